@@ -1,0 +1,47 @@
+# Helpers shared by the areas' CMakeLists.
+
+# ks_add_area_library(<target> [LINK <libs>...])
+# A static library of every .cpp file in the calling folder; its headers are reached by their
+# bare names. A folder without sources yet gives an interface library, so the areas that
+# depend on it already link.
+function(ks_add_area_library target)
+  cmake_parse_arguments(ARG "" "" "LINK;PRIVATE_LINK" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()
+
+# ks_add_test_area(<target> LINK <libs>...)
+# One GoogleTest executable of every .cpp file in the calling folder, registered with CTest.
+# Tests run in a fresh temporary folder each (see tests/support) and never take more than
+# the time-out given here.
+function(ks_add_test_area target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LINK" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} ks_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                                  ENVIRONMENT "TZ=Europe/Paris;QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# ks_add_subdirectories(<folder>...)
+# Adds each folder that has a CMakeLists.txt; areas not started yet are skipped.
+function(ks_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
