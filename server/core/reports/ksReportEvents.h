@@ -1,0 +1,116 @@
+#pragma once
+// The numbered facts an operation report is built from, and their list, kept in ascending
+// order of code.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Codes of the report events. 1 to 23 come from the client, 100 to 108 are the per-root
+// counters, 200 to 212 server events, 300 to 307 per-file errors.
+namespace KsReportCode {
+inline constexpr int32_t UserName = 1;
+inline constexpr int32_t ComputerName = 2;
+inline constexpr int32_t OSVersion = 3;
+inline constexpr int32_t KernelVersion = 4;
+inline constexpr int32_t RootNotFound = 5;
+inline constexpr int32_t LockedFile = 6;
+inline constexpr int32_t PreProgramsSucceeded = 7;
+inline constexpr int32_t PreProgramsFailed = 8;
+inline constexpr int32_t PostProgramsSucceeded = 9;
+inline constexpr int32_t PostProgramsFailed = 10;
+inline constexpr int32_t PreProgram = 11;
+inline constexpr int32_t PostProgram = 12;
+inline constexpr int32_t ExcludedFromSnapSet = 13;
+inline constexpr int32_t ExcludedByFilters = 14;
+inline constexpr int32_t LocalDeletedFile = 15;
+inline constexpr int32_t DownloadedFileContent = 16;
+inline constexpr int32_t ClientEvent17 = 17;
+inline constexpr int32_t DownloadedFileMetadata = 18;
+inline constexpr int32_t VssSubsystemError = 19;
+inline constexpr int32_t VssOpenSnapshotError = 20;
+inline constexpr int32_t VssCloseSnapshotError = 21;
+inline constexpr int32_t VssDriveNotInSnapshot = 22;
+inline constexpr int32_t OperationCanceledByUser = 23;
+
+inline constexpr int32_t CountExcludedFromSnapSet = 100;
+inline constexpr int32_t CountExcludedByFilters = 101;
+inline constexpr int32_t CountLocalDeleted = 102;
+inline constexpr int32_t CountServerDeleted = 103;
+inline constexpr int32_t CountDownloadedContent = 104;
+inline constexpr int32_t CountLocalUpdated = 105;
+inline constexpr int32_t CountUploadedContent = 106;
+inline constexpr int32_t CountUploadedMetadata = 107;
+inline constexpr int32_t CountErrorsFile = 108;
+
+inline constexpr int32_t SessionStart = 200;
+inline constexpr int32_t SessionEnd = 201;
+inline constexpr int32_t TransactionStart = 202;
+inline constexpr int32_t OperationEnd = 203;
+inline constexpr int32_t RootStart = 204;
+inline constexpr int32_t RootEnd = 205;
+inline constexpr int32_t UpdatedFileContent = 206;
+inline constexpr int32_t UpdatedFileMetadata = 207;
+inline constexpr int32_t ServerDeletedFile = 208;
+inline constexpr int32_t OpenStorageError = 209;
+inline constexpr int32_t OpenBackupError = 210;
+inline constexpr int32_t CloseBackupError = 211;
+inline constexpr int32_t CloseStorageError = 212;
+
+inline constexpr int32_t IncomingStreamError = 300;
+inline constexpr int32_t IncomingStreamNotValidated = 301;
+inline constexpr int32_t StreamCanceledWithError = 302;
+inline constexpr int32_t StorageFileUnavailable = 303;
+inline constexpr int32_t ErroneousErasedFile = 304;
+inline constexpr int32_t StreamReadError = 305;
+inline constexpr int32_t StreamWriteError = 306;
+inline constexpr int32_t StorageClearError = 307;
+} // namespace KsReportCode
+
+// One event. Time is in seconds since 1970-01-01 00:00 of the session's client clock;
+// RootId is the catalog id of the root it belongs to, -1 for none.
+struct TKsReportEvent {
+    int32_t Code = 0;
+    std::string Text;
+    int64_t Time = 0;
+    int64_t RootId = -1;
+
+    TKsReportEvent() = default;
+    TKsReportEvent(int32_t ACode, int64_t ARootId, int64_t ATime, std::string AText)
+        : Code(ACode), Text(std::move(AText)), Time(ATime), RootId(ARootId)
+    {
+    }
+};
+
+// The events of one report in ascending order of Code; events of one code stay in the order
+// their insertions give (see Insert). Not thread-safe: the report manager guards it.
+class TKsReportEvents {
+public:
+    int Count() const { return static_cast<int>(FItems.size()); }
+    bool Empty() const { return FItems.empty(); }
+    // Index must lie in [0, Count).
+    const TKsReportEvent& GetEvent(int Index) const { return FItems.at(static_cast<size_t>(Index)); }
+
+    // Binary search over the codes: on a hit, Index is the probed position holding the code
+    // (any event of that code) and the result true; otherwise Index is where the code would
+    // keep the order, and the result false.
+    bool FindCode(int32_t Code, int& Index) const;
+    // The first event of the code in list order and its index; nullptr and -1 when absent.
+    const TKsReportEvent* FindFirst(int32_t Code, int& Index) const;
+    // The event after Event's position when it has the same code (Index -1 starts at the
+    // code's first event); nullptr and Index -1 when there is none. FindFirst followed by
+    // FindNext visits every event of a code in list order.
+    const TKsReportEvent* FindNext(const TKsReportEvent& Event, int& Index) const;
+
+    // Inserts at Index (0 <= Index <= Count); the caller keeps the code order.
+    void Insert(int Index, TKsReportEvent Event);
+    // Appends; the caller keeps the code order (used to copy an ordered selection).
+    void Append(TKsReportEvent Event) { FItems.push_back(std::move(Event)); }
+    void Clear() { FItems.clear(); }
+
+    // The events whose RootId equals RootId, in list order.
+    TKsReportEvents SelectRoot(int64_t RootId) const;
+
+private:
+    std::vector<TKsReportEvent> FItems;
+};

@@ -1,0 +1,349 @@
+#include "ksReportXml.h"
+
+#include <algorithm>
+
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace {
+
+const char* const kLineEnd = "\r\n";
+
+std::string LineEnd(bool NewLine)
+{
+    return NewLine ? kLineEnd : "";
+}
+
+// Appends the lines of the document to the stream as they are made; keeps the level.
+class TReportXmlWriter {
+public:
+    explicit TReportXmlWriter(TKsStream& Stream) : FStream(Stream) {}
+
+    void Put(const std::string& Line) { FStream.WriteBuffer(Line.data(), static_cast<int64_t>(Line.size())); }
+    void Tag(const std::string& Text) { Put(XmlTag(Text, FLevel, true)); }
+    void Open(const std::string& Name, const TKsPropVals& Attributes = {})
+    {
+        Put(XmlOpenTag(Name, Attributes, true, FLevel));
+    }
+    void Close(const std::string& Name) { Put(XmlCloseTag(Name, FLevel, true)); }
+    void Element(const std::string& Name, const std::string& Value) { Put(XmlElement(Name, Value, FLevel, true)); }
+
+    // The element with the text of the first event of Code in Events, when there is one.
+    void FirstTextElement(const TKsReportEvents& Events, const std::string& Name, int32_t Code)
+    {
+        int index = -1;
+        if (const TKsReportEvent* event = Events.FindFirst(Code, index)) {
+            Element(Name, event->Text);
+        }
+    }
+    // The element with "1" when Events hold an event of Code.
+    void FlagElement(const TKsReportEvents& Events, const std::string& Name, int32_t Code)
+    {
+        int index = -1;
+        if (Events.FindFirst(Code, index) != nullptr) {
+            Element(Name, ReportBoolText(true));
+        }
+    }
+    // One item element per event of Code, in list order.
+    void Items(const TKsReportEvents& Events, const std::string& ItemName, int32_t Code)
+    {
+        int index = -1;
+        for (const TKsReportEvent* event = Events.FindFirst(Code, index); event != nullptr;
+             event = Events.FindNext(*event, index)) {
+            Element(ItemName, event->Text);
+        }
+    }
+    // When Events hold events of Code: the list element around their items.
+    void ListElement(const TKsReportEvents& Events, const std::string& ListName, const std::string& ItemName,
+                     int32_t Code)
+    {
+        int index = -1;
+        if (Events.FindFirst(Code, index) == nullptr) {
+            return;
+        }
+        Open(ListName);
+        Items(Events, ItemName, Code);
+        Close(ListName);
+    }
+
+private:
+    TKsStream& FStream;
+    int FLevel = 0;
+};
+
+bool HasCode(const TKsReportEvents& Events, int32_t Code)
+{
+    int index = -1;
+    return Events.FindFirst(Code, index) != nullptr;
+}
+
+int64_t FirstTime(const TKsReportEvents& Events, int32_t Code)
+{
+    int index = -1;
+    const TKsReportEvent* event = Events.FindFirst(Code, index);
+    return event ? event->Time : -1;
+}
+
+std::string FirstText(const TKsReportEvents& Events, int32_t Code, const std::string& Default)
+{
+    int index = -1;
+    const TKsReportEvent* event = Events.FindFirst(Code, index);
+    return event ? event->Text : Default;
+}
+
+bool GlobalSuccess(const TKsReportEvents& Events)
+{
+    using namespace KsReportCode;
+    int index = -1;
+    const TKsReportEvent* end = Events.FindFirst(OperationEnd, index);
+    if (end == nullptr || !ReportTextIsTrue(end->Text)) {
+        return false;
+    }
+    for (int32_t code : {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError,
+                         StorageFileUnavailable, ErroneousErasedFile, StreamReadError, StreamWriteError,
+                         OperationCanceledByUser, RootNotFound}) {
+        if (HasCode(Events, code)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void WriteFirstLevelErrors(TReportXmlWriter& W, const TKsReportEvents& E, const TKsReportXmlHeader& Header)
+{
+    using namespace KsReportCode;
+    W.Open("FirstLevelErrors");
+    if (Header.HardQuotaExceeded) {
+        W.Element("HardQuotasExceeded", ReportBoolText(true));
+    }
+    if (Header.SoftQuotaExceeded) {
+        W.Element("SoftQuotasExceeded", ReportBoolText(true));
+    }
+    W.FlagElement(E, "OperationCanceledByUser", OperationCanceledByUser);
+    W.FirstTextElement(E, "OpenStorageError", OpenStorageError);
+    W.FirstTextElement(E, "OpenBackupError", OpenBackupError);
+    W.FlagElement(E, "CloseBackupError", CloseBackupError);
+    W.FlagElement(E, "CloseStorageError", CloseStorageError);
+    W.ListElement(E, "RootsNotFound", "RootNotFound", RootNotFound);
+    W.ListElement(E, "ErroneousErasedFiles", "ErroneousErasedFile", ErroneousErasedFile);
+    W.FirstTextElement(E, "VSSOpenSnapshotError", VssOpenSnapshotError);
+    W.FirstTextElement(E, "VSSCloseSnapshotError", VssCloseSnapshotError);
+    W.ListElement(E, "VSSDriveNotInSnapshot", "Drive", VssDriveNotInSnapshot);
+    W.FlagElement(E, "VSSSubsystemError", VssSubsystemError);
+    W.FlagElement(E, "StorageClearError", StorageClearError);
+    W.Close("FirstLevelErrors");
+}
+
+void WriteBackupPrograms(TReportXmlWriter& W, const TKsReportEvents& E)
+{
+    using namespace KsReportCode;
+    const bool hasPre = HasCode(E, PreProgram);
+    const bool hasPost = HasCode(E, PostProgram);
+    if (!hasPre && !hasPost) {
+        return;
+    }
+    W.Open("BackupPrograms");
+    if (hasPre) {
+        W.Open("PrePrograms", {MakeReportBoolProp("Success", !HasCode(E, PreProgramsFailed))});
+        W.Items(E, "Program", PreProgram);
+        W.Close("PrePrograms");
+    }
+    if (hasPost) {
+        W.Open("PostPrograms", {MakeReportBoolProp("Success", !HasCode(E, PostProgramsFailed))});
+        W.Items(E, "Program", PostProgram);
+        W.Close("PostPrograms");
+    }
+    W.Close("BackupPrograms");
+}
+
+void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
+{
+    using namespace KsReportCode;
+    W.Open("Root", {MakeReportInt64Prop("StartDate", FirstTime(RootEvents, RootStart)),
+                    MakeReportInt64Prop("EndDate", FirstTime(RootEvents, RootEnd)),
+                    MakeReportProp("Path", FirstText(RootEvents, RootStart, ""))});
+    W.Open("Summary");
+    static const struct {
+        const char* Name;
+        int32_t Code;
+    } counters[] = {
+        {"ExcludedFromSnapSet", CountExcludedFromSnapSet}, {"ExcludedByFilters", CountExcludedByFilters},
+        {"LocalDeleted", CountLocalDeleted},               {"ServerDeleted", CountServerDeleted},
+        {"DownloadedContent", CountDownloadedContent},     {"LocalUpdated", CountLocalUpdated},
+        {"UploadedContent", CountUploadedContent},         {"UploadedMetadata", CountUploadedMetadata},
+        {"ErrorsFile", CountErrorsFile},
+    };
+    for (const auto& counter : counters) {
+        W.Element(counter.Name, FirstText(RootEvents, counter.Code, "0"));
+    }
+    W.Close("Summary");
+    static const struct {
+        const char* Name;
+        int32_t Code;
+    } lists[] = {
+        {"IncomingStreamsError", IncomingStreamError},
+        {"IncomingStreamsNotValidated", IncomingStreamNotValidated},
+        {"StreamsCanceledWithErrors", StreamCanceledWithError},
+        {"StorageFilesUnavailable", StorageFileUnavailable},
+        {"StreamReadErrors", StreamReadError},
+        {"StreamWriteErrors", StreamWriteError},
+        {"LockedFiles", LockedFile},
+        {"ExcludedFromSnapSet", ExcludedFromSnapSet},
+        {"ExcludedByFilters", ExcludedByFilters},
+        {"UpdatedFilesContent", UpdatedFileContent},
+        {"UpdatedFilesMetadata", UpdatedFileMetadata},
+        {"LocalDeletedFiles", LocalDeletedFile},
+        {"ServerDeletedFiles", ServerDeletedFile},
+        {"DownloadedFilesContent", DownloadedFileContent},
+        {"DownloadedFilesMetadata", DownloadedFileMetadata},
+    };
+    for (const auto& list : lists) {
+        W.ListElement(RootEvents, list.Name, "File", list.Code);
+    }
+    W.Close("Root");
+}
+
+void WriteRoots(TReportXmlWriter& W, const TKsReportEvents& E)
+{
+    // Roots in the order of their first event, walking the codes upwards.
+    TKsRootsList roots;
+    for (int i = 0; i < E.Count(); ++i) {
+        const int64_t id = E.GetEvent(i).RootId;
+        if (id > -1 && std::find(roots.begin(), roots.end(), id) == roots.end()) {
+            roots.push_back(id);
+        }
+    }
+    W.Open("Roots");
+    try {
+        for (int64_t id : roots) {
+            WriteRoot(W, E.SelectRoot(id));
+        }
+    } catch (...) {
+        W.Close("Roots");
+        throw;
+    }
+    W.Close("Roots");
+}
+
+} // namespace
+
+std::string XmlIndent(int Level)
+{
+    return Level > 0 ? std::string(static_cast<size_t>(Level) * 2, ' ') : std::string();
+}
+
+std::string XmlEscape(const std::string& Text)
+{
+    std::string escaped;
+    escaped.reserve(Text.size());
+    for (char c : Text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&apos;"; break;
+        case '\t':
+        case '\n':
+        case '\r': escaped += c; break;
+        default:
+            escaped += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+            break;
+        }
+    }
+    return escaped;
+}
+
+std::string XmlTag(const std::string& Text, int Level, bool NewLine)
+{
+    return XmlIndent(Level) + "<" + Text + ">" + LineEnd(NewLine);
+}
+
+std::string XmlOpenTag(const std::string& Name, const TKsPropVals& Attributes, bool NewLine, int& Level)
+{
+    std::string line = XmlIndent(Level) + "<" + Name;
+    if (!Attributes.empty()) {
+        line += ' ';
+        for (size_t i = 0; i < Attributes.size(); ++i) {
+            if (i > 0) {
+                line += ' ';
+            }
+            const TKsPropVal& pair = Attributes[i];
+            if (pair.size() >= 2) {
+                line += Format("%s=\"%s\"", pair[0], XmlEscape(pair[1]));
+            }
+        }
+    }
+    line += ">" + LineEnd(NewLine);
+    ++Level;
+    return line;
+}
+
+std::string XmlCloseTag(const std::string& Name, int& Level, bool NewLine)
+{
+    --Level;
+    return XmlIndent(Level) + "</" + Name + ">" + LineEnd(NewLine);
+}
+
+std::string XmlElement(const std::string& Name, const std::string& Value, int Level, bool NewLine)
+{
+    return XmlIndent(Level) + Format("<%s>%s</%s>", Name, XmlEscape(Value), Name) + LineEnd(NewLine);
+}
+
+TKsPropVal MakeReportProp(const std::string& Name, const std::string& Value)
+{
+    return {Name, Value};
+}
+
+TKsPropVal MakeReportIntProp(const std::string& Name, int32_t Value)
+{
+    return {Name, IntToStr(Value)};
+}
+
+TKsPropVal MakeReportInt64Prop(const std::string& Name, int64_t Value)
+{
+    return {Name, IntToStr(Value)};
+}
+
+TKsPropVal MakeReportBoolProp(const std::string& Name, bool Value)
+{
+    return {Name, ReportBoolText(Value)};
+}
+
+std::string ReportBoolText(bool Value)
+{
+    return Value ? "1" : "0";
+}
+
+bool ReportTextIsTrue(const std::string& Text)
+{
+    return StrToIntDef(Text, 0) == 1;
+}
+
+void WriteOperationReportXml(TKsStream& Stream, const TKsReportEvents& Events, const TKsReportXmlHeader& Header)
+{
+    using namespace KsReportCode;
+    TReportXmlWriter w(Stream);
+    const int transactionClass = TransactionKindToClass(Header.TransactionClass);
+
+    w.Tag("?xml version=\"1.0\" encoding=\"iso-8859-1\" ?");
+    w.Open("BackupReport", {MakeReportInt64Prop("BackupID", Header.BackupID),
+                            MakeReportProp("BackupName", Header.BackupName.substr(0, 64)),
+                            MakeReportInt64Prop("StartDate", FirstTime(Events, SessionStart)),
+                            MakeReportInt64Prop("EndDate", FirstTime(Events, OperationEnd)),
+                            MakeReportIntProp("TransactionClass", transactionClass),
+                            MakeReportProp("ClientReportOptions", std::to_string(Header.ReportOptions)),
+                            MakeReportBoolProp("GlobalSuccess", GlobalSuccess(Events))});
+    w.Open("ClientConfig");
+    w.FirstTextElement(Events, "UserName", UserName);
+    w.FirstTextElement(Events, "ComputerName", ComputerName);
+    w.FirstTextElement(Events, "OSVer", OSVersion);
+    w.FirstTextElement(Events, "KerVer", KernelVersion);
+    w.Close("ClientConfig");
+    WriteFirstLevelErrors(w, Events, Header);
+    WriteBackupPrograms(w, Events);
+    if (transactionClass == 0 || transactionClass == 1) {
+        WriteRoots(w, Events);
+    }
+    w.Close("BackupReport");
+}
