@@ -1,0 +1,31 @@
+#pragma once
+// Stand-in for the maker's server-paths library: where the server's folders and its
+// configuration file are, and the writer identity of this installation.
+//
+// Everything lives under one home folder, VAULT_HOME (default /var/lib/vault):
+//   etc/vaultd.ini   the configuration file
+//   etc/writer.uid   the writer identity (one line of text)
+//   etc/             the server's own data files
+//   log/             the log files
+//   db/              the catalog
+// A folder that is missing is created (mode 0750) by the call that names it.
+//
+// Each getter fills Buffer, which holds Size bytes, with the text and a NUL; a text that does
+// not fit is not cut but reported as a failure. Folders come without a trailing "/". Every
+// call returns false when it fails (no home, a folder that cannot be created, a null or too
+// small buffer, an unreadable identity file), leaving Buffer's content undefined.
+
+extern "C" {
+bool ksbGetServerConfigFile(char* Buffer, int Size);
+bool ksbGetServerLogDir(char* Buffer, int Size);
+bool ksbGetServerEtcDir(char* Buffer, int Size);
+bool ksbGetServerDatabaseDir(char* Buffer, int Size);
+// The folder of the running executable.
+bool ksbGetServerProgramDir(char* Buffer, int Size);
+
+// The identity may be empty (none stored yet).
+bool ksbGetLocalWriterUID(char* Buffer, int Size);
+// Stores UID, replacing the one kept; an empty text clears it. Fails on a null pointer, a
+// text of 127 characters or more, or one holding a control character.
+bool ksbSetLocalWriterUID(const char* UID);
+}

@@ -1,0 +1,278 @@
+#include "ksServerConfig.h"
+
+#include <functional>
+#include <optional>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "ksExceptions.h"
+#include "ksIniFiles.h"
+#include "ksTempHome.h"
+#include "ksText.h"
+
+namespace {
+
+// One key of one section and how to read it back through that section's own reader.
+struct TStringProbe {
+    const char* Section;
+    const char* Key;
+    std::string Default;
+    std::function<std::string(const std::string&)> Read;
+};
+
+struct TIntegerProbe {
+    const char* Section;
+    const char* Key;
+    int32_t Default;
+    std::function<int32_t(const std::string&)> Read;
+};
+
+struct TBoolProbe {
+    const char* Section;
+    const char* Key;
+    bool Default;
+    std::function<bool(const std::string&)> Read;
+};
+
+template <typename TSettings, typename TField>
+std::function<TField(const std::string&)> Reader(bool (*Read)(const std::string&, TSettings&),
+                                                 TField TSettings::*Field)
+{
+    return [Read, Field](const std::string& FileName) {
+        TSettings settings;
+        EXPECT_TRUE(Read(FileName, settings));
+        return settings.*Field;
+    };
+}
+
+std::vector<TStringProbe> StringProbes(const TKsTempHome& Home)
+{
+    return {
+        {"SystemSettings", "ExternalAddress", "127.0.0.1", Reader(ReadSystemSettings, &TKsSystemSettings::ExternalAddress)},
+        {"SystemSettings", "Netkey", "", Reader(ReadSystemSettings, &TKsSystemSettings::Netkey)},
+        {"DBAccess", "UserName", "SYSDBA", Reader(ReadDBAccessSettings, &TKsDBSettings::UserName)},
+        {"DBAccess", "Password", "quillnorb", Reader(ReadDBAccessSettings, &TKsDBSettings::Password)},
+        {"LogSettings", "LogFilePath", Home.File("log/kslog.log"), Reader(ReadLogSettings, &TKsLogSettings::LogFilePath)},
+        {"MailSettings", "MailSMTP", "", Reader(ReadMailSettings, &TKsMailConfigSettings::MailSMTP)},
+        {"RSASettings", "MailAddrTo", "", Reader(ReadRSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo)},
+        {"ReportsMailSendingSettings", "Subject", "",
+         Reader(ReadReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject)},
+        {"NetworkInfos", "AdminMail", "", Reader(ReadNetworkInfos, &TKsNetworkInfos::AdminMail)},
+    };
+}
+
+std::vector<TIntegerProbe> IntegerProbes()
+{
+    return {
+        {"SystemSettings", "MaxUsersConnected", 15, Reader(ReadSystemSettings, &TKsSystemSettings::MaxUsersConnected)},
+        {"LogSettings", "LogLevel", 2, Reader(ReadLogSettings, &TKsLogSettings::LogLevel)},
+        {"MailSettings", "MailSMTPPort", 25, Reader(ReadMailSettings, &TKsMailConfigSettings::MailSMTPPort)},
+        {"ReportsMailSendingSettings", "Method", 0,
+         Reader(ReadReportsMailSendingSettings, &TKsReportsMailSendingSettings::Method)},
+        {"DBOptimization", "OptInterval", 15,
+         Reader(ReadDBOptimizationSettings, &TKsDBOptimizationSettings::OptInterval)},
+    };
+}
+
+std::vector<TBoolProbe> BoolProbes()
+{
+    return {
+        {"LogSettings", "FullLog", false, Reader(ReadLogSettings, &TKsLogSettings::FullLog)},
+        {"MailSettings", "MailNeedAuthentication", false,
+         Reader(ReadMailSettings, &TKsMailConfigSettings::MailNeedAuthentication)},
+        {"RSASettings", "SendDailyLogs", true, Reader(ReadRSASettings, &TKsRemoteServerAlertsSettings::SendDailyLogs)},
+        {"ReportsMailSendingSettings", "OnlyWithErrors", false,
+         Reader(ReadReportsMailSendingSettings, &TKsReportsMailSendingSettings::OnlyWithErrors)},
+    };
+}
+
+mode_t ModeOf(const std::string& Path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(Path.c_str(), &info), 0) << Path;
+    return info.st_mode & 07777;
+}
+
+// Every field away from its default, with texts that need care in the file.
+TKsServerSettings UnusualSettings()
+{
+    TKsServerSettings s;
+    s.SystemSettings = {" 10.0.0.1", "name \"x\"", "\"id\"", 3, 4, 5, 65536, "/srv/greet.txt", "ab ;cd=ef",
+                        6, 2000, "127.0.0.1"};
+    s.DBSettings = {"ADMIN", " secret ", "db.example", "/srv/db/catalog.fdb"};
+    s.DBOptimizationSettings = {EncodeDateTime({2024, 2, 29, 23, 59, 58, 0}), 30};
+    s.MailSettings = {587, "smtp.example", true, "mailer", "p=w;d"};
+    s.RSASettings = {"admin@example", false, false, "server@example"};
+    s.ReportsMailSendingSettings = {2, "Rapport de sauvegarde \xE9t\xE9", "reports@example", true};
+    s.NetworkInfos = {"Vault", "Hosting", "Admin", "admin@example"};
+    s.LogSettings = {true, true, "/var/log/vault/main.log", "/var/log/vault/failures.log", 4};
+    return s;
+}
+
+} // namespace
+
+TEST(ServerConfigTest, EveryReaderAppliesTheFileRules)
+{
+    TKsTempHome home;
+    const std::string file = home.File("config.ini");
+    struct Case {
+        const char* Line; // %s is the key
+        const char* Expected; // nullptr: the key's default
+    };
+    const Case stringCases[] = {
+        {"%s=ab ;cd", "ab ;cd"},
+        {"%s=\"in quotes\"", "in quotes"},
+        {"%s=  trimmed  ", "trimmed"},
+        {"%s=", ""},
+        {"%s=\"", "\""},
+        {";%s=commented", nullptr},
+    };
+    for (const TStringProbe& probe : StringProbes(home)) {
+        for (const Case& c : stringCases) {
+            const std::string line = Format(c.Line, probe.Key);
+            WriteTextFile(file, Format("[%s]\r\n%s\r\n", probe.Section, line));
+            EXPECT_EQ(probe.Read(file), c.Expected ? c.Expected : probe.Default) << line;
+        }
+        // Names in other case; the first section and key of a name win.
+        WriteTextFile(file, Format("[%s]\r\n%s=lower\r\n", LowerCase(probe.Section), LowerCase(probe.Key)));
+        EXPECT_EQ(probe.Read(file), "lower") << probe.Key;
+        WriteTextFile(file, Format("[%s]\r\n%s=one\r\n%s=two\r\n[%s]\r\n%s=three\r\n", probe.Section, probe.Key,
+                                   UpperCase(probe.Key), probe.Section, probe.Key));
+        EXPECT_EQ(probe.Read(file), "one") << probe.Key;
+        WriteTextFile(file, "[Elsewhere]\r\n");
+        EXPECT_EQ(probe.Read(file), probe.Default) << probe.Key;
+    }
+
+    struct IntegerCase {
+        const char* Value;
+        std::optional<int32_t> Expected;
+    };
+    const IntegerCase integerCases[] = {{"abc", {}}, {"", {}}, {"12abc", {}}, {"0x20", 32}, {"$20", 32}, {" 7 ", 7}};
+    for (const TIntegerProbe& probe : IntegerProbes()) {
+        for (const IntegerCase& c : integerCases) {
+            WriteTextFile(file, Format("[%s]\r\n%s=%s\r\n", probe.Section, probe.Key, c.Value));
+            EXPECT_EQ(probe.Read(file), c.Expected.value_or(probe.Default)) << probe.Key << "=" << c.Value;
+        }
+    }
+
+    struct BoolCase {
+        const char* Value;
+        std::optional<bool> Expected;
+    };
+    const BoolCase boolCases[] = {{"0", false}, {"1", true}, {"-1", true}, {"yes", {}}, {"true", {}}, {"", {}}};
+    for (const TBoolProbe& probe : BoolProbes()) {
+        for (const BoolCase& c : boolCases) {
+            WriteTextFile(file, Format("[%s]\r\n%s=%s\r\n", probe.Section, probe.Key, c.Value));
+            EXPECT_EQ(probe.Read(file), c.Expected.value_or(probe.Default)) << probe.Key << "=" << c.Value;
+        }
+    }
+}
+
+TEST(ServerConfigTest, OnlyAListenPortGivesDefaultsElsewhere)
+{
+    TKsTempHome home;
+    const std::string file = home.File("config.ini");
+    WriteTextFile(file, "[SystemSettings]\r\nListenPort=2000\r\n");
+    TKsServerSettings settings;
+    settings.NetworkInfos.Name = "stale";
+    ASSERT_TRUE(ReadServerConfig(file, settings));
+
+    TKsServerSettings expected;
+    expected.SystemSettings.ListenPort = 2000;
+    expected.LogSettings.LogFilePath = home.File("log/kslog.log");
+    expected.LogSettings.SysFailureLogFilePath = home.File("log/sysfailures.log");
+    EXPECT_EQ(settings, expected);
+    EXPECT_EQ(settings.DBOptimizationSettings.LastOptimization, EncodeDateTime({1985, 1, 29, 0, 0, 0, 0}));
+    EXPECT_EQ(settings.DBSettings.Password, "quillnorb");
+}
+
+TEST(ServerConfigTest, MissingFileLeavesEverythingAsItWas)
+{
+    TKsTempHome home;
+    const std::string missing = home.File("missing.ini");
+    TKsServerSettings settings = UnusualSettings();
+    const TKsServerSettings before = settings;
+    EXPECT_FALSE(ReadServerConfig(missing, settings));
+    EXPECT_FALSE(ReadSystemSettings(missing, settings.SystemSettings));
+    EXPECT_FALSE(ReadDBAccessSettings(missing, settings.DBSettings));
+    EXPECT_FALSE(ReadLogSettings(missing, settings.LogSettings));
+    EXPECT_FALSE(ReadMailSettings(missing, settings.MailSettings));
+    EXPECT_FALSE(ReadRSASettings(missing, settings.RSASettings));
+    EXPECT_FALSE(ReadReportsMailSendingSettings(missing, settings.ReportsMailSendingSettings));
+    EXPECT_FALSE(ReadDBOptimizationSettings(missing, settings.DBOptimizationSettings));
+    EXPECT_FALSE(ReadNetworkInfos(missing, settings.NetworkInfos));
+    EXPECT_EQ(settings, before);
+}
+
+TEST(ServerConfigTest, LogFolderFailureFailsTheWholeRead)
+{
+    TKsTempHome home;
+    const std::string file = home.File("config.ini");
+    WriteTextFile(file, "[SystemSettings]\r\nListenPort=2000\r\n");
+    WriteTextFile(home.File("plain"), "x");
+    ::setenv("VAULT_HOME", home.File("plain/home").c_str(), 1);
+    TKsServerSettings settings;
+    try {
+        ReadServerConfig(file, settings);
+        ADD_FAILURE() << "no exception";
+    } catch (const EKsException& e) {
+        EXPECT_STREQ(e.what(), "ksbGetServerLogDir: Cannot find requested folder.");
+    }
+    EXPECT_EQ(settings, TKsServerSettings{});
+    EXPECT_THROW(LocateServerConfigFile(), EKsException);
+}
+
+TEST(ServerConfigTest, WrittenConfigReadsBackTheSameRecord)
+{
+    TKsTempHome home;
+    const std::string file = LocateServerConfigFile();
+    EXPECT_EQ(file, home.File("etc/vaultd.ini"));
+    const TKsServerSettings written = UnusualSettings();
+    WriteServerConfig(file, written);
+    EXPECT_EQ(ModeOf(file), 0600u);
+
+    TKsServerSettings read;
+    ASSERT_TRUE(ReadServerConfig(file, read));
+    EXPECT_EQ(read, written);
+
+    const std::string text = ReadTextFile(file);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare line feed at " << i;
+        }
+    }
+    EXPECT_NE(text.find("[SystemSettings]\r\nExternalAddress=\" 10.0.0.1\"\r\n"), std::string::npos);
+    EXPECT_NE(text.find("LastOptimization=2024-02-29 23:59:58\r\n"), std::string::npos);
+}
+
+TEST(ServerConfigTest, WritingKeepsWhatElseTheFileHoldsInItsOrder)
+{
+    TKsTempHome home;
+    const std::string file = home.File("config.ini");
+    WriteTextFile(file, "; written by hand\n[NetworkInfos]\nname=old\nExtra=kept\n\n[Custom]\nA=1\n");
+    ::chmod(file.c_str(), 0644);
+    TKsServerSettings settings;
+    settings.NetworkInfos.Name = "new";
+    WriteServerConfig(file, settings);
+    EXPECT_EQ(ModeOf(file), 0600u) << "a replacing file is created 0600 too";
+
+    const std::string text = ReadTextFile(file);
+    EXPECT_EQ(text.rfind("; written by hand\r\n[NetworkInfos]\r\nname=new\r\nExtra=kept\r\nHostedBy=\r\n", 0), 0u)
+        << text;
+    EXPECT_LT(text.find("[Custom]\r\nA=1\r\n"), text.find("[SystemSettings]"));
+    TKsIniFile ini;
+    ASSERT_TRUE(ini.LoadFromFile(file));
+    EXPECT_EQ(ini.ReadString("Custom", "A", ""), "1");
+}
+
+TEST(ServerConfigTest, ValueWithALineBreakIsRefusedAndTheFileKept)
+{
+    TKsTempHome home;
+    const std::string file = home.File("config.ini");
+    WriteTextFile(file, "[SystemSettings]\r\nListenPort=2000\r\n");
+    TKsServerSettings settings;
+    settings.NetworkInfos.AdminName = "x\r\n[DBAccess]\r\nPassword=injected";
+    EXPECT_THROW(WriteServerConfig(file, settings), EKsException);
+    EXPECT_EQ(ReadTextFile(file), "[SystemSettings]\r\nListenPort=2000\r\n");
+}
