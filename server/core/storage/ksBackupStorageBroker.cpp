@@ -1,0 +1,400 @@
+#include "ksBackupStorageBroker.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "ksStoragePaths.h"
+#include "ksText.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool FileExists(const std::string& Path)
+{
+    std::error_code error;
+    return fs::is_regular_file(Path, error);
+}
+
+bool DeleteFileAt(const std::string& Path)
+{
+    std::error_code error;
+    return fs::remove(Path, error) && !error;
+}
+
+// Deletes the "~" files of Dir and searches its "~" sub-folders the same way.
+void DeleteTildeFiles(const fs::path& Dir)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(Dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] != '~') {
+            continue;
+        }
+        if (entry.is_directory() && !entry.is_symlink()) {
+            DeleteTildeFiles(entry.path());
+        } else {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+} // namespace
+
+int64_t TKsFileRefList::Pop()
+{
+    if (FItems.empty()) {
+        return 0;
+    }
+    const int64_t id = FItems.front();
+    FItems.pop_front();
+    return id;
+}
+
+TKsBackupStorageBroker::TKsBackupStorageBroker(TKsStorageLogger Logger, uint8_t Kind, uint16_t Mode,
+                                               int64_t BackupId, const std::string& BackupName,
+                                               const std::string& WriterUID, const std::string& BackupDir)
+    : FLogger(std::move(Logger)), FBackupId(BackupId), FMode(Mode), FBackupDir(BackupDir), FWriterUID(WriterUID),
+      FKind(Kind)
+{
+    Prepare(BackupName);
+}
+
+TKsBackupStorageBroker::~TKsBackupStorageBroker()
+{
+    if (!FTerminated) {
+        try {
+            Rollback();
+        } catch (const std::exception&) {
+            // Freed on every path; what could not be removed stays for the next clean-up.
+        }
+    }
+}
+
+void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
+{
+    FTerminated = false;
+    FClearAtCommit = false;
+    fs::create_directories(GetSystemDir(FBackupDir));
+    fs::create_directories(GetStorageDir(FBackupDir));
+    if (FKind == kStorageKindRestore) {
+        return;
+    }
+    if (!DeleteBrokenFiles()) {
+        LogError(Format("error while removing broken files in storage directory \"%s\"", FBackupDir));
+    }
+    WriteBackupInfos(FBackupDir, FWriterUID, FBackupId, BackupName);
+}
+
+void TKsBackupStorageBroker::LogError(const std::string& Reason)
+{
+    Log(Format("Storage error for backup #%d: %s.", FBackupId, Reason));
+}
+
+void TKsBackupStorageBroker::Log(const std::string& Message)
+{
+    if (FLogger) {
+        FLogger(Message, 3);
+    }
+}
+
+std::string TKsBackupStorageBroker::StoragePath(const std::string& RelativeName) const
+{
+    return GetStorageDir(FBackupDir) + kStoragePathDelimiter + RelativeName;
+}
+
+bool TKsBackupStorageBroker::OpenFile(const std::string& Path, TKsFileStream::Mode Mode,
+                                      std::unique_ptr<TKsFileStream>& FileStream)
+{
+    FileStream.reset();
+    try {
+        FileStream = std::make_unique<TKsFileStream>(Path, Mode);
+        return true;
+    } catch (const std::exception& E) {
+        LogError(Format("cannot open file \"%s\" (%s)", Path, E.what()));
+        return false;
+    }
+}
+
+bool TKsBackupStorageBroker::CreateIncomingFile(int64_t& IncomingId, TKsStoredFileInfo& FileInfo,
+                                                std::unique_ptr<TKsFileStream>& FileStream,
+                                                const TKsAlgorithmField& AlgorithmField)
+{
+    (void)AlgorithmField;
+    std::lock_guard guard(FLock);
+    IncomingId = NextIncomingId();
+    const std::string path = StoragePath(GetIncomingTempName(IncomingId));
+    if (FileExists(path)) {
+        DeleteFileAt(path);
+    }
+    FileInfo.Reserved = 0;
+    return OpenFile(path, TKsFileStream::Mode::Create, FileStream);
+}
+
+bool TKsBackupStorageBroker::FinishIncoming(int Action, int64_t StorageId, int64_t IncomingId)
+{
+    std::lock_guard guard(FLock);
+    switch (Action) {
+    case kFinishRevert:
+        return RevertIncoming(IncomingId);
+    case kFinishValidate:
+        return ValidateIncoming(StorageId, IncomingId);
+    default:
+        return false;
+    }
+}
+
+bool TKsBackupStorageBroker::RevertIncoming(int64_t IncomingId)
+{
+    const std::string path = StoragePath(GetIncomingTempName(IncomingId));
+    if (!FileExists(path) || !DeleteFileAt(path)) {
+        LogError(Format("cannot revert unvalidated incoming file \"%s\"", path));
+        return false;
+    }
+    return true;
+}
+
+bool TKsBackupStorageBroker::ValidateIncoming(int64_t StorageId, int64_t IncomingId)
+{
+    const std::string source = StoragePath(GetIncomingTempName(IncomingId));
+    if (!FileExists(source)) {
+        LogError(Format("cannot validate incoming file \"%s\" (file not exists)", source));
+        return false;
+    }
+    std::string target;
+    try {
+        target = GetStorageFilePath(FBackupDir, GetTransactionRelativeName(StorageId));
+    } catch (const std::exception&) {
+        target = StoragePath(GetTransactionRelativeName(StorageId));
+    }
+    std::error_code error;
+    fs::rename(source, target, error); // replaces a T file left by an earlier upload
+    if (error) {
+        LogError(Format("cannot validate incoming file \"%s\" (cannot be moved as \"%s\")", source, target));
+        return false;
+    }
+    FValidated.Push(StorageId);
+    return true;
+}
+
+bool TKsBackupStorageBroker::MarkFileForDeletion(int64_t StorageId)
+{
+    std::lock_guard guard(FLock);
+    const std::string path = StoragePath(GetStoredRelativeName(StorageId));
+    if (!FileExists(path)) {
+        LogError(Format("cannot mark the file \"%s\" to be deleted (file not found)", path));
+        return false;
+    }
+    FMarked.Push(StorageId);
+    return true;
+}
+
+bool TKsBackupStorageBroker::MarkContentForClearing()
+{
+    FClearAtCommit = true;
+    return true;
+}
+
+bool TKsBackupStorageBroker::OpenStoredFile(TKsFileStream::Mode Mode, const TKsStoredFileInfo& FileInfo,
+                                            std::unique_ptr<TKsFileStream>& FileStream, int64_t StorageId)
+{
+    (void)FileInfo;
+    std::lock_guard guard(FLock);
+    return OpenFile(StoragePath(GetStoredRelativeName(StorageId)), Mode, FileStream);
+}
+
+bool TKsBackupStorageBroker::OpenSystemFile(int FileType, TKsFileStream::Mode Mode,
+                                            std::unique_ptr<TKsFileStream>& FileStream)
+{
+    std::lock_guard guard(FLock);
+    FileStream.reset();
+    switch (FileType) {
+    case kSystemFileContent:
+        return OpenFile(GetBackupFatFilePath(FBackupDir), Mode, FileStream);
+    case kSystemFileMetadata:
+        return OpenFile(GetBackupMetadataFilePath(FBackupDir), Mode, FileStream);
+    default:
+        return false;
+    }
+}
+
+bool TKsBackupStorageBroker::DeleteSystemFile(int FileType)
+{
+    std::lock_guard guard(FLock);
+    std::string path;
+    const char* failure = nullptr;
+    switch (FileType) {
+    case kSystemFileContent:
+        path = GetBackupFatFilePath(FBackupDir);
+        failure = "Storage error: cannot delete backup FAT file";
+        break;
+    case kSystemFileMetadata:
+        path = GetBackupMetadataFilePath(FBackupDir);
+        failure = "Storage error: cannot delete backup metadata file";
+        break;
+    default:
+        return false;
+    }
+    if (!FileExists(path) || !DeleteFileAt(path)) {
+        Log(failure);
+        return false;
+    }
+    return true;
+}
+
+bool TKsBackupStorageBroker::CheckStoredFile(int64_t StorageId)
+{
+    const std::string path = StoragePath(GetStoredRelativeName(StorageId));
+    if (!FileExists(path)) {
+        LogError(Format("cannot check file integrity for file \"%s\" (file not found)", path));
+        return false;
+    }
+    try {
+        TKsFileStream stream(path, TKsFileStream::Mode::OpenRead);
+        stream.Seek(0, TKsSeekOrigin::soBeginning);
+        stream.Seek(0, TKsSeekOrigin::soEnd);
+        return true;
+    } catch (const std::exception&) {
+        LogError(Format("error while checking file integrity for file \"%s\" (stream error)", path));
+        return false;
+    }
+}
+
+bool TKsBackupStorageBroker::StoreValidated()
+{
+    std::lock_guard guard(FLock);
+    if (FTerminated) {
+        LogError("cannot commit an already terminated transaction");
+        return false;
+    }
+    if (FClearAtCommit) {
+        return true;
+    }
+    const bool stored = ValidateQueued();
+    FStoreResult = FStoreResult && stored;
+    return stored;
+}
+
+bool TKsBackupStorageBroker::Commit()
+{
+    std::lock_guard guard(FLock);
+    if (FTerminated) {
+        LogError("cannot commit an already terminated transaction");
+        return false;
+    }
+    if (FClearAtCommit) {
+        const bool cleared = ClearContent();
+        if (cleared) {
+            SetTerminated();
+        }
+        return cleared;
+    }
+    const bool stored = ValidateQueued() && FStoreResult;
+    const bool deleted = DeleteMarked();
+    FStoreResult = true;
+    if (stored && deleted) {
+        SetTerminated();
+        return true;
+    }
+    return false;
+}
+
+bool TKsBackupStorageBroker::ValidateQueued()
+{
+    bool result = true;
+    while (FValidated.Count() > 0) {
+        const int64_t id = FValidated.Pop();
+        const std::string source = StoragePath(GetTransactionRelativeName(id));
+        std::error_code error;
+        if (!FileExists(source)) {
+            error = std::make_error_code(std::errc::no_such_file_or_directory);
+        } else {
+            fs::rename(source, StoragePath(GetStoredRelativeName(id)), error);
+        }
+        if (error) {
+            LogError(Format("cannot validate storage file \"%s\", the file does not exists", source));
+            result = false;
+            continue;
+        }
+        if (FCommitProbe) {
+            FCommitProbe(TKsCommitStep::Stored, id);
+        }
+    }
+    return result;
+}
+
+bool TKsBackupStorageBroker::DeleteMarked()
+{
+    bool result = true;
+    while (FMarked.Count() > 0) {
+        const int64_t id = FMarked.Pop();
+        const std::string path = StoragePath(GetStoredRelativeName(id));
+        if (!FileExists(path) || !DeleteFileAt(path)) {
+            LogError(Format("cannot delete storage file \"%s\"", path));
+            result = false;
+            continue;
+        }
+        if (FCommitProbe) {
+            FCommitProbe(TKsCommitStep::Deleted, id);
+        }
+    }
+    return result;
+}
+
+bool TKsBackupStorageBroker::Rollback()
+{
+    std::lock_guard guard(FLock);
+    if (FTerminated) {
+        return false;
+    }
+    if (RemoveValidated()) {
+        SetTerminated();
+        return true;
+    }
+    return false;
+}
+
+bool TKsBackupStorageBroker::RemoveValidated()
+{
+    bool result = true;
+    while (FValidated.Count() > 0) {
+        const std::string path = StoragePath(GetTransactionRelativeName(FValidated.Pop()));
+        if (!FileExists(path) || !DeleteFileAt(path)) {
+            LogError(Format("cannot remove incoming file \"%s\"", path));
+            result = false;
+        }
+    }
+    return result;
+}
+
+bool TKsBackupStorageBroker::ClearContent()
+{
+    try {
+        DeleteDirectoryTree(GetStorageDir(FBackupDir));
+        return true;
+    } catch (const std::exception& E) {
+        LogError(Format("error while clearing backup content : \"%s\"", E.what()));
+        return false;
+    }
+}
+
+void TKsBackupStorageBroker::SetTerminated()
+{
+    FClearAtCommit = false;
+    FTerminated = true;
+}
+
+bool TKsBackupStorageBroker::DeleteBrokenFiles()
+{
+    std::lock_guard guard(FLock);
+    try {
+        DeleteTildeFiles(GetStorageDir(FBackupDir));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TKsBackupStorageBroker::DeleteDirectoryTree(const std::string& Dir)
+{
+    fs::remove_all(Dir);
+}

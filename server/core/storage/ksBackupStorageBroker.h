@@ -1,0 +1,135 @@
+#pragma once
+// The file work on one open backup folder for the server's storage manager: prepares the
+// folder, creates incoming files, turns them into transaction (T) files, queues stored (S)
+// files for deletion, and at the end of the transaction commits (T files take their S names,
+// marked S files go, or the whole content is cleared) or rolls back (T files go).
+//
+// A commit is split so that no crash loses committed data: StoreValidated renames the T
+// files before the catalog commits; Commit, after the catalog committed, deletes the S files
+// that the catalog no longer references. A crash before the catalog commit leaves only S
+// files that nothing references (their ids are handed out again and overwritten); a crash
+// after it leaves every committed version with its file. Commit alone does both halves.
+//
+// Every failure is logged "Storage error for backup #<id>: <reason>." at level 3 and
+// answered by false; the loops over the queues go on after a failed file.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ksBackupStorageManager.h"
+#include "ksBlockFileStream.h"
+#include "ksStreams.h"
+
+// Storage ids queued by one transaction, taken out oldest first.
+class TKsFileRefList {
+public:
+    void Push(int64_t Id) { FItems.push_back(Id); }
+    // The oldest id, removed; 0 when empty.
+    int64_t Pop();
+    size_t Count() const { return FItems.size(); }
+
+private:
+    std::deque<int64_t> FItems;
+};
+
+// Points of a commit, reported to the commit probe: a T file took its S name, a marked S
+// file was deleted.
+enum class TKsCommitStep { Stored, Deleted };
+// Called after each step of a commit with the storage id; tests use it to stop the process
+// at every point between the renames and the deletions.
+using TKsCommitProbe = std::function<void(TKsCommitStep Step, int64_t StorageId)>;
+
+class TKsBackupStorageBroker {
+public:
+    static constexpr int kFinishRevert = 1;
+    static constexpr int kFinishValidate = 2;
+    static constexpr int kSystemFileContent = 2;
+    static constexpr int kSystemFileMetadata = 3;
+
+    // Keeps the values, then Prepare(BackupName). Raises std::filesystem::filesystem_error
+    // when the folders cannot be created.
+    TKsBackupStorageBroker(TKsStorageLogger Logger, uint8_t Kind, uint16_t Mode, int64_t BackupId,
+                           const std::string& BackupName, const std::string& WriterUID, const std::string& BackupDir);
+    // Rolls back when neither a commit nor a rollback succeeded.
+    ~TKsBackupStorageBroker();
+    TKsBackupStorageBroker(const TKsBackupStorageBroker&) = delete;
+    TKsBackupStorageBroker& operator=(const TKsBackupStorageBroker&) = delete;
+
+    // Creates the system and storage folders; except for a restore, removes the files left
+    // by interrupted uploads and writes backupinfos.bsys.
+    void Prepare(const std::string& BackupName);
+
+    // A new incoming file ~~T<n>.part (replacing one of that name); FileInfo's reserved
+    // byte is set to 0. Locked.
+    bool CreateIncomingFile(int64_t& IncomingId, TKsStoredFileInfo& FileInfo,
+                            std::unique_ptr<TKsFileStream>& FileStream, const TKsAlgorithmField& AlgorithmField);
+    // kFinishRevert: deletes the incoming file. kFinishValidate: moves it to the T file of
+    // StorageId (replacing one) and queues StorageId as validated. Locked.
+    bool FinishIncoming(int Action, int64_t StorageId, int64_t IncomingId);
+    // Queues the S file of StorageId for deletion at commit; false when it does not exist.
+    // Locked.
+    bool MarkFileForDeletion(int64_t StorageId);
+    // The commit then clears the whole storage folder instead.
+    bool MarkContentForClearing();
+    bool OpenStoredFile(TKsFileStream::Mode Mode, const TKsStoredFileInfo& FileInfo,
+                        std::unique_ptr<TKsFileStream>& FileStream, int64_t StorageId);
+    // kSystemFileContent (backupfat.bsys) or kSystemFileMetadata (backupmd.bsys).
+    bool OpenSystemFile(int FileType, TKsFileStream::Mode Mode, std::unique_ptr<TKsFileStream>& FileStream);
+    bool DeleteSystemFile(int FileType);
+    // The S file exists and can be opened and positioned at its end.
+    bool CheckStoredFile(int64_t StorageId);
+
+    // First half of a commit: every validated T file takes its S name (replacing an
+    // unreferenced one). Nothing when the content is to be cleared. Locked.
+    bool StoreValidated();
+    // Refused once terminated. Clears the content when marked for it; otherwise
+    // StoreValidated for what is still queued and deletes the marked S files. Terminated
+    // only when everything succeeded (the queues are empty in any case). Locked.
+    bool Commit();
+    // Refused once terminated. Deletes the validated T files (not yet stored); marked S
+    // files stay. Terminated when all went. Locked.
+    bool Rollback();
+    // Removes the files whose name starts with "~" from the storage folder and from its
+    // sub-folders whose name starts with "~". Locked.
+    bool DeleteBrokenFiles();
+    // Deletes Dir with everything below it. Raises std::filesystem::filesystem_error.
+    static void DeleteDirectoryTree(const std::string& Dir);
+
+    void SetCommitProbe(TKsCommitProbe Probe) { FCommitProbe = std::move(Probe); }
+    bool IsTerminated() const { return FTerminated; }
+    const std::string& BackupDir() const { return FBackupDir; }
+
+private:
+    void LogError(const std::string& Reason);
+    void Log(const std::string& Message);
+    std::string StoragePath(const std::string& RelativeName) const;
+    bool OpenFile(const std::string& Path, TKsFileStream::Mode Mode, std::unique_ptr<TKsFileStream>& FileStream);
+    int64_t NextIncomingId() { return ++FIncomingCounter; }
+    bool RevertIncoming(int64_t IncomingId);
+    bool ValidateIncoming(int64_t StorageId, int64_t IncomingId);
+    bool ValidateQueued();
+    bool DeleteMarked();
+    bool RemoveValidated();
+    bool ClearContent();
+    void SetTerminated();
+
+    std::recursive_mutex FLock; // guards every member below during the locked operations
+    TKsStorageLogger FLogger;
+    int64_t FIncomingCounter = 0;
+    TKsFileRefList FValidated;
+    TKsFileRefList FMarked;
+    bool FClearAtCommit = false;
+    int64_t FBackupId = 0;
+    uint16_t FMode = 0;
+    std::string FBackupDir;
+    std::string FWriterUID;
+    uint8_t FKind = 0;
+    bool FTerminated = false;
+    // StoreValidated ran in this transaction and whether every rename succeeded.
+    bool FStoreResult = true;
+    TKsCommitProbe FCommitProbe;
+};

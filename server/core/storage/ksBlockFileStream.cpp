@@ -1,0 +1,282 @@
+#include "ksBlockFileStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "ksExceptions.h"
+#include "ksText.h"
+
+namespace {
+
+constexpr int64_t kMinCopyBuffer = 102400;
+constexpr int64_t kMaxCopyBuffer = 15728640;
+constexpr int64_t kFileInfoOffset = 1;
+constexpr int64_t kVersion2CountOffset = 1179;
+constexpr int64_t kVersion1CountOffset = 1;
+
+// Runs Write at Offset and puts the position back where it was.
+template <typename Write>
+void WriteAt(TKsStream& Stream, int64_t Offset, Write&& Body)
+{
+    const int64_t position = Stream.Position();
+    Stream.SetPosition(Offset);
+    Body();
+    Stream.SetPosition(position);
+}
+
+} // namespace
+
+TKsStoredFileInfo EmptyStoredFileInfo()
+{
+    TKsStoredFileInfo info;
+    std::memset(&info, 0, sizeof info);
+    return info;
+}
+
+TKsAlgorithmField EmptyAlgorithmField()
+{
+    TKsAlgorithmField field;
+    std::memset(&field, 0, sizeof field);
+    return field;
+}
+
+TKsAlgorithmField MakeAlgorithmField(const std::string& CompressionName, const std::string& EncryptionName)
+{
+    TKsAlgorithmField field;
+    CopyToCharArray(field.CompressionName, CompressionName);
+    CopyToCharArray(field.EncryptionName, EncryptionName);
+    return field;
+}
+
+int64_t CopyStreamData(TKsStream& Dest, TKsStream& Source, int64_t Count)
+{
+    if (Count == 0) {
+        Source.SetPosition(0);
+        Count = Source.Size();
+    }
+    if (Count > 0) {
+        const int64_t bufferSize = std::clamp(Count / 5, kMinCopyBuffer, kMaxCopyBuffer);
+        std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
+        int64_t left = Count;
+        while (left > 0) {
+            const int64_t chunk = std::min(left, bufferSize);
+            Source.ReadBuffer(buffer.data(), chunk);
+            Dest.WriteBuffer(buffer.data(), chunk);
+            left -= chunk;
+        }
+    }
+    return Count;
+}
+
+TKsBlockFileStream::TKsBlockFileStream(std::unique_ptr<TKsStream> FileStream, TKsBlockStreamMode Mode,
+                                       const TKsStoredFileInfo& FileInfo, const TKsAlgorithmField& AlgorithmField)
+    : TKsInterfacedStream(std::move(FileStream)), FFileInfo(FileInfo), FAlgorithmField(AlgorithmField)
+{
+    Open(Mode, AlgorithmField, FileInfo);
+}
+
+TKsBlockFileStream::~TKsBlockFileStream()
+{
+    if (FMode == TKsBlockStreamMode::Write && FHeaderDirty) {
+        try {
+            FlushHeader();
+        } catch (const std::exception&) {
+            // A destructor cannot report; callers that need to know flush first.
+        }
+    }
+}
+
+void TKsBlockFileStream::Open(TKsBlockStreamMode Mode, const TKsAlgorithmField& AlgorithmField,
+                              const TKsStoredFileInfo& FileInfo)
+{
+    FMode = Mode;
+    FDamaged = false;
+    if (Mode == TKsBlockStreamMode::Write || Size() <= 0) {
+        InitNewFile(AlgorithmField, FileInfo);
+        FHeaderDirty = Mode == TKsBlockStreamMode::Write;
+    } else {
+        LoadIndex();
+    }
+    FCurrentBlock = 0;
+}
+
+void TKsBlockFileStream::InitNewFile(const TKsAlgorithmField& AlgorithmField, const TKsStoredFileInfo& FileInfo)
+{
+    FVersion = 2;
+    FFileInfo = FileInfo;
+    FAlgorithmField = AlgorithmField;
+    FBlockCount = 0;
+    FIndex.clear();
+}
+
+void TKsBlockFileStream::LoadIndex()
+{
+    FIndex.clear();
+    FBlockCount = 0;
+    FFileInfo = EmptyStoredFileInfo();
+    FAlgorithmField = EmptyAlgorithmField();
+    try {
+        const int64_t fileSize = Size();
+        SetPosition(0);
+        ReadBuffer(&FVersion, 1);
+        if (FVersion == 0 || FVersion > 2) {
+            throw EKsLocalException("Unrecognized file stream.");
+        }
+        if (FVersion == 2) {
+            ReadBuffer(&FFileInfo, sizeof FFileInfo);
+            ReadBuffer(&FAlgorithmField, sizeof FAlgorithmField);
+        }
+        int32_t count = 0;
+        ReadBuffer(&count, sizeof count);
+        int64_t offset = DataStart();
+        for (int32_t i = 0; i < count; ++i) {
+            if (offset + kBlockHeaderSize > fileSize) {
+                break;
+            }
+            TBlockEntry entry;
+            char hash[kHashSize];
+            SetPosition(offset);
+            ReadBuffer(&entry.Size, sizeof entry.Size);
+            ReadBuffer(hash, sizeof hash);
+            if (entry.Size < 0 || offset + kBlockHeaderSize + entry.Size > fileSize) {
+                break;
+            }
+            entry.Offset = offset;
+            entry.Hash = CharArrayToString(hash);
+            FIndex.push_back(std::move(entry));
+            offset += kBlockHeaderSize + FIndex.back().Size;
+        }
+    } catch (const std::exception&) {
+        if (FIndex.empty()) {
+            FDamaged = true;
+        }
+    }
+    FBlockCount = static_cast<int32_t>(FIndex.size());
+    try {
+        SetPosition(0);
+    } catch (const std::exception&) {
+        FDamaged = true;
+    }
+}
+
+int64_t TKsBlockFileStream::GetBlockOffset(int32_t Index) const
+{
+    if (Index <= 0 || FIndex.empty()) {
+        return DataStart();
+    }
+    const TBlockEntry& before = FIndex[static_cast<size_t>(std::min<int64_t>(Index, FIndex.size()) - 1)];
+    return before.Offset + kBlockHeaderSize + before.Size;
+}
+
+bool TKsBlockFileStream::WriteBlock(TKsStream& Source, const std::string& Hash, int64_t MaxBytes, bool& Finished)
+{
+    Finished = false;
+    try {
+        if (FMode != TKsBlockStreamMode::Write || Source.Size() == 0) {
+            return FMode == TKsBlockStreamMode::Write;
+        }
+        const int64_t offset = GetBlockOffset(FCurrentBlock);
+        int64_t length = 0;
+        if (MaxBytes < 0) {
+            Source.SetPosition(0);
+            length = Source.Size();
+            Finished = true;
+        } else {
+            const int64_t rest = Source.Size() - Source.Position();
+            length = std::min(rest, MaxBytes);
+            Finished = rest <= MaxBytes;
+        }
+        if (length > std::numeric_limits<int32_t>::max()) {
+            Finished = false;
+            return false;
+        }
+        TBlockEntry entry;
+        entry.Size = static_cast<int32_t>(length);
+        entry.Offset = offset;
+        entry.Hash = Hash.substr(0, kHashSize - 1);
+        char hash[kHashSize];
+        CopyToCharArray(hash, entry.Hash);
+
+        SetPosition(offset);
+        WriteBuffer(&entry.Size, sizeof entry.Size);
+        WriteBuffer(hash, sizeof hash);
+        if (length > 0) {
+            CopyStreamData(*this, Source, length);
+        }
+        // A block written in the middle replaces the blocks from there on.
+        FIndex.resize(static_cast<size_t>(FCurrentBlock));
+        FIndex.push_back(std::move(entry));
+        ++FCurrentBlock;
+        FBlockCount = static_cast<int32_t>(FIndex.size());
+        FHeaderDirty = true;
+        return true;
+    } catch (const std::exception&) {
+        Finished = false;
+        return false;
+    }
+}
+
+bool TKsBlockFileStream::ReadBlock(TKsStream& Dest, std::string& Hash, bool& Finished)
+{
+    Hash.clear();
+    Finished = false;
+    if (FDamaged) {
+        return false;
+    }
+    if (FBlockCount <= 0) {
+        Finished = true;
+        return true;
+    }
+    try {
+        if (FCurrentBlock < 0 || FCurrentBlock >= FBlockCount) {
+            throw EKsLocalException("Invalid part read.");
+        }
+        const TBlockEntry& entry = FIndex[static_cast<size_t>(FCurrentBlock)];
+        SetPosition(entry.Offset);
+        int32_t size = 0;
+        ReadBuffer(&size, sizeof size);
+        if (size != entry.Size) {
+            throw EKsLocalException("Invalid part read.");
+        }
+        Seek(static_cast<int64_t>(kHashSize), TKsSeekOrigin::soCurrent);
+        if (size > 0) {
+            CopyStreamData(Dest, *this, size);
+        }
+        Hash = entry.Hash;
+        ++FCurrentBlock;
+        Finished = FCurrentBlock == FBlockCount;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TKsBlockFileStream::FlushHeader()
+{
+    WriteBlockCount();
+    if (FVersion == 2) {
+        WriteFileInfo();
+    }
+    WriteVersion();
+    FHeaderDirty = false;
+}
+
+void TKsBlockFileStream::WriteBlockCount()
+{
+    WriteAt(*this, FVersion == 1 ? kVersion1CountOffset : kVersion2CountOffset,
+            [this] { WriteBuffer(&FBlockCount, sizeof FBlockCount); });
+}
+
+void TKsBlockFileStream::WriteFileInfo()
+{
+    WriteAt(*this, kFileInfoOffset, [this] {
+        WriteBuffer(&FFileInfo, sizeof FFileInfo);
+        WriteBuffer(&FAlgorithmField, sizeof FAlgorithmField);
+    });
+}
+
+void TKsBlockFileStream::WriteVersion()
+{
+    WriteAt(*this, 0, [this] { WriteBuffer(&FVersion, 1); });
+}

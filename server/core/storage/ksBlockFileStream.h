@@ -1,0 +1,156 @@
+#pragma once
+// The block container: one file holding the blocks of one backed-up file exactly as the
+// client sent them (compressed and enciphered on the client), each with its hash, after a
+// record that describes the backed-up file. Every stored, validated and incoming file of a
+// backup is one. Layout (version 2, written here; integers little-endian):
+//
+//   0     1     version byte, 2
+//   1     1146  file info record (TKsStoredFileInfo)
+//   1147  32    algorithm field (TKsAlgorithmField)
+//   1179  4     block count, signed 32-bit
+//   1183  ...   blocks: size (signed 32-bit), hash (64 bytes of text, NUL-padded), data
+//
+// Version 1 (read only): version byte 1, block count at 1, blocks from 5, no records.
+// The server never looks inside a block.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksAccessStrings.h"
+#include "ksStreams.h"
+
+static_assert(std::endian::native == std::endian::little, "containers are written in the machine's byte order");
+
+#pragma pack(push, 1)
+// What the container holds: the backed-up file as the client described it. Texts are
+// NUL-terminated and NUL-padded; times are local-clock Unix seconds.
+struct TKsStoredFileInfo {
+    int64_t RootId;
+    uint8_t RootClass;
+    char RootPath[512];
+    char RelativePath[512];
+    char FileHash[64];
+    uint32_t Attributes;
+    int64_t Size;
+    int64_t Modification;
+    int64_t Creation;
+    int64_t LastAccess;
+    uint32_t Rights;
+    uint32_t UID;
+    uint32_t GID;
+    uint8_t Reserved;
+};
+
+// The compression and encryption module names of the upload (at most 15 characters each,
+// NUL-padded); a name is empty when the upload did not ask for that module.
+struct TKsAlgorithmField {
+    char CompressionName[16];
+    char EncryptionName[16];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TKsStoredFileInfo) == 1146);
+static_assert(offsetof(TKsStoredFileInfo, RootClass) == 8);
+static_assert(offsetof(TKsStoredFileInfo, RootPath) == 9);
+static_assert(offsetof(TKsStoredFileInfo, RelativePath) == 521);
+static_assert(offsetof(TKsStoredFileInfo, FileHash) == 1033);
+static_assert(offsetof(TKsStoredFileInfo, Attributes) == 1097);
+static_assert(offsetof(TKsStoredFileInfo, Size) == 1101);
+static_assert(offsetof(TKsStoredFileInfo, Modification) == 1109);
+static_assert(offsetof(TKsStoredFileInfo, Creation) == 1117);
+static_assert(offsetof(TKsStoredFileInfo, LastAccess) == 1125);
+static_assert(offsetof(TKsStoredFileInfo, Rights) == 1133);
+static_assert(offsetof(TKsStoredFileInfo, UID) == 1137);
+static_assert(offsetof(TKsStoredFileInfo, GID) == 1141);
+static_assert(offsetof(TKsStoredFileInfo, Reserved) == 1145);
+static_assert(sizeof(TKsAlgorithmField) == 32);
+
+// The empty records (every byte 0).
+TKsStoredFileInfo EmptyStoredFileInfo();
+TKsAlgorithmField EmptyAlgorithmField();
+// The field of two module names, each cut to 15 characters.
+TKsAlgorithmField MakeAlgorithmField(const std::string& CompressionName, const std::string& EncryptionName);
+
+// Copies Count bytes from Source's position to Dest (Count 0: the whole of Source, from its
+// start) through one buffer of a fifth of the transfer, never under 100 KiB nor over 15 MiB.
+// Returns the count; EStreamError when Source runs short or Dest refuses.
+int64_t CopyStreamData(TKsStream& Dest, TKsStream& Source, int64_t Count);
+
+enum class TKsBlockStreamMode : int8_t { Read = 0, Write = 1 };
+
+// One container over a file stream that it owns. Not shared between threads.
+// In write mode the header (count, records, version) reaches the file only by FlushHeader,
+// which the destructor calls when something changed since the last flush; callers that must
+// know whether the container is complete call FlushHeader themselves.
+class TKsBlockFileStream : public TKsInterfacedStream {
+public:
+    static constexpr int64_t kVersion2DataStart = 1183;
+    static constexpr int64_t kVersion1DataStart = 5;
+    static constexpr int64_t kBlockHeaderSize = 68;
+    static constexpr size_t kHashSize = 64;
+
+    TKsBlockFileStream(std::unique_ptr<TKsStream> FileStream, TKsBlockStreamMode Mode,
+                       const TKsStoredFileInfo& FileInfo, const TKsAlgorithmField& AlgorithmField);
+    ~TKsBlockFileStream() override;
+
+    // Write mode: a new container (InitNewFile). Read mode: a non-empty file is indexed, an
+    // empty one is a new container. The current block becomes 0.
+    void Open(TKsBlockStreamMode Mode, const TKsAlgorithmField& AlgorithmField, const TKsStoredFileInfo& FileInfo);
+    void InitNewFile(const TKsAlgorithmField& AlgorithmField, const TKsStoredFileInfo& FileInfo);
+    // Reads version, records and block headers. The index is never sized from the count in
+    // the file: it stops at the end of the file, at a negative size or at a block that runs
+    // past the end, and the container then holds the blocks indexed so far. An unknown
+    // version byte or a short header leaves no blocks and marks the container damaged.
+    void LoadIndex();
+    int64_t GetBlockOffset(int32_t Index) const;
+
+    // Appends one block at the current block from Source: the whole of Source when MaxBytes is
+    // negative (Finished true), else the rest from Source's position cut to MaxBytes
+    // (Finished true when the rest fits). A Source of 0 bytes writes nothing (true, Finished
+    // false). Hash is stored cut to 63 characters. False on any failure.
+    bool WriteBlock(TKsStream& Source, const std::string& Hash, int64_t MaxBytes, bool& Finished);
+    // Copies the current block into Dest and gives its hash; Finished when it was the last.
+    // No blocks: true and Finished at once. False past the last block, on a damaged
+    // container and on any read failure.
+    bool ReadBlock(TKsStream& Dest, std::string& Hash, bool& Finished);
+    void SetCurrentBlock(int32_t Index) { FCurrentBlock = Index; }
+
+    // Writes the block count, the records (version 2) and the version byte, keeping the
+    // position. Raises EStreamError when the file refuses.
+    void FlushHeader();
+
+    uint8_t Version() const { return FVersion; }
+    int32_t BlockCount() const { return FBlockCount; }
+    int32_t CurrentBlock() const { return FCurrentBlock; }
+    bool IsDamaged() const { return FDamaged; }
+    const TKsStoredFileInfo& FileInfo() const { return FFileInfo; }
+    const TKsAlgorithmField& AlgorithmField() const { return FAlgorithmField; }
+    int32_t BlockSize(int32_t Index) const { return FIndex.at(static_cast<size_t>(Index)).Size; }
+    const std::string& BlockHash(int32_t Index) const { return FIndex.at(static_cast<size_t>(Index)).Hash; }
+
+private:
+    struct TBlockEntry {
+        int32_t Size = 0;
+        int64_t Offset = 0;  // where the block's size field lies
+        std::string Hash;
+    };
+
+    int64_t DataStart() const { return FVersion == 1 ? kVersion1DataStart : kVersion2DataStart; }
+    void WriteBlockCount();
+    void WriteFileInfo();
+    void WriteVersion();
+
+    TKsBlockStreamMode FMode = TKsBlockStreamMode::Read;
+    uint8_t FVersion = 2;
+    TKsStoredFileInfo FFileInfo;
+    TKsAlgorithmField FAlgorithmField;
+    int32_t FBlockCount = 0;
+    std::vector<TBlockEntry> FIndex;
+    int32_t FCurrentBlock = 0;
+    bool FDamaged = false;
+    bool FHeaderDirty = false;
+};

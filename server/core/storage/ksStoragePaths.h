@@ -1,0 +1,61 @@
+#pragma once
+// Where a backup lies on disk. An account path (a plain folder or a storage access string)
+// resolves to a folder; each backup of it has a folder of its own, named after the writer
+// identity of the installation and the backup's id:
+//
+//   (account)/B(writer)_(id)/backupinfos.bsys        who wrote the folder
+//   (account)/B(writer)_(id)/system/backupfat.bsys   content export, written at commit
+//   (account)/B(writer)_(id)/system/backupmd.bsys    metadata export, written at commit
+//   (account)/B(writer)_(id)/storage/(sub)S(id).part stored file of a storage id
+//   (account)/B(writer)_(id)/storage/(sub)T(id).part file validated in the open transaction
+//   (account)/B(writer)_(id)/storage/~~T(n).part     upload in progress
+//
+// The storage checker walks the same tree, so these names are an outside interface. "/" is
+// the path delimiter. The routines keep no state and may be called from any thread.
+
+#include <cstdint>
+#include <string>
+
+inline constexpr char kStoragePathDelimiter = '/';
+
+// Path with a "/" at its end (unchanged when it has one).
+std::string IncludeTrailingDelimiter(const std::string& Path);
+
+// The account's folder with a trailing "/". A plain folder path resolves to itself (an empty
+// one does not resolve: it would name the root of the file system). An access string
+// resolves when p is "win-native", fm is "bydrivepath" (any case) and fv is an absolute
+// path: fv + "/" + sp + "/", "\" in sp read as "/". Anything else: false, Path empty.
+bool ResolveAccountPath(const std::string& AccessString, std::string& Path);
+// ResolveAccountPath, then Path + "B<WriterUID>_<BackupId>" (no trailing delimiter); false
+// and Dir empty when the account path does not resolve.
+bool GetBackupDirectory(const std::string& AccessString, const std::string& WriterUID, std::string& Dir,
+                        int64_t BackupId);
+
+std::string GetStorageDir(const std::string& BackupDir);
+std::string GetSystemDir(const std::string& BackupDir);
+// The storage folder joined with RelativeName; the file's folder is created (with all
+// missing parents) when it does not exist. Raises std::filesystem::filesystem_error when the
+// folder cannot be created.
+std::string GetStorageFilePath(const std::string& BackupDir, const std::string& RelativeName);
+
+// "<Id div 100000>/<Id div 1000>/" for Id > 0, "0/0/" otherwise: a sub-folder holds at most
+// 1000 storage ids, a first-level folder at most 100 sub-folders.
+std::string GetStorageSubDir(int64_t Id);
+std::string GetStoredRelativeName(int64_t Id);       // (sub)S<Id>.part
+std::string GetTransactionRelativeName(int64_t Id);  // (sub)T<Id>.part
+std::string GetIncomingTempName(int64_t N);          // ~~T<N>.part, directly in the storage folder
+
+std::string GetBackupFatFilePath(const std::string& BackupDir);
+std::string GetBackupMetadataFilePath(const std::string& BackupDir);
+std::string GetBackupInfosFilePath(const std::string& BackupDir);
+
+// Reads backupinfos.bsys of BackupDir. WriterUID and BackupName are cleared first; false
+// when the folder or the file is missing or unreadable; otherwise the keys are read (empty
+// when absent, LocalBackupID "0" when absent) and the result is whether LocalBackupID is a
+// 64-bit integer.
+bool ReadBackupInfos(const std::string& BackupDir, std::string& WriterUID, int64_t& LocalBackupID,
+                     std::string& BackupName);
+// Writes backupinfos.bsys (WriterUID, LocalBackupID, BackupName in that order); false when
+// BackupDir does not exist or the file cannot be written.
+bool WriteBackupInfos(const std::string& BackupDir, const std::string& WriterUID, int64_t LocalBackupID,
+                      const std::string& BackupName);
