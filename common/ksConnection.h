@@ -1,0 +1,158 @@
+#pragma once
+// TCP connections of the line protocol, shared by the server, the gateway library and the
+// client kernel: blocking POSIX sockets with TCP_NODELAY, SOCK_CLOEXEC and MSG_NOSIGNAL,
+// buffered line reads, exact byte reads and read time-outs through poll().
+//
+// A connection is used by one thread at a time. The one exception is Shutdown, which another
+// thread may call to wake a blocked read (the server does so when it stops).
+//
+// An intercept, when attached, sees every write whole before it goes to the socket and every
+// chunk read from the socket before the reader does; the channel cipher is one.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ksExceptions.h"
+
+// A connection that failed: refused, reset, timed out, closed, or fed bytes that cannot be
+// decoded. Raised by every read and write; the reader's command or connection fails with it.
+class EKsNetworkError : public EKsException {
+public:
+    using EKsException::EKsException;
+};
+
+// The peer closed the connection, or this side did: "Connection Closed Gracefully." when the
+// peer closed it, "Not Connected." on a connection already closed here.
+class EKsConnectionClosed : public EKsNetworkError {
+public:
+    using EKsNetworkError::EKsNetworkError;
+};
+
+// No byte arrived within the read time-out: "Read timed out.".
+class EKsReadTimeout : public EKsNetworkError {
+public:
+    using EKsNetworkError::EKsNetworkError;
+};
+
+// The longest line a connection reads (without its line end). The longest property lines of
+// the protocol stay far below; a longer line closes the connection with an EKsNetworkError.
+inline constexpr size_t kKsMaxLineLength = 64 * 1024;
+
+// Read time-out that waits for ever; the default of a new connection.
+inline constexpr int kKsInfiniteTimeout = -1;
+
+// Sees the bytes of a connection on their way to and from the socket.
+class TKsConnectionIntercept {
+public:
+    virtual ~TKsConnectionIntercept() = default;
+    // The bytes of one write, turned into the bytes that go to the socket (appended to Wire).
+    virtual void Send(const uint8_t* Data, size_t Size, std::string& Wire) = 0;
+    // Bytes just read from the socket; the bytes for the reader are appended to Clear (none
+    // while a frame is incomplete). Raises EKsNetworkError on bytes that cannot be decoded.
+    virtual void Receive(const uint8_t* Data, size_t Size, std::string& Clear) = 0;
+};
+
+class TKsConnection {
+public:
+    virtual ~TKsConnection();
+    TKsConnection(const TKsConnection&) = delete;
+    TKsConnection& operator=(const TKsConnection&) = delete;
+
+    bool Connected() const { return FHandle.load() >= 0; }
+    // Closes the socket; reads and writes then raise EKsConnectionClosed "Not Connected.".
+    // Bytes already read stay readable.
+    void Close();
+    // Shuts both directions down without releasing the socket, so that a read blocked on
+    // another thread returns; safe to call from any thread.
+    void Shutdown();
+
+    // Hands the bytes to the socket in one call (through the intercept when there is one);
+    // returns when all are sent. An empty write sends nothing.
+    void Write(const void* Data, size_t Size);
+    void Write(std::string_view Data) { Write(Data.data(), Data.size()); }
+
+    // One line: the bytes up to LF, without the LF and without a CR just before it (no other
+    // trimming). A line longer than kKsMaxLineLength closes the connection and raises
+    // EKsNetworkError.
+    std::string ReadLn();
+    // Exactly Count bytes.
+    void ReadBytes(void* Buffer, size_t Count);
+    // Bytes read from the socket and not yet taken by a reader.
+    size_t BufferedBytes() const { return FInput.size() - FInputStart; }
+
+    // Milliseconds that one read waits for the next bytes; kKsInfiniteTimeout for ever.
+    int ReadTimeout() const { return FReadTimeout; }
+    void SetReadTimeout(int Milliseconds) { FReadTimeout = Milliseconds; }
+
+    // The connection owns its intercept; nullptr detaches it. Attach it before the first
+    // byte travels.
+    void SetIntercept(std::unique_ptr<TKsConnectionIntercept> Intercept);
+    TKsConnectionIntercept* Intercept() const { return FIntercept.get(); }
+
+    // Addresses in dotted form, as the socket gives them ("" and 0 when not connected).
+    std::string PeerAddress() const;
+    uint16_t PeerPort() const;
+    std::string LocalAddress() const;
+    uint16_t LocalPort() const;
+
+protected:
+    TKsConnection() = default;
+    // Takes over an open socket: TCP_NODELAY is set on it.
+    void Attach(int Handle);
+
+private:
+    // Waits for bytes and appends what one recv gives to the input (through the intercept).
+    void FillInput();
+    [[noreturn]] void RaiseSystemError(const char* Operation, int Error);
+
+    std::atomic<int> FHandle{-1};
+    int FReadTimeout = kKsInfiniteTimeout;
+    std::unique_ptr<TKsConnectionIntercept> FIntercept;
+    // Bytes read and not taken yet are FInput[FInputStart..].
+    std::string FInput;
+    size_t FInputStart = 0;
+    // Where the search for the next LF goes on, relative to FInputStart.
+    size_t FLineScanned = 0;
+    std::string FWire; // reused for intercepted writes
+};
+
+// A connection this side opens.
+class TKsClientConnection : public TKsConnection {
+public:
+    TKsClientConnection() = default;
+    // Host is a name or a dotted address. EKsNetworkError when the name does not resolve,
+    // the peer refuses, or no connection is made within TimeoutMs milliseconds.
+    void Connect(const std::string& Host, uint16_t Port, int TimeoutMs = 10000);
+};
+
+// A connection a listener accepted.
+class TKsAcceptedConnection : public TKsConnection {
+public:
+    // Takes over the accepted socket.
+    explicit TKsAcceptedConnection(int Handle) { Attach(Handle); }
+};
+
+// A listening TCP socket (SO_REUSEADDR). Address "" or "0.0.0.0" listens on every address;
+// port 0 lets the system choose (Port tells which).
+class TKsListener {
+public:
+    TKsListener(const std::string& Address, uint16_t Port, int Backlog = 64);
+    ~TKsListener();
+    TKsListener(const TKsListener&) = delete;
+    TKsListener& operator=(const TKsListener&) = delete;
+
+    uint16_t Port() const { return FPort; }
+    // The next connection, or nullptr when none came within TimeoutMs milliseconds
+    // (kKsInfiniteTimeout waits for ever) or the listener was shut down.
+    std::unique_ptr<TKsAcceptedConnection> Accept(int TimeoutMs);
+    // Stops listening; a blocked Accept on another thread returns nullptr. Safe from any thread.
+    void Shutdown();
+
+private:
+    std::atomic<int> FHandle{-1};
+    uint16_t FPort = 0;
+};

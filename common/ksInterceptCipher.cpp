@@ -1,0 +1,48 @@
+#include "ksInterceptCipher.h"
+
+#include <algorithm>
+
+#include "ksDcpSha1.h"
+
+TKsInterceptCipher::TKsInterceptCipher(const std::string& KeyText) : FKeyText(KeyText)
+{
+    FCipher.SetCipherMode(TDCP_ciphermode::cmCBC);
+}
+
+TKsInterceptCipher::~TKsInterceptCipher()
+{
+    std::fill(FKeyText.begin(), FKeyText.end(), '\0');
+}
+
+void TKsInterceptCipher::SetupKeyFromText(const std::string& Text)
+{
+    FCipher.SetupKeyFromText(Text, &TDCP_sha1::Create);
+}
+
+void TKsInterceptCipher::EnsureKey()
+{
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    if (!FCipher.Initialized()) {
+        SetupKeyFromText(FKeyText);
+    }
+}
+
+void TKsInterceptCipher::EncryptOutgoing(uint8_t* Block)
+{
+    if (!IsActive()) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    EnsureKey();
+    FCipher.EncryptData(Block, Block, kBlockSize);
+}
+
+void TKsInterceptCipher::DecryptIncoming(uint8_t* Block)
+{
+    if (!IsActive()) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    EnsureKey();
+    FCipher.DecryptData(Block, Block, kBlockSize);
+}

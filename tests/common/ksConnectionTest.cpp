@@ -1,0 +1,110 @@
+#include "ksConnection.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ksSocketPair.h"
+
+TEST(ConnectionTest, LinesEndAtLfWithCrDroppedAndMixWithRawBytes)
+{
+    TKsSocketPair pair = MakeSocketPair();
+    EXPECT_EQ(pair.Server->PeerAddress(), "127.0.0.1");
+    EXPECT_EQ(pair.Client->PeerPort(), pair.Server->LocalPort());
+
+    pair.Client->Write("abc\nwith cr\r\n\n\r\n  blanks kept \r\nra");
+    pair.Client->Write(std::string("w\0\n", 3));
+    pair.Client->Write("tail\r");
+    pair.Client->Write("\n");
+    struct Step {
+        bool Line;
+        std::string Expected;
+    };
+    const Step steps[] = {
+        {true, "abc"}, {true, "with cr"}, {true, ""}, {true, ""}, {true, "  blanks kept "},
+        {false, std::string("raw\0\n", 5)}, {true, "tail"},
+    };
+    for (const Step& s : steps) {
+        if (s.Line) {
+            EXPECT_EQ(pair.Server->ReadLn(), s.Expected);
+        } else {
+            std::string bytes(s.Expected.size(), '?');
+            pair.Server->ReadBytes(bytes.data(), bytes.size());
+            EXPECT_EQ(bytes, s.Expected);
+        }
+    }
+    EXPECT_EQ(pair.Server->BufferedBytes(), 0u);
+}
+
+TEST(ConnectionTest, LineLengthIsBounded)
+{
+    TKsSocketPair pair = MakeSocketPair();
+    std::thread writer([&] {
+        pair.Client->Write(std::string(kKsMaxLineLength, 'x') + "\r\n");
+        pair.Client->Write(std::string(kKsMaxLineLength + 1, 'y') + "\n");
+    });
+    EXPECT_EQ(pair.Server->ReadLn().size(), kKsMaxLineLength);
+    EXPECT_THROW(pair.Server->ReadLn(), EKsNetworkError);
+    EXPECT_FALSE(pair.Server->Connected());
+    writer.join();
+}
+
+TEST(ConnectionTest, FailuresOfReadsAndWrites)
+{
+    TKsSocketPair pair = MakeSocketPair();
+
+    pair.Server->SetReadTimeout(50);
+    EXPECT_EQ(pair.Server->ReadTimeout(), 50);
+    EXPECT_THROW(pair.Server->ReadLn(), EKsReadTimeout);
+    EXPECT_TRUE(pair.Server->Connected());
+
+    // A partial line and then the peer's close.
+    pair.Client->Write("partial");
+    pair.Client->Close();
+    pair.Server->SetReadTimeout(10000);
+    try {
+        pair.Server->ReadLn();
+        FAIL() << "no exception";
+    } catch (const EKsConnectionClosed& e) {
+        EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
+    }
+    try {
+        pair.Client->Write("late");
+        FAIL() << "no exception";
+    } catch (const EKsConnectionClosed& e) {
+        EXPECT_STREQ(e.what(), "Not Connected.");
+    }
+    uint8_t byte = 0;
+    EXPECT_THROW(pair.Client->ReadBytes(&byte, 1), EKsConnectionClosed);
+}
+
+TEST(ConnectionTest, ShutdownWakesABlockedRead)
+{
+    TKsSocketPair pair = MakeSocketPair(20000);
+    std::thread reader([&] { EXPECT_THROW(pair.Server->ReadLn(), EKsNetworkError); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pair.Server->Shutdown();
+    reader.join();
+}
+
+TEST(ConnectionTest, ListenerAndConnectFailures)
+{
+    uint16_t port = 0;
+    {
+        TKsListener listener("127.0.0.1", 0);
+        port = listener.Port();
+        EXPECT_NE(port, 0);
+        EXPECT_EQ(listener.Accept(20), nullptr);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            listener.Shutdown();
+        });
+        EXPECT_EQ(listener.Accept(20000), nullptr);
+        stopper.join();
+    }
+    TKsClientConnection client;
+    EXPECT_THROW(client.Connect("127.0.0.1", port, 2000), EKsNetworkError);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_THROW(client.Connect("no-such-host.invalid", 1985, 2000), EKsNetworkError);
+    EXPECT_THROW(TKsListener("not an address", 0), EKsNetworkError);
+}
