@@ -1,0 +1,72 @@
+#include "ksCatalogCreate.h"
+
+#include <filesystem>
+
+#include "ksFbDatabase.h"
+#include "ksText.h"
+#include "ksUIBDriver.h"
+#include "ksUtils.h"
+
+// Texts of sql/catalog-v13.sql and sql/catalog-v2.sql, compiled in by the build.
+extern const char* const kKsCatalogScriptV13;
+extern const char* const kKsCatalogScriptV2;
+
+const std::string& CatalogScript(int Version)
+{
+    static const std::string v13 = kKsCatalogScriptV13;
+    static const std::string v2 = kKsCatalogScriptV2;
+    if (Version == 13) {
+        return v13;
+    }
+    if (Version == 2) {
+        return v2;
+    }
+    EKsDatabaseError::RaiseMessage(Format("No catalog script for version %d.", Version));
+}
+
+void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& ClientLibrary,
+                           int Version)
+{
+    const std::string& script = CatalogScript(Version);
+    const bool local = Settings.Server.empty();
+    EKsDatabaseError::RaiseIf(local && std::filesystem::exists(Settings.FilePath),
+                              Format("Cannot create the catalog \"%s\": the file exists.",
+                                     Settings.FilePath));
+    TKsFbDatabase database;
+    TKsUIBDriver::ConfigureDatabase(database, Settings);
+    database.SetClientLibrary(
+        ClientLibrary.empty() || !local ? std::string(kKsDefaultClientLibrary) : ClientLibrary);
+    database.Create();
+    try {
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : script) {
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else if (c != '\r') {
+                line += c;
+            }
+        }
+        lines.push_back(line);
+        {
+            TKsUIBDriver driver(Settings, -1, ClientLibrary, &database);
+            driver.Retaining = false;
+            driver.RunScript(lines);
+            driver.EndTransaction(kKsEndCommit, true);
+        }
+        database.Disconnect();
+    } catch (...) {
+        try {
+            if (database.Connected()) {
+                // Dropping needs the attachment; without it the local file is removed below.
+                database.Disconnect();
+            }
+        } catch (const std::exception&) {
+        }
+        if (local) {
+            RemoveFile(Settings.FilePath);
+        }
+        throw;
+    }
+}

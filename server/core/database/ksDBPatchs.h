@@ -1,0 +1,39 @@
+#pragma once
+// The upgrade ladder of the catalog structure (versions 3 to 13) and the reconciliation of the
+// writer identity between the catalog and this installation.
+//
+// The backup server runs both at start, in this order, on its server-wide driver and inside
+// its database section (no command uses that driver meanwhile).
+
+#include <cstdint>
+
+#include "ksDbDriverBase.h"
+
+inline constexpr int32_t kKsCatalogVersion = 13;
+
+// The statements of one step, run one by one (SetSQL, Execute). A "COMMIT WORK" statement
+// commits the work so far; the driver starts a new transaction for the next statement.
+void PatchDBVersion3(TKsDbDriverBase& Driver);
+void PatchDBVersion4(TKsDbDriverBase& Driver);
+void PatchDBVersion5(TKsDbDriverBase& Driver);
+void PatchDBVersion6(TKsDbDriverBase& Driver);
+void PatchDBVersion7(TKsDbDriverBase& Driver);
+void PatchDBVersion8(TKsDbDriverBase& Driver);
+void PatchDBVersion9(TKsDbDriverBase& Driver);
+void PatchDBVersion10(TKsDbDriverBase& Driver);
+void PatchDBVersion11(TKsDbDriverBase& Driver);
+void PatchDBVersion12(TKsDbDriverBase& Driver);
+void PatchDBVersion13(TKsDbDriverBase& Driver);
+
+// Brings the catalog to version 13 one step at a time and returns the version it ends at
+// (the stored one when it was 13 or more). The driver's transaction is ended (forced
+// rollback) and restarted first; at the end, also when a step raises, it is rolled back not
+// forced, which with retaining commits leaves what the steps committed. A failing step raises;
+// the steps before it stay committed and the next run resumes there. Takes the operation lock.
+int32_t UpgradeCatalog(TKsDbDriverBase& Driver);
+
+// The writer identity: a catalog value that differs from the local one (ignoring case) is
+// stored locally; an empty catalog value receives the local one, or a new GUID text when that
+// is empty too, and the same value is stored locally. Raises "Cannot get local writer UID."
+// when the local identity cannot be read. Takes the operation lock.
+void CheckCatalogWriterUID(TKsDbDriverBase& Driver);

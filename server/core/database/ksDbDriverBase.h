@@ -1,0 +1,123 @@
+#pragma once
+// The operations of a catalog database driver: one connection, one transaction and one
+// statement with named parameters. Every catalog access of the server goes through one.
+//
+// Locks: OperationLock is held from Lock to Unlock around a catalog operation (and by
+// GenerateID); StatementLock from LockStatement to CloseStatement. Both are re-entrant for
+// the thread that holds them. A driver serves one owner at a time; the owner serialises its
+// callers (server database section, session gate).
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ksClock.h"
+#include "ksServerConfig.h"
+#include "ksStreams.h"
+
+// Modes of ExecuteAndClose and CloseStatement.
+inline constexpr int kKsCloseCommit = 0;
+inline constexpr int kKsCloseRollback = 1;
+inline constexpr int kKsCloseKeep = 2; // close the statement, stay in the transaction
+// Kinds of EndTransaction: 0 commit, 2 nothing, any other rolls back.
+inline constexpr int kKsEndCommit = 0;
+inline constexpr int kKsEndRollback = 1;
+inline constexpr int kKsEndNothing = 2;
+
+// A critical section: re-entrant for the thread that holds it. Unlock by a thread that does
+// not hold it does nothing (a caller that closes a statement it never locked must not break
+// the lock of another).
+class TKsReentrantLock {
+public:
+    void lock();
+    void unlock();
+    bool HeldByMe();
+
+private:
+    std::mutex FMutex;              // guards FOwner and FDepth
+    std::condition_variable FFree;
+    std::thread::id FOwner;
+    int FDepth = 0;
+};
+
+class TKsDbDriverBase {
+public:
+    explicit TKsDbDriverBase(int64_t OwnerId);
+    virtual ~TKsDbDriverBase() = default;
+    TKsDbDriverBase(const TKsDbDriverBase&) = delete;
+    TKsDbDriverBase& operator=(const TKsDbDriverBase&) = delete;
+
+    // Owner of the driver: the session id, or -1 for server-level drivers; written into rows
+    // that the driver marks for deletion.
+    int64_t OwnerId() const { return FOwnerId; }
+
+    void Lock() { FOperationLock.lock(); }
+    void Unlock() { FOperationLock.unlock(); }
+
+    virtual void ExecuteAndClose(int Mode) = 0;
+    virtual void StartTransaction() = 0;
+    // Never raise: failures give false.
+    virtual bool Connect() = 0;
+    virtual bool ConnectAndStart() = 0;
+    virtual bool Disconnect() = 0;
+    virtual bool EndTransactionAndDisconnect(int Kind) = 0;
+    virtual void EndTransaction(int Kind, bool Forced) = 0;
+    virtual void CloseCommit() = 0;
+    virtual void SetClientLibrary(const std::string& Name) = 0;
+    virtual void SetSQL(const std::string& Text) = 0;
+    virtual void SetSQLLines(const std::vector<std::string>& Lines) = 0;
+    virtual void SetParamString(const std::string& Name, const std::string& Value) = 0;
+    virtual void SetParamInteger(const std::string& Name, int32_t Value) = 0;
+    virtual void SetParamInt64(const std::string& Name, int64_t Value) = 0;
+    virtual void SetParamBoolean(const std::string& Name, bool Value) = 0;
+    virtual void SetParamDouble(const std::string& Name, double Value) = 0;
+    virtual void SetParamBlob(const std::string& Name, TKsStream& Stream) = 0;
+    virtual void SetParamDateTime(const std::string& Name, TDateTime Value) = 0;
+    virtual std::string GetFieldString(const std::string& Name) = 0;
+    virtual int32_t GetFieldInteger(const std::string& Name) = 0;
+    virtual int64_t GetFieldInt64(const std::string& Name) = 0;
+    virtual bool GetFieldBoolean(const std::string& Name) = 0;
+    virtual double GetFieldDouble(const std::string& Name) = 0;
+    virtual TDateTime GetFieldDateTime(const std::string& Name) = 0;
+    virtual void GetFieldBlob(const std::string& Name, TKsStream& Stream) = 0;
+    virtual void ExecuteChecked() = 0;
+    virtual void Open() = 0;
+    virtual void Execute() = 0;
+    virtual bool Eof() = 0;
+    virtual void Next() = 0;
+    // Base: releases StatementLock.
+    virtual void CloseStatement(int Mode);
+    // Base: acquires StatementLock.
+    virtual void LockStatement();
+    virtual void CommitAndRestart() = 0;
+    virtual void EndTransactionAndRestart(int Kind) = 0;
+    virtual void RollbackAndRestart() = 0;
+    virtual int64_t GenerateID(const std::string& GeneratorName) = 0;
+    virtual void RunScript(const std::vector<std::string>& Lines) = 0;
+    virtual void RunScriptFile(const std::string& FileName) = 0;
+    virtual bool FieldIsNull(const std::string& Name) = 0;
+    virtual bool GetCachedFetch() = 0;
+    virtual void SetCachedFetch(bool Value) = 0;
+
+protected:
+    TKsReentrantLock FStatementLock;
+    TKsReentrantLock FOperationLock;
+
+private:
+    int64_t FOwnerId;
+};
+
+// Holds a driver's operation lock for a scope (Lock ... Unlock in a finally block).
+class TKsDbOperationGuard {
+public:
+    explicit TKsDbOperationGuard(TKsDbDriverBase& Driver) : FDriver(Driver) { FDriver.Lock(); }
+    ~TKsDbOperationGuard() { FDriver.Unlock(); }
+    TKsDbOperationGuard(const TKsDbOperationGuard&) = delete;
+    TKsDbOperationGuard& operator=(const TKsDbOperationGuard&) = delete;
+
+private:
+    TKsDbDriverBase& FDriver;
+};

@@ -1,0 +1,132 @@
+#include "ksFbDatabase.h"
+
+#include "ksText.h"
+
+using namespace Firebird;
+
+namespace {
+
+// Frees a status object of the master at scope end.
+struct TStatusHolder {
+    IStatus* Status;
+    explicit TStatusHolder(IMaster* Master) : Status(Master->getStatus()) {}
+    ~TStatusHolder() { Status->dispose(); }
+};
+
+} // namespace
+
+TKsFbDatabase::~TKsFbDatabase()
+{
+    try {
+        Disconnect();
+    } catch (const std::exception&) {
+    }
+}
+
+void TKsFbDatabase::SetClientLibrary(const std::string& Name)
+{
+    if (!Name.empty()) {
+        FClientLibrary = Name;
+    }
+}
+
+IMaster* TKsFbDatabase::LoadMaster()
+{
+    FMaster = LoadFbClient(FClientLibrary);
+    return FMaster;
+}
+
+std::string TKsFbDatabase::ConnectionParams(IMaster* Master, bool ForCreate, std::string& Dpb)
+{
+    TStatusHolder holder(Master);
+    ThrowStatusWrapper status(holder.Status);
+    IXpbBuilder* builder = nullptr;
+    try {
+        builder = Master->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::DPB, nullptr, 0);
+        builder->insertString(&status, isc_dpb_user_name, UserName.c_str());
+        builder->insertString(&status, isc_dpb_password, Password.c_str());
+        builder->insertString(&status, isc_dpb_lc_ctype, CharacterSet.c_str());
+        builder->insertInt(&status, isc_dpb_sql_dialect, SQLDialect);
+        if (ForCreate) {
+            builder->insertInt(&status, isc_dpb_page_size, 8192);
+            builder->insertString(&status, isc_dpb_set_db_charset, "ISO8859_1");
+        }
+        Dpb.assign(reinterpret_cast<const char*>(builder->getBuffer(&status)),
+                   builder->getBufferLength(&status));
+        builder->dispose();
+    } catch (const FbException& e) {
+        if (builder != nullptr) {
+            builder->dispose();
+        }
+        RaiseStatus("Cannot build the connection parameters", e.getStatus());
+    }
+    return Dpb;
+}
+
+void TKsFbDatabase::Connect()
+{
+    if (FAttachment != nullptr) {
+        return;
+    }
+    IMaster* master = LoadMaster();
+    std::string dpb;
+    ConnectionParams(master, false, dpb);
+    TStatusHolder holder(master);
+    ThrowStatusWrapper status(holder.Status);
+    IProvider* provider = master->getDispatcher();
+    try {
+        FAttachment = provider->attachDatabase(&status, DatabaseName.c_str(),
+                                               static_cast<unsigned>(dpb.size()),
+                                               reinterpret_cast<const unsigned char*>(dpb.data()));
+        provider->release();
+    } catch (const FbException& e) {
+        provider->release();
+        RaiseStatus(Format("Cannot connect to the database \"%s\"", DatabaseName), e.getStatus());
+    }
+}
+
+void TKsFbDatabase::Create()
+{
+    EKsDatabaseError::RaiseIf(FAttachment != nullptr,
+                              Format("Cannot create \"%s\": already connected.", DatabaseName));
+    IMaster* master = LoadMaster();
+    std::string dpb;
+    ConnectionParams(master, true, dpb);
+    TStatusHolder holder(master);
+    ThrowStatusWrapper status(holder.Status);
+    IProvider* provider = master->getDispatcher();
+    try {
+        FAttachment = provider->createDatabase(&status, DatabaseName.c_str(),
+                                               static_cast<unsigned>(dpb.size()),
+                                               reinterpret_cast<const unsigned char*>(dpb.data()));
+        provider->release();
+    } catch (const FbException& e) {
+        provider->release();
+        RaiseStatus(Format("Cannot create the database \"%s\"", DatabaseName), e.getStatus());
+    }
+}
+
+void TKsFbDatabase::Disconnect()
+{
+    if (FAttachment == nullptr) {
+        return;
+    }
+    TStatusHolder holder(FMaster);
+    ThrowStatusWrapper status(holder.Status);
+    IAttachment* attachment = FAttachment;
+    FAttachment = nullptr;
+    try {
+        attachment->detach(&status);
+    } catch (const FbException& e) {
+        // The engine keeps the attachment when detaching fails (open transactions): drop
+        // our reference so that the object does not linger, and report.
+        attachment->release();
+        RaiseStatus(Format("Cannot disconnect from the database \"%s\"", DatabaseName),
+                    e.getStatus());
+    }
+}
+
+void TKsFbDatabase::RaiseStatus(const std::string& What, IStatus* Status) const
+{
+    EKsDatabaseError::RaiseMessage(What + ": " + FbStatusText(FMaster, Status));
+}

@@ -1,0 +1,54 @@
+#pragma once
+// One connection to a Firebird database (the "database component" that drivers own or
+// share): its name, connection parameters, client library and attachment.
+//
+// Not thread-safe by itself: the drivers that use it serialise their calls (operation lock).
+
+#include <string>
+
+#include <firebird/Interface.h>
+
+#include "ksFbClient.h"
+
+class TKsFbDatabase {
+public:
+    TKsFbDatabase() = default;
+    // Detaches when connected; failures there are ignored.
+    ~TKsFbDatabase();
+    TKsFbDatabase(const TKsFbDatabase&) = delete;
+    TKsFbDatabase& operator=(const TKsFbDatabase&) = delete;
+
+    // "host:path" for a database server, the path alone for the embedded engine.
+    std::string DatabaseName;
+    std::string UserName;
+    std::string Password; // a secret: never logged
+    std::string CharacterSet = "ISO8859_1";
+    int SQLDialect = 3;
+
+    // The client library file; an empty name is ignored. Takes effect at the next connection.
+    void SetClientLibrary(const std::string& Name);
+    const std::string& ClientLibrary() const { return FClientLibrary; }
+
+    // Attaches (EKsDatabaseError on failure); nothing when already connected.
+    void Connect();
+    // Creates the database file named by DatabaseName (page size 8192, default character set
+    // ISO8859_1, dialect 3) and stays connected to it. EKsDatabaseError on failure.
+    void Create();
+    // Detaches; EKsDatabaseError when the engine refuses (the attachment is dropped anyway).
+    void Disconnect();
+    bool Connected() const { return FAttachment != nullptr; }
+
+    Firebird::IMaster* Master() const { return FMaster; }
+    Firebird::IAttachment* Attachment() const { return FAttachment; }
+
+    // Raises EKsDatabaseError with the status text prefixed by What.
+    [[noreturn]] void RaiseStatus(const std::string& What, Firebird::IStatus* Status) const;
+
+private:
+    std::string FClientLibrary = kKsDefaultClientLibrary;
+    Firebird::IMaster* FMaster = nullptr;
+    Firebird::IAttachment* FAttachment = nullptr;
+
+    Firebird::IMaster* LoadMaster();
+    std::string ConnectionParams(Firebird::IMaster* Master, bool ForCreate, std::string& Dpb);
+};

@@ -1,0 +1,1247 @@
+#include "ksUIBDriver.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "ksSqlScript.h"
+#include "ksUIBServices.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+using namespace Firebird;
+
+namespace {
+
+// A status object of the master for one call sequence, freed at scope end.
+class TKsStatus {
+public:
+    explicit TKsStatus(IMaster* Master) : FStatus(Master->getStatus()), Wrapper(FStatus) {}
+    ~TKsStatus() { FStatus->dispose(); }
+    TKsStatus(const TKsStatus&) = delete;
+    TKsStatus& operator=(const TKsStatus&) = delete;
+
+    ThrowStatusWrapper* operator&() { return &Wrapper; }
+
+private:
+    IStatus* FStatus;
+
+public:
+    ThrowStatusWrapper Wrapper;
+};
+
+// Days between Firebird's day 0 (1858-11-17) and the catalog's (1899-12-30).
+constexpr int32_t kFbDateOffset = 15018;
+constexpr int64_t kTicksPerDay = 864000000; // Firebird times count 1/10000 s
+
+ISC_TIMESTAMP ToFbTimestamp(TDateTime Value)
+{
+    // The fraction is the time of day even before 1899-12-30 (-1.25 is 1899-12-29 06:00).
+    double whole = std::trunc(Value);
+    int64_t ticks = std::llround(std::fabs(Value - whole) * static_cast<double>(kTicksPerDay));
+    int64_t days = static_cast<int64_t>(whole);
+    if (ticks >= kTicksPerDay) {
+        ticks -= kTicksPerDay;
+        days += 1;
+    }
+    ISC_TIMESTAMP stamp;
+    stamp.timestamp_date = static_cast<ISC_DATE>(days + kFbDateOffset);
+    stamp.timestamp_time = static_cast<ISC_TIME>(ticks);
+    return stamp;
+}
+
+TDateTime FromFbDate(ISC_DATE Date, ISC_TIME Time)
+{
+    const double days = static_cast<double>(static_cast<int64_t>(Date) - kFbDateOffset);
+    const double fraction = static_cast<double>(Time) / static_cast<double>(kTicksPerDay);
+    return days >= 0 ? days + fraction : days - fraction;
+}
+
+double Power10(int Exponent)
+{
+    double value = 1;
+    for (int i = 0; i < Exponent; ++i) {
+        value *= 10;
+    }
+    return value;
+}
+
+bool IsIdentifier(const std::string& Name)
+{
+    if (Name.empty()) {
+        return false;
+    }
+    for (char c : Name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '$';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The text kept for a statement: its lines, each followed by CR LF (as a list of lines gives
+// its text back), so that setting the same text again is recognised.
+std::string LinesText(const std::vector<std::string>& Lines)
+{
+    std::string text;
+    for (const std::string& line : Lines) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+std::vector<std::string> SplitLines(const std::string& Text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const char c = Text[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(line);
+            line.clear();
+            if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+struct TKsUIBDriver::TParamValue {
+    enum class Kind { Null, Int32, Int64, Boolean, Double, Text, DateTime, Blob };
+    Kind Type = Kind::Null;
+    int64_t Integer = 0;
+    double Real = 0;
+    std::string Bytes;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction and settings
+
+TKsUIBDriver::TKsUIBDriver(const TKsDBSettings& Settings, int64_t OwnerId,
+                           const std::string& ClientLibrary, TKsFbDatabase* Database)
+    : TKsDbDriverBase(OwnerId)
+{
+    FOwnsDatabase = Database == nullptr;
+    if (FOwnsDatabase) {
+        FOwnedDatabase = std::make_unique<TKsFbDatabase>();
+        FDatabase = FOwnedDatabase.get();
+        ConfigureDatabase(*FDatabase, Settings);
+    } else {
+        FDatabase = Database;
+    }
+    if (ClientLibrary.empty() || !Settings.Server.empty()) {
+        SetClientLibrary(kKsDefaultClientLibrary);
+    } else {
+        SetClientLibrary(ClientLibrary);
+    }
+}
+
+TKsUIBDriver::~TKsUIBDriver()
+{
+    try {
+        DropStatementState();
+        if (FTransaction != nullptr) {
+            TKsStatus status(FDatabase->Master());
+            ITransaction* transaction = FTransaction;
+            FTransaction = nullptr;
+            try {
+                transaction->rollback(&status);
+            } catch (const FbException&) {
+                transaction->release();
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    // An owned connection is closed by its own destructor.
+}
+
+void TKsUIBDriver::ConfigureDatabase(TKsFbDatabase& Database, const TKsDBSettings& Settings)
+{
+    const bool wasConnected = Database.Connected();
+    if (wasConnected) {
+        Database.Disconnect();
+    }
+    Database.UserName = Settings.UserName;
+    Database.Password = Settings.Password;
+    Database.CharacterSet = "ISO8859_1";
+    Database.SQLDialect = 3;
+    Database.DatabaseName = Settings.Server.empty()
+                                ? Settings.FilePath
+                                : Format("%s:%s", Settings.Server, Settings.FilePath);
+    if (wasConnected) {
+        Database.Connect();
+    }
+}
+
+void TKsUIBDriver::ApplySettings(const TKsDBSettings& Settings)
+{
+    // Reconnecting drops what this driver holds on the old connection.
+    if (FDatabase->Connected()) {
+        DropStatementState();
+        if (FTransaction != nullptr) {
+            EndTransaction(kKsEndRollback, true);
+        }
+    }
+    ConfigureDatabase(*FDatabase, Settings);
+}
+
+void TKsUIBDriver::SetClientLibrary(const std::string& Name)
+{
+    FDatabase->SetClientLibrary(Name);
+}
+
+void TKsUIBDriver::RaiseStatus(const std::string& What, IStatus* Status) const
+{
+    FDatabase->RaiseStatus(What, Status);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection and transaction
+
+bool TKsUIBDriver::Connect()
+{
+    if (FDatabase->Connected()) {
+        return true;
+    }
+    try {
+        FDatabase->Connect();
+        FLastError.clear();
+    } catch (const std::exception& e) {
+        FLastError = e.what();
+        Disconnect();
+        FLastError = e.what();
+        return false;
+    }
+    return FDatabase->Connected();
+}
+
+bool TKsUIBDriver::ConnectAndStart()
+{
+    const bool connected = Connect();
+    if (connected) {
+        try {
+            StartTransaction();
+        } catch (const std::exception& e) {
+            FLastError = e.what();
+            return false;
+        }
+    }
+    return connected;
+}
+
+bool TKsUIBDriver::Disconnect()
+{
+    if (!FOwnsDatabase && !AllowSharedDisconnect) {
+        return true;
+    }
+    try {
+        DropStatementState();
+        if (FTransaction != nullptr) {
+            // Work that nobody committed is not kept.
+            EndTransaction(kKsEndRollback, true);
+        }
+        FDatabase->Disconnect();
+    } catch (const std::exception& e) {
+        FLastError = e.what();
+        FTransaction = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool TKsUIBDriver::EndTransactionAndDisconnect(int Kind)
+{
+    EndTransaction(Kind, true);
+    return Disconnect();
+}
+
+void TKsUIBDriver::StartTransaction()
+{
+    if (FTransaction != nullptr) {
+        return;
+    }
+    if (!FDatabase->Connected()) {
+        EKsDatabaseError::RaiseMessage(
+            Format("Cannot start a transaction: not connected to \"%s\".", FDatabase->DatabaseName));
+    }
+    IMaster* master = FDatabase->Master();
+    TKsStatus status(master);
+    IXpbBuilder* tpb = nullptr;
+    try {
+        tpb = master->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::TPB, nullptr, 0);
+        tpb->insertTag(&status, isc_tpb_concurrency);
+        tpb->insertTag(&status, isc_tpb_write);
+        tpb->insertTag(&status, isc_tpb_wait);
+        if (LockTimeout > 0) {
+            tpb->insertInt(&status, isc_tpb_lock_timeout, LockTimeout);
+        }
+        FTransaction = FDatabase->Attachment()->startTransaction(
+            &status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
+        tpb->dispose();
+    } catch (const FbException& e) {
+        if (tpb != nullptr) {
+            tpb->dispose();
+        }
+        RaiseStatus("Cannot start a transaction", e.getStatus());
+    }
+}
+
+void TKsUIBDriver::EnsureTransaction()
+{
+    if (FTransaction == nullptr) {
+        StartTransaction();
+    }
+}
+
+void TKsUIBDriver::EndTransaction(int Kind, bool Forced)
+{
+    if (Kind == kKsEndNothing || FTransaction == nullptr) {
+        return;
+    }
+    // An open cursor belongs to the transaction: it ends with it.
+    CloseCursor();
+    const bool retaining = Retaining && !Forced;
+    TKsStatus status(FDatabase->Master());
+    try {
+        if (Kind == kKsEndCommit) {
+            if (retaining) {
+                FTransaction->commitRetaining(&status);
+            } else {
+                FTransaction->commit(&status);
+                FTransaction = nullptr;
+            }
+        } else {
+            if (retaining) {
+                FTransaction->rollbackRetaining(&status);
+            } else {
+                FTransaction->rollback(&status);
+                FTransaction = nullptr;
+            }
+        }
+    } catch (const FbException& e) {
+        RaiseStatus(Kind == kKsEndCommit ? "Commit failed" : "Rollback failed", e.getStatus());
+    }
+}
+
+void TKsUIBDriver::CommitAndRestart()
+{
+    EndTransaction(kKsEndCommit, false);
+    if (FTransaction == nullptr) {
+        StartTransaction();
+    }
+}
+
+void TKsUIBDriver::EndTransactionAndRestart(int Kind)
+{
+    EndTransaction(Kind, true);
+    StartTransaction();
+}
+
+void TKsUIBDriver::RollbackAndRestart()
+{
+    EndTransaction(kKsEndRollback, false);
+    if (FTransaction == nullptr) {
+        StartTransaction();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement text and preparation
+
+void TKsUIBDriver::SetSQL(const std::string& Text)
+{
+    if (Text == FSQLText) {
+        return;
+    }
+    DropStatementState();
+    FSQLText = LinesText(SplitLines(Text));
+    FParsed = ParseNamedParams(FSQLText);
+    FParams.assign(FParsed.Names.size(), TParamValue());
+}
+
+void TKsUIBDriver::SetSQLLines(const std::vector<std::string>& Lines)
+{
+    SetSQL(LinesText(Lines));
+}
+
+void TKsUIBDriver::LockStatement()
+{
+    TKsDbDriverBase::LockStatement();
+    SetSQL("");
+}
+
+void TKsUIBDriver::CloseCursor()
+{
+    FHasRow = false;
+    if (FCursor == nullptr) {
+        return;
+    }
+    IResultSet* cursor = FCursor;
+    FCursor = nullptr;
+    TKsStatus status(FDatabase->Master());
+    try {
+        cursor->close(&status);
+    } catch (const FbException&) {
+        cursor->release();
+    }
+}
+
+void TKsUIBDriver::FreeStatement()
+{
+    if (FOutMeta != nullptr) {
+        FOutMeta->release();
+        FOutMeta = nullptr;
+    }
+    FOutBuffer.clear();
+    FFieldNames.clear();
+    if (FStatement == nullptr) {
+        return;
+    }
+    IStatement* statement = FStatement;
+    FStatement = nullptr;
+    TKsStatus status(FDatabase->Master());
+    try {
+        statement->free(&status);
+    } catch (const FbException&) {
+        statement->release();
+    }
+}
+
+void TKsUIBDriver::DropStatementState()
+{
+    CloseCursor();
+    FreeStatement();
+}
+
+std::string TKsUIBDriver::PreparedText() const
+{
+    // A final ";" (as scripts and some stored statements carry) is not part of the statement.
+    std::string text = TrimRight(FParsed.Sql);
+    if (!text.empty() && text.back() == ';') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool TKsUIBDriver::IsTransactionStatement(bool& Commit, bool& Retain) const
+{
+    const std::string text = UpperCase(Trim(PreparedText()));
+    const size_t end = text.find_first_of(" \t\r\n");
+    const std::string word = text.substr(0, end);
+    if (word != "COMMIT" && word != "ROLLBACK") {
+        return false;
+    }
+    if (word == "ROLLBACK" && text.find(" TO ") != std::string::npos) {
+        return false; // back to a savepoint: the statement itself
+    }
+    Commit = word == "COMMIT";
+    Retain = text.find("RETAIN") != std::string::npos;
+    return true;
+}
+
+void TKsUIBDriver::Prepare()
+{
+    if (FStatement != nullptr) {
+        return;
+    }
+    const std::string text = PreparedText();
+    if (Trim(text).empty()) {
+        EKsLocalException::RaiseMessage("Empty SQL request !");
+    }
+    EnsureTransaction();
+    TKsStatus status(FDatabase->Master());
+    try {
+        FStatement = FDatabase->Attachment()->prepare(&status, FTransaction, 0, text.c_str(), 3,
+                                                      IStatement::PREPARE_PREFETCH_METADATA);
+        FStatementType = FStatement->getType(&status);
+        FOutMeta = FStatement->getOutputMetadata(&status);
+        FOutBuffer.assign(FOutMeta->getMessageLength(&status), 0);
+        const unsigned count = FOutMeta->getCount(&status);
+        FFieldNames.clear();
+        for (unsigned i = 0; i < count; ++i) {
+            FFieldNames.push_back(UpperCase(FOutMeta->getAlias(&status, i)));
+        }
+        IMessageMetadata* input = FStatement->getInputMetadata(&status);
+        const unsigned inputs = input->getCount(&status);
+        input->release();
+        if (inputs != FParams.size()) {
+            FreeStatement();
+            EKsDatabaseError::RaiseMessage(
+                Format("The statement has %u parameters, %u named: %s", inputs,
+                       static_cast<unsigned>(FParams.size()), FlattenText(text)));
+        }
+    } catch (const FbException& e) {
+        FreeStatement();
+        RaiseStatus(Format("Cannot prepare \"%s\"", FlattenText(text)), e.getStatus());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+void TKsUIBDriver::SetParam(const std::string& Name, TParamValue Value)
+{
+    const std::string key = UpperCase(Name);
+    bool found = false;
+    for (size_t i = 0; i < FParsed.Names.size(); ++i) {
+        if (FParsed.Names[i] == key) {
+            FParams[i] = Value;
+            found = true;
+        }
+    }
+    if (!found) {
+        EKsDatabaseError::RaiseMessage(Format("Parameter \"%s\" not found.", Name));
+    }
+}
+
+void TKsUIBDriver::SetParamString(const std::string& Name, const std::string& Value)
+{
+    TParamValue value;
+    value.Type = TParamValue::Kind::Text;
+    value.Bytes = Value;
+    SetParam(Name, std::move(value));
+}
+
+void TKsUIBDriver::SetParamInteger(const std::string& Name, int32_t Value)
+{
+    TParamValue value;
+    value.Type = TParamValue::Kind::Int32;
+    value.Integer = Value; // sign-extended: -1 stays -1 in a 64-bit column
+    SetParam(Name, value);
+}
+
+void TKsUIBDriver::SetParamInt64(const std::string& Name, int64_t Value)
+{
+    TParamValue value;
+    value.Type = TParamValue::Kind::Int64;
+    value.Integer = Value;
+    SetParam(Name, value);
+}
+
+void TKsUIBDriver::SetParamBoolean(const std::string& Name, bool Value)
+{
+    TParamValue value;
+    value.Type = TParamValue::Kind::Boolean;
+    value.Integer = Value ? 1 : 0;
+    SetParam(Name, value);
+}
+
+void TKsUIBDriver::SetParamDouble(const std::string& Name, double Value)
+{
+    TParamValue value;
+    value.Type = TParamValue::Kind::Double;
+    value.Real = Value;
+    SetParam(Name, value);
+}
+
+void TKsUIBDriver::SetParamBlob(const std::string& Name, TKsStream& Stream)
+{
+    TParamValue value;
+    value.Type = TParamValue::Kind::Blob;
+    const int64_t size = Stream.Size();
+    value.Bytes.resize(static_cast<size_t>(size));
+    Stream.SetPosition(0);
+    if (size > 0) {
+        Stream.ReadBuffer(value.Bytes.data(), size);
+    }
+    SetParam(Name, std::move(value));
+}
+
+void TKsUIBDriver::SetParamDateTime(const std::string& Name, TDateTime Value)
+{
+    TParamValue value;
+    value.Type = TParamValue::Kind::DateTime;
+    value.Real = Value;
+    SetParam(Name, value);
+}
+
+ISC_QUAD TKsUIBDriver::WriteBlob(const std::string& Bytes)
+{
+    EnsureTransaction();
+    TKsStatus status(FDatabase->Master());
+    ISC_QUAD id{};
+    IBlob* blob = nullptr;
+    try {
+        blob = FDatabase->Attachment()->createBlob(&status, FTransaction, &id, 0, nullptr);
+        size_t done = 0;
+        while (done < Bytes.size()) {
+            const unsigned chunk = static_cast<unsigned>(std::min<size_t>(Bytes.size() - done, 32768));
+            blob->putSegment(&status, chunk, Bytes.data() + done);
+            done += chunk;
+        }
+        blob->close(&status);
+        blob = nullptr;
+    } catch (const FbException& e) {
+        if (blob != nullptr) {
+            blob->release();
+        }
+        RaiseStatus("Cannot write a blob", e.getStatus());
+    }
+    return id;
+}
+
+std::string TKsUIBDriver::ReadBlob(const ISC_QUAD& Id)
+{
+    EnsureTransaction();
+    TKsStatus status(FDatabase->Master());
+    std::string bytes;
+    IBlob* blob = nullptr;
+    try {
+        ISC_QUAD id = Id;
+        blob = FDatabase->Attachment()->openBlob(&status, FTransaction, &id, 0, nullptr);
+        char buffer[32768];
+        for (;;) {
+            unsigned got = 0;
+            const int result = blob->getSegment(&status, sizeof(buffer), buffer, &got);
+            if (result != IStatus::RESULT_OK && result != IStatus::RESULT_SEGMENT) {
+                break;
+            }
+            bytes.append(buffer, got);
+        }
+        blob->close(&status);
+        blob = nullptr;
+    } catch (const FbException& e) {
+        if (blob != nullptr) {
+            blob->release();
+        }
+        RaiseStatus("Cannot read a blob", e.getStatus());
+    }
+    return bytes;
+}
+
+// The input message: each parameter is sent in the type of the value it was given, and the
+// engine converts it to the column's type (an unset parameter is NULL).
+IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
+{
+    TKsStatus status(FDatabase->Master());
+    IMessageMetadata* described = FStatement->getInputMetadata(&status);
+    IMetadataBuilder* builder = nullptr;
+    IMessageMetadata* meta = nullptr;
+    try {
+        const unsigned count = described->getCount(&status);
+        std::vector<ISC_QUAD> blobs(count);
+        builder = described->getBuilder(&status);
+        for (unsigned i = 0; i < count; ++i) {
+            const TParamValue& value = FParams[i];
+            const unsigned describedType = described->getType(&status, i);
+            switch (value.Type) {
+            case TParamValue::Kind::Null:
+                break;
+            case TParamValue::Kind::Int32:
+                builder->setType(&status, i, SQL_LONG);
+                builder->setLength(&status, i, sizeof(ISC_LONG));
+                builder->setScale(&status, i, 0);
+                builder->setSubType(&status, i, 0);
+                break;
+            case TParamValue::Kind::Boolean:
+                if (describedType == SQL_BOOLEAN) {
+                    builder->setType(&status, i, SQL_BOOLEAN);
+                    builder->setLength(&status, i, 1);
+                } else {
+                    builder->setType(&status, i, SQL_SHORT);
+                    builder->setLength(&status, i, sizeof(short));
+                    builder->setScale(&status, i, 0);
+                    builder->setSubType(&status, i, 0);
+                }
+                break;
+            case TParamValue::Kind::Int64:
+                builder->setType(&status, i, SQL_INT64);
+                builder->setLength(&status, i, sizeof(ISC_INT64));
+                builder->setScale(&status, i, 0);
+                builder->setSubType(&status, i, 0);
+                break;
+            case TParamValue::Kind::Double:
+                builder->setType(&status, i, SQL_DOUBLE);
+                builder->setLength(&status, i, sizeof(double));
+                builder->setScale(&status, i, 0);
+                builder->setSubType(&status, i, 0);
+                break;
+            case TParamValue::Kind::DateTime:
+                builder->setType(&status, i, SQL_TIMESTAMP);
+                builder->setLength(&status, i, sizeof(ISC_TIMESTAMP));
+                builder->setScale(&status, i, 0);
+                builder->setSubType(&status, i, 0);
+                break;
+            case TParamValue::Kind::Text:
+            case TParamValue::Kind::Blob:
+                if (describedType == SQL_BLOB) {
+                    blobs[i] = WriteBlob(value.Bytes);
+                } else {
+                    builder->setType(&status, i, SQL_VARYING);
+                    builder->setLength(&status, i,
+                                       static_cast<unsigned>(std::max<size_t>(value.Bytes.size(), 1)));
+                    builder->setScale(&status, i, 0);
+                    if (describedType != SQL_VARYING && describedType != SQL_TEXT) {
+                        builder->setCharSet(&status, i, 21); // ISO8859_1, the connection's
+                        builder->setSubType(&status, i, 0);
+                    }
+                }
+                break;
+            }
+        }
+        meta = builder->getMetadata(&status);
+        builder->release();
+        builder = nullptr;
+        described->release();
+        described = nullptr;
+
+        Buffer.assign(meta->getMessageLength(&status), 0);
+        for (unsigned i = 0; i < count; ++i) {
+            const TParamValue& value = FParams[i];
+            unsigned char* data = Buffer.data() + meta->getOffset(&status, i);
+            short* nullFlag = reinterpret_cast<short*>(Buffer.data() + meta->getNullOffset(&status, i));
+            *nullFlag = value.Type == TParamValue::Kind::Null ? -1 : 0;
+            const unsigned type = meta->getType(&status, i);
+            switch (value.Type) {
+            case TParamValue::Kind::Null:
+                break;
+            case TParamValue::Kind::Int32: {
+                const ISC_LONG v = static_cast<ISC_LONG>(value.Integer);
+                std::memcpy(data, &v, sizeof(v));
+                break;
+            }
+            case TParamValue::Kind::Boolean:
+                if (type == SQL_BOOLEAN) {
+                    *data = value.Integer != 0 ? 1 : 0;
+                } else {
+                    const short v = value.Integer != 0 ? 1 : 0;
+                    std::memcpy(data, &v, sizeof(v));
+                }
+                break;
+            case TParamValue::Kind::Int64: {
+                const ISC_INT64 v = value.Integer;
+                std::memcpy(data, &v, sizeof(v));
+                break;
+            }
+            case TParamValue::Kind::Double:
+                std::memcpy(data, &value.Real, sizeof(double));
+                break;
+            case TParamValue::Kind::DateTime: {
+                const ISC_TIMESTAMP v = ToFbTimestamp(value.Real);
+                std::memcpy(data, &v, sizeof(v));
+                break;
+            }
+            case TParamValue::Kind::Text:
+            case TParamValue::Kind::Blob:
+                if (type == SQL_BLOB) {
+                    std::memcpy(data, &blobs[i], sizeof(ISC_QUAD));
+                } else {
+                    const unsigned short length = static_cast<unsigned short>(value.Bytes.size());
+                    EKsDatabaseError::RaiseIf(value.Bytes.size() > 32765,
+                                              Format("Text parameter %u too long (%u bytes).", i,
+                                                     static_cast<unsigned>(value.Bytes.size())));
+                    std::memcpy(data, &length, sizeof(length));
+                    std::memcpy(data + sizeof(length), value.Bytes.data(), value.Bytes.size());
+                }
+                break;
+            }
+        }
+    } catch (const FbException& e) {
+        if (builder != nullptr) {
+            builder->release();
+        }
+        if (described != nullptr) {
+            described->release();
+        }
+        if (meta != nullptr) {
+            meta->release();
+        }
+        RaiseStatus("Cannot bind the parameters", e.getStatus());
+    } catch (...) {
+        if (builder != nullptr) {
+            builder->release();
+        }
+        if (described != nullptr) {
+            described->release();
+        }
+        if (meta != nullptr) {
+            meta->release();
+        }
+        throw;
+    }
+    return meta;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+void TKsUIBDriver::ExecuteChecked()
+{
+    if (Trim(FSQLText).empty()) {
+        EKsLocalException::RaiseMessage("Empty SQL request !");
+    }
+    Execute();
+}
+
+void TKsUIBDriver::ExecuteAndClose(int Mode)
+{
+    ExecuteChecked();
+    CloseStatement(Mode);
+}
+
+void TKsUIBDriver::Open()
+{
+    CloseCursor();
+    Prepare();
+    EnsureTransaction();
+    std::vector<unsigned char> input;
+    IMessageMetadata* inMeta = BuildInput(input);
+    TKsStatus status(FDatabase->Master());
+    try {
+        FCursor = FStatement->openCursor(&status, FTransaction, inMeta, input.data(), FOutMeta, 0);
+        inMeta->release();
+        inMeta = nullptr;
+        FHasRow = FCursor->fetchNext(&status, FOutBuffer.data()) == IStatus::RESULT_OK;
+    } catch (const FbException& e) {
+        if (inMeta != nullptr) {
+            inMeta->release();
+        }
+        CloseCursor();
+        RaiseStatus(Format("Cannot open \"%s\"", FlattenText(PreparedText())), e.getStatus());
+    }
+}
+
+void TKsUIBDriver::Execute()
+{
+    bool commit = false;
+    bool retain = false;
+    if (IsTransactionStatement(commit, retain)) {
+        // Run through the transaction itself, so that the driver knows whether it still has
+        // one: the next statement starts a new one when this one ended it.
+        if (FTransaction != nullptr) {
+            CloseCursor();
+            TKsStatus status(FDatabase->Master());
+            try {
+                if (commit) {
+                    retain ? FTransaction->commitRetaining(&status) : FTransaction->commit(&status);
+                } else {
+                    retain ? FTransaction->rollbackRetaining(&status) : FTransaction->rollback(&status);
+                }
+                if (!retain) {
+                    FTransaction = nullptr;
+                }
+            } catch (const FbException& e) {
+                RaiseStatus(commit ? "Commit failed" : "Rollback failed", e.getStatus());
+            }
+        }
+        return;
+    }
+    Prepare();
+    if (FStatementType == isc_info_sql_stmt_select ||
+        FStatementType == isc_info_sql_stmt_select_for_upd) {
+        Open();
+        return;
+    }
+    CloseCursor();
+    EnsureTransaction();
+    std::vector<unsigned char> input;
+    IMessageMetadata* inMeta = BuildInput(input);
+    TKsStatus status(FDatabase->Master());
+    try {
+        const bool hasOutput = !FFieldNames.empty();
+        FStatement->execute(&status, FTransaction, inMeta, input.data(),
+                            hasOutput ? FOutMeta : nullptr, hasOutput ? FOutBuffer.data() : nullptr);
+        inMeta->release();
+        inMeta = nullptr;
+        FHasRow = hasOutput; // EXECUTE PROCEDURE and RETURNING give one row
+    } catch (const FbException& e) {
+        if (inMeta != nullptr) {
+            inMeta->release();
+        }
+        RaiseStatus(Format("Cannot execute \"%s\"", FlattenText(PreparedText())), e.getStatus());
+    }
+}
+
+bool TKsUIBDriver::Eof()
+{
+    return !FHasRow;
+}
+
+void TKsUIBDriver::Next()
+{
+    if (FCursor == nullptr || !FHasRow) {
+        FHasRow = false;
+        return;
+    }
+    TKsStatus status(FDatabase->Master());
+    try {
+        FHasRow = FCursor->fetchNext(&status, FOutBuffer.data()) == IStatus::RESULT_OK;
+    } catch (const FbException& e) {
+        FHasRow = false;
+        RaiseStatus("Cannot fetch the next row", e.getStatus());
+    }
+}
+
+void TKsUIBDriver::CloseStatement(int Mode)
+{
+    if (Mode == kKsCloseCommit || Mode == kKsCloseRollback || Mode == kKsCloseKeep) {
+        CloseCursor();
+    }
+    if (Mode == kKsCloseCommit) {
+        EndTransaction(kKsEndCommit, false);
+    } else if (Mode == kKsCloseRollback) {
+        EndTransaction(kKsEndRollback, false);
+    }
+    TKsDbDriverBase::CloseStatement(Mode);
+}
+
+void TKsUIBDriver::CloseCommit()
+{
+    CloseStatement(kKsCloseCommit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+unsigned TKsUIBDriver::FieldIndex(const std::string& Name)
+{
+    EKsDatabaseError::RaiseIf(FStatement == nullptr || !FHasRow,
+                              Format("Field \"%s\": no current row.", Name));
+    const std::string key = UpperCase(Name);
+    for (unsigned i = 0; i < FFieldNames.size(); ++i) {
+        if (FFieldNames[i] == key) {
+            return i;
+        }
+    }
+    EKsDatabaseError::RaiseMessage(Format("Field \"%s\" not found.", Name));
+}
+
+const unsigned char* TKsUIBDriver::FieldData(unsigned Index, unsigned& Type, int& Scale,
+                                             unsigned& Length, bool& IsNull)
+{
+    TKsStatus status(FDatabase->Master());
+    try {
+        Type = FOutMeta->getType(&status, Index);
+        Scale = FOutMeta->getScale(&status, Index);
+        Length = FOutMeta->getLength(&status, Index);
+        IsNull = *reinterpret_cast<const short*>(FOutBuffer.data() +
+                                                 FOutMeta->getNullOffset(&status, Index)) != 0;
+        return FOutBuffer.data() + FOutMeta->getOffset(&status, Index);
+    } catch (const FbException& e) {
+        RaiseStatus("Cannot read a field", e.getStatus());
+    }
+}
+
+bool TKsUIBDriver::FieldIsNull(const std::string& Name)
+{
+    unsigned type = 0;
+    unsigned length = 0;
+    int scale = 0;
+    bool isNull = false;
+    FieldData(FieldIndex(Name), type, scale, length, isNull);
+    return isNull;
+}
+
+namespace {
+
+template <typename T>
+T Load(const unsigned char* Data)
+{
+    T value;
+    std::memcpy(&value, Data, sizeof(T));
+    return value;
+}
+
+} // namespace
+
+int64_t TKsUIBDriver::GetFieldInt64(const std::string& Name)
+{
+    unsigned type = 0;
+    unsigned length = 0;
+    int scale = 0;
+    bool isNull = false;
+    const unsigned char* data = FieldData(FieldIndex(Name), type, scale, length, isNull);
+    if (isNull) {
+        return 0;
+    }
+    int64_t value = 0;
+    switch (type) {
+    case SQL_SHORT:
+        value = Load<short>(data);
+        break;
+    case SQL_LONG:
+        value = Load<ISC_LONG>(data);
+        break;
+    case SQL_INT64:
+        value = Load<ISC_INT64>(data);
+        break;
+    case SQL_BOOLEAN:
+        return *data != 0 ? 1 : 0;
+    case SQL_FLOAT:
+        return static_cast<int64_t>(std::llround(Load<float>(data)));
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+        return static_cast<int64_t>(std::llround(Load<double>(data)));
+    case SQL_TEXT:
+    case SQL_VARYING:
+    case SQL_BLOB:
+        return StrToInt64(Trim(GetFieldString(Name)));
+    default:
+        EKsDatabaseError::RaiseMessage(Format("Field \"%s\" is not a number.", Name));
+    }
+    for (int i = 0; i < -scale; ++i) {
+        value /= 10;
+    }
+    return value;
+}
+
+int32_t TKsUIBDriver::GetFieldInteger(const std::string& Name)
+{
+    return static_cast<int32_t>(GetFieldInt64(Name));
+}
+
+bool TKsUIBDriver::GetFieldBoolean(const std::string& Name)
+{
+    return GetFieldInt64(Name) != 0;
+}
+
+double TKsUIBDriver::GetFieldDouble(const std::string& Name)
+{
+    unsigned type = 0;
+    unsigned length = 0;
+    int scale = 0;
+    bool isNull = false;
+    const unsigned char* data = FieldData(FieldIndex(Name), type, scale, length, isNull);
+    if (isNull) {
+        return 0;
+    }
+    switch (type) {
+    case SQL_FLOAT:
+        return Load<float>(data);
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+        return Load<double>(data);
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+        return GetFieldDateTime(Name);
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64: {
+        const double raw = type == SQL_SHORT  ? Load<short>(data)
+                           : type == SQL_LONG ? Load<ISC_LONG>(data)
+                                              : static_cast<double>(Load<ISC_INT64>(data));
+        return scale < 0 ? raw / Power10(-scale) : raw;
+    }
+    default:
+        return static_cast<double>(GetFieldInt64(Name));
+    }
+}
+
+TDateTime TKsUIBDriver::GetFieldDateTime(const std::string& Name)
+{
+    unsigned type = 0;
+    unsigned length = 0;
+    int scale = 0;
+    bool isNull = false;
+    const unsigned char* data = FieldData(FieldIndex(Name), type, scale, length, isNull);
+    if (isNull) {
+        return 0;
+    }
+    switch (type) {
+    case SQL_TIMESTAMP: {
+        const ISC_TIMESTAMP stamp = Load<ISC_TIMESTAMP>(data);
+        return FromFbDate(stamp.timestamp_date, stamp.timestamp_time);
+    }
+    case SQL_TYPE_DATE:
+        return FromFbDate(Load<ISC_DATE>(data), 0);
+    case SQL_TYPE_TIME:
+        return static_cast<double>(Load<ISC_TIME>(data)) / static_cast<double>(kTicksPerDay);
+    default:
+        return GetFieldDouble(Name);
+    }
+}
+
+std::string TKsUIBDriver::GetFieldString(const std::string& Name)
+{
+    unsigned type = 0;
+    unsigned length = 0;
+    int scale = 0;
+    bool isNull = false;
+    const unsigned char* data = FieldData(FieldIndex(Name), type, scale, length, isNull);
+    if (isNull) {
+        return "";
+    }
+    switch (type) {
+    case SQL_TEXT:
+        return std::string(reinterpret_cast<const char*>(data), length);
+    case SQL_VARYING: {
+        const unsigned short size = Load<unsigned short>(data);
+        return std::string(reinterpret_cast<const char*>(data + sizeof(short)), size);
+    }
+    case SQL_BLOB:
+        return ReadBlob(Load<ISC_QUAD>(data));
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+        return FormatDateTimeDefault(GetFieldDateTime(Name));
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+        return Format("%g", GetFieldDouble(Name));
+    default:
+        if (scale < 0) {
+            return Format("%g", GetFieldDouble(Name));
+        }
+        return IntToStr(GetFieldInt64(Name));
+    }
+}
+
+void TKsUIBDriver::GetFieldBlob(const std::string& Name, TKsStream& Stream)
+{
+    const std::string bytes = GetFieldString(Name);
+    if (!bytes.empty()) {
+        Stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generators and scripts
+
+int64_t TKsUIBDriver::NextGeneratorValue(const std::string& GeneratorName)
+{
+    EKsDatabaseError::RaiseIfNot(IsIdentifier(GeneratorName),
+                                 Format("Invalid generator name \"%s\".", GeneratorName));
+    SetSQL(Format("SELECT GEN_ID(%s, 1) AS GENERATED FROM RDB$DATABASE", GeneratorName));
+    Open();
+    return GetFieldInt64("GENERATED");
+}
+
+int64_t TKsUIBDriver::GenerateID(const std::string& GeneratorName)
+{
+    TKsDbOperationGuard guard(*this);
+    return NextGeneratorValue(GeneratorName);
+}
+
+void TKsUIBDriver::RunScript(const std::vector<std::string>& Lines)
+{
+    std::string script;
+    for (const std::string& line : Lines) {
+        script += line;
+        script += '\n';
+    }
+    EnsureTransaction();
+    for (const std::string& statement : SplitSqlScript(script)) {
+        SetSQL(statement);
+        Execute();
+    }
+    CloseCursor();
+    CommitAndRestart();
+}
+
+void TKsUIBDriver::RunScriptFile(const std::string& FileName)
+{
+    std::ifstream in(FileName, std::ios::binary);
+    EKsDatabaseError::RaiseIfNot(static_cast<bool>(in),
+                                 Format("Cannot read the script file \"%s\".", FileName));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    RunScript(SplitLines(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup and restore
+
+namespace {
+
+// The last lines of a service's output (where the engine says what went wrong), as one line.
+std::string JoinOutput(const std::vector<std::string>& Lines)
+{
+    std::string text;
+    const size_t first = Lines.size() > 10 ? Lines.size() - 10 : 0;
+    for (size_t i = first; i < Lines.size(); ++i) {
+        const std::string& line = Lines[i];
+        if (!text.empty()) {
+            text += " | ";
+        }
+        text += FlattenText(line);
+    }
+    return text;
+}
+
+} // namespace
+
+bool TKsUIBDriver::BackupDatabase(const TKsDBSettings& Settings, const std::string& BackupFile,
+                                  const std::string& ClientLibrary, std::string& Error)
+{
+    Error.clear();
+    TKsUIBBackupEngine engine;
+    engine.ClientLibrary = ClientLibrary;
+    try {
+        engine.Database = Settings.FilePath;
+        engine.Host = Settings.Server;
+        engine.UserName = Settings.UserName;
+        engine.Password = Settings.Password;
+        engine.BackupFiles = {BackupFile};
+        engine.Run();
+    } catch (const std::exception& e) {
+        Error = e.what();
+        return false;
+    }
+    return true;
+}
+
+bool TKsUIBDriver::RestoreDatabase(const TKsDBSettings& Settings, const std::string& BackupFile,
+                                   const std::string& ClientLibrary, std::string& Error)
+{
+    Error.clear();
+    if (!Settings.Server.empty()) {
+        // The restored copy could not be checked and moved on the server's host from here.
+        Error = Format("Cannot restore a catalog held by the database server \"%s\": restore it "
+                       "on that host.",
+                       Settings.Server);
+        return false;
+    }
+    const std::string live = Settings.FilePath;
+    const std::string restored = live + ".restoring";
+    std::error_code ignored;
+    std::filesystem::remove(restored, ignored); // a copy left by a run that died is ours
+    TKsUIBRestoreEngine engine;
+    engine.ClientLibrary = ClientLibrary;
+    engine.Database = restored;
+    engine.UserName = Settings.UserName;
+    engine.Password = Settings.Password;
+    engine.BackupFiles = {BackupFile};
+    engine.CreateOnly = true;
+    try {
+        engine.Run();
+        EKsDatabaseError::RaiseIfNot(engine.ReportedCompletion(),
+                                     "The restore did not report its completion.");
+        // The copy must open and hold a readable version table before it replaces anything.
+        TKsDBSettings check = Settings;
+        check.FilePath = restored;
+        {
+            TKsUIBDriver driver(check, -1, ClientLibrary);
+            EKsDatabaseError::RaiseIfNot(driver.Connect(), driver.LastError());
+            driver.SetSQL("SELECT VERSIONID FROM DBVERSION");
+            driver.Open();
+            EKsDatabaseError::RaiseIf(driver.Eof(), "The restored database has no version row.");
+            driver.GetFieldInteger("VERSIONID");
+            driver.EndTransaction(kKsEndRollback, true);
+            EKsDatabaseError::RaiseIfNot(driver.Disconnect(), driver.LastError());
+        }
+        // One rename: the live file is the old database until it succeeds, the new one after.
+        std::filesystem::rename(restored, live);
+    } catch (const std::exception& e) {
+        Error = e.what();
+        const std::string output = JoinOutput(engine.Output());
+        if (!output.empty()) {
+            Error += " Output: " + output;
+        }
+        std::filesystem::remove(restored, ignored);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,155 @@
+#pragma once
+// The catalog driver over the Firebird object-oriented API: a connection (own or shared), one
+// transaction, one statement with named parameters, scripts, and backup and restore of the
+// database through the services API.
+//
+// Transactions are snapshots (concurrency), read-write, waiting on lock conflicts (at most
+// LockTimeout seconds when it is not 0). A statement run without a transaction starts one.
+// Firebird's errors become EKsDatabaseError with one-line messages.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <firebird/Interface.h>
+
+#include "ksDbDriverBase.h"
+#include "ksFbDatabase.h"
+#include "ksSqlParams.h"
+
+// How long the server-wide driver waits for a row that another transaction holds, in seconds.
+inline constexpr int kKsServerDriverLockTimeout = 60;
+
+class TKsUIBDriver : public TKsDbDriverBase {
+public:
+    // Database none: the driver makes its own connection from Settings. Otherwise it uses the
+    // given one as it is (and never frees it). The client library is ClientLibrary, except
+    // kKsDefaultClientLibrary when ClientLibrary is empty or Settings.Server names a host.
+    TKsUIBDriver(const TKsDBSettings& Settings, int64_t OwnerId, const std::string& ClientLibrary,
+                 TKsFbDatabase* Database = nullptr);
+    // Rolls back an open transaction, frees the statement, and the connection when owned.
+    ~TKsUIBDriver() override;
+
+    // Applies Settings to Database (user, password, ISO8859_1, dialect 3, "host:path" or the
+    // path); a connected Database is reconnected with the new values.
+    static void ConfigureDatabase(TKsFbDatabase& Database, const TKsDBSettings& Settings);
+    void ApplySettings(const TKsDBSettings& Settings);
+
+    // "SELECT GEN_ID(<name>, 1) AS GENERATED FROM RDB$DATABASE"; takes no lock (callers hold
+    // the operation lock). A name that is not a plain identifier is refused.
+    int64_t NextGeneratorValue(const std::string& GeneratorName);
+
+    // Backup and restore of Settings' database through the services API, with the client
+    // library as given. Never raise: false with the engine's message in Error.
+    // Restore never touches the live file until a complete copy has been restored beside it,
+    // opened and its version table read; then it replaces the live file in one rename.
+    static bool BackupDatabase(const TKsDBSettings& Settings, const std::string& BackupFile,
+                               const std::string& ClientLibrary, std::string& Error);
+    static bool RestoreDatabase(const TKsDBSettings& Settings, const std::string& BackupFile,
+                                const std::string& ClientLibrary, std::string& Error);
+
+    // When true, Disconnect also closes a shared connection. False after construction.
+    bool AllowSharedDisconnect = false;
+    // While true, commits and rollbacks that are not forced keep the transaction (retaining).
+    bool Retaining = true;
+    // Lock time-out of the transactions started from now on, in seconds; 0 waits for ever.
+    int LockTimeout = 0;
+
+    bool OwnsDatabase() const { return FOwnsDatabase; }
+    TKsFbDatabase& Database() { return *FDatabase; }
+    bool InTransaction() const { return FTransaction != nullptr; }
+    // The message of the last failure of Connect or Disconnect (they never raise).
+    const std::string& LastError() const { return FLastError; }
+    // The statement text as kept: its lines, each followed by CR LF.
+    const std::string& SQL() const { return FSQLText; }
+    // Prepares the current statement without running it (checks a text against the schema).
+    void Prepare();
+
+    void ExecuteAndClose(int Mode) override;
+    void StartTransaction() override;
+    bool Connect() override;
+    bool ConnectAndStart() override;
+    bool Disconnect() override;
+    bool EndTransactionAndDisconnect(int Kind) override;
+    void EndTransaction(int Kind, bool Forced) override;
+    void CloseCommit() override;
+    void SetClientLibrary(const std::string& Name) override;
+    void SetSQL(const std::string& Text) override;
+    void SetSQLLines(const std::vector<std::string>& Lines) override;
+    void SetParamString(const std::string& Name, const std::string& Value) override;
+    void SetParamInteger(const std::string& Name, int32_t Value) override;
+    void SetParamInt64(const std::string& Name, int64_t Value) override;
+    void SetParamBoolean(const std::string& Name, bool Value) override;
+    void SetParamDouble(const std::string& Name, double Value) override;
+    void SetParamBlob(const std::string& Name, TKsStream& Stream) override;
+    void SetParamDateTime(const std::string& Name, TDateTime Value) override;
+    // Getters read the current row by column name (alias), without regard to case; the first
+    // column of that name wins. NULL reads as "", 0, false. An unknown name raises.
+    std::string GetFieldString(const std::string& Name) override;
+    int32_t GetFieldInteger(const std::string& Name) override;
+    int64_t GetFieldInt64(const std::string& Name) override;
+    bool GetFieldBoolean(const std::string& Name) override;
+    double GetFieldDouble(const std::string& Name) override;
+    TDateTime GetFieldDateTime(const std::string& Name) override;
+    void GetFieldBlob(const std::string& Name, TKsStream& Stream) override;
+    void ExecuteChecked() override;
+    void Open() override;
+    void Execute() override;
+    bool Eof() override;
+    void Next() override;
+    void CloseStatement(int Mode) override;
+    void LockStatement() override;
+    void CommitAndRestart() override;
+    void EndTransactionAndRestart(int Kind) override;
+    void RollbackAndRestart() override;
+    int64_t GenerateID(const std::string& GeneratorName) override;
+    // Runs the statements of the script one by one in the driver's transaction (replacing the
+    // driver's statement text), then CommitAndRestart. "SET TERM" changes the terminator;
+    // "COMMIT" and "ROLLBACK" statements end the transaction, and the next statement starts
+    // a new one.
+    void RunScript(const std::vector<std::string>& Lines) override;
+    void RunScriptFile(const std::string& FileName) override;
+    bool FieldIsNull(const std::string& Name) override;
+    bool GetCachedFetch() override { return FCachedFetch; }
+    void SetCachedFetch(bool Value) override { FCachedFetch = Value; }
+
+private:
+    struct TParamValue;
+    struct TField;
+
+    std::unique_ptr<TKsFbDatabase> FOwnedDatabase;
+    TKsFbDatabase* FDatabase = nullptr;
+    bool FOwnsDatabase = false;
+    std::string FLastError;
+
+    Firebird::ITransaction* FTransaction = nullptr;
+
+    // The statement: its text as kept, the text sent to Firebird, the parameter names by
+    // position and their values, the prepared form and an open cursor with its current row.
+    std::string FSQLText;
+    TKsParsedSql FParsed;
+    std::vector<TParamValue> FParams;
+    Firebird::IStatement* FStatement = nullptr;
+    unsigned FStatementType = 0;
+    Firebird::IMessageMetadata* FOutMeta = nullptr;
+    std::vector<unsigned char> FOutBuffer;
+    std::vector<std::string> FFieldNames; // upper-case aliases, by position
+    Firebird::IResultSet* FCursor = nullptr;
+    bool FHasRow = false;
+    bool FCachedFetch = false;
+
+    void EnsureTransaction();
+    void CloseCursor();
+    void FreeStatement();
+    void DropStatementState();
+    bool IsTransactionStatement(bool& Commit, bool& Retain) const;
+    std::string PreparedText() const;
+    void SetParam(const std::string& Name, TParamValue Value);
+    Firebird::IMessageMetadata* BuildInput(std::vector<unsigned char>& Buffer);
+    unsigned FieldIndex(const std::string& Name);
+    const unsigned char* FieldData(unsigned Index, unsigned& Type, int& Scale, unsigned& Length,
+                                   bool& IsNull);
+    std::string ReadBlob(const ISC_QUAD& Id);
+    ISC_QUAD WriteBlob(const std::string& Bytes);
+    [[noreturn]] void RaiseStatus(const std::string& What, Firebird::IStatus* Status) const;
+};

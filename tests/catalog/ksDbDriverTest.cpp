@@ -1,0 +1,359 @@
+#include "ksDbDriver.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "ksFbClient.h"
+#include "ksTempCatalog.h"
+
+namespace {
+
+// One catalog for the suite: the tests below only add rows of their own.
+class DbDriver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { FCatalog = new TKsTempCatalog(); }
+    static void TearDownTestSuite()
+    {
+        delete FCatalog;
+        FCatalog = nullptr;
+    }
+
+    static TKsTempCatalog* FCatalog;
+};
+
+TKsTempCatalog* DbDriver::FCatalog = nullptr;
+
+TEST_F(DbDriver, TypesRoundTripThroughTheCatalog)
+{
+    auto driver = FCatalog->NewDriver();
+    const int64_t id = driver->GenerateID("GEN_TUSERS");
+    const std::string latin1 = "Ren\xE9 M\xFCller";
+    const TDateTime grace = EncodeDateTime({2024, 2, 29, 13, 45, 30, 0});
+
+    driver->SetSQL("INSERT INTO TUSERS (ID, USERNAME, USERFULLNAME, PASSHASH, LASTIP, SERVERPORT, "
+                   "MODE, RIGHTS, PARENTGROUP, VQSOFT, SQSOFT, VQHARD, SQHARD, GRACESTARTDATE, "
+                   "GRACETIME) VALUES (:ID, :UserName, :UserFullName, :PassHash, :LastIP, "
+                   ":ServerPort, :Mode, :Rights, :ParentGroup, :VqSoft, :SqSoft, :VqHard, "
+                   ":SqHard, :GraceStartDate, :GraceTime)");
+    driver->SetParamInt64("ID", id);
+    driver->SetParamString("UserName", latin1);
+    driver->SetParamString("userfullname", "");
+    driver->SetParamString("PassHash", "ABCDEF");
+    driver->SetParamString("LastIP", "127.0.0.1");
+    driver->SetParamInteger("ServerPort", 1985);
+    driver->SetParamInteger("Mode", 0);
+    driver->SetParamInteger("Rights", 0x3F);
+    driver->SetParamInteger("ParentGroup", -1); // 32-bit into a 64-bit column: stays -1
+    driver->SetParamInt64("VqSoft", INT64_C(9000000000));
+    driver->SetParamDouble("SqSoft", 12345.0);
+    driver->SetParamInt64("VqHard", 0);
+    // SqHard is left unset: NULL.
+    driver->SetParamDateTime("GraceStartDate", grace);
+    driver->SetParamInt64("GraceTime", 48);
+    driver->Execute();
+    driver->CommitAndRestart();
+
+    driver->SetSQL("SELECT * FROM TUSERS WHERE ID=:ID");
+    driver->SetParamInt64("ID", id);
+    driver->Open();
+    ASSERT_FALSE(driver->Eof());
+    EXPECT_EQ(driver->GetFieldString("USERNAME"), latin1);
+    EXPECT_EQ(driver->GetFieldString("username"), latin1);
+    EXPECT_EQ(driver->GetFieldInteger("SERVERPORT"), 1985);
+    EXPECT_EQ(driver->GetFieldInt64("PARENTGROUP"), -1);
+    EXPECT_EQ(driver->GetFieldInt64("VQSOFT"), INT64_C(9000000000));
+    EXPECT_DOUBLE_EQ(driver->GetFieldDouble("SQSOFT"), 12345.0);
+    EXPECT_TRUE(driver->FieldIsNull("SQHARD"));
+    EXPECT_EQ(driver->GetFieldInt64("SQHARD"), 0);
+    EXPECT_FALSE(driver->FieldIsNull("VQHARD"));
+    EXPECT_EQ(DateTimeToLocalSeconds(driver->GetFieldDateTime("GRACESTARTDATE")),
+              DateTimeToLocalSeconds(grace));
+    EXPECT_EQ(driver->GetFieldString("SERVERPORT"), "1985");
+    // The group does not exist: the computed group name is NULL.
+    EXPECT_TRUE(driver->FieldIsNull("PARENTGROUPNAME"));
+    EXPECT_THROW(driver->GetFieldString("NOSUCHFIELD"), EKsDatabaseError);
+    driver->Next();
+    EXPECT_TRUE(driver->Eof());
+
+    // Latin-1 comparisons in the engine: upper case of accented letters.
+    driver->SetSQL("SELECT UPPER(USERNAME COLLATE ISO8859_1) AS U FROM TUSERS WHERE ID=:ID");
+    driver->SetParamInt64("ID", id);
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldString("U"), "REN\xC9 M\xDCLLER");
+}
+
+TEST_F(DbDriver, BooleansBlobsAndDatesBeforeTheEpoch)
+{
+    auto driver = FCatalog->NewDriver();
+    const int64_t id = driver->GenerateID("GEN_TBACKUPEXECS");
+    std::string report(100000, '\0');
+    for (size_t i = 0; i < report.size(); ++i) {
+        report[i] = static_cast<char>(i * 7);
+    }
+    TKsMemoryStream in;
+    in.WriteBuffer(report.data(), static_cast<int64_t>(report.size()));
+    const TDateTime early = -1.25; // 1899-12-29 06:00
+
+    driver->SetSQL("INSERT INTO TBACKUPEXECS (ID, USERID, BACKUPID, BACKUPNAME, TRANSACTIONCLASS, "
+                   "STARTDATE, VALIDATIONDATE, TERMINAISON, OPTIONS, DELETECOUNT, UPDATECOUNT, "
+                   "ERRORSCOUNT, REPORT) VALUES (:ID, :UserID, :BackupID, :BackupName, "
+                   ":TransactionClass, :StartDate, :ValidationDate, :Terminaison, :Options, "
+                   ":DeleteCount, :UpdateCount, :ErrorsCount, :Report)");
+    driver->SetParamInt64("ID", id);
+    driver->SetParamInt64("UserID", 1);
+    driver->SetParamInt64("BackupID", 2);
+    driver->SetParamString("BackupName", "Sauvegarde \xE9t\xE9");
+    driver->SetParamInteger("TransactionClass", 0);
+    driver->SetParamDateTime("StartDate", early);
+    driver->SetParamDateTime("ValidationDate", 45000.5);
+    driver->SetParamBoolean("Terminaison", true);
+    driver->SetParamInteger("Options", 1);
+    driver->SetParamInt64("DeleteCount", 0);
+    driver->SetParamInt64("UpdateCount", 0);
+    driver->SetParamInt64("ErrorsCount", 0);
+    driver->SetParamBlob("Report", in);
+    driver->Execute();
+
+    driver->SetSQL("SELECT * FROM TBACKUPEXECS WHERE ID=:ID");
+    driver->SetParamInt64("ID", id);
+    driver->Open();
+    ASSERT_FALSE(driver->Eof());
+    EXPECT_TRUE(driver->GetFieldBoolean("TERMINAISON"));
+    EXPECT_DOUBLE_EQ(driver->GetFieldDateTime("STARTDATE"), early);
+    EXPECT_DOUBLE_EQ(driver->GetFieldDateTime("VALIDATIONDATE"), 45000.5);
+    EXPECT_EQ(driver->GetFieldString("BACKUPNAME"), "Sauvegarde \xE9t\xE9");
+    TKsMemoryStream out;
+    driver->GetFieldBlob("REPORT", out);
+    EXPECT_EQ(out.AsString(), report);
+    driver->RollbackAndRestart();
+}
+
+TEST_F(DbDriver, GeneratorsCountUpAndNamesAreChecked)
+{
+    auto driver = FCatalog->NewDriver();
+    const int64_t first = driver->GenerateID("GEN_TACCOUNTS");
+    EXPECT_EQ(driver->GenerateID("GEN_TACCOUNTS"), first + 1);
+    EXPECT_THROW(driver->GenerateID("GEN_TACCOUNTS, 100) FROM RDB$DATABASE --"), EKsDatabaseError);
+    EXPECT_THROW(driver->GenerateID("GEN_NOSUCH"), EKsDatabaseError);
+}
+
+TEST_F(DbDriver, ParameterAndStatementErrors)
+{
+    auto driver = FCatalog->NewDriver();
+    driver->SetSQL("SELECT ID FROM TACCOUNTS WHERE ID=:ID");
+    EXPECT_THROW(driver->SetParamInt64("NOPE", 1), EKsDatabaseError);
+    driver->SetSQL("");
+    try {
+        driver->ExecuteChecked();
+        ADD_FAILURE() << "an empty statement ran";
+    } catch (const EKsLocalException& e) {
+        EXPECT_STREQ(e.what(), "Empty SQL request !");
+    }
+    driver->SetSQL("SELECT NOSUCHCOLUMN\nFROM TACCOUNTS");
+    try {
+        driver->Open();
+        ADD_FAILURE() << "a wrong statement opened";
+    } catch (const EKsDatabaseError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_NE(text.find("NOSUCHCOLUMN"), std::string::npos) << text;
+    }
+}
+
+TEST_F(DbDriver, SetSQLKeepsTheTextAsLinesWithLineBreaks)
+{
+    auto driver = FCatalog->NewDriver();
+    driver->SetSQL("SELECT 1 AS A\nFROM RDB$DATABASE");
+    EXPECT_EQ(driver->SQL(), "SELECT 1 AS A\r\nFROM RDB$DATABASE\r\n");
+    driver->SetSQLLines({"SELECT 2 AS A", "FROM RDB$DATABASE"});
+    EXPECT_EQ(driver->SQL(), "SELECT 2 AS A\r\nFROM RDB$DATABASE\r\n");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldInteger("A"), 2);
+}
+
+TEST_F(DbDriver, RetainingCommitsKeepTheTransactionOtherwiseTheyEndIt)
+{
+    auto retaining = FCatalog->NewDriver(-1, true);
+    retaining->EndTransaction(kKsEndCommit, false);
+    EXPECT_TRUE(retaining->InTransaction());
+    retaining->EndTransaction(kKsEndCommit, true);
+    EXPECT_FALSE(retaining->InTransaction());
+    retaining->EndTransaction(kKsEndRollback, false); // none active: nothing
+    retaining->StartTransaction();
+
+    auto session = FCatalog->NewDriver(42, false);
+    EXPECT_EQ(session->OwnerId(), 42);
+    session->EndTransaction(kKsEndNothing, false);
+    EXPECT_TRUE(session->InTransaction());
+    session->EndTransaction(3, false); // any other kind rolls back
+    EXPECT_FALSE(session->InTransaction());
+    session->CommitAndRestart();
+    EXPECT_TRUE(session->InTransaction());
+
+    // A COMMIT statement ends the transaction; the next statement starts a new one.
+    session->SetSQL("COMMIT WORK");
+    session->Execute();
+    EXPECT_FALSE(session->InTransaction());
+    session->SetSQL("SELECT COUNT(*) AS CNT FROM TUSERS");
+    session->Open();
+    EXPECT_TRUE(session->InTransaction());
+    EXPECT_FALSE(session->Eof());
+}
+
+TEST_F(DbDriver, CloseStatementModes)
+{
+    auto driver = FCatalog->NewDriver(7, false);
+    driver->LockStatement();
+    driver->SetSQL("SELECT COUNT(*) AS CNT FROM TUSERS");
+    driver->Open();
+    driver->CloseStatement(3); // only releases the statement lock
+    EXPECT_FALSE(driver->Eof());
+    EXPECT_TRUE(driver->InTransaction());
+
+    driver->LockStatement();
+    EXPECT_EQ(driver->SQL(), "");
+    driver->SetSQL("SELECT COUNT(*) AS CNT FROM TUSERS");
+    driver->Open();
+    driver->CloseStatement(kKsCloseKeep);
+    EXPECT_TRUE(driver->Eof());
+    EXPECT_TRUE(driver->InTransaction());
+
+    driver->LockStatement();
+    driver->SetSQL("UPDATE TUSERS SET MODE=0 WHERE ID=-100");
+    driver->ExecuteAndClose(kKsCloseCommit);
+    EXPECT_FALSE(driver->InTransaction());
+
+    // Closing a statement this thread never locked leaves the lock alone.
+    driver->CloseStatement(3);
+}
+
+TEST_F(DbDriver, ConnectFailsQuietlyAndSharedConnectionsStayOpen)
+{
+    TKsTempFolder folder;
+    TKsDBSettings missing = FCatalog->Settings();
+    missing.FilePath = folder.File("missing.fdb");
+    TKsDbDriver lost(missing, -1, TKsTempCatalog::ClientLibrary());
+    EXPECT_FALSE(lost.Connect());
+    EXPECT_NE(lost.LastError().find("missing.fdb"), std::string::npos) << lost.LastError();
+    EXPECT_FALSE(lost.ConnectAndStart());
+
+    auto owner = FCatalog->NewDriver();
+    EXPECT_TRUE(owner->Connect()); // already connected
+    TKsDbDriver shared(FCatalog->Settings(), -1, "", &owner->Database());
+    EXPECT_FALSE(shared.OwnsDatabase());
+    shared.StartTransaction();
+    shared.SetSQL("SELECT VERSIONID FROM DBVERSION");
+    shared.Open();
+    EXPECT_EQ(shared.GetFieldInteger("VERSIONID"), 13);
+    EXPECT_TRUE(shared.EndTransactionAndDisconnect(kKsEndCommit));
+    EXPECT_TRUE(owner->Database().Connected());
+    EXPECT_TRUE(owner->Disconnect());
+    EXPECT_FALSE(owner->Database().Connected());
+    EXPECT_TRUE(owner->Connect()); // again after a disconnect
+}
+
+TEST_F(DbDriver, DatabaseNameAndClientLibraryFollowTheSettings)
+{
+    TKsDBSettings remote;
+    remote.Server = "dbhost";
+    remote.FilePath = "/srv/catalog.fdb";
+    TKsDbDriver toServer(remote, -1, "/opt/vault/libfbclient.so.2");
+    EXPECT_EQ(toServer.Database().DatabaseName, "dbhost:/srv/catalog.fdb");
+    EXPECT_EQ(toServer.Database().ClientLibrary(), kKsDefaultClientLibrary);
+
+    TKsDBSettings local;
+    local.FilePath = "/srv/catalog.fdb";
+    TKsDbDriver noPath(local, -1, "");
+    EXPECT_EQ(noPath.Database().DatabaseName, "/srv/catalog.fdb");
+    EXPECT_EQ(noPath.Database().ClientLibrary(), kKsDefaultClientLibrary);
+    TKsDbDriver withPath(local, -1, "/opt/vault/libfbclient.so.2");
+    EXPECT_EQ(withPath.Database().ClientLibrary(), "/opt/vault/libfbclient.so.2");
+    withPath.SetClientLibrary("");
+    EXPECT_EQ(withPath.Database().ClientLibrary(), "/opt/vault/libfbclient.so.2");
+}
+
+TEST_F(DbDriver, ApplySettingsReconnectsOnlyAConnectedDriver)
+{
+    TKsDbDriver idle(FCatalog->Settings(), -1, TKsTempCatalog::ClientLibrary());
+    idle.ApplySettings(FCatalog->Settings());
+    EXPECT_FALSE(idle.Database().Connected());
+
+    auto driver = FCatalog->NewDriver();
+    TKsDBSettings other = FCatalog->Settings();
+    other.UserName = "VAULT";
+    driver->ApplySettings(other);
+    EXPECT_TRUE(driver->Database().Connected());
+    EXPECT_EQ(driver->Database().UserName, "VAULT");
+    driver->SetSQL("SELECT CURRENT_USER AS U FROM RDB$DATABASE");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldString("U"), "VAULT");
+}
+
+TEST_F(DbDriver, AnotherClientLibraryInTheSameProcessIsRefused)
+{
+    auto driver = FCatalog->NewDriver(); // the embedded library is loaded
+    // The bare name finds the same file: accepted.
+    EXPECT_NO_THROW(LoadFbClient(kKsDefaultClientLibrary));
+    TKsTempFolder folder;
+    const std::string copy = folder.File("libfbclient.so.2");
+    std::filesystem::copy_file(EmbeddedClientLibrary(), copy);
+    std::string logged;
+    SetDbLogProc([&logged](int, const std::string& Line) { logged = Line; });
+    EXPECT_THROW(LoadFbClient(copy), EKsDatabaseError);
+    SetDbLogProc(nullptr);
+    EXPECT_NE(logged.find(copy), std::string::npos) << logged;
+}
+
+TEST_F(DbDriver, RowLockWaitsEndAfterTheLockTimeOut)
+{
+    auto holder = FCatalog->NewDriver(1, false);
+    const int64_t id = holder->GenerateID("GEN_TACCOUNTS");
+    holder->SetSQL("INSERT INTO TACCOUNTS (ID, NAME, PATH, STORAGESIZE) VALUES (:ID, 'a', 'p', 0)");
+    holder->SetParamInt64("ID", id);
+    holder->Execute();
+    holder->CommitAndRestart();
+    holder->SetSQL("UPDATE TACCOUNTS SET NAME='b' WHERE ID=:ID");
+    holder->SetParamInt64("ID", id);
+    holder->Execute(); // holds the row
+
+    auto waiter = FCatalog->NewDriver(2, false);
+    waiter->EndTransaction(kKsEndRollback, true);
+    waiter->LockTimeout = 1;
+    waiter->StartTransaction();
+    waiter->SetSQL("UPDATE TACCOUNTS SET NAME='c' WHERE ID=:ID");
+    waiter->SetParamInt64("ID", id);
+    EXPECT_THROW(waiter->Execute(), EKsDatabaseError);
+    holder->RollbackAndRestart();
+}
+
+TEST_F(DbDriver, IsqlReadsTheCatalogWhileADriverHoldsItOpen)
+{
+    auto driver = FCatalog->NewDriver();
+    driver->SetSQL("SELECT VERSIONID FROM DBVERSION");
+    driver->Open();
+    ASSERT_EQ(driver->GetFieldInteger("VERSIONID"), 13);
+    // The child inherits FIREBIRD and FIREBIRD_LOCK, so it shares the engine's lock files.
+    const std::string command = "echo 'SELECT VERSIONID FROM DBVERSION;' | ISC_USER=SYSDBA "
+                                "timeout 60 isql-fb -q '" + FCatalog->FilePath() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("VERSIONID"), std::string::npos) << output;
+    EXPECT_NE(output.find("13"), std::string::npos) << output;
+    // The driver still works after the other process left.
+    driver->SetSQL("SELECT COUNT(*) AS CNT FROM DBVERSION");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldInteger("CNT"), 1);
+}
+
+} // namespace
