@@ -1,0 +1,154 @@
+#pragma once
+// Mail over SMTP (libcurl): plain-text mails in ISO-8859-1, optionally with one text
+// attachment, sent at once (report and test mails) or queued and sent by a timer thread
+// every minute (the daily log).
+//
+// Safety rules of this sender: a mail whose sender, recipients or subject hold CR, LF or
+// NUL is refused whole (skipped and logged); only addresses of the form local@domain go
+// into RCPT; STARTTLS is used when the server offers it; every exchange is bounded by a
+// connect time-out and a whole-transfer time-out. SMTP failures are not logged (a mail
+// server that is down must not flood the log); the result tells the caller.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ksServerConfig.h"
+#include "ksThreads.h"
+
+// One mail. To may name several addresses, separated by "," or ";", each either bare or as
+// "Name <address>"; Cc and Bcc are one address each, or empty. Body lines are separated by
+// CR LF (a bare LF or CR is taken as a line break as well).
+class TKsBaseMail {
+public:
+    TKsBaseMail(std::string AFrom, std::string ATo, std::string ACc, std::string ABcc, std::string ASubject,
+                std::string ABody)
+        : From(std::move(AFrom)), To(std::move(ATo)), Cc(std::move(ACc)), Bcc(std::move(ABcc)),
+          Subject(std::move(ASubject)), Body(std::move(ABody))
+    {
+    }
+    virtual ~TKsBaseMail() = default;
+
+    virtual bool HasAttachment() const { return false; }
+
+    std::string From;
+    std::string To;
+    std::string Cc;
+    std::string Bcc;
+    std::string Subject;
+    std::string Body;
+};
+
+// A mail with one text attachment: Lines, each followed by CR LF, sent as text/plain in
+// ISO-8859-1 under the file-name part of AttachmentPath.
+class TKsMailAsciiAttachment : public TKsBaseMail {
+public:
+    TKsMailAsciiAttachment(std::string AFrom, std::string ATo, std::string ACc, std::string ABcc,
+                           std::string ASubject, std::string ABody, std::vector<std::string> Lines,
+                           std::string APath);
+
+    bool HasAttachment() const override { return true; }
+
+    std::vector<std::string> AttachmentLines;
+    std::string AttachmentPath;
+    std::string AttachmentName;
+};
+
+// The mails waiting to be sent, newest on top. Not thread-safe: the sender guards it.
+class TKsMailStack {
+public:
+    void Push(std::unique_ptr<TKsBaseMail> Mail) { FItems.push_back(std::move(Mail)); }
+    // The most recently pushed mail; nullptr when empty. The caller owns it.
+    std::unique_ptr<TKsBaseMail> Pop();
+    bool Empty() const { return FItems.empty(); }
+    size_t Count() const { return FItems.size(); }
+
+private:
+    std::vector<std::unique_ptr<TKsBaseMail>> FItems;
+};
+
+// Called for the mails the sender refuses before any SMTP exchange (level 2, warning).
+using TKsMailLogProc = std::function<void(const std::string& Msg, int Level)>;
+
+// The sender's timer thread: a timer thread whose callback is the sender's FlushQueue.
+using TKsMailSenderThread = TKsTimerThread;
+
+class TKsMailSender {
+public:
+    // Every SMTP exchange is bounded by these; tests shorten them.
+    struct TTimeouts {
+        int ConnectMs = 30000;
+        int TransferMs = 120000;
+    };
+
+    // Takes the settings (ApplySettings). With QueueThread, a timer thread flushes the queue
+    // every QueuePeriodMs; a sender made for one immediate mail needs none.
+    explicit TKsMailSender(const TKsMailConfigSettings& Settings, bool QueueThread = true,
+                           int QueuePeriodMs = 60000);
+    // Stops the timer thread and waits for it, then sends what is still queued.
+    ~TKsMailSender();
+    TKsMailSender(const TKsMailSender&) = delete;
+    TKsMailSender& operator=(const TKsMailSender&) = delete;
+
+    // Copies host, port, user name, password and the authentication flag (the user name and
+    // password whatever the flag says). Safe while a send runs: a send takes a copy of the
+    // settings under FSettingsLock when it starts.
+    void ApplySettings(const TKsMailConfigSettings& Settings);
+    // The server's configuration load sets these directly (credentials empty when the
+    // configuration does not ask for authentication).
+    void SetSmtpHost(const std::string& Host);
+    void SetSmtpPort(int32_t Port);
+    void SetCredentials(const std::string& User, const std::string& Password);
+    void SetNeedAuthentication(bool Value);
+    TKsMailConfigSettings Settings() const;
+
+    void SetTimeouts(const TTimeouts& Timeouts);
+    void SetLogProc(TKsMailLogProc Proc);
+
+    // Takes ownership; returns at once (the queue lock is never held during SMTP).
+    void QueueMail(std::unique_ptr<TKsBaseMail> Mail);
+    size_t QueuedCount() const;
+    // Takes the whole queue out under the lock, then sends each mail once, newest first,
+    // after the lock is released. Returns how many were sent.
+    int FlushQueue();
+    // Sends one mail at once on the calling thread; true when the SMTP server accepted it for
+    // at least one recipient. Never raises.
+    bool SendMail(const TKsBaseMail& Mail);
+
+    // The mail agent named in every mail.
+    static const char* const MailAgent;
+
+private:
+    // Guards FSettings, FTimeouts and FLogProc.
+    mutable std::mutex FSettingsLock;
+    TKsMailConfigSettings FSettings;
+    TTimeouts FTimeouts;
+    TKsMailLogProc FLogProc;
+
+    // Guards FQueue.
+    mutable std::mutex FQueueLock;
+    TKsMailStack FQueue;
+
+    std::unique_ptr<TKsMailSenderThread> FThread;
+};
+
+// Helpers of the mail form, exposed for tests.
+namespace KsMail {
+// True when Text holds CR, LF or NUL.
+bool HasLineBreakOrNul(const std::string& Text);
+// True for local@domain: a non-empty local part of the atom characters and dots, and a
+// domain of letters, digits, hyphens and dots (or a bracketed literal).
+bool IsPlainAddress(const std::string& Address);
+// The addresses of an address list ("a@x, Name <b@y>; c@z"), in order, as written.
+std::vector<std::string> SplitAddressList(const std::string& Text);
+// The subject as a header value: as is when ASCII, else RFC 2047 encoded words
+// (=?iso-8859-1?Q?...?=) folded to fit the line length.
+std::string EncodeSubject(const std::string& Subject);
+// Quoted-printable of the text, with line breaks made CR LF.
+std::string QuotedPrintable(const std::string& Text);
+// "Sun, 13 Dec 2026 14:33:54 +0100" for the current local time.
+std::string DateHeader();
+} // namespace KsMail

@@ -1,0 +1,352 @@
+#include "ksMailSender.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "ksFakeSmtpServer.h"
+#include "ksReportTestText.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TKsMailConfigSettings SettingsFor(uint16_t Port, const std::string& User = "", const std::string& Password = "")
+{
+    TKsMailConfigSettings settings;
+    settings.MailSMTP = "127.0.0.1";
+    settings.MailSMTPPort = Port;
+    settings.MailSMTPUser = User;
+    settings.MailSMTPPasswd = Password;
+    settings.MailNeedAuthentication = !User.empty();
+    return settings;
+}
+
+std::unique_ptr<TKsBaseMail> Mail(const std::string& Subject, const std::string& To = "to@example.com")
+{
+    return std::make_unique<TKsBaseMail>("from@example.com", To, "", "", Subject, "body");
+}
+
+// The value of a header of a received message ("" when absent), unfolded.
+std::string Header(const std::string& Data, const std::string& Name)
+{
+    const std::string head = Data.substr(0, Data.find("\r\n\r\n") + 2);
+    size_t at = 0;
+    while (at < head.size()) {
+        const size_t end = head.find("\r\n", at);
+        const std::string line = head.substr(at, end - at);
+        if (line.size() > Name.size() && line.compare(0, Name.size() + 1, Name + ":") == 0) {
+            std::string value = line.substr(Name.size() + 2);
+            size_t next = end + 2;
+            while (next < head.size() && (head[next] == ' ' || head[next] == '\t')) {
+                const size_t nextEnd = head.find("\r\n", next);
+                value += head.substr(next, nextEnd - next);
+                next = nextEnd + 2;
+            }
+            return value;
+        }
+        at = end + 2;
+    }
+    return "";
+}
+
+std::string Body(const std::string& Data)
+{
+    return Data.substr(Data.find("\r\n\r\n") + 4);
+}
+
+// A port on 127.0.0.1 where nothing listens: bound by the system, then closed.
+uint16_t ClosedPort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+TEST(MailForm, AddressesAndHeaders)
+{
+    EXPECT_EQ(KsMail::SplitAddressList("a@x.org, Jean <b@y.fr>; \"Doe, J\" <c@z.com>,,"),
+              (std::vector<std::string>{"a@x.org", "b@y.fr", "c@z.com"}));
+    const struct {
+        const char* Address;
+        bool Plain;
+    } cases[] = {{"a@b.c", true},        {"first.last+tag@sub-d.example.org", true},
+                 {"a@[127.0.0.1]", true}, {"a", false},
+                 {"@b.c", false},        {"a@", false},
+                 {"a b@c.d", false},     {"a@c d", false},
+                 {"a..b@c.d", false},    {"a@c..d", false},
+                 {".a@c.d", false},      {"a@b.c>", false},
+                 {"a@b.c\r\nRCPT", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(KsMail::IsPlainAddress(c.Address), c.Plain) << c.Address;
+    }
+    EXPECT_TRUE(KsMail::HasLineBreakOrNul(std::string("a\0b", 3)));
+    EXPECT_TRUE(KsMail::HasLineBreakOrNul("a\rb"));
+    EXPECT_FALSE(KsMail::HasLineBreakOrNul("a\tb"));
+}
+
+TEST(MailForm, SubjectAndBodyEncodings)
+{
+    EXPECT_EQ(KsMail::EncodeSubject("Plain subject"), "Plain subject");
+    EXPECT_EQ(KsMail::EncodeSubject(L1("Rapport d'opération")), "=?iso-8859-1?Q?Rapport_d=27op=E9ration?=");
+    const std::string longSubject = KsMail::EncodeSubject(std::string(100, '\xe9'));
+    size_t lineStart = 0;
+    for (size_t end = longSubject.find("\r\n"); lineStart != std::string::npos;
+         lineStart = end == std::string::npos ? end : end + 2, end = longSubject.find("\r\n", lineStart)) {
+        const std::string word = longSubject.substr(lineStart, end == std::string::npos ? end : end - lineStart);
+        EXPECT_LE(word.size(), 76u) << word;
+    }
+    EXPECT_EQ(KsMail::QuotedPrintable(L1("é = 1 \nFrom here\r\n.end\t")),
+              "=E9 =3D 1=20\r\n=46rom here\r\n.end=09");
+    const std::string wrapped = KsMail::QuotedPrintable(std::string(200, 'a'));
+    EXPECT_EQ(wrapped.find("=\r\n"), 75u);
+    EXPECT_EQ(KsMail::DateHeader().size() >= 30, true) << KsMail::DateHeader();
+}
+
+TEST(MailSender, RecipientsHeadersAndLatin1Body)
+{
+    TKsFakeSmtpServer server;
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    TKsBaseMail mail("from@example.com", "one@example.com, Two <two@example.com>", "cc@example.com",
+                     "bcc@example.com", L1("Rapport réussi"), L1("Ligne é\r\n.point\r\nfin"));
+    ASSERT_TRUE(sender.SendMail(mail));
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    const TKsSmtpTransaction t = server.Transactions().at(0);
+    EXPECT_EQ(t.MailFrom, "from@example.com");
+    EXPECT_EQ(t.RcptTo, (std::vector<std::string>{"one@example.com", "two@example.com", "cc@example.com",
+                                                  "bcc@example.com"}));
+    EXPECT_EQ(Header(t.Data, "From"), "from@example.com");
+    EXPECT_EQ(Header(t.Data, "To"), "one@example.com, Two <two@example.com>");
+    EXPECT_EQ(Header(t.Data, "Cc"), "cc@example.com");
+    EXPECT_EQ(Header(t.Data, "Bcc"), "");
+    EXPECT_EQ(t.Data.find("bcc@"), std::string::npos);
+    EXPECT_EQ(Header(t.Data, "Subject"), "=?iso-8859-1?Q?Rapport_r=E9ussi?=");
+    EXPECT_EQ(Header(t.Data, "Content-Type"), "text/plain; charset=\"iso-8859-1\"");
+    EXPECT_EQ(Header(t.Data, "Content-Transfer-Encoding"), "quoted-printable");
+    EXPECT_EQ(Header(t.Data, "X-Mailer"), "Halvern KestrumBackup SMTP client");
+    EXPECT_FALSE(Header(t.Data, "Date").empty());
+    EXPECT_EQ(Body(t.Data), "Ligne =E9\r\n.point\r\nfin\r\n");
+    EXPECT_EQ(t.AuthUser, "");
+}
+
+TEST(MailSender, NoCopyHeadersWhenEmpty)
+{
+    TKsFakeSmtpServer server;
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    ASSERT_TRUE(sender.SendMail(*Mail("s")));
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    const TKsSmtpTransaction t = server.Transactions().at(0);
+    EXPECT_EQ(t.RcptTo, std::vector<std::string>{"to@example.com"});
+    EXPECT_EQ(t.Data.find("\r\nCc:"), std::string::npos);
+    EXPECT_EQ(t.Data.find("\r\nBcc:"), std::string::npos);
+}
+
+TEST(MailSender, AttachmentWithItsFileName)
+{
+    TKsFakeSmtpServer server;
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    TKsMailAsciiAttachment mail("from@example.com", "to@example.com", "", "", "Daily log", "See the log.",
+                                {"[01/02/2025 10:00:00] line one", L1("ligne é")}, "/var/lib/vault/log/daylog.log");
+    EXPECT_EQ(mail.AttachmentName, "daylog.log");
+    EXPECT_EQ(TKsMailAsciiAttachment("", "", "", "", "", "", {}, "C:\\logs\\x.log").AttachmentName, "x.log");
+    ASSERT_TRUE(sender.SendMail(mail));
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    const std::string data = server.Transactions().at(0).Data;
+    EXPECT_EQ(Header(data, "Content-Type").rfind("multipart/mixed", 0), 0u) << data;
+    EXPECT_EQ(Header(data, "Subject"), "Daily log");
+    const size_t bodyPart = data.find("See the log.");
+    const size_t attachmentPart = data.find("filename=\"daylog.log\"");
+    ASSERT_NE(bodyPart, std::string::npos) << data;
+    ASSERT_NE(attachmentPart, std::string::npos) << data;
+    EXPECT_LT(bodyPart, attachmentPart);
+    EXPECT_NE(data.find("Content-Disposition: attachment; filename=\"daylog.log\""), std::string::npos);
+    EXPECT_NE(data.find("[01/02/2025 10:00:00] line one\r\nligne =E9\r\n", attachmentPart), std::string::npos)
+        << data;
+    EXPECT_NE(data.find("Content-Type: text/plain; charset=\"iso-8859-1\"", attachmentPart - 200), std::string::npos);
+}
+
+TEST(MailSender, RefusedRecipientLeavesTheOthers)
+{
+    TKsFakeSmtpServer::TOptions options;
+    options.RefusedRecipients = {"gone@example.com"};
+    TKsFakeSmtpServer server(options);
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    EXPECT_TRUE(sender.SendMail(*Mail("s", "gone@example.com, here@example.com")));
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    EXPECT_EQ(server.Transactions().at(0).RcptTo, std::vector<std::string>{"here@example.com"});
+    // Every recipient refused: no mail, a false result.
+    EXPECT_FALSE(sender.SendMail(*Mail("s", "gone@example.com")));
+    EXPECT_EQ(server.Transactions().size(), 1u);
+}
+
+TEST(MailSender, Authentication)
+{
+    TKsFakeSmtpServer::TOptions options;
+    options.AuthUser = "mailer";
+    options.AuthPassword = "s3cret";
+    TKsFakeSmtpServer server(options);
+    {
+        TKsMailSender good(SettingsFor(server.Port(), "mailer", "s3cret"), false);
+        EXPECT_TRUE(good.SendMail(*Mail("good")));
+    }
+    {
+        TKsMailSender bad(SettingsFor(server.Port(), "mailer", "wrong"), false);
+        EXPECT_FALSE(bad.SendMail(*Mail("bad")));
+    }
+    {
+        TKsMailSender none(SettingsFor(server.Port()), false);
+        EXPECT_FALSE(none.SendMail(*Mail("none")));
+    }
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    const std::vector<TKsSmtpTransaction> all = server.Transactions();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].AuthUser, "mailer");
+    EXPECT_EQ(Header(all[0].Data, "Subject"), "good");
+    EXPECT_GE(server.FailedLogins(), 1);
+}
+
+TEST(MailSender, UnsafeValuesAreRefusedAndLogged)
+{
+    TKsFakeSmtpServer server;
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    std::vector<std::string> logged;
+    sender.SetLogProc([&](const std::string& Msg, int) { logged.push_back(Msg); });
+    const struct {
+        TKsBaseMail Mail;
+    } cases[] = {
+        {{"from@example.com\r\nRCPT TO:<x@evil.com>", "to@example.com", "", "", "s", "b"}},
+        {{"from@example.com", "to@example.com\nBcc: x@evil.com", "", "", "s", "b"}},
+        {{"from@example.com", "to@example.com", std::string("c@x.com\0", 8), "", "s", "b"}},
+        {{"from@example.com", "to@example.com", "", "b@x.com\r", "s", "b"}},
+        {{"from@example.com", "to@example.com", "", "", "s\r\nBcc: x@evil.com", "b"}},
+        {{"not an address", "to@example.com", "", "", "s", "b"}},
+        {{"from@example.com", "nobody", "", "", "s", "b"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(sender.SendMail(c.Mail)) << c.Mail.From << c.Mail.To;
+    }
+    EXPECT_GE(logged.size(), std::size(cases));
+    for (const std::string& line : logged) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(server.Connections(), 0);
+    // Addresses not of the form local@domain are left out of RCPT; the others still get it.
+    EXPECT_TRUE(sender.SendMail(TKsBaseMail("from@example.com", "bogus, ok@example.com", "", "", "s", "b")));
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    EXPECT_EQ(server.Transactions().at(0).RcptTo, std::vector<std::string>{"ok@example.com"});
+}
+
+TEST(MailSender, MissingHostOrUnreachablePort)
+{
+    TKsMailConfigSettings settings;
+    TKsMailSender noHost(settings, false);
+    EXPECT_FALSE(noHost.SendMail(*Mail("s")));
+    TKsMailSender closed(SettingsFor(ClosedPort()), false);
+    EXPECT_FALSE(closed.SendMail(*Mail("s")));
+    settings.MailSMTP = "host/with?url@chars";
+    TKsMailSender badHost(settings, false);
+    EXPECT_FALSE(badHost.SendMail(*Mail("s")));
+}
+
+TEST(MailSender, QueuedMailsGoOutNewestFirst)
+{
+    TKsFakeSmtpServer server;
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    sender.QueueMail(Mail("first"));
+    sender.QueueMail(Mail("second"));
+    sender.QueueMail(Mail("third"));
+    EXPECT_EQ(sender.QueuedCount(), 3u);
+    EXPECT_EQ(sender.FlushQueue(), 3);
+    EXPECT_EQ(sender.QueuedCount(), 0u);
+    ASSERT_TRUE(server.WaitForTransactions(3, 10s));
+    const std::vector<TKsSmtpTransaction> all = server.Transactions();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(Header(all[0].Data, "Subject"), "third");
+    EXPECT_EQ(Header(all[1].Data, "Subject"), "second");
+    EXPECT_EQ(Header(all[2].Data, "Subject"), "first");
+}
+
+TEST(MailSender, FailedMailIsDroppedAndTheFlushGoesOn)
+{
+    TKsFakeSmtpServer::TOptions options;
+    options.RefusedRecipients = {"gone@example.com"};
+    TKsFakeSmtpServer server(options);
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    sender.QueueMail(Mail("ok1"));
+    sender.QueueMail(Mail("refused", "gone@example.com"));
+    sender.QueueMail(Mail("ok2"));
+    EXPECT_EQ(sender.FlushQueue(), 2);
+    EXPECT_EQ(sender.FlushQueue(), 0);
+    ASSERT_TRUE(server.WaitForTransactions(2, 10s));
+    EXPECT_EQ(server.Transactions().size(), 2u);
+}
+
+TEST(MailSender, DestructionSendsWhatIsQueued)
+{
+    TKsFakeSmtpServer server;
+    {
+        // A long period: only the destruction can send these.
+        TKsMailSender sender(SettingsFor(server.Port()), true, 3600000);
+        sender.QueueMail(Mail("a"));
+        sender.QueueMail(Mail("b"));
+    }
+    EXPECT_EQ(server.Transactions().size(), 2u);
+}
+
+TEST(MailSender, TimerThreadFlushesTheQueue)
+{
+    TKsFakeSmtpServer server;
+    TKsMailSender sender(SettingsFor(server.Port()), true, 50);
+    sender.QueueMail(Mail("timed"));
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    EXPECT_EQ(Header(server.Transactions().at(0).Data, "Subject"), "timed");
+}
+
+TEST(MailSender, SilentServerBlocksNothingElse)
+{
+    TKsFakeSmtpServer::TOptions options;
+    options.Silent = true;
+    TKsFakeSmtpServer server(options);
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    sender.SetTimeouts({1000, 3000});
+    sender.QueueMail(Mail("stuck"));
+    std::future<int> flush = std::async(std::launch::async, [&] { return sender.FlushQueue(); });
+    for (int i = 0; i < 200 && server.Connections() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server.Connections(), 1);
+    // The flush is stuck in the SMTP exchange; queueing does not wait for it.
+    sender.QueueMail(Mail("later"));
+    EXPECT_EQ(sender.QueuedCount(), 1u);
+    EXPECT_EQ(flush.wait_for(0ms), std::future_status::timeout);
+    ASSERT_EQ(flush.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(flush.get(), 0);
+    EXPECT_TRUE(server.Transactions().empty());
+}
+
+TEST(MailSender, ApplySettingsWhileTheTimerRuns)
+{
+    TKsFakeSmtpServer first;
+    TKsFakeSmtpServer second;
+    TKsMailSender sender(SettingsFor(first.Port()), true, 20);
+    for (int i = 0; i < 50; ++i) {
+        sender.ApplySettings(SettingsFor(i % 2 == 0 ? second.Port() : first.Port()));
+        sender.SetCredentials("", "");
+    }
+    EXPECT_EQ(sender.Settings().MailSMTPPort, first.Port());
+    sender.QueueMail(Mail("after"));
+    ASSERT_TRUE(first.WaitForTransactions(1, 10s));
+}
