@@ -40,8 +40,12 @@ TEST(ConnectionTest, LineLengthIsBounded)
 {
     TKsSocketPair pair = MakeSocketPair();
     std::thread writer([&] {
-        pair.Client->Write(std::string(kKsMaxLineLength, 'x') + "\r\n");
-        pair.Client->Write(std::string(kKsMaxLineLength + 1, 'y') + "\n");
+        try {
+            pair.Client->Write(std::string(kKsMaxLineLength, 'x') + "\r\n");
+            pair.Client->Write(std::string(kKsMaxLineLength + 1, 'y') + "\n");
+        } catch (const EKsNetworkError&) {
+            // The reader may close before everything is sent.
+        }
     });
     EXPECT_EQ(pair.Server->ReadLn().size(), kKsMaxLineLength);
     EXPECT_THROW(pair.Server->ReadLn(), EKsNetworkError);
