@@ -1,0 +1,221 @@
+#include "ksDBPatchs.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksServerPaths.h"
+#include "ksTempCatalog.h"
+#include "ksTempHome.h"
+#include "ksText.h"
+
+namespace {
+
+void RunSql(TKsDbDriver& Driver, const std::string& Sql)
+{
+    Driver.SetSQL(Sql);
+    Driver.Execute();
+}
+
+int32_t StoredVersion(TKsDbDriver& Driver)
+{
+    Driver.SetSQL("SELECT VERSIONID FROM DBVERSION");
+    Driver.Open();
+    return Driver.GetFieldInteger("VERSIONID");
+}
+
+// Every column of the catalog's tables in order: table, column, type, length, and the domain
+// when the column has a named one.
+std::vector<std::string> Columns(TKsDbDriver& Driver)
+{
+    Driver.EndTransactionAndRestart(kKsEndCommit);
+    Driver.SetSQL("SELECT RF.RDB$RELATION_NAME AS TABLENAME, RF.RDB$FIELD_NAME AS FIELDNAME, "
+                  "F.RDB$FIELD_TYPE AS FIELDTYPE, F.RDB$CHARACTER_LENGTH AS CHARS, "
+                  "RF.RDB$FIELD_SOURCE AS DOMAINNAME FROM RDB$RELATION_FIELDS RF "
+                  "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+                  "JOIN RDB$RELATIONS R ON R.RDB$RELATION_NAME = RF.RDB$RELATION_NAME "
+                  "WHERE R.RDB$SYSTEM_FLAG = 0 ORDER BY 1, RF.RDB$FIELD_POSITION");
+    std::vector<std::string> columns;
+    for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+        std::string domain = Trim(Driver.GetFieldString("DOMAINNAME"));
+        if (domain.rfind("RDB$", 0) == 0) {
+            domain.clear();
+        }
+        columns.push_back(Trim(Driver.GetFieldString("TABLENAME")) + "." +
+                          Trim(Driver.GetFieldString("FIELDNAME")) + " " +
+                          Driver.GetFieldString("FIELDTYPE") + "/" +
+                          Driver.GetFieldString("CHARS") + " " + domain);
+    }
+    return columns;
+}
+
+// Rows of every kind that the steps change, with the NULLs an old server left.
+void FillVersion2(TKsDbDriver& Driver)
+{
+    RunSql(Driver, "INSERT INTO TUSERSGROUPS (ID, GROUPNAME, DEFAULTENABLEPSV) VALUES (1, 'g', 1)");
+    RunSql(Driver, "INSERT INTO TBACKUPS (ID, ACCOUNTID, BACKUPNAME, MULTIPLETTLMINUTES) "
+                "VALUES (1, 1, 'b', 60)");
+    RunSql(Driver, "INSERT INTO TBACKUPS (ID, ACCOUNTID, BACKUPNAME) VALUES (2, 1, 'c')");
+    RunSql(Driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH, \"RECURSIVE\") VALUES (1, 1, 'C:\\', 1)");
+    RunSql(Driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (1, 1, 'a.txt')");
+    RunSql(Driver, "INSERT INTO TVERSIONS (ID, FILEID, HASH) VALUES (5, 1, 'H1')");
+    RunSql(Driver, "INSERT INTO TVERSIONS (ID, FILEID, HASH, CVERSION, DVERSION, DSESSION) "
+                "VALUES (9, 1, 'H2', 0, 0, 0)");
+    RunSql(Driver, "INSERT INTO TBACKUPPROGRAMS (ID, BACKUPID, PATHNAME) VALUES (1, 1, 'run.exe')");
+    RunSql(Driver, "INSERT INTO TBACKUPEXECS (ID, USERID, BACKUPID) VALUES (1, 1, 1)");
+    Driver.CommitAndRestart();
+}
+
+TEST(DBPatchs, Version2ClimbsToThirteenAndMatchesTheShippedSchema)
+{
+    TKsTempCatalog fresh(13);
+    TKsTempCatalog old(2);
+    auto driver = old.NewDriver();
+    FillVersion2(*driver);
+    EXPECT_EQ(StoredVersion(*driver), 2);
+
+    EXPECT_EQ(UpgradeCatalog(*driver), 13);
+    EXPECT_EQ(StoredVersion(*driver), 13);
+    const std::vector<std::string> upgraded = Columns(*driver);
+    EXPECT_GT(upgraded.size(), 120u);
+    EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "TBACKUPPROGRAMS.PATHNAME 37/512 TPATHNAME"),
+              upgraded.end());
+    EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "TBACKUPS.MULTIPLETTLTIMES 8/ TNUMERIC"),
+              upgraded.end());
+    EXPECT_EQ(upgraded, Columns(*fresh.NewDriver()));
+
+    // Rows from before step 8 bear their own id as storage id; NULLs became 0.
+    driver->SetSQL("SELECT ID, STORAGEID, DSESSION, CVERSION, DVERSION, DREASON, STORAGEOPTS, "
+                   "CDATE, DDATE FROM TVERSIONS ORDER BY ID");
+    int rows = 0;
+    for (driver->Open(); !driver->Eof(); driver->Next()) {
+        ++rows;
+        EXPECT_EQ(driver->GetFieldInt64("STORAGEID"), driver->GetFieldInt64("ID"));
+        EXPECT_FALSE(driver->FieldIsNull("DSESSION"));
+        EXPECT_EQ(driver->GetFieldInt64("CVERSION"), 0);
+        EXPECT_EQ(driver->GetFieldInt64("DVERSION"), 0);
+        EXPECT_EQ(driver->GetFieldInteger("DREASON"), 0);
+        EXPECT_TRUE(driver->FieldIsNull("CDATE"));
+        EXPECT_TRUE(driver->FieldIsNull("DDATE"));
+    }
+    EXPECT_EQ(rows, 2);
+    driver->SetSQL("SELECT * FROM TBACKUPS WHERE ID=2");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldInteger("MULTIPLETTLMINUTES"), 0);
+    EXPECT_EQ(driver->GetFieldString("CATEGORYNAME"), "");
+    EXPECT_EQ(driver->GetFieldString("LOCALCUNAME"), "");
+    EXPECT_FALSE(driver->GetFieldBoolean("READONLY"));
+    driver->SetSQL("SELECT * FROM TBACKUPPROGRAMS WHERE ID=1");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldString("PATHNAME"), "run.exe");
+    EXPECT_EQ(driver->GetFieldString("APPPARAMS"), "");
+    driver->SetSQL("SELECT * FROM DBVERSION");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldString("WRITERUID"), "");
+
+    // A second run changes nothing.
+    EXPECT_EQ(UpgradeCatalog(*driver), 13);
+    EXPECT_EQ(Columns(*driver), upgraded);
+    EXPECT_EQ(StoredVersion(*driver), 13);
+}
+
+TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)
+{
+    TKsTempCatalog catalog;
+    auto driver = catalog.NewDriver();
+    const std::vector<std::string> before = Columns(*driver);
+    EXPECT_EQ(UpgradeCatalog(*driver), 13);
+    RunSql(*driver, "UPDATE DBVERSION SET VERSIONID=14");
+    driver->CommitAndRestart();
+    EXPECT_EQ(UpgradeCatalog(*driver), 14);
+    EXPECT_EQ(Columns(*driver), before);
+}
+
+TEST(DBPatchs, AFailingStepKeepsTheStepsBeforeItAndTheNextRunResumes)
+{
+    TKsTempCatalog catalog(2);
+    auto driver = catalog.NewDriver();
+    FillVersion2(*driver);
+    // Step 10 will find its domain already there.
+    RunSql(*driver, "CREATE DOMAIN TNUMERIC AS INTEGER DEFAULT 0 NOT NULL");
+    driver->EndTransactionAndRestart(kKsEndCommit);
+    EXPECT_THROW(UpgradeCatalog(*driver), EKsDatabaseError);
+    EXPECT_EQ(StoredVersion(*driver), 9);
+    RunSql(*driver, "DROP DOMAIN TNUMERIC");
+    driver->EndTransactionAndRestart(kKsEndCommit);
+    EXPECT_EQ(UpgradeCatalog(*driver), 13);
+    driver->SetSQL("SELECT STORAGEID FROM TVERSIONS WHERE ID=5");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldInt64("STORAGEID"), 5);
+}
+
+class WriterUID : public ::testing::Test {
+protected:
+    TKsTempHome FHome;
+    TKsTempCatalog FCatalog;
+
+    void SetCatalogUID(const std::string& UID)
+    {
+        auto driver = FCatalog.NewDriver();
+        driver->SetSQL("UPDATE DBVERSION SET WRITERUID=:UID");
+        driver->SetParamString("UID", UID);
+        driver->Execute();
+        driver->EndTransaction(kKsEndCommit, true);
+    }
+
+    std::string CatalogUID()
+    {
+        auto driver = FCatalog.NewDriver();
+        driver->SetSQL("SELECT WRITERUID FROM DBVERSION");
+        driver->Open();
+        return driver->GetFieldString("WRITERUID");
+    }
+
+    void Check()
+    {
+        auto driver = FCatalog.NewDriver();
+        CheckCatalogWriterUID(*driver);
+    }
+};
+
+TEST_F(WriterUID, TheCatalogValueWins)
+{
+    SetCatalogUID("{CATALOG}");
+    StoreLocalWriterUID("{LOCAL}");
+    Check();
+    EXPECT_EQ(QueryLocalWriterUID(), "{CATALOG}");
+    EXPECT_EQ(CatalogUID(), "{CATALOG}");
+}
+
+TEST_F(WriterUID, ACaseOnlyDifferenceChangesNothing)
+{
+    SetCatalogUID("{abc-def}");
+    StoreLocalWriterUID("{ABC-DEF}");
+    Check();
+    EXPECT_EQ(QueryLocalWriterUID(), "{ABC-DEF}");
+    EXPECT_EQ(CatalogUID(), "{abc-def}");
+}
+
+TEST_F(WriterUID, AnEmptyCatalogTakesTheLocalValue)
+{
+    StoreLocalWriterUID("{LOCAL}");
+    Check();
+    EXPECT_EQ(CatalogUID(), "{LOCAL}");
+    EXPECT_EQ(QueryLocalWriterUID(), "{LOCAL}");
+}
+
+TEST_F(WriterUID, BothEmptyGetTheSameNewGuid)
+{
+    ASSERT_EQ(QueryLocalWriterUID(), "");
+    Check();
+    const std::string uid = CatalogUID();
+    EXPECT_EQ(uid.size(), 38u) << uid;
+    EXPECT_EQ(QueryLocalWriterUID(), uid);
+    // A second start keeps it.
+    Check();
+    EXPECT_EQ(CatalogUID(), uid);
+}
+
+} // namespace
