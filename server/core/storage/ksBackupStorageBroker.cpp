@@ -120,7 +120,7 @@ bool TKsBackupStorageBroker::CreateIncomingFile(int64_t& IncomingId, TKsStoredFi
                                                 const TKsAlgorithmField& AlgorithmField)
 {
     (void)AlgorithmField;
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     IncomingId = NextIncomingId();
     const std::string path = StoragePath(GetIncomingTempName(IncomingId));
     if (FileExists(path)) {
@@ -132,7 +132,7 @@ bool TKsBackupStorageBroker::CreateIncomingFile(int64_t& IncomingId, TKsStoredFi
 
 bool TKsBackupStorageBroker::FinishIncoming(int Action, int64_t StorageId, int64_t IncomingId)
 {
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     switch (Action) {
     case kFinishRevert:
         return RevertIncoming(IncomingId);
@@ -178,7 +178,7 @@ bool TKsBackupStorageBroker::ValidateIncoming(int64_t StorageId, int64_t Incomin
 
 bool TKsBackupStorageBroker::MarkFileForDeletion(int64_t StorageId)
 {
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     const std::string path = StoragePath(GetStoredRelativeName(StorageId));
     if (!FileExists(path)) {
         LogError(Format("cannot mark the file \"%s\" to be deleted (file not found)", path));
@@ -198,14 +198,14 @@ bool TKsBackupStorageBroker::OpenStoredFile(TKsFileStream::Mode Mode, const TKsS
                                             std::unique_ptr<TKsFileStream>& FileStream, int64_t StorageId)
 {
     (void)FileInfo;
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     return OpenFile(StoragePath(GetStoredRelativeName(StorageId)), Mode, FileStream);
 }
 
 bool TKsBackupStorageBroker::OpenSystemFile(int FileType, TKsFileStream::Mode Mode,
                                             std::unique_ptr<TKsFileStream>& FileStream)
 {
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     FileStream.reset();
     switch (FileType) {
     case kSystemFileContent:
@@ -219,7 +219,7 @@ bool TKsBackupStorageBroker::OpenSystemFile(int FileType, TKsFileStream::Mode Mo
 
 bool TKsBackupStorageBroker::DeleteSystemFile(int FileType)
 {
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     std::string path;
     const char* failure = nullptr;
     switch (FileType) {
@@ -261,7 +261,7 @@ bool TKsBackupStorageBroker::CheckStoredFile(int64_t StorageId)
 
 bool TKsBackupStorageBroker::StoreValidated()
 {
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     if (FTerminated) {
         LogError("cannot commit an already terminated transaction");
         return false;
@@ -276,7 +276,7 @@ bool TKsBackupStorageBroker::StoreValidated()
 
 bool TKsBackupStorageBroker::Commit()
 {
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     if (FTerminated) {
         LogError("cannot commit an already terminated transaction");
         return false;
@@ -342,7 +342,7 @@ bool TKsBackupStorageBroker::DeleteMarked()
 
 bool TKsBackupStorageBroker::Rollback()
 {
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     if (FTerminated) {
         return false;
     }
@@ -385,7 +385,7 @@ void TKsBackupStorageBroker::SetTerminated()
 
 bool TKsBackupStorageBroker::DeleteBrokenFiles()
 {
-    std::lock_guard guard(FLock);
+    TKsLockGuard guard(*this);
     try {
         DeleteTildeFiles(GetStorageDir(FBackupDir));
         return true;

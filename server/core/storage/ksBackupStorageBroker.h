@@ -17,11 +17,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "ksBackupStorageManager.h"
 #include "ksBlockFileStream.h"
+#include "ksLockObject.h"
 #include "ksStreams.h"
 
 // Storage ids queued by one transaction, taken out oldest first.
@@ -43,7 +43,7 @@ enum class TKsCommitStep { Stored, Deleted };
 // at every point between the renames and the deletions.
 using TKsCommitProbe = std::function<void(TKsCommitStep Step, int64_t StorageId)>;
 
-class TKsBackupStorageBroker {
+class TKsBackupStorageBroker : public TKsLockObject {
 public:
     static constexpr int kFinishRevert = 1;
     static constexpr int kFinishValidate = 2;
@@ -55,7 +55,7 @@ public:
     TKsBackupStorageBroker(TKsStorageLogger Logger, uint8_t Kind, uint16_t Mode, int64_t BackupId,
                            const std::string& BackupName, const std::string& WriterUID, const std::string& BackupDir);
     // Rolls back when neither a commit nor a rollback succeeded.
-    ~TKsBackupStorageBroker();
+    ~TKsBackupStorageBroker() override;
     TKsBackupStorageBroker(const TKsBackupStorageBroker&) = delete;
     TKsBackupStorageBroker& operator=(const TKsBackupStorageBroker&) = delete;
 
@@ -117,7 +117,7 @@ private:
     bool ClearContent();
     void SetTerminated();
 
-    std::recursive_mutex FLock; // guards every member below during the locked operations
+    // The object lock guards the members below during the operations marked locked.
     TKsStorageLogger FLogger;
     int64_t FIncomingCounter = 0;
     TKsFileRefList FValidated;

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "ksBackupCatalogExporter.h"
 #include "ksBlockFileStream.h"
 #include "ksClock.h"
+#include "ksLockObject.h"
 #include "ksStreams.h"
 
 // Where the storage writes its failure lines: the server's log. Level 0 detail, 1
@@ -78,9 +78,9 @@ struct TKsCommitExport {
     bool ContentOk = false;
 };
 
-class TKsBackupStorageManager {
+class TKsBackupStorageManager : public TKsLockObject {
 public:
-    virtual ~TKsBackupStorageManager() = default;
+    ~TKsBackupStorageManager() override = default;
 
     // A missing storage is acceptable (a cleared backup, a delete): the operations that find
     // nothing open answer this flag.

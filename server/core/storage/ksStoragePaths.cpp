@@ -1,11 +1,11 @@
 #include "ksStoragePaths.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "ksAccessStrings.h"
+#include "ksIniFiles.h"
+#include "ksServerPaths.h"
 #include "ksText.h"
 
 namespace fs = std::filesystem;
@@ -18,40 +18,6 @@ bool IsExistingDirectory(const std::string& Path)
 {
     std::error_code error;
     return fs::is_directory(Path, error);
-}
-
-// The value of Key in Section of an ini text: section and key names in any case, the first
-// section and the first key of that name win, the value trimmed. False when absent.
-bool FindIniValue(const std::string& Text, const std::string& Section, const std::string& Key, std::string& Value)
-{
-    bool inSection = false;
-    bool sectionSeen = false;
-    size_t start = 0;
-    while (start < Text.size()) {
-        size_t end = Text.find('\n', start);
-        if (end == std::string::npos) {
-            end = Text.size();
-        }
-        const std::string line = Trim(std::string_view(Text).substr(start, end - start));
-        start = end + 1;
-        if (line.empty() || line[0] == ';') {
-            continue;
-        }
-        if (line.front() == '[' && line.back() == ']') {
-            if (inSection) {
-                return false;
-            }
-            inSection = !sectionSeen && SameText(Trim(line.substr(1, line.size() - 2)), Section);
-            sectionSeen = sectionSeen || inSection;
-            continue;
-        }
-        const size_t equals = line.find('=');
-        if (inSection && equals != std::string::npos && SameText(Trim(line.substr(0, equals)), Key)) {
-            Value = Trim(line.substr(equals + 1));
-            return true;
-        }
-    }
-    return false;
 }
 
 // A value on one line: a line break inside would start a key of its own.
@@ -67,14 +33,6 @@ std::string OneLine(std::string Value)
 
 } // namespace
 
-std::string IncludeTrailingDelimiter(const std::string& Path)
-{
-    if (!Path.empty() && Path.back() == kStoragePathDelimiter) {
-        return Path;
-    }
-    return Path + kStoragePathDelimiter;
-}
-
 bool ResolveAccountPath(const std::string& AccessString, std::string& Path)
 {
     Path.clear();
@@ -82,7 +40,7 @@ bool ResolveAccountPath(const std::string& AccessString, std::string& Path)
         if (AccessString.empty()) {
             return false;
         }
-        Path = IncludeTrailingDelimiter(AccessString);
+        Path = IncludeTrailingPathDelimiter(AccessString);
         return true;
     }
     const TKsAccessStringsKeyArray items = ParseAccessString(AccessString);
@@ -101,9 +59,9 @@ bool ResolveAccountPath(const std::string& AccessString, std::string& Path)
     while (!subPath.empty() && subPath.front() == kStoragePathDelimiter) {
         subPath.erase(0, 1);
     }
-    Path = IncludeTrailingDelimiter(volume);
+    Path = IncludeTrailingPathDelimiter(volume);
     if (!subPath.empty()) {
-        Path += IncludeTrailingDelimiter(subPath);
+        Path += IncludeTrailingPathDelimiter(subPath);
     }
     return true;
 }
@@ -122,12 +80,12 @@ bool GetBackupDirectory(const std::string& AccessString, const std::string& Writ
 
 std::string GetStorageDir(const std::string& BackupDir)
 {
-    return IncludeTrailingDelimiter(BackupDir) + "storage";
+    return IncludeTrailingPathDelimiter(BackupDir) + "storage";
 }
 
 std::string GetSystemDir(const std::string& BackupDir)
 {
-    return IncludeTrailingDelimiter(BackupDir) + "system";
+    return IncludeTrailingPathDelimiter(BackupDir) + "system";
 }
 
 std::string GetStorageFilePath(const std::string& BackupDir, const std::string& RelativeName)
@@ -175,7 +133,7 @@ std::string GetBackupMetadataFilePath(const std::string& BackupDir)
 
 std::string GetBackupInfosFilePath(const std::string& BackupDir)
 {
-    return IncludeTrailingDelimiter(BackupDir) + "backupinfos.bsys";
+    return IncludeTrailingPathDelimiter(BackupDir) + "backupinfos.bsys";
 }
 
 bool ReadBackupInfos(const std::string& BackupDir, std::string& WriterUID, int64_t& LocalBackupID,
@@ -183,22 +141,13 @@ bool ReadBackupInfos(const std::string& BackupDir, std::string& WriterUID, int64
 {
     WriterUID.clear();
     BackupName.clear();
-    if (!IsExistingDirectory(BackupDir)) {
+    TKsIniFile ini;
+    if (!IsExistingDirectory(BackupDir) || !ini.LoadFromFile(GetBackupInfosFilePath(BackupDir))) {
         return false;
     }
-    std::ifstream in(GetBackupInfosFilePath(BackupDir), std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return false;
-    }
-    FindIniValue(text, kBackupInfosSection, "WriterUID", WriterUID);
-    FindIniValue(text, kBackupInfosSection, "BackupName", BackupName);
-    std::string localId = "0";
-    FindIniValue(text, kBackupInfosSection, "LocalBackupID", localId);
-    return TryStrToInt64(localId, LocalBackupID);
+    WriterUID = ini.ReadString(kBackupInfosSection, "WriterUID", "");
+    BackupName = ini.ReadString(kBackupInfosSection, "BackupName", "");
+    return TryStrToInt64(ini.ReadString(kBackupInfosSection, "LocalBackupID", "0"), LocalBackupID);
 }
 
 bool WriteBackupInfos(const std::string& BackupDir, const std::string& WriterUID, int64_t LocalBackupID,
@@ -207,10 +156,14 @@ bool WriteBackupInfos(const std::string& BackupDir, const std::string& WriterUID
     if (!IsExistingDirectory(BackupDir)) {
         return false;
     }
-    const std::string text = Format("[%s]\r\nWriterUID=%s\r\nLocalBackupID=%d\r\nBackupName=%s\r\n",
-                                     kBackupInfosSection, OneLine(WriterUID), LocalBackupID, OneLine(BackupName));
-    std::ofstream out(GetBackupInfosFilePath(BackupDir), std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return static_cast<bool>(out);
+    try {
+        TKsIniFile ini;
+        ini.WriteString(kBackupInfosSection, "WriterUID", OneLine(WriterUID));
+        ini.WriteString(kBackupInfosSection, "LocalBackupID", IntToStr(LocalBackupID));
+        ini.WriteString(kBackupInfosSection, "BackupName", OneLine(BackupName));
+        ini.SaveToFile(GetBackupInfosFilePath(BackupDir), 0640);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }

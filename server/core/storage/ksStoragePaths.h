@@ -18,9 +18,6 @@
 
 inline constexpr char kStoragePathDelimiter = '/';
 
-// Path with a "/" at its end (unchanged when it has one).
-std::string IncludeTrailingDelimiter(const std::string& Path);
-
 // The account's folder with a trailing "/". A plain folder path resolves to itself (an empty
 // one does not resolve: it would name the root of the file system). An access string
 // resolves when p is "win-native", fm is "bydrivepath" (any case) and fv is an absolute

@@ -1,0 +1,118 @@
+#pragma once
+// The server's storage of one session on folders (see ksStoragePaths.h for the layout):
+// opens an account and a backup folder in the mode of the transaction (checking who wrote the
+// folder, creating a broker and registering the folder in the backup lock list), hands out
+// incoming and stored block containers, writes the catalog exports into the system files at
+// commit, and answers the storage questions of the administration commands.
+//
+// Lifecycle: closed -> OpenStorage -> OpenBackup -> (StoreValidatedFiles) -> Commit or
+// Rollback -> CloseBackup -> CloseStorage. A delete of a backup that never ran stops with the
+// storage open and no broker and answers true to Commit and CloseBackup.
+//
+// Failures are logged at level 3 as "Storage error: <reason>." or "Storage error for backup
+// #<id>: <reason>." and answered by false or a result code. Every operation takes the
+// manager's lock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ksBackupStorageBroker.h"
+#include "ksBackupStorageManager.h"
+
+class TKsServerStorageManager : public TKsBackupStorageManager {
+public:
+    explicit TKsServerStorageManager(TKsStorageLogger Logger = {});
+    // CloseBackup when a backup is open, CloseStorage when the storage is open.
+    ~TKsServerStorageManager() override;
+
+    bool IsStorageOptional() override;
+    void SetStorageOptional(bool Value) override;
+    bool IsBackupOpen() override;
+
+    bool GetAccountPath(const std::string& AccessString, std::string& Path) override;
+    // With the local writer identity of this installation; raises EKsException "Cannot get
+    // local writer UID." when it cannot be read.
+    bool GetBackupDirectory(const std::string& AccessString, std::string& Dir, int64_t BackupId) override;
+    void GetOccupation(const std::string& AccessString, int64_t& FreeBytes, int64_t& TotalBytes) override;
+    bool WriteBackupMetadataFile(TKsBackupCatalogExporter& Exporter) override;
+    bool WriteBackupContentFile(TKsBackupCatalogExporter& Exporter) override;
+    bool AcceptMissingStorage(const std::string& BackupName) override;
+    bool CloseStorage() override;
+    bool MarkFileForDeletion(int32_t Reason, const TKsStoredFileInfo& FileInfo, int64_t StorageId) override;
+    bool DeleteBackupFatFile() override;
+    bool DeleteBackupMetadataFile() override;
+
+    bool OpenIncomingStream(const TKsStoredFileInfo& FileInfo, const TKsAlgorithmField& AlgorithmField,
+                            int64_t& IncomingId, std::unique_ptr<TKsBlockFileStream>& Stream) override;
+    bool CancelIncomingStream(std::unique_ptr<TKsBlockFileStream>& Stream, int64_t IncomingId) override;
+    // The container's header is written first; when that fails the incoming file is dropped
+    // and the answer is false.
+    bool ValidateIncomingStream(std::unique_ptr<TKsBlockFileStream>& Stream, int64_t StorageId,
+                                int64_t IncomingId) override;
+    bool OpenStoredFileStream(const TKsStoredFileInfo& FileInfo, std::unique_ptr<TKsBlockFileStream>& Stream,
+                              int64_t StorageId) override;
+    bool CheckStoredFile(const TKsStoredFileInfo& FileInfo, int64_t StorageId) override;
+
+    bool OpenMetadataFileForRead(std::unique_ptr<TKsStream>& Stream) override;
+    bool CreateMetadataFile(std::unique_ptr<TKsStream>& Stream) override;
+    TKsStream* GetMetadataWriteStream() override;
+    bool OpenFatFileForRead(std::unique_ptr<TKsStream>& Stream) override;
+    bool CreateFatFile(std::unique_ptr<TKsStream>& Stream) override;
+    void CloseMetadataFile(std::unique_ptr<TKsStream>& Stream) override;
+    void CloseFatFile(std::unique_ptr<TKsStream>& Stream) override;
+
+    // Nothing for kinds 2 and 3 or without a backup open (true). Otherwise the metadata
+    // export, and the content export when the backup keeps one (StorageOptions 0x1) and it is
+    // due: a backup run that changed content, or a pending export (0x40). The result is the
+    // metadata export's: a content export that is not due, or that failed (logged), does not
+    // hold back the commit of the storage.
+    bool PrepareCommitExport(TKsCommitExport& Export, bool ContentChanged,
+                             TKsBackupCatalogExporter& Exporter) override;
+    int OpenBackup(const TKsStorageBackupRecord& BackupRecord) override;
+    bool DeleteBackupDirectory() override;
+    bool MarkContentForClearing() override;
+    bool CloseBackup() override;
+    bool StoreValidatedFiles() override;
+    bool Commit(const TKsCommitExport& Export) override;
+    bool CommitWithExport(TKsBackupCatalogExporter& Exporter, bool ContentChanged) override;
+    bool Rollback() override;
+    int OpenStorage(uint8_t Kind, bool CreateAllowed, bool StorageOptional, uint8_t Options,
+                    const std::string& WriterUID, const std::string& AccessString, const std::string& BackupName,
+                    int64_t BackupId) override;
+    bool RegisterStoragePoint(const std::string& AccessString, const std::string& BackupName,
+                              const std::string& Text1, const std::string& Text2, bool Flag) override;
+    bool RegisterBackupInStoragePoint(const std::string& AccessString, const std::string& BackupName,
+                                      const std::string& Text1, const std::string& Text2,
+                                      int64_t BackupId) override;
+    void SetLogger(TKsStorageLogger Logger) override;
+
+    // Given to every broker this manager creates (tests stop a commit half-way with it).
+    void SetCommitProbe(TKsCommitProbe Probe);
+    const std::string& BackupDirectory() const { return FBackupDir; }
+
+private:
+    void LogPlain(const std::string& Reason);
+    void LogBackup(const std::string& Reason);
+    bool HasBackupOpen() const { return FStorageOpen && FBroker != nullptr; }
+    bool IsDeleteOfNewBackup() const { return FCreateAllowed && FKind == kStorageKindDelete; }
+    bool OpenSystemStream(int FileType, TKsFileStream::Mode Mode, std::unique_ptr<TKsStream>& Stream);
+    // Writes the whole of Text into a new system file; false (logged) on failure.
+    bool WriteSystemFile(int FileType, TKsMemoryStream& Text);
+    bool WriteExportFile(int FileType, TKsBackupCatalogExporter& Exporter);
+
+    // The object lock guards every member below.
+    TKsStorageLogger FLogger;
+    std::unique_ptr<TKsBackupStorageBroker> FBroker;
+    bool FStorageOpen = false;
+    int64_t FBackupId = 0;
+    std::string FWriterUID;
+    std::string FBackupDir;
+    TKsStorageBackupRecord FBackupRecord;
+    uint8_t FKind = 0;
+    uint8_t FOptions = 0;
+    bool FStorageOptional = false;
+    bool FCreateAllowed = false;
+    TKsStream* FMetadataWriteStream = nullptr; // owned by the caller of CreateMetadataFile
+    TKsCommitProbe FCommitProbe;
+};

@@ -1,0 +1,230 @@
+#include "ksBackupStorageBroker.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "ksStoragePaths.h"
+#include "ksStorageTestHelpers.h"
+#include "ksTempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TBrokerFixture {
+    TKsTempFolder Temp;
+    TKsLogRecorder Log;
+    std::string Dir = Temp.File("BW_7");
+
+    std::unique_ptr<TKsBackupStorageBroker> Make(uint8_t Kind = kStorageKindBackup)
+    {
+        return std::make_unique<TKsBackupStorageBroker>(Log.Logger(), Kind, 7, 7, "Docs", "W", Dir);
+    }
+    std::string Stored(int64_t Id) const { return GetStorageDir(Dir) + "/" + GetStoredRelativeName(Id); }
+    std::string Validated(int64_t Id) const { return GetStorageDir(Dir) + "/" + GetTransactionRelativeName(Id); }
+    std::string Incoming(int64_t N) const { return GetStorageDir(Dir) + "/" + GetIncomingTempName(N); }
+    void PutStored(int64_t Id, const std::string& Text)
+    {
+        fs::create_directories(fs::path(Stored(Id)).parent_path());
+        WriteTextFile(Stored(Id), Text);
+    }
+    // An incoming file of Text validated as StorageId.
+    void Validate(TKsBackupStorageBroker& Broker, int64_t StorageId, const std::string& Text)
+    {
+        int64_t incoming = 0;
+        TKsStoredFileInfo info = EmptyStoredFileInfo();
+        info.Reserved = 9;
+        std::unique_ptr<TKsFileStream> file;
+        ASSERT_TRUE(Broker.CreateIncomingFile(incoming, info, file, EmptyAlgorithmField()));
+        EXPECT_EQ(info.Reserved, 0);
+        file->WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+        file.reset();
+        ASSERT_TRUE(fs::exists(Incoming(incoming)));
+        ASSERT_TRUE(Broker.FinishIncoming(TKsBackupStorageBroker::kFinishValidate, StorageId, incoming));
+        EXPECT_FALSE(fs::exists(Incoming(incoming)));
+    }
+};
+
+} // namespace
+
+TEST(BackupStorageBrokerTest, PrepareMakesTheFolderAndRemovesBrokenFiles)
+{
+    TBrokerFixture f;
+    fs::create_directories(GetStorageDir(f.Dir) + "/~old/keep");
+    WriteTextFile(f.Incoming(1), "x");
+    WriteTextFile(GetStorageDir(f.Dir) + "/~old/~a.part", "x");
+    WriteTextFile(GetStorageDir(f.Dir) + "/~old/b.part", "x");
+    f.PutStored(3, "s");
+
+    auto restore = f.Make(kStorageKindRestore);
+    EXPECT_TRUE(fs::exists(f.Incoming(1)));
+    EXPECT_FALSE(fs::exists(f.Dir + "/backupinfos.bsys"));
+    restore.reset();
+
+    auto broker = f.Make();
+    EXPECT_TRUE(fs::is_directory(GetSystemDir(f.Dir)));
+    EXPECT_FALSE(fs::exists(f.Incoming(1)));
+    EXPECT_FALSE(fs::exists(GetStorageDir(f.Dir) + "/~old/~a.part"));
+    EXPECT_TRUE(fs::exists(GetStorageDir(f.Dir) + "/~old/b.part"));
+    EXPECT_TRUE(fs::exists(f.Stored(3)));
+    std::string writer;
+    std::string name;
+    int64_t id = 0;
+    ASSERT_TRUE(ReadBackupInfos(f.Dir, writer, id, name));
+    EXPECT_EQ(writer, "W");
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(name, "Docs");
+}
+
+TEST(BackupStorageBrokerTest, CommitTurnsValidatedFilesIntoStoredOnes)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    f.PutStored(1, "old");
+    f.Validate(*broker, 1234567, "new");
+    EXPECT_TRUE(fs::exists(f.Validated(1234567)));
+    EXPECT_TRUE(broker->MarkFileForDeletion(1));
+
+    EXPECT_TRUE(broker->Commit());
+    EXPECT_TRUE(broker->IsTerminated());
+    EXPECT_EQ(ReadTextFile(f.Stored(1234567)), "new");
+    EXPECT_FALSE(fs::exists(f.Validated(1234567)));
+    EXPECT_FALSE(fs::exists(f.Stored(1)));
+
+    EXPECT_FALSE(broker->Commit());
+    EXPECT_TRUE(f.Log.Contains("Storage error for backup #7: cannot commit an already terminated transaction."));
+    EXPECT_FALSE(broker->Rollback());
+}
+
+TEST(BackupStorageBrokerTest, StoreValidatedRenamesBeforeTheDeletions)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    f.PutStored(1, "old");
+    f.PutStored(2, "unreferenced leftover");
+    f.Validate(*broker, 2, "new");
+    ASSERT_TRUE(broker->MarkFileForDeletion(1));
+
+    std::vector<std::pair<TKsCommitStep, int64_t>> steps;
+    broker->SetCommitProbe([&](TKsCommitStep Step, int64_t Id) { steps.emplace_back(Step, Id); });
+    EXPECT_TRUE(broker->StoreValidated());
+    EXPECT_EQ(ReadTextFile(f.Stored(2)), "new");
+    EXPECT_TRUE(fs::exists(f.Stored(1)));
+    EXPECT_FALSE(broker->IsTerminated());
+
+    EXPECT_TRUE(broker->Commit());
+    EXPECT_FALSE(fs::exists(f.Stored(1)));
+    EXPECT_EQ(ReadTextFile(f.Stored(2)), "new");
+    const std::vector<std::pair<TKsCommitStep, int64_t>> expected = {{TKsCommitStep::Stored, 2},
+                                                                      {TKsCommitStep::Deleted, 1}};
+    EXPECT_EQ(steps, expected);
+}
+
+TEST(BackupStorageBrokerTest, RollbackKeepsMarkedStoredFiles)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    f.PutStored(1, "old");
+    f.Validate(*broker, 5, "new");
+    ASSERT_TRUE(broker->MarkFileForDeletion(1));
+    EXPECT_TRUE(broker->Rollback());
+    EXPECT_TRUE(broker->IsTerminated());
+    EXPECT_FALSE(fs::exists(f.Validated(5)));
+    EXPECT_FALSE(fs::exists(f.Stored(5)));
+    EXPECT_EQ(ReadTextFile(f.Stored(1)), "old");
+}
+
+TEST(BackupStorageBrokerTest, FreedWithoutCommitRollsBack)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    f.Validate(*broker, 5, "new");
+    broker.reset();
+    EXPECT_FALSE(fs::exists(f.Validated(5)));
+    EXPECT_FALSE(fs::exists(f.Stored(5)));
+}
+
+TEST(BackupStorageBrokerTest, CommitWithAMissingValidatedFile)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    f.PutStored(1, "old");
+    f.Validate(*broker, 5, "five");
+    f.Validate(*broker, 6, "six");
+    ASSERT_TRUE(broker->MarkFileForDeletion(1));
+    fs::remove(f.Validated(5));
+
+    EXPECT_FALSE(broker->Commit());
+    EXPECT_FALSE(broker->IsTerminated());
+    EXPECT_EQ(ReadTextFile(f.Stored(6)), "six");
+    EXPECT_FALSE(fs::exists(f.Stored(1)));
+    EXPECT_TRUE(f.Log.Contains("Storage error for backup #7: cannot validate storage file \"" + f.Validated(5) +
+                               "\", the file does not exists."));
+    broker.reset(); // the queues are empty: nothing more goes
+    EXPECT_EQ(ReadTextFile(f.Stored(6)), "six");
+}
+
+TEST(BackupStorageBrokerTest, ClearingTheContent)
+{
+    TBrokerFixture f;
+    auto broker = f.Make(kStorageKindReinitialise);
+    f.PutStored(1, "old");
+    f.Validate(*broker, 5, "new");
+    EXPECT_TRUE(broker->MarkContentForClearing());
+    EXPECT_TRUE(broker->StoreValidated()); // nothing to rename: everything goes
+    EXPECT_TRUE(broker->Commit());
+    EXPECT_FALSE(fs::exists(GetStorageDir(f.Dir)));
+    EXPECT_TRUE(fs::exists(f.Dir + "/backupinfos.bsys"));
+}
+
+TEST(BackupStorageBrokerTest, FailuresAreLogged)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    EXPECT_FALSE(broker->FinishIncoming(TKsBackupStorageBroker::kFinishRevert, 0, 9));
+    EXPECT_FALSE(broker->FinishIncoming(TKsBackupStorageBroker::kFinishValidate, 3, 9));
+    EXPECT_FALSE(broker->FinishIncoming(7, 3, 9));
+    EXPECT_FALSE(broker->MarkFileForDeletion(4));
+    EXPECT_FALSE(broker->CheckStoredFile(4));
+    EXPECT_FALSE(broker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileContent));
+    EXPECT_FALSE(broker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileMetadata));
+    std::unique_ptr<TKsFileStream> file;
+    EXPECT_FALSE(broker->OpenStoredFile(TKsFileStream::Mode::OpenRead, EmptyStoredFileInfo(), file, 4));
+    EXPECT_FALSE(broker->OpenSystemFile(1, TKsFileStream::Mode::OpenRead, file));
+
+    const std::string prefix = "Storage error for backup #7: ";
+    const std::vector<std::string> expected = {
+        prefix + "cannot revert unvalidated incoming file \"" + f.Incoming(9) + "\".",
+        prefix + "cannot validate incoming file \"" + f.Incoming(9) + "\" (file not exists).",
+        prefix + "cannot mark the file \"" + f.Stored(4) + "\" to be deleted (file not found).",
+        prefix + "cannot check file integrity for file \"" + f.Stored(4) + "\" (file not found).",
+        "Storage error: cannot delete backup FAT file",
+        "Storage error: cannot delete backup metadata file",
+    };
+    const std::vector<std::string> lines = f.Log.Lines();
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(lines[i], expected[i]);
+    }
+    EXPECT_EQ(lines.back().rfind(prefix + "cannot open file \"" + f.Stored(4) + "\" (", 0), 0u) << lines.back();
+    for (int level : f.Log.Levels()) {
+        EXPECT_EQ(level, 3);
+    }
+
+    f.PutStored(4, "s");
+    EXPECT_TRUE(broker->CheckStoredFile(4));
+    EXPECT_TRUE(broker->OpenStoredFile(TKsFileStream::Mode::OpenRead, EmptyStoredFileInfo(), file, 4));
+}
+
+TEST(BackupStorageBrokerTest, FileRefListIsFirstInFirstOut)
+{
+    TKsFileRefList list;
+    EXPECT_EQ(list.Pop(), 0);
+    list.Push(3);
+    list.Push(1);
+    list.Push(2);
+    EXPECT_EQ(list.Pop(), 3);
+    EXPECT_EQ(list.Pop(), 1);
+    EXPECT_EQ(list.Count(), 1u);
+}
