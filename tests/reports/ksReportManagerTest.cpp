@@ -1,0 +1,396 @@
+#include "ksReportManager.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ksExceptions.h"
+#include "ksFakeSmtpServer.h"
+#include "ksMailSender.h"
+#include "ksReportRenderer.h"
+#include "ksReportTestText.h"
+
+using namespace KsReportCode;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what the manager stores; can be told to fail.
+class TFakeReportStore : public TKsReportStore {
+public:
+    bool ConnectAndStart() override
+    {
+        ++Starts;
+        return true;
+    }
+    void SetBackupExecReport(TKsStream& Report, int64_t ExecId) override
+    {
+        if (Fail) {
+            throw EKsLocalException("catalog unavailable");
+        }
+        TKsMemoryStream copy;
+        copy.CopyFrom(Report, 0);
+        Stored.emplace_back(ExecId, copy.AsString());
+    }
+    void CommitAndRestart() override { ++Commits; }
+
+    bool Fail = false;
+    int Starts = 0;
+    int Commits = 0;
+    std::vector<std::pair<int64_t, std::string>> Stored;
+};
+
+const TDateTime kTime = LocalSecondsToDateTime(1741010700);
+
+TKsReportBackup Backup(uint32_t ReportOptions = 1)
+{
+    return {12, "Docs", ReportOptions};
+}
+
+struct TFixture {
+    explicit TFixture(uint16_t SmtpPort = 0, bool OnlyWithErrors = false)
+        : Manager(MailSettings(SmtpPort), ReportsSettings(OnlyWithErrors))
+    {
+        Manager.SetDriver(&Store);
+    }
+    static TKsMailConfigSettings MailSettings(uint16_t Port)
+    {
+        TKsMailConfigSettings settings;
+        if (Port != 0) {
+            settings.MailSMTP = "127.0.0.1";
+            settings.MailSMTPPort = Port;
+        }
+        return settings;
+    }
+    static TKsReportsMailSendingSettings ReportsSettings(bool OnlyWithErrors)
+    {
+        TKsReportsMailSendingSettings settings;
+        settings.FromAddr = "vault@example.com";
+        settings.Subject = L1("Rapport d'opération");
+        settings.OnlyWithErrors = OnlyWithErrors;
+        return settings;
+    }
+    // A session with one backup transaction of one root, ended and left pending as ExecId.
+    void RunBackup(int64_t ExecId, bool Success = true)
+    {
+        Manager.SetRecipients("admin@example.com");
+        Manager.AddSessionStart(kTime);
+        Manager.SetBackup(Backup());
+        Manager.BeginTransaction(Backup(), 0);
+        Manager.AddTransactionStart(kTime);
+        Manager.AddRootStart("C:\\Data", 3, kTime);
+        Manager.AddUpdatedFileContent("a.txt", 3, kTime);
+        Manager.AddRootCounter(CountUploadedContent, 1, 3, kTime);
+        Manager.AddRootEnd(3, kTime);
+        Manager.AddOperationEnd(Success, kTime);
+        Manager.AttachExecId(ExecId);
+    }
+
+    TFakeReportStore Store;
+    TKsReportManager Manager;
+};
+
+std::string Codes(const TKsReportEvents& Events)
+{
+    std::string text;
+    for (int i = 0; i < Events.Count(); ++i) {
+        const TKsReportEvent& e = Events.GetEvent(i);
+        text += Format("%d:%s:%d ", e.Code, e.Text, e.RootId);
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(ReportEvents, SearchAndInsertionOrder)
+{
+    TKsReportEvents events;
+    int index = -1;
+    EXPECT_FALSE(events.FindCode(5, index));
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(events.FindFirst(5, index), nullptr);
+    EXPECT_EQ(index, -1);
+    for (int32_t code : {300, 5, 200, 5, 5, 100}) {
+        events.FindCode(code, index);
+        events.Insert(index, {code, -1, 0, std::to_string(events.Count())});
+    }
+    // Each new event of a present code goes where the binary search probed.
+    EXPECT_EQ(Codes(events), "5:3:-1 5:4:-1 5:1:-1 100:5:-1 200:2:-1 300:0:-1 ");
+    const TKsReportEvent* e = events.FindFirst(5, index);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(index, 0);
+    std::string visited;
+    for (; e != nullptr; e = events.FindNext(*e, index)) {
+        visited += e->Text;
+    }
+    EXPECT_EQ(visited, "341");
+    EXPECT_EQ(index, -1);
+    // FindNext with -1 starts at the code's first event and gives the one after it.
+    index = -1;
+    const TKsReportEvent* second = events.FindNext(events.GetEvent(0), index);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Text, "4");
+    EXPECT_THROW(events.Insert(99, {}), std::out_of_range);
+}
+
+TEST(ReportManager, RootsOnlyWhileInTransaction)
+{
+    TFixture f;
+    f.Manager.AddEvent(LockedFile, "x", false, 7, kTime);  // state 1
+    f.Manager.BeginTransaction(Backup(), 0);
+    EXPECT_EQ(f.Manager.State(), TKsReportManager::rsInTransaction);
+    f.Manager.AddEvent(LockedFile, "y", false, 7, kTime);
+    EXPECT_EQ(Codes(f.Manager.Events()), "6:y:7 6:x:-1 ");
+    EXPECT_EQ(f.Manager.Events().GetEvent(0).Time, 1741010700);
+}
+
+TEST(ReportManager, UniqueErrorsPerRootWithoutRegardToCase)
+{
+    TFixture f;
+    f.Manager.BeginTransaction(Backup(), 0);
+    EXPECT_TRUE(f.Manager.AddIncomingStreamError("Dir\\File.TXT", 1, kTime));
+    EXPECT_TRUE(f.Manager.AddIncomingStreamError("other", 2, kTime));
+    EXPECT_TRUE(f.Manager.AddIncomingStreamError("third", 1, kTime));
+    EXPECT_TRUE(f.Manager.AddIncomingStreamError("Dir\\File.TXT", 2, kTime));
+    EXPECT_FALSE(f.Manager.AddIncomingStreamError("dir\\file.txt", 1, kTime));
+    EXPECT_FALSE(f.Manager.AddIncomingStreamError(L1("dir\\file.txt"), 2, kTime));
+    EXPECT_TRUE(f.Manager.AddIncomingStreamError(L1("É"), 1, kTime));
+    EXPECT_FALSE(f.Manager.AddIncomingStreamError(L1("é"), 1, kTime));
+    EXPECT_FALSE(f.Manager.AddStreamWriteError("w", 1, kTime) && f.Manager.AddStreamWriteError("W", 1, kTime));
+    EXPECT_TRUE(f.Manager.AddErroneousErasedFile("C:\\a", kTime));
+    EXPECT_FALSE(f.Manager.AddErroneousErasedFile("c:\\A", kTime));
+    EXPECT_EQ(f.Manager.Events().Count(), 7);
+    EXPECT_TRUE(f.Manager.ErrorSeen());
+}
+
+TEST(ReportManager, BackupWithoutReportOptionsSwitchesReportingOff)
+{
+    TFixture f;
+    f.Manager.AddSessionStart(kTime);
+    f.Manager.SetBackup(Backup(0));
+    EXPECT_FALSE(f.Manager.ReportingEnabled());
+    EXPECT_TRUE(f.Manager.Events().Empty());
+    EXPECT_TRUE(f.Manager.BackupSet());
+    EXPECT_FALSE(f.Manager.AddEvent(UserName, "u", false, -1, kTime));
+    EXPECT_FALSE(f.Manager.ErrorSeen());
+    f.Manager.AddCloseBackupError(kTime);
+    EXPECT_TRUE(f.Manager.ErrorSeen());
+    EXPECT_TRUE(f.Manager.Events().Empty());
+    // A later backup with options does not switch it on again.
+    f.Manager.SetBackup(Backup(3));
+    EXPECT_FALSE(f.Manager.ReportingEnabled());
+    TKsMemoryStream xml;
+    f.Manager.WriteReportXml(xml);
+    EXPECT_EQ(xml.Size(), 0);
+}
+
+TEST(ReportManager, ClientEvents)
+{
+    TFixture f;
+    f.Manager.BeginTransaction(Backup(), 0);
+    const struct {
+        int32_t Code;
+        int64_t StoredRoot;
+        bool Error;
+    } cases[] = {{1, -1, false}, {5, -1, true},  {6, 4, true},   {8, -1, true},  {9, -1, false},
+                 {10, -1, true}, {13, 4, false}, {14, 4, false}, {15, 4, false}, {16, 4, false},
+                 {17, -1, false}, {18, 4, false}, {22, -1, false}, {23, -1, true}};
+    for (const auto& c : cases) {
+        f.Manager.Reset();
+        f.Manager.SetDriver(&f.Store);
+        f.Manager.BeginTransaction(Backup(), 0);
+        EXPECT_TRUE(f.Manager.AddClientEvent(c.Code, "t", 4, kTime));
+        EXPECT_EQ(f.Manager.Events().GetEvent(0).RootId, c.StoredRoot) << c.Code;
+        EXPECT_EQ(f.Manager.ErrorSeen(), c.Error) << c.Code;
+    }
+}
+
+TEST(ReportManager, SaveStoresMailsAndResets)
+{
+    TKsFakeSmtpServer server;
+    TFixture f(server.Port());
+    f.RunBackup(55);
+    EXPECT_EQ(f.Manager.State(), TKsReportManager::rsReady);
+    TKsMemoryStream expected;
+    f.Manager.WriteReportXml(expected);
+    f.Manager.SaveReport();
+
+    ASSERT_EQ(f.Store.Stored.size(), 1u);
+    EXPECT_EQ(f.Store.Stored[0].first, 55);
+    EXPECT_EQ(f.Store.Stored[0].second, expected.AsString());
+    EXPECT_NE(expected.AsString().find("<UpdatedFilesContent>"), std::string::npos);
+    EXPECT_EQ(f.Store.Starts, 1);
+    EXPECT_EQ(f.Store.Commits, 1);
+    EXPECT_EQ(f.Manager.State(), TKsReportManager::rsIdle);
+    EXPECT_EQ(f.Manager.ExecId(), -1);
+    EXPECT_TRUE(f.Manager.Events().Empty());
+    EXPECT_EQ(f.Manager.Recipients(), "");
+
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    const TKsSmtpTransaction t = server.Transactions().at(0);
+    EXPECT_EQ(t.MailFrom, "vault@example.com");
+    EXPECT_EQ(t.RcptTo, std::vector<std::string>{"admin@example.com"});
+    EXPECT_NE(t.Data.find("Subject: =?iso-8859-1?Q?Rapport_d=27op=E9ration?="), std::string::npos) << t.Data;
+    EXPECT_NE(t.Data.find(KsMail::QuotedPrintable(L1("Rapport de sauvegarde pour \"Docs\"\r\n"))), std::string::npos)
+        << t.Data;
+    EXPECT_NE(t.Data.find(KsMail::QuotedPrintable(L1("    L'opération a pu se dérouler jusqu'à son terme.\r\n"))),
+              std::string::npos)
+        << t.Data;
+
+    // Nothing pending any more: a second save does nothing.
+    f.Manager.SaveReport();
+    EXPECT_EQ(f.Store.Stored.size(), 1u);
+}
+
+TEST(ReportManager, PendingReportIsSavedByTheNextTransaction)
+{
+    TFixture f;
+    f.RunBackup(8);
+    f.Manager.BeginTransaction(Backup(), 1);
+    ASSERT_EQ(f.Store.Stored.size(), 1u);
+    EXPECT_EQ(f.Store.Stored[0].first, 8);
+    // The save went back to idle: the new transaction is not reported with roots.
+    EXPECT_EQ(f.Manager.State(), TKsReportManager::rsIdle);
+    f.Manager.AddRootStart("D:\\", 9, kTime);
+    EXPECT_EQ(f.Manager.Events().GetEvent(0).RootId, -1);
+}
+
+TEST(ReportManager, CloseSavesThePendingReport)
+{
+    TFixture f;
+    f.RunBackup(3);
+    f.Manager.AddClientEvent(PostProgram, "after.cmd", -1, kTime);
+    f.Manager.Close();
+    ASSERT_EQ(f.Store.Stored.size(), 1u);
+    EXPECT_NE(f.Store.Stored[0].second.find("<Program>after.cmd</Program>"), std::string::npos);
+    EXPECT_EQ(f.Manager.State(), TKsReportManager::rsIdle);
+}
+
+TEST(ReportManager, StoreFailurePropagatesAndKeepsTheReport)
+{
+    TKsFakeSmtpServer server;
+    TFixture f(server.Port());
+    f.RunBackup(4);
+    f.Store.Fail = true;
+    EXPECT_THROW(f.Manager.SaveReport(), EKsLocalException);
+    EXPECT_EQ(f.Manager.ExecId(), 4);
+    EXPECT_FALSE(f.Manager.Events().Empty());
+    EXPECT_EQ(f.Store.Commits, 0);
+    // Close goes idle also when the save fails.
+    EXPECT_THROW(f.Manager.Close(), EKsLocalException);
+    EXPECT_EQ(f.Manager.State(), TKsReportManager::rsIdle);
+    // No mail went out for a report that was not stored.
+    EXPECT_EQ(server.Connections(), 0);
+    // Once the catalog is back, the report is stored and mailed once.
+    f.Store.Fail = false;
+    f.Manager.SaveReport();
+    EXPECT_EQ(f.Store.Stored.size(), 1u);
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    EXPECT_EQ(server.Transactions().size(), 1u);
+}
+
+TEST(ReportManager, WhenReportsAreMailed)
+{
+    TKsFakeSmtpServer server;
+    const struct {
+        const char* Name;
+        bool OnlyWithErrors;
+        bool WithError;
+        bool NoRecipients;
+        bool NoHost;
+        bool NoFrom;
+        bool Mailed;
+    } cases[] = {
+        {"plain", false, false, false, false, false, true},
+        {"only with errors, none", true, false, false, false, false, false},
+        {"only with errors, one", true, true, false, false, false, true},
+        {"no recipients", false, false, true, false, false, false},
+        {"no SMTP host", false, false, false, true, false, false},
+        {"no sender address", false, false, false, false, true, false},
+    };
+    size_t mailed = 0;
+    for (const auto& c : cases) {
+        TKsMailConfigSettings mail = TFixture::MailSettings(c.NoHost ? 0 : server.Port());
+        TKsReportsMailSendingSettings reports = TFixture::ReportsSettings(c.OnlyWithErrors);
+        if (c.NoFrom) {
+            reports.FromAddr.clear();
+        }
+        TFakeReportStore store;
+        TKsReportManager manager(mail, reports);
+        manager.SetDriver(&store);
+        manager.SetRecipients(c.NoRecipients ? "" : "admin@example.com");
+        manager.SetBackup(Backup());
+        manager.BeginTransaction(Backup(), 0);
+        if (c.WithError) {
+            manager.MarkSoftQuotaExceeded();
+        }
+        manager.AddOperationEnd(true, kTime);
+        manager.AttachExecId(1);
+        manager.SaveReport();
+        EXPECT_EQ(store.Stored.size(), 1u) << c.Name;
+        mailed += c.Mailed ? 1 : 0;
+        EXPECT_TRUE(server.WaitForTransactions(mailed, 10s)) << c.Name;
+        EXPECT_EQ(server.Transactions().size(), mailed) << c.Name;
+    }
+}
+
+TEST(ReportManager, MailReportSwallowsWhatCannotBeRendered)
+{
+    TKsFakeSmtpServer server;
+    TFixture f(server.Port());
+    f.Manager.SetRecipients("admin@example.com");
+    TKsMemoryStream broken(std::vector<uint8_t>{'<', 'x'});
+    EXPECT_FALSE(f.Manager.MailReport(broken));
+    EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(ReportManager, QuotaFlagsSurviveReset)
+{
+    TFixture f;
+    f.Manager.MarkHardQuotaExceeded();
+    f.Manager.Reset();
+    EXPECT_TRUE(f.Manager.HardQuotaExceeded());
+    EXPECT_FALSE(f.Manager.SoftQuotaExceeded());
+    EXPECT_FALSE(f.Manager.ErrorSeen());
+    TKsMemoryStream xml;
+    f.Manager.WriteReportXml(xml);
+    EXPECT_NE(xml.AsString().find("<HardQuotasExceeded>1</HardQuotasExceeded>"), std::string::npos);
+    EXPECT_EQ(xml.AsString().find("SoftQuotasExceeded"), std::string::npos);
+}
+
+TEST(ReportManager, EventsFromSeveralThreads)
+{
+    TFixture f;
+    f.Manager.BeginTransaction(Backup(), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&f, t] {
+            for (int i = 0; i < 200; ++i) {
+                f.Manager.AddUpdatedFileContent(Format("f%d-%d", t, i), t, kTime);
+                f.Manager.AddStreamReadError("same", t, kTime);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const TKsReportEvents events = f.Manager.Events();
+    EXPECT_EQ(events.Count(), 4 * 200 + 4);
+    for (int i = 1; i < events.Count(); ++i) {
+        EXPECT_LE(events.GetEvent(i - 1).Code, events.GetEvent(i).Code);
+    }
+}
+
+TEST(ReportManager, BackupRecordConversion)
+{
+    struct TRecord {
+        int64_t ID = 77;
+        char Name[64] = {};
+        uint32_t ReportOptions = 6;
+    } record;
+    CopyToCharArray(record.Name, "Projets");
+    const TKsReportBackup backup = TKsReportBackup::FromRecord(record);
+    EXPECT_EQ(backup.ID, 77);
+    EXPECT_EQ(backup.Name, "Projets");
+    EXPECT_EQ(backup.ReportOptions, 6u);
+}
