@@ -27,6 +27,10 @@ protected:
     virtual void EncryptBlock(uint8_t* Block) = 0;
     // Deciphers one incoming block in place, before its count byte is read.
     virtual void DecryptBlock(uint8_t* Block) = 0;
+    // Count consecutive blocks, in order, as EncryptBlock and DecryptBlock would one by one;
+    // a cipher that does runs faster overrides these.
+    virtual void EncryptBlocks(uint8_t* Blocks, size_t Count);
+    virtual void DecryptBlocks(uint8_t* Blocks, size_t Count);
 
 private:
     std::string FPending;

@@ -46,3 +46,23 @@ void TKsInterceptCipher::DecryptIncoming(uint8_t* Block)
     EnsureKey();
     FCipher.DecryptData(Block, Block, kBlockSize);
 }
+
+void TKsInterceptCipher::EncryptBlocks(uint8_t* Blocks, size_t Count)
+{
+    if (!IsActive() || Count == 0) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    EnsureKey();
+    FCipher.EncryptData(Blocks, Blocks, Count * kBlockSize);
+}
+
+void TKsInterceptCipher::DecryptBlocks(uint8_t* Blocks, size_t Count)
+{
+    if (!IsActive() || Count == 0) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    EnsureKey();
+    FCipher.DecryptData(Blocks, Blocks, Count * kBlockSize);
+}

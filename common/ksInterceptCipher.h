@@ -42,6 +42,9 @@ public:
 protected:
     void EncryptBlock(uint8_t* Block) override { EncryptOutgoing(Block); }
     void DecryptBlock(uint8_t* Block) override { DecryptIncoming(Block); }
+    // A run of blocks under one lock and in one CBC call: the same chain as block by block.
+    void EncryptBlocks(uint8_t* Blocks, size_t Count) override;
+    void DecryptBlocks(uint8_t* Blocks, size_t Count) override;
 
 private:
     void SetupKeyFromText(const std::string& Text);
