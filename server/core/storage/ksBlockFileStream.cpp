@@ -57,12 +57,13 @@ int64_t CopyStreamData(TKsStream& Dest, TKsStream& Source, int64_t Count)
     }
     if (Count > 0) {
         const int64_t bufferSize = std::clamp(Count / 5, kMinCopyBuffer, kMaxCopyBuffer);
-        std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
+        // Not zeroed: every byte is read before it is written out.
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(bufferSize));
         int64_t left = Count;
         while (left > 0) {
             const int64_t chunk = std::min(left, bufferSize);
-            Source.ReadBuffer(buffer.data(), chunk);
-            Dest.WriteBuffer(buffer.data(), chunk);
+            Source.ReadBuffer(buffer.get(), chunk);
+            Dest.WriteBuffer(buffer.get(), chunk);
             left -= chunk;
         }
     }
