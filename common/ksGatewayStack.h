@@ -1,0 +1,121 @@
+#pragma once
+// The gateway codecs: the records of the commands a client and the console send (sessions,
+// backups, roots, validators, filters, programs, users, quotas, time ranges, events,
+// reports, catalog browsing and search). This header holds the session records; the other
+// families reopen the namespace in their own units (see ksRecordCodec.h for the scheme).
+//
+// Server side: Read...Request reads the property block of a query whose status line was
+// read; Write...Response writes the reply. Client side (the gateway library): Write...Request
+// writes the query, Read...Response reads the reply.
+
+#include <cstdint>
+#include <string>
+
+#include "ksRecordCodec.h"
+
+#pragma pack(push, 1)
+
+// A StartSession request as the server reads it.
+struct TKsOpenSessionSettings {
+    uint32_t Options;
+    int64_t SessionBID;   // -1 = none
+    int64_t UserDateTime; // seconds since 1970 of the client's clock
+    char UserName[255];
+    char PassHash[256];
+    char UserAgent[256];
+    char ReportRecipientsMailAddresses[64];
+};
+static_assert(sizeof(TKsOpenSessionSettings) == 851);
+static_assert(offsetof(TKsOpenSessionSettings, SessionBID) == 4);
+static_assert(offsetof(TKsOpenSessionSettings, UserDateTime) == 12);
+static_assert(offsetof(TKsOpenSessionSettings, UserName) == 20);
+static_assert(offsetof(TKsOpenSessionSettings, PassHash) == 275);
+static_assert(offsetof(TKsOpenSessionSettings, UserAgent) == 531);
+static_assert(offsetof(TKsOpenSessionSettings, ReportRecipientsMailAddresses) == 787);
+
+// What StartSession answers. Success and ErrorCode do not travel: the gateway library fills
+// them.
+struct TKsOpenSessionResult {
+    uint8_t Success;
+    int64_t SessionID;
+    bool LoggedAsSysAdmin;
+    int32_t SessionAutoCloseInterval; // idle milliseconds before the server closes the session
+    int64_t ProtocolVersion;
+    char ServerSoftware[129];
+    int32_t SessionOptions;
+    uint16_t ErrorCode;
+};
+static_assert(sizeof(TKsOpenSessionResult) == 157);
+static_assert(offsetof(TKsOpenSessionResult, SessionID) == 1);
+static_assert(offsetof(TKsOpenSessionResult, LoggedAsSysAdmin) == 9);
+static_assert(offsetof(TKsOpenSessionResult, SessionAutoCloseInterval) == 10);
+static_assert(offsetof(TKsOpenSessionResult, ProtocolVersion) == 14);
+static_assert(offsetof(TKsOpenSessionResult, ServerSoftware) == 22);
+static_assert(offsetof(TKsOpenSessionResult, SessionOptions) == 151);
+static_assert(offsetof(TKsOpenSessionResult, ErrorCode) == 155);
+
+struct TKsNetworkInfosStruct {
+    char NetworkName[255];
+    char Company[255];
+    char AdminName[255];
+    char AdminMail[255];
+    int64_t ProtocolID;
+};
+static_assert(sizeof(TKsNetworkInfosStruct) == 1028);
+static_assert(offsetof(TKsNetworkInfosStruct, Company) == 255);
+static_assert(offsetof(TKsNetworkInfosStruct, AdminName) == 510);
+static_assert(offsetof(TKsNetworkInfosStruct, AdminMail) == 765);
+static_assert(offsetof(TKsNetworkInfosStruct, ProtocolID) == 1020);
+
+struct TKsServerPublicInfos {
+    uint32_t Flags;    // bit 0: the server has never been configured
+    int64_t DateTime;  // the server's clock when it answered, seconds since 1970
+    int64_t StartDate; // when the server started, seconds since 1970
+};
+static_assert(sizeof(TKsServerPublicInfos) == 20);
+static_assert(offsetof(TKsServerPublicInfos, DateTime) == 4);
+static_assert(offsetof(TKsServerPublicInfos, StartDate) == 12);
+
+#pragma pack(pop)
+
+// A StartSession reply as the client reads it: a session, or a redirection to another server
+// (RedirectedHost, RedirectedPort; Result.SessionID is -1 then).
+struct TKsStartSessionReply {
+    bool Redirected = false;
+    std::string RedirectedHost;
+    int32_t RedirectedPort = 0;
+    TKsOpenSessionResult Result{};
+};
+
+namespace TKsGatewayStack {
+
+// The wire forms, for the codecs of other units and for tests.
+const TKsRecordFields<TKsOpenSessionSettings>& OpenSessionSettingsFields();
+const TKsRecordFields<TKsOpenSessionResult>& OpenSessionResultFields();
+const TKsRecordFields<TKsNetworkInfosStruct>& NetworkInfosFields();
+const TKsRecordFields<TKsServerPublicInfos>& ServerPublicInfosFields();
+
+// StartSession (session-less). A request without UserDateTime is stamped with the server's
+// local clock, without SessionBID -1, without Options 0.
+void ReadStartSessionRequest(TKsConnection& Handler, TKsOpenSessionSettings& Settings);
+void WriteStartSessionRequest(TKsConnection& Handler, const TKsOpenSessionSettings& Settings);
+// KsSessID, LoggedAsSysAdmin, SessionAutoCloseInterval, ProtocolVersion, ServerSoftware,
+// SessionOptions. The server of this system never sends a redirection.
+void WriteStartSessionResponse(TKsConnection& Handler, const TKsOpenSessionResult& Result);
+void ReadStartSessionResponse(TKsConnection& Handler, TKsStartSessionReply& Reply);
+
+// TerminateSession, GetNetworkInfos, GetServerPublicInfos, Echo and WatchDogSeq carry no
+// properties: their readers read the empty block.
+void ReadTerminateSessionRequest(TKsConnection& Handler);
+void ReadGetNetworkInfosRequest(TKsConnection& Handler);
+void ReadGetServerPublicInfosRequest(TKsConnection& Handler);
+void ReadEchoRequest(TKsConnection& Handler);
+void ReadWatchDogSeqRequest(TKsConnection& Handler);
+
+void WriteGetNetworkInfosResponse(TKsConnection& Handler, const TKsNetworkInfosStruct& Infos);
+void ReadGetNetworkInfosResponse(TKsConnection& Handler, TKsNetworkInfosStruct& Infos);
+// Flags, StartDate, DateTime; the client reads StartDate and DateTime as optional (0).
+void WriteGetServerPublicInfosResponse(TKsConnection& Handler, const TKsServerPublicInfos& Infos);
+void ReadGetServerPublicInfosResponse(TKsConnection& Handler, TKsServerPublicInfos& Infos);
+
+} // namespace TKsGatewayStack

@@ -1,0 +1,211 @@
+#include "ksRecordCodec.h"
+
+#include "ksPlatforms.h"
+
+namespace {
+
+// Below this many properties a linear search costs less than building an index.
+constexpr size_t kIndexFrom = 32;
+
+[[noreturn]] void RaiseBadType()
+{
+    EKsPropertyBadType::RaiseMessage("");
+}
+
+int32_t ToInteger(const std::string& Text)
+{
+    int32_t value = 0;
+    if (!TryStrToInt(Text, value)) {
+        RaiseBadType();
+    }
+    return value;
+}
+
+} // namespace
+
+// ---- TKsPropertyLookup --------------------------------------------------------------------
+
+TKsPropertyLookup::TKsPropertyLookup(const TKsMessage& Message) : FMessage(Message)
+{
+    if (Message.Parts.size() < kIndexFrom) {
+        return;
+    }
+    FIndex.reserve(Message.Parts.size());
+    for (size_t i = 0; i < Message.Parts.size(); ++i) {
+        // emplace keeps the first part of a name: the last one that arrived.
+        FIndex.emplace(LowerCase(Message.Parts[i].Name), i);
+    }
+}
+
+bool TKsPropertyLookup::Find(const std::string& Name, std::string& Value) const
+{
+    if (FIndex.empty()) {
+        int32_t index = -1;
+        if (!TKsStackBase::FindProperty(FMessage, Name, index)) {
+            return false;
+        }
+        Value = FMessage.Parts[static_cast<size_t>(index)].Value;
+        return true;
+    }
+    const auto it = FIndex.find(LowerCase(Name));
+    if (it == FIndex.end()) {
+        return false;
+    }
+    Value = FMessage.Parts[it->second].Value;
+    return true;
+}
+
+std::string TKsPropertyLookup::Text(const std::string& Name, bool Required, bool& Found) const
+{
+    std::string value;
+    Found = Find(Name, value);
+    if (!Found && Required) {
+        // The message layer raises the missing property with its own text.
+        TKsStackBase::LookupProperty(FMessage, Name, value, true, Found);
+    }
+    return value;
+}
+
+// ---- Values -------------------------------------------------------------------------------
+
+void KsAddWireValue(TKsMessage& Message, const std::string& Name, TKsWireType Type, const TKsWireValue& Value)
+{
+    switch (Type) {
+    case wtText:
+        TKsStackBase::AddStringProperty(Message, Name, Value.Text);
+        return;
+    case wtBoolean:
+        TKsStackBase::AddBoolProperty(Message, Name, Value.Number != 0);
+        return;
+    case wtInteger:
+        TKsStackBase::AddIntegerProperty(Message, Name, static_cast<int32_t>(Value.Number));
+        return;
+    case wtCardinal:
+        TKsStackBase::AddCardinalProperty(Message, Name, static_cast<uint32_t>(Value.Number));
+        return;
+    case wtByte:
+        TKsStackBase::AddByteProperty(Message, Name, static_cast<uint8_t>(Value.Number));
+        return;
+    case wtInt64:
+        TKsStackBase::AddInt64Property(Message, Name, Value.Number);
+        return;
+    case wtDate:
+        TKsStackBase::AddDateTimeProperty(Message, Name, Value.Date);
+        return;
+    }
+}
+
+TKsWireValue KsWireValueOf(TKsWireType Type, const std::string& Text)
+{
+    TKsWireValue value;
+    switch (Type) {
+    case wtText:
+        value.Text = Text;
+        break;
+    case wtBoolean:
+        value.Number = TKsStackBase::WireToBool(Text) ? 1 : 0;
+        break;
+    case wtInteger:
+        value.Number = ToInteger(Text);
+        break;
+    case wtCardinal:
+        value.Number = TruncToCardinal(TKsStackBase::GetInt64Value(Text));
+        break;
+    case wtByte:
+        value.Number = TruncToByte(ToInteger(Text));
+        break;
+    case wtInt64:
+        value.Number = TKsStackBase::GetInt64Value(Text);
+        break;
+    case wtDate:
+        value.Date = LocalSecondsToDateTime(TKsStackBase::GetInt64Value(Text));
+        break;
+    }
+    return value;
+}
+
+TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type,
+                             bool Required, const TKsWireValue& Default, bool& Found)
+{
+    const std::string text = Lookup.Text(Name, Required, Found);
+    return Found ? KsWireValueOf(Type, text) : Default;
+}
+
+uint8_t KsCommonFeatures(uint8_t PlatformA, uint8_t PlatformB)
+{
+    uint8_t features = 0;
+    for (uint8_t feature = 0; feature < 8; ++feature) {
+        if (BothPlatformsHaveFeature(feature, PlatformA, PlatformB)) {
+            features = static_cast<uint8_t>(features | (1u << feature));
+        }
+    }
+    return features;
+}
+
+int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& CountKey)
+{
+    bool found = false;
+    const int64_t count = KsReadWireValue(Lookup, CountKey, wtInteger, true, {}, found).Number;
+    if (count < 0 || count > Lookup.Message().Count()) {
+        RaiseBadType();
+    }
+    return static_cast<int32_t>(count);
+}
+
+// ---- Requests and replies -----------------------------------------------------------------
+
+TKsMessage ReadRequestMessage(TKsConnection& Handler, int32_t GrowBy)
+{
+    TKsMessage message;
+    message.GrowBy = GrowBy;
+    TKsStackBase::ReadPropertyBlock(Handler, message);
+    return message;
+}
+
+TKsMessage ReadResponseMessage(TKsConnection& Handler)
+{
+    TKsMessage message;
+    TKsStackBase::ReadResponse(Handler, message);
+    return message;
+}
+
+void WriteQuery(TKsConnection& Handler, const std::string& Command, TKsMessage& Message, bool WithSession,
+                int64_t SessionID)
+{
+    Message.Status.Kind = stQuery;
+    Message.Status.Text = Command;
+    Message.Status.SessionID = SessionID;
+    std::string header;
+    TKsStackBase::FormatQueryLine(Command, WithSession, header, false, SessionID);
+    if (!TKsStackBase::WritePropertyBlock(Handler, Message, header, true)) {
+        throw EKsNetworkError(Format("The query %s could not be written", Command));
+    }
+}
+
+void WriteInt64Response(TKsConnection& Handler, const std::string& Key, int64_t Value)
+{
+    TKsMessage message;
+    TKsStackBase::AddInt64Property(message, Key, Value);
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+void WriteBoolResponse(TKsConnection& Handler, const std::string& Key, bool Value)
+{
+    TKsMessage message;
+    TKsStackBase::AddBoolProperty(message, Key, Value);
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+void WriteCardinalResponse(TKsConnection& Handler, const std::string& Key, uint32_t Value)
+{
+    TKsMessage message;
+    TKsStackBase::AddCardinalProperty(message, Key, Value);
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+void WriteTextResponse(TKsConnection& Handler, const std::string& Key, const std::string& Value)
+{
+    TKsMessage message;
+    TKsStackBase::AddStringProperty(message, Key, Value);
+    TKsStackBase::WriteResponse(Handler, message);
+}

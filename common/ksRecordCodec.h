@@ -1,0 +1,429 @@
+#pragma once
+// Record codecs: how a flat record of the protocol becomes properties of a message and back.
+//
+// A record's wire form is declared ONCE, as a table of fields (key, wire type, required or
+// optional with its default, characters kept, feature that gates it). The same table drives
+// the encoder (keys written in table order) and the decoder (every key looked up by name, so
+// the order of the lines of a request is free). Nothing is written out twice.
+//
+// How a record family is added (every codec unit does it this way):
+//
+// 1. The packed record goes into the family's header, with static_asserts on its size and on
+//    the offsets the protocol fixes:
+//        #pragma pack(push, 1)
+//        struct TKsRootOfBackupStruct { int64_t ID; int64_t BackupID; char LocalPath[512];
+//                                       bool Recursive; uint8_t Class; };
+//        #pragma pack(pop)
+// 2. The family's .cpp declares the wire form once, keys in the order of writing:
+//        const TKsRecordFields<TKsRootOfBackupStruct>& RootFields()
+//        {
+//            static const TKsRecordFields<TKsRootOfBackupStruct> fields = {
+//                KS_FIELD(TKsRootOfBackupStruct, ID, wtInt64),
+//                KS_FIELD(TKsRootOfBackupStruct, BackupID, wtInt64),
+//                KS_FIELD(TKsRootOfBackupStruct, LocalPath, wtText),   // 511 kept: char[512]
+//                KS_FIELD(TKsRootOfBackupStruct, Recursive, wtBoolean),
+//                KS_FIELD(TKsRootOfBackupStruct, Class, wtInteger).Optional(0),
+//            };
+//            return fields;
+//        }
+//    A field is required unless .Optional(...) / .OptionalText(...) / .OptionalBy(...) says
+//    otherwise. KS_FIELD_KEY names a key that differs from the member. .ReadAs(type) reads a
+//    key with another type than it is written with; .Keep(n) cuts a std::string member to n
+//    characters (a char[N] member always keeps N - 1); .WrittenWith(feature) writes a key
+//    only when the feature mask given to the encoder holds that platform feature.
+// 3. The family's codec operations are one-liners over the table: EncodeRecord /
+//    DecodeRecord under an index (-1 bare keys, i >= 0 for Name[i]), EncodeRecordList /
+//    DecodeRecordList for "Count" and the elements, WriteRecordResponse / WriteListResponse
+//    for replies, ReadRequestMessage for the property block of a request, WriteQuery and
+//    ReadResponseMessage on the client side, WriteRecordPacket / ReadRecordPackets /
+//    WriteInPackets for multi-packet replies.
+// 4. The codec "classes" TKsGatewayStack, TKsAdminStack, TKsBlockStack and TKsBackupStack
+//    are namespaces, because a C++ class cannot be extended outside its one definition and
+//    every family lives in its own unit. A family header reopens the namespace of its codec
+//    class and declares its operations there; the .cpp defines them qualified
+//    (void TKsGatewayStack::EncodeBackupStruct(...)). Calls read as the operation names do:
+//    TKsGatewayStack::ReadGetBackupInfosRequest(Handler, BackupID). The bases are using-
+//    directives: TKsAdminStack sees every TKsGatewayStack operation, TKsBackupStack every
+//    TKsBlockStack one; the message routines themselves are called as TKsStackBase::....
+//
+// Decoding failures are the message layer's: a missing required key raises
+// EKsPropertyNotExists "The requested property (\"%s\") does not exists." (the key with its
+// index), a text that does not convert raises EKsPropertyBadType.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "ksClock.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+
+// How a value travels (Part of the message layer's typed values).
+enum TKsWireType : uint8_t {
+    wtText,
+    wtBoolean,
+    wtInteger,  // 32-bit signed
+    wtCardinal, // 32-bit unsigned; read as a 64-bit integer whose low 32 bits are kept
+    wtByte,     // read as a 32-bit integer whose low 8 bits are kept
+    wtInt64,
+    wtDate,     // seconds since 1970-01-01 00:00 of the local clock
+};
+
+// A value between a record field and the wire: Number for Booleans and integers (a field of
+// any integer width is widened to it, an unsigned one zero-extended), Date for date-times,
+// Text for texts.
+struct TKsWireValue {
+    int64_t Number = 0;
+    TDateTime Date = 0;
+    std::string Text;
+};
+
+// The feature mask an encoder writes everything with.
+inline constexpr uint8_t kKsAllFeatures = 0xFF;
+// A field that is written whatever the mask.
+inline constexpr uint8_t kKsNoFeature = 0xFF;
+
+// One key of a record's wire form. Built with KS_FIELD / KS_FIELD_KEY and the modifiers.
+template <typename R>
+struct TKsRecordField {
+    using TLoad = void (*)(const R&, TKsWireValue&);
+    using TStore = void (*)(R&, const TKsWireValue&);
+    using TDefaultBy = void (*)(R&);
+
+    std::string Key;
+    TKsWireType Type = wtText;     // written as
+    TKsWireType ReadType = wtText; // read as
+    TLoad Load = nullptr;
+    TStore Store = nullptr;
+    // Characters a text keeps on reading; npos keeps all.
+    size_t MaxLength = std::string::npos;
+    bool Required = true;
+    // What a missing optional key stores (DefaultBy, when set, fills the field instead; it
+    // runs after the fields before it in the table were decoded).
+    TKsWireValue Default;
+    TDefaultBy DefaultBy = nullptr;
+    // A platform feature (pfSize...) the key is written with, or kKsNoFeature.
+    uint8_t Feature = kKsNoFeature;
+
+    TKsRecordField Optional(int64_t Value = 0) &&
+    {
+        Required = false;
+        Default.Number = Value;
+        return std::move(*this);
+    }
+    TKsRecordField OptionalText(std::string Value) &&
+    {
+        Required = false;
+        Default.Text = std::move(Value);
+        return std::move(*this);
+    }
+    TKsRecordField OptionalDate(TDateTime Value) &&
+    {
+        Required = false;
+        Default.Date = Value;
+        return std::move(*this);
+    }
+    TKsRecordField OptionalBy(TDefaultBy Fill) &&
+    {
+        Required = false;
+        DefaultBy = Fill;
+        return std::move(*this);
+    }
+    TKsRecordField ReadAs(TKsWireType Type_) &&
+    {
+        ReadType = Type_;
+        return std::move(*this);
+    }
+    TKsRecordField Keep(size_t Characters) &&
+    {
+        MaxLength = std::min(MaxLength, Characters);
+        return std::move(*this);
+    }
+    TKsRecordField WrittenWith(uint8_t Feature_) &&
+    {
+        Feature = Feature_;
+        return std::move(*this);
+    }
+};
+
+template <typename R>
+using TKsRecordFields = std::vector<TKsRecordField<R>>;
+
+template <typename R, typename M>
+TKsRecordField<R> KsMakeField(std::string Key, TKsWireType Type, typename TKsRecordField<R>::TLoad Load,
+                              typename TKsRecordField<R>::TStore Store)
+{
+    TKsRecordField<R> field;
+    field.Key = std::move(Key);
+    field.Type = Type;
+    field.ReadType = Type;
+    field.Load = Load;
+    field.Store = Store;
+    if constexpr (std::is_array_v<M>) {
+        static_assert(std::extent_v<M> > 0);
+        field.MaxLength = std::extent_v<M> - 1;
+    }
+    return field;
+}
+
+// The member is named in the lambdas (not bound to a reference) so that members of packed
+// records are read and written with their own alignment. A char[N] member keeps N - 1
+// characters, an integer member keeps the low bits of the wire value, a bool is non-zero.
+#define KS_FIELD_KEY(R, Member, Key, Type)                                                                   \
+    KsMakeField<R, decltype(R::Member)>(                                                                    \
+        Key, Type,                                                                                          \
+        [](const auto& r, TKsWireValue& v) {                                                                \
+            using M = std::remove_cvref_t<decltype(r.Member)>;                                              \
+            if constexpr (std::is_array_v<M>) {                                                             \
+                v.Text = CharArrayToString(r.Member);                                                       \
+            } else if constexpr (std::is_same_v<M, std::string>) {                                          \
+                v.Text = r.Member;                                                                          \
+            } else if constexpr (std::is_floating_point_v<M>) {                                             \
+                v.Date = r.Member;                                                                          \
+            } else {                                                                                        \
+                v.Number = static_cast<int64_t>(r.Member);                                                  \
+            }                                                                                               \
+        },                                                                                                  \
+        [](auto& r, const TKsWireValue& v) {                                                                \
+            using M = std::remove_cvref_t<decltype(r.Member)>;                                              \
+            if constexpr (std::is_array_v<M>) {                                                             \
+                CopyToCharArray(r.Member, v.Text);                                                          \
+            } else if constexpr (std::is_same_v<M, std::string>) {                                          \
+                r.Member = v.Text;                                                                          \
+            } else if constexpr (std::is_floating_point_v<M>) {                                             \
+                r.Member = v.Date;                                                                          \
+            } else if constexpr (std::is_same_v<M, bool>) {                                                 \
+                r.Member = v.Number != 0;                                                                   \
+            } else {                                                                                        \
+                r.Member = static_cast<M>(v.Number);                                                        \
+            }                                                                                               \
+        })
+
+#define KS_FIELD(R, Member, Type) KS_FIELD_KEY(R, Member, #Member, Type)
+
+// Finds the properties of a message by name, without regard to case; when a name arrived
+// several times the last arrival wins (the first part in Parts order, as FindProperty).
+// Large messages (lists, packets) get an index built once, so that decoding a list does not
+// scan the whole message for every key. The message must outlive the lookup.
+class TKsPropertyLookup {
+public:
+    explicit TKsPropertyLookup(const TKsMessage& Message);
+
+    const TKsMessage& Message() const { return FMessage; }
+    // False when there is no such property.
+    bool Find(const std::string& Name, std::string& Value) const;
+    // The text of the property; when it is missing: Found false and Default, or with
+    // Required EKsPropertyNotExists.
+    std::string Text(const std::string& Name, bool Required, bool& Found) const;
+
+private:
+    const TKsMessage& FMessage;
+    // Lower-cased name -> index of its first part; empty for small messages.
+    std::unordered_map<std::string, size_t> FIndex;
+};
+
+// ---- Values -------------------------------------------------------------------------------
+
+// Appends Name with Value in the form of Type.
+void KsAddWireValue(TKsMessage& Message, const std::string& Name, TKsWireType Type, const TKsWireValue& Value);
+// The value of a property text read as Type; EKsPropertyBadType when it does not convert.
+TKsWireValue KsWireValueOf(TKsWireType Type, const std::string& Text);
+// A property read as Type: the default when missing (EKsPropertyNotExists when Required).
+TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type,
+                             bool Required, const TKsWireValue& Default, bool& Found);
+// The feature mask of a transaction: the features both platforms have.
+uint8_t KsCommonFeatures(uint8_t PlatformA, uint8_t PlatformB);
+
+// ---- Records ------------------------------------------------------------------------------
+
+// Appends the record's keys under Index (-1: bare keys; i >= 0: Key[i]) in table order; a
+// key gated by a feature is written only when Features holds it.
+template <typename R>
+void EncodeRecord(const TKsRecordFields<R>& Fields, const R& Record, TKsMessage& Message, int32_t Index,
+                  uint8_t Features = kKsAllFeatures)
+{
+    for (const TKsRecordField<R>& field : Fields) {
+        if (field.Feature != kKsNoFeature && (field.Feature > 7 || !(Features & (1u << field.Feature)))) {
+            continue;
+        }
+        TKsWireValue value;
+        field.Load(Record, value);
+        KsAddWireValue(Message, TKsStackBase::IndexedName(field.Key, Index), field.Type, value);
+    }
+}
+
+// Reads the record's keys under Index into Record, whatever the features: a missing optional
+// key takes its default, a missing required one raises EKsPropertyNotExists.
+template <typename R>
+void DecodeRecord(const TKsRecordFields<R>& Fields, const TKsPropertyLookup& Lookup, int32_t Index, R& Record)
+{
+    for (const TKsRecordField<R>& field : Fields) {
+        bool found = false;
+        TKsWireValue value = KsReadWireValue(Lookup, TKsStackBase::IndexedName(field.Key, Index), field.ReadType,
+                                             field.Required, field.Default, found);
+        if (!found && field.DefaultBy != nullptr) {
+            field.DefaultBy(Record);
+            continue;
+        }
+        if (value.Text.size() > field.MaxLength) {
+            value.Text.resize(field.MaxLength);
+        }
+        field.Store(Record, value);
+    }
+}
+
+template <typename R>
+void DecodeRecord(const TKsRecordFields<R>& Fields, const TKsMessage& Message, int32_t Index, R& Record)
+{
+    DecodeRecord(Fields, TKsPropertyLookup(Message), Index, Record);
+}
+
+// ---- Lists --------------------------------------------------------------------------------
+
+// "Count" (Integer), then each element under its index.
+template <typename R>
+void EncodeRecordList(const TKsRecordFields<R>& Fields, const std::vector<R>& Items, TKsMessage& Message,
+                      uint8_t Features = kKsAllFeatures)
+{
+    TKsStackBase::AddIntegerProperty(Message, "Count", static_cast<int32_t>(Items.size()));
+    for (size_t i = 0; i < Items.size(); ++i) {
+        EncodeRecord(Fields, Items[i], Message, static_cast<int32_t>(i), Features);
+    }
+}
+
+// The element count announced under CountKey (required). A negative count, or one larger
+// than the message's number of properties (every element carries at least one), raises
+// EKsPropertyBadType before anything is allocated for it.
+int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& CountKey);
+
+// Reads "Count" and the elements 0 to Count - 1, appended to Items (the list is not cleared,
+// so that the packets of one reply collect into one list). A missing required key of any
+// element fails the whole read.
+template <typename R>
+void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsPropertyLookup& Lookup, std::vector<R>& Items,
+                      const std::string& CountKey = "Count")
+{
+    const int32_t count = KsReadElementCount(Lookup, CountKey);
+    std::vector<R> decoded(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        DecodeRecord(Fields, Lookup, i, decoded[static_cast<size_t>(i)]);
+    }
+    Items.insert(Items.end(), decoded.begin(), decoded.end());
+}
+
+template <typename R>
+void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsMessage& Message, std::vector<R>& Items,
+                      const std::string& CountKey = "Count")
+{
+    DecodeRecordList(Fields, TKsPropertyLookup(Message), Items, CountKey);
+}
+
+// ---- Requests and replies -----------------------------------------------------------------
+
+// Server side: the property block of a query whose status line was read (an empty block for
+// a request without properties), so the connection is positioned at the next message.
+TKsMessage ReadRequestMessage(TKsConnection& Handler, int32_t GrowBy = 5);
+// Client side: a Response and its properties; an Error reply raises EKsProtocolError.
+TKsMessage ReadResponseMessage(TKsConnection& Handler);
+// Client side: a Query for Command with Message's properties, with the at sign and SessionID
+// when WithSession, else session-less ("<Query Command>").
+void WriteQuery(TKsConnection& Handler, const std::string& Command, TKsMessage& Message, bool WithSession,
+                int64_t SessionID);
+
+// A Response holding one record under the bare keys.
+template <typename R>
+void WriteRecordResponse(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const R& Record,
+                         uint8_t Features = kKsAllFeatures)
+{
+    TKsMessage message;
+    EncodeRecord(Fields, Record, message, -1, Features);
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+// A Response holding "Count" and the elements.
+template <typename R>
+void WriteListResponse(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const std::vector<R>& Items,
+                       uint8_t Features = kKsAllFeatures)
+{
+    TKsMessage message;
+    message.GrowBy = 30;
+    EncodeRecordList(Fields, Items, message, Features);
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+// A Response with one Int64 property (the identifier of an object created or changed...).
+void WriteInt64Response(TKsConnection& Handler, const std::string& Key, int64_t Value);
+void WriteBoolResponse(TKsConnection& Handler, const std::string& Key, bool Value);
+void WriteCardinalResponse(TKsConnection& Handler, const std::string& Key, uint32_t Value);
+void WriteTextResponse(TKsConnection& Handler, const std::string& Key, const std::string& Value);
+
+// ---- Packets ------------------------------------------------------------------------------
+
+// The keys of a multi-packet reply: the element count of the packet and the last-packet
+// flag, in the order the reply writes them.
+struct TKsPacketKeys {
+    std::string CountKey;
+    std::string LastKey;
+    bool LastFirst = false; // the flag is written before the count
+};
+
+// One packet: its header keys, then Items[First .. First + Count - 1] indexed from 0.
+template <typename R>
+void WriteRecordPacket(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const TKsPacketKeys& Keys,
+                       const std::vector<R>& Items, size_t First, size_t Count, bool Last,
+                       uint8_t Features = kKsAllFeatures)
+{
+    TKsMessage message;
+    message.GrowBy = 1000;
+    if (Keys.LastFirst) {
+        TKsStackBase::AddBoolProperty(message, Keys.LastKey, Last);
+    }
+    TKsStackBase::AddIntegerProperty(message, Keys.CountKey, static_cast<int32_t>(Count));
+    if (!Keys.LastFirst) {
+        TKsStackBase::AddBoolProperty(message, Keys.LastKey, Last);
+    }
+    for (size_t i = 0; i < Count; ++i) {
+        EncodeRecord(Fields, Items[First + i], message, static_cast<int32_t>(i), Features);
+    }
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+// Cuts Count items into packets of at most PacketSize and calls Write(First, Count, Last)
+// for each. The last packet carries the flag; when the items fill it exactly no empty packet
+// follows. No items at all still give one (empty, last) packet.
+template <typename TWrite>
+void WriteInPackets(size_t Count, size_t PacketSize, TWrite&& Write)
+{
+    PacketSize = std::max<size_t>(PacketSize, 1);
+    size_t first = 0;
+    do {
+        const size_t take = std::min(PacketSize, Count - first);
+        Write(first, take, first + take >= Count);
+        first += take;
+    } while (first < Count);
+}
+
+// Reads packets (Responses) until one carries the last-packet flag, appending the elements
+// of each (indexed from 0 in every packet) to Items in arrival order. At most MaxPackets are
+// read; a longer reply raises EKsPropertyBadType.
+template <typename R>
+void ReadRecordPackets(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const TKsPacketKeys& Keys,
+                       std::vector<R>& Items, int32_t MaxPackets = 1000000)
+{
+    for (int32_t packet = 0; packet < MaxPackets; ++packet) {
+        const TKsMessage message = ReadResponseMessage(Handler);
+        const TKsPropertyLookup lookup(message);
+        bool found = false;
+        const bool last = KsReadWireValue(lookup, Keys.LastKey, wtBoolean, true, {}, found).Number != 0;
+        DecodeRecordList(Fields, lookup, Items, Keys.CountKey);
+        if (last) {
+            return;
+        }
+    }
+    EKsPropertyBadType::RaiseMessage("");
+}
