@@ -1,12 +1,11 @@
 #include "ksBackupLockManager.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 
 #include "ksExceptions.h"
+#include "ksLogger.h"
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
@@ -136,7 +135,7 @@ void TKsBackupLockManager::CleanupLockedDirectories(const TKsStorageLogger& Logg
             continue;
         }
         if (Logger) {
-            Logger(Format("Cleaning up directory \"%s\"...", line), 1);
+            Logger(Format("Cleaning up directory \"%s\"...", line), kLogInformation);
         }
         CleanupBackupDirectory(line);
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ksLogger.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
 
@@ -93,7 +94,7 @@ void TKsBackupStorageBroker::LogError(const std::string& Reason)
 void TKsBackupStorageBroker::Log(const std::string& Message)
 {
     if (FLogger) {
-        FLogger(Message, 3);
+        FLogger(Message, kLogCritical);
     }
 }
 

@@ -144,7 +144,7 @@ void TKsBlockFileStream::LoadIndex()
                 break;
             }
             entry.Offset = offset;
-            entry.Hash = CharArrayToString(hash);
+            entry.Hash = CharArrayToString(hash).substr(0, kHashSize - 1); // a hash holds 63 characters at most
             FIndex.push_back(std::move(entry));
             offset += kBlockHeaderSize + FIndex.back().Size;
         }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ksBackupLockManager.h"
+#include "ksLogger.h"
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
@@ -69,14 +70,14 @@ TKsServerStorageManager::~TKsServerStorageManager()
 void TKsServerStorageManager::LogPlain(const std::string& Reason)
 {
     if (FLogger) {
-        FLogger(Format("Storage error: %s.", Reason), 3);
+        FLogger(Format("Storage error: %s.", Reason), kLogCritical);
     }
 }
 
 void TKsServerStorageManager::LogBackup(const std::string& Reason)
 {
     if (FLogger) {
-        FLogger(Format("Storage error for backup #%d: %s.", FBackupId, Reason), 3);
+        FLogger(Format("Storage error for backup #%d: %s.", FBackupId, Reason), kLogCritical);
     }
 }
 
