@@ -441,4 +441,18 @@ TEST(ServerStorageManagerTest, ChecksRaiseAfterTheReportEvent)
                 "Error while closing the storage device. (538)");
     const std::vector<std::string> expected = {"209:3", "210:7", "211", "212"};
     EXPECT_EQ(report.Events, expected);
+
+    // Any object with the four operations takes the events through the adapter.
+    struct TPlainReport {
+        std::vector<int32_t> Codes;
+        void AddOpenStorageError(int32_t Code, TDateTime) { Codes.push_back(Code); }
+        void AddOpenBackupError(int32_t Code, TDateTime) { Codes.push_back(100 + Code); }
+        void AddCloseBackupError(TDateTime) { Codes.push_back(211); }
+        void AddCloseStorageError(TDateTime) { Codes.push_back(212); }
+    } plain;
+    TKsStorageErrorReportOf<TPlainReport> adapter(plain);
+    EXPECT_THROW(TKsBackupStorageManager::CheckOpenStorageResult(1, &adapter, 0), EKsProtocolError);
+    EXPECT_THROW(TKsBackupStorageManager::CheckOpenBackupResult(0, &adapter, 0), EKsProtocolError);
+    EXPECT_THROW(TKsBackupStorageManager::CheckCloseStorageResult(false, &adapter, 0), EKsProtocolError);
+    EXPECT_EQ(plain.Codes, (std::vector<int32_t>{5, 101, 212}));
 }

@@ -34,6 +34,21 @@ public:
     virtual void AddCloseStorageError(TDateTime Time) = 0;
 };
 
+// The events given to any report object that has the four operations (the session's
+// operation report): TKsStorageErrorReportOf<TKsReportManager> Events(Report).
+template <typename TReport>
+class TKsStorageErrorReportOf : public TKsStorageErrorReport {
+public:
+    explicit TKsStorageErrorReportOf(TReport& Report) : FReport(Report) {}
+    void AddOpenStorageError(int32_t Code, TDateTime Time) override { FReport.AddOpenStorageError(Code, Time); }
+    void AddOpenBackupError(int32_t Code, TDateTime Time) override { FReport.AddOpenBackupError(Code, Time); }
+    void AddCloseBackupError(TDateTime Time) override { FReport.AddCloseBackupError(Time); }
+    void AddCloseStorageError(TDateTime Time) override { FReport.AddCloseStorageError(Time); }
+
+private:
+    TReport& FReport;
+};
+
 // Transaction kinds.
 inline constexpr uint8_t kStorageKindBackup = 0;
 inline constexpr uint8_t kStorageKindRestore = 1;
