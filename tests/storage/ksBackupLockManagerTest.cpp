@@ -1,6 +1,7 @@
 #include "ksBackupLockManager.h"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,4 +89,25 @@ TEST(BackupLockManagerTest, AFailedListWriteRaisesAndKeepsNothing)
     fs::create_directories(home.File("etc/lockslist.lock.new/x")); // the new list cannot be made
     EXPECT_ANY_THROW(TKsBackupLockManager::Instance().Acquire("/b/1", 1));
     EXPECT_TRUE(TKsBackupLockManager::Instance().Locks().empty());
+}
+
+TEST(BackupLockManagerTest, SessionsOnSeveralThreads)
+{
+    TKsTempHome home;
+    TKsBackupLockManager& locks = TKsBackupLockManager::Instance();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&locks, t] {
+            for (int i = 0; i < 50; ++i) {
+                const int64_t id = (t + i) % 3;
+                locks.Acquire("/b/" + std::to_string(id), id);
+                locks.Release(id);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_TRUE(locks.Locks().empty());
+    EXPECT_EQ(ReadTextFile(home.File("etc/lockslist.lock")), "");
 }
