@@ -162,6 +162,11 @@ TKsMessage ReadRequestMessage(TKsConnection& Handler, int32_t GrowBy)
     return message;
 }
 
+int64_t ReadInt64Request(TKsConnection& Handler, const std::string& Key)
+{
+    return TKsStackBase::GetInt64Property(ReadRequestMessage(Handler), Key, -1, true);
+}
+
 TKsMessage ReadResponseMessage(TKsConnection& Handler)
 {
     TKsMessage message;

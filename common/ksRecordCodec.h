@@ -328,6 +328,8 @@ void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsMessage& Messag
 // Server side: the property block of a query whose status line was read (an empty block for
 // a request without properties), so the connection is positioned at the next message.
 TKsMessage ReadRequestMessage(TKsConnection& Handler, int32_t GrowBy = 5);
+// Server side: a request of one required Int64 key (BackupID, RootID, UserID...).
+int64_t ReadInt64Request(TKsConnection& Handler, const std::string& Key);
 // Client side: a Response and its properties; an Error reply raises EKsProtocolError.
 TKsMessage ReadResponseMessage(TKsConnection& Handler);
 // Client side: a Query for Command with Message's properties, with the at sign and SessionID

@@ -5,43 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ksCodecTestSupport.h"
 #include "ksPlatforms.h"
 #include "ksSocketPair.h"
 
 namespace {
-
-std::string ReadRaw(TKsConnection& Connection, size_t Count)
-{
-    std::string bytes(Count, '\0');
-    Connection.ReadBytes(bytes.data(), Count);
-    return bytes;
-}
-
-// Reads a query's status line as the server's dispatch does, leaving its property block.
-TKsStatus ReadQueryLine(TKsConnection& Server)
-{
-    TKsStatus status;
-    TKsStackBase::ReadStatusExpecting(Server, {stQuery}, status);
-    return status;
-}
-
-void WriteQueryParts(TKsConnection& Client, const std::string& Command, const std::vector<TKsMessagePart>& Parts)
-{
-    TKsMessage message;
-    for (const TKsMessagePart& part : Parts) {
-        TKsStackBase::AppendProperty(message, part.Name, part.Value);
-    }
-    WriteQuery(Client, Command, message, true, 1);
-}
-
-std::vector<std::string> Keys(const TKsMessage& Message)
-{
-    std::vector<std::string> keys;
-    for (const TKsMessagePart& part : Message.Parts) {
-        keys.push_back(part.Name);
-    }
-    return keys;
-}
 
 TKsFileVersionItem SampleItem()
 {
@@ -90,7 +58,7 @@ TEST(BackupStackTest, FileVersionCarriesTheMetadataOfBothPlatforms)
         std::vector<std::string> expected = always;
         expected.insert(expected.end(), c.Metadata.begin(), c.Metadata.end());
         expected.insert(expected.end(), ids.begin(), ids.end());
-        EXPECT_EQ(Keys(message), expected) << int(c.Client) << "/" << int(c.Original);
+        EXPECT_EQ(PartNames(message), expected) << int(c.Client) << "/" << int(c.Original);
 
         TKsBackupStack::WriteDownloadFileMetadatasResponse(*pair.Server, item, c.Client, c.Original);
         TKsFileVersionItem read;

@@ -4,27 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ksCodecTestSupport.h"
 #include "ksSocketPair.h"
-
-namespace {
-
-std::string ReadRaw(TKsConnection& Connection, size_t Count)
-{
-    std::string bytes(Count, '\0');
-    Connection.ReadBytes(bytes.data(), Count);
-    return bytes;
-}
-
-void WriteParts(TKsConnection& Connection, const std::vector<TKsMessagePart>& Parts)
-{
-    TKsMessage message;
-    for (const TKsMessagePart& part : Parts) {
-        TKsStackBase::AppendProperty(message, part.Name, part.Value);
-    }
-    TKsStackBase::WriteResponse(Connection, message);
-}
-
-} // namespace
 
 TEST(BlockStackTest, PutFileReplyBytesForAUserWithoutQuota)
 {
@@ -62,12 +43,12 @@ TEST(BlockStackTest, PutTypesTravelAsTheirWireValues)
         EXPECT_EQ(read.StartOffset, int64_t{1} << 33);
         EXPECT_EQ(read.BlocksMaxSize, 4096);
     }
-    WriteParts(*pair.Server, {{"BlocksMaxSize", "10"}, {"BlocksSize", "0"}, {"PutType", "2"}});
+    WriteResponseParts(*pair.Server, {{"BlocksMaxSize", "10"}, {"BlocksSize", "0"}, {"PutType", "2"}});
     TKsPutFileReply read;
     TKsBackupStack::ReadPutFileResponse(*pair.Client, read);
     EXPECT_EQ(read.StartOffset, 0);
     EXPECT_EQ(read.PutType, ptSoftQuota);
-    WriteParts(*pair.Server, {{"BlocksSize", "0"}, {"PutType", "2"}});
+    WriteResponseParts(*pair.Server, {{"BlocksSize", "0"}, {"PutType", "2"}});
     EXPECT_THROW(TKsBackupStack::ReadPutFileResponse(*pair.Client, read), EKsPropertyNotExists);
 }
 
@@ -122,7 +103,7 @@ TEST(BlockStackTest, BlockHeadersRoundTripOrFailQuietly)
         if (c.Parts.empty()) {
             TKsStackBase::SendError(*pair.Client, 577, "Cannot read block header (577)");
         } else {
-            WriteParts(*pair.Client, c.Parts);
+            WriteResponseParts(*pair.Client, c.Parts);
         }
         std::string hash = "stale";
         int32_t original = 0;
@@ -225,7 +206,7 @@ TEST(BlockStackTest, GetFileReplyNamesOnlyTheModulesUsed)
         EXPECT_EQ(read.Algo.CustomEncryptAlgoName, c.Sent.Algo.CustomEncryptAlgoName);
         EXPECT_EQ(read.Algo.CustomCompressAlgoName, c.Sent.Algo.CustomCompressAlgoName);
     }
-    WriteParts(*pair.Server, {{"BlocksCount", "1"}, {"UseCustomCompressAlgo", "1"}, {"UseCustomEncryptAlgo", "0"}});
+    WriteResponseParts(*pair.Server, {{"BlocksCount", "1"}, {"UseCustomCompressAlgo", "1"}, {"UseCustomEncryptAlgo", "0"}});
     TKsGetFileResponse read;
     EXPECT_THROW(TKsBlockStack::ReadGetFileResponse(*pair.Client, read), EKsPropertyNotExists);
 }

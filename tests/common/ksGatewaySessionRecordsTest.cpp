@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ksCodecTestSupport.h"
 #include "ksSocketPair.h"
 
 namespace {
-
-std::string ReadRaw(TKsConnection& Connection, size_t Count)
-{
-    std::string bytes(Count, '\0');
-    Connection.ReadBytes(bytes.data(), Count);
-    return bytes;
-}
 
 // Writes a query of the given properties and reads its status line on the other side, so
 // that the request reader starts at the property block as the server's dispatch leaves it.

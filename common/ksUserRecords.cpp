@@ -1,0 +1,346 @@
+#include "ksUserRecords.h"
+
+const TKsRecordFields<TKsUserStruct>& TKsGatewayStack::UserFields()
+{
+    using R = TKsUserStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, UserName, wtText),
+        KS_FIELD(R, UserFullName, wtText),
+        KS_FIELD(R, PasswordHash, wtText),
+        KS_FIELD(R, LastIP, wtText),
+        KS_FIELD(R, ServerPort, wtInteger),
+        KS_FIELD(R, GroupDomain, wtText),
+        KS_FIELD(R, Rights, wtInteger),
+        KS_FIELD(R, GroupID, wtInt64),
+        KS_FIELD(R, VQSoft, wtInt64),
+        KS_FIELD(R, SQSoft, wtInt64),
+        KS_FIELD(R, VQHard, wtInt64),
+        KS_FIELD(R, SQHard, wtInt64),
+        KS_FIELD(R, GraceStartDate, wtInt64),
+        KS_FIELD(R, GraceTime, wtInt64),
+        KS_FIELD(R, Connected, wtBoolean).Optional(0),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsUserQuotasStruct>& TKsGatewayStack::UserQuotasFields()
+{
+    using R = TKsUserQuotasStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, VersionCountSoftLimit, wtInt64),
+        KS_FIELD(R, VersionCountHardLimit, wtInt64),
+        KS_FIELD(R, SizeSoftLimit, wtInt64),
+        KS_FIELD(R, SizeHardLimit, wtInt64),
+        KS_FIELD(R, GraceStartDate, wtInt64),
+        KS_FIELD(R, GraceTime, wtInt64),
+        KS_FIELD(R, QuotasExceeded, wtBoolean),
+        KS_FIELD(R, CountVersions, wtInt64).Optional(-1),
+        KS_FIELD(R, CountSize, wtInt64).Optional(-1),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsTimeRangeStruct>& TKsGatewayStack::TimeRangeFields()
+{
+    using R = TKsTimeRangeStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, ID, wtInt64),
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, Day, wtInteger),
+        KS_FIELD(R, StartHour, wtInt64),
+        KS_FIELD(R, EndHour, wtInt64),
+    };
+    return fields;
+}
+
+// The group's name is written before its description although the record holds the
+// description first.
+const TKsRecordFields<TKsGroupStruct>& TKsAdminStack::GroupFields()
+{
+    using R = TKsGroupStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, GroupID, wtInt64),
+        KS_FIELD(R, GroupDomain, wtText),
+        KS_FIELD(R, Description, wtText),
+        KS_FIELD(R, DefaultStorageAccount, wtInt64),
+        KS_FIELD(R, DefaultUserMask, wtInteger),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsUserBackupAssociationStruct>& TKsAdminStack::UserBackupAssociationFields()
+{
+    using R = TKsUserBackupAssociationStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, ID, wtInt64),
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, CanBackup, wtBoolean),
+        KS_FIELD(R, CanClear, wtBoolean),
+        KS_FIELD(R, CanRestore, wtBoolean),
+    };
+    return fields;
+}
+
+// ---- Users, quotas, time ranges -----------------------------------------------------------
+
+void TKsGatewayStack::EncodeUserStruct(const TKsUserStruct& User, TKsMessage& Message, int32_t Index)
+{
+    EncodeRecord(UserFields(), User, Message, Index);
+}
+
+void TKsGatewayStack::DecodeUserStruct(const TKsMessage& Message, int32_t Index, TKsUserStruct& User)
+{
+    User = {};
+    DecodeRecord(UserFields(), Message, Index, User);
+}
+
+void TKsGatewayStack::EncodeTimeRangeStruct(const TKsTimeRangeStruct& Range, TKsMessage& Message, int32_t Index)
+{
+    EncodeRecord(TimeRangeFields(), Range, Message, Index);
+}
+
+void TKsGatewayStack::DecodeTimeRangeStruct(const TKsMessage& Message, int32_t Index, TKsTimeRangeStruct& Range)
+{
+    Range = {};
+    DecodeRecord(TimeRangeFields(), Message, Index, Range);
+}
+
+void TKsGatewayStack::ReadGetUserInfosRequest(TKsConnection& Handler, int64_t& UserID)
+{
+    UserID = ReadInt64Request(Handler, "UserID");
+}
+
+void TKsGatewayStack::WriteGetUserInfosResponse(TKsConnection& Handler, const TKsUserStruct& User)
+{
+    WriteRecordResponse(Handler, UserFields(), User);
+}
+
+void TKsGatewayStack::ReadUpdateUserRequest(TKsConnection& Handler, TKsUserStruct& User)
+{
+    DecodeUserStruct(ReadRequestMessage(Handler, 20), -1, User);
+}
+
+void TKsGatewayStack::WriteUpdateUserResponse(TKsConnection& Handler, int64_t UserID, bool UpdateAfterUserDisconnects)
+{
+    TKsMessage message;
+    TKsStackBase::AddInt64Property(message, "UserID", UserID);
+    TKsStackBase::AddBoolProperty(message, "UpdateAfterUserDisconnects", UpdateAfterUserDisconnects);
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+void TKsGatewayStack::ReadDeleteUserRequest(TKsConnection& Handler, int64_t& UserID)
+{
+    UserID = ReadInt64Request(Handler, "UserID");
+}
+
+void TKsGatewayStack::ReadGetUserQuotasRequest(TKsConnection& Handler, int64_t& UserID)
+{
+    UserID = ReadInt64Request(Handler, "UserID");
+}
+
+void TKsGatewayStack::WriteGetUserQuotasResponse(TKsConnection& Handler, const TKsUserQuotasStruct& Quotas)
+{
+    WriteRecordResponse(Handler, UserQuotasFields(), Quotas);
+}
+
+void TKsGatewayStack::ReadGetTimeRangesListRequest(TKsConnection& Handler, int64_t& UserID)
+{
+    UserID = ReadInt64Request(Handler, "UserID");
+}
+
+void TKsGatewayStack::WriteGetTimeRangesListResponse(TKsConnection& Handler, const TKsTimeRangeStructs& Ranges)
+{
+    WriteListResponse(Handler, TimeRangeFields(), Ranges);
+}
+
+void TKsGatewayStack::ReadUpdateTimeRangeRequest(TKsConnection& Handler, TKsTimeRangeStruct& Range)
+{
+    DecodeTimeRangeStruct(ReadRequestMessage(Handler), -1, Range);
+}
+
+void TKsGatewayStack::WriteUpdateTimeRangeResponse(TKsConnection& Handler, int64_t TimeRangeID)
+{
+    WriteInt64Response(Handler, "TimeRangeID", TimeRangeID);
+}
+
+void TKsGatewayStack::ReadDeleteTimeRangeRequest(TKsConnection& Handler, int64_t& TimeRangeID)
+{
+    TimeRangeID = ReadInt64Request(Handler, "TimeRangeID");
+}
+
+void TKsGatewayStack::ReadIsInPassiveTimerangeRequest(TKsConnection& Handler, int64_t& UserID, int64_t& DateTime)
+{
+    const TKsMessage message = ReadRequestMessage(Handler);
+    UserID = TKsStackBase::GetInt64Property(message, "UserID", -1, true);
+    DateTime = TKsStackBase::GetInt64Property(message, "DateTime", 0, true);
+}
+
+void TKsGatewayStack::WriteIsInPassiveTimerangeResponse(TKsConnection& Handler, bool InValidTimeRange)
+{
+    WriteBoolResponse(Handler, "InValidTimeRange", InValidTimeRange);
+}
+
+void TKsGatewayStack::ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t& UserID,
+                                                          int64_t& DateTime, int64_t& BackupID)
+{
+    const TKsMessage message = ReadRequestMessage(Handler);
+    UserID = TKsStackBase::GetInt64Property(message, "UserID", -1, true);
+    DateTime = TKsStackBase::GetInt64Property(message, "DateTime", 0, true);
+    BackupID = TKsStackBase::GetInt64Property(message, "BackupID", -1, true);
+}
+
+void TKsGatewayStack::WriteCanSchedulePassiveBackupResponse(TKsConnection& Handler, bool Possible)
+{
+    WriteBoolResponse(Handler, "Possible", Possible);
+}
+
+void TKsGatewayStack::ReadGetUserInfosResponse(TKsConnection& Handler, TKsUserStruct& User)
+{
+    DecodeUserStruct(ReadResponseMessage(Handler), -1, User);
+}
+
+void TKsGatewayStack::ReadGetUserQuotasResponse(TKsConnection& Handler, TKsUserQuotasStruct& Quotas)
+{
+    Quotas = {};
+    DecodeRecord(UserQuotasFields(), ReadResponseMessage(Handler), -1, Quotas);
+}
+
+void TKsGatewayStack::ReadGetTimeRangesListResponse(TKsConnection& Handler, TKsTimeRangeStructs& Ranges)
+{
+    Ranges.clear();
+    DecodeRecordList(TimeRangeFields(), ReadResponseMessage(Handler), Ranges);
+}
+
+// ---- Groups, user lists, associations, quota clearing -------------------------------------
+
+void TKsAdminStack::EncodeGroupStruct(const TKsGroupStruct& Group, TKsMessage& Message, int32_t Index)
+{
+    EncodeRecord(GroupFields(), Group, Message, Index);
+}
+
+void TKsAdminStack::DecodeGroupStruct(const TKsMessage& Message, int32_t Index, TKsGroupStruct& Group)
+{
+    Group = {};
+    DecodeRecord(GroupFields(), Message, Index, Group);
+}
+
+void TKsAdminStack::EncodeUserBackupAssociationStruct(const TKsUserBackupAssociationStruct& Association,
+                                                      TKsMessage& Message, int32_t Index)
+{
+    EncodeRecord(UserBackupAssociationFields(), Association, Message, Index);
+}
+
+void TKsAdminStack::DecodeUserBackupAssociationStruct(const TKsMessage& Message, int32_t Index,
+                                                      TKsUserBackupAssociationStruct& Association)
+{
+    Association = {};
+    DecodeRecord(UserBackupAssociationFields(), Message, Index, Association);
+}
+
+void TKsAdminStack::ReadGetUsersListRequest(TKsConnection& Handler, int64_t& GroupID)
+{
+    GroupID = ReadInt64Request(Handler, "GroupID");
+}
+
+void TKsAdminStack::WriteGetUsersListResponse(TKsConnection& Handler, const TKsUserStructs& Users)
+{
+    WriteListResponse(Handler, UserFields(), Users);
+}
+
+void TKsAdminStack::ReadGetGroupsListRequest(TKsConnection& Handler)
+{
+    ReadRequestMessage(Handler);
+}
+
+void TKsAdminStack::WriteGetGroupsListResponse(TKsConnection& Handler, const TKsGroupStructs& Groups)
+{
+    WriteListResponse(Handler, GroupFields(), Groups);
+}
+
+void TKsAdminStack::ReadGetGroupInfosRequest(TKsConnection& Handler, int64_t& GroupID)
+{
+    GroupID = ReadInt64Request(Handler, "GroupID");
+}
+
+void TKsAdminStack::WriteGetGroupInfosResponse(TKsConnection& Handler, const TKsGroupStruct& Group)
+{
+    WriteRecordResponse(Handler, GroupFields(), Group);
+}
+
+void TKsAdminStack::ReadUpdateGroupRequest(TKsConnection& Handler, TKsGroupStruct& Group)
+{
+    DecodeGroupStruct(ReadRequestMessage(Handler), -1, Group);
+}
+
+void TKsAdminStack::WriteUpdateGroupResponse(TKsConnection& Handler, int64_t GroupID)
+{
+    WriteInt64Response(Handler, "GroupID", GroupID);
+}
+
+void TKsAdminStack::ReadDeleteGroupRequest(TKsConnection& Handler, int64_t& GroupID)
+{
+    GroupID = ReadInt64Request(Handler, "GroupID");
+}
+
+void TKsAdminStack::ReadGetBackupUsersAssociatedRequest(TKsConnection& Handler, int64_t& BackupID)
+{
+    BackupID = ReadInt64Request(Handler, "BackupID");
+}
+
+void TKsAdminStack::WriteGetBackupUsersAssociatedResponse(TKsConnection& Handler,
+                                                          const TKsUsersBackupsAssociations& Associations)
+{
+    WriteListResponse(Handler, UserBackupAssociationFields(), Associations);
+}
+
+void TKsAdminStack::ReadUpdateUserBackupAssociationRequest(TKsConnection& Handler,
+                                                           TKsUserBackupAssociationStruct& Association)
+{
+    DecodeUserBackupAssociationStruct(ReadRequestMessage(Handler), -1, Association);
+}
+
+void TKsAdminStack::WriteUpdateUserBackupAssociationResponse(TKsConnection& Handler, int64_t AssocID)
+{
+    WriteInt64Response(Handler, "AssocID", AssocID);
+}
+
+void TKsAdminStack::ReadDeleteUserBackupAssociationRequest(TKsConnection& Handler, int64_t& AssocID)
+{
+    AssocID = ReadInt64Request(Handler, "AssocID");
+}
+
+void TKsAdminStack::ReadClearQuotasRequest(TKsConnection& Handler, int64_t& UserID, bool& ForcePurge)
+{
+    const TKsMessage message = ReadRequestMessage(Handler);
+    UserID = TKsStackBase::GetInt64Property(message, "UserID", -1, true);
+    ForcePurge = TKsStackBase::GetBoolProperty(message, "ForcePurge", false, true);
+}
+
+void TKsAdminStack::WriteClearQuotasResponse(TKsConnection& Handler, int64_t VersionsCount, int64_t Amount)
+{
+    TKsMessage message;
+    TKsStackBase::AddInt64Property(message, "VersionsCount", VersionsCount);
+    TKsStackBase::AddInt64Property(message, "Amount", Amount);
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+void TKsAdminStack::ReadGetUsersListResponse(TKsConnection& Handler, TKsUserStructs& Users)
+{
+    Users.clear();
+    DecodeRecordList(UserFields(), ReadResponseMessage(Handler), Users);
+}
+
+void TKsAdminStack::ReadGetGroupsListResponse(TKsConnection& Handler, TKsGroupStructs& Groups)
+{
+    Groups.clear();
+    DecodeRecordList(GroupFields(), ReadResponseMessage(Handler), Groups);
+}
+
+void TKsAdminStack::ReadGetBackupUsersAssociatedResponse(TKsConnection& Handler,
+                                                         TKsUsersBackupsAssociations& Associations)
+{
+    Associations.clear();
+    DecodeRecordList(UserBackupAssociationFields(), ReadResponseMessage(Handler), Associations);
+}

@@ -1,0 +1,183 @@
+#include "ksValidatorRecords.h"
+
+const TKsRecordFields<TKsValidatorStruct>& TKsGatewayStack::ValidatorFields()
+{
+    using R = TKsValidatorStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, ID, wtInt64),
+        KS_FIELD(R, Class, wtInteger),
+        KS_FIELD(R, AlgoName, wtText),
+        KS_FIELD(R, IsWeak, wtBoolean),
+        KS_FIELD(R, Behaviour, wtInteger),
+        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, RootID, wtInt64),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsValidatorFilterStruct>& TKsGatewayStack::ValidatorFilterFields()
+{
+    using R = TKsValidatorFilterStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, ID, wtInt64),
+        KS_FIELD(R, ValidatorID, wtInt64),
+        KS_FIELD(R, FilterString, wtText),
+        KS_FIELD(R, Criteria, wtInteger),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsBackupProgramStruct>& TKsGatewayStack::BackupProgramFields()
+{
+    using R = TKsBackupProgramStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, ID, wtInt64),
+        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, PathName, wtText),
+        KS_FIELD(R, Parameters, wtText),
+        KS_FIELD(R, Options, wtCardinal),
+        KS_FIELD(R, Class, wtCardinal),
+        KS_FIELD(R, ReturnCode, wtCardinal),
+        KS_FIELD(R, OrderID, wtInteger),
+    };
+    return fields;
+}
+
+// ---- Records ------------------------------------------------------------------------------
+
+void TKsGatewayStack::EncodeValidatorStruct(const TKsValidatorStruct& Validator, TKsMessage& Message, int32_t Index)
+{
+    EncodeRecord(ValidatorFields(), Validator, Message, Index);
+}
+
+void TKsGatewayStack::DecodeValidatorStruct(const TKsMessage& Message, int32_t Index, TKsValidatorStruct& Validator)
+{
+    Validator = {};
+    DecodeRecord(ValidatorFields(), Message, Index, Validator);
+}
+
+void TKsGatewayStack::EncodeValidatorFilterStruct(const TKsValidatorFilterStruct& Filter, TKsMessage& Message,
+                                                  int32_t Index)
+{
+    EncodeRecord(ValidatorFilterFields(), Filter, Message, Index);
+}
+
+void TKsGatewayStack::DecodeValidatorFilterStruct(const TKsMessage& Message, int32_t Index,
+                                                  TKsValidatorFilterStruct& Filter)
+{
+    Filter = {};
+    DecodeRecord(ValidatorFilterFields(), Message, Index, Filter);
+}
+
+void TKsGatewayStack::EncodeBackupProgramStruct(const TKsBackupProgramStruct& Program, TKsMessage& Message,
+                                                int32_t Index)
+{
+    EncodeRecord(BackupProgramFields(), Program, Message, Index);
+}
+
+void TKsGatewayStack::DecodeBackupProgramStruct(const TKsMessage& Message, int32_t Index,
+                                                TKsBackupProgramStruct& Program)
+{
+    Program = {};
+    DecodeRecord(BackupProgramFields(), Message, Index, Program);
+}
+
+// ---- Commands -----------------------------------------------------------------------------
+
+void TKsGatewayStack::ReadGetValidatorsListRequest(TKsConnection& Handler, int64_t& BackupID)
+{
+    BackupID = ReadInt64Request(Handler, "BackupID");
+}
+
+void TKsGatewayStack::WriteGetValidatorsListResponse(TKsConnection& Handler, const TKsValidatorStructs& Validators)
+{
+    WriteListResponse(Handler, ValidatorFields(), Validators);
+}
+
+void TKsGatewayStack::ReadUpdateValidatorRequest(TKsConnection& Handler, TKsValidatorStruct& Validator)
+{
+    DecodeValidatorStruct(ReadRequestMessage(Handler), -1, Validator);
+}
+
+void TKsGatewayStack::WriteUpdateValidatorResponse(TKsConnection& Handler, int64_t ValidatorID)
+{
+    WriteInt64Response(Handler, "ValidatorID", ValidatorID);
+}
+
+void TKsGatewayStack::ReadDeleteValidatorRequest(TKsConnection& Handler, int64_t& ValidatorID)
+{
+    ValidatorID = ReadInt64Request(Handler, "ValidatorID");
+}
+
+void TKsGatewayStack::ReadGetValidatorsFiltersListRequest(TKsConnection& Handler, int64_t& ValidatorID)
+{
+    ValidatorID = ReadInt64Request(Handler, "ValidatorID");
+}
+
+void TKsGatewayStack::WriteGetValidatorsFiltersListResponse(TKsConnection& Handler,
+                                                            const TKsValidatorFilterStructs& Filters)
+{
+    WriteListResponse(Handler, ValidatorFilterFields(), Filters);
+}
+
+void TKsGatewayStack::ReadUpdateFilterRequest(TKsConnection& Handler, TKsValidatorFilterStruct& Filter)
+{
+    DecodeValidatorFilterStruct(ReadRequestMessage(Handler), -1, Filter);
+}
+
+void TKsGatewayStack::WriteUpdateFilterResponse(TKsConnection& Handler, int64_t FilterID)
+{
+    WriteInt64Response(Handler, "FilterID", FilterID);
+}
+
+void TKsGatewayStack::ReadDeleteValidatorFilterRequest(TKsConnection& Handler, int64_t& FilterID)
+{
+    FilterID = ReadInt64Request(Handler, "FilterID");
+}
+
+void TKsGatewayStack::ReadGetBackupProgramsListRequest(TKsConnection& Handler, int64_t& BackupID)
+{
+    BackupID = ReadInt64Request(Handler, "BackupID");
+}
+
+void TKsGatewayStack::WriteGetBackupProgramsListResponse(TKsConnection& Handler,
+                                                         const TKsBackupProgramStructs& Programs)
+{
+    WriteListResponse(Handler, BackupProgramFields(), Programs);
+}
+
+void TKsGatewayStack::ReadUpdateBackupProgramRequest(TKsConnection& Handler, TKsBackupProgramStruct& Program)
+{
+    DecodeBackupProgramStruct(ReadRequestMessage(Handler), -1, Program);
+}
+
+void TKsGatewayStack::WriteUpdateBackupProgramResponse(TKsConnection& Handler, int64_t ProgramID)
+{
+    WriteInt64Response(Handler, "ID", ProgramID);
+}
+
+void TKsGatewayStack::ReadDeleteBackupProgramRequest(TKsConnection& Handler, int64_t& ProgramID)
+{
+    ProgramID = ReadInt64Request(Handler, "ProgramID");
+}
+
+// ---- Gateway side -------------------------------------------------------------------------
+
+void TKsGatewayStack::ReadGetValidatorsListResponse(TKsConnection& Handler, TKsValidatorStructs& Validators)
+{
+    Validators.clear();
+    DecodeRecordList(ValidatorFields(), ReadResponseMessage(Handler), Validators);
+}
+
+void TKsGatewayStack::ReadGetValidatorsFiltersListResponse(TKsConnection& Handler,
+                                                           TKsValidatorFilterStructs& Filters)
+{
+    Filters.clear();
+    DecodeRecordList(ValidatorFilterFields(), ReadResponseMessage(Handler), Filters);
+}
+
+void TKsGatewayStack::ReadGetBackupProgramsListResponse(TKsConnection& Handler, TKsBackupProgramStructs& Programs)
+{
+    Programs.clear();
+    DecodeRecordList(BackupProgramFields(), ReadResponseMessage(Handler), Programs);
+}
