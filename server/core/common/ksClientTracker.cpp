@@ -1,0 +1,42 @@
+#include "ksClientTracker.h"
+
+#include "ksExceptions.h"
+
+TKsClientTracker::TKsClientTracker(TKsServerBase& Server, TKsConnection& Connection)
+    : FServer(Server), FConnection(Connection), FPeerAddress(Connection.PeerAddress()),
+      FPeerPort(Connection.PeerPort()), FLocalAddress(Connection.LocalAddress()), FLocalPort(Connection.LocalPort())
+{
+}
+
+std::shared_ptr<TKsSessionData> TKsClientTracker::BoundSession() const
+{
+    std::lock_guard guard(FBindLock);
+    return FBound;
+}
+
+void TKsClientTracker::Bind(std::shared_ptr<TKsSessionData> Session)
+{
+    std::lock_guard guard(FBindLock);
+    FBound = std::move(Session);
+}
+
+void TKsClientTracker::Unbind(const TKsSessionData* Session)
+{
+    std::lock_guard guard(FBindLock);
+    if (Session == nullptr || FBound.get() == Session) {
+        FBound.reset();
+    }
+}
+
+bool TKsClientTracker::HasOpenSession() const
+{
+    const auto session = BoundSession();
+    return session && session->IsOpen();
+}
+
+void TKsClientTracker::EndSession()
+{
+    const auto session = BoundSession();
+    EKsLocalException::RaiseIfNil(session.get(), "Session data is nil.");
+    session->EndSession();
+}

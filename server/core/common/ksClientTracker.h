@@ -1,0 +1,55 @@
+#pragma once
+// What the server keeps per accepted connection: the connection itself, the peer's address,
+// the session the connection works for and the last command read. It is the context every
+// command handler receives.
+//
+// Threads: the connection's own thread uses everything; other threads only unbind the
+// session (its expiry, its end on another connection), under the tracker's lock.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ksConnection.h"
+#include "ksSessionData.h"
+
+class TKsServerBase;
+
+class TKsClientTracker {
+public:
+    TKsClientTracker(TKsServerBase& Server, TKsConnection& Connection);
+    TKsClientTracker(const TKsClientTracker&) = delete;
+    TKsClientTracker& operator=(const TKsClientTracker&) = delete;
+
+    TKsServerBase& Server() const { return FServer; }
+    TKsConnection& Connection() const { return FConnection; }
+    // Addresses as they were when the connection was accepted.
+    const std::string& PeerAddress() const { return FPeerAddress; }
+    uint16_t PeerPort() const { return FPeerPort; }
+    const std::string& LocalAddress() const { return FLocalAddress; }
+    uint16_t LocalPort() const { return FLocalPort; }
+
+    // The session this connection works for, or nullptr.
+    std::shared_ptr<TKsSessionData> BoundSession() const;
+    void Bind(std::shared_ptr<TKsSessionData> Session);
+    // Unbinds when bound to Session (any session when Session is null).
+    void Unbind(const TKsSessionData* Session = nullptr);
+    // A session is bound and open.
+    bool HasOpenSession() const;
+    // EKsLocalException "Session data is nil." when no session is bound; else ends it.
+    void EndSession();
+
+    const std::string& LastCommandName() const { return FLastCommandName; }
+    void SetLastCommandName(const std::string& Name) { FLastCommandName = Name; }
+
+private:
+    TKsServerBase& FServer;
+    TKsConnection& FConnection;
+    const std::string FPeerAddress;
+    const uint16_t FPeerPort;
+    const std::string FLocalAddress;
+    const uint16_t FLocalPort;
+    mutable std::mutex FBindLock; // guards FBound
+    std::shared_ptr<TKsSessionData> FBound;
+    std::string FLastCommandName; // connection thread only
+};

@@ -1,0 +1,260 @@
+#include "ksCommandHandlers.h"
+
+#include <algorithm>
+
+#include "ksClientTracker.h"
+#include "ksExceptions.h"
+#include "ksLogger.h"
+#include "ksSessionData.h"
+#include "ksSessionUsers.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+
+namespace {
+
+// Holds the resource locks of a flag word for a scope.
+class TResourceLocksGuard {
+public:
+    TResourceLocksGuard(TKsCommandHandlers& Table, uint32_t Flags) : FTable(Table), FFlags(Flags)
+    {
+        FTable.AcquireLocks(FFlags);
+    }
+    ~TResourceLocksGuard() { FTable.ReleaseLocks(FFlags); }
+    TResourceLocksGuard(const TResourceLocksGuard&) = delete;
+    TResourceLocksGuard& operator=(const TResourceLocksGuard&) = delete;
+
+private:
+    TKsCommandHandlers& FTable;
+    const uint32_t FFlags;
+};
+
+void DiscardSizedPayload(TKsConnection& Connection)
+{
+    std::string line;
+    for (int i = 0; i < 16 && line.empty(); ++i) {
+        line = TKsStackBase::ReadLine(Connection);
+    }
+    int64_t size = -1;
+    if (!TryStrToInt64(line, size) || size < 0 || size > kKsMaxFileTransferSize) {
+        Connection.Close();
+        throw EKsNetworkError(Format("Invalid payload size announced (\"%s\").", line));
+    }
+    char buffer[65536];
+    while (size > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<int64_t>(size, sizeof buffer));
+        Connection.ReadBytes(buffer, chunk);
+        size -= static_cast<int64_t>(chunk);
+    }
+}
+
+} // namespace
+
+bool TKsCommandHandler::Serialized() const
+{
+    if (Kind == ckTransaction) {
+        return (Flags & kKsCmdSerialize) != 0;
+    }
+    return (Flags & kKsCmdPassive) == 0;
+}
+
+uint32_t NormalizeCommandFlags(uint32_t Flags)
+{
+    for (int i = 0; i < kKsResourceClassCount; ++i) {
+        if ((Flags & KsWriteLockBit(i)) != 0 && (Flags & KsReadLockBit(i)) != 0) {
+            Flags &= ~KsReadLockBit(i);
+        }
+    }
+    return Flags;
+}
+
+void DiscardRequest(TKsConnection& Connection, TKsRequestForm Form)
+{
+    if (Form == rfBlock || Form == rfBlockThenSized) {
+        TKsStackBase::SkipToMessageEnd(Connection);
+    }
+    if (Form == rfBareThenSized || Form == rfBlockThenSized) {
+        DiscardSizedPayload(Connection);
+    }
+}
+
+size_t TKsCommandHandlers::FindIndex(const std::string& LowerName, bool& Found) const
+{
+    const auto position = std::lower_bound(FLowerNames.begin(), FLowerNames.end(), LowerName);
+    Found = position != FLowerNames.end() && *position == LowerName;
+    return static_cast<size_t>(position - FLowerNames.begin());
+}
+
+const TKsCommandHandler* TKsCommandHandlers::FindCommand(const std::string& Name) const
+{
+    std::lock_guard guard(FRegistrationLock);
+    bool found = false;
+    const size_t index = FindIndex(Latin1LowerCase(Name), found);
+    return found ? FEntries[index].get() : nullptr;
+}
+
+size_t TKsCommandHandlers::Count() const
+{
+    std::lock_guard guard(FRegistrationLock);
+    return FEntries.size();
+}
+
+const TKsCommandHandler& TKsCommandHandlers::GetHandler(size_t Index) const
+{
+    std::lock_guard guard(FRegistrationLock);
+    return *FEntries.at(Index);
+}
+
+void TKsCommandHandlers::Clear()
+{
+    std::lock_guard guard(FRegistrationLock);
+    FEntries.clear();
+    FLowerNames.clear();
+}
+
+void TKsCommandHandlers::Register(TKsCommandHandler Entry)
+{
+    std::lock_guard guard(FRegistrationLock);
+    const std::string lower = Latin1LowerCase(Entry.Name);
+    bool found = false;
+    const size_t index = FindIndex(lower, found);
+    if (found) {
+        return;
+    }
+    Entry.Flags = NormalizeCommandFlags(Entry.Flags);
+    FEntries.insert(FEntries.begin() + static_cast<std::ptrdiff_t>(index),
+                    std::make_unique<TKsCommandHandler>(std::move(Entry)));
+    FLowerNames.insert(FLowerNames.begin() + static_cast<std::ptrdiff_t>(index), lower);
+}
+
+void TKsCommandHandlers::RegisterSessionless(const std::string& Name, uint32_t Flags, TKsCommandProc Handler,
+                                             TKsRequestForm Form)
+{
+    Register({ckSessionless, 0, std::move(Handler), Name, Flags, Form});
+}
+
+void TKsCommandHandlers::RegisterSessionCommand(const std::string& Name, uint32_t Flags, TKsCommandProc Handler,
+                                                TKsRequestForm Form)
+{
+    Register({ckSession, kKsStateOpen, std::move(Handler), Name, Flags, Form});
+}
+
+void TKsCommandHandlers::RegisterTransactionCommand(const std::string& Name, uint8_t RequiredStateBit, bool Serialize,
+                                                    bool ChangesContent, TKsCommandProc Handler, TKsRequestForm Form)
+{
+    const uint32_t flags = (Serialize ? kKsCmdSerialize : 0u) | (ChangesContent ? kKsCmdChangesContent : 0u);
+    Register({ckTransaction, RequiredStateBit, std::move(Handler), Name, flags, Form});
+}
+
+void TKsCommandHandlers::RegisterTransactionCommands(const std::vector<std::string>& Names, bool Serialize,
+                                                     bool ChangesContent, const TKsCommandProc& Handler,
+                                                     uint8_t RequiredStateBit)
+{
+    for (const std::string& name : Names) {
+        RegisterTransactionCommand(name, RequiredStateBit, Serialize, ChangesContent, Handler);
+    }
+}
+
+void TKsCommandHandlers::AcquireLocks(uint32_t Flags)
+{
+    for (int i = 0; i < kKsResourceClassCount; ++i) {
+        if ((Flags & KsReadLockBit(i)) != 0) {
+            FResourceLocks[i].lock_shared();
+        }
+        if ((Flags & KsWriteLockBit(i)) != 0) {
+            FResourceLocks[i].lock();
+        }
+    }
+}
+
+void TKsCommandHandlers::ReleaseLocks(uint32_t Flags)
+{
+    for (int i = 0; i < kKsResourceClassCount; ++i) {
+        if ((Flags & KsWriteLockBit(i)) != 0) {
+            FResourceLocks[i].unlock();
+        }
+        if ((Flags & KsReadLockBit(i)) != 0) {
+            FResourceLocks[i].unlock_shared();
+        }
+    }
+}
+
+void TKsCommandHandlers::Report(int Level, const std::string& Text) const
+{
+    if (FLog) {
+        FLog(Level, Text);
+    }
+}
+
+int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const TKsCommandHandler& Entry,
+                                              int64_t SessionId, TKsSessionData& Session, TKsSessionUsers* Users)
+{
+    if (!Entry.IsRunnable() || Entry.Kind == ckSessionless) {
+        return kKsExecNotRunnable;
+    }
+    if (!Session.HasState(Entry.RequiredStateBit)) {
+        return kKsExecMissingState;
+    }
+    const uint32_t flags = Entry.Flags;
+    if ((flags & kKsCmdChangesContent) != 0) {
+        Session.SetContentChanged(true);
+    }
+    if (Entry.Kind == ckTransaction) {
+        Entry.Handler(Context, SessionId);
+        return kKsExecRan;
+    }
+
+    const bool passive = (flags & kKsCmdPassive) != 0;
+    if (Session.InTransaction() && !passive) {
+        DiscardRequest(Context.Connection(), Entry.Form);
+        EKsProtocolError::RaiseCode(509, "Invalid command received in transaction.");
+    }
+    if ((flags & kKsCmdAdminOnly) != 0 && !Session.IsAdmin()) {
+        DiscardRequest(Context.Connection(), Entry.Form);
+        EKsProtocolError::RaiseCode(510, "Admin rights are needed to execute this command.");
+    }
+
+    TResourceLocksGuard locks(*this, flags);
+    TKsSessionCatalog* catalog = Session.Catalog();
+    if (!passive && catalog != nullptr) {
+        catalog->StartTransaction();
+    }
+    try {
+        Entry.Handler(Context, SessionId);
+    } catch (...) {
+        // Handlers answer their own failures; the database transaction is ended below.
+    }
+    // The handler has answered: what fails from here on is logged, never answered again.
+    try {
+        if (Users != nullptr && (flags & kKsCmdReloadTimeRanges) != 0) {
+            Users->ReloadTimeRanges(Session.UserId(), catalog);
+        }
+        if (Users != nullptr && (flags & kKsCmdReloadQuota) != 0) {
+            Users->ReloadQuotaUsage(Session.UserId(), catalog);
+        }
+    } catch (const std::exception& E) {
+        Report(kLogCritical, Format("Error while reloading the user of command \"%s\": %s", Entry.Name, E.what()));
+    }
+    try {
+        if (!passive && catalog != nullptr && Session.IsOpen()) {
+            if ((flags & kKsCmdCommit) == 0) {
+                catalog->EndTransaction(kKsSessionRollback, false);
+            } else if (!Session.InTransaction()) {
+                catalog->EndTransaction(kKsSessionCommit, false);
+            }
+        }
+    } catch (const std::exception& E) {
+        Report(kLogCritical,
+               Format("Error while ending the database transaction of command \"%s\": %s", Entry.Name, E.what()));
+    }
+    return kKsExecRan;
+}
+
+int TKsCommandHandlers::ExecuteSessionless(TKsClientTracker& Context, const TKsCommandHandler* Entry)
+{
+    if (Entry == nullptr || !Entry->IsRunnable() || Entry->Kind != ckSessionless) {
+        return kKsExecNotRunnable;
+    }
+    TResourceLocksGuard locks(*this, Entry->Flags);
+    Entry->Handler(Context, -1);
+    return kKsExecRan;
+}

@@ -1,0 +1,143 @@
+#pragma once
+// The command table: every protocol command the server understands, with its kind, the
+// session state it needs, its handler and its flag word; and the two executors that run an
+// entry for the dispatcher (resource locks, administrator test, the command's database
+// transaction, the handler).
+//
+// Locks: the registration lock guards the entries (registrations and lookups); entries are
+// never changed once registered, so a found entry is used without it. Nine resource locks,
+// one per resource class, admit many readers or one writer; every command takes its locks in
+// the one fixed order of the classes (roots, backups, validators, time ranges, groups,
+// users, accounts, backup programs, events) and releases them when it ends, so two commands
+// never wait for each other's locks. They are not re-entrant: no handler runs another
+// command.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ksConnection.h"
+
+class TKsClientTracker;
+class TKsSessionData;
+class TKsSessionUsers;
+
+enum TKsCommandKind : uint8_t {
+    ckTransaction = 0, // bound to the session's open transaction
+    ckSession = 1,     // needs an open session
+    ckSessionless = 2, // runs without a session
+};
+
+// What follows the query line of a command, so that a refused query can be read to its end
+// and the client stays in step.
+enum TKsRequestForm : uint8_t {
+    rfBlock,          // a property block (possibly empty)
+    rfBare,           // the query line alone: nothing to discard
+    rfBareThenSized,  // the query line, then a size line and that many raw bytes
+    rfBlockThenSized, // a property block, then a size line and that many raw bytes
+};
+
+// Flag word bits.
+inline constexpr uint32_t kKsCmdPassive = 0x1;          // may run in a transaction; no database transaction; not serialised
+inline constexpr uint32_t kKsCmdChangesContent = 0x2;   // sets the session's content-changed mark first
+inline constexpr uint32_t kKsCmdMayEndSession = 0x4;    // the session may have ended after it
+inline constexpr uint32_t kKsCmdAdminOnly = 0x8;        // administrator sessions only
+inline constexpr uint32_t kKsCmdReloadQuota = 0x10;     // reload the user's quota usage after it
+inline constexpr uint32_t kKsCmdReloadTimeRanges = 0x20;// reload the user's time ranges after it
+inline constexpr uint32_t kKsCmdCommit = 0x40;          // commit its database transaction (else roll back)
+inline constexpr uint32_t kKsCmdSerialize = 0x80;       // serialise a transaction-bound command
+// Resource classes in lock order; class i has the write bit 0x100 << 2i and the read bit
+// 0x200 << 2i.
+inline constexpr int kKsResourceClassCount = 9;
+inline constexpr uint32_t KsWriteLockBit(int ResourceClass) { return 0x100u << (2 * ResourceClass); }
+inline constexpr uint32_t KsReadLockBit(int ResourceClass) { return 0x200u << (2 * ResourceClass); }
+
+// Results of the executors.
+inline constexpr int kKsExecNotRunnable = 0;  // answered 504 by the dispatcher
+inline constexpr int kKsExecMissingState = 2; // answered 503 by the dispatcher
+inline constexpr int kKsExecRan = 3;          // the handler ran and answered itself
+
+// A handler answers its command itself. Session-less commands receive the session id -1.
+using TKsCommandProc = std::function<void(TKsClientTracker& Context, int64_t SessionId)>;
+
+class TKsCommandHandler {
+public:
+    TKsCommandKind Kind = ckSessionless;
+    // The state bit that must be present: 2, 3 or 4; 0 for session-less commands.
+    uint8_t RequiredStateBit = 0;
+    TKsCommandProc Handler;
+    std::string Name;
+    uint32_t Flags = 0;
+    TKsRequestForm Form = rfBlock;
+
+    bool IsRunnable() const { return static_cast<bool>(Handler) && !Name.empty(); }
+    // A transaction-bound command is serialised with bit 0x80, any other one unless passive.
+    bool Serialized() const;
+};
+
+// Flags with the read bit cleared wherever the write bit of the same class is set.
+uint32_t NormalizeCommandFlags(uint32_t Flags);
+
+// Reads the rest of a refused query as its form says. A size above MaxPayload (or below 0)
+// closes the connection, whose next bytes could not be told apart from the protocol.
+void DiscardRequest(TKsConnection& Connection, TKsRequestForm Form);
+
+class TKsCommandHandlers {
+public:
+    // Where the executors report failures that come after a handler has answered.
+    using TLogProc = std::function<void(int Level, const std::string& Text)>;
+
+    TKsCommandHandlers() = default;
+    TKsCommandHandlers(const TKsCommandHandlers&) = delete;
+    TKsCommandHandlers& operator=(const TKsCommandHandlers&) = delete;
+
+    void SetLog(TLogProc Log) { FLog = std::move(Log); }
+
+    // The entry of Name (any case) or nullptr.
+    const TKsCommandHandler* FindCommand(const std::string& Name) const;
+    size_t Count() const;
+    // Entries in name order.
+    const TKsCommandHandler& GetHandler(size_t Index) const;
+    // Empties the table; only before the server serves.
+    void Clear();
+
+    // Each registration does nothing when the name is already registered.
+    void RegisterSessionless(const std::string& Name, uint32_t Flags, TKsCommandProc Handler,
+                             TKsRequestForm Form = rfBlock);
+    void RegisterSessionCommand(const std::string& Name, uint32_t Flags, TKsCommandProc Handler,
+                                TKsRequestForm Form = rfBlock);
+    void RegisterTransactionCommand(const std::string& Name, uint8_t RequiredStateBit, bool Serialize,
+                                    bool ChangesContent, TKsCommandProc Handler, TKsRequestForm Form = rfBlock);
+    void RegisterTransactionCommands(const std::vector<std::string>& Names, bool Serialize, bool ChangesContent,
+                                     const TKsCommandProc& Handler, uint8_t RequiredStateBit);
+
+    void AcquireLocks(uint32_t Flags);
+    void ReleaseLocks(uint32_t Flags);
+
+    // For a query that named a session. Session is the connection's bound session; Users
+    // serves the reloads (may be null). Raises EKsProtocolError 509 "Invalid command received
+    // in transaction." and 510 "Admin rights are needed to execute this command." after
+    // discarding the request; a transaction-bound handler's errors pass through, a session
+    // command's handler errors are swallowed (handlers answer their own).
+    int ExecuteSessionCommand(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId,
+                              TKsSessionData& Session, TKsSessionUsers* Users);
+    // For a query without a session; the handler's errors pass through.
+    int ExecuteSessionless(TKsClientTracker& Context, const TKsCommandHandler* Entry);
+
+private:
+    void Register(TKsCommandHandler Entry);
+    // Index of Name, or its insertion position with Found false. Registration lock held.
+    size_t FindIndex(const std::string& LowerName, bool& Found) const;
+    void Report(int Level, const std::string& Text) const;
+
+    mutable std::mutex FRegistrationLock; // guards FEntries and FLowerNames
+    std::vector<std::unique_ptr<TKsCommandHandler>> FEntries; // sorted by lower-cased name
+    std::vector<std::string> FLowerNames;                      // FEntries' names, lower-cased
+    std::array<std::shared_mutex, kKsResourceClassCount> FResourceLocks;
+    TLogProc FLog;
+};

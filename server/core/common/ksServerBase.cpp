@@ -1,0 +1,634 @@
+#include "ksServerBase.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "ksExceptions.h"
+#include "ksIniFiles.h"
+#include "ksInterceptCipher.h"
+#include "ksServerPaths.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace {
+
+std::mutex gSettingsLock; // guards the four values below
+TKsServerSettings gSettings;
+TKsServerCoreSettings gCoreSettings;
+bool gSettingsLoaded = false;
+std::string gGreetings;
+
+std::string ReadGreetings(const std::string& FileName)
+{
+    std::ifstream file(FileName, std::ios::binary);
+    std::string text;
+    std::string line;
+    bool first = true;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!first) {
+            text += "\r\n";
+        }
+        text += line;
+        first = false;
+    }
+    return text;
+}
+
+// Holds the shutdown gate shared for one command.
+class TCommandScope {
+public:
+    explicit TCommandScope(TKsServerBase& Server) : FServer(Server) { FServer.BeginCommand(); }
+    ~TCommandScope() { FServer.EndCommand(); }
+    TCommandScope(const TCommandScope&) = delete;
+    TCommandScope& operator=(const TCommandScope&) = delete;
+
+private:
+    TKsServerBase& FServer;
+};
+
+} // namespace
+
+void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settings)
+{
+    const TKsServerCoreSettings defaults;
+    Settings.TrustLoopbackLogins = Ini.ReadBool(kSystemSettingsSection, "TrustLoopbackLogins", defaults.TrustLoopbackLogins);
+    Settings.MaxConnections = Ini.ReadInteger(kSystemSettingsSection, "MaxConnections", defaults.MaxConnections);
+}
+
+bool LoadServerSettings()
+{
+    std::string fileName;
+    TKsServerSettings settings;
+    TKsServerCoreSettings core;
+    TKsIniFile ini;
+    try {
+        fileName = LocateServerConfigFile();
+        if (!ini.LoadFromFile(fileName) || !ReadServerConfig(fileName, settings)) {
+            std::lock_guard guard(gSettingsLock);
+            gSettingsLoaded = false;
+            return false;
+        }
+    } catch (const std::exception&) {
+        std::lock_guard guard(gSettingsLock);
+        gSettingsLoaded = false;
+        return false;
+    }
+    ReadServerCoreSettings(ini, core);
+    std::string greetings;
+    const std::string& greetingsFile = settings.SystemSettings.GreetingsFilePath;
+    if (!greetingsFile.empty() && IsExistingFile(greetingsFile)) {
+        greetings = ReadGreetings(greetingsFile);
+    }
+    std::lock_guard guard(gSettingsLock);
+    gSettings = settings;
+    gCoreSettings = core;
+    gGreetings = greetings;
+    gSettingsLoaded = true;
+    return true;
+}
+
+bool ServerSettingsLoaded()
+{
+    std::lock_guard guard(gSettingsLock);
+    return gSettingsLoaded;
+}
+
+TKsServerSettings ServerSettings()
+{
+    std::lock_guard guard(gSettingsLock);
+    return gSettings;
+}
+
+TKsServerCoreSettings ServerCoreSettings()
+{
+    std::lock_guard guard(gSettingsLock);
+    return gCoreSettings;
+}
+
+std::string GreetingsText()
+{
+    std::lock_guard guard(gSettingsLock);
+    return gGreetings;
+}
+
+TKsServerBase::TKsServerBase(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
+    : FServerLogger(LogFolderFile(kStartLogFileName), kLogInformation),
+      FFailureLogger(LogFolderFile(kSysFailureLogFileName), kLogInformation), FUsers(std::move(Users)),
+      FListenAddress(Options.ListenAddress), FListenPort(Options.ListenPort)
+{
+    EKsLocalException::RaiseIfNil(FUsers.get(), "The server needs its users.");
+    FCommands.SetLog([this](int Level, const std::string& Text) { Log(Level, Text); });
+    FSessionManager =
+        std::make_unique<TKsSessionManager>(*this, FSessionLock, Options.SessionMaxIdleTicks, Options.SessionTickMs);
+    FSessionManager->SetActive(true);
+}
+
+TKsServerBase::~TKsServerBase()
+{
+    // The derived server has switched itself off; this only covers a server that never did.
+    try {
+        if (FActive.load()) {
+            SetActive(false);
+        }
+    } catch (...) {
+    }
+    FSessionManager.reset();
+}
+
+bool TKsServerBase::Start()
+{
+    try {
+        SetActive(true);
+        return true;
+    } catch (const std::exception& E) {
+        Log(kLogCritical, Format("Failed to start the server: %s", E.what()));
+        return false;
+    }
+}
+
+bool TKsServerBase::Stop()
+{
+    try {
+        SetActive(false);
+        return true;
+    } catch (const std::exception& E) {
+        Log(kLogCritical, Format("Failed to stop the server: %s", E.what()));
+        return false;
+    }
+}
+
+uint16_t TKsServerBase::BoundPort() const
+{
+    return FBoundPort.load();
+}
+
+void TKsServerBase::SetBinding(const std::string& Address, uint16_t Port)
+{
+    std::lock_guard guard(FActiveLock);
+    FListenAddress = Address;
+    FListenPort = Port;
+}
+
+bool TKsServerBase::LoadConfig()
+{
+    if (!LoadServerSettings()) {
+        return false;
+    }
+    const TKsServerSettings settings = ServerSettings();
+    const TKsSystemSettings& system = settings.SystemSettings;
+    FListenAddress = system.ListenIP;
+    FListenPort = static_cast<uint16_t>(system.ListenPort);
+    FSessionManager->SetActive(true);
+    FUsers->SetActive(true);
+    FUsers->SetLimits(system.MaxUsersConnected, system.MaxSessionsPerUser, system.MaxTransactionsPerUsers);
+    FServerLogger.SetThreshold(LogLevelFromSetting(settings.LogSettings.LogLevel));
+    FServerLogger.SetFileName(settings.LogSettings.LogFilePath);
+    FFailureLogger.SetFileName(settings.LogSettings.SysFailureLogFilePath);
+    return true;
+}
+
+void TKsServerBase::SetActive(bool Value)
+{
+    std::lock_guard guard(FActiveLock);
+    if (Value == FActive.load()) {
+        return;
+    }
+    if (Value) {
+        if (LoadConfig()) {
+            Log(kLogInformation, "KestrumBackup server started.");
+        } else {
+            Log(kLogCritical, "Failed to load config file.");
+        }
+        FSocket = std::make_unique<TKsServerSocket>(FListenAddress, FListenPort);
+        FBoundPort.store(FSocket->Port());
+        FStopAccepting.store(false);
+        FAcceptThread = std::thread([this] { AcceptLoop(); });
+        FActive.store(true);
+        return;
+    }
+    EKsLocalException::RaiseIf(OnConnectionThread(), "The server cannot be stopped from one of its connections.");
+    Log(kLogInformation, "Waiting commands terminaison...");
+    BeginShutdown();
+    FSessionManager->SetActive(false);
+    FUsers->SetActive(false);
+    Log(kLogInformation, "KestrumBackup server stopped.");
+    StopListening();
+    FActive.store(false);
+}
+
+void TKsServerBase::StopListening()
+{
+    FStopAccepting.store(true);
+    if (FSocket) {
+        FSocket->Shutdown();
+    }
+    if (FAcceptThread.joinable()) {
+        FAcceptThread.join();
+    }
+    {
+        std::lock_guard guard(FConnectionsLock);
+        for (const auto& slot : FConnections) {
+            if (!slot->Done.load()) {
+                slot->Connection->Shutdown();
+            }
+        }
+    }
+    ReapConnections(true);
+    FSocket.reset();
+    FBoundPort.store(0);
+}
+
+bool TKsServerBase::OnConnectionThread()
+{
+    const auto self = std::this_thread::get_id();
+    std::lock_guard guard(FConnectionsLock);
+    for (const auto& slot : FConnections) {
+        if (slot->Thread.get_id() == self) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t TKsServerBase::ConnectionCount()
+{
+    std::lock_guard guard(FConnectionsLock);
+    int32_t count = 0;
+    for (const auto& slot : FConnections) {
+        if (!slot->Done.load()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void TKsServerBase::ReapConnections(bool All)
+{
+    std::list<std::unique_ptr<TConnectionSlot>> finished;
+    {
+        std::lock_guard guard(FConnectionsLock);
+        for (auto it = FConnections.begin(); it != FConnections.end();) {
+            if (All || (*it)->Done.load()) {
+                finished.push_back(std::move(*it));
+                it = FConnections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& slot : finished) {
+        if (slot->Thread.joinable()) {
+            slot->Thread.join();
+        }
+    }
+}
+
+void TKsServerBase::AcceptLoop()
+{
+    while (!FStopAccepting.load()) {
+        ReapConnections(false);
+        std::unique_ptr<TKsAcceptedConnection> connection = FSocket->Accept(200);
+        if (!connection) {
+            continue;
+        }
+        if (ConnectionCount() >= ServerCoreSettings().MaxConnections) {
+            LogPeer(kLogWarning, connection->PeerAddress(), "Too many connections: connection closed.");
+            connection->Close();
+            continue;
+        }
+        auto slot = std::make_unique<TConnectionSlot>();
+        slot->Connection = std::move(connection);
+        slot->Tracker = std::make_unique<TKsClientTracker>(*this, *slot->Connection);
+        TConnectionSlot& started = *slot;
+        std::lock_guard guard(FConnectionsLock);
+        FConnections.push_back(std::move(slot));
+        started.Thread = std::thread([this, &started] { RunConnection(started); });
+    }
+}
+
+void TKsServerBase::RunConnection(TConnectionSlot& Slot)
+{
+    TKsClientTracker& tracker = *Slot.Tracker;
+    try {
+        const std::string key = ServerSettings().SystemSettings.Netkey;
+        if (!key.empty()) {
+            Slot.Connection->SetIntercept(std::make_unique<TKsInterceptCipher>(key));
+            Log(kLogDetail, "Secured cipher created to handle a new connection.");
+        }
+        while (!FStopAccepting.load() && Slot.Connection->Connected()) {
+            HandleExecute(tracker);
+        }
+    } catch (const EKsConnectionClosed&) {
+        // The peer went away between two queries: the normal end of a connection.
+    } catch (const std::exception& E) {
+        if (!FShuttingDown.load()) {
+            LogPeer(kLogDetail, tracker.PeerAddress(), Format("Connection ended: %s", E.what()));
+        }
+    }
+    Slot.Done.store(true);
+}
+
+void TKsServerBase::Log(int Level, const std::string& Text)
+{
+    FServerLogger.Log(Text, Level);
+    TLogHook hook;
+    {
+        std::lock_guard guard(FHookLock);
+        hook = FLogHook;
+    }
+    if (hook) {
+        hook(static_cast<uint8_t>(Level), Text);
+    }
+}
+
+void TKsServerBase::PostAlert(const std::string& Text)
+{
+    // The events collector takes alerts; until it is attached they reach the log.
+    Log(kLogWarning, Format("[%s] %s", FormatDateTimeDefault(Now()), Text));
+}
+
+void TKsServerBase::LogPeer(int Level, const std::string& PeerAddress, const std::string& Text)
+{
+    Log(Level, Format("<%s> %s", PeerAddress, Text));
+}
+
+void TKsServerBase::LogSession(int Level, const std::string& Login, const std::string& Text, int64_t SessionId)
+{
+    Log(Level, Format("<%s:%d> %s", Login, SessionId, Text));
+}
+
+void TKsServerBase::LogException(const std::exception& E, const std::string& PeerAddress, const std::string& Text)
+{
+    if (dynamic_cast<const EKsNetworkError*>(&E) == nullptr && dynamic_cast<const EKsProtocolError*>(&E) == nullptr) {
+        LogSystemFailure(FFailureLogger, Text);
+    }
+    LogPeer(kLogWarning, PeerAddress, Text);
+}
+
+void TKsServerBase::SetLogHook(TLogHook Hook)
+{
+    std::lock_guard guard(FHookLock);
+    FLogHook = std::move(Hook);
+}
+
+std::shared_ptr<TKsSessionData> TKsServerBase::CreateSessionData(int64_t SessionId)
+{
+    return std::make_shared<TKsSessionData>(SessionId, CreateSessionCatalog(SessionId));
+}
+
+std::unique_ptr<TKsSessionCatalog> TKsServerBase::CreateSessionCatalog(int64_t)
+{
+    return nullptr;
+}
+
+void TKsServerBase::NotifySessionRegistered(const std::string&, const std::string&, int64_t SessionId, int64_t UserId)
+{
+    FUsers->AddUserSession(SessionId, UserId);
+}
+
+void TKsServerBase::NotifySessionUnregistered(TKsSessionTracker& Entry)
+{
+    if (const auto& data = Entry.Data()) {
+        FUsers->RemoveUserSession(Entry.Id(), data->UserId());
+    }
+}
+
+void TKsServerBase::FinishSessionRemoval(TKsSessionTracker& Entry)
+{
+    try {
+        NotifySessionUnregistered(Entry);
+    } catch (const std::exception& E) {
+        Log(kLogCritical, Format("Error while unregistering session %d: %s", Entry.Id(), E.what()));
+    }
+    UnbindSession(Entry.Data().get());
+}
+
+void TKsServerBase::UnbindSession(const TKsSessionData* Session)
+{
+    if (Session == nullptr) {
+        return;
+    }
+    std::lock_guard guard(FConnectionsLock);
+    for (const auto& slot : FConnections) {
+        slot->Tracker->Unbind(Session);
+    }
+}
+
+void TKsServerBase::BeginCommand()
+{
+    FShutdownGate.lock_shared();
+    ++FRunningCommands;
+}
+
+void TKsServerBase::EndCommand()
+{
+    --FRunningCommands;
+    FShutdownGate.unlock_shared();
+}
+
+void TKsServerBase::BeginShutdown()
+{
+    // The flag first, so that a steady stream of commands cannot keep the gate from the
+    // writer; the exclusive hold then waits for the commands already running.
+    FShuttingDown.store(true);
+    FShutdownGate.lock();
+    FShutdownGate.unlock();
+}
+
+void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
+{
+    TKsConnection& connection = Tracker.Connection();
+    const TKsCommandHandler* entry = nullptr;
+    try {
+        // Waiting for the next query has no time-out: TCP keep-alive finds a vanished peer.
+        connection.SetReadTimeout(kKsInfiniteTimeout);
+        std::string line;
+        TKsStatus status;
+        TKsStackBase::ReadNextStatusLine(connection, line, status);
+        connection.SetReadTimeout(kKsCommandReadTimeout);
+        if (status.Kind != stQuery) {
+            if (status.Kind == stResponse) {
+                TKsStackBase::SkipToMessageEnd(connection);
+            }
+            EKsInvalidStatusType::RaiseMessage(Format("Invalid status type read: \"%s\"", line));
+        }
+        Tracker.SetLastCommandName(status.Text);
+        if (FShuttingDown.load()) {
+            TKsStackBase::SendError(connection, 512, "Server is in shutdown, command aborted.");
+            return;
+        }
+        TCommandScope scope(*this);
+        entry = FCommands.FindCommand(status.Text);
+        if (entry == nullptr) {
+            TKsStackBase::SkipToMessageEnd(connection);
+            EKsProtocolError::RaiseCode(504, "Command not understood.");
+        }
+        if (status.SessionID > 0) {
+            RunSessionQuery(Tracker, *entry, status.SessionID);
+        } else {
+            RunSessionlessQuery(Tracker, *entry);
+        }
+    } catch (const EKsNetworkError&) {
+        throw;
+    } catch (const std::exception& E) {
+        if (FShuttingDown.load()) {
+            return;
+        }
+        TKsStackBase::SendError(connection, 501, Format("Error when analyzing command: %s", E.what()));
+        if (entry != nullptr) {
+            LogPeer(kLogCritical, Tracker.PeerAddress(),
+                    Format("Error when analyzing command \"%s\" received: %s.", entry->Name, E.what()));
+        } else {
+            LogPeer(kLogCritical, Tracker.PeerAddress(), Format("Error when analyzing command received: %s.", E.what()));
+        }
+    }
+}
+
+void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandHandler& Entry, int64_t SessionId)
+{
+    TKsConnection& connection = Tracker.Connection();
+    std::shared_ptr<TKsSessionData> session = Tracker.BoundSession();
+    TKsSecuredUpdateSessionInfosExt owner;
+    {
+        std::lock_guard guard(FSessionLock);
+        std::shared_ptr<TKsSessionData> candidate = session;
+        if (!candidate) {
+            if (!FSessionManager->SessionExists(SessionId)) {
+                DiscardRequest(connection, Entry.Form);
+                EKsProtocolError::RaiseCode(506, Format("Invalid session ID: %d.", SessionId));
+            }
+            candidate = FSessionManager->FindSessionData(SessionId);
+        }
+        if (!candidate) {
+            DiscardRequest(connection, Entry.Form);
+            EKsProtocolError::RaiseCode(507, "No session data attributed to the current user.");
+        }
+        FSessionManager->CheckOwner(candidate->LoginName(), Tracker.PeerAddress(), owner, SessionId);
+        // A connection binds to a session only once it has proved to own it.
+        if (owner.Match && !session) {
+            Tracker.Bind(candidate);
+        }
+        session = candidate;
+    }
+    if (!owner.Match) {
+        DiscardRequest(connection, Entry.Form);
+        EKsProtocolError::RaiseCode(508, Format("Session data is not yours (IP=%s/%s, User=%s/%s, SessionID=%d)",
+                                                Tracker.PeerAddress(), owner.PeerAddress, session->LoginName(),
+                                                owner.Login, SessionId));
+    }
+    struct TReleaseSession {
+        TKsSessionManager& Manager;
+        int64_t Id;
+        ~TReleaseSession() { Manager.ReleaseSession(Id); }
+    } release{*FSessionManager, SessionId};
+
+    FUsers->TouchLastActivity(session->UserId());
+    const bool entered = EnterCommandSerializer(Tracker, Entry, session);
+    try {
+        ExecuteSessionCommand(Tracker, Entry, SessionId, session);
+    } catch (...) {
+        LeaveCommandSerializer(Tracker, Entry, session, entered);
+        throw;
+    }
+    LeaveCommandSerializer(Tracker, Entry, session, entered);
+}
+
+void TKsServerBase::RunSessionlessQuery(TKsClientTracker& Tracker, const TKsCommandHandler& Entry)
+{
+    const std::shared_ptr<TKsSessionData> session = Tracker.BoundSession();
+    const bool entered = EnterCommandSerializer(Tracker, Entry, session);
+    try {
+        ExecuteSessionlessCommand(Tracker, Entry);
+    } catch (...) {
+        LeaveCommandSerializer(Tracker, Entry, session, entered);
+        throw;
+    }
+    LeaveCommandSerializer(Tracker, Entry, session, entered);
+}
+
+bool TKsServerBase::EnterCommandSerializer(TKsClientTracker& Tracker, const TKsCommandHandler& Entry,
+                                           const std::shared_ptr<TKsSessionData>& Session)
+{
+    if (!Entry.Serialized() || !Session || !Session->IsOpen()) {
+        return false;
+    }
+    bool enabled = false;
+    const bool waited = Session->Serializer().Enter(enabled);
+    if (!enabled) {
+        DiscardRequest(Tracker.Connection(), Entry.Form);
+        EKsProtocolError::RaiseCode(511, "Cannot start command.");
+    }
+    if (waited) {
+        LogSession(kLogDetail, Session->LoginName(), Format("Command \"%s\" has been serialized.", Entry.Name),
+                   Session->SessionId());
+    }
+    return true;
+}
+
+void TKsServerBase::LeaveCommandSerializer(TKsClientTracker& Tracker, const TKsCommandHandler& Entry,
+                                           const std::shared_ptr<TKsSessionData>& Session, bool Entered)
+{
+    if (!Entered || !Session) {
+        return;
+    }
+    if ((Entry.Flags & kKsCmdMayEndSession) != 0 && Session->Ended()) {
+        // The queued commands of the ended session fail with 511; the session's data goes
+        // when its last holder lets it go.
+        Session->Serializer().ReleaseAll();
+        Session->Serializer().Leave();
+        Tracker.Unbind(Session.get());
+        return;
+    }
+    Session->Serializer().Leave();
+}
+
+void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCommandHandler& Entry,
+                                          int64_t SessionId, const std::shared_ptr<TKsSessionData>& Session)
+{
+    TKsConnection& connection = Tracker.Connection();
+    int result = kKsExecNotRunnable;
+    try {
+        result = FCommands.ExecuteSessionCommand(Tracker, Entry, SessionId, *Session, FUsers.get());
+    } catch (const EKsNetworkError&) {
+        throw;
+    } catch (const std::exception& E) {
+        TKsStackBase::SendError(connection, 502, Format("Error while decoding the command: %s", E.what()));
+        LogPeer(kLogInformation, Tracker.PeerAddress(),
+                Format("Error when analyzing command \"%s\" received: %s.", Entry.Name, E.what()));
+        return;
+    }
+    if (result == kKsExecNotRunnable) {
+        DiscardRequest(connection, Entry.Form);
+        TKsStackBase::SendError(connection, 504, "Command not understood.");
+        LogPeer(kLogInformation, Tracker.PeerAddress(), "Command not understood.");
+    } else if (result == kKsExecMissingState) {
+        DiscardRequest(connection, Entry.Form);
+        TKsStackBase::SendError(connection, 503, "Insufficient privileges to execute this command.");
+        LogPeer(kLogInformation, Tracker.PeerAddress(),
+                Format("Command \"%s\" denied, more privileges required.", Entry.Name));
+    }
+}
+
+void TKsServerBase::ExecuteSessionlessCommand(TKsClientTracker& Tracker, const TKsCommandHandler& Entry)
+{
+    TKsConnection& connection = Tracker.Connection();
+    int result = kKsExecNotRunnable;
+    try {
+        result = FCommands.ExecuteSessionless(Tracker, &Entry);
+    } catch (const EKsNetworkError&) {
+        throw;
+    } catch (const std::exception& E) {
+        TKsStackBase::SendError(connection, 502, Format("Error while decoding the command: %s", E.what()));
+        LogPeer(kLogInformation, Tracker.PeerAddress(), Format("Error when analyzing command received: %s.", E.what()));
+        return;
+    }
+    if (result == kKsExecNotRunnable) {
+        DiscardRequest(connection, Entry.Form);
+        TKsStackBase::SendError(connection, 504, "Command not understood.");
+        LogPeer(kLogInformation, Tracker.PeerAddress(), "Command not understood.");
+    }
+}

@@ -1,0 +1,207 @@
+#pragma once
+// The protocol server: a TCP listener with one thread per accepted connection that reads one
+// query per pass, finds it in the command table, checks the session it names, puts it in
+// line behind the other commands of that session, runs it through the command layer and
+// makes sure the client gets exactly one answer when the command cannot run. It owns the
+// session manager, the users the sessions belong to, the command table and the loggers, and
+// offers the logging operations of the whole server. The backup server derives from it,
+// registers the commands and adds the start-up.
+//
+// Locks, in the order one command takes them: the shutdown gate (shared, for the whole
+// command); the session lock (briefly: session lookup, binding, ownership check; logins and
+// session ends); the session-list lock inside it; the session's first-in first-out gate;
+// the resource locks of the command; then the handler's own locks. The session lock is
+// always taken before the session-list lock, expiry included, and the work that follows a
+// session's removal runs outside both. The connections lock guards the list of open
+// connections only.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "ksClientTracker.h"
+#include "ksCommandHandlers.h"
+#include "ksLogger.h"
+#include "ksServerConfig.h"
+#include "ksServerSocket.h"
+#include "ksSessionManager.h"
+#include "ksSessionUsers.h"
+
+class TKsIniFile;
+
+// Settings of the server core that live in the SystemSettings section beside those of
+// TKsSystemSettings.
+struct TKsServerCoreSettings {
+    // Logins from a loopback peer whose socket belongs to root or to the server's own user
+    // skip the password check.
+    bool TrustLoopbackLogins = true;
+    // Connections served at once; one more is accepted and closed at once.
+    int32_t MaxConnections = 1024;
+};
+void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settings);
+
+// The process-wide settings, read from the configuration file. LoadServerSettings is false,
+// and the settings keep their previous values, when the file cannot be read. Each getter
+// returns a copy taken under the settings lock.
+bool LoadServerSettings();
+bool ServerSettingsLoaded();
+TKsServerSettings ServerSettings();
+TKsServerCoreSettings ServerCoreSettings();
+// The text of the GreetingsFilePath file, lines joined by CR LF ("" without one).
+std::string GreetingsText();
+
+// The read time-out of every read inside a running command.
+inline constexpr int kKsCommandReadTimeout = 60000;
+
+// Tunings of one server object; the defaults are those of the product.
+struct TKsServerOptions {
+    int32_t SessionMaxIdleTicks = 7;
+    int32_t SessionTickMs = 10000;
+    // Address and port listened on before a configuration names them.
+    std::string ListenAddress = "0.0.0.0";
+    uint16_t ListenPort = 1985;
+};
+
+class TKsServerBase {
+public:
+    using TLogHook = std::function<void(uint8_t Level, const std::string& Text)>;
+
+    // Users: the users the sessions belong to (owned). The loggers write "startlog.log" and
+    // "sysfailures.log" in the log folder until a configuration is loaded; the session
+    // manager is switched on. The derived constructor registers the commands.
+    TKsServerBase(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options = {});
+    // A derived server must switch itself off (SetActive(false)) in its own destructor: the
+    // connection threads call its handlers.
+    virtual ~TKsServerBase();
+    TKsServerBase(const TKsServerBase&) = delete;
+    TKsServerBase& operator=(const TKsServerBase&) = delete;
+
+    // SetActive(true) / SetActive(false); false when it raised (the error is logged).
+    bool Start();
+    bool Stop();
+    // On: LoadConfig, its log line, then listening. Off: waits for the running commands,
+    // removes every session, stops the users, stops listening and ends every connection.
+    // Never from a connection thread (EKsLocalException): a server that stops itself posts
+    // the stop to another thread.
+    virtual void SetActive(bool Value);
+    bool Active() const { return FActive.load(); }
+    // The port listened on (the one the system chose for port 0); 0 when not listening.
+    uint16_t BoundPort() const;
+    // Address and port to listen on at the next switch-on.
+    void SetBinding(const std::string& Address, uint16_t Port);
+
+    // Reads the configuration and applies it: listening port, users' limits, log files.
+    bool LoadConfig();
+
+    // Logging: every line of the server goes through Log.
+    virtual void Log(int Level, const std::string& Text);
+    virtual void PostAlert(const std::string& Text);
+    void LogPeer(int Level, const std::string& PeerAddress, const std::string& Text);
+    void LogSession(int Level, const std::string& Login, const std::string& Text, int64_t SessionId);
+    // A system-failure record for failures that are neither network nor protocol errors,
+    // then LogPeer at level 2.
+    void LogException(const std::exception& E, const std::string& PeerAddress, const std::string& Text);
+    void SetLogHook(TLogHook Hook);
+
+    // The password and connection limits of a login: one of the kKsLogin... results.
+    virtual int32_t CheckLogin(const std::string& PassHash, int64_t UserId) = 0;
+    virtual void RegisterCommands() = 0;
+
+    // A new session's data; by default with the catalog of CreateSessionCatalog.
+    virtual std::shared_ptr<TKsSessionData> CreateSessionData(int64_t SessionId);
+    // The session's own catalog connection; none by default.
+    virtual std::unique_ptr<TKsSessionCatalog> CreateSessionCatalog(int64_t SessionId);
+
+    // Called by the session manager when a session was added (session lock held) and, with
+    // no lock held, after it left the list.
+    virtual void NotifySessionRegistered(const std::string& Login, const std::string& PeerAddress, int64_t SessionId,
+                                         int64_t UserId);
+    virtual void NotifySessionUnregistered(TKsSessionTracker& Entry);
+    // The work after a session left the list: NotifySessionUnregistered, then every
+    // connection bound to it is unbound.
+    void FinishSessionRemoval(TKsSessionTracker& Entry);
+    void UnbindSession(const TKsSessionData* Session);
+
+    // The shutdown gate around every command.
+    void BeginCommand();
+    void EndCommand();
+    // No command starts any more; waits for the running ones.
+    void BeginShutdown();
+    bool ShuttingDown() const { return FShuttingDown.load(); }
+    int32_t RunningCommands() const { return FRunningCommands.load(); }
+
+    TKsSessionManager& SessionManager() { return *FSessionManager; }
+    TKsSessionUsers& Users() { return *FUsers; }
+    TKsCommandHandlers& Commands() { return FCommands; }
+    // Logins, session ends, session lookups and the server-state changes hold it.
+    std::recursive_mutex& SessionLock() { return FSessionLock; }
+    TKsLogger& ServerLogger() { return FServerLogger; }
+    TKsLogger& FailureLogger() { return FFailureLogger; }
+    int32_t ConnectionCount();
+
+    // True while the built-in user is the only user (the server was never configured).
+    bool OnlySystemUser() const { return FOnlySystemUser.load(); }
+    void SetOnlySystemUser(bool Value) { FOnlySystemUser.store(Value); }
+
+protected:
+    // One pass of a connection: one query read and answered. Network errors pass through
+    // and end the connection.
+    void HandleExecute(TKsClientTracker& Tracker);
+
+private:
+    struct TConnectionSlot {
+        std::unique_ptr<TKsAcceptedConnection> Connection;
+        std::unique_ptr<TKsClientTracker> Tracker;
+        std::thread Thread;
+        std::atomic<bool> Done{false};
+    };
+
+    void AcceptLoop();
+    void RunConnection(TConnectionSlot& Slot);
+    // Joins and frees the connections whose thread has ended. Connections lock not held.
+    void ReapConnections(bool All);
+    void StopListening();
+    bool OnConnectionThread();
+
+    void RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandHandler& Entry, int64_t SessionId);
+    void RunSessionlessQuery(TKsClientTracker& Tracker, const TKsCommandHandler& Entry);
+    bool EnterCommandSerializer(TKsClientTracker& Tracker, const TKsCommandHandler& Entry,
+                                const std::shared_ptr<TKsSessionData>& Session);
+    void LeaveCommandSerializer(TKsClientTracker& Tracker, const TKsCommandHandler& Entry,
+                                const std::shared_ptr<TKsSessionData>& Session, bool Entered);
+    void ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCommandHandler& Entry, int64_t SessionId,
+                               const std::shared_ptr<TKsSessionData>& Session);
+    void ExecuteSessionlessCommand(TKsClientTracker& Tracker, const TKsCommandHandler& Entry);
+
+    TKsLogger FServerLogger;
+    TKsLogger FFailureLogger;
+    std::mutex FHookLock; // guards FLogHook
+    TLogHook FLogHook;
+    std::unique_ptr<TKsSessionUsers> FUsers;
+    TKsCommandHandlers FCommands;
+    std::recursive_mutex FSessionLock;
+    std::unique_ptr<TKsSessionManager> FSessionManager;
+    std::atomic<bool> FOnlySystemUser{false};
+
+    std::shared_mutex FShutdownGate;
+    std::atomic<int32_t> FRunningCommands{0};
+    std::atomic<bool> FShuttingDown{false};
+
+    std::mutex FActiveLock; // serialises SetActive; guards FListenAddress, FListenPort
+    std::atomic<bool> FActive{false};
+    std::string FListenAddress;
+    uint16_t FListenPort;
+    std::unique_ptr<TKsServerSocket> FSocket; // set while listening
+    std::atomic<uint16_t> FBoundPort{0};
+    std::atomic<bool> FStopAccepting{false};
+    std::thread FAcceptThread;
+
+    std::mutex FConnectionsLock; // guards FConnections
+    std::list<std::unique_ptr<TConnectionSlot>> FConnections;
+};

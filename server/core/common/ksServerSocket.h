@@ -1,0 +1,42 @@
+#pragma once
+// The server's listening socket. Unlike the shared listener it keeps every accepted socket
+// alive with TCP keep-alive before handing it over as a connection, so that a client that
+// vanished without closing is found out even while its connection waits for its next query
+// without a time-out; and it tells who owns the peer socket of a loopback connection.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ksConnection.h"
+
+class TKsServerSocket {
+public:
+    // Address "" or "0.0.0.0" listens on every address; port 0 lets the system choose.
+    // EKsNetworkError naming the address and port when the socket cannot listen.
+    TKsServerSocket(const std::string& Address, uint16_t Port, int Backlog = 128);
+    ~TKsServerSocket();
+    TKsServerSocket(const TKsServerSocket&) = delete;
+    TKsServerSocket& operator=(const TKsServerSocket&) = delete;
+
+    uint16_t Port() const { return FPort; }
+    // The next connection (SO_KEEPALIVE, TCP_NODELAY), or nullptr when none came within
+    // TimeoutMs or the socket was shut down.
+    std::unique_ptr<TKsAcceptedConnection> Accept(int TimeoutMs);
+    // Stops listening; a blocked Accept returns nullptr. Safe from any thread.
+    void Shutdown();
+
+private:
+    std::atomic<int> FHandle{-1};
+    uint16_t FPort = 0;
+};
+
+// The owner (user id) of the client socket of an IPv4 loopback connection, found in the
+// system's table of TCP sockets (/proc/net/tcp) by the client's address and port and this
+// side's address and port. False when the socket is not found.
+bool FindLoopbackPeerOwner(const std::string& PeerAddress, uint16_t PeerPort, const std::string& LocalAddress,
+                           uint16_t LocalPort, uint32_t& Uid);
+// The same search over a table text in the form of /proc/net/tcp.
+bool FindSocketOwnerInTable(const std::string& Table, const std::string& PeerAddress, uint16_t PeerPort,
+                            const std::string& LocalAddress, uint16_t LocalPort, uint32_t& Uid);

@@ -1,0 +1,49 @@
+#include "ksSessionData.h"
+
+#include <cmath>
+
+TKsSessionData::TKsSessionData(int64_t SessionId, std::unique_ptr<TKsSessionCatalog> Catalog)
+    : FSessionId(SessionId), FClientStart(Now()), FServerStart(FClientStart), FCatalog(std::move(Catalog))
+{
+}
+
+TKsSessionData::~TKsSessionData() = default;
+
+void TKsSessionData::SetState(uint8_t Bit, bool On)
+{
+    if (Bit >= 8) {
+        return;
+    }
+    const uint8_t mask = static_cast<uint8_t>(1u << Bit);
+    if (On) {
+        FState.fetch_or(mask);
+    } else {
+        FState.fetch_and(static_cast<uint8_t>(~mask));
+    }
+}
+
+void TKsSessionData::SetUser(int64_t UserId, const std::string& LoginName)
+{
+    FUserId = UserId;
+    FLoginName = LoginName;
+}
+
+void TKsSessionData::SetClientClock(TDateTime ClientTime)
+{
+    FClientStart = ClientTime;
+    FServerStart = Now();
+}
+
+TDateTime TKsSessionData::ToClientTime(TDateTime Time) const
+{
+    const TDateTime moment = Time < 0 ? Now() : Time;
+    // Whole minutes only, so that the client clock never runs ahead of the minutes counted.
+    const double minutes = std::floor((moment - FServerStart) * 1440.0 + 1e-9);
+    return FClientStart + minutes / 1440.0;
+}
+
+void TKsSessionData::EndSession()
+{
+    FEnded.store(true);
+    SetState(kKsStateOpen, false);
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The server's state of one client session: who it belongs to, its state bits, its client
+// clock, its command gate and its catalog connection. The session manager creates one at
+// StartSession; the connections that work for the session and the session's entry share it,
+// so data that a connection still holds is never freed under it. The transaction state of a
+// session is added by the transaction layer.
+//
+// Threads: the commands of a session run one at a time through its gate, except the passive
+// ones (WatchDogSeq, NotifyClientEvent, CancelDisabling). The state set and the ended flag are
+// atomic because the expiry timer and those passive commands read them beside the session's
+// running command; everything else is written before the session is registered or by the
+// session's own serialised commands.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ksClock.h"
+#include "ksSessionCatalog.h"
+#include "ksThreads.h"
+
+// Bits of the session state set.
+inline constexpr uint8_t kKsStateAlways = 0;      // always present
+inline constexpr uint8_t kKsStateAdmin = 1;       // administrator session
+inline constexpr uint8_t kKsStateOpen = 2;        // session open
+inline constexpr uint8_t kKsStateTransaction = 3; // transaction open
+inline constexpr uint8_t kKsStateRoot = 4;        // root selected
+
+// StartSession options.
+inline constexpr uint32_t kKsSessionForBackup = 0x4;       // the session works for one backup
+inline constexpr uint32_t kKsSessionMailReports = 0x10;    // report recipients given
+inline constexpr uint32_t kKsSessionNoReport = 0x20;       // reporting switched off
+
+class TKsSessionData {
+public:
+    // Catalog may be null (a server without catalog access runs commands without database
+    // transactions). State set {0, 2}.
+    TKsSessionData(int64_t SessionId, std::unique_ptr<TKsSessionCatalog> Catalog);
+    virtual ~TKsSessionData();
+    TKsSessionData(const TKsSessionData&) = delete;
+    TKsSessionData& operator=(const TKsSessionData&) = delete;
+
+    int64_t SessionId() const { return FSessionId; }
+
+    uint8_t StateSet() const { return FState.load(); }
+    bool HasState(uint8_t Bit) const { return Bit < 8 && ((FState.load() >> Bit) & 1u) != 0; }
+    void SetState(uint8_t Bit, bool On);
+    bool IsOpen() const { return HasState(kKsStateOpen); }
+    bool InTransaction() const { return HasState(kKsStateTransaction); }
+
+    // Administrator flag and state bit 1.
+    void SetAdmin(bool IsAdmin) { SetState(kKsStateAdmin, IsAdmin); }
+    bool IsAdmin() const { return HasState(kKsStateAdmin); }
+
+    // The session's user: id and login name as registered with the session.
+    void SetUser(int64_t UserId, const std::string& LoginName);
+    int64_t UserId() const { return FUserId; }
+    const std::string& LoginName() const { return FLoginName; }
+
+    // Client clock: the client's date at session start, and the server's clock then.
+    void SetClientClock(TDateTime ClientTime);
+    // ClientStart plus the whole minutes elapsed on the server between the two (Time < 0:
+    // now).
+    TDateTime ToClientTime(TDateTime Time = -1) const;
+
+    void SetOptions(uint32_t Options) { FOptions = Options; }
+    uint32_t Options() const { return FOptions; }
+    void SetRequestedBackupId(int64_t BackupId) { FRequestedBackupId = BackupId; }
+    int64_t RequestedBackupId() const { return FRequestedBackupId; }
+    bool HasRequestedBackup() const { return FRequestedBackupId >= 0; }
+    void SetReportRecipients(const std::string& Recipients) { FReportRecipients = Recipients; }
+    const std::string& ReportRecipients() const { return FReportRecipients; }
+
+    // Set before a command that changes backup content runs (command flag 0x2).
+    void SetContentChanged(bool Value) { FContentChanged.store(Value); }
+    bool ContentChanged() const { return FContentChanged.load(); }
+
+    // Ends the session: the ended flag, state bit 2 off. The dispatcher frees the session
+    // after a command that may end it. The transaction layer extends it (report end).
+    virtual void EndSession();
+    bool Ended() const { return FEnded.load(); }
+
+    // What the removal of a session (expiry, stop) does with a transaction still open; the
+    // transaction layer closes it as failed. Runs with no server lock held.
+    virtual void CloseOnRemoval() {}
+
+    TKsThreadsSerializer& Serializer() { return FSerializer; }
+    // Null when the server has no catalog access.
+    TKsSessionCatalog* Catalog() { return FCatalog.get(); }
+
+private:
+    const int64_t FSessionId;
+    std::atomic<uint8_t> FState{(1u << kKsStateAlways) | (1u << kKsStateOpen)};
+    std::atomic<bool> FEnded{false};
+    std::atomic<bool> FContentChanged{false};
+    int64_t FUserId = -1;
+    std::string FLoginName;
+    TDateTime FClientStart;
+    TDateTime FServerStart;
+    uint32_t FOptions = 0;
+    int64_t FRequestedBackupId = -1;
+    std::string FReportRecipients;
+    TKsThreadsSerializer FSerializer;
+    std::unique_ptr<TKsSessionCatalog> FCatalog;
+};

@@ -1,0 +1,139 @@
+#include "ksSessionManager.h"
+
+#include "ksExceptions.h"
+#include "ksLogger.h"
+#include "ksServerBase.h"
+#include "ksText.h"
+
+TKsSessionTracker::TKsSessionTracker(int32_t IdleTicks, int64_t Id, std::shared_ptr<TKsSessionData> Data,
+                                     std::string Login, std::string PeerAddress)
+    : TKsManagedItem(IdleTicks, Id), FData(std::move(Data)), FLogin(std::move(Login)),
+      FPeerAddress(std::move(PeerAddress))
+{
+}
+
+bool TKsSessionTracker::LoginIs(const std::string& Login) const
+{
+    return SameText(FLogin, Login);
+}
+
+bool TKsSessionTracker::PeerIs(const std::string& Address) const
+{
+    return SameText(FPeerAddress, Address);
+}
+
+TKsSessionManager::TKsSessionManager(TKsServerBase& Server, std::recursive_mutex& SessionLock, int32_t MaxIdleTicks,
+                                     int32_t TickPeriodMs)
+    : TKsManagedList(MaxIdleTicks, TickPeriodMs, &SessionLock), FServer(Server)
+{
+}
+
+TKsSessionManager::~TKsSessionManager()
+{
+    SetActive(false);
+}
+
+void TKsSessionManager::RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId,
+                                        int64_t SessionId)
+{
+    EKsLocalException::RaiseIf(SessionExists(SessionId), "Session already registered.");
+    auto entry = std::make_unique<TKsSessionTracker>(0, SessionId, FServer.CreateSessionData(SessionId), Login,
+                                                     PeerAddress);
+    EKsLocalException::RaiseIfNot(AddItem(std::move(entry)), "Session list is not active.");
+    FServer.NotifySessionRegistered(Login, PeerAddress, SessionId, UserId);
+}
+
+bool TKsSessionManager::SessionExists(int64_t SessionId)
+{
+    return FindItem(SessionId) != nullptr;
+}
+
+std::shared_ptr<TKsSessionData> TKsSessionManager::FindSessionData(int64_t SessionId)
+{
+    TKsLockGuard guard(*this);
+    auto* entry = static_cast<TKsSessionTracker*>(FindItem(SessionId));
+    return entry != nullptr ? entry->Data() : nullptr;
+}
+
+std::shared_ptr<TKsSessionData> TKsSessionManager::GetSessionData(int64_t SessionId)
+{
+    TKsLockGuard guard(*this);
+    auto* entry = static_cast<TKsSessionTracker*>(FindItem(SessionId));
+    EKsLocalException::RaiseIfNil(entry, "Session not found.");
+    EKsLocalException::RaiseIfNil(entry->Data().get(), "Session data is nil.");
+    return entry->Data();
+}
+
+void TKsSessionManager::CheckSession(int64_t SessionId)
+{
+    GetSessionData(SessionId);
+}
+
+void TKsSessionManager::CheckOwner(const std::string& Login, const std::string& PeerAddress,
+                                   TKsSecuredUpdateSessionInfosExt& Result, int64_t SessionId)
+{
+    Result = {};
+    TKsLockGuard guard(*this);
+    auto* entry = static_cast<TKsSessionTracker*>(FindItem(SessionId));
+    if (entry == nullptr) {
+        return;
+    }
+    Result.Login = entry->Login();
+    Result.PeerAddress = entry->PeerAddress();
+    if (entry->LoginIs(Login) && entry->PeerIs(PeerAddress)) {
+        entry->Acquire();
+        Result.Match = true;
+    }
+}
+
+bool TKsSessionManager::ReleaseSession(int64_t SessionId)
+{
+    TKsLockGuard guard(*this);
+    TKsManagedItem* entry = FindItem(SessionId);
+    if (entry == nullptr) {
+        return false;
+    }
+    entry->Release();
+    return true;
+}
+
+std::unique_ptr<TKsSessionTracker> TKsSessionManager::ExtractSession(int64_t SessionId)
+{
+    TKsLockGuard guard(*this);
+    CheckSession(SessionId);
+    TItemPtr item = ExtractItem(SessionId);
+    return std::unique_ptr<TKsSessionTracker>(static_cast<TKsSessionTracker*>(item.release()));
+}
+
+int32_t TKsSessionManager::CountSessions(bool WithAdmin)
+{
+    int32_t count = 0;
+    ForEachItem([&](TKsManagedItem& Item) {
+        const auto& data = static_cast<TKsSessionTracker&>(Item).Data();
+        if (data && data->IsAdmin() == WithAdmin) {
+            ++count;
+        }
+    });
+    return count;
+}
+
+void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
+{
+    auto& entry = static_cast<TKsSessionTracker&>(Item);
+    const int32_t period = TickPeriodMs();
+    const int32_t idleSeconds = period > 0 ? static_cast<int32_t>(int64_t{period} * entry.IdleTicks() / 1000) : 0;
+    if (const auto& data = entry.Data()) {
+        try {
+            data->CloseOnRemoval();
+        } catch (const std::exception& E) {
+            FServer.Log(kLogCritical, Format("Error while closing the transaction of session %d: %s", entry.Id(),
+                                             E.what()));
+        }
+        if (Reason == kKsRemoveExpired) {
+            data->EndSession();
+        }
+    }
+    FServer.FinishSessionRemoval(entry);
+    FServer.Log(kLogInformation, Format("Session %d automatically unregistered by the server (MT=%d, TTL = %ds).",
+                                        entry.Id(), MaxIdleTicks(), idleSeconds));
+}

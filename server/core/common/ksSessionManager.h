@@ -1,0 +1,85 @@
+#pragma once
+// The sessions of the server: a managed list whose items are session entries. Each entry
+// shares its session's data with the connections bound to it and remembers the login and
+// the peer address the session was opened with, which every later command must match.
+//
+// Lock order (the same everywhere, expiry and stop included): the server's session lock,
+// then the session-list lock, then an entry's own lock. The work that follows a session's
+// removal (closing its transaction, telling the users and the server, unbinding
+// connections) runs after the entry has left the list, outside both locks.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ksManagedList.h"
+#include "ksSessionData.h"
+
+class TKsServerBase;
+
+class TKsSessionTracker : public TKsManagedItem {
+public:
+    TKsSessionTracker(int32_t IdleTicks, int64_t Id, std::shared_ptr<TKsSessionData> Data, std::string Login,
+                      std::string PeerAddress);
+
+    const std::shared_ptr<TKsSessionData>& Data() const { return FData; }
+    const std::string& Login() const { return FLogin; }
+    const std::string& PeerAddress() const { return FPeerAddress; }
+    // Both compare without regard to case.
+    bool LoginIs(const std::string& Login) const;
+    bool PeerIs(const std::string& Address) const;
+
+private:
+    const std::shared_ptr<TKsSessionData> FData;
+    const std::string FLogin;
+    const std::string FPeerAddress;
+};
+
+// The outcome of an ownership check: whether the session matched, and what it was
+// registered with (empty when it does not exist).
+struct TKsSecuredUpdateSessionInfosExt {
+    bool Match = false;
+    std::string Login;
+    std::string PeerAddress;
+};
+
+class TKsSessionManager : public TKsManagedList {
+public:
+    // SessionLock is the server's session lock, taken before the list lock by the expiry.
+    TKsSessionManager(TKsServerBase& Server, std::recursive_mutex& SessionLock, int32_t MaxIdleTicks = 7,
+                      int32_t TickPeriodMs = 10000);
+    ~TKsSessionManager() override;
+
+    // Creates the session's data through the server, adds the entry and tells the server.
+    // EKsLocalException "Session already registered." when the id is present, "Session list
+    // is not active." when the list did not take it (nothing is registered with the user
+    // then). Caller holds the session lock.
+    void RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId,
+                         int64_t SessionId);
+    bool SessionExists(int64_t SessionId);
+    // EKsLocalException "Session not found." / "Session data is nil.".
+    std::shared_ptr<TKsSessionData> GetSessionData(int64_t SessionId);
+    void CheckSession(int64_t SessionId);
+    // The session's data, or nullptr when there is no such session.
+    std::shared_ptr<TKsSessionData> FindSessionData(int64_t SessionId);
+    // Copies the entry's login and address into Result; when both equal Login and
+    // PeerAddress (any case) the entry is marked busy and Match is true.
+    void CheckOwner(const std::string& Login, const std::string& PeerAddress, TKsSecuredUpdateSessionInfosExt& Result,
+                    int64_t SessionId);
+    // Busy mark off; false when the session is gone.
+    bool ReleaseSession(int64_t SessionId);
+    // Takes the entry out of the list (same checks as GetSessionData). The caller runs the
+    // removal work: see TKsServerBase::FinishSessionRemoval.
+    std::unique_ptr<TKsSessionTracker> ExtractSession(int64_t SessionId);
+    // Sessions of administrators (WithAdmin) or of other users.
+    int32_t CountSessions(bool WithAdmin);
+
+protected:
+    // Expiry or stop: the transaction is closed as failed, an expired session is ended, the
+    // server is told, a line is logged and the connections bound to it are unbound.
+    void DoRemove(TKsManagedItem& Item, int Reason) override;
+
+private:
+    TKsServerBase& FServer;
+};
