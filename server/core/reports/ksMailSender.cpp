@@ -480,7 +480,11 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
         curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());
         curl_easy_setopt(c, CURLOPT_MAIL_RCPT, x.Recipients);
         // One refused recipient does not cost the others their mail.
+#if LIBCURL_VERSION_NUM >= 0x080200
+        curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
+#else
         curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
+#endif
         if (!settings.MailSMTPUser.empty()) {
             curl_easy_setopt(c, CURLOPT_USERNAME, settings.MailSMTPUser.c_str());
             curl_easy_setopt(c, CURLOPT_PASSWORD, settings.MailSMTPPasswd.c_str());
