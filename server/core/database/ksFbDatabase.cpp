@@ -36,8 +36,9 @@ IMaster* TKsFbDatabase::LoadMaster()
     return FMaster;
 }
 
-std::string TKsFbDatabase::ConnectionParams(IMaster* Master, bool ForCreate, std::string& Dpb)
+std::string TKsFbDatabase::ConnectionParams(IMaster* Master, bool ForCreate)
 {
+    std::string dpb;
     TStatusHolder holder(Master);
     ThrowStatusWrapper status(holder.Status);
     IXpbBuilder* builder = nullptr;
@@ -51,7 +52,7 @@ std::string TKsFbDatabase::ConnectionParams(IMaster* Master, bool ForCreate, std
             builder->insertInt(&status, isc_dpb_page_size, 8192);
             builder->insertString(&status, isc_dpb_set_db_charset, "ISO8859_1");
         }
-        Dpb.assign(reinterpret_cast<const char*>(builder->getBuffer(&status)),
+        dpb.assign(reinterpret_cast<const char*>(builder->getBuffer(&status)),
                    builder->getBufferLength(&status));
         builder->dispose();
     } catch (const FbException& e) {
@@ -60,7 +61,7 @@ std::string TKsFbDatabase::ConnectionParams(IMaster* Master, bool ForCreate, std
         }
         RaiseStatus("Cannot build the connection parameters", e.getStatus());
     }
-    return Dpb;
+    return dpb;
 }
 
 void TKsFbDatabase::Connect()
@@ -69,8 +70,7 @@ void TKsFbDatabase::Connect()
         return;
     }
     IMaster* master = LoadMaster();
-    std::string dpb;
-    ConnectionParams(master, false, dpb);
+    const std::string dpb = ConnectionParams(master, false);
     TStatusHolder holder(master);
     ThrowStatusWrapper status(holder.Status);
     IProvider* provider = master->getDispatcher();
@@ -90,8 +90,7 @@ void TKsFbDatabase::Create()
     EKsDatabaseError::RaiseIf(FAttachment != nullptr,
                               Format("Cannot create \"%s\": already connected.", DatabaseName));
     IMaster* master = LoadMaster();
-    std::string dpb;
-    ConnectionParams(master, true, dpb);
+    const std::string dpb = ConnectionParams(master, true);
     TStatusHolder holder(master);
     ThrowStatusWrapper status(holder.Status);
     IProvider* provider = master->getDispatcher();

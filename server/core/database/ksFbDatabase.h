@@ -50,5 +50,6 @@ private:
     Firebird::IAttachment* FAttachment = nullptr;
 
     Firebird::IMaster* LoadMaster();
-    std::string ConnectionParams(Firebird::IMaster* Master, bool ForCreate, std::string& Dpb);
+    // The connection parameter block (user, password, character set, dialect).
+    std::string ConnectionParams(Firebird::IMaster* Master, bool ForCreate);
 };

@@ -503,7 +503,8 @@ void TKsUIBDriver::SetParam(const std::string& Name, TParamValue Value)
         }
     }
     if (!found) {
-        EKsDatabaseError::RaiseMessage(Format("Parameter \"%s\" not found.", Name));
+        EKsDatabaseError::RaiseMessage(
+            Format("Parameter \"%s\" not found in \"%s\".", Name, FlattenText(FSQLText)));
     }
 }
 

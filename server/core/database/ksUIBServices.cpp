@@ -1,5 +1,10 @@
 #include "ksUIBServices.h"
 
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
 #include <firebird/Interface.h>
 
 #include "ksFbClient.h"
@@ -11,6 +16,40 @@ namespace {
 
 // The services never ask for more output than this: a bound for a broken engine.
 constexpr int kMaxServiceQueries = 10000000;
+
+// The embedded engine runs a service inside this process, and the backup utility behind it
+// asks the process's standard input for the next volume when a backup file ends too early;
+// it would wait there for ever. While a service runs, standard input is /dev/null, so that
+// the question fails at once. One service at a time (guarded by gServiceMutex).
+std::mutex gServiceMutex;
+
+class TKsNoStandardInput {
+public:
+    TKsNoStandardInput()
+    {
+        FSaved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::close(null);
+        }
+    }
+    ~TKsNoStandardInput()
+    {
+        if (FSaved >= 0) {
+            ::dup2(FSaved, STDIN_FILENO);
+            ::close(FSaved);
+        } else {
+            ::close(STDIN_FILENO);
+        }
+        std::clearerr(stdin); // the utility may have read to the end of /dev/null
+    }
+    TKsNoStandardInput(const TKsNoStandardInput&) = delete;
+    TKsNoStandardInput& operator=(const TKsNoStandardInput&) = delete;
+
+private:
+    int FSaved = -1;
+};
 
 } // namespace
 
@@ -53,6 +92,8 @@ void TKsUIBServiceEngine::Run()
 {
     FOutput.clear();
     IMaster* master = LoadFbClient(ClientLibrary);
+    std::lock_guard serviceGuard(gServiceMutex);
+    TKsNoStandardInput noInput;
     IStatus* rawStatus = master->getStatus();
     ThrowStatusWrapper status(rawStatus);
     IXpbBuilder* attachSpb = nullptr;
