@@ -1,0 +1,425 @@
+#include "ksBackupServer.h"
+
+#include <unistd.h>
+
+#include "ksExceptions.h"
+#include "ksGatewayStack.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace {
+
+enum TRegistrationKind { kS, kC, kT3, kT4 };
+
+struct TRegistration {
+    const char* Name;
+    TRegistrationKind Kind;
+    uint32_t Flags;
+    TKsBackupServer::THandler Handler = nullptr;
+    TKsRequestForm Form = rfBlock;
+};
+
+// The whole command table in registration order: name, kind (S session-less, C session
+// command, T3/T4 transaction-bound needing an open transaction / a selected root), flag
+// word, handler (nullptr until the handler is built) and what follows the query line.
+// A transaction-bound command's word is 0x80 when serialised plus 0x2 when it changes
+// content.
+const TRegistration kRegistrations[] = {
+    {"Echo", kS, 0x0, &TKsBackupServer::HandleEcho, rfBare},
+    {"StartSession", kS, 0x40, &TKsBackupServer::HandleStartSession},
+    {"GetServerPublicInfos", kS, 0x0, &TKsBackupServer::HandleGetServerPublicInfos, rfBare},
+    {"GetRootVersions", kT4, 0x0},
+    {"SetCurrentRoot", kT3, 0x0},
+    {"PutFile", kT4, 0x2},
+    {"GetFile", kT4, 0x0},
+    {"DeleteFile", kT4, 0x2},
+    {"CheckTransactionContext", kT3, 0x0},
+    {"CommitTransaction", kT3, 0x80},
+    {"RollbackTransaction", kT3, 0x80},
+    {"TerminateTransaction", kT3, 0x80},
+    {"SetProperties", kT4, 0x2},
+    {"UpdateFileMetadatas", kT4, 0x2},
+    {"DownloadFileMetadatas", kT4, 0x2},
+    {"InitBackup", kT3, 0x0},
+    {"SetBackupFlags", kC, 0x440},
+    {"GetBackupFlags", kC, 0x800},
+    {"FlushEventLog", kC, 0x1000040},
+    {"NotifyClientEvent", kC, 0x1},
+    {"WatchDogSeq", kC, 0x1, nullptr, rfBare},
+    {"TerminateSession", kC, 0x4, &TKsBackupServer::HandleTerminateSession},
+    {"StartTransaction", kC, 0x0},
+    {"GetNetworkInfos", kC, 0x0, &TKsBackupServer::HandleGetNetworkInfos},
+    {"UpdateBackupInfos", kC, 0x440},
+    {"GetBackupListForUser", kC, 0x800},
+    {"GetRootsListForBackup", kC, 0x200},
+    {"UpdateRoot", kC, 0x140},
+    {"GetBackupVersionsList", kC, 0x0},
+    {"GetAlgoList", kC, 0x2000},
+    {"GetBackupInfosExt", kC, 0x800},
+    {"GetBackupInfos", kC, 0x800},
+    {"GetValidatorsList", kC, 0x2000},
+    {"GetValidatorsFiltersList", kC, 0x2000},
+    {"GetRootStat", kC, 0x200},
+    {"GetUserQuotas", kC, 0x80000},
+    {"UpdateTimeRange", kC, 0x4060},
+    {"GetTimeRangesList", kC, 0x8000},
+    {"CanSchedulePassiveBackup", kC, 0x0},
+    {"DeleteTimeRange", kC, 0x4060},
+    {"BackupDatabase", kC, 0x8},
+    {"RestoreDatabase", kC, 0x8},
+    {"GetRootFileList", kC, 0x0},
+    {"GetFileVersions", kC, 0x0},
+    {"GetGroupsList", kC, 0x20008},
+    {"GetGroupInfos", kC, 0x20008},
+    {"GetUsersList", kC, 0x80008},
+    {"GetAccountsList", kC, 0x200008},
+    {"GetAccountInfos", kC, 0x200008},
+    {"DeleteAccount", kC, 0x100048},
+    {"GetBackupList", kC, 0x808},
+    {"DeleteGroup", kC, 0x10048},
+    {"DeleteUser", kC, 0x40048},
+    {"GetRootsList", kC, 0x208},
+    {"IsInPassiveTimerange", kC, 0x0},
+    {"GetPendingEvents", kC, 0x0},
+    {"RegisterPendingEventForUser", kC, 0x8},
+    {"UnregisterPendingEventForUser", kC, 0x8},
+    {"DeleteRoot", kC, 0x540},
+    {"DeleteBackup", kC, 0x440},
+    {"ChangeServerState", kC, 0x8},
+    {"GetServerState", kC, 0x8},
+    {"CancelDisabling", kC, 0x9},
+    {"GetBackupUsersAssociated", kC, 0x80800},
+    {"DeleteUserBackupAssociation", kC, 0x40448},
+    {"UpdateUserBackupAssociation", kC, 0x40448},
+    {"UpdateUser", kC, 0x40048},
+    {"BroadcastClientSettings", kC, 0x40040},
+    {"DeleteValidator", kC, 0x1040},
+    {"DeleteValidatorFilter", kC, 0x1040},
+    {"UpdateValidator", kC, 0x1040},
+    {"UpdateFilter", kC, 0x1040},
+    {"ClearQuotas", kC, 0x548},
+    {"UpdateStorageAccount", kC, 0x100048},
+    {"UpdateGroup", kC, 0x10048},
+    {"GetUserInfos", kC, 0x80000},
+    {"GetServerConfig", kC, 0x8, nullptr, rfBare},
+    {"SetServerConfig", kC, 0x8, nullptr, rfBareThenSized},
+    {"GetAccountStats", kC, 0x80808},
+    {"ExecAction", kC, 0x8},
+    {"UpdateBackupProgram", kC, 0x400040},
+    {"DeleteBackupProgram", kC, 0x400040},
+    {"GetBackupProgramsList", kC, 0x800000},
+    {"GetUserEventsHistory", kC, 0x2000000},
+    {"GetOperationReport", kC, 0x2000000},
+    {"RegisterObserver", kC, 0x8},
+    {"ImportBackup", kC, 0x401548, nullptr, rfBlockThenSized},
+    {"ExportBackup", kC, 0x802a00},
+    {"SearchForObject", kC, 0xa00},
+    {"GetBackupRootInfos", kC, 0x200},
+    {"GetVersionInfos", kC, 0x0},
+    {"GetFileInfos", kC, 0x0},
+    {"CheckBackupFilesAvaibility", kC, 0x808},
+    {"ReadServerLog", kC, 0x8},
+    {"ClearServerLog", kC, 0x8},
+    {"TestServerObject", kC, 0x8},
+    {"GetBackupStorageInfo", kC, 0x200808},
+    {"GetServerStats", kC, 0x8, nullptr, rfBare},
+    {"LockBackup", kC, 0x440},
+};
+
+bool IsNetworkError(const std::exception& E)
+{
+    return dynamic_cast<const EKsNetworkError*>(&E) != nullptr;
+}
+
+} // namespace
+
+TKsBackupServer::TKsBackupServer(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
+    : TKsServerBase(std::move(Users), Options), FStartTime(Now())
+{
+    RegisterCommands();
+}
+
+TKsBackupServer::~TKsBackupServer()
+{
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+}
+
+void TKsBackupServer::RegisterCommands()
+{
+    TKsCommandHandlers& table = Commands();
+    table.Clear();
+    for (const TRegistration& entry : kRegistrations) {
+        TKsCommandProc proc;
+        if (entry.Handler != nullptr) {
+            proc = [this, handler = entry.Handler](TKsClientTracker& Context, int64_t SessionId) {
+                (this->*handler)(Context, SessionId);
+            };
+        } else {
+            proc = [this, form = entry.Form](TKsClientTracker& Context, int64_t) {
+                AnswerNotImplemented(Context, form);
+            };
+        }
+        switch (entry.Kind) {
+        case kS:
+            table.RegisterSessionless(entry.Name, entry.Flags, std::move(proc), entry.Form);
+            break;
+        case kC:
+            table.RegisterSessionCommand(entry.Name, entry.Flags, std::move(proc), entry.Form);
+            break;
+        case kT3:
+        case kT4:
+            table.RegisterTransactionCommand(entry.Name, entry.Kind == kT3 ? kKsStateTransaction : kKsStateRoot,
+                                             (entry.Flags & kKsCmdSerialize) != 0,
+                                             (entry.Flags & kKsCmdChangesContent) != 0, std::move(proc), entry.Form);
+            break;
+        }
+    }
+}
+
+void TKsBackupServer::AnswerNotImplemented(TKsClientTracker& Context, TKsRequestForm Form)
+{
+    DiscardRequest(Context.Connection(), Form);
+    const EKsProtocolError error(500, "Command not implemented.");
+    TKsStackBase::SendError(Context.Connection(), error.Code(), error.what());
+    LogPeer(kLogInformation, Context.PeerAddress(),
+            Format("Command \"%s\" is not implemented.", Context.LastCommandName()));
+}
+
+int32_t TKsBackupServer::CheckLogin(const std::string& PassHash, int64_t UserId)
+{
+    return Users().CheckLogin(PassHash, UserId);
+}
+
+void TKsBackupServer::SetServerState(uint8_t State)
+{
+    std::lock_guard guard(SessionLock());
+    FServerState.store(State);
+}
+
+bool TKsBackupServer::IsBackupOfUser(int64_t, int64_t)
+{
+    return false;
+}
+
+void TKsBackupServer::SetStopRequestHook(std::function<void()> Hook)
+{
+    std::lock_guard guard(FStopHookLock);
+    FStopHook = std::move(Hook);
+}
+
+void TKsBackupServer::RequestSelfStop()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(FStopHookLock);
+        hook = FStopHook;
+    }
+    if (hook) {
+        hook();
+    } else {
+        Log(kLogWarning, "The server should stop now, but nothing is set to stop it.");
+    }
+}
+
+void TKsBackupServer::NotifySessionUnregistered(TKsSessionTracker& Entry)
+{
+    TKsServerBase::NotifySessionUnregistered(Entry);
+    // The entry has already left the list: count it back in its class.
+    const bool endingAdmin = Entry.Data() && Entry.Data()->IsAdmin();
+    const int32_t admins = SessionManager().CountSessions(true) + (endingAdmin ? 1 : 0);
+    const int32_t others = SessionManager().CountSessions(false) + (endingAdmin ? 0 : 1);
+    if (admins > 1 || others > 1) {
+        return;
+    }
+    bool stop = false;
+    {
+        std::lock_guard guard(SessionLock());
+        if (FServerState.load() == kKsServerDisabling) {
+            FServerState.store(kKsServerDisabled);
+        } else if (FServerState.load() == kKsServerStopping) {
+            stop = true;
+        }
+    }
+    if (stop) {
+        RequestSelfStop();
+    }
+}
+
+bool TKsBackupServer::IsTrustedLoopbackPeer(const TKsClientTracker& Context)
+{
+    if (!ServerCoreSettings().TrustLoopbackLogins || Context.PeerAddress() != "127.0.0.1") {
+        return false;
+    }
+    uint32_t owner = 0;
+    if (!FindLoopbackPeerOwner(Context.PeerAddress(), Context.PeerPort(), Context.LocalAddress(), Context.LocalPort(),
+                               owner)) {
+        return false;
+    }
+    return owner == 0 || owner == static_cast<uint32_t>(::geteuid());
+}
+
+void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception& E)
+{
+    const TKsErrorReply reply = ErrorReplyOf(E);
+    TKsStackBase::SendError(Context.Connection(), static_cast<int32_t>(reply.Code), reply.Text);
+    LogException(E, Context.PeerAddress(),
+                 Format("Error while executing command \"%s\": %s", Context.LastCommandName(), E.what()));
+}
+
+void TKsBackupServer::HandleEcho(TKsClientTracker& Context, int64_t)
+{
+    TKsStackBase::SendOK(Context.Connection());
+    LogPeer(kLogInformation, Context.PeerAddress(), "Ping received, answered.");
+}
+
+void TKsBackupServer::HandleGetServerPublicInfos(TKsClientTracker& Context, int64_t)
+{
+    TKsServerPublicInfos infos{};
+    infos.Flags = OnlySystemUser() ? 1u : 0u;
+    infos.DateTime = LocalNowSeconds();
+    infos.StartDate = DateTimeToLocalSeconds(FStartTime);
+    TKsGatewayStack::WriteGetServerPublicInfosResponse(Context.Connection(), infos);
+    LogPeer(kLogInformation, Context.PeerAddress(), "Sent public information to the peer.");
+}
+
+void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
+{
+    TKsConnection& connection = Context.Connection();
+    try {
+        TKsOpenSessionSettings request{};
+        TKsGatewayStack::ReadStartSessionRequest(connection, request);
+        const std::string userName = CharArrayToString(request.UserName);
+        const std::string userAgent = CharArrayToString(request.UserAgent);
+        EKsProtocolError::RaiseIf(Context.HasOpenSession(), 527, "Session already started.");
+
+        std::shared_ptr<TKsSessionData> session;
+        {
+            std::lock_guard guard(SessionLock());
+            std::string login;
+            std::string domain;
+            EKsProtocolError::RaiseIfNot(SplitUserAndDomain(userName, login, domain), 528,
+                                         Format("Malformed user name (\"%s\")", userName));
+            int64_t userId = -1;
+            EKsProtocolError::RaiseIfNot(Users().FindUserIdByName(login, domain, userId), 520,
+                                         Format("User %s not found in the database.", userName));
+            // The built-in user exists only while the catalog has no user: it is how a
+            // first configuration is made. A trusted local peer is the machine's own
+            // administrator or the server's own account.
+            if (userId != kKsSystemUserId && !IsTrustedLoopbackPeer(Context)) {
+                EKsProtocolError::RaiseIf(CheckLogin(CharArrayToString(request.PassHash), userId) != kKsLoginAccepted,
+                                          521, Format("Login refused for user %s.", userName));
+            }
+            int64_t requestedBackupId = -1;
+            std::string recipients;
+            if ((request.Options & kKsSessionForBackup) != 0) {
+                EKsProtocolError::RaiseIfNot(IsBackupOfUser(request.SessionBID, userId), 568,
+                                             "Invalid object - or the object is not owned by you.");
+                requestedBackupId = request.SessionBID;
+                if ((request.Options & kKsSessionMailReports) != 0) {
+                    recipients = CharArrayToString(request.ReportRecipientsMailAddresses);
+                }
+            }
+            TKsSessionUser user;
+            EKsProtocolError::RaiseIfNot(Users().GetSessionUser(userId, user), 522,
+                                         Format("User %s not loaded in memory.", userName));
+            EKsProtocolError::RaiseIfNot(user.Enabled, 523, Format("User %s is not enabled.", userName));
+            if (FServerState.load() != kKsServerRunning) {
+                EKsProtocolError::RaiseIfNot(user.Administrator, 524, "Server in maintenance mode. Retry later.");
+                EKsProtocolError::RaiseIf(Users().CountConnectedUsers(true) > 0 && !user.HasSessions, 525,
+                                          "Server in maintenance mode and another administrator connected. Retry later.");
+            }
+            const int64_t sessionId = SessionManager().NewId();
+            // Registered under the name the user is known by, so that a login with an empty
+            // domain ("name@") matches its user's login name on every later command.
+            const std::string registeredLogin = JoinUserAndDomain(login, domain);
+            SessionManager().RegisterSession(Context.PeerAddress(), registeredLogin, userId, sessionId);
+            session = SessionManager().GetSessionData(sessionId);
+            Context.Bind(session);
+            session->SetClientClock(LocalSecondsToDateTime(request.UserDateTime));
+            session->SetUser(userId, registeredLogin);
+            session->SetAdmin(user.Administrator);
+            session->SetRequestedBackupId(requestedBackupId);
+            session->SetReportRecipients(recipients);
+            session->SetOptions(request.Options);
+            TKsSessionCatalog* catalog = session->Catalog();
+            if (user.LastAddress != Context.PeerAddress()) {
+                Users().SetLastAddress(userId, Context.PeerAddress());
+                if (catalog != nullptr) {
+                    catalog->SetUserLastIP(userId, Context.PeerAddress());
+                }
+            }
+            if (catalog != nullptr) {
+                catalog->EndTransaction(kKsSessionCommit, false);
+            }
+        }
+
+        TKsOpenSessionResult result{};
+        result.SessionID = session->SessionId();
+        result.LoggedAsSysAdmin = session->IsAdmin();
+        result.SessionAutoCloseInterval = SessionManager().GetTimeoutMs();
+        result.ProtocolVersion = kKsProtocolVersion;
+        CopyToCharArray(result.ServerSoftware, kKsServerSoftware);
+        result.SessionOptions = 0;
+        TKsGatewayStack::WriteStartSessionResponse(connection, result);
+        LogSession(kLogInformation, userName, Format("Now connected to the backup server (User-agent=%s).", userAgent),
+                   session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleGetNetworkInfos(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsGatewayStack::ReadGetNetworkInfosRequest(Context.Connection());
+        const TKsNetworkInfos settings = ServerSettings().NetworkInfos;
+        TKsNetworkInfosStruct infos{};
+        CopyToCharArray(infos.NetworkName, settings.Name);
+        CopyToCharArray(infos.Company, settings.HostedBy);
+        CopyToCharArray(infos.AdminName, settings.AdminName);
+        CopyToCharArray(infos.AdminMail, settings.AdminMail);
+        infos.ProtocolID = kKsProtocolVersion;
+        TKsGatewayStack::WriteGetNetworkInfosResponse(Context.Connection(), infos);
+        LogPeer(kLogInformation, Context.PeerAddress(), "Network informations sent.");
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleTerminateSession(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsGatewayStack::ReadTerminateSessionRequest(Context.Connection());
+        std::unique_ptr<TKsSessionTracker> entry;
+        std::shared_ptr<TKsSessionData> session;
+        {
+            std::lock_guard guard(SessionLock());
+            session = Context.BoundSession();
+            EKsLocalException::RaiseIfNil(session.get(), "Session data is nil.");
+            // The session ended is the one this connection works for, whatever other
+            // session of the same owner the query named.
+            entry = SessionManager().ExtractSession(session->SessionId());
+        }
+        // Removal work runs outside the session lock.
+        session->EndSession();
+        FinishSessionRemoval(*entry);
+        TKsStackBase::SendOK(Context.Connection());
+        LogSession(kLogInformation, session->LoginName(), "Session explicitely closed by the peer.",
+                   session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}

@@ -1,0 +1,229 @@
+// The dispatcher over real TCP: answers to every kind of query, refusals that keep the
+// client in step, connection limits and many clients at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ksPolling.h"
+#include "ksServerFixture.h"
+#include "ksText.h"
+
+namespace {
+
+TKsFakeUser MakeUser(int64_t Id, const std::string& Login, bool Admin = false)
+{
+    TKsFakeUser user;
+    user.Id = Id;
+    user.Login = Login;
+    user.Domain = "office";
+    user.PassHash = "hash-" + Login;
+    user.Administrator = Admin;
+    return user;
+}
+
+} // namespace
+
+TEST(ServerDispatch, EchoIsAcknowledgedWhateverTheCaseOfItsName)
+{
+    TKsTestServer server;
+    auto client = server.Connect();
+    for (const char* name : {"Echo", "echo", "ECHO", "eChO"}) {
+        SendQuery(*client, name, -1);
+        EXPECT_NO_THROW(ReadOk(*client)) << name;
+    }
+    // The bare form a connection test sends: the query line alone.
+    client->Write("<Query Echo>\n");
+    EXPECT_NO_THROW(ReadOk(*client));
+    EXPECT_NE(server.LogText().find("Ping received, answered."), std::string::npos);
+}
+
+TEST(ServerDispatch, UnknownCommandGetsOneReplyAndTheConnectionStaysInStep)
+{
+    TKsTestServer server;
+    auto client = server.Connect();
+    SendQuery(*client, "FlyToTheMoon", -1, {{"Speed", "9"}, {"Target", "\"the moon\""}, {"Fuel", "1"}});
+    const TKsErrorReply reply = ReadErrorReply(*client);
+    EXPECT_EQ(reply.Code, 501);
+    EXPECT_EQ(reply.Text, "Error when analyzing command: Command not understood. (504)");
+    SendQuery(*client, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*client));
+}
+
+TEST(ServerDispatch, MessagesThatAreNotQueriesGet501)
+{
+    TKsTestServer server;
+    auto client = server.Connect();
+    client->Write("<Response>\nCount:1\n\r\n\r\n");
+    TKsErrorReply reply = ReadErrorReply(*client);
+    EXPECT_EQ(reply.Code, 501);
+    // A status text ends at its first ">", so the quoted line arrives cut there.
+    EXPECT_EQ(reply.Text, "Error when analyzing command: Invalid status type read: \"<Response");
+    SendQuery(*client, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*client));
+}
+
+TEST(ServerDispatch, QueriesNamingUnknownOrForeignSessionsAreRefused)
+{
+    TKsTestServer server;
+    server.Users().AddUser(MakeUser(1, "alice"));
+    server.Users().AddUser(MakeUser(2, "bob"));
+    auto alice = server.Connect();
+    auto bob = server.Connect();
+    const int64_t aliceSession = StartSession(*alice, "alice@office", "hash-alice").SessionID;
+    const int64_t bobSession = StartSession(*bob, "bob@office", "hash-bob").SessionID;
+    ASSERT_GT(aliceSession, 0);
+    ASSERT_GT(bobSession, 0);
+    ASSERT_NE(aliceSession, bobSession);
+
+    // Alice's connection naming Bob's session: refused, and the request is read to its end.
+    SendQuery(*alice, "GetNetworkInfos", bobSession);
+    TKsErrorReply reply = ReadErrorReply(*alice);
+    EXPECT_EQ(reply.Code, 501);
+    EXPECT_NE(reply.Text.find("(508)"), std::string::npos) << reply.Text;
+    EXPECT_NE(reply.Text.find("User=alice@office/bob@office"), std::string::npos) << reply.Text;
+
+    // A fresh connection naming an id that was never issued.
+    auto stranger = server.Connect();
+    const int64_t neverIssued = aliceSession ^ 0x5A5A5A5A5A5Aull;
+    SendQuery(*stranger, "GetNetworkInfos", neverIssued > 0 ? neverIssued : 77);
+    reply = ReadErrorReply(*stranger);
+    EXPECT_EQ(reply.Code, 501);
+    EXPECT_NE(reply.Text.find("(506)"), std::string::npos) << reply.Text;
+
+    // Alice's connection still works for Alice.
+    SendQuery(*alice, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*alice));
+}
+
+TEST(ServerDispatch, RefusalsBeforeTheHandlerAnswerTheirCodes)
+{
+    TKsTestServer server;
+    server.Users().AddUser(MakeUser(1, "alice"));
+    auto client = server.Connect();
+    const int64_t session = StartSession(*client, "alice@office", "hash-alice").SessionID;
+
+    // A session-less command sent with a session id.
+    SendQuery(*client, "GetServerPublicInfos", session);
+    TKsErrorReply reply = ReadErrorReply(*client);
+    EXPECT_EQ(reply.Code, 504);
+    EXPECT_EQ(reply.Text, "Command not understood.");
+
+    // A transaction command without the transaction it needs.
+    SendQuery(*client, "GetFile", session, {{"FileID", "5"}});
+    reply = ReadErrorReply(*client);
+    EXPECT_EQ(reply.Code, 503);
+    EXPECT_EQ(reply.Text, "Insufficient privileges to execute this command.");
+
+    // An administrator-only command from a user.
+    SendQuery(*client, "GetUsersList", session, {{"GroupID", "-1"}});
+    reply = ReadErrorReply(*client);
+    EXPECT_EQ(reply.Code, 502);
+    EXPECT_EQ(reply.Text,
+              "Error while decoding the command: Admin rights are needed to execute this command. (510)");
+
+    // The same with a file after the query: the file is read and dropped too.
+    client->Write("<Query SetServerConfig @" + IntToStr(session) + ">\n11\r\n[Broken]\r\nX");
+    reply = ReadErrorReply(*client);
+    EXPECT_EQ(reply.Code, 502);
+
+    SendQuery(*client, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*client));
+}
+
+TEST(ServerDispatch, CommandsNotBuiltYetAnswer500)
+{
+    TKsTestServer server;
+    auto client = server.Connect();
+    const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
+    SendQuery(*client, "GetServerState", session);
+    const TKsErrorReply reply = ReadErrorReply(*client);
+    EXPECT_EQ(reply.Code, 500);
+    EXPECT_EQ(reply.Text, "Command not implemented. (500)");
+    SendQuery(*client, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*client));
+}
+
+TEST(ServerDispatch, ConnectionsOverTheCapAreClosedAtOnce)
+{
+    TKsTestServerConfig config;
+    config.MaxConnections = 2;
+    TKsTestServer server(config);
+    auto first = server.Connect();
+    auto second = server.Connect();
+    for (auto* client : {first.get(), second.get()}) {
+        SendQuery(*client, "Echo", -1);
+        ASSERT_NO_THROW(ReadOk(*client));
+    }
+    auto third = server.Connect();
+    EXPECT_THROW(
+        {
+            SendQuery(*third, "Echo", -1);
+            ReadOk(*third);
+        },
+        EKsNetworkError);
+    // Once one connection leaves, a new one is served.
+    first.reset();
+    ASSERT_TRUE(WaitUntil([&] { return server.Server().ConnectionCount() < 2; }));
+    auto fourth = server.Connect();
+    SendQuery(*fourth, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*fourth));
+}
+
+TEST(ServerDispatch, ALineLongerThanTheLimitClosesTheConnection)
+{
+    TKsTestServer server;
+    auto client = server.Connect();
+    client->Write("<Query StartSession>\nUserName:" + std::string(kKsMaxLineLength + 10, 'x') + "\n\r\n\r\n");
+    EXPECT_THROW(ReadOk(*client), EKsNetworkError);
+    auto next = server.Connect();
+    SendQuery(*next, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*next));
+}
+
+TEST(ServerDispatch, ManyClientsEachGetExactlyOneReplyPerQuery)
+{
+    TKsTestServer server;
+    server.Users().AddUser(MakeUser(1, "alice"));
+    constexpr int kClients = 50;
+    constexpr int kQueries = 200;
+    std::atomic<int> answered{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            try {
+                auto client = server.Connect();
+                // Half of the clients work inside a session of their own.
+                const int64_t session = c % 2 == 0 ? StartSession(*client, "alice@office", "hash-alice").SessionID : -1;
+                for (int q = 0; q < kQueries; ++q) {
+                    if (session > 0 && q % 2 == 1) {
+                        SendQuery(*client, "GetNetworkInfos", session);
+                        TKsMessage reply;
+                        TKsStackBase::ReadResponse(*client, reply);
+                        if (TKsStackBase::GetStringProperty(reply, "NetworkName", "", true) != "Test network") {
+                            ++failures;
+                        }
+                    } else {
+                        SendQuery(*client, "Echo", -1);
+                        ReadOk(*client);
+                    }
+                    ++answered;
+                }
+                // Nothing more than one reply per query came: the next reply is the next one.
+                client->SetReadTimeout(200);
+                EXPECT_THROW(TKsStackBase::ReadLine(*client), EKsReadTimeout);
+            } catch (const std::exception& E) {
+                ++failures;
+                ADD_FAILURE() << "client " << c << ": " << E.what();
+            }
+        });
+    }
+    for (std::thread& thread : clients) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(answered.load(), kClients * kQueries);
+}
