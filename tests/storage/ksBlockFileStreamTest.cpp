@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ksTempFolder.h"
+#include "ksClock.h"
 #include "ksText.h"
 
 namespace {
@@ -307,4 +308,46 @@ TEST(BlockFileStreamTest, CopyStreamData)
     source.SetPosition(299990);
     TKsMemoryStream shortDest;
     EXPECT_THROW(CopyStreamData(shortDest, source, 20), EStreamError);
+}
+
+TEST(BlockFileStreamTest, FileInfoFromTheRootAndTheVersion)
+{
+    TKsRootOfBackupStruct root;
+    std::memset(&root, 0, sizeof root);
+    root.ID = 5000000000LL;
+    root.Class = 2;
+    CopyToCharArray(root.LocalPath, "C:\\Users\\anne");
+    TKsPutFileInfos put;
+    put.Item.RelativePath = std::string(600, 'r');
+    put.Item.FileHash = std::string(70, 'f');
+    put.Item.Attributes = 0x21;
+    put.Item.Size = 123456789012LL;
+    put.Item.Modification = LocalSecondsToDateTime(1700000000);
+    put.Item.Creation = LocalSecondsToDateTime(0);
+    put.Item.LastAccess = LocalSecondsToDateTime(1700000001);
+    put.Item.Rights = 0755;
+    put.Item.UID = 1000;
+    put.Item.GID = 4294967295u;
+
+    TKsStoredFileInfo info;
+    std::memset(&info, 0xEE, sizeof info);
+    BuildStoredFileInfo(root, put, info);
+    EXPECT_EQ(info.RootId, 5000000000LL);
+    EXPECT_EQ(info.RootClass, 2);
+    EXPECT_EQ(CharArrayToString(info.RootPath), "C:\\Users\\anne");
+    EXPECT_EQ(CharArrayToString(info.RelativePath), std::string(511, 'r'));
+    EXPECT_EQ(CharArrayToString(info.FileHash), std::string(63, 'f'));
+    EXPECT_EQ(info.Attributes, 0x21u);
+    EXPECT_EQ(info.Size, 123456789012LL);
+    EXPECT_EQ(info.Modification, 1700000000);
+    EXPECT_EQ(info.Creation, 0);
+    EXPECT_EQ(info.LastAccess, 1700000001);
+    EXPECT_EQ(info.Rights, 0755u);
+    EXPECT_EQ(info.UID, 1000u);
+    EXPECT_EQ(info.GID, 4294967295u);
+    EXPECT_EQ(info.Reserved, 0);
+
+    TKsStoredFileInfo fromVersion;
+    BuildStoredFileInfoFromVersion(root, put.Item, fromVersion);
+    EXPECT_EQ(std::memcmp(&info, &fromVersion, sizeof info), 0);
 }

@@ -2,6 +2,7 @@
 // the deletion of the replaced stored files, must leave every version that the catalog holds
 // with its stored file after the clean-up at the next start.
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sys/wait.h>
@@ -58,11 +59,12 @@ std::string DataOf(int64_t StorageId)
     return Format("content of storage id %d", StorageId);
 }
 
-TKsStorageBackupRecord Record(bool Cleared)
+TKsBackupStruct Record(bool Cleared)
 {
-    TKsStorageBackupRecord record;
+    TKsBackupStruct record;
+    std::memset(&record, 0, sizeof record);
     record.ID = 3;
-    record.Name = "Docs";
+    CopyToCharArray(record.Name, "Docs");
     record.Cleared = Cleared;
     return record;
 }

@@ -1,5 +1,6 @@
 #include "ksServerStorageManager.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "ksStorageTestHelpers.h"
 #include "ksServerPaths.h"
 #include "ksTempHome.h"
+#include "ksText.h"
 
 namespace fs = std::filesystem;
 
@@ -29,11 +31,12 @@ struct TManagerFixture {
     {
         return Manager.OpenStorage(Kind, CreateAllowed, StorageOptional, 0, Writer, Account, "Docs", 7);
     }
-    static TKsStorageBackupRecord Record(bool Cleared = true, bool ReadOnly = false, uint32_t StorageOptions = 0)
+    static TKsBackupStruct Record(bool Cleared = true, bool ReadOnly = false, uint32_t StorageOptions = 0)
     {
-        TKsStorageBackupRecord record;
+        TKsBackupStruct record;
+        std::memset(&record, 0, sizeof record);
         record.ID = 7;
-        record.Name = "Docs";
+        CopyToCharArray(record.Name, "Docs");
         record.Cleared = Cleared;
         record.ReadOnly = ReadOnly;
         record.StorageOptions = StorageOptions;
@@ -128,7 +131,7 @@ TEST(ServerStorageManagerTest, OpenBackupResults)
         uint8_t Kind;
         std::string Writer;
         std::string Infos;
-        TKsStorageBackupRecord Record;
+        TKsBackupStruct Record;
         int Result;
     };
     const std::string other = "[BackupInfos]\r\nWriterUID=W\r\nLocalBackupID=8\r\n";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ksBackupCatalogExporter.h"
+#include "ksBackupRecords.h"
 #include "ksBlockFileStream.h"
 #include "ksClock.h"
 #include "ksLockObject.h"
@@ -75,15 +76,6 @@ inline constexpr int kOpenBackupReadOnly = 8;
 inline constexpr uint32_t kStorageOptionKeepsContentExport = 0x1;
 inline constexpr uint32_t kStorageOptionContentExportPending = 0x40;
 
-// The fields of a backup record that the storage reads.
-struct TKsStorageBackupRecord {
-    int64_t ID = 0;
-    std::string Name;
-    bool Cleared = false;
-    bool ReadOnly = false;
-    uint32_t StorageOptions = 0;
-};
-
 // The catalog exports taken before the catalog commits and written into the backup folder
 // after it: a text is "given" when its stream is set.
 struct TKsCommitExport {
@@ -144,7 +136,8 @@ public:
     // open. True when nothing is to be exported or the metadata export succeeded.
     virtual bool PrepareCommitExport(TKsCommitExport& Export, bool ContentChanged,
                                      TKsBackupCatalogExporter& Exporter) = 0;
-    virtual int OpenBackup(const TKsStorageBackupRecord& BackupRecord) = 0;
+    // Reads ID, Name, Cleared, ReadOnly and StorageOptions of the record.
+    virtual int OpenBackup(const TKsBackupStruct& BackupRecord) = 0;
     virtual bool DeleteBackupDirectory() = 0;
     virtual bool MarkContentForClearing() = 0;
     virtual bool CloseBackup() = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ksClock.h"
 #include "ksExceptions.h"
 #include "ksText.h"
 
@@ -47,6 +48,32 @@ TKsAlgorithmField MakeAlgorithmField(const std::string& CompressionName, const s
     CopyToCharArray(field.CompressionName, CompressionName);
     CopyToCharArray(field.EncryptionName, EncryptionName);
     return field;
+}
+
+void BuildStoredFileInfo(const TKsRootOfBackupStruct& Root, const TKsPutFileInfos& PutFileInfos,
+                         TKsStoredFileInfo& FileInfo)
+{
+    BuildStoredFileInfoFromVersion(Root, PutFileInfos.Item, FileInfo);
+}
+
+void BuildStoredFileInfoFromVersion(const TKsRootOfBackupStruct& Root, const TKsFileVersionItem& FileVersionItem,
+                                    TKsStoredFileInfo& FileInfo)
+{
+    FileInfo = EmptyStoredFileInfo();
+    FileInfo.RootId = Root.ID;
+    FileInfo.RootClass = Root.Class;
+    CopyToCharArray(FileInfo.RootPath, CharArrayToString(Root.LocalPath));
+    CopyToCharArray(FileInfo.RelativePath, FileVersionItem.RelativePath);
+    CopyToCharArray(FileInfo.FileHash, FileVersionItem.FileHash);
+    FileInfo.Attributes = FileVersionItem.Attributes;
+    FileInfo.Size = FileVersionItem.Size;
+    FileInfo.Modification = DateTimeToLocalSeconds(FileVersionItem.Modification);
+    FileInfo.Creation = DateTimeToLocalSeconds(FileVersionItem.Creation);
+    FileInfo.LastAccess = DateTimeToLocalSeconds(FileVersionItem.LastAccess);
+    FileInfo.Rights = FileVersionItem.Rights;
+    FileInfo.UID = FileVersionItem.UID;
+    FileInfo.GID = FileVersionItem.GID;
+    FileInfo.Reserved = 0;
 }
 
 int64_t CopyStreamData(TKsStream& Dest, TKsStream& Source, int64_t Count)

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "ksAccessStrings.h"
+#include "ksBackupRecords.h"
+#include "ksBackupStack.h"
 #include "ksStreams.h"
 
 static_assert(std::endian::native == std::endian::little, "containers are written in the machine's byte order");
@@ -74,6 +76,14 @@ TKsStoredFileInfo EmptyStoredFileInfo();
 TKsAlgorithmField EmptyAlgorithmField();
 // The field of two module names, each cut to 15 characters.
 TKsAlgorithmField MakeAlgorithmField(const std::string& CompressionName, const std::string& EncryptionName);
+
+// The file info of a container: root id, class and path from the selected root; relative
+// path, hash, attributes, size, the three times (as local-clock Unix seconds), rights, owner
+// and group from the version; reserved byte 0. Texts are cut to 511 and 63 characters.
+void BuildStoredFileInfo(const TKsRootOfBackupStruct& Root, const TKsPutFileInfos& PutFileInfos,
+                         TKsStoredFileInfo& FileInfo);
+void BuildStoredFileInfoFromVersion(const TKsRootOfBackupStruct& Root, const TKsFileVersionItem& FileVersionItem,
+                                    TKsStoredFileInfo& FileInfo);
 
 // Copies Count bytes from Source's position to Dest (Count 0: the whole of Source, from its
 // start) through one buffer of a fifth of the transfer, never under 100 KiB nor over 15 MiB.

@@ -371,7 +371,7 @@ bool TKsServerStorageManager::PrepareCommitExport(TKsCommitExport& Export, bool 
     return true;
 }
 
-int TKsServerStorageManager::OpenBackup(const TKsStorageBackupRecord& BackupRecord)
+int TKsServerStorageManager::OpenBackup(const TKsBackupStruct& BackupRecord)
 {
     TKsLockGuard guard(*this);
     if (!FStorageOpen) {
@@ -409,7 +409,7 @@ int TKsServerStorageManager::OpenBackup(const TKsStorageBackupRecord& BackupReco
         return kOpenBackupOpened;
     }
     FBroker = std::make_unique<TKsBackupStorageBroker>(FLogger, FKind, OpenModeOf(FKind), FBackupId,
-                                                       BackupRecord.Name, FWriterUID, FBackupDir);
+                                                       CharArrayToString(BackupRecord.Name), FWriterUID, FBackupDir);
     FBroker->SetCommitProbe(FCommitProbe);
     try {
         TKsBackupLockManager::Instance().Acquire(FBackupDir, FBackupId);

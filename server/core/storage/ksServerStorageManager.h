@@ -69,7 +69,7 @@ public:
     // hold back the commit of the storage.
     bool PrepareCommitExport(TKsCommitExport& Export, bool ContentChanged,
                              TKsBackupCatalogExporter& Exporter) override;
-    int OpenBackup(const TKsStorageBackupRecord& BackupRecord) override;
+    int OpenBackup(const TKsBackupStruct& BackupRecord) override;
     bool DeleteBackupDirectory() override;
     bool MarkContentForClearing() override;
     bool CloseBackup() override;
@@ -108,7 +108,7 @@ private:
     int64_t FBackupId = 0;
     std::string FWriterUID;
     std::string FBackupDir;
-    TKsStorageBackupRecord FBackupRecord;
+    TKsBackupStruct FBackupRecord{};
     uint8_t FKind = 0;
     uint8_t FOptions = 0;
     bool FStorageOptional = false;
