@@ -17,7 +17,7 @@ struct TBrokerFixture {
     TKsLogRecorder Log;
     std::string Dir = Temp.File("BW_7");
 
-    std::unique_ptr<TKsBackupStorageBroker> Make(uint8_t Kind = kStorageKindBackup)
+    std::unique_ptr<TKsBackupStorageBroker> Make(uint8_t Kind = tkBackup)
     {
         return std::make_unique<TKsBackupStorageBroker>(Log.Logger(), Kind, 7, 7, "Docs", "W", Dir);
     }
@@ -57,7 +57,7 @@ TEST(BackupStorageBrokerTest, PrepareMakesTheFolderAndRemovesBrokenFiles)
     WriteTextFile(GetStorageDir(f.Dir) + "/~old/b.part", "x");
     f.PutStored(3, "s");
 
-    auto restore = f.Make(kStorageKindRestore);
+    auto restore = f.Make(tkRestore);
     EXPECT_TRUE(fs::exists(f.Incoming(1)));
     EXPECT_FALSE(fs::exists(f.Dir + "/backupinfos.bsys"));
     restore.reset();
@@ -168,7 +168,7 @@ TEST(BackupStorageBrokerTest, CommitWithAMissingValidatedFile)
 TEST(BackupStorageBrokerTest, ClearingTheContent)
 {
     TBrokerFixture f;
-    auto broker = f.Make(kStorageKindReinitialise);
+    auto broker = f.Make(tkReinitialise);
     f.PutStored(1, "old");
     f.Validate(*broker, 5, "new");
     EXPECT_TRUE(broker->MarkContentForClearing());

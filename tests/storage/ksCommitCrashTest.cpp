@@ -79,7 +79,7 @@ struct TCrashFixture {
 
     bool Open(TKsServerStorageManager& Manager, bool First)
     {
-        return Manager.OpenStorage(kStorageKindBackup, First, false, 0, "W", Account, "Docs", 3) ==
+        return Manager.OpenStorage(tkBackup, First, false, 0, "W", Account, "Docs", 3) ==
                    kOpenStorageOpened &&
                Manager.OpenBackup(Record(First)) == kOpenBackupOpened;
     }

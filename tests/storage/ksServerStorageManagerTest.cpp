@@ -83,7 +83,7 @@ TEST(ServerStorageManagerTest, OpenStorageResults)
     for (const Case& c : cases) {
         TKsLogRecorder log;
         TKsServerStorageManager manager(log.Logger());
-        EXPECT_EQ(manager.OpenStorage(kStorageKindBackup, c.CreateAllowed, c.Optional, 0, "W", c.Access, "Docs", 7),
+        EXPECT_EQ(manager.OpenStorage(tkBackup, c.CreateAllowed, c.Optional, 0, "W", c.Access, "Docs", 7),
                   c.Result)
             << c.Access;
         if (c.Log.empty()) {
@@ -94,8 +94,8 @@ TEST(ServerStorageManagerTest, OpenStorageResults)
     }
 
     auto manager = f.Make();
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindBackup), kOpenStorageOpened);
-    EXPECT_EQ(f.OpenStorage(*manager, kStorageKindBackup), kOpenStorageAlreadyOpen);
+    ASSERT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageOpened);
+    EXPECT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageAlreadyOpen);
     EXPECT_TRUE(f.Log.Contains("Storage error for backup #7: error while opening storage, the storage is already opened."));
     EXPECT_FALSE(fs::exists(f.Dir)); // made by OpenBackup
     EXPECT_TRUE(manager->CloseStorage());
@@ -114,7 +114,7 @@ TEST(ServerStorageManagerTest, OpenBackupResults)
     }
     {
         auto manager = f.Make();
-        ASSERT_EQ(f.OpenStorage(*manager, kStorageKindBackup), kOpenStorageOpened);
+        ASSERT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageOpened);
         EXPECT_EQ(manager->OpenBackup(f.Record(false)), kOpenBackupNoBackupInfos);
         EXPECT_EQ(manager->OpenBackup(f.Record(true, true)), kOpenBackupReadOnly);
         ASSERT_EQ(manager->OpenBackup(f.Record()), kOpenBackupOpened);
@@ -137,12 +137,12 @@ TEST(ServerStorageManagerTest, OpenBackupResults)
     const std::string other = "[BackupInfos]\r\nWriterUID=W\r\nLocalBackupID=8\r\n";
     const std::string mine = "[BackupInfos]\r\nWriterUID=w\r\nLocalBackupID=7\r\n";
     const Case cases[] = {
-        {kStorageKindBackup, "W", mine, f.Record(false), kOpenBackupOpened},
-        {kStorageKindBackup, "X", mine, f.Record(), kOpenBackupOtherExternal},
-        {kStorageKindBackup, "W", other, f.Record(), kOpenBackupOtherInternal},
-        {kStorageKindReinitialise, "W", other, f.Record(), kOpenBackupOtherInternal},
-        {kStorageKindRestore, "X", other, f.Record(false, true), kOpenBackupOpened},
-        {kStorageKindDelete, "W", mine, f.Record(true, true), kOpenBackupReadOnly},
+        {tkBackup, "W", mine, f.Record(false), kOpenBackupOpened},
+        {tkBackup, "X", mine, f.Record(), kOpenBackupOtherExternal},
+        {tkBackup, "W", other, f.Record(), kOpenBackupOtherInternal},
+        {tkReinitialise, "W", other, f.Record(), kOpenBackupOtherInternal},
+        {tkRestore, "X", other, f.Record(false, true), kOpenBackupOpened},
+        {tkDelete, "W", mine, f.Record(true, true), kOpenBackupReadOnly},
     };
     for (const Case& c : cases) {
         WriteTextFile(f.Dir + "/backupinfos.bsys", c.Infos);
@@ -170,7 +170,7 @@ TEST(ServerStorageManagerTest, UploadCommitAndExports)
     TManagerFixture f;
     TKsFakeCatalogExporter exporter;
     auto manager = f.Make();
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindBackup), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageOpened);
     ASSERT_EQ(manager->OpenBackup(f.Record(true, false, kStorageOptionKeepsContentExport)), kOpenBackupOpened);
     ASSERT_TRUE(UploadFile(*manager, 1, "one"));
     ASSERT_TRUE(UploadFile(*manager, 2, "two"));
@@ -198,7 +198,7 @@ TEST(ServerStorageManagerTest, UploadCommitAndExports)
     ASSERT_TRUE(manager->CloseStorage());
 
     // A restore reads what was stored.
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindRestore, false), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkRestore, false), kOpenStorageOpened);
     ASSERT_EQ(manager->OpenBackup(f.Record(false)), kOpenBackupOpened);
     ASSERT_TRUE(manager->OpenStoredFileStream(EmptyStoredFileInfo(), stream, 2));
     TKsMemoryStream dest;
@@ -229,15 +229,15 @@ TEST(ServerStorageManagerTest, WhenTheContentExportIsDue)
         bool ContentOk;
     };
     const Case cases[] = {
-        {kStorageKindBackup, 0x0, true, false, false, true, 0, false},
-        {kStorageKindBackup, 0x1, true, false, false, true, 1, true},
-        {kStorageKindBackup, 0x1, false, false, false, true, 0, false},
-        {kStorageKindBackup, 0x41, false, false, false, true, 1, true},
-        {kStorageKindRestore, 0x1, true, false, false, true, 0, false},
-        {kStorageKindRestore, 0x41, false, false, false, true, 1, true},
-        {kStorageKindBackup, 0x1, true, false, true, true, 1, false},
-        {kStorageKindBackup, 0x1, true, true, false, false, 0, false},
-        {kStorageKindReinitialise, 0x41, true, false, false, true, 0, false},
+        {tkBackup, 0x0, true, false, false, true, 0, false},
+        {tkBackup, 0x1, true, false, false, true, 1, true},
+        {tkBackup, 0x1, false, false, false, true, 0, false},
+        {tkBackup, 0x41, false, false, false, true, 1, true},
+        {tkRestore, 0x1, true, false, false, true, 0, false},
+        {tkRestore, 0x41, false, false, false, true, 1, true},
+        {tkBackup, 0x1, true, false, true, true, 1, false},
+        {tkBackup, 0x1, true, true, false, false, 0, false},
+        {tkReinitialise, 0x41, true, false, false, true, 0, false},
     };
     for (const Case& c : cases) {
         TKsFakeCatalogExporter exporter;
@@ -259,7 +259,7 @@ TEST(ServerStorageManagerTest, CommitWithExportCommitsWhenNoContentExportIsDue)
     TManagerFixture f;
     TKsFakeCatalogExporter exporter;
     auto manager = f.Make();
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindBackup), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageOpened);
     ASSERT_EQ(manager->OpenBackup(f.Record()), kOpenBackupOpened);
     ASSERT_TRUE(UploadFile(*manager, 4, "four"));
     EXPECT_TRUE(manager->CommitWithExport(exporter, false));
@@ -280,14 +280,14 @@ TEST(ServerStorageManagerTest, ReinitialiseAndDelete)
     TManagerFixture f;
     TKsFakeCatalogExporter exporter;
     auto manager = f.Make();
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindBackup), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageOpened);
     ASSERT_EQ(manager->OpenBackup(f.Record(true, false, 1)), kOpenBackupOpened);
     ASSERT_TRUE(UploadFile(*manager, 1, "one"));
     ASSERT_TRUE(manager->CommitWithExport(exporter, true));
     ASSERT_TRUE(manager->CloseBackup());
     ASSERT_TRUE(manager->CloseStorage());
 
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindReinitialise, false), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkReinitialise, false), kOpenStorageOpened);
     ASSERT_EQ(manager->OpenBackup(f.Record(false)), kOpenBackupOpened);
     EXPECT_TRUE(manager->MarkContentForClearing());
     EXPECT_TRUE(manager->StoreValidatedFiles());
@@ -298,7 +298,7 @@ TEST(ServerStorageManagerTest, ReinitialiseAndDelete)
     ASSERT_TRUE(manager->CloseBackup());
     ASSERT_TRUE(manager->CloseStorage());
 
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindDelete, false), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkDelete, false), kOpenStorageOpened);
     ASSERT_EQ(manager->OpenBackup(f.Record(true)), kOpenBackupOpened);
     EXPECT_TRUE(manager->Commit(TKsCommitExport{}));
     EXPECT_FALSE(fs::exists(GetBackupMetadataFilePath(f.Dir)));
@@ -308,7 +308,7 @@ TEST(ServerStorageManagerTest, ReinitialiseAndDelete)
     ASSERT_TRUE(manager->CloseStorage());
 
     // Deleting a backup that never ran: no folder, no broker, every step answers true.
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindDelete, true), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkDelete, true), kOpenStorageOpened);
     EXPECT_EQ(manager->OpenBackup(f.Record()), kOpenBackupOpened);
     EXPECT_FALSE(manager->IsBackupOpen());
     EXPECT_TRUE(manager->MarkContentForClearing());
@@ -324,14 +324,14 @@ TEST(ServerStorageManagerTest, RollbackKeepsMarkedFiles)
     TManagerFixture f;
     TKsFakeCatalogExporter exporter;
     auto manager = f.Make();
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindBackup), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageOpened);
     ASSERT_EQ(manager->OpenBackup(f.Record()), kOpenBackupOpened);
     ASSERT_TRUE(UploadFile(*manager, 1, "one"));
     ASSERT_TRUE(manager->CommitWithExport(exporter, true));
     ASSERT_TRUE(manager->CloseBackup());
     ASSERT_TRUE(manager->CloseStorage());
 
-    ASSERT_EQ(f.OpenStorage(*manager, kStorageKindBackup, false), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*manager, tkBackup, false), kOpenStorageOpened);
     ASSERT_EQ(manager->OpenBackup(f.Record(false)), kOpenBackupOpened);
     ASSERT_TRUE(UploadFile(*manager, 2, "two"));
     EXPECT_TRUE(manager->MarkFileForDeletion(0, EmptyStoredFileInfo(), 1));
@@ -346,7 +346,7 @@ TEST(ServerStorageManagerTest, SidewayRestoresShareOneLock)
 {
     TManagerFixture f;
     auto first = f.Make();
-    ASSERT_EQ(f.OpenStorage(*first, kStorageKindBackup), kOpenStorageOpened);
+    ASSERT_EQ(f.OpenStorage(*first, tkBackup), kOpenStorageOpened);
     ASSERT_EQ(first->OpenBackup(f.Record()), kOpenBackupOpened);
     ASSERT_TRUE(first->CloseBackup());
     ASSERT_TRUE(first->CloseStorage());
@@ -354,7 +354,7 @@ TEST(ServerStorageManagerTest, SidewayRestoresShareOneLock)
     auto a = f.Make();
     auto b = f.Make();
     for (auto* manager : {a.get(), b.get()}) {
-        ASSERT_EQ(f.OpenStorage(*manager, kStorageKindRestore, false), kOpenStorageOpened);
+        ASSERT_EQ(f.OpenStorage(*manager, tkRestore, false), kOpenStorageOpened);
         ASSERT_EQ(manager->OpenBackup(f.Record(false)), kOpenBackupOpened);
     }
     const auto locks = TKsBackupLockManager::Instance().Locks();

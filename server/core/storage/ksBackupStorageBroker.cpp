@@ -77,7 +77,7 @@ void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
     FClearAtCommit = false;
     fs::create_directories(GetSystemDir(FBackupDir));
     fs::create_directories(GetStorageDir(FBackupDir));
-    if (FKind == kStorageKindRestore) {
+    if (FKind == tkRestore) {
         return;
     }
     if (!DeleteBrokenFiles()) {

@@ -50,12 +50,6 @@ private:
     TReport& FReport;
 };
 
-// Transaction kinds.
-inline constexpr uint8_t kStorageKindBackup = 0;
-inline constexpr uint8_t kStorageKindRestore = 1;
-inline constexpr uint8_t kStorageKindReinitialise = 2;
-inline constexpr uint8_t kStorageKindDelete = 3;
-
 // Results of OpenStorage (2 and 3 are reserved and never returned here).
 inline constexpr int kOpenStorageAlreadyOpen = 0;
 inline constexpr int kOpenStorageNotRecognized = 1;
@@ -152,6 +146,7 @@ public:
     // PrepareCommitExport, then Commit when it answered true.
     virtual bool CommitWithExport(TKsBackupCatalogExporter& Exporter, bool ContentChanged) = 0;
     virtual bool Rollback() = 0;
+    // Kind: a TKsTransactionKind (backup, restore, reinitialise, delete).
     virtual int OpenStorage(uint8_t Kind, bool CreateAllowed, bool StorageOptional, uint8_t Options,
                             const std::string& WriterUID, const std::string& AccessString,
                             const std::string& BackupName, int64_t BackupId) = 0;

@@ -39,10 +39,10 @@ bool IsNetworkFileSystem(const std::string& Path)
 uint16_t OpenModeOf(uint8_t Kind)
 {
     switch (Kind) {
-    case kStorageKindRestore:
+    case tkRestore:
         return 2;
-    case kStorageKindReinitialise:
-    case kStorageKindDelete:
+    case tkReinitialise:
+    case tkDelete:
         return 3;
     default:
         return 7;
@@ -348,7 +348,7 @@ bool TKsServerStorageManager::PrepareCommitExport(TKsCommitExport& Export, bool 
     TKsLockGuard guard(*this);
     Export.MetadataOk = false;
     Export.ContentOk = false;
-    if (FKind == kStorageKindReinitialise || FKind == kStorageKindDelete || !HasBackupOpen()) {
+    if (FKind == tkReinitialise || FKind == tkDelete || !HasBackupOpen()) {
         return true;
     }
     Export.Metadata = std::make_unique<TKsMemoryStream>();
@@ -360,7 +360,7 @@ bool TKsServerStorageManager::PrepareCommitExport(TKsCommitExport& Export, bool 
     Export.MetadataOk = true;
     const uint32_t options = FBackupRecord.StorageOptions;
     const bool contentDue = (options & kStorageOptionKeepsContentExport) != 0 &&
-                            ((ContentChanged && FKind == kStorageKindBackup) ||
+                            ((ContentChanged && FKind == tkBackup) ||
                              (options & kStorageOptionContentExportPending) != 0);
     if (contentDue) {
         Export.ContentOk = Exporter.ExportBackupContent(FBackupId, *Export.Content);
@@ -381,7 +381,7 @@ int TKsServerStorageManager::OpenBackup(const TKsBackupStruct& BackupRecord)
         return kOpenBackupAlreadyOpen;
     }
     FBackupRecord = BackupRecord;
-    if (FKind != kStorageKindRestore) {
+    if (FKind != tkRestore) {
         if (BackupRecord.ReadOnly) {
             LogPlain(Format("error while opening storage \"%s\", the backup is marked read-only", FBackupDir));
             return kOpenBackupReadOnly;
@@ -440,7 +440,7 @@ bool TKsServerStorageManager::MarkContentForClearing()
 {
     TKsLockGuard guard(*this);
     if (!HasBackupOpen()) {
-        return FKind == kStorageKindDelete;
+        return FKind == tkDelete;
     }
     return FBroker->MarkContentForClearing();
 }
@@ -500,7 +500,7 @@ bool TKsServerStorageManager::Commit(const TKsCommitExport& Export)
     if (!result) {
         return false;
     }
-    if (FKind == kStorageKindBackup || FKind == kStorageKindRestore) {
+    if (FKind == tkBackup || FKind == tkRestore) {
         if (Export.Metadata && Export.MetadataOk &&
             !WriteSystemFile(TKsBackupStorageBroker::kSystemFileMetadata, *Export.Metadata)) {
             result = false;
@@ -511,7 +511,7 @@ bool TKsServerStorageManager::Commit(const TKsCommitExport& Export)
         }
     } else {
         FBroker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileContent);
-        if (FKind == kStorageKindDelete) {
+        if (FKind == tkDelete) {
             FBroker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileMetadata);
         }
     }

@@ -95,7 +95,7 @@ private:
     void LogPlain(const std::string& Reason);
     void LogBackup(const std::string& Reason);
     bool HasBackupOpen() const { return FStorageOpen && FBroker != nullptr; }
-    bool IsDeleteOfNewBackup() const { return FCreateAllowed && FKind == kStorageKindDelete; }
+    bool IsDeleteOfNewBackup() const { return FCreateAllowed && FKind == tkDelete; }
     bool OpenSystemStream(int FileType, TKsFileStream::Mode Mode, std::unique_ptr<TKsStream>& Stream);
     // Writes the whole of Text into a new system file; false (logged) on failure.
     bool WriteSystemFile(int FileType, TKsMemoryStream& Text);
