@@ -1,5 +1,7 @@
 #include "ksRecordCodec.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ksPlatforms.h"

@@ -1,6 +1,7 @@
 #include "ksValidatorRecords.h"
 
 #include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
