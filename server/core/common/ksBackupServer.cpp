@@ -280,7 +280,7 @@ void TKsBackupServer::HandleGetServerPublicInfos(TKsClientTracker& Context, int6
 {
     TKsServerPublicInfos infos{};
     infos.Flags = OnlySystemUser() ? 1u : 0u;
-    infos.DateTime = LocalNowSeconds();
+    infos.DateTime = DateTimeToLocalSeconds(Now());
     infos.StartDate = DateTimeToLocalSeconds(FStartTime);
     TKsGatewayStack::WriteGetServerPublicInfosResponse(Context.Connection(), infos);
     LogPeer(kLogInformation, Context.PeerAddress(), "Sent public information to the peer.");
