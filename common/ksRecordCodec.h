@@ -46,6 +46,17 @@
 //    directives: TKsAdminStack sees every TKsGatewayStack operation, TKsBackupStack every
 //    TKsBlockStack one; the message routines themselves are called as TKsStackBase::....
 //
+// Use by the server: the dispatch reads a query's status line; the handler calls
+// Read<Command>Request (which reads the property block, so the connection is at the next
+// message even when the request had no properties), does its work, and answers with
+// Write<Command>Response, TKsStackBase::SendOK or an error reply. A decoding failure leaves
+// the reader as an exception, before anything of the request was acted on; what to answer
+// then is the command layer's.
+// Use by the gateway library and the client kernel: build the request with EncodeRecord or
+// the Add*Property routines, send it with WriteQuery (session id after the at sign), then read
+// the reply with the family's Read...Response, or with DecodeRecord / DecodeRecordList /
+// ReadRecordPackets over ReadResponseMessage and the family's published field table.
+//
 // Decoding failures are the message layer's: a missing required key raises
 // EKsPropertyNotExists "The requested property (\"%s\") does not exists." (the key with its
 // index), a text that does not convert raises EKsPropertyBadType.
@@ -63,7 +74,7 @@
 #include "ksStackBase.h"
 #include "ksText.h"
 
-// How a value travels (Part of the message layer's typed values).
+// How a value travels: one of the message layer's typed values.
 enum TKsWireType : uint8_t {
     wtText,
     wtBoolean,
