@@ -28,6 +28,10 @@ function(ks_add_test_area target)
     set(ARG_TIMEOUT 120)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A test area whose first file is not written yet.
+    return()
+  endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} ks_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
