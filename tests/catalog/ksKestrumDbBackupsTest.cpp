@@ -1,0 +1,437 @@
+#include "ksKestrumDbDriver.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksServerDbFixture.h"
+
+namespace {
+
+class KestrumDbBackups : public TKsServerDbTest {};
+
+// The row of a backup as the catalog holds it, read past the cache.
+TKsBackupStruct RowOf(TKsServerDbDriver& Db, TKsCacheEngine& Cache, int64_t BackupID)
+{
+    Cache.DeleteBackupInfo(BackupID);
+    TKsBackupStruct record{};
+    Db.GetBackupInfo(record, BackupID);
+    return record;
+}
+
+TEST_F(KestrumDbBackups, AddedBackupsTakeTheGroupsAccountAndStartEmptyAndSucceeded)
+{
+    const int64_t account = MakeAccount("main");
+    const int64_t other = MakeAccount("other");
+    const int64_t user = MakeUser("ann", MakeGroup("staff", account));
+
+    TKsBackupStruct record = BackupRecord("Documents");
+    record.AccountID = other; // not the one the backup gets
+    record.Cleared = false;
+    record.BackupSucceeded = false;
+    record.ProviderStorageOptions = 9;
+    record.Multiple = true;
+    record.TTLMinutes = 525600; // an INTEGER column: values from 2^31 overflow it
+    record.TTLTimes = 3;
+    record.CompareCriteria = 0x7F;
+    record.Options = 0x80000001u;
+    record.StorageOptions = 0x400 | 0x1;
+    record.ReportOptions = 5;
+    record.Delay = 4000000000u;
+    record.Platform = 1;
+    record.ReadOnly = true;
+    CopyToCharArray(record.CategoryName, "Bureau");
+    CopyToCharArray(record.CreatorUserName, "Ren\xE9");
+    const int64_t id = Db().AddBackup(record, user);
+
+    // Straight from the cache, and the same after reading the row again.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        TKsBackupStruct read{};
+        if (pass == 0) {
+            Db().GetBackupInfo(read, id);
+        } else {
+            read = RowOf(Db(), FCache, id);
+        }
+        EXPECT_EQ(read.ID, id);
+        EXPECT_EQ(read.AccountID, account);
+        EXPECT_TRUE(read.Cleared);
+        EXPECT_TRUE(read.BackupSucceeded);
+        EXPECT_EQ(read.ProviderStorageOptions, 0);
+        EXPECT_STREQ(read.Name, "Documents");
+        EXPECT_STREQ(read.CategoryName, "Bureau");
+        EXPECT_STREQ(read.CreatorUserName, "Ren\xE9");
+        EXPECT_TRUE(read.Multiple);
+        EXPECT_EQ(read.TTLMinutes, 525600u);
+        EXPECT_EQ(read.TTLTimes, 3u);
+        EXPECT_EQ(read.CompareCriteria, 0x7F);
+        EXPECT_EQ(read.Options, 0x80000001u);
+        EXPECT_EQ(read.StorageOptions, 0x401u);
+        EXPECT_EQ(read.ReportOptions, 5u);
+        EXPECT_EQ(read.Delay, 4000000000u);
+        EXPECT_EQ(read.Platform, 1);
+        EXPECT_TRUE(read.ReadOnly);
+    }
+
+    // A user without a group row gets account 0.
+    const int64_t orphan = MakeBackup("orphan", MakeUser("lost", 424242));
+    EXPECT_EQ(RowOf(Db(), FCache, orphan).AccountID, 0);
+}
+
+TEST_F(KestrumDbBackups, UpdateWritesTheSettingsAndDropsTheCachedRecord)
+{
+    const int64_t account = MakeAccount("a");
+    const int64_t id = MakeBackup("before");
+    Db().SetBackupEmpty(false, id);
+    TKsBackupStruct cached{};
+    Db().GetBackupInfo(cached, id);
+    EXPECT_TRUE(cached.Cleared); // the single-column update leaves the cache alone
+
+    TKsBackupStruct record = cached;
+    CopyToCharArray(record.Name, "after");
+    record.AccountID = account;
+    record.Mirror = true;
+    record.Cleared = true; // not written by an update
+    Db().UpdateBackup(record);
+    TKsBackupStruct out{};
+    EXPECT_FALSE(FCache.GetBackupInfo(id, out));
+    Db().GetBackupInfo(out, id);
+    EXPECT_STREQ(out.Name, "after");
+    EXPECT_EQ(out.AccountID, account);
+    EXPECT_TRUE(out.Mirror);
+    EXPECT_FALSE(out.Cleared);
+}
+
+TEST_F(KestrumDbBackups, ListsOfBackupsKeepTheirOrders)
+{
+    const int64_t user = MakeUser("lister");
+    const int64_t c = MakeBackup("zz-c");
+    const int64_t a = MakeBackup("zz-a");
+    const int64_t b = MakeBackup("zz-b");
+    TKsBackupStructs all;
+    Db().GetAllBackups(all);
+    std::vector<std::string> names;
+    for (const TKsBackupStruct& backup : all) {
+        if (std::string(backup.Name).rfind("zz-", 0) == 0) {
+            names.push_back(backup.Name);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"zz-a", "zz-b", "zz-c"}));
+
+    Db().AddUserBackupAssociation(false, true, true, true, c, user);
+    Db().AddUserBackupAssociation(false, true, true, true, a, user);
+    TKsBackupStructs mine;
+    Db().GetBackupsOfUser(mine, user);
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(FCache.CheckUserBackup(a, user), kKsUserHasBackup); // the user is cached now
+    Db().AddUserBackupAssociation(false, true, true, true, b, user);
+    Db().GetBackupsOfUser(mine, user);
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[2].ID, b); // appended to the cached list
+
+    TKsArrayOfBackupIDs ofAccount;
+    const int64_t account = MakeAccount("acct");
+    Db().SetSQL("UPDATE TBACKUPS SET ACCOUNTID=:A WHERE ID=:ID");
+    Db().SetParamInt64("A", account);
+    Db().SetParamInt64("ID", b);
+    Db().Execute();
+    Db().GetBackupsOfAccount(account, ofAccount);
+    EXPECT_EQ(ofAccount, (TKsArrayOfBackupIDs{b}));
+    Db().SetSQL("UPDATE TACCOUNTS SET PATH='vsa://root=/srv;' WHERE ID=:ID");
+    Db().SetParamInt64("ID", account);
+    Db().Execute();
+    EXPECT_EQ(Db().GetBackupAccountPath(b), "vsa://root=/srv;");
+}
+
+TEST_F(KestrumDbBackups, DeleteRemovesTheBackupsSettingsAndCacheEntries)
+{
+    const int64_t user = MakeUser("del");
+    const int64_t keep = MakeBackup("keep", user);
+    const int64_t id = MakeBackup("gone", user);
+    const int64_t root = MakeRoot(id, "/r");
+    TKsValidatorStruct validator{};
+    validator.BackupID = id;
+    const int64_t onBackup = Db().AddValidator(validator);
+    validator.BackupID = -1;
+    validator.RootID = root;
+    const int64_t onRoot = Db().AddValidator(validator);
+    TKsValidatorFilterStruct filter{};
+    filter.ValidatorID = onRoot;
+    const int64_t filterID = Db().AddFilter(filter);
+    TKsValidatorFilterStructs filters;
+    Db().GetFiltersOfValidator(filters, onRoot, id); // cached with the backup
+    TKsBackupProgramStruct program{};
+    program.BackupID = id;
+    const int64_t programID = Db().AddProgram(program);
+    Db().AddUserBackupAssociation(false, true, true, true, id, user);
+    Db().AddUserBackupAssociation(false, true, true, true, keep, user);
+    EXPECT_TRUE(Db().IsBackupOfUser(id, user));
+    TKsBackupExStruct ext{};
+    Db().GetBackupInfoEx(ext, user, id);
+    TKsRootStatStruct stats{};
+    Db().GetRootStats(stats, root, id);
+
+    Db().DeleteBackup(id);
+    FCache.Clear();
+    EXPECT_FALSE(Db().BackupExists(id));
+    EXPECT_FALSE(Db().RootExists(root));
+    EXPECT_FALSE(Db().ValidatorExists(onBackup));
+    EXPECT_FALSE(Db().ValidatorExists(onRoot));
+    EXPECT_FALSE(Db().FilterExists(filterID));
+    EXPECT_FALSE(Db().ProgramExists(programID));
+    EXPECT_FALSE(Db().UserBackupPairExists(user, id));
+    EXPECT_TRUE(Db().BackupExists(keep));
+    EXPECT_TRUE(Db().UserBackupPairExists(user, keep));
+}
+
+TEST_F(KestrumDbBackups, DeleteDropsEveryCachedEntryOfTheBackup)
+{
+    const int64_t user = MakeUser("cached");
+    const int64_t id = MakeBackup("gone", user);
+    const int64_t root = MakeRoot(id, "/r");
+    TKsValidatorStruct validator{};
+    validator.BackupID = -1;
+    validator.RootID = root;
+    const int64_t onRoot = Db().AddValidator(validator); // cached
+    TKsBackupProgramStruct program{};
+    program.BackupID = id;
+    const int64_t programID = Db().AddProgram(program);
+    Db().AddUserBackupAssociation(false, true, true, true, id, user);
+    EXPECT_TRUE(Db().IsBackupOfUser(id, user));
+    TKsBackupExStruct ext{};
+    Db().GetBackupInfoEx(ext, user, id);
+
+    Db().DeleteBackup(id); // the cache is not cleared: the drops must do it
+    EXPECT_FALSE(Db().BackupExists(id));
+    EXPECT_FALSE(Db().RootExists(root));
+    EXPECT_FALSE(Db().ValidatorExists(onRoot));
+    EXPECT_FALSE(Db().ProgramExists(programID));
+    EXPECT_FALSE(Db().IsBackupOfUser(id, user));
+    EXPECT_FALSE(FCache.GetBackupExInfo(id, user, ext));
+    TKsRootStatStruct stats{};
+    EXPECT_FALSE(FCache.GetRootStats(root, stats));
+}
+
+TEST_F(KestrumDbBackups, SingleColumnUpdatesAndStorageOptionBits)
+{
+    const int64_t id = MakeBackup("cols");
+    Db().SetBackupFlags(0xFFFFFFF0u, id);
+    EXPECT_EQ(Db().GetBackupFlags(id), 0xFFFFFFF0u);
+    Db().SetBackupSucceeded(false, id);
+    Db().SetBackupEmpty(false, id);
+    Db().SetBackupPlatform(2, id);
+    Db().SetBackupReadOnly(true, id);
+    TKsBackupStruct out = RowOf(Db(), FCache, id);
+    EXPECT_FALSE(out.BackupSucceeded);
+    EXPECT_FALSE(out.Cleared);
+    EXPECT_EQ(out.Platform, 2);
+    EXPECT_TRUE(out.ReadOnly);
+    EXPECT_EQ(Db().GetBackupFlags(id), 0xFFFFFFF0u); // FLAGS is apart from the record
+
+    Db().SetSQL("UPDATE TBACKUPS SET STORAGEOPTIONS=:S WHERE ID=:ID");
+    Db().SetParamInt64("S", 0x400 | 0x40 | 0x1);
+    Db().SetParamInt64("ID", id);
+    Db().Execute();
+    Db().ClearStorageOption400(id);
+    EXPECT_EQ(RowOf(Db(), FCache, id).StorageOptions, 0x41u);
+    Db().ClearStorageOption400(id); // no bit: no write, nothing changes
+    EXPECT_EQ(RowOf(Db(), FCache, id).StorageOptions, 0x41u);
+    Db().ClearStorageOption40(id);
+    EXPECT_EQ(RowOf(Db(), FCache, id).StorageOptions, 0x1u);
+}
+
+TEST_F(KestrumDbBackups, AlgorithmsAndStatisticsOfABackup)
+{
+    const int64_t user = MakeUser("stats");
+    const int64_t id = MakeBackup("stats", user);
+    Db().AddUserBackupAssociation(false, true, false, true, id, user);
+    const int64_t rootA = MakeRoot(id, "/a");
+    const int64_t rootB = MakeRoot(id, "/b");
+    const int64_t empty = MakeRoot(id, "/c");
+    const int64_t f1 = MakeFile(rootA, "1");
+    const int64_t f2 = MakeFile(rootA, "2");
+    const int64_t f3 = MakeFile(rootB, "3");
+    MakeVersion(f1, {false, 100, 50, "zlib", "", 0});
+    MakeVersion(f1, {false, 200, 60, "", "", 0});
+    MakeVersion(f2, {true, 10, 5, "", "", 0});
+    MakeVersion(f3, {false, 1000, 900, "zlib", "aes", 77}); // marked, still counted
+
+    TKsRootStatStruct stats{};
+    Db().GetRootStats(stats, empty, id);
+    EXPECT_EQ(stats.Complete.FileCount + stats.Complete.VersionCount + stats.Complete.StoredSize +
+                  stats.Complete.TotalSize + stats.Partial.FileCount + stats.Partial.VersionCount +
+                  stats.Partial.StoredSize + stats.Partial.TotalSize,
+              0);
+    Db().GetRootStats(stats, rootA, id);
+    EXPECT_EQ(stats.Complete.FileCount, 1);
+    EXPECT_EQ(stats.Complete.VersionCount, 2);
+    EXPECT_EQ(stats.Complete.StoredSize, 110);
+    EXPECT_EQ(stats.Complete.TotalSize, 300);
+    EXPECT_EQ(stats.Partial.FileCount, 1);
+    EXPECT_EQ(stats.Partial.VersionCount, 1);
+    EXPECT_EQ(stats.Partial.StoredSize, 5);
+    EXPECT_EQ(stats.Partial.TotalSize, 10);
+
+    TKsContentCounters complete{};
+    TKsContentCounters partial{};
+    Db().GetBackupStats(complete, partial, id);
+    EXPECT_EQ(complete.FileCount, 2);
+    EXPECT_EQ(complete.VersionCount, 3);
+    EXPECT_EQ(complete.StoredSize, 1010);
+    EXPECT_EQ(partial.VersionCount, 1);
+
+    // The statistics are cached until forced.
+    MakeVersion(f3, {false, 1, 1, "", "", 0});
+    TKsRootStatStruct usage{};
+    Db().GetUserUsage(false, usage, user);
+    EXPECT_EQ(usage.Complete.VersionCount, 3);
+    Db().GetUserUsage(true, usage, user);
+    EXPECT_EQ(usage.Complete.VersionCount, 4);
+    EXPECT_EQ(usage.Partial.VersionCount, 1);
+    Db().GetRootStats(stats, rootB, id);
+    EXPECT_EQ(stats.Complete.VersionCount, 2); // the forced read was cached
+
+    TKsBackupExStruct ext{};
+    ext.InUse = true;
+    Db().GetBackupInfoEx(ext, user, id);
+    EXPECT_TRUE(ext.CanBackup);
+    EXPECT_FALSE(ext.CanRestore);
+    EXPECT_TRUE(ext.CanClear);
+    EXPECT_TRUE(ext.HasCompressedFiles);
+    EXPECT_TRUE(ext.HasEncryptedFiles);
+    EXPECT_TRUE(ext.InUse); // as the caller had it
+    EXPECT_EQ(ext.Complete.VersionCount, 4);
+    EXPECT_GT(ext.BackupDate, INT64_C(1500000000)); // the database's clock at insertion
+    TKsBackupExStruct cached{};
+    ASSERT_TRUE(FCache.GetBackupExInfo(id, user, cached));
+    ext.InUse = false;
+    Db().GetBackupInfoEx(ext, user, id);
+    EXPECT_FALSE(ext.InUse);
+    EXPECT_TRUE(ext.HasEncryptedFiles);
+
+    TKsAlgoInfosArray names;
+    Db().GetBackupAlgorithms(0, names, id);
+    std::vector<std::string> compression;
+    for (const TKsAlgoInfos& name : names) {
+        compression.push_back(name.Name);
+    }
+    std::sort(compression.begin(), compression.end());
+    EXPECT_EQ(compression, (std::vector<std::string>{"", "zlib"}));
+    Db().GetBackupAlgorithms(1, names, id);
+    EXPECT_EQ(names.size(), 2u); // "" and "aes"
+    const std::string before = Db().SQL();
+    Db().GetBackupAlgorithms(2, names, id);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(Db().SQL(), before); // no statement for an unknown kind
+}
+
+TEST_F(KestrumDbBackups, BackupOfOneAlgorithmFamilyWithoutIt)
+{
+    const int64_t id = MakeBackup("plain");
+    MakeVersion(MakeFile(MakeRoot(id, "/"), "f"), {});
+    TKsAlgoInfosArray names;
+    Db().GetBackupAlgorithms(0, names, id);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].Name, "");
+    bool compressed = true;
+    bool encrypted = true;
+    Db().Lock();
+    Db().GetBackupAlgoFlags(compressed, encrypted, id);
+    Db().Unlock();
+    EXPECT_FALSE(compressed);
+    EXPECT_FALSE(encrypted);
+}
+
+TEST_F(KestrumDbBackups, RootsComeBackByPathAndKeepTheirBackup)
+{
+    const int64_t id = MakeBackup("roots");
+    const int64_t other = MakeBackup("other");
+    const int64_t z = MakeRoot(id, "Z:\\last");
+    const int64_t a = MakeRoot(id, "A:\\first");
+    const int64_t m = MakeRoot(id, "M:\\middle");
+    FCache.Clear();
+    TKsRootsOfBackupStructs roots;
+    Db().GetRootsOfBackup(roots, id);
+    ASSERT_EQ(roots.size(), 3u);
+    EXPECT_EQ(roots[0].ID, a);
+    EXPECT_EQ(roots[1].ID, m);
+    EXPECT_EQ(roots[2].ID, z);
+    EXPECT_STREQ(roots[0].LocalPath, "A:\\first");
+    EXPECT_TRUE(roots[0].Recursive);
+    EXPECT_EQ(roots[0].BackupID, id);
+
+    TKsRootOfBackupStruct change = roots[1];
+    change.BackupID = other; // a root never moves to another backup
+    CopyToCharArray(change.LocalPath, "N:\\renamed");
+    change.Recursive = false;
+    change.Class = 3;
+    Db().UpdateRoot(change);
+    EXPECT_EQ(Db().GetBackupOfRoot(m), id);
+    EXPECT_EQ(Db().GetRootPath(m), "N:\\renamed");
+    TKsRootOfBackupStruct read{};
+    Db().GetRoot(read, m, id);
+    EXPECT_FALSE(read.Recursive);
+    EXPECT_EQ(read.Class, 3);
+    FCache.Clear();
+    EXPECT_EQ(Db().GetBackupOfRoot(m), id);
+
+    // A cached root answers its backup without a statement.
+    Db().GetRoot(read, a, id);
+    const std::string before = Db().SQL();
+    EXPECT_EQ(Db().GetBackupOfRoot(a), id);
+    EXPECT_EQ(Db().SQL(), before);
+
+    EXPECT_TRUE(Db().DeleteRoot(z));
+    EXPECT_FALSE(Db().RootExists(z));
+    Db().GetRootsOfBackup(roots, id);
+    EXPECT_EQ(roots.size(), 2u);
+    auto disconnected = std::make_unique<TKsServerDbDriver>(
+        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    EXPECT_FALSE(disconnected->DeleteRoot(a));
+}
+
+TEST_F(KestrumDbBackups, AccountsAreListedByNameAndKeptWhileInUse)
+{
+    TKsStorageAccountStruct record{};
+    CopyToCharArray(record.Name, "zz-second");
+    CopyToCharArray(record.Path, "/srv/second");
+    record.StorageSize = 123;
+    record.FreeSpace = 9; // not a catalog column
+    const int64_t second = Db().AddAccount(record);
+    const int64_t first = MakeAccount("zz-first", "/srv/first");
+    TKsStorageAccountStruct read{};
+    Db().GetAccount(read, second);
+    EXPECT_EQ(read.AccountID, second);
+    EXPECT_STREQ(read.Name, "zz-second");
+    EXPECT_STREQ(read.Path, "/srv/second");
+    EXPECT_EQ(read.StorageSize, 0);
+    EXPECT_EQ(read.FreeSpace, 0);
+
+    CopyToCharArray(record.Name, "zz-renamed");
+    record.AccountID = second;
+    Db().UpdateAccount(record);
+    TKsStorageAccountStructs all;
+    Db().GetAccounts(all);
+    std::vector<int64_t> ids;
+    for (const TKsStorageAccountStruct& account : all) {
+        if (std::string(account.Name).rfind("zz-", 0) == 0) {
+            ids.push_back(account.AccountID);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<int64_t>{first, second}));
+
+    // Used by a backup, then named as a group's default: refused each time.
+    const int64_t user = MakeUser("owner", MakeGroup("g", first));
+    const int64_t backup = MakeBackup("uses-first", user);
+    EXPECT_FALSE(Db().DeleteAccount(first));
+    EXPECT_TRUE(Db().AccountExists(first));
+    Db().DeleteBackup(backup);
+    EXPECT_FALSE(Db().DeleteAccount(first));
+    EXPECT_TRUE(Db().AccountExists(first));
+    EXPECT_TRUE(Db().DeleteAccount(second));
+    EXPECT_FALSE(Db().AccountExists(second));
+}
+
+} // namespace
