@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ksInterceptCipher.h"
 #include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksText.h"
@@ -226,4 +227,22 @@ TEST(ServerDispatch, ManyClientsEachGetExactlyOneReplyPerQuery)
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(answered.load(), kClients * kQueries);
+}
+
+TEST(ServerDispatch, ANetworkKeyCiphersTheWholeConnection)
+{
+    TKsTestServerConfig config;
+    config.ExtraSystemSettings = "Netkey=shared secret\r\n";
+    TKsTestServer server(config);
+    auto client = server.Connect();
+    client->SetIntercept(std::make_unique<TKsInterceptCipher>("shared secret"));
+    const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
+    SendQuery(*client, "GetNetworkInfos", session);
+    TKsNetworkInfosStruct infos{};
+    TKsGatewayStack::ReadGetNetworkInfosResponse(*client, infos);
+    EXPECT_STREQ(infos.NetworkName, "Test network");
+    // A client without the key is not understood and gets nothing it could read.
+    auto plain = server.Connect();
+    SendQuery(*plain, "Echo", -1);
+    EXPECT_THROW(ReadOk(*plain), EKsNetworkError);
 }

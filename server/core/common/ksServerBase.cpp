@@ -290,23 +290,28 @@ void TKsServerBase::ReapConnections(bool All)
 void TKsServerBase::AcceptLoop()
 {
     while (!FStopAccepting.load()) {
-        ReapConnections(false);
-        std::unique_ptr<TKsAcceptedConnection> connection = FSocket->Accept(200);
-        if (!connection) {
-            continue;
+        try {
+            ReapConnections(false);
+            std::unique_ptr<TKsAcceptedConnection> connection = FSocket->Accept(200);
+            if (!connection) {
+                continue;
+            }
+            if (ConnectionCount() >= ServerCoreSettings().MaxConnections) {
+                LogPeer(kLogWarning, connection->PeerAddress(), "Too many connections: connection closed.");
+                connection->Close();
+                continue;
+            }
+            auto slot = std::make_unique<TConnectionSlot>();
+            slot->Connection = std::move(connection);
+            slot->Tracker = std::make_unique<TKsClientTracker>(*this, *slot->Connection);
+            TConnectionSlot& started = *slot;
+            // A thread that cannot be made costs this connection only (the slot closes it).
+            started.Thread = std::thread([this, &started] { RunConnection(started); });
+            std::lock_guard guard(FConnectionsLock);
+            FConnections.push_back(std::move(slot));
+        } catch (const std::exception& E) {
+            Log(kLogCritical, Format("Error while accepting a connection: %s", E.what()));
         }
-        if (ConnectionCount() >= ServerCoreSettings().MaxConnections) {
-            LogPeer(kLogWarning, connection->PeerAddress(), "Too many connections: connection closed.");
-            connection->Close();
-            continue;
-        }
-        auto slot = std::make_unique<TConnectionSlot>();
-        slot->Connection = std::move(connection);
-        slot->Tracker = std::make_unique<TKsClientTracker>(*this, *slot->Connection);
-        TConnectionSlot& started = *slot;
-        std::lock_guard guard(FConnectionsLock);
-        FConnections.push_back(std::move(slot));
-        started.Thread = std::thread([this, &started] { RunConnection(started); });
     }
 }
 
