@@ -342,6 +342,16 @@ void TKsAdminStack::WriteReadServerLogRequest(TKsConnection& Handler, int64_t Se
     KsWriteSingleKeyQuery(Handler, "ReadServerLog", SessionID, LogIDFields(), LogID);
 }
 
+bool TKsAdminStack::WriteReadServerLogResponse(TKsConnection& Handler, TKsStream& Log)
+{
+    return TKsStackBase::SendStream(Handler, Log, true, 0);
+}
+
+bool TKsAdminStack::ReadReadServerLogResponse(TKsConnection& Handler, TKsStream& Log, int64_t MaxSize)
+{
+    return KsReceiveSizedTransfer(Handler, Log, MaxSize);
+}
+
 uint8_t TKsAdminStack::ReadClearServerLogRequest(TKsConnection& Handler)
 {
     return KsReadSingleKeyRequest(Handler, LogIDFields());
@@ -419,6 +429,18 @@ void TKsAdminStack::WriteExportBackupRequest(TKsConnection& Handler, int64_t Ses
                                              const TKsExportBackupRequest& Request)
 {
     KsWriteRecordQuery(Handler, "ExportBackup", SessionID, ExportBackupRequestFields(), Request);
+}
+
+bool TKsAdminStack::WriteExportBackupResponse(TKsConnection& Handler, TKsStream& Export)
+{
+    TKsStackBase::SendOK(Handler);
+    return TKsStackBase::SendStream(Handler, Export, true, 0);
+}
+
+bool TKsAdminStack::ReadExportBackupResponse(TKsConnection& Handler, TKsStream& Export, int64_t MaxSize)
+{
+    TKsStackBase::ReadNotificationExpecting(Handler, {100});
+    return KsReceiveSizedTransfer(Handler, Export, MaxSize);
 }
 
 void TKsAdminStack::ReadImportBackupRequest(TKsConnection& Handler, TKsImportBackupRequest& Request)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ksAdminStack.h"
+#include "ksStreams.h"
 
 #pragma pack(push, 1)
 // One storage account.
@@ -202,9 +203,13 @@ void WriteGetAccountStatsRequest(TKsConnection& Handler, int64_t SessionID, int6
 void WriteGetAccountStatsResponse(TKsConnection& Handler, const TKsAccountStatsStruct& Stats);
 void ReadGetAccountStatsResponse(TKsConnection& Handler, TKsAccountStatsStruct& Stats);
 
-// ReadServerLog: LogID (low byte kept); the log follows as a sized binary transfer.
+// ReadServerLog: LogID (low byte kept); the reply is the log as a sized binary transfer of
+// the whole of Log, without a status line before it. False when the transfer failed.
 uint8_t ReadReadServerLogRequest(TKsConnection& Handler);
 void WriteReadServerLogRequest(TKsConnection& Handler, int64_t SessionID, uint8_t LogID);
+bool WriteReadServerLogResponse(TKsConnection& Handler, TKsStream& Log);
+// An Error reply raises EKsProtocolError.
+bool ReadReadServerLogResponse(TKsConnection& Handler, TKsStream& Log, int64_t MaxSize = kKsMaxMemoryTransferSize);
 
 // ClearServerLog: LogID (low byte kept); acknowledged.
 uint8_t ReadClearServerLogRequest(TKsConnection& Handler);
@@ -223,9 +228,13 @@ void WriteTestServerObjectRequest(TKsConnection& Handler, int64_t SessionID, con
 int32_t ReadExecActionRequest(TKsConnection& Handler);
 void WriteExecActionRequest(TKsConnection& Handler, int64_t SessionID, int32_t ActionCode);
 
-// ExportBackup: BackupID, Options; acknowledged, then the export as a sized binary transfer.
+// ExportBackup: BackupID, Options; acknowledged, then the export text as a sized binary
+// transfer of the whole of Export. False when the transfer failed.
 void ReadExportBackupRequest(TKsConnection& Handler, TKsExportBackupRequest& Request);
 void WriteExportBackupRequest(TKsConnection& Handler, int64_t SessionID, const TKsExportBackupRequest& Request);
+bool WriteExportBackupResponse(TKsConnection& Handler, TKsStream& Export);
+// The acknowledgement (an Error reply raises EKsProtocolError), then the text into Export.
+bool ReadExportBackupResponse(TKsConnection& Handler, TKsStream& Export, int64_t MaxSize = kKsMaxFileTransferSize);
 
 // ImportBackup: ParentUserID, AutoLink, NewAccessStrKeys, ReadOnly (optional, false),
 // Options; after the exchange of the export text the reply is NewBackupID.

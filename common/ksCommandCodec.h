@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ksRecordCodec.h"
+#include "ksStreams.h"
 
 template <typename T>
 struct TKsSingleKey {
@@ -105,4 +106,23 @@ void KsReadListResponse(TKsConnection& Handler, const TKsRecordFields<R>& Fields
 {
     Items.clear();
     DecodeRecordList(Fields, ReadResponseMessage(Handler), Items);
+}
+
+// Client side of a reply that is a sized binary transfer (a size line, then the raw bytes),
+// possibly after an acknowledgement that the caller read: the bytes into Stream from its
+// beginning. An Error reply in place of the size line raises EKsProtocolError, as every
+// reply does. A size line that is not a number, is negative or is above MaxSize closes the
+// connection (its next bytes could not be told apart from the protocol) and answers false;
+// so does a transfer that breaks off.
+inline bool KsReceiveSizedTransfer(TKsConnection& Handler, TKsStream& Stream, int64_t MaxSize)
+{
+    std::string line;
+    TKsStatus status;
+    TKsStackBase::ReadNextStatusLine(Handler, line, status);
+    int64_t size = 0;
+    if (!TryStrToInt64(line, size) || size < 0 || size > MaxSize) {
+        Handler.Close();
+        return false;
+    }
+    return TKsStackBase::ReceiveStream(Handler, Stream, size, MaxSize);
 }

@@ -234,6 +234,18 @@ void TKsGatewayStack::WriteGetOperationReportRequest(TKsConnection& Handler, int
     KsWriteSingleKeyQuery(Handler, "GetOperationReport", SessionID, EventIDFields(), EventID);
 }
 
+bool TKsGatewayStack::WriteGetOperationReportResponse(TKsConnection& Handler, TKsStream& Report)
+{
+    TKsStackBase::SendOK(Handler);
+    return TKsStackBase::SendStream(Handler, Report, true, 0);
+}
+
+bool TKsGatewayStack::ReadGetOperationReportResponse(TKsConnection& Handler, TKsStream& Report, int64_t MaxSize)
+{
+    TKsStackBase::ReadNotificationExpecting(Handler, {100});
+    return KsReceiveSizedTransfer(Handler, Report, MaxSize);
+}
+
 void TKsGatewayStack::ReadFlushEventLogRequest(TKsConnection& Handler, TKsFlushEventLogRequest& Request)
 {
     KsReadRecordRequest(Handler, FlushEventLogRequestFields(), Request);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ksAdminStack.h"
+#include "ksStreams.h"
 
 #pragma pack(push, 1)
 // One event waiting for a user.
@@ -137,10 +138,15 @@ void WriteGetUserEventsHistoryRequest(TKsConnection& Handler, int64_t SessionID,
 void WriteGetUserEventsHistoryResponse(TKsConnection& Handler, const TKsActionsHistoryStructs& History);
 void ReadGetUserEventsHistoryResponse(TKsConnection& Handler, TKsActionsHistoryStructs& History);
 
-// GetOperationReport: EventID (the operation record); acknowledged, then the report follows
-// as a sized binary transfer (TKsStackBase::SendStream / ReceiveStream).
+// GetOperationReport: EventID (the operation record); acknowledged, then the report as a
+// sized binary transfer of the whole of Report. False when the transfer failed (the
+// connection is then unusable).
 int64_t ReadGetOperationReportRequest(TKsConnection& Handler);
 void WriteGetOperationReportRequest(TKsConnection& Handler, int64_t SessionID, int64_t EventID);
+bool WriteGetOperationReportResponse(TKsConnection& Handler, TKsStream& Report);
+// The acknowledgement (an Error reply raises EKsProtocolError), then the report into Report.
+bool ReadGetOperationReportResponse(TKsConnection& Handler, TKsStream& Report,
+                                    int64_t MaxSize = kKsMaxMemoryTransferSize);
 
 // FlushEventLog: BackupID, BackupName (optional, empty), OriginalTransactionClass;
 // acknowledged.

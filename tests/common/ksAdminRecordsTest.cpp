@@ -397,3 +397,37 @@ TEST(AdminRecordsTest, RequiredKeys)
     TKsExportBackupRequest r;
     EXPECT_THROW(TKsAdminStack::ReadExportBackupRequest(*pair.Server, r), EKsPropertyBadType);
 }
+
+TEST(AdminRecordsTest, LogAndExportTransfers)
+{
+    TKsSocketPair pair = MakeSocketPair();
+    const std::string log = "[13/12/2026 10:00:00] Server started.\r\n[13/12/2026 10:00:01] <a@b:5> OK\r\n";
+    TKsMemoryStream logStream(std::vector<uint8_t>(log.begin(), log.end()));
+    EXPECT_TRUE(TKsAdminStack::WriteReadServerLogResponse(*pair.Server, logStream));
+    // No status line before the size line.
+    const std::string head = std::to_string(log.size()) + "\r\n";
+    EXPECT_EQ(ReadRaw(*pair.Client, head.size()), head);
+    EXPECT_EQ(ReadRaw(*pair.Client, log.size()), log);
+
+    EXPECT_TRUE(TKsAdminStack::WriteReadServerLogResponse(*pair.Server, logStream));
+    TKsMemoryStream received;
+    EXPECT_TRUE(TKsAdminStack::ReadReadServerLogResponse(*pair.Client, received));
+    EXPECT_EQ(received.AsString(), log);
+
+    TKsStackBase::SendError(*pair.Server, 579, "Invalid server log ID. (579)");
+    EXPECT_THROW(TKsAdminStack::ReadReadServerLogResponse(*pair.Client, received), EKsProtocolError);
+    TKsStackBase::SendOK(*pair.Server);
+    EXPECT_NO_THROW(TKsStackBase::ReadNotificationExpecting(*pair.Client, {100}));
+
+    const std::string text = "[Backup]\r\nID=5\r\n";
+    TKsMemoryStream exportStream(std::vector<uint8_t>(text.begin(), text.end()));
+    EXPECT_TRUE(TKsAdminStack::WriteExportBackupResponse(*pair.Server, exportStream));
+    TKsMemoryStream exported;
+    EXPECT_TRUE(TKsAdminStack::ReadExportBackupResponse(*pair.Client, exported));
+    EXPECT_EQ(exported.AsString(), text);
+
+    // A size line that is not a number closes the connection.
+    pair.Server->Write(std::string("many\r\n"));
+    EXPECT_FALSE(TKsAdminStack::ReadReadServerLogResponse(*pair.Client, received));
+    EXPECT_FALSE(pair.Client->Connected());
+}

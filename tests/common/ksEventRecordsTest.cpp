@@ -289,3 +289,35 @@ TEST(EventRecordsTest, RequiredKeys)
         CheckRequiredKeys(pair, c);
     }
 }
+
+TEST(EventRecordsTest, OperationReportTransfer)
+{
+    TKsSocketPair pair = MakeSocketPair();
+    for (const std::string& text : {std::string("<?xml version=\"1.0\"?>\r\n<Report>\xe9t\xe9</Report>\r\n"),
+                                    std::string()}) {
+        TKsMemoryStream report(std::vector<uint8_t>(text.begin(), text.end()));
+        EXPECT_TRUE(TKsGatewayStack::WriteGetOperationReportResponse(*pair.Server, report));
+        TKsMemoryStream received;
+        EXPECT_TRUE(TKsGatewayStack::ReadGetOperationReportResponse(*pair.Client, received));
+        EXPECT_EQ(received.AsString(), text);
+    }
+
+    // A refused request: the error is raised and the connection stays aligned.
+    TKsStackBase::SendError(*pair.Server, 566, "Object not found. (566)");
+    TKsMemoryStream received;
+    try {
+        TKsGatewayStack::ReadGetOperationReportResponse(*pair.Client, received);
+        FAIL() << "no exception";
+    } catch (const EKsProtocolError& e) {
+        EXPECT_EQ(e.Code(), 566);
+        EXPECT_STREQ(e.what(), "Object not found. (566)");
+    }
+    TKsStackBase::SendOK(*pair.Server);
+    EXPECT_NO_THROW(TKsStackBase::ReadNotificationExpecting(*pair.Client, {100}));
+
+    // A report larger than the reader admits closes the connection.
+    TKsMemoryStream big(std::vector<uint8_t>(100, 'x'));
+    TKsGatewayStack::WriteGetOperationReportResponse(*pair.Server, big);
+    EXPECT_FALSE(TKsGatewayStack::ReadGetOperationReportResponse(*pair.Client, received, 99));
+    EXPECT_FALSE(pair.Client->Connected());
+}
