@@ -471,3 +471,25 @@ TEST(BrowseRecordsTest, StorageCheckPackets)
     EXPECT_EQ(header.Count, 0);
     EXPECT_TRUE(header.Last);
 }
+
+TEST(BrowseRecordsTest, ErrorInPlaceOfTheNextPacket)
+{
+    TKsSocketPair pair = MakeSocketPair();
+    // A catalog failure during the series: the packets sent stand, the error reply follows
+    // them, and the reader raises it with the connection still aligned.
+    TKsAdminStack::WriteCheckBackupFilesAvaibilityPacket(*pair.Server, {MakeMissing(1)}, false);
+    TKsStackBase::SendError(*pair.Server, 500, "Catalog failure");
+    TKsUnavailableStoredVersionStructs read;
+    try {
+        TKsAdminStack::ReadCheckBackupFilesAvaibilityResponse(*pair.Client, read);
+        FAIL() << "no exception";
+    } catch (const EKsProtocolError& e) {
+        EXPECT_EQ(e.Code(), 500);
+        EXPECT_STREQ(e.what(), "Catalog failure");
+    }
+    TKsGatewayStack::WriteGetRootFileListPacket(*pair.Server, MakeFiles(2), false);
+    TKsStackBase::SendError(*pair.Server, 500, "Catalog failure");
+    TKsBackupFileStructs files;
+    EXPECT_THROW(TKsGatewayStack::ReadGetRootFileListResponse(*pair.Client, files), EKsProtocolError);
+    ExpectNothingBeforeOK(pair);
+}
