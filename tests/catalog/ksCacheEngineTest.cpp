@@ -245,7 +245,9 @@ TEST(CacheEngine, ListsAreSafeForConcurrentDrivers)
 {
     TKsCacheEngine cache;
     constexpr int kThreads = 4;
-    constexpr int kPerThread = 150; // below a prune of the list
+    // Each root is read once after its put, so the prunes of the 200th and 400th inserts
+    // find no entry below the average and keep them all.
+    constexpr int kPerThread = 150;
     cache.PutUserBackups({}, true, 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -52,6 +52,11 @@ TEST_F(KestrumDbUsers, UsersRoundTripWithTheirGroupNameAndLimits)
     EXPECT_EQ(read.GraceTime, 72);
     EXPECT_TRUE(read.Connected);
 
+    Db().SetSQL("SELECT MODE FROM TUSERS WHERE ID=:ID");
+    Db().SetParamInt64("ID", id);
+    Db().Open();
+    EXPECT_EQ(Db().GetFieldInteger("MODE"), 0); // inserted users always have mode 0
+
     Run("UPDATE TUSERS SET MODE=5 WHERE ID=:ID", "ID", id);
     CopyToCharArray(record.UserName, "helene");
     record.UserID = id;
