@@ -11,6 +11,13 @@
 
 namespace {
 
+// A field of a packed record as a value: a reference to it may be misaligned.
+template <typename T>
+T Unpacked(T Value)
+{
+    return Value;
+}
+
 TKsStoredFileInfo SampleInfo()
 {
     TKsStoredFileInfo info = EmptyStoredFileInfo();
@@ -238,7 +245,7 @@ TEST(BlockFileStreamTest, VersionOneAndUnknownVersions)
     auto reader = OpenContainer(path, TKsBlockStreamMode::Read);
     EXPECT_EQ(reader->Version(), 1);
     ASSERT_EQ(reader->BlockCount(), 2);
-    EXPECT_EQ(reader->FileInfo().RootId, 0);
+    EXPECT_EQ(Unpacked(reader->FileInfo().RootId), 0);
     TKsMemoryStream dest;
     std::string hash;
     bool finished = false;
@@ -332,20 +339,20 @@ TEST(BlockFileStreamTest, FileInfoFromTheRootAndTheVersion)
     TKsStoredFileInfo info;
     std::memset(&info, 0xEE, sizeof info);
     BuildStoredFileInfo(root, put, info);
-    EXPECT_EQ(info.RootId, 5000000000LL);
-    EXPECT_EQ(info.RootClass, 2);
+    EXPECT_EQ(Unpacked(info.RootId), 5000000000LL);
+    EXPECT_EQ(Unpacked(info.RootClass), 2);
     EXPECT_EQ(CharArrayToString(info.RootPath), "C:\\Users\\anne");
     EXPECT_EQ(CharArrayToString(info.RelativePath), std::string(511, 'r'));
     EXPECT_EQ(CharArrayToString(info.FileHash), std::string(63, 'f'));
-    EXPECT_EQ(info.Attributes, 0x21u);
-    EXPECT_EQ(info.Size, 123456789012LL);
-    EXPECT_EQ(info.Modification, 1700000000);
-    EXPECT_EQ(info.Creation, 0);
-    EXPECT_EQ(info.LastAccess, 1700000001);
-    EXPECT_EQ(info.Rights, 0755u);
-    EXPECT_EQ(info.UID, 1000u);
-    EXPECT_EQ(info.GID, 4294967295u);
-    EXPECT_EQ(info.Reserved, 0);
+    EXPECT_EQ(Unpacked(info.Attributes), 0x21u);
+    EXPECT_EQ(Unpacked(info.Size), 123456789012LL);
+    EXPECT_EQ(Unpacked(info.Modification), 1700000000);
+    EXPECT_EQ(Unpacked(info.Creation), 0);
+    EXPECT_EQ(Unpacked(info.LastAccess), 1700000001);
+    EXPECT_EQ(Unpacked(info.Rights), 0755u);
+    EXPECT_EQ(Unpacked(info.UID), 1000u);
+    EXPECT_EQ(Unpacked(info.GID), 4294967295u);
+    EXPECT_EQ(Unpacked(info.Reserved), 0);
 
     TKsStoredFileInfo fromVersion;
     BuildStoredFileInfoFromVersion(root, put.Item, fromVersion);
