@@ -1,0 +1,496 @@
+// Catalog operations on file versions, backup versions and the two-phase deletion.
+
+#include "ksKestrumDbFiles.h"
+
+#include "ksText.h"
+
+namespace {
+
+// The versions of the files of one backup, for the statements limited to a backup.
+#define KS_FILES_OF_BACKUP                                                                      \
+    "(SELECT TFILES.ID FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND "                  \
+    "TROOTS.BACKUPID=:BackupID)"
+
+constexpr double kMinutesPerDay = 1440.0;
+
+TDateTime WithoutMilliseconds(TDateTime Value)
+{
+    TKsDateTimeParts parts = DecodeDateTime(Value);
+    parts.Millisecond = 0;
+    return EncodeDateTime(parts);
+}
+
+// 32-bit record values bound to 64-bit columns keep a zero high half.
+int64_t Widen(uint32_t Value)
+{
+    return static_cast<int64_t>(Value);
+}
+
+} // namespace
+
+std::string FilePathLookupKey(const std::string& FilePath)
+{
+    return Latin1UpperCase(FilePath);
+}
+
+void TKsDbFileVersions::BindMark(TKsDeleteReason Reason)
+{
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    FDb.SetParamInteger("DReason", Reason);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs
+
+int64_t TKsDbFileVersions::AddBackupVersion(TDateTime ClientDate, int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    const TDateTime date = WithoutMilliseconds(ClientDate);
+    const int64_t id = FDb.NextGeneratorValue("GEN_TBACKUPVERSIONS");
+    FDb.SetSQL("INSERT INTO TBACKUPVERSIONS VALUES (:ID, :BackupID, :ClientStartDate, :ClientEndDate)");
+    FDb.SetParamInt64("ID", id);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.SetParamDateTime("ClientStartDate", date);
+    FDb.SetParamDateTime("ClientEndDate", date);
+    FDb.Execute();
+    return id;
+}
+
+void TKsDbFileVersions::SetBackupVersionEndDate(TDateTime ClientDate, int64_t BackupVersionID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TBACKUPVERSIONS SET CLIENTENDDATE=:ClientEndDate WHERE ID=:BackupVersionID");
+    FDb.SetParamDateTime("ClientEndDate", WithoutMilliseconds(ClientDate));
+    FDb.SetParamInt64("BackupVersionID", BackupVersionID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::GetBackupVersions(TKsBackupVersionStructs& List, int64_t BackupID)
+{
+    List.clear();
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT ID, CLIENTSTARTDATE, CLIENTENDDATE FROM TBACKUPVERSIONS WHERE "
+               "BACKUPID=:BackupID  ORDER BY CLIENTENDDATE DESC");
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Open();
+    while (!FDb.Eof()) {
+        TKsBackupVersionStruct element{};
+        element.ID = FDb.GetFieldInt64("ID");
+        element.ClientStartDate =
+            TruncToCardinal(DateTimeToLocalSeconds(FDb.GetFieldDateTime("CLIENTSTARTDATE")));
+        element.ClientEndDate =
+            TruncToCardinal(DateTimeToLocalSeconds(FDb.GetFieldDateTime("CLIENTENDDATE")));
+        List.push_back(element);
+        FDb.Next();
+    }
+    for (TKsBackupVersionStruct& element : List) {
+        GetBackupVersionCounts(element, element.ID);
+    }
+}
+
+void TKsDbFileVersions::GetBackupVersionCounts(TKsBackupVersionStruct& Element,
+                                               int64_t BackupVersionID)
+{
+    FDb.SetSQL("SELECT COUNT(ID) AS CID, SUM(STOREDSIZE) AS SFZ FROM TVERSIONS WHERE CVERSION=:VersionID");
+    FDb.SetParamInt64("VersionID", BackupVersionID);
+    FDb.Open();
+    Element.CountAddedFiles = FDb.GetFieldInt64("CID");
+    Element.CountAddedAmount = FDb.GetFieldInt64("SFZ");
+    FDb.SetSQL("SELECT COUNT(ID) AS CID, SUM(STOREDSIZE) AS SFZ FROM TVERSIONS WHERE DVERSION=:VersionID");
+    FDb.SetParamInt64("VersionID", BackupVersionID);
+    FDb.Open();
+    Element.CountRemovedFiles = FDb.GetFieldInt64("CID");
+    Element.CountRemovedAmount = FDb.GetFieldInt64("SFZ");
+}
+
+void TKsDbFileVersions::DeleteUnusedBackupVersions(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("DELETE FROM TBACKUPVERSIONS WHERE BACKUPID=:BackupID AND NOT EXISTS (SELECT 1 "
+               "FROM TVERSIONS WHERE TVERSIONS.FILEID IN " KS_FILES_OF_BACKUP " AND "
+               "(TVERSIONS.CVERSION=TBACKUPVERSIONS.ID OR TVERSIONS.DVERSION=TBACKUPVERSIONS.ID))");
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::DeleteBackupVersionsOfBackup(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("DELETE FROM TBACKUPVERSIONS WHERE BACKUPID=:BackupID");
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload
+
+int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID)
+{
+    if (Lookup) {
+        // Both sides fold every ISO-8859-1 letter alike, so a path with accented letters is
+        // found again instead of gaining another file row at each upload.
+        FDb.SetSQL("SELECT ID FROM TFILES WHERE UPPER(FILEPATH COLLATE ISO8859_1)=:FilePath AND "
+                   "ROOTID=:RootID");
+        FDb.SetParamString("FilePath", FilePathLookupKey(FilePath));
+        FDb.SetParamInt64("RootID", RootID);
+        FDb.Open();
+        if (!FDb.Eof()) {
+            return FDb.GetFieldInt64("ID");
+        }
+    }
+    const int64_t id = FDb.NextGeneratorValue("GEN_TFILES");
+    FDb.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (:ID, :RootID, :FilePath, 0)");
+    FDb.SetParamInt64("ID", id);
+    FDb.SetParamInt64("RootID", RootID);
+    FDb.SetParamString("FilePath", FilePath);
+    FDb.Execute();
+    return id;
+}
+
+int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item,
+                                             const std::string& CmprAlgo, uint8_t StorageOpts,
+                                             const std::string& EncrAlgo, int64_t StorageID,
+                                             int64_t AddingVersion, int64_t FileID)
+{
+    const int64_t id = FDb.NextGeneratorValue("GEN_TVERSIONS");
+    FDb.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, "
+               "LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, UNIXUID, UNIXGID, "
+               "CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) VALUES (:VersionID, "
+               ":FileID, :AddingVersion, 0, :Hash, :FileSize, :StoredSize, :LastModDate, "
+               ":CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, :UnixGID, :CmprAlgo, "
+               ":EncrAlgo, 0, 0, :StorageOpts, :StorageID)");
+    FDb.SetParamInt64("VersionID", id);
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.SetParamInt64("AddingVersion", AddingVersion);
+    FDb.SetParamString("Hash", Item.FileHash);
+    FDb.SetParamInt64("FileSize", Item.Size);
+    FDb.SetParamInt64("StoredSize", Item.StoredSize);
+    FDb.SetParamDateTime("LastModDate", Item.Modification);
+    FDb.SetParamDateTime("CreatDate", Item.Creation);
+    FDb.SetParamDateTime("LastAccessDate", Item.LastAccess);
+    FDb.SetParamInt64("WinAttr", Widen(Item.Attributes));
+    FDb.SetParamInt64("UnixRights", Widen(Item.Rights));
+    FDb.SetParamInt64("UnixUID", Widen(Item.UID));
+    FDb.SetParamInt64("UnixGID", Widen(Item.GID));
+    FDb.SetParamString("CmprAlgo", CmprAlgo);
+    FDb.SetParamString("EncrAlgo", EncrAlgo);
+    FDb.SetParamInteger("StorageOpts", StorageOpts);
+    FDb.SetParamInt64("StorageID", StorageID);
+    FDb.Execute();
+    return id;
+}
+
+void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos,
+                                       TKsFileVersionResult& Result, uint8_t StorageOpts,
+                                       bool MarkPartials, int64_t StorageID, int64_t Version,
+                                       int64_t RootID)
+{
+    TKsDbOperationGuard lock(FDb);
+    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID);
+    if (Lookup) {
+        EndCurrentFileVersion(Result.FileID, Version, MarkPartials);
+    }
+    Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName,
+                                         StorageOpts, PutFileInfos.Algo.CustomEncryptAlgoName,
+                                         StorageID, Version, Result.FileID);
+}
+
+void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos,
+                                           TKsFileVersionResult& Result, uint8_t StorageOpts,
+                                           int64_t StorageID, int64_t Version, int64_t RootID)
+{
+    TKsDbOperationGuard lock(FDb);
+    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID);
+    if (Lookup) {
+        MarkReplacedFileVersions(Result.FileID);
+    }
+    Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName,
+                                         StorageOpts, PutFileInfos.Algo.CustomEncryptAlgoName,
+                                         StorageID, Version, Result.FileID);
+}
+
+void TKsDbFileVersions::EndCurrentFileVersion(int64_t FileID, int64_t DVersion, bool MarkPartials)
+{
+    FDb.SetSQL("UPDATE TVERSIONS SET DVERSION=:DVersion WHERE (DVERSION=0 AND FILEID=:FileID AND "
+               "PV<>1 AND DSESSION=0)");
+    FDb.SetParamInt64("DVersion", DVersion);
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.Execute();
+    if (MarkPartials) {
+        FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:DSession, DREASON=:DReason WHERE (DVERSION=0 "
+                   "AND FILEID=:FileID AND PV=1 AND DSESSION=0)");
+        FDb.SetParamInt64("DSession", FDb.OwnerId());
+        FDb.SetParamInteger("DReason", drPartialSuperseded);
+        FDb.SetParamInt64("FileID", FileID);
+        FDb.Execute();
+    }
+}
+
+void TKsDbFileVersions::MarkReplacedFileVersions(int64_t FileID)
+{
+    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID=:FileID");
+    BindMark(drReplaced);
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::UpdateFileVersionMetadata(const TKsFileVersionItem& Item, int64_t VersionID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET  HASH=:Hash,  FILESIZE=:FileSize,  LASTMODDATE=:LastModDate,  "
+               "CREATDATE=:CreatDate,  LASTACCESSDATE=:LastAccessDate,  WINATTR=:WinAttr,  "
+               "UNIXRIGHTS=:UnixRights,  UNIXUID=:UnixUID,  UNIXGID=:UnixGID  WHERE ID=:VersionID");
+    FDb.SetParamString("Hash", Item.FileHash);
+    FDb.SetParamInt64("FileSize", Item.Size);
+    FDb.SetParamDateTime("LastModDate", Item.Modification);
+    FDb.SetParamDateTime("CreatDate", Item.Creation);
+    FDb.SetParamDateTime("LastAccessDate", Item.LastAccess);
+    FDb.SetParamInt64("WinAttr", Widen(Item.Attributes));
+    FDb.SetParamInt64("UnixRights", Widen(Item.Rights));
+    FDb.SetParamInt64("UnixUID", Widen(Item.UID));
+    FDb.SetParamInt64("UnixGID", Widen(Item.GID));
+    FDb.SetParamInt64("VersionID", VersionID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::GetVersionStorageInfo(TKsVersionStorageInfo& Info, int64_t VersionID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT CMPRALGO, ENCRALGO, STORAGEOPTS FROM TVERSIONS WHERE ID=:VersionID");
+    FDb.SetParamInt64("VersionID", VersionID);
+    FDb.Open();
+    Info.CmprAlgo = FDb.GetFieldString("CMPRALGO");
+    Info.EncrAlgo = FDb.GetFieldString("ENCRALGO");
+    Info.StorageOpts = TruncToByte(FDb.GetFieldInteger("STORAGEOPTS"));
+}
+
+int64_t TKsDbFileVersions::GetMaxStorageID(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT MAX(TVERSIONS.STORAGEID) AS STARTID FROM TVERSIONS, TFILES, TROOTS WHERE "
+               "TVERSIONS.FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID");
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Open();
+    return FDb.GetFieldInt64("STARTID");
+}
+
+// ---------------------------------------------------------------------------------------------
+// File deletion on the client
+
+void TKsDbFileVersions::DeleteFileInVersion(bool MarkPartials, int64_t FileID, int64_t DVersion)
+{
+    TKsDbOperationGuard lock(FDb);
+    EndCurrentFileVersion(FileID, DVersion, MarkPartials);
+}
+
+void TKsDbFileVersions::DeleteFileEntirely(int64_t FileID)
+{
+    TKsDbOperationGuard lock(FDb);
+    MarkFileDeleted(FileID);
+}
+
+void TKsDbFileVersions::MarkFileDeleted(int64_t FileID)
+{
+    MarkDeletedFileVersions(FileID);
+    FDb.SetSQL("UPDATE TFILES SET DSESSION=:SessionID WHERE ID=:FileID");
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::MarkDeletedFileVersions(int64_t FileID)
+{
+    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID=:FileID");
+    BindMark(drFileDeleted);
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::GetFileVersionTotals(int64_t& StoredSize, int64_t& Count, int64_t FileID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT SUM(STOREDSIZE) AS SFZ, COUNT(ID) AS CNT FROM TVERSIONS WHERE FILEID=:FileID");
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.Open();
+    StoredSize = FDb.GetFieldInt64("SFZ");
+    Count = FDb.GetFieldInt64("CNT");
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of a run
+
+bool TKsDbFileVersions::CountPartialVersions(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT COUNT(*) AS CNT FROM TVERSIONS WHERE PV=1 AND ID IN (SELECT TVERSIONS.ID "
+               "FROM TVERSIONS, TFILES, TROOTS WHERE FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID "
+               "AND TROOTS.BACKUPID=:BackupID)");
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Open();
+    return FDb.GetFieldInteger("CNT") > 0;
+}
+
+void TKsDbFileVersions::RevertBackupVersion(int64_t Version)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET DVERSION=0 WHERE DVERSION=:Version");
+    FDb.SetParamInt64("Version", Version);
+    FDb.Execute();
+    FDb.SetSQL("UPDATE TVERSIONS SET PV=1, CVERSION=0 WHERE CVERSION=:Version");
+    FDb.SetParamInt64("Version", Version);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::MarkSupersededPartialVersions(int64_t Version, int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS v0 SET DSESSION=:SessionID, DREASON=:DReason WHERE v0.PV=1 AND "
+               "v0.FILEID IN " KS_FILES_OF_BACKUP " AND EXISTS (SELECT 1 FROM TVERSIONS v1 WHERE "
+               "v1.FILEID=v0.FILEID AND v1.PV=0 AND v1.CVERSION=:Version)");
+    BindMark(drPartialSuperseded);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.SetParamInt64("Version", Version);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::ResolvePartialVersions(int64_t Version, int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    // 1. The complete versions that unmarked partial versions supersede end with this run.
+    FDb.SetSQL("UPDATE TVERSIONS v0 SET DVERSION=:Version WHERE v0.PV=0 AND v0.DVERSION=0 AND "
+               "v0.FILEID IN " KS_FILES_OF_BACKUP " AND EXISTS (SELECT 1 FROM TVERSIONS v1 WHERE "
+               "v1.FILEID=v0.FILEID AND v1.PV=1 AND v1.DSESSION=0)");
+    FDb.SetParamInt64("Version", Version);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+    // 2. A partial version of a file with several complete versions is dated as added by the
+    // last run that ended one of them. DSESSION is named with its alias: TFILES has one too,
+    // and Firebird 3 refuses the ambiguous name.
+    FDb.SetSQL("UPDATE TVERSIONS v0 SET CVERSION=(SELECT FIRST 1 DVERSION FROM tversions WHERE "
+               "FILEID=v0.FILEID AND DVERSION<>0 AND PV=0 ORDER BY DVERSION DESC) WHERE ID IN "
+               "(SELECT v1.ID FROM TVERSIONS v1, TFILES, TROOTS WHERE FILEID=TFILES.ID AND "
+               "TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID AND PV=1 AND v1.DSESSION=0 "
+               "AND ((SELECT COUNT(*) FROM TVERSIONS v2 WHERE v2.FILEID = v1.FILEID AND PV=1) > 0) "
+               "AND ((SELECT COUNT(*) FROM TVERSIONS v2 WHERE v2.FILEID = v1.FILEID AND PV=0) > 1))");
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+    // 3. The other unmarked partial versions are added by this run.
+    FDb.SetSQL("UPDATE TVERSIONS SET CVERSION=:Version WHERE PV=1 AND DSESSION=0 AND CVERSION=0 "
+               "AND DVERSION=0 AND FILEID IN " KS_FILES_OF_BACKUP);
+    FDb.SetParamInt64("Version", Version);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+    // 4. The live ones are complete now.
+    FDb.SetSQL("UPDATE TVERSIONS SET PV=0 WHERE PV=1 AND DDATE IS NULL AND FILEID IN " KS_FILES_OF_BACKUP);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::MarkEndedVersionsForDeletion(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE PV<>1 AND "
+               "DSESSION=0 AND DVERSION<>0 AND FILEID IN " KS_FILES_OF_BACKUP);
+    BindMark(drReplaced);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::MarkExpiredVersionsForDeletion(int32_t TTLMinutes, int64_t BackupID,
+                                                       TDateTime Now)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE DDATE IS NOT NULL "
+               "AND DDATE<:DelTreshold AND FILEID IN " KS_FILES_OF_BACKUP);
+    BindMark(drRetention);
+    FDb.SetParamDateTime("DelTreshold", Now - TTLMinutes / kMinutesPerDay);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t CountVers)
+{
+    if (CountVers < 1) {
+        return; // every version has at least 0 newer ones: nothing would be kept
+    }
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS v0 SET DSESSION=:SessionID, DREASON=:DReason WHERE v0.FILEID IN "
+               KS_FILES_OF_BACKUP " AND (SELECT COUNT(*) FROM TVERSIONS v1 WHERE "
+               "v1.FILEID=v0.FILEID AND v1.CDATE>v0.CDATE)>=:CountVers");
+    BindMark(drRetention);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.SetParamInt64("CountVers", CountVers);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::MarkBackupContentForDeletion(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID IN (SELECT "
+               "TFILES.ID FROM TFILES, TROOTS  WHERE TFILES.ROOTID=TROOTS.ID AND "
+               "TROOTS.BACKUPID=:BackupID)");
+    BindMark(drClear);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+    FDb.SetSQL("UPDATE TFILES SET DSESSION=:SessionID WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE "
+               "BACKUPID=:BackupID)");
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::MarkRootContentForDeletion(int64_t RootID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TFILES SET DSESSION=:SessionID WHERE ROOTID=:RootID");
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    FDb.SetParamInt64("RootID", RootID);
+    FDb.Execute();
+    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID IN (SELECT "
+               "ID FROM TFILES WHERE ROOTID=:RootID)");
+    BindMark(drClear);
+    FDb.SetParamInt64("RootID", RootID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::GetMarkedVersions(TKsRemovedFiles& List, int64_t /*BackupID*/)
+{
+    List.clear();
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT TVERSIONS.ID, TVERSIONS.STORAGEID, TVERSIONS.DREASON, TFILES.FILEPATH AS "
+               "RELATIVEPATH, TROOTS.ID AS ROOTID FROM TVERSIONS, TFILES, TROOTS WHERE "
+               "TVERSIONS.FILEID=TFILES.ID AND TROOTS.ID=TFILES.ROOTID AND "
+               "TVERSIONS.DSESSION=:SessionID ORDER BY TROOTS.ID");
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    FDb.Open();
+    while (!FDb.Eof()) {
+        TKsRemovedFile removed;
+        removed.ID = FDb.GetFieldInt64("ID");
+        removed.StorageID = FDb.GetFieldInt64("STORAGEID");
+        removed.Reason = TruncToByte(FDb.GetFieldInteger("DREASON"));
+        removed.RelativePath = FDb.GetFieldString("RELATIVEPATH");
+        removed.RootID = FDb.GetFieldInt64("ROOTID");
+        List.push_back(std::move(removed));
+        FDb.Next();
+    }
+}
+
+void TKsDbFileVersions::DeleteMarkedRows(int64_t /*BackupID*/)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("DELETE FROM TVERSIONS WHERE DSESSION=:SessionID");
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    FDb.Execute();
+    FDb.SetSQL("DELETE FROM TFILES WHERE DSESSION=:SessionID");
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::DeleteFilesWithoutVersions(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("DELETE FROM TFILES f1 WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE "
+               "TROOTS.BACKUPID=:BackupID) AND (SELECT COUNT(*) FROM TVERSIONS WHERE f1.ID=FILEID) = 0");
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Execute();
+}

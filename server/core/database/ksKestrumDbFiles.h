@@ -1,0 +1,139 @@
+#pragma once
+// What a backup run changes in the file catalog: the run itself (a TBACKUPVERSIONS row), each
+// uploaded file (a TFILES row found or added, a TVERSIONS row inserted, older versions ended
+// or marked), each file deleted on the client, and at the end of the run the partial-version
+// bookkeeping, the retention of old versions and the removal of what was marked.
+//
+// Removal is in two phases inside the session's database transaction: rows are first marked
+// with the driver's OwnerId (DSESSION) and a reason (DREASON); the marked versions are listed
+// so that the storage removes their stored files; then the marked rows are deleted. A
+// driver's marks are found by its owner id alone. The caller commits (or rolls back, which
+// clears every mark).
+//
+// These operations belong with the server catalog driver; they are a class of their own that
+// works on a driver given by reference. Every public operation holds the driver's operation
+// lock; the helpers (FindOrAddFile, InsertFileVersion, EndCurrentFileVersion,
+// MarkReplacedFileVersions, MarkFileDeleted, MarkDeletedFileVersions, GetBackupVersionCounts)
+// are for callers that hold it. Database errors pass after the lock is released.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ksBackupRecords.h"
+#include "ksBackupStack.h"
+#include "ksKestrumDbDriver.h"
+
+// DREASON of a marked version.
+enum TKsDeleteReason : uint8_t {
+    drNone = 0,
+    drClear = 1,           // the root or the whole backup is cleared
+    drFileDeleted = 2,     // the file was deleted in a single-version backup
+    drReplaced = 3,        // replaced or ended in a single-version backup
+    drRetention = 4,       // retention by age or count of a multiple-version backup
+    drPartialSuperseded = 5, // a partial version superseded by a complete one
+};
+
+// One marked version, for the storage's removal of its stored file.
+struct TKsRemovedFile {
+    int64_t ID = 0;        // version id
+    int64_t StorageID = 0; // number of its stored file
+    int64_t RootID = 0;
+    std::string RelativePath;
+    uint8_t Reason = 0; // TKsDeleteReason
+};
+using TKsRemovedFiles = std::vector<TKsRemovedFile>;
+
+// What an upload recorded.
+struct TKsFileVersionResult {
+    int64_t FileID = 0;
+    int64_t VersionID = 0;
+};
+
+// How the stored blocks of a version were made (what a download needs).
+struct TKsVersionStorageInfo {
+    std::string CmprAlgo;
+    std::string EncrAlgo;
+    uint8_t StorageOpts = 0;
+};
+
+class TKsDbFileVersions {
+public:
+    explicit TKsDbFileVersions(TKsServerDbDriver& Driver) : FDb(Driver) {}
+
+    // ---- Runs (backup versions). Dates are written without their milliseconds.
+
+    int64_t AddBackupVersion(TDateTime ClientDate, int64_t BackupID);
+    void SetBackupVersionEndDate(TDateTime ClientDate, int64_t BackupVersionID);
+    // Newest first, with the added and removed counters of each run.
+    void GetBackupVersions(TKsBackupVersionStructs& List, int64_t BackupID);
+    void GetBackupVersionCounts(TKsBackupVersionStruct& Element, int64_t BackupVersionID);
+    // The runs of the backup that no version of its files names as added or ended.
+    void DeleteUnusedBackupVersions(int64_t BackupID);
+    void DeleteBackupVersionsOfBackup(int64_t BackupID);
+
+    // ---- Upload.
+
+    // The file row of FilePath in the root, found ignoring the case of ISO-8859-1 letters when
+    // Lookup, else (or when none) added with the path as given; its id.
+    int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID);
+    int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo,
+                              uint8_t StorageOpts, const std::string& EncrAlgo, int64_t StorageID,
+                              int64_t AddingVersion, int64_t FileID);
+    // Multiple-version backups: the file's live complete version is ended by Version; with
+    // MarkPartials its live partial versions are marked (reason 5); the new version is live.
+    void AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
+                        uint8_t StorageOpts, bool MarkPartials, int64_t StorageID, int64_t Version,
+                        int64_t RootID);
+    // Single-version backups: every version of the file is marked (reason 3); the new one is
+    // live.
+    void ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos,
+                            TKsFileVersionResult& Result, uint8_t StorageOpts, int64_t StorageID,
+                            int64_t Version, int64_t RootID);
+    void EndCurrentFileVersion(int64_t FileID, int64_t DVersion, bool MarkPartials);
+    void MarkReplacedFileVersions(int64_t FileID);
+    // The file's metadata (not its stored size or storage columns).
+    void UpdateFileVersionMetadata(const TKsFileVersionItem& Item, int64_t VersionID);
+    void GetVersionStorageInfo(TKsVersionStorageInfo& Info, int64_t VersionID);
+    // The largest storage id of the backup's versions; 0 without versions.
+    int64_t GetMaxStorageID(int64_t BackupID);
+
+    // ---- File deletion on the client.
+
+    void DeleteFileInVersion(bool MarkPartials, int64_t FileID, int64_t DVersion);
+    void DeleteFileEntirely(int64_t FileID);
+    void MarkFileDeleted(int64_t FileID);
+    void MarkDeletedFileVersions(int64_t FileID);
+    // Sum of the stored sizes and number of the file's versions.
+    void GetFileVersionTotals(int64_t& StoredSize, int64_t& Count, int64_t FileID);
+
+    // ---- End of a run.
+
+    // True when the backup holds partial versions.
+    bool CountPartialVersions(int64_t BackupID);
+    // A run closed as partial: the versions it ended are live again, those it added partial.
+    void RevertBackupVersion(int64_t Version);
+    void MarkSupersededPartialVersions(int64_t Version, int64_t BackupID);
+    void ResolvePartialVersions(int64_t Version, int64_t BackupID);
+    void MarkEndedVersionsForDeletion(int64_t BackupID);
+    // Versions ended before Now minus TTLMinutes (client clock).
+    void MarkExpiredVersionsForDeletion(int32_t TTLMinutes, int64_t BackupID, TDateTime Now);
+    // Versions with at least CountVers newer versions of their file (by CDATE). A CountVers
+    // below 1 marks nothing.
+    void MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t CountVers);
+    void MarkBackupContentForDeletion(int64_t BackupID);
+    void MarkRootContentForDeletion(int64_t RootID);
+    // Every version marked by this driver's owner id, whatever its backup, by root.
+    void GetMarkedVersions(TKsRemovedFiles& List, int64_t BackupID);
+    void DeleteMarkedRows(int64_t BackupID);
+    void DeleteFilesWithoutVersions(int64_t BackupID);
+
+private:
+    TKsServerDbDriver& FDb;
+
+    void BindMark(TKsDeleteReason Reason);
+};
+
+// The form of a path that the file lookup compares: ISO-8859-1 letters upper-cased as the
+// catalog's UPPER does under the ISO8859_1 collation.
+std::string FilePathLookupKey(const std::string& FilePath);

@@ -1,0 +1,422 @@
+#include "ksKestrumDbFiles.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksServerDbFixture.h"
+
+namespace {
+
+// One version row as the catalog holds it.
+struct TVersionState {
+    int64_t CVersion = 0;
+    int64_t DVersion = 0;
+    bool PV = false;
+    int64_t DSession = 0;
+    int32_t DReason = 0;
+};
+
+class KestrumDbFiles : public TKsServerDbTest {
+protected:
+    void SetUp() override
+    {
+        TKsServerDbTest::SetUp();
+        Files = std::make_unique<TKsDbFileVersions>(Db());
+        Backup = MakeBackup("files");
+        Root = MakeRoot(Backup, "C:\\Data");
+    }
+
+    static TDateTime Day(int DayOfMonth, int Hour = 10)
+    {
+        return EncodeDateTime({2025, 3, DayOfMonth, Hour, 0, 0, 0});
+    }
+
+    static TKsPutFileInfos Upload(const std::string& Path, int64_t StoredSize = 100)
+    {
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = Path;
+        infos.Item.FileHash = "0123456789ABCDEF0123456789ABCDEF";
+        infos.Item.Size = StoredSize * 2;
+        infos.Item.StoredSize = StoredSize;
+        infos.Item.Attributes = 0x20;
+        infos.Item.Rights = 0100644;
+        infos.Item.UID = 0xFFFFFFFEu; // a 32-bit value above the signed range
+        infos.Item.GID = 100;
+        infos.Item.Modification = Day(1, 8);
+        infos.Item.Creation = Day(1, 7);
+        infos.Item.LastAccess = Day(1, 9);
+        infos.Algo.CustomCompressAlgoName = "zlib";
+        return infos;
+    }
+
+    // Uploads into a multiple-version backup, as the upload command does.
+    TKsFileVersionResult Put(const std::string& Path, int64_t Run, bool MarkPartials = false,
+                             int64_t StorageID = 0)
+    {
+        TKsFileVersionResult result;
+        Files->AddFileVersion(true, Upload(Path), result, 0, MarkPartials,
+                              StorageID ? StorageID : ++FStorageID, Run, Root);
+        return result;
+    }
+
+    TVersionState State(int64_t VersionID)
+    {
+        Db().SetSQL("SELECT CVERSION, DVERSION, PV, DSESSION, DREASON FROM TVERSIONS WHERE ID=:ID");
+        Db().SetParamInt64("ID", VersionID);
+        Db().Open();
+        EXPECT_FALSE(Db().Eof()) << "version " << VersionID << " is gone";
+        if (Db().Eof()) {
+            return {};
+        }
+        return {Db().GetFieldInt64("CVERSION"), Db().GetFieldInt64("DVERSION"),
+                Db().GetFieldBoolean("PV"), Db().GetFieldInt64("DSESSION"),
+                Db().GetFieldInteger("DREASON")};
+    }
+
+    int32_t Count(const std::string& Sql)
+    {
+        Db().SetSQL(Sql);
+        Db().SetParamInt64("BackupID", Backup);
+        Db().Open();
+        return Db().GetFieldInteger("CNT");
+    }
+    int32_t FileRows()
+    {
+        return Count("SELECT COUNT(*) AS CNT FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND "
+                     "TROOTS.BACKUPID=:BackupID");
+    }
+    int32_t VersionRows()
+    {
+        return Count("SELECT COUNT(*) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE "
+                     "TVERSIONS.FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID AND "
+                     "TROOTS.BACKUPID=:BackupID");
+    }
+
+    // The end of a committed run of a multiple-version backup, catalog steps only.
+    void CommitRun(int64_t Run, TDateTime End, bool HasPartials, TKsRemovedFiles* Removed = nullptr)
+    {
+        Files->SetBackupVersionEndDate(End, Run);
+        if (HasPartials) {
+            Files->ResolvePartialVersions(Run, Backup);
+        }
+        TKsRemovedFiles removed;
+        Files->GetMarkedVersions(removed, Backup);
+        Files->DeleteMarkedRows(Backup);
+        Files->DeleteFilesWithoutVersions(Backup);
+        Files->DeleteUnusedBackupVersions(Backup);
+        if (Removed != nullptr) {
+            *Removed = removed;
+        }
+    }
+
+    std::unique_ptr<TKsDbFileVersions> Files;
+    int64_t Backup = 0;
+    int64_t Root = 0;
+    int64_t FStorageID = 0;
+};
+
+TEST_F(KestrumDbFiles, TheSamePathTwiceGivesOneFileAndTwoVersions)
+{
+    EXPECT_EQ(Files->GetMaxStorageID(Backup), 0);
+    const int64_t run1 = Files->AddBackupVersion(Day(1) + 0.4 / 86400, Backup);
+    const TKsFileVersionResult first = Put("Docs\\a.txt", run1);
+    CommitRun(run1, Day(1, 11), false);
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+    const TKsFileVersionResult second = Put("DOCS\\A.TXT", run2); // a to z ignore case
+    CommitRun(run2, Day(2, 11), false);
+
+    EXPECT_EQ(second.FileID, first.FileID);
+    EXPECT_NE(second.VersionID, first.VersionID);
+    EXPECT_EQ(FileRows(), 1);
+    EXPECT_EQ(VersionRows(), 2);
+    EXPECT_EQ(State(first.VersionID).DVersion, run2);
+    EXPECT_EQ(State(first.VersionID).CVersion, run1);
+    EXPECT_EQ(State(second.VersionID).DVersion, 0);
+    EXPECT_EQ(Files->GetMaxStorageID(Backup), 2);
+
+    TKsBackupVersionStructs runs;
+    Files->GetBackupVersions(runs, Backup);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].ID, run2); // newest first
+    EXPECT_EQ(runs[0].CountAddedFiles, 1);
+    EXPECT_EQ(runs[0].CountAddedAmount, 100);
+    EXPECT_EQ(runs[0].CountRemovedFiles, 1); // run 2 ended the first version
+    EXPECT_EQ(runs[0].CountRemovedAmount, 100);
+    EXPECT_EQ(runs[1].CountAddedFiles, 1);
+    EXPECT_EQ(runs[1].CountRemovedFiles, 0);
+    EXPECT_EQ(runs[1].CountRemovedAmount, 0);
+    EXPECT_EQ(runs[1].ClientStartDate, DateTimeToLocalSeconds(Day(1))); // no milliseconds
+    EXPECT_EQ(runs[1].ClientEndDate, DateTimeToLocalSeconds(Day(1, 11)));
+
+    int64_t stored = 0;
+    int64_t count = 0;
+    Files->GetFileVersionTotals(stored, count, first.FileID);
+    EXPECT_EQ(stored, 200);
+    EXPECT_EQ(count, 2);
+}
+
+TEST_F(KestrumDbFiles, PathsWithAccentedLettersAreFoundAgainInAnyCase)
+{
+    const int64_t run = Files->AddBackupVersion(Day(1), Backup);
+    const TKsFileVersionResult first = Put("Caf\xE9\\\xE9t\xE9 \xE0 l'\xEEle.doc", run);
+    const TKsFileVersionResult again = Put("CAF\xC9\\\xC9T\xC9 \xC0 L'\xCELE.DOC", run);
+    EXPECT_EQ(again.FileID, first.FileID);
+    const TKsFileVersionResult other = Put("Caf\xE9\\\xE9t\xE9 \xE0 l'\xEEle.do", run);
+    EXPECT_NE(other.FileID, first.FileID);
+    EXPECT_EQ(FileRows(), 2);
+    // A backup known to be empty adds without a look-up.
+    TKsFileVersionResult blind;
+    Files->AddFileVersion(false, Upload("Caf\xE9\\\xE9t\xE9 \xE0 l'\xEEle.doc"), blind, 0, false, 9,
+                          run, Root);
+    EXPECT_NE(blind.FileID, first.FileID);
+}
+
+TEST_F(KestrumDbFiles, UploadedVersionsKeepTheirMetadataAndStorageInfo)
+{
+    const int64_t run = Files->AddBackupVersion(Day(1), Backup);
+    TKsFileVersionResult result;
+    TKsPutFileInfos infos = Upload("x.bin", 77);
+    infos.Algo.CustomEncryptAlgoName = "aes";
+    Files->AddFileVersion(true, infos, result, 3, false, 4000000000LL, run, Root);
+
+    TKsVersionStorageInfo info;
+    Files->GetVersionStorageInfo(info, result.VersionID);
+    EXPECT_EQ(info.CmprAlgo, "zlib");
+    EXPECT_EQ(info.EncrAlgo, "aes");
+    EXPECT_EQ(info.StorageOpts, 3);
+    EXPECT_EQ(Files->GetMaxStorageID(Backup), 4000000000LL);
+
+    infos.Item.FileHash = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+    infos.Item.Size = 5;
+    infos.Item.UID = 7;
+    Files->UpdateFileVersionMetadata(infos.Item, result.VersionID);
+    Db().SetSQL("SELECT HASH, FILESIZE, STOREDSIZE, UNIXUID, UNIXGID, LASTMODDATE FROM TVERSIONS "
+                "WHERE ID=:ID");
+    Db().SetParamInt64("ID", result.VersionID);
+    Db().Open();
+    EXPECT_EQ(Db().GetFieldString("HASH"), "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+    EXPECT_EQ(Db().GetFieldInt64("FILESIZE"), 5);
+    EXPECT_EQ(Db().GetFieldInt64("STOREDSIZE"), 77); // not part of the metadata
+    EXPECT_EQ(Db().GetFieldInteger("UNIXUID"), 7);
+    EXPECT_EQ(Db().GetFieldInteger("UNIXGID"), 100);
+    EXPECT_DOUBLE_EQ(Db().GetFieldDateTime("LASTMODDATE"), Day(1, 8));
+}
+
+TEST_F(KestrumDbFiles, SingleVersionReplacementIsRemovedOnlyInTheSecondPhase)
+{
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    TKsFileVersionResult first;
+    Files->ReplaceFileVersion(true, Upload("a.txt"), first, 0, 11, run1, Root);
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+    TKsFileVersionResult second;
+    Files->ReplaceFileVersion(true, Upload("a.txt"), second, 0, 12, run2, Root);
+    EXPECT_EQ(second.FileID, first.FileID);
+
+    // First phase: marked, still there.
+    Files->MarkEndedVersionsForDeletion(Backup);
+    EXPECT_EQ(State(first.VersionID).DSession, -1);
+    EXPECT_EQ(State(first.VersionID).DReason, drReplaced);
+    EXPECT_EQ(State(second.VersionID).DSession, 0);
+    EXPECT_EQ(VersionRows(), 2);
+
+    TKsRemovedFiles removed;
+    Files->GetMarkedVersions(removed, Backup);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].ID, first.VersionID);
+    EXPECT_EQ(removed[0].StorageID, 11);
+    EXPECT_EQ(removed[0].RootID, Root);
+    EXPECT_EQ(removed[0].RelativePath, "a.txt");
+    EXPECT_EQ(removed[0].Reason, drReplaced);
+
+    // Another owner's driver sees none of these marks and deletes nothing.
+    auto other = NewDriver(77);
+    TKsDbFileVersions otherFiles(*other);
+    TKsRemovedFiles none;
+    otherFiles.GetMarkedVersions(none, Backup);
+    EXPECT_TRUE(none.empty());
+
+    // Second phase.
+    Files->DeleteMarkedRows(Backup);
+    EXPECT_EQ(VersionRows(), 1);
+    EXPECT_EQ(FileRows(), 1);
+}
+
+TEST_F(KestrumDbFiles, FileDeletionMarksTheFileOrEndsItsVersion)
+{
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    const TKsFileVersionResult kept = Put("kept.txt", run1);
+    const TKsFileVersionResult gone = Put("gone.txt", run1);
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+
+    Files->DeleteFileInVersion(false, kept.FileID, run2); // multiple-version backup
+    EXPECT_EQ(State(kept.VersionID).DVersion, run2);
+    Files->DeleteFileEntirely(gone.FileID); // single-version backup
+    EXPECT_EQ(State(gone.VersionID).DReason, drFileDeleted);
+
+    TKsRemovedFiles removed;
+    Files->GetMarkedVersions(removed, Backup);
+    ASSERT_EQ(removed.size(), 1u);
+    Files->DeleteMarkedRows(Backup);
+    EXPECT_EQ(FileRows(), 1); // the marked file row went with its version
+    EXPECT_EQ(VersionRows(), 1);
+}
+
+TEST_F(KestrumDbFiles, APartialRunIsRevertedAndResolvedByTheNextCommit)
+{
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    const TKsFileVersionResult a1 = Put("a.txt", run1);
+    CommitRun(run1, Day(1, 11), false);
+
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+    const TKsFileVersionResult a2 = Put("a.txt", run2);
+    // Closed as partial.
+    Files->SetBackupVersionEndDate(Day(2, 11), run2);
+    EXPECT_FALSE(Files->CountPartialVersions(Backup));
+    Files->RevertBackupVersion(run2);
+    EXPECT_EQ(State(a1.VersionID).DVersion, 0); // live again
+    EXPECT_TRUE(State(a2.VersionID).PV);
+    EXPECT_EQ(State(a2.VersionID).CVersion, 0);
+    EXPECT_TRUE(Files->CountPartialVersions(Backup));
+
+    // The next run commits without uploading the file.
+    const int64_t run3 = Files->AddBackupVersion(Day(3), Backup);
+    CommitRun(run3, Day(3, 11), true);
+    EXPECT_EQ(State(a1.VersionID).DVersion, run3); // superseded
+    EXPECT_FALSE(State(a2.VersionID).PV);          // complete now
+    EXPECT_EQ(State(a2.VersionID).CVersion, run3);
+    EXPECT_EQ(State(a2.VersionID).DVersion, 0);
+    EXPECT_FALSE(Files->CountPartialVersions(Backup));
+    // The partial run named no version any more and is gone.
+    TKsBackupVersionStructs runs;
+    Files->GetBackupVersions(runs, Backup);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].ID, run3);
+    EXPECT_EQ(runs[1].ID, run1);
+}
+
+TEST_F(KestrumDbFiles, AReuploadAfterAPartialRunSupersedesThePartialVersion)
+{
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    const TKsFileVersionResult a1 = Put("a.txt", run1);
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+    const TKsFileVersionResult a2 = Put("a.txt", run2);
+    Files->RevertBackupVersion(run2);
+
+    const int64_t run3 = Files->AddBackupVersion(Day(3), Backup);
+    const bool partials = Files->CountPartialVersions(Backup);
+    ASSERT_TRUE(partials);
+    const TKsFileVersionResult a3 = Put("a.txt", run3, partials);
+    EXPECT_EQ(State(a2.VersionID).DReason, drPartialSuperseded);
+    TKsRemovedFiles removed;
+    CommitRun(run3, Day(3, 11), partials, &removed);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].ID, a2.VersionID);
+    EXPECT_EQ(removed[0].Reason, drPartialSuperseded);
+    EXPECT_EQ(State(a1.VersionID).DVersion, run3);
+    EXPECT_EQ(State(a3.VersionID).DVersion, 0);
+    EXPECT_FALSE(State(a3.VersionID).PV);
+    EXPECT_EQ(VersionRows(), 2);
+}
+
+TEST_F(KestrumDbFiles, APartialRunThatSupersedesOlderPartialsMarksThem)
+{
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    const TKsFileVersionResult a1 = Put("a.txt", run1);
+    Files->RevertBackupVersion(run1); // a1 partial
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+    const TKsFileVersionResult a2 = Put("a.txt", run2, false);
+    // Run 2 is closed as partial too.
+    Files->MarkSupersededPartialVersions(run2, Backup);
+    Files->RevertBackupVersion(run2);
+    EXPECT_EQ(State(a1.VersionID).DReason, drPartialSuperseded);
+    EXPECT_EQ(State(a2.VersionID).DSession, 0);
+    EXPECT_TRUE(State(a2.VersionID).PV);
+}
+
+TEST_F(KestrumDbFiles, RetentionByCountKeepsTheNewestVersions)
+{
+    std::vector<TKsFileVersionResult> versions;
+    for (int day = 1; day <= 4; ++day) {
+        const int64_t run = Files->AddBackupVersion(Day(day), Backup);
+        versions.push_back(Put("a.txt", run));
+    }
+    Files->MarkSurplusVersionsForDeletion(Backup, 0); // refused: would mark every version
+    EXPECT_EQ(State(versions[0].VersionID).DSession, 0);
+    Files->MarkSurplusVersionsForDeletion(Backup, 2);
+    EXPECT_EQ(State(versions[0].VersionID).DReason, drRetention);
+    EXPECT_EQ(State(versions[1].VersionID).DReason, drRetention);
+    EXPECT_EQ(State(versions[2].VersionID).DSession, 0);
+    EXPECT_EQ(State(versions[3].VersionID).DSession, 0);
+}
+
+TEST_F(KestrumDbFiles, RetentionByAgeMarksOnlyVersionsEndedLongEnoughAgo)
+{
+    const int64_t run1 = Files->AddBackupVersion(Day(1, 8), Backup);
+    const TKsFileVersionResult old = Put("a.txt", run1);
+    const int64_t run2 = Files->AddBackupVersion(Day(1, 9), Backup); // ends "old" at 9:00
+    const TKsFileVersionResult recent = Put("a.txt", run2);
+    const int64_t run3 = Files->AddBackupVersion(Day(1, 10) - 10.0 / 1440, Backup); // 9:50
+    const TKsFileVersionResult live = Put("a.txt", run3);
+
+    Files->MarkExpiredVersionsForDeletion(60, Backup, Day(1, 10)); // threshold 9:00, strict
+    EXPECT_EQ(State(old.VersionID).DSession, 0);
+    Files->MarkExpiredVersionsForDeletion(60, Backup, Day(1, 10) + 1.0 / 1440);
+    EXPECT_EQ(State(old.VersionID).DReason, drRetention);
+    EXPECT_EQ(State(recent.VersionID).DSession, 0); // ended at 9:50
+    EXPECT_EQ(State(live.VersionID).DSession, 0);
+}
+
+TEST_F(KestrumDbFiles, ClearingABackupOrARootMarksAllItsRows)
+{
+    const int64_t other = MakeRoot(Backup, "D:\\Other");
+    const int64_t run = Files->AddBackupVersion(Day(1), Backup);
+    Put("a.txt", run);
+    TKsFileVersionResult inOther;
+    Files->AddFileVersion(true, Upload("b.txt"), inOther, 0, false, 50, run, other);
+
+    Files->MarkRootContentForDeletion(other);
+    TKsRemovedFiles removed;
+    Files->GetMarkedVersions(removed, Backup);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].RootID, other);
+    EXPECT_EQ(removed[0].Reason, drClear);
+    Files->DeleteMarkedRows(Backup);
+    EXPECT_EQ(FileRows(), 1);
+
+    Files->MarkBackupContentForDeletion(Backup);
+    Files->GetMarkedVersions(removed, Backup);
+    EXPECT_EQ(removed.size(), 1u);
+    Files->DeleteMarkedRows(Backup);
+    Files->DeleteBackupVersionsOfBackup(Backup);
+    EXPECT_EQ(FileRows(), 0);
+    EXPECT_EQ(VersionRows(), 0);
+    TKsBackupVersionStructs runs;
+    Files->GetBackupVersions(runs, Backup);
+    EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(KestrumDbFiles, FilesWithoutVersionsAndUnusedRunsAreDeleted)
+{
+    const int64_t empty = MakeFile(Root, "empty.txt");
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    Put("a.txt", run1);
+    const int64_t idle = Files->AddBackupVersion(Day(2), Backup); // adds and ends nothing
+    TKsBackupVersionStructs runs;
+    Files->GetBackupVersions(runs, Backup);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].ID, idle);
+    EXPECT_EQ(runs[0].CountAddedFiles, 0);
+    EXPECT_EQ(runs[0].CountAddedAmount, 0);
+
+    Files->DeleteFilesWithoutVersions(Backup);
+    Files->DeleteUnusedBackupVersions(Backup);
+    EXPECT_FALSE(Db().FileIDExists(empty));
+    EXPECT_EQ(FileRows(), 1);
+    Files->GetBackupVersions(runs, Backup);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ID, run1);
+}
+
+} // namespace
