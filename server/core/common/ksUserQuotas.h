@@ -1,0 +1,118 @@
+#pragma once
+// One user's quotas: a soft limit (warn) and a hard limit (refuse) on the number of file
+// versions and on the stored size, the usage the catalog holds, and the usage that open
+// transactions add, kept aside per backup until the transaction commits (it joins the
+// catalog usage) or is rolled back (it is dropped). A grace period in hours counts from the
+// exceed date: the last moment the user was known to be within its soft limits.
+//
+// Every operation holds the object's lock for its whole run; a check and the recording of
+// what it lets through happen under one hold, so two uploads of one user can never both
+// pass the last remaining bytes.
+
+#include <cstdint>
+#include <vector>
+
+#include "ksLockObject.h"
+#include "ksUserRecords.h"
+
+// Results of TKsUserQuotas::Check.
+inline constexpr int32_t kKsQuotaWithin = 0;
+inline constexpr int32_t kKsQuotaSoftExceeded = 1;
+inline constexpr int32_t kKsQuotaHardExceeded = 2;
+
+// What one backup's open transactions added and have not committed yet.
+struct TKsBackupQuotaTracker {
+    int64_t BackupId = -1;
+    int64_t PendingVersions = 0;
+    int64_t PendingSize = 0;
+};
+
+// The trackers sorted by backup id, one per backup with pending usage.
+class TKsBackupQuotaTrackers {
+public:
+    // nullptr when the backup has no tracker.
+    TKsBackupQuotaTracker* Find(int64_t BackupId);
+    // The backup's tracker, created in id order when missing.
+    TKsBackupQuotaTracker& FindOrAdd(int64_t BackupId);
+    void Remove(int64_t BackupId);
+    size_t Count() const { return FItems.size(); }
+    const TKsBackupQuotaTracker& Item(size_t Index) const { return FItems[Index]; }
+
+private:
+    std::vector<TKsBackupQuotaTracker>::iterator LowerBound(int64_t BackupId);
+
+    std::vector<TKsBackupQuotaTracker> FItems;
+};
+
+class TKsUserQuotas : public TKsLockObject {
+public:
+    // Each limit that is not positive is stored as 0: not set. Each limit stands alone: a
+    // soft limit alone only ever warns, a hard limit alone only ever refuses.
+    void SetLimits(int64_t VersionsSoft, int64_t VersionsHard, int64_t SizeSoft, int64_t SizeHard);
+    // Replaces the usage the catalog holds (after a reload).
+    void SetBaseUsage(int64_t Versions, int64_t Size);
+    // The grace period, in whole hours.
+    void SetGracePeriod(int64_t Hours);
+    int64_t GracePeriod();
+    // The exceed date, in local-clock seconds since 1970.
+    void SetExceedDate(int64_t LocalSeconds);
+    int64_t ExceedDate();
+
+    // Whether VersionsDelta more versions and SizeDelta more bytes may be stored for
+    // BackupId: kKsQuotaHardExceeded when a hard limit would be passed (nothing is then
+    // recorded); otherwise the deltas are recorded as the backup's pending usage and the
+    // answer is kKsQuotaSoftExceeded when a soft limit is passed, else kKsQuotaWithin. Sums
+    // that do not fit in 64 bits count as past every limit.
+    int32_t Check(int64_t BackupId, int64_t VersionsDelta, int64_t SizeDelta);
+    // Adds the deltas to the backup's pending usage.
+    void AddUsage(int64_t BackupId, int64_t VersionsDelta, int64_t SizeDelta);
+    // Takes the deltas off the backup's pending usage (files deleted within a transaction);
+    // the pending usage may become negative.
+    void Release(int64_t BackupId, int64_t VersionsDelta, int64_t SizeDelta);
+    // The backup's pending usage joins the catalog usage.
+    void CommitBackup(int64_t BackupId);
+    // The backup's pending usage is dropped.
+    void DiscardBackup(int64_t BackupId);
+
+    int64_t GetBaseVersions();
+    int64_t GetBaseSize();
+    int64_t GetPendingVersions();
+    int64_t GetPendingSize();
+    int64_t GetUsedVersions();
+    int64_t GetUsedSize();
+    // The pending usage of one backup; false when it has none.
+    bool GetBackupPending(int64_t BackupId, int64_t& Versions, int64_t& Size);
+
+    bool HasVersionLimits();
+    bool HasSizeLimits();
+    // Usage past a hard (Hard) or a soft limit that is set.
+    bool IsExceeded(bool Hard);
+    bool IsSoftExceeded() { return IsExceeded(false); }
+    // Past a soft limit and more whole hours than the grace period elapsed since the exceed
+    // date, at Now (local-clock seconds) or at the current time.
+    bool IsGraceExpiredAt(int64_t Now);
+    bool IsGraceExpired();
+    // The exceed date plus the grace period, in local-clock seconds.
+    int64_t GraceExpirationDate();
+
+    // The record of the quota commands: limits, grace period, exceed date, whether a soft
+    // limit is passed, used versions and size, all read in one hold of the lock.
+    void FillRecord(TKsUserQuotasStruct& Record);
+
+private:
+    // Lock held.
+    int64_t PendingVersionsNoLock() const;
+    int64_t PendingSizeNoLock() const;
+    bool IsExceededNoLock(bool Hard) const;
+
+    // All guarded by the object's lock.
+    TKsBackupQuotaTrackers FTrackers;
+    int64_t FBaseVersions = 0;
+    int64_t FBaseSize = 0;
+    int64_t FVersionsSoft = 0;
+    int64_t FVersionsHard = 0;
+    int64_t FSizeSoft = 0;
+    int64_t FSizeHard = 0;
+    int64_t FGracePeriod = 0; // hours
+    int64_t FExceedDate = 0;  // local-clock seconds
+};
