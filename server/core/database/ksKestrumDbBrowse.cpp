@@ -1,0 +1,429 @@
+// Catalog browsing: cursors over root versions, root files and backup files, single file and
+// version reads, and the search.
+
+#include "ksKestrumDbBrowse.h"
+
+#include <exception>
+
+#include "ksExceptions.h"
+#include "ksText.h"
+
+namespace {
+
+const char* const kRootVersionsSql =
+    "SELECT * FROM TVERSIONS, TFILES WHERE TFILES.ROOTID=:RootID AND TVERSIONS.FILEID = TFILES.ID "
+    "AND PV=0 AND TFILES.DSESSION=0 AND (CDATE <= :DateRef) AND ((DDATE IS NULL) or (DDATE > "
+    ":DateRef))";
+
+// One row per file that is not marked: the version chosen for it by the sub-select, a partial
+// one (the newest) when the file has any, else its complete version alive at the date.
+const char* const kRootVersionsWithPartialsSql =
+    "SELECT * FROM TVERSIONS v1, TFILES WHERE TFILES.ROOTID=:RootID AND v1.FILEID=TFILES.ID AND "
+    "TFILES.DSESSION=0 AND v1.ID=(SELECT FIRST 1 v2.ID FROM TVERSIONS v2 WHERE "
+    "v2.FILEID=v1.FILEID AND (v2.PV=1 OR (v2.PV=0 AND v2.CDATE<=:DateRef AND (v2.DDATE IS NULL OR "
+    "v2.DDATE>:DateRef) AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v2.FILEID AND "
+    "v3.PV=1))) ORDER BY v2.ID DESC)";
+
+#define KS_ROOT_FILES_BASE                                                                       \
+    "SELECT TFILES.ID, ROOTID, FILEPATH, PV, DDATE FROM TFILES, TVERSIONS WHERE "                 \
+    "TFILES.ROOTID=:RootID AND TVERSIONS.FILEID=TFILES.ID AND TFILES.DSESSION=0 AND "
+
+const char* const kRootFilesAtDateWithPartialsSql =
+    KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND (CDATE IS NULL OR CDATE <= :DateRef) AND "
+                       "(DDATE IS NULL OR DDATE > :DateRef)";
+const char* const kRootFilesAtDateSql =
+    KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND CDATE <= :DateRef AND (DDATE IS NULL OR DDATE > "
+                       ":DateRef)";
+const char* const kRootFilesLatestWithPartialsSql =
+    KS_ROOT_FILES_BASE "(DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 WHERE "
+                       "v2.FILEID=TFILES.ID))";
+const char* const kRootFilesLatestSql =
+    KS_ROOT_FILES_BASE "PV=0 AND (DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 "
+                       "WHERE v2.FILEID=TFILES.ID))";
+
+const char* const kBackupFilesSql =
+    "SELECT TFILES.ID AS FID, TVERSIONS.ID AS VID, TVERSIONS.STORAGEID AS SID, TFILES.ROOTID AS "
+    "RID, TROOTS.LOCALPATH, TFILES.FILEPATH FROM TVERSIONS, TFILES, TROOTS WHERE "
+    "TVERSIONS.FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID AND "
+    "TFILES.DSESSION=0";
+
+// A date read from the catalog; NULL reads as 0 and so as -2209161600.
+int64_t SecondsOf(TKsServerDbDriver& Db, const char* Field)
+{
+    return DateTimeToLocalSeconds(Db.GetFieldDateTime(Field));
+}
+
+// The rows of an open cursor into List, at most Count; true when none is left.
+template <typename Row, typename Read>
+bool FetchRows(TKsServerDbDriver& Db, int32_t Count, std::vector<Row>& List, Read ReadRow)
+{
+    List.clear();
+    if (Count > 0) {
+        List.reserve(static_cast<size_t>(Count));
+    }
+    while (static_cast<int32_t>(List.size()) < Count && !Db.Eof()) {
+        List.emplace_back();
+        ReadRow(List.back());
+        Db.Next();
+    }
+    return Db.Eof();
+}
+
+// The last element of a path: trailing delimiters removed, then what follows the last one.
+std::string LastPathElement(const std::string& Path)
+{
+    std::string trimmed = Path;
+    while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) {
+        trimmed.pop_back();
+    }
+    const size_t delimiter = trimmed.find_last_of("\\/");
+    return delimiter == std::string::npos ? trimmed : trimmed.substr(delimiter + 1);
+}
+
+std::string IdList(const TKsBackupStructs& Backups)
+{
+    std::string text = "(";
+    for (size_t i = 0; i < Backups.size(); ++i) {
+        if (i > 0) {
+            text += ", ";
+        }
+        text += IntToStr(Backups[i].ID);
+    }
+    return text + ")";
+}
+
+void AddSearchResult(TKsSearchResults& List, uint32_t Kind, const std::string& Text, int64_t PID,
+                     int64_t OID, int64_t BID)
+{
+    TKsSearchResult result{};
+    result.OKind = Kind;
+    CopyToCharArray(result.OName, Text);
+    result.PID = PID;
+    result.OID = OID;
+    result.BID = BID;
+    List.push_back(result);
+}
+
+} // namespace
+
+bool WildcardMatches(const std::string& Subject, const std::string& Pattern)
+{
+    // Greedy with one back-track point: linear in practice, O(n * m) at worst.
+    size_t s = 0;
+    size_t p = 0;
+    size_t starPattern = std::string::npos;
+    size_t starSubject = 0;
+    while (s < Subject.size()) {
+        if (p < Pattern.size() && (Pattern[p] == '?' || Pattern[p] == Subject[s])) {
+            ++s;
+            ++p;
+        } else if (p < Pattern.size() && Pattern[p] == '*') {
+            starPattern = p++;
+            starSubject = s;
+        } else if (starPattern != std::string::npos) {
+            p = starPattern + 1;
+            s = ++starSubject;
+        } else {
+            return false;
+        }
+    }
+    while (p < Pattern.size() && Pattern[p] == '*') {
+        ++p;
+    }
+    return p == Pattern.size();
+}
+
+template <typename Bind>
+void TKsDbCatalogBrowser::OpenCursor(const std::string& Sql, Bind BindParams)
+{
+    FDb.Lock();
+    try {
+        FDb.SetSQL(Sql);
+        BindParams();
+        FDb.Open();
+    } catch (...) {
+        FDb.Unlock();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursors
+
+void TKsDbCatalogBrowser::OpenRootVersionsQuery(const TKsVersionsListParams& Params, int64_t RootID)
+{
+    OpenCursor(Params.GetPV ? kRootVersionsWithPartialsSql : kRootVersionsSql, [&] {
+        FDb.SetParamInt64("RootID", RootID);
+        FDb.SetParamDateTime("DateRef", Params.Date);
+    });
+}
+
+bool TKsDbCatalogBrowser::FetchRootVersions(int32_t Count, TKsFileVersionItems& Items)
+{
+    return FetchRows(FDb, Count, Items, [this](TKsFileVersionItem& Item) { ReadFileVersionItem(Item); });
+}
+
+void TKsDbCatalogBrowser::CloseRootVersionsQuery()
+{
+    FDb.Unlock();
+}
+
+void TKsDbCatalogBrowser::OpenRootFilesQuery(const TKsRootFilesParams& Params, int64_t RootID)
+{
+    const char* sql = Params.AtDate
+                          ? (Params.IncludePVs ? kRootFilesAtDateWithPartialsSql : kRootFilesAtDateSql)
+                          : (Params.IncludePVs ? kRootFilesLatestWithPartialsSql : kRootFilesLatestSql);
+    OpenCursor(sql, [&] {
+        FDb.SetParamInt64("RootID", RootID);
+        if (Params.AtDate) {
+            FDb.SetParamDateTime("DateRef", Params.Date);
+        }
+    });
+}
+
+bool TKsDbCatalogBrowser::FetchRootFiles(int32_t Count, TKsBackupFileStructs& Files)
+{
+    return FetchRows(FDb, Count, Files, [this](TKsBackupFileStruct& Record) { ReadFileRow(Record); });
+}
+
+void TKsDbCatalogBrowser::CloseRootFilesQuery()
+{
+    FDb.Unlock();
+}
+
+void TKsDbCatalogBrowser::OpenBackupFilesQuery(int64_t BackupID)
+{
+    OpenCursor(kBackupFilesSql, [&] { FDb.SetParamInt64("BackupID", BackupID); });
+}
+
+bool TKsDbCatalogBrowser::FetchBackupFiles(int32_t Count, TKsUnavailableStoredVersionStructs& Versions)
+{
+    return FetchRows(FDb, Count, Versions, [this](TKsUnavailableStoredVersionStruct& Record) {
+        Record = TKsUnavailableStoredVersionStruct{};
+        Record.VID = FDb.GetFieldInt64("VID");
+        Record.FID = FDb.GetFieldInt64("FID");
+        Record.RID = FDb.GetFieldInt64("RID");
+        Record.StorageID = FDb.GetFieldInt64("SID");
+        CopyToCharArray(Record.RootPath, FDb.GetFieldString("LOCALPATH"));
+        CopyToCharArray(Record.RelativeFilePath, FDb.GetFieldString("FILEPATH"));
+    });
+}
+
+void TKsDbCatalogBrowser::CloseBackupFilesQuery()
+{
+    FDb.Unlock();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row readers
+
+void TKsDbCatalogBrowser::ReadFileVersionItem(TKsFileVersionItem& Item)
+{
+    Item = TKsFileVersionItem{};
+    Item.RelativePath = FDb.GetFieldString("FILEPATH");
+    Item.VersionID = FDb.GetFieldInt64("ID"); // the version's columns come first
+    Item.FileID = FDb.GetFieldInt64("FILEID");
+    Item.FileHash = FDb.GetFieldString("HASH");
+    Item.Modification = FDb.GetFieldDateTime("LASTMODDATE");
+    Item.Creation = FDb.GetFieldDateTime("CREATDATE");
+    Item.LastAccess = FDb.GetFieldDateTime("LASTACCESSDATE");
+    Item.Size = FDb.GetFieldInt64("FILESIZE");
+    Item.StoredSize = FDb.GetFieldInt64("STOREDSIZE");
+    Item.Attributes = static_cast<uint32_t>(FDb.GetFieldInteger("WINATTR"));
+    Item.UID = static_cast<uint32_t>(FDb.GetFieldInteger("UNIXUID"));
+    Item.GID = static_cast<uint32_t>(FDb.GetFieldInteger("UNIXGID"));
+    Item.Rights = static_cast<uint32_t>(FDb.GetFieldInteger("UNIXRIGHTS"));
+    Item.StorageID = FDb.GetFieldInt64("STORAGEID");
+}
+
+void TKsDbCatalogBrowser::ReadFileRow(TKsBackupFileStruct& Record)
+{
+    Record = TKsBackupFileStruct{};
+    Record.FileID = FDb.GetFieldInt64("ID");
+    Record.RootID = FDb.GetFieldInt64("ROOTID");
+    CopyToCharArray(Record.FilePath, FDb.GetFieldString("FILEPATH"));
+    Record.FVP = FDb.GetFieldBoolean("PV");
+    Record.EAD = FDb.FieldIsNull("DDATE");
+}
+
+void TKsDbCatalogBrowser::ReadVersionRow(TKsBackupVersionItemStruct& Record)
+{
+    Record = TKsBackupVersionItemStruct{};
+    Record.VersionID = FDb.GetFieldInt64("ID");
+    Record.FileID = FDb.GetFieldInt64("FILEID");
+    Record.IsOverrided = !FDb.FieldIsNull("DDATE");
+    Record.CreationDate = SecondsOf(FDb, "CDATE");
+    Record.OverrideDate = SecondsOf(FDb, "DDATE");
+    Record.FileSize = FDb.GetFieldInt64("FILESIZE");
+    Record.StoredSize = FDb.GetFieldInt64("STOREDSIZE");
+    Record.IsCompressed = !FDb.GetFieldString("CMPRALGO").empty();
+    Record.IsEncrypted = !FDb.GetFieldString("ENCRALGO").empty();
+    Record.PartialVersion = FDb.GetFieldBoolean("PV");
+    Record.StorageOptions = TruncToByte(FDb.GetFieldInteger("STORAGEOPTS"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single reads and lists
+
+void TKsDbCatalogBrowser::GetFileVersions(TKsBackupVersionItemStructs& List, int64_t FileID)
+{
+    List.clear();
+    FDb.SetSQL("SELECT * FROM TVERSIONS WHERE FILEID=:FileID ORDER BY CDATE DESC");
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.Open();
+    while (!FDb.Eof()) {
+        List.emplace_back();
+        ReadVersionRow(List.back());
+        FDb.Next();
+    }
+}
+
+void TKsDbCatalogBrowser::ReadVersion(TKsBackupVersionItemStruct& Record, int64_t VersionID)
+{
+    FDb.SetSQL("SELECT * FROM TVERSIONS WHERE ID=:VersionID");
+    FDb.SetParamInt64("VersionID", VersionID);
+    FDb.Open();
+    ReadVersionRow(Record);
+}
+
+void TKsDbCatalogBrowser::GetVersion(TKsBackupVersionItemStruct& Record, int64_t VersionID)
+{
+    TKsDbOperationGuard lock(FDb);
+    ReadVersion(Record, VersionID);
+}
+
+void TKsDbCatalogBrowser::ReadFileInfo(TKsBackupFileStruct& Record, int64_t FileID)
+{
+    FDb.SetSQL("SELECT FIRST 1 TFILES.ID, FILEPATH, ROOTID, DDATE, PV FROM TFILES, TVERSIONS WHERE "
+               "TFILES.ID=:FileID AND TVERSIONS.FILEID=TFILES.ID AND (CDATE IS NULL OR "
+               "CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 WHERE v2.FILEID=TFILES.ID))");
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.Open();
+    ReadFileRow(Record);
+}
+
+void TKsDbCatalogBrowser::GetFileInfo(TKsBackupFileStruct& Record, int64_t FileID)
+{
+    TKsDbOperationGuard lock(FDb);
+    ReadFileInfo(Record, FileID);
+}
+
+void TKsDbCatalogBrowser::GetVersionItem(TKsFileVersionItem& Item, int64_t VersionID)
+{
+    Item = TKsFileVersionItem{};
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT * FROM TVERSIONS v1, TFILES WHERE v1.ID=:VID AND TFILES.ID=v1.FILEID");
+    FDb.SetParamInt64("VID", VersionID);
+    FDb.Open();
+    ReadFileVersionItem(Item);
+}
+
+void TKsDbCatalogBrowser::GetBackupOfFile(int64_t& BackupID, int64_t FileID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT TBACKUPS.ID AS BACKUPID FROM TBACKUPS, TROOTS, TFILES WHERE TFILES.ID=:FID "
+               "AND TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=TBACKUPS.ID");
+    FDb.SetParamInt64("FID", FileID);
+    FDb.Open();
+    BackupID = FDb.GetFieldInt64("BACKUPID");
+}
+
+void TKsDbCatalogBrowser::GetBackupOfVersion(int64_t& BackupID, int64_t VersionID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT TBACKUPS.ID AS BACKUPID FROM TBACKUPS, TROOTS, TFILES, TVERSIONS WHERE "
+               "TVERSIONS.ID=:VID  AND TFILES.ID=TVERSIONS.FILEID AND TFILES.ROOTID=TROOTS.ID AND "
+               "TROOTS.BACKUPID=TBACKUPS.ID");
+    FDb.SetParamInt64("VID", VersionID);
+    FDb.Open();
+    BackupID = FDb.GetFieldInt64("BACKUPID");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search
+
+bool TKsDbCatalogBrowser::SearchTextMatches(const std::string& SearchText,
+                                            const std::string& Candidate, uint32_t Options,
+                                            bool IsPath)
+{
+    std::string subject = IsPath && (Options & kKsSearchWholePath) == 0 ? LastPathElement(Candidate)
+                                                                        : Candidate;
+    std::string text = SearchText;
+    if ((Options & kKsSearchCaseSensitive) == 0) {
+        subject = Latin1LowerCase(subject);
+        text = Latin1LowerCase(text);
+    }
+    if ((Options & kKsSearchWildcards) != 0) {
+        if (text.empty()) {
+            throw EKsException("The search pattern is empty.");
+        }
+        return WildcardMatches(subject, text);
+    }
+    return !text.empty() && subject.find(text) != std::string::npos;
+}
+
+void TKsDbCatalogBrowser::SearchObjects(const TKsBackupStructs& Backups,
+                                        const std::string& SearchText, TKsSearchResults& Results,
+                                        uint32_t Options, uint32_t Kinds)
+{
+    Results.clear();
+    if (Backups.empty()) {
+        return;
+    }
+    const std::string ids = IdList(Backups); // decimal identifiers only
+    // The LIKE filter only narrows the rows: it lets through every row that the exact test
+    // accepts. The text is bound, never formatted into the statement, and folded as the
+    // catalog's UPPER folds ISO-8859-1 letters ("%" and "_" in it only widen the filter).
+    const bool filtered = (Options & kKsSearchWildcards) == 0 && !Trim(SearchText).empty();
+    const std::string pattern = "%" + Latin1UpperCase(SearchText) + "%";
+
+    TKsDbOperationGuard lock(FDb);
+    if ((Kinds & kKsSearchBackups) != 0) {
+        for (const TKsBackupStruct& backup : Backups) {
+            const std::string name = CharArrayToString(backup.Name);
+            if (SearchTextMatches(SearchText, name, Options, false)) {
+                AddSearchResult(Results, kKsSearchBackups, name, -1, backup.ID, backup.ID);
+            }
+        }
+    }
+    if ((Kinds & kKsSearchRoots) != 0) {
+        std::string sql = "SELECT * FROM TROOTS WHERE BACKUPID IN " + ids;
+        if (filtered) {
+            sql += " AND UPPER(LOCALPATH COLLATE ISO8859_1) LIKE :Pattern";
+        }
+        FDb.SetSQL(sql);
+        if (filtered) {
+            FDb.SetParamString("Pattern", pattern);
+        }
+        FDb.Open();
+        while (!FDb.Eof()) {
+            const std::string path = FDb.GetFieldString("LOCALPATH");
+            if (SearchTextMatches(SearchText, path, Options, true)) {
+                const int64_t backup = FDb.GetFieldInt64("BACKUPID");
+                AddSearchResult(Results, kKsSearchRoots, path, backup, FDb.GetFieldInt64("ID"), backup);
+            }
+            FDb.Next();
+        }
+    }
+    if ((Kinds & kKsSearchFiles) != 0) {
+        std::string sql = "SELECT TFILES.ID, TFILES.FILEPATH, TFILES.ROOTID, TROOTS.BACKUPID FROM "
+                          "TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID IN " +
+                          ids;
+        if (filtered) {
+            sql += " AND UPPER(TFILES.FILEPATH COLLATE ISO8859_1) LIKE :Pattern";
+        }
+        FDb.SetSQL(sql);
+        if (filtered) {
+            FDb.SetParamString("Pattern", pattern);
+        }
+        FDb.Open();
+        while (!FDb.Eof()) {
+            const std::string path = FDb.GetFieldString("FILEPATH");
+            if (SearchTextMatches(SearchText, path, Options, true)) {
+                AddSearchResult(Results, kKsSearchFiles, path, FDb.GetFieldInt64("ROOTID"),
+                                FDb.GetFieldInt64("ID"), FDb.GetFieldInt64("BACKUPID"));
+            }
+            FDb.Next();
+        }
+    }
+}

@@ -1,0 +1,402 @@
+#include "ksKestrumDbBrowse.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksExceptions.h"
+#include "ksKestrumDbFiles.h"
+#include "ksServerDbFixture.h"
+
+namespace {
+
+constexpr int64_t kNullDateSeconds = -2209161600LL;
+
+class KestrumDbBrowse : public TKsServerDbTest {
+protected:
+    void SetUp() override
+    {
+        TKsServerDbTest::SetUp();
+        Files = std::make_unique<TKsDbFileVersions>(Db());
+        Browser = std::make_unique<TKsDbCatalogBrowser>(Db());
+        Backup = MakeBackup("browse");
+        Root = MakeRoot(Backup, "C:\\Data");
+    }
+
+    static TDateTime Day(int DayOfMonth, int Hour = 10)
+    {
+        return EncodeDateTime({2025, 5, DayOfMonth, Hour, 0, 0, 0});
+    }
+
+    int64_t NewRun(int DayOfMonth)
+    {
+        const int64_t run = Files->AddBackupVersion(Day(DayOfMonth), Backup);
+        Files->SetBackupVersionEndDate(Day(DayOfMonth, 11), run);
+        return run;
+    }
+
+    TKsFileVersionResult Put(const std::string& Path, int64_t Run, int64_t RootID = 0)
+    {
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = Path;
+        infos.Item.FileHash = "ABCDEF0123456789ABCDEF0123456789";
+        infos.Item.Size = 10;
+        infos.Item.StoredSize = 6;
+        infos.Item.Rights = 0100600;
+        infos.Item.UID = 1000;
+        infos.Item.GID = 1001;
+        infos.Item.Attributes = 0x21;
+        infos.Item.Modification = Day(1, 6);
+        infos.Algo.CustomCompressAlgoName = "zlib";
+        TKsFileVersionResult result;
+        Files->AddFileVersion(true, infos, result, 2, false, ++FStorage, Run, RootID ? RootID : Root);
+        return result;
+    }
+
+    TKsFileVersionItems RootVersions(TDateTime Date, bool GetPV)
+    {
+        TKsVersionsListParams params;
+        params.Date = Date;
+        params.GetPV = GetPV;
+        Browser->OpenRootVersionsQuery(params, Root);
+        TKsFileVersionItems all;
+        TKsFileVersionItems packet;
+        bool done = false;
+        for (int round = 0; round < 100 && !done; ++round) {
+            done = Browser->FetchRootVersions(700, packet);
+            all.insert(all.end(), packet.begin(), packet.end());
+        }
+        Browser->CloseRootVersionsQuery();
+        return all;
+    }
+
+    TKsBackupFileStructs RootFiles(bool AtDate, bool IncludePVs, TDateTime Date = 0)
+    {
+        Browser->OpenRootFilesQuery({Date, AtDate, IncludePVs}, Root);
+        TKsBackupFileStructs files;
+        Browser->FetchRootFiles(1000, files);
+        Browser->CloseRootFilesQuery();
+        return files;
+    }
+
+    static std::vector<std::string> Paths(const TKsFileVersionItems& Items)
+    {
+        std::vector<std::string> paths;
+        for (const auto& item : Items) {
+            paths.push_back(item.RelativePath);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    std::unique_ptr<TKsDbFileVersions> Files;
+    std::unique_ptr<TKsDbCatalogBrowser> Browser;
+    int64_t Backup = 0;
+    int64_t Root = 0;
+    int64_t FStorage = 0;
+};
+
+TEST_F(KestrumDbBrowse, RootVersionsShowTheFilesAliveAtTheDate)
+{
+    const int64_t run1 = NewRun(1);
+    const TKsFileVersionResult a = Put("a.txt", run1);
+    Put("b.txt", run1);
+    const int64_t run2 = NewRun(2);
+    Files->DeleteFileInVersion(false, a.FileID, run2);
+
+    EXPECT_EQ(Paths(RootVersions(Day(1, 12), false)), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(Paths(RootVersions(Day(2, 12), false)), (std::vector<std::string>{"b.txt"}));
+    EXPECT_TRUE(RootVersions(Day(1, 9), false).empty()); // before the first run
+
+    const TKsFileVersionItems items = RootVersions(Day(1, 12), false);
+    ASSERT_EQ(items.size(), 2u);
+    const TKsFileVersionItem& item = items[0].RelativePath == "a.txt" ? items[0] : items[1];
+    EXPECT_EQ(item.VersionID, a.VersionID);
+    EXPECT_EQ(item.FileID, a.FileID);
+    EXPECT_EQ(item.FileHash, "ABCDEF0123456789ABCDEF0123456789");
+    EXPECT_EQ(item.Size, 10);
+    EXPECT_EQ(item.StoredSize, 6);
+    EXPECT_EQ(item.Attributes, 0x21u);
+    EXPECT_EQ(item.Rights, 0100600u);
+    EXPECT_EQ(item.UID, 1000u);
+    EXPECT_EQ(item.GID, 1001u);
+    EXPECT_DOUBLE_EQ(item.Modification, Day(1, 6));
+    EXPECT_EQ(item.StorageID, 1);
+}
+
+TEST_F(KestrumDbBrowse, WithPartialVersionsAFileListsItsPartialVersion)
+{
+    const int64_t run1 = NewRun(1);
+    const TKsFileVersionResult a1 = Put("a.txt", run1);
+    const TKsFileVersionResult b1 = Put("b.txt", run1);
+    const int64_t run2 = NewRun(2);
+    const TKsFileVersionResult a2 = Put("a.txt", run2);
+    Files->RevertBackupVersion(run2); // a2 partial, a1 live again
+
+    TKsFileVersionItems items = RootVersions(Day(2, 12), true);
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& item : items) {
+        EXPECT_EQ(item.VersionID, item.RelativePath == "a.txt" ? a2.VersionID : b1.VersionID);
+    }
+    items = RootVersions(Day(2, 12), false);
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& item : items) {
+        EXPECT_EQ(item.VersionID, item.RelativePath == "a.txt" ? a1.VersionID : b1.VersionID);
+    }
+}
+
+TEST_F(KestrumDbBrowse, FetchHandsOutAtMostCountRowsAndSaysWhenNoneIsLeft)
+{
+    const int64_t run = NewRun(1);
+    for (int i = 0; i < 4; ++i) {
+        Put("f" + std::to_string(i), run);
+    }
+    TKsVersionsListParams params;
+    params.Date = Day(1, 12);
+    TKsFileVersionItems packet;
+
+    Browser->OpenRootVersionsQuery(params, Root);
+    EXPECT_TRUE(Browser->FetchRootVersions(4, packet)); // exactly Count remained
+    EXPECT_EQ(packet.size(), 4u);
+    Browser->CloseRootVersionsQuery();
+
+    Browser->OpenRootVersionsQuery(params, Root);
+    EXPECT_FALSE(Browser->FetchRootVersions(3, packet));
+    EXPECT_EQ(packet.size(), 3u);
+    EXPECT_TRUE(Browser->FetchRootVersions(3, packet));
+    EXPECT_EQ(packet.size(), 1u);
+    Browser->CloseRootVersionsQuery();
+
+    // The driver is free again: another operation runs.
+    EXPECT_EQ(Files->GetMaxStorageID(Backup), 4);
+}
+
+TEST_F(KestrumDbBrowse, RootFileListsInTheLatestStateAndAtADate)
+{
+    const int64_t run1 = NewRun(1);
+    const TKsFileVersionResult gone = Put("gone.txt", run1);
+    Put("kept.txt", run1);
+    const int64_t run2 = NewRun(2);
+    Put("kept.txt", run2);
+    Files->DeleteFileInVersion(false, gone.FileID, run2);
+    const int64_t run3 = NewRun(3);
+    Put("part.txt", run3);
+    Files->RevertBackupVersion(run3);
+
+    // Latest: the deleted file once, with its newest version ended; the kept file once.
+    TKsBackupFileStructs files = RootFiles(false, false);
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& file : files) {
+        const std::string path = CharArrayToString(file.FilePath);
+        EXPECT_EQ(file.EAD, path == "kept.txt") << path;
+        EXPECT_FALSE(file.FVP);
+        EXPECT_EQ(file.RootID, Root);
+    }
+    EXPECT_EQ(RootFiles(false, true).size(), 3u); // with the partial one
+
+    // At day 1: both files of the first run; the partial version has no date.
+    EXPECT_EQ(RootFiles(true, false, Day(1, 12)).size(), 2u);
+    files = RootFiles(true, true, Day(3, 12));
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& file : files) {
+        EXPECT_EQ(file.FVP, CharArrayToString(file.FilePath) == "part.txt");
+        EXPECT_TRUE(file.EAD);
+    }
+}
+
+TEST_F(KestrumDbBrowse, BackupFilesListEveryVersionOfUnmarkedFiles)
+{
+    const int64_t run1 = NewRun(1);
+    const TKsFileVersionResult a1 = Put("a.txt", run1);
+    const int64_t run2 = NewRun(2);
+    const TKsFileVersionResult a2 = Put("a.txt", run2);
+    const TKsFileVersionResult marked = Put("marked.txt", run2);
+    Files->DeleteFileEntirely(marked.FileID);
+
+    Browser->OpenBackupFilesQuery(Backup);
+    TKsUnavailableStoredVersionStructs rows;
+    EXPECT_TRUE(Browser->FetchBackupFiles(10, rows));
+    Browser->CloseBackupFilesQuery();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_TRUE(row.VID == a1.VersionID || row.VID == a2.VersionID);
+        EXPECT_EQ(row.FID, a1.FileID);
+        EXPECT_EQ(row.RID, Root);
+        EXPECT_EQ(row.StorageID, row.VID == a1.VersionID ? 1 : 2);
+        EXPECT_EQ(CharArrayToString(row.RootPath), "C:\\Data");
+        EXPECT_EQ(CharArrayToString(row.RelativeFilePath), "a.txt");
+    }
+}
+
+TEST_F(KestrumDbBrowse, VersionsAndFilesReadOneByOne)
+{
+    const int64_t run1 = NewRun(1);
+    const TKsFileVersionResult a1 = Put("a.txt", run1);
+    const int64_t run2 = NewRun(2);
+    const TKsFileVersionResult a2 = Put("a.txt", run2);
+
+    TKsBackupVersionItemStructs versions;
+    Browser->GetFileVersions(versions, a1.FileID);
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].VersionID, a2.VersionID); // newest first
+    EXPECT_FALSE(versions[0].IsOverrided);
+    EXPECT_EQ(versions[0].OverrideDate, kNullDateSeconds);
+    EXPECT_EQ(versions[0].CreationDate, DateTimeToLocalSeconds(Day(2)));
+    EXPECT_TRUE(versions[1].IsOverrided);
+    EXPECT_EQ(versions[1].OverrideDate, DateTimeToLocalSeconds(Day(2)));
+    EXPECT_TRUE(versions[1].IsCompressed);
+    EXPECT_FALSE(versions[1].IsEncrypted);
+    EXPECT_EQ(versions[1].StorageOptions, 2);
+    EXPECT_EQ(versions[1].FileSize, 10);
+
+    TKsBackupVersionItemStruct one{};
+    Browser->GetVersion(one, a1.VersionID);
+    EXPECT_EQ(one.VersionID, a1.VersionID);
+    EXPECT_EQ(one.FileID, a1.FileID);
+
+    TKsBackupFileStruct file{};
+    Browser->GetFileInfo(file, a1.FileID);
+    EXPECT_EQ(file.FileID, a1.FileID);
+    EXPECT_EQ(CharArrayToString(file.FilePath), "a.txt");
+    EXPECT_TRUE(file.EAD); // its newest version is live
+
+    TKsFileVersionItem item;
+    item.RelativePath = "stale";
+    Browser->GetVersionItem(item, a1.VersionID);
+    EXPECT_EQ(item.VersionID, a1.VersionID);
+    EXPECT_EQ(item.RelativePath, "a.txt");
+    EXPECT_EQ(item.StorageID, 1);
+
+    int64_t backup = 0;
+    Browser->GetBackupOfFile(backup, a1.FileID);
+    EXPECT_EQ(backup, Backup);
+    backup = 0;
+    Browser->GetBackupOfVersion(backup, a2.VersionID);
+    EXPECT_EQ(backup, Backup);
+}
+
+TEST(CatalogSearchText, MatchesAsTheOptionsSay)
+{
+    struct TCase {
+        const char* Text;
+        const char* Candidate;
+        uint32_t Options;
+        bool IsPath;
+        bool Expected;
+    };
+    const TCase cases[] = {
+        {"report", "C:\\Data\\Report2009.doc", 0, true, true},
+        {"report", "C:\\Data\\Report2009.doc", kKsSearchCaseSensitive, true, false},
+        {"Report", "C:\\Data\\Report2009.doc", kKsSearchCaseSensitive, true, true},
+        {"data", "C:\\Data\\Report2009.doc", 0, true, false}, // not in the last element
+        {"data", "C:\\Data\\Report2009.doc", kKsSearchWholePath, true, true},
+        {"data", "C:\\Data\\", 0, true, true},                // trailing delimiter removed
+        {"*.doc", "C:\\Data\\Report2009.doc", kKsSearchWildcards, true, true},
+        {"*.doc", "C:\\Data", kKsSearchWildcards, true, false},
+        {"rep?rt*", "Report2009.doc", kKsSearchWildcards, false, true},
+        {"rep?rt", "Report2009.doc", kKsSearchWildcards, false, false}, // the whole subject
+        {"*", "", kKsSearchWildcards, false, true},
+        {"?", "", kKsSearchWildcards, false, false},
+        {"", "anything", 0, false, false},
+        {"caf\xE9", "Le Caf\xC9", 0, false, true},
+        {"CAF\xC9", "caf\xE9.doc", 0, true, true},
+        {"l'\xE9t\xE9", "C:\\Photos\\L'\xC9t\xC9 2009", 0, true, true},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(TKsDbCatalogBrowser::SearchTextMatches(c.Text, c.Candidate, c.Options, c.IsPath),
+                  c.Expected)
+            << c.Text << " in " << c.Candidate << " options " << c.Options;
+    }
+    EXPECT_THROW(TKsDbCatalogBrowser::SearchTextMatches("", "x", kKsSearchWildcards, false),
+                 EKsException);
+}
+
+class KestrumDbSearch : public KestrumDbBrowse {
+protected:
+    void SetUp() override
+    {
+        KestrumDbBrowse::SetUp();
+        Other = MakeBackup("Caf\xE9 backups");
+        OtherRoot = MakeRoot(Other, "D:\\Caf\xC9 l'\xE9t\xE9");
+        const int64_t run = NewRun(1);
+        Put("Reports\\Report2009.doc", run);
+        Put("Photos\\caf\xE9 de l'\xE9t\xE9.jpg", run);
+        const int64_t otherRun = Files->AddBackupVersion(Day(1), Other);
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = "Notes\\O'Brien 50%.txt";
+        TKsFileVersionResult result;
+        Files->AddFileVersion(true, infos, result, 0, false, 1, otherRun, OtherRoot);
+        TKsBackupStruct backup{};
+        Db().GetBackupInfo(backup, Backup);
+        Backups.push_back(backup);
+        Db().GetBackupInfo(backup, Other);
+        Backups.push_back(backup);
+    }
+
+    std::vector<std::string> Search(const std::string& Text, uint32_t Options, uint32_t Kinds)
+    {
+        TKsSearchResults results;
+        Browser->SearchObjects(Backups, Text, results, Options, Kinds);
+        std::vector<std::string> hits;
+        for (const auto& r : results) {
+            hits.push_back(std::to_string(r.OKind) + ":" + CharArrayToString(r.OName));
+        }
+        return hits;
+    }
+
+    int64_t Other = 0;
+    int64_t OtherRoot = 0;
+    TKsBackupStructs Backups;
+};
+
+TEST_F(KestrumDbSearch, FindsBackupsRootsAndFilesInThatOrder)
+{
+    const uint32_t all = kKsSearchBackups | kKsSearchRoots | kKsSearchFiles;
+    EXPECT_EQ(Search("caf\xE9", 0, all),
+              (std::vector<std::string>{"8:Caf\xE9 backups", "2:D:\\Caf\xC9 l'\xE9t\xE9",
+                                        "1:Photos\\caf\xE9 de l'\xE9t\xE9.jpg"}));
+    EXPECT_EQ(Search("report", 0, all), (std::vector<std::string>{"1:Reports\\Report2009.doc"}));
+    EXPECT_TRUE(Search("report", kKsSearchCaseSensitive, all).empty());
+    EXPECT_EQ(Search("*.doc", kKsSearchWildcards, all),
+              (std::vector<std::string>{"1:Reports\\Report2009.doc"}));
+
+    TKsSearchResults results;
+    Browser->SearchObjects(Backups, "O'Brien 50%", results, 0, all);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].OKind, 1u);
+    EXPECT_EQ(results[0].PID, OtherRoot);
+    EXPECT_EQ(results[0].BID, Other);
+    Browser->SearchObjects(Backups, "backups", results, 0, all);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].PID, -1);
+    EXPECT_EQ(results[0].OID, Other);
+    EXPECT_EQ(results[0].BID, Other);
+}
+
+TEST_F(KestrumDbSearch, QuotesAndWildcardCharactersNeverReachTheStatement)
+{
+    const uint32_t all = kKsSearchBackups | kKsSearchRoots | kKsSearchFiles;
+    EXPECT_TRUE(Search("x' OR '1'='1", 0, all).empty());
+    EXPECT_EQ(Search("'", 0, kKsSearchFiles).size(), 2u); // O'Brien, l'été
+    EXPECT_EQ(Search("l'\xc9T\xc9", 0, kKsSearchRoots), (std::vector<std::string>{"2:D:\\Caf\xC9 l'\xE9t\xE9"}));
+}
+
+TEST_F(KestrumDbSearch, RootSearchDoesNotLookIntoFiles)
+{
+    EXPECT_EQ(Search("caf\xE9", 0, kKsSearchRoots),
+              (std::vector<std::string>{"2:D:\\Caf\xC9 l'\xE9t\xE9"}));
+    EXPECT_EQ(Search("data", kKsSearchWholePath, kKsSearchRoots),
+              (std::vector<std::string>{"2:C:\\Data"}));
+}
+
+TEST_F(KestrumDbSearch, AnEmptyBackupListFindsNothing)
+{
+    TKsSearchResults results(3);
+    Browser->SearchObjects({}, "caf\xE9", results, 0, kKsSearchFiles);
+    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(Search("", 0, kKsSearchRoots | kKsSearchFiles).empty());
+}
+
+} // namespace
