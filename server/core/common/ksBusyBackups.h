@@ -1,0 +1,90 @@
+#pragma once
+// Which transactions are open on which backup, and the admission rule of one backup:
+// backup, reinitialise and delete transactions run alone; restores run side by side but not
+// beside any other kind. An administration command that changes a backup uses it
+// exclusively: it cannot start while a transaction is open on the backup, and no
+// transaction is admitted on the backup until it ends.
+//
+// Every operation of the list holds the list's own lock; a tracker is only reached through
+// the list.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// One open transaction: its kind (0 backup, 1 restore, 2 reinitialise, 3 delete).
+struct TKsTransactionContainer {
+    uint8_t Kind = 0;
+};
+
+// The open transactions of one backup, in the order they were registered.
+using TKsTransactionsList = std::vector<TKsTransactionContainer>;
+
+// One backup that a transaction or an exclusive use has named. Kept until the list is
+// freed, also when empty.
+class TKsBusyBackupTracker {
+public:
+    explicit TKsBusyBackupTracker(int64_t BackupId) : FBackupId(BackupId) {}
+
+    int64_t BackupId() const { return FBackupId; }
+    // Whether a transaction of Kind may start now. Kinds outside 0 to 3 never start.
+    bool CanStart(uint8_t Kind) const;
+    // Appends the transaction when CanStart(Kind); false otherwise.
+    bool AddTransaction(uint8_t Kind);
+    // Removes the most recently added transaction of that kind; false when there is none.
+    bool RemoveTransaction(uint8_t Kind);
+    size_t TransactionCount() const { return FTransactions.size(); }
+    size_t CountOfKind(uint8_t Kind) const;
+
+    void BeginExclusiveUse() { ++FExclusiveUses; }
+    void EndExclusiveUse();
+    int32_t ExclusiveUses() const { return FExclusiveUses; }
+
+private:
+    int64_t FBackupId;
+    TKsTransactionsList FTransactions;
+    int32_t FExclusiveUses = 0;
+};
+
+// The trackers sorted by backup id.
+class TKsBusyBackupsList {
+public:
+    // True for a backup without tracker.
+    bool CanStart(uint8_t Kind, int64_t BackupId);
+    // Creates the tracker when missing and registers the transaction when the tracker
+    // admits it; false when it did not.
+    bool AddTransaction(uint8_t Kind, int64_t BackupId);
+    // Removes the most recent transaction of that kind; false when the backup has none.
+    bool RemoveTransaction(uint8_t Kind, int64_t BackupId);
+    // Open transactions of the backup (of one kind).
+    size_t CountTransactions(int64_t BackupId);
+    size_t CountTransactions(uint8_t Kind, int64_t BackupId);
+    // Raises EKsException "Backup currently in use." while a transaction is open on the
+    // backup; otherwise new transactions of the backup are refused until EndExclusiveUse.
+    // Exclusive uses of one backup may overlap (they count).
+    void BeginExclusiveUse(int64_t BackupId);
+    void EndExclusiveUse(int64_t BackupId);
+    bool InExclusiveUse(int64_t BackupId);
+    size_t TrackerCount();
+
+private:
+    // Lock held.
+    TKsBusyBackupTracker* Find(int64_t BackupId);
+    TKsBusyBackupTracker& FindOrAdd(int64_t BackupId);
+
+    std::mutex FLock;                           // guards FTrackers and the trackers
+    std::vector<TKsBusyBackupTracker> FTrackers; // ascending backup ids
+};
+
+// Ends an exclusive use when it leaves its scope, also when the work raised.
+class TKsExclusiveUseGuard {
+public:
+    TKsExclusiveUseGuard(TKsBusyBackupsList& List, int64_t BackupId);
+    ~TKsExclusiveUseGuard();
+    TKsExclusiveUseGuard(const TKsExclusiveUseGuard&) = delete;
+    TKsExclusiveUseGuard& operator=(const TKsExclusiveUseGuard&) = delete;
+
+private:
+    TKsBusyBackupsList& FList;
+    int64_t FBackupId;
+};

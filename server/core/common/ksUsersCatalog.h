@@ -1,0 +1,35 @@
+#pragma once
+// What the users manager reads from the catalog: a user's group, its usage, its time ranges,
+// its rights on a backup, the users of a backup, and the one cache drop that follows a
+// reload of usage. The server catalog driver answers it through an adapter (the operations
+// carry the driver's names and arguments); tests use a fake.
+//
+// The users manager calls it with its own lock held, and the users' quota and time-range
+// reload locks inside that: an implementation must not call back into the users manager.
+// Errors pass to the caller.
+
+#include <cstdint>
+#include <vector>
+
+#include "ksBackupRecords.h"
+#include "ksUserRecords.h"
+
+class TKsUsersCatalog {
+public:
+    virtual ~TKsUsersCatalog() = default;
+
+    virtual void GetGroup(TKsGroupStruct& Record, int64_t GroupID) = 0;
+    // The counters of the complete and of the partial versions of every root of every backup
+    // associated with the user, read past the catalog cache.
+    virtual void GetUserUsage(TKsRootStatStruct& Stats, int64_t UserID) = 0;
+    // The user's time range rows.
+    virtual void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID) = 0;
+    // Whether the user's association with the backup grants the transaction kind Right (0
+    // backup, 1 restore, 2 reinitialise and 3 delete, both of the clear right); false when
+    // no association pairs them or Right is no kind.
+    virtual bool HasBackupRight(int Right, int64_t BackupID, int64_t UserID) = 0;
+    // The users associated with the backup.
+    virtual void GetUsersOfBackup(std::vector<int64_t>& UserIDs, int64_t BackupID) = 0;
+    // Drops every user's cached view of the backup.
+    virtual void DeleteBackupExInfosOfBackup(int64_t BackupID) = 0;
+};

@@ -1,0 +1,280 @@
+#pragma once
+// The users of the catalog in memory for the life of the server: identity, password hash,
+// rights, group, quotas and passive-backup time ranges, the sessions each user holds and the
+// transaction each session has open. The users manager answers the server core's questions:
+// may this login open a session (connection limits and password), which user a login names,
+// may this session open a transaction of this kind on this backup (transaction limit,
+// association, rights, backups in use), and the users' records for the administration.
+//
+// Users are held by shared ownership: a user taken out of the manager while a command still
+// holds it stays alive until that command lets it go, and a user removed while it holds
+// sessions stays in memory (invisible to logins and lists) until its last session ends.
+//
+// Locks, in the order they are taken: the manager's lock (guards the users list, every
+// user's fields and session list); a user's quota or time-range reload lock; the lock of a
+// user's TKsUserQuotas or TKsTimeRanges; the catalog's locks. The busy-backups list has its
+// own lock and is taken inside the manager's lock or alone. Nothing here calls back into the
+// session manager.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ksBusyBackups.h"
+#include "ksLockObject.h"
+#include "ksSessionUsers.h"
+#include "ksTimeRanges.h"
+#include "ksUserQuotas.h"
+#include "ksUserRecords.h"
+#include "ksUsersCatalog.h"
+
+// Members of a user's rights set (the catalog's Rights bits are numbered differently).
+inline constexpr int32_t kKsRightEnabled = 0;        // catalog 0x001
+inline constexpr int32_t kKsRightDeleteBackups = 1;  // catalog 0x010
+inline constexpr int32_t kKsRightCreateBackups = 2;  // catalog 0x004
+inline constexpr int32_t kKsRightModifyBackups = 3;  // catalog 0x008
+inline constexpr int32_t kKsRightTransactions = 4;   // catalog 0x002
+inline constexpr int32_t kKsRightAdministrator = 5;  // catalog 0x020
+inline constexpr int32_t kKsRightCarried = 6;        // catalog 0x040
+inline constexpr int32_t kKsRightNoBackup = 7;       // catalog 0x080
+inline constexpr int32_t kKsRightNoReinitialise = 8; // catalog 0x100
+inline constexpr int32_t kKsRightNoRestore = 9;      // catalog 0x200
+
+// The built-in user and group that exist while the catalog holds no user.
+inline constexpr const char* kKsSystemUserName = "kestrum";
+inline constexpr const char* kKsSystemGroupName = "kestrum";
+inline constexpr int64_t kKsSystemGroupId = -2;
+inline constexpr int32_t kKsSystemUserRights = 97; // enabled, administrator, 0x040
+
+// Results of CanStartTransaction.
+inline constexpr int32_t kKsAdmitted = 0;
+inline constexpr int32_t kKsAdmitUnknownUser = 1;
+inline constexpr int32_t kKsAdmitUnknownSession = 2;
+inline constexpr int32_t kKsAdmitSessionBusy = 3;
+inline constexpr int32_t kKsAdmitNotAllowed = 4;
+inline constexpr int32_t kKsAdmitBackupInUse = 5;
+inline constexpr int32_t kKsAdmitTooManyTransactions = 6;
+
+// One session of a user and the transaction it has open.
+struct TKsUserSessionInfo {
+    int64_t SessionId = -1;
+    int64_t BackupId = -1; // -1: no transaction
+    uint8_t Kind = 0;      // meaningful while BackupId is not -1
+    bool HasTransaction() const { return BackupId != -1; }
+};
+
+// A user's sessions in the order they were added.
+class TKsUserSessionList {
+public:
+    // nullptr when the session is not in the list.
+    TKsUserSessionInfo* Find(int64_t SessionId);
+    // False when already there.
+    bool Add(int64_t SessionId);
+    bool Remove(int64_t SessionId);
+    size_t Count() const { return FItems.size(); }
+    const TKsUserSessionInfo& Item(size_t Index) const { return FItems[Index]; }
+    int32_t CountWithTransaction() const;
+
+private:
+    std::vector<TKsUserSessionInfo> FItems;
+};
+
+// One user. Inside a users manager, every field but the quotas, the time ranges and the last
+// activity is read and changed under the manager's lock.
+class TKsUser {
+public:
+    // Empty session list, quotas and time ranges; no last address; client port 0.
+    TKsUser(const std::string& Login, const std::string& PasswordHash, const std::string& FullName, int64_t UserId);
+    TKsUser(const TKsUser&) = delete;
+    TKsUser& operator=(const TKsUser&) = delete;
+
+    // Fills the user from its catalog record: group (the built-in group for a negative
+    // GroupID, else the catalog's row), full name, login, password hash, exceed date, grace
+    // period, limits, last address, client port, rights, then the usage and the time ranges
+    // from the catalog. The group is read before anything changes, so a catalog error there
+    // leaves the user as it was. Catalog nullptr: nothing is read (the built-in user, which
+    // has no rows); a non-negative group then keeps only its id.
+    void LoadFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catalog);
+    // Under the user's quota reload lock: the base usage becomes the versions and total size
+    // of the complete and partial versions the catalog counts for the user.
+    void LoadQuotaUsage(TKsUsersCatalog& Catalog);
+    // Under the user's time-range reload lock: the ranges become the user's rows.
+    void LoadTimeRanges(TKsUsersCatalog& Catalog);
+
+    static uint16_t RightsFromCatalog(int32_t Rights);
+    static int32_t RightsToCatalog(uint16_t Rights);
+
+    int64_t UserId() const { return FUserId; }
+    // False for a member above 15.
+    bool HasRight(int32_t Member) const;
+    bool IsEnabled() const { return HasRight(kKsRightEnabled); }
+    bool IsAdministrator() const { return HasRight(kKsRightAdministrator); }
+    bool HasSessions() const { return FSessions.Count() > 0; }
+    // The login joined with the group's domain by an at sign (the login alone without one).
+    std::string GetLoginName() const;
+    // Compared without regard to case.
+    bool PasswordMatches(const std::string& Hash) const;
+
+    const std::string& Login() const { return FLogin; }
+    const std::string& FullName() const { return FFullName; }
+    const std::string& PasswordHash() const { return FPasswordHash; }
+    uint16_t Rights() const { return FRights; }
+    void SetRights(uint16_t Rights) { FRights = Rights; }
+    const TKsGroupStruct& Group() const { return FGroup; }
+    void SetGroup(const TKsGroupStruct& Group) { FGroup = Group; }
+    const std::string& LastAddress() const { return FLastAddress; }
+    void SetLastAddress(const std::string& Address);
+    int32_t ClientPort() const { return FClientPort; }
+    void SetClientPort(int32_t Port) { FClientPort = Port; }
+    int64_t LastActivity() const { return FLastActivity.load(); }
+    void TouchLastActivity();
+
+    TKsUserSessionList& Sessions() { return FSessions; }
+    const TKsUserSessionList& Sessions() const { return FSessions; }
+    TKsUserQuotas& Quotas() { return FQuotas; }
+    TKsTimeRanges& TimeRanges() { return FTimeRanges; }
+
+    // Removed from the catalog; leaves the manager with its last session.
+    bool PendingRemoval() const { return FPendingRemoval; }
+    void SetPendingRemoval(bool Value) { FPendingRemoval = Value; }
+
+private:
+    const int64_t FUserId;
+    std::string FLogin;        // at most 31 characters
+    std::string FPasswordHash; // at most 127 characters
+    std::string FFullName;     // at most 127 characters
+    uint16_t FRights = 0;
+    TKsGroupStruct FGroup{};
+    std::string FLastAddress; // at most 31 characters
+    int32_t FClientPort = 0;
+    std::atomic<int64_t> FLastActivity{0}; // local-clock seconds
+    bool FPendingRemoval = false;
+    TKsUserSessionList FSessions;
+    TKsUserQuotas FQuotas;
+    TKsTimeRanges FTimeRanges;
+    std::mutex FQuotaReloadLock;      // held while the usage is reloaded
+    std::mutex FTimeRangesReloadLock; // held while the time ranges are reloaded
+};
+
+using TKsUserPtr = std::shared_ptr<TKsUser>;
+
+class TKsUsersManager : public TKsLockObject, public TKsSessionUsers {
+public:
+    // Limits 20 sessions per user, 20 transactions per user, 40 users connected; active.
+    TKsUsersManager();
+
+    // Inserts the user in id order; EKsLocalException "User already inserted." when the id
+    // is present. A user of the catalog (any id but -2) makes the built-in user leave: at
+    // once, or with its last session.
+    void AddUser(const TKsUserPtr& User);
+    // Creates a user from its catalog record (TKsUser::LoadFromRecord) and adds it.
+    TKsUserPtr AddUserFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catalog);
+    // The built-in user when no user is in memory (a built-in user waiting to leave is kept
+    // instead). The answer is the only-system-user flag: true when the only user left is
+    // called "kestrum" (with regard to case). Added: the built-in user was added or kept.
+    bool EnsureSystemUser(bool& Added);
+
+    // No lock taken: the caller holds it.
+    TKsUserPtr FindUser(int64_t UserId);
+    // Takes the lock; with KeepLocked and a user found it returns with the lock held, and
+    // the caller calls Unlock when done. In every other case the lock is released.
+    TKsUserPtr LockUser(bool KeepLocked, int64_t UserId);
+    bool UserExists(int64_t UserId);
+    // Users in memory (those waiting to leave included); GetUser without lock.
+    int32_t GetCount();
+    TKsUserPtr GetUser(int32_t Index);
+    // Removes the user: at once when it holds no session (true), else it stays, invisible
+    // to logins and lists, until its last session ends (false). False for an unknown user.
+    bool DeleteUser(int64_t UserId);
+
+    // The first visible user in id order whose login and group domain equal Login and
+    // Group, without regard to case.
+    bool FindUserIdByName(const std::string& Login, const std::string& Group, int64_t& UserId) override;
+    // Some visible user's login name equals Login joined with Group, without regard to case.
+    bool ExistsLogin(const std::string& Login, const std::string& Group);
+    // The joined name is the built-in user's, without regard to case.
+    static bool IsSystemUser(const std::string& Login, const std::string& Group);
+    static bool IsSystemUserName(const std::string& LoginName);
+    // Names that no user or group of the catalog may be given: the built-in user's and
+    // group's, without regard to case.
+    static bool IsReservedUserName(const std::string& Login);
+    static bool IsReservedGroupName(const std::string& GroupName);
+
+    // Too many users connected (0), unknown user (2), wrong password (3), too many sessions
+    // of the user (4), else accepted (1).
+    int32_t CheckLogin(const std::string& PassHash, int64_t UserId) override;
+    bool GetSessionUser(int64_t UserId, TKsSessionUser& User) override;
+    void SetLastAddress(int64_t UserId, const std::string& Address) override;
+    void TouchLastActivity(int64_t UserId) override;
+    // Nothing for an unknown user or one waiting to leave; a session is held once.
+    void AddUserSession(int64_t SessionId, int64_t UserId) override;
+    // The session's transaction, when still registered, leaves the busy backups first, so
+    // a session that is gone never keeps a backup busy. A user waiting to leave goes with
+    // its last session.
+    void RemoveUserSession(int64_t SessionId, int64_t UserId) override;
+    int32_t CountConnectedUsers(bool AdminsOnly) override;
+
+    // The kKsAdmit... results, tested in order: unknown user, session not the user's,
+    // session with a transaction, too many transactions of the user, no association right,
+    // backup in use (or in exclusive use), user rights.
+    int32_t CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t Kind, int64_t BackupId, int64_t UserId,
+                                int64_t SessionId);
+    // Marks the session's transaction and registers it on the backup. False, registering
+    // nothing, for an unknown user or session, or when the backup no longer admits it (an
+    // exclusive use began after the admission): the caller then refuses with 550.
+    bool RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);
+    // Only the transaction the session has registered (same backup and kind) is removed.
+    void UnregisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);
+    // The bracket of an administration command that changes a backup; see TKsBusyBackupsList.
+    void BeginExclusiveUse(int64_t BackupId) { FBusyBackups.BeginExclusiveUse(BackupId); }
+    void EndExclusiveUse(int64_t BackupId) { FBusyBackups.EndExclusiveUse(BackupId); }
+    TKsBusyBackupsList& BusyBackups() { return FBusyBackups; }
+
+    // Records of visible users.
+    bool GetUserRecord(TKsUserStruct& Record, int64_t UserId);
+    void GetUsersOfGroup(TKsUserStructs& Records, int64_t GroupId);
+    bool GetUserQuotas(TKsUserQuotasStruct& Record, int64_t UserId);
+    static void UserToRecord(TKsUser& User, TKsUserStruct& Record);
+    // A changed group: users without sessions take it at once; the ids of those with
+    // sessions are returned for a later reload.
+    void ApplyGroup(const TKsGroupStruct& Group, std::vector<int64_t>& UsersWithSessions);
+
+    void ReloadQuotaUsage(const std::vector<int64_t>& UserIds, TKsUsersCatalog& Catalog);
+    // The users of the backup but ExceptIds get their usage reloaded; when there were any,
+    // the cached per-user views of the backup are dropped.
+    void ReloadQuotaUsageOfBackup(TKsUsersCatalog& Catalog, const std::vector<int64_t>& ExceptIds, int64_t BackupId);
+    void ReloadQuotaUsageOfAll(TKsUsersCatalog& Catalog, int64_t BackupId);
+    void ReloadQuotaUsageExcept(TKsUsersCatalog& Catalog, int64_t UserId, int64_t BackupId);
+
+    // Reloads after a command (flags 0x20 and 0x10) through the session's catalog, which
+    // must also answer TKsUsersCatalog; nothing is reloaded when it does not.
+    void ReloadTimeRanges(int64_t UserId, TKsSessionCatalog* Catalog) override;
+    void ReloadQuotaUsage(int64_t UserId, TKsSessionCatalog* Catalog) override;
+    void ReloadTimeRanges(int64_t UserId, TKsUsersCatalog& Catalog);
+
+    void SetLimits(int32_t MaxUsersConnected, int32_t MaxSessionsPerUser, int32_t MaxTransactionsPerUsers) override;
+    int32_t MaxUsersConnected();
+    int32_t MaxSessionsPerUser();
+    int32_t MaxTransactionsPerUsers();
+    // False clears the active mark when no user is connected; it never waits.
+    void SetActive(bool Active) override;
+    bool Active();
+
+private:
+    // Lock held.
+    std::vector<TKsUserPtr>::iterator LowerBound(int64_t UserId);
+    TKsUserPtr FindVisible(int64_t UserId);
+    void EraseUser(int64_t UserId);
+    int32_t CountConnectedNoLock(bool AdminsOnly) const;
+
+    // All guarded by the manager's lock.
+    std::vector<TKsUserPtr> FUsers; // ascending user ids
+    int32_t FMaxSessionsPerUser = 20;
+    int32_t FMaxTransactionsPerUsers = 20;
+    int32_t FMaxUsersConnected = 40;
+    bool FActive = true;
+    TKsBusyBackupsList FBusyBackups; // has its own lock
+};
