@@ -1,0 +1,43 @@
+#pragma once
+// The users manager's catalog reads answered by a server catalog driver (TKsServerDbDriver):
+// each read is the driver's operation of the same name, under the driver's operation lock.
+// A template, so that this library does not link the catalog library; the server
+// instantiates it with its driver, alone or beside its session catalog:
+//
+//     class TKsDriverSessionCatalog : public TKsSessionCatalog,
+//                                     public TKsDriverUsersCatalog<TKsServerDbDriver> { ... };
+//
+// The driver must outlive the adapter.
+
+#include "ksUsersCatalog.h"
+
+template <typename TDriver>
+class TKsDriverUsersCatalog : public TKsUsersCatalog {
+public:
+    explicit TKsDriverUsersCatalog(TDriver& Driver) : FDriver(Driver) {}
+
+    TDriver& Driver() { return FDriver; }
+
+    void GetGroup(TKsGroupStruct& Record, int64_t GroupID) override { FDriver.GetGroup(Record, GroupID); }
+    // Past the cache: usage must count what the transactions just committed.
+    void GetUserUsage(TKsRootStatStruct& Stats, int64_t UserID) override { FDriver.GetUserUsage(true, Stats, UserID); }
+    void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID) override
+    {
+        FDriver.GetTimeRangesOfUser(List, UserID);
+    }
+    bool HasBackupRight(int Right, int64_t BackupID, int64_t UserID) override
+    {
+        return FDriver.HasBackupRight(Right, BackupID, UserID);
+    }
+    void GetUsersOfBackup(std::vector<int64_t>& UserIDs, int64_t BackupID) override
+    {
+        FDriver.GetUsersOfBackup(UserIDs, BackupID);
+    }
+    void DeleteBackupExInfosOfBackup(int64_t BackupID) override
+    {
+        FDriver.CacheEngine().DeleteBackupExInfosOfBackup(BackupID);
+    }
+
+private:
+    TDriver& FDriver;
+};
