@@ -182,11 +182,11 @@ void TKsCacheEngine::DeleteProgramsOfBackup(int64_t BackupID)
 
 int TKsCacheEngine::CheckUserBackup(int64_t BackupID, int64_t UserID)
 {
-    TKsIdentArray ids;
-    if (!FUserBackups.Get(UserID, ids)) {
+    bool holds = false;
+    if (!FUserBackups.Inspect(UserID, [&](const TKsIdentArray& IDs) { holds = Holds(IDs, BackupID); })) {
         return kKsUserNotCached;
     }
-    return Holds(ids, BackupID) ? kKsUserHasBackup : kKsUserLacksBackup;
+    return holds ? kKsUserHasBackup : kKsUserLacksBackup;
 }
 
 bool TKsCacheEngine::GetUserBackups(int64_t UserID, TKsIdentArray& BackupIDs)

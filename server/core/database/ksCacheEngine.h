@@ -101,6 +101,20 @@ public:
         return false;
     }
 
+    // Runs Look on the stored record, under the lock and without a copy or a hit; false when
+    // the key is absent.
+    template <typename TLook>
+    bool Inspect(const TKey& Key, TLook&& Look)
+    {
+        std::lock_guard guard(FLock);
+        size_t index = 0;
+        if (!Find(Key, index)) {
+            return false;
+        }
+        Look(static_cast<const TRecord&>(FItems[index].Record));
+        return true;
+    }
+
     // Runs Change on every stored record.
     template <typename TChange>
     void UpdateAll(TChange&& Change)
