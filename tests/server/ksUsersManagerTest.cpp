@@ -161,6 +161,25 @@ TEST_F(UsersManager, CatalogErrorWhileLoadingLeavesTheUserAsItWas)
     EXPECT_FALSE(user->IsAdministrator());
 }
 
+TEST_F(UsersManager, UpdateUserFromRecord)
+{
+    TKsUserPtr user = Add(4, "bob");
+    Catalog.AddGroup(5, "lab");
+    TKsUserStruct changed = Record(4, "robert", kUsual | kAdmin, 5);
+    changed.SQHard = 500;
+    Catalog.SetUsage(4, 2, 20, 0, 0);
+    EXPECT_TRUE(Manager.UpdateUserFromRecord(changed, &Catalog));
+    EXPECT_EQ(user->GetLoginName(), "robert@lab");
+    EXPECT_TRUE(user->IsAdministrator());
+    EXPECT_EQ(user->Quotas().GetUsedSize(), 20);
+    int64_t id = 0;
+    EXPECT_TRUE(Manager.FindUserIdByName("robert", "lab", id));
+    EXPECT_FALSE(Manager.FindUserIdByName("bob", "office", id));
+    changed.UserID = 9;
+    EXPECT_FALSE(Manager.UpdateUserFromRecord(changed, &Catalog));
+    EXPECT_FALSE(Manager.UserExists(9));
+}
+
 TEST_F(UsersManager, AddUserTwiceIsRefused)
 {
     Add(4, "bob");

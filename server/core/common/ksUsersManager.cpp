@@ -230,6 +230,17 @@ TKsUserPtr TKsUsersManager::AddUserFromRecord(const TKsUserStruct& Record, TKsUs
     return user;
 }
 
+bool TKsUsersManager::UpdateUserFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catalog)
+{
+    TKsLockGuard guard(*this);
+    TKsUserPtr user = FindUser(Record.UserID);
+    if (user == nullptr) {
+        return false;
+    }
+    user->LoadFromRecord(Record, Catalog);
+    return true;
+}
+
 bool TKsUsersManager::EnsureSystemUser(bool& Added)
 {
     TKsLockGuard guard(*this);

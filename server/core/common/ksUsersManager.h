@@ -172,6 +172,9 @@ public:
     void AddUser(const TKsUserPtr& User);
     // Creates a user from its catalog record (TKsUser::LoadFromRecord) and adds it.
     TKsUserPtr AddUserFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catalog);
+    // Refreshes the in-memory user of Record.UserID from its new catalog record, under the
+    // manager's lock (TKsUser::LoadFromRecord). False, changing nothing, for an unknown user.
+    bool UpdateUserFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catalog);
     // The built-in user when no user is in memory (a built-in user waiting to leave is kept
     // instead). The answer is the only-system-user flag: true when the only user left is
     // called "kestrum" (with regard to case). Added: the built-in user was added or kept.
