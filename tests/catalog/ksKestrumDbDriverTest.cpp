@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,22 @@ TEST_F(KestrumDbDriver, OperationsOfOneDriverExcludeEachOther)
     Db().Unlock();
     other.join();
     EXPECT_TRUE(done.load());
+}
+
+// A failing operation releases the operation lock: another thread gets it afterwards.
+TEST_F(KestrumDbDriver, AFailedOperationReleasesTheLock)
+{
+    auto disconnected = std::make_unique<TKsServerDbDriver>(
+        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    EXPECT_THROW(disconnected->GetBackupFlags(1), std::exception);
+    EXPECT_THROW(disconnected->CountUsers(), std::exception);
+    TKsBackupStructs list;
+    EXPECT_THROW(disconnected->GetAllBackups(list), std::exception);
+    auto other = std::async(std::launch::async, [&] {
+        disconnected->Lock();
+        disconnected->Unlock();
+    });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 } // namespace
