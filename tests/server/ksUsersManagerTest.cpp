@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "ksExceptions.h"
 #include "ksFakeUsersCatalog.h"
@@ -666,4 +668,46 @@ TEST_F(UsersManager, LastAddressAndActivity)
     EXPECT_EQ(user->LastActivity(), 0);
     Manager.TouchLastActivity(1);
     EXPECT_GT(user->LastActivity(), 0);
+}
+
+TEST_F(UsersManager, ConcurrentAdmissionsNeverOverlapOnABackup)
+{
+    constexpr int kThreads = 6;
+    for (int64_t id = 1; id <= kThreads; ++id) {
+        Add(id, "user" + std::to_string(id));
+        Catalog.Associate(id, 50);
+        Manager.AddUserSession(id * 100, id);
+    }
+    std::atomic<int> overlaps{0};
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    TKsBusyBackupsList& busy = Manager.BusyBackups();
+    for (int64_t id = 1; id <= kThreads; ++id) {
+        threads.emplace_back([this, id, &busy, &overlaps, &admitted] {
+            for (int i = 0; i < 300; ++i) {
+                // No admission lock around the pair: the registration itself refuses the
+                // transaction that lost the race.
+                const uint8_t kind = static_cast<uint8_t>((id + i) % 4);
+                if (Manager.CanStartTransaction(Catalog, kind, 50, id, id * 100) != kKsAdmitted ||
+                    !Manager.RegisterTransaction(kind, 50, id, id * 100)) {
+                    continue;
+                }
+                ++admitted;
+                // While it is registered, nothing it may not run beside is.
+                const bool alone = kind == 1 ? busy.CountTransactions(0, 50) + busy.CountTransactions(2, 50) +
+                                                       busy.CountTransactions(3, 50) == 0
+                                             : busy.CountTransactions(50) == 1;
+                if (!alone) {
+                    ++overlaps;
+                }
+                Manager.UnregisterTransaction(kind, 50, id, id * 100);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(admitted.load(), 0);
+    EXPECT_EQ(Manager.BusyBackups().CountTransactions(50), 0u);
 }
