@@ -137,6 +137,20 @@ TEST(PendingEvents, PerUserLimitHoldsUnderConcurrentRegistrations)
     EXPECT_EQ(list.Register(0, 0, 11, 1, created), kKsMaxPendingEventsPerUser + 2);
 }
 
+TEST(PendingEvents, AFullUserIsRefusedBeforeADuplicate)
+{
+    TKsPendingEventsList list;
+    bool created = false;
+    EXPECT_EQ(list.Register(1, 0, 10, 100, created, 2), 1);
+    EXPECT_EQ(list.Register(1, 0, 10, 100, created, 2), kKsPendingEventDuplicate);
+    EXPECT_EQ(list.Register(2, 0, 10, 100, created, 2), 2);
+    EXPECT_EQ(list.Register(1, 0, 10, 100, created, 2), kKsPendingEventsFull);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(list.Register(3, 0, 10, 100, created, 2), kKsPendingEventsFull);
+    EXPECT_EQ(list.Register(3, 0, 10, 100, created), 3); // no maximum given
+    EXPECT_TRUE(created);
+}
+
 TEST(PendingEvents, AFreshListStartsAgainAtOne)
 {
     bool created = false;

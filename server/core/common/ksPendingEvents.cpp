@@ -18,13 +18,13 @@ int64_t TKsPendingEventsList::Register(uint8_t Operation, uint8_t Options, int64
 {
     std::lock_guard guard(FLock);
     Created = false;
+    if (MaxPerUser >= 0 && CountForUserNoLock(UserId) >= MaxPerUser) {
+        return kKsPendingEventsFull;
+    }
     for (const TKsPendingEvent& event : FEvents) {
         if (event.UserId == UserId && event.BackupId == BackupId && event.Operation == Operation) {
             return kKsPendingEventDuplicate;
         }
-    }
-    if (MaxPerUser >= 0 && CountForUserNoLock(UserId) >= MaxPerUser) {
-        return kKsPendingEventsFull;
     }
     TKsPendingEvent event;
     event.EventId = NextId();

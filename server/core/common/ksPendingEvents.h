@@ -29,11 +29,12 @@ struct TKsPendingEvent {
 
 class TKsPendingEventsList {
 public:
-    // A new event with the next id, appended; Created true and the id. When the user already
-    // has an event of that backup and operation waiting (options do not count): Created
-    // false and kKsPendingEventDuplicate. When MaxPerUser is not negative and the user
-    // already has that many events waiting: Created false and kKsPendingEventsFull (the
-    // count and the addition are one step, so concurrent registrations cannot pass it).
+    // A new event with the next id, appended; Created true and the id. When MaxPerUser is
+    // not negative and the user already has that many events waiting: Created false and
+    // kKsPendingEventsFull (the count and the addition are one step, so concurrent
+    // registrations cannot pass it). Then, when the user already has an event of that backup
+    // and operation waiting (options do not count): Created false and
+    // kKsPendingEventDuplicate.
     int64_t Register(uint8_t Operation, uint8_t Options, int64_t UserId, int64_t BackupId, bool& Created,
                      int32_t MaxPerUser = -1);
     // The user's events, newest first; with RemoveFetched they leave the list.
