@@ -96,7 +96,8 @@ public:
     // Address and port to listen on at the next switch-on.
     void SetBinding(const std::string& Address, uint16_t Port);
 
-    // Reads the configuration and applies it: listening port, users' limits, log files.
+    // Reads the configuration and applies it: listening address and port, users' limits, log
+    // files. Called by SetActive(true), which holds the switching lock.
     bool LoadConfig();
 
     // Logging: every line of the server goes through Log.
@@ -185,6 +186,8 @@ private:
     TLogHook FLogHook;
     std::unique_ptr<TKsSessionUsers> FUsers;
     TKsCommandHandlers FCommands;
+    // Lock order: FSessionLock before the session-list lock of FSessionManager, everywhere
+    // (the expiry timer included); removal work runs outside both.
     std::recursive_mutex FSessionLock;
     std::unique_ptr<TKsSessionManager> FSessionManager;
     std::atomic<bool> FOnlySystemUser{false};
