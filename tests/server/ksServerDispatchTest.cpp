@@ -38,7 +38,7 @@ TEST(ServerDispatch, EchoIsAcknowledgedWhateverTheCaseOfItsName)
     // The bare form a connection test sends: the query line alone.
     client->Write("<Query Echo>\n");
     EXPECT_NO_THROW(ReadOk(*client));
-    EXPECT_NE(server.LogText().find("Ping received, answered."), std::string::npos);
+    EXPECT_TRUE(server.LogHas("Ping received, answered."));
 }
 
 TEST(ServerDispatch, UnknownCommandGetsOneReplyAndTheConnectionStaysInStep)
@@ -245,4 +245,53 @@ TEST(ServerDispatch, ANetworkKeyCiphersTheWholeConnection)
     auto plain = server.Connect();
     SendQuery(*plain, "Echo", -1);
     EXPECT_THROW(ReadOk(*plain), EKsNetworkError);
+}
+
+TEST(ServerDispatch, AClientThatStallsInsideACommandIsDropped)
+{
+    TKsServerOptions options;
+    options.CommandReadTimeoutMs = 100;
+    TKsTestServer server({}, options);
+    auto client = server.Connect();
+    // Idle between queries is fine, however long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    SendQuery(*client, "Echo", -1);
+    ASSERT_NO_THROW(ReadOk(*client));
+    // A query whose property block never ends.
+    client->Write("<Query StartSession>\nUserName:kestrum@kestrum\n");
+    ASSERT_TRUE(WaitUntil([&] { return server.Server().ConnectionCount() == 0; }));
+    EXPECT_THROW(ReadOk(*client), EKsNetworkError);
+}
+
+TEST(ServerDispatch, QueriesArrivingDuringTheStopGet512)
+{
+    TKsTestServer server;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    server.Server().Commands().RegisterSessionless("HoldOn", 0, [&](TKsClientTracker& Context, int64_t) {
+        entered.store(true);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release.load() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        TKsStackBase::SendOK(Context.Connection());
+    }, rfBare);
+    auto holder = server.Connect();
+    auto late = server.Connect();
+    SendQuery(*late, "Echo", -1);
+    ASSERT_NO_THROW(ReadOk(*late));
+    SendQuery(*holder, "HoldOn", -1);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    std::thread stopper([&] { server.Server().SetActive(false); });
+    ASSERT_TRUE(WaitUntil([&] { return server.Server().ShuttingDown(); }));
+    SendQuery(*late, "Echo", -1);
+    const TKsErrorReply reply = ReadErrorReply(*late);
+    EXPECT_EQ(reply.Code, 512);
+    EXPECT_EQ(reply.Text, "Server is in shutdown, command aborted.");
+    // The stop waits for the running command, which still answers.
+    EXPECT_TRUE(server.Server().Active());
+    release.store(true);
+    EXPECT_NO_THROW(ReadOk(*holder));
+    stopper.join();
+    EXPECT_FALSE(server.Server().Active());
 }

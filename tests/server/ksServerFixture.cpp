@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ksPolling.h"
 #include "ksServerPaths.h"
 #include "ksText.h"
 
@@ -50,6 +51,11 @@ std::string TKsTestServer::LogText() const
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+bool TKsTestServer::LogHas(const std::string& Text) const
+{
+    return WaitUntil([&] { return LogText().find(Text) != std::string::npos; });
 }
 
 void SendQuery(TKsConnection& Connection, const std::string& Command, int64_t SessionId, const TKsMessageParts& Parts)

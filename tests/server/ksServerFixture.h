@@ -39,6 +39,9 @@ public:
     std::unique_ptr<TKsClientConnection> Connect();
     // The main log as written so far.
     std::string LogText() const;
+    // Waits (up to 10 s) until the main log holds Text: the server logs a command's line
+    // after it has answered.
+    bool LogHas(const std::string& Text) const;
 
 private:
     TKsTempHome FHome;

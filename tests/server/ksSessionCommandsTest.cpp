@@ -58,10 +58,9 @@ TEST(SessionCommands, TheBuiltInUserOpensASessionWithAnyPassword)
     EXPECT_EQ(result.SessionOptions, 0);
     EXPECT_EQ(server.Users().SessionCount(kKsSystemUserId), 1u);
     EXPECT_EQ(server.Users().LastAddress(kKsSystemUserId), "127.0.0.1");
-    EXPECT_NE(server.LogText().find(Format("<kestrum@kestrum:%d> Now connected to the backup server "
+    EXPECT_TRUE(server.LogHas(Format("<kestrum@kestrum:%d> Now connected to the backup server "
                                            "(User-agent=server tests).",
-                                           result.SessionID)),
-              std::string::npos);
+                                           result.SessionID)));
 }
 
 TEST(SessionCommands, PublicInformationTellsWhetherTheServerWasEverConfigured)
@@ -225,7 +224,7 @@ TEST(SessionCommands, TerminateSessionEndsTheSession)
     SendQuery(*client, "GetNetworkInfos", session);
     const TKsErrorReply reply = ReadErrorReply(*client);
     EXPECT_EQ(reply.Text, Format("Error when analyzing command: Invalid session ID: %d. (506)", session));
-    EXPECT_NE(server.LogText().find("Session explicitely closed by the peer."), std::string::npos);
+    EXPECT_TRUE(server.LogHas("Session explicitely closed by the peer."));
     // A new session on the same connection.
     EXPECT_GT(StartSession(*client, "kestrum@kestrum").SessionID, 0);
 }
@@ -238,15 +237,15 @@ TEST(SessionCommands, AnIdleSessionExpires)
     TKsTestServer server({}, options);
     auto client = server.Connect();
     const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
-    ASSERT_TRUE(WaitUntil([&] { return server.Server().SessionManager().GetCount() == 0; }));
+    // The line comes last, once the session has left its user and its connections.
+    ASSERT_TRUE(server.LogHas(
+        Format("Session %d automatically unregistered by the server (MT=2, TTL = 0s).", session)));
+    EXPECT_EQ(server.Server().SessionManager().GetCount(), 0);
     EXPECT_EQ(server.Users().SessionCount(kKsSystemUserId), 0u);
     SendQuery(*client, "GetNetworkInfos", session);
     const TKsErrorReply reply = ReadErrorReply(*client);
     EXPECT_EQ(reply.Code, 501);
     EXPECT_NE(reply.Text.find("(506)"), std::string::npos) << reply.Text;
-    EXPECT_NE(server.LogText().find(Format("Session %d automatically unregistered by the server (MT=2, TTL = 0s).",
-                                           session)),
-              std::string::npos);
 }
 
 TEST(SessionCommands, StoppingRemovesEverySession)
@@ -318,7 +317,7 @@ TEST_F(SessionGate, CommandsOfOneSessionWaitForEachOther)
     EXPECT_NO_THROW(ReadOk(*first));
     EXPECT_NO_THROW(ReadOk(*second));
     EXPECT_EQ(FEntered.load(), 2);
-    EXPECT_NE(FServer.LogText().find("Command \"HoldOn\" has been serialized."), std::string::npos);
+    EXPECT_TRUE(FServer.LogHas("Command \"HoldOn\" has been serialized."));
 }
 
 TEST_F(SessionGate, ABusySessionDoesNotExpire)

@@ -118,7 +118,7 @@ std::string GreetingsText()
 TKsServerBase::TKsServerBase(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
     : FServerLogger(LogFolderFile(kStartLogFileName), kLogInformation),
       FFailureLogger(LogFolderFile(kSysFailureLogFileName), kLogInformation), FUsers(std::move(Users)),
-      FListenAddress(Options.ListenAddress), FListenPort(Options.ListenPort)
+      FCommandReadTimeoutMs(Options.CommandReadTimeoutMs), FListenAddress(Options.ListenAddress), FListenPort(Options.ListenPort)
 {
     EKsLocalException::RaiseIfNil(FUsers.get(), "The server needs its users.");
     FCommands.SetLog([this](int Level, const std::string& Text) { Log(Level, Text); });
@@ -454,7 +454,7 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         std::string line;
         TKsStatus status;
         TKsStackBase::ReadNextStatusLine(connection, line, status);
-        connection.SetReadTimeout(kKsCommandReadTimeout);
+        connection.SetReadTimeout(FCommandReadTimeoutMs);
         if (status.Kind != stQuery) {
             if (status.Kind == stResponse) {
                 TKsStackBase::SkipToMessageEnd(connection);

@@ -66,6 +66,8 @@ struct TKsServerOptions {
     // Address and port listened on before a configuration names them.
     std::string ListenAddress = "0.0.0.0";
     uint16_t ListenPort = 1985;
+    // Read time-out inside a running command, after its query line.
+    int CommandReadTimeoutMs = kKsCommandReadTimeout;
 };
 
 class TKsServerBase {
@@ -191,6 +193,7 @@ private:
     std::recursive_mutex FSessionLock;
     std::unique_ptr<TKsSessionManager> FSessionManager;
     std::atomic<bool> FOnlySystemUser{false};
+    const int FCommandReadTimeoutMs;
 
     std::shared_mutex FShutdownGate;
     std::atomic<int32_t> FRunningCommands{0};
