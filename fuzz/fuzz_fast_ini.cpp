@@ -1,11 +1,13 @@
 // Fuzzes the fast-ini reader with catalog export texts as an administrator could upload them:
 // any bytes load without an error; the text saved from what was loaded, once loaded and saved
-// again, is stable; every key reads back as it was written.
+// again, is stable; every key reads back as it was written; the walk over the sections of
+// each export kind visits only sections of that kind, each once, and reads every key type.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "ksBackupsExporter.h"
 #include "ksFastIniSerializer.h"
 
 namespace {
@@ -49,6 +51,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         (void)ini.ReadBool("M", false);
         (void)ini.ReadString("", "");
         ini.CloseReadSection();
+    }
+
+    // The import's walk over each kind.
+    TKsMemoryStream source(std::vector<uint8_t>(input.begin(), input.end()));
+    TKsBackupSerializer export_(source);
+    Check(export_.SectionCount() == ini.SectionCount());
+    for (int kind = 0; kind <= 13; ++kind) {
+        int64_t old = 0;
+        int32_t visited = 0;
+        if (export_.FirstSection(static_cast<uint8_t>(kind), old)) {
+            do {
+                uint8_t parsed = 0;
+                int64_t parsedOld = 0;
+                Check(TKsBackupSerializer::ParseSectionName(export_.SectionName(export_.ReadSectionIndex()),
+                                                            parsed, parsedOld));
+                Check(parsed == kind && parsedOld == old);
+                (void)export_.ReadInt64("ID");
+                (void)export_.ReadDate("MD");
+                (void)export_.ReadExportInt64AsInteger("PfID");
+                (void)export_.ReadExportBool("PV");
+                ++visited;
+                Check(visited <= export_.SectionCount());
+            } while (export_.NextSection(old));
+        }
+        export_.CloseSection();
     }
 
     const std::string first = Saved(ini);

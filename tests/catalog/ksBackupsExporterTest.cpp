@@ -1,0 +1,440 @@
+#include "ksBackupsExporter.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksKestrumDbFiles.h"
+#include "ksServerDbFixture.h"
+
+namespace {
+
+std::string TextOf(TKsBackupSerializer& Serializer)
+{
+    TKsMemoryStream stream;
+    Serializer.SaveToStream(stream);
+    return stream.AsString();
+}
+
+// A serializer over a text, as the import command receives it.
+struct TTextInput {
+    explicit TTextInput(const std::string& Text)
+        : Stream(std::vector<uint8_t>(Text.begin(), Text.end())), Serializer(Stream)
+    {
+    }
+    TKsMemoryStream Stream;
+    TKsBackupSerializer Serializer;
+};
+
+TEST(BackupSerializer, SectionNamesParseAndKindsWalkAlone)
+{
+    uint8_t kind = 0;
+    int64_t old = 0;
+    EXPECT_TRUE(TKsBackupSerializer::ParseSectionName("K=7; O=5000000000", kind, old));
+    EXPECT_EQ(kind, 7);
+    EXPECT_EQ(old, 5000000000LL);
+    EXPECT_TRUE(TKsBackupSerializer::ParseSectionName("O=-3;k=263", kind, old));
+    EXPECT_EQ(kind, 7); // the low byte of 263
+    EXPECT_EQ(old, -3);
+    for (const char* bad : {"K=1", "O=1", "K=x; O=1", "K=1; O=", ""}) {
+        EXPECT_FALSE(TKsBackupSerializer::ParseSectionName(bad, kind, old)) << bad;
+    }
+
+    TTextInput input("[K=10; O=4]\r\nID=4\r\n\r\n[K=1; O=9]\r\nID=9\r\n\r\n[K=1; O=12]\r\nID=12\r\n\r\n"
+                     "[K=2; O=1]\r\nID=1\r\n");
+    std::vector<int64_t> walked;
+    if (input.Serializer.FirstSection(1, old)) {
+        do {
+            walked.push_back(input.Serializer.ReadInt64("ID"));
+            EXPECT_EQ(input.Serializer.ReadInt64("ID"), old);
+        } while (input.Serializer.NextSection(old));
+    }
+    input.Serializer.CloseSection();
+    EXPECT_EQ(walked, (std::vector<int64_t>{12, 9})); // by name: "12" before "9"
+    EXPECT_FALSE(input.Serializer.FirstSection(3, old));
+    EXPECT_TRUE(input.Serializer.FirstSection(10, old));
+    EXPECT_EQ(old, 4);
+    EXPECT_FALSE(input.Serializer.NextSection(old));
+    input.Serializer.CloseSection();
+    EXPECT_FALSE(input.Serializer.NextSection(old)); // no walk under way
+}
+
+TEST(BackupSerializer, TypedValuesRoundTrip)
+{
+    TKsBackupSerializer out;
+    ASSERT_TRUE(out.BeginExportSection(7, 5000000001LL));
+    EXPECT_FALSE(out.BeginExportSection(7, 1)); // one open at a time
+    out.WriteExportInt64("D", -5000000000LL);
+    out.WriteExportInteger("I", -7);
+    out.WriteExportBool("B", true);
+    const TDateTime date = EncodeDateTime({2024, 2, 29, 23, 59, 58, 600});
+    out.WriteExportDate("T", date);
+    out.WriteExportString("S", "x=y; \xE9");
+    out.EndExportSection();
+    const std::string text = TextOf(out);
+    EXPECT_NE(text.find("[K=7; O=5000000001]\r\nD=-5000000000\r\nI=-7\r\nB=-1\r\n"), std::string::npos);
+
+    TTextInput in(text);
+    int64_t old = 0;
+    ASSERT_TRUE(in.Serializer.FirstSection(7, old));
+    EXPECT_EQ(old, 5000000001LL);
+    EXPECT_EQ(in.Serializer.ReadInt64("D"), -5000000000LL);
+    EXPECT_EQ(in.Serializer.ReadExportInt64AsInteger("D"), static_cast<int32_t>(-5000000000LL));
+    EXPECT_EQ(in.Serializer.ReadExportInteger("I"), -7);
+    EXPECT_TRUE(in.Serializer.ReadExportBool("B"));
+    EXPECT_EQ(DateTimeToLocalSeconds(in.Serializer.ReadDate("T")), DateTimeToLocalSeconds(date));
+    EXPECT_EQ(in.Serializer.ReadExportString("S"), "x=y; \xE9");
+    EXPECT_EQ(in.Serializer.ReadInt64("absent"), 0);
+    EXPECT_EQ(in.Serializer.ReadInt64("S"), 0); // not a number
+    EXPECT_DOUBLE_EQ(in.Serializer.ReadDate("absent"), kUnixDateDelta);
+}
+
+TEST(BackupSerializer, IdMapsKeepWideIdentifiers)
+{
+    TKsIDMap map;
+    map.AddID(5000000000LL, 7000000000LL);
+    map.AddID(9, 1);
+    map.AddID(9, 2); // the first line stays
+    int64_t id = 0;
+    EXPECT_TRUE(map.TryGetNewID(5000000000LL, id));
+    EXPECT_EQ(id, 7000000000LL);
+    EXPECT_EQ(map.GetNewID(9), 1);
+    EXPECT_FALSE(map.TryGetNewID(705032704, id)); // the low 32 bits of 5000000000
+    try {
+        map.GetNewID(42);
+        ADD_FAILURE() << "no exception";
+    } catch (const EKsException& e) {
+        EXPECT_STREQ(e.what(), "ID 42 not found in the map.");
+    }
+    std::vector<std::string> lines{"first"};
+    WriteIDMapLines(lines, map);
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "5000000000=7000000000", "9=1"}));
+}
+
+class BackupsExporter : public TKsServerDbTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        TKsServerDbTest::SetUpTestSuite();
+        // Identifiers beyond 32 bits in the source catalog.
+        auto driver = FCatalog->NewDriver();
+        for (const char* table : {"TROOTS", "TFILES", "TVERSIONS", "TBACKUPVERSIONS", "TVALIDATORS"}) {
+            driver->SetSQL(std::string("ALTER SEQUENCE GEN_") + table + " RESTART WITH 5000000000");
+            driver->Execute();
+        }
+        driver->CommitAndRestart();
+    }
+
+    static TDateTime Day(int DayOfMonth)
+    {
+        return EncodeDateTime({2025, 6, DayOfMonth, 10, 0, 0, 0});
+    }
+
+    // A backup of two users in two groups, a root with a validator, a backup-wide validator
+    // with a filter, a program, and a content with an ended, a live and a partial version.
+    void MakeSource()
+    {
+        const int64_t account = MakeAccount("acc", "vsa://A=0;B=2;");
+        Group1 = MakeGroup("staff", account, 8 | 4);
+        Group2 = MakeGroup("guests", account);
+        TKsUserStruct user{};
+        CopyToCharArray(user.UserName, "ann");
+        CopyToCharArray(user.PasswordHash, "SECRETHASH");
+        user.GroupID = Group1;
+        User1 = Db().AddUser(user);
+        CopyToCharArray(user.UserName, "bob");
+        user.GroupID = Group2;
+        User2 = Db().AddUser(user);
+        TKsBackupStruct backup = BackupRecord("Caf\xE9 = docs; 2025");
+        backup.Multiple = true;
+        backup.TTLTimes = 3;
+        Source = Db().AddBackup(backup, User1);
+        Db().AddUserBackupAssociation(false, true, true, false, Source, User1);
+        Db().AddUserBackupAssociation(false, true, false, false, Source, User2);
+        SourceRoot = MakeRoot(Source, "C:\\Donn\xE9" "es");
+
+        TKsValidatorStruct validator{};
+        validator.BackupID = Source;
+        CopyToCharArray(validator.AlgoName, "mask");
+        const int64_t v1 = Db().AddValidator(validator);
+        validator.BackupID = 0;
+        validator.RootID = SourceRoot;
+        Db().AddValidator(validator);
+        TKsValidatorFilterStruct filter{};
+        filter.ValidatorID = v1;
+        CopyToCharArray(filter.FilterString, "*.tmp");
+        filter.Criteria = 2;
+        Db().AddFilter(filter);
+        TKsBackupProgramStruct program{};
+        program.BackupID = Source;
+        CopyToCharArray(program.PathName, "/usr/bin/pre");
+        CopyToCharArray(program.Parameters, "--x=1");
+        program.OrderID = 1;
+        Db().AddProgram(program);
+
+        TKsDbFileVersions files(Db());
+        const int64_t run1 = files.AddBackupVersion(Day(1), Source);
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = "a=b;c.txt";
+        infos.Item.FileHash = "00112233445566778899AABBCCDDEEFF";
+        infos.Item.Size = 5000000000LL;
+        infos.Item.Modification = Day(1) - 1;
+        infos.Algo.CustomCompressAlgoName = "zlib";
+        TKsFileVersionResult r;
+        files.AddFileVersion(true, infos, r, 3, false, 0, run1, SourceRoot); // storage id 0
+        OldVersions.push_back(r.VersionID);
+        const int64_t run2 = files.AddBackupVersion(Day(2), Source);
+        files.AddFileVersion(true, infos, r, 3, false, 77, run2, SourceRoot);
+        OldVersions.push_back(r.VersionID);
+        infos.Item.RelativePath = "partial.bin";
+        files.AddFileVersion(true, infos, r, 0, false, 78, run2, SourceRoot);
+        OldVersions.push_back(r.VersionID);
+        files.RevertBackupVersion(run2);
+        files.MarkSupersededPartialVersions(run2, Source); // nothing to supersede
+    }
+
+    // Exports the source backup into two texts.
+    void Export(std::string& Metadata, std::string& Content)
+    {
+        TKsBackupSerializer metadata;
+        std::string error;
+        ASSERT_TRUE(ExportBackupMetadata(Db(), metadata, Source, &error)) << error;
+        Metadata = TextOf(metadata);
+        TKsMemoryStream content;
+        ASSERT_TRUE(ExportBackupContentToStream(Db(), Source, content));
+        Content = content.AsString();
+    }
+
+    int64_t Source = 0;
+    int64_t SourceRoot = 0;
+    int64_t Group1 = 0;
+    int64_t Group2 = 0;
+    int64_t User1 = 0;
+    int64_t User2 = 0;
+    std::vector<int64_t> OldVersions;
+};
+
+TEST_F(BackupsExporter, MetadataHoldsEveryKindWithoutPasswordHashes)
+{
+    MakeSource();
+    std::string metadata;
+    std::string content;
+    Export(metadata, content);
+    TTextInput in(metadata);
+    std::map<int, int> kinds;
+    for (int32_t i = 0; i < in.Serializer.SectionCount(); ++i) {
+        uint8_t kind = 0;
+        int64_t old = 0;
+        ASSERT_TRUE(TKsBackupSerializer::ParseSectionName(in.Serializer.SectionName(i), kind, old));
+        ++kinds[kind];
+    }
+    EXPECT_EQ(kinds, (std::map<int, int>{{1, 1}, {2, 1}, {3, 2}, {4, 1}, {5, 1}, {9, 1}, {10, 2},
+                                          {11, 2}, {12, 2}}));
+    EXPECT_EQ(metadata.find("SECRETHASH"), std::string::npos);
+    EXPECT_NE(metadata.find("[K=9; O=" + std::to_string(Source) + "]"), std::string::npos);
+    EXPECT_NE(metadata.find("N=Caf\xE9 = docs; 2025\r\n"), std::string::npos);
+    int64_t old = 0;
+    ASSERT_TRUE(in.Serializer.FirstSection(11, old));
+    EXPECT_EQ(in.Serializer.ReadString("P", "absent"), "");
+    in.Serializer.CloseSection();
+
+    // Two users of one group export that group once.
+    Run("UPDATE TUSERS SET PARENTGROUP=(SELECT PARENTGROUP FROM TUSERS WHERE ID=:ID)", "ID", User1);
+    Export(metadata, content);
+    TTextInput again(metadata);
+    int groups = 0;
+    if (again.Serializer.FirstSection(12, old)) {
+        do {
+            ++groups;
+        } while (again.Serializer.NextSection(old));
+    }
+    EXPECT_EQ(groups, 1);
+}
+
+TEST_F(BackupsExporter, ABackupImportsIntoAnotherCatalogUnderNewIdentifiers)
+{
+    MakeSource();
+    std::string metadataText;
+    std::string contentText;
+    Export(metadataText, contentText);
+
+    TKsTempCatalog target;
+    TKsCacheEngine cache;
+    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, target.Settings());
+    ASSERT_TRUE(db.ConnectAndStart());
+    TKsStorageAccountStruct account{};
+    CopyToCharArray(account.Name, "local");
+    CopyToCharArray(account.Path, "/srv");
+    TKsGroupStruct group{};
+    CopyToCharArray(group.GroupDomain, "g");
+    group.DefaultStorageAccount = db.AddAccount(account);
+    group.DefaultUserMask = 8 | 2;
+    TKsUserStruct user{};
+    CopyToCharArray(user.UserName, "importer");
+    user.GroupID = db.AddGroup(group);
+    const int64_t importer = db.AddUser(user);
+
+    db.AddBackup(BackupRecord("already there"), importer); // the new backup gets a new id
+    TTextInput metadata(metadataText);
+    TKsIDMap roots;
+    int64_t newBackup = 0;
+    std::string error;
+    ASSERT_TRUE(ImportBackupMetadata(true, "vsa://a=1;", false, newBackup, metadata.Serializer, db,
+                                     roots, true, true, false, importer, &error))
+        << error;
+    EXPECT_NE(newBackup, Source);
+    ASSERT_EQ(roots.Count(), 1u);
+    const int64_t newRoot = roots.GetNewID(SourceRoot);
+
+    TKsBackupStruct imported{};
+    db.GetBackupInfo(imported, newBackup);
+    EXPECT_EQ(CharArrayToString(imported.Name), "Caf\xE9 = docs; 2025");
+    EXPECT_TRUE(imported.Multiple);
+    EXPECT_EQ(imported.TTLTimes, 3u);
+    EXPECT_TRUE(imported.ReadOnly);
+    EXPECT_TRUE(imported.Cleared);
+    EXPECT_EQ(db.GetBackupAccountPath(newBackup), "vsa://A=1;B=2;");
+    EXPECT_TRUE(db.HasBackupRight(0, newBackup, importer));  // from the group's mask
+    EXPECT_FALSE(db.HasBackupRight(1, newBackup, importer));
+    EXPECT_EQ(db.CountValidatorsOfBackup(newBackup), 2);
+    EXPECT_EQ(db.CountProgramsOfBackup(newBackup), 1);
+    EXPECT_EQ(db.CountRootsOfBackup(newBackup), 1);
+
+    TTextInput content(contentText);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(ImportBackupContent(db, content.Serializer, roots, lines, newBackup, &error)) << error;
+    ASSERT_EQ(lines.size(), OldVersions.size());
+    std::map<int64_t, int64_t> mapped;
+    for (const std::string& line : lines) {
+        const size_t equals = line.find('=');
+        ASSERT_NE(equals, std::string::npos);
+        mapped[StrToInt64(line.substr(0, equals))] = StrToInt64(line.substr(equals + 1));
+    }
+    for (const int64_t old : OldVersions) {
+        ASSERT_EQ(mapped.count(old), 1u) << old;
+        EXPECT_TRUE(db.VersionBelongsToBackup(mapped[old], newBackup));
+    }
+    EXPECT_EQ(db.CountFilesOfBackup(newBackup), 2);
+
+    // The versions keep their states and name their stored files as before.
+    const struct {
+        int64_t Old;
+        int64_t StorageID;
+        int StorageOpts;
+        bool Partial;
+        bool Ended;
+    } expected[] = {
+        {OldVersions[0], OldVersions[0], 3, false, false}, // storage id 0: the old id
+        {OldVersions[1], 77, 3, true, false},              // the reverted run made it partial
+        {OldVersions[2], 78, 0, true, false},
+    };
+    for (const auto& e : expected) {
+        db.SetSQL("SELECT * FROM TVERSIONS WHERE ID=:ID");
+        db.SetParamInt64("ID", mapped[e.Old]);
+        db.Open();
+        EXPECT_EQ(db.GetFieldInt64("STORAGEID"), e.StorageID);
+        EXPECT_EQ(db.GetFieldInteger("STORAGEOPTS"), e.StorageOpts);
+        EXPECT_EQ(db.GetFieldBoolean("PV"), e.Partial);
+        EXPECT_EQ(db.FieldIsNull("DDATE"), !e.Ended);
+        EXPECT_EQ(db.GetFieldInt64("FILESIZE"), 5000000000LL);
+        EXPECT_EQ(db.GetFieldString("CMPRALGO"), "zlib");
+    }
+    db.SetSQL("SELECT COUNT(*) AS CNT FROM TFILES WHERE ROOTID=:ID AND FILEPATH='a=b;c.txt'");
+    db.SetParamInt64("ID", newRoot);
+    db.Open();
+    EXPECT_EQ(db.GetFieldInteger("CNT"), 1);
+    db.EndTransaction(kKsEndRollback, true);
+}
+
+TEST_F(BackupsExporter, AccountsAreReusedOrBuiltFromTheAccessString)
+{
+    const std::string text = "[K=1; O=5]\r\nN=b\r\n\r\n[K=9; O=5]\r\nID=3\r\nN=acc\r\nP=vsa://A=0;B=2;\r\nSS=9\r\n";
+    struct TCase {
+        const char* AccessString;
+        bool AsIs;
+        const char* Path;
+    };
+    for (const TCase c : {TCase{"vsa://a=1;", false, "vsa://A=1;B=2;"}, TCase{"vsa://a=1;", true, "vsa://a=1;"},
+                          TCase{"", false, "vsa://A=0;B=2;"}}) {
+        TTextInput in(text);
+        TKsIDMap roots;
+        int64_t backup = 0;
+        ASSERT_TRUE(ImportBackupMetadata(false, c.AccessString, c.AsIs, backup, in.Serializer, Db(),
+                                         roots, false, false, false, -1));
+        // A key given again keeps its place and spelling in the exported path.
+        EXPECT_EQ(Db().GetBackupAccountPath(backup), c.Path) << c.AccessString;
+    }
+
+    const int64_t existing = MakeAccount("same", "vsa://Z=9;");
+    TTextInput in("[K=1; O=5]\r\nN=b\r\n\r\n[K=9; O=5]\r\nN=acc\r\nP=vsa://Z=9;\r\n");
+    TKsIDMap roots;
+    int64_t backup = 0;
+    ASSERT_TRUE(ImportBackupMetadata(false, "", false, backup, in.Serializer, Db(), roots, false,
+                                     false, true, -1));
+    TKsBackupStruct record{};
+    Db().GetBackupInfo(record, backup);
+    EXPECT_EQ(record.AccountID, existing);
+}
+
+TEST_F(BackupsExporter, DamagedMetadataFailsWithItsReason)
+{
+    struct TCase {
+        const char* Text;
+        const char* Error;
+    };
+    const TCase cases[] = {
+        {"[K=1; O=5]\r\nN=b\r\n", "Cannot read storage account data"},
+        {"[K=9; O=5]\r\nP=/x\r\n", "Cannot read backup data"},
+        {"[K=9; O=5]\r\nP=/x\r\n[K=1; O=5]\r\n[K=3; O=8]\r\nRID=99\r\n[K=4; O=1]\r\nVID=8\r\n",
+         "ID 8 not found in the map."}, // the filter of a validator of an unknown root
+    };
+    for (const TCase& c : cases) {
+        TTextInput in(c.Text);
+        TKsIDMap roots;
+        int64_t backup = 0;
+        std::string error;
+        EXPECT_FALSE(ImportBackupMetadata(false, "", true, backup, in.Serializer, Db(), roots, false,
+                                          false, false, -1, &error));
+        EXPECT_EQ(error, c.Error);
+    }
+    TKsBackupSerializer out;
+    std::string error;
+    EXPECT_FALSE(ExportBackupMetadata(Db(), out, 999999, &error)); // no such backup
+    EXPECT_FALSE(error.empty());
+}
+
+TEST_F(BackupsExporter, ContentRowsThatCannotBeMappedAreSkipped)
+{
+    const int64_t backup = MakeBackup("target");
+    const int64_t root = MakeRoot(backup, "/r");
+    TKsIDMap roots;
+    roots.AddID(1, root);
+    const std::string text =
+        "[K=8; O=4]\r\nID=4\r\nCSD=1735725600\r\nCED=1735729200\r\n\r\n"
+        "[K=6; O=2]\r\nID=2\r\nRID=1\r\nP=kept\r\n\r\n"
+        "[K=6; O=3]\r\nID=3\r\nRID=5\r\nP=unknown root\r\n\r\n"
+        "[K=7; O=7]\r\nID=7\r\nFID=2\r\nCV=4\r\nDV=0\r\nD=0\r\nSO=259\r\n\r\n"
+        "[K=7; O=8]\r\nID=8\r\nFID=2\r\nCV=4\r\nDV=6\r\n\r\n"
+        "[K=7; O=9]\r\nID=9\r\nFID=3\r\nCV=4\r\n\r\n"
+        "[K=7; O=10]\r\nID=10\r\nFID=2\r\nCV=0\r\nPV=-1\r\nD=12\r\n\r\n";
+    TTextInput in(text);
+    std::vector<std::string> lines;
+    std::string error;
+    ASSERT_TRUE(ImportBackupContent(Db(), in.Serializer, roots, lines, backup, &error)) << error;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("10=", 0), 0u); // "10" sorts before "7"
+    EXPECT_EQ(lines[1].rfind("7=", 0), 0u);
+    const int64_t version7 = StrToInt64(lines[1].substr(2));
+    Db().SetSQL("SELECT STORAGEID, STORAGEOPTS, DVERSION FROM TVERSIONS WHERE ID=:ID");
+    Db().SetParamInt64("ID", version7);
+    Db().Open();
+    EXPECT_EQ(Db().GetFieldInt64("STORAGEID"), 7);
+    EXPECT_EQ(Db().GetFieldInteger("STORAGEOPTS"), 3); // the low byte
+    EXPECT_EQ(Db().GetFieldInt64("DVERSION"), 0);
+    EXPECT_EQ(Db().CountFilesOfBackup(backup), 1);
+}
+
+} // namespace
