@@ -295,3 +295,22 @@ TEST(ServerDispatch, QueriesArrivingDuringTheStopGet512)
     stopper.join();
     EXPECT_FALSE(server.Server().Active());
 }
+
+TEST(ServerDispatch, AConnectionCannotStopTheServerItRunsOn)
+{
+    TKsTestServer server;
+    server.Server().Commands().RegisterSessionless("StopNow", 0, [&](TKsClientTracker& Context, int64_t) {
+        try {
+            Context.Server().SetActive(false);
+            TKsStackBase::SendOK(Context.Connection());
+        } catch (const EKsLocalException& E) {
+            TKsStackBase::SendError(Context.Connection(), 500, E.what());
+        }
+    }, rfBare);
+    auto client = server.Connect();
+    SendQuery(*client, "StopNow", -1);
+    EXPECT_EQ(ReadErrorReply(*client).Text, "The server cannot be stopped from one of its connections.");
+    EXPECT_TRUE(server.Server().Active());
+    SendQuery(*client, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*client));
+}

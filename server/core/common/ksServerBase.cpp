@@ -193,6 +193,10 @@ bool TKsServerBase::LoadConfig()
 
 void TKsServerBase::SetActive(bool Value)
 {
+    // Checked before the switching lock: a stop in progress holds it while it waits for the
+    // running commands, this one among them.
+    EKsLocalException::RaiseIf(!Value && OnConnectionThread(),
+                               "The server cannot be stopped from one of its connections.");
     std::lock_guard guard(FActiveLock);
     if (Value == FActive.load()) {
         return;
@@ -210,7 +214,6 @@ void TKsServerBase::SetActive(bool Value)
         FActive.store(true);
         return;
     }
-    EKsLocalException::RaiseIf(OnConnectionThread(), "The server cannot be stopped from one of its connections.");
     Log(kLogInformation, "Waiting commands terminaison...");
     BeginShutdown();
     FSessionManager->SetActive(false);
