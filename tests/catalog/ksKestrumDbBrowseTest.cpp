@@ -1,6 +1,9 @@
 #include "ksKestrumDbBrowse.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,34 @@ TEST_F(KestrumDbBrowse, FetchHandsOutAtMostCountRowsAndSaysWhenNoneIsLeft)
 
     // The driver is free again: another operation runs.
     EXPECT_EQ(Files->GetMaxStorageID(Backup), 4);
+}
+
+// Between Open and Close the cursor holds the driver: another thread's operation on the same
+// driver runs only after Close.
+TEST_F(KestrumDbBrowse, AnOpenCursorHoldsTheDriverUntilClose)
+{
+    const int64_t run = NewRun(1);
+    Put("a.txt", run);
+    TKsVersionsListParams params;
+    params.Date = Day(1, 12);
+    Browser->OpenRootVersionsQuery(params, Root);
+    std::atomic<bool> done{false};
+    int64_t seen = -1;
+    std::thread other([&] {
+        seen = Files->GetMaxStorageID(Backup);
+        done = true;
+    });
+    TKsFileVersionItems packet;
+    EXPECT_TRUE(Browser->FetchRootVersions(10, packet));
+    for (int i = 0; i < 20 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(done);
+    Browser->CloseRootVersionsQuery();
+    other.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(packet.size(), 1u);
 }
 
 TEST_F(KestrumDbBrowse, RootFileListsInTheLatestStateAndAtADate)

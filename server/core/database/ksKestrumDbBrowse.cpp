@@ -58,8 +58,10 @@ template <typename Row, typename Read>
 bool FetchRows(TKsServerDbDriver& Db, int32_t Count, std::vector<Row>& List, Read ReadRow)
 {
     List.clear();
+    // Room for a packet at once, but never more than a packet's worth on the caller's word.
+    constexpr int32_t kMostReserved = 1000;
     if (Count > 0) {
-        List.reserve(static_cast<size_t>(Count));
+        List.reserve(static_cast<size_t>(Count < kMostReserved ? Count : kMostReserved));
     }
     while (static_cast<int32_t>(List.size()) < Count && !Db.Eof()) {
         List.emplace_back();
