@@ -384,3 +384,40 @@ TEST(LoopbackPeerOwner, TheClientSocketIsFoundByBothEnds)
     EXPECT_FALSE(FindSocketOwnerInTable(table, "127.0.0.1", 0xD432, "127.0.0.1", 0x07C1, uid));
     EXPECT_FALSE(FindSocketOwnerInTable(table, "10.0.0.1", 0xD431, "127.0.0.1", 0x07C1, uid));
 }
+
+TEST(SessionCommands, TheEndOfTheLastSessionsCompletesMaintenanceOrStop)
+{
+    struct Case {
+        uint8_t State;
+        uint8_t StateAfter;
+        bool StopAsked;
+    };
+    const Case cases[] = {
+        {kKsServerDisabling, kKsServerDisabled, false},
+        {kKsServerStopping, kKsServerStopping, true},
+        {kKsServerRunning, kKsServerRunning, false},
+    };
+    for (const Case& c : cases) {
+        TKsTestServer server;
+        std::atomic<int> stops{0};
+        server.Server().SetStopRequestHook([&] { ++stops; });
+        server.Users().AddUser(MakeUser(1, "alice"));
+        server.Users().AddUser(MakeUser(2, "bob"));
+        auto admin = server.Connect();
+        auto alice = server.Connect();
+        auto bob = server.Connect();
+        const int64_t adminSession = StartSession(*admin, "kestrum@kestrum").SessionID;
+        const int64_t aliceSession = StartSession(*alice, "alice@office", "hash-alice").SessionID;
+        StartSession(*bob, "bob@office", "hash-bob");
+        server.Server().SetServerState(c.State);
+        // Two user sessions are still open: nothing happens yet.
+        SendQuery(*alice, "TerminateSession", aliceSession);
+        ReadOk(*alice);
+        EXPECT_EQ(server.Server().ServerState(), c.State);
+        // The administrator leaves with one other session left: the last sessions have ended.
+        SendQuery(*admin, "TerminateSession", adminSession);
+        ReadOk(*admin);
+        EXPECT_EQ(server.Server().ServerState(), c.StateAfter);
+        EXPECT_EQ(stops.load(), c.StopAsked ? 1 : 0);
+    }
+}

@@ -235,6 +235,11 @@ void TKsBackupServer::NotifySessionUnregistered(TKsSessionTracker& Entry)
     if (admins > 1 || others > 1) {
         return;
     }
+    try {
+        ApplyDeferredUserChanges();
+    } catch (const std::exception& E) {
+        Log(kLogCritical, Format("Error while applying the deferred user changes: %s", E.what()));
+    }
     bool stop = false;
     {
         std::lock_guard guard(SessionLock());
@@ -248,6 +253,8 @@ void TKsBackupServer::NotifySessionUnregistered(TKsSessionTracker& Entry)
         RequestSelfStop();
     }
 }
+
+void TKsBackupServer::ApplyDeferredUserChanges() {}
 
 bool TKsBackupServer::IsTrustedLoopbackPeer(const TKsClientTracker& Context)
 {

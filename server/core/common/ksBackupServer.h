@@ -52,6 +52,11 @@ public:
     void SetStopRequestHook(std::function<void()> Hook);
     virtual void RequestSelfStop();
 
+    // Runs when the last sessions end (at most one administrator session and one other
+    // left, the ending one counted): the users changed or deleted by administrators while
+    // connected are reloaded or removed here. Nothing by default. No server lock held.
+    virtual void ApplyDeferredUserChanges();
+
     // A login from a loopback peer whose socket belongs to root or to the server's own user,
     // while TrustLoopbackLogins is on.
     static bool IsTrustedLoopbackPeer(const TKsClientTracker& Context);
