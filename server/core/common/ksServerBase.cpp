@@ -355,8 +355,9 @@ void TKsServerBase::Log(int Level, const std::string& Text)
 
 void TKsServerBase::PostAlert(const std::string& Text)
 {
-    // The events collector takes alerts; until it is attached they reach the log.
-    Log(kLogWarning, Format("[%s] %s", FormatDateTimeDefault(Now()), Text));
+    // The events collector takes alerts (stamped "[%s] %s"); until it is attached they reach
+    // the log, which stamps its own lines.
+    Log(kLogWarning, Text);
 }
 
 void TKsServerBase::LogPeer(int Level, const std::string& PeerAddress, const std::string& Text)
