@@ -230,16 +230,18 @@ TEST_F(KestrumDbFiles, SingleVersionReplacementIsRemovedOnlyInTheSecondPhase)
     EXPECT_EQ(removed[0].RelativePath, "a.txt");
     EXPECT_EQ(removed[0].Reason, drReplaced);
 
-    // Another owner's driver sees none of these marks and deletes nothing.
-    auto other = NewDriver(77);
-    TKsDbFileVersions otherFiles(*other);
-    TKsRemovedFiles none;
-    otherFiles.GetMarkedVersions(none, Backup);
-    EXPECT_TRUE(none.empty());
+    // A row marked by another owner (session 77) is neither listed nor deleted here.
+    TVersionRow foreign;
+    foreign.DSession = 77;
+    const int64_t othersMark = MakeVersion(first.FileID, foreign);
+    TKsRemovedFiles again;
+    Files->GetMarkedVersions(again, Backup);
+    EXPECT_EQ(again.size(), 1u);
 
     // Second phase.
     Files->DeleteMarkedRows(Backup);
-    EXPECT_EQ(VersionRows(), 1);
+    EXPECT_EQ(VersionRows(), 2);
+    EXPECT_EQ(State(othersMark).DSession, 77);
     EXPECT_EQ(FileRows(), 1);
 }
 
