@@ -23,6 +23,9 @@ public:
     size_t PendingBytes() const { return FPending.size(); }
 
 protected:
+    // Forgets received bytes that do not make a whole block yet (a new connection starts
+    // with none).
+    void DropPending() { FPending.clear(); }
     // Enciphers one outgoing block in place, count byte included.
     virtual void EncryptBlock(uint8_t* Block) = 0;
     // Deciphers one incoming block in place, before its count byte is read.

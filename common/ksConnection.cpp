@@ -100,6 +100,35 @@ void TKsConnection::Close()
     }
 }
 
+bool TKsConnection::CheckConnected()
+{
+    const int handle = FHandle.load();
+    if (handle < 0) {
+        return false;
+    }
+    pollfd descriptor{handle, POLLIN | POLLRDHUP, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&descriptor, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return ready == 0;
+    }
+    bool open = (descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    if (open && (descriptor.revents & POLLIN) != 0) {
+        char byte = 0;
+        ssize_t peeked = 0;
+        do {
+            peeked = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (peeked < 0 && errno == EINTR);
+        open = peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+    if (!open) {
+        Close();
+    }
+    return open;
+}
+
 void TKsConnection::Shutdown()
 {
     const int handle = FHandle.load();

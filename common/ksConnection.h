@@ -63,9 +63,17 @@ public:
     TKsConnection& operator=(const TKsConnection&) = delete;
 
     bool Connected() const { return FHandle.load() >= 0; }
+    // Connected, and the peer has neither closed nor reset the connection, tested without
+    // blocking (bytes the peer sent and nobody read yet do not count as a close). A
+    // connection found closed by its peer is closed on this side too. For a connection kept
+    // open between exchanges (the gateway's pooled sockets), so that the first request after
+    // a server restart connects again instead of failing.
+    bool CheckConnected();
     // Closes the socket; reads and writes then raise EKsConnectionClosed "Not Connected.".
-    // Bytes already read stay readable.
-    void Close();
+    // Bytes already read stay readable. A subclass that holds state tied to the open socket
+    // (the client's channel cipher) extends it; the connection's own closes on a broken
+    // stream go through it too.
+    virtual void Close();
     // Shuts both directions down without releasing the socket, so that a read blocked on
     // another thread returns; safe to call from any thread.
     void Shutdown();

@@ -108,6 +108,12 @@ public:
     using TKsRaising::TKsRaising;
 };
 
+// A query without a command name: "Query string cannot be null.".
+class EKsInvalidQueryError : public TKsRaising<EKsInvalidQueryError, EKsLocalException> {
+public:
+    using TKsRaising::TKsRaising;
+};
+
 // The status code and text of the Error reply that answers E: a protocol error keeps its
 // code and message, anything else is 500 with its message alone.
 struct TKsErrorReply {

@@ -7,11 +7,12 @@ using R4 = TKsServerPublicInfos;
 
 const TKsRecordFields<TKsOpenSessionSettings>& TKsGatewayStack::OpenSessionSettingsFields()
 {
+    // The order the gateway library writes them in.
     static const TKsRecordFields<R1> fields = {
         KS_FIELD(R1, UserName, wtText),
+        KS_FIELD(R1, ReportRecipientsMailAddresses, wtText).Optional(),
         KS_FIELD(R1, PassHash, wtText),
         KS_FIELD(R1, UserAgent, wtText),
-        KS_FIELD(R1, ReportRecipientsMailAddresses, wtText).Optional(),
         KS_FIELD(R1, Options, wtCardinal).Optional(0),
         KS_FIELD(R1, SessionBID, wtInt64).Optional(-1),
         KS_FIELD(R1, UserDateTime, wtInt64).OptionalBy([](R1& r) { r.UserDateTime = LocalNowSeconds(); }),
@@ -65,7 +66,8 @@ void TKsGatewayStack::WriteStartSessionRequest(TKsConnection& Handler, const TKs
 {
     TKsMessage message;
     EncodeRecord(OpenSessionSettingsFields(), Settings, message, -1);
-    WriteQuery(Handler, "StartSession", message, false, -1);
+    // Session-less, but with the at sign and -1, as every full query of the client.
+    WriteQuery(Handler, "StartSession", message, true, -1);
 }
 
 void TKsGatewayStack::WriteStartSessionResponse(TKsConnection& Handler, const TKsOpenSessionResult& Result)

@@ -14,7 +14,7 @@ TKsInterceptCipher::~TKsInterceptCipher()
     std::fill(FKeyText.begin(), FKeyText.end(), '\0');
 }
 
-void TKsInterceptCipher::SetupKeyFromText(const std::string& Text)
+void TKsInterceptCipher::KeyFrom(const std::string& Text)
 {
     FCipher.SetupKeyFromText(Text, &TDCP_sha1::Create);
 }
@@ -23,8 +23,22 @@ void TKsInterceptCipher::EnsureKey()
 {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     if (!FCipher.Initialized()) {
-        SetupKeyFromText(FKeyText);
+        KeyFrom(FKeyText);
     }
+}
+
+void TKsInterceptCipher::SetupKeyFromText()
+{
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    DropPending();
+    KeyFrom(FKeyText);
+}
+
+void TKsInterceptCipher::Burn()
+{
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    DropPending();
+    FCipher.WipeKey();
 }
 
 void TKsInterceptCipher::EncryptOutgoing(uint8_t* Block)

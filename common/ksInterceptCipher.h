@@ -28,8 +28,17 @@ public:
     bool Enabled() const { return FEnabled; }
     void SetEnabled(bool Value) { FEnabled = Value; }
 
-    // Keys the cipher from the key text on first use; never again afterwards.
+    // Keys the cipher from the key text on first use; never again afterwards. The server's
+    // connections key themselves this way, on their first block.
     void EnsureKey();
+    // Keys the cipher afresh from its key text (new key schedule, chaining vector back to its
+    // start) and drops received bytes that did not make a whole block yet. A client
+    // connection calls it each time it opens, so that it starts where the server's new
+    // connection starts.
+    void SetupKeyFromText();
+    // Wipes the key schedule and the chaining state; a client connection calls it each time
+    // it closes. A later block keys the cipher again (EnsureKey).
+    void Burn();
     // Under the lock, when active: EnsureKey, then the block in place (CBC over 16 bytes).
     void EncryptOutgoing(uint8_t* Block);
     void DecryptIncoming(uint8_t* Block);
@@ -47,7 +56,7 @@ protected:
     void DecryptBlocks(uint8_t* Blocks, size_t Count) override;
 
 private:
-    void SetupKeyFromText(const std::string& Text);
+    void KeyFrom(const std::string& Text);
 
     std::recursive_mutex FLock;
     // Guarded by FLock: the cipher and its chaining vector.

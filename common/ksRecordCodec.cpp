@@ -177,14 +177,9 @@ TKsMessage ReadResponseMessage(TKsConnection& Handler)
 void WriteQuery(TKsConnection& Handler, const std::string& Command, TKsMessage& Message, bool WithSession,
                 int64_t SessionID)
 {
-    Message.Status.Kind = stQuery;
     Message.Status.Text = Command;
     Message.Status.SessionID = SessionID;
-    std::string header;
-    TKsStackBase::FormatQueryLine(Command, WithSession, header, false, SessionID);
-    if (!TKsStackBase::WritePropertyBlock(Handler, Message, header, true)) {
-        throw EKsNetworkError(Format("The query %s could not be written", Command));
-    }
+    TKsStackBase::SendQuery(Handler, Message, WithSession);
 }
 
 void WriteInt64Response(TKsConnection& Handler, const std::string& Key, int64_t Value)

@@ -149,6 +149,45 @@ void TKsStackBase::FormatQueryLine(const std::string& Command, bool WithSession,
     }
 }
 
+void TKsStackBase::SendQuery(TKsConnection& Handler, TKsMessage& Message, bool WithSession)
+{
+    Message.Status.Kind = stQuery;
+    std::string header;
+    FormatQueryLine(Message.Status.Text, WithSession, header, false, Message.Status.SessionID);
+    if (!WritePropertyBlock(Handler, Message, header, true)) {
+        throw EKsNetworkError(Format("The query %s could not be written", Message.Status.Text));
+    }
+}
+
+void TKsStackBase::SendQueryLine(TKsConnection& Handler, const std::string& Command, bool WithSession, bool Terminate,
+                                 int64_t SessionID)
+{
+    EKsInvalidQueryError::RaiseIf(Command.empty(), "Query string cannot be null.");
+    std::string line;
+    FormatQueryLine(Command, WithSession, line, Terminate, SessionID);
+    Handler.Write(line);
+}
+
+void TKsStackBase::SendBareQuery(TKsConnection& Handler, const std::string& Command, int64_t SessionID)
+{
+    SendQueryLine(Handler, Command, true, false, SessionID);
+}
+
+void TKsStackBase::ExpectOk(TKsConnection& Handler)
+{
+    ReadNotificationExpecting(Handler, {100});
+}
+
+bool TKsStackBase::ReadEchoReply(TKsConnection& Handler)
+{
+    try {
+        ExpectOk(Handler);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void TKsStackBase::FormatResponseLine(bool Terminate, std::string& Line)
 {
     Line += Format("<%s>", kTypeWords[stResponse]);

@@ -128,6 +128,27 @@ public:
     // Makes the message a Response and writes it.
     static void WriteResponse(TKsConnection& Handler, TKsMessage& Message);
 
+    // ---- Client side of a command -------------------------------------------------------
+
+    // Makes the message a Query and writes its query line (command Message.Status.Text, with
+    // the at sign and Message.Status.SessionID when WithSession), its properties and the
+    // closing empty line, in one write. EKsNetworkError when the write fails.
+    static void SendQuery(TKsConnection& Handler, TKsMessage& Message, bool WithSession);
+    // A query without properties: its query line (with the session id when WithSession),
+    // followed by the closing empty line only when Terminate. An empty Command raises
+    // EKsInvalidQueryError "Query string cannot be null." before anything is written.
+    static void SendQueryLine(TKsConnection& Handler, const std::string& Command, bool WithSession, bool Terminate,
+                              int64_t SessionID);
+    // The query line with the session id and its line feed alone: no property block, no
+    // closing empty line (WatchDogSeq, SetServerConfig, GetServerConfig, GetServerStats).
+    static void SendBareQuery(TKsConnection& Handler, const std::string& Command, int64_t SessionID);
+    // The acknowledgement: a Notification of code 100, read to its end. Another code raises
+    // EKsInvalidStatusCode, another kind EKsInvalidStatusType, an Error reply
+    // EKsProtocolError with its code.
+    static void ExpectOk(TKsConnection& Handler);
+    // ExpectOk, answered as true when it passed and false on any failure (nothing raised).
+    static bool ReadEchoReply(TKsConnection& Handler);
+
     // Appends a part. CR, LF and TAB inside the value become blanks, so that no value can
     // end a line or a message; then a value with a blank is quoted: enclosed in double quotes,
     // inner double quotes doubled. A value without a blank is kept as it is.

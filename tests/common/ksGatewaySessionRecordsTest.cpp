@@ -39,7 +39,7 @@ TEST(GatewaySessionRecordsTest, StartSessionRequestRoundTrip)
     std::string line;
     TKsStatus status;
     TKsStackBase::ReadNextStatusLine(*pair.Server, line, status);
-    EXPECT_EQ(line, "<Query StartSession>");
+    EXPECT_EQ(line, "<Query StartSession @-1>");
     TKsOpenSessionSettings read{};
     TKsGatewayStack::ReadStartSessionRequest(*pair.Server, read);
     EXPECT_EQ(read.Options, 3000000000u);

@@ -1,0 +1,22 @@
+# Compares the dynamic symbols a shared library defines with the names of its version script.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${nm_output}")
+set(defined "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND defined ${name})
+endforeach()
+list(SORT defined)
+
+file(READ ${MAP} map_text)
+string(REGEX MATCHALL "ksb[A-Za-z0-9_]+" expected "${map_text}")
+list(SORT expected)
+
+if(NOT defined STREQUAL expected)
+  message(FATAL_ERROR "exported: ${defined}\nexpected: ${expected}")
+endif()
+list(LENGTH defined count)
+message(STATUS "${count} names exported, as the version script lists")
