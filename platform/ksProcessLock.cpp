@@ -1,0 +1,44 @@
+#include "ksProcessLock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+TKsProcessLock::~TKsProcessLock()
+{
+    Release();
+}
+
+bool TKsProcessLock::TryAcquire(const std::string& FileName, bool& Busy, std::string& Error)
+{
+    Busy = false;
+    Error.clear();
+    if (FHandle >= 0) {
+        return true;
+    }
+    const int handle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (handle < 0) {
+        Error = std::strerror(errno);
+        return false;
+    }
+    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(handle);
+        Busy = error == EWOULDBLOCK;
+        Error = std::strerror(error);
+        return false;
+    }
+    FHandle = handle;
+    return true;
+}
+
+void TKsProcessLock::Release()
+{
+    if (FHandle >= 0) {
+        ::flock(FHandle, LOCK_UN);
+        ::close(FHandle);
+        FHandle = -1;
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+// A lock between processes in place of a named mutex: an exclusive flock on a lock file.
+// The system releases it when the holder exits, however it exits, so a crash never leaves
+// a stale lock behind.
+//
+// Not thread-safe: one owner thread (the server's start-up and shut-down).
+
+#include <string>
+
+class TKsProcessLock {
+public:
+    TKsProcessLock() = default;
+    ~TKsProcessLock();
+    TKsProcessLock(const TKsProcessLock&) = delete;
+    TKsProcessLock& operator=(const TKsProcessLock&) = delete;
+
+    // Creates FileName when missing (mode 0600) and takes the lock without waiting. False
+    // when another process (or another object of this one) holds it; Busy then tells that it
+    // was held, else the file could not be opened and Error says why.
+    bool TryAcquire(const std::string& FileName, bool& Busy, std::string& Error);
+    // Releases the lock (the file stays); nothing when not held.
+    void Release();
+    bool Held() const { return FHandle >= 0; }
+
+private:
+    int FHandle = -1;
+};
