@@ -1,0 +1,191 @@
+#include "ksConsoleServer.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "ksBackupServer.h"
+#include "ksClock.h"
+#include "ksCmdLineReader.h"
+#include "ksLogger.h"
+#include "ksPackageBanner.h"
+#include "ksStopSignals.h"
+#include "ksText.h"
+
+namespace {
+
+std::mutex gConsoleLock; // serialises writes to standard output
+
+// The trace lines of the console build are printed before the server's constructors run.
+TKsServerOptions TraceCreate()
+{
+    ConsoleWriteLine("+TKsBackupServer.Create");
+    ConsoleWriteLine("+TKsServerBase.Create");
+    return TKsServerOptions{};
+}
+
+} // namespace
+
+void ConsoleWriteLine(const std::string& Text)
+{
+    std::lock_guard guard(gConsoleLock);
+    std::fwrite(Text.data(), 1, Text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void ConsoleWrite(const std::string& Text)
+{
+    std::lock_guard guard(gConsoleLock);
+    std::fwrite(Text.data(), 1, Text.size(), stdout);
+    std::fflush(stdout);
+}
+
+TConsoleServer::TConsoleServer() : TKsKestrumServer(TraceCreate())
+{
+    ConsoleWriteLine("-TKsServerBase.Create");
+    SetLogHook([this](uint8_t Level, const std::string& Text) { DoLog(Level, Text); });
+    ConsoleWriteLine("-TKsBackupServer.Create");
+}
+
+TConsoleServer::~TConsoleServer()
+{
+    ConsoleWriteLine("+TKsBackupServer.Destroy");
+    try {
+        TKsKestrumServer::SetActive(false);
+    } catch (...) {
+    }
+    SetLogHook(nullptr);
+    ConsoleWriteLine("+TKsBackupServer.Destroy");
+}
+
+void TConsoleServer::SetActive(bool Value)
+{
+    ConsoleWriteLine("+TKsBackupServer.SetActive");
+    TKsKestrumServer::SetActive(Value);
+    ConsoleWriteLine("-TKsBackupServer.SetActive");
+}
+
+void TConsoleServer::SetLogLevel(uint8_t Level)
+{
+    ServerLogger().SetThreshold(Level);
+}
+
+uint8_t TConsoleServer::LogLevel()
+{
+    return ServerLogger().Threshold();
+}
+
+void TConsoleServer::DoLog(uint8_t Level, const std::string& Text)
+{
+    if (Level >= LogLevel()) {
+        ConsoleWriteLine(Format("%s %s", FormatDateTimeDefault(Now()), Text));
+    }
+}
+
+bool TKsConsoleInput::ReadLine(std::string& Line)
+{
+    Line.clear();
+    while (true) {
+        const size_t end = FPending.find('\n');
+        if (end != std::string::npos) {
+            Line = FPending.substr(0, end);
+            FPending.erase(0, end + 1);
+            if (!Line.empty() && Line.back() == '\r') {
+                Line.pop_back();
+            }
+            return true;
+        }
+        if (FEnded) {
+            // The last line without a line end still counts as a line.
+            if (FPending.empty()) {
+                return false;
+            }
+            Line.swap(FPending);
+            return true;
+        }
+        if (FStop.load() || WaitStopSignal(0) != 0) {
+            return false;
+        }
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&input, 1, 150);
+        if (ready < 0 && errno != EINTR) {
+            FEnded = true;
+            continue;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (count <= 0) {
+            FEnded = true;
+            continue;
+        }
+        FPending.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+bool RunPrompt(TConsoleServer& Server, TKsConsoleInput& Input)
+{
+    while (true) {
+        ConsoleWrite(">");
+        std::string line;
+        if (!Input.ReadLine(line)) {
+            return false;
+        }
+        if (line == "q") {
+            return true;
+        }
+        if (line == "debug") {
+            Server.SetLogLevel(kLogDetail);
+        }
+    }
+}
+
+int VaultrunMain(int Argc, const char* const* Argv)
+{
+    // Before any thread exists, so that every thread inherits the mask.
+    BlockStopSignals();
+    InitAutoCmdLineReader(Argc, Argv);
+    const TKsCmdLineReader& commandLine = AutoCmdLineReader();
+    std::atomic<bool> stop{false};
+    auto server = std::make_unique<TConsoleServer>();
+    // A stop that the server asks for itself ends the input loop on this thread.
+    server->SetStopRequestHook([&stop] { stop.store(true); });
+    if (commandLine.HasSwitch("loglevel")) {
+        server->SetLogLevel(LogLevelFromSetting(commandLine.GetIntValue("loglevel", 1)));
+    }
+    try {
+        server->SetActive(true);
+        ConsoleWriteLine(QueryPackageBanner());
+        ConsoleWriteLine("");
+        ConsoleWriteLine("Kestrum Backup Server running");
+        ConsoleWriteLine(Format("(%s)", kKsServerSoftware));
+        ConsoleWriteLine("-- press a key to terminate --");
+        ConsoleWriteLine("");
+        TKsConsoleInput input(stop);
+        std::string line;
+        while (input.ReadLine(line) && !line.empty() && line[0] == '!') {
+            if (!RunPrompt(*server, input)) {
+                break;
+            }
+        }
+    } catch (const std::exception& E) {
+        server->Log(kLogCritical, Format("Cannot start server: %s", E.what()));
+    }
+    try {
+        server->SetActive(false);
+    } catch (const std::exception& E) {
+        server->Log(kLogCritical, Format("Cannot stop server: %s", E.what()));
+    }
+    server.reset();
+    return 0;
+}

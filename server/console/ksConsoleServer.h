@@ -1,0 +1,54 @@
+#pragma once
+// vaultrun's server: the backup server whose every log line that reaches the log threshold
+// is echoed to standard output, and the console around it (banner, input lines, prompt).
+//
+// The echo may run on any server thread; console writes are serialised by one lock so that
+// lines of different threads stay whole. The threshold is the main logger's.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ksKestrumServer.h"
+
+class TConsoleServer : public TKsKestrumServer {
+public:
+    TConsoleServer();
+    ~TConsoleServer() override;
+
+    // With the console build's trace lines around the switch.
+    void SetActive(bool Value) override;
+
+    // The main logger's threshold.
+    void SetLogLevel(uint8_t Level);
+    uint8_t LogLevel();
+
+    // "<local date-time> <text>" to standard output when Level reaches the threshold.
+    void DoLog(uint8_t Level, const std::string& Text);
+};
+
+// Writes Text and a line end to standard output under the console lock, and flushes.
+void ConsoleWriteLine(const std::string& Text);
+// Writes Text without a line end and flushes.
+void ConsoleWrite(const std::string& Text);
+
+// Lines of standard input, read without blocking the program's stop: ReadLine returns false
+// at the end of input, and also when a stop signal is pending or Stop is set (the program
+// then ends as at the end of input). A line end is LF, with a CR before it dropped.
+class TKsConsoleInput {
+public:
+    explicit TKsConsoleInput(const std::atomic<bool>& Stop) : FStop(Stop) {}
+    bool ReadLine(std::string& Line);
+
+private:
+    const std::atomic<bool>& FStop;
+    std::string FPending;
+    bool FEnded = false;
+};
+
+// The prompt: ">" then a line; "q" returns, "debug" sets threshold 0, anything else is
+// ignored (exact, case-sensitive). Returns false when the input ended.
+bool RunPrompt(TConsoleServer& Server, TKsConsoleInput& Input);
+
+// The program: exit code (always 0, a failed start included).
+int VaultrunMain(int Argc, const char* const* Argv);

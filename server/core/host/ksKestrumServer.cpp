@@ -1,0 +1,388 @@
+#include "ksKestrumServer.h"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ksBackupLockManager.h"
+#include "ksDBPatchs.h"
+#include "ksExceptions.h"
+#include "ksFbClient.h"
+#include "ksKestrumDbExecs.h"
+#include "ksServerPaths.h"
+#include "ksServerSocket.h"
+#include "ksText.h"
+#include "ksUIBDriver.h"
+#include "ksUtils.h"
+
+namespace {
+
+std::string StripTrailingDelimiter(std::string Text)
+{
+    if (!Text.empty() && (Text.back() == '/' || Text.back() == '\\')) {
+        Text.pop_back();
+    }
+    return Text;
+}
+
+std::string Cut(const std::string& Text, size_t Length)
+{
+    return Text.size() > Length ? Text.substr(0, Length) : Text;
+}
+
+std::string ReadWholeFile(const std::string& FileName, bool& Exists)
+{
+    std::ifstream file(FileName, std::ios::binary);
+    Exists = static_cast<bool>(file);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string EtcFile(const std::string& Name)
+{
+    return IncludeTrailingPathDelimiter(QueryServerEtcDir()) + Name;
+}
+
+} // namespace
+
+std::vector<TKsAttachedVolume> ParseAttachedVolumes(const std::string& Text)
+{
+    struct TSection {
+        std::vector<std::pair<std::string, std::string>> Keys;
+    };
+    std::vector<TSection> sections;
+    std::istringstream lines(Text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string trimmed = Trim(line);
+        if (trimmed.empty() || trimmed[0] == ';') {
+            continue;
+        }
+        if (trimmed.front() == '[' && trimmed.back() == ']') {
+            sections.emplace_back();
+            continue;
+        }
+        const size_t equal = trimmed.find('=');
+        if (sections.empty() || equal == std::string::npos) {
+            continue;
+        }
+        std::string value = Trim(trimmed.substr(equal + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        sections.back().Keys.emplace_back(Trim(trimmed.substr(0, equal)), value);
+    }
+    std::vector<TKsAttachedVolume> volumes;
+    for (const TSection& section : sections) {
+        auto read = [&section](const char* Key) {
+            for (const auto& entry : section.Keys) {
+                if (SameText(entry.first, Key)) {
+                    return entry.second;
+                }
+            }
+            return std::string();
+        };
+        TKsAttachedVolume volume;
+        volume.PathName = StripTrailingDelimiter(read("PathName"));
+        volume.VolumeName = StripTrailingDelimiter(read("VolumeName"));
+        volume.Password = Cut(read("Password"), 127);
+        volume.UserName = Cut(read("UserName"), 127);
+        volumes.push_back(volume);
+    }
+    return volumes;
+}
+
+TDateTime IncMonth(TDateTime Value, int32_t Months)
+{
+    TKsDateTimeParts parts = DecodeDateTime(Value);
+    const int64_t total = static_cast<int64_t>(parts.Year) * 12 + (parts.Month - 1) + Months;
+    parts.Year = static_cast<int>(total / 12);
+    parts.Month = static_cast<int>(total % 12) + 1;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (parts.Year % 4 == 0 && parts.Year % 100 != 0) || parts.Year % 400 == 0;
+    const int last = parts.Month == 2 && leap ? 29 : kDays[parts.Month - 1];
+    if (parts.Day > last) {
+        parts.Day = last;
+    }
+    return EncodeDateTime(parts);
+}
+
+TKsKestrumServer::TKsKestrumServer(const TKsServerOptions& Options, std::unique_ptr<TKsVolumeMounter> Mounter)
+    : TKsBackupServer(std::make_unique<TKsUsersManager>(), Options), FMounter(std::move(Mounter))
+{
+    FUsersManager = &dynamic_cast<TKsUsersManager&>(Users());
+    if (!FMounter) {
+        FMounter = std::make_unique<TKsLinuxVolumeMounter>();
+    }
+    FDriver = std::make_unique<TKsServerDbDriver>(FCache, EmbeddedClientLibrary(), -1, ServerSettings().DBSettings);
+    FDriver->LockTimeout = kKsServerDriverLockTimeout;
+    FUsersCatalog = std::make_unique<TKsDriverUsersCatalog<TKsServerDbDriver>>(*FDriver);
+    SetDbLogProc([this](int Level, const std::string& Line) { Log(Level, Line); });
+}
+
+TKsKestrumServer::~TKsKestrumServer()
+{
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+    SetDbLogProc(nullptr);
+}
+
+TKsGroupStruct TKsKestrumServer::SystemGroup()
+{
+    std::lock_guard guard(FGroupLock);
+    return FSystemGroup;
+}
+
+std::vector<std::string> TKsKestrumServer::MountedVolumes()
+{
+    std::lock_guard guard(FVolumesLock);
+    return FMountedVolumes;
+}
+
+void TKsKestrumServer::SetActive(bool Value)
+{
+    std::lock_guard guard(FSwitchLock);
+    if (Value == Active()) {
+        return;
+    }
+    if (Value) {
+        SwitchOn();
+    } else {
+        SwitchOff();
+    }
+}
+
+void TKsKestrumServer::SwitchOn()
+{
+    Log(kLogInformation, "Request received: starting storage service.");
+    bool busy = false;
+    std::string lockError;
+    const std::string lockFile = EtcFile(kKsServerLockFileName);
+    const bool locked = FInstanceLock.TryAcquire(lockFile, busy, lockError);
+    LogRunAsUser();
+    if (!locked) {
+        if (busy) {
+            Log(kLogInformation, "Another instance started - startup aborted.");
+            EKsLocalException::RaiseMessage("Backup service already in use.");
+        }
+        EKsLocalException::RaiseMessage(Format("Cannot open the lock file \"%s\": %s", lockFile, lockError));
+    }
+    try {
+        LoadServerSettings();
+        const TKsServerSettings settings = ServerSettings();
+        const TKsSystemSettings& system = settings.SystemSettings;
+        SetBinding(system.ListenIP, static_cast<uint16_t>(system.ListenPort));
+        Log(kLogInformation, Format("New listening socket will be created on %s:%d", system.ListenIP, system.ListenPort));
+        ProbeListenPort(system.ListenIP, system.ListenPort);
+        Log(kLogInformation, Format("Listen port :%d is available, OK.", system.ListenPort));
+        SetServerState(kKsServerDisabled);
+        FCache.Clear();
+
+        Log(kLogInformation, "Establishing connection with the backup database...");
+        FDriver->ApplySettings(settings.DBSettings);
+        if (!FDriver->ConnectAndStart()) {
+            // The upgrade below fails on an unreachable catalog; the reason is here.
+            Log(kLogCritical, Format("Cannot connect to the backup database: %s", FDriver->LastError()));
+        }
+        Log(kLogInformation, "Updating database structure...");
+        const int32_t version = UpgradeCatalog(*FDriver);
+        Log(kLogInformation, Format("Internal database structure used is version #%d.", version));
+        CheckCatalogWriterUID(*FDriver);
+        TKsDbBackupExecs(*FDriver).DeleteBackupExecsBefore(IncMonth(Now(), -system.KeepEventsDuration));
+
+        MountAttachedVolumes();
+        LoadUsers({}, -1);
+        CleanupAccounts();
+        SetServerState(kKsServerRunning);
+        if (!Active()) {
+            Log(kLogInformation, "*** Logs are now redirected in the default logfile. ***");
+        }
+        TKsServerBase::SetActive(true);
+    } catch (...) {
+        AbortStart();
+        throw;
+    }
+}
+
+void TKsKestrumServer::AbortStart()
+{
+    try {
+        if (FDriver->Database().Connected()) {
+            FDriver->EndTransactionAndDisconnect(1);
+        }
+    } catch (const std::exception& E) {
+        Log(kLogWarning, Format("Cannot disconnect from the backup database: %s", E.what()));
+    }
+    UnmountAttachedVolumes();
+    SetServerState(kKsServerDisabled);
+    FInstanceLock.Release();
+}
+
+void TKsKestrumServer::SwitchOff()
+{
+    TKsServerBase::SetActive(false);
+    {
+        std::lock_guard db(FServerDbLock);
+        FDriver->EndTransactionAndDisconnect(1);
+    }
+    FInstanceLock.Release();
+    UnmountAttachedVolumes();
+}
+
+void TKsKestrumServer::LogRunAsUser()
+{
+    std::string user;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+        user = entry->pw_name;
+    }
+    char host[256] = {};
+    std::string computer;
+    if (::gethostname(host, sizeof(host) - 1) == 0) {
+        computer = host;
+    }
+    std::string system = "Linux ";
+    utsname names{};
+    if (::uname(&names) == 0) {
+        system += Format("%s %s", names.release, names.version);
+    }
+    Log(kLogInformation,
+        Format("This application will use rights and settings of user \"%s\" on \"%s\". The operating system is %s.",
+               user, computer, system));
+}
+
+void TKsKestrumServer::ProbeListenPort(const std::string& Address, int32_t Port)
+{
+    try {
+        EKsLocalException::RaiseIf(Port < 0 || Port > 65535, Format("Invalid port %d.", Port));
+        TKsServerSocket probe(Address, static_cast<uint16_t>(Port));
+    } catch (const std::exception&) {
+        Log(kLogInformation, Format("Listen port :%d is NOT available - startup aborted.", Port));
+        EKsLocalException::RaiseMessage("Requested port not available.");
+    }
+}
+
+void TKsKestrumServer::MountAttachedVolumes()
+{
+    const std::string fileName = EtcFile(kKsAttachedVolumesFileName);
+    bool exists = false;
+    const std::string text = ReadWholeFile(fileName, exists);
+    if (!exists) {
+        return;
+    }
+    Log(kLogInformation, Format("Attached volumes will be mounted now, using file \"%s\".", fileName));
+    std::lock_guard guard(FVolumesLock);
+    FMountedVolumes.clear();
+    const std::vector<TKsAttachedVolume> volumes = ParseAttachedVolumes(text);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        const TKsAttachedVolume& volume = volumes[i];
+        if (volume.PathName.empty() || volume.VolumeName.empty()) {
+            Log(kLogWarning,
+                Format("Cannot mount attached volume #%s: either the path or the volume name was missing.", IntToStr(i)));
+            continue;
+        }
+        std::string error;
+        if (FMounter->Mount(volume.PathName, volume.VolumeName, volume.UserName, volume.Password, error)) {
+            Log(kLogInformation, Format("Successfully mounted resource \"%s\" as \"%s\".", volume.PathName, volume.VolumeName));
+            FMountedVolumes.push_back(volume.VolumeName);
+        } else {
+            Log(kLogWarning, Format("Cannot mount resource \"%s\" as \"%s\" : %s", volume.PathName, volume.VolumeName, error));
+        }
+    }
+}
+
+void TKsKestrumServer::UnmountAttachedVolumes()
+{
+    std::lock_guard guard(FVolumesLock);
+    if (FMountedVolumes.empty()) {
+        return;
+    }
+    Log(kLogInformation, "Attached volumes will be unmounted now.");
+    for (const std::string& volume : FMountedVolumes) {
+        std::string error;
+        if (FMounter->Unmount(volume, error)) {
+            Log(kLogInformation, Format("Succesfully unmounted resource \"%s\".", volume));
+        } else {
+            Log(kLogWarning, Format("Cannot unmount resource \"%s\" : %s", volume, error));
+        }
+    }
+    FMountedVolumes.clear();
+}
+
+void TKsKestrumServer::CleanupAccounts()
+{
+    Log(kLogInformation, "Checking whether accounts need to be cleaned.");
+    TKsBackupLockManager::CleanupLockedDirectories(
+        [this](const std::string& Message, int Level) { Log(Level, Message); });
+}
+
+void TKsKestrumServer::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex)
+{
+    std::lock_guard db(FServerDbLock);
+    Log(kLogInformation, "Obtaining groups and users list...");
+    TKsGroupStructs groups;
+    FDriver->GetGroups(groups);
+    TKsUserStructs users;
+    for (const TKsGroupStruct& group : groups) {
+        TKsUserStructs members;
+        FDriver->GetUsersOfGroup(members, group.GroupID);
+        for (const TKsUserStruct& member : members) {
+            if (!CharArrayToString(member.UserName).empty() && !CharArrayToString(member.PasswordHash).empty()) {
+                users.push_back(member);
+            }
+        }
+    }
+    Log(kLogInformation, "Users will be loaded and quotas database will be created now.");
+    for (const TKsUserStruct& record : users) {
+        if (LastIndex != -1) {
+            bool wanted = false;
+            for (int32_t i = 0; i <= LastIndex && i < static_cast<int32_t>(UserIds.size()); ++i) {
+                wanted = wanted || UserIds[i] == record.UserID;
+            }
+            if (!wanted) {
+                continue;
+            }
+        }
+        if (!FUsersManager->UserExists(record.UserID)) {
+            const TKsUserPtr user = FUsersManager->AddUserFromRecord(record, FUsersCatalog.get());
+            const std::string fullName = CharArrayToString(record.UserFullName);
+            std::string login;
+            {
+                TKsLockGuard users(*FUsersManager);
+                login = user->GetLoginName();
+            }
+            Log(kLogInformation, fullName.empty() ? Format("Adding user \"%s\"...", login)
+                                                  : Format("Adding user \"%s\" \"(%s)\"...", login, fullName));
+        } else {
+            FUsersManager->UpdateUserFromRecord(record, FUsersCatalog.get());
+            Log(kLogDetail, Format("Updated user \"%s\" \"(%s)\"...",
+                                   JoinUserAndDomain(CharArrayToString(record.UserName), CharArrayToString(record.GroupDomain)),
+                                   CharArrayToString(record.UserFullName)));
+        }
+    }
+    EnsureSystemUser();
+    if (OnlySystemUser()) {
+        Log(kLogInformation, "Now you must create at least one user to continue.");
+    }
+}
+
+void TKsKestrumServer::EnsureSystemUser()
+{
+    bool added = false;
+    const bool onlySystem = FUsersManager->EnsureSystemUser(added);
+    if (added) {
+        {
+            std::lock_guard guard(FGroupLock);
+            FSystemGroup = TKsGroupStruct{};
+            FSystemGroup.GroupID = kKsSystemGroupId;
+            CopyToCharArray(FSystemGroup.GroupDomain, kKsSystemGroupName);
+        }
+        Log(kLogWarning, "No users found in the database. Added system user to configure the server.");
+    }
+    SetOnlySystemUser(onlySystem);
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The backup server as vaultd and vaultrun run it: the command server with its server-wide
+// catalog driver, the users of the catalog in memory, the crash clean-up of the storage and
+// the attached volumes, switched on and off in this order:
+//
+//   on:  single-instance lock, run-as-user line, listening address and port probe, state
+//        "disabled", catalog cache cleared, catalog connection and structure upgrade, writer
+//        identity, purge of old operation records, attached volumes, users, crash clean-up,
+//        state "running", listening;
+//   off: running commands waited for, sessions removed, users stopped, listening stopped,
+//        catalog disconnected, lock released, volumes unmounted.
+//
+// A start that fails undoes what it did (catalog connection, volumes, lock) and raises, so a
+// later start in the same process begins afresh.
+//
+// Locks: FSwitchLock serialises SetActive (taken before anything of the command server);
+// FServerDbLock (BeginServerDbWork) guards every use of the server-wide driver by commands
+// and the user loading; the start-up uses the driver before listening, under FSwitchLock only.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ksBackupServer.h"
+#include "ksCacheEngine.h"
+#include "ksDriverUsersCatalog.h"
+#include "ksKestrumDbDriver.h"
+#include "ksProcessLock.h"
+#include "ksUsersManager.h"
+#include "ksVolumeMounts.h"
+
+// The lock file of the single-instance lock, in the etc folder.
+inline constexpr const char* kKsServerLockFileName = "ksbKestrumServerMTX.lock";
+// The attached volumes file, in the etc folder.
+inline constexpr const char* kKsAttachedVolumesFileName = "attachedvolumes.ksconf";
+
+// One section of the attached volumes file.
+struct TKsAttachedVolume {
+    std::string PathName;
+    std::string VolumeName;
+    std::string UserName;
+    std::string Password;
+};
+
+// The sections of an attached volumes text in file order, each key's first value (keys
+// without regard to case, missing keys empty), a trailing "/" or "\" of PathName and
+// VolumeName removed, UserName and Password cut to 127 characters.
+std::vector<TKsAttachedVolume> ParseAttachedVolumes(const std::string& Text);
+
+// Date-time moved by a number of calendar months, the day kept or cut to the month's last.
+TDateTime IncMonth(TDateTime Value, int32_t Months);
+
+class TKsKestrumServer : public TKsBackupServer {
+public:
+    // Mounter nullptr: the real one. The server-wide driver is made on the configuration's
+    // database settings (re-read at every start) with the embedded client library.
+    explicit TKsKestrumServer(const TKsServerOptions& Options = {},
+                              std::unique_ptr<TKsVolumeMounter> Mounter = nullptr);
+    ~TKsKestrumServer() override;
+
+    // The start-up and shut-down above; nothing when Value is the current state. Never from
+    // a connection thread.
+    void SetActive(bool Value) override;
+
+    // Loads or refreshes users from the catalog; LastIndex -1 means every user, else the ids
+    // UserIds[0..LastIndex]. Takes the server-wide catalog lock.
+    void LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex);
+    // Adds the built-in user when no user exists, and sets the only-system-user flag.
+    void EnsureSystemUser();
+
+    // The server-wide catalog lock around every use of ServerDriver outside the start-up.
+    void BeginServerDbWork() { FServerDbLock.lock(); }
+    void EndServerDbWork() { FServerDbLock.unlock(); }
+    TKsServerDbDriver& ServerDriver() { return *FDriver; }
+    TKsCacheEngine& CacheEngine() { return FCache; }
+    TKsUsersManager& UsersManager() { return *FUsersManager; }
+    // The built-in group (id -2, domain "kestrum"), filled when the built-in user is added.
+    TKsGroupStruct SystemGroup();
+
+    // Volumes mounted by the last start, in file order.
+    std::vector<std::string> MountedVolumes();
+
+protected:
+    void LogRunAsUser();
+    void ProbeListenPort(const std::string& Address, int32_t Port);
+    void MountAttachedVolumes();
+    void UnmountAttachedVolumes();
+    void CleanupAccounts();
+
+private:
+    void SwitchOn();
+    void SwitchOff();
+    // Undoes a start that failed after the lock was taken.
+    void AbortStart();
+
+    TKsUsersManager* FUsersManager; // owned by the command server
+    TKsCacheEngine FCache;
+    std::unique_ptr<TKsServerDbDriver> FDriver;
+    std::unique_ptr<TKsDriverUsersCatalog<TKsServerDbDriver>> FUsersCatalog;
+    std::unique_ptr<TKsVolumeMounter> FMounter;
+    TKsProcessLock FInstanceLock;
+
+    std::mutex FSwitchLock;              // serialises SetActive; guards FInstanceLock
+    std::recursive_mutex FServerDbLock;  // the server-wide catalog lock
+    std::mutex FVolumesLock;             // guards FMountedVolumes
+    std::vector<std::string> FMountedVolumes;
+    std::mutex FGroupLock;               // guards FSystemGroup
+    TKsGroupStruct FSystemGroup{};
+};
