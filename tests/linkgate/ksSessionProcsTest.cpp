@@ -1,0 +1,330 @@
+#include "ksSessionProcs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "ksCacheSocketEngine.h"
+#include "ksClock.h"
+#include "ksLinkgateTestSupport.h"
+#include "ksTempFolder.h"
+#include "profilestore.h"
+
+namespace {
+
+// Points the profile store at a temporary configuration folder for the test's life.
+class TConfigFolder {
+public:
+    TConfigFolder()
+    {
+        const char* previous = std::getenv("XDG_CONFIG_HOME");
+        if (previous != nullptr) {
+            FPrevious = previous;
+            FHadPrevious = true;
+        }
+        ::setenv("XDG_CONFIG_HOME", FFolder.Path().c_str(), 1);
+        std::filesystem::create_directories(FFolder.Path() + "/vault");
+    }
+    ~TConfigFolder()
+    {
+        if (FHadPrevious) {
+            ::setenv("XDG_CONFIG_HOME", FPrevious.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+    }
+    void WriteBackupIni(const std::string& Text) { WriteTextFile(FFolder.Path() + "/vault/backup.ini", Text); }
+
+private:
+    TKsTempFolder FFolder;
+    std::string FPrevious;
+    bool FHadPrevious = false;
+};
+
+TKsOpenSessionSettings Request()
+{
+    TConfigFolder config;
+    TKsOpenSessionSettings request{};
+    ksbInitOpenSessionSettings(&request, "admin@group", "secret", -1, 0);
+    return request;
+}
+
+std::string HashOf(const std::string& Password)
+{
+    char buffer[256] = {};
+    ksbHashObject(Password.c_str(), static_cast<int32_t>(Password.size()), buffer, 254);
+    return buffer;
+}
+
+} // namespace
+
+TEST(SessionProcsTest, InitOpenSessionSettings)
+{
+    TConfigFolder config;
+    TKsOpenSessionSettings request;
+    std::memset(&request, 0x5A, sizeof request);
+    const int64_t before = LocalNowSeconds();
+    ksbInitOpenSessionSettings(&request, "admin@group", "secret", 42, 0x21);
+    EXPECT_STREQ(request.UserAgent, "Kestrum Halvern Native Client");
+    EXPECT_STREQ(request.UserName, "admin@group");
+    EXPECT_EQ(std::string(request.PassHash), HashOf("secret"));
+    EXPECT_EQ(request.SessionBID, 42);
+    EXPECT_EQ(request.Options, 0x21u); // no backup.ini: no recipients
+    EXPECT_GE(request.UserDateTime, before);
+    EXPECT_LE(request.UserDateTime, LocalNowSeconds());
+    EXPECT_STREQ(request.ReportRecipientsMailAddresses, "");
+    // The record was zeroed first: nothing of the old bytes is left past the texts.
+    EXPECT_EQ(request.UserName[sizeof request.UserName - 1], '\0');
+    EXPECT_EQ(request.ReportRecipientsMailAddresses[63], '\0');
+
+    config.WriteBackupIni("[Backup]\nReportRecipients = " + std::string(80, 'r') + "\n");
+    ksbInitOpenSessionSettings(&request, "a", "", 42, 0x1);
+    EXPECT_EQ(std::string(request.ReportRecipientsMailAddresses), std::string(63, 'r'));
+    EXPECT_EQ(request.Options, 0x11u);
+    EXPECT_EQ(std::string(request.PassHash), HashOf(""));
+    EXPECT_EQ(std::string(request.PassHash).size(), 64u);
+
+    // Without a session backup the recipients stay out, whatever the configuration holds.
+    ksbInitOpenSessionSettings(&request, nullptr, nullptr, -1, 0x1);
+    EXPECT_STREQ(request.ReportRecipientsMailAddresses, "");
+    EXPECT_EQ(request.Options, 0x1u);
+    EXPECT_STREQ(request.UserName, "");
+
+    config.WriteBackupIni("[Backup]\nReportRecipients=\n");
+    ksbInitOpenSessionSettings(&request, "a", "b", 42, 0);
+    EXPECT_EQ(request.Options, 0u);
+
+    ksbInitOpenSessionSettings(nullptr, "a", "b", 1, 0); // does nothing
+}
+
+TEST(SessionProcsTest, OpenSessionWritesTheQueryAndReadsTheReply)
+{
+    TKsScriptedPeer peer(ServerLikeReply);
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    CopyToCharArray(settings.RedirectHost, "stale");
+    settings.RedirectPort = 5;
+    std::memset(settings.Profile0, 0xA5, sizeof settings.Profile0);
+    const TKsConnectionSettings original = settings;
+    const TKsOpenSessionSettings request = Request();
+    int64_t session = 0;
+    EXPECT_EQ(ksbOpenSession(&settings, request, &session), 0x80000000u);
+    EXPECT_EQ(session, 77);
+    EXPECT_STREQ(settings.RedirectHost, "");
+    EXPECT_EQ(settings.RedirectPort, 0);
+    EXPECT_EQ(std::memcmp(settings.Profile0, original.Profile0, sizeof settings.Profile0), 0);
+
+    const auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string expected = std::string("<Query StartSession @-1>\n") + "UserName:admin@group\n" +
+                                 "ReportRecipientsMailAddresses:\n" + "PassHash:" + request.PassHash + "\n" +
+                                 "UserAgent:\"Kestrum Halvern Native Client\"\n" + "Options:0\n" + "SessionBID:-1\n" +
+                                 "UserDateTime:" + std::to_string(request.UserDateTime) + "\n\r\n\r\n";
+    EXPECT_EQ(requests[0].Raw, expected);
+
+    // The socket that opened the session serves its first request.
+    EXPECT_EQ(ksbWatchDog(settings, session), 0x80000000u);
+    EXPECT_EQ(peer.AcceptedCount(), 1u);
+    EXPECT_EQ(peer.Requests().at(1).Raw, "<Query WatchDogSeq @77>\n");
+
+    TKsOpenSessionResult result;
+    std::memset(&result, 0xEE, sizeof result);
+    ksbOpenSessionEx(&result, &settings, request);
+    EXPECT_EQ(result.Success, 1);
+    EXPECT_EQ(result.SessionID, 77);
+    EXPECT_TRUE(result.LoggedAsSysAdmin);
+    EXPECT_EQ(result.SessionAutoCloseInterval, 70000);
+    EXPECT_EQ(result.ProtocolVersion, 3);
+    EXPECT_STREQ(result.ServerSoftware, "Scripted Peer 1.0");
+    EXPECT_EQ(result.SessionOptions, 4);
+    EXPECT_EQ(result.ErrorCode, 0);
+}
+
+TEST(SessionProcsTest, ErrorReplyToStartSession)
+{
+    TKsScriptedPeer peer([](const TKsPeerRequest&) {
+        return TKsPeerReply::Error(512, "Server is in shutdown, command aborted.");
+    });
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    int64_t session = 5;
+    EXPECT_EQ(ksbOpenSession(&settings, Request(), &session), 0x00000200u);
+    EXPECT_EQ(session, 5);
+    TKsOpenSessionResult result{};
+    ksbOpenSessionEx(&result, &settings, Request());
+    EXPECT_EQ(result.Success, 0);
+    EXPECT_EQ(result.ErrorCode, 512);
+    // An Error reply leaves the connection usable: both opens went over one.
+    EXPECT_EQ(peer.AcceptedCount(), 1u);
+}
+
+TEST(SessionProcsTest, GarbledReplyFailsWith1001AndDropsTheConnection)
+{
+    TKsScriptedPeer peer([](const TKsPeerRequest&) { return TKsPeerReply::Notification(101, "Starting"); });
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    TKsOpenSessionResult result{};
+    ksbOpenSessionEx(&result, &settings, Request());
+    EXPECT_EQ(result.Success, 0);
+    EXPECT_EQ(result.ErrorCode, 1001);
+    ksbOpenSessionEx(&result, &settings, Request());
+    EXPECT_EQ(result.ErrorCode, 1001);
+    EXPECT_EQ(peer.AcceptedCount(), 2u);
+}
+
+TEST(SessionProcsTest, UnreachableServer)
+{
+    TKsConnectionSettings settings = PeerSettings(ClosedPort());
+    TKsOpenSessionResult result;
+    std::memset(&result, 0, sizeof result);
+    result.ErrorCode = 99;
+    ksbOpenSessionEx(&result, &settings, Request());
+    EXPECT_EQ(result.Success, 0);
+    EXPECT_EQ(result.ErrorCode, 0);
+    EXPECT_NE(settings.Flags & KSB_FLAG_CONNECT_FAILED, 0u);
+
+    settings.Flags = 0;
+    int64_t session = 0;
+    EXPECT_EQ(ksbOpenSession(&settings, Request(), &session), 1000u);
+    EXPECT_NE(settings.Flags & KSB_FLAG_CONNECT_FAILED, 0u);
+
+    // The record the failed open updated makes the next request try once only.
+    TKsCachedSocketSystem& pool = TKsCachedSocketSystem::Instance();
+    uint64_t before = pool.ConnectAttempts();
+    EXPECT_EQ(ksbWatchDog(settings, 3), 1000u);
+    EXPECT_EQ(pool.ConnectAttempts() - before, 1u);
+    settings.Flags = 0;
+    before = pool.ConnectAttempts();
+    EXPECT_EQ(ksbWatchDog(settings, 3), 1000u);
+    EXPECT_EQ(pool.ConnectAttempts() - before, 3u);
+
+    EXPECT_EQ(ksbTestConnection(settings), 1000u);
+    TKsServerPublicInfos infos{};
+    EXPECT_EQ(ksbGetServerPublicInformation(settings, &infos), 1000u);
+}
+
+TEST(SessionProcsTest, NilRecords)
+{
+    EXPECT_EQ(ksbOpenSession(nullptr, Request(), nullptr), 1002u);
+    TKsConnectionSettings settings = PeerSettings(ClosedPort());
+    ksbOpenSessionEx(nullptr, &settings, Request());
+    TKsOpenSessionResult result{};
+    result.ErrorCode = 7;
+    ksbOpenSessionEx(&result, nullptr, Request());
+    EXPECT_EQ(result.ErrorCode, 7);
+    EXPECT_EQ(settings.Flags, 0u); // nothing was tried
+}
+
+TEST(SessionProcsTest, TestConnectionWatchDogAndPublicInformation)
+{
+    std::atomic<bool> refuseEcho{false};
+    TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
+        if (Request.Status.Text == "Echo" && refuseEcho.load()) {
+            return TKsPeerReply::Error(504, "Command not understood.");
+        }
+        return ServerLikeReply(Request);
+    });
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    EXPECT_EQ(ksbTestConnection(settings), 0x80000000u);
+    refuseEcho = true;
+    EXPECT_EQ(ksbTestConnection(settings), 0u);
+
+    TKsServerPublicInfos infos{};
+    EXPECT_EQ(ksbGetServerPublicInformation(settings, &infos), 0x80000000u);
+    EXPECT_EQ(infos.Flags, 1u);
+    EXPECT_EQ(infos.StartDate, 1700000000);
+    EXPECT_EQ(infos.DateTime, 1700000100);
+    EXPECT_EQ(ksbGetServerPublicInformation(settings, nullptr), 1001u);
+
+    EXPECT_EQ(ksbWatchDog(settings, 12), 0x80000000u);
+    const auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].Raw, "<Query Echo>\n");
+    EXPECT_EQ(requests[1].Raw, "<Query Echo>\n");
+    EXPECT_EQ(requests[2].Raw, "<Query GetServerPublicInfos @-1>\n\r\n\r\n");
+    EXPECT_EQ(requests[4].Raw, "<Query WatchDogSeq @12>\n");
+}
+
+TEST(SessionProcsTest, CloseSessionThenGracefulDisconnectLeavesNoSocket)
+{
+    TKsScriptedPeer peer(ServerLikeReply);
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    int64_t session = 0;
+    ASSERT_EQ(ksbOpenSession(&settings, Request(), &session), 0x80000000u);
+    EXPECT_EQ(ksbWatchDog(settings, session), 0x80000000u);
+    EXPECT_EQ(ksbCloseSession(settings, session), 0x80000000u);
+    EXPECT_EQ(peer.Requests().back().Raw, "<Query TerminateSession @77>\n\r\n\r\n");
+    // The session's one socket carried the open, the watchdog and the close, which
+    // disconnected it: nothing free is left to drop.
+    EXPECT_EQ(ksbGracefullyDisconnectSockets(settings, session), 0u);
+    EXPECT_EQ(peer.AcceptedCount(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return peer.OpenCount() == 0; }));
+}
+
+TEST(SessionProcsTest, WatchDogAfterAServerRestartReconnects)
+{
+    TKsScriptedPeer peer(ServerLikeReply);
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    EXPECT_EQ(ksbWatchDog(settings, 31), 0x80000000u);
+    peer.CloseConnections();
+    ASSERT_TRUE(WaitUntil([&] { return peer.OpenCount() == 0; }));
+    EXPECT_EQ(ksbWatchDog(settings, 31), 0x80000000u);
+    EXPECT_EQ(peer.AcceptedCount(), 2u);
+}
+
+TEST(SessionProcsTest, RedirectionFollowedOnlyWhenAllowed)
+{
+    TKsScriptedPeer second(ServerLikeReply);
+    TKsScriptedPeer first([&](const TKsPeerRequest&) {
+        return TKsPeerReply::Response(
+            {{"Redirected", "1"}, {"RedirectedHost", "localhost"}, {"RedirectedPort", std::to_string(second.Port())}});
+    });
+    TKsConnectionSettings settings = PeerSettings(first.Port());
+    int64_t session = 0;
+    EXPECT_EQ(ksbOpenSession(&settings, Request(), &session), 1001u);
+    EXPECT_STREQ(settings.RedirectHost, "");
+    EXPECT_EQ(settings.RedirectPort, 0);
+    EXPECT_EQ(second.AcceptedCount(), 0u);
+
+    settings.Flags = KSB_FLAG_ALLOW_REDIRECT;
+    EXPECT_EQ(ksbOpenSession(&settings, Request(), &session), 0x80000000u);
+    EXPECT_EQ(session, 77);
+    EXPECT_STREQ(settings.RedirectHost, "localhost");
+    EXPECT_EQ(settings.RedirectPort, second.Port());
+    EXPECT_EQ(ksbWatchDog(settings, session), 0x80000000u);
+    EXPECT_EQ(second.Requests().back().Raw, "<Query WatchDogSeq @77>\n");
+    EXPECT_EQ(first.Requests().size(), 2u);
+}
+
+TEST(SessionProcsTest, RedirectionBudget)
+{
+    uint16_t port = 0;
+    TKsScriptedPeer loop([&](const TKsPeerRequest&) {
+        return TKsPeerReply::Response(
+            {{"Redirected", "1"}, {"RedirectedHost", "127.0.0.1"}, {"RedirectedPort", std::to_string(port)}});
+    });
+    port = loop.Port();
+    TKsConnectionSettings settings = PeerSettings(port, "localhost");
+    settings.Flags = KSB_FLAG_ALLOW_REDIRECT;
+    TKsOpenSessionResult result{};
+    ksbOpenSessionEx(&result, &settings, Request());
+    EXPECT_EQ(result.Success, 0);
+    EXPECT_EQ(result.ErrorCode, 0);
+    EXPECT_EQ(result.SessionID, -1);
+    EXPECT_EQ(loop.Requests().size(), 16u); // the first answer and 15 redirections followed
+    EXPECT_STREQ(settings.RedirectHost, "127.0.0.1");
+}
+
+TEST(SessionProcsTest, ChannelKeyOnTwoSuccessiveConnections)
+{
+    TKsScriptedPeer peer(ServerLikeReply, "shared network key");
+    TKsConnectionSettings settings = PeerSettings(peer.Port(), "127.0.0.1", "shared network key");
+    EXPECT_EQ(ksbTestConnection(settings), 0x80000000u);
+    EXPECT_EQ(ksbGracefullyDisconnectSockets(settings, -1), 1u);
+    EXPECT_EQ(ksbTestConnection(settings), 0x80000000u);
+    const auto received = peer.ReceivedBytes();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], "<Query Echo>\n");
+    EXPECT_EQ(received[1], "<Query Echo>\n");
+
+    TKsConnectionSettings wrong = PeerSettings(peer.Port(), "127.0.0.1", "another key");
+    EXPECT_EQ(ksbTestConnection(wrong), 0u);
+}
