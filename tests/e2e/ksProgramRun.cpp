@@ -1,0 +1,199 @@
+#include "ksProgramRun.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ksConnection.h"
+#include "ksStackBase.h"
+
+extern char** environ;
+
+TKsProgramRun::TKsProgramRun(const std::vector<std::string>& Arguments, const std::string& Home)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "VAULT_HOME=", 11) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    environment.push_back("VAULT_HOME=" + Home);
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = Arguments;
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int spawned = ::posix_spawnp(&FPid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(input[0]);
+    ::close(output[1]);
+    FInput = input[1];
+    FOutput = output[0];
+    if (spawned != 0) {
+        FPid = -1;
+        ADD_FAILURE() << "cannot start " << Arguments.front() << ": " << std::strerror(spawned);
+        return;
+    }
+    FReader = std::thread([this] {
+        char buffer[4096];
+        while (true) {
+            const ssize_t count = ::read(FOutput, buffer, sizeof(buffer));
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            std::lock_guard guard(FLock);
+            FText.append(buffer, static_cast<size_t>(count));
+        }
+    });
+}
+
+TKsProgramRun::~TKsProgramRun()
+{
+    if (Running()) {
+        ::kill(FPid, SIGKILL);
+        int code = 0;
+        WaitExit(code, std::chrono::seconds(30));
+    }
+    CloseInput();
+    if (FReader.joinable()) {
+        FReader.join();
+    }
+    if (FOutput >= 0) {
+        ::close(FOutput);
+    }
+}
+
+void TKsProgramRun::Signal(int Number)
+{
+    if (Running()) {
+        ::kill(FPid, Number);
+    }
+}
+
+void TKsProgramRun::WriteInput(const std::string& Text)
+{
+    if (FInput >= 0) {
+        EXPECT_EQ(::write(FInput, Text.data(), Text.size()), static_cast<ssize_t>(Text.size()));
+    }
+}
+
+void TKsProgramRun::CloseInput()
+{
+    if (FInput >= 0) {
+        ::close(FInput);
+        FInput = -1;
+    }
+}
+
+bool TKsProgramRun::WaitExit(int& ExitCode, std::chrono::milliseconds Limit)
+{
+    if (FPid <= 0) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    while (!FReaped) {
+        int status = 0;
+        const pid_t done = ::waitpid(FPid, &status, WNOHANG);
+        if (done == FPid) {
+            FReaped = true;
+            ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (FReader.joinable()) {
+        FReader.join();
+    }
+    return true;
+}
+
+std::string TKsProgramRun::Output()
+{
+    std::lock_guard guard(FLock);
+    return FText;
+}
+
+std::string ReadFileText(const std::string& Path)
+{
+    std::ifstream file(Path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool ContainsInOrder(const std::string& Text, const std::vector<std::string>& Parts, std::string& Missing)
+{
+    size_t position = 0;
+    for (const std::string& part : Parts) {
+        const size_t found = Text.find(part, position);
+        if (found == std::string::npos) {
+            Missing = part;
+            return false;
+        }
+        position = found + part.size();
+    }
+    return true;
+}
+
+uint16_t FreeLoopbackPort()
+{
+    TKsListener listener("127.0.0.1", 0);
+    return listener.Port();
+}
+
+bool EchoAnswered(uint16_t Port)
+{
+    try {
+        TKsClientConnection connection;
+        connection.Connect("127.0.0.1", Port, 5000);
+        connection.SetReadTimeout(10000);
+        TKsStackBase::SendQueryLine(connection, "Echo", false, true, -1);
+        return TKsStackBase::ReadEchoReply(connection);
+    } catch (const std::exception&) {
+        return false;
+    }
+}

@@ -1,0 +1,48 @@
+#pragma once
+// A program of the system run as a child process for a test: its own environment with
+// VAULT_HOME set, standard input from a pipe, standard output into a pipe that a reader
+// thread collects. The child is killed and reaped when the object goes, whatever happened.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TKsProgramRun {
+public:
+    // EXPECT-fails and leaves Running() false when the program cannot be started.
+    TKsProgramRun(const std::vector<std::string>& Arguments, const std::string& Home);
+    ~TKsProgramRun();
+    TKsProgramRun(const TKsProgramRun&) = delete;
+    TKsProgramRun& operator=(const TKsProgramRun&) = delete;
+
+    bool Running() const { return FPid > 0 && !FReaped; }
+    void Signal(int Number);
+    void WriteInput(const std::string& Text);
+    void CloseInput();
+    // Waits for the end of the program, up to Limit; true with its exit code when it ended.
+    bool WaitExit(int& ExitCode, std::chrono::milliseconds Limit = std::chrono::seconds(60));
+    // What it wrote to standard output so far.
+    std::string Output();
+
+private:
+    pid_t FPid = -1;
+    bool FReaped = false;
+    int FInput = -1;
+    int FOutput = -1;
+    std::thread FReader;
+    std::mutex FLock; // guards FText
+    std::string FText;
+};
+
+// The text of a file ("" when missing).
+std::string ReadFileText(const std::string& Path);
+// True when the texts appear in Text in this order.
+bool ContainsInOrder(const std::string& Text, const std::vector<std::string>& Parts, std::string& Missing);
+// A port of 127.0.0.1 that was free a moment ago.
+uint16_t FreeLoopbackPort();
+// One Echo over a fresh connection: true when it was acknowledged.
+bool EchoAnswered(uint16_t Port);

@@ -1,0 +1,232 @@
+// vaultd and vaultrun as programs: start-up lines in order, Echo, the single-instance lock,
+// a taken port, stop on SIGTERM, the console's banner, echo and prompt, and attached volumes
+// bind-mounted in a mount namespace of their own.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksConnection.h"
+#include "ksPolling.h"
+#include "ksProgramRun.h"
+#include "ksTempCatalog.h"
+#include "ksTempFolder.h"
+#include "ksText.h"
+
+namespace {
+
+const std::vector<std::string> kStartLines = {
+    "Request received: starting storage service.",
+    "This application will use rights and settings of user \"",
+    "New listening socket will be created on 127.0.0.1:",
+    "Listen port :",
+    "Establishing connection with the backup database...",
+    "Updating database structure...",
+    "Internal database structure used is version #13.",
+    "Obtaining groups and users list...",
+    "Users will be loaded and quotas database will be created now.",
+    "No users found in the database. Added system user to configure the server.",
+    "Now you must create at least one user to continue.",
+    "Checking whether accounts need to be cleaned.",
+    "*** Logs are now redirected in the default logfile. ***",
+};
+
+// A home with a configuration on a catalog of its own, listening on a free loopback port.
+class TKsServerHome {
+public:
+    explicit TKsServerHome(const std::string& ExtraSystemSettings = "", int LogLevel = 4)
+        : FPort(FreeLoopbackPort())
+    {
+        ::mkdir(FHome.File("etc").c_str(), 0750);
+        ::mkdir(FHome.File("log").c_str(), 0750);
+        WriteTextFile(FHome.File("etc/vaultd.ini"),
+                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n%s[DBAccess]\r\nFilePath=%s\r\n"
+                             "[LogSettings]\r\nLogLevel=%d\r\n",
+                             FPort, ExtraSystemSettings, FCatalog.FilePath(), LogLevel));
+    }
+
+    const std::string& Path() const { return FHome.Path(); }
+    std::string File(const std::string& Name) const { return FHome.File(Name); }
+    uint16_t Port() const { return FPort; }
+    std::string StartLog() const { return ReadFileText(FHome.File("log/startlog.log")); }
+    std::string MainLog() const { return ReadFileText(FHome.File("log/kslog.log")); }
+    std::string ServiceLog() const { return ReadFileText(FHome.File("log/servicelog.log")); }
+
+    bool WaitStarted() const
+    {
+        return WaitUntil([this] { return MainLog().find("KestrumBackup server started.") != std::string::npos; },
+                         std::chrono::seconds(60));
+    }
+
+private:
+    TKsTempFolder FHome;
+    TKsTempCatalog FCatalog;
+    uint16_t FPort;
+};
+
+void ExpectInOrder(const std::string& Text, const std::vector<std::string>& Parts)
+{
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(Text, Parts, missing)) << "missing or out of order: " << missing << "\n" << Text;
+}
+
+TEST(TKsVaultdTest, StartsAnswersRefusesASecondInstanceAndStopsOnSigterm)
+{
+    TKsServerHome home;
+    TKsProgramRun first({KS_VAULTD_PATH}, home.Path());
+    ASSERT_TRUE(home.WaitStarted()) << home.StartLog();
+    ExpectInOrder(home.StartLog(), kStartLines);
+    EXPECT_TRUE(EchoAnswered(home.Port()));
+
+    {
+        TKsProgramRun second({KS_VAULTD_PATH}, home.Path());
+        int code = -1;
+        ASSERT_TRUE(second.WaitExit(code));
+        EXPECT_EQ(code, 1);
+    }
+    ExpectInOrder(home.StartLog(), {"*** Logs are now redirected", "Request received: starting storage service.",
+                                    "Another instance started - startup aborted."});
+    ExpectInOrder(home.ServiceLog(), {"[Backup Service] Cannot start the backup service. See the start logfile for more details."});
+    EXPECT_TRUE(first.Running());
+    EXPECT_TRUE(EchoAnswered(home.Port()));
+
+    first.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(first.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    ExpectInOrder(home.MainLog(), {"KestrumBackup server started.", "Waiting commands terminaison...",
+                                   "KestrumBackup server stopped."});
+    ExpectInOrder(home.ServiceLog(),
+                  {"[Backup Service] Starting the backup service...",
+                   "[Backup Service] Service started successfully. See the server logfile for more details.",
+                   "[Backup Service] Stopping the backup service...", "[Backup Service] Waiting stop thread terminaison.",
+                   "[Backup Service] Service stopped successfully. See the server logfile for more details."});
+}
+
+TEST(TKsVaultdTest, ATakenPortFailsTheStartBeforeTheCatalog)
+{
+    TKsListener taken("127.0.0.1", 0);
+    TKsServerHome home;
+    WriteTextFile(home.File("etc/vaultd.ini"),
+                  Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n", taken.Port()));
+    TKsProgramRun run({KS_VAULTD_PATH}, home.Path());
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 1);
+    const std::string log = home.StartLog();
+    ExpectInOrder(log, {Format("New listening socket will be created on 127.0.0.1:%d", taken.Port()),
+                        Format("Listen port :%d is NOT available - startup aborted.", taken.Port())});
+    EXPECT_EQ(log.find("Establishing connection"), std::string::npos) << log;
+}
+
+TEST(TKsVaultrunTest, BannerEchoAndPromptFromAPipe)
+{
+    // LogLevel 3 keeps information lines: threshold 1.
+    TKsServerHome home("", 3);
+    TKsProgramRun run({KS_VAULTRUN_PATH, "-loglevel:4"}, home.Path());
+    ASSERT_TRUE(WaitUntil([&] { return run.Output().find("-- press a key to terminate --") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << run.Output();
+    EXPECT_TRUE(EchoAnswered(home.Port()));
+    // The echo of the ping line comes after the reply: wait for it, so that the prompts of
+    // the input below are not interleaved with it.
+    ASSERT_TRUE(WaitUntil([&] { return run.Output().find("Ping received, answered.") != std::string::npos; }))
+        << run.Output();
+    run.WriteInput("!\nQ\ndebug\nq\n");
+    ASSERT_TRUE(WaitUntil([&] { return run.Output().find(">>>") != std::string::npos; })) << run.Output();
+    // After "debug" every line is echoed, detail lines included.
+    run.WriteInput("\n");
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    const std::string output = run.Output();
+    ExpectInOrder(output, {"+TKsBackupServer.Create", "-TKsBackupServer.Create", "+TKsBackupServer.SetActive",
+                           " Request received: starting storage service.", "KestrumBackup server started.",
+                           "-TKsBackupServer.SetActive", "Vault Backup Server", "\r\n", "Copyright",
+                           "\n\nKestrum Backup Server running\n(Halvern KestrumBackup Server (Linux))\n"
+                           "-- press a key to terminate --\n\n",
+                           "Ping received, answered.", ">>>", "Waiting commands terminaison...",
+                           "KestrumBackup server stopped.", "+TKsBackupServer.Destroy"});
+    // Threshold 1 from the configuration: no detail line before the prompt's "debug".
+    EXPECT_EQ(output.find("Secured cipher"), std::string::npos);
+}
+
+TEST(TKsVaultrunTest, AFailedStartIsLoggedAndExitsZeroWithoutBanner)
+{
+    TKsServerHome home;
+    TKsListener taken("127.0.0.1", 0);
+    WriteTextFile(home.File("etc/vaultd.ini"),
+                  Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n[LogSettings]\r\nLogLevel=4\r\n",
+                         taken.Port()));
+    TKsProgramRun run({KS_VAULTRUN_PATH, "/LOGLEVEL:4"}, home.Path());
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    const std::string output = run.Output();
+    ExpectInOrder(output, {"Listen port :", " is NOT available - startup aborted.",
+                           " Cannot start server: Requested port not available."});
+    EXPECT_EQ(output.find("Kestrum Backup Server running"), std::string::npos) << output;
+}
+
+TEST(TKsVaultrunTest, SigtermStopsItCleanly)
+{
+    TKsServerHome home;
+    TKsProgramRun run({KS_VAULTRUN_PATH}, home.Path());
+    ASSERT_TRUE(home.WaitStarted()) << run.Output();
+    run.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    ExpectInOrder(home.MainLog(), {"KestrumBackup server started.", "KestrumBackup server stopped."});
+}
+
+bool MountNamespacesAllowed()
+{
+    return std::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+}
+
+TEST(TKsVaultdTest, AttachedVolumesAreBindMountedAtStartAndUnmountedAtStop)
+{
+    if (!MountNamespacesAllowed()) {
+        GTEST_SKIP() << "mount namespaces are not permitted here (unshare -m failed): bind mounts not tested";
+    }
+    TKsServerHome home;
+    TKsTempFolder volumes;
+    ::mkdir(volumes.File("source").c_str(), 0755);
+    WriteTextFile(volumes.File("source/marker"), "x");
+    const std::string mountPoint = volumes.File("mounted");
+    WriteTextFile(home.File("etc/attachedvolumes.ksconf"),
+                  Format("[first]\r\nPathName=%s/\r\nVolumeName=%s\r\n[second]\r\nPathName=%s\r\n"
+                         "[third]\r\nPathName=/no/such/folder\r\nVolumeName=%s\r\n",
+                         volumes.File("source"), mountPoint, volumes.File("source"), volumes.File("other")));
+    TKsProgramRun run({"unshare", "-m", "--propagation", "private", KS_VAULTD_PATH}, home.Path());
+    ASSERT_TRUE(home.WaitStarted()) << home.StartLog();
+    struct stat info {};
+    EXPECT_EQ(::stat(mountPoint.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    run.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    const std::string start = home.StartLog();
+    ExpectInOrder(start,
+                  {"Internal database structure used is version #13.",
+                   Format("Attached volumes will be mounted now, using file \"%s\".", home.File("etc/attachedvolumes.ksconf")),
+                   Format("Successfully mounted resource \"%s\" as \"%s\".", volumes.File("source"), mountPoint),
+                   "Cannot mount attached volume #1: either the path or the volume name was missing.",
+                   Format("Cannot mount resource \"/no/such/folder\" as \"%s\" : ", volumes.File("other")),
+                   "Obtaining groups and users list..."});
+    const std::string stop = home.MainLog();
+    ExpectInOrder(stop, {"KestrumBackup server stopped.", "Attached volumes will be unmounted now.",
+                         Format("Succesfully unmounted resource \"%s\".", mountPoint)});
+    // The mapping that failed is not unmounted.
+    EXPECT_EQ(stop.find(volumes.File("other")), std::string::npos) << stop;
+}
+
+} // namespace
