@@ -30,6 +30,16 @@ public:
     // Rolls back an open transaction, frees the statement, and the connection when owned.
     ~TKsUIBDriver() override;
 
+    // The full constructor with owner id -1, as the maintenance tools make their drivers:
+    // TDriver is TKsUIBDriver or a class derived from it with the same constructor (the tools
+    // pass TKsDbDriver and no Database, so the driver owns its connection).
+    template <typename TDriver = TKsUIBDriver>
+    static std::unique_ptr<TDriver> CreateWithDefaults(const TKsDBSettings& Settings, TKsFbDatabase* Database,
+                                                       const std::string& ClientLibrary)
+    {
+        return std::make_unique<TDriver>(Settings, -1, ClientLibrary, Database);
+    }
+
     // Applies Settings to Database (user, password, ISO8859_1, dialect 3, "host:path" or the
     // path); a connected Database is reconnected with the new values.
     static void ConfigureDatabase(TKsFbDatabase& Database, const TKsDBSettings& Settings);

@@ -1,0 +1,592 @@
+#include "ksCatalogTool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "ksClock.h"
+#include "ksDbDriver.h"
+#include "ksMd5.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+const char* const kCatalogToolHelp =
+    "KestrumBackup Database tool\n"
+    "\n"
+    "Usage:\n"
+    "\tcatalogtool [action] [-username:\"user name\"] [-password:\"password\"] [-driver:\"driver path\"]\n"
+    "\n"
+    "\t-username  : the database user name. Leave it out to use the default user name.\n"
+    "\t-password  : the database password. Leave it out to use the default password\n"
+    "\t             (the variable VAULT_DB_PASSWORD, else the server configuration).\n"
+    "\t-driver    : path to the database driver. Leave it out to use the default database driver.\n"
+    "\n"
+    "Action can be :\n"
+    "\t-export[:\"target file\"] [-noverify]\n"
+    "\t    Export the local database to the target file. Without a file, the copy is created\n"
+    "\t    in the application directory.\n"
+    "\t    -noverify : the copy is not checked with an MD5 hash.\n"
+    "\n"
+    "\t-replace:\"source file\" [-noverify]\n"
+    "\t    Replace the local database by the source file.\n"
+    "\t    -noverify : the copy is not checked with an MD5 hash.\n"
+    "\n"
+    "\t-pack[:\"database file\"]\n"
+    "\t    Pack the database file. Without a file, the local database is packed.\n"
+    "\n"
+    "\t-backup[:\"target file\"] [-source:\"database file\"]\n"
+    "\t    Backup a database. The backup file is created in the application directory by\n"
+    "\t    default; the local database is backed up unless a source database is given.\n"
+    "\n"
+    "\t-restore[:\"target database\"] -source:\"backup file\"\n"
+    "\t    Restore a backup made with the backup action. The local database is the default\n"
+    "\t    target.\n"
+    "\n"
+    "\t-export-schema[:\"target database\"]\n"
+    "\t    Export only the structure of the local database, without the records of files\n"
+    "\t    and versions.\n"
+    "\n"
+    "\t-rebuild-flags[:\"database file\"]\n"
+    "\t    Rebuild the calculated fields of the database. The local database by default.\n"
+    "\n"
+    "Return value :\n"
+    "\t0 : operation performed successfully.\n"
+    "\t1 : unknow parameter / action not recognized.\n"
+    "\t2 : operation failed.";
+
+namespace {
+
+std::string gDriverLibrary;
+
+// Files the tool writes hold the whole catalog.
+constexpr mode_t kPrivateFileMode = 0600;
+
+std::string SystemErrorText(int Error)
+{
+    return std::strerror(Error);
+}
+
+// Settings of a database, with the defaults of the configuration for what is empty.
+TKsDBSettings DatabaseSettings(const std::string& FilePath, const std::string& UserName,
+                               const std::string& Password)
+{
+    TKsDBSettings settings;
+    settings.Server.clear();
+    settings.FilePath = FilePath.empty() ? GetLocalDatabasePath() : FilePath;
+    settings.UserName = UserName.empty() ? GetLocalDatabaseUserName() : UserName;
+    settings.Password = Password.empty() ? GetLocalDatabasePassword() : Password;
+    return settings;
+}
+
+// The owner, group and mode of a file that is about to be replaced.
+std::optional<struct stat> FileIdentity(const std::string& FileName)
+{
+    struct stat info {};
+    if (::stat(FileName.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+// The new file takes the old one's owner, group and permission bits, so that a server
+// running under its own account still opens it. Changing the owner needs the right to; a
+// tool run by the owner itself keeps the owner anyway.
+void ApplyIdentity(const std::string& FileName, const std::optional<struct stat>& Identity)
+{
+    if (!Identity) {
+        ::chmod(FileName.c_str(), kPrivateFileMode);
+        return;
+    }
+    if (::chown(FileName.c_str(), Identity->st_uid, Identity->st_gid) != 0) {
+        // Not permitted: the file stays ours, which is the old owner when we are not root.
+    }
+    ::chmod(FileName.c_str(), Identity->st_mode & 07777);
+}
+
+// Copies Source to Target (replacing it) with mode 0600; false with errno set on failure.
+bool CopyFileContent(const std::string& Source, const std::string& Target)
+{
+    const int in = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    const int out = ::open(Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        errno = error;
+        return false;
+    }
+    bool ok = ::fchmod(out, kPrivateFileMode) == 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t count = ::read(in, buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            ok = count == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < count;) {
+            const ssize_t written = ::write(out, buffer + done, static_cast<size_t>(count - done));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = written > 0;
+            done += written > 0 ? written : 0;
+        }
+    }
+    int error = ok ? 0 : errno;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    ::close(in);
+    errno = error;
+    return ok;
+}
+
+// Moves the live database aside. False with the message written when it is in use or the
+// move fails.
+bool MoveAside(const std::string& Database, const std::string& SafetyName)
+{
+    if (IsFileOpenElsewhere(Database)) {
+        // Linux would move an open file silently, and its user would go on writing into the
+        // moved file, which the tool deletes afterwards.
+        ToolWriteLine(Format("Cannot perform a database backup from \"%s\" to \"%s\": %s", Database, SafetyName,
+                             SystemErrorText(EBUSY)));
+        return false;
+    }
+    RemoveFile(SafetyName);
+    if (::rename(Database.c_str(), SafetyName.c_str()) != 0) {
+        ToolWriteLine(Format("Cannot perform a database backup from \"%s\" to \"%s\": %s", Database, SafetyName,
+                             SystemErrorText(errno)));
+        return false;
+    }
+    return true;
+}
+
+void PutBack(const std::string& Database, const std::string& SafetyName)
+{
+    if (IsExistingFile(Database)) {
+        RemoveFile(Database);
+    }
+    ::rename(SafetyName.c_str(), Database.c_str());
+}
+
+// Runs each statement of the schema export with its progress line, committed one by one.
+void ExecuteAndCommit(TKsDbDriver& Driver, const std::string& Progress, const std::string& Sql)
+{
+    ToolWriteLine(Progress);
+    Driver.SetSQL(Sql);
+    if (Sql.find(":Empty") != std::string::npos) {
+        Driver.SetParamBoolean("Empty", true);
+        Driver.SetParamBoolean("Success", true);
+        Driver.SetParamBoolean("ReadOnly", true);
+    }
+    Driver.Execute();
+    Driver.CommitAndRestart();
+}
+
+} // namespace
+
+void SetCatalogToolDriverLibrary(const std::string& Library)
+{
+    gDriverLibrary = Library;
+}
+
+bool IsFileOpenElsewhere(const std::string& FileName)
+{
+    struct stat target {};
+    if (::stat(FileName.c_str(), &target) != 0) {
+        return false;
+    }
+    const std::string self = std::to_string(::getpid());
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (!found) {
+        const dirent* process = ::readdir(processes);
+        if (process == nullptr) {
+            break;
+        }
+        const std::string pid = process->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
+            continue;
+        }
+        const std::string fdFolder = "/proc/" + pid + "/fd";
+        DIR* descriptors = ::opendir(fdFolder.c_str());
+        if (descriptors == nullptr) {
+            continue; // gone, or not ours to look at
+        }
+        while (const dirent* fd = ::readdir(descriptors)) {
+            if (fd->d_name[0] == '.') {
+                continue;
+            }
+            struct stat info {};
+            const std::string link = fdFolder + "/" + fd->d_name;
+            if (::stat(link.c_str(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return found;
+}
+
+bool HashFileMd5(const std::string& FileName, std::string& Hash)
+{
+    try {
+        Hash = Md5OfFile(FileName);
+        return true;
+    } catch (const std::exception&) {
+        Hash.clear();
+        return false;
+    }
+}
+
+bool BackupDatabase(const std::string& Source, const std::string& Target, const std::string& UserName,
+                    const std::string& Password, bool Verbose)
+{
+    TKsDBSettings settings;
+    settings.FilePath = Source.empty() ? GetLocalDatabasePath() : Source;
+    const std::string target =
+        Target.empty() ? ToolProgramFolder() + ChangeFileExt(ExtractFileName(settings.FilePath), ".fbk") : Target;
+    settings.UserName = UserName.empty() ? GetLocalDatabaseUserName() : UserName;
+    settings.Password = Password.empty() ? GetLocalDatabasePassword() : Password;
+    if (!IsExistingFile(settings.FilePath)) {
+        ToolWriteLine(Format("Fatal error: source database \"%s\" not found.", settings.FilePath));
+        return false;
+    }
+    if (IsExistingFile(target)) {
+        ToolWriteLine(Format("Backup file \"%s\" already exists - aborting.", target));
+        return false;
+    }
+    std::string response;
+    if (TKsUIBDriver::BackupDatabase(settings, target, gDriverLibrary, response)) {
+        ::chmod(target.c_str(), kPrivateFileMode);
+        if (Verbose) {
+            ToolWriteLine(Format("Database backup has been done, backup file is \"%s\"", target));
+        }
+        return true;
+    }
+    RemoveFile(target);
+    ToolWriteLine(Format("Error while backuping database: the database file \"%s\" may be in use, corrupted, or "
+                         "not found. Driver response is: \"%s\".",
+                         settings.FilePath, response));
+    return false;
+}
+
+bool RestoreDatabase(const std::string& Source, const std::string& Target, const std::string& UserName,
+                     const std::string& Password, bool Verbose)
+{
+    const TKsDBSettings settings = DatabaseSettings(Target, UserName, Password);
+    const std::string& database = settings.FilePath;
+    if (!IsExistingFile(Source)) {
+        ToolWriteLine(Format("Fatal error: source database \"%s\" not found.", Source));
+        return false;
+    }
+    std::string safety;
+    std::optional<struct stat> identity;
+    if (IsExistingFile(database)) {
+        safety = ChangeFileExt(database, ".old_rest");
+        identity = FileIdentity(database);
+        if (!MoveAside(database, safety)) {
+            return false;
+        }
+    }
+    std::string response;
+    if (TKsUIBDriver::RestoreDatabase(settings, Source, gDriverLibrary, response)) {
+        ApplyIdentity(database, identity);
+        if (!safety.empty()) {
+            RemoveFile(safety);
+        }
+        if (Verbose) {
+            ToolWriteLine(Format("Database restore has been done, restored file is \"%s\"", database));
+        }
+        return true;
+    }
+    if (!safety.empty()) {
+        PutBack(database, safety);
+    } else if (IsExistingFile(database)) {
+        RemoveFile(database);
+    }
+    ToolWriteLine(Format("Error while backuping database: the backup file \"%s\" may be in use, corrupted, or not "
+                         "found. Driver response is: \"%s\".",
+                         Source, response));
+    return false;
+}
+
+bool PackDatabase(const std::string& Database, const std::string& UserName, const std::string& Password,
+                  bool Verbose)
+{
+    const std::string database = Database.empty() ? GetLocalDatabasePath() : Database;
+    // A private folder of its own: a predictable name in a shared temporary folder would let
+    // another user plant a link that the engine writes the whole catalog through.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folderTemplate = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/catalogtool-XXXXXX";
+    if (::mkdtemp(folderTemplate.data()) == nullptr) {
+        ToolWriteLine(Format("Cannot backup database \"%s\". The file may be in use or broken.", database));
+        return false;
+    }
+    const std::string folder = folderTemplate;
+    const std::string temporary = folder + "/" + Format("CATALOGTOOL%d.tmp", LocalNowSeconds());
+    bool result = false;
+    if (!BackupDatabase(database, temporary, UserName, Password, false)) {
+        ToolWriteLine(Format("Cannot backup database \"%s\". The file may be in use or broken.", database));
+    } else if (RestoreDatabase(temporary, database, UserName, Password, false)) {
+        if (Verbose) {
+            ToolWriteLine(Format("Database \"%s\" has been packed successfully.", database));
+        }
+        result = true;
+    } else {
+        ToolWriteLine(Format("Cannot restore database file \"%s\". The file may be in use or broken.", database));
+    }
+    if (IsExistingFile(temporary)) {
+        RemoveFile(temporary);
+    }
+    ::rmdir(folder.c_str());
+    return result;
+}
+
+bool ExportDatabase(const std::string& Target, bool Verify, const std::string& /*UserName*/,
+                    const std::string& /*Password*/, bool Verbose)
+{
+    const std::string database = GetLocalDatabasePath();
+    const std::string target = Target.empty() ? ToolProgramFolder() + ExtractFileName(database) : Target;
+    if (!IsExistingFile(database)) {
+        ToolWriteLine(Format("Local database \"%s\" not found. Aborting.", database));
+        return false;
+    }
+    if (IsExistingFile(target)) {
+        ToolWriteLine(Format("Target file \"%s\" already exists. Aborting.", target));
+        return false;
+    }
+    std::string sourceHash;
+    if (Verify && !HashFileMd5(database, sourceHash)) {
+        ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", database));
+        return false;
+    }
+    if (!CopyFileContent(database, target)) {
+        ToolWriteLine("Cannot copy file from " + database + " to " + target + ": " + SystemErrorText(errno) +
+                      ". Aborting.");
+        return false;
+    }
+    if (Verify) {
+        std::string targetHash;
+        if (!HashFileMd5(target, targetHash)) {
+            ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", target));
+            return false;
+        }
+        if (targetHash != sourceHash) {
+            RemoveFile(target);
+            ToolWriteLine("Hash control failed, export aborted.");
+            return false;
+        }
+    }
+    if (Verbose) {
+        ToolWriteLine(Format("Database exported succesfully as \"%s\".", target));
+    }
+    return true;
+}
+
+bool ReplaceDatabase(const std::string& Source, bool Verify, const std::string& /*UserName*/,
+                     const std::string& /*Password*/, bool Verbose)
+{
+    const std::string database = GetLocalDatabasePath();
+    if (!IsExistingFile(Source)) {
+        ToolWriteLine(Format("Database \"%s\" not found. Aborting.", Source));
+        return false;
+    }
+    std::string safety;
+    std::optional<struct stat> identity;
+    if (IsExistingFile(database)) {
+        safety = ChangeFileExt(database, ".old_repl");
+        identity = FileIdentity(database);
+        if (!MoveAside(database, safety)) {
+            return false;
+        }
+    }
+    bool result = false;
+    try {
+        std::string sourceHash;
+        std::string copyHash;
+        if (Verify && !HashFileMd5(Source, sourceHash)) {
+            ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", Source));
+        } else if (!CopyFileContent(Source, database)) {
+            ToolWriteLine("Cannot copy file from " + Source + " to " + database + ": " + SystemErrorText(errno) +
+                          ". Aborting.");
+        } else if (Verify && !HashFileMd5(database, copyHash)) {
+            ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", database));
+        } else if (Verify && copyHash != sourceHash) {
+            RemoveFile(database);
+            ToolWriteLine("Hash control failed, export aborted.");
+        } else {
+            ApplyIdentity(database, identity);
+            if (Verbose) {
+                ToolWriteLine(Format("Database replaced succesfully as \"%s\".", database));
+            }
+            if (!safety.empty()) {
+                RemoveFile(safety);
+            }
+            result = true;
+        }
+    } catch (...) {
+        if (!safety.empty()) {
+            PutBack(database, safety);
+        }
+        throw;
+    }
+    if (!result && !safety.empty()) {
+        PutBack(database, safety);
+    }
+    return result;
+}
+
+bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::string& UserName,
+                          const std::string& Password, bool Verbose)
+{
+    const std::string database = GetLocalDatabasePath();
+    const std::string target = Target.empty() ? ToolProgramFolder() + ExtractFileName(database) : Target;
+    const TKsDBSettings settings = DatabaseSettings(target, UserName, Password);
+    if (!IsExistingFile(database)) {
+        ToolWriteLine(Format("Local database \"%s\" not found. Aborting.", database));
+        return false;
+    }
+    ToolWriteLine(Format("Exporting full database file \"%s\"...", database));
+    if (!ExportDatabase(target, Verify, UserName, Password, false)) {
+        return false;
+    }
+    ToolWriteLine("Opening database...");
+    try {
+        auto driver = TKsUIBDriver::CreateWithDefaults<TKsDbDriver>(settings, nullptr, gDriverLibrary);
+        if (!driver->ConnectAndStart()) {
+            // The copy still holds every file and version record: it is no schema export.
+            ToolWriteLine("Cannot start database transaction.");
+            driver.reset();
+            RemoveFile(target);
+            return false;
+        }
+        try {
+            ExecuteAndCommit(*driver, "  Deleting file versions information...", "DELETE FROM TVERSIONS");
+            ExecuteAndCommit(*driver, "  Deleting files information...", "DELETE FROM TFILES");
+            ExecuteAndCommit(*driver, "  Deleting backup versions information...", "DELETE FROM TBACKUPVERSIONS");
+            ExecuteAndCommit(*driver, "  Updating backup definitions...",
+                             "UPDATE TBACKUPS SET EMPTY=:Empty, SUCCEEDED=:Success, READONLY=:ReadOnly");
+        } catch (const std::exception& E) {
+            ToolWriteLine(Format("Unhandled error: %s", E.what()));
+            driver->EndTransactionAndDisconnect(kKsEndCommit);
+            throw;
+        }
+        driver->EndTransactionAndDisconnect(kKsEndCommit);
+    } catch (const std::exception&) {
+        ToolWriteLine("Error while opening or manipulating the database.");
+        throw;
+    }
+    ToolWriteLine("Packing database...");
+    if (!PackDatabase(target, UserName, Password, false)) {
+        return false;
+    }
+    if (Verbose) {
+        ToolWriteLine("");
+        ToolWriteLine(Format("Database structure successfully exported as \"%s\".", target));
+    }
+    return true;
+}
+
+bool RebuildBackupFlags(const std::string& Database, const std::string& UserName, const std::string& Password,
+                        bool Verbose)
+{
+    const TKsDBSettings settings = DatabaseSettings(Database, UserName, Password);
+    if (!IsExistingFile(settings.FilePath)) {
+        ToolWriteLine(Format("Fatal error: source database \"%s\" not found.", settings.FilePath));
+        return false;
+    }
+    auto driver = TKsUIBDriver::CreateWithDefaults<TKsDbDriver>(settings, nullptr, gDriverLibrary);
+    if (!driver->ConnectAndStart()) {
+        return false;
+    }
+    try {
+        // Both statements in one transaction, committed only together: the first alone would
+        // leave every backup marked empty.
+        driver->SetSQL("UPDATE TBACKUPS SET EMPTY=:Empty WHERE TBACKUPS.READONLY=:RO");
+        driver->SetParamBoolean("Empty", true);
+        driver->SetParamBoolean("RO", false);
+        driver->Execute();
+        driver->SetSQL("UPDATE TBACKUPS b1 SET EMPTY=:Empty WHERE b1.READONLY=:RO AND (SELECT COUNT(*) FROM "
+                       "TFILES, TROOTS, TBACKUPS WHERE TROOTS.BACKUPID=TBACKUPS.ID AND TFILES.ROOTID=TROOTS.ID "
+                       "AND TBACKUPS.ID=b1.ID) > 0");
+        driver->SetParamBoolean("Empty", false);
+        driver->SetParamBoolean("RO", false);
+        driver->Execute();
+        driver->EndTransactionAndDisconnect(kKsEndCommit);
+    } catch (const std::exception& E) {
+        ToolWriteLine(Format("Unhandled error: %s", E.what()));
+        driver->EndTransactionAndDisconnect(kKsEndRollback);
+        throw;
+    }
+    if (Verbose) {
+        ToolWriteLine(Format("Flags for the database \"%s\" have been rebuilt.", settings.FilePath));
+    }
+    return true;
+}
+
+void PrintHelp()
+{
+    ToolWriteLine(kCatalogToolHelp);
+}
+
+void RunCatalogTool(TKsToolContext& Context)
+{
+    const TKsCmdLineReader& commandLine = Context.CmdLine;
+    SetCatalogToolDriverLibrary(Context.DriverLibrary);
+    const std::string userName = commandLine.GetValue("username");
+    const std::string password = commandLine.GetValue("password");
+    const bool verify = !commandLine.HasSwitch("noverify");
+    // Each action sets the flags once it has returned: an exception inside the first one
+    // leaves the run without an action (exit code 1).
+    auto act = [&Context](bool Result) {
+        Context.Result = Result;
+        Context.Acted = true;
+    };
+    if (commandLine.HasSwitch("help") || commandLine.HasSwitch("?")) {
+        PrintHelp();
+        act(true);
+    }
+    if (commandLine.HasSwitch("backup")) {
+        act(BackupDatabase(commandLine.GetValue("source"), commandLine.GetValue("backup"), userName, password, true));
+    }
+    if (commandLine.HasSwitch("restore")) {
+        act(RestoreDatabase(commandLine.GetValue("source"), commandLine.GetValue("restore"), userName, password,
+                            true));
+    }
+    if (commandLine.HasSwitch("pack")) {
+        act(PackDatabase(commandLine.GetValue("pack"), userName, password, true));
+    }
+    if (commandLine.HasSwitch("export")) {
+        act(ExportDatabase(commandLine.GetValue("export"), verify, userName, password, true));
+    }
+    if (commandLine.HasSwitch("replace")) {
+        act(ReplaceDatabase(commandLine.GetValue("replace"), verify, userName, password, true));
+    }
+    if (commandLine.HasSwitch("export-schema")) {
+        act(ExportDatabaseSchema(commandLine.GetValue("export-schema"), verify, userName, password, true));
+    }
+    if (commandLine.HasSwitch("rebuild-flags")) {
+        act(RebuildBackupFlags(commandLine.GetValue("rebuild-flags"), userName, password, true));
+    }
+    if (!Context.Acted) {
+        ToolWriteLine("No action recognized.");
+    }
+}
