@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ksConnection.h"
+#include "ksInterceptCipher.h"
 #include "ksStackBase.h"
 
 extern char** environ;
@@ -185,11 +186,14 @@ uint16_t FreeLoopbackPort()
     return listener.Port();
 }
 
-bool EchoAnswered(uint16_t Port)
+bool EchoAnswered(uint16_t Port, const std::string& NetKey)
 {
     try {
         TKsClientConnection connection;
         connection.Connect("127.0.0.1", Port, 5000);
+        if (!NetKey.empty()) {
+            connection.SetIntercept(std::make_unique<TKsInterceptCipher>(NetKey));
+        }
         connection.SetReadTimeout(10000);
         TKsStackBase::SendQueryLine(connection, "Echo", false, true, -1);
         return TKsStackBase::ReadEchoReply(connection);

@@ -44,5 +44,6 @@ std::string ReadFileText(const std::string& Path);
 bool ContainsInOrder(const std::string& Text, const std::vector<std::string>& Parts, std::string& Missing);
 // A port of 127.0.0.1 that was free a moment ago.
 uint16_t FreeLoopbackPort();
-// One Echo over a fresh connection: true when it was acknowledged.
-bool EchoAnswered(uint16_t Port);
+// One Echo over a fresh connection (with the channel cipher when NetKey is not empty): true
+// when it was acknowledged.
+bool EchoAnswered(uint16_t Port, const std::string& NetKey = "");

@@ -58,10 +58,12 @@ public:
     std::string MainLog() const { return ReadFileText(FHome.File("log/kslog.log")); }
     std::string ServiceLog() const { return ReadFileText(FHome.File("log/servicelog.log")); }
 
+    // The started line comes just before the listener opens: wait for an answered Echo too.
     bool WaitStarted() const
     {
         return WaitUntil([this] { return MainLog().find("KestrumBackup server started.") != std::string::npos; },
-                         std::chrono::seconds(60));
+                         std::chrono::seconds(60)) &&
+               WaitUntil([this] { return EchoAnswered(FPort); }, std::chrono::seconds(10));
     }
 
 private:
@@ -127,34 +129,36 @@ TEST(TKsVaultdTest, ATakenPortFailsTheStartBeforeTheCatalog)
 
 TEST(TKsVaultrunTest, BannerEchoAndPromptFromAPipe)
 {
-    // LogLevel 3 keeps information lines: threshold 1.
-    TKsServerHome home("", 3);
+    // LogLevel 3 keeps information lines (threshold 1); the cipher's line at each connection
+    // is a detail line (level 0), echoed only after the prompt's "debug".
+    TKsServerHome home("Netkey=e2e key\r\n", 3);
     TKsProgramRun run({KS_VAULTRUN_PATH, "-loglevel:4"}, home.Path());
     ASSERT_TRUE(WaitUntil([&] { return run.Output().find("-- press a key to terminate --") != std::string::npos; },
                           std::chrono::seconds(60)))
         << run.Output();
-    EXPECT_TRUE(EchoAnswered(home.Port()));
+    EXPECT_TRUE(EchoAnswered(home.Port(), "e2e key"));
     // The echo of the ping line comes after the reply: wait for it, so that the prompts of
     // the input below are not interleaved with it.
     ASSERT_TRUE(WaitUntil([&] { return run.Output().find("Ping received, answered.") != std::string::npos; }))
         << run.Output();
-    run.WriteInput("!\nQ\ndebug\nq\n");
-    ASSERT_TRUE(WaitUntil([&] { return run.Output().find(">>>") != std::string::npos; })) << run.Output();
-    // After "debug" every line is echoed, detail lines included.
+    EXPECT_EQ(run.Output().find("Secured cipher created"), std::string::npos);
+    run.WriteInput("!\nQ\n q\nDEBUG\ndebug\nq\n");
+    ASSERT_TRUE(WaitUntil([&] { return run.Output().find(">>>>>") != std::string::npos; })) << run.Output();
+    EXPECT_TRUE(EchoAnswered(home.Port(), "e2e key"));
+    ASSERT_TRUE(WaitUntil([&] { return run.Output().find("Secured cipher created") != std::string::npos; }))
+        << run.Output();
     run.WriteInput("\n");
     int code = -1;
     ASSERT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
-    const std::string output = run.Output();
-    ExpectInOrder(output, {"+TKsBackupServer.Create", "-TKsBackupServer.Create", "+TKsBackupServer.SetActive",
-                           " Request received: starting storage service.", "KestrumBackup server started.",
-                           "-TKsBackupServer.SetActive", "Vault Backup Server", "\r\n", "Copyright",
-                           "\n\nKestrum Backup Server running\n(Halvern KestrumBackup Server (Linux))\n"
-                           "-- press a key to terminate --\n\n",
-                           "Ping received, answered.", ">>>", "Waiting commands terminaison...",
-                           "KestrumBackup server stopped.", "+TKsBackupServer.Destroy"});
-    // Threshold 1 from the configuration: no detail line before the prompt's "debug".
-    EXPECT_EQ(output.find("Secured cipher"), std::string::npos);
+    ExpectInOrder(run.Output(),
+                  {"+TKsBackupServer.Create", "-TKsBackupServer.Create", "+TKsBackupServer.SetActive",
+                   " Request received: starting storage service.", "KestrumBackup server started.",
+                   "-TKsBackupServer.SetActive", "Vault Backup Server", ") \r\n", "Copyright",
+                   "\n\nKestrum Backup Server running\n(Halvern KestrumBackup Server (Linux))\n"
+                   "-- press a key to terminate --\n\n",
+                   "Ping received, answered.", ">>>>>", " Secured cipher created to handle a new connection.",
+                   "Waiting commands terminaison...", "KestrumBackup server stopped.", "+TKsBackupServer.Destroy"});
 }
 
 TEST(TKsVaultrunTest, AFailedStartIsLoggedAndExitsZeroWithoutBanner)

@@ -42,6 +42,18 @@ std::string ReadWholeFile(const std::string& FileName, bool& Exists)
     return text.str();
 }
 
+// The server whose log takes the database layer's lines: the last one made, until it goes.
+std::mutex gDbLogLock; // guards gDbLogServer
+TKsKestrumServer* gDbLogServer = nullptr;
+
+void ForwardDbLog(int Level, const std::string& Line)
+{
+    std::lock_guard guard(gDbLogLock);
+    if (gDbLogServer != nullptr) {
+        gDbLogServer->Log(Level, Line);
+    }
+}
+
 std::string EtcFile(const std::string& Name)
 {
     return IncludeTrailingPathDelimiter(QueryServerEtcDir()) + Name;
@@ -121,7 +133,11 @@ TKsKestrumServer::TKsKestrumServer(const TKsServerOptions& Options, std::unique_
     FDriver = std::make_unique<TKsServerDbDriver>(FCache, EmbeddedClientLibrary(), -1, ServerSettings().DBSettings);
     FDriver->LockTimeout = kKsServerDriverLockTimeout;
     FUsersCatalog = std::make_unique<TKsDriverUsersCatalog<TKsServerDbDriver>>(*FDriver);
-    SetDbLogProc([this](int Level, const std::string& Line) { Log(Level, Line); });
+    {
+        std::lock_guard guard(gDbLogLock);
+        gDbLogServer = this;
+    }
+    SetDbLogProc(ForwardDbLog);
 }
 
 TKsKestrumServer::~TKsKestrumServer()
@@ -130,7 +146,10 @@ TKsKestrumServer::~TKsKestrumServer()
         SetActive(false);
     } catch (...) {
     }
-    SetDbLogProc(nullptr);
+    std::lock_guard guard(gDbLogLock);
+    if (gDbLogServer == this) {
+        gDbLogServer = nullptr;
+    }
 }
 
 TKsGroupStruct TKsKestrumServer::SystemGroup()
