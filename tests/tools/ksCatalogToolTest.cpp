@@ -1,0 +1,311 @@
+// catalogtool as a program, on a filled catalog in a temporary home: the frame's exit codes,
+// help and wait; backup, restore, pack, export, replace, schema export and flag rebuild, with
+// their refusals and what they leave behind; a catalog held by a running server is refused.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksCatalogTool.h"
+#include "ksPolling.h"
+#include "ksProgramRun.h"
+#include "ksToolHome.h"
+#include "ksText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Contains(const std::string& Text, const std::string& Part)
+{
+    return Text.find(Part) != std::string::npos;
+}
+
+std::string BackupEmptyFlag(const std::string& Database, int64_t BackupId)
+{
+    return QueryValue(Database, Format("SELECT EMPTY FROM TBACKUPS WHERE ID = %d", BackupId), "EMPTY");
+}
+
+class TKsCatalogToolTest : public ::testing::Test {
+protected:
+    TKsToolHome FHome;
+    TKsTempFolder FWork;
+};
+
+TEST(TKsCatalogToolFrameTest, FileNameHelpers)
+{
+    EXPECT_EQ(ChangeFileExt("/a/b/catalog.fdb", ".old_rest"), "/a/b/catalog.old_rest");
+    EXPECT_EQ(ChangeFileExt("/a.b/catalog", ".fbk"), "/a.b/catalog.fbk");
+    EXPECT_EQ(ExtractFileName("/a/b/catalog.fdb"), "catalog.fdb");
+    EXPECT_EQ(PrintableText(std::string("a\x1b[31mb\x7f\n", 9)), "a?[31mb??");
+}
+
+TEST_F(TKsCatalogToolTest, WithoutAnActionNothingIsRecognized)
+{
+    const TKsToolRun run = FHome.Run({"-username:SYSDBA"});
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_TRUE(Contains(run.Output, "No action recognized.\n")) << run.Output;
+    // Banner (as vaultrun writes it), an empty line, the tool's part, the closing empty line.
+    EXPECT_EQ(run.Output.find("\x1b"), std::string::npos);
+    EXPECT_TRUE(run.Output.ends_with("No action recognized.\n\n")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, ") \r\n")) << run.Output;
+}
+
+TEST_F(TKsCatalogToolTest, HelpHasItsFixedLinesAndHelpWithBackupLetsTheBackupDecide)
+{
+    TKsToolRun run = FHome.Run({"-help"});
+    EXPECT_EQ(run.Code, 0);
+    for (const char* line : {"KestrumBackup Database tool\n", "Action can be :\n", "Return value :\n",
+                             "0 : operation performed successfully.\n", "1 : unknow parameter / action not recognized.\n",
+                             "2 : operation failed.\n"}) {
+        EXPECT_TRUE(Contains(run.Output, line)) << line;
+    }
+    run = FHome.Run({"/?"});
+    EXPECT_EQ(run.Code, 0);
+    EXPECT_TRUE(Contains(run.Output, "KestrumBackup Database tool"));
+
+    // The backup runs after the help whatever the order, and fails: the source is missing.
+    run = FHome.Run({"-backup:" + FWork.File("x.fbk"), "-source:" + FWork.File("missing.fdb"), "-help"});
+    EXPECT_EQ(run.Code, 2);
+    const size_t help = run.Output.find("KestrumBackup Database tool");
+    const size_t fatal = run.Output.find(Format("Fatal error: source database \"%s\" not found.", FWork.File("missing.fdb")));
+    ASSERT_NE(help, std::string::npos);
+    ASSERT_NE(fatal, std::string::npos) << run.Output;
+    EXPECT_LT(help, fatal);
+}
+
+TEST_F(TKsCatalogToolTest, WaitPromptsLastAndEndsOnALine)
+{
+    for (const std::string input : {"\n", ""}) {
+        const TKsToolRun run = FHome.Run({"-help", "-wait"}, input);
+        EXPECT_EQ(run.Code, 0);
+        EXPECT_TRUE(run.Output.ends_with("\n\nPress any key to continue.\n")) << run.Output;
+    }
+}
+
+TEST_F(TKsCatalogToolTest, BackupRestoresWithGbakAndASecondBackupIsRefused)
+{
+    const auto source = CountRows(FHome.CatalogPath());
+    ASSERT_EQ(source.at("TVERSIONS"), 6);
+    const std::string backup = FWork.File("catalog.fbk");
+    TKsToolRun run = FHome.Run({"-backup:" + backup});
+    ASSERT_EQ(run.Code, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, Format("Database backup has been done, backup file is \"%s\"\n", backup)));
+    struct stat info {};
+    ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::string output;
+    const std::string restored = FWork.File("restored.fdb");
+    ASSERT_EQ(RunUtility({"gbak", "-c", backup, restored}, "", output), 0) << output;
+    EXPECT_EQ(CountRows(restored), source);
+
+    const std::string before = ReadTextFile(backup);
+    run = FHome.Run({"-backup:" + backup});
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(Contains(run.Output, Format("Backup file \"%s\" already exists - aborting.\n", backup)));
+    EXPECT_EQ(ReadTextFile(backup), before);
+}
+
+TEST_F(TKsCatalogToolTest, BackupOfAMissingSourceIsFatal)
+{
+    const TKsToolRun run = FHome.Run({"-backup:" + FWork.File("x.fbk"), "-source:" + FWork.File("none.fdb")});
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(Contains(run.Output, Format("Fatal error: source database \"%s\" not found.\n", FWork.File("none.fdb"))));
+    EXPECT_FALSE(fs::exists(FWork.File("x.fbk")));
+}
+
+TEST_F(TKsCatalogToolTest, RestoreReplacesTheCatalogKeepingItsOwnerAndMode)
+{
+    const auto source = CountRows(FHome.CatalogPath());
+    const std::string backup = FWork.File("catalog.fbk");
+    ASSERT_EQ(FHome.Run({"-backup:" + backup}).Code, 0);
+    ASSERT_EQ(::chmod(FHome.CatalogPath().c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(FHome.CatalogPath().c_str(), 4321, 4322), 0);
+    }
+    const TKsToolRun run = FHome.Run({"-restore", "-source:" + backup});
+    ASSERT_EQ(run.Code, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, Format("Database restore has been done, restored file is \"%s\"\n", FHome.CatalogPath())));
+    EXPECT_FALSE(fs::exists(ChangeFileExt(FHome.CatalogPath(), ".old_rest")));
+    struct stat info {};
+    ASSERT_EQ(::stat(FHome.CatalogPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(info.st_uid, 4321u);
+        EXPECT_EQ(info.st_gid, 4322u);
+    }
+    EXPECT_EQ(CountRows(FHome.CatalogPath()), source);
+}
+
+TEST_F(TKsCatalogToolTest, RestoreFromADamagedBackupLeavesTheCatalogAsItWas)
+{
+    const std::string backup = FWork.File("catalog.fbk");
+    ASSERT_EQ(FHome.Run({"-backup:" + backup}).Code, 0);
+    std::string damaged = ReadTextFile(backup);
+    damaged.resize(damaged.size() / 2);
+    WriteTextFile(backup, damaged);
+    const std::string before = ReadTextFile(FHome.CatalogPath());
+
+    TKsToolRun run = FHome.Run({"-restore", "-source:" + backup});
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(Contains(run.Output, Format("Error while backuping database: the backup file \"%s\" may be in use, "
+                                            "corrupted, or not found. Driver response is: \"",
+                                            backup)))
+        << run.Output;
+    EXPECT_EQ(ReadTextFile(FHome.CatalogPath()), before);
+    EXPECT_FALSE(fs::exists(ChangeFileExt(FHome.CatalogPath(), ".old_rest")));
+
+    // A missing backup file fails before the catalog is touched.
+    run = FHome.Run({"-restore", "-source:" + FWork.File("none.fbk")});
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(Contains(run.Output, Format("Fatal error: source database \"%s\" not found.\n", FWork.File("none.fbk"))));
+    EXPECT_EQ(ReadTextFile(FHome.CatalogPath()), before);
+}
+
+TEST_F(TKsCatalogToolTest, PackKeepsTheRowsAndLeavesNoTemporaryFile)
+{
+    const auto source = CountRows(FHome.CatalogPath());
+    TKsTempFolder temporary;
+    ::setenv("TMPDIR", temporary.Path().c_str(), 1);
+    const TKsToolRun run = FHome.Run({"-pack"});
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(run.Code, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, Format("Database \"%s\" has been packed successfully.\n", FHome.CatalogPath())));
+    EXPECT_EQ(CountRows(FHome.CatalogPath()), source);
+    EXPECT_TRUE(fs::is_empty(temporary.Path()));
+
+    // A missing database fails in the backup step.
+    const TKsToolRun missing = FHome.Run({"-pack:" + FWork.File("none.fdb")});
+    EXPECT_EQ(missing.Code, 2);
+    EXPECT_TRUE(Contains(missing.Output, Format("Fatal error: source database \"%s\" not found.\nCannot backup database \"%s\". "
+                                                "The file may be in use or broken.\n",
+                                                FWork.File("none.fdb"), FWork.File("none.fdb"))))
+        << missing.Output;
+}
+
+TEST_F(TKsCatalogToolTest, ExportWithItsDefaultTargetWritesBesideTheProgram)
+{
+    // A copy of the program in a folder of its own keeps the build tree clean.
+    const std::string program = FWork.File("catalogtool");
+    fs::copy_file(KS_CATALOGTOOL_PATH, program);
+    TKsToolRun run = FHome.Run({"-export"}, "", program);
+    ASSERT_EQ(run.Code, 0) << run.Output;
+    const std::string target = FWork.File(fs::path(FHome.CatalogPath()).filename().string());
+    EXPECT_TRUE(Contains(run.Output, Format("Database exported succesfully as \"%s\".\n", target)));
+    EXPECT_EQ(ReadTextFile(target), ReadTextFile(FHome.CatalogPath()));
+
+    run = FHome.Run({"-export"}, "", program);
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(Contains(run.Output, Format("Target file \"%s\" already exists. Aborting.\n", target)));
+}
+
+TEST_F(TKsCatalogToolTest, ExportAndReplaceGiveEqualFilesWithAndWithoutVerify)
+{
+    for (const bool verify : {true, false}) {
+        SCOPED_TRACE(verify);
+        const std::string copy = FWork.File(verify ? "verified.fdb" : "unverified.fdb");
+        std::vector<std::string> exportArgs{"-export:" + copy};
+        std::vector<std::string> replaceArgs{"-replace:" + copy};
+        if (!verify) {
+            exportArgs.push_back("-noverify");
+            replaceArgs.push_back("-noverify");
+        }
+        TKsToolRun run = FHome.Run(exportArgs);
+        ASSERT_EQ(run.Code, 0) << run.Output;
+        EXPECT_EQ(ReadTextFile(copy), ReadTextFile(FHome.CatalogPath()));
+        run = FHome.Run(replaceArgs);
+        ASSERT_EQ(run.Code, 0) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, Format("Database replaced succesfully as \"%s\".\n", FHome.CatalogPath())));
+        EXPECT_EQ(ReadTextFile(copy), ReadTextFile(FHome.CatalogPath()));
+        EXPECT_FALSE(fs::exists(ChangeFileExt(FHome.CatalogPath(), ".old_repl")));
+    }
+
+    const std::string before = ReadTextFile(FHome.CatalogPath());
+    const TKsToolRun run = FHome.Run({"-replace:" + FWork.File("none.fdb")});
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(Contains(run.Output, Format("Database \"%s\" not found. Aborting.\n", FWork.File("none.fdb"))));
+    EXPECT_EQ(ReadTextFile(FHome.CatalogPath()), before);
+}
+
+TEST_F(TKsCatalogToolTest, SchemaExportKeepsOnlyTheBackupDefinitions)
+{
+    const auto live = CountRows(FHome.CatalogPath());
+    const std::string target = FWork.File("schema.fdb");
+    const TKsToolRun run = FHome.Run({"-export-schema:" + target});
+    ASSERT_EQ(run.Code, 0) << run.Output;
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(run.Output,
+                                {Format("Exporting full database file \"%s\"...\n", FHome.CatalogPath()),
+                                 "Opening database...\n", "  Deleting file versions information...\n",
+                                 "  Deleting files information...\n", "  Deleting backup versions information...\n",
+                                 "  Updating backup definitions...\n", "Packing database...\n",
+                                 Format("\nDatabase structure successfully exported as \"%s\".\n", target)},
+                                missing))
+        << missing << "\n" << run.Output;
+    const auto copy = CountRows(target);
+    EXPECT_EQ(copy.at("TVERSIONS"), 0);
+    EXPECT_EQ(copy.at("TFILES"), 0);
+    EXPECT_EQ(copy.at("TBACKUPVERSIONS"), 0);
+    EXPECT_EQ(copy.at("TBACKUPS"), 2);
+    EXPECT_EQ(QueryValue(target, "SELECT COUNT(*) AS CNT FROM TBACKUPS WHERE EMPTY = 1 AND SUCCEEDED = 1 AND READONLY = 1", "CNT"), "2");
+    EXPECT_EQ(CountRows(FHome.CatalogPath()), live);
+}
+
+TEST_F(TKsCatalogToolTest, FlagRebuildSetsEmptyFromTheFiles)
+{
+    std::string output;
+    const std::string script = "UPDATE TBACKUPS SET EMPTY = CASE WHEN ID = " + std::to_string(FHome.BackupWithFiles) +
+                               " THEN 1 ELSE 0 END;\nCOMMIT;\n";
+    ASSERT_EQ(RunUtility({"isql-fb", "-q", FHome.CatalogPath()}, script, output), 0) << output;
+    ASSERT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithFiles), "1");
+    ASSERT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithoutFiles), "0");
+
+    const TKsToolRun run = FHome.Run({"-rebuild-flags"});
+    ASSERT_EQ(run.Code, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, Format("Flags for the database \"%s\" have been rebuilt.\n", FHome.CatalogPath())));
+    EXPECT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithFiles), "0");
+    EXPECT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithoutFiles), "1");
+}
+
+TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeverMovedAside)
+{
+    const uint16_t port = FreeLoopbackPort();
+    TKsToolHome home(port);
+    TKsTempFolder work;
+    const std::string backup = work.File("catalog.fbk");
+    ASSERT_EQ(home.Run({"-backup:" + backup}).Code, 0);
+    ASSERT_EQ(home.Run({"-export:" + work.File("copy.fdb")}).Code, 0);
+
+    TKsProgramRun server({KS_VAULTRUN_PATH}, home.Path());
+    ASSERT_TRUE(WaitUntil([port] { return EchoAnswered(port); }, std::chrono::seconds(60))) << server.Output();
+    struct stat before {};
+    ASSERT_EQ(::stat(home.CatalogPath().c_str(), &before), 0);
+
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-restore", "-source:" + backup}, std::vector<std::string>{"-replace:" + work.File("copy.fdb")},
+          std::vector<std::string>{"-pack"}}) {
+        const TKsToolRun run = home.Run(arguments);
+        EXPECT_EQ(run.Code, 2) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, Format("Cannot perform a database backup from \"%s\" to \"", home.CatalogPath())))
+            << run.Output;
+        EXPECT_TRUE(Contains(run.Output, "\": Device or resource busy\n")) << run.Output;
+        struct stat after {};
+        ASSERT_EQ(::stat(home.CatalogPath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_FALSE(fs::exists(ChangeFileExt(home.CatalogPath(), ".old_rest")));
+        EXPECT_FALSE(fs::exists(ChangeFileExt(home.CatalogPath(), ".old_repl")));
+        EXPECT_TRUE(EchoAnswered(port));
+    }
+    server.CloseInput();
+    int code = -1;
+    EXPECT_TRUE(server.WaitExit(code));
+}
+
+} // namespace

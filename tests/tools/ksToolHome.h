@@ -1,0 +1,62 @@
+#pragma once
+// A server home for the tools' tests: a temporary folder with etc/vaultd.ini naming a catalog
+// made from the DDL (a fresh copy per home) and a storage folder, filled with an account, a
+// group, a user, a backup with files in two roots and a backup without files. The tools run
+// as child processes with VAULT_HOME set to it; the database password comes from
+// VAULT_DB_PASSWORD, never from the command line.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ksServerConfig.h"
+#include "ksTempCatalog.h"
+#include "ksTempFolder.h"
+
+// The password the tests hand to the tools through the environment; it must never appear in
+// their output.
+inline constexpr const char* kTestDbPassword = "quillnorb";
+
+struct TKsToolRun {
+    int Code = -1;
+    std::string Output;
+};
+
+class TKsToolHome {
+public:
+    // Port 0: no SystemSettings section (the tools need none).
+    explicit TKsToolHome(uint16_t Port = 0);
+
+    const std::string& Path() const { return FHome.Path(); }
+    std::string File(const std::string& Name) const { return FHome.File(Name); }
+    const std::string& CatalogPath() const { return FCatalog.FilePath(); }
+    const TKsDBSettings& Settings() const { return FCatalog.Settings(); }
+    std::string StoragePath() const { return FHome.File("storage"); }
+
+    // Ids of what Fill made.
+    int64_t BackupWithFiles = 0;
+    int64_t BackupWithoutFiles = 0;
+    // Storage ids of the versions of BackupWithFiles, in ascending order.
+    std::vector<int64_t> StorageIds;
+
+    // Runs Program with Arguments in this home; Input is written to its standard input,
+    // which is then closed.
+    TKsToolRun Run(const std::vector<std::string>& Arguments, const std::string& Input = "",
+                   const std::string& Program = KS_CATALOGTOOL_PATH) const;
+
+private:
+    TKsTempFolder FHome;
+    TKsTempCatalog FCatalog;
+
+    void Fill();
+};
+
+// Row counts of every user table of a database file (the file must not be in use by a
+// driver of this process afterwards: the counting driver is gone when it returns).
+std::map<std::string, int64_t> CountRows(const std::string& DatabaseFile);
+// One column of one row, as text ("" when no row).
+std::string QueryValue(const std::string& DatabaseFile, const std::string& Sql, const std::string& Column);
+// Runs an engine utility (gbak, isql-fb) on the private Firebird root; its exit code, its
+// output in Output.
+int RunUtility(const std::vector<std::string>& Arguments, const std::string& Input, std::string& Output);
