@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ksClock.h"
@@ -25,6 +26,10 @@ inline constexpr uint8_t kKsServerDisabled = 3;  // maintenance reached; also du
 // What StartSession answers.
 inline constexpr int64_t kKsProtocolVersion = 8;
 inline constexpr const char* kKsServerSoftware = "Halvern KestrumBackup Server (Linux)";
+
+class TKsCacheEngine;
+class TKsTransactionSessionData;
+class TKsUsersManager;
 
 class TKsBackupServer : public TKsServerBase {
 public:
@@ -61,12 +66,47 @@ public:
     // while TrustLoopbackLogins is on.
     static bool IsTrustedLoopbackPeer(const TKsClientTracker& Context);
 
+    // The catalog behind sessions and transactions: the server's cache engine (it must outlive
+    // the sessions), set before the server serves. Without it sessions have no catalog
+    // connection and StartTransaction is refused. The database settings and client library
+    // are those of the configuration when a session starts.
+    void SetTransactionCatalog(TKsCacheEngine* Cache);
+    // A session with its own catalog driver, report and storage when a catalog is set.
+    std::shared_ptr<TKsSessionData> CreateSessionData(int64_t SessionId) override;
+    // The users manager when the server's users are one (the transactions need it).
+    TKsUsersManager* TransactionUsers();
+
+    // The server-state lock: held by the end of every transaction around its catalog
+    // commits. Re-entrant. Lock order: after a session's transaction gate, before any
+    // catalog driver's operation lock.
+    void LockServerState() { FServerStateLock.lock(); }
+    void UnlockServerState() { FServerStateLock.unlock(); }
+
     // Session commands.
     void HandleEcho(TKsClientTracker& Context, int64_t SessionId);
     void HandleGetServerPublicInfos(TKsClientTracker& Context, int64_t SessionId);
     void HandleStartSession(TKsClientTracker& Context, int64_t SessionId);
     void HandleGetNetworkInfos(TKsClientTracker& Context, int64_t SessionId);
     void HandleTerminateSession(TKsClientTracker& Context, int64_t SessionId);
+
+    // Transactions (ksTransactionCommands.cpp).
+    void HandleStartTransaction(TKsClientTracker& Context, int64_t SessionId);
+    void HandleSetCurrentRoot(TKsClientTracker& Context, int64_t SessionId);
+    void HandleInitBackup(TKsClientTracker& Context, int64_t SessionId);
+    void HandleCommitTransaction(TKsClientTracker& Context, int64_t SessionId);
+    void HandleRollbackTransaction(TKsClientTracker& Context, int64_t SessionId);
+    void HandleTerminateTransaction(TKsClientTracker& Context, int64_t SessionId);
+    void HandleCheckTransactionContext(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDownloadFileMetadatas(TKsClientTracker& Context, int64_t SessionId);
+    void HandleSetProperties(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteFile(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetRootVersions(TKsClientTracker& Context, int64_t SessionId);
+    void HandleWatchDogSeq(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t SessionId);
+    void HandleTestServerObject(TKsClientTracker& Context, int64_t SessionId);
+    void HandleLockBackup(TKsClientTracker& Context, int64_t SessionId);
+    // Sets or clears the read-only mark of a backup inside its exclusive use.
+    void WithExclusiveBackup(TKsTransactionSessionData& Session, bool Lock, int64_t BackupId);
 
 protected:
     // Answers a handler's failure (the protocol code, or 500) and logs it.
@@ -76,7 +116,15 @@ private:
     // The answer of a command whose handler is not built yet.
     void AnswerNotImplemented(TKsClientTracker& Context, TKsRequestForm Form);
 
+    // The connection's session with its transaction layer; EKsLocalException when it has
+    // none.
+    std::shared_ptr<TKsTransactionSessionData> TransactionSession(TKsClientTracker& Context);
+
     const TDateTime FStartTime;
+    std::atomic<TKsCacheEngine*> FTransactionCache{nullptr};
+    // Serialises the admission of transactions with the opening of their storage.
+    std::mutex FAdmissionLock;
+    std::recursive_mutex FServerStateLock;
     std::atomic<uint8_t> FServerState{kKsServerRunning};
     std::mutex FStopHookLock; // guards FStopHook
     std::function<void()> FStopHook;

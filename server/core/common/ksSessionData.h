@@ -63,6 +63,8 @@ public:
     // ClientStart plus the whole minutes elapsed on the server between the two (Time < 0:
     // now).
     TDateTime ToClientTime(TDateTime Time = -1) const;
+    // The client's clock at session start.
+    TDateTime ClientStartTime() const { return FClientStart; }
 
     void SetOptions(uint32_t Options) { FOptions = Options; }
     uint32_t Options() const { return FOptions; }

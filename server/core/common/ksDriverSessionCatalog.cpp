@@ -1,0 +1,86 @@
+#include "ksDriverSessionCatalog.h"
+
+#include "ksBackupsExporter.h"
+#include "ksFbClient.h"
+#include "ksKestrumDbExecs.h"
+#include "ksText.h"
+
+TKsDriverSessionCatalog::TKsDriverSessionCatalog(std::unique_ptr<TKsServerDbDriver> Driver)
+    : TKsDriverUsersCatalog<TKsServerDbDriver>(*Driver), FOwnedDriver(std::move(Driver))
+{
+}
+
+TKsDriverSessionCatalog::~TKsDriverSessionCatalog()
+{
+    try {
+        if (FOwnedDriver->InTransaction()) {
+            FOwnedDriver->EndTransaction(kKsSessionRollback, true);
+        }
+    } catch (...) {
+        // The connection goes with the driver; Firebird drops what was not committed.
+    }
+}
+
+std::unique_ptr<TKsDriverSessionCatalog> TKsDriverSessionCatalog::Open(TKsCacheEngine& Cache,
+                                                                       const std::string& ClientLibrary,
+                                                                       const TKsDBSettings& Settings,
+                                                                       int64_t SessionId)
+{
+    auto driver = std::make_unique<TKsServerDbDriver>(Cache, ClientLibrary, SessionId, Settings);
+    driver->Retaining = false;
+    driver->LockTimeout = kKsServerDriverLockTimeout;
+    if (!driver->ConnectAndStart()) {
+        throw EKsDatabaseError(Format("Cannot connect session %d to the backup database: %s", SessionId,
+                                      driver->LastError()));
+    }
+    return std::make_unique<TKsDriverSessionCatalog>(std::move(driver));
+}
+
+void TKsDriverSessionCatalog::StartTransaction()
+{
+    if (!FOwnedDriver->InTransaction()) {
+        FOwnedDriver->StartTransaction();
+    }
+}
+
+void TKsDriverSessionCatalog::EndTransaction(int Kind, bool Forced)
+{
+    FOwnedDriver->EndTransaction(Kind, Forced);
+}
+
+void TKsDriverSessionCatalog::SetUserLastIP(int64_t UserId, const std::string& Address)
+{
+    FOwnedDriver->SetUserLastIP(Address, UserId);
+}
+
+bool TKsDriverReportStore::ConnectAndStart()
+{
+    try {
+        if (!FDriver.InTransaction()) {
+            FDriver.StartTransaction();
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TKsDriverReportStore::SetBackupExecReport(TKsStream& Report, int64_t ExecId)
+{
+    TKsDbBackupExecs(FDriver).SetBackupExecReport(Report, ExecId);
+}
+
+void TKsDriverReportStore::CommitAndRestart()
+{
+    FDriver.CommitAndRestart();
+}
+
+bool TKsDriverCatalogExporter::ExportBackupMetadata(int64_t BackupId, TKsStream& Dest)
+{
+    return ExportBackupMetadataToStream(FDriver, BackupId, Dest);
+}
+
+bool TKsDriverCatalogExporter::ExportBackupContent(int64_t BackupId, TKsStream& Dest)
+{
+    return ExportBackupContentToStream(FDriver, BackupId, Dest);
+}

@@ -1,0 +1,63 @@
+#pragma once
+// A session's own catalog connection and what the other layers reach through it: the session
+// catalog of the command layer and the users manager's catalog reads (one adapter that owns
+// the driver), the report store of the session's operation report, and the catalog exports
+// that the storage writes at commit.
+//
+// The session's driver ends its database transaction at every commit or rollback (no
+// retaining); a statement run without one starts the next. One session's commands use it
+// one at a time, and every driver operation takes the driver's operation lock anyway.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ksBackupCatalogExporter.h"
+#include "ksDriverUsersCatalog.h"
+#include "ksKestrumDbDriver.h"
+#include "ksReportStore.h"
+#include "ksSessionCatalog.h"
+
+class TKsDriverSessionCatalog : public TKsSessionCatalog, public TKsDriverUsersCatalog<TKsServerDbDriver> {
+public:
+    // Takes the driver (connected or not).
+    explicit TKsDriverSessionCatalog(std::unique_ptr<TKsServerDbDriver> Driver);
+    // Rolls back what is still open: a session that goes never leaves its changes behind.
+    ~TKsDriverSessionCatalog() override;
+
+    // A session driver on the server's cache: owner id = the session id, no retaining, lock
+    // waits bounded, connected and in a transaction. Raises EKsDatabaseError when the
+    // connection fails.
+    static std::unique_ptr<TKsDriverSessionCatalog> Open(TKsCacheEngine& Cache, const std::string& ClientLibrary,
+                                                         const TKsDBSettings& Settings, int64_t SessionId);
+
+    void StartTransaction() override;
+    void EndTransaction(int Kind, bool Forced) override;
+    void SetUserLastIP(int64_t UserId, const std::string& Address) override;
+
+private:
+    std::unique_ptr<TKsServerDbDriver> FOwnedDriver;
+};
+
+// The report manager's store over a session driver.
+class TKsDriverReportStore : public TKsReportStore {
+public:
+    explicit TKsDriverReportStore(TKsServerDbDriver& Driver) : FDriver(Driver) {}
+    bool ConnectAndStart() override;
+    void SetBackupExecReport(TKsStream& Report, int64_t ExecId) override;
+    void CommitAndRestart() override;
+
+private:
+    TKsServerDbDriver& FDriver;
+};
+
+// The storage's catalog exports over a session driver, inside its open transaction.
+class TKsDriverCatalogExporter : public TKsBackupCatalogExporter {
+public:
+    explicit TKsDriverCatalogExporter(TKsServerDbDriver& Driver) : FDriver(Driver) {}
+    bool ExportBackupMetadata(int64_t BackupId, TKsStream& Dest) override;
+    bool ExportBackupContent(int64_t BackupId, TKsStream& Dest) override;
+
+private:
+    TKsServerDbDriver& FDriver;
+};

@@ -1,0 +1,632 @@
+// The transaction commands of the backup server: StartTransaction and the commands that run
+// inside an open transaction, the keep-alive, UpdateBackupInfos, TestServerObject and
+// LockBackup. Each handler answers its own failures (the protocol code, or 500) and logs
+// them; network errors end the connection.
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "ksBackupRecords.h"
+#include "ksBackupServer.h"
+#include "ksBackupStack.h"
+#include "ksAdminRecords.h"
+#include "ksExceptions.h"
+#include "ksFbClient.h"
+#include "ksKestrumDbBrowse.h"
+#include "ksKestrumDbFiles.h"
+#include "ksLogger.h"
+#include "ksMailSender.h"
+#include "ksServerPaths.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksTransactionSessionData.h"
+#include "ksUsersManager.h"
+
+namespace {
+
+// At most this many backups per user.
+constexpr int32_t kMaxBackupsPerUser = 255;
+// A root listing is sent in packets of this many records.
+constexpr int32_t kRootVersionsPacket = static_cast<int32_t>(kKsRootVersionsPacketSize);
+
+bool IsNetworkError(const std::exception& E)
+{
+    return dynamic_cast<const EKsNetworkError*>(&E) != nullptr;
+}
+
+// The folder part of a relative path, its last separator included.
+std::string FolderOf(const std::string& Path)
+{
+    const size_t last = Path.find_last_of("\\/");
+    return last == std::string::npos ? std::string() : Path.substr(0, last + 1);
+}
+
+void RaiseNotOwned(bool Condition)
+{
+    EKsProtocolError::RaiseIfNot(Condition, 568, "Invalid object - or the object is not owned by you.");
+}
+
+// A user's right, read under the users manager's lock.
+bool UserHasRight(TKsUsersManager& Users, int64_t UserId, int32_t Member)
+{
+    const TKsUserPtr user = Users.LockUser(true, UserId);
+    if (!user) {
+        return false;
+    }
+    const bool result = user->HasRight(Member);
+    Users.Unlock();
+    return result;
+}
+
+} // namespace
+
+void TKsBackupServer::SetTransactionCatalog(TKsCacheEngine* Cache)
+{
+    FTransactionCache.store(Cache);
+}
+
+std::shared_ptr<TKsSessionData> TKsBackupServer::CreateSessionData(int64_t SessionId)
+{
+    TKsCacheEngine* cache = FTransactionCache.load();
+    if (cache == nullptr) {
+        return TKsServerBase::CreateSessionData(SessionId);
+    }
+    auto catalog =
+        TKsDriverSessionCatalog::Open(*cache, EmbeddedClientLibrary(), ServerSettings().DBSettings, SessionId);
+    return std::make_shared<TKsTransactionSessionData>(*this, SessionId, std::move(catalog));
+}
+
+TKsUsersManager* TKsBackupServer::TransactionUsers()
+{
+    return dynamic_cast<TKsUsersManager*>(&Users());
+}
+
+std::shared_ptr<TKsTransactionSessionData> TKsBackupServer::TransactionSession(TKsClientTracker& Context)
+{
+    auto session = std::dynamic_pointer_cast<TKsTransactionSessionData>(Context.BoundSession());
+    if (!session) {
+        throw EKsLocalException("The session has no catalog access.");
+    }
+    return session;
+}
+
+namespace {
+
+// The users manager forgets the transaction and the session's transaction state goes.
+void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Session)
+{
+    if (TKsUsersManager* users = Server.TransactionUsers()) {
+        users->UnregisterTransaction(Session.Kind(), Session.BackupId(), Session.UserId(), Session.SessionId());
+    }
+    Session.ResetTransaction();
+}
+
+void RaiseAdmission(int32_t Result)
+{
+    switch (Result & 0x7f) {
+    case kKsAdmitUnknownUser:
+        EKsProtocolError::RaiseCode(534, "Invalid transaction user.");
+    case kKsAdmitUnknownSession:
+        EKsProtocolError::RaiseCode(535, "Invalid transaction session.");
+    case kKsAdmitSessionBusy:
+        EKsProtocolError::RaiseCode(530, "Close the transaction and retry later.");
+    case kKsAdmitNotAllowed:
+        EKsProtocolError::RaiseCode(531, "Not allowed to open a transaction.");
+    case kKsAdmitBackupInUse:
+        EKsProtocolError::RaiseCode(550, "Backup currently in use.");
+    case kKsAdmitTooManyTransactions:
+        EKsProtocolError::RaiseCode(536, "Too much transactions opened on the server.");
+    default:
+        break;
+    }
+}
+
+// Opens the account and the backup folder of the transaction; a delete goes on without
+// them when the backup never ran.
+void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupStruct& Record, uint8_t Kind,
+                            bool Executed)
+{
+    TKsServerStorageManager& storage = Session.Storage();
+    try {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        TKsStorageAccountStruct account{};
+        Session.Driver().GetAccount(account, Record.AccountID);
+        const uint8_t options = Record.Cleared ? 0x2 : 0x0;
+        TKsStorageErrorReportOf<TKsReportManager> events(Session.Report());
+        const int opened = storage.OpenStorage(Kind, !Executed, Kind == tkDelete || Record.Cleared, options,
+                                               QueryLocalWriterUID(), CharArrayToString(account.Path),
+                                               CharArrayToString(Record.Name), Record.ID);
+        TKsBackupStorageManager::CheckOpenStorageResult(opened, &events, Session.ToClientTime());
+        const int backupOpened = storage.OpenBackup(Record);
+        TKsBackupStorageManager::CheckOpenBackupResult(backupOpened, &events, Session.ToClientTime());
+    } catch (const std::exception&) {
+        if (Kind == tkDelete && !Executed) {
+            return;
+        }
+        if (Kind == tkDelete && storage.AcceptMissingStorage(CharArrayToString(Record.Name))) {
+            storage.SetStorageOptional(true);
+            return;
+        }
+        if (storage.IsBackupOpen()) {
+            storage.CloseBackup();
+        }
+        storage.CloseStorage();
+        throw;
+    }
+}
+
+} // namespace
+
+void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsTransactionRequest request;
+        TKsBackupStack::ReadStartTransactionRequest(Context.Connection(), request);
+        const auto session = TransactionSession(Context);
+        TKsUsersManager* users = TransactionUsers();
+        EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
+        std::unique_lock gate(session->TransactionGate());
+        TKsServerDbDriver& db = session->Driver();
+        const int64_t backupId = request.BackupID;
+        const int64_t userId = session->UserId();
+        const uint8_t kind = request.Kind;
+        if (session->RequestedBackupId() != backupId && !session->IsAdmin()) {
+            RaiseNotOwned(db.IsBackupOfUser(backupId, userId));
+        }
+        EKsProtocolError::RaiseIf(session->InTransaction(), 530, "Close the transaction and retry later.");
+        EKsProtocolError::RaiseIfNot(UserHasRight(*users, userId, kKsRightTransactions), 531,
+                                     "Not allowed to open a transaction.");
+
+        TKsBackupStruct record{};
+        {
+            std::lock_guard admission(FAdmissionLock);
+            RaiseAdmission(users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId,
+                                                      session->SessionId()));
+            db.GetBackupInfo(record, backupId);
+            const bool executed = (record.StorageOptions & kKsBackupNeverExecuted) == 0;
+            EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
+                                      "Unable to start this kind of transaction on a backup which has never been "
+                                      "executed. ");
+            OpenTransactionStorage(*session, record, kind, executed);
+            if (!users->RegisterTransaction(kind, backupId, userId, session->SessionId())) {
+                session->Storage().CloseBackup();
+                session->Storage().CloseStorage();
+                EKsProtocolError::RaiseCode(550, "Backup currently in use.");
+            }
+        }
+        try {
+            session->BeginTransaction(record, kind, request.ClientPlatform, users->LockUser(false, userId));
+            if (session->User()) {
+                session->User()->LoadQuotaUsage(session->DbCatalog());
+            }
+            session->SetOriginalPlatform(record.Platform);
+            session->SetHasPartialVersions(TKsDbFileVersions(db).CountPartialVersions(backupId));
+        } catch (...) {
+            // A transaction that could not open is not left registered on the backup.
+            users->UnregisterTransaction(kind, backupId, userId, session->SessionId());
+            session->Storage().CloseBackup();
+            session->Storage().CloseStorage();
+            session->SetState(kKsStateTransaction, false);
+            throw;
+        }
+        TKsBackupStack::WriteStartTransactionResponse(Context.Connection(), record.Cleared, record.Platform,
+                                                      GreetingsText());
+        LogSession(kLogInformation, session->LoginName(), "New transaction opened.", session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleSetCurrentRoot(TKsClientTracker& Context, int64_t)
+{
+    try {
+        int64_t rootId = -1;
+        TKsBackupStack::ReadSetCurrentRootRequest(Context.Connection(), rootId);
+        const auto session = TransactionSession(Context);
+        std::shared_lock gate(session->TransactionGate());
+        if (rootId != session->CurrentRootId()) {
+            EKsProtocolError::RaiseIfNot(session->Driver().RootOfBackupExists(rootId, session->BackupId()), 551,
+                                         "Invalid root id.");
+            const int64_t previous = session->CurrentRootId();
+            if (previous != -1) {
+                session->Report().AddRootEnd(previous, session->ToClientTime());
+            }
+            session->SelectRoot(rootId);
+        }
+        TKsStackBase::SendOK(Context.Connection());
+        LogSession(kLogDetail, session->LoginName(), Format("Current RootID now set to #%d.", session->CurrentRootId()),
+                   session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleInitBackup(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsBackupStack::ReadInitBackupRequest(Context.Connection());
+        TKsStackBase::SendOK(Context.Connection());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleCommitTransaction(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsBackupStack::ReadCommitTransactionRequest(Context.Connection());
+        const auto session = TransactionSession(Context);
+        std::unique_lock gate(session->TransactionGate());
+        LogSession(kLogDetail, session->LoginName(), "Comitting current transaction...", session->SessionId());
+        const bool committed = session->CloseTransaction(kKsCloseExplicitCommit, false);
+        FinishTransaction(*this, *session);
+        EKsProtocolError::RaiseIfNot(committed, 560, "Error while comitting the current operation.");
+        TKsStackBase::SendOK(Context.Connection());
+        LogSession(kLogDetail, session->LoginName(), "Transaction has been comitted.", session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleRollbackTransaction(TKsClientTracker& Context, int64_t)
+{
+    try {
+        bool tryCommitPartial = false;
+        TKsBackupStack::ReadRollbackTransactionRequest(Context.Connection(), tryCommitPartial);
+        const auto session = TransactionSession(Context);
+        std::unique_lock gate(session->TransactionGate());
+        if (tryCommitPartial) {
+            session->CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial, true);
+        } else {
+            session->AbortTransaction(kKsCloseExplicitCommit, true);
+        }
+        FinishTransaction(*this, *session);
+        TKsStackBase::SendOK(Context.Connection());
+        LogSession(kLogDetail, session->LoginName(), "Transaction has been rollbacked.", session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleTerminateTransaction(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsBackupStack::ReadTerminateTransactionRequest(Context.Connection());
+        const auto session = TransactionSession(Context);
+        std::unique_lock gate(session->TransactionGate());
+        session->Rollback(kKsCloseExplicitCommit);
+        FinishTransaction(*this, *session);
+        TKsStackBase::SendOK(Context.Connection());
+        LogSession(kLogInformation, session->LoginName(), "Transaction explicitely closed by the peer.",
+                   session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleCheckTransactionContext(TKsClientTracker& Context, int64_t)
+{
+    int32_t options = 0;
+    TKsBackupStack::ReadCheckTransactionContextRequest(Context.Connection(), options);
+    TKsStackBase::SendOK(Context.Connection());
+}
+
+void TKsBackupServer::HandleWatchDogSeq(TKsClientTracker& Context, int64_t SessionId)
+{
+    TKsStackBase::SendOK(Context.Connection());
+    LogPeer(kLogDetail, Context.PeerAddress(),
+            Format("WDT packet received, sent to keep alive session #%d", SessionId));
+}
+
+void TKsBackupServer::HandleDownloadFileMetadatas(TKsClientTracker& Context, int64_t)
+{
+    try {
+        int64_t versionId = -1;
+        TKsBackupStack::ReadDownloadFileMetadatasRequest(Context.Connection(), versionId);
+        const auto session = TransactionSession(Context);
+        std::shared_lock gate(session->TransactionGate());
+        TKsServerDbDriver& db = session->Driver();
+        EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(versionId, session->BackupId()), 562,
+                                     "Invalid version ID.");
+        TKsFileVersionItem item;
+        TKsDbCatalogBrowser(db).GetVersionItem(item, versionId);
+        TKsBackupStack::WriteDownloadFileMetadatasResponse(Context.Connection(), item, session->ClientPlatform(),
+                                                           session->OriginalPlatform());
+        LogSession(kLogDetail, session->LoginName(),
+                   Format("Properties for file \"%s\" have been downloaded.", FolderOf(item.RelativePath)),
+                   session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
+{
+    try {
+        const auto session = TransactionSession(Context);
+        TKsFileVersionItem item;
+        TKsBackupStack::ReadFileMetadataRequest(Context.Connection(), session->ClientPlatform(),
+                                                session->OriginalPlatform(), item);
+        std::shared_lock gate(session->TransactionGate());
+        TKsServerDbDriver& db = session->Driver();
+        EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(item.VersionID, session->BackupId()), 562,
+                                     "Invalid version ID.");
+        TKsDbFileVersions(db).UpdateFileVersionMetadata(item, item.VersionID);
+        session->Report().AddUpdatedFileMetadata(item.RelativePath, session->CurrentRootId(), session->ToClientTime());
+        session->AddRootCounter(rcUploadedMetadata);
+        TKsStackBase::SendOK(Context.Connection());
+        LogSession(kLogDetail, session->LoginName(),
+                   Format("Properties for file \"%s\" have been updated.", FolderOf(item.RelativePath)),
+                   session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleDeleteFile(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsFileToDeleteArray entries;
+        TKsBackupStack::ReadDeleteFileRequest(Context.Connection(), entries);
+        const auto session = TransactionSession(Context);
+        std::shared_lock gate(session->TransactionGate());
+        TKsServerDbDriver& db = session->Driver();
+        TKsDbFileVersions files(db);
+        const int64_t backupId = session->BackupId();
+        for (const TKsFileToDelete& entry : entries) {
+            EKsProtocolError::RaiseIfNot(db.FileBelongsToBackup(entry.FileID, backupId), 561, "Invalid file ID.");
+            if (!session->BackupRecord().Multiple) {
+                int64_t storedSize = 0;
+                int64_t count = 0;
+                files.GetFileVersionTotals(storedSize, count, entry.FileID);
+                if (session->User()) {
+                    session->User()->Quotas().Release(backupId, count, storedSize);
+                }
+                files.DeleteFileEntirely(entry.FileID);
+            } else {
+                files.DeleteFileInVersion(session->HasPartialVersions(), entry.FileID, session->GetVersionId());
+            }
+            session->Report().AddServerDeletedFile(entry.FilePath, session->CurrentRootId(), session->ToClientTime());
+            session->AddRootCounter(rcServerDeleted);
+            LogSession(kLogDetail, session->LoginName(), Format("File #%d deleted.", entry.FileID),
+                       session->SessionId());
+        }
+        TKsStackBase::SendOK(Context.Connection());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsVersionsListParams params;
+        TKsBackupStack::ReadGetRootVersionsRequest(Context.Connection(), params);
+        const auto session = TransactionSession(Context);
+        std::shared_lock gate(session->TransactionGate());
+        const int64_t rootId = session->CurrentRootId();
+        LogSession(kLogDetail, session->LoginName(), Format("Sending content of the root #%d...", rootId),
+                   session->SessionId());
+        TKsServerDbDriver& db = session->Driver();
+        EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
+        TKsDbCatalogBrowser browser(db);
+        browser.OpenRootVersionsQuery(params, rootId);
+        try {
+            bool ended = false;
+            while (!ended) {
+                TKsFileVersionItems items;
+                ended = browser.FetchRootVersions(kRootVersionsPacket, items);
+                TKsBackupStack::WriteGetRootVersionsPacket(Context.Connection(), session->ClientPlatform(),
+                                                           session->OriginalPlatform(), items, 0, items.size(), ended);
+            }
+        } catch (...) {
+            browser.CloseRootVersionsQuery();
+            throw;
+        }
+        browser.CloseRootVersionsQuery();
+        LogSession(kLogDetail, session->LoginName(), Format("Content of the root #%d sent to the peer.", rootId),
+                   session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t)
+{
+    try {
+        bool autolink = true;
+        int64_t creatorId = -1;
+        TKsBackupStruct record{};
+        TKsGatewayStack::ReadUpdateBackupInfosRequest(Context.Connection(), autolink, creatorId, record);
+        const auto session = TransactionSession(Context);
+        TKsUsersManager* users = TransactionUsers();
+        EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
+        TKsServerDbDriver& db = session->Driver();
+        const int64_t userId = session->UserId();
+        const bool admin = session->IsAdmin();
+        // Only an administrator creates backups on behalf of another user.
+        RaiseNotOwned(admin || creatorId == -1 || creatorId == userId);
+        const int64_t ownerId = creatorId == -1 ? userId : creatorId;
+        int64_t backupId = record.ID;
+        if (record.ID == -1) {
+            EKsProtocolError::RaiseIfNot(UserHasRight(*users, userId, kKsRightCreateBackups), 565,
+                                         "Not allowed to create this backup.");
+            EKsProtocolError::RaiseIf(db.CountBackupsOfUser(ownerId) >= kMaxBackupsPerUser, 578,
+                                      "Maximum number of objects reached, aborted.");
+            int64_t accountId = 0;
+            {
+                const TKsUserPtr user = users->LockUser(true, userId);
+                if (user) {
+                    accountId = user->Group().DefaultStorageAccount;
+                    users->Unlock();
+                }
+            }
+            record.AccountID = accountId;
+            EKsProtocolError::RaiseIfNot(db.AccountExists(accountId), 566, "Requested object(s) not found.");
+            TKsStorageAccountStruct account{};
+            db.GetAccount(account, accountId);
+            const std::string path = CharArrayToString(account.Path);
+            const std::string name = CharArrayToString(record.Name);
+            EKsProtocolError::RaiseIfNot(session->Storage().RegisterStoragePoint(path, name, "", "", false), 600,
+                                         "Cannot register storage point.");
+            record.StorageOptions |= kKsBackupNeverExecuted;
+            backupId = db.AddBackup(record, ownerId);
+            if (autolink) {
+                db.AddUserBackupAssociation(false, true, true, true, backupId, ownerId);
+            }
+            EKsProtocolError::RaiseIfNot(
+                session->Storage().RegisterBackupInStoragePoint(path, name, "", "", backupId), 601,
+                "Cannot register backup in its parent storage point.");
+        } else {
+            EKsProtocolError::RaiseIfNot(db.BackupExists(record.ID), 566, "Requested object(s) not found.");
+            EKsProtocolError::RaiseIfNot(UserHasRight(*users, userId, kKsRightModifyBackups), 567,
+                                         "Not allowed to modify this backup.");
+            TKsBackupStruct stored{};
+            db.GetBackupInfo(stored, record.ID);
+            if (record.AccountID == 0) {
+                record.AccountID = stored.AccountID;
+            }
+            EKsProtocolError::RaiseIf(!admin && record.AccountID != stored.AccountID, 567,
+                                      "Not allowed to modify this backup.");
+            users->BeginExclusiveUse(record.ID);
+            try {
+                if (!admin) {
+                    RaiseNotOwned(db.IsBackupOfUser(record.ID, userId));
+                }
+                db.UpdateBackup(record);
+            } catch (...) {
+                users->EndExclusiveUse(record.ID);
+                throw;
+            }
+            users->EndExclusiveUse(record.ID);
+        }
+        TKsGatewayStack::WriteUpdateBackupInfosResponse(Context.Connection(), backupId);
+        LogSession(kLogInformation, session->LoginName(), Format("Backup #%d updated.", backupId),
+                   session->SessionId());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleTestServerObject(TKsClientTracker& Context, int64_t SessionId)
+{
+    try {
+        TKsServerObjectTest request{};
+        TKsAdminStack::ReadTestServerObjectRequest(Context.Connection(), request);
+        EKsProtocolError::RaiseIf(request.ObjectKind > 1, 581, "Cannot test this object.");
+        const TKsServerSettings settings = ServerSettings();
+        const std::string from = request.ObjectKind == 0 ? settings.ReportsMailSendingSettings.FromAddr
+                                                         : settings.RSASettings.MailAddrFrom;
+        bool sent = false;
+        try {
+            TKsMailSender sender(settings.MailSettings, false);
+            const TKsBaseMail mail(from, CharArrayToString(request.MailTarget), "", "",
+                                   CharArrayToString(request.MailSubject), CharArrayToString(request.MailBody));
+            sent = sender.SendMail(mail);
+        } catch (const std::exception&) {
+            sent = false;
+        }
+        if (!sent) {
+            throw EKsException("Failed.");
+        }
+        TKsStackBase::SendOK(Context.Connection());
+        const auto session = Context.BoundSession();
+        LogSession(kLogInformation, session ? session->LoginName() : std::string(), "Server object tested.",
+                   SessionId);
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::WithExclusiveBackup(TKsTransactionSessionData& Session, bool Lock, int64_t BackupId)
+{
+    TKsUsersManager* users = TransactionUsers();
+    EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
+    users->BeginExclusiveUse(BackupId);
+    try {
+        Session.Driver().SetBackupReadOnly(Lock, BackupId);
+    } catch (...) {
+        users->EndExclusiveUse(BackupId);
+        throw;
+    }
+    users->EndExclusiveUse(BackupId);
+}
+
+void TKsBackupServer::HandleLockBackup(TKsClientTracker& Context, int64_t)
+{
+    try {
+        int64_t backupId = -1;
+        int64_t userId = -1;
+        uint32_t options = 0;
+        bool lock = false;
+        TKsGatewayStack::ReadLockBackupRequest(Context.Connection(), backupId, userId, options, lock);
+        const auto session = TransactionSession(Context);
+        const bool admin = session->IsAdmin();
+        if (userId == -1) {
+            userId = session->UserId();
+        }
+        RaiseNotOwned(userId == session->UserId() || admin);
+        // Who may do it is settled before anything changes.
+        EKsProtocolError::RaiseIf((options & 0x4) != 0 && !admin, 510,
+                                  "Admin rights are needed to execute this command.");
+        TKsServerDbDriver& db = session->Driver();
+        if ((options & 0x1) != 0) {
+            EKsProtocolError::RaiseIfNot(db.BackupExists(backupId), 566, "Requested object(s) not found.");
+            if (!admin) {
+                RaiseNotOwned(db.IsBackupOfUser(backupId, userId));
+            }
+            WithExclusiveBackup(*session, lock, backupId);
+        }
+        if ((options & 0x2) != 0) {
+            TKsBackupStructs backups;
+            db.GetBackupsOfUser(backups, userId);
+            for (const TKsBackupStruct& backup : backups) {
+                WithExclusiveBackup(*session, lock, backup.ID);
+            }
+        }
+        TKsStackBase::SendOK(Context.Connection());
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}

@@ -1,0 +1,590 @@
+#include "ksTransactionSessionData.h"
+
+#include "ksBackupServer.h"
+#include "ksBlockFileStream.h"
+#include "ksExceptions.h"
+#include "ksKestrumDbBrowse.h"
+#include "ksKestrumDbExecs.h"
+#include "ksKestrumDbFiles.h"
+#include "ksLogger.h"
+#include "ksServerBase.h"
+#include "ksText.h"
+
+namespace {
+
+// Releases the server-state lock on every exit once taken.
+class TServerStateHold {
+public:
+    explicit TServerStateHold(TKsBackupServer& Server) : FServer(Server)
+    {
+        FServer.LockServerState();
+        FHeld = true;
+    }
+    ~TServerStateHold() { Release(); }
+    void Release()
+    {
+        if (FHeld) {
+            FHeld = false;
+            FServer.UnlockServerState();
+        }
+    }
+
+private:
+    TKsBackupServer& FServer;
+    bool FHeld = false;
+};
+
+} // namespace
+
+TKsTransactionSessionData::TKsTransactionSessionData(TKsBackupServer& Server, int64_t SessionId,
+                                                     std::unique_ptr<TKsDriverSessionCatalog> Catalog)
+    : TKsSessionData(SessionId, std::move(Catalog)), FServer(Server)
+{
+    FDbCatalog = static_cast<TKsDriverSessionCatalog*>(TKsSessionData::Catalog());
+    const TKsServerSettings settings = ServerSettings();
+    FReport = std::make_unique<TKsReportManager>(settings.MailSettings, settings.ReportsMailSendingSettings);
+    FReport->SetMailLogProc([&Server](const std::string& Text, int Level) { Server.Log(Level, Text); });
+    FStorage = std::make_unique<TKsServerStorageManager>(
+        [&Server](const std::string& Text, int Level) { Server.Log(Level, Text); });
+    FReportStore = std::make_unique<TKsDriverReportStore>(Driver());
+    FReport->SetDriver(FReportStore.get());
+    FCurrentRoot.ID = -1;
+}
+
+TKsTransactionSessionData::~TKsTransactionSessionData()
+{
+    // The storage before the report and the report before its store; the driver goes with
+    // the base class.
+    FStorage.reset();
+    FReport.reset();
+    FReportStore.reset();
+}
+
+TKsUsersManager* TKsTransactionSessionData::UsersManager()
+{
+    return dynamic_cast<TKsUsersManager*>(&FServer.Users());
+}
+
+std::string TKsTransactionSessionData::FormatUploadKey(const std::string& FilePath, int64_t RootId)
+{
+    return Format("%d:%s", RootId, FilePath);
+}
+
+void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind,
+                                                 uint8_t ClientPlatform, TKsUserPtr User)
+{
+    SetContentChanged(false);
+    FUploadedContent = FDownloadedContent = FLocalDeleted = FServerDeleted = FErrors = 0;
+    FVersionCreated = false;
+    FVersionId = -1;
+    FTransactionStart = Now();
+    FBackupRecord = BackupRecord;
+    FBackupId = BackupRecord.ID;
+    {
+        std::lock_guard guard(FRootLock);
+        FCurrentRoot = {};
+        FCurrentRoot.ID = -1;
+    }
+    ClearRootCounters();
+    FClientPlatform = ClientPlatform;
+    FOriginalPlatform = 0;
+    FKind = Kind;
+    FUser = std::move(User);
+    SetStorageIdSeed(TKsDbFileVersions(Driver()).GetMaxStorageID(FBackupId));
+    // A report that was written with its operation record leaves the manager reset: it
+    // takes its store and the session's report settings again for this operation.
+    if (FReport->State() == TKsReportManager::rsIdle) {
+        FReport->SetDriver(FReportStore.get());
+    }
+    FReport->SetRecipients(ReportRecipients());
+    if ((Options() & kKsSessionNoReport) != 0) {
+        FReport->SetReportingEnabled(false);
+    }
+    FReport->BeginTransaction(TKsReportBackup::FromRecord(BackupRecord), Kind);
+    FReport->AddTransactionStart(ToClientTime(FTransactionStart));
+    SetState(kKsStateTransaction, true);
+}
+
+int64_t TKsTransactionSessionData::CurrentRootId() const
+{
+    std::lock_guard guard(FRootLock);
+    return FCurrentRoot.ID;
+}
+
+TKsRootOfBackupStruct TKsTransactionSessionData::CurrentRoot() const
+{
+    std::lock_guard guard(FRootLock);
+    return FCurrentRoot;
+}
+
+void TKsTransactionSessionData::SelectRoot(int64_t RootId)
+{
+    FlushRootCounters();
+    TKsRootOfBackupStruct root{};
+    Driver().GetRoot(root, RootId, FBackupId);
+    {
+        std::lock_guard guard(FRootLock);
+        FCurrentRoot = root;
+    }
+    SetState(kKsStateRoot, true);
+    ClearRootCounters();
+    FReport->AddRootStart(Driver().GetRootPath(RootId), RootId, ToClientTime());
+}
+
+void TKsTransactionSessionData::FlushRootCounters()
+{
+    int64_t rootId = -1;
+    {
+        std::lock_guard guard(FRootLock);
+        rootId = FCurrentRoot.ID;
+        if (rootId == -1) {
+            return;
+        }
+        FCurrentRoot.LocalPath[0] = '\0';
+    }
+    const TDateTime time = ToClientTime();
+    for (int i = 0; i < rcRootCounterCount; ++i) {
+        FReport->AddRootCounter(100 + i, FRootCounters[i].load(), rootId, time);
+    }
+    FReport->AddRootEnd(rootId, time);
+    FUploadedContent += FRootCounters[rcUploadedContent].load();
+    FDownloadedContent += FRootCounters[rcDownloadedContent].load();
+    FLocalDeleted += FRootCounters[rcLocalDeleted].load();
+    FServerDeleted += FRootCounters[rcServerDeleted].load();
+    FErrors += FRootCounters[rcErrorsFile].load();
+    std::lock_guard guard(FRootLock);
+    FCurrentRoot.ID = -1;
+}
+
+void TKsTransactionSessionData::ClearRootCounters()
+{
+    for (auto& counter : FRootCounters) {
+        counter.store(0);
+    }
+}
+
+TDateTime TKsTransactionSessionData::GetTransactionStartTime() const
+{
+    if (!InTransaction()) {
+        throw EKsLocalException("");
+    }
+    return ToClientTime(FTransactionStart);
+}
+
+int64_t TKsTransactionSessionData::GetVersionId()
+{
+    if (!FVersionCreated) {
+        FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId);
+        FVersionCreated = true;
+    }
+    return FVersionId;
+}
+
+void TKsTransactionSessionData::UpdateVersionDate(TDateTime Time)
+{
+    if (FVersionCreated) {
+        TKsDbFileVersions(Driver()).SetBackupVersionEndDate(Time, FVersionId);
+    }
+}
+
+int64_t TKsTransactionSessionData::NextStorageId()
+{
+    std::lock_guard guard(FCounterLock);
+    return ++FStorageIdCounter;
+}
+
+void TKsTransactionSessionData::SetStorageIdSeed(int64_t Id)
+{
+    std::lock_guard guard(FCounterLock);
+    FStorageIdCounter = Id;
+}
+
+bool TKsTransactionSessionData::BeginUpload(const std::string& FilePath, int64_t RootId)
+{
+    std::lock_guard guard(FUploadLock);
+    return FUploadKeys.insert(FormatUploadKey(FilePath, RootId)).second;
+}
+
+void TKsTransactionSessionData::EndUpload(const std::string& FilePath, int64_t RootId)
+{
+    std::lock_guard guard(FUploadLock);
+    FUploadKeys.erase(FormatUploadKey(FilePath, RootId));
+}
+
+void TKsTransactionSessionData::DropCachedBackup()
+{
+    TKsCacheEngine& cache = Driver().CacheEngine();
+    cache.DeleteBackupExInfosOfBackup(FBackupId);
+    cache.DeleteBackupInfo(FBackupId);
+    cache.DeleteRootStatsOfBackup(FBackupId);
+}
+
+void TKsTransactionSessionData::DiscardCatalogWork()
+{
+    try {
+        Driver().EndTransaction(kKsSessionRollback, true);
+    } catch (const std::exception& E) {
+        FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %d: %s", SessionId(),
+                                         E.what()));
+    }
+    try {
+        DropCachedBackup();
+    } catch (...) {
+    }
+}
+
+void TKsTransactionSessionData::MarkRemovedFiles(const std::string& Login)
+{
+    TKsDbFileVersions files(Driver());
+    TKsRemovedFiles removed;
+    files.GetMarkedVersions(removed, FBackupId);
+    TKsDbCatalogBrowser browser(Driver());
+    TKsRootOfBackupStruct root{};
+    root.ID = -1;
+    bool rootLoaded = false;
+    for (const TKsRemovedFile& file : removed) {
+        if (!rootLoaded || root.ID != file.RootID) {
+            Driver().GetRoot(root, file.RootID, FBackupId);
+            rootLoaded = true;
+        }
+        TKsFileVersionItem item;
+        browser.GetVersionItem(item, file.ID);
+        TKsStoredFileInfo info{};
+        BuildStoredFileInfoFromVersion(root, item, info);
+        if (!FStorage->MarkFileForDeletion(file.Reason, info, file.StorageID)) {
+            FServer.PostAlert(Format("Backup file cannot be removed : ID=#%d (BackupID:#%d, user name:%s). The backup "
+                                     "archive may be damaged on the server.",
+                                     file.ID, FBackupId, Login));
+            if (FReport->AddErroneousErasedFile(CharArrayToString(root.LocalPath) + file.RelativePath, ToClientTime())) {
+                ++FErrors;
+            }
+        }
+    }
+}
+
+bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
+{
+    if (!InTransaction()) {
+        return true;
+    }
+    const bool explicitCommit = (Options & kKsCloseExplicitCommit) != 0;
+    const bool partial = (Options & kKsClosePartial) != 0;
+    TKsServerDbDriver& db = Driver();
+    TKsDbFileVersions files(db);
+    TKsCommitExport exportData;
+    TKsIdentArray usersOfBackup;
+    bool result = true;
+
+    // Up to the catalog commit: a failure undoes everything the transaction wrote, in the
+    // catalog and in the storage, so nothing of it can be committed later by another command.
+    try {
+        const TDateTime time = ToClientTime();
+        FlushRootCounters();
+        FReport->AddOperationEnd(!Failed, time);
+        UpdateVersionDate(time);
+        db.GetUsersOfBackup(usersOfBackup, FBackupId);
+        if (FKind == tkBackup) {
+            if (partial) {
+                if (FHasPartialVersions) {
+                    files.MarkSupersededPartialVersions(GetVersionId(), FBackupId);
+                }
+                files.RevertBackupVersion(GetVersionId());
+            } else {
+                if (FHasPartialVersions) {
+                    files.ResolvePartialVersions(GetVersionId(), FBackupId);
+                }
+                if (FBackupRecord.Multiple) {
+                    if (FBackupRecord.TTLMinutes != 0) {
+                        files.MarkExpiredVersionsForDeletion(static_cast<int32_t>(FBackupRecord.TTLMinutes), FBackupId,
+                                                             ToClientTime());
+                    }
+                    if (FBackupRecord.TTLTimes != 0) {
+                        files.MarkSurplusVersionsForDeletion(FBackupId, FBackupRecord.TTLTimes);
+                    }
+                } else {
+                    files.MarkEndedVersionsForDeletion(FBackupId);
+                }
+            }
+            db.SetLastBackupDate(UserId(), FBackupId, GetTransactionStartTime());
+            db.SetBackupPlatform(FClientPlatform, FBackupId);
+            db.SetBackupSucceeded(!partial, FBackupId);
+        }
+        if (FKind != tkDelete) {
+            db.ClearStorageOption400(FBackupId);
+        }
+        if (FKind == tkReinitialise || FKind == tkDelete) {
+            files.MarkBackupContentForDeletion(FBackupId);
+        }
+        try {
+            if (FKind == tkReinitialise) {
+                if (!FStorage->MarkContentForClearing()) {
+                    FServer.PostAlert(Format("Error while cleaning backup archive for backup #%d (user name:%s)",
+                                             FBackupId, LoginName()));
+                    FReport->AddStorageClearError(ToClientTime());
+                    ++FErrors;
+                }
+            } else if (FKind == tkBackup || FKind == tkRestore) {
+                MarkRemovedFiles(LoginName());
+            }
+        } catch (...) {
+            files.DeleteMarkedRows(FBackupId);
+            throw;
+        }
+        files.DeleteMarkedRows(FBackupId);
+        db.SetBackupEmpty(FKind == tkReinitialise || FKind == tkDelete, FBackupId);
+        files.DeleteFilesWithoutVersions(FBackupId);
+        if (FKind == tkBackup || FKind == tkReinitialise) {
+            files.DeleteUnusedBackupVersions(FBackupId);
+        }
+        const std::string backupName = CharArrayToString(FBackupRecord.Name);
+        if ((Options & kKsCloseWithReport) != 0) {
+            WriteExecRecordWithReport(FKind, backupName, Failed ? 1 : 0, FBackupId, UserId());
+        } else {
+            WriteExecRecord(FKind, backupName, nullptr, Failed ? 1 : 0, FBackupId, UserId());
+        }
+        if (FKind == tkReinitialise || FKind == tkDelete) {
+            files.DeleteBackupVersionsOfBackup(FBackupId);
+        }
+        if (FKind == tkDelete) {
+            db.DeleteBackup(FBackupId);
+        } else if (FKind == tkReinitialise) {
+            db.SetBackupSucceeded(true, FBackupId);
+        }
+        TKsDriverCatalogExporter exporter(db);
+        FStorage->PrepareCommitExport(exportData, ContentChanged(), exporter);
+        if ((FBackupRecord.StorageOptions & kStorageOptionContentExportPending) != 0) {
+            db.ClearStorageOption40(FBackupId);
+        }
+    } catch (const std::exception& E) {
+        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %d on backup #%d: %s",
+                                         SessionId(), FBackupId, E.what()));
+        DiscardCatalogWork();
+        FStorage->Rollback();
+        FStorage->CloseBackup();
+        return false;
+    }
+
+    TServerStateHold stateHold(FServer);
+    try {
+        // The transaction files take their stored names before the catalog names them.
+        if (FStorage->IsBackupOpen() && !FStorage->StoreValidatedFiles()) {
+            throw EKsException("The storage could not keep the files of the transaction.");
+        }
+        if (explicitCommit) {
+            db.EndTransaction(kKsSessionCommit, true);
+        } else {
+            db.CommitAndRestart();
+        }
+    } catch (const std::exception& E) {
+        stateHold.Release();
+        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %d on backup #%d: %s",
+                                         SessionId(), FBackupId, E.what()));
+        DiscardCatalogWork();
+        FStorage->Rollback();
+        FStorage->CloseBackup();
+        return false;
+    }
+
+    // The catalog has committed: every step below runs, whatever the one before did.
+    auto step = [this, &result](const char* What, auto&& Work) {
+        try {
+            Work();
+        } catch (const std::exception& E) {
+            result = false;
+            FServer.Log(kLogCritical, Format("Error after the commit of session %d on backup #%d (%s): %s",
+                                             SessionId(), FBackupId, What, E.what()));
+        }
+    };
+    TKsUsersManager* users = UsersManager();
+    step("quotas", [&] {
+        if (FUser) {
+            FUser->Quotas().CommitBackup(FBackupId);
+        }
+        if (explicitCommit) {
+            db.StartTransaction();
+        }
+        if (users != nullptr) {
+            if (FKind == tkBackup) {
+                users->ReloadQuotaUsageExcept(*FDbCatalog, UserId(), FBackupId);
+            } else if (FKind == tkReinitialise || FKind == tkDelete) {
+                users->ReloadQuotaUsage(usersOfBackup, *FDbCatalog);
+            }
+        }
+    });
+    step("grace date", [&] {
+        if (FKind != tkRestore && FUser && !FUser->Quotas().IsSoftExceeded()) {
+            db.SetUserGraceStartDate(Now(), UserId());
+        }
+        if (explicitCommit) {
+            db.EndTransaction(kKsSessionCommit, true);
+        }
+    });
+    stateHold.Release();
+    step("storage commit", [&] {
+        if (FStorage->IsBackupOpen() && !FStorage->Commit(exportData)) {
+            result = false;
+        }
+    });
+    step("cache", [&] { DropCachedBackup(); });
+    step("close", [&] {
+        if (!FStorage->CloseBackup()) {
+            result = false;
+        }
+        if (FKind == tkDelete && (FBackupRecord.StorageOptions & kKsBackupNeverExecuted) == 0 &&
+            !FStorage->DeleteBackupDirectory()) {
+            result = false;
+        }
+    });
+    return result;
+}
+
+bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
+{
+    if (!InTransaction()) {
+        return true;
+    }
+    TKsServerDbDriver& db = Driver();
+    bool result = true;
+    {
+        TServerStateHold stateHold(FServer);
+        try {
+            const TDateTime time = ToClientTime();
+            FlushRootCounters();
+            FReport->AddOperationEnd(!Failed, time);
+            db.RollbackAndRestart();
+            DropCachedBackup();
+            if (FKind == tkBackup) {
+                db.SetBackupSucceeded(false, FBackupId);
+            }
+            const std::string backupName = CharArrayToString(FBackupRecord.Name);
+            if ((Options & kKsCloseWithReport) != 0) {
+                WriteExecRecordWithReport(FKind, backupName, Failed ? 1 : 0, FBackupId, UserId());
+            } else {
+                WriteExecRecord(FKind, backupName, nullptr, Failed ? 1 : 0, FBackupId, UserId());
+            }
+            if ((Options & kKsCloseExplicitCommit) != 0) {
+                db.EndTransaction(kKsSessionCommit, true);
+            } else {
+                db.CommitAndRestart();
+            }
+            DropCachedBackup();
+        } catch (const std::exception& E) {
+            result = false;
+            FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %d on backup #%d: %s",
+                                             SessionId(), FBackupId, E.what()));
+            DiscardCatalogWork();
+        }
+    }
+    try {
+        FStorage->Rollback();
+        FStorage->CloseBackup();
+    } catch (const std::exception& E) {
+        result = false;
+        FServer.Log(kLogCritical, Format("Storage error for backup #%d: %s.", FBackupId, E.what()));
+    }
+    if (result) {
+        try {
+            if (FUser) {
+                FUser->Quotas().DiscardBackup(FBackupId);
+                FUser->LoadQuotaUsage(*FDbCatalog);
+            }
+        } catch (const std::exception& E) {
+            result = false;
+            FServer.Log(kLogCritical, Format("Error while reloading the quotas of session %d: %s", SessionId(),
+                                             E.what()));
+        }
+    }
+    return result;
+}
+
+void TKsTransactionSessionData::ResetTransaction()
+{
+    SetState(kKsStateTransaction, false);
+    SetState(kKsStateRoot, false);
+    SetStorageIdSeed(0);
+    FVersionCreated = false;
+    FVersionId = -1;
+    FClientPlatform = 0;
+    FOriginalPlatform = 0;
+    {
+        std::lock_guard guard(FRootLock);
+        FCurrentRoot.ID = -1;
+    }
+    FBackupId = -1;
+    FUser.reset();
+    {
+        std::lock_guard guard(FUploadLock);
+        FUploadKeys.clear();
+    }
+    FReport->AttachExecId(FExecId);
+    TKsBackupStorageManager::CheckCloseStorageResult(FStorage->CloseStorage(), nullptr, ToClientTime());
+}
+
+void TKsTransactionSessionData::EndSession()
+{
+    SetState(kKsStateAdmin, false);
+    SetState(kKsStateTransaction, false);
+    SetState(kKsStateRoot, false);
+    try {
+        FReport->AddSessionEnd(ToClientTime());
+        FReport->Close();
+    } catch (const std::exception& E) {
+        FServer.Log(kLogCritical, Format("Error while storing the report of session %d: %s", SessionId(), E.what()));
+    }
+    TKsSessionData::EndSession();
+}
+
+void TKsTransactionSessionData::CloseOnRemoval()
+{
+    std::unique_lock gate(FTransactionGate);
+    if (!InTransaction()) {
+        return;
+    }
+    const uint8_t kind = FKind;
+    const int64_t backupId = FBackupId;
+    CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial | kKsCloseWithReport, true);
+    if (TKsUsersManager* users = UsersManager()) {
+        users->UnregisterTransaction(kind, backupId, UserId(), SessionId());
+    }
+    try {
+        ResetTransaction();
+    } catch (const std::exception& E) {
+        FServer.Log(kLogCritical, Format("Error while closing the storage of session %d: %s", SessionId(), E.what()));
+    }
+}
+
+void TKsTransactionSessionData::WriteExecRecord(uint8_t TransactionClass, const std::string& BackupName,
+                                                TKsStream* ReportStream, int32_t Terminaison, int64_t BackupId,
+                                                int64_t UserId)
+{
+    const bool reporting = FReport->ReportingEnabled();
+    const int32_t options = !reporting ? 0 : (ReportStream != nullptr ? 1 : 2);
+    TKsDbBackupExecs execs(Driver());
+    const TDateTime sessionStart = ClientStartTime();
+    const TDateTime validation = ToClientTime();
+    const int64_t deletes = FLocalDeleted + FServerDeleted;
+    const int64_t updates = FUploadedContent + FDownloadedContent;
+    if (ReportStream != nullptr) {
+        FExecId = execs.AddBackupExec(BackupName, TransactionClass, options, *ReportStream, FErrors, deletes, updates,
+                                      validation, sessionStart, Terminaison, BackupId, UserId);
+    } else {
+        FExecId = execs.AddBackupExecWithoutReport(BackupName, TransactionClass, options, FErrors, deletes, updates,
+                                                   validation, sessionStart, Terminaison, BackupId, UserId);
+    }
+}
+
+void TKsTransactionSessionData::WriteExecRecordWithReport(uint8_t TransactionClass, const std::string& BackupName,
+                                                          int32_t Terminaison, int64_t BackupId, int64_t UserId)
+{
+    if (FReport->ReportingEnabled()) {
+        TKsMemoryStream xml;
+        FReport->WriteReportXml(xml);
+        xml.SetPosition(0);
+        FReport->MailReport(xml);
+        xml.SetPosition(0);
+        WriteExecRecord(TransactionClass, BackupName, &xml, Terminaison, BackupId, UserId);
+    } else {
+        WriteExecRecord(TransactionClass, BackupName, nullptr, Terminaison, BackupId, UserId);
+    }
+    FReport->Reset();
+}

@@ -1,0 +1,178 @@
+#pragma once
+// The session data of a server with a catalog: the session's own catalog driver, its
+// operation report and its storage, and the transaction that the session may have open, with
+// the sequences that open, commit, partially commit, roll back and reset it. The transaction
+// commands of TKsBackupServer are thin handlers around them.
+//
+// Threads and locks:
+// - The transaction gate (a reader/writer lock) is taken by the commands that belong to the
+//   session's transaction: the ordinary ones (root selection, uploads, downloads, deletions)
+//   shared, the ones that open, end or reset the transaction exclusive, so a commit never
+//   closes the storage under a running upload. The removal of a session takes it exclusive
+//   too.
+// - FRootLock guards the current root record and its id; the nine root counters are atomic.
+// - FCounterLock guards the storage-id counter; FUploadLock the upload keys.
+// - The rest of the transaction state is written with the gate held exclusively (open, end,
+//   reset) and only read under the shared gate.
+// - The end of a transaction takes the server-state lock around its catalog commits; lock
+//   order: transaction gate, server-state lock, driver's operation lock.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "ksBackupRecords.h"
+#include "ksClock.h"
+#include "ksDriverSessionCatalog.h"
+#include "ksReportManager.h"
+#include "ksServerStorageManager.h"
+#include "ksSessionData.h"
+#include "ksUsersManager.h"
+
+class TKsBackupServer;
+
+// Options of CloseTransaction and AbortTransaction.
+inline constexpr uint8_t kKsCloseExplicitCommit = 0x1; // commit without retaining, then the follow-up
+inline constexpr uint8_t kKsClosePartial = 0x2;        // a backup run keeps its versions as partial
+inline constexpr uint8_t kKsCloseWithReport = 0x4;     // the operation record carries the report
+
+// StorageOptions: the backup has never run a transaction.
+inline constexpr uint32_t kKsBackupNeverExecuted = 0x400;
+
+// The counters of the selected root, in the order of report events 100 to 108.
+enum TKsRootCounter : int {
+    rcExcludedFromSnapSet = 0,
+    rcExcludedByFilters,
+    rcLocalDeleted,
+    rcServerDeleted,
+    rcDownloadedContent,
+    rcLocalUpdated,
+    rcUploadedContent,
+    rcUploadedMetadata,
+    rcErrorsFile,
+    rcRootCounterCount
+};
+
+class TKsTransactionSessionData : public TKsSessionData {
+public:
+    // Catalog: the session's connected driver (see TKsDriverSessionCatalog::Open). Report
+    // manager on copies of the current mail settings, given the driver; storage with the
+    // server's log.
+    TKsTransactionSessionData(TKsBackupServer& Server, int64_t SessionId,
+                              std::unique_ptr<TKsDriverSessionCatalog> Catalog);
+    ~TKsTransactionSessionData() override;
+
+    TKsServerDbDriver& Driver() { return FDbCatalog->Driver(); }
+    TKsDriverSessionCatalog& DbCatalog() { return *FDbCatalog; }
+    TKsReportManager& Report() { return *FReport; }
+    TKsServerStorageManager& Storage() { return *FStorage; }
+    std::shared_mutex& TransactionGate() { return FTransactionGate; }
+
+    // ---- The open transaction (valid while InTransaction).
+    int64_t BackupId() const { return FBackupId; }
+    uint8_t Kind() const { return FKind; }
+    uint8_t ClientPlatform() const { return FClientPlatform; }
+    uint8_t OriginalPlatform() const { return FOriginalPlatform; }
+    void SetOriginalPlatform(uint8_t Platform) { FOriginalPlatform = Platform; }
+    bool HasPartialVersions() const { return FHasPartialVersions; }
+    void SetHasPartialVersions(bool Value) { FHasPartialVersions = Value; }
+    // The transaction's backup as read from the catalog when it opened.
+    const TKsBackupStruct& BackupRecord() const { return FBackupRecord; }
+    // The session's user in memory, kept for the quotas; may be null.
+    const TKsUserPtr& User() const { return FUser; }
+    int64_t ExecId() const { return FExecId; }
+    bool HasExecId() const { return FExecId >= 0; }
+
+    // Opens the transaction state: counters, storage-id seed, report start, state bit 3.
+    void BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind, uint8_t ClientPlatform,
+                          TKsUserPtr User);
+
+    // ---- Roots.
+    // Ends the previous root's counters, then selects RootId (state bit 4) and reports it.
+    void SelectRoot(int64_t RootId);
+    // The counters of the current root go to the report and the totals; no root afterwards.
+    void FlushRootCounters();
+    void ClearRootCounters();
+    void AddRootCounter(TKsRootCounter Counter, int64_t Delta = 1) { FRootCounters[Counter].fetch_add(Delta); }
+    int64_t RootCounter(TKsRootCounter Counter) const { return FRootCounters[Counter].load(); }
+    int64_t CurrentRootId() const;
+    TKsRootOfBackupStruct CurrentRoot() const;
+
+    // Transaction start on the client's clock; EKsLocalException outside a transaction.
+    TDateTime GetTransactionStartTime() const;
+    // The backup version of the transaction, created at the first call.
+    int64_t GetVersionId();
+    void UpdateVersionDate(TDateTime Time);
+    int64_t NextStorageId();
+    void SetStorageIdSeed(int64_t Id);
+    // Uploads running in the session, by root and path: false when already running.
+    bool BeginUpload(const std::string& FilePath, int64_t RootId);
+    void EndUpload(const std::string& FilePath, int64_t RootId);
+
+    // The commit sequence; never raises (false on failure). Nothing outside a transaction.
+    bool CloseTransaction(uint8_t Options, bool Failed);
+    // The rollback sequence; never raises.
+    bool AbortTransaction(uint8_t Options, bool Failed);
+    bool Rollback(uint8_t Options) { return AbortTransaction(Options, false); }
+    // Clears the transaction state and closes the storage (a failed close raises 538).
+    void ResetTransaction();
+
+    // Report end, then the session end.
+    void EndSession() override;
+    // An open transaction is closed as failed, with its report, and forgotten.
+    void CloseOnRemoval() override;
+
+    // The operation record of the transaction.
+    void WriteExecRecord(uint8_t TransactionClass, const std::string& BackupName, TKsStream* ReportStream,
+                         int32_t Terminaison, int64_t BackupId, int64_t UserId);
+    void WriteExecRecordWithReport(uint8_t TransactionClass, const std::string& BackupName, int32_t Terminaison,
+                                   int64_t BackupId, int64_t UserId);
+
+private:
+    static std::string FormatUploadKey(const std::string& FilePath, int64_t RootId);
+    // The catalog of the session could not end cleanly: whatever the transaction wrote is
+    // undone and its cached rows dropped. Never raises.
+    void DiscardCatalogWork();
+    void DropCachedBackup();
+    // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
+    void MarkRemovedFiles(const std::string& Login);
+    TKsUsersManager* UsersManager();
+
+    TKsBackupServer& FServer;
+    TKsDriverSessionCatalog* FDbCatalog; // owned by the base class, which outlives our members
+    std::unique_ptr<TKsDriverReportStore> FReportStore;
+    std::unique_ptr<TKsReportManager> FReport;
+    std::unique_ptr<TKsServerStorageManager> FStorage;
+    std::shared_mutex FTransactionGate;
+
+    std::mutex FCounterLock; // guards FStorageIdCounter
+    int64_t FStorageIdCounter = 0;
+    std::mutex FUploadLock; // guards FUploadKeys
+    std::set<std::string> FUploadKeys;
+    mutable std::mutex FRootLock; // guards FCurrentRoot
+    TKsRootOfBackupStruct FCurrentRoot{};
+    std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};
+
+    bool FVersionCreated = false;
+    int64_t FVersionId = -1;
+    int64_t FBackupId = -1;
+    uint8_t FClientPlatform = 0;
+    uint8_t FKind = 0;
+    uint8_t FOriginalPlatform = 0;
+    bool FHasPartialVersions = false;
+    int64_t FExecId = -1;
+    TDateTime FTransactionStart = 0;
+    TKsBackupStruct FBackupRecord{};
+    TKsUserPtr FUser;
+    // Transaction totals.
+    int64_t FUploadedContent = 0;
+    int64_t FDownloadedContent = 0;
+    int64_t FLocalDeleted = 0;
+    int64_t FServerDeleted = 0;
+    int64_t FErrors = 0;
+};

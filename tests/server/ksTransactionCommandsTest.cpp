@@ -1,0 +1,358 @@
+// The transaction commands over TCP against the backup server as the programs run it, on a
+// catalog and a storage account of the test's own: a backup created by UpdateBackupInfos, a
+// backup transaction committed into one operation record, the admission of restores beside
+// each other and of nothing beside them, a session dropped inside a transaction closed as
+// failed when it expires, and LockBackup refused while a transaction is open.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ksBackupRecords.h"
+#include "ksBackupStack.h"
+#include "ksCacheEngine.h"
+#include "ksConnection.h"
+#include "ksEventRecords.h"
+#include "ksExceptions.h"
+#include "ksKestrumDbExecs.h"
+#include "ksKestrumServer.h"
+#include "ksServerFixture.h"
+#include "ksStackBase.h"
+#include "ksTempCatalog.h"
+#include "ksTempHome.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace {
+
+constexpr const char* kPassHash = "0123456789ABCDEF";
+
+// The programs' server with its cache given to the transaction layer.
+class TKsTransactionTestServer : public TKsKestrumServer {
+public:
+    explicit TKsTransactionTestServer(const TKsServerOptions& Options) : TKsKestrumServer(Options)
+    {
+        SetTransactionCatalog(&CacheEngine());
+    }
+};
+
+class TKsTransactionCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::mkdir(FHome.File("etc").c_str(), 0750);
+        FStorage = FHome.File("storage");
+        std::filesystem::create_directories(FStorage);
+        WriteTextFile(FHome.File("etc/vaultd.ini"),
+                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=0\r\n[DBAccess]\r\nFilePath=%s\r\n"
+                             "[LogSettings]\r\nLogLevel=4\r\n",
+                             FCatalog.FilePath()));
+        // A group whose default account is the test's storage folder, with two users.
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
+        TKsStorageAccountStruct account{};
+        CopyToCharArray(account.Name, "main");
+        CopyToCharArray(account.Path, FStorage);
+        const int64_t accountId = db.AddAccount(account);
+        TKsGroupStruct group{};
+        CopyToCharArray(group.GroupDomain, "corp");
+        group.DefaultStorageAccount = accountId;
+        group.DefaultUserMask = 0xe;
+        const int64_t groupId = db.AddGroup(group);
+        FAlice = AddUser(db, "alice", groupId);
+        FBob = AddUser(db, "bob", groupId);
+        db.CommitAndRestart();
+        db.EndTransactionAndDisconnect(0);
+
+        TKsServerOptions options;
+        options.SessionTickMs = 100;
+        options.SessionMaxIdleTicks = 5;
+        FServer = std::make_unique<TKsTransactionTestServer>(options);
+        FServer->SetActive(true);
+        ASSERT_TRUE(FServer->Active());
+    }
+
+    void TearDown() override
+    {
+        if (FServer) {
+            FServer->SetActive(false);
+        }
+    }
+
+    static int64_t AddUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId)
+    {
+        TKsUserStruct user{};
+        CopyToCharArray(user.UserName, Name);
+        CopyToCharArray(user.PasswordHash, kPassHash);
+        user.GroupID = GroupId;
+        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
+        return Db.AddUser(user);
+    }
+
+    std::unique_ptr<TKsClientConnection> Connect()
+    {
+        auto connection = std::make_unique<TKsClientConnection>();
+        connection->Connect("127.0.0.1", FServer->BoundPort());
+        connection->SetReadTimeout(10000);
+        return connection;
+    }
+
+    // A connection with a session of Name; its id in SessionId.
+    std::unique_ptr<TKsClientConnection> Login(const std::string& Name, int64_t& SessionId)
+    {
+        auto connection = Connect();
+        SessionId = StartSession(*connection, Name + "@corp", kPassHash).SessionID;
+        return connection;
+    }
+
+    // UpdateBackupInfos creating a backup named Name; the new id.
+    static int64_t CreateBackup(TKsConnection& Connection, int64_t SessionId, const std::string& Name,
+                                int64_t CreatorId = -1)
+    {
+        TKsBackupStruct record{};
+        record.ID = -1;
+        CopyToCharArray(record.Name, Name);
+        record.ReportOptions = 1;
+        TKsMessage message;
+        message.Status.Kind = stQuery;
+        message.Status.Text = "UpdateBackupInfos";
+        message.Status.SessionID = SessionId;
+        TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
+        TKsStackBase::AppendProperty(message, "UserCreatorID", std::to_string(CreatorId));
+        TKsGatewayStack::EncodeBackupStruct(record, message, -1);
+        TKsStackBase::WriteMessage(Connection, message);
+        TKsMessage reply;
+        TKsStackBase::ReadResponse(Connection, reply);
+        return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
+    }
+
+    static void StartTransaction(TKsConnection& Connection, int64_t SessionId, int64_t BackupId, TKsTransactionKind Kind)
+    {
+        TKsTransactionRequest request;
+        request.BackupID = BackupId;
+        request.Kind = Kind;
+        request.ClientPlatform = 1;
+        TKsBackupStack::WriteStartTransactionRequest(Connection, SessionId, request);
+        bool cleared = false;
+        uint8_t platform = 0;
+        std::string greetings;
+        TKsBackupStack::ReadStartTransactionResponse(Connection, cleared, platform, greetings);
+    }
+
+    // The refusal of a StartTransaction.
+    static TKsErrorReply RefusedTransaction(TKsConnection& Connection, int64_t SessionId, int64_t BackupId,
+                                            TKsTransactionKind Kind)
+    {
+        TKsTransactionRequest request;
+        request.BackupID = BackupId;
+        request.Kind = Kind;
+        TKsBackupStack::WriteStartTransactionRequest(Connection, SessionId, request);
+        return ReadErrorReply(Connection);
+    }
+
+    // The backup record as the catalog holds it now (past any cache).
+    TKsBackupStruct ReadBackup(int64_t BackupId)
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        EXPECT_TRUE(db.ConnectAndStart());
+        TKsBackupStruct record{};
+        db.GetBackupInfo(record, BackupId);
+        db.EndTransactionAndDisconnect(1);
+        return record;
+    }
+
+    bool PairExists(int64_t UserId, int64_t BackupId)
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        EXPECT_TRUE(db.ConnectAndStart());
+        const bool exists = db.UserBackupPairExists(UserId, BackupId);
+        db.EndTransactionAndDisconnect(1);
+        return exists;
+    }
+
+    TKsActionsHistoryStructs ReadExecs(int64_t UserId)
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        EXPECT_TRUE(db.ConnectAndStart());
+        TKsActionsHistoryStructs list;
+        TKsDbBackupExecs(db).GetBackupExecs(true, list, 0, UserId);
+        db.EndTransactionAndDisconnect(1);
+        return list;
+    }
+
+    TKsTempHome FHome;
+    TKsTempCatalog FCatalog;
+    std::string FStorage;
+    int64_t FAlice = -1;
+    int64_t FBob = -1;
+    std::unique_ptr<TKsTransactionTestServer> FServer;
+};
+
+TEST_F(TKsTransactionCommandsTest, UpdateBackupInfosCreatesABackupThatNeverRan)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    const int64_t backupId = CreateBackup(*connection, session, "Documents");
+    ASSERT_GT(backupId, 0);
+    const TKsBackupStruct record = ReadBackup(backupId);
+    EXPECT_EQ(CharArrayToString(record.Name), "Documents");
+    EXPECT_NE(record.StorageOptions & 0x400u, 0u);
+    EXPECT_TRUE(PairExists(FAlice, backupId));
+
+    // A user names only itself as the creator.
+    try {
+        CreateBackup(*connection, session, "Bob's", FBob);
+        ADD_FAILURE() << "a backup was created for another user";
+    } catch (const EKsProtocolError& E) {
+        EXPECT_EQ(E.Code(), 568);
+    }
+    // A restore of a backup that never ran is refused.
+    const TKsErrorReply refused = RefusedTransaction(*connection, session, backupId, tkRestore);
+    EXPECT_EQ(refused.Code, 532);
+}
+
+TEST_F(TKsTransactionCommandsTest, ABackupTransactionCommitsOneOperationRecord)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    const int64_t backupId = CreateBackup(*connection, session, "Documents");
+    StartTransaction(*connection, session, backupId, tkBackup);
+    // Inside the transaction the session commands wait for its end.
+    SendQuery(*connection, "GetNetworkInfos", session);
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 502);
+    SendQuery(*connection, "WatchDogSeq", session);
+    ReadOk(*connection);
+    SendQuery(*connection, "CheckTransactionContext", session, {{"Options", "0"}});
+    ReadOk(*connection);
+    SendQuery(*connection, "CommitTransaction", session);
+    ReadOk(*connection);
+    // No transaction any more.
+    SendQuery(*connection, "CommitTransaction", session);
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 503);
+
+    const TKsBackupStruct record = ReadBackup(backupId);
+    EXPECT_EQ(record.StorageOptions & 0x400u, 0u);
+    EXPECT_TRUE(record.BackupSucceeded);
+    EXPECT_EQ(record.Platform, 1);
+    const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(execs[0].BackupID, backupId);
+    EXPECT_EQ(CharArrayToString(execs[0].BackupName), "Documents");
+    EXPECT_EQ(execs[0].UserID, FAlice);
+    EXPECT_EQ(execs[0].ActionClass, tkBackup);
+    EXPECT_EQ(execs[0].TransactionEnd, 0);
+    EXPECT_EQ(execs[0].Deleted, 0);
+    EXPECT_EQ(execs[0].Updated, 0);
+    EXPECT_EQ(execs[0].Erroneous, 0);
+    EXPECT_LE(execs[0].StartDate, execs[0].EndDate);
+    EXPECT_TRUE(std::filesystem::exists(FStorage)) << FStorage;
+
+    // The backup has run: a restore may open now, and a restore is ended by the peer.
+    StartTransaction(*connection, session, backupId, tkRestore);
+    SendQuery(*connection, "TerminateTransaction", session);
+    ReadOk(*connection);
+}
+
+TEST_F(TKsTransactionCommandsTest, RestoresRunSideBySideAndNothingElseBesideThem)
+{
+    int64_t alice = -1;
+    auto first = Login("alice", alice);
+    const int64_t backupId = CreateBackup(*first, alice, "Shared");
+    StartTransaction(*first, alice, backupId, tkBackup);
+    SendQuery(*first, "CommitTransaction", alice);
+    ReadOk(*first);
+
+    int64_t second = -1;
+    auto other = Login("alice", second);
+    int64_t third = -1;
+    auto late = Login("alice", third);
+    StartTransaction(*first, alice, backupId, tkRestore);
+    StartTransaction(*other, second, backupId, tkRestore);
+    EXPECT_EQ(RefusedTransaction(*late, third, backupId, tkBackup).Code, 550);
+    // A second transaction in one session is refused before the admission.
+    EXPECT_EQ(RefusedTransaction(*first, alice, backupId, tkRestore).Code, 502);
+
+    SendQuery(*first, "RollbackTransaction", alice, {{"TryCommitPartial", "0"}});
+    ReadOk(*first);
+    SendQuery(*other, "TerminateTransaction", second);
+    ReadOk(*other);
+    StartTransaction(*late, third, backupId, tkBackup);
+    SendQuery(*late, "CommitTransaction", third);
+    ReadOk(*late);
+}
+
+TEST_F(TKsTransactionCommandsTest, ASessionDroppedInATransactionIsClosedAsFailedWhenItExpires)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    const int64_t backupId = CreateBackup(*connection, session, "Laptop");
+    StartTransaction(*connection, session, backupId, tkBackup);
+    connection.reset();
+
+    int64_t next = -1;
+    auto again = Login("alice", next);
+    EXPECT_EQ(RefusedTransaction(*again, next, backupId, tkBackup).Code, 550);
+    // Expiry after five idle ticks of 100 ms: the transaction ends as failed. The waiting
+    // session keeps itself alive meanwhile.
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SendQuery(*again, "WatchDogSeq", next);
+        ReadOk(*again);
+        if (ReadExecs(FAlice).size() == 1) {
+            admitted = true;
+        }
+    }
+    ASSERT_TRUE(admitted) << "the dropped session's transaction was not closed";
+    const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
+    EXPECT_EQ(execs[0].TransactionEnd, 1);
+    EXPECT_FALSE(ReadBackup(backupId).BackupSucceeded);
+    StartTransaction(*again, next, backupId, tkBackup);
+    SendQuery(*again, "CommitTransaction", next);
+    ReadOk(*again);
+}
+
+TEST_F(TKsTransactionCommandsTest, LockBackupIsRefusedWhileATransactionIsOpen)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    const int64_t backupId = CreateBackup(*connection, session, "Mail");
+    const TKsMessageParts lock = {
+        {"BackupID", std::to_string(backupId)}, {"UserID", "-1"}, {"Options", "1"}, {"Lock", "1"}};
+
+    int64_t other = -1;
+    auto busy = Login("alice", other);
+    StartTransaction(*busy, other, backupId, tkBackup);
+    SendQuery(*connection, "LockBackup", session, lock);
+    const TKsErrorReply refused = ReadErrorReply(*connection);
+    EXPECT_EQ(refused.Code, 500);
+    EXPECT_NE(refused.Text.find("Backup currently in use."), std::string::npos) << refused.Text;
+    EXPECT_FALSE(ReadBackup(backupId).ReadOnly);
+
+    SendQuery(*busy, "CommitTransaction", other);
+    ReadOk(*busy);
+    // The administrator bit is checked before anything changes.
+    SendQuery(*connection, "LockBackup", session,
+              {{"BackupID", std::to_string(backupId)}, {"UserID", "-1"}, {"Options", "5"}, {"Lock", "1"}});
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 510);
+    EXPECT_FALSE(ReadBackup(backupId).ReadOnly);
+    // Another user's id is refused.
+    SendQuery(*connection, "LockBackup", session,
+              {{"BackupID", std::to_string(backupId)}, {"UserID", std::to_string(FBob)}, {"Options", "1"}, {"Lock", "1"}});
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 568);
+    SendQuery(*connection, "LockBackup", session, lock);
+    ReadOk(*connection);
+    EXPECT_TRUE(ReadBackup(backupId).ReadOnly);
+}
+
+} // namespace
