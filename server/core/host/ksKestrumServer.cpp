@@ -133,6 +133,8 @@ TKsKestrumServer::TKsKestrumServer(const TKsServerOptions& Options, std::unique_
     FDriver = std::make_unique<TKsServerDbDriver>(FCache, EmbeddedClientLibrary(), -1, ServerSettings().DBSettings);
     FDriver->LockTimeout = kKsServerDriverLockTimeout;
     FUsersCatalog = std::make_unique<TKsDriverUsersCatalog<TKsServerDbDriver>>(*FDriver);
+    // Sessions get catalog drivers of their own on the server's cache.
+    SetTransactionCatalog(&FCache);
     {
         std::lock_guard guard(gDbLogLock);
         gDbLogServer = this;
@@ -174,6 +176,17 @@ void TKsKestrumServer::SetActive(bool Value)
         SwitchOn();
     } else {
         SwitchOff();
+    }
+}
+
+bool TKsKestrumServer::IsBackupOfUser(int64_t BackupId, int64_t UserId)
+{
+    std::lock_guard db(FServerDbLock);
+    try {
+        return FDriver->Database().Connected() && FDriver->IsBackupOfUser(BackupId, UserId);
+    } catch (const std::exception& E) {
+        Log(kLogWarning, Format("Cannot tell whether backup #%d belongs to user #%d: %s", BackupId, UserId, E.what()));
+        return false;
     }
 }
 

@@ -64,6 +64,10 @@ public:
     // a connection thread.
     void SetActive(bool Value) override;
 
+    // Asked of the server-wide driver under the server-wide catalog lock; false when the
+    // catalog cannot answer. Lock order: the session lock, then the server-wide catalog lock.
+    bool IsBackupOfUser(int64_t BackupId, int64_t UserId) override;
+
     // Loads or refreshes users from the catalog; LastIndex -1 means every user, else the ids
     // UserIds[0..LastIndex]. Takes the server-wide catalog lock.
     void LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex);
