@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,6 +69,7 @@ protected:
         const int64_t groupId = db.AddGroup(group);
         FAlice = AddUser(db, "alice", groupId);
         FBob = AddUser(db, "bob", groupId);
+        FRoot = AddUser(db, "root", groupId, 0x20);
         db.CommitAndRestart();
         db.EndTransactionAndDisconnect(0);
 
@@ -86,13 +88,13 @@ protected:
         }
     }
 
-    static int64_t AddUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId)
+    static int64_t AddUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId, int32_t ExtraRights = 0)
     {
         TKsUserStruct user{};
         CopyToCharArray(user.UserName, Name);
         CopyToCharArray(user.PasswordHash, kPassHash);
         user.GroupID = GroupId;
-        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
+        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | ExtraRights;
         return Db.AddUser(user);
     }
 
@@ -169,6 +171,21 @@ protected:
         return record;
     }
 
+    // A root of the backup, added straight into the catalog.
+    int64_t AddRoot(int64_t BackupId, const std::string& Path)
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        EXPECT_TRUE(db.ConnectAndStart());
+        TKsRootOfBackupStruct root{};
+        root.BackupID = BackupId;
+        CopyToCharArray(root.LocalPath, Path);
+        root.Recursive = true;
+        const int64_t id = db.AddRoot(root);
+        db.EndTransactionAndDisconnect(0);
+        return id;
+    }
+
     bool PairExists(int64_t UserId, int64_t BackupId)
     {
         TKsCacheEngine cache;
@@ -195,6 +212,7 @@ protected:
     std::string FStorage;
     int64_t FAlice = -1;
     int64_t FBob = -1;
+    int64_t FRoot = -1;
     std::unique_ptr<TKsTransactionTestServer> FServer;
 };
 
@@ -353,6 +371,93 @@ TEST_F(TKsTransactionCommandsTest, LockBackupIsRefusedWhileATransactionIsOpen)
     SendQuery(*connection, "LockBackup", session, lock);
     ReadOk(*connection);
     EXPECT_TRUE(ReadBackup(backupId).ReadOnly);
+}
+
+TEST_F(TKsTransactionCommandsTest, RootSelectionAndTheChecksOfTheTransactionCommands)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    const int64_t backupId = CreateBackup(*connection, session, "Projects");
+    const int64_t rootId = AddRoot(backupId, "C:\\Projects");
+    StartTransaction(*connection, session, backupId, tkBackup);
+    // Commands that need a selected root are refused before one is selected.
+    TKsBackupStack::WriteDeleteFileRequest(*connection, session, {{1, "a.txt"}});
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 503);
+
+    TKsBackupStack::WriteSetCurrentRootRequest(*connection, session, rootId + 1000);
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 551);
+    for (int pass = 0; pass < 2; ++pass) {
+        TKsBackupStack::WriteSetCurrentRootRequest(*connection, session, rootId);
+        ReadOk(*connection);
+    }
+    // An empty root is listed in one last packet.
+    TKsVersionsListParams params;
+    params.Date = Now();
+    TKsBackupStack::WriteGetRootVersionsRequest(*connection, session, params);
+    TKsFileVersionItems items;
+    TKsBackupStack::ReadGetRootVersionsResponse(*connection, items);
+    EXPECT_TRUE(items.empty());
+
+    struct TCase {
+        const char* What;
+        std::function<void()> Send;
+        int32_t Code;
+    };
+    const TCase cases[] = {
+        {"DeleteFile", [&] { TKsBackupStack::WriteDeleteFileRequest(*connection, session, {{424242, "x"}}); }, 561},
+        {"DownloadFileMetadatas",
+         [&] { TKsBackupStack::WriteDownloadFileMetadatasRequest(*connection, session, 424242); }, 562},
+        {"SetProperties",
+         [&] {
+             TKsFileVersionItem item;
+             item.VersionID = 424242;
+             item.RelativePath = "x";
+             TKsBackupStack::WriteFileMetadataRequest(*connection, session, 1, 1, item);
+         },
+         562},
+    };
+    for (const TCase& c : cases) {
+        c.Send();
+        EXPECT_EQ(ReadErrorReply(*connection).Code, c.Code) << c.What;
+    }
+    SendQuery(*connection, "InitBackup", session);
+    ReadOk(*connection);
+    SendQuery(*connection, "RollbackTransaction", session, {{"TryCommitPartial", "1"}});
+    ReadOk(*connection);
+    const TKsBackupStruct record = ReadBackup(backupId);
+    EXPECT_FALSE(record.BackupSucceeded);
+    EXPECT_EQ(record.StorageOptions & 0x400u, 0u);
+}
+
+TEST_F(TKsTransactionCommandsTest, ADeleteOfABackupThatNeverRanRemovesIt)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    const int64_t backupId = CreateBackup(*connection, session, "Old");
+    StartTransaction(*connection, session, backupId, tkDelete);
+    SendQuery(*connection, "CommitTransaction", session);
+    ReadOk(*connection);
+    EXPECT_FALSE(PairExists(FAlice, backupId));
+    const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(execs[0].ActionClass, tkDelete);
+}
+
+TEST_F(TKsTransactionCommandsTest, TestServerObjectAnswersFailedWithoutAMailServer)
+{
+    int64_t session = -1;
+    auto connection = Login("root", session);
+    const TKsMessageParts parts = {{"MailSubject", "s"}, {"MailBody", "b"}, {"MailTarget", "a@b.c"}};
+    TKsMessageParts kind0 = parts;
+    kind0.push_back({"ObjectKind", "0"});
+    SendQuery(*connection, "TestServerObject", session, kind0);
+    const TKsErrorReply failed = ReadErrorReply(*connection);
+    EXPECT_EQ(failed.Code, 500);
+    EXPECT_EQ(failed.Text, "Failed.");
+    TKsMessageParts kind2 = parts;
+    kind2.push_back({"ObjectKind", "2"});
+    SendQuery(*connection, "TestServerObject", session, kind2);
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 581);
 }
 
 } // namespace

@@ -532,6 +532,9 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
             }
             users->EndExclusiveUse(record.ID);
         }
+        // Committed before the answer: a client opens a transaction on a new backup from its
+        // other connections as soon as it knows the id.
+        db.CommitAndRestart();
         TKsGatewayStack::WriteUpdateBackupInfosResponse(Context.Connection(), backupId);
         LogSession(kLogInformation, session->LoginName(), Format("Backup #%d updated.", backupId),
                    session->SessionId());
