@@ -385,18 +385,22 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         return false;
     }
 
-    // The catalog has committed: every step below runs, whatever the one before did.
-    auto step = [this, &result](const char* What, auto&& Work) {
+    // The catalog has committed: every step below runs, whatever the one before did. The
+    // bookkeeping of quotas and grace dates is only logged when it fails: the transaction is
+    // committed all the same, and the client must not be told otherwise.
+    auto step = [this, &result](const char* What, bool Counts, auto&& Work) {
         try {
             Work();
         } catch (const std::exception& E) {
-            result = false;
+            if (Counts) {
+                result = false;
+            }
             FServer.Log(kLogCritical, Format("Error after the commit of session %d on backup #%d (%s): %s",
                                              SessionId(), FBackupId, What, E.what()));
         }
     };
     TKsUsersManager* users = UsersManager();
-    step("quotas", [&] {
+    step("quotas", false, [&] {
         if (FUser) {
             FUser->Quotas().CommitBackup(FBackupId);
         }
@@ -411,7 +415,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             }
         }
     });
-    step("grace date", [&] {
+    step("grace date", false, [&] {
         if (FKind != tkRestore && FUser && !FUser->Quotas().IsSoftExceeded()) {
             db.SetUserGraceStartDate(Now(), UserId());
         }
@@ -420,13 +424,13 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         }
     });
     stateHold.Release();
-    step("storage commit", [&] {
+    step("storage commit", true, [&] {
         if (FStorage->IsBackupOpen() && !FStorage->Commit(exportData)) {
             result = false;
         }
     });
-    step("cache", [&] { DropCachedBackup(); });
-    step("close", [&] {
+    step("cache", true, [&] { DropCachedBackup(); });
+    step("close", true, [&] {
         if (!FStorage->CloseBackup()) {
             result = false;
         }
