@@ -91,7 +91,7 @@ TEST_F(TKsCatalogToolTest, WaitPromptsLastAndEndsOnALine)
 TEST_F(TKsCatalogToolTest, BackupRestoresWithGbakAndASecondBackupIsRefused)
 {
     const auto source = CountRows(FHome.CatalogPath());
-    ASSERT_EQ(source.at("TVERSIONS"), 6);
+    ASSERT_EQ(source.at("TVERSIONS"), 8);
     const std::string backup = FWork.File("catalog.fbk");
     TKsToolRun run = FHome.Run({"-backup:" + backup});
     ASSERT_EQ(run.Code, 0) << run.Output;
@@ -253,15 +253,25 @@ TEST_F(TKsCatalogToolTest, SchemaExportKeepsOnlyTheBackupDefinitions)
     EXPECT_EQ(copy.at("TVERSIONS"), 0);
     EXPECT_EQ(copy.at("TFILES"), 0);
     EXPECT_EQ(copy.at("TBACKUPVERSIONS"), 0);
-    EXPECT_EQ(copy.at("TBACKUPS"), 2);
-    EXPECT_EQ(QueryValue(target, "SELECT COUNT(*) AS CNT FROM TBACKUPS WHERE EMPTY = 1 AND SUCCEEDED = 1 AND READONLY = 1", "CNT"), "2");
+    EXPECT_EQ(copy.at("TBACKUPS"), 3);
+    EXPECT_EQ(QueryValue(target, "SELECT COUNT(*) AS CNT FROM TBACKUPS WHERE EMPTY = 1 AND SUCCEEDED = 1 AND READONLY = 1", "CNT"), "3");
     EXPECT_EQ(CountRows(FHome.CatalogPath()), live);
+}
+
+TEST_F(TKsCatalogToolTest, ASchemaExportWhoseCopyCannotBeOpenedFailsAndDeletesTheCopy)
+{
+    const std::string target = FWork.File("schema.fdb");
+    const TKsToolRun run = FHome.Run({"-export-schema:" + target, "-driver:" + FWork.File("nolibrary.so")});
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_TRUE(Contains(run.Output, "Opening database...\nCannot start database transaction.\n")) << run.Output;
+    EXPECT_FALSE(Contains(run.Output, "Packing database..."));
+    EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(TKsCatalogToolTest, FlagRebuildSetsEmptyFromTheFiles)
 {
     std::string output;
-    const std::string script = "UPDATE TBACKUPS SET EMPTY = CASE WHEN ID = " + std::to_string(FHome.BackupWithFiles) +
+    const std::string script = "UPDATE TBACKUPS SET EMPTY = CASE WHEN ID <> " + std::to_string(FHome.BackupWithoutFiles) +
                                " THEN 1 ELSE 0 END;\nCOMMIT;\n";
     ASSERT_EQ(RunUtility({"isql-fb", "-q", FHome.CatalogPath()}, script, output), 0) << output;
     ASSERT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithFiles), "1");

@@ -12,6 +12,7 @@
 #include "ksKestrumDbDriver.h"
 #include "ksKestrumDbFiles.h"
 #include "ksProgramRun.h"
+#include "ksStoragePaths.h"
 #include "ksText.h"
 
 namespace {
@@ -64,25 +65,43 @@ void TKsToolHome::Fill()
     user.Rights = 0x3F;
     const int64_t userId = db.AddUser(user);
 
+    db.SetSQL("UPDATE DBVERSION SET WRITERUID = :UID");
+    db.SetParamString("UID", kWriterUID);
+    db.Execute();
+
     TKsBackupStruct backup{};
     backup.ID = -1;
     CopyToCharArray(backup.Name, "Documents");
     BackupWithFiles = db.AddBackup(backup, userId);
+    CopyToCharArray(backup.Name, "Mail");
+    SecondBackupWithFiles = db.AddBackup(backup, userId);
     CopyToCharArray(backup.Name, "Nothing yet");
     BackupWithoutFiles = db.AddBackup(backup, userId);
-    db.AddUserBackupAssociation(true, false, false, false, BackupWithFiles, userId);
-    db.AddUserBackupAssociation(true, false, false, false, BackupWithoutFiles, userId);
+    for (const int64_t id : {BackupWithFiles, SecondBackupWithFiles, BackupWithoutFiles}) {
+        db.AddUserBackupAssociation(true, false, false, false, id, userId);
+        std::string folder;
+        ASSERT_TRUE(GetBackupDirectory(StoragePath(), kWriterUID, folder, id));
+        ::mkdir(folder.c_str(), 0750);
+    }
 
     TKsDbFileVersions files(db);
-    const int64_t run = files.AddBackupVersion(Now(), BackupWithFiles);
     int64_t storageId = 1;
-    for (const std::string rootPath : {"/home/alice/letters", "/home/alice/photos"}) {
+    struct TRootPlan {
+        int64_t BackupId;
+        std::string Path;
+        int Files;
+        std::vector<int64_t>* Ids;
+    };
+    for (const TRootPlan& plan : {TRootPlan{BackupWithFiles, "/home/alice/letters", 3, &StorageIds},
+                                  TRootPlan{BackupWithFiles, "/home/alice/photos", 3, &StorageIds},
+                                  TRootPlan{SecondBackupWithFiles, "/home/alice/mail", 2, &SecondStorageIds}}) {
+        const int64_t run = files.AddBackupVersion(Now(), plan.BackupId);
         TKsRootOfBackupStruct root{};
-        root.BackupID = BackupWithFiles;
-        CopyToCharArray(root.LocalPath, rootPath);
+        root.BackupID = plan.BackupId;
+        CopyToCharArray(root.LocalPath, plan.Path);
         root.Recursive = true;
         const int64_t rootId = db.AddRoot(root);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < plan.Files; ++i) {
             TKsDbOperationGuard guard(db);
             const int64_t fileId = files.FindOrAddFile(Format("file%d.txt", i), false, rootId);
             TKsFileVersionItem item;
@@ -91,11 +110,35 @@ void TKsToolHome::Fill()
             item.StoredSize = 100 + i;
             item.Modification = Now();
             files.InsertFileVersion(item, "", 0, "", storageId, run, fileId);
-            StorageIds.push_back(storageId);
+            plan.Ids->push_back(storageId);
+            std::string folder;
+            GetBackupDirectory(StoragePath(), kWriterUID, folder, plan.BackupId);
+            WriteTextFile(GetStorageFilePath(folder, GetStoredRelativeName(storageId)), "stored blocks");
             storageId += 1001; // spread over several sub-folders
         }
     }
     db.EndTransactionAndDisconnect(kKsEndCommit);
+}
+
+std::string TKsToolHome::BackupFolder(int64_t BackupId) const
+{
+    std::string folder;
+    GetBackupDirectory(StoragePath(), kWriterUID, folder, BackupId);
+    return folder;
+}
+
+std::string TKsToolHome::StoredFile(int64_t BackupId, int64_t StorageId) const
+{
+    return GetStorageDir(BackupFolder(BackupId)) + "/" + GetStoredRelativeName(StorageId);
+}
+
+void TKsToolHome::Execute(const std::string& Sql) const
+{
+    TKsDbDriver driver(FCatalog.Settings(), -1, TKsTempCatalog::ClientLibrary());
+    ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
+    driver.SetSQL(Sql);
+    driver.Execute();
+    driver.EndTransactionAndDisconnect(kKsEndCommit);
 }
 
 TKsToolRun TKsToolHome::Run(const std::vector<std::string>& Arguments, const std::string& Input,

@@ -34,16 +34,29 @@ public:
     const TKsDBSettings& Settings() const { return FCatalog.Settings(); }
     std::string StoragePath() const { return FHome.File("storage"); }
 
-    // Ids of what Fill made.
+    // Ids of what Fill made: two backups with files (three in each of two roots, two in one
+    // root) and one without; each has its storage folder, every stored file is there.
     int64_t BackupWithFiles = 0;
+    int64_t SecondBackupWithFiles = 0;
     int64_t BackupWithoutFiles = 0;
-    // Storage ids of the versions of BackupWithFiles, in ascending order.
+    // Storage ids of the versions of BackupWithFiles and SecondBackupWithFiles, ascending.
     std::vector<int64_t> StorageIds;
+    std::vector<int64_t> SecondStorageIds;
+    // The writer identity in the catalog, which names the backup folders.
+    static constexpr const char* kWriterUID = "{5A1E0C3B-TOOLS-TEST}";
+    std::string BackupFolder(int64_t BackupId) const;
+    std::string StoredFile(int64_t BackupId, int64_t StorageId) const;
+    // Runs one statement on the catalog and commits.
+    void Execute(const std::string& Sql) const;
 
     // Runs Program with Arguments in this home; Input is written to its standard input,
     // which is then closed.
     TKsToolRun Run(const std::vector<std::string>& Arguments, const std::string& Input = "",
                    const std::string& Program = KS_CATALOGTOOL_PATH) const;
+    TKsToolRun RunAudit(const std::vector<std::string>& Arguments) const
+    {
+        return Run(Arguments, "", KS_STOREAUDIT_PATH);
+    }
 
 private:
     TKsTempFolder FHome;

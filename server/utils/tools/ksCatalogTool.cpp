@@ -181,12 +181,14 @@ void PutBack(const std::string& Database, const std::string& SafetyName)
     ::rename(SafetyName.c_str(), Database.c_str());
 }
 
-// Runs each statement of the schema export with its progress line, committed one by one.
-void ExecuteAndCommit(TKsDbDriver& Driver, const std::string& Progress, const std::string& Sql)
+// Runs one statement of the schema export after its progress line and commits it on its own.
+// SetFlags binds the three flags of the backup definitions, all true.
+void ExecuteAndCommit(TKsDbDriver& Driver, const std::string& Progress, const std::string& Sql,
+                      bool SetFlags = false)
 {
     ToolWriteLine(Progress);
     Driver.SetSQL(Sql);
-    if (Sql.find(":Empty") != std::string::npos) {
+    if (SetFlags) {
         Driver.SetParamBoolean("Empty", true);
         Driver.SetParamBoolean("Success", true);
         Driver.SetParamBoolean("ReadOnly", true);
@@ -483,7 +485,7 @@ bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::str
             ExecuteAndCommit(*driver, "  Deleting files information...", "DELETE FROM TFILES");
             ExecuteAndCommit(*driver, "  Deleting backup versions information...", "DELETE FROM TBACKUPVERSIONS");
             ExecuteAndCommit(*driver, "  Updating backup definitions...",
-                             "UPDATE TBACKUPS SET EMPTY=:Empty, SUCCEEDED=:Success, READONLY=:ReadOnly");
+                             "UPDATE TBACKUPS SET EMPTY=:Empty, SUCCEEDED=:Success, READONLY=:ReadOnly", true);
         } catch (const std::exception& E) {
             ToolWriteLine(Format("Unhandled error: %s", E.what()));
             driver->EndTransactionAndDisconnect(kKsEndCommit);

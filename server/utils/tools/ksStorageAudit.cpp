@@ -1,0 +1,241 @@
+#include "ksStorageAudit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "ksStoragePaths.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace {
+
+constexpr const char* kBrightRed = "\x1b[91m";
+constexpr const char* kBrightGreen = "\x1b[92m";
+constexpr const char* kResetColour = "\x1b[0m";
+
+void WriteColoured(const char* Colour, const std::string& Text, bool LineEnd)
+{
+    const std::string end = LineEnd ? "\n" : "";
+    if (ToolOutputIsTerminal()) {
+        ToolWrite(Colour + Text + kResetColour + end);
+    } else {
+        ToolWrite(Text + end);
+    }
+}
+
+bool IsDirectory(const std::string& Path)
+{
+    struct stat info {};
+    return ::stat(Path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The stored file's path; the folders that building it creates take the owner, group and
+// permission bits of the backup folder, so that a check run as root leaves folders that the
+// server's own account can still write into.
+std::string StoredFilePath(const std::string& BackupDir, int64_t StorageId)
+{
+    const std::string relative = GetStoredRelativeName(StorageId);
+    std::vector<std::string> missing;
+    std::string folder = GetStorageDir(BackupDir);
+    if (!IsDirectory(folder)) {
+        missing.push_back(folder);
+    }
+    const std::string sub = GetStorageSubDir(StorageId);
+    for (size_t end = sub.find('/'); end != std::string::npos; end = sub.find('/', end + 1)) {
+        const std::string path = folder + kStoragePathDelimiter + sub.substr(0, end);
+        if (!IsDirectory(path)) {
+            missing.push_back(path);
+        }
+    }
+    const std::string file = GetStorageFilePath(BackupDir, relative);
+    if (!missing.empty()) {
+        struct stat backup {};
+        if (::stat(BackupDir.c_str(), &backup) == 0) {
+            for (const std::string& path : missing) {
+                if (::chown(path.c_str(), backup.st_uid, backup.st_gid) != 0) {
+                    // Not permitted: then we are not root, and the folder is the caller's.
+                }
+                ::chmod(path.c_str(), backup.st_mode & 07777);
+            }
+        }
+    }
+    return file;
+}
+
+} // namespace
+
+void WriteLnRed(const std::string& Text)
+{
+    WriteColoured(kBrightRed, Text, true);
+}
+
+void WriteLnGreen(const std::string& Text)
+{
+    WriteColoured(kBrightGreen, Text, true);
+}
+
+bool IsStorageFileMissing(const std::string& FileName, int64_t /*StorageId*/)
+{
+    return !IsExistingFile(FileName);
+}
+
+bool GlobalCheck(TKsDbDriver& Driver, uint8_t Verbosity)
+{
+    Driver.SetSQL("SELECT WRITERUID FROM DBVERSION");
+    Driver.Open();
+    const std::string writer = Driver.Eof() ? "" : Driver.GetFieldString("WRITERUID");
+    TKsScanTotals totals;
+    RunGlobalCheck(Driver, writer, Verbosity, totals);
+    return PrintScanSummary(totals);
+}
+
+void RunGlobalCheck(TKsDbDriver& Driver, const std::string& WriterUID, uint8_t Verbosity, TKsScanTotals& Totals)
+{
+    Totals = TKsScanTotals{};
+    // Read whole before any check: the driver runs one statement at a time.
+    TKsBackupsList backups;
+    Driver.SetSQL("SELECT TBACKUPS.ID, TACCOUNTS.PATH FROM TBACKUPS, TACCOUNTS WHERE TACCOUNTS.ID = "
+                  "TBACKUPS.ACCOUNTID ORDER BY TBACKUPS.ID");
+    for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+        backups.push_back(TKsBackupItem{Driver.GetFieldString("PATH"), Driver.GetFieldInt64("ID")});
+    }
+    for (const TKsBackupItem& item : backups) {
+        TKsScanTotals backupTotals;
+        CheckBackupStorage(Driver, Verbosity, WriterUID, backupTotals, item.AccountPath, item.BackupId);
+        Totals.MissingUnits += backupTotals.MissingUnits;
+        Totals.MissingFiles += backupTotals.MissingFiles;
+    }
+}
+
+void CheckBackupStorage(TKsDbDriver& Driver, uint8_t Verbosity, const std::string& WriterUID, TKsScanTotals& Totals,
+                        const std::string& AccountPath, int64_t BackupId)
+{
+    Totals = TKsScanTotals{};
+    Driver.SetSQL("SELECT BACKUPNAME FROM TBACKUPS WHERE ID=:BackupID");
+    Driver.SetParamInt64("BackupID", BackupId);
+    Driver.Open();
+    const std::string name = PrintableText(Driver.Eof() ? "" : Driver.GetFieldString("BACKUPNAME"));
+    if (Verbosity >= kVerbosityNormal) {
+        ToolWriteLine(Format("*** Checking file system for backup #%d (\"%s\") ***", BackupId, name));
+    }
+    std::string folder;
+    if (!GetBackupDirectory(AccountPath, WriterUID, folder, BackupId) || !IsDirectory(folder)) {
+        WriteLnRed(Format("  > Storage unit \"%s\" cannot be opened.", folder));
+        Totals.MissingUnits += 1;
+        return;
+    }
+    Driver.SetSQL("SELECT COUNT(STORAGEID) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE FILEID=TFILES.ID AND "
+                  "TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID");
+    Driver.SetParamInt64("BackupID", BackupId);
+    Driver.Open();
+    const int64_t total = Driver.Eof() ? 0 : Driver.GetFieldInt64("CNT");
+
+    const std::string packageName = PrintableText(QueryPackageName());
+    int64_t shown = 0;
+    int64_t row = 0;
+    Driver.SetSQL("SELECT TVERSIONS.STORAGEID AS SID FROM TVERSIONS, TFILES, TROOTS WHERE FILEID=TFILES.ID AND "
+                  "TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID ORDER BY TVERSIONS.STORAGEID");
+    Driver.SetParamInt64("BackupID", BackupId);
+    for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+        row += 1;
+        const int64_t storageId = Driver.GetFieldInt64("SID");
+        // Rounded to the nearest, halves to the even neighbour (the default rounding mode).
+        const double ratio = total > 0 ? static_cast<double>(row) / static_cast<double>(total) * 100.0 : 100.0;
+        const auto percentage = static_cast<int64_t>(std::nearbyint(ratio));
+        if (percentage != shown) {
+            shown = percentage;
+            SetToolConsoleTitle(Format("%s (\"%s\", %d %%)", packageName, name, percentage));
+        }
+        if (Verbosity >= kVerbosityHigh) {
+            ToolWrite(Format("  Checking version #%-7d    ", storageId));
+        }
+        const std::string file = StoredFilePath(folder, storageId);
+        if (IsStorageFileMissing(file, storageId)) {
+            Totals.MissingFiles += 1;
+            if (Verbosity >= kVerbosityHigh) {
+                WriteLnRed("[Error]");
+            }
+            WriteLnRed(Format(" > Storage file \"%s\" cannot be found.", file));
+        } else if (Verbosity >= kVerbosityHigh) {
+            WriteLnGreen("[OK]");
+        }
+    }
+    if (Verbosity >= kVerbosityHigh) {
+        ToolWriteLine("");
+    }
+}
+
+bool PrintScanSummary(const TKsScanTotals& Totals)
+{
+    ToolWriteLine("");
+    ToolWriteLine("*** Scan result : ");
+    ToolWrite("    Storage units: ");
+    if (Totals.MissingUnits > 0) {
+        WriteLnRed(Format("%d storage unit(s) NOT available.", Totals.MissingUnits));
+    } else {
+        WriteLnGreen("all available.");
+    }
+    ToolWrite("    Storage files: ");
+    if (Totals.MissingFiles > 0) {
+        WriteLnRed(Format("%d file(s) NOT available.", Totals.MissingFiles));
+    } else {
+        WriteLnGreen("all available.");
+    }
+    return Totals.MissingUnits == 0 && Totals.MissingFiles == 0;
+}
+
+bool CheckUser(const std::string& /*UserId*/, TKsDbDriver& /*Driver*/)
+{
+    // A check that looked at nothing must not report success.
+    ToolWriteLine("Action \"check-user\" is not supported.");
+    return false;
+}
+
+bool CheckAccount(const std::string& /*Account*/, TKsDbDriver& /*Driver*/)
+{
+    ToolWriteLine("Action \"check-account\" is not supported.");
+    return false;
+}
+
+void RunStorageAudit(TKsToolContext& Context)
+{
+    const TKsCmdLineReader& commandLine = Context.CmdLine;
+    TKsDBSettings settings;
+    settings.Server.clear();
+    const std::string database = commandLine.GetValue("database");
+    settings.FilePath = database.empty() ? GetLocalDatabasePath() : database;
+    const std::string userName = commandLine.GetValue("username");
+    settings.UserName = userName.empty() ? GetLocalDatabaseUserName() : userName;
+    const std::string password = commandLine.GetValue("password");
+    settings.Password = password.empty() ? GetLocalDatabasePassword() : password;
+    {
+        auto driver = TKsUIBDriver::CreateWithDefaults<TKsDbDriver>(settings, nullptr, Context.DriverLibrary);
+        driver->SetCachedFetch(true);
+        uint8_t verbosity = kVerbosityNormal;
+        const std::string level = commandLine.GetValue("verbosity");
+        if (SameText(level, "high")) {
+            verbosity = kVerbosityHigh;
+        } else if (SameText(level, "low")) {
+            verbosity = kVerbosityLow;
+        }
+        if (!driver->ConnectAndStart()) {
+            ToolWriteLine("Cannot connect to the database: check the file exists and is not in-use.");
+        } else if (commandLine.HasSwitch("check-user")) {
+            Context.Result = CheckUser(commandLine.GetValue("check-user"), *driver);
+        } else if (commandLine.HasSwitch("check-account")) {
+            Context.Result = CheckAccount(commandLine.GetValue("check-account"), *driver);
+        } else if (commandLine.HasSwitch("global-check")) {
+            Context.Result = GlobalCheck(*driver, verbosity);
+        } else {
+            Context.Acted = false;
+        }
+        // Freeing the driver rolls back its read-only work and disconnects.
+    }
+    if (!Context.Acted) {
+        ToolWriteLine("No action recognized.");
+    }
+}

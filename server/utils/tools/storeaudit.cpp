@@ -1,0 +1,9 @@
+// storeaudit: checks that every stored file the catalog lists exists in its backup's storage
+// folder. "-global-check" checks every backup; "-verbosity:high|low".
+
+#include "ksStorageAudit.h"
+
+int main(int argc, char** argv)
+{
+    return RunConsoleTool(argc, argv, true, RunStorageAudit);
+}
