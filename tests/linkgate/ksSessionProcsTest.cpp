@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "ksCacheSocketEngine.h"
 #include "ksClock.h"
@@ -327,4 +331,41 @@ TEST(SessionProcsTest, ChannelKeyOnTwoSuccessiveConnections)
 
     TKsConnectionSettings wrong = PeerSettings(peer.Port(), "127.0.0.1", "another key");
     EXPECT_EQ(ksbTestConnection(wrong), 0u);
+}
+
+// The exports from 16 threads, 500 requests each over 4 sessions: one acknowledgement per
+// request, and every request arrives whole on the connection it was written to.
+TEST(SessionProcsTest, ManyThreadsOfWatchDogs)
+{
+    TKsScriptedPeer peer([](const TKsPeerRequest&) { return TKsPeerReply::Ok(); });
+    constexpr int kThreads = 16;
+    constexpr int kRequests = 500;
+    std::atomic<int> succeeded{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const TKsConnectionSettings settings = PeerSettings(peer.Port());
+            for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < deadline; ++i) {
+                if (ksbWatchDog(settings, 200 + (t + i) % 4) == 0x80000000u) {
+                    ++succeeded;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(succeeded.load(), kThreads * kRequests);
+    const auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kRequests));
+    int malformed = 0;
+    for (const TKsPeerRequest& request : requests) {
+        const std::string expected = Format("<Query WatchDogSeq @%d>\n", request.Status.SessionID);
+        if (request.Raw != expected || request.Status.SessionID < 200 || request.Status.SessionID > 203) {
+            ++malformed;
+        }
+    }
+    EXPECT_EQ(malformed, 0);
+    ksbGracefullyDisconnectSockets(PeerSettings(peer.Port()), 200);
 }
