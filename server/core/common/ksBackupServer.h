@@ -105,6 +105,9 @@ public:
     void HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t SessionId);
     void HandleTestServerObject(TKsClientTracker& Context, int64_t SessionId);
     void HandleLockBackup(TKsClientTracker& Context, int64_t SessionId);
+    // File transfer (ksFileTransferCommands.cpp).
+    void HandlePutFile(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetFile(TKsClientTracker& Context, int64_t SessionId);
     // Sets or clears the read-only mark of a backup inside its exclusive use.
     void WithExclusiveBackup(TKsTransactionSessionData& Session, bool Lock, int64_t BackupId);
 

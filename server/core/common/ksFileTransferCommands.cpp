@@ -1,0 +1,370 @@
+// The file transfer commands of the backup server: PutFile stores one version of one client
+// file in the open backup transaction, block by block, into an incoming block container that
+// becomes a transaction file; GetFile sends a stored version back, block by block.
+//
+// Both run under the session's transaction gate held shared, so a commit never closes the
+// storage under a transfer. A block travels through one buffer per command: it is read from
+// the connection into it, hashed there and appended to the container from there.
+
+#include <cstring>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ksBackupServer.h"
+#include "ksBackupStack.h"
+#include "ksBlockFileStream.h"
+#include "ksBlockStack.h"
+#include "ksBrowseRecords.h"
+#include "ksExceptions.h"
+#include "ksKestrumDbBrowse.h"
+#include "ksKestrumDbFiles.h"
+#include "ksLogger.h"
+#include "ksMd5.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksTransactionSessionData.h"
+
+namespace {
+
+bool IsNetworkError(const std::exception& E)
+{
+    return dynamic_cast<const EKsNetworkError*>(&E) != nullptr;
+}
+
+// The file name part of a relative path.
+std::string FileNameOf(const std::string& Path)
+{
+    const size_t last = Path.find_last_of("\\/");
+    return last == std::string::npos ? Path : Path.substr(last + 1);
+}
+
+// A read-only stream over the first Size bytes of a buffer it does not own: the received
+// block goes to the container without being copied into a stream first.
+class TKsBufferView : public TKsStream {
+public:
+    TKsBufferView(const uint8_t* Data, int64_t Size) : FData(Data), FSize(Size) {}
+
+    int64_t Read(void* Buffer, int64_t Count) override
+    {
+        const int64_t n = std::max<int64_t>(0, std::min(Count, FSize - FPosition));
+        if (n > 0) {
+            std::memcpy(Buffer, FData + FPosition, static_cast<size_t>(n));
+            FPosition += n;
+        }
+        return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t Offset, TKsSeekOrigin Origin) override
+    {
+        const int64_t base = Origin == TKsSeekOrigin::soBeginning ? 0 : Origin == TKsSeekOrigin::soCurrent ? FPosition : FSize;
+        FPosition = std::max<int64_t>(0, base + Offset);
+        return FPosition;
+    }
+    int64_t Size() override { return FSize; }
+
+private:
+    const uint8_t* FData;
+    int64_t FSize;
+    int64_t FPosition = 0;
+};
+
+// One upload per connection: the connection's commands run one after another on its own
+// thread, so the flag lives with that thread.
+thread_local bool tUploadRunning = false;
+
+class TKsUploadMark {
+public:
+    TKsUploadMark() { tUploadRunning = true; }
+    ~TKsUploadMark() { tUploadRunning = false; }
+    TKsUploadMark(const TKsUploadMark&) = delete;
+    TKsUploadMark& operator=(const TKsUploadMark&) = delete;
+};
+
+// What one upload's block loop needs and gathers.
+struct TKsUploadState {
+    TKsBackupServer& Server;
+    TKsClientTracker& Context;
+    TKsTransactionSessionData& Session;
+    TKsUserQuotas* Quotas; // null for a session without a user in memory
+    int64_t BackupId;
+    int32_t BlocksMaxSize;
+    int64_t ReceivedBytes = 0; // sum of the announced sizes that got the go-ahead
+};
+
+// Receives blocks until the one marked last, each into Buffer, checked and appended to the
+// container.
+void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream, std::vector<uint8_t>& Buffer)
+{
+    TKsConnection& connection = State.Context.Connection();
+    bool lastBlock = false;
+    for (int32_t i = 0; !lastBlock; ++i) {
+        State.Server.LogSession(kLogDetail, State.Session.LoginName(), Format("Data block #%d received.", i + 1),
+                                State.Session.SessionId());
+        std::string hash;
+        int32_t originalSize = 0;
+        int32_t size = 0;
+        // A size beyond what the reply allowed is refused before anything is made for it.
+        EKsProtocolError::RaiseIfNot(
+            TKsBlockStack::ReadBlockHeader(connection, hash, originalSize, size, lastBlock) && size >= 0 &&
+                size <= State.BlocksMaxSize,
+            577, "Error while reading block header on the connection");
+        if (State.Quotas != nullptr) {
+            EKsProtocolError::RaiseIfNot(State.Quotas->Check(State.BackupId, 0, size) != kKsQuotaHardExceeded, 572,
+                                         "Cannot put block, quotas exceeded.");
+        }
+        TKsBlockStack::WriteGoAhead(connection);
+        State.ReceivedBytes += size;
+
+        if (Buffer.size() < static_cast<size_t>(size)) {
+            Buffer.resize(static_cast<size_t>(size));
+        }
+        size_t received = static_cast<size_t>(size);
+        if (!TKsBlockStack::ReceiveBlockData(connection, Buffer.data(), received)) {
+            State.Server.LogSession(kLogDetail, State.Session.LoginName(),
+                                    Format("Error while receiving data block at block #%d", i),
+                                    State.Session.SessionId());
+            EKsProtocolError::RaiseCode(573, "Error while reading block on the connection");
+        }
+        if (!hash.empty()) {
+            EKsProtocolError::RaiseIfNot(Md5OfBuffer(Buffer.data(), static_cast<size_t>(size)) == hash, 552,
+                                         "Invalid block hash.");
+        }
+        TKsBufferView block(Buffer.data(), size);
+        bool finished = false;
+        if (!Stream.WriteBlock(block, hash, -1, finished)) {
+            State.Server.PostAlert(Format(
+                "Cannot write data block #%d for stream -- check free disk space on the account containing the backup.",
+                i));
+            EKsProtocolError::RaiseCode(555, "Error when saving data block.");
+        }
+    }
+}
+
+// The path of a version's file, for the report; empty when the catalog cannot tell.
+std::string VersionFilePath(TKsServerDbDriver& Db, int64_t VersionId)
+{
+    try {
+        TKsDbCatalogBrowser browser(Db);
+        TKsBackupVersionItemStruct version{};
+        browser.GetVersion(version, VersionId);
+        TKsBackupFileStruct file{};
+        browser.GetFileInfo(file, version.FileID);
+        return CharArrayToString(file.FilePath);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+} // namespace
+
+void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
+{
+    try {
+        EKsProtocolError::RaiseIfNot(!tUploadRunning, 557, "Another upload started in the same context.");
+        TKsUploadMark mark;
+        const auto session = TransactionSession(Context);
+        TKsConnection& connection = Context.Connection();
+        TKsPutFileInfos infos;
+        int64_t rootId = -1;
+        bool tryResume = false;
+        TKsBackupStack::ReadPutFileRequest(connection, session->ClientPlatform(), session->OriginalPlatform(), infos,
+                                           rootId, tryResume);
+        std::shared_lock gate(session->TransactionGate());
+        TKsServerDbDriver& db = session->Driver();
+        const int64_t backupId = session->BackupId();
+        const TKsRootOfBackupStruct root = session->CurrentRoot();
+        if (rootId == -1) {
+            rootId = root.ID;
+        } else if (rootId != root.ID) {
+            // Rows of a root of another backup would never be committed with this one.
+            EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, backupId), 551, "Invalid root id.");
+        }
+        if (!infos.Algo.UseCustomCompressAlgo) {
+            infos.Algo.CustomCompressAlgoName.clear();
+        }
+        if (!infos.Algo.UseCustomEncryptAlgo) {
+            infos.Algo.CustomEncryptAlgoName.clear();
+        }
+        TKsStoredFileInfo fileInfo{};
+        BuildStoredFileInfo(root, infos, fileInfo);
+        const TKsAlgorithmField algorithms =
+            MakeAlgorithmField(infos.Algo.CustomCompressAlgoName, infos.Algo.CustomEncryptAlgoName);
+        const std::string& path = infos.Item.RelativePath;
+
+        EKsProtocolError::RaiseIfNot(session->BeginUpload(path, rootId), 558,
+                                     "Concurrent upload of a same file denied.");
+        try {
+            TKsServerStorageManager& storage = session->Storage();
+            int64_t incomingId = -1;
+            std::unique_ptr<TKsBlockFileStream> stream;
+            if (!storage.OpenIncomingStream(fileInfo, algorithms, incomingId, stream)) {
+                if (session->Report().AddIncomingStreamError(path, rootId, session->ToClientTime())) {
+                    session->AddRootCounter(rcErrorsFile);
+                }
+                EKsProtocolError::RaiseCode(553, "Cannot open storage incoming stream.");
+            }
+            TKsUserQuotas* quotas = session->User() ? &session->User()->Quotas() : nullptr;
+            TKsUploadState state{*this, Context, *session, quotas, backupId, ServerSettings().SystemSettings.MaxBlocksSize};
+            try {
+                LogSession(kLogDetail, session->LoginName(), Format("Putting file \"%s\"...", FileNameOf(path)),
+                           session->SessionId());
+                int32_t quota = kKsQuotaWithin;
+                if (quotas != nullptr) {
+                    quota = quotas->Check(backupId, 1, 0);
+                }
+                TKsPutFileReply reply;
+                reply.PutType = quota == kKsQuotaHardExceeded ? ptHardQuota
+                                : quota == kKsQuotaSoftExceeded ? ptSoftQuota
+                                                                : ptSendFile;
+                reply.BlocksMaxSize = state.BlocksMaxSize;
+                TKsBackupStack::WritePutFileResponse(connection, reply);
+                if (reply.PutType == ptHardQuota) {
+                    session->Report().MarkHardQuotaExceeded();
+                    // Nothing will come for this file: its incoming container goes now.
+                    if (!storage.CancelIncomingStream(stream, incomingId)) {
+                        stream.reset();
+                    }
+                } else {
+                    try {
+                        TKsBlockStack::ReadFileHeader(connection);
+                        std::vector<uint8_t> buffer;
+                        ReceiveFileBlocks(state, *stream, buffer);
+                        infos.Item.StoredSize = state.ReceivedBytes;
+                        const int64_t storageId = session->NextStorageId();
+                        const TKsBackupStruct& backup = session->BackupRecord();
+                        const bool lookup = !(backup.Cleared && backup.BackupSucceeded);
+                        TKsFileVersionResult result;
+                        TKsDbFileVersions files(db);
+                        if (backup.Multiple) {
+                            files.AddFileVersion(lookup, infos, result, fileInfo.Reserved,
+                                                 session->HasPartialVersions(), storageId, session->GetVersionId(),
+                                                 rootId);
+                        } else {
+                            files.ReplaceFileVersion(lookup, infos, result, fileInfo.Reserved, storageId,
+                                                     session->GetVersionId(), rootId);
+                        }
+                        if (!storage.ValidateIncomingStream(stream, storageId, incomingId)) {
+                            stream.reset();
+                            if (session->Report().AddIncomingStreamNotValidated(path, rootId,
+                                                                                session->ToClientTime())) {
+                                session->AddRootCounter(rcErrorsFile);
+                            }
+                            EKsProtocolError::RaiseCode(554, "Cannot convert incoming file.");
+                        }
+                        stream.reset();
+                        session->Report().AddUpdatedFileContent(path, rootId, session->ToClientTime());
+                        session->AddRootCounter(rcUploadedContent);
+                        TKsStackBase::SendOK(connection);
+                        if (reply.PutType == ptSoftQuota) {
+                            session->Report().MarkSoftQuotaExceeded();
+                        }
+                    } catch (...) {
+                        if (quotas != nullptr) {
+                            quotas->Release(backupId, 1, state.ReceivedBytes);
+                        }
+                        if (session->Report().AddStreamReadError(path, rootId, session->ToClientTime())) {
+                            session->AddRootCounter(rcErrorsFile);
+                        }
+                        throw;
+                    }
+                }
+            } catch (...) {
+                if (stream && !storage.CancelIncomingStream(stream, incomingId)) {
+                    if (session->Report().AddStreamCanceledWithError(path, rootId, session->ToClientTime())) {
+                        session->AddRootCounter(rcErrorsFile);
+                    }
+                }
+                throw;
+            }
+        } catch (...) {
+            session->EndUpload(path, rootId);
+            throw;
+        }
+        session->EndUpload(path, rootId);
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
+void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsConnection& connection = Context.Connection();
+        int64_t versionId = -1;
+        int64_t startOffset = 0;
+        TKsBackupStack::ReadGetFileRequest(connection, versionId, startOffset);
+        const auto session = TransactionSession(Context);
+        std::shared_lock gate(session->TransactionGate());
+        LogSession(kLogDetail, session->LoginName(), Format("Gettting file #%d...", versionId), session->SessionId());
+        TKsServerDbDriver& db = session->Driver();
+        const int64_t backupId = session->BackupId();
+        EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(versionId, backupId), 562, "Invalid version ID.");
+        TKsVersionStorageInfo storageInfo;
+        TKsDbFileVersions(db).GetVersionStorageInfo(storageInfo, versionId);
+        TKsFileVersionItem item;
+        TKsDbCatalogBrowser(db).GetVersionItem(item, versionId);
+        const TKsRootOfBackupStruct root = session->CurrentRoot();
+        TKsStoredFileInfo fileInfo{};
+        BuildStoredFileInfoFromVersion(root, item, fileInfo);
+
+        std::unique_ptr<TKsBlockFileStream> container;
+        if (!session->Storage().OpenStoredFileStream(fileInfo, container, item.StorageID)) {
+            if (session->Report().AddStorageFileUnavailable(VersionFilePath(db, versionId), root.ID,
+                                                            session->ToClientTime())) {
+                session->AddRootCounter(rcErrorsFile);
+            }
+            PostAlert(Format("Backup file does not exists : ID=#%d (BackupID:#%d, user name:%s). The backup archive "
+                             "may be damaged on the server.",
+                             versionId, backupId, session->LoginName()));
+            EKsProtocolError::RaiseCode(563, "File not stored on the server.");
+        }
+
+        TKsGetFileResponse response;
+        response.Algo.UseCustomCompressAlgo = !storageInfo.CmprAlgo.empty();
+        response.Algo.UseCustomEncryptAlgo = !storageInfo.EncrAlgo.empty();
+        response.Algo.CustomCompressAlgoName = storageInfo.CmprAlgo;
+        response.Algo.CustomEncryptAlgoName = storageInfo.EncrAlgo;
+        try {
+            response.BlocksCount = container->BlockCount();
+            TKsBlockStack::WriteGetFileResponse(connection, response);
+            TKsMemoryStream block;
+            bool lastBlock = false;
+            for (int32_t n = 0; !lastBlock; ++n) {
+                std::string hash;
+                block.Clear();
+                if (!container->ReadBlock(block, hash, lastBlock)) {
+                    PostAlert(Format("Cannot read data block #%d for stream -- check file system and data avaibility.",
+                                     n));
+                    EKsProtocolError::RaiseCode(556, "Error when reading data block.");
+                }
+                const int32_t size = static_cast<int32_t>(block.Size());
+                // Going on after a header that did not leave would read the client's next
+                // answer out of step.
+                if (!TKsBlockStack::WriteBlockHeader(connection, size, lastBlock, hash, size)) {
+                    throw EKsLocalException(Format("Cannot send the header of block #%d.", n));
+                }
+                TKsBlockStack::ReadGoAhead(connection);
+                LogSession(kLogDetail, session->LoginName(),
+                           Format("New block sent, %d/%d.", n + 1, response.BlocksCount), session->SessionId());
+                if (size > 0 && !TKsBlockStack::SendBlockData(connection, block.Bytes().data(), block.Bytes().size())) {
+                    throw EKsNetworkError(Format("Cannot send block #%d.", n));
+                }
+            }
+        } catch (...) {
+            if (session->Report().AddStreamWriteError(VersionFilePath(db, versionId), root.ID,
+                                                      session->ToClientTime())) {
+                session->AddRootCounter(rcErrorsFile);
+            }
+            throw;
+        }
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}

@@ -1,0 +1,381 @@
+// PutFile and GetFile over TCP against the backup server as the programs run it, on a catalog
+// and a storage account of the test's own: a two-block file uploaded, committed into a stored
+// container and downloaded with the same blocks and hashes; a wrong hash, a refused quota,
+// block headers out of range, a client that drops mid-block, and a root listing of 1400
+// versions in packets of 700.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksBackupRecords.h"
+#include "ksBackupStack.h"
+#include "ksBlockStack.h"
+#include "ksCacheEngine.h"
+#include "ksConnection.h"
+#include "ksExceptions.h"
+#include "ksKestrumServer.h"
+#include "ksMd5.h"
+#include "ksServerFixture.h"
+#include "ksStackBase.h"
+#include "ksTempCatalog.h"
+#include "ksTempHome.h"
+#include "ksText.h"
+#include "ksUsersManager.h"
+#include "ksUtils.h"
+
+namespace {
+
+constexpr const char* kPassHash = "0123456789ABCDEF";
+constexpr int32_t kMaxBlock = 10485760;
+
+class TKsTransferTestServer : public TKsKestrumServer {
+public:
+    explicit TKsTransferTestServer(const TKsServerOptions& Options) : TKsKestrumServer(Options)
+    {
+        SetTransactionCatalog(&CacheEngine());
+    }
+};
+
+std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed)
+{
+    std::vector<uint8_t> bytes(Size);
+    for (size_t i = 0; i < Size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 13 + Seed);
+    }
+    return bytes;
+}
+
+// Every file under Folder whose name starts with Prefix.
+std::vector<std::string> FilesStartingWith(const std::string& Folder, const std::string& Prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder)) {
+        if (entry.is_regular_file() && entry.path().filename().string().rfind(Prefix, 0) == 0) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+class TKsFileTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::mkdir(FHome.File("etc").c_str(), 0750);
+        FStorage = FHome.File("storage");
+        std::filesystem::create_directories(FStorage);
+        WriteTextFile(FHome.File("etc/vaultd.ini"),
+                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=0\r\n[DBAccess]\r\nFilePath=%s\r\n"
+                             "[LogSettings]\r\nLogLevel=4\r\n",
+                             FCatalog.FilePath()));
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
+        TKsStorageAccountStruct account{};
+        CopyToCharArray(account.Name, "main");
+        CopyToCharArray(account.Path, FStorage);
+        const int64_t accountId = db.AddAccount(account);
+        TKsGroupStruct group{};
+        CopyToCharArray(group.GroupDomain, "corp");
+        group.DefaultStorageAccount = accountId;
+        group.DefaultUserMask = 0xe;
+        const int64_t groupId = db.AddGroup(group);
+        TKsUserStruct user{};
+        CopyToCharArray(user.UserName, "alice");
+        CopyToCharArray(user.PasswordHash, kPassHash);
+        user.GroupID = groupId;
+        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
+        FAlice = db.AddUser(user);
+        db.CommitAndRestart();
+        db.EndTransactionAndDisconnect(0);
+
+        TKsServerOptions options;
+        options.SessionTickMs = 100;
+        options.SessionMaxIdleTicks = 5;
+        FServer = std::make_unique<TKsTransferTestServer>(options);
+        FServer->SetActive(true);
+        ASSERT_TRUE(FServer->Active());
+
+        FConnection = std::make_unique<TKsClientConnection>();
+        FConnection->Connect("127.0.0.1", FServer->BoundPort());
+        FConnection->SetReadTimeout(10000);
+        FSession = StartSession(*FConnection, "alice@corp", kPassHash).SessionID;
+        FBackupId = CreateBackup("Projects");
+        FRootId = AddRoot(FBackupId, "C:\\Projects");
+    }
+
+    void TearDown() override
+    {
+        FConnection.reset();
+        if (FServer) {
+            FServer->SetActive(false);
+        }
+    }
+
+    int64_t CreateBackup(const std::string& Name)
+    {
+        TKsBackupStruct record{};
+        record.ID = -1;
+        CopyToCharArray(record.Name, Name);
+        record.ReportOptions = 1;
+        record.Multiple = true;
+        TKsMessage message;
+        message.Status.Kind = stQuery;
+        message.Status.Text = "UpdateBackupInfos";
+        message.Status.SessionID = FSession;
+        TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
+        TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
+        TKsGatewayStack::EncodeBackupStruct(record, message, -1);
+        TKsStackBase::WriteMessage(*FConnection, message);
+        TKsMessage reply;
+        TKsStackBase::ReadResponse(*FConnection, reply);
+        return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
+    }
+
+    int64_t AddRoot(int64_t BackupId, const std::string& Path)
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        EXPECT_TRUE(db.ConnectAndStart());
+        TKsRootOfBackupStruct root{};
+        root.BackupID = BackupId;
+        CopyToCharArray(root.LocalPath, Path);
+        root.Recursive = true;
+        const int64_t id = db.AddRoot(root);
+        db.EndTransactionAndDisconnect(0);
+        return id;
+    }
+
+    // A transaction of Kind on the test's backup with its root selected.
+    void Open(TKsTransactionKind Kind)
+    {
+        TKsTransactionRequest request;
+        request.BackupID = FBackupId;
+        request.Kind = Kind;
+        request.ClientPlatform = 1;
+        TKsBackupStack::WriteStartTransactionRequest(*FConnection, FSession, request);
+        bool cleared = false;
+        uint8_t platform = 0;
+        std::string greetings;
+        TKsBackupStack::ReadStartTransactionResponse(*FConnection, cleared, platform, greetings);
+        TKsBackupStack::WriteSetCurrentRootRequest(*FConnection, FSession, FRootId);
+        ReadOk(*FConnection);
+    }
+
+    void Command(const std::string& Name)
+    {
+        SendQuery(*FConnection, Name, FSession);
+        ReadOk(*FConnection);
+    }
+
+    TKsPutFileReply PutFile(const std::string& Path, int64_t RootId = -1)
+    {
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = Path;
+        infos.Item.FileHash = "0123";
+        infos.Item.Size = 10;
+        infos.Item.Modification = Now();
+        TKsBackupStack::WritePutFileRequest(*FConnection, FSession, 1, 1, infos, RootId, false);
+        TKsPutFileReply reply;
+        TKsBackupStack::ReadPutFileResponse(*FConnection, reply);
+        return reply;
+    }
+
+    // The blocks of an upload after the reply; the acknowledgement is left to the caller.
+    void SendBlocks(const std::vector<std::vector<uint8_t>>& Blocks)
+    {
+        TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
+        for (size_t i = 0; i < Blocks.size(); ++i) {
+            const auto& block = Blocks[i];
+            ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, static_cast<int32_t>(block.size()),
+                                                        i + 1 == Blocks.size(), Md5OfBuffer(block.data(), block.size()),
+                                                        static_cast<int32_t>(block.size())));
+            TKsBlockStack::ReadGoAhead(*FConnection);
+            ASSERT_TRUE(TKsBlockStack::SendBlockData(*FConnection, block.data(), block.size()));
+        }
+    }
+
+    TKsFileVersionItems RootVersions()
+    {
+        TKsVersionsListParams params;
+        params.Date = Now() + 1;
+        TKsBackupStack::WriteGetRootVersionsRequest(*FConnection, FSession, params);
+        TKsFileVersionItems items;
+        TKsBackupStack::ReadGetRootVersionsResponse(*FConnection, items);
+        return items;
+    }
+
+    TKsUserQuotas& AliceQuotas()
+    {
+        TKsUsersManager* users = FServer->TransactionUsers();
+        TKsUserPtr user = users->LockUser(false, FAlice);
+        return user->Quotas();
+    }
+
+    TKsTempHome FHome;
+    TKsTempCatalog FCatalog;
+    std::string FStorage;
+    int64_t FAlice = -1;
+    std::unique_ptr<TKsTransferTestServer> FServer;
+    std::unique_ptr<TKsClientConnection> FConnection;
+    int64_t FSession = -1;
+    int64_t FBackupId = -1;
+    int64_t FRootId = -1;
+};
+
+TEST_F(TKsFileTransferTest, ATwoBlockFileIsStoredAtCommitAndComesBackWithItsHashes)
+{
+    const std::vector<std::vector<uint8_t>> blocks = {Pattern(300000, 1), Pattern(12345, 2)};
+    Open(tkBackup);
+    const TKsPutFileReply reply = PutFile("docs\\plan.txt");
+    EXPECT_EQ(reply.PutType, ptSendFile);
+    EXPECT_EQ(reply.BlocksMaxSize, kMaxBlock);
+    SendBlocks(blocks);
+    ReadOk(*FConnection);
+    Command("CommitTransaction");
+    const std::vector<std::string> stored = FilesStartingWith(FStorage, "S");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty());
+    EXPECT_TRUE(FilesStartingWith(FStorage, "T").empty());
+
+    Open(tkRestore);
+    const TKsFileVersionItems items = RootVersions();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].RelativePath, "docs\\plan.txt");
+    EXPECT_EQ(items[0].StoredSize, 300000 + 12345);
+    // The start offset asked for has no effect: the whole file comes.
+    TKsBackupStack::WriteGetFileRequest(*FConnection, FSession, items[0].VersionID, 5000);
+    TKsGetFileResponse response;
+    TKsBlockStack::ReadGetFileResponse(*FConnection, response);
+    ASSERT_EQ(response.BlocksCount, 2);
+    EXPECT_FALSE(response.Algo.UseCustomCompressAlgo);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        std::string hash;
+        int32_t original = 0;
+        int32_t size = 0;
+        bool last = false;
+        ASSERT_TRUE(TKsBlockStack::ReadBlockHeader(*FConnection, hash, original, size, last));
+        EXPECT_EQ(size, static_cast<int32_t>(blocks[i].size()));
+        EXPECT_EQ(original, size);
+        EXPECT_EQ(hash, Md5OfBuffer(blocks[i].data(), blocks[i].size()));
+        EXPECT_EQ(last, i + 1 == blocks.size());
+        TKsBlockStack::WriteGoAhead(*FConnection);
+        std::vector<uint8_t> data(static_cast<size_t>(size));
+        size_t received = data.size();
+        ASSERT_TRUE(TKsBlockStack::ReceiveBlockData(*FConnection, data.data(), received));
+        EXPECT_EQ(data, blocks[i]);
+    }
+    // A version of no file of this backup.
+    TKsBackupStack::WriteGetFileRequest(*FConnection, FSession, items[0].VersionID + 1000, 0);
+    EXPECT_EQ(ReadErrorReply(*FConnection).Code, 562);
+    Command("TerminateTransaction");
+}
+
+TEST_F(TKsFileTransferTest, BlocksThatCannotBeStoredAreRefusedAndTheProtocolStaysInStep)
+{
+    Open(tkBackup);
+    const std::vector<uint8_t> block = Pattern(1000, 3);
+    {
+        SCOPED_TRACE("wrong hash");
+        ASSERT_EQ(PutFile("a.txt").PutType, ptSendFile);
+        TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
+        ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, 1000, true, std::string(32, 'A'), 1000));
+        TKsBlockStack::ReadGoAhead(*FConnection);
+        ASSERT_TRUE(TKsBlockStack::SendBlockData(*FConnection, block.data(), block.size()));
+        const TKsErrorReply error = ReadErrorReply(*FConnection);
+        EXPECT_EQ(error.Code, 552);
+        EXPECT_NE(error.Text.find("Invalid block hash."), std::string::npos);
+    }
+    // Sizes below zero and above what the reply allowed get no go-ahead.
+    for (const int32_t size : {-1, kMaxBlock + 1}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(PutFile("b.txt").PutType, ptSendFile);
+        TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
+        ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, size, true, "", 10));
+        const TKsErrorReply error = ReadErrorReply(*FConnection);
+        EXPECT_EQ(error.Code, 577);
+        EXPECT_NE(error.Text.find("Error while reading block header on the connection"), std::string::npos);
+    }
+    // A root of no backup of the transaction.
+    {
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = "c.txt";
+        TKsBackupStack::WritePutFileRequest(*FConnection, FSession, 1, 1, infos, FRootId + 1000, false);
+        EXPECT_EQ(ReadErrorReply(*FConnection).Code, 551);
+    }
+    EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty());
+    EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
+    EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
+    // The same connection goes on: an empty block is acknowledged and stores nothing.
+    ASSERT_EQ(PutFile("d.txt").PutType, ptSendFile);
+    SendBlocks({{}});
+    ReadOk(*FConnection);
+    Command("CommitTransaction");
+}
+
+TEST_F(TKsFileTransferTest, AUserPastTheHardQuotaGetsTheRefusingPutType)
+{
+    AliceQuotas().SetLimits(0, 1, 0, 0);
+    Open(tkBackup);
+    ASSERT_EQ(PutFile("one.txt").PutType, ptSendFile);
+    SendBlocks({Pattern(10, 4)});
+    ReadOk(*FConnection);
+    // Nothing follows the refusal: the next command is read at once.
+    EXPECT_EQ(PutFile("two.txt").PutType, ptHardQuota);
+    Command("WatchDogSeq");
+    EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty());
+    Command("CommitTransaction");
+}
+
+TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesNoIncomingFileNorPendingUsage)
+{
+    Open(tkBackup);
+    ASSERT_EQ(PutFile("big.bin").PutType, ptSendFile);
+    const std::vector<uint8_t> block = Pattern(100000, 5);
+    TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
+    ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, 100000, true, Md5OfBuffer(block.data(), block.size()),
+                                                100000));
+    TKsBlockStack::ReadGoAhead(*FConnection);
+    ASSERT_TRUE(TKsBlockStack::SendBlockData(*FConnection, block.data(), 5000));
+    FConnection->Close();
+    // The server sees the connection end and cancels the upload.
+    for (int i = 0; i < 200 && (!FilesStartingWith(FStorage, "~~T").empty() || AliceQuotas().GetPendingVersions() != 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty());
+    EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
+    EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
+}
+
+TEST_F(TKsFileTransferTest, ARootOf1400VersionsIsListedInTwoPacketsOf700)
+{
+    Open(tkBackup);
+    for (int i = 0; i < 1400; ++i) {
+        ASSERT_EQ(PutFile(Format("f%04d.txt", i)).PutType, ptSendFile);
+        SendBlocks({{static_cast<uint8_t>(i)}});
+        ReadOk(*FConnection);
+    }
+    TKsVersionsListParams params;
+    params.Date = Now() + 1;
+    TKsBackupStack::WriteGetRootVersionsRequest(*FConnection, FSession, params);
+    std::vector<int32_t> counts;
+    bool last = false;
+    while (!last && counts.size() < 5) {
+        TKsMessage packet;
+        TKsStackBase::ReadResponse(*FConnection, packet);
+        counts.push_back(TKsStackBase::GetIntegerProperty(packet, "PacketFileCount", -1, true));
+        last = TKsStackBase::GetBoolProperty(packet, "LastPacket", false, true);
+    }
+    EXPECT_EQ(counts, (std::vector<int32_t>{700, 700}));
+    Command("CommitTransaction");
+}
+
+} // namespace
