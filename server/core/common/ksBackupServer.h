@@ -110,6 +110,41 @@ public:
     void HandleGetFile(TKsClientTracker& Context, int64_t SessionId);
     // Sets or clears the read-only mark of a backup inside its exclusive use.
     void WithExclusiveBackup(TKsTransactionSessionData& Session, bool Lock, int64_t BackupId);
+    // Backup and root commands (ksBackupCommands.cpp).
+    void HandleGetBackupListForUser(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupInfos(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupInfosExt(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupVersionsList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetAlgoList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetRootsListForBackup(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetRootsList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateRoot(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupFlags(TKsClientTracker& Context, int64_t SessionId);
+    void HandleSetBackupFlags(TKsClientTracker& Context, int64_t SessionId);
+
+    // Validator, filter and backup program commands (ksValidatorCommands.cpp).
+    void HandleGetValidatorsList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetValidatorsFiltersList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateValidator(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteValidator(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateFilter(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteValidatorFilter(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupProgramsList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateBackupProgram(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteBackupProgram(TKsClientTracker& Context, int64_t SessionId);
+
+    // Catalog browsing and search (ksBrowseCommands.cpp).
+    void HandleGetRootFileList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetFileVersions(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupRootInfos(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetFileInfos(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetVersionInfos(TKsClientTracker& Context, int64_t SessionId);
+    void HandleSearchForObject(TKsClientTracker& Context, int64_t SessionId);
+
+    // The failure scope of an administration handler (ksAdminCommands.cpp): runs Work, and
+    // answers what it raises with SendError; network errors pass to the caller.
+    void RunAdminCommand(TKsClientTracker& Context, const std::function<void()>& Work);
 
 protected:
     // Answers a handler's failure (the protocol code, or 500) and logs it.

@@ -1,0 +1,173 @@
+#include "ksAdminCommands.h"
+
+#include "ksBackupServer.h"
+#include "ksClientTracker.h"
+#include "ksConnection.h"
+#include "ksKestrumDbDriver.h"
+#include "ksTransactionSessionData.h"
+#include "ksUsersManager.h"
+
+namespace KsAdminReply {
+
+void RaiseFailed()
+{
+    EKsProtocolError::RaiseCode(kFailed, "Failed.");
+}
+
+void RaiseAdminRightsNeeded()
+{
+    EKsProtocolError::RaiseCode(kAdminRightsNeeded, "Admin rights are needed to execute this command.");
+}
+
+void RaiseNotAllowedDelete()
+{
+    EKsProtocolError::RaiseCode(kNotAllowedDelete, "Not allowed to delete this backup.");
+}
+
+void RaiseCommitFailed()
+{
+    EKsProtocolError::RaiseCode(kCommitFailed, "Error while comitting the current operation.");
+}
+
+void RaiseNotAllowedCreate()
+{
+    EKsProtocolError::RaiseCode(kNotAllowedCreate, "Not allowed to create this backup.");
+}
+
+void RaiseNotFound()
+{
+    EKsProtocolError::RaiseCode(kNotFound, "Requested object(s) not found.");
+}
+
+void RaiseNotOwned()
+{
+    EKsProtocolError::RaiseCode(kNotOwned, "Invalid object - or the object is not owned by you.");
+}
+
+void RaiseCannotDelete()
+{
+    EKsProtocolError::RaiseCode(kCannotDelete, "Cannot delete the requested object.");
+}
+
+void RaiseNotInMaintenance()
+{
+    EKsProtocolError::RaiseCode(kNotInMaintenance, "Cannot continue out of a maintenance session.");
+}
+
+void RaiseSystemUser()
+{
+    EKsProtocolError::RaiseCode(kSystemUser, "Invalid action for system user.");
+}
+
+void RaiseAlreadyExists()
+{
+    EKsProtocolError::RaiseCode(kAlreadyExists, "Object already exists.");
+}
+
+void RaiseInvalidValue()
+{
+    EKsProtocolError::RaiseCode(kInvalidValue, "Invalid value for object received, aborted.");
+}
+
+void RaiseTooManyObjects()
+{
+    EKsProtocolError::RaiseCode(kTooManyObjects, "Maximum number of objects reached, aborted.");
+}
+
+} // namespace KsAdminReply
+
+TKsAdminSession::TKsAdminSession(TKsBackupServer& Server, TKsClientTracker& Context)
+    : FServer(Server), FSession(std::dynamic_pointer_cast<TKsTransactionSessionData>(Context.BoundSession()))
+{
+    if (!FSession) {
+        throw EKsLocalException("The session has no catalog access.");
+    }
+}
+
+TKsServerDbDriver& TKsAdminSession::Db()
+{
+    return FSession->Driver();
+}
+
+int64_t TKsAdminSession::SessionId() const
+{
+    return FSession->SessionId();
+}
+
+int64_t TKsAdminSession::UserId() const
+{
+    return FSession->UserId();
+}
+
+bool TKsAdminSession::IsAdmin() const
+{
+    return FSession->IsAdmin();
+}
+
+const std::string& TKsAdminSession::LoginName() const
+{
+    return FSession->LoginName();
+}
+
+TKsUsersManager& TKsAdminSession::Users()
+{
+    TKsUsersManager* users = FServer.TransactionUsers();
+    EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
+    return *users;
+}
+
+int64_t TKsAdminSession::OwnUser(int64_t UserId) const
+{
+    return UserId == -1 ? FSession->UserId() : UserId;
+}
+
+void TKsAdminSession::CheckUserExists(int64_t UserId)
+{
+    TKsUsersManager* users = FServer.TransactionUsers();
+    if (users != nullptr && users->UserExists(UserId)) {
+        return;
+    }
+    if (!Db().UserExists(UserId)) {
+        KsAdminReply::RaiseNotFound();
+    }
+}
+
+void TKsAdminSession::CheckUserAccess(int64_t UserId) const
+{
+    if (!IsAdmin() && UserId != FSession->UserId()) {
+        KsAdminReply::RaiseNotOwned();
+    }
+}
+
+bool TKsAdminSession::HasBackupAccess(int64_t BackupId)
+{
+    return IsAdmin() || Db().IsBackupOfUser(BackupId, FSession->UserId());
+}
+
+void TKsAdminSession::CheckBackupAccess(int64_t BackupId)
+{
+    if (!HasBackupAccess(BackupId)) {
+        KsAdminReply::RaiseNotOwned();
+    }
+}
+
+void TKsAdminSession::LogSuccess(int Level, const std::string& Text)
+{
+    FServer.LogSession(Level, FSession->LoginName(), Text, FSession->SessionId());
+}
+
+TKsAdminExclusiveUse::TKsAdminExclusiveUse(TKsAdminSession& Admin, int64_t BackupId)
+    : FGuard(Admin.Users().BusyBackups(), BackupId)
+{
+}
+
+void TKsBackupServer::RunAdminCommand(TKsClientTracker& Context, const std::function<void()>& Work)
+{
+    try {
+        Work();
+    } catch (const EKsNetworkError&) {
+        throw;
+    } catch (const std::exception& E) {
+        SendError(Context, E);
+    }
+}

@@ -1,0 +1,108 @@
+#pragma once
+// What every administration handler of the backup server shares: the session it works for
+// (its user, administrator flag and own catalog driver), the access checks, the reply codes
+// of the administration families, and the exclusive use of a backup.
+//
+// Shape of a handler (see ksBackupCommands.cpp for examples):
+//   1. read the request with the command's reader, outside any failure scope: a request that
+//      cannot be decoded raises out of the handler, the command layer swallows it and the
+//      client gets no reply (the whole message was read, so the session stays usable);
+//   2. RunAdminCommand(Context, [&] { TKsAdminSession admin(*this, Context); checks; work;
+//      reply; success line }): whatever the checks or the work raise is answered with its
+//      protocol code (500 for any other exception) and logged; network errors pass.
+//
+// Threads: a TKsAdminSession lives for one command on the session's own serialised thread;
+// it holds the session data alive and uses the session's driver only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ksBusyBackups.h"
+#include "ksExceptions.h"
+
+class TKsBackupServer;
+class TKsClientTracker;
+class TKsServerDbDriver;
+class TKsTransactionSessionData;
+class TKsUsersManager;
+
+// The reply codes shared by the administration families, with their texts as clients see
+// them.
+namespace KsAdminReply {
+inline constexpr int32_t kFailed = 500;             // "Failed."
+inline constexpr int32_t kAdminRightsNeeded = 510;  // "Admin rights are needed to execute this command."
+inline constexpr int32_t kNotAllowedDelete = 559;   // "Not allowed to delete this backup."
+inline constexpr int32_t kCommitFailed = 560;       // "Error while comitting the current operation."
+inline constexpr int32_t kNotAllowedCreate = 565;   // "Not allowed to create this backup."
+inline constexpr int32_t kNotFound = 566;           // "Requested object(s) not found."
+inline constexpr int32_t kNotOwned = 568;           // "Invalid object - or the object is not owned by you."
+inline constexpr int32_t kCannotDelete = 569;       // "Cannot delete the requested object."
+inline constexpr int32_t kNotInMaintenance = 570;   // "Cannot continue out of a maintenance session."
+inline constexpr int32_t kSystemUser = 574;         // "Invalid action for system user."
+inline constexpr int32_t kAlreadyExists = 575;      // "Object already exists."
+inline constexpr int32_t kInvalidValue = 576;       // "Invalid value for object received, aborted."
+inline constexpr int32_t kTooManyObjects = 578;     // "Maximum number of objects reached, aborted."
+
+// Each raises EKsProtocolError with its code and text.
+[[noreturn]] void RaiseFailed();
+[[noreturn]] void RaiseAdminRightsNeeded();
+[[noreturn]] void RaiseNotAllowedDelete();
+[[noreturn]] void RaiseCommitFailed();
+[[noreturn]] void RaiseNotAllowedCreate();
+[[noreturn]] void RaiseNotFound();
+[[noreturn]] void RaiseNotOwned();
+[[noreturn]] void RaiseCannotDelete();
+[[noreturn]] void RaiseNotInMaintenance();
+[[noreturn]] void RaiseSystemUser();
+[[noreturn]] void RaiseAlreadyExists();
+[[noreturn]] void RaiseInvalidValue();
+[[noreturn]] void RaiseTooManyObjects();
+} // namespace KsAdminReply
+
+// The session an administration command works for, with the checks every family uses.
+class TKsAdminSession {
+public:
+    // The connection's session with its catalog; EKsLocalException when it has none (a
+    // server without catalog access answers administration commands with 500).
+    TKsAdminSession(TKsBackupServer& Server, TKsClientTracker& Context);
+
+    TKsTransactionSessionData& Session() { return *FSession; }
+    // The session's own catalog driver, inside the command's catalog transaction.
+    TKsServerDbDriver& Db();
+    int64_t SessionId() const;
+    int64_t UserId() const;
+    bool IsAdmin() const;
+    const std::string& LoginName() const;
+    // The server's users; EKsLocalException when the server has no users manager.
+    TKsUsersManager& Users();
+
+    // Own-user substitution: -1 stands for the session's user.
+    int64_t OwnUser(int64_t UserId) const;
+    // The user is in memory or in the catalog; else 566.
+    void CheckUserExists(int64_t UserId);
+    // The session is an administrator or UserId is the session's user; else 568.
+    void CheckUserAccess(int64_t UserId) const;
+    // The session is an administrator or the backup is associated with the session's user;
+    // else 568. HasBackupAccess is the same test without raising.
+    bool HasBackupAccess(int64_t BackupId);
+    void CheckBackupAccess(int64_t BackupId);
+
+    // The success line of the command: LogSession with the session's login name.
+    void LogSuccess(int Level, const std::string& Text);
+
+private:
+    TKsBackupServer& FServer;
+    std::shared_ptr<TKsTransactionSessionData> FSession;
+};
+
+// The exclusive use of a backup around a change (see TKsBusyBackupsList): raises the plain
+// "Backup currently in use." (answered 500) while a client transaction is open on it, and
+// ends the use when it leaves its scope, also when the work raised.
+class TKsAdminExclusiveUse {
+public:
+    TKsAdminExclusiveUse(TKsAdminSession& Admin, int64_t BackupId);
+
+private:
+    TKsExclusiveUseGuard FGuard;
+};

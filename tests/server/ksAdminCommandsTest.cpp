@@ -1,0 +1,493 @@
+// The administration commands over TCP against the backup server as the programs run it, on a
+// catalog of the test's own: backups, roots, validators, filters and programs and the
+// browsing of a backup's catalog, each with its main path, its limit and its refusal for
+// another user's object; and the packets of a root's file list.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ksBackupRecords.h"
+#include "ksBackupStack.h"
+#include "ksBrowseRecords.h"
+#include "ksCacheEngine.h"
+#include "ksConnection.h"
+#include "ksExceptions.h"
+#include "ksKestrumDbBrowse.h"
+#include "ksKestrumDbFiles.h"
+#include "ksKestrumServer.h"
+#include "ksServerFixture.h"
+#include "ksStackBase.h"
+#include "ksTempCatalog.h"
+#include "ksTempHome.h"
+#include "ksText.h"
+#include "ksUtils.h"
+#include "ksValidatorRecords.h"
+
+namespace {
+
+constexpr const char* kPassHash = "0123456789ABCDEF";
+
+class TKsAdminTestServer : public TKsKestrumServer {
+public:
+    explicit TKsAdminTestServer(const TKsServerOptions& Options) : TKsKestrumServer(Options)
+    {
+        SetTransactionCatalog(&CacheEngine());
+    }
+};
+
+class TKsAdminCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::mkdir(FHome.File("etc").c_str(), 0750);
+        const std::string storage = FHome.File("storage");
+        std::filesystem::create_directories(storage);
+        WriteTextFile(FHome.File("etc/vaultd.ini"),
+                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=0\r\n[DBAccess]\r\nFilePath=%s\r\n"
+                             "[LogSettings]\r\nLogLevel=4\r\n",
+                             FCatalog.FilePath()));
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
+        TKsStorageAccountStruct account{};
+        CopyToCharArray(account.Name, "main");
+        CopyToCharArray(account.Path, storage);
+        const int64_t accountId = db.AddAccount(account);
+        TKsGroupStruct group{};
+        CopyToCharArray(group.GroupDomain, "corp");
+        group.DefaultStorageAccount = accountId;
+        group.DefaultUserMask = 0xe;
+        const int64_t groupId = db.AddGroup(group);
+        FAlice = AddUser(db, "alice", groupId);
+        FBob = AddUser(db, "bob", groupId);
+        AddUser(db, "root", groupId, 0x20);
+        FAliceBackup = AddBackup(db, "Alice's", FAlice);
+        FBobBackup = AddBackup(db, "Bob's", FBob);
+        FAliceRoot = AddRootRow(db, FAliceBackup, "C:\\Data");
+        FBobRoot = AddRootRow(db, FBobBackup, "D:\\Bob");
+        // 101 files in Alice's root, one in Bob's.
+        TKsDbFileVersions files(db);
+        const int64_t run = files.AddBackupVersion(Now(), FAliceBackup);
+        for (int i = 0; i < 101; ++i) {
+            FAliceFile = PutFile(files, Format("Docs\\file%03d.txt", i), run, FAliceRoot, i + 1);
+        }
+        const int64_t bobRun = files.AddBackupVersion(Now(), FBobBackup);
+        FBobFile = PutFile(files, "secret.txt", bobRun, FBobRoot, 500);
+        db.CommitAndRestart();
+        db.EndTransactionAndDisconnect(0);
+
+        FServer = std::make_unique<TKsAdminTestServer>(TKsServerOptions{});
+        FServer->SetActive(true);
+        ASSERT_TRUE(FServer->Active());
+        FAliceConnection = Login("alice", FAliceSession);
+        FRootConnection = Login("root", FRootSession);
+    }
+
+    void TearDown() override
+    {
+        FAliceConnection.reset();
+        FRootConnection.reset();
+        if (FServer) {
+            FServer->SetActive(false);
+        }
+    }
+
+    static int64_t AddUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId, int32_t ExtraRights = 0)
+    {
+        TKsUserStruct user{};
+        CopyToCharArray(user.UserName, Name);
+        CopyToCharArray(user.PasswordHash, kPassHash);
+        user.GroupID = GroupId;
+        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | ExtraRights;
+        return Db.AddUser(user);
+    }
+
+    static int64_t AddBackup(TKsServerDbDriver& Db, const std::string& Name, int64_t UserId)
+    {
+        TKsBackupStruct record{};
+        CopyToCharArray(record.Name, Name);
+        const int64_t id = Db.AddBackup(record, UserId);
+        Db.AddUserBackupAssociation(true, false, false, false, id, UserId);
+        return id;
+    }
+
+    static int64_t AddRootRow(TKsServerDbDriver& Db, int64_t BackupId, const std::string& Path)
+    {
+        TKsRootOfBackupStruct root{};
+        root.BackupID = BackupId;
+        CopyToCharArray(root.LocalPath, Path);
+        root.Recursive = true;
+        return Db.AddRoot(root);
+    }
+
+    static int64_t PutFile(TKsDbFileVersions& Files, const std::string& Path, int64_t Run, int64_t RootId,
+                           int64_t StorageId)
+    {
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = Path;
+        infos.Item.FileHash = "ABCDEF0123456789ABCDEF0123456789";
+        infos.Item.Size = 10;
+        infos.Item.StoredSize = 10;
+        infos.Item.Modification = Now();
+        TKsFileVersionResult result;
+        Files.AddFileVersion(true, infos, result, 0, false, StorageId, Run, RootId);
+        return result.FileID;
+    }
+
+    std::unique_ptr<TKsClientConnection> Login(const std::string& Name, int64_t& SessionId)
+    {
+        auto connection = std::make_unique<TKsClientConnection>();
+        connection->Connect("127.0.0.1", FServer->BoundPort());
+        connection->SetReadTimeout(10000);
+        SessionId = StartSession(*connection, Name + "@corp", kPassHash).SessionID;
+        return connection;
+    }
+
+    // A query whose properties are the record's encoding.
+    template <typename Encode>
+    static void SendRecord(TKsConnection& Connection, const std::string& Command, int64_t SessionId, Encode EncodeTo)
+    {
+        TKsMessage message;
+        message.Status.Kind = stQuery;
+        message.Status.Text = Command;
+        message.Status.SessionID = SessionId;
+        EncodeTo(message);
+        TKsStackBase::WriteMessage(Connection, message);
+    }
+
+    static int64_t ReadId(TKsConnection& Connection, const std::string& Key)
+    {
+        TKsMessage reply;
+        TKsStackBase::ReadResponse(Connection, reply);
+        return TKsStackBase::GetInt64Property(reply, Key, -1, true);
+    }
+
+    TKsTempHome FHome;
+    TKsTempCatalog FCatalog;
+    int64_t FAlice = -1;
+    int64_t FBob = -1;
+    int64_t FAliceBackup = -1;
+    int64_t FBobBackup = -1;
+    int64_t FAliceRoot = -1;
+    int64_t FBobRoot = -1;
+    int64_t FAliceFile = -1;
+    int64_t FBobFile = -1;
+    std::unique_ptr<TKsAdminTestServer> FServer;
+    std::unique_ptr<TKsClientConnection> FAliceConnection;
+    std::unique_ptr<TKsClientConnection> FRootConnection;
+    int64_t FAliceSession = -1;
+    int64_t FRootSession = -1;
+};
+
+TEST_F(TKsAdminCommandsTest, BackupListsAndInfosFollowTheOwner)
+{
+    TKsConnection& alice = *FAliceConnection;
+    // -1 stands for the session's own user.
+    SendQuery(alice, "GetBackupListForUser", FAliceSession, {{"UserID", "-1"}});
+    TKsBackupStructs backups;
+    TKsGatewayStack::ReadBackupListResponse(alice, backups);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].ID, FAliceBackup);
+    SendQuery(alice, "GetBackupListForUser", FAliceSession, {{"UserID", std::to_string(FBob)}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    SendQuery(alice, "GetBackupListForUser", FAliceSession, {{"UserID", "999999"}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 566);
+
+    // Unknown backup: 566 before the access check; another user's backup: 568.
+    SendQuery(alice, "GetBackupInfos", FAliceSession, {{"BackupID", "999999"}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 566);
+    SendQuery(alice, "GetBackupInfos", FAliceSession, {{"BackupID", std::to_string(FBobBackup)}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    SendQuery(alice, "GetBackupInfos", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    TKsMessage reply;
+    TKsStackBase::ReadResponse(alice, reply);
+    TKsBackupStruct record{};
+    TKsGatewayStack::DecodeBackupStruct(reply, -1, record);
+    EXPECT_EQ(CharArrayToString(record.Name), "Alice's");
+
+    SendQuery(alice, "GetBackupInfosExt", FAliceSession,
+              {{"BackupID", std::to_string(FAliceBackup)}, {"UserID", "-1"}});
+    TKsBackupExStruct ext{};
+    TKsGatewayStack::ReadGetBackupInfosExtResponse(alice, ext);
+    EXPECT_FALSE(ext.InUse);
+    EXPECT_TRUE(ext.CanBackup);
+
+    SendQuery(alice, "GetBackupVersionsList", FAliceSession, {{"BackupID", std::to_string(FBobBackup)}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    SendQuery(alice, "GetBackupVersionsList", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    TKsBackupVersionStructs versions;
+    TKsGatewayStack::ReadGetBackupVersionsListResponse(alice, versions);
+    EXPECT_EQ(versions.size(), 1u);
+
+    // The full lists are for administrators (the command layer refuses the others).
+    SendQuery(alice, "GetBackupList", FAliceSession);
+    const TKsErrorReply refused = ReadErrorReply(alice);
+    EXPECT_EQ(refused.Code, 502);
+    EXPECT_NE(refused.Text.find("Admin rights are needed to execute this command."), std::string::npos);
+    SendQuery(*FRootConnection, "GetBackupList", FRootSession);
+    TKsGatewayStack::ReadBackupListResponse(*FRootConnection, backups);
+    EXPECT_EQ(backups.size(), 2u);
+    SendQuery(*FRootConnection, "GetRootsList", FRootSession);
+    TKsRootsOfBackupStructs roots;
+    TKsGatewayStack::ReadRootListResponse(*FRootConnection, roots);
+    EXPECT_EQ(roots.size(), 2u);
+
+    // Flags: set and read back; another user's backup is refused.
+    SendQuery(alice, "SetBackupFlags", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}, {"NewFlags", "5"}});
+    ReadOk(alice);
+    SendQuery(alice, "GetBackupFlags", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    EXPECT_EQ(ReadId(alice, "CurrentFlags"), 5);
+    SendQuery(alice, "SetBackupFlags", FAliceSession, {{"BackupID", std::to_string(FBobBackup)}, {"NewFlags", "1"}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+
+    // A request missing its key gets no reply, and the session goes on.
+    SendQuery(alice, "GetBackupInfos", FAliceSession);
+    SendQuery(alice, "GetBackupFlags", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    EXPECT_EQ(ReadId(alice, "CurrentFlags"), 5);
+}
+
+TEST_F(TKsAdminCommandsTest, RootsAreLimitedAndChangedOnlyInTheirOwnBackup)
+{
+    TKsConnection& alice = *FAliceConnection;
+    auto updateRoot = [&](int64_t Id, int64_t BackupId, const std::string& Path) {
+        TKsRootOfBackupStruct root{};
+        root.ID = Id;
+        root.BackupID = BackupId;
+        CopyToCharArray(root.LocalPath, Path);
+        SendRecord(alice, "UpdateRoot", FAliceSession,
+                   [&](TKsMessage& M) { TKsGatewayStack::EncodeRootOfBackupStruct(root, M, -1); });
+    };
+    // The backup has one root: 254 more fit, the 256th is refused.
+    for (int i = 2; i <= 255; ++i) {
+        updateRoot(-1, FAliceBackup, Format("C:\\Root%03d", i));
+        ASSERT_GT(ReadId(alice, "RootID"), 0) << i;
+    }
+    updateRoot(-1, FAliceBackup, "C:\\Root256");
+    EXPECT_EQ(ReadErrorReply(alice).Code, 578);
+
+    // A change keeps the root in its backup; naming another backup, or changing another
+    // user's root while naming one's own backup, is refused.
+    updateRoot(FAliceRoot, FAliceBackup, "C:\\Renamed");
+    EXPECT_EQ(ReadId(alice, "RootID"), FAliceRoot);
+    updateRoot(FBobRoot, FAliceBackup, "C:\\Stolen");
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    updateRoot(FBobRoot, FBobBackup, "C:\\Stolen");
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    updateRoot(-1, FBobBackup, "C:\\Planted");
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+
+    SendQuery(alice, "GetBackupRootInfos", FAliceSession, {{"RootID", std::to_string(FAliceRoot)}});
+    TKsMessage reply;
+    TKsStackBase::ReadResponse(alice, reply);
+    TKsRootOfBackupStruct root{};
+    TKsGatewayStack::DecodeRootOfBackupStruct(reply, -1, root);
+    EXPECT_EQ(CharArrayToString(root.LocalPath), "C:\\Renamed");
+    EXPECT_EQ(root.BackupID, FAliceBackup);
+    SendQuery(alice, "GetBackupRootInfos", FAliceSession, {{"RootID", std::to_string(FBobRoot)}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+
+    SendQuery(alice, "GetRootsListForBackup", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    TKsRootsOfBackupStructs roots;
+    TKsGatewayStack::ReadRootListResponse(alice, roots);
+    EXPECT_EQ(roots.size(), 255u);
+}
+
+TEST_F(TKsAdminCommandsTest, ValidatorsFiltersAndProgramsStayWithinTheUsersBackups)
+{
+    TKsConnection& alice = *FAliceConnection;
+    auto updateValidator = [&](int64_t Id, int64_t BackupId, int64_t RootId) {
+        TKsValidatorStruct validator{};
+        validator.ID = Id;
+        validator.BackupID = BackupId;
+        validator.RootID = RootId;
+        CopyToCharArray(validator.AlgoName, "mask");
+        SendRecord(alice, "UpdateValidator", FAliceSession,
+                   [&](TKsMessage& M) { TKsGatewayStack::EncodeValidatorStruct(validator, M, -1); });
+    };
+    updateValidator(-1, -1, -1);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 576);
+    updateValidator(-1, FBobBackup, -1);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    // A validator of the root counts for the backup, but is never refused for the count.
+    updateValidator(-1, -1, FAliceRoot);
+    const int64_t rootValidator = ReadId(alice, "ValidatorID");
+    ASSERT_GT(rootValidator, 0);
+    int64_t validator = -1;
+    for (int i = 2; i <= 128; ++i) {
+        updateValidator(-1, FAliceBackup, -1);
+        validator = ReadId(alice, "ValidatorID");
+        ASSERT_GT(validator, 0) << i;
+    }
+    updateValidator(-1, FAliceBackup, -1);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 578);
+    updateValidator(-1, -1, FAliceRoot);
+    EXPECT_GT(ReadId(alice, "ValidatorID"), 0);
+    // Moving a validator to another user's backup is refused.
+    updateValidator(validator, FBobBackup, -1);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+
+    auto updateFilter = [&](int64_t Id, int64_t ValidatorId) {
+        TKsValidatorFilterStruct filter{};
+        filter.ID = Id;
+        filter.ValidatorID = ValidatorId;
+        CopyToCharArray(filter.FilterString, "*.tmp");
+        SendRecord(alice, "UpdateFilter", FAliceSession,
+                   [&](TKsMessage& M) { TKsGatewayStack::EncodeValidatorFilterStruct(filter, M, -1); });
+    };
+    int64_t filter = -1;
+    for (int i = 1; i <= 128; ++i) {
+        updateFilter(-1, validator);
+        filter = ReadId(alice, "FilterID");
+        ASSERT_GT(filter, 0) << i;
+    }
+    updateFilter(-1, validator);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 578);
+    updateFilter(filter, rootValidator);
+    EXPECT_EQ(ReadId(alice, "FilterID"), filter);
+    SendQuery(alice, "GetValidatorsFiltersList", FAliceSession, {{"ValidatorID", std::to_string(rootValidator)}});
+    TKsValidatorFilterStructs filters;
+    TKsGatewayStack::ReadGetValidatorsFiltersListResponse(alice, filters);
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_EQ(filters[0].ID, filter);
+
+    // A validator with filters cannot go; its last filter removed, it can.
+    SendQuery(alice, "DeleteValidator", FAliceSession, {{"ValidatorID", std::to_string(rootValidator)}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 569);
+    SendQuery(alice, "DeleteValidatorFilter", FAliceSession, {{"FilterID", std::to_string(filter)}});
+    ReadOk(alice);
+    SendQuery(alice, "DeleteValidator", FAliceSession, {{"ValidatorID", std::to_string(rootValidator)}});
+    ReadOk(alice);
+    SendQuery(alice, "GetValidatorsList", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    TKsValidatorStructs validators;
+    TKsGatewayStack::ReadGetValidatorsListResponse(alice, validators);
+    EXPECT_EQ(validators.size(), 128u);
+    SendQuery(alice, "GetValidatorsList", FAliceSession, {{"BackupID", std::to_string(FBobBackup)}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+
+    auto updateProgram = [&](int64_t Id, int64_t BackupId) {
+        TKsBackupProgramStruct program{};
+        program.ID = Id;
+        program.BackupID = BackupId;
+        CopyToCharArray(program.PathName, "/usr/bin/true");
+        SendRecord(alice, "UpdateBackupProgram", FAliceSession,
+                   [&](TKsMessage& M) { TKsGatewayStack::EncodeBackupProgramStruct(program, M, -1); });
+    };
+    int64_t program = -1;
+    for (int i = 1; i <= 64; ++i) {
+        updateProgram(-1, FAliceBackup);
+        program = ReadId(alice, "ID");
+        ASSERT_GT(program, 0) << i;
+    }
+    updateProgram(-1, FAliceBackup);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 578);
+    updateProgram(-1, FBobBackup);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+
+    // Bob's program can neither be changed by Alice (whatever backup she names) nor deleted.
+    updateProgram(-1, FBobBackup);
+    int64_t bob = -1;
+    auto bobConnection = Login("bob", bob);
+    TKsBackupProgramStruct bobProgram{};
+    bobProgram.ID = -1;
+    bobProgram.BackupID = FBobBackup;
+    CopyToCharArray(bobProgram.PathName, "/usr/bin/backup-prep");
+    SendRecord(*bobConnection, "UpdateBackupProgram", bob,
+               [&](TKsMessage& M) { TKsGatewayStack::EncodeBackupProgramStruct(bobProgram, M, -1); });
+    const int64_t bobProgramId = ReadId(*bobConnection, "ID");
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    updateProgram(bobProgramId, FAliceBackup);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    SendQuery(alice, "DeleteBackupProgram", FAliceSession, {{"ProgramID", std::to_string(bobProgramId)}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    SendQuery(*bobConnection, "GetBackupProgramsList", bob, {{"BackupID", std::to_string(FBobBackup)}});
+    TKsBackupProgramStructs programs;
+    TKsGatewayStack::ReadGetBackupProgramsListResponse(*bobConnection, programs);
+    ASSERT_EQ(programs.size(), 1u);
+    EXPECT_EQ(CharArrayToString(programs[0].PathName), "/usr/bin/backup-prep");
+
+    SendQuery(alice, "DeleteBackupProgram", FAliceSession, {{"ProgramID", std::to_string(program)}});
+    ReadOk(alice);
+    SendQuery(alice, "GetBackupProgramsList", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    TKsGatewayStack::ReadGetBackupProgramsListResponse(alice, programs);
+    EXPECT_EQ(programs.size(), 63u);
+}
+
+TEST_F(TKsAdminCommandsTest, ARootFileListOf101FilesComesAsPacketsOf100And1)
+{
+    TKsConnection& alice = *FAliceConnection;
+    TKsRootFileListRequest request;
+    request.RootID = FAliceRoot;
+    TKsGatewayStack::WriteGetRootFileListRequest(alice, FAliceSession, request);
+    TKsMessage first;
+    TKsStackBase::ReadResponse(alice, first);
+    EXPECT_EQ(TKsStackBase::GetInt64Property(first, "PacketCount", -1, true), 100);
+    EXPECT_FALSE(TKsStackBase::GetBoolProperty(first, "LastPacket", true, true));
+    TKsMessage second;
+    TKsStackBase::ReadResponse(alice, second);
+    EXPECT_EQ(TKsStackBase::GetInt64Property(second, "PacketCount", -1, true), 1);
+    EXPECT_TRUE(TKsStackBase::GetBoolProperty(second, "LastPacket", false, true));
+
+    // The whole list, as the gateway reads it; another user's root is refused.
+    TKsGatewayStack::WriteGetRootFileListRequest(alice, FAliceSession, request);
+    TKsBackupFileStructs files;
+    TKsGatewayStack::ReadGetRootFileListResponse(alice, files);
+    EXPECT_EQ(files.size(), 101u);
+    request.RootID = FBobRoot;
+    TKsGatewayStack::WriteGetRootFileListRequest(alice, FAliceSession, request);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    request.RootID = 999999;
+    TKsGatewayStack::WriteGetRootFileListRequest(alice, FAliceSession, request);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 566);
+}
+
+TEST_F(TKsAdminCommandsTest, FilesVersionsAndSearchOnlyInTheUsersBackups)
+{
+    TKsConnection& alice = *FAliceConnection;
+    TKsGatewayStack::WriteGetFileVersionsRequest(alice, FAliceSession, FAliceFile);
+    TKsBackupVersionItemStructs versions;
+    TKsGatewayStack::ReadGetFileVersionsResponse(alice, versions);
+    ASSERT_EQ(versions.size(), 1u);
+    TKsGatewayStack::WriteGetFileVersionsRequest(alice, FAliceSession, FBobFile);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    TKsGatewayStack::WriteGetFileVersionsRequest(alice, FAliceSession, 999999);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 566);
+
+    TKsGatewayStack::WriteGetFileInfosRequest(alice, FAliceSession, FAliceFile);
+    TKsBackupFileStruct file{};
+    TKsGatewayStack::ReadGetFileInfosResponse(alice, file);
+    EXPECT_EQ(file.FileID, FAliceFile);
+    TKsGatewayStack::WriteGetFileInfosRequest(alice, FAliceSession, FBobFile);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+
+    TKsGatewayStack::WriteGetVersionInfosRequest(alice, FAliceSession, versions[0].VersionID);
+    TKsBackupVersionItemStruct version{};
+    TKsGatewayStack::ReadGetVersionInfosResponse(alice, version);
+    EXPECT_EQ(version.VersionID, versions[0].VersionID);
+
+    TKsSearchRequest search;
+    search.QueryString = "file100";
+    search.SearchWhat = 0x1;
+    search.BackupID = -1;
+    TKsGatewayStack::WriteSearchForObjectRequest(alice, FAliceSession, search);
+    TKsSearchResults results;
+    TKsGatewayStack::ReadSearchForObjectResponse(alice, results);
+    EXPECT_EQ(results.size(), 1u);
+    search.BackupID = -2;
+    TKsGatewayStack::WriteSearchForObjectRequest(alice, FAliceSession, search);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 510);
+    search.BackupID = FBobBackup;
+    TKsGatewayStack::WriteSearchForObjectRequest(alice, FAliceSession, search);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    search.BackupID = -2;
+    search.QueryString = "secret";
+    TKsGatewayStack::WriteSearchForObjectRequest(*FRootConnection, FRootSession, search);
+    TKsGatewayStack::ReadSearchForObjectResponse(*FRootConnection, results);
+    EXPECT_EQ(results.size(), 1u);
+}
+
+} // namespace
