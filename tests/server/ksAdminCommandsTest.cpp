@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ksAdminCommands.h"
 #include "ksBackupRecords.h"
 #include "ksBackupStack.h"
 #include "ksBrowseRecords.h"
@@ -21,6 +22,7 @@
 #include "ksKestrumDbFiles.h"
 #include "ksKestrumServer.h"
 #include "ksServerFixture.h"
+#include "ksServerStorageManager.h"
 #include "ksStackBase.h"
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
@@ -111,6 +113,7 @@ protected:
     {
         TKsBackupStruct record{};
         CopyToCharArray(record.Name, Name);
+        record.StorageOptions = 0x400; // never ran: its folder is made at its first use
         const int64_t id = Db.AddBackup(record, UserId);
         Db.AddUserBackupAssociation(true, false, false, false, id, UserId);
         return id;
@@ -488,6 +491,85 @@ TEST_F(TKsAdminCommandsTest, FilesVersionsAndSearchOnlyInTheUsersBackups)
     TKsGatewayStack::WriteSearchForObjectRequest(*FRootConnection, FRootSession, search);
     TKsGatewayStack::ReadSearchForObjectResponse(*FRootConnection, results);
     EXPECT_EQ(results.size(), 1u);
+}
+
+TEST_F(TKsAdminCommandsTest, ChangesWaitForNoTransactionButAreRefusedBesideOne)
+{
+    int64_t other = -1;
+    auto client = Login("alice", other);
+    TKsTransactionRequest request;
+    request.BackupID = FAliceBackup;
+    request.Kind = tkBackup;
+    request.ClientPlatform = 1;
+    TKsBackupStack::WriteStartTransactionRequest(*client, other, request);
+    bool cleared = false;
+    uint8_t platform = 0;
+    std::string greetings;
+    TKsBackupStack::ReadStartTransactionResponse(*client, cleared, platform, greetings);
+
+    TKsConnection& alice = *FAliceConnection;
+    SendQuery(alice, "GetBackupInfosExt", FAliceSession,
+              {{"BackupID", std::to_string(FAliceBackup)}, {"UserID", "-1"}});
+    TKsBackupExStruct ext{};
+    TKsGatewayStack::ReadGetBackupInfosExtResponse(alice, ext);
+    EXPECT_TRUE(ext.InUse);
+    SendQuery(alice, "SetBackupFlags", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}, {"NewFlags", "7"}});
+    const TKsErrorReply busy = ReadErrorReply(alice);
+    EXPECT_EQ(busy.Code, 500);
+    EXPECT_EQ(busy.Text, "Backup currently in use.");
+    // Validators do not wait for transactions.
+    TKsValidatorStruct validator{};
+    validator.ID = -1;
+    validator.BackupID = FAliceBackup;
+    validator.RootID = -1;
+    SendRecord(alice, "UpdateValidator", FAliceSession,
+               [&](TKsMessage& M) { TKsGatewayStack::EncodeValidatorStruct(validator, M, -1); });
+    EXPECT_GT(ReadId(alice, "ValidatorID"), 0);
+
+    SendQuery(*client, "RollbackTransaction", other, {{"TryCommitPartial", "0"}});
+    ReadOk(*client);
+    SendQuery(alice, "SetBackupFlags", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}, {"NewFlags", "7"}});
+    ReadOk(alice);
+}
+
+TEST_F(TKsAdminCommandsTest, TheStorageBracketOpensTheBackupFolderAndAlwaysClosesIt)
+{
+    TKsCacheEngine cache;
+    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+    ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
+    TKsBackupStruct record{};
+    db.GetBackupInfo(record, FBobBackup);
+    std::string folder;
+    {
+        TKsAdminStorage storage(*FServer, db, record, Now());
+        EXPECT_TRUE(storage.Storage().IsBackupOpen());
+        folder = storage.Storage().BackupDirectory();
+        storage.CommitWithExport(false);
+        storage.Close();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    // Work that fails leaves the storage closed: the backup opens again at once.
+    try {
+        TKsAdminStorage storage(*FServer, db, record, Now());
+        throw EKsException("work failed");
+    } catch (const EKsException& E) {
+        EXPECT_STREQ(E.what(), "work failed");
+    }
+    TKsAdminStorage again(*FServer, db, record, Now());
+    again.Close();
+    // An account that is not there: 538, nothing left open.
+    TKsStorageAccountStruct account{};
+    CopyToCharArray(account.Name, "gone");
+    CopyToCharArray(account.Path, FHome.File("no/such/folder"));
+    record.AccountID = db.AddAccount(account);
+    record.StorageOptions = 0;
+    try {
+        TKsAdminStorage missing(*FServer, db, record, Now());
+        ADD_FAILURE() << "a missing account opened";
+    } catch (const EKsProtocolError& E) {
+        EXPECT_EQ(E.Code(), 538);
+    }
+    db.EndTransactionAndDisconnect(1);
 }
 
 } // namespace

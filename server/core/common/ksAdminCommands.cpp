@@ -3,7 +3,12 @@
 #include "ksBackupServer.h"
 #include "ksClientTracker.h"
 #include "ksConnection.h"
+#include "ksDriverSessionCatalog.h"
 #include "ksKestrumDbDriver.h"
+#include "ksLogger.h"
+#include "ksServerPaths.h"
+#include "ksServerStorageManager.h"
+#include "ksText.h"
 #include "ksTransactionSessionData.h"
 #include "ksUsersManager.h"
 
@@ -170,4 +175,62 @@ void TKsBackupServer::RunAdminCommand(TKsClientTracker& Context, const std::func
     } catch (const std::exception& E) {
         SendError(Context, E);
     }
+}
+
+TKsAdminStorage::TKsAdminStorage(TKsBackupServer& Server, TKsServerDbDriver& Db, const TKsBackupStruct& Backup,
+                                 TDateTime ClientTime, uint8_t Kind)
+    : FServer(Server), FDb(Db), FClientTime(ClientTime), FBackupId(Backup.ID),
+      FStorage(std::make_unique<TKsServerStorageManager>(
+          [&Server](const std::string& Text, int Level) { Server.Log(Level, Text); }))
+{
+    TKsStorageAccountStruct account{};
+    Db.GetAccount(account, Backup.AccountID);
+    const bool createAllowed = (Backup.StorageOptions & kKsBackupNeverExecuted) != 0;
+    const uint8_t options = Backup.Cleared ? 0x2 : 0x0;
+    try {
+        TKsBackupStorageManager::CheckOpenStorageResult(
+            FStorage->OpenStorage(Kind, createAllowed, false, options, QueryLocalWriterUID(),
+                                  CharArrayToString(account.Path), CharArrayToString(Backup.Name), Backup.ID),
+            nullptr, FClientTime);
+        TKsBackupStorageManager::CheckOpenBackupResult(FStorage->OpenBackup(Backup), nullptr, FClientTime);
+    } catch (...) {
+        // The manager's destructor closes whatever did open.
+        FClosed = true;
+        FStorage.reset();
+        throw;
+    }
+}
+
+TKsAdminStorage::~TKsAdminStorage()
+{
+    if (FClosed || !FStorage) {
+        return;
+    }
+    try {
+        const bool backupClosed = FStorage->CloseBackup();
+        const bool storageClosed = FStorage->CloseStorage();
+        if (!backupClosed || !storageClosed) {
+            FServer.Log(kLogCritical, Format("The storage of backup #%d did not close cleanly after a failed command.",
+                                             FBackupId));
+        }
+    } catch (const std::exception& E) {
+        FServer.Log(kLogCritical, Format("Error while closing the storage of backup #%d: %s", FBackupId, E.what()));
+    }
+}
+
+void TKsAdminStorage::CommitWithExport(bool ContentChanged)
+{
+    TKsDriverCatalogExporter exporter(FDb);
+    if (!FStorage->CommitWithExport(exporter, ContentChanged)) {
+        KsAdminReply::RaiseCommitFailed();
+    }
+}
+
+void TKsAdminStorage::Close()
+{
+    FClosed = true;
+    const bool backupClosed = FStorage->CloseBackup();
+    const bool storageClosed = FStorage->CloseStorage();
+    TKsBackupStorageManager::CheckCloseBackupResult(backupClosed, nullptr, FClientTime);
+    TKsBackupStorageManager::CheckCloseStorageResult(storageClosed, nullptr, FClientTime);
 }

@@ -13,17 +13,26 @@
 //
 // Threads: a TKsAdminSession lives for one command on the session's own serialised thread;
 // it holds the session data alive and uses the session's driver only.
+//
+// Commands that work on a backup's storage (deletions, purges, exports, storage checks) open
+// it with TKsAdminStorage, normally with a TKsAdminExclusiveUse inside it:
+//   TKsAdminStorage storage(*this, admin.Db(), record, admin.Session().ToClientTime());
+//   { TKsAdminExclusiveUse exclusive(admin, record.ID); work; storage.CommitWithExport(); }
+//   storage.Close();
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "ksBackupRecords.h"
 #include "ksBusyBackups.h"
+#include "ksClock.h"
 #include "ksExceptions.h"
 
 class TKsBackupServer;
 class TKsClientTracker;
 class TKsServerDbDriver;
+class TKsServerStorageManager;
 class TKsTransactionSessionData;
 class TKsUsersManager;
 
@@ -105,4 +114,37 @@ public:
 
 private:
     TKsExclusiveUseGuard FGuard;
+};
+
+// The storage of one backup for an administration command: a fresh storage manager on the
+// server's log with the account (the backup's AccountID) and the backup folder opened, the
+// folder created when the backup never ran (StorageOptions 0x400). Open failures raise 538 or
+// 539 with nothing left open.
+//
+// Close checks both closes (540, 538). When the scope is left without Close (the work
+// raised), the destructor closes both without raising and logs what failed, so the work's
+// own failure is what the client hears.
+class TKsAdminStorage {
+public:
+    // Kind 0, or 1 for the storage availability check. ClientTime: the session's client
+    // clock now (TKsSessionData::ToClientTime).
+    TKsAdminStorage(TKsBackupServer& Server, TKsServerDbDriver& Db, const TKsBackupStruct& Backup,
+                    TDateTime ClientTime, uint8_t Kind = 0);
+    ~TKsAdminStorage();
+    TKsAdminStorage(const TKsAdminStorage&) = delete;
+    TKsAdminStorage& operator=(const TKsAdminStorage&) = delete;
+
+    TKsServerStorageManager& Storage() { return *FStorage; }
+    // The storage's commit with the catalog exports read through Db (content changed as
+    // given); a refused commit raises 560.
+    void CommitWithExport(bool ContentChanged = true);
+    void Close();
+
+private:
+    TKsBackupServer& FServer;
+    TKsServerDbDriver& FDb;
+    TDateTime FClientTime;
+    int64_t FBackupId;
+    std::unique_ptr<TKsServerStorageManager> FStorage;
+    bool FClosed = false;
 };
