@@ -75,8 +75,11 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
 {
     SetContentChanged(false);
     FUploadedContent = FDownloadedContent = FLocalDeleted = FServerDeleted = FErrors = 0;
-    FVersionCreated = false;
-    FVersionId = -1;
+    {
+        std::lock_guard guard(FVersionLock);
+        FVersionCreated = false;
+        FVersionId = -1;
+    }
     FTransactionStart = Now();
     FBackupRecord = BackupRecord;
     FBackupId = BackupRecord.ID;
@@ -173,6 +176,7 @@ TDateTime TKsTransactionSessionData::GetTransactionStartTime() const
 
 int64_t TKsTransactionSessionData::GetVersionId()
 {
+    std::lock_guard guard(FVersionLock);
     if (!FVersionCreated) {
         FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId);
         FVersionCreated = true;
@@ -182,6 +186,7 @@ int64_t TKsTransactionSessionData::GetVersionId()
 
 void TKsTransactionSessionData::UpdateVersionDate(TDateTime Time)
 {
+    std::lock_guard guard(FVersionLock);
     if (FVersionCreated) {
         TKsDbFileVersions(Driver()).SetBackupVersionEndDate(Time, FVersionId);
     }
@@ -506,8 +511,11 @@ void TKsTransactionSessionData::ResetTransaction()
     SetState(kKsStateTransaction, false);
     SetState(kKsStateRoot, false);
     SetStorageIdSeed(0);
-    FVersionCreated = false;
-    FVersionId = -1;
+    {
+        std::lock_guard guard(FVersionLock);
+        FVersionCreated = false;
+        FVersionId = -1;
+    }
     FClientPlatform = 0;
     FOriginalPlatform = 0;
     {
@@ -526,7 +534,8 @@ void TKsTransactionSessionData::ResetTransaction()
 
 void TKsTransactionSessionData::EndSession()
 {
-    SetState(kKsStateAdmin, false);
+    // The administrator bit stays: the removal that follows counts the ending session in its
+    // class.
     SetState(kKsStateTransaction, false);
     SetState(kKsStateRoot, false);
     try {
@@ -584,9 +593,10 @@ void TKsTransactionSessionData::WriteExecRecordWithReport(uint8_t TransactionCla
         TKsMemoryStream xml;
         FReport->WriteReportXml(xml);
         xml.SetPosition(0);
-        FReport->MailReport(xml);
-        xml.SetPosition(0);
+        // Stored first: a report is mailed only once its operation record holds it.
         WriteExecRecord(TransactionClass, BackupName, &xml, Terminaison, BackupId, UserId);
+        xml.SetPosition(0);
+        FReport->MailReport(xml);
     } else {
         WriteExecRecord(TransactionClass, BackupName, nullptr, Terminaison, BackupId, UserId);
     }

@@ -13,7 +13,8 @@
 // - FRootLock guards the current root record and its id; the nine root counters are atomic.
 // - FCounterLock guards the storage-id counter; FUploadLock the upload keys.
 // - The rest of the transaction state is written with the gate held exclusively (open, end,
-//   reset) and only read under the shared gate.
+//   reset) and only read under the shared gate; FVersionLock guards the backup version that
+//   the first command needing it creates.
 // - The end of a transaction takes the server-state lock around its catalog commits; lock
 //   order: transaction gate, server-state lock, driver's operation lock.
 
@@ -158,6 +159,9 @@ private:
     TKsRootOfBackupStruct FCurrentRoot{};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};
 
+    // Guards FVersionCreated and FVersionId: commands under the shared gate create the
+    // version side by side.
+    std::mutex FVersionLock;
     bool FVersionCreated = false;
     int64_t FVersionId = -1;
     int64_t FBackupId = -1;
