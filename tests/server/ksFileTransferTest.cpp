@@ -276,6 +276,12 @@ TEST_F(TKsFileTransferTest, ATwoBlockFileIsStoredAtCommitAndComesBackWithItsHash
     // A version of no file of this backup.
     TKsBackupStack::WriteGetFileRequest(*FConnection, FSession, items[0].VersionID + 1000, 0);
     EXPECT_EQ(ReadErrorReply(*FConnection).Code, 562);
+    // A stored file gone from the disk.
+    std::filesystem::remove(stored[0]);
+    TKsBackupStack::WriteGetFileRequest(*FConnection, FSession, items[0].VersionID, 0);
+    const TKsErrorReply missing = ReadErrorReply(*FConnection);
+    EXPECT_EQ(missing.Code, 563);
+    EXPECT_NE(missing.Text.find("File not stored on the server."), std::string::npos);
     Command("TerminateTransaction");
 }
 
@@ -335,9 +341,12 @@ TEST_F(TKsFileTransferTest, AUserPastTheHardQuotaGetsTheRefusingPutType)
     Command("CommitTransaction");
 }
 
-TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesNoIncomingFileNorPendingUsage)
+TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesItsEarlierVersionsCommittedAsPartial)
 {
     Open(tkBackup);
+    ASSERT_EQ(PutFile("done.txt").PutType, ptSendFile);
+    SendBlocks({Pattern(2000, 6)});
+    ReadOk(*FConnection);
     ASSERT_EQ(PutFile("big.bin").PutType, ptSendFile);
     const std::vector<uint8_t> block = Pattern(100000, 5);
     TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
@@ -346,13 +355,45 @@ TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesNoIncomingFileNorPendi
     TKsBlockStack::ReadGoAhead(*FConnection);
     ASSERT_TRUE(TKsBlockStack::SendBlockData(*FConnection, block.data(), 5000));
     FConnection->Close();
-    // The server sees the connection end and cancels the upload.
-    for (int i = 0; i < 200 && (!FilesStartingWith(FStorage, "~~T").empty() || AliceQuotas().GetPendingVersions() != 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // The server sees the connection end and cancels the upload; the session stays until it
+    // expires, and its transaction is then closed as failed: a restore is admitted only then.
+    FConnection = std::make_unique<TKsClientConnection>();
+    FConnection->Connect("127.0.0.1", FServer->BoundPort());
+    FConnection->SetReadTimeout(10000);
+    FSession = StartSession(*FConnection, "alice@corp", kPassHash).SessionID;
+    bool admitted = false;
+    for (int i = 0; i < 100 && !admitted; ++i) {
+        TKsTransactionRequest request;
+        request.BackupID = FBackupId;
+        request.Kind = tkRestore;
+        request.ClientPlatform = 1;
+        TKsBackupStack::WriteStartTransactionRequest(*FConnection, FSession, request);
+        TKsMessage reply;
+        try {
+            TKsStackBase::ReadResponse(*FConnection, reply);
+            admitted = true;
+        } catch (const EKsProtocolError& E) {
+            EXPECT_EQ(E.Code(), 550);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
+    ASSERT_TRUE(admitted);
     EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty());
+    EXPECT_EQ(FilesStartingWith(FStorage, "S").size(), 1u);
     EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
     EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
+    TKsBackupStack::WriteSetCurrentRootRequest(*FConnection, FSession, FRootId);
+    ReadOk(*FConnection);
+    TKsVersionsListParams params;
+    params.Date = Now() + 1;
+    params.GetPV = true;
+    TKsBackupStack::WriteGetRootVersionsRequest(*FConnection, FSession, params);
+    TKsFileVersionItems items;
+    TKsBackupStack::ReadGetRootVersionsResponse(*FConnection, items);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].RelativePath, "done.txt");
+    Command("TerminateTransaction");
 }
 
 TEST_F(TKsFileTransferTest, ARootOf1400VersionsIsListedInTwoPacketsOf700)
