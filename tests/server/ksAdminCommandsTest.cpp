@@ -316,6 +316,11 @@ TEST_F(TKsAdminCommandsTest, ValidatorsFiltersAndProgramsStayWithinTheUsersBacku
     EXPECT_EQ(ReadErrorReply(alice).Code, 576);
     updateValidator(-1, FBobBackup, -1);
     EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    // Bound to one's own backup and another user's root: the root's backup decides too.
+    updateValidator(-1, FAliceBackup, FBobRoot);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
+    updateValidator(-1, -1, 999999);
+    EXPECT_EQ(ReadErrorReply(alice).Code, 566);
     // A validator of the root counts for the backup, but is never refused for the count.
     updateValidator(-1, -1, FAliceRoot);
     const int64_t rootValidator = ReadId(alice, "ValidatorID");

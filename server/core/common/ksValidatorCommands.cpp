@@ -19,17 +19,25 @@ constexpr int32_t kMaxValidatorsPerBackup = 128;
 constexpr int32_t kMaxFiltersPerValidator = 128;
 constexpr int32_t kMaxProgramsPerBackup = 64;
 
-// The backup a validator record names: its own, or that of its root (0 when it names
-// neither or its root is not in the catalog).
-int64_t TargetBackupOf(TKsServerDbDriver& Db, const TKsValidatorStruct& Record)
+// Where a validator record puts the validator: its backup and, when it names one, its root
+// must both be backups the session may use (a validator bound to a root is one the root's
+// backup applies). A record that names neither is refused with 576, a root that is not in
+// the catalog with 566.
+void CheckValidatorTarget(TKsAdminSession& Admin, const TKsValidatorStruct& Record)
 {
+    TKsServerDbDriver& db = Admin.Db();
+    if (Record.BackupID <= 0 && Record.RootID <= 0) {
+        KsAdminReply::RaiseInvalidValue();
+    }
+    if (Record.RootID > 0) {
+        if (!db.RootExists(Record.RootID)) {
+            KsAdminReply::RaiseNotFound();
+        }
+        Admin.CheckBackupAccess(db.GetBackupOfRoot(Record.RootID));
+    }
     if (Record.BackupID > 0) {
-        return Record.BackupID;
+        Admin.CheckBackupAccess(Record.BackupID);
     }
-    if (Record.RootID > 0 && Db.RootExists(Record.RootID)) {
-        return Db.GetBackupOfRoot(Record.RootID);
-    }
-    return 0;
 }
 
 int64_t ValidatorBackup(TKsServerDbDriver& Db, int64_t ValidatorId)
@@ -96,15 +104,8 @@ void TKsBackupServer::HandleUpdateValidator(TKsClientTracker& Context, int64_t)
         TKsAdminSession admin(*this, Context);
         TKsServerDbDriver& db = admin.Db();
         int64_t validatorId = record.ID;
-        if (record.BackupID <= 0 && record.RootID <= 0) {
-            KsAdminReply::RaiseInvalidValue();
-        }
         if (record.ID == -1) {
-            const int64_t target = TargetBackupOf(db, record);
-            if (target <= 0 && record.BackupID <= 0) {
-                KsAdminReply::RaiseNotFound();
-            }
-            admin.CheckBackupAccess(target);
+            CheckValidatorTarget(admin, record);
             // Validators of a root count for its backup; the limit is asked of the backup a
             // record names itself.
             if (db.CountValidatorsOfBackup(record.BackupID) >= kMaxValidatorsPerBackup) {
@@ -116,11 +117,7 @@ void TKsBackupServer::HandleUpdateValidator(TKsClientTracker& Context, int64_t)
                 KsAdminReply::RaiseNotFound();
             }
             admin.CheckBackupAccess(ValidatorBackup(db, record.ID));
-            const int64_t target = TargetBackupOf(db, record);
-            if (target <= 0 && record.BackupID <= 0) {
-                KsAdminReply::RaiseNotFound();
-            }
-            admin.CheckBackupAccess(target);
+            CheckValidatorTarget(admin, record);
             db.UpdateValidator(record);
         }
         TKsGatewayStack::WriteUpdateValidatorResponse(Context.Connection(), validatorId);
