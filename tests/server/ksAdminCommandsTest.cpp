@@ -70,6 +70,9 @@ protected:
         AddUser(db, "root", groupId, 0x20);
         FAliceBackup = AddBackup(db, "Alice's", FAlice);
         FBobBackup = AddBackup(db, "Bob's", FBob);
+        TKsBackupStruct orphan{};
+        CopyToCharArray(orphan.Name, "Nobody's");
+        FOrphanBackup = db.AddBackup(orphan, FBob);
         FAliceRoot = AddRootRow(db, FAliceBackup, "C:\\Data");
         FBobRoot = AddRootRow(db, FBobBackup, "D:\\Bob");
         // 101 files in Alice's root, one in Bob's.
@@ -176,6 +179,7 @@ protected:
     int64_t FBob = -1;
     int64_t FAliceBackup = -1;
     int64_t FBobBackup = -1;
+    int64_t FOrphanBackup = -1;
     int64_t FAliceRoot = -1;
     int64_t FBobRoot = -1;
     int64_t FAliceFile = -1;
@@ -234,7 +238,14 @@ TEST_F(TKsAdminCommandsTest, BackupListsAndInfosFollowTheOwner)
     EXPECT_NE(refused.Text.find("Admin rights are needed to execute this command."), std::string::npos);
     SendQuery(*FRootConnection, "GetBackupList", FRootSession);
     TKsGatewayStack::ReadBackupListResponse(*FRootConnection, backups);
-    EXPECT_EQ(backups.size(), 2u);
+    EXPECT_EQ(backups.size(), 3u);
+    // An administrator passes the access check also for a backup of no user.
+    SendQuery(*FRootConnection, "GetBackupInfos", FRootSession, {{"BackupID", std::to_string(FOrphanBackup)}});
+    TKsStackBase::ReadResponse(*FRootConnection, reply);
+    TKsGatewayStack::DecodeBackupStruct(reply, -1, record);
+    EXPECT_EQ(CharArrayToString(record.Name), "Nobody's");
+    SendQuery(alice, "GetBackupInfos", FAliceSession, {{"BackupID", std::to_string(FOrphanBackup)}});
+    EXPECT_EQ(ReadErrorReply(alice).Code, 568);
     SendQuery(*FRootConnection, "GetRootsList", FRootSession);
     TKsRootsOfBackupStructs roots;
     TKsGatewayStack::ReadRootListResponse(*FRootConnection, roots);
