@@ -139,7 +139,7 @@ TEST(ServerDispatch, CommandsNotBuiltYetAnswer500)
     TKsTestServer server;
     auto client = server.Connect();
     const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
-    SendQuery(*client, "GetServerState", session);
+    SendQuery(*client, "GetAccountStats", session);
     const TKsErrorReply reply = ReadErrorReply(*client);
     EXPECT_EQ(reply.Code, 500);
     EXPECT_EQ(reply.Text, "Command not implemented. (500)");

@@ -66,8 +66,8 @@ const TRegistration kRegistrations[] = {
     {"GetTimeRangesList", kC, 0x8000},
     {"CanSchedulePassiveBackup", kC, 0x0},
     {"DeleteTimeRange", kC, 0x4060},
-    {"BackupDatabase", kC, 0x8},
-    {"RestoreDatabase", kC, 0x8},
+    {"BackupDatabase", kC, 0x8, &TKsBackupServer::HandleBackupDatabase},
+    {"RestoreDatabase", kC, 0x8, &TKsBackupServer::HandleRestoreDatabase},
     {"GetRootFileList", kC, 0x0, &TKsBackupServer::HandleGetRootFileList},
     {"GetFileVersions", kC, 0x0, &TKsBackupServer::HandleGetFileVersions},
     {"GetGroupsList", kC, 0x20008},
@@ -86,9 +86,9 @@ const TRegistration kRegistrations[] = {
     {"UnregisterPendingEventForUser", kC, 0x8},
     {"DeleteRoot", kC, 0x540},
     {"DeleteBackup", kC, 0x440},
-    {"ChangeServerState", kC, 0x8},
-    {"GetServerState", kC, 0x8},
-    {"CancelDisabling", kC, 0x9},
+    {"ChangeServerState", kC, 0x8, &TKsBackupServer::HandleChangeServerState},
+    {"GetServerState", kC, 0x8, &TKsBackupServer::HandleGetServerState},
+    {"CancelDisabling", kC, 0x9, &TKsBackupServer::HandleCancelDisabling},
     {"GetBackupUsersAssociated", kC, 0x80800},
     {"DeleteUserBackupAssociation", kC, 0x40448},
     {"UpdateUserBackupAssociation", kC, 0x40448},
@@ -102,16 +102,16 @@ const TRegistration kRegistrations[] = {
     {"UpdateStorageAccount", kC, 0x100048},
     {"UpdateGroup", kC, 0x10048},
     {"GetUserInfos", kC, 0x80000},
-    {"GetServerConfig", kC, 0x8, nullptr, rfBare},
-    {"SetServerConfig", kC, 0x8, nullptr, rfBareThenSized},
+    {"GetServerConfig", kC, 0x8, &TKsBackupServer::HandleGetServerConfig, rfBare},
+    {"SetServerConfig", kC, 0x8, &TKsBackupServer::HandleSetServerConfig, rfBareThenSized},
     {"GetAccountStats", kC, 0x80808},
-    {"ExecAction", kC, 0x8},
+    {"ExecAction", kC, 0x8, &TKsBackupServer::HandleExecAction},
     {"UpdateBackupProgram", kC, 0x400040, &TKsBackupServer::HandleUpdateBackupProgram},
     {"DeleteBackupProgram", kC, 0x400040, &TKsBackupServer::HandleDeleteBackupProgram},
     {"GetBackupProgramsList", kC, 0x800000, &TKsBackupServer::HandleGetBackupProgramsList},
     {"GetUserEventsHistory", kC, 0x2000000},
     {"GetOperationReport", kC, 0x2000000},
-    {"RegisterObserver", kC, 0x8},
+    {"RegisterObserver", kC, 0x8, &TKsBackupServer::HandleRegisterObserver},
     {"ImportBackup", kC, 0x401548, nullptr, rfBlockThenSized},
     {"ExportBackup", kC, 0x802a00},
     {"SearchForObject", kC, 0xa00, &TKsBackupServer::HandleSearchForObject},
@@ -119,11 +119,11 @@ const TRegistration kRegistrations[] = {
     {"GetVersionInfos", kC, 0x0, &TKsBackupServer::HandleGetVersionInfos},
     {"GetFileInfos", kC, 0x0, &TKsBackupServer::HandleGetFileInfos},
     {"CheckBackupFilesAvaibility", kC, 0x808},
-    {"ReadServerLog", kC, 0x8},
-    {"ClearServerLog", kC, 0x8},
+    {"ReadServerLog", kC, 0x8, &TKsBackupServer::HandleReadServerLog},
+    {"ClearServerLog", kC, 0x8, &TKsBackupServer::HandleClearServerLog},
     {"TestServerObject", kC, 0x8, &TKsBackupServer::HandleTestServerObject},
     {"GetBackupStorageInfo", kC, 0x200808},
-    {"GetServerStats", kC, 0x8, nullptr, rfBare},
+    {"GetServerStats", kC, 0x8, &TKsBackupServer::HandleGetServerStats, rfBare},
     {"LockBackup", kC, 0x440, &TKsBackupServer::HandleLockBackup},
 };
 
@@ -135,7 +135,8 @@ bool IsNetworkError(const std::exception& E)
 } // namespace
 
 TKsBackupServer::TKsBackupServer(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
-    : TKsServerBase(std::move(Users), Options), FStartTime(Now())
+    : TKsServerBase(std::move(Users), Options), FStartTime(Now()),
+      FEventsCollector(std::make_unique<TKsEventsCollector>())
 {
     RegisterCommands();
 }
@@ -192,6 +193,21 @@ void TKsBackupServer::AnswerNotImplemented(TKsClientTracker& Context, TKsRequest
 int32_t TKsBackupServer::CheckLogin(const std::string& PassHash, int64_t UserId)
 {
     return Users().CheckLogin(PassHash, UserId);
+}
+
+void TKsBackupServer::Log(int Level, const std::string& Text)
+{
+    TKsServerBase::Log(Level, Text);
+    if (FEventsCollector && Level >= ServerLogger().Threshold()) {
+        FEventsCollector->AddEvent(Format("[%s] %s", FormatDateTimeDefault(Now()), Text), 0);
+    }
+}
+
+void TKsBackupServer::PostAlert(const std::string& Text)
+{
+    if (FEventsCollector) {
+        FEventsCollector->AddEvent(Format("[%s] %s", FormatDateTimeDefault(Now()), Text), 1);
+    }
 }
 
 void TKsBackupServer::SetServerState(uint8_t State)

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ksClock.h"
+#include "ksEventsCollector.h"
 #include "ksServerBase.h"
 
 // Server states.
@@ -82,12 +83,44 @@ public:
     void LockServerState() { FServerStateLock.lock(); }
     void UnlockServerState() { FServerStateLock.unlock(); }
 
+    // The inherited log, then the line, stamped, to the events collector when it passes the
+    // main log's threshold. Alerts go to the collector stamped, for the observers only.
+    void Log(int Level, const std::string& Text) override;
+    void PostAlert(const std::string& Text) override;
+    TKsEventsCollector& EventsCollector() { return *FEventsCollector; }
+
+    // Work of the server management commands that needs the catalog or the mail sender; the
+    // server that has them overrides these. ClearCatalogCache: nothing by default.
+    virtual void ClearCatalogCache();
+    // The mail sender takes the mail settings of a replaced configuration. Nothing by default.
+    virtual void ApplyMailSettings(const TKsMailConfigSettings& Settings);
+    // Backs the catalog database up into FileName (Restore false) or restores it from
+    // FileName, with the server-wide catalog connection and the session's own disconnected
+    // meanwhile and connected again afterwards, whatever happened. False with the engine's
+    // message in Error; false by default (no catalog).
+    virtual bool RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
+                                       std::string& Error);
+
     // Session commands.
     void HandleEcho(TKsClientTracker& Context, int64_t SessionId);
     void HandleGetServerPublicInfos(TKsClientTracker& Context, int64_t SessionId);
     void HandleStartSession(TKsClientTracker& Context, int64_t SessionId);
     void HandleGetNetworkInfos(TKsClientTracker& Context, int64_t SessionId);
     void HandleTerminateSession(TKsClientTracker& Context, int64_t SessionId);
+
+    // Server management commands (ksServerManagementCommands.cpp).
+    void HandleChangeServerState(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetServerState(TKsClientTracker& Context, int64_t SessionId);
+    void HandleCancelDisabling(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetServerStats(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetServerConfig(TKsClientTracker& Context, int64_t SessionId);
+    void HandleSetServerConfig(TKsClientTracker& Context, int64_t SessionId);
+    void HandleReadServerLog(TKsClientTracker& Context, int64_t SessionId);
+    void HandleClearServerLog(TKsClientTracker& Context, int64_t SessionId);
+    void HandleRegisterObserver(TKsClientTracker& Context, int64_t SessionId);
+    void HandleExecAction(TKsClientTracker& Context, int64_t SessionId);
+    void HandleBackupDatabase(TKsClientTracker& Context, int64_t SessionId);
+    void HandleRestoreDatabase(TKsClientTracker& Context, int64_t SessionId);
 
     // Transactions (ksTransactionCommands.cpp).
     void HandleStartTransaction(TKsClientTracker& Context, int64_t SessionId);
@@ -153,6 +186,9 @@ protected:
 private:
     // The answer of a command whose handler is not built yet.
     void AnswerNotImplemented(TKsClientTracker& Context, TKsRequestForm Form);
+    // The checks and the work shared by BackupDatabase and RestoreDatabase.
+    void RunCatalogMaintenanceCommand(TKsClientTracker& Context, int64_t SessionId, bool Restore,
+                                      const std::string& Requested, bool DeleteOldBackup);
 
     // The connection's session with its transaction layer; EKsLocalException when it has
     // none.
@@ -166,4 +202,7 @@ private:
     std::atomic<uint8_t> FServerState{kKsServerRunning};
     std::mutex FStopHookLock; // guards FStopHook
     std::function<void()> FStopHook;
+    // Every log line goes to it; it goes before the base, whose destructor no longer runs
+    // the threads that log.
+    std::unique_ptr<TKsEventsCollector> FEventsCollector;
 };

@@ -115,6 +115,16 @@ std::string GreetingsText()
     return gGreetings;
 }
 
+void ApplyRuntimeServerSettings(const TKsServerSettings& Settings)
+{
+    std::lock_guard guard(gSettingsLock);
+    gSettings.MailSettings = Settings.MailSettings;
+    gSettings.RSASettings = Settings.RSASettings;
+    gSettings.ReportsMailSendingSettings = Settings.ReportsMailSendingSettings;
+    gSettings.NetworkInfos = Settings.NetworkInfos;
+    gSettings.LogSettings = Settings.LogSettings;
+}
+
 TKsServerBase::TKsServerBase(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
     : FServerLogger(LogFolderFile(kStartLogFileName), kLogInformation),
       FFailureLogger(LogFolderFile(kSysFailureLogFileName), kLogInformation), FUsers(std::move(Users)),

@@ -55,6 +55,11 @@ TKsServerSettings ServerSettings();
 TKsServerCoreSettings ServerCoreSettings();
 // The text of the GreetingsFilePath file, lines joined by CR LF ("" without one).
 std::string GreetingsText();
+// A replaced configuration file whose changes apply at once: the mail, remote-alert,
+// report-mailing, network-information and log settings of Settings replace those of the
+// process-wide settings; the system, database access and database optimization settings stay
+// until the next start.
+void ApplyRuntimeServerSettings(const TKsServerSettings& Settings);
 
 // The read time-out of every read inside a running command.
 inline constexpr int kKsCommandReadTimeout = 60000;

@@ -1,0 +1,39 @@
+#pragma once
+// Helpers of the commands that manage the server itself (state, statistics, configuration,
+// logs, observers, actions, the catalog's backup and restore). The handlers are members of
+// TKsBackupServer, defined in ksServerManagementCommands.cpp.
+
+#include <cstdint>
+#include <string>
+
+#include "ksAdminRecords.h"
+
+// Log ids of ReadServerLog and ClearServerLog.
+inline constexpr uint8_t kKsSystemFailureLogId = 0;
+inline constexpr uint8_t kKsStartLogId = 1;
+inline constexpr uint8_t kKsMainLogId = 2;
+
+// Action codes of ExecAction.
+inline constexpr int32_t kKsActionClearCatalogCache = 1;
+
+// Extension of the default catalog backup file.
+inline constexpr const char* kKsCatalogBackupExtension = ".ksback";
+
+// The machine's memory figures: MemoryLoad, TotalPhys and AvailPhys from /proc/meminfo;
+// TotalVirtual is the process's address-space limit (RLIMIT_AS, 2^47 when unlimited) and
+// AvailVirtual that limit less the process's VmSize. False when /proc cannot be read (the
+// fields are then 0).
+bool ReadMemoryStats(TKsServerStatsStruct& Stats);
+
+// Whether Text reads as a configuration file: no NUL byte, every line blank, a comment (";"
+// or "#"), a "[section]" header or a "key=value" line, and at least one section of the
+// server's configuration present.
+bool IsServerConfigText(const std::string& Text);
+
+// The file a catalog backup goes to or a restore comes from. Requested "" gives the
+// database file with its extension replaced by ".ksback". A relative name is taken inside
+// DatabaseFolder; the result must lie inside DatabaseFolder, without any ".." part, else
+// EKsProtocolError 1002 "Invalid arguments." (the client chooses the name, the server writes
+// or reads it with its own rights).
+std::string ResolveCatalogBackupFile(const std::string& Requested, const std::string& DatabaseFolder,
+                                     const std::string& DatabaseFile);

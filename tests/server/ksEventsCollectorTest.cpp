@@ -1,0 +1,203 @@
+#include "ksEventsCollector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ksConnection.h"
+#include "ksTempFolder.h"
+#include "ksUtils.h"
+
+namespace {
+
+std::string ReadWhole(const std::string& FileName)
+{
+    std::ifstream file(FileName, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void WriteWhole(const std::string& FileName, const std::string& Text)
+{
+    std::ofstream file(FileName, std::ios::binary | std::ios::trunc);
+    file << Text;
+}
+
+// A collector driven by the test: no timer, its daily log in a temporary folder, the mails
+// it hands over kept in Mails.
+struct TCollectorSetup {
+    explicit TCollectorSetup(bool Recipient = true, bool SendDailyLogs = true)
+    {
+        TKsEventsCollector::TOptions options;
+        options.StartTimer = false;
+        options.DailyLogFile = FileName;
+        options.ObserverConnectTimeoutMs = 2000;
+        Collector = std::make_unique<TKsEventsCollector>(options);
+        Collector->SetMailProc([this](TKsDailyLogMail Mail) { Mails.push_back(std::move(Mail)); });
+        Collector->SetRecipientProc([=] {
+            return TKsEventsCollector::TRecipient{"server@example.org", Recipient ? "admin@example.org" : "",
+                                                  SendDailyLogs};
+        });
+    }
+
+    TKsTempFolder Folder;
+    const std::string FileName = Folder.File("daylog.log");
+    std::vector<TKsDailyLogMail> Mails;
+    std::unique_ptr<TKsEventsCollector> Collector;
+};
+
+constexpr int64_t kNow = 1'800'000'000;
+
+} // namespace
+
+TEST(EventsCollector, TheFirstPassWritesTheHeaderTheStartMarkAndTheLines)
+{
+    TCollectorSetup setup;
+    setup.Collector->AddEvent("[13/12/2026 10:00:00] first", 0);
+    setup.Collector->AddEvent("[13/12/2026 10:00:01] an alert", 1);
+    setup.Collector->AddEvent("[13/12/2026 10:00:02] second", 0);
+    setup.Collector->CollectDailyLogAt(kNow);
+    const std::string text = ReadWhole(setup.FileName);
+    ASSERT_GE(text.size(), kKsDailyLogHeaderSize);
+    EXPECT_EQ(text.substr(0, kKsDailyLogHeaderSize), FormatDailyLogHeader(kNow));
+    EXPECT_EQ(text.substr(0, 10), "1800000000");
+    EXPECT_EQ(text[10], '\0');
+    // Alerts reach the observers only.
+    EXPECT_EQ(text.substr(kKsDailyLogHeaderSize),
+              "***\r\n[13/12/2026 10:00:00] first\r\n[13/12/2026 10:00:02] second\r\n");
+    EXPECT_EQ(setup.Collector->PendingLineCount(), 0u);
+    // A pass without lines leaves the file alone.
+    setup.Collector->CollectDailyLogAt(kNow + 2 * 86400);
+    EXPECT_EQ(ReadWhole(setup.FileName), text);
+    EXPECT_TRUE(setup.Mails.empty());
+}
+
+TEST(EventsCollector, TheDailyLogIsMailedOnceADayOld)
+{
+    struct Case {
+        int64_t Age;
+        bool Recipient;
+        bool SendDailyLogs;
+        bool Mailed;
+    };
+    const Case cases[] = {
+        {23 * 3600, true, true, false},
+        {24 * 3600, true, true, true},
+        {48 * 3600, false, true, false},
+        {48 * 3600, true, false, false},
+    };
+    for (const Case& c : cases) {
+        TCollectorSetup setup(c.Recipient, c.SendDailyLogs);
+        WriteWhole(setup.FileName, FormatDailyLogHeader(kNow - c.Age) + "old line\r\n");
+        setup.Collector->AddEvent("new line", 0);
+        setup.Collector->CollectDailyLogAt(kNow);
+        ASSERT_EQ(setup.Mails.size(), c.Mailed ? 1u : 0u) << c.Age;
+        if (c.Mailed) {
+            const TKsDailyLogMail& mail = setup.Mails[0];
+            EXPECT_EQ(mail.From, "server@example.org");
+            EXPECT_EQ(mail.To, "admin@example.org");
+            EXPECT_EQ(mail.Subject.substr(0, 11), "Daily log (");
+            EXPECT_EQ(mail.Body, "This is the daily log sent by your backup server.\r\n\r\n");
+            EXPECT_EQ(mail.AttachmentName, "daylog.txt");
+            EXPECT_EQ(mail.Lines, (std::vector<std::string>{"old line", "***", "new line"}));
+            EXPECT_FALSE(IsExistingFile(setup.FileName));
+        } else {
+            EXPECT_EQ(ReadWhole(setup.FileName).substr(kKsDailyLogHeaderSize), "old line\r\n***\r\nnew line\r\n");
+        }
+    }
+}
+
+TEST(EventsCollector, AHeaderThatDoesNotParseCountsAsADayOld)
+{
+    TCollectorSetup setup;
+    WriteWhole(setup.FileName, std::string(kKsDailyLogHeaderSize, 'x') + "line\r\n");
+    setup.Collector->CollectDailyLogAt(kNow);
+    ASSERT_EQ(setup.Mails.size(), 1u);
+    int64_t created = 0;
+    EXPECT_FALSE(ParseDailyLogHeader("12a", created));
+    EXPECT_FALSE(ParseDailyLogHeader(std::string(kKsDailyLogHeaderSize, '\0'), created));
+    EXPECT_TRUE(ParseDailyLogHeader(FormatDailyLogHeader(42), created));
+    EXPECT_EQ(created, 42);
+}
+
+TEST(EventsCollector, APassThatCannotWriteKeepsItsLinesUpToTheCap)
+{
+    TCollectorSetup setup;
+    // A folder where the file should be: it can be neither opened nor created.
+    ASSERT_EQ(::mkdir(setup.FileName.c_str(), 0700), 0);
+    setup.Collector->AddEvent("kept", 0);
+    EXPECT_THROW(setup.Collector->CollectDailyLogAt(kNow), std::exception);
+    EXPECT_EQ(setup.Collector->PendingLineCount(), 2u);
+    for (size_t i = 0; i < kKsDailyLogMaxLines; ++i) {
+        setup.Collector->AddEvent("line", 0);
+    }
+    EXPECT_EQ(setup.Collector->PendingLineCount(), kKsDailyLogMaxLines);
+    ASSERT_EQ(::rmdir(setup.FileName.c_str()), 0);
+    setup.Collector->CollectDailyLogAt(kNow);
+    const std::string text = ReadWhole(setup.FileName);
+    const std::string marker = "*** 2 older lines dropped: the daily log could not be written.\r\nline\r\n";
+    EXPECT_EQ(text.substr(kKsDailyLogHeaderSize, marker.size()), marker);
+    EXPECT_EQ(setup.Collector->PendingLineCount(), 0u);
+}
+
+TEST(EventsCollector, ObserversReceiveEachLineAndOneThatRefusesIsDropped)
+{
+    TCollectorSetup setup;
+    TKsListener listener("127.0.0.1", 0);
+    uint16_t deadPort = 0;
+    {
+        TKsListener closed("127.0.0.1", 0);
+        deadPort = closed.Port();
+    }
+    setup.Collector->RegisterObserver("127.0.0.1", listener.Port());
+    setup.Collector->RegisterObserver("127.0.0.1", deadPort);
+    EXPECT_EQ(setup.Collector->ObserverCount(), 2u);
+    const std::vector<std::string> lines = {"[13/12/2026 10:00:00] one", "[13/12/2026 10:00:01] alert"};
+    setup.Collector->AddEvent(lines[0], 0);
+    setup.Collector->AddEvent(lines[1], 1);
+    for (const std::string& line : lines) {
+        // One connection per line, closed after it.
+        std::unique_ptr<TKsAcceptedConnection> peer = listener.Accept(10000);
+        ASSERT_TRUE(peer);
+        peer->SetReadTimeout(10000);
+        std::string received(line.size() + 2, '\0');
+        peer->ReadBytes(received.data(), received.size());
+        EXPECT_EQ(received, line + "\r\n");
+        EXPECT_THROW(peer->ReadLn(), EKsNetworkError);
+    }
+    ASSERT_TRUE(setup.Collector->WaitObserversIdle(10000));
+    EXPECT_EQ(setup.Collector->ObserverCount(), 1u);
+}
+
+TEST(EventsCollector, TheQuotaReportListsUsersBySection)
+{
+    EXPECT_EQ(BuildQuotaReport({}), "");
+    TKsQuotaReportEntry within;
+    within.UserId = 1;
+    within.LoginName = "alice@office";
+    within.UsedVersions = 12;
+    within.VersionsSoftLimit = 10;
+    within.UsedSize = 2048;
+    within.SizeSoftLimit = 1024;
+    within.ExceedDate = 86400;           // 02/01/1970
+    within.GraceExpirationDate = 172800; // 03/01/1970
+    TKsQuotaReportEntry over = within;
+    over.UserId = 2;
+    over.LoginName = "bob@office";
+    over.GraceExpired = true;
+    const std::string report = BuildQuotaReport({within, over});
+    EXPECT_EQ(report.rfind("The following users have their versions or disk quota exceeded but have time to clean "
+                           "their accounts :\r\n  alice@office - (12v./10v. - ",
+                           0),
+              0u);
+    EXPECT_NE(report.find(", since 02/01/1970, grace expiration date: 03/01/1970)\r\n"), std::string::npos);
+    EXPECT_NE(report.find("The following users have their versions or disk quota exceeded : \r\n  bob@office - "
+                          "(12v./10v. - "),
+              std::string::npos);
+    EXPECT_EQ(report.substr(report.size() - 21), ", since 02/01/1970)\r\n");
+    // A section without users is absent.
+    EXPECT_EQ(BuildQuotaReport({over}).find("have time"), std::string::npos);
+}

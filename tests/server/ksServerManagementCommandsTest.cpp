@@ -1,0 +1,299 @@
+#include "ksServerManagementCommands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "ksAdminRecords.h"
+#include "ksPolling.h"
+#include "ksServerFixture.h"
+#include "ksServerPaths.h"
+#include "ksStreams.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace {
+
+TKsFakeUser MakeUser(int64_t Id, const std::string& Login, bool Admin = false)
+{
+    TKsFakeUser user;
+    user.Id = Id;
+    user.Login = Login;
+    user.Domain = "office";
+    user.PassHash = "hash-" + Login;
+    user.Administrator = Admin;
+    return user;
+}
+
+std::string ReadWhole(const std::string& FileName)
+{
+    std::ifstream file(FileName, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string ConfigFile()
+{
+    return IncludeTrailingPathDelimiter(QueryServerEtcDir()) + "vaultd.ini";
+}
+
+std::string BytesOf(const TKsMemoryStream& Stream)
+{
+    return std::string(Stream.Bytes().begin(), Stream.Bytes().end());
+}
+
+int32_t ServerState(TKsConnection& Connection, int64_t Session)
+{
+    TKsAdminStack::WriteGetServerStateRequest(Connection, Session);
+    return TKsAdminStack::ReadGetServerStateResponse(Connection);
+}
+
+void ChangeState(TKsConnection& Connection, int64_t Session, int32_t NewState)
+{
+    TKsAdminStack::WriteChangeServerStateRequest(Connection, Session, NewState);
+    ReadOk(Connection);
+}
+
+// An administrator's session on the test server (the built-in user).
+struct TAdmin {
+    explicit TAdmin(TKsTestServer& Server) : Connection(Server.Connect())
+    {
+        Session = StartSession(*Connection, "kestrum@kestrum").SessionID;
+    }
+    std::unique_ptr<TKsClientConnection> Connection;
+    int64_t Session = -1;
+};
+
+} // namespace
+
+TEST(ServerManagementCommands, MaintenanceAndStopFollowTheConnectedUsers)
+{
+    TKsTestServer server;
+    std::atomic<int> stops{0};
+    server.Server().SetStopRequestHook([&] { ++stops; });
+    server.Users().AddUser(MakeUser(1, "alice"));
+    server.Users().AddUser(MakeUser(2, "bob"));
+    TAdmin admin(server);
+    TKsClientConnection& a = *admin.Connection;
+
+    // Alone: maintenance is reached at once, and cancelled.
+    ChangeState(a, admin.Session, 1);
+    EXPECT_EQ(ServerState(a, admin.Session), 1);
+    TKsAdminStack::WriteCancelDisablingRequest(a, admin.Session);
+    ReadOk(a);
+    EXPECT_EQ(ServerState(a, admin.Session), 0);
+
+    // With another user: disabling until that user's last session ends.
+    auto alice = server.Connect();
+    const int64_t aliceSession = StartSession(*alice, "alice@office", "hash-alice").SessionID;
+    ChangeState(a, admin.Session, 2);
+    EXPECT_EQ(ServerState(a, admin.Session), 2);
+    auto bob = server.Connect();
+    EXPECT_THROW(StartSession(*bob, "bob@office", "hash-bob"), EKsProtocolError);
+    SendQuery(*alice, "TerminateSession", aliceSession);
+    ReadOk(*alice);
+    EXPECT_EQ(ServerState(a, admin.Session), 1);
+
+    // Stop with another user: stopping, new logins refused, the stop asked at the end.
+    ChangeState(a, admin.Session, 0);
+    alice = server.Connect();
+    const int64_t again = StartSession(*alice, "alice@office", "hash-alice").SessionID;
+    ChangeState(a, admin.Session, 4);
+    EXPECT_EQ(ServerState(a, admin.Session), 4);
+    bob = server.Connect();
+    try {
+        StartSession(*bob, "bob@office", "hash-bob");
+        ADD_FAILURE() << "a login was admitted while stopping";
+    } catch (const EKsProtocolError& E) {
+        EXPECT_EQ(E.Code(), 524);
+    }
+    EXPECT_EQ(stops.load(), 0);
+    SendQuery(*alice, "TerminateSession", again);
+    ReadOk(*alice);
+    EXPECT_EQ(stops.load(), 1);
+
+    // Alone: the stop is asked right after the reply; any other value means running.
+    ChangeState(a, admin.Session, 3);
+    EXPECT_TRUE(WaitUntil([&] { return stops.load() == 2; }));
+    ChangeState(a, admin.Session, 9);
+    EXPECT_EQ(ServerState(a, admin.Session), 0);
+}
+
+TEST(ServerManagementCommands, LogsAreReadAndClearedById)
+{
+    TKsTestServer server;
+    TAdmin admin(server);
+    TKsClientConnection& a = *admin.Connection;
+    ASSERT_TRUE(server.LogHas("Now connected to the backup server"));
+
+    TKsAdminStack::WriteReadServerLogRequest(a, admin.Session, kKsMainLogId);
+    TKsMemoryStream log;
+    ASSERT_TRUE(TKsAdminStack::ReadReadServerLogResponse(a, log));
+    const std::string received = BytesOf(log);
+    EXPECT_NE(received.find("Now connected to the backup server"), std::string::npos);
+    EXPECT_EQ(server.LogText().substr(0, received.size()), received);
+    ASSERT_TRUE(server.LogHas("Server log #2 readed by the user."));
+
+    for (const uint8_t id : {uint8_t{3}, uint8_t{255}}) {
+        TKsAdminStack::WriteReadServerLogRequest(a, admin.Session, id);
+        EXPECT_EQ(ReadErrorReply(a).Text, "Invalid server log ID. (579)");
+        TKsAdminStack::WriteClearServerLogRequest(a, admin.Session, id);
+        EXPECT_EQ(ReadErrorReply(a).Code, 579);
+    }
+
+    // The start log: what was written before a configuration was loaded.
+    {
+        std::ofstream start(LogFolderFile(kStartLogFileName), std::ios::binary);
+        start << "[13/12/2026 10:00:00] starting\r\n";
+    }
+    TKsAdminStack::WriteReadServerLogRequest(a, admin.Session, kKsStartLogId);
+    TKsMemoryStream startLog;
+    ASSERT_TRUE(TKsAdminStack::ReadReadServerLogResponse(a, startLog));
+    EXPECT_EQ(BytesOf(startLog), "[13/12/2026 10:00:00] starting\r\n");
+    TKsAdminStack::WriteClearServerLogRequest(a, admin.Session, kKsStartLogId);
+    ReadOk(a);
+    EXPECT_FALSE(IsExistingFile(LogFolderFile(kStartLogFileName)));
+    TKsAdminStack::WriteReadServerLogRequest(a, admin.Session, kKsStartLogId);
+    EXPECT_EQ(ReadErrorReply(a).Text, "Server log not available. (580)");
+    TKsAdminStack::WriteClearServerLogRequest(a, admin.Session, kKsStartLogId);
+    EXPECT_EQ(ReadErrorReply(a).Text, "Cannot delete the requested object. (569)");
+}
+
+TEST(ServerManagementCommands, ObserversGetTheLogLinesAndADeadOneDoesNotStallCommands)
+{
+    TKsTestServer server;
+    TAdmin admin(server);
+    TKsClientConnection& a = *admin.Connection;
+
+    TKsObserverRequest self{"127.0.0.1", server.Port()};
+    TKsAdminStack::WriteRegisterObserverRequest(a, admin.Session, self);
+    EXPECT_EQ(ReadErrorReply(a).Text, "Invalid arguments. (1002)");
+
+    TKsListener listener("127.0.0.1", 0);
+    TKsAdminStack::WriteRegisterObserverRequest(a, admin.Session, {"127.0.0.1", listener.Port()});
+    ReadOk(a);
+    // The registration's own line is the first one the observer gets.
+    const std::string expected =
+        Format("<kestrum@kestrum:%d> Observer registered (IP=127.0.0.1, Port=%d)", admin.Session, listener.Port());
+    bool found = false;
+    for (int i = 0; i < 20 && !found; ++i) {
+        std::unique_ptr<TKsAcceptedConnection> peer = listener.Accept(10000);
+        ASSERT_TRUE(peer);
+        peer->SetReadTimeout(10000);
+        const std::string line = peer->ReadLn();
+        ASSERT_EQ(line.front(), '[');
+        found = line.size() > expected.size() && line.substr(line.size() - expected.size()) == expected &&
+                line.find("] <") != std::string::npos;
+    }
+    EXPECT_TRUE(found);
+
+    uint16_t deadPort = 0;
+    {
+        TKsListener closed("127.0.0.1", 0);
+        deadPort = closed.Port();
+    }
+    TKsAdminStack::WriteRegisterObserverRequest(a, admin.Session, {"127.0.0.1", deadPort});
+    ReadOk(a);
+    for (int i = 0; i < 5; ++i) {
+        TKsAdminStack::WriteGetServerStateRequest(a, admin.Session);
+        EXPECT_EQ(TKsAdminStack::ReadGetServerStateResponse(a), 0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Server().EventsCollector().ObserverCount() == 1; }));
+}
+
+TEST(ServerManagementCommands, AConfigurationThatDoesNotReadIsRefusedAndTheOldOneKept)
+{
+    TKsTestServer server;
+    TAdmin admin(server);
+    TKsClientConnection& a = *admin.Connection;
+    const std::string before = ReadWhole(ConfigFile());
+
+    TKsStackBase::SendBareQuery(a, "GetServerConfig", admin.Session);
+    TKsMemoryStream current;
+    ASSERT_TRUE(TKsStackBase::ReceiveStream(a, current, -1));
+    EXPECT_EQ(BytesOf(current), before);
+
+    const std::string bad = std::string("\x7f" "ELF\0\0binary", 11);
+    TKsStackBase::SendBareQuery(a, "SetServerConfig", admin.Session);
+    a.Write(Format("%d\r\n", bad.size()) + bad);
+    EXPECT_EQ(ReadErrorReply(a).Text, "Cannot load server settings. (700)");
+    EXPECT_EQ(ReadWhole(ConfigFile()), before);
+
+    const std::string good = before + "[RSASettings]\r\nMailAddrTo=ops@example.org\r\n";
+    std::string replaced = good;
+    const size_t at = replaced.find("Name=Test network");
+    ASSERT_NE(at, std::string::npos);
+    replaced.replace(at, 17, "Name=Renamed network");
+    TKsStackBase::SendBareQuery(a, "SetServerConfig", admin.Session);
+    a.Write(Format("%d\r\n", replaced.size()) + replaced);
+    // No acknowledgement follows a successful upload: the next reply is the next command's.
+    EXPECT_EQ(ServerState(a, admin.Session), 0);
+    EXPECT_EQ(ReadWhole(ConfigFile()), replaced);
+    struct stat info {};
+    ASSERT_EQ(::stat(ConfigFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(ServerSettings().NetworkInfos.Name, "Renamed network");
+    EXPECT_EQ(ServerSettings().RSASettings.MailAddrTo, "ops@example.org");
+}
+
+TEST(ServerManagementCommands, StatisticsActionsAndCatalogMaintenanceChecks)
+{
+    TKsTestServer server;
+    TAdmin admin(server);
+    TKsClientConnection& a = *admin.Connection;
+
+    TKsStackBase::SendBareQuery(a, "GetServerStats", admin.Session);
+    TKsServerStatsStruct stats{};
+    TKsAdminStack::ReadGetServerStatsResponse(a, stats);
+    EXPECT_EQ(stats.ConnectedUsers, 1u);
+    EXPECT_EQ(stats.OpenedSessions, 1u);
+    EXPECT_GT(stats.TotalPhys, 0);
+    EXPECT_LE(stats.AvailPhys, stats.TotalPhys);
+    EXPECT_GE(stats.MemoryLoad, 0);
+    EXPECT_LE(stats.MemoryLoad, 100);
+    EXPECT_GT(stats.TotalVirtual, stats.AvailVirtual);
+
+    for (const int32_t action : {1, 2}) {
+        TKsAdminStack::WriteExecActionRequest(a, admin.Session, action);
+        ReadOk(a);
+    }
+
+    TKsDatabaseBackupRequest backup{};
+    TKsAdminStack::WriteBackupDatabaseRequest(a, admin.Session, backup);
+    EXPECT_EQ(ReadErrorReply(a).Text, "Cannot continue out of a maintenance session. (570)");
+    ChangeState(a, admin.Session, 1);
+    CopyToCharArray(backup.Filename, "../../etc/passwd");
+    TKsAdminStack::WriteBackupDatabaseRequest(a, admin.Session, backup);
+    EXPECT_EQ(ReadErrorReply(a).Code, 1002);
+    // This server has no catalog: the engine's failure is answered, not acknowledged.
+    TKsDatabaseRestoreRequest restore{};
+    TKsAdminStack::WriteRestoreDatabaseRequest(a, admin.Session, restore);
+    EXPECT_EQ(ReadErrorReply(a).Text, "Failed. (500)");
+}
+
+TEST(ServerManagementCommands, CatalogBackupFilesStayInTheDatabaseFolder)
+{
+    const std::string folder = "/home/v/db";
+    EXPECT_EQ(ResolveCatalogBackupFile("", folder, "/home/v/db/catalog.fdb"), "/home/v/db/catalog.ksback");
+    EXPECT_EQ(ResolveCatalogBackupFile("copy.fbk", folder, ""), "/home/v/db/copy.fbk");
+    EXPECT_EQ(ResolveCatalogBackupFile("/home/v/db/sub/copy.fbk", folder, ""), "/home/v/db/sub/copy.fbk");
+    for (const char* bad : {"../copy.fbk", "/etc/passwd", "/home/v/dbx/copy", "sub/../../x", "/home/v/db"}) {
+        EXPECT_THROW(ResolveCatalogBackupFile(bad, folder, ""), EKsProtocolError) << bad;
+    }
+    // A database outside the folder gives a default the server refuses to write.
+    EXPECT_THROW(ResolveCatalogBackupFile("", folder, "/srv/catalog.fdb"), EKsProtocolError);
+}
+
+TEST(ServerManagementCommands, ConfigurationTextsThatRead)
+{
+    EXPECT_TRUE(IsServerConfigText("[SystemSettings]\r\nListenPort=1985\r\n; note\r\n"));
+    EXPECT_TRUE(IsServerConfigText("[logsettings]\nLogLevel=4"));
+    EXPECT_FALSE(IsServerConfigText(""));
+    EXPECT_FALSE(IsServerConfigText("[Other]\r\nKey=1\r\n"));
+    EXPECT_FALSE(IsServerConfigText("[SystemSettings]\r\njust words\r\n"));
+    EXPECT_FALSE(IsServerConfigText(std::string("[SystemSettings]\r\nA=\0\r\n", 21)));
+}
