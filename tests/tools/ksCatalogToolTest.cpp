@@ -56,6 +56,28 @@ TEST_F(TKsCatalogToolTest, WithoutAnActionNothingIsRecognized)
     EXPECT_TRUE(Contains(run.Output, ") \r\n")) << run.Output;
 }
 
+TEST_F(TKsCatalogToolTest, WithoutAConfigurationEachDefaultWritesItsFatalLine)
+{
+    // A home without etc/vaultd.ini; without the password variable the password is looked
+    // up in the configuration too.
+    TKsTempFolder emptyHome;
+    ::unsetenv("VAULT_DB_PASSWORD");
+    TKsProgramRun program({KS_CATALOGTOOL_PATH, "-rebuild-flags"}, emptyHome.Path());
+    program.CloseInput();
+    int code = -1;
+    ASSERT_TRUE(program.WaitExit(code));
+    ::setenv("VAULT_DB_PASSWORD", kTestDbPassword, 1);
+    EXPECT_EQ(code, 2);
+    std::string missing;
+    EXPECT_TRUE(ContainsInOrder(program.Output(),
+                                {"Fatal error: cannot extract database path from local settings.\n",
+                                 "Fatal error: cannot extract database username from local settings.\n",
+                                 "Fatal error: cannot extract database password from local settings.\n",
+                                 "Fatal error: source database \"\" not found.\n"},
+                                missing))
+        << missing << "\n" << program.Output();
+}
+
 TEST_F(TKsCatalogToolTest, HelpHasItsFixedLinesAndHelpWithBackupLetsTheBackupDecide)
 {
     TKsToolRun run = FHome.Run({"-help"});

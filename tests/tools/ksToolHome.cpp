@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "ksFbClient.h"
 #include "ksKestrumDbDriver.h"
 #include "ksKestrumDbFiles.h"
+#include "ksPolling.h"
 #include "ksProgramRun.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
@@ -24,20 +26,64 @@ TKsDBSettings SettingsOf(const std::string& DatabaseFile)
     return settings;
 }
 
+// The catalog every home starts from, made once per process: from the DDL, then run once
+// under vaultrun, stopped by the end of its input.
+class TKsTemplateCatalog {
+public:
+    TKsTemplateCatalog()
+    {
+        const uint16_t port = FreeLoopbackPort();
+        ::mkdir(FHome.File("etc").c_str(), 0750);
+        ::mkdir(FHome.File("log").c_str(), 0750);
+        WriteTextFile(FHome.File("etc/vaultd.ini"),
+                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n[DBAccess]\r\nFilePath=%s\r\n",
+                             port, FCatalog.FilePath()));
+        TKsProgramRun server({KS_VAULTRUN_PATH}, FHome.Path());
+        const bool started = WaitUntil([port] { return EchoAnswered(port); }, std::chrono::seconds(60));
+        server.CloseInput();
+        int code = -1;
+        const bool stopped = server.WaitExit(code);
+        Ready = started && stopped && code == 0;
+        if (!Ready) {
+            ADD_FAILURE() << "vaultrun did not run on the template catalog:\n" << server.Output();
+        }
+    }
+
+    const std::string& FilePath() const { return FCatalog.FilePath(); }
+    bool Ready = false;
+
+private:
+    TKsTempFolder FHome;
+    TKsTempCatalog FCatalog;
+};
+
+const TKsTemplateCatalog& TemplateCatalog()
+{
+    static TKsTemplateCatalog instance;
+    return instance;
+}
+
 } // namespace
 
 TKsToolHome::TKsToolHome(uint16_t Port)
 {
     ::mkdir(FHome.File("etc").c_str(), 0750);
     ::mkdir(FHome.File("log").c_str(), 0750);
+    ::mkdir(FHome.File("db").c_str(), 0750);
     ::mkdir(StoragePath().c_str(), 0750);
+    FSettings.FilePath = FHome.File("db/catalog.fdb");
+    const TKsTemplateCatalog& source = TemplateCatalog();
+    EXPECT_TRUE(source.Ready);
+    std::filesystem::copy_file(source.FilePath(), FSettings.FilePath);
+    WriterUID = QueryValue(FSettings.FilePath, "SELECT WRITERUID FROM DBVERSION", "WRITERUID");
+    EXPECT_FALSE(WriterUID.empty()) << "vaultrun wrote no writer identity";
     std::string ini;
     if (Port != 0) {
         ini += Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n", Port);
     }
     // No password in the file: the tools take it from the environment.
     ini += Format("[DBAccess]\r\nUserName=SYSDBA\r\nFilePath=%s\r\n[LogSettings]\r\nLogLevel=2\r\n",
-                  FCatalog.FilePath());
+                  FSettings.FilePath);
     WriteTextFile(FHome.File("etc/vaultd.ini"), ini);
     ::setenv("VAULT_DB_PASSWORD", kTestDbPassword, 1);
     Fill();
@@ -46,7 +92,7 @@ TKsToolHome::TKsToolHome(uint16_t Port)
 void TKsToolHome::Fill()
 {
     TKsCacheEngine cache;
-    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSettings);
     db.Retaining = false;
     ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
 
@@ -65,10 +111,6 @@ void TKsToolHome::Fill()
     user.Rights = 0x3F;
     const int64_t userId = db.AddUser(user);
 
-    db.SetSQL("UPDATE DBVERSION SET WRITERUID = :UID");
-    db.SetParamString("UID", kWriterUID);
-    db.Execute();
-
     TKsBackupStruct backup{};
     backup.ID = -1;
     CopyToCharArray(backup.Name, "Documents");
@@ -80,7 +122,7 @@ void TKsToolHome::Fill()
     for (const int64_t id : {BackupWithFiles, SecondBackupWithFiles, BackupWithoutFiles}) {
         db.AddUserBackupAssociation(true, false, false, false, id, userId);
         std::string folder;
-        ASSERT_TRUE(GetBackupDirectory(StoragePath(), kWriterUID, folder, id));
+        ASSERT_TRUE(GetBackupDirectory(StoragePath(), WriterUID, folder, id));
         ::mkdir(folder.c_str(), 0750);
     }
 
@@ -112,7 +154,7 @@ void TKsToolHome::Fill()
             files.InsertFileVersion(item, "", 0, "", storageId, run, fileId);
             plan.Ids->push_back(storageId);
             std::string folder;
-            GetBackupDirectory(StoragePath(), kWriterUID, folder, plan.BackupId);
+            GetBackupDirectory(StoragePath(), WriterUID, folder, plan.BackupId);
             WriteTextFile(GetStorageFilePath(folder, GetStoredRelativeName(storageId)), "stored blocks");
             storageId += 1001; // spread over several sub-folders
         }
@@ -123,7 +165,7 @@ void TKsToolHome::Fill()
 std::string TKsToolHome::BackupFolder(int64_t BackupId) const
 {
     std::string folder;
-    GetBackupDirectory(StoragePath(), kWriterUID, folder, BackupId);
+    GetBackupDirectory(StoragePath(), WriterUID, folder, BackupId);
     return folder;
 }
 
@@ -134,7 +176,7 @@ std::string TKsToolHome::StoredFile(int64_t BackupId, int64_t StorageId) const
 
 void TKsToolHome::Execute(const std::string& Sql) const
 {
-    TKsDbDriver driver(FCatalog.Settings(), -1, TKsTempCatalog::ClientLibrary());
+    TKsDbDriver driver(FSettings, -1, TKsTempCatalog::ClientLibrary());
     ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
     driver.SetSQL(Sql);
     driver.Execute();

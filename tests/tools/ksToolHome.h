@@ -1,9 +1,12 @@
 #pragma once
-// A server home for the tools' tests: a temporary folder with etc/vaultd.ini naming a catalog
-// made from the DDL (a fresh copy per home) and a storage folder, filled with an account, a
-// group, a user, a backup with files in two roots and a backup without files. The tools run
-// as child processes with VAULT_HOME set to it; the database password comes from
-// VAULT_DB_PASSWORD, never from the command line.
+// A server home for the tools' tests: a temporary folder with etc/vaultd.ini naming its
+// catalog, db/catalog.fdb, and a storage folder. The catalog is a copy of one that each test
+// process makes once: an empty catalog from the DDL that vaultrun has run on (it upgrades
+// the structure and writes the writer identity). Each home fills its copy directly through
+// the server's catalog driver (account, group, user, backups, roots, files and versions) and
+// writes the stored files through the storage path routines. The tools run as child
+// processes with VAULT_HOME set to it; the database password comes from VAULT_DB_PASSWORD,
+// never from the command line.
 
 #include <cstdint>
 #include <map>
@@ -16,7 +19,8 @@
 
 // The password the tests hand to the tools through the environment; it must never appear in
 // their output.
-inline constexpr const char* kTestDbPassword = "quillnorb";
+// (The embedded engine does not check it.)
+inline constexpr const char* kTestDbPassword = "tools-test-Secret-7";
 
 struct TKsToolRun {
     int Code = -1;
@@ -30,8 +34,8 @@ public:
 
     const std::string& Path() const { return FHome.Path(); }
     std::string File(const std::string& Name) const { return FHome.File(Name); }
-    const std::string& CatalogPath() const { return FCatalog.FilePath(); }
-    const TKsDBSettings& Settings() const { return FCatalog.Settings(); }
+    const std::string& CatalogPath() const { return FSettings.FilePath; }
+    const TKsDBSettings& Settings() const { return FSettings; }
     std::string StoragePath() const { return FHome.File("storage"); }
 
     // Ids of what Fill made: two backups with files (three in each of two roots, two in one
@@ -42,8 +46,8 @@ public:
     // Storage ids of the versions of BackupWithFiles and SecondBackupWithFiles, ascending.
     std::vector<int64_t> StorageIds;
     std::vector<int64_t> SecondStorageIds;
-    // The writer identity in the catalog, which names the backup folders.
-    static constexpr const char* kWriterUID = "{5A1E0C3B-TOOLS-TEST}";
+    // The writer identity that vaultrun wrote into the catalog; it names the backup folders.
+    std::string WriterUID;
     std::string BackupFolder(int64_t BackupId) const;
     std::string StoredFile(int64_t BackupId, int64_t StorageId) const;
     // Runs one statement on the catalog and commits.
@@ -60,7 +64,7 @@ public:
 
 private:
     TKsTempFolder FHome;
-    TKsTempCatalog FCatalog;
+    TKsDBSettings FSettings;
 
     void Fill();
 };

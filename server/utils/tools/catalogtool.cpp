@@ -9,5 +9,5 @@ int main(int argc, char** argv)
 {
     // Every file the tool writes holds the catalog: none is readable by others.
     ::umask(077);
-    return RunConsoleTool(argc, argv, false, RunCatalogTool);
+    ExitConsoleTool(RunConsoleTool(argc, argv, false, RunCatalogTool));
 }

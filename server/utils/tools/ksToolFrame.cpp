@@ -140,11 +140,20 @@ std::string GetLocalDatabasePassword()
     return settings.Password;
 }
 
+void ExitConsoleTool(int Code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(Code);
+}
+
 int RunConsoleTool(int Argc, const char* const* Argv, bool InitialActed, const TKsToolBody& Body)
 {
     bool wait = true;
     bool failedBeforeGuard = false;
-    const TKsCmdLineReader commandLine(JoinCommandLine(Argc, Argv));
+    // One reader over the whole command line, as vaultrun has it.
+    InitAutoCmdLineReader(Argc, Argv);
+    const TKsCmdLineReader& commandLine = AutoCmdLineReader();
     TKsToolContext context{commandLine, "", InitialActed, false};
     try {
         // The client library reads these once, when it is loaded: the tools, a running

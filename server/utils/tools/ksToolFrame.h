@@ -42,6 +42,14 @@ using TKsToolBody = std::function<void(TKsToolContext& Context)>;
 // InitialActed is the acted flag before Body runs (catalogtool false, storeaudit true).
 int RunConsoleTool(int Argc, const char* const* Argv, bool InitialActed, const TKsToolBody& Body);
 
+// Ends the process with Code once standard output is flushed, without the exit handlers.
+// After a run of the engine's backup or restore service, a thread of the embedded engine
+// outlives the service's last output line; unloading the engine (at exit, or through the
+// provider's shutdown) under it crashes the process. The tools have closed every connection
+// by then, the backup service's file is complete once its last line is read, and a restored
+// copy has been opened and checked before it replaced anything.
+[[noreturn]] void ExitConsoleTool(int Code);
+
 // The client library when the "driver" switch is absent: libfbclient.so.2 in the server's
 // program folder when it is there, else the system's one that the server's embedded engine
 // uses. Raises when the server-paths library fails.

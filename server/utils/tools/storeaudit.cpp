@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv)
 {
-    return RunConsoleTool(argc, argv, true, RunStorageAudit);
+    ExitConsoleTool(RunConsoleTool(argc, argv, true, RunStorageAudit));
 }
