@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "ksConnection.h"
+#include "ksFakeSmtpServer.h"
+#include "ksMailSender.h"
 #include "ksTempFolder.h"
 #include "ksUtils.h"
 
@@ -200,4 +202,39 @@ TEST(EventsCollector, TheQuotaReportListsUsersBySection)
     EXPECT_EQ(report.substr(report.size() - 21), ", since 02/01/1970)\r\n");
     // A section without users is absent.
     EXPECT_EQ(BuildQuotaReport({over}).find("have time"), std::string::npos);
+}
+
+TEST(EventsCollector, TheDailyLogMailReachesTheMailServerWithItsAttachment)
+{
+    TKsFakeSmtpServer smtp;
+    TKsMailConfigSettings settings;
+    settings.MailSMTP = "127.0.0.1";
+    settings.MailSMTPPort = smtp.Port();
+    TKsMailSender sender(settings, false);
+    sender.SetTimeouts({5000, 10000});
+    TCollectorSetup setup;
+    setup.Collector->SetMailProc(DailyLogMailQueue(sender));
+    TKsQuotaReportEntry entry;
+    entry.UserId = 4;
+    entry.LoginName = "carol@office";
+    entry.UsedVersions = 3;
+    entry.VersionsSoftLimit = 2;
+    entry.GraceExpired = true;
+    setup.Collector->SetQuotaSnapshotProc([=] { return std::vector<TKsQuotaReportEntry>{entry}; });
+    WriteWhole(setup.FileName, FormatDailyLogHeader(kNow - 86400) + "[12/12/2026 09:00:00] yesterday\r\n");
+    setup.Collector->AddEvent("[13/12/2026 09:00:00] today", 0);
+    setup.Collector->CollectDailyLogAt(kNow);
+    ASSERT_EQ(sender.QueuedCount(), 1u);
+    EXPECT_EQ(sender.FlushQueue(), 1);
+    ASSERT_TRUE(smtp.WaitForTransactions(1, std::chrono::seconds(10)));
+    const TKsSmtpTransaction mail = smtp.Transactions()[0];
+    EXPECT_EQ(mail.MailFrom, "server@example.org");
+    EXPECT_EQ(mail.RcptTo, std::vector<std::string>{"admin@example.org"});
+    EXPECT_NE(mail.Data.find("Subject: Daily log ("), std::string::npos);
+    EXPECT_NE(mail.Data.find("This is the daily log sent by your backup server."), std::string::npos);
+    EXPECT_NE(mail.Data.find("  carol@office - (3v./2v. - "), std::string::npos);
+    EXPECT_NE(mail.Data.find("daylog.txt"), std::string::npos);
+    EXPECT_NE(mail.Data.find("[12/12/2026 09:00:00] yesterday"), std::string::npos);
+    EXPECT_NE(mail.Data.find("[13/12/2026 09:00:00] today"), std::string::npos);
+    EXPECT_FALSE(IsExistingFile(setup.FileName));
 }

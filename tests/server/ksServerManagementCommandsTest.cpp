@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "ksAdminRecords.h"
+#include "ksClock.h"
+#include "ksEventsCollector.h"
 #include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksServerPaths.h"
@@ -296,4 +299,24 @@ TEST(ServerManagementCommands, ConfigurationTextsThatRead)
     EXPECT_FALSE(IsServerConfigText("[Other]\r\nKey=1\r\n"));
     EXPECT_FALSE(IsServerConfigText("[SystemSettings]\r\njust words\r\n"));
     EXPECT_FALSE(IsServerConfigText(std::string("[SystemSettings]\r\nA=\0\r\n", 21)));
+}
+
+TEST(ServerManagementCommands, TheServersLinesReachTheDailyLogButItsAlertsDoNot)
+{
+    TKsTestServer server;
+    TAdmin admin(server);
+    ASSERT_TRUE(server.LogHas("Now connected to the backup server"));
+    server.Server().PostAlert("Block cannot be written.");
+    // What the timer does once a minute.
+    server.Server().EventsCollector().CollectDailyLog();
+    const std::string text = ReadWhole(LogFolderFile(kKsDailyLogFileName));
+    ASSERT_GT(text.size(), kKsDailyLogHeaderSize);
+    int64_t created = 0;
+    ASSERT_TRUE(ParseDailyLogHeader(text.substr(0, kKsDailyLogHeaderSize), created));
+    EXPECT_LE(std::abs(created - LocalNowSeconds()), 120);
+    const std::string lines = text.substr(kKsDailyLogHeaderSize);
+    EXPECT_EQ(lines.substr(0, 5), "***\r\n");
+    EXPECT_NE(lines.find(Format("<kestrum@kestrum:%d> Now connected to the backup server", admin.Session)),
+              std::string::npos);
+    EXPECT_EQ(lines.find("Block cannot be written."), std::string::npos);
 }

@@ -12,6 +12,7 @@
 #include "ksConnection.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
+#include "ksMailSender.h"
 #include "ksServerBase.h"
 #include "ksText.h"
 #include "ksUsersManager.h"
@@ -450,4 +451,13 @@ void TKsEventsCollector::CollectDailyLogAt(int64_t NowSeconds)
     closer.Close();
     mailProc(std::move(mail));
     ::unlink(fileName.c_str());
+}
+
+TKsEventsCollector::TMailProc DailyLogMailQueue(TKsMailSender& Sender)
+{
+    return [&Sender](TKsDailyLogMail Mail) {
+        Sender.QueueMail(std::make_unique<TKsMailAsciiAttachment>(
+            std::move(Mail.From), std::move(Mail.To), "", "", std::move(Mail.Subject), std::move(Mail.Body),
+            std::move(Mail.Lines), std::move(Mail.AttachmentName)));
+    };
 }

@@ -31,6 +31,7 @@
 
 #include "ksThreads.h"
 
+class TKsMailSender;
 class TKsUsersManager;
 
 // Name of the daily log file in the log folder, and of its attachment in the mail.
@@ -161,3 +162,7 @@ private:
 
     std::unique_ptr<TKsTimerThread> FTimer;
 };
+
+// The mail procedure of a server: the daily log is queued on Sender as a mail with its lines
+// as the text attachment, and sent by the sender's own timer.
+TKsEventsCollector::TMailProc DailyLogMailQueue(TKsMailSender& Sender);
