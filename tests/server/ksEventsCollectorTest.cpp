@@ -6,10 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "ksClock.h"
 #include "ksConnection.h"
 #include "ksFakeSmtpServer.h"
 #include "ksMailSender.h"
 #include "ksTempFolder.h"
+#include "ksText.h"
+#include "ksUsersManager.h"
 #include "ksUtils.h"
 
 namespace {
@@ -237,4 +240,43 @@ TEST(EventsCollector, TheDailyLogMailReachesTheMailServerWithItsAttachment)
     EXPECT_NE(mail.Data.find("[12/12/2026 09:00:00] yesterday"), std::string::npos);
     EXPECT_NE(mail.Data.find("[13/12/2026 09:00:00] today"), std::string::npos);
     EXPECT_FALSE(IsExistingFile(setup.FileName));
+}
+
+TEST(EventsCollector, TheQuotaSnapshotTakesTheUsersPastASoftLimitInIdOrder)
+{
+    TKsUsersManager users;
+    for (const int64_t id : {7, 3, 5}) {
+        TKsUserStruct record{};
+        record.UserID = id;
+        CopyToCharArray(record.UserName, Format("user%d", id));
+        record.Rights = 1;
+        record.GroupID = -1;
+        users.AddUserFromRecord(record, nullptr);
+    }
+    const int64_t now = LocalNowSeconds();
+    // 3: past the version soft limit, grace over; 5: within its limits; 7: past the size soft
+    // limit, within grace.
+    TKsUserQuotas& three = users.FindUser(3)->Quotas();
+    three.SetLimits(10, 0, 0, 0);
+    three.SetBaseUsage(11, 0);
+    three.SetGracePeriod(1);
+    three.SetExceedDate(now - 7200);
+    users.FindUser(5)->Quotas().SetLimits(10, 0, 0, 0);
+    TKsUserQuotas& seven = users.FindUser(7)->Quotas();
+    seven.SetLimits(0, 0, 1000, 0);
+    seven.SetBaseUsage(1, 2000);
+    seven.SetGracePeriod(48);
+    seven.SetExceedDate(now - 3600);
+    const std::vector<TKsQuotaReportEntry> entries = SnapshotQuotaReport(users);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].UserId, 3);
+    EXPECT_EQ(entries[0].LoginName, users.FindUser(3)->GetLoginName());
+    EXPECT_EQ(entries[0].UsedVersions, 11);
+    EXPECT_EQ(entries[0].VersionsSoftLimit, 10);
+    EXPECT_TRUE(entries[0].GraceExpired);
+    EXPECT_EQ(entries[1].UserId, 7);
+    EXPECT_EQ(entries[1].UsedSize, 2000);
+    EXPECT_EQ(entries[1].SizeSoftLimit, 1000);
+    EXPECT_FALSE(entries[1].GraceExpired);
+    EXPECT_EQ(entries[1].GraceExpirationDate, now - 3600 + 48 * 3600);
 }
