@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ksAdminRecords.h"
 #include "ksConnection.h"
+#include "ksGatewayStack.h"
+#include "ksStackBase.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
 #include "ksTempCatalog.h"
@@ -188,6 +191,89 @@ TEST(TKsVaultrunTest, SigtermStopsItCleanly)
     ASSERT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
     ExpectInOrder(home.MainLog(), {"KestrumBackup server started.", "KestrumBackup server stopped."});
+}
+
+// A session of the built-in user (the catalog is empty), from the loopback.
+int64_t OpenAdminSession(TKsClientConnection& connection, uint16_t Port)
+{
+    connection.Connect("127.0.0.1", Port, 5000);
+    connection.SetReadTimeout(60000);
+    TKsOpenSessionSettings request{};
+    request.UserDateTime = LocalNowSeconds();
+    CopyToCharArray(request.UserName, "kestrum@kestrum");
+    CopyToCharArray(request.UserAgent, "e2e tests");
+    TKsGatewayStack::WriteStartSessionRequest(connection, request);
+    TKsStartSessionReply reply;
+    TKsGatewayStack::ReadStartSessionResponse(connection, reply);
+    return reply.Result.SessionID;
+}
+
+// The built-in user asks the server to stop; alone, it stops at once.
+void AskToStop(uint16_t Port)
+{
+    TKsClientConnection connection;
+    const int64_t session = OpenAdminSession(connection, Port);
+    TKsAdminStack::WriteChangeServerStateRequest(connection, session, 3);
+    TKsStackBase::ExpectOk(connection);
+}
+
+TEST(TKsVaultdTest, TheCatalogIsBackedUpAndRestoredInMaintenance)
+{
+    TKsServerHome home;
+    TKsProgramRun run({KS_VAULTD_PATH}, home.Path());
+    ASSERT_TRUE(home.WaitStarted()) << home.StartLog();
+    TKsClientConnection connection;
+    int64_t session = -1;
+    ASSERT_NO_THROW(session = OpenAdminSession(connection, home.Port()));
+    TKsAdminStack::WriteChangeServerStateRequest(connection, session, 1);
+    ASSERT_NO_THROW(TKsStackBase::ExpectOk(connection));
+    TKsDatabaseBackupRequest backup{};
+    CopyToCharArray(backup.Filename, "e2e.fbk");
+    TKsGatewayStack::WriteBackupDatabaseRequest(connection, session, backup);
+    ASSERT_NO_THROW(TKsStackBase::ExpectOk(connection)) << home.MainLog();
+    struct stat info {};
+    EXPECT_EQ(::stat(home.File("db/e2e.fbk").c_str(), &info), 0);
+    TKsDatabaseRestoreRequest restore{};
+    CopyToCharArray(restore.Filename, "e2e.fbk");
+    restore.DeleteOldBackup = true;
+    TKsGatewayStack::WriteRestoreDatabaseRequest(connection, session, restore);
+    ASSERT_NO_THROW(TKsStackBase::ExpectOk(connection)) << home.MainLog();
+    EXPECT_NE(::stat(home.File("db/e2e.fbk").c_str(), &info), 0);
+    // Both connections work again: the session's and the server's.
+    TKsAdminStack::WriteChangeServerStateRequest(connection, session, 0);
+    ASSERT_NO_THROW(TKsStackBase::ExpectOk(connection));
+    EXPECT_TRUE(EchoAnswered(home.Port()));
+    run.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 0);
+}
+
+TEST(TKsVaultdTest, AStopAskedByACommandEndsTheProcessWithZero)
+{
+    TKsServerHome home;
+    TKsProgramRun run({KS_VAULTD_PATH}, home.Path());
+    ASSERT_TRUE(home.WaitStarted()) << home.StartLog();
+    ASSERT_NO_THROW(AskToStop(home.Port()));
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    ExpectInOrder(home.MainLog(), {"Server state change requested (3).", "KestrumBackup server stopped."});
+    ExpectInOrder(home.ServiceLog(),
+                  {"[Backup Service] Stopping the backup service...",
+                   "[Backup Service] Service stopped successfully. See the server logfile for more details."});
+}
+
+TEST(TKsVaultrunTest, AStopAskedByACommandEndsTheInputLoop)
+{
+    TKsServerHome home;
+    TKsProgramRun run({KS_VAULTRUN_PATH}, home.Path());
+    ASSERT_TRUE(home.WaitStarted()) << run.Output();
+    ASSERT_NO_THROW(AskToStop(home.Port()));
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    ExpectInOrder(home.MainLog(), {"Server state change requested (3).", "KestrumBackup server stopped."});
 }
 
 bool MountNamespacesAllowed()

@@ -9,6 +9,7 @@
 
 #include "ksBackupLockManager.h"
 #include "ksDBPatchs.h"
+#include "ksDriverSessionCatalog.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
 #include "ksKestrumDbExecs.h"
@@ -188,6 +189,38 @@ bool TKsKestrumServer::IsBackupOfUser(int64_t BackupId, int64_t UserId)
         Log(kLogWarning, Format("Cannot tell whether backup #%d belongs to user #%d: %s", BackupId, UserId, E.what()));
         return false;
     }
+}
+
+void TKsKestrumServer::ClearCatalogCache()
+{
+    FCache.Clear();
+}
+
+bool TKsKestrumServer::RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
+                                             std::string& Error)
+{
+    std::lock_guard db(FServerDbLock);
+    TKsServerDbDriver* sessionDriver = nullptr;
+    if (auto* catalog = dynamic_cast<TKsDriverSessionCatalog*>(Session.Catalog()); catalog != nullptr) {
+        sessionDriver = &catalog->Driver();
+    }
+    const TKsDBSettings settings = ServerSettings().DBSettings;
+    FDriver->EndTransactionAndDisconnect(1);
+    if (sessionDriver != nullptr) {
+        sessionDriver->EndTransactionAndDisconnect(1);
+    }
+    const bool done = Restore ? TKsUIBDriver::RestoreDatabase(settings, FileName, EmbeddedClientLibrary(), Error)
+                              : TKsUIBDriver::BackupDatabase(settings, FileName, EmbeddedClientLibrary(), Error);
+    if (Restore) {
+        FCache.Clear();
+    }
+    if (!FDriver->ConnectAndStart()) {
+        Log(kLogCritical, Format("Cannot connect to the backup database again: %s", FDriver->LastError()));
+    }
+    if (sessionDriver != nullptr && !sessionDriver->ConnectAndStart()) {
+        Log(kLogCritical, Format("Cannot connect the session to the backup database again: %s", sessionDriver->LastError()));
+    }
+    return done;
 }
 
 void TKsKestrumServer::SwitchOn()

@@ -68,6 +68,14 @@ public:
     // catalog cannot answer. Lock order: the session lock, then the server-wide catalog lock.
     bool IsBackupOfUser(int64_t BackupId, int64_t UserId) override;
 
+    // The server management commands' catalog work: the cache emptied; a catalog backup or
+    // restore through the services API with the server-wide driver and the session's own
+    // disconnected meanwhile (under the server-wide catalog lock) and connected again
+    // afterwards, whatever happened, the cache emptied after a restore.
+    void ClearCatalogCache() override;
+    bool RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
+                               std::string& Error) override;
+
     // Loads or refreshes users from the catalog; LastIndex -1 means every user, else the ids
     // UserIds[0..LastIndex]. Takes the server-wide catalog lock.
     void LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex);
