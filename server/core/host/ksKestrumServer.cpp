@@ -136,6 +136,12 @@ TKsKestrumServer::TKsKestrumServer(const TKsServerOptions& Options, std::unique_
     FUsersCatalog = std::make_unique<TKsDriverUsersCatalog<TKsServerDbDriver>>(*FDriver);
     // Sessions get catalog drivers of their own on the server's cache.
     SetTransactionCatalog(&FCache);
+    FMailSender = std::make_unique<TKsMailSender>(ServerSettings().MailSettings);
+    EventsCollector().SetMailProc([this](TKsDailyLogMail Mail) {
+        FMailSender->QueueMail(std::make_unique<TKsMailAsciiAttachment>(Mail.From, Mail.To, "", "", Mail.Subject,
+                                                                        Mail.Body, Mail.Lines, Mail.AttachmentName));
+    });
+    EventsCollector().SetQuotaSnapshotProc([this] { return SnapshotQuotaReport(*FUsersManager); });
     {
         std::lock_guard guard(gDbLogLock);
         gDbLogServer = this;
@@ -149,6 +155,9 @@ TKsKestrumServer::~TKsKestrumServer()
         SetActive(false);
     } catch (...) {
     }
+    // The collector outlives this part of the server: a last daily log then stays on disk.
+    EventsCollector().SetMailProc(nullptr);
+    EventsCollector().SetQuotaSnapshotProc(nullptr);
     std::lock_guard guard(gDbLogLock);
     if (gDbLogServer == this) {
         gDbLogServer = nullptr;
@@ -196,6 +205,11 @@ void TKsKestrumServer::ClearCatalogCache()
     FCache.Clear();
 }
 
+void TKsKestrumServer::ApplyMailSettings(const TKsMailConfigSettings& Settings)
+{
+    FMailSender->ApplySettings(Settings);
+}
+
 bool TKsKestrumServer::RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
                                              std::string& Error)
 {
@@ -241,6 +255,7 @@ void TKsKestrumServer::SwitchOn()
     try {
         LoadServerSettings();
         const TKsServerSettings settings = ServerSettings();
+        FMailSender->ApplySettings(settings.MailSettings);
         const TKsSystemSettings& system = settings.SystemSettings;
         SetBinding(system.ListenIP, static_cast<uint16_t>(system.ListenPort));
         Log(kLogInformation, Format("New listening socket will be created on %s:%d", system.ListenIP, system.ListenPort));

@@ -27,6 +27,7 @@
 #include "ksCacheEngine.h"
 #include "ksDriverUsersCatalog.h"
 #include "ksKestrumDbDriver.h"
+#include "ksMailSender.h"
 #include "ksProcessLock.h"
 #include "ksUsersManager.h"
 #include "ksVolumeMounts.h"
@@ -73,6 +74,8 @@ public:
     // disconnected meanwhile (under the server-wide catalog lock) and connected again
     // afterwards, whatever happened, the cache emptied after a restore.
     void ClearCatalogCache() override;
+    // The server's mail sender (the daily log is queued on it) takes the new settings.
+    void ApplyMailSettings(const TKsMailConfigSettings& Settings) override;
     bool RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
                                std::string& Error) override;
 
@@ -112,6 +115,8 @@ private:
     std::unique_ptr<TKsServerDbDriver> FDriver;
     std::unique_ptr<TKsDriverUsersCatalog<TKsServerDbDriver>> FUsersCatalog;
     std::unique_ptr<TKsVolumeMounter> FMounter;
+    // The daily log's mails; the events collector hands them over until this server goes.
+    std::unique_ptr<TKsMailSender> FMailSender;
     TKsProcessLock FInstanceLock;
 
     std::mutex FSwitchLock;              // serialises SetActive; guards FInstanceLock
