@@ -79,6 +79,15 @@ static_assert(offsetof(TKsSharedMallocFunctions, SharedMallocFree) == 2 * sizeof
 
 #pragma pack(pop)
 
+// The records of the administration exports; their layouts are fixed (byte-packed, sizes
+// asserted) and come with the server's shared record headers.
+struct TKsUserStruct;
+struct TKsGroupStruct;
+struct TKsStorageAccountStruct;
+struct TKsAccountStatsStruct;
+struct TKsServerStatsStruct;
+struct TKsUnavailableStoredVersionStruct;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -124,6 +133,57 @@ uint32_t KSB_CALL ksbGetServerPublicInformation(TKsConnectionSettings Settings, 
 // Disconnects the free pooled sockets of the session on that server (nothing is sent) and
 // returns how many; a socket lent to a request at that moment is left alone.
 uint32_t KSB_CALL ksbGracefullyDisconnectSockets(TKsConnectionSettings Settings, int64_t Session);
+
+// ---- Administration functions --------------------------------------------------------------
+// The pattern of every request: the settings by value, the session's pooled connection, the
+// result code. Single records and values are copied out only on success; a null out pointer
+// fails with 1001 after the exchange. Update exports refuse a null record or NewID with 1002
+// before anything is sent, and on success write the object's id through NewID and into the
+// record's first eight bytes. List exports refuse null Items, Count or SharedMallocAlloc with
+// 1002; on success they call SharedMallocAlloc once with count times element size (0 for an
+// empty list, where a null answer is fine), copy the elements in reply order and set *Count;
+// a null block for a non-empty list, or a list above 2^31-1 bytes (no call then), gives 1003
+// with *Items null and *Count 0. On other failures *Count is 0 and *Items untouched.
+
+// Acknowledged: a new server state (running, maintenance, stop once the users are gone).
+uint32_t KSB_CALL ksbChangeServerState(TKsConnectionSettings Settings, int64_t Session, int32_t NewState);
+// The server's current state into *State.
+uint32_t KSB_CALL ksbGetServerState(TKsConnectionSettings Settings, int64_t Session, int32_t* State);
+// Acknowledged: cancels a pending stop or maintenance.
+uint32_t KSB_CALL ksbCancelDisabling(TKsConnectionSettings Settings, int64_t Session);
+uint32_t KSB_CALL ksbGetServerStats(TKsConnectionSettings Settings, struct TKsServerStatsStruct* Stats,
+                                    int64_t Session);
+uint32_t KSB_CALL ksbExecuteServerAction(TKsConnectionSettings Settings, int32_t ActionCode, int64_t Session);
+uint32_t KSB_CALL ksbClearServerLog(TKsConnectionSettings Settings, uint8_t LogID, int64_t Session);
+
+uint32_t KSB_CALL ksbGetStorageAccountsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                            struct TKsStorageAccountStruct** Items, int32_t* Count, int64_t Session);
+uint32_t KSB_CALL ksbGetStorageAccountInformation(TKsConnectionSettings Settings, int64_t AccountID,
+                                                  struct TKsStorageAccountStruct* Account, int64_t Session);
+uint32_t KSB_CALL ksbGetAccountStats(TKsConnectionSettings Settings, int64_t AccountID,
+                                     struct TKsAccountStatsStruct* Stats, int64_t Session);
+uint32_t KSB_CALL ksbUpdateStorageAccount(TKsConnectionSettings Settings, struct TKsStorageAccountStruct* Account,
+                                          int64_t* NewID, int64_t Session);
+uint32_t KSB_CALL ksbDeleteStorageAccount(TKsConnectionSettings Settings, int64_t AccountID, int64_t Session);
+
+uint32_t KSB_CALL ksbGetGroupsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                   struct TKsGroupStruct** Items, int32_t* Count, int64_t Session);
+// The group id follows the list pointers.
+uint32_t KSB_CALL ksbGetUsersListForGroup(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                          struct TKsUserStruct** Items, int32_t* Count, int64_t GroupID,
+                                          int64_t Session);
+uint32_t KSB_CALL ksbGetGroupInformation(TKsConnectionSettings Settings, int64_t GroupID,
+                                         struct TKsGroupStruct* Group, int64_t Session);
+uint32_t KSB_CALL ksbUpdateGroup(TKsConnectionSettings Settings, struct TKsGroupStruct* Group, int64_t* NewID,
+                                 int64_t Session);
+uint32_t KSB_CALL ksbDeleteGroup(TKsConnectionSettings Settings, int64_t GroupID, int64_t Session);
+uint32_t KSB_CALL ksbDeleteUser(TKsConnectionSettings Settings, int64_t UserID, int64_t Session);
+
+// The stored versions of a backup that its storage no longer holds, from every packet of the
+// reply in arrival order.
+uint32_t KSB_CALL ksbCheckBackupFilesAvaibility(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                                int64_t BackupID, struct TKsUnavailableStoredVersionStruct** Items,
+                                                int32_t* Count, int64_t Session);
 
 #ifdef __cplusplus
 }

@@ -8,11 +8,16 @@
 // its end, is disconnected before it goes back: its next bytes could belong to the failed
 // exchange, and the session's next request must not read them.
 
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <type_traits>
+#include <vector>
 
 #include "ksConnection.h"
 #include "ksGatewayResults.h"
+#include "ksStackBase.h"
 
 struct TKsRequestOptions {
     // One connect attempt instead of three (the session-less probes).
@@ -33,3 +38,119 @@ uint32_t KsRunRequest(TKsConnectionSettings& Settings, int64_t Session,
 // Whether a socket may go back to the pool connected after an exchange failed with Failure:
 // only after an Error reply or an unexpected notification, both read to their end.
 bool KsConnectionStaysAligned(std::exception_ptr Failure) noexcept;
+
+// ---- The variants of the request pattern ---------------------------------------------------
+// An export is its pointer checks and one call of a variant naming the command's writer and
+// reader. A Writer is callable as Writer(Handler); a Reader as Reader(Handler) returning the
+// reply's value, or Reader(Handler, Out) filling a private record or list.
+
+// Acknowledgement only: the query, then the notification 100.
+template <typename TWriter>
+uint32_t KsRunAckRequest(TKsConnectionSettings& Settings, int64_t Session, TWriter&& Writer) noexcept
+{
+    return KsRunRequest(Settings, Session, [&](TKsConnection& Handler) {
+        Writer(Handler);
+        TKsStackBase::ExpectOk(Handler);
+    });
+}
+
+// Single record or single value: the reply into a private T, copied whole through Out on
+// success. A nil Out fails the request with 1001 once the exchange is over, unless
+// NilRefused, where it is refused with 1002 before anything is sent.
+template <typename T, typename TWriter, typename TReader>
+uint32_t KsRunRecordRequest(TKsConnectionSettings& Settings, int64_t Session, T* Out, TWriter&& Writer,
+                            TReader&& Reader, bool NilRefused = false) noexcept
+{
+    if (Out == nullptr && NilRefused) {
+        return MakeError(KSB_NIL_ARGUMENT);
+    }
+    T read{};
+    return KsRunRequest(
+        Settings, Session,
+        [&](TKsConnection& Handler) {
+            Writer(Handler);
+            if constexpr (std::is_invocable_v<TReader&, TKsConnection&, T&>) {
+                Reader(Handler, read);
+            } else {
+                read = static_cast<T>(Reader(Handler));
+            }
+        },
+        [&] {
+            EKsLocalException::RaiseIfNil(Out, "No place for the reply.");
+            *Out = read;
+        });
+}
+
+// Identifier write-back: the request carries *Record, the reply the object's identifier,
+// which goes through NewID and into the record's first eight bytes (its identifier field).
+// Both pointers are checked before anything is sent: a nil NewID found after the server
+// created the object would make a retrying caller create a second one.
+template <typename R, typename TWriter, typename TReader>
+uint32_t KsRunWriteBackRequest(TKsConnectionSettings& Settings, int64_t Session, R* Record, int64_t* NewID,
+                               TWriter&& Writer, TReader&& Reader) noexcept
+{
+    static_assert(sizeof(R) >= sizeof(int64_t));
+    if (Record == nullptr || NewID == nullptr) {
+        return MakeError(KSB_NIL_ARGUMENT);
+    }
+    int64_t id = -1;
+    return KsRunRequest(
+        Settings, Session,
+        [&](TKsConnection& Handler) {
+            Writer(Handler, static_cast<const R&>(*Record));
+            id = Reader(Handler);
+        },
+        [&] {
+            *NewID = id;
+            std::memcpy(static_cast<void*>(Record), &id, sizeof id);
+        });
+}
+
+// Copies Size elements from Data out through the caller's allocator. The byte size is
+// computed in 64 bits: a list that does not fit the allocator's 32-bit size gives 1003
+// without a call. An empty list calls the allocator with 0 and takes a nil answer as
+// success; a nil answer for a non-empty list gives 1003 with *Items nil and *Count 0.
+template <typename E>
+uint32_t KsCopyListOut(const TKsSharedMallocFunctions& Memory, const E* Data, size_t Size, E** Items,
+                       int32_t* Count) noexcept
+{
+    const uint64_t bytes = static_cast<uint64_t>(Size) * sizeof(E);
+    if (Size > static_cast<size_t>(INT32_MAX) || bytes > static_cast<uint64_t>(INT32_MAX)) {
+        *Items = nullptr;
+        return MakeError(KSB_ALLOCATION_FAILED);
+    }
+    void* block = Memory.SharedMallocAlloc(static_cast<int32_t>(bytes));
+    if (block == nullptr && Size != 0) {
+        *Items = nullptr;
+        return MakeError(KSB_ALLOCATION_FAILED);
+    }
+    if (Size != 0) {
+        std::memcpy(block, Data, static_cast<size_t>(bytes));
+    }
+    *Items = static_cast<E*>(block);
+    *Count = static_cast<int32_t>(Size);
+    return MakeSuccess(0);
+}
+
+// List through the caller's allocator (see KsCopyListOut). Nil Items, Count or allocator:
+// 1002, nothing sent. *Count is 0 until the list is out; on a failure of the exchange
+// *Items is left as it was. Reader(Handler, List) fills the private list: one Response
+// with "Count", or the packets of a packet reply one after the other.
+template <typename E, typename TWriter, typename TReader>
+uint32_t KsRunListRequest(TKsConnectionSettings& Settings, int64_t Session, const TKsSharedMallocFunctions& Memory,
+                          E** Items, int32_t* Count, TWriter&& Writer, TReader&& Reader) noexcept
+{
+    if (Items == nullptr || Count == nullptr || Memory.SharedMallocAlloc == nullptr) {
+        return MakeError(KSB_NIL_ARGUMENT);
+    }
+    *Count = 0;
+    std::vector<E> list;
+    const uint32_t result = KsRunRequest(Settings, Session, [&](TKsConnection& Handler) {
+        Writer(Handler);
+        Reader(Handler, list);
+    });
+    if (!IsSuccess(result)) {
+        return result;
+    }
+    return KsCopyListOut(Memory, list.data(), list.size(), Items, Count);
+}

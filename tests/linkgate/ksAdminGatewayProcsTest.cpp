@@ -1,0 +1,437 @@
+// The administration exports over the scripted peer: one row per export and reply case, each
+// checking the exact bytes the peer received, the result and the whole out record or list.
+// After every row the same session's next request gets its own reply.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ksAdminRecords.h"
+#include "ksBrowseRecords.h"
+#include "ksGatewayRequest.h"
+#include "ksLinkgateTestSupport.h"
+#include "ksUserRecords.h"
+
+namespace {
+
+constexpr int64_t kSession = 9;
+
+// The caller's allocator of the tests: records every size asked, answers from malloc or nil.
+struct TTestAllocator {
+    static inline std::vector<int32_t> Calls;
+    static inline bool AnswerNil = false;
+    static void* KSB_CALL Alloc(int32_t Size)
+    {
+        Calls.push_back(Size);
+        return AnswerNil ? nullptr : std::malloc(static_cast<size_t>(Size > 0 ? Size : 1));
+    }
+    static void KSB_CALL Free(void* P) { std::free(P); }
+    static TKsSharedMallocFunctions Functions() { return {&Alloc, nullptr, &Free}; }
+    static void Reset(bool Nil = false)
+    {
+        Calls.clear();
+        AnswerNil = Nil;
+    }
+};
+
+template <typename T>
+std::string Bytes(const T& Record)
+{
+    return std::string(reinterpret_cast<const char*>(&Record), sizeof Record);
+}
+
+template <typename T>
+std::string Bytes(const T* Items, int32_t Count)
+{
+    return Count == 0 ? std::string() : std::string(reinterpret_cast<const char*>(Items), sizeof(T) * Count);
+}
+
+// What a row's call left to compare: the result and the out bytes (record or list).
+struct TOutcome {
+    uint32_t Result = 0;
+    std::string Out;
+};
+
+struct TRow {
+    const char* Name;
+    std::vector<TKsPeerReply> Replies; // the answers to the row's request, in order
+    std::function<TOutcome(TKsConnectionSettings)> Call;
+    std::string Sent;    // the bytes the peer receives
+    uint32_t Result;
+    std::string Out;     // expected out bytes
+};
+
+// A text as the writer puts it: quoted only when it holds a space.
+std::string Text(const std::string& Value)
+{
+    return Value.find(' ') == std::string::npos ? Value : "\"" + Value + "\"";
+}
+
+TKsServerStatsStruct Stats()
+{
+    return {3, 4, 55, 1000, 600, 2000, 1500};
+}
+
+TKsGroupStruct Group(int64_t ID, const std::string& Name)
+{
+    TKsGroupStruct group{};
+    group.GroupID = ID;
+    CopyToCharArray(group.GroupDomain, Name);
+    CopyToCharArray(group.Description, "desc " + Name);
+    group.DefaultStorageAccount = 7;
+    group.DefaultUserMask = 15;
+    return group;
+}
+
+std::vector<TKsMessagePart> GroupParts(const std::string& Index, const TKsGroupStruct& Group)
+{
+    return {{"GroupID" + Index, std::to_string(Group.GroupID)},
+            {"GroupDomain" + Index, Text(Group.GroupDomain)},
+            {"Description" + Index, Text(Group.Description)},
+            {"DefaultStorageAccount" + Index, "7"},
+            {"DefaultUserMask" + Index, "15"}};
+}
+
+std::vector<TKsMessagePart> Join(std::vector<std::vector<TKsMessagePart>> Parts)
+{
+    std::vector<TKsMessagePart> all;
+    for (auto& p : Parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+template <typename T>
+TOutcome List(uint32_t Result, T* Items, int32_t Count)
+{
+    TOutcome outcome{Result, Bytes(Items, Count)};
+    TTestAllocator::Free(Items);
+    return outcome;
+}
+
+std::vector<TRow> Rows()
+{
+    const TKsServerStatsStruct stats = Stats();
+    std::vector<TRow> rows;
+    rows.push_back({"ChangeServerState", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbChangeServerState(S, kSession, 2), {}}; },
+                    "<Query ChangeServerState @9>\nNewState:2\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"ChangeServerStateNotification", {TKsPeerReply::Notification(101, "Busy")},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbChangeServerState(S, kSession, 1), {}}; },
+                    "<Query ChangeServerState @9>\nNewState:1\n\r\n\r\n", 1001u, {}});
+    rows.push_back({"CancelDisabling", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbCancelDisabling(S, kSession), {}}; },
+                    "<Query CancelDisabling @9>\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"GetServerState", {TKsPeerReply::Response({{"CurrentState", "3"}})},
+                    [](TKsConnectionSettings S) {
+                        int32_t state = -1;
+                        const uint32_t r = ksbGetServerState(S, kSession, &state);
+                        return TOutcome{r, Bytes(state)};
+                    },
+                    "<Query GetServerState @9>\n\r\n\r\n", 0x80000000u, Bytes(int32_t{3})});
+    rows.push_back({"GetServerStateError", {TKsPeerReply::Error(506, "Access denied.")},
+                    [](TKsConnectionSettings S) {
+                        int32_t state = -1;
+                        const uint32_t r = ksbGetServerState(S, kSession, &state);
+                        return TOutcome{r, Bytes(state)};
+                    },
+                    "<Query GetServerState @9>\n\r\n\r\n", 506u, Bytes(int32_t{-1})});
+    rows.push_back({"GetServerStateNilOut", {TKsPeerReply::Response({{"CurrentState", "3"}})},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbGetServerState(S, kSession, nullptr), {}}; },
+                    "<Query GetServerState @9>\n\r\n\r\n", 1001u, {}});
+    const std::vector<TKsMessagePart> statsParts = {{"ConnectedUsers", "3"}, {"OpenedSessions", "4"},
+                                                    {"MemoryLoad", "55"},    {"TotalPhys", "1000"},
+                                                    {"AvailPhys", "600"},    {"TotalVirtual", "2000"},
+                                                    {"AvailVirtual", "1500"}};
+    rows.push_back({"GetServerStats", {TKsPeerReply::Response(statsParts)},
+                    [](TKsConnectionSettings S) {
+                        TKsServerStatsStruct out{};
+                        const uint32_t r = ksbGetServerStats(S, &out, kSession);
+                        return TOutcome{r, Bytes(out)};
+                    },
+                    "<Query GetServerStats @9>\n\r\n\r\n", 0x80000000u, Bytes(stats)});
+    std::vector<TKsMessagePart> missing = statsParts;
+    missing.pop_back();
+    rows.push_back({"GetServerStatsMissingProperty", {TKsPeerReply::Response(missing)},
+                    [](TKsConnectionSettings S) {
+                        TKsServerStatsStruct out{};
+                        const uint32_t r = ksbGetServerStats(S, &out, kSession);
+                        return TOutcome{r, Bytes(out)};
+                    },
+                    "<Query GetServerStats @9>\n\r\n\r\n", 1001u, Bytes(TKsServerStatsStruct{})});
+    rows.push_back({"ExecuteServerAction", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbExecuteServerAction(S, 4, kSession), {}}; },
+                    "<Query ExecAction @9>\nActionCode:4\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"ClearServerLog", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbClearServerLog(S, 1, kSession), {}}; },
+                    "<Query ClearServerLog @9>\nLogID:1\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"DeleteStorageAccountRefused", {TKsPeerReply::Error(520, "The account is in use.")},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteStorageAccount(S, 7, kSession), {}}; },
+                    "<Query DeleteAccount @9>\nAccountID:7\n\r\n\r\n", 520u, {}});
+    rows.push_back({"DeleteGroup", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteGroup(S, 5, kSession), {}}; },
+                    "<Query DeleteGroup @9>\nGroupID:5\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"DeleteUser", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteUser(S, 6, kSession), {}}; },
+                    "<Query DeleteUser @9>\nUserID:6\n\r\n\r\n", 0x80000000u, {}});
+    TKsAccountStatsStruct accountStats{};
+    accountStats.CountFiles = 10;
+    accountStats.CountVersions = 12;
+    accountStats.TotalSize = 4096;
+    rows.push_back({"GetAccountStatsOptionalMissing",
+                    {TKsPeerReply::Response({{"CountFiles", "10"}, {"CountVersions", "12"}, {"TotalSize", "4096"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsAccountStatsStruct out;
+                        std::memset(&out, 0x5A, sizeof out);
+                        const uint32_t r = ksbGetAccountStats(S, 7, &out, kSession);
+                        return TOutcome{r, Bytes(out)};
+                    },
+                    "<Query GetAccountStats @9>\nAccountID:7\n\r\n\r\n", 0x80000000u, Bytes(accountStats)});
+    TKsStorageAccountStruct account{};
+    account.AccountID = 7;
+    CopyToCharArray(account.Name, std::string(32, 'n'));
+    CopyToCharArray(account.Path, "file:///srv/store");
+    account.FreeSpace = 100;
+    account.TotalSize = 200;
+    const std::vector<TKsMessagePart> accountParts = {
+        {"AccountID", "7"}, {"Name", std::string(40, 'n')}, {"Path", "file:///srv/store"},
+        {"FreeSpace", "100"}, {"TotalSize", "200"}};
+    rows.push_back({"GetStorageAccountInformationTextCut", {TKsPeerReply::Response(accountParts)},
+                    [](TKsConnectionSettings S) {
+                        TKsStorageAccountStruct out;
+                        std::memset(&out, 0x5A, sizeof out);
+                        const uint32_t r = ksbGetStorageAccountInformation(S, 7, &out, kSession);
+                        return TOutcome{r, Bytes(out)};
+                    },
+                    "<Query GetAccountInfos @9>\nAccountID:7\n\r\n\r\n", 0x80000000u, Bytes(account)});
+    rows.push_back({"UpdateStorageAccount", {TKsPeerReply::Response({{"AccountID", "45"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsStorageAccountStruct in{};
+                        in.AccountID = -1;
+                        CopyToCharArray(in.Name, "main");
+                        CopyToCharArray(in.Path, "file:///srv/main");
+                        int64_t id = 0;
+                        const uint32_t r = ksbUpdateStorageAccount(S, &in, &id, kSession);
+                        return TOutcome{r, Bytes(id) + Bytes(in.AccountID)};
+                    },
+                    "<Query UpdateStorageAccount @9>\nAccountID:-1\nName:main\nPath:file:///srv/main\n"
+                    "DisplayLocation:\nStorageSize:0\nFreeSpace:0\nTotalSize:0\n\r\n\r\n",
+                    0x80000000u, Bytes(int64_t{45}) + Bytes(int64_t{45})});
+    rows.push_back({"GetGroupsListEmpty", {TKsPeerReply::Response({{"Count", "0"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsGroupStruct* items = reinterpret_cast<TKsGroupStruct*>(1);
+                        int32_t count = -1;
+                        const uint32_t r = ksbGetGroupsList(S, TTestAllocator::Functions(), &items, &count, kSession);
+                        return List(r, items, count);
+                    },
+                    "<Query GetGroupsList @9>\n\r\n\r\n", 0x80000000u, {}});
+    const TKsGroupStruct g1 = Group(1, "builtin");
+    const TKsGroupStruct g2 = Group(2, "staff");
+    rows.push_back({"GetGroupsListTwo",
+                    {TKsPeerReply::Response(Join({{{"Count", "2"}}, GroupParts("[0]", g1), GroupParts("[1]", g2)}))},
+                    [](TKsConnectionSettings S) {
+                        TKsGroupStruct* items = nullptr;
+                        int32_t count = -1;
+                        const uint32_t r = ksbGetGroupsList(S, TTestAllocator::Functions(), &items, &count, kSession);
+                        return List(r, items, count);
+                    },
+                    "<Query GetGroupsList @9>\n\r\n\r\n", 0x80000000u, Bytes(g1) + Bytes(g2)});
+    rows.push_back({"GetGroupInformation", {TKsPeerReply::Response(GroupParts("", g2))},
+                    [](TKsConnectionSettings S) {
+                        TKsGroupStruct out;
+                        std::memset(&out, 0x5A, sizeof out);
+                        const uint32_t r = ksbGetGroupInformation(S, 2, &out, kSession);
+                        return TOutcome{r, Bytes(out)};
+                    },
+                    "<Query GetGroupInfos @9>\nGroupID:2\n\r\n\r\n", 0x80000000u, Bytes(g2)});
+    rows.push_back({"UpdateGroup", {TKsPeerReply::Response({{"GroupID", "44"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsGroupStruct in = Group(-1, "new");
+                        int64_t id = 0;
+                        const uint32_t r = ksbUpdateGroup(S, &in, &id, kSession);
+                        TKsGroupStruct expected = Group(44, "new");
+                        return TOutcome{r, Bytes(id) + (Bytes(in) == Bytes(expected) ? "same" : "differs")};
+                    },
+                    "<Query UpdateGroup @9>\nGroupID:-1\nGroupDomain:new\nDescription:\"desc new\"\n"
+                    "DefaultStorageAccount:7\nDefaultUserMask:15\n\r\n\r\n",
+                    0x80000000u, Bytes(int64_t{44}) + "same"});
+    rows.push_back({"UpdateGroupError", {TKsPeerReply::Error(511, "Name taken.")},
+                    [](TKsConnectionSettings S) {
+                        TKsGroupStruct in = Group(-1, "new");
+                        int64_t id = 0;
+                        const uint32_t r = ksbUpdateGroup(S, &in, &id, kSession);
+                        return TOutcome{r, Bytes(id) + Bytes(in.GroupID)};
+                    },
+                    "<Query UpdateGroup @9>\nGroupID:-1\nGroupDomain:new\nDescription:\"desc new\"\n"
+                    "DefaultStorageAccount:7\nDefaultUserMask:15\n\r\n\r\n",
+                    511u, Bytes(int64_t{0}) + Bytes(int64_t{-1})});
+    TKsUnavailableStoredVersionStruct v1{};
+    v1.VID = 1;
+    v1.FID = 2;
+    v1.RID = 3;
+    CopyToCharArray(v1.RootPath, "/home");
+    CopyToCharArray(v1.RelativeFilePath, "a.txt");
+    TKsUnavailableStoredVersionStruct v2 = v1;
+    v2.VID = 4;
+    CopyToCharArray(v2.RelativeFilePath, "b.txt");
+    auto versionParts = [](const std::string& I, const TKsUnavailableStoredVersionStruct& V) {
+        return std::vector<TKsMessagePart>{{"VID" + I, std::to_string(V.VID)},
+                                           {"FID" + I, std::to_string(V.FID)},
+                                           {"RID" + I, std::to_string(V.RID)},
+                                           {"RootPath" + I, Text(V.RootPath)},
+                                           {"RelativeFilePath" + I, Text(V.RelativeFilePath)}};
+    };
+    TKsPeerReply packets = TKsPeerReply::Response(
+        Join({{{"PacketCount", "1"}, {"IsLastPacket", "0"}}, versionParts("[0]", v1)}));
+    packets.Bytes += TKsPeerReply::Response(Join({{{"PacketCount", "1"}, {"IsLastPacket", "1"}}, versionParts("[0]", v2)})).Bytes;
+    rows.push_back({"CheckBackupFilesAvaibilityTwoPackets", {packets},
+                    [](TKsConnectionSettings S) {
+                        TKsUnavailableStoredVersionStruct* items = nullptr;
+                        int32_t count = -1;
+                        const uint32_t r = ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items,
+                                                                         &count, kSession);
+                        return List(r, items, count);
+                    },
+                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n", 0x80000000u,
+                    Bytes(v1) + Bytes(v2)});
+    rows.push_back({"GetStorageAccountsListNegativeCount", {TKsPeerReply::Response({{"Count", "-1"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsStorageAccountStruct* items = nullptr;
+                        int32_t count = -1;
+                        const uint32_t r =
+                            ksbGetStorageAccountsList(S, TTestAllocator::Functions(), &items, &count, kSession);
+                        return TOutcome{r, Bytes(count)};
+                    },
+                    "<Query GetAccountsList @9>\n\r\n\r\n", 1001u, Bytes(int32_t{0})});
+    TKsUserStruct user{};
+    user.UserID = 21;
+    CopyToCharArray(user.UserName, "ann");
+    CopyToCharArray(user.UserFullName, "Ann Smith");
+    user.GroupID = 3;
+    CopyToCharArray(user.GroupDomain, "staff");
+    user.Rights = 7;
+    user.VQSoft = 1;
+    user.SQSoft = 2;
+    user.VQHard = 3;
+    user.SQHard = 4;
+    rows.push_back({"GetUsersListForGroupEmptyHash",
+                    {TKsPeerReply::Response({{"Count", "1"}, {"UserID[0]", "21"}, {"UserName[0]", "ann"},
+                                             {"UserFullName[0]", "\"Ann Smith\""}, {"PasswordHash[0]", ""},
+                                             {"LastIP[0]", ""}, {"ServerPort[0]", "0"}, {"GroupDomain[0]", "staff"},
+                                             {"Rights[0]", "7"}, {"GroupID[0]", "3"}, {"VQSoft[0]", "1"},
+                                             {"SQSoft[0]", "2"}, {"VQHard[0]", "3"}, {"SQHard[0]", "4"},
+                                             {"GraceStartDate[0]", "0"}, {"GraceTime[0]", "0"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsUserStruct* items = nullptr;
+                        int32_t count = -1;
+                        const uint32_t r =
+                            ksbGetUsersListForGroup(S, TTestAllocator::Functions(), &items, &count, 3, kSession);
+                        return List(r, items, count);
+                    },
+                    "<Query GetUsersList @9>\nGroupID:3\n\r\n\r\n", 0x80000000u, Bytes(user)});
+    return rows;
+}
+
+} // namespace
+
+TEST(AdminGatewayProcsTest, EveryRow)
+{
+    std::mutex lock;
+    std::vector<TKsPeerReply> replies;
+    TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
+        if (Request.Status.Text == "WatchDogSeq") {
+            return TKsPeerReply::Ok();
+        }
+        std::lock_guard guard(lock);
+        if (replies.empty()) {
+            return TKsPeerReply::Error(599, "Unscripted.");
+        }
+        TKsPeerReply reply = replies.front();
+        replies.erase(replies.begin());
+        return reply;
+    });
+    const TKsConnectionSettings settings = PeerSettings(peer.Port());
+    for (const TRow& row : Rows()) {
+        SCOPED_TRACE(row.Name);
+        {
+            std::lock_guard guard(lock);
+            replies = row.Replies;
+        }
+        TTestAllocator::Reset();
+        const size_t before = peer.Requests().size();
+        const TOutcome outcome = row.Call(settings);
+        EXPECT_EQ(outcome.Result, row.Result);
+        EXPECT_EQ(outcome.Out, row.Out);
+        const auto requests = peer.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        if (!row.Sent.empty()) {
+            EXPECT_EQ(requests.back().Raw, row.Sent);
+        }
+        // The session's next request gets its own reply.
+        EXPECT_EQ(ksbWatchDog(settings, kSession), 0x80000000u);
+        EXPECT_EQ(peer.Requests().back().Raw, "<Query WatchDogSeq @9>\n");
+    }
+}
+
+TEST(AdminGatewayProcsTest, PointersCheckedBeforeAnythingIsSent)
+{
+    TKsScriptedPeer peer([](const TKsPeerRequest&) { return TKsPeerReply::Response({{"GroupID", "44"}}); });
+    const TKsConnectionSettings settings = PeerSettings(peer.Port());
+    TKsGroupStruct group = Group(-1, "new");
+    int64_t id = 0;
+    EXPECT_EQ(ksbUpdateGroup(settings, &group, nullptr, kSession), 1002u);
+    EXPECT_EQ(ksbUpdateGroup(settings, nullptr, &id, kSession), 1002u);
+    TKsGroupStruct* items = nullptr;
+    int32_t count = -1;
+    EXPECT_EQ(ksbGetGroupsList(settings, TTestAllocator::Functions(), nullptr, &count, kSession), 1002u);
+    EXPECT_EQ(ksbGetGroupsList(settings, TTestAllocator::Functions(), &items, nullptr, kSession), 1002u);
+    TKsSharedMallocFunctions noAlloc = TTestAllocator::Functions();
+    noAlloc.SharedMallocAlloc = nullptr;
+    EXPECT_EQ(ksbGetGroupsList(settings, noAlloc, &items, &count, kSession), 1002u);
+    EXPECT_EQ(peer.AcceptedCount(), 0u);
+    EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST(AdminGatewayProcsTest, AllocatorAnswers)
+{
+    std::atomic<int> served{0};
+    TKsScriptedPeer peer([&](const TKsPeerRequest&) {
+        if (served++ == 0) {
+            return TKsPeerReply::Response({{"Count", "0"}});
+        }
+        return TKsPeerReply::Response(Join({{{"Count", "1"}}, GroupParts("[0]", Group(1, "builtin"))}));
+    });
+    const TKsConnectionSettings settings = PeerSettings(peer.Port());
+    // An empty list: the allocator is called with 0, and its nil answer is success.
+    TTestAllocator::Reset(true);
+    TKsGroupStruct* groups = reinterpret_cast<TKsGroupStruct*>(1);
+    int32_t count = -1;
+    EXPECT_EQ(ksbGetGroupsList(settings, TTestAllocator::Functions(), &groups, &count, kSession), 0x80000000u);
+    EXPECT_EQ(TTestAllocator::Calls, std::vector<int32_t>{0});
+    EXPECT_EQ(groups, nullptr);
+    EXPECT_EQ(count, 0);
+    // A non-empty list and a nil answer: 1003, Items nil, Count 0.
+    TTestAllocator::Reset(true);
+    groups = reinterpret_cast<TKsGroupStruct*>(1);
+    count = -1;
+    EXPECT_EQ(ksbGetGroupsList(settings, TTestAllocator::Functions(), &groups, &count, kSession), 1003u);
+    EXPECT_EQ(TTestAllocator::Calls, std::vector<int32_t>{static_cast<int32_t>(sizeof(TKsGroupStruct))});
+    EXPECT_EQ(groups, nullptr);
+    EXPECT_EQ(count, 0);
+    // A list too large for a 32-bit size: 1003 and no call (the data is never read then).
+    TTestAllocator::Reset();
+    const TKsGroupStruct one = Group(1, "builtin");
+    groups = reinterpret_cast<TKsGroupStruct*>(1);
+    count = 0;
+    const size_t tooMany = static_cast<size_t>(INT32_MAX) / sizeof(TKsGroupStruct) + 1;
+    EXPECT_EQ(KsCopyListOut(TTestAllocator::Functions(), &one, tooMany, &groups, &count), 1003u);
+    EXPECT_TRUE(TTestAllocator::Calls.empty());
+    EXPECT_EQ(groups, nullptr);
+    EXPECT_EQ(count, 0);
+}
