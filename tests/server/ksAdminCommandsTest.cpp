@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -586,6 +588,42 @@ TEST_F(TKsAdminCommandsTest, TheStorageBracketOpensTheBackupFolderAndAlwaysClose
         EXPECT_EQ(E.Code(), 538);
     }
     db.EndTransactionAndDisconnect(1);
+}
+
+TEST_F(TKsAdminCommandsTest, ServerWideCatalogWorkReadsAFreshSnapshot)
+{
+    TKsCacheEngine cache;
+    TKsServerDbDriver server(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+    ASSERT_TRUE(server.ConnectAndStart()) << server.LastError();
+    std::recursive_mutex lock;
+    {
+        TKsServerDbWork work(lock, server);
+        EXPECT_FALSE(server.UserExists(FAlice + 1000));
+    }
+    // Another connection commits a user meanwhile.
+    TKsCacheEngine otherCache;
+    TKsServerDbDriver other(otherCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+    ASSERT_TRUE(other.ConnectAndStart());
+    TKsUserStruct user{};
+    CopyToCharArray(user.UserName, "carol");
+    CopyToCharArray(user.PasswordHash, kPassHash);
+    const int64_t carol = [&] {
+        TKsUserStruct alice{};
+        other.ReadUser(alice, FAlice);
+        user.GroupID = alice.GroupID;
+        return other.AddUser(user);
+    }();
+    other.EndTransactionAndDisconnect(0);
+    {
+        TKsServerDbWork work(lock, server);
+        EXPECT_TRUE(server.UserExists(carol));
+        // The bracket holds the lock: another thread waits for it.
+        std::thread waiter([&] { EXPECT_FALSE(lock.try_lock()); });
+        waiter.join();
+    }
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+    server.EndTransactionAndDisconnect(1);
 }
 
 } // namespace

@@ -234,3 +234,17 @@ void TKsAdminStorage::Close()
     TKsBackupStorageManager::CheckCloseBackupResult(backupClosed, nullptr, FClientTime);
     TKsBackupStorageManager::CheckCloseStorageResult(storageClosed, nullptr, FClientTime);
 }
+
+TKsServerDbWork::TKsServerDbWork(std::recursive_mutex& Lock, TKsServerDbDriver& Driver)
+    : FLock(Lock), FDriver(Driver)
+{
+    FDriver.EndTransactionAndRestart(kKsEndRollback);
+}
+
+TKsServerDbWork::~TKsServerDbWork()
+{
+    try {
+        FDriver.EndTransaction(kKsEndRollback, false);
+    } catch (...) {
+    }
+}

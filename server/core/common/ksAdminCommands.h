@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ksBackupRecords.h"
@@ -147,4 +148,21 @@ private:
     int64_t FBackupId;
     std::unique_ptr<TKsServerStorageManager> FStorage;
     bool FClosed = false;
+};
+
+// The server-wide catalog work bracket: Lock (the server-wide driver's lock) taken, then the
+// driver's transaction rolled back and a new one started, so the work reads a fresh snapshot;
+// on leaving, a rollback (retaining while the driver retains) and the lock released. Work
+// that must persist commits inside the bracket itself. A failed rollback on leaving is
+// swallowed: the next bracket starts afresh anyway.
+class TKsServerDbWork {
+public:
+    TKsServerDbWork(std::recursive_mutex& Lock, TKsServerDbDriver& Driver);
+    ~TKsServerDbWork();
+    TKsServerDbWork(const TKsServerDbWork&) = delete;
+    TKsServerDbWork& operator=(const TKsServerDbWork&) = delete;
+
+private:
+    std::unique_lock<std::recursive_mutex> FLock;
+    TKsServerDbDriver& FDriver;
 };
