@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "ksAdminRecords.h"
+#include "ksBackupRecords.h"
 #include "ksBrowseRecords.h"
+#include "ksEventRecords.h"
 #include "ksGatewayRequest.h"
 #include "ksLinkgateTestSupport.h"
 #include "ksUserRecords.h"
+#include "ksValidatorRecords.h"
 
 namespace {
 
@@ -335,6 +338,116 @@ std::vector<TRow> Rows()
                         return List(r, items, count);
                     },
                     "<Query GetUsersList @9>\nGroupID:3\n\r\n\r\n", 0x80000000u, Bytes(user)});
+    rows.push_back({"UpdateUserWithoutOptionalKey", {TKsPeerReply::Response({{"UserID", "31"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsUserStruct in{};
+                        in.UserID = -1;
+                        CopyToCharArray(in.UserName, "bob");
+                        in.GroupID = 3;
+                        int64_t id = 0;
+                        const uint32_t r = ksbUpdateUser(S, &in, &id, kSession);
+                        return TOutcome{r, Bytes(id) + Bytes(in.UserID)};
+                    },
+                    "<Query UpdateUser @9>\nUserID:-1\nUserName:bob\nUserFullName:\nPasswordHash:\nLastIP:\n"
+                    "ServerPort:0\nGroupDomain:\nRights:0\nGroupID:3\nVQSoft:0\nSQSoft:0\nVQHard:0\nSQHard:0\n"
+                    "GraceStartDate:0\nGraceTime:0\nConnected:0\n\r\n\r\n",
+                    0x80000000u, Bytes(int64_t{31}) + Bytes(int64_t{31})});
+    rows.push_back({"UpdateUserWithOptionalKey",
+                    {TKsPeerReply::Response({{"UserID", "32"}, {"UpdateAfterUserDisconnects", "1"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsUserStruct in{};
+                        in.UserID = 32;
+                        int64_t id = 0;
+                        const uint32_t r = ksbUpdateUser(S, &in, &id, kSession);
+                        return TOutcome{r, Bytes(id) + Bytes(in.UserID)};
+                    },
+                    "", 0x80000000u, Bytes(int64_t{32}) + Bytes(int64_t{32})});
+    TKsClearedQuotasStruct cleared{};
+    cleared.Amount = 5000;
+    cleared.VersionsCount = 17;
+    rows.push_back({"ClearQuotasForUser", {TKsPeerReply::Response({{"VersionsCount", "17"}, {"Amount", "5000"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsClearedQuotasStruct out{};
+                        const uint32_t r = ksbClearQuotasForUser(S, &out, 1, 21, kSession);
+                        return TOutcome{r, Bytes(out)};
+                    },
+                    "<Query ClearQuotas @9>\nUserID:21\nForcePurge:1\n\r\n\r\n", 0x80000000u, Bytes(cleared)});
+    rows.push_back({"RegisterObserver", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbRegisterObserver(S, "127.0.0.1", 4100, kSession), {}};
+                    },
+                    "<Query RegisterObserver @9>\nHost:127.0.0.1\nPort:4100\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"UnregisterPendingEvent", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbUnregisterPendingEvent(S, 8, 21, kSession), {}}; },
+                    "<Query UnregisterPendingEventForUser @9>\nEventID:8\nUserID:21\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"DeleteUserBackupAssociation", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteUserBackupAssociation(S, 4, kSession), {}}; },
+                    "<Query DeleteUserBackupAssociation @9>\nAssocID:4\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"DeleteBackupProgram", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteBackupProgram(S, 6, kSession), {}}; },
+                    "<Query DeleteBackupProgram @9>\nProgramID:6\n\r\n\r\n", 0x80000000u, {}});
+    TKsUserBackupAssociationStruct assoc{};
+    assoc.ID = 4;
+    assoc.UserID = 21;
+    assoc.BackupID = 12;
+    assoc.CanBackup = true;
+    assoc.CanRestore = true;
+    rows.push_back({"GetUsersAssociatedForBackup",
+                    {TKsPeerReply::Response({{"Count", "1"}, {"ID[0]", "4"}, {"UserID[0]", "21"}, {"BackupID[0]", "12"},
+                                             {"CanBackup[0]", "1"}, {"CanClear[0]", "0"}, {"CanRestore[0]", "1"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsUserBackupAssociationStruct* items = nullptr;
+                        int32_t count = -1;
+                        const uint32_t r = ksbGetUsersAssociatedForBackup(S, TTestAllocator::Functions(), &items,
+                                                                          &count, 12, kSession);
+                        return List(r, items, count);
+                    },
+                    "<Query GetBackupUsersAssociated @9>\nBackupID:12\n\r\n\r\n", 0x80000000u, Bytes(assoc)});
+    rows.push_back({"UpdateUserBackupAssociation", {TKsPeerReply::Response({{"AssocID", "4"}})},
+                    [](TKsConnectionSettings S) {
+                        TKsUserBackupAssociationStruct in{};
+                        in.ID = -1;
+                        in.UserID = 21;
+                        in.BackupID = 12;
+                        in.CanBackup = true;
+                        int64_t id = 0;
+                        const uint32_t r = ksbUpdateUserBackupAssociation(S, &in, &id, kSession);
+                        return TOutcome{r, Bytes(id) + Bytes(in.ID)};
+                    },
+                    "<Query UpdateUserBackupAssociation @9>\nID:-1\nUserID:21\nBackupID:12\nCanBackup:1\n"
+                    "CanClear:0\nCanRestore:0\n\r\n\r\n",
+                    0x80000000u, Bytes(int64_t{4}) + Bytes(int64_t{4})});
+    auto emptyList = [](const char* Name, const char* Sent, std::function<uint32_t(TKsConnectionSettings, int32_t*)> Call) {
+        return TRow{Name, {TKsPeerReply::Response({{"Count", "0"}})},
+                    [Call](TKsConnectionSettings S) {
+                        int32_t count = -1;
+                        const uint32_t r = Call(S, &count);
+                        return TOutcome{r, Bytes(count)};
+                    },
+                    Sent, 0x80000000u, Bytes(int32_t{0})};
+    };
+    rows.push_back(emptyList("GetFullBackupsListEmpty", "<Query GetBackupList @9>\n\r\n\r\n",
+                             [](TKsConnectionSettings S, int32_t* Count) {
+                                 TKsBackupStruct* items = nullptr;
+                                 const uint32_t r = ksbGetFullBackupsList(S, TTestAllocator::Functions(), &items, Count, kSession);
+                                 TTestAllocator::Free(items);
+                                 return r;
+                             }));
+    rows.push_back(emptyList("GetRootsListEmpty", "<Query GetRootsList @9>\n\r\n\r\n",
+                             [](TKsConnectionSettings S, int32_t* Count) {
+                                 TKsRootOfBackupStruct* items = nullptr;
+                                 const uint32_t r = ksbGetRootsList(S, TTestAllocator::Functions(), &items, Count, kSession);
+                                 TTestAllocator::Free(items);
+                                 return r;
+                             }));
+    rows.push_back(emptyList("GetBackupProgramsListEmpty", "<Query GetBackupProgramsList @9>\nBackupID:12\n\r\n\r\n",
+                             [](TKsConnectionSettings S, int32_t* Count) {
+                                 TKsBackupProgramStruct* items = nullptr;
+                                 const uint32_t r = ksbGetBackupProgramsList(S, TTestAllocator::Functions(), 12, &items,
+                                                                             Count, kSession);
+                                 TTestAllocator::Free(items);
+                                 return r;
+                             }));
     return rows;
 }
 

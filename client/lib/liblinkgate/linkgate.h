@@ -87,6 +87,24 @@ struct TKsStorageAccountStruct;
 struct TKsAccountStatsStruct;
 struct TKsServerStatsStruct;
 struct TKsUnavailableStoredVersionStruct;
+struct TKsUserBackupAssociationStruct;
+struct TKsPendingEventStruct;
+struct TKsBackupStruct;
+struct TKsRootOfBackupStruct;
+struct TKsBackupProgramStruct;
+
+#pragma pack(push, 1)
+
+// What ksbClearQuotasForUser cleared.
+struct TKsClearedQuotasStruct {
+    int64_t Amount;        // bytes
+    int64_t VersionsCount;
+};
+static_assert(sizeof(struct TKsClearedQuotasStruct) == 16, "TKsClearedQuotasStruct");
+static_assert(offsetof(struct TKsClearedQuotasStruct, Amount) == 0, "Amount");
+static_assert(offsetof(struct TKsClearedQuotasStruct, VersionsCount) == 8, "VersionsCount");
+
+#pragma pack(pop)
 
 #ifdef __cplusplus
 extern "C" {
@@ -184,6 +202,42 @@ uint32_t KSB_CALL ksbDeleteUser(TKsConnectionSettings Settings, int64_t UserID, 
 uint32_t KSB_CALL ksbCheckBackupFilesAvaibility(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
                                                 int64_t BackupID, struct TKsUnavailableStoredVersionStruct** Items,
                                                 int32_t* Count, int64_t Session);
+
+// Update: the user's id through NewID and into the record; the server's note that the change
+// waits for the user to disconnect is read, not passed on.
+uint32_t KSB_CALL ksbUpdateUser(TKsConnectionSettings Settings, struct TKsUserStruct* User, int64_t* NewID,
+                                int64_t Session);
+// What was cleared into *Cleared; a null Cleared gives 1002 before anything is sent.
+// ForcePurge is a Boolean byte.
+uint32_t KSB_CALL ksbClearQuotasForUser(TKsConnectionSettings Settings, struct TKsClearedQuotasStruct* Cleared,
+                                        uint8_t ForcePurge, int64_t UserID, int64_t Session);
+
+uint32_t KSB_CALL ksbGetUsersAssociatedForBackup(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                                 struct TKsUserBackupAssociationStruct** Items, int32_t* Count,
+                                                 int64_t BackupID, int64_t Session);
+uint32_t KSB_CALL ksbUpdateUserBackupAssociation(TKsConnectionSettings Settings,
+                                                 struct TKsUserBackupAssociationStruct* Assoc, int64_t* NewID,
+                                                 int64_t Session);
+uint32_t KSB_CALL ksbDeleteUserBackupAssociation(TKsConnectionSettings Settings, int64_t AssocID, int64_t Session);
+
+// The new event's id through NewEventID and into the record's first eight bytes.
+uint32_t KSB_CALL ksbRegisterPendingEvent(TKsConnectionSettings Settings, struct TKsPendingEventStruct* Event,
+                                          int64_t Session, int64_t* NewEventID);
+uint32_t KSB_CALL ksbUnregisterPendingEvent(TKsConnectionSettings Settings, int64_t EventID, int64_t UserID,
+                                            int64_t Session);
+
+uint32_t KSB_CALL ksbGetFullBackupsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                        struct TKsBackupStruct** Items, int32_t* Count, int64_t Session);
+uint32_t KSB_CALL ksbGetRootsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                  struct TKsRootOfBackupStruct** Items, int32_t* Count, int64_t Session);
+uint32_t KSB_CALL ksbGetBackupProgramsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                           int64_t BackupID, struct TKsBackupProgramStruct** Items, int32_t* Count,
+                                           int64_t Session);
+uint32_t KSB_CALL ksbDeleteBackupProgram(TKsConnectionSettings Settings, int64_t ProgramID, int64_t Session);
+
+// Asks the server to send its log lines to Host:Port (a null Host is an empty text).
+uint32_t KSB_CALL ksbRegisterObserver(TKsConnectionSettings Settings, const char* Host, int32_t Port,
+                                      int64_t Session);
 
 #ifdef __cplusplus
 }

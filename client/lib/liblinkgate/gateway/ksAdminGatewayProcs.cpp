@@ -1,28 +1,73 @@
 #include "ksAdminGatewayProcs.h"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "ksAdminRecords.h"
 #include "ksBrowseRecords.h"
+#include "ksBackupRecords.h"
 #include "ksCommandCodec.h"
+#include "ksEventRecords.h"
 #include "ksGatewayRequest.h"
+#include "ksText.h"
 #include "ksUserRecords.h"
+#include "ksValidatorRecords.h"
 
 namespace {
 
-const TKsSingleKeyFields<int64_t>& GroupIDFields()
+const TKsSingleKeyFields<int64_t>& KeyFields(const char* Key)
 {
-    static const TKsSingleKeyFields<int64_t> fields{KsSingleKeyField<int64_t>("GroupID", wtInt64)};
+    // One table per key name; the few keys are fixed, so the map stays small.
+    static std::mutex lock;
+    static std::map<std::string, TKsSingleKeyFields<int64_t>> tables;
+    std::lock_guard guard(lock);
+    auto found = tables.find(Key);
+    if (found == tables.end()) {
+        found = tables.emplace(Key, TKsSingleKeyFields<int64_t>{KsSingleKeyField<int64_t>(Key, wtInt64)}).first;
+    }
+    return found->second;
+}
+
+// The reply of UpdateUser: the user's id, and whether the change waits for the user to
+// disconnect (read so that the reply is checked whole, not passed on).
+struct TKsUpdateUserReply {
+    int64_t UserID = -1;
+    bool UpdateAfterUserDisconnects = false;
+};
+
+const TKsRecordFields<TKsUpdateUserReply>& UpdateUserReplyFields()
+{
+    using R = TKsUpdateUserReply;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, UpdateAfterUserDisconnects, wtBoolean).Optional(0),
+        KS_FIELD(R, UserID, wtInt64),
+    };
     return fields;
 }
 
-const TKsSingleKeyFields<int64_t>& UserIDFields()
+struct TKsClearQuotasRequest {
+    int64_t UserID = -1;
+    bool ForcePurge = false;
+};
+
+const TKsRecordFields<TKsClearQuotasRequest>& ClearQuotasRequestFields()
 {
-    static const TKsSingleKeyFields<int64_t> fields{KsSingleKeyField<int64_t>("UserID", wtInt64)};
+    using R = TKsClearQuotasRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, ForcePurge, wtBoolean),
+    };
     return fields;
 }
 
-const TKsSingleKeyFields<int64_t>& AccountIDFields()
+const TKsRecordFields<TKsClearedQuotasStruct>& ClearedQuotasFields()
 {
-    static const TKsSingleKeyFields<int64_t> fields{KsSingleKeyField<int64_t>("AccountID", wtInt64)};
+    using R = TKsClearedQuotasStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, VersionsCount, wtInt64),
+        KS_FIELD(R, Amount, wtInt64),
+    };
     return fields;
 }
 
@@ -117,7 +162,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbDeleteStorageAccount(TKsConnectionSettings Setti
                                                      int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        KsWriteSingleKeyQuery(H, "DeleteAccount", Session, AccountIDFields(), AccountID);
+        KsWriteSingleKeyQuery(H, "DeleteAccount", Session, KeyFields("AccountID"), AccountID);
     });
 }
 
@@ -137,7 +182,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetUsersListForGroup(TKsConnectionSettings Setti
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
-        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetUsersList", Session, GroupIDFields(), GroupID); },
+        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetUsersList", Session, KeyFields("GroupID"), GroupID); },
         [](TKsConnection& H, TKsUserStructs& List) { TKsAdminStack::ReadGetUsersListResponse(H, List); });
 }
 
@@ -146,7 +191,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetGroupInformation(TKsConnectionSettings Settin
 {
     return KsRunRecordRequest(
         Settings, Session, Group,
-        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetGroupInfos", Session, GroupIDFields(), GroupID); },
+        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetGroupInfos", Session, KeyFields("GroupID"), GroupID); },
         [](TKsConnection& H, TKsGroupStruct& Out) {
             KsReadRecordResponse(H, TKsAdminStack::GroupFields(), Out);
         });
@@ -160,20 +205,20 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateGroup(TKsConnectionSettings Settings, TKsG
         [&](TKsConnection& H, const TKsGroupStruct& Record) {
             KsWriteRecordQuery(H, "UpdateGroup", Session, TKsAdminStack::GroupFields(), Record);
         },
-        [](TKsConnection& H) { return KsReadSingleKeyResponse(H, GroupIDFields()); });
+        [](TKsConnection& H) { return KsReadSingleKeyResponse(H, KeyFields("GroupID")); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbDeleteGroup(TKsConnectionSettings Settings, int64_t GroupID, int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        KsWriteSingleKeyQuery(H, "DeleteGroup", Session, GroupIDFields(), GroupID);
+        KsWriteSingleKeyQuery(H, "DeleteGroup", Session, KeyFields("GroupID"), GroupID);
     });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbDeleteUser(TKsConnectionSettings Settings, int64_t UserID, int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        KsWriteSingleKeyQuery(H, "DeleteUser", Session, UserIDFields(), UserID);
+        KsWriteSingleKeyQuery(H, "DeleteUser", Session, KeyFields("UserID"), UserID);
     });
 }
 
@@ -190,4 +235,147 @@ KSB_EXPORT uint32_t KSB_CALL ksbCheckBackupFilesAvaibility(TKsConnectionSettings
         [](TKsConnection& H, TKsUnavailableStoredVersionStructs& List) {
             TKsAdminStack::ReadCheckBackupFilesAvaibilityResponse(H, List);
         });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbUpdateUser(TKsConnectionSettings Settings, TKsUserStruct* User, int64_t* NewID,
+                                           int64_t Session)
+{
+    return KsRunWriteBackRequest(
+        Settings, Session, User, NewID,
+        [&](TKsConnection& H, const TKsUserStruct& Record) {
+            KsWriteRecordQuery(H, "UpdateUser", Session, TKsAdminStack::UserFields(), Record);
+        },
+        [](TKsConnection& H) {
+            TKsUpdateUserReply reply;
+            KsReadRecordResponse(H, UpdateUserReplyFields(), reply);
+            return reply.UserID;
+        });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbClearQuotasForUser(TKsConnectionSettings Settings, TKsClearedQuotasStruct* Cleared,
+                                                   uint8_t ForcePurge, int64_t UserID, int64_t Session)
+{
+    return KsRunRecordRequest(
+        Settings, Session, Cleared,
+        [&](TKsConnection& H) {
+            KsWriteRecordQuery(H, "ClearQuotas", Session, ClearQuotasRequestFields(),
+                               TKsClearQuotasRequest{UserID, ForcePurge != 0});
+        },
+        [](TKsConnection& H, TKsClearedQuotasStruct& Out) { KsReadRecordResponse(H, ClearedQuotasFields(), Out); },
+        true);
+}
+
+// ---- User rights on backups ---------------------------------------------------------------
+
+KSB_EXPORT uint32_t KSB_CALL ksbGetUsersAssociatedForBackup(TKsConnectionSettings Settings,
+                                                            TKsSharedMallocFunctions Mem,
+                                                            TKsUserBackupAssociationStruct** Items, int32_t* Count,
+                                                            int64_t BackupID, int64_t Session)
+{
+    return KsRunListRequest(
+        Settings, Session, Mem, Items, Count,
+        [&](TKsConnection& H) {
+            KsWriteSingleKeyQuery(H, "GetBackupUsersAssociated", Session, KeyFields("BackupID"), BackupID);
+        },
+        [](TKsConnection& H, TKsUsersBackupsAssociations& List) {
+            TKsAdminStack::ReadGetBackupUsersAssociatedResponse(H, List);
+        });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbUpdateUserBackupAssociation(TKsConnectionSettings Settings,
+                                                            TKsUserBackupAssociationStruct* Assoc, int64_t* NewID,
+                                                            int64_t Session)
+{
+    return KsRunWriteBackRequest(
+        Settings, Session, Assoc, NewID,
+        [&](TKsConnection& H, const TKsUserBackupAssociationStruct& Record) {
+            KsWriteRecordQuery(H, "UpdateUserBackupAssociation", Session, TKsAdminStack::UserBackupAssociationFields(),
+                               Record);
+        },
+        [](TKsConnection& H) { return KsReadSingleKeyResponse(H, KeyFields("AssocID")); });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbDeleteUserBackupAssociation(TKsConnectionSettings Settings, int64_t AssocID,
+                                                            int64_t Session)
+{
+    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
+        KsWriteSingleKeyQuery(H, "DeleteUserBackupAssociation", Session, KeyFields("AssocID"), AssocID);
+    });
+}
+
+// ---- Pending events -----------------------------------------------------------------------
+
+KSB_EXPORT uint32_t KSB_CALL ksbRegisterPendingEvent(TKsConnectionSettings Settings, TKsPendingEventStruct* Event,
+                                                     int64_t Session, int64_t* NewEventID)
+{
+    return KsRunWriteBackRequest(
+        Settings, Session, Event, NewEventID,
+        [&](TKsConnection& H, const TKsPendingEventStruct& Record) {
+            TKsAdminStack::WriteRegisterPendingEventForUserRequest(H, Session, Record);
+        },
+        [](TKsConnection& H) { return TKsAdminStack::ReadRegisterPendingEventForUserResponse(H); });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbUnregisterPendingEvent(TKsConnectionSettings Settings, int64_t EventID,
+                                                       int64_t UserID, int64_t Session)
+{
+    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
+        TKsAdminStack::WriteUnregisterPendingEventForUserRequest(H, Session,
+                                                                 TKsUnregisterPendingEventRequest{EventID, UserID});
+    });
+}
+
+// ---- Catalog lists and backup programs ----------------------------------------------------
+
+KSB_EXPORT uint32_t KSB_CALL ksbGetFullBackupsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                                   TKsBackupStruct** Items, int32_t* Count, int64_t Session)
+{
+    return KsRunListRequest(
+        Settings, Session, Mem, Items, Count, [&](TKsConnection& H) { KsWriteEmptyQuery(H, "GetBackupList", Session); },
+        [](TKsConnection& H, TKsBackupStructs& List) { TKsAdminStack::ReadBackupListResponse(H, List); });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbGetRootsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                             TKsRootOfBackupStruct** Items, int32_t* Count, int64_t Session)
+{
+    return KsRunListRequest(
+        Settings, Session, Mem, Items, Count, [&](TKsConnection& H) { KsWriteEmptyQuery(H, "GetRootsList", Session); },
+        [](TKsConnection& H, TKsRootsOfBackupStructs& List) { TKsAdminStack::ReadRootListResponse(H, List); });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbGetBackupProgramsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                                      int64_t BackupID, TKsBackupProgramStruct** Items,
+                                                      int32_t* Count, int64_t Session)
+{
+    return KsRunListRequest(
+        Settings, Session, Mem, Items, Count,
+        [&](TKsConnection& H) {
+            KsWriteSingleKeyQuery(H, "GetBackupProgramsList", Session, KeyFields("BackupID"), BackupID);
+        },
+        [](TKsConnection& H, TKsBackupProgramStructs& List) {
+            TKsAdminStack::ReadGetBackupProgramsListResponse(H, List);
+        });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbDeleteBackupProgram(TKsConnectionSettings Settings, int64_t ProgramID,
+                                                    int64_t Session)
+{
+    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
+        KsWriteSingleKeyQuery(H, "DeleteBackupProgram", Session, KeyFields("ProgramID"), ProgramID);
+    });
+}
+
+// ---- Observers ----------------------------------------------------------------------------
+
+KSB_EXPORT uint32_t KSB_CALL ksbRegisterObserver(TKsConnectionSettings Settings, const char* Host, int32_t Port,
+                                                 int64_t Session)
+{
+    return KsGuardExport([&] {
+        TKsObserverRequest request;
+        request.Host = Host != nullptr ? Host : "";
+        request.Port = static_cast<uint32_t>(Port);
+        return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
+            TKsAdminStack::WriteRegisterObserverRequest(H, Session, request);
+        });
+    });
 }
