@@ -448,6 +448,47 @@ std::vector<TRow> Rows()
                                  TTestAllocator::Free(items);
                                  return r;
                              }));
+    rows.push_back({"BackupDatabaseUnterminatedName", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        TKsDatabaseBackupRequest request;
+                        std::memset(request.Filename, 'b', sizeof request.Filename); // no NUL: the whole array
+                        return TOutcome{ksbBackupDatabase(S, request, kSession), {}};
+                    },
+                    "<Query BackupDatabase @9>\nFilename:" + std::string(512, 'b') + "\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"RestoreDatabaseBooleanByte", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        TKsDatabaseRestoreRequest request{};
+                        CopyToCharArray(request.Filename, "cat.fbk");
+                        const unsigned char two = 2;
+                        std::memcpy(reinterpret_cast<unsigned char*>(&request) +
+                                        offsetof(TKsDatabaseRestoreRequest, DeleteOldBackup),
+                                    &two, 1);
+                        return TOutcome{ksbRestoreDatabase(S, request, kSession), {}};
+                    },
+                    "<Query RestoreDatabase @9>\nFilename:cat.fbk\nDeleteOldBackup:1\n\r\n\r\n", 0x80000000u, {}});
+    rows.push_back({"TestServerObject", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        TKsServerObjectTest test{};
+                        test.ObjectKind = 1;
+                        CopyToCharArray(test.MailSubject, "Hello");
+                        CopyToCharArray(test.MailBody, "A test");
+                        CopyToCharArray(test.MailTarget, "ops@example.org");
+                        return TOutcome{ksbTestServerObject(S, test, kSession), {}};
+                    },
+                    "<Query TestServerObject @9>\nObjectKind:1\nMailSubject:Hello\nMailBody:\"A test\"\n"
+                    "MailTarget:ops@example.org\n\r\n\r\n",
+                    0x80000000u, {}});
+    TKsBackupStorageInfosStruct storage{};
+    CopyToCharArray(storage.ShellLocation, std::string(254, 's'));
+    rows.push_back({"GetBackupStorageInformationTextCut",
+                    {TKsPeerReply::Response({{"ShellLocation", std::string(300, 's')}})},
+                    [](TKsConnectionSettings S) {
+                        TKsBackupStorageInfosStruct out;
+                        std::memset(&out, 0x5A, sizeof out);
+                        const uint32_t r = ksbGetBackupStorageInformation(S, 12, &out, kSession);
+                        return TOutcome{r, Bytes(out)};
+                    },
+                    "<Query GetBackupStorageInfo @9>\nBackupID:12\n\r\n\r\n", 0x80000000u, Bytes(storage)});
     return rows;
 }
 

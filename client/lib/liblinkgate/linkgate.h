@@ -92,6 +92,9 @@ struct TKsPendingEventStruct;
 struct TKsBackupStruct;
 struct TKsRootOfBackupStruct;
 struct TKsBackupProgramStruct;
+struct TKsDatabaseBackupRequest;
+struct TKsDatabaseRestoreRequest;
+struct TKsServerObjectTest;
 
 #pragma pack(push, 1)
 
@@ -103,6 +106,13 @@ struct TKsClearedQuotasStruct {
 static_assert(sizeof(struct TKsClearedQuotasStruct) == 16, "TKsClearedQuotasStruct");
 static_assert(offsetof(struct TKsClearedQuotasStruct, Amount) == 0, "Amount");
 static_assert(offsetof(struct TKsClearedQuotasStruct, VersionsCount) == 8, "VersionsCount");
+
+// Where a backup is stored, as the server's shell sees it.
+struct TKsBackupStorageInfosStruct {
+    char ShellLocation[255];
+};
+static_assert(sizeof(struct TKsBackupStorageInfosStruct) == 255, "TKsBackupStorageInfosStruct");
+static_assert(offsetof(struct TKsBackupStorageInfosStruct, ShellLocation) == 0, "ShellLocation");
 
 #pragma pack(pop)
 
@@ -238,6 +248,17 @@ uint32_t KSB_CALL ksbDeleteBackupProgram(TKsConnectionSettings Settings, int64_t
 // Asks the server to send its log lines to Host:Port (a null Host is an empty text).
 uint32_t KSB_CALL ksbRegisterObserver(TKsConnectionSettings Settings, const char* Host, int32_t Port,
                                       int64_t Session);
+
+// Acknowledged: the catalog database is backed up to, or restored from, a file on the server.
+uint32_t KSB_CALL ksbBackupDatabase(TKsConnectionSettings Settings, struct TKsDatabaseBackupRequest Request,
+                                    int64_t Session);
+uint32_t KSB_CALL ksbRestoreDatabase(TKsConnectionSettings Settings, struct TKsDatabaseRestoreRequest Request,
+                                     int64_t Session);
+// Acknowledged: the server tries the object (its mail sender, for instance).
+uint32_t KSB_CALL ksbTestServerObject(TKsConnectionSettings Settings, struct TKsServerObjectTest Test,
+                                      int64_t Session);
+uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSettings Settings, int64_t BackupID,
+                                                 struct TKsBackupStorageInfosStruct* Info, int64_t Session);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 #include "ksAdminGatewayProcs.h"
 
+#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,6 +71,30 @@ const TKsRecordFields<TKsClearedQuotasStruct>& ClearedQuotasFields()
         KS_FIELD(R, Amount, wtInt64),
     };
     return fields;
+}
+
+const TKsRecordFields<TKsBackupStorageInfosStruct>& BackupStorageInfosFields()
+{
+    using R = TKsBackupStorageInfosStruct;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, ShellLocation, wtText),
+    };
+    return fields;
+}
+
+// A record the caller passed by value, taken byte for byte; its Boolean bytes are made 0 or 1
+// before the record is read as C++ (any non-zero byte is true at the boundary).
+template <typename R>
+R TakeByValue(const R& Record, std::initializer_list<size_t> BooleanOffsets = {})
+{
+    unsigned char bytes[sizeof(R)];
+    std::memcpy(bytes, &Record, sizeof bytes);
+    for (const size_t offset : BooleanOffsets) {
+        bytes[offset] = bytes[offset] != 0 ? 1 : 0;
+    }
+    R copy;
+    std::memcpy(static_cast<void*>(&copy), bytes, sizeof bytes);
+    return copy;
 }
 
 } // namespace
@@ -378,4 +404,47 @@ KSB_EXPORT uint32_t KSB_CALL ksbRegisterObserver(TKsConnectionSettings Settings,
             TKsAdminStack::WriteRegisterObserverRequest(H, Session, request);
         });
     });
+}
+
+// ---- Catalog database, server objects, backup storage -------------------------------------
+
+KSB_EXPORT uint32_t KSB_CALL ksbBackupDatabase(TKsConnectionSettings Settings, TKsDatabaseBackupRequest Request,
+                                               int64_t Session)
+{
+    const TKsDatabaseBackupRequest request = TakeByValue(Request);
+    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
+        TKsAdminStack::WriteBackupDatabaseRequest(H, Session, request);
+    });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbRestoreDatabase(TKsConnectionSettings Settings, TKsDatabaseRestoreRequest Request,
+                                                int64_t Session)
+{
+    const TKsDatabaseRestoreRequest request =
+        TakeByValue(Request, {offsetof(TKsDatabaseRestoreRequest, DeleteOldBackup)});
+    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
+        TKsAdminStack::WriteRestoreDatabaseRequest(H, Session, request);
+    });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbTestServerObject(TKsConnectionSettings Settings, TKsServerObjectTest Test,
+                                                 int64_t Session)
+{
+    const TKsServerObjectTest request = TakeByValue(Test);
+    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
+        TKsAdminStack::WriteTestServerObjectRequest(H, Session, request);
+    });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSettings Settings, int64_t BackupID,
+                                                            TKsBackupStorageInfosStruct* Info, int64_t Session)
+{
+    return KsRunRecordRequest(
+        Settings, Session, Info,
+        [&](TKsConnection& H) {
+            KsWriteSingleKeyQuery(H, "GetBackupStorageInfo", Session, KeyFields("BackupID"), BackupID);
+        },
+        [](TKsConnection& H, TKsBackupStorageInfosStruct& Out) {
+            KsReadRecordResponse(H, BackupStorageInfosFields(), Out);
+        });
 }
