@@ -489,6 +489,27 @@ std::vector<TRow> Rows()
                         return TOutcome{r, Bytes(out)};
                     },
                     "<Query GetBackupStorageInfo @9>\nBackupID:12\n\r\n\r\n", 0x80000000u, Bytes(storage)});
+    rows.push_back({"GetGroupsListNotificationInsteadOfResponse", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        TKsGroupStruct* items = reinterpret_cast<TKsGroupStruct*>(8);
+                        int32_t count = -1;
+                        const uint32_t r = ksbGetGroupsList(S, TTestAllocator::Functions(), &items, &count, kSession);
+                        const bool untouched = items == reinterpret_cast<TKsGroupStruct*>(8);
+                        return TOutcome{r, Bytes(count) + (untouched ? "untouched" : "changed") +
+                                               std::to_string(TTestAllocator::Calls.size())};
+                    },
+                    "<Query GetGroupsList @9>\n\r\n\r\n", 1001u, Bytes(int32_t{0}) + "untouched0"});
+    rows.push_back({"GetUsersListForGroupError", {TKsPeerReply::Error(506, "Access denied.")},
+                    [](TKsConnectionSettings S) {
+                        TKsUserStruct* items = reinterpret_cast<TKsUserStruct*>(8);
+                        int32_t count = -1;
+                        const uint32_t r =
+                            ksbGetUsersListForGroup(S, TTestAllocator::Functions(), &items, &count, 3, kSession);
+                        const bool untouched = items == reinterpret_cast<TKsUserStruct*>(8);
+                        return TOutcome{r, Bytes(count) + (untouched ? "untouched" : "changed") +
+                                               std::to_string(TTestAllocator::Calls.size())};
+                    },
+                    "<Query GetUsersList @9>\nGroupID:3\n\r\n\r\n", 506u, Bytes(int32_t{0}) + "untouched0"});
     return rows;
 }
 
