@@ -143,6 +143,7 @@ public:
     void HandleGetFile(TKsClientTracker& Context, int64_t SessionId);
     // Sets or clears the read-only mark of a backup inside its exclusive use.
     void WithExclusiveBackup(TKsTransactionSessionData& Session, bool Lock, int64_t BackupId);
+
     // Backup and root commands (ksBackupCommands.cpp).
     void HandleGetBackupListForUser(TKsClientTracker& Context, int64_t SessionId);
     void HandleGetBackupList(TKsClientTracker& Context, int64_t SessionId);
