@@ -110,6 +110,8 @@ TEST(ManagedList, TheTimerExpiresIdleItems)
     TRecordingList list(1, 5);
     list.SetActive(true);
     ASSERT_TRUE(list.AddItem(std::make_unique<TKsManagedItem>(0, 42)));
-    ASSERT_TRUE(WaitUntil([&] { return list.GetCount() == 0; }));
+    // The removal work runs after the item has left the list, so wait for the work itself.
+    ASSERT_TRUE(WaitUntil([&] { return !list.Removed().empty(); }));
+    EXPECT_EQ(list.GetCount(), 0);
     EXPECT_EQ(list.Removed().at(0), std::make_pair(int64_t{42}, kKsRemoveExpired));
 }
