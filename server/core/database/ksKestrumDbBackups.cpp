@@ -481,14 +481,10 @@ void TKsServerDbDriver::UpdateRoot(const TKsRootOfBackupStruct& Record)
     // The root keeps its backup whatever the record says; the cache must say the same, since
     // the ownership checks ask it for the root's backup.
     TKsRootOfBackupStruct stored = Record;
-    SetSQL("SELECT BACKUPID FROM TROOTS WHERE ID=:ID");
-    SetParamInt64("ID", Record.ID);
-    Open();
-    if (Eof()) {
+    if (!ReadStoredBackupId("TROOTS", Record.ID, stored.BackupID)) {
         FCacheEngine.DeleteRoot(Record.ID);
         return;
     }
-    stored.BackupID = GetFieldInt64("BACKUPID");
     FCacheEngine.PutRoot(stored);
 }
 

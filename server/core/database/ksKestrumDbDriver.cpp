@@ -46,6 +46,19 @@ void TKsServerDbDriver::ExecuteWithId(const char* Sql, const char* Param, int64_
     Execute();
 }
 
+bool TKsServerDbDriver::ReadStoredBackupId(const char* Table, int64_t Id, int64_t& BackupID)
+{
+    // Table is always one of the driver's own names, never outside text.
+    SetSQL(Format("SELECT BACKUPID FROM %s WHERE ID=:ID", Table));
+    SetParamInt64("ID", Id);
+    Open();
+    if (Eof()) {
+        return false;
+    }
+    BackupID = GetFieldInt64("BACKUPID");
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Existence tests
 

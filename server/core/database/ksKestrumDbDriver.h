@@ -316,6 +316,9 @@ protected:
     bool CountIsOneNoLock(const char* Sql, const char* Param, int64_t Value);
     // Runs Sql with one 64-bit parameter under the lock (a write).
     void ExecuteWithId(const char* Sql, const char* Param, int64_t Value);
+    // The BACKUPID of row Id of Table as stored (roots and programs never move to another
+    // backup, whatever a record says); false when the row is gone. Caller holds the lock.
+    bool ReadStoredBackupId(const char* Table, int64_t Id, int64_t& BackupID);
 
 private:
     TKsCacheEngine& FCacheEngine;

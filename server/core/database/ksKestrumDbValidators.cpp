@@ -283,14 +283,10 @@ void TKsServerDbDriver::UpdateProgram(const TKsBackupProgramStruct& Record)
     // The program keeps its backup whatever the record says; the cache must say the same,
     // since the ownership checks ask it for the program's backup.
     TKsBackupProgramStruct stored = Record;
-    SetSQL("SELECT BACKUPID FROM TBACKUPPROGRAMS WHERE ID=:ID");
-    SetParamInt64("ID", Record.ID);
-    Open();
-    if (Eof()) {
+    if (!ReadStoredBackupId("TBACKUPPROGRAMS", Record.ID, stored.BackupID)) {
         FCacheEngine.DeleteProgram(Record.ID);
         return;
     }
-    stored.BackupID = GetFieldInt64("BACKUPID");
     FCacheEngine.PutProgram(stored);
 }
 

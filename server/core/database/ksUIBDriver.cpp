@@ -638,43 +638,35 @@ IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
         for (unsigned i = 0; i < count; ++i) {
             const TParamValue& value = FParams[i];
             const unsigned describedType = described->getType(&status, i);
+            // A number or a date: its own type, no scale, no sub-type.
+            const auto setPlainType = [&](unsigned Type, unsigned Length) {
+                builder->setType(&status, i, Type);
+                builder->setLength(&status, i, Length);
+                builder->setScale(&status, i, 0);
+                builder->setSubType(&status, i, 0);
+            };
             switch (value.Type) {
             case TParamValue::Kind::Null:
                 break;
             case TParamValue::Kind::Int32:
-                builder->setType(&status, i, SQL_LONG);
-                builder->setLength(&status, i, sizeof(ISC_LONG));
-                builder->setScale(&status, i, 0);
-                builder->setSubType(&status, i, 0);
+                setPlainType(SQL_LONG, sizeof(ISC_LONG));
                 break;
             case TParamValue::Kind::Boolean:
                 if (describedType == SQL_BOOLEAN) {
                     builder->setType(&status, i, SQL_BOOLEAN);
                     builder->setLength(&status, i, 1);
                 } else {
-                    builder->setType(&status, i, SQL_SHORT);
-                    builder->setLength(&status, i, sizeof(short));
-                    builder->setScale(&status, i, 0);
-                    builder->setSubType(&status, i, 0);
+                    setPlainType(SQL_SHORT, sizeof(short));
                 }
                 break;
             case TParamValue::Kind::Int64:
-                builder->setType(&status, i, SQL_INT64);
-                builder->setLength(&status, i, sizeof(ISC_INT64));
-                builder->setScale(&status, i, 0);
-                builder->setSubType(&status, i, 0);
+                setPlainType(SQL_INT64, sizeof(ISC_INT64));
                 break;
             case TParamValue::Kind::Double:
-                builder->setType(&status, i, SQL_DOUBLE);
-                builder->setLength(&status, i, sizeof(double));
-                builder->setScale(&status, i, 0);
-                builder->setSubType(&status, i, 0);
+                setPlainType(SQL_DOUBLE, sizeof(double));
                 break;
             case TParamValue::Kind::DateTime:
-                builder->setType(&status, i, SQL_TIMESTAMP);
-                builder->setLength(&status, i, sizeof(ISC_TIMESTAMP));
-                builder->setScale(&status, i, 0);
-                builder->setSubType(&status, i, 0);
+                setPlainType(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
                 break;
             case TParamValue::Kind::Text:
             case TParamValue::Kind::Blob:
