@@ -176,6 +176,58 @@ public:
     void HandleGetVersionInfos(TKsClientTracker& Context, int64_t SessionId);
     void HandleSearchForObject(TKsClientTracker& Context, int64_t SessionId);
 
+    // User, group and association commands (ksUserCommands.cpp).
+    void HandleGetGroupsList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetGroupInfos(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetUsersList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetUserInfos(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateUser(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteUser(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateGroup(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteGroup(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupUsersAssociated(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateUserBackupAssociation(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteUserBackupAssociation(TKsClientTracker& Context, int64_t SessionId);
+    void HandleBroadcastClientSettings(TKsClientTracker& Context, int64_t SessionId);
+
+    // Storage account commands (ksAccountCommands.cpp).
+    void HandleGetAccountsList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetAccountInfos(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateStorageAccount(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteAccount(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetAccountStats(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetBackupStorageInfo(TKsClientTracker& Context, int64_t SessionId);
+
+    // Time range and passive scheduling commands (ksTimeRangeCommands.cpp).
+    void HandleGetTimeRangesList(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUpdateTimeRange(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteTimeRange(TKsClientTracker& Context, int64_t SessionId);
+    void HandleIsInPassiveTimerange(TKsClientTracker& Context, int64_t SessionId);
+    void HandleCanSchedulePassiveBackup(TKsClientTracker& Context, int64_t SessionId);
+
+    // Pending-event commands (ksPendingEventCommands.cpp).
+    void HandleGetPendingEvents(TKsClientTracker& Context, int64_t SessionId);
+    void HandleRegisterPendingEventForUser(TKsClientTracker& Context, int64_t SessionId);
+    void HandleUnregisterPendingEventForUser(TKsClientTracker& Context, int64_t SessionId);
+
+    // Quota, statistics, history, report and client-event commands (ksQuotaCommands.cpp).
+    void HandleGetUserQuotas(TKsClientTracker& Context, int64_t SessionId);
+    void HandleClearQuotas(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetRootStat(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetUserEventsHistory(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetOperationReport(TKsClientTracker& Context, int64_t SessionId);
+    void HandleNotifyClientEvent(TKsClientTracker& Context, int64_t SessionId);
+    void HandleFlushEventLog(TKsClientTracker& Context, int64_t SessionId);
+
+    // Backup export and import, and the storage availability check (ksBackupMoveCommands.cpp).
+    void HandleExportBackup(TKsClientTracker& Context, int64_t SessionId);
+    void HandleImportBackup(TKsClientTracker& Context, int64_t SessionId);
+    void HandleCheckBackupFilesAvaibility(TKsClientTracker& Context, int64_t SessionId);
+
+    // Root and backup deletion (ksDeletionCommands.cpp).
+    void HandleDeleteRoot(TKsClientTracker& Context, int64_t SessionId);
+    void HandleDeleteBackup(TKsClientTracker& Context, int64_t SessionId);
+
     // The failure scope of an administration handler (ksAdminCommands.cpp): runs Work, and
     // answers what it raises with SendError; network errors pass to the caller.
     void RunAdminCommand(TKsClientTracker& Context, const std::function<void()>& Work);
