@@ -28,6 +28,7 @@
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
 #include "ksText.h"
+#include "ksUploadClient.h"
 #include "ksUsersManager.h"
 #include "ksUtils.h"
 
@@ -420,3 +421,19 @@ TEST_F(TKsFileTransferTest, ARootOf1400VersionsIsListedInTwoPacketsOf700)
 }
 
 } // namespace
+
+// The shared upload client of the tests speaks the same exchange: a backup and a root made
+// over TCP, three files committed, all three listed back.
+TEST_F(TKsFileTransferTest, TheTestsUploadClientCommitsFilesOverTcp)
+{
+    TKsUploadClient client(*FConnection, FSession);
+    const int64_t backup = client.CreateBackup("Uploads");
+    const int64_t root = client.AddRoot(backup, "D:\\Data");
+    ASSERT_GT(root, 0);
+    client.UploadSmallFiles(backup, root, 3, "note");
+    client.StartTransaction(backup, tkRestore);
+    client.SetCurrentRoot(root);
+    const TKsFileVersionItems items = RootVersions();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[2].RelativePath, "note0002.txt");
+}

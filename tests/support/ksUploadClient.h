@@ -1,0 +1,51 @@
+#pragma once
+// A client's side of the backup exchange for tests that need content on a running server:
+// a backup created over UpdateBackupInfos, a root over UpdateRoot, a backup transaction with
+// files uploaded block by block and committed. Every step reads its reply and raises
+// EKsProtocolError (the server's code) or EKsNetworkError when the server refuses or goes
+// away, so a test states only what it puts on the server.
+//
+// Not thread-safe: one client per connection and thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ksBackupStack.h"
+#include "ksConnection.h"
+
+class TKsUploadClient {
+public:
+    // The blocks must fit the server's announced BlocksMaxSize; 10 MiB is the server's own.
+    static constexpr int32_t kBlockSize = 10485760;
+
+    // Connection must have a session open as SessionId; it must outlive the client.
+    TKsUploadClient(TKsConnection& Connection, int64_t SessionId);
+
+    // A new backup of the session's user (linked to it), with its id.
+    int64_t CreateBackup(const std::string& Name);
+    // A new recursive root of BackupId at LocalPath, with its id.
+    int64_t AddRoot(int64_t BackupId, const std::string& LocalPath);
+
+    // Opens a transaction of Kind on BackupId.
+    void StartTransaction(int64_t BackupId, TKsTransactionKind Kind = tkBackup);
+    // Selects the root the next files belong to.
+    void SetCurrentRoot(int64_t RootId);
+    // Uploads one file of Blocks (an empty list is a file of one empty block) under
+    // RelativePath of the current root. False, with nothing sent after the request, when the
+    // server's put type is not "send the file" (quota, same file); PutType tells which.
+    bool PutFile(const std::string& RelativePath, const std::vector<std::vector<uint8_t>>& Blocks,
+                 TKsPutType* PutType = nullptr);
+    void Commit();
+    void Rollback(bool TryCommitPartial = false);
+
+    // Opens a transaction, uploads Count files "<Prefix>NNNN.txt" of a few hundred bytes
+    // each into RootId and commits.
+    void UploadSmallFiles(int64_t BackupId, int64_t RootId, int Count, const std::string& Prefix = "file");
+
+private:
+    void Command(const std::string& Name);
+
+    TKsConnection& FConnection;
+    const int64_t FSession;
+};
