@@ -1,5 +1,7 @@
 #include "ksBackupRecords.h"
 
+#include "ksCommandCodec.h"
+
 namespace {
 
 using namespace TKsGatewayStack;
@@ -100,6 +102,58 @@ const TKsRecordFields<TKsBackupVersionStruct>& TKsGatewayStack::BackupVersionFie
     return fields;
 }
 
+const TKsRecordFields<TKsUpdateBackupInfosHead>& TKsGatewayStack::UpdateBackupInfosHeadFields()
+{
+    using R = TKsUpdateBackupInfosHead;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, AutolinkWithCurrentUser, wtBoolean).Optional(1),
+        KS_FIELD(R, UserCreatorID, wtInt64).Optional(-1),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsBackupInfosExtRequest>& TKsGatewayStack::BackupInfosExtRequestFields()
+{
+    using R = TKsBackupInfosExtRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, UserID, wtInt64).Optional(-1),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsDeleteBackupRequest>& TKsGatewayStack::DeleteBackupRequestFields()
+{
+    using R = TKsDeleteBackupRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, Detach, wtBoolean).Optional(0),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsSetBackupFlagsRequest>& TKsGatewayStack::SetBackupFlagsRequestFields()
+{
+    using R = TKsSetBackupFlagsRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, NewFlags, wtCardinal),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsLockBackupRequest>& TKsGatewayStack::LockBackupRequestFields()
+{
+    using R = TKsLockBackupRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, Options, wtCardinal),
+        KS_FIELD(R, Lock, wtBoolean),
+    };
+    return fields;
+}
+
 // ---- Records ------------------------------------------------------------------------------
 
 void TKsGatewayStack::EncodeBackupStruct(const TKsBackupStruct& Backup, TKsMessage& Message, int32_t Index)
@@ -169,9 +223,10 @@ void TKsGatewayStack::WriteGetBackupInfosResponse(TKsConnection& Handler, const 
 
 void TKsGatewayStack::ReadGetBackupInfosExtRequest(TKsConnection& Handler, int64_t& BackupID, int64_t& UserID)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    BackupID = TKsStackBase::GetInt64Property(message, "BackupID", -1, true);
-    UserID = TKsStackBase::GetInt64Property(message, "UserID", -1, false);
+    TKsBackupInfosExtRequest request;
+    KsReadRecordRequest(Handler, BackupInfosExtRequestFields(), request);
+    BackupID = request.BackupID;
+    UserID = request.UserID;
 }
 
 void TKsGatewayStack::WriteGetBackupInfosExtResponse(TKsConnection& Handler, const TKsBackupExStruct& Backup)
@@ -186,9 +241,13 @@ void TKsGatewayStack::ReadUpdateBackupInfosRequest(TKsConnection& Handler, bool&
                                                    int64_t& UserCreatorID, TKsBackupStruct& Backup)
 {
     const TKsMessage message = ReadRequestMessage(Handler, 30);
-    AutolinkWithCurrentUser = TKsStackBase::GetBoolProperty(message, "AutolinkWithCurrentUser", true, false);
-    UserCreatorID = TKsStackBase::GetInt64Property(message, "UserCreatorID", -1, false);
-    DecodeBackupStruct(message, -1, Backup);
+    const TKsPropertyLookup lookup(message);
+    TKsUpdateBackupInfosHead head;
+    DecodeRecord(UpdateBackupInfosHeadFields(), lookup, -1, head);
+    AutolinkWithCurrentUser = head.AutolinkWithCurrentUser;
+    UserCreatorID = head.UserCreatorID;
+    Backup = {};
+    DecodeRecord(BackupFields(), lookup, -1, Backup);
 }
 
 void TKsGatewayStack::WriteUpdateBackupInfosResponse(TKsConnection& Handler, int64_t BackupID)
@@ -198,16 +257,18 @@ void TKsGatewayStack::WriteUpdateBackupInfosResponse(TKsConnection& Handler, int
 
 void TKsGatewayStack::ReadDeleteBackupRequest(TKsConnection& Handler, int64_t& BackupID, bool& Detach)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    BackupID = TKsStackBase::GetInt64Property(message, "BackupID", -1, true);
-    Detach = TKsStackBase::GetBoolProperty(message, "Detach", false, false);
+    TKsDeleteBackupRequest request;
+    KsReadRecordRequest(Handler, DeleteBackupRequestFields(), request);
+    BackupID = request.BackupID;
+    Detach = request.Detach;
 }
 
 void TKsGatewayStack::ReadSetBackupFlagsRequest(TKsConnection& Handler, int64_t& BackupID, uint32_t& NewFlags)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    BackupID = TKsStackBase::GetInt64Property(message, "BackupID", -1, true);
-    NewFlags = TKsStackBase::GetCardinalProperty(message, "NewFlags", 0, true);
+    TKsSetBackupFlagsRequest request;
+    KsReadRecordRequest(Handler, SetBackupFlagsRequestFields(), request);
+    BackupID = request.BackupID;
+    NewFlags = request.NewFlags;
 }
 
 void TKsGatewayStack::ReadGetBackupFlagsRequest(TKsConnection& Handler, int64_t& BackupID)
@@ -223,11 +284,12 @@ void TKsGatewayStack::WriteGetBackupFlagsResponse(TKsConnection& Handler, uint32
 void TKsGatewayStack::ReadLockBackupRequest(TKsConnection& Handler, int64_t& BackupID, int64_t& UserID,
                                             uint32_t& Options, bool& Lock)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    BackupID = TKsStackBase::GetInt64Property(message, "BackupID", -1, true);
-    UserID = TKsStackBase::GetInt64Property(message, "UserID", -1, true);
-    Options = TKsStackBase::GetCardinalProperty(message, "Options", 0, true);
-    Lock = TKsStackBase::GetBoolProperty(message, "Lock", false, true);
+    TKsLockBackupRequest request;
+    KsReadRecordRequest(Handler, LockBackupRequestFields(), request);
+    BackupID = request.BackupID;
+    UserID = request.UserID;
+    Options = request.Options;
+    Lock = request.Lock;
 }
 
 void TKsGatewayStack::ReadGetBackupStorageInfoRequest(TKsConnection& Handler, int64_t& BackupID)
@@ -306,8 +368,11 @@ void TKsGatewayStack::ReadGetBackupInfosExtResponse(TKsConnection& Handler, TKsB
 {
     Backup = {};
     const TKsMessage message = ReadResponseMessage(Handler);
-    DecodeRecord(BackupExHeadFields(), message, -1, Backup);
-    DecodeRecord(BackupExTailFields(), message, -1, Backup);
+    const TKsPropertyLookup lookup(message);
+    DecodeRecord(BackupExHeadFields(), lookup, -1, Backup);
+    DecodeRecord(ContentCountersFields(), lookup, kKsCompleteCountersIndex, Backup.Complete);
+    DecodeRecord(ContentCountersFields(), lookup, kKsPartialCountersIndex, Backup.Partial);
+    DecodeRecord(BackupExTailFields(), lookup, -1, Backup);
 }
 
 void TKsGatewayStack::ReadGetRootStatResponse(TKsConnection& Handler, TKsRootStatStruct& Stat)
@@ -334,6 +399,121 @@ void TKsGatewayStack::ReadGetBackupVersionsListResponse(TKsConnection& Handler, 
 {
     Versions.clear();
     DecodeRecordList(BackupVersionFields(), ReadResponseMessage(Handler), Versions);
+}
+
+void TKsGatewayStack::ReadGetBackupListForUserResponse(TKsConnection& Handler, TKsBackupStructs& Backups)
+{
+    ReadBackupListResponse(Handler, Backups);
+}
+
+void TKsGatewayStack::ReadGetRootsListForBackupResponse(TKsConnection& Handler, TKsRootsOfBackupStructs& Roots)
+{
+    ReadRootListResponse(Handler, Roots);
+}
+
+void TKsGatewayStack::ReadGetBackupInfosResponse(TKsConnection& Handler, TKsBackupStruct& Backup)
+{
+    KsReadRecordResponse(Handler, BackupFields(), Backup);
+}
+
+void TKsGatewayStack::ReadGetBackupRootInfosResponse(TKsConnection& Handler, TKsRootOfBackupStruct& Root)
+{
+    KsReadRecordResponse(Handler, RootOfBackupFields(), Root);
+}
+
+int64_t TKsGatewayStack::ReadUpdateBackupInfosResponse(TKsConnection& Handler)
+{
+    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("BackupID", wtInt64));
+}
+
+int64_t TKsGatewayStack::ReadUpdateRootResponse(TKsConnection& Handler)
+{
+    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("RootID", wtInt64));
+}
+
+uint32_t TKsGatewayStack::ReadGetBackupFlagsResponse(TKsConnection& Handler)
+{
+    return KsReadSingleKeyResponse(Handler, KsKeyFields<uint32_t>("CurrentFlags", wtCardinal));
+}
+
+void TKsGatewayStack::WriteUpdateBackupInfosRequest(TKsConnection& Handler, int64_t SessionID,
+                                                    const TKsUpdateBackupInfosHead& Head, const TKsBackupStruct& Backup)
+{
+    TKsMessage message;
+    message.GrowBy = 30;
+    EncodeRecord(UpdateBackupInfosHeadFields(), Head, message, -1);
+    EncodeRecord(BackupFields(), Backup, message, -1);
+    WriteQuery(Handler, "UpdateBackupInfos", message, true, SessionID);
+}
+
+void TKsGatewayStack::WriteGetBackupListForUserRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetBackupListForUser", SessionID, KsKeyFields<int64_t>("UserID", wtInt64), UserID);
+}
+
+void TKsGatewayStack::WriteGetBackupVersionsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetBackupVersionsList", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64), BackupID);
+}
+
+void TKsGatewayStack::WriteGetRootsListForBackupRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetRootsListForBackup", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64), BackupID);
+}
+
+void TKsGatewayStack::WriteUpdateRootRequest(TKsConnection& Handler, int64_t SessionID,
+                                             const TKsRootOfBackupStruct& Root)
+{
+    KsWriteRecordQuery(Handler, "UpdateRoot", SessionID, RootOfBackupFields(), Root);
+}
+
+void TKsGatewayStack::WriteGetBackupInfosExtRequest(TKsConnection& Handler, int64_t SessionID,
+                                                    const TKsBackupInfosExtRequest& Request)
+{
+    KsWriteRecordQuery(Handler, "GetBackupInfosExt", SessionID, BackupInfosExtRequestFields(), Request);
+}
+
+void TKsGatewayStack::WriteGetBackupInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetBackupInfos", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64), BackupID);
+}
+
+void TKsGatewayStack::WriteGetRootStatRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetRootStat", SessionID, KsKeyFields<int64_t>("RootID", wtInt64), RootID);
+}
+
+void TKsGatewayStack::WriteDeleteRootRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID)
+{
+    KsWriteSingleKeyQuery(Handler, "DeleteRoot", SessionID, KsKeyFields<int64_t>("RootID", wtInt64), RootID);
+}
+
+void TKsGatewayStack::WriteDeleteBackupRequest(TKsConnection& Handler, int64_t SessionID,
+                                               const TKsDeleteBackupRequest& Request)
+{
+    KsWriteRecordQuery(Handler, "DeleteBackup", SessionID, DeleteBackupRequestFields(), Request);
+}
+
+void TKsGatewayStack::WriteSetBackupFlagsRequest(TKsConnection& Handler, int64_t SessionID,
+                                                 const TKsSetBackupFlagsRequest& Request)
+{
+    KsWriteRecordQuery(Handler, "SetBackupFlags", SessionID, SetBackupFlagsRequestFields(), Request);
+}
+
+void TKsGatewayStack::WriteGetBackupFlagsRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetBackupFlags", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64), BackupID);
+}
+
+void TKsGatewayStack::WriteLockBackupRequest(TKsConnection& Handler, int64_t SessionID,
+                                             const TKsLockBackupRequest& Request)
+{
+    KsWriteRecordQuery(Handler, "LockBackup", SessionID, LockBackupRequestFields(), Request);
+}
+
+void TKsGatewayStack::WriteGetBackupRootInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetBackupRootInfos", SessionID, KsKeyFields<int64_t>("RootID", wtInt64), RootID);
 }
 
 // ---- Administration lists -----------------------------------------------------------------

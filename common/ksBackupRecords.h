@@ -139,6 +139,38 @@ using TKsBackupExStructs = std::vector<TKsBackupExStruct>;
 using TKsRootsOfBackupStructs = std::vector<TKsRootOfBackupStruct>;
 using TKsBackupVersionStructs = std::vector<TKsBackupVersionStruct>;
 
+// The head of an UpdateBackupInfos request, before the backup record: whether the new backup
+// is linked to the session's user, and the user who creates it (-1: the session's).
+struct TKsUpdateBackupInfosHead {
+    bool AutolinkWithCurrentUser = true;
+    int64_t UserCreatorID = -1;
+};
+
+// A GetBackupInfosExt request: one backup as UserID (-1: the session's user) sees it.
+struct TKsBackupInfosExtRequest {
+    int64_t BackupID = -1;
+    int64_t UserID = -1;
+};
+
+// A DeleteBackup request: Detach leaves the backup's stored files where they are.
+struct TKsDeleteBackupRequest {
+    int64_t BackupID = -1;
+    bool Detach = false;
+};
+
+struct TKsSetBackupFlagsRequest {
+    int64_t BackupID = -1;
+    uint32_t NewFlags = 0;
+};
+
+// A LockBackup request: Lock on or off for UserID.
+struct TKsLockBackupRequest {
+    int64_t BackupID = -1;
+    int64_t UserID = -1;
+    uint32_t Options = 0;
+    bool Lock = false;
+};
+
 // The fixed indexes of the two counters blocks of an extended backup record and of a root's
 // statistics, whatever the index of the record.
 inline constexpr int32_t kKsCompleteCountersIndex = 1;
@@ -150,6 +182,13 @@ const TKsRecordFields<TKsBackupStruct>& BackupFields();
 const TKsRecordFields<TKsContentCounters>& ContentCountersFields();
 const TKsRecordFields<TKsRootOfBackupStruct>& RootOfBackupFields();
 const TKsRecordFields<TKsBackupVersionStruct>& BackupVersionFields();
+// Request keys, in the order the gateway writes them; the server reads the optional ones
+// with the defaults of the structs above.
+const TKsRecordFields<TKsUpdateBackupInfosHead>& UpdateBackupInfosHeadFields();
+const TKsRecordFields<TKsBackupInfosExtRequest>& BackupInfosExtRequestFields();
+const TKsRecordFields<TKsDeleteBackupRequest>& DeleteBackupRequestFields();
+const TKsRecordFields<TKsSetBackupFlagsRequest>& SetBackupFlagsRequestFields();
+const TKsRecordFields<TKsLockBackupRequest>& LockBackupRequestFields();
 
 void EncodeBackupStruct(const TKsBackupStruct& Backup, TKsMessage& Message, int32_t Index);
 void DecodeBackupStruct(const TKsMessage& Message, int32_t Index, TKsBackupStruct& Backup);
@@ -202,6 +241,31 @@ void ReadGetRootStatResponse(TKsConnection& Handler, TKsRootStatStruct& Stat);
 void ReadBackupListResponse(TKsConnection& Handler, TKsBackupStructs& Backups);
 void ReadRootListResponse(TKsConnection& Handler, TKsRootsOfBackupStructs& Roots);
 void ReadGetBackupVersionsListResponse(TKsConnection& Handler, TKsBackupVersionStructs& Versions);
+void ReadGetBackupListForUserResponse(TKsConnection& Handler, TKsBackupStructs& Backups);
+void ReadGetRootsListForBackupResponse(TKsConnection& Handler, TKsRootsOfBackupStructs& Roots);
+void ReadGetBackupInfosResponse(TKsConnection& Handler, TKsBackupStruct& Backup);
+void ReadGetBackupRootInfosResponse(TKsConnection& Handler, TKsRootOfBackupStruct& Root);
+// The identifiers of created or changed objects: BackupID, RootID.
+int64_t ReadUpdateBackupInfosResponse(TKsConnection& Handler);
+int64_t ReadUpdateRootResponse(TKsConnection& Handler);
+uint32_t ReadGetBackupFlagsResponse(TKsConnection& Handler);
+
+// Gateway side: the queries, with the at sign and SessionID.
+void WriteUpdateBackupInfosRequest(TKsConnection& Handler, int64_t SessionID, const TKsUpdateBackupInfosHead& Head,
+                                   const TKsBackupStruct& Backup);
+void WriteGetBackupListForUserRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID);
+void WriteGetBackupVersionsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID);
+void WriteGetRootsListForBackupRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID);
+void WriteUpdateRootRequest(TKsConnection& Handler, int64_t SessionID, const TKsRootOfBackupStruct& Root);
+void WriteGetBackupInfosExtRequest(TKsConnection& Handler, int64_t SessionID, const TKsBackupInfosExtRequest& Request);
+void WriteGetBackupInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID);
+void WriteGetRootStatRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID);
+void WriteDeleteRootRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID);
+void WriteDeleteBackupRequest(TKsConnection& Handler, int64_t SessionID, const TKsDeleteBackupRequest& Request);
+void WriteSetBackupFlagsRequest(TKsConnection& Handler, int64_t SessionID, const TKsSetBackupFlagsRequest& Request);
+void WriteGetBackupFlagsRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID);
+void WriteLockBackupRequest(TKsConnection& Handler, int64_t SessionID, const TKsLockBackupRequest& Request);
+void WriteGetBackupRootInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID);
 
 } // namespace TKsGatewayStack
 

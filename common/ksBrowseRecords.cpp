@@ -53,15 +53,15 @@ const TKsRecordFields<TKsBackupVersionItemStruct>& TKsGatewayStack::BackupVersio
     static const TKsRecordFields<RVersion> fields = {
         KS_FIELD(RVersion, VersionID, wtInt64),
         KS_FIELD(RVersion, FileID, wtInt64),
-        KS_FIELD(RVersion, IsOverrided, wtBoolean),
-        KS_FIELD(RVersion, CreationDate, wtInt64),
+        KS_FIELD(RVersion, IsOverrided, wtBoolean).Optional(0),
+        KS_FIELD(RVersion, CreationDate, wtInt64).Optional(0),
         KS_FIELD(RVersion, OverrideDate, wtInt64),
         KS_FIELD(RVersion, PartialVersion, wtBoolean),
-        KS_FIELD(RVersion, IsEncrypted, wtBoolean),
-        KS_FIELD(RVersion, IsCompressed, wtBoolean),
+        KS_FIELD(RVersion, IsEncrypted, wtBoolean).Optional(0),
+        KS_FIELD(RVersion, IsCompressed, wtBoolean).Optional(0),
         KS_FIELD(RVersion, FileSize, wtInt64),
         KS_FIELD(RVersion, StoredSize, wtInt64),
-        KS_FIELD(RVersion, StorageOptions, wtByte),
+        KS_FIELD(RVersion, StorageOptions, wtByte).Optional(0),
     };
     return fields;
 }
@@ -81,9 +81,9 @@ const TKsRecordFields<TKsSearchResult>& TKsGatewayStack::SearchResultFields()
 const TKsRecordFields<TKsRootFileListRequest>& TKsGatewayStack::RootFileListRequestFields()
 {
     static const TKsRecordFields<RList> fields = {
-        KS_FIELD(RList, RootID, wtInt64),
         KS_FIELD(RList, AtDate, wtBoolean),
         KS_FIELD(RList, Date, wtDate),
+        KS_FIELD(RList, RootID, wtInt64),
         KS_FIELD(RList, IncludePVs, wtBoolean),
     };
     return fields;

@@ -134,7 +134,8 @@ struct TKsSearchRequest {
 
 namespace TKsGatewayStack {
 
-// The wire forms. Every key is required on reading.
+// The wire forms. Every key is required on reading, but a version's IsOverrided,
+// IsEncrypted, IsCompressed, CreationDate and StorageOptions (false, 0).
 const TKsRecordFields<TKsBackupFileStruct>& BackupFileFields();
 const TKsRecordFields<TKsBackupVersionItemStruct>& BackupVersionItemFields();
 const TKsRecordFields<TKsSearchResult>& SearchResultFields();
@@ -149,7 +150,7 @@ void DecodeBackupVersionItemStruct(const TKsMessage& Message, int32_t Index, TKs
 void EncodeSearchResult(const TKsSearchResult& Record, TKsMessage& Message, int32_t Index);
 void DecodeSearchResult(const TKsMessage& Message, int32_t Index, TKsSearchResult& Record);
 
-// GetRootFileList: RootID, AtDate, Date, IncludePVs; the reply in packets.
+// GetRootFileList: AtDate, Date, RootID, IncludePVs; the reply in packets.
 void ReadGetRootFileListRequest(TKsConnection& Handler, TKsRootFileListRequest& Request);
 void WriteGetRootFileListRequest(TKsConnection& Handler, int64_t SessionID, const TKsRootFileListRequest& Request);
 // One packet holding all of Files (at most kKsRootFileListPacketSize of them).

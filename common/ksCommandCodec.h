@@ -12,7 +12,10 @@
 // reply; the writers let the connection's errors through.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ksRecordCodec.h"
@@ -32,6 +35,24 @@ TKsRecordField<TKsSingleKey<T>> KsSingleKeyField(const char* Key, TKsWireType Ty
 {
     using R = TKsSingleKey<T>;
     return KS_FIELD_KEY(R, Value, Key, Type);
+}
+
+// The wire form of one required key, built once per key name and kept for the life of the
+// program (the key names are the fixed texts of the commands, so the set stays small).
+// Thread-safe.
+template <typename T>
+const TKsSingleKeyFields<T>& KsKeyFields(const std::string& Key, TKsWireType Type)
+{
+    static std::mutex lock;
+    static std::map<std::pair<std::string, int>, TKsSingleKeyFields<T>> tables;
+    std::lock_guard guard(lock);
+    auto found = tables.find({Key, static_cast<int>(Type)});
+    if (found == tables.end()) {
+        found = tables.emplace(std::make_pair(Key, static_cast<int>(Type)),
+                               TKsSingleKeyFields<T>{KsSingleKeyField<T>(Key.c_str(), Type)})
+                    .first;
+    }
+    return found->second;
 }
 
 // ---- Server side --------------------------------------------------------------------------

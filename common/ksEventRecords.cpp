@@ -82,8 +82,8 @@ const TKsRecordFields<TKsEventsHistoryRequest>& TKsGatewayStack::EventsHistoryRe
 {
     static const TKsRecordFields<RHistoryRequest> fields = {
         KS_FIELD(RHistoryRequest, UserID, wtInt64),
-        KS_FIELD(RHistoryRequest, Options, wtInteger),
         KS_FIELD(RHistoryRequest, StartDate, wtDate),
+        KS_FIELD(RHistoryRequest, Options, wtInteger),
     };
     return fields;
 }
@@ -92,8 +92,8 @@ const TKsRecordFields<TKsFlushEventLogRequest>& TKsGatewayStack::FlushEventLogRe
 {
     static const TKsRecordFields<RFlush> fields = {
         KS_FIELD(RFlush, BackupID, wtInt64),
-        KS_FIELD(RFlush, BackupName, wtText).Optional(),
         KS_FIELD(RFlush, OriginalTransactionClass, wtInteger),
+        KS_FIELD(RFlush, BackupName, wtText).Optional(),
     };
     return fields;
 }

@@ -131,7 +131,7 @@ void ReadGetPendingEventsResponse(TKsConnection& Handler, TKsPendingEventStructs
 void ReadNotifyClientEventRequest(TKsConnection& Handler, TKsClientEventRequest& Request);
 void WriteNotifyClientEventRequest(TKsConnection& Handler, int64_t SessionID, const TKsClientEventRequest& Request);
 
-// GetUserEventsHistory: UserID, Options, StartDate; a list of finished operations.
+// GetUserEventsHistory: UserID, StartDate, Options; a list of finished operations.
 void ReadGetUserEventsHistoryRequest(TKsConnection& Handler, TKsEventsHistoryRequest& Request);
 void WriteGetUserEventsHistoryRequest(TKsConnection& Handler, int64_t SessionID,
                                       const TKsEventsHistoryRequest& Request);
@@ -148,7 +148,7 @@ bool WriteGetOperationReportResponse(TKsConnection& Handler, TKsStream& Report);
 bool ReadGetOperationReportResponse(TKsConnection& Handler, TKsStream& Report,
                                     int64_t MaxSize = kKsMaxMemoryTransferSize);
 
-// FlushEventLog: BackupID, BackupName (optional, empty), OriginalTransactionClass;
+// FlushEventLog: BackupID, OriginalTransactionClass, BackupName (optional, empty);
 // acknowledged.
 void ReadFlushEventLogRequest(TKsConnection& Handler, TKsFlushEventLogRequest& Request);
 void WriteFlushEventLogRequest(TKsConnection& Handler, int64_t SessionID, const TKsFlushEventLogRequest& Request);

@@ -125,6 +125,12 @@ void TKsGatewayStack::ReadGetNetworkInfosResponse(TKsConnection& Handler, TKsNet
     DecodeRecord(NetworkInfosFields(), ReadResponseMessage(Handler), -1, Infos);
 }
 
+void TKsGatewayStack::WriteGetNetworkInfosRequest(TKsConnection& Handler, int64_t SessionID)
+{
+    TKsMessage message;
+    WriteQuery(Handler, "GetNetworkInfos", message, true, SessionID);
+}
+
 void TKsGatewayStack::WriteGetServerPublicInfosResponse(TKsConnection& Handler, const TKsServerPublicInfos& Infos)
 {
     WriteRecordResponse(Handler, ServerPublicInfosFields(), Infos);

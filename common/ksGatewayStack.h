@@ -67,6 +67,8 @@ void ReadWatchDogSeqRequest(TKsConnection& Handler);
 
 void WriteGetNetworkInfosResponse(TKsConnection& Handler, const TKsNetworkInfosStruct& Infos);
 void ReadGetNetworkInfosResponse(TKsConnection& Handler, TKsNetworkInfosStruct& Infos);
+// Gateway side: a full query without properties.
+void WriteGetNetworkInfosRequest(TKsConnection& Handler, int64_t SessionID);
 // Flags, StartDate, DateTime; the client reads StartDate and DateTime as optional (0).
 void WriteGetServerPublicInfosResponse(TKsConnection& Handler, const TKsServerPublicInfos& Infos);
 void ReadGetServerPublicInfosResponse(TKsConnection& Handler, TKsServerPublicInfos& Infos);

@@ -1,5 +1,7 @@
 #include "ksUserRecords.h"
 
+#include "ksCommandCodec.h"
+
 const TKsRecordFields<TKsUserStruct>& TKsGatewayStack::UserFields()
 {
     using R = TKsUserStruct;
@@ -170,11 +172,33 @@ void TKsGatewayStack::ReadDeleteTimeRangeRequest(TKsConnection& Handler, int64_t
     TimeRangeID = ReadInt64Request(Handler, "TimeRangeID");
 }
 
+const TKsRecordFields<TKsPassiveTimerangeRequest>& TKsGatewayStack::PassiveTimerangeRequestFields()
+{
+    using R = TKsPassiveTimerangeRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, DateTime, wtInt64),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsCanSchedulePassiveBackupRequest>& TKsGatewayStack::CanSchedulePassiveBackupRequestFields()
+{
+    using R = TKsCanSchedulePassiveBackupRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, DateTime, wtInt64),
+        KS_FIELD(R, BackupID, wtInt64),
+    };
+    return fields;
+}
+
 void TKsGatewayStack::ReadIsInPassiveTimerangeRequest(TKsConnection& Handler, int64_t& UserID, int64_t& DateTime)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    UserID = TKsStackBase::GetInt64Property(message, "UserID", -1, true);
-    DateTime = TKsStackBase::GetInt64Property(message, "DateTime", 0, true);
+    TKsPassiveTimerangeRequest request;
+    KsReadRecordRequest(Handler, PassiveTimerangeRequestFields(), request);
+    UserID = request.UserID;
+    DateTime = request.DateTime;
 }
 
 void TKsGatewayStack::WriteIsInPassiveTimerangeResponse(TKsConnection& Handler, bool InValidTimeRange)
@@ -185,10 +209,11 @@ void TKsGatewayStack::WriteIsInPassiveTimerangeResponse(TKsConnection& Handler, 
 void TKsGatewayStack::ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t& UserID,
                                                           int64_t& DateTime, int64_t& BackupID)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    UserID = TKsStackBase::GetInt64Property(message, "UserID", -1, true);
-    DateTime = TKsStackBase::GetInt64Property(message, "DateTime", 0, true);
-    BackupID = TKsStackBase::GetInt64Property(message, "BackupID", -1, true);
+    TKsCanSchedulePassiveBackupRequest request;
+    KsReadRecordRequest(Handler, CanSchedulePassiveBackupRequestFields(), request);
+    UserID = request.UserID;
+    DateTime = request.DateTime;
+    BackupID = request.BackupID;
 }
 
 void TKsGatewayStack::WriteCanSchedulePassiveBackupResponse(TKsConnection& Handler, bool Possible)
@@ -211,6 +236,65 @@ void TKsGatewayStack::ReadGetTimeRangesListResponse(TKsConnection& Handler, TKsT
 {
     Ranges.clear();
     DecodeRecordList(TimeRangeFields(), ReadResponseMessage(Handler), Ranges);
+}
+
+int64_t TKsGatewayStack::ReadUpdateTimeRangeResponse(TKsConnection& Handler)
+{
+    TKsMessage message;
+    TKsStackBase::ReadPropertyBlock(Handler, message);
+    TKsSingleKey<int64_t> reply;
+    DecodeRecord(KsKeyFields<int64_t>("TimeRangeID", wtInt64), message, -1, reply);
+    return reply.Value;
+}
+
+bool TKsGatewayStack::ReadIsInPassiveTimerangeResponse(TKsConnection& Handler)
+{
+    return KsReadSingleKeyResponse(Handler, KsKeyFields<bool>("InValidTimeRange", wtBoolean));
+}
+
+bool TKsGatewayStack::ReadCanSchedulePassiveBackupResponse(TKsConnection& Handler)
+{
+    return KsReadSingleKeyResponse(Handler, KsKeyFields<bool>("Possible", wtBoolean));
+}
+
+void TKsGatewayStack::WriteGetUserInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetUserInfos", SessionID, KsKeyFields<int64_t>("UserID", wtInt64), UserID);
+}
+
+void TKsGatewayStack::WriteGetUserQuotasRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetUserQuotas", SessionID, KsKeyFields<int64_t>("UserID", wtInt64), UserID);
+}
+
+void TKsGatewayStack::WriteGetTimeRangesListRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetTimeRangesList", SessionID, KsKeyFields<int64_t>("UserID", wtInt64), UserID);
+}
+
+void TKsGatewayStack::WriteUpdateTimeRangeRequest(TKsConnection& Handler, int64_t SessionID,
+                                                  const TKsTimeRangeStruct& Range)
+{
+    KsWriteRecordQuery(Handler, "UpdateTimeRange", SessionID, TimeRangeFields(), Range);
+}
+
+void TKsGatewayStack::WriteDeleteTimeRangeRequest(TKsConnection& Handler, int64_t SessionID, int64_t TimeRangeID)
+{
+    KsWriteSingleKeyQuery(Handler, "DeleteTimeRange", SessionID, KsKeyFields<int64_t>("TimeRangeID", wtInt64),
+                          TimeRangeID);
+}
+
+void TKsGatewayStack::WriteIsInPassiveTimerangeRequest(TKsConnection& Handler, int64_t SessionID,
+                                                       const TKsPassiveTimerangeRequest& Request)
+{
+    KsWriteRecordQuery(Handler, "IsInPassiveTimerange", SessionID, PassiveTimerangeRequestFields(), Request);
+}
+
+void TKsGatewayStack::WriteCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t SessionID,
+                                                           const TKsCanSchedulePassiveBackupRequest& Request)
+{
+    KsWriteRecordQuery(Handler, "CanSchedulePassiveBackup", SessionID, CanSchedulePassiveBackupRequestFields(),
+                       Request);
 }
 
 // ---- Groups, user lists, associations, quota clearing -------------------------------------

@@ -115,6 +115,19 @@ static_assert(offsetof(TKsTimeRangeStruct, EndHour) == 28);
 
 #pragma pack(pop)
 
+// The questions about passive backups: is DateTime (seconds since 1970) inside one of
+// UserID's time ranges; may BackupID run passively at DateTime.
+struct TKsPassiveTimerangeRequest {
+    int64_t UserID = -1;
+    int64_t DateTime = 0;
+};
+
+struct TKsCanSchedulePassiveBackupRequest {
+    int64_t UserID = -1;
+    int64_t DateTime = 0;
+    int64_t BackupID = -1;
+};
+
 using TKsUserStructs = std::vector<TKsUserStruct>;
 using TKsGroupStructs = std::vector<TKsGroupStruct>;
 using TKsUsersBackupsAssociations = std::vector<TKsUserBackupAssociationStruct>;
@@ -153,10 +166,27 @@ void ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t& UserID
                                          int64_t& BackupID);
 void WriteCanSchedulePassiveBackupResponse(TKsConnection& Handler, bool Possible);
 
+const TKsRecordFields<TKsPassiveTimerangeRequest>& PassiveTimerangeRequestFields();
+const TKsRecordFields<TKsCanSchedulePassiveBackupRequest>& CanSchedulePassiveBackupRequestFields();
+
 // Gateway side.
 void ReadGetUserInfosResponse(TKsConnection& Handler, TKsUserStruct& User);
 void ReadGetUserQuotasResponse(TKsConnection& Handler, TKsUserQuotasStruct& Quotas);
 void ReadGetTimeRangesListResponse(TKsConnection& Handler, TKsTimeRangeStructs& Ranges);
+// The reply of UpdateTimeRange is read as a property block, whatever its status line.
+int64_t ReadUpdateTimeRangeResponse(TKsConnection& Handler);
+bool ReadIsInPassiveTimerangeResponse(TKsConnection& Handler);
+bool ReadCanSchedulePassiveBackupResponse(TKsConnection& Handler);
+
+void WriteGetUserInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID);
+void WriteGetUserQuotasRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID);
+void WriteGetTimeRangesListRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID);
+void WriteUpdateTimeRangeRequest(TKsConnection& Handler, int64_t SessionID, const TKsTimeRangeStruct& Range);
+void WriteDeleteTimeRangeRequest(TKsConnection& Handler, int64_t SessionID, int64_t TimeRangeID);
+void WriteIsInPassiveTimerangeRequest(TKsConnection& Handler, int64_t SessionID,
+                                      const TKsPassiveTimerangeRequest& Request);
+void WriteCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t SessionID,
+                                          const TKsCanSchedulePassiveBackupRequest& Request);
 
 } // namespace TKsGatewayStack
 

@@ -1,5 +1,7 @@
 #include "ksValidatorRecords.h"
 
+#include "ksCommandCodec.h"
+
 const TKsRecordFields<TKsValidatorStruct>& TKsGatewayStack::ValidatorFields()
 {
     using R = TKsValidatorStruct;
@@ -180,4 +182,74 @@ void TKsGatewayStack::ReadGetBackupProgramsListResponse(TKsConnection& Handler, 
 {
     Programs.clear();
     DecodeRecordList(BackupProgramFields(), ReadResponseMessage(Handler), Programs);
+}
+
+int64_t TKsGatewayStack::ReadUpdateValidatorResponse(TKsConnection& Handler)
+{
+    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("ValidatorID", wtInt64));
+}
+
+int64_t TKsGatewayStack::ReadUpdateFilterResponse(TKsConnection& Handler)
+{
+    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("FilterID", wtInt64));
+}
+
+int64_t TKsGatewayStack::ReadUpdateBackupProgramResponse(TKsConnection& Handler)
+{
+    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("ID", wtInt64));
+}
+
+void TKsGatewayStack::WriteGetValidatorsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetValidatorsList", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64),
+                          BackupID);
+}
+
+void TKsGatewayStack::WriteGetValidatorsFiltersListRequest(TKsConnection& Handler, int64_t SessionID,
+                                                           int64_t ValidatorID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetValidatorsFiltersList", SessionID,
+                          KsKeyFields<int64_t>("ValidatorID", wtInt64), ValidatorID);
+}
+
+void TKsGatewayStack::WriteUpdateValidatorRequest(TKsConnection& Handler, int64_t SessionID,
+                                                  const TKsValidatorStruct& Validator)
+{
+    KsWriteRecordQuery(Handler, "UpdateValidator", SessionID, ValidatorFields(), Validator);
+}
+
+void TKsGatewayStack::WriteUpdateFilterRequest(TKsConnection& Handler, int64_t SessionID,
+                                               const TKsValidatorFilterStruct& Filter)
+{
+    KsWriteRecordQuery(Handler, "UpdateFilter", SessionID, ValidatorFilterFields(), Filter);
+}
+
+void TKsGatewayStack::WriteDeleteValidatorRequest(TKsConnection& Handler, int64_t SessionID, int64_t ValidatorID)
+{
+    KsWriteSingleKeyQuery(Handler, "DeleteValidator", SessionID, KsKeyFields<int64_t>("ValidatorID", wtInt64),
+                          ValidatorID);
+}
+
+void TKsGatewayStack::WriteDeleteValidatorFilterRequest(TKsConnection& Handler, int64_t SessionID, int64_t FilterID)
+{
+    KsWriteSingleKeyQuery(Handler, "DeleteValidatorFilter", SessionID, KsKeyFields<int64_t>("FilterID", wtInt64),
+                          FilterID);
+}
+
+void TKsGatewayStack::WriteGetBackupProgramsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
+{
+    KsWriteSingleKeyQuery(Handler, "GetBackupProgramsList", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64),
+                          BackupID);
+}
+
+void TKsGatewayStack::WriteUpdateBackupProgramRequest(TKsConnection& Handler, int64_t SessionID,
+                                                      const TKsBackupProgramStruct& Program)
+{
+    KsWriteRecordQuery(Handler, "UpdateBackupProgram", SessionID, BackupProgramFields(), Program);
+}
+
+void TKsGatewayStack::WriteDeleteBackupProgramRequest(TKsConnection& Handler, int64_t SessionID, int64_t ProgramID)
+{
+    KsWriteSingleKeyQuery(Handler, "DeleteBackupProgram", SessionID, KsKeyFields<int64_t>("ProgramID", wtInt64),
+                          ProgramID);
 }

@@ -102,5 +102,19 @@ void ReadDeleteBackupProgramRequest(TKsConnection& Handler, int64_t& ProgramID);
 void ReadGetValidatorsListResponse(TKsConnection& Handler, TKsValidatorStructs& Validators);
 void ReadGetValidatorsFiltersListResponse(TKsConnection& Handler, TKsValidatorFilterStructs& Filters);
 void ReadGetBackupProgramsListResponse(TKsConnection& Handler, TKsBackupProgramStructs& Programs);
+// The identifiers of created or changed objects: ValidatorID, FilterID, ID.
+int64_t ReadUpdateValidatorResponse(TKsConnection& Handler);
+int64_t ReadUpdateFilterResponse(TKsConnection& Handler);
+int64_t ReadUpdateBackupProgramResponse(TKsConnection& Handler);
+
+void WriteGetValidatorsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID);
+void WriteGetValidatorsFiltersListRequest(TKsConnection& Handler, int64_t SessionID, int64_t ValidatorID);
+void WriteUpdateValidatorRequest(TKsConnection& Handler, int64_t SessionID, const TKsValidatorStruct& Validator);
+void WriteUpdateFilterRequest(TKsConnection& Handler, int64_t SessionID, const TKsValidatorFilterStruct& Filter);
+void WriteDeleteValidatorRequest(TKsConnection& Handler, int64_t SessionID, int64_t ValidatorID);
+void WriteDeleteValidatorFilterRequest(TKsConnection& Handler, int64_t SessionID, int64_t FilterID);
+void WriteGetBackupProgramsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID);
+void WriteUpdateBackupProgramRequest(TKsConnection& Handler, int64_t SessionID, const TKsBackupProgramStruct& Program);
+void WriteDeleteBackupProgramRequest(TKsConnection& Handler, int64_t SessionID, int64_t ProgramID);
 
 } // namespace TKsGatewayStack

@@ -200,6 +200,8 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     TKsGatewayStack::WriteGetBackupInfosExtResponse(*pair.Server, ext);
     TKsBackupExStruct read{};
     TKsGatewayStack::ReadGetBackupInfosExtResponse(*pair.Client, read);
+    EXPECT_EQ(read.Complete.StoredSize, ext.Complete.StoredSize);
+    EXPECT_EQ(read.Partial.TotalSize, ext.Partial.TotalSize);
     EXPECT_TRUE(read.CanBackup);
     EXPECT_FALSE(read.CanClear);
     EXPECT_TRUE(read.CanRestore);
@@ -208,11 +210,22 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     EXPECT_FALSE(read.HasEncryptedFiles);
     EXPECT_TRUE(read.InUse);
 
-    WriteResponseParts(*pair.Server, {{"CanBackup", "1"}, {"CanRestore", "1"}, {"CanClear", "1"}, {"BackupDate", "5"}});
+    const std::vector<TKsMessagePart> counters = {{"FileCount[1]", "1"}, {"VersionCount[1]", "2"},
+                                                  {"TotalSize[1]", "4"},  {"FileCount[2]", "5"},
+                                                  {"VersionCount[2]", "6"}, {"TotalSize[2]", "8"}};
+    std::vector<TKsMessagePart> parts = {{"CanBackup", "1"}, {"CanRestore", "1"}, {"CanClear", "1"}, {"BackupDate", "5"}};
+    parts.insert(parts.end(), counters.begin(), counters.end());
+    WriteResponseParts(*pair.Server, parts);
     TKsGatewayStack::ReadGetBackupInfosExtResponse(*pair.Client, read);
     EXPECT_FALSE(read.HasCompressedFiles);
     EXPECT_FALSE(read.InUse);
+    EXPECT_EQ(read.Complete.VersionCount, 2);
+    EXPECT_EQ(read.Complete.StoredSize, 0); // optional
+    EXPECT_EQ(read.Partial.TotalSize, 8);
     WriteResponseParts(*pair.Server, {{"CanBackup", "1"}, {"CanRestore", "1"}, {"CanClear", "1"}});
+    EXPECT_THROW(TKsGatewayStack::ReadGetBackupInfosExtResponse(*pair.Client, read), EKsPropertyNotExists);
+    parts.pop_back(); // TotalSize[2] is required
+    WriteResponseParts(*pair.Server, parts);
     EXPECT_THROW(TKsGatewayStack::ReadGetBackupInfosExtResponse(*pair.Client, read), EKsPropertyNotExists);
 
     const TKsRootStatStruct stat{{1, 2, 3, 4}, {5, 6, 7, 8}};

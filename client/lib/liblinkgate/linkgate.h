@@ -95,6 +95,19 @@ struct TKsBackupProgramStruct;
 struct TKsDatabaseBackupRequest;
 struct TKsDatabaseRestoreRequest;
 struct TKsServerObjectTest;
+// The records of the client family.
+struct TKsNetworkInfosStruct;
+struct TKsBackupExStruct;
+struct TKsBackupVersionStruct;
+struct TKsRootStatStruct;
+struct TKsValidatorStruct;
+struct TKsValidatorFilterStruct;
+struct TKsTimeRangeStruct;
+struct TKsUserQuotasStruct;
+struct TKsActionsHistoryStruct;
+struct TKsBackupFileStruct;
+struct TKsBackupVersionItemStruct;
+struct TKsSearchResult;
 
 #pragma pack(push, 1)
 
@@ -259,6 +272,106 @@ uint32_t KSB_CALL ksbTestServerObject(TKsConnectionSettings Settings, struct TKs
                                       int64_t Session);
 uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSettings Settings, int64_t BackupID,
                                                  struct TKsBackupStorageInfosStruct* Info, int64_t Session);
+
+// ---- Client functions -----------------------------------------------------------------------
+// The catalog requests of the backup kernel and the console, with the pattern of the
+// administration functions above. Boolean arguments are bytes, any non-zero byte true; dates
+// are seconds since 1970 of the local clock and travel unchanged.
+
+uint32_t KSB_CALL ksbGetNetworkInformation(TKsConnectionSettings Settings, int64_t Session,
+                                           struct TKsNetworkInfosStruct* Info);
+// Creates (Backup->ID -1) or changes a backup; the backup's id through NewBackupID and into
+// the record.
+uint32_t KSB_CALL ksbUpdateBackupSettings(TKsConnectionSettings Settings, int64_t Session, struct TKsBackupStruct* Backup,
+                                          int64_t UserCreatorID, uint8_t AutolinkWithCurrentUser,
+                                          int64_t* NewBackupID);
+uint32_t KSB_CALL ksbGetBackupsListForUser(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                           struct TKsBackupStruct** Items, int32_t* Count, int64_t UserID,
+                                           int64_t Session);
+uint32_t KSB_CALL ksbGetBackupInformation(TKsConnectionSettings Settings, int64_t BackupID,
+                                          struct TKsBackupStruct* Backup, int64_t Session);
+uint32_t KSB_CALL ksbGetBackupInformationEx(TKsConnectionSettings Settings, int64_t UserID, int64_t BackupID,
+                                            struct TKsBackupExStruct* Info, int64_t Session);
+uint32_t KSB_CALL ksbGetBackupFlags(TKsConnectionSettings Settings, int64_t BackupID, uint32_t* Flags,
+                                    int64_t Session);
+uint32_t KSB_CALL ksbSetBackupFlags(TKsConnectionSettings Settings, int64_t BackupID, uint32_t NewFlags,
+                                    int64_t Session);
+uint32_t KSB_CALL ksbLockBackup(TKsConnectionSettings Settings, int64_t BackupID, int64_t UserID, uint32_t Options,
+                                uint8_t Lock, int64_t Session);
+// Deletes a backup with its stored files; Detach deletes it from the catalog alone.
+uint32_t KSB_CALL ksbDeleteBackup(TKsConnectionSettings Settings, int64_t BackupID, int64_t Session);
+uint32_t KSB_CALL ksbDetachBackup(TKsConnectionSettings Settings, int64_t BackupID, int64_t Session);
+uint32_t KSB_CALL ksbGetBackupVersionsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                           int64_t BackupID, struct TKsBackupVersionStruct** Items, int32_t* Count,
+                                           int64_t Session);
+
+uint32_t KSB_CALL ksbGetRootsListForBackup(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                           int64_t BackupID, struct TKsRootOfBackupStruct** Items, int32_t* Count,
+                                           int64_t Session);
+uint32_t KSB_CALL ksbUpdateRoot(TKsConnectionSettings Settings, struct TKsRootOfBackupStruct* Root, int64_t* NewID,
+                                int64_t Session);
+uint32_t KSB_CALL ksbGetRootOfBackupInformation(TKsConnectionSettings Settings, int64_t RootID,
+                                                struct TKsRootOfBackupStruct* Root, int64_t Session);
+// A null Stat gives 1002 before anything is sent.
+uint32_t KSB_CALL ksbGetRootStats(TKsConnectionSettings Settings, int64_t RootID, struct TKsRootStatStruct* Stat,
+                                  int64_t Session);
+uint32_t KSB_CALL ksbDeleteBackupRoot(TKsConnectionSettings Settings, int64_t RootID, int64_t Session);
+
+uint32_t KSB_CALL ksbGetValidatorsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem, int64_t BackupID,
+                                       struct TKsValidatorStruct** Items, int32_t* Count, int64_t Session);
+uint32_t KSB_CALL ksbGetValidatorFiltersList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                             int64_t ValidatorID, struct TKsValidatorFilterStruct** Items,
+                                             int32_t* Count, int64_t Session);
+uint32_t KSB_CALL ksbUpdateValidator(TKsConnectionSettings Settings, struct TKsValidatorStruct* Validator,
+                                     int64_t* NewID, int64_t Session);
+uint32_t KSB_CALL ksbUpdateFilter(TKsConnectionSettings Settings, struct TKsValidatorFilterStruct* Filter,
+                                  int64_t* NewID, int64_t Session);
+uint32_t KSB_CALL ksbDeleteValidator(TKsConnectionSettings Settings, int64_t ValidatorID, int64_t Session);
+uint32_t KSB_CALL ksbDeleteFilter(TKsConnectionSettings Settings, int64_t FilterID, int64_t Session);
+uint32_t KSB_CALL ksbUpdateBackupProgram(TKsConnectionSettings Settings, struct TKsBackupProgramStruct* Program,
+                                         int64_t* NewID, int64_t Session);
+
+// A null User or Quotas gives 1002 before anything is sent.
+uint32_t KSB_CALL ksbGetUserInformation(TKsConnectionSettings Settings, struct TKsUserStruct* User, int64_t UserID,
+                                        int64_t Session);
+uint32_t KSB_CALL ksbGetUserQuotas(TKsConnectionSettings Settings, struct TKsUserQuotasStruct* Quotas, int64_t UserID,
+                                   int64_t Session);
+uint32_t KSB_CALL ksbGetTimeRangesList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem, int64_t UserID,
+                                       struct TKsTimeRangeStruct** Items, int32_t* Count, int64_t Session);
+uint32_t KSB_CALL ksbUpdateTimeRange(TKsConnectionSettings Settings, struct TKsTimeRangeStruct* Range, int64_t* NewID,
+                                     int64_t Session);
+uint32_t KSB_CALL ksbDeleteTimeRange(TKsConnectionSettings Settings, int64_t TimeRangeID, int64_t Session);
+// The answers are Boolean bytes; a null out pointer gives 1002 before anything is sent.
+uint32_t KSB_CALL ksbIsInPassiveTimerange(TKsConnectionSettings Settings, int64_t UserID, int64_t DateTime,
+                                          int64_t Session, uint8_t* InRange);
+uint32_t KSB_CALL ksbCanScheduleBackup(TKsConnectionSettings Settings, int64_t UserID, int64_t BackupID,
+                                       int64_t DateTime, int64_t Session, uint8_t* Possible);
+
+uint32_t KSB_CALL ksbBroadcastClientSettings(TKsConnectionSettings Settings, int64_t Session, int32_t UserSrvCmdPort);
+uint32_t KSB_CALL ksbFlushEventLog(TKsConnectionSettings Settings, int64_t Session, int64_t BackupID,
+                                   const char* BackupName, int32_t OriginalTransactionClass);
+uint32_t KSB_CALL ksbFetchPendingEvents(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem, int64_t UserID,
+                                        uint8_t RemoveFetched, struct TKsPendingEventStruct** Items, int32_t* Count,
+                                        int64_t Session);
+uint32_t KSB_CALL ksbGetUserEventsHistory(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem, int64_t UserID,
+                                          int64_t StartDate, struct TKsActionsHistoryStruct** Items, int32_t* Count,
+                                          int32_t Options, int64_t Session);
+
+// Every packet of the reply, in arrival order.
+uint32_t KSB_CALL ksbGetRootFileList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem, int64_t RootID,
+                                     struct TKsBackupFileStruct** Items, int32_t* Count, uint8_t AtDate, int64_t Date,
+                                     uint8_t IncludePVs, int64_t Session);
+uint32_t KSB_CALL ksbGetBackupFileInformation(TKsConnectionSettings Settings, int64_t FileID,
+                                              struct TKsBackupFileStruct* FileInfo, int64_t Session);
+uint32_t KSB_CALL ksbGetVersionsForFile(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem, int64_t FileID,
+                                        struct TKsBackupVersionItemStruct** Items, int32_t* Count, int64_t Session);
+uint32_t KSB_CALL ksbGetFileVersionInformation(TKsConnectionSettings Settings, int64_t VerID,
+                                               struct TKsBackupVersionItemStruct* Version, int64_t Session);
+// The backup id follows the list pointers.
+uint32_t KSB_CALL ksbSearchForObject(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                     struct TKsSearchResult** Items, int32_t* Count, int64_t BackupID,
+                                     const char* QueryString, uint32_t SearchWhat, uint32_t SearchOptions,
+                                     int64_t Session);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <type_traits>
 #include <vector>
 
@@ -38,6 +39,23 @@ uint32_t KsRunRequest(TKsConnectionSettings& Settings, int64_t Session,
 // Whether a socket may go back to the pool connected after an exchange failed with Failure:
 // only after an Error reply or an unexpected notification, both read to their end.
 bool KsConnectionStaysAligned(std::exception_ptr Failure) noexcept;
+
+// A record of the caller's memory taken byte for byte, with the bytes at BooleanOffsets made
+// 0 or 1 (any non-zero byte is true at the boundary, and a C++ bool must hold 0 or 1 before
+// it is read). Its texts run to the first NUL or the whole array, as the encoders read them.
+template <typename R>
+R KsTakeRecord(const R& Record, std::initializer_list<size_t> BooleanOffsets = {})
+{
+    static_assert(std::is_trivially_copyable_v<R>);
+    unsigned char bytes[sizeof(R)];
+    std::memcpy(bytes, static_cast<const void*>(&Record), sizeof bytes);
+    for (const size_t offset : BooleanOffsets) {
+        bytes[offset] = bytes[offset] != 0 ? 1 : 0;
+    }
+    R copy;
+    std::memcpy(static_cast<void*>(&copy), bytes, sizeof bytes);
+    return copy;
+}
 
 // ---- The variants of the request pattern ---------------------------------------------------
 // An export is its pointer checks and one call of a variant naming the command's writer and
