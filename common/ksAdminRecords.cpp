@@ -127,9 +127,9 @@ const TKsRecordFields<TKsImportBackupRequest>& TKsAdminStack::ImportBackupReques
     static const TKsRecordFields<RImport> fields = {
         KS_FIELD(RImport, ParentUserID, wtInt64),
         KS_FIELD(RImport, AutoLink, wtBoolean),
+        KS_FIELD(RImport, Options, wtCardinal),
         KS_FIELD(RImport, NewAccessStrKeys, wtText),
         KS_FIELD(RImport, ReadOnly, wtBoolean).Optional(0),
-        KS_FIELD(RImport, Options, wtCardinal),
     };
     return fields;
 }
@@ -204,7 +204,7 @@ void TKsAdminStack::WriteGetServerStateResponse(TKsConnection& Handler, int32_t 
 
 int32_t TKsAdminStack::ReadGetServerStateResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, CurrentStateFields());
+    return KsReadSingleKeyBlock(Handler, CurrentStateFields());
 }
 
 void TKsAdminStack::ReadCancelDisablingRequest(TKsConnection& Handler)
@@ -217,14 +217,14 @@ void TKsAdminStack::WriteCancelDisablingRequest(TKsConnection& Handler, int64_t 
     KsWriteEmptyQuery(Handler, "CancelDisabling", SessionID);
 }
 
-void TKsAdminStack::ReadGetServerStatsRequest(TKsConnection& Handler)
+void TKsAdminStack::ReadGetServerStatsRequest(TKsConnection&)
 {
-    ReadRequestMessage(Handler);
+    // A bare query: its line, already read, is the whole request.
 }
 
 void TKsAdminStack::WriteGetServerStatsRequest(TKsConnection& Handler, int64_t SessionID)
 {
-    KsWriteEmptyQuery(Handler, "GetServerStats", SessionID);
+    TKsStackBase::SendBareQuery(Handler, "GetServerStats", SessionID);
 }
 
 void TKsAdminStack::WriteGetServerStatsResponse(TKsConnection& Handler, const TKsServerStatsStruct& Stats)
@@ -234,7 +234,7 @@ void TKsAdminStack::WriteGetServerStatsResponse(TKsConnection& Handler, const TK
 
 void TKsAdminStack::ReadGetServerStatsResponse(TKsConnection& Handler, TKsServerStatsStruct& Stats)
 {
-    KsReadRecordResponse(Handler, ServerStatsFields(), Stats);
+    KsReadRecordBlock(Handler, ServerStatsFields(), Stats);
 }
 
 // ---- Storage accounts ---------------------------------------------------------------------
@@ -327,7 +327,7 @@ void TKsAdminStack::WriteGetAccountStatsResponse(TKsConnection& Handler, const T
 
 void TKsAdminStack::ReadGetAccountStatsResponse(TKsConnection& Handler, TKsAccountStatsStruct& Stats)
 {
-    KsReadRecordResponse(Handler, AccountStatsFields(), Stats);
+    KsReadRecordBlock(Handler, AccountStatsFields(), Stats);
 }
 
 // ---- Logs, observers, server objects, actions ---------------------------------------------

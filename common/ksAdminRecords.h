@@ -159,7 +159,8 @@ void DecodeAccountStats(const TKsMessage& Message, TKsAccountStatsStruct& Record
 int32_t ReadChangeServerStateRequest(TKsConnection& Handler);
 void WriteChangeServerStateRequest(TKsConnection& Handler, int64_t SessionID, int32_t NewState);
 
-// GetServerState: no properties; CurrentState.
+// GetServerState: no properties; CurrentState, read by the client as a block (the reply's
+// status line not checked).
 void ReadGetServerStateRequest(TKsConnection& Handler);
 void WriteGetServerStateRequest(TKsConnection& Handler, int64_t SessionID);
 void WriteGetServerStateResponse(TKsConnection& Handler, int32_t CurrentState);
@@ -169,7 +170,8 @@ int32_t ReadGetServerStateResponse(TKsConnection& Handler);
 void ReadCancelDisablingRequest(TKsConnection& Handler);
 void WriteCancelDisablingRequest(TKsConnection& Handler, int64_t SessionID);
 
-// GetServerStats: no properties; the statistics under the bare keys.
+// GetServerStats: a bare query line (no property block); the statistics under the bare keys,
+// read by the client as a block.
 void ReadGetServerStatsRequest(TKsConnection& Handler);
 void WriteGetServerStatsRequest(TKsConnection& Handler, int64_t SessionID);
 void WriteGetServerStatsResponse(TKsConnection& Handler, const TKsServerStatsStruct& Stats);
@@ -197,7 +199,7 @@ int64_t ReadUpdateStorageAccountResponse(TKsConnection& Handler);
 int64_t ReadDeleteAccountRequest(TKsConnection& Handler);
 void WriteDeleteAccountRequest(TKsConnection& Handler, int64_t SessionID, int64_t AccountID);
 
-// GetAccountStats: AccountID; the statistics without index.
+// GetAccountStats: AccountID; the statistics without index, read by the client as a block.
 int64_t ReadGetAccountStatsRequest(TKsConnection& Handler);
 void WriteGetAccountStatsRequest(TKsConnection& Handler, int64_t SessionID, int64_t AccountID);
 void WriteGetAccountStatsResponse(TKsConnection& Handler, const TKsAccountStatsStruct& Stats);
@@ -236,8 +238,8 @@ bool WriteExportBackupResponse(TKsConnection& Handler, TKsStream& Export);
 // The acknowledgement (an Error reply raises EKsProtocolError), then the text into Export.
 bool ReadExportBackupResponse(TKsConnection& Handler, TKsStream& Export, int64_t MaxSize = kKsMaxFileTransferSize);
 
-// ImportBackup: ParentUserID, AutoLink, NewAccessStrKeys, ReadOnly (optional, false),
-// Options; after the exchange of the export text the reply is NewBackupID.
+// ImportBackup: ParentUserID, AutoLink, Options, NewAccessStrKeys, ReadOnly (optional,
+// false); after the exchange of the export text the reply is NewBackupID.
 void ReadImportBackupRequest(TKsConnection& Handler, TKsImportBackupRequest& Request);
 void WriteImportBackupRequest(TKsConnection& Handler, int64_t SessionID, const TKsImportBackupRequest& Request);
 void WriteImportBackupResponse(TKsConnection& Handler, int64_t NewBackupID);

@@ -147,3 +147,29 @@ inline bool KsReceiveSizedTransfer(TKsConnection& Handler, TKsStream& Stream, in
     }
     return TKsStackBase::ReceiveStream(Handler, Stream, size, MaxSize);
 }
+
+// Client side of a block reply: the property block alone, its status line not checked. A
+// Response's status line holds no colon and is no property, so a reply with or without it
+// reads the same; an Error line met in the block raises EKsProtocolError, read to its end;
+// a Notification ends up as an empty block, whose required keys are then missing.
+inline TKsMessage KsReadBlockMessage(TKsConnection& Handler)
+{
+    TKsMessage message;
+    TKsStackBase::ReadPropertyBlock(Handler, message);
+    return message;
+}
+
+template <typename R>
+void KsReadRecordBlock(TKsConnection& Handler, const TKsRecordFields<R>& Fields, R& Record)
+{
+    Record = R{};
+    DecodeRecord(Fields, KsReadBlockMessage(Handler), -1, Record);
+}
+
+template <typename T>
+T KsReadSingleKeyBlock(TKsConnection& Handler, const TKsSingleKeyFields<T>& Fields)
+{
+    TKsSingleKey<T> reply;
+    KsReadRecordBlock(Handler, Fields, reply);
+    return reply.Value;
+}

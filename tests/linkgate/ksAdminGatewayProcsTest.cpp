@@ -158,7 +158,7 @@ std::vector<TRow> Rows()
                         const uint32_t r = ksbGetServerStats(S, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetServerStats @9>\n\r\n\r\n", 0x80000000u, Bytes(stats)});
+                    "<Query GetServerStats @9>\n", 0x80000000u, Bytes(stats)});
     std::vector<TKsMessagePart> missing = statsParts;
     missing.pop_back();
     rows.push_back({"GetServerStatsMissingProperty", {TKsPeerReply::Response(missing)},
@@ -167,7 +167,7 @@ std::vector<TRow> Rows()
                         const uint32_t r = ksbGetServerStats(S, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetServerStats @9>\n\r\n\r\n", 1001u, Bytes(TKsServerStatsStruct{})});
+                    "<Query GetServerStats @9>\n", 1001u, Bytes(TKsServerStatsStruct{})});
     rows.push_back({"ExecuteServerAction", {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) { return TOutcome{ksbExecuteServerAction(S, 4, kSession), {}}; },
                     "<Query ExecAction @9>\nActionCode:4\n\r\n\r\n", 0x80000000u, {}});
@@ -531,6 +531,8 @@ TEST(AdminGatewayProcsTest, EveryRow)
         replies.erase(replies.begin());
         return reply;
     });
+    // The commands the client sends as a query line alone.
+    peer.SetBareCommands({"Echo", "WatchDogSeq", "GetServerStats"});
     const TKsConnectionSettings settings = PeerSettings(peer.Port());
     for (const TRow& row : Rows()) {
         SCOPED_TRACE(row.Name);

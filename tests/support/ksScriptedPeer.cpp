@@ -1,6 +1,7 @@
 #include "ksScriptedPeer.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "ksInterceptCipher.h"
 #include "ksPolling.h"
@@ -176,12 +177,26 @@ void TKsScriptedPeer::Serve(TPeerConnection& Connection)
             request.Connection = Connection.Index;
             TKsStackBase::ReadNextStatusLine(handler, request.StatusLine, request.Status);
             bool bare = false;
+            bool payload = false;
             {
                 std::lock_guard guard(FLock);
                 bare = FBareCommands.count(request.Status.Text) > 0;
+                payload = FPayloadCommands.count(request.Status.Text) > 0;
             }
             if (!bare) {
                 TKsStackBase::ReadPropertyBlock(handler, request.Message);
+            }
+            if (payload) {
+                std::string line;
+                do {
+                    line = TKsStackBase::ReadLine(handler);
+                } while (line.empty());
+                const int64_t size = std::stoll(line);
+                if (size < 0 || size > (int64_t{256} << 20)) {
+                    throw std::runtime_error("payload size out of range");
+                }
+                request.Payload.resize(static_cast<size_t>(size));
+                handler.ReadBytes(request.Payload.data(), request.Payload.size());
             }
             {
                 std::lock_guard guard(FLock);
@@ -224,6 +239,12 @@ void TKsScriptedPeer::SetBareCommands(std::set<std::string> Commands)
 {
     std::lock_guard guard(FLock);
     FBareCommands = std::move(Commands);
+}
+
+void TKsScriptedPeer::SetPayloadCommands(std::set<std::string> Commands)
+{
+    std::lock_guard guard(FLock);
+    FPayloadCommands = std::move(Commands);
 }
 
 void TKsScriptedPeer::CloseConnections()

@@ -28,6 +28,7 @@ struct TKsPeerRequest {
     std::string StatusLine; // as read, trimmed
     TKsStatus Status;       // parsed
     TKsMessage Message;     // its properties (none for a bare query)
+    std::string Payload;    // the bytes of the sized transfer after it (payload commands only)
     std::string Raw;        // the request's bytes as they arrived (deciphered)
 };
 
@@ -71,6 +72,9 @@ public:
     // Commands read as a query line alone (default: Echo, WatchDogSeq); set before the
     // first connection.
     void SetBareCommands(std::set<std::string> Commands);
+    // Commands followed by a sized transfer (a decimal size line, then that many bytes),
+    // read into Payload before the responder runs; set before the first connection.
+    void SetPayloadCommands(std::set<std::string> Commands);
     // Closes every open connection now, as a server that restarts.
     void CloseConnections();
     // Refusing: the listener is closed, so connects are refused; else it listens again on
@@ -90,10 +94,11 @@ private:
     std::atomic<bool> FListening{false};
     std::atomic<size_t> FAccepted{0};
     std::atomic<size_t> FOpen{0};
-    std::mutex FLock; // guards FConnections, FRequests, FBareCommands
+    std::mutex FLock; // guards FConnections, FRequests, FBareCommands, FPayloadCommands
     std::vector<std::unique_ptr<TPeerConnection>> FConnections;
     std::vector<TKsPeerRequest> FRequests;
     std::set<std::string> FBareCommands{"Echo", "WatchDogSeq"};
+    std::set<std::string> FPayloadCommands;
     std::unique_ptr<TKsListener> FListener; // the accept thread's
     std::thread FAcceptThread;
 };

@@ -127,6 +127,26 @@ struct TKsBackupStorageInfosStruct {
 static_assert(sizeof(struct TKsBackupStorageInfosStruct) == 255, "TKsBackupStorageInfosStruct");
 static_assert(offsetof(struct TKsBackupStorageInfosStruct, ShellLocation) == 0, "ShellLocation");
 
+// How ksbImportBackup imports: Options bit 0 uploads the first file, bit 1 the second (the
+// whole value goes to the server too); NewAccessStrKeys runs to its first NUL or the whole
+// array; AutoLink and ReadOnly are Boolean bytes. Bytes 1 to 33 are not read.
+struct TKsImportBackupOptions {
+    uint8_t AutoLink;
+    uint8_t Reserved[33];
+    char NewAccessStrKeys[512];
+    uint8_t ReadOnly;
+    uint32_t Options;
+};
+static_assert(sizeof(struct TKsImportBackupOptions) == 551, "TKsImportBackupOptions");
+static_assert(offsetof(struct TKsImportBackupOptions, AutoLink) == 0, "AutoLink");
+static_assert(offsetof(struct TKsImportBackupOptions, Reserved) == 1, "Reserved");
+static_assert(offsetof(struct TKsImportBackupOptions, NewAccessStrKeys) == 34, "NewAccessStrKeys");
+static_assert(offsetof(struct TKsImportBackupOptions, ReadOnly) == 546, "ReadOnly");
+static_assert(offsetof(struct TKsImportBackupOptions, Options) == 547, "Options");
+
+#define KSB_IMPORT_FIRST_FILE 0x00000001u  // TKsImportBackupOptions.Options: upload FirstFile
+#define KSB_IMPORT_SECOND_FILE 0x00000002u // TKsImportBackupOptions.Options: upload SecondFile
+
 #pragma pack(pop)
 
 #ifdef __cplusplus
@@ -272,6 +292,34 @@ uint32_t KSB_CALL ksbTestServerObject(TKsConnectionSettings Settings, struct TKs
                                       int64_t Session);
 uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSettings Settings, int64_t BackupID,
                                                  struct TKsBackupStorageInfosStruct* Info, int64_t Session);
+
+// ---- Whole files to and from the server ------------------------------------------------------
+// Downloads: the local file is prepared before the query is sent, as a temporary file in its
+// folder with mode 0600; when that cannot be done nothing is sent and the result is 1001. The
+// temporary file replaces FileName only when every announced byte arrived; a size line that
+// is not a number, a transfer cut short or a local write error gives 1001 with FileName as it
+// was. A size of 0 is a complete, empty file. A null FileName is an empty name.
+
+// Uploads the server configuration FileName: 1004 without connecting when it does not exist,
+// 1001 with nothing sent when it cannot be read. The server's verdict is learnt through an
+// Echo sent after the file: its refusal code (500, 700) or success.
+uint32_t KSB_CALL ksbSetServerConfig(TKsConnectionSettings Settings, const char* FileName, int64_t Session);
+// The server configuration into FileName.
+uint32_t KSB_CALL ksbGetServerConfig(TKsConnectionSettings Settings, const char* FileName, int64_t Session);
+// A server log into FileName: LogID 0 the system-failure log, 1 the start-up log, 2 the main log.
+uint32_t KSB_CALL ksbReadServerLog(TKsConnectionSettings Settings, const char* FileName, uint8_t LogID,
+                                   int64_t Session);
+// The export of a backup into FileName; Options as the server reads them.
+uint32_t KSB_CALL ksbExportBackup(TKsConnectionSettings Settings, int64_t BackupID, const char* FileName,
+                                  uint32_t Options, int64_t Session);
+// Imports a backup: the files that Options.Options selects (KSB_IMPORT_...) are opened before
+// anything is sent (1001 when one cannot be read) and streamed from the disk under one size
+// line with the sum of their sizes; then the new backup's id goes through NewBackupID (null:
+// 1002, nothing sent) and the server's result file into ResultFile (prepared beforehand, as a
+// download).
+uint32_t KSB_CALL ksbImportBackup(TKsConnectionSettings Settings, const char* FirstFile, const char* SecondFile,
+                                  const char* ResultFile, int64_t ParentUserID, struct TKsImportBackupOptions Options,
+                                  int64_t* NewBackupID, int64_t Session);
 
 // ---- Client functions -----------------------------------------------------------------------
 // The catalog requests of the backup kernel and the console, with the pattern of the

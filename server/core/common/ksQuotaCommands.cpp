@@ -1,39 +1,256 @@
-// Placeholder handlers: each answers "Command not implemented." until it is built.
+// What the server counts and records about users and operations: a user's quotas and their
+// purge, a root's statistics, the history of operations and the stored report of one, and
+// the events a client reports during its transaction. Every handler follows the shape of
+// ksAdminCommands.h.
 
+#include "ksAdminCommands.h"
+#include "ksBackupRecords.h"
 #include "ksBackupServer.h"
 #include "ksClientTracker.h"
+#include "ksEventRecords.h"
+#include "ksKestrumDbDriver.h"
+#include "ksKestrumDbExecs.h"
+#include "ksLogger.h"
+#include "ksQuotaPurge.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksTransactionSessionData.h"
+#include "ksUserRecords.h"
+#include "ksUsersManager.h"
+
+namespace {
+
+// The transaction class of a delete transaction.
+constexpr int32_t kDeleteTransactionClass = 3;
+
+// How an operation that ended without its transaction's commit is recorded.
+constexpr int32_t kFlushedTerminaison = 2;
+
+// Which root counter a client event raises, and whether it counts in the errors total.
+struct TClientEventEffect {
+    int Counter; // a TKsRootCounter, or -1
+    bool Error;
+};
+
+TClientEventEffect ClientEventEffect(int32_t Class)
+{
+    switch (Class) {
+    case 5:
+    case 8:
+    case 10:
+    case 19:
+    case 20:
+    case 22:
+        return {-1, true};
+    case 6:
+        return {rcErrorsFile, false};
+    case 13:
+        return {rcExcludedFromSnapSet, false};
+    case 14:
+        return {rcExcludedByFilters, false};
+    case 15:
+        return {rcLocalDeleted, false};
+    case 16:
+        return {rcDownloadedContent, false};
+    case 18:
+        return {rcLocalUpdated, false};
+    default:
+        return {-1, false};
+    }
+}
+
+} // namespace
 
 void TKsBackupServer::HandleGetUserQuotas(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    int64_t userId = -1;
+    TKsGatewayStack::ReadGetUserQuotasRequest(Context.Connection(), userId);
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        userId = admin.OwnUser(userId);
+        admin.CheckUserExists(userId);
+        admin.CheckUserAccess(userId);
+        TKsUserQuotasStruct quotas{};
+        if (!admin.Users().GetUserQuotas(quotas, userId)) {
+            KsAdminReply::RaiseNotFound();
+        }
+        TKsGatewayStack::WriteGetUserQuotasResponse(Context.Connection(), quotas);
+        admin.LogSuccess(kLogInformation, "Quotas infos sent to the client.");
+    });
 }
 
 void TKsBackupServer::HandleClearQuotas(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    int64_t userId = -1;
+    bool forcePurge = false;
+    TKsAdminStack::ReadClearQuotasRequest(Context.Connection(), userId, forcePurge);
+    RunAdminCommand(Context, [&] {
+        if (ServerState() != kKsServerDisabled) {
+            KsAdminReply::RaiseNotInMaintenance();
+        }
+        TKsAdminSession admin(*this, Context);
+        userId = admin.OwnUser(userId);
+        bool purge = false;
+        {
+            TKsUsersManager& users = admin.Users();
+            const TKsUserPtr user = users.LockUser(true, userId);
+            if (!user) {
+                KsAdminReply::RaiseNotFound();
+            }
+            try {
+                purge = forcePurge ? user->Quotas().IsSoftExceeded() : user->Quotas().IsGraceExpired();
+            } catch (...) {
+                users.Unlock();
+                throw;
+            }
+            users.Unlock();
+        }
+        TKsPurgePlan plan;
+        if (purge) {
+            TKsServerDbDriver& db = admin.Db();
+            TKsUserQuotasStruct limits{};
+            db.GetUserQuotas(limits, userId);
+            TKsBackupStructs backups;
+            db.GetBackupsOfUser(backups, userId);
+            TKsPurgeEntries entries;
+            for (const TKsBackupStruct& backup : backups) {
+                TKsPurgeEntry entry;
+                entry.Backup = backup;
+                db.GetBackupInfoEx(entry.Ext, userId, backup.ID);
+                entries.push_back(entry);
+            }
+            plan = PlanQuotaPurge(std::move(entries), limits.VersionCountSoftLimit, limits.SizeSoftLimit);
+            for (const TKsBackupStruct& backup : plan.Backups) {
+                TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime());
+                DeleteBackupContent(db, kKsClearBackup, &storage.Storage(), backup.ID);
+                // The catalog first: the stored files go only once nothing names them.
+                db.CommitAndRestart();
+                db.CacheEngine().DeleteBackupInfo(backup.ID);
+                db.CacheEngine().DeleteRootStatsOfBackup(backup.ID);
+                db.CacheEngine().DeleteBackupExInfosOfBackup(backup.ID);
+                storage.CommitWithExport(true);
+                storage.Close();
+            }
+        }
+        TKsAdminStack::WriteClearQuotasResponse(Context.Connection(), plan.PurgedVersions, plan.PurgedSize);
+        admin.LogSuccess(kLogInformation, Format("Quotas control executed for user #%d.", userId));
+    });
 }
 
 void TKsBackupServer::HandleGetRootStat(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    int64_t rootId = -1;
+    TKsGatewayStack::ReadGetRootStatRequest(Context.Connection(), rootId);
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsServerDbDriver& db = admin.Db();
+        if (!db.RootExists(rootId)) {
+            KsAdminReply::RaiseNotFound();
+        }
+        const int64_t backupId = db.GetBackupOfRoot(rootId);
+        admin.CheckBackupAccess(backupId);
+        TKsRootStatStruct stats{};
+        db.GetRootStats(stats, rootId, backupId);
+        TKsGatewayStack::WriteGetRootStatResponse(Context.Connection(), stats);
+        admin.LogSuccess(kLogInformation, Format("Statictics sent for root #%d.", rootId));
+    });
 }
 
 void TKsBackupServer::HandleGetUserEventsHistory(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    TKsEventsHistoryRequest request;
+    TKsGatewayStack::ReadGetUserEventsHistoryRequest(Context.Connection(), request);
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        const int64_t userId = admin.OwnUser(request.UserID);
+        if (userId == -2) {
+            if (!admin.IsAdmin()) {
+                KsAdminReply::RaiseNotOwned();
+            }
+        } else {
+            admin.CheckUserExists(userId);
+            admin.CheckUserAccess(userId);
+        }
+        TKsActionsHistoryStructs history;
+        TKsDbBackupExecs(admin.Db()).GetBackupExecs((request.Options & 0x1) != 0, history, request.StartDate, userId);
+        TKsGatewayStack::WriteGetUserEventsHistoryResponse(Context.Connection(), history);
+        admin.LogSuccess(kLogInformation, Format("List of events sent for user #%d.", userId));
+    });
 }
 
 void TKsBackupServer::HandleGetOperationReport(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
-}
-
-void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t)
-{
-    AnswerNotImplemented(Context, rfBlock);
+    const int64_t eventId = TKsGatewayStack::ReadGetOperationReportRequest(Context.Connection());
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsServerDbDriver& db = admin.Db();
+        if (!db.BackupExecExists(eventId)) {
+            KsAdminReply::RaiseNotFound();
+        }
+        TKsDbBackupExecs execs(db);
+        int64_t backupId = -1;
+        execs.GetBackupExecBackup(backupId, eventId);
+        admin.CheckBackupAccess(backupId);
+        TKsMemoryStream report;
+        execs.GetBackupExecReport(report, eventId);
+        report.SetPosition(0);
+        if (TKsGatewayStack::WriteGetOperationReportResponse(Context.Connection(), report)) {
+            admin.LogSuccess(kLogInformation,
+                             Format("Report of operation #%d sent to the client (%d bytes).", eventId, report.Size()));
+        }
+    });
 }
 
 void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    TKsFlushEventLogRequest request;
+    TKsGatewayStack::ReadFlushEventLogRequest(Context.Connection(), request);
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsTransactionSessionData& session = admin.Session();
+        TKsServerDbDriver& db = admin.Db();
+        std::string backupName = request.BackupName;
+        if (request.OriginalTransactionClass != kDeleteTransactionClass) {
+            admin.CheckBackupAccess(request.BackupID);
+        } else if (!admin.IsAdmin() && request.BackupID != session.LastBackupId()) {
+            // A delete transaction may have removed the backup and its associations: the
+            // session must have run that transaction itself.
+            KsAdminReply::RaiseNotOwned();
+        }
+        if (backupName.empty() && db.BackupExists(request.BackupID)) {
+            TKsBackupStruct backup{};
+            db.GetBackupInfo(backup, request.BackupID);
+            backupName = CharArrayToString(backup.Name);
+        }
+        if (session.HasExecId()) {
+            session.Report().SaveReport();
+        } else {
+            session.Report().AddOperationEnd(false, session.ToClientTime());
+            session.WriteExecRecordWithReport(static_cast<uint8_t>(request.OriginalTransactionClass), backupName,
+                                              kFlushedTerminaison, request.BackupID, admin.UserId());
+        }
+        TKsStackBase::SendOK(Context.Connection());
+        admin.LogSuccess(kLogInformation, Format("Flushed event log for backup #%d.", request.BackupID));
+    });
+}
+
+void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t)
+{
+    TKsClientEventRequest request;
+    TKsGatewayStack::ReadNotifyClientEventRequest(Context.Connection(), request);
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsTransactionSessionData& session = admin.Session();
+        const TClientEventEffect effect = ClientEventEffect(request.Class);
+        if (effect.Counter >= 0) {
+            session.AddRootCounter(static_cast<TKsRootCounter>(effect.Counter));
+        }
+        if (effect.Error) {
+            session.AddError();
+        }
+        session.Report().AddClientEvent(request.Class, request.Content, session.CurrentRootId(),
+                                        LocalSecondsToDateTime(request.ClientDate));
+        TKsStackBase::SendOK(Context.Connection());
+        admin.LogSuccess(kLogInformation, "Client notification received for current transaction.");
+    });
 }

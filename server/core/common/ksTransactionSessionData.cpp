@@ -83,6 +83,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FTransactionStart = Now();
     FBackupRecord = BackupRecord;
     FBackupId = BackupRecord.ID;
+    FLastBackupId = BackupRecord.ID;
     {
         std::lock_guard guard(FRootLock);
         FCurrentRoot = {};

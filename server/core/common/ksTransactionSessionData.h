@@ -88,6 +88,11 @@ public:
     const TKsUserPtr& User() const { return FUser; }
     int64_t ExecId() const { return FExecId; }
     bool HasExecId() const { return FExecId >= 0; }
+    // The backup of the latest transaction the session opened, also once it ended; -1 before
+    // the first.
+    int64_t LastBackupId() const { return FLastBackupId; }
+    // One more error in the transaction's totals (a client-side error the client reports).
+    void AddError() { FErrors.fetch_add(1); }
 
     // Opens the transaction state: counters, storage-id seed, report start, state bit 3.
     void BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind, uint8_t ClientPlatform,
@@ -178,5 +183,8 @@ private:
     int64_t FDownloadedContent = 0;
     int64_t FLocalDeleted = 0;
     int64_t FServerDeleted = 0;
-    int64_t FErrors = 0;
+    // Also counted by NotifyClientEvent, which runs beside the session's other commands.
+    std::atomic<int64_t> FErrors{0};
+    // The backup of the session's latest transaction; stays after the transaction ends.
+    int64_t FLastBackupId = -1;
 };

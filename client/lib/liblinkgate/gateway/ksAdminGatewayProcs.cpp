@@ -1,6 +1,8 @@
 #include "ksAdminGatewayProcs.h"
 
 #include <cstring>
+#include <exception>
+#include <sys/stat.h>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -11,7 +13,9 @@
 #include "ksBackupRecords.h"
 #include "ksCommandCodec.h"
 #include "ksEventRecords.h"
+#include "ksGatewayDownload.h"
 #include "ksGatewayRequest.h"
+#include "ksGatewayUpload.h"
 #include "ksText.h"
 #include "ksUserRecords.h"
 #include "ksValidatorRecords.h"
@@ -273,7 +277,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateUser(TKsConnectionSettings Settings, TKsUs
         },
         [](TKsConnection& H) {
             TKsUpdateUserReply reply;
-            KsReadRecordResponse(H, UpdateUserReplyFields(), reply);
+            KsReadRecordBlock(H, UpdateUserReplyFields(), reply);
             return reply.UserID;
         });
 }
@@ -287,7 +291,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbClearQuotasForUser(TKsConnectionSettings Setting
             KsWriteRecordQuery(H, "ClearQuotas", Session, ClearQuotasRequestFields(),
                                TKsClearQuotasRequest{UserID, ForcePurge != 0});
         },
-        [](TKsConnection& H, TKsClearedQuotasStruct& Out) { KsReadRecordResponse(H, ClearedQuotasFields(), Out); },
+        [](TKsConnection& H, TKsClearedQuotasStruct& Out) { KsReadRecordBlock(H, ClearedQuotasFields(), Out); },
         true);
 }
 
@@ -318,7 +322,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateUserBackupAssociation(TKsConnectionSetting
             KsWriteRecordQuery(H, "UpdateUserBackupAssociation", Session, TKsAdminStack::UserBackupAssociationFields(),
                                Record);
         },
-        [](TKsConnection& H) { return KsReadSingleKeyResponse(H, KeyFields("AssocID")); });
+        [](TKsConnection& H) { return KsReadSingleKeyBlock(H, KeyFields("AssocID")); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbDeleteUserBackupAssociation(TKsConnectionSettings Settings, int64_t AssocID,
@@ -339,7 +343,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbRegisterPendingEvent(TKsConnectionSettings Setti
         [&](TKsConnection& H, const TKsPendingEventStruct& Record) {
             TKsAdminStack::WriteRegisterPendingEventForUserRequest(H, Session, Record);
         },
-        [](TKsConnection& H) { return TKsAdminStack::ReadRegisterPendingEventForUserResponse(H); });
+        [](TKsConnection& H) { return KsReadSingleKeyBlock(H, KeyFields("EventID")); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbUnregisterPendingEvent(TKsConnectionSettings Settings, int64_t EventID,
@@ -445,6 +449,114 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSetting
             KsWriteSingleKeyQuery(H, "GetBackupStorageInfo", Session, KeyFields("BackupID"), BackupID);
         },
         [](TKsConnection& H, TKsBackupStorageInfosStruct& Out) {
-            KsReadRecordResponse(H, BackupStorageInfosFields(), Out);
+            KsReadRecordBlock(H, BackupStorageInfosFields(), Out);
         });
+}
+
+// ---- Whole files to and from the server ---------------------------------------------------
+
+KSB_EXPORT uint32_t KSB_CALL ksbSetServerConfig(TKsConnectionSettings Settings, const char* FileName,
+                                                int64_t Session)
+{
+    return KsGuardExport([&] {
+        const std::string name = FileName != nullptr ? FileName : "";
+        struct stat info {};
+        if (name.empty() || ::stat(name.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+            return MakeError(KSB_NO_LOCAL_FILE);
+        }
+        std::unique_ptr<TKsUploadFiles> upload;
+        try {
+            upload = std::make_unique<TKsUploadFiles>(std::vector<std::string>{name});
+        } catch (...) {
+            return MakeError(KSB_EXCHANGE_FAILED);
+        }
+        return KsRunRequest(Settings, Session, [&](TKsConnection& H) {
+            TKsStackBase::SendBareQuery(H, "SetServerConfig", Session);
+            upload->Send(H);
+            // The server answers nothing when it takes the file and an Error reply when it
+            // refuses it: an Echo after the file tells the two apart without waiting.
+            TKsStackBase::SendQueryLine(H, "Echo", false, false, -1);
+            try {
+                TKsStackBase::ExpectOk(H);
+            } catch (const EKsProtocolError&) {
+                // The refusal is the result; the Echo's acknowledgement follows it.
+                const std::exception_ptr refusal = std::current_exception();
+                try {
+                    TKsStackBase::ExpectOk(H);
+                } catch (...) {
+                    H.Close();
+                }
+                std::rethrow_exception(refusal);
+            }
+        });
+    });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbGetServerConfig(TKsConnectionSettings Settings, const char* FileName,
+                                                int64_t Session)
+{
+    return KsRunDownloadRequest(Settings, Session, FileName, false, [&](TKsConnection& H) {
+        TKsStackBase::SendBareQuery(H, "GetServerConfig", Session);
+    });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbReadServerLog(TKsConnectionSettings Settings, const char* FileName, uint8_t LogID,
+                                              int64_t Session)
+{
+    return KsRunDownloadRequest(Settings, Session, FileName, false, [&](TKsConnection& H) {
+        TKsAdminStack::WriteReadServerLogRequest(H, Session, LogID);
+    });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbExportBackup(TKsConnectionSettings Settings, int64_t BackupID, const char* FileName,
+                                             uint32_t Options, int64_t Session)
+{
+    return KsRunDownloadRequest(Settings, Session, FileName, true, [&](TKsConnection& H) {
+        TKsAdminStack::WriteExportBackupRequest(H, Session, TKsExportBackupRequest{BackupID, Options});
+    });
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbImportBackup(TKsConnectionSettings Settings, const char* FirstFile,
+                                             const char* SecondFile, const char* ResultFile, int64_t ParentUserID,
+                                             TKsImportBackupOptions Options, int64_t* NewBackupID, int64_t Session)
+{
+    if (NewBackupID == nullptr) {
+        return MakeError(KSB_NIL_ARGUMENT);
+    }
+    return KsGuardExport([&] {
+        TKsImportBackupRequest request;
+        request.ParentUserID = ParentUserID;
+        request.AutoLink = Options.AutoLink != 0;
+        request.Options = Options.Options;
+        request.NewAccessStrKeys = CharArrayToString(Options.NewAccessStrKeys);
+        request.ReadOnly = Options.ReadOnly != 0;
+        std::vector<std::string> files;
+        if (Options.Options & KSB_IMPORT_FIRST_FILE) {
+            files.emplace_back(FirstFile != nullptr ? FirstFile : "");
+        }
+        if (Options.Options & KSB_IMPORT_SECOND_FILE) {
+            files.emplace_back(SecondFile != nullptr ? SecondFile : "");
+        }
+        std::unique_ptr<TKsUploadFiles> upload;
+        std::unique_ptr<TKsDownloadFile> result;
+        try {
+            upload = std::make_unique<TKsUploadFiles>(files);
+            result = std::make_unique<TKsDownloadFile>(ResultFile != nullptr ? ResultFile : "");
+        } catch (...) {
+            return MakeError(KSB_EXCHANGE_FAILED);
+        }
+        int64_t id = -1;
+        return KsRunRequest(
+            Settings, Session,
+            [&](TKsConnection& H) {
+                TKsAdminStack::WriteImportBackupRequest(H, Session, request);
+                upload->Send(H);
+                id = TKsAdminStack::ReadImportBackupResponse(H);
+                result->Receive(H);
+            },
+            [&] {
+                result->Commit();
+                *NewBackupID = id;
+            });
+    });
 }

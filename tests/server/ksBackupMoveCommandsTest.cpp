@@ -1,0 +1,232 @@
+// ExportBackup, ImportBackup and CheckBackupFilesAvaibility over TCP: a backup exported with
+// its metadata and content goes into a second server as a new backup whose version lines map
+// every old version; refused imports leave the connection in step; the storage check of 2500
+// versions answers in packets of 1000 and names the one missing stored file.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksAdminContentFixture.h"
+#include "ksAdminRecords.h"
+#include "ksBrowseRecords.h"
+#include "ksKestrumDbBrowse.h"
+#include "ksKestrumDbFiles.h"
+#include "ksServerFixture.h"
+#include "ksStackBase.h"
+#include "ksStoragePaths.h"
+#include "ksStreams.h"
+#include "ksTempFolder.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace {
+
+class TKsBackupMoveCommandsTest : public TKsAdminContentTest {
+protected:
+    std::string Export(TKsTestLogin& Login, int64_t BackupId, uint32_t Options)
+    {
+        TKsExportBackupRequest request;
+        request.BackupID = BackupId;
+        request.Options = Options;
+        TKsAdminStack::WriteExportBackupRequest(*Login, Login.Session, request);
+        TKsMemoryStream text;
+        EXPECT_TRUE(TKsAdminStack::ReadExportBackupResponse(*Login, text));
+        return text.AsString();
+    }
+
+    // The import request followed at once by the text, as the console sends it.
+    static void SendImport(TKsTestLogin& Login, const TKsImportBackupRequest& Request, const std::string& Text)
+    {
+        TKsAdminStack::WriteImportBackupRequest(*Login, Login.Session, Request);
+        TKsMemoryStream stream(std::vector<uint8_t>(Text.begin(), Text.end()));
+        ASSERT_TRUE(TKsStackBase::SendStream(*Login, stream, true, 0));
+    }
+};
+
+std::map<int64_t, int64_t> ParseLines(const std::string& Text)
+{
+    std::map<int64_t, int64_t> map;
+    size_t start = 0;
+    while (start < Text.size()) {
+        const size_t end = Text.find("\r\n", start);
+        const std::string line = Text.substr(start, end - start);
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) {
+            map[StrToInt64(line.substr(0, equals))] = StrToInt64(line.substr(equals + 1));
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 2;
+    }
+    return map;
+}
+
+TEST_F(TKsBackupMoveCommandsTest, AnExportedBackupImportsIntoASecondServerWithEveryVersionMapped)
+{
+    TKsTestLogin alice = Login("alice");
+    const int64_t backupId = BackupWithFiles(alice, "Moving", 4);
+    std::vector<int64_t> oldVersions;
+    {
+        TKsServerDbDriver& db = Db();
+        db.SetSQL("SELECT TVERSIONS.ID FROM TVERSIONS, TFILES, TROOTS WHERE TVERSIONS.FILEID=TFILES.ID AND "
+                  "TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID");
+        db.SetParamInt64("BackupID", backupId);
+        db.Open();
+        while (!db.Eof()) {
+            oldVersions.push_back(db.GetFieldInt64("ID"));
+            db.Next();
+        }
+    }
+    ASSERT_EQ(oldVersions.size(), 4u);
+
+    const std::string text = Export(alice, backupId, 3);
+    EXPECT_NE(text.find("K=1; O=" + std::to_string(backupId)), std::string::npos);
+    EXPECT_NE(text.find("K=7; O=" + std::to_string(oldVersions[0])), std::string::npos);
+    // Nothing of the user's password travels.
+    EXPECT_EQ(text.find("0123456789ABCDEF"), std::string::npos);
+    TKsTestLogin bob = Login("bob");
+    TKsExportBackupRequest other;
+    other.BackupID = backupId;
+    other.Options = 3;
+    TKsAdminStack::WriteExportBackupRequest(*bob, bob.Session, other);
+    EXPECT_EQ(ReadErrorReply(*bob).Code, 568);
+    other.BackupID = 999999;
+    TKsAdminStack::WriteExportBackupRequest(*bob, bob.Session, other);
+    EXPECT_EQ(ReadErrorReply(*bob).Code, 566);
+
+    // Another server, with its own catalog.
+    alice = {};
+    bob = {};
+    NewSite();
+    TKsTestLogin root = Login("root");
+    TKsTestLogin carol = Login("carol");
+    TKsImportBackupRequest request;
+    request.ParentUserID = FAlice;
+    request.AutoLink = true;
+    request.NewAccessStrKeys = FStorage;
+    request.Options = 3 | 0x8;
+
+    // Refusals: each leaves the text read, so the next command is understood.
+    struct TCase {
+        const char* Name;
+        TKsTestLogin* Who;
+        int64_t Parent;
+        uint32_t Options;
+        int Code;
+    };
+    const TCase refusals[] = {
+        {"not an administrator (refused by the command layer)", &carol, FAlice, 3 | 0x8, 502},
+        {"an unknown parent", &root, 999999, 3 | 0x8, 566},
+        {"content without metadata", &root, FAlice, 2, 578},
+        {"neither part", &root, FAlice, 0x8, 576},
+    };
+    for (const TCase& c : refusals) {
+        SCOPED_TRACE(c.Name);
+        TKsImportBackupRequest refused = request;
+        refused.ParentUserID = c.Parent;
+        refused.Options = c.Options;
+        SendImport(*c.Who, refused, text);
+        EXPECT_EQ(ReadErrorReply(**c.Who).Code, c.Code);
+    }
+
+    SendImport(root, request, text);
+    const int64_t newBackupId = TKsAdminStack::ReadImportBackupResponse(*root);
+    TKsMemoryStream lines;
+    ASSERT_TRUE(TKsStackBase::ReceiveStream(*root, lines, -1));
+    const std::map<int64_t, int64_t> map = ParseLines(lines.AsString());
+    // The session's next command runs once the import is committed.
+    SendQuery(*root, "GetBackupInfos", root.Session, {{"BackupID", std::to_string(newBackupId)}});
+    TKsMessage infos;
+    TKsStackBase::ReadResponse(*root, infos);
+    ASSERT_EQ(map.size(), oldVersions.size());
+    TKsServerDbDriver& db = Db();
+    for (const int64_t oldId : oldVersions) {
+        ASSERT_EQ(map.count(oldId), 1u) << oldId;
+        int64_t owner = -1;
+        TKsDbCatalogBrowser(db).GetBackupOfVersion(owner, map.at(oldId));
+        EXPECT_EQ(owner, newBackupId);
+    }
+    EXPECT_TRUE(db.BackupExists(newBackupId));
+    EXPECT_TRUE(db.IsBackupOfUser(newBackupId, FAlice));
+    EXPECT_EQ(db.CountFilesOfBackup(newBackupId), 4);
+    TKsBackupStruct imported{};
+    db.GetBackupInfo(imported, newBackupId);
+    EXPECT_EQ(CharArrayToString(imported.Name), "Moving");
+}
+
+TEST_F(TKsBackupMoveCommandsTest, AStorageCheckOf2500VersionsAnswersInThreePacketsNamingTheMissingOne)
+{
+    TKsTestLogin alice = Login("alice");
+    int64_t rootId = -1;
+    const int64_t backupId = BackupWithFiles(alice, "Checked", 1, &rootId);
+    TKsTestLogin root = Login("root");
+    // An empty check first: every file present, one packet.
+    TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*root, root.Session, backupId);
+    TKsUnavailableStoredVersionStructs missing;
+    TKsAdminStack::ReadCheckBackupFilesAvaibilityResponse(*root, missing);
+    EXPECT_TRUE(missing.empty());
+
+    // 2499 more versions, written straight into the catalog and the backup folder.
+    int64_t missingVersion = -1;
+    {
+        TKsServerDbDriver& db = Db();
+        TKsDbFileVersions files(db);
+        const int64_t run = files.AddBackupVersion(Now(), backupId);
+        for (int i = 0; i < 2499; ++i) {
+            const int64_t storageId = 100000 + i;
+            TKsPutFileInfos infos;
+            infos.Item.RelativePath = Format("bulk\\f%04d.txt", i);
+            infos.Item.FileHash = "ABCDEF0123456789ABCDEF0123456789";
+            infos.Item.Size = 10;
+            infos.Item.StoredSize = 10;
+            infos.Item.Modification = Now();
+            TKsFileVersionResult result;
+            files.AddFileVersion(false, infos, result, 0, false, storageId, run, rootId);
+            WriteTextFile(GetStorageFilePath(BackupDir(backupId), GetStoredRelativeName(storageId)), "0123456789");
+            if (i == 1234) {
+                missingVersion = result.VersionID;
+            }
+        }
+        db.CommitAndRestart();
+        ASSERT_TRUE(std::filesystem::remove(StoredFile(backupId, 100000 + 1234)));
+    }
+    FServer->ClearCatalogCache();
+
+    TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*root, root.Session, backupId);
+    std::vector<int64_t> counts;
+    std::vector<bool> lasts;
+    TKsUnavailableStoredVersionStruct found{};
+    for (int packet = 0; packet < 10; ++packet) {
+        TKsMessage message;
+        TKsStackBase::ReadResponse(*root, message);
+        counts.push_back(TKsStackBase::GetInt64Property(message, "PacketCount", -1, true));
+        lasts.push_back(TKsStackBase::GetBoolProperty(message, "IsLastPacket", false, true));
+        if (counts.back() == 1) {
+            TKsAdminStack::DecodeUnavailableStoredVersionStruct(message, 0, found);
+        }
+        if (lasts.back()) {
+            break;
+        }
+    }
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(lasts, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(counts[0] + counts[1] + counts[2], 1);
+    EXPECT_EQ(found.VID, missingVersion);
+    EXPECT_EQ(found.RID, rootId);
+    EXPECT_EQ(CharArrayToString(found.RelativeFilePath), "bulk\\f1234.txt");
+
+    // Only an administrator checks; an unknown backup is not found.
+    TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*alice, alice.Session, backupId);
+    const TKsErrorReply refused = ReadErrorReply(*alice);
+    EXPECT_EQ(refused.Code, 502);
+    EXPECT_NE(refused.Text.find("Admin rights are needed to execute this command."), std::string::npos);
+    TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*root, root.Session, 999999);
+    EXPECT_EQ(ReadErrorReply(*root).Code, 566);
+}
+
+} // namespace
