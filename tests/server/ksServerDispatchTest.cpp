@@ -134,15 +134,15 @@ TEST(ServerDispatch, RefusalsBeforeTheHandlerAnswerTheirCodes)
     EXPECT_NO_THROW(ReadOk(*client));
 }
 
-TEST(ServerDispatch, CommandsNotBuiltYetAnswer500)
+TEST(ServerDispatch, AdministrationWithoutCatalogAnswers500)
 {
     TKsTestServer server;
     auto client = server.Connect();
     const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
-    SendQuery(*client, "GetAccountStats", session);
+    SendQuery(*client, "GetAccountStats", session, {{"AccountID", "1"}});
     const TKsErrorReply reply = ReadErrorReply(*client);
     EXPECT_EQ(reply.Code, 500);
-    EXPECT_EQ(reply.Text, "Command not implemented. (500)");
+    EXPECT_EQ(reply.Text, "The session has no catalog access.");
     SendQuery(*client, "Echo", -1);
     EXPECT_NO_THROW(ReadOk(*client));
 }

@@ -1,34 +1,167 @@
-// Placeholder handlers: each answers "Command not implemented." until it is built.
+// The storage account commands of the backup server (administrators only, by their flag
+// words): list, read, create, change and delete the accounts, sum the content of an
+// account's backups, and give the folder that holds one backup. Every handler follows the
+// shape of ksAdminCommands.h.
 
+#include <string>
+
+#include "ksAccessStrings.h"
+#include "ksAdminCommands.h"
+#include "ksAdminRecords.h"
+#include "ksBackupRecords.h"
 #include "ksBackupServer.h"
 #include "ksClientTracker.h"
+#include "ksKestrumDbDriver.h"
+#include "ksLogger.h"
+#include "ksServerStorageManager.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksTransactionSessionData.h"
+
+namespace {
+
+// The free and total space of the drive that holds the account's folder, and that folder as
+// shown to people; StorageSize is not kept by the catalog and goes out as 0.
+void FillAccountForReply(TKsServerStorageManager& Storage, TKsStorageAccountStruct& Record)
+{
+    const std::string path = CharArrayToString(Record.Path);
+    int64_t freeBytes = 0;
+    int64_t totalBytes = 0;
+    Storage.GetOccupation(path, freeBytes, totalBytes);
+    std::string folder;
+    Storage.GetAccountPath(path, folder);
+    Record.FreeSpace = freeBytes;
+    Record.TotalSize = totalBytes;
+    Record.StorageSize = 0;
+    CopyToCharArray(Record.DisplayLocation, folder);
+}
+
+// A plain folder with ";" would be cut where the storage reads it as an access string item;
+// an access string is split at ";" by design and keeps its items as given.
+void CheckAccountPath(const TKsStorageAccountStruct& Record)
+{
+    const std::string path = CharArrayToString(Record.Path);
+    if (!IsAccessString(path) && path.find(';') != std::string::npos) {
+        KsAdminReply::RaiseInvalidValue();
+    }
+}
+
+} // namespace
 
 void TKsBackupServer::HandleGetAccountsList(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    TKsAdminStack::ReadGetAccountsListRequest(Context.Connection());
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsStorageAccountStructs accounts;
+        admin.Db().GetAccounts(accounts);
+        for (TKsStorageAccountStruct& account : accounts) {
+            FillAccountForReply(admin.Session().Storage(), account);
+        }
+        TKsAdminStack::WriteGetAccountsListResponse(Context.Connection(), accounts);
+        admin.LogSuccess(kLogInformation, "Account list send to the client.");
+    });
 }
 
 void TKsBackupServer::HandleGetAccountInfos(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    const int64_t accountId = TKsAdminStack::ReadGetAccountInfosRequest(Context.Connection());
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsServerDbDriver& db = admin.Db();
+        if (!db.AccountExists(accountId)) {
+            KsAdminReply::RaiseNotFound();
+        }
+        TKsStorageAccountStruct account{};
+        db.GetAccount(account, accountId);
+        FillAccountForReply(admin.Session().Storage(), account);
+        TKsAdminStack::WriteGetAccountInfosResponse(Context.Connection(), account);
+        admin.LogSuccess(kLogInformation, Format("Account infos for account #%d send to the client.", accountId));
+    });
 }
 
 void TKsBackupServer::HandleUpdateStorageAccount(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    TKsStorageAccountStruct record{};
+    TKsAdminStack::ReadUpdateStorageAccountRequest(Context.Connection(), record);
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsServerDbDriver& db = admin.Db();
+        CheckAccountPath(record);
+        int64_t accountId = record.AccountID;
+        if (record.AccountID == -1) {
+            accountId = db.AddAccount(record);
+        } else {
+            if (!db.AccountExists(record.AccountID)) {
+                KsAdminReply::RaiseNotFound();
+            }
+            db.UpdateAccount(record);
+        }
+        TKsAdminStack::WriteUpdateStorageAccountResponse(Context.Connection(), accountId);
+        admin.LogSuccess(kLogInformation, "Account has been updated.");
+    });
 }
 
 void TKsBackupServer::HandleDeleteAccount(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    const int64_t accountId = TKsAdminStack::ReadDeleteAccountRequest(Context.Connection());
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsServerDbDriver& db = admin.Db();
+        if (!db.AccountExists(accountId)) {
+            KsAdminReply::RaiseNotFound();
+        }
+        if (!db.DeleteAccount(accountId)) {
+            KsAdminReply::RaiseCannotDelete();
+        }
+        TKsStackBase::SendOK(Context.Connection());
+        admin.LogSuccess(kLogDetail, Format("Deleted account account #%d.", accountId));
+    });
 }
 
 void TKsBackupServer::HandleGetAccountStats(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    const int64_t accountId = TKsAdminStack::ReadGetAccountStatsRequest(Context.Connection());
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsServerDbDriver& db = admin.Db();
+        TKsArrayOfBackupIDs backups;
+        db.GetBackupsOfAccount(accountId, backups);
+        TKsAccountStatsStruct stats{};
+        for (int64_t backupId : backups) {
+            TKsContentCounters complete{};
+            TKsContentCounters partial{};
+            db.GetBackupStats(complete, partial, backupId);
+            // A file with complete and partial versions counts in both blocks.
+            stats.CountFiles += complete.FileCount + partial.FileCount;
+            stats.CountVersions += complete.VersionCount + partial.VersionCount;
+            stats.TotalSize += complete.TotalSize + partial.TotalSize;
+            stats.StoredSize += complete.StoredSize + partial.StoredSize;
+        }
+        TKsAdminStack::WriteGetAccountStatsResponse(Context.Connection(), stats);
+    });
 }
 
 void TKsBackupServer::HandleGetBackupStorageInfo(TKsClientTracker& Context, int64_t)
 {
-    AnswerNotImplemented(Context, rfBlock);
+    int64_t backupId = -1;
+    TKsGatewayStack::ReadGetBackupStorageInfoRequest(Context.Connection(), backupId);
+    RunAdminCommand(Context, [&] {
+        TKsAdminSession admin(*this, Context);
+        TKsServerDbDriver& db = admin.Db();
+        if (!db.BackupExists(backupId)) {
+            KsAdminReply::RaiseNotFound();
+        }
+        TKsBackupStruct backup{};
+        db.GetBackupInfo(backup, backupId);
+        TKsStorageAccountStruct account{};
+        db.GetAccount(account, backup.AccountID);
+        std::string folder;
+        admin.Session().Storage().GetBackupDirectory(CharArrayToString(account.Path), folder, backupId);
+        if (folder.size() > 254) {
+            folder.resize(254);
+        }
+        TKsGatewayStack::WriteGetBackupStorageInfoResponse(Context.Connection(), folder);
+        admin.LogSuccess(kLogInformation, Format("Got storage info for backup #%d.", backupId));
+    });
 }

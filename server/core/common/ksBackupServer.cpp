@@ -6,6 +6,7 @@
 #include "ksGatewayStack.h"
 #include "ksStackBase.h"
 #include "ksText.h"
+#include "ksUsersManager.h"
 #include "ksUtils.h"
 
 namespace {
@@ -270,7 +271,54 @@ void TKsBackupServer::NotifySessionUnregistered(TKsSessionTracker& Entry)
     }
 }
 
-void TKsBackupServer::ApplyDeferredUserChanges() {}
+void TKsBackupServer::MarkReloadPending(uint8_t Bit)
+{
+    if (Bit <= 7) {
+        FReloadPending.fetch_or(static_cast<uint8_t>(1u << Bit));
+    }
+}
+
+bool TKsBackupServer::ReloadPending(uint8_t Bit) const
+{
+    return Bit <= 7 && (FReloadPending.load() & (1u << Bit)) != 0;
+}
+
+void TKsBackupServer::ApplyDeferredUserChanges()
+{
+    if (!ReloadPending(0)) {
+        return;
+    }
+    TKsLockGuard guard(FUsersToReload);
+    // Cleared first: a change noted while this runs marks it again.
+    FReloadPending.fetch_and(static_cast<uint8_t>(~1u));
+    const std::vector<int64_t> reload = FUsersToReload.Take();
+    if (!reload.empty()) {
+        ReloadUsers(reload);
+    }
+    const std::vector<int64_t> remove = FUsersToRemove.Take();
+    if (TKsUsersManager* users = TransactionUsers(); users != nullptr && !remove.empty()) {
+        for (int64_t id : remove) {
+            // A user still holding a session is invisible already and goes with its last one.
+            users->DeleteUser(id);
+        }
+        EnsureSystemUser();
+    }
+}
+
+void TKsBackupServer::ReloadUsers(const std::vector<int64_t>&) {}
+
+void TKsBackupServer::EnsureSystemUser()
+{
+    TKsUsersManager* users = TransactionUsers();
+    if (users == nullptr) {
+        return;
+    }
+    bool added = false;
+    SetOnlySystemUser(users->EnsureSystemUser(added));
+    if (added) {
+        Log(kLogWarning, "No users found in the database. Added system user to configure the server.");
+    }
+}
 
 bool TKsBackupServer::IsTrustedLoopbackPeer(const TKsClientTracker& Context)
 {

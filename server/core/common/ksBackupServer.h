@@ -13,9 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ksClock.h"
 #include "ksEventsCollector.h"
+#include "ksPendingEvents.h"
+#include "ksReferencesList.h"
 #include "ksServerBase.h"
 
 // Server states.
@@ -29,8 +32,6 @@ inline constexpr int64_t kKsProtocolVersion = 8;
 inline constexpr const char* kKsServerSoftware = "Halvern KestrumBackup Server (Linux)";
 
 class TKsCacheEngine;
-class TKsServerDbDriver;
-class TKsServerStorageManager;
 class TKsTransactionSessionData;
 class TKsUsersManager;
 
@@ -61,9 +62,26 @@ public:
     virtual void RequestSelfStop();
 
     // Runs when the last sessions end (at most one administrator session and one other
-    // left, the ending one counted): the users changed or deleted by administrators while
-    // connected are reloaded or removed here. Nothing by default. No server lock held.
+    // left, the ending one counted): when reload work is pending, the users changed by
+    // administrators while connected are reloaded (ReloadUsers) and the users deleted while
+    // connected leave memory (at once, or with their last session); the ids applied leave
+    // the lists and the pending mark is cleared. No server lock held.
     virtual void ApplyDeferredUserChanges();
+    // Refreshes the in-memory users of these ids from the catalog. Nothing by default.
+    virtual void ReloadUsers(const std::vector<int64_t>& UserIds);
+    // The built-in user when no user is left in memory, and the only-system-user flag.
+    virtual void EnsureSystemUser();
+
+    // The users whose change or deletion waits for the end of their sessions, and the
+    // pending mark (bit 0: the lists hold work; bits above 7 are ignored).
+    void AddUserToReload(int64_t UserId) { FUsersToReload.AddId(UserId); }
+    void AddUserToRemove(int64_t UserId) { FUsersToRemove.AddId(UserId); }
+    void MarkReloadPending(uint8_t Bit);
+    bool ReloadPending(uint8_t Bit) const;
+    TKsReferencesList& UsersToReload() { return FUsersToReload; }
+    TKsReferencesList& UsersToRemove() { return FUsersToRemove; }
+    // The operation requests left for the users' clients (memory only).
+    TKsPendingEventsList& PendingEvents() { return FPendingEvents; }
 
     // A login from a loopback peer whose socket belongs to root or to the server's own user,
     // while TrustLoopbackLogins is on.
@@ -229,22 +247,6 @@ public:
     // Root and backup deletion (ksDeletionCommands.cpp).
     void HandleDeleteRoot(TKsClientTracker& Context, int64_t SessionId);
     void HandleDeleteBackup(TKsClientTracker& Context, int64_t SessionId);
-    // The content of one root leaves the catalog: its files and versions are marked, their
-    // stored files marked for removal in Storage (none: the stored files stay), the marked
-    // rows deleted. Flags: kKsDeleteRootRow also deletes the root row (569 when refused),
-    // kKsReloadQuotas reloads the quota usage of the backup's users. The stored files go at
-    // the storage's commit, which the caller runs after the catalog commit.
-    static constexpr uint8_t kKsDeleteRootRow = 0x1;
-    static constexpr uint8_t kKsReloadQuotas = 0x2;
-    void DeleteRootContent(TKsServerDbDriver& Driver, uint8_t Flags, TKsServerStorageManager* Storage,
-                           int64_t RootId, int64_t BackupId);
-    // Every root of the backup emptied (quotas reloaded after the last one); then
-    // kKsDeleteBackupRows deletes the backup's catalog rows, or kKsClearBackup keeps the
-    // backup marked Cleared.
-    static constexpr uint8_t kKsDeleteBackupRows = 0x1;
-    static constexpr uint8_t kKsClearBackup = 0x2;
-    void DeleteBackupContent(TKsServerDbDriver& Driver, uint8_t Flags, TKsServerStorageManager* Storage,
-                             int64_t BackupId);
 
     // The failure scope of an administration handler (ksAdminCommands.cpp): runs Work, and
     // answers what it raises with SendError; network errors pass to the caller.
@@ -273,6 +275,10 @@ private:
     std::atomic<uint8_t> FServerState{kKsServerRunning};
     std::mutex FStopHookLock; // guards FStopHook
     std::function<void()> FStopHook;
+    TKsReferencesList FUsersToReload;
+    TKsReferencesList FUsersToRemove;
+    std::atomic<uint8_t> FReloadPending{0};
+    TKsPendingEventsList FPendingEvents;
     // Every log line goes to it; it goes before the base, whose destructor no longer runs
     // the threads that log.
     std::unique_ptr<TKsEventsCollector> FEventsCollector;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ksAdminCommands.h"
 #include "ksBackupLockManager.h"
 #include "ksDBPatchs.h"
 #include "ksDriverSessionCatalog.h"
@@ -449,6 +450,15 @@ void TKsKestrumServer::LoadUsers(const std::vector<int64_t>& UserIds, int32_t La
     if (OnlySystemUser()) {
         Log(kLogInformation, "Now you must create at least one user to continue.");
     }
+}
+
+void TKsKestrumServer::ReloadUsers(const std::vector<int64_t>& UserIds)
+{
+    if (UserIds.empty()) {
+        return;
+    }
+    TKsServerDbWork work(FServerDbLock, *FDriver);
+    LoadUsers(UserIds, static_cast<int32_t>(UserIds.size()) - 1);
 }
 
 void TKsKestrumServer::EnsureSystemUser()

@@ -83,7 +83,10 @@ public:
     // UserIds[0..LastIndex]. Takes the server-wide catalog lock.
     void LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex);
     // Adds the built-in user when no user exists, and sets the only-system-user flag.
-    void EnsureSystemUser();
+    void EnsureSystemUser() override;
+    // LoadUsers of these ids inside the server-wide catalog work bracket, so the rows
+    // committed by the sessions are seen.
+    void ReloadUsers(const std::vector<int64_t>& UserIds) override;
 
     // The server-wide catalog lock around every use of ServerDriver outside the start-up.
     void BeginServerDbWork() { FServerDbLock.lock(); }

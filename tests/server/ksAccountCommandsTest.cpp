@@ -1,0 +1,116 @@
+// The storage account commands over TCP: creation and change, the list with the space of the
+// drive and the folder shown, deletion refused while a backup or a group uses the account,
+// the statistics of an account (zeros for an unknown one) and a backup's folder.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ksAdminCatalogFixture.h"
+#include "ksGatewayStack.h"
+
+namespace {
+
+class TKsAccountCommandsTest : public TKsAdminCatalogTest {
+protected:
+    int64_t UpdateAccount(int64_t Id, const std::string& Name, const std::string& Path)
+    {
+        TKsStorageAccountStruct account{};
+        account.AccountID = Id;
+        CopyToCharArray(account.Name, Name);
+        CopyToCharArray(account.Path, Path);
+        account.StorageSize = 1000;
+        TKsAdminStack::WriteUpdateStorageAccountRequest(Root(), FRootSession, account);
+        return TKsAdminStack::ReadUpdateStorageAccountResponse(Root());
+    }
+
+    TKsStorageAccountStruct AccountInfos(int64_t Id)
+    {
+        TKsAdminStack::WriteGetAccountInfosRequest(Root(), FRootSession, Id);
+        TKsStorageAccountStruct account{};
+        TKsAdminStack::ReadGetAccountInfosResponse(Root(), account);
+        return account;
+    }
+};
+
+TEST_F(TKsAccountCommandsTest, AccountsAreCreatedChangedAndListedWithTheirSpace)
+{
+    // A duplicate name and path are no obstacle.
+    const int64_t first = UpdateAccount(-1, "main", FStorage);
+    const int64_t second = UpdateAccount(-1, "main", FStorage);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(UpdateAccount(second, "renamed", FStorage + "/other"), second);
+    const TKsStorageAccountStruct read = AccountInfos(second);
+    EXPECT_EQ(CharArrayToString(read.Name), "renamed");
+    EXPECT_EQ(CharArrayToString(read.Path), FStorage + "/other");
+    EXPECT_EQ(CharArrayToString(read.DisplayLocation), FStorage + "/other/");
+    // A folder that does not exist has no drive to measure.
+    EXPECT_EQ(read.TotalSize, 0);
+    EXPECT_EQ(read.StorageSize, 0);
+    const TKsStorageAccountStruct main = AccountInfos(FAccount);
+    EXPECT_GT(main.TotalSize, 0);
+    EXPECT_GE(main.TotalSize, main.FreeSpace);
+    EXPECT_EQ(CharArrayToString(main.DisplayLocation), FStorage + "/");
+
+    TKsAdminStack::WriteGetAccountsListRequest(Root(), FRootSession);
+    TKsStorageAccountStructs accounts;
+    TKsAdminStack::ReadGetAccountsListResponse(Root(), accounts);
+    ASSERT_EQ(accounts.size(), 3u);
+    for (const TKsStorageAccountStruct& account : accounts) {
+        EXPECT_EQ(account.TotalSize > 0, account.AccountID != second) << account.AccountID;
+    }
+
+    // Refusals: unknown account, a plain folder holding ";", a non-administrator.
+    TKsStorageAccountStruct account{};
+    account.AccountID = 999999;
+    CopyToCharArray(account.Name, "x");
+    CopyToCharArray(account.Path, FStorage);
+    TKsAdminStack::WriteUpdateStorageAccountRequest(Root(), FRootSession, account);
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+    account.AccountID = -1;
+    CopyToCharArray(account.Path, FStorage + "/a;b");
+    TKsAdminStack::WriteUpdateStorageAccountRequest(Root(), FRootSession, account);
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 576);
+    TKsAdminStack::WriteGetAccountInfosRequest(Root(), FRootSession, 999999);
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+    TKsAdminStack::WriteGetAccountsListRequest(Alice(), FAliceSession);
+    EXPECT_EQ(ReadErrorReply(Alice()).Code, 502);
+}
+
+TEST_F(TKsAccountCommandsTest, AnAccountInUseIsKept)
+{
+    // Used by alice's backup and as the default of the group "corp".
+    TKsAdminStack::WriteDeleteAccountRequest(Root(), FRootSession, FAccount);
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 569);
+    EXPECT_EQ(AccountInfos(FAccount).AccountID, FAccount);
+    const int64_t spare = UpdateAccount(-1, "spare", FStorage);
+    TKsAdminStack::WriteDeleteAccountRequest(Root(), FRootSession, spare);
+    ReadOk(Root());
+    TKsAdminStack::WriteDeleteAccountRequest(Root(), FRootSession, spare);
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+}
+
+TEST_F(TKsAccountCommandsTest, StatisticsAndStorageFolder)
+{
+    TKsAccountStatsStruct stats{};
+    stats.CountFiles = 7;
+    TKsAdminStack::WriteGetAccountStatsRequest(Root(), FRootSession, 999999);
+    TKsAdminStack::ReadGetAccountStatsResponse(Root(), stats);
+    EXPECT_EQ(stats.CountFiles, 0);
+    EXPECT_EQ(stats.CountVersions, 0);
+    EXPECT_EQ(stats.TotalSize, 0);
+    EXPECT_EQ(stats.StoredSize, 0);
+    // Alice's backup holds nothing yet.
+    TKsAdminStack::WriteGetAccountStatsRequest(Root(), FRootSession, FAccount);
+    TKsAdminStack::ReadGetAccountStatsResponse(Root(), stats);
+    EXPECT_EQ(stats.CountVersions, 0);
+
+    SendQuery(Root(), "GetBackupStorageInfo", FRootSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    const std::string folder = TKsStackBase::GetStringProperty(ReadReply(Root()), "ShellLocation", "", true);
+    EXPECT_EQ(folder.rfind(FStorage + "/B", 0), 0u) << folder;
+    EXPECT_NE(folder.find(Format("_%d", FAliceBackup)), std::string::npos) << folder;
+    SendQuery(Root(), "GetBackupStorageInfo", FRootSession, {{"BackupID", "999999"}});
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+}
+
+} // namespace

@@ -1,0 +1,330 @@
+// The user, group and association commands over TCP: the first configuration (account,
+// group, user) and the login of the user made, the refusals of each family, the change of a
+// connected user applied when its session ends, and no password hash in any reply.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksAdminCatalogFixture.h"
+#include "ksGatewayStack.h"
+
+namespace {
+
+class TKsUserCommandsTest : public TKsAdminCatalogTest {
+protected:
+    TKsUserStruct UserRecord(int64_t Id, const std::string& Name, int64_t GroupId, const std::string& Hash)
+    {
+        TKsUserStruct user{};
+        user.UserID = Id;
+        CopyToCharArray(user.UserName, Name);
+        CopyToCharArray(user.UserFullName, Name + " full");
+        CopyToCharArray(user.PasswordHash, Hash);
+        CopyToCharArray(user.GroupDomain, "corp");
+        user.GroupID = GroupId;
+        user.Rights = 0x1 | 0x2;
+        return user;
+    }
+
+    void UpdateUser(TKsConnection& Connection, int64_t SessionId, const TKsUserStruct& User)
+    {
+        SendRecord(Connection, "UpdateUser", SessionId,
+                   [&](TKsMessage& M) { TKsGatewayStack::EncodeUserStruct(User, M, -1); });
+    }
+
+    void UpdateGroup(const TKsGroupStruct& Group)
+    {
+        SendRecord(Root(), "UpdateGroup", FRootSession,
+                   [&](TKsMessage& M) { TKsAdminStack::EncodeGroupStruct(Group, M, -1); });
+    }
+
+    TKsUserStruct UserInfos(TKsConnection& Connection, int64_t SessionId, int64_t UserId)
+    {
+        SendQuery(Connection, "GetUserInfos", SessionId, {{"UserID", std::to_string(UserId)}});
+        TKsUserStruct user{};
+        TKsGatewayStack::ReadGetUserInfosResponse(Connection, user);
+        return user;
+    }
+
+    void UpdateAssociation(const TKsUserBackupAssociationStruct& Association)
+    {
+        SendRecord(Root(), "UpdateUserBackupAssociation", FRootSession,
+                   [&](TKsMessage& M) { TKsAdminStack::EncodeUserBackupAssociationStruct(Association, M, -1); });
+    }
+};
+
+TEST_F(TKsUserCommandsTest, AnAccountAGroupAndAUserMadeOverTheWireCanLogIn)
+{
+    TKsStorageAccountStruct account{};
+    account.AccountID = -1;
+    CopyToCharArray(account.Name, "second");
+    CopyToCharArray(account.Path, FStorage + "/second");
+    TKsAdminStack::WriteUpdateStorageAccountRequest(Root(), FRootSession, account);
+    const int64_t accountId = TKsAdminStack::ReadUpdateStorageAccountResponse(Root());
+    ASSERT_GT(accountId, FAccount);
+
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    CopyToCharArray(group.GroupDomain, "sales");
+    CopyToCharArray(group.Description, "Sales people");
+    group.DefaultStorageAccount = accountId;
+    group.DefaultUserMask = 0xe;
+    UpdateGroup(group);
+    const int64_t groupId = ReadId(Root(), "GroupID");
+    ASSERT_GT(groupId, FGroup);
+
+    UpdateUser(Root(), FRootSession, UserRecord(-1, "carol", groupId, "C0FFEE"));
+    const TKsMessage created = ReadReply(Root());
+    const int64_t carol = TKsStackBase::GetInt64Property(created, "UserID", -1, true);
+    EXPECT_GT(carol, FRoot);
+    EXPECT_FALSE(TKsStackBase::GetBoolProperty(created, "UpdateAfterUserDisconnects", true, true));
+
+    // The new user logs in with its hash at once, and only with it.
+    int64_t carolSession = -1;
+    auto carolConnection = Login("carol@sales", carolSession, "C0FFEE");
+    EXPECT_GT(carolSession, 0);
+    EXPECT_THROW(Login("carol@sales", carolSession, "BAD"), EKsProtocolError);
+
+    TKsAdminStack::WriteGetAccountsListRequest(Root(), FRootSession);
+    TKsStorageAccountStructs accounts;
+    TKsAdminStack::ReadGetAccountsListResponse(Root(), accounts);
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(CharArrayToString(accounts[1].Name), "second");
+    EXPECT_EQ(accounts[1].AccountID, accountId);
+
+    SendQuery(Root(), "GetGroupsList", FRootSession);
+    TKsGroupStructs groups;
+    TKsAdminStack::ReadGetGroupsListResponse(Root(), groups);
+    ASSERT_EQ(groups.size(), 2u); // no built-in group once real users exist
+    EXPECT_EQ(CharArrayToString(groups[1].GroupDomain), "sales");
+    EXPECT_EQ(CharArrayToString(groups[1].Description), "Sales people");
+    EXPECT_EQ(groups[1].DefaultStorageAccount, accountId);
+
+    SendQuery(Root(), "GetUsersList", FRootSession, {{"GroupID", std::to_string(groupId)}});
+    TKsUserStructs users;
+    TKsAdminStack::ReadGetUsersListResponse(Root(), users);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].UserID, carol);
+    EXPECT_EQ(CharArrayToString(users[0].UserName), "carol");
+    EXPECT_EQ(CharArrayToString(users[0].GroupDomain), "sales");
+    EXPECT_TRUE(users[0].Connected);
+    EXPECT_EQ(CharArrayToString(users[0].PasswordHash), "");
+    SendQuery(Root(), "GetUsersList", FRootSession, {{"GroupID", std::to_string(FGroup)}});
+    TKsAdminStack::ReadGetUsersListResponse(Root(), users);
+    ASSERT_EQ(users.size(), 3u);
+    for (const TKsUserStruct& user : users) {
+        EXPECT_EQ(CharArrayToString(user.PasswordHash), "") << user.UserID;
+    }
+    EXPECT_EQ(CharArrayToString(UserInfos(Alice(), FAliceSession, -1).PasswordHash), "");
+}
+
+TEST_F(TKsUserCommandsTest, UserChangesAreRefusedForTheSystemUserDuplicatesAndUnknownGroups)
+{
+    struct TCase {
+        const char* Name;
+        int64_t Id;
+        const char* UserName;
+        int64_t Group;
+        const char* Hash;
+        int32_t Code;
+    };
+    const TCase cases[] = {
+        {"built-in name", -1, "kestrum", FGroup, "AA", 574},
+        {"built-in name in any case", -1, "KESTRUM", FGroup, "AA", 574},
+        {"built-in id", -2, "someone", FGroup, "AA", 574},
+        {"login taken", -1, "ALICE", FGroup, "AA", 575},
+        {"unknown group", -1, "dave", 999999, "AA", 566},
+        {"no password hash", -1, "dave", FGroup, "", 576},
+        {"unknown user", 999999, "dave", FGroup, "AA", 566},
+        {"rename onto another user", FBob, "alice", FGroup, "AA", 575},
+        {"change into an unknown group", FBob, "bob", 999999, "AA", 566},
+    };
+    for (const TCase& test : cases) {
+        UpdateUser(Root(), FRootSession, UserRecord(test.Id, test.UserName, test.Group, test.Hash));
+        EXPECT_EQ(ReadErrorReply(Root()).Code, test.Code) << test.Name;
+    }
+    // Keeping one's own name is no duplicate; an administrator's command is refused to alice.
+    UpdateUser(Root(), FRootSession, UserRecord(FBob, "bob", FGroup, ""));
+    EXPECT_EQ(ReadId(Root(), "UserID"), FBob);
+    UpdateUser(Alice(), FAliceSession, UserRecord(FAlice, "alice", FGroup, "AA"));
+    EXPECT_EQ(ReadErrorReply(Alice()).Code, 502);
+
+    SendQuery(Root(), "DeleteUser", FRootSession, {{"UserID", "-2"}});
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 574);
+    // Alice still has her backup's association.
+    SendQuery(Root(), "DeleteUser", FRootSession, {{"UserID", std::to_string(FAlice)}});
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 569);
+    SendQuery(Root(), "DeleteUser", FRootSession, {{"UserID", std::to_string(FBob)}});
+    ReadOk(Root());
+    SendQuery(Root(), "GetUserInfos", FRootSession, {{"UserID", std::to_string(FBob)}});
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+    int64_t session = -1;
+    EXPECT_THROW(Login("bob@corp", session), EKsProtocolError);
+}
+
+TEST_F(TKsUserCommandsTest, AConnectedUserTakesItsChangeWhenItsSessionEnds)
+{
+    // An empty hash keeps the stored one; the full name changes.
+    TKsUserStruct alice = UserRecord(FAlice, "alice", FGroup, "");
+    alice.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
+    UpdateUser(Root(), FRootSession, alice);
+    TKsMessage reply = ReadReply(Root());
+    EXPECT_EQ(TKsStackBase::GetInt64Property(reply, "UserID", -1, true), FAlice);
+    EXPECT_TRUE(TKsStackBase::GetBoolProperty(reply, "UpdateAfterUserDisconnects", false, true));
+    EXPECT_TRUE(FServer->UsersToReload().Contains(FAlice));
+    EXPECT_EQ(CharArrayToString(UserInfos(Root(), FRootSession, FAlice).UserFullName), "");
+
+    // Bob has no session: his change applies at once.
+    UpdateUser(Root(), FRootSession, UserRecord(FBob, "bob", FGroup, ""));
+    reply = ReadReply(Root());
+    EXPECT_FALSE(TKsStackBase::GetBoolProperty(reply, "UpdateAfterUserDisconnects", true, true));
+    EXPECT_EQ(CharArrayToString(UserInfos(Root(), FRootSession, FBob).UserFullName), "bob full");
+
+    SendQuery(Alice(), "TerminateSession", FAliceSession);
+    ReadOk(Alice());
+    const TKsUserStruct changed = UserInfos(Root(), FRootSession, FAlice);
+    EXPECT_EQ(CharArrayToString(changed.UserFullName), "alice full");
+    EXPECT_EQ(CharArrayToString(changed.PasswordHash), "");
+    EXPECT_FALSE(changed.Connected);
+    // Applied once: the list is empty and the stored hash still logs alice in.
+    EXPECT_EQ(FServer->UsersToReload().Count(), 0);
+    EXPECT_FALSE(FServer->ReloadPending(0));
+    int64_t session = -1;
+    auto again = Login("alice@corp", session);
+    EXPECT_GT(session, 0);
+}
+
+TEST_F(TKsUserCommandsTest, OwnInfosAndClientSettings)
+{
+    const TKsUserStruct own = UserInfos(Alice(), FAliceSession, -1);
+    EXPECT_EQ(own.UserID, FAlice);
+    EXPECT_TRUE(own.Connected);
+    SendQuery(Alice(), "GetUserInfos", FAliceSession, {{"UserID", std::to_string(FBob)}});
+    EXPECT_EQ(ReadErrorReply(Alice()).Code, 568);
+    SendQuery(Alice(), "GetUserInfos", FAliceSession, {{"UserID", "999999"}});
+    EXPECT_EQ(ReadErrorReply(Alice()).Code, 566);
+
+    TKsGatewayStack::WriteBroadcastClientSettingsRequest(Alice(), FAliceSession, 4321);
+    ReadOk(Alice());
+    EXPECT_EQ(UserInfos(Alice(), FAliceSession, -1).ServerPort, 4321);
+}
+
+TEST_F(TKsUserCommandsTest, GroupsAreUniqueNeedAnAccountAndKeepTheirMembers)
+{
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    group.DefaultStorageAccount = FAccount;
+    struct TCase {
+        const char* Name;
+        int64_t Id;
+        const char* Domain;
+        int64_t Account;
+        int32_t Code;
+    };
+    const TCase cases[] = {
+        {"built-in group name", -1, "Kestrum", FAccount, 574},
+        {"name taken", -1, "corp", FAccount, 575},
+        {"unknown account", -1, "new", 999999, 566},
+        {"unknown group", 999999, "new", FAccount, 566},
+    };
+    for (const TCase& test : cases) {
+        group.GroupID = test.Id;
+        CopyToCharArray(group.GroupDomain, test.Domain);
+        group.DefaultStorageAccount = test.Account;
+        UpdateGroup(group);
+        EXPECT_EQ(ReadErrorReply(Root()).Code, test.Code) << test.Name;
+    }
+    group.GroupID = -1;
+    CopyToCharArray(group.GroupDomain, "empty");
+    group.DefaultStorageAccount = FAccount;
+    UpdateGroup(group);
+    const int64_t emptyGroup = ReadId(Root(), "GroupID");
+    // Renaming onto another group's name is refused, keeping its own name is not.
+    group.GroupID = emptyGroup;
+    CopyToCharArray(group.GroupDomain, "corp");
+    UpdateGroup(group);
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 575);
+    CopyToCharArray(group.GroupDomain, "empty");
+    CopyToCharArray(group.Description, "changed");
+    UpdateGroup(group);
+    EXPECT_EQ(ReadId(Root(), "GroupID"), emptyGroup);
+    SendQuery(Root(), "GetGroupInfos", FRootSession, {{"GroupID", std::to_string(emptyGroup)}});
+    TKsGroupStruct read{};
+    TKsAdminStack::DecodeGroupStruct(ReadReply(Root()), -1, read);
+    EXPECT_EQ(CharArrayToString(read.Description), "changed");
+    SendQuery(Root(), "GetGroupInfos", FRootSession, {{"GroupID", "999999"}});
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+
+    SendQuery(Root(), "DeleteGroup", FRootSession, {{"GroupID", std::to_string(FGroup)}});
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 569);
+    SendQuery(Root(), "DeleteGroup", FRootSession, {{"GroupID", std::to_string(emptyGroup)}});
+    ReadOk(Root());
+    SendQuery(Root(), "DeleteGroup", FRootSession, {{"GroupID", std::to_string(emptyGroup)}});
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+    SendQuery(Alice(), "GetGroupsList", FAliceSession);
+    EXPECT_EQ(ReadErrorReply(Alice()).Code, 502);
+}
+
+TEST_F(TKsUserCommandsTest, AssociationsAreUniquePerUserAndBackup)
+{
+    TKsUserBackupAssociationStruct association{};
+    association.ID = -1;
+    association.UserID = FBob;
+    association.BackupID = FAliceBackup;
+    association.CanRestore = true;
+    UpdateAssociation(association);
+    const int64_t bobAssoc = ReadId(Root(), "AssocID");
+    ASSERT_GT(bobAssoc, FAliceAssoc);
+    UpdateAssociation(association);
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 575);
+
+    SendQuery(Root(), "GetBackupUsersAssociated", FRootSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    TKsUsersBackupsAssociations list;
+    TKsAdminStack::ReadGetBackupUsersAssociatedResponse(Root(), list);
+    ASSERT_EQ(list.size(), 2u);
+    // Alice sees the associations of her own backup only.
+    SendQuery(Alice(), "GetBackupUsersAssociated", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    TKsAdminStack::ReadGetBackupUsersAssociatedResponse(Alice(), list);
+    EXPECT_EQ(list.size(), 2u);
+
+    // Changing bob's association onto alice's pair is refused; a change of rights is not.
+    association.ID = bobAssoc;
+    association.UserID = FAlice;
+    UpdateAssociation(association);
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 575);
+    association.UserID = FBob;
+    association.CanBackup = true;
+    UpdateAssociation(association);
+    EXPECT_EQ(ReadId(Root(), "AssocID"), bobAssoc);
+
+    struct TCase {
+        const char* Name;
+        int64_t Id;
+        int64_t User;
+        int64_t Backup;
+        int32_t Code;
+    };
+    const TCase cases[] = {
+        {"unknown user", -1, 999999, FAliceBackup, 566},
+        {"unknown backup", -1, FRoot, 999999, 566},
+        {"unknown association", 999999, FRoot, FAliceBackup, 566},
+    };
+    for (const TCase& test : cases) {
+        association.ID = test.Id;
+        association.UserID = test.User;
+        association.BackupID = test.Backup;
+        UpdateAssociation(association);
+        EXPECT_EQ(ReadErrorReply(Root()).Code, test.Code) << test.Name;
+    }
+
+    SendQuery(Root(), "DeleteUserBackupAssociation", FRootSession, {{"AssocID", std::to_string(bobAssoc)}});
+    ReadOk(Root());
+    SendQuery(Root(), "DeleteUserBackupAssociation", FRootSession, {{"AssocID", std::to_string(bobAssoc)}});
+    EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+    SendQuery(Root(), "GetBackupUsersAssociated", FRootSession, {{"BackupID", std::to_string(FAliceBackup)}});
+    TKsAdminStack::ReadGetBackupUsersAssociatedResponse(Root(), list);
+    EXPECT_EQ(list.size(), 1u);
+}
+
+} // namespace
