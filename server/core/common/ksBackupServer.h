@@ -32,6 +32,8 @@ inline constexpr int64_t kKsProtocolVersion = 8;
 inline constexpr const char* kKsServerSoftware = "Halvern KestrumBackup Server (Linux)";
 
 class TKsCacheEngine;
+class TKsServerDbDriver;
+class TKsServerStorageManager;
 class TKsTransactionSessionData;
 class TKsUsersManager;
 
@@ -247,6 +249,22 @@ public:
     // Root and backup deletion (ksDeletionCommands.cpp).
     void HandleDeleteRoot(TKsClientTracker& Context, int64_t SessionId);
     void HandleDeleteBackup(TKsClientTracker& Context, int64_t SessionId);
+    // The content of one root leaves the catalog: its files and versions are marked, their
+    // stored files marked for removal in Storage (none: the stored files stay), the marked
+    // rows deleted. Flags: kKsDeleteRootRow also deletes the root row (569 when refused),
+    // kKsReloadQuotas reloads the quota usage of the backup's users. The stored files go at
+    // the storage's commit, which the caller runs after the catalog commit.
+    static constexpr uint8_t kKsDeleteRootRow = 0x1;
+    static constexpr uint8_t kKsReloadQuotas = 0x2;
+    void DeleteRootContent(TKsServerDbDriver& Driver, uint8_t Flags, TKsServerStorageManager* Storage,
+                           int64_t RootId, int64_t BackupId);
+    // Every root of the backup emptied (quotas reloaded after the last one); then
+    // kKsDeleteBackupRows deletes the backup's catalog rows, or kKsClearBackup keeps the
+    // backup marked Cleared.
+    static constexpr uint8_t kKsDeleteBackupRows = 0x1;
+    static constexpr uint8_t kKsClearBackup = 0x2;
+    void DeleteBackupContent(TKsServerDbDriver& Driver, uint8_t Flags, TKsServerStorageManager* Storage,
+                             int64_t BackupId);
 
     // The failure scope of an administration handler (ksAdminCommands.cpp): runs Work, and
     // answers what it raises with SendError; network errors pass to the caller.
