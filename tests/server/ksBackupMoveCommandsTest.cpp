@@ -13,6 +13,7 @@
 #include "ksAdminContentFixture.h"
 #include "ksAdminRecords.h"
 #include "ksBrowseRecords.h"
+#include "ksDriverUsersCatalog.h"
 #include "ksKestrumDbBrowse.h"
 #include "ksKestrumDbFiles.h"
 #include "ksServerFixture.h"
@@ -227,6 +228,54 @@ TEST_F(TKsBackupMoveCommandsTest, AStorageCheckOf2500VersionsAnswersInThreePacke
     EXPECT_NE(refused.Text.find("Admin rights are needed to execute this command."), std::string::npos);
     TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*root, root.Session, 999999);
     EXPECT_EQ(ReadErrorReply(*root).Code, 566);
+}
+
+TEST_F(TKsBackupMoveCommandsTest, ImportsRefusedOrUndecodableLeaveTheConnectionInStep)
+{
+    // An administrator without the right to create backups.
+    {
+        TKsServerDbDriver& db = Db();
+        TKsUserStruct root{};
+        db.ReadUser(root, FRoot);
+        root.Rights &= ~0x4;
+        db.UpdateUser(root);
+        db.CommitAndRestart();
+        TKsDriverUsersCatalog<TKsServerDbDriver> catalog(db);
+        ASSERT_TRUE(FServer->TransactionUsers()->UpdateUserFromRecord(root, &catalog));
+    }
+    TKsTestLogin alice = Login("alice");
+    const int64_t backupId = BackupWithFiles(alice, "Busy", 1);
+    TKsTestLogin root = Login("root");
+    const std::string text = Export(root, backupId, 3);
+    ASSERT_FALSE(text.empty());
+
+    TKsImportBackupRequest request;
+    request.ParentUserID = FAlice;
+    request.NewAccessStrKeys = FStorage;
+    request.Options = 3 | 0x8;
+    SendImport(root, request, text);
+    EXPECT_EQ(ReadErrorReply(*root).Code, 565);
+
+    // A request without its required keys gets no reply; its text is read all the same.
+    SendQuery(*root, "ImportBackup", root.Session, {{"AutoLink", "1"}});
+    TKsMemoryStream stream(std::vector<uint8_t>(text.begin(), text.end()));
+    ASSERT_TRUE(TKsStackBase::SendStream(*root, stream, true, 0));
+    TKsMessage infos;
+    SendQuery(*root, "GetBackupInfos", root.Session, {{"BackupID", std::to_string(backupId)}});
+    TKsStackBase::ReadResponse(*root, infos);
+    EXPECT_EQ(TKsStackBase::GetStringProperty(infos, "Name", "", true), "Busy");
+
+    // An export while a client transaction holds the backup.
+    TKsUploadClient client(*alice, alice.Session);
+    client.StartTransaction(backupId);
+    TKsExportBackupRequest busy;
+    busy.BackupID = backupId;
+    busy.Options = 1;
+    TKsAdminStack::WriteExportBackupRequest(*root, root.Session, busy);
+    const TKsErrorReply inUse = ReadErrorReply(*root);
+    EXPECT_EQ(inUse.Code, 500);
+    EXPECT_EQ(inUse.Text, "Backup currently in use.");
+    client.Rollback();
 }
 
 } // namespace

@@ -132,4 +132,29 @@ TEST_F(TKsDeletionCommandsTest, RefusedDeletionsLeaveEverything)
     EXPECT_FALSE(std::filesystem::exists(BackupDir(bobBackup)));
 }
 
+TEST_F(TKsDeletionCommandsTest, AReadOnlyBackupKeepsItsRootsButCanBeDetached)
+{
+    TKsTestLogin alice = Login("alice");
+    int64_t rootId = -1;
+    const int64_t backupId = BackupWithFiles(alice, "Locked", 2, &rootId);
+    {
+        TKsServerDbDriver& db = Db();
+        db.SetBackupReadOnly(true, backupId);
+        db.CommitAndRestart();
+    }
+    FServer->ClearCatalogCache();
+
+    DeleteRoot(alice, rootId);
+    EXPECT_EQ(ReadErrorReply(*alice).Code, 539);
+    DeleteBackup(alice, backupId, false);
+    EXPECT_EQ(ReadErrorReply(*alice).Code, 539);
+    EXPECT_TRUE(Db().RootExists(rootId));
+    EXPECT_EQ(StoredFiles(backupId).size(), 2u);
+
+    DeleteBackup(alice, backupId, true);
+    ReadOk(*alice);
+    EXPECT_FALSE(Db().BackupExists(backupId));
+    EXPECT_EQ(StoredFiles(backupId).size(), 2u);
+}
+
 } // namespace
