@@ -13,23 +13,7 @@
 
 #include "ksRecordCodec.h"
 #include "ksSessionRecords.h"
-
-#pragma pack(push, 1)
-
-struct TKsNetworkInfosStruct {
-    char NetworkName[255];
-    char Company[255];
-    char AdminName[255];
-    char AdminMail[255];
-    int64_t ProtocolID;
-};
-static_assert(sizeof(TKsNetworkInfosStruct) == 1028);
-static_assert(offsetof(TKsNetworkInfosStruct, Company) == 255);
-static_assert(offsetof(TKsNetworkInfosStruct, AdminName) == 510);
-static_assert(offsetof(TKsNetworkInfosStruct, AdminMail) == 765);
-static_assert(offsetof(TKsNetworkInfosStruct, ProtocolID) == 1020);
-
-#pragma pack(pop)
+#include "ksGatewayRecords.h"
 
 // A StartSession reply as the client reads it: a session, or a redirection to another server
 // (RedirectedHost, RedirectedPort; Result.SessionID is -1 then).

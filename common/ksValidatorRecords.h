@@ -8,60 +8,7 @@
 #include <vector>
 
 #include "ksGatewayStack.h"
-
-#pragma pack(push, 1)
-
-// One validator: a filter of the client's settings.
-struct TKsValidatorStruct {
-    int64_t ID;
-    uint8_t Class; // validator class of the client's filter settings
-    char AlgoName[32];
-    bool IsWeak;
-    uint8_t Behaviour;
-    int64_t BackupID; // or 0
-    int64_t RootID;   // or 0
-};
-static_assert(sizeof(TKsValidatorStruct) == 59);
-static_assert(offsetof(TKsValidatorStruct, Class) == 8);
-static_assert(offsetof(TKsValidatorStruct, AlgoName) == 9);
-static_assert(offsetof(TKsValidatorStruct, IsWeak) == 41);
-static_assert(offsetof(TKsValidatorStruct, Behaviour) == 42);
-static_assert(offsetof(TKsValidatorStruct, BackupID) == 43);
-static_assert(offsetof(TKsValidatorStruct, RootID) == 51);
-
-// One filter string of a validator.
-struct TKsValidatorFilterStruct {
-    int64_t ID;
-    int64_t ValidatorID;
-    char FilterString[64];
-    uint8_t Criteria;
-};
-static_assert(sizeof(TKsValidatorFilterStruct) == 81);
-static_assert(offsetof(TKsValidatorFilterStruct, ValidatorID) == 8);
-static_assert(offsetof(TKsValidatorFilterStruct, FilterString) == 16);
-static_assert(offsetof(TKsValidatorFilterStruct, Criteria) == 80);
-
-// One program the client runs around a backup.
-struct TKsBackupProgramStruct {
-    int64_t ID;
-    int64_t BackupID;
-    char PathName[512];
-    char Parameters[512];
-    uint32_t Options;
-    uint32_t Class;
-    uint32_t ReturnCode; // expected return code
-    uint8_t OrderID;     // position among the programs of the backup
-};
-static_assert(sizeof(TKsBackupProgramStruct) == 1053);
-static_assert(offsetof(TKsBackupProgramStruct, BackupID) == 8);
-static_assert(offsetof(TKsBackupProgramStruct, PathName) == 16);
-static_assert(offsetof(TKsBackupProgramStruct, Parameters) == 528);
-static_assert(offsetof(TKsBackupProgramStruct, Options) == 1040);
-static_assert(offsetof(TKsBackupProgramStruct, Class) == 1044);
-static_assert(offsetof(TKsBackupProgramStruct, ReturnCode) == 1048);
-static_assert(offsetof(TKsBackupProgramStruct, OrderID) == 1052);
-
-#pragma pack(pop)
+#include "ksGatewayRecords.h"
 
 using TKsValidatorStructs = std::vector<TKsValidatorStruct>;
 using TKsValidatorFilterStructs = std::vector<TKsValidatorFilterStruct>;

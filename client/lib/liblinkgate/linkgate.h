@@ -79,35 +79,10 @@ static_assert(offsetof(TKsSharedMallocFunctions, SharedMallocFree) == 2 * sizeof
 
 #pragma pack(pop)
 
-// The records of the administration exports; their layouts are fixed (byte-packed, sizes
-// asserted) and come with the server's shared record headers.
-struct TKsUserStruct;
-struct TKsGroupStruct;
-struct TKsStorageAccountStruct;
-struct TKsAccountStatsStruct;
-struct TKsServerStatsStruct;
-struct TKsUnavailableStoredVersionStruct;
-struct TKsUserBackupAssociationStruct;
-struct TKsPendingEventStruct;
-struct TKsBackupStruct;
-struct TKsRootOfBackupStruct;
-struct TKsBackupProgramStruct;
-struct TKsDatabaseBackupRequest;
-struct TKsDatabaseRestoreRequest;
-struct TKsServerObjectTest;
-// The records of the client family.
-struct TKsNetworkInfosStruct;
-struct TKsBackupExStruct;
-struct TKsBackupVersionStruct;
-struct TKsRootStatStruct;
-struct TKsValidatorStruct;
-struct TKsValidatorFilterStruct;
-struct TKsTimeRangeStruct;
-struct TKsUserQuotasStruct;
-struct TKsActionsHistoryStruct;
-struct TKsBackupFileStruct;
-struct TKsBackupVersionItemStruct;
-struct TKsSearchResult;
+// The records the exports return and take (users, groups, storage accounts, backups, roots,
+// files and versions, validators, filters, programs, events, statistics and requests): fixed,
+// byte-packed layouts, their sizes and offsets asserted.
+#include "ksGatewayRecords.h"
 
 #pragma pack(push, 1)
 
