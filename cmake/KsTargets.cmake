@@ -18,12 +18,12 @@ function(ks_add_area_library target)
   endif()
 endfunction()
 
-# ks_add_test_area(<target> LINK <libs>...)
+# ks_add_test_area(<target> LINK <libs>... [TIMEOUT <seconds>] [LABELS <labels>...])
 # One GoogleTest executable of every .cpp file in the calling folder, registered with CTest.
 # Tests run in a fresh temporary folder each (see tests/support) and never take more than
-# the time-out given here.
+# the time-out given here; LABELS lets ctest -L pick the area's tests.
 function(ks_add_test_area target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LINK;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -35,9 +35,18 @@ function(ks_add_test_area target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} ks_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                                  ENVIRONMENT "TZ=Europe/Paris;QT_QPA_PLATFORM=offscreen")
+  # The ENVIRONMENT value holds a ";" and reaches set_tests_properties as two words: it
+  # comes last, so that the labels before it keep their value.
+  if(ARG_LABELS)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                                    LABELS "${ARG_LABELS}"
+                                    ENVIRONMENT "TZ=Europe/Paris;QT_QPA_PLATFORM=offscreen")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                                    ENVIRONMENT "TZ=Europe/Paris;QT_QPA_PLATFORM=offscreen")
+  endif()
 endfunction()
 
 # ks_add_subdirectories(<folder>...)
