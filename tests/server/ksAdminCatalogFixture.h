@@ -3,6 +3,7 @@
 // the administration commands over TCP: one storage account, the group "corp" with the users
 // alice and bob and the administrator root (password hash kKsFixturePassHash, checked: the
 // loopback is not trusted), and one backup of alice's. The fixture logs alice and root in.
+// With FEmptyCatalog the catalog stays empty and nobody is logged in.
 
 #include <sys/stat.h>
 
@@ -47,6 +48,12 @@ protected:
                       Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=0\r\nTrustLoopbackLogins=0\r\n"
                              "[DBAccess]\r\nFilePath=%s\r\n[LogSettings]\r\nLogLevel=4\r\n",
                              FCatalog.FilePath()));
+        if (FEmptyCatalog) {
+            FServer = std::make_unique<TKsAdminCatalogServer>(TKsServerOptions{});
+            FServer->SetActive(true);
+            ASSERT_TRUE(FServer->Active());
+            return;
+        }
         TKsCacheEngine cache;
         TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
         ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
@@ -138,6 +145,9 @@ protected:
     TKsConnection& Alice() { return *FAliceConnection; }
     TKsConnection& Root() { return *FRootConnection; }
 
+    // Set by a derived constructor: a catalog without any row and nobody logged in, as a
+    // server is before its first configuration.
+    bool FEmptyCatalog = false;
     TKsTempHome FHome;
     TKsTempCatalog FCatalog;
     std::string FStorage;

@@ -327,4 +327,74 @@ TEST_F(TKsUserCommandsTest, AssociationsAreUniquePerUserAndBackup)
     EXPECT_EQ(list.size(), 1u);
 }
 
+TEST_F(TKsUserCommandsTest, AUserDeletedWhileConnectedCannotLogInAndLeavesWithItsSession)
+{
+    int64_t bobSession = -1;
+    auto bob = Login("bob@corp", bobSession);
+    SendQuery(Root(), "DeleteUser", FRootSession, {{"UserID", std::to_string(FBob)}});
+    ReadOk(Root());
+    EXPECT_TRUE(FServer->UsersToRemove().Contains(FBob));
+    int64_t session = -1;
+    EXPECT_THROW(Login("bob@corp", session), EKsProtocolError);
+    // His open session goes on until he ends it.
+    SendQuery(*bob, "GetNetworkInfos", bobSession);
+    TKsNetworkInfosStruct infos{};
+    TKsGatewayStack::ReadGetNetworkInfosResponse(*bob, infos);
+    // The lists are worked through when at most one session of each kind is left.
+    SendQuery(Alice(), "TerminateSession", FAliceSession);
+    ReadOk(Alice());
+    EXPECT_TRUE(FServer->UsersToRemove().Contains(FBob));
+    SendQuery(*bob, "TerminateSession", bobSession);
+    ReadOk(*bob);
+    EXPECT_EQ(FServer->UsersToRemove().Count(), 0);
+    EXPECT_FALSE(FServer->UsersManager().UserExists(FBob));
+}
+
+class TKsFirstConfigurationTest : public TKsUserCommandsTest {
+protected:
+    TKsFirstConfigurationTest() { FEmptyCatalog = true; }
+};
+
+TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
+{
+    int64_t session = -1;
+    auto kestrum = Login("kestrum@kestrum", session, "");
+    SendQuery(*kestrum, "GetGroupsList", session);
+    TKsGroupStructs groups;
+    TKsAdminStack::ReadGetGroupsListResponse(*kestrum, groups);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].GroupID, -2);
+    EXPECT_EQ(CharArrayToString(groups[0].GroupDomain), "kestrum");
+
+    TKsStorageAccountStruct account{};
+    account.AccountID = -1;
+    CopyToCharArray(account.Name, "main");
+    CopyToCharArray(account.Path, FHome.File("storage"));
+    TKsAdminStack::WriteUpdateStorageAccountRequest(*kestrum, session, account);
+    const int64_t accountId = TKsAdminStack::ReadUpdateStorageAccountResponse(*kestrum);
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    CopyToCharArray(group.GroupDomain, "corp");
+    group.DefaultStorageAccount = accountId;
+    SendRecord(*kestrum, "UpdateGroup", session, [&](TKsMessage& M) { TKsAdminStack::EncodeGroupStruct(group, M, -1); });
+    const int64_t groupId = ReadId(*kestrum, "GroupID");
+    TKsUserStruct admin = UserRecord(-1, "admin", groupId, "ABCDEF");
+    admin.Rights = 0x1 | 0x2 | 0x20;
+    UpdateUser(*kestrum, session, admin);
+    const int64_t adminId = ReadId(*kestrum, "UserID");
+    EXPECT_GT(adminId, 0);
+
+    // A real user exists: the built-in group is gone from the list, the built-in user can
+    // no longer log in, and the new administrator can.
+    EXPECT_FALSE(FServer->OnlySystemUser());
+    SendQuery(*kestrum, "GetGroupsList", session);
+    TKsAdminStack::ReadGetGroupsListResponse(*kestrum, groups);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].GroupID, groupId);
+    int64_t other = -1;
+    EXPECT_THROW(Login("kestrum@kestrum", other, ""), EKsProtocolError);
+    auto adminConnection = Login("admin@corp", other, "ABCDEF");
+    EXPECT_TRUE(UserInfos(*adminConnection, other, -1).UserID == adminId);
+}
+
 } // namespace
