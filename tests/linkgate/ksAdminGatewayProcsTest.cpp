@@ -159,6 +159,49 @@ std::vector<TRow> Rows()
                         return TOutcome{r, Bytes(out)};
                     },
                     "<Query GetServerStats @9>\n", 0x80000000u, Bytes(stats)});
+    // Block replies: read as a property block, with or without a status line before it.
+    std::string bareStats;
+    for (const TKsMessagePart& part : statsParts) {
+        bareStats += part.Name + ":" + part.Value + "\n";
+    }
+    rows.push_back({"GetServerStatsBlockWithoutStatusLine", {TKsPeerReply::Raw(bareStats + "\r\n\r\n")},
+                    [](TKsConnectionSettings S) {
+                        TKsServerStatsStruct out{};
+                        const uint32_t r = ksbGetServerStats(S, &out, kSession);
+                        return TOutcome{r, Bytes(out)};
+                    },
+                    "<Query GetServerStats @9>\n", 0x80000000u, Bytes(stats)});
+    rows.push_back({"GetServerStateBlockWithoutStatusLine", {TKsPeerReply::Raw("CurrentState:1\n\r\n\r\n")},
+                    [](TKsConnectionSettings S) {
+                        int32_t state = -1;
+                        const uint32_t r = ksbGetServerState(S, kSession, &state);
+                        return TOutcome{r, Bytes(state)};
+                    },
+                    "<Query GetServerState @9>\n\r\n\r\n", 0x80000000u, Bytes(int32_t{1})});
+    rows.push_back({"GetServerStateBlockNotification", {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        int32_t state = -1;
+                        const uint32_t r = ksbGetServerState(S, kSession, &state);
+                        return TOutcome{r, Bytes(state)};
+                    },
+                    "<Query GetServerState @9>\n\r\n\r\n", 1001u, Bytes(int32_t{-1})});
+    rows.push_back({"ClearQuotasBlockWithoutStatusLine", {TKsPeerReply::Raw("Amount:9\nVersionsCount:2\n\r\n\r\n")},
+                    [](TKsConnectionSettings S) {
+                        TKsClearedQuotasStruct out{};
+                        const uint32_t r = ksbClearQuotasForUser(S, &out, 0, 21, kSession);
+                        return TOutcome{r, Bytes(out.Amount) + Bytes(out.VersionsCount)};
+                    },
+                    "<Query ClearQuotas @9>\nUserID:21\nForcePurge:0\n\r\n\r\n", 0x80000000u,
+                    Bytes(int64_t{9}) + Bytes(int64_t{2})});
+    rows.push_back({"UpdateUserBlockWithoutStatusLine", {TKsPeerReply::Raw("UserID:33\n\r\n\r\n")},
+                    [](TKsConnectionSettings S) {
+                        TKsUserStruct in{};
+                        in.UserID = 33;
+                        int64_t id = 0;
+                        const uint32_t r = ksbUpdateUser(S, &in, &id, kSession);
+                        return TOutcome{r, Bytes(id)};
+                    },
+                    "", 0x80000000u, Bytes(int64_t{33})});
     std::vector<TKsMessagePart> missing = statsParts;
     missing.pop_back();
     rows.push_back({"GetServerStatsMissingProperty", {TKsPeerReply::Response(missing)},
