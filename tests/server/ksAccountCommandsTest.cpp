@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ksAdminCatalogFixture.h"
+#include "ksAdminContentFixture.h"
 #include "ksGatewayStack.h"
 
 namespace {
@@ -111,6 +112,26 @@ TEST_F(TKsAccountCommandsTest, StatisticsAndStorageFolder)
     EXPECT_NE(folder.find(Format("_%d", FAliceBackup)), std::string::npos) << folder;
     SendQuery(Root(), "GetBackupStorageInfo", FRootSession, {{"BackupID", "999999"}});
     EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
+}
+
+class TKsAccountStatsTest : public TKsAdminContentTest {};
+
+TEST_F(TKsAccountStatsTest, StatisticsSumTheBackupsOfTheAccount)
+{
+    TKsTestLogin alice = Login("alice");
+    TKsTestLogin bob = Login("bob");
+    BackupWithFiles(alice, "Alice's", 3);
+    BackupWithFiles(bob, "Bob's", 2);
+    TKsTestLogin root = Login("root");
+    TKsAdminStack::WriteGetAccountStatsRequest(*root, root.Session, FAccount);
+    TKsAccountStatsStruct stats{};
+    TKsAdminStack::ReadGetAccountStatsResponse(*root, stats);
+    EXPECT_EQ(stats.CountFiles, 5);
+    EXPECT_EQ(stats.CountVersions, 5);
+    EXPECT_GT(stats.TotalSize, 0);
+    EXPECT_GT(stats.StoredSize, 0);
+    TKsAdminStack::WriteGetAccountStatsRequest(*alice, alice.Session, FAccount);
+    EXPECT_EQ(ReadErrorReply(*alice).Code, 502);
 }
 
 } // namespace
