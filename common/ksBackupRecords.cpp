@@ -448,17 +448,20 @@ void TKsGatewayStack::WriteUpdateBackupInfosRequest(TKsConnection& Handler, int6
 
 void TKsGatewayStack::WriteGetBackupListForUserRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupListForUser", SessionID, KsKeyFields<int64_t>("UserID", wtInt64), UserID);
+    KsWriteSingleKeyQuery(Handler, "GetBackupListForUser", SessionID, KsKeyFields<int64_t>("UserID", wtInt64),
+                          UserID);
 }
 
 void TKsGatewayStack::WriteGetBackupVersionsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupVersionsList", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64), BackupID);
+    KsWriteSingleKeyQuery(Handler, "GetBackupVersionsList", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64),
+                          BackupID);
 }
 
 void TKsGatewayStack::WriteGetRootsListForBackupRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetRootsListForBackup", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64), BackupID);
+    KsWriteSingleKeyQuery(Handler, "GetRootsListForBackup", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64),
+                          BackupID);
 }
 
 void TKsGatewayStack::WriteUpdateRootRequest(TKsConnection& Handler, int64_t SessionID,

@@ -240,11 +240,7 @@ void TKsGatewayStack::ReadGetTimeRangesListResponse(TKsConnection& Handler, TKsT
 
 int64_t TKsGatewayStack::ReadUpdateTimeRangeResponse(TKsConnection& Handler)
 {
-    TKsMessage message;
-    TKsStackBase::ReadPropertyBlock(Handler, message);
-    TKsSingleKey<int64_t> reply;
-    DecodeRecord(KsKeyFields<int64_t>("TimeRangeID", wtInt64), message, -1, reply);
-    return reply.Value;
+    return KsReadSingleKeyBlock(Handler, KsKeyFields<int64_t>("TimeRangeID", wtInt64));
 }
 
 bool TKsGatewayStack::ReadIsInPassiveTimerangeResponse(TKsConnection& Handler)

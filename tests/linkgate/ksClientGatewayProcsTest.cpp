@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "ksEventRecords.h"
 #include "ksGatewayStack.h"
 #include "ksLinkgateTestSupport.h"
+#include "ksTempFolder.h"
 #include "ksUserRecords.h"
 #include "ksValidatorRecords.h"
 
@@ -153,6 +156,14 @@ R Filled()
     return record;
 }
 
+std::string ReadWholeFile(const std::string& Name)
+{
+    std::ifstream in(Name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 // ---- Records of the rows ------------------------------------------------------------------
 
 TKsBackupStruct Backup(int64_t ID, const std::string& Name)
@@ -228,32 +239,36 @@ void AddBackupRows(std::vector<TRow>& rows)
     CopyToCharArray(infos.AdminName, "Ops");
     CopyToCharArray(infos.AdminMail, "ops@example.org");
     infos.ProtocolID = 3;
-    rows.push_back({"GetNetworkInformation", {TKsPeerReply::Response(Encoded(NetworkInfosFields(), infos))},
+    rows.push_back({"GetNetworkInformation",
+                    {TKsPeerReply::Response(Encoded(NetworkInfosFields(), infos))},
                     [](TKsConnectionSettings S) {
                         return CallRecord<TKsNetworkInfosStruct>(
                             [&](TKsNetworkInfosStruct* Out) { return ksbGetNetworkInformation(S, kSession, Out); });
                     },
-                    Query("GetNetworkInfos"), kOk, Bytes(infos)});
+                    Query("GetNetworkInfos"),
+                    kOk,
+                    Bytes(infos)});
 
     const std::string backupLines = "Name:Docs\nCategoryName:cat\nCreatorUserName:ann\nMultiple:1\nTTLTimes:3\n"
                                     "TTLMinutes:60\nID:-1\nDelay:30\nAccountID:3\nBackupSucceeded:1\nCleared:0\n"
                                     "Mirror:0\nCompareCriteria:4\nOptions:17\nStorageOptions:6\nReportOptions:5\n"
                                     "Platform:2\nProviderStorageOptions:7\nReadOnly:1\n";
-    rows.push_back({"UpdateBackupSettingsCreates", {TKsPeerReply::Response({{"BackupID", "12"}})},
-                    [](TKsConnectionSettings S) {
-                        TKsBackupStruct in = Backup(-1, "Docs");
-                        const unsigned char two = 2; // any non-zero byte is true
-                        std::memcpy(reinterpret_cast<unsigned char*>(&in) + offsetof(TKsBackupStruct, Multiple), &two, 1);
-                        int64_t id = 0;
-                        const uint32_t r = ksbUpdateBackupSettings(S, kSession, &in, 5, 1, &id);
-                        TKsBackupStruct expected = Backup(12, "Docs");
-                        std::memcpy(reinterpret_cast<unsigned char*>(&expected) + offsetof(TKsBackupStruct, Multiple),
-                                    &two, 1);
-                        return TOutcome{r, Bytes(id) + (Bytes(in) == Bytes(expected) ? "record" : "differs")};
-                    },
-                    "<Query UpdateBackupInfos @9>\nAutolinkWithCurrentUser:1\nUserCreatorID:5\n" + backupLines +
-                        "\r\n\r\n",
-                    kOk, Bytes(int64_t{12}) + "record"});
+    rows.push_back(
+        {"UpdateBackupSettingsCreates",
+         {TKsPeerReply::Response({{"BackupID", "12"}})},
+         [](TKsConnectionSettings S) {
+             TKsBackupStruct in = Backup(-1, "Docs");
+             const unsigned char two = 2; // any non-zero byte is true
+             std::memcpy(reinterpret_cast<unsigned char*>(&in) + offsetof(TKsBackupStruct, Multiple), &two, 1);
+             int64_t id = 0;
+             const uint32_t r = ksbUpdateBackupSettings(S, kSession, &in, 5, 1, &id);
+             TKsBackupStruct expected = Backup(12, "Docs");
+             std::memcpy(reinterpret_cast<unsigned char*>(&expected) + offsetof(TKsBackupStruct, Multiple), &two, 1);
+             return TOutcome{r, Bytes(id) + (Bytes(in) == Bytes(expected) ? "record" : "differs")};
+         },
+         "<Query UpdateBackupInfos @9>\nAutolinkWithCurrentUser:1\nUserCreatorID:5\n" + backupLines + "\r\n\r\n",
+         kOk,
+         Bytes(int64_t{12}) + "record"});
 
     const TKsBackupStruct b1 = Backup(12, "Docs");
     TKsBackupStruct b2 = Backup(13, std::string(70, 'n')); // a name longer than its field
@@ -267,32 +282,43 @@ void AddBackupRows(std::vector<TRow>& rows)
                                                   longName,
                                                   Without(Encoded(BackupFields(), b1, 2), "CategoryName[2]")}))},
                     [](TKsConnectionSettings S) {
-                        return CallList<TKsBackupStruct>([&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
-                            return ksbGetBackupsListForUser(S, M, I, C, 21, kSession);
-                        });
+                        return CallList<TKsBackupStruct>(
+                            [&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
+                                return ksbGetBackupsListForUser(S, M, I, C, 21, kSession);
+                            });
                     },
-                    Query("GetBackupListForUser", {{"UserID", "21"}}), kOk, ListBytes<TKsBackupStruct>({b1, b2, noCategory})});
-    rows.push_back({"GetBackupsListForUserMissingRequired",
-                    {TKsPeerReply::Response(
-                        Join({{{"Count", "1"}}, Without(Encoded(BackupFields(), b1, 0), "Name[0]")}))},
-                    [](TKsConnectionSettings S) {
-                        return CallList<TKsBackupStruct>([&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
-                            return ksbGetBackupsListForUser(S, M, I, C, 21, kSession);
-                        });
-                    },
-                    Query("GetBackupListForUser", {{"UserID", "21"}}), 1001u, ""});
-    rows.push_back({"GetBackupInformation", {TKsPeerReply::Response(Encoded(BackupFields(), b1))},
+                    Query("GetBackupListForUser", {{"UserID", "21"}}),
+                    kOk,
+                    ListBytes<TKsBackupStruct>({b1, b2, noCategory})});
+    rows.push_back(
+        {"GetBackupsListForUserMissingRequired",
+         {TKsPeerReply::Response(Join({{{"Count", "1"}}, Without(Encoded(BackupFields(), b1, 0), "Name[0]")}))},
+         [](TKsConnectionSettings S) {
+             return CallList<TKsBackupStruct>([&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
+                 return ksbGetBackupsListForUser(S, M, I, C, 21, kSession);
+             });
+         },
+         Query("GetBackupListForUser", {{"UserID", "21"}}),
+         1001u,
+         ""});
+    rows.push_back({"GetBackupInformation",
+                    {TKsPeerReply::Response(Encoded(BackupFields(), b1))},
                     [](TKsConnectionSettings S) {
                         return CallRecord<TKsBackupStruct>(
                             [&](TKsBackupStruct* Out) { return ksbGetBackupInformation(S, 12, Out, kSession); });
                     },
-                    Query("GetBackupInfos", {{"BackupID", "12"}}), kOk, Bytes(b1)});
-    rows.push_back({"GetBackupInformationError", {TKsPeerReply::Error(506, "Access denied.")},
+                    Query("GetBackupInfos", {{"BackupID", "12"}}),
+                    kOk,
+                    Bytes(b1)});
+    rows.push_back({"GetBackupInformationError",
+                    {TKsPeerReply::Error(506, "Access denied.")},
                     [](TKsConnectionSettings S) {
                         return CallRecord<TKsBackupStruct>(
                             [&](TKsBackupStruct* Out) { return ksbGetBackupInformation(S, 12, Out, kSession); });
                     },
-                    Query("GetBackupInfos", {{"BackupID", "12"}}), 506u, Bytes(Filled<TKsBackupStruct>())});
+                    Query("GetBackupInfos", {{"BackupID", "12"}}),
+                    506u,
+                    Bytes(Filled<TKsBackupStruct>())});
 
     TKsBackupExStruct ext{};
     ext.CanBackup = true;
@@ -304,48 +330,84 @@ void AddBackupRows(std::vector<TRow>& rows)
     ext.InUse = true;
     TKsMessage extMessage;
     EncodeBackupExStruct(ext, extMessage, -1);
-    rows.push_back({"GetBackupInformationEx", {TKsPeerReply::Response(extMessage.Parts)},
+    rows.push_back({"GetBackupInformationEx",
+                    {TKsPeerReply::Response(extMessage.Parts)},
                     [](TKsConnectionSettings S) {
-                        return CallRecord<TKsBackupExStruct>(
-                            [&](TKsBackupExStruct* Out) { return ksbGetBackupInformationEx(S, 21, 12, Out, kSession); });
+                        return CallRecord<TKsBackupExStruct>([&](TKsBackupExStruct* Out) {
+                            return ksbGetBackupInformationEx(S, 21, 12, Out, kSession);
+                        });
                     },
-                    Query("GetBackupInfosExt", {{"BackupID", "12"}, {"UserID", "21"}}), kOk, Bytes(ext)});
+                    Query("GetBackupInfosExt", {{"BackupID", "12"}, {"UserID", "21"}}),
+                    kOk,
+                    Bytes(ext)});
 
-    rows.push_back({"GetBackupFlags", {TKsPeerReply::Response({{"CurrentFlags", "4294967295"}})},
+    rows.push_back({"GetBackupFlags",
+                    {TKsPeerReply::Response({{"CurrentFlags", "4294967295"}})},
                     [](TKsConnectionSettings S) {
-                        return CallRecord<uint32_t>([&](uint32_t* Out) { return ksbGetBackupFlags(S, 12, Out, kSession); });
+                        return CallRecord<uint32_t>(
+                            [&](uint32_t* Out) { return ksbGetBackupFlags(S, 12, Out, kSession); });
                     },
-                    Query("GetBackupFlags", {{"BackupID", "12"}}), kOk, Bytes(uint32_t{0xFFFFFFFFu})});
-    rows.push_back({"SetBackupFlags", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbSetBackupFlags(S, 12, 0x80000001u, kSession), {}}; },
-                    Query("SetBackupFlags", {{"BackupID", "12"}, {"NewFlags", "2147483649"}}), kOk, {}});
-    rows.push_back({"LockBackup", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbLockBackup(S, 12, 21, 3, 7, kSession), {}}; },
-                    Query("LockBackup", {{"BackupID", "12"}, {"UserID", "21"}, {"Options", "3"}, {"Lock", "1"}}), kOk,
+                    Query("GetBackupFlags", {{"BackupID", "12"}}),
+                    kOk,
+                    Bytes(uint32_t{0xFFFFFFFFu})});
+    rows.push_back({"SetBackupFlags",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbSetBackupFlags(S, 12, 0x80000001u, kSession), {}};
+                    },
+                    Query("SetBackupFlags", {{"BackupID", "12"}, {"NewFlags", "2147483649"}}),
+                    kOk,
                     {}});
-    rows.push_back({"DeleteBackup", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteBackup(S, 12, kSession), {}}; },
-                    Query("DeleteBackup", {{"BackupID", "12"}, {"Detach", "0"}}), kOk, {}});
-    rows.push_back({"DetachBackup", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDetachBackup(S, 12, kSession), {}}; },
-                    Query("DeleteBackup", {{"BackupID", "12"}, {"Detach", "1"}}), kOk, {}});
-    rows.push_back({"DeleteBackupRefused", {TKsPeerReply::Error(500, "Backup currently in use.")},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteBackup(S, 12, kSession), {}}; },
-                    Query("DeleteBackup", {{"BackupID", "12"}, {"Detach", "0"}}), 500u, {}});
+    rows.push_back({"LockBackup",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbLockBackup(S, 12, 21, 3, 7, kSession), {}};
+                    },
+                    Query("LockBackup", {{"BackupID", "12"}, {"UserID", "21"}, {"Options", "3"}, {"Lock", "1"}}),
+                    kOk,
+                    {}});
+    rows.push_back({"DeleteBackup",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteBackup(S, 12, kSession), {}};
+                    },
+                    Query("DeleteBackup", {{"BackupID", "12"}, {"Detach", "0"}}),
+                    kOk,
+                    {}});
+    rows.push_back({"DetachBackup",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDetachBackup(S, 12, kSession), {}};
+                    },
+                    Query("DeleteBackup", {{"BackupID", "12"}, {"Detach", "1"}}),
+                    kOk,
+                    {}});
+    rows.push_back({"DeleteBackupRefused",
+                    {TKsPeerReply::Error(500, "Backup currently in use.")},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteBackup(S, 12, kSession), {}};
+                    },
+                    Query("DeleteBackup", {{"BackupID", "12"}, {"Detach", "0"}}),
+                    500u,
+                    {}});
 
     TKsBackupVersionStruct v1{7, 1700000000, 1700000100, 10, 1000, 1, 20};
     TKsBackupVersionStruct v2{8, 5, 6, 0, 0, 0, 0};
-    const TParts bigDates = Replaced(Replaced(Encoded(BackupVersionFields(), v2, 1), "ClientStartDate[1]", "4294967301"),
-                                     "ClientEndDate[1]", "8589934598");
-    rows.push_back({"GetBackupVersionsListDatesAbove32Bits",
-                    {TKsPeerReply::Response(Join({{{"Count", "2"}}, Encoded(BackupVersionFields(), v1, 0), bigDates}))},
-                    [](TKsConnectionSettings S) {
-                        return CallList<TKsBackupVersionStruct>(
-                            [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I, int32_t* C) {
-                                return ksbGetBackupVersionsList(S, M, 12, I, C, kSession);
-                            });
-                    },
-                    Query("GetBackupVersionsList", {{"BackupID", "12"}}), kOk, ListBytes<TKsBackupVersionStruct>({v1, v2})});
+    const TParts bigDates =
+        Replaced(Replaced(Encoded(BackupVersionFields(), v2, 1), "ClientStartDate[1]", "4294967301"),
+                 "ClientEndDate[1]", "8589934598");
+    rows.push_back(
+        {"GetBackupVersionsListDatesAbove32Bits",
+         {TKsPeerReply::Response(Join({{{"Count", "2"}}, Encoded(BackupVersionFields(), v1, 0), bigDates}))},
+         [](TKsConnectionSettings S) {
+             return CallList<TKsBackupVersionStruct>(
+                 [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I, int32_t* C) {
+                     return ksbGetBackupVersionsList(S, M, 12, I, C, kSession);
+                 });
+         },
+         Query("GetBackupVersionsList", {{"BackupID", "12"}}),
+         kOk,
+         ListBytes<TKsBackupVersionStruct>({v1, v2})});
 }
 
 void AddRootRows(std::vector<TRow>& rows)
@@ -361,62 +423,84 @@ void AddRootRows(std::vector<TRow>& rows)
                                 return ksbGetRootsListForBackup(S, M, 12, I, C, kSession);
                             });
                     },
-                    Query("GetRootsListForBackup", {{"BackupID", "12"}}), kOk, ListBytes<TKsRootOfBackupStruct>({r1, r2})});
-    rows.push_back({"UpdateRootCreates", {TKsPeerReply::Response({{"RootID", "40"}})},
+                    Query("GetRootsListForBackup", {{"BackupID", "12"}}),
+                    kOk,
+                    ListBytes<TKsRootOfBackupStruct>({r1, r2})});
+    rows.push_back(
+        {"UpdateRootCreates",
+         {TKsPeerReply::Response({{"RootID", "40"}})},
+         [](TKsConnectionSettings S) {
+             TKsRootOfBackupStruct in = Root(-1, "/home/ann");
+             int64_t id = 0;
+             const uint32_t r = ksbUpdateRoot(S, &in, &id, kSession);
+             return TOutcome{r, Bytes(id) + Bytes(in)};
+         },
+         Query("UpdateRoot",
+               {{"ID", "-1"}, {"BackupID", "12"}, {"LocalPath", "/home/ann"}, {"Recursive", "1"}, {"Class", "2"}}),
+         kOk,
+         Bytes(int64_t{40}) + Bytes(r1)});
+    rows.push_back(
+        {"UpdateRootError",
+         {TKsPeerReply::Error(566, "Root not found.")},
+         [](TKsConnectionSettings S) {
+             TKsRootOfBackupStruct in = Root(41, "/home/ann");
+             int64_t id = 0;
+             const uint32_t r = ksbUpdateRoot(S, &in, &id, kSession);
+             return TOutcome{r, Bytes(id) + Bytes(in)};
+         },
+         Query("UpdateRoot",
+               {{"ID", "41"}, {"BackupID", "12"}, {"LocalPath", "/home/ann"}, {"Recursive", "1"}, {"Class", "2"}}),
+         566u,
+         Bytes(int64_t{0}) + Bytes(Root(41, "/home/ann"))});
+    rows.push_back({"GetRootOfBackupInformation",
+                    {TKsPeerReply::Response(Encoded(RootOfBackupFields(), r2))},
                     [](TKsConnectionSettings S) {
-                        TKsRootOfBackupStruct in = Root(-1, "/home/ann");
-                        int64_t id = 0;
-                        const uint32_t r = ksbUpdateRoot(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in)};
+                        return CallRecord<TKsRootOfBackupStruct>([&](TKsRootOfBackupStruct* Out) {
+                            return ksbGetRootOfBackupInformation(S, 41, Out, kSession);
+                        });
                     },
-                    Query("UpdateRoot", {{"ID", "-1"}, {"BackupID", "12"}, {"LocalPath", "/home/ann"}, {"Recursive", "1"},
-                                         {"Class", "2"}}),
-                    kOk, Bytes(int64_t{40}) + Bytes(r1)});
-    rows.push_back({"UpdateRootError", {TKsPeerReply::Error(566, "Root not found.")},
-                    [](TKsConnectionSettings S) {
-                        TKsRootOfBackupStruct in = Root(41, "/home/ann");
-                        int64_t id = 0;
-                        const uint32_t r = ksbUpdateRoot(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in)};
-                    },
-                    Query("UpdateRoot", {{"ID", "41"}, {"BackupID", "12"}, {"LocalPath", "/home/ann"}, {"Recursive", "1"},
-                                         {"Class", "2"}}),
-                    566u, Bytes(int64_t{0}) + Bytes(Root(41, "/home/ann"))});
-    rows.push_back({"GetRootOfBackupInformation", {TKsPeerReply::Response(Encoded(RootOfBackupFields(), r2))},
-                    [](TKsConnectionSettings S) {
-                        return CallRecord<TKsRootOfBackupStruct>(
-                            [&](TKsRootOfBackupStruct* Out) { return ksbGetRootOfBackupInformation(S, 41, Out, kSession); });
-                    },
-                    Query("GetBackupRootInfos", {{"RootID", "41"}}), kOk, Bytes(r2)});
+                    Query("GetBackupRootInfos", {{"RootID", "41"}}),
+                    kOk,
+                    Bytes(r2)});
     const TKsRootStatStruct stat{{1, 2, 3, 4}, {5, 6, 0, 8}};
     rows.push_back({"GetRootStatsStoredSizeOptional",
-                    {TKsPeerReply::Response(Join({Encoded(ContentCountersFields(), stat.Complete, 1),
-                                                  Without(Encoded(ContentCountersFields(), stat.Partial, 2),
-                                                          "StoredSize[2]")}))},
+                    {TKsPeerReply::Response(
+                        Join({Encoded(ContentCountersFields(), stat.Complete, 1),
+                              Without(Encoded(ContentCountersFields(), stat.Partial, 2), "StoredSize[2]")}))},
                     [](TKsConnectionSettings S) {
                         return CallRecord<TKsRootStatStruct>(
                             [&](TKsRootStatStruct* Out) { return ksbGetRootStats(S, 40, Out, kSession); });
                     },
-                    Query("GetRootStat", {{"RootID", "40"}}), kOk, Bytes(stat)});
-    rows.push_back({"DeleteBackupRoot", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteBackupRoot(S, 40, kSession), {}}; },
-                    Query("DeleteRoot", {{"RootID", "40"}}), kOk, {}});
+                    Query("GetRootStat", {{"RootID", "40"}}),
+                    kOk,
+                    Bytes(stat)});
+    rows.push_back({"DeleteBackupRoot",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteBackupRoot(S, 40, kSession), {}};
+                    },
+                    Query("DeleteRoot", {{"RootID", "40"}}),
+                    kOk,
+                    {}});
 }
 
 void AddValidatorRows(std::vector<TRow>& rows)
 {
     using namespace TKsGatewayStack;
-    rows.push_back({"GetValidatorsListEmpty", {TKsPeerReply::Response({{"Count", "0"}})},
+    rows.push_back({"GetValidatorsListEmpty",
+                    {TKsPeerReply::Response({{"Count", "0"}})},
                     [](TKsConnectionSettings S) {
                         TOutcome outcome = CallList<TKsValidatorStruct>(
                             [&](TKsSharedMallocFunctions M, TKsValidatorStruct** I, int32_t* C) {
                                 return ksbGetValidatorsList(S, M, 12, I, C, kSession);
                             });
                         outcome.Out += "alloc " + std::to_string(TClientAllocator::Calls.size()) + ":" +
-                                       std::to_string(TClientAllocator::Calls.empty() ? -1 : TClientAllocator::Calls[0]);
+                            std::to_string(TClientAllocator::Calls.empty() ? -1 : TClientAllocator::Calls[0]);
                         return outcome;
                     },
-                    Query("GetValidatorsList", {{"BackupID", "12"}}), kOk, "alloc 1:0"});
+                    Query("GetValidatorsList", {{"BackupID", "12"}}),
+                    kOk,
+                    "alloc 1:0"});
     TKsValidatorStruct validator{};
     validator.ID = 50;
     validator.Class = 1;
@@ -428,13 +512,16 @@ void AddValidatorRows(std::vector<TRow>& rows)
     rows.push_back({"GetValidatorsList",
                     {TKsPeerReply::Response(EncodedList(ValidatorFields(), TKsValidatorStructs{validator}))},
                     [](TKsConnectionSettings S) {
-                        return CallList<TKsValidatorStruct>([&](TKsSharedMallocFunctions M, TKsValidatorStruct** I,
-                                                                int32_t* C) {
-                            return ksbGetValidatorsList(S, M, 12, I, C, kSession);
-                        });
+                        return CallList<TKsValidatorStruct>(
+                            [&](TKsSharedMallocFunctions M, TKsValidatorStruct** I, int32_t* C) {
+                                return ksbGetValidatorsList(S, M, 12, I, C, kSession);
+                            });
                     },
-                    Query("GetValidatorsList", {{"BackupID", "12"}}), kOk, Bytes(validator)});
-    rows.push_back({"UpdateValidator", {TKsPeerReply::Response({{"ValidatorID", "50"}})},
+                    Query("GetValidatorsList", {{"BackupID", "12"}}),
+                    kOk,
+                    Bytes(validator)});
+    rows.push_back({"UpdateValidator",
+                    {TKsPeerReply::Response({{"ValidatorID", "50"}})},
                     [](TKsConnectionSettings S) {
                         TKsValidatorStruct in{};
                         in.ID = -1;
@@ -447,9 +534,16 @@ void AddValidatorRows(std::vector<TRow>& rows)
                         const uint32_t r = ksbUpdateValidator(S, &in, &id, kSession);
                         return TOutcome{r, Bytes(id) + Bytes(in.ID)};
                     },
-                    Query("UpdateValidator", {{"ID", "-1"}, {"Class", "1"}, {"AlgoName", "wild"}, {"IsWeak", "0"},
-                                              {"Behaviour", "2"}, {"BackupID", "12"}, {"RootID", "40"}}),
-                    kOk, Bytes(int64_t{50}) + Bytes(int64_t{50})});
+                    Query("UpdateValidator",
+                          {{"ID", "-1"},
+                           {"Class", "1"},
+                           {"AlgoName", "wild"},
+                           {"IsWeak", "0"},
+                           {"Behaviour", "2"},
+                           {"BackupID", "12"},
+                           {"RootID", "40"}}),
+                    kOk,
+                    Bytes(int64_t{50}) + Bytes(int64_t{50})});
     TKsValidatorFilterStruct filter{};
     filter.ID = 60;
     filter.ValidatorID = 50;
@@ -463,27 +557,43 @@ void AddValidatorRows(std::vector<TRow>& rows)
                                 return ksbGetValidatorFiltersList(S, M, 50, I, C, kSession);
                             });
                     },
-                    Query("GetValidatorsFiltersList", {{"ValidatorID", "50"}}), kOk, Bytes(filter)});
-    rows.push_back({"UpdateFilter", {TKsPeerReply::Response({{"FilterID", "60"}})},
+                    Query("GetValidatorsFiltersList", {{"ValidatorID", "50"}}),
+                    kOk,
+                    Bytes(filter)});
+    rows.push_back(
+        {"UpdateFilter",
+         {TKsPeerReply::Response({{"FilterID", "60"}})},
+         [](TKsConnectionSettings S) {
+             TKsValidatorFilterStruct in{};
+             in.ID = -1;
+             in.ValidatorID = 50;
+             CopyToCharArray(in.FilterString, "*.tmp");
+             in.Criteria = 1;
+             int64_t id = 0;
+             const uint32_t r = ksbUpdateFilter(S, &in, &id, kSession);
+             return TOutcome{r, Bytes(id) + Bytes(in.ID)};
+         },
+         Query("UpdateFilter", {{"ID", "-1"}, {"ValidatorID", "50"}, {"FilterString", "*.tmp"}, {"Criteria", "1"}}),
+         kOk,
+         Bytes(int64_t{60}) + Bytes(int64_t{60})});
+    rows.push_back({"DeleteValidator",
+                    {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
-                        TKsValidatorFilterStruct in{};
-                        in.ID = -1;
-                        in.ValidatorID = 50;
-                        CopyToCharArray(in.FilterString, "*.tmp");
-                        in.Criteria = 1;
-                        int64_t id = 0;
-                        const uint32_t r = ksbUpdateFilter(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.ID)};
+                        return TOutcome{ksbDeleteValidator(S, 50, kSession), {}};
                     },
-                    Query("UpdateFilter", {{"ID", "-1"}, {"ValidatorID", "50"}, {"FilterString", "*.tmp"}, {"Criteria", "1"}}),
-                    kOk, Bytes(int64_t{60}) + Bytes(int64_t{60})});
-    rows.push_back({"DeleteValidator", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteValidator(S, 50, kSession), {}}; },
-                    Query("DeleteValidator", {{"ValidatorID", "50"}}), kOk, {}});
-    rows.push_back({"DeleteFilter", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteFilter(S, 60, kSession), {}}; },
-                    Query("DeleteValidatorFilter", {{"FilterID", "60"}}), kOk, {}});
-    rows.push_back({"UpdateBackupProgram", {TKsPeerReply::Response({{"ID", "70"}})},
+                    Query("DeleteValidator", {{"ValidatorID", "50"}}),
+                    kOk,
+                    {}});
+    rows.push_back({"DeleteFilter",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteFilter(S, 60, kSession), {}};
+                    },
+                    Query("DeleteValidatorFilter", {{"FilterID", "60"}}),
+                    kOk,
+                    {}});
+    rows.push_back({"UpdateBackupProgram",
+                    {TKsPeerReply::Response({{"ID", "70"}})},
                     [](TKsConnectionSettings S) {
                         TKsBackupProgramStruct in{};
                         in.ID = -1;
@@ -497,10 +607,17 @@ void AddValidatorRows(std::vector<TRow>& rows)
                         const uint32_t r = ksbUpdateBackupProgram(S, &in, &id, kSession);
                         return TOutcome{r, Bytes(id) + Bytes(in.ID)};
                     },
-                    Query("UpdateBackupProgram", {{"ID", "-1"}, {"BackupID", "12"}, {"PathName", "/usr/bin/pre"},
-                                                  {"Parameters", "\"-a -b\""}, {"Options", "1"}, {"Class", "2"},
-                                                  {"ReturnCode", "0"}, {"OrderID", "3"}}),
-                    kOk, Bytes(int64_t{70}) + Bytes(int64_t{70})});
+                    Query("UpdateBackupProgram",
+                          {{"ID", "-1"},
+                           {"BackupID", "12"},
+                           {"PathName", "/usr/bin/pre"},
+                           {"Parameters", "\"-a -b\""},
+                           {"Options", "1"},
+                           {"Class", "2"},
+                           {"ReturnCode", "0"},
+                           {"OrderID", "3"}}),
+                    kOk,
+                    Bytes(int64_t{70}) + Bytes(int64_t{70})});
 }
 
 void AddUserRows(std::vector<TRow>& rows)
@@ -523,12 +640,15 @@ void AddUserRows(std::vector<TRow>& rows)
     user.GraceStartDate = 1700000000;
     user.GraceTime = 86400;
     user.Connected = true;
-    rows.push_back({"GetUserInformation", {TKsPeerReply::Response(Encoded(UserFields(), user))},
+    rows.push_back({"GetUserInformation",
+                    {TKsPeerReply::Response(Encoded(UserFields(), user))},
                     [](TKsConnectionSettings S) {
                         return CallRecord<TKsUserStruct>(
                             [&](TKsUserStruct* Out) { return ksbGetUserInformation(S, Out, 21, kSession); });
                     },
-                    Query("GetUserInfos", {{"UserID", "21"}}), kOk, Bytes(user)});
+                    Query("GetUserInfos", {{"UserID", "21"}}),
+                    kOk,
+                    Bytes(user)});
     TKsUserQuotasStruct quotas{1, 2, 3, 4, 5, 1700000000, true, -1, -1};
     rows.push_back({"GetUserQuotasUsageMissing",
                     {TKsPeerReply::Response(
@@ -537,72 +657,132 @@ void AddUserRows(std::vector<TRow>& rows)
                         return CallRecord<TKsUserQuotasStruct>(
                             [&](TKsUserQuotasStruct* Out) { return ksbGetUserQuotas(S, Out, 21, kSession); });
                     },
-                    Query("GetUserQuotas", {{"UserID", "21"}}), kOk, Bytes(quotas)});
+                    Query("GetUserQuotas", {{"UserID", "21"}}),
+                    kOk,
+                    Bytes(quotas)});
     const TKsTimeRangeStruct range{8, 21, 3, 1700000000, 1700003600};
-    rows.push_back({"GetTimeRangesList", {TKsPeerReply::Response(EncodedList(TimeRangeFields(), TKsTimeRangeStructs{range}))},
+    rows.push_back({"GetTimeRangesList",
+                    {TKsPeerReply::Response(EncodedList(TimeRangeFields(), TKsTimeRangeStructs{range}))},
                     [](TKsConnectionSettings S) {
-                        return CallList<TKsTimeRangeStruct>([&](TKsSharedMallocFunctions M, TKsTimeRangeStruct** I,
-                                                                int32_t* C) {
-                            return ksbGetTimeRangesList(S, M, 21, I, C, kSession);
-                        });
+                        return CallList<TKsTimeRangeStruct>(
+                            [&](TKsSharedMallocFunctions M, TKsTimeRangeStruct** I, int32_t* C) {
+                                return ksbGetTimeRangesList(S, M, 21, I, C, kSession);
+                            });
                     },
-                    Query("GetTimeRangesList", {{"UserID", "21"}}), kOk, Bytes(range)});
-    const TParts rangeLines = {{"ID", "-1"}, {"UserID", "21"}, {"Day", "3"}, {"StartHour", "1700000000"},
-                               {"EndHour", "1700003600"}};
-    rows.push_back({"UpdateTimeRangeBlockReply", {TKsPeerReply::Raw("TimeRangeID:8\n\r\n\r\n")},
+                    Query("GetTimeRangesList", {{"UserID", "21"}}),
+                    kOk,
+                    Bytes(range)});
+    const TParts rangeLines = {
+        {"ID", "-1"}, {"UserID", "21"}, {"Day", "3"}, {"StartHour", "1700000000"}, {"EndHour", "1700003600"}};
+    rows.push_back({"UpdateTimeRangeBlockReply",
+                    {TKsPeerReply::Raw("TimeRangeID:8\n\r\n\r\n")},
                     [](TKsConnectionSettings S) {
                         TKsTimeRangeStruct in{-1, 21, 3, 1700000000, 1700003600};
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateTimeRange(S, &in, &id, kSession);
                         return TOutcome{r, Bytes(id) + Bytes(in)};
                     },
-                    Query("UpdateTimeRange", rangeLines), kOk, Bytes(int64_t{8}) + Bytes(range)});
-    rows.push_back({"UpdateTimeRangeNotification", {TKsPeerReply::Ok()},
+                    Query("UpdateTimeRange", rangeLines),
+                    kOk,
+                    Bytes(int64_t{8}) + Bytes(range)});
+    rows.push_back({"UpdateTimeRangeNotification",
+                    {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
                         TKsTimeRangeStruct in{-1, 21, 3, 1700000000, 1700003600};
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateTimeRange(S, &in, &id, kSession);
                         return TOutcome{r, Bytes(id) + Bytes(in.ID)};
                     },
-                    Query("UpdateTimeRange", rangeLines), 1001u, Bytes(int64_t{0}) + Bytes(int64_t{-1})});
-    rows.push_back({"DeleteTimeRange", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteTimeRange(S, 8, kSession), {}}; },
-                    Query("DeleteTimeRange", {{"TimeRangeID", "8"}}), kOk, {}});
-    rows.push_back({"IsInPassiveTimerange", {TKsPeerReply::Response({{"InValidTimeRange", "1"}})},
+                    Query("UpdateTimeRange", rangeLines),
+                    1001u,
+                    Bytes(int64_t{0}) + Bytes(int64_t{-1})});
+    rows.push_back({"DeleteTimeRange",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteTimeRange(S, 8, kSession), {}};
+                    },
+                    Query("DeleteTimeRange", {{"TimeRangeID", "8"}}),
+                    kOk,
+                    {}});
+    rows.push_back({"IsInPassiveTimerange",
+                    {TKsPeerReply::Response({{"InValidTimeRange", "1"}})},
                     [](TKsConnectionSettings S) {
                         return CallRecord<uint8_t>(
                             [&](uint8_t* Out) { return ksbIsInPassiveTimerange(S, 21, 1700000000, kSession, Out); });
                     },
-                    Query("IsInPassiveTimerange", {{"UserID", "21"}, {"DateTime", "1700000000"}}), kOk,
+                    Query("IsInPassiveTimerange", {{"UserID", "21"}, {"DateTime", "1700000000"}}),
+                    kOk,
                     Bytes(uint8_t{1})});
-    rows.push_back({"CanScheduleBackup", {TKsPeerReply::Response({{"Possible", "0"}})},
-                    [](TKsConnectionSettings S) {
-                        return CallRecord<uint8_t>(
-                            [&](uint8_t* Out) { return ksbCanScheduleBackup(S, 21, 12, 1700000000, kSession, Out); });
-                    },
-                    Query("CanSchedulePassiveBackup", {{"UserID", "21"}, {"DateTime", "1700000000"}, {"BackupID", "12"}}),
-                    kOk, Bytes(uint8_t{0})});
+    rows.push_back(
+        {"CanScheduleBackup",
+         {TKsPeerReply::Response({{"Possible", "0"}})},
+         [](TKsConnectionSettings S) {
+             return CallRecord<uint8_t>(
+                 [&](uint8_t* Out) { return ksbCanScheduleBackup(S, 21, 12, 1700000000, kSession, Out); });
+         },
+         Query("CanSchedulePassiveBackup", {{"UserID", "21"}, {"DateTime", "1700000000"}, {"BackupID", "12"}}),
+         kOk,
+         Bytes(uint8_t{0})});
 }
 
 void AddEventRows(std::vector<TRow>& rows)
 {
     using namespace TKsGatewayStack;
-    rows.push_back({"BroadcastClientSettings", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbBroadcastClientSettings(S, kSession, 4101), {}}; },
-                    Query("BroadcastClientSettings", {{"UserSrvCmdPort", "4101"}}), kOk, {}});
-    rows.push_back({"FlushEventLog", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbFlushEventLog(S, kSession, 12, "My docs", 2), {}}; },
+    rows.push_back({"BroadcastClientSettings",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbBroadcastClientSettings(S, kSession, 4101), {}};
+                    },
+                    Query("BroadcastClientSettings", {{"UserSrvCmdPort", "4101"}}),
+                    kOk,
+                    {}});
+    rows.push_back({"FlushEventLog",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbFlushEventLog(S, kSession, 12, "My docs", 2), {}};
+                    },
                     Query("FlushEventLog",
                           {{"BackupID", "12"}, {"OriginalTransactionClass", "2"}, {"BackupName", "\"My docs\""}}),
-                    kOk, {}});
-    rows.push_back({"FlushEventLogNotification", {TKsPeerReply::Notification(101, "Starting binary transfert.")},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbFlushEventLog(S, kSession, 12, nullptr, 2), {}}; },
-                    Query("FlushEventLog", {{"BackupID", "12"}, {"OriginalTransactionClass", "2"}, {"BackupName", ""}}),
-                    1001u, {}});
+                    kOk,
+                    {}});
+    rows.push_back(
+        {"FlushEventLogNotification",
+         {TKsPeerReply::Notification(101, "Starting binary transfert.")},
+         [](TKsConnectionSettings S) {
+             return TOutcome{ksbFlushEventLog(S, kSession, 12, nullptr, 2), {}};
+         },
+         Query("FlushEventLog", {{"BackupID", "12"}, {"OriginalTransactionClass", "2"}, {"BackupName", ""}}),
+         1001u,
+         {}});
     const TKsPendingEventStruct e1{30, 21, 12, 4, 1};
     const TKsPendingEventStruct e2{31, 21, 13, 5, 0};
+    rows.push_back({"GetReportForOperation",
+                    {TKsPeerReply::Raw(TKsPeerReply::Ok().Bytes + "20\nReport of the run.\r\n")},
+                    [](TKsConnectionSettings S) {
+                        TKsTempFolder folder;
+                        const std::string name = folder.File("report.txt");
+                        WriteTextFile(name, "an older report");
+                        const uint32_t r = ksbGetReportForOperation(S, 90, name.c_str(), kSession);
+                        return TOutcome{r, ReadWholeFile(name)};
+                    },
+                    Query("GetOperationReport", {{"EventID", "90"}}),
+                    kOk,
+                    "Report of the run.\r\n"});
+    rows.push_back({"GetReportForOperationError",
+                    {TKsPeerReply::Error(566, "No such operation.")},
+                    [](TKsConnectionSettings S) {
+                        TKsTempFolder folder;
+                        const std::string name = folder.File("report.txt");
+                        WriteTextFile(name, "an older report");
+                        const uint32_t r = ksbGetReportForOperation(S, 91, name.c_str(), kSession);
+                        return TOutcome{r, ReadWholeFile(name)};
+                    },
+                    Query("GetOperationReport", {{"EventID", "91"}}),
+                    566u,
+                    "an older report"});
     rows.push_back({"FetchPendingEvents",
-                    {TKsPeerReply::Response(Join({{{"Count", "2"}}, Encoded(PendingEventFields(), e1, 0),
+                    {TKsPeerReply::Response(Join({{{"Count", "2"}},
+                                                  Encoded(PendingEventFields(), e1, 0),
                                                   Without(Encoded(PendingEventFields(), e2, 1), "Options[1]")}))},
                     [](TKsConnectionSettings S) {
                         return CallList<TKsPendingEventStruct>(
@@ -610,7 +790,8 @@ void AddEventRows(std::vector<TRow>& rows)
                                 return ksbFetchPendingEvents(S, M, 21, 1, I, C, kSession);
                             });
                     },
-                    Query("GetPendingEvents", {{"UserID", "21"}, {"RemoveFetched", "1"}}), kOk,
+                    Query("GetPendingEvents", {{"UserID", "21"}, {"RemoveFetched", "1"}}),
+                    kOk,
                     ListBytes<TKsPendingEventStruct>({e1, e2})});
     TKsActionsHistoryStruct h{};
     h.ActionID = 90;
@@ -634,7 +815,8 @@ void AddEventRows(std::vector<TRow>& rows)
                             });
                     },
                     Query("GetUserEventsHistory", {{"UserID", "21"}, {"StartDate", "1690000000"}, {"Options", "3"}}),
-                    kOk, Bytes(h)});
+                    kOk,
+                    Bytes(h)});
 }
 
 void AddBrowseRows(std::vector<TRow>& rows)
@@ -653,32 +835,40 @@ void AddBrowseRows(std::vector<TRow>& rows)
         }
         packets.Bytes += TKsPeerReply::Response(parts).Bytes;
     }
-    rows.push_back({"GetRootFileListThreePackets", {packets},
+    rows.push_back(
+        {"GetRootFileListThreePackets",
+         {packets},
+         [](TKsConnectionSettings S) {
+             return CallList<TKsBackupFileStruct>(
+                 [&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I, int32_t* C) {
+                     return ksbGetRootFileList(S, M, 40, I, C, 1, 1700000000, 0, kSession);
+                 });
+         },
+         Query("GetRootFileList", {{"AtDate", "1"}, {"Date", "1700000000"}, {"RootID", "40"}, {"IncludePVs", "0"}}),
+         kOk,
+         ListBytes(files)});
+    rows.push_back({"GetRootFileListEmpty",
+                    {TKsPeerReply::Response({{"PacketCount", "0"}, {"LastPacket", "1"}})},
                     [](TKsConnectionSettings S) {
-                        return CallList<TKsBackupFileStruct>([&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I,
-                                                                 int32_t* C) {
-                            return ksbGetRootFileList(S, M, 40, I, C, 1, 1700000000, 0, kSession);
-                        });
-                    },
-                    Query("GetRootFileList",
-                          {{"AtDate", "1"}, {"Date", "1700000000"}, {"RootID", "40"}, {"IncludePVs", "0"}}),
-                    kOk, ListBytes(files)});
-    rows.push_back({"GetRootFileListEmpty", {TKsPeerReply::Response({{"PacketCount", "0"}, {"LastPacket", "1"}})},
-                    [](TKsConnectionSettings S) {
-                        return CallList<TKsBackupFileStruct>([&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I,
-                                                                 int32_t* C) {
-                            return ksbGetRootFileList(S, M, 40, I, C, 0, 0, 1, kSession);
-                        });
+                        return CallList<TKsBackupFileStruct>(
+                            [&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I, int32_t* C) {
+                                return ksbGetRootFileList(S, M, 40, I, C, 0, 0, 1, kSession);
+                            });
                     },
                     Query("GetRootFileList", {{"AtDate", "0"}, {"Date", "0"}, {"RootID", "40"}, {"IncludePVs", "1"}}),
-                    kOk, ""});
+                    kOk,
+                    ""});
     const TKsBackupFileStruct file = File(1001);
-    rows.push_back({"GetBackupFileInformation", {TKsPeerReply::Response(Encoded(BackupFileFields(), file))},
+    rows.push_back({"GetBackupFileInformation",
+                    {TKsPeerReply::Response(Encoded(BackupFileFields(), file))},
                     [](TKsConnectionSettings S) {
-                        return CallRecord<TKsBackupFileStruct>(
-                            [&](TKsBackupFileStruct* Out) { return ksbGetBackupFileInformation(S, 1001, Out, kSession); });
+                        return CallRecord<TKsBackupFileStruct>([&](TKsBackupFileStruct* Out) {
+                            return ksbGetBackupFileInformation(S, 1001, Out, kSession);
+                        });
                     },
-                    Query("GetFileInfos", {{"FileID", "1001"}}), kOk, Bytes(file)});
+                    Query("GetFileInfos", {{"FileID", "1001"}}),
+                    kOk,
+                    Bytes(file)});
     const TKsBackupVersionItemStruct item = VersionItem(90);
     TKsBackupVersionItemStruct sparse = VersionItem(91);
     sparse.IsOverrided = false;
@@ -687,40 +877,50 @@ void AddBrowseRows(std::vector<TRow>& rows)
     sparse.CreationDate = 0;
     sparse.StorageOptions = 0;
     TParts sparseParts = Encoded(BackupVersionItemFields(), VersionItem(91), 1);
-    for (const char* name : {"IsOverrided[1]", "IsEncrypted[1]", "IsCompressed[1]", "CreationDate[1]", "StorageOptions[1]"}) {
+    for (const char* name :
+         {"IsOverrided[1]", "IsEncrypted[1]", "IsCompressed[1]", "CreationDate[1]", "StorageOptions[1]"}) {
         sparseParts = Without(sparseParts, name);
     }
-    rows.push_back({"GetVersionsForFileOptionalKeys",
-                    {TKsPeerReply::Response(Join({{{"Count", "2"}}, Encoded(BackupVersionItemFields(), item, 0), sparseParts}))},
-                    [](TKsConnectionSettings S) {
-                        return CallList<TKsBackupVersionItemStruct>(
-                            [&](TKsSharedMallocFunctions M, TKsBackupVersionItemStruct** I, int32_t* C) {
-                                return ksbGetVersionsForFile(S, M, 80, I, C, kSession);
-                            });
-                    },
-                    Query("GetFileVersions", {{"FileID", "80"}}), kOk, ListBytes<TKsBackupVersionItemStruct>({item, sparse})});
-    rows.push_back({"GetFileVersionInformation", {TKsPeerReply::Response(Encoded(BackupVersionItemFields(), item))},
+    rows.push_back(
+        {"GetVersionsForFileOptionalKeys",
+         {TKsPeerReply::Response(Join({{{"Count", "2"}}, Encoded(BackupVersionItemFields(), item, 0), sparseParts}))},
+         [](TKsConnectionSettings S) {
+             return CallList<TKsBackupVersionItemStruct>(
+                 [&](TKsSharedMallocFunctions M, TKsBackupVersionItemStruct** I, int32_t* C) {
+                     return ksbGetVersionsForFile(S, M, 80, I, C, kSession);
+                 });
+         },
+         Query("GetFileVersions", {{"FileID", "80"}}),
+         kOk,
+         ListBytes<TKsBackupVersionItemStruct>({item, sparse})});
+    rows.push_back({"GetFileVersionInformation",
+                    {TKsPeerReply::Response(Encoded(BackupVersionItemFields(), item))},
                     [](TKsConnectionSettings S) {
                         return CallRecord<TKsBackupVersionItemStruct>([&](TKsBackupVersionItemStruct* Out) {
                             return ksbGetFileVersionInformation(S, 90, Out, kSession);
                         });
                     },
-                    Query("GetVersionInfos", {{"VerID", "90"}}), kOk, Bytes(item)});
+                    Query("GetVersionInfos", {{"VerID", "90"}}),
+                    kOk,
+                    Bytes(item)});
     TKsSearchResult hit{};
     hit.OID = 1001;
     hit.PID = 40;
     hit.BID = 12;
     hit.OKind = 1;
     CopyToCharArray(hit.OName, "dir/a b.txt");
-    rows.push_back({"SearchForObject", {TKsPeerReply::Response(EncodedList(SearchResultFields(), TKsSearchResults{hit}))},
-                    [](TKsConnectionSettings S) {
-                        return CallList<TKsSearchResult>([&](TKsSharedMallocFunctions M, TKsSearchResult** I, int32_t* C) {
-                            return ksbSearchForObject(S, M, I, C, -1, "*.txt a", 11, 1, kSession);
-                        });
-                    },
-                    Query("SearchForObject",
-                          {{"BackupID", "-1"}, {"QueryString", "\"*.txt a\""}, {"SearchWhat", "11"}, {"SearchOptions", "1"}}),
-                    kOk, Bytes(hit)});
+    rows.push_back(
+        {"SearchForObject",
+         {TKsPeerReply::Response(EncodedList(SearchResultFields(), TKsSearchResults{hit}))},
+         [](TKsConnectionSettings S) {
+             return CallList<TKsSearchResult>([&](TKsSharedMallocFunctions M, TKsSearchResult** I, int32_t* C) {
+                 return ksbSearchForObject(S, M, I, C, -1, "*.txt a", 11, 1, kSession);
+             });
+         },
+         Query("SearchForObject",
+               {{"BackupID", "-1"}, {"QueryString", "\"*.txt a\""}, {"SearchWhat", "11"}, {"SearchOptions", "1"}}),
+         kOk,
+         Bytes(hit)});
 }
 
 std::vector<TRow> Rows()
@@ -811,6 +1011,19 @@ TEST(ClientGatewayProcsTest, NilSingleRecordFailsAfterTheExchange)
     const TKsConnectionSettings settings = PeerSettings(peer.Port());
     EXPECT_EQ(ksbGetBackupFlags(settings, 12, nullptr, kSession), 1001u);
     EXPECT_EQ(peer.Requests().size(), 1u);
+}
+
+TEST(ClientGatewayProcsTest, ReportWithNowhereToGoIsNotAskedFor)
+{
+    TKsScriptedPeer peer([](const TKsPeerRequest&) { return TKsPeerReply::Ok(); });
+    const TKsConnectionSettings settings = PeerSettings(peer.Port());
+    TKsTempFolder folder;
+    EXPECT_EQ(ksbGetReportForOperation(settings, 90, folder.File("no/such/folder/report.txt").c_str(), kSession),
+              1000u);
+    EXPECT_EQ(ksbGetReportForOperation(settings, 90, nullptr, kSession), 1000u);
+    EXPECT_EQ(ksbGetReportForOperation(settings, 90, folder.Path().c_str(), kSession), 1000u);
+    EXPECT_EQ(peer.AcceptedCount(), 0u);
+    EXPECT_TRUE(peer.Requests().empty());
 }
 
 TEST(ClientGatewayProcsTest, UnreachableServer)

@@ -305,9 +305,9 @@ uint32_t KSB_CALL ksbGetNetworkInformation(TKsConnectionSettings Settings, int64
                                            struct TKsNetworkInfosStruct* Info);
 // Creates (Backup->ID -1) or changes a backup; the backup's id through NewBackupID and into
 // the record.
-uint32_t KSB_CALL ksbUpdateBackupSettings(TKsConnectionSettings Settings, int64_t Session, struct TKsBackupStruct* Backup,
-                                          int64_t UserCreatorID, uint8_t AutolinkWithCurrentUser,
-                                          int64_t* NewBackupID);
+uint32_t KSB_CALL ksbUpdateBackupSettings(TKsConnectionSettings Settings, int64_t Session,
+                                          struct TKsBackupStruct* Backup, int64_t UserCreatorID,
+                                          uint8_t AutolinkWithCurrentUser, int64_t* NewBackupID);
 uint32_t KSB_CALL ksbGetBackupsListForUser(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
                                            struct TKsBackupStruct** Items, int32_t* Count, int64_t UserID,
                                            int64_t Session);
@@ -379,6 +379,12 @@ uint32_t KSB_CALL ksbFetchPendingEvents(TKsConnectionSettings Settings, TKsShare
 uint32_t KSB_CALL ksbGetUserEventsHistory(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem, int64_t UserID,
                                           int64_t StartDate, struct TKsActionsHistoryStruct** Items, int32_t* Count,
                                           int32_t Options, int64_t Session);
+
+// The operation's report into FileName, which is replaced only once the whole report
+// arrived (1001 otherwise, FileName as it was). A file that cannot be made there gives 1000,
+// with nothing sent.
+uint32_t KSB_CALL ksbGetReportForOperation(TKsConnectionSettings Settings, int64_t EventID, const char* FileName,
+                                           int64_t Session);
 
 // Every packet of the reply, in arrival order.
 uint32_t KSB_CALL ksbGetRootFileList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem, int64_t RootID,

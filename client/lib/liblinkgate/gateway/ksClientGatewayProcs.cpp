@@ -2,12 +2,14 @@
 #include "ksClientGatewayProcs.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "ksBackupRecords.h"
 #include "ksBrowseRecords.h"
 #include "ksCommandCodec.h"
 #include "ksEventRecords.h"
+#include "ksGatewayDownload.h"
 #include "ksGatewayRequest.h"
 #include "ksGatewayStack.h"
 #include "ksUserRecords.h"
@@ -41,9 +43,10 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateBackupSettings(TKsConnectionSettings Setti
         [&](TKsConnection& H, const TKsBackupStruct& Record) {
             TKsGatewayStack::WriteUpdateBackupInfosRequest(
                 H, Session, {AutolinkWithCurrentUser != 0, UserCreatorID},
-                KsTakeRecord(Record, {offsetof(TKsBackupStruct, Cleared), offsetof(TKsBackupStruct, Multiple),
-                                      offsetof(TKsBackupStruct, BackupSucceeded), offsetof(TKsBackupStruct, Mirror),
-                                      offsetof(TKsBackupStruct, ReadOnly)}));
+                KsTakeRecord(Record,
+                             {offsetof(TKsBackupStruct, Cleared), offsetof(TKsBackupStruct, Multiple),
+                              offsetof(TKsBackupStruct, BackupSucceeded), offsetof(TKsBackupStruct, Mirror),
+                              offsetof(TKsBackupStruct, ReadOnly)}));
         },
         [](TKsConnection& H) { return TKsGatewayStack::ReadUpdateBackupInfosResponse(H); });
 }
@@ -72,7 +75,9 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetBackupInformationEx(TKsConnectionSettings Set
 {
     return KsRunRecordRequest(
         Settings, Session, Info,
-        [&](TKsConnection& H) { TKsGatewayStack::WriteGetBackupInfosExtRequest(H, Session, {BackupID, UserID}); },
+        [&](TKsConnection& H) {
+            TKsGatewayStack::WriteGetBackupInfosExtRequest(H, Session, {BackupID, UserID});
+        },
         [](TKsConnection& H, TKsBackupExStruct& Out) { TKsGatewayStack::ReadGetBackupInfosExtResponse(H, Out); });
 }
 
@@ -130,8 +135,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetBackupVersionsList(TKsConnectionSettings Sett
 // ---- Roots --------------------------------------------------------------------------------
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetRootsListForBackup(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
-                                                      int64_t BackupID, TKsRootOfBackupStruct** Items,
-                                                      int32_t* Count, int64_t Session)
+                                                      int64_t BackupID, TKsRootOfBackupStruct** Items, int32_t* Count,
+                                                      int64_t Session)
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
@@ -147,8 +152,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateRoot(TKsConnectionSettings Settings, TKsRo
     return KsRunWriteBackRequest(
         Settings, Session, Root, NewID,
         [&](TKsConnection& H, const TKsRootOfBackupStruct& Record) {
-            TKsGatewayStack::WriteUpdateRootRequest(H, Session,
-                                                    KsTakeRecord(Record, {offsetof(TKsRootOfBackupStruct, Recursive)}));
+            TKsGatewayStack::WriteUpdateRootRequest(
+                H, Session, KsTakeRecord(Record, {offsetof(TKsRootOfBackupStruct, Recursive)}));
         },
         [](TKsConnection& H) { return TKsGatewayStack::ReadUpdateRootResponse(H); });
 }
@@ -159,7 +164,9 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetRootOfBackupInformation(TKsConnectionSettings
     return KsRunRecordRequest(
         Settings, Session, Root,
         [&](TKsConnection& H) { TKsGatewayStack::WriteGetBackupRootInfosRequest(H, Session, RootID); },
-        [](TKsConnection& H, TKsRootOfBackupStruct& Out) { TKsGatewayStack::ReadGetBackupRootInfosResponse(H, Out); });
+        [](TKsConnection& H, TKsRootOfBackupStruct& Out) {
+            TKsGatewayStack::ReadGetBackupRootInfosResponse(H, Out);
+        });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetRootStats(TKsConnectionSettings Settings, int64_t RootID, TKsRootStatStruct* Stat,
@@ -207,8 +214,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateValidator(TKsConnectionSettings Settings, 
     return KsRunWriteBackRequest(
         Settings, Session, Validator, NewID,
         [&](TKsConnection& H, const TKsValidatorStruct& Record) {
-            TKsGatewayStack::WriteUpdateValidatorRequest(H, Session,
-                                                         KsTakeRecord(Record, {offsetof(TKsValidatorStruct, IsWeak)}));
+            TKsGatewayStack::WriteUpdateValidatorRequest(
+                H, Session, KsTakeRecord(Record, {offsetof(TKsValidatorStruct, IsWeak)}));
         },
         [](TKsConnection& H) { return TKsGatewayStack::ReadUpdateValidatorResponse(H); });
 }
@@ -255,7 +262,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetUserInformation(TKsConnectionSettings Setting
                                                    int64_t UserID, int64_t Session)
 {
     return KsRunRecordRequest(
-        Settings, Session, User, [&](TKsConnection& H) { TKsGatewayStack::WriteGetUserInfosRequest(H, Session, UserID); },
+        Settings, Session, User,
+        [&](TKsConnection& H) { TKsGatewayStack::WriteGetUserInfosRequest(H, Session, UserID); },
         [](TKsConnection& H, TKsUserStruct& Out) { TKsGatewayStack::ReadGetUserInfosResponse(H, Out); }, true);
 }
 
@@ -301,7 +309,9 @@ KSB_EXPORT uint32_t KSB_CALL ksbIsInPassiveTimerange(TKsConnectionSettings Setti
 {
     return KsRunRecordRequest(
         Settings, Session, InRange,
-        [&](TKsConnection& H) { TKsGatewayStack::WriteIsInPassiveTimerangeRequest(H, Session, {UserID, DateTime}); },
+        [&](TKsConnection& H) {
+            TKsGatewayStack::WriteIsInPassiveTimerangeRequest(H, Session, {UserID, DateTime});
+        },
         [](TKsConnection& H) { return TKsGatewayStack::ReadIsInPassiveTimerangeResponse(H) ? 1 : 0; }, true);
 }
 
@@ -338,15 +348,17 @@ KSB_EXPORT uint32_t KSB_CALL ksbFlushEventLog(TKsConnectionSettings Settings, in
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbFetchPendingEvents(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
-                                                   int64_t UserID, uint8_t RemoveFetched, TKsPendingEventStruct** Items,
-                                                   int32_t* Count, int64_t Session)
+                                                   int64_t UserID, uint8_t RemoveFetched,
+                                                   TKsPendingEventStruct** Items, int32_t* Count, int64_t Session)
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
         [&](TKsConnection& H) {
             TKsGatewayStack::WriteGetPendingEventsRequest(H, Session, {UserID, RemoveFetched != 0});
         },
-        [](TKsConnection& H, TKsPendingEventStructs& List) { TKsGatewayStack::ReadGetPendingEventsResponse(H, List); });
+        [](TKsConnection& H, TKsPendingEventStructs& List) {
+            TKsGatewayStack::ReadGetPendingEventsResponse(H, List);
+        });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetUserEventsHistory(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
@@ -357,12 +369,34 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetUserEventsHistory(TKsConnectionSettings Setti
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
         [&](TKsConnection& H) {
-            TKsGatewayStack::WriteGetUserEventsHistoryRequest(
-                H, Session, {UserID, Options, LocalSecondsToDateTime(StartDate)});
+            TKsGatewayStack::WriteGetUserEventsHistoryRequest(H, Session,
+                                                              {UserID, Options, LocalSecondsToDateTime(StartDate)});
         },
         [](TKsConnection& H, TKsActionsHistoryStructs& List) {
             TKsGatewayStack::ReadGetUserEventsHistoryResponse(H, List);
         });
+}
+
+// The report of an operation into FileName, replaced only once the whole report arrived. A
+// file that cannot be made there gives 1000 with nothing sent, as when no connection could
+// be had: the caller sees no exchange took place.
+KSB_EXPORT uint32_t KSB_CALL ksbGetReportForOperation(TKsConnectionSettings Settings, int64_t EventID,
+                                                      const char* FileName, int64_t Session)
+{
+    std::unique_ptr<TKsDownloadFile> target;
+    try {
+        target = std::make_unique<TKsDownloadFile>(TextArgument(FileName));
+    } catch (...) {
+        return MakeError(KSB_NO_CONNECTION);
+    }
+    return KsRunRequest(
+        Settings, Session,
+        [&](TKsConnection& H) {
+            TKsGatewayStack::WriteGetOperationReportRequest(H, Session, EventID);
+            TKsStackBase::ExpectOk(H);
+            target->Receive(H);
+        },
+        [&] { target->Commit(); });
 }
 
 // ---- Catalog browsing and search ----------------------------------------------------------
