@@ -271,9 +271,9 @@ void AddBackupRows(std::vector<TRow>& rows)
          Bytes(int64_t{12}) + "record"});
 
     const TKsBackupStruct b1 = Backup(12, "Docs");
-    TKsBackupStruct b2 = Backup(13, std::string(70, 'n')); // a name longer than its field
-    const TParts longName = Encoded(BackupFields(), b2, 1);
-    CopyToCharArray(b2.Name, std::string(63, 'n'));
+    // A name longer than its field: 70 characters sent, 63 and a NUL kept.
+    const TKsBackupStruct b2 = Backup(13, std::string(63, 'n'));
+    const TParts longName = Replaced(Encoded(BackupFields(), b2, 1), "Name[1]", std::string(70, 'n'));
     TKsBackupStruct noCategory = b1;
     std::memset(noCategory.CategoryName, 0, sizeof noCategory.CategoryName);
     rows.push_back({"GetBackupsListForUserLongNameMissingOptional",
