@@ -288,8 +288,9 @@ void TKsBackupServer::ApplyDeferredUserChanges()
     if (!ReloadPending(0)) {
         return;
     }
-    TKsLockGuard guard(FUsersToReload);
-    // Cleared first: a change noted while this runs marks it again.
+    // Cleared first: a change noted while this runs marks it again. The lists are taken
+    // whole and worked through without their locks, which commands take under the users
+    // manager's lock that the reload takes too.
     FReloadPending.fetch_and(static_cast<uint8_t>(~1u));
     const std::vector<int64_t> reload = FUsersToReload.Take();
     if (!reload.empty()) {

@@ -4,8 +4,8 @@
 // deleted from the catalog (to be removed from memory). The work runs when the last sessions
 // end; what it applied leaves the list, so a later session end does not apply it again.
 //
-// Every operation takes the list's own lock (re-entrant); a caller that works through the
-// list holds Lock around its Take and its work.
+// Every operation takes the list's own lock (re-entrant) and nothing else, so the list may
+// be used under any other lock; a caller works through the ids Take gave without the lock.
 
 #include <cstdint>
 #include <set>
