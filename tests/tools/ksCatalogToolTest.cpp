@@ -108,6 +108,16 @@ TEST_F(TKsCatalogToolTest, WaitPromptsLastAndEndsOnALine)
         EXPECT_EQ(run.Code, 0);
         EXPECT_TRUE(run.Output.ends_with("\n\nPress any key to continue.\n")) << run.Output;
     }
+    // A line alone ends the wait: standard input stays open.
+    TKsProgramRun program({KS_CATALOGTOOL_PATH, "-help", "-wait"}, FHome.Path());
+    ASSERT_TRUE(WaitUntil([&] { return program.Output().ends_with("Press any key to continue.\n"); },
+                          std::chrono::seconds(60)))
+        << program.Output();
+    EXPECT_TRUE(program.Running());
+    program.WriteInput("\n");
+    int code = -1;
+    ASSERT_TRUE(program.WaitExit(code));
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(TKsCatalogToolTest, BackupRestoresWithGbakAndASecondBackupIsRefused)

@@ -193,9 +193,16 @@ TEST_F(TKsStorageAuditTest, AMissingParentFolderIsRecreatedLikeTheBackupFolder)
     if (root) {
         ASSERT_EQ(::chown(backupFolder.c_str(), 4321, 4322), 0);
     }
+    // Every file of that folder is gone with it.
+    size_t lost = 0;
+    for (const int64_t storageId : FHome.StorageIds) {
+        lost += fs::path(FHome.StoredFile(FHome.BackupWithFiles, storageId)).parent_path() == parent ? 1 : 0;
+    }
     const TKsToolRun run = FHome.RunAudit({"-global-check"});
     EXPECT_EQ(run.Code, 2);
     EXPECT_EQ(CountOf(run.Output, MissingFileLine(file)), 1u) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, Format("    Storage files: %d file(s) NOT available.\n", static_cast<int64_t>(lost))))
+        << run.Output;
     struct stat info {};
     ASSERT_EQ(::stat(parent.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));

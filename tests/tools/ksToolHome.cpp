@@ -1,23 +1,40 @@
 #include "ksToolHome.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "ksCacheEngine.h"
+#include "ksAdminRecords.h"
 #include "ksClock.h"
+#include "ksCommandCodec.h"
+#include "ksConnection.h"
+#include "ksDbDriver.h"
 #include "ksFbClient.h"
-#include "ksKestrumDbDriver.h"
-#include "ksKestrumDbFiles.h"
+#include "ksGatewayStack.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
+#include "ksStackBase.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
+#include "ksUploadClient.h"
+#include "ksUserRecords.h"
+#include "profilestore.h"
+
+namespace fs = std::filesystem;
 
 namespace {
+
+// The password of the user that fills the catalog; only its hash is sent or stored.
+constexpr const char* kTestUserPassword = "tools-user-Pass-4";
 
 TKsDBSettings SettingsOf(const std::string& DatabaseFile)
 {
@@ -26,40 +43,231 @@ TKsDBSettings SettingsOf(const std::string& DatabaseFile)
     return settings;
 }
 
-// The catalog every home starts from, made once per process: from the DDL, then run once
-// under vaultrun, stopped by the end of its input.
-class TKsTemplateCatalog {
+const std::string& PasswordHash()
+{
+    static const std::string hash = [] {
+        char text[256] = {};
+        ksbHashObject(kTestUserPassword, static_cast<int32_t>(std::strlen(kTestUserPassword)), text, 254);
+        return std::string(text);
+    }();
+    return hash;
+}
+
+// A session of Login on a fresh connection; raises what the server answers on a refusal.
+int64_t StartSession(TKsClientConnection& Connection, uint16_t Port, const std::string& Login,
+                     const std::string& Hash)
+{
+    Connection.Connect("127.0.0.1", Port, 5000);
+    Connection.SetReadTimeout(60000);
+    TKsOpenSessionSettings request{};
+    request.SessionBID = -1;
+    request.UserDateTime = LocalNowSeconds();
+    CopyToCharArray(request.UserName, Login);
+    CopyToCharArray(request.PassHash, Hash);
+    CopyToCharArray(request.UserAgent, "tools tests");
+    TKsGatewayStack::WriteStartSessionRequest(Connection, request);
+    TKsStartSessionReply reply;
+    TKsGatewayStack::ReadStartSessionResponse(Connection, reply);
+    return reply.Result.SessionID;
+}
+
+// UpdateGroup or UpdateUser of a new object: its id from the reply.
+template <typename R>
+int64_t CreateObject(TKsConnection& Connection, int64_t Session, const std::string& Command,
+                     const TKsRecordFields<R>& Fields, const R& Record, const std::string& IdKey)
+{
+    KsWriteRecordQuery(Connection, Command, Session, Fields, Record);
+    TKsMessage reply;
+    TKsStackBase::ReadResponse(Connection, reply);
+    return TKsStackBase::GetInt64Property(reply, IdKey, -1, true);
+}
+
+// Storage ids of the file versions of a backup, ascending.
+std::vector<int64_t> StorageIdsOf(const std::string& DatabaseFile, int64_t BackupId)
+{
+    std::vector<int64_t> ids;
+    TKsDbDriver driver(SettingsOf(DatabaseFile), -1, TKsTempCatalog::ClientLibrary());
+    if (!driver.ConnectAndStart()) {
+        ADD_FAILURE() << "cannot open " << DatabaseFile << ": " << driver.LastError();
+        return ids;
+    }
+    driver.SetSQL(Format("SELECT V.STORAGEID AS SID FROM TVERSIONS V JOIN TFILES F ON F.ID = V.FILEID "
+                         "JOIN TROOTS R ON R.ID = F.ROOTID WHERE R.BACKUPID = %d ORDER BY V.STORAGEID",
+                         BackupId));
+    for (driver.Open(); !driver.Eof(); driver.Next()) {
+        ids.push_back(driver.GetFieldInt64("SID"));
+    }
+    driver.EndTransactionAndDisconnect(kKsEndRollback);
+    return ids;
+}
+
+// Holds an flock on a file for its life (shared or exclusive).
+class TKsFileLock {
 public:
-    TKsTemplateCatalog()
+    TKsFileLock(const std::string& Path, int Operation)
+        : FHandle(::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
+        EXPECT_GE(FHandle, 0) << "cannot open " << Path;
+        if (FHandle >= 0) {
+            while (::flock(FHandle, Operation) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~TKsFileLock()
+    {
+        if (FHandle >= 0) {
+            ::close(FHandle); // releases the lock
+        }
+    }
+    TKsFileLock(const TKsFileLock&) = delete;
+    TKsFileLock& operator=(const TKsFileLock&) = delete;
+
+private:
+    int FHandle;
+};
+
+// Size and modification time of a file, as text ("" when missing).
+std::string FileStamp(const std::string& Path)
+{
+    struct stat info {};
+    if (::stat(Path.c_str(), &info) != 0) {
+        return "";
+    }
+    return Format("%d.%09d/%d", static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec),
+                  static_cast<int64_t>(info.st_size));
+}
+
+// The home every TKsToolHome copies: an empty catalog from the DDL, run under vaultrun and
+// filled over TCP, then vaultrun stopped by the end of its input. Making it takes seconds
+// and ctest runs each test in a process of its own, so the processes of one build share it
+// through a folder beside the test program: the first that finds it missing, or made by
+// other builds of the test program or of vaultrun, makes it under an exclusive lock; the
+// others wait for that lock and take copies under a shared one.
+class TKsFilledHome {
+public:
+    TKsFilledHome()
+    {
+        const std::string key = FileStamp("/proc/self/exe") + " " + FileStamp(KS_VAULTRUN_PATH) + "\n";
+        TKsFileLock lock(LockPath(), LOCK_EX);
+        if (ReadTextFile(File("key")) != key || !ReadIds()) {
+            std::error_code ignored;
+            fs::remove_all(Path(), ignored);
+            if (Make()) {
+                WriteTextFile(File("ids"), Format("%d %d %d\n", BackupWithFiles, SecondBackupWithFiles, BackupWithoutFiles));
+                WriteTextFile(File("key"), key); // last: the home is complete
+            }
+        }
+        Ready = ReadTextFile(File("key")) == key && ReadIds();
+        EXPECT_TRUE(Ready) << "no filled home in " << Path();
+    }
+
+    static std::string Path()
+    {
+        return (fs::read_symlink("/proc/self/exe").parent_path() / "filled-home").string();
+    }
+    static std::string LockPath() { return Path() + ".lock"; }
+    static std::string File(const std::string& Name) { return Path() + "/" + Name; }
+    static std::string CatalogPath() { return File("db/catalog.fdb"); }
+    static std::string StoragePath() { return File("storage"); }
+
+    bool Ready = false;
+    int64_t BackupWithFiles = 0;
+    int64_t SecondBackupWithFiles = 0;
+    int64_t BackupWithoutFiles = 0;
+
+private:
+    bool ReadIds()
+    {
+        std::istringstream ids(ReadTextFile(File("ids")));
+        ids >> BackupWithFiles >> SecondBackupWithFiles >> BackupWithoutFiles;
+        return BackupWithFiles > 0 && SecondBackupWithFiles > 0 && BackupWithoutFiles > 0;
+    }
+
+    bool Make()
+    {
+        for (const char* folder : {"", "/etc", "/log", "/db", "/storage"}) {
+            fs::create_directories(Path() + folder);
+        }
+        {
+            TKsTempCatalog empty;
+            fs::copy_file(empty.FilePath(), CatalogPath());
+        }
         const uint16_t port = FreeLoopbackPort();
-        ::mkdir(FHome.File("etc").c_str(), 0750);
-        ::mkdir(FHome.File("log").c_str(), 0750);
-        WriteTextFile(FHome.File("etc/vaultd.ini"),
-                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n[DBAccess]\r\nFilePath=%s\r\n",
-                             port, FCatalog.FilePath()));
-        TKsProgramRun server({KS_VAULTRUN_PATH}, FHome.Path());
+        // Loopback logins are not trusted: the created user logs in with its password hash.
+        WriteTextFile(File("etc/vaultd.ini"),
+                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\nTrustLoopbackLogins=0\r\n"
+                             "[DBAccess]\r\nFilePath=%s\r\n",
+                             port, CatalogPath()));
+        TKsProgramRun server({KS_VAULTRUN_PATH}, Path());
         const bool started = WaitUntil([port] { return EchoAnswered(port); }, std::chrono::seconds(60));
+        bool filled = false;
+        if (started) {
+            try {
+                Fill(port);
+                filled = true;
+            } catch (const std::exception& E) {
+                ADD_FAILURE() << "filling the catalog over TCP failed: " << E.what();
+            }
+        }
         server.CloseInput();
         int code = -1;
         const bool stopped = server.WaitExit(code);
-        Ready = started && stopped && code == 0;
-        if (!Ready) {
-            ADD_FAILURE() << "vaultrun did not run on the template catalog:\n" << server.Output();
+        const std::string output = server.Output();
+        const bool made = started && filled && stopped && code == 0;
+        EXPECT_TRUE(made) << "vaultrun did not run and stop on the catalog:\n" << output;
+        for (const std::string& secret : {std::string(kTestUserPassword), PasswordHash(), std::string(kTestDbPassword)}) {
+            EXPECT_EQ(output.find(secret), std::string::npos) << "vaultrun wrote a secret";
         }
+        return made;
     }
 
-    const std::string& FilePath() const { return FCatalog.FilePath(); }
-    bool Ready = false;
+    void Fill(uint16_t Port)
+    {
+        // The built-in user, which exists while the catalog has no user, makes the first
+        // account, group and user, as a first configuration does.
+        TKsClientConnection admin;
+        const int64_t adminSession = StartSession(admin, Port, "kestrum@kestrum", "");
+        TKsStorageAccountStruct account{};
+        account.AccountID = -1;
+        CopyToCharArray(account.Name, "main");
+        CopyToCharArray(account.Path, StoragePath());
+        TKsAdminStack::WriteUpdateStorageAccountRequest(admin, adminSession, account);
+        const int64_t accountId = TKsAdminStack::ReadUpdateStorageAccountResponse(admin);
+        TKsGroupStruct group{};
+        group.GroupID = -1;
+        CopyToCharArray(group.GroupDomain, "office");
+        group.DefaultStorageAccount = accountId;
+        group.DefaultUserMask = 0x0E;
+        const int64_t groupId =
+            CreateObject(admin, adminSession, "UpdateGroup", TKsAdminStack::GroupFields(), group, "GroupID");
+        TKsUserStruct user{};
+        user.UserID = -1;
+        CopyToCharArray(user.UserName, "alice");
+        CopyToCharArray(user.PasswordHash, PasswordHash());
+        user.GroupID = groupId;
+        user.Rights = 0x3F;
+        CreateObject(admin, adminSession, "UpdateUser", TKsAdminStack::UserFields(), user, "UserID");
 
-private:
-    TKsTempFolder FHome;
-    TKsTempCatalog FCatalog;
+        // The user makes its backups and uploads their files.
+        TKsClientConnection connection;
+        const int64_t session = StartSession(connection, Port, "alice@office", PasswordHash());
+        TKsUploadClient client(connection, session);
+        BackupWithFiles = client.CreateBackup("Documents");
+        SecondBackupWithFiles = client.CreateBackup("Mail");
+        BackupWithoutFiles = client.CreateBackup("Nothing yet");
+        client.UploadSmallFiles(BackupWithFiles, client.AddRoot(BackupWithFiles, "/home/alice/letters"), 3, "letter");
+        client.UploadSmallFiles(BackupWithFiles, client.AddRoot(BackupWithFiles, "/home/alice/photos"), 3, "photo");
+        client.UploadSmallFiles(SecondBackupWithFiles, client.AddRoot(SecondBackupWithFiles, "/home/alice/mail"), 2,
+                                "mail");
+        // A transaction rolled back leaves the third backup its storage folder and no version.
+        client.StartTransaction(BackupWithoutFiles);
+        client.Rollback();
+    }
 };
 
-const TKsTemplateCatalog& TemplateCatalog()
+const TKsFilledHome& FilledHome()
 {
-    static TKsTemplateCatalog instance;
+    static TKsFilledHome instance;
     return instance;
 }
 
@@ -70,13 +278,24 @@ TKsToolHome::TKsToolHome(uint16_t Port)
     ::mkdir(FHome.File("etc").c_str(), 0750);
     ::mkdir(FHome.File("log").c_str(), 0750);
     ::mkdir(FHome.File("db").c_str(), 0750);
-    ::mkdir(StoragePath().c_str(), 0750);
     FSettings.FilePath = FHome.File("db/catalog.fdb");
-    const TKsTemplateCatalog& source = TemplateCatalog();
-    EXPECT_TRUE(source.Ready);
-    std::filesystem::copy_file(source.FilePath(), FSettings.FilePath);
+    const TKsFilledHome& source = FilledHome();
+    {
+        TKsFileLock lock(TKsFilledHome::LockPath(), LOCK_SH);
+        fs::copy_file(TKsFilledHome::CatalogPath(), FSettings.FilePath);
+        fs::copy(TKsFilledHome::StoragePath(), StoragePath(), fs::copy_options::recursive);
+    }
+    BackupWithFiles = source.BackupWithFiles;
+    SecondBackupWithFiles = source.SecondBackupWithFiles;
+    BackupWithoutFiles = source.BackupWithoutFiles;
+    StorageIds = StorageIdsOf(FSettings.FilePath, BackupWithFiles);
+    SecondStorageIds = StorageIdsOf(FSettings.FilePath, SecondBackupWithFiles);
     WriterUID = QueryValue(FSettings.FilePath, "SELECT WRITERUID FROM DBVERSION", "WRITERUID");
     EXPECT_FALSE(WriterUID.empty()) << "vaultrun wrote no writer identity";
+    // The copy's account holds the copy's storage.
+    Execute(Format("UPDATE TACCOUNTS SET PATH = REPLACE(PATH, '%s', '%s')", TKsFilledHome::StoragePath(), StoragePath()));
+    const std::string accountPath = QueryValue(FSettings.FilePath, "SELECT PATH FROM TACCOUNTS", "PATH");
+    EXPECT_NE(accountPath.find(StoragePath()), std::string::npos) << accountPath;
     std::string ini;
     if (Port != 0) {
         ini += Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n", Port);
@@ -86,80 +305,6 @@ TKsToolHome::TKsToolHome(uint16_t Port)
                   FSettings.FilePath);
     WriteTextFile(FHome.File("etc/vaultd.ini"), ini);
     ::setenv("VAULT_DB_PASSWORD", kTestDbPassword, 1);
-    Fill();
-}
-
-void TKsToolHome::Fill()
-{
-    TKsCacheEngine cache;
-    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSettings);
-    db.Retaining = false;
-    ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
-
-    TKsStorageAccountStruct account{};
-    CopyToCharArray(account.Name, "main");
-    CopyToCharArray(account.Path, StoragePath());
-    const int64_t accountId = db.AddAccount(account);
-    TKsGroupStruct group{};
-    CopyToCharArray(group.GroupDomain, "office");
-    group.DefaultStorageAccount = accountId;
-    group.DefaultUserMask = 0x0E;
-    const int64_t groupId = db.AddGroup(group);
-    TKsUserStruct user{};
-    CopyToCharArray(user.UserName, "alice");
-    user.GroupID = groupId;
-    user.Rights = 0x3F;
-    const int64_t userId = db.AddUser(user);
-
-    TKsBackupStruct backup{};
-    backup.ID = -1;
-    CopyToCharArray(backup.Name, "Documents");
-    BackupWithFiles = db.AddBackup(backup, userId);
-    CopyToCharArray(backup.Name, "Mail");
-    SecondBackupWithFiles = db.AddBackup(backup, userId);
-    CopyToCharArray(backup.Name, "Nothing yet");
-    BackupWithoutFiles = db.AddBackup(backup, userId);
-    for (const int64_t id : {BackupWithFiles, SecondBackupWithFiles, BackupWithoutFiles}) {
-        db.AddUserBackupAssociation(true, false, false, false, id, userId);
-        std::string folder;
-        ASSERT_TRUE(GetBackupDirectory(StoragePath(), WriterUID, folder, id));
-        ::mkdir(folder.c_str(), 0750);
-    }
-
-    TKsDbFileVersions files(db);
-    int64_t storageId = 1;
-    struct TRootPlan {
-        int64_t BackupId;
-        std::string Path;
-        int Files;
-        std::vector<int64_t>* Ids;
-    };
-    for (const TRootPlan& plan : {TRootPlan{BackupWithFiles, "/home/alice/letters", 3, &StorageIds},
-                                  TRootPlan{BackupWithFiles, "/home/alice/photos", 3, &StorageIds},
-                                  TRootPlan{SecondBackupWithFiles, "/home/alice/mail", 2, &SecondStorageIds}}) {
-        const int64_t run = files.AddBackupVersion(Now(), plan.BackupId);
-        TKsRootOfBackupStruct root{};
-        root.BackupID = plan.BackupId;
-        CopyToCharArray(root.LocalPath, plan.Path);
-        root.Recursive = true;
-        const int64_t rootId = db.AddRoot(root);
-        for (int i = 0; i < plan.Files; ++i) {
-            TKsDbOperationGuard guard(db);
-            const int64_t fileId = files.FindOrAddFile(Format("file%d.txt", i), false, rootId);
-            TKsFileVersionItem item;
-            item.FileHash = "0123456789ABCDEF0123456789ABCDEF";
-            item.Size = 100 + i;
-            item.StoredSize = 100 + i;
-            item.Modification = Now();
-            files.InsertFileVersion(item, "", 0, "", storageId, run, fileId);
-            plan.Ids->push_back(storageId);
-            std::string folder;
-            GetBackupDirectory(StoragePath(), WriterUID, folder, plan.BackupId);
-            WriteTextFile(GetStorageFilePath(folder, GetStoredRelativeName(storageId)), "stored blocks");
-            storageId += 1001; // spread over several sub-folders
-        }
-    }
-    db.EndTransactionAndDisconnect(kKsEndCommit);
 }
 
 std::string TKsToolHome::BackupFolder(int64_t BackupId) const
@@ -196,7 +341,9 @@ TKsToolRun TKsToolHome::Run(const std::vector<std::string>& Arguments, const std
     run.CloseInput();
     EXPECT_TRUE(run.WaitExit(result.Code, std::chrono::seconds(120)));
     result.Output = run.Output();
-    EXPECT_EQ(result.Output.find(kTestDbPassword), std::string::npos) << "the password was written";
+    for (const std::string& secret : {std::string(kTestDbPassword), std::string(kTestUserPassword), PasswordHash()}) {
+        EXPECT_EQ(result.Output.find(secret), std::string::npos) << "a secret was written";
+    }
     return result;
 }
 

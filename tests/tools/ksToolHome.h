@@ -1,12 +1,13 @@
 #pragma once
 // A server home for the tools' tests: a temporary folder with etc/vaultd.ini naming its
-// catalog, db/catalog.fdb, and a storage folder. The catalog is a copy of one that each test
-// process makes once: an empty catalog from the DDL that vaultrun has run on (it upgrades
-// the structure and writes the writer identity). Each home fills its copy directly through
-// the server's catalog driver (account, group, user, backups, roots, files and versions) and
-// writes the stored files through the storage path routines. The tools run as child
-// processes with VAULT_HOME set to it; the database password comes from VAULT_DB_PASSWORD,
-// never from the command line.
+// catalog, db/catalog.fdb, and a storage folder. Catalog and storage are copies of a home
+// that each test process fills once, as a client would: an empty catalog from the DDL, run
+// under vaultrun (which upgrades the structure and writes the writer identity), where the
+// built-in user creates a storage account, a group and a user over TCP, and that user creates
+// the backups and uploads their files; then vaultrun is stopped. Each copy's account points
+// at the copy's own storage folder. The tools run as child processes with VAULT_HOME set to
+// the home; the database password comes from VAULT_DB_PASSWORD, never from the command line,
+// and the user's password appears nowhere but in its hash.
 
 #include <cstdint>
 #include <map>
@@ -38,8 +39,9 @@ public:
     const TKsDBSettings& Settings() const { return FSettings; }
     std::string StoragePath() const { return FHome.File("storage"); }
 
-    // Ids of what Fill made: two backups with files (three in each of two roots, two in one
-    // root) and one without; each has its storage folder, every stored file is there.
+    // Ids of what the fill made: two backups with files (three in each of two roots, two in
+    // one root) and one without versions; each has its storage folder, every stored file is
+    // there.
     int64_t BackupWithFiles = 0;
     int64_t SecondBackupWithFiles = 0;
     int64_t BackupWithoutFiles = 0;
@@ -65,8 +67,6 @@ public:
 private:
     TKsTempFolder FHome;
     TKsDBSettings FSettings;
-
-    void Fill();
 };
 
 // Row counts of every user table of a database file (the file must not be in use by a
