@@ -1131,7 +1131,8 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
         return ksbGetGroupsList(settings, ConsoleMemory(), Items, Count, builtIn);
     });
     ASSERT_EQ(result, kSuccess);
-    ASSERT_EQ(groups.size(), 2u);
+    // The built-in group is listed only while the built-in user is the only one.
+    ASSERT_EQ(groups.size(), 1u);
     const auto corp = std::find_if(groups.begin(), groups.end(), [&](const auto& G) { return G.GroupID == groupID; });
     ASSERT_NE(corp, groups.end());
     EXPECT_STREQ(corp->GroupDomain, "corp");
@@ -1196,7 +1197,9 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     const std::string changed = ReplaceSections(
         config, {{"MailSettings", "MailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(smtp.Port()) +
                                       "\nMailNeedAuthentication=0\n"},
-                 {"ReportsMailSendingSettings", "FromAddr=vault@example.org\nSubject=Report\n"}});
+                 {"ReportsMailSendingSettings", "FromAddr=vault@example.org\nSubject=Report\n"},
+                 // Information lines too, so that an observer hears the administration's.
+                 {"LogSettings", "LogLevel=3\n"}});
     {
         std::ofstream out(local + "/changed.ini", std::ios::binary);
         out << changed;
@@ -1230,10 +1233,13 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     }
     EXPECT_TRUE(heard) << "no log line reached the observer";
 
+    // The catalog is backed up in maintenance only.
+    ASSERT_EQ(ksbChangeServerState(settings, session, 1), kSuccess);
     TKsDatabaseBackupRequest backup{};
     PutText(backup.Filename, "e2e-catalog.fbk");
-    ASSERT_EQ(ksbBackupDatabase(settings, backup, session), kSuccess);
+    EXPECT_EQ(ksbBackupDatabase(settings, backup, session), kSuccess);
     EXPECT_TRUE(std::filesystem::exists(server.Home() + "/db/e2e-catalog.fbk"));
+    ASSERT_EQ(ksbCancelDisabling(settings, session), kSuccess);
 
     // The group still uses the account: the server refuses its deletion.
     const uint32_t deleted = ksbDeleteStorageAccount(settings, accountID, session);
