@@ -103,7 +103,8 @@ using TIniKeys = std::map<std::string, std::string>;
 bool ReadIniSection(const std::string& FileName, const std::string& Section, bool Private, TIniKeys& Keys)
 {
     Keys.clear();
-    const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A private profile is never read through a link, which could lead to another's file.
+    const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | (Private ? O_NOFOLLOW : 0));
     if (fd < 0) {
         return false;
     }
