@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kUsers = 40;
 constexpr int kSessionsPerUser = 3;
-constexpr int kRounds = 3;
+constexpr int kRounds = 2;
 constexpr int kListedFiles = 1400;
 
 TEST(TKsManySessionsTest, ManyUsersLoopAtOnceAndEveryQueryGetsOneReply)

@@ -4,7 +4,9 @@
 // the limit is reached.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "ksExceptions.h"
 #include "ksFaultServer.h"
+#include "ksPolling.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
 
@@ -31,6 +34,12 @@ struct TRaceCase {
     TKsPutType RefusedPutType;
     int32_t RefusedCode;
 };
+
+// Named in test names and messages by its name alone.
+void PrintTo(const TRaceCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
 
 class TKsQuotaRaceTest : public ::testing::TestWithParam<TRaceCase> {};
 
@@ -58,9 +67,11 @@ TEST_P(TKsQuotaRaceTest, TwoUploadsOfOneUserNeverBothPassTheLastBytes)
                 const int64_t root = client.AddRoot(backup, Format("C:\\Race%d", c));
                 client.StartTransaction(backup);
                 client.SetCurrentRoot(root);
+                // Both transactions are open before either uploads: the race is on the
+                // uploads alone (a transaction's start reloads the user's usage).
                 ++ready;
-                for (int spin = 0; spin < 10000 && ready.load() < kClients; ++spin) {
-                    std::this_thread::yield();
+                if (!WaitUntil([&] { return ready.load() == kClients; }, std::chrono::seconds(30))) {
+                    throw EKsException("the other client did not get ready");
                 }
                 for (int i = 0; i < kAttemptsEach; ++i) {
                     TKsPutType type = ptSendFile;
