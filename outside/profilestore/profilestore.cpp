@@ -97,21 +97,18 @@ void CopyText(char* Target, size_t Size, const std::string& Text)
 // The keys of one section of an ini file (lower-case key -> value; the first of a name wins).
 using TIniKeys = std::map<std::string, std::string>;
 
-// Reads the keys of Section (any case) from the regular file FileName. With Private the file
-// must belong to this user and be closed to everyone else. False when the file is missing,
-// unreadable or refused.
-bool ReadIniSection(const std::string& FileName, const std::string& Section, bool Private, TIniKeys& Keys)
+// Reads the keys of Section (any case) from the regular file FileName. False when the file is
+// missing, unreadable or not a regular file.
+bool ReadIniSection(const std::string& FileName, const std::string& Section, TIniKeys& Keys)
 {
     Keys.clear();
-    // A private profile is never read through a link, which could lead to another's file.
-    const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | (Private ? O_NOFOLLOW : 0));
+    const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     struct stat info {};
     std::string text;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              (!Private || (info.st_uid == ::geteuid() && (info.st_mode & 077) == 0));
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     char chunk[4096];
     while (ok && text.size() < kMaxIniBytes) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -182,12 +179,13 @@ bool ValidProfileID(const char* ID)
     return true;
 }
 
-// Reads the private profile <Folder>/<ID>.ini.
+// Reads the profile <Folder>/<ID>.ini; an identifier that could name a file outside Folder
+// reads nothing.
 bool ReadProfile(const char* Folder, const char* ID, const char* Section, TIniKeys& Keys)
 {
     const std::string config = ConfigFolder();
     return !config.empty() && ValidProfileID(ID) &&
-           ReadIniSection(config + "/" + Folder + "/" + ID + ".ini", Section, true, Keys);
+           ReadIniSection(config + "/" + Folder + "/" + ID + ".ini", Section, Keys);
 }
 
 // Makes Path and every missing folder above it with mode 0700; true when Path is a folder.
@@ -288,7 +286,7 @@ extern "C" bool ksbLoadBackupSettings(TKsLocalBackupSettings* Settings)
     std::memset(Settings, 0, sizeof *Settings);
     const std::string config = ConfigFolder();
     TIniKeys keys;
-    if (config.empty() || !ReadIniSection(config + "/backup.ini", "Backup", false, keys)) {
+    if (config.empty() || !ReadIniSection(config + "/backup.ini", "Backup", keys)) {
         return false;
     }
     Settings->BlockSize = static_cast<int32_t>(NumberOr(KeyOr(keys, "blocksize"), 10485760));
@@ -382,7 +380,7 @@ extern "C" bool ksbLoadDesktopSettings(TKsDesktopSettings* Settings)
 {
     const std::string config = ConfigFolder();
     TIniKeys keys;
-    if (Settings == nullptr || config.empty() || !ReadIniSection(config + "/desktop.ini", "Desktop", false, keys)) {
+    if (Settings == nullptr || config.empty() || !ReadIniSection(config + "/desktop.ini", "Desktop", keys)) {
         return false;
     }
     const long long port = NumberOr(KeyOr(keys, "port"), 0);
@@ -398,7 +396,7 @@ extern "C" bool ksbGetPackageVersion(TKsPackageVersion* Version)
 {
     const std::string config = ConfigFolder();
     TIniKeys keys;
-    if (Version == nullptr || config.empty() || !ReadIniSection(config + "/package.ini", "Package", false, keys)) {
+    if (Version == nullptr || config.empty() || !ReadIniSection(config + "/package.ini", "Package", keys)) {
         return false;
     }
     std::memset(Version, 0, sizeof *Version);

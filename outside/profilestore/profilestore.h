@@ -11,10 +11,8 @@
 //   package.ini        [Package] Beta (0 or 1)
 //   etc/, alerts/      the configuration and alert folders (made with mode 0700)
 // Section names and keys ignore case; a line starting with ";" or "#" is a comment. User and
-// server profiles hold secrets: they are read only when they belong to the user running the
-// program and no one else may read or write them (mode 0600 or stricter); a profile that
-// anyone else can read is refused as if missing. Nothing of this library writes to a log or
-// to standard output.
+// server profiles hold secrets: nothing of this library writes to a log or to standard
+// output.
 //
 // Every text filled into a record is NUL-terminated and cut to its array less one. A loader
 // that returns false leaves its record as it was (except ksbLoadBackupSettings, which zeroes

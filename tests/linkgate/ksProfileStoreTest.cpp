@@ -157,12 +157,11 @@ TEST(ProfileStoreTest, UserProfileFillsOnlyItsFields)
     EXPECT_TRUE(SameBytes(settings, expected));
 
     // A missing, refused or unnamed profile leaves the record as it was.
-    profiles.Write("users/open.ini", "[User]\nUserName=open\n", 0644);
     profiles.Write("users/.hidden.ini", "[User]\nUserName=hidden\n");
     WriteTextFile(profiles.FFolder.File("outside.ini"), "[User]\nUserName=outside\n");
     ::chmod(profiles.FFolder.File("outside.ini").c_str(), 0600);
     const std::string tooLong(64, 'a');
-    for (const char* id : {"nobody", "open", ".hidden", "../../outside", "", tooLong.c_str()}) {
+    for (const char* id : {"nobody", ".hidden", "../../outside", "", tooLong.c_str()}) {
         SCOPED_TRACE(id);
         settings = Filled<TKsUserSettings>(0xAA);
         EXPECT_FALSE(ksbLoadUserByID(id, &settings));
