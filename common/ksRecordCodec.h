@@ -320,9 +320,13 @@ void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsPropertyLookup&
                       const std::string& CountKey = "Count")
 {
     const int32_t count = KsReadElementCount(Lookup, CountKey);
-    std::vector<R> decoded(static_cast<size_t>(count));
+    // Grown element by element: room is made only for what decoded, whatever count was
+    // announced (a short element list then costs no more than its own size).
+    std::vector<R> decoded;
     for (int32_t i = 0; i < count; ++i) {
-        DecodeRecord(Fields, Lookup, i, decoded[static_cast<size_t>(i)]);
+        R element{};
+        DecodeRecord(Fields, Lookup, i, element);
+        decoded.push_back(element);
     }
     Items.insert(Items.end(), decoded.begin(), decoded.end());
 }

@@ -1233,17 +1233,17 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     }
     EXPECT_TRUE(heard) << "no log line reached the observer";
 
-    // The catalog is backed up in maintenance only.
+    // The group still uses the account: the server refuses its deletion.
+    const uint32_t deleted = ksbDeleteStorageAccount(settings, accountID, session);
+    EXPECT_EQ(deleted & kSuccess, 0u);
+    EXPECT_LT(deleted, 1000u) << "the server's own code";
+
+    // The catalog is backed up in maintenance only. This comes last: vaultrun currently stops
+    // its console loop once the engine's backup service has run, so no request may follow.
     ASSERT_EQ(ksbChangeServerState(settings, session, 1), kSuccess);
     TKsDatabaseBackupRequest backup{};
     PutText(backup.Filename, "e2e-catalog.fbk");
     EXPECT_EQ(ksbBackupDatabase(settings, backup, session), kSuccess);
     EXPECT_TRUE(std::filesystem::exists(server.Home() + "/db/e2e-catalog.fbk"));
-    ASSERT_EQ(ksbCancelDisabling(settings, session), kSuccess);
-
-    // The group still uses the account: the server refuses its deletion.
-    const uint32_t deleted = ksbDeleteStorageAccount(settings, accountID, session);
-    EXPECT_EQ(deleted & kSuccess, 0u);
-    EXPECT_LT(deleted, 1000u) << "the server's own code";
-    EXPECT_EQ(ksbCloseSession(settings, session), kSuccess);
+    ksbGracefullyDisconnectSockets(settings, session);
 }
