@@ -3,6 +3,10 @@
 // readers do once the bytes have arrived. User lists of 1000 and 100000 elements; the stored
 // versions a backup has lost, in packets of 100, 1000 and 100000 of them. The cost per
 // element of a large reply should stay close to that of a small one (items/s in the output).
+// A large reply's memory is handed back to the system between iterations; where page faults
+// are costly (virtual machines) that hides the decoding, so run with freed memory kept:
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=8000000000:glibc.malloc.mmap_threshold=4000000000
+//   bench_linkgate_decode --benchmark_min_time=3
 
 #include <benchmark/benchmark.h>
 
@@ -101,7 +105,7 @@ void BM_ParseUserList(benchmark::State& State)
     }
     State.SetItemsProcessed(State.iterations() * count);
 }
-BENCHMARK(BM_ParseUserList)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseUserList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeMissingVersionPackets(benchmark::State& State)
 {
