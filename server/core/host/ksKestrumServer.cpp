@@ -194,7 +194,13 @@ bool TKsKestrumServer::IsBackupOfUser(int64_t BackupId, int64_t UserId)
 {
     std::lock_guard db(FServerDbLock);
     try {
-        return FDriver->Database().Connected() && FDriver->IsBackupOfUser(BackupId, UserId);
+        if (!FDriver->Database().Connected()) {
+            return false;
+        }
+        // A fresh snapshot: the user's backup list it reads goes into the cache that every
+        // session shares, so it must hold the backups other sessions committed since.
+        TKsServerDbWork work(FServerDbLock, *FDriver);
+        return FDriver->IsBackupOfUser(BackupId, UserId);
     } catch (const std::exception& E) {
         Log(kLogWarning, Format("Cannot tell whether backup #%d belongs to user #%d: %s", BackupId, UserId, E.what()));
         return false;
@@ -450,6 +456,27 @@ void TKsKestrumServer::LoadUsers(const std::vector<int64_t>& UserIds, int32_t La
     if (OnlySystemUser()) {
         Log(kLogInformation, "Now you must create at least one user to continue.");
     }
+}
+
+void TKsKestrumServer::BeginServerDbWork()
+{
+    FServerDbLock.lock();
+    try {
+        FDriver->EndTransactionAndRestart(kKsEndRollback);
+    } catch (...) {
+        FServerDbLock.unlock();
+        throw;
+    }
+}
+
+void TKsKestrumServer::EndServerDbWork()
+{
+    try {
+        FDriver->EndTransaction(kKsEndRollback, false);
+    } catch (...) {
+        // The next bracket starts afresh anyway.
+    }
+    FServerDbLock.unlock();
 }
 
 void TKsKestrumServer::ReloadUsers(const std::vector<int64_t>& UserIds)

@@ -88,9 +88,12 @@ public:
     // committed by the sessions are seen.
     void ReloadUsers(const std::vector<int64_t>& UserIds) override;
 
-    // The server-wide catalog lock around every use of ServerDriver outside the start-up.
-    void BeginServerDbWork() { FServerDbLock.lock(); }
-    void EndServerDbWork() { FServerDbLock.unlock(); }
+    // The server-wide catalog work bracket around every use of ServerDriver outside the
+    // start-up, as TKsServerDbWork makes it: the lock, then the driver's transaction rolled
+    // back and restarted so that the work reads a fresh snapshot; at the end a rollback and
+    // the lock released. Begin raises (the lock released) when the restart fails.
+    void BeginServerDbWork();
+    void EndServerDbWork();
     TKsServerDbDriver& ServerDriver() { return *FDriver; }
     TKsCacheEngine& CacheEngine() { return FCache; }
     TKsUsersManager& UsersManager() { return *FUsersManager; }
