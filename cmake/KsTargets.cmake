@@ -35,17 +35,19 @@ function(ks_add_test_area target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} ks_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  # The ENVIRONMENT value holds a ";" and reaches set_tests_properties as two words: it
-  # comes last, so that the labels before it keep their value.
+  # Each variable goes in a property of its own: a list value would reach the discovered
+  # tests cut at its ";".
   if(ARG_LABELS)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                                     LABELS "${ARG_LABELS}"
-                                    ENVIRONMENT "TZ=Europe/Paris;QT_QPA_PLATFORM=offscreen")
+                                    ENVIRONMENT "TZ=Europe/Paris"
+                                    ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                                    ENVIRONMENT "TZ=Europe/Paris;QT_QPA_PLATFORM=offscreen")
+                                    ENVIRONMENT "TZ=Europe/Paris"
+                                    ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
   endif()
 endfunction()
 
