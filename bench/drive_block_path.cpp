@@ -301,6 +301,66 @@ void OpenTransaction(TKsConnection& Connection, int64_t Session, int64_t BackupI
     Ok(Connection);
 }
 
+constexpr const char* kWarmUpFile = "warm-up.bin";
+
+// One file of Count blocks taken in turn from Blocks, starting at First.
+void UploadFile(TKsConnection& Connection, int64_t Session, const std::string& Path,
+                const std::vector<std::vector<uint8_t>>& Blocks, const std::vector<std::string>& Hashes, int64_t Count,
+                int64_t First)
+{
+    TKsPutFileInfos infos;
+    infos.Item.RelativePath = Path;
+    infos.Item.Modification = Now();
+    for (int64_t b = 0; b < Count; ++b) {
+        infos.Item.Size += static_cast<int64_t>(Blocks[static_cast<size_t>((First + b) % Blocks.size())].size());
+    }
+    TKsBackupStack::WritePutFileRequest(Connection, Session, 1, 1, infos, -1, false);
+    TKsPutFileReply reply;
+    TKsBackupStack::ReadPutFileResponse(Connection, reply);
+    if (reply.PutType != ptSendFile) {
+        throw std::runtime_error("the server refused the upload");
+    }
+    TKsBlockStack::WriteFileHeader(Connection, static_cast<int32_t>(Blocks[0].size()), Session);
+    for (int64_t b = 0; b < Count; ++b) {
+        const size_t which = static_cast<size_t>((First + b) % Blocks.size());
+        const int32_t size = static_cast<int32_t>(Blocks[which].size());
+        if (!TKsBlockStack::WriteBlockHeader(Connection, size, b + 1 == Count, Hashes[which], size)) {
+            throw std::runtime_error("cannot send a block header");
+        }
+        TKsBlockStack::ReadGoAhead(Connection);
+        if (!TKsBlockStack::SendBlockData(Connection, Blocks[which].data(), Blocks[which].size())) {
+            throw std::runtime_error("cannot send a block");
+        }
+    }
+    Ok(Connection);
+}
+
+// The blocks of one version into Buffer, one after another; their byte count.
+int64_t DownloadFile(TKsConnection& Connection, int64_t Session, int64_t VersionId, std::vector<uint8_t>& Buffer)
+{
+    TKsBackupStack::WriteGetFileRequest(Connection, Session, VersionId, 0);
+    TKsGetFileResponse response;
+    TKsBlockStack::ReadGetFileResponse(Connection, response);
+    int64_t downloaded = 0;
+    bool last = false;
+    while (!last) {
+        std::string hash;
+        int32_t original = 0;
+        int32_t size = 0;
+        if (!TKsBlockStack::ReadBlockHeader(Connection, hash, original, size, last) ||
+            static_cast<size_t>(size) > Buffer.size()) {
+            throw std::runtime_error("bad block header in the download");
+        }
+        TKsBlockStack::WriteGoAhead(Connection);
+        size_t received = static_cast<size_t>(size);
+        if (!TKsBlockStack::ReceiveBlockData(Connection, Buffer.data(), received)) {
+            throw std::runtime_error("cannot receive a block");
+        }
+        downloaded += size;
+    }
+    return downloaded;
+}
+
 TOptions ParseOptions(int argc, char** argv)
 {
     TOptions options;
@@ -371,31 +431,14 @@ int Run(const TOptions& Options)
     auto connection = server.Connect();
     const int64_t session = Login(*connection);
     OpenTransaction(*connection, session, home.BackupId, rootId, tkBackup);
+    // One small file first, out of the timing: the first catalog work of a fresh server
+    // process loads what the database engine loads once (its collation libraries among them),
+    // which is no part of the block path.
+    const std::vector<uint8_t> warmUp(1000, 7);
+    UploadFile(*connection, session, kWarmUpFile, {warmUp}, {Md5OfBuffer(warmUp.data(), warmUp.size())}, 1, 0);
     const TClock::time_point uploadStart = TClock::now();
     for (int f = 0; f < Options.Files; ++f) {
-        TKsPutFileInfos infos;
-        infos.Item.RelativePath = Format("file%03d.bin", f);
-        infos.Item.Size = blocksPerFile * static_cast<int64_t>(blockBytes);
-        infos.Item.Modification = Now();
-        TKsBackupStack::WritePutFileRequest(*connection, session, 1, 1, infos, -1, false);
-        TKsPutFileReply reply;
-        TKsBackupStack::ReadPutFileResponse(*connection, reply);
-        if (reply.PutType != ptSendFile) {
-            throw std::runtime_error("the server refused the upload");
-        }
-        TKsBlockStack::WriteFileHeader(*connection, static_cast<int32_t>(blockBytes), session);
-        for (int64_t b = 0; b < blocksPerFile; ++b) {
-            const size_t which = static_cast<size_t>((f + b) % 4);
-            const int32_t size = static_cast<int32_t>(blockBytes);
-            if (!TKsBlockStack::WriteBlockHeader(*connection, size, b + 1 == blocksPerFile, hashes[which], size)) {
-                throw std::runtime_error("cannot send a block header");
-            }
-            TKsBlockStack::ReadGoAhead(*connection);
-            if (!TKsBlockStack::SendBlockData(*connection, blocks[which].data(), blockBytes)) {
-                throw std::runtime_error("cannot send a block");
-            }
-        }
-        Ok(*connection);
+        UploadFile(*connection, session, Format("file%03d.bin", f), blocks, hashes, blocksPerFile, f);
     }
     const double uploadSeconds = Seconds(uploadStart);
     Query(*connection, "CommitTransaction", session);
@@ -407,27 +450,16 @@ int Run(const TOptions& Options)
     TKsFileVersionItems items;
     TKsBackupStack::ReadGetRootVersionsResponse(*connection, items);
     std::vector<uint8_t> buffer(blockBytes);
+    for (const TKsFileVersionItem& item : items) {
+        if (item.RelativePath == kWarmUpFile) {
+            DownloadFile(*connection, session, item.VersionID, buffer);
+        }
+    }
     int64_t downloaded = 0;
     const TClock::time_point downloadStart = TClock::now();
     for (const TKsFileVersionItem& item : items) {
-        TKsBackupStack::WriteGetFileRequest(*connection, session, item.VersionID, 0);
-        TKsGetFileResponse response;
-        TKsBlockStack::ReadGetFileResponse(*connection, response);
-        bool last = false;
-        while (!last) {
-            std::string hash;
-            int32_t original = 0;
-            int32_t size = 0;
-            if (!TKsBlockStack::ReadBlockHeader(*connection, hash, original, size, last) ||
-                static_cast<size_t>(size) > buffer.size()) {
-                throw std::runtime_error("bad block header in the download");
-            }
-            TKsBlockStack::WriteGoAhead(*connection);
-            size_t received = static_cast<size_t>(size);
-            if (!TKsBlockStack::ReceiveBlockData(*connection, buffer.data(), received)) {
-                throw std::runtime_error("cannot receive a block");
-            }
-            downloaded += size;
+        if (item.RelativePath != kWarmUpFile) {
+            downloaded += DownloadFile(*connection, session, item.VersionID, buffer);
         }
     }
     const double downloadSeconds = Seconds(downloadStart);

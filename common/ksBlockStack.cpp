@@ -20,6 +20,17 @@ private:
 
 } // namespace
 
+uint8_t* TKsBlockBuffer::Reserve(size_t Size)
+{
+    if (Size > FCapacity) {
+        FData.reset();
+        FCapacity = 0;
+        FData = std::make_unique_for_overwrite<uint8_t[]>(Size);
+        FCapacity = Size;
+    }
+    return FData.get();
+}
+
 const TKsRecordFields<TKsBlockHeader>& TKsBlockStack::BlockHeaderFields()
 {
     using R = TKsBlockHeader;
@@ -105,18 +116,20 @@ bool TKsBlockStack::SendBlockData(TKsConnection& Handler, const void* Buffer, si
     }
 }
 
-bool TKsBlockStack::ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_t& Size)
+bool TKsBlockStack::ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_t& Size, TKsMd5Hasher* Hasher)
 {
     auto* target = static_cast<uint8_t*>(Buffer);
     size_t received = 0;
     try {
         TTimeoutKeeper timeout(Handler, kKsBlockReadTimeout);
         while (received < Size) {
-            // What is buffered already is taken at once; otherwise one byte is waited for, so
-            // that the count of bytes that arrived stays exact when the peer stops.
-            const size_t take = std::max<size_t>(1, std::min(Handler.BufferedBytes(), Size - received));
-            Handler.ReadBytes(target + received, take);
-            received += take;
+            // Each read takes what has come, so the count of bytes that arrived stays exact
+            // when the peer stops.
+            const size_t got = Handler.ReadSome(target + received, Size - received);
+            if (Hasher != nullptr) {
+                Hasher->Add(target + received, got);
+            }
+            received += got;
         }
         return true;
     } catch (...) {

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "ksMd5.h"
 #include "ksRecordCodec.h"
 
 // Whether a stored version was compressed and encrypted with named modules, and their names.
@@ -34,6 +36,20 @@ struct TKsBlockHeader {
     int32_t OriginalBlockSize = 0;
     std::string BlockHash;
     bool LastBlock = false;
+};
+
+// The bytes of one block, kept from block to block: it grows to the largest block seen and is
+// never zero-filled, since every byte used is received or read before it is looked at.
+class TKsBlockBuffer {
+public:
+    // Room for Size bytes; what was there is not kept when it grows.
+    uint8_t* Reserve(size_t Size);
+    uint8_t* Data() const { return FData.get(); }
+    size_t Capacity() const { return FCapacity; }
+
+private:
+    std::unique_ptr<uint8_t[]> FData;
+    size_t FCapacity = 0;
 };
 
 // The read time-out one block read runs with.
@@ -71,8 +87,11 @@ void ReadGoAhead(TKsConnection& Handler);
 // The whole buffer as raw bytes; false on any failure.
 bool SendBlockData(TKsConnection& Handler, const void* Buffer, size_t Size);
 // Exactly Size bytes into Buffer, with the read time-out kKsBlockReadTimeout (the previous one
-// restored whatever happens). On false Size holds the number of bytes that did arrive.
-bool ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_t& Size);
+// restored whatever happens). On false Size holds the number of bytes that did arrive. The
+// bytes go from the socket straight into Buffer; with a Hasher each chunk is added to it as
+// it arrives, while it is still in the cache and while the peer goes on sending, so the
+// digest is ready when the last byte is.
+bool ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_t& Size, TKsMd5Hasher* Hasher = nullptr);
 
 // BlocksCount, UseCustomCompressAlgo, UseCustomEncryptAlgo, then each module name only when
 // its flag is set.

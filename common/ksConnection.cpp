@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "ksText.h"
@@ -181,25 +182,26 @@ void TKsConnection::Write(const void* Data, size_t Size)
     }
 }
 
-void TKsConnection::FillInput()
+size_t TKsConnection::Receive(void* Buffer, size_t Size)
 {
     const int handle = FHandle.load();
     if (handle < 0) {
         throw EKsConnectionClosed("Not Connected.");
     }
-    // Drop what readers took already before the buffer grows again.
-    if (FInputStart > 0 && FInputStart >= FInput.size() / 2) {
-        FInput.erase(0, FInputStart);
-        FInputStart = 0;
-    }
-    if (!WaitFor(handle, POLLIN, FReadTimeout)) {
-        throw EKsReadTimeout("Read timed out.");
-    }
-    uint8_t chunk[kReadChunk];
+    // Bytes that are there already are taken without a poll first; the wait comes only when
+    // the socket has nothing.
     ssize_t got = 0;
     do {
-        got = ::recv(handle, chunk, sizeof chunk, 0);
+        got = ::recv(handle, Buffer, Size, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitFor(handle, POLLIN, FReadTimeout)) {
+            throw EKsReadTimeout("Read timed out.");
+        }
+        do {
+            got = ::recv(handle, Buffer, Size, 0);
+        } while (got < 0 && errno == EINTR);
+    }
     if (got < 0) {
         RaiseSystemError("recv", errno);
     }
@@ -207,6 +209,21 @@ void TKsConnection::FillInput()
         Close();
         throw EKsConnectionClosed("Connection Closed Gracefully.");
     }
+    return static_cast<size_t>(got);
+}
+
+void TKsConnection::FillInput()
+{
+    if (FHandle.load() < 0) {
+        throw EKsConnectionClosed("Not Connected.");
+    }
+    // Drop what readers took already before the buffer grows again.
+    if (FInputStart > 0 && FInputStart >= FInput.size() / 2) {
+        FInput.erase(0, FInputStart);
+        FInputStart = 0;
+    }
+    uint8_t chunk[kReadChunk];
+    const size_t got = Receive(chunk, sizeof chunk);
     if (!FIntercept) {
         FInput.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(got));
         return;
@@ -267,6 +284,24 @@ void TKsConnection::ReadBytes(void* Buffer, size_t Count)
         out += take;
         Count -= take;
     }
+}
+
+size_t TKsConnection::ReadSome(void* Buffer, size_t Count)
+{
+    if (Count == 0) {
+        return 0;
+    }
+    // An intercept may give nothing for a frame that is not whole yet.
+    while (BufferedBytes() == 0) {
+        if (!FIntercept) {
+            // Nothing buffered means no line scan is pending either.
+            return Receive(Buffer, Count);
+        }
+        FillInput();
+    }
+    const size_t take = std::min(BufferedBytes(), Count);
+    ReadBytes(Buffer, take);
+    return take;
 }
 
 std::string TKsConnection::PeerAddress() const

@@ -89,6 +89,11 @@ public:
     std::string ReadLn();
     // Exactly Count bytes.
     void ReadBytes(void* Buffer, size_t Count);
+    // Between 1 and Count bytes (none when Count is 0): the buffered ones first; when none are buffered,
+    // what the next receive gives, within the read time-out. Without an intercept the socket's
+    // bytes go straight into Buffer, so bulk data (block bytes) is not copied through the line
+    // buffer.
+    size_t ReadSome(void* Buffer, size_t Count);
     // Bytes read from the socket and not yet taken by a reader.
     size_t BufferedBytes() const { return FInput.size() - FInputStart; }
 
@@ -115,6 +120,8 @@ protected:
 private:
     // Waits for bytes and appends what one recv gives to the input (through the intercept).
     void FillInput();
+    // Waits for bytes and receives up to Size of them into Buffer; at least one.
+    size_t Receive(void* Buffer, size_t Size);
     [[noreturn]] void RaiseSystemError(const char* Operation, int Error);
 
     std::atomic<int> FHandle{-1};

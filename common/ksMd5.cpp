@@ -1,6 +1,5 @@
 #include "ksMd5.h"
 
-#include <memory>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -8,39 +7,6 @@
 #include "ksStreams.h"
 
 namespace {
-
-struct TMdContextFree {
-    void operator()(EVP_MD_CTX* Context) const { EVP_MD_CTX_free(Context); }
-};
-
-// One MD5 computation; the context is wiped when it goes.
-class TMd5Context {
-public:
-    TMd5Context() : FContext(EVP_MD_CTX_new())
-    {
-        if (!FContext || EVP_DigestInit_ex(FContext.get(), EVP_md5(), nullptr) != 1) {
-            throw std::runtime_error("MD5 digest could not be started");
-        }
-    }
-
-    void Add(const void* Buffer, size_t Size)
-    {
-        if (Size > 0 && EVP_DigestUpdate(FContext.get(), Buffer, Size) != 1) {
-            throw std::runtime_error("MD5 digest could not be updated");
-        }
-    }
-
-    void Finish(TKsMd5Digest& Digest)
-    {
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(FContext.get(), Digest.data(), &length) != 1 || length != Digest.size()) {
-            throw std::runtime_error("MD5 digest could not be finished");
-        }
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, TMdContextFree> FContext;
-};
 
 // Puts the stream back where the caller had it, whatever happens in between.
 class TPositionKeeper {
@@ -62,9 +28,57 @@ private:
 
 } // namespace
 
+TKsMd5Hasher::TKsMd5Hasher() : FContext(EVP_MD_CTX_new())
+{
+    if (FContext == nullptr) {
+        throw std::runtime_error("MD5 digest could not be started");
+    }
+    try {
+        Restart();
+    } catch (...) {
+        EVP_MD_CTX_free(FContext);
+        throw;
+    }
+}
+
+TKsMd5Hasher::~TKsMd5Hasher()
+{
+    EVP_MD_CTX_free(FContext);
+}
+
+void TKsMd5Hasher::Restart()
+{
+    if (EVP_DigestInit_ex(FContext, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("MD5 digest could not be started");
+    }
+}
+
+void TKsMd5Hasher::Add(const void* Buffer, size_t Size)
+{
+    if (Size > 0 && EVP_DigestUpdate(FContext, Buffer, Size) != 1) {
+        throw std::runtime_error("MD5 digest could not be updated");
+    }
+}
+
+void TKsMd5Hasher::Finish(TKsMd5Digest& Digest)
+{
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(FContext, Digest.data(), &length) != 1 || length != Digest.size()) {
+        throw std::runtime_error("MD5 digest could not be finished");
+    }
+    Restart();
+}
+
+std::string TKsMd5Hasher::FinishHex()
+{
+    TKsMd5Digest digest{};
+    Finish(digest);
+    return Md5DigestToHex(digest);
+}
+
 void ComputeStreamMd5(TKsStream& Stream, TKsMd5Digest& Digest)
 {
-    TMd5Context context;
+    TKsMd5Hasher context;
     {
         TPositionKeeper keeper(Stream);
         const int64_t size = Stream.Size();
@@ -97,11 +111,9 @@ std::string Md5DigestToHex(const TKsMd5Digest& Digest)
 
 std::string Md5OfBuffer(const void* Buffer, size_t Size)
 {
-    TMd5Context context;
+    TKsMd5Hasher context;
     context.Add(Buffer, Size);
-    TKsMd5Digest digest{};
-    context.Finish(digest);
-    return Md5DigestToHex(digest);
+    return context.FinishHex();
 }
 
 std::string Md5OfStream(TKsStream& Stream)

@@ -10,8 +10,31 @@
 #include <string>
 
 class TKsStream;
+struct evp_md_ctx_st; // OpenSSL's digest context
 
 using TKsMd5Digest = std::array<uint8_t, 16>;
+
+// An MD5 computed piece by piece, for bytes that arrive in chunks (a block hashed while it is
+// received). One context serves computation after computation: Finish ends one and starts the
+// next, so a loop over many blocks allocates nothing per block. Raises std::runtime_error when
+// the digest library fails.
+class TKsMd5Hasher {
+public:
+    TKsMd5Hasher();
+    ~TKsMd5Hasher();
+    TKsMd5Hasher(const TKsMd5Hasher&) = delete;
+    TKsMd5Hasher& operator=(const TKsMd5Hasher&) = delete;
+
+    // Drops what was added since the last Finish.
+    void Restart();
+    void Add(const void* Buffer, size_t Size);
+    void Finish(TKsMd5Digest& Digest);
+    // The digest's text (see Md5DigestToHex).
+    std::string FinishHex();
+
+private:
+    evp_md_ctx_st* FContext;
+};
 
 // MD5 of the whole stream from its start, read in chunks of 4096 bytes until a read returns
 // nothing or the stream's size is reached. The stream's position is restored in every case,

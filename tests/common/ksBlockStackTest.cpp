@@ -1,10 +1,13 @@
 #include "ksBackupStack.h"
 
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ksCodecTestSupport.h"
+#include "ksInterceptCipher.h"
+#include "ksMd5.h"
 #include "ksSocketPair.h"
 
 TEST(BlockStackTest, PutFileReplyBytesForAUserWithoutQuota)
@@ -176,6 +179,35 @@ TEST(BlockStackTest, BlockDataArrivesWholeOrReportsWhatCame)
     EXPECT_EQ(received.substr(0, 10), block.substr(0, 10));
     EXPECT_EQ(pair.Server->ReadTimeout(), timeoutBefore);
     EXPECT_FALSE(TKsBlockStack::SendBlockData(*pair.Client, block.data(), 1));
+}
+
+TEST(BlockStackTest, BlockDataAfterALineIsHashedAsItArrivesWithAndWithoutTheChannelCipher)
+{
+    std::string block(700000, '\0');
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<char>(i * 13 + 5);
+    }
+    for (const std::string key : {"", "channel key"}) {
+        SCOPED_TRACE(key);
+        TKsSocketPair pair = MakeSocketPair();
+        if (!key.empty()) {
+            pair.Client->SetIntercept(std::make_unique<TKsInterceptCipher>(key));
+            pair.Server->SetIntercept(std::make_unique<TKsInterceptCipher>(key));
+        }
+        // The line, the block and the next line in one write: the block starts in the line
+        // buffer and goes on straight from the socket, and not a byte past it is taken.
+        std::thread sender([&] { pair.Client->Write("header\n" + block + "next\n"); });
+        EXPECT_EQ(pair.Server->ReadLn(), "header");
+        std::string received(block.size(), '\0');
+        size_t size = received.size();
+        TKsMd5Hasher hasher;
+        EXPECT_TRUE(TKsBlockStack::ReceiveBlockData(*pair.Server, received.data(), size, &hasher));
+        EXPECT_EQ(size, block.size());
+        EXPECT_TRUE(received == block);
+        EXPECT_EQ(hasher.FinishHex(), Md5OfBuffer(block.data(), block.size()));
+        EXPECT_EQ(pair.Server->ReadLn(), "next");
+        sender.join();
+    }
 }
 
 TEST(BlockStackTest, GetFileReplyNamesOnlyTheModulesUsed)

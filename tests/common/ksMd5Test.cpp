@@ -1,5 +1,7 @@
 #include "ksMd5.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ksStreams.h"
@@ -47,4 +49,25 @@ TEST(Md5Test, StreamPositionIsKeptAndFilesDigestWhole)
     WriteTextFile(folder.File("block"), std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(Md5OfFile(folder.File("block")), Md5DigestToHex(digest));
     EXPECT_THROW(Md5OfFile(folder.File("missing")), EStreamError);
+}
+
+TEST(Md5Test, HasherTakesPiecesAndServesOneDigestAfterAnother)
+{
+    const std::string text = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+    TKsMd5Hasher hasher;
+    // Pieces of every size up to past one 64-byte MD5 block give the digest of the whole.
+    for (size_t piece = 1; piece <= 70; piece += 23) {
+        for (size_t at = 0; at < text.size(); at += piece) {
+            hasher.Add(text.data() + at, std::min(piece, text.size() - at));
+        }
+        EXPECT_EQ(hasher.FinishHex(), "57EDF4A22BE3C955AC49DA2E2107B67A") << piece;
+    }
+    // A finished digest starts the next one afresh; Restart drops what was added.
+    EXPECT_EQ(hasher.FinishHex(), "D41D8CD98F00B204E9800998ECF8427E");
+    hasher.Add("xyz", 3);
+    hasher.Restart();
+    hasher.Add("abc", 3);
+    TKsMd5Digest digest{};
+    hasher.Finish(digest);
+    EXPECT_EQ(Md5DigestToHex(digest), "900150983CD24FB0D6963F7D28E17F72");
 }

@@ -140,6 +140,62 @@ TEST(BlockFileStreamTest, SeveralBlocksByteForByteAndBack)
     EXPECT_EQ(past.Size(), 0);
 }
 
+TEST(BlockFileStreamTest, BlocksFromMemoryReadBackIntoOneBufferAndMixWithStreamBlocks)
+{
+    TKsTempFolder temp;
+    const std::string path = temp.File("S9.part");
+    const std::vector<TBlock> blocks = {
+        {Bytes(150000, 4), "big"}, {Bytes(10, 5), std::string(70, 'x')}, {Bytes(90000, 6), "streamed"},
+        {Bytes(3, 7), "small"},
+    };
+    {
+        auto container = OpenContainer(path, TKsBlockStreamMode::Write);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (i == 2) {
+                TKsMemoryStream source = MemoryOf(blocks[i].Data);
+                bool finished = false;
+                ASSERT_TRUE(container->WriteBlock(source, blocks[i].Hash, -1, finished));
+            } else {
+                ASSERT_TRUE(container->WriteBlockData(blocks[i].Data.data(), static_cast<int32_t>(blocks[i].Data.size()),
+                                                      blocks[i].Hash));
+            }
+            // An empty block writes nothing.
+            ASSERT_TRUE(container->WriteBlockData(nullptr, 0, "empty"));
+        }
+        EXPECT_EQ(container->BlockCount(), 4);
+        container->FlushHeader();
+    }
+    auto reader = OpenContainer(path, TKsBlockStreamMode::Read);
+    ASSERT_EQ(reader->BlockCount(), 4);
+    TKsBlockBuffer buffer;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        int32_t size = -1;
+        std::string hash;
+        bool finished = false;
+        ASSERT_TRUE(reader->ReadBlockData(buffer, size, hash, finished)) << i;
+        ASSERT_EQ(size, static_cast<int32_t>(blocks[i].Data.size())) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.Data()), static_cast<size_t>(size)),
+                  blocks[i].Data)
+            << i;
+        EXPECT_EQ(hash, blocks[i].Hash.substr(0, 63)) << i;
+        EXPECT_EQ(finished, i + 1 == blocks.size()) << i;
+    }
+    // The buffer grew to the largest block only.
+    EXPECT_EQ(buffer.Capacity(), 150000u);
+    int32_t size = -1;
+    std::string hash;
+    bool finished = false;
+    EXPECT_FALSE(reader->ReadBlockData(buffer, size, hash, finished));
+    EXPECT_EQ(size, 0);
+
+    // No blocks: nothing to read and finished at once; a reader refuses to append.
+    auto empty = OpenContainer(temp.File("S10.part"), TKsBlockStreamMode::Write);
+    EXPECT_TRUE(empty->ReadBlockData(buffer, size, hash, finished));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(size, 0);
+    EXPECT_FALSE(reader->WriteBlockData("abc", 3, "h"));
+}
+
 TEST(BlockFileStreamTest, EmptyFileGivesNoBlocks)
 {
     TKsTempFolder temp;

@@ -3,13 +3,16 @@
 // becomes a transaction file; GetFile sends a stored version back, block by block.
 //
 // Both run under the session's transaction gate held shared, so a commit never closes the
-// storage under a transfer. A block travels through one buffer per command: it is read from
-// the connection into it, hashed there and appended to the container from there.
+// storage under a transfer. A block's bytes are never copied between the socket and the
+// container: an upload receives each block straight into one of two buffers kept for the
+// command, hashing it as it arrives, and appends it from there on a writer thread while the
+// next block comes in; a download reads each block into one buffer and sends it from there.
 
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "ksBackupServer.h"
 #include "ksBackupStack.h"
@@ -39,36 +42,6 @@ std::string FileNameOf(const std::string& Path)
     return last == std::string::npos ? Path : Path.substr(last + 1);
 }
 
-// A read-only stream over the first Size bytes of a buffer it does not own: the received
-// block goes to the container without being copied into a stream first.
-class TKsBufferView : public TKsStream {
-public:
-    TKsBufferView(const uint8_t* Data, int64_t Size) : FData(Data), FSize(Size) {}
-
-    int64_t Read(void* Buffer, int64_t Count) override
-    {
-        const int64_t n = std::max<int64_t>(0, std::min(Count, FSize - FPosition));
-        if (n > 0) {
-            std::memcpy(Buffer, FData + FPosition, static_cast<size_t>(n));
-            FPosition += n;
-        }
-        return n;
-    }
-    int64_t Write(const void*, int64_t) override { return 0; }
-    int64_t Seek(int64_t Offset, TKsSeekOrigin Origin) override
-    {
-        const int64_t base = Origin == TKsSeekOrigin::soBeginning ? 0 : Origin == TKsSeekOrigin::soCurrent ? FPosition : FSize;
-        FPosition = std::max<int64_t>(0, base + Offset);
-        return FPosition;
-    }
-    int64_t Size() override { return FSize; }
-
-private:
-    const uint8_t* FData;
-    int64_t FSize;
-    int64_t FPosition = 0;
-};
-
 // One upload per connection: the connection's commands run one after another on its own
 // thread, so the flag lives with that thread.
 thread_local bool tUploadRunning = false;
@@ -92,11 +65,113 @@ struct TKsUploadState {
     int64_t ReceivedBytes = 0; // sum of the announced sizes that got the go-ahead
 };
 
-// Receives blocks until the one marked last, each into Buffer, checked and appended to the
-// container.
-void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream, std::vector<uint8_t>& Buffer)
+// Appends the blocks of one upload to its incoming container on a thread of its own, so that
+// writing a block to the disk overlaps receiving and hashing the next one. One block at a time:
+// the caller hands a block over with Start, and must neither touch the container nor reuse that
+// block's bytes until Wait has returned. The thread starts with the first block handed over;
+// the destructor waits for the block in hand and ends it.
+class TKsBlockAppender {
+public:
+    explicit TKsBlockAppender(TKsBlockFileStream& Stream) : FStream(Stream) {}
+    ~TKsBlockAppender()
+    {
+        if (FThread.joinable()) {
+            {
+                std::lock_guard lock(FLock);
+                FStopping = true;
+            }
+            FChanged.notify_all();
+            FThread.join();
+        }
+    }
+    TKsBlockAppender(const TKsBlockAppender&) = delete;
+    TKsBlockAppender& operator=(const TKsBlockAppender&) = delete;
+
+    // Contract: no block in hand (Wait returned since the last Start).
+    void Start(const uint8_t* Data, int32_t Size, const std::string& Hash, int32_t Index)
+    {
+        {
+            std::lock_guard lock(FLock);
+            FData = Data;
+            FSize = Size;
+            FHash = Hash;
+            FIndex = Index;
+            FPending = true;
+        }
+        if (!FThread.joinable()) {
+            FThread = std::thread([this] { Run(); });
+        } else {
+            FChanged.notify_all();
+        }
+    }
+
+    // Waits for the block in hand, if any. False when an append failed; FailedIndex tells
+    // which block.
+    bool Wait()
+    {
+        std::unique_lock lock(FLock);
+        FChanged.wait(lock, [this] { return !FPending; });
+        return FFailedIndex < 0;
+    }
+
+    int32_t FailedIndex() const { return FFailedIndex; }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(FLock);
+        for (;;) {
+            FChanged.wait(lock, [this] { return FPending || FStopping; });
+            if (!FPending) {
+                return;
+            }
+            lock.unlock();
+            // The block's fields are not written while it is pending.
+            const bool written = FFailedIndex < 0 && FStream.WriteBlockData(FData, FSize, FHash);
+            lock.lock();
+            if (!written && FFailedIndex < 0) {
+                FFailedIndex = FIndex;
+            }
+            FPending = false;
+            FChanged.notify_all();
+        }
+    }
+
+    TKsBlockFileStream& FStream;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::thread FThread;
+    // The block in hand, guarded by FLock; read by the thread while FPending.
+    const uint8_t* FData = nullptr;
+    int32_t FSize = 0;
+    std::string FHash;
+    int32_t FIndex = 0;
+    bool FPending = false;
+    bool FStopping = false;
+    int32_t FFailedIndex = -1; // written by the thread while FPending, read after Wait
+};
+
+[[noreturn]] void RaiseBlockNotSaved(TKsUploadState& State, int32_t Index)
+{
+    State.Server.PostAlert(Format(
+        "Cannot write data block #%d for stream -- check free disk space on the account containing the backup.",
+        Index));
+    EKsProtocolError::RaiseCode(555, "Error when saving data block.");
+}
+
+// Receives blocks until the one marked last, each into one of two buffers, hashed while it
+// arrives, checked, and appended to the container while the next one is received. A block
+// that cannot be appended fails the command with 555 once the block after it has arrived (it
+// was being written meanwhile); the last block is appended before the command goes on, so no
+// failure is left unseen at the acknowledgement.
+void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream)
 {
     TKsConnection& connection = State.Context.Connection();
+    // The buffers outlive the appender, which may still be writing from one of them.
+    TKsBlockBuffer buffers[2];
+    TKsMd5Hasher hasher;
+    TKsBlockAppender appender(Stream);
+    int current = 0;
     bool lastBlock = false;
     for (int32_t i = 0; !lastBlock; ++i) {
         State.Server.LogSession(kLogDetail, State.Session.LoginName(), Format("Data block #%d received.", i + 1),
@@ -116,27 +191,29 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream, std::v
         TKsBlockStack::WriteGoAhead(connection);
         State.ReceivedBytes += size;
 
-        if (Buffer.size() < static_cast<size_t>(size)) {
-            Buffer.resize(static_cast<size_t>(size));
-        }
+        uint8_t* const data = buffers[current].Reserve(static_cast<size_t>(size));
         size_t received = static_cast<size_t>(size);
-        if (!TKsBlockStack::ReceiveBlockData(connection, Buffer.data(), received)) {
+        hasher.Restart();
+        if (!TKsBlockStack::ReceiveBlockData(connection, data, received, hash.empty() ? nullptr : &hasher)) {
             State.Server.LogSession(kLogDetail, State.Session.LoginName(),
                                     Format("Error while receiving data block at block #%d", i),
                                     State.Session.SessionId());
             EKsProtocolError::RaiseCode(573, "Error while reading block on the connection");
         }
         if (!hash.empty()) {
-            EKsProtocolError::RaiseIfNot(Md5OfBuffer(Buffer.data(), static_cast<size_t>(size)) == hash, 552,
-                                         "Invalid block hash.");
+            EKsProtocolError::RaiseIfNot(hasher.FinishHex() == hash, 552, "Invalid block hash.");
         }
-        TKsBufferView block(Buffer.data(), size);
-        bool finished = false;
-        if (!Stream.WriteBlock(block, hash, -1, finished)) {
-            State.Server.PostAlert(Format(
-                "Cannot write data block #%d for stream -- check free disk space on the account containing the backup.",
-                i));
-            EKsProtocolError::RaiseCode(555, "Error when saving data block.");
+        if (!appender.Wait()) {
+            RaiseBlockNotSaved(State, appender.FailedIndex());
+        }
+        if (lastBlock) {
+            // Nothing comes after it to overlap with.
+            if (!Stream.WriteBlockData(data, size, hash)) {
+                RaiseBlockNotSaved(State, i);
+            }
+        } else {
+            appender.Start(data, size, hash, i);
+            current = 1 - current;
         }
     }
 }
@@ -228,8 +305,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                 } else {
                     try {
                         TKsBlockStack::ReadFileHeader(connection);
-                        std::vector<uint8_t> buffer;
-                        ReceiveFileBlocks(state, *stream, buffer);
+                        ReceiveFileBlocks(state, *stream);
                         infos.Item.StoredSize = state.ReceivedBytes;
                         const int64_t storageId = session->NextStorageId();
                         const TKsBackupStruct& backup = session->BackupRecord();
@@ -331,17 +407,16 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
         try {
             response.BlocksCount = container->BlockCount();
             TKsBlockStack::WriteGetFileResponse(connection, response);
-            TKsMemoryStream block;
+            TKsBlockBuffer block;
+            std::string hash;
             bool lastBlock = false;
             for (int32_t n = 0; !lastBlock; ++n) {
-                std::string hash;
-                block.Clear();
-                if (!container->ReadBlock(block, hash, lastBlock)) {
+                int32_t size = 0;
+                if (!container->ReadBlockData(block, size, hash, lastBlock)) {
                     PostAlert(Format("Cannot read data block #%d for stream -- check file system and data avaibility.",
                                      n));
                     EKsProtocolError::RaiseCode(556, "Error when reading data block.");
                 }
-                const int32_t size = static_cast<int32_t>(block.Size());
                 // Going on after a header that did not leave would read the client's next
                 // answer out of step.
                 if (!TKsBlockStack::WriteBlockHeader(connection, size, lastBlock, hash, size)) {
@@ -350,7 +425,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                 TKsBlockStack::ReadGoAhead(connection);
                 LogSession(kLogDetail, session->LoginName(),
                            Format("New block sent, %d/%d.", n + 1, response.BlocksCount), session->SessionId());
-                if (size > 0 && !TKsBlockStack::SendBlockData(connection, block.Bytes().data(), block.Bytes().size())) {
+                if (size > 0 && !TKsBlockStack::SendBlockData(connection, block.Data(), static_cast<size_t>(size))) {
                     throw EKsNetworkError(Format("Cannot send block #%d.", n));
                 }
             }

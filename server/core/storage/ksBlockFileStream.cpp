@@ -204,7 +204,6 @@ bool TKsBlockFileStream::WriteBlock(TKsStream& Source, const std::string& Hash, 
         if (FMode != TKsBlockStreamMode::Write || Source.Size() == 0) {
             return FMode == TKsBlockStreamMode::Write;
         }
-        const int64_t offset = GetBlockOffset(FCurrentBlock);
         int64_t length = 0;
         if (MaxBytes < 0) {
             Source.SetPosition(0);
@@ -219,30 +218,56 @@ bool TKsBlockFileStream::WriteBlock(TKsStream& Source, const std::string& Hash, 
             Finished = false;
             return false;
         }
-        TBlockEntry entry;
-        entry.Size = static_cast<int32_t>(length);
-        entry.Offset = offset;
-        entry.Hash = Hash.substr(0, kHashSize - 1);
-        char hash[kHashSize];
-        CopyToCharArray(hash, entry.Hash);
-
-        SetPosition(offset);
-        WriteBuffer(&entry.Size, sizeof entry.Size);
-        WriteBuffer(hash, sizeof hash);
+        TBlockEntry entry = BeginBlock(static_cast<int32_t>(length), Hash);
         if (length > 0) {
             CopyStreamData(*this, Source, length);
         }
-        // A block written in the middle replaces the blocks from there on.
-        FIndex.resize(static_cast<size_t>(FCurrentBlock));
-        FIndex.push_back(std::move(entry));
-        ++FCurrentBlock;
-        FBlockCount = static_cast<int32_t>(FIndex.size());
-        FHeaderDirty = true;
+        AddBlock(std::move(entry));
         return true;
     } catch (const std::exception&) {
         Finished = false;
         return false;
     }
+}
+
+bool TKsBlockFileStream::WriteBlockData(const void* Data, int32_t Size, const std::string& Hash)
+{
+    try {
+        if (FMode != TKsBlockStreamMode::Write || Size <= 0) {
+            return FMode == TKsBlockStreamMode::Write && Size == 0;
+        }
+        TBlockEntry entry = BeginBlock(Size, Hash);
+        WriteBuffer(Data, Size);
+        AddBlock(std::move(entry));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TKsBlockFileStream::TBlockEntry TKsBlockFileStream::BeginBlock(int32_t Size, const std::string& Hash)
+{
+    TBlockEntry entry;
+    entry.Size = Size;
+    entry.Offset = GetBlockOffset(FCurrentBlock);
+    entry.Hash = Hash.substr(0, kHashSize - 1);
+    char hash[kHashSize];
+    CopyToCharArray(hash, entry.Hash);
+
+    SetPosition(entry.Offset);
+    WriteBuffer(&entry.Size, sizeof entry.Size);
+    WriteBuffer(hash, sizeof hash);
+    return entry;
+}
+
+void TKsBlockFileStream::AddBlock(TBlockEntry Entry)
+{
+    // A block written in the middle replaces the blocks from there on.
+    FIndex.resize(static_cast<size_t>(FCurrentBlock));
+    FIndex.push_back(std::move(Entry));
+    ++FCurrentBlock;
+    FBlockCount = static_cast<int32_t>(FIndex.size());
+    FHeaderDirty = true;
 }
 
 bool TKsBlockFileStream::ReadBlock(TKsStream& Dest, std::string& Hash, bool& Finished)
@@ -257,19 +282,9 @@ bool TKsBlockFileStream::ReadBlock(TKsStream& Dest, std::string& Hash, bool& Fin
         return true;
     }
     try {
-        if (FCurrentBlock < 0 || FCurrentBlock >= FBlockCount) {
-            throw EKsLocalException("Invalid part read.");
-        }
-        const TBlockEntry& entry = FIndex[static_cast<size_t>(FCurrentBlock)];
-        SetPosition(entry.Offset);
-        int32_t size = 0;
-        ReadBuffer(&size, sizeof size);
-        if (size != entry.Size) {
-            throw EKsLocalException("Invalid part read.");
-        }
-        Seek(static_cast<int64_t>(kHashSize), TKsSeekOrigin::soCurrent);
-        if (size > 0) {
-            CopyStreamData(Dest, *this, size);
+        const TBlockEntry& entry = SeekCurrentBlockData();
+        if (entry.Size > 0) {
+            CopyStreamData(Dest, *this, entry.Size);
         }
         Hash = entry.Hash;
         ++FCurrentBlock;
@@ -278,6 +293,48 @@ bool TKsBlockFileStream::ReadBlock(TKsStream& Dest, std::string& Hash, bool& Fin
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool TKsBlockFileStream::ReadBlockData(TKsBlockBuffer& Buffer, int32_t& Size, std::string& Hash, bool& Finished)
+{
+    Size = 0;
+    Hash.clear();
+    Finished = false;
+    if (FDamaged) {
+        return false;
+    }
+    if (FBlockCount <= 0) {
+        Finished = true;
+        return true;
+    }
+    try {
+        const TBlockEntry& entry = SeekCurrentBlockData();
+        ReadBuffer(Buffer.Reserve(static_cast<size_t>(entry.Size)), entry.Size);
+        Size = entry.Size;
+        Hash = entry.Hash;
+        ++FCurrentBlock;
+        Finished = FCurrentBlock == FBlockCount;
+        return true;
+    } catch (const std::exception&) {
+        Size = 0;
+        return false;
+    }
+}
+
+const TKsBlockFileStream::TBlockEntry& TKsBlockFileStream::SeekCurrentBlockData()
+{
+    if (FCurrentBlock < 0 || FCurrentBlock >= FBlockCount) {
+        throw EKsLocalException("Invalid part read.");
+    }
+    const TBlockEntry& entry = FIndex[static_cast<size_t>(FCurrentBlock)];
+    SetPosition(entry.Offset);
+    int32_t size = 0;
+    ReadBuffer(&size, sizeof size);
+    if (size != entry.Size) {
+        throw EKsLocalException("Invalid part read.");
+    }
+    Seek(static_cast<int64_t>(kHashSize), TKsSeekOrigin::soCurrent);
+    return entry;
 }
 
 void TKsBlockFileStream::FlushHeader()

@@ -23,6 +23,7 @@
 #include "ksAccessStrings.h"
 #include "ksBackupRecords.h"
 #include "ksBackupStack.h"
+#include "ksBlockStack.h"
 #include "ksStreams.h"
 
 static_assert(std::endian::native == std::endian::little, "containers are written in the machine's byte order");
@@ -127,6 +128,12 @@ public:
     // No blocks: true and Finished at once. False past the last block, on a damaged
     // container and on any read failure.
     bool ReadBlock(TKsStream& Dest, std::string& Hash, bool& Finished);
+    // The same two for a block held in memory, without a stream between: Size bytes of Data
+    // appended at the current block (Size 0 writes nothing and gives true), and the current
+    // block read into Buffer, grown as needed, with its size in Size (0 when there are no
+    // blocks). The block path of uploads and downloads runs through these.
+    bool WriteBlockData(const void* Data, int32_t Size, const std::string& Hash);
+    bool ReadBlockData(TKsBlockBuffer& Buffer, int32_t& Size, std::string& Hash, bool& Finished);
     void SetCurrentBlock(int32_t Index) { FCurrentBlock = Index; }
 
     // Writes the block count, the records (version 2) and the version byte, keeping the
@@ -150,6 +157,13 @@ private:
     };
 
     int64_t DataStart() const { return FVersion == 1 ? kVersion1DataStart : kVersion2DataStart; }
+    // Writes the size and hash of a block at the current block, where its Size bytes follow;
+    // AddBlock records it once they are written.
+    TBlockEntry BeginBlock(int32_t Size, const std::string& Hash);
+    void AddBlock(TBlockEntry Entry);
+    // Checks the current block's size field and leaves the position at its data; raises on a
+    // damaged block.
+    const TBlockEntry& SeekCurrentBlockData();
     void WriteBlockCount();
     void WriteFileInfo();
     void WriteVersion();
