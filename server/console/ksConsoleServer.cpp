@@ -1,5 +1,6 @@
 #include "ksConsoleServer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -87,6 +88,20 @@ void TConsoleServer::DoLog(uint8_t Level, const std::string& Text)
     }
 }
 
+TKsConsoleInput::TKsConsoleInput(const std::atomic<bool>& Stop)
+    : FStop(Stop), FInput(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3))
+{
+    // Without a standard input there is nothing to wait for but a stop.
+    FEnded = FInput < 0;
+}
+
+TKsConsoleInput::~TKsConsoleInput()
+{
+    if (FInput >= 0) {
+        ::close(FInput);
+    }
+}
+
 bool TKsConsoleInput::ReadLine(std::string& Line)
 {
     Line.clear();
@@ -111,7 +126,7 @@ bool TKsConsoleInput::ReadLine(std::string& Line)
         if (FStop.load() || WaitStopSignal(0) != 0) {
             return false;
         }
-        pollfd input{STDIN_FILENO, POLLIN, 0};
+        pollfd input{FInput, POLLIN, 0};
         const int ready = ::poll(&input, 1, 150);
         if (ready < 0 && errno != EINTR) {
             FEnded = true;
@@ -121,7 +136,7 @@ bool TKsConsoleInput::ReadLine(std::string& Line)
             continue;
         }
         char buffer[4096];
-        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        const ssize_t count = ::read(FInput, buffer, sizeof(buffer));
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }

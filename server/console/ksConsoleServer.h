@@ -35,13 +35,22 @@ void ConsoleWrite(const std::string& Text);
 // Lines of standard input, read without blocking the program's stop: ReadLine returns false
 // at the end of input, and also when a stop signal is pending or Stop is set (the program
 // then ends as at the end of input). A line end is LF, with a CR before it dropped.
+//
+// The input is read through a private duplicate of standard input taken at construction:
+// the catalog engine's backup and restore services point descriptor 0 at /dev/null while
+// they run, and reading descriptor 0 itself would then see an end of input and stop the
+// server.
 class TKsConsoleInput {
 public:
-    explicit TKsConsoleInput(const std::atomic<bool>& Stop) : FStop(Stop) {}
+    explicit TKsConsoleInput(const std::atomic<bool>& Stop);
+    ~TKsConsoleInput();
+    TKsConsoleInput(const TKsConsoleInput&) = delete;
+    TKsConsoleInput& operator=(const TKsConsoleInput&) = delete;
     bool ReadLine(std::string& Line);
 
 private:
     const std::atomic<bool>& FStop;
+    int FInput = -1; // the duplicate of standard input; -1 when there was none
     std::string FPending;
     bool FEnded = false;
 };

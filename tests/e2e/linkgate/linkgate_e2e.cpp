@@ -1238,12 +1238,17 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     EXPECT_EQ(deleted & kSuccess, 0u);
     EXPECT_LT(deleted, 1000u) << "the server's own code";
 
-    // The catalog is backed up in maintenance only. This comes last: vaultrun currently stops
-    // its console loop once the engine's backup service has run, so no request may follow.
+    // The catalog is backed up in maintenance only; the server goes on serving afterwards
+    // (the engine's backup service points standard input elsewhere while it runs, which
+    // must not look like the end of vaultrun's console input).
     ASSERT_EQ(ksbChangeServerState(settings, session, 1), kSuccess);
     TKsDatabaseBackupRequest backup{};
     PutText(backup.Filename, "e2e-catalog.fbk");
     EXPECT_EQ(ksbBackupDatabase(settings, backup, session), kSuccess);
     EXPECT_TRUE(std::filesystem::exists(server.Home() + "/db/e2e-catalog.fbk"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(ksbCancelDisabling(settings, session), kSuccess);
+    ASSERT_EQ(ksbGetServerState(settings, session, &state), kSuccess);
+    EXPECT_EQ(state, 0);
     ksbGracefullyDisconnectSockets(settings, session);
 }
