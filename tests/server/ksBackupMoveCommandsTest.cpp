@@ -84,6 +84,10 @@ TEST_F(TKsBackupMoveCommandsTest, AnExportedBackupImportsIntoASecondServerWithEv
         }
     }
     ASSERT_EQ(oldVersions.size(), 4u);
+    TKsBackupVersionStructs oldRuns;
+    TKsDbFileVersions(Db()).GetBackupVersions(oldRuns, backupId);
+    ASSERT_EQ(oldRuns.size(), 1u);
+    ASSERT_EQ(oldRuns[0].CountAddedFiles, 4);
 
     const std::string text = Export(alice, backupId, 3);
     EXPECT_NE(text.find("K=1; O=" + std::to_string(backupId)), std::string::npos);
@@ -158,6 +162,22 @@ TEST_F(TKsBackupMoveCommandsTest, AnExportedBackupImportsIntoASecondServerWithEv
     TKsBackupStruct imported{};
     db.GetBackupInfo(imported, newBackupId);
     EXPECT_EQ(CharArrayToString(imported.Name), "Moving");
+    // The run that added the files came along, with its dates, and every imported version
+    // names the new run.
+    TKsBackupVersionStructs runs;
+    TKsDbFileVersions(db).GetBackupVersions(runs, newBackupId);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ClientStartDate, oldRuns[0].ClientStartDate);
+    EXPECT_EQ(runs[0].ClientEndDate, oldRuns[0].ClientEndDate);
+    EXPECT_EQ(runs[0].CountAddedFiles, 4);
+    EXPECT_EQ(runs[0].CountRemovedFiles, 0);
+    for (const auto& [oldId, newId] : map) {
+        db.SetSQL("SELECT CVERSION FROM TVERSIONS WHERE ID=:ID");
+        db.SetParamInt64("ID", newId);
+        db.Open();
+        ASSERT_FALSE(db.Eof()) << newId;
+        EXPECT_EQ(db.GetFieldInt64("CVERSION"), runs[0].ID) << oldId;
+    }
 }
 
 TEST_F(TKsBackupMoveCommandsTest, AStorageCheckOf2500VersionsAnswersInThreePacketsNamingTheMissingOne)

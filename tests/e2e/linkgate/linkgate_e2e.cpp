@@ -737,10 +737,15 @@ TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
         return ksbGetRootFileList(s.Settings, M, importedRoots[0].ID, I, C, 0, 0, 0, s.Session);
     });
     EXPECT_EQ(importedFiles.size(), 150u);
-    TKsRootStatStruct importedStat{};
-    ASSERT_EQ(ksbGetRootStats(s.Settings, importedRoots[0].ID, &importedStat, s.Session), kSuccess);
-    EXPECT_EQ(importedStat.Complete.VersionCount, stat.Complete.VersionCount);
-    EXPECT_EQ(importedStat.Complete.FileCount, stat.Complete.FileCount);
+    const auto importedRuns = ListOf<TKsBackupVersionStruct>(result, [&](TKsSharedMallocFunctions M,
+                                                                         TKsBackupVersionStruct** I, int32_t* C) {
+        return ksbGetBackupVersionsList(s.Settings, M, importedID, I, C, s.Session);
+    });
+    ASSERT_EQ(result, kSuccess);
+    ASSERT_EQ(importedRuns.size(), runs.size());
+    EXPECT_NE(importedRuns[0].ID, runs[0].ID);
+    EXPECT_EQ(importedRuns[0].CountAddedFiles, runs[0].CountAddedFiles);
+    EXPECT_EQ(importedRuns[0].ClientStartDate, runs[0].ClientStartDate);
 
     // A pending event the administrator registers for the user is fetched by the user.
     TKsPendingEventStruct event{-1, s.UserID, backupID, 1, 0};
