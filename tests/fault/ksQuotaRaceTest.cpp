@@ -1,10 +1,10 @@
 // Quotas under concurrency: two sessions of one user upload at once, each into a backup of
 // its own, against a hard limit on the number of versions and against one on the stored
 // size. Together they never pass the limit, and they get up to it: every refusal comes when
-// the limit is reached.
+// the limit is reached. Neither waits for the other, so one may start its transaction (which
+// reloads the user's usage) while the other commits.
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -15,7 +15,6 @@
 
 #include "ksExceptions.h"
 #include "ksFaultServer.h"
-#include "ksPolling.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
 
@@ -53,7 +52,6 @@ TEST_P(TKsQuotaRaceTest, TwoUploadsOfOneUserNeverBothPassTheLastBytes)
 
     std::atomic<int> accepted{0};
     std::atomic<int> refused{0};
-    std::atomic<int> ready{0};
     std::mutex lock; // guards failures
     std::vector<std::string> failures;
     std::vector<std::thread> threads;
@@ -67,12 +65,6 @@ TEST_P(TKsQuotaRaceTest, TwoUploadsOfOneUserNeverBothPassTheLastBytes)
                 const int64_t root = client.AddRoot(backup, Format("C:\\Race%d", c));
                 client.StartTransaction(backup);
                 client.SetCurrentRoot(root);
-                // Both transactions are open before either uploads: the race is on the
-                // uploads alone (a transaction's start reloads the user's usage).
-                ++ready;
-                if (!WaitUntil([&] { return ready.load() == kClients; }, std::chrono::seconds(30))) {
-                    throw EKsException("the other client did not get ready");
-                }
                 for (int i = 0; i < kAttemptsEach; ++i) {
                     TKsPutType type = ptSendFile;
                     try {

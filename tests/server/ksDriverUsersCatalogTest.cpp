@@ -34,6 +34,13 @@ public:
         Stats = TKsRootStatStruct{};
         Stats.Complete.VersionCount = UserID;
     }
+    template <typename TWork>
+    void RunInFreshSnapshot(TWork&& Work)
+    {
+        Calls.push_back("fresh{");
+        Work();
+        Calls.push_back("}");
+    }
     void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID)
     {
         Calls.push_back("GetTimeRangesOfUser");
@@ -69,6 +76,8 @@ TEST(DriverUsersCatalog, EveryReadReachesTheDriver)
     TKsRootStatStruct stats{};
     catalog.GetUserUsage(stats, 7);
     EXPECT_EQ(stats.Complete.VersionCount, 7);
+    catalog.GetCommittedUserUsage(stats, 8);
+    EXPECT_EQ(stats.Complete.VersionCount, 8);
     TKsTimeRangeStructs ranges;
     catalog.GetTimeRangesOfUser(ranges, 7);
     ASSERT_EQ(ranges.size(), 1u);
@@ -81,6 +90,7 @@ TEST(DriverUsersCatalog, EveryReadReachesTheDriver)
     catalog.DeleteBackupExInfosOfBackup(50);
     EXPECT_EQ(driver.Cache.Dropped, (std::vector<int64_t>{50}));
 
-    EXPECT_EQ(driver.Calls, (std::vector<std::string>{"GetGroup", "GetUserUsage(force)", "GetTimeRangesOfUser",
+    EXPECT_EQ(driver.Calls, (std::vector<std::string>{"GetGroup", "GetUserUsage(force)", "fresh{", "GetUserUsage(force)", "}",
+                                                      "GetTimeRangesOfUser",
                                                       "HasBackupRight", "HasBackupRight", "GetUsersOfBackup"}));
 }

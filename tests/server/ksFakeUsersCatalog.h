@@ -4,6 +4,7 @@
 // time (the tests call it from the test thread).
 
 #include <array>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -55,6 +56,14 @@ public:
         ++UsageReads[UserID];
         const auto it = Usage.find(UserID);
         Stats = it != Usage.end() ? it->second : TKsRootStatStruct{};
+        if (AfterUsageRead) {
+            AfterUsageRead(UserID);
+        }
+    }
+    void GetCommittedUserUsage(TKsRootStatStruct& Stats, int64_t UserID) override
+    {
+        ++CommittedUsageReads[UserID];
+        GetUserUsage(Stats, UserID);
     }
     void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID) override
     {
@@ -84,7 +93,11 @@ public:
     std::map<int64_t, TKsRootStatStruct> Usage;
     std::map<int64_t, TKsTimeRangeStructs> Ranges;
     std::map<std::pair<int64_t, int64_t>, std::array<bool, 3>> Associations;
-    std::map<int64_t, int> UsageReads;
+    std::map<int64_t, int> UsageReads;          // both kinds
+    std::map<int64_t, int> CommittedUsageReads; // in a snapshot of their own
+    // Runs after each usage read has taken its counts, before the reload applies them: what
+    // other sessions do meanwhile.
+    std::function<void(int64_t)> AfterUsageRead;
     std::vector<int64_t> DroppedBackups;
     bool FailReads = false;
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -253,4 +254,92 @@ TEST(UserQuotas, ConcurrentChecksNeverPassTheLastBytesTwice)
     }
     EXPECT_EQ(accepted.load(), 1000);
     EXPECT_EQ(quotas.GetUsedSize(), 100000);
+}
+
+// A reload reads the catalog between NoteReload and ApplyReload; a commit of the user may
+// land anywhere around that read. The catalog count in each case is what a snapshot begun
+// after the note could hold; the commit moves 10 pending versions of backup 7.
+TEST(UserQuotas, AReloadNeverUndoesNorDoublesACommitThatLandsAroundIt)
+{
+    enum TWhen { BeforeNote, DuringRead, OnItsWayAtApply, FailedDuringRead };
+    struct TCase {
+        const char* Name;
+        TWhen When;
+        int64_t CatalogVersions; // what the reload read
+        bool Applied;
+        int64_t UsedAfter;       // once the commit (if any) has ended
+        bool ReloadWanted;
+    };
+    const TCase cases[] = {
+        // Committed before the note: the read holds it and replaces the base.
+        {"commit before the note", BeforeNote, 10, true, 10, false},
+        // The classic lost update: the read missed the commit, which ended before the apply.
+        {"commit during the read", DuringRead, 0, false, 10, true},
+        // The catalog committed before the read, the pending usage moves after the apply:
+        // applying would count the transaction twice.
+        {"commit on its way at the apply", OnItsWayAtApply, 10, false, 10, true},
+        // A catalog commit that failed: nothing moved, the usage stays pending.
+        {"commit failed during the read", FailedDuringRead, 0, false, 10, true},
+    };
+    for (const TCase& c : cases) {
+        TKsUserQuotas quotas;
+        quotas.SetBaseUsage(0, 0);
+        quotas.AddUsage(7, 10, 0);
+        std::optional<TKsQuotaCommit> commit(std::in_place);
+        if (c.When == BeforeNote) {
+            commit->Begin(&quotas);
+            commit->Finish(7);
+        }
+        const uint64_t ticket = quotas.NoteReload();
+        if (c.When == DuringRead) {
+            commit->Begin(&quotas);
+            commit->Finish(7);
+        } else if (c.When == OnItsWayAtApply || c.When == FailedDuringRead) {
+            commit->Begin(&quotas);
+        }
+        EXPECT_EQ(quotas.ApplyReload(ticket, c.CatalogVersions, 0), c.Applied) << c.Name;
+        if (c.When == OnItsWayAtApply) {
+            commit->Finish(7);
+        }
+        if (c.When == FailedDuringRead) {
+            commit.reset(); // the bracket leaves its scope unfinished
+        }
+        EXPECT_EQ(quotas.GetUsedVersions(), c.UsedAfter) << c.Name;
+        EXPECT_EQ(quotas.TakeReloadWanted(), c.ReloadWanted) << c.Name;
+        EXPECT_FALSE(quotas.TakeReloadWanted()) << c.Name;
+        // Nothing on its way any more: a reload noted now applies.
+        EXPECT_TRUE(quotas.ApplyReload(quotas.NoteReload(), 10, 0)) << c.Name;
+        EXPECT_EQ(quotas.GetBaseVersions(), 10) << c.Name;
+    }
+}
+
+TEST(UserQuotas, AnOlderReloadNeverReplacesAFresherOne)
+{
+    TKsUserQuotas quotas;
+    const uint64_t older = quotas.NoteReload();
+    const uint64_t newer = quotas.NoteReload();
+    EXPECT_TRUE(quotas.ApplyReload(newer, 4, 400));
+    EXPECT_FALSE(quotas.ApplyReload(older, 3, 300));
+    EXPECT_EQ(quotas.GetBaseVersions(), 4);
+    EXPECT_EQ(quotas.GetBaseSize(), 400);
+    // Refused for being older, not because of a commit: nothing to reload again.
+    EXPECT_FALSE(quotas.TakeReloadWanted());
+}
+
+TEST(UserQuotas, ACommitBracketLeftUnfinishedEndsWithItsScope)
+{
+    TKsUserQuotas quotas;
+    quotas.AddUsage(7, 2, 20);
+    {
+        TKsQuotaCommit commit;
+        commit.Begin(&quotas);
+        EXPECT_FALSE(quotas.ApplyReload(quotas.NoteReload(), 0, 0));
+    }
+    EXPECT_EQ(quotas.GetPendingVersions(), 2);
+    EXPECT_TRUE(quotas.ApplyReload(quotas.NoteReload(), 5, 50));
+    EXPECT_EQ(quotas.GetUsedVersions(), 7);
+    TKsQuotaCommit none;
+    none.Begin(nullptr);
+    none.Finish(7);
+    EXPECT_EQ(quotas.GetPendingVersions(), 2);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -710,4 +711,61 @@ TEST_F(UsersManager, ConcurrentAdmissionsNeverOverlapOnABackup)
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_GT(admitted.load(), 0);
     EXPECT_EQ(Manager.BusyBackups().CountTransactions(50), 0u);
+}
+
+// Another session of the user commits 10 versions of backup 7 while a reload reads the
+// catalog (as a transaction start reloads): the committed usage survives the reload.
+TEST_F(UsersManager, AReloadKeepsTheUsageOfACommitThatLandsDuringItsRead)
+{
+    const TKsUserPtr user = Add(1, "alice");
+    user->Quotas().SetLimits(0, 10, 0, 0);
+    user->Quotas().AddUsage(7, 10, 0);
+    int commits = 0;
+    Catalog.AfterUsageRead = [&](int64_t) {
+        if (commits++ == 0) {
+            Catalog.SetUsage(1, 10, 0, 0, 0);
+            TKsQuotaCommit commit;
+            commit.Begin(&user->Quotas());
+            commit.Finish(7);
+        }
+    };
+    Catalog.CommittedUsageReads.clear();
+    EXPECT_TRUE(user->LoadQuotaUsage(Catalog));
+    // The first read missed the commit and was dropped; the second holds it.
+    EXPECT_EQ(Catalog.CommittedUsageReads[1], 2);
+    EXPECT_EQ(user->Quotas().GetUsedVersions(), 10);
+    EXPECT_EQ(user->Quotas().Check(7, 1, 0), kKsQuotaHardExceeded);
+}
+
+// The catalog has committed but the pending usage has not moved yet while the reload reads
+// and applies: the reload changes nothing, and the commit reloads once it has ended.
+TEST_F(UsersManager, AReloadBesideACommitOnItsWayLeavesTheUsageToTheCommit)
+{
+    const TKsUserPtr user = Add(1, "alice");
+    user->Quotas().AddUsage(7, 10, 0);
+    Catalog.SetUsage(1, 10, 0, 0, 0);
+    std::optional<TKsQuotaCommit> commit(std::in_place);
+    commit->Begin(&user->Quotas());
+    Catalog.CommittedUsageReads.clear();
+    Manager.ReloadQuotaUsage(std::vector<int64_t>{1}, Catalog);
+    EXPECT_EQ(Catalog.CommittedUsageReads[1], 2);
+    EXPECT_EQ(user->Quotas().GetUsedVersions(), 10);
+    commit->Finish(7);
+    EXPECT_EQ(user->Quotas().GetUsedVersions(), 10);
+    ASSERT_TRUE(user->Quotas().TakeReloadWanted());
+    EXPECT_TRUE(user->LoadQuotaUsage(Catalog));
+    EXPECT_EQ(user->Quotas().GetUsedVersions(), 10);
+}
+
+TEST_F(UsersManager, AReloadWithinTheCommandsOwnTransactionReadsIt)
+{
+    Add(1, "alice");
+    Catalog.Associate(1, 50);
+    Catalog.SetUsage(1, 3, 300, 0, 0);
+    Catalog.UsageReads.clear();
+    Catalog.CommittedUsageReads.clear();
+    Manager.ReloadQuotaUsageOfAll(Catalog, 50, TKsUsageRead::OwnTransaction);
+    EXPECT_EQ(Catalog.UsageReads[1], 1);
+    EXPECT_EQ(Catalog.CommittedUsageReads[1], 0);
+    EXPECT_EQ(Manager.FindUser(1)->Quotas().GetUsedSize(), 300);
 }

@@ -77,7 +77,8 @@ void TKsBackupServer::DeleteRootContent(TKsServerDbDriver& Driver, uint8_t Flags
     if ((Flags & kKsReloadQuotas) != 0) {
         if (TKsUsersManager* users = TransactionUsers()) {
             TKsDriverUsersCatalog<TKsServerDbDriver> catalog(Driver);
-            users->ReloadQuotaUsageOfAll(catalog, BackupId);
+            // The deletion is not committed yet: the usage is read with it.
+            users->ReloadQuotaUsageOfAll(catalog, BackupId, TKsUsageRead::OwnTransaction);
         }
     }
 }

@@ -21,6 +21,11 @@ public:
     void GetGroup(TKsGroupStruct& Record, int64_t GroupID) override { FDriver.GetGroup(Record, GroupID); }
     // Past the cache: usage must count what the transactions just committed.
     void GetUserUsage(TKsRootStatStruct& Stats, int64_t UserID) override { FDriver.GetUserUsage(true, Stats, UserID); }
+    // In a transaction of its own beside the driver's (which keeps its uncommitted changes).
+    void GetCommittedUserUsage(TKsRootStatStruct& Stats, int64_t UserID) override
+    {
+        FDriver.RunInFreshSnapshot([&] { FDriver.GetUserUsage(true, Stats, UserID); });
+    }
     void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID) override
     {
         FDriver.GetTimeRangesOfUser(List, UserID);

@@ -371,11 +371,15 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
     }
 
     TServerStateHold stateHold(FServer);
+    // From the catalog commit until the pending usage has joined the base, a reload of the
+    // user's usage must not apply: it could count this transaction twice or not at all.
+    TKsQuotaCommit quotaCommit;
     try {
         // The transaction files take their stored names before the catalog names them.
         if (FStorage->IsBackupOpen() && !FStorage->StoreValidatedFiles()) {
             throw EKsException("The storage could not keep the files of the transaction.");
         }
+        quotaCommit.Begin(FUser ? &FUser->Quotas() : nullptr);
         if (explicitCommit) {
             db.EndTransaction(kKsSessionCommit, true);
         } else {
@@ -407,9 +411,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
     };
     TKsUsersManager* users = UsersManager();
     step("quotas", false, [&] {
-        if (FUser) {
-            FUser->Quotas().CommitBackup(FBackupId);
-        }
+        quotaCommit.Finish(FBackupId);
         if (explicitCommit) {
             db.StartTransaction();
         }
@@ -418,6 +420,10 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
                 users->ReloadQuotaUsageExcept(*FDbCatalog, UserId(), FBackupId);
             } else if (FKind == tkReinitialise || FKind == tkDelete) {
                 users->ReloadQuotaUsage(usersOfBackup, *FDbCatalog);
+            }
+            // A reload of this user refused while the commit was on its way is made now.
+            if (FUser && FUser->Quotas().TakeReloadWanted()) {
+                users->ReloadQuotaUsage(std::vector<int64_t>{UserId()}, *FDbCatalog);
             }
         }
     });

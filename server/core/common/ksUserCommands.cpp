@@ -29,6 +29,9 @@ namespace {
 
 constexpr int32_t kMaxUsersForAssociation = 128;
 
+// An association change reloads usage before the command commits: the read must see it.
+constexpr TKsUsageRead kOwnChanges = TKsUsageRead::OwnTransaction;
+
 void HidePassword(TKsUserStruct& Record)
 {
     Record.PasswordHash[0] = '\0';
@@ -397,13 +400,13 @@ void TKsBackupServer::HandleUpdateUserBackupAssociation(TKsClientTracker& Contex
                 db.UpdateUserBackupAssociation(record);
             }
         }
-        admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), record.BackupID);
+        admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), record.BackupID, kOwnChanges);
         if (previousBackup != record.BackupID) {
-            admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), previousBackup);
+            admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), previousBackup, kOwnChanges);
         }
         // A user the association no longer names counts the backup no more.
         if (previousUser != record.UserID && previousUser != -1) {
-            admin.Users().ReloadQuotaUsage(std::vector<int64_t>{previousUser}, admin.Session().DbCatalog());
+            admin.Users().ReloadQuotaUsage(std::vector<int64_t>{previousUser}, admin.Session().DbCatalog(), kOwnChanges);
         }
         TKsAdminStack::WriteUpdateUserBackupAssociationResponse(Context.Connection(), assocId);
         admin.LogSuccess(kLogInformation, "Updated an users<->backups association.");
@@ -429,10 +432,10 @@ void TKsBackupServer::HandleDeleteUserBackupAssociation(TKsClientTracker& Contex
                 KsAdminReply::RaiseCannotDelete();
             }
         }
-        admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), backupId);
+        admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), backupId, kOwnChanges);
         // The user that lost the backup counts it no more.
         if (userId != -1) {
-            admin.Users().ReloadQuotaUsage(std::vector<int64_t>{userId}, admin.Session().DbCatalog());
+            admin.Users().ReloadQuotaUsage(std::vector<int64_t>{userId}, admin.Session().DbCatalog(), kOwnChanges);
         }
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, "Deleted an users<->backups association.");

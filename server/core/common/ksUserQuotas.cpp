@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "ksClock.h"
 
@@ -155,13 +156,72 @@ void TKsUserQuotas::Release(int64_t BackupId, int64_t VersionsDelta, int64_t Siz
     AddUsage(BackupId, SaturatedNegate(VersionsDelta), SaturatedNegate(SizeDelta));
 }
 
-void TKsUserQuotas::CommitBackup(int64_t BackupId)
+void TKsUserQuotas::CommitBackupNoLock(int64_t BackupId)
 {
-    TKsLockGuard guard(*this);
+    FLastCommitTicket = ++FLastTicket;
     if (const TKsBackupQuotaTracker* tracker = FTrackers.Find(BackupId)) {
         FBaseVersions = SaturatedAdd(FBaseVersions, tracker->PendingVersions);
         FBaseSize = SaturatedAdd(FBaseSize, tracker->PendingSize);
         FTrackers.Remove(BackupId);
+    }
+}
+
+void TKsUserQuotas::CommitBackup(int64_t BackupId)
+{
+    TKsLockGuard guard(*this);
+    CommitBackupNoLock(BackupId);
+}
+
+uint64_t TKsUserQuotas::NoteReload()
+{
+    TKsLockGuard guard(*this);
+    return ++FLastTicket;
+}
+
+bool TKsUserQuotas::ApplyReload(uint64_t Ticket, int64_t Versions, int64_t Size)
+{
+    TKsLockGuard guard(*this);
+    if (FCommitsOnTheirWay > 0 || FLastCommitTicket > Ticket) {
+        FReloadWanted = true;
+        return false;
+    }
+    if (FLastAppliedTicket > Ticket) {
+        return false;
+    }
+    FLastAppliedTicket = Ticket;
+    FBaseVersions = Versions;
+    FBaseSize = Size;
+    return true;
+}
+
+bool TKsUserQuotas::TakeReloadWanted()
+{
+    TKsLockGuard guard(*this);
+    return std::exchange(FReloadWanted, false);
+}
+
+void TKsUserQuotas::BeginCommit()
+{
+    TKsLockGuard guard(*this);
+    ++FCommitsOnTheirWay;
+    FLastCommitTicket = ++FLastTicket;
+}
+
+void TKsUserQuotas::FinishCommit(int64_t BackupId)
+{
+    TKsLockGuard guard(*this);
+    CommitBackupNoLock(BackupId);
+    if (FCommitsOnTheirWay > 0) {
+        --FCommitsOnTheirWay;
+    }
+}
+
+void TKsUserQuotas::EndCommit()
+{
+    TKsLockGuard guard(*this);
+    FLastCommitTicket = ++FLastTicket;
+    if (FCommitsOnTheirWay > 0) {
+        --FCommitsOnTheirWay;
     }
 }
 
@@ -281,4 +341,26 @@ void TKsUserQuotas::FillRecord(TKsUserQuotasStruct& Record)
     Record.QuotasExceeded = IsExceededNoLock(false);
     Record.CountVersions = SaturatedAdd(FBaseVersions, PendingVersionsNoLock());
     Record.CountSize = SaturatedAdd(FBaseSize, PendingSizeNoLock());
+}
+
+TKsQuotaCommit::~TKsQuotaCommit()
+{
+    if (FQuotas != nullptr) {
+        FQuotas->EndCommit();
+    }
+}
+
+void TKsQuotaCommit::Begin(TKsUserQuotas* Quotas)
+{
+    if (FQuotas == nullptr && Quotas != nullptr) {
+        Quotas->BeginCommit();
+        FQuotas = Quotas;
+    }
+}
+
+void TKsQuotaCommit::Finish(int64_t BackupId)
+{
+    if (FQuotas != nullptr) {
+        std::exchange(FQuotas, nullptr)->FinishCommit(BackupId);
+    }
 }

@@ -8,6 +8,16 @@
 // Every operation holds the object's lock for its whole run; a check and the recording of
 // what it lets through happen under one hold, so two uploads of one user can never both
 // pass the last remaining bytes.
+//
+// The base usage is changed from two sides: a commit of the user moves its pending usage
+// into it, and a reload replaces it with what the catalog counts. A reload reads the catalog
+// outside this lock, so a commit may land between its read and its write; the reload then
+// would put back a count without that commit (and a read made after the catalog committed
+// but before the pending usage moved would count that commit twice). Hence the tickets: a
+// reload notes one before it reads (in a snapshot begun after the note) and applies its
+// count only when no commit began since, none is on its way and no reload noted later has
+// applied already. A reload refused because of a commit stays wanted, and that commit reloads
+// once its usage has joined the base (TakeReloadWanted).
 
 #include <cstdint>
 #include <vector>
@@ -64,12 +74,28 @@ public:
     // answer is kKsQuotaSoftExceeded when a soft limit is passed, else kKsQuotaWithin. Sums
     // that do not fit in 64 bits count as past every limit.
     int32_t Check(int64_t BackupId, int64_t VersionsDelta, int64_t SizeDelta);
+    // A ticket for a reload of the base usage, noted before the catalog is read.
+    uint64_t NoteReload();
+    // Replaces the base usage with what a reload read, unless a commit began since Ticket was
+    // noted, one is on its way, or a reload noted after Ticket applied already: then nothing
+    // changes and the answer is false (the in-memory usage already holds that commit or a
+    // fresher count). A refusal because of a commit leaves the reload wanted.
+    bool ApplyReload(uint64_t Ticket, int64_t Versions, int64_t Size);
+    // Whether a reload was refused because of a commit since the last call (and clears it).
+    bool TakeReloadWanted();
+    // The bracket of a commit of the user: begins just before the catalog commits, ends when
+    // the backup's pending usage has joined the base (FinishCommit) or when the catalog
+    // commit failed (EndCommit). Use TKsQuotaCommit rather than the calls.
+    void BeginCommit();
+    void FinishCommit(int64_t BackupId);
+    void EndCommit();
+
     // Adds the deltas to the backup's pending usage.
     void AddUsage(int64_t BackupId, int64_t VersionsDelta, int64_t SizeDelta);
     // Takes the deltas off the backup's pending usage (files deleted within a transaction);
     // the pending usage may become negative.
     void Release(int64_t BackupId, int64_t VersionsDelta, int64_t SizeDelta);
-    // The backup's pending usage joins the catalog usage.
+    // The backup's pending usage joins the catalog usage (a commit, as far as reloads go).
     void CommitBackup(int64_t BackupId);
     // The backup's pending usage is dropped.
     void DiscardBackup(int64_t BackupId);
@@ -104,6 +130,7 @@ private:
     int64_t PendingVersionsNoLock() const;
     int64_t PendingSizeNoLock() const;
     bool IsExceededNoLock(bool Hard) const;
+    void CommitBackupNoLock(int64_t BackupId);
 
     // All guarded by the object's lock.
     TKsBackupQuotaTrackers FTrackers;
@@ -115,4 +142,28 @@ private:
     int64_t FSizeHard = 0;
     int64_t FGracePeriod = 0; // hours
     int64_t FExceedDate = 0;  // local-clock seconds
+    uint64_t FLastTicket = 0;        // the last ticket given, to reloads and commits alike
+    uint64_t FLastCommitTicket = 0;  // taken by the last commit that began or ended
+    uint64_t FLastAppliedTicket = 0; // of the last reload that applied
+    int32_t FCommitsOnTheirWay = 0;  // commits begun and not ended
+    bool FReloadWanted = false;
+};
+
+// The commit bracket of one transaction (TKsUserQuotas::BeginCommit); it ends when it leaves
+// its scope unfinished (the catalog commit failed).
+class TKsQuotaCommit {
+public:
+    TKsQuotaCommit() = default;
+    ~TKsQuotaCommit();
+    TKsQuotaCommit(const TKsQuotaCommit&) = delete;
+    TKsQuotaCommit& operator=(const TKsQuotaCommit&) = delete;
+
+    // Just before the catalog commits; nullptr (no user) brackets nothing.
+    void Begin(TKsUserQuotas* Quotas);
+    // After the catalog committed: the backup's pending usage joins the base and the bracket
+    // ends, under one hold of the quota lock.
+    void Finish(int64_t BackupId);
+
+private:
+    TKsUserQuotas* FQuotas = nullptr;
 };

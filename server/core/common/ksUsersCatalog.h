@@ -22,6 +22,10 @@ public:
     // The counters of the complete and of the partial versions of every root of every backup
     // associated with the user, read past the catalog cache.
     virtual void GetUserUsage(TKsRootStatStruct& Stats, int64_t UserID) = 0;
+    // The same counters read in a snapshot begun at the call, apart from the caller's own
+    // transaction: every commit made before the call counts, nothing uncommitted does. This
+    // base form is for catalogs whose reads are always current.
+    virtual void GetCommittedUserUsage(TKsRootStatStruct& Stats, int64_t UserID) { GetUserUsage(Stats, UserID); }
     // The user's time range rows.
     virtual void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID) = 0;
     // Whether the user's association with the backup grants the transaction kind Right (0

@@ -112,13 +112,25 @@ void TKsUser::LoadFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catal
     }
 }
 
-void TKsUser::LoadQuotaUsage(TKsUsersCatalog& Catalog)
+bool TKsUser::LoadQuotaUsage(TKsUsersCatalog& Catalog, TKsUsageRead Read)
 {
     std::lock_guard guard(FQuotaReloadLock);
-    TKsRootStatStruct stats{};
-    Catalog.GetUserUsage(stats, FUserId);
-    FQuotas.SetBaseUsage(stats.Complete.VersionCount + stats.Partial.VersionCount,
-                         stats.Complete.TotalSize + stats.Partial.TotalSize);
+    // Twice at most: a commit that ended between the note and the read is done by the second
+    // try; one still on its way reloads by itself when it ends.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const uint64_t ticket = FQuotas.NoteReload();
+        TKsRootStatStruct stats{};
+        if (Read == TKsUsageRead::Committed) {
+            Catalog.GetCommittedUserUsage(stats, FUserId);
+        } else {
+            Catalog.GetUserUsage(stats, FUserId);
+        }
+        if (FQuotas.ApplyReload(ticket, stats.Complete.VersionCount + stats.Partial.VersionCount,
+                                stats.Complete.TotalSize + stats.Partial.TotalSize)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TKsUser::LoadTimeRanges(TKsUsersCatalog& Catalog)
@@ -589,18 +601,19 @@ void TKsUsersManager::ApplyGroup(const TKsGroupStruct& Group, std::vector<int64_
     }
 }
 
-void TKsUsersManager::ReloadQuotaUsage(const std::vector<int64_t>& UserIds, TKsUsersCatalog& Catalog)
+void TKsUsersManager::ReloadQuotaUsage(const std::vector<int64_t>& UserIds, TKsUsersCatalog& Catalog,
+                                       TKsUsageRead Read)
 {
     TKsLockGuard guard(*this);
     for (int64_t id : UserIds) {
         if (TKsUserPtr user = FindUser(id)) {
-            user->LoadQuotaUsage(Catalog);
+            user->LoadQuotaUsage(Catalog, Read);
         }
     }
 }
 
 void TKsUsersManager::ReloadQuotaUsageOfBackup(TKsUsersCatalog& Catalog, const std::vector<int64_t>& ExceptIds,
-                                               int64_t BackupId)
+                                               int64_t BackupId, TKsUsageRead Read)
 {
     std::vector<int64_t> users;
     Catalog.GetUsersOfBackup(users, BackupId);
@@ -610,13 +623,13 @@ void TKsUsersManager::ReloadQuotaUsageOfBackup(TKsUsersCatalog& Catalog, const s
     if (users.empty()) {
         return;
     }
-    ReloadQuotaUsage(users, Catalog);
+    ReloadQuotaUsage(users, Catalog, Read);
     Catalog.DeleteBackupExInfosOfBackup(BackupId);
 }
 
-void TKsUsersManager::ReloadQuotaUsageOfAll(TKsUsersCatalog& Catalog, int64_t BackupId)
+void TKsUsersManager::ReloadQuotaUsageOfAll(TKsUsersCatalog& Catalog, int64_t BackupId, TKsUsageRead Read)
 {
-    ReloadQuotaUsageOfBackup(Catalog, {}, BackupId);
+    ReloadQuotaUsageOfBackup(Catalog, {}, BackupId, Read);
 }
 
 void TKsUsersManager::ReloadQuotaUsageExcept(TKsUsersCatalog& Catalog, int64_t UserId, int64_t BackupId)

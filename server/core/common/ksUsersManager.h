@@ -58,6 +58,12 @@ inline constexpr int32_t kKsAdmitNotAllowed = 4;
 inline constexpr int32_t kKsAdmitBackupInUse = 5;
 inline constexpr int32_t kKsAdmitTooManyTransactions = 6;
 
+// What a reload of quota usage reads: the catalog as committed, in a snapshot begun after
+// the reload noted its ticket (TKsUserQuotas), so that no commit of the user can be lost;
+// or the catalog's own transaction, for a command that changed what the usage counts
+// (associations, content) and has not committed yet.
+enum class TKsUsageRead { Committed, OwnTransaction };
+
 // One session of a user and the transaction it has open.
 struct TKsUserSessionInfo {
     int64_t SessionId = -1;
@@ -99,8 +105,11 @@ public:
     // has no rows); a non-negative group then keeps only its id.
     void LoadFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catalog);
     // Under the user's quota reload lock: the base usage becomes the versions and total size
-    // of the complete and partial versions the catalog counts for the user.
-    void LoadQuotaUsage(TKsUsersCatalog& Catalog);
+    // of the complete and partial versions the catalog counts for the user, unless a commit
+    // of the user changed the usage meanwhile (TKsUserQuotas::ApplyReload): then it is read
+    // once more, and when that is refused too the in-memory usage stays (it holds the
+    // commit) and the committing session reloads. False when nothing was applied.
+    bool LoadQuotaUsage(TKsUsersCatalog& Catalog, TKsUsageRead Read = TKsUsageRead::Committed);
     // Under the user's time-range reload lock: the ranges become the user's rows.
     void LoadTimeRanges(TKsUsersCatalog& Catalog);
 
@@ -245,11 +254,14 @@ public:
     // sessions are returned for a later reload.
     void ApplyGroup(const TKsGroupStruct& Group, std::vector<int64_t>& UsersWithSessions);
 
-    void ReloadQuotaUsage(const std::vector<int64_t>& UserIds, TKsUsersCatalog& Catalog);
+    // TKsUser::LoadQuotaUsage of each listed user in memory.
+    void ReloadQuotaUsage(const std::vector<int64_t>& UserIds, TKsUsersCatalog& Catalog,
+                          TKsUsageRead Read = TKsUsageRead::Committed);
     // The users of the backup but ExceptIds get their usage reloaded; when there were any,
     // the cached per-user views of the backup are dropped.
-    void ReloadQuotaUsageOfBackup(TKsUsersCatalog& Catalog, const std::vector<int64_t>& ExceptIds, int64_t BackupId);
-    void ReloadQuotaUsageOfAll(TKsUsersCatalog& Catalog, int64_t BackupId);
+    void ReloadQuotaUsageOfBackup(TKsUsersCatalog& Catalog, const std::vector<int64_t>& ExceptIds, int64_t BackupId,
+                                  TKsUsageRead Read = TKsUsageRead::Committed);
+    void ReloadQuotaUsageOfAll(TKsUsersCatalog& Catalog, int64_t BackupId, TKsUsageRead Read = TKsUsageRead::Committed);
     void ReloadQuotaUsageExcept(TKsUsersCatalog& Catalog, int64_t UserId, int64_t BackupId);
 
     // Reloads after a command (flags 0x20 and 0x10) through the session's catalog, which

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "ksSqlScript.h"
 #include "ksUIBServices.h"
@@ -297,6 +298,34 @@ void TKsUIBDriver::StartTransaction()
         }
         RaiseStatus("Cannot start a transaction", e.getStatus());
     }
+}
+
+void TKsUIBDriver::RunInFreshSnapshot(const std::function<void()>& Work)
+{
+    TKsDbOperationGuard lock(*this);
+    CloseCursor();
+    ITransaction* const own = std::exchange(FTransaction, nullptr);
+    auto endFresh = [this, own] {
+        try {
+            EndTransaction(kKsEndRollback, true);
+        } catch (const std::exception&) {
+            // Nothing of it is kept: a transaction that cannot roll back is dropped with the
+            // connection.
+            if (FTransaction != nullptr) {
+                FTransaction->release();
+            }
+        }
+        FTransaction = own;
+    };
+    try {
+        Work();
+    } catch (...) {
+        CloseCursor();
+        endFresh();
+        throw;
+    }
+    CloseCursor();
+    endFresh();
 }
 
 void TKsUIBDriver::EnsureTransaction()

@@ -7,6 +7,7 @@
 // LockTimeout seconds when it is not 0). A statement run without a transaction starts one.
 // Firebird's errors become EKsDatabaseError with one-line messages.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,13 @@ public:
     const std::string& SQL() const { return FSQLText; }
     // Prepares the current statement without running it (checks a text against the schema).
     void Prepare();
+    // Runs Work under the operation lock in a transaction of its own, started for it: Work's
+    // statements see every commit made before the call and nothing that the driver's own
+    // transaction has not committed. That transaction is rolled back afterwards, whatever
+    // Work did, and the driver's own transaction (kept aside, with its uncommitted changes)
+    // is the current one again on return. An open cursor is closed first. Work must not end
+    // the transaction. Errors of Work pass.
+    void RunInFreshSnapshot(const std::function<void()>& Work);
 
     void ExecuteAndClose(int Mode) override;
     void StartTransaction() override;
