@@ -19,11 +19,14 @@
 
 namespace {
 
-// The block text a server writes for Message (its parts in order, then the message end).
+// The block text a server writes for Message, with its lines in the order a connection's
+// reader hands them to the parser (last line first), so that the parsed message holds its
+// parts as one read from a connection does; then the message end.
 std::string BlockText(const TKsMessage& Message)
 {
     std::string text;
-    for (const TKsMessagePart& part : Message.Parts) {
+    for (auto it = Message.Parts.rbegin(); it != Message.Parts.rend(); ++it) {
+        const TKsMessagePart& part = *it;
         text += part.Name;
         text += ':';
         text += part.Value;
@@ -136,7 +139,8 @@ void BM_DecodeMissingVersionPackets(benchmark::State& State)
             const TKsPropertyLookup lookup(message);
             bool found = false;
             benchmark::DoNotOptimize(KsReadWireValue(lookup, "IsLastPacket", wtBoolean, true, {}, found));
-            DecodeRecordList(TKsAdminStack::UnavailableStoredVersionFields(), lookup, decoded, "PacketCount");
+            DecodeRecordList(TKsAdminStack::UnavailableStoredVersionFields(), lookup, decoded, "PacketCount",
+                             wtInt64);
         }
         benchmark::DoNotOptimize(decoded.data());
     }

@@ -11,8 +11,9 @@ using RMissing = TKsUnavailableStoredVersionStruct;
 using RList = TKsRootFileListRequest;
 using RSearch = TKsSearchRequest;
 
-const TKsPacketKeys kRootFileListPacket{"PacketCount", "LastPacket", false};
-const TKsPacketKeys kStorageCheckPacket{"PacketCount", "IsLastPacket", false};
+// "PacketCount" is a 64-bit value of which the low 32 bits count the packet's elements.
+const TKsPacketKeys kRootFileListPacket{"PacketCount", "LastPacket", false, wtInt64};
+const TKsPacketKeys kStorageCheckPacket{"PacketCount", "IsLastPacket", false, wtInt64};
 
 const TKsSingleKeyFields<int64_t>& FileIDFields()
 {

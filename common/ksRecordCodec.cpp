@@ -12,6 +12,18 @@ constexpr size_t kIndexFrom = 32;
     EKsPropertyBadType::RaiseMessage("");
 }
 
+// FNV-1a over the name with A to Z folded, as SameText compares names.
+uint32_t FoldedHash(std::string_view Name)
+{
+    uint32_t hash = 2166136261u;
+    for (const char c : Name) {
+        const unsigned char folded = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a')
+                                                            : static_cast<unsigned char>(c);
+        hash = (hash ^ folded) * 16777619u;
+    }
+    return hash;
+}
+
 int32_t ToInteger(const std::string& Text)
 {
     int32_t value = 0;
@@ -30,10 +42,37 @@ TKsPropertyLookup::TKsPropertyLookup(const TKsMessage& Message) : FMessage(Messa
     if (Message.Parts.size() < kIndexFrom) {
         return;
     }
-    FIndex.reserve(Message.Parts.size());
+    // At most half full, so that a probe ends after a slot or two.
+    size_t slots = 64;
+    while (slots < Message.Parts.size() * 2) {
+        slots *= 2;
+    }
+    FIndex.assign(slots, 0);
+    FFirstOfName.resize(Message.Parts.size());
     for (size_t i = 0; i < Message.Parts.size(); ++i) {
-        // emplace keeps the first part of a name: the last one that arrived.
-        FIndex.emplace(LowerCase(Message.Parts[i].Name), i);
+        const std::string& name = Message.Parts[i].Name;
+        const uint32_t hash = FoldedHash(name);
+        const size_t slot = Slot(name, hash);
+        // The first part of a name keeps its slot: it is the one FindProperty finds.
+        if (FIndex[slot] == 0) {
+            FIndex[slot] = (uint64_t{hash} << 32) | static_cast<uint32_t>(i + 1);
+            FFirstOfName[i] = true;
+        }
+    }
+}
+
+size_t TKsPropertyLookup::Slot(std::string_view Name, uint32_t Hash) const
+{
+    const size_t mask = FIndex.size() - 1;
+    for (size_t slot = Hash & mask;; slot = (slot + 1) & mask) {
+        const uint64_t entry = FIndex[slot];
+        if (entry == 0) {
+            return slot;
+        }
+        if (static_cast<uint32_t>(entry >> 32) == Hash &&
+            SameText(FMessage.Parts[static_cast<uint32_t>(entry) - 1].Name, Name)) {
+            return slot;
+        }
     }
 }
 
@@ -47,11 +86,21 @@ bool TKsPropertyLookup::Find(const std::string& Name, std::string& Value) const
         Value = FMessage.Parts[static_cast<size_t>(index)].Value;
         return true;
     }
-    const auto it = FIndex.find(LowerCase(Name));
-    if (it == FIndex.end()) {
+    // A block read from a connection holds its parts last line first, so the next key is
+    // either just after or just before the one found last.
+    for (const size_t guess : {FLast + 1, FLast - 1}) {
+        if (guess < FMessage.Parts.size() && FFirstOfName[guess] && SameText(FMessage.Parts[guess].Name, Name)) {
+            Value = FMessage.Parts[guess].Value;
+            FLast = guess;
+            return true;
+        }
+    }
+    const uint64_t entry = FIndex[Slot(Name, FoldedHash(Name))];
+    if (entry == 0) {
         return false;
     }
-    Value = FMessage.Parts[it->second].Value;
+    FLast = static_cast<uint32_t>(entry) - 1;
+    Value = FMessage.Parts[FLast].Value;
     return true;
 }
 
@@ -142,10 +191,13 @@ uint8_t KsCommonFeatures(uint8_t PlatformA, uint8_t PlatformB)
     return features;
 }
 
-int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& CountKey)
+int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& CountKey, TKsWireType CountType)
 {
     bool found = false;
-    const int64_t count = KsReadWireValue(Lookup, CountKey, wtInteger, true, {}, found).Number;
+    int64_t count = KsReadWireValue(Lookup, CountKey, CountType, true, {}, found).Number;
+    if (CountType == wtInt64) {
+        count = static_cast<int32_t>(static_cast<uint32_t>(count));
+    }
     if (count < 0 || count > Lookup.Message().Count()) {
         RaiseBadType();
     }

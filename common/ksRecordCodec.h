@@ -66,8 +66,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "ksClock.h"
@@ -220,7 +220,13 @@ TKsRecordField<R> KsMakeField(std::string Key, TKsWireType Type, typename TKsRec
 // Finds the properties of a message by name, without regard to case; when a name arrived
 // several times the last arrival wins (the first part in Parts order, as FindProperty).
 // Large messages (lists, packets) get an index built once, so that decoding a list does not
-// scan the whole message for every key. The message must outlive the lookup.
+// scan the whole message for every key. Since the keys of a record are read in the order they
+// were written, a large message is first tried at the parts next to the one found last (after
+// it, or before it in a block read from a connection, whose parts are held last line first),
+// and the index is consulted only when that guess misses: a list then decodes with its parts read in
+// order instead of with a cache miss in an index of millions of keys for every field. The
+// message must outlive the lookup; the guess is state of its own, so one lookup serves one
+// thread at a time.
 class TKsPropertyLookup {
 public:
     explicit TKsPropertyLookup(const TKsMessage& Message);
@@ -233,9 +239,20 @@ public:
     std::string Text(const std::string& Name, bool Required, bool& Found) const;
 
 private:
+    // The slot of FIndex where Name is or would go (an empty slot when it is not there).
+    size_t Slot(std::string_view Name, uint32_t Hash) const;
+
     const TKsMessage& FMessage;
-    // Lower-cased name -> index of its first part; empty for small messages.
-    std::unordered_map<std::string, size_t> FIndex;
+    // Open-addressed index of the first part of each name, empty for small messages: a slot
+    // holds the name's case-folded hash in its high half and the part's index + 1 in its low
+    // half (0: free). One flat table, so that building it allocates nothing per name.
+    std::vector<uint64_t> FIndex;
+    // Per part of an indexed message: whether it is the first part of its name, the one a
+    // lookup by name finds (a guess that lands on a later duplicate is a miss).
+    std::vector<bool> FFirstOfName;
+    // The part found last; its neighbours are where the next key is looked for first (the
+    // start value makes the first guess part 0).
+    mutable size_t FLast = static_cast<size_t>(-1);
 };
 
 // ---- Values -------------------------------------------------------------------------------
@@ -307,19 +324,21 @@ void EncodeRecordList(const TKsRecordFields<R>& Fields, const std::vector<R>& It
     }
 }
 
-// The element count announced under CountKey (required). A negative count, or one larger
-// than the message's number of properties (every element carries at least one), raises
+// The element count announced under CountKey (required), read as CountType: an Integer, or
+// for wtInt64 the low 32 bits of a 64-bit value. A negative count, or one larger than the
+// message's number of properties (every element carries at least one), raises
 // EKsPropertyBadType before anything is allocated for it.
-int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& CountKey);
+int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& CountKey,
+                           TKsWireType CountType = wtInteger);
 
 // Reads "Count" and the elements 0 to Count - 1, appended to Items (the list is not cleared,
 // so that the packets of one reply collect into one list). A missing required key of any
 // element fails the whole read.
 template <typename R>
 void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsPropertyLookup& Lookup, std::vector<R>& Items,
-                      const std::string& CountKey = "Count")
+                      const std::string& CountKey = "Count", TKsWireType CountType = wtInteger)
 {
-    const int32_t count = KsReadElementCount(Lookup, CountKey);
+    const int32_t count = KsReadElementCount(Lookup, CountKey, CountType);
     // Grown element by element: room is made only for what decoded, whatever count was
     // announced (a short element list then costs no more than its own size).
     std::vector<R> decoded;
@@ -387,6 +406,8 @@ struct TKsPacketKeys {
     std::string CountKey;
     std::string LastKey;
     bool LastFirst = false; // the flag is written before the count
+    // How the count is read: an Integer, or (wtInt64) the low 32 bits of a 64-bit value.
+    TKsWireType CountType = wtInteger;
 };
 
 // One packet: its header keys, then Items[First .. First + Count - 1] indexed from 0.
@@ -437,7 +458,7 @@ void ReadRecordPackets(TKsConnection& Handler, const TKsRecordFields<R>& Fields,
         const TKsPropertyLookup lookup(message);
         bool found = false;
         const bool last = KsReadWireValue(lookup, Keys.LastKey, wtBoolean, true, {}, found).Number != 0;
-        DecodeRecordList(Fields, lookup, Items, Keys.CountKey);
+        DecodeRecordList(Fields, lookup, Items, Keys.CountKey, Keys.CountType);
         if (last) {
             return;
         }

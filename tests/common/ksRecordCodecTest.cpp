@@ -223,6 +223,52 @@ TEST(RecordCodecTest, LargeMessagesFindTheLastArrivalWithoutRegardToCase)
     EXPECT_FALSE(lookup.Find("Key100", value));
 }
 
+// The guess at the neighbours of the part found last must give what a search from the start
+// gives: the first part of a name, also when a later duplicate sits next to the last one found.
+TEST(RecordCodecTest, LargeMessagesFindWhatASearchFromTheStartFinds)
+{
+    TKsMessage message;
+    for (int i = 0; i < 40; ++i) {
+        message.Parts.push_back({Format("Key%d", i), Format("%d", i)});
+    }
+    message.Parts.insert(message.Parts.begin() + 11, {"KEY3", "dup3"}); // after Key10
+    message.Parts.insert(message.Parts.begin() + 5, {"key12", "dup12"}); // before Key12
+    const TKsPropertyLookup lookup(message);
+    const char* names[] = {"Key10", "Key3",  "Key4",  "Key3", "key11", "Key12", "Key13", "Key39",
+                           "Key0",  "Key40", "Key12", "Key5", "KEY4",  "Key1",  "Key2",  "Key2"};
+    for (const char* name : names) {
+        int32_t index = -1;
+        const bool expected = TKsStackBase::FindProperty(message, name, index);
+        std::string value;
+        ASSERT_EQ(lookup.Find(name, value), expected) << name;
+        EXPECT_EQ(value, expected ? message.Parts[static_cast<size_t>(index)].Value : "") << name;
+    }
+}
+
+TEST(RecordCodecTest, PacketCountIsTheLowHalfOfA64BitValue)
+{
+    struct Case {
+        const char* Text;
+        int32_t Count; // -1: the read fails
+    };
+    const Case cases[] = {{"2", 2}, {"4294967298", 2}, {"4294967296", 0}, {"8589934591", -1}, {"-1", -1}};
+    for (const Case& c : cases) {
+        TKsMessage message;
+        TKsStackBase::AddStringProperty(message, "PacketCount", c.Text);
+        TKsStackBase::AddIntegerProperty(message, "A", 1);
+        TKsStackBase::AddIntegerProperty(message, "B", 2);
+        const TKsPropertyLookup lookup(message);
+        if (c.Count < 0) {
+            EXPECT_THROW(KsReadElementCount(lookup, "PacketCount", wtInt64), EKsPropertyBadType) << c.Text;
+        } else {
+            EXPECT_EQ(KsReadElementCount(lookup, "PacketCount", wtInt64), c.Count) << c.Text;
+        }
+    }
+    TKsMessage message;
+    TKsStackBase::AddStringProperty(message, "Count", "4294967298");
+    EXPECT_THROW(KsReadElementCount(TKsPropertyLookup(message), "Count"), EKsPropertyBadType);
+}
+
 TEST(RecordCodecTest, PacketsCarryTheLastFlagOnTheLastFullPacket)
 {
     struct Case {

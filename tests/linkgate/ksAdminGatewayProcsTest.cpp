@@ -346,6 +346,31 @@ std::vector<TRow> Rows()
                     },
                     "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n", 0x80000000u,
                     Bytes(v1) + Bytes(v2)});
+    // "PacketCount" is 64-bit: its low 32 bits count the packet's elements (2^32 + 2 here),
+    // and low bits that make a negative count fail the request.
+    rows.push_back({"CheckBackupFilesAvaibilityPacketCountAbove32Bits",
+                    {TKsPeerReply::Response(Join({{{"PacketCount", "4294967298"}, {"IsLastPacket", "1"}},
+                                                  versionParts("[0]", v1), versionParts("[1]", v2)}))},
+                    [](TKsConnectionSettings S) {
+                        TKsUnavailableStoredVersionStruct* items = nullptr;
+                        int32_t count = -1;
+                        const uint32_t r = ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items,
+                                                                         &count, kSession);
+                        return List(r, items, count);
+                    },
+                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n", 0x80000000u,
+                    Bytes(v1) + Bytes(v2)});
+    rows.push_back({"CheckBackupFilesAvaibilityPacketCountNegativeLowBits",
+                    {TKsPeerReply::Response(Join({{{"PacketCount", "8589934591"}, {"IsLastPacket", "1"}},
+                                                  versionParts("[0]", v1)}))},
+                    [](TKsConnectionSettings S) {
+                        TKsUnavailableStoredVersionStruct* items = nullptr;
+                        int32_t count = -1;
+                        const uint32_t r = ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items,
+                                                                         &count, kSession);
+                        return TOutcome{r, Bytes(count)};
+                    },
+                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n", 1001u, Bytes(int32_t{0})});
     rows.push_back({"GetStorageAccountsListNegativeCount", {TKsPeerReply::Response({{"Count", "-1"}})},
                     [](TKsConnectionSettings S) {
                         TKsStorageAccountStruct* items = nullptr;
