@@ -357,3 +357,60 @@ TEST_F(DbDriver, IsqlReadsTheCatalogWhileADriverHoldsItOpen)
 }
 
 } // namespace
+
+namespace {
+
+int32_t CountAccountsNamed(TKsDbDriver& Driver, const std::string& Name)
+{
+    Driver.SetSQL("SELECT COUNT(*) AS CNT FROM TACCOUNTS WHERE NAME=:NAME");
+    Driver.SetParamString("NAME", Name);
+    Driver.Open();
+    const int32_t count = Driver.GetFieldInteger("CNT");
+    Driver.CloseStatement(kKsCloseKeep);
+    return count;
+}
+
+void AddAccount(TKsDbDriver& Driver, const std::string& Name)
+{
+    const int64_t id = Driver.GenerateID("GEN_TACCOUNTS");
+    Driver.SetSQL("INSERT INTO TACCOUNTS (ID, NAME, PATH, STORAGESIZE) VALUES (:ID, :NAME, 'p', 0)");
+    Driver.SetParamInt64("ID", id);
+    Driver.SetParamString("NAME", Name);
+    Driver.Execute();
+}
+
+} // namespace
+
+TEST_F(DbDriver, AFreshSnapshotSeesLaterCommitsAndLeavesTheOwnTransactionAsItWas)
+{
+    auto reader = FCatalog->NewDriver(1, false);
+    EXPECT_EQ(CountAccountsNamed(*reader, "fresh-other"), 0); // its snapshot begins here
+    AddAccount(*reader, "fresh-own");                          // not committed
+
+    auto other = FCatalog->NewDriver(2, false);
+    AddAccount(*other, "fresh-other");
+    other->CommitAndRestart();
+
+    EXPECT_EQ(CountAccountsNamed(*reader, "fresh-other"), 0);
+    int32_t otherSeen = -1;
+    int32_t ownSeen = -1;
+    reader->RunInFreshSnapshot([&] {
+        otherSeen = CountAccountsNamed(*reader, "fresh-other");
+        ownSeen = CountAccountsNamed(*reader, "fresh-own");
+    });
+    EXPECT_EQ(otherSeen, 1);
+    EXPECT_EQ(ownSeen, 0);
+    // Back in its own transaction: its snapshot and its uncommitted row as they were.
+    EXPECT_TRUE(reader->InTransaction());
+    EXPECT_EQ(CountAccountsNamed(*reader, "fresh-other"), 0);
+    EXPECT_EQ(CountAccountsNamed(*reader, "fresh-own"), 1);
+
+    // An error in the work passes, and the own transaction is back all the same.
+    EXPECT_THROW(reader->RunInFreshSnapshot([&] {
+        reader->SetSQL("SELECT NOSUCHCOLUMN FROM TACCOUNTS");
+        reader->Open();
+    }),
+                 EKsDatabaseError);
+    EXPECT_EQ(CountAccountsNamed(*reader, "fresh-own"), 1);
+    reader->EndTransaction(kKsEndRollback, true);
+}
