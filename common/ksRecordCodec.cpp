@@ -1,5 +1,7 @@
 #include "ksRecordCodec.h"
 
+#include <algorithm>
+
 #include "ksPlatforms.h"
 
 namespace {
@@ -49,14 +51,25 @@ TKsPropertyLookup::TKsPropertyLookup(const TKsMessage& Message) : FMessage(Messa
     }
     FIndex.assign(slots, 0);
     FFirstOfName.resize(Message.Parts.size());
-    for (size_t i = 0; i < Message.Parts.size(); ++i) {
-        const std::string& name = Message.Parts[i].Name;
-        const uint32_t hash = FoldedHash(name);
-        const size_t slot = Slot(name, hash);
-        // The first part of a name keeps its slot: it is the one FindProperty finds.
-        if (FIndex[slot] == 0) {
-            FIndex[slot] = (uint64_t{hash} << 32) | static_cast<uint32_t>(i + 1);
-            FFirstOfName[i] = true;
+    // The names are hashed a batch ahead and their slots fetched early, so that the cache
+    // misses of a large table overlap instead of following one another.
+    constexpr size_t kBatch = 16;
+    uint32_t hashes[kBatch];
+    const size_t mask = FIndex.size() - 1;
+    for (size_t first = 0; first < Message.Parts.size(); first += kBatch) {
+        const size_t count = std::min(kBatch, Message.Parts.size() - first);
+        for (size_t k = 0; k < count; ++k) {
+            hashes[k] = FoldedHash(Message.Parts[first + k].Name);
+            __builtin_prefetch(&FIndex[hashes[k] & mask], 1);
+        }
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = first + k;
+            const size_t slot = Slot(Message.Parts[i].Name, hashes[k]);
+            // The first part of a name keeps its slot: it is the one FindProperty finds.
+            if (FIndex[slot] == 0) {
+                FIndex[slot] = (uint64_t{hashes[k]} << 32) | static_cast<uint32_t>(i + 1);
+                FFirstOfName[i] = true;
+            }
         }
     }
 }
