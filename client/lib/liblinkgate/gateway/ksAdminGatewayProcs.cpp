@@ -4,8 +4,6 @@
 #include <exception>
 #include <sys/stat.h>
 #include <initializer_list>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "ksAdminRecords.h"
@@ -24,15 +22,7 @@ namespace {
 
 const TKsSingleKeyFields<int64_t>& KeyFields(const char* Key)
 {
-    // One table per key name; the few keys are fixed, so the map stays small.
-    static std::mutex lock;
-    static std::map<std::string, TKsSingleKeyFields<int64_t>> tables;
-    std::lock_guard guard(lock);
-    auto found = tables.find(Key);
-    if (found == tables.end()) {
-        found = tables.emplace(Key, TKsSingleKeyFields<int64_t>{KsSingleKeyField<int64_t>(Key, wtInt64)}).first;
-    }
-    return found->second;
+    return KsKeyFields<int64_t>(Key, wtInt64);
 }
 
 // The reply of UpdateUser: the user's id, and whether the change waits for the user to
@@ -84,21 +74,6 @@ const TKsRecordFields<TKsBackupStorageInfosStruct>& BackupStorageInfosFields()
         KS_FIELD(R, ShellLocation, wtText),
     };
     return fields;
-}
-
-// A record the caller passed by value, taken byte for byte; its Boolean bytes are made 0 or 1
-// before the record is read as C++ (any non-zero byte is true at the boundary).
-template <typename R>
-R TakeByValue(const R& Record, std::initializer_list<size_t> BooleanOffsets = {})
-{
-    unsigned char bytes[sizeof(R)];
-    std::memcpy(bytes, &Record, sizeof bytes);
-    for (const size_t offset : BooleanOffsets) {
-        bytes[offset] = bytes[offset] != 0 ? 1 : 0;
-    }
-    R copy;
-    std::memcpy(static_cast<void*>(&copy), bytes, sizeof bytes);
-    return copy;
 }
 
 } // namespace
@@ -415,7 +390,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbRegisterObserver(TKsConnectionSettings Settings,
 KSB_EXPORT uint32_t KSB_CALL ksbBackupDatabase(TKsConnectionSettings Settings, TKsDatabaseBackupRequest Request,
                                                int64_t Session)
 {
-    const TKsDatabaseBackupRequest request = TakeByValue(Request);
+    const TKsDatabaseBackupRequest request = KsTakeRecord(Request);
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
         TKsAdminStack::WriteBackupDatabaseRequest(H, Session, request);
     });
@@ -425,7 +400,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbRestoreDatabase(TKsConnectionSettings Settings, 
                                                 int64_t Session)
 {
     const TKsDatabaseRestoreRequest request =
-        TakeByValue(Request, {offsetof(TKsDatabaseRestoreRequest, DeleteOldBackup)});
+        KsTakeRecord(Request, {offsetof(TKsDatabaseRestoreRequest, DeleteOldBackup)});
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
         TKsAdminStack::WriteRestoreDatabaseRequest(H, Session, request);
     });
@@ -434,7 +409,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbRestoreDatabase(TKsConnectionSettings Settings, 
 KSB_EXPORT uint32_t KSB_CALL ksbTestServerObject(TKsConnectionSettings Settings, TKsServerObjectTest Test,
                                                  int64_t Session)
 {
-    const TKsServerObjectTest request = TakeByValue(Test);
+    const TKsServerObjectTest request = KsTakeRecord(Test);
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
         TKsAdminStack::WriteTestServerObjectRequest(H, Session, request);
     });
