@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ksCacheEngine.h"
+#include "ksCatalogSeed.h"
 #include "ksClock.h"
 #include "ksExceptions.h"
 #include "ksGatewayStack.h"
@@ -33,24 +34,9 @@ TKsFaultHome::TKsFaultHome(const TKsFaultConfig& Config)
         ADD_FAILURE() << db.LastError();
         return;
     }
-    TKsStorageAccountStruct account{};
-    CopyToCharArray(account.Name, "main");
-    CopyToCharArray(account.Path, FStorage);
-    const int64_t accountId = db.AddAccount(account);
-    TKsGroupStruct group{};
-    CopyToCharArray(group.GroupDomain, "corp");
-    group.DefaultStorageAccount = accountId;
-    group.DefaultUserMask = 0xe;
-    const int64_t groupId = db.AddGroup(group);
+    const int64_t groupId = KsSeedCorpGroup(db, FStorage).GroupID;
     auto addUser = [&](const std::string& Name, int32_t Rights) {
-        TKsUserStruct user{};
-        CopyToCharArray(user.UserName, Name);
-        CopyToCharArray(user.PasswordHash, kFaultPassHash);
-        user.GroupID = groupId;
-        user.Rights = Rights;
-        user.VQHard = Config.VersionsHard;
-        user.SQHard = Config.SizeHard;
-        return db.AddUser(user);
+        return KsSeedUser(db, Name, kFaultPassHash, groupId, Rights, Config.VersionsHard, Config.SizeHard);
     };
     for (int i = 0; i < Config.Users; ++i) {
         FUserIds.push_back(addUser(Format("user%02d", i), 0x1 | 0x2 | 0x4 | 0x8 | 0x10));

@@ -16,6 +16,7 @@
 #include "ksAdminRecords.h"
 #include "ksBackupRecords.h"
 #include "ksCacheEngine.h"
+#include "ksCatalogSeed.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
 #include "ksKestrumServer.h"
@@ -57,15 +58,9 @@ protected:
         TKsCacheEngine cache;
         TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
         ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
-        TKsStorageAccountStruct account{};
-        CopyToCharArray(account.Name, "main");
-        CopyToCharArray(account.Path, FStorage);
-        FAccount = db.AddAccount(account);
-        TKsGroupStruct group{};
-        CopyToCharArray(group.GroupDomain, "corp");
-        group.DefaultStorageAccount = FAccount;
-        group.DefaultUserMask = 0xe;
-        FGroup = db.AddGroup(group);
+        const TKsSeededGroup seeded = KsSeedCorpGroup(db, FStorage);
+        FAccount = seeded.AccountID;
+        FGroup = seeded.GroupID;
         FAlice = AddUserRow(db, "alice", FGroup);
         FBob = AddUserRow(db, "bob", FGroup);
         FRoot = AddUserRow(db, "root", FGroup, 0x20);
@@ -100,12 +95,7 @@ protected:
 
     static int64_t AddUserRow(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId, int32_t ExtraRights = 0)
     {
-        TKsUserStruct user{};
-        CopyToCharArray(user.UserName, Name);
-        CopyToCharArray(user.PasswordHash, kKsFixturePassHash);
-        user.GroupID = GroupId;
-        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | ExtraRights;
-        return Db.AddUser(user);
+        return KsSeedUser(Db, Name, kKsFixturePassHash, GroupId, 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | ExtraRights);
     }
 
     std::unique_ptr<TKsClientConnection> Login(const std::string& Name, int64_t& SessionId,

@@ -18,6 +18,7 @@
 #include "ksBackupStack.h"
 #include "ksBrowseRecords.h"
 #include "ksCacheEngine.h"
+#include "ksCatalogSeed.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
 #include "ksKestrumDbBrowse.h"
@@ -58,15 +59,7 @@ protected:
         TKsCacheEngine cache;
         TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
         ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
-        TKsStorageAccountStruct account{};
-        CopyToCharArray(account.Name, "main");
-        CopyToCharArray(account.Path, storage);
-        const int64_t accountId = db.AddAccount(account);
-        TKsGroupStruct group{};
-        CopyToCharArray(group.GroupDomain, "corp");
-        group.DefaultStorageAccount = accountId;
-        group.DefaultUserMask = 0xe;
-        const int64_t groupId = db.AddGroup(group);
+        const int64_t groupId = KsSeedCorpGroup(db, storage).GroupID;
         FAlice = AddUser(db, "alice", groupId);
         FBob = AddUser(db, "bob", groupId);
         AddUser(db, "root", groupId, 0x20);
@@ -106,12 +99,7 @@ protected:
 
     static int64_t AddUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId, int32_t ExtraRights = 0)
     {
-        TKsUserStruct user{};
-        CopyToCharArray(user.UserName, Name);
-        CopyToCharArray(user.PasswordHash, kPassHash);
-        user.GroupID = GroupId;
-        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | ExtraRights;
-        return Db.AddUser(user);
+        return KsSeedUser(Db, Name, kPassHash, GroupId, 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | ExtraRights);
     }
 
     static int64_t AddBackup(TKsServerDbDriver& Db, const std::string& Name, int64_t UserId)

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ksCatalogSeed.h"
 #include "ksLogger.h"
 #include "ksPolling.h"
 #include "ksServerFixture.h"
@@ -20,12 +21,7 @@ constexpr const char* kPassHash = "0123456789ABCDEF";
 
 int64_t AddTestUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId, int32_t Rights)
 {
-    TKsUserStruct user{};
-    CopyToCharArray(user.UserName, Name);
-    CopyToCharArray(user.PasswordHash, kPassHash);
-    user.GroupID = GroupId;
-    user.Rights = Rights;
-    return Db.AddUser(user);
+    return KsSeedUser(Db, Name, kPassHash, GroupId, Rights);
 }
 
 } // namespace
@@ -43,15 +39,9 @@ void TKsAdminContentTest::NewSite()
                          "[LogSettings]\r\nLogLevel=4\r\n",
                          FCatalog->FilePath()));
     TKsServerDbDriver& db = Db();
-    TKsStorageAccountStruct account{};
-    CopyToCharArray(account.Name, "main");
-    CopyToCharArray(account.Path, FStorage);
-    FAccount = db.AddAccount(account);
-    TKsGroupStruct group{};
-    CopyToCharArray(group.GroupDomain, "corp");
-    group.DefaultStorageAccount = FAccount;
-    group.DefaultUserMask = 0xe;
-    FGroup = db.AddGroup(group);
+    const TKsSeededGroup seeded = KsSeedCorpGroup(db, FStorage);
+    FAccount = seeded.AccountID;
+    FGroup = seeded.GroupID;
     FAlice = AddTestUser(db, "alice", FGroup, kKsTestRightsAll);
     FBob = AddTestUser(db, "bob", FGroup, kKsTestRightsAll);
     FCarol = AddTestUser(db, "carol", FGroup, kKsTestRightsAll & ~kKsTestRightDelete);

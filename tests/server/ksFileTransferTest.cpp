@@ -19,6 +19,7 @@
 #include "ksBackupStack.h"
 #include "ksBlockStack.h"
 #include "ksCacheEngine.h"
+#include "ksCatalogSeed.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
 #include "ksKestrumServer.h"
@@ -80,21 +81,8 @@ protected:
         TKsCacheEngine cache;
         TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
         ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
-        TKsStorageAccountStruct account{};
-        CopyToCharArray(account.Name, "main");
-        CopyToCharArray(account.Path, FStorage);
-        const int64_t accountId = db.AddAccount(account);
-        TKsGroupStruct group{};
-        CopyToCharArray(group.GroupDomain, "corp");
-        group.DefaultStorageAccount = accountId;
-        group.DefaultUserMask = 0xe;
-        const int64_t groupId = db.AddGroup(group);
-        TKsUserStruct user{};
-        CopyToCharArray(user.UserName, "alice");
-        CopyToCharArray(user.PasswordHash, kPassHash);
-        user.GroupID = groupId;
-        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
-        FAlice = db.AddUser(user);
+        const int64_t groupId = KsSeedCorpGroup(db, FStorage).GroupID;
+        FAlice = KsSeedUser(db, "alice", kPassHash, groupId, 0x1 | 0x2 | 0x4 | 0x8 | 0x10);
         db.CommitAndRestart();
         db.EndTransactionAndDisconnect(0);
 
