@@ -1,0 +1,51 @@
+# cmake -DROOT=<folder> -DROOMS=<low>;<...>;<high> -P KsRoomCheck.cmake
+# Checks that the rooms (sub-folders of ROOT, lowest first) depend one way: a file of a room may
+# include the headers of its own room and of the rooms below it, never one of a room above.
+# Fails naming every file and include that breaks the rule.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT ROOT OR NOT ROOMS)
+  message(FATAL_ERROR "usage: cmake -DROOT=<folder> -DROOMS=<low;...;high> -P KsRoomCheck.cmake")
+endif()
+get_filename_component(ROOT ${ROOT} ABSOLUTE)
+
+list(LENGTH ROOMS room_count)
+math(EXPR last "${room_count} - 1")
+set(faults "")
+foreach(low RANGE ${last})
+  list(GET ROOMS ${low} room)
+  if(NOT IS_DIRECTORY ${ROOT}/${room})
+    message(FATAL_ERROR "room ${room} not found in ${ROOT}")
+  endif()
+  # The headers of every room above this one.
+  set(higher_headers "")
+  math(EXPR first_higher "${low} + 1")
+  if(first_higher LESS_EQUAL last)
+    foreach(high RANGE ${first_higher} ${last})
+      list(GET ROOMS ${high} higher_room)
+      file(GLOB headers RELATIVE ${ROOT}/${higher_room} ${ROOT}/${higher_room}/*.h)
+      foreach(header ${headers})
+        list(APPEND higher_headers ${header})
+        set(room_of_${header} ${higher_room})
+      endforeach()
+    endforeach()
+  endif()
+  file(GLOB sources ${ROOT}/${room}/*.h ${ROOT}/${room}/*.cpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" included "${line}")
+      get_filename_component(included_name ${included} NAME)
+      if(included_name IN_LIST higher_headers)
+        get_filename_component(source_name ${source} NAME)
+        string(APPEND faults
+               "\n  ${room}/${source_name} includes ${included} of the higher room ${room_of_${included_name}}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "The rooms of ${ROOT} must depend one way (${ROOMS}):${faults}")
+endif()
+message(STATUS "The rooms of ${ROOT} depend one way: ${ROOMS}")
