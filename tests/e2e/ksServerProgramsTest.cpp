@@ -57,9 +57,9 @@ public:
     const std::string& Path() const { return FHome.Path(); }
     std::string File(const std::string& Name) const { return FHome.File(Name); }
     uint16_t Port() const { return FPort; }
-    std::string StartLog() const { return ReadFileText(FHome.File("log/startlog.log")); }
-    std::string MainLog() const { return ReadFileText(FHome.File("log/kslog.log")); }
-    std::string ServiceLog() const { return ReadFileText(FHome.File("log/servicelog.log")); }
+    std::string StartLog() const { return ReadTextFile(FHome.File("log/startlog.log")); }
+    std::string MainLog() const { return ReadTextFile(FHome.File("log/kslog.log")); }
+    std::string ServiceLog() const { return ReadTextFile(FHome.File("log/servicelog.log")); }
 
     // The started line comes just before the listener opens: wait for an answered Echo too.
     bool WaitStarted() const

@@ -1,20 +1,17 @@
-// linkgate_e2e: the gateway library against the real server. It loads liblinkgate.so and uses
-// only what linkgate.h declares (and, to put files on the server, the upload exchange of the
-// test support); it starts vaultrun in a temporary home, on a free port of 127.0.0.1, over an
-// empty catalog made from the DDL, with loopback logins not trusted, and stops it at the end
-// of each suite.
+// linkgate_e2e: the gateway library against the real server. The library is linked and
+// called through what linkgate.h declares; the test support brings the rest: vaultrun run as a
+// child in a home of its own with loopback logins not trusted (TKsVaultrunServer), the upload
+// exchange that puts files on the server as a backup client would, and a local SMTP listener.
+// The server is stopped at the end of each suite.
 
 #include "linkgate.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,35 +29,18 @@
 #include <thread>
 #include <vector>
 
-// The upload exchange of the test support puts files on the server as a backup client would.
 #include "ksConnection.h"
 #include "ksFakeSmtpServer.h"
+#include "ksProgramRun.h"
+#include "ksTempFolder.h"
 #include "ksUploadClient.h"
+#include "ksVaultrunServer.h"
 
 namespace {
 
 constexpr uint32_t kSuccess = 0x80000000u;
 constexpr char kBuiltInLogin[] = "kestrum@kestrum";
 constexpr char kServerSoftware[] = "Halvern KestrumBackup Server (Linux)";
-
-// A port of 127.0.0.1 that was free a moment ago.
-uint16_t FreePort()
-{
-    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (handle >= 0 && ::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (handle >= 0) {
-        ::close(handle);
-    }
-    return port;
-}
 
 TKsConnectionSettings Settings(uint16_t Port, const std::string& ChannelKey = "")
 {
@@ -71,142 +51,6 @@ TKsConnectionSettings Settings(uint16_t Port, const std::string& ChannelKey = ""
     std::strncpy(settings.ChannelKey, ChannelKey.c_str(), sizeof settings.ChannelKey - 1);
     return settings;
 }
-
-// Runs a program with VAULT_HOME set and its output in a file; returns its exit code, or -1.
-int RunToEnd(const std::vector<std::string>& Arguments, const std::string& Home, const std::string& Output)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv("VAULT_HOME", Home.c_str(), 1);
-        const int out = ::open(Output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        std::vector<char*> argv;
-        for (const std::string& argument : Arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-// vaultrun in a home of its own, started by the constructor and stopped by the destructor.
-class TVaultrun {
-public:
-    explicit TVaultrun(const std::string& Netkey = "")
-    {
-        char pattern[] = "/tmp/linkgate_e2e_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) {
-            ADD_FAILURE() << "no temporary home";
-            return;
-        }
-        FHome = made;
-        std::filesystem::create_directories(FHome + "/etc");
-        std::filesystem::create_directories(FHome + "/db");
-        FPort = FreePort();
-        const std::string catalog = FHome + "/db/catalog.fdb";
-        {
-            std::ofstream ini(FHome + "/etc/vaultd.ini");
-            ini << "[SystemSettings]\nListenIP=127.0.0.1\nListenPort=" << FPort
-                << "\nTrustLoopbackLogins=0\nNetkey=" << Netkey << "\n[DBAccess]\nFilePath=" << catalog
-                << "\n[LogSettings]\nLogLevel=2\n";
-        }
-        std::filesystem::permissions(FHome + "/etc/vaultd.ini", std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::owner_write);
-        if (RunToEnd({KS_MKCATALOG_PATH, catalog}, FHome, FHome + "/mkcatalog.out") != 0) {
-            ADD_FAILURE() << "the empty catalog could not be made";
-            return;
-        }
-        Start();
-        // Ready once it answers the probe (bounded: a minute).
-        const TKsConnectionSettings probe = Settings(FPort, Netkey);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ksbTestConnection(probe) == kSuccess) {
-                FReady = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!FReady) {
-            ADD_FAILURE() << "vaultrun did not answer on port " << FPort;
-        }
-    }
-
-    ~TVaultrun()
-    {
-        Stop();
-        if (!FHome.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(FHome, ignored);
-        }
-    }
-
-    bool Ready() const { return FReady; }
-    uint16_t Port() const { return FPort; }
-    const std::string& Home() const { return FHome; }
-
-private:
-    void Start()
-    {
-        int input[2];
-        if (::pipe2(input, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipe";
-            return;
-        }
-        const std::string output = FHome + "/vaultrun.out";
-        FPid = ::fork();
-        if (FPid == 0) {
-            ::setenv("VAULT_HOME", FHome.c_str(), 1);
-            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(input[0], 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            char program[] = KS_VAULTRUN_PATH;
-            char* argv[] = {program, nullptr};
-            ::execv(program, argv);
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        // Kept open: vaultrun stops at the end of its input.
-        FInput = input[1];
-    }
-
-    void Stop()
-    {
-        if (FPid <= 0) {
-            return;
-        }
-        ::kill(FPid, SIGTERM);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(FPid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(FPid, SIGKILL);
-                ::waitpid(FPid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        FPid = -1;
-        if (FInput >= 0) {
-            ::close(FInput);
-        }
-    }
-
-    std::string FHome;
-    uint16_t FPort = 0;
-    pid_t FPid = -1;
-    int FInput = -1;
-    bool FReady = false;
-};
 
 TKsOpenSessionSettings BuiltInRequest()
 {
@@ -253,11 +97,11 @@ void RunSessionScenario(uint16_t Port, const std::string& ChannelKey)
 
 TEST(LinkgateE2E, SessionsOnAPlainServer)
 {
-    TVaultrun server;
+    TKsVaultrunServer server;
     ASSERT_TRUE(server.Ready());
     RunSessionScenario(server.Port(), "");
 
-    TKsConnectionSettings nowhere = Settings(FreePort());
+    TKsConnectionSettings nowhere = Settings(FreeLoopbackPort());
     EXPECT_EQ(ksbTestConnection(nowhere), KSB_NO_CONNECTION);
 
     int64_t session = 0;
@@ -270,7 +114,9 @@ TEST(LinkgateE2E, SessionsOnAPlainServer)
 TEST(LinkgateE2E, SessionsThroughTheChannelCipher)
 {
     const std::string key = "e2e network key";
-    TVaultrun server(key);
+    TKsVaultrunConfig config;
+    config.NetKey = key;
+    TKsVaultrunServer server(config);
     ASSERT_TRUE(server.Ready());
     RunSessionScenario(server.Port(), key);
 
@@ -336,7 +182,7 @@ struct TClientSetup {
     int64_t AccountID = -1;
 };
 
-void ConfigureClient(const TVaultrun& Server, TClientSetup& Setup)
+void ConfigureClient(const TKsVaultrunServer& Server, TClientSetup& Setup)
 {
     Setup.Settings = Settings(Server.Port());
     ASSERT_EQ(ksbOpenSession(&Setup.Settings, BuiltInRequest(), &Setup.AdminSession), kSuccess);
@@ -435,7 +281,7 @@ class LinkgateClientRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        FServer = new TVaultrun();
+        FServer = std::make_unique<TKsVaultrunServer>();
         if (FServer->Ready()) {
             ConfigureClient(*FServer, FSetup);
         }
@@ -447,8 +293,7 @@ protected:
         ksbCloseSession(FSetup.Settings, FSetup.AdminSession);
         ksbGracefullyDisconnectSockets(FSetup.Settings, FSetup.Session);
         ksbGracefullyDisconnectSockets(FSetup.Settings, FSetup.AdminSession);
-        delete FServer;
-        FServer = nullptr;
+        FServer.reset();
     }
 
     void SetUp() override
@@ -457,7 +302,7 @@ protected:
         ASSERT_GT(FSetup.Session, 0) << "the client's configuration failed";
     }
 
-    static inline TVaultrun* FServer = nullptr;
+    static inline std::unique_ptr<TKsVaultrunServer> FServer;
     static inline TClientSetup FSetup;
 };
 
@@ -620,19 +465,17 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
     EXPECT_EQ(ksbLockBackup(s.Settings, backupID, s.UserID, 0, 0, s.Session), kSuccess);
 }
 
-TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
-{
-    const TClientSetup& s = FSetup;
-    const int64_t backupID = CreateBackup(s, "Road content");
-    const int64_t rootID = CreateRoot(s, backupID, "/home/ann/road");
-    ASSERT_NO_THROW(UploadFiles(FServer->Port(), s, backupID, rootID, 150));
-    // The client's event log of the run goes into the operation's report, as a kernel's does.
-    ASSERT_EQ(ksbFlushEventLog(s.Settings, s.Session, backupID, "Road content", 0), kSuccess);
+namespace {
 
-    // The whole root, sent in several packets.
+// The steps of the content road, in the order the test runs them. Each leaves a fatal
+// failure for the test to stop on.
+
+// The whole root, sent in several packets: the 150 uploaded files, each once.
+void ListWholeRoot(const TClientSetup& s, int64_t rootID, std::vector<TKsBackupFileStruct>& files)
+{
     uint32_t result = 0;
-    const auto files = ListOf<TKsBackupFileStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I,
-                                                               int32_t* C) {
+    files = ListOf<TKsBackupFileStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I,
+                                                    int32_t* C) {
         return ksbGetRootFileList(s.Settings, M, rootID, I, C, 0, 0, 0, s.Session);
     });
     ASSERT_EQ(result, kSuccess);
@@ -646,8 +489,12 @@ TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
     EXPECT_EQ(names.front(), "file0000.txt");
     EXPECT_EQ(names.back(), "file0149.txt");
+}
 
-    // One file, its versions, its details, and the search that finds it.
+// One file, its versions, its details, and the search that finds it.
+void FindOneFile(const TClientSetup& s, int64_t backupID, const std::vector<TKsBackupFileStruct>& files)
+{
+    uint32_t result = 0;
     const auto picked = std::find_if(files.begin(), files.end(), [](const TKsBackupFileStruct& F) {
         return std::string(F.FilePath) == "file0042.txt";
     });
@@ -673,15 +520,20 @@ TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
     EXPECT_EQ(std::count_if(hits.begin(), hits.end(),
                             [&](const TKsSearchResult& H) { return H.OID == picked->FileID && H.BID == backupID; }),
               1);
+}
 
-    // Counted by the root's statistics, the backup's versions and the user's quotas.
+// Counted by the root's statistics, the backup's versions and the user's quotas; the
+// backup's versions in runs.
+void CountContent(const TClientSetup& s, int64_t backupID, int64_t rootID, std::vector<TKsBackupVersionStruct>& runs)
+{
+    uint32_t result = 0;
     TKsRootStatStruct stat{};
     ASSERT_EQ(ksbGetRootStats(s.Settings, rootID, &stat, s.Session), kSuccess);
     EXPECT_EQ(stat.Complete.FileCount, 150);
     EXPECT_EQ(stat.Complete.VersionCount, 150);
     EXPECT_EQ(stat.Partial.VersionCount, 0);
-    const auto runs = ListOf<TKsBackupVersionStruct>(result, [&](TKsSharedMallocFunctions M,
-                                                                 TKsBackupVersionStruct** I, int32_t* C) {
+    runs = ListOf<TKsBackupVersionStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I,
+                                                      int32_t* C) {
         return ksbGetBackupVersionsList(s.Settings, M, backupID, I, C, s.Session);
     });
     ASSERT_EQ(runs.size(), 1u);
@@ -690,8 +542,12 @@ TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
     ASSERT_EQ(ksbGetUserQuotas(s.Settings, &quotas, s.UserID, s.Session), kSuccess);
     EXPECT_GE(quotas.CountVersions, 150);
     EXPECT_GT(quotas.CountSize, 0);
+}
 
-    // The upload's operation in the user's history.
+// The upload's operation in the user's history, and its report.
+void ReportOperation(const TClientSetup& s, int64_t backupID, const std::string& Home)
+{
+    uint32_t result = 0;
     const auto history = ListOf<TKsActionsHistoryStruct>(result, [&](TKsSharedMallocFunctions M,
                                                                      TKsActionsHistoryStruct** I, int32_t* C) {
         return ksbGetUserEventsHistory(s.Settings, M, s.UserID, 0, I, C, 0, s.Session);
@@ -704,16 +560,21 @@ TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
                             [&](const TKsActionsHistoryStruct& H) { return H.BackupID == backupID; }),
               1);
     // And its report.
-    const std::string report = FServer->Home() + "/road-report.txt";
+    const std::string report = Home + "/road-report.txt";
     ASSERT_EQ(ksbGetReportForOperation(s.Settings, operation->ActionID, report.c_str(), s.Session), kSuccess);
     ASSERT_TRUE(std::filesystem::exists(report));
     EXPECT_GT(std::filesystem::file_size(report), 0u);
+}
 
-    // Exported (catalog part, then content part) and imported: a new backup of the user
-    // holding the same files and as many versions.
-    const std::string metadata = FServer->Home() + "/road-export.meta";
-    const std::string content = FServer->Home() + "/road-export.content";
-    const std::string imported = FServer->Home() + "/road-import.result";
+// Exported (catalog part, then content part) and imported: a new backup of the user
+// holding the same files and as many versions.
+void ExportAndImport(const TClientSetup& s, int64_t backupID, const std::vector<TKsBackupVersionStruct>& runs,
+                     const std::string& Home)
+{
+    uint32_t result = 0;
+    const std::string metadata = Home + "/road-export.meta";
+    const std::string content = Home + "/road-export.content";
+    const std::string imported = Home + "/road-import.result";
     ASSERT_EQ(ksbExportBackup(s.Settings, backupID, metadata.c_str(), KSB_IMPORT_FIRST_FILE, s.Session), kSuccess);
     ASSERT_EQ(ksbExportBackup(s.Settings, backupID, content.c_str(), KSB_IMPORT_SECOND_FILE, s.Session), kSuccess);
     TKsImportBackupOptions options;
@@ -746,8 +607,12 @@ TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
     EXPECT_NE(importedRuns[0].ID, runs[0].ID);
     EXPECT_EQ(importedRuns[0].CountAddedFiles, runs[0].CountAddedFiles);
     EXPECT_EQ(importedRuns[0].ClientStartDate, runs[0].ClientStartDate);
+}
 
-    // A pending event the administrator registers for the user is fetched by the user.
+// A pending event the administrator registers for the user is fetched by the user.
+void FetchPendingEvent(const TClientSetup& s, int64_t backupID)
+{
+    uint32_t result = 0;
     TKsPendingEventStruct event{-1, s.UserID, backupID, 1, 0};
     int64_t eventID = -1;
     ASSERT_EQ(ksbRegisterPendingEvent(s.Settings, &event, s.AdminSession, &eventID), kSuccess);
@@ -759,11 +624,16 @@ TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].EventID, eventID);
     EXPECT_EQ(events[0].BackupID, backupID);
+}
 
-    // A stored file removed from the storage: the check names its version.
+// A stored file removed from the storage: the check names its version. The backup's
+// folder in folder.
+void CheckMissingStoredFile(const TClientSetup& s, int64_t backupID, int64_t rootID, std::string& folder)
+{
+    uint32_t result = 0;
     TKsBackupStorageInfosStruct where{};
     ASSERT_EQ(ksbGetBackupStorageInformation(s.Settings, backupID, &where, s.AdminSession), kSuccess);
-    const std::string folder = where.ShellLocation;
+    folder = where.ShellLocation;
     ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     std::vector<std::filesystem::path> stored;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
@@ -787,21 +657,48 @@ TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
         });
     ASSERT_EQ(missingVersions.size(), 1u);
     EXPECT_EQ(missingVersions[0].VersionID, missing[0].VID);
+}
 
-    // Detached, the backup leaves its folder; deleted, another one takes its folder along.
+// Detached, the backup leaves its folder; deleted, another one takes its folder along.
+void DetachAndDelete(const TClientSetup& s, int64_t backupID, const std::string& folder, uint16_t Port)
+{
     ASSERT_EQ(ksbDetachBackup(s.Settings, backupID, s.Session), kSuccess);
     TKsBackupStruct gone{};
     EXPECT_NE(ksbGetBackupInformation(s.Settings, backupID, &gone, s.Session), kSuccess);
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     const int64_t otherID = CreateBackup(s, "Road other");
     const int64_t otherRoot = CreateRoot(s, otherID, "/home/ann/other");
-    ASSERT_NO_THROW(UploadFiles(FServer->Port(), s, otherID, otherRoot, 3));
+    ASSERT_NO_THROW(UploadFiles(Port, s, otherID, otherRoot, 3));
     TKsBackupStorageInfosStruct otherWhere{};
     ASSERT_EQ(ksbGetBackupStorageInformation(s.Settings, otherID, &otherWhere, s.AdminSession), kSuccess);
     const std::string otherFolder = otherWhere.ShellLocation;
     ASSERT_TRUE(std::filesystem::is_directory(otherFolder)) << otherFolder;
     ASSERT_EQ(ksbDeleteBackup(s.Settings, otherID, s.Session), kSuccess);
     EXPECT_FALSE(std::filesystem::exists(otherFolder));
+}
+
+} // namespace
+
+TEST_F(LinkgateClientRoad, UploadedFilesBrowsedCountedAndChecked)
+{
+    const TClientSetup& s = FSetup;
+    const int64_t backupID = CreateBackup(s, "Road content");
+    const int64_t rootID = CreateRoot(s, backupID, "/home/ann/road");
+    ASSERT_NO_THROW(UploadFiles(FServer->Port(), s, backupID, rootID, 150));
+    // The client's event log of the run goes into the operation's report, as a kernel's does.
+    ASSERT_EQ(ksbFlushEventLog(s.Settings, s.Session, backupID, "Road content", 0), kSuccess);
+
+    std::vector<TKsBackupFileStruct> files;
+    ASSERT_NO_FATAL_FAILURE(ListWholeRoot(s, rootID, files));
+    ASSERT_NO_FATAL_FAILURE(FindOneFile(s, backupID, files));
+    std::vector<TKsBackupVersionStruct> runs;
+    ASSERT_NO_FATAL_FAILURE(CountContent(s, backupID, rootID, runs));
+    ASSERT_NO_FATAL_FAILURE(ReportOperation(s, backupID, FServer->Home()));
+    ASSERT_NO_FATAL_FAILURE(ExportAndImport(s, backupID, runs, FServer->Home()));
+    ASSERT_NO_FATAL_FAILURE(FetchPendingEvent(s, backupID));
+    std::string folder;
+    ASSERT_NO_FATAL_FAILURE(CheckMissingStoredFile(s, backupID, rootID, folder));
+    DetachAndDelete(s, backupID, folder, FServer->Port());
 }
 
 // Eight threads share two sessions of the user and make 200 mixed requests each: every
@@ -962,14 +859,6 @@ void PutText(char (&Field)[N], const std::string& Text)
     std::memcpy(Field, Text.data(), std::min(Text.size(), N - 1));
 }
 
-std::string FileText(const std::string& Path)
-{
-    std::ifstream in(Path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Lines that the server's observer connections write to a local listener.
 class TObserverListener {
 public:
@@ -1068,15 +957,24 @@ std::string ReplaceSections(const std::string& Text, const std::vector<std::pair
 
 } // namespace
 
-TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
-{
-    TVaultrun server;
-    ASSERT_TRUE(server.Ready());
-    TKsConnectionSettings settings = Settings(server.Port());
-    int64_t builtIn = -1;
-    ASSERT_EQ(ksbOpenSession(&settings, BuiltInRequest(), &builtIn), kSuccess);
-    uint32_t result = 0;
+namespace {
 
+// What the first configuration made.
+struct TFirstConfiguration {
+    int64_t AccountID = -1;
+    int64_t GroupID = -1;
+    int64_t UserID = -1;
+    TKsOpenSessionSettings AdminLogin{};
+};
+
+// The steps of the first configuration, in the order the test runs them. Each leaves a fatal
+// failure for the test to stop on.
+
+// The built-in user creates the storage account, the group and its administrator.
+void CreateFirstAdministrator(TKsConnectionSettings& settings, int64_t builtIn, const std::string& Home,
+                              TFirstConfiguration& made)
+{
+    uint32_t result = 0;
     // Only the built-in group exists.
     auto groups = ConsoleList<TKsGroupStruct>(result, [&](TKsGroupStruct** Items, int32_t* Count) {
         return ksbGetGroupsList(settings, ConsoleMemory(), Items, Count, builtIn);
@@ -1084,7 +982,7 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(groups.size(), 1u);
 
-    const std::string folder = server.Home() + "/accounts/main";
+    const std::string folder = Home + "/accounts/main";
     std::filesystem::create_directories(folder);
     TKsStorageAccountStruct account{};
     account.AccountID = -1;
@@ -1122,6 +1020,19 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     EXPECT_GT(userID, 0);
     EXPECT_EQ(user.UserID, userID);
 
+    made.AccountID = accountID;
+    made.GroupID = groupID;
+    made.UserID = userID;
+    made.AdminLogin = adminLogin;
+}
+
+// The account, the group and the user as the lists show them; the server says it is configured.
+void ListFirstConfiguration(TKsConnectionSettings& settings, int64_t builtIn, const TFirstConfiguration& made)
+{
+    uint32_t result = 0;
+    const int64_t accountID = made.AccountID;
+    const int64_t groupID = made.GroupID;
+    const int64_t userID = made.UserID;
     auto accounts = ConsoleList<TKsStorageAccountStruct>(result, [&](TKsStorageAccountStruct** Items, int32_t* Count) {
         return ksbGetStorageAccountsList(settings, ConsoleMemory(), Items, Count, builtIn);
     });
@@ -1132,7 +1043,7 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     EXPECT_GT(accounts[0].TotalSize, 0);
     EXPECT_GT(accounts[0].FreeSpace, 0);
     EXPECT_LE(accounts[0].FreeSpace, accounts[0].TotalSize);
-    groups = ConsoleList<TKsGroupStruct>(result, [&](TKsGroupStruct** Items, int32_t* Count) {
+    auto groups = ConsoleList<TKsGroupStruct>(result, [&](TKsGroupStruct** Items, int32_t* Count) {
         return ksbGetGroupsList(settings, ConsoleMemory(), Items, Count, builtIn);
     });
     ASSERT_EQ(result, kSuccess);
@@ -1156,10 +1067,14 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     ASSERT_EQ(ksbGetServerPublicInformation(settings, &infos), kSuccess);
     EXPECT_EQ(infos.Flags & 1u, 0u) << "configured now";
     EXPECT_EQ(ksbCloseSession(settings, builtIn), kSuccess);
+}
 
+// Its session in session.
+void LogAdministratorIn(TKsConnectionSettings& settings, const TFirstConfiguration& made, int64_t& session)
+{
+    const TKsOpenSessionSettings& adminLogin = made.AdminLogin;
     // The new administrator logs in with its password; a wrong one and the built-in login are
     // refused with the server's codes.
-    int64_t session = -1;
     ASSERT_EQ(ksbOpenSession(&settings, adminLogin, &session), kSuccess);
     TKsOpenSessionSettings wrong;
     ksbInitOpenSessionSettings(&wrong, "admin@corp", "not the password", -1, 0);
@@ -1170,7 +1085,11 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     const uint32_t builtInResult = ksbOpenSession(&settings, BuiltInRequest(), &refused);
     EXPECT_EQ(builtInResult & kSuccess, 0u);
     EXPECT_LT(builtInResult, 1000u) << "the server's own code";
+}
 
+// The server's state (maintenance on and off) and statistics.
+void ChangeServerState(TKsConnectionSettings& settings, int64_t session)
+{
     int32_t state = -1;
     ASSERT_EQ(ksbGetServerState(settings, session, &state), kSuccess);
     EXPECT_EQ(state, 0);
@@ -1184,20 +1103,27 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     ASSERT_EQ(ksbGetServerStats(settings, &stats, session), kSuccess);
     EXPECT_GE(stats.OpenedSessions, 1u);
     EXPECT_GT(stats.TotalPhys, 0);
+}
 
+// The main log, downloaded into local.
+void DownloadMainLog(TKsConnectionSettings& settings, int64_t session, const std::string& Home, const std::string& local)
+{
     // The main log as the server sends it is the start of the file on disk (which may have
     // grown since).
-    const std::string local = server.Home() + "/downloads";
-    std::filesystem::create_directories(local);
     ASSERT_EQ(ksbReadServerLog(settings, (local + "/main.log").c_str(), 2, session), kSuccess);
-    const std::string log = FileText(local + "/main.log");
+    const std::string log = ReadTextFile(local + "/main.log");
     EXPECT_FALSE(log.empty());
-    EXPECT_EQ(FileText(server.Home() + "/log/kslog.log").substr(0, log.size()), log);
+    EXPECT_EQ(ReadTextFile(Home + "/log/kslog.log").substr(0, log.size()), log);
+}
 
+// The configuration downloaded, changed and sent back; the mail test it enables in test.
+void ChangeMailSettings(TKsConnectionSettings& settings, int64_t session, const TKsVaultrunServer& server,
+                        const std::string& local, TKsServerObjectTest& test)
+{
     // The configuration, its mail settings pointed at the local SMTP listener.
     TKsFakeSmtpServer smtp;
     ASSERT_EQ(ksbGetServerConfig(settings, (local + "/vaultd.ini").c_str(), session), kSuccess);
-    const std::string config = FileText(local + "/vaultd.ini");
+    const std::string config = ReadTextFile(local + "/vaultd.ini");
     EXPECT_NE(config.find("ListenPort=" + std::to_string(server.Port())), std::string::npos);
     const std::string changed = ReplaceSections(
         config, {{"MailSettings", "MailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(smtp.Port()) +
@@ -1210,9 +1136,9 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
         out << changed;
     }
     ASSERT_EQ(ksbSetServerConfig(settings, (local + "/changed.ini").c_str(), session), kSuccess);
-    EXPECT_NE(FileText(server.Home() + "/etc/vaultd.ini").find("MailSMTPPort=" + std::to_string(smtp.Port())),
+    EXPECT_NE(ReadTextFile(server.Home() + "/etc/vaultd.ini").find("MailSMTPPort=" + std::to_string(smtp.Port())),
               std::string::npos);
-    TKsServerObjectTest test{};
+    test = {};
     test.ObjectKind = 0;
     PutText(test.MailSubject, "Mail test");
     PutText(test.MailBody, "The server's mail settings work.");
@@ -1223,8 +1149,12 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     ASSERT_FALSE(mails.empty());
     EXPECT_EQ(mails[0].RcptTo, std::vector<std::string>{"ops@example.org"});
     EXPECT_NE(mails[0].Data.find("Mail test"), std::string::npos);
+}
 
-    // An observer receives the server's log lines.
+// An observer receives the server's log lines.
+void HearObserver(TKsConnectionSettings& settings, int64_t session, const TKsServerObjectTest& test)
+{
+    int32_t state = -1;
     TObserverListener observer;
     ASSERT_EQ(ksbRegisterObserver(settings, "127.0.0.1", observer.Port(), session), kSuccess);
     bool heard = false;
@@ -1237,12 +1167,20 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(heard) << "no log line reached the observer";
+}
 
-    // The group still uses the account: the server refuses its deletion.
+// The group still uses the account: the server refuses its deletion.
+void KeepAccountInUse(TKsConnectionSettings& settings, int64_t session, int64_t accountID)
+{
     const uint32_t deleted = ksbDeleteStorageAccount(settings, accountID, session);
     EXPECT_EQ(deleted & kSuccess, 0u);
     EXPECT_LT(deleted, 1000u) << "the server's own code";
+}
 
+// The catalog's backup, made by the server's engine.
+void BackUpCatalog(TKsConnectionSettings& settings, int64_t session, const std::string& Home)
+{
+    int32_t state = -1;
     // The catalog is backed up in maintenance only; the server goes on serving afterwards
     // (the engine's backup service points standard input elsewhere while it runs, which
     // must not look like the end of vaultrun's console input).
@@ -1250,10 +1188,35 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     TKsDatabaseBackupRequest backup{};
     PutText(backup.Filename, "e2e-catalog.fbk");
     EXPECT_EQ(ksbBackupDatabase(settings, backup, session), kSuccess);
-    EXPECT_TRUE(std::filesystem::exists(server.Home() + "/db/e2e-catalog.fbk"));
+    EXPECT_TRUE(std::filesystem::exists(Home + "/db/e2e-catalog.fbk"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(ksbCancelDisabling(settings, session), kSuccess);
     ASSERT_EQ(ksbGetServerState(settings, session, &state), kSuccess);
     EXPECT_EQ(state, 0);
+}
+
+} // namespace
+
+TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
+{
+    TKsVaultrunServer server;
+    ASSERT_TRUE(server.Ready());
+    TKsConnectionSettings settings = Settings(server.Port());
+    int64_t builtIn = -1;
+    ASSERT_EQ(ksbOpenSession(&settings, BuiltInRequest(), &builtIn), kSuccess);
+    TFirstConfiguration made;
+    ASSERT_NO_FATAL_FAILURE(CreateFirstAdministrator(settings, builtIn, server.Home(), made));
+    ASSERT_NO_FATAL_FAILURE(ListFirstConfiguration(settings, builtIn, made));
+    int64_t session = -1;
+    ASSERT_NO_FATAL_FAILURE(LogAdministratorIn(settings, made, session));
+    ASSERT_NO_FATAL_FAILURE(ChangeServerState(settings, session));
+    const std::string local = server.Home() + "/downloads";
+    std::filesystem::create_directories(local);
+    ASSERT_NO_FATAL_FAILURE(DownloadMainLog(settings, session, server.Home(), local));
+    TKsServerObjectTest test{};
+    ASSERT_NO_FATAL_FAILURE(ChangeMailSettings(settings, session, server, local, test));
+    ASSERT_NO_FATAL_FAILURE(HearObserver(settings, session, test));
+    ASSERT_NO_FATAL_FAILURE(KeepAccountInUse(settings, session, made.AccountID));
+    ASSERT_NO_FATAL_FAILURE(BackUpCatalog(settings, session, server.Home()));
     ksbGracefullyDisconnectSockets(settings, session);
 }

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -156,14 +154,6 @@ std::string TKsProgramRun::Output()
 {
     std::lock_guard guard(FLock);
     return FText;
-}
-
-std::string ReadFileText(const std::string& Path)
-{
-    std::ifstream file(Path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 bool ContainsInOrder(const std::string& Text, const std::vector<std::string>& Parts, std::string& Missing)

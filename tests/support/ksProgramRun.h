@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,8 +39,6 @@ private:
     std::string FText;
 };
 
-// The text of a file ("" when missing).
-std::string ReadFileText(const std::string& Path);
 // True when the texts appear in Text in this order.
 bool ContainsInOrder(const std::string& Text, const std::vector<std::string>& Parts, std::string& Missing);
 // A port of 127.0.0.1 that was free a moment ago.

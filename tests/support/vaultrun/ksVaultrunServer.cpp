@@ -1,0 +1,102 @@
+#include "ksVaultrunServer.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "ksPolling.h"
+
+TKsVaultrunServer::TKsVaultrunServer(const TKsVaultrunConfig& Config) : FConfig(Config)
+{
+    std::filesystem::create_directories(FHome.File("etc"));
+    std::filesystem::create_directories(FHome.File("db"));
+    FCatalog = FHome.File("db/catalog.fdb");
+    FPort = FreeLoopbackPort();
+    const std::string ini = FHome.File("etc/vaultd.ini");
+    WriteTextFile(ini, "[SystemSettings]\nListenIP=127.0.0.1\nListenPort=" + std::to_string(FPort) +
+                           "\nTrustLoopbackLogins=0\nNetkey=" + FConfig.NetKey + "\n" + FConfig.ExtraSystemSettings +
+                           "[DBAccess]\nFilePath=" + FCatalog + "\n[LogSettings]\nLogLevel=" +
+                           std::to_string(FConfig.LogLevel) + "\n" + FConfig.ExtraSections);
+    // The configuration holds the network key: readable by its owner only, as installed.
+    std::filesystem::permissions(ini, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    TKsProgramRun mkcatalog({KS_MKCATALOG_PATH, FCatalog}, FHome.Path());
+    int code = -1;
+    if (!mkcatalog.WaitExit(code, std::chrono::seconds(120)) || code != 0) {
+        ADD_FAILURE() << "ks_mkcatalog could not make the empty catalog " << FCatalog << " (exit code " << code
+                      << "): " << mkcatalog.Output();
+        return;
+    }
+    Start();
+}
+
+TKsVaultrunServer::~TKsVaultrunServer()
+{
+    Stop();
+}
+
+bool TKsVaultrunServer::Start()
+{
+    if (FRun && FRun->Running()) {
+        return FReady;
+    }
+    FReady = false;
+    // Its standard input stays open while it runs: vaultrun also stops at the end of it.
+    FRun = std::make_unique<TKsProgramRun>(std::vector<std::string>{KS_VAULTRUN_PATH}, FHome.Path());
+    if (!FRun->Running()) {
+        return false;
+    }
+    // A program that ended (a taken port, a bad configuration) is not waited for.
+    bool ended = false;
+    const bool answered = WaitUntil(
+        [this, &ended] {
+            int code = 0;
+            ended = FRun->WaitExit(code, std::chrono::milliseconds(0));
+            return ended || EchoAnswered(FPort, FConfig.NetKey);
+        },
+        std::chrono::seconds(60));
+    FReady = answered && !ended;
+    if (!FReady) {
+        ADD_FAILURE() << "vaultrun did not answer on 127.0.0.1:" << FPort << "; its output:\n" << FRun->Output();
+    }
+    return FReady;
+}
+
+int TKsVaultrunServer::Stop()
+{
+    FReady = false;
+    if (!FRun) {
+        return -1;
+    }
+    int code = -1;
+    FRun->Signal(SIGTERM);
+    if (!FRun->WaitExit(code, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "vaultrun did not end within a minute of SIGTERM; killed";
+        FRun->Signal(SIGKILL);
+        FRun->WaitExit(code, std::chrono::seconds(60));
+    }
+    FRun->CloseInput();
+    return code;
+}
+
+void TKsVaultrunServer::Kill()
+{
+    FReady = false;
+    if (!FRun) {
+        return;
+    }
+    FRun->Signal(SIGKILL);
+    int code = 0;
+    if (!FRun->WaitExit(code, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "vaultrun did not end after SIGKILL";
+    }
+    FRun->CloseInput();
+}
+
+std::string TKsVaultrunServer::Output() const
+{
+    return FRun ? FRun->Output() : std::string();
+}

@@ -1,0 +1,68 @@
+#pragma once
+// vaultrun, the server program, run as a child process for whole-system tests: a home of its
+// own (etc/vaultd.ini listening on a free port of 127.0.0.1, loopback logins not trusted, an
+// empty catalog made from the DDL by ks_mkcatalog) and the program started on it. It is ready
+// once it answers an Echo; it is stopped with SIGTERM as systemd stops it, and killed when it
+// does not end in time. Kill and Start again work on the same home and port, as after a crash.
+//
+// A test area links ks_test_vaultrun, which builds vaultrun and ks_mkcatalog first:
+//     TKsVaultrunServer server;                // started; ASSERT_TRUE(server.Ready())
+//     connect to 127.0.0.1:server.Port()...
+// The catalog is empty, so the server is not configured: the built-in administrator
+// "kestrum@kestrum" logs in with an empty password until the first user exists.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ksProgramRun.h"
+#include "ksTempFolder.h"
+
+struct TKsVaultrunConfig {
+    // The channel cipher's key (Netkey); empty: no cipher.
+    std::string NetKey;
+    int LogLevel = 2;
+    // Extra lines of the SystemSettings section, each ended by "\n", and extra sections after
+    // the configuration's own.
+    std::string ExtraSystemSettings;
+    std::string ExtraSections;
+};
+
+class TKsVaultrunServer {
+public:
+    // Makes the home and the catalog and starts vaultrun; test failures (and Ready() false)
+    // when any of it fails.
+    explicit TKsVaultrunServer(const TKsVaultrunConfig& Config = {});
+    // Stops vaultrun (see Stop) and removes the home.
+    ~TKsVaultrunServer();
+    TKsVaultrunServer(const TKsVaultrunServer&) = delete;
+    TKsVaultrunServer& operator=(const TKsVaultrunServer&) = delete;
+
+    // True while the program started last answered its Echo and has not been stopped.
+    bool Ready() const { return FReady; }
+    uint16_t Port() const { return FPort; }
+    const std::string& Home() const { return FHome.Path(); }
+    // Home joined with a relative name ("log/kslog.log").
+    std::string File(const std::string& Name) const { return FHome.File(Name); }
+    const std::string& CatalogPath() const { return FCatalog; }
+    const TKsVaultrunConfig& Config() const { return FConfig; }
+
+    // Starts vaultrun on the home and port when it is not running and waits (up to a minute)
+    // for its Echo; true when it answered. A test failure when it did not.
+    bool Start();
+    // SIGTERM, then waits up to a minute for the end; SIGKILL when it did not end. The exit
+    // code (128 + the signal's number when a signal ended it), or -1 when nothing ran.
+    int Stop();
+    // SIGKILL at once, as a crash or a power cut would end it; the home stays for a Start.
+    void Kill();
+    // What the program started last wrote on its standard output (its log echo).
+    std::string Output() const;
+
+private:
+    TKsVaultrunConfig FConfig;
+    TKsTempFolder FHome;
+    std::string FCatalog;
+    uint16_t FPort = 0;
+    bool FReady = false;
+    std::unique_ptr<TKsProgramRun> FRun;
+};
