@@ -16,15 +16,27 @@
 
 extern char** environ;
 
-TKsProgramRun::TKsProgramRun(const std::vector<std::string>& Arguments, const std::string& Home)
+TKsProgramRun::TKsProgramRun(const std::vector<std::string>& Arguments, const std::string& Home,
+                             const std::vector<std::string>& Environment)
 {
+    std::vector<std::string> replaced = Environment;
+    replaced.push_back("VAULT_HOME=" + Home);
+    const auto isReplaced = [&replaced](const char* Entry) {
+        for (const std::string& entry : replaced) {
+            const size_t length = entry.find('=') + 1;
+            if (std::strncmp(Entry, entry.c_str(), length) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "VAULT_HOME=", 11) != 0) {
+        if (!isReplaced(*entry)) {
             environment.emplace_back(*entry);
         }
     }
-    environment.push_back("VAULT_HOME=" + Home);
+    environment.insert(environment.end(), replaced.begin(), replaced.end());
     std::vector<char*> envp;
     for (auto& entry : environment) {
         envp.push_back(entry.data());

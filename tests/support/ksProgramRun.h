@@ -14,8 +14,10 @@
 
 class TKsProgramRun {
 public:
-    // EXPECT-fails and leaves Running() false when the program cannot be started.
-    TKsProgramRun(const std::vector<std::string>& Arguments, const std::string& Home);
+    // EXPECT-fails and leaves Running() false when the program cannot be started. Environment
+    // holds "NAME=value" entries that replace or add to what the child inherits.
+    TKsProgramRun(const std::vector<std::string>& Arguments, const std::string& Home,
+                  const std::vector<std::string>& Environment = {});
     ~TKsProgramRun();
     TKsProgramRun(const TKsProgramRun&) = delete;
     TKsProgramRun& operator=(const TKsProgramRun&) = delete;

@@ -13,20 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ksAdminRecords.h"
-#include "ksClock.h"
-#include "ksCommandCodec.h"
 #include "ksConnection.h"
 #include "ksDbDriver.h"
 #include "ksFbClient.h"
-#include "ksGatewayStack.h"
+#include "ksFirstConfiguration.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
-#include "ksStackBase.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
-#include "ksUserRecords.h"
 #include "profilestore.h"
 
 namespace fs = std::filesystem;
@@ -51,35 +46,6 @@ const std::string& PasswordHash()
         return std::string(text);
     }();
     return hash;
-}
-
-// A session of Login on a fresh connection; raises what the server answers on a refusal.
-int64_t StartSession(TKsClientConnection& Connection, uint16_t Port, const std::string& Login,
-                     const std::string& Hash)
-{
-    Connection.Connect("127.0.0.1", Port, 5000);
-    Connection.SetReadTimeout(60000);
-    TKsOpenSessionSettings request{};
-    request.SessionBID = -1;
-    request.UserDateTime = LocalNowSeconds();
-    CopyToCharArray(request.UserName, Login);
-    CopyToCharArray(request.PassHash, Hash);
-    CopyToCharArray(request.UserAgent, "tools tests");
-    TKsGatewayStack::WriteStartSessionRequest(Connection, request);
-    TKsStartSessionReply reply;
-    TKsGatewayStack::ReadStartSessionResponse(Connection, reply);
-    return reply.Result.SessionID;
-}
-
-// UpdateGroup or UpdateUser of a new object: its id from the reply.
-template <typename R>
-int64_t CreateObject(TKsConnection& Connection, int64_t Session, const std::string& Command,
-                     const TKsRecordFields<R>& Fields, const R& Record, const std::string& IdKey)
-{
-    KsWriteRecordQuery(Connection, Command, Session, Fields, Record);
-    TKsMessage reply;
-    TKsStackBase::ReadResponse(Connection, reply);
-    return TKsStackBase::GetInt64Property(reply, IdKey, -1, true);
 }
 
 // Storage ids of the file versions of a backup, ascending.
@@ -223,34 +189,12 @@ private:
 
     void Fill(uint16_t Port)
     {
-        // The built-in user, which exists while the catalog has no user, makes the first
-        // account, group and user, as a first configuration does.
-        TKsClientConnection admin;
-        const int64_t adminSession = StartSession(admin, Port, "kestrum@kestrum", "");
-        TKsStorageAccountStruct account{};
-        account.AccountID = -1;
-        CopyToCharArray(account.Name, "main");
-        CopyToCharArray(account.Path, StoragePath());
-        TKsAdminStack::WriteUpdateStorageAccountRequest(admin, adminSession, account);
-        const int64_t accountId = TKsAdminStack::ReadUpdateStorageAccountResponse(admin);
-        TKsGroupStruct group{};
-        group.GroupID = -1;
-        CopyToCharArray(group.GroupDomain, "office");
-        group.DefaultStorageAccount = accountId;
-        group.DefaultUserMask = 0x0E;
-        const int64_t groupId =
-            CreateObject(admin, adminSession, "UpdateGroup", TKsAdminStack::GroupFields(), group, "GroupID");
-        TKsUserStruct user{};
-        user.UserID = -1;
-        CopyToCharArray(user.UserName, "alice");
-        CopyToCharArray(user.PasswordHash, PasswordHash());
-        user.GroupID = groupId;
-        user.Rights = 0x3F;
-        CreateObject(admin, adminSession, "UpdateUser", TKsAdminStack::UserFields(), user, "UserID");
+        // The built-in user makes the first account, group and user, as a first configuration does.
+        KsConfigureFirstUser(Port, StoragePath(), "office", "alice", PasswordHash());
 
         // The user makes its backups and uploads their files.
         TKsClientConnection connection;
-        const int64_t session = StartSession(connection, Port, "alice@office", PasswordHash());
+        const int64_t session = KsStartSession(connection, Port, "alice@office", PasswordHash());
         TKsUploadClient client(connection, session);
         BackupWithFiles = client.CreateBackup("Documents");
         SecondBackupWithFiles = client.CreateBackup("Mail");

@@ -72,12 +72,35 @@ std::string SystemErrorText(int Error)
     return std::strerror(Error);
 }
 
-// Settings of a database, with the defaults of the configuration for what is empty.
+// The database server of the configured catalog; "" when the embedded engine opens it here.
+std::string ConfiguredDatabaseServer()
+{
+    TKsDBSettings settings;
+    return ReadLocalDBSettings(settings) ? settings.Server : std::string();
+}
+
+// When the configured catalog is held by a database server, the actions that copy, move or
+// replace its file are refused: the file lives on the server's host, and a copy of a file the
+// server holds open is no consistent catalog. True with the message written when refused.
+bool RefusedOnDatabaseServer(const std::string& Verb)
+{
+    const std::string server = ConfiguredDatabaseServer();
+    if (server.empty()) {
+        return false;
+    }
+    ToolWriteLine(Format("Cannot %s a catalog held by the database server \"%s\": %s it on that host.", Verb,
+                         server, Verb));
+    return true;
+}
+
+// Settings of a database, with the defaults of the configuration for what is empty. The
+// configured catalog is reached through its database server when one is configured; a file
+// given by name is always opened here.
 TKsDBSettings DatabaseSettings(const std::string& FilePath, const std::string& UserName,
                                const std::string& Password)
 {
     TKsDBSettings settings;
-    settings.Server.clear();
+    settings.Server = FilePath.empty() ? ConfiguredDatabaseServer() : std::string();
     settings.FilePath = FilePath.empty() ? GetLocalDatabasePath() : FilePath;
     settings.UserName = UserName.empty() ? GetLocalDatabaseUserName() : UserName;
     settings.Password = Password.empty() ? GetLocalDatabasePassword() : Password;
@@ -261,13 +284,11 @@ bool HashFileMd5(const std::string& FileName, std::string& Hash)
 bool BackupDatabase(const std::string& Source, const std::string& Target, const std::string& UserName,
                     const std::string& Password, bool Verbose)
 {
-    TKsDBSettings settings;
-    settings.FilePath = Source.empty() ? GetLocalDatabasePath() : Source;
+    // A database server writes the backup file on its own host, under the name given here.
+    const TKsDBSettings settings = DatabaseSettings(Source, UserName, Password);
     const std::string target =
         Target.empty() ? ToolProgramFolder() + ChangeFileExt(ExtractFileName(settings.FilePath), ".fbk") : Target;
-    settings.UserName = UserName.empty() ? GetLocalDatabaseUserName() : UserName;
-    settings.Password = Password.empty() ? GetLocalDatabasePassword() : Password;
-    if (!IsExistingFile(settings.FilePath)) {
+    if (settings.Server.empty() && !IsExistingFile(settings.FilePath)) {
         ToolWriteLine(Format("Fatal error: source database \"%s\" not found.", settings.FilePath));
         return false;
     }
@@ -293,6 +314,9 @@ bool BackupDatabase(const std::string& Source, const std::string& Target, const 
 bool RestoreDatabase(const std::string& Source, const std::string& Target, const std::string& UserName,
                      const std::string& Password, bool Verbose)
 {
+    if (Target.empty() && RefusedOnDatabaseServer("restore")) {
+        return false;
+    }
     const TKsDBSettings settings = DatabaseSettings(Target, UserName, Password);
     const std::string& database = settings.FilePath;
     if (!IsExistingFile(Source)) {
@@ -333,6 +357,9 @@ bool RestoreDatabase(const std::string& Source, const std::string& Target, const
 bool PackDatabase(const std::string& Database, const std::string& UserName, const std::string& Password,
                   bool Verbose)
 {
+    if (Database.empty() && RefusedOnDatabaseServer("pack")) {
+        return false;
+    }
     const std::string database = Database.empty() ? GetLocalDatabasePath() : Database;
     // A private folder of its own: a predictable name in a shared temporary folder would let
     // another user plant a link that the engine writes the whole catalog through.
@@ -365,6 +392,9 @@ bool PackDatabase(const std::string& Database, const std::string& UserName, cons
 bool ExportDatabase(const std::string& Target, bool Verify, const std::string& /*UserName*/,
                     const std::string& /*Password*/, bool Verbose)
 {
+    if (RefusedOnDatabaseServer("export")) {
+        return false;
+    }
     const std::string database = GetLocalDatabasePath();
     const std::string target = Target.empty() ? ToolProgramFolder() + ExtractFileName(database) : Target;
     if (!IsExistingFile(database)) {
@@ -406,6 +436,9 @@ bool ExportDatabase(const std::string& Target, bool Verify, const std::string& /
 bool ReplaceDatabase(const std::string& Source, bool Verify, const std::string& /*UserName*/,
                      const std::string& /*Password*/, bool Verbose)
 {
+    if (RefusedOnDatabaseServer("replace")) {
+        return false;
+    }
     const std::string database = GetLocalDatabasePath();
     if (!IsExistingFile(Source)) {
         ToolWriteLine(Format("Database \"%s\" not found. Aborting.", Source));
@@ -459,6 +492,9 @@ bool ReplaceDatabase(const std::string& Source, bool Verify, const std::string& 
 bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::string& UserName,
                           const std::string& Password, bool Verbose)
 {
+    if (RefusedOnDatabaseServer("export")) {
+        return false;
+    }
     const std::string database = GetLocalDatabasePath();
     const std::string target = Target.empty() ? ToolProgramFolder() + ExtractFileName(database) : Target;
     const TKsDBSettings settings = DatabaseSettings(target, UserName, Password);
@@ -511,7 +547,7 @@ bool RebuildBackupFlags(const std::string& Database, const std::string& UserName
                         bool Verbose)
 {
     const TKsDBSettings settings = DatabaseSettings(Database, UserName, Password);
-    if (!IsExistingFile(settings.FilePath)) {
+    if (settings.Server.empty() && !IsExistingFile(settings.FilePath)) {
         ToolWriteLine(Format("Fatal error: source database \"%s\" not found.", settings.FilePath));
         return false;
     }

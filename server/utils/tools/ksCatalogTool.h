@@ -8,6 +8,12 @@
 // only controls the success line. An empty database path, user name or password takes the
 // value of the server configuration (GetLocalDatabase...).
 //
+// When the configuration names a database server, backup and rebuild-flags reach the
+// configured catalog through it (the server writes the backup file on its own host); restore,
+// pack, export, replace and export-schema of the configured catalog are refused with a message
+// naming the server, as they would copy or replace a file that lives on the server's host. A
+// database file named on the command line is always opened here by the embedded engine.
+//
 // Files the tool writes hold the whole catalog, password hashes included: they are made
 // readable by their owner only. A database file put in place of an existing one takes that
 // file's owner, group and permission bits. A database that another process holds open is
