@@ -8,6 +8,7 @@
 #include "ksLogger.h"
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
+#include "ksStorageSync.h"
 #include "ksText.h"
 
 namespace fs = std::filesystem;
@@ -22,26 +23,14 @@ bool IsTransactionFileName(const std::string& Name)
     return Name[0] == 'T' || Name[0] == 't' || Name[0] == '~';
 }
 
-// Replaces Path by Text as a whole: a new file beside it renamed over it, so a crash leaves
-// the old list or the new one, never half of one.
+// Replaces Path by Text as a whole and durably: after a crash or a power cut the list is the
+// old one or the new one, never half of one nor an empty file.
 void ReplaceFile(const std::string& Path, const std::string& Text)
 {
-    const std::string temporary = Path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw EKsException(Format("Cannot write the backup lock list \"%s\".", Path));
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, Path, error);
-    if (error) {
-        fs::remove(temporary, error);
-        throw EKsException(Format("Cannot write the backup lock list \"%s\".", Path));
+    try {
+        KsReplaceFileDurably(Path, Text);
+    } catch (const EKsException& E) {
+        throw EKsException(Format("Cannot write the backup lock list \"%s\" (%s).", Path, E.what()));
     }
 }
 

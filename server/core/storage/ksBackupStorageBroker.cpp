@@ -5,6 +5,7 @@
 
 #include "ksLogger.h"
 #include "ksStoragePaths.h"
+#include "ksStorageSync.h"
 #include "ksText.h"
 
 namespace fs = std::filesystem;
@@ -270,7 +271,18 @@ bool TKsBackupStorageBroker::StoreValidated()
     if (FClearAtCommit) {
         return true;
     }
-    const bool stored = ValidateQueued();
+    const bool renames = FValidated.Count() > 0;
+    bool stored = ValidateQueued();
+    // The catalog commits next and names these files: their bytes and their new names go to
+    // the disk first, in one sync of the storage's file system (every file of a transaction
+    // lies in the one storage folder).
+    if (renames) {
+        std::string error;
+        if (!KsStorageSync(TKsSyncKind::FileSystem, GetStorageDir(FBackupDir), error)) {
+            LogError(Format("cannot make the stored files durable (%s)", error));
+            stored = false;
+        }
+    }
     FStoreResult = FStoreResult && stored;
     return stored;
 }

@@ -4,11 +4,13 @@
 // files for deletion, and at the end of the transaction commits (T files take their S names,
 // marked S files go, or the whole content is cleared) or rolls back (T files go).
 //
-// A commit is split so that no crash loses committed data: StoreValidated renames the T
-// files before the catalog commits; Commit, after the catalog committed, deletes the S files
-// that the catalog no longer references. A crash before the catalog commit leaves only S
-// files that nothing references (their ids are handed out again and overwritten); a crash
-// after it leaves every committed version with its file. Commit alone does both halves.
+// A commit is split so that no crash or power cut loses committed data: StoreValidated
+// renames the T files and syncs them to the disk before the catalog commits; Commit, after
+// the catalog committed, deletes the S files that the catalog no longer references (no sync
+// needed: a deletion lost to a power cut leaves a file nothing references). A crash before
+// the catalog commit leaves only S files that nothing references (their ids are handed out
+// again and overwritten); a crash after it leaves every committed version with its file.
+// Commit alone does both halves.
 //
 // Every failure is logged "Storage error for backup #<id>: <reason>." at level 3 and
 // answered by false; the loops over the queues go on after a failed file.
@@ -84,7 +86,9 @@ public:
     bool CheckStoredFile(int64_t StorageId);
 
     // First half of a commit: every validated T file takes its S name (replacing an
-    // unreferenced one). Nothing when the content is to be cleared. Locked.
+    // unreferenced one), then one sync of the storage's file system (KsStorageSync) puts
+    // their bytes and names on the disk; false when a rename or the sync failed, and the
+    // catalog must not commit. Nothing when the content is to be cleared. Locked.
     bool StoreValidated();
     // Refused once terminated. Clears the content when marked for it; otherwise
     // StoreValidated for what is still queued and deletes the marked S files. Terminated
