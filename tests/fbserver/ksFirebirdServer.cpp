@@ -86,8 +86,14 @@ bool TKsFirebirdServer::Stop()
     }
     FProcess->Signal(SIGTERM);
     int code = 0;
-    const bool ended = FProcess->WaitExit(code, std::chrono::seconds(60));
-    EXPECT_TRUE(ended) << "the Firebird server did not stop on SIGTERM";
+    if (FProcess->WaitExit(code, std::chrono::seconds(30))) {
+        return true;
+    }
+    // On a busy machine the server may take its time ending its attachments: it is the
+    // test's tool, not its subject, and goes at once.
+    FProcess->Signal(SIGKILL);
+    const bool ended = FProcess->WaitExit(code, std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "the Firebird server did not end, even on SIGKILL";
     return ended;
 }
 

@@ -37,7 +37,8 @@ public:
     // The server's own log, for failure messages.
     std::string Log() const;
 
-    // Asks the server to stop (SIGTERM) and waits for its end; true when it ended.
+    // Asks the server to stop (SIGTERM), kills it when it has not ended after 30 s, and
+    // waits for its end; true when it ended.
     bool Stop();
 
 private:
