@@ -1,0 +1,119 @@
+// Many small files in one backup transaction through the real protocol: makes a home with a
+// fresh catalog, starts vaultrun on it, uploads a given number of files of a given size
+// (4 KiB by default, one block each) in one transaction, commits, stops vaultrun and prints
+// the files per second of the upload and the duration of the commit, which stores and syncs
+// every file before the catalog commits.
+//
+// Usage: drive_small_files --vaultrun PATH [--files 10000] [--file-kib 4] [--keep-home]
+// Run by hand, never by ctest. The files cycle through a few prepared contents whose hashes
+// were computed once, so the figures measure the server rather than the driver.
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ksDriveSupport.h"
+#include "ksMd5.h"
+#include "ksText.h"
+
+namespace {
+
+using namespace ksdrive;
+
+struct TOptions {
+    std::string Vaultrun;
+    int Files = 10000;
+    int FileKiB = 4;
+    bool KeepHome = false;
+};
+
+TOptions ParseOptions(int argc, char** argv)
+{
+    TOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::runtime_error("missing value after " + name);
+            }
+            return argv[++i];
+        };
+        if (name == "--vaultrun") {
+            options.Vaultrun = value();
+        } else if (name == "--files") {
+            options.Files = std::stoi(value());
+        } else if (name == "--file-kib") {
+            options.FileKiB = std::stoi(value());
+        } else if (name == "--keep-home") {
+            options.KeepHome = true;
+        } else {
+            throw std::runtime_error("unknown option " + name);
+        }
+    }
+    if (options.Vaultrun.empty() || options.Files <= 0 || options.FileKiB <= 0 || options.FileKiB > 10240) {
+        throw std::runtime_error("usage: drive_small_files --vaultrun PATH [--files N] [--file-kib 1..10240] "
+                                 "[--keep-home]");
+    }
+    return options;
+}
+
+int Run(const TOptions& Options)
+{
+    std::mt19937_64 random(7);
+    std::vector<std::vector<uint8_t>> contents(16, std::vector<uint8_t>(static_cast<size_t>(Options.FileKiB) << 10));
+    std::vector<std::string> hashes;
+    for (auto& content : contents) {
+        for (auto& byte : content) {
+            byte = static_cast<uint8_t>(random());
+        }
+        hashes.push_back(Md5OfBuffer(content.data(), content.size()));
+    }
+
+    const uint16_t port = FreePort();
+    const THome home = MakeHome(Options.Vaultrun, port, "smallfiles");
+    TVaultrun server(Options.Vaultrun, home.Folder, port);
+    auto connection = server.Connect();
+    const int64_t session = Login(*connection, "small files driver");
+    OpenTransaction(*connection, session, home.BackupId, home.RootId, tkBackup);
+    // One file first, out of the timing: the first catalog work of a fresh server process
+    // loads what the database engine loads once.
+    UploadFile(*connection, session, "warm-up.bin", contents, hashes, 1, 0);
+    const TClock::time_point uploadStart = TClock::now();
+    for (int f = 0; f < Options.Files; ++f) {
+        UploadFile(*connection, session, Format("dir%03d/file%05d.bin", f / 100, f), contents, hashes, 1, f);
+    }
+    const double uploadSeconds = Seconds(uploadStart);
+    const TClock::time_point commitStart = TClock::now();
+    Query(*connection, "CommitTransaction", session);
+    const double commitSeconds = Seconds(commitStart);
+    Query(*connection, "TerminateSession", session);
+    connection.reset();
+    server.Stop();
+
+    std::printf("small files over loopback: %d files of %d KiB in one transaction\n", Options.Files,
+                Options.FileKiB);
+    std::printf("upload:  %10.1f files/s  (%.2f s)\n", Options.Files / uploadSeconds, uploadSeconds);
+    std::printf("commit:  %10.3f s\n", commitSeconds);
+    std::printf("overall: %10.1f files/s\n", Options.Files / (uploadSeconds + commitSeconds));
+    if (!Options.KeepHome) {
+        std::filesystem::remove_all(home.Folder);
+    } else {
+        std::printf("home kept: %s\n", home.Folder.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(ParseOptions(argc, argv));
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "drive_small_files: %s\n", E.what());
+        return 1;
+    }
+}

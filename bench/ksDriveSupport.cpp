@@ -1,0 +1,312 @@
+#include "ksDriveSupport.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "ksBackupStack.h"
+#include "ksBlockStack.h"
+#include "ksCacheEngine.h"
+#include "ksCatalogCreate.h"
+#include "ksFbClient.h"
+#include "ksGatewayStack.h"
+#include "ksKestrumDbDriver.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace ksdrive {
+
+namespace {
+
+constexpr const char* kPassHash = "0123456789ABCDEF";
+
+int64_t CreateBackup(TKsConnection& Connection, int64_t Session, const std::string& Name)
+{
+    TKsBackupStruct record{};
+    record.ID = -1;
+    CopyToCharArray(record.Name, Name);
+    record.Multiple = true;
+    TKsMessage message;
+    message.Status.Kind = stQuery;
+    message.Status.Text = "UpdateBackupInfos";
+    message.Status.SessionID = Session;
+    TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
+    TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
+    TKsGatewayStack::EncodeBackupStruct(record, message, -1);
+    TKsStackBase::WriteMessage(Connection, message);
+    TKsMessage reply;
+    TKsStackBase::ReadResponse(Connection, reply);
+    return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
+}
+
+int64_t AddRoot(const THome& Home)
+{
+    TKsCacheEngine cache;
+    TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, Home.Db);
+    if (!db.ConnectAndStart()) {
+        throw std::runtime_error("cannot open the catalog: " + db.LastError());
+    }
+    TKsRootOfBackupStruct root{};
+    root.BackupID = Home.BackupId;
+    CopyToCharArray(root.LocalPath, "/data");
+    root.Recursive = true;
+    const int64_t id = db.AddRoot(root);
+    db.EndTransactionAndDisconnect(0);
+    return id;
+}
+
+THome MakeCatalog(uint16_t Port, const std::string& Prefix)
+{
+    std::string pattern = "/tmp/" + Prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    THome home;
+    home.Folder = pattern;
+    for (const char* sub : {"etc", "log", "db", "storage"}) {
+        std::filesystem::create_directories(home.Folder + "/" + sub);
+    }
+    home.Storage = home.Folder + "/storage";
+    home.Db.FilePath = home.Folder + "/db/kestrum.fdb";
+    std::ofstream(home.Folder + "/etc/vaultd.ini", std::ios::binary)
+        << Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n[DBAccess]\r\nFilePath=%s\r\n"
+                  "[LogSettings]\r\nLogLevel=2\r\n",
+                  Port, home.Db.FilePath);
+    ::chmod((home.Folder + "/etc/vaultd.ini").c_str(), 0600);
+    CreateCatalogDatabase(home.Db, EmbeddedClientLibrary());
+    TKsCacheEngine cache;
+    TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, home.Db);
+    if (!db.ConnectAndStart()) {
+        throw std::runtime_error("cannot open the new catalog: " + db.LastError());
+    }
+    TKsStorageAccountStruct account{};
+    CopyToCharArray(account.Name, "bench");
+    CopyToCharArray(account.Path, home.Storage);
+    const int64_t accountId = db.AddAccount(account);
+    TKsGroupStruct group{};
+    CopyToCharArray(group.GroupDomain, "bench");
+    group.DefaultStorageAccount = accountId;
+    group.DefaultUserMask = 0xe;
+    const int64_t groupId = db.AddGroup(group);
+    TKsUserStruct user{};
+    CopyToCharArray(user.UserName, "bench");
+    CopyToCharArray(user.PasswordHash, kPassHash);
+    user.GroupID = groupId;
+    user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
+    db.AddUser(user);
+    db.CommitAndRestart();
+    db.EndTransactionAndDisconnect(0);
+    return home;
+}
+
+} // namespace
+
+double Seconds(TClock::time_point Start)
+{
+    return std::chrono::duration<double>(TClock::now() - Start).count();
+}
+
+uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("cannot find a free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TVaultrun::TVaultrun(const std::string& Program, const std::string& Home, uint16_t Port) : FPort(Port)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    FPid = ::fork();
+    if (FPid == 0) {
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        const std::string log = Home + "/vaultrun.out";
+        std::freopen(log.c_str(), "w", stdout);
+        ::setenv("VAULT_HOME", Home.c_str(), 1);
+        ::execl(Program.c_str(), Program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    FConsole = fds[1];
+    if (FPid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+}
+
+std::unique_ptr<TKsClientConnection> TVaultrun::Connect()
+{
+    const TClock::time_point start = TClock::now();
+    while (true) {
+        try {
+            auto connection = std::make_unique<TKsClientConnection>();
+            connection->Connect("127.0.0.1", FPort, 2000);
+            connection->SetReadTimeout(600000);
+            return connection;
+        } catch (const std::exception&) {
+            if (Seconds(start) > 60) {
+                throw std::runtime_error("vaultrun did not start listening");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+}
+
+void TVaultrun::Stop()
+{
+    if (FPid <= 0) {
+        return;
+    }
+    ::close(FConsole);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+            FPid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, &status, 0);
+    FPid = -1;
+}
+
+THome MakeHome(const std::string& Vaultrun, uint16_t Port, const std::string& Prefix)
+{
+    THome home = MakeCatalog(Port, Prefix);
+    {
+        TVaultrun server(Vaultrun, home.Folder, Port);
+        auto connection = server.Connect();
+        const int64_t session = Login(*connection, Prefix);
+        home.BackupId = CreateBackup(*connection, session, Prefix);
+        Query(*connection, "TerminateSession", session);
+    }
+    home.RootId = AddRoot(home);
+    return home;
+}
+
+int64_t Login(TKsConnection& Connection, const std::string& Agent)
+{
+    TKsOpenSessionSettings request{};
+    request.Options = 0;
+    request.SessionBID = -1;
+    request.UserDateTime = LocalNowSeconds();
+    CopyToCharArray(request.UserName, "bench@bench");
+    CopyToCharArray(request.PassHash, kPassHash);
+    CopyToCharArray(request.UserAgent, Agent);
+    TKsGatewayStack::WriteStartSessionRequest(Connection, request);
+    TKsStartSessionReply reply;
+    TKsGatewayStack::ReadStartSessionResponse(Connection, reply);
+    return reply.Result.SessionID;
+}
+
+void Ok(TKsConnection& Connection)
+{
+    TKsStackBase::ReadNotificationExpecting(Connection, {100});
+}
+
+void Query(TKsConnection& Connection, const std::string& Command, int64_t Session)
+{
+    TKsMessage message;
+    message.Status.Kind = stQuery;
+    message.Status.Text = Command;
+    message.Status.SessionID = Session;
+    TKsStackBase::WriteMessage(Connection, message);
+    Ok(Connection);
+}
+
+void OpenTransaction(TKsConnection& Connection, int64_t Session, int64_t BackupId, int64_t RootId,
+                     TKsTransactionKind Kind)
+{
+    TKsTransactionRequest request;
+    request.BackupID = BackupId;
+    request.Kind = Kind;
+    request.ClientPlatform = 1;
+    TKsBackupStack::WriteStartTransactionRequest(Connection, Session, request);
+    bool cleared = false;
+    uint8_t platform = 0;
+    std::string greetings;
+    TKsBackupStack::ReadStartTransactionResponse(Connection, cleared, platform, greetings);
+    TKsBackupStack::WriteSetCurrentRootRequest(Connection, Session, RootId);
+    Ok(Connection);
+}
+
+void UploadFile(TKsConnection& Connection, int64_t Session, const std::string& Path,
+                const std::vector<std::vector<uint8_t>>& Blocks, const std::vector<std::string>& Hashes, int64_t Count,
+                int64_t First)
+{
+    TKsPutFileInfos infos;
+    infos.Item.RelativePath = Path;
+    infos.Item.Modification = Now();
+    for (int64_t b = 0; b < Count; ++b) {
+        infos.Item.Size += static_cast<int64_t>(Blocks[static_cast<size_t>((First + b) % Blocks.size())].size());
+    }
+    TKsBackupStack::WritePutFileRequest(Connection, Session, 1, 1, infos, -1, false);
+    TKsPutFileReply reply;
+    TKsBackupStack::ReadPutFileResponse(Connection, reply);
+    if (reply.PutType != ptSendFile) {
+        throw std::runtime_error("the server refused the upload");
+    }
+    TKsBlockStack::WriteFileHeader(Connection, static_cast<int32_t>(Blocks[0].size()), Session);
+    for (int64_t b = 0; b < Count; ++b) {
+        const size_t which = static_cast<size_t>((First + b) % Blocks.size());
+        const int32_t size = static_cast<int32_t>(Blocks[which].size());
+        if (!TKsBlockStack::WriteBlockHeader(Connection, size, b + 1 == Count, Hashes[which], size)) {
+            throw std::runtime_error("cannot send a block header");
+        }
+        TKsBlockStack::ReadGoAhead(Connection);
+        if (!TKsBlockStack::SendBlockData(Connection, Blocks[which].data(), Blocks[which].size())) {
+            throw std::runtime_error("cannot send a block");
+        }
+    }
+    Ok(Connection);
+}
+
+int64_t DownloadFile(TKsConnection& Connection, int64_t Session, int64_t VersionId, std::vector<uint8_t>& Buffer)
+{
+    TKsBackupStack::WriteGetFileRequest(Connection, Session, VersionId, 0);
+    TKsGetFileResponse response;
+    TKsBlockStack::ReadGetFileResponse(Connection, response);
+    int64_t downloaded = 0;
+    bool last = false;
+    while (!last) {
+        std::string hash;
+        int32_t original = 0;
+        int32_t size = 0;
+        if (!TKsBlockStack::ReadBlockHeader(Connection, hash, original, size, last) ||
+            static_cast<size_t>(size) > Buffer.size()) {
+            throw std::runtime_error("bad block header in the download");
+        }
+        TKsBlockStack::WriteGoAhead(Connection);
+        size_t received = static_cast<size_t>(size);
+        if (!TKsBlockStack::ReceiveBlockData(Connection, Buffer.data(), received)) {
+            throw std::runtime_error("cannot receive a block");
+        }
+        downloaded += size;
+    }
+    return downloaded;
+}
+
+} // namespace ksdrive

@@ -1,0 +1,74 @@
+#pragma once
+// What the throughput drivers share: a home with a fresh catalog (a storage account, a group
+// and the user bench@bench), vaultrun started on it, and a client's side of the protocol
+// (login, a backup and its root, transactions, uploads and downloads). Every failure raises
+// std::runtime_error or the protocol's own exception; the drivers print it and stop.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksBackupRecords.h"
+#include "ksConnection.h"
+#include "ksServerConfig.h"
+
+namespace ksdrive {
+
+using TClock = std::chrono::steady_clock;
+
+double Seconds(TClock::time_point Start);
+uint16_t FreePort();
+
+// vaultrun on the home, its console fed by a pipe that closing stops it.
+class TVaultrun {
+public:
+    TVaultrun(const std::string& Program, const std::string& Home, uint16_t Port);
+    ~TVaultrun() { Stop(); }
+    TVaultrun(const TVaultrun&) = delete;
+    TVaultrun& operator=(const TVaultrun&) = delete;
+
+    // A connection once the server answers, within 60 s.
+    std::unique_ptr<TKsClientConnection> Connect();
+    // Closes the console and waits for the end (SIGTERM after 30 s).
+    void Stop();
+
+private:
+    uint16_t FPort;
+    pid_t FPid = -1;
+    int FConsole = -1;
+};
+
+struct THome {
+    std::string Folder;
+    std::string Storage;
+    TKsDBSettings Db;
+    int64_t BackupId = -1;
+    int64_t RootId = -1;
+};
+
+// A home in a new folder /tmp/<Prefix>-XXXXXX listening on Port, with the catalog rows, then
+// a backup made by the user over the protocol (so the server lays out its folder) and a root
+// of it.
+THome MakeHome(const std::string& Vaultrun, uint16_t Port, const std::string& Prefix);
+
+// A session of bench@bench; its id.
+int64_t Login(TKsConnection& Connection, const std::string& Agent);
+// Reads an acknowledgement.
+void Ok(TKsConnection& Connection);
+// A query without properties, acknowledged.
+void Query(TKsConnection& Connection, const std::string& Command, int64_t Session);
+// A transaction of Kind on the backup with its root selected.
+void OpenTransaction(TKsConnection& Connection, int64_t Session, int64_t BackupId, int64_t RootId,
+                     TKsTransactionKind Kind);
+// One file of Count blocks taken in turn from Blocks (with their Hashes), starting at First.
+void UploadFile(TKsConnection& Connection, int64_t Session, const std::string& Path,
+                const std::vector<std::vector<uint8_t>>& Blocks, const std::vector<std::string>& Hashes, int64_t Count,
+                int64_t First);
+// The blocks of one version into Buffer, one after another; their byte count.
+int64_t DownloadFile(TKsConnection& Connection, int64_t Session, int64_t VersionId, std::vector<uint8_t>& Buffer);
+
+} // namespace ksdrive
