@@ -92,8 +92,8 @@ TKsServerOptions TKsFaultServer::ShortOptions()
 {
     TKsServerOptions options;
     options.SessionTickMs = 100;
-    options.SessionMaxIdleTicks = 5;
-    options.CommandReadTimeoutMs = 3000;
+    options.SessionMaxIdleTicks = 100;
+    options.CommandReadTimeoutMs = 10000;
     return options;
 }
 

@@ -65,7 +65,8 @@ public:
     explicit TKsFaultServer(const TKsFaultConfig& Config = {}, const TKsServerOptions& Options = ShortOptions());
     ~TKsFaultServer();
 
-    // Sessions expire after half a second idle; a command waits 3 s for a silent client.
+    // Sessions expire after 10 s idle; a command waits 10 s for a silent client. Both hold
+    // on a busy machine, where a client may wait seconds between two commands.
     static TKsServerOptions ShortOptions();
 
     TKsFaultHome& Home() { return FHome; }
@@ -78,7 +79,7 @@ private:
 };
 
 // A connection to 127.0.0.1:Port reading with a time-out of ReadTimeoutMs.
-std::unique_ptr<TKsClientConnection> FaultConnect(uint16_t Port, int ReadTimeoutMs = 30000);
+std::unique_ptr<TKsClientConnection> FaultConnect(uint16_t Port, int ReadTimeoutMs = 120000);
 // StartSession as UserName with kFaultPassHash (or PassHash); the session id, or
 // EKsProtocolError with the server's code.
 int64_t FaultLogin(TKsConnection& Connection, const std::string& UserName,

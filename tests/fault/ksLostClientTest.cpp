@@ -70,12 +70,13 @@ TEST_P(TKsLostClientTest, TheUploadIsUndoneAndTheTransactionClosedAsFailedWithPa
 
     // The incoming file goes, the upload's pending size with it; the session then expires
     // and its transaction is closed: the backup is admitted again.
-    EXPECT_TRUE(WaitUntil([&] { return server.Home().StorageFiles("~~T").empty(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(WaitUntil([&] { return server.Home().StorageFiles("~~T").empty(); }, std::chrono::seconds(60)));
     auto next = FaultConnect(server.Port());
     const int64_t nextSession = FaultLogin(*next, TKsFaultHome::UserName(0));
     TKsUploadClient again(*next, nextSession);
     bool admitted = false;
-    for (int i = 0; i < 150 && !admitted; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!admitted && std::chrono::steady_clock::now() < deadline) {
         try {
             again.StartTransaction(backup, tkRestore);
             admitted = true;

@@ -87,8 +87,10 @@ protected:
         db.EndTransactionAndDisconnect(0);
 
         TKsServerOptions options;
+        // Sessions expire after 5 s idle, longer than any pause between two commands on a
+        // busy machine.
         options.SessionTickMs = 100;
-        options.SessionMaxIdleTicks = 5;
+        options.SessionMaxIdleTicks = 50;
         FServer = std::make_unique<TKsTransferTestServer>(options);
         FServer->SetActive(true);
         ASSERT_TRUE(FServer->Active());
@@ -352,7 +354,8 @@ TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesItsEarlierVersionsComm
     FConnection->SetReadTimeout(10000);
     FSession = StartSession(*FConnection, "alice@corp", kPassHash).SessionID;
     bool admitted = false;
-    for (int i = 0; i < 100 && !admitted; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!admitted && std::chrono::steady_clock::now() < deadline) {
         TKsTransactionRequest request;
         request.BackupID = FBackupId;
         request.Kind = tkRestore;

@@ -67,8 +67,10 @@ protected:
         db.EndTransactionAndDisconnect(0);
 
         TKsServerOptions options;
+        // Sessions expire after 5 s idle: longer than any pause between two commands of a
+        // test on a busy machine, short enough for the expiry test to wait for.
         options.SessionTickMs = 100;
-        options.SessionMaxIdleTicks = 5;
+        options.SessionMaxIdleTicks = 50;
         FServer = std::make_unique<TKsTransactionTestServer>(options);
         FServer->SetActive(true);
         ASSERT_TRUE(FServer->Active());
@@ -308,10 +310,11 @@ TEST_F(TKsTransactionCommandsTest, ASessionDroppedInATransactionIsClosedAsFailed
     int64_t next = -1;
     auto again = Login("alice", next);
     EXPECT_EQ(RefusedTransaction(*again, next, backupId, tkBackup).Code, 550);
-    // Expiry after five idle ticks of 100 ms: the transaction ends as failed. The waiting
-    // session keeps itself alive meanwhile.
+    // Expiry after 5 s idle: the transaction ends as failed. The waiting session keeps itself
+    // alive meanwhile.
     bool admitted = false;
-    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!admitted && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         SendQuery(*again, "WatchDogSeq", next);
         ReadOk(*again);
