@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ksBackupRecords.h"
+#include "ksBackupStack.h"
 #include "ksConnection.h"
 #include "ksServerConfig.h"
 

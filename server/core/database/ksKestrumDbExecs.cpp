@@ -72,6 +72,11 @@ void TKsDbBackupExecs::SetBackupExecReport(TKsStream& Report, int64_t ExecID)
     FDb.SetSQL("SELECT OPTIONS FROM TBACKUPEXECS WHERE ID=:ID");
     FDb.SetParamInt64("ID", ExecID);
     FDb.Open();
+    if (FDb.Eof()) {
+        // The operation's record went with a catalog transaction that did not commit: there
+        // is nothing to attach the report to.
+        return;
+    }
     const int32_t options = FDb.GetFieldInteger("OPTIONS");
     FDb.SetSQL("UPDATE TBACKUPEXECS SET OPTIONS=:Options, Report=:Report WHERE ID=:ID");
     FDb.SetParamInteger("Options", (options & ~kKsExecReportPending) | kKsExecHasReport);
