@@ -14,148 +14,162 @@ void XorInto(uint8_t* Out, const uint8_t* In, const uint8_t* Key, size_t Size)
 
 } // namespace
 
-void TDCP_blockcipher128::CheckInitialized() const
+template <size_t B>
+void TDCP_blockcipherModes<B>::CheckInitialized() const
 {
     if (!FInitialized) {
         throw EDCP_blockcipher("Cipher not initialized");
     }
 }
 
-void TDCP_blockcipher128::SetupKey(const void* Key, unsigned Bits, const void* IV)
+template <size_t B>
+void TDCP_blockcipherModes<B>::SetupKey(const void* Key, unsigned Bits, const void* IV)
 {
     TDCP_blockcipher::SetupKey(Key, Bits, IV);
     try {
         ExpandKey(Key, Bits);
         if (IV != nullptr) {
-            std::memcpy(FIV, IV, kBlock);
+            std::memcpy(FIV, IV, B);
         } else {
-            std::memset(FIV, 0, kBlock);
+            std::memset(FIV, 0, B);
             EncipherBlock(FIV, FIV);
         }
     } catch (...) {
         WipeKey();
         throw;
     }
-    std::memcpy(FCV, FIV, kBlock);
+    std::memcpy(FCV, FIV, B);
 }
 
-void TDCP_blockcipher128::WipeKey()
+template <size_t B>
+void TDCP_blockcipherModes<B>::WipeKey()
 {
-    std::memset(FIV, 0xFF, kBlock);
-    std::memset(FCV, 0xFF, kBlock);
+    std::memset(FIV, 0xFF, B);
+    std::memset(FCV, 0xFF, B);
     TDCP_blockcipher::WipeKey();
 }
 
-void TDCP_blockcipher128::RestartChain()
+template <size_t B>
+void TDCP_blockcipherModes<B>::RestartChain()
 {
     CheckInitialized();
-    std::memcpy(FCV, FIV, kBlock);
+    std::memcpy(FCV, FIV, B);
 }
 
-void TDCP_blockcipher128::LoadChainVector(const void* Vector)
+template <size_t B>
+void TDCP_blockcipherModes<B>::LoadChainVector(const void* Vector)
 {
     CheckInitialized();
-    std::memcpy(FIV, Vector, kBlock);
-    std::memcpy(FCV, FIV, kBlock);
+    std::memcpy(FIV, Vector, B);
+    std::memcpy(FCV, FIV, B);
 }
 
-void TDCP_blockcipher128::StoreChainVector(void* Vector)
+template <size_t B>
+void TDCP_blockcipherModes<B>::StoreChainVector(void* Vector)
 {
     CheckInitialized();
-    std::memcpy(Vector, FCV, kBlock);
+    std::memcpy(Vector, FCV, B);
 }
 
-void TDCP_blockcipher128::DecipherBlocks(const uint8_t* In, uint8_t* Out, size_t Count)
+template <size_t B>
+void TDCP_blockcipherModes<B>::EncryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Count)
 {
     for (size_t i = 0; i < Count; ++i) {
-        DecipherBlock(In + i * kBlock, Out + i * kBlock);
+        uint8_t block[B];
+        XorInto(block, In + i * B, FCV, B);
+        EncipherBlock(block, Out + i * B);
+        std::memcpy(FCV, Out + i * B, B);
     }
 }
 
-void TDCP_blockcipher128::EncryptCbcMode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::DecryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Count)
+{
+    for (size_t i = 0; i < Count; ++i) {
+        // Kept aside first: Out may be In.
+        uint8_t cipherText[B];
+        std::memcpy(cipherText, In + i * B, B);
+        DecipherBlock(cipherText, Out + i * B);
+        XorInto(Out + i * B, Out + i * B, FCV, B);
+        std::memcpy(FCV, cipherText, B);
+    }
+}
+
+template <size_t B>
+void TDCP_blockcipherModes<B>::EncryptCbcMode(const void* In, void* Out, size_t Size)
 {
     CheckInitialized();
     const auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
-    size_t done = 0;
-    for (; done + kBlock <= Size; done += kBlock) {
-        uint8_t block[kBlock];
-        XorInto(block, in + done, FCV, kBlock);
-        EncipherBlock(block, out + done);
-        std::memcpy(FCV, out + done, kBlock);
+    const size_t whole = Size / B * B;
+    if (whole > 0) {
+        EncryptCbcBlocks(in, out, whole / B);
     }
-    if (done < Size) {
+    if (whole < Size) {
         EncipherBlock(FCV, FCV);
-        XorInto(out + done, in + done, FCV, Size - done);
+        XorInto(out + whole, in + whole, FCV, Size - whole);
     }
 }
 
-void TDCP_blockcipher128::DecryptCbcMode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::DecryptCbcMode(const void* In, void* Out, size_t Size)
 {
     CheckInitialized();
     const auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
-    // Runs of blocks are deciphered in one call; the ciphertext of a run is kept aside first
-    // because Out may be In.
-    constexpr size_t kRunBlocks = 256;
-    uint8_t cipherText[kRunBlocks * kBlock];
-    size_t done = 0;
-    while (done + kBlock <= Size) {
-        const size_t blocks = std::min(kRunBlocks, (Size - done) / kBlock);
-        const size_t bytes = blocks * kBlock;
-        std::memcpy(cipherText, in + done, bytes);
-        DecipherBlocks(cipherText, out + done, blocks);
-        XorInto(out + done, out + done, FCV, kBlock);
-        XorInto(out + done + kBlock, out + done + kBlock, cipherText, bytes - kBlock);
-        std::memcpy(FCV, cipherText + bytes - kBlock, kBlock);
-        done += bytes;
+    const size_t whole = Size / B * B;
+    if (whole > 0) {
+        DecryptCbcBlocks(in, out, whole / B);
     }
-    if (done < Size) {
+    if (whole < Size) {
         EncipherBlock(FCV, FCV);
-        XorInto(out + done, in + done, FCV, Size - done);
+        XorInto(out + whole, in + whole, FCV, Size - whole);
     }
 }
 
-void TDCP_blockcipher128::EncryptCfb8Mode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::EncryptCfb8Mode(const void* In, void* Out, size_t Size)
 {
     CheckInitialized();
     const auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
     for (size_t i = 0; i < Size; ++i) {
-        uint8_t key[kBlock];
+        uint8_t key[B];
         EncipherBlock(FCV, key);
         const uint8_t cipherByte = static_cast<uint8_t>(in[i] ^ key[0]);
-        std::memmove(FCV, FCV + 1, kBlock - 1);
-        FCV[kBlock - 1] = cipherByte;
+        std::memmove(FCV, FCV + 1, B - 1);
+        FCV[B - 1] = cipherByte;
         out[i] = cipherByte;
     }
 }
 
-void TDCP_blockcipher128::DecryptCfb8Mode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::DecryptCfb8Mode(const void* In, void* Out, size_t Size)
 {
     CheckInitialized();
     const auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
     for (size_t i = 0; i < Size; ++i) {
-        uint8_t key[kBlock];
+        uint8_t key[B];
         EncipherBlock(FCV, key);
         const uint8_t cipherByte = in[i];
-        std::memmove(FCV, FCV + 1, kBlock - 1);
-        FCV[kBlock - 1] = cipherByte;
+        std::memmove(FCV, FCV + 1, B - 1);
+        FCV[B - 1] = cipherByte;
         out[i] = static_cast<uint8_t>(cipherByte ^ key[0]);
     }
 }
 
-void TDCP_blockcipher128::EncryptCfbBlockMode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::EncryptCfbBlockMode(const void* In, void* Out, size_t Size)
 {
     CheckInitialized();
     const auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
     size_t done = 0;
-    for (; done + kBlock <= Size; done += kBlock) {
+    for (; done + B <= Size; done += B) {
         EncipherBlock(FCV, FCV);
-        XorInto(out + done, in + done, FCV, kBlock);
-        std::memcpy(FCV, out + done, kBlock);
+        XorInto(out + done, in + done, FCV, B);
+        std::memcpy(FCV, out + done, B);
     }
     if (done < Size) {
         EncipherBlock(FCV, FCV);
@@ -163,18 +177,19 @@ void TDCP_blockcipher128::EncryptCfbBlockMode(const void* In, void* Out, size_t 
     }
 }
 
-void TDCP_blockcipher128::DecryptCfbBlockMode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::DecryptCfbBlockMode(const void* In, void* Out, size_t Size)
 {
     CheckInitialized();
     const auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
     size_t done = 0;
-    for (; done + kBlock <= Size; done += kBlock) {
-        uint8_t cipherText[kBlock];
-        std::memcpy(cipherText, in + done, kBlock);
+    for (; done + B <= Size; done += B) {
+        uint8_t cipherText[B];
+        std::memcpy(cipherText, in + done, B);
         EncipherBlock(FCV, FCV);
-        XorInto(out + done, cipherText, FCV, kBlock);
-        std::memcpy(FCV, cipherText, kBlock);
+        XorInto(out + done, cipherText, FCV, B);
+        std::memcpy(FCV, cipherText, B);
     }
     if (done < Size) {
         EncipherBlock(FCV, FCV);
@@ -182,40 +197,47 @@ void TDCP_blockcipher128::DecryptCfbBlockMode(const void* In, void* Out, size_t 
     }
 }
 
-void TDCP_blockcipher128::EncryptOfbMode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::EncryptOfbMode(const void* In, void* Out, size_t Size)
 {
     CheckInitialized();
     const auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
-    for (size_t done = 0; done < Size; done += kBlock) {
+    for (size_t done = 0; done < Size; done += B) {
         EncipherBlock(FCV, FCV);
-        XorInto(out + done, in + done, FCV, std::min(kBlock, Size - done));
+        XorInto(out + done, in + done, FCV, std::min(B, Size - done));
     }
 }
 
-void TDCP_blockcipher128::DecryptOfbMode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::DecryptOfbMode(const void* In, void* Out, size_t Size)
 {
     EncryptOfbMode(In, Out, Size);
 }
 
-void TDCP_blockcipher128::EncryptCtrMode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::EncryptCtrMode(const void* In, void* Out, size_t Size)
 {
     CheckInitialized();
     const auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
-    for (size_t done = 0; done < Size; done += kBlock) {
-        uint8_t key[kBlock];
+    for (size_t done = 0; done < Size; done += B) {
+        uint8_t key[B];
         EncipherBlock(FCV, key);
-        for (size_t i = kBlock; i-- > 0;) {
+        for (size_t i = B; i-- > 0;) {
             if (++FCV[i] != 0) {
                 break;
             }
         }
-        XorInto(out + done, in + done, key, std::min(kBlock, Size - done));
+        XorInto(out + done, in + done, key, std::min(B, Size - done));
     }
 }
 
-void TDCP_blockcipher128::DecryptCtrMode(const void* In, void* Out, size_t Size)
+template <size_t B>
+void TDCP_blockcipherModes<B>::DecryptCtrMode(const void* In, void* Out, size_t Size)
 {
     EncryptCtrMode(In, Out, Size);
 }
+
+template class TDCP_blockcipherModes<8>;
+template class TDCP_blockcipherModes<16>;

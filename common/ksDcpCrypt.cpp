@@ -1,9 +1,11 @@
 #include "ksDcpCrypt.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "ksDcpBase64.h"
+#include "ksStreams.h"
 
 void TDCP_cipher::SetupKey(const void* /*Key*/, unsigned Bits, const void* /*IV*/)
 {
@@ -52,6 +54,56 @@ void TDCP_cipher::SetupKeyFromText(const std::string& Text, TDCP_hashclass HashC
         throw EDCP_cipher("Unable to allocate sufficient memory for hash digest");
     }
     std::memset(digest.data(), 0xFF, digest.size());
+}
+
+namespace {
+
+// Fills Chunk from Source as far as it goes: a short chunk in the middle would break the
+// chain into pieces that are not whole blocks.
+size_t ReadChunk(TKsStream& Source, uint8_t* Chunk, size_t Size)
+{
+    size_t done = 0;
+    while (done < Size) {
+        const int64_t got = Source.Read(Chunk + done, static_cast<int64_t>(Size - done));
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+template <typename Transform>
+int64_t TransformStream(TKsStream& Source, TKsStream& Dest, int64_t Size, Transform&& Run)
+{
+    uint8_t chunk[TDCP_cipher::kStreamChunk];
+    int64_t total = 0;
+    while (total < Size) {
+        const size_t wanted = static_cast<size_t>(std::min<int64_t>(Size - total, sizeof chunk));
+        const size_t got = ReadChunk(Source, chunk, wanted);
+        if (got == 0) {
+            break;
+        }
+        Run(chunk, got);
+        Dest.WriteBuffer(chunk, static_cast<int64_t>(got));
+        total += static_cast<int64_t>(got);
+        if (got < wanted) {
+            break;
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+int64_t TDCP_cipher::EncryptStream(TKsStream& Source, TKsStream& Dest, int64_t Size)
+{
+    return TransformStream(Source, Dest, Size, [this](uint8_t* Chunk, size_t Count) { EncryptData(Chunk, Chunk, Count); });
+}
+
+int64_t TDCP_cipher::DecryptStream(TKsStream& Source, TKsStream& Dest, int64_t Size)
+{
+    return TransformStream(Source, Dest, Size, [this](uint8_t* Chunk, size_t Count) { DecryptData(Chunk, Chunk, Count); });
 }
 
 void TDCP_blockcipher::EncryptData(const void* In, void* Out, size_t Size)

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+class TKsStream;
+
 class EDCP_hash : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -100,6 +102,16 @@ public:
     // with 0xFF before it is freed. Any failure raises EDCP_cipher "Unable to allocate
     // sufficient memory for hash digest".
     void SetupKeyFromText(const std::string& Text, TDCP_hashclass HashClass);
+
+    // Reads Size bytes from Source's position in chunks of kStreamChunk bytes (the last one
+    // holding the rest), runs each through EncryptData in place and writes it to Dest. The
+    // chain runs on from chunk to chunk, so the bytes equal one EncryptData over the whole.
+    // Returns the number of bytes read: fewer than Size when Source ends first. Errors of the
+    // streams (EStreamError) and of the cipher pass on.
+    int64_t EncryptStream(TKsStream& Source, TKsStream& Dest, int64_t Size);
+    // The same with DecryptData.
+    int64_t DecryptStream(TKsStream& Source, TKsStream& Dest, int64_t Size);
+    static constexpr size_t kStreamChunk = 8192;
 
     int Id() const { return AlgorithmId(); }
     std::string Algorithm() const { return AlgorithmName(); }

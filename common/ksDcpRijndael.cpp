@@ -1,5 +1,6 @@
 #include "ksDcpRijndael.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -10,7 +11,7 @@ namespace {
 
 void RunBlocks(EVP_CIPHER_CTX* Context, const uint8_t* In, uint8_t* Out, size_t Count)
 {
-    // EVP takes int lengths; the callers pass runs far below that.
+    // EVP takes int lengths; the callers cut their runs below that.
     int length = 0;
     if (Count > static_cast<size_t>(INT_MAX / 16) ||
         EVP_CipherUpdate(Context, Out, &length, In, static_cast<int>(Count * 16)) != 1) {
@@ -20,11 +21,15 @@ void RunBlocks(EVP_CIPHER_CTX* Context, const uint8_t* In, uint8_t* Out, size_t 
 
 } // namespace
 
-TDCP_rijndael::TDCP_rijndael() : FEncipher(EVP_CIPHER_CTX_new()), FDecipher(EVP_CIPHER_CTX_new())
+TDCP_rijndael::TDCP_rijndael()
+    : FEncipher(EVP_CIPHER_CTX_new()), FDecipher(EVP_CIPHER_CTX_new()), FCbcEncipher(EVP_CIPHER_CTX_new()),
+      FCbcDecipher(EVP_CIPHER_CTX_new())
 {
-    if (FEncipher == nullptr || FDecipher == nullptr) {
+    if (FEncipher == nullptr || FDecipher == nullptr || FCbcEncipher == nullptr || FCbcDecipher == nullptr) {
         EVP_CIPHER_CTX_free(FEncipher);
         EVP_CIPHER_CTX_free(FDecipher);
+        EVP_CIPHER_CTX_free(FCbcEncipher);
+        EVP_CIPHER_CTX_free(FCbcDecipher);
         throw std::bad_alloc();
     }
 }
@@ -33,6 +38,8 @@ TDCP_rijndael::~TDCP_rijndael()
 {
     EVP_CIPHER_CTX_free(FEncipher);
     EVP_CIPHER_CTX_free(FDecipher);
+    EVP_CIPHER_CTX_free(FCbcEncipher);
+    EVP_CIPHER_CTX_free(FCbcDecipher);
 }
 
 bool TDCP_rijndael::RunSelfCheck() const
@@ -76,20 +83,29 @@ void TDCP_rijndael::ExpandKey(const void* Key, unsigned Bits)
     std::memcpy(key, Key, bytes);
 
     const EVP_CIPHER* algorithm = nullptr;
+    const EVP_CIPHER* chained = nullptr;
     if (bytes <= 16) {
         algorithm = EVP_aes_128_ecb();
+        chained = EVP_aes_128_cbc();
         FRounds = 10;
     } else if (bytes <= 24) {
         algorithm = EVP_aes_192_ecb();
+        chained = EVP_aes_192_cbc();
         FRounds = 12;
     } else {
         algorithm = EVP_aes_256_ecb();
+        chained = EVP_aes_256_cbc();
         FRounds = 14;
     }
+    const uint8_t noVector[16] = {};
     const bool keyed = EVP_EncryptInit_ex(FEncipher, algorithm, nullptr, key, nullptr) == 1 &&
                        EVP_DecryptInit_ex(FDecipher, algorithm, nullptr, key, nullptr) == 1 &&
+                       EVP_EncryptInit_ex(FCbcEncipher, chained, nullptr, key, noVector) == 1 &&
+                       EVP_DecryptInit_ex(FCbcDecipher, chained, nullptr, key, noVector) == 1 &&
                        EVP_CIPHER_CTX_set_padding(FEncipher, 0) == 1 &&
-                       EVP_CIPHER_CTX_set_padding(FDecipher, 0) == 1;
+                       EVP_CIPHER_CTX_set_padding(FDecipher, 0) == 1 &&
+                       EVP_CIPHER_CTX_set_padding(FCbcEncipher, 0) == 1 &&
+                       EVP_CIPHER_CTX_set_padding(FCbcDecipher, 0) == 1;
     OPENSSL_cleanse(key, sizeof key);
     if (!keyed) {
         FRounds = 0;
@@ -101,6 +117,8 @@ void TDCP_rijndael::WipeKey()
 {
     EVP_CIPHER_CTX_reset(FEncipher);
     EVP_CIPHER_CTX_reset(FDecipher);
+    EVP_CIPHER_CTX_reset(FCbcEncipher);
+    EVP_CIPHER_CTX_reset(FCbcDecipher);
     FRounds = 0;
     TDCP_blockcipher128::WipeKey();
 }
@@ -117,8 +135,38 @@ void TDCP_rijndael::DecipherBlock(const void* In, void* Out)
     RunBlocks(FDecipher, static_cast<const uint8_t*>(In), static_cast<uint8_t*>(Out), 1);
 }
 
-void TDCP_rijndael::DecipherBlocks(const uint8_t* In, uint8_t* Out, size_t Count)
+void TDCP_rijndael::EncryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Count)
 {
-    CheckInitialized();
-    RunBlocks(FDecipher, In, Out, Count);
+    constexpr size_t kRun = static_cast<size_t>(INT_MAX / 16);
+    while (Count > 0) {
+        const size_t blocks = std::min(Count, kRun);
+        if (EVP_EncryptInit_ex(FCbcEncipher, nullptr, nullptr, nullptr, FCV) != 1) {
+            throw EDCP_blockcipher("Rijndael block transform failed");
+        }
+        RunBlocks(FCbcEncipher, In, Out, blocks);
+        std::memcpy(FCV, Out + (blocks - 1) * 16, 16);
+        In += blocks * 16;
+        Out += blocks * 16;
+        Count -= blocks;
+    }
+}
+
+void TDCP_rijndael::DecryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Count)
+{
+    constexpr size_t kRun = static_cast<size_t>(INT_MAX / 16);
+    while (Count > 0) {
+        const size_t blocks = std::min(Count, kRun);
+        // The next vector is the run's last ciphertext block, kept before Out (maybe In)
+        // is written.
+        uint8_t next[16];
+        std::memcpy(next, In + (blocks - 1) * 16, 16);
+        if (EVP_DecryptInit_ex(FCbcDecipher, nullptr, nullptr, nullptr, FCV) != 1) {
+            throw EDCP_blockcipher("Rijndael block transform failed");
+        }
+        RunBlocks(FCbcDecipher, In, Out, blocks);
+        std::memcpy(FCV, next, 16);
+        In += blocks * 16;
+        Out += blocks * 16;
+        Count -= blocks;
+    }
 }

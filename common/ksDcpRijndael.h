@@ -3,7 +3,8 @@
 // copied into 32 zero bytes and its length in whole bytes chooses the schedule: up to 16
 // bytes AES-128 (10 rounds), up to 24 AES-192 (12 rounds), more AES-256 (14 rounds). A
 // 20-byte key (a SHA-1 digest) therefore runs as AES-192 with four zero bytes appended.
-// The block transforms are OpenSSL's single-block AES.
+// The block transforms are OpenSSL's AES: single blocks for the modes, and the whole blocks of
+// a CBC call handed to OpenSSL's CBC in one call (the same bytes without a call per block).
 
 #include "ksDcpBlockCiphers.h"
 
@@ -30,10 +31,15 @@ public:
     int Rounds() const { return FRounds; }
 
 protected:
-    void DecipherBlocks(const uint8_t* In, uint8_t* Out, size_t Count) override;
+    void EncryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Count) override;
+    void DecryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Count) override;
 
 private:
-    evp_cipher_ctx_st* FEncipher = nullptr; // owned; the enciphering schedule
-    evp_cipher_ctx_st* FDecipher = nullptr; // owned; the deciphering schedule
+    // Owned; keyed together by ExpandKey. Single blocks (ECB) each way, and CBC each way,
+    // whose vector is set from FCV at each call.
+    evp_cipher_ctx_st* FEncipher = nullptr;
+    evp_cipher_ctx_st* FDecipher = nullptr;
+    evp_cipher_ctx_st* FCbcEncipher = nullptr;
+    evp_cipher_ctx_st* FCbcDecipher = nullptr;
     int FRounds = 0;
 };
