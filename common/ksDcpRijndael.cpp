@@ -135,8 +135,16 @@ void TDCP_rijndael::DecipherBlock(const void* In, void* Out)
     RunBlocks(FDecipher, static_cast<const uint8_t*>(In), static_cast<uint8_t*>(Out), 1);
 }
 
+// Setting the vector of the CBC context costs about what a few single blocks do, so short
+// runs (the channel cipher's one-block calls) stay with the single-block path.
+constexpr size_t kShortRun = 4;
+
 void TDCP_rijndael::EncryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Count)
 {
+    if (Count < kShortRun) {
+        TDCP_blockcipher128::EncryptCbcBlocks(In, Out, Count);
+        return;
+    }
     constexpr size_t kRun = static_cast<size_t>(INT_MAX / 16);
     while (Count > 0) {
         const size_t blocks = std::min(Count, kRun);
@@ -153,6 +161,10 @@ void TDCP_rijndael::EncryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Cou
 
 void TDCP_rijndael::DecryptCbcBlocks(const uint8_t* In, uint8_t* Out, size_t Count)
 {
+    if (Count < kShortRun) {
+        TDCP_blockcipher128::DecryptCbcBlocks(In, Out, Count);
+        return;
+    }
     constexpr size_t kRun = static_cast<size_t>(INT_MAX / 16);
     while (Count > 0) {
         const size_t blocks = std::min(Count, kRun);
