@@ -1,0 +1,47 @@
+#include "ksBlockPipeline.h"
+
+namespace {
+
+bool HashInto(TKsModuleWorkspace& Work, const TKsBlockBuffer& Block, size_t Size, std::string& Hash)
+{
+    try {
+        TKsMd5Hasher& hasher = Work.Hasher();
+        hasher.Restart();
+        hasher.Add(Block.Data(), Size);
+        Hash = hasher.FinishHex();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
+                  std::string* Hash)
+{
+    if (Modules.Compress != nullptr && !Modules.Compress->Compress(Work, Block, Size)) {
+        return false;
+    }
+    if (Modules.Encrypt != nullptr &&
+        (Modules.PassPhrase == nullptr || !Modules.Encrypt->Encrypt(Work, Block, Size, *Modules.PassPhrase))) {
+        return false;
+    }
+    return Hash == nullptr || HashInto(Work, Block, Size, *Hash);
+}
+
+bool KsRestoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
+                    size_t Limit, std::string* Hash)
+{
+    if (Hash != nullptr && !HashInto(Work, Block, Size, *Hash)) {
+        return false;
+    }
+    if (Modules.Encrypt != nullptr &&
+        (Modules.PassPhrase == nullptr || !Modules.Encrypt->Decrypt(Work, Block, Size, *Modules.PassPhrase))) {
+        return false;
+    }
+    if (Modules.Compress != nullptr) {
+        return Modules.Compress->Decompress(Work, Block, Size, Limit);
+    }
+    return Size <= Limit;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The road of one block between its plain bytes and its stored bytes, as the backup and the
+// restore drivers run it: plain, compressed, encrypted, then the MD5 of the stored bytes; and
+// back: MD5 of the received bytes, decrypted, inflated. One routine each way, so the engine,
+// the drivers and the benchmark all measure and run the same code.
+
+#include <cstddef>
+#include <string>
+
+#include "ksAlgoRegistry.h"
+
+// The modules a block goes through, as the engine picked them; null for none.
+struct TKsBlockModules {
+    const TKsCompressAlgo* Compress = nullptr;
+    const TKsEncryptAlgo* Encrypt = nullptr;
+    // The run's pass phrase, owned by the caller; required with Encrypt.
+    const std::string* PassPhrase = nullptr;
+};
+
+// Turns the Size plain bytes of Block into their stored form, in Block with Size its length:
+// compressed, then encrypted. Hash, when not null, gets the MD5 text of the stored bytes
+// (Work's hasher). False when a module fails or Encrypt comes without a pass phrase; Block
+// then holds nothing worth sending. Never raises.
+bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
+                  std::string* Hash);
+
+// Turns the Size received bytes of Block back into plain bytes: Hash, when not null, first gets
+// the MD5 text of the received bytes; then they are decrypted and inflated. More than Limit
+// plain bytes (what the file still lacks) fail the block, compressed or not. False too when
+// a module fails (a damaged stream) or Encrypt comes without a pass phrase. Never raises.
+bool KsRestoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
+                    size_t Limit, std::string* Hash);
