@@ -7,9 +7,10 @@
 // "rijndael"; nettle's CBC for the 64-bit ciphers; the 128-bit ciphers' single-block function
 // in a plain loop. The 4 KiB rows set the reused deflate stream against zlib's one-shot
 // compress2. Pipeline rows are the figures the backup and restore drivers compare against.
+// Every time is the benchmark thread's CPU time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -31,7 +32,18 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+
+// The calling thread's CPU time: on a shared machine the time a thread waits for a core
+// would otherwise land in whichever of the two timed calls it hit.
+struct Clock {
+    using time_point = double;
+    static double now()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }
+};
 
 constexpr size_t kLargeBlock = 10 * 1024 * 1024;
 constexpr size_t kSmallBlock = 4 * 1024;
@@ -59,7 +71,7 @@ const Bytes& Sample()
 
 double Seconds(Clock::time_point Start)
 {
-    return std::chrono::duration<double>(Clock::now() - Start).count();
+    return Clock::now() - Start;
 }
 
 void Load(TKsBlockBuffer& Block, const Bytes& Data)
@@ -228,7 +240,8 @@ TLibraryRun Library(const std::string& Name, bool Restore)
     });
 }
 
-// The module row: each iteration runs the callback and the library over the same bytes.
+// The module row: each iteration runs the callback and the library over the same bytes, in
+// turn first, so neither always meets the caches the other left.
 void BM_Module(benchmark::State& State, const TModuleRow& Row)
 {
     TKsModuleWorkspace work;
@@ -253,10 +266,20 @@ void BM_Module(benchmark::State& State, const TModuleRow& Row)
     TKsBlockBuffer block;
     double moduleTime = 0;
     double libraryTime = 0;
+    bool libraryFirst = false;
+    auto runLibrary = [&] {
+        const Clock::time_point start = Clock::now();
+        library(input.data(), libraryOut.data(), input.size());
+        libraryTime += Seconds(start);
+        benchmark::DoNotOptimize(libraryOut.data());
+    };
     for (auto _ : State) {
+        if (libraryFirst) {
+            runLibrary();
+        }
         Load(block, input);
         size_t size = input.size();
-        Clock::time_point start = Clock::now();
+        const Clock::time_point start = Clock::now();
         bool ok = false;
         if (compress) {
             ok = Row.Restore ? compress->Decompress(work, block, size, kLargeBlock)
@@ -272,11 +295,10 @@ void BM_Module(benchmark::State& State, const TModuleRow& Row)
         }
         moduleTime += spent;
         State.SetIterationTime(spent);
-
-        start = Clock::now();
-        library(input.data(), libraryOut.data(), input.size());
-        libraryTime += Seconds(start);
-        benchmark::DoNotOptimize(libraryOut.data());
+        if (!libraryFirst) {
+            runLibrary();
+        }
+        libraryFirst = !libraryFirst;
     }
     const double megabytes = static_cast<double>(State.iterations()) * static_cast<double>(kLargeBlock) / 1e6;
     State.counters["module_MBps"] = megabytes / moduleTime;
@@ -284,9 +306,11 @@ void BM_Module(benchmark::State& State, const TModuleRow& Row)
     State.counters["ratio"] = libraryTime / moduleTime;
 }
 
-// 4 KiB blocks through the module's reused stream against one compress2 call each.
+// 4 KiB blocks through the module's reused stream against one compress2 call each, in
+// batches of 64 different blocks, the two in turn first.
 void BM_SmallDeflate(benchmark::State& State, const std::string& Name, int Level)
 {
+    constexpr size_t kBatch = 64;
     TKsModuleWorkspace work;
     const TKsCompressAlgo* compress = FindCompressAlgo(Name);
     const Bytes& sample = Sample();
@@ -296,27 +320,44 @@ void BM_SmallDeflate(benchmark::State& State, const std::string& Name, int Level
     double reusedTime = 0;
     double oneShotTime = 0;
     size_t slice = 0;
+    bool oneShotFirst = false;
+    auto runOneShot = [&](size_t First) {
+        const Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < kBatch; ++i) {
+            uLongf length = static_cast<uLongf>(oneShot.size());
+            compress2(oneShot.data(), &length, sample.data() + ((First + i) % slices) * kSmallBlock, kSmallBlock,
+                      Level);
+            benchmark::DoNotOptimize(oneShot.data());
+        }
+        oneShotTime += Seconds(start);
+    };
     for (auto _ : State) {
-        const uint8_t* plain = sample.data() + (slice++ % slices) * kSmallBlock;
-        std::memcpy(block.Reserve(kSmallBlock), plain, kSmallBlock);
-        size_t size = kSmallBlock;
-        Clock::time_point start = Clock::now();
-        const bool ok = compress->Compress(work, block, size);
-        const double spent = Seconds(start);
-        if (!ok) {
-            State.SkipWithError("the module failed");
-            return;
+        const size_t first = slice;
+        slice += kBatch;
+        if (oneShotFirst) {
+            runOneShot(first);
+        }
+        double spent = 0;
+        for (size_t i = 0; i < kBatch; ++i) {
+            std::memcpy(block.Reserve(kSmallBlock), sample.data() + ((first + i) % slices) * kSmallBlock, kSmallBlock);
+            size_t size = kSmallBlock;
+            const Clock::time_point start = Clock::now();
+            const bool ok = compress->Compress(work, block, size);
+            spent += Seconds(start);
+            if (!ok) {
+                State.SkipWithError("the module failed");
+                return;
+            }
         }
         reusedTime += spent;
         State.SetIterationTime(spent);
-
-        uLongf length = static_cast<uLongf>(oneShot.size());
-        start = Clock::now();
-        compress2(oneShot.data(), &length, plain, kSmallBlock, Level);
-        oneShotTime += Seconds(start);
-        benchmark::DoNotOptimize(oneShot.data());
+        if (!oneShotFirst) {
+            runOneShot(first);
+        }
+        oneShotFirst = !oneShotFirst;
     }
-    const double megabytes = static_cast<double>(State.iterations()) * static_cast<double>(kSmallBlock) / 1e6;
+    const double megabytes =
+        static_cast<double>(State.iterations() * kBatch) * static_cast<double>(kSmallBlock) / 1e6;
     State.counters["reused_MBps"] = megabytes / reusedTime;
     State.counters["compress2_MBps"] = megabytes / oneShotTime;
     State.counters["ratio"] = oneShotTime / reusedTime;
@@ -368,6 +409,18 @@ void BM_Pipeline(benchmark::State& State, const char* Compress, const char* Encr
 }
 
 const bool kRegistered = [] {
+    // The 4 KiB rows run first, before the large rows free blocks of 10 MiB: glibc then raises
+    // its trim threshold, the heap stops shrinking, and compress2's 256 KiB of stream state
+    // no longer costs fresh pages on each call. A kernel process may be in either state.
+    const std::pair<const char*, int> levels[] = {{"deflate", -1}, {"fastdeflate", 1}, {"maxdeflate", 9}};
+    for (const auto& [name, level] : levels) {
+        const std::string module = name;
+        const int zlibLevel = level;
+        benchmark::RegisterBenchmark((std::string("Deflate4KiB/") + name).c_str(),
+                                     [module, zlibLevel](benchmark::State& s) { BM_SmallDeflate(s, module, zlibLevel); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
     for (bool restore : {false, true}) {
         for (const char* name : {"deflate", "fastdeflate", "maxdeflate"}) {
             const TModuleRow row{name, true, restore};
@@ -383,15 +436,6 @@ const bool kRegistered = [] {
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }
-    }
-    const std::pair<const char*, int> levels[] = {{"deflate", -1}, {"fastdeflate", 1}, {"maxdeflate", 9}};
-    for (const auto& [name, level] : levels) {
-        const std::string module = name;
-        const int zlibLevel = level;
-        benchmark::RegisterBenchmark((std::string("Deflate4KiB/") + name).c_str(),
-                                     [module, zlibLevel](benchmark::State& s) { BM_SmallDeflate(s, module, zlibLevel); })
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
     }
     const std::pair<const char*, const char*> pairs[] = {
         {"deflate", "rijndael"}, {"fastdeflate", "blowfish"}, {nullptr, "rijndael"}, {nullptr, nullptr}};

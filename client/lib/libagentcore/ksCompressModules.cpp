@@ -98,7 +98,9 @@ bool DeflateBlock(TKsModuleWorkspace& Work, TKsBlockBuffer& Block, size_t& Size)
         z_stream& stream = Work.Deflater(Level);
         const size_t bound = KsDeflateBound(Size);
         TKsBlockBuffer& out = Work.Spare();
-        uint8_t* data = out.Reserve(bound);
+        // As large as the block's own buffer too: the two are swapped, and both settle at
+        // one size instead of one of them growing again at every block.
+        uint8_t* data = out.Reserve(std::max(bound, Block.Capacity()));
         stream.next_in = Block.Data();
         stream.avail_in = 0;
         stream.next_out = data;
