@@ -7,6 +7,7 @@
 
 #include "ksExceptions.h"
 #include "ksText.h"
+#include "ksWildcards.h"
 
 namespace {
 
@@ -107,33 +108,6 @@ void AddSearchResult(TKsSearchResults& List, uint32_t Kind, const std::string& T
 }
 
 } // namespace
-
-bool WildcardMatches(const std::string& Subject, const std::string& Pattern)
-{
-    // Greedy with one back-track point: linear in practice, O(n * m) at worst.
-    size_t s = 0;
-    size_t p = 0;
-    size_t starPattern = std::string::npos;
-    size_t starSubject = 0;
-    while (s < Subject.size()) {
-        if (p < Pattern.size() && (Pattern[p] == '?' || Pattern[p] == Subject[s])) {
-            ++s;
-            ++p;
-        } else if (p < Pattern.size() && Pattern[p] == '*') {
-            starPattern = p++;
-            starSubject = s;
-        } else if (starPattern != std::string::npos) {
-            p = starPattern + 1;
-            s = ++starSubject;
-        } else {
-            return false;
-        }
-    }
-    while (p < Pattern.size() && Pattern[p] == '*') {
-        ++p;
-    }
-    return p == Pattern.size();
-}
 
 template <typename Bind>
 void TKsDbCatalogBrowser::OpenCursor(const std::string& Sql, Bind BindParams)

@@ -108,5 +108,3 @@ private:
     void OpenCursor(const std::string& Sql, Bind BindParams);
 };
 
-// "*" any run of characters (also none), "?" exactly one; the whole Subject must match.
-bool WildcardMatches(const std::string& Subject, const std::string& Pattern);

@@ -1,0 +1,43 @@
+#include "ksFileTimes.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+// The zone offset (seconds east of UTC) in force at the UTC instant Time.
+int64_t ZoneOffsetAt(int64_t Time)
+{
+    const auto instant = static_cast<std::time_t>(Time);
+    std::tm local{};
+    if (localtime_r(&instant, &local) == nullptr) {
+        return 0;
+    }
+    return local.tm_gmtoff;
+}
+
+} // namespace
+
+int64_t FileTimeToLocalSeconds(int64_t FileTime)
+{
+    return FileTime + ZoneOffsetAt(FileTime);
+}
+
+int64_t LocalSecondsToFileTime(int64_t LocalSeconds)
+{
+    // The offsets in force a day around the value cover any change of the zone near it: an
+    // instant t is a reading of LocalSeconds when t plus its own offset gives it back.
+    const int64_t before = ZoneOffsetAt(LocalSeconds - kSecondsPerDay);
+    const int64_t after = ZoneOffsetAt(LocalSeconds + kSecondsPerDay);
+    const int64_t first = LocalSeconds - std::max(before, after);
+    const int64_t second = LocalSeconds - std::min(before, after);
+    if (ZoneOffsetAt(first) == LocalSeconds - first) {
+        return first;
+    }
+    if (ZoneOffsetAt(second) == LocalSeconds - second) {
+        return second;
+    }
+    return LocalSeconds - before;
+}

@@ -1,0 +1,13 @@
+#pragma once
+// File times and the local clock. A file time is what stat gives: UTC seconds since
+// 1970-01-01. The kernel keeps and sends local-clock seconds (ksClock.h), so each file time
+// is converted with the zone offset in force at its own instant, not the offset of now.
+
+#include <cstdint>
+
+// Local-clock seconds cannot tell apart the two readings of the hour repeated when summer
+// time ends: such a value goes back to the first (earlier) instant. A value inside the hour
+// skipped when summer time begins is read with the offset in force before the change. Every
+// other instant round-trips exactly.
+int64_t FileTimeToLocalSeconds(int64_t FileTime);
+int64_t LocalSecondsToFileTime(int64_t LocalSeconds);
