@@ -257,6 +257,19 @@ bool TKsIniFile::ReadBool(std::string_view Section, std::string_view Key, bool D
     return value != 0;
 }
 
+std::vector<std::pair<std::string, std::string>> TKsIniFile::ReadSectionValues(std::string_view Section) const
+{
+    std::vector<std::pair<std::string, std::string>> values;
+    if (const TSection* section = FindSection(Section)) {
+        for (const TLine& line : section->Lines) {
+            if (!line.Key.empty()) {
+                values.emplace_back(line.Key, line.Value);
+            }
+        }
+    }
+    return values;
+}
+
 TDateTime TKsIniFile::ReadDateTime(std::string_view Section, std::string_view Key, TDateTime Default) const
 {
     const TLine* line = FindKey(Section, Key);

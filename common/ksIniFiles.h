@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ksClock.h"
@@ -44,6 +45,10 @@ public:
     std::string ReadString(std::string_view Section, std::string_view Key, const std::string& Default) const;
     int32_t ReadInteger(std::string_view Section, std::string_view Key, int32_t Default) const;
     bool ReadBool(std::string_view Section, std::string_view Key, bool Default) const;
+    // Every Key=Value line of the first section of that name, in file order, keys as written:
+    // unlike the readers above, a later key of the same name is not hidden (lists of paths
+    // keep two names that differ in case). Empty when the section does not exist.
+    std::vector<std::pair<std::string, std::string>> ReadSectionValues(std::string_view Section) const;
     // "yyyy-mm-dd[ hh:nn[:ss]]" or "dd/mm/yyyy[ hh:nn[:ss]]"; anything else gives Default.
     TDateTime ReadDateTime(std::string_view Section, std::string_view Key, TDateTime Default) const;
 

@@ -34,6 +34,28 @@ bool TKsProcessLock::TryAcquire(const std::string& FileName, bool& Busy, std::st
     return true;
 }
 
+bool TKsProcessLock::Acquire(const std::string& FileName, std::string& Error)
+{
+    Error.clear();
+    if (FHandle >= 0) {
+        return true;
+    }
+    const int handle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (handle < 0) {
+        Error = std::strerror(errno);
+        return false;
+    }
+    while (::flock(handle, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            Error = std::strerror(errno);
+            ::close(handle);
+            return false;
+        }
+    }
+    FHandle = handle;
+    return true;
+}
+
 void TKsProcessLock::Release()
 {
     if (FHandle >= 0) {

@@ -3,7 +3,8 @@
 // The system releases it when the holder exits, however it exits, so a crash never leaves
 // a stale lock behind.
 //
-// Not thread-safe: one owner thread (the server's start-up and shut-down).
+// Not thread-safe: one owner thread per object. Objects of one process exclude each other as
+// objects of two processes do (each has its own open file).
 
 #include <string>
 
@@ -18,6 +19,9 @@ public:
     // when another process (or another object of this one) holds it; Busy then tells that it
     // was held, else the file could not be opened and Error says why.
     bool TryAcquire(const std::string& FileName, bool& Busy, std::string& Error);
+    // Creates FileName when missing (mode 0600, never through a link) and waits for the lock
+    // without limit. False, with Error, when the file cannot be opened or locked.
+    bool Acquire(const std::string& FileName, std::string& Error);
     // Releases the lock (the file stays); nothing when not held.
     void Release();
     bool Held() const { return FHandle >= 0; }

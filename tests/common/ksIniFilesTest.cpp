@@ -173,3 +173,12 @@ TEST(IniFileTest, SavesAsAWholeWithTheGivenMode)
     EXPECT_FALSE(ini.SectionExists("S")) << "a failed load leaves the content empty";
     EXPECT_THROW(ini.SaveToFile(folder.File("no/such/folder.ini"), 0600), EKsException);
 }
+
+TEST(IniFileTest, SectionValuesListEveryKeyAsWritten)
+{
+    const TKsIniFile ini = IniOf("[Folders]\n; a comment\n/srv/x = 1\nnot a key\n/Srv/X=\"0\"\n/srv/x=2\n"
+                                 "[folders]\nlater=1\n[Other]\na=1\n");
+    using TValues = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(ini.ReadSectionValues("FOLDERS"), TValues({{"/srv/x", "1"}, {"/Srv/X", "0"}, {"/srv/x", "2"}}));
+    EXPECT_EQ(ini.ReadSectionValues("Missing"), TValues());
+}
