@@ -14,4 +14,9 @@
 extern "C" {
 // The protocol level of this kernel: 8.
 int64_t KSA_CALL ksbGetKernelProtocolSupported();
+
+// Runs one power action after a run: Action 1 power off, 2 restart, 3 log off, 4 suspend, 5
+// hibernate (0 and any other value nothing); Force (non-zero) goes on when programs hold the
+// action back. Always answers 1, whatever the system did.
+uint8_t KSA_CALL ksbPostAction(uint8_t Action, uint8_t Force);
 }
