@@ -18,6 +18,15 @@ function(ks_add_area_library target)
   endif()
 endfunction()
 
+# ks_sanitized_timeout(<variable>)
+# A sanitized build runs several times slower: its tests get three times the time-out.
+function(ks_sanitized_timeout variable)
+  if(KS_SANITIZE)
+    math(EXPR scaled "${${variable}} * 3")
+    set(${variable} ${scaled} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # ks_add_test_area(<target> LINK <libs>... [TIMEOUT <seconds>] [LABELS <labels>...])
 # One GoogleTest executable of every .cpp file in the calling folder, registered with CTest.
 # Tests run in a fresh temporary folder each (see tests/support) and never take more than
@@ -27,6 +36,7 @@ function(ks_add_test_area target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  ks_sanitized_timeout(ARG_TIMEOUT)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     # A test area whose first file is not written yet.

@@ -1,0 +1,30 @@
+// Default options of the sanitizers, linked into every target of a KS_SANITIZE build, so that
+// a test run by ctest, by hand or as a child program of another test behaves the same. The
+// environment (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) still adds to them or overrides them.
+
+extern "C" {
+
+// The runtime calls these; they must not be instrumented themselves.
+__attribute__((no_sanitize("address", "undefined"), visibility("default"))) const char* __ubsan_default_options()
+{
+    return "print_stacktrace=1";
+}
+
+// Leak detection stays on for our code, but not for the embedded catalog engine and the
+// libraries it loads: the engine keeps its pools, caches and plugin objects until the process
+// ends and hands them to no one, which a leak check at exit reports as lost. The engine is not
+// built here and none of it is ours to mend.
+__attribute__((no_sanitize("address", "undefined"), visibility("default"))) const char* __lsan_default_suppressions()
+{
+    return "leak:libfbclient.so\n"
+           "leak:libEngine12.so\n"
+           "leak:libfbintl.so\n"
+           "leak:libSrp.so\n"
+           "leak:libLegacy_Auth.so\n"
+           "leak:libLegacy_UserManager.so\n"
+           "leak:libudr_engine.so\n"
+           "leak:libtommath.so\n"
+           "leak:libicuuc.so\n"
+           "leak:libicui18n.so\n";
+}
+}
