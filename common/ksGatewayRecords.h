@@ -11,7 +11,32 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The calling convention of the gateway's callbacks and exports: the platform's C convention.
+// linkgate.h defines it first for its exports; a unit that sees only this header gets it here.
+#ifndef KSB_CALL
+#define KSB_CALL
+#endif
+
 #pragma pack(push, 1)
+
+// ---- Memory callbacks ----------------------------------------------------------------
+
+// The caller's memory callbacks, through which lists come back: the library calls only
+// SharedMallocAlloc, once per successful list request, with count times element size; the
+// caller frees the block with its own SharedMallocFree.
+typedef void* (KSB_CALL* TKsSharedMallocAlloc)(int32_t Size);
+typedef void* (KSB_CALL* TKsSharedMallocRealloc)(void* P, int32_t NewSize);
+typedef void (KSB_CALL* TKsSharedMallocFree)(void* P);
+
+struct TKsSharedMallocFunctions {
+    TKsSharedMallocAlloc SharedMallocAlloc;
+    TKsSharedMallocRealloc SharedMallocRealloc;
+    TKsSharedMallocFree SharedMallocFree;
+};
+static_assert(sizeof(TKsSharedMallocFunctions) == 3 * sizeof(void*));
+static_assert(offsetof(TKsSharedMallocFunctions, SharedMallocAlloc) == 0);
+static_assert(offsetof(TKsSharedMallocFunctions, SharedMallocRealloc) == sizeof(void*));
+static_assert(offsetof(TKsSharedMallocFunctions, SharedMallocFree) == 2 * sizeof(void*));
 
 // ---- BackupRecords -----------------------------------------------------------------
 

@@ -60,28 +60,12 @@ static_assert(offsetof(TKsConnectionSettings, Profile1) == 2122);
 static_assert(offsetof(TKsConnectionSettings, Flags) == 2186);
 static_assert(offsetof(TKsConnectionSettings, Profile2) == 2190);
 
-// The caller's memory callbacks, through which lists come back: the library calls only
-// SharedMallocAlloc, once per successful list request, with count times element size; the
-// caller frees the block with its own SharedMallocFree.
-typedef void* (KSB_CALL* TKsSharedMallocAlloc)(int32_t Size);
-typedef void* (KSB_CALL* TKsSharedMallocRealloc)(void* P, int32_t NewSize);
-typedef void (KSB_CALL* TKsSharedMallocFree)(void* P);
-
-struct TKsSharedMallocFunctions {
-    TKsSharedMallocAlloc SharedMallocAlloc;
-    TKsSharedMallocRealloc SharedMallocRealloc;
-    TKsSharedMallocFree SharedMallocFree;
-};
-static_assert(sizeof(TKsSharedMallocFunctions) == 3 * sizeof(void*));
-static_assert(offsetof(TKsSharedMallocFunctions, SharedMallocAlloc) == 0);
-static_assert(offsetof(TKsSharedMallocFunctions, SharedMallocRealloc) == sizeof(void*));
-static_assert(offsetof(TKsSharedMallocFunctions, SharedMallocFree) == 2 * sizeof(void*));
-
 #pragma pack(pop)
 
-// The records the exports return and take (users, groups, storage accounts, backups, roots,
-// files and versions, validators, filters, programs, events, statistics and requests): fixed,
-// byte-packed layouts, their sizes and offsets asserted.
+// The caller's memory callbacks of the list exports (TKsSharedMallocFunctions), and the records
+// the exports return and take (users, groups, storage accounts, backups, roots, files and
+// versions, validators, filters, programs, events, statistics and requests): fixed, byte-packed
+// layouts, their sizes and offsets asserted.
 #include "ksGatewayRecords.h"
 
 #pragma pack(push, 1)
