@@ -1,0 +1,73 @@
+#include "SplashFormUnit.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "ksConsoleUtils.h"
+#include "ksQtText.h"
+
+TSplashForm::TSplashForm(const std::string& Text)
+    : QWidget(nullptr, Qt::Dialog | Qt::FramelessWindowHint),
+      pnBackground(new QFrame(this)),
+      imgWait(new QLabel(pnBackground)),
+      lblPleaseWait(new QLabel(QStringLiteral("Veuillez patienter..."), pnBackground)),
+      lblWaitText(new QLabel(Latin1ToQString(Text), pnBackground))
+{
+    setObjectName(QStringLiteral("SplashForm"));
+    pnBackground->setObjectName(QStringLiteral("pnBackground"));
+    imgWait->setObjectName(QStringLiteral("imgWait"));
+    lblPleaseWait->setObjectName(QStringLiteral("lblPleaseWait"));
+    lblWaitText->setObjectName(QStringLiteral("lblWaitText"));
+
+    setFixedSize(434, 96);
+    pnBackground->setFrameShape(QFrame::Panel);
+    pnBackground->setFrameShadow(QFrame::Raised);
+    pnBackground->setAutoFillBackground(true);
+    imgWait->setFixedSize(73, 65);
+    imgWait->setPixmap(ConsolePicture("wait.png"));
+    QFont bold = lblPleaseWait->font();
+    bold.setBold(true);
+    lblPleaseWait->setFont(bold);
+    lblWaitText->setWordWrap(true);
+
+    auto* texts = new QVBoxLayout;
+    texts->addStretch();
+    texts->addWidget(lblPleaseWait);
+    texts->addWidget(lblWaitText);
+    texts->addStretch();
+    auto* row = new QHBoxLayout(pnBackground);
+    row->addWidget(imgWait);
+    row->addSpacing(8);
+    row->addLayout(texts, 1);
+    auto* whole = new QVBoxLayout(this);
+    whole->setContentsMargins(0, 0, 0, 0);
+    whole->addWidget(pnBackground);
+}
+
+TSplashForm* TSplashForm::ShowSplash(const std::string& Text)
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    auto* window = new TSplashForm(Text);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowModality(Qt::ApplicationModal);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        window->move(screen->availableGeometry().center() - window->rect().center());
+    }
+    window->show();
+    return window;
+}
+
+void TSplashForm::HideSplash(TSplashForm* Window)
+{
+    while (QApplication::overrideCursor()) {
+        QApplication::restoreOverrideCursor();
+    }
+    if (Window) {
+        Window->close();
+    }
+}

@@ -1,0 +1,27 @@
+#include "ksConsoleUtils.h"
+
+#include <QPixmap>
+#include <QString>
+
+#include "ksUtils.h"
+
+// The resources live in a static library, whose registration nobody would pull in.
+static void InitConsoleResources()
+{
+    static const bool done = [] {
+        Q_INIT_RESOURCE(norvex);
+        return true;
+    }();
+    (void)done;
+}
+
+std::string GetApplicationTitle()
+{
+    return QueryPackageName();
+}
+
+QPixmap ConsolePicture(const char* Name)
+{
+    InitConsoleResources();
+    return QPixmap(QStringLiteral(":/norvex/") + QLatin1String(Name));
+}

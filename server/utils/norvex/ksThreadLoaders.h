@@ -1,0 +1,76 @@
+#pragma once
+// Loaders: short-lived threads that run the console's slow requests while the GUI thread shows
+// the wait window and keeps processing events (RunThreadLoader). A loader never touches a
+// window; its result fields are written by its body before DoneEvent is set and read by the
+// GUI thread after RunThreadLoader returned (the thread is joined by then), so they need no
+// lock. A gateway failure is not an exception: the loader records what it got.
+
+#include <cstdint>
+#include <string>
+
+#include "ksThreads.h"
+#include "linkgate.h"
+
+// Base of every loader: created suspended, started by RunThreadLoader; its user frees it,
+// which waits for the body to end. A body (Execute) opens with a TDoneOnExit, so that
+// DoneEvent is set on every path; an exception that leaves the body ends the thread quietly
+// (the base thread keeps it).
+class TThreadLoader : public TKsBaseThread {
+public:
+    TThreadLoader(const TKsConnectionSettings& Settings, int64_t Session);
+    ~TThreadLoader() override;
+
+    // Sets DoneEvent (auto-reset).
+    void SignalDone();
+    // Waits on DoneEvent up to TimeoutMs: true when it was set.
+    bool WaitDone(uint32_t TimeoutMs);
+
+    const TKsConnectionSettings Settings; // a private copy of the caller's
+    const int64_t Session;
+
+protected:
+    // SignalDone when the body leaves, however it leaves.
+    class TDoneOnExit {
+    public:
+        explicit TDoneOnExit(TThreadLoader& Loader) : FLoader(Loader) {}
+        ~TDoneOnExit() { FLoader.SignalDone(); }
+        TDoneOnExit(const TDoneOnExit&) = delete;
+        TDoneOnExit& operator=(const TDoneOnExit&) = delete;
+
+    private:
+        TThreadLoader& FLoader;
+    };
+};
+
+// The waiting procedure, GUI thread: shows the wait window with WaitText, starts Loader and
+// waits on its DoneEvent in 150 ms steps, processing the application's events between steps,
+// then joins Loader and closes the wait window, on every path. While it waits the wait window
+// is application-modal: windows repaint, but no command of another window starts inside the
+// wait.
+void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText);
+
+// Deletes one backup (ksbDeleteBackup); Succeeded tells whether the server did.
+class TRemoveBackupLoader final : public TThreadLoader {
+public:
+    TRemoveBackupLoader(const TKsConnectionSettings& Settings, int64_t BackupID, int64_t Session);
+    ~TRemoveBackupLoader() override;
+
+    bool Succeeded = false;
+    const int64_t BackupID;
+
+protected:
+    void Execute() override;
+};
+
+// Detaches one backup from its users (ksbDetachBackup); Succeeded likewise.
+class TDetachBackupLoader final : public TThreadLoader {
+public:
+    TDetachBackupLoader(const TKsConnectionSettings& Settings, int64_t BackupID, int64_t Session);
+    ~TDetachBackupLoader() override;
+
+    bool Succeeded = false;
+    const int64_t BackupID;
+
+protected:
+    void Execute() override;
+};

@@ -1,0 +1,213 @@
+#include "liblinkgateintf.h"
+
+#include <QCollator>
+#include <QLocale>
+#include <QString>
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "ksSharedMalloc.h"
+
+namespace {
+
+// The text of a fixed character array, up to its first NUL.
+template <size_t N>
+QString KeyText(const char (&Field)[N])
+{
+    return QString::fromLatin1(Field, static_cast<qsizetype>(::strnlen(Field, N)));
+}
+
+// Sorts Items by the text KeyOf gives, each element's collation key computed once.
+template <typename T, typename TKeyOf>
+void SortByKey(std::vector<T>& Items, TKeyOf KeyOf)
+{
+    if (Items.size() < 2) {
+        return;
+    }
+    // One collator per call: a QCollator is not shared between threads.
+    QCollator collator{QLocale(QLocale::French, QLocale::France)};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<QCollatorSortKey> keys;
+    keys.reserve(Items.size());
+    for (const T& item : Items) {
+        keys.push_back(collator.sortKey(KeyOf(item)));
+    }
+    std::vector<size_t> order(Items.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&keys](size_t A, size_t B) { return keys[A].compare(keys[B]) < 0; });
+    std::vector<T> sorted;
+    sorted.reserve(Items.size());
+    for (const size_t i : order) {
+        sorted.push_back(Items[i]);
+    }
+    Items.swap(sorted);
+}
+
+// One list request: Call(Mem, &Block, &Count) runs the export. The block is copied and
+// released; a failure leaves Items empty and answers false.
+template <typename T, typename TCall>
+bool RunListRequest(std::vector<T>& Items, TCall Call)
+{
+    Items.clear();
+    TKsSharedMallocFunctions memory{};
+    InitSharedMalloc(memory);
+    T* block = nullptr;
+    int32_t count = 0;
+    if (!IsSuccess(Call(memory, &block, &count))) {
+        return false;
+    }
+    if (count > 0 && block) {
+        Items.assign(block, block + count);
+    }
+    FreeSharedMemory(memory, block);
+    return true;
+}
+
+int32_t CountOf(size_t Size)
+{
+    return static_cast<int32_t>(Size);
+}
+
+} // namespace
+
+void SortBackupStructs(TKsBackupStructs& Items)
+{
+    SortByKey(Items, [](const TKsBackupStruct& Item) { return KeyText(Item.Name); });
+}
+
+void SortRootsOfBackupStructs(TKsRootsOfBackupStructs& Items)
+{
+    SortByKey(Items, [](const TKsRootOfBackupStruct& Item) { return KeyText(Item.LocalPath); });
+}
+
+void SortBackupFileStructs(TKsBackupFileStructs& Items)
+{
+    SortByKey(Items, [](const TKsBackupFileStruct& Item) { return KeyText(Item.FilePath); });
+}
+
+void SortGroupStructs(TKsGroupStructs& Items)
+{
+    SortByKey(Items, [](const TKsGroupStruct& Item) { return KeyText(Item.GroupDomain); });
+}
+
+void SortUserStructs(TKsUserStructs& Items)
+{
+    SortByKey(Items, [](const TKsUserStruct& Item) { return KeyText(Item.UserName); });
+}
+
+void SortStorageAccountStructs(TKsStorageAccountStructs& Items)
+{
+    SortByKey(Items, [](const TKsStorageAccountStruct& Item) { return KeyText(Item.Name); });
+}
+
+int32_t LoadBackupsOfUser(const TKsConnectionSettings& Settings, TKsBackupStructs& Items, int64_t UserID,
+                          int64_t Session)
+{
+    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsBackupStruct** Block, int32_t* Count) {
+        return ksbGetBackupsListForUser(Settings, Mem, Block, Count, UserID, Session);
+    });
+    SortBackupStructs(Items);
+    return CountOf(Items.size());
+}
+
+int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBackupStructs& Items, int64_t Session,
+                          int64_t BackupID)
+{
+    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsRootOfBackupStruct** Block, int32_t* Count) {
+        return ksbGetRootsListForBackup(Settings, Mem, BackupID, Block, Count, Session);
+    });
+    SortRootsOfBackupStructs(Items);
+    return CountOf(Items.size());
+}
+
+int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate,
+                      int64_t Session, int64_t RootID, TDateTime Date, bool IncludePVs)
+{
+    const int64_t date = DateTimeToLocalSeconds(Date);
+    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsBackupFileStruct** Block, int32_t* Count) {
+        return ksbGetRootFileList(Settings, Mem, RootID, Block, Count, AtDate ? 1 : 0, date, IncludePVs ? 1 : 0,
+                                  Session);
+    });
+    SortBackupFileStructs(Items);
+    return CountOf(Items.size());
+}
+
+bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items,
+                      int64_t Session, int64_t BackupID)
+{
+    return RunListRequest(
+        Items, [&](TKsSharedMallocFunctions Mem, TKsUnavailableStoredVersionStruct** Block, int32_t* Count) {
+            return ksbCheckBackupFilesAvaibility(Settings, Mem, BackupID, Block, Count, Session);
+        });
+}
+
+int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session)
+{
+    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsGroupStruct** Block, int32_t* Count) {
+        return ksbGetGroupsList(Settings, Mem, Block, Count, Session);
+    });
+    SortGroupStructs(Items);
+    return CountOf(Items.size());
+}
+
+int32_t LoadUsersOfGroup(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t GroupID,
+                         int64_t Session)
+{
+    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsUserStruct** Block, int32_t* Count) {
+        return ksbGetUsersListForGroup(Settings, Mem, Block, Count, GroupID, Session);
+    });
+    SortUserStructs(Items);
+    return CountOf(Items.size());
+}
+
+int32_t LoadStorageAccounts(const TKsConnectionSettings& Settings, TKsStorageAccountStructs& Items, int64_t Session)
+{
+    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsStorageAccountStruct** Block, int32_t* Count) {
+        return ksbGetStorageAccountsList(Settings, Mem, Block, Count, Session);
+    });
+    SortStorageAccountStructs(Items);
+    return CountOf(Items.size());
+}
+
+int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, TKsActionsHistoryStructs& Items,
+                       int64_t UserID, int64_t Session, TDateTime StartDate)
+{
+    const int64_t start = DateTimeToLocalSeconds(StartDate);
+    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsActionsHistoryStruct** Block, int32_t* Count) {
+        return ksbGetUserEventsHistory(Settings, Mem, UserID, start, Block, Count, Options, Session);
+    });
+    return CountOf(Items.size());
+}
+
+int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items,
+                          int64_t Session, int64_t BackupID)
+{
+    RunListRequest(Items,
+                   [&](TKsSharedMallocFunctions Mem, TKsUserBackupAssociationStruct** Block, int32_t* Count) {
+                       return ksbGetUsersAssociatedForBackup(Settings, Mem, Block, Count, BackupID, Session);
+                   });
+    return CountOf(Items.size());
+}
+
+int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t Session)
+{
+    Items.clear();
+    TKsGroupStructs groups;
+    if (LoadGroups(Settings, groups, Session) == 0) {
+        return 0;
+    }
+    TKsUserStructs users;
+    for (const TKsGroupStruct& group : groups) {
+        LoadUsersOfGroup(Settings, users, group.GroupID, Session);
+        Items.insert(Items.end(), users.begin(), users.end());
+    }
+    return CountOf(Items.size());
+}
+
+void BuildBackupFileItems(const TKsBackupFileStructs& Files, TKsPathList& List)
+{
+    for (const TKsBackupFileStruct& file : Files) {
+        List.push_back({std::to_string(file.FileID), std::make_unique<TKsBackupFileItemWrapper>(file)});
+    }
+}

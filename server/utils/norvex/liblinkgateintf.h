@@ -1,0 +1,92 @@
+#pragma once
+// The console's side of linkgate's list exports: each wrapper runs one list request with the
+// console's allocator callbacks, copies the returned block into a vector, releases the block
+// and, for the lists that have a name, sorts the vector by that name (French, case ignored).
+// Each returns the number of items; a failed request gives an empty list, exactly as a
+// successful request with no item (CheckBackupFiles alone tells the two apart), so the caller
+// decides what to show. The wrappers keep no state and may run on any thread at once.
+
+#include <memory>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ksClock.h"
+#include "linkgate.h"
+
+using TKsBackupStructs = std::vector<TKsBackupStruct>;
+using TKsRootsOfBackupStructs = std::vector<TKsRootOfBackupStruct>;
+using TKsBackupFileStructs = std::vector<TKsBackupFileStruct>;
+using TKsUnavailableStoredVersionStructs = std::vector<TKsUnavailableStoredVersionStruct>;
+using TKsGroupStructs = std::vector<TKsGroupStruct>;
+using TKsUserStructs = std::vector<TKsUserStruct>;
+using TKsStorageAccountStructs = std::vector<TKsStorageAccountStruct>;
+using TKsActionsHistoryStructs = std::vector<TKsActionsHistoryStruct>;
+using TKsUsersBackupsAssociations = std::vector<TKsUserBackupAssociationStruct>;
+
+// Bit 31 of a linkgate result.
+inline bool IsSuccess(uint32_t Result)
+{
+    return (Result & 0x80000000u) != 0;
+}
+
+// Sorted by Name.
+int32_t LoadBackupsOfUser(const TKsConnectionSettings& Settings, TKsBackupStructs& Items, int64_t UserID,
+                          int64_t Session);
+// Sorted by LocalPath.
+int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBackupStructs& Items, int64_t Session,
+                          int64_t BackupID);
+// The stored files of a root as they were at Date (when AtDate is set), partial versions
+// included when IncludePVs is set; sorted by FilePath.
+int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate,
+                      int64_t Session, int64_t RootID, TDateTime Date, bool IncludePVs);
+// The stored versions of a backup that the server could not read; true when the server
+// answered (an empty list is then a sound backup).
+bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items,
+                      int64_t Session, int64_t BackupID);
+// Sorted by GroupDomain (the group's name).
+int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session);
+// Sorted by UserName.
+int32_t LoadUsersOfGroup(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t GroupID,
+                         int64_t Session);
+// Sorted by Name.
+int32_t LoadStorageAccounts(const TKsConnectionSettings& Settings, TKsStorageAccountStructs& Items, int64_t Session);
+// The operations since StartDate, in the server's order; Options goes to the server as it is.
+int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, TKsActionsHistoryStructs& Items,
+                       int64_t UserID, int64_t Session, TDateTime StartDate);
+// The users linked to a backup, in the server's order.
+int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items,
+                          int64_t Session, int64_t BackupID);
+// The users of every group: by group name first, by user name within a group. A group whose
+// users cannot be read adds none; the others are still read.
+int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t Session);
+
+// The sorts of the wrappers, ascending by their key, French and case ignored; equal keys come
+// out in no defined order.
+void SortBackupStructs(TKsBackupStructs& Items);
+void SortRootsOfBackupStructs(TKsRootsOfBackupStructs& Items);
+void SortBackupFileStructs(TKsBackupFileStructs& Items);
+void SortGroupStructs(TKsGroupStructs& Items);
+void SortUserStructs(TKsUserStructs& Items);
+void SortStorageAccountStructs(TKsStorageAccountStructs& Items);
+
+// One stored file beside its entry of a path list.
+class TKsBackupFileItemWrapper {
+public:
+    explicit TKsBackupFileItemWrapper(const TKsBackupFileStruct& File) : FFile(File) {}
+    const TKsBackupFileStruct& File() const { return FFile; }
+
+private:
+    TKsBackupFileStruct FFile;
+};
+
+// A path list: texts with the object each owns.
+struct TKsPathListEntry {
+    std::string Text;
+    std::unique_ptr<TKsBackupFileItemWrapper> Object;
+};
+using TKsPathList = std::vector<TKsPathListEntry>;
+
+// Appends one entry per file, in order, under the decimal text of its FileID, each with its
+// own copy of the file. List is not cleared first.
+void BuildBackupFileItems(const TKsBackupFileStructs& Files, TKsPathList& List);

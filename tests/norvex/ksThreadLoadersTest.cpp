@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <functional>
+#include <stdexcept>
+
+#include "SplashFormUnit.h"
+#include "ksLockObject.h"
+#include "ksNorvexTestSupport.h"
+#include "ksQtTestSupport.h"
+#include "ksThreadLoaders.h"
+
+namespace {
+
+// A loader whose body is given by the test; Steps counts what the body got through.
+class TScriptedLoader final : public TThreadLoader {
+public:
+    explicit TScriptedLoader(std::function<void(TScriptedLoader&)> Body)
+        : TThreadLoader(TKsConnectionSettings{}, 42), FBody(std::move(Body))
+    {
+    }
+    ~TScriptedLoader() override { StopAndJoin(); }
+
+    int Steps = 0;
+
+protected:
+    void Execute() override
+    {
+        TDoneOnExit done(*this);
+        FBody(*this);
+    }
+
+private:
+    std::function<void(TScriptedLoader&)> FBody;
+};
+
+class ThreadLoadersTest : public TKsQtTest {};
+
+TEST_F(ThreadLoadersTest, LoaderDoneBeforeTheFirstStepIsPickedUp)
+{
+    TScriptedLoader loader([](TScriptedLoader& Self) { Self.Steps = 1; });
+    RunThreadLoader(loader, "Chargement...");
+    EXPECT_EQ(loader.Steps, 1);
+    EXPECT_TRUE(loader.Terminated());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// The body waits for the GUI thread: it can only be released by an event that the waiting
+// procedure processes between its steps, and it sees the wait window modal meanwhile.
+TEST_F(ThreadLoadersTest, LoaderDoneLaterIsPickedUpWhileEventsFlow)
+{
+    TKsEvent release(true, false);
+    TScriptedLoader loader([&release](TScriptedLoader& Self) {
+        Self.Steps = 1;
+        if (release.WaitFor(30000) == TKsWaitResult::wrSignaled) {
+            Self.Steps = 2;
+        }
+    });
+    bool splashWasModal = false;
+    bool waitCursor = false;
+    QTimer::singleShot(0, [&] {
+        splashWasModal = qobject_cast<TSplashForm*>(QApplication::activeModalWidget()) != nullptr;
+        waitCursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        release.SetEvent();
+    });
+    RunThreadLoader(loader, "Chargement des objets serveur...");
+    EXPECT_EQ(loader.Steps, 2);
+    EXPECT_TRUE(splashWasModal);
+    EXPECT_TRUE(waitCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(WaitForGui([] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
+TEST_F(ThreadLoadersTest, BodyThatRaisesReleasesItsCallerWithWhatItFilled)
+{
+    TScriptedLoader loader([](TScriptedLoader& Self) {
+        Self.Steps = 1;
+        throw std::runtime_error("lost connection");
+    });
+    RunThreadLoader(loader, "Chargement...");
+    EXPECT_EQ(loader.Steps, 1);
+    EXPECT_TRUE(loader.FatalException() != nullptr);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(ThreadLoadersTest, RemoveAndDetachReportFailureOfAnUnreachableServer)
+{
+    const TKsConnectionSettings settings = ClosedPortSettings();
+    TRemoveBackupLoader remove(settings, 5, 1);
+    RunThreadLoader(remove, "Suppression...");
+    EXPECT_FALSE(remove.Succeeded);
+    EXPECT_EQ(remove.BackupID, 5);
+    TDetachBackupLoader detach(settings, 5, 1);
+    RunThreadLoader(detach, "D\xE9tachement...");
+    EXPECT_FALSE(detach.Succeeded);
+}
+
+} // namespace

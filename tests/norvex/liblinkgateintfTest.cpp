@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ksNorvexTestSupport.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+TKsGroupStruct MakeGroup(int64_t GroupID, const std::string& Name)
+{
+    TKsGroupStruct group{};
+    group.GroupID = GroupID;
+    std::strncpy(group.GroupDomain, Name.c_str(), sizeof(group.GroupDomain) - 1);
+    return group;
+}
+
+std::vector<std::string> GroupNames(const TKsGroupStructs& Groups)
+{
+    std::vector<std::string> names;
+    for (const TKsGroupStruct& group : Groups) {
+        names.emplace_back(group.GroupDomain);
+    }
+    return names;
+}
+
+struct TSortCase {
+    std::vector<std::string> Given;
+    std::vector<std::string> Expected;
+};
+
+// French order with case ignored; the keys are read up to their first NUL.
+TEST(ListWrappersTest, SortIgnoresCaseAndFollowsFrenchOrder)
+{
+    const TSortCase cases[] = {
+        {{"beta", "Alpha"}, {"Alpha", "beta"}},
+        {{"zulu"}, {"zulu"}},
+        {{}, {}},
+        {{"b", "C", "a", "D"}, {"a", "b", "C", "D"}},
+        {{"\xC9mile", "eric", "Denis", "fabien"}, {"Denis", "\xC9mile", "eric", "fabien"}},
+    };
+    for (const TSortCase& c : cases) {
+        TKsGroupStructs groups;
+        int64_t id = 1;
+        for (const std::string& name : c.Given) {
+            groups.push_back(MakeGroup(id++, name));
+        }
+        SortGroupStructs(groups);
+        EXPECT_EQ(GroupNames(groups), c.Expected);
+    }
+}
+
+TEST(ListWrappersTest, UsersSortByLoginName)
+{
+    TKsUserStructs users{MakeUser(1, "z", "A"), MakeUser(2, "b", "A"), MakeUser(3, "A", "B")};
+    SortUserStructs(users);
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0].UserID, 3);
+    EXPECT_EQ(users[1].UserID, 2);
+    EXPECT_EQ(users[2].UserID, 1);
+}
+
+TEST(ListWrappersTest, BuildBackupFileItemsAppendsOneOwnedCopyPerFile)
+{
+    TKsBackupFileStructs files(2);
+    files[0].FileID = 7;
+    std::strcpy(files[0].FilePath, "docs/a.txt");
+    files[1].FileID = -1;
+    std::strcpy(files[1].FilePath, "docs/b.txt");
+    TKsPathList list;
+    list.push_back({"existing", nullptr});
+    BuildBackupFileItems(files, list);
+    files[0].FileID = 99; // the items hold copies
+
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].Text, "existing");
+    EXPECT_EQ(list[1].Text, "7");
+    EXPECT_EQ(list[2].Text, "-1");
+    ASSERT_TRUE(list[1].Object && list[2].Object);
+    EXPECT_NE(list[1].Object.get(), list[2].Object.get());
+    EXPECT_EQ(list[1].Object->File().FileID, 7);
+    EXPECT_STREQ(list[2].Object->File().FilePath, "docs/b.txt");
+}
+
+// A server that cannot be reached (result 1000) gives what an empty answer gives: nothing,
+// and whatever the array held before is gone.
+TEST(ListWrappersTest, UnreachableServerGivesEmptyLists)
+{
+    const TKsConnectionSettings settings = ClosedPortSettings();
+    TKsGroupStructs groups{MakeGroup(1, "old")};
+    EXPECT_EQ(LoadGroups(settings, groups, 1), 0);
+    EXPECT_TRUE(groups.empty());
+    TKsUserStructs users{MakeUser(1, "old", "")};
+    EXPECT_EQ(LoadAllUsers(settings, users, 1), 0);
+    EXPECT_TRUE(users.empty());
+    TKsBackupStructs backups(3);
+    EXPECT_EQ(LoadBackupsOfUser(settings, backups, 1, 1), 0);
+    EXPECT_TRUE(backups.empty());
+    TKsBackupFileStructs files(1);
+    EXPECT_EQ(LoadRootFiles(settings, files, true, 1, 1, 25569.0, false), 0);
+    EXPECT_TRUE(files.empty());
+    TKsUnavailableStoredVersionStructs unavailable(1);
+    EXPECT_FALSE(CheckBackupFiles(settings, unavailable, 1, 1));
+    EXPECT_TRUE(unavailable.empty());
+}
+
+} // namespace
