@@ -1,0 +1,111 @@
+// The console's list wrappers against a real server: objects made through linkgate's update
+// exports, read back through the wrappers, sorted as the console shows them.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+template <size_t N>
+void PutText(char (&Field)[N], const std::string& Text)
+{
+    std::strncpy(Field, Text.c_str(), N - 1);
+    Field[N - 1] = '\0';
+}
+
+class NorvexListsE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        PutText(Settings.Host, "127.0.0.1");
+        Settings.Port = Server.Port();
+        // An empty catalog: the built-in administrator logs in with an empty password.
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+        std::filesystem::create_directories(Server.File("storage"));
+        TKsStorageAccountStruct account{};
+        account.AccountID = -1;
+        PutText(account.Name, "main");
+        PutText(account.Path, Server.File("storage"));
+        ASSERT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &AccountID, Session)));
+    }
+
+    int64_t AddGroup(const std::string& Name)
+    {
+        TKsGroupStruct group{};
+        group.GroupID = -1;
+        PutText(group.GroupDomain, Name);
+        group.DefaultStorageAccount = AccountID;
+        group.DefaultUserMask = 0xE;
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session))) << Name;
+        return id;
+    }
+
+    void AddUser(const std::string& Name, int64_t GroupID)
+    {
+        TKsUserStruct user{};
+        user.UserID = -1;
+        PutText(user.UserName, Name);
+        user.GroupID = GroupID;
+        user.Rights = 0x1F;
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &id, Session))) << Name;
+    }
+
+    TKsVaultrunServer Server;
+    TKsConnectionSettings Settings{};
+    int64_t Session = -1;
+    int64_t AccountID = -1;
+};
+
+TEST_F(NorvexListsE2E, GroupsAndUsersComeBackInTheConsolesOrder)
+{
+    const int64_t beta = AddGroup("beta");
+    const int64_t alpha = AddGroup("Alpha");
+    AddUser("zed", beta);
+    AddUser("bob", beta);
+    AddUser("amy", alpha);
+
+    TKsGroupStructs groups;
+    ASSERT_EQ(LoadGroups(Settings, groups, Session), 2);
+    EXPECT_STREQ(groups[0].GroupDomain, "Alpha");
+    EXPECT_STREQ(groups[1].GroupDomain, "beta");
+
+    TKsUserStructs users;
+    ASSERT_EQ(LoadAllUsers(Settings, users, Session), 3);
+    std::vector<std::string> names;
+    for (const TKsUserStruct& user : users) {
+        names.emplace_back(user.UserName);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"amy", "bob", "zed"}));
+
+    TKsStorageAccountStructs accounts;
+    ASSERT_EQ(LoadStorageAccounts(Settings, accounts, Session), 1);
+    EXPECT_STREQ(accounts[0].Name, "main");
+}
+
+// A wrapper that reaches no server (result 1000) returns what an empty success returns.
+TEST_F(NorvexListsE2E, UnreachableServerAndEmptyAnswerLookAlike)
+{
+    TKsUserStructs empty{TKsUserStruct{}};
+    EXPECT_EQ(LoadUsersOfGroup(Settings, empty, AccountID + 1000, Session), 0);
+    EXPECT_TRUE(empty.empty());
+
+    TKsConnectionSettings closed = Settings;
+    ASSERT_TRUE(Server.Stop() >= 0);
+    TKsGroupStructs groups{TKsGroupStruct{}};
+    EXPECT_EQ(LoadGroups(closed, groups, Session), 0);
+    EXPECT_TRUE(groups.empty());
+}
+
+} // namespace

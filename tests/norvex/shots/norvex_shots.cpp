@@ -1,0 +1,101 @@
+// norvex_shots [<folder>]: opens each window of the console with sample content and saves what
+// it shows as <folder>/<FormClass>[-<page>].png (by default <build>/screenshots). Runs under
+// Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QTreeView>
+#include <QWidget>
+#include <QWindow>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "SelectUserFormUnit.h"
+#include "SplashFormUnit.h"
+#include "UserBackupPropertiesFormUnit.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+TKsUserStruct SampleUser(int64_t UserID, const char* UserName, const char* GroupDomain)
+{
+    TKsUserStruct user{};
+    user.UserID = UserID;
+    std::strncpy(user.UserName, UserName, sizeof(user.UserName) - 1);
+    std::strncpy(user.GroupDomain, GroupDomain, sizeof(user.GroupDomain) - 1);
+    return user;
+}
+
+// Users of two groups, in the order LoadAllUsers gives them.
+TKsUserStructs SampleUsers()
+{
+    return {SampleUser(1, "anne", "Comptabilit\xE9"), SampleUser(2, "bruno", "Comptabilit\xE9"),
+            SampleUser(3, "c\xE9line", "Direction"), SampleUser(4, "root", "norvex"),
+            SampleUser(5, "scanner", "")};
+}
+
+class TShots {
+public:
+    explicit TShots(QString Folder) : FFolder(std::move(Folder)) {}
+
+    // Shows Window, lets it lay out and paint, and saves its picture under Name.
+    bool Take(QWidget& Window, const QString& Name)
+    {
+        if (!Window.isVisible()) {
+            Window.show();
+        }
+        if (QWindow* handle = Window.windowHandle()) {
+            for (int i = 0; i < 200 && !handle->isExposed(); ++i) {
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+            }
+        }
+        QApplication::processEvents();
+        const QString path = FFolder + QLatin1Char('/') + Name + QStringLiteral(".png");
+        if (!Window.grab().save(path)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            ++FFailures;
+            return false;
+        }
+        std::printf("%s\n", qPrintable(path));
+        return true;
+    }
+
+    int Failures() const { return FFailures; }
+
+private:
+    QString FFolder;
+    int FFailures = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(KS_SCREENSHOTS_DIR);
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(folder));
+        return 1;
+    }
+    TShots shots(folder);
+
+    TSplashForm* splash = TSplashForm::ShowSplash("Chargement des objets serveur...");
+    shots.Take(*splash, QStringLiteral("TSplashForm"));
+    TSplashForm::HideSplash(splash);
+
+    {
+        TSelectUserForm form(SampleUsers());
+        form.show();
+        form.UsersTree->setCurrentIndex(form.UsersTree->model()->index(2, 0));
+        shots.Take(form, QStringLiteral("TSelectUserForm"));
+    }
+    {
+        TUserBackupPropertiesForm form(true, false, true);
+        shots.Take(form, QStringLiteral("TUserBackupPropertiesForm"));
+    }
+    return shots.Failures() == 0 ? 0 : 1;
+}
