@@ -1,0 +1,187 @@
+// drive_console_lists: the console's user lists at scale. Makes a home whose catalog holds
+// 10,000 users in 20 groups (written straight into the catalog while the server is stopped),
+// starts vaultrun on it and prints the time of LoadAllUsers through linkgate, of the sort, of
+// the fill of the user picker, and the longest pause of the GUI thread's event loop (a 10 ms
+// timer) while a loader runs the same request. Run by hand, like drive_block_path.
+//
+// Usage: drive_console_lists [--groups 20] [--users 10000]
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "SelectUserFormUnit.h"
+#include "ksCacheEngine.h"
+#include "ksCatalogSeed.h"
+#include "ksFbClient.h"
+#include "ksKestrumDbDriver.h"
+#include "ksText.h"
+#include "ksThreadLoaders.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr char kAdminPassword[] = "console-lists";
+
+double Milliseconds(TClock::time_point Start)
+{
+    return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
+}
+
+// The administrator's login and its password hash, as the console sends them.
+TKsOpenSessionSettings AdminLogin()
+{
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, "admin@g00", kAdminPassword, -1, 0);
+    return login;
+}
+
+// Into the server's empty catalog: groups g00.. with Users users spread over them, names in
+// no order, and the administrator.
+void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups, int Users)
+{
+    TKsCacheEngine cache;
+    TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, Db);
+    if (!db.ConnectAndStart()) {
+        throw std::runtime_error("cannot open the new catalog: " + db.LastError());
+    }
+    const TKsSeededGroup corp = KsSeedCorpGroup(db, Storage);
+    // The groups are added in no order of their names, the users' names in none either.
+    std::mt19937 random(43);
+    std::vector<int> order(static_cast<size_t>(Groups));
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<int64_t> groupIds(static_cast<size_t>(Groups));
+    for (const int g : order) {
+        TKsGroupStruct group{};
+        char name[16];
+        std::snprintf(name, sizeof name, "g%02d", g);
+        CopyToCharArray(group.GroupDomain, name);
+        group.DefaultStorageAccount = corp.AccountID;
+        group.DefaultUserMask = 0xe;
+        groupIds[static_cast<size_t>(g)] = db.AddGroup(group);
+    }
+    for (int u = 0; u < Users; ++u) {
+        char name[24];
+        std::snprintf(name, sizeof name, "user%05u", static_cast<unsigned>(random() % 100000));
+        KsSeedUser(db, name, "", groupIds[static_cast<size_t>(u % Groups)], 0x1F);
+    }
+    KsSeedUser(db, "admin", AdminLogin().PassHash, groupIds[0], 0x3F);
+    db.CommitAndRestart();
+    db.EndTransactionAndDisconnect(0);
+}
+
+class TAllUsersLoader final : public TThreadLoader {
+public:
+    using TThreadLoader::TThreadLoader;
+    ~TAllUsersLoader() override { StopAndJoin(); }
+    TKsUserStructs Users;
+
+protected:
+    void Execute() override
+    {
+        TDoneOnExit done(*this);
+        LoadAllUsers(Settings, Users, Session);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int groups = 20;
+    int users = 10000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--groups") == 0) {
+            groups = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--users") == 0) {
+            users = std::atoi(argv[i + 1]);
+        }
+    }
+    if (groups < 1 || users < 0) {
+        std::fprintf(stderr, "usage: drive_console_lists [--groups N>=1] [--users N>=0]\n");
+        return 2;
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    try {
+        // The fixture makes the home and the empty catalog; the rows go in while it is stopped.
+        TKsVaultrunServer server;
+        if (!server.Ready() || server.Stop() < 0) {
+            throw std::runtime_error("vaultrun did not start on its empty catalog");
+        }
+        TKsDBSettings db;
+        db.FilePath = server.CatalogPath();
+        std::filesystem::create_directories(server.File("storage"));
+        TClock::time_point start = TClock::now();
+        SeedCatalog(db, server.File("storage"), groups, users);
+        std::printf("catalog of %d users in %d groups written in %.0f ms\n", users, groups, Milliseconds(start));
+        if (!server.Start()) {
+            throw std::runtime_error("vaultrun did not start again on the seeded catalog");
+        }
+        TKsConnectionSettings settings{};
+        CopyToCharArray(settings.Host, "127.0.0.1");
+        settings.Port = server.Port();
+        int64_t session = -1;
+        if (!IsSuccess(ksbOpenSession(&settings, AdminLogin(), &session))) {
+            throw std::runtime_error("the administrator's login was refused");
+        }
+
+        TKsUserStructs all;
+        start = TClock::now();
+        const int32_t count = LoadAllUsers(settings, all, session);
+        std::printf("LoadAllUsers: %d users in %.1f ms\n", count, Milliseconds(start));
+
+        TKsUserStructs shuffled = all;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+        start = TClock::now();
+        SortUserStructs(shuffled);
+        std::printf("sort of %zu users: %.1f ms\n", shuffled.size(), Milliseconds(start));
+
+        start = TClock::now();
+        {
+            TSelectUserForm form(all);
+            form.show();
+            QApplication::processEvents();
+            std::printf("user picker shown with %d rows: %.1f ms\n", form.UsersTree->model()->rowCount(),
+                        Milliseconds(start));
+        }
+
+        // The GUI thread's longest pause while a loader runs the same request.
+        QElapsedTimer sinceTick;
+        qint64 longest = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, sinceTick.restart());
+        });
+        TAllUsersLoader loader(settings, session);
+        sinceTick.start();
+        ticker.start();
+        start = TClock::now();
+        RunThreadLoader(loader, "Chargement des utilisateurs...");
+        const double loaderMs = Milliseconds(start);
+        longest = std::max(longest, sinceTick.elapsed());
+        ticker.stop();
+        std::printf("loader: %zu users in %.1f ms, longest pause of the event loop %lld ms\n",
+                    loader.Users.size(), loaderMs, static_cast<long long>(longest));
+        ksbCloseSession(settings, session);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "drive_console_lists: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
