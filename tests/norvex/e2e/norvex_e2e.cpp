@@ -51,15 +51,21 @@ protected:
         return id;
     }
 
-    void AddUser(const std::string& Name, int64_t GroupID)
+    void AddUser(const std::string& Name, const std::string& Group, int64_t GroupID)
     {
+        // The password hash a login of the user would send.
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, (Name + "@" + Group).c_str(), "secret", -1, 0);
         TKsUserStruct user{};
         user.UserID = -1;
         PutText(user.UserName, Name);
+        PutText(user.PasswordHash, login.PassHash);
+        PutText(user.GroupDomain, Group);
         user.GroupID = GroupID;
         user.Rights = 0x1F;
         int64_t id = -1;
-        EXPECT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &id, Session))) << Name;
+        const uint32_t result = ksbUpdateUser(Settings, &user, &id, Session);
+        EXPECT_TRUE(IsSuccess(result)) << Name << ": " << (result & 0xFFFFu);
     }
 
     TKsVaultrunServer Server;
@@ -72,9 +78,9 @@ TEST_F(NorvexListsE2E, GroupsAndUsersComeBackInTheConsolesOrder)
 {
     const int64_t beta = AddGroup("beta");
     const int64_t alpha = AddGroup("Alpha");
-    AddUser("zed", beta);
-    AddUser("bob", beta);
-    AddUser("amy", alpha);
+    AddUser("zed", "beta", beta);
+    AddUser("bob", "beta", beta);
+    AddUser("amy", "Alpha", alpha);
 
     TKsGroupStructs groups;
     ASSERT_EQ(LoadGroups(Settings, groups, Session), 2);
