@@ -14,41 +14,12 @@ using RObserver = TKsObserverRequest;
 using RExport = TKsExportBackupRequest;
 using RImport = TKsImportBackupRequest;
 
-const TKsSingleKeyFields<int32_t>& NewStateFields()
-{
-    static const TKsSingleKeyFields<int32_t> fields = {KsSingleKeyField<int32_t>("NewState", wtInteger)};
-    return fields;
-}
-
-const TKsSingleKeyFields<int32_t>& CurrentStateFields()
-{
-    static const TKsSingleKeyFields<int32_t> fields = {KsSingleKeyField<int32_t>("CurrentState", wtInteger)};
-    return fields;
-}
-
-const TKsSingleKeyFields<int64_t>& AccountIDFields()
-{
-    static const TKsSingleKeyFields<int64_t> fields = {KsSingleKeyField<int64_t>("AccountID", wtInt64)};
-    return fields;
-}
-
-const TKsSingleKeyFields<uint8_t>& LogIDFields()
-{
-    static const TKsSingleKeyFields<uint8_t> fields = {KsSingleKeyField<uint8_t>("LogID", wtByte)};
-    return fields;
-}
-
-const TKsSingleKeyFields<int32_t>& ActionCodeFields()
-{
-    static const TKsSingleKeyFields<int32_t> fields = {KsSingleKeyField<int32_t>("ActionCode", wtInteger)};
-    return fields;
-}
-
-const TKsSingleKeyFields<int64_t>& NewBackupIDFields()
-{
-    static const TKsSingleKeyFields<int64_t> fields = {KsSingleKeyField<int64_t>("NewBackupID", wtInt64)};
-    return fields;
-}
+KS_SINGLE_KEY(NewStateFields, int32_t, "NewState", wtInteger)
+KS_SINGLE_KEY(CurrentStateFields, int32_t, "CurrentState", wtInteger)
+KS_SINGLE_KEY(AccountIDFields, int64_t, "AccountID", wtInt64)
+KS_SINGLE_KEY(LogIDFields, uint8_t, "LogID", wtByte)
+KS_SINGLE_KEY(ActionCodeFields, int32_t, "ActionCode", wtInteger)
+KS_SINGLE_KEY(NewBackupIDFields, int64_t, "NewBackupID", wtInt64)
 
 } // namespace
 

@@ -6,6 +6,11 @@ namespace {
 
 using namespace TKsGatewayStack;
 
+KS_SINGLE_KEY(UserIDFields, int64_t, "UserID", wtInt64)
+KS_SINGLE_KEY(RootIDFields, int64_t, "RootID", wtInt64)
+KS_SINGLE_KEY(CurrentFlagsFields, uint32_t, "CurrentFlags", wtCardinal)
+KS_SINGLE_KEY(ShellLocationFields, std::string, "ShellLocation", wtText)
+
 // The keys of an extended backup record around its two counters blocks.
 const TKsRecordFields<TKsBackupExStruct>& BackupExHeadFields()
 {
@@ -31,6 +36,8 @@ const TKsRecordFields<TKsBackupExStruct>& BackupExTailFields()
 }
 
 } // namespace
+
+KS_SINGLE_KEY(TKsGatewayStack::BackupIDFields, int64_t, "BackupID", wtInt64)
 
 const TKsRecordFields<TKsBackupStruct>& TKsGatewayStack::BackupFields()
 {
@@ -203,7 +210,7 @@ void TKsGatewayStack::EncodeBackupVersionStruct(const TKsBackupVersionStruct& Ve
 
 void TKsGatewayStack::ReadGetBackupListForUserRequest(TKsConnection& Handler, int64_t& UserID)
 {
-    UserID = ReadInt64Request(Handler, "UserID");
+    UserID = KsReadSingleKeyRequest(Handler, UserIDFields());
 }
 
 void TKsGatewayStack::WriteGetBackupListForUserResponse(TKsConnection& Handler, const TKsBackupStructs& Backups)
@@ -213,7 +220,7 @@ void TKsGatewayStack::WriteGetBackupListForUserResponse(TKsConnection& Handler, 
 
 void TKsGatewayStack::ReadGetBackupInfosRequest(TKsConnection& Handler, int64_t& BackupID)
 {
-    BackupID = ReadInt64Request(Handler, "BackupID");
+    BackupID = KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
 void TKsGatewayStack::WriteGetBackupInfosResponse(TKsConnection& Handler, const TKsBackupStruct& Backup)
@@ -252,7 +259,7 @@ void TKsGatewayStack::ReadUpdateBackupInfosRequest(TKsConnection& Handler, bool&
 
 void TKsGatewayStack::WriteUpdateBackupInfosResponse(TKsConnection& Handler, int64_t BackupID)
 {
-    WriteInt64Response(Handler, "BackupID", BackupID);
+    KsWriteSingleKeyResponse(Handler, BackupIDFields(), BackupID);
 }
 
 void TKsGatewayStack::ReadDeleteBackupRequest(TKsConnection& Handler, int64_t& BackupID, bool& Detach)
@@ -273,12 +280,12 @@ void TKsGatewayStack::ReadSetBackupFlagsRequest(TKsConnection& Handler, int64_t&
 
 void TKsGatewayStack::ReadGetBackupFlagsRequest(TKsConnection& Handler, int64_t& BackupID)
 {
-    BackupID = ReadInt64Request(Handler, "BackupID");
+    BackupID = KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
 void TKsGatewayStack::WriteGetBackupFlagsResponse(TKsConnection& Handler, uint32_t CurrentFlags)
 {
-    WriteCardinalResponse(Handler, "CurrentFlags", CurrentFlags);
+    KsWriteSingleKeyResponse(Handler, CurrentFlagsFields(), CurrentFlags);
 }
 
 void TKsGatewayStack::ReadLockBackupRequest(TKsConnection& Handler, int64_t& BackupID, int64_t& UserID,
@@ -294,17 +301,17 @@ void TKsGatewayStack::ReadLockBackupRequest(TKsConnection& Handler, int64_t& Bac
 
 void TKsGatewayStack::ReadGetBackupStorageInfoRequest(TKsConnection& Handler, int64_t& BackupID)
 {
-    BackupID = ReadInt64Request(Handler, "BackupID");
+    BackupID = KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
 void TKsGatewayStack::WriteGetBackupStorageInfoResponse(TKsConnection& Handler, const std::string& ShellLocation)
 {
-    WriteTextResponse(Handler, "ShellLocation", ShellLocation);
+    KsWriteSingleKeyResponse(Handler, ShellLocationFields(), ShellLocation);
 }
 
 void TKsGatewayStack::ReadGetBackupVersionsListRequest(TKsConnection& Handler, int64_t& BackupID)
 {
-    BackupID = ReadInt64Request(Handler, "BackupID");
+    BackupID = KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
 void TKsGatewayStack::WriteGetBackupVersionsListResponse(TKsConnection& Handler,
@@ -315,7 +322,7 @@ void TKsGatewayStack::WriteGetBackupVersionsListResponse(TKsConnection& Handler,
 
 void TKsGatewayStack::ReadGetRootsListForBackupRequest(TKsConnection& Handler, int64_t& BackupID)
 {
-    BackupID = ReadInt64Request(Handler, "BackupID");
+    BackupID = KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
 void TKsGatewayStack::WriteGetRootsListForBackupResponse(TKsConnection& Handler, const TKsRootsOfBackupStructs& Roots)
@@ -325,7 +332,7 @@ void TKsGatewayStack::WriteGetRootsListForBackupResponse(TKsConnection& Handler,
 
 void TKsGatewayStack::ReadGetBackupRootInfosRequest(TKsConnection& Handler, int64_t& RootID)
 {
-    RootID = ReadInt64Request(Handler, "RootID");
+    RootID = KsReadSingleKeyRequest(Handler, RootIDFields());
 }
 
 void TKsGatewayStack::WriteGetBackupRootInfosResponse(TKsConnection& Handler, const TKsRootOfBackupStruct& Root)
@@ -340,17 +347,17 @@ void TKsGatewayStack::ReadUpdateRootRequest(TKsConnection& Handler, TKsRootOfBac
 
 void TKsGatewayStack::WriteUpdateRootResponse(TKsConnection& Handler, int64_t RootID)
 {
-    WriteInt64Response(Handler, "RootID", RootID);
+    KsWriteSingleKeyResponse(Handler, RootIDFields(), RootID);
 }
 
 void TKsGatewayStack::ReadDeleteRootRequest(TKsConnection& Handler, int64_t& RootID)
 {
-    RootID = ReadInt64Request(Handler, "RootID");
+    RootID = KsReadSingleKeyRequest(Handler, RootIDFields());
 }
 
 void TKsGatewayStack::ReadGetRootStatRequest(TKsConnection& Handler, int64_t& RootID)
 {
-    RootID = ReadInt64Request(Handler, "RootID");
+    RootID = KsReadSingleKeyRequest(Handler, RootIDFields());
 }
 
 void TKsGatewayStack::WriteGetRootStatResponse(TKsConnection& Handler, const TKsRootStatStruct& Stat)
@@ -423,17 +430,17 @@ void TKsGatewayStack::ReadGetBackupRootInfosResponse(TKsConnection& Handler, TKs
 
 int64_t TKsGatewayStack::ReadUpdateBackupInfosResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("BackupID", wtInt64));
+    return KsReadSingleKeyResponse(Handler, BackupIDFields());
 }
 
 int64_t TKsGatewayStack::ReadUpdateRootResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("RootID", wtInt64));
+    return KsReadSingleKeyResponse(Handler, RootIDFields());
 }
 
 uint32_t TKsGatewayStack::ReadGetBackupFlagsResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, KsKeyFields<uint32_t>("CurrentFlags", wtCardinal));
+    return KsReadSingleKeyResponse(Handler, CurrentFlagsFields());
 }
 
 void TKsGatewayStack::WriteUpdateBackupInfosRequest(TKsConnection& Handler, int64_t SessionID,
@@ -448,19 +455,19 @@ void TKsGatewayStack::WriteUpdateBackupInfosRequest(TKsConnection& Handler, int6
 
 void TKsGatewayStack::WriteGetBackupListForUserRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupListForUser", SessionID, KsKeyFields<int64_t>("UserID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "GetBackupListForUser", SessionID, UserIDFields(),
                           UserID);
 }
 
 void TKsGatewayStack::WriteGetBackupVersionsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupVersionsList", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "GetBackupVersionsList", SessionID, BackupIDFields(),
                           BackupID);
 }
 
 void TKsGatewayStack::WriteGetRootsListForBackupRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetRootsListForBackup", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "GetRootsListForBackup", SessionID, BackupIDFields(),
                           BackupID);
 }
 
@@ -478,17 +485,17 @@ void TKsGatewayStack::WriteGetBackupInfosExtRequest(TKsConnection& Handler, int6
 
 void TKsGatewayStack::WriteGetBackupInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupInfos", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64), BackupID);
+    KsWriteSingleKeyQuery(Handler, "GetBackupInfos", SessionID, BackupIDFields(), BackupID);
 }
 
 void TKsGatewayStack::WriteGetRootStatRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetRootStat", SessionID, KsKeyFields<int64_t>("RootID", wtInt64), RootID);
+    KsWriteSingleKeyQuery(Handler, "GetRootStat", SessionID, RootIDFields(), RootID);
 }
 
 void TKsGatewayStack::WriteDeleteRootRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteRoot", SessionID, KsKeyFields<int64_t>("RootID", wtInt64), RootID);
+    KsWriteSingleKeyQuery(Handler, "DeleteRoot", SessionID, RootIDFields(), RootID);
 }
 
 void TKsGatewayStack::WriteDeleteBackupRequest(TKsConnection& Handler, int64_t SessionID,
@@ -505,7 +512,7 @@ void TKsGatewayStack::WriteSetBackupFlagsRequest(TKsConnection& Handler, int64_t
 
 void TKsGatewayStack::WriteGetBackupFlagsRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupFlags", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64), BackupID);
+    KsWriteSingleKeyQuery(Handler, "GetBackupFlags", SessionID, BackupIDFields(), BackupID);
 }
 
 void TKsGatewayStack::WriteLockBackupRequest(TKsConnection& Handler, int64_t SessionID,
@@ -516,7 +523,7 @@ void TKsGatewayStack::WriteLockBackupRequest(TKsConnection& Handler, int64_t Ses
 
 void TKsGatewayStack::WriteGetBackupRootInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupRootInfos", SessionID, KsKeyFields<int64_t>("RootID", wtInt64), RootID);
+    KsWriteSingleKeyQuery(Handler, "GetBackupRootInfos", SessionID, RootIDFields(), RootID);
 }
 
 // ---- Administration lists -----------------------------------------------------------------

@@ -60,6 +60,8 @@ inline constexpr int32_t kKsPartialCountersIndex = 2;
 
 namespace TKsGatewayStack {
 
+// The one key of the requests about one backup.
+const TKsSingleKeyFields<int64_t>& BackupIDFields();
 const TKsRecordFields<TKsBackupStruct>& BackupFields();
 const TKsRecordFields<TKsContentCounters>& ContentCountersFields();
 const TKsRecordFields<TKsRootOfBackupStruct>& RootOfBackupFields();

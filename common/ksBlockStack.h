@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ksMd5.h"
-#include "ksRecordCodec.h"
+#include "ksCommandCodec.h"
 
 // Whether a stored version was compressed and encrypted with named modules, and their names.
 struct TKsAlgoSettings {

@@ -11,27 +11,14 @@ using RMissing = TKsUnavailableStoredVersionStruct;
 using RList = TKsRootFileListRequest;
 using RSearch = TKsSearchRequest;
 
-// "PacketCount" is a 64-bit value of which the low 32 bits count the packet's elements.
-const TKsPacketKeys kRootFileListPacket{"PacketCount", "LastPacket", false, wtInt64};
-const TKsPacketKeys kStorageCheckPacket{"PacketCount", "IsLastPacket", false, wtInt64};
+// A 64-bit value of which the low 32 bits count the packet's elements.
+constexpr const char* kPacketCountKey = "PacketCount";
+const TKsPacketKeys kRootFileListPacket{kPacketCountKey, "LastPacket", false, wtInt64};
+const TKsPacketKeys kStorageCheckPacket{kPacketCountKey, "IsLastPacket", false, wtInt64};
 
-const TKsSingleKeyFields<int64_t>& FileIDFields()
-{
-    static const TKsSingleKeyFields<int64_t> fields = {KsSingleKeyField<int64_t>("FileID", wtInt64)};
-    return fields;
-}
-
-const TKsSingleKeyFields<int64_t>& VerIDFields()
-{
-    static const TKsSingleKeyFields<int64_t> fields = {KsSingleKeyField<int64_t>("VerID", wtInt64)};
-    return fields;
-}
-
-const TKsSingleKeyFields<int64_t>& BackupIDFields()
-{
-    static const TKsSingleKeyFields<int64_t> fields = {KsSingleKeyField<int64_t>("BackupID", wtInt64)};
-    return fields;
-}
+KS_SINGLE_KEY(FileIDFields, int64_t, "FileID", wtInt64)
+KS_SINGLE_KEY(VerIDFields, int64_t, "VerID", wtInt64)
+KS_SINGLE_KEY(BackupIDFields, int64_t, "BackupID", wtInt64)
 
 } // namespace
 

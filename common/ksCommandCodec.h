@@ -1,58 +1,126 @@
 #pragma once
-// Requests and replies built from one wire form, on both sides of a command: the server reads
-// a request and writes its reply, the client (the gateway library) writes the request and
-// reads the reply, with the same table of keys (see ksRecordCodec.h).
+// Requests, replies and packets: everything that moves a record over a connection. Built from
+// one wire form on both sides of a command: the server reads a request and writes its reply,
+// the client (the gateway library, the client kernel) writes the request and reads the reply,
+// with the same table of keys (ksRecordCodec.h turns records into messages and back; this unit
+// reads and writes those messages).
 //
 // A command whose request or reply is one key (an identifier, a state, a port) declares that
-// key once too, as the one-field record TKsSingleKey, so that reader and writer share its
-// name, its type and whether it is required.
+// key once too, as the one-field record TKsSingleKey (KS_SINGLE_KEY, ksRecordCodec.h), so that
+// reader and writer share its name, its type and whether it is required.
 //
 // The readers raise what the record codecs raise: EKsPropertyNotExists for a missing required
 // key, EKsPropertyBadType for a text that does not convert, EKsProtocolError for an Error
 // reply; the writers let the connection's errors through.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ksRecordCodec.h"
 #include "ksStreams.h"
 
-template <typename T>
-struct TKsSingleKey {
-    T Value{};
-};
+// ---- Requests and replies -----------------------------------------------------------------
 
-template <typename T>
-using TKsSingleKeyFields = TKsRecordFields<TKsSingleKey<T>>;
+// Server side: the property block of a query whose status line was read (an empty block for
+// a request without properties), so the connection is positioned at the next message.
+TKsMessage ReadRequestMessage(TKsConnection& Handler, int32_t GrowBy = 5);
+// Client side: a Response and its properties; an Error reply raises EKsProtocolError.
+TKsMessage ReadResponseMessage(TKsConnection& Handler);
+// Client side: a Query for Command with Message's properties, with the at sign and SessionID
+// when WithSession, else session-less ("<Query Command>").
+void WriteQuery(TKsConnection& Handler, const std::string& Command, TKsMessage& Message, bool WithSession,
+                int64_t SessionID);
 
-// The wire form of one key; .Optional(...) and the other modifiers apply to the result.
-template <typename T>
-TKsRecordField<TKsSingleKey<T>> KsSingleKeyField(const char* Key, TKsWireType Type)
+// A Response holding one record under the bare keys.
+template <typename R>
+void WriteRecordResponse(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const R& Record,
+                         uint8_t Features = kKsAllFeatures)
 {
-    using R = TKsSingleKey<T>;
-    return KS_FIELD_KEY(R, Value, Key, Type);
+    TKsMessage message;
+    EncodeRecord(Fields, Record, message, -1, Features);
+    TKsStackBase::WriteResponse(Handler, message);
 }
 
-// The wire form of one required key, built once per key name and kept for the life of the
-// program (the key names are the fixed texts of the commands, so the set stays small).
-// Thread-safe.
-template <typename T>
-const TKsSingleKeyFields<T>& KsKeyFields(const std::string& Key, TKsWireType Type)
+// A Response holding "Count" and the elements.
+template <typename R>
+void WriteListResponse(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const std::vector<R>& Items,
+                       uint8_t Features = kKsAllFeatures)
 {
-    static std::mutex lock;
-    static std::map<std::pair<std::string, int>, TKsSingleKeyFields<T>> tables;
-    std::lock_guard guard(lock);
-    auto found = tables.find({Key, static_cast<int>(Type)});
-    if (found == tables.end()) {
-        found = tables.emplace(std::make_pair(Key, static_cast<int>(Type)),
-                               TKsSingleKeyFields<T>{KsSingleKeyField<T>(Key.c_str(), Type)})
-                    .first;
+    TKsMessage message;
+    message.GrowBy = 30;
+    EncodeRecordList(Fields, Items, message, Features);
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+// ---- Packets ------------------------------------------------------------------------------
+
+// The keys of a multi-packet reply: the element count of the packet and the last-packet
+// flag, in the order the reply writes them.
+struct TKsPacketKeys {
+    std::string CountKey;
+    std::string LastKey;
+    bool LastFirst = false; // the flag is written before the count
+    // How the count is read: an Integer, or (wtInt64) the low 32 bits of a 64-bit value.
+    TKsWireType CountType = wtInteger;
+};
+
+// One packet: its header keys, then Items[First .. First + Count - 1] indexed from 0.
+template <typename R>
+void WriteRecordPacket(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const TKsPacketKeys& Keys,
+                       const std::vector<R>& Items, size_t First, size_t Count, bool Last,
+                       uint8_t Features = kKsAllFeatures)
+{
+    TKsMessage message;
+    message.GrowBy = 1000;
+    if (Keys.LastFirst) {
+        TKsStackBase::AddBoolProperty(message, Keys.LastKey, Last);
     }
-    return found->second;
+    TKsStackBase::AddIntegerProperty(message, Keys.CountKey, static_cast<int32_t>(Count));
+    if (!Keys.LastFirst) {
+        TKsStackBase::AddBoolProperty(message, Keys.LastKey, Last);
+    }
+    for (size_t i = 0; i < Count; ++i) {
+        EncodeRecord(Fields, Items[First + i], message, static_cast<int32_t>(i), Features);
+    }
+    TKsStackBase::WriteResponse(Handler, message);
+}
+
+// Cuts Count items into packets of at most PacketSize and calls Write(First, Count, Last)
+// for each. The last packet carries the flag; when the items fill it exactly no empty packet
+// follows. No items at all still give one (empty, last) packet.
+template <typename TWrite>
+void WriteInPackets(size_t Count, size_t PacketSize, TWrite&& Write)
+{
+    PacketSize = std::max<size_t>(PacketSize, 1);
+    size_t first = 0;
+    do {
+        const size_t take = std::min(PacketSize, Count - first);
+        Write(first, take, first + take >= Count);
+        first += take;
+    } while (first < Count);
+}
+
+// Reads packets (Responses) until one carries the last-packet flag, appending the elements
+// of each (indexed from 0 in every packet) to Items in arrival order. At most MaxPackets are
+// read; a longer reply raises EKsPropertyBadType.
+template <typename R>
+void ReadRecordPackets(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const TKsPacketKeys& Keys,
+                       std::vector<R>& Items, int32_t MaxPackets = 1000000)
+{
+    for (int32_t packet = 0; packet < MaxPackets; ++packet) {
+        const TKsMessage message = ReadResponseMessage(Handler);
+        const TKsPropertyLookup lookup(message);
+        bool found = false;
+        const bool last = KsReadWireValue(lookup, Keys.LastKey, wtBoolean, true, {}, found).Number != 0;
+        DecodeRecordList(Fields, lookup, Items, Keys.CountKey, Keys.CountType);
+        if (last) {
+            return;
+        }
+    }
+    EKsPropertyBadType::RaiseMessage("");
 }
 
 // ---- Server side --------------------------------------------------------------------------

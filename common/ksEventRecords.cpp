@@ -12,19 +12,11 @@ using RClient = TKsClientEventRequest;
 using RHistoryRequest = TKsEventsHistoryRequest;
 using RFlush = TKsFlushEventLogRequest;
 
-const TKsSingleKeyFields<int64_t>& EventIDFields()
-{
-    static const TKsSingleKeyFields<int64_t> fields = {KsSingleKeyField<int64_t>("EventID", wtInt64)};
-    return fields;
-}
-
-const TKsSingleKeyFields<int32_t>& UserSrvCmdPortFields()
-{
-    static const TKsSingleKeyFields<int32_t> fields = {KsSingleKeyField<int32_t>("UserSrvCmdPort", wtInteger)};
-    return fields;
-}
+KS_SINGLE_KEY(UserSrvCmdPortFields, int32_t, "UserSrvCmdPort", wtInteger)
 
 } // namespace
+
+KS_SINGLE_KEY(TKsGatewayStack::EventIDFields, int64_t, "EventID", wtInt64)
 
 // ---- Records ------------------------------------------------------------------------------
 

@@ -59,6 +59,9 @@ struct TKsFlushEventLogRequest {
 
 namespace TKsGatewayStack {
 
+// The one key of the requests and replies about one event or operation.
+const TKsSingleKeyFields<int64_t>& EventIDFields();
+
 // The wire forms. Pending event: EventID, UserID, BackupID and Operation required, Options
 // optional (0); Operation and Options travel as Integers whose low byte is kept. History:
 // every key required but BackupName (empty).

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ksRecordCodec.h"
+#include "ksCommandCodec.h"
 #include "ksSessionRecords.h"
 #include "ksGatewayRecords.h"
 

@@ -33,10 +33,13 @@
 //    only when the feature mask given to the encoder holds that platform feature.
 // 3. The family's codec operations are one-liners over the table: EncodeRecord /
 //    DecodeRecord under an index (-1 bare keys, i >= 0 for Name[i]), EncodeRecordList /
-//    DecodeRecordList for "Count" and the elements, WriteRecordResponse / WriteListResponse
-//    for replies, ReadRequestMessage for the property block of a request, WriteQuery and
+//    DecodeRecordList for "Count" and the elements. What travels over a connection is
+//    ksCommandCodec.h's: WriteRecordResponse / WriteListResponse for replies,
+//    ReadRequestMessage for the property block of a request, WriteQuery and
 //    ReadResponseMessage on the client side, WriteRecordPacket / ReadRecordPackets /
-//    WriteInPackets for multi-packet replies.
+//    WriteInPackets for multi-packet replies. A command's single key (an identifier, a
+//    flag) is a one-key table declared once with KS_SINGLE_KEY, never a key name passed to a
+//    reader or a writer.
 // 4. The codec "classes" TKsGatewayStack, TKsAdminStack, TKsBlockStack and TKsBackupStack
 //    are namespaces, because a C++ class cannot be extended outside its one definition and
 //    every family lives in its own unit. A family header reopens the namespace of its codec
@@ -255,6 +258,37 @@ private:
     mutable size_t FLast = static_cast<size_t>(-1);
 };
 
+// ---- One key ------------------------------------------------------------------------------
+
+// A record of one key: the request or reply of a command that carries one value.
+template <typename T>
+struct TKsSingleKey {
+    T Value{};
+};
+
+template <typename T>
+using TKsSingleKeyFields = TKsRecordFields<TKsSingleKey<T>>;
+
+// The wire form of one key; .Optional(...) and the other modifiers apply to the result.
+template <typename T>
+TKsRecordField<TKsSingleKey<T>> KsSingleKeyField(const char* Key, TKsWireType Type)
+{
+    using R = TKsSingleKey<T>;
+    return KS_FIELD_KEY(R, Value, Key, Type);
+}
+
+// Defines Name(), the table of one required key, built on first use. A record family
+// declares each of its single keys once with it, in its own unit, and reads and writes the key
+// through that table only: KS_SINGLE_KEY(BackupIDFields, int64_t, "BackupID", wtInt64). Name
+// may be qualified (TKsGatewayStack::BackupIDFields) to define a table the family's header
+// publishes. A key that needs a modifier gets a function of its own.
+#define KS_SINGLE_KEY(Name, T, Key, Type)                                                                  \
+    const TKsSingleKeyFields<T>& Name()                                                                     \
+    {                                                                                                       \
+        static const TKsSingleKeyFields<T> fields = {KsSingleKeyField<T>(Key, Type)};                       \
+        return fields;                                                                                      \
+    }
+
 // ---- Values -------------------------------------------------------------------------------
 
 // Appends Name with Value in the form of Type.
@@ -355,113 +389,4 @@ void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsMessage& Messag
                       const std::string& CountKey = "Count")
 {
     DecodeRecordList(Fields, TKsPropertyLookup(Message), Items, CountKey);
-}
-
-// ---- Requests and replies -----------------------------------------------------------------
-
-// Server side: the property block of a query whose status line was read (an empty block for
-// a request without properties), so the connection is positioned at the next message.
-TKsMessage ReadRequestMessage(TKsConnection& Handler, int32_t GrowBy = 5);
-// Server side: a request of one required Int64 key (BackupID, RootID, UserID...).
-int64_t ReadInt64Request(TKsConnection& Handler, const std::string& Key);
-// Client side: a Response and its properties; an Error reply raises EKsProtocolError.
-TKsMessage ReadResponseMessage(TKsConnection& Handler);
-// Client side: a Query for Command with Message's properties, with the at sign and SessionID
-// when WithSession, else session-less ("<Query Command>").
-void WriteQuery(TKsConnection& Handler, const std::string& Command, TKsMessage& Message, bool WithSession,
-                int64_t SessionID);
-
-// A Response holding one record under the bare keys.
-template <typename R>
-void WriteRecordResponse(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const R& Record,
-                         uint8_t Features = kKsAllFeatures)
-{
-    TKsMessage message;
-    EncodeRecord(Fields, Record, message, -1, Features);
-    TKsStackBase::WriteResponse(Handler, message);
-}
-
-// A Response holding "Count" and the elements.
-template <typename R>
-void WriteListResponse(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const std::vector<R>& Items,
-                       uint8_t Features = kKsAllFeatures)
-{
-    TKsMessage message;
-    message.GrowBy = 30;
-    EncodeRecordList(Fields, Items, message, Features);
-    TKsStackBase::WriteResponse(Handler, message);
-}
-
-// A Response with one Int64 property (the identifier of an object created or changed...).
-void WriteInt64Response(TKsConnection& Handler, const std::string& Key, int64_t Value);
-void WriteBoolResponse(TKsConnection& Handler, const std::string& Key, bool Value);
-void WriteCardinalResponse(TKsConnection& Handler, const std::string& Key, uint32_t Value);
-void WriteTextResponse(TKsConnection& Handler, const std::string& Key, const std::string& Value);
-
-// ---- Packets ------------------------------------------------------------------------------
-
-// The keys of a multi-packet reply: the element count of the packet and the last-packet
-// flag, in the order the reply writes them.
-struct TKsPacketKeys {
-    std::string CountKey;
-    std::string LastKey;
-    bool LastFirst = false; // the flag is written before the count
-    // How the count is read: an Integer, or (wtInt64) the low 32 bits of a 64-bit value.
-    TKsWireType CountType = wtInteger;
-};
-
-// One packet: its header keys, then Items[First .. First + Count - 1] indexed from 0.
-template <typename R>
-void WriteRecordPacket(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const TKsPacketKeys& Keys,
-                       const std::vector<R>& Items, size_t First, size_t Count, bool Last,
-                       uint8_t Features = kKsAllFeatures)
-{
-    TKsMessage message;
-    message.GrowBy = 1000;
-    if (Keys.LastFirst) {
-        TKsStackBase::AddBoolProperty(message, Keys.LastKey, Last);
-    }
-    TKsStackBase::AddIntegerProperty(message, Keys.CountKey, static_cast<int32_t>(Count));
-    if (!Keys.LastFirst) {
-        TKsStackBase::AddBoolProperty(message, Keys.LastKey, Last);
-    }
-    for (size_t i = 0; i < Count; ++i) {
-        EncodeRecord(Fields, Items[First + i], message, static_cast<int32_t>(i), Features);
-    }
-    TKsStackBase::WriteResponse(Handler, message);
-}
-
-// Cuts Count items into packets of at most PacketSize and calls Write(First, Count, Last)
-// for each. The last packet carries the flag; when the items fill it exactly no empty packet
-// follows. No items at all still give one (empty, last) packet.
-template <typename TWrite>
-void WriteInPackets(size_t Count, size_t PacketSize, TWrite&& Write)
-{
-    PacketSize = std::max<size_t>(PacketSize, 1);
-    size_t first = 0;
-    do {
-        const size_t take = std::min(PacketSize, Count - first);
-        Write(first, take, first + take >= Count);
-        first += take;
-    } while (first < Count);
-}
-
-// Reads packets (Responses) until one carries the last-packet flag, appending the elements
-// of each (indexed from 0 in every packet) to Items in arrival order. At most MaxPackets are
-// read; a longer reply raises EKsPropertyBadType.
-template <typename R>
-void ReadRecordPackets(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const TKsPacketKeys& Keys,
-                       std::vector<R>& Items, int32_t MaxPackets = 1000000)
-{
-    for (int32_t packet = 0; packet < MaxPackets; ++packet) {
-        const TKsMessage message = ReadResponseMessage(Handler);
-        const TKsPropertyLookup lookup(message);
-        bool found = false;
-        const bool last = KsReadWireValue(lookup, Keys.LastKey, wtBoolean, true, {}, found).Number != 0;
-        DecodeRecordList(Fields, lookup, Items, Keys.CountKey, Keys.CountType);
-        if (last) {
-            return;
-        }
-    }
-    EKsPropertyBadType::RaiseMessage("");
 }

@@ -2,6 +2,39 @@
 
 #include "ksCommandCodec.h"
 
+namespace {
+
+KS_SINGLE_KEY(TimeRangeIDFields, int64_t, "TimeRangeID", wtInt64)
+KS_SINGLE_KEY(BackupIDFields, int64_t, "BackupID", wtInt64)
+KS_SINGLE_KEY(InValidTimeRangeFields, bool, "InValidTimeRange", wtBoolean)
+KS_SINGLE_KEY(PossibleFields, bool, "Possible", wtBoolean)
+
+} // namespace
+
+KS_SINGLE_KEY(TKsGatewayStack::UserIDFields, int64_t, "UserID", wtInt64)
+KS_SINGLE_KEY(TKsAdminStack::GroupIDFields, int64_t, "GroupID", wtInt64)
+KS_SINGLE_KEY(TKsAdminStack::AssocIDFields, int64_t, "AssocID", wtInt64)
+
+const TKsRecordFields<TKsUpdateUserReply>& TKsGatewayStack::UpdateUserReplyFields()
+{
+    using R = TKsUpdateUserReply;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, UpdateAfterUserDisconnects, wtBoolean).Optional(0),
+    };
+    return fields;
+}
+
+const TKsRecordFields<TKsClearQuotasRequest>& TKsAdminStack::ClearQuotasRequestFields()
+{
+    using R = TKsClearQuotasRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, UserID, wtInt64),
+        KS_FIELD(R, ForcePurge, wtBoolean),
+    };
+    return fields;
+}
+
 const TKsRecordFields<TKsUserStruct>& TKsGatewayStack::UserFields()
 {
     using R = TKsUserStruct;
@@ -111,7 +144,7 @@ void TKsGatewayStack::DecodeTimeRangeStruct(const TKsMessage& Message, int32_t I
 
 void TKsGatewayStack::ReadGetUserInfosRequest(TKsConnection& Handler, int64_t& UserID)
 {
-    UserID = ReadInt64Request(Handler, "UserID");
+    UserID = KsReadSingleKeyRequest(Handler, UserIDFields());
 }
 
 void TKsGatewayStack::WriteGetUserInfosResponse(TKsConnection& Handler, const TKsUserStruct& User)
@@ -126,20 +159,17 @@ void TKsGatewayStack::ReadUpdateUserRequest(TKsConnection& Handler, TKsUserStruc
 
 void TKsGatewayStack::WriteUpdateUserResponse(TKsConnection& Handler, int64_t UserID, bool UpdateAfterUserDisconnects)
 {
-    TKsMessage message;
-    TKsStackBase::AddInt64Property(message, "UserID", UserID);
-    TKsStackBase::AddBoolProperty(message, "UpdateAfterUserDisconnects", UpdateAfterUserDisconnects);
-    TKsStackBase::WriteResponse(Handler, message);
+    WriteRecordResponse(Handler, UpdateUserReplyFields(), TKsUpdateUserReply{UserID, UpdateAfterUserDisconnects});
 }
 
 void TKsGatewayStack::ReadDeleteUserRequest(TKsConnection& Handler, int64_t& UserID)
 {
-    UserID = ReadInt64Request(Handler, "UserID");
+    UserID = KsReadSingleKeyRequest(Handler, UserIDFields());
 }
 
 void TKsGatewayStack::ReadGetUserQuotasRequest(TKsConnection& Handler, int64_t& UserID)
 {
-    UserID = ReadInt64Request(Handler, "UserID");
+    UserID = KsReadSingleKeyRequest(Handler, UserIDFields());
 }
 
 void TKsGatewayStack::WriteGetUserQuotasResponse(TKsConnection& Handler, const TKsUserQuotasStruct& Quotas)
@@ -149,7 +179,7 @@ void TKsGatewayStack::WriteGetUserQuotasResponse(TKsConnection& Handler, const T
 
 void TKsGatewayStack::ReadGetTimeRangesListRequest(TKsConnection& Handler, int64_t& UserID)
 {
-    UserID = ReadInt64Request(Handler, "UserID");
+    UserID = KsReadSingleKeyRequest(Handler, UserIDFields());
 }
 
 void TKsGatewayStack::WriteGetTimeRangesListResponse(TKsConnection& Handler, const TKsTimeRangeStructs& Ranges)
@@ -164,12 +194,12 @@ void TKsGatewayStack::ReadUpdateTimeRangeRequest(TKsConnection& Handler, TKsTime
 
 void TKsGatewayStack::WriteUpdateTimeRangeResponse(TKsConnection& Handler, int64_t TimeRangeID)
 {
-    WriteInt64Response(Handler, "TimeRangeID", TimeRangeID);
+    KsWriteSingleKeyResponse(Handler, TimeRangeIDFields(), TimeRangeID);
 }
 
 void TKsGatewayStack::ReadDeleteTimeRangeRequest(TKsConnection& Handler, int64_t& TimeRangeID)
 {
-    TimeRangeID = ReadInt64Request(Handler, "TimeRangeID");
+    TimeRangeID = KsReadSingleKeyRequest(Handler, TimeRangeIDFields());
 }
 
 const TKsRecordFields<TKsPassiveTimerangeRequest>& TKsGatewayStack::PassiveTimerangeRequestFields()
@@ -203,7 +233,7 @@ void TKsGatewayStack::ReadIsInPassiveTimerangeRequest(TKsConnection& Handler, in
 
 void TKsGatewayStack::WriteIsInPassiveTimerangeResponse(TKsConnection& Handler, bool InValidTimeRange)
 {
-    WriteBoolResponse(Handler, "InValidTimeRange", InValidTimeRange);
+    KsWriteSingleKeyResponse(Handler, InValidTimeRangeFields(), InValidTimeRange);
 }
 
 void TKsGatewayStack::ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t& UserID,
@@ -218,7 +248,7 @@ void TKsGatewayStack::ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler
 
 void TKsGatewayStack::WriteCanSchedulePassiveBackupResponse(TKsConnection& Handler, bool Possible)
 {
-    WriteBoolResponse(Handler, "Possible", Possible);
+    KsWriteSingleKeyResponse(Handler, PossibleFields(), Possible);
 }
 
 void TKsGatewayStack::ReadGetUserInfosResponse(TKsConnection& Handler, TKsUserStruct& User)
@@ -240,32 +270,32 @@ void TKsGatewayStack::ReadGetTimeRangesListResponse(TKsConnection& Handler, TKsT
 
 int64_t TKsGatewayStack::ReadUpdateTimeRangeResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyBlock(Handler, KsKeyFields<int64_t>("TimeRangeID", wtInt64));
+    return KsReadSingleKeyBlock(Handler, TimeRangeIDFields());
 }
 
 bool TKsGatewayStack::ReadIsInPassiveTimerangeResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, KsKeyFields<bool>("InValidTimeRange", wtBoolean));
+    return KsReadSingleKeyResponse(Handler, InValidTimeRangeFields());
 }
 
 bool TKsGatewayStack::ReadCanSchedulePassiveBackupResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, KsKeyFields<bool>("Possible", wtBoolean));
+    return KsReadSingleKeyResponse(Handler, PossibleFields());
 }
 
 void TKsGatewayStack::WriteGetUserInfosRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetUserInfos", SessionID, KsKeyFields<int64_t>("UserID", wtInt64), UserID);
+    KsWriteSingleKeyQuery(Handler, "GetUserInfos", SessionID, UserIDFields(), UserID);
 }
 
 void TKsGatewayStack::WriteGetUserQuotasRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetUserQuotas", SessionID, KsKeyFields<int64_t>("UserID", wtInt64), UserID);
+    KsWriteSingleKeyQuery(Handler, "GetUserQuotas", SessionID, UserIDFields(), UserID);
 }
 
 void TKsGatewayStack::WriteGetTimeRangesListRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetTimeRangesList", SessionID, KsKeyFields<int64_t>("UserID", wtInt64), UserID);
+    KsWriteSingleKeyQuery(Handler, "GetTimeRangesList", SessionID, UserIDFields(), UserID);
 }
 
 void TKsGatewayStack::WriteUpdateTimeRangeRequest(TKsConnection& Handler, int64_t SessionID,
@@ -276,7 +306,7 @@ void TKsGatewayStack::WriteUpdateTimeRangeRequest(TKsConnection& Handler, int64_
 
 void TKsGatewayStack::WriteDeleteTimeRangeRequest(TKsConnection& Handler, int64_t SessionID, int64_t TimeRangeID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteTimeRange", SessionID, KsKeyFields<int64_t>("TimeRangeID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "DeleteTimeRange", SessionID, TimeRangeIDFields(),
                           TimeRangeID);
 }
 
@@ -321,7 +351,7 @@ void TKsAdminStack::DecodeUserBackupAssociationStruct(const TKsMessage& Message,
 
 void TKsAdminStack::ReadGetUsersListRequest(TKsConnection& Handler, int64_t& GroupID)
 {
-    GroupID = ReadInt64Request(Handler, "GroupID");
+    GroupID = KsReadSingleKeyRequest(Handler, GroupIDFields());
 }
 
 void TKsAdminStack::WriteGetUsersListResponse(TKsConnection& Handler, const TKsUserStructs& Users)
@@ -341,7 +371,7 @@ void TKsAdminStack::WriteGetGroupsListResponse(TKsConnection& Handler, const TKs
 
 void TKsAdminStack::ReadGetGroupInfosRequest(TKsConnection& Handler, int64_t& GroupID)
 {
-    GroupID = ReadInt64Request(Handler, "GroupID");
+    GroupID = KsReadSingleKeyRequest(Handler, GroupIDFields());
 }
 
 void TKsAdminStack::WriteGetGroupInfosResponse(TKsConnection& Handler, const TKsGroupStruct& Group)
@@ -356,17 +386,17 @@ void TKsAdminStack::ReadUpdateGroupRequest(TKsConnection& Handler, TKsGroupStruc
 
 void TKsAdminStack::WriteUpdateGroupResponse(TKsConnection& Handler, int64_t GroupID)
 {
-    WriteInt64Response(Handler, "GroupID", GroupID);
+    KsWriteSingleKeyResponse(Handler, GroupIDFields(), GroupID);
 }
 
 void TKsAdminStack::ReadDeleteGroupRequest(TKsConnection& Handler, int64_t& GroupID)
 {
-    GroupID = ReadInt64Request(Handler, "GroupID");
+    GroupID = KsReadSingleKeyRequest(Handler, GroupIDFields());
 }
 
 void TKsAdminStack::ReadGetBackupUsersAssociatedRequest(TKsConnection& Handler, int64_t& BackupID)
 {
-    BackupID = ReadInt64Request(Handler, "BackupID");
+    BackupID = KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
 void TKsAdminStack::WriteGetBackupUsersAssociatedResponse(TKsConnection& Handler,
@@ -383,19 +413,20 @@ void TKsAdminStack::ReadUpdateUserBackupAssociationRequest(TKsConnection& Handle
 
 void TKsAdminStack::WriteUpdateUserBackupAssociationResponse(TKsConnection& Handler, int64_t AssocID)
 {
-    WriteInt64Response(Handler, "AssocID", AssocID);
+    KsWriteSingleKeyResponse(Handler, AssocIDFields(), AssocID);
 }
 
 void TKsAdminStack::ReadDeleteUserBackupAssociationRequest(TKsConnection& Handler, int64_t& AssocID)
 {
-    AssocID = ReadInt64Request(Handler, "AssocID");
+    AssocID = KsReadSingleKeyRequest(Handler, AssocIDFields());
 }
 
 void TKsAdminStack::ReadClearQuotasRequest(TKsConnection& Handler, int64_t& UserID, bool& ForcePurge)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    UserID = TKsStackBase::GetInt64Property(message, "UserID", -1, true);
-    ForcePurge = TKsStackBase::GetBoolProperty(message, "ForcePurge", false, true);
+    TKsClearQuotasRequest request;
+    KsReadRecordRequest(Handler, ClearQuotasRequestFields(), request);
+    UserID = request.UserID;
+    ForcePurge = request.ForcePurge;
 }
 
 void TKsAdminStack::WriteClearQuotasResponse(TKsConnection& Handler, int64_t VersionsCount, int64_t Amount)

@@ -25,6 +25,18 @@ struct TKsCanSchedulePassiveBackupRequest {
     int64_t BackupID = -1;
 };
 
+// The reply of UpdateUser: the user's id, and whether the change waits for the user to
+// disconnect.
+struct TKsUpdateUserReply {
+    int64_t UserID = -1;
+    bool UpdateAfterUserDisconnects = false;
+};
+
+struct TKsClearQuotasRequest {
+    int64_t UserID = -1;
+    bool ForcePurge = false;
+};
+
 using TKsUserStructs = std::vector<TKsUserStruct>;
 using TKsGroupStructs = std::vector<TKsGroupStruct>;
 using TKsUsersBackupsAssociations = std::vector<TKsUserBackupAssociationStruct>;
@@ -32,6 +44,10 @@ using TKsTimeRangeStructs = std::vector<TKsTimeRangeStruct>;
 
 namespace TKsGatewayStack {
 
+// The one key of the requests about one user.
+const TKsSingleKeyFields<int64_t>& UserIDFields();
+// UserID, then UpdateAfterUserDisconnects, which the gateway reads as optional (false).
+const TKsRecordFields<TKsUpdateUserReply>& UpdateUserReplyFields();
 // All keys required except Connected (optional, false).
 const TKsRecordFields<TKsUserStruct>& UserFields();
 // The quota reply: the gateway reads CountVersions and CountSize as optional (-1).
@@ -89,6 +105,11 @@ void WriteCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t Sessio
 
 namespace TKsAdminStack {
 
+// The one keys of the requests and replies about one group or one association.
+const TKsSingleKeyFields<int64_t>& GroupIDFields();
+const TKsSingleKeyFields<int64_t>& AssocIDFields();
+// Both keys required.
+const TKsRecordFields<TKsClearQuotasRequest>& ClearQuotasRequestFields();
 const TKsRecordFields<TKsGroupStruct>& GroupFields();
 const TKsRecordFields<TKsUserBackupAssociationStruct>& UserBackupAssociationFields();
 

@@ -2,6 +2,17 @@
 
 #include "ksCommandCodec.h"
 
+namespace {
+
+KS_SINGLE_KEY(BackupIDFields, int64_t, "BackupID", wtInt64)
+KS_SINGLE_KEY(ValidatorIDFields, int64_t, "ValidatorID", wtInt64)
+KS_SINGLE_KEY(FilterIDFields, int64_t, "FilterID", wtInt64)
+KS_SINGLE_KEY(ProgramIDFields, int64_t, "ProgramID", wtInt64)
+// The reply of UpdateBackupProgram names the program's id "ID".
+KS_SINGLE_KEY(NewProgramIDFields, int64_t, "ID", wtInt64)
+
+} // namespace
+
 const TKsRecordFields<TKsValidatorStruct>& TKsGatewayStack::ValidatorFields()
 {
     using R = TKsValidatorStruct;
@@ -88,7 +99,7 @@ void TKsGatewayStack::DecodeBackupProgramStruct(const TKsMessage& Message, int32
 
 void TKsGatewayStack::ReadGetValidatorsListRequest(TKsConnection& Handler, int64_t& BackupID)
 {
-    BackupID = ReadInt64Request(Handler, "BackupID");
+    BackupID = KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
 void TKsGatewayStack::WriteGetValidatorsListResponse(TKsConnection& Handler, const TKsValidatorStructs& Validators)
@@ -103,17 +114,17 @@ void TKsGatewayStack::ReadUpdateValidatorRequest(TKsConnection& Handler, TKsVali
 
 void TKsGatewayStack::WriteUpdateValidatorResponse(TKsConnection& Handler, int64_t ValidatorID)
 {
-    WriteInt64Response(Handler, "ValidatorID", ValidatorID);
+    KsWriteSingleKeyResponse(Handler, ValidatorIDFields(), ValidatorID);
 }
 
 void TKsGatewayStack::ReadDeleteValidatorRequest(TKsConnection& Handler, int64_t& ValidatorID)
 {
-    ValidatorID = ReadInt64Request(Handler, "ValidatorID");
+    ValidatorID = KsReadSingleKeyRequest(Handler, ValidatorIDFields());
 }
 
 void TKsGatewayStack::ReadGetValidatorsFiltersListRequest(TKsConnection& Handler, int64_t& ValidatorID)
 {
-    ValidatorID = ReadInt64Request(Handler, "ValidatorID");
+    ValidatorID = KsReadSingleKeyRequest(Handler, ValidatorIDFields());
 }
 
 void TKsGatewayStack::WriteGetValidatorsFiltersListResponse(TKsConnection& Handler,
@@ -129,17 +140,17 @@ void TKsGatewayStack::ReadUpdateFilterRequest(TKsConnection& Handler, TKsValidat
 
 void TKsGatewayStack::WriteUpdateFilterResponse(TKsConnection& Handler, int64_t FilterID)
 {
-    WriteInt64Response(Handler, "FilterID", FilterID);
+    KsWriteSingleKeyResponse(Handler, FilterIDFields(), FilterID);
 }
 
 void TKsGatewayStack::ReadDeleteValidatorFilterRequest(TKsConnection& Handler, int64_t& FilterID)
 {
-    FilterID = ReadInt64Request(Handler, "FilterID");
+    FilterID = KsReadSingleKeyRequest(Handler, FilterIDFields());
 }
 
 void TKsGatewayStack::ReadGetBackupProgramsListRequest(TKsConnection& Handler, int64_t& BackupID)
 {
-    BackupID = ReadInt64Request(Handler, "BackupID");
+    BackupID = KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
 void TKsGatewayStack::WriteGetBackupProgramsListResponse(TKsConnection& Handler,
@@ -155,12 +166,12 @@ void TKsGatewayStack::ReadUpdateBackupProgramRequest(TKsConnection& Handler, TKs
 
 void TKsGatewayStack::WriteUpdateBackupProgramResponse(TKsConnection& Handler, int64_t ProgramID)
 {
-    WriteInt64Response(Handler, "ID", ProgramID);
+    KsWriteSingleKeyResponse(Handler, NewProgramIDFields(), ProgramID);
 }
 
 void TKsGatewayStack::ReadDeleteBackupProgramRequest(TKsConnection& Handler, int64_t& ProgramID)
 {
-    ProgramID = ReadInt64Request(Handler, "ProgramID");
+    ProgramID = KsReadSingleKeyRequest(Handler, ProgramIDFields());
 }
 
 // ---- Gateway side -------------------------------------------------------------------------
@@ -186,22 +197,22 @@ void TKsGatewayStack::ReadGetBackupProgramsListResponse(TKsConnection& Handler, 
 
 int64_t TKsGatewayStack::ReadUpdateValidatorResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("ValidatorID", wtInt64));
+    return KsReadSingleKeyResponse(Handler, ValidatorIDFields());
 }
 
 int64_t TKsGatewayStack::ReadUpdateFilterResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("FilterID", wtInt64));
+    return KsReadSingleKeyResponse(Handler, FilterIDFields());
 }
 
 int64_t TKsGatewayStack::ReadUpdateBackupProgramResponse(TKsConnection& Handler)
 {
-    return KsReadSingleKeyResponse(Handler, KsKeyFields<int64_t>("ID", wtInt64));
+    return KsReadSingleKeyResponse(Handler, NewProgramIDFields());
 }
 
 void TKsGatewayStack::WriteGetValidatorsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetValidatorsList", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "GetValidatorsList", SessionID, BackupIDFields(),
                           BackupID);
 }
 
@@ -209,7 +220,7 @@ void TKsGatewayStack::WriteGetValidatorsFiltersListRequest(TKsConnection& Handle
                                                            int64_t ValidatorID)
 {
     KsWriteSingleKeyQuery(Handler, "GetValidatorsFiltersList", SessionID,
-                          KsKeyFields<int64_t>("ValidatorID", wtInt64), ValidatorID);
+                          ValidatorIDFields(), ValidatorID);
 }
 
 void TKsGatewayStack::WriteUpdateValidatorRequest(TKsConnection& Handler, int64_t SessionID,
@@ -226,19 +237,19 @@ void TKsGatewayStack::WriteUpdateFilterRequest(TKsConnection& Handler, int64_t S
 
 void TKsGatewayStack::WriteDeleteValidatorRequest(TKsConnection& Handler, int64_t SessionID, int64_t ValidatorID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteValidator", SessionID, KsKeyFields<int64_t>("ValidatorID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "DeleteValidator", SessionID, ValidatorIDFields(),
                           ValidatorID);
 }
 
 void TKsGatewayStack::WriteDeleteValidatorFilterRequest(TKsConnection& Handler, int64_t SessionID, int64_t FilterID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteValidatorFilter", SessionID, KsKeyFields<int64_t>("FilterID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "DeleteValidatorFilter", SessionID, FilterIDFields(),
                           FilterID);
 }
 
 void TKsGatewayStack::WriteGetBackupProgramsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupProgramsList", SessionID, KsKeyFields<int64_t>("BackupID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "GetBackupProgramsList", SessionID, BackupIDFields(),
                           BackupID);
 }
 
@@ -250,6 +261,6 @@ void TKsGatewayStack::WriteUpdateBackupProgramRequest(TKsConnection& Handler, in
 
 void TKsGatewayStack::WriteDeleteBackupProgramRequest(TKsConnection& Handler, int64_t SessionID, int64_t ProgramID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteBackupProgram", SessionID, KsKeyFields<int64_t>("ProgramID", wtInt64),
+    KsWriteSingleKeyQuery(Handler, "DeleteBackupProgram", SessionID, ProgramIDFields(),
                           ProgramID);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ksCommandCodec.h"
 #include "ksPlatforms.h"
 #include "ksSocketPair.h"
 

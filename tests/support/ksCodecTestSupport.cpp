@@ -1,6 +1,6 @@
 #include "ksCodecTestSupport.h"
 
-#include "ksRecordCodec.h"
+#include "ksCommandCodec.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "ksClientTracker.h"
 #include "ksKestrumDbBrowse.h"
 #include "ksKestrumDbDriver.h"
-#include "ksRecordCodec.h"
+#include "ksCommandCodec.h"
 #include "ksServerStorageManager.h"
 #include "ksStackBase.h"
 #include "ksText.h"

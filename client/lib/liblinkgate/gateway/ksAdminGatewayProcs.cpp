@@ -20,43 +20,6 @@
 
 namespace {
 
-const TKsSingleKeyFields<int64_t>& KeyFields(const char* Key)
-{
-    return KsKeyFields<int64_t>(Key, wtInt64);
-}
-
-// The reply of UpdateUser: the user's id, and whether the change waits for the user to
-// disconnect (read so that the reply is checked whole, not passed on).
-struct TKsUpdateUserReply {
-    int64_t UserID = -1;
-    bool UpdateAfterUserDisconnects = false;
-};
-
-const TKsRecordFields<TKsUpdateUserReply>& UpdateUserReplyFields()
-{
-    using R = TKsUpdateUserReply;
-    static const TKsRecordFields<R> fields = {
-        KS_FIELD(R, UpdateAfterUserDisconnects, wtBoolean).Optional(0),
-        KS_FIELD(R, UserID, wtInt64),
-    };
-    return fields;
-}
-
-struct TKsClearQuotasRequest {
-    int64_t UserID = -1;
-    bool ForcePurge = false;
-};
-
-const TKsRecordFields<TKsClearQuotasRequest>& ClearQuotasRequestFields()
-{
-    using R = TKsClearQuotasRequest;
-    static const TKsRecordFields<R> fields = {
-        KS_FIELD(R, UserID, wtInt64),
-        KS_FIELD(R, ForcePurge, wtBoolean),
-    };
-    return fields;
-}
-
 const TKsRecordFields<TKsClearedQuotasStruct>& ClearedQuotasFields()
 {
     using R = TKsClearedQuotasStruct;
@@ -167,7 +130,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbDeleteStorageAccount(TKsConnectionSettings Setti
                                                      int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        KsWriteSingleKeyQuery(H, "DeleteAccount", Session, KeyFields("AccountID"), AccountID);
+        TKsAdminStack::WriteDeleteAccountRequest(H, Session, AccountID);
     });
 }
 
@@ -187,7 +150,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetUsersListForGroup(TKsConnectionSettings Setti
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
-        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetUsersList", Session, KeyFields("GroupID"), GroupID); },
+        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetUsersList", Session, TKsAdminStack::GroupIDFields(), GroupID); },
         [](TKsConnection& H, TKsUserStructs& List) { TKsAdminStack::ReadGetUsersListResponse(H, List); });
 }
 
@@ -196,7 +159,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetGroupInformation(TKsConnectionSettings Settin
 {
     return KsRunRecordRequest(
         Settings, Session, Group,
-        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetGroupInfos", Session, KeyFields("GroupID"), GroupID); },
+        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetGroupInfos", Session, TKsAdminStack::GroupIDFields(), GroupID); },
         [](TKsConnection& H, TKsGroupStruct& Out) {
             KsReadRecordResponse(H, TKsAdminStack::GroupFields(), Out);
         });
@@ -210,20 +173,20 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateGroup(TKsConnectionSettings Settings, TKsG
         [&](TKsConnection& H, const TKsGroupStruct& Record) {
             KsWriteRecordQuery(H, "UpdateGroup", Session, TKsAdminStack::GroupFields(), Record);
         },
-        [](TKsConnection& H) { return KsReadSingleKeyResponse(H, KeyFields("GroupID")); });
+        [](TKsConnection& H) { return KsReadSingleKeyResponse(H, TKsAdminStack::GroupIDFields()); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbDeleteGroup(TKsConnectionSettings Settings, int64_t GroupID, int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        KsWriteSingleKeyQuery(H, "DeleteGroup", Session, KeyFields("GroupID"), GroupID);
+        KsWriteSingleKeyQuery(H, "DeleteGroup", Session, TKsAdminStack::GroupIDFields(), GroupID);
     });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbDeleteUser(TKsConnectionSettings Settings, int64_t UserID, int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        KsWriteSingleKeyQuery(H, "DeleteUser", Session, KeyFields("UserID"), UserID);
+        KsWriteSingleKeyQuery(H, "DeleteUser", Session, TKsGatewayStack::UserIDFields(), UserID);
     });
 }
 
@@ -252,7 +215,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateUser(TKsConnectionSettings Settings, TKsUs
         },
         [](TKsConnection& H) {
             TKsUpdateUserReply reply;
-            KsReadRecordBlock(H, UpdateUserReplyFields(), reply);
+            KsReadRecordBlock(H, TKsGatewayStack::UpdateUserReplyFields(), reply);
             return reply.UserID;
         });
 }
@@ -263,7 +226,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbClearQuotasForUser(TKsConnectionSettings Setting
     return KsRunRecordRequest(
         Settings, Session, Cleared,
         [&](TKsConnection& H) {
-            KsWriteRecordQuery(H, "ClearQuotas", Session, ClearQuotasRequestFields(),
+            KsWriteRecordQuery(H, "ClearQuotas", Session, TKsAdminStack::ClearQuotasRequestFields(),
                                TKsClearQuotasRequest{UserID, ForcePurge != 0});
         },
         [](TKsConnection& H, TKsClearedQuotasStruct& Out) { KsReadRecordBlock(H, ClearedQuotasFields(), Out); },
@@ -280,7 +243,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetUsersAssociatedForBackup(TKsConnectionSetting
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
         [&](TKsConnection& H) {
-            KsWriteSingleKeyQuery(H, "GetBackupUsersAssociated", Session, KeyFields("BackupID"), BackupID);
+            KsWriteSingleKeyQuery(H, "GetBackupUsersAssociated", Session, TKsGatewayStack::BackupIDFields(), BackupID);
         },
         [](TKsConnection& H, TKsUsersBackupsAssociations& List) {
             TKsAdminStack::ReadGetBackupUsersAssociatedResponse(H, List);
@@ -297,14 +260,14 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateUserBackupAssociation(TKsConnectionSetting
             KsWriteRecordQuery(H, "UpdateUserBackupAssociation", Session, TKsAdminStack::UserBackupAssociationFields(),
                                Record);
         },
-        [](TKsConnection& H) { return KsReadSingleKeyBlock(H, KeyFields("AssocID")); });
+        [](TKsConnection& H) { return KsReadSingleKeyBlock(H, TKsAdminStack::AssocIDFields()); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbDeleteUserBackupAssociation(TKsConnectionSettings Settings, int64_t AssocID,
                                                             int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        KsWriteSingleKeyQuery(H, "DeleteUserBackupAssociation", Session, KeyFields("AssocID"), AssocID);
+        KsWriteSingleKeyQuery(H, "DeleteUserBackupAssociation", Session, TKsAdminStack::AssocIDFields(), AssocID);
     });
 }
 
@@ -318,7 +281,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbRegisterPendingEvent(TKsConnectionSettings Setti
         [&](TKsConnection& H, const TKsPendingEventStruct& Record) {
             TKsAdminStack::WriteRegisterPendingEventForUserRequest(H, Session, Record);
         },
-        [](TKsConnection& H) { return KsReadSingleKeyBlock(H, KeyFields("EventID")); });
+        [](TKsConnection& H) { return KsReadSingleKeyBlock(H, TKsGatewayStack::EventIDFields()); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbUnregisterPendingEvent(TKsConnectionSettings Settings, int64_t EventID,
@@ -355,7 +318,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetBackupProgramsList(TKsConnectionSettings Sett
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
         [&](TKsConnection& H) {
-            KsWriteSingleKeyQuery(H, "GetBackupProgramsList", Session, KeyFields("BackupID"), BackupID);
+            TKsGatewayStack::WriteGetBackupProgramsListRequest(H, Session, BackupID);
         },
         [](TKsConnection& H, TKsBackupProgramStructs& List) {
             TKsAdminStack::ReadGetBackupProgramsListResponse(H, List);
@@ -366,7 +329,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbDeleteBackupProgram(TKsConnectionSettings Settin
                                                     int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        KsWriteSingleKeyQuery(H, "DeleteBackupProgram", Session, KeyFields("ProgramID"), ProgramID);
+        TKsGatewayStack::WriteDeleteBackupProgramRequest(H, Session, ProgramID);
     });
 }
 
@@ -421,7 +384,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSetting
     return KsRunRecordRequest(
         Settings, Session, Info,
         [&](TKsConnection& H) {
-            KsWriteSingleKeyQuery(H, "GetBackupStorageInfo", Session, KeyFields("BackupID"), BackupID);
+            KsWriteSingleKeyQuery(H, "GetBackupStorageInfo", Session, TKsGatewayStack::BackupIDFields(), BackupID);
         },
         [](TKsConnection& H, TKsBackupStorageInfosStruct& Out) {
             KsReadRecordBlock(H, BackupStorageInfosFields(), Out);
