@@ -13,12 +13,120 @@ TKsMessage NewMessage(int32_t GrowBy = 5)
     return message;
 }
 
-void WriteInt64Query(TKsConnection& Handler, const std::string& Command, int64_t SessionID, const std::string& Key,
-                     int64_t Value)
+KS_SINGLE_KEY(RootIDFields, int64_t, "RootID", wtInt64)
+KS_SINGLE_KEY(VersionIDFields, int64_t, "VersionID", wtInt64)
+KS_SINGLE_KEY(TryCommitPartialFields, bool, "TryCommitPartial", wtBoolean)
+KS_SINGLE_KEY(OptionsFields, int32_t, "Options", wtInteger)
+
+// The PutFile reply as it travels: PutType is the wire value, StartBlock (always 0) is
+// written for the peers that expect it and not read back.
+struct TPutFileReplyWire {
+    int32_t BlocksMaxSize = 0;
+    int64_t StartOffset = 0;
+    int32_t BlocksSize = 0;
+    int32_t PutType = 0;
+};
+
+const TKsRecordFields<TPutFileReplyWire>& PutFileReplyFields()
 {
-    TKsMessage message;
-    TKsStackBase::AddInt64Property(message, Key, Value);
-    WriteQuery(Handler, Command, message, true, SessionID);
+    using R = TPutFileReplyWire;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, BlocksMaxSize, wtInteger),
+        KS_FIELD(R, StartOffset, wtInt64).Optional(0),
+        KS_FIELD(R, BlocksSize, wtInteger),
+        KS_FIELD(R, PutType, wtInteger),
+    };
+    return fields;
+}
+
+// The StartTransaction request as it travels: SessionType is the transaction kind + 1.
+struct TStartTransactionWire {
+    int64_t BackupID = -1;
+    uint8_t ClientPlatform = 0;
+    int32_t SessionType = 0;
+    int32_t Options = 0;
+};
+
+const TKsRecordFields<TStartTransactionWire>& StartTransactionFields()
+{
+    using R = TStartTransactionWire;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, ClientPlatform, wtInteger).ReadAs(wtByte),
+        KS_FIELD(R, SessionType, wtInteger),
+        KS_FIELD(R, Options, wtInteger).Optional(0),
+    };
+    return fields;
+}
+
+// The StartTransaction reply's head; the greetings' bytes follow it.
+struct TStartTransactionReplyWire {
+    bool BackupCleared = false;
+    uint8_t OriginalPlatform = 0;
+    int64_t GreetingsStreamLength = 0;
+};
+
+const TKsRecordFields<TStartTransactionReplyWire>& StartTransactionReplyFields()
+{
+    using R = TStartTransactionReplyWire;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, BackupCleared, wtBoolean),
+        KS_FIELD(R, OriginalPlatform, wtInteger).ReadAs(wtByte),
+        KS_FIELD(R, GreetingsStreamLength, wtInt64),
+    };
+    return fields;
+}
+
+// The PutFile request's keys after the file version: RootID, the algorithm settings,
+// TryResume, all optional.
+struct TPutFileTail {
+    int64_t RootID = -1;
+    bool TryResume = false;
+};
+
+const TKsRecordFields<TPutFileTail>& PutFileRootFields()
+{
+    using R = TPutFileTail;
+    static const TKsRecordFields<R> fields = {KS_FIELD(R, RootID, wtInt64).Optional(-1)};
+    return fields;
+}
+
+const TKsRecordFields<TPutFileTail>& PutFileResumeFields()
+{
+    using R = TPutFileTail;
+    static const TKsRecordFields<R> fields = {KS_FIELD(R, TryResume, wtBoolean).Optional(0)};
+    return fields;
+}
+
+// GetFile: the version and where its bytes start, both required.
+struct TGetFileRequest {
+    int64_t VersionID = -1;
+    int64_t StartOffset = 0;
+};
+
+const TKsRecordFields<TGetFileRequest>& GetFileRequestFields()
+{
+    using R = TGetFileRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, VersionID, wtInt64),
+        KS_FIELD(R, StartOffset, wtInt64),
+    };
+    return fields;
+}
+
+struct TGetAlgoListRequest {
+    int32_t AlgoClass = 0;
+    int64_t BackupID = -1;
+};
+
+const TKsRecordFields<TGetAlgoListRequest>& GetAlgoListRequestFields()
+{
+    using R = TGetAlgoListRequest;
+    static const TKsRecordFields<R> fields = {
+        KS_FIELD(R, AlgoClass, wtInteger),
+        KS_FIELD(R, BackupID, wtInt64),
+    };
+    return fields;
 }
 
 const TKsRecordFields<TKsFileToDelete>& FileToDeleteFields()
@@ -120,21 +228,20 @@ void TKsBackupStack::WritePutFileResponse(TKsConnection& Handler, const TKsPutFi
 {
     TKsMessage message;
     TKsStackBase::AddIntegerProperty(message, "StartBlock", 0);
-    TKsStackBase::AddIntegerProperty(message, "BlocksMaxSize", Reply.BlocksMaxSize);
-    TKsStackBase::AddInt64Property(message, "StartOffset", Reply.StartOffset);
-    TKsStackBase::AddIntegerProperty(message, "BlocksSize", Reply.BlocksSize);
-    TKsStackBase::AddIntegerProperty(message, "PutType", PutTypeToWire(Reply.PutType));
+    const TPutFileReplyWire wire{Reply.BlocksMaxSize, Reply.StartOffset, Reply.BlocksSize, PutTypeToWire(Reply.PutType)};
+    EncodeRecord(PutFileReplyFields(), wire, message, -1);
     TKsStackBase::WriteResponse(Handler, message);
 }
 
 void TKsBackupStack::ReadPutFileResponse(TKsConnection& Handler, TKsPutFileReply& Reply)
 {
     Reply = {};
-    const TKsMessage message = ReadResponseMessage(Handler);
-    Reply.BlocksMaxSize = TKsStackBase::GetIntegerProperty(message, "BlocksMaxSize", 0, true);
-    Reply.StartOffset = TKsStackBase::GetInt64Property(message, "StartOffset", 0, false);
-    Reply.BlocksSize = TKsStackBase::GetIntegerProperty(message, "BlocksSize", 0, true);
-    if (!PutTypeFromWire(TKsStackBase::GetIntegerProperty(message, "PutType", 0, true), Reply.PutType)) {
+    TPutFileReplyWire wire;
+    KsReadRecordResponse(Handler, PutFileReplyFields(), wire);
+    Reply.BlocksMaxSize = wire.BlocksMaxSize;
+    Reply.StartOffset = wire.StartOffset;
+    Reply.BlocksSize = wire.BlocksSize;
+    if (!PutTypeFromWire(wire.PutType, Reply.PutType)) {
         Reply.PutType = ptRefusedNoWire;
     }
 }
@@ -144,35 +251,29 @@ void TKsBackupStack::ReadPutFileResponse(TKsConnection& Handler, TKsPutFileReply
 void TKsBackupStack::ReadStartTransactionRequest(TKsConnection& Handler, TKsTransactionRequest& Request)
 {
     Request = {};
-    const TKsMessage message = ReadRequestMessage(Handler);
-    Request.BackupID = TKsStackBase::GetInt64Property(message, "BackupID", -1, true);
-    Request.ClientPlatform = TruncToByte(TKsStackBase::GetIntegerProperty(message, "ClientPlatform", 0, true));
-    const int32_t sessionType = TKsStackBase::GetIntegerProperty(message, "SessionType", 0, true);
+    TStartTransactionWire wire;
+    KsReadRecordRequest(Handler, StartTransactionFields(), wire);
     // A kind the server does not know must not open a transaction of some other kind.
-    EKsPropertyBadType::RaiseIf(sessionType < 1 || sessionType > 4, "");
-    Request.Kind = static_cast<TKsTransactionKind>(sessionType - 1);
-    Request.Options = TKsStackBase::GetIntegerProperty(message, "Options", 0, false);
+    EKsPropertyBadType::RaiseIf(wire.SessionType < 1 || wire.SessionType > 4, "");
+    Request.BackupID = wire.BackupID;
+    Request.ClientPlatform = wire.ClientPlatform;
+    Request.Kind = static_cast<TKsTransactionKind>(wire.SessionType - 1);
+    Request.Options = wire.Options;
 }
 
 void TKsBackupStack::WriteStartTransactionRequest(TKsConnection& Handler, int64_t SessionID,
                                                   const TKsTransactionRequest& Request)
 {
-    TKsMessage message;
-    TKsStackBase::AddInt64Property(message, "BackupID", Request.BackupID);
-    TKsStackBase::AddIntegerProperty(message, "ClientPlatform", Request.ClientPlatform);
-    TKsStackBase::AddIntegerProperty(message, "SessionType", static_cast<int32_t>(Request.Kind) + 1);
-    TKsStackBase::AddIntegerProperty(message, "Options", Request.Options);
-    WriteQuery(Handler, "StartTransaction", message, true, SessionID);
+    const TStartTransactionWire wire{Request.BackupID, Request.ClientPlatform, static_cast<int32_t>(Request.Kind) + 1,
+                                     Request.Options};
+    KsWriteRecordQuery(Handler, "StartTransaction", SessionID, StartTransactionFields(), wire);
 }
 
 void TKsBackupStack::WriteStartTransactionResponse(TKsConnection& Handler, bool BackupCleared,
                                                    uint8_t OriginalPlatform, const std::string& Greetings)
 {
-    TKsMessage message;
-    TKsStackBase::AddBoolProperty(message, "BackupCleared", BackupCleared);
-    TKsStackBase::AddIntegerProperty(message, "OriginalPlatform", OriginalPlatform);
-    TKsStackBase::AddInt64Property(message, "GreetingsStreamLength", static_cast<int64_t>(Greetings.size()));
-    TKsStackBase::WriteResponse(Handler, message);
+    WriteRecordResponse(Handler, StartTransactionReplyFields(),
+                        TStartTransactionReplyWire{BackupCleared, OriginalPlatform, static_cast<int64_t>(Greetings.size())});
     if (!Greetings.empty()) {
         Handler.Write(Greetings);
     }
@@ -181,10 +282,11 @@ void TKsBackupStack::WriteStartTransactionResponse(TKsConnection& Handler, bool 
 void TKsBackupStack::ReadStartTransactionResponse(TKsConnection& Handler, bool& BackupCleared,
                                                   uint8_t& OriginalPlatform, std::string& Greetings)
 {
-    const TKsMessage message = ReadResponseMessage(Handler);
-    BackupCleared = TKsStackBase::GetBoolProperty(message, "BackupCleared", false, true);
-    OriginalPlatform = TruncToByte(TKsStackBase::GetIntegerProperty(message, "OriginalPlatform", 0, true));
-    const int64_t length = TKsStackBase::GetInt64Property(message, "GreetingsStreamLength", 0, true);
+    TStartTransactionReplyWire head;
+    KsReadRecordResponse(Handler, StartTransactionReplyFields(), head);
+    BackupCleared = head.BackupCleared;
+    OriginalPlatform = head.OriginalPlatform;
+    const int64_t length = head.GreetingsStreamLength;
     EKsPropertyBadType::RaiseIf(length < 0 || length > kKsMaxGreetingsLength, "");
     Greetings.assign(static_cast<size_t>(length), '\0');
     if (length > 0) {
@@ -196,12 +298,12 @@ void TKsBackupStack::ReadStartTransactionResponse(TKsConnection& Handler, bool& 
 
 void TKsBackupStack::ReadSetCurrentRootRequest(TKsConnection& Handler, int64_t& RootID)
 {
-    RootID = TKsStackBase::GetInt64Property(ReadRequestMessage(Handler), "RootID", -1, true);
+    RootID = KsReadSingleKeyRequest(Handler, RootIDFields());
 }
 
 void TKsBackupStack::WriteSetCurrentRootRequest(TKsConnection& Handler, int64_t SessionID, int64_t RootID)
 {
-    WriteInt64Query(Handler, "SetCurrentRoot", SessionID, "RootID", RootID);
+    KsWriteSingleKeyQuery(Handler, "SetCurrentRoot", SessionID, RootIDFields(), RootID);
 }
 
 void TKsBackupStack::ReadPutFileRequest(TKsConnection& Handler, uint8_t /*ClientPlatform*/,
@@ -211,17 +313,13 @@ void TKsBackupStack::ReadPutFileRequest(TKsConnection& Handler, uint8_t /*Client
     Infos = {};
     const TKsMessage message = ReadRequestMessage(Handler);
     DecodeFileVersionItem(message, -1, Infos.Item);
-    RootID = TKsStackBase::GetInt64Property(message, "RootID", -1, false);
-    TKsAlgoSettings& algo = Infos.Algo;
-    algo.UseCustomCompressAlgo = TKsStackBase::GetBoolProperty(message, "UseCustomCompressAlgo", false, false);
-    algo.UseCustomEncryptAlgo = TKsStackBase::GetBoolProperty(message, "UseCustomEncryptAlgo", false, false);
-    if (algo.UseCustomCompressAlgo) {
-        algo.CustomCompressAlgoName = TKsStackBase::GetStringProperty(message, "CustomCompressAlgoName", "", true);
-    }
-    if (algo.UseCustomEncryptAlgo) {
-        algo.CustomEncryptAlgoName = TKsStackBase::GetStringProperty(message, "CustomEncryptAlgoName", "", true);
-    }
-    TryResume = TKsStackBase::GetBoolProperty(message, "TryResume", false, false);
+    const TKsPropertyLookup lookup(message);
+    TPutFileTail tail;
+    DecodeRecord(PutFileRootFields(), lookup, -1, tail);
+    DecodeAlgoSettings(lookup, false, Infos.Algo);
+    DecodeRecord(PutFileResumeFields(), lookup, -1, tail);
+    RootID = tail.RootID;
+    TryResume = tail.TryResume;
 }
 
 void TKsBackupStack::WritePutFileRequest(TKsConnection& Handler, int64_t SessionID, uint8_t ClientPlatform,
@@ -230,16 +328,10 @@ void TKsBackupStack::WritePutFileRequest(TKsConnection& Handler, int64_t Session
 {
     TKsMessage message = NewMessage(30);
     EncodeFileVersionItem(Infos.Item, message, -1, ClientPlatform, OriginalPlatform);
-    TKsStackBase::AddInt64Property(message, "RootID", RootID);
-    TKsStackBase::AddBoolProperty(message, "UseCustomCompressAlgo", Infos.Algo.UseCustomCompressAlgo);
-    TKsStackBase::AddBoolProperty(message, "UseCustomEncryptAlgo", Infos.Algo.UseCustomEncryptAlgo);
-    if (Infos.Algo.UseCustomCompressAlgo) {
-        TKsStackBase::AddStringProperty(message, "CustomCompressAlgoName", Infos.Algo.CustomCompressAlgoName);
-    }
-    if (Infos.Algo.UseCustomEncryptAlgo) {
-        TKsStackBase::AddStringProperty(message, "CustomEncryptAlgoName", Infos.Algo.CustomEncryptAlgoName);
-    }
-    TKsStackBase::AddBoolProperty(message, "TryResume", TryResume);
+    const TPutFileTail tail{RootID, TryResume};
+    EncodeRecord(PutFileRootFields(), tail, message, -1);
+    EncodeAlgoSettings(Infos.Algo, message);
+    EncodeRecord(PutFileResumeFields(), tail, message, -1);
     WriteQuery(Handler, "PutFile", message, true, SessionID);
 }
 
@@ -273,12 +365,12 @@ void TKsBackupStack::WriteDeleteFileRequest(TKsConnection& Handler, int64_t Sess
 
 void TKsBackupStack::ReadDownloadFileMetadatasRequest(TKsConnection& Handler, int64_t& VersionID)
 {
-    VersionID = TKsStackBase::GetInt64Property(ReadRequestMessage(Handler), "VersionID", -1, true);
+    VersionID = KsReadSingleKeyRequest(Handler, VersionIDFields());
 }
 
 void TKsBackupStack::WriteDownloadFileMetadatasRequest(TKsConnection& Handler, int64_t SessionID, int64_t VersionID)
 {
-    WriteInt64Query(Handler, "DownloadFileMetadatas", SessionID, "VersionID", VersionID);
+    KsWriteSingleKeyQuery(Handler, "DownloadFileMetadatas", SessionID, VersionIDFields(), VersionID);
 }
 
 void TKsBackupStack::WriteDownloadFileMetadatasResponse(TKsConnection& Handler, const TKsFileVersionItem& Item,
@@ -294,18 +386,16 @@ void TKsBackupStack::ReadDownloadFileMetadatasResponse(TKsConnection& Handler, T
 
 void TKsBackupStack::ReadGetFileRequest(TKsConnection& Handler, int64_t& VersionID, int64_t& StartOffset)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    VersionID = TKsStackBase::GetInt64Property(message, "VersionID", -1, true);
-    StartOffset = TKsStackBase::GetInt64Property(message, "StartOffset", 0, true);
+    TGetFileRequest request;
+    KsReadRecordRequest(Handler, GetFileRequestFields(), request);
+    VersionID = request.VersionID;
+    StartOffset = request.StartOffset;
 }
 
 void TKsBackupStack::WriteGetFileRequest(TKsConnection& Handler, int64_t SessionID, int64_t VersionID,
                                          int64_t StartOffset)
 {
-    TKsMessage message;
-    TKsStackBase::AddInt64Property(message, "VersionID", VersionID);
-    TKsStackBase::AddInt64Property(message, "StartOffset", StartOffset);
-    WriteQuery(Handler, "GetFile", message, true, SessionID);
+    KsWriteRecordQuery(Handler, "GetFile", SessionID, GetFileRequestFields(), TGetFileRequest{VersionID, StartOffset});
 }
 
 // ---- Root versions ------------------------------------------------------------------------
@@ -349,18 +439,17 @@ void TKsBackupStack::ReadGetRootVersionsResponse(TKsConnection& Handler, TKsFile
 
 void TKsBackupStack::ReadGetAlgoListRequest(TKsConnection& Handler, int32_t& AlgoClass, int64_t& BackupID)
 {
-    const TKsMessage message = ReadRequestMessage(Handler);
-    AlgoClass = TKsStackBase::GetIntegerProperty(message, "AlgoClass", 0, true);
-    BackupID = TKsStackBase::GetInt64Property(message, "BackupID", -1, true);
+    TGetAlgoListRequest request;
+    KsReadRecordRequest(Handler, GetAlgoListRequestFields(), request);
+    AlgoClass = request.AlgoClass;
+    BackupID = request.BackupID;
 }
 
 void TKsBackupStack::WriteGetAlgoListRequest(TKsConnection& Handler, int64_t SessionID, int32_t AlgoClass,
                                              int64_t BackupID)
 {
-    TKsMessage message;
-    TKsStackBase::AddIntegerProperty(message, "AlgoClass", AlgoClass);
-    TKsStackBase::AddInt64Property(message, "BackupID", BackupID);
-    WriteQuery(Handler, "GetAlgoList", message, true, SessionID);
+    KsWriteRecordQuery(Handler, "GetAlgoList", SessionID, GetAlgoListRequestFields(),
+                       TGetAlgoListRequest{AlgoClass, BackupID});
 }
 
 void TKsBackupStack::WriteGetAlgoListResponse(TKsConnection& Handler, const TKsAlgoInfosArray& Algos)
@@ -376,28 +465,24 @@ void TKsBackupStack::ReadGetAlgoListResponse(TKsConnection& Handler, TKsAlgoInfo
 
 void TKsBackupStack::ReadRollbackTransactionRequest(TKsConnection& Handler, bool& TryCommitPartial)
 {
-    TryCommitPartial = TKsStackBase::GetBoolProperty(ReadRequestMessage(Handler), "TryCommitPartial", false, true);
+    TryCommitPartial = KsReadSingleKeyRequest(Handler, TryCommitPartialFields());
 }
 
 void TKsBackupStack::WriteRollbackTransactionRequest(TKsConnection& Handler, int64_t SessionID,
                                                      bool TryCommitPartial)
 {
-    TKsMessage message;
-    TKsStackBase::AddBoolProperty(message, "TryCommitPartial", TryCommitPartial);
-    WriteQuery(Handler, "RollbackTransaction", message, true, SessionID);
+    KsWriteSingleKeyQuery(Handler, "RollbackTransaction", SessionID, TryCommitPartialFields(), TryCommitPartial);
 }
 
 void TKsBackupStack::ReadCheckTransactionContextRequest(TKsConnection& Handler, int32_t& Options)
 {
-    Options = TKsStackBase::GetIntegerProperty(ReadRequestMessage(Handler), "Options", 0, true);
+    Options = KsReadSingleKeyRequest(Handler, OptionsFields());
 }
 
 void TKsBackupStack::WriteCheckTransactionContextRequest(TKsConnection& Handler, int64_t SessionID,
                                                          int32_t Options)
 {
-    TKsMessage message;
-    TKsStackBase::AddIntegerProperty(message, "Options", Options);
-    WriteQuery(Handler, "CheckTransactionContext", message, true, SessionID);
+    KsWriteSingleKeyQuery(Handler, "CheckTransactionContext", SessionID, OptionsFields(), Options);
 }
 
 void TKsBackupStack::ReadCommitTransactionRequest(TKsConnection& Handler)

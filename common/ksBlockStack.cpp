@@ -18,7 +18,74 @@ private:
     int FSaved;
 };
 
+// The query that opens the blocks of an upload.
+constexpr const char* kFileHeaderCommand = "FileHeader";
+
+KS_SINGLE_KEY(BlockSizeChoosedFields, int32_t, "BlockSizeChoosed", wtInteger)
+
+const TKsRecordFields<TKsGetFileResponse>& GetFileHeadFields()
+{
+    using R = TKsGetFileResponse;
+    static const TKsRecordFields<R> fields = {KS_FIELD(R, BlocksCount, wtInteger)};
+    return fields;
+}
+
+const TKsRecordFields<TKsAlgoSettings>& AlgoFlagsFields(bool Required)
+{
+    using R = TKsAlgoSettings;
+    static const TKsRecordFields<R> required = {
+        KS_FIELD(R, UseCustomCompressAlgo, wtBoolean),
+        KS_FIELD(R, UseCustomEncryptAlgo, wtBoolean),
+    };
+    // The same keys, each false when missing.
+    static const TKsRecordFields<R> optional = [] {
+        TKsRecordFields<R> fields = required;
+        for (TKsRecordField<R>& field : fields) {
+            field.Required = false;
+        }
+        return fields;
+    }();
+    return Required ? required : optional;
+}
+
+const TKsRecordFields<TKsAlgoSettings>& CompressAlgoNameFields()
+{
+    using R = TKsAlgoSettings;
+    static const TKsRecordFields<R> fields = {KS_FIELD(R, CustomCompressAlgoName, wtText)};
+    return fields;
+}
+
+const TKsRecordFields<TKsAlgoSettings>& EncryptAlgoNameFields()
+{
+    using R = TKsAlgoSettings;
+    static const TKsRecordFields<R> fields = {KS_FIELD(R, CustomEncryptAlgoName, wtText)};
+    return fields;
+}
+
 } // namespace
+
+void TKsBlockStack::EncodeAlgoSettings(const TKsAlgoSettings& Algo, TKsMessage& Message)
+{
+    EncodeRecord(AlgoFlagsFields(true), Algo, Message, -1);
+    if (Algo.UseCustomCompressAlgo) {
+        EncodeRecord(CompressAlgoNameFields(), Algo, Message, -1);
+    }
+    if (Algo.UseCustomEncryptAlgo) {
+        EncodeRecord(EncryptAlgoNameFields(), Algo, Message, -1);
+    }
+}
+
+void TKsBlockStack::DecodeAlgoSettings(const TKsPropertyLookup& Lookup, bool FlagsRequired, TKsAlgoSettings& Algo)
+{
+    Algo = {};
+    DecodeRecord(AlgoFlagsFields(FlagsRequired), Lookup, -1, Algo);
+    if (Algo.UseCustomCompressAlgo) {
+        DecodeRecord(CompressAlgoNameFields(), Lookup, -1, Algo);
+    }
+    if (Algo.UseCustomEncryptAlgo) {
+        DecodeRecord(EncryptAlgoNameFields(), Lookup, -1, Algo);
+    }
+}
 
 uint8_t* TKsBlockBuffer::Reserve(size_t Size)
 {
@@ -45,20 +112,17 @@ const TKsRecordFields<TKsBlockHeader>& TKsBlockStack::BlockHeaderFields()
 
 void TKsBlockStack::WriteFileHeader(TKsConnection& Handler, int32_t BlockSize, int64_t SessionID)
 {
-    TKsMessage message;
-    TKsStackBase::AddIntegerProperty(message, "BlockSizeChoosed", BlockSize);
-    WriteQuery(Handler, "FileHeader", message, true, SessionID);
+    KsWriteSingleKeyQuery(Handler, kFileHeaderCommand, SessionID, BlockSizeChoosedFields(), BlockSize);
 }
 
 int32_t TKsBlockStack::ReadFileHeader(TKsConnection& Handler)
 {
     TKsStatus status;
     TKsStackBase::ReadStatusExpecting(Handler, {stQuery}, status);
-    if (!SameText(status.Text, "FileHeader")) {
+    if (!SameText(status.Text, kFileHeaderCommand)) {
         return 0;
     }
-    const TKsMessage message = ReadRequestMessage(Handler);
-    return TKsStackBase::GetIntegerProperty(message, "BlockSizeChoosed", 0, true);
+    return KsReadSingleKeyRequest(Handler, BlockSizeChoosedFields());
 }
 
 bool TKsBlockStack::WriteBlockHeader(TKsConnection& Handler, int32_t BlockSize, bool LastBlock,
@@ -141,15 +205,8 @@ bool TKsBlockStack::ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_
 void TKsBlockStack::WriteGetFileResponse(TKsConnection& Handler, const TKsGetFileResponse& Response)
 {
     TKsMessage message;
-    TKsStackBase::AddIntegerProperty(message, "BlocksCount", Response.BlocksCount);
-    TKsStackBase::AddBoolProperty(message, "UseCustomCompressAlgo", Response.Algo.UseCustomCompressAlgo);
-    TKsStackBase::AddBoolProperty(message, "UseCustomEncryptAlgo", Response.Algo.UseCustomEncryptAlgo);
-    if (Response.Algo.UseCustomCompressAlgo) {
-        TKsStackBase::AddStringProperty(message, "CustomCompressAlgoName", Response.Algo.CustomCompressAlgoName);
-    }
-    if (Response.Algo.UseCustomEncryptAlgo) {
-        TKsStackBase::AddStringProperty(message, "CustomEncryptAlgoName", Response.Algo.CustomEncryptAlgoName);
-    }
+    EncodeRecord(GetFileHeadFields(), Response, message, -1);
+    EncodeAlgoSettings(Response.Algo, message);
     TKsStackBase::WriteResponse(Handler, message);
 }
 
@@ -157,14 +214,7 @@ void TKsBlockStack::ReadGetFileResponse(TKsConnection& Handler, TKsGetFileRespon
 {
     Response = {};
     const TKsMessage message = ReadResponseMessage(Handler);
-    Response.BlocksCount = TKsStackBase::GetIntegerProperty(message, "BlocksCount", 0, true);
-    TKsAlgoSettings& algo = Response.Algo;
-    algo.UseCustomCompressAlgo = TKsStackBase::GetBoolProperty(message, "UseCustomCompressAlgo", false, true);
-    algo.UseCustomEncryptAlgo = TKsStackBase::GetBoolProperty(message, "UseCustomEncryptAlgo", false, true);
-    if (algo.UseCustomCompressAlgo) {
-        algo.CustomCompressAlgoName = TKsStackBase::GetStringProperty(message, "CustomCompressAlgoName", "", true);
-    }
-    if (algo.UseCustomEncryptAlgo) {
-        algo.CustomEncryptAlgoName = TKsStackBase::GetStringProperty(message, "CustomEncryptAlgoName", "", true);
-    }
+    const TKsPropertyLookup lookup(message);
+    DecodeRecord(GetFileHeadFields(), lookup, -1, Response);
+    DecodeAlgoSettings(lookup, true, Response.Algo);
 }

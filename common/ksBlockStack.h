@@ -93,6 +93,13 @@ bool SendBlockData(TKsConnection& Handler, const void* Buffer, size_t Size);
 // digest is ready when the last byte is.
 bool ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_t& Size, TKsMd5Hasher* Hasher = nullptr);
 
+// The module settings of a GetFile reply and of a PutFile request, under the bare keys:
+// UseCustomCompressAlgo, UseCustomEncryptAlgo, then CustomCompressAlgoName and
+// CustomEncryptAlgoName, each only when its flag is set.
+void EncodeAlgoSettings(const TKsAlgoSettings& Algo, TKsMessage& Message);
+// The flags required, or false when missing; a module name is required when its flag is set.
+void DecodeAlgoSettings(const TKsPropertyLookup& Lookup, bool FlagsRequired, TKsAlgoSettings& Algo);
+
 // BlocksCount, UseCustomCompressAlgo, UseCustomEncryptAlgo, then each module name only when
 // its flag is set.
 void WriteGetFileResponse(TKsConnection& Handler, const TKsGetFileResponse& Response);
