@@ -3,14 +3,14 @@
 #include <mutex>
 
 #include "ksCompressModules.h"
+#include "ksDebugTrace.h"
 #include "ksEncryptModules.h"
 #include "ksText.h"
 
 namespace {
 
-// The debug trace's "+ Called" line of a registration. The kernel's trace is not part of
-// this library yet; the line is written here once it is.
-void TraceRegistryCall(const char* /*Routine*/) {}
+// The debug trace's "+ Called" line of a registration.
+void TraceRegistryCall(const char* Routine) { TraceCall(Routine); }
 
 } // namespace
 
