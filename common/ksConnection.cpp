@@ -161,6 +161,10 @@ void TKsConnection::Write(const void* Data, size_t Size)
     if (handle < 0) {
         throw EKsConnectionClosed("Not Connected.");
     }
+    if (FHolding) {
+        FHeld.append(static_cast<const char*>(Data), Size);
+        return;
+    }
     const auto* bytes = static_cast<const uint8_t*>(Data);
     size_t length = Size;
     if (FIntercept) {
@@ -180,6 +184,26 @@ void TKsConnection::Write(const void* Data, size_t Size)
         bytes += sent;
         length -= static_cast<size_t>(sent);
     }
+}
+
+void TKsConnection::HoldWrites()
+{
+    FHolding = true;
+    FHeld.clear();
+}
+
+void TKsConnection::ReleaseHeld()
+{
+    FHolding = false;
+    std::string held;
+    held.swap(FHeld);
+    Write(held.data(), held.size());
+}
+
+void TKsConnection::DropHeld()
+{
+    FHolding = false;
+    FHeld.clear();
 }
 
 size_t TKsConnection::Receive(void* Buffer, size_t Size)

@@ -83,6 +83,15 @@ public:
     void Write(const void* Data, size_t Size);
     void Write(std::string_view Data) { Write(Data.data(), Data.size()); }
 
+    // While writes are held they collect in a buffer of the connection instead of reaching
+    // the socket: for a reply that may only leave once the command's catalog work has
+    // committed. ReleaseHeld sends what was held in one write, DropHeld forgets it; both end
+    // the holding. Not nested; a held reply must not wait for the peer.
+    void HoldWrites();
+    void ReleaseHeld();
+    void DropHeld();
+    bool Holding() const { return FHolding; }
+
     // One line: the bytes up to LF, without the LF and without a CR just before it (no other
     // trimming). A line longer than kKsMaxLineLength closes the connection and raises
     // EKsNetworkError.
@@ -133,6 +142,8 @@ private:
     // Where the search for the next LF goes on, relative to FInputStart.
     size_t FLineScanned = 0;
     std::string FWire; // reused for intercepted writes
+    bool FHolding = false;
+    std::string FHeld; // what was written while holding
 };
 
 // A connection this side opens.

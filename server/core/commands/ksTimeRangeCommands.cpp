@@ -92,11 +92,14 @@ void TKsBackupServer::HandleUpdateTimeRange(TKsClientTracker& Context, int64_t)
             admin.CheckUserAccess(previousOwner);
             db.UpdateTimeRange(record);
         }
-        TKsUsersManager& users = admin.Users();
-        users.ReloadTimeRanges(record.UserID, admin.Session().DbCatalog());
-        if (previousOwner != record.UserID) {
-            users.ReloadTimeRanges(previousOwner, admin.Session().DbCatalog());
-        }
+        // The windows in memory follow once the catalog holds the change.
+        admin.Session().AfterCommit([&users = admin.Users(), &catalog = admin.Session().DbCatalog(),
+                                     userId = record.UserID, previousOwner] {
+            users.ReloadTimeRanges(userId, catalog);
+            if (previousOwner != userId) {
+                users.ReloadTimeRanges(previousOwner, catalog);
+            }
+        });
         TKsGatewayStack::WriteUpdateTimeRangeResponse(Context.Connection(), rangeId);
         admin.LogSuccess(kLogInformation, "Timerange updated by the user.");
     });
@@ -117,7 +120,9 @@ void TKsBackupServer::HandleDeleteTimeRange(TKsClientTracker& Context, int64_t)
         if (!db.DeleteTimeRange(rangeId)) {
             KsAdminReply::RaiseCannotDelete();
         }
-        admin.Users().ReloadTimeRanges(owner, admin.Session().DbCatalog());
+        admin.Session().AfterCommit([&users = admin.Users(), &catalog = admin.Session().DbCatalog(), owner] {
+            users.ReloadTimeRanges(owner, catalog);
+        });
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, "Timerange deleted by the peer.");
     });

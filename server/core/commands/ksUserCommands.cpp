@@ -29,9 +29,6 @@ namespace {
 
 constexpr int32_t kMaxUsersForAssociation = 128;
 
-// An association change reloads usage before the command commits: the read must see it.
-constexpr TKsUsageRead kOwnChanges = TKsUsageRead::OwnTransaction;
-
 void HidePassword(TKsUserStruct& Record)
 {
     Record.PasswordHash[0] = '\0';
@@ -161,8 +158,11 @@ void TKsBackupServer::HandleUpdateUser(TKsClientTracker& Context, int64_t)
             record.GraceStartDate = LocalNowSeconds();
             userId = db.AddUser(record);
             record.UserID = userId;
-            users.AddUserFromRecord(record, &admin.Session().DbCatalog());
-            EnsureSystemUser();
+            // The server's memory takes the user once the catalog holds it.
+            admin.Session().AfterCommit([this, &users, record, catalog = &admin.Session().DbCatalog()] {
+                users.AddUserFromRecord(record, catalog);
+                EnsureSystemUser();
+            });
         } else {
             admin.CheckUserExists(record.UserID);
             if (!db.GroupExists(record.GroupID)) {
@@ -175,16 +175,20 @@ void TKsBackupServer::HandleUpdateUser(TKsClientTracker& Context, int64_t)
             if (CharArrayToString(record.PasswordHash).empty()) {
                 CopyToCharArray(record.PasswordHash, StoredPasswordHash(db, record.UserID));
             }
-            TKsLockedUser locked(users, record.UserID);
-            TKsUser& user = locked.Get();
-            db.UpdateUser(record);
-            if (user.HasSessions()) {
-                AddUserToReload(record.UserID);
-                MarkReloadPending(0);
-                deferred = true;
-            } else {
-                users.UpdateUserFromRecord(record, &admin.Session().DbCatalog());
+            {
+                TKsLockedUser locked(users, record.UserID);
+                deferred = locked.Get().HasSessions();
             }
+            db.UpdateUser(record);
+            // The server's memory follows once the catalog holds the change.
+            admin.Session().AfterCommit([this, &users, record, deferred, catalog = &admin.Session().DbCatalog()] {
+                if (deferred) {
+                    AddUserToReload(record.UserID);
+                    MarkReloadPending(0);
+                } else {
+                    users.UpdateUserFromRecord(record, catalog);
+                }
+            });
         }
         TKsGatewayStack::WriteUpdateUserResponse(Context.Connection(), userId, deferred);
         admin.LogSuccess(kLogInformation, "User infos updated.");
@@ -204,19 +208,24 @@ void TKsBackupServer::HandleDeleteUser(TKsClientTracker& Context, int64_t)
         if (!admin.Db().DeleteUser(userId)) {
             KsAdminReply::RaiseCannotDelete();
         }
-        {
-            TKsUsersManager& users = admin.Users();
-            TKsLockedUser locked(users, userId);
-            TKsUser& user = locked.Get();
-            if (user.HasSessions()) {
-                AddUserToRemove(userId);
-                MarkReloadPending(0);
-            }
-            // A user with sessions keeps them but can no longer log in; it leaves memory
-            // with its last session.
-            users.DeleteUser(userId);
+        if (!admin.Users().UserExists(userId)) {
+            KsAdminReply::RaiseNotFound();
         }
-        EnsureSystemUser();
+        // The server's memory lets the user go once the catalog did.
+        admin.Session().AfterCommit([this, &users = admin.Users(), userId] {
+            {
+                TKsLockedUser locked(users, userId);
+                TKsUser& user = locked.Get();
+                if (user.HasSessions()) {
+                    AddUserToRemove(userId);
+                    MarkReloadPending(0);
+                }
+                // A user with sessions keeps them but can no longer log in; it leaves memory
+                // with its last session.
+                users.DeleteUser(userId);
+            }
+            EnsureSystemUser();
+        });
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogDetail, Format("User #%d deleted by the user.", userId));
     });
@@ -310,14 +319,17 @@ void TKsBackupServer::HandleUpdateGroup(TKsClientTracker& Context, int64_t)
                 KsAdminReply::RaiseNotFound();
             }
             db.UpdateGroup(record);
-            std::vector<int64_t> connected;
-            admin.Users().ApplyGroup(record, connected);
-            for (int64_t id : connected) {
-                AddUserToReload(id);
-            }
-            if (!connected.empty()) {
-                MarkReloadPending(0);
-            }
+            // The users in memory take the group once the catalog holds it.
+            admin.Session().AfterCommit([this, &users = admin.Users(), record] {
+                std::vector<int64_t> connected;
+                users.ApplyGroup(record, connected);
+                for (int64_t id : connected) {
+                    AddUserToReload(id);
+                }
+                if (!connected.empty()) {
+                    MarkReloadPending(0);
+                }
+            });
         }
         TKsAdminStack::WriteUpdateGroupResponse(Context.Connection(), groupId);
         admin.LogSuccess(kLogInformation, "Group has been updated.");
@@ -400,14 +412,19 @@ void TKsBackupServer::HandleUpdateUserBackupAssociation(TKsClientTracker& Contex
                 db.UpdateUserBackupAssociation(record);
             }
         }
-        admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), record.BackupID, kOwnChanges);
-        if (previousBackup != record.BackupID) {
-            admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), previousBackup, kOwnChanges);
-        }
-        // A user the association no longer names counts the backup no more.
-        if (previousUser != record.UserID && previousUser != -1) {
-            admin.Users().ReloadQuotaUsage(std::vector<int64_t>{previousUser}, admin.Session().DbCatalog(), kOwnChanges);
-        }
+        // The quotas in memory count the change once the catalog holds it.
+        admin.Session().AfterCommit([&users = admin.Users(), &catalog = admin.Session().DbCatalog(),
+                                     backupId = record.BackupID, userId = record.UserID, previousBackup,
+                                     previousUser] {
+            users.ReloadQuotaUsageOfAll(catalog, backupId);
+            if (previousBackup != backupId) {
+                users.ReloadQuotaUsageOfAll(catalog, previousBackup);
+            }
+            // A user the association no longer names counts the backup no more.
+            if (previousUser != userId && previousUser != -1) {
+                users.ReloadQuotaUsage(std::vector<int64_t>{previousUser}, catalog);
+            }
+        });
         TKsAdminStack::WriteUpdateUserBackupAssociationResponse(Context.Connection(), assocId);
         admin.LogSuccess(kLogInformation, "Updated an users<->backups association.");
     });
@@ -432,11 +449,14 @@ void TKsBackupServer::HandleDeleteUserBackupAssociation(TKsClientTracker& Contex
                 KsAdminReply::RaiseCannotDelete();
             }
         }
-        admin.Users().ReloadQuotaUsageOfAll(admin.Session().DbCatalog(), backupId, kOwnChanges);
-        // The user that lost the backup counts it no more.
-        if (userId != -1) {
-            admin.Users().ReloadQuotaUsage(std::vector<int64_t>{userId}, admin.Session().DbCatalog(), kOwnChanges);
-        }
+        // The quotas in memory count the change once the catalog holds it; the user that lost
+        // the backup counts it no more.
+        admin.Session().AfterCommit([&users = admin.Users(), &catalog = admin.Session().DbCatalog(), backupId, userId] {
+            users.ReloadQuotaUsageOfAll(catalog, backupId);
+            if (userId != -1) {
+                users.ReloadQuotaUsage(std::vector<int64_t>{userId}, catalog);
+            }
+        });
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, "Deleted an users<->backups association.");
     });

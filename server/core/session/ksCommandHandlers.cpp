@@ -28,6 +28,40 @@ private:
     const uint32_t FFlags;
 };
 
+// The reply of a command held in its connection for the command's life: sent by Release,
+// forgotten by Drop or when the command leaves by an exception.
+class THeldReply {
+public:
+    THeldReply(TKsConnection& Connection, bool Hold) : FConnection(Connection), FHeld(Hold)
+    {
+        if (FHeld) {
+            FConnection.HoldWrites();
+        }
+    }
+    ~THeldReply() { Drop(); }
+    THeldReply(const THeldReply&) = delete;
+    THeldReply& operator=(const THeldReply&) = delete;
+
+    void Release()
+    {
+        if (FHeld) {
+            FHeld = false;
+            FConnection.ReleaseHeld();
+        }
+    }
+    void Drop()
+    {
+        if (FHeld) {
+            FHeld = false;
+            FConnection.DropHeld();
+        }
+    }
+
+private:
+    TKsConnection& FConnection;
+    bool FHeld;
+};
+
 void DiscardSizedPayload(TKsConnection& Connection)
 {
     std::string line;
@@ -215,15 +249,62 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
 
     TResourceLocksGuard locks(*this, flags);
     TKsSessionCatalog* catalog = Session.Catalog();
-    if (!passive && catalog != nullptr) {
+    const bool transactional = !passive && catalog != nullptr;
+    // A command that commits answers once its catalog work has committed: its reply waits in
+    // the connection, and the changes of the server's memory that follow that work wait with
+    // it; a failed commit drops both and answers the failure instead.
+    const bool commits = transactional && (flags & kKsCmdCommit) != 0;
+    TKsConnection& connection = Context.Connection();
+    THeldReply held(connection, commits);
+    if (transactional) {
         catalog->StartTransaction();
+    }
+    if (commits) {
+        Session.BeginCommandCommit();
     }
     try {
         Entry.Handler(Context, SessionId);
     } catch (...) {
         // Handlers answer their own failures; the database transaction is ended below.
     }
-    // The handler has answered: what fails from here on is logged, never answered again.
+    try {
+        if (transactional && Session.IsOpen()) {
+            if (!commits) {
+                catalog->EndTransaction(kKsSessionRollback, false);
+            } else if (!Session.InTransaction()) {
+                catalog->EndTransaction(kKsSessionCommit, false);
+            }
+        }
+    } catch (const std::exception& E) {
+        const std::string text =
+            commits ? Format("Error while executing command \"%s\": %s", Entry.Name, E.what())
+                    : Format("Error while ending the database transaction of command \"%s\": %s", Entry.Name, E.what());
+        Report(kLogCritical, text);
+        try {
+            // A commit that failed leaves its transaction open: nothing of it may stay.
+            catalog->EndTransaction(kKsSessionRollback, true);
+        } catch (const std::exception& Rollback) {
+            Report(kLogCritical, Format("Error while rolling back the database transaction of command \"%s\": %s",
+                                        Entry.Name, Rollback.what()));
+        }
+        if (commits) {
+            Session.EndCommandCommit(false);
+            held.Drop();
+            TKsStackBase::SendError(connection, 500, text);
+            return kKsExecRan;
+        }
+    }
+    // Committed: the server's memory follows the catalog before the client hears of it. What
+    // fails from here on is logged; the catalog holds the command's work.
+    if (commits) {
+        try {
+            Session.EndCommandCommit(true);
+        } catch (const std::exception& E) {
+            Report(kLogCritical, Format("Error while applying command \"%s\" to the server's memory: %s", Entry.Name,
+                                        E.what()));
+        }
+    }
+    const bool reloads = Users != nullptr && (flags & (kKsCmdReloadTimeRanges | kKsCmdReloadQuota)) != 0;
     try {
         if (Users != nullptr && (flags & kKsCmdReloadTimeRanges) != 0) {
             Users->ReloadTimeRanges(Session.UserId(), catalog);
@@ -231,21 +312,15 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         if (Users != nullptr && (flags & kKsCmdReloadQuota) != 0) {
             Users->ReloadQuotaUsage(Session.UserId(), catalog);
         }
+        // The work after the commit and the reloads read in a transaction of their own: it ends
+        // here, so that the session's next command reads a fresh snapshot.
+        if ((reloads || commits) && transactional && Session.IsOpen() && !Session.InTransaction()) {
+            catalog->EndTransaction(kKsSessionRollback, true);
+        }
     } catch (const std::exception& E) {
         Report(kLogCritical, Format("Error while reloading the user of command \"%s\": %s", Entry.Name, E.what()));
     }
-    try {
-        if (!passive && catalog != nullptr && Session.IsOpen()) {
-            if ((flags & kKsCmdCommit) == 0) {
-                catalog->EndTransaction(kKsSessionRollback, false);
-            } else if (!Session.InTransaction()) {
-                catalog->EndTransaction(kKsSessionCommit, false);
-            }
-        }
-    } catch (const std::exception& E) {
-        Report(kLogCritical,
-               Format("Error while ending the database transaction of command \"%s\": %s", Entry.Name, E.what()));
-    }
+    held.Release();
     return kKsExecRan;
 }
 

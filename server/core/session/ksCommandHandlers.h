@@ -120,7 +120,14 @@ public:
     void ReleaseLocks(uint32_t Flags);
 
     // For a query that named a session. Session is the connection's bound session; Users
-    // serves the reloads (may be null). Raises EKsProtocolError 509 "Invalid command received
+    // serves the reloads (may be null). A session command with the commit flag (kKsCmdCommit:
+    // the administration and catalog changes, ImportBackup, FlushEventLog, LockBackup) holds
+    // its reply in the connection until its catalog work has committed, then applies the
+    // server's memory changes the handler queued (TKsSessionData::AfterCommit) and the
+    // reloads, then sends the reply; when the commit fails the reply and the queued changes
+    // are dropped and the client gets 500 "Error while executing command \"<name>\": <reason>".
+    // Replies that stream large data (downloads, logs, reports, lists in packets) come from
+    // commands without the commit flag and are never held. Raises EKsProtocolError 509 "Invalid command received
     // in transaction." and 510 "Admin rights are needed to execute this command." after
     // discarding the request; a transaction-bound handler's errors pass through, a session
     // command's handler errors are swallowed (handlers answer their own).

@@ -1,6 +1,7 @@
 #include "ksSessionData.h"
 
 #include <cmath>
+#include <exception>
 
 TKsSessionData::TKsSessionData(int64_t SessionId, std::unique_ptr<TKsSessionCatalog> Catalog)
     : FSessionId(SessionId), FClientStart(Now()), FServerStart(FClientStart), FCatalog(std::move(Catalog))
@@ -46,4 +47,42 @@ void TKsSessionData::EndSession()
 {
     FEnded.store(true);
     SetState(kKsStateOpen, false);
+}
+
+void TKsSessionData::AfterCommit(std::function<void()> Work)
+{
+    if (FCommitPending) {
+        FAfterCommit.push_back(std::move(Work));
+    } else {
+        Work();
+    }
+}
+
+void TKsSessionData::BeginCommandCommit()
+{
+    FCommitPending = true;
+    FAfterCommit.clear();
+}
+
+void TKsSessionData::EndCommandCommit(bool Committed)
+{
+    FCommitPending = false;
+    std::vector<std::function<void()>> work;
+    work.swap(FAfterCommit);
+    if (!Committed) {
+        return;
+    }
+    std::exception_ptr first;
+    for (auto& item : work) {
+        try {
+            item();
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
 }

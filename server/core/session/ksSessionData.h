@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ksClock.h"
 #include "ksSessionCatalog.h"
@@ -87,6 +89,18 @@ public:
     // transaction layer closes it as failed. Runs with no server lock held.
     virtual void CloseOnRemoval() {}
 
+    // Changes of the server's memory that follow the catalog work of the running command.
+    // While the command's commit is pending (BeginCommandCommit), AfterCommit queues them;
+    // EndCommandCommit runs them in order when the catalog committed and drops them when it
+    // did not, so that memory never shows what the catalog does not hold. Without a pending
+    // commit AfterCommit runs the work at once. Only the thread running the session's command
+    // uses them.
+    void AfterCommit(std::function<void()> Work);
+    void BeginCommandCommit();
+    // Runs (Committed) or drops the queued work; the first failure of a work is raised after
+    // the others ran.
+    void EndCommandCommit(bool Committed);
+
     TKsThreadsSerializer& Serializer() { return FSerializer; }
     // Null when the server has no catalog access.
     TKsSessionCatalog* Catalog() { return FCatalog.get(); }
@@ -105,4 +119,6 @@ private:
     std::string FReportRecipients;
     TKsThreadsSerializer FSerializer;
     std::unique_ptr<TKsSessionCatalog> FCatalog;
+    bool FCommitPending = false;                   // see AfterCommit
+    std::vector<std::function<void()>> FAfterCommit; // queued while FCommitPending
 };
