@@ -61,28 +61,22 @@ constexpr const char* kWarmUpFile = "warm-up.bin";
 TOptions ParseOptions(int argc, char** argv)
 {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::runtime_error("missing value after " + name);
-            }
-            return argv[++i];
-        };
-        if (name == "--vaultrun") {
-            options.Vaultrun = value();
-        } else if (name == "--total-mib") {
-            options.TotalMiB = std::stoll(value());
-        } else if (name == "--block-mib") {
-            options.BlockMiB = std::stoll(value());
-        } else if (name == "--files") {
-            options.Files = std::stoi(value());
-        } else if (name == "--keep-home") {
+    ParseDriveOptions(argc, argv, [&](const std::string& Name, const std::function<std::string()>& Value) {
+        if (Name == "--vaultrun") {
+            options.Vaultrun = Value();
+        } else if (Name == "--total-mib") {
+            options.TotalMiB = std::stoll(Value());
+        } else if (Name == "--block-mib") {
+            options.BlockMiB = std::stoll(Value());
+        } else if (Name == "--files") {
+            options.Files = std::stoi(Value());
+        } else if (Name == "--keep-home") {
             options.KeepHome = true;
         } else {
-            throw std::runtime_error("unknown option " + name);
+            return false;
         }
-    }
+        return true;
+    });
     if (options.Vaultrun.empty() || options.TotalMiB <= 0 || options.BlockMiB <= 0 || options.BlockMiB > 10 ||
         options.Files <= 0) {
         throw std::runtime_error("usage: drive_block_path --vaultrun PATH [--total-mib N] [--block-mib 1..10] "

@@ -33,26 +33,20 @@ struct TOptions {
 TOptions ParseOptions(int argc, char** argv)
 {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::runtime_error("missing value after " + name);
-            }
-            return argv[++i];
-        };
-        if (name == "--vaultrun") {
-            options.Vaultrun = value();
-        } else if (name == "--files") {
-            options.Files = std::stoi(value());
-        } else if (name == "--file-kib") {
-            options.FileKiB = std::stoi(value());
-        } else if (name == "--keep-home") {
+    ParseDriveOptions(argc, argv, [&](const std::string& Name, const std::function<std::string()>& Value) {
+        if (Name == "--vaultrun") {
+            options.Vaultrun = Value();
+        } else if (Name == "--files") {
+            options.Files = std::stoi(Value());
+        } else if (Name == "--file-kib") {
+            options.FileKiB = std::stoi(Value());
+        } else if (Name == "--keep-home") {
             options.KeepHome = true;
         } else {
-            throw std::runtime_error("unknown option " + name);
+            return false;
         }
-    }
+        return true;
+    });
     if (options.Vaultrun.empty() || options.Files <= 0 || options.FileKiB <= 0 || options.FileKiB > 10240) {
         throw std::runtime_error("usage: drive_small_files --vaultrun PATH [--files N] [--file-kib 1..10240] "
                                  "[--keep-home]");

@@ -117,6 +117,22 @@ double Seconds(TClock::time_point Start)
     return std::chrono::duration<double>(TClock::now() - Start).count();
 }
 
+void ParseDriveOptions(int argc, char** argv, const TKsDriveOption& Option)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::runtime_error("missing value after " + name);
+            }
+            return argv[++i];
+        };
+        if (!Option(name, value)) {
+            throw std::runtime_error("unknown option " + name);
+        }
+    }
+}
+
 uint16_t FreePort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

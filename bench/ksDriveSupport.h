@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ namespace ksdrive {
 using TClock = std::chrono::steady_clock;
 
 double Seconds(TClock::time_point Start);
+
+// Reads a driver's command line, each option a flag "--name" or a pair "--name value". Option
+// gets the name and a reader of its value (raising when the value is missing) and returns false
+// for a name it does not know, which raises "unknown option <name>".
+using TKsDriveOption = std::function<bool(const std::string& Name, const std::function<std::string()>& Value)>;
+void ParseDriveOptions(int argc, char** argv, const TKsDriveOption& Option);
 uint16_t FreePort();
 
 // vaultrun on the home, its console fed by a pipe that closing stops it.
