@@ -135,17 +135,8 @@ void ParseDriveOptions(int argc, char** argv, const TKsDriveOption& Option)
 
 uint16_t FreePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("cannot find a free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    TKsListener listener("127.0.0.1", 0);
+    return listener.Port();
 }
 
 TVaultrun::TVaultrun(const std::string& Program, const std::string& Home, uint16_t Port) : FPort(Port)
