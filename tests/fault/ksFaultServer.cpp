@@ -1,13 +1,9 @@
 #include "ksFaultServer.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "ksCacheEngine.h"
-#include "ksCatalogSeed.h"
 #include "ksClock.h"
 #include "ksExceptions.h"
 #include "ksGatewayStack.h"
@@ -16,34 +12,31 @@
 #include "ksStackBase.h"
 #include "ksText.h"
 
-TKsFaultHome::TKsFaultHome(const TKsFaultConfig& Config)
+namespace {
+
+TKsTestSiteConfig SiteConfig(const TKsFaultConfig& Config)
 {
-    ::mkdir(FHome.File("etc").c_str(), 0750);
-    ::mkdir(FHome.File("log").c_str(), 0750);
-    FStorage = FHome.File("storage");
-    std::filesystem::create_directories(FStorage);
-    WriteTextFile(FHome.File("etc/vaultd.ini"),
-                  Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\nTrustLoopbackLogins=0\r\n"
-                         "MaxUsersConnected=%d\r\nMaxSessionsPerUser=%d\r\n%s"
-                         "[DBAccess]\r\nFilePath=%s\r\n[LogSettings]\r\nLogLevel=4\r\n%s",
-                         static_cast<int>(Config.Port), Config.MaxUsersConnected, Config.MaxSessionsPerUser,
-                         Config.ExtraSystemSettings, FCatalog.FilePath(), Config.ExtraSections));
-    TKsCacheEngine cache;
-    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
-    if (!db.ConnectAndStart()) {
-        ADD_FAILURE() << db.LastError();
-        return;
-    }
-    const int64_t groupId = KsSeedCorpGroup(db, FStorage).GroupID;
-    auto addUser = [&](const std::string& Name, int32_t Rights) {
-        return KsSeedUser(db, Name, kFaultPassHash, groupId, Rights, Config.VersionsHard, Config.SizeHard);
-    };
+    TKsTestSiteConfig site;
+    site.TrustLoopbackLogins = false;
+    site.Port = Config.Port;
+    site.ExtraSystemSettings = Format("MaxUsersConnected=%d\r\nMaxSessionsPerUser=%d\r\n%s", Config.MaxUsersConnected,
+                                      Config.MaxSessionsPerUser, Config.ExtraSystemSettings);
+    site.ExtraSections = Config.ExtraSections;
+    site.LogFolder = true;
+    return site;
+}
+
+} // namespace
+
+TKsFaultHome::TKsFaultHome(const TKsFaultConfig& Config) : FSite(SiteConfig(Config))
+{
     for (int i = 0; i < Config.Users; ++i) {
-        FUserIds.push_back(addUser(Format("user%02d", i), 0x1 | 0x2 | 0x4 | 0x8 | 0x10));
+        FUserIds.push_back(FSite.AddUser(Format("user%02d", i), kKsTestRightsAll, Config.VersionsHard, Config.SizeHard,
+                                         kFaultPassHash));
     }
-    FAdminId = addUser("admin", 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20);
-    db.CommitAndRestart();
-    db.EndTransactionAndDisconnect(0);
+    FAdminId = FSite.AddUser("admin", kKsTestRightsAll | kKsTestRightAdmin, Config.VersionsHard, Config.SizeHard,
+                             kFaultPassHash);
+    FSite.CloseDb();
 }
 
 std::string TKsFaultHome::UserName(int Index)
@@ -51,21 +44,11 @@ std::string TKsFaultHome::UserName(int Index)
     return Format("user%02d@corp", Index);
 }
 
-std::string TKsFaultHome::StartLog() const
-{
-    return ReadTextFile(FHome.File(std::string("log/") + kStartLogFileName));
-}
-
-std::string TKsFaultHome::MainLog() const
-{
-    return ReadTextFile(FHome.File(std::string("log/") + kMainLogFileName));
-}
-
 std::vector<std::string> TKsFaultHome::StorageFiles(const std::string& Prefix) const
 {
     std::vector<std::string> found;
     std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(FStorage, error);
+    for (auto it = std::filesystem::recursive_directory_iterator(FSite.StoragePath(), error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         if (it->is_regular_file() && it->path().filename().string().rfind(Prefix, 0) == 0) {
             found.push_back(it->path().string());

@@ -12,10 +12,9 @@
 #include "ksBackupStack.h"
 #include "ksConnection.h"
 #include "ksKestrumServer.h"
-#include "ksTempCatalog.h"
-#include "ksTempHome.h"
+#include "ksTestSite.h"
 
-inline constexpr const char* kFaultPassHash = "0123456789ABCDEF";
+inline constexpr const char* kFaultPassHash = kKsTestPassHash;
 
 struct TKsFaultConfig {
     int Users = 1;
@@ -38,23 +37,21 @@ class TKsFaultHome {
 public:
     explicit TKsFaultHome(const TKsFaultConfig& Config = {});
 
-    const std::string& Path() const { return FHome.Path(); }
-    std::string File(const std::string& Name) const { return FHome.File(Name); }
-    const std::string& StoragePath() const { return FStorage; }
-    const TKsTempCatalog& Catalog() const { return FCatalog; }
+    const std::string& Path() const { return FSite.Path(); }
+    std::string File(const std::string& Name) const { return FSite.File(Name); }
+    const std::string& StoragePath() const { return FSite.StoragePath(); }
+    const TKsTempCatalog& Catalog() const { return FSite.Catalog(); }
     static std::string UserName(int Index);
     int64_t UserId(int Index) const { return FUserIds.at(static_cast<size_t>(Index)); }
     int64_t AdminId() const { return FAdminId; }
-    std::string StartLog() const;
-    std::string MainLog() const;
+    std::string StartLog() const { return FSite.StartLog(); }
+    std::string MainLog() const { return FSite.MainLog(); }
 
     // Files below the storage folder whose name starts with Prefix ("~~T", "T", "S").
     std::vector<std::string> StorageFiles(const std::string& Prefix) const;
 
 private:
-    TKsTempHome FHome;
-    TKsTempCatalog FCatalog;
-    std::string FStorage;
+    TKsTestSite FSite;
     std::vector<int64_t> FUserIds;
     int64_t FAdminId = -1;
 };

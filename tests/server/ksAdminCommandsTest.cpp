@@ -27,42 +27,23 @@
 #include "ksServerFixture.h"
 #include "ksServerStorageManager.h"
 #include "ksStackBase.h"
-#include "ksTempCatalog.h"
-#include "ksTempHome.h"
+#include "ksTestSite.h"
 #include "ksText.h"
 #include "ksUtils.h"
 #include "ksValidatorRecords.h"
 
 namespace {
 
-constexpr const char* kPassHash = "0123456789ABCDEF";
-
-class TKsAdminTestServer : public TKsKestrumServer {
-public:
-    explicit TKsAdminTestServer(const TKsServerOptions& Options) : TKsKestrumServer(Options)
-    {
-        SetTransactionCatalog(&CacheEngine());
-    }
-};
+constexpr const char* kPassHash = kKsTestPassHash;
 
 class TKsAdminCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::mkdir(FHome.File("etc").c_str(), 0750);
-        const std::string storage = FHome.File("storage");
-        std::filesystem::create_directories(storage);
-        WriteTextFile(FHome.File("etc/vaultd.ini"),
-                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=0\r\n[DBAccess]\r\nFilePath=%s\r\n"
-                             "[LogSettings]\r\nLogLevel=4\r\n",
-                             FCatalog.FilePath()));
-        TKsCacheEngine cache;
-        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
-        ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
-        const int64_t groupId = KsSeedCorpGroup(db, storage).GroupID;
-        FAlice = AddUser(db, "alice", groupId);
-        FBob = AddUser(db, "bob", groupId);
-        AddUser(db, "root", groupId, 0x20);
+        FAlice = FSite.AddUser("alice");
+        FBob = FSite.AddUser("bob");
+        FSite.AddUser("root", kKsTestRightsAll | kKsTestRightAdmin);
+        TKsServerDbDriver& db = FSite.Db();
         FAliceBackup = AddBackup(db, "Alice's", FAlice);
         FBobBackup = AddBackup(db, "Bob's", FBob);
         TKsBackupStruct orphan{};
@@ -78,11 +59,9 @@ protected:
         }
         const int64_t bobRun = files.AddBackupVersion(Now(), FBobBackup);
         FBobFile = PutFile(files, "secret.txt", bobRun, FBobRoot, 500);
-        db.CommitAndRestart();
-        db.EndTransactionAndDisconnect(0);
+        FSite.CloseDb();
 
-        FServer = std::make_unique<TKsAdminTestServer>(TKsServerOptions{});
-        FServer->SetActive(true);
+        FServer = FSite.StartServer();
         ASSERT_TRUE(FServer->Active());
         FAliceConnection = Login("alice", FAliceSession);
         FRootConnection = Login("root", FRootSession);
@@ -95,11 +74,6 @@ protected:
         if (FServer) {
             FServer->SetActive(false);
         }
-    }
-
-    static int64_t AddUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId, int32_t ExtraRights = 0)
-    {
-        return KsSeedUser(Db, Name, kPassHash, GroupId, 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | ExtraRights);
     }
 
     static int64_t AddBackup(TKsServerDbDriver& Db, const std::string& Name, int64_t UserId)
@@ -137,11 +111,7 @@ protected:
 
     std::unique_ptr<TKsClientConnection> Login(const std::string& Name, int64_t& SessionId)
     {
-        auto connection = std::make_unique<TKsClientConnection>();
-        connection->Connect("127.0.0.1", FServer->BoundPort());
-        connection->SetReadTimeout(10000);
-        SessionId = StartSession(*connection, Name + "@corp", kPassHash).SessionID;
-        return connection;
+        return TestLogin(FServer->BoundPort(), Name + "@corp", SessionId);
     }
 
     // A query whose properties are the record's encoding.
@@ -163,8 +133,7 @@ protected:
         return TKsStackBase::GetInt64Property(reply, Key, -1, true);
     }
 
-    TKsTempHome FHome;
-    TKsTempCatalog FCatalog;
+    TKsTestSite FSite;
     int64_t FAlice = -1;
     int64_t FBob = -1;
     int64_t FAliceBackup = -1;
@@ -174,7 +143,7 @@ protected:
     int64_t FBobRoot = -1;
     int64_t FAliceFile = -1;
     int64_t FBobFile = -1;
-    std::unique_ptr<TKsAdminTestServer> FServer;
+    std::unique_ptr<TKsKestrumServer> FServer;
     std::unique_ptr<TKsClientConnection> FAliceConnection;
     std::unique_ptr<TKsClientConnection> FRootConnection;
     int64_t FAliceSession = -1;
@@ -541,7 +510,7 @@ TEST_F(TKsAdminCommandsTest, ChangesWaitForNoTransactionButAreRefusedBesideOne)
 TEST_F(TKsAdminCommandsTest, TheStorageBracketOpensTheBackupFolderAndAlwaysClosesIt)
 {
     TKsCacheEngine cache;
-    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
     ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
     TKsBackupStruct record{};
     db.GetBackupInfo(record, FBobBackup);
@@ -566,7 +535,7 @@ TEST_F(TKsAdminCommandsTest, TheStorageBracketOpensTheBackupFolderAndAlwaysClose
     // An account that is not there: 538, nothing left open.
     TKsStorageAccountStruct account{};
     CopyToCharArray(account.Name, "gone");
-    CopyToCharArray(account.Path, FHome.File("no/such/folder"));
+    CopyToCharArray(account.Path, FSite.File("no/such/folder"));
     record.AccountID = db.AddAccount(account);
     record.StorageOptions = 0;
     try {
@@ -581,7 +550,7 @@ TEST_F(TKsAdminCommandsTest, TheStorageBracketOpensTheBackupFolderAndAlwaysClose
 TEST_F(TKsAdminCommandsTest, ServerWideCatalogWorkReadsAFreshSnapshot)
 {
     TKsCacheEngine cache;
-    TKsServerDbDriver server(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+    TKsServerDbDriver server(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
     ASSERT_TRUE(server.ConnectAndStart()) << server.LastError();
     std::recursive_mutex lock;
     {
@@ -590,7 +559,7 @@ TEST_F(TKsAdminCommandsTest, ServerWideCatalogWorkReadsAFreshSnapshot)
     }
     // Another connection commits a user meanwhile.
     TKsCacheEngine otherCache;
-    TKsServerDbDriver other(otherCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+    TKsServerDbDriver other(otherCache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
     ASSERT_TRUE(other.ConnectAndStart());
     TKsUserStruct user{};
     CopyToCharArray(user.UserName, "carol");

@@ -26,8 +26,7 @@
 #include "ksMd5.h"
 #include "ksServerFixture.h"
 #include "ksStackBase.h"
-#include "ksTempCatalog.h"
-#include "ksTempHome.h"
+#include "ksTestSite.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
 #include "ksUsersManager.h"
@@ -35,16 +34,8 @@
 
 namespace {
 
-constexpr const char* kPassHash = "0123456789ABCDEF";
+constexpr const char* kPassHash = kKsTestPassHash;
 constexpr int32_t kMaxBlock = 10485760;
-
-class TKsTransferTestServer : public TKsKestrumServer {
-public:
-    explicit TKsTransferTestServer(const TKsServerOptions& Options) : TKsKestrumServer(Options)
-    {
-        SetTransactionCatalog(&CacheEngine());
-    }
-};
 
 std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed)
 {
@@ -71,28 +62,16 @@ class TKsFileTransferTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::mkdir(FHome.File("etc").c_str(), 0750);
-        FStorage = FHome.File("storage");
-        std::filesystem::create_directories(FStorage);
-        WriteTextFile(FHome.File("etc/vaultd.ini"),
-                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=0\r\n[DBAccess]\r\nFilePath=%s\r\n"
-                             "[LogSettings]\r\nLogLevel=4\r\n",
-                             FCatalog.FilePath()));
-        TKsCacheEngine cache;
-        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
-        ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
-        const int64_t groupId = KsSeedCorpGroup(db, FStorage).GroupID;
-        FAlice = KsSeedUser(db, "alice", kPassHash, groupId, 0x1 | 0x2 | 0x4 | 0x8 | 0x10);
-        db.CommitAndRestart();
-        db.EndTransactionAndDisconnect(0);
+        FStorage = FSite.StoragePath();
+        FAlice = FSite.AddUser("alice");
+        FSite.CloseDb();
 
         TKsServerOptions options;
         // Sessions expire after 5 s idle, longer than any pause between two commands on a
         // busy machine.
         options.SessionTickMs = 100;
         options.SessionMaxIdleTicks = 50;
-        FServer = std::make_unique<TKsTransferTestServer>(options);
-        FServer->SetActive(true);
+        FServer = FSite.StartServer(options);
         ASSERT_TRUE(FServer->Active());
 
         FConnection = std::make_unique<TKsClientConnection>();
@@ -134,7 +113,7 @@ protected:
     int64_t AddRoot(int64_t BackupId, const std::string& Path)
     {
         TKsCacheEngine cache;
-        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
         EXPECT_TRUE(db.ConnectAndStart());
         TKsRootOfBackupStruct root{};
         root.BackupID = BackupId;
@@ -211,11 +190,10 @@ protected:
         return user->Quotas();
     }
 
-    TKsTempHome FHome;
-    TKsTempCatalog FCatalog;
+    TKsTestSite FSite;
     std::string FStorage;
     int64_t FAlice = -1;
-    std::unique_ptr<TKsTransferTestServer> FServer;
+    std::unique_ptr<TKsKestrumServer> FServer;
     std::unique_ptr<TKsClientConnection> FConnection;
     int64_t FSession = -1;
     int64_t FBackupId = -1;

@@ -26,53 +26,31 @@
 #include "ksKestrumServer.h"
 #include "ksServerFixture.h"
 #include "ksStackBase.h"
-#include "ksTempCatalog.h"
-#include "ksTempHome.h"
+#include "ksTestSite.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
 namespace {
 
-constexpr const char* kPassHash = "0123456789ABCDEF";
-
-// The programs' server with its cache given to the transaction layer.
-class TKsTransactionTestServer : public TKsKestrumServer {
-public:
-    explicit TKsTransactionTestServer(const TKsServerOptions& Options) : TKsKestrumServer(Options)
-    {
-        SetTransactionCatalog(&CacheEngine());
-    }
-};
+constexpr const char* kPassHash = kKsTestPassHash;
 
 class TKsTransactionCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::mkdir(FHome.File("etc").c_str(), 0750);
-        FStorage = FHome.File("storage");
-        std::filesystem::create_directories(FStorage);
-        WriteTextFile(FHome.File("etc/vaultd.ini"),
-                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=0\r\n[DBAccess]\r\nFilePath=%s\r\n"
-                             "[LogSettings]\r\nLogLevel=4\r\n",
-                             FCatalog.FilePath()));
+        FStorage = FSite.StoragePath();
         // A group whose default account is the test's storage folder, with two users.
-        TKsCacheEngine cache;
-        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
-        ASSERT_TRUE(db.ConnectAndStart()) << db.LastError();
-        const int64_t groupId = KsSeedCorpGroup(db, FStorage).GroupID;
-        FAlice = AddUser(db, "alice", groupId);
-        FBob = AddUser(db, "bob", groupId);
-        FRoot = AddUser(db, "root", groupId, 0x20);
-        db.CommitAndRestart();
-        db.EndTransactionAndDisconnect(0);
+        FAlice = FSite.AddUser("alice");
+        FBob = FSite.AddUser("bob");
+        FRoot = FSite.AddUser("root", kKsTestRightsAll | kKsTestRightAdmin);
+        FSite.CloseDb();
 
         TKsServerOptions options;
         // Sessions expire after 5 s idle: longer than any pause between two commands of a
         // test on a busy machine, short enough for the expiry test to wait for.
         options.SessionTickMs = 100;
         options.SessionMaxIdleTicks = 50;
-        FServer = std::make_unique<TKsTransactionTestServer>(options);
-        FServer->SetActive(true);
+        FServer = FSite.StartServer(options);
         ASSERT_TRUE(FServer->Active());
     }
 
@@ -81,11 +59,6 @@ protected:
         if (FServer) {
             FServer->SetActive(false);
         }
-    }
-
-    static int64_t AddUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId, int32_t ExtraRights = 0)
-    {
-        return KsSeedUser(Db, Name, kPassHash, GroupId, 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | ExtraRights);
     }
 
     std::unique_ptr<TKsClientConnection> Connect()
@@ -153,7 +126,7 @@ protected:
     TKsBackupStruct ReadBackup(int64_t BackupId)
     {
         TKsCacheEngine cache;
-        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
         EXPECT_TRUE(db.ConnectAndStart());
         TKsBackupStruct record{};
         db.GetBackupInfo(record, BackupId);
@@ -165,7 +138,7 @@ protected:
     int64_t AddRoot(int64_t BackupId, const std::string& Path)
     {
         TKsCacheEngine cache;
-        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
         EXPECT_TRUE(db.ConnectAndStart());
         TKsRootOfBackupStruct root{};
         root.BackupID = BackupId;
@@ -179,7 +152,7 @@ protected:
     bool PairExists(int64_t UserId, int64_t BackupId)
     {
         TKsCacheEngine cache;
-        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
         EXPECT_TRUE(db.ConnectAndStart());
         const bool exists = db.UserBackupPairExists(UserId, BackupId);
         db.EndTransactionAndDisconnect(1);
@@ -189,7 +162,7 @@ protected:
     TKsActionsHistoryStructs ReadExecs(int64_t UserId)
     {
         TKsCacheEngine cache;
-        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
         EXPECT_TRUE(db.ConnectAndStart());
         TKsActionsHistoryStructs list;
         TKsDbBackupExecs(db).GetBackupExecs(true, list, 0, UserId);
@@ -197,13 +170,12 @@ protected:
         return list;
     }
 
-    TKsTempHome FHome;
-    TKsTempCatalog FCatalog;
+    TKsTestSite FSite;
     std::string FStorage;
     int64_t FAlice = -1;
     int64_t FBob = -1;
     int64_t FRoot = -1;
-    std::unique_ptr<TKsTransactionTestServer> FServer;
+    std::unique_ptr<TKsKestrumServer> FServer;
 };
 
 TEST_F(TKsTransactionCommandsTest, UpdateBackupInfosCreatesABackupThatNeverRan)

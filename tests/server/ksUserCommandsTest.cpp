@@ -369,7 +369,7 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
     TKsStorageAccountStruct account{};
     account.AccountID = -1;
     CopyToCharArray(account.Name, "main");
-    CopyToCharArray(account.Path, FHome.File("storage"));
+    CopyToCharArray(account.Path, FSite->File("storage"));
     TKsAdminStack::WriteUpdateStorageAccountRequest(*kestrum, session, account);
     const int64_t accountId = TKsAdminStack::ReadUpdateStorageAccountResponse(*kestrum);
     TKsGroupStruct group{};

@@ -16,22 +16,8 @@
 #include "ksConnection.h"
 #include "ksKestrumDbDriver.h"
 #include "ksKestrumServer.h"
-#include "ksTempCatalog.h"
-#include "ksTempHome.h"
+#include "ksTestSite.h"
 #include "ksUploadClient.h"
-
-// Catalog rights of the test users.
-inline constexpr int32_t kKsTestRightsAll = 0x1 | 0x2 | 0x4 | 0x8 | 0x10; // enabled ... delete
-inline constexpr int32_t kKsTestRightAdmin = 0x20;
-inline constexpr int32_t kKsTestRightDelete = 0x10;
-
-class TKsContentTestServer : public TKsKestrumServer {
-public:
-    explicit TKsContentTestServer(const TKsServerOptions& Options) : TKsKestrumServer(Options)
-    {
-        SetTransactionCatalog(&CacheEngine());
-    }
-};
 
 // One user's connection with its session.
 struct TKsTestLogin {
@@ -72,8 +58,7 @@ protected:
     // Regular files under the backup's folder whose name starts with "S" (stored files).
     std::vector<std::string> StoredFiles(int64_t BackupId) const;
 
-    std::unique_ptr<TKsTempHome> FHome;
-    std::unique_ptr<TKsTempCatalog> FCatalog;
+    std::unique_ptr<TKsTestSite> FSite;
     std::string FStorage;
     int64_t FAccount = -1;
     int64_t FGroup = -1;
@@ -81,7 +66,7 @@ protected:
     int64_t FBob = -1;
     int64_t FCarol = -1;
     int64_t FRoot = -1;
-    std::unique_ptr<TKsContentTestServer> FServer;
+    std::unique_ptr<TKsKestrumServer> FServer;
 
 private:
     TKsCacheEngine FCache;

@@ -1,12 +1,9 @@
 #include "ksAdminContentFixture.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "ksCatalogSeed.h"
 #include "ksLogger.h"
 #include "ksPolling.h"
 #include "ksServerFixture.h"
@@ -15,42 +12,21 @@
 #include "ksText.h"
 #include "ksUtils.h"
 
-namespace {
-
-constexpr const char* kPassHash = "0123456789ABCDEF";
-
-int64_t AddTestUser(TKsServerDbDriver& Db, const std::string& Name, int64_t GroupId, int32_t Rights)
-{
-    return KsSeedUser(Db, Name, kPassHash, GroupId, Rights);
-}
-
-} // namespace
-
 void TKsAdminContentTest::NewSite()
 {
     CloseSite();
-    FHome = std::make_unique<TKsTempHome>();
-    FCatalog = std::make_unique<TKsTempCatalog>();
-    ::mkdir(FHome->File("etc").c_str(), 0750);
-    FStorage = FHome->File("storage");
-    std::filesystem::create_directories(FStorage);
-    WriteTextFile(FHome->File("etc/vaultd.ini"),
-                  Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=0\r\n[DBAccess]\r\nFilePath=%s\r\n"
-                         "[LogSettings]\r\nLogLevel=4\r\n",
-                         FCatalog->FilePath()));
-    TKsServerDbDriver& db = Db();
-    const TKsSeededGroup seeded = KsSeedCorpGroup(db, FStorage);
-    FAccount = seeded.AccountID;
-    FGroup = seeded.GroupID;
-    FAlice = AddTestUser(db, "alice", FGroup, kKsTestRightsAll);
-    FBob = AddTestUser(db, "bob", FGroup, kKsTestRightsAll);
-    FCarol = AddTestUser(db, "carol", FGroup, kKsTestRightsAll & ~kKsTestRightDelete);
-    FRoot = AddTestUser(db, "root", FGroup, kKsTestRightsAll | kKsTestRightAdmin);
-    PrepareCatalog(db);
-    db.CommitAndRestart();
+    FSite = std::make_unique<TKsTestSite>();
+    FStorage = FSite->StoragePath();
+    FAccount = FSite->AccountID();
+    FGroup = FSite->GroupID();
+    FAlice = FSite->AddUser("alice");
+    FBob = FSite->AddUser("bob");
+    FCarol = FSite->AddUser("carol", kKsTestRightsAll & ~kKsTestRightDelete);
+    FRoot = FSite->AddUser("root", kKsTestRightsAll | kKsTestRightAdmin);
+    PrepareCatalog(FSite->Db());
+    FSite->CloseDb();
 
-    FServer = std::make_unique<TKsContentTestServer>(TKsServerOptions{});
-    FServer->SetActive(true);
+    FServer = FSite->StartServer();
     ASSERT_TRUE(FServer->Active());
 }
 
@@ -65,17 +41,13 @@ void TKsAdminContentTest::CloseSite()
         FDb.reset();
     }
     FCache.Clear();
-    FCatalog.reset();
-    FHome.reset();
+    FSite.reset();
 }
 
 TKsTestLogin TKsAdminContentTest::Login(const std::string& Name)
 {
     TKsTestLogin login;
-    login.Connection = std::make_unique<TKsClientConnection>();
-    login.Connection->Connect("127.0.0.1", FServer->BoundPort());
-    login.Connection->SetReadTimeout(20000);
-    login.Session = StartSession(*login.Connection, Name + "@corp", kPassHash).SessionID;
+    login.Connection = TestLogin(FServer->BoundPort(), Name + "@corp", login.Session, kKsTestPassHash, 20000);
     return login;
 }
 
@@ -96,7 +68,7 @@ int64_t TKsAdminContentTest::BackupWithFiles(TKsTestLogin& Login, const std::str
 TKsServerDbDriver& TKsAdminContentTest::Db()
 {
     if (!FDb) {
-        FDb = std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+        FDb = std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FSite->Catalog().Settings());
         EXPECT_TRUE(FDb->ConnectAndStart()) << FDb->LastError();
     }
     // A fresh snapshot (a retaining commit would keep the old one) and no cached rows: the
