@@ -46,7 +46,7 @@ void ConsoleWrite(const std::string& Text)
     std::fflush(stdout);
 }
 
-TConsoleServer::TConsoleServer() : TKsKestrumServer(TraceCreate())
+TConsoleServer::TConsoleServer() : TKsServerHost(TraceCreate())
 {
     ConsoleWriteLine("-TKsServerBase.Create");
     SetLogHook([this](uint8_t Level, const std::string& Text) { DoLog(Level, Text); });
@@ -57,7 +57,7 @@ TConsoleServer::~TConsoleServer()
 {
     ConsoleWriteLine("+TKsBackupServer.Destroy");
     try {
-        TKsKestrumServer::SetActive(false);
+        TKsServerHost::SetActive(false);
     } catch (...) {
     }
     SetLogHook(nullptr);
@@ -67,7 +67,7 @@ TConsoleServer::~TConsoleServer()
 void TConsoleServer::SetActive(bool Value)
 {
     ConsoleWriteLine("+TKsBackupServer.SetActive");
-    TKsKestrumServer::SetActive(Value);
+    TKsServerHost::SetActive(Value);
     ConsoleWriteLine("-TKsBackupServer.SetActive");
 }
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 
-class TConsoleServer : public TKsKestrumServer {
+class TConsoleServer : public TKsServerHost {
 public:
     TConsoleServer();
     ~TConsoleServer() override;

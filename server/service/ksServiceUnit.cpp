@@ -5,7 +5,7 @@
 #include "ksServerPaths.h"
 #include "ksStopSignals.h"
 
-TKsKestrumServiceThread::TKsKestrumServiceThread(std::unique_ptr<TKsKestrumServer> Server)
+TKsKestrumServiceThread::TKsKestrumServiceThread(std::unique_ptr<TKsServerHost> Server)
     : FServer(std::move(Server))
 {
 }
@@ -74,7 +74,7 @@ void TKestrumServer::LogService(const std::string& Text)
 bool TKestrumServer::ServiceStart()
 {
     LogService("[Backup Service] Starting the backup service...");
-    auto server = std::make_unique<TKsKestrumServer>();
+    auto server = std::make_unique<TKsServerHost>();
     // A stop that the server asks for itself comes back to the main thread.
     server->SetStopRequestHook([this] { FSelfStop.store(true); });
     FThread = std::make_unique<TKsKestrumServiceThread>(std::move(server));

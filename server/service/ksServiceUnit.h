@@ -13,14 +13,14 @@
 #include <mutex>
 #include <thread>
 
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 #include "ksLogger.h"
 
 // The thread that owns the server object: switches it on, waits to be told to stop, and
 // switches it off. The flags only ever change from false to true.
 class TKsKestrumServiceThread {
 public:
-    explicit TKsKestrumServiceThread(std::unique_ptr<TKsKestrumServer> Server);
+    explicit TKsKestrumServiceThread(std::unique_ptr<TKsServerHost> Server);
     // Asks the thread to end, waits for it, then frees the server.
     ~TKsKestrumServiceThread();
     TKsKestrumServiceThread(const TKsKestrumServiceThread&) = delete;
@@ -35,12 +35,12 @@ public:
     bool Started() const { return FStarted.load(); }
     bool StartFailed() const { return FStartFailed.load(); }
     bool StopFailed() const { return FStopFailed.load(); }
-    TKsKestrumServer& Server() { return *FServer; }
+    TKsServerHost& Server() { return *FServer; }
 
 private:
     void Execute();
 
-    std::unique_ptr<TKsKestrumServer> FServer;
+    std::unique_ptr<TKsServerHost> FServer;
     std::thread FThread;
     std::mutex FLock; // guards FTerminated; with FWake
     std::condition_variable FWake;

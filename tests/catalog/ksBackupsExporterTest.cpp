@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ksKestrumDbFiles.h"
+#include "ksDbFileVersions.h"
 #include "ksServerDbFixture.h"
 
 namespace {

@@ -59,7 +59,7 @@ std::vector<std::string> TKsFaultHome::StorageFiles(const std::string& Prefix) c
 
 TKsFaultServer::TKsFaultServer(const TKsFaultConfig& Config, const TKsServerOptions& Options) : FHome(Config)
 {
-    FServer = std::make_unique<TKsKestrumServer>(Options);
+    FServer = std::make_unique<TKsServerHost>(Options);
     FServer->SetActive(true);
     EXPECT_TRUE(FServer->Active());
 }

@@ -11,7 +11,7 @@
 
 #include "ksBackupStack.h"
 #include "ksConnection.h"
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 #include "ksTestSite.h"
 
 inline constexpr const char* kFaultPassHash = kKsTestPassHash;
@@ -67,12 +67,12 @@ public:
     static TKsServerOptions ShortOptions();
 
     TKsFaultHome& Home() { return FHome; }
-    TKsKestrumServer& Server() { return *FServer; }
+    TKsServerHost& Server() { return *FServer; }
     uint16_t Port() const { return FServer->BoundPort(); }
 
 private:
     TKsFaultHome FHome;
-    std::unique_ptr<TKsKestrumServer> FServer;
+    std::unique_ptr<TKsServerHost> FServer;
 };
 
 // A connection to 127.0.0.1:Port reading with a time-out of ReadTimeoutMs.

@@ -20,7 +20,7 @@
 #include "ksExceptions.h"
 #include "ksFaultServer.h"
 #include "ksKestrumDbDriver.h"
-#include "ksKestrumDbFiles.h"
+#include "ksDbFileVersions.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
 #include "ksStackBase.h"

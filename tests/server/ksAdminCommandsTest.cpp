@@ -21,9 +21,9 @@
 #include "ksCatalogSeed.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
-#include "ksKestrumDbBrowse.h"
-#include "ksKestrumDbFiles.h"
-#include "ksKestrumServer.h"
+#include "ksDbCatalogBrowser.h"
+#include "ksDbFileVersions.h"
+#include "ksServerHost.h"
 #include "ksServerFixture.h"
 #include "ksServerStorageManager.h"
 #include "ksStackBase.h"
@@ -143,7 +143,7 @@ protected:
     int64_t FBobRoot = -1;
     int64_t FAliceFile = -1;
     int64_t FBobFile = -1;
-    std::unique_ptr<TKsKestrumServer> FServer;
+    std::unique_ptr<TKsServerHost> FServer;
     std::unique_ptr<TKsClientConnection> FAliceConnection;
     std::unique_ptr<TKsClientConnection> FRootConnection;
     int64_t FAliceSession = -1;

@@ -22,7 +22,7 @@
 #include "ksCatalogSeed.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 #include "ksMd5.h"
 #include "ksServerFixture.h"
 #include "ksStackBase.h"
@@ -193,7 +193,7 @@ protected:
     TKsTestSite FSite;
     std::string FStorage;
     int64_t FAlice = -1;
-    std::unique_ptr<TKsKestrumServer> FServer;
+    std::unique_ptr<TKsServerHost> FServer;
     std::unique_ptr<TKsClientConnection> FConnection;
     int64_t FSession = -1;
     int64_t FBackupId = -1;

@@ -22,8 +22,8 @@
 #include "ksConnection.h"
 #include "ksEventRecords.h"
 #include "ksExceptions.h"
-#include "ksKestrumDbExecs.h"
-#include "ksKestrumServer.h"
+#include "ksDbBackupExecs.h"
+#include "ksServerHost.h"
 #include "ksServerFixture.h"
 #include "ksStackBase.h"
 #include "ksTestSite.h"
@@ -175,7 +175,7 @@ protected:
     int64_t FAlice = -1;
     int64_t FBob = -1;
     int64_t FRoot = -1;
-    std::unique_ptr<TKsKestrumServer> FServer;
+    std::unique_ptr<TKsServerHost> FServer;
 };
 
 TEST_F(TKsTransactionCommandsTest, UpdateBackupInfosCreatesABackupThatNeverRan)

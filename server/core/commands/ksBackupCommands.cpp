@@ -8,7 +8,7 @@
 #include "ksBackupStack.h"
 #include "ksClientTracker.h"
 #include "ksKestrumDbDriver.h"
-#include "ksKestrumDbFiles.h"
+#include "ksDbFileVersions.h"
 #include "ksLogger.h"
 #include "ksStackBase.h"
 #include "ksText.h"

@@ -12,7 +12,7 @@
 #include "ksBlockFileStream.h"
 #include "ksBrowseRecords.h"
 #include "ksClientTracker.h"
-#include "ksKestrumDbBrowse.h"
+#include "ksDbCatalogBrowser.h"
 #include "ksKestrumDbDriver.h"
 #include "ksCommandCodec.h"
 #include "ksServerStorageManager.h"

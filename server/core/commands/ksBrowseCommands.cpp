@@ -9,7 +9,7 @@
 #include "ksBackupServer.h"
 #include "ksBrowseRecords.h"
 #include "ksClientTracker.h"
-#include "ksKestrumDbBrowse.h"
+#include "ksDbCatalogBrowser.h"
 #include "ksKestrumDbDriver.h"
 #include "ksLogger.h"
 #include "ksText.h"

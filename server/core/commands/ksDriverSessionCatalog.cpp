@@ -2,7 +2,7 @@
 
 #include "ksBackupsExporter.h"
 #include "ksFbClient.h"
-#include "ksKestrumDbExecs.h"
+#include "ksDbBackupExecs.h"
 #include "ksText.h"
 
 TKsDriverSessionCatalog::TKsDriverSessionCatalog(std::unique_ptr<TKsServerDbDriver> Driver)

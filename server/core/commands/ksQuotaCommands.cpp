@@ -9,7 +9,7 @@
 #include "ksClientTracker.h"
 #include "ksEventRecords.h"
 #include "ksKestrumDbDriver.h"
-#include "ksKestrumDbExecs.h"
+#include "ksDbBackupExecs.h"
 #include "ksLogger.h"
 #include "ksQuotaPurge.h"
 #include "ksStackBase.h"

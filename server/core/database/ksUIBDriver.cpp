@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "ksSqlScript.h"
-#include "ksUIBServices.h"
+#include "ksFbServices.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -1199,7 +1199,7 @@ bool TKsUIBDriver::BackupDatabase(const TKsDBSettings& Settings, const std::stri
                                   const std::string& ClientLibrary, std::string& Error)
 {
     Error.clear();
-    TKsUIBBackupEngine engine;
+    TKsFbBackupEngine engine;
     engine.ClientLibrary = ClientLibrary;
     try {
         engine.Database = Settings.FilePath;
@@ -1230,7 +1230,7 @@ bool TKsUIBDriver::RestoreDatabase(const TKsDBSettings& Settings, const std::str
     const std::string restored = live + ".restoring";
     std::error_code ignored;
     std::filesystem::remove(restored, ignored); // a copy left by a run that died is ours
-    TKsUIBRestoreEngine engine;
+    TKsFbRestoreEngine engine;
     engine.ClientLibrary = ClientLibrary;
     engine.Database = restored;
     engine.UserName = Settings.UserName;

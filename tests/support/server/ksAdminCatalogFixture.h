@@ -14,7 +14,7 @@
 #include "ksBackupRecords.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 #include "ksServerFixture.h"
 #include "ksStackBase.h"
 #include "ksTestSite.h"
@@ -116,7 +116,7 @@ protected:
     int64_t FRoot = -1;
     int64_t FAliceBackup = -1;
     int64_t FAliceAssoc = -1;
-    std::unique_ptr<TKsKestrumServer> FServer;
+    std::unique_ptr<TKsServerHost> FServer;
     std::unique_ptr<TKsClientConnection> FAliceConnection;
     std::unique_ptr<TKsClientConnection> FRootConnection;
     int64_t FAliceSession = -1;

@@ -15,7 +15,7 @@
 #include "ksCacheEngine.h"
 #include "ksConnection.h"
 #include "ksKestrumDbDriver.h"
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 #include "ksTestSite.h"
 #include "ksUploadClient.h"
 
@@ -66,7 +66,7 @@ protected:
     int64_t FBob = -1;
     int64_t FCarol = -1;
     int64_t FRoot = -1;
-    std::unique_ptr<TKsKestrumServer> FServer;
+    std::unique_ptr<TKsServerHost> FServer;
 
 private:
     TKsCacheEngine FCache;

@@ -74,9 +74,9 @@ int64_t TKsTestSite::AddUser(const std::string& Name, int32_t Rights, int64_t Ve
     return KsSeedUser(Db(), Name, PassHash, FGroupID, Rights, VersionsHard, SizeHard);
 }
 
-std::unique_ptr<TKsKestrumServer> TKsTestSite::StartServer(const TKsServerOptions& Options)
+std::unique_ptr<TKsServerHost> TKsTestSite::StartServer(const TKsServerOptions& Options)
 {
-    auto server = std::make_unique<TKsKestrumServer>(Options);
+    auto server = std::make_unique<TKsServerHost>(Options);
     server->SetActive(true);
     EXPECT_TRUE(server->Active());
     return server;

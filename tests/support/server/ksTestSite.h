@@ -2,7 +2,7 @@
 // The home of a backup server under test, as the programs find it: VAULT_HOME while it lives,
 // etc/vaultd.ini listening on 127.0.0.1, a catalog of its own and the folder "storage", on
 // which the account "main" of the group "corp" is seeded (see ksCatalogSeed.h). Users of
-// "corp" are added with AddUser; the server the programs run (TKsKestrumServer, which gives
+// "corp" are added with AddUser; the server the programs run (TKsServerHost, which gives
 // its cache to the transaction sessions) is then started on the home with StartServer, and
 // clients reach it with the helpers below.
 
@@ -13,7 +13,7 @@
 #include "ksCacheEngine.h"
 #include "ksConnection.h"
 #include "ksKestrumDbDriver.h"
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
 
@@ -69,7 +69,7 @@ public:
                     int64_t SizeHard = 0, const std::string& PassHash = kKsTestPassHash);
 
     // The programs' server on this home, started; a test failure when it did not start.
-    std::unique_ptr<TKsKestrumServer> StartServer(const TKsServerOptions& Options = {});
+    std::unique_ptr<TKsServerHost> StartServer(const TKsServerOptions& Options = {});
 
 private:
     TKsTempHome FHome;

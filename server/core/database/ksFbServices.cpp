@@ -1,4 +1,4 @@
-#include "ksUIBServices.h"
+#include "ksFbServices.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -53,7 +53,7 @@ private:
 
 } // namespace
 
-void TKsUIBBackupEngine::AddAction(void* Builder, void* Status)
+void TKsFbBackupEngine::AddAction(void* Builder, void* Status)
 {
     auto* builder = static_cast<IXpbBuilder*>(Builder);
     auto* status = static_cast<ThrowStatusWrapper*>(Status);
@@ -65,7 +65,7 @@ void TKsUIBBackupEngine::AddAction(void* Builder, void* Status)
     builder->insertTag(status, isc_spb_verbose);
 }
 
-void TKsUIBRestoreEngine::AddAction(void* Builder, void* Status)
+void TKsFbRestoreEngine::AddAction(void* Builder, void* Status)
 {
     auto* builder = static_cast<IXpbBuilder*>(Builder);
     auto* status = static_cast<ThrowStatusWrapper*>(Status);
@@ -78,7 +78,7 @@ void TKsUIBRestoreEngine::AddAction(void* Builder, void* Status)
     builder->insertTag(status, isc_spb_verbose);
 }
 
-bool TKsUIBServiceEngine::ReportedCompletion() const
+bool TKsFbServiceEngine::ReportedCompletion() const
 {
     for (const std::string& line : FOutput) {
         if (line.find("finishing, closing, and going home") != std::string::npos) {
@@ -88,7 +88,7 @@ bool TKsUIBServiceEngine::ReportedCompletion() const
     return false;
 }
 
-void TKsUIBServiceEngine::Run()
+void TKsFbServiceEngine::Run()
 {
     FOutput.clear();
     IMaster* master = LoadFbClient(ClientLibrary);

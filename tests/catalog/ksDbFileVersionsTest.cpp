@@ -1,4 +1,4 @@
-#include "ksKestrumDbFiles.h"
+#include "ksDbFileVersions.h"
 
 #include <string>
 #include <vector>

@@ -53,13 +53,13 @@ std::vector<TKsAttachedVolume> ParseAttachedVolumes(const std::string& Text);
 // Date-time moved by a number of calendar months, the day kept or cut to the month's last.
 TDateTime IncMonth(TDateTime Value, int32_t Months);
 
-class TKsKestrumServer : public TKsBackupServer {
+class TKsServerHost : public TKsBackupServer {
 public:
     // Mounter nullptr: the real one. The server-wide driver is made on the configuration's
     // database settings (re-read at every start) with the embedded client library.
-    explicit TKsKestrumServer(const TKsServerOptions& Options = {},
+    explicit TKsServerHost(const TKsServerOptions& Options = {},
                               std::unique_ptr<TKsVolumeMounter> Mounter = nullptr);
-    ~TKsKestrumServer() override;
+    ~TKsServerHost() override;
 
     // The start-up and shut-down above; nothing when Value is the current state. Never from
     // a connection thread.

@@ -1,4 +1,4 @@
-#include "ksKestrumDbExecs.h"
+#include "ksDbBackupExecs.h"
 
 #include <string>
 #include <vector>

@@ -13,7 +13,7 @@
 
 #include "ksConnection.h"
 #include "ksExceptions.h"
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
 #include "ksText.h"
@@ -90,14 +90,14 @@ private:
     std::vector<std::string>& FCalls;
 };
 
-class TKsTestKestrumServer : public TKsKestrumServer {
+class TKsTestServerHost : public TKsServerHost {
 public:
-    using TKsKestrumServer::TKsKestrumServer;
-    using TKsKestrumServer::MountAttachedVolumes;
-    using TKsKestrumServer::UnmountAttachedVolumes;
+    using TKsServerHost::TKsServerHost;
+    using TKsServerHost::MountAttachedVolumes;
+    using TKsServerHost::UnmountAttachedVolumes;
 };
 
-class TKsKestrumServerTest : public ::testing::Test {
+class TKsServerHostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -113,13 +113,13 @@ protected:
                              Port, FCatalog.FilePath()));
     }
 
-    std::unique_ptr<TKsTestKestrumServer> NewServer(std::vector<std::string>* Calls = nullptr)
+    std::unique_ptr<TKsTestServerHost> NewServer(std::vector<std::string>* Calls = nullptr)
     {
         std::unique_ptr<TKsVolumeMounter> mounter;
         if (Calls != nullptr) {
             mounter = std::make_unique<TKsRecordingMounter>(*Calls);
         }
-        auto server = std::make_unique<TKsTestKestrumServer>(TKsServerOptions{}, std::move(mounter));
+        auto server = std::make_unique<TKsTestServerHost>(TKsServerOptions{}, std::move(mounter));
         server->SetLogHook([this](uint8_t, const std::string& Text) { FLines.push_back(Text); });
         return server;
     }
@@ -139,7 +139,7 @@ protected:
     std::vector<std::string> FLines;
 };
 
-TEST_F(TKsKestrumServerTest, NoVolumesFileMeansNoLineAndNothingUnmounted)
+TEST_F(TKsServerHostTest, NoVolumesFileMeansNoLineAndNothingUnmounted)
 {
     std::vector<std::string> calls;
     auto server = NewServer(&calls);
@@ -149,7 +149,7 @@ TEST_F(TKsKestrumServerTest, NoVolumesFileMeansNoLineAndNothingUnmounted)
     EXPECT_TRUE(FLines.empty());
 }
 
-TEST_F(TKsKestrumServerTest, VolumesAreMountedInFileOrderAndOnlyTheMountedOnesUnmounted)
+TEST_F(TKsServerHostTest, VolumesAreMountedInFileOrderAndOnlyTheMountedOnesUnmounted)
 {
     const std::string file = FHome.File("etc/attachedvolumes.ksconf");
     WriteTextFile(file, "[one]\r\nPathName=/srv/a\\\r\n[two]\r\nPathName=/srv/b\r\nVolumeName=/mnt/b/\r\n"
@@ -171,7 +171,7 @@ TEST_F(TKsKestrumServerTest, VolumesAreMountedInFileOrderAndOnlyTheMountedOnesUn
     EXPECT_EQ(FLines, expected);
 }
 
-TEST_F(TKsKestrumServerTest, AFailedStartReleasesTheLockAndASecondServerIsRefused)
+TEST_F(TKsServerHostTest, AFailedStartReleasesTheLockAndASecondServerIsRefused)
 {
     auto taken = std::make_unique<TKsListener>("127.0.0.1", 0);
     const uint16_t port = taken->Port();
@@ -216,7 +216,7 @@ TEST_F(TKsKestrumServerTest, AFailedStartReleasesTheLockAndASecondServerIsRefuse
     third->SetActive(false);
 }
 
-TEST_F(TKsKestrumServerTest, UsersOfTheCatalogAreLoadedWithAPasswordHashOnly)
+TEST_F(TKsServerHostTest, UsersOfTheCatalogAreLoadedWithAPasswordHashOnly)
 {
     {
         TKsCacheEngine cache;

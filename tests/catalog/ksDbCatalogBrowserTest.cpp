@@ -1,4 +1,4 @@
-#include "ksKestrumDbBrowse.h"
+#include "ksDbCatalogBrowser.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ksExceptions.h"
-#include "ksKestrumDbFiles.h"
+#include "ksDbFileVersions.h"
 #include "ksServerDbFixture.h"
 
 namespace {

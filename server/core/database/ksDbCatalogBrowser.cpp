@@ -1,7 +1,7 @@
 // Catalog browsing: cursors over root versions, root files and backup files, single file and
 // version reads, and the search.
 
-#include "ksKestrumDbBrowse.h"
+#include "ksDbCatalogBrowser.h"
 
 #include <exception>
 

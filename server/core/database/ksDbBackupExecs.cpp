@@ -1,6 +1,6 @@
 // Catalog operations on operation records.
 
-#include "ksKestrumDbExecs.h"
+#include "ksDbBackupExecs.h"
 
 #include "ksText.h"
 

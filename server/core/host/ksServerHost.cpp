@@ -1,4 +1,4 @@
-#include "ksKestrumServer.h"
+#include "ksServerHost.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -13,7 +13,7 @@
 #include "ksDriverSessionCatalog.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
-#include "ksKestrumDbExecs.h"
+#include "ksDbBackupExecs.h"
 #include "ksServerPaths.h"
 #include "ksServerSocket.h"
 #include "ksText.h"
@@ -46,7 +46,7 @@ std::string ReadWholeFile(const std::string& FileName, bool& Exists)
 
 // The server whose log takes the database layer's lines: the last one made, until it goes.
 std::mutex gDbLogLock; // guards gDbLogServer
-TKsKestrumServer* gDbLogServer = nullptr;
+TKsServerHost* gDbLogServer = nullptr;
 
 void ForwardDbLog(int Level, const std::string& Line)
 {
@@ -125,7 +125,7 @@ TDateTime IncMonth(TDateTime Value, int32_t Months)
     return EncodeDateTime(parts);
 }
 
-TKsKestrumServer::TKsKestrumServer(const TKsServerOptions& Options, std::unique_ptr<TKsVolumeMounter> Mounter)
+TKsServerHost::TKsServerHost(const TKsServerOptions& Options, std::unique_ptr<TKsVolumeMounter> Mounter)
     : TKsBackupServer(std::make_unique<TKsUsersManager>(), Options), FMounter(std::move(Mounter))
 {
     FUsersManager = &dynamic_cast<TKsUsersManager&>(Users());
@@ -150,7 +150,7 @@ TKsKestrumServer::TKsKestrumServer(const TKsServerOptions& Options, std::unique_
     SetDbLogProc(ForwardDbLog);
 }
 
-TKsKestrumServer::~TKsKestrumServer()
+TKsServerHost::~TKsServerHost()
 {
     try {
         SetActive(false);
@@ -165,19 +165,19 @@ TKsKestrumServer::~TKsKestrumServer()
     }
 }
 
-TKsGroupStruct TKsKestrumServer::SystemGroup()
+TKsGroupStruct TKsServerHost::SystemGroup()
 {
     std::lock_guard guard(FGroupLock);
     return FSystemGroup;
 }
 
-std::vector<std::string> TKsKestrumServer::MountedVolumes()
+std::vector<std::string> TKsServerHost::MountedVolumes()
 {
     std::lock_guard guard(FVolumesLock);
     return FMountedVolumes;
 }
 
-void TKsKestrumServer::SetActive(bool Value)
+void TKsServerHost::SetActive(bool Value)
 {
     std::lock_guard guard(FSwitchLock);
     if (Value == Active()) {
@@ -190,7 +190,7 @@ void TKsKestrumServer::SetActive(bool Value)
     }
 }
 
-bool TKsKestrumServer::IsBackupOfUser(int64_t BackupId, int64_t UserId)
+bool TKsServerHost::IsBackupOfUser(int64_t BackupId, int64_t UserId)
 {
     std::lock_guard db(FServerDbLock);
     try {
@@ -207,17 +207,17 @@ bool TKsKestrumServer::IsBackupOfUser(int64_t BackupId, int64_t UserId)
     }
 }
 
-void TKsKestrumServer::ClearCatalogCache()
+void TKsServerHost::ClearCatalogCache()
 {
     FCache.Clear();
 }
 
-void TKsKestrumServer::ApplyMailSettings(const TKsMailConfigSettings& Settings)
+void TKsServerHost::ApplyMailSettings(const TKsMailConfigSettings& Settings)
 {
     FMailSender->ApplySettings(Settings);
 }
 
-bool TKsKestrumServer::RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
+bool TKsServerHost::RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
                                              std::string& Error)
 {
     std::lock_guard db(FServerDbLock);
@@ -244,7 +244,7 @@ bool TKsKestrumServer::RunCatalogMaintenance(bool Restore, const std::string& Fi
     return done;
 }
 
-void TKsKestrumServer::SwitchOn()
+void TKsServerHost::SwitchOn()
 {
     Log(kLogInformation, "Request received: starting storage service.");
     bool busy = false;
@@ -297,7 +297,7 @@ void TKsKestrumServer::SwitchOn()
     }
 }
 
-void TKsKestrumServer::AbortStart()
+void TKsServerHost::AbortStart()
 {
     try {
         if (FDriver->Database().Connected()) {
@@ -311,7 +311,7 @@ void TKsKestrumServer::AbortStart()
     FInstanceLock.Release();
 }
 
-void TKsKestrumServer::SwitchOff()
+void TKsServerHost::SwitchOff()
 {
     TKsServerBase::SetActive(false);
     {
@@ -322,7 +322,7 @@ void TKsKestrumServer::SwitchOff()
     UnmountAttachedVolumes();
 }
 
-void TKsKestrumServer::LogRunAsUser()
+void TKsServerHost::LogRunAsUser()
 {
     std::string user;
     if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
@@ -343,7 +343,7 @@ void TKsKestrumServer::LogRunAsUser()
                user, computer, system));
 }
 
-void TKsKestrumServer::ProbeListenPort(const std::string& Address, int32_t Port)
+void TKsServerHost::ProbeListenPort(const std::string& Address, int32_t Port)
 {
     try {
         EKsLocalException::RaiseIf(Port < 0 || Port > 65535, Format("Invalid port %d.", Port));
@@ -354,7 +354,7 @@ void TKsKestrumServer::ProbeListenPort(const std::string& Address, int32_t Port)
     }
 }
 
-void TKsKestrumServer::MountAttachedVolumes()
+void TKsServerHost::MountAttachedVolumes()
 {
     const std::string fileName = EtcFile(kKsAttachedVolumesFileName);
     bool exists = false;
@@ -383,7 +383,7 @@ void TKsKestrumServer::MountAttachedVolumes()
     }
 }
 
-void TKsKestrumServer::UnmountAttachedVolumes()
+void TKsServerHost::UnmountAttachedVolumes()
 {
     std::lock_guard guard(FVolumesLock);
     if (FMountedVolumes.empty()) {
@@ -401,14 +401,14 @@ void TKsKestrumServer::UnmountAttachedVolumes()
     FMountedVolumes.clear();
 }
 
-void TKsKestrumServer::CleanupAccounts()
+void TKsServerHost::CleanupAccounts()
 {
     Log(kLogInformation, "Checking whether accounts need to be cleaned.");
     TKsBackupLockManager::CleanupLockedDirectories(
         [this](const std::string& Message, int Level) { Log(Level, Message); });
 }
 
-void TKsKestrumServer::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex)
+void TKsServerHost::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex)
 {
     std::lock_guard db(FServerDbLock);
     Log(kLogInformation, "Obtaining groups and users list...");
@@ -458,7 +458,7 @@ void TKsKestrumServer::LoadUsers(const std::vector<int64_t>& UserIds, int32_t La
     }
 }
 
-void TKsKestrumServer::BeginServerDbWork()
+void TKsServerHost::BeginServerDbWork()
 {
     FServerDbLock.lock();
     try {
@@ -469,7 +469,7 @@ void TKsKestrumServer::BeginServerDbWork()
     }
 }
 
-void TKsKestrumServer::EndServerDbWork()
+void TKsServerHost::EndServerDbWork()
 {
     try {
         FDriver->EndTransaction(kKsEndRollback, false);
@@ -479,7 +479,7 @@ void TKsKestrumServer::EndServerDbWork()
     FServerDbLock.unlock();
 }
 
-void TKsKestrumServer::ReloadUsers(const std::vector<int64_t>& UserIds)
+void TKsServerHost::ReloadUsers(const std::vector<int64_t>& UserIds)
 {
     if (UserIds.empty()) {
         return;
@@ -488,7 +488,7 @@ void TKsKestrumServer::ReloadUsers(const std::vector<int64_t>& UserIds)
     LoadUsers(UserIds, static_cast<int32_t>(UserIds.size()) - 1);
 }
 
-void TKsKestrumServer::EnsureSystemUser()
+void TKsServerHost::EnsureSystemUser()
 {
     bool added = false;
     const bool onlySystem = FUsersManager->EnsureSystemUser(added);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-class TKsUIBServiceEngine {
+class TKsFbServiceEngine {
 public:
-    virtual ~TKsUIBServiceEngine() = default;
+    virtual ~TKsFbServiceEngine() = default;
 
     std::string ClientLibrary; // empty: the default client library
     std::string Host;          // empty: the embedded engine
@@ -32,14 +32,14 @@ private:
     std::vector<std::string> FOutput;
 };
 
-class TKsUIBBackupEngine : public TKsUIBServiceEngine {
+class TKsFbBackupEngine : public TKsFbServiceEngine {
 protected:
     void AddAction(void* Builder, void* Status) override;
 };
 
 // Restores BackupFiles[0] into Database; CreateOnly refuses to overwrite an existing file
 // (the default), otherwise an existing database is replaced.
-class TKsUIBRestoreEngine : public TKsUIBServiceEngine {
+class TKsFbRestoreEngine : public TKsFbServiceEngine {
 public:
     bool CreateOnly = true;
 

@@ -1,6 +1,6 @@
 // Catalog operations on file versions, backup versions and the two-phase deletion.
 
-#include "ksKestrumDbFiles.h"
+#include "ksDbFileVersions.h"
 
 #include "ksText.h"
 
