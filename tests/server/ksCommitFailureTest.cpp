@@ -45,7 +45,7 @@ protected:
     // One statement on the catalog from a connection of the test's own, committed.
     void Execute(const std::string& Sql)
     {
-        auto driver = FCatalog.NewDriver(-1, false);
+        auto driver = FSite->Catalog().NewDriver(-1, false);
         driver->SetSQL(Sql);
         driver->Execute();
         driver->EndTransactionAndDisconnect(kKsEndCommit);
@@ -53,7 +53,7 @@ protected:
 
     int64_t Count(const std::string& Sql)
     {
-        auto driver = FCatalog.NewDriver(-1, false);
+        auto driver = FSite->Catalog().NewDriver(-1, false);
         driver->SetSQL(Sql);
         driver->Open();
         const int64_t count = driver->GetFieldInt64("N");

@@ -31,7 +31,7 @@ protected:
     // Versions of the backup that the catalog holds, read by a connection of the test's own.
     int64_t CommittedVersions(int64_t BackupId)
     {
-        auto driver = FCatalog->NewDriver(-1, false);
+        auto driver = FSite->Catalog().NewDriver(-1, false);
         driver->SetSQL(Format("SELECT COUNT(*) AS N FROM TVERSIONS V JOIN TFILES F ON F.ID = V.FILEID "
                               "JOIN TROOTS R ON R.ID = F.ROOTID WHERE R.BACKUPID = %d",
                               BackupId));
