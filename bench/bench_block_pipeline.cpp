@@ -5,7 +5,7 @@
 // same bytes, in turn within each iteration, and print both rates and their ratio (module /
 // library): zlib on one reused stream at the module's level; OpenSSL's AES-192-CBC for
 // "rijndael"; nettle's CBC for the 64-bit ciphers; the 128-bit ciphers' single-block function
-// in a plain loop. The 4 KiB rows set the reused deflate stream against zlib's one-shot
+// in a plain CBC loop. The 4 KiB rows set the reused deflate stream against zlib's one-shot
 // compress2. Pipeline rows are the figures the backup and restore drivers compare against.
 // Every time is the benchmark thread's CPU time.
 #include <benchmark/benchmark.h>
@@ -169,12 +169,29 @@ void NettleFunc(const void* Ctx, size_t Length, uint8_t* Dst, const uint8_t* Src
     Function(static_cast<const Context*>(Ctx), Length, Dst, Src);
 }
 
-// A 128-bit cipher's single-block function over every block in a plain loop.
-TLibraryRun BlockLoopLibrary(std::function<void(const uint8_t*, uint8_t*)> Block)
+// A 128-bit cipher's single-block function over every block in a plain CBC loop: the modules
+// chain their blocks, and an encryption chain cannot overlap one block with the next, so a loop
+// without the chain would measure what no CBC encryption can reach.
+TLibraryRun BlockLoopLibrary(std::function<void(const uint8_t*, uint8_t*)> Block, bool Restore)
 {
-    return [Block](const uint8_t* In, uint8_t* Out, size_t Size) {
+    return [Block, Restore](const uint8_t* In, uint8_t* Out, size_t Size) {
+        uint8_t chain[16] = {};
+        uint8_t block[16];
         for (size_t i = 0; i + 16 <= Size; i += 16) {
-            Block(In + i, Out + i);
+            if (Restore) {
+                std::memcpy(block, In + i, 16);
+                Block(block, Out + i);
+                for (size_t k = 0; k < 16; ++k) {
+                    Out[i + k] ^= chain[k];
+                }
+                std::memcpy(chain, block, 16);
+            } else {
+                for (size_t k = 0; k < 16; ++k) {
+                    block[k] = In[i + k] ^ chain[k];
+                }
+                Block(block, Out + i);
+                std::memcpy(chain, Out + i, 16);
+            }
         }
     };
 }
@@ -221,7 +238,7 @@ TLibraryRun Library(const std::string& Name, bool Restore)
         serpent_set_key(ctx.get(), key.size(), key.data());
         return BlockLoopLibrary([ctx, Restore](const uint8_t* In, uint8_t* Out) {
             Restore ? serpent_decrypt(ctx.get(), 16, Out, In) : serpent_encrypt(ctx.get(), 16, Out, In);
-        });
+        }, Restore);
     }
     if (Name == "twofish") {
         Bytes key = digest;
@@ -230,14 +247,14 @@ TLibraryRun Library(const std::string& Name, bool Restore)
         twofish_set_key(ctx.get(), key.size(), key.data());
         return BlockLoopLibrary([ctx, Restore](const uint8_t* In, uint8_t* Out) {
             Restore ? twofish_decrypt(ctx.get(), 16, Out, In) : twofish_encrypt(ctx.get(), 16, Out, In);
-        });
+        }, Restore);
     }
     // rc6: its own single-block function.
     auto cipher = std::make_shared<TDCP_rc6>();
     cipher->SetupKey(digest.data(), 160, nullptr);
     return BlockLoopLibrary([cipher, Restore](const uint8_t* In, uint8_t* Out) {
         Restore ? cipher->TDCP_rc6::DecipherBlock(In, Out) : cipher->TDCP_rc6::EncipherBlock(In, Out);
-    });
+    }, Restore);
 }
 
 // The module row: each iteration runs the callback and the library over the same bytes, in
