@@ -1,11 +1,11 @@
 #include "profilestore.h"
 
+#include "ksProgramStart.h"
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,35 +220,6 @@ bool GiveProfileSubFolder(const char* Name, char* Buffer, int32_t Size)
     return MakeFolder(folder) && GiveText(folder, Buffer, Size);
 }
 
-// Arguments split as a command line is: blanks and tabs separate, double quotes group and
-// are dropped ("" is an empty argument).
-std::vector<std::string> SplitArguments(const char* Text)
-{
-    std::vector<std::string> arguments;
-    std::string current;
-    bool started = false;
-    bool quoted = false;
-    for (const char* c = Text; c != nullptr && *c != '\0'; ++c) {
-        if (*c == '"') {
-            quoted = !quoted;
-            started = true;
-        } else if (!quoted && (*c == ' ' || *c == '\t')) {
-            if (started) {
-                arguments.push_back(current);
-                current.clear();
-                started = false;
-            }
-        } else {
-            current += *c;
-            started = true;
-        }
-    }
-    if (started) {
-        arguments.push_back(current);
-    }
-    return arguments;
-}
-
 } // namespace
 
 extern "C" int32_t ksbHashObject(const char* Text, int32_t Length, char* Buffer, int32_t Capacity)
@@ -406,62 +377,10 @@ extern "C" bool ksbGetPackageVersion(TKsPackageVersion* Version)
 
 extern "C" bool ksbRunModule(void* /*Owner*/, const char* Program, const char* Arguments, int32_t /*Mode*/)
 {
-    if (Program == nullptr || Program[0] == '\0') {
+    if (Program == nullptr) {
         return false;
     }
-    // Everything the children need is made before the fork: after it only calls that are
-    // safe in a child of a threaded process are made.
-    std::vector<std::string> arguments = SplitArguments(Arguments);
-    arguments.insert(arguments.begin(), Program);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    // The exec outcome comes back through a pipe that the exec closes: nothing read means
-    // the program runs, an errno value means it could not be executed.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        return false;
-    }
-    // A middle process starts the program in a session of its own and ends at once, so the
-    // program is adopted by init (nothing for this process to reap but the middle one).
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        ::close(report[0]);
-        ::setsid();
-        const pid_t program = ::fork();
-        if (program == 0) {
-            sigset_t none;
-            ::sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction standard {};
-            standard.sa_handler = SIG_DFL;
-            ::sigaction(SIGPIPE, &standard, nullptr);
-            ::execv(argv[0], argv.data());
-            const int failure = errno;
-            [[maybe_unused]] const ssize_t written = ::write(report[1], &failure, sizeof failure);
-            ::_exit(127);
-        }
-        if (program < 0) {
-            const int failure = errno;
-            [[maybe_unused]] const ssize_t written = ::write(report[1], &failure, sizeof failure);
-        }
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    bool started = false;
-    if (middle > 0) {
-        int status = 0;
-        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-        }
-        int failure = 0;
-        ssize_t got = 0;
-        do {
-            got = ::read(report[0], &failure, sizeof failure);
-        } while (got < 0 && errno == EINTR);
-        started = got == 0;
-    }
-    ::close(report[0]);
-    return started;
+    std::string error;
+    return StartProgramDetached(Program, SplitArguments(Arguments != nullptr ? Arguments : ""),
+                                TKsStandardStreams::Inherited, error);
 }
