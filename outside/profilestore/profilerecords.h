@@ -1,0 +1,47 @@
+#pragma once
+// The two records of the profile store that the backup kernel's public header carries as
+// they are: a client program fills them (through the kernel) and the kernel reads them. They
+// need nothing but the fixed-width types, so a program can include them without seeing the
+// store's functions.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#pragma pack(push, 1)
+
+// The local backup settings of this computer, read from backup.ini (section [Backup]) in the
+// configuration folder. Bytes that no key fills are zero.
+struct TKsLocalBackupSettings {
+    int32_t BlockSize;          // key BlockSize, bytes per block (default 10485760)
+    uint8_t ThreadPriority;     // key ThreadPriority (default 3)
+    uint8_t BlockHashCheck;     // key BlockHashCheck, Boolean (default 1)
+    uint8_t Reserved1;
+    char ReportRecipients[256]; // key ReportRecipients, the operation reports' mail addresses
+    uint8_t Reserved2[6];
+};
+static_assert(sizeof(TKsLocalBackupSettings) == 269);
+static_assert(offsetof(TKsLocalBackupSettings, BlockSize) == 0);
+static_assert(offsetof(TKsLocalBackupSettings, ThreadPriority) == 4);
+static_assert(offsetof(TKsLocalBackupSettings, BlockHashCheck) == 5);
+static_assert(offsetof(TKsLocalBackupSettings, ReportRecipients) == 7);
+
+// A user profile: who logs in, to which server profile, and the run's local choices.
+struct TKsUserSettings {
+    char UserName[255];
+    uint8_t Reserved1[255];
+    char Password[255];
+    char ServerID[64];      // identifier of the server profile (servers/<ServerID>.ini)
+    char PassPhrase[1024];  // the key of the run's file encryption
+    char WorkFolder[1024];
+    char AlertName[64];     // the name under which the run's alerts are saved
+    uint8_t Reserved2[255];
+};
+static_assert(sizeof(TKsUserSettings) == 3196);
+static_assert(offsetof(TKsUserSettings, UserName) == 0);
+static_assert(offsetof(TKsUserSettings, Password) == 510);
+static_assert(offsetof(TKsUserSettings, ServerID) == 765);
+static_assert(offsetof(TKsUserSettings, PassPhrase) == 829);
+static_assert(offsetof(TKsUserSettings, WorkFolder) == 1853);
+static_assert(offsetof(TKsUserSettings, AlertName) == 2877);
+
+#pragma pack(pop)
