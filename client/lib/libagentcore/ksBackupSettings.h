@@ -1,0 +1,73 @@
+#pragma once
+// The settings of one run: the server to reach, the backup's server record, the run
+// parameters derived from the backup's options, the user profile, the engine's own copy of the
+// host's execute record and the user's quotas; and the restore roots of a restore run.
+//
+// Filled by the engine before its worker threads start and only read afterwards, so the
+// threads read them without a lock.
+
+#include <cstdint>
+#include <string>
+
+#include "agentcore.h"
+#include "ksRoots.h"
+
+// Values of TKsBackupParams::CompareFlags: what makes a local file differ from the server's
+// version.
+inline constexpr uint8_t kCompareArchiveBit = 1;
+inline constexpr uint8_t kCompareModification = 2;
+inline constexpr uint8_t kCompareContentMd5 = 4;
+inline constexpr uint8_t kCompareSize = 8;
+
+// The run parameters, filled from the backup's options by the server-information step.
+class TKsBackupParams {
+public:
+    TKsBackupParams() = default;
+    TKsBackupParams(const TKsBackupParams&) = delete;
+    TKsBackupParams& operator=(const TKsBackupParams&) = delete;
+
+    bool PipelineThreads = true; // the threads of a root run together
+    bool Mirror = false;         // files gone locally are removed on the server
+    TKsRootsOfBackup Roots;
+    uint8_t CompareFlags = 0; // kCompare... bits
+    std::string WorkFolder;
+    bool CompareMetadata = false;   // compare the files' properties too
+    bool UseArchiveBit = false;     // choose files by their archive attribute
+    uint8_t OriginalPlatform = 0;   // platform of the backup's first client
+    bool FollowJunctions = false;
+    bool IncludeEmptyFiles = false;
+    bool IncludeSystemFiles = false;
+    bool TrustServerHash = false;   // take the server's hash instead of hashing again
+    bool SaveAlerts = true;         // false when the execute record's ExecFlags has bit 1
+    bool UseShadowCopies = false;
+    bool ReportEvents = true;       // client events go to the server
+    bool ResetArchiveBits = true;   // archive attributes are cleared after a backup
+};
+
+class TKsBackupSettings {
+public:
+    // Every record zeroed.
+    TKsBackupSettings();
+    TKsBackupSettings(const TKsBackupSettings&) = delete;
+    TKsBackupSettings& operator=(const TKsBackupSettings&) = delete;
+
+    TKsConnectionSettings ConnectionSettings; // every gateway call of the run passes it
+    TKsBackupStruct BackupInfos;              // its ID is the run's backup
+    TKsBackupParams Params;
+    TKsUserSettings UserSettings;
+    TKsExecuteParams ExecuteParams; // copied from the host's record when the run starts
+    TKsUserQuotasStruct UserQuotas;
+    bool SnapshotsActive = false;
+
+    // The pass phrase that decrypts and encrypts the run's files: for the two restores
+    // (operations 1 and 2) with UseRestorePassPhrase set, the execute record's
+    // RestorePassPhrase, else the user profile's; either read up to its first NUL, at most
+    // 1024 characters.
+    std::string GetEncryptionPassPhrase() const;
+};
+
+// The restore roots of a restore run.
+class TKsRestoreSettings {
+public:
+    TKsRestoreRoots RestoreRoots;
+};

@@ -1,0 +1,119 @@
+#include "ksBaseClientThreads.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "ksBackupSettings.h"
+#include "ksDebugTrace.h"
+
+namespace {
+
+constexpr int kPriorityCount = 7;
+constexpr int kNiceValues[kPriorityCount] = {19, 15, 5, 0, -5, -10, -15};
+
+pid_t CurrentThreadID()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+} // namespace
+
+TKsThreadPriority ThreadPriorityOf(uint8_t Value)
+{
+    return static_cast<TKsThreadPriority>(Value % kPriorityCount);
+}
+
+int NiceOf(TKsThreadPriority Priority)
+{
+    return kNiceValues[static_cast<int>(Priority) % kPriorityCount];
+}
+
+bool EnsureConnected(TKsBaseClientSocket& Socket)
+{
+    if (!Socket.Connected()) {
+        Socket.Connect();
+    }
+    return true;
+}
+
+void DisconnectIfConnected(TKsBaseClientSocket& Socket)
+{
+    if (Socket.Connected()) {
+        Socket.Disconnect();
+    }
+}
+
+TKsBaseBackupClientThread::TKsBaseBackupClientThread(const TKsBackupSettings& Settings, int64_t SessionID)
+    : FSettings(Settings), FSessionID(SessionID)
+{
+    const TKsConnectionSettings& connection = Settings.ConnectionSettings;
+    FSocket = std::make_unique<TKsBaseClientSocket>(&connection, KsFixedText(connection.ChannelKey));
+    FSocket->SetHost(KsFixedText(connection.Host));
+    FSocket->SetPort(connection.Port);
+}
+
+TKsBaseBackupClientThread::~TKsBaseBackupClientThread()
+{
+    StopAndJoin();
+}
+
+bool TKsBaseBackupClientThread::Connect()
+{
+    return EnsureConnected(*FSocket);
+}
+
+void TKsBaseBackupClientThread::Disconnect()
+{
+    try {
+        DisconnectIfConnected(*FSocket);
+    } catch (...) {
+        // A connection that cannot even be closed cleanly is gone all the same.
+    }
+}
+
+void TKsBaseBackupClientThread::SetPriorityLevel(uint8_t Value)
+{
+    std::lock_guard<std::mutex> guard(FPriorityLock);
+    FPriority = ThreadPriorityOf(Value);
+    FPrioritySet = true;
+    if (FThreadID != 0) {
+        ApplyPriority();
+    }
+}
+
+void TKsBaseBackupClientThread::ApplyPriority()
+{
+    // Per-thread nice values: Linux gives each thread its own, addressed by its thread id. A
+    // refusal is not an error of the run.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID), NiceOf(FPriority));
+}
+
+void TKsBaseBackupClientThread::Execute()
+{
+    {
+        std::lock_guard<std::mutex> guard(FPriorityLock);
+        FThreadID = CurrentThreadID();
+        if (FPrioritySet) {
+            ApplyPriority();
+        }
+    }
+    try {
+        Work();
+    } catch (const std::exception& Error) {
+        SetReturnValue(1);
+        TraceThread(ThreadClassName(), std::string("Ended by an exception: ") + Error.what());
+    } catch (...) {
+        SetReturnValue(1);
+        TraceThread(ThreadClassName(), "Ended by an exception");
+    }
+    {
+        std::lock_guard<std::mutex> guard(FPriorityLock);
+        FThreadID = 0;
+    }
+    // Marks the worker finished, so that the engine's wait answers at once.
+    RequestStop();
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The base of the kernel's worker threads (list maker, remote comparison, sender, restore,
+// watchdog): a thread of its own with a connection of its own to the run's server, a wake
+// event beside the stop event, a return value that says whether its work succeeded, and a
+// priority of its own.
+//
+// A worker's body is Work. When Work returns, the thread marks itself finished (a stop request
+// of its own); when Work raises, the return value becomes 1 first, so a worker that died early
+// never counts as a success and WaitForStop(..., true) raises "Thread terminated abnormally,
+// exited with error code 1.".
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "ksBaseSockets.h"
+#include "ksLockObject.h"
+#include "ksThreads.h"
+
+class TKsBackupSettings;
+
+// The seven priorities of a worker, in rising order.
+enum class TKsThreadPriority : uint8_t { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+// A priority byte of the execute record: the value modulo 7.
+TKsThreadPriority ThreadPriorityOf(uint8_t Value);
+// The nice value a priority gives a thread: 19, 15, 5, 0, -5, -10, -15. A real-time policy
+// is never used: a worker must not starve the host.
+int NiceOf(TKsThreadPriority Priority);
+
+// True at once when Socket is connected, else connects it (EKsNetworkError when that fails)
+// and answers true.
+bool EnsureConnected(TKsBaseClientSocket& Socket);
+// Disconnects Socket when it is connected.
+void DisconnectIfConnected(TKsBaseClientSocket& Socket);
+
+class TKsBaseBackupClientThread : public TKsBaseThread {
+public:
+    // Suspended until Start. The socket reaches the Host and Port of the settings' connection
+    // record (never its redirect pair) through the channel cipher of its ChannelKey (none when
+    // empty). Settings must outlive the thread and stay unchanged while it runs.
+    TKsBaseBackupClientThread(const TKsBackupSettings& Settings, int64_t SessionID);
+    ~TKsBaseBackupClientThread() override;
+
+    const TKsBackupSettings& Settings() const { return FSettings; }
+    int64_t SessionID() const { return FSessionID; }
+    // The worker's own connection; used only by the worker's thread while it runs.
+    TKsBaseClientSocket& Socket() { return *FSocket; }
+
+    // EnsureConnected of the socket.
+    bool Connect();
+    // DisconnectIfConnected of the socket; never raises.
+    void Disconnect();
+
+    // The priority Value modulo 7, applied with setpriority to the worker's own thread: at
+    // once when it runs, else when it starts. A refusal (raising a priority needs a right the
+    // host may not have) leaves the priority as it was. Any thread.
+    void SetPriorityLevel(uint8_t Value);
+    using TKsBaseThread::SetReturnValue;
+    // A stop was requested (or the body ended) and the return value is 0.
+    bool StoppedOk() const { return StopRequested() && ReturnValue() == 0; }
+
+    // Signals the wake event (auto-reset: one wait passes per signal). Any thread.
+    void Wake() { FWakeEvent.SetEvent(); }
+    // Waits on the wake event up to TimeoutMs (kInfinite: without end).
+    TKsWaitResult WaitWake(uint32_t TimeoutMs) { return FWakeEvent.WaitFor(TimeoutMs); }
+    // True when that wait timed out.
+    bool WaitWakeTimedOut(uint32_t TimeoutMs) { return WaitWake(TimeoutMs) == TKsWaitResult::wrTimeout; }
+
+    // Nothing needs initialising per thread here: always true.
+    static bool InitThreadCom() { return true; }
+
+protected:
+    // The worker's work, on its own thread. A subclass calls StopAndJoin in its destructor
+    // (see TKsBaseThread).
+    virtual void Work() = 0;
+    // The name of the worker's class in trace lines.
+    virtual const char* ThreadClassName() const { return "TKsBaseBackupClientThread"; }
+
+private:
+    void Execute() final;
+    // Applies FPriority to FThreadID; FPriorityLock held.
+    void ApplyPriority();
+
+    const TKsBackupSettings& FSettings;
+    const int64_t FSessionID;
+    std::unique_ptr<TKsBaseClientSocket> FSocket;
+    TKsEvent FWakeEvent{false, false};
+    std::mutex FPriorityLock;   // guards FThreadID, FPriority and FPrioritySet
+    pid_t FThreadID = 0;        // the worker's thread id while its body runs, else 0
+    TKsThreadPriority FPriority = TKsThreadPriority::tpNormal;
+    bool FPrioritySet = false;
+};
