@@ -81,6 +81,11 @@ void RaiseTooManyObjects()
 
 } // namespace KsAdminReply
 
+bool KsHasBackupRight(TKsServerDbDriver& Db, bool IsAdmin, int64_t UserId, int64_t BackupId, int Right)
+{
+    return IsAdmin || Db.HasBackupRight(Right, BackupId, UserId);
+}
+
 TKsAdminSession::TKsAdminSession(TKsBackupServer& Server, TKsClientTracker& Context)
     : FServer(Server), FSession(std::dynamic_pointer_cast<TKsTransactionSessionData>(Context.BoundSession()))
 {
@@ -152,6 +157,13 @@ bool TKsAdminSession::HasBackupAccess(int64_t BackupId)
 void TKsAdminSession::CheckBackupAccess(int64_t BackupId)
 {
     if (!HasBackupAccess(BackupId)) {
+        KsAdminReply::RaiseNotOwned();
+    }
+}
+
+void TKsAdminSession::CheckBackupRight(int64_t BackupId, int Right)
+{
+    if (!KsHasBackupRight(Db(), IsAdmin(), FSession->UserId(), BackupId, Right)) {
         KsAdminReply::RaiseNotOwned();
     }
 }

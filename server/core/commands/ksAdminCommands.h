@@ -70,6 +70,17 @@ inline constexpr int32_t kTooManyObjects = 578;     // "Maximum number of object
 [[noreturn]] void RaiseTooManyObjects();
 } // namespace KsAdminReply
 
+// The rights of a user's association with a backup, numbered as the catalog's
+// HasBackupRight reads them (the transaction kinds they admit).
+inline constexpr int kKsBackupRightBackup = 0;  // CANBACKUP
+inline constexpr int kKsBackupRightRestore = 1; // CANRESTORE
+inline constexpr int kKsBackupRightClear = 2;   // CANCLEAR
+
+// Administrators pass; anyone else needs an association with the backup that grants Right.
+// Being associated is not enough: a user given restore access to another user's backup must
+// not change what that backup holds or runs.
+bool KsHasBackupRight(TKsServerDbDriver& Db, bool IsAdmin, int64_t UserId, int64_t BackupId, int Right);
+
 // The session an administration command works for, with the checks every family uses.
 class TKsAdminSession {
 public:
@@ -97,6 +108,11 @@ public:
     // else 568. HasBackupAccess is the same test without raising.
     bool HasBackupAccess(int64_t BackupId);
     void CheckBackupAccess(int64_t BackupId);
+    // The session is an administrator or the session user's association with the backup
+    // grants Right (see KsHasBackupRight); else 568. Every change of a backup, its roots,
+    // programs, validators, filters, flags or lock needs kKsBackupRightBackup; deleting the
+    // backup or a root needs kKsBackupRightClear.
+    void CheckBackupRight(int64_t BackupId, int Right);
 
     // The success line of the command: LogSession with the session's login name.
     void LogSuccess(int Level, const std::string& Text);

@@ -172,7 +172,7 @@ void TKsBackupServer::HandleUpdateRoot(TKsClientTracker& Context, int64_t)
                 KsAdminReply::RaiseNotOwned();
             }
         }
-        admin.CheckBackupAccess(record.BackupID);
+        admin.CheckBackupRight(record.BackupID, kKsBackupRightBackup);
         int64_t rootId = record.ID;
         {
             TKsAdminExclusiveUse exclusive(admin, record.BackupID);
@@ -220,7 +220,7 @@ void TKsBackupServer::HandleSetBackupFlags(TKsClientTracker& Context, int64_t)
         if (!admin.Db().BackupExists(backupId)) {
             KsAdminReply::RaiseNotFound();
         }
-        admin.CheckBackupAccess(backupId);
+        admin.CheckBackupRight(backupId, kKsBackupRightBackup);
         {
             TKsAdminExclusiveUse exclusive(admin, backupId);
             admin.Db().SetBackupFlags(flags, backupId);

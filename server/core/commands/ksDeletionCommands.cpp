@@ -115,7 +115,7 @@ void TKsBackupServer::HandleDeleteRoot(TKsClientTracker& Context, int64_t)
             KsAdminReply::RaiseNotFound();
         }
         const int64_t backupId = db.GetBackupOfRoot(rootId);
-        admin.CheckBackupAccess(backupId);
+        admin.CheckBackupRight(backupId, kKsBackupRightClear);
         TKsBackupStruct backup{};
         db.GetBackupInfo(backup, backupId);
         TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime());
@@ -149,7 +149,7 @@ void TKsBackupServer::HandleDeleteBackup(TKsClientTracker& Context, int64_t)
         if (!SessionUserHasRight(admin, kKsRightDeleteBackups)) {
             KsAdminReply::RaiseNotAllowedDelete();
         }
-        admin.CheckBackupAccess(backupId);
+        admin.CheckBackupRight(backupId, kKsBackupRightClear);
         // An administrator passes the access check for any id: a backup that is not there
         // has no account or folder to open.
         if (!db.BackupExists(backupId)) {

@@ -248,6 +248,9 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         TKsBackupStack::ReadPutFileRequest(connection, session->ClientPlatform(), session->OriginalPlatform(), infos,
                                            rootId, tryResume);
         std::shared_lock gate(session->TransactionGate());
+        // Only a backup transaction puts files (a restore or clear transaction was admitted
+        // for another right of the association).
+        EKsProtocolError::RaiseIf(session->Kind() != tkBackup, 509, "Invalid command received in transaction.");
         TKsServerDbDriver& db = session->Driver();
         const int64_t backupId = session->BackupId();
         const TKsRootOfBackupStruct root = session->CurrentRoot();

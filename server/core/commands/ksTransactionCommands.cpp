@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "ksAdminCommands.h"
 #include "ksBackupRecords.h"
 #include "ksBackupServer.h"
 #include "ksBackupStack.h"
@@ -46,6 +47,13 @@ std::string FolderOf(const std::string& Path)
 void RaiseNotOwned(bool Condition)
 {
     EKsProtocolError::RaiseIfNot(Condition, 568, "Invalid object - or the object is not owned by you.");
+}
+
+// Only a backup transaction changes what a backup holds: the others were admitted for the
+// right they need (restore or clear), not for the right to change files.
+void CheckBackupTransaction(const TKsTransactionSessionData& Session)
+{
+    EKsProtocolError::RaiseIf(Session.Kind() != tkBackup, 509, "Invalid command received in transaction.");
 }
 
 // A user's right, read under the users manager's lock.
@@ -371,6 +379,7 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
         TKsBackupStack::ReadFileMetadataRequest(Context.Connection(), session->ClientPlatform(),
                                                 session->OriginalPlatform(), item);
         std::shared_lock gate(session->TransactionGate());
+        CheckBackupTransaction(*session);
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(item.VersionID, session->BackupId()), 562,
                                      "Invalid version ID.");
@@ -396,6 +405,7 @@ void TKsBackupServer::HandleDeleteFile(TKsClientTracker& Context, int64_t)
         TKsBackupStack::ReadDeleteFileRequest(Context.Connection(), entries);
         const auto session = TransactionSession(Context);
         std::shared_lock gate(session->TransactionGate());
+        CheckBackupTransaction(*session);
         TKsServerDbDriver& db = session->Driver();
         TKsDbFileVersions files(db);
         const int64_t backupId = session->BackupId();
@@ -522,9 +532,7 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
                                       "Not allowed to modify this backup.");
             users->BeginExclusiveUse(record.ID);
             try {
-                if (!admin) {
-                    RaiseNotOwned(db.IsBackupOfUser(record.ID, userId));
-                }
+                RaiseNotOwned(KsHasBackupRight(db, admin, userId, record.ID, kKsBackupRightBackup));
                 db.UpdateBackup(record);
             } catch (...) {
                 users->EndExclusiveUse(record.ID);
@@ -613,16 +621,18 @@ void TKsBackupServer::HandleLockBackup(TKsClientTracker& Context, int64_t)
         TKsServerDbDriver& db = session->Driver();
         if ((options & 0x1) != 0) {
             EKsProtocolError::RaiseIfNot(db.BackupExists(backupId), 566, "Requested object(s) not found.");
-            if (!admin) {
-                RaiseNotOwned(db.IsBackupOfUser(backupId, userId));
-            }
+            RaiseNotOwned(KsHasBackupRight(db, admin, userId, backupId, kKsBackupRightBackup));
             WithExclusiveBackup(*session, lock, backupId);
         }
         if ((options & 0x2) != 0) {
             TKsBackupStructs backups;
             db.GetBackupsOfUser(backups, userId);
             for (const TKsBackupStruct& backup : backups) {
-                WithExclusiveBackup(*session, lock, backup.ID);
+                // All of a user's backups are those the user may change: a backup shared with
+                // it for restores only keeps the lock its owner chose.
+                if (KsHasBackupRight(db, admin, userId, backup.ID, kKsBackupRightBackup)) {
+                    WithExclusiveBackup(*session, lock, backup.ID);
+                }
             }
         }
         TKsStackBase::SendOK(Context.Connection());

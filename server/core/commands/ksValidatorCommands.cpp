@@ -33,10 +33,10 @@ void CheckValidatorTarget(TKsAdminSession& Admin, const TKsValidatorStruct& Reco
         if (!db.RootExists(Record.RootID)) {
             KsAdminReply::RaiseNotFound();
         }
-        Admin.CheckBackupAccess(db.GetBackupOfRoot(Record.RootID));
+        Admin.CheckBackupRight(db.GetBackupOfRoot(Record.RootID), kKsBackupRightBackup);
     }
     if (Record.BackupID > 0) {
-        Admin.CheckBackupAccess(Record.BackupID);
+        Admin.CheckBackupRight(Record.BackupID, kKsBackupRightBackup);
     }
 }
 
@@ -116,7 +116,7 @@ void TKsBackupServer::HandleUpdateValidator(TKsClientTracker& Context, int64_t)
             if (!db.ValidatorExists(record.ID)) {
                 KsAdminReply::RaiseNotFound();
             }
-            admin.CheckBackupAccess(ValidatorBackup(db, record.ID));
+            admin.CheckBackupRight(ValidatorBackup(db, record.ID), kKsBackupRightBackup);
             CheckValidatorTarget(admin, record);
             db.UpdateValidator(record);
         }
@@ -135,7 +135,7 @@ void TKsBackupServer::HandleDeleteValidator(TKsClientTracker& Context, int64_t)
         if (!db.ValidatorExists(validatorId)) {
             KsAdminReply::RaiseNotFound();
         }
-        admin.CheckBackupAccess(ValidatorBackup(db, validatorId));
+        admin.CheckBackupRight(ValidatorBackup(db, validatorId), kKsBackupRightBackup);
         if (!db.DeleteValidator(validatorId)) {
             KsAdminReply::RaiseCannotDelete();
         }
@@ -157,7 +157,7 @@ void TKsBackupServer::HandleUpdateFilter(TKsClientTracker& Context, int64_t)
         const int64_t targetBackup = ValidatorBackup(db, record.ValidatorID);
         int64_t filterId = record.ID;
         if (record.ID == -1) {
-            admin.CheckBackupAccess(targetBackup);
+            admin.CheckBackupRight(targetBackup, kKsBackupRightBackup);
             if (db.CountFiltersOfValidator(record.ValidatorID) >= kMaxFiltersPerValidator) {
                 KsAdminReply::RaiseTooManyObjects();
             }
@@ -166,9 +166,9 @@ void TKsBackupServer::HandleUpdateFilter(TKsClientTracker& Context, int64_t)
             if (!db.FilterExists(record.ID)) {
                 KsAdminReply::RaiseNotFound();
             }
-            admin.CheckBackupAccess(ValidatorBackup(db, FilterValidator(db, record.ID)));
+            admin.CheckBackupRight(ValidatorBackup(db, FilterValidator(db, record.ID)), kKsBackupRightBackup);
             // The validator named in the request is where the filter goes.
-            admin.CheckBackupAccess(targetBackup);
+            admin.CheckBackupRight(targetBackup, kKsBackupRightBackup);
             db.UpdateFilter(record, targetBackup);
         }
         TKsGatewayStack::WriteUpdateFilterResponse(Context.Connection(), filterId);
@@ -186,7 +186,7 @@ void TKsBackupServer::HandleDeleteValidatorFilter(TKsClientTracker& Context, int
         if (!db.FilterExists(filterId)) {
             KsAdminReply::RaiseNotFound();
         }
-        admin.CheckBackupAccess(ValidatorBackup(db, FilterValidator(db, filterId)));
+        admin.CheckBackupRight(ValidatorBackup(db, FilterValidator(db, filterId)), kKsBackupRightBackup);
         if (!db.DeleteFilter(filterId)) {
             KsAdminReply::RaiseCannotDelete();
         }
@@ -225,9 +225,9 @@ void TKsBackupServer::HandleUpdateBackupProgram(TKsClientTracker& Context, int64
                 KsAdminReply::RaiseNotFound();
             }
             backupId = ProgramBackup(db, record.ID);
-            admin.CheckBackupAccess(backupId);
+            admin.CheckBackupRight(backupId, kKsBackupRightBackup);
         }
-        admin.CheckBackupAccess(record.BackupID);
+        admin.CheckBackupRight(record.BackupID, kKsBackupRightBackup);
         int64_t programId = record.ID;
         {
             TKsAdminExclusiveUse exclusive(admin, backupId);
@@ -259,7 +259,7 @@ void TKsBackupServer::HandleDeleteBackupProgram(TKsClientTracker& Context, int64
             KsAdminReply::RaiseNotFound();
         }
         const int64_t backupId = ProgramBackup(db, programId);
-        admin.CheckBackupAccess(backupId);
+        admin.CheckBackupRight(backupId, kKsBackupRightBackup);
         {
             TKsAdminExclusiveUse exclusive(admin, backupId);
             db.DeleteProgram(programId);
