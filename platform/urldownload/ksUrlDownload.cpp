@@ -1,0 +1,203 @@
+#include "ksUrlDownload.h"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// A stalled transfer is given up after this long below one byte a second.
+constexpr long kStallSeconds = 60;
+constexpr long kConnectSeconds = 30;
+constexpr long kMaxRedirections = 5;
+
+void InitCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct TCurlUrlFree {
+    void operator()(CURLU* Url) const { curl_url_cleanup(Url); }
+};
+using TCurlUrl = std::unique_ptr<CURLU, TCurlUrlFree>;
+
+struct TCurlFree {
+    void operator()(CURL* Curl) const { curl_easy_cleanup(Curl); }
+};
+using TCurl = std::unique_ptr<CURL, TCurlFree>;
+
+std::string UrlPart(CURLU* Url, CURLUPart Part)
+{
+    char* text = nullptr;
+    if (curl_url_get(Url, Part, &text, 0) != CURLUE_OK || text == nullptr) {
+        return "";
+    }
+    std::string result(text);
+    curl_free(text);
+    return result;
+}
+
+// The address parsed once: the check and the transfer then see the same scheme and host.
+TCurlUrl ParseAllowed(const std::string& Url)
+{
+    InitCurl();
+    TCurlUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, Url.c_str(), 0) != CURLUE_OK) {
+        return nullptr;
+    }
+    const std::string scheme = UrlPart(parsed.get(), CURLUPART_SCHEME);
+    const std::string host = UrlPart(parsed.get(), CURLUPART_HOST);
+    const bool allowed = (scheme == "https" && !host.empty()) || (scheme == "http" && host == "127.0.0.1");
+    return allowed ? std::move(parsed) : nullptr;
+}
+
+// Where the received bytes go, and how far the transfer is.
+struct TTransfer {
+    int File = -1;              // the file being written, or -1
+    std::string* Body = nullptr; // the text being filled, when there is no file
+    size_t MaxBytes = 0;
+    bool TooLong = false;
+    int WriteError = 0;
+    TKsDownloadProgress* Progress = nullptr;
+};
+
+size_t Received(char* Data, size_t Size, size_t Count, void* User)
+{
+    auto& transfer = *static_cast<TTransfer*>(User);
+    const size_t length = Size * Count;
+    if (transfer.File < 0) {
+        if (transfer.Body->size() + length > transfer.MaxBytes) {
+            transfer.TooLong = true;
+            return 0;
+        }
+        transfer.Body->append(Data, length);
+        return length;
+    }
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t done = ::write(transfer.File, Data + written, length - written);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            transfer.WriteError = done < 0 ? errno : ENOSPC;
+            return 0;
+        }
+        written += static_cast<size_t>(done);
+    }
+    return length;
+}
+
+int Progressed(void* User, curl_off_t Total, curl_off_t Now, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<TTransfer*>(User);
+    if (transfer.Progress != nullptr) {
+        transfer.Progress->OnProgress(static_cast<uint64_t>(Now < 0 ? 0 : Now),
+                                      static_cast<uint64_t>(Total < 0 ? 0 : Total));
+    }
+    return 0;
+}
+
+bool Transfer(const std::string& Url, TTransfer& Into, std::string& Error)
+{
+    TCurlUrl parsed = ParseAllowed(Url);
+    if (!parsed) {
+        Error = "the address " + Url + " is not one to download from (https, or http from 127.0.0.1)";
+        return false;
+    }
+    TCurl curl(curl_easy_init());
+    if (!curl) {
+        Error = "no transfer could be prepared for " + Url;
+        return false;
+    }
+    char reason[CURL_ERROR_SIZE] = {};
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirections);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    // Nothing on the way may hand back an older copy.
+    curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, reason);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Received);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &Into);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progressed);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &Into);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, Into.Progress != nullptr ? 0L : 1L);
+    const CURLcode result = curl_easy_perform(handle);
+    curl_slist_free_all(headers);
+    if (result == CURLE_OK) {
+        return true;
+    }
+    if (Into.TooLong) {
+        Error = "the answer of " + Url + " is longer than " + std::to_string(Into.MaxBytes) + " bytes";
+    } else if (Into.WriteError != 0) {
+        Error = "the download of " + Url + " could not be written: " + std::strerror(Into.WriteError);
+    } else {
+        Error = "the download of " + Url + " failed: " + (reason[0] != '\0' ? reason : curl_easy_strerror(result));
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsDownloadAddressAllowed(const std::string& Url)
+{
+    return ParseAllowed(Url) != nullptr;
+}
+
+bool DownloadUrlToFile(const std::string& Url, const std::string& FileName, TKsDownloadProgress* Progress,
+                       std::string& Error)
+{
+    if (!IsDownloadAddressAllowed(Url)) {
+        Error = "the address " + Url + " is not one to download from (https, or http from 127.0.0.1)";
+        return false;
+    }
+    if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) {
+        Error = "the earlier " + FileName + " cannot be removed: " + std::strerror(errno);
+        return false;
+    }
+    TTransfer transfer;
+    transfer.Progress = Progress;
+    transfer.File = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (transfer.File < 0) {
+        Error = "the file " + FileName + " cannot be made: " + std::strerror(errno);
+        return false;
+    }
+    bool done = Transfer(Url, transfer, Error);
+    if (::close(transfer.File) != 0 && done) {
+        Error = "the download of " + Url + " could not be written: " + std::strerror(errno);
+        done = false;
+    }
+    if (!done) {
+        ::unlink(FileName.c_str());
+    }
+    return done;
+}
+
+bool DownloadUrlToText(const std::string& Url, size_t MaxBytes, std::string& Body, std::string& Error)
+{
+    Body.clear();
+    TTransfer transfer;
+    transfer.Body = &Body;
+    transfer.MaxBytes = MaxBytes;
+    const bool done = Transfer(Url, transfer, Error);
+    if (!done) {
+        Body.clear();
+    }
+    return done;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Downloads over HTTP(S), in place of the desktop's URL download service: the updater's offer
+// feed and its installers.
+//
+// Only https addresses are fetched, and plain http only from 127.0.0.1 (a local mirror, the
+// tests): an installer is code that will run, and an address that anybody on the way could
+// answer must not choose it. Redirections are followed to https addresses only. Every
+// download is fetched anew from the server (nothing is cached), and a server's error status
+// (404, 500...) is a failure. A transfer that moves nothing for a minute is given up.
+//
+// The calls block the calling thread until the transfer has ended; progress is reported on
+// that thread during the call.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Told how a download goes.
+class TKsDownloadProgress {
+public:
+    virtual ~TKsDownloadProgress() = default;
+    // Bytes received so far of ProgressMax, which is 0 while the total is unknown (a server
+    // that does not announce the size). Called as bytes arrive and about once a second while
+    // none do, so the same values may come again.
+    virtual void OnProgress(uint64_t Progress, uint64_t ProgressMax) = 0;
+};
+
+// True for an address that may be downloaded (see above).
+bool IsDownloadAddressAllowed(const std::string& Url);
+
+// Downloads Url into FileName. A file of that name is removed first and the new one is made
+// with mode 0600 (never through a link left in its place); after a failure nothing is left
+// under FileName. Progress may be null. False when the address is not allowed, the server
+// cannot be reached or answers with an error, or the file cannot be written; Error then says
+// what failed.
+bool DownloadUrlToFile(const std::string& Url, const std::string& FileName, TKsDownloadProgress* Progress,
+                       std::string& Error);
+
+// Downloads Url into Body: false as above, and when the body is longer than MaxBytes.
+bool DownloadUrlToText(const std::string& Url, size_t MaxBytes, std::string& Body, std::string& Error);

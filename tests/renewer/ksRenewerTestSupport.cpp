@@ -1,0 +1,64 @@
+#include "ksRenewerTestSupport.h"
+
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "ksDesktopFolders.h"
+#include "ksTempFolder.h"
+
+std::string FeedText(const std::vector<TFeedOffer>& Offers)
+{
+    std::string text = "[Feed]\r\n";
+    for (const TFeedOffer& offer : Offers) {
+        text += "[" + offer.Section + "]\r\nUrl=" + offer.Url + "\r\nDescription=" + offer.Description + "\r\n";
+        if (!offer.Sha256.empty()) {
+            text += "SHA256=" + offer.Sha256 + "\r\n";
+        }
+    }
+    return text;
+}
+
+std::string StoreFolder()
+{
+    const std::string folder = UserConfigFolder() + "/vault";
+    MakePrivateFolder(folder);
+    return folder;
+}
+
+void ConfigureFeed(const std::string& Location)
+{
+    WriteTextFile(StoreFolder() + "/renewcore.ini", "[Updates]\r\nFeed=" + Location + "\r\n");
+}
+
+void PublishFeed(const std::string& Text)
+{
+    WriteTextFile(StoreFolder() + "/feed.ini", Text);
+    ConfigureFeed("feed.ini");
+}
+
+void InstallPackage(bool Beta)
+{
+    WriteTextFile(StoreFolder() + "/package.ini", std::string("[Package]\r\nBeta=") + (Beta ? "1" : "0") + "\r\n");
+}
+
+std::string SettingsFileName()
+{
+    return StoreFolder() + "/renewcore.settings";
+}
+
+std::string Sha256Text(const std::string& Bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(Bytes.data(), Bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string text;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        text += pair;
+    }
+    return text;
+}
