@@ -13,18 +13,18 @@
 
 namespace {
 
-std::unique_ptr<TKsBackupSource> Source(const std::string& RelativePath, const std::string& Root = "/data/")
+TKsBackupSource Source(const std::string& RelativePath, const std::string& Root = "/data/")
 {
     TKsFileVersionItem item;
     item.RelativePath = RelativePath;
-    return std::make_unique<TKsBackupSource>(item, "", false, Root);
+    return TKsBackupSource(item, "", false, Root);
 }
 
 // The relative paths of what TakeFirst(0) gives until the queue is empty.
 std::vector<std::string> Drain(TKsSharedBackupSources& Queue)
 {
     std::vector<std::string> paths;
-    std::unique_ptr<TKsBackupSource> taken;
+    std::optional<TKsBackupSource> taken;
     while (Queue.TakeFirst(0, taken) == TKsTakeResult::trTaken) {
         paths.push_back(taken->Item.RelativePath);
     }
@@ -40,7 +40,7 @@ void ExpectAdditionsLeft(TKsSharedBackupSources& Queue, int Expected, const std:
     ASSERT_EQ(Queue.Count(), 0u) << Name;
     for (int i = 0; i < Expected; ++i) {
         auto take = std::async(std::launch::async, [&Queue] {
-            std::unique_ptr<TKsBackupSource> taken;
+            std::optional<TKsBackupSource> taken;
             return Queue.TakeFirst(600000, taken);
         });
         if (take.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -51,7 +51,7 @@ void ExpectAdditionsLeft(TKsSharedBackupSources& Queue, int Expected, const std:
         EXPECT_EQ(take.get(), TKsTakeResult::trNothingYet) << Name;
     }
     auto take = std::async(std::launch::async, [&Queue] {
-        std::unique_ptr<TKsBackupSource> taken;
+        std::optional<TKsBackupSource> taken;
         return Queue.TakeFirst(600000, taken);
     });
     Queue.Add(Source("probe"));
@@ -93,13 +93,13 @@ TEST(SharedBackupSources, TakeByPathFoldsCaseAndConsumesNoAddition)
     TKsSharedBackupSources queue;
     queue.Add(Source("Docs/Caf\xE9.txt"));
     queue.Add(Source("Docs/b.txt"));
-    EXPECT_EQ(queue.TakeByPath("docs/other.txt"), nullptr);
-    std::unique_ptr<TKsBackupSource> found = queue.TakeByPath("DOCS/CAF\xC9.TXT");
-    ASSERT_NE(found, nullptr);
+    EXPECT_FALSE(queue.TakeByPath("docs/other.txt"));
+    std::optional<TKsBackupSource> found = queue.TakeByPath("DOCS/CAF\xC9.TXT");
+    ASSERT_TRUE(found);
     EXPECT_EQ(found->Item.RelativePath, "Docs/Caf\xE9.txt");
-    EXPECT_EQ(queue.TakeByPath("DOCS/CAF\xC9.TXT"), nullptr); // taken out
+    EXPECT_FALSE(queue.TakeByPath("DOCS/CAF\xC9.TXT")); // taken out
     EXPECT_EQ(queue.Count(), 1u);
-    std::unique_ptr<TKsBackupSource> taken;
+    std::optional<TKsBackupSource> taken;
     ASSERT_EQ(queue.TakeFirst(30000, taken), TKsTakeResult::trTaken);
     EXPECT_EQ(taken->Item.RelativePath, "Docs/b.txt");
     ExpectAdditionsLeft(queue, 1, "after TakeByPath");
@@ -108,10 +108,10 @@ TEST(SharedBackupSources, TakeByPathFoldsCaseAndConsumesNoAddition)
 TEST(SharedBackupSources, TakeFirstAnswersNothingYetOrClosed)
 {
     TKsSharedBackupSources queue;
-    std::unique_ptr<TKsBackupSource> taken = Source("stale");
+    std::optional<TKsBackupSource> taken = Source("stale");
     // Wait 0 never blocks: an empty queue answers at once, a queued source is taken.
     EXPECT_EQ(queue.TakeFirst(0, taken), TKsTakeResult::trNothingYet);
-    EXPECT_EQ(taken, nullptr);
+    EXPECT_FALSE(taken);
     queue.Add(Source("a"));
     ASSERT_EQ(queue.TakeFirst(0, taken), TKsTakeResult::trTaken);
     EXPECT_EQ(taken->Item.RelativePath, "a");
@@ -126,7 +126,7 @@ TEST(SharedBackupSources, TakeFirstAnswersNothingYetOrClosed)
     EXPECT_EQ(taken->Item.RelativePath, "b");
     EXPECT_EQ(queue.TakeFirst(30000, taken), TKsTakeResult::trClosed);
     EXPECT_EQ(queue.TakeFirst(0, taken), TKsTakeResult::trClosed);
-    EXPECT_EQ(taken, nullptr);
+    EXPECT_FALSE(taken);
 }
 
 TEST(SharedBackupSources, CloseWakesAWaitingTaker)
@@ -135,7 +135,7 @@ TEST(SharedBackupSources, CloseWakesAWaitingTaker)
     std::atomic<bool> waiting{false};
     TKsTakeResult result = TKsTakeResult::trTaken;
     std::thread taker([&] {
-        std::unique_ptr<TKsBackupSource> taken;
+        std::optional<TKsBackupSource> taken;
         waiting = true;
         // Far longer than any run of this test: it only ends this soon when Close wakes it.
         result = queue.TakeFirst(600000, taken);
@@ -161,7 +161,7 @@ TEST(SharedBackupSources, ClosingNeverLosesASource)
         std::set<std::string> seen;
         bool duplicate = false;
         auto consumer = [&](int WaitMs) {
-            std::unique_ptr<TKsBackupSource> source;
+            std::optional<TKsBackupSource> source;
             for (;;) {
                 const TKsTakeResult result = queue.TakeFirst(WaitMs, source);
                 if (result == TKsTakeResult::trClosed) {

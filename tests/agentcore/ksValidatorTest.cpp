@@ -55,6 +55,20 @@ TEST_F(KernelTest, CriteriaStringsDecideAsWritten)
         {TSet::Names, "NID|*.doc|*.bak", false, File("x/old.bak"), true},
         {TSet::Names, "NID|*.bak", true, File("x/old.bak"), false},   // excluding
         {TSet::Names, "NID|*.bak", true, File("x/new.txt"), true},
+        // Each shape of pattern: a plain name, "*" and a tail, anything else.
+        {TSet::Names, "NID|thumbs.db", false, File("a/Thumbs.DB"), true},
+        {TSet::Names, "NID|thumbs.db", false, File("a/thumbs.db.x"), false},
+        {TSet::Names, "NcD|Thumbs.db", false, File("a/thumbs.db"), false},
+        {TSet::Names, "NcD|*.TMP", false, File("a/b.tmp"), false},
+        {TSet::Names, "NID|*.tmp", false, File("a/.TMP"), true},
+        {TSet::Names, "NID|*.tmp", false, File("tmp"), false},
+        {TSet::Names, "NID|*", false, File("dir/"), true},             // "*" also matches nothing
+        {TSet::Names, "NID|~*", false, File("a/~lock.DOC"), true},
+        {TSet::Names, "NID|a?c", false, File("A/ABC"), true},
+        {TSet::Names, "NID|a?c", false, File("a/ac"), false},
+        {TSet::Names, "NID|*.t*p", false, File("a/x.tmp"), true},
+        {TSet::Names, "NID|\xC9t\xE9*", false, File("a/\xE9t\xE9.doc"), false}, // only a to z fold
+        {TSet::Names, "pID|docs/*.txt", false, File("Docs/Sub/A.TXT"), true}, // "*" crosses "/"
         {TSet::Sizes, "IA|100|100", false, File("a", 100), true},
         {TSet::Sizes, "IA|100|100", false, File("a", 99), false},
         {TSet::Sizes, "IA|100|100", false, File("a", 101), false},

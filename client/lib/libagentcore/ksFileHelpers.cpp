@@ -231,7 +231,7 @@ int64_t GetFileSize(const std::string& Path)
     return LStat(Path, status) ? static_cast<int64_t>(status.st_size) : 0;
 }
 
-bool WildcardMatch(const std::string& Pattern, const std::string& Text)
+bool WildcardMatch(std::string_view Pattern, std::string_view Text)
 {
     if (Pattern.empty()) {
         throw EKsException("Search string cannot be blank");

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ksClock.h"
@@ -79,7 +80,7 @@ int64_t GetFileSize(const std::string& Path);
 // Whether Text matches Pattern as a whole, exact case: "*" any run of characters (also
 // none), "?" exactly one character, anything else itself. An empty pattern raises
 // EKsException "Search string cannot be blank" (the one routine here that raises).
-bool WildcardMatch(const std::string& Pattern, const std::string& Text);
+bool WildcardMatch(std::string_view Pattern, std::string_view Text);
 
 // $TMPDIR, else the system's temporary folder, with a trailing "/".
 std::string GetTempDir();

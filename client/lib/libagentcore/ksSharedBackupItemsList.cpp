@@ -1,15 +1,16 @@
 #include "ksSharedBackupItemsList.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "ksFileHelpers.h"
 #include "ksServerPaths.h"
 #include "ksText.h"
 
-TKsBackupSource::TKsBackupSource(const TKsFileVersionItem& Item, const std::string& SnapshotPath, bool IsFile,
-                                 const std::string& RootPath)
-    : SnapshotPath(SnapshotPath), RootPath(RootPath), IsFile(IsFile), Item(Item)
+TKsBackupSource::TKsBackupSource(TKsFileVersionItem Item, std::string SnapshotPath, bool IsFile, std::string RootPath)
+    : SnapshotPath(std::move(SnapshotPath)), RootPath(std::move(RootPath)), IsFile(IsFile), Item(std::move(Item))
 {
 }
 
@@ -48,23 +49,59 @@ void TKsBackupSource::ComputeHash(const THashCallback& OnStart, const THashCallb
     }
 }
 
-void TKsSharedBackupSources::Add(std::unique_ptr<TKsBackupSource> Source)
-{
-    if (!Source) {
-        return;
+namespace {
+
+// Latin1UpperCase of every byte, so that comparing needs no folded copy.
+struct TFoldTable {
+    unsigned char Upper[256];
+    TFoldTable()
+    {
+        for (int c = 0; c < 256; ++c) {
+            Upper[c] = static_cast<unsigned char>(Latin1UpperCase(std::string(1, static_cast<char>(c)))[0]);
+        }
     }
-    TKey key = Latin1UpperCase(Source->Item.RelativePath);
+};
+const TFoldTable kFold;
+
+} // namespace
+
+int TKsSharedBackupSources::TFoldedDescending::CompareFolded(std::string_view Left, std::string_view Right)
+{
+    const size_t common = std::min(Left.size(), Right.size());
+    size_t i = 0;
+    // Paths of one root share long beginnings: skip equal bytes eight at a time.
+    for (; i + 8 <= common; i += 8) {
+        uint64_t l;
+        uint64_t r;
+        std::memcpy(&l, Left.data() + i, 8);
+        std::memcpy(&r, Right.data() + i, 8);
+        if (l != r) {
+            break;
+        }
+    }
+    for (; i < common; ++i) {
+        const auto l = static_cast<unsigned char>(Left[i]);
+        const auto r = static_cast<unsigned char>(Right[i]);
+        if (l != r && kFold.Upper[l] != kFold.Upper[r]) {
+            return kFold.Upper[l] < kFold.Upper[r] ? -1 : 1;
+        }
+    }
+    return Left.size() < Right.size() ? -1 : (Left.size() > Right.size() ? 1 : 0);
+}
+
+void TKsSharedBackupSources::Add(TKsBackupSource Source)
+{
     {
         std::lock_guard<std::mutex> lock(FLock);
         // A duplicate is dropped but still counted: a waiting taker wakes and finds the
-        // queue as it was, as with the original's semaphore.
-        FSources.try_emplace(std::move(key), std::move(Source));
+        // queue as it was.
+        FSources.insert(std::move(Source));
         ++FAdditions;
     }
     FAdded.notify_one();
 }
 
-TKsTakeResult TKsSharedBackupSources::TakeFirst(int WaitMs, std::unique_ptr<TKsBackupSource>& Source)
+TKsTakeResult TKsSharedBackupSources::TakeFirst(int WaitMs, std::optional<TKsBackupSource>& Source)
 {
     Source.reset();
     std::unique_lock<std::mutex> lock(FLock);
@@ -77,25 +114,22 @@ TKsTakeResult TKsSharedBackupSources::TakeFirst(int WaitMs, std::unique_ptr<TKsB
         }
     }
     if (!FSources.empty()) {
-        auto first = FSources.begin();
-        Source = std::move(first->second);
-        FSources.erase(first);
+        auto node = FSources.extract(FSources.begin());
+        Source.emplace(std::move(node.value()));
         return TKsTakeResult::trTaken;
     }
     return FClosed ? TKsTakeResult::trClosed : TKsTakeResult::trNothingYet;
 }
 
-std::unique_ptr<TKsBackupSource> TKsSharedBackupSources::TakeByPath(const std::string& RelativePath)
+std::optional<TKsBackupSource> TKsSharedBackupSources::TakeByPath(const std::string& RelativePath)
 {
-    const TKey key = Latin1UpperCase(RelativePath);
     std::lock_guard<std::mutex> lock(FLock);
-    auto found = FSources.find(key);
+    auto found = FSources.find(std::string_view(RelativePath));
     if (found == FSources.end()) {
-        return nullptr;
+        return std::nullopt;
     }
-    std::unique_ptr<TKsBackupSource> source = std::move(found->second);
-    FSources.erase(found);
-    return source;
+    auto node = FSources.extract(found);
+    return std::optional<TKsBackupSource>(std::move(node.value()));
 }
 
 size_t TKsSharedBackupSources::Count() const

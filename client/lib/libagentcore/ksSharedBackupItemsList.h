@@ -6,26 +6,27 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
+#include <set>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ksBackupStack.h"
 #include "ksClock.h"
 
-// One file on its way through the queues. A source belongs to one thread at a time (the one
-// that took it from a queue), so it has no lock of its own.
+// One file on its way through the queues. Sources are moved from one thread to the next
+// through the queues and belong to one thread at a time, so a source has no lock of its own.
 class TKsBackupSource {
 public:
     // Called with the full path around the hashing of a file.
     using THashCallback = std::function<void(const std::string& FullPath)>;
 
-    // Item is copied; its relative path is the queue key. RootPath is the local path of the
-    // root (a folder root's with its trailing "/", a single-file root's the file itself).
-    TKsBackupSource(const TKsFileVersionItem& Item, const std::string& SnapshotPath, bool IsFile,
-                    const std::string& RootPath);
+    // Item is taken as it is (move it in when it is not needed afterwards); its relative path
+    // is the queue key. RootPath is the local path of the root (a folder root's with its
+    // trailing "/", a single-file root's the file itself).
+    TKsBackupSource(TKsFileVersionItem Item, std::string SnapshotPath, bool IsFile, std::string RootPath);
 
     bool HashKnown = false;   // Item.FileHash is set
     bool Transformed = false; // its data went through a module or the host's stream handler
@@ -61,7 +62,7 @@ enum class TKsTakeResult {
 // The producer closes the queue when it has added its last source; a consumer ends only when
 // TakeFirst answers trClosed, so a source added just before the close is never skipped.
 //
-// Thread-safe: FLock guards every member; sources are handed over by ownership.
+// Thread-safe: FLock guards every member; sources are moved in and out.
 class TKsSharedBackupSources {
 public:
     TKsSharedBackupSources() = default;
@@ -71,15 +72,15 @@ public:
     // Inserts Source at its place unless a source of the same folded path is queued already
     // (then Source is dropped); counts one addition in both cases. Adding after Close still
     // inserts, but a consumer that has seen trClosed will not take it.
-    void Add(std::unique_ptr<TKsBackupSource> Source);
+    void Add(TKsBackupSource Source);
     // With WaitMs above 0, first waits up to WaitMs for an addition not yet consumed (or the
     // close) and consumes it; a wait that runs out answers trNothingYet (trClosed when
-    // closed and empty). Then takes the first source when there is one. With WaitMs 0 or
-    // less it never blocks and consumes no addition.
-    TKsTakeResult TakeFirst(int WaitMs, std::unique_ptr<TKsBackupSource>& Source);
-    // The source of that relative path (folded), taken out of the queue; null when none.
+    // closed and empty). Then takes the first source into Source when there is one (Source
+    // is emptied otherwise). With WaitMs 0 or less it never blocks and consumes no addition.
+    TKsTakeResult TakeFirst(int WaitMs, std::optional<TKsBackupSource>& Source);
+    // The source of that relative path (folded), taken out of the queue; empty when none.
     // Consumes no addition.
-    std::unique_ptr<TKsBackupSource> TakeByPath(const std::string& RelativePath);
+    std::optional<TKsBackupSource> TakeByPath(const std::string& RelativePath);
     size_t Count() const;
 
     // No more additions will come: wakes every waiting taker.
@@ -87,11 +88,24 @@ public:
     bool Closed() const;
 
 private:
-    using TKey = std::string; // Latin1UpperCase of the relative path
+    // Descending order of the folded relative paths, folded byte by byte while comparing so
+    // that no folded copy of a path is ever made; finds by a path text too.
+    struct TFoldedDescending {
+        using is_transparent = void;
+        static std::string_view Key(const TKsBackupSource& Source) { return Source.Item.RelativePath; }
+        static std::string_view Key(std::string_view Path) { return Path; }
+        template <typename A, typename B> bool operator()(const A& Left, const B& Right) const
+        {
+            return CompareFolded(Key(Left), Key(Right)) > 0;
+        }
+        static int CompareFolded(std::string_view Left, std::string_view Right);
+    };
 
     mutable std::mutex FLock;
     std::condition_variable FAdded;
-    std::map<TKey, std::unique_ptr<TKsBackupSource>, std::greater<>> FSources; // guarded by FLock
+    // The sources live in the nodes of the set: one allocation per source queued, and a
+    // comparison reads the path without going through a pointer to the source.
+    std::set<TKsBackupSource, TFoldedDescending> FSources; // guarded by FLock
     int64_t FAdditions = 0; // additions not yet consumed by a waiting TakeFirst; guarded by FLock
     bool FClosed = false;   // guarded by FLock
 };

@@ -40,27 +40,74 @@ bool TKsFileSizeValidator::Matches(const TKsFileVersionItem& Item, const std::st
     return !(MaximumSet && Item.Size > Maximum) && !(MinimumSet && Item.Size < Minimum);
 }
 
+TKsFileNameValidator::TKsFileNameValidator(TKsFileNameValidatorConfig Config) : FConfig(std::move(Config))
+{
+    for (const std::string& pattern : FConfig.Patterns) {
+        const size_t wildcard = pattern.find_first_of("*?");
+        if (pattern.empty()) {
+            FShapes.push_back(TShape::General);
+        } else if (wildcard == std::string::npos) {
+            FShapes.push_back(TShape::Exact);
+        } else if (wildcard == 0 && pattern.size() > 1 && pattern.find_first_of("*?", 1) == std::string::npos) {
+            FShapes.push_back(TShape::Suffix);
+        } else {
+            FShapes.push_back(TShape::General);
+        }
+    }
+}
+
 bool TKsFileNameValidator::Matches(const TKsFileVersionItem& Item, const std::string& RootPath) const
 {
-    std::string subject;
-    switch (Config.Scope) {
+    if (!FConfig.Wildcards) {
+        return false; // patterns that never match
+    }
+    // The subject is folded into a buffer of the thread that is kept between calls: the
+    // selection decision is made for every file of a walk.
+    thread_local std::string buffer;
+    std::string_view subject;
+    switch (FConfig.Scope) {
     case TKsFileNameScope::FileName: {
-        const size_t slash = Item.RelativePath.find_last_of('/');
-        subject = slash == std::string::npos ? Item.RelativePath : Item.RelativePath.substr(slash + 1);
+        subject = Item.RelativePath;
+        const size_t slash = subject.find_last_of('/');
+        if (slash != std::string_view::npos) {
+            subject.remove_prefix(slash + 1);
+        }
         break;
     }
     case TKsFileNameScope::RelativePath:
         subject = Item.RelativePath;
         break;
     case TKsFileNameScope::FullPath:
-        subject = RootPath + Item.RelativePath;
+        buffer.assign(RootPath).append(Item.RelativePath);
+        subject = buffer;
         break;
     }
-    if (Config.IgnoreCase) {
-        subject = LowerCase(subject);
+    if (FConfig.IgnoreCase) { // a to z only, as LowerCase folded the patterns
+        if (subject.data() != buffer.data()) {
+            buffer.assign(subject);
+        }
+        for (char& c : buffer) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        subject = buffer;
     }
-    for (const std::string& pattern : Config.Patterns) {
-        if (Config.Wildcards && WildcardMatch(pattern, subject)) {
+    for (size_t i = 0; i < FConfig.Patterns.size(); ++i) {
+        const std::string& pattern = FConfig.Patterns[i];
+        bool matched;
+        switch (FShapes[i]) {
+        case TShape::Suffix:
+            matched = subject.ends_with(std::string_view(pattern).substr(1));
+            break;
+        case TShape::Exact:
+            matched = subject == pattern;
+            break;
+        default:
+            matched = WildcardMatch(pattern, subject); // an empty pattern raises here
+            break;
+        }
+        if (matched) {
             return true;
         }
     }
@@ -145,18 +192,18 @@ std::unique_ptr<TKsValidatorCriterion> TKsFileNameValidators::Parse(const std::v
     if (Fields.size() < 2) {
         return nullptr;
     }
-    auto item = std::make_unique<TKsFileNameValidator>();
+    TKsFileNameValidatorConfig config;
     const std::string& code = Fields[0];
     if (Letter(code, 0) == 'p') {
-        item->Config.Scope = TKsFileNameScope::RelativePath;
+        config.Scope = TKsFileNameScope::RelativePath;
     } else if (Letter(code, 0) == 'f') {
-        item->Config.Scope = TKsFileNameScope::FullPath;
+        config.Scope = TKsFileNameScope::FullPath;
     }
-    item->Config.IgnoreCase = Letter(code, 1) != 'c';
-    item->Config.Wildcards = Letter(code, 2) != 'r';
+    config.IgnoreCase = Letter(code, 1) != 'c';
+    config.Wildcards = Letter(code, 2) != 'r';
     for (size_t i = 1; i < Fields.size(); ++i) {
         const std::string pattern = ExpandText(Fields[i]);
-        item->Config.Patterns.push_back(item->Config.IgnoreCase ? LowerCase(pattern) : pattern);
+        config.Patterns.push_back(config.IgnoreCase ? LowerCase(pattern) : pattern);
     }
-    return item;
+    return std::make_unique<TKsFileNameValidator>(std::move(config));
 }

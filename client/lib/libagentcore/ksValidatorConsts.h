@@ -64,9 +64,20 @@ struct TKsFileNameValidatorConfig {
     std::vector<std::string> Patterns; // expanded, and folded when the case is ignored
 };
 
-struct TKsFileNameValidator : TKsValidatorCriterion {
-    TKsFileNameValidatorConfig Config;
+class TKsFileNameValidator : public TKsValidatorCriterion {
+public:
+    explicit TKsFileNameValidator(TKsFileNameValidatorConfig Config);
+    const TKsFileNameValidatorConfig& Config() const { return FConfig; }
     bool Matches(const TKsFileVersionItem& Item, const std::string& RootPath) const override;
+
+private:
+    // The patterns sorted by shape once, so that the two shapes most filters are written in
+    // ("*.tmp" and a plain name) are tested without the general matcher: the selection
+    // decision is made for every file of a walk.
+    enum class TShape : uint8_t { General, Suffix, Exact };
+
+    TKsFileNameValidatorConfig FConfig;
+    std::vector<TShape> FShapes; // one per pattern
 };
 
 // A set of criteria of one kind. With no criterion it answers the caller's default; else it
