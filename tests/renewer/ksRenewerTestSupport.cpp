@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ksDesktopFolders.h"
+#include "ksRenewerUtils.h"
 #include "ksTempFolder.h"
 
 std::string FeedText(const std::vector<TFeedOffer>& Offers)
@@ -61,4 +62,76 @@ std::string Sha256Text(const std::string& Bytes)
         text += pair;
     }
     return text;
+}
+
+TKsMessageAnswer TWatchedDialogs::MessageBox(QWidget* Parent, TKsMessageKind Kind, TKsMessageButtons Buttons,
+                                             const std::string& Caption, const std::string& Text)
+{
+    if (OnMessage) {
+        OnMessage(Text);
+    }
+    return Recorded.MessageBox(Parent, Kind, Buttons, Caption, Text);
+}
+
+bool TWatchedDialogs::InputBox(QWidget* Parent, const std::string& Caption, const std::string& Prompt, bool Masked,
+                               std::string& Value)
+{
+    return Recorded.InputBox(Parent, Caption, Prompt, Masked, Value);
+}
+
+bool TWatchedDialogs::OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path)
+{
+    return Recorded.OpenFile(Parent, Caption, Filter, Path);
+}
+
+bool TWatchedDialogs::SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path)
+{
+    return Recorded.SaveFile(Parent, Caption, Filter, Path);
+}
+
+bool TWatchedDialogs::SelectFolder(QWidget* Parent, const std::string& Caption, std::string& Folder)
+{
+    return Recorded.SelectFolder(Parent, Caption, Folder);
+}
+
+bool TWatchedDialogs::OpenLocalFolder(const std::string& Folder)
+{
+    return Recorded.OpenLocalFolder(Folder);
+}
+
+bool TWatchedDialogs::OpenWebAddress(const std::string& Address)
+{
+    return Recorded.OpenWebAddress(Address);
+}
+
+void TWatchedDialogs::SetClipboardText(const std::string& Text)
+{
+    Recorded.SetClipboardText(Text);
+}
+
+std::string TWatchedDialogs::ClipboardText()
+{
+    return Recorded.ClipboardText();
+}
+
+TRenewerWindowTest::TRenewerWindowTest()
+{
+    SetEndApplication([this] { Ended = true; });
+}
+
+void TRenewerWindowTest::TearDown()
+{
+    SetEndApplication({});
+    TKsQtTest::TearDown();
+}
+
+std::vector<std::string> TRenewerWindowTest::Messages() const
+{
+    std::vector<std::string> messages;
+    for (const TKsDialogCall& call : Dialogs.Recorded.Calls()) {
+        if (call.Request == TKsDialogRequest::MessageBox) {
+            messages.push_back(std::string(MessageKindName(call.Kind)) + ": " + call.Text);
+        }
+    }
+    return messages;
 }

@@ -1,0 +1,16 @@
+#include "RenewerMain.h"
+
+#include <QApplication>
+
+#include "AppMainFormUnit.h"
+#include "ksQtText.h"
+#include "ksRenewerUtils.h"
+
+int RenewerMain(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationDisplayName(Latin1ToQString(kApplicationTitle));
+    TAppMainForm form;
+    form.show();
+    return QApplication::exec();
+}
