@@ -16,6 +16,7 @@
 #include "SelectUserFormUnit.h"
 #include "SplashFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
+#include "ksScreenshots.h"
 #include "liblinkgateintf.h"
 
 namespace {
@@ -37,39 +38,6 @@ TKsUserStructs SampleUsers()
             SampleUser(5, "scanner", "")};
 }
 
-class TShots {
-public:
-    explicit TShots(QString Folder) : FFolder(std::move(Folder)) {}
-
-    // Shows Window, lets it lay out and paint, and saves its picture under Name.
-    bool Take(QWidget& Window, const QString& Name)
-    {
-        if (!Window.isVisible()) {
-            Window.show();
-        }
-        if (QWindow* handle = Window.windowHandle()) {
-            for (int i = 0; i < 200 && !handle->isExposed(); ++i) {
-                QApplication::processEvents(QEventLoop::AllEvents, 10);
-            }
-        }
-        QApplication::processEvents();
-        const QString path = FFolder + QLatin1Char('/') + Name + QStringLiteral(".png");
-        if (!Window.grab().save(path)) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-            ++FFailures;
-            return false;
-        }
-        std::printf("%s\n", qPrintable(path));
-        return true;
-    }
-
-    int Failures() const { return FFailures; }
-
-private:
-    QString FFolder;
-    int FFailures = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -81,7 +49,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot create %s\n", qPrintable(folder));
         return 1;
     }
-    TShots shots(folder);
+    TKsShots shots(folder);
 
     TSplashForm* splash = TSplashForm::ShowSplash("Chargement des objets serveur...");
     shots.Take(*splash, QStringLiteral("TSplashForm"));
