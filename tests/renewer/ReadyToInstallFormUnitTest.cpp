@@ -254,6 +254,45 @@ TEST_F(ReadyToInstallFormTest, TheStatusFollowsTheDownloadOncePerPercentWithHalv
     EXPECT_EQ(Messages(), std::vector<std::string>{kConfirmation});
 }
 
+TEST_F(ReadyToInstallFormTest, ARepeatedPositionDoesNotRewriteTheStatus)
+{
+    // The listener holds the second half back while the download reports the first half
+    // again and again (the download processes the window's events at every report, so each
+    // look of the watch below is one report).
+    const std::string installer = "#!/bin/sh\n";
+    const std::string url = Offer("/setup.run", Sha256Text(installer));
+    TReadyToInstallForm form(nullptr, url);
+    const std::string mark = "<b>Status: </b>marked";
+    std::mutex lock;
+    std::condition_variable changed;
+    int looksAfterMark = 0;  // guarded by lock
+    bool rewritten = false;  // guarded by lock
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (looksAfterMark == 0 && form.lblStatus->Caption() == Percent(50)) {
+            form.lblStatus->SetCaption(mark);
+            looksAfterMark = 1;
+        } else if (looksAfterMark > 0 && looksAfterMark < 3) {
+            rewritten = rewritten || form.lblStatus->Caption() != mark;
+            ++looksAfterMark;
+        }
+        changed.notify_all();
+    });
+    watch.start(0);
+    Server.Serve("/setup.run", TKsHttpReply{installer, true, 2, [&](size_t) {
+                                                std::unique_lock<std::mutex> hold(lock);
+                                                changed.wait_for(hold, kGateLimit, [&] { return looksAfterMark >= 3; });
+                                            }});
+    Dialogs.Recorded.AnswerMessage(TKsMessageAnswer::Cancel);
+    Download(form);
+
+    const std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(looksAfterMark, 3);
+    EXPECT_FALSE(rewritten);
+    EXPECT_EQ(Messages(), std::vector<std::string>{kConfirmation});
+}
+
 TEST_F(ReadyToInstallFormTest, ADownloadOfUnknownSizeShowsABusyBar)
 {
     const std::string url = Offer("/setup.run", Sha256Text(Installer()));
