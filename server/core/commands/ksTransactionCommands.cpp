@@ -131,6 +131,16 @@ void RaiseAdmission(int32_t Result)
     }
 }
 
+// The backup's record as committed now: a new snapshot of the session's catalog and no cached
+// copy, so that a lock another session committed a moment ago is seen. Only for the start of
+// a transaction, which has written nothing in its catalog transaction yet.
+void ReadCommittedBackup(TKsServerDbDriver& Db, int64_t BackupId, TKsBackupStruct& Record)
+{
+    Db.EndTransactionAndRestart(kKsEndRollback);
+    Db.CacheEngine().DeleteBackupInfo(BackupId);
+    Db.GetBackupInfo(Record, BackupId);
+}
+
 // Opens the account and the backup folder of the transaction; a delete goes on without
 // them when the backup never ran.
 void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupStruct& Record, uint8_t Kind,
@@ -192,7 +202,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             std::lock_guard admission(FAdmissionLock);
             RaiseAdmission(users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId,
                                                       session->SessionId()));
-            db.GetBackupInfo(record, backupId);
+            ReadCommittedBackup(db, backupId, record);
             const bool executed = (record.StorageOptions & kKsBackupNeverExecuted) == 0;
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
                                       "Unable to start this kind of transaction on a backup which has never been "
@@ -202,6 +212,18 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                 session->Storage().CloseBackup();
                 session->Storage().CloseStorage();
                 EKsProtocolError::RaiseCode(550, "Backup currently in use.");
+            }
+            // A lock committed between the read above and the registration is seen now: from
+            // the registration on, LockBackup is refused as in use.
+            if (kind != tkRestore) {
+                TKsBackupStruct now{};
+                ReadCommittedBackup(db, backupId, now);
+                if (now.ReadOnly) {
+                    users->UnregisterTransaction(kind, backupId, userId, session->SessionId());
+                    session->Storage().CloseBackup();
+                    session->Storage().CloseStorage();
+                    EKsProtocolError::RaiseCode(539, "Cannot open the backup file with the requested mode.");
+                }
             }
         }
         try {
@@ -593,7 +615,13 @@ void TKsBackupServer::WithExclusiveBackup(TKsTransactionSessionData& Session, bo
     EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
     users->BeginExclusiveUse(BackupId);
     try {
-        Session.Driver().SetBackupReadOnly(Lock, BackupId);
+        // Committed while no transaction can be admitted on the backup, and no copy read
+        // before the commit stays cached: a transaction starting after this one reads the
+        // lock.
+        TKsServerDbDriver& db = Session.Driver();
+        db.SetBackupReadOnly(Lock, BackupId);
+        db.CommitAndRestart();
+        db.CacheEngine().DeleteBackupInfo(BackupId);
     } catch (...) {
         users->EndExclusiveUse(BackupId);
         throw;
