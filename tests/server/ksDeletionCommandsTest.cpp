@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "ksAdminContentFixture.h"
+#include "ksBackupStack.h"
+#include "ksBlockStack.h"
+#include "ksClock.h"
+#include "ksMd5.h"
 #include "ksServerFixture.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -155,6 +159,84 @@ TEST_F(TKsDeletionCommandsTest, AReadOnlyBackupKeepsItsRootsButCanBeDetached)
     ReadOk(*alice);
     EXPECT_FALSE(Db().BackupExists(backupId));
     EXPECT_EQ(StoredFiles(backupId).size(), 2u);
+}
+
+TEST_F(TKsDeletionCommandsTest, DeletionsRefusedBesideAnUploadLeaveItsIncomingFileAlone)
+{
+    TKsTestLogin alice = Login("alice");
+    int64_t rootId = -1;
+    const int64_t backupId = BackupWithFiles(alice, "Busy", 1, &rootId);
+    TKsUploadClient client(*alice, alice.Session);
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+
+    // An upload left after its first block: the server writes it into an incoming file.
+    const std::vector<std::vector<uint8_t>> blocks = {std::vector<uint8_t>(70000, 'a'),
+                                                      std::vector<uint8_t>(30000, 'b')};
+    TKsPutFileInfos infos;
+    infos.Item.RelativePath = "big.bin";
+    infos.Item.FileHash = Md5OfBuffer(blocks[0].data(), blocks[0].size());
+    infos.Item.Size = 100000;
+    infos.Item.Modification = Now();
+    TKsBackupStack::WritePutFileRequest(*alice, alice.Session, 1, 1, infos, -1, false);
+    TKsPutFileReply reply;
+    TKsBackupStack::ReadPutFileResponse(*alice, reply);
+    ASSERT_EQ(reply.PutType, ptSendFile);
+    TKsBlockStack::WriteFileHeader(*alice, TKsUploadClient::kBlockSize, alice.Session);
+    auto sendBlock = [&](size_t Index) {
+        const std::vector<uint8_t>& block = blocks[Index];
+        const auto size = static_cast<int32_t>(block.size());
+        ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*alice, size, Index + 1 == blocks.size(),
+                                                    Md5OfBuffer(block.data(), block.size()), size));
+        TKsBlockStack::ReadGoAhead(*alice);
+        ASSERT_TRUE(TKsBlockStack::SendBlockData(*alice, block.data(), block.size()));
+    };
+    sendBlock(0);
+
+    TKsTestLogin root = Login("root");
+    DeleteBackup(root, backupId, false);
+    const TKsErrorReply backupRefused = ReadErrorReply(*root);
+    EXPECT_EQ(backupRefused.Code, 500);
+    EXPECT_EQ(backupRefused.Text, "Backup currently in use.");
+    DeleteRoot(root, rootId);
+    EXPECT_EQ(ReadErrorReply(*root).Text, "Backup currently in use.");
+
+    sendBlock(1);
+    ReadOk(*alice);
+    client.Commit();
+
+    // The file comes back whole.
+    client.StartTransaction(backupId, tkRestore);
+    client.SetCurrentRoot(rootId);
+    TKsVersionsListParams params;
+    params.Date = Now() + 1;
+    TKsBackupStack::WriteGetRootVersionsRequest(*alice, alice.Session, params);
+    TKsFileVersionItems items;
+    TKsBackupStack::ReadGetRootVersionsResponse(*alice, items);
+    int64_t versionId = -1;
+    for (const TKsFileVersionItem& item : items) {
+        if (item.RelativePath == "big.bin") {
+            versionId = item.VersionID;
+        }
+    }
+    ASSERT_NE(versionId, -1);
+    TKsBackupStack::WriteGetFileRequest(*alice, alice.Session, versionId, 0);
+    TKsGetFileResponse response;
+    TKsBlockStack::ReadGetFileResponse(*alice, response);
+    ASSERT_EQ(response.BlocksCount, 2);
+    for (const std::vector<uint8_t>& block : blocks) {
+        std::string hash;
+        int32_t original = 0;
+        int32_t size = 0;
+        bool last = false;
+        ASSERT_TRUE(TKsBlockStack::ReadBlockHeader(*alice, hash, original, size, last));
+        TKsBlockStack::WriteGoAhead(*alice);
+        std::vector<uint8_t> data(static_cast<size_t>(size));
+        size_t received = data.size();
+        ASSERT_TRUE(TKsBlockStack::ReceiveBlockData(*alice, data.data(), received));
+        EXPECT_EQ(data, block);
+    }
+    client.Rollback();
 }
 
 } // namespace

@@ -14,11 +14,12 @@
 // Threads: a TKsAdminSession lives for one command on the session's own serialised thread;
 // it holds the session data alive and uses the session's driver only.
 //
-// Commands that work on a backup's storage (deletions, purges, exports, storage checks) open
-// it with TKsAdminStorage, normally with a TKsAdminExclusiveUse inside it:
+// Commands that work on a backup's storage (deletions, purges, exports, storage checks) take
+// the backup's exclusive use first and open the storage with TKsAdminStorage inside it:
+// opening a backup clears its incoming files, which a running upload may be writing.
+//   TKsAdminExclusiveUse exclusive(admin, record.ID);
 //   TKsAdminStorage storage(*this, admin.Db(), record, admin.Session().ToClientTime());
-//   { TKsAdminExclusiveUse exclusive(admin, record.ID); work; storage.CommitWithExport(); }
-//   storage.Close();
+//   work; storage.CommitWithExport(); storage.Close();
 
 #include <cstdint>
 #include <memory>

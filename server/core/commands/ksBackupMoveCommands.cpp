@@ -159,9 +159,10 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
         admin.CheckBackupAccess(backupId);
         TKsBackupStruct backup{};
         db.GetBackupInfo(backup, backupId);
-        TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime(), 1);
         {
+            // Exclusive before the storage opens, as every command on a backup's storage.
             TKsAdminExclusiveUse exclusive(admin, backupId);
+            TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime(), 1);
             TKsDbCatalogBrowser browser(db);
             browser.OpenBackupFilesQuery(backupId);
             try {
@@ -182,7 +183,7 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
                 throw;
             }
             browser.CloseBackupFilesQuery();
+            storage.Close();
         }
-        storage.Close();
     });
 }

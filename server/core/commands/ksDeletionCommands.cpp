@@ -118,9 +118,11 @@ void TKsBackupServer::HandleDeleteRoot(TKsClientTracker& Context, int64_t)
         admin.CheckBackupRight(backupId, kKsBackupRightClear);
         TKsBackupStruct backup{};
         db.GetBackupInfo(backup, backupId);
-        TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime());
         {
+            // Exclusive before the storage opens: opening it clears the incoming files that a
+            // running upload is writing.
             TKsAdminExclusiveUse exclusive(admin, backupId);
+            TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime());
             DeleteRootContent(db, kKsDeleteRootRow | kKsReloadQuotas, &storage.Storage(), rootId, backupId);
             if (db.CountFilesOfBackup(backupId) < 1) {
                 db.SetBackupEmpty(true, backupId);
@@ -131,8 +133,8 @@ void TKsBackupServer::HandleDeleteRoot(TKsClientTracker& Context, int64_t)
             db.CacheEngine().DeleteBackupInfo(backupId);
             db.CacheEngine().DeleteRootStats(rootId);
             storage.CommitWithExport(true);
+            storage.Close();
         }
-        storage.Close();
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, Format("Root #%d deleted by the peer.", rootId));
     });
@@ -158,12 +160,13 @@ void TKsBackupServer::HandleDeleteBackup(TKsClientTracker& Context, int64_t)
         admin.LogSuccess(kLogDetail, Format("Backup #%d deleted by the user.", backupId));
         TKsBackupStruct backup{};
         db.GetBackupInfo(backup, backupId);
-        std::unique_ptr<TKsAdminStorage> storage;
-        if (!detach) {
-            storage = std::make_unique<TKsAdminStorage>(*this, db, backup, admin.Session().ToClientTime());
-        }
         {
+            // Exclusive before the storage opens (see DeleteRoot).
             TKsAdminExclusiveUse exclusive(admin, backupId);
+            std::unique_ptr<TKsAdminStorage> storage;
+            if (!detach) {
+                storage = std::make_unique<TKsAdminStorage>(*this, db, backup, admin.Session().ToClientTime());
+            }
             DeleteBackupContent(db, kKsDeleteBackupRows, storage ? &storage->Storage() : nullptr, backupId);
             db.CommitAndRestart();
             TKsCacheEngine& cache = db.CacheEngine();
@@ -177,10 +180,8 @@ void TKsBackupServer::HandleDeleteBackup(TKsClientTracker& Context, int64_t)
                     KsAdminReply::RaiseCommitFailed();
                 }
                 storage->Storage().DeleteBackupDirectory();
+                storage->Close();
             }
-        }
-        if (storage) {
-            storage->Close();
         }
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, Format("Backup #%d deleted by the peer.", backupId));

@@ -121,6 +121,9 @@ void TKsBackupServer::HandleClearQuotas(TKsClientTracker& Context, int64_t)
             }
             plan = PlanQuotaPurge(std::move(entries), limits.VersionCountSoftLimit, limits.SizeSoftLimit);
             for (const TKsBackupStruct& backup : plan.Backups) {
+                // Exclusive before the storage opens: opening it clears the incoming files
+                // of a running upload, and a purge must not run beside a transaction.
+                TKsAdminExclusiveUse exclusive(admin, backup.ID);
                 TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime());
                 DeleteBackupContent(db, kKsClearBackup, &storage.Storage(), backup.ID);
                 // The catalog first: the stored files go only once nothing names them.
