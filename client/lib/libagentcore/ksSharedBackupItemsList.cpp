@@ -61,12 +61,18 @@ struct TFoldTable {
         }
     }
 };
-const TFoldTable kFold;
+
+const unsigned char* FoldTable()
+{
+    static const TFoldTable table;
+    return table.Upper;
+}
 
 } // namespace
 
 int TKsSharedBackupSources::TFoldedDescending::CompareFolded(std::string_view Left, std::string_view Right)
 {
+    const unsigned char* upper = FoldTable();
     const size_t common = std::min(Left.size(), Right.size());
     size_t i = 0;
     // Paths of one root share long beginnings: skip equal bytes eight at a time.
@@ -82,8 +88,8 @@ int TKsSharedBackupSources::TFoldedDescending::CompareFolded(std::string_view Le
     for (; i < common; ++i) {
         const auto l = static_cast<unsigned char>(Left[i]);
         const auto r = static_cast<unsigned char>(Right[i]);
-        if (l != r && kFold.Upper[l] != kFold.Upper[r]) {
-            return kFold.Upper[l] < kFold.Upper[r] ? -1 : 1;
+        if (l != r && upper[l] != upper[r]) {
+            return upper[l] < upper[r] ? -1 : 1;
         }
     }
     return Left.size() < Right.size() ? -1 : (Left.size() > Right.size() ? 1 : 0);
@@ -106,7 +112,10 @@ TKsTakeResult TKsSharedBackupSources::TakeFirst(int WaitMs, std::optional<TKsBac
     Source.reset();
     std::unique_lock<std::mutex> lock(FLock);
     if (WaitMs > 0) {
-        FAdded.wait_for(lock, std::chrono::milliseconds(WaitMs), [this] { return FAdditions > 0 || FClosed; });
+        const auto ready = [this] { return FAdditions > 0 || FClosed; };
+        if (!ready()) { // most takes find an addition waiting: no clock reading for them
+            FAdded.wait_for(lock, std::chrono::milliseconds(WaitMs), ready);
+        }
         if (FAdditions > 0) {
             --FAdditions;
         } else if (!FClosed) {
