@@ -86,7 +86,10 @@ void BM_RescanQueues(benchmark::State& State)
         TKsSharedBackupSources local;
         TKsSharedBackupSources serverVersions;
         for (const TKsFileVersionItem& item : items) {
-            local.Add(TKsBackupSource(item, "", false, kRoot));
+            // The walk knows no hash yet; the server's versions carry theirs.
+            TKsFileVersionItem walked = {item.RelativePath, {}, item.Attributes, item.Size};
+            walked.Modification = item.Modification;
+            local.Add(TKsBackupSource(std::move(walked), "", false, kRoot));
             serverVersions.Add(TKsBackupSource(item, "", false, kRoot));
         }
         local.Close();
