@@ -114,6 +114,16 @@ TEST_F(KernelTest, PatternEmptyAfterExpansionRaises)
     } catch (const EKsException& e) {
         EXPECT_STREQ(e.what(), "Search string cannot be blank");
     }
+
+    // Patterns are tried in order: one that matches first ends the test before the blank one.
+    TKsValidator later;
+    ASSERT_TRUE(later.Names.AddCriteria("NID|*.txt|%KSB_TEST_EMPTY%", false));
+    EXPECT_TRUE(later.Matches(File("d/a.txt"), "/", false));
+    EXPECT_THROW(later.Matches(File("d/a.doc"), "/", false), EKsException);
+    // Patterns that never match are not tested at all.
+    TKsValidator never;
+    ASSERT_TRUE(never.Names.AddCriteria("NIr|%KSB_TEST_EMPTY%", false));
+    EXPECT_FALSE(never.Matches(File("a.txt"), "/", false));
 }
 
 TEST_F(KernelTest, CollectionsAnswerTheEnginesQuestions)
