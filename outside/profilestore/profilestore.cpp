@@ -1,5 +1,6 @@
 #include "profilestore.h"
 
+#include "ksDesktopFolders.h"
 #include "ksProgramStart.h"
 
 #include <openssl/evp.h>
@@ -45,15 +46,8 @@ constexpr uint32_t kFlagAllowRedirect = 0x00000002u;
 // The profile folder, or "" when neither XDG_CONFIG_HOME nor HOME names a place.
 std::string ConfigFolder()
 {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] != '\0') {
-        return std::string(xdg) + "/vault";
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-        return "";
-    }
-    return std::string(home) + "/.config/vault";
+    const std::string config = UserConfigFolder();
+    return config.empty() ? "" : config + "/vault";
 }
 
 std::string TrimBlanks(const std::string& Text)
