@@ -84,11 +84,18 @@ std::vector<std::string> SplitArguments(std::string_view Parameters)
 }
 
 bool StartProgramDetached(const std::string& Program, const std::vector<std::string>& Arguments,
-                          TKsStandardStreams Streams, std::string& Error)
+                          TKsStandardStreams Streams, std::string& Error, pid_t* Started, int* ErrorNumber)
 {
     Error.clear();
+    pid_t ignoredPid = -1;
+    int ignoredError = 0;
+    pid_t& startedPid = Started != nullptr ? *Started : ignoredPid;
+    int& errorNumber = ErrorNumber != nullptr ? *ErrorNumber : ignoredError;
+    startedPid = -1;
+    errorNumber = 0;
     if (Program.empty()) {
         Error = "No program to start";
+        errorNumber = ENOENT;
         return false;
     }
     // Everything the children need is made before the fork: after it only calls that are
@@ -99,17 +106,31 @@ bool StartProgramDetached(const std::string& Program, const std::vector<std::str
     if (Streams == TKsStandardStreams::Null) {
         null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null < 0) {
-            Error = Failure("/dev/null", "open", errno);
+            errorNumber = errno;
+            Error = Failure("/dev/null", "open", errorNumber);
             return false;
         }
     }
     // The exec outcome comes back through a pipe that the exec closes: nothing read means
-    // the program runs, an errno value means it could not be executed.
+    // the program runs, an errno value means it could not be executed. The middle process
+    // reports the program's process id through a second one.
     int report[2];
+    int ids[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        Error = Failure(Program, "start", errno);
+        errorNumber = errno;
+        Error = Failure(Program, "start", errorNumber);
         if (null >= 0) {
             ::close(null);
+        }
+        return false;
+    }
+    if (::pipe2(ids, O_CLOEXEC) != 0) {
+        errorNumber = errno;
+        Error = Failure(Program, "start", errorNumber);
+        for (const int handle : {report[0], report[1], null}) {
+            if (handle >= 0) {
+                ::close(handle);
+            }
         }
         return false;
     }
@@ -118,6 +139,7 @@ bool StartProgramDetached(const std::string& Program, const std::vector<std::str
     const pid_t middle = ::fork();
     if (middle == 0) {
         ::close(report[0]);
+        ::close(ids[0]);
         ::setsid();
         const pid_t program = ::fork();
         if (program == 0) {
@@ -144,6 +166,7 @@ bool StartProgramDetached(const std::string& Program, const std::vector<std::str
             [[maybe_unused]] const ssize_t written = ::write(report[1], &failure, sizeof failure);
             ::_exit(127);
         }
+        [[maybe_unused]] const ssize_t reported = ::write(ids[1], &program, sizeof program);
         if (program < 0) {
             const int failure = errno;
             [[maybe_unused]] const ssize_t written = ::write(report[1], &failure, sizeof failure);
@@ -152,6 +175,7 @@ bool StartProgramDetached(const std::string& Program, const std::vector<std::str
     }
     const int forkError = errno;
     ::close(report[1]);
+    ::close(ids[1]);
     if (null >= 0) {
         ::close(null);
     }
@@ -159,19 +183,31 @@ bool StartProgramDetached(const std::string& Program, const std::vector<std::str
     if (middle > 0) {
         int status = 0;
         WaitFor(middle, status);
-        int failure = 0;
+        pid_t program = -1;
         ssize_t got = 0;
+        do {
+            got = ::read(ids[0], &program, sizeof program);
+        } while (got < 0 && errno == EINTR);
+        if (got != sizeof program) {
+            program = -1;
+        }
+        int failure = 0;
         do {
             got = ::read(report[0], &failure, sizeof failure);
         } while (got < 0 && errno == EINTR);
-        started = got == 0;
-        if (!started) {
-            Error = Failure(Program, "execute", got == sizeof failure ? failure : EIO);
+        started = got == 0 && program > 0;
+        if (started) {
+            startedPid = program;
+        } else {
+            errorNumber = got == sizeof failure && failure != 0 ? failure : EIO;
+            Error = Failure(Program, program > 0 ? "execute" : "start", errorNumber);
         }
     } else {
+        errorNumber = forkError;
         Error = Failure(Program, "start", forkError);
     }
     ::close(report[0]);
+    ::close(ids[0]);
     return started;
 }
 

@@ -10,6 +10,8 @@
 //
 // Both starts may be called from any thread of a threaded process.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +29,12 @@ enum class TKsStandardStreams {
 // process that ends at once: the program is not the caller's child, so nothing is left for the
 // caller to reap and the caller does not wait for it. True once the program was executed;
 // false, with Error naming the program and the cause, when it could not be (an empty path, a
-// file that cannot be executed, no process to be had).
+// file that cannot be executed, no process to be had). When given, *Started receives the
+// program's process id (once started it is init's child, so the caller watches it with
+// pidfd_open, never waitpid) and *ErrorNumber the errno value of a failure (0 on success).
 bool StartProgramDetached(const std::string& Program, const std::vector<std::string>& Arguments,
-                          TKsStandardStreams Streams, std::string& Error);
+                          TKsStandardStreams Streams, std::string& Error, pid_t* Started = nullptr,
+                          int* ErrorNumber = nullptr);
 
 // Starts Program with Arguments as a child (posix_spawn: the child runs nothing but the exec,
 // and a caller holding much memory does not copy its page tables) and waits without limit for

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -176,20 +179,39 @@ TEST(ProgramStartTest, DetachedStartDoesNotWaitAndLeavesNoChild)
     const std::string flag = folder.File("flag");
     const std::string done = folder.File("done");
     std::string error;
-    ASSERT_TRUE(StartProgramDetached(Probe, {"await", flag, done}, TKsStandardStreams::Null, error)) << error;
-    // The program still waits for the flag, yet the caller has nothing to reap.
+    pid_t started = -1;
+    int errorNumber = -1;
+    ASSERT_TRUE(StartProgramDetached(Probe, {"await", flag, done}, TKsStandardStreams::Null, error, &started,
+                                     &errorNumber))
+        << error;
+    EXPECT_EQ(errorNumber, 0);
+    // The program still waits for the flag, yet the caller has nothing to reap; the process id
+    // given is the program's own, which ends when the flag comes.
     EXPECT_FALSE(std::filesystem::exists(done));
     EXPECT_TRUE(NoChildLeft());
+    ASSERT_GT(started, 0);
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, started, 0));
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    pollfd ended{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 0);
     WriteTextFile(flag, "go");
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(done); }, std::chrono::seconds(60)));
     EXPECT_EQ(ReadTextFile(done), "done");
+    EXPECT_EQ(::poll(&ended, 1, 60000), 1);
+    ::close(watch);
 
     const std::string plain = folder.File("plain");
     WriteTextFile(plain, "not a program");
-    for (const std::string& program : {folder.File("missing"), plain, std::string()}) {
-        SCOPED_TRACE(program);
-        EXPECT_FALSE(StartProgramDetached(program, {}, TKsStandardStreams::Inherited, error));
+    const struct {
+        std::string Program;
+        int ErrorNumber;
+    } failures[] = {{folder.File("missing"), ENOENT}, {plain, EACCES}, {"", ENOENT}};
+    for (const auto& item : failures) {
+        SCOPED_TRACE(item.Program);
+        EXPECT_FALSE(StartProgramDetached(item.Program, {}, TKsStandardStreams::Inherited, error, &started, &errorNumber));
         EXPECT_FALSE(error.empty());
+        EXPECT_EQ(errorNumber, item.ErrorNumber);
+        EXPECT_EQ(started, -1);
     }
     EXPECT_TRUE(NoChildLeft());
 }

@@ -507,6 +507,17 @@ static_assert(offsetof(TKsExecuteParams, UseThreadPriority) == 2766);
 static_assert(offsetof(TKsExecuteParams, ThreadPriorities) == 2770);
 static_assert(offsetof(TKsExecuteParams, ExecFlags) == 2774);
 
+// An interactive task for the backup launcher (ksbBlPostInteractiveTask): the kernel passes the
+// whole record to the launcher as it was received, reading none of it.
+struct TKsLauncherTask {
+    uint8_t Data[76];  // the task, the launcher's own
+    uint32_t Window;   // the caller's window, carried unread
+    uint8_t Flag;      // the launcher's own
+};
+static_assert(sizeof(TKsLauncherTask) == 81);
+static_assert(offsetof(TKsLauncherTask, Window) == 76);
+static_assert(offsetof(TKsLauncherTask, Flag) == 80);
+
 #pragma pack(pop)
 
 extern "C" {
@@ -523,4 +534,21 @@ int64_t KSA_CALL ksbGetKernelProtocolSupported();
 // hibernate (0 and any other value nothing); Force (non-zero) goes on when programs hold the
 // action back. Always answers 1, whatever the system did.
 uint8_t KSA_CALL ksbPostAction(uint8_t Action, uint8_t Force);
+
+// The backup launcher (ksbackuplauncher), which runs the user's scheduled and interactive
+// backups. Each call connects to the launcher's socket in the kernel's runtime folder, sends one
+// request and, but for ksbBlKillLauncher, reads its one-byte reply, which it returns: 0 when the
+// launcher could not be reached, a write failed or no reply came. Every call but
+// ksbBlKillLauncher starts the launcher ("<program folder>/ksbackuplauncher -setup") when it does
+// not run. Wnd, the caller's window, is not used. Texts are cut to 260 characters.
+// 1 when the launcher runs and was told to end; 0 when none runs (none is started).
+uint8_t KSA_CALL ksbBlKillLauncher();
+uint8_t KSA_CALL ksbBlPostInteractiveTask(TKsLauncherTask Task);
+// Runs the backup of the file FileName, or the group of backups it names.
+uint8_t KSA_CALL ksbBlExecuteFromFile(void* Wnd, const char* FileName);
+uint8_t KSA_CALL ksbBlExecuteFromFileGroup(void* Wnd, const char* FileName);
+// Runs all backups, those set for the start of the session, or for its end.
+uint8_t KSA_CALL ksbBlRunAllBackups(void* Wnd);
+uint8_t KSA_CALL ksbBlRunStartupBackups(void* Wnd);
+uint8_t KSA_CALL ksbBlRunShutdownBackups(void* Wnd);
 }
