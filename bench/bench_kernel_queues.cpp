@@ -109,7 +109,8 @@ void BM_RescanQueues(benchmark::State& State)
     State.counters["files/s"] =
         benchmark::Counter(static_cast<double>(State.iterations() * kFiles), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RescanQueues)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Several passes each: the first one of a process pays for bringing the heap's pages in.
+BENCHMARK(BM_RescanQueues)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_SelectionDecision(benchmark::State& State)
 {
@@ -141,6 +142,6 @@ void BM_QueueAddTake(benchmark::State& State)
     State.counters["files/s"] =
         benchmark::Counter(static_cast<double>(State.iterations() * kFiles), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QueueAddTake)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueAddTake)->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace
