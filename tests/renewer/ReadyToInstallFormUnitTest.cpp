@@ -57,7 +57,7 @@ protected:
     // as the main window does before any download.
     std::string Offer(const std::string& Path, const std::string& Digest)
     {
-        const std::string url = Server.Url(Path);
+        std::string url = Server.Url(Path);
         PublishFeed(FeedText({{"SameLineStable", url, "", Digest}}));
         TKsUpdateOffer offers[4];
         EXPECT_TRUE(ksbCheckForUpdates(&offers[0], &offers[1], &offers[2], &offers[3]));

@@ -24,7 +24,7 @@ std::string FeedText(const std::vector<TFeedOffer>& Offers)
 
 std::string StoreFolder()
 {
-    const std::string folder = UserConfigFolder() + "/vault";
+    std::string folder = UserConfigFolder() + "/vault";
     MakePrivateFolder(folder);
     return folder;
 }
