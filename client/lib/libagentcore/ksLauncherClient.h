@@ -7,7 +7,9 @@
 // Between processes: the lock file "<runtime folder>/ksbInitLauncherMtx.lock" serialises the
 // test whether the launcher runs and its start; a running launcher holds
 // "<runtime folder>/ksbClientLauncherMtx.lock". The launcher's socket must be served by root or
-// by the kernel's own user, else the request fails without a byte written.
+// by the kernel's own user, else the request fails without a byte written. While a launcher the
+// kernel started gets ready, the kernel tries its socket until it accepts: the launcher takes a
+// connection that closes without a request as nothing.
 //
 // Every routine may be called from any thread; the kernel keeps no connection between calls.
 
