@@ -1,0 +1,400 @@
+#include "StorageAccountFormUnit.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksExceptions.h"
+#include "ksLatin1Edit.h"
+#include "ksLinkLabel.h"
+#include "ksQtText.h"
+#include "ksText.h"
+#include "ksUtils.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+constexpr int64_t kFewSpaceBytes = 1073741824;
+constexpr char kTotalSizeCaption[] = "Taille totale du volume : %s";
+constexpr char kSizeLeftCaption[] = "Taille restante sur le volume : %s";
+constexpr char kObjectIdCaption[] = "L'objet porte l'idenfiant #%d.";
+
+template <size_t N>
+void PutText(char (&Field)[N], const std::string& Text)
+{
+    std::memset(Field, 0, N);
+    std::memcpy(Field, Text.data(), std::min(Text.size(), N - 1));
+}
+
+QLabel* MakeLabel(const std::string& Text, QWidget* Parent)
+{
+    return new QLabel(Latin1ToQString(Text), Parent);
+}
+
+TKsLinkLabel* MakeLinkLabel(const char* Name, const std::string& Caption, QWidget* Parent)
+{
+    auto* label = new TKsLinkLabel(Parent);
+    label->setObjectName(QLatin1String(Name));
+    label->SetCaption(Caption);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+bool SplitDrivePath(const std::string& Folder, std::string& VolumeRoot, std::string& SubPath)
+{
+    VolumeRoot.clear();
+    SubPath.clear();
+    if (Folder.empty() || Folder.front() != '/') {
+        return false;
+    }
+    VolumeRoot = "/";
+    const size_t first = Folder.find_first_not_of('/');
+    if (first != std::string::npos) {
+        SubPath = Folder.substr(first, Folder.find_last_not_of('/') + 1 - first);
+    }
+    return true;
+}
+
+TKsAccessStringKey MakeAccessStringKey(const std::string& Key, const std::string& Value)
+{
+    return TKsAccessStringKey{Key, Value};
+}
+
+TKsAccessStringsKeyArray AccessStringKeysFromArray(std::initializer_list<TKsAccessStringKey> Keys)
+{
+    return TKsAccessStringsKeyArray(Keys);
+}
+
+void SetAccessStringValue(const std::string& AccessString, const std::string& Key, const std::string& Value,
+                          std::string& Result)
+{
+    TKsAccessStringsKeyArray items = ParseAccessString(AccessString);
+    SetAccessStringKey(items, Key, Value);
+    Result = BuildAccessString(items);
+}
+
+void BuildDriveAccessString(const std::string& VolumeRoot, const std::string& SubPath, const std::string& SValue,
+                            std::string& Result, int32_t Flags)
+{
+    std::string text = BuildAccessString(AccessStringKeysFromArray({
+        MakeAccessStringKey("p", "win-native"),
+        MakeAccessStringKey("fm", "bydrivepath"),
+        MakeAccessStringKey("fv", VolumeRoot),
+        MakeAccessStringKey("sp", SubPath),
+        MakeAccessStringKey("s", SValue),
+    }));
+    if ((Flags & kDriveAccessDiskFree) != 0) {
+        SetAccessStringValue(text, "sm", "df", text);
+    }
+    if ((Flags & kDriveAccessAny) != 0) {
+        SetAccessStringValue(text, "sm", "a", text);
+    }
+    Result = text;
+}
+
+TKsStorageOccupation StorageOccupation(int64_t TotalSize, int64_t FreeSpace)
+{
+    TKsStorageOccupation occupation;
+    // A volume that reports no total (the server could not read it, or only part of it) has no
+    // share to show; dividing by it would show nonsense.
+    if (TotalSize <= 0) {
+        return occupation;
+    }
+    const double total = static_cast<double>(TotalSize);
+    const double free = static_cast<double>(FreeSpace);
+    occupation.Available = true;
+    occupation.Percent = static_cast<int>(std::nearbyint((total - free) / total * 100.0));
+    occupation.FewSpace = FreeSpace < kFewSpaceBytes || free / total <= 0.1;
+    return occupation;
+}
+
+TStorageAccountForm::TStorageAccountForm(const TKsConnectionSettings& Settings, const TKsStorageAccountStruct* Account,
+                                         int64_t Session, QWidget* Parent)
+    : QDialog(Parent),
+      pcStorage(new QTabWidget(this)),
+      btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
+      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)),
+      FSession(Session),
+      FSettings(Settings)
+{
+    setObjectName(QStringLiteral("StorageAccountForm"));
+    pcStorage->setObjectName(QStringLiteral("pcStorage"));
+    btnValidate->setObjectName(QStringLiteral("btnValidate"));
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnValidate->setDefault(true);
+
+    tsGeneral = MakeGeneralPage();
+    tsStorageOccupation = MakeOccupationPage();
+    tsAdvanced = MakeAdvancedPage();
+    pcStorage->addTab(tsGeneral, Latin1ToQString("G\xE9n\xE9ral"));
+    pcStorage->addTab(tsStorageOccupation, QStringLiteral("Occupation du volume de stockage"));
+    pcStorage->addTab(tsAdvanced, Latin1ToQString("Avanc\xE9"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnValidate);
+    buttons->addWidget(btnCancel);
+    auto* whole = new QVBoxLayout(this);
+    whole->addWidget(pcStorage, 1);
+    whole->addLayout(buttons);
+    resize(460, 380);
+
+    FAccount.AccountID = -1;
+    if (Account != nullptr) {
+        FEditing = true;
+        FAccount = *Account;
+        FLocation = FAccount.Path;
+        ShowAccount();
+    }
+    pcStorage->setCurrentWidget(tsGeneral);
+    lbeStorageAccountName->setFocus();
+
+    connect(btnValidate, &QPushButton::clicked, this, [this] { btnValidateClick(); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+    connect(btnBrowse, &QPushButton::clicked, this, [this] { btnBrowseClick(); });
+    connect(btnManuelAdd, &QPushButton::clicked, this, [this] { btnManuelAddClick(); });
+}
+
+QWidget* TStorageAccountForm::MakeGeneralPage()
+{
+    auto* page = new QWidget(pcStorage);
+    page->setObjectName(QStringLiteral("tsGeneral"));
+    lblNameHint = MakeLinkLabel("lblNameHint",
+                                "<b>Nom du compte de stockage: </b> Le nom du compte sert \xE0 identifier de mani\xE8re "
+                                "humaine un lieu de stockage de sauvegardes.",
+                                page);
+    lbeStorageAccountName = new TKsLatin1Edit(page, sizeof(TKsStorageAccountStruct::Name));
+    lbeStorageAccountName->setObjectName(QStringLiteral("lbeStorageAccountName"));
+    lblPathHint = MakeLinkLabel("lblPathHint",
+                                "<b>Localisation du compte: </b> Les donn\xE9\x65s des sauvegardes seront stock\xE9\x65s "
+                                "\xE0 l'emplacement d\xE9\x66ini ci-dessous.<br>Par cons\xE9quent, il est crucial de "
+                                "choisir un p\xE9riph\xE9rique fiable et s\xE9\x63uris\xE9 (par exemple, un disque RAID "
+                                "tol\xE9rant aux pannes).",
+                                page);
+    lbeStorageAccountPath = new TKsLatin1Edit(page);
+    lbeStorageAccountPath->setObjectName(QStringLiteral("lbeStorageAccountPath"));
+    lbeStorageAccountPath->setReadOnly(true);
+    btnBrowse = new QPushButton(QStringLiteral("&Parcourir"), page);
+    btnBrowse->setObjectName(QStringLiteral("btnBrowse"));
+    btnManuelAdd = new QPushButton(QStringLiteral("Ajout manuel"), page);
+    btnManuelAdd->setObjectName(QStringLiteral("btnManuelAdd"));
+
+    auto* pathButtons = new QHBoxLayout;
+    pathButtons->addStretch();
+    pathButtons->addWidget(btnBrowse);
+    pathButtons->addWidget(btnManuelAdd);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblNameHint);
+    layout->addWidget(MakeLabel("Nom du compte de stockage :", page));
+    layout->addWidget(lbeStorageAccountName);
+    layout->addSpacing(12);
+    layout->addWidget(lblPathHint);
+    layout->addWidget(MakeLabel("Localisation du compte :", page));
+    layout->addWidget(lbeStorageAccountPath);
+    layout->addLayout(pathButtons);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TStorageAccountForm::MakeOccupationPage()
+{
+    auto* page = new QWidget(pcStorage);
+    page->setObjectName(QStringLiteral("tsStorageOccupation"));
+    pnStorageOccupationNotAvailable = new QFrame(page);
+    pnStorageOccupationNotAvailable->setObjectName(QStringLiteral("pnStorageOccupationNotAvailable"));
+    auto* notAvailable = MakeLabel("Impossible de visualiser l'espace occup\xE9 et l'espace restant sur le "
+                                   "p\xE9riph\xE9rique de stockage, car l'op\xE9ration a \xE9\x63hou\xE9\x65 ou qu'elle "
+                                   "n'est pas applicable au volume utilis\xE9. ",
+                                   pnStorageOccupationNotAvailable);
+    notAvailable->setWordWrap(true);
+    (new QVBoxLayout(pnStorageOccupationNotAvailable))->addWidget(notAvailable);
+
+    pnStorageOccupationAvailable = new QFrame(page);
+    pnStorageOccupationAvailable->setObjectName(QStringLiteral("pnStorageOccupationAvailable"));
+    lblTotalSize = MakeLabel(kTotalSizeCaption, pnStorageOccupationAvailable);
+    lblTotalSize->setObjectName(QStringLiteral("lblTotalSize"));
+    lblSizeLeft = MakeLabel(kSizeLeftCaption, pnStorageOccupationAvailable);
+    lblSizeLeft->setObjectName(QStringLiteral("lblSizeLeft"));
+    pbOccupation = new QProgressBar(pnStorageOccupationAvailable);
+    pbOccupation->setObjectName(QStringLiteral("pbOccupation"));
+    pbOccupation->setRange(0, 100);
+    lblWarnFewDiskSpace =
+        MakeLinkLabel("lblWarnFewDiskSpace",
+                      "<b>Attention: </b> le volume exploit\xE9 par le compte de stockage ne comporte plus qu'un "
+                      "gigaoctet de libre ou moins de 10% d'espace disque pour stocker les donn\xE9\x65s "
+                      "sauvegard\xE9\x65s. Ce manque de place peut provoquer l'impossibilit\xE9 de valider les futures "
+                      "sauvegardes. ",
+                      pnStorageOccupationAvailable);
+    auto* available = new QVBoxLayout(pnStorageOccupationAvailable);
+    available->addWidget(lblTotalSize);
+    available->addWidget(lblSizeLeft);
+    available->addWidget(MakeLabel("Occupation :", pnStorageOccupationAvailable));
+    available->addWidget(pbOccupation);
+    available->addWidget(lblWarnFewDiskSpace);
+    available->addStretch();
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(pnStorageOccupationNotAvailable);
+    layout->addWidget(pnStorageOccupationAvailable);
+    pnStorageOccupationAvailable->setVisible(false);
+    return page;
+}
+
+QWidget* TStorageAccountForm::MakeAdvancedPage()
+{
+    auto* page = new QWidget(pcStorage);
+    page->setObjectName(QStringLiteral("tsAdvanced"));
+    lblVSAAccessPathLabel = MakeLabel("Cha\xEEne d'acc\xE8s au volume :", page);
+    lblVSAAccessPathLabel->setObjectName(QStringLiteral("lblVSAAccessPathLabel"));
+    mmVSAPath = new QPlainTextEdit(page);
+    mmVSAPath->setObjectName(QStringLiteral("mmVSAPath"));
+    mmVSAPath->setReadOnly(true);
+    lblObjectID = MakeLabel(kObjectIdCaption, page);
+    lblObjectID->setObjectName(QStringLiteral("lblObjectID"));
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblVSAAccessPathLabel);
+    layout->addWidget(mmVSAPath, 1);
+    layout->addWidget(lblObjectID);
+    return page;
+}
+
+void TStorageAccountForm::ShowAccount()
+{
+    lbeStorageAccountName->SetText(FAccount.Name);
+    lbeStorageAccountPath->SetText(FAccount.DisplayLocation);
+    mmVSAPath->setPlainText(Latin1ToQString(FAccount.Path));
+    lblObjectID->setText(Latin1ToQString(Format(kObjectIdCaption, FAccount.AccountID)));
+
+    const TKsStorageOccupation occupation = StorageOccupation(FAccount.TotalSize, FAccount.FreeSpace);
+    pnStorageOccupationNotAvailable->setVisible(!occupation.Available);
+    pnStorageOccupationAvailable->setVisible(occupation.Available);
+    if (!occupation.Available) {
+        return;
+    }
+    lblTotalSize->setText(Latin1ToQString(Format(kTotalSizeCaption, FormatByteSize(FAccount.TotalSize))));
+    lblSizeLeft->setText(Latin1ToQString(Format(kSizeLeftCaption, FormatByteSize(FAccount.FreeSpace))));
+    pbOccupation->setValue(std::clamp(occupation.Percent, 0, 100));
+    lblWarnFewDiskSpace->setVisible(occupation.FewSpace);
+}
+
+bool TStorageAccountForm::ExecuteNew(const TKsConnectionSettings& Settings, int64_t Session)
+{
+    TStorageAccountForm form(Settings, nullptr, Session);
+    form.exec();
+    return form.Saved();
+}
+
+bool TStorageAccountForm::ExecuteEdit(const TKsConnectionSettings& Settings, TKsStorageAccountStruct& Account,
+                                      int64_t Session)
+{
+    TStorageAccountForm form(Settings, &Account, Session);
+    form.exec();
+    if (form.Saved()) {
+        Account = form.FAccount;
+    }
+    return form.Saved();
+}
+
+void TStorageAccountForm::showEvent(QShowEvent* Event)
+{
+    QDialog::showEvent(Event);
+    if (!Event->spontaneous()) {
+        FormShow();
+    }
+}
+
+void TStorageAccountForm::FormShow()
+{
+    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    pcStorage->setCurrentWidget(tsGeneral);
+    pcStorage->setTabVisible(pcStorage->indexOf(tsStorageOccupation), FEditing);
+    pcStorage->setTabVisible(pcStorage->indexOf(tsAdvanced), FEditing);
+}
+
+void TStorageAccountForm::keyPressEvent(QKeyEvent* Event)
+{
+    if (Event->key() == Qt::Key_Escape) {
+        btnCancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(Event);
+}
+
+void TStorageAccountForm::btnValidateClick()
+{
+    FSaved = SaveAccount() ? 1 : 0;
+    if (FSaved != 0) {
+        accept();
+    }
+}
+
+void TStorageAccountForm::btnCancelClick()
+{
+    reject();
+}
+
+void TStorageAccountForm::btnBrowseClick()
+{
+    std::string folder = FPendingFolder;
+    if (KsDialogs().SelectFolder(this, GetApplicationTitle(), folder)) {
+        FPendingFolder = folder;
+        BuildLocation();
+    }
+}
+
+void TStorageAccountForm::btnManuelAddClick()
+{
+    std::string folder = FPendingFolder;
+    if (KsDialogs().InputBox(this, GetApplicationTitle(), "Entrez le chemin \xE0 un r\xE9pertoire existant :", false,
+                             folder)) {
+        FPendingFolder = folder;
+        BuildLocation();
+    }
+}
+
+void TStorageAccountForm::BuildLocation()
+{
+    std::string volumeRoot;
+    std::string subPath;
+    std::string location;
+    // A relative folder names no place the server could find: no location, so that a save
+    // asks for one.
+    if (SplitDrivePath(FPendingFolder, volumeRoot, subPath)) {
+        try {
+            BuildDriveAccessString(volumeRoot, subPath, "", location, kDriveAccessDiskFree);
+        } catch (const EKsException& Error) {
+            KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                                   Error.Message());
+            return;
+        }
+    }
+    FLocation = location;
+    lbeStorageAccountPath->SetText(FPendingFolder);
+}
+
+bool TStorageAccountForm::SaveAccount()
+{
+    if (FLocation.empty()) {
+        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               "Vous devez entrer un chemin d 'acc\xE8s.");
+        return false;
+    }
+    PutText(FAccount.Name, lbeStorageAccountName->Text());
+    PutText(FAccount.Path, FLocation);
+    int64_t newId = -1;
+    return IsSuccess(ksbUpdateStorageAccount(FSettings, &FAccount, &newId, FSession));
+}

@@ -1,0 +1,47 @@
+#include "ksLocalAccess.h"
+
+#include <cctype>
+#include <charconv>
+
+#include "FastReg.h"
+
+TKsLocalAccess ReadLocalAccess()
+{
+    TKsLocalAccess access;
+    RegReadString(kLocalAccessKey, "Server", access.Server, access.Server);
+    RegReadString(kLocalAccessKey, "Port", access.Port, access.Port);
+    RegReadString(kLocalAccessKey, "User", access.User, access.User);
+    RegReadString(kLocalAccessKey, "Password", access.Password, access.Password);
+    return access;
+}
+
+bool TryTextToInt(const std::string& Text, int32_t& Value)
+{
+    size_t first = 0;
+    size_t last = Text.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(Text[first])) != 0) {
+        ++first;
+    }
+    while (last > first && std::isspace(static_cast<unsigned char>(Text[last - 1])) != 0) {
+        --last;
+    }
+    const char* begin = Text.data() + first;
+    const char* end = Text.data() + last;
+    if (begin != end && *begin == '+') {
+        ++begin;
+    }
+    int32_t number = 0;
+    const auto [stop, error] = std::from_chars(begin, end, number);
+    if (begin == end || error != std::errc() || stop != end) {
+        return false;
+    }
+    Value = number;
+    return true;
+}
+
+int32_t TextToIntDef(const std::string& Text, int32_t Default)
+{
+    int32_t value = Default;
+    TryTextToInt(Text, value);
+    return value;
+}
