@@ -3,6 +3,8 @@
 // Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
 #include <QApplication>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QDir>
 #include <QPixmap>
 #include <QTreeView>
@@ -13,9 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include "ConfigNorvexFormUnit.h"
+#include "ConnectFormUnit.h"
 #include "SelectUserFormUnit.h"
+#include "StorageAccountFormUnit.h"
 #include "SplashFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
+#include "ksCmdLineReader.h"
+#include "ksLatin1Edit.h"
 #include "ksScreenshots.h"
 #include "liblinkgateintf.h"
 
@@ -36,6 +43,19 @@ TKsUserStructs SampleUsers()
     return {SampleUser(1, "anne", "Comptabilit\xE9"), SampleUser(2, "bruno", "Comptabilit\xE9"),
             SampleUser(3, "c\xE9line", "Direction"), SampleUser(4, "root", "norvex"),
             SampleUser(5, "scanner", "")};
+}
+
+TKsStorageAccountStruct SampleAccount()
+{
+    TKsStorageAccountStruct account{};
+    account.AccountID = 3;
+    std::strncpy(account.Name, "Compte de sauvegarde par d\xE9\x66\x61ut", sizeof(account.Name) - 1);
+    std::strncpy(account.Path, "vsa://p=win-native;fm=bydrivepath;fv=/;sp=srv/backups;s=;sm=df;",
+                 sizeof(account.Path) - 1);
+    std::strncpy(account.DisplayLocation, "/srv/backups/", sizeof(account.DisplayLocation) - 1);
+    account.TotalSize = 2000LL * 1073741824;
+    account.FreeSpace = 150LL * 1073741824;
+    return account;
 }
 
 } // namespace
@@ -64,6 +84,30 @@ int main(int argc, char** argv)
     {
         TUserBackupPropertiesForm form(true, false, true);
         shots.Take(form, QStringLiteral("TUserBackupPropertiesForm"));
+    }
+    {
+        const TKsCmdLineReader noSwitches("norvex_shots");
+        SetLoginCommandLine(&noSwitches);
+        TConnectForm form(true);
+        form.LoadSettings();
+        shots.Take(form, QStringLiteral("TConnectForm-tsDefaultLocalConnection"));
+        form.pcConnectionSettings->setCurrentWidget(form.tsConnectionParams);
+        shots.Take(form, QStringLiteral("TConnectForm-tsConnectionParams"));
+        SetLoginCommandLine(nullptr);
+    }
+    {
+        TConfigNorvexForm form(1985, "127.0.0.1");
+        form.lbeStorageAccount->SetText("/srv/backups");
+        shots.Take(form, QStringLiteral("TConfigNorvexForm"));
+    }
+    {
+        const TKsStorageAccountStruct account = SampleAccount();
+        TStorageAccountForm form(TKsConnectionSettings{}, &account, -1);
+        shots.Take(form, QStringLiteral("TStorageAccountForm-tsGeneral"));
+        form.pcStorage->setCurrentWidget(form.tsStorageOccupation);
+        shots.Take(form, QStringLiteral("TStorageAccountForm-tsStorageOccupation"));
+        form.pcStorage->setCurrentWidget(form.tsAdvanced);
+        shots.Take(form, QStringLiteral("TStorageAccountForm-tsAdvanced"));
     }
     return shots.Failures() == 0 ? 0 : 1;
 }

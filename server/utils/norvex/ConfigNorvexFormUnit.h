@@ -1,0 +1,68 @@
+#pragma once
+// The first-run set-up of a server that was never configured: the administrator chooses the
+// password of "root@norvex" and the folder of the default storage account; the dialog then
+// creates the account, the group "norvex" and its administrator "root" through the server's
+// built-in system user, which the server lets in without a password while no user exists.
+//
+// A try that failed half-way leaves what it made on the server; the next try finds the
+// account (same name and access string) and the group "norvex" and goes on with them, so that
+// the set-up can always complete and never makes a second account.
+//
+// GUI thread only.
+
+#include <QDialog>
+
+#include <cstdint>
+#include <string>
+
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class TKsLatin1Edit;
+class TKsLinkLabel;
+
+// The page that the first-run dialog's link opens.
+inline constexpr char kSupportWebAddress[] = "https://www.halvern.fr/support";
+
+class TConfigNorvexForm : public QDialog {
+    Q_OBJECT
+public:
+    TConfigNorvexForm(int32_t Port, const std::string& Host, QWidget* Parent = nullptr);
+
+    // Checks what was typed and configures the server; every failure shows its error box and
+    // gives false.
+    bool ApplyConfiguration();
+
+    bool Done() const { return FDone; }
+    const std::string& ChosenPassword() const { return FChosenPassword; }
+
+    TKsLinkLabel* lblNeverConfigured;
+    QGroupBox* gbConfigAdmin;
+    TKsLinkLabel* lblConfigUserPassword;
+    TKsLatin1Edit* lbePassword;
+    QGroupBox* gbConfigStorageAccount;
+    TKsLinkLabel* lblStorageAccountLabel;
+    TKsLatin1Edit* lbeStorageAccount;
+    QPushButton* btnBrowse;
+    QLabel* Image1;
+    TKsLinkLabel* lbeReplications;
+    QPushButton* btnOK;
+    QPushButton* btnCancel;
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+
+private:
+    void FormShow();
+    void btnOKClick();
+    void btnCancelClick();
+    void btnBrowseClick();
+    void lbeReplicationsLinkClick();
+    bool Fail(const std::string& Message);
+
+    bool FDone = false;
+    int32_t FTargetPort;
+    std::string FTargetHost;
+    std::string FChosenPassword;
+};

@@ -1,0 +1,112 @@
+#pragma once
+// The login of the console: the connect dialog, the login attempt, the detection of a server
+// that was never configured (which runs the first-run set-up, ConfigNorvexFormUnit.h) and the
+// loop that repeats the attempt until a session is open as administrator or the administrator
+// gives up.
+//
+// Two modes. Default mode (the server of this computer) offers the local access of
+// [NvLocalAccess] (ksLocalAccess.h) and remembers nothing. Remote mode offers the last server,
+// port and user of the login window cache (FastReg.h), or the switches "Server", "Port" and
+// "User"; the password comes from the switch "Password", else from the environment variable
+// NORVEX_PASSWORD, and is never stored. With the switch "login" the first attempt is made
+// without showing the dialog.
+//
+// GUI thread only.
+
+#include <cstdint>
+#include <string>
+
+#include "ksModalPreActionForm.h"
+#include "linkgate.h"
+#include "profilerecords.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QWidget;
+class TKsCmdLineReader;
+class TKsLatin1Edit;
+class TKsLinkLabel;
+
+// Results of ExecuteLogin.
+inline constexpr int kLoginAdministrator = 0; // session open as administrator
+inline constexpr int kLoginNotAdministrator = 1;
+inline constexpr int kLoginFailed = 2;
+inline constexpr int kLoginCancelled = 3;
+
+// The last login attempt of this process failed: the next attempt shows the dialog even with
+// the switch "login".
+extern bool LastLoginFailed;
+
+// The switches the login reads: AutoCmdLineReader(), unless a test put a reader of its own in
+// place (nullptr puts AutoCmdLineReader() back).
+const TKsCmdLineReader& LoginCommandLine();
+void SetLoginCommandLine(const TKsCmdLineReader* Reader);
+
+// A session open as administrator, as the login hands it to the main window.
+struct TKsOpenedSession {
+    int64_t Session = -1;
+    TKsUserSettings User{};
+    TKsConnectionSettings Settings{};
+};
+
+// Repeats ExecuteLogin, showing the failure's message after each failed attempt, until a
+// session is open as administrator (true, Opened filled) or the dialog was cancelled (false).
+bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened);
+// One attempt; kLogin... results. Session, User and Settings are those of the open session
+// when the result is kLoginAdministrator.
+int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsConnectionSettings& Settings);
+// True when the server at Host and the port of PortText (1985 when it is not a whole number)
+// answers that it was never configured.
+bool IsServerNeverConfigured(const std::string& Host, const std::string& PortText);
+// Shows the first-run set-up; true when it configured the server, Password then the chosen one.
+bool ExecuteFirstRunSetup(const std::string& Host, int32_t Port, std::string& Password);
+// Settings zeroed with Host (at most 127 characters) and Port; User zeroed with the built-in
+// system user "kestrum@kestrum".
+void MakePublicConnectionSettings(const std::string& Host, int32_t Port, TKsConnectionSettings& Settings,
+                                  TKsUserSettings& User);
+
+class TConnectForm : public TKsModalPreActionForm {
+    Q_OBJECT
+public:
+    explicit TConnectForm(bool DefaultMode);
+
+    // Fills the edits: the local access in default mode, else the switches and the cache.
+    void LoadSettings();
+    // The switch Name when given (empty without a value), else the cache's value or Default.
+    std::string ReadSetting(const std::string& Name, const std::string& Default) const;
+    // Remote mode: the server, port and user texts into the cache. Never the password.
+    void SaveLoginCache();
+
+    bool Confirmed() const { return FConfirmed; }
+    bool DefaultMode() const { return FDefaultMode; }
+    std::string ServerText() const;
+    void SetServerText(const std::string& Text);
+
+    QLabel* imgConnectLogo;
+    QStackedWidget* pcConnectionSettings;
+    QWidget* tsDefaultLocalConnection;
+    TKsLinkLabel* DefaultSettingsLabel;
+    QWidget* tsConnectionParams;
+    QGroupBox* gbParameters;
+    QComboBox* cmbServer;
+    TKsLatin1Edit* lbeUser;
+    TKsLatin1Edit* lbePort;
+    TKsLatin1Edit* lbePassword;
+    QWidget* pnBottom;
+    QPushButton* btnOk;
+    QPushButton* btnCancel;
+
+protected:
+    void keyPressEvent(QKeyEvent* Event) override;
+
+private:
+    void btnOkClick();
+    void btnCancelClick();
+    void DefaultSettingsLabelLinkClick();
+
+    bool FConfirmed = false;
+    bool FDefaultMode;
+};
