@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ksExceptions.h"
+#include "ksFileIdentity.h"
 #include "ksText.h"
 
 namespace {
@@ -174,6 +175,14 @@ void TKsIniFile::SaveToFile(const std::string& FileName, unsigned Mode) const
     int error = 0;
     if (::fchmod(handle, static_cast<mode_t>(Mode)) != 0) {
         error = errno;
+    }
+    // The new file belongs to whoever writes it: an administrator's tool run as root would
+    // leave the server's own account unable to read its configuration. It keeps the old
+    // file's owner and group; without the right to change them the writer was the owner.
+    if (const auto identity = FileIdentity(FileName)) {
+        if (::fchown(handle, identity->st_uid, identity->st_gid) != 0) {
+            // Not permitted: the file stays the writer's.
+        }
     }
     size_t done = 0;
     while (error == 0 && done < text.size()) {

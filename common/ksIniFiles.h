@@ -36,7 +36,8 @@ public:
     // False when the file does not exist or cannot be read; the content is then empty.
     bool LoadFromFile(const std::string& FileName);
     // Replaces FileName as a whole (a new file in the same folder renamed over it), created
-    // with Mode; EKsException naming the file and the system's reason on failure.
+    // with Mode and with the owner and group of the file it replaces (when the writer may
+    // give them); EKsException naming the file and the system's reason on failure.
     void SaveToFile(const std::string& FileName, unsigned Mode) const;
 
     bool SectionExists(std::string_view Section) const;

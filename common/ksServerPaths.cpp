@@ -44,10 +44,9 @@ std::string QueryServerDatabaseDir()
                                       "ksbGetServerDatabaseDir: Cannot find requested folder.");
 }
 
-std::string QueryServerProgramDir()
+std::string QueryServerBinDir()
 {
-    return QueryText<kPathBufferSize>(ksbGetServerProgramDir,
-                                      "ksbGetServerProgramDir: Cannot find requested folder.");
+    return QueryText<kPathBufferSize>(ksbGetServerBinDir, "ksbGetServerBinDir: Cannot find requested folder.");
 }
 
 std::string QueryLocalWriterUID()

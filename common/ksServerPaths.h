@@ -13,6 +13,10 @@ inline constexpr const char* kSysFailureLogFileName = "sysfailures.log";
 inline constexpr const char* kDayLogFileName = "daylog.log";
 inline constexpr const char* kServiceLogFileName = "servicelog.log";
 
+// The lock file of the server's single-instance lock, in the etc folder. Whoever asks whether
+// a server runs probes it without creating it (TKsProcessLock::IsHeldElsewhere).
+inline constexpr const char* kKsServerLockFileName = "ksbKestrumServerMTX.lock";
+
 // "ksbGetServerConfigFile: Cannot find requested folder."
 std::string QueryServerConfigFile();
 // "ksbGetServerLogDir: Cannot find requested folder."
@@ -21,8 +25,8 @@ std::string QueryServerLogDir();
 std::string QueryServerEtcDir();
 // "ksbGetServerDatabaseDir: Cannot find requested folder."
 std::string QueryServerDatabaseDir();
-// "ksbGetServerProgramDir: Cannot find requested folder."
-std::string QueryServerProgramDir();
+// "ksbGetServerBinDir: Cannot find requested folder."
+std::string QueryServerBinDir();
 // "Cannot get local writer UID."; the identity may be empty.
 std::string QueryLocalWriterUID();
 // Stores the identity that the catalog holds; the library's result is not tested.

@@ -10,9 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ksVaultHome.h"
+
 namespace {
 
-constexpr const char* kDefaultHome = "/var/lib/vault";
 constexpr const char* kConfigFileName = "vaultd.ini";
 constexpr const char* kWriterUIDFileName = "writer.uid";
 constexpr mode_t kFolderMode = 0750;
@@ -23,24 +24,6 @@ constexpr size_t kMaxWriterUIDLength = 126;
 // Guards the identity file against a reader seeing it half replaced by another thread of
 // this process; other processes see either the old or the new file thanks to the rename.
 std::mutex gWriterUIDLock;
-
-// The home folder as an absolute path without a trailing "/"; "" when it cannot be made
-// absolute.
-std::string HomeFolder()
-{
-    const char* env = std::getenv("VAULT_HOME");
-    std::string home = (env != nullptr && *env != '\0') ? env : kDefaultHome;
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(home, error);
-    if (error) {
-        return "";
-    }
-    std::string text = absolute.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
-}
 
 // Creates every missing folder of Path with mode 0750 (set explicitly, whatever the umask);
 // true when Path is a folder afterwards.
@@ -82,7 +65,7 @@ bool MakeFolders(const std::string& Path)
 // The folder Name under the home, created when missing; "" on failure.
 std::string HomeSubFolder(const char* Name)
 {
-    const std::string home = HomeFolder();
+    const std::string home = VaultHomeFolder();
     if (home.empty()) {
         return "";
     }
@@ -205,8 +188,16 @@ bool ksbGetServerDatabaseDir(char* Buffer, int Size)
     return CopyFolder("db", Buffer, Size);
 }
 
-bool ksbGetServerProgramDir(char* Buffer, int Size)
+bool ksbGetServerBinDir(char* Buffer, int Size)
 {
+    if (const char* folder = std::getenv("VAULT_BIN_DIR"); folder != nullptr && *folder != '\0') {
+        std::error_code error;
+        std::string text = std::filesystem::absolute(folder, error).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') {
+            text.pop_back();
+        }
+        return !error && CopyOut(text, Buffer, Size);
+    }
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {

@@ -2,7 +2,7 @@
 // Stand-in for the maker's server-paths library: where the server's folders and its
 // configuration file are, and the writer identity of this installation.
 //
-// Everything lives under one home folder, VAULT_HOME (default /var/lib/vault):
+// Everything but the programs lives under one home folder, VAULT_HOME (default /var/lib/vault):
 //   etc/vaultd.ini   the configuration file
 //   etc/writer.uid   the writer identity (one line of text)
 //   etc/             the server's own data files
@@ -20,8 +20,9 @@ bool ksbGetServerConfigFile(char* Buffer, int Size);
 bool ksbGetServerLogDir(char* Buffer, int Size);
 bool ksbGetServerEtcDir(char* Buffer, int Size);
 bool ksbGetServerDatabaseDir(char* Buffer, int Size);
-// The folder of the running executable.
-bool ksbGetServerProgramDir(char* Buffer, int Size);
+// The server's program folder: VAULT_BIN_DIR when set (made absolute), else the folder of the
+// running executable, where the programs of one installation lie side by side.
+bool ksbGetServerBinDir(char* Buffer, int Size);
 
 // The identity may be empty (none stored yet).
 bool ksbGetLocalWriterUID(char* Buffer, int Size);

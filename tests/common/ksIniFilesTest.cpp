@@ -1,6 +1,7 @@
 #include "ksIniFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,35 @@ TEST(IniFileTest, SavesAsAWholeWithTheGivenMode)
     EXPECT_FALSE(ini.LoadFromFile(folder.File("missing.ini")));
     EXPECT_FALSE(ini.SectionExists("S")) << "a failed load leaves the content empty";
     EXPECT_THROW(ini.SaveToFile(folder.File("no/such/folder.ini"), 0600), EKsException);
+}
+
+TEST(IniFileTest, AReplacedFileKeepsItsOwnerAndGroup)
+{
+    // A configuration edited by root must stay the server account's; the tests run as root,
+    // which may give any owner.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a file to another account";
+    }
+    TKsTempFolder folder;
+    const std::string path = folder.File("vaultd.ini");
+    WriteTextFile(path, "[DBAccess]\r\nPassword=old\r\n");
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    TKsIniFile ini;
+    ASSERT_TRUE(ini.LoadFromFile(path));
+    ini.WriteString("DBAccess", "Password", "new");
+    ini.SaveToFile(path, 0600);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 4322u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << "the mode is the one asked for, not the old one";
+
+    // A new file is the writer's.
+    const std::string created = folder.File("new.ini");
+    ini.SaveToFile(created, 0600);
+    ASSERT_EQ(::stat(created.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 TEST(IniFileTest, SectionValuesListEveryKeyAsWritten)

@@ -1,5 +1,6 @@
 #include "ksServerPaths.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,11 +127,30 @@ TEST(ServerPathsTest, InvalidWriterIdentitiesAreRefused)
     EXPECT_EQ(QueryLocalWriterUID(), "");
 }
 
-TEST(ServerPathsTest, ProgramFolderIsTheFolderOfTheExecutable)
+TEST(ServerPathsTest, ProgramFolderIsVaultBinDirElseTheFolderOfTheExecutable)
 {
-    const std::string folder = QueryServerProgramDir();
+    const char* previous = std::getenv("VAULT_BIN_DIR");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::unsetenv("VAULT_BIN_DIR");
+    const std::string folder = QueryServerBinDir();
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/self/exe").parent_path().string(), folder);
+
+    TKsTempHome home; // a folder of its own to name
+    ::setenv("VAULT_BIN_DIR", (home.Path() + "/bin/").c_str(), 1);
+    EXPECT_EQ(QueryServerBinDir(), home.Path() + "/bin") << "the folder as given, without its trailing \"/\"";
+    ::setenv("VAULT_BIN_DIR", std::string(300, 'x').c_str(), 1);
+    try {
+        QueryServerBinDir();
+        ADD_FAILURE() << "a folder longer than the buffer must fail";
+    } catch (const EKsException& error) {
+        EXPECT_STREQ(error.what(), "ksbGetServerBinDir: Cannot find requested folder.");
+    }
+    if (previous != nullptr) {
+        ::setenv("VAULT_BIN_DIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("VAULT_BIN_DIR");
+    }
 }
 
 TEST(ServerPathsTest, TrailingDelimiterIsAddedOnlyWhenMissing)

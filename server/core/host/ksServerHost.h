@@ -29,11 +29,10 @@
 #include "ksKestrumDbDriver.h"
 #include "ksMailSender.h"
 #include "ksProcessLock.h"
+#include "ksServerPaths.h"
 #include "ksUsersManager.h"
 #include "ksVolumeMounts.h"
 
-// The lock file of the single-instance lock, in the etc folder.
-inline constexpr const char* kKsServerLockFileName = "ksbKestrumServerMTX.lock";
 // The attached volumes file, in the etc folder.
 inline constexpr const char* kKsAttachedVolumesFileName = "attachedvolumes.ksconf";
 

@@ -1,6 +1,5 @@
 #include "ksCatalogTool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "ksClock.h"
 #include "ksDbDriver.h"
+#include "ksFileIdentity.h"
 #include "ksMd5.h"
 #include "ksText.h"
 #include "ksUtils.h"
@@ -107,75 +107,6 @@ TKsDBSettings DatabaseSettings(const std::string& FilePath, const std::string& U
     return settings;
 }
 
-// The owner, group and mode of a file that is about to be replaced.
-std::optional<struct stat> FileIdentity(const std::string& FileName)
-{
-    struct stat info {};
-    if (::stat(FileName.c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return info;
-}
-
-// The new file takes the old one's owner, group and permission bits, so that a server
-// running under its own account still opens it. Changing the owner needs the right to; a
-// tool run by the owner itself keeps the owner anyway.
-void ApplyIdentity(const std::string& FileName, const std::optional<struct stat>& Identity)
-{
-    if (!Identity) {
-        ::chmod(FileName.c_str(), kPrivateFileMode);
-        return;
-    }
-    if (::chown(FileName.c_str(), Identity->st_uid, Identity->st_gid) != 0) {
-        // Not permitted: the file stays ours, which is the old owner when we are not root.
-    }
-    ::chmod(FileName.c_str(), Identity->st_mode & 07777);
-}
-
-// Copies Source to Target (replacing it) with mode 0600; false with errno set on failure.
-bool CopyFileContent(const std::string& Source, const std::string& Target)
-{
-    const int in = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return false;
-    }
-    const int out = ::open(Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        errno = error;
-        return false;
-    }
-    bool ok = ::fchmod(out, kPrivateFileMode) == 0;
-    char buffer[65536];
-    while (ok) {
-        const ssize_t count = ::read(in, buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            ok = count == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < count;) {
-            const ssize_t written = ::write(out, buffer + done, static_cast<size_t>(count - done));
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            ok = written > 0;
-            done += written > 0 ? written : 0;
-        }
-    }
-    int error = ok ? 0 : errno;
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    ::close(in);
-    errno = error;
-    return ok;
-}
-
 // Moves the live database aside. False with the message written when it is in use or the
 // move fails.
 bool MoveAside(const std::string& Database, const std::string& SafetyName)
@@ -225,49 +156,6 @@ void ExecuteAndCommit(TKsDbDriver& Driver, const std::string& Progress, const st
 void SetCatalogToolDriverLibrary(const std::string& Library)
 {
     gDriverLibrary = Library;
-}
-
-bool IsFileOpenElsewhere(const std::string& FileName)
-{
-    struct stat target {};
-    if (::stat(FileName.c_str(), &target) != 0) {
-        return false;
-    }
-    const std::string self = std::to_string(::getpid());
-    DIR* processes = ::opendir("/proc");
-    if (processes == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (!found) {
-        const dirent* process = ::readdir(processes);
-        if (process == nullptr) {
-            break;
-        }
-        const std::string pid = process->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
-            continue;
-        }
-        const std::string fdFolder = "/proc/" + pid + "/fd";
-        DIR* descriptors = ::opendir(fdFolder.c_str());
-        if (descriptors == nullptr) {
-            continue; // gone, or not ours to look at
-        }
-        while (const dirent* fd = ::readdir(descriptors)) {
-            if (fd->d_name[0] == '.') {
-                continue;
-            }
-            struct stat info {};
-            const std::string link = fdFolder + "/" + fd->d_name;
-            if (::stat(link.c_str(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
-                found = true;
-                break;
-            }
-        }
-        ::closedir(descriptors);
-    }
-    ::closedir(processes);
-    return found;
 }
 
 bool HashFileMd5(const std::string& FileName, std::string& Hash)

@@ -50,9 +50,6 @@ void PrintHelp();
 // The MD5 text of the whole file; false instead of an exception when it cannot be read.
 bool HashFileMd5(const std::string& FileName, std::string& Hash);
 
-// True when a process other than this one holds the file open (as far as /proc shows the
-// file descriptors of other processes to this user).
-bool IsFileOpenElsewhere(const std::string& FileName);
 
 // The tool's part of the frame: every action switch present, in the fixed order.
 void RunCatalogTool(TKsToolContext& Context);
