@@ -56,6 +56,23 @@ bool TKsProcessLock::Acquire(const std::string& FileName, std::string& Error)
     return true;
 }
 
+bool TKsProcessLock::IsHeldElsewhere(const std::string& FileName)
+{
+    // Read-only and shared: the probe never makes the file, and two probes do not see each
+    // other as holders.
+    const int handle = ::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) {
+        return false;
+    }
+    int result = 0;
+    do {
+        result = ::flock(handle, LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    ::close(handle); // also drops the shared lock
+    return held;
+}
+
 void TKsProcessLock::Release()
 {
     if (FHandle >= 0) {

@@ -22,6 +22,9 @@ public:
     // Creates FileName when missing (mode 0600, never through a link) and waits for the lock
     // without limit. False, with Error, when the file cannot be opened or locked.
     bool Acquire(const std::string& FileName, std::string& Error);
+    // True when some process (or another object of this one) holds the lock of FileName. Only
+    // probes: a missing file is not created (it is not held), and nothing is kept locked.
+    static bool IsHeldElsewhere(const std::string& FileName);
     // Releases the lock (the file stays); nothing when not held.
     void Release();
     bool Held() const { return FHandle >= 0; }
