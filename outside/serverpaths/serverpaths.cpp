@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ksProgramStart.h"
 #include "ksVaultHome.h"
 
 namespace {
@@ -247,6 +248,26 @@ bool ksbSetLocalWriterUID(const char* UID)
         return false;
     }
     return true;
+}
+
+bool ksbServerRunBin(void* /*Owner*/, const char* FileName, const char* Arguments, int /*Mode*/)
+{
+    // Only programs of the installation: a name that leaves the program folder is refused.
+    if (FileName == nullptr) {
+        return false;
+    }
+    const std::string name = FileName;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return false;
+    }
+    char folder[4096];
+    if (!ksbGetServerBinDir(folder, sizeof folder)) {
+        return false;
+    }
+    std::string error;
+    return StartProgramDetached(std::string(folder) + "/" + name,
+                                SplitArguments(Arguments != nullptr ? Arguments : ""), TKsStandardStreams::Inherited,
+                                error);
 }
 
 } // extern "C"

@@ -24,6 +24,13 @@ bool ksbGetServerDatabaseDir(char* Buffer, int Size);
 // running executable, where the programs of one installation lie side by side.
 bool ksbGetServerBinDir(char* Buffer, int Size);
 
+// Starts the program FileName of the server's program folder with Arguments (null: none;
+// split as a command line is) in a session of its own, and returns at once: the caller does
+// not wait for it and has nothing to reap. Owner and Mode (the window and how the program
+// would show) have no meaning here. False when FileName is not a bare file name (empty, "."
+// or "..", or holding a "/") or the program could not be executed.
+bool ksbServerRunBin(void* Owner, const char* FileName, const char* Arguments, int Mode);
+
 // The identity may be empty (none stored yet).
 bool ksbGetLocalWriterUID(char* Buffer, int Size);
 // Stores UID, replacing the one kept; an empty text clears it. Fails on a null pointer, a

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "ksExceptions.h"
+#include "ksPolling.h"
+#include "ksTempFolder.h"
 #include "ksTempHome.h"
 #include "serverpaths.h"
 
@@ -146,6 +148,31 @@ TEST(ServerPathsTest, ProgramFolderIsVaultBinDirElseTheFolderOfTheExecutable)
     } catch (const EKsException& error) {
         EXPECT_STREQ(error.what(), "ksbGetServerBinDir: Cannot find requested folder.");
     }
+    if (previous != nullptr) {
+        ::setenv("VAULT_BIN_DIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("VAULT_BIN_DIR");
+    }
+}
+
+TEST(ServerPathsTest, RunBinStartsAProgramOfTheProgramFolderOnly)
+{
+    TKsTempHome home;
+    const char* previous = std::getenv("VAULT_BIN_DIR");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("VAULT_BIN_DIR", home.Path().c_str(), 1);
+    const std::string program = home.File("renewer");
+    const std::string marker = home.File("ran");
+    WriteTextFile(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker + ".tmp'\nmv '" + marker + ".tmp' '" +
+                               marker + "'\n");
+    ::chmod(program.c_str(), 0755);
+    EXPECT_TRUE(ksbServerRunBin(nullptr, "renewer", "-check \"two words\"", 4));
+    EXPECT_TRUE(WaitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(ReadTextFile(marker), "-check|two words|");
+    for (const char* name : {"", ".", "..", "../renewer", "sub/renewer", "missing"}) {
+        EXPECT_FALSE(ksbServerRunBin(nullptr, name, nullptr, 4)) << name;
+    }
+    EXPECT_FALSE(ksbServerRunBin(nullptr, nullptr, nullptr, 4));
     if (previous != nullptr) {
         ::setenv("VAULT_BIN_DIR", kept.c_str(), 1);
     } else {
