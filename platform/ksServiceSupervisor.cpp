@@ -361,6 +361,8 @@ bool TKsSupervisorService::Launch(const std::string& Name, const TRecord& Record
         ::dup2(input, STDIN_FILENO);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
+        // Nothing else of the caller's: a pipe it holds must not be kept open by the service.
+        ::close_range(3, ~0U, 0);
         if (switchUser && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
                            ::setuid(uid) != 0)) {
             ::_exit(126);

@@ -51,7 +51,8 @@ TKsProgramRun::TKsProgramRun(const std::vector<std::string>& Arguments, const st
 
     int input[2];
     int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+    int error[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
@@ -59,6 +60,7 @@ TKsProgramRun::TKsProgramRun(const std::vector<std::string>& Arguments, const st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -76,27 +78,33 @@ TKsProgramRun::TKsProgramRun(const std::vector<std::string>& Arguments, const st
     posix_spawnattr_destroy(&attributes);
     ::close(input[0]);
     ::close(output[1]);
+    ::close(error[1]);
     FInput = input[1];
     FOutput = output[0];
+    FError = error[0];
     if (spawned != 0) {
         FPid = -1;
         ADD_FAILURE() << "cannot start " << Arguments.front() << ": " << std::strerror(spawned);
         return;
     }
-    FReader = std::thread([this] {
-        char buffer[4096];
-        while (true) {
-            const ssize_t count = ::read(FOutput, buffer, sizeof(buffer));
-            if (count <= 0) {
-                if (count < 0 && errno == EINTR) {
-                    continue;
-                }
-                break;
+    FReader = std::thread([this] { Collect(FOutput, FText); });
+    FErrorReader = std::thread([this] { Collect(FError, FErrorText); });
+}
+
+void TKsProgramRun::Collect(int Handle, std::string& Text)
+{
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(Handle, buffer, sizeof(buffer));
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) {
+                continue;
             }
-            std::lock_guard guard(FLock);
-            FText.append(buffer, static_cast<size_t>(count));
+            break;
         }
-    });
+        std::lock_guard guard(FLock);
+        Text.append(buffer, static_cast<size_t>(count));
+    }
 }
 
 TKsProgramRun::~TKsProgramRun()
@@ -110,8 +118,14 @@ TKsProgramRun::~TKsProgramRun()
     if (FReader.joinable()) {
         FReader.join();
     }
+    if (FErrorReader.joinable()) {
+        FErrorReader.join();
+    }
     if (FOutput >= 0) {
         ::close(FOutput);
+    }
+    if (FError >= 0) {
+        ::close(FError);
     }
 }
 
@@ -159,6 +173,9 @@ bool TKsProgramRun::WaitExit(int& ExitCode, std::chrono::milliseconds Limit)
     if (FReader.joinable()) {
         FReader.join();
     }
+    if (FErrorReader.joinable()) {
+        FErrorReader.join();
+    }
     return true;
 }
 
@@ -166,6 +183,12 @@ std::string TKsProgramRun::Output()
 {
     std::lock_guard guard(FLock);
     return FText;
+}
+
+std::string TKsProgramRun::ErrorOutput()
+{
+    std::lock_guard guard(FLock);
+    return FErrorText;
 }
 
 bool ContainsInOrder(const std::string& Text, const std::vector<std::string>& Parts, std::string& Missing)

@@ -1,7 +1,7 @@
 #pragma once
 // A program of the system run as a child process for a test: its own environment with
-// VAULT_HOME set, standard input from a pipe, standard output into a pipe that a reader
-// thread collects. The child is killed and reaped when the object goes, whatever happened.
+// VAULT_HOME set, standard input from a pipe, standard output and standard error into pipes
+// that reader threads collect. The child is killed and reaped when the object goes, whatever happened.
 
 #include <sys/types.h>
 
@@ -30,15 +30,23 @@ public:
     bool WaitExit(int& ExitCode, std::chrono::milliseconds Limit = std::chrono::seconds(60));
     // What it wrote to standard output so far.
     std::string Output();
+    // What it wrote to standard error so far.
+    std::string ErrorOutput();
 
 private:
+    // Appends what Handle gives to Text until its end.
+    void Collect(int Handle, std::string& Text);
+
     pid_t FPid = -1;
     bool FReaped = false;
     int FInput = -1;
     int FOutput = -1;
+    int FError = -1;
     std::thread FReader;
-    std::mutex FLock; // guards FText
+    std::thread FErrorReader;
+    std::mutex FLock; // guards FText and FErrorText
     std::string FText;
+    std::string FErrorText;
 };
 
 // True when the texts appear in Text in this order.

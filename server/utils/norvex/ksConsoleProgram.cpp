@@ -1,0 +1,110 @@
+#include "ksConsoleProgram.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "DatabaseSettingsFormUnit.h"
+#include "ksCmdLineReader.h"
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksQtText.h"
+#include "ksServerPaths.h"
+#include "ksServiceVerbs.h"
+
+namespace {
+
+constexpr const char* kApplicationTitle = "Administration Norvex";
+
+bool IsSet(const char* Name)
+{
+    const char* value = std::getenv(Name);
+    return value != nullptr && *value != '\0';
+}
+
+bool HasDisplay()
+{
+    return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
+}
+
+// The first verb of the table on the command line; "" when there is none.
+std::string FindVerb(const TKsCmdLineReader& Reader)
+{
+    for (const char* verb : kConsoleVerbs) {
+        if (Reader.HasSwitch(verb)) {
+            return verb;
+        }
+    }
+    return "";
+}
+
+// Runs Verb; false when it reported a failure. The database settings window, when it opens,
+// is handed to Window and the message loop runs until it is closed.
+bool RunVerb(const std::string& Verb, std::unique_ptr<TDatabaseSettingsForm>& Window)
+{
+    if (Verb == "register") {
+        return RegisterServerService();
+    }
+    if (Verb == "unregister") {
+        return UnregisterServerService();
+    }
+    if (Verb == "enable") {
+        return EnableServerService();
+    }
+    if (Verb == "disable") {
+        return DisableServerService();
+    }
+    if (Verb == "stop") {
+        return StopServerService();
+    }
+    if (Verb == "start") {
+        return StartServerService();
+    }
+    if (Verb == "ResetServerConfig") {
+        return ResetServerConfig();
+    }
+    if (Verb == "dbsettings") {
+        Window = ShowDatabaseSettings();
+        return Window != nullptr;
+    }
+    // The graceful stop and start, and the login, come with the main window.
+    return true;
+}
+
+} // namespace
+
+int RunConsoleProgram(int Argc, char** Argv)
+{
+    InitAutoCmdLineReader(Argc, Argv);
+    const TKsCmdLineReader reader(JoinCommandLine(Argc, Argv));
+    const std::string verb = FindVerb(reader);
+    if (!HasDisplay()) {
+        if (verb.empty() || verb == "dbsettings") {
+            std::fprintf(stderr, "norvex: no display (DISPLAY or WAYLAND_DISPLAY): %s needs a desktop.\n",
+                         verb.empty() ? "the login" : "the database settings window");
+            return 1;
+        }
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    QApplication application(Argc, Argv);
+    QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
+
+    bool done = true;
+    std::unique_ptr<TDatabaseSettingsForm> window;
+    try {
+        SetServerProgramFolder(IncludeTrailingPathDelimiter(QueryServerBinDir()));
+        done = RunVerb(verb, window);
+    } catch (const std::exception& error) {
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               error.what());
+        done = false;
+    }
+    if (window) {
+        QApplication::exec();
+    }
+    SetServerProgramFolder("");
+    return done ? 0 : 1;
+}

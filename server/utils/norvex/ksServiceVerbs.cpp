@@ -1,0 +1,159 @@
+#include "ksServiceVerbs.h"
+
+#include <QFile>
+
+#include "DatabaseSettingsFormUnit.h"
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksQtText.h"
+#include "ksServerPaths.h"
+#include "ksText.h"
+#include "ksUtils.h"
+#include "ksWinSvcUtils.h"
+
+namespace {
+
+std::string gServerProgramFolder;
+
+bool ShowError(const std::string& Caption, const std::string& Text)
+{
+    KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, Caption, Text);
+    return false;
+}
+
+std::string ServerProgramFile()
+{
+    return gServerProgramFolder + kServerProgramFileName;
+}
+
+// The folder as the server-paths library gives it, without its trailing "/".
+std::string WithoutTrailingDelimiter(std::string Folder)
+{
+    while (Folder.size() > 1 && Folder.back() == '/') {
+        Folder.pop_back();
+    }
+    return Folder;
+}
+
+} // namespace
+
+void SetServerProgramFolder(const std::string& Folder)
+{
+    gServerProgramFolder = Folder;
+}
+
+const std::string& ServerProgramFolder()
+{
+    return gServerProgramFolder;
+}
+
+bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::string& ErrorText)
+{
+    QFile file(QFile::decodeName(QByteArray(Path.data(), static_cast<qsizetype>(Path.size()))));
+    if (file.moveToTrash()) {
+        ErrorCode = 0;
+        ErrorText.clear();
+        return true;
+    }
+    ErrorCode = static_cast<int>(file.error());
+    ErrorText = QStringToLatin1(file.errorString());
+    return false;
+}
+
+bool RegisterServerService()
+{
+    if (!IsExistingFile(ServerProgramFile())) {
+        return true;
+    }
+    if (!InstallServerService(ServerProgramFile(), kServerServiceName, kServerServiceDisplayName)) {
+        return ShowError(GetApplicationTitle(), Format("Impossible d'installer le service \"%s\" : %s.",
+                                                       kServerProgramFileName, ServiceLastErrorText()));
+    }
+    return true;
+}
+
+bool UnregisterServerService()
+{
+    if (!IsExistingFile(ServerProgramFile())) {
+        return true;
+    }
+    if (!RemoveService(kServerServiceName)) {
+        return ShowError(GetApplicationTitle(), Format("Impossible de d\xE9sinstaller le service \"%s\" : %s.",
+                                                       kServerProgramFileName, ServiceLastErrorText()));
+    }
+    return true;
+}
+
+bool EnableServerService()
+{
+    if (!SetServiceStartType(kServerServiceName, true)) {
+        return ShowError("Erreur d'activation du service", Format("Impossible d'activer le service %s: %s.",
+                                                                  kServerServiceName, ServiceLastErrorText()));
+    }
+    return true;
+}
+
+bool DisableServerService()
+{
+    if (!SetServiceStartType(kServerServiceName, false)) {
+        return ShowError("Erreur de d\xE9sactivation du service",
+                         Format("Impossible de d\xE9sactiver le service %s: %s.", kServerServiceName,
+                                ServiceLastErrorText()));
+    }
+    return true;
+}
+
+bool StopServerService()
+{
+    if (!StopNamedService("", kServerServiceName)) {
+        return ShowError("Erreur d'arr\xEAt du service", Format("Impossible d'arr\xEAter le service \"%s\" : %s.",
+                                                                kServerServiceName, ServiceLastErrorText()));
+    }
+    return true;
+}
+
+bool StartServerService()
+{
+    if (!StartNamedService("", kServerServiceName)) {
+        return ShowError("Erreur de d\xE9marrage du service",
+                         Format("Impossible de d\xE9marrer le service \"%s\" : %s.", kServerServiceName,
+                                ServiceLastErrorText()));
+    }
+    return true;
+}
+
+bool ResetServerConfig()
+{
+    const TKsMessageAnswer answer =
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Information, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                               "Voulez-vous supprimer les fichiers de configuration locaux ?");
+    return answer != TKsMessageAnswer::Yes || ResetLocalConfiguration();
+}
+
+bool ResetLocalConfiguration()
+{
+    bool done = true;
+    for (const std::string& folder : {QueryServerEtcDir(), QueryServerDatabaseDir()}) {
+        int errorCode = 0;
+        std::string errorText;
+        if (!DeleteFolderToRecycleBin(WithoutTrailingDelimiter(folder), errorCode, errorText)) {
+            done = ShowError(GetApplicationTitle(), Format("Impossible de supprimer \"%s\" : %s.", folder, errorText));
+        }
+    }
+    return done;
+}
+
+std::unique_ptr<TDatabaseSettingsForm> ShowDatabaseSettings()
+{
+    const std::string path = QueryServerConfigFile();
+    if (!IsExistingFile(path)) {
+        ShowError(GetApplicationTitle(), Format("Le fichier de configuration \"%s\" n'existe pas et ne peut \xEAtre "
+                                                "charg\xE9 par l'application.",
+                                                path));
+        return nullptr;
+    }
+    auto window = std::make_unique<TDatabaseSettingsForm>();
+    window->SetConfigFileName(path);
+    window->show();
+    return window;
+}

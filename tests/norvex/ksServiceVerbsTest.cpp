@@ -1,0 +1,117 @@
+#include "ksServiceVerbs.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksFakeServiceControl.h"
+#include "ksQtTestSupport.h"
+#include "ksServerPaths.h"
+#include "ksTempHome.h"
+
+namespace {
+
+class ServiceVerbsTest : public TKsQtTest {
+protected:
+    ServiceVerbsTest() : FDialogsScope(Dialogs), FServiceScope(Service)
+    {
+        SetServerProgramFolder(IncludeTrailingPathDelimiter(Home.Path()));
+    }
+    ~ServiceVerbsTest() override { SetServerProgramFolder(""); }
+
+    void MakeServerProgram() { WriteTextFile(Home.File(kServerProgramFileName), "#!/bin/sh\n"); }
+
+    TKsTempHome Home;
+    TKsRecordingDialogs Dialogs;
+    TKsFakeServiceControl Service;
+
+private:
+    TKsDialogsScope FDialogsScope;
+    TKsServiceControlScope FServiceScope;
+};
+
+TEST_F(ServiceVerbsTest, RegisterAndUnregisterNeedTheServerProgram)
+{
+    EXPECT_TRUE(RegisterServerService());
+    EXPECT_TRUE(UnregisterServerService());
+    EXPECT_TRUE(Service.Calls().empty()) << "nothing done without the program";
+    EXPECT_TRUE(Dialogs.Calls().empty()) << "and nothing said";
+
+    MakeServerProgram();
+    EXPECT_TRUE(RegisterServerService());
+    ASSERT_EQ(Service.Calls().size(), 2u);
+    EXPECT_EQ(Service.Calls()[1], "Register KestrumServer " + Home.File("vaultd"));
+    EXPECT_TRUE(UnregisterServerService());
+    EXPECT_TRUE(Service.Services.empty());
+}
+
+TEST_F(ServiceVerbsTest, EachFailureShowsItsBoxWithTheLayersText)
+{
+    MakeServerProgram();
+    Service.Services[kServerServiceName] = kServiceAutoStart;
+    struct Case {
+        bool (*Verb)();
+        bool Registered;
+        const char* Caption;
+        const char* Text;
+    };
+    const std::string title = GetApplicationTitle();
+    const Case cases[] = {
+        {UnregisterServerService, true, nullptr, "Impossible de d\xE9sinstaller le service \"vaultd\" : boom."},
+        {EnableServerService, true, "Erreur d'activation du service",
+         "Impossible d'activer le service KestrumServer: boom."},
+        {DisableServerService, true, "Erreur de d\xE9sactivation du service",
+         "Impossible de d\xE9sactiver le service KestrumServer: boom."},
+        {StopServerService, true, "Erreur d'arr\xEAt du service",
+         "Impossible d'arr\xEAter le service \"KestrumServer\" : boom."},
+        {StartServerService, true, "Erreur de d\xE9marrage du service",
+         "Impossible de d\xE9marrer le service \"KestrumServer\" : boom."},
+        {RegisterServerService, false, nullptr, "Impossible d'installer le service \"vaultd\" : boom."},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.Text);
+        if (test.Registered) {
+            Service.Services[kServerServiceName] = kServiceAutoStart;
+        } else {
+            Service.Services.clear();
+        }
+        const size_t before = Dialogs.Calls().size();
+        Service.FailNext("boom"); // the verb's first question to the manager
+        EXPECT_FALSE(test.Verb());
+        ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+        const TKsDialogCall& box = Dialogs.Calls().back();
+        EXPECT_EQ(box.Kind, TKsMessageKind::Error);
+        EXPECT_EQ(box.Caption, test.Caption != nullptr ? std::string(test.Caption) : title);
+        EXPECT_EQ(box.Text, test.Text);
+    }
+}
+
+TEST_F(ServiceVerbsTest, ResetAnsweredNoMovesNothingAndYesTrashesBothFolders)
+{
+    const std::string etc = QueryServerEtcDir();
+    const std::string db = QueryServerDatabaseDir();
+    WriteTextFile(etc + "/vaultd.ini", "[SystemSettings]\r\n");
+    WriteTextFile(db + "/catalog.fdb", "catalog");
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    EXPECT_TRUE(ResetServerConfig());
+    EXPECT_EQ(ReadTextFile(etc + "/vaultd.ini"), "[SystemSettings]\r\n");
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Information);
+    EXPECT_EQ(Dialogs.Calls()[0].Buttons, TKsMessageButtons::YesNo);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Voulez-vous supprimer les fichiers de configuration locaux ?");
+
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    EXPECT_TRUE(ResetServerConfig());
+    EXPECT_EQ(Dialogs.Calls().size(), 2u) << "no error box";
+    const std::string trash = Desktop.Path() + "/data/Trash";
+    EXPECT_EQ(ReadTextFile(trash + "/files/etc/vaultd.ini"), "[SystemSettings]\r\n");
+    EXPECT_EQ(ReadTextFile(trash + "/files/db/catalog.fdb"), "catalog");
+    EXPECT_NE(ReadTextFile(trash + "/info/etc.trashinfo").find("Path="), std::string::npos);
+    EXPECT_NE(ReadTextFile(trash + "/info/db.trashinfo").find("Path="), std::string::npos);
+    EXPECT_NE(::access(etc.c_str(), F_OK), 0);
+    EXPECT_NE(::access(db.c_str(), F_OK), 0);
+}
+
+} // namespace
