@@ -73,7 +73,8 @@ TKsMessageAnswer DefaultMessageAnswer(TKsMessageKind Kind, TKsMessageButtons But
     case TKsMessageButtons::OkCancel:
         return Kind == TKsMessageKind::Question ? TKsMessageAnswer::Cancel : TKsMessageAnswer::Ok;
     case TKsMessageButtons::YesNo:
-        return Kind == TKsMessageKind::Question ? TKsMessageAnswer::No : TKsMessageAnswer::Yes;
+        // Whatever the icon: a Yes that nobody chose would carry out what the box asks.
+        return TKsMessageAnswer::No;
     }
     return TKsMessageAnswer::Ok;
 }

@@ -18,7 +18,8 @@ enum class TKsMessageKind { Error, Warning, Information, Question };
 enum class TKsMessageButtons { Ok, OkCancel, YesNo };
 enum class TKsMessageAnswer { Ok, Cancel, Yes, No };
 
-// The answer a box takes when nobody chooses: No or Cancel for a question, OK otherwise.
+// The answer a box takes when nobody chooses: No for every Yes/No box, Cancel for an
+// OK/Cancel question, OK otherwise.
 TKsMessageAnswer DefaultMessageAnswer(TKsMessageKind Kind, TKsMessageButtons Buttons);
 
 // "error", "warning", "information", "question".

@@ -27,6 +27,8 @@ TEST_F(DialogsTest, QtBoxesTakeTheirDefaultAnswerAtOnceOffscreen)
          "information: Norvex: ligne 1 ligne 2\n"},
         {TKsMessageKind::Question, TKsMessageButtons::YesNo, "Supprimer ?", TKsMessageAnswer::No,
          "question: Norvex: Supprimer ?\n"},
+        {TKsMessageKind::Information, TKsMessageButtons::YesNo, "Supprimer les fichiers ?", TKsMessageAnswer::No,
+         "information: Norvex: Supprimer les fichiers ?\n"},
         {TKsMessageKind::Question, TKsMessageButtons::OkCancel, "Continuer ?", TKsMessageAnswer::Cancel,
          "question: Norvex: Continuer ?\n"},
     };

@@ -6,6 +6,8 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QDir>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QPixmap>
 #include <QTreeView>
 #include <QWidget>
@@ -13,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "ConfigNorvexFormUnit.h"
 #include "ConnectFormUnit.h"
+#include "DatabaseSettingsFormUnit.h"
 #include "SelectUserFormUnit.h"
 #include "StorageAccountFormUnit.h"
 #include "SplashFormUnit.h"
@@ -108,6 +112,21 @@ int main(int argc, char** argv)
         shots.Take(form, QStringLiteral("TStorageAccountForm-tsStorageOccupation"));
         form.pcStorage->setCurrentWidget(form.tsAdvanced);
         shots.Take(form, QStringLiteral("TStorageAccountForm-tsAdvanced"));
+    }
+    {
+        // A configuration of its own: the window reads and shows it, and writes nothing.
+        QTemporaryDir home;
+        const std::string config = home.filePath(QStringLiteral("vaultd.ini")).toStdString();
+        std::ofstream(config) << "[DBAccess]\r\nUserName=vault\r\nPassword=secret\r\nServer=db.example.org\r\n"
+                                 "FilePath=/var/lib/vault/db/catalog.fdb\r\n";
+        TDatabaseSettingsForm form;
+        form.SetConfigFileName(config);
+        form.show();
+        shots.Take(form, QStringLiteral("TDatabaseSettingsForm-DbPathSheet"));
+        form.DbConnectionParametersBtn->click();
+        shots.Take(form, QStringLiteral("TDatabaseSettingsForm-DbConnectionSheet"));
+        form.DbAccessKindBtn->click();
+        shots.Take(form, QStringLiteral("TDatabaseSettingsForm-DbAccessSheet"));
     }
     return shots.Failures() == 0 ? 0 : 1;
 }

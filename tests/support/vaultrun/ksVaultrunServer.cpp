@@ -30,7 +30,9 @@ TKsVaultrunServer::TKsVaultrunServer(const TKsVaultrunConfig& Config) : FConfig(
                       << "): " << mkcatalog.Output();
         return;
     }
-    Start();
+    if (FConfig.StartNow) {
+        Start();
+    }
 }
 
 TKsVaultrunServer::~TKsVaultrunServer()

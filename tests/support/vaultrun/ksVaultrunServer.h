@@ -26,6 +26,9 @@ struct TKsVaultrunConfig {
     // the configuration's own.
     std::string ExtraSystemSettings;
     std::string ExtraSections;
+    // False: the home and its catalog are made but nothing is started (a test that starts
+    // the server its own way, as a service).
+    bool StartNow = true;
 };
 
 class TKsVaultrunServer {
