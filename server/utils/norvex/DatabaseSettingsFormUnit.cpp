@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -163,7 +164,7 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
     // Side bar.
     const QStyle* style = QApplication::style();
     DbFilePathBtn->setIcon(style->standardIcon(QStyle::SP_DirIcon));
-    DbConnectionParametersBtn->setIcon(style->standardIcon(QStyle::SP_FileDialogDetailedView));
+    DbConnectionParametersBtn->setIcon(style->standardIcon(QStyle::SP_FileDialogInfoView));
     DbAccessKindBtn->setIcon(style->standardIcon(QStyle::SP_DriveNetIcon));
     auto* band = new QVBoxLayout(LeftBand);
     for (QPushButton* button : {DbFilePathBtn, DbConnectionParametersBtn, DbAccessKindBtn}) {
@@ -173,7 +174,12 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
         band->addWidget(button);
     }
     band->addStretch();
-    LeftBand->setFixedWidth(160);
+    // Wide enough for the longest caption of the buttons.
+    int width = 0;
+    for (QPushButton* button : {DbFilePathBtn, DbConnectionParametersBtn, DbAccessKindBtn}) {
+        width = std::max(width, button->sizeHint().width());
+    }
+    LeftBand->setFixedWidth(width + 24);
 
     // Access kind.
     rbDBAccessEmbeddedMode->setChecked(true);
