@@ -88,6 +88,23 @@ TEST_F(ServiceVerbsTest, EachFailureShowsItsBoxWithTheLayersText)
     }
 }
 
+TEST_F(ServiceVerbsTest, AGracefulStartSaysItSucceededUnlessQuiet)
+{
+    Service.Services[kServerServiceName] = kServiceAutoStart;
+    Service.Script({{kServiceRunning, 0, 0, {}}});
+    EXPECT_TRUE(StartServerGracefully(true));
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Information);
+    EXPECT_EQ(Dialogs.Calls()[0].Caption, "Succ\xE8s du d\xE9marrage du service");
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Le service a \xE9t\xE9 d\xE9marr\xE9 avec succ\xE8s.");
+    EXPECT_TRUE(StartServerGracefully(false));
+    EXPECT_EQ(Dialogs.Calls().size(), 1u) << "quiet";
+    Service.FailNext("boom");
+    EXPECT_FALSE(StartServerGracefully(false));
+    ASSERT_EQ(Dialogs.Calls().size(), 2u) << "a failure is shown even when quiet";
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Error);
+}
+
 TEST_F(ServiceVerbsTest, ResetAnsweredNoMovesNothingAndYesTrashesBothFolders)
 {
     const std::string etc = QueryServerEtcDir();

@@ -43,7 +43,7 @@ std::string FindVerb(const TKsCmdLineReader& Reader)
 
 // Runs Verb; false when it reported a failure. The database settings window, when it opens,
 // is handed to Window and the message loop runs until it is closed.
-bool RunVerb(const std::string& Verb, std::unique_ptr<TDatabaseSettingsForm>& Window)
+bool RunVerb(const std::string& Verb, const TKsCmdLineReader& Reader, std::unique_ptr<TDatabaseSettingsForm>& Window)
 {
     if (Verb == "register") {
         return RegisterServerService();
@@ -63,6 +63,9 @@ bool RunVerb(const std::string& Verb, std::unique_ptr<TDatabaseSettingsForm>& Wi
     if (Verb == "start") {
         return StartServerService();
     }
+    if (Verb == "gstart") {
+        return StartServerGracefully(!Reader.HasSwitch("quiet"));
+    }
     if (Verb == "ResetServerConfig") {
         return ResetServerConfig();
     }
@@ -70,7 +73,7 @@ bool RunVerb(const std::string& Verb, std::unique_ptr<TDatabaseSettingsForm>& Wi
         Window = ShowDatabaseSettings();
         return Window != nullptr;
     }
-    // The graceful stop and start, and the login, come with the main window.
+    // The graceful stop and the login come with the main window.
     return true;
 }
 
@@ -96,7 +99,7 @@ int RunConsoleProgram(int Argc, char** Argv)
     std::unique_ptr<TDatabaseSettingsForm> window;
     try {
         SetServerProgramFolder(IncludeTrailingPathDelimiter(QueryServerBinDir()));
-        done = RunVerb(verb, window);
+        done = RunVerb(verb, reader, window);
     } catch (const std::exception& error) {
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
                                error.what());

@@ -122,6 +122,19 @@ bool StartServerService()
     return true;
 }
 
+bool StartServerGracefully(bool Verbose)
+{
+    if (!StartServerService()) {
+        return false;
+    }
+    if (Verbose) {
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Information, TKsMessageButtons::Ok,
+                               "Succ\xE8s du d\xE9marrage du service",
+                               "Le service a \xE9t\xE9 d\xE9marr\xE9 avec succ\xE8s.");
+    }
+    return true;
+}
+
 bool ResetServerConfig()
 {
     const TKsMessageAnswer answer =

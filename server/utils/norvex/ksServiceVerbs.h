@@ -30,6 +30,8 @@ bool EnableServerService();
 bool DisableServerService();
 bool StopServerService();
 bool StartServerService();
+// StartServerService, and when it succeeded and Verbose, the box that says so.
+bool StartServerGracefully(bool Verbose);
 // The question "Voulez-vous supprimer les fichiers de configuration locaux ?", then, on Yes,
 // ResetLocalConfiguration. No is no failure.
 bool ResetServerConfig();
