@@ -21,6 +21,7 @@
 #include "ConfigNorvexFormUnit.h"
 #include "ConnectFormUnit.h"
 #include "DatabaseSettingsFormUnit.h"
+#include "DisableServerWaitFormUnit.h"
 #include "SelectUserFormUnit.h"
 #include "StorageAccountFormUnit.h"
 #include "SplashFormUnit.h"
@@ -127,6 +128,10 @@ int main(int argc, char** argv)
         shots.Take(form, QStringLiteral("TDatabaseSettingsForm-DbConnectionSheet"));
         form.DbAccessKindBtn->click();
         shots.Take(form, QStringLiteral("TDatabaseSettingsForm-DbAccessSheet"));
+    }
+    {
+        TDisableServerWaitForm form;
+        shots.Take(form, QStringLiteral("TDisableServerWaitForm"));
     }
     return shots.Failures() == 0 ? 0 : 1;
 }

@@ -1,0 +1,161 @@
+#include "DisableServerWaitFormUnit.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QShowEvent>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksLinkLabel.h"
+#include "ksQtText.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+constexpr int32_t kStateMaintenance = 1;
+constexpr uint32_t kPollMs = 1000;
+
+} // namespace
+
+TDisableServerThread::TDisableServerThread(const TKsConnectionSettings& Settings, const TKsUserSettings& User)
+    : FUser(User),
+      FSettings(Settings)
+{
+}
+
+TDisableServerThread::~TDisableServerThread()
+{
+    StopAndJoin();
+}
+
+void TDisableServerThread::StartWithCallback(QObject* Receiver, std::function<void()> Callback)
+{
+    FReceiver = Receiver;
+    FCallback = std::move(Callback);
+    Start();
+}
+
+void TDisableServerThread::Execute()
+{
+    FOutcome.store(kDisableNoSession);
+    try {
+        Disable();
+    } catch (...) {
+        // The outcome says what was reached; the window must be closed whatever happened.
+    }
+    RequestStop();
+    if (FReceiver != nullptr && FCallback) {
+        QMetaObject::invokeMethod(FReceiver, FCallback, Qt::QueuedConnection);
+    }
+}
+
+void TDisableServerThread::Disable()
+{
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, FUser.UserName, FUser.Password, -1, 0);
+    int64_t session = -1;
+    if (!IsSuccess(ksbOpenSession(&FSettings, request, &session))) {
+        return;
+    }
+    if (!IsSuccess(ksbChangeServerState(FSettings, session, kStateMaintenance))) {
+        FOutcome.store(kDisableRefused);
+    } else {
+        while (!StopRequested()) {
+            int32_t state = -1;
+            if (!IsSuccess(ksbGetServerState(FSettings, session, &state))) {
+                FOutcome.store(kDisableRefused);
+                break;
+            }
+            if (state == kStateMaintenance) {
+                FOutcome.store(kDisableReached);
+                break;
+            }
+            WaitForStop(kPollMs, false);
+        }
+    }
+    if (FOutcome.load() != kDisableReached) {
+        ksbCancelDisabling(FSettings, session);
+    }
+    ksbCloseSession(FSettings, session);
+}
+
+TDisableServerWaitForm::TDisableServerWaitForm() : lblWaitForm(new TKsLinkLabel(this))
+{
+    setObjectName(QStringLiteral("DisableServerWaitForm"));
+    lblWaitForm->setObjectName(QStringLiteral("lblWaitForm"));
+    lblWaitForm->setWordWrap(true);
+    lblWaitForm->SetCaption(
+        "<b>Veuillez patienter pendant que Orvalis Norvex attend que tous les utilisateurs soient "
+        "d\xE9\x63onnect\xE9s du serveur...</b><br><br>\r\nLes nouvelles connexions sont bloqu\xE9\x65s. Une fois "
+        "que tous les utilisateurs seront d\xE9\x63onnect\xE9s, le serveur sera arr\xEAt\xE9 et un message vous "
+        "pr\xE9viendra du succ\xE8s de l'op\xE9ration.<br><br>\r\nPour annuler l'op\xE9ration, fermez cette "
+        "fen\xEAtre.\r\n\r\n");
+    (new QVBoxLayout(this))->addWidget(lblWaitForm);
+    // 432 x 127 with the small dialog font of the original; taller when this desktop's font
+    // needs it, so that no line of the text is cut.
+    setFixedWidth(432);
+    setMinimumHeight(127);
+    resize(432, std::max(127, heightForWidth(432)));
+}
+
+void TDisableServerWaitForm::showEvent(QShowEvent* Event)
+{
+    TKsModalPreActionForm::showEvent(Event);
+    if (!Event->spontaneous()) {
+        setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    }
+}
+
+void TDisableServerWaitForm::CloseFromThread()
+{
+    done(QDialog::Accepted);
+}
+
+bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSettings& User)
+{
+    TDisableServerThread thread(Settings, User);
+    TDisableServerWaitForm form;
+    thread.StartWithCallback(&form, [&form] { form.CloseFromThread(); });
+    form.exec();
+
+    bool reached = false;
+    if (!thread.StopRequested()) {
+        // The administrator closed the window: the thread cancels the request on its way out.
+        thread.RequestStop();
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Warning, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               "L'arr\xEAt du service a \xE9t\xE9 annul\xE9. Le service de sauvegarde est toujours "
+                               "en fonctionnement. ");
+    } else {
+        switch (thread.Outcome()) {
+        case kDisableReached:
+            reached = true;
+            break;
+        case kDisableNoSession:
+            KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                                   "Impossible de se connecter au service de sauvegarde. V\xE9rifiez qu'il est "
+                                   "activ\xE9, ou qu'il n'est pas en maintenance avec un administrateur d\xE9j\xE0 "
+                                   "connect\xE9.");
+            break;
+        case kDisableRefused:
+            KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                                   "Impossible de changer l'\xE9tat serveur. Le passage en mode maintenance a "
+                                   "\xE9\x63hou\xE9.");
+            break;
+        default:
+            break;
+        }
+    }
+    // The thread's completion routine is posted to this thread: keep serving events until
+    // the thread has ended, then join it, before the window it reports to goes away.
+    while (!thread.Terminated()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    thread.WaitFor();
+    QCoreApplication::removePostedEvents(&form);
+    return reached;
+}

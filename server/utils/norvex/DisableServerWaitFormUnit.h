@@ -1,0 +1,71 @@
+#pragma once
+// The graceful stop of the local server: a session as the local administrator asks the server
+// for maintenance (no new sessions; it waits until the other users are gone), a wait window
+// shows while a thread polls the server's state once a second, and the service is stopped only
+// once maintenance is reached. Closing the wait window cancels: the thread asks the server to
+// go back to normal operation.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "ksModalPreActionForm.h"
+#include "ksThreads.h"
+#include "linkgate.h"
+#include "profilerecords.h"
+
+class QObject;
+class TKsLinkLabel;
+
+// Outcomes of TDisableServerThread.
+inline constexpr uint8_t kDisableReached = 0;    // the server is in maintenance
+inline constexpr uint8_t kDisableNoSession = 1;  // no session could be opened
+inline constexpr uint8_t kDisableRefused = 2;    // the state change or a state query failed
+
+// Asks for maintenance on its own session and waits for it (state 1), polling once a second
+// until then or until a stop is requested; a run that did not reach it cancels the request.
+// At its end the thread requests its own stop, then posts its completion routine to the
+// receiver's thread (the GUI thread), so that it never waits on that thread.
+class TDisableServerThread final : public TKsBaseThread {
+public:
+    // Copies both records; created suspended.
+    TDisableServerThread(const TKsConnectionSettings& Settings, const TKsUserSettings& User);
+    ~TDisableServerThread() override;
+
+    // Keeps the completion routine (run in Receiver's thread; dropped if Receiver is gone)
+    // and starts the thread. Receiver must outlive the thread.
+    void StartWithCallback(QObject* Receiver, std::function<void()> Callback);
+    // Read once the thread has requested its stop.
+    uint8_t Outcome() const { return FOutcome.load(); }
+
+protected:
+    void Execute() override;
+
+private:
+    void Disable();
+
+    QObject* FReceiver = nullptr;
+    std::function<void()> FCallback;
+    TKsUserSettings FUser;
+    TKsConnectionSettings FSettings;
+    std::atomic<uint8_t> FOutcome{kDisableReached};
+};
+
+class TDisableServerWaitForm : public TKsModalPreActionForm {
+    Q_OBJECT
+public:
+    TDisableServerWaitForm();
+
+    // The thread's completion routine: closes the window.
+    void CloseFromThread();
+
+    TKsLinkLabel* lblWaitForm;
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+};
+
+// Runs the thread behind the wait window; true when the server reached maintenance. Shows the
+// failure's box, or the cancel warning when the window was closed first. Returns only once
+// the thread has ended.
+bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSettings& User);

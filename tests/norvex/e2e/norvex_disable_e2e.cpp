@@ -1,0 +1,135 @@
+// The graceful stop's wait against a real server: maintenance reached at once when nobody else
+// is connected, and a wait closed by the administrator, which returns the server to normal
+// operation.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "ConfigNorvexFormUnit.h"
+#include "ConnectFormUnit.h"
+#include "DisableServerWaitFormUnit.h"
+#include "ksDialogs.h"
+#include "ksLatin1Edit.h"
+#include "ksQtTestSupport.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+#include "profilestore.h"
+
+namespace {
+
+template <size_t N>
+void PutText(char (&Field)[N], const std::string& Text)
+{
+    std::strncpy(Field, Text.c_str(), N - 1);
+    Field[N - 1] = '\0';
+}
+
+class NorvexDisableE2E : public TKsQtTest {
+protected:
+    NorvexDisableE2E() : Scope(Dialogs) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        std::filesystem::create_directories(Server.File("store"));
+        PutText(Settings.Host, "localhost");
+        Settings.Port = Server.Port();
+        // Configured as the first-run set-up does it: root@norvex with the password "pw".
+        TConfigNorvexForm setup(Server.Port(), "127.0.0.1");
+        setup.lbePassword->SetText("pw");
+        setup.lbeStorageAccount->SetText(Server.File("store"));
+        ASSERT_TRUE(setup.ApplyConfiguration());
+        PutText(Root.UserName, "root@norvex");
+        PutText(Root.Password, "pw");
+
+        // Another user, without the administrator right.
+        const int64_t session = OpenSession(Root);
+        TKsGroupStructs groups;
+        ASSERT_EQ(LoadGroups(Settings, groups, session), 1);
+        char hash[255] = {};
+        ksbHashObject("bobpw", 5, hash, 254);
+        TKsUserStruct bob{};
+        bob.UserID = -1;
+        PutText(bob.UserName, "bob");
+        PutText(bob.PasswordHash, hash);
+        bob.GroupID = groups[0].GroupID;
+        bob.Rights = 0x1F;
+        int64_t bobId = -1;
+        ASSERT_TRUE(IsSuccess(ksbUpdateUser(Settings, &bob, &bobId, session)));
+        ksbCloseSession(Settings, session);
+        PutText(Bob.UserName, "bob@norvex");
+        PutText(Bob.Password, "bobpw");
+    }
+
+    int64_t OpenSession(const TKsUserSettings& User)
+    {
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, User.UserName, User.Password, -1, 0);
+        int64_t session = -1;
+        TKsConnectionSettings settings = Settings;
+        EXPECT_TRUE(IsSuccess(ksbOpenSession(&settings, request, &session)));
+        return session;
+    }
+
+    int32_t State(int64_t Session)
+    {
+        int32_t state = -1;
+        EXPECT_TRUE(IsSuccess(ksbGetServerState(Settings, Session, &state)));
+        return state;
+    }
+
+    TKsVaultrunServer Server;
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Settings{};
+    TKsUserSettings Root{};
+    TKsUserSettings Bob{};
+};
+
+TEST_F(NorvexDisableE2E, NobodyElseConnectedReachesMaintenance)
+{
+    EXPECT_TRUE(RunDisableServerWait(Settings, Root));
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    // In maintenance: a user is refused, an administrator let in sees state 1.
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, Bob.UserName, Bob.Password, -1, 0);
+    TKsConnectionSettings settings = Settings;
+    int64_t session = -1;
+    EXPECT_FALSE(IsSuccess(ksbOpenSession(&settings, request, &session)));
+    session = OpenSession(Root);
+    EXPECT_EQ(State(session), 1);
+    ksbCancelDisabling(Settings, session);
+    ksbCloseSession(Settings, session);
+}
+
+TEST_F(NorvexDisableE2E, ClosingTheWaitCancelsTheMaintenance)
+{
+    const int64_t bob = OpenSession(Bob);
+    const int64_t other = OpenSession(Root); // the same user as the wait's: it blocks nothing
+    AnswerNextModal([&](QWidget& Window) {
+        // The request is in and waits for bob.
+        EXPECT_TRUE(WaitForGui([&] { return State(other) == 2; }, 60000));
+        Window.close();
+    });
+    EXPECT_FALSE(RunDisableServerWait(Settings, Root));
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[0].Text,
+              "L'arr\xEAt du service a \xE9t\xE9 annul\xE9. Le service de sauvegarde est toujours en fonctionnement. ");
+    EXPECT_EQ(State(other), 0);
+    ksbCloseSession(Settings, other);
+    ksbCloseSession(Settings, bob);
+}
+
+TEST_F(NorvexDisableE2E, RefusedLoginIsOutcomeOne)
+{
+    PutText(Root.Password, "wrong");
+    EXPECT_FALSE(RunDisableServerWait(Settings, Root));
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text.rfind("Impossible de se connecter au service de sauvegarde.", 0), 0u);
+}
+
+} // namespace
