@@ -1,5 +1,6 @@
 #include "DisableServerWaitFormUnit.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QShowEvent>
@@ -7,8 +8,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstring>
 
 #include "ksConsoleUtils.h"
+#include "ksLocalAccess.h"
+#include "ksServerConfig.h"
+#include "ksServiceVerbs.h"
+#include "serverpaths.h"
 #include "ksDialogs.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
@@ -18,6 +24,38 @@ namespace {
 
 constexpr int32_t kStateMaintenance = 1;
 constexpr uint32_t kPollMs = 1000;
+constexpr int kConfigPathCapacity = 254;
+
+template <size_t N>
+void PutText(char (&Field)[N], const std::string& Text)
+{
+    std::memset(Field, 0, N);
+    std::memcpy(Field, Text.data(), std::min(Text.size(), N - 1));
+}
+
+// The port the local server listens on: its configuration's, else the local access's.
+int32_t LocalServerPort(const TKsLocalAccess& Access)
+{
+    char path[kConfigPathCapacity + 1] = {};
+    TKsSystemSettings system;
+    try {
+        if (ksbGetServerConfigFile(path, kConfigPathCapacity) && ReadSystemSettings(path, system)) {
+            return system.ListenPort;
+        }
+    } catch (const std::exception&) {
+        // An unreadable configuration: the local access says where to look.
+    }
+    return TextToIntDef(Access.Port, 1985);
+}
+
+// The wait cursor while the object lives.
+class TWaitCursor {
+public:
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
 
 } // namespace
 
@@ -158,4 +196,28 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
     thread.WaitFor();
     QCoreApplication::removePostedEvents(&form);
     return reached;
+}
+
+bool StopServerGracefully(bool Verbose)
+{
+    const TKsLocalAccess access = ReadLocalAccess();
+    TKsUserSettings user{};
+    PutText(user.UserName, access.User);
+    PutText(user.Password, access.Password);
+    TKsConnectionSettings settings{};
+    PutText(settings.Host, "localhost");
+    settings.Port = LocalServerPort(access);
+    if (!IsSuccess(ksbTestConnection(settings))) {
+        return true;
+    }
+    TWaitCursor cursor;
+    if (!RunDisableServerWait(settings, user) || !StopServerService()) {
+        return false;
+    }
+    if (Verbose) {
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Information, TKsMessageButtons::Ok,
+                               "Succ\xE8s de l'arr\xEAt du service",
+                               "Le service de sauvegarde a \xE9t\xE9 stopp\xE9 avec succ\xE8s.");
+    }
+    return true;
 }

@@ -65,6 +65,13 @@ protected:
     void showEvent(QShowEvent* Event) override;
 };
 
+// The verb "gstop": the local server, at the ListenPort of its configuration (else the
+// [NvLocalAccess] port), host "localhost", is asked for maintenance as the [NvLocalAccess]
+// user; once reached, its service is stopped and, when Verbose, the success box shown. When
+// nothing answers there is nothing to stop: nothing is shown, and true. False after a failure
+// box or the cancel warning.
+bool StopServerGracefully(bool Verbose);
+
 // Runs the thread behind the wait window; true when the server reached maintenance. Shows the
 // failure's box, or the cancel warning when the window was closed first. Returns only once
 // the thread has ended.

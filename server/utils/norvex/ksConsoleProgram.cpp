@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
+#include "ConnectFormUnit.h"
 #include "DatabaseSettingsFormUnit.h"
+#include "DisableServerWaitFormUnit.h"
 #include "ksCmdLineReader.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
@@ -73,7 +77,20 @@ bool RunVerb(const std::string& Verb, const TKsCmdLineReader& Reader, std::uniqu
         Window = ShowDatabaseSettings();
         return Window != nullptr;
     }
-    // The graceful stop and the login come with the main window.
+    if (Verb == "gstop") {
+        return StopServerGracefully(!Reader.HasSwitch("quiet"));
+    }
+    if (!Verb.empty()) {
+        return true;
+    }
+    // No verb: the login, in remote mode when asked or when no server is installed here.
+    const bool remote = Reader.HasSwitch("remote") ||
+                        ::access((ServerProgramFolder() + kServerProgramFileName).c_str(), F_OK) != 0;
+    TKsOpenedSession opened;
+    if (RunLoginLoop(remote, opened)) {
+        // The main window takes the session once it exists; until then it is closed again.
+        ksbCloseSession(opened.Settings, opened.Session);
+    }
     return true;
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "ConfigNorvexFormUnit.h"
 #include "ConnectFormUnit.h"
@@ -130,6 +133,78 @@ TEST_F(NorvexDisableE2E, RefusedLoginIsOutcomeOne)
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
     EXPECT_EQ(Dialogs.Calls()[0].Text.rfind("Impossible de se connecter au service de sauvegarde.", 0), 0u);
+}
+
+// The verb against the local server: the configured port (not 1985), the local access's
+// account, the service manager of the tests.
+class NorvexGracefulStopE2E : public NorvexDisableE2E {
+protected:
+    void SetUp() override
+    {
+        NorvexDisableE2E::SetUp();
+        SetVariable("VAULT_HOME", Server.Home());
+        SetVariable("VAULT_SERVICE_MANAGER", "supervisor");
+        std::filesystem::create_directories(Desktop.ConfigHome() + "/vault");
+        std::ofstream(Desktop.ConfigHome() + "/vault/KestrumAdmin.ini")
+            << "[NvLocalAccess]\r\nUser=root@norvex\r\nPassword=pw\r\n";
+    }
+
+    void TearDown() override
+    {
+        for (auto& [name, value] : FSaved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        NorvexDisableE2E::TearDown();
+    }
+
+    void SetVariable(const std::string& Name, const std::string& Value)
+    {
+        const char* previous = std::getenv(Name.c_str());
+        FSaved.emplace_back(Name, previous != nullptr ? std::optional<std::string>(previous) : std::nullopt);
+        ::setenv(Name.c_str(), Value.c_str(), 1);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+};
+
+TEST_F(NorvexGracefulStopE2E, ClosingTheWaitKeepsTheServerRunningAndFails)
+{
+    const int64_t bob = OpenSession(Bob);
+    const int64_t other = OpenSession(Root);
+    AnswerNextModal([&](QWidget& Window) {
+        EXPECT_TRUE(WaitForGui([&] { return State(other) == 2; }, 60000));
+        Window.close();
+    });
+    EXPECT_FALSE(StopServerGracefully(true));
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(State(other), 0);
+    ksbCloseSession(Settings, other);
+    ksbCloseSession(Settings, bob);
+}
+
+// Maintenance reached, then the service is stopped: here no service is registered, so the
+// stop's own failure box follows and the verb fails.
+TEST_F(NorvexGracefulStopE2E, TheServiceIsStoppedOnlyOnceMaintenanceIsReached)
+{
+    EXPECT_FALSE(StopServerGracefully(true));
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Caption, "Erreur d'arr\xEAt du service");
+    const int64_t session = OpenSession(Root);
+    EXPECT_EQ(State(session), 1);
+    ksbCloseSession(Settings, session);
+}
+
+// Nothing listens where the configuration says: nothing to stop, nothing shown.
+TEST_F(NorvexGracefulStopE2E, NothingAnsweringIsNothingToStop)
+{
+    ASSERT_GE(Server.Stop(), 0);
+    EXPECT_TRUE(StopServerGracefully(true));
+    EXPECT_TRUE(Dialogs.Calls().empty());
 }
 
 } // namespace
