@@ -1,0 +1,91 @@
+// The verb gstop as an administrator's script runs it: the program norvex without a display
+// against vaultd registered and started by the supervisor in a temporary home, listening on a
+// port that is not 1985, the local access pointing at the built-in system user of the empty
+// catalog.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ksProgramRun.h"
+#include "ksTempFolder.h"
+#include "ksVaultrunServer.h"
+
+namespace {
+
+class NorvexGstopE2E : public ::testing::Test {
+protected:
+    NorvexGstopE2E() : Server(NotStarted()) {}
+
+    static TKsVaultrunConfig NotStarted()
+    {
+        TKsVaultrunConfig config;
+        config.StartNow = false;
+        return config;
+    }
+
+    ~NorvexGstopE2E() override
+    {
+        if (::access(Server.File("service/KestrumServer.ini").c_str(), F_OK) == 0) {
+            Run({"-stop"});
+        }
+    }
+
+    void SetUp() override
+    {
+        std::filesystem::create_symlink(KS_VAULTD_PATH, Bin.File("vaultd"));
+        std::filesystem::create_directories(Bin.File("config/vault"));
+        std::ofstream(Bin.File("config/vault/KestrumAdmin.ini"))
+            << "[NvLocalAccess]\r\nUser=kestrum@kestrum\r\nPassword=\r\nPort=1\r\n";
+    }
+
+    int Run(const std::vector<std::string>& Arguments, std::string* Errors = nullptr)
+    {
+        std::vector<std::string> command = {KS_NORVEX_PATH};
+        command.insert(command.end(), Arguments.begin(), Arguments.end());
+        const std::string runtime = Bin.File("runtime");
+        std::filesystem::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        TKsProgramRun norvex(command, Server.Home(),
+                             {"VAULT_BIN_DIR=" + Bin.Path(), "VAULT_SERVICE_MANAGER=supervisor", "DISPLAY=",
+                              "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=" + runtime,
+                              "XDG_CONFIG_HOME=" + Bin.File("config")});
+        int exitCode = -1;
+        EXPECT_TRUE(norvex.WaitExit(exitCode, std::chrono::minutes(2))) << "norvex did not end";
+        if (Errors != nullptr) {
+            *Errors = norvex.ErrorOutput();
+        }
+        return exitCode;
+    }
+
+    TKsVaultrunServer Server;
+    TKsTempFolder Bin;
+};
+
+TEST_F(NorvexGstopE2E, NobodyConnectedStopsTheService)
+{
+    ASSERT_NE(Server.Port(), 1985);
+    ASSERT_EQ(Run({"-register"}), 0);
+    ASSERT_EQ(Run({"-start"}), 0);
+    ASSERT_TRUE(EchoAnswered(Server.Port()));
+
+    std::string errors;
+    EXPECT_EQ(Run({"-gstop"}, &errors), 0) << errors;
+    EXPECT_NE(errors.find("Le service de sauvegarde a \xC3\xA9t\xC3\xA9 stopp\xC3\xA9 avec succ\xC3\xA8s."),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(EchoAnswered(Server.Port()));
+
+    // Nothing answers any more: nothing to stop, nothing said.
+    EXPECT_EQ(Run({"-gstop"}, &errors), 0);
+    EXPECT_EQ(errors, "");
+}
+
+} // namespace
