@@ -414,3 +414,42 @@ TEST(BlockFileStreamTest, FileInfoFromTheRootAndTheVersion)
     BuildStoredFileInfoFromVersion(root, put.Item, fromVersion);
     EXPECT_EQ(std::memcmp(&info, &fromVersion, sizeof info), 0);
 }
+
+// Blocks from memory go to a file with positioned writes (the first with the header) and to
+// any other stream through its position: both must give the same container, whole once
+// flushed, and a container of one block is whole as soon as its block is written.
+TEST(BlockFileStreamTest, BlocksFromMemoryGiveTheSameContainerOnAFileAsOnAnyStream)
+{
+    TKsTempFolder temp;
+    const std::vector<std::vector<TBlock>> cases = {
+        {},
+        {{Bytes(4096, 8), "one"}},
+        {{Bytes(70000, 9), std::string(70, 'a')}, {Bytes(5, 10), ""}, {Bytes(300000, 11), "third"}},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const std::string path = temp.File(Format("S%d.part", static_cast<int64_t>(c + 20)));
+        auto onFile = OpenContainer(path, TKsBlockStreamMode::Write);
+        auto onMemory = std::make_unique<TKsBlockFileStream>(std::make_unique<TKsMemoryStream>(),
+                                                             TKsBlockStreamMode::Write, SampleInfo(),
+                                                             MakeAlgorithmField("zlib-9", "aes-256-cbc-extra-long-name"));
+        for (const TBlock& block : cases[c]) {
+            const auto size = static_cast<int32_t>(block.Data.size());
+            ASSERT_TRUE(onFile->WriteBlockData(block.Data.data(), size, block.Hash)) << c;
+            ASSERT_TRUE(onMemory->WriteBlockData(block.Data.data(), size, block.Hash)) << c;
+        }
+        onMemory->FlushHeader();
+        const std::string expected = static_cast<TKsMemoryStream*>(onMemory->Wrapped())->AsString();
+        ASSERT_EQ(expected.size(), static_cast<size_t>(onFile->GetBlockOffset(onFile->BlockCount()))) << c;
+        if (cases[c].size() == 1) {
+            EXPECT_EQ(ReadTextFile(path), expected) << "one block, before the flush";
+        }
+        onFile->FlushHeader();
+        EXPECT_EQ(ReadTextFile(path), expected) << c;
+        onFile.reset();
+        EXPECT_EQ(ReadTextFile(path), expected) << c;
+
+        auto reader = OpenContainer(path, TKsBlockStreamMode::Read);
+        EXPECT_EQ(reader->BlockCount(), static_cast<int32_t>(cases[c].size())) << c;
+        EXPECT_FALSE(reader->IsDamaged()) << c;
+    }
+}

@@ -7,7 +7,10 @@
 // container: an upload receives each block straight into one of two buffers kept for the
 // command, hashing it as it arrives, and appends it from there on a writer thread while the
 // next block comes in; a download reads each block into one buffer and sends it from there.
+// The buffers are borrowed from the server's block buffer pool, so that a transfer does not
+// start on fresh memory.
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "ksBackupServer.h"
+#include "ksBlockBufferPool.h"
 #include "ksBackupStack.h"
 #include "ksBlockFileStream.h"
 #include "ksBlockStack.h"
@@ -40,6 +44,16 @@ std::string FileNameOf(const std::string& Path)
 {
     const size_t last = Path.find_last_of("\\/");
     return last == std::string::npos ? Path : Path.substr(last + 1);
+}
+
+// The server-wide pool of block buffers, bounded by the BlockBufferPoolMiB setting as it
+// stands when a transfer starts.
+TKsBlockBufferPool& BlockBuffers()
+{
+    static TKsBlockBufferPool pool(0);
+    const int32_t mib = std::clamp(ServerCoreSettings().BlockBufferPoolMiB, 0, kMaxBlockBufferPoolMiB);
+    pool.SetMaxBytes(static_cast<size_t>(mib) << 20);
+    return pool;
 }
 
 // One upload per connection: the connection's commands run one after another on its own
@@ -168,7 +182,8 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream)
 {
     TKsConnection& connection = State.Context.Connection();
     // The buffers outlive the appender, which may still be writing from one of them.
-    TKsBlockBuffer buffers[2];
+    TKsBlockBufferPool& pool = BlockBuffers();
+    TKsPooledBlockBuffer buffers[2] = {TKsPooledBlockBuffer(pool), TKsPooledBlockBuffer(pool)};
     TKsMd5Hasher hasher;
     TKsBlockAppender appender(Stream);
     int current = 0;
@@ -191,7 +206,7 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream)
         TKsBlockStack::WriteGoAhead(connection);
         State.ReceivedBytes += size;
 
-        uint8_t* const data = buffers[current].Reserve(static_cast<size_t>(size));
+        uint8_t* const data = buffers[current]->Reserve(static_cast<size_t>(size));
         size_t received = static_cast<size_t>(size);
         hasher.Restart();
         if (!TKsBlockStack::ReceiveBlockData(connection, data, received, hash.empty() ? nullptr : &hasher)) {
@@ -410,12 +425,12 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
         try {
             response.BlocksCount = container->BlockCount();
             TKsBlockStack::WriteGetFileResponse(connection, response);
-            TKsBlockBuffer block;
+            TKsPooledBlockBuffer block(BlockBuffers());
             std::string hash;
             bool lastBlock = false;
             for (int32_t n = 0; !lastBlock; ++n) {
                 int32_t size = 0;
-                if (!container->ReadBlockData(block, size, hash, lastBlock)) {
+                if (!container->ReadBlockData(*block, size, hash, lastBlock)) {
                     PostAlert(Format("Cannot read data block #%d for stream -- check file system and data avaibility.",
                                      n));
                     EKsProtocolError::RaiseCode(556, "Error when reading data block.");
@@ -428,7 +443,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                 TKsBlockStack::ReadGoAhead(connection);
                 LogSession(kLogDetail, session->LoginName(),
                            Format("New block sent, %d/%d.", n + 1, response.BlocksCount), session->SessionId());
-                if (size > 0 && !TKsBlockStack::SendBlockData(connection, block.Data(), static_cast<size_t>(size))) {
+                if (size > 0 && !TKsBlockStack::SendBlockData(connection, block->Data(), static_cast<size_t>(size))) {
                     throw EKsNetworkError(Format("Cannot send block #%d.", n));
                 }
             }

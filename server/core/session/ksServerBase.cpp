@@ -57,6 +57,8 @@ void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settin
     const TKsServerCoreSettings defaults;
     Settings.TrustLoopbackLogins = Ini.ReadBool(kSystemSettingsSection, "TrustLoopbackLogins", defaults.TrustLoopbackLogins);
     Settings.MaxConnections = Ini.ReadInteger(kSystemSettingsSection, "MaxConnections", defaults.MaxConnections);
+    Settings.BlockBufferPoolMiB =
+        Ini.ReadInteger(kSystemSettingsSection, "BlockBufferPoolMiB", defaults.BlockBufferPoolMiB);
 }
 
 bool LoadServerSettings()

@@ -43,7 +43,11 @@ struct TKsServerCoreSettings {
     bool TrustLoopbackLogins = true;
     // Connections served at once; one more is accepted and closed at once.
     int32_t MaxConnections = 1024;
+    // MiB of block buffers the server keeps between file transfers (0 keeps none), up to
+    // kMaxBlockBufferPoolMiB.
+    int32_t BlockBufferPoolMiB = 64;
 };
+inline constexpr int32_t kMaxBlockBufferPoolMiB = 65536;
 void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settings);
 
 // The process-wide settings, read from the configuration file. LoadServerSettings is false,

@@ -18,6 +18,7 @@ bool FileExists(const std::string& Path)
     return fs::is_regular_file(Path, error);
 }
 
+// False when Path did not exist too.
 bool DeleteFileAt(const std::string& Path)
 {
     std::error_code error;
@@ -55,8 +56,8 @@ int64_t TKsFileRefList::Pop()
 TKsBackupStorageBroker::TKsBackupStorageBroker(TKsStorageLogger Logger, uint8_t Kind, uint16_t Mode,
                                                int64_t BackupId, const std::string& BackupName,
                                                const std::string& WriterUID, const std::string& BackupDir)
-    : FLogger(std::move(Logger)), FBackupId(BackupId), FMode(Mode), FBackupDir(BackupDir), FWriterUID(WriterUID),
-      FKind(Kind)
+    : FLogger(std::move(Logger)), FBackupId(BackupId), FMode(Mode), FBackupDir(BackupDir),
+      FStorageDir(GetStorageDir(BackupDir)), FWriterUID(WriterUID), FKind(Kind)
 {
     Prepare(BackupName);
 }
@@ -77,7 +78,7 @@ void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
     FTerminated = false;
     FClearAtCommit = false;
     fs::create_directories(GetSystemDir(FBackupDir));
-    fs::create_directories(GetStorageDir(FBackupDir));
+    fs::create_directories(FStorageDir);
     if (FKind == tkRestore) {
         return;
     }
@@ -101,7 +102,7 @@ void TKsBackupStorageBroker::Log(const std::string& Message)
 
 std::string TKsBackupStorageBroker::StoragePath(const std::string& RelativeName) const
 {
-    return GetStorageDir(FBackupDir) + kStoragePathDelimiter + RelativeName;
+    return FStorageDir + kStoragePathDelimiter + RelativeName;
 }
 
 bool TKsBackupStorageBroker::OpenFile(const std::string& Path, TKsFileStream::Mode Mode,
@@ -124,10 +125,8 @@ bool TKsBackupStorageBroker::CreateIncomingFile(int64_t& IncomingId, TKsStoredFi
     (void)AlgorithmField;
     TKsLockGuard guard(*this);
     IncomingId = NextIncomingId();
+    // Creating truncates a file of that name, left by an upload that never finished.
     const std::string path = StoragePath(GetIncomingTempName(IncomingId));
-    if (FileExists(path)) {
-        DeleteFileAt(path);
-    }
     FileInfo.Reserved = 0;
     return OpenFile(path, TKsFileStream::Mode::Create, FileStream);
 }
@@ -148,7 +147,7 @@ bool TKsBackupStorageBroker::FinishIncoming(int Action, int64_t StorageId, int64
 bool TKsBackupStorageBroker::RevertIncoming(int64_t IncomingId)
 {
     const std::string path = StoragePath(GetIncomingTempName(IncomingId));
-    if (!FileExists(path) || !DeleteFileAt(path)) {
+    if (!DeleteFileAt(path)) {
         LogError(Format("cannot revert unvalidated incoming file \"%s\"", path));
         return false;
     }
@@ -158,18 +157,22 @@ bool TKsBackupStorageBroker::RevertIncoming(int64_t IncomingId)
 bool TKsBackupStorageBroker::ValidateIncoming(int64_t StorageId, int64_t IncomingId)
 {
     const std::string source = StoragePath(GetIncomingTempName(IncomingId));
-    if (!FileExists(source)) {
-        LogError(Format("cannot validate incoming file \"%s\" (file not exists)", source));
-        return false;
-    }
-    std::string target;
-    try {
-        target = GetStorageFilePath(FBackupDir, GetTransactionRelativeName(StorageId));
-    } catch (const std::exception&) {
-        target = StoragePath(GetTransactionRelativeName(StorageId));
-    }
+    const std::string target = StoragePath(GetTransactionRelativeName(StorageId));
+    // The rename alone on the common path (a sub-folder holds a thousand ids, so it mostly
+    // exists already); its failure tells a missing source from a missing sub-folder.
     std::error_code error;
     fs::rename(source, target, error); // replaces a T file left by an earlier upload
+    if (error == std::errc::no_such_file_or_directory) {
+        if (!FileExists(source)) {
+            LogError(Format("cannot validate incoming file \"%s\" (file not exists)", source));
+            return false;
+        }
+        error.clear();
+        fs::create_directories(fs::path(target).parent_path(), error);
+        if (!error) {
+            fs::rename(source, target, error);
+        }
+    }
     if (error) {
         LogError(Format("cannot validate incoming file \"%s\" (cannot be moved as \"%s\")", source, target));
         return false;
@@ -278,7 +281,7 @@ bool TKsBackupStorageBroker::StoreValidated()
     // lies in the one storage folder).
     if (renames) {
         std::string error;
-        if (!KsStorageSync(TKsSyncKind::FileSystem, GetStorageDir(FBackupDir), error)) {
+        if (!KsStorageSync(TKsSyncKind::FileSystem, FStorageDir, error)) {
             LogError(Format("cannot make the stored files durable (%s)", error));
             stored = false;
         }
@@ -318,11 +321,7 @@ bool TKsBackupStorageBroker::ValidateQueued()
         const int64_t id = FValidated.Pop();
         const std::string source = StoragePath(GetTransactionRelativeName(id));
         std::error_code error;
-        if (!FileExists(source)) {
-            error = std::make_error_code(std::errc::no_such_file_or_directory);
-        } else {
-            fs::rename(source, StoragePath(GetStoredRelativeName(id)), error);
-        }
+        fs::rename(source, StoragePath(GetStoredRelativeName(id)), error);
         if (error) {
             LogError(Format("cannot validate storage file \"%s\", the file does not exists", source));
             result = false;
@@ -341,7 +340,7 @@ bool TKsBackupStorageBroker::DeleteMarked()
     while (FMarked.Count() > 0) {
         const int64_t id = FMarked.Pop();
         const std::string path = StoragePath(GetStoredRelativeName(id));
-        if (!FileExists(path) || !DeleteFileAt(path)) {
+        if (!DeleteFileAt(path)) {
             LogError(Format("cannot delete storage file \"%s\"", path));
             result = false;
             continue;
@@ -371,7 +370,7 @@ bool TKsBackupStorageBroker::RemoveValidated()
     bool result = true;
     while (FValidated.Count() > 0) {
         const std::string path = StoragePath(GetTransactionRelativeName(FValidated.Pop()));
-        if (!FileExists(path) || !DeleteFileAt(path)) {
+        if (!DeleteFileAt(path)) {
             LogError(Format("cannot remove incoming file \"%s\"", path));
             result = false;
         }
@@ -382,7 +381,7 @@ bool TKsBackupStorageBroker::RemoveValidated()
 bool TKsBackupStorageBroker::ClearContent()
 {
     try {
-        DeleteDirectoryTree(GetStorageDir(FBackupDir));
+        DeleteDirectoryTree(FStorageDir);
         return true;
     } catch (const std::exception& E) {
         LogError(Format("error while clearing backup content : \"%s\"", E.what()));
@@ -400,7 +399,7 @@ bool TKsBackupStorageBroker::DeleteBrokenFiles()
 {
     TKsLockGuard guard(*this);
     try {
-        DeleteTildeFiles(GetStorageDir(FBackupDir));
+        DeleteTildeFiles(FStorageDir);
         return true;
     } catch (const std::exception&) {
         return false;

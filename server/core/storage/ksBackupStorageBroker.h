@@ -130,6 +130,7 @@ private:
     int64_t FBackupId = 0;
     uint16_t FMode = 0;
     std::string FBackupDir;
+    std::string FStorageDir; // GetStorageDir(FBackupDir), built once
     std::string FWriterUID;
     uint8_t FKind = 0;
     bool FTerminated = false;

@@ -1,8 +1,10 @@
 #include "ksBlockFileStream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sys/uio.h>
 
 #include "ksClock.h"
 #include "ksExceptions.h"
@@ -24,6 +26,33 @@ void WriteAt(TKsStream& Stream, int64_t Offset, Write&& Body)
     Stream.SetPosition(Offset);
     Body();
     Stream.SetPosition(position);
+}
+
+// Writes every byte of the pieces at Offset of the file in as few calls as the system allows,
+// without moving the file's position. Raises EStreamError when the file refuses.
+void WriteGatheredAt(TKsFileStream& File, int64_t Offset, iovec* Pieces, int Count)
+{
+    while (Count > 0) {
+        const ssize_t written = ::pwritev(File.Handle(), Pieces, Count, static_cast<off_t>(Offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            throw EStreamError(Format("Cannot write file \"%s\" at %d. %s", File.FileName(), Offset,
+                                      written < 0 ? std::strerror(errno) : "Nothing written."));
+        }
+        Offset += written;
+        size_t left = static_cast<size_t>(written);
+        while (Count > 0 && left >= Pieces->iov_len) {
+            left -= Pieces->iov_len;
+            ++Pieces;
+            --Count;
+        }
+        if (Count > 0) {
+            Pieces->iov_base = static_cast<uint8_t*>(Pieces->iov_base) + left;
+            Pieces->iov_len -= left;
+        }
+    }
 }
 
 } // namespace
@@ -101,6 +130,7 @@ TKsBlockFileStream::TKsBlockFileStream(std::unique_ptr<TKsStream> FileStream, TK
                                        const TKsStoredFileInfo& FileInfo, const TKsAlgorithmField& AlgorithmField)
     : TKsInterfacedStream(std::move(FileStream)), FFileInfo(FileInfo), FAlgorithmField(AlgorithmField)
 {
+    FFile = dynamic_cast<TKsFileStream*>(Wrapped());
     Open(Mode, AlgorithmField, FileInfo);
 }
 
@@ -236,6 +266,10 @@ bool TKsBlockFileStream::WriteBlockData(const void* Data, int32_t Size, const st
         if (FMode != TKsBlockStreamMode::Write || Size <= 0) {
             return FMode == TKsBlockStreamMode::Write && Size == 0;
         }
+        if (FFile != nullptr) {
+            WriteBlockDataAt(Data, Size, Hash);
+            return true;
+        }
         TBlockEntry entry = BeginBlock(Size, Hash);
         WriteBuffer(Data, Size);
         AddBlock(std::move(entry));
@@ -243,6 +277,43 @@ bool TKsBlockFileStream::WriteBlockData(const void* Data, int32_t Size, const st
     } catch (const std::exception&) {
         return false;
     }
+}
+
+void TKsBlockFileStream::WriteBlockDataAt(const void* Data, int32_t Size, const std::string& Hash)
+{
+    TBlockEntry entry;
+    entry.Size = Size;
+    entry.Offset = GetBlockOffset(FCurrentBlock);
+    entry.Hash = Hash.substr(0, kHashSize - 1);
+    TBlockHead head;
+    head.Size = Size;
+    CopyToCharArray(head.Hash, entry.Hash);
+    iovec pieces[3];
+    int count = 0;
+    int64_t offset = entry.Offset;
+    THeader header;
+    // The first block of a container takes the header along, counting itself: a container
+    // of one block, the common case, is then written whole in one call and FlushHeader has
+    // nothing left to do.
+    const bool withHeader = offset == kVersion2DataStart;
+    if (withHeader) {
+        FillHeader(header, FCurrentBlock + 1);
+        pieces[count++] = {&header, sizeof header};
+        offset = 0;
+    }
+    pieces[count++] = {&head, sizeof head};
+    pieces[count++] = {const_cast<void*>(Data), static_cast<size_t>(Size)};
+    WriteGatheredAt(*FFile, offset, pieces, count);
+    AddBlock(std::move(entry));
+    FHeaderDirty = !withHeader;
+}
+
+void TKsBlockFileStream::FillHeader(THeader& Header, int32_t BlockCount) const
+{
+    Header.Version = FVersion;
+    Header.FileInfo = FFileInfo;
+    Header.AlgorithmField = FAlgorithmField;
+    Header.BlockCount = BlockCount;
 }
 
 TKsBlockFileStream::TBlockEntry TKsBlockFileStream::BeginBlock(int32_t Size, const std::string& Hash)
@@ -339,6 +410,16 @@ const TKsBlockFileStream::TBlockEntry& TKsBlockFileStream::SeekCurrentBlockData(
 
 void TKsBlockFileStream::FlushHeader()
 {
+    if (FFile != nullptr && FVersion == 2) {
+        if (FHeaderDirty) {
+            THeader header;
+            FillHeader(header, FBlockCount);
+            iovec piece{&header, sizeof header};
+            WriteGatheredAt(*FFile, 0, &piece, 1);
+            FHeaderDirty = false;
+        }
+        return;
+    }
     WriteBlockCount();
     if (FVersion == 2) {
         WriteFileInfo();

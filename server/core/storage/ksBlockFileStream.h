@@ -131,13 +131,17 @@ public:
     // The same two for a block held in memory, without a stream between: Size bytes of Data
     // appended at the current block (Size 0 writes nothing and gives true), and the current
     // block read into Buffer, grown as needed, with its size in Size (0 when there are no
-    // blocks). The block path of uploads and downloads runs through these.
+    // blocks). The block path of uploads and downloads runs through these. Over a file
+    // stream, WriteBlockData writes a block with one positioned write (the first block with
+    // the header in front, counting it), leaving the file's position alone.
     bool WriteBlockData(const void* Data, int32_t Size, const std::string& Hash);
     bool ReadBlockData(TKsBlockBuffer& Buffer, int32_t& Size, std::string& Hash, bool& Finished);
     void SetCurrentBlock(int32_t Index) { FCurrentBlock = Index; }
 
     // Writes the block count, the records (version 2) and the version byte, keeping the
-    // position. Raises EStreamError when the file refuses.
+    // position. Raises EStreamError when the file refuses. Over a file stream, a version 2
+    // header already on the file as it stands (written with the first block by
+    // WriteBlockData, see there) is not written again.
     void FlushHeader();
 
     uint8_t Version() const { return FVersion; }
@@ -150,6 +154,22 @@ public:
     const std::string& BlockHash(int32_t Index) const { return FIndex.at(static_cast<size_t>(Index)).Hash; }
 
 private:
+#pragma pack(push, 1)
+    // The fixed head of a version 2 container and of each block, as they lie in the file.
+    struct THeader {
+        uint8_t Version;
+        TKsStoredFileInfo FileInfo;
+        TKsAlgorithmField AlgorithmField;
+        int32_t BlockCount;
+    };
+    struct TBlockHead {
+        int32_t Size;
+        char Hash[kHashSize];
+    };
+#pragma pack(pop)
+    static_assert(sizeof(THeader) == kVersion2DataStart);
+    static_assert(sizeof(TBlockHead) == kBlockHeaderSize);
+
     struct TBlockEntry {
         int32_t Size = 0;
         int64_t Offset = 0;  // where the block's size field lies
@@ -160,6 +180,9 @@ private:
     // Writes the size and hash of a block at the current block, where its Size bytes follow;
     // AddBlock records it once they are written.
     TBlockEntry BeginBlock(int32_t Size, const std::string& Hash);
+    // WriteBlockData over FFile. Raises EStreamError.
+    void WriteBlockDataAt(const void* Data, int32_t Size, const std::string& Hash);
+    void FillHeader(THeader& Header, int32_t BlockCount) const;
     void AddBlock(TBlockEntry Entry);
     // Checks the current block's size field and leaves the position at its data; raises on a
     // damaged block.
@@ -177,4 +200,6 @@ private:
     int32_t FCurrentBlock = 0;
     bool FDamaged = false;
     bool FHeaderDirty = false;
+    // The wrapped stream when it is a file: blocks and header then go with positioned writes.
+    TKsFileStream* FFile = nullptr;
 };
