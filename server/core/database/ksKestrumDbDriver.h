@@ -241,7 +241,8 @@ public:
     // False when no row pairs them or Right is not a transaction kind.
     bool HasBackupRight(int Right, int64_t BackupID, int64_t UserID);
     // The ownership test: from the user's cached backup list (read and cached on the first
-    // question about the user). False instead of an error.
+    // question about the user); a backup missing from the cached list is looked for in the
+    // catalog again. False instead of an error.
     bool IsBackupOfUser(int64_t BackupID, int64_t UserID);
     // Helper: the backups associated with the user, in the database's order.
     void ReadBackupIDsOfUser(TKsIdentArray& BackupIDs, int64_t UserID);

@@ -323,9 +323,11 @@ bool TKsServerDbDriver::IsBackupOfUser(int64_t BackupID, int64_t UserID)
 {
     try {
         TKsDbOperationGuard lock(*this);
-        const int answer = FCacheEngine.CheckUserBackup(BackupID, UserID);
-        if (answer != kKsUserNotCached) {
-            return answer == kKsUserHasBackup;
+        // Only a positive answer is taken from the cache: another session may have cached
+        // the user's list from a snapshot older than this backup's association (two backups
+        // created at once), so a "no" is read again from the catalog.
+        if (FCacheEngine.CheckUserBackup(BackupID, UserID) == kKsUserHasBackup) {
+            return true;
         }
         TKsIdentArray ids;
         ReadBackupIDsOfUser(ids, UserID);
