@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,8 @@
 #include "ksServerFixture.h"
 #include "ksServerPaths.h"
 #include "ksStreams.h"
+#include "ksTempFolder.h"
+#include "ksTestSite.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -276,6 +279,44 @@ TEST(ServerManagementCommands, StatisticsActionsAndCatalogMaintenanceChecks)
     TKsDatabaseRestoreRequest restore{};
     TKsAdminStack::WriteRestoreDatabaseRequest(a, admin.Session, restore);
     EXPECT_EQ(ReadErrorReply(a).Text, "Failed. (500)");
+    // A failed backup leaves the previous one where it was, and nothing beside it.
+    const std::string folder = QueryServerDatabaseDir();
+    std::filesystem::create_directories(folder);
+    const std::string previous = IncludeTrailingPathDelimiter(folder) + "keep.fbk";
+    std::ofstream(previous, std::ios::binary) << "previous backup";
+    CopyToCharArray(backup.Filename, "keep.fbk");
+    TKsAdminStack::WriteBackupDatabaseRequest(a, admin.Session, backup);
+    EXPECT_EQ(ReadErrorReply(a).Text, "Failed. (500)");
+    EXPECT_EQ(ReadWhole(previous), "previous backup");
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(ServerManagementCommands, CatalogBackupsNeverNameTheLiveCatalog)
+{
+    namespace fs = std::filesystem;
+    TKsTempFolder temp;
+    const std::string folder = temp.File("db");
+    fs::create_directories(folder);
+    const std::string catalog = temp.File("db/catalog.fdb");
+    std::ofstream(catalog, std::ios::binary) << "catalog";
+    const std::string elsewhere = temp.File("live.fdb");
+    std::ofstream(elsewhere, std::ios::binary) << "another database";
+    fs::create_symlink(catalog, temp.File("db/alias.fbk"));
+    fs::create_hard_link(catalog, temp.File("db/hard.fbk"));
+    // A file the engine holds open, here as this process does.
+    fs::create_hard_link(elsewhere, temp.File("db/open.fbk"));
+    std::ifstream open(elsewhere, std::ios::binary);
+    ASSERT_TRUE(open.is_open());
+    for (const char* bad : {"catalog.fdb", "alias.fbk", "hard.fbk", "open.fbk", "./catalog.fdb"}) {
+        EXPECT_THROW(ResolveCatalogBackupFile(bad, folder, catalog), EKsProtocolError) << bad;
+    }
+    EXPECT_THROW(ResolveCatalogBackupFile(std::string("copy\0.fbk", 10), folder, catalog), EKsProtocolError);
+    EXPECT_EQ(ResolveCatalogBackupFile("copy.fbk", folder, catalog), temp.File("db/copy.fbk"));
 }
 
 TEST(ServerManagementCommands, CatalogBackupFilesStayInTheDatabaseFolder)
@@ -319,4 +360,102 @@ TEST(ServerManagementCommands, TheServersLinesReachTheDailyLogButItsAlertsDoNot)
     EXPECT_NE(lines.find(Format("<kestrum@kestrum:%d> Now connected to the backup server", admin.Session)),
               std::string::npos);
     EXPECT_EQ(lines.find("Block cannot be written."), std::string::npos);
+}
+
+TEST(ServerManagementCommands, ACatalogBackupReplacesThePreviousOneWholeAndPrivate)
+{
+    namespace fs = std::filesystem;
+    TKsTestSite site;
+    site.AddUser("root", kKsTestRightsAll | kKsTestRightAdmin);
+    site.CloseDb();
+    std::unique_ptr<TKsServerHost> server = site.StartServer();
+    int64_t session = -1;
+    auto connection = TestLogin(server->BoundPort(), "root@corp", session);
+    ChangeState(*connection, session, 1);
+
+    const std::string folder = QueryServerDatabaseDir();
+    fs::create_directories(folder);
+    const std::string nightly = IncludeTrailingPathDelimiter(folder) + "nightly.fbk";
+    std::ofstream(nightly, std::ios::binary) << "previous backup";
+    TKsDatabaseBackupRequest backup{};
+    CopyToCharArray(backup.Filename, "nightly.fbk");
+    TKsAdminStack::WriteBackupDatabaseRequest(*connection, session, backup);
+    ReadOk(*connection);
+    struct stat info {};
+    ASSERT_EQ(::stat(nightly.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_GT(info.st_size, 1000);
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename(), "nightly.fbk");
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+
+    // The live catalog under another name is refused for a backup and for a restore.
+    fs::create_symlink(site.Catalog().FilePath(), IncludeTrailingPathDelimiter(folder) + "alias.fdb");
+    CopyToCharArray(backup.Filename, "alias.fdb");
+    TKsAdminStack::WriteBackupDatabaseRequest(*connection, session, backup);
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 1002);
+    TKsDatabaseRestoreRequest restore{};
+    CopyToCharArray(restore.Filename, "alias.fdb");
+    restore.DeleteOldBackup = true;
+    TKsAdminStack::WriteRestoreDatabaseRequest(*connection, session, restore);
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 1002);
+    struct stat live {};
+    EXPECT_EQ(::stat(site.Catalog().FilePath().c_str(), &live), 0);
+    server->SetActive(false);
+}
+
+TEST(ServerManagementCommands, AConfigurationNamingFilesOutsideTheLogAndEtcFoldersIsRefused)
+{
+    namespace fs = std::filesystem;
+    TKsTestServer server;
+    TAdmin admin(server);
+    TKsClientConnection& a = *admin.Connection;
+    const std::string before = ReadWhole(ConfigFile());
+    const std::string logDir = IncludeTrailingPathDelimiter(QueryServerLogDir());
+    fs::create_directories(logDir);
+    fs::create_symlink("/etc/passwd", logDir + "passwd.log");
+    auto upload = [&](const std::string& Section, const std::string& Line) {
+        std::string text = before;
+        const std::string header = "[" + Section + "]\r\n";
+        const size_t at = text.find(header);
+        if (at == std::string::npos) {
+            text += header + Line + "\r\n";
+        } else {
+            text.insert(at + header.size(), Line + "\r\n");
+        }
+        TKsStackBase::SendBareQuery(a, "SetServerConfig", admin.Session);
+        a.Write(Format("%d\r\n", text.size()) + text);
+        return text;
+    };
+    struct TCase {
+        const char* Section;
+        std::string Line;
+    };
+    const TCase refused[] = {
+        {"LogSettings", "LogFilePath=/etc/passwd"},
+        {"LogSettings", "LogFilePath=" + logDir + "../../../etc/passwd"},
+        {"LogSettings", "LogFilePath=" + logDir + "passwd.log"},
+        {"LogSettings", "LogFilePath=vaultd.log"},
+        {"LogSettings", "SysFailureLogFilePath=/root/.bash_history"},
+        {"SystemSettings", "GreetingsFilePath=/etc/shadow"},
+    };
+    for (const TCase& c : refused) {
+        SCOPED_TRACE(c.Line);
+        upload(c.Section, c.Line);
+        EXPECT_EQ(ReadErrorReply(a).Text, "Cannot load server settings. (700)");
+        EXPECT_EQ(ReadWhole(ConfigFile()), before);
+    }
+    // Files inside the folders, or none, are taken.
+    const std::string etcGreetings = IncludeTrailingPathDelimiter(QueryServerEtcDir()) + "greetings.txt";
+    for (const TCase& c : {TCase{"LogSettings", "LogFilePath=" + logDir + "renamed.log"},
+                           TCase{"SystemSettings", "GreetingsFilePath=" + etcGreetings},
+                           TCase{"SystemSettings", "GreetingsFilePath="}}) {
+        SCOPED_TRACE(c.Line);
+        const std::string text = upload(c.Section, c.Line);
+        EXPECT_EQ(ServerState(a, admin.Session), 0);
+        EXPECT_EQ(ReadWhole(ConfigFile()), text);
+    }
 }

@@ -164,7 +164,64 @@ std::string ResolveCatalogBackupFile(const std::string& Requested, const std::st
     if (folder.empty() || relative.empty() || *relative.begin() == ".." || relative == ".") {
         throw invalid;
     }
+    std::error_code error;
+    if (!DatabaseFile.empty() && fs::exists(full, error) && fs::equivalent(full, DatabaseFile, error)) {
+        throw invalid;
+    }
+    if (!DatabaseFile.empty() && fs::weakly_canonical(full, error) == fs::weakly_canonical(DatabaseFile, error)) {
+        throw invalid;
+    }
+    if (IsFileOpenInProcess(full.string())) {
+        throw invalid;
+    }
     return full.string();
+}
+
+bool IsPathInsideFolders(const std::string& Path, const std::vector<std::string>& Folders)
+{
+    namespace fs = std::filesystem;
+    if (Path.empty()) {
+        return true;
+    }
+    if (Path.find('\0') != std::string::npos || !fs::path(Path).is_absolute()) {
+        return false;
+    }
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(fs::path(Path), error);
+    if (error) {
+        return false;
+    }
+    for (const std::string& folder : Folders) {
+        if (folder.empty()) {
+            continue;
+        }
+        const fs::path base = fs::weakly_canonical(fs::path(folder), error);
+        if (error) {
+            continue;
+        }
+        const fs::path relative = resolved.lexically_relative(base);
+        if (!relative.empty() && *relative.begin() != ".." && relative != ".") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsFileOpenInProcess(const std::string& FileName)
+{
+    namespace fs = std::filesystem;
+    struct stat target {};
+    if (::stat(FileName.c_str(), &target) != 0) {
+        return false;
+    }
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        struct stat open {};
+        if (::stat(entry.path().c_str(), &open) == 0 && open.st_dev == target.st_dev && open.st_ino == target.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TKsBackupServer::HandleChangeServerState(TKsClientTracker& Context, int64_t SessionId)
@@ -306,7 +363,11 @@ void TKsBackupServer::HandleSetServerConfig(TKsClientTracker& Context, int64_t S
         ::chmod(incoming.c_str(), kServerConfigFileMode);
         TKsIniFile ini;
         TKsServerSettings settings;
-        if (!ini.LoadFromFile(incoming) || !IsServerConfigText(ini.Text()) || !ReadServerConfig(incoming, settings)) {
+        const std::vector<std::string> allowed = {QueryServerLogDir(), QueryServerEtcDir()};
+        if (!ini.LoadFromFile(incoming) || !IsServerConfigText(ini.Text()) || !ReadServerConfig(incoming, settings) ||
+            !IsPathInsideFolders(settings.LogSettings.LogFilePath, allowed) ||
+            !IsPathInsideFolders(settings.LogSettings.SysFailureLogFilePath, allowed) ||
+            !IsPathInsideFolders(settings.SystemSettings.GreetingsFilePath, allowed)) {
             ::unlink(incoming.c_str());
             throw EKsProtocolError(700, "Cannot load server settings.");
         }
@@ -465,19 +526,40 @@ void TKsBackupServer::RunCatalogMaintenanceCommand(TKsClientTracker& Context, in
     const std::shared_ptr<TKsSessionData> session = Context.BoundSession();
     EKsLocalException::RaiseIfNil(session.get(), "Session data is nil.");
     EKsProtocolError::RaiseIf(session->InTransaction(), 530, "Close the transaction and retry later.");
-    const std::string fileName =
-        ResolveCatalogBackupFile(Requested, QueryServerDatabaseDir(), ServerSettings().DBSettings.FilePath);
+    const std::string databaseFile = ServerSettings().DBSettings.FilePath;
+    const std::string fileName = ResolveCatalogBackupFile(Requested, QueryServerDatabaseDir(), databaseFile);
     std::string error;
+    // A backup goes to a new file beside the old one and replaces it only once whole: a
+    // failed backup leaves the previous one.
+    const std::string target = Restore ? fileName : fileName + Format(".%d.tmp", static_cast<int64_t>(::getpid()));
     if (!Restore) {
-        ::unlink(fileName.c_str());
+        ::unlink(target.c_str());
     }
-    if (!RunCatalogMaintenance(Restore, fileName, *session, error)) {
+    const bool done = RunCatalogMaintenance(Restore, target, *session, error);
+    if (done && !Restore) {
+        // The backup holds every password hash.
+        ::chmod(target.c_str(), 0600);
+        if (::rename(target.c_str(), fileName.c_str()) != 0) {
+            error = Format("Cannot rename \"%s\" to \"%s\".", target, fileName);
+            ::unlink(target.c_str());
+            Log(kLogCritical, Format("The catalog backup with \"%s\" failed: %s", fileName, error));
+            throw EKsProtocolError(500, "Failed.");
+        }
+    }
+    if (!done) {
+        if (!Restore) {
+            ::unlink(target.c_str());
+        }
         Log(kLogCritical, Format("The catalog %s with \"%s\" failed: %s", Restore ? "restore" : "backup", fileName,
                                  error));
         throw EKsProtocolError(500, "Failed.");
     }
-    if (Restore && DeleteOldBackup) {
-        ::unlink(fileName.c_str());
+    if (Restore) {
+        // A restored catalog is a new file: it holds every password hash too.
+        ::chmod(databaseFile.c_str(), 0600);
+        if (DeleteOldBackup) {
+            ::unlink(fileName.c_str());
+        }
     }
     TKsStackBase::SendOK(Context.Connection());
     LogSession(kLogInformation, LoginOf(Context),

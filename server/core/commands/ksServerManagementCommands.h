@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ksAdminRecords.h"
 
@@ -34,6 +35,16 @@ bool IsServerConfigText(const std::string& Text);
 // database file with its extension replaced by ".ksback". A relative name is taken inside
 // DatabaseFolder; the result must lie inside DatabaseFolder, without any ".." part, else
 // EKsProtocolError 1002 "Invalid arguments." (the client chooses the name, the server writes
-// or reads it with its own rights).
+// or reads it with its own rights). The name must not be the database file either, under any
+// name (a link to it included), nor any file this process holds open: a backup written over
+// it, or a restore with its removal afterwards, would destroy the live catalog.
 std::string ResolveCatalogBackupFile(const std::string& Requested, const std::string& DatabaseFolder,
                                      const std::string& DatabaseFile);
+// Whether FileName (when it exists) is the same file as one this process holds open.
+bool IsFileOpenInProcess(const std::string& FileName);
+
+// Whether Path is empty or lies inside one of Folders once ".", ".." and symbolic links are
+// resolved. A configuration uploaded by a client names the log files and the greetings
+// file: they must stay in the home's log and etc folders, or ReadServerLog would hand out
+// any file the server can read.
+bool IsPathInsideFolders(const std::string& Path, const std::vector<std::string>& Folders);

@@ -1,5 +1,7 @@
 #include "ksFbDatabase.h"
 
+#include <sys/stat.h>
+
 #include "ksText.h"
 
 using namespace Firebird;
@@ -99,6 +101,9 @@ void TKsFbDatabase::Create()
                                                static_cast<unsigned>(dpb.size()),
                                                reinterpret_cast<const unsigned char*>(dpb.data()));
         provider->release();
+        // The catalog holds every password hash. A name on a database server is no local
+        // file and the call fails harmlessly.
+        ::chmod(DatabaseName.c_str(), 0600);
     } catch (const FbException& e) {
         provider->release();
         RaiseStatus(Format("Cannot create the database \"%s\"", DatabaseName), e.getStatus());
