@@ -2,7 +2,7 @@
 // fresh catalog, starts vaultrun on it, uploads a given number of files of a given size
 // (4 KiB by default, one block each) in one transaction, commits, stops vaultrun and prints
 // the files per second of the upload and the duration of the commit, which stores and syncs
-// every file before the catalog commits.
+// every file before the catalog commits, and the server's CPU time per file during the upload.
 //
 // Usage: drive_small_files --vaultrun PATH [--files 10000] [--file-kib 4] [--keep-home]
 // Run by hand, never by ctest. The files cycle through a few prepared contents whose hashes
@@ -75,11 +75,13 @@ int Run(const TOptions& Options)
     // One file first, out of the timing: the first catalog work of a fresh server process
     // loads what the database engine loads once.
     UploadFile(*connection, session, "warm-up.bin", contents, hashes, 1, 0);
+    const double cpuStart = server.CpuSeconds();
     const TClock::time_point uploadStart = TClock::now();
     for (int f = 0; f < Options.Files; ++f) {
         UploadFile(*connection, session, Format("dir%03d/file%05d.bin", f / 100, f), contents, hashes, 1, f);
     }
     const double uploadSeconds = Seconds(uploadStart);
+    const double uploadCpu = server.CpuSeconds() - cpuStart;
     const TClock::time_point commitStart = TClock::now();
     Query(*connection, "CommitTransaction", session);
     const double commitSeconds = Seconds(commitStart);
@@ -90,6 +92,7 @@ int Run(const TOptions& Options)
     std::printf("small files over loopback: %d files of %d KiB in one transaction\n", Options.Files,
                 Options.FileKiB);
     std::printf("upload:  %10.1f files/s  (%.2f s)\n", Options.Files / uploadSeconds, uploadSeconds);
+    std::printf("server:  %10.1f us of CPU per file during the upload\n", uploadCpu * 1e6 / Options.Files);
     std::printf("commit:  %10.3f s\n", commitSeconds);
     std::printf("overall: %10.1f files/s\n", Options.Files / (uploadSeconds + commitSeconds));
     if (!Options.KeepHome) {

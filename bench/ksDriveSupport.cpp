@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -161,6 +162,31 @@ TVaultrun::TVaultrun(const std::string& Program, const std::string& Home, uint16
     if (FPid < 0) {
         throw std::runtime_error("fork failed");
     }
+}
+
+double TVaultrun::CpuSeconds() const
+{
+    std::ifstream stat(Format("/proc/%d/stat", static_cast<int>(FPid)));
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the program's name, which is in parentheses and may hold blanks.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        throw std::runtime_error(Format("cannot read the CPU time of process %d", static_cast<int>(FPid)));
+    }
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // state is field 3; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14) {
+            utime = std::stoull(field);
+        } else if (number == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::unique_ptr<TKsClientConnection> TVaultrun::Connect()

@@ -43,6 +43,9 @@ public:
     std::unique_ptr<TKsClientConnection> Connect();
     // Closes the console and waits for the end (SIGTERM after 30 s).
     void Stop();
+    // The CPU time the server spent so far (user and system, from /proc), in seconds: on a
+    // busy machine a steadier measure of the server's work than the wall clock.
+    double CpuSeconds() const;
 
 private:
     uint16_t FPort;

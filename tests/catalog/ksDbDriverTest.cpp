@@ -9,6 +9,7 @@
 
 #include "ksFbClient.h"
 #include "ksTempCatalog.h"
+#include "ksText.h"
 
 namespace {
 
@@ -84,6 +85,64 @@ TEST_F(DbDriver, TypesRoundTripThroughTheCatalog)
     driver->SetParamInt64("ID", id);
     driver->Open();
     EXPECT_EQ(driver->GetFieldString("U"), "REN\xC9 M\xDCLLER");
+}
+
+// Statements are kept prepared between their uses; none may outlive the schema or the
+// connection it was prepared on, and their number stays bounded.
+TEST_F(DbDriver, KeptStatementsFollowTheSchemaAndTheConnection)
+{
+    auto driver = FCatalog->NewDriver(-1, false);
+    auto selectAll = [&driver] {
+        driver->SetSQL("SELECT * FROM TKEPT");
+        driver->Open();
+    };
+    driver->SetSQL("CREATE TABLE TKEPT (A INTEGER)");
+    driver->Execute();
+    driver->CommitAndRestart();
+    driver->SetSQL("INSERT INTO TKEPT (A) VALUES (:A)");
+    driver->SetParamInteger("A", 1);
+    driver->Execute();
+    selectAll();
+    ASSERT_FALSE(driver->Eof());
+    EXPECT_EQ(driver->GetFieldInteger("A"), 1);
+
+    // A column added after the select was kept: the select sees it.
+    driver->SetSQL("ALTER TABLE TKEPT ADD B INTEGER");
+    driver->Execute();
+    driver->CommitAndRestart();
+    driver->SetSQL("UPDATE TKEPT SET B = 2");
+    driver->Execute();
+    selectAll();
+    ASSERT_FALSE(driver->Eof());
+    EXPECT_EQ(driver->GetFieldInteger("B"), 2);
+
+    // A new connection: the select is prepared on it.
+    driver->CommitAndRestart();
+    ASSERT_TRUE(driver->Disconnect()) << driver->LastError();
+    ASSERT_TRUE(driver->Connect()) << driver->LastError();
+    selectAll();
+    ASSERT_FALSE(driver->Eof());
+    EXPECT_EQ(driver->GetFieldInteger("B"), 2);
+
+    // Twice as many statements as are kept, then the first ones again: each runs.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < static_cast<int>(2 * kKsKeptStatements); ++i) {
+            driver->SetSQL(Format("SELECT %d AS N FROM RDB$DATABASE", i));
+            driver->Open();
+            ASSERT_EQ(driver->GetFieldInteger("N"), i);
+        }
+    }
+    driver->SetSQL("SELECT COUNT(*) AS N FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION");
+    driver->Open();
+    EXPECT_LE(driver->GetFieldInt64("N"), static_cast<int64_t>(kKsKeptStatements) + 2);
+
+    // A table that kept statements read can be dropped.
+    selectAll();
+    driver->SetSQL("DROP TABLE TKEPT");
+    driver->Execute();
+    driver->CommitAndRestart();
+    EXPECT_THROW(selectAll(), EKsDatabaseError);
+    driver->EndTransactionAndDisconnect(kKsEndRollback);
 }
 
 TEST_F(DbDriver, BooleansBlobsAndDatesBeforeTheEpoch)

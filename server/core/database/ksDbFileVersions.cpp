@@ -138,13 +138,13 @@ int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Looku
             return FDb.GetFieldInt64("ID");
         }
     }
-    const int64_t id = FDb.NextGeneratorValue("GEN_TFILES");
-    FDb.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (:ID, :RootID, :FilePath, 0)");
-    FDb.SetParamInt64("ID", id);
+    // The id is taken inside the insert: one statement per new file instead of two.
+    FDb.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (GEN_ID(GEN_TFILES, 1), :RootID, "
+               ":FilePath, 0) RETURNING ID");
     FDb.SetParamInt64("RootID", RootID);
     FDb.SetParamString("FilePath", FilePath);
     FDb.Execute();
-    return id;
+    return FDb.GetFieldInt64("ID");
 }
 
 int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item,
@@ -152,14 +152,12 @@ int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item,
                                              const std::string& EncrAlgo, int64_t StorageID,
                                              int64_t AddingVersion, int64_t FileID)
 {
-    const int64_t id = FDb.NextGeneratorValue("GEN_TVERSIONS");
     FDb.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, "
                "LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, UNIXUID, UNIXGID, "
-               "CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) VALUES (:VersionID, "
+               "CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) VALUES (GEN_ID(GEN_TVERSIONS, 1), "
                ":FileID, :AddingVersion, 0, :Hash, :FileSize, :StoredSize, :LastModDate, "
                ":CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, :UnixGID, :CmprAlgo, "
-               ":EncrAlgo, 0, 0, :StorageOpts, :StorageID)");
-    FDb.SetParamInt64("VersionID", id);
+               ":EncrAlgo, 0, 0, :StorageOpts, :StorageID) RETURNING ID");
     FDb.SetParamInt64("FileID", FileID);
     FDb.SetParamInt64("AddingVersion", AddingVersion);
     FDb.SetParamString("Hash", Item.FileHash);
@@ -177,7 +175,7 @@ int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item,
     FDb.SetParamInteger("StorageOpts", StorageOpts);
     FDb.SetParamInt64("StorageID", StorageID);
     FDb.Execute();
-    return id;
+    return FDb.GetFieldInt64("ID");
 }
 
 void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos,

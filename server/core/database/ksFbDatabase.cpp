@@ -119,6 +119,7 @@ void TKsFbDatabase::Disconnect()
     ThrowStatusWrapper status(holder.Status);
     IAttachment* attachment = FAttachment;
     FAttachment = nullptr;
+    ++FConnectionSerial;
     try {
         attachment->detach(&status);
     } catch (const FbException& e) {

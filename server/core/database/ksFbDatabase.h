@@ -4,6 +4,7 @@
 //
 // Not thread-safe by itself: the drivers that use it serialise their calls (operation lock).
 
+#include <cstdint>
 #include <string>
 
 #include <firebird/Interface.h>
@@ -40,6 +41,9 @@ public:
 
     Firebird::IMaster* Master() const { return FMaster; }
     Firebird::IAttachment* Attachment() const { return FAttachment; }
+    // Changes at every attach and detach: what was prepared on one connection is known to be
+    // dead once the serial moved, even when a new attachment reuses the old one's address.
+    uint64_t ConnectionSerial() const { return FConnectionSerial; }
 
     // Raises EKsDatabaseError with the status text prefixed by What.
     [[noreturn]] void RaiseStatus(const std::string& What, Firebird::IStatus* Status) const;
@@ -48,6 +52,7 @@ private:
     std::string FClientLibrary = kKsDefaultClientLibrary;
     Firebird::IMaster* FMaster = nullptr;
     Firebird::IAttachment* FAttachment = nullptr;
+    uint64_t FConnectionSerial = 0;
 
     Firebird::IMaster* LoadMaster();
     // The connection parameter block (user, password, character set, dialect).

@@ -395,10 +395,12 @@ void TKsUIBDriver::SetSQL(const std::string& Text)
     if (Text == FSQLText) {
         return;
     }
-    DropStatementState();
+    CloseCursor();
+    KeepStatement();
     FSQLText = LinesText(SplitLines(Text));
     FParsed = ParseNamedParams(FSQLText);
     FParams.assign(FParsed.Names.size(), TParamValue());
+    TakeKeptStatement();
 }
 
 void TKsUIBDriver::SetSQLLines(const std::vector<std::string>& Lines)
@@ -453,6 +455,87 @@ void TKsUIBDriver::DropStatementState()
 {
     CloseCursor();
     FreeStatement();
+    DropKeptStatements();
+}
+
+void TKsUIBDriver::CheckKeptConnection()
+{
+    if (FDatabase->ConnectionSerial() != FKeptSerial) {
+        DropKeptStatements();
+        FKeptSerial = FDatabase->ConnectionSerial();
+    }
+}
+
+void TKsUIBDriver::KeepStatement()
+{
+    if (FStatement == nullptr) {
+        return;
+    }
+    CheckKeptConnection();
+    if (FStatementType == isc_info_sql_stmt_ddl || !FDatabase->Connected() ||
+        FStatementSerial != FKeptSerial) {
+        FreeStatement();
+        return;
+    }
+    TKeptStatement kept;
+    kept.Text = PreparedText();
+    kept.Statement = std::exchange(FStatement, nullptr);
+    kept.Type = FStatementType;
+    kept.OutMeta = std::exchange(FOutMeta, nullptr);
+    kept.OutLength = FOutBuffer.size();
+    kept.FieldNames = std::move(FFieldNames);
+    FOutBuffer.clear();
+    FFieldNames.clear();
+    FKept.push_front(std::move(kept));
+    if (FKept.size() > kKsKeptStatements) {
+        // Freed as the current one would be: it becomes current for that moment.
+        TKeptStatement oldest = std::move(FKept.back());
+        FKept.pop_back();
+        FStatement = oldest.Statement;
+        FOutMeta = oldest.OutMeta;
+        FreeStatement();
+    }
+}
+
+void TKsUIBDriver::TakeKeptStatement()
+{
+    CheckKeptConnection();
+    if (FKept.empty()) {
+        return;
+    }
+    const std::string text = PreparedText();
+    for (auto it = FKept.begin(); it != FKept.end(); ++it) {
+        if (it->Text == text) {
+            FStatement = it->Statement;
+            FStatementSerial = FKeptSerial;
+            FStatementType = it->Type;
+            FOutMeta = it->OutMeta;
+            FOutBuffer.assign(it->OutLength, 0);
+            FFieldNames = std::move(it->FieldNames);
+            FKept.erase(it);
+            return;
+        }
+    }
+}
+
+void TKsUIBDriver::DropKeptStatements()
+{
+    // FreeStatement frees the current statement: each kept one becomes current in turn, the
+    // current one being set aside meanwhile.
+    IStatement* const statement = std::exchange(FStatement, nullptr);
+    IMessageMetadata* const outMeta = std::exchange(FOutMeta, nullptr);
+    std::vector<unsigned char> outBuffer = std::move(FOutBuffer);
+    std::vector<std::string> fieldNames = std::move(FFieldNames);
+    while (!FKept.empty()) {
+        FStatement = FKept.front().Statement;
+        FOutMeta = FKept.front().OutMeta;
+        FKept.pop_front();
+        FreeStatement();
+    }
+    FStatement = statement;
+    FOutMeta = outMeta;
+    FOutBuffer = std::move(outBuffer);
+    FFieldNames = std::move(fieldNames);
 }
 
 std::string TKsUIBDriver::PreparedText() const
@@ -495,6 +578,7 @@ void TKsUIBDriver::Prepare()
     try {
         FStatement = FDatabase->Attachment()->prepare(&status, FTransaction, 0, text.c_str(), 3,
                                                       IStatement::PREPARE_PREFETCH_METADATA);
+        FStatementSerial = FDatabase->ConnectionSerial();
         FStatementType = FStatement->getType(&status);
         FOutMeta = FStatement->getOutputMetadata(&status);
         FOutBuffer.assign(FOutMeta->getMessageLength(&status), 0);
@@ -868,6 +952,11 @@ void TKsUIBDriver::Execute()
         return;
     }
     CloseCursor();
+    if (FStatementType == isc_info_sql_stmt_ddl) {
+        // A kept statement would hold the objects it names (a table it reads cannot be
+        // dropped) and its plan may not hold on the changed schema.
+        DropKeptStatements();
+    }
     EnsureTransaction();
     std::vector<unsigned char> input;
     IMessageMetadata* inMeta = BuildInput(input);

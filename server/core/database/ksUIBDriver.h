@@ -6,8 +6,17 @@
 // Transactions are snapshots (concurrency), read-write, waiting on lock conflicts (at most
 // LockTimeout seconds when it is not 0). A statement run without a transaction starts one.
 // Firebird's errors become EKsDatabaseError with one-line messages.
+//
+// Prepared statements are kept, keyed by the text sent to Firebird, for the connection's life:
+// a statement run again (the same text set again by SetSQL, for instance once per stored file)
+// is not prepared again. Every statement is kept except data definition (freed after it runs;
+// it also drops every kept statement, whose plan a changed schema may make stale) and COMMIT
+// or ROLLBACK (run through the transaction, never prepared). At most kKsKeptStatements are
+// kept, the least recently used freed first; all are freed when the driver disconnects, is
+// given other settings or dies, and when the connection it uses was replaced in between.
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +26,9 @@
 #include "ksDbDriverBase.h"
 #include "ksFbDatabase.h"
 #include "ksSqlParams.h"
+
+// How many prepared statements a driver keeps besides its current one.
+inline constexpr size_t kKsKeptStatements = 64;
 
 // How long the server-wide driver waits for a row that another transaction holds, in seconds.
 inline constexpr int kKsServerDriverLockTimeout = 60;
@@ -149,6 +161,7 @@ private:
     std::vector<TParamValue> FParams;
     Firebird::IStatement* FStatement = nullptr;
     unsigned FStatementType = 0;
+    uint64_t FStatementSerial = 0; // the connection's serial when it was prepared
     Firebird::IMessageMetadata* FOutMeta = nullptr;
     std::vector<unsigned char> FOutBuffer;
     std::vector<std::string> FFieldNames; // upper-case aliases, by position
@@ -156,10 +169,31 @@ private:
     bool FHasRow = false;
     bool FCachedFetch = false;
 
+    // A prepared statement put aside while another is current.
+    struct TKeptStatement {
+        std::string Text; // as sent to Firebird
+        Firebird::IStatement* Statement = nullptr;
+        unsigned Type = 0;
+        Firebird::IMessageMetadata* OutMeta = nullptr;
+        size_t OutLength = 0;
+        std::vector<std::string> FieldNames;
+    };
+    std::list<TKeptStatement> FKept; // most recently used first
+    // The connection the kept statements were prepared on (its serial).
+    uint64_t FKeptSerial = 0;
+
     void EnsureTransaction();
     void CloseCursor();
     void FreeStatement();
     void DropStatementState();
+    // Puts the current statement aside (a data definition is freed instead).
+    void KeepStatement();
+    // Makes the kept statement of the current text the current one, when there is one.
+    void TakeKeptStatement();
+    // Frees every kept statement.
+    void DropKeptStatements();
+    // Drops the kept statements when the connection is no longer the one they were made on.
+    void CheckKeptConnection();
     bool IsTransactionStatement(bool& Commit, bool& Retain) const;
     std::string PreparedText() const;
     void SetParam(const std::string& Name, TParamValue Value);
