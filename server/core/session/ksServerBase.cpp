@@ -257,16 +257,16 @@ void TKsServerBase::StopListening()
     FBoundPort.store(0);
 }
 
-bool TKsServerBase::OnConnectionThread()
+namespace {
+// The server whose connection the calling thread serves. Set by the thread itself: the
+// accepting thread stores the thread object in the slot only after the thread started, so a
+// quick first command could otherwise run before its thread was known.
+thread_local const TKsServerBase* tServedServer = nullptr;
+} // namespace
+
+bool TKsServerBase::OnConnectionThread() const
 {
-    const auto self = std::this_thread::get_id();
-    std::lock_guard guard(FConnectionsLock);
-    for (const auto& slot : FConnections) {
-        if (slot->Thread.get_id() == self) {
-            return true;
-        }
-    }
-    return false;
+    return tServedServer == this;
 }
 
 int32_t TKsServerBase::ConnectionCount()
@@ -332,6 +332,7 @@ void TKsServerBase::AcceptLoop()
 
 void TKsServerBase::RunConnection(TConnectionSlot& Slot)
 {
+    tServedServer = this;
     TKsClientTracker& tracker = *Slot.Tracker;
     try {
         const std::string key = ServerSettings().SystemSettings.Netkey;

@@ -179,7 +179,8 @@ private:
     // Joins and frees the connections whose thread has ended. Connections lock not held.
     void ReapConnections(bool All);
     void StopListening();
-    bool OnConnectionThread();
+    // True on a thread that serves one of this server's connections. No lock.
+    bool OnConnectionThread() const;
 
     void RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandHandler& Entry, int64_t SessionId);
     void RunSessionlessQuery(TKsClientTracker& Tracker, const TKsCommandHandler& Entry);
