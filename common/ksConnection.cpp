@@ -90,7 +90,29 @@ void TKsConnection::Attach(int Handle)
 {
     Close();
     SetNoDelay(Handle);
+    ApplyKeepAlive(Handle);
     FHandle = Handle;
+}
+
+bool TKsConnection::SetKeepAlive(int IdleSeconds, int IntervalSeconds, int Count)
+{
+    FKeepAliveIdle = IdleSeconds;
+    FKeepAliveInterval = IntervalSeconds;
+    FKeepAliveCount = Count;
+    const int handle = FHandle.load();
+    return handle < 0 || ApplyKeepAlive(handle);
+}
+
+bool TKsConnection::ApplyKeepAlive(int Handle) const
+{
+    if (FKeepAliveIdle <= 0) {
+        return true;
+    }
+    const int on = 1;
+    return ::setsockopt(Handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(Handle, IPPROTO_TCP, TCP_KEEPIDLE, &FKeepAliveIdle, sizeof FKeepAliveIdle) == 0 &&
+           ::setsockopt(Handle, IPPROTO_TCP, TCP_KEEPINTVL, &FKeepAliveInterval, sizeof FKeepAliveInterval) == 0 &&
+           ::setsockopt(Handle, IPPROTO_TCP, TCP_KEEPCNT, &FKeepAliveCount, sizeof FKeepAliveCount) == 0;
 }
 
 void TKsConnection::Close()

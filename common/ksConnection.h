@@ -110,6 +110,12 @@ public:
     int ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int Milliseconds) { FReadTimeout = Milliseconds; }
 
+    // TCP keep-alive: after IdleSeconds without traffic the system probes the peer every
+    // IntervalSeconds and drops the connection after Count probes unanswered, so a read that
+    // waits on a peer that vanished ends. Applied to the open socket at once and to every
+    // socket the connection opens later. False when the system refused it on the open socket.
+    bool SetKeepAlive(int IdleSeconds, int IntervalSeconds, int Count);
+
     // The connection owns its intercept; nullptr detaches it. Attach it before the first
     // byte travels.
     void SetIntercept(std::unique_ptr<TKsConnectionIntercept> Intercept);
@@ -133,8 +139,15 @@ private:
     size_t Receive(void* Buffer, size_t Size);
     [[noreturn]] void RaiseSystemError(const char* Operation, int Error);
 
+    // Applies the keep-alive setting to Handle; false when the system refused it.
+    bool ApplyKeepAlive(int Handle) const;
+
     std::atomic<int> FHandle{-1};
     int FReadTimeout = kKsInfiniteTimeout;
+    // The keep-alive setting; FKeepAliveIdle 0: none.
+    int FKeepAliveIdle = 0;
+    int FKeepAliveInterval = 0;
+    int FKeepAliveCount = 0;
     std::unique_ptr<TKsConnectionIntercept> FIntercept;
     // Bytes read and not taken yet are FInput[FInputStart..].
     std::string FInput;

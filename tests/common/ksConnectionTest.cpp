@@ -1,6 +1,12 @@
 #include "ksConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,4 +117,53 @@ TEST(ConnectionTest, ListenerAndConnectFailures)
     EXPECT_FALSE(client.Connected());
     EXPECT_THROW(client.Connect("no-such-host.invalid", 1985, 2000), EKsNetworkError);
     EXPECT_THROW(TKsListener("not an address", 0), EKsNetworkError);
+}
+
+namespace {
+
+// The keep-alive options of a socket: SO_KEEPALIVE, idle, interval, count.
+std::vector<int> KeepAliveOf(int Handle)
+{
+    std::vector<int> values;
+    for (const auto& [level, name] : std::vector<std::pair<int, int>>{
+             {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL},
+             {IPPROTO_TCP, TCP_KEEPCNT}}) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(::getsockopt(Handle, level, name, &value, &size), 0);
+        values.push_back(value);
+    }
+    return values;
+}
+
+// The socket of the connection's client end: the descriptor whose local port is Port.
+int HandleWithLocalPort(uint16_t Port)
+{
+    for (int handle = 3; handle < 1024; ++handle) {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == Port) {
+            return handle;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(ConnectionTest, KeepAliveReachesTheOpenSocketAndTheNextOne)
+{
+    TKsListener listener("127.0.0.1", 0);
+    TKsClientConnection client;
+    EXPECT_TRUE(client.SetKeepAlive(60, 10, 6)) << "set before connecting: kept for the connect";
+    client.Connect("127.0.0.1", listener.Port());
+    auto accepted = listener.Accept(10000);
+    ASSERT_NE(accepted, nullptr);
+    const int handle = HandleWithLocalPort(client.LocalPort());
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(KeepAliveOf(handle), (std::vector<int>{1, 60, 10, 6}));
+
+    EXPECT_TRUE(client.SetKeepAlive(30, 5, 3)) << "changed on the open socket";
+    EXPECT_EQ(KeepAliveOf(handle), (std::vector<int>{1, 30, 5, 3}));
 }

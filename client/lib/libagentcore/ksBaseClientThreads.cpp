@@ -50,10 +50,16 @@ void DisconnectIfConnected(TKsBaseClientSocket& Socket)
 TKsBaseBackupClientThread::TKsBaseBackupClientThread(const TKsBackupSettings& Settings, int64_t SessionID)
     : FSettings(Settings), FSessionID(SessionID)
 {
-    const TKsConnectionSettings& connection = Settings.ConnectionSettings;
-    FSocket = std::make_unique<TKsBaseClientSocket>(&connection, KsFixedText(connection.ChannelKey));
-    FSocket->SetHost(KsFixedText(connection.Host));
-    FSocket->SetPort(connection.Port);
+    FSocket = NewRunSocket(Settings.ConnectionSettings);
+}
+
+std::unique_ptr<TKsBaseClientSocket> NewRunSocket(const TKsConnectionSettings& Settings)
+{
+    auto socket = std::make_unique<TKsBaseClientSocket>(&Settings, KsFixedText(Settings.ChannelKey));
+    socket->SetHost(KsFixedText(Settings.Host));
+    socket->SetPort(Settings.Port);
+    socket->IOHandler().SetKeepAlive(kKsKeepAliveIdleSeconds, kKsKeepAliveIntervalSeconds, kKsKeepAliveProbes);
+    return socket;
 }
 
 TKsBaseBackupClientThread::~TKsBaseBackupClientThread()

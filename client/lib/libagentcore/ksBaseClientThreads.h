@@ -30,6 +30,15 @@ TKsThreadPriority ThreadPriorityOf(uint8_t Value);
 // is never used: a worker must not starve the host.
 int NiceOf(TKsThreadPriority Priority);
 
+// Every connection of a run probes a silent server: after 60 s without traffic, every 10 s,
+// 6 times; so a read waiting on a server that vanished ends within about two minutes.
+inline constexpr int kKsKeepAliveIdleSeconds = 60;
+inline constexpr int kKsKeepAliveIntervalSeconds = 10;
+inline constexpr int kKsKeepAliveProbes = 6;
+// A socket of the run to Settings' Host and Port (never the redirect pair) through the
+// channel cipher of its ChannelKey (none when empty), with the keep-alive above.
+std::unique_ptr<TKsBaseClientSocket> NewRunSocket(const TKsConnectionSettings& Settings);
+
 // True at once when Socket is connected, else connects it (EKsNetworkError when that fails)
 // and answers true.
 bool EnsureConnected(TKsBaseClientSocket& Socket);

@@ -1,5 +1,9 @@
 #include "ksValidator.h"
 
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
 bool TKsValidator::Matches(const TKsFileVersionItem& Item, const std::string& RootPath, bool Default) const
 {
     if (Dates.Empty() && Sizes.Empty() && Names.Empty()) {
@@ -38,4 +42,13 @@ bool TKsValidators::Find(const TKsFileVersionItem& Item, const std::string& Root
         }
     }
     return false;
+}
+
+void TKsValidators::Delete(size_t Index)
+{
+    if (Index >= FItems.size()) {
+        throw std::out_of_range("TKsValidators::Delete: index " + std::to_string(Index) + " past " +
+                                std::to_string(FItems.size()) + " validators");
+    }
+    FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(Index));
 }

@@ -23,6 +23,9 @@ public:
     bool IsWeak = false;  // the run may drop it when its module is missing
     int64_t ID = -1;
     bool Behaviour = false; // false include, true exclude
+    // The module AlgoName names, found by the run's module check; null before it or for a
+    // selection validator.
+    const class TKsAlgoAdapter* Algo = nullptr;
 
     // Default when all three sets are empty; else the date, then the size, then the name set
     // must pass (each asked with default true), stopping at the first that fails.
@@ -39,6 +42,8 @@ public:
     TKsValidator& Add();
     size_t Count() const { return FItems.size(); }
     TKsValidator& operator[](size_t Index) { return *FItems[Index]; }
+    // Removes and frees the validator at Index (std::out_of_range past the end).
+    void Delete(size_t Index);
     TKsValidatorsMode Mode() const { return FMode; }
 
     // All must match: true when every validator matches (an empty collection too), stopping at

@@ -1,0 +1,72 @@
+#include "ksClientEvents.h"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "ksBaseClientThreads.h"
+#include "ksBaseSockets.h"
+#include "ksClock.h"
+#include "ksEventRecords.h"
+#include "ksStackBase.h"
+
+#ifndef KS_KERNEL_VERSION
+#error "KS_KERNEL_VERSION must name the kernel's version"
+#endif
+
+namespace {
+
+constexpr size_t kMaxNameLength = 255;
+
+std::string EffectiveUserName()
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr) {
+        return "";
+    }
+    return std::string(found->pw_name).substr(0, kMaxNameLength);
+}
+
+std::string HostName()
+{
+    char name[kMaxNameLength + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+    return name;
+}
+
+std::string SystemText()
+{
+    utsname system{};
+    if (::uname(&system) != 0) {
+        return "";
+    }
+    return std::string("Linux ") + system.release + " " + system.machine;
+}
+
+} // namespace
+
+bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content)
+{
+    try {
+        EnsureConnected(Socket);
+        TKsClientEventRequest request;
+        request.Class = Class;
+        request.Content = Content;
+        request.ClientDate = LocalNowSeconds();
+        TKsGatewayStack::WriteNotifyClientEventRequest(Socket.IOHandler(), SessionID, request);
+        TKsStackBase::ExpectOk(Socket.IOHandler());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> ClientInformationTexts()
+{
+    return {EffectiveUserName(), HostName(), SystemText(), KS_KERNEL_VERSION};
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Client events: short notices the kernel files with the backup's events on the server (who
+// runs the backup and where, programs run around it, skipped and unreadable files...), sent as
+// NotifyClientEvent on a connection of the run.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TKsBaseClientSocket;
+
+// The classes the kernel sends.
+enum TKsClientEventClass : int32_t {
+    ceUserName = 1,
+    ceComputerName = 2,
+    ceSystem = 3,
+    ceKernelVersion = 4,
+    ceRootMissing = 5,
+    ceFileError = 6,
+    ceProgramsBeforeSucceeded = 7,
+    ceProgramsBeforeFailed = 8,
+    ceProgramsAfterSucceeded = 9,
+    ceProgramsAfterFailed = 10,
+    ceProgramBefore = 11,
+    ceProgramAfter = 12,
+    ceExcluded = 14,
+    ceRestored = 16,
+    ceAttributesRestored = 18,
+    ceSnapshotsUnavailable = 19,
+    ceSnapshotsFailed = 20,
+    ceSnapshotsReleaseFailed = 21,
+    ceVolumeWithoutSnapshot = 22,
+    ceCancelled = 23,
+};
+
+// Connects Socket when it is not, sends the event dated now in session SessionID and reads
+// the acknowledgement. Never raises: false when any of it failed.
+bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content);
+
+// The texts of classes 1 to 4, in that order: the effective user's name and the host's name
+// (each at most 255 characters), "Linux " with the kernel's release and machine, and the
+// kernel's version as major.minor.release.build. A text the system does not give is empty.
+std::vector<std::string> ClientInformationTexts();

@@ -1,0 +1,1021 @@
+#include "ksCoreEngine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "ksAlgoRegistry.h"
+#include "ksBackupStack.h"
+#include "ksClientEvents.h"
+#include "ksDebugTrace.h"
+#include "ksFileHelpers.h"
+#include "ksKernelNotices.h"
+#include "ksListWrappers.h"
+#include "ksPrivileges.h"
+#include "ksProfileHelpers.h"
+#include "ksSharedCounters.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "linkgate.h"
+
+namespace {
+
+constexpr uint32_t kSuccessBit = 0x80000000u;
+
+bool Succeeded(uint32_t Result)
+{
+    return (Result & kSuccessBit) != 0;
+}
+
+// Runs its action when the scope ends, also on an exception; the action raises nothing.
+template <typename TAction>
+class TScopeExit {
+public:
+    explicit TScopeExit(TAction Action) : FAction(std::move(Action)) {}
+    ~TScopeExit() { FAction(); }
+    TScopeExit(const TScopeExit&) = delete;
+    TScopeExit& operator=(const TScopeExit&) = delete;
+
+private:
+    TAction FAction;
+};
+
+bool IsBackupMode(uint8_t Mode)
+{
+    return Mode == 1 || Mode == 2;
+}
+
+bool IsRestoreMode(uint8_t Mode)
+{
+    return Mode == 3 || Mode == 4;
+}
+
+bool IsClearMode(uint8_t Mode)
+{
+    return Mode == 5 || Mode == 6;
+}
+
+// The transaction kind StartTransaction sends for a mode.
+TKsTransactionKind TransactionKindOf(uint8_t Mode)
+{
+    if (IsRestoreMode(Mode)) {
+        return tkRestore;
+    }
+    if (Mode == 5) {
+        return tkReinitialise;
+    }
+    if (Mode == 6) {
+        return tkDelete;
+    }
+    return tkBackup;
+}
+
+// The operation class of FlushEventLog for a mode: the transaction kind.
+int32_t FlushClassOf(uint8_t Mode)
+{
+    return static_cast<int32_t>(TransactionKindOf(Mode));
+}
+
+void Trace(const char* Method)
+{
+    TraceCall(std::string("TKsBaseBackupClient.") + Method);
+}
+
+// The texts of the end-of-run alerts (ISO-8859-1).
+constexpr char kPrivilegesMissingText[] = "Echec g\xE9n\xE9ral: vous n'avez pas les privil\xE8ges n\xE9"
+                                          "cessaires pour sauvegarder et restaurer.";
+constexpr char kBackupDoneText[] = "La sauvegarde \"%s\" a \xE9t\xE9 ex\xE9"
+                                   "cut\xE9"
+                                   "e avec succ\xE8s %s.";
+constexpr char kBackupDoneWithErrorsText[] = "La sauvegarde \"%s\" a \xE9t\xE9 ex\xE9"
+                                             "cut\xE9"
+                                             "e %s mais des erreurs ont \xE9t\xE9 rencontr\xE9"
+                                             "es durant "
+                                             "son ex\xE9"
+                                             "cution.";
+constexpr char kBackupFailedText[] = "La sauvegarde \"%s\" n'a pas \xE9t\xE9 ex\xE9"
+                                     "cut\xE9"
+                                     "e normalement.";
+constexpr char kBackupFailedByIDText[] = "La sauvegarde d'ID %d n'a pas \xE9t\xE9 ex\xE9"
+                                         "cut\xE9"
+                                         "e normalement.";
+constexpr char kRestoreDoneText[] = "La sauvegarde \"%s\" a \xE9t\xE9 restaur\xE9"
+                                    "e avec succ\xE8s.";
+constexpr char kRestoreDoneWithErrorsText[] = "La sauvegarde \"%s\" a \xE9t\xE9 restaur\xE9"
+                                              "e mais des erreurs ont \xE9t\xE9 rencontr\xE9"
+                                              "es durant son "
+                                              "ex\xE9"
+                                              "cution.";
+constexpr char kRestoreFailedText[] = "La sauvegarde \"%s\" n'a pu \xEAtre restaur\xE9"
+                                      "e.";
+constexpr char kRestoreFailedByIDText[] = "La sauvegarde d'ID %d n'a pu \xEAtre restaur\xE9"
+                                          "e.";
+constexpr char kClearDoneText[] = "La sauvegarde \"%s\" a \xE9t\xE9 r\xE9initialis\xE9"
+                                  "e avec succ\xE8s.";
+constexpr char kClearFailedText[] = "La sauvegarde \"%s\" n'a pas \xE9t\xE9 r\xE9initialis\xE9"
+                                    "e normalement.";
+constexpr char kClearFailedByIDText[] = "La sauvegarde d'ID %d n'a pas \xE9t\xE9 r\xE9initialis\xE9"
+                                        "e normalement.";
+
+// "en %d minutes" for a transaction of at least one whole minute, else "en moins d'une minute".
+std::string DurationText(TDateTime Start, TDateTime End)
+{
+    const int64_t minutes = static_cast<int64_t>((End - Start) * 1440.0);
+    return minutes > 0 ? Format("en %d minutes", minutes) : std::string("en moins d'une minute");
+}
+
+// The command text of a program for its client event: the path and its parameters.
+std::string ProgramText(const TKsProgramToLaunch& Program)
+{
+    return Program.Parameters.empty() ? Program.Path : Program.Path + " " + Program.Parameters;
+}
+
+} // namespace
+
+uint16_t ProgramOptionsOf(uint32_t RecordOptions)
+{
+    // Record bits 0x1, 0x2, 0x4 say for which operations the program runs (program bits
+    // 0x200, 0x400, 0x800); bits 0x8 to 0x800 are the program's bits 0x1 to 0x100.
+    uint16_t options = 0;
+    if ((RecordOptions & 0x1) != 0) {
+        options |= 0x200;
+    }
+    if ((RecordOptions & 0x2) != 0) {
+        options |= 0x400;
+    }
+    if ((RecordOptions & 0x4) != 0) {
+        options |= 0x800;
+    }
+    options |= static_cast<uint16_t>((RecordOptions >> 3) & 0x1FF);
+    return options;
+}
+
+uint8_t CompareFlagsOf(uint8_t CompareCriteria)
+{
+    if (CompareCriteria == 0) {
+        return kCompareModification;
+    }
+    uint8_t flags = kCompareSize;
+    if ((CompareCriteria & 0x1) != 0) {
+        flags |= kCompareModification;
+    }
+    if ((CompareCriteria & 0x2) != 0) {
+        flags |= kCompareArchiveBit;
+    }
+    if ((CompareCriteria & 0x4) != 0) {
+        flags |= kCompareContentMd5;
+    }
+    return flags;
+}
+
+TKsBaseBackupClient::TKsBaseBackupClient(const TKsExecuteParams& Params)
+    : FSettings(std::make_unique<TKsBackupSettings>()), FRestoreSettings(std::make_unique<TKsRestoreSettings>()),
+      FPrograms(std::make_unique<TKsProgramsManager>()), FPrivileges(&SystemPrivileges())
+{
+    FSettings->ExecuteParams = Params;
+    // The privileges step may save an alert before the server's settings are read: the host's
+    // choice holds from the start.
+    FSettings->Params.SaveAlerts = (Params.ExecFlags & 2) == 0;
+}
+
+TKsBaseBackupClient::~TKsBaseBackupClient()
+{
+    FLocalListMaker.reset();
+    FPutter.reset();
+    FRemote.reset();
+    FRestore.reset();
+    FWatchDog.reset();
+}
+
+int64_t TKsBaseBackupClient::BackupID() const
+{
+    return FSettings->ExecuteParams.BackupID;
+}
+
+bool TKsBaseBackupClient::Execute(uint8_t Mode)
+{
+    Trace("Execute");
+    IncrementCounter(kKsBackupsCountCounter);
+    TScopeExit countDown([] { DecrementCounter(kKsBackupsCountCounter); });
+
+    const bool privilegesNeeded = Mode >= 1 && Mode <= 4;
+    bool backupRight = false;
+    bool restoreRight = false;
+    if (privilegesNeeded) {
+        backupRight = FPrivileges->Enable(kKsBackupPrivilege);
+        restoreRight = backupRight && FPrivileges->Enable(kKsRestorePrivilege);
+    }
+    TScopeExit giveBack([&] {
+        if (restoreRight) {
+            FPrivileges->Disable(kKsRestorePrivilege);
+        }
+        if (backupRight) {
+            FPrivileges->Disable(kKsBackupPrivilege);
+        }
+    });
+    if (privilegesNeeded && !restoreRight) {
+        SaveRunAlert(kKsAlertError, kPrivilegesMissingText);
+        OnPrivilegesMissing.Fire(*this);
+        return false;
+    }
+    OnBeforeRun.Fire(*this, privilegesNeeded);
+    if (Mode < 1 || Mode > 6) {
+        return false;
+    }
+    return InternalExecute(Mode);
+}
+
+bool TKsBaseBackupClient::InternalExecute(uint8_t Mode)
+{
+    Trace("InternalExecute");
+    bool result = false;
+    FCurrentMode = Mode;
+    TScopeExit release([&] {
+        FCurrentMode = 0;
+        ReleaseMainSocket();
+    });
+    Prepare();
+
+    if (!TestConnection()) {
+        OnConnectionFailed.Fire(*this, FSettings->ConnectionSettings);
+        return false;
+    }
+    TKsOpenSessionResult session{};
+    if (!StartSession(Mode, session)) {
+        OnSessionFailed.Fire(*this);
+        return false;
+    }
+    // The pooled sockets of the run's session are given back at the end, also when the
+    // session was closed on the way (its id is then -1 in the engine).
+    const int64_t runSession = FSessionID;
+    TScopeExit endSession([&] {
+        EndRun(Mode);
+        TraceExternal("liblinkgate.so", "ksbGracefullyDisconnectSockets");
+        ksbGracefullyDisconnectSockets(FSettings->ConnectionSettings, runSession);
+    });
+
+    if (!CheckProtocol(session.ProtocolVersion)) {
+        OnProtocolRejected.Fire(*this);
+        return false;
+    }
+    StartWatchDog(session.SessionAutoCloseInterval);
+    SendClientInformation();
+    LoadBackupPrograms();
+    if (!RunProgramsBefore()) {
+        return false;
+    }
+
+    TScopeExit endWork([&] {
+        try {
+            RunProgramsAfter(result);
+        } catch (...) {
+            // The programs' own failure is reported by their events.
+        }
+        EndRun(Mode);
+        FireResult(Mode, result);
+        FCurrentMode = 0;
+    });
+    if (IsBackupMode(Mode)) {
+        OnBackupRunStart.Fire(*this);
+    } else if (IsRestoreMode(Mode)) {
+        OnRestoreRunStart.Fire(*this);
+    } else {
+        OnClearRunStart.Fire(*this);
+    }
+
+    if (!(LoadServerInformation(Mode) && TryConnectSocket() && CheckAlgorithms() && InternalStartSession(Mode))) {
+        return false;
+    }
+    TScopeExit endTransaction([&] {
+        if (IsBackupMode(Mode)) {
+            CloseSnapshots();
+        }
+        InternalEndSession();
+    });
+    if (IsBackupMode(Mode)) {
+        OpenSnapshots();
+    }
+    bool worked = false;
+    if (IsBackupMode(Mode)) {
+        worked = InternalBackup(Mode);
+    } else if (IsRestoreMode(Mode)) {
+        worked = InternalRestore(Mode);
+    } else if (Mode == 5) {
+        worked = InternalClear();
+    } else {
+        worked = true;
+    }
+    if (worked) {
+        result = IsRestoreMode(Mode) ? TerminateTransaction() : CommitTransaction();
+    } else if (IsRestoreMode(Mode)) {
+        TerminateTransaction();
+    } else {
+        RollbackTransaction(IsBackupMode(Mode));
+    }
+    return result;
+}
+
+void TKsBaseBackupClient::FireResult(uint8_t Mode, bool Result)
+{
+    const TKsBackupStruct& backup = FSettings->BackupInfos;
+    const std::string name = KsFixedText(backup.Name);
+    const int64_t failures = FSettings->Params.Roots.TotalFailures();
+    if (IsBackupMode(Mode)) {
+        if (Result) {
+            if (Mode == 1) {
+                const std::string duration = DurationText(FTransactionStart, FTransactionEnd);
+                SaveRunAlert(failures == 0 ? 2 : 1,
+                             Format(failures == 0 ? kBackupDoneText : kBackupDoneWithErrorsText, name, duration));
+            }
+            OnBackupSucceeded.Fire(*this);
+        } else {
+            if (Mode == 1) {
+                SaveRunAlert(kKsAlertError, name.empty() ? Format(kBackupFailedByIDText, BackupID())
+                                                         : Format(kBackupFailedText, name));
+            }
+            OnBackupFailed.Fire(*this);
+        }
+    } else if (IsRestoreMode(Mode)) {
+        if (Result) {
+            if (Mode == 3) {
+                SaveRunAlert(failures == 0 ? 2 : 1,
+                             Format(failures == 0 ? kRestoreDoneText : kRestoreDoneWithErrorsText, name));
+            }
+            OnRestoreSucceeded.Fire(*this);
+        } else {
+            if (Mode == 3) {
+                SaveRunAlert(kKsAlertError, name.empty() ? Format(kRestoreFailedByIDText, BackupID())
+                                                         : Format(kRestoreFailedText, name));
+            }
+            OnRestoreFailed.Fire(*this);
+        }
+    } else if (Result) {
+        SaveRunAlert(2, Format(kClearDoneText, name));
+        OnClearSucceeded.Fire(*this);
+    } else {
+        SaveRunAlert(kKsAlertError,
+                     name.empty() ? Format(kClearFailedByIDText, BackupID()) : Format(kClearFailedText, name));
+        OnClearFailed.Fire(*this);
+    }
+}
+
+void TKsBaseBackupClient::SaveRunAlert(int32_t Level, const std::string& Text)
+{
+    if (FSettings->Params.SaveAlerts) {
+        SaveAlert(KsFixedText(FSettings->UserSettings.AlertName), Level, Text, -1);
+    }
+}
+
+void TKsBaseBackupClient::Prepare()
+{
+    Trace("Prepare");
+    if (!FMainSocket) {
+        FMainSocket = NewRunSocket(FSettings->ConnectionSettings);
+    }
+    TKsUserSettings& user = FSettings->UserSettings;
+    std::error_code error;
+    const std::string folder = KsFixedText(user.WorkFolder);
+    if (folder.empty() || !std::filesystem::is_directory(folder, error)) {
+        const std::string temporary = GetTempDir();
+        std::memset(user.WorkFolder, 0, sizeof user.WorkFolder);
+        std::memcpy(user.WorkFolder, temporary.data(), std::min(temporary.size(), sizeof user.WorkFolder - 1));
+    }
+}
+
+void TKsBaseBackupClient::ReleaseMainSocket()
+{
+    Trace("ReleaseMainSocket");
+    if (FMainSocket) {
+        try {
+            FMainSocket->Disconnect();
+        } catch (...) {
+            // A socket that will not close cleanly is freed all the same.
+        }
+        FMainSocket.reset();
+    }
+}
+
+TKsBaseClientSocket& TKsBaseBackupClient::ConnectedMainSocket()
+{
+    if (!FMainSocket) {
+        FMainSocket = NewRunSocket(FSettings->ConnectionSettings);
+    }
+    EnsureConnected(*FMainSocket);
+    return *FMainSocket;
+}
+
+std::unique_ptr<TKsLocalListMakerThread> TKsBaseBackupClient::NewLocalListMakerThread(TRoot Root, uint8_t Mode)
+{
+    return std::make_unique<TKsLocalListMakerThread>(*FSettings, FSessionID, Root, Mode);
+}
+
+std::unique_ptr<TKsBackupThread> TKsBaseBackupClient::NewBackupThread(TRoot Root, uint8_t Mode)
+{
+    return std::make_unique<TKsBackupThread>(*FSettings, FSessionID, Root, Mode);
+}
+
+std::unique_ptr<TKsRemoteThread> TKsBaseBackupClient::NewRemoteThread(TRoot Root, uint8_t Mode)
+{
+    return std::make_unique<TKsRemoteThread>(*FSettings, FSessionID, Root, Mode);
+}
+
+std::unique_ptr<TKsRestoreThread> TKsBaseBackupClient::NewRestoreThread(TRoot Root, uint8_t Mode)
+{
+    return std::make_unique<TKsRestoreThread>(*FSettings, FSessionID, Root, Mode);
+}
+
+std::unique_ptr<TKsWatchDogThread> TKsBaseBackupClient::NewWatchDogThread(int32_t Period)
+{
+    return std::make_unique<TKsWatchDogThread>(*FSettings, Period, FSessionID);
+}
+
+bool TKsBaseBackupClient::InternalBackup(uint8_t)
+{
+    Trace("InternalBackup");
+    return false;
+}
+
+bool TKsBaseBackupClient::InternalRestore(uint8_t)
+{
+    Trace("InternalRestore");
+    return false;
+}
+
+void TKsBaseBackupClient::OpenSnapshots()
+{
+    Trace("OpenSnapshots");
+}
+
+void TKsBaseBackupClient::CloseSnapshots()
+{
+    Trace("CloseSnapshots");
+}
+
+bool TKsBaseBackupClient::TestConnection()
+{
+    Trace("TestConnection");
+    OnTestConnectionStart.Fire(*this);
+    TraceExternal("liblinkgate.so", "ksbTestConnection");
+    if (!Succeeded(ksbTestConnection(FSettings->ConnectionSettings))) {
+        return false;
+    }
+    OnConnectionTested.Fire(*this, FSettings->ConnectionSettings);
+    return true;
+}
+
+bool TKsBaseBackupClient::StartSession(uint8_t Mode, TKsOpenSessionResult& Result)
+{
+    Trace("StartSession");
+    OnSessionStart.Fire(*this);
+    const TKsExecuteParams& params = FSettings->ExecuteParams;
+    FSessionID = params.SessionResult.SessionID;
+    int32_t options = 4;
+    if (params.ExtraSessionOption != 0) {
+        options |= 8;
+    }
+    if (Mode == 2 || Mode == 4) {
+        options |= 0x20;
+    }
+    bool success = true;
+    if (FSessionID == -1) {
+        const TKsUserSettings& user = FSettings->UserSettings;
+        TKsOpenSessionSettings request{};
+        TraceExternal("liblinkgate.so", "ksbInitOpenSessionSettings");
+        ksbInitOpenSessionSettings(&request, KsFixedText(user.UserName).c_str(), KsFixedText(user.Password).c_str(),
+                                   BackupID(), options);
+        Result = TKsOpenSessionResult{};
+        TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
+        ksbOpenSessionEx(&Result, &FSettings->ConnectionSettings, request);
+        success = Result.Success != 0;
+        FSessionID = success ? Result.SessionID : -1;
+    } else {
+        Result = params.SessionResult;
+    }
+    if (success) {
+        OnSessionOpened.Fire(*this);
+    }
+    return success;
+}
+
+void TKsBaseBackupClient::EndRun(uint8_t Mode)
+{
+    Trace("EndRun");
+    if (FSessionID < 0) {
+        return;
+    }
+    TraceExternal("liblinkgate.so", "ksbFlushEventLog");
+    ksbFlushEventLog(FSettings->ConnectionSettings, FSessionID, BackupID(),
+                     KsFixedText(FSettings->BackupInfos.Name).c_str(), FlushClassOf(Mode));
+    if (FWatchDog) {
+        StopWatchDog();
+    }
+    if (FSettings->ExecuteParams.SessionResult.SessionID == -1) {
+        StopSession();
+    }
+}
+
+void TKsBaseBackupClient::StopSession()
+{
+    Trace("StopSession");
+    TraceExternal("liblinkgate.so", "ksbCloseSession");
+    ksbCloseSession(FSettings->ConnectionSettings, FSessionID);
+    FSessionID = -1;
+}
+
+bool TKsBaseBackupClient::CheckProtocol(int64_t ProtocolVersion)
+{
+    Trace("CheckProtocol");
+    OnCheckProtocolStart.Fire(*this);
+    if (!LoadNetworkInformation()) {
+        return false;
+    }
+    FProtocolChecked = true;
+    if (!CheckKernelProtocol(ProtocolVersion)) {
+        return false;
+    }
+    OnCheckProtocolDone.Fire(*this);
+    return true;
+}
+
+bool TKsBaseBackupClient::LoadNetworkInformation()
+{
+    Trace("LoadNetworkInformation");
+    TraceExternal("liblinkgate.so", "ksbGetNetworkInformation");
+    if (!Succeeded(ksbGetNetworkInformation(FSettings->ConnectionSettings, FSessionID, &FNetworkInfos))) {
+        return false;
+    }
+    OnNetworkInformation.Fire(*this, FNetworkInfos);
+    return true;
+}
+
+void TKsBaseBackupClient::StartWatchDog(int32_t SessionAutoCloseInterval)
+{
+    Trace("StartWatchDog");
+    FWatchDog = NewWatchDogThread(WatchDogPeriod(SessionAutoCloseInterval));
+    if (!FWatchDog) {
+        throw EKsException("TKsBaseBackupClient.StartWatchDog: the watchdog class made no thread");
+    }
+    FWatchDog->Start();
+    OnWatchDogStarted.Fire(*this);
+}
+
+void TKsBaseBackupClient::StopWatchDog()
+{
+    Trace("StopWatchDog");
+    if (!FWatchDog) {
+        return;
+    }
+    TScopeExit release([&] {
+        FWatchDog.reset();
+        OnWatchDogStopped.Fire(*this);
+    });
+    FWatchDog->Wake();
+    FWatchDog->WaitFor();
+}
+
+bool TKsBaseBackupClient::SendClientEvent(int32_t Class, const std::string& Content)
+{
+    if (!FMainSocket) {
+        FMainSocket = NewRunSocket(FSettings->ConnectionSettings);
+    }
+    return ::SendClientEvent(*FMainSocket, FSessionID, Class, Content);
+}
+
+void TKsBaseBackupClient::SendClientInformation()
+{
+    Trace("SendClientInformation");
+    const std::vector<std::string> texts = ClientInformationTexts();
+    for (size_t index = 0; index < texts.size(); ++index) {
+        if (!texts[index].empty()) {
+            SendClientEvent(ceUserName + static_cast<int32_t>(index), texts[index]);
+        }
+    }
+}
+
+void TKsBaseBackupClient::LoadBackupPrograms()
+{
+    Trace("LoadBackupPrograms");
+    try {
+        std::vector<TKsBackupProgramStruct> records;
+        GetBackupProgramsList(FSettings->ConnectionSettings, records, BackupID(), FSessionID);
+        for (const TKsBackupProgramStruct& record : records) {
+            TKsProgramToLaunch program;
+            program.Path = ExpandText(KsFixedText(record.PathName));
+            program.Parameters = ExpandText(KsFixedText(record.Parameters));
+            program.Options = ProgramOptionsOf(record.Options);
+            program.RunWhen = record.Class <= kKsRunAfterChecked ? static_cast<uint8_t>(record.Class) : kKsRunBefore;
+            program.ExpectedExitCode = static_cast<int32_t>(record.ReturnCode);
+            program.Order = record.OrderID;
+            FPrograms->AddProgram(std::move(program));
+        }
+    } catch (...) {
+        // A list that cannot be read leaves no program to run.
+    }
+}
+
+bool TKsBaseBackupClient::RunProgramsBefore()
+{
+    Trace("RunProgramsBefore");
+    if (FPrograms->CountPrograms(FCurrentMode, kKsPhaseBefore, true) == 0) {
+        return true;
+    }
+    OnProgramsBeforeStart.Fire(*this, FCurrentMode);
+    const bool report = FSettings->Params.ReportEvents;
+    bool success = true;
+    try {
+        success = FPrograms->RunBefore(FCurrentMode, [&](const TKsProgramToLaunch& Program) {
+            if (report) {
+                SendClientEvent(ceProgramBefore, ProgramText(Program));
+            }
+        });
+    } catch (...) {
+        if (report) {
+            SendClientEvent(ceProgramsBeforeSucceeded, "");
+        }
+        OnProgramsBeforeDone.Fire(*this, true, FCurrentMode);
+        throw;
+    }
+    if (report) {
+        SendClientEvent(success ? ceProgramsBeforeSucceeded : ceProgramsBeforeFailed, "");
+    }
+    OnProgramsBeforeDone.Fire(*this, success, FCurrentMode);
+    return success;
+}
+
+bool TKsBaseBackupClient::RunProgramsAfter(bool RunResult)
+{
+    Trace("RunProgramsAfter");
+    if (FPrograms->CountPrograms(FCurrentMode, kKsPhaseAfter, RunResult) == 0) {
+        return true;
+    }
+    OnProgramsAfterStart.Fire(*this, FCurrentMode);
+    const bool report = FSettings->Params.ReportEvents;
+    bool success = true;
+    try {
+        success = FPrograms->RunAfter(FCurrentMode, RunResult, [&](const TKsProgramToLaunch& Program) {
+            if (report) {
+                SendClientEvent(ceProgramAfter, ProgramText(Program));
+            }
+        });
+    } catch (...) {
+        if (report) {
+            SendClientEvent(ceProgramsAfterSucceeded, "");
+        }
+        OnProgramsAfterDone.Fire(*this, true, FCurrentMode);
+        throw;
+    }
+    if (report) {
+        SendClientEvent(success ? ceProgramsAfterSucceeded : ceProgramsAfterFailed, "");
+    }
+    OnProgramsAfterDone.Fire(*this, success, FCurrentMode);
+    return success;
+}
+
+bool TKsBaseBackupClient::LoadServerInformation(uint8_t Mode)
+{
+    Trace("LoadServerInformation");
+    OnServerInfoStart.Fire(*this);
+    const TKsConnectionSettings& connection = FSettings->ConnectionSettings;
+    TKsBackupStruct& backup = FSettings->BackupInfos;
+    TraceExternal("liblinkgate.so", "ksbGetBackupInformation");
+    if (!Succeeded(ksbGetBackupInformation(connection, BackupID(), &backup, FSessionID))) {
+        OnBackupInfoFailed.Fire(*this);
+        return false;
+    }
+    OnBackupInfo.Fire(*this, backup);
+    if ((backup.StorageOptions & kKsBackupNeverRun) != 0) {
+        if (Mode == 3) {
+            OnRestoreRefused.Fire(*this);
+            return false;
+        }
+        if (Mode == 5) {
+            OnClearRefused.Fire(*this);
+            return false;
+        }
+    }
+    TraceExternal("liblinkgate.so", "ksbGetUserQuotas");
+    ksbGetUserQuotas(connection, &FSettings->UserQuotas, -1, FSessionID);
+
+    TKsBackupParams& params = FSettings->Params;
+    params.SaveAlerts = (FSettings->ExecuteParams.ExecFlags & 2) == 0;
+    params.PipelineThreads = true;
+    params.Mirror = backup.Mirror;
+    params.WorkFolder = KsFixedText(FSettings->UserSettings.WorkFolder);
+    params.ResetArchiveBits = (backup.Options & 0x400) == 0;
+    params.CompareMetadata = (backup.Options & 0x1) == 0;
+    params.FollowJunctions = (backup.Options & 0x2) != 0;
+    params.IncludeEmptyFiles = (backup.Options & 0x4) != 0;
+    params.IncludeSystemFiles = (backup.Options & 0x20) != 0;
+    params.TrustServerHash = (backup.Options & 0x40) == 0;
+    params.ReportEvents = backup.ReportOptions != 0;
+    params.UseShadowCopies = (backup.StorageOptions & 0x80) != 0;
+    params.CompareFlags = CompareFlagsOf(backup.CompareCriteria);
+    if (IsClearMode(Mode)) {
+        return true;
+    }
+
+    params.Roots.Clear();
+    OnRootsLoadStart.Fire(*this);
+    std::vector<TKsRootOfBackupStruct> roots;
+    uint32_t rootsResult = 0;
+    ReadGatewayList(roots, "ksbGetRootsListForBackup",
+                    [&](TKsSharedMallocFunctions Memory, TKsRootOfBackupStruct** Items, int32_t* Count) {
+                        rootsResult =
+                            ksbGetRootsListForBackup(connection, Memory, BackupID(), Items, Count, FSessionID);
+                        return rootsResult;
+                    });
+    if (!Succeeded(rootsResult)) {
+        OnRootsLoadFailed.Fire(*this);
+        return false;
+    }
+    if (roots.empty()) {
+        return true;
+    }
+    OnRootsLoaded.Fire(*this);
+    for (const TKsRootOfBackupStruct& record : roots) {
+        TKsRootOfBackup& root = params.Roots.Add();
+        root.IsFile = record.Class;
+        root.SetWorkFolder(params.WorkFolder);
+        root.SetLocalPath(KsFixedText(record.LocalPath));
+        root.SetRecursive(record.Recursive);
+        root.ID = record.ID;
+    }
+
+    std::vector<TKsValidatorStruct> validators;
+    uint32_t validatorsResult = 0;
+    ReadGatewayList(validators, "ksbGetValidatorsList",
+                    [&](TKsSharedMallocFunctions Memory, TKsValidatorStruct** Items, int32_t* Count) {
+                        validatorsResult =
+                            ksbGetValidatorsList(connection, Memory, BackupID(), Items, Count, FSessionID);
+                        return validatorsResult;
+                    });
+    if (!Succeeded(validatorsResult)) {
+        return false;
+    }
+    for (const TKsValidatorStruct& record : validators) {
+        for (size_t index = 0; index < params.Roots.Count(); ++index) {
+            TKsRootOfBackup& root = params.Roots[index];
+            if (record.RootID <= 0 || record.RootID == root.ID) {
+                AddValidator(root, record);
+            }
+        }
+    }
+    return true;
+}
+
+void TKsBaseBackupClient::AddValidator(TKsRootOfBackup& Root, const TKsValidatorStruct& Record)
+{
+    TKsValidators* collection = nullptr;
+    switch (Record.Class) {
+    case 0:
+        collection = &Root.SelectValidators;
+        break;
+    case 1:
+        collection = &Root.EncryptValidators;
+        break;
+    case 2:
+        collection = &Root.CompressValidators;
+        break;
+    default:
+        return;
+    }
+    TKsValidator& validator = collection->Add();
+    if (Record.Behaviour <= 1) {
+        validator.Behaviour = Record.Behaviour != 0;
+    }
+    validator.ID = Record.ID;
+    validator.AlgoName = KsFixedText(Record.AlgoName);
+    validator.IsWeak = Record.IsWeak;
+    std::vector<TKsValidatorFilterStruct> filters;
+    GetValidatorFiltersList(FSettings->ConnectionSettings, filters, Record.ID, FSessionID);
+    for (const TKsValidatorFilterStruct& filter : filters) {
+        const std::string text = KsFixedText(filter.FilterString);
+        switch (filter.Criteria) {
+        case 0:
+            validator.Dates.AddCriteria(text, validator.Behaviour);
+            break;
+        case 1:
+            validator.Sizes.AddCriteria(text, validator.Behaviour);
+            break;
+        case 2:
+            validator.Names.AddCriteria(text, validator.Behaviour);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool TKsBaseBackupClient::CheckAlgorithms()
+{
+    Trace("CheckAlgorithms");
+    if (IsClearMode(FCurrentMode) || FSettings->Params.Roots.Count() == 0) {
+        return true;
+    }
+    return IsBackupMode(FCurrentMode) ? CheckBackupAlgorithms() : CheckRestoreAlgorithms();
+}
+
+bool TKsBaseBackupClient::CheckBackupAlgorithms()
+{
+    OnCheckBackupAlgosStart.Fire(*this);
+    bool passed = true;
+    TKsRootsOfBackup& roots = FSettings->Params.Roots;
+    for (size_t rootIndex = 0; passed && rootIndex < roots.Count(); ++rootIndex) {
+        TKsRootOfBackup& root = roots[rootIndex];
+        const std::pair<TKsValidators*, TKsAlgoKind> collections[] = {
+            {&root.CompressValidators, TKsAlgoKind::Compression}, {&root.EncryptValidators, TKsAlgoKind::Encryption}};
+        for (const auto& [validators, kind] : collections) {
+            for (size_t index = validators->Count(); passed && index-- > 0;) {
+                TKsValidator& validator = (*validators)[index];
+                if (validator.AlgoName.empty()) {
+                    continue;
+                }
+                if (const TKsAlgoAdapter* algo = FindAlgo(kind, validator.AlgoName)) {
+                    validator.Algo = algo;
+                    continue;
+                }
+                bool ignore = true;
+                OnAlgorithmMissing.Fire(*this, validator.AlgoName, validator.IsWeak, ignore);
+                if (validator.IsWeak && ignore) {
+                    validators->Delete(index);
+                } else {
+                    passed = false;
+                }
+            }
+            if (!passed) {
+                break;
+            }
+        }
+    }
+    if (passed) {
+        OnCheckBackupAlgosDone.Fire(*this);
+    } else {
+        OnCheckBackupAlgosFailed.Fire(*this);
+    }
+    return passed;
+}
+
+bool TKsBaseBackupClient::CheckRestoreAlgorithms()
+{
+    OnCheckRestoreAlgosStart.Fire(*this);
+    bool passed = true;
+    try {
+        TKsConnection& handler = ConnectedMainSocket().IOHandler();
+        for (const TKsAlgoKind kind : {TKsAlgoKind::Compression, TKsAlgoKind::Encryption}) {
+            TKsBackupStack::WriteGetAlgoListRequest(handler, FSessionID, static_cast<int32_t>(kind), BackupID());
+            TKsAlgoInfosArray algos;
+            TKsBackupStack::ReadGetAlgoListResponse(handler, algos);
+            for (const TKsAlgoInfos& algo : algos) {
+                if (!algo.Name.empty() && FindAlgo(kind, algo.Name) == nullptr) {
+                    passed = false;
+                }
+            }
+        }
+    } catch (...) {
+        passed = false;
+    }
+    if (passed) {
+        OnCheckRestoreAlgosDone.Fire(*this);
+    } else {
+        OnCheckRestoreAlgosFailed.Fire(*this);
+    }
+    return passed;
+}
+
+bool TKsBaseBackupClient::TryConnectSocket()
+{
+    Trace("TryConnectSocket");
+    try {
+        ConnectedMainSocket();
+        return true;
+    } catch (const std::exception& error) {
+        OnSocketConnectFailed.Fire(*this, error);
+        return false;
+    }
+}
+
+bool TKsBaseBackupClient::InternalStartSession(uint8_t Mode)
+{
+    Trace("InternalStartSession");
+    try {
+        if (!QueryNewSession(Mode)) {
+            return false;
+        }
+        ConnectedMainSocket();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TKsBaseBackupClient::QueryNewSession(uint8_t Mode)
+{
+    Trace("QueryNewSession");
+    OnTransactionStart.Fire(*this);
+    try {
+        TKsConnection& handler = ConnectedMainSocket().IOHandler();
+        TKsTransactionRequest request;
+        request.BackupID = BackupID();
+        request.Kind = TransactionKindOf(Mode);
+        request.Options = 0;
+        request.ClientPlatform = kKsKernelPlatform;
+        TKsBackupStack::WriteStartTransactionRequest(handler, FSessionID, request);
+        bool cleared = false;
+        uint8_t originalPlatform = 0;
+        std::string greetings;
+        TKsBackupStack::ReadStartTransactionResponse(handler, cleared, originalPlatform, greetings);
+
+        TKsBackupParams& params = FSettings->Params;
+        // No file of this system carries an archive attribute.
+        params.UseArchiveBit = false;
+        // A backup that never ran has no version yet: its first run is the Unix client's, so
+        // its versions keep their dates, rights and owners.
+        if (IsBackupMode(Mode) && originalPlatform == 0 &&
+            (FSettings->BackupInfos.StorageOptions & kKsBackupNeverRun) != 0) {
+            originalPlatform = kKsKernelPlatform;
+        }
+        params.OriginalPlatform = originalPlatform;
+        OnTransactionStarted.Fire(*this, greetings);
+        FTransactionOpen = true;
+        FTransactionStart = Now();
+        return true;
+    } catch (...) {
+        OnTransactionFailed.Fire(*this);
+        return false;
+    }
+}
+
+void TKsBaseBackupClient::InternalEndSession()
+{
+    Trace("InternalEndSession");
+    FTransactionOpen = false;
+    FTransactionEnd = Now();
+}
+
+void TKsBaseBackupClient::SendEmptyCommand(const std::string& Command)
+{
+    TKsConnection& handler = ConnectedMainSocket().IOHandler();
+    TKsMessage message;
+    message.Status.Kind = stQuery;
+    message.Status.Text = Command;
+    message.Status.SessionID = FSessionID;
+    TKsStackBase::WriteMessage(handler, message);
+    TKsStackBase::ExpectOk(handler);
+}
+
+bool TKsBaseBackupClient::CommitTransaction()
+{
+    Trace("CommitTransaction");
+    OnCommitStart.Fire(*this);
+    try {
+        SendEmptyCommand("CommitTransaction");
+    } catch (...) {
+        OnCommitFailed.Fire(*this);
+        return false;
+    }
+    OnCommitDone.Fire(*this);
+    return true;
+}
+
+bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial)
+{
+    Trace("RollbackTransaction");
+    OnRollbackStart.Fire(*this);
+    try {
+        TKsConnection& handler = ConnectedMainSocket().IOHandler();
+        TKsBackupStack::WriteRollbackTransactionRequest(handler, FSessionID, TryCommitPartial);
+        TKsStackBase::ExpectOk(handler);
+    } catch (...) {
+        OnRollbackFailed.Fire(*this);
+        return false;
+    }
+    OnRollbackDone.Fire(*this);
+    return true;
+}
+
+bool TKsBaseBackupClient::TerminateTransaction()
+{
+    Trace("TerminateTransaction");
+    OnTerminateStart.Fire(*this);
+    try {
+        SendEmptyCommand("TerminateTransaction");
+    } catch (...) {
+        OnTerminateFailed.Fire(*this);
+        return false;
+    }
+    OnTerminateDone.Fire(*this);
+    return true;
+}
+
+bool TKsBaseBackupClient::InternalClear()
+{
+    Trace("InternalClear");
+    try {
+        SendEmptyCommand("InitBackup");
+        return true;
+    } catch (...) {
+        return false;
+    }
+}

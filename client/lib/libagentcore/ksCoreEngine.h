@@ -1,0 +1,255 @@
+#pragma once
+// The engine of one kernel run: one backup, restore, clear or session-only operation of one
+// backup against the server. The kernel's export builds one engine (in fact the callback
+// layer's subclass, which turns the events into the host's callbacks), calls Execute once on
+// the caller's thread and frees it.
+//
+// Session-level requests (connection test, session, watchdog, backup information, roots,
+// validators, quotas, programs, network information, event-log flush) go through the gateway
+// library's exports with the settings' connection record; the transaction's commands go over
+// the engine's own main socket. Every worker thread opens its own socket to the same server.
+//
+// Engine modes: 1 backup of the roots, 2 backup of the sources already queued in each root,
+// 3 restore of whole roots, 4 restore of chosen versions, 5 clear the backup on the server,
+// 6 session only (an empty transaction, which this server runs as the backup's deletion).
+//
+// The engine's own fields are written by the thread that runs Execute only; the workers read
+// the settings and report through their own events (ksEngineThreads.h).
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "agentcore.h"
+#include "ksBackupSettings.h"
+#include "ksBaseSockets.h"
+#include "ksClock.h"
+#include "ksEngineEvents.h"
+#include "ksEngineThreads.h"
+#include "ksProgramsManager.h"
+
+class TKsPrivileges;
+
+// The platform the kernel announces to the server, and its side of every file-version codec
+// call: Unix.
+inline constexpr uint8_t kKsKernelPlatform = 2;
+
+// StorageOptions bit of a backup that never ran: a restore of it is refused, a clear too.
+inline constexpr uint32_t kKsBackupNeverRun = 0x400;
+
+class TKsBaseBackupClient {
+public:
+    using TSender = TKsBaseBackupClient&;
+    using TRoot = TKsRootOfBackup*;
+
+    // Copies Params (the host's execute record) into the run's settings. Alerts are saved
+    // unless Params.ExecFlags has bit 1.
+    explicit TKsBaseBackupClient(const TKsExecuteParams& Params);
+    // Frees every worker still referenced (each is asked to stop and waited for).
+    virtual ~TKsBaseBackupClient();
+    TKsBaseBackupClient(const TKsBaseBackupClient&) = delete;
+    TKsBaseBackupClient& operator=(const TKsBaseBackupClient&) = delete;
+
+    // Runs the operation of Mode and answers whether it succeeded. A mode outside 1 to 6
+    // answers false without touching the server. Modes 1 to 4 need the backup and restore
+    // rights; without them the run ends before any connection. Errors of the steps are
+    // reported through the events and the result; an error outside them (a worker's wait)
+    // propagates after the clean-up of the run.
+    bool Execute(uint8_t Mode);
+
+    TKsBackupSettings& Settings() { return *FSettings; }
+    TKsRestoreSettings& RestoreSettings() { return *FRestoreSettings; }
+    TKsProgramsManager& Programs() { return *FPrograms; }
+    const TKsNetworkInfosStruct& NetworkInfos() const { return FNetworkInfos; }
+    bool ProtocolChecked() const { return FProtocolChecked; }
+    uint8_t CurrentMode() const { return FCurrentMode; }
+    int64_t SessionID() const { return FSessionID; }
+    bool TransactionOpen() const { return FTransactionOpen; }
+    TDateTime TransactionStart() const { return FTransactionStart; }
+    TDateTime TransactionEnd() const { return FTransactionEnd; }
+    // The watchdog while it runs, else null.
+    TKsWatchDogThread* WatchDog() const { return FWatchDog.get(); }
+    // The layer that grants the rights of modes 1 to 4 (the system's unless set); not owned.
+    void SetPrivileges(TKsPrivileges& Privileges) { FPrivileges = &Privileges; }
+
+    // Milliseconds of each wait for a worker thread.
+    int32_t WaitStep = 120;
+
+    // ---- Events, on the thread of Execute (the sender first) ----
+    // A validator's module is not in the kernel: Name, Optional, Ignore (true on entry). For
+    // an optional validator, Ignore left true drops it and the run goes on.
+    TKsEventField<TSender, const std::string&, bool, bool&> OnAlgorithmMissing;
+    TKsEventField<TSender> OnBackupFailed;
+    // Between the waits of the root loops: Root or null, Mode, Continue (true on entry); false
+    // cancels the root and the run.
+    TKsEventField<TSender, TRoot, uint8_t, bool&> OnQueryContinue;
+    TKsEventField<TSender> OnBackupSucceeded;
+    TKsEventField<TSender> OnServerInfoStart;
+    TKsEventField<TSender> OnRootsLoadStart;
+    TKsEventField<TSender, const TKsConnectionSettings&> OnConnectionFailed;
+    TKsEventField<TSender> OnCheckBackupAlgosStart;
+    TKsEventField<TSender> OnCheckBackupAlgosFailed;
+    TKsEventField<TSender> OnCheckBackupAlgosDone;
+    TKsEventField<TSender> OnCheckProtocolStart;
+    TKsEventField<TSender> OnCheckRestoreAlgosStart;
+    TKsEventField<TSender> OnCheckRestoreAlgosFailed;
+    TKsEventField<TSender> OnCheckRestoreAlgosDone;
+    TKsEventField<TSender> OnClearFailed;
+    TKsEventField<TSender> OnClearSucceeded;
+    TKsEventField<TSender> OnCommitStart;
+    TKsEventField<TSender> OnCommitFailed;
+    TKsEventField<TSender> OnCommitDone;
+    TKsEventField<TSender, const std::exception&> OnSocketConnectFailed;
+    TKsEventField<TSender> OnBackupInfoFailed;
+    TKsEventField<TSender, const TKsBackupStruct&> OnBackupInfo;
+    TKsEventField<TSender> OnRootsLoadFailed;
+    TKsEventField<TSender> OnRootsLoaded;
+    TKsEventField<TSender, TRoot, uint8_t> OnRootDone;
+    TKsEventField<TSender> OnProtocolRejected;
+    TKsEventField<TSender, const TKsNetworkInfosStruct&> OnNetworkInformation;
+    TKsEventField<TSender> OnNoRootToBackup;
+    TKsEventField<TSender> OnNoRootToRestore;
+    TKsEventField<TSender> OnRestoreFailed;
+    TKsEventField<TSender> OnRestoreSucceeded;
+    TKsEventField<TSender> OnRollbackStart;
+    TKsEventField<TSender> OnRollbackFailed;
+    TKsEventField<TSender> OnRollbackDone;
+    TKsEventField<TSender, int32_t> OnBackupRootCount;
+    TKsEventField<TSender, int32_t> OnRestoreRootCount;
+    TKsEventField<TSender, const TKsConnectionSettings&> OnConnectionTested;
+    TKsEventField<TSender, TRoot, uint8_t> OnSetRootFailed;
+    TKsEventField<TSender, TRoot, uint8_t> OnSetRootDone;
+    TKsEventField<TSender> OnBackupRunStart;
+    TKsEventField<TSender> OnClearRunStart;
+    TKsEventField<TSender> OnRestoreRunStart;
+    TKsEventField<TSender, TRoot, uint8_t> OnRootStart;
+    TKsEventField<TSender> OnSessionStart;
+    TKsEventField<TSender> OnSessionFailed;
+    TKsEventField<TSender> OnSessionOpened;
+    TKsEventField<TSender> OnTransactionStart;
+    TKsEventField<TSender> OnTransactionFailed;
+    // The server's greetings text that followed the StartTransaction reply.
+    TKsEventField<TSender, const std::string&> OnTransactionStarted;
+    TKsEventField<TSender> OnWatchDogStarted;
+    TKsEventField<TSender> OnWatchDogStopped;
+    TKsEventField<TSender> OnTerminateStart;
+    TKsEventField<TSender> OnTerminateFailed;
+    TKsEventField<TSender> OnTerminateDone;
+    TKsEventField<TSender> OnTestConnectionStart;
+    TKsEventField<TSender> OnCheckProtocolDone;
+    TKsEventField<TSender, TRoot, uint8_t> OnArchiveResetStart;
+    TKsEventField<TSender, TRoot, uint8_t> OnArchiveResetEnd;
+    TKsEventField<TSender, TRoot, const std::string&, uint8_t> OnArchiveBitReset; // Root, Name, Mode
+    TKsEventField<TSender, TRoot, uint8_t> OnMirrorStart;
+    TKsEventField<TSender, TRoot, uint8_t> OnMirrorEnd;
+    // Root, Mode, State (1 deleted, 4 failed), Count.
+    TKsEventField<TSender, TRoot, uint8_t, uint8_t, int32_t> OnMirrorBatchResult;
+    TKsEventField<TSender, const TKsFileVersionItem&, TRoot, uint8_t> OnMirrorFileToDelete;
+    TKsEventField<TSender, TRoot, uint8_t> OnRootUnavailable;
+    TKsEventField<TSender> OnPrivilegesMissing;
+    TKsEventField<TSender, bool> OnBeforeRun;              // PrivilegesNeeded
+    TKsEventField<TSender, uint8_t> OnProgramsBeforeStart; // Mode
+    TKsEventField<TSender, uint8_t> OnProgramsAfterStart;
+    TKsEventField<TSender, bool, uint8_t> OnProgramsAfterDone; // Success, Mode
+    TKsEventField<TSender, bool, uint8_t> OnProgramsBeforeDone;
+    TKsEventField<TSender> OnClearRefused;
+    TKsEventField<TSender> OnRestoreRefused;
+    TKsEventField<TSender, uint8_t, int64_t> OnManualVersionAdded;   // Mode, VersionID
+    TKsEventField<TSender, uint8_t, int64_t> OnManualVersionMissing; // Mode, VersionID
+    TKsEventField<TSender, uint8_t, int32_t> OnManualRestoreTotal;   // Mode, Total
+    TKsEventField<TSender, uint8_t> OnManualRestorePrepared;
+    TKsEventField<TSender, bool> OnSnapshotClosed; // Success
+    TKsEventField<TSender, bool> OnSnapshotOpened;
+    TKsEventField<TSender> OnSnapshotOpenStart;
+    TKsEventField<TSender> OnSnapshotCloseStart;
+
+protected:
+    // Creates the main socket when there is none (to the connection record's Host and Port,
+    // through the channel cipher of its key), and puts the system's temporary folder in place
+    // of a work folder that does not exist.
+    virtual void Prepare();
+    // Disconnects (errors ignored) and frees the main socket.
+    virtual void ReleaseMainSocket();
+
+    // The workers, made through these so that a subclass makes its own kinds.
+    virtual std::unique_ptr<TKsLocalListMakerThread> NewLocalListMakerThread(TRoot Root, uint8_t Mode);
+    virtual std::unique_ptr<TKsBackupThread> NewBackupThread(TRoot Root, uint8_t Mode);
+    virtual std::unique_ptr<TKsRemoteThread> NewRemoteThread(TRoot Root, uint8_t Mode);
+    virtual std::unique_ptr<TKsRestoreThread> NewRestoreThread(TRoot Root, uint8_t Mode);
+    virtual std::unique_ptr<TKsWatchDogThread> NewWatchDogThread(int32_t Period);
+
+    // The work of the modes inside the open transaction: the roots' backup (1, 2) and
+    // restore (3, 4), with the shadow copies of a backup around it. Here they fail.
+    virtual bool InternalBackup(uint8_t Mode);
+    virtual bool InternalRestore(uint8_t Mode);
+    virtual void OpenSnapshots();
+    virtual void CloseSnapshots();
+
+    // ---- The steps of a run, in their order ----
+    bool InternalExecute(uint8_t Mode);
+    bool TestConnection();
+    bool StartSession(uint8_t Mode, TKsOpenSessionResult& Result);
+    void EndRun(uint8_t Mode);
+    void StopSession();
+    bool CheckProtocol(int64_t ProtocolVersion);
+    bool LoadNetworkInformation();
+    void StartWatchDog(int32_t SessionAutoCloseInterval);
+    void StopWatchDog();
+    void SendClientInformation();
+    // Sends a client event on the main socket; false when it could not be sent.
+    bool SendClientEvent(int32_t Class, const std::string& Content);
+    void LoadBackupPrograms();
+    bool RunProgramsBefore();
+    bool RunProgramsAfter(bool RunResult);
+    bool LoadServerInformation(uint8_t Mode);
+    bool CheckAlgorithms();
+    bool TryConnectSocket();
+    bool InternalStartSession(uint8_t Mode);
+    bool QueryNewSession(uint8_t Mode);
+    void InternalEndSession();
+    bool CommitTransaction();
+    bool RollbackTransaction(bool TryCommitPartial);
+    bool TerminateTransaction();
+    bool InternalClear();
+
+    // The run's backup: the execute record's.
+    int64_t BackupID() const;
+    // The main socket, connected when it was not (EKsNetworkError when it cannot be).
+    TKsBaseClientSocket& ConnectedMainSocket();
+    // Saves an alert under the profile's alert name when the run saves alerts.
+    void SaveRunAlert(int32_t Level, const std::string& Text);
+
+private:
+    void FireResult(uint8_t Mode, bool Result);
+    // Adds the validator Record, with its filters, to the collection its class names.
+    void AddValidator(TKsRootOfBackup& Root, const TKsValidatorStruct& Record);
+    bool CheckBackupAlgorithms();
+    bool CheckRestoreAlgorithms();
+    // A query without properties in the run's session, answered by an acknowledgement.
+    void SendEmptyCommand(const std::string& Command);
+
+    std::unique_ptr<TKsBackupSettings> FSettings;
+    uint8_t FCurrentMode = 0;
+    std::unique_ptr<TKsLocalListMakerThread> FLocalListMaker;
+    std::unique_ptr<TKsBackupThread> FPutter;
+    std::unique_ptr<TKsRemoteThread> FRemote;
+    std::unique_ptr<TKsRestoreThread> FRestore;
+    std::unique_ptr<TKsWatchDogThread> FWatchDog;
+    TKsNetworkInfosStruct FNetworkInfos{};
+    bool FProtocolChecked = false;
+    std::unique_ptr<TKsRestoreSettings> FRestoreSettings;
+    int64_t FSessionID = -1;
+    std::unique_ptr<TKsBaseClientSocket> FMainSocket;
+    TDateTime FTransactionStart = 0;
+    TDateTime FTransactionEnd = 0;
+    bool FTransactionOpen = false;
+    std::unique_ptr<TKsProgramsManager> FPrograms;
+    TKsPrivileges* FPrivileges;
+};
+
+// The 16-bit flags of a program from the 32-bit flags of the server's program record.
+uint16_t ProgramOptionsOf(uint32_t RecordOptions);
+// The compare flags (kCompare... bits) of a backup's CompareCriteria. The kernel reads no
+// archive attribute: 0 compares modification dates.
+uint8_t CompareFlagsOf(uint8_t CompareCriteria);

@@ -1,0 +1,44 @@
+#include "ksEngineThreads.h"
+
+#include "ksBackupSettings.h"
+#include "ksDebugTrace.h"
+#include "linkgate.h"
+
+TKsWatchDogThread::TKsWatchDogThread(const TKsBackupSettings& Settings, int32_t Period, int64_t SessionID)
+    : TKsBaseBackupClientThread(Settings, SessionID), FPeriod(Period)
+{
+    SetPriorityLevel(5);
+}
+
+void TKsWatchDogThread::Echo()
+{
+    OnEcho.Fire(*this);
+    TraceExternal("liblinkgate.so", "ksbWatchDog");
+    ksbWatchDog(Settings().ConnectionSettings, SessionID());
+}
+
+void TKsWatchDogThread::Work()
+{
+    TraceThread("TKsWatchDogThread", "Starting thread");
+    try {
+        const uint32_t period = FPeriod > 0 ? static_cast<uint32_t>(FPeriod) : 1;
+        while (!StopRequested() && WaitWakeTimedOut(period)) {
+            Echo();
+        }
+    } catch (...) {
+        Disconnect();
+        TraceThread("TKsWatchDogThread", "Stopping thread");
+        throw;
+    }
+    Disconnect();
+    TraceThread("TKsWatchDogThread", "Stopping thread");
+}
+
+int32_t WatchDogPeriod(int32_t SessionAutoCloseInterval)
+{
+    if (SessionAutoCloseInterval < 1) {
+        return 20000;
+    }
+    const int32_t half = SessionAutoCloseInterval / 2;
+    return half > 15000 ? half - 15000 : half;
+}

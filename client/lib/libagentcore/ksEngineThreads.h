@@ -1,0 +1,204 @@
+#pragma once
+// The engine's worker threads: the list maker that walks a root, the remote thread that
+// compares with the server's versions, the sender that puts files, the restore thread, and the
+// watchdog that keeps the run's session alive. Each reports through its event fields
+// (ksEngineEvents.h), on its own thread; the sender of every event is the thread object.
+//
+// The engine makes its workers through its factory methods (ksCoreEngine.h), so a subclass
+// (the kernel's callback layer) can make subclasses of these that assign the events.
+
+#include <cstdint>
+#include <string>
+
+#include "ksBackupStack.h"
+#include "ksBaseClientThreads.h"
+#include "ksEngineEvents.h"
+
+class TKsBackupSource;
+class TKsRootOfBackup;
+class TKsStream;
+
+// The threads of one root: its root and the engine mode of the run. Root is not owned and
+// outlives the thread.
+class TKsRootThread : public TKsBaseBackupClientThread {
+public:
+    TKsRootThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root, uint8_t Mode)
+        : TKsBaseBackupClientThread(Settings, SessionID), FRoot(Root), FMode(Mode)
+    {
+    }
+
+    TKsRootOfBackup* Root() const { return FRoot; }
+    uint8_t Mode() const { return FMode; }
+
+private:
+    TKsRootOfBackup* const FRoot;
+    const uint8_t FMode;
+};
+
+// Walks a root's local folders and queues its files.
+class TKsLocalListMakerThread : public TKsRootThread {
+public:
+    using TKsRootThread::TKsRootThread;
+    ~TKsLocalListMakerThread() override { StopAndJoin(); }
+
+    using TSender = TKsLocalListMakerThread&;
+    TKsEventField<TSender, TKsRootOfBackup*, const std::string&, uint8_t> OnFileError; // Root, Text, Mode
+    TKsEventField<TSender, TKsRootOfBackup*, uint8_t> OnWalkEnd;
+    // Root, relative folder with a trailing "/", Mode.
+    TKsEventField<TSender, TKsRootOfBackup*, const std::string&, uint8_t> OnFolderEntered;
+    TKsEventField<TSender, TKsRootOfBackup*, TKsBackupSource&, uint8_t> OnSourceAdded;
+    TKsEventField<TSender, TKsRootOfBackup*, uint8_t, uint8_t, int32_t> OnCounter; // Root, Mode, Kind, Count
+    TKsEventField<TSender, TKsRootOfBackup*, uint8_t> OnWalkStart;
+
+protected:
+    void Work() override {}
+    const char* ThreadClassName() const override { return "TKsLocalListMakerThread"; }
+};
+
+// Lists the server's versions of a root and decides what the sender sends.
+class TKsRemoteThread : public TKsRootThread {
+public:
+    using TKsRootThread::TKsRootThread;
+    ~TKsRemoteThread() override { StopAndJoin(); }
+
+    using TSender = TKsRemoteThread&;
+    using TItem = const TKsFileVersionItem&;
+    TKsEventField<TSender, TItem, TKsRootOfBackup*, uint8_t, uint8_t> OnFileQueued;    // Item, Root, State, Mode
+    TKsEventField<TSender, TKsRootOfBackup*, const std::string&, uint8_t> OnHashStart; // Root, Path, Mode
+    TKsEventField<TSender, TKsRootOfBackup*, uint8_t> OnRemoteListStart;
+    TKsEventField<TSender, TKsRootOfBackup*, const std::string&, uint8_t> OnHashDone;
+    TKsEventField<TSender, TItem, TKsRootOfBackup*, uint8_t> OnFileUnchanged;
+    TKsEventField<TSender, TKsRootOfBackup*, uint8_t> OnRemoteListFailed;
+    TKsEventField<TSender, TKsRootOfBackup*, uint8_t> OnRemoteListDone;
+    TKsEventField<TSender, TItem, TKsRootOfBackup*, uint8_t> OnRemoteVersion;
+    TKsEventField<TSender, TKsRootOfBackup*, uint8_t, uint8_t, int32_t> OnCounter;
+
+protected:
+    void Work() override {}
+    const char* ThreadClassName() const override { return "TKsRemoteThread"; }
+};
+
+// Puts the queued files on the server block by block.
+class TKsBackupThread : public TKsRootThread {
+public:
+    using TKsRootThread::TKsRootThread;
+    ~TKsBackupThread() override { StopAndJoin(); }
+
+    using TSender = TKsBackupThread&;
+    using TItem = const TKsFileVersionItem&;
+    using TRoot = TKsRootOfBackup*;
+    // Block events: BlockIndex, Size, Root, Mode.
+    using TBlockEvent = TKsEventField<TSender, int32_t, int64_t, TRoot, uint8_t>;
+    TKsEventField<TSender, TItem, TRoot, uint8_t, TKsStream&> OnFileStream;
+    TBlockEvent OnBlockHashStart;
+    // Kind (0 compression, 1 encryption), Module, Size, Item, Root, Mode.
+    TKsEventField<TSender, uint8_t, const std::string&, int64_t, TItem, TRoot, uint8_t> OnTransformStart;
+    TBlockEvent OnBlockSending;
+    TBlockEvent OnBlockRead;
+    TKsEventField<TSender, TItem, TRoot, int32_t, uint8_t> OnPropertiesUpdate; // Item, Root, Attempt, Mode
+    TBlockEvent OnBlockHashDone;
+    // Kind, Module, Size, Item, Root, Ok, Mode.
+    TKsEventField<TSender, uint8_t, const std::string&, int64_t, TItem, TRoot, bool, uint8_t> OnTransformDone;
+    TBlockEvent OnBlockDone;
+    TKsEventField<TSender, TRoot, uint8_t> OnPutterEnd;
+    TKsEventField<TSender, int32_t, TRoot, uint8_t> OnBlockCount; // Count, Root, Mode
+    TKsEventField<TSender, TItem, TRoot, uint8_t> OnFileStart;
+    TKsEventField<TSender, TRoot, uint8_t, uint8_t, TItem> OnQuota; // Root, Mode, PutType, Item
+    // Root, current Item, Progress, Mode.
+    using TTransferEvent = TKsEventField<TSender, TRoot, TItem, const TKsTransferProgress&, uint8_t>;
+    TTransferEvent OnTransferBegin;
+    TTransferEvent OnTransferEnd;
+    TTransferEvent OnTransferProgress;
+    TKsEventField<TSender, TRoot, uint8_t> OnPutterStart;
+    TKsEventField<TSender, TItem, TRoot, uint8_t> OnBlockReady;
+    TKsEventField<TSender, TRoot, uint8_t, uint8_t, int32_t> OnCounter;
+    // Item, Root, Mode, Result (success + state * 256 + flags * 65536).
+    TKsEventField<TSender, TItem, TRoot, uint8_t, int32_t> OnFileFailed;
+    TKsEventField<TSender, TItem, TRoot, uint8_t, int32_t> OnFileDone;
+    TKsEventField<TSender, TItem, TRoot, int32_t, uint8_t> OnSendStart; // Item, Root, Attempt, Mode
+    TKsEventField<TSender, TRoot, const std::string&, uint8_t> OnFileError;
+
+protected:
+    void Work() override {}
+    const char* ThreadClassName() const override { return "TKsBackupThread"; }
+};
+
+// Fetches versions from the server and writes them to their targets.
+class TKsRestoreThread : public TKsRootThread {
+public:
+    using TKsRootThread::TKsRootThread;
+    ~TKsRestoreThread() override { StopAndJoin(); }
+
+    using TSender = TKsRestoreThread&;
+    using TItem = const TKsFileVersionItem&;
+    using TRoot = TKsRootOfBackup*;
+    using TBlockEvent = TKsEventField<TSender, int32_t, int64_t, TRoot, uint8_t>;
+    using TItemEvent = TKsEventField<TSender, TItem, TRoot, uint8_t>;
+    using TPathEvent = TKsEventField<TSender, TRoot, const std::string&, uint8_t>;
+    using TTransferEvent = TKsEventField<TSender, TRoot, TItem, const TKsTransferProgress&, uint8_t>;
+    TKsEventField<TSender, uint8_t, const std::string&, int64_t, TItem, TRoot, uint8_t> OnTransformStart;
+    TKsEventField<TSender, uint8_t, const std::string&, int64_t, TItem, TRoot, bool, uint8_t> OnTransformDone;
+    TBlockEvent OnBlockHashStart;
+    TBlockEvent OnBlockHashDone;
+    TPathEvent OnHashStart;
+    TPathEvent OnHashDone;
+    TBlockEvent OnBlockReceiving;
+    TItemEvent OnAttributesStart;
+    TItemEvent OnAttributesDone;
+    TItemEvent OnBlockVerified;
+    TBlockEvent OnBlockWait;
+    TItemEvent OnFileFailed;
+    TItemEvent OnFileDone;
+    TKsEventField<TSender, TItem, TRoot, int32_t, uint8_t> OnTryStart; // Item, Root, Attempt, Mode
+    TKsEventField<TSender, TRoot, uint8_t> OnRestoreEnd;
+    TBlockEvent OnBlockReceived;
+    TKsEventField<TSender, int32_t, TRoot, uint8_t> OnBlockCount;
+    TItemEvent OnDownloadBegin;
+    // Root, TempPath, TargetPath, Mode.
+    TKsEventField<TSender, TRoot, const std::string&, const std::string&, uint8_t> OnReplaceFile;
+    TTransferEvent OnTransferBegin;
+    TTransferEvent OnTransferEnd;
+    TTransferEvent OnTransferProgress;
+    TKsEventField<TSender, TRoot, uint8_t> OnRestoreStart;
+    TItemEvent OnTransformFailed;
+    TItemEvent OnBlockDecoded;
+    TKsEventField<TSender, TItem, TRoot, uint8_t, TKsStream&> OnFileStream;
+    TKsEventField<TSender, TRoot, uint8_t, uint8_t, int32_t> OnCounter;
+    TPathEvent OnFileError;
+    TItemEvent OnDownloadFailed;
+    TItemEvent OnDownloadStart;
+    TItemEvent OnDownloadDone;
+
+protected:
+    void Work() override {}
+    const char* ThreadClassName() const override { return "TKsRestoreThread"; }
+};
+
+// Keeps the run's session alive: every Period milliseconds a watchdog request through the
+// gateway library's connection of the session (never the engine's main socket, so it does not
+// interleave with the transaction's commands). Wake ends it at once, without a last request.
+class TKsWatchDogThread : public TKsBaseBackupClientThread {
+public:
+    // At priority 5 (highest) of 0 to 6, ignoring a refusal.
+    TKsWatchDogThread(const TKsBackupSettings& Settings, int32_t Period, int64_t SessionID);
+    ~TKsWatchDogThread() override { StopAndJoin(); }
+
+    int32_t Period() const { return FPeriod; }
+
+    // Before each watchdog request, on the watchdog's thread.
+    TKsEventField<TKsWatchDogThread&> OnEcho;
+
+    // OnEcho, then the gateway's watchdog request; its result and any error are ignored.
+    void Echo();
+
+protected:
+    void Work() override;
+    const char* ThreadClassName() const override { return "TKsWatchDogThread"; }
+
+private:
+    const int32_t FPeriod;
+};
+
+// The watchdog's period for the session time-out a server announced (milliseconds): 20000
+// when below 1, else half of it, less 15000 when that half is above 15000.
+int32_t WatchDogPeriod(int32_t SessionAutoCloseInterval);

@@ -1,0 +1,7 @@
+#include "ksPrivileges.h"
+
+TKsPrivileges& SystemPrivileges()
+{
+    static TKsSystemPrivileges privileges;
+    return privileges;
+}

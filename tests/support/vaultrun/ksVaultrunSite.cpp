@@ -1,0 +1,228 @@
+#include "ksVaultrunSite.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "ksConnection.h"
+#include "ksUploadClient.h"
+
+namespace {
+
+constexpr uint32_t kSuccess = 0x80000000u;
+constexpr char kAdministratorLogin[] = "kestrum@kestrum";
+
+void* KSB_CALL SiteAlloc(int32_t Size)
+{
+    return std::calloc(static_cast<size_t>(Size > 0 ? Size : 1), 1);
+}
+
+void KSB_CALL SiteFree(void* P)
+{
+    std::free(P);
+}
+
+TKsSharedMallocFunctions SiteMemory()
+{
+    return {&SiteAlloc, nullptr, &SiteFree};
+}
+
+template <typename T>
+void SetText(T& Field, const std::string& Text)
+{
+    std::memset(Field, 0, sizeof Field);
+    std::memcpy(Field, Text.data(), std::min(Text.size(), sizeof Field - 1));
+}
+
+// A list export's elements; empty (and a test failure) when it fails.
+template <typename E, typename TCall>
+std::vector<E> ListOf(TCall&& Call)
+{
+    E* items = nullptr;
+    int32_t count = 0;
+    const uint32_t result = Call(SiteMemory(), &items, &count);
+    EXPECT_EQ(result, kSuccess);
+    std::vector<E> list;
+    if (result == kSuccess && items != nullptr && count > 0) {
+        list.assign(items, items + count);
+    }
+    SiteFree(items);
+    return list;
+}
+
+} // namespace
+
+TKsVaultrunSite::TKsVaultrunSite(const TKsVaultrunConfig& Config) : FServer(std::make_unique<TKsVaultrunServer>(Config))
+{
+    if (FServer->Ready()) {
+        FSettings = Settings();
+        Configure();
+    }
+}
+
+TKsVaultrunSite::~TKsVaultrunSite()
+{
+    if (FSession > 0) {
+        ksbCloseSession(FSettings, FSession);
+        ksbGracefullyDisconnectSockets(FSettings, FSession);
+    }
+    FServer.reset();
+}
+
+TKsConnectionSettings TKsVaultrunSite::Settings(uint16_t Port) const
+{
+    TKsConnectionSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    SetText(settings.Host, "127.0.0.1");
+    settings.Port = Port != 0 ? Port : FServer->Port();
+    SetText(settings.ChannelKey, FServer->Config().NetKey);
+    return settings;
+}
+
+std::string TKsVaultrunSite::StoragePath() const
+{
+    return FServer->Home() + "/storage";
+}
+
+void TKsVaultrunSite::Configure()
+{
+    TKsOpenSessionSettings administrator;
+    ksbInitOpenSessionSettings(&administrator, kAdministratorLogin, "", -1, 0);
+    int64_t adminSession = -1;
+    ASSERT_EQ(ksbOpenSession(&FSettings, administrator, &adminSession), kSuccess);
+    std::filesystem::create_directories(StoragePath());
+    TKsStorageAccountStruct account{};
+    account.AccountID = -1;
+    SetText(account.Name, "main");
+    SetText(account.Path, StoragePath());
+    int64_t accountID = -1;
+    ASSERT_EQ(ksbUpdateStorageAccount(FSettings, &account, &accountID, adminSession), kSuccess);
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    SetText(group.GroupDomain, "corp");
+    group.DefaultStorageAccount = accountID;
+    group.DefaultUserMask = 0xe;
+    int64_t groupID = -1;
+    ASSERT_EQ(ksbUpdateGroup(FSettings, &group, &groupID, adminSession), kSuccess);
+
+    // The hash the user's logins send: the profile store's, as ksbInitOpenSessionSettings
+    // computes it.
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, kUserLogin, kUserPassword, -1, 0);
+    TKsUserStruct user{};
+    user.UserID = -1;
+    SetText(user.UserName, "ann");
+    SetText(user.PasswordHash, login.PassHash);
+    user.GroupID = groupID;
+    user.Rights = 0x1F;
+    ASSERT_EQ(ksbUpdateUser(FSettings, &user, &FUserID, adminSession), kSuccess);
+    ASSERT_EQ(ksbOpenSession(&FSettings, login, &FSession), kSuccess);
+    ksbCloseSession(FSettings, adminSession);
+    ksbGracefullyDisconnectSockets(FSettings, adminSession);
+    FReady = true;
+}
+
+int64_t TKsVaultrunSite::CreateBackup(const std::string& Name)
+{
+    TKsBackupStruct backup{};
+    backup.ID = -1;
+    SetText(backup.Name, Name);
+    backup.Platform = 0;
+    backup.Multiple = true;
+    backup.ReportOptions = 1;
+    int64_t id = -1;
+    EXPECT_EQ(ksbUpdateBackupSettings(FSettings, FSession, &backup, -1, 1, &id), kSuccess) << Name;
+    return id;
+}
+
+int64_t TKsVaultrunSite::AddRoot(int64_t BackupID, const std::string& LocalPath, bool SingleFile)
+{
+    TKsRootOfBackupStruct root{};
+    root.ID = -1;
+    root.BackupID = BackupID;
+    SetText(root.LocalPath, LocalPath);
+    root.Recursive = !SingleFile;
+    root.Class = SingleFile ? 1 : 0;
+    int64_t id = -1;
+    EXPECT_EQ(ksbUpdateRoot(FSettings, &root, &id, FSession), kSuccess) << LocalPath;
+    return id;
+}
+
+int64_t TKsVaultrunSite::AddValidator(int64_t BackupID, int64_t RootID, uint8_t Class, const std::string& Module,
+                                      bool Optional, const std::vector<std::pair<uint8_t, std::string>>& Filters)
+{
+    TKsValidatorStruct validator{};
+    validator.ID = -1;
+    validator.Class = Class;
+    SetText(validator.AlgoName, Module);
+    validator.IsWeak = Optional;
+    validator.BackupID = BackupID;
+    validator.RootID = RootID;
+    int64_t id = -1;
+    EXPECT_EQ(ksbUpdateValidator(FSettings, &validator, &id, FSession), kSuccess) << Module;
+    for (const auto& [criteria, text] : Filters) {
+        TKsValidatorFilterStruct filter{};
+        filter.ID = -1;
+        filter.ValidatorID = id;
+        SetText(filter.FilterString, text);
+        filter.Criteria = criteria;
+        int64_t filterID = -1;
+        EXPECT_EQ(ksbUpdateFilter(FSettings, &filter, &filterID, FSession), kSuccess) << text;
+    }
+    return id;
+}
+
+int64_t TKsVaultrunSite::AddProgram(int64_t BackupID, const std::string& Path, const std::string& Parameters,
+                                    uint32_t Options, uint32_t Class, uint32_t ReturnCode, uint8_t Order)
+{
+    TKsBackupProgramStruct program{};
+    program.ID = -1;
+    program.BackupID = BackupID;
+    SetText(program.PathName, Path);
+    SetText(program.Parameters, Parameters);
+    program.Options = Options;
+    program.Class = Class;
+    program.ReturnCode = ReturnCode;
+    program.OrderID = Order;
+    int64_t id = -1;
+    EXPECT_EQ(ksbUpdateBackupProgram(FSettings, &program, &id, FSession), kSuccess) << Path;
+    return id;
+}
+
+void TKsVaultrunSite::UploadFiles(int64_t BackupID, int64_t RootID, int Count)
+{
+    TKsClientConnection connection;
+    connection.Connect("127.0.0.1", Port());
+    connection.SetReadTimeout(120000);
+    TKsUploadClient client(connection, FSession);
+    client.UploadSmallFiles(BackupID, RootID, Count);
+}
+
+bool TKsVaultrunSite::BackupInformation(int64_t BackupID, TKsBackupStruct& Backup) const
+{
+    return ksbGetBackupInformation(FSettings, BackupID, &Backup, FSession) == kSuccess;
+}
+
+std::vector<int64_t> TKsVaultrunSite::BackupIDs() const
+{
+    const auto backups = ListOf<TKsBackupStruct>([&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
+        return ksbGetBackupsListForUser(FSettings, M, I, C, FUserID, FSession);
+    });
+    std::vector<int64_t> ids;
+    for (const TKsBackupStruct& backup : backups) {
+        ids.push_back(backup.ID);
+    }
+    return ids;
+}
+
+std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::History() const
+{
+    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 2 * 86400;
+    return ListOf<TKsActionsHistoryStruct>([&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
+        return ksbGetUserEventsHistory(FSettings, M, FUserID, since, I, C, 0, FSession);
+    });
+}

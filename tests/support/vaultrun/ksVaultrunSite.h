@@ -1,0 +1,71 @@
+#pragma once
+// A configured vaultrun for the client's tests: the server run as a child (TKsVaultrunServer)
+// set up through the gateway library's exports as its administrator would set it up in the
+// console: a storage account under the home, a group whose default it is, and a user of that
+// group whose password hash is the profile store's hash of its password, so a client's real
+// login (the kernel's) matches. As that user, the site makes backups as the console does
+// (Platform 0, never run), their roots, validators with filters and programs.
+//
+// Not thread-safe: one test's thread drives it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksVaultrunServer.h"
+#include "linkgate.h"
+
+class TKsVaultrunSite {
+public:
+    static constexpr char kUserLogin[] = "ann@corp";
+    static constexpr char kUserPassword[] = "site secret 7";
+
+    // Starts vaultrun and configures it; Ready() false (and test failures) when that fails.
+    explicit TKsVaultrunSite(const TKsVaultrunConfig& Config = {});
+    // Closes the user's session and stops the server.
+    ~TKsVaultrunSite();
+    TKsVaultrunSite(const TKsVaultrunSite&) = delete;
+    TKsVaultrunSite& operator=(const TKsVaultrunSite&) = delete;
+
+    bool Ready() const { return FReady; }
+    TKsVaultrunServer& Server() { return *FServer; }
+    uint16_t Port() const { return FServer->Port(); }
+    // 127.0.0.1 and the server's port (or Port), with the server's network key.
+    TKsConnectionSettings Settings(uint16_t Port = 0) const;
+    // The user's own session, open while the site lives.
+    int64_t Session() const { return FSession; }
+    int64_t UserID() const { return FUserID; }
+    // The storage account's folder.
+    std::string StoragePath() const;
+
+    // A new backup of the user, as the console makes it (Platform 0, multiple versions,
+    // client events on); its id, -1 (and a test failure) when refused.
+    int64_t CreateBackup(const std::string& Name);
+    int64_t AddRoot(int64_t BackupID, const std::string& LocalPath, bool SingleFile = false);
+    // A validator of Class (0 selection, 1 encryption, 2 compression) naming Module, bound to
+    // RootID (-1: every root), with one filter per (criteria, text) pair.
+    int64_t AddValidator(int64_t BackupID, int64_t RootID, uint8_t Class, const std::string& Module, bool Optional,
+                         const std::vector<std::pair<uint8_t, std::string>>& Filters = {});
+    // A program of the backup: Options are the record's flags, Class its RunWhen.
+    int64_t AddProgram(int64_t BackupID, const std::string& Path, const std::string& Parameters, uint32_t Options,
+                       uint32_t Class, uint32_t ReturnCode, uint8_t Order = 0);
+    // Uploads Count small files into RootID in a committed backup transaction of the user.
+    void UploadFiles(int64_t BackupID, int64_t RootID, int Count);
+
+    // The backup's record; false when the server refuses it.
+    bool BackupInformation(int64_t BackupID, TKsBackupStruct& Backup) const;
+    // The ids of the user's backups.
+    std::vector<int64_t> BackupIDs() const;
+    // The user's operations since the start of the day before (the history list).
+    std::vector<TKsActionsHistoryStruct> History() const;
+
+private:
+    void Configure();
+
+    std::unique_ptr<TKsVaultrunServer> FServer;
+    TKsConnectionSettings FSettings{};
+    int64_t FSession = -1;
+    int64_t FUserID = -1;
+    bool FReady = false;
+};
