@@ -31,9 +31,11 @@ TEST_F(BackupSettingsTest, ParametersAtCreation)
     EXPECT_FALSE(params.UseShadowCopies);
     EXPECT_TRUE(params.ReportEvents);
     EXPECT_TRUE(params.ResetArchiveBits);
+    EXPECT_EQ(params.SnapshotSetID, -1);
 
     const auto settings = std::make_unique<TKsBackupSettings>();
     EXPECT_FALSE(settings->SnapshotsActive);
+    EXPECT_EQ(settings->SnapshotRequest.VolumeCount, 0);
     EXPECT_EQ(settings->ExecuteParams.Operation, 0);
     EXPECT_EQ(settings->ConnectionSettings.Port, 0);
     EXPECT_EQ(settings->BackupInfos.ID, 0);

@@ -11,6 +11,7 @@ TKsBackupSettings::TKsBackupSettings()
     std::memset(&UserSettings, 0, sizeof UserSettings);
     std::memset(&ExecuteParams, 0, sizeof ExecuteParams);
     std::memset(&UserQuotas, 0, sizeof UserQuotas);
+    std::memset(&SnapshotRequest, 0, sizeof SnapshotRequest);
 }
 
 std::string TKsBackupSettings::GetEncryptionPassPhrase() const

@@ -11,6 +11,7 @@
 
 #include "agentcore.h"
 #include "ksRoots.h"
+#include "ksSnapshotProvider.h"
 
 // Values of TKsBackupParams::CompareFlags: what makes a local file differ from the server's
 // version.
@@ -42,6 +43,7 @@ public:
     bool UseShadowCopies = false;
     bool ReportEvents = true;       // client events go to the server
     bool ResetArchiveBits = true;   // archive attributes are cleared after a backup
+    int64_t SnapshotSetID = -1;     // the run's snapshot set; -1 while none is open
 };
 
 class TKsBackupSettings {
@@ -58,6 +60,7 @@ public:
     TKsExecuteParams ExecuteParams; // copied from the host's record when the run starts
     TKsUserQuotasStruct UserQuotas;
     bool SnapshotsActive = false;
+    TKsSnapshotRequest SnapshotRequest; // the volumes the run asks snapshots of
 
     // The pass phrase that decrypts and encrypts the run's files: for the two restores
     // (operations 1 and 2) with UseRestorePassPhrase set, the execute record's
