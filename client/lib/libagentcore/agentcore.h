@@ -158,6 +158,7 @@ struct TKsExecuteParams {
     // A session the host opened; SessionID -1: the kernel opens and closes its own.
     TKsOpenSessionResult SessionResult;
     // 0 backup, 1 restore of the roots, 2 restore of chosen items, 3 clear, 4 session only.
+    // 4: deletes the backup on the server (content, catalog entry, storage folder).
     int32_t Operation;
     uint8_t ExtraSessionOption;              // Boolean: the session the kernel opens also carries option 8
 

@@ -189,6 +189,13 @@ TKsBaseBackupClient::~TKsBaseBackupClient()
     FWatchDog.reset();
 }
 
+bool TKsBaseBackupClient::QueryContinue(TRoot Root, uint8_t Mode)
+{
+    bool goOn = true;
+    OnQueryContinue.Fire(*this, Root, Mode, goOn);
+    return goOn;
+}
+
 int64_t TKsBaseBackupClient::BackupID() const
 {
     return FSettings->ExecuteParams.BackupID;

@@ -213,6 +213,10 @@ protected:
     bool TerminateTransaction();
     bool InternalClear();
 
+    // Asks the host whether the run goes on (OnQueryContinue, true on entry); true when
+    // nobody answers.
+    bool QueryContinue(TRoot Root, uint8_t Mode);
+
     // The run's backup: the execute record's.
     int64_t BackupID() const;
     // The main socket, connected when it was not (EKsNetworkError when it cannot be).

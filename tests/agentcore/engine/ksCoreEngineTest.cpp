@@ -22,6 +22,7 @@
 #include "ksCodecTestSupport.h"
 #include "ksEngineTestSupport.h"
 #include "ksKernelTestSupport.h"
+#include "ksListWrappers.h"
 #include "ksPolling.h"
 #include "ksPrivileges.h"
 #include "ksProgramRun.h"
@@ -325,6 +326,9 @@ protected:
         ++Restores;
         return TKsBaseBackupClient::InternalRestore(Mode);
     }
+
+public:
+    using TKsBaseBackupClient::QueryContinue;
 };
 
 } // namespace
@@ -349,6 +353,22 @@ TEST_F(EngineTest, ABackupThatNeverRanRefusesAWholeRestoreNotAChosenOne)
     EXPECT_TRUE(chosen.Has("OnTerminateDone")) << "a failed restore is terminated, not rolled back";
     EXPECT_FALSE(chosen.Has("OnRollbackStart"));
     EXPECT_TRUE(chosen.Has("OnRestoreFailed"));
+}
+
+TEST(EngineTables, TheHostDecidesWhetherARunGoesOn)
+{
+    TWorkRecordingEngine engine(RunParams(5));
+    EXPECT_TRUE(engine.QueryContinue(nullptr, 1)) << "nobody answers: the run goes on";
+    int asked = 0;
+    engine.OnQueryContinue = [&](TKsBaseBackupClient&, TKsRootOfBackup* Root, uint8_t Mode, bool& Continue) {
+        ++asked;
+        EXPECT_EQ(Root, nullptr);
+        EXPECT_EQ(Mode, 3);
+        EXPECT_TRUE(Continue);
+        Continue = false;
+    };
+    EXPECT_FALSE(engine.QueryContinue(nullptr, 3));
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(EngineTables, WatchDogPeriods)
@@ -382,4 +402,17 @@ TEST(EngineTables, AnEventWithoutAHandlerDoesNothing)
     event = [](int, bool& Answer) { Answer = false; };
     event.Fire(1, answer);
     EXPECT_FALSE(answer);
+}
+
+TEST(EngineLists, AFailedListLeavesAnEmptyArray)
+{
+    TKsConnectionSettings nowhere{};
+    std::strcpy(nowhere.Host, "127.0.0.1");
+    nowhere.Port = FreeLoopbackPort();
+    std::vector<TKsBackupProgramStruct> programs(2);
+    EXPECT_EQ(GetBackupProgramsList(nowhere, programs, 5, 77), 0);
+    EXPECT_TRUE(programs.empty());
+    std::vector<TKsValidatorFilterStruct> filters(3);
+    EXPECT_EQ(GetValidatorFiltersList(nowhere, filters, 9, 77), 0);
+    EXPECT_TRUE(filters.empty());
 }
