@@ -94,9 +94,17 @@ TEST_F(AgentHost, ProtocolLevelAndPostAction)
 {
     EXPECT_EQ(Protocol(), int64_t{8});
     EXPECT_EQ(PostAction(0, 1), 1);
-    // Only the kernel's exports are visible: the profile store it carries stays inside.
+    // Only the kernel's exports are visible: the profile store it carries stays inside, and
+    // a gateway function found through the library is the gateway library's own, which the
+    // kernel loads by name, never a copy inside the kernel.
     EXPECT_EQ(::dlsym(FLibrary, "ksbLoadBackupSettings"), nullptr);
-    EXPECT_EQ(::dlsym(FLibrary, "ksbOpenSession"), nullptr);
+    if (void* gateway = ::dlsym(FLibrary, "ksbOpenSession")) {
+        Dl_info info{};
+        ASSERT_NE(::dladdr(gateway, &info), 0);
+        const std::string file = info.dli_fname != nullptr ? info.dli_fname : "";
+        EXPECT_NE(file.find("liblinkgate"), std::string::npos) << file;
+        EXPECT_EQ(file.find("agentcore"), std::string::npos) << file;
+    }
 }
 
 TEST_F(AgentHost, InitializeReadsTheLocalSettings)
