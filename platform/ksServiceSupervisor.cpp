@@ -243,23 +243,28 @@ bool TKsSupervisorService::Remove(const std::string& Name, std::string& Error)
     return true;
 }
 
+bool TKsSupervisorService::LockAndReadRecord(const std::string& Name, TKsProcessLock& Lock, TRecord& Record,
+                                             std::string& Error) const
+{
+    bool exists = false;
+    if (!ReadRecord(Name, Record, exists, Error)) {
+        return false;
+    }
+    if (exists && (!Lock.Acquire(File(Name, ".lock"), Error) || !ReadRecord(Name, Record, exists, Error))) {
+        return false;
+    }
+    if (!exists) {
+        Error = kServiceMissingText;
+        return false;
+    }
+    return true;
+}
+
 bool TKsSupervisorService::SetStartType(const std::string& Name, bool Enabled, std::string& Error)
 {
     TRecord record;
-    bool exists = false;
-    if (!ReadRecord(Name, record, exists, Error)) {
-        return false;
-    }
-    if (!exists) {
-        Error = kServiceMissingText;
-        return false;
-    }
     TKsProcessLock lock;
-    if (!lock.Acquire(File(Name, ".lock"), Error) || !ReadRecord(Name, record, exists, Error)) {
-        return false;
-    }
-    if (!exists) {
-        Error = kServiceMissingText;
+    if (!LockAndReadRecord(Name, lock, record, Error)) {
         return false;
     }
     record.StartType = static_cast<int>(Enabled ? kServiceAutoStart : kServiceDisabled);
@@ -421,20 +426,8 @@ void TKsSupervisorService::ReadStatus(const std::string& Name, TKsServiceStatus&
 bool TKsSupervisorService::RequestStart(const std::string& Name, TKsServiceStatus& Status, std::string& Error)
 {
     TRecord record;
-    bool exists = false;
-    if (!ReadRecord(Name, record, exists, Error)) {
-        return false;
-    }
-    if (!exists) {
-        Error = kServiceMissingText;
-        return false;
-    }
     TKsProcessLock lock;
-    if (!lock.Acquire(File(Name, ".lock"), Error) || !ReadRecord(Name, record, exists, Error)) {
-        return false;
-    }
-    if (!exists) {
-        Error = kServiceMissingText;
+    if (!LockAndReadRecord(Name, lock, record, Error)) {
         return false;
     }
     if (record.StartType == static_cast<int>(kServiceDisabled)) {

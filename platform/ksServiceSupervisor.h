@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "ksProcessLock.h"
 #include "ksWinSvcUtils.h"
 
 class TKsSupervisorService final : public TKsServiceControl {
@@ -51,6 +52,10 @@ private:
     // False with Error when the record cannot be read; Exists false when there is none.
     bool ReadRecord(const std::string& Name, TRecord& Record, bool& Exists, std::string& Error) const;
     bool WriteRecord(const std::string& Name, const TRecord& Record, std::string& Error) const;
+    // The record of a registered service, read again once Lock holds the service's lock file
+    // (taken only when the service exists, so an unknown name leaves no lock file behind).
+    // False with kServiceMissingText or the failure in Error.
+    bool LockAndReadRecord(const std::string& Name, TKsProcessLock& Lock, TRecord& Record, std::string& Error) const;
     // The pid of the pid file when /proc shows that very process alive; else 0 (and the exit
     // code in FExitCode when it was our child and has ended).
     pid_t LivePid(const std::string& Name);
