@@ -10,8 +10,8 @@
 // Every time is the benchmark thread's CPU time.
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -236,25 +236,31 @@ TLibraryRun Library(const std::string& Name, bool Restore)
         key.resize(32, 0);
         auto ctx = std::make_shared<serpent_ctx>();
         serpent_set_key(ctx.get(), key.size(), key.data());
-        return BlockLoopLibrary([ctx, Restore](const uint8_t* In, uint8_t* Out) {
-            Restore ? serpent_decrypt(ctx.get(), 16, Out, In) : serpent_encrypt(ctx.get(), 16, Out, In);
-        }, Restore);
+        return BlockLoopLibrary(
+            [ctx, Restore](const uint8_t* In, uint8_t* Out) {
+                Restore ? serpent_decrypt(ctx.get(), 16, Out, In) : serpent_encrypt(ctx.get(), 16, Out, In);
+            },
+            Restore);
     }
     if (Name == "twofish") {
         Bytes key = digest;
         key.resize(24, 0);
         auto ctx = std::make_shared<twofish_ctx>();
         twofish_set_key(ctx.get(), key.size(), key.data());
-        return BlockLoopLibrary([ctx, Restore](const uint8_t* In, uint8_t* Out) {
-            Restore ? twofish_decrypt(ctx.get(), 16, Out, In) : twofish_encrypt(ctx.get(), 16, Out, In);
-        }, Restore);
+        return BlockLoopLibrary(
+            [ctx, Restore](const uint8_t* In, uint8_t* Out) {
+                Restore ? twofish_decrypt(ctx.get(), 16, Out, In) : twofish_encrypt(ctx.get(), 16, Out, In);
+            },
+            Restore);
     }
     // rc6: its own single-block function.
     auto cipher = std::make_shared<TDCP_rc6>();
     cipher->SetupKey(digest.data(), 160, nullptr);
-    return BlockLoopLibrary([cipher, Restore](const uint8_t* In, uint8_t* Out) {
-        Restore ? cipher->TDCP_rc6::DecipherBlock(In, Out) : cipher->TDCP_rc6::EncipherBlock(In, Out);
-    }, Restore);
+    return BlockLoopLibrary(
+        [cipher, Restore](const uint8_t* In, uint8_t* Out) {
+            Restore ? cipher->TDCP_rc6::DecipherBlock(In, Out) : cipher->TDCP_rc6::EncipherBlock(In, Out);
+        },
+        Restore);
 }
 
 // The module row: each iteration runs the callback and the library over the same bytes, in
@@ -270,8 +276,8 @@ void BM_Module(benchmark::State& State, const TModuleRow& Row)
         TKsBlockBuffer block;
         Load(block, input);
         size_t size = input.size();
-        const bool made = compress ? compress->Compress(work, block, size)
-                                   : encrypt->Encrypt(work, block, size, kPassPhrase);
+        const bool made =
+            compress ? compress->Compress(work, block, size) : encrypt->Encrypt(work, block, size, kPassPhrase);
         if (!made) {
             State.SkipWithError("the stored form could not be made");
             return;
@@ -373,8 +379,7 @@ void BM_SmallDeflate(benchmark::State& State, const std::string& Name, int Level
         }
         oneShotFirst = !oneShotFirst;
     }
-    const double megabytes =
-        static_cast<double>(State.iterations() * kBatch) * static_cast<double>(kSmallBlock) / 1e6;
+    const double megabytes = static_cast<double>(State.iterations() * kBatch) * static_cast<double>(kSmallBlock) / 1e6;
     State.counters["reused_MBps"] = megabytes / reusedTime;
     State.counters["compress2_MBps"] = megabytes / oneShotTime;
     State.counters["ratio"] = oneShotTime / reusedTime;
@@ -433,8 +438,9 @@ const bool kRegistered = [] {
     for (const auto& [name, level] : levels) {
         const std::string module = name;
         const int zlibLevel = level;
-        benchmark::RegisterBenchmark((std::string("Deflate4KiB/") + name).c_str(),
-                                     [module, zlibLevel](benchmark::State& s) { BM_SmallDeflate(s, module, zlibLevel); })
+        benchmark::RegisterBenchmark(
+            (std::string("Deflate4KiB/") + name).c_str(),
+            [module, zlibLevel](benchmark::State& s) { BM_SmallDeflate(s, module, zlibLevel); })
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
@@ -464,9 +470,10 @@ const bool kRegistered = [] {
                                          (size == kLargeBlock ? "10MiB" : "4KiB");
                 const char* c = compress;
                 const char* e = encrypt;
-                benchmark::RegisterBenchmark(name.c_str(), [c, e, size, restore](benchmark::State& s) {
-                    BM_Pipeline(s, c, e, size, restore);
-                })->UseManualTime()->Unit(size == kLargeBlock ? benchmark::kMillisecond : benchmark::kMicrosecond);
+                benchmark::RegisterBenchmark(
+                    name.c_str(), [c, e, size, restore](benchmark::State& s) { BM_Pipeline(s, c, e, size, restore); })
+                    ->UseManualTime()
+                    ->Unit(size == kLargeBlock ? benchmark::kMillisecond : benchmark::kMicrosecond);
             }
         }
     }

@@ -9,11 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <filesystem>
 #include <memory>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 
 #include "ksProgramsManager.h"
 
@@ -47,22 +47,24 @@ void BM_SpawnTrueBaseline(benchmark::State& State)
             ::waitpid(child, &status, 0);
         }
     }
-    State.counters["starts/s"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+    State.counters["starts/s"] =
+        benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SpawnTrueBaseline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LaunchWaitedTrue(benchmark::State& State)
 {
     benchmark::DoNotOptimize(HostMemory());
-    const std::filesystem::path runtime = std::filesystem::temp_directory_path() /
-                                          ("ks-bench-programs-" + std::to_string(::getpid()));
+    const std::filesystem::path runtime =
+        std::filesystem::temp_directory_path() / ("ks-bench-programs-" + std::to_string(::getpid()));
     std::filesystem::create_directory(runtime);
     ::setenv("AGENTCORE_RUNTIME_DIR", runtime.c_str(), 1);
     int64_t failures = 0;
     for (auto _ : State) {
         failures += TKsProgramsManager::LaunchProgram("/bin/true", "", false, true) != 0 ? 1 : 0;
     }
-    State.counters["starts/s"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+    State.counters["starts/s"] =
+        benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
     State.counters["failures"] = static_cast<double>(failures);
     std::filesystem::remove_all(runtime);
 }

@@ -122,7 +122,8 @@ void BM_SelectionDecision(benchmark::State& State)
         benchmark::DoNotOptimize(select.Find(items[index], kRoot, true));
         index = index + 1 == items.size() ? 0 : index + 1;
     }
-    State.counters["files/s"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+    State.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SelectionDecision);
 

@@ -139,8 +139,7 @@ void BM_DecodeMissingVersionPackets(benchmark::State& State)
             const TKsPropertyLookup lookup(message);
             bool found = false;
             benchmark::DoNotOptimize(KsReadWireValue(lookup, "IsLastPacket", wtBoolean, true, {}, found));
-            DecodeRecordList(TKsAdminStack::UnavailableStoredVersionFields(), lookup, decoded, "PacketCount",
-                             wtInt64);
+            DecodeRecordList(TKsAdminStack::UnavailableStoredVersionFields(), lookup, decoded, "PacketCount", wtInt64);
         }
         benchmark::DoNotOptimize(decoded.data());
     }

@@ -166,9 +166,7 @@ int main(int argc, char** argv)
         qint64 longest = 0;
         QTimer ticker;
         ticker.setInterval(10);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longest = std::max(longest, sinceTick.restart());
-        });
+        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
         TAllUsersLoader loader(settings, session);
         sinceTick.start();
         ticker.start();
@@ -177,8 +175,8 @@ int main(int argc, char** argv)
         const double loaderMs = Milliseconds(start);
         longest = std::max(longest, sinceTick.elapsed());
         ticker.stop();
-        std::printf("loader: %zu users in %.1f ms, longest pause of the event loop %lld ms\n",
-                    loader.Users.size(), loaderMs, static_cast<long long>(longest));
+        std::printf("loader: %zu users in %.1f ms, longest pause of the event loop %lld ms\n", loader.Users.size(),
+                    loaderMs, static_cast<long long>(longest));
         ksbCloseSession(settings, session);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "drive_console_lists: %s\n", error.what());

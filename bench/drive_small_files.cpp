@@ -89,8 +89,7 @@ int Run(const TOptions& Options)
     connection.reset();
     server.Stop();
 
-    std::printf("small files over loopback: %d files of %d KiB in one transaction\n", Options.Files,
-                Options.FileKiB);
+    std::printf("small files over loopback: %d files of %d KiB in one transaction\n", Options.Files, Options.FileKiB);
     std::printf("upload:  %10.1f files/s  (%.2f s)\n", Options.Files / uploadSeconds, uploadSeconds);
     std::printf("server:  %10.1f us of CPU per file during the upload\n", uploadCpu * 1e6 / Options.Files);
     std::printf("commit:  %10.3f s\n", commitSeconds);

@@ -30,86 +30,86 @@ namespace ksdrive {
 
 namespace {
 
-constexpr const char* kPassHash = "0123456789ABCDEF";
+    constexpr const char* kPassHash = "0123456789ABCDEF";
 
-int64_t CreateBackup(TKsConnection& Connection, int64_t Session, const std::string& Name)
-{
-    TKsBackupStruct record{};
-    record.ID = -1;
-    CopyToCharArray(record.Name, Name);
-    record.Multiple = true;
-    TKsMessage message;
-    message.Status.Kind = stQuery;
-    message.Status.Text = "UpdateBackupInfos";
-    message.Status.SessionID = Session;
-    TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
-    TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
-    TKsGatewayStack::EncodeBackupStruct(record, message, -1);
-    TKsStackBase::WriteMessage(Connection, message);
-    TKsMessage reply;
-    TKsStackBase::ReadResponse(Connection, reply);
-    return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
-}
+    int64_t CreateBackup(TKsConnection& Connection, int64_t Session, const std::string& Name)
+    {
+        TKsBackupStruct record{};
+        record.ID = -1;
+        CopyToCharArray(record.Name, Name);
+        record.Multiple = true;
+        TKsMessage message;
+        message.Status.Kind = stQuery;
+        message.Status.Text = "UpdateBackupInfos";
+        message.Status.SessionID = Session;
+        TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
+        TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
+        TKsGatewayStack::EncodeBackupStruct(record, message, -1);
+        TKsStackBase::WriteMessage(Connection, message);
+        TKsMessage reply;
+        TKsStackBase::ReadResponse(Connection, reply);
+        return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
+    }
 
-int64_t AddRoot(const THome& Home)
-{
-    TKsCacheEngine cache;
-    TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, Home.Db);
-    if (!db.ConnectAndStart()) {
-        throw std::runtime_error("cannot open the catalog: " + db.LastError());
+    int64_t AddRoot(const THome& Home)
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, Home.Db);
+        if (!db.ConnectAndStart()) {
+            throw std::runtime_error("cannot open the catalog: " + db.LastError());
+        }
+        TKsRootOfBackupStruct root{};
+        root.BackupID = Home.BackupId;
+        CopyToCharArray(root.LocalPath, "/data");
+        root.Recursive = true;
+        const int64_t id = db.AddRoot(root);
+        db.EndTransactionAndDisconnect(0);
+        return id;
     }
-    TKsRootOfBackupStruct root{};
-    root.BackupID = Home.BackupId;
-    CopyToCharArray(root.LocalPath, "/data");
-    root.Recursive = true;
-    const int64_t id = db.AddRoot(root);
-    db.EndTransactionAndDisconnect(0);
-    return id;
-}
 
-THome MakeCatalog(uint16_t Port, const std::string& Prefix)
-{
-    std::string pattern = "/tmp/" + Prefix + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    THome MakeCatalog(uint16_t Port, const std::string& Prefix)
+    {
+        std::string pattern = "/tmp/" + Prefix + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        THome home;
+        home.Folder = pattern;
+        for (const char* sub : {"etc", "log", "db", "storage"}) {
+            std::filesystem::create_directories(home.Folder + "/" + sub);
+        }
+        home.Storage = home.Folder + "/storage";
+        home.Db.FilePath = home.Folder + "/db/kestrum.fdb";
+        std::ofstream(home.Folder + "/etc/vaultd.ini", std::ios::binary)
+            << Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n[DBAccess]\r\nFilePath=%s\r\n"
+                      "[LogSettings]\r\nLogLevel=2\r\n",
+                      Port, home.Db.FilePath);
+        ::chmod((home.Folder + "/etc/vaultd.ini").c_str(), 0600);
+        CreateCatalogDatabase(home.Db, EmbeddedClientLibrary());
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, home.Db);
+        if (!db.ConnectAndStart()) {
+            throw std::runtime_error("cannot open the new catalog: " + db.LastError());
+        }
+        TKsStorageAccountStruct account{};
+        CopyToCharArray(account.Name, "bench");
+        CopyToCharArray(account.Path, home.Storage);
+        const int64_t accountId = db.AddAccount(account);
+        TKsGroupStruct group{};
+        CopyToCharArray(group.GroupDomain, "bench");
+        group.DefaultStorageAccount = accountId;
+        group.DefaultUserMask = 0xe;
+        const int64_t groupId = db.AddGroup(group);
+        TKsUserStruct user{};
+        CopyToCharArray(user.UserName, "bench");
+        CopyToCharArray(user.PasswordHash, kPassHash);
+        user.GroupID = groupId;
+        user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
+        db.AddUser(user);
+        db.CommitAndRestart();
+        db.EndTransactionAndDisconnect(0);
+        return home;
     }
-    THome home;
-    home.Folder = pattern;
-    for (const char* sub : {"etc", "log", "db", "storage"}) {
-        std::filesystem::create_directories(home.Folder + "/" + sub);
-    }
-    home.Storage = home.Folder + "/storage";
-    home.Db.FilePath = home.Folder + "/db/kestrum.fdb";
-    std::ofstream(home.Folder + "/etc/vaultd.ini", std::ios::binary)
-        << Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n[DBAccess]\r\nFilePath=%s\r\n"
-                  "[LogSettings]\r\nLogLevel=2\r\n",
-                  Port, home.Db.FilePath);
-    ::chmod((home.Folder + "/etc/vaultd.ini").c_str(), 0600);
-    CreateCatalogDatabase(home.Db, EmbeddedClientLibrary());
-    TKsCacheEngine cache;
-    TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, home.Db);
-    if (!db.ConnectAndStart()) {
-        throw std::runtime_error("cannot open the new catalog: " + db.LastError());
-    }
-    TKsStorageAccountStruct account{};
-    CopyToCharArray(account.Name, "bench");
-    CopyToCharArray(account.Path, home.Storage);
-    const int64_t accountId = db.AddAccount(account);
-    TKsGroupStruct group{};
-    CopyToCharArray(group.GroupDomain, "bench");
-    group.DefaultStorageAccount = accountId;
-    group.DefaultUserMask = 0xe;
-    const int64_t groupId = db.AddGroup(group);
-    TKsUserStruct user{};
-    CopyToCharArray(user.UserName, "bench");
-    CopyToCharArray(user.PasswordHash, kPassHash);
-    user.GroupID = groupId;
-    user.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
-    db.AddUser(user);
-    db.CommitAndRestart();
-    db.EndTransactionAndDisconnect(0);
-    return home;
-}
 
 } // namespace
 

@@ -54,8 +54,8 @@ void RaiseStreamError(uint16_t Status, const TKsStreamIdentifier& Id, const std:
 // identifier. Not shared between threads.
 class TKsInterfacedStream : public TKsStream {
 public:
-    TKsInterfacedStream(std::unique_ptr<TKsStream> Stream);            // owns the stream
-    TKsInterfacedStream(TKsStream* Stream);                            // borrows it
+    TKsInterfacedStream(std::unique_ptr<TKsStream> Stream); // owns the stream
+    TKsInterfacedStream(TKsStream* Stream);                 // borrows it
     TKsInterfacedStream(const TKsStreamIdentifier& Id, const TKsStreamCallbacks& Callbacks);
     // Closes through the callback when there is no wrapped stream; a failure of that close
     // is lost here, so callers that care call Close first.

@@ -53,12 +53,9 @@ const TKsRecordFields<TKsAccountStatsStruct>& TKsAdminStack::AccountStatsFields(
 const TKsRecordFields<TKsServerStatsStruct>& TKsAdminStack::ServerStatsFields()
 {
     static const TKsRecordFields<RServerStats> fields = {
-        KS_FIELD(RServerStats, ConnectedUsers, wtCardinal),
-        KS_FIELD(RServerStats, OpenedSessions, wtCardinal),
-        KS_FIELD(RServerStats, MemoryLoad, wtInt64),
-        KS_FIELD(RServerStats, TotalPhys, wtInt64),
-        KS_FIELD(RServerStats, AvailPhys, wtInt64),
-        KS_FIELD(RServerStats, TotalVirtual, wtInt64),
+        KS_FIELD(RServerStats, ConnectedUsers, wtCardinal), KS_FIELD(RServerStats, OpenedSessions, wtCardinal),
+        KS_FIELD(RServerStats, MemoryLoad, wtInt64),        KS_FIELD(RServerStats, TotalPhys, wtInt64),
+        KS_FIELD(RServerStats, AvailPhys, wtInt64),         KS_FIELD(RServerStats, TotalVirtual, wtInt64),
         KS_FIELD(RServerStats, AvailVirtual, wtInt64),
     };
     return fields;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ksAdminStack.h"
-#include "ksStreams.h"
 #include "ksGatewayRecords.h"
+#include "ksStreams.h"
 
 using TKsStorageAccountStructs = std::vector<TKsStorageAccountStruct>;
 
@@ -110,7 +110,8 @@ void ReadGetAccountInfosResponse(TKsConnection& Handler, TKsStorageAccountStruct
 
 // UpdateStorageAccount: one storage account under the bare keys; the reply is AccountID.
 void ReadUpdateStorageAccountRequest(TKsConnection& Handler, TKsStorageAccountStruct& Account);
-void WriteUpdateStorageAccountRequest(TKsConnection& Handler, int64_t SessionID, const TKsStorageAccountStruct& Account);
+void WriteUpdateStorageAccountRequest(TKsConnection& Handler, int64_t SessionID,
+                                      const TKsStorageAccountStruct& Account);
 void WriteUpdateStorageAccountResponse(TKsConnection& Handler, int64_t AccountID);
 int64_t ReadUpdateStorageAccountResponse(TKsConnection& Handler);
 

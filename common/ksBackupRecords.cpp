@@ -188,8 +188,7 @@ void TKsGatewayStack::EncodeContentCounters(const TKsContentCounters& Counters, 
     EncodeRecord(ContentCountersFields(), Counters, Message, Index);
 }
 
-void TKsGatewayStack::EncodeRootOfBackupStruct(const TKsRootOfBackupStruct& Root, TKsMessage& Message,
-                                               int32_t Index)
+void TKsGatewayStack::EncodeRootOfBackupStruct(const TKsRootOfBackupStruct& Root, TKsMessage& Message, int32_t Index)
 {
     EncodeRecord(RootOfBackupFields(), Root, Message, Index);
 }
@@ -455,20 +454,17 @@ void TKsGatewayStack::WriteUpdateBackupInfosRequest(TKsConnection& Handler, int6
 
 void TKsGatewayStack::WriteGetBackupListForUserRequest(TKsConnection& Handler, int64_t SessionID, int64_t UserID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupListForUser", SessionID, UserIDFields(),
-                          UserID);
+    KsWriteSingleKeyQuery(Handler, "GetBackupListForUser", SessionID, UserIDFields(), UserID);
 }
 
 void TKsGatewayStack::WriteGetBackupVersionsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupVersionsList", SessionID, BackupIDFields(),
-                          BackupID);
+    KsWriteSingleKeyQuery(Handler, "GetBackupVersionsList", SessionID, BackupIDFields(), BackupID);
 }
 
 void TKsGatewayStack::WriteGetRootsListForBackupRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetRootsListForBackup", SessionID, BackupIDFields(),
-                          BackupID);
+    KsWriteSingleKeyQuery(Handler, "GetRootsListForBackup", SessionID, BackupIDFields(), BackupID);
 }
 
 void TKsGatewayStack::WriteUpdateRootRequest(TKsConnection& Handler, int64_t SessionID,

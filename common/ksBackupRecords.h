@@ -101,8 +101,7 @@ void ReadDeleteBackupRequest(TKsConnection& Handler, int64_t& BackupID, bool& De
 void ReadSetBackupFlagsRequest(TKsConnection& Handler, int64_t& BackupID, uint32_t& NewFlags);
 void ReadGetBackupFlagsRequest(TKsConnection& Handler, int64_t& BackupID);
 void WriteGetBackupFlagsResponse(TKsConnection& Handler, uint32_t CurrentFlags);
-void ReadLockBackupRequest(TKsConnection& Handler, int64_t& BackupID, int64_t& UserID, uint32_t& Options,
-                           bool& Lock);
+void ReadLockBackupRequest(TKsConnection& Handler, int64_t& BackupID, int64_t& UserID, uint32_t& Options, bool& Lock);
 void ReadGetBackupStorageInfoRequest(TKsConnection& Handler, int64_t& BackupID);
 void WriteGetBackupStorageInfoResponse(TKsConnection& Handler, const std::string& ShellLocation);
 void ReadGetBackupVersionsListRequest(TKsConnection& Handler, int64_t& BackupID);

@@ -228,7 +228,8 @@ void TKsBackupStack::WritePutFileResponse(TKsConnection& Handler, const TKsPutFi
 {
     TKsMessage message;
     TKsStackBase::AddIntegerProperty(message, "StartBlock", 0);
-    const TPutFileReplyWire wire{Reply.BlocksMaxSize, Reply.StartOffset, Reply.BlocksSize, PutTypeToWire(Reply.PutType)};
+    const TPutFileReplyWire wire{Reply.BlocksMaxSize, Reply.StartOffset, Reply.BlocksSize,
+                                 PutTypeToWire(Reply.PutType)};
     EncodeRecord(PutFileReplyFields(), wire, message, -1);
     TKsStackBase::WriteResponse(Handler, message);
 }
@@ -269,11 +270,12 @@ void TKsBackupStack::WriteStartTransactionRequest(TKsConnection& Handler, int64_
     KsWriteRecordQuery(Handler, "StartTransaction", SessionID, StartTransactionFields(), wire);
 }
 
-void TKsBackupStack::WriteStartTransactionResponse(TKsConnection& Handler, bool BackupCleared,
-                                                   uint8_t OriginalPlatform, const std::string& Greetings)
+void TKsBackupStack::WriteStartTransactionResponse(TKsConnection& Handler, bool BackupCleared, uint8_t OriginalPlatform,
+                                                   const std::string& Greetings)
 {
-    WriteRecordResponse(Handler, StartTransactionReplyFields(),
-                        TStartTransactionReplyWire{BackupCleared, OriginalPlatform, static_cast<int64_t>(Greetings.size())});
+    WriteRecordResponse(
+        Handler, StartTransactionReplyFields(),
+        TStartTransactionReplyWire{BackupCleared, OriginalPlatform, static_cast<int64_t>(Greetings.size())});
     if (!Greetings.empty()) {
         Handler.Write(Greetings);
     }
@@ -468,8 +470,7 @@ void TKsBackupStack::ReadRollbackTransactionRequest(TKsConnection& Handler, bool
     TryCommitPartial = KsReadSingleKeyRequest(Handler, TryCommitPartialFields());
 }
 
-void TKsBackupStack::WriteRollbackTransactionRequest(TKsConnection& Handler, int64_t SessionID,
-                                                     bool TryCommitPartial)
+void TKsBackupStack::WriteRollbackTransactionRequest(TKsConnection& Handler, int64_t SessionID, bool TryCommitPartial)
 {
     KsWriteSingleKeyQuery(Handler, "RollbackTransaction", SessionID, TryCommitPartialFields(), TryCommitPartial);
 }
@@ -479,8 +480,7 @@ void TKsBackupStack::ReadCheckTransactionContextRequest(TKsConnection& Handler, 
     Options = KsReadSingleKeyRequest(Handler, OptionsFields());
 }
 
-void TKsBackupStack::WriteCheckTransactionContextRequest(TKsConnection& Handler, int64_t SessionID,
-                                                         int32_t Options)
+void TKsBackupStack::WriteCheckTransactionContextRequest(TKsConnection& Handler, int64_t SessionID, int32_t Options)
 {
     KsWriteSingleKeyQuery(Handler, "CheckTransactionContext", SessionID, OptionsFields(), Options);
 }

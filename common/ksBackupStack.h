@@ -120,8 +120,8 @@ void WritePutFileResponse(TKsConnection& Handler, const TKsPutFileReply& Reply);
 void ReadPutFileResponse(TKsConnection& Handler, TKsPutFileReply& Reply);
 
 // The file version record under Index, keys gated by the features both platforms have.
-void EncodeFileVersionItem(const TKsFileVersionItem& Item, TKsMessage& Message, int32_t Index,
-                           uint8_t ClientPlatform, uint8_t OriginalPlatform);
+void EncodeFileVersionItem(const TKsFileVersionItem& Item, TKsMessage& Message, int32_t Index, uint8_t ClientPlatform,
+                           uint8_t OriginalPlatform);
 // Every key is read whatever the platforms; a key left out takes its default (StorageID:
 // VersionID; dates: the zero date-time).
 void DecodeFileVersionItem(const TKsMessage& Message, int32_t Index, TKsFileVersionItem& Item);
@@ -147,8 +147,8 @@ void WriteSetCurrentRootRequest(TKsConnection& Handler, int64_t SessionID, int64
 // read otherwise), TryResume (optional, 0).
 void ReadPutFileRequest(TKsConnection& Handler, uint8_t ClientPlatform, uint8_t OriginalPlatform,
                         TKsPutFileInfos& Infos, int64_t& RootID, bool& TryResume);
-void WritePutFileRequest(TKsConnection& Handler, int64_t SessionID, uint8_t ClientPlatform,
-                         uint8_t OriginalPlatform, const TKsPutFileInfos& Infos, int64_t RootID, bool TryResume);
+void WritePutFileRequest(TKsConnection& Handler, int64_t SessionID, uint8_t ClientPlatform, uint8_t OriginalPlatform,
+                         const TKsPutFileInfos& Infos, int64_t RootID, bool TryResume);
 
 // SetProperties and UpdateFileMetadatas: the file version record.
 void ReadFileMetadataRequest(TKsConnection& Handler, uint8_t ClientPlatform, uint8_t OriginalPlatform,
@@ -163,8 +163,8 @@ void WriteDeleteFileRequest(TKsConnection& Handler, int64_t SessionID, const TKs
 
 void ReadDownloadFileMetadatasRequest(TKsConnection& Handler, int64_t& VersionID);
 void WriteDownloadFileMetadatasRequest(TKsConnection& Handler, int64_t SessionID, int64_t VersionID);
-void WriteDownloadFileMetadatasResponse(TKsConnection& Handler, const TKsFileVersionItem& Item,
-                                        uint8_t ClientPlatform, uint8_t OriginalPlatform);
+void WriteDownloadFileMetadatasResponse(TKsConnection& Handler, const TKsFileVersionItem& Item, uint8_t ClientPlatform,
+                                        uint8_t OriginalPlatform);
 void ReadDownloadFileMetadatasResponse(TKsConnection& Handler, TKsFileVersionItem& Item);
 
 void ReadGetFileRequest(TKsConnection& Handler, int64_t& VersionID, int64_t& StartOffset);

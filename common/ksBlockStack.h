@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "ksMd5.h"
 #include "ksCommandCodec.h"
+#include "ksMd5.h"
 
 // Whether a stored version was compressed and encrypted with named modules, and their names.
 struct TKsAlgoSettings {
@@ -75,8 +75,8 @@ bool WriteBlockHeader(TKsConnection& Handler, int32_t BlockSize, bool LastBlock,
 // BlockHash is emptied first. OriginalBlockSize defaults to BlockSize. False on any failure:
 // another status kind, an error reply, a missing or malformed key, a negative BlockSize, a
 // broken connection.
-bool ReadBlockHeader(TKsConnection& Handler, std::string& BlockHash, int32_t& OriginalBlockSize,
-                     int32_t& BlockSize, bool& LastBlock);
+bool ReadBlockHeader(TKsConnection& Handler, std::string& BlockHash, int32_t& OriginalBlockSize, int32_t& BlockSize,
+                     bool& LastBlock);
 
 // The receiver's go-ahead: notification 101 "Starting binary transfert.".
 void WriteGoAhead(TKsConnection& Handler);

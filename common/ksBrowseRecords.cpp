@@ -27,11 +27,8 @@ KS_SINGLE_KEY(BackupIDFields, int64_t, "BackupID", wtInt64)
 const TKsRecordFields<TKsBackupFileStruct>& TKsGatewayStack::BackupFileFields()
 {
     static const TKsRecordFields<RFile> fields = {
-        KS_FIELD(RFile, RootID, wtInt64),
-        KS_FIELD(RFile, FileID, wtInt64),
-        KS_FIELD(RFile, FilePath, wtText),
-        KS_FIELD(RFile, FVP, wtBoolean),
-        KS_FIELD(RFile, EAD, wtBoolean),
+        KS_FIELD(RFile, RootID, wtInt64), KS_FIELD(RFile, FileID, wtInt64), KS_FIELD(RFile, FilePath, wtText),
+        KS_FIELD(RFile, FVP, wtBoolean),  KS_FIELD(RFile, EAD, wtBoolean),
     };
     return fields;
 }
@@ -57,11 +54,8 @@ const TKsRecordFields<TKsBackupVersionItemStruct>& TKsGatewayStack::BackupVersio
 const TKsRecordFields<TKsSearchResult>& TKsGatewayStack::SearchResultFields()
 {
     static const TKsRecordFields<RHit> fields = {
-        KS_FIELD(RHit, BID, wtInt64),
-        KS_FIELD(RHit, OID, wtInt64),
-        KS_FIELD(RHit, PID, wtInt64),
-        KS_FIELD(RHit, OKind, wtCardinal),
-        KS_FIELD(RHit, OName, wtText),
+        KS_FIELD(RHit, BID, wtInt64),      KS_FIELD(RHit, OID, wtInt64),  KS_FIELD(RHit, PID, wtInt64),
+        KS_FIELD(RHit, OKind, wtCardinal), KS_FIELD(RHit, OName, wtText),
     };
     return fields;
 }
@@ -273,8 +267,7 @@ int64_t TKsAdminStack::ReadCheckBackupFilesAvaibilityRequest(TKsConnection& Hand
     return KsReadSingleKeyRequest(Handler, BackupIDFields());
 }
 
-void TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(TKsConnection& Handler, int64_t SessionID,
-                                                           int64_t BackupID)
+void TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
     KsWriteSingleKeyQuery(Handler, "CheckBackupFilesAvaibility", SessionID, BackupIDFields(), BackupID);
 }

@@ -87,11 +87,10 @@ TKsDateTimeParts DecodeDateTime(TDateTime Value)
 
 TDateTime EncodeDateTime(const TKsDateTimeParts& Parts)
 {
-    const int64_t days = DaysFromCivil(Parts.Year, static_cast<unsigned>(Parts.Month),
-                                       static_cast<unsigned>(Parts.Day)) +
-                         static_cast<int64_t>(kUnixDateDelta);
-    const double time = (Parts.Hour * 3600000.0 + Parts.Minute * 60000.0 + Parts.Second * 1000.0 +
-                         Parts.Millisecond) /
+    const int64_t days =
+        DaysFromCivil(Parts.Year, static_cast<unsigned>(Parts.Month), static_cast<unsigned>(Parts.Day)) +
+        static_cast<int64_t>(kUnixDateDelta);
+    const double time = (Parts.Hour * 3600000.0 + Parts.Minute * 60000.0 + Parts.Second * 1000.0 + Parts.Millisecond) /
                         (kSecondsPerDay * 1000.0);
     return days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
 }

@@ -62,7 +62,8 @@ bool WaitFor(int Handle, short Events, int TimeoutMs)
     for (;;) {
         int wait = TimeoutMs;
         if (TimeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         pollfd descriptor{Handle, Events, 0};
@@ -297,7 +298,8 @@ std::string TKsConnection::ReadLn()
             }
             if (length > kKsMaxLineLength) {
                 Close();
-                throw EKsNetworkError(Format("Line too long (more than %u bytes)", static_cast<unsigned>(kKsMaxLineLength)));
+                throw EKsNetworkError(
+                    Format("Line too long (more than %u bytes)", static_cast<unsigned>(kKsMaxLineLength)));
             }
             std::string line(start, length);
             FInputStart += consumed;
@@ -308,7 +310,8 @@ std::string TKsConnection::ReadLn()
         // One byte more is allowed for the CR of the line end.
         if (available > kKsMaxLineLength + 1) {
             Close();
-            throw EKsNetworkError(Format("Line too long (more than %u bytes)", static_cast<unsigned>(kKsMaxLineLength)));
+            throw EKsNetworkError(
+                Format("Line too long (more than %u bytes)", static_cast<unsigned>(kKsMaxLineLength)));
         }
         FillInput();
     }
@@ -392,7 +395,8 @@ void TKsClientConnection::Connect(const std::string& Host, uint16_t Port, int Ti
     }
     std::string failure = Format("Could not connect to %s:%u", Host, static_cast<unsigned>(Port));
     for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
-        const int handle = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol);
+        const int handle =
+            ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol);
         if (handle < 0) {
             failure = SocketErrorText("socket", errno);
             continue;
@@ -442,10 +446,12 @@ TKsListener::TKsListener(const std::string& Address, uint16_t Port, int Backlog)
         ::close(handle);
         throw EKsNetworkError(Format("Invalid listening address \"%s\"", Address));
     }
-    if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(handle, Backlog) != 0) {
+    if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(handle, Backlog) != 0) {
         const int error = errno;
         ::close(handle);
-        throw EKsNetworkError(Format("Could not listen on %s:%u: %s", Address, static_cast<unsigned>(Port), std::strerror(error)));
+        throw EKsNetworkError(
+            Format("Could not listen on %s:%u: %s", Address, static_cast<unsigned>(Port), std::strerror(error)));
     }
     std::string bound;
     AddressOf(handle, false, bound, FPort);

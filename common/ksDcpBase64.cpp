@@ -58,8 +58,8 @@ std::string Base64DecodeStr(std::string_view Text)
     std::string result;
     result.reserve(Text.size() / 4 * 3);
     for (size_t i = 0; i + 4 <= Text.size(); i += 4) {
-        const uint32_t group = (ValueOf(Text[i]) << 18) | (ValueOf(Text[i + 1]) << 12) |
-                               (ValueOf(Text[i + 2]) << 6) | ValueOf(Text[i + 3]);
+        const uint32_t group = (ValueOf(Text[i]) << 18) | (ValueOf(Text[i + 1]) << 12) | (ValueOf(Text[i + 2]) << 6) |
+                               ValueOf(Text[i + 3]);
         result += static_cast<char>((group >> 16) & 0xFF);
         if (Text[i + 2] == '=') {
             continue;

@@ -98,12 +98,14 @@ int64_t TransformStream(TKsStream& Source, TKsStream& Dest, int64_t Size, Transf
 
 int64_t TDCP_cipher::EncryptStream(TKsStream& Source, TKsStream& Dest, int64_t Size)
 {
-    return TransformStream(Source, Dest, Size, [this](uint8_t* Chunk, size_t Count) { EncryptData(Chunk, Chunk, Count); });
+    return TransformStream(Source, Dest, Size,
+                           [this](uint8_t* Chunk, size_t Count) { EncryptData(Chunk, Chunk, Count); });
 }
 
 int64_t TDCP_cipher::DecryptStream(TKsStream& Source, TKsStream& Dest, int64_t Size)
 {
-    return TransformStream(Source, Dest, Size, [this](uint8_t* Chunk, size_t Count) { DecryptData(Chunk, Chunk, Count); });
+    return TransformStream(Source, Dest, Size,
+                           [this](uint8_t* Chunk, size_t Count) { DecryptData(Chunk, Chunk, Count); });
 }
 
 void TDCP_blockcipher::EncryptData(const void* In, void* Out, size_t Size)

@@ -102,8 +102,7 @@ void TDCP_rijndael::ExpandKey(const void* Key, unsigned Bits)
                        EVP_DecryptInit_ex(FDecipher, algorithm, nullptr, key, nullptr) == 1 &&
                        EVP_EncryptInit_ex(FCbcEncipher, chained, nullptr, key, noVector) == 1 &&
                        EVP_DecryptInit_ex(FCbcDecipher, chained, nullptr, key, noVector) == 1 &&
-                       EVP_CIPHER_CTX_set_padding(FEncipher, 0) == 1 &&
-                       EVP_CIPHER_CTX_set_padding(FDecipher, 0) == 1 &&
+                       EVP_CIPHER_CTX_set_padding(FEncipher, 0) == 1 && EVP_CIPHER_CTX_set_padding(FDecipher, 0) == 1 &&
                        EVP_CIPHER_CTX_set_padding(FCbcEncipher, 0) == 1 &&
                        EVP_CIPHER_CTX_set_padding(FCbcDecipher, 0) == 1;
     OPENSSL_cleanse(key, sizeof key);

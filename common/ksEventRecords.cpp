@@ -99,8 +99,7 @@ const TKsRecordFields<TKsUnregisterPendingEventRequest>& TKsAdminStack::Unregist
     return fields;
 }
 
-void TKsGatewayStack::EncodePendingEventStruct(const TKsPendingEventStruct& Record, TKsMessage& Message,
-                                               int32_t Index)
+void TKsGatewayStack::EncodePendingEventStruct(const TKsPendingEventStruct& Record, TKsMessage& Message, int32_t Index)
 {
     EncodeRecord(PendingEventFields(), Record, Message, Index);
 }
@@ -205,8 +204,7 @@ void TKsGatewayStack::WriteGetUserEventsHistoryRequest(TKsConnection& Handler, i
     KsWriteRecordQuery(Handler, "GetUserEventsHistory", SessionID, EventsHistoryRequestFields(), Request);
 }
 
-void TKsGatewayStack::WriteGetUserEventsHistoryResponse(TKsConnection& Handler,
-                                                        const TKsActionsHistoryStructs& History)
+void TKsGatewayStack::WriteGetUserEventsHistoryResponse(TKsConnection& Handler, const TKsActionsHistoryStructs& History)
 {
     WriteListResponse(Handler, ActionsHistoryFields(), History);
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ksAdminStack.h"
-#include "ksStreams.h"
 #include "ksGatewayRecords.h"
+#include "ksStreams.h"
 
 using TKsPendingEventStructs = std::vector<TKsPendingEventStruct>;
 using TKsActionsHistoryStructs = std::vector<TKsActionsHistoryStruct>;

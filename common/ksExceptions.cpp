@@ -7,10 +7,7 @@ EKsProtocolError::EKsProtocolError(uint16_t Code, const std::string& Msg)
 {
 }
 
-EKsProtocolError::EKsProtocolError(FromReply, uint16_t Code, const std::string& Msg)
-    : TKsRaising(Msg), FCode(Code)
-{
-}
+EKsProtocolError::EKsProtocolError(FromReply, uint16_t Code, const std::string& Msg) : TKsRaising(Msg), FCode(Code) {}
 
 EKsProtocolError EKsProtocolError::CreateFromReply(uint16_t Code, const std::string& Msg)
 {

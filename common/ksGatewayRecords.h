@@ -24,9 +24,9 @@
 // The caller's memory callbacks, through which lists come back: the library calls only
 // SharedMallocAlloc, once per successful list request, with count times element size; the
 // caller frees the block with its own SharedMallocFree.
-typedef void* (KSB_CALL* TKsSharedMallocAlloc)(int32_t Size);
-typedef void* (KSB_CALL* TKsSharedMallocRealloc)(void* P, int32_t NewSize);
-typedef void (KSB_CALL* TKsSharedMallocFree)(void* P);
+typedef void*(KSB_CALL* TKsSharedMallocAlloc)(int32_t Size);
+typedef void*(KSB_CALL* TKsSharedMallocRealloc)(void* P, int32_t NewSize);
+typedef void(KSB_CALL* TKsSharedMallocFree)(void* P);
 
 struct TKsSharedMallocFunctions {
     TKsSharedMallocAlloc SharedMallocAlloc;
@@ -252,15 +252,15 @@ struct TKsActionsHistoryStruct {
     int64_t ActionID;
     int64_t BackupID;
     char BackupName[64];
-    int64_t UserID; // who ran it
+    int64_t UserID;      // who ran it
     uint8_t ActionClass; // its transaction kind
     int64_t StartDate;
     int64_t EndDate; // when it was validated
     int32_t Options;
     int32_t TransactionEnd; // how it ended
-    int64_t Deleted;   // items deleted
-    int64_t Updated;   // items updated
-    int64_t Erroneous; // items in error
+    int64_t Deleted;        // items deleted
+    int64_t Updated;        // items updated
+    int64_t Erroneous;      // items in error
 };
 
 static_assert(sizeof(TKsPendingEventStruct) == 26);
@@ -291,15 +291,15 @@ struct TKsUserStruct {
     char UserName[32]; // login name
     char UserFullName[128];
     char PasswordHash[128];
-    char LastIP[32]; // address of the user's last connection
+    char LastIP[32];    // address of the user's last connection
     int32_t ServerPort; // port on which the user's client listens
     int32_t Rights;
     int64_t GroupID;
-    char GroupDomain[32]; // the group's name
-    int64_t VQSoft;       // version-count soft limit
-    int64_t VQHard;       // version-count hard limit
-    int64_t SQSoft;       // stored-size soft limit
-    int64_t SQHard;       // stored-size hard limit
+    char GroupDomain[32];   // the group's name
+    int64_t VQSoft;         // version-count soft limit
+    int64_t VQHard;         // version-count hard limit
+    int64_t SQSoft;         // stored-size soft limit
+    int64_t SQHard;         // stored-size hard limit
     int64_t GraceStartDate; // seconds since 1970 when a soft limit was first passed
     int64_t GraceTime;
     bool Connected; // the user has an open session

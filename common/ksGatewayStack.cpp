@@ -24,12 +24,9 @@ const TKsRecordFields<TKsOpenSessionSettings>& TKsGatewayStack::OpenSessionSetti
 const TKsRecordFields<TKsOpenSessionResult>& TKsGatewayStack::OpenSessionResultFields()
 {
     static const TKsRecordFields<R2> fields = {
-        KS_FIELD_KEY(R2, SessionID, "KsSessID", wtInt64),
-        KS_FIELD(R2, LoggedAsSysAdmin, wtBoolean),
-        KS_FIELD(R2, SessionAutoCloseInterval, wtInteger),
-        KS_FIELD(R2, ProtocolVersion, wtInt64),
-        KS_FIELD(R2, ServerSoftware, wtText).Optional(),
-        KS_FIELD(R2, SessionOptions, wtInteger).Optional(0),
+        KS_FIELD_KEY(R2, SessionID, "KsSessID", wtInt64),  KS_FIELD(R2, LoggedAsSysAdmin, wtBoolean),
+        KS_FIELD(R2, SessionAutoCloseInterval, wtInteger), KS_FIELD(R2, ProtocolVersion, wtInt64),
+        KS_FIELD(R2, ServerSoftware, wtText).Optional(),   KS_FIELD(R2, SessionOptions, wtInteger).Optional(0),
     };
     return fields;
 }
@@ -37,11 +34,8 @@ const TKsRecordFields<TKsOpenSessionResult>& TKsGatewayStack::OpenSessionResultF
 const TKsRecordFields<TKsNetworkInfosStruct>& TKsGatewayStack::NetworkInfosFields()
 {
     static const TKsRecordFields<R3> fields = {
-        KS_FIELD(R3, NetworkName, wtText),
-        KS_FIELD(R3, Company, wtText),
-        KS_FIELD(R3, AdminName, wtText),
-        KS_FIELD(R3, AdminMail, wtText),
-        KS_FIELD(R3, ProtocolID, wtInt64),
+        KS_FIELD(R3, NetworkName, wtText), KS_FIELD(R3, Company, wtText),     KS_FIELD(R3, AdminName, wtText),
+        KS_FIELD(R3, AdminMail, wtText),   KS_FIELD(R3, ProtocolID, wtInt64),
     };
     return fields;
 }

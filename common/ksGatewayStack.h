@@ -12,8 +12,8 @@
 #include <string>
 
 #include "ksCommandCodec.h"
-#include "ksSessionRecords.h"
 #include "ksGatewayRecords.h"
+#include "ksSessionRecords.h"
 
 // A StartSession reply as the client reads it: a session, or a redirection to another server
 // (RedirectedHost, RedirectedPort; Result.SessionID is -1 then).

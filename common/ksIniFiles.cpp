@@ -300,14 +300,13 @@ void TKsIniFile::WriteString(std::string_view Section, std::string_view Key, std
         throw EKsException(Format("Invalid ini key name \"%s\".", std::string(Key)));
     }
     if (HasLineBreak(Value)) {
-        throw EKsException(Format("Invalid value for the ini key \"%s\": line breaks are not allowed.",
-                                  std::string(Key)));
+        throw EKsException(
+            Format("Invalid value for the ini key \"%s\": line breaks are not allowed.", std::string(Key)));
     }
 
     TSection* section = const_cast<TSection*>(FindSection(Section));
     if (section == nullptr) {
-        if (!FSections.empty() && !FSections.back().Lines.empty() &&
-            !Trim(FSections.back().Lines.back().Raw).empty()) {
+        if (!FSections.empty() && !FSections.back().Lines.empty() && !Trim(FSections.back().Lines.back().Raw).empty()) {
             FSections.back().Lines.push_back(TLine{});
         } else if (FSections.empty() && !FPreamble.empty() && !Trim(FPreamble.back().Raw).empty()) {
             FPreamble.push_back(TLine{});
@@ -328,8 +327,8 @@ void TKsIniFile::WriteString(std::string_view Section, std::string_view Key, std
     while (position != section->Lines.begin() && Trim((position - 1)->Raw).empty()) {
         --position;
     }
-    section->Lines.insert(position, TLine{std::string(Key) + "=" + EncodeValue(Value), std::string(Key),
-                                          std::string(Value)});
+    section->Lines.insert(position,
+                          TLine{std::string(Key) + "=" + EncodeValue(Value), std::string(Key), std::string(Value)});
 }
 
 void TKsIniFile::WriteInteger(std::string_view Section, std::string_view Key, int32_t Value)
@@ -395,8 +394,7 @@ bool TryParseIniDateTime(std::string_view Text, TDateTime& Value)
         }
     }
     if (parts.Year < 1 || parts.Month < 1 || parts.Month > 12 || parts.Day < 1 ||
-        parts.Day > DaysInMonth(parts.Year, parts.Month) || parts.Hour > 23 || parts.Minute > 59 ||
-        parts.Second > 59) {
+        parts.Day > DaysInMonth(parts.Year, parts.Month) || parts.Hour > 23 || parts.Minute > 59 || parts.Second > 59) {
         return false;
     }
     Value = EncodeDateTime(parts);

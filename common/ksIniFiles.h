@@ -64,8 +64,8 @@ public:
 
 private:
     struct TLine {
-        std::string Raw;  // the line as read, or as it will be written
-        std::string Key;  // empty for anything but a Key=Value line
+        std::string Raw; // the line as read, or as it will be written
+        std::string Key; // empty for anything but a Key=Value line
         std::string Value;
     };
     struct TSection {

@@ -57,7 +57,7 @@ public:
 
 private:
     const bool FManualReset;
-    std::mutex FMutex;                 // guards FSignaled
+    std::mutex FMutex; // guards FSignaled
     std::condition_variable FChanged;
     bool FSignaled;
 };

@@ -11,12 +11,22 @@ TKsPlatforms BuildPlatforms()
 {
     TKsPlatforms table(3);
     table[0] = {0, '\\', {}, ' ', "gpf", "Generic", Bit(pfSize)};
-    table[1] = {1, '\\', {'/', ':', '*', '?', '"', '<', '>', '|'}, ' ', "mswindows", "MS Windows",
-                static_cast<uint8_t>(Bit(pfSize) | Bit(pfAttributes) | Bit(pfModification) |
-                                     Bit(pfCreation) | Bit(pfLastAccess))};
-    table[2] = {2, '/', {}, ' ', "unix", "Unix",
-                static_cast<uint8_t>(Bit(pfSize) | Bit(pfUID) | Bit(pfGID) | Bit(pfRights) |
-                                     Bit(pfModification) | Bit(pfLastAccess))};
+    table[1] = {1,
+                '\\',
+                {'/', ':', '*', '?', '"', '<', '>', '|'},
+                ' ',
+                "mswindows",
+                "MS Windows",
+                static_cast<uint8_t>(Bit(pfSize) | Bit(pfAttributes) | Bit(pfModification) | Bit(pfCreation) |
+                                     Bit(pfLastAccess))};
+    table[2] = {2,
+                '/',
+                {},
+                ' ',
+                "unix",
+                "Unix",
+                static_cast<uint8_t>(Bit(pfSize) | Bit(pfUID) | Bit(pfGID) | Bit(pfRights) | Bit(pfModification) |
+                                     Bit(pfLastAccess))};
     return table;
 }
 

@@ -19,8 +19,8 @@ uint32_t FoldedHash(std::string_view Name)
 {
     uint32_t hash = 2166136261u;
     for (const char c : Name) {
-        const unsigned char folded = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a')
-                                                            : static_cast<unsigned char>(c);
+        const unsigned char folded =
+            (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : static_cast<unsigned char>(c);
         hash = (hash ^ folded) * 16777619u;
     }
     return hash;
@@ -186,8 +186,8 @@ TKsWireValue KsWireValueOf(TKsWireType Type, const std::string& Text)
     return value;
 }
 
-TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type,
-                             bool Required, const TKsWireValue& Default, bool& Found)
+TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type, bool Required,
+                             const TKsWireValue& Default, bool& Found)
 {
     const std::string text = Lookup.Text(Name, Required, Found);
     return Found ? KsWireValueOf(Type, text) : Default;

@@ -85,7 +85,7 @@ enum TKsWireType : uint8_t {
     wtCardinal, // 32-bit unsigned; read as a 64-bit integer whose low 32 bits are kept
     wtByte,     // read as a 32-bit integer whose low 8 bits are kept
     wtInt64,
-    wtDate,     // seconds since 1970-01-01 00:00 of the local clock
+    wtDate, // seconds since 1970-01-01 00:00 of the local clock
 };
 
 // A value between a record field and the wire: Number for Booleans and integers (a field of
@@ -188,34 +188,34 @@ TKsRecordField<R> KsMakeField(std::string Key, TKsWireType Type, typename TKsRec
 // The member is named in the lambdas (not bound to a reference) so that members of packed
 // records are read and written with their own alignment. A char[N] member keeps N - 1
 // characters, an integer member keeps the low bits of the wire value, a bool is non-zero.
-#define KS_FIELD_KEY(R, Member, Key, Type)                                                                   \
-    KsMakeField<R, decltype(R::Member)>(                                                                    \
-        Key, Type,                                                                                          \
-        [](const auto& r, TKsWireValue& v) {                                                                \
-            using M = std::remove_cvref_t<decltype(r.Member)>;                                              \
-            if constexpr (std::is_array_v<M>) {                                                             \
-                v.Text = CharArrayToString(r.Member);                                                       \
-            } else if constexpr (std::is_same_v<M, std::string>) {                                          \
-                v.Text = r.Member;                                                                          \
-            } else if constexpr (std::is_floating_point_v<M>) {                                             \
-                v.Date = r.Member;                                                                          \
-            } else {                                                                                        \
-                v.Number = static_cast<int64_t>(r.Member);                                                  \
-            }                                                                                               \
-        },                                                                                                  \
-        [](auto& r, const TKsWireValue& v) {                                                                \
-            using M = std::remove_cvref_t<decltype(r.Member)>;                                              \
-            if constexpr (std::is_array_v<M>) {                                                             \
-                CopyToCharArray(r.Member, v.Text);                                                          \
-            } else if constexpr (std::is_same_v<M, std::string>) {                                          \
-                r.Member = v.Text;                                                                          \
-            } else if constexpr (std::is_floating_point_v<M>) {                                             \
-                r.Member = v.Date;                                                                          \
-            } else if constexpr (std::is_same_v<M, bool>) {                                                 \
-                r.Member = v.Number != 0;                                                                   \
-            } else {                                                                                        \
-                r.Member = static_cast<M>(v.Number);                                                        \
-            }                                                                                               \
+#define KS_FIELD_KEY(R, Member, Key, Type)                                                                             \
+    KsMakeField<R, decltype(R::Member)>(                                                                               \
+        Key, Type,                                                                                                     \
+        [](const auto& r, TKsWireValue& v) {                                                                           \
+            using M = std::remove_cvref_t<decltype(r.Member)>;                                                         \
+            if constexpr (std::is_array_v<M>) {                                                                        \
+                v.Text = CharArrayToString(r.Member);                                                                  \
+            } else if constexpr (std::is_same_v<M, std::string>) {                                                     \
+                v.Text = r.Member;                                                                                     \
+            } else if constexpr (std::is_floating_point_v<M>) {                                                        \
+                v.Date = r.Member;                                                                                     \
+            } else {                                                                                                   \
+                v.Number = static_cast<int64_t>(r.Member);                                                             \
+            }                                                                                                          \
+        },                                                                                                             \
+        [](auto& r, const TKsWireValue& v) {                                                                           \
+            using M = std::remove_cvref_t<decltype(r.Member)>;                                                         \
+            if constexpr (std::is_array_v<M>) {                                                                        \
+                CopyToCharArray(r.Member, v.Text);                                                                     \
+            } else if constexpr (std::is_same_v<M, std::string>) {                                                     \
+                r.Member = v.Text;                                                                                     \
+            } else if constexpr (std::is_floating_point_v<M>) {                                                        \
+                r.Member = v.Date;                                                                                     \
+            } else if constexpr (std::is_same_v<M, bool>) {                                                            \
+                r.Member = v.Number != 0;                                                                              \
+            } else {                                                                                                   \
+                r.Member = static_cast<M>(v.Number);                                                                   \
+            }                                                                                                          \
         })
 
 #define KS_FIELD(R, Member, Type) KS_FIELD_KEY(R, Member, #Member, Type)
@@ -282,11 +282,11 @@ TKsRecordField<TKsSingleKey<T>> KsSingleKeyField(const char* Key, TKsWireType Ty
 // through that table only: KS_SINGLE_KEY(BackupIDFields, int64_t, "BackupID", wtInt64). Name
 // may be qualified (TKsGatewayStack::BackupIDFields) to define a table the family's header
 // publishes. A key that needs a modifier gets a function of its own.
-#define KS_SINGLE_KEY(Name, T, Key, Type)                                                                  \
-    const TKsSingleKeyFields<T>& Name()                                                                     \
-    {                                                                                                       \
-        static const TKsSingleKeyFields<T> fields = {KsSingleKeyField<T>(Key, Type)};                       \
-        return fields;                                                                                      \
+#define KS_SINGLE_KEY(Name, T, Key, Type)                                                                              \
+    const TKsSingleKeyFields<T>& Name()                                                                                \
+    {                                                                                                                  \
+        static const TKsSingleKeyFields<T> fields = {KsSingleKeyField<T>(Key, Type)};                                  \
+        return fields;                                                                                                 \
     }
 
 // ---- Values -------------------------------------------------------------------------------
@@ -296,8 +296,8 @@ void KsAddWireValue(TKsMessage& Message, const std::string& Name, TKsWireType Ty
 // The value of a property text read as Type; EKsPropertyBadType when it does not convert.
 TKsWireValue KsWireValueOf(TKsWireType Type, const std::string& Text);
 // A property read as Type: the default when missing (EKsPropertyNotExists when Required).
-TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type,
-                             bool Required, const TKsWireValue& Default, bool& Found);
+TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type, bool Required,
+                             const TKsWireValue& Default, bool& Found);
 // The feature mask of a transaction: the features both platforms have.
 uint8_t KsCommonFeatures(uint8_t PlatformA, uint8_t PlatformB);
 

@@ -10,8 +10,7 @@ namespace {
 
 // Runs Read over FileName loaded once; false when the file does not exist.
 template <typename TSettings>
-bool ReadFromFile(const std::string& FileName, TSettings& Settings,
-                  void (*Read)(const TKsIniFile&, TSettings&))
+bool ReadFromFile(const std::string& FileName, TSettings& Settings, void (*Read)(const TKsIniFile&, TSettings&))
 {
     TKsIniFile ini;
     if (!ini.LoadFromFile(FileName)) {
@@ -27,8 +26,7 @@ bool ReadFromFile(const std::string& FileName, TSettings& Settings,
 
 bool operator==(const TKsDBSettings& A, const TKsDBSettings& B)
 {
-    return A.UserName == B.UserName && A.Password == B.Password && A.Server == B.Server &&
-           A.FilePath == B.FilePath;
+    return A.UserName == B.UserName && A.Password == B.Password && A.Server == B.Server && A.FilePath == B.FilePath;
 }
 
 std::string LocateServerConfigFile()
@@ -84,8 +82,7 @@ void ReadMailSettings(const TKsIniFile& Ini, TKsMailConfigSettings& Settings)
     const char* section = kMailSettingsSection;
     Settings.MailSMTPPort = Ini.ReadInteger(section, "MailSMTPPort", defaults.MailSMTPPort);
     Settings.MailSMTP = Ini.ReadString(section, "MailSMTP", defaults.MailSMTP);
-    Settings.MailNeedAuthentication =
-        Ini.ReadBool(section, "MailNeedAuthentication", defaults.MailNeedAuthentication);
+    Settings.MailNeedAuthentication = Ini.ReadBool(section, "MailNeedAuthentication", defaults.MailNeedAuthentication);
     Settings.MailSMTPUser = Ini.ReadString(section, "MailSMTPUser", defaults.MailSMTPUser);
     Settings.MailSMTPPasswd = Ini.ReadString(section, "MailSMTPPasswd", defaults.MailSMTPPasswd);
 }

@@ -24,8 +24,7 @@ std::string QueryText(bool (*Call)(char*, int), const char* Failure)
 
 std::string QueryServerConfigFile()
 {
-    return QueryText<kPathBufferSize>(ksbGetServerConfigFile,
-                                      "ksbGetServerConfigFile: Cannot find requested folder.");
+    return QueryText<kPathBufferSize>(ksbGetServerConfigFile, "ksbGetServerConfigFile: Cannot find requested folder.");
 }
 
 std::string QueryServerLogDir()

@@ -32,7 +32,7 @@ static_assert(offsetof(TKsOpenSessionSettings, ReportRecipientsMailAddresses) ==
 struct TKsOpenSessionResult {
     uint8_t Success;
     int64_t SessionID;
-    uint8_t LoggedAsSysAdmin; // a Boolean at the boundary: any non-zero byte is true
+    uint8_t LoggedAsSysAdmin;         // a Boolean at the boundary: any non-zero byte is true
     int32_t SessionAutoCloseInterval; // idle milliseconds before the server closes the session
     int64_t ProtocolVersion;
     char ServerSoftware[129];

@@ -251,8 +251,8 @@ void TKsStackBase::WriteResponse(TKsConnection& Handler, TKsMessage& Message)
 int32_t TKsStackBase::NewPartIndex(TKsMessage& Message)
 {
     if (Message.Parts.size() == Message.Parts.capacity()) {
-        const size_t step = std::max<size_t>(static_cast<size_t>(std::max(Message.GrowBy, 1)),
-                                             Message.Parts.capacity() / 2);
+        const size_t step =
+            std::max<size_t>(static_cast<size_t>(std::max(Message.GrowBy, 1)), Message.Parts.capacity() / 2);
         Message.Parts.reserve(Message.Parts.capacity() + step);
     }
     Message.Parts.emplace_back();
@@ -356,8 +356,7 @@ void TKsStackBase::ReadBlockLine(TKsConnection& Handler, std::string& Line)
     }
 }
 
-void TKsStackBase::ReadStatusExpecting(TKsConnection& Handler, const TKsStatusTypes& AllowedKinds,
-                                       TKsStatus& Status)
+void TKsStackBase::ReadStatusExpecting(TKsConnection& Handler, const TKsStatusTypes& AllowedKinds, TKsStatus& Status)
 {
     std::string line;
     ReadNextStatusLine(Handler, line, Status);
@@ -571,8 +570,8 @@ bool TKsStackBase::FindProperty(const TKsMessage& Message, const std::string& Na
     return false;
 }
 
-void TKsStackBase::LookupProperty(const TKsMessage& Message, const std::string& Name, std::string& Value,
-                                  bool Required, bool& Found)
+void TKsStackBase::LookupProperty(const TKsMessage& Message, const std::string& Name, std::string& Value, bool Required,
+                                  bool& Found)
 {
     int32_t index = -1;
     Found = FindProperty(Message, Name, index);

@@ -87,7 +87,7 @@ using TKsStatusTypes = std::vector<TKsStatusType>;
 using TKsStatusCodes = std::vector<int32_t>;
 
 // Bounds on what a peer may announce before anything is allocated for it.
-inline constexpr int64_t kKsMaxFileTransferSize = int64_t{1} << 30;   // ReceiveFile
+inline constexpr int64_t kKsMaxFileTransferSize = int64_t{1} << 30;    // ReceiveFile
 inline constexpr int64_t kKsMaxMemoryTransferSize = int64_t{64} << 20; // ReceiveStream
 // The most text one property block may hold; a longer block closes the connection.
 inline constexpr size_t kKsMaxPropertyBlockSize = size_t{64} << 20;
@@ -222,27 +222,25 @@ public:
     static bool FindProperty(const TKsMessage& Message, const std::string& Name, int32_t& Index);
     // The value of the part named Name. When there is none: Found false, Value empty, and with
     // Required EKsPropertyNotExists "The requested property (\"%s\") does not exists.".
-    static void LookupProperty(const TKsMessage& Message, const std::string& Name, std::string& Value,
-                               bool Required, bool& Found);
+    static void LookupProperty(const TKsMessage& Message, const std::string& Name, std::string& Value, bool Required,
+                               bool& Found);
     // LookupProperty; Default when not found.
     static void GetPropertyText(const TKsMessage& Message, const std::string& Name, std::string& Value,
                                 const std::string& Default, bool Required, bool& Found);
 
     // Typed getters: Default when the property is missing (EKsPropertyNotExists when
     // Required); EKsPropertyBadType (empty message) when its text does not convert.
-    static std::string GetStringProperty(const TKsMessage& Message, const std::string& Name,
-                                         const std::string& Default, bool Required);
+    static std::string GetStringProperty(const TKsMessage& Message, const std::string& Name, const std::string& Default,
+                                         bool Required);
     // Must convert to a 32-bit integer.
     static int32_t GetIntegerProperty(const TKsMessage& Message, const std::string& Name, int32_t Default,
                                       bool Required);
-    static int64_t GetInt64Property(const TKsMessage& Message, const std::string& Name, int64_t Default,
-                                    bool Required);
+    static int64_t GetInt64Property(const TKsMessage& Message, const std::string& Name, int64_t Default, bool Required);
     // Converted as a 64-bit integer; the low 32 bits are kept.
     static uint32_t GetCardinalProperty(const TKsMessage& Message, const std::string& Name, uint32_t Default,
                                         bool Required);
     // Converted as a 32-bit integer; the low 8 bits are kept.
-    static uint8_t GetByteProperty(const TKsMessage& Message, const std::string& Name, uint8_t Default,
-                                   bool Required);
+    static uint8_t GetByteProperty(const TKsMessage& Message, const std::string& Name, uint8_t Default, bool Required);
     // Any integer other than 0 is true.
     static bool GetBoolProperty(const TKsMessage& Message, const std::string& Name, bool Default, bool Required);
     // The full signed 64-bit count of seconds, so dates before 1970 survive the round trip.

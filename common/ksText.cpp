@@ -87,8 +87,7 @@ bool ParseInteger(std::string_view Text, unsigned Bits, int64_t& Value)
         return false;
     }
 
-    const uint64_t maxMagnitude = hex ? (Bits == 64 ? std::numeric_limits<uint64_t>::max()
-                                                    : (uint64_t{1} << Bits) - 1)
+    const uint64_t maxMagnitude = hex ? (Bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << Bits) - 1)
                                       : (uint64_t{1} << (Bits - 1)) - (negative ? 0 : 1);
     const uint64_t base = hex ? 16 : 10;
     uint64_t magnitude = 0;

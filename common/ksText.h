@@ -49,16 +49,22 @@ std::string Latin1LowerCase(std::string_view Text);
 // Out-of-range values and any other text fail.
 bool TryStrToInt(std::string_view Text, int32_t& Value);
 bool TryStrToInt64(std::string_view Text, int64_t& Value);
-int32_t StrToInt(std::string_view Text);           // EConvertError on failure
-int64_t StrToInt64(std::string_view Text);         // EConvertError on failure
+int32_t StrToInt(std::string_view Text);   // EConvertError on failure
+int64_t StrToInt64(std::string_view Text); // EConvertError on failure
 int32_t StrToIntDef(std::string_view Text, int32_t Default);
 int64_t StrToInt64Def(std::string_view Text, int64_t Default);
 
 std::string IntToStr(int64_t Value);
 
 // The wire keeps only the low bits of some fields, as the original's assignments did.
-inline uint32_t TruncToCardinal(int64_t Value) { return static_cast<uint32_t>(Value); }
-inline uint8_t TruncToByte(int64_t Value) { return static_cast<uint8_t>(Value); }
+inline uint32_t TruncToCardinal(int64_t Value)
+{
+    return static_cast<uint32_t>(Value);
+}
+inline uint8_t TruncToByte(int64_t Value)
+{
+    return static_cast<uint8_t>(Value);
+}
 
 // Copies Text into a fixed character array of a flat record: at most N - 1 characters, the
 // rest filled with NULs.

@@ -39,22 +39,14 @@ const TKsRecordFields<TKsUserStruct>& TKsGatewayStack::UserFields()
 {
     using R = TKsUserStruct;
     static const TKsRecordFields<R> fields = {
-        KS_FIELD(R, UserID, wtInt64),
-        KS_FIELD(R, UserName, wtText),
-        KS_FIELD(R, UserFullName, wtText),
-        KS_FIELD(R, PasswordHash, wtText),
-        KS_FIELD(R, LastIP, wtText),
-        KS_FIELD(R, ServerPort, wtInteger),
-        KS_FIELD(R, GroupDomain, wtText),
-        KS_FIELD(R, Rights, wtInteger),
-        KS_FIELD(R, GroupID, wtInt64),
-        KS_FIELD(R, VQSoft, wtInt64),
-        KS_FIELD(R, SQSoft, wtInt64),
-        KS_FIELD(R, VQHard, wtInt64),
-        KS_FIELD(R, SQHard, wtInt64),
-        KS_FIELD(R, GraceStartDate, wtInt64),
-        KS_FIELD(R, GraceTime, wtInt64),
-        KS_FIELD(R, Connected, wtBoolean).Optional(0),
+        KS_FIELD(R, UserID, wtInt64),      KS_FIELD(R, UserName, wtText),
+        KS_FIELD(R, UserFullName, wtText), KS_FIELD(R, PasswordHash, wtText),
+        KS_FIELD(R, LastIP, wtText),       KS_FIELD(R, ServerPort, wtInteger),
+        KS_FIELD(R, GroupDomain, wtText),  KS_FIELD(R, Rights, wtInteger),
+        KS_FIELD(R, GroupID, wtInt64),     KS_FIELD(R, VQSoft, wtInt64),
+        KS_FIELD(R, SQSoft, wtInt64),      KS_FIELD(R, VQHard, wtInt64),
+        KS_FIELD(R, SQHard, wtInt64),      KS_FIELD(R, GraceStartDate, wtInt64),
+        KS_FIELD(R, GraceTime, wtInt64),   KS_FIELD(R, Connected, wtBoolean).Optional(0),
     };
     return fields;
 }
@@ -63,14 +55,10 @@ const TKsRecordFields<TKsUserQuotasStruct>& TKsGatewayStack::UserQuotasFields()
 {
     using R = TKsUserQuotasStruct;
     static const TKsRecordFields<R> fields = {
-        KS_FIELD(R, VersionCountSoftLimit, wtInt64),
-        KS_FIELD(R, VersionCountHardLimit, wtInt64),
-        KS_FIELD(R, SizeSoftLimit, wtInt64),
-        KS_FIELD(R, SizeHardLimit, wtInt64),
-        KS_FIELD(R, GraceStartDate, wtInt64),
-        KS_FIELD(R, GraceTime, wtInt64),
-        KS_FIELD(R, QuotasExceeded, wtBoolean),
-        KS_FIELD(R, CountVersions, wtInt64).Optional(-1),
+        KS_FIELD(R, VersionCountSoftLimit, wtInt64),  KS_FIELD(R, VersionCountHardLimit, wtInt64),
+        KS_FIELD(R, SizeSoftLimit, wtInt64),          KS_FIELD(R, SizeHardLimit, wtInt64),
+        KS_FIELD(R, GraceStartDate, wtInt64),         KS_FIELD(R, GraceTime, wtInt64),
+        KS_FIELD(R, QuotasExceeded, wtBoolean),       KS_FIELD(R, CountVersions, wtInt64).Optional(-1),
         KS_FIELD(R, CountSize, wtInt64).Optional(-1),
     };
     return fields;
@@ -80,11 +68,8 @@ const TKsRecordFields<TKsTimeRangeStruct>& TKsGatewayStack::TimeRangeFields()
 {
     using R = TKsTimeRangeStruct;
     static const TKsRecordFields<R> fields = {
-        KS_FIELD(R, ID, wtInt64),
-        KS_FIELD(R, UserID, wtInt64),
-        KS_FIELD(R, Day, wtInteger),
-        KS_FIELD(R, StartHour, wtInt64),
-        KS_FIELD(R, EndHour, wtInt64),
+        KS_FIELD(R, ID, wtInt64),        KS_FIELD(R, UserID, wtInt64),  KS_FIELD(R, Day, wtInteger),
+        KS_FIELD(R, StartHour, wtInt64), KS_FIELD(R, EndHour, wtInt64),
     };
     return fields;
 }
@@ -95,10 +80,8 @@ const TKsRecordFields<TKsGroupStruct>& TKsAdminStack::GroupFields()
 {
     using R = TKsGroupStruct;
     static const TKsRecordFields<R> fields = {
-        KS_FIELD(R, GroupID, wtInt64),
-        KS_FIELD(R, GroupDomain, wtText),
-        KS_FIELD(R, Description, wtText),
-        KS_FIELD(R, DefaultStorageAccount, wtInt64),
+        KS_FIELD(R, GroupID, wtInt64),           KS_FIELD(R, GroupDomain, wtText),
+        KS_FIELD(R, Description, wtText),        KS_FIELD(R, DefaultStorageAccount, wtInt64),
         KS_FIELD(R, DefaultUserMask, wtInteger),
     };
     return fields;
@@ -108,12 +91,8 @@ const TKsRecordFields<TKsUserBackupAssociationStruct>& TKsAdminStack::UserBackup
 {
     using R = TKsUserBackupAssociationStruct;
     static const TKsRecordFields<R> fields = {
-        KS_FIELD(R, ID, wtInt64),
-        KS_FIELD(R, UserID, wtInt64),
-        KS_FIELD(R, BackupID, wtInt64),
-        KS_FIELD(R, CanBackup, wtBoolean),
-        KS_FIELD(R, CanClear, wtBoolean),
-        KS_FIELD(R, CanRestore, wtBoolean),
+        KS_FIELD(R, ID, wtInt64),          KS_FIELD(R, UserID, wtInt64),     KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, CanBackup, wtBoolean), KS_FIELD(R, CanClear, wtBoolean), KS_FIELD(R, CanRestore, wtBoolean),
     };
     return fields;
 }
@@ -236,8 +215,8 @@ void TKsGatewayStack::WriteIsInPassiveTimerangeResponse(TKsConnection& Handler, 
     KsWriteSingleKeyResponse(Handler, InValidTimeRangeFields(), InValidTimeRange);
 }
 
-void TKsGatewayStack::ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t& UserID,
-                                                          int64_t& DateTime, int64_t& BackupID)
+void TKsGatewayStack::ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t& UserID, int64_t& DateTime,
+                                                          int64_t& BackupID)
 {
     TKsCanSchedulePassiveBackupRequest request;
     KsReadRecordRequest(Handler, CanSchedulePassiveBackupRequestFields(), request);
@@ -306,8 +285,7 @@ void TKsGatewayStack::WriteUpdateTimeRangeRequest(TKsConnection& Handler, int64_
 
 void TKsGatewayStack::WriteDeleteTimeRangeRequest(TKsConnection& Handler, int64_t SessionID, int64_t TimeRangeID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteTimeRange", SessionID, TimeRangeIDFields(),
-                          TimeRangeID);
+    KsWriteSingleKeyQuery(Handler, "DeleteTimeRange", SessionID, TimeRangeIDFields(), TimeRangeID);
 }
 
 void TKsGatewayStack::WriteIsInPassiveTimerangeRequest(TKsConnection& Handler, int64_t SessionID,

@@ -75,8 +75,7 @@ void ReadDeleteTimeRangeRequest(TKsConnection& Handler, int64_t& TimeRangeID);
 // DateTime is a plain Int64 of seconds since 1970.
 void ReadIsInPassiveTimerangeRequest(TKsConnection& Handler, int64_t& UserID, int64_t& DateTime);
 void WriteIsInPassiveTimerangeResponse(TKsConnection& Handler, bool InValidTimeRange);
-void ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t& UserID, int64_t& DateTime,
-                                         int64_t& BackupID);
+void ReadCanSchedulePassiveBackupRequest(TKsConnection& Handler, int64_t& UserID, int64_t& DateTime, int64_t& BackupID);
 void WriteCanSchedulePassiveBackupResponse(TKsConnection& Handler, bool Possible);
 
 const TKsRecordFields<TKsPassiveTimerangeRequest>& PassiveTimerangeRequestFields();

@@ -9,8 +9,8 @@
 
 // Names of the schedule periods, for the programs that display schedules.
 inline constexpr std::array<const char*, 9> kSchedulePeriodNames = {
-    "Toutes les heures",   "Toutes les deux heures", "Quatre fois par jour",
-    "Deux fois par jour",  "Une fois par jour",      "Tous les trois jours",
+    "Toutes les heures",   "Toutes les deux heures",   "Quatre fois par jour",
+    "Deux fois par jour",  "Une fois par jour",        "Tous les trois jours",
     "Toutes les semaines", "Toutes les deux semaines", "Tous les mois",
 };
 
@@ -36,7 +36,10 @@ bool RemoveFile(const std::string& Path);
 // True when Path names an entry that is not a directory.
 bool IsExistingFile(const std::string& Path);
 
-inline int BoolToInt(bool Value) { return Value ? 1 : 0; }
+inline int BoolToInt(bool Value)
+{
+    return Value ? 1 : 0;
+}
 // Transaction kinds 1 (restore), 2 (reinitialise) and 3 (delete) stay; anything else is a
 // backup (0).
 int TransactionKindToClass(uint8_t Kind);

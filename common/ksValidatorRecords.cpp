@@ -17,12 +17,8 @@ const TKsRecordFields<TKsValidatorStruct>& TKsGatewayStack::ValidatorFields()
 {
     using R = TKsValidatorStruct;
     static const TKsRecordFields<R> fields = {
-        KS_FIELD(R, ID, wtInt64),
-        KS_FIELD(R, Class, wtInteger),
-        KS_FIELD(R, AlgoName, wtText),
-        KS_FIELD(R, IsWeak, wtBoolean),
-        KS_FIELD(R, Behaviour, wtInteger),
-        KS_FIELD(R, BackupID, wtInt64),
+        KS_FIELD(R, ID, wtInt64),       KS_FIELD(R, Class, wtInteger),     KS_FIELD(R, AlgoName, wtText),
+        KS_FIELD(R, IsWeak, wtBoolean), KS_FIELD(R, Behaviour, wtInteger), KS_FIELD(R, BackupID, wtInt64),
         KS_FIELD(R, RootID, wtInt64),
     };
     return fields;
@@ -182,8 +178,7 @@ void TKsGatewayStack::ReadGetValidatorsListResponse(TKsConnection& Handler, TKsV
     DecodeRecordList(ValidatorFields(), ReadResponseMessage(Handler), Validators);
 }
 
-void TKsGatewayStack::ReadGetValidatorsFiltersListResponse(TKsConnection& Handler,
-                                                           TKsValidatorFilterStructs& Filters)
+void TKsGatewayStack::ReadGetValidatorsFiltersListResponse(TKsConnection& Handler, TKsValidatorFilterStructs& Filters)
 {
     Filters.clear();
     DecodeRecordList(ValidatorFilterFields(), ReadResponseMessage(Handler), Filters);
@@ -212,15 +207,13 @@ int64_t TKsGatewayStack::ReadUpdateBackupProgramResponse(TKsConnection& Handler)
 
 void TKsGatewayStack::WriteGetValidatorsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetValidatorsList", SessionID, BackupIDFields(),
-                          BackupID);
+    KsWriteSingleKeyQuery(Handler, "GetValidatorsList", SessionID, BackupIDFields(), BackupID);
 }
 
 void TKsGatewayStack::WriteGetValidatorsFiltersListRequest(TKsConnection& Handler, int64_t SessionID,
                                                            int64_t ValidatorID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetValidatorsFiltersList", SessionID,
-                          ValidatorIDFields(), ValidatorID);
+    KsWriteSingleKeyQuery(Handler, "GetValidatorsFiltersList", SessionID, ValidatorIDFields(), ValidatorID);
 }
 
 void TKsGatewayStack::WriteUpdateValidatorRequest(TKsConnection& Handler, int64_t SessionID,
@@ -237,20 +230,17 @@ void TKsGatewayStack::WriteUpdateFilterRequest(TKsConnection& Handler, int64_t S
 
 void TKsGatewayStack::WriteDeleteValidatorRequest(TKsConnection& Handler, int64_t SessionID, int64_t ValidatorID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteValidator", SessionID, ValidatorIDFields(),
-                          ValidatorID);
+    KsWriteSingleKeyQuery(Handler, "DeleteValidator", SessionID, ValidatorIDFields(), ValidatorID);
 }
 
 void TKsGatewayStack::WriteDeleteValidatorFilterRequest(TKsConnection& Handler, int64_t SessionID, int64_t FilterID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteValidatorFilter", SessionID, FilterIDFields(),
-                          FilterID);
+    KsWriteSingleKeyQuery(Handler, "DeleteValidatorFilter", SessionID, FilterIDFields(), FilterID);
 }
 
 void TKsGatewayStack::WriteGetBackupProgramsListRequest(TKsConnection& Handler, int64_t SessionID, int64_t BackupID)
 {
-    KsWriteSingleKeyQuery(Handler, "GetBackupProgramsList", SessionID, BackupIDFields(),
-                          BackupID);
+    KsWriteSingleKeyQuery(Handler, "GetBackupProgramsList", SessionID, BackupIDFields(), BackupID);
 }
 
 void TKsGatewayStack::WriteUpdateBackupProgramRequest(TKsConnection& Handler, int64_t SessionID,
@@ -261,6 +251,5 @@ void TKsGatewayStack::WriteUpdateBackupProgramRequest(TKsConnection& Handler, in
 
 void TKsGatewayStack::WriteDeleteBackupProgramRequest(TKsConnection& Handler, int64_t SessionID, int64_t ProgramID)
 {
-    KsWriteSingleKeyQuery(Handler, "DeleteBackupProgram", SessionID, ProgramIDFields(),
-                          ProgramID);
+    KsWriteSingleKeyQuery(Handler, "DeleteBackupProgram", SessionID, ProgramIDFields(), ProgramID);
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ksGatewayStack.h"
 #include "ksGatewayRecords.h"
+#include "ksGatewayStack.h"
 
 using TKsValidatorStructs = std::vector<TKsValidatorStruct>;
 using TKsValidatorFilterStructs = std::vector<TKsValidatorFilterStruct>;

@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
             do {
                 uint8_t parsed = 0;
                 int64_t parsedOld = 0;
-                Check(TKsBackupSerializer::ParseSectionName(export_.SectionName(export_.ReadSectionIndex()),
-                                                            parsed, parsedOld));
+                Check(TKsBackupSerializer::ParseSectionName(export_.SectionName(export_.ReadSectionIndex()), parsed,
+                                                            parsedOld));
                 Check(parsed == kind && parsedOld == old);
                 (void)export_.ReadInt64("ID");
                 (void)export_.ReadDate("MD");

@@ -14,9 +14,7 @@ std::atomic<TKsPowerExecutor*> GInstalled{nullptr};
 
 } // namespace
 
-TKsSystemPowerExecutor::TKsSystemPowerExecutor(std::string ToolFolder) : FToolFolder(std::move(ToolFolder))
-{
-}
+TKsSystemPowerExecutor::TKsSystemPowerExecutor(std::string ToolFolder) : FToolFolder(std::move(ToolFolder)) {}
 
 bool TKsSystemPowerExecutor::Guarded()
 {

@@ -10,8 +10,8 @@
 
 struct TKsProcessState {
     bool Exists = false;
-    bool Ended = false;      // a zombie: ended, not reaped yet
-    uint64_t StartTime = 0;  // clock ticks after boot
+    bool Ended = false;     // a zombie: ended, not reaped yet
+    uint64_t StartTime = 0; // clock ticks after boot
 };
 
 TKsProcessState ProbeProcess(pid_t Pid);

@@ -211,8 +211,8 @@ bool StartProgramDetached(const std::string& Program, const std::vector<std::str
     return started;
 }
 
-bool RunProgramWaited(const std::string& Program, const std::vector<std::string>& Arguments,
-                      TKsStandardStreams Streams, int& ExitCode, std::string& Error)
+bool RunProgramWaited(const std::string& Program, const std::vector<std::string>& Arguments, TKsStandardStreams Streams,
+                      int& ExitCode, std::string& Error)
 {
     ExitCode = 0;
     Error.clear();

@@ -41,5 +41,5 @@ bool StartProgramDetached(const std::string& Program, const std::vector<std::str
 // its end. True with ExitCode its exit status, or 128 plus the signal number when a signal ended
 // it; false, with Error, when it could not be started or its end could not be waited for (the
 // caller reaps children on its own, SIGCHLD ignored).
-bool RunProgramWaited(const std::string& Program, const std::vector<std::string>& Arguments,
-                      TKsStandardStreams Streams, int& ExitCode, std::string& Error);
+bool RunProgramWaited(const std::string& Program, const std::vector<std::string>& Arguments, TKsStandardStreams Streams,
+                      int& ExitCode, std::string& Error);

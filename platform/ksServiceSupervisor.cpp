@@ -40,8 +40,8 @@ bool IsValidName(const std::string& Name)
         return false;
     }
     for (const char c : Name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) {
             return false;
         }
@@ -103,18 +103,14 @@ std::string OwnerName(const std::string& Path)
 
 } // namespace
 
-TKsSupervisorService::TKsSupervisorService(std::string Home)
-    : FHome(std::move(Home)), FFolder(FHome + "/service")
-{
-}
+TKsSupervisorService::TKsSupervisorService(std::string Home) : FHome(std::move(Home)), FFolder(FHome + "/service") {}
 
 std::string TKsSupervisorService::File(const std::string& Name, const char* Extension) const
 {
     return FFolder + "/" + Name + Extension;
 }
 
-bool TKsSupervisorService::ReadRecord(const std::string& Name, TRecord& Record, bool& Exists,
-                                      std::string& Error) const
+bool TKsSupervisorService::ReadRecord(const std::string& Name, TRecord& Record, bool& Exists, std::string& Error) const
 {
     Exists = false;
     if (!IsValidName(Name)) {
@@ -167,8 +163,8 @@ bool TKsSupervisorService::ReadRecord(const std::string& Name, TRecord& Record, 
 
 bool TKsSupervisorService::WriteRecord(const std::string& Name, const TRecord& Record, std::string& Error) const
 {
-    for (const std::string* value : {&Record.DisplayName, &Record.Description, &Record.BinaryPath, &Record.Home,
-                                     &Record.User}) {
+    for (const std::string* value :
+         {&Record.DisplayName, &Record.Description, &Record.BinaryPath, &Record.Home, &Record.User}) {
         if (HasLineBreak(*value)) {
             Error = SystemText(EINVAL);
             return false;
@@ -368,8 +364,8 @@ bool TKsSupervisorService::Launch(const std::string& Name, const TRecord& Record
         ::dup2(log, STDERR_FILENO);
         // Nothing else of the caller's: a pipe it holds must not be kept open by the service.
         ::close_range(3, ~0U, 0);
-        if (switchUser && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
-                           ::setuid(uid) != 0)) {
+        if (switchUser &&
+            (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
             ::_exit(126);
         }
         if (::chdir(home.c_str()) != 0) {

@@ -64,9 +64,9 @@ private:
 
     std::string FHome;
     std::string FFolder;
-    pid_t FChild = -1;          // the program this object started, until it is reaped
-    int FExitCode = -1;         // its exit code once reaped, -1 before
+    pid_t FChild = -1;  // the program this object started, until it is reaped
+    int FExitCode = -1; // its exit code once reaped, -1 before
     bool FStopRequested = false;
-    int FListeningPolls = 0;    // polls in a row that saw the program listening
+    int FListeningPolls = 0; // polls in a row that saw the program listening
     uint32_t FCheckPoint = 0;
 };

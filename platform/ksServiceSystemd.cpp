@@ -102,8 +102,8 @@ std::string TKsSystemdService::UnitFile() const
     return FHome + "/service/" + kSystemdUnitName;
 }
 
-std::string TKsSystemdService::UnitText(const std::string& BinaryPath, const std::string& Home,
-                                        const std::string& User, const std::string& Group)
+std::string TKsSystemdService::UnitText(const std::string& BinaryPath, const std::string& Home, const std::string& User,
+                                        const std::string& Group)
 {
     std::istringstream lines(kVaultdUnitTemplate);
     std::string text;
@@ -123,8 +123,7 @@ std::string TKsSystemdService::UnitText(const std::string& BinaryPath, const std
     return text;
 }
 
-bool TKsSystemdService::Systemctl(const std::vector<std::string>& Arguments, std::string& Output,
-                                  std::string& Error)
+bool TKsSystemdService::Systemctl(const std::vector<std::string>& Arguments, std::string& Output, std::string& Error)
 {
     Output.clear();
     std::vector<std::string> args = {"systemctl"};
@@ -195,8 +194,7 @@ bool TKsSystemdService::Systemctl(const std::vector<std::string>& Arguments, std
 bool TKsSystemdService::Show(std::map<std::string, std::string>& Properties, std::string& Error)
 {
     std::string output;
-    if (!Systemctl({"show", kSystemdUnitName, "-p", "LoadState,ActiveState,UnitFileState,MainPID"}, output,
-                   Error)) {
+    if (!Systemctl({"show", kSystemdUnitName, "-p", "LoadState,ActiveState,UnitFileState,MainPID"}, output, Error)) {
         return false;
     }
     Properties.clear();

@@ -26,7 +26,10 @@ static_assert(offsetof(TKsSnapshotRequest, Volumes) == 1);
 // A status with bit 31 set is a failure.
 inline constexpr uint32_t kKsSnapshotOk = 0;
 inline constexpr uint32_t kKsSnapshotFailed = 0x80004005;
-inline bool SnapshotFailed(uint32_t Status) { return (Status & 0x80000000u) != 0; }
+inline bool SnapshotFailed(uint32_t Status)
+{
+    return (Status & 0x80000000u) != 0;
+}
 
 // Implementations may be called from any thread.
 class TKsSnapshotProvider {

@@ -124,8 +124,7 @@ int64_t TKsFileStream::Seek(int64_t Offset, TKsSeekOrigin Origin)
                                                             : SEEK_END;
     const off_t position = ::lseek(FHandle, Offset, whence);
     if (position < 0) {
-        throw EStreamError("Cannot seek file \"" + FPath + "\" to " + std::to_string(Offset) + ". " +
-                           SystemReason());
+        throw EStreamError("Cannot seek file \"" + FPath + "\" to " + std::to_string(Offset) + ". " + SystemReason());
     }
     return position;
 }
@@ -133,8 +132,8 @@ int64_t TKsFileStream::Seek(int64_t Offset, TKsSeekOrigin Origin)
 void TKsFileStream::SetSize(int64_t NewSize)
 {
     if (::ftruncate(FHandle, NewSize) != 0) {
-        throw EStreamError("Cannot set the size of file \"" + FPath + "\" to " + std::to_string(NewSize) +
-                           ". " + SystemReason());
+        throw EStreamError("Cannot set the size of file \"" + FPath + "\" to " + std::to_string(NewSize) + ". " +
+                           SystemReason());
     }
 }
 

@@ -119,8 +119,8 @@ std::string TKsLinuxVolumeMounter::ShareName(const std::string& Source)
     return share;
 }
 
-bool TKsLinuxVolumeMounter::Mount(const std::string& Source, const std::string& MountPoint,
-                                  const std::string& UserName, const std::string& Password, std::string& Error)
+bool TKsLinuxVolumeMounter::Mount(const std::string& Source, const std::string& MountPoint, const std::string& UserName,
+                                  const std::string& Password, std::string& Error)
 {
     Error.clear();
     if (!EnsureMountPoint(MountPoint, Error)) {

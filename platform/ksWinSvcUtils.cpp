@@ -150,8 +150,7 @@ bool StartNamedService(const std::string& /*Machine*/, const std::string& Name)
     return WaitForState(control, Name, kServiceRunning, status);
 }
 
-bool InstallServerService(const std::string& BinaryPath, const std::string& ServiceName,
-                          const std::string& DisplayName)
+bool InstallServerService(const std::string& BinaryPath, const std::string& ServiceName, const std::string& DisplayName)
 {
     gLastError.clear();
     TKsServiceControl& control = ServiceControl();

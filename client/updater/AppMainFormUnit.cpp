@@ -24,12 +24,14 @@ namespace {
 // Six panels fit the page at this height.
 constexpr int kPanelHeight = 64;
 
-const std::string kSameLineText =
-    "La mise \xE0 jour est disponible au t\xE9l\xE9" "chargement.<br>  <link>En savoir plus</link>. "
-    "<link>Cliquez ici pour t\xE9l\xE9" "charger le logiciel maintenant.</link>\r\n\r\n";
+const std::string kSameLineText = "La mise \xE0 jour est disponible au t\xE9l\xE9"
+                                  "chargement.<br>  <link>En savoir plus</link>. "
+                                  "<link>Cliquez ici pour t\xE9l\xE9"
+                                  "charger le logiciel maintenant.</link>\r\n\r\n";
 const std::string kNewLineText =
     "Attention, il s'agit d'un nouveau produit et non d'une mise \xE0 jour.<br>  <link>En savoir plus</link>. "
-    "<link>Cliquez ici pour t\xE9l\xE9" "charger le logiciel maintenant.</link>\r\n";
+    "<link>Cliquez ici pour t\xE9l\xE9"
+    "charger le logiciel maintenant.</link>\r\n";
 
 // The text of a record's field up to its first NUL, within the field.
 template <size_t N>
@@ -41,11 +43,11 @@ std::string FieldText(const char (&Field)[N])
 } // namespace
 
 TAppMainForm::TAppMainForm(QWidget* Parent)
-    : QWidget(Parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint),
-      pcMain(new QTabWidget(this)),
-      tsUpdates(new QWidget),
-      tsConfig(new QWidget),
-      cbDownloadBetas(new QCheckBox(Latin1ToQString("T\xE9l\xE9" "charger les versions b\xE9ta"), tsConfig)),
+    : QWidget(Parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), pcMain(new QTabWidget(this)),
+      tsUpdates(new QWidget), tsConfig(new QWidget),
+      cbDownloadBetas(new QCheckBox(Latin1ToQString("T\xE9l\xE9"
+                                                    "charger les versions b\xE9ta"),
+                                    tsConfig)),
       txtDownloadBetasDescribe(new TKsLinkLabel(tsConfig)),
       btnApplySettings(new QPushButton(QStringLiteral("&Appliquer"), tsConfig))
 {
@@ -58,28 +60,29 @@ TAppMainForm::TAppMainForm(QWidget* Parent)
     btnApplySettings->setObjectName(QStringLiteral("btnApplySettings"));
     setFixedSize(554, 419);
 
-    pnSameLineBeta = MakePanel("pnSameLineBeta", TRenewerPicture::BetaOffer,
-                               "Une mise \xE0 jour en b\xE9ta test est disponible.", true, lblDescribeSameLineBeta,
-                               "lblDescribeSameLineBeta", kSameLineText);
+    pnSameLineBeta =
+        MakePanel("pnSameLineBeta", TRenewerPicture::BetaOffer, "Une mise \xE0 jour en b\xE9ta test est disponible.",
+                  true, lblDescribeSameLineBeta, "lblDescribeSameLineBeta", kSameLineText);
     pnSameLineStable = MakePanel("pnSameLineStable", TRenewerPicture::StableOffer, "Une mise \xE0 jour est disponible.",
                                  false, lblDescribeSameLineStable, "lblDescribeSameLineStable", kSameLineText);
-    pnNewLineBeta = MakePanel("pnNewLineBeta", TRenewerPicture::BetaOffer,
-                              "Une nouvelle version en b\xE9ta test est disponible.", true, lblDescribeNewLineBeta,
-                              "lblDescribeNewLineBeta", kNewLineText);
+    pnNewLineBeta =
+        MakePanel("pnNewLineBeta", TRenewerPicture::BetaOffer, "Une nouvelle version en b\xE9ta test est disponible.",
+                  true, lblDescribeNewLineBeta, "lblDescribeNewLineBeta", kNewLineText);
     pnNewLineStable = MakePanel("pnNewLineStable", TRenewerPicture::StableOffer, "Une nouvelle version est disponible.",
                                 false, lblDescribeNextLineStable, "lblDescribeNextLineStable", kNewLineText);
     pnCannotGetUpdates =
-        MakePanel("pnCannotGetUpdates", TRenewerPicture::CannotCheck, "Impossible d'obtenir les mises \xE0 jour.", false,
-                  lblDescribeCannotGetUpdates, "lblDescribeCannotGetUpdates",
+        MakePanel("pnCannotGetUpdates", TRenewerPicture::CannotCheck, "Impossible d'obtenir les mises \xE0 jour.",
+                  false, lblDescribeCannotGetUpdates, "lblDescribeCannotGetUpdates",
                   "V\xE9rifiez que vous \xEAtes connect\xE9 \xE0 Internet. Si le probl\xE8me persiste, "
                   "<link>contactez nous</link>.");
     pnNoUpdateReady = MakePanel("pnNoUpdateReady", TRenewerPicture::NoOffer, "Aucune mise \xE0 jour n'est disponible.",
                                 false, lblDescribeNoUpdateReady, "lblDescribeNoUpdateReady",
-                                "Il n'y a aucune mise \xE0 jour pr\xEAte au t\xE9l\xE9" "chargement. ");
+                                "Il n'y a aucune mise \xE0 jour pr\xEAte au t\xE9l\xE9"
+                                "chargement. ");
     auto* panels = new QVBoxLayout(tsUpdates);
     panels->setSpacing(0);
-    for (QFrame* panel : {pnSameLineBeta, pnSameLineStable, pnNewLineBeta, pnNewLineStable, pnCannotGetUpdates,
-                          pnNoUpdateReady}) {
+    for (QFrame* panel :
+         {pnSameLineBeta, pnSameLineStable, pnNewLineBeta, pnNewLineStable, pnCannotGetUpdates, pnNoUpdateReady}) {
         panels->addWidget(panel);
     }
     panels->addStretch(1);
@@ -90,12 +93,15 @@ TAppMainForm::TAppMainForm(QWidget* Parent)
     txtDownloadBetasDescribe->setWordWrap(true);
     txtDownloadBetasDescribe->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     txtDownloadBetasDescribe->SetCaption(
-        "Les versions b\xE9ta sont des versions de test qui sont distribu\xE9" "es gratuitement afin que vous puissiez "
+        "Les versions b\xE9ta sont des versions de test qui sont distribu\xE9"
+        "es gratuitement afin que vous puissiez "
         "nous transmettre votre avis ainsi que les \xE9ventuelles erreurs que vous avez pu rencontrer pendant "
-        "l'utilisation du produit.<br><br>En acceptant le t\xE9l\xE9" "chargement des versions b\xE9ta, vous profitez "
+        "l'utilisation du produit.<br><br>En acceptant le t\xE9l\xE9"
+        "chargement des versions b\xE9ta, vous profitez "
         "avant tout le monde des nouvelles fonctionnalit\xE9s, au risque de rencontrer des dysfonctionnements. Si vous "
         "ne vous consid\xE9rez pas comme un <i>utilisateur averti</i>, nous vous conseillons de laisser cette option "
-        "d\xE9sactiv\xE9" "e.");
+        "d\xE9sactiv\xE9"
+        "e.");
     auto* config = new QVBoxLayout(tsConfig);
     config->addWidget(cbDownloadBetas);
     config->addWidget(txtDownloadBetasDescribe, 1);
@@ -104,7 +110,8 @@ TAppMainForm::TAppMainForm(QWidget* Parent)
     apply->addWidget(btnApplySettings);
     config->addLayout(apply);
 
-    pcMain->addTab(tsUpdates, Latin1ToQString("Recherche et t\xE9l\xE9" "chargement de mises \xE0 jour"));
+    pcMain->addTab(tsUpdates, Latin1ToQString("Recherche et t\xE9l\xE9"
+                                              "chargement de mises \xE0 jour"));
     pcMain->addTab(tsConfig, QStringLiteral("Configuration"));
     auto* whole = new QVBoxLayout(this);
     whole->setContentsMargins(0, 0, 0, 0);
@@ -187,8 +194,8 @@ void TAppMainForm::FormShow()
 
 void TAppMainForm::HideAllPanels()
 {
-    for (QFrame* panel : {pnSameLineBeta, pnSameLineStable, pnNewLineBeta, pnNewLineStable, pnCannotGetUpdates,
-                          pnNoUpdateReady}) {
+    for (QFrame* panel :
+         {pnSameLineBeta, pnSameLineStable, pnNewLineBeta, pnNewLineStable, pnCannotGetUpdates, pnNoUpdateReady}) {
         panel->setVisible(false);
     }
 }

@@ -50,11 +50,15 @@ std::string TrimBlanks(const std::string& Text)
 
 std::string InstallText()
 {
-    return std::string("Vous \xEAtes pr\xEAt \xE0 t\xE9l\xE9" "charger une nouvelle version du logiciel. En cliquant sur "
-                       "<b>Commencer le t\xE9l\xE9" "chargement</b>, le module de mise \xE0 jour se connectera \xE0 "
-                       "Internet et r\xE9" "cup\xE9rera le programme d'installation sur le site <link>") +
+    return std::string("Vous \xEAtes pr\xEAt \xE0 t\xE9l\xE9"
+                       "charger une nouvelle version du logiciel. En cliquant sur "
+                       "<b>Commencer le t\xE9l\xE9"
+                       "chargement</b>, le module de mise \xE0 jour se connectera \xE0 "
+                       "Internet et r\xE9"
+                       "cup\xE9rera le programme d'installation sur le site <link>") +
            kMakerWebSiteName +
-           "</link>.<br><br>Pendant le t\xE9l\xE9" "chargement et avant le lancement de l'installation, veuillez "
+           "</link>.<br><br>Pendant le t\xE9l\xE9"
+           "chargement et avant le lancement de l'installation, veuillez "
            "fermer tous les <b>modules de sauvegarde actifs</b>, si besoin \xE0 l'aide du menu \"Tout fermer\" du "
            "module de notification.";
 }
@@ -67,14 +71,11 @@ TKsMessageAnswer ShowMessage(QWidget* Parent, TKsMessageKind Kind, TKsMessageBut
 } // namespace
 
 TReadyToInstallForm::TReadyToInstallForm(QWidget* Owner, const std::string& Url)
-    : QDialog(Owner),
-      imgInstall(new QLabel(this)),
-      InstallLabel(new TKsLinkLabel(this)),
-      imgDownload(new QLabel(this)),
-      btnBeginDownload(new QPushButton(Latin1ToQString("&Commencer le t\xE9l\xE9" "chargement"), this)),
-      pbDownloadFile(new QProgressBar(this)),
-      lblStatus(new TKsLinkLabel(this)),
-      FUrl(Url)
+    : QDialog(Owner), imgInstall(new QLabel(this)), InstallLabel(new TKsLinkLabel(this)), imgDownload(new QLabel(this)),
+      btnBeginDownload(new QPushButton(Latin1ToQString("&Commencer le t\xE9l\xE9"
+                                                       "chargement"),
+                                       this)),
+      pbDownloadFile(new QProgressBar(this)), lblStatus(new TKsLinkLabel(this)), FUrl(Url)
 {
     setObjectName(QStringLiteral("ReadyToInstallForm"));
     imgInstall->setObjectName(QStringLiteral("imgInstall"));
@@ -94,7 +95,8 @@ TReadyToInstallForm::TReadyToInstallForm(QWidget* Owner, const std::string& Url)
     btnBeginDownload->setDefault(true);
     pbDownloadFile->setVisible(false);
     pbDownloadFile->setTextVisible(false);
-    lblStatus->SetCaption("<b>Status</b> : Attente du lancement du t\xE9l\xE9" "chargement.");
+    lblStatus->SetCaption("<b>Status</b> : Attente du lancement du t\xE9l\xE9"
+                          "chargement.");
 
     auto* top = new QHBoxLayout;
     top->addWidget(imgInstall, 0, Qt::AlignTop);
@@ -181,8 +183,11 @@ bool TReadyToInstallForm::DownloadAndStart()
         KsDialogs().SetClipboardText(FUrl);
         pbDownloadFile->hide();
         ShowMessage(this, TKsMessageKind::Error, TKsMessageButtons::Ok,
-                    fmt::sprintf("Impossible de d\xE9marrer le t\xE9l\xE9" "chargement. L'adresse de mise \xE0 jour (%s) "
-                                 "a \xE9t\xE9 copi\xE9" "e dans votre presse-papiers et peut \xEAtre coll\xE9" "e dans "
+                    fmt::sprintf("Impossible de d\xE9marrer le t\xE9l\xE9"
+                                 "chargement. L'adresse de mise \xE0 jour (%s) "
+                                 "a \xE9t\xE9 copi\xE9"
+                                 "e dans votre presse-papiers et peut \xEAtre coll\xE9"
+                                 "e dans "
                                  "une application prenant en charge ce type de transfert.",
                                  FUrl));
         return false;
@@ -192,7 +197,9 @@ bool TReadyToInstallForm::DownloadAndStart()
         ::unlink(fileName.c_str());
         pbDownloadFile->hide();
         ShowMessage(this, TKsMessageKind::Error, TKsMessageButtons::Ok,
-                    "Le fichier t\xE9l\xE9" "charg\xE9 n'a pu \xEAtre v\xE9rifi\xE9. L'installation est annul\xE9" "e.");
+                    "Le fichier t\xE9l\xE9"
+                    "charg\xE9 n'a pu \xEAtre v\xE9rifi\xE9. L'installation est annul\xE9"
+                    "e.");
         return false;
     }
     SetStatus("Fermeture des programmes et des services...");
@@ -218,7 +225,8 @@ void TBindStatusCallback::OnProgress(uint64_t Progress, uint64_t ProgressMax)
         if (bar->maximum() != 0) {
             bar->setRange(0, 0);
         }
-        status = "T\xE9l\xE9" "chargement en cours...";
+        status = "T\xE9l\xE9"
+                 "chargement en cours...";
     } else {
         // The bar counts in int: a total beyond its range is shown in coarser units.
         int shift = 0;
@@ -232,8 +240,11 @@ void TBindStatusCallback::OnProgress(uint64_t Progress, uint64_t ProgressMax)
         if (Progress != FPosition) {
             bar->setValue(static_cast<int>(std::min(Progress, ProgressMax) >> shift));
             // nearbyint rounds halves to the even neighbour (the default rounding mode).
-            const double percentage = std::nearbyint(static_cast<double>(Progress) * 100.0 / static_cast<double>(ProgressMax));
-            status = fmt::sprintf("T\xE9l\xE9" "chargement en cours, %d%%...", static_cast<int>(percentage));
+            const double percentage =
+                std::nearbyint(static_cast<double>(Progress) * 100.0 / static_cast<double>(ProgressMax));
+            status = fmt::sprintf("T\xE9l\xE9"
+                                  "chargement en cours, %d%%...",
+                                  static_cast<int>(percentage));
         }
     }
     FPosition = Progress;
@@ -264,8 +275,9 @@ void ShowReadyToInstall(const std::string& Url, QWidget* Owner)
     }
     TReadyToInstallForm form(Owner, Url);
     const QRect around = Owner != nullptr ? Owner->frameGeometry()
-                         : QGuiApplication::primaryScreen() != nullptr ? QGuiApplication::primaryScreen()->availableGeometry()
-                                                                        : QRect();
+                         : QGuiApplication::primaryScreen() != nullptr
+                             ? QGuiApplication::primaryScreen()->availableGeometry()
+                             : QRect();
     if (around.isValid()) {
         form.move(around.center() - form.rect().center());
     }

@@ -29,11 +29,8 @@ bool OnlyBlanks(const std::string& Text)
 } // namespace
 
 TVersionInfoForm::TVersionInfoForm(const std::string& Description, QWidget* Parent)
-    : QDialog(Parent),
-      mmVersionDescription(new QPlainTextEdit(this)),
-      pnBottom(new QFrame(this)),
-      btnOK(new QPushButton(QStringLiteral("&OK"), pnBottom)),
-      FDescription(Description)
+    : QDialog(Parent), mmVersionDescription(new QPlainTextEdit(this)), pnBottom(new QFrame(this)),
+      btnOK(new QPushButton(QStringLiteral("&OK"), pnBottom)), FDescription(Description)
 {
     setObjectName(QStringLiteral("VersionInfoForm"));
     mmVersionDescription->setObjectName(QStringLiteral("mmVersionDescription"));

@@ -19,12 +19,12 @@ std::string GetApplicationTitle();
 
 // The updater's pictures, drawn at the size asked for.
 enum class TRenewerPicture {
-    StableOffer,  // a release to download
-    BetaOffer,    // a release under test
-    CannotCheck,  // the check could not be made
-    NoOffer,      // up to date
-    Download,     // fetching the installer
-    Install,      // the installer
+    StableOffer, // a release to download
+    BetaOffer,   // a release under test
+    CannotCheck, // the check could not be made
+    NoOffer,     // up to date
+    Download,    // fetching the installer
+    Install,     // the installer
 };
 QPixmap RenewerPicture(TRenewerPicture Picture, int Size);
 

@@ -8,7 +8,7 @@
 #pragma pack(push, 1)
 
 struct TKsDesktopMessage {
-    char Host[255];        // "127.0.0.1", at most 254 characters and a NUL
+    char Host[255]; // "127.0.0.1", at most 254 characters and a NUL
     int32_t Port;
     uint8_t Flag;          // 0
     uint8_t Reserved[769]; // zeros

@@ -12,9 +12,9 @@
 // The local backup settings of this computer, read from backup.ini (section [Backup]) in the
 // configuration folder. Bytes that no key fills are zero.
 struct TKsLocalBackupSettings {
-    int32_t BlockSize;          // key BlockSize, bytes per block (default 10485760)
-    uint8_t ThreadPriority;     // key ThreadPriority (default 3)
-    uint8_t BlockHashCheck;     // key BlockHashCheck, Boolean (default 1)
+    int32_t BlockSize;      // key BlockSize, bytes per block (default 10485760)
+    uint8_t ThreadPriority; // key ThreadPriority (default 3)
+    uint8_t BlockHashCheck; // key BlockHashCheck, Boolean (default 1)
     uint8_t Reserved1;
     char ReportRecipients[256]; // key ReportRecipients, the operation reports' mail addresses
     uint8_t Reserved2[6];
@@ -30,10 +30,10 @@ struct TKsUserSettings {
     char UserName[255];
     uint8_t Reserved1[255];
     char Password[255];
-    char ServerID[64];      // identifier of the server profile (servers/<ServerID>.ini)
-    char PassPhrase[1024];  // the key of the run's file encryption
+    char ServerID[64];     // identifier of the server profile (servers/<ServerID>.ini)
+    char PassPhrase[1024]; // the key of the run's file encryption
     char WorkFolder[1024];
-    char AlertName[64];     // the name under which the run's alerts are saved
+    char AlertName[64]; // the name under which the run's alerts are saved
     uint8_t Reserved2[255];
 };
 static_assert(sizeof(TKsUserSettings) == 3196);

@@ -164,7 +164,8 @@ extern "C" bool ksbCheckForUpdates(TKsUpdateOffer* SameLineBeta, TKsUpdateOffer*
                                    TKsUpdateOffer* NewLineBeta, TKsUpdateOffer* NewLineStable)
 {
     TKsUpdateOffer* const offers[] = {SameLineBeta, SameLineStable, NewLineBeta, NewLineStable};
-    if (std::any_of(std::begin(offers), std::end(offers), [](const TKsUpdateOffer* Offer) { return Offer == nullptr; })) {
+    if (std::any_of(std::begin(offers), std::end(offers),
+                    [](const TKsUpdateOffer* Offer) { return Offer == nullptr; })) {
         return false;
     }
     for (TKsUpdateOffer* offer : offers) {
@@ -174,9 +175,9 @@ extern "C" bool ksbCheckForUpdates(TKsUpdateOffer* SameLineBeta, TKsUpdateOffer*
     if (!LoadFeed(feed)) {
         return false;
     }
-    const bool isFeed = feed.SectionExists("Feed") ||
-                        std::any_of(std::begin(kOfferSections), std::end(kOfferSections),
-                                    [&feed](const char* Section) { return feed.SectionExists(Section); });
+    const bool isFeed =
+        feed.SectionExists("Feed") || std::any_of(std::begin(kOfferSections), std::end(kOfferSections),
+                                                  [&feed](const char* Section) { return feed.SectionExists(Section); });
     if (!isFeed) {
         return false;
     }
@@ -191,7 +192,8 @@ extern "C" bool ksbCheckForUpdates(TKsUpdateOffer* SameLineBeta, TKsUpdateOffer*
         const std::string url = feed.ReadString(section, "Url", "");
         offer.Offered = 1;
         CopyText(offer.DownloadUrl, sizeof offer.DownloadUrl, url);
-        CopyText(offer.Description, sizeof offer.Description, DecodeDescription(feed.ReadString(section, "Description", "")));
+        CopyText(offer.Description, sizeof offer.Description,
+                 DecodeDescription(feed.ReadString(section, "Description", "")));
         // An address cut to fit the record is not the feed's: it gets no digest.
         if (url.size() < sizeof offer.DownloadUrl) {
             digests[url] = NormalDigest(feed.ReadString(section, "SHA256", ""));

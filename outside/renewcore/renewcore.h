@@ -31,10 +31,10 @@
 
 // One offer, filled by ksbCheckForUpdates.
 struct TKsUpdateOffer {
-    uint8_t Offered;          // 0: no offer in this record; anything else: an offer
+    uint8_t Offered; // 0: no offer in this record; anything else: an offer
     uint8_t Reserved[29];
-    char DownloadUrl[128];    // the installer's address, NUL-terminated
-    char Description[512];    // the release's description, NUL-terminated, CR LF between lines
+    char DownloadUrl[128]; // the installer's address, NUL-terminated
+    char Description[512]; // the release's description, NUL-terminated, CR LF between lines
 };
 static_assert(sizeof(TKsUpdateOffer) == 670);
 static_assert(offsetof(TKsUpdateOffer, Offered) == 0);

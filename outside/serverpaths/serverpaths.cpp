@@ -240,8 +240,8 @@ bool ksbSetLocalWriterUID(const char* UID)
     if (handle < 0) {
         return false;
     }
-    const bool written = ::fchmod(handle, kWriterUIDFileMode) == 0 &&
-                         WriteAll(handle, std::string(UID) + "\n") && ::fsync(handle) == 0;
+    const bool written =
+        ::fchmod(handle, kWriterUIDFileMode) == 0 && WriteAll(handle, std::string(UID) + "\n") && ::fsync(handle) == 0;
     const bool closed = ::close(handle) == 0;
     if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -265,9 +265,8 @@ bool ksbServerRunBin(void* /*Owner*/, const char* FileName, const char* Argument
         return false;
     }
     std::string error;
-    return StartProgramDetached(std::string(folder) + "/" + name,
-                                SplitArguments(Arguments != nullptr ? Arguments : ""), TKsStandardStreams::Inherited,
-                                error);
+    return StartProgramDetached(std::string(folder) + "/" + name, SplitArguments(Arguments != nullptr ? Arguments : ""),
+                                TKsStandardStreams::Inherited, error);
 }
 
 } // extern "C"

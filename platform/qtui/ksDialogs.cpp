@@ -38,9 +38,8 @@ void WriteRequestLine(const char* Kind, const std::string& Caption, const std::s
 {
     QString text = QtMessageText(Text);
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QByteArray line = QString::fromLatin1("%1: %2: %3\n")
-                                .arg(QLatin1String(Kind), Latin1ToQString(Caption), text)
-                                .toLocal8Bit();
+    const QByteArray line =
+        QString::fromLatin1("%1: %2: %3\n").arg(QLatin1String(Kind), Latin1ToQString(Caption), text).toLocal8Bit();
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
 }
@@ -56,10 +55,14 @@ void WriteOpenLine(const char* Kind, const QString& Target)
 QMessageBox::StandardButton QtButton(TKsMessageAnswer Answer)
 {
     switch (Answer) {
-    case TKsMessageAnswer::Ok: return QMessageBox::Ok;
-    case TKsMessageAnswer::Cancel: return QMessageBox::Cancel;
-    case TKsMessageAnswer::Yes: return QMessageBox::Yes;
-    case TKsMessageAnswer::No: return QMessageBox::No;
+    case TKsMessageAnswer::Ok:
+        return QMessageBox::Ok;
+    case TKsMessageAnswer::Cancel:
+        return QMessageBox::Cancel;
+    case TKsMessageAnswer::Yes:
+        return QMessageBox::Yes;
+    case TKsMessageAnswer::No:
+        return QMessageBox::No;
     }
     return QMessageBox::Ok;
 }
@@ -69,7 +72,8 @@ QMessageBox::StandardButton QtButton(TKsMessageAnswer Answer)
 TKsMessageAnswer DefaultMessageAnswer(TKsMessageKind Kind, TKsMessageButtons Buttons)
 {
     switch (Buttons) {
-    case TKsMessageButtons::Ok: return TKsMessageAnswer::Ok;
+    case TKsMessageButtons::Ok:
+        return TKsMessageAnswer::Ok;
     case TKsMessageButtons::OkCancel:
         return Kind == TKsMessageKind::Question ? TKsMessageAnswer::Cancel : TKsMessageAnswer::Ok;
     case TKsMessageButtons::YesNo:
@@ -82,10 +86,14 @@ TKsMessageAnswer DefaultMessageAnswer(TKsMessageKind Kind, TKsMessageButtons But
 const char* MessageKindName(TKsMessageKind Kind)
 {
     switch (Kind) {
-    case TKsMessageKind::Error: return "error";
-    case TKsMessageKind::Warning: return "warning";
-    case TKsMessageKind::Information: return "information";
-    case TKsMessageKind::Question: return "question";
+    case TKsMessageKind::Error:
+        return "error";
+    case TKsMessageKind::Warning:
+        return "warning";
+    case TKsMessageKind::Information:
+        return "information";
+    case TKsMessageKind::Question:
+        return "question";
     }
     return "message";
 }
@@ -102,10 +110,18 @@ TKsMessageAnswer TKsQtDialogs::MessageBox(QWidget* Parent, TKsMessageKind Kind, 
     }
     QMessageBox::Icon icon = QMessageBox::Information;
     switch (Kind) {
-    case TKsMessageKind::Error: icon = QMessageBox::Critical; break;
-    case TKsMessageKind::Warning: icon = QMessageBox::Warning; break;
-    case TKsMessageKind::Information: icon = QMessageBox::Information; break;
-    case TKsMessageKind::Question: icon = QMessageBox::Question; break;
+    case TKsMessageKind::Error:
+        icon = QMessageBox::Critical;
+        break;
+    case TKsMessageKind::Warning:
+        icon = QMessageBox::Warning;
+        break;
+    case TKsMessageKind::Information:
+        icon = QMessageBox::Information;
+        break;
+    case TKsMessageKind::Question:
+        icon = QMessageBox::Question;
+        break;
     }
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     if (Buttons == TKsMessageButtons::OkCancel) {
@@ -116,14 +132,19 @@ TKsMessageAnswer TKsQtDialogs::MessageBox(QWidget* Parent, TKsMessageKind Kind, 
     QMessageBox box(icon, Latin1ToQString(Caption), QtMessageText(Text), buttons, Parent);
     box.setDefaultButton(QtButton(fallback));
     switch (box.exec()) {
-    case QMessageBox::Ok: return TKsMessageAnswer::Ok;
-    case QMessageBox::Cancel: return TKsMessageAnswer::Cancel;
-    case QMessageBox::Yes: return TKsMessageAnswer::Yes;
-    case QMessageBox::No: return TKsMessageAnswer::No;
-    default: break;
+    case QMessageBox::Ok:
+        return TKsMessageAnswer::Ok;
+    case QMessageBox::Cancel:
+        return TKsMessageAnswer::Cancel;
+    case QMessageBox::Yes:
+        return TKsMessageAnswer::Yes;
+    case QMessageBox::No:
+        return TKsMessageAnswer::No;
+    default:
+        break;
     }
     // Closed by its close box: the answer of Escape.
-    return Buttons == TKsMessageButtons::YesNo ? TKsMessageAnswer::No
+    return Buttons == TKsMessageButtons::YesNo      ? TKsMessageAnswer::No
            : Buttons == TKsMessageButtons::OkCancel ? TKsMessageAnswer::Cancel
                                                     : TKsMessageAnswer::Ok;
 }
@@ -136,9 +157,9 @@ bool TKsQtDialogs::InputBox(QWidget* Parent, const std::string& Caption, const s
         return false;
     }
     bool ok = false;
-    const QString text = QInputDialog::getText(Parent, Latin1ToQString(Caption), QtMessageText(Prompt),
-                                               Masked ? QLineEdit::Password : QLineEdit::Normal,
-                                               Latin1ToQString(Value), &ok);
+    const QString text =
+        QInputDialog::getText(Parent, Latin1ToQString(Caption), QtMessageText(Prompt),
+                              Masked ? QLineEdit::Password : QLineEdit::Normal, Latin1ToQString(Value), &ok);
     if (!ok) {
         return false;
     }
@@ -146,15 +167,14 @@ bool TKsQtDialogs::InputBox(QWidget* Parent, const std::string& Caption, const s
     return true;
 }
 
-bool TKsQtDialogs::OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter,
-                            std::string& Path)
+bool TKsQtDialogs::OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path)
 {
     if (IsOffscreen()) {
         WriteRequestLine("open-file", Caption, Path);
         return false;
     }
-    const QString chosen = QFileDialog::getOpenFileName(Parent, Latin1ToQString(Caption), QFile::decodeName(Path.c_str()),
-                                                        Latin1ToQString(Filter));
+    const QString chosen = QFileDialog::getOpenFileName(Parent, Latin1ToQString(Caption),
+                                                        QFile::decodeName(Path.c_str()), Latin1ToQString(Filter));
     if (chosen.isEmpty()) {
         return false;
     }
@@ -162,15 +182,14 @@ bool TKsQtDialogs::OpenFile(QWidget* Parent, const std::string& Caption, const s
     return true;
 }
 
-bool TKsQtDialogs::SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter,
-                            std::string& Path)
+bool TKsQtDialogs::SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path)
 {
     if (IsOffscreen()) {
         WriteRequestLine("save-file", Caption, Path);
         return false;
     }
-    const QString chosen = QFileDialog::getSaveFileName(Parent, Latin1ToQString(Caption), QFile::decodeName(Path.c_str()),
-                                                        Latin1ToQString(Filter));
+    const QString chosen = QFileDialog::getSaveFileName(Parent, Latin1ToQString(Caption),
+                                                        QFile::decodeName(Path.c_str()), Latin1ToQString(Filter));
     if (chosen.isEmpty()) {
         return false;
     }
@@ -263,8 +282,7 @@ bool TKsRecordingDialogs::InputBox(QWidget*, const std::string& Caption, const s
     return AnswerDialog(std::move(call), Value);
 }
 
-bool TKsRecordingDialogs::OpenFile(QWidget*, const std::string& Caption, const std::string& Filter,
-                                   std::string& Path)
+bool TKsRecordingDialogs::OpenFile(QWidget*, const std::string& Caption, const std::string& Filter, std::string& Path)
 {
     TKsDialogCall call{TKsDialogRequest::OpenFile};
     call.Caption = Caption;
@@ -273,8 +291,7 @@ bool TKsRecordingDialogs::OpenFile(QWidget*, const std::string& Caption, const s
     return AnswerDialog(std::move(call), Path);
 }
 
-bool TKsRecordingDialogs::SaveFile(QWidget*, const std::string& Caption, const std::string& Filter,
-                                   std::string& Path)
+bool TKsRecordingDialogs::SaveFile(QWidget*, const std::string& Caption, const std::string& Filter, std::string& Path)
 {
     TKsDialogCall call{TKsDialogRequest::SaveFile};
     call.Caption = Caption;

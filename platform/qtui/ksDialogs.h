@@ -61,10 +61,8 @@ public:
                                 const std::string& Caption, const std::string& Text) override;
     bool InputBox(QWidget* Parent, const std::string& Caption, const std::string& Prompt, bool Masked,
                   std::string& Value) override;
-    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter,
-                  std::string& Path) override;
-    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter,
-                  std::string& Path) override;
+    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override;
+    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override;
     bool SelectFolder(QWidget* Parent, const std::string& Caption, std::string& Folder) override;
     bool OpenLocalFolder(const std::string& Folder) override;
     bool OpenWebAddress(const std::string& Address) override;
@@ -74,17 +72,24 @@ public:
 
 // One request as the recording fake saw it.
 enum class TKsDialogRequest {
-    MessageBox, InputBox, OpenFile, SaveFile, SelectFolder, OpenLocalFolder, OpenWebAddress,
-    SetClipboardText, ClipboardText
+    MessageBox,
+    InputBox,
+    OpenFile,
+    SaveFile,
+    SelectFolder,
+    OpenLocalFolder,
+    OpenWebAddress,
+    SetClipboardText,
+    ClipboardText
 };
 
 struct TKsDialogCall {
     TKsDialogRequest Request;
-    TKsMessageKind Kind = TKsMessageKind::Information;      // message boxes only
-    TKsMessageButtons Buttons = TKsMessageButtons::Ok;      // message boxes only
-    bool Masked = false;                                    // the input box only
+    TKsMessageKind Kind = TKsMessageKind::Information; // message boxes only
+    TKsMessageButtons Buttons = TKsMessageButtons::Ok; // message boxes only
+    bool Masked = false;                               // the input box only
     std::string Caption{};
-    std::string Text{}; // the message, the prompt, the filter, the folder, the address or the clipboard text
+    std::string Text{};  // the message, the prompt, the filter, the folder, the address or the clipboard text
     std::string Value{}; // the starting value, path or folder
 };
 
@@ -114,10 +119,8 @@ public:
                                 const std::string& Caption, const std::string& Text) override;
     bool InputBox(QWidget* Parent, const std::string& Caption, const std::string& Prompt, bool Masked,
                   std::string& Value) override;
-    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter,
-                  std::string& Path) override;
-    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter,
-                  std::string& Path) override;
+    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override;
+    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override;
     bool SelectFolder(QWidget* Parent, const std::string& Caption, std::string& Folder) override;
     bool OpenLocalFolder(const std::string& Folder) override;
     bool OpenWebAddress(const std::string& Address) override;

@@ -26,11 +26,21 @@ constexpr std::array<TTag, 7> kTags{{
 void AppendEscaped(QString& Html, char c)
 {
     switch (c) {
-    case '<': Html += QLatin1String("&lt;"); break;
-    case '>': Html += QLatin1String("&gt;"); break;
-    case '&': Html += QLatin1String("&amp;"); break;
-    case '"': Html += QLatin1String("&quot;"); break;
-    default: Html += QChar(static_cast<unsigned char>(c)); break;
+    case '<':
+        Html += QLatin1String("&lt;");
+        break;
+    case '>':
+        Html += QLatin1String("&gt;");
+        break;
+    case '&':
+        Html += QLatin1String("&amp;");
+        break;
+    case '"':
+        Html += QLatin1String("&quot;");
+        break;
+    default:
+        Html += QChar(static_cast<unsigned char>(c));
+        break;
     }
 }
 

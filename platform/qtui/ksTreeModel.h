@@ -149,7 +149,8 @@ public:
             OnPaintText(*node, Index.column(), font);
             return font;
         }
-        default: return {};
+        default:
+            return {};
         }
     }
     QVariant headerData(int Section, Qt::Orientation Orientation, int Role) const override

@@ -60,7 +60,7 @@ TCurlUrl ParseAllowed(const std::string& Url)
 
 // Where the received bytes go, and how far the transfer is.
 struct TTransfer {
-    int File = -1;              // the file being written, or -1
+    int File = -1;               // the file being written, or -1
     std::string* Body = nullptr; // the text being filled, when there is no file
     size_t MaxBytes = 0;
     bool TooLong = false;

@@ -5,10 +5,7 @@
 #include "ksServerPaths.h"
 #include "ksStopSignals.h"
 
-TKsKestrumServiceThread::TKsKestrumServiceThread(std::unique_ptr<TKsServerHost> Server)
-    : FServer(std::move(Server))
-{
-}
+TKsKestrumServiceThread::TKsKestrumServiceThread(std::unique_ptr<TKsServerHost> Server) : FServer(std::move(Server)) {}
 
 TKsKestrumServiceThread::~TKsKestrumServiceThread()
 {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ksServerHost.h"
 #include "ksLogger.h"
+#include "ksServerHost.h"
 
 // The thread that owns the server object: switches it on, waits to be told to stop, and
 // switches it off. The flags only ever change from false to true.

@@ -51,9 +51,9 @@ TEST(AgentExports, SharedLibraryShowsItsExportsOnly)
     ASSERT_NE(postAction, nullptr);
     EXPECT_EQ(protocol(), 8);
     EXPECT_EQ(postAction(0, 1), 1);
-    for (const char* name : {"ksbInitialize", "ksbBlKillLauncher", "ksbBlPostInteractiveTask", "ksbBlExecuteFromFile",
-                             "ksbBlExecuteFromFileGroup", "ksbBlRunAllBackups", "ksbBlRunStartupBackups",
-                             "ksbBlRunShutdownBackups"}) {
+    for (const char* name :
+         {"ksbInitialize", "ksbBlKillLauncher", "ksbBlPostInteractiveTask", "ksbBlExecuteFromFile",
+          "ksbBlExecuteFromFileGroup", "ksbBlRunAllBackups", "ksbBlRunStartupBackups", "ksbBlRunShutdownBackups"}) {
         EXPECT_NE(::dlsym(library, name), nullptr) << name;
     }
     EXPECT_EQ(::dlsym(library, "ksbGetEtcDir"), nullptr); // the profile store stays inside

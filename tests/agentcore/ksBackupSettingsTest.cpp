@@ -50,9 +50,8 @@ TEST_F(BackupSettingsTest, EncryptionPassPhraseByOperation)
     };
     const Case cases[] = {
         {0, false, "profile phrase"}, {0, true, "profile phrase"}, // a backup always uses the profile's
-        {1, false, "profile phrase"}, {1, true, "restore phrase"},
-        {2, false, "profile phrase"}, {2, true, "restore phrase"},
-        {3, true, "profile phrase"},
+        {1, false, "profile phrase"}, {1, true, "restore phrase"}, {2, false, "profile phrase"},
+        {2, true, "restore phrase"},  {3, true, "profile phrase"},
     };
     for (const Case& c : cases) {
         const auto settings = std::make_unique<TKsBackupSettings>();

@@ -29,14 +29,17 @@ TEST(BlockPipelineTest, StoredBlocksComeBackWithTheHashOfTheStoredBytes)
         const char* Compress;
         const char* Encrypt;
     };
-    const Case cases[] = {{"deflate", "rijndael"}, {"fastdeflate", "blowfish"}, {nullptr, "rijndael"},
-                          {"maxdeflate", nullptr},  {nullptr, nullptr}};
+    const Case cases[] = {{"deflate", "rijndael"},
+                          {"fastdeflate", "blowfish"},
+                          {nullptr, "rijndael"},
+                          {"maxdeflate", nullptr},
+                          {nullptr, nullptr}};
     TKsModuleWorkspace store;
     TKsModuleWorkspace restore;
     for (const Case& c : cases) {
         for (size_t size : {size_t{0}, size_t{4096}, size_t{1000003}}) {
-            const std::string label = std::string(c.Compress ? c.Compress : "-") + "+" +
-                                      (c.Encrypt ? c.Encrypt : "-") + " " + std::to_string(size);
+            const std::string label = std::string(c.Compress ? c.Compress : "-") + "+" + (c.Encrypt ? c.Encrypt : "-") +
+                                      " " + std::to_string(size);
             TKsBlockModules modules;
             modules.Compress = c.Compress ? FindCompressAlgo(c.Compress) : nullptr;
             modules.Encrypt = c.Encrypt ? FindEncryptAlgo(c.Encrypt) : nullptr;

@@ -82,8 +82,8 @@ TEST(DcpBlockCiphersTest, PublishedVectors)
         {"DES FIPS 81", Make<TDCP_des>(), "0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},
         {"DES weak key", Make<TDCP_des>(), "0000000000000000", "0000000000000000", "8ca64de9c1b123a7"},
         // Triple DES: the SP 800-67 example.
-        {"3DES SP 800-67", Make<TDCP_3des>(), "0123456789abcdef23456789abcdef01456789abcdef0123",
-         "5468652071756663", "a826fd8ce53b855f"},
+        {"3DES SP 800-67", Make<TDCP_3des>(), "0123456789abcdef23456789abcdef01456789abcdef0123", "5468652071756663",
+         "a826fd8ce53b855f"},
         // AES-192: FIPS-197 appendix C.2.
         {"AES-192", Make<TDCP_rijndael>(), "000102030405060708090a0b0c0d0e0f1011121314151617",
          "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
@@ -171,7 +171,8 @@ TEST(DcpBlockCiphersTest, KeyExtensionRules)
     twofishExtended.resize(24, 0);
     const Case cases[] = {
         // Triple DES: a 16-byte key is two-key Triple DES (K3 = K1).
-        {"3DES two keys", Make<TDCP_3des>(), k16, with(k16, {k16[0], k16[1], k16[2], k16[3], k16[4], k16[5], k16[6], k16[7]})},
+        {"3DES two keys", Make<TDCP_3des>(), k16,
+         with(k16, {k16[0], k16[1], k16[2], k16[3], k16[4], k16[5], k16[6], k16[7]})},
         // With 20 bytes K3 is the last four bytes and four zeros.
         {"3DES 20 bytes", Make<TDCP_3des>(), Sequence(20, 7), with(Sequence(20, 7), {0, 0, 0, 0})},
         {"DES 4 bytes", Make<TDCP_des>(), Sequence(4, 7), with(Sequence(4, 7), {0, 0, 0, 0})},
@@ -263,8 +264,8 @@ TEST(DcpBlockCiphersTest, ModesOverBothBlockSizes)
 {
     const CipherMaker makers[] = {Make<TDCP_blowfish>(), Make<TDCP_3des>(), Make<TDCP_twofish>(), Make<TDCP_rc6>(),
                                   Make<TDCP_rijndael>()};
-    const TDCP_ciphermode modes[] = {TDCP_ciphermode::cmCBC, TDCP_ciphermode::cmCFB8bit,
-                                     TDCP_ciphermode::cmCFBblock, TDCP_ciphermode::cmOFB, TDCP_ciphermode::cmCTR};
+    const TDCP_ciphermode modes[] = {TDCP_ciphermode::cmCBC, TDCP_ciphermode::cmCFB8bit, TDCP_ciphermode::cmCFBblock,
+                                     TDCP_ciphermode::cmOFB, TDCP_ciphermode::cmCTR};
     const Bytes key = Sequence(20, 11);
     for (const CipherMaker& maker : makers) {
         std::unique_ptr<TDCP_blockcipher> reference = maker();
@@ -352,8 +353,8 @@ TEST(DcpBlockCiphersTest, UnkeyedCiphersAndBadKeysAreRefused)
 {
     const Bytes key = Sequence(64, 1);
     uint8_t block[16] = {};
-    const CipherMaker makers[] = {Make<TDCP_blowfish>(), Make<TDCP_des>(), Make<TDCP_3des>(),
-                                  Make<TDCP_serpent>(), Make<TDCP_twofish>(), Make<TDCP_rc6>()};
+    const CipherMaker makers[] = {Make<TDCP_blowfish>(), Make<TDCP_des>(),     Make<TDCP_3des>(),
+                                  Make<TDCP_serpent>(),  Make<TDCP_twofish>(), Make<TDCP_rc6>()};
     using Operation = std::function<void(TDCP_blockcipher&)>;
     const std::pair<const char*, Operation> operations[] = {
         {"RestartChain", [](TDCP_blockcipher& c) { c.RestartChain(); }},

@@ -11,7 +11,7 @@ namespace {
 
 bool Exists(const std::string& Path)
 {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(Path.c_str(), &status) == 0;
 }
 
@@ -29,7 +29,7 @@ TEST_F(KernelTest, TraceWritesTheThreeLineForms)
                                   "+ Called external @liblinkgate.so \"ksbOpenSession\"\n"
                                   "+ From thread TKsWatchDogThread; \"Starting thread\"\n"
                                   "free text\n");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }

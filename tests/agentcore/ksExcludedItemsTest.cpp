@@ -9,9 +9,8 @@ using TList = std::vector<std::string>;
 
 TEST_F(KernelTest, ExcludedItemsGoToTheListTheirValueSelects)
 {
-    WriteTextFile(GetEtcDir() + "/excludedfiles.ksconf",
-                  "[Folders]\n/srv/x=1\n/data=0\n/y=abc\n/Srv/X=0\n"
-                  "[Files]\n*.tmp=1\n*.doc=2\n[Junctions]\n/mnt/link=0\n");
+    WriteTextFile(GetEtcDir() + "/excludedfiles.ksconf", "[Folders]\n/srv/x=1\n/data=0\n/y=abc\n/Srv/X=0\n"
+                                                         "[Files]\n*.tmp=1\n*.doc=2\n[Junctions]\n/mnt/link=0\n");
     TKsExcludedItems items;
     items.ExcludedFiles = {"kept"};
     ASSERT_TRUE(ReadExcludedItemsFile(items));

@@ -17,7 +17,7 @@ namespace {
 
 struct stat StatOf(const std::string& Path)
 {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(::lstat(Path.c_str(), &status), 0) << Path;
     return status;
 }
@@ -61,9 +61,9 @@ TEST_F(FileHelpers, OpenModesAreCheckedBeforeTheFileIsOpened)
         bool Opens;
     };
     const Case cases[] = {
-        {0x00, true}, {0x20, true}, {0x42, true}, {0x41, true}, // read, shared read, read-write, write
-        {0x03, false}, {0x23, false},                            // access 3
-        {0x50, false}, {0xF0, false},                            // sharing above 4
+        {0x00, true},  {0x20, true},  {0x42, true}, {0x41, true}, // read, shared read, read-write, write
+        {0x03, false}, {0x23, false},                             // access 3
+        {0x50, false}, {0xF0, false},                             // sharing above 4
     };
     for (const Case& c : cases) {
         const int handle = OpenForBackup(file, c.Mode);
@@ -97,17 +97,17 @@ TEST_F(FileHelpers, CreateForBackupTruncatesWithPrivateRights)
 TEST_F(FileHelpers, SetFileTimesSetsModificationAndLastAccess)
 {
     const std::string file = NewFile("times.txt");
-    const int64_t written = 1700000000; // 2023-11-14, winter
+    const int64_t written = 1700000000;  // 2023-11-14, winter
     const int64_t accessed = 1690000000; // 2023-07-22, summer
-    EXPECT_TRUE(SetFileTimes(file, 7, DateTimeOfFileTime(1), DateTimeOfFileTime(accessed),
-                             DateTimeOfFileTime(written)));
+    EXPECT_TRUE(
+        SetFileTimes(file, 7, DateTimeOfFileTime(1), DateTimeOfFileTime(accessed), DateTimeOfFileTime(written)));
     const struct stat status = StatOf(file);
     EXPECT_EQ(status.st_mtime, written);
     EXPECT_EQ(status.st_atime, accessed);
     // The creation time alone cannot be set.
     EXPECT_FALSE(SetFileTimes(file, 4, DateTimeOfFileTime(1), 0, 0));
-    EXPECT_FALSE(SetFileTimes(FFolder.File("missing"), 7, 0, DateTimeOfFileTime(accessed),
-                              DateTimeOfFileTime(written)));
+    EXPECT_FALSE(
+        SetFileTimes(FFolder.File("missing"), 7, 0, DateTimeOfFileTime(accessed), DateTimeOfFileTime(written)));
     EXPECT_EQ(StatOf(file).st_mtime, written);
 }
 
@@ -171,7 +171,8 @@ TEST_F(FileHelpers, NoSetterFollowsASymbolicLink)
     const struct stat before = StatOf(target);
 
     const std::pair<const char*, std::function<void()>> setters[] = {
-        {"SetFileTimes", [&] { SetFileTimes(link, 7, 0, DateTimeOfFileTime(1500000000), DateTimeOfFileTime(1500000000)); }},
+        {"SetFileTimes",
+         [&] { SetFileTimes(link, 7, 0, DateTimeOfFileTime(1500000000), DateTimeOfFileTime(1500000000)); }},
         {"SetRights", [&] { EXPECT_FALSE(SetRights(link, 0600)); }},
         {"SetAttributes", [&] { EXPECT_FALSE(SetAttributes(link, kKsAttrReadOnly)); }},
         {"SetOwnerIds", [&] { SetOwnerIds(link, before.st_uid + 1, before.st_gid + 1); }},
@@ -239,9 +240,15 @@ TEST(FileHelpersText, WildcardMatchIsExactCaseAndWhole)
         bool Matches;
     };
     const Case cases[] = {
-        {"*", "", true},          {"*", "anything", true},   {"*.tmp", "Cache.tmp", true},
-        {"*.tmp", "Cache.TMP", false}, {"*.tmp", "Cache.tmp.old", false}, {"a?c", "abc", true},
-        {"a?c", "ac", false},     {"Docs/*", "Docs/a/b.txt", true}, {"Docs/*", "docs/a.txt", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"*.tmp", "Cache.tmp", true},
+        {"*.tmp", "Cache.TMP", false},
+        {"*.tmp", "Cache.tmp.old", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"Docs/*", "Docs/a/b.txt", true},
+        {"Docs/*", "docs/a.txt", false},
         {"*a*b*", "xxaxxbxx", true},
     };
     for (const Case& c : cases) {

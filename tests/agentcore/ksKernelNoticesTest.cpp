@@ -77,7 +77,10 @@ TEST_F(KernelTest, SaveAlertWritesTheRecordUnderTheAlertFolder)
 {
     const int64_t before = LocalNowSeconds();
     ASSERT_TRUE(SaveAlert("Backup1.job", kKsAlertError, "Older alert", -1));
-    ASSERT_TRUE(SaveAlert("Backup1.job", kKsAlertError, "\xC9" "chec de la sauvegarde", -1));
+    ASSERT_TRUE(SaveAlert("Backup1.job", kKsAlertError,
+                          "\xC9"
+                          "chec de la sauvegarde",
+                          -1));
     const int64_t after = LocalNowSeconds();
 
     const std::string bytes = ReadTextFile(ProfileFile("alerts/Backup1.ksa"));
@@ -87,7 +90,8 @@ TEST_F(KernelTest, SaveAlertWritesTheRecordUnderTheAlertFolder)
     EXPECT_GE(alert.Date, before);
     EXPECT_LE(alert.Date, after + 1); // now is rounded to the nearest second
     EXPECT_EQ(alert.Kind, 0);
-    EXPECT_STREQ(alert.Text, "\xC9" "chec de la sauvegarde");
+    EXPECT_STREQ(alert.Text, "\xC9"
+                             "chec de la sauvegarde");
 
     // A given date is kept; a long text is cut to 255 characters.
     ASSERT_TRUE(SaveAlert("NoExtension", 3, std::string(300, 'x'), LocalSecondsToDateTime(1000)));

@@ -74,7 +74,8 @@ protected:
     // A fake launcher run by the test itself, with its settings (see ksFakeLauncher.cpp).
     std::unique_ptr<TKsProgramRun> StartFake(const std::vector<std::string>& Environment)
     {
-        auto fake = std::make_unique<TKsProgramRun>(std::vector<std::string>{FakeLauncher}, FFolder.Path(), Environment);
+        auto fake =
+            std::make_unique<TKsProgramRun>(std::vector<std::string>{FakeLauncher}, FFolder.Path(), Environment);
         // The file is made at once, and filled once the fake holds its lock and listens.
         EXPECT_TRUE(WaitUntil([&] { return !ReadTextFile(RuntimeFile("launcher-started")).empty(); },
                               std::chrono::seconds(60)));

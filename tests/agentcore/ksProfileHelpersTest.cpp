@@ -11,7 +11,7 @@ TEST_F(KernelTest, EtcDirIsMadeInTheProfileFolder)
 {
     const std::string etc = GetEtcDir();
     EXPECT_EQ(etc, ConfigHome() + "/vault/etc");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(etc.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0700u);

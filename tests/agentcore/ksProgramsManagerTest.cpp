@@ -82,50 +82,94 @@ TEST_F(ProgramsTest, ManagerSelectsOrdersAndJudgesThePrograms)
     } cases[] = {
         {"highest Order first",
          {{"five", "/bin/true", "", 5, kKsRunBefore, backups}, {"ten", "/bin/true", "", 10, kKsRunBefore, backups}},
-         false, 1, true, true, {"ten", "five"}},
+         false,
+         1,
+         true,
+         true,
+         {"ten", "five"}},
         {"a missing program that must exist fails the list",
          {{"gone", missing, "", 10, kKsRunBefore, backups | kKsProgramMustExist},
           {"next", "/bin/true", "", 5, kKsRunBefore, backups}},
-         false, 1, true, false, {}},
+         false,
+         1,
+         true,
+         false,
+         {}},
         {"a missing program is skipped otherwise",
          {{"gone", missing, "", 10, kKsRunBefore, backups}, {"next", "/bin/true", "", 5, kKsRunBefore, backups}},
-         false, 2, true, true, {"next"}},
+         false,
+         2,
+         true,
+         true,
+         {"next"}},
         {"an exit code other than the expected one stops the list",
          {{"three", Probe, "exit 3", 10, kKsRunBeforeChecked, backups | kKsFailWhenDifferent},
           {"next", "/bin/true", "", 5, kKsRunBefore, backups}},
-         false, 1, true, false, {"three"}},
+         false,
+         1,
+         true,
+         false,
+         {"three"}},
         {"rules are only for the checked kinds",
          {{"three", Probe, "exit 3", 10, kKsRunBefore, backups | kKsFailWhenDifferent},
           {"next", "/bin/true", "", 5, kKsRunBefore, backups}},
-         false, 1, true, true, {"three", "next"}},
+         false,
+         1,
+         true,
+         true,
+         {"three", "next"}},
         {"equal, greater and smaller rules",
          {{"equal", Probe, "exit 3", 30, kKsRunAfterChecked, backups | kKsFailWhenEqual, 4},
           {"greater", Probe, "exit 3", 20, kKsRunAfterChecked, backups | kKsFailWhenGreater, 3},
           {"smaller", Probe, "exit 3", 10, kKsRunAfterChecked, backups | kKsFailWhenSmaller, 4},
           {"next", "/bin/true", "", 5, kKsRunAfter, backups}},
-         true, 1, true, false, {"equal", "greater", "smaller"}},
+         true,
+         1,
+         true,
+         false,
+         {"equal", "greater", "smaller"}},
         {"a program not waited for is judged with exit code 0",
          {{"nowait", Probe, "exit 3", 10, kKsRunBeforeChecked, backups | kKsFailWhenDifferent | kKsDoNotWait},
           {"next", "/bin/true", "", 5, kKsRunBefore, backups}},
-         false, 1, true, true, {"nowait", "next"}},
+         false,
+         1,
+         true,
+         true,
+         {"nowait", "next"}},
         {"after a success, programs for failures do not run",
          {{"onfailure", "/bin/true", "", 10, kKsRunAfter, backups | kKsRunOnFailureOnly},
           {"onsuccess", "/bin/true", "", 5, kKsRunAfter, backups | kKsRunOnSuccessOnly},
           {"before", "/bin/true", "", 5, kKsRunBefore, backups}},
-         true, 1, true, true, {"onsuccess"}},
+         true,
+         1,
+         true,
+         true,
+         {"onsuccess"}},
         {"after a failure, the failure bit wins over the success bit",
          {{"both", "/bin/true", "", 10, kKsRunAfter, backups | kKsRunOnFailureOnly | kKsRunOnSuccessOnly},
           {"onsuccess", "/bin/true", "", 5, kKsRunAfter, backups | kKsRunOnSuccessOnly}},
-         true, 2, false, true, {"both"}},
+         true,
+         2,
+         false,
+         true,
+         {"both"}},
         {"programs of other operations do not run",
          {{"restore", "/bin/true", "", 10, kKsRunBefore, kKsRunForRestores},
           {"clear", "/bin/true", "", 9, kKsRunBefore, kKsRunForClears},
           {"backup", "/bin/true", "", 8, kKsRunBefore, backups}},
-         false, 5, true, true, {"clear"}},
+         false,
+         5,
+         true,
+         true,
+         {"clear"}},
         {"a restore selects the restore programs",
          {{"restore", "/bin/true", "", 10, kKsRunBefore, kKsRunForRestores},
           {"backup", "/bin/true", "", 8, kKsRunBefore, backups}},
-         false, 4, true, true, {"restore"}},
+         false,
+         4,
+         true,
+         true,
+         {"restore"}},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.Case);
@@ -141,8 +185,8 @@ TEST_F(ProgramsTest, ManagerSelectsOrdersAndJudgesThePrograms)
         const size_t selected = manager.CountPrograms(item.Mode, phase, item.Success);
         EXPECT_EQ(selected, manager.SelectPrograms(item.Mode, item.Success, phase).Count());
         EXPECT_GE(selected, item.Started.size());
-        const bool result = item.After ? manager.RunAfter(item.Mode, item.Success, onStart)
-                                       : manager.RunBefore(item.Mode, onStart);
+        const bool result =
+            item.After ? manager.RunAfter(item.Mode, item.Success, onStart) : manager.RunBefore(item.Mode, onStart);
         EXPECT_EQ(result, item.Result);
         EXPECT_EQ(started, item.Started);
     }
@@ -165,9 +209,10 @@ TEST_F(ProgramsTest, WithoutProxyTheProgramIsStartedDirectly)
     EXPECT_EQ(TKsProgramsManager::LaunchProgram(Probe, "args " + report + " a \"b c\" d", true, true), 0);
     EXPECT_EQ(Lines(ReadTextFile(report)), (std::vector<std::string>{"a", "b c", "d"}));
     const std::string injected = FFolder.File("injected");
-    EXPECT_EQ(TKsProgramsManager::LaunchProgram(
-                  Probe, "args " + report + " x;touch$IFS" + injected + " $(touch " + injected + ") | `id`", true, true),
-              0);
+    EXPECT_EQ(
+        TKsProgramsManager::LaunchProgram(
+            Probe, "args " + report + " x;touch$IFS" + injected + " $(touch " + injected + ") | `id`", true, true),
+        0);
     EXPECT_EQ(Lines(ReadTextFile(report)),
               (std::vector<std::string>{"x;touch$IFS" + injected, "$(touch", injected + ")", "|", "`id`"}));
     EXPECT_FALSE(std::filesystem::exists(injected));

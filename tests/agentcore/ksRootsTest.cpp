@@ -65,7 +65,7 @@ TEST_F(RootsTest, LocalExistsByKind)
         bool Exists;
     };
     const Case cases[] = {
-        {0, folder, true}, {0, file, false}, {0, FFolder.File("gone"), false},
+        {0, folder, true}, {0, file, false},   {0, FFolder.File("gone"), false},
         {1, file, true},   {1, folder, false}, {1, FFolder.File("gone.txt"), false},
         {0, "", false},    {1, "", false},
     };
@@ -110,9 +110,16 @@ TEST_F(RootsTest, CountersByKind)
         int64_t Expected; // the counter of that kind afterwards (from 10)
     };
     const Case cases[] = {
-        {rcFilesSeen, -3, 10}, {rcFilesSeen, 0, 10},  {rcFilesSeen, 2, 12},       {rcFailures, -3, 7},
-        {rcFailures, 3, 13},   {rcSent, -1, 9},       {rcServerVersions, 5, 15},  {7, 5, 0},
-        {255, 5, 0},           {rcMirrorDeleted, -2147483647 - 1, 10 - 2147483648LL},
+        {rcFilesSeen, -3, 10},
+        {rcFilesSeen, 0, 10},
+        {rcFilesSeen, 2, 12},
+        {rcFailures, -3, 7},
+        {rcFailures, 3, 13},
+        {rcSent, -1, 9},
+        {rcServerVersions, 5, 15},
+        {7, 5, 0},
+        {255, 5, 0},
+        {rcMirrorDeleted, -2147483647 - 1, 10 - 2147483648LL},
     };
     for (const Case& c : cases) {
         TKsRootOfBackup root;
@@ -190,11 +197,11 @@ TEST_F(RootsTest, PatternLists)
         {"", {}},
         {"*.doc", {"*.doc"}},
         {"*.doc|*.txt", {"*.doc", "*.txt"}},
-        {"  *.doc|   *.txt", {"*.doc", "*.txt"}},          // blanks before a piece are skipped
+        {"  *.doc|   *.txt", {"*.doc", "*.txt"}},            // blanks before a piece are skipped
         {"\"my file.txt\"|*.doc", {"my file.txt", "*.doc"}}, // quotes group and are dropped
-        {"\"a|b\"|c", {"a|b", "c"}},                        // a "|" inside quotes does not cut
-        {"||*.doc| |", {"*.doc"}},                          // empty pieces are dropped
-        {"don't*.txt|x", {"don't*.txt", "x"}},              // a single quote is a character
+        {"\"a|b\"|c", {"a|b", "c"}},                         // a "|" inside quotes does not cut
+        {"||*.doc| |", {"*.doc"}},                           // empty pieces are dropped
+        {"don't*.txt|x", {"don't*.txt", "x"}},               // a single quote is a character
         {"\"unclosed|x", {"unclosed|x"}},
     };
     for (const Case& c : cases) {
@@ -282,7 +289,7 @@ TEST_F(RestoreRootsTest, RootsWithoutOptionsGoToTheirOwnPaths)
 TEST_F(RestoreRootsTest, OptionsChooseRootsDestinationsAndPatterns)
 {
     std::vector<TKsRestoreRootOption> options = {
-        Option(7, false, "/elsewhere", true, "*.doc"),          // root 7 left out
+        Option(7, false, "/elsewhere", true, "*.doc"), // root 7 left out
         Option(9, true, "/restore/nine", true, " *.doc|\"my file.txt\""),
         Option(9, true, "/second/match", false, "ignored"),     // the first match wins
         Option(8, true, "/restore/eight.txt/", false, "*.txt"), // a file root's path has no "/"

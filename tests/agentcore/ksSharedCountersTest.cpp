@@ -12,7 +12,7 @@ namespace {
 
 bool Exists(const std::string& Path)
 {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(Path.c_str(), &status) == 0;
 }
 

@@ -93,7 +93,7 @@ TEST_F(FakeSystemTools, SystemExecutorAsksSystemd)
     TKsScopedEnvironment guard("VAULT_NO_POWER_ACTIONS", std::nullopt);
     TKsScopedEnvironment session("XDG_SESSION_ID", std::string("c7"));
     const std::pair<TKsPowerAction, bool> actions[] = {
-        {TKsPowerAction::PowerOff, true}, {TKsPowerAction::Restart, false}, {TKsPowerAction::LogOff, true},
+        {TKsPowerAction::PowerOff, true}, {TKsPowerAction::Restart, false},  {TKsPowerAction::LogOff, true},
         {TKsPowerAction::Suspend, false}, {TKsPowerAction::Hibernate, true},
     };
     for (const auto& [action, force] : actions) {

@@ -51,9 +51,9 @@ TEST_F(KernelTest, CriteriaStringsDecideAsWritten)
         {TSet::Names, "pcD|Docs/*", false, File("docs/a.txt"), false},
         {TSet::Names, "pcD|Docs/*", false, File("Docs/sub/a.txt"), true},
         {TSet::Names, "fID|/srv/data/*.txt", false, File("A.TXT"), true},
-        {TSet::Names, "NIr|*", false, File("a.txt"), false},          // patterns that never match
+        {TSet::Names, "NIr|*", false, File("a.txt"), false}, // patterns that never match
         {TSet::Names, "NID|*.doc|*.bak", false, File("x/old.bak"), true},
-        {TSet::Names, "NID|*.bak", true, File("x/old.bak"), false},   // excluding
+        {TSet::Names, "NID|*.bak", true, File("x/old.bak"), false}, // excluding
         {TSet::Names, "NID|*.bak", true, File("x/new.txt"), true},
         // Each shape of pattern: a plain name, "*" and a tail, anything else.
         {TSet::Names, "NID|thumbs.db", false, File("a/Thumbs.DB"), true},
@@ -62,13 +62,13 @@ TEST_F(KernelTest, CriteriaStringsDecideAsWritten)
         {TSet::Names, "NcD|*.TMP", false, File("a/b.tmp"), false},
         {TSet::Names, "NID|*.tmp", false, File("a/.TMP"), true},
         {TSet::Names, "NID|*.tmp", false, File("tmp"), false},
-        {TSet::Names, "NID|*", false, File("dir/"), true},             // "*" also matches nothing
+        {TSet::Names, "NID|*", false, File("dir/"), true}, // "*" also matches nothing
         {TSet::Names, "NID|~*", false, File("a/~lock.DOC"), true},
         {TSet::Names, "NID|a?c", false, File("A/ABC"), true},
         {TSet::Names, "NID|a?c", false, File("a/ac"), false},
         {TSet::Names, "NID|*.t*p", false, File("a/x.tmp"), true},
         {TSet::Names, "NID|\xC9t\xE9*", false, File("a/\xE9t\xE9.doc"), false}, // only a to z fold
-        {TSet::Names, "pID|docs/*.txt", false, File("Docs/Sub/A.TXT"), true}, // "*" crosses "/"
+        {TSet::Names, "pID|docs/*.txt", false, File("Docs/Sub/A.TXT"), true},   // "*" crosses "/"
         {TSet::Sizes, "IA|100|100", false, File("a", 100), true},
         {TSet::Sizes, "IA|100|100", false, File("a", 99), false},
         {TSet::Sizes, "IA|100|100", false, File("a", 101), false},
@@ -76,12 +76,13 @@ TEST_F(KernelTest, CriteriaStringsDecideAsWritten)
         {TSet::Sizes, "I|100|0", false, File("a", 5), true}, // one letter: no bound is read
         {TSet::Dates, "$AMr|0|1440", false, File("a", 1, 2.0), true},
         {TSet::Dates, "$AMr|0|1440", false, File("a", 1, 0.5), false},
-        {TSet::Dates, "I$MA|86400|0", false, File("a", 1, 0), true},    // after 1970-01-02
+        {TSet::Dates, "I$MA|86400|0", false, File("a", 1, 0), true}, // after 1970-01-02
     };
     for (const Case& c : cases) {
         TKsValidator validator;
         ASSERT_TRUE(SetOf(validator, c.Set).AddCriteria(c.Criteria, c.Exclude)) << c.Criteria;
-        EXPECT_EQ(validator.Matches(c.Item, "/srv/data/", false), c.Matches) << c.Criteria << " / " << c.Item.RelativePath;
+        EXPECT_EQ(validator.Matches(c.Item, "/srv/data/", false), c.Matches)
+            << c.Criteria << " / " << c.Item.RelativePath;
     }
 }
 
@@ -130,7 +131,7 @@ TEST_F(KernelTest, CollectionsAnswerTheEnginesQuestions)
 {
     TKsSelectValidators select;
     EXPECT_TRUE(select.Find(File("a"), "/", true)); // none: everything selected
-    select.Add();                                    // three empty sets
+    select.Add();                                   // three empty sets
     EXPECT_TRUE(select.Find(File("a"), "/", true));
     ASSERT_TRUE(select.Add().Names.AddCriteria("NID|*.bak", true));
     EXPECT_TRUE(select.Find(File("a.txt"), "/", true));

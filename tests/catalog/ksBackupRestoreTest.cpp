@@ -71,8 +71,7 @@ protected:
 TEST_F(BackupRestore, RestoreBringsBackTheRowsOfTheBackup)
 {
     std::string error = "stale";
-    ASSERT_TRUE(TKsDbDriver::BackupDatabase(FCatalog.Settings(), FBackup,
-                                            TKsTempCatalog::ClientLibrary(), error))
+    ASSERT_TRUE(TKsDbDriver::BackupDatabase(FCatalog.Settings(), FBackup, TKsTempCatalog::ClientLibrary(), error))
         << error;
     EXPECT_EQ(error, "");
     ASSERT_GT(std::filesystem::file_size(FBackup), 0u);
@@ -85,8 +84,7 @@ TEST_F(BackupRestore, RestoreBringsBackTheRowsOfTheBackup)
     }
     EXPECT_EQ(AccountNames(FCatalog), "b\xEAta;gamma;");
 
-    ASSERT_TRUE(TKsDbDriver::RestoreDatabase(FCatalog.Settings(), FBackup,
-                                             TKsTempCatalog::ClientLibrary(), error))
+    ASSERT_TRUE(TKsDbDriver::RestoreDatabase(FCatalog.Settings(), FBackup, TKsTempCatalog::ClientLibrary(), error))
         << error;
     EXPECT_EQ(AccountNames(FCatalog), "alpha;b\xEAta;");
     EXPECT_FALSE(std::filesystem::exists(FCatalog.FilePath() + ".restoring"));
@@ -95,8 +93,7 @@ TEST_F(BackupRestore, RestoreBringsBackTheRowsOfTheBackup)
 TEST_F(BackupRestore, ATruncatedBackupLeavesTheLiveCatalogAsItWas)
 {
     std::string error;
-    ASSERT_TRUE(TKsDbDriver::BackupDatabase(FCatalog.Settings(), FBackup,
-                                            TKsTempCatalog::ClientLibrary(), error))
+    ASSERT_TRUE(TKsDbDriver::BackupDatabase(FCatalog.Settings(), FBackup, TKsTempCatalog::ClientLibrary(), error))
         << error;
     {
         auto driver = FCatalog.NewDriver();
@@ -113,8 +110,8 @@ TEST_F(BackupRestore, ATruncatedBackupLeavesTheLiveCatalogAsItWas)
     {
         // The engine must not ask this process's standard input for another volume.
         TKsSilentStandardInput silent;
-        EXPECT_FALSE(TKsDbDriver::RestoreDatabase(FCatalog.Settings(), truncated,
-                                                  TKsTempCatalog::ClientLibrary(), error));
+        EXPECT_FALSE(
+            TKsDbDriver::RestoreDatabase(FCatalog.Settings(), truncated, TKsTempCatalog::ClientLibrary(), error));
     }
     EXPECT_NE(error, "");
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;

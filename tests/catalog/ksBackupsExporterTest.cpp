@@ -128,10 +128,7 @@ protected:
         driver->CommitAndRestart();
     }
 
-    static TDateTime Day(int DayOfMonth)
-    {
-        return EncodeDateTime({2025, 6, DayOfMonth, 10, 0, 0, 0});
-    }
+    static TDateTime Day(int DayOfMonth) { return EncodeDateTime({2025, 6, DayOfMonth, 10, 0, 0, 0}); }
 
     // A backup of two users in two groups, a root with a validator, a backup-wide validator
     // with a filter, a program, and a content with an ended, a live and a partial version.
@@ -154,7 +151,8 @@ protected:
         Source = Db().AddBackup(backup, User1);
         Db().AddUserBackupAssociation(false, true, true, false, Source, User1);
         Db().AddUserBackupAssociation(false, true, false, false, Source, User2);
-        SourceRoot = MakeRoot(Source, "C:\\Donn\xE9" "es");
+        SourceRoot = MakeRoot(Source, "C:\\Donn\xE9"
+                                      "es");
 
         TKsValidatorStruct validator{};
         validator.BackupID = Source;
@@ -231,8 +229,7 @@ TEST_F(BackupsExporter, MetadataHoldsEveryKindWithoutPasswordHashes)
         ASSERT_TRUE(TKsBackupSerializer::ParseSectionName(in.Serializer.SectionName(i), kind, old));
         ++kinds[kind];
     }
-    EXPECT_EQ(kinds, (std::map<int, int>{{1, 1}, {2, 1}, {3, 2}, {4, 1}, {5, 1}, {9, 1}, {10, 2},
-                                          {11, 2}, {12, 2}}));
+    EXPECT_EQ(kinds, (std::map<int, int>{{1, 1}, {2, 1}, {3, 2}, {4, 1}, {5, 1}, {9, 1}, {10, 2}, {11, 2}, {12, 2}}));
     EXPECT_EQ(metadata.find("SECRETHASH"), std::string::npos);
     EXPECT_NE(metadata.find("[K=9; O=" + std::to_string(Source) + "]"), std::string::npos);
     EXPECT_NE(metadata.find("N=Caf\xE9 = docs; 2025\r\n"), std::string::npos);
@@ -282,8 +279,8 @@ TEST_F(BackupsExporter, ABackupImportsIntoAnotherCatalogUnderNewIdentifiers)
     TKsIDMap roots;
     int64_t newBackup = 0;
     std::string error;
-    ASSERT_TRUE(ImportBackupMetadata(true, "vsa://a=1;", false, newBackup, metadata.Serializer, db,
-                                     roots, true, true, false, importer, &error))
+    ASSERT_TRUE(ImportBackupMetadata(true, "vsa://a=1;", false, newBackup, metadata.Serializer, db, roots, true, true,
+                                     false, importer, &error))
         << error;
     EXPECT_NE(newBackup, Source);
     ASSERT_EQ(roots.Count(), 1u);
@@ -297,7 +294,7 @@ TEST_F(BackupsExporter, ABackupImportsIntoAnotherCatalogUnderNewIdentifiers)
     EXPECT_TRUE(imported.ReadOnly);
     EXPECT_TRUE(imported.Cleared);
     EXPECT_EQ(db.GetBackupAccountPath(newBackup), "vsa://A=1;B=2;");
-    EXPECT_TRUE(db.HasBackupRight(0, newBackup, importer));  // from the group's mask
+    EXPECT_TRUE(db.HasBackupRight(0, newBackup, importer)); // from the group's mask
     EXPECT_FALSE(db.HasBackupRight(1, newBackup, importer));
     EXPECT_EQ(db.CountValidatorsOfBackup(newBackup), 2);
     EXPECT_EQ(db.CountProgramsOfBackup(newBackup), 1);
@@ -362,8 +359,8 @@ TEST_F(BackupsExporter, AccountsAreReusedOrBuiltFromTheAccessString)
         TTextInput in(text);
         TKsIDMap roots;
         int64_t backup = 0;
-        ASSERT_TRUE(ImportBackupMetadata(false, c.AccessString, c.AsIs, backup, in.Serializer, Db(),
-                                         roots, false, false, false, -1));
+        ASSERT_TRUE(ImportBackupMetadata(false, c.AccessString, c.AsIs, backup, in.Serializer, Db(), roots, false,
+                                         false, false, -1));
         // A key given again keeps its place and spelling in the exported path.
         EXPECT_EQ(Db().GetBackupAccountPath(backup), c.Path) << c.AccessString;
     }
@@ -372,8 +369,7 @@ TEST_F(BackupsExporter, AccountsAreReusedOrBuiltFromTheAccessString)
     TTextInput in("[K=1; O=5]\r\nN=b\r\n\r\n[K=9; O=5]\r\nN=acc\r\nP=vsa://Z=9;\r\n");
     TKsIDMap roots;
     int64_t backup = 0;
-    ASSERT_TRUE(ImportBackupMetadata(false, "", false, backup, in.Serializer, Db(), roots, false,
-                                     false, true, -1));
+    ASSERT_TRUE(ImportBackupMetadata(false, "", false, backup, in.Serializer, Db(), roots, false, false, true, -1));
     TKsBackupStruct record{};
     Db().GetBackupInfo(record, backup);
     EXPECT_EQ(record.AccountID, existing);
@@ -396,8 +392,8 @@ TEST_F(BackupsExporter, DamagedMetadataFailsWithItsReason)
         TKsIDMap roots;
         int64_t backup = 0;
         std::string error;
-        EXPECT_FALSE(ImportBackupMetadata(false, "", true, backup, in.Serializer, Db(), roots, false,
-                                          false, false, -1, &error));
+        EXPECT_FALSE(
+            ImportBackupMetadata(false, "", true, backup, in.Serializer, Db(), roots, false, false, false, -1, &error));
         EXPECT_EQ(error, c.Error);
     }
     TKsBackupSerializer out;
@@ -412,14 +408,13 @@ TEST_F(BackupsExporter, ContentRowsThatCannotBeMappedAreSkipped)
     const int64_t root = MakeRoot(backup, "/r");
     TKsIDMap roots;
     roots.AddID(1, root);
-    const std::string text =
-        "[K=8; O=4]\r\nID=4\r\nCSD=1735725600\r\nCED=1735729200\r\n\r\n"
-        "[K=6; O=2]\r\nID=2\r\nRID=1\r\nP=kept\r\n\r\n"
-        "[K=6; O=3]\r\nID=3\r\nRID=5\r\nP=unknown root\r\n\r\n"
-        "[K=7; O=7]\r\nID=7\r\nFID=2\r\nCV=4\r\nDV=0\r\nD=0\r\nSO=259\r\n\r\n"
-        "[K=7; O=8]\r\nID=8\r\nFID=2\r\nCV=4\r\nDV=6\r\n\r\n"
-        "[K=7; O=9]\r\nID=9\r\nFID=3\r\nCV=4\r\n\r\n"
-        "[K=7; O=10]\r\nID=10\r\nFID=2\r\nCV=0\r\nPV=-1\r\nD=12\r\n\r\n";
+    const std::string text = "[K=8; O=4]\r\nID=4\r\nCSD=1735725600\r\nCED=1735729200\r\n\r\n"
+                             "[K=6; O=2]\r\nID=2\r\nRID=1\r\nP=kept\r\n\r\n"
+                             "[K=6; O=3]\r\nID=3\r\nRID=5\r\nP=unknown root\r\n\r\n"
+                             "[K=7; O=7]\r\nID=7\r\nFID=2\r\nCV=4\r\nDV=0\r\nD=0\r\nSO=259\r\n\r\n"
+                             "[K=7; O=8]\r\nID=8\r\nFID=2\r\nCV=4\r\nDV=6\r\n\r\n"
+                             "[K=7; O=9]\r\nID=9\r\nFID=3\r\nCV=4\r\n\r\n"
+                             "[K=7; O=10]\r\nID=10\r\nFID=2\r\nCV=0\r\nPV=-1\r\nD=12\r\n\r\n";
     TTextInput in(text);
     std::vector<std::string> lines;
     std::string error;

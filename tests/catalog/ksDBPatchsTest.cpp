@@ -43,10 +43,9 @@ std::vector<std::string> Columns(TKsDbDriver& Driver)
         if (domain.rfind("RDB$", 0) == 0) {
             domain.clear();
         }
-        columns.push_back(Trim(Driver.GetFieldString("TABLENAME")) + "." +
-                          Trim(Driver.GetFieldString("FIELDNAME")) + " " +
-                          Driver.GetFieldString("FIELDTYPE") + "/" +
-                          Driver.GetFieldString("CHARS") + " " + domain);
+        columns.push_back(Trim(Driver.GetFieldString("TABLENAME")) + "." + Trim(Driver.GetFieldString("FIELDNAME")) +
+                          " " + Driver.GetFieldString("FIELDTYPE") + "/" + Driver.GetFieldString("CHARS") + " " +
+                          domain);
     }
     return columns;
 }
@@ -56,13 +55,13 @@ void FillVersion2(TKsDbDriver& Driver)
 {
     RunSql(Driver, "INSERT INTO TUSERSGROUPS (ID, GROUPNAME, DEFAULTENABLEPSV) VALUES (1, 'g', 1)");
     RunSql(Driver, "INSERT INTO TBACKUPS (ID, ACCOUNTID, BACKUPNAME, MULTIPLETTLMINUTES) "
-                "VALUES (1, 1, 'b', 60)");
+                   "VALUES (1, 1, 'b', 60)");
     RunSql(Driver, "INSERT INTO TBACKUPS (ID, ACCOUNTID, BACKUPNAME) VALUES (2, 1, 'c')");
     RunSql(Driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH, \"RECURSIVE\") VALUES (1, 1, 'C:\\', 1)");
     RunSql(Driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (1, 1, 'a.txt')");
     RunSql(Driver, "INSERT INTO TVERSIONS (ID, FILEID, HASH) VALUES (5, 1, 'H1')");
     RunSql(Driver, "INSERT INTO TVERSIONS (ID, FILEID, HASH, CVERSION, DVERSION, DSESSION) "
-                "VALUES (9, 1, 'H2', 0, 0, 0)");
+                   "VALUES (9, 1, 'H2', 0, 0, 0)");
     RunSql(Driver, "INSERT INTO TBACKUPPROGRAMS (ID, BACKUPID, PATHNAME) VALUES (1, 1, 'run.exe')");
     RunSql(Driver, "INSERT INTO TBACKUPEXECS (ID, USERID, BACKUPID) VALUES (1, 1, 1)");
     Driver.CommitAndRestart();
@@ -80,10 +79,8 @@ TEST(DBPatchs, Version2ClimbsToThirteenAndMatchesTheShippedSchema)
     EXPECT_EQ(StoredVersion(*driver), 13);
     const std::vector<std::string> upgraded = Columns(*driver);
     EXPECT_GT(upgraded.size(), 120u);
-    EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "TBACKUPPROGRAMS.PATHNAME 37/512 TPATHNAME"),
-              upgraded.end());
-    EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "TBACKUPS.MULTIPLETTLTIMES 8/ TNUMERIC"),
-              upgraded.end());
+    EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "TBACKUPPROGRAMS.PATHNAME 37/512 TPATHNAME"), upgraded.end());
+    EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "TBACKUPS.MULTIPLETTLTIMES 8/ TNUMERIC"), upgraded.end());
     EXPECT_EQ(upgraded, Columns(*fresh.NewDriver()));
 
     // Rows from before step 8 bear their own id as storage id; NULLs became 0.

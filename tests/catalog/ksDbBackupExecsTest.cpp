@@ -18,17 +18,14 @@ protected:
         Run("DELETE FROM TBACKUPEXECS WHERE ID>:ID", "ID", 0); // rolled back with the test
     }
 
-    static TDateTime At(int Day, int Hour)
-    {
-        return EncodeDateTime({2025, 4, Day, Hour, 0, 0, 0});
-    }
+    static TDateTime At(int Day, int Hour) { return EncodeDateTime({2025, 4, Day, Hour, 0, 0, 0}); }
 
     int64_t Add(int64_t UserID, TDateTime Start, int32_t Options = 0, const std::string& Report = "")
     {
         TKsMemoryStream report(std::vector<uint8_t>(Report.begin(), Report.end()));
         report.SetPosition(report.Size()); // the whole stream is stored, wherever its position
-        return Execs->AddBackupExec("Backup " + std::to_string(UserID), 1, Options, report, 3, 4,
-                                    5, Start + 1.0 / 24, Start, 1, 42, UserID);
+        return Execs->AddBackupExec("Backup " + std::to_string(UserID), 1, Options, report, 3, 4, 5, Start + 1.0 / 24,
+                                    Start, 1, 42, UserID);
     }
 
     std::string ReportOf(int64_t ExecID)
@@ -44,8 +41,8 @@ protected:
 TEST_F(KestrumDbExecs, RecordsAreWrittenWithOrWithoutTheirReport)
 {
     const int64_t with = Add(7, At(1, 10), 1, "<report>caf\xE9</report>");
-    const int64_t without = Execs->AddBackupExecWithoutReport(std::string(63, 'n'), 3, 2, 0, 0, 0,
-                                                              At(1, 12), At(1, 11), 0, 43, 8);
+    const int64_t without =
+        Execs->AddBackupExecWithoutReport(std::string(63, 'n'), 3, 2, 0, 0, 0, At(1, 12), At(1, 11), 0, 43, 8);
     EXPECT_TRUE(Db().BackupExecExists(with));
     EXPECT_EQ(ReportOf(with), "<report>caf\xE9</report>");
     EXPECT_EQ(ReportOf(without), "");

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "ksExceptions.h"
 #include "ksDbFileVersions.h"
+#include "ksExceptions.h"
 #include "ksServerDbFixture.h"
 
 namespace {
@@ -28,10 +28,7 @@ protected:
         Root = MakeRoot(Backup, "C:\\Data");
     }
 
-    static TDateTime Day(int DayOfMonth, int Hour = 10)
-    {
-        return EncodeDateTime({2025, 5, DayOfMonth, Hour, 0, 0, 0});
-    }
+    static TDateTime Day(int DayOfMonth, int Hour = 10) { return EncodeDateTime({2025, 5, DayOfMonth, Hour, 0, 0, 0}); }
 
     int64_t NewRun(int DayOfMonth)
     {
@@ -323,7 +320,7 @@ TEST(CatalogSearchText, MatchesAsTheOptionsSay)
         {"Report", "C:\\Data\\Report2009.doc", kKsSearchCaseSensitive, true, true},
         {"data", "C:\\Data\\Report2009.doc", 0, true, false}, // not in the last element
         {"data", "C:\\Data\\Report2009.doc", kKsSearchWholePath, true, true},
-        {"data", "C:\\Data\\", 0, true, true},                // trailing delimiter removed
+        {"data", "C:\\Data\\", 0, true, true}, // trailing delimiter removed
         {"*.doc", "C:\\Data\\Report2009.doc", kKsSearchWildcards, true, true},
         {"*.doc", "C:\\Data", kKsSearchWildcards, true, false},
         {"rep?rt*", "Report2009.doc", kKsSearchWildcards, false, true},
@@ -336,12 +333,10 @@ TEST(CatalogSearchText, MatchesAsTheOptionsSay)
         {"l'\xE9t\xE9", "C:\\Photos\\L'\xC9t\xC9 2009", 0, true, true},
     };
     for (const TCase& c : cases) {
-        EXPECT_EQ(TKsDbCatalogBrowser::SearchTextMatches(c.Text, c.Candidate, c.Options, c.IsPath),
-                  c.Expected)
+        EXPECT_EQ(TKsDbCatalogBrowser::SearchTextMatches(c.Text, c.Candidate, c.Options, c.IsPath), c.Expected)
             << c.Text << " in " << c.Candidate << " options " << c.Options;
     }
-    EXPECT_THROW(TKsDbCatalogBrowser::SearchTextMatches("", "x", kKsSearchWildcards, false),
-                 EKsException);
+    EXPECT_THROW(TKsDbCatalogBrowser::SearchTextMatches("", "x", kKsSearchWildcards, false), EKsException);
 }
 
 class KestrumDbSearch : public KestrumDbBrowse {
@@ -385,13 +380,11 @@ protected:
 TEST_F(KestrumDbSearch, FindsBackupsRootsAndFilesInThatOrder)
 {
     const uint32_t all = kKsSearchBackups | kKsSearchRoots | kKsSearchFiles;
-    EXPECT_EQ(Search("caf\xE9", 0, all),
-              (std::vector<std::string>{"8:Caf\xE9 backups", "2:D:\\Caf\xC9 l'\xE9t\xE9",
-                                        "1:Photos\\caf\xE9 de l'\xE9t\xE9.jpg"}));
+    EXPECT_EQ(Search("caf\xE9", 0, all), (std::vector<std::string>{"8:Caf\xE9 backups", "2:D:\\Caf\xC9 l'\xE9t\xE9",
+                                                                   "1:Photos\\caf\xE9 de l'\xE9t\xE9.jpg"}));
     EXPECT_EQ(Search("report", 0, all), (std::vector<std::string>{"1:Reports\\Report2009.doc"}));
     EXPECT_TRUE(Search("report", kKsSearchCaseSensitive, all).empty());
-    EXPECT_EQ(Search("*.doc", kKsSearchWildcards, all),
-              (std::vector<std::string>{"1:Reports\\Report2009.doc"}));
+    EXPECT_EQ(Search("*.doc", kKsSearchWildcards, all), (std::vector<std::string>{"1:Reports\\Report2009.doc"}));
 
     TKsSearchResults results;
     Browser->SearchObjects(Backups, "O'Brien 50%", results, 0, all);
@@ -416,10 +409,8 @@ TEST_F(KestrumDbSearch, QuotesAndWildcardCharactersNeverReachTheStatement)
 
 TEST_F(KestrumDbSearch, RootSearchDoesNotLookIntoFiles)
 {
-    EXPECT_EQ(Search("caf\xE9", 0, kKsSearchRoots),
-              (std::vector<std::string>{"2:D:\\Caf\xC9 l'\xE9t\xE9"}));
-    EXPECT_EQ(Search("data", kKsSearchWholePath, kKsSearchRoots),
-              (std::vector<std::string>{"2:C:\\Data"}));
+    EXPECT_EQ(Search("caf\xE9", 0, kKsSearchRoots), (std::vector<std::string>{"2:D:\\Caf\xC9 l'\xE9t\xE9"}));
+    EXPECT_EQ(Search("data", kKsSearchWholePath, kKsSearchRoots), (std::vector<std::string>{"2:C:\\Data"}));
 }
 
 TEST_F(KestrumDbSearch, AnEmptyBackupListFindsNothing)

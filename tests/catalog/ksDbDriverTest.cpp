@@ -71,8 +71,7 @@ TEST_F(DbDriver, TypesRoundTripThroughTheCatalog)
     EXPECT_TRUE(driver->FieldIsNull("SQHARD"));
     EXPECT_EQ(driver->GetFieldInt64("SQHARD"), 0);
     EXPECT_FALSE(driver->FieldIsNull("VQHARD"));
-    EXPECT_EQ(DateTimeToLocalSeconds(driver->GetFieldDateTime("GRACESTARTDATE")),
-              DateTimeToLocalSeconds(grace));
+    EXPECT_EQ(DateTimeToLocalSeconds(driver->GetFieldDateTime("GRACESTARTDATE")), DateTimeToLocalSeconds(grace));
     EXPECT_EQ(driver->GetFieldString("SERVERPORT"), "1985");
     // The group does not exist: the computed group name is NULL.
     EXPECT_TRUE(driver->FieldIsNull("PARENTGROUPNAME"));
@@ -397,7 +396,8 @@ TEST_F(DbDriver, IsqlReadsTheCatalogWhileADriverHoldsItOpen)
     ASSERT_EQ(driver->GetFieldInteger("VERSIONID"), 13);
     // The child inherits FIREBIRD and FIREBIRD_LOCK, so it shares the engine's lock files.
     const std::string command = "echo 'SELECT VERSIONID FROM DBVERSION;' | ISC_USER=SYSDBA "
-                                "timeout 60 isql-fb -q '" + FCatalog->FilePath() + "' 2>&1";
+                                "timeout 60 isql-fb -q '" +
+                                FCatalog->FilePath() + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -444,7 +444,7 @@ TEST_F(DbDriver, AFreshSnapshotSeesLaterCommitsAndLeavesTheOwnTransactionAsItWas
 {
     auto reader = FCatalog->NewDriver(1, false);
     EXPECT_EQ(CountAccountsNamed(*reader, "fresh-other"), 0); // its snapshot begins here
-    AddAccount(*reader, "fresh-own");                          // not committed
+    AddAccount(*reader, "fresh-own");                         // not committed
 
     auto other = FCatalog->NewDriver(2, false);
     AddAccount(*other, "fresh-other");

@@ -28,10 +28,7 @@ protected:
         Root = MakeRoot(Backup, "C:\\Data");
     }
 
-    static TDateTime Day(int DayOfMonth, int Hour = 10)
-    {
-        return EncodeDateTime({2025, 3, DayOfMonth, Hour, 0, 0, 0});
-    }
+    static TDateTime Day(int DayOfMonth, int Hour = 10) { return EncodeDateTime({2025, 3, DayOfMonth, Hour, 0, 0, 0}); }
 
     static TKsPutFileInfos Upload(const std::string& Path, int64_t StoredSize = 100)
     {
@@ -52,12 +49,11 @@ protected:
     }
 
     // Uploads into a multiple-version backup, as the upload command does.
-    TKsFileVersionResult Put(const std::string& Path, int64_t Run, bool MarkPartials = false,
-                             int64_t StorageID = 0)
+    TKsFileVersionResult Put(const std::string& Path, int64_t Run, bool MarkPartials = false, int64_t StorageID = 0)
     {
         TKsFileVersionResult result;
-        Files->AddFileVersion(true, Upload(Path), result, 0, MarkPartials,
-                              StorageID ? StorageID : ++FStorageID, Run, Root);
+        Files->AddFileVersion(true, Upload(Path), result, 0, MarkPartials, StorageID ? StorageID : ++FStorageID, Run,
+                              Root);
         return result;
     }
 
@@ -70,9 +66,8 @@ protected:
         if (Db().Eof()) {
             return {};
         }
-        return {Db().GetFieldInt64("CVERSION"), Db().GetFieldInt64("DVERSION"),
-                Db().GetFieldBoolean("PV"), Db().GetFieldInt64("DSESSION"),
-                Db().GetFieldInteger("DREASON")};
+        return {Db().GetFieldInt64("CVERSION"), Db().GetFieldInt64("DVERSION"), Db().GetFieldBoolean("PV"),
+                Db().GetFieldInt64("DSESSION"), Db().GetFieldInteger("DREASON")};
     }
 
     int32_t Count(const std::string& Sql)
@@ -168,8 +163,7 @@ TEST_F(KestrumDbFiles, PathsWithAccentedLettersAreFoundAgainInAnyCase)
     EXPECT_EQ(FileRows(), 2);
     // A backup known to be empty adds without a look-up.
     TKsFileVersionResult blind;
-    Files->AddFileVersion(false, Upload("Caf\xE9\\\xE9t\xE9 \xE0 l'\xEEle.doc"), blind, 0, false, 9,
-                          run, Root);
+    Files->AddFileVersion(false, Upload("Caf\xE9\\\xE9t\xE9 \xE0 l'\xEEle.doc"), blind, 0, false, 9, run, Root);
     EXPECT_NE(blind.FileID, first.FileID);
 }
 

@@ -48,14 +48,9 @@ TEST(FastIniSerializer, NameOrderPutsPunctuationBeforeDigitsAndPrefixesFirst)
         const char* Higher;
     };
     const TCase cases[] = {
-        {"K=1; O=5", "K=10; O=3"},
-        {"K=1", "K=1; O=5"},
-        {"K=10; O=1", "K=9; O=1"}, // identifiers compare as text
-        {"K=7; O=12", "K=7; O=3"},
-        {"A", "b"},
-        {"a", "B"},
-        {"cafe", "caf\xE9"},
-        {"caf\xE9", "cafz"},
+        {"K=1; O=5", "K=10; O=3"}, {"K=1", "K=1; O=5"}, {"K=10; O=1", "K=9; O=1"}, // identifiers compare as text
+        {"K=7; O=12", "K=7; O=3"}, {"A", "b"},          {"a", "B"},
+        {"cafe", "caf\xE9"},       {"caf\xE9", "cafz"},
     };
     for (const TCase& c : cases) {
         EXPECT_LT(CompareFastIniNames(c.Lower, c.Higher), 0) << c.Lower << " / " << c.Higher;
@@ -137,7 +132,10 @@ TEST(FastIniSerializer, LoadingFollowsTheLineRules)
 TEST(FastIniSerializer, TextRoundTripsWithEqualsSemicolonsAndLatin1)
 {
     TKsFastIniSerializer ini;
-    WriteSection(ini, "K=6; O=12", {{"P", "C:\\Donn\xE9" "es\\r\xE9sum\xE9=1;2.doc"}, {"ID", "12"}});
+    WriteSection(ini, "K=6; O=12",
+                 {{"P", "C:\\Donn\xE9"
+                        "es\\r\xE9sum\xE9=1;2.doc"},
+                  {"ID", "12"}});
     WriteSection(ini, "K=1; O=3", {{"N", "Caf\xE9; \xC0 l'\xE9t\xE9"}, {"E", "-1"}});
     WriteSection(ini, "K=10; O=3", {{"U", "x"}});
     const std::string text = Saved(ini);
@@ -149,7 +147,8 @@ TEST(FastIniSerializer, TextRoundTripsWithEqualsSemicolonsAndLatin1)
     EXPECT_EQ(again.SectionName(1), "K=10; O=3");
     EXPECT_EQ(again.SectionName(2), "K=6; O=12");
     ASSERT_TRUE(again.OpenReadSection(2));
-    EXPECT_EQ(again.ReadString("P", ""), "C:\\Donn\xE9" "es\\r\xE9sum\xE9=1;2.doc");
+    EXPECT_EQ(again.ReadString("P", ""), "C:\\Donn\xE9"
+                                         "es\\r\xE9sum\xE9=1;2.doc");
     again.CloseReadSection();
     ASSERT_TRUE(again.OpenReadSection(0));
     EXPECT_EQ(again.ReadString("N", ""), "Caf\xE9; \xC0 l'\xE9t\xE9");
@@ -158,7 +157,8 @@ TEST(FastIniSerializer, TextRoundTripsWithEqualsSemicolonsAndLatin1)
     // Loading a saved text gives each section one more pair: the empty key of its end line.
     EXPECT_EQ(Saved(again), "[K=1; O=3]\r\nN=Caf\xE9; \xC0 l'\xE9t\xE9\r\nE=-1\r\n=\r\n\r\n"
                             "[K=10; O=3]\r\nU=x\r\n=\r\n\r\n"
-                            "[K=6; O=12]\r\nP=C:\\Donn\xE9" "es\\r\xE9sum\xE9=1;2.doc\r\nID=12\r\n=\r\n\r\n");
+                            "[K=6; O=12]\r\nP=C:\\Donn\xE9"
+                            "es\\r\xE9sum\xE9=1;2.doc\r\nID=12\r\n=\r\n\r\n");
 }
 
 TEST(FastIniSerializer, FilesRoundTripAndAMissingFileRaises)

@@ -387,8 +387,8 @@ TEST_F(KestrumDbBackups, RootsComeBackByPathAndKeepTheirBackup)
     EXPECT_FALSE(Db().RootExists(z));
     Db().GetRootsOfBackup(roots, id);
     EXPECT_EQ(roots.size(), 2u);
-    auto disconnected = std::make_unique<TKsServerDbDriver>(
-        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    auto disconnected =
+        std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
     EXPECT_FALSE(disconnected->DeleteRoot(a));
 }
 

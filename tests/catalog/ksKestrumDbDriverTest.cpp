@@ -47,26 +47,19 @@ TEST_F(KestrumDbDriver, ExistenceTestsAnswerForPresentAndAbsentRows)
     const TCase cases[] = {
         {"backup", &TKsServerDbDriver::BackupExists, &TKsServerDbDriver::BackupExistsNoLock, backup},
         {"user", &TKsServerDbDriver::UserExists, &TKsServerDbDriver::UserExistsNoLock, user},
-        {"association", &TKsServerDbDriver::AssociationExists,
-         &TKsServerDbDriver::AssociationExistsNoLock, assoc},
+        {"association", &TKsServerDbDriver::AssociationExists, &TKsServerDbDriver::AssociationExistsNoLock, assoc},
         {"root", &TKsServerDbDriver::RootExists, &TKsServerDbDriver::RootExistsNoLock, root},
         {"group", &TKsServerDbDriver::GroupExists, &TKsServerDbDriver::GroupExistsNoLock, group},
-        {"account", &TKsServerDbDriver::AccountExists, &TKsServerDbDriver::AccountExistsNoLock,
-         account},
-        {"time range", &TKsServerDbDriver::TimeRangeExists,
-         &TKsServerDbDriver::TimeRangeExistsNoLock, timeRange},
-        {"filter", &TKsServerDbDriver::FilterExists, &TKsServerDbDriver::FilterExistsNoLock,
-         filterID},
-        {"validator", &TKsServerDbDriver::ValidatorExists,
-         &TKsServerDbDriver::ValidatorExistsNoLock, validatorID},
-        {"program", &TKsServerDbDriver::ProgramExists, &TKsServerDbDriver::ProgramExistsNoLock,
-         programID},
+        {"account", &TKsServerDbDriver::AccountExists, &TKsServerDbDriver::AccountExistsNoLock, account},
+        {"time range", &TKsServerDbDriver::TimeRangeExists, &TKsServerDbDriver::TimeRangeExistsNoLock, timeRange},
+        {"filter", &TKsServerDbDriver::FilterExists, &TKsServerDbDriver::FilterExistsNoLock, filterID},
+        {"validator", &TKsServerDbDriver::ValidatorExists, &TKsServerDbDriver::ValidatorExistsNoLock, validatorID},
+        {"program", &TKsServerDbDriver::ProgramExists, &TKsServerDbDriver::ProgramExistsNoLock, programID},
         {"file", &TKsServerDbDriver::FileIDExists, &TKsServerDbDriver::FileIDExistsNoLock, file},
-        {"version", &TKsServerDbDriver::VersionExists, &TKsServerDbDriver::VersionExistsNoLock,
-         version},
+        {"version", &TKsServerDbDriver::VersionExists, &TKsServerDbDriver::VersionExistsNoLock, version},
     };
-    auto disconnected = std::make_unique<TKsServerDbDriver>(
-        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    auto disconnected =
+        std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         FCache.Clear();
@@ -219,8 +212,8 @@ TEST_F(KestrumDbDriver, OperationsOfOneDriverExcludeEachOther)
 // A failing operation releases the operation lock: another thread gets it afterwards.
 TEST_F(KestrumDbDriver, AFailedOperationReleasesTheLock)
 {
-    auto disconnected = std::make_unique<TKsServerDbDriver>(
-        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    auto disconnected =
+        std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
     EXPECT_THROW(disconnected->GetBackupFlags(1), std::exception);
     EXPECT_THROW(disconnected->CountUsers(), std::exception);
     TKsBackupStructs list;

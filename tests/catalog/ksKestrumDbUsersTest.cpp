@@ -186,8 +186,8 @@ TEST_F(KestrumDbUsers, AssociationRightsFromTheGroupMaskAndByTransactionKind)
         int Right;
         bool Expected;
     };
-    for (const TCase& c : {TCase{0, true}, TCase{1, true}, TCase{2, false}, TCase{3, false},
-                           TCase{4, false}, TCase{-1, false}}) {
+    for (const TCase& c :
+         {TCase{0, true}, TCase{1, true}, TCase{2, false}, TCase{3, false}, TCase{4, false}, TCase{-1, false}}) {
         SCOPED_TRACE(c.Right);
         EXPECT_EQ(Db().HasBackupRight(c.Right, backup, user), c.Expected);
     }
@@ -196,7 +196,7 @@ TEST_F(KestrumDbUsers, AssociationRightsFromTheGroupMaskAndByTransactionKind)
     Db().AddUserBackupAssociation(false, true, true, true, all, user);
     EXPECT_TRUE(Db().HasBackupRight(2, all, user));
     EXPECT_TRUE(Db().HasBackupRight(3, all, user));
-    EXPECT_FALSE(Db().HasBackupRight(4, all, user)); // not a transaction kind
+    EXPECT_FALSE(Db().HasBackupRight(4, all, user));        // not a transaction kind
     EXPECT_FALSE(Db().HasBackupRight(0, all, user + 1000)); // no row
 
     // A member of a group that does not exist gets no right from the defaults.
@@ -255,8 +255,8 @@ TEST_F(KestrumDbUsers, OwnershipComesFromTheCachedListOnceLoaded)
     EXPECT_FALSE(Db().AssociationExists(assoc));
     EXPECT_FALSE(Db().DeleteUserBackupAssociation(mine, assoc)); // gone: false, no error
 
-    auto disconnected = std::make_unique<TKsServerDbDriver>(
-        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    auto disconnected =
+        std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
     EXPECT_FALSE(disconnected->IsBackupOfUser(mine, userA + 12345));
 }
 
@@ -278,7 +278,7 @@ TEST_F(KestrumDbUsers, TimeRangesOfAUser)
     TKsTimeRangeStruct record{};
     record.UserID = user;
     record.Day = 3;
-    record.StartHour = INT64_C(-2209161600) + 8 * 3600;   // 08:00 on day 0
+    record.StartHour = INT64_C(-2209161600) + 8 * 3600; // 08:00 on day 0
     record.EndHour = INT64_C(-2209161600) + 18 * 3600 + 30 * 60;
     const int64_t id = Db().AddTimeRange(record);
     TKsTimeRangeStructs list;
@@ -305,8 +305,8 @@ TEST_F(KestrumDbUsers, TimeRangesOfAUser)
 
     EXPECT_TRUE(Db().DeleteTimeRange(id));
     EXPECT_FALSE(Db().TimeRangeExists(id));
-    auto disconnected = std::make_unique<TKsServerDbDriver>(
-        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    auto disconnected =
+        std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
     EXPECT_FALSE(disconnected->DeleteTimeRange(id));
 }
 

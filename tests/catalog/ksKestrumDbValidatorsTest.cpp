@@ -114,8 +114,8 @@ TEST_F(KestrumDbValidators, FiltersAreCachedOnFirstReadAndHoldTheirValidator)
     EXPECT_TRUE(Db().DeleteValidator(validatorID));
     EXPECT_FALSE(Db().ValidatorExists(validatorID));
 
-    auto disconnected = std::make_unique<TKsServerDbDriver>(
-        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    auto disconnected =
+        std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
     EXPECT_FALSE(disconnected->DeleteFilter(filterID));
 }
 
@@ -165,8 +165,8 @@ TEST_F(KestrumDbValidators, ProgramsStayWithTheirBackup)
     EXPECT_TRUE(Db().DeleteProgram(second));
     EXPECT_FALSE(Db().ProgramExists(second));
     EXPECT_TRUE(Db().ProgramExists(first));
-    auto disconnected = std::make_unique<TKsServerDbDriver>(
-        FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
+    auto disconnected =
+        std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FCatalog->Settings());
     EXPECT_FALSE(disconnected->DeleteProgram(first));
 }
 

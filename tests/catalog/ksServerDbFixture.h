@@ -32,8 +32,8 @@ protected:
     // A connected driver in a transaction of its own (not retaining, as a session's).
     std::unique_ptr<TKsServerDbDriver> NewDriver(int64_t OwnerId)
     {
-        auto driver = std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(),
-                                                          OwnerId, FCatalog->Settings());
+        auto driver =
+            std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), OwnerId, FCatalog->Settings());
         driver->Retaining = false;
         if (!driver->ConnectAndStart()) {
             ADD_FAILURE() << "cannot open the test catalog: " << driver->LastError();

@@ -17,13 +17,14 @@ TEST(SqlParams, MarkersBecomePositionsInOrder)
     const TParamCase cases[] = {
         {"SELECT 1 FROM T", "SELECT 1 FROM T", {}},
         {"SELECT * FROM T WHERE ID=:ID", "SELECT * FROM T WHERE ID=?", {"ID"}},
-        {"UPDATE T SET A=:a, B=:Bb_1$ WHERE ID=:Id", "UPDATE T SET A=?, B=? WHERE ID=?",
-         {"A", "BB_1$", "ID"}},
+        {"UPDATE T SET A=:a, B=:Bb_1$ WHERE ID=:Id", "UPDATE T SET A=?, B=? WHERE ID=?", {"A", "BB_1$", "ID"}},
         // One name may fill several positions.
         {"X WHERE (B=:BACKUPID) OR (R IN (SELECT ID FROM R WHERE B=:BackupID))",
-         "X WHERE (B=?) OR (R IN (SELECT ID FROM R WHERE B=?))", {"BACKUPID", "BACKUPID"}},
+         "X WHERE (B=?) OR (R IN (SELECT ID FROM R WHERE B=?))",
+         {"BACKUPID", "BACKUPID"}},
         // Quoted text, quoted names and comments keep their colons.
-        {"SELECT ':NOT', \"A:B\", 'it''s :x' FROM T WHERE A=:A", "SELECT ':NOT', \"A:B\", 'it''s :x' FROM T WHERE A=?",
+        {"SELECT ':NOT', \"A:B\", 'it''s :x' FROM T WHERE A=:A",
+         "SELECT ':NOT', \"A:B\", 'it''s :x' FROM T WHERE A=?",
          {"A"}},
         {"SELECT A -- :C\nFROM T /* :D */ WHERE B=:B", "SELECT A -- :C\nFROM T /* :D */ WHERE B=?", {"B"}},
         // A colon without a name after it stays.
@@ -40,16 +41,15 @@ TEST(SqlParams, MarkersBecomePositionsInOrder)
 
 TEST(SqlScript, SplitsAtTerminatorsOutsideQuotesAndComments)
 {
-    const std::string script =
-        "-- heading\n"
-        "CREATE TABLE A (X VARCHAR(5) DEFAULT ';');\n"
-        "/* ; */ INSERT INTO A VALUES ('a;b');\n"
-        "COMMIT;\n"
-        "SET TERM ^ ;\n"
-        "CREATE TRIGGER T FOR A BEFORE INSERT AS BEGIN NEW.X = 'x'; END^\n"
-        "SET TERM ; ^\n"
-        "  ;  \n"
-        "SELECT 1 FROM RDB$DATABASE";
+    const std::string script = "-- heading\n"
+                               "CREATE TABLE A (X VARCHAR(5) DEFAULT ';');\n"
+                               "/* ; */ INSERT INTO A VALUES ('a;b');\n"
+                               "COMMIT;\n"
+                               "SET TERM ^ ;\n"
+                               "CREATE TRIGGER T FOR A BEFORE INSERT AS BEGIN NEW.X = 'x'; END^\n"
+                               "SET TERM ; ^\n"
+                               "  ;  \n"
+                               "SELECT 1 FROM RDB$DATABASE";
     const std::vector<std::string> expected = {
         "-- heading\nCREATE TABLE A (X VARCHAR(5) DEFAULT ';')",
         "/* ; */ INSERT INTO A VALUES ('a;b')",

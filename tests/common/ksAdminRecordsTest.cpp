@@ -149,7 +149,9 @@ TEST(AdminRecordsTest, RequestsRoundTrip)
         {"ClearServerLog", [](TKsConnection& c) { TKsAdminStack::WriteClearServerLogRequest(c, 42, 255); },
          [](TKsConnection& c) { EXPECT_EQ(TKsAdminStack::ReadClearServerLogRequest(c), 255); }},
         {"RegisterObserver",
-         [](TKsConnection& c) { TKsAdminStack::WriteRegisterObserverRequest(c, 42, {"monitor.local", 4000000000u}); },
+         [](TKsConnection& c) {
+             TKsAdminStack::WriteRegisterObserverRequest(c, 42, {"monitor.local", 4000000000u});
+         },
          [](TKsConnection& c) {
              TKsObserverRequest r;
              TKsAdminStack::ReadRegisterObserverRequest(c, r);
@@ -199,7 +201,10 @@ TEST(AdminRecordsTest, RequestsRoundTrip)
              EXPECT_STREQ(r.Filename, "/var/backups/catalog.fbk");
              EXPECT_TRUE(r.DeleteOldBackup);
          }},
-        {"ExportBackup", [](TKsConnection& c) { TKsAdminStack::WriteExportBackupRequest(c, 42, {9, 3}); },
+        {"ExportBackup",
+         [](TKsConnection& c) {
+             TKsAdminStack::WriteExportBackupRequest(c, 42, {9, 3});
+         },
          [](TKsConnection& c) {
              TKsExportBackupRequest r;
              TKsAdminStack::ReadExportBackupRequest(c, r);
@@ -250,7 +255,8 @@ TEST(AdminRecordsTest, DefaultsTruncationsAndLowBytes)
     EXPECT_EQ(account.FreeSpace, 0);
     EXPECT_EQ(account.TotalSize, 0);
 
-    WriteResponseParts(*pair.Server, {{"AccountID", "4"}, {"Name", "n"}, {"Path", "p"}, {"DisplayLocation", std::string(200, 'd')}});
+    WriteResponseParts(*pair.Server,
+                       {{"AccountID", "4"}, {"Name", "n"}, {"Path", "p"}, {"DisplayLocation", std::string(200, 'd')}});
     TKsAdminStack::ReadGetAccountInfosResponse(*pair.Client, account);
     EXPECT_EQ(std::string(account.DisplayLocation), std::string(127, 'd'));
 
@@ -307,50 +313,78 @@ TEST(AdminRecordsTest, RequiredKeys)
 {
     TKsSocketPair pair = MakeSocketPair();
     const TRequiredKeysCase cases[] = {
-        {"ChangeServerState", {{"NewState", "0"}}, {"NewState"},
+        {"ChangeServerState",
+         {{"NewState", "0"}},
+         {"NewState"},
          [](TKsConnection& c) { TKsAdminStack::ReadChangeServerStateRequest(c); }},
-        {"GetAccountInfos", {{"AccountID", "1"}}, {"AccountID"},
+        {"GetAccountInfos",
+         {{"AccountID", "1"}},
+         {"AccountID"},
          [](TKsConnection& c) { TKsAdminStack::ReadGetAccountInfosRequest(c); }},
         {"UpdateStorageAccount",
-         {{"AccountID", "1"}, {"Name", "n"}, {"Path", "p"}, {"DisplayLocation", "d"}, {"StorageSize", "1"},
-          {"FreeSpace", "2"}, {"TotalSize", "3"}},
+         {{"AccountID", "1"},
+          {"Name", "n"},
+          {"Path", "p"},
+          {"DisplayLocation", "d"},
+          {"StorageSize", "1"},
+          {"FreeSpace", "2"},
+          {"TotalSize", "3"}},
          {"AccountID", "Name", "Path"},
          [](TKsConnection& c) {
              TKsStorageAccountStruct r{};
              TKsAdminStack::ReadUpdateStorageAccountRequest(c, r);
          }},
-        {"DeleteAccount", {{"AccountID", "1"}}, {"AccountID"},
+        {"DeleteAccount",
+         {{"AccountID", "1"}},
+         {"AccountID"},
          [](TKsConnection& c) { TKsAdminStack::ReadDeleteAccountRequest(c); }},
-        {"GetAccountStats", {{"AccountID", "1"}}, {"AccountID"},
+        {"GetAccountStats",
+         {{"AccountID", "1"}},
+         {"AccountID"},
          [](TKsConnection& c) { TKsAdminStack::ReadGetAccountStatsRequest(c); }},
-        {"ReadServerLog", {{"LogID", "1"}}, {"LogID"},
+        {"ReadServerLog",
+         {{"LogID", "1"}},
+         {"LogID"},
          [](TKsConnection& c) { TKsAdminStack::ReadReadServerLogRequest(c); }},
-        {"ClearServerLog", {{"LogID", "1"}}, {"LogID"},
+        {"ClearServerLog",
+         {{"LogID", "1"}},
+         {"LogID"},
          [](TKsConnection& c) { TKsAdminStack::ReadClearServerLogRequest(c); }},
-        {"RegisterObserver", {{"Host", "h"}, {"Port", "1"}}, {"Host", "Port"},
+        {"RegisterObserver",
+         {{"Host", "h"}, {"Port", "1"}},
+         {"Host", "Port"},
          [](TKsConnection& c) {
              TKsObserverRequest r;
              TKsAdminStack::ReadRegisterObserverRequest(c, r);
          }},
-        {"TestServerObject", {{"ObjectKind", "1"}, {"MailSubject", "s"}, {"MailBody", "b"}, {"MailTarget", "t"}},
+        {"TestServerObject",
+         {{"ObjectKind", "1"}, {"MailSubject", "s"}, {"MailBody", "b"}, {"MailTarget", "t"}},
          {"ObjectKind", "MailSubject", "MailBody", "MailTarget"},
          [](TKsConnection& c) {
              TKsServerObjectTest r{};
              TKsAdminStack::ReadTestServerObjectRequest(c, r);
          }},
-        {"ExecAction", {{"ActionCode", "1"}}, {"ActionCode"},
+        {"ExecAction",
+         {{"ActionCode", "1"}},
+         {"ActionCode"},
          [](TKsConnection& c) { TKsAdminStack::ReadExecActionRequest(c); }},
-        {"BackupDatabase", {{"Filename", "f"}}, {"Filename"},
+        {"BackupDatabase",
+         {{"Filename", "f"}},
+         {"Filename"},
          [](TKsConnection& c) {
              TKsDatabaseBackupRequest r{};
              TKsGatewayStack::ReadBackupDatabaseRequest(c, r);
          }},
-        {"RestoreDatabase", {{"Filename", "f"}, {"DeleteOldBackup", "0"}}, {"Filename", "DeleteOldBackup"},
+        {"RestoreDatabase",
+         {{"Filename", "f"}, {"DeleteOldBackup", "0"}},
+         {"Filename", "DeleteOldBackup"},
          [](TKsConnection& c) {
              TKsDatabaseRestoreRequest r{};
              TKsGatewayStack::ReadRestoreDatabaseRequest(c, r);
          }},
-        {"ExportBackup", {{"BackupID", "1"}, {"Options", "3"}}, {"BackupID", "Options"},
+        {"ExportBackup",
+         {{"BackupID", "1"}, {"Options", "3"}},
+         {"BackupID", "Options"},
          [](TKsConnection& c) {
              TKsExportBackupRequest r;
              TKsAdminStack::ReadExportBackupRequest(c, r);
@@ -371,8 +405,13 @@ TEST(AdminRecordsTest, RequiredKeys)
              TKsAdminStack::ReadGetAccountStatsResponse(c, r);
          }},
         {"",
-         {{"ConnectedUsers", "1"}, {"OpenedSessions", "2"}, {"MemoryLoad", "3"}, {"TotalPhys", "4"},
-          {"AvailPhys", "5"}, {"TotalVirtual", "6"}, {"AvailVirtual", "7"}},
+         {{"ConnectedUsers", "1"},
+          {"OpenedSessions", "2"},
+          {"MemoryLoad", "3"},
+          {"TotalPhys", "4"},
+          {"AvailPhys", "5"},
+          {"TotalVirtual", "6"},
+          {"AvailVirtual", "7"}},
          {"ConnectedUsers", "OpenedSessions", "MemoryLoad", "TotalPhys", "AvailPhys", "TotalVirtual", "AvailVirtual"},
          [](TKsConnection& c) {
              TKsServerStatsStruct r{};
@@ -385,9 +424,13 @@ TEST(AdminRecordsTest, RequiredKeys)
              TKsStorageAccountStructs r;
              TKsAdminStack::ReadGetAccountsListResponse(c, r);
          }},
-        {"", {{"CurrentState", "0"}}, {"CurrentState"},
+        {"",
+         {{"CurrentState", "0"}},
+         {"CurrentState"},
          [](TKsConnection& c) { TKsAdminStack::ReadGetServerStateResponse(c); }},
-        {"", {{"NewBackupID", "5"}}, {"NewBackupID"},
+        {"",
+         {{"NewBackupID", "5"}},
+         {"NewBackupID"},
          [](TKsConnection& c) { TKsAdminStack::ReadImportBackupResponse(c); }},
     };
     for (const TRequiredKeysCase& c : cases) {

@@ -59,11 +59,25 @@ void ExpectSameBackup(const TKsBackupStruct& A, const TKsBackupStruct& B)
 
 // The keys of a backup record with their required flag, in the order of writing.
 const std::vector<std::pair<std::string, bool>> kBackupKeys = {
-    {"Name", true},           {"CategoryName", false},    {"CreatorUserName", false}, {"Multiple", true},
-    {"TTLTimes", true},       {"TTLMinutes", true},       {"ID", true},               {"Delay", true},
-    {"AccountID", true},      {"BackupSucceeded", true},  {"Cleared", true},          {"Mirror", true},
-    {"CompareCriteria", true}, {"Options", true},         {"StorageOptions", false},  {"ReportOptions", false},
-    {"Platform", true},       {"ProviderStorageOptions", false}, {"ReadOnly", false},
+    {"Name", true},
+    {"CategoryName", false},
+    {"CreatorUserName", false},
+    {"Multiple", true},
+    {"TTLTimes", true},
+    {"TTLMinutes", true},
+    {"ID", true},
+    {"Delay", true},
+    {"AccountID", true},
+    {"BackupSucceeded", true},
+    {"Cleared", true},
+    {"Mirror", true},
+    {"CompareCriteria", true},
+    {"Options", true},
+    {"StorageOptions", false},
+    {"ReportOptions", false},
+    {"Platform", true},
+    {"ProviderStorageOptions", false},
+    {"ReadOnly", false},
 };
 
 } // namespace
@@ -183,13 +197,12 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     TKsMessage message;
     TKsGatewayStack::EncodeBackupExStruct(ext, message, -1);
     const std::vector<std::string> expected = {
-        "CanBackup",       "CanRestore",      "CanClear",      "BackupDate",         "FileCount[1]",
-        "VersionCount[1]", "TotalSize[1]",    "StoredSize[1]", "FileCount[2]",       "VersionCount[2]",
-        "TotalSize[2]",    "StoredSize[2]",   "HasCompressedFiles", "HasEncryptedFiles", "InUse",
-        "ServerWatched"};
+        "CanBackup",          "CanRestore",        "CanClear",     "BackupDate",      "FileCount[1]", "VersionCount[1]",
+        "TotalSize[1]",       "StoredSize[1]",     "FileCount[2]", "VersionCount[2]", "TotalSize[2]", "StoredSize[2]",
+        "HasCompressedFiles", "HasEncryptedFiles", "InUse",        "ServerWatched"};
     EXPECT_EQ(PartNames(message), expected);
-    EXPECT_EQ(message.Parts[6].Value, "4");  // TotalSize[1]
-    EXPECT_EQ(message.Parts[7].Value, "3");  // StoredSize[1]
+    EXPECT_EQ(message.Parts[6].Value, "4"); // TotalSize[1]
+    EXPECT_EQ(message.Parts[7].Value, "3"); // StoredSize[1]
     EXPECT_EQ(message.Parts.back().Value, "1");
     TKsMessage element;
     TKsGatewayStack::EncodeBackupExStruct(ext, element, 4);
@@ -210,10 +223,11 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     EXPECT_FALSE(read.HasEncryptedFiles);
     EXPECT_TRUE(read.InUse);
 
-    const std::vector<TKsMessagePart> counters = {{"FileCount[1]", "1"}, {"VersionCount[1]", "2"},
-                                                  {"TotalSize[1]", "4"},  {"FileCount[2]", "5"},
+    const std::vector<TKsMessagePart> counters = {{"FileCount[1]", "1"},    {"VersionCount[1]", "2"},
+                                                  {"TotalSize[1]", "4"},    {"FileCount[2]", "5"},
                                                   {"VersionCount[2]", "6"}, {"TotalSize[2]", "8"}};
-    std::vector<TKsMessagePart> parts = {{"CanBackup", "1"}, {"CanRestore", "1"}, {"CanClear", "1"}, {"BackupDate", "5"}};
+    std::vector<TKsMessagePart> parts = {
+        {"CanBackup", "1"}, {"CanRestore", "1"}, {"CanClear", "1"}, {"BackupDate", "5"}};
     parts.insert(parts.end(), counters.begin(), counters.end());
     WriteResponseParts(*pair.Server, parts);
     TKsGatewayStack::ReadGetBackupInfosExtResponse(*pair.Client, read);
@@ -238,8 +252,12 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     TKsGatewayStack::ReadGetRootStatResponse(*pair.Client, statRead);
     EXPECT_EQ(statRead.Complete.StoredSize, 3);
     EXPECT_EQ(statRead.Partial.TotalSize, 8);
-    WriteResponseParts(*pair.Server, {{"FileCount[1]", "1"}, {"VersionCount[1]", "2"}, {"TotalSize[1]", "3"},
-                                      {"FileCount[2]", "4"}, {"VersionCount[2]", "5"}, {"TotalSize[2]", "6"}});
+    WriteResponseParts(*pair.Server, {{"FileCount[1]", "1"},
+                                      {"VersionCount[1]", "2"},
+                                      {"TotalSize[1]", "3"},
+                                      {"FileCount[2]", "4"},
+                                      {"VersionCount[2]", "5"},
+                                      {"TotalSize[2]", "6"}});
     TKsGatewayStack::ReadGetRootStatResponse(*pair.Client, statRead);
     EXPECT_EQ(statRead.Complete.StoredSize, 0);
     EXPECT_EQ(statRead.Partial.TotalSize, 6);
@@ -251,7 +269,8 @@ TEST(BackupRecordsTest, RootRecords)
     TKsRootOfBackupStruct root{5, 7, "", true, 2};
     CopyToCharArray(root.LocalPath, "C:\\My Data");
     TKsGatewayStack::WriteGetBackupRootInfosResponse(*pair.Server, root);
-    const std::string expected = "<Response>\nID:5\nBackupID:7\nLocalPath:\"C:\\My Data\"\nRecursive:1\nClass:2\n\r\n\r\n";
+    const std::string expected =
+        "<Response>\nID:5\nBackupID:7\nLocalPath:\"C:\\My Data\"\nRecursive:1\nClass:2\n\r\n\r\n";
     EXPECT_EQ(ReadRaw(*pair.Client, expected.size()), expected);
 
     const std::string longPath(600, 'p');
@@ -262,7 +281,10 @@ TEST(BackupRecordsTest, RootRecords)
         std::string Path;
     };
     const Case cases[] = {
-        {{{"ID", "1"}, {"BackupID", "2"}, {"LocalPath", longPath}, {"Recursive", "0"}}, false, 0, longPath.substr(0, 511)},
+        {{{"ID", "1"}, {"BackupID", "2"}, {"LocalPath", longPath}, {"Recursive", "0"}},
+         false,
+         0,
+         longPath.substr(0, 511)},
         {{{"ID", "1"}, {"BackupID", "2"}, {"LocalPath", "/x"}, {"Recursive", "0"}, {"Class", "300"}}, false, 44, "/x"},
         {{{"ID", "1"}, {"BackupID", "2"}, {"Recursive", "0"}}, true, 0, ""},
     };
@@ -302,8 +324,13 @@ TEST(BackupRecordsTest, BackupVersionRecords)
     const TKsBackupVersionStructs versions = {{1, 4000000000u, 4000000100u, 10, 20, 30, 40}, {2, 5, 6, 7, 8, 9, 10}};
     TKsMessage message;
     TKsGatewayStack::EncodeBackupVersionStruct(versions[0], message, -1);
-    const std::vector<std::string> keys = {"ID",           "ClientStartDate",   "ClientEndDate",     "CountAddedFiles",
-                                           "CountRemovedFiles", "CountAddedAmount", "CountRemovedAmount"};
+    const std::vector<std::string> keys = {"ID",
+                                           "ClientStartDate",
+                                           "ClientEndDate",
+                                           "CountAddedFiles",
+                                           "CountRemovedFiles",
+                                           "CountAddedAmount",
+                                           "CountRemovedAmount"};
     EXPECT_EQ(PartNames(message), keys);
     EXPECT_EQ(message.Parts[1].Value, "4000000000");
     EXPECT_EQ(message.Parts[4].Value, "30"); // CountRemovedFiles
@@ -332,32 +359,39 @@ TEST(BackupRecordsTest, CommandRequestsAndSmallReplies)
         std::function<void()> Read;
     };
     const Case cases[] = {
-        {"GetBackupListForUser", {{"UserID", bigText}}, [&] { TKsGatewayStack::ReadGetBackupListForUserRequest(s, id); }},
+        {"GetBackupListForUser",
+         {{"UserID", bigText}},
+         [&] { TKsGatewayStack::ReadGetBackupListForUserRequest(s, id); }},
         {"GetBackupInfos", {{"BackupID", bigText}}, [&] { TKsGatewayStack::ReadGetBackupInfosRequest(s, id); }},
-        {"GetBackupInfosExt", {{"BackupID", bigText}},
+        {"GetBackupInfosExt",
+         {{"BackupID", bigText}},
          [&] {
              TKsGatewayStack::ReadGetBackupInfosExtRequest(s, id, other);
              EXPECT_EQ(other, -1);
          }},
-        {"GetBackupInfosExt", {{"BackupID", bigText}, {"UserID", "4"}},
+        {"GetBackupInfosExt",
+         {{"BackupID", bigText}, {"UserID", "4"}},
          [&] {
              TKsGatewayStack::ReadGetBackupInfosExtRequest(s, id, other);
              EXPECT_EQ(other, 4);
          }},
-        {"DeleteBackup", {{"BackupID", bigText}},
+        {"DeleteBackup",
+         {{"BackupID", bigText}},
          [&] {
              bool detach = true;
              TKsGatewayStack::ReadDeleteBackupRequest(s, id, detach);
              EXPECT_FALSE(detach);
          }},
-        {"SetBackupFlags", {{"BackupID", bigText}, {"NewFlags", "4294967295"}},
+        {"SetBackupFlags",
+         {{"BackupID", bigText}, {"NewFlags", "4294967295"}},
          [&] {
              uint32_t flags = 0;
              TKsGatewayStack::ReadSetBackupFlagsRequest(s, id, flags);
              EXPECT_EQ(flags, 0xFFFFFFFFu);
          }},
         {"GetBackupFlags", {{"BackupID", bigText}}, [&] { TKsGatewayStack::ReadGetBackupFlagsRequest(s, id); }},
-        {"LockBackup", {{"BackupID", bigText}, {"UserID", "-1"}, {"Options", "3000000000"}, {"Lock", "1"}},
+        {"LockBackup",
+         {{"BackupID", bigText}, {"UserID", "-1"}, {"Options", "3000000000"}, {"Lock", "1"}},
          [&] {
              uint32_t options = 0;
              bool lock = false;
@@ -366,10 +400,14 @@ TEST(BackupRecordsTest, CommandRequestsAndSmallReplies)
              EXPECT_EQ(options, 3000000000u);
              EXPECT_TRUE(lock);
          }},
-        {"GetBackupStorageInfo", {{"BackupID", bigText}}, [&] { TKsGatewayStack::ReadGetBackupStorageInfoRequest(s, id); }},
-        {"GetBackupVersionsList", {{"BackupID", bigText}},
+        {"GetBackupStorageInfo",
+         {{"BackupID", bigText}},
+         [&] { TKsGatewayStack::ReadGetBackupStorageInfoRequest(s, id); }},
+        {"GetBackupVersionsList",
+         {{"BackupID", bigText}},
          [&] { TKsGatewayStack::ReadGetBackupVersionsListRequest(s, id); }},
-        {"GetRootsListForBackup", {{"BackupID", bigText}},
+        {"GetRootsListForBackup",
+         {{"BackupID", bigText}},
          [&] { TKsGatewayStack::ReadGetRootsListForBackupRequest(s, id); }},
         {"GetBackupRootInfos", {{"RootID", bigText}}, [&] { TKsGatewayStack::ReadGetBackupRootInfosRequest(s, id); }},
         {"DeleteRoot", {{"RootID", bigText}}, [&] { TKsGatewayStack::ReadDeleteRootRequest(s, id); }},
@@ -402,6 +440,7 @@ TEST(BackupRecordsTest, CommandRequestsAndSmallReplies)
     TKsGatewayStack::WriteUpdateRootResponse(s, big);
     const std::string expected = "<Response>\nCurrentFlags:2147483649\n\r\n\r\n"
                                  "<Response>\nShellLocation:\"\\\\server\\share\\backup 1\"\n\r\n\r\n"
-                                 "<Response>\nRootID:" + bigText + "\n\r\n\r\n";
+                                 "<Response>\nRootID:" +
+                                 bigText + "\n\r\n\r\n";
     EXPECT_EQ(ReadRaw(*pair.Client, expected.size()), expected);
 }

@@ -158,7 +158,8 @@ TEST(BackupStackTest, StartTransactionKindsAndGreetings)
             EXPECT_EQ(read.Options, 0);
         }
     }
-    WriteQueryParts(*pair.Client, "StartTransaction", {{"BackupID", "1"}, {"ClientPlatform", "1"}, {"SessionType", "9"}});
+    WriteQueryParts(*pair.Client, "StartTransaction",
+                    {{"BackupID", "1"}, {"ClientPlatform", "1"}, {"SessionType", "9"}});
     ReadQueryLine(*pair.Server);
     TKsTransactionRequest read;
     EXPECT_THROW(TKsBackupStack::ReadStartTransactionRequest(*pair.Server, read), EKsPropertyBadType);
@@ -200,7 +201,8 @@ TEST(BackupStackTest, PutFileRequests)
     EXPECT_EQ(rootID, int64_t{1} << 40);
     EXPECT_TRUE(tryResume);
 
-    const std::vector<TKsMessagePart> item = {{"RelativePath", "a"}, {"FileHash", "h"}, {"FileID", "1"}, {"VersionID", "2"}};
+    const std::vector<TKsMessagePart> item = {
+        {"RelativePath", "a"}, {"FileHash", "h"}, {"FileID", "1"}, {"VersionID", "2"}};
     WriteQueryParts(*pair.Client, "PutFile", item);
     ReadQueryLine(*pair.Server);
     TKsBackupStack::ReadPutFileRequest(*pair.Server, 1, 1, read, rootID, tryResume);
@@ -221,8 +223,12 @@ TEST(BackupStackTest, DeleteFileNamesUnresolvedReferences)
 {
     TKsSocketPair pair = MakeSocketPair();
     WriteQueryParts(*pair.Client, "DeleteFile",
-                    {{"Count", "3"}, {"FileID[0]", "1"}, {"FilePath[0]", "a b"}, {"FileID[1]", "2"},
-                     {"FilePath[1]", "c"}, {"FileID[2]", "42"}});
+                    {{"Count", "3"},
+                     {"FileID[0]", "1"},
+                     {"FilePath[0]", "a b"},
+                     {"FileID[1]", "2"},
+                     {"FilePath[1]", "c"},
+                     {"FileID[2]", "42"}});
     ReadQueryLine(*pair.Server);
     TKsFileToDeleteArray files;
     TKsBackupStack::ReadDeleteFileRequest(*pair.Server, files);
@@ -300,7 +306,8 @@ TEST(BackupStackTest, SmallRequestsRoundTrip)
          [&] { TKsBackupStack::ReadCommitTransactionRequest(s); }},
         {"TerminateTransaction", [&] { WriteQueryParts(c, "TerminateTransaction", {}); },
          [&] { TKsBackupStack::ReadTerminateTransactionRequest(s); }},
-        {"InitBackup", [&] { WriteQueryParts(c, "InitBackup", {}); }, [&] { TKsBackupStack::ReadInitBackupRequest(s); }},
+        {"InitBackup", [&] { WriteQueryParts(c, "InitBackup", {}); },
+         [&] { TKsBackupStack::ReadInitBackupRequest(s); }},
     };
     for (const Case& test : cases) {
         test.Write();
@@ -398,7 +405,8 @@ TEST(BackupStackTest, RootVersionsTravelInPacketsOf700)
             EXPECT_EQ(TKsStackBase::GetIntegerProperty(packet, "PacketFileCount", -1, true), c.PacketCounts[p]);
             EXPECT_EQ(TKsStackBase::GetBoolProperty(packet, "LastPacket", false, true), p + 1 == c.PacketCounts.size());
             if (c.PacketCounts[p] > 0) {
-                EXPECT_EQ(TKsStackBase::GetInt64Property(packet, "VersionID[0]", -1, true), static_cast<int64_t>(p * 700));
+                EXPECT_EQ(TKsStackBase::GetInt64Property(packet, "VersionID[0]", -1, true),
+                          static_cast<int64_t>(p * 700));
             }
         }
         writer.join();

@@ -30,10 +30,10 @@ TEST(BlockStackTest, PutTypesTravelAsTheirWireValues)
         TKsPutType Read;
     };
     const Case cases[] = {
-        {ptSendFile, 0, ptSendFile},       {ptRefusedNoWire, 255, ptRefusedNoWire},
+        {ptSendFile, 0, ptSendFile},           {ptRefusedNoWire, 255, ptRefusedNoWire},
         {ptNothingToSend, 1, ptNothingToSend}, {ptSoftQuota, 2, ptSoftQuota},
-        {ptHardQuota, 3, ptHardQuota},     {ptRefused, 4, ptRefused},
-        {ptRetryLater, 5, ptRetryLater},   {static_cast<TKsPutType>(9), 255, ptRefusedNoWire},
+        {ptHardQuota, 3, ptHardQuota},         {ptRefused, 4, ptRefused},
+        {ptRetryLater, 5, ptRetryLater},       {static_cast<TKsPutType>(9), 255, ptRefusedNoWire},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PutTypeToWire(c.Sent), c.Wire);
@@ -94,7 +94,10 @@ TEST(BlockStackTest, BlockHeadersRoundTripOrFailQuietly)
         bool LastBlock;
     };
     const Case cases[] = {
-        {{{"BlockSize", "100"}, {"OriginalBlockSize", "250"}, {"BlockHash", "AB"}, {"LastBlock", "0"}}, true, 100, 250,
+        {{{"BlockSize", "100"}, {"OriginalBlockSize", "250"}, {"BlockHash", "AB"}, {"LastBlock", "0"}},
+         true,
+         100,
+         250,
          false},
         {{{"BlockSize", "100"}, {"BlockHash", "AB"}, {"LastBlock", "1"}}, true, 100, 100, true},
         {{{"BlockSize", "100"}, {"LastBlock", "1"}}, false, 0, 0, false},
@@ -218,7 +221,8 @@ TEST(BlockStackTest, GetFileReplyNamesOnlyTheModulesUsed)
         std::string Wire;
     };
     const Case cases[] = {
-        {{{false, false, "", ""}, 3}, "<Response>\nBlocksCount:3\nUseCustomCompressAlgo:0\nUseCustomEncryptAlgo:0\n\r\n\r\n"},
+        {{{false, false, "", ""}, 3},
+         "<Response>\nBlocksCount:3\nUseCustomCompressAlgo:0\nUseCustomEncryptAlgo:0\n\r\n\r\n"},
         {{{true, true, "Rijndael", "ZLib"}, 1},
          "<Response>\nBlocksCount:1\nUseCustomCompressAlgo:1\nUseCustomEncryptAlgo:1\nCustomCompressAlgoName:ZLib\n"
          "CustomEncryptAlgoName:Rijndael\n\r\n\r\n"},
@@ -238,7 +242,8 @@ TEST(BlockStackTest, GetFileReplyNamesOnlyTheModulesUsed)
         EXPECT_EQ(read.Algo.CustomEncryptAlgoName, c.Sent.Algo.CustomEncryptAlgoName);
         EXPECT_EQ(read.Algo.CustomCompressAlgoName, c.Sent.Algo.CustomCompressAlgoName);
     }
-    WriteResponseParts(*pair.Server, {{"BlocksCount", "1"}, {"UseCustomCompressAlgo", "1"}, {"UseCustomEncryptAlgo", "0"}});
+    WriteResponseParts(*pair.Server,
+                       {{"BlocksCount", "1"}, {"UseCustomCompressAlgo", "1"}, {"UseCustomEncryptAlgo", "0"}});
     TKsGetFileResponse read;
     EXPECT_THROW(TKsBlockStack::ReadGetFileResponse(*pair.Client, read), EKsPropertyNotExists);
 }

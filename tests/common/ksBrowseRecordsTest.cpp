@@ -108,8 +108,7 @@ TEST(BrowseRecordsTest, FileInfosReplyBytes)
 {
     TKsSocketPair pair = MakeSocketPair();
     TKsGatewayStack::WriteGetFileInfosResponse(*pair.Server, MakeFile(9, "dir/my file.txt"));
-    const std::string expected =
-        "<Response>\nRootID:7\nFileID:9\nFilePath:\"dir/my file.txt\"\nFVP:0\nEAD:1\n\r\n\r\n";
+    const std::string expected = "<Response>\nRootID:7\nFileID:9\nFilePath:\"dir/my file.txt\"\nFVP:0\nEAD:1\n\r\n\r\n";
     EXPECT_EQ(ReadRaw(*pair.Client, expected.size()), expected);
 }
 
@@ -236,16 +235,26 @@ TEST(BrowseRecordsTest, TextsAreCutToTheirArrays)
              return std::string(hits.at(0).OName);
          },
          511},
-        {{{"PacketCount", "1"}, {"IsLastPacket", "1"}, {"VID[0]", "1"}, {"FID[0]", "1"}, {"RID[0]", "1"},
-          {"RootPath[0]", long300}, {"RelativeFilePath[0]", "x"}},
+        {{{"PacketCount", "1"},
+          {"IsLastPacket", "1"},
+          {"VID[0]", "1"},
+          {"FID[0]", "1"},
+          {"RID[0]", "1"},
+          {"RootPath[0]", long300},
+          {"RelativeFilePath[0]", "x"}},
          [](TKsConnection& c) {
              TKsUnavailableStoredVersionStructs versions;
              TKsAdminStack::ReadCheckBackupFilesAvaibilityResponse(c, versions);
              return std::string(versions.at(0).RootPath);
          },
          260},
-        {{{"PacketCount", "1"}, {"IsLastPacket", "1"}, {"VID[0]", "1"}, {"FID[0]", "1"}, {"RID[0]", "1"},
-          {"RootPath[0]", "x"}, {"RelativeFilePath[0]", long300}},
+        {{{"PacketCount", "1"},
+          {"IsLastPacket", "1"},
+          {"VID[0]", "1"},
+          {"FID[0]", "1"},
+          {"RID[0]", "1"},
+          {"RootPath[0]", "x"},
+          {"RelativeFilePath[0]", long300}},
          [](TKsConnection& c) {
              TKsUnavailableStoredVersionStructs versions;
              TKsAdminStack::ReadCheckBackupFilesAvaibilityResponse(c, versions);
@@ -284,7 +293,9 @@ TEST(BrowseRecordsTest, RequestsRoundTrip)
              EXPECT_TRUE(request.IncludePVs);
          }},
         {"GetRootFileList",
-         [](TKsConnection& c) { TKsGatewayStack::WriteGetRootFileListRequest(c, 42, {13, false, 0, false}); },
+         [](TKsConnection& c) {
+             TKsGatewayStack::WriteGetRootFileListRequest(c, 42, {13, false, 0, false});
+         },
          [](TKsConnection& c) {
              TKsRootFileListRequest request{1, true, 5, true};
              TKsGatewayStack::ReadGetRootFileListRequest(c, request);
@@ -336,11 +347,17 @@ TEST(BrowseRecordsTest, RequiredKeys)
              TKsRootFileListRequest r;
              TKsGatewayStack::ReadGetRootFileListRequest(c, r);
          }},
-        {"GetFileInfos", {{"FileID", "1"}}, {"FileID"},
+        {"GetFileInfos",
+         {{"FileID", "1"}},
+         {"FileID"},
          [](TKsConnection& c) { TKsGatewayStack::ReadGetFileInfosRequest(c); }},
-        {"GetFileVersions", {{"FileID", "1"}}, {"FileID"},
+        {"GetFileVersions",
+         {{"FileID", "1"}},
+         {"FileID"},
          [](TKsConnection& c) { TKsGatewayStack::ReadGetFileVersionsRequest(c); }},
-        {"GetVersionInfos", {{"VerID", "1"}}, {"VerID"},
+        {"GetVersionInfos",
+         {{"VerID", "1"}},
+         {"VerID"},
          [](TKsConnection& c) { TKsGatewayStack::ReadGetVersionInfosRequest(c); }},
         {"SearchForObject",
          {{"BackupID", "-1"}, {"QueryString", "x"}, {"SearchWhat", "1"}, {"SearchOptions", "0"}},
@@ -349,7 +366,9 @@ TEST(BrowseRecordsTest, RequiredKeys)
              TKsSearchRequest r;
              TKsGatewayStack::ReadSearchForObjectRequest(c, r);
          }},
-        {"CheckBackupFilesAvaibility", {{"BackupID", "1"}}, {"BackupID"},
+        {"CheckBackupFilesAvaibility",
+         {{"BackupID", "1"}},
+         {"BackupID"},
          [](TKsConnection& c) { TKsAdminStack::ReadCheckBackupFilesAvaibilityRequest(c); }},
         // Replies: the gateway library reads every key of these records as required.
         {"",
@@ -367,16 +386,26 @@ TEST(BrowseRecordsTest, RequiredKeys)
              TKsGatewayStack::ReadSearchForObjectResponse(c, r);
          }},
         {"",
-         {{"LastPacket", "1"}, {"PacketCount", "1"}, {"RootID[0]", "1"}, {"FileID[0]", "2"}, {"FilePath[0]", "p"},
-          {"FVP[0]", "0"}, {"EAD[0]", "1"}},
+         {{"LastPacket", "1"},
+          {"PacketCount", "1"},
+          {"RootID[0]", "1"},
+          {"FileID[0]", "2"},
+          {"FilePath[0]", "p"},
+          {"FVP[0]", "0"},
+          {"EAD[0]", "1"}},
          {"LastPacket", "PacketCount", "RootID[0]", "FileID[0]", "FilePath[0]", "FVP[0]", "EAD[0]"},
          [](TKsConnection& c) {
              TKsBackupFileStructs r;
              TKsGatewayStack::ReadGetRootFileListResponse(c, r);
          }},
         {"",
-         {{"IsLastPacket", "1"}, {"PacketCount", "1"}, {"VID[0]", "1"}, {"FID[0]", "2"}, {"RID[0]", "3"},
-          {"RootPath[0]", "r"}, {"RelativeFilePath[0]", "f"}},
+         {{"IsLastPacket", "1"},
+          {"PacketCount", "1"},
+          {"VID[0]", "1"},
+          {"FID[0]", "2"},
+          {"RID[0]", "3"},
+          {"RootPath[0]", "r"},
+          {"RelativeFilePath[0]", "f"}},
          {"IsLastPacket", "PacketCount", "VID[0]", "FID[0]", "RID[0]", "RootPath[0]", "RelativeFilePath[0]"},
          [](TKsConnection& c) {
              TKsUnavailableStoredVersionStructs r;
@@ -399,11 +428,7 @@ TEST(BrowseRecordsTest, RootFileListPackets)
         std::vector<int32_t> Packets; // records of each packet; only the last one flagged
     };
     const Case cases[] = {
-        {0, 100, {0}},
-        {1, 100, {1}},
-        {100, 100, {100}},
-        {101, 100, {100, 1}},
-        {250, 100, {100, 100, 50}},
+        {0, 100, {0}},     {1, 100, {1}}, {100, 100, {100}}, {101, 100, {100, 1}}, {250, 100, {100, 100, 50}},
         {5, 2, {2, 2, 1}},
     };
     for (const Case& c : cases) {

@@ -27,11 +27,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TParseCase{"-login", {{"login", ""}}},
                       TParseCase{"-path:\"C:\\Program Files\\x\"", {{"path", "C:\\Program Files\\x"}}},
                       TParseCase{"-path:C:\\Program Files\\x", {{"path", "C\\Program"}, {"Files\\x", ""}}},
-                      TParseCase{"-file:C:\\data", {{"file", "C\\data"}}},
-                      TParseCase{"-a:b=c", {{"a", "b=c"}}},
-                      TParseCase{"-stop /stop --stop stop -a-b", {{"stop", ""}, {"stop", ""}, {"stop", ""}, {"stop", ""}, {"a-b", ""}}},
-                      TParseCase{"- / :lonevalue", {}},
-                      TParseCase{"-x:1  -y:2", {{"x", "1"}, {"y", "2"}}},
+                      TParseCase{"-file:C:\\data", {{"file", "C\\data"}}}, TParseCase{"-a:b=c", {{"a", "b=c"}}},
+                      TParseCase{"-stop /stop --stop stop -a-b",
+                                 {{"stop", ""}, {"stop", ""}, {"stop", ""}, {"stop", ""}, {"a-b", ""}}},
+                      TParseCase{"- / :lonevalue", {}}, TParseCase{"-x:1  -y:2", {{"x", "1"}, {"y", "2"}}},
                       TParseCase{"-t:a\tb", {{"t", "a\tb"}}},
                       TParseCase{"/usr/bin/vaultrun -loglevel:4", {{"usr/bin/vaultrun", ""}, {"loglevel", "4"}}}));
 
@@ -74,8 +73,7 @@ TEST(TKsPackageBannerTest, TwoLinesWithTheBlankBeforeTheLineBreak)
     ksbGetPackageName(name, 255);
     ksbGetCurrentPlatform(platform, 255);
     ksbGetPackageCopyright(copyright, 255);
-    EXPECT_EQ(QueryPackageBanner(),
-              std::string(name) + "  (" + platform + ") \r\n" + copyright);
+    EXPECT_EQ(QueryPackageBanner(), std::string(name) + "  (" + platform + ") \r\n" + copyright);
 }
 
 } // namespace

@@ -27,8 +27,9 @@ TEST(ConnectionTest, LinesEndAtLfWithCrDroppedAndMixWithRawBytes)
         std::string Expected;
     };
     const Step steps[] = {
-        {true, "abc"}, {true, "with cr"}, {true, ""}, {true, ""}, {true, "  blanks kept "},
-        {false, std::string("raw\0\n", 5)}, {true, "tail"},
+        {true, "abc"},  {true, "with cr"},        {true, ""},
+        {true, ""},     {true, "  blanks kept "}, {false, std::string("raw\0\n", 5)},
+        {true, "tail"},
     };
     for (const Step& s : steps) {
         if (s.Line) {
@@ -125,9 +126,10 @@ namespace {
 std::vector<int> KeepAliveOf(int Handle)
 {
     std::vector<int> values;
-    for (const auto& [level, name] : std::vector<std::pair<int, int>>{
-             {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL},
-             {IPPROTO_TCP, TCP_KEEPCNT}}) {
+    for (const auto& [level, name] : std::vector<std::pair<int, int>>{{SOL_SOCKET, SO_KEEPALIVE},
+                                                                      {IPPROTO_TCP, TCP_KEEPIDLE},
+                                                                      {IPPROTO_TCP, TCP_KEEPINTVL},
+                                                                      {IPPROTO_TCP, TCP_KEEPCNT}}) {
         int value = -1;
         socklen_t size = sizeof value;
         EXPECT_EQ(::getsockopt(Handle, level, name, &value, &size), 0);

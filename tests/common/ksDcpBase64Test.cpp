@@ -9,12 +9,8 @@ TEST(Base64Test, EncodesWithPadding)
         const char* Text;
     };
     const Case cases[] = {
-        {"", ""},
-        {"a", "YQ=="},
-        {"ab", "YWI="},
-        {"abc", "YWJj"},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\0\xFF\xFE", 3), "AP/+"},
+        {"", ""},        {"a", "YQ=="},          {"ab", "YWI="},
+        {"abc", "YWJj"}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Base64EncodeStr(c.Data), c.Text) << c.Text;

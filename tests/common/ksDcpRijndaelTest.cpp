@@ -202,7 +202,8 @@ TEST(RijndaelTest, KeyPartialBlockAndInitialisationRules)
          nullptr},
         {"CFB-128 and OFB partial blocks round-trip",
          [&] {
-             for (TDCP_ciphermode mode : {TDCP_ciphermode::cmCFBblock, TDCP_ciphermode::cmOFB, TDCP_ciphermode::cmCTR}) {
+             for (TDCP_ciphermode mode :
+                  {TDCP_ciphermode::cmCFBblock, TDCP_ciphermode::cmOFB, TDCP_ciphermode::cmCTR}) {
                  TDCP_rijndael cipher;
                  cipher.SetupKey(key.data(), 128, iv.data());
                  cipher.SetCipherMode(mode);

@@ -116,7 +116,10 @@ TEST(EventRecordsTest, RequestsRoundTrip)
     };
     const int64_t big = (int64_t{1} << 40) + 1;
     const Case cases[] = {
-        {"GetPendingEvents", [](TKsConnection& c) { TKsGatewayStack::WriteGetPendingEventsRequest(c, 42, {6, true}); },
+        {"GetPendingEvents",
+         [](TKsConnection& c) {
+             TKsGatewayStack::WriteGetPendingEventsRequest(c, 42, {6, true});
+         },
          [](TKsConnection& c) {
              TKsPendingEventsRequest r;
              TKsGatewayStack::ReadGetPendingEventsRequest(c, r);
@@ -124,14 +127,18 @@ TEST(EventRecordsTest, RequestsRoundTrip)
              EXPECT_TRUE(r.RemoveFetched);
          }},
         {"RegisterPendingEventForUser",
-         [](TKsConnection& c) { TKsAdminStack::WriteRegisterPendingEventForUserRequest(c, 42, {-1, 7, 8, 2, 1}); },
+         [](TKsConnection& c) {
+             TKsAdminStack::WriteRegisterPendingEventForUserRequest(c, 42, {-1, 7, 8, 2, 1});
+         },
          [](TKsConnection& c) {
              TKsPendingEventStruct r{};
              TKsAdminStack::ReadRegisterPendingEventForUserRequest(c, r);
              ExpectSameEvent(r, {-1, 7, 8, 2, 1});
          }},
         {"UnregisterPendingEventForUser",
-         [](TKsConnection& c) { TKsAdminStack::WriteUnregisterPendingEventForUserRequest(c, 42, {9, -1}); },
+         [](TKsConnection& c) {
+             TKsAdminStack::WriteUnregisterPendingEventForUserRequest(c, 42, {9, -1});
+         },
          [](TKsConnection& c) {
              TKsUnregisterPendingEventRequest r;
              TKsAdminStack::ReadUnregisterPendingEventForUserRequest(c, r);
@@ -140,13 +147,18 @@ TEST(EventRecordsTest, RequestsRoundTrip)
          }},
         {"NotifyClientEvent",
          [](TKsConnection& c) {
-             TKsGatewayStack::WriteNotifyClientEventRequest(c, 42, {12, "Sauvegarde termin\xe9" ": 3 fichiers", 1700000001});
+             TKsGatewayStack::WriteNotifyClientEventRequest(c, 42,
+                                                            {12,
+                                                             "Sauvegarde termin\xe9"
+                                                             ": 3 fichiers",
+                                                             1700000001});
          },
          [](TKsConnection& c) {
              TKsClientEventRequest r;
              TKsGatewayStack::ReadNotifyClientEventRequest(c, r);
              EXPECT_EQ(r.Class, 12);
-             EXPECT_EQ(r.Content, "Sauvegarde termin\xe9" ": 3 fichiers");
+             EXPECT_EQ(r.Content, "Sauvegarde termin\xe9"
+                                  ": 3 fichiers");
              EXPECT_EQ(r.ClientDate, 1700000001);
          }},
         {"GetUserEventsHistory",
@@ -161,7 +173,9 @@ TEST(EventRecordsTest, RequestsRoundTrip)
              EXPECT_EQ(DateTimeToLocalSeconds(r.StartDate), 1690000000);
          }},
         {"GetUserEventsHistory",
-         [&](TKsConnection& c) { TKsGatewayStack::WriteGetUserEventsHistoryRequest(c, 42, {big, 0, 0}); },
+         [&](TKsConnection& c) {
+             TKsGatewayStack::WriteGetUserEventsHistoryRequest(c, 42, {big, 0, 0});
+         },
          [&](TKsConnection& c) {
              TKsEventsHistoryRequest r;
              TKsGatewayStack::ReadGetUserEventsHistoryRequest(c, r);
@@ -170,7 +184,9 @@ TEST(EventRecordsTest, RequestsRoundTrip)
         {"GetOperationReport", [&](TKsConnection& c) { TKsGatewayStack::WriteGetOperationReportRequest(c, 42, big); },
          [&](TKsConnection& c) { EXPECT_EQ(TKsGatewayStack::ReadGetOperationReportRequest(c), big); }},
         {"FlushEventLog",
-         [](TKsConnection& c) { TKsGatewayStack::WriteFlushEventLogRequest(c, 42, {5, "My backup", 2}); },
+         [](TKsConnection& c) {
+             TKsGatewayStack::WriteFlushEventLogRequest(c, 42, {5, "My backup", 2});
+         },
          [](TKsConnection& c) {
              TKsFlushEventLogRequest r;
              TKsGatewayStack::ReadFlushEventLogRequest(c, r);
@@ -235,7 +251,9 @@ TEST(EventRecordsTest, RequiredKeys)
 {
     TKsSocketPair pair = MakeSocketPair();
     const TRequiredKeysCase cases[] = {
-        {"GetPendingEvents", {{"UserID", "1"}, {"RemoveFetched", "1"}}, {"UserID", "RemoveFetched"},
+        {"GetPendingEvents",
+         {{"UserID", "1"}, {"RemoveFetched", "1"}},
+         {"UserID", "RemoveFetched"},
          [](TKsConnection& c) {
              TKsPendingEventsRequest r;
              TKsGatewayStack::ReadGetPendingEventsRequest(c, r);
@@ -247,42 +265,57 @@ TEST(EventRecordsTest, RequiredKeys)
              TKsPendingEventStruct r{};
              TKsAdminStack::ReadRegisterPendingEventForUserRequest(c, r);
          }},
-        {"UnregisterPendingEventForUser", {{"EventID", "1"}, {"UserID", "2"}}, {"EventID", "UserID"},
+        {"UnregisterPendingEventForUser",
+         {{"EventID", "1"}, {"UserID", "2"}},
+         {"EventID", "UserID"},
          [](TKsConnection& c) {
              TKsUnregisterPendingEventRequest r;
              TKsAdminStack::ReadUnregisterPendingEventForUserRequest(c, r);
          }},
-        {"NotifyClientEvent", {{"Class", "1"}, {"Content", "c"}, {"ClientDate", "5"}},
+        {"NotifyClientEvent",
+         {{"Class", "1"}, {"Content", "c"}, {"ClientDate", "5"}},
          {"Class", "Content", "ClientDate"},
          [](TKsConnection& c) {
              TKsClientEventRequest r;
              TKsGatewayStack::ReadNotifyClientEventRequest(c, r);
          }},
-        {"GetUserEventsHistory", {{"UserID", "1"}, {"Options", "0"}, {"StartDate", "0"}},
+        {"GetUserEventsHistory",
+         {{"UserID", "1"}, {"Options", "0"}, {"StartDate", "0"}},
          {"UserID", "Options", "StartDate"},
          [](TKsConnection& c) {
              TKsEventsHistoryRequest r;
              TKsGatewayStack::ReadGetUserEventsHistoryRequest(c, r);
          }},
-        {"GetOperationReport", {{"EventID", "1"}}, {"EventID"},
+        {"GetOperationReport",
+         {{"EventID", "1"}},
+         {"EventID"},
          [](TKsConnection& c) { TKsGatewayStack::ReadGetOperationReportRequest(c); }},
-        {"FlushEventLog", {{"BackupID", "1"}, {"BackupName", "b"}, {"OriginalTransactionClass", "1"}},
+        {"FlushEventLog",
+         {{"BackupID", "1"}, {"BackupName", "b"}, {"OriginalTransactionClass", "1"}},
          {"BackupID", "OriginalTransactionClass"},
          [](TKsConnection& c) {
              TKsFlushEventLogRequest r;
              TKsGatewayStack::ReadFlushEventLogRequest(c, r);
          }},
-        {"BroadcastClientSettings", {{"UserSrvCmdPort", "1"}}, {"UserSrvCmdPort"},
+        {"BroadcastClientSettings",
+         {{"UserSrvCmdPort", "1"}},
+         {"UserSrvCmdPort"},
          [](TKsConnection& c) { TKsGatewayStack::ReadBroadcastClientSettingsRequest(c); }},
         {"",
-         {{"Count", "1"}, {"EventID[0]", "1"}, {"UserID[0]", "2"}, {"BackupID[0]", "3"}, {"Operation[0]", "4"},
+         {{"Count", "1"},
+          {"EventID[0]", "1"},
+          {"UserID[0]", "2"},
+          {"BackupID[0]", "3"},
+          {"Operation[0]", "4"},
           {"Options[0]", "5"}},
          {"Count", "EventID[0]", "UserID[0]", "BackupID[0]", "Operation[0]"},
          [](TKsConnection& c) {
              TKsPendingEventStructs r;
              TKsGatewayStack::ReadGetPendingEventsResponse(c, r);
          }},
-        {"", {{"EventID", "1"}}, {"EventID"},
+        {"",
+         {{"EventID", "1"}},
+         {"EventID"},
          [](TKsConnection& c) { TKsAdminStack::ReadRegisterPendingEventForUserResponse(c); }},
     };
     for (const TRequiredKeysCase& c : cases) {
@@ -293,8 +326,8 @@ TEST(EventRecordsTest, RequiredKeys)
 TEST(EventRecordsTest, OperationReportTransfer)
 {
     TKsSocketPair pair = MakeSocketPair();
-    for (const std::string& text : {std::string("<?xml version=\"1.0\"?>\r\n<Report>\xe9t\xe9</Report>\r\n"),
-                                    std::string()}) {
+    for (const std::string& text :
+         {std::string("<?xml version=\"1.0\"?>\r\n<Report>\xe9t\xe9</Report>\r\n"), std::string()}) {
         TKsMemoryStream report(std::vector<uint8_t>(text.begin(), text.end()));
         EXPECT_TRUE(TKsGatewayStack::WriteGetOperationReportResponse(*pair.Server, report));
         TKsMemoryStream received;

@@ -69,8 +69,7 @@ TEST(ExceptionsTest, RangeBoundsAreInclusive)
     const Case cases[] = {{-5, false}, {10, false}, {0, false}, {-6, true}, {11, true}, {INT32_MIN, true}};
     for (const Case& c : cases) {
         if (c.Raises) {
-            EXPECT_THROW(EKsLocalException::RaiseIfNotInRange(c.Value, -5, 10, "range"), EKsLocalException)
-                << c.Value;
+            EXPECT_THROW(EKsLocalException::RaiseIfNotInRange(c.Value, -5, 10, "range"), EKsLocalException) << c.Value;
         } else {
             EXPECT_NO_THROW(EKsLocalException::RaiseIfNotInRange(c.Value, -5, 10, "range")) << c.Value;
         }

@@ -56,8 +56,9 @@ TEST(GatewaySessionRecordsTest, StartSessionRequestDefaultsTruncationAndErrors)
     TKsSocketPair pair = MakeSocketPair();
     const std::string longName(300, 'u');
     const std::string longMail(80, 'm');
-    SendRequest(pair, "StartSession",
-                {{"UserName", longName}, {"PassHash", "h"}, {"UserAgent", "a"}, {"ReportRecipientsMailAddresses", longMail}});
+    SendRequest(
+        pair, "StartSession",
+        {{"UserName", longName}, {"PassHash", "h"}, {"UserAgent", "a"}, {"ReportRecipientsMailAddresses", longMail}});
     const int64_t before = LocalNowSeconds();
     TKsOpenSessionSettings read{};
     TKsGatewayStack::ReadStartSessionRequest(*pair.Server, read);
@@ -129,7 +130,8 @@ TEST(GatewaySessionRecordsTest, StartSessionReplyRedirectionAndMissingKeys)
         {{{"Redirected", "1"}, {"RedirectedHost", "other"}, {"RedirectedPort", "1986"}}, false, true},
         {{{"RedirectedHost", "other"}, {"RedirectedPort", "1986"}}, true, false},
         {{{"KsSessID", "4"}, {"LoggedAsSysAdmin", "0"}, {"SessionAutoCloseInterval", "1"}, {"ProtocolVersion", "2"}},
-         false, false},
+         false,
+         false},
     };
     for (const Case& c : cases) {
         TKsMessage message;

@@ -65,18 +65,9 @@ TEST(IniFileTest, ReadsIntegersAndBooleans)
         bool Boolean;    // with default true
     };
     const Case cases[] = {
-        {"42", 42, true},
-        {" -5 ", -5, true},
-        {"0", 0, false},
-        {"0x10", 16, true},
-        {"$1F", 31, true},
-        {"0x0", 0, false},
-        {"abc", 7, true},
-        {"yes", 7, true},
-        {"12abc", 7, true},
-        {"99999999999", 7, true},
-        {"", 7, true},
-        {"\"0\"", 0, false},
+        {"42", 42, true},   {" -5 ", -5, true},       {"0", 0, false},  {"0x10", 16, true},
+        {"$1F", 31, true},  {"0x0", 0, false},        {"abc", 7, true}, {"yes", 7, true},
+        {"12abc", 7, true}, {"99999999999", 7, true}, {"", 7, true},    {"\"0\"", 0, false},
     };
     for (const Case& c : cases) {
         const TKsIniFile ini = IniOf(std::string("[S]\r\nKey=") + c.Value + "\r\n");
@@ -129,8 +120,7 @@ TEST(IniFileTest, WritingKeepsOrderAndUsesCrLf)
 TEST(IniFileTest, WrittenValuesReadBackUnchanged)
 {
     const std::string values[] = {
-        "plain", "", " leading", "trailing\t", "\"quoted\"", "\"", "a=b", "ab ;cd", "[not a section]",
-        "\xE9t\xE9",
+        "plain", "", " leading", "trailing\t", "\"quoted\"", "\"", "a=b", "ab ;cd", "[not a section]", "\xE9t\xE9",
     };
     TKsIniFile ini;
     for (const std::string& value : values) {

@@ -88,9 +88,9 @@ TEST(LockObjectTest, BitTestUsesTheLowFiveBitsOfTheBitNumber)
         bool Set;
     };
     const Case cases[] = {
-        {0x1, 0, true},         {0x1, 1, false},         {0x8, 3, true},       {0x4, 2, true},
-        {0x2, 1, true},         {0x80000000u, 31, true}, {0x7FFFFFFF, 31, false}, {0x1, 32, true},
-        {0x8, 35, true},        {0, 0, false},           {0xFFFFFFFFu, 17, true},
+        {0x1, 0, true},  {0x1, 1, false},         {0x8, 3, true},          {0x4, 2, true},
+        {0x2, 1, true},  {0x80000000u, 31, true}, {0x7FFFFFFF, 31, false}, {0x1, 32, true},
+        {0x8, 35, true}, {0, 0, false},           {0xFFFFFFFFu, 17, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TKsBitFieldReader::IsBitSet(c.Value, c.Bit), c.Set) << c.Value << " bit " << c.Bit;

@@ -54,9 +54,8 @@ TEST(PlatformsTest, Features)
         bool Both;
     };
     const Case cases[] = {
-        {pfRights, 1, 2, false},      {pfModification, 1, 2, true}, {pfCreation, 2, 2, false},
-        {pfSize, 0, 2, true},         {pfAttributes, 1, 1, true},   {pfAttributes, 1, 7, false},
-        {pfModification, 200, 1, false}, {8, 1, 1, false},
+        {pfRights, 1, 2, false},    {pfModification, 1, 2, true}, {pfCreation, 2, 2, false},       {pfSize, 0, 2, true},
+        {pfAttributes, 1, 1, true}, {pfAttributes, 1, 7, false},  {pfModification, 200, 1, false}, {8, 1, 1, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(BothPlatformsHaveFeature(c.Feature, c.A, c.B), c.Both)

@@ -97,7 +97,8 @@ TEST(RecordCodecTest, RoundTripDefaultsAndErrors)
         TSample Expected;
     };
     const Case cases[] = {
-        {"Name:abcdefghij;ID:9;Flags:4294967295;Small:300;Enabled:0;Port:22", false,
+        {"Name:abcdefghij;ID:9;Flags:4294967295;Small:300;Enabled:0;Port:22",
+         false,
          {9, "abcdefg", 4294967295u, 44, false, 22}},
         {"Name:x;ID:1", false, {1, "x", 7, 0, true, -1}},
         {"name:x;id:2;ID:3", false, {3, "x", 7, 0, true, -1}},
@@ -232,7 +233,7 @@ TEST(RecordCodecTest, LargeMessagesFindWhatASearchFromTheStartFinds)
     for (int i = 0; i < 40; ++i) {
         message.Parts.push_back({Format("Key%d", i), Format("%d", i)});
     }
-    message.Parts.insert(message.Parts.begin() + 11, {"KEY3", "dup3"}); // after Key10
+    message.Parts.insert(message.Parts.begin() + 11, {"KEY3", "dup3"});  // after Key10
     message.Parts.insert(message.Parts.begin() + 5, {"key12", "dup12"}); // before Key12
     const TKsPropertyLookup lookup(message);
     const char* names[] = {"Key10", "Key3",  "Key4",  "Key3", "key11", "Key12", "Key13", "Key39",

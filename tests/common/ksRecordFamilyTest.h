@@ -44,8 +44,8 @@ inline void CheckRequiredKeys(TKsSocketPair& Pair, const TRequiredKeysCase& Case
             SendRawRequest(Pair, Case.Command, Parts);
         }
     };
-    TKsConnection& reader = Case.Command.empty() ? static_cast<TKsConnection&>(*Pair.Client)
-                                                 : static_cast<TKsConnection&>(*Pair.Server);
+    TKsConnection& reader =
+        Case.Command.empty() ? static_cast<TKsConnection&>(*Pair.Client) : static_cast<TKsConnection&>(*Pair.Server);
     for (const std::string& missing : Case.Required) {
         std::vector<TKsMessagePart> parts;
         for (const TKsMessagePart& part : Case.Full) {

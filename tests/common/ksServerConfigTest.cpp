@@ -36,8 +36,7 @@ struct TBoolProbe {
 };
 
 template <typename TSettings, typename TField>
-std::function<TField(const std::string&)> Reader(bool (*Read)(const std::string&, TSettings&),
-                                                 TField TSettings::*Field)
+std::function<TField(const std::string&)> Reader(bool (*Read)(const std::string&, TSettings&), TField TSettings::*Field)
 {
     return [Read, Field](const std::string& FileName) {
         TSettings settings;
@@ -49,11 +48,13 @@ std::function<TField(const std::string&)> Reader(bool (*Read)(const std::string&
 std::vector<TStringProbe> StringProbes(const TKsTempHome& Home)
 {
     return {
-        {"SystemSettings", "ExternalAddress", "127.0.0.1", Reader(ReadSystemSettings, &TKsSystemSettings::ExternalAddress)},
+        {"SystemSettings", "ExternalAddress", "127.0.0.1",
+         Reader(ReadSystemSettings, &TKsSystemSettings::ExternalAddress)},
         {"SystemSettings", "Netkey", "", Reader(ReadSystemSettings, &TKsSystemSettings::Netkey)},
         {"DBAccess", "UserName", "SYSDBA", Reader(ReadDBAccessSettings, &TKsDBSettings::UserName)},
         {"DBAccess", "Password", "quillnorb", Reader(ReadDBAccessSettings, &TKsDBSettings::Password)},
-        {"LogSettings", "LogFilePath", Home.File("log/kslog.log"), Reader(ReadLogSettings, &TKsLogSettings::LogFilePath)},
+        {"LogSettings", "LogFilePath", Home.File("log/kslog.log"),
+         Reader(ReadLogSettings, &TKsLogSettings::LogFilePath)},
         {"MailSettings", "MailSMTP", "", Reader(ReadMailSettings, &TKsMailConfigSettings::MailSMTP)},
         {"RSASettings", "MailAddrTo", "", Reader(ReadRSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo)},
         {"ReportsMailSendingSettings", "Subject", "",
@@ -98,8 +99,8 @@ mode_t ModeOf(const std::string& Path)
 TKsServerSettings UnusualSettings()
 {
     TKsServerSettings s;
-    s.SystemSettings = {" 10.0.0.1", "name \"x\"", "\"id\"", 3, 4, 5, 65536, "/srv/greet.txt", "ab ;cd=ef",
-                        6, 2000, "127.0.0.1"};
+    s.SystemSettings = {" 10.0.0.1", "name \"x\"",     "\"id\"",    3, 4,    5,
+                        65536,       "/srv/greet.txt", "ab ;cd=ef", 6, 2000, "127.0.0.1"};
     s.DBSettings = {"ADMIN", " secret ", "db.example", "/srv/db/catalog.fdb"};
     s.DBOptimizationSettings = {EncodeDateTime({2024, 2, 29, 23, 59, 58, 0}), 30};
     s.MailSettings = {587, "smtp.example", true, "mailer", "p=w;d"};
@@ -117,16 +118,12 @@ TEST(ServerConfigTest, EveryReaderAppliesTheFileRules)
     TKsTempHome home;
     const std::string file = home.File("config.ini");
     struct Case {
-        const char* Line; // %s is the key
+        const char* Line;     // %s is the key
         const char* Expected; // nullptr: the key's default
     };
     const Case stringCases[] = {
-        {"%s=ab ;cd", "ab ;cd"},
-        {"%s=\"in quotes\"", "in quotes"},
-        {"%s=  trimmed  ", "trimmed"},
-        {"%s=", ""},
-        {"%s=\"", "\""},
-        {";%s=commented", nullptr},
+        {"%s=ab ;cd", "ab ;cd"}, {"%s=\"in quotes\"", "in quotes"}, {"%s=  trimmed  ", "trimmed"}, {"%s=", ""},
+        {"%s=\"", "\""},         {";%s=commented", nullptr},
     };
     for (const TStringProbe& probe : StringProbes(home)) {
         for (const Case& c : stringCases) {

@@ -163,8 +163,8 @@ TEST(ServerPathsTest, RunBinStartsAProgramOfTheProgramFolderOnly)
     ::setenv("VAULT_BIN_DIR", home.Path().c_str(), 1);
     const std::string program = home.File("renewer");
     const std::string marker = home.File("ran");
-    WriteTextFile(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker + ".tmp'\nmv '" + marker + ".tmp' '" +
-                               marker + "'\n");
+    WriteTextFile(program,
+                  "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker + ".tmp'\nmv '" + marker + ".tmp' '" + marker + "'\n");
     ::chmod(program.c_str(), 0755);
     EXPECT_TRUE(ksbServerRunBin(nullptr, "renewer", "-check \"two words\"", 4));
     EXPECT_TRUE(WaitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }));

@@ -118,8 +118,8 @@ TEST(StackBaseTest, StatusLinesParse)
 TEST(StackBaseTest, PropertyBlocksParse)
 {
     TKsMessage message;
-    TKsStackBase::ParsePropertyBlock("A:1\r\nno colon\r\n:empty name\r\nPath:c:\\dir\r\nT\tab:x\ty\nEmpty:\nLast: \"a \"\"b\"\"\"",
-                                     message);
+    TKsStackBase::ParsePropertyBlock(
+        "A:1\r\nno colon\r\n:empty name\r\nPath:c:\\dir\r\nT\tab:x\ty\nEmpty:\nLast: \"a \"\"b\"\"\"", message);
     ASSERT_EQ(message.Count(), 5);
     const std::pair<const char*, const char*> expected[] = {
         {"A", "1"}, {"Path", "c:\\dir"}, {"Tab", "xy"}, {"Empty", ""}, {"Last", "a \"b\""}};
@@ -199,9 +199,15 @@ TEST(StackBaseTest, MessagesRoundTripOverASocket)
              TKsMessage message;
              TKsStackBase::ReadResponse(client, message);
              const std::pair<const char*, const char*> expected[] = {
-                 {"Blank", "my backup"},   {"Quotes", "say \"hi\" now"},  {"Bare", "\"x\""},
-                 {"Colon", "c:\\dir"},     {"Edges", " a "},              {"Tab", "a b"},
-                 {"Split", "a    Injected:1"}, {"Arrow", "Old <- new"},   {"Path", "a <Error b"},
+                 {"Blank", "my backup"},
+                 {"Quotes", "say \"hi\" now"},
+                 {"Bare", "\"x\""},
+                 {"Colon", "c:\\dir"},
+                 {"Edges", " a "},
+                 {"Tab", "a b"},
+                 {"Split", "a    Injected:1"},
+                 {"Arrow", "Old <- new"},
+                 {"Path", "a <Error b"},
                  {"Empty", ""},
              };
              for (const auto& [name, value] : expected) {
@@ -281,7 +287,8 @@ TEST(StackBaseTest, MessagesRoundTripOverASocket)
              TKsStackBase::AddIntegerProperty(message, "Count", 3);
              for (int32_t i = 0; i < 3; ++i) {
                  TKsStackBase::AddInt64Property(message, TKsStackBase::IndexedName("BackupID", i), 100 + i);
-                 TKsStackBase::AddStringProperty(message, TKsStackBase::IndexedName("Name", i), "backup " + std::to_string(i));
+                 TKsStackBase::AddStringProperty(message, TKsStackBase::IndexedName("Name", i),
+                                                 "backup " + std::to_string(i));
              }
              TKsStackBase::WriteResponse(server, message);
          },
@@ -291,7 +298,8 @@ TEST(StackBaseTest, MessagesRoundTripOverASocket)
              const int32_t count = TKsStackBase::GetIntegerProperty(message, "Count", 0, true);
              ASSERT_EQ(count, 3);
              for (int32_t i = 0; i < count; ++i) {
-                 EXPECT_EQ(TKsStackBase::GetInt64Property(message, "BackupID[" + std::to_string(i) + "]", 0, true), 100 + i);
+                 EXPECT_EQ(TKsStackBase::GetInt64Property(message, "BackupID[" + std::to_string(i) + "]", 0, true),
+                           100 + i);
                  EXPECT_EQ(TKsStackBase::GetStringProperty(message, TKsStackBase::IndexedName("Name", i), "", true),
                            "backup " + std::to_string(i));
              }
@@ -321,8 +329,7 @@ TEST(StackBaseTest, MessagesRoundTripOverASocket)
                  EXPECT_STREQ(e.what(), "Storage unavailable. (538)");
              }
          }},
-        {"wrong kind",
-         [&] { TKsStackBase::SendOK(server); },
+        {"wrong kind", [&] { TKsStackBase::SendOK(server); },
          [&] {
              TKsMessage message;
              try {
@@ -333,8 +340,7 @@ TEST(StackBaseTest, MessagesRoundTripOverASocket)
              }
              TKsStackBase::SkipToMessageEnd(client);
          }},
-        {"single empty line inside a block is skipped",
-         [&] { server.Write("\r\n<Response>\nA:1\n\r\nB:2\n\r\n\r\n"); },
+        {"single empty line inside a block is skipped", [&] { server.Write("\r\n<Response>\nA:1\n\r\nB:2\n\r\n\r\n"); },
          [&] {
              TKsMessage message;
              TKsStackBase::ReadResponse(client, message);

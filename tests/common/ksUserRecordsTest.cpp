@@ -34,10 +34,14 @@ TKsUserStruct SampleUser(int64_t ID)
 }
 
 const TParts kUserParts = {
-    {"UserID", "1"},      {"UserName", std::string(40, 'u')}, {"UserFullName", "J D"}, {"PasswordHash", "H"},
-    {"LastIP", "1.2.3.4"}, {"ServerPort", "1"},               {"GroupDomain", "g"},    {"Rights", "1"},
-    {"GroupID", "1"},     {"VQSoft", "1"},                    {"SQSoft", "1"},         {"VQHard", "1"},
-    {"SQHard", "1"},      {"GraceStartDate", "1"},            {"GraceTime", "1"},      {"Connected", "1"},
+    {"UserID", "1"},         {"UserName", std::string(40, 'u')},
+    {"UserFullName", "J D"}, {"PasswordHash", "H"},
+    {"LastIP", "1.2.3.4"},   {"ServerPort", "1"},
+    {"GroupDomain", "g"},    {"Rights", "1"},
+    {"GroupID", "1"},        {"VQSoft", "1"},
+    {"SQSoft", "1"},         {"VQHard", "1"},
+    {"SQHard", "1"},         {"GraceStartDate", "1"},
+    {"GraceTime", "1"},      {"Connected", "1"},
 };
 
 TParts Without(const TParts& Parts, const std::string& Key)
@@ -135,8 +139,10 @@ TEST(UserRecordsTest, GroupsAndAssociations)
     EXPECT_EQ(groups[1].DefaultStorageAccount, int64_t{1} << 35);
     EXPECT_EQ(groups[1].DefaultUserMask, -1);
 
-    const TParts groupParts = {{"GroupID", "1"}, {"GroupDomain", std::string(40, 'g')},
-                               {"Description", std::string(200, 'd')}, {"DefaultStorageAccount", "2"},
+    const TParts groupParts = {{"GroupID", "1"},
+                               {"GroupDomain", std::string(40, 'g')},
+                               {"Description", std::string(200, 'd')},
+                               {"DefaultStorageAccount", "2"},
                                {"DefaultUserMask", "3"}};
     WriteQueryParts(*pair.Client, "UpdateGroup", groupParts);
     ReadQueryLine(*pair.Server);
@@ -186,9 +192,13 @@ TEST(UserRecordsTest, QuotasAndTimeRanges)
     EXPECT_EQ(read.GraceStartDate, 6);
     EXPECT_TRUE(read.QuotasExceeded);
     EXPECT_EQ(read.CountSize, 8);
-    WriteResponseParts(*pair.Server, {{"VersionCountSoftLimit", "1"}, {"VersionCountHardLimit", "2"},
-                                      {"SizeSoftLimit", "3"}, {"SizeHardLimit", "4"}, {"GraceStartDate", "5"},
-                                      {"GraceTime", "6"}, {"QuotasExceeded", "0"}});
+    WriteResponseParts(*pair.Server, {{"VersionCountSoftLimit", "1"},
+                                      {"VersionCountHardLimit", "2"},
+                                      {"SizeSoftLimit", "3"},
+                                      {"SizeHardLimit", "4"},
+                                      {"GraceStartDate", "5"},
+                                      {"GraceTime", "6"},
+                                      {"QuotasExceeded", "0"}});
     TKsGatewayStack::ReadGetUserQuotasResponse(*pair.Client, read);
     EXPECT_EQ(read.CountVersions, -1);
     EXPECT_EQ(read.CountSize, -1);
@@ -233,13 +243,15 @@ TEST(UserRecordsTest, CommandRequestsAndSmallReplies)
         {"GetUserQuotas", {{"UserID", bigText}}, [&] { TKsGatewayStack::ReadGetUserQuotasRequest(s, id); }},
         {"GetTimeRangesList", {{"UserID", bigText}}, [&] { TKsGatewayStack::ReadGetTimeRangesListRequest(s, id); }},
         {"DeleteTimeRange", {{"TimeRangeID", bigText}}, [&] { TKsGatewayStack::ReadDeleteTimeRangeRequest(s, id); }},
-        {"IsInPassiveTimerange", {{"UserID", bigText}, {"DateTime", "-5"}},
+        {"IsInPassiveTimerange",
+         {{"UserID", bigText}, {"DateTime", "-5"}},
          [&] {
              int64_t date = 0;
              TKsGatewayStack::ReadIsInPassiveTimerangeRequest(s, id, date);
              EXPECT_EQ(date, -5);
          }},
-        {"CanSchedulePassiveBackup", {{"UserID", bigText}, {"DateTime", "1700000000"}, {"BackupID", "3"}},
+        {"CanSchedulePassiveBackup",
+         {{"UserID", bigText}, {"DateTime", "1700000000"}, {"BackupID", "3"}},
          [&] {
              int64_t date = 0;
              int64_t backup = 0;
@@ -250,11 +262,14 @@ TEST(UserRecordsTest, CommandRequestsAndSmallReplies)
         {"GetUsersList", {{"GroupID", bigText}}, [&] { TKsAdminStack::ReadGetUsersListRequest(s, id); }},
         {"GetGroupInfos", {{"GroupID", bigText}}, [&] { TKsAdminStack::ReadGetGroupInfosRequest(s, id); }},
         {"DeleteGroup", {{"GroupID", bigText}}, [&] { TKsAdminStack::ReadDeleteGroupRequest(s, id); }},
-        {"GetBackupUsersAssociated", {{"BackupID", bigText}},
+        {"GetBackupUsersAssociated",
+         {{"BackupID", bigText}},
          [&] { TKsAdminStack::ReadGetBackupUsersAssociatedRequest(s, id); }},
-        {"DeleteUserBackupAssociation", {{"AssocID", bigText}},
+        {"DeleteUserBackupAssociation",
+         {{"AssocID", bigText}},
          [&] { TKsAdminStack::ReadDeleteUserBackupAssociationRequest(s, id); }},
-        {"ClearQuotas", {{"UserID", bigText}, {"ForcePurge", "1"}},
+        {"ClearQuotas",
+         {{"UserID", bigText}, {"ForcePurge", "1"}},
          [&] {
              bool force = false;
              TKsAdminStack::ReadClearQuotasRequest(s, id, force);

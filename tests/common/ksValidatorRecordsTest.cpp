@@ -13,14 +13,19 @@ namespace {
 // Every key of a record, with a value, in the order of writing.
 using TParts = std::vector<TKsMessagePart>;
 
-const TParts kValidatorParts = {{"ID", "1"},       {"Class", "300"},    {"AlgoName", std::string(40, 'a')},
-                                {"IsWeak", "1"},   {"Behaviour", "2"},  {"BackupID", "4"},
+const TParts kValidatorParts = {{"ID", "1"},     {"Class", "300"},   {"AlgoName", std::string(40, 'a')},
+                                {"IsWeak", "1"}, {"Behaviour", "2"}, {"BackupID", "4"},
                                 {"RootID", "0"}};
-const TParts kFilterParts = {{"ID", "1"}, {"ValidatorID", "2"}, {"FilterString", std::string(80, 'f')},
-                             {"Criteria", "3"}};
-const TParts kProgramParts = {{"ID", "1"},        {"BackupID", "2"},       {"PathName", std::string(600, 'p')},
-                              {"Parameters", "-q"}, {"Options", "4000000000"}, {"Class", "1"},
-                              {"ReturnCode", "4294967295"}, {"OrderID", "255"}};
+const TParts kFilterParts = {
+    {"ID", "1"}, {"ValidatorID", "2"}, {"FilterString", std::string(80, 'f')}, {"Criteria", "3"}};
+const TParts kProgramParts = {{"ID", "1"},
+                              {"BackupID", "2"},
+                              {"PathName", std::string(600, 'p')},
+                              {"Parameters", "-q"},
+                              {"Options", "4000000000"},
+                              {"Class", "1"},
+                              {"ReturnCode", "4294967295"},
+                              {"OrderID", "255"}};
 
 TParts Without(const TParts& Parts, const std::string& Key)
 {

@@ -15,9 +15,9 @@
 #include "ksAdminRecords.h"
 #include "ksConnection.h"
 #include "ksGatewayStack.h"
-#include "ksStackBase.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
+#include "ksStackBase.h"
 #include "ksTempCatalog.h"
 #include "ksTempFolder.h"
 #include "ksText.h"
@@ -43,15 +43,15 @@ const std::vector<std::string> kStartLines = {
 // A home with a configuration on a catalog of its own, listening on a free loopback port.
 class TKsServerHome {
 public:
-    explicit TKsServerHome(const std::string& ExtraSystemSettings = "", int LogLevel = 4)
-        : FPort(FreeLoopbackPort())
+    explicit TKsServerHome(const std::string& ExtraSystemSettings = "", int LogLevel = 4) : FPort(FreeLoopbackPort())
     {
         ::mkdir(FHome.File("etc").c_str(), 0750);
         ::mkdir(FHome.File("log").c_str(), 0750);
-        WriteTextFile(FHome.File("etc/vaultd.ini"),
-                      Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n%s[DBAccess]\r\nFilePath=%s\r\n"
-                             "[LogSettings]\r\nLogLevel=%d\r\n",
-                             FPort, ExtraSystemSettings, FCatalog.FilePath(), LogLevel));
+        WriteTextFile(
+            FHome.File("etc/vaultd.ini"),
+            Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n%s[DBAccess]\r\nFilePath=%s\r\n"
+                   "[LogSettings]\r\nLogLevel=%d\r\n",
+                   FPort, ExtraSystemSettings, FCatalog.FilePath(), LogLevel));
     }
 
     const std::string& Path() const { return FHome.Path(); }
@@ -97,7 +97,8 @@ TEST(TKsVaultdTest, StartsAnswersRefusesASecondInstanceAndStopsOnSigterm)
     }
     ExpectInOrder(home.StartLog(), {"*** Logs are now redirected", "Request received: starting storage service.",
                                     "Another instance started - startup aborted."});
-    ExpectInOrder(home.ServiceLog(), {"[Backup Service] Cannot start the backup service. See the start logfile for more details."});
+    ExpectInOrder(home.ServiceLog(),
+                  {"[Backup Service] Cannot start the backup service. See the start logfile for more details."});
     EXPECT_TRUE(first.Running());
     EXPECT_TRUE(EchoAnswered(home.Port()));
 
@@ -110,7 +111,8 @@ TEST(TKsVaultdTest, StartsAnswersRefusesASecondInstanceAndStopsOnSigterm)
     ExpectInOrder(home.ServiceLog(),
                   {"[Backup Service] Starting the backup service...",
                    "[Backup Service] Service started successfully. See the server logfile for more details.",
-                   "[Backup Service] Stopping the backup service...", "[Backup Service] Waiting stop thread terminaison.",
+                   "[Backup Service] Stopping the backup service...",
+                   "[Backup Service] Waiting stop thread terminaison.",
                    "[Backup Service] Service stopped successfully. See the server logfile for more details."});
 }
 
@@ -305,13 +307,13 @@ TEST(TKsVaultdTest, AttachedVolumesAreBindMountedAtStartAndUnmountedAtStop)
     ASSERT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
     const std::string start = home.StartLog();
-    ExpectInOrder(start,
-                  {"Internal database structure used is version #13.",
-                   Format("Attached volumes will be mounted now, using file \"%s\".", home.File("etc/attachedvolumes.ksconf")),
-                   Format("Successfully mounted resource \"%s\" as \"%s\".", volumes.File("source"), mountPoint),
-                   "Cannot mount attached volume #1: either the path or the volume name was missing.",
-                   Format("Cannot mount resource \"/no/such/folder\" as \"%s\" : ", volumes.File("other")),
-                   "Obtaining groups and users list..."});
+    ExpectInOrder(start, {"Internal database structure used is version #13.",
+                          Format("Attached volumes will be mounted now, using file \"%s\".",
+                                 home.File("etc/attachedvolumes.ksconf")),
+                          Format("Successfully mounted resource \"%s\" as \"%s\".", volumes.File("source"), mountPoint),
+                          "Cannot mount attached volume #1: either the path or the volume name was missing.",
+                          Format("Cannot mount resource \"/no/such/folder\" as \"%s\" : ", volumes.File("other")),
+                          "Obtaining groups and users list..."});
     const std::string stop = home.MainLog();
     ExpectInOrder(stop, {"KestrumBackup server stopped.", "Attached volumes will be unmounted now.",
                          Format("Succesfully unmounted resource \"%s\".", mountPoint)});

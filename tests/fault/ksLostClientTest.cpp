@@ -53,8 +53,8 @@ TEST_P(TKsLostClientTest, TheUploadIsUndoneAndTheTransactionClosedAsFailedWithPa
     if (GetParam() == TLoss::Drop) {
         const std::vector<uint8_t> block = FaultPattern(200000, 2);
         TKsBlockStack::WriteFileHeader(*connection, TKsUploadClient::kBlockSize, session);
-        ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*connection, 200000, true,
-                                                    Md5OfBuffer(block.data(), block.size()), 200000));
+        ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*connection, 200000, true, Md5OfBuffer(block.data(), block.size()),
+                                                    200000));
         TKsBlockStack::ReadGoAhead(*connection);
         ASSERT_TRUE(TKsBlockStack::SendBlockData(*connection, block.data(), 5000));
     }

@@ -121,8 +121,8 @@ TEST(TKsManySessionsTest, ManyUsersLoopAtOnceAndEveryQueryGetsOneReply)
                     }
                     if (!own) {
                         std::lock_guard guard(lock);
-                        failures.push_back(Format("session %d does not see its backup #%d among %d", session, backup,
-                                                  count));
+                        failures.push_back(
+                            Format("session %d does not see its backup #%d among %d", session, backup, count));
                     }
                     FaultWatchDog(connection, session);
                     if (round == 0) {

@@ -103,11 +103,11 @@ TEST_P(TKsQuotaRaceTest, TwoUploadsOfOneUserNeverBothPassTheLastBytes)
     EXPECT_TRUE(server.Home().StorageFiles("~~T").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, TKsQuotaRaceTest,
-    ::testing::Values(TRaceCase{"Versions", kLimitFiles, 0, ptHardQuota, -1},
-                      // Room for ten files and half of one more.
-                      TRaceCase{"Size", 0, kLimitFiles * kFileSize + kFileSize / 2, ptSendFile, 572}),
-    [](const ::testing::TestParamInfo<TRaceCase>& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Limits, TKsQuotaRaceTest,
+                         ::testing::Values(TRaceCase{"Versions", kLimitFiles, 0, ptHardQuota, -1},
+                                           // Room for ten files and half of one more.
+                                           TRaceCase{"Size", 0, kLimitFiles* kFileSize + kFileSize / 2, ptSendFile,
+                                                     572}),
+                         [](const ::testing::TestParamInfo<TRaceCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

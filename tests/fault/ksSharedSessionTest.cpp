@@ -45,7 +45,8 @@ TEST(TKsSharedSessionTest, FourConnectionsOfOneSessionUploadSideBySideAndCommitT
             try {
                 TKsUploadClient client(*connections[c], session);
                 for (int i = 0; i < kFilesEach; ++i) {
-                    const std::vector<uint8_t> bytes = FaultPattern(1000 + static_cast<size_t>(i), static_cast<uint8_t>(c));
+                    const std::vector<uint8_t> bytes =
+                        FaultPattern(1000 + static_cast<size_t>(i), static_cast<uint8_t>(c));
                     if (!client.PutFile(Format("c%d\\file%03d.bin", c, i), {bytes})) {
                         throw EKsException(Format("file %d refused", i));
                     }

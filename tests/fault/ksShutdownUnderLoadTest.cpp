@@ -17,10 +17,10 @@
 
 #include "ksAdminRecords.h"
 #include "ksCacheEngine.h"
+#include "ksDbFileVersions.h"
 #include "ksExceptions.h"
 #include "ksFaultServer.h"
 #include "ksKestrumDbDriver.h"
-#include "ksDbFileVersions.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
 #include "ksStackBase.h"
@@ -75,7 +75,8 @@ TEST(TKsShutdownUnderLoadTest, AStopWaitsForTheLastSessionAndCutsNoCommit)
                     client.SetCurrentRoot(worker.Root);
                     ++started;
                     for (int i = 0; i < kFilesEach; ++i) {
-                        if (!client.PutFile(Format("t%d-f%03d.txt", t, i), {FaultPattern(300, static_cast<uint8_t>(i))})) {
+                        if (!client.PutFile(Format("t%d-f%03d.txt", t, i),
+                                            {FaultPattern(300, static_cast<uint8_t>(i))})) {
                             throw EKsException("a file was refused");
                         }
                     }

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "ksCacheEngine.h"
+#include "ksDbFileVersions.h"
 #include "ksExceptions.h"
 #include "ksFaultServer.h"
 #include "ksKestrumDbDriver.h"
-#include "ksDbFileVersions.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
 #include "ksStackBase.h"
@@ -110,11 +110,11 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
             TKsStackBase::WriteMessage(*connection, commit);
         }
         if (GetParam() == TKillPoint::DuringRenames) {
-            EXPECT_TRUE(WaitUntil([&] { return home.StorageFiles("S").size() > storedBefore; },
-                                  std::chrono::seconds(30)));
+            EXPECT_TRUE(
+                WaitUntil([&] { return home.StorageFiles("S").size() > storedBefore; }, std::chrono::seconds(30)));
         } else if (GetParam() == TKillPoint::AfterCatalogCommit) {
-            EXPECT_TRUE(WaitUntil([&] { return CommittedBackupVersions(watcher, backup) == 2; },
-                                  std::chrono::seconds(30)));
+            EXPECT_TRUE(
+                WaitUntil([&] { return CommittedBackupVersions(watcher, backup) == 2; }, std::chrono::seconds(30)));
         }
         run.Signal(SIGKILL);
         int code = 0;

@@ -36,8 +36,7 @@ bool Accepts(uint16_t Port)
 
 } // namespace
 
-TKsFirebirdServer::TKsFirebirdServer()
-    : FPort(FreeLoopbackPort())
+TKsFirebirdServer::TKsFirebirdServer() : FPort(FreeLoopbackPort())
 {
     if (!MakeRoot() || !MakeSecurityDatabase()) {
         return;
@@ -120,14 +119,13 @@ bool TKsFirebirdServer::MakeRoot()
     if (error) {
         return false;
     }
-    WriteTextFile(FRoot.File("firebird.conf"),
-                  Format("# A server of its own for one test.\n"
-                         "ServerMode = Super\n"
-                         "RemoteServicePort = %d\n"
-                         "RemoteBindAddress = 127.0.0.1\n"
-                         "SecurityDatabase = %s\n"
-                         "UdfAccess = None\n",
-                         FPort, FRoot.File("security.fdb")));
+    WriteTextFile(FRoot.File("firebird.conf"), Format("# A server of its own for one test.\n"
+                                                      "ServerMode = Super\n"
+                                                      "RemoteServicePort = %d\n"
+                                                      "RemoteBindAddress = 127.0.0.1\n"
+                                                      "SecurityDatabase = %s\n"
+                                                      "UdfAccess = None\n",
+                                                      FPort, FRoot.File("security.fdb")));
     return true;
 }
 

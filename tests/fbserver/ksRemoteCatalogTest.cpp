@@ -148,8 +148,8 @@ TEST_F(TKsRemoteCatalogTest, VaultrunStoresListsAndServesFilesWithItsCatalogOnTh
     ASSERT_EQ(items.size(), files.size());
     for (const auto& [path, blocks] : files) {
         SCOPED_TRACE(path);
-        const auto item = std::find_if(items.begin(), items.end(),
-                                       [&path](const auto& Item) { return Item.RelativePath == path; });
+        const auto item =
+            std::find_if(items.begin(), items.end(), [&path](const auto& Item) { return Item.RelativePath == path; });
         ASSERT_NE(item, items.end());
         TKsBackupStack::WriteGetFileRequest(connection, session, item->VersionID, 0);
         TKsGetFileResponse response;

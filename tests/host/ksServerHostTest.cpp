@@ -92,8 +92,8 @@ private:
 
 class TKsTestServerHost : public TKsServerHost {
 public:
-    using TKsServerHost::TKsServerHost;
     using TKsServerHost::MountAttachedVolumes;
+    using TKsServerHost::TKsServerHost;
     using TKsServerHost::UnmountAttachedVolumes;
 };
 
@@ -230,7 +230,8 @@ TEST_F(TKsServerHostTest, UsersOfTheCatalogAreLoadedWithAPasswordHashOnly)
             const char* FullName;
             const char* Hash;
         };
-        for (const TUser& entry : {TUser{"alice", "Alice A", "AB12"}, TUser{"bob", "", "CD34"}, TUser{"carol", "", ""}}) {
+        for (const TUser& entry :
+             {TUser{"alice", "Alice A", "AB12"}, TUser{"bob", "", "CD34"}, TUser{"carol", "", ""}}) {
             TKsUserStruct user{};
             CopyToCharArray(user.UserName, entry.Name);
             CopyToCharArray(user.UserFullName, entry.FullName);

@@ -65,9 +65,9 @@ struct TRow {
     const char* Name;
     std::vector<TKsPeerReply> Replies; // the answers to the row's request, in order
     std::function<TOutcome(TKsConnectionSettings)> Call;
-    std::string Sent;    // the bytes the peer receives
+    std::string Sent; // the bytes the peer receives
     uint32_t Result;
-    std::string Out;     // expected out bytes
+    std::string Out; // expected out bytes
 };
 
 // A text as the writer puts it: quoted only when it holds a space.
@@ -122,78 +122,118 @@ std::vector<TRow> Rows()
 {
     const TKsServerStatsStruct stats = Stats();
     std::vector<TRow> rows;
-    rows.push_back({"ChangeServerState", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbChangeServerState(S, kSession, 2), {}}; },
-                    "<Query ChangeServerState @9>\nNewState:2\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"ChangeServerStateNotification", {TKsPeerReply::Notification(101, "Busy")},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbChangeServerState(S, kSession, 1), {}}; },
-                    "<Query ChangeServerState @9>\nNewState:1\n\r\n\r\n", 1001u, {}});
-    rows.push_back({"CancelDisabling", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbCancelDisabling(S, kSession), {}}; },
-                    "<Query CancelDisabling @9>\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"GetServerState", {TKsPeerReply::Response({{"CurrentState", "3"}})},
+    rows.push_back({"ChangeServerState",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbChangeServerState(S, kSession, 2), {}};
+                    },
+                    "<Query ChangeServerState @9>\nNewState:2\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"ChangeServerStateNotification",
+                    {TKsPeerReply::Notification(101, "Busy")},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbChangeServerState(S, kSession, 1), {}};
+                    },
+                    "<Query ChangeServerState @9>\nNewState:1\n\r\n\r\n",
+                    1001u,
+                    {}});
+    rows.push_back({"CancelDisabling",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbCancelDisabling(S, kSession), {}};
+                    },
+                    "<Query CancelDisabling @9>\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"GetServerState",
+                    {TKsPeerReply::Response({{"CurrentState", "3"}})},
                     [](TKsConnectionSettings S) {
                         int32_t state = -1;
                         const uint32_t r = ksbGetServerState(S, kSession, &state);
                         return TOutcome{r, Bytes(state)};
                     },
-                    "<Query GetServerState @9>\n\r\n\r\n", 0x80000000u, Bytes(int32_t{3})});
-    rows.push_back({"GetServerStateError", {TKsPeerReply::Error(506, "Access denied.")},
+                    "<Query GetServerState @9>\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(int32_t{3})});
+    rows.push_back({"GetServerStateError",
+                    {TKsPeerReply::Error(506, "Access denied.")},
                     [](TKsConnectionSettings S) {
                         int32_t state = -1;
                         const uint32_t r = ksbGetServerState(S, kSession, &state);
                         return TOutcome{r, Bytes(state)};
                     },
-                    "<Query GetServerState @9>\n\r\n\r\n", 506u, Bytes(int32_t{-1})});
-    rows.push_back({"GetServerStateNilOut", {TKsPeerReply::Response({{"CurrentState", "3"}})},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbGetServerState(S, kSession, nullptr), {}}; },
-                    "<Query GetServerState @9>\n\r\n\r\n", 1001u, {}});
-    const std::vector<TKsMessagePart> statsParts = {{"ConnectedUsers", "3"}, {"OpenedSessions", "4"},
-                                                    {"MemoryLoad", "55"},    {"TotalPhys", "1000"},
-                                                    {"AvailPhys", "600"},    {"TotalVirtual", "2000"},
-                                                    {"AvailVirtual", "1500"}};
-    rows.push_back({"GetServerStats", {TKsPeerReply::Response(statsParts)},
+                    "<Query GetServerState @9>\n\r\n\r\n",
+                    506u,
+                    Bytes(int32_t{-1})});
+    rows.push_back({"GetServerStateNilOut",
+                    {TKsPeerReply::Response({{"CurrentState", "3"}})},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbGetServerState(S, kSession, nullptr), {}};
+                    },
+                    "<Query GetServerState @9>\n\r\n\r\n",
+                    1001u,
+                    {}});
+    const std::vector<TKsMessagePart> statsParts = {
+        {"ConnectedUsers", "3"}, {"OpenedSessions", "4"},  {"MemoryLoad", "55"},    {"TotalPhys", "1000"},
+        {"AvailPhys", "600"},    {"TotalVirtual", "2000"}, {"AvailVirtual", "1500"}};
+    rows.push_back({"GetServerStats",
+                    {TKsPeerReply::Response(statsParts)},
                     [](TKsConnectionSettings S) {
                         TKsServerStatsStruct out{};
                         const uint32_t r = ksbGetServerStats(S, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetServerStats @9>\n", 0x80000000u, Bytes(stats)});
+                    "<Query GetServerStats @9>\n",
+                    0x80000000u,
+                    Bytes(stats)});
     // Block replies: read as a property block, with or without a status line before it.
     std::string bareStats;
     for (const TKsMessagePart& part : statsParts) {
         bareStats += part.Name + ":" + part.Value + "\n";
     }
-    rows.push_back({"GetServerStatsBlockWithoutStatusLine", {TKsPeerReply::Raw(bareStats + "\r\n\r\n")},
+    rows.push_back({"GetServerStatsBlockWithoutStatusLine",
+                    {TKsPeerReply::Raw(bareStats + "\r\n\r\n")},
                     [](TKsConnectionSettings S) {
                         TKsServerStatsStruct out{};
                         const uint32_t r = ksbGetServerStats(S, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetServerStats @9>\n", 0x80000000u, Bytes(stats)});
-    rows.push_back({"GetServerStateBlockWithoutStatusLine", {TKsPeerReply::Raw("CurrentState:1\n\r\n\r\n")},
+                    "<Query GetServerStats @9>\n",
+                    0x80000000u,
+                    Bytes(stats)});
+    rows.push_back({"GetServerStateBlockWithoutStatusLine",
+                    {TKsPeerReply::Raw("CurrentState:1\n\r\n\r\n")},
                     [](TKsConnectionSettings S) {
                         int32_t state = -1;
                         const uint32_t r = ksbGetServerState(S, kSession, &state);
                         return TOutcome{r, Bytes(state)};
                     },
-                    "<Query GetServerState @9>\n\r\n\r\n", 0x80000000u, Bytes(int32_t{1})});
-    rows.push_back({"GetServerStateBlockNotification", {TKsPeerReply::Ok()},
+                    "<Query GetServerState @9>\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(int32_t{1})});
+    rows.push_back({"GetServerStateBlockNotification",
+                    {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
                         int32_t state = -1;
                         const uint32_t r = ksbGetServerState(S, kSession, &state);
                         return TOutcome{r, Bytes(state)};
                     },
-                    "<Query GetServerState @9>\n\r\n\r\n", 1001u, Bytes(int32_t{-1})});
-    rows.push_back({"ClearQuotasBlockWithoutStatusLine", {TKsPeerReply::Raw("Amount:9\nVersionsCount:2\n\r\n\r\n")},
+                    "<Query GetServerState @9>\n\r\n\r\n",
+                    1001u,
+                    Bytes(int32_t{-1})});
+    rows.push_back({"ClearQuotasBlockWithoutStatusLine",
+                    {TKsPeerReply::Raw("Amount:9\nVersionsCount:2\n\r\n\r\n")},
                     [](TKsConnectionSettings S) {
                         TKsClearedQuotasStruct out{};
                         const uint32_t r = ksbClearQuotasForUser(S, &out, 0, 21, kSession);
                         return TOutcome{r, Bytes(out.Amount) + Bytes(out.VersionsCount)};
                     },
-                    "<Query ClearQuotas @9>\nUserID:21\nForcePurge:0\n\r\n\r\n", 0x80000000u,
+                    "<Query ClearQuotas @9>\nUserID:21\nForcePurge:0\n\r\n\r\n",
+                    0x80000000u,
                     Bytes(int64_t{9}) + Bytes(int64_t{2})});
-    rows.push_back({"UpdateUserBlockWithoutStatusLine", {TKsPeerReply::Raw("UserID:33\n\r\n\r\n")},
+    rows.push_back({"UpdateUserBlockWithoutStatusLine",
+                    {TKsPeerReply::Raw("UserID:33\n\r\n\r\n")},
                     [](TKsConnectionSettings S) {
                         TKsUserStruct in{};
                         in.UserID = 33;
@@ -201,31 +241,61 @@ std::vector<TRow> Rows()
                         const uint32_t r = ksbUpdateUser(S, &in, &id, kSession);
                         return TOutcome{r, Bytes(id)};
                     },
-                    "", 0x80000000u, Bytes(int64_t{33})});
+                    "",
+                    0x80000000u,
+                    Bytes(int64_t{33})});
     std::vector<TKsMessagePart> missing = statsParts;
     missing.pop_back();
-    rows.push_back({"GetServerStatsMissingProperty", {TKsPeerReply::Response(missing)},
+    rows.push_back({"GetServerStatsMissingProperty",
+                    {TKsPeerReply::Response(missing)},
                     [](TKsConnectionSettings S) {
                         TKsServerStatsStruct out{};
                         const uint32_t r = ksbGetServerStats(S, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetServerStats @9>\n", 1001u, Bytes(TKsServerStatsStruct{})});
-    rows.push_back({"ExecuteServerAction", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbExecuteServerAction(S, 4, kSession), {}}; },
-                    "<Query ExecAction @9>\nActionCode:4\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"ClearServerLog", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbClearServerLog(S, 1, kSession), {}}; },
-                    "<Query ClearServerLog @9>\nLogID:1\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"DeleteStorageAccountRefused", {TKsPeerReply::Error(520, "The account is in use.")},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteStorageAccount(S, 7, kSession), {}}; },
-                    "<Query DeleteAccount @9>\nAccountID:7\n\r\n\r\n", 520u, {}});
-    rows.push_back({"DeleteGroup", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteGroup(S, 5, kSession), {}}; },
-                    "<Query DeleteGroup @9>\nGroupID:5\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"DeleteUser", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteUser(S, 6, kSession), {}}; },
-                    "<Query DeleteUser @9>\nUserID:6\n\r\n\r\n", 0x80000000u, {}});
+                    "<Query GetServerStats @9>\n",
+                    1001u,
+                    Bytes(TKsServerStatsStruct{})});
+    rows.push_back({"ExecuteServerAction",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbExecuteServerAction(S, 4, kSession), {}};
+                    },
+                    "<Query ExecAction @9>\nActionCode:4\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"ClearServerLog",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbClearServerLog(S, 1, kSession), {}};
+                    },
+                    "<Query ClearServerLog @9>\nLogID:1\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"DeleteStorageAccountRefused",
+                    {TKsPeerReply::Error(520, "The account is in use.")},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteStorageAccount(S, 7, kSession), {}};
+                    },
+                    "<Query DeleteAccount @9>\nAccountID:7\n\r\n\r\n",
+                    520u,
+                    {}});
+    rows.push_back({"DeleteGroup",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteGroup(S, 5, kSession), {}};
+                    },
+                    "<Query DeleteGroup @9>\nGroupID:5\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"DeleteUser",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteUser(S, 6, kSession), {}};
+                    },
+                    "<Query DeleteUser @9>\nUserID:6\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
     TKsAccountStatsStruct accountStats{};
     accountStats.CountFiles = 10;
     accountStats.CountVersions = 12;
@@ -238,25 +308,33 @@ std::vector<TRow> Rows()
                         const uint32_t r = ksbGetAccountStats(S, 7, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetAccountStats @9>\nAccountID:7\n\r\n\r\n", 0x80000000u, Bytes(accountStats)});
+                    "<Query GetAccountStats @9>\nAccountID:7\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(accountStats)});
     TKsStorageAccountStruct account{};
     account.AccountID = 7;
     CopyToCharArray(account.Name, std::string(32, 'n'));
     CopyToCharArray(account.Path, "file:///srv/store");
     account.FreeSpace = 100;
     account.TotalSize = 200;
-    const std::vector<TKsMessagePart> accountParts = {
-        {"AccountID", "7"}, {"Name", std::string(40, 'n')}, {"Path", "file:///srv/store"},
-        {"FreeSpace", "100"}, {"TotalSize", "200"}};
-    rows.push_back({"GetStorageAccountInformationTextCut", {TKsPeerReply::Response(accountParts)},
+    const std::vector<TKsMessagePart> accountParts = {{"AccountID", "7"},
+                                                      {"Name", std::string(40, 'n')},
+                                                      {"Path", "file:///srv/store"},
+                                                      {"FreeSpace", "100"},
+                                                      {"TotalSize", "200"}};
+    rows.push_back({"GetStorageAccountInformationTextCut",
+                    {TKsPeerReply::Response(accountParts)},
                     [](TKsConnectionSettings S) {
                         TKsStorageAccountStruct out;
                         std::memset(&out, 0x5A, sizeof out);
                         const uint32_t r = ksbGetStorageAccountInformation(S, 7, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetAccountInfos @9>\nAccountID:7\n\r\n\r\n", 0x80000000u, Bytes(account)});
-    rows.push_back({"UpdateStorageAccount", {TKsPeerReply::Response({{"AccountID", "45"}})},
+                    "<Query GetAccountInfos @9>\nAccountID:7\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(account)});
+    rows.push_back({"UpdateStorageAccount",
+                    {TKsPeerReply::Response({{"AccountID", "45"}})},
                     [](TKsConnectionSettings S) {
                         TKsStorageAccountStruct in{};
                         in.AccountID = -1;
@@ -268,15 +346,19 @@ std::vector<TRow> Rows()
                     },
                     "<Query UpdateStorageAccount @9>\nAccountID:-1\nName:main\nPath:file:///srv/main\n"
                     "DisplayLocation:\nStorageSize:0\nFreeSpace:0\nTotalSize:0\n\r\n\r\n",
-                    0x80000000u, Bytes(int64_t{45}) + Bytes(int64_t{45})});
-    rows.push_back({"GetGroupsListEmpty", {TKsPeerReply::Response({{"Count", "0"}})},
+                    0x80000000u,
+                    Bytes(int64_t{45}) + Bytes(int64_t{45})});
+    rows.push_back({"GetGroupsListEmpty",
+                    {TKsPeerReply::Response({{"Count", "0"}})},
                     [](TKsConnectionSettings S) {
                         TKsGroupStruct* items = reinterpret_cast<TKsGroupStruct*>(1);
                         int32_t count = -1;
                         const uint32_t r = ksbGetGroupsList(S, TTestAllocator::Functions(), &items, &count, kSession);
                         return List(r, items, count);
                     },
-                    "<Query GetGroupsList @9>\n\r\n\r\n", 0x80000000u, {}});
+                    "<Query GetGroupsList @9>\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
     const TKsGroupStruct g1 = Group(1, "builtin");
     const TKsGroupStruct g2 = Group(2, "staff");
     rows.push_back({"GetGroupsListTwo",
@@ -287,16 +369,22 @@ std::vector<TRow> Rows()
                         const uint32_t r = ksbGetGroupsList(S, TTestAllocator::Functions(), &items, &count, kSession);
                         return List(r, items, count);
                     },
-                    "<Query GetGroupsList @9>\n\r\n\r\n", 0x80000000u, Bytes(g1) + Bytes(g2)});
-    rows.push_back({"GetGroupInformation", {TKsPeerReply::Response(GroupParts("", g2))},
+                    "<Query GetGroupsList @9>\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(g1) + Bytes(g2)});
+    rows.push_back({"GetGroupInformation",
+                    {TKsPeerReply::Response(GroupParts("", g2))},
                     [](TKsConnectionSettings S) {
                         TKsGroupStruct out;
                         std::memset(&out, 0x5A, sizeof out);
                         const uint32_t r = ksbGetGroupInformation(S, 2, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetGroupInfos @9>\nGroupID:2\n\r\n\r\n", 0x80000000u, Bytes(g2)});
-    rows.push_back({"UpdateGroup", {TKsPeerReply::Response({{"GroupID", "44"}})},
+                    "<Query GetGroupInfos @9>\nGroupID:2\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(g2)});
+    rows.push_back({"UpdateGroup",
+                    {TKsPeerReply::Response({{"GroupID", "44"}})},
                     [](TKsConnectionSettings S) {
                         TKsGroupStruct in = Group(-1, "new");
                         int64_t id = 0;
@@ -306,8 +394,10 @@ std::vector<TRow> Rows()
                     },
                     "<Query UpdateGroup @9>\nGroupID:-1\nGroupDomain:new\nDescription:\"desc new\"\n"
                     "DefaultStorageAccount:7\nDefaultUserMask:15\n\r\n\r\n",
-                    0x80000000u, Bytes(int64_t{44}) + "same"});
-    rows.push_back({"UpdateGroupError", {TKsPeerReply::Error(511, "Name taken.")},
+                    0x80000000u,
+                    Bytes(int64_t{44}) + "same"});
+    rows.push_back({"UpdateGroupError",
+                    {TKsPeerReply::Error(511, "Name taken.")},
                     [](TKsConnectionSettings S) {
                         TKsGroupStruct in = Group(-1, "new");
                         int64_t id = 0;
@@ -316,7 +406,8 @@ std::vector<TRow> Rows()
                     },
                     "<Query UpdateGroup @9>\nGroupID:-1\nGroupDomain:new\nDescription:\"desc new\"\n"
                     "DefaultStorageAccount:7\nDefaultUserMask:15\n\r\n\r\n",
-                    511u, Bytes(int64_t{0}) + Bytes(int64_t{-1})});
+                    511u,
+                    Bytes(int64_t{0}) + Bytes(int64_t{-1})});
     TKsUnavailableStoredVersionStruct v1{};
     v1.VID = 1;
     v1.FID = 2;
@@ -333,45 +424,53 @@ std::vector<TRow> Rows()
                                            {"RootPath" + I, Text(V.RootPath)},
                                            {"RelativeFilePath" + I, Text(V.RelativeFilePath)}};
     };
-    TKsPeerReply packets = TKsPeerReply::Response(
-        Join({{{"PacketCount", "1"}, {"IsLastPacket", "0"}}, versionParts("[0]", v1)}));
-    packets.Bytes += TKsPeerReply::Response(Join({{{"PacketCount", "1"}, {"IsLastPacket", "1"}}, versionParts("[0]", v2)})).Bytes;
-    rows.push_back({"CheckBackupFilesAvaibilityTwoPackets", {packets},
+    TKsPeerReply packets =
+        TKsPeerReply::Response(Join({{{"PacketCount", "1"}, {"IsLastPacket", "0"}}, versionParts("[0]", v1)}));
+    packets.Bytes +=
+        TKsPeerReply::Response(Join({{{"PacketCount", "1"}, {"IsLastPacket", "1"}}, versionParts("[0]", v2)})).Bytes;
+    rows.push_back({"CheckBackupFilesAvaibilityTwoPackets",
+                    {packets},
                     [](TKsConnectionSettings S) {
                         TKsUnavailableStoredVersionStruct* items = nullptr;
                         int32_t count = -1;
-                        const uint32_t r = ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items,
-                                                                         &count, kSession);
+                        const uint32_t r =
+                            ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items, &count, kSession);
                         return List(r, items, count);
                     },
-                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n", 0x80000000u,
+                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n",
+                    0x80000000u,
                     Bytes(v1) + Bytes(v2)});
     // "PacketCount" is 64-bit: its low 32 bits count the packet's elements (2^32 + 2 here),
     // and low bits that make a negative count fail the request.
     rows.push_back({"CheckBackupFilesAvaibilityPacketCountAbove32Bits",
                     {TKsPeerReply::Response(Join({{{"PacketCount", "4294967298"}, {"IsLastPacket", "1"}},
-                                                  versionParts("[0]", v1), versionParts("[1]", v2)}))},
+                                                  versionParts("[0]", v1),
+                                                  versionParts("[1]", v2)}))},
                     [](TKsConnectionSettings S) {
                         TKsUnavailableStoredVersionStruct* items = nullptr;
                         int32_t count = -1;
-                        const uint32_t r = ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items,
-                                                                         &count, kSession);
+                        const uint32_t r =
+                            ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items, &count, kSession);
                         return List(r, items, count);
                     },
-                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n", 0x80000000u,
+                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n",
+                    0x80000000u,
                     Bytes(v1) + Bytes(v2)});
     rows.push_back({"CheckBackupFilesAvaibilityPacketCountNegativeLowBits",
-                    {TKsPeerReply::Response(Join({{{"PacketCount", "8589934591"}, {"IsLastPacket", "1"}},
-                                                  versionParts("[0]", v1)}))},
+                    {TKsPeerReply::Response(
+                        Join({{{"PacketCount", "8589934591"}, {"IsLastPacket", "1"}}, versionParts("[0]", v1)}))},
                     [](TKsConnectionSettings S) {
                         TKsUnavailableStoredVersionStruct* items = nullptr;
                         int32_t count = -1;
-                        const uint32_t r = ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items,
-                                                                         &count, kSession);
+                        const uint32_t r =
+                            ksbCheckBackupFilesAvaibility(S, TTestAllocator::Functions(), 12, &items, &count, kSession);
                         return TOutcome{r, Bytes(count)};
                     },
-                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n", 1001u, Bytes(int32_t{0})});
-    rows.push_back({"GetStorageAccountsListNegativeCount", {TKsPeerReply::Response({{"Count", "-1"}})},
+                    "<Query CheckBackupFilesAvaibility @9>\nBackupID:12\n\r\n\r\n",
+                    1001u,
+                    Bytes(int32_t{0})});
+    rows.push_back({"GetStorageAccountsListNegativeCount",
+                    {TKsPeerReply::Response({{"Count", "-1"}})},
                     [](TKsConnectionSettings S) {
                         TKsStorageAccountStruct* items = nullptr;
                         int32_t count = -1;
@@ -379,7 +478,9 @@ std::vector<TRow> Rows()
                             ksbGetStorageAccountsList(S, TTestAllocator::Functions(), &items, &count, kSession);
                         return TOutcome{r, Bytes(count)};
                     },
-                    "<Query GetAccountsList @9>\n\r\n\r\n", 1001u, Bytes(int32_t{0})});
+                    "<Query GetAccountsList @9>\n\r\n\r\n",
+                    1001u,
+                    Bytes(int32_t{0})});
     TKsUserStruct user{};
     user.UserID = 21;
     CopyToCharArray(user.UserName, "ann");
@@ -392,12 +493,22 @@ std::vector<TRow> Rows()
     user.VQHard = 3;
     user.SQHard = 4;
     rows.push_back({"GetUsersListForGroupEmptyHash",
-                    {TKsPeerReply::Response({{"Count", "1"}, {"UserID[0]", "21"}, {"UserName[0]", "ann"},
-                                             {"UserFullName[0]", "\"Ann Smith\""}, {"PasswordHash[0]", ""},
-                                             {"LastIP[0]", ""}, {"ServerPort[0]", "0"}, {"GroupDomain[0]", "staff"},
-                                             {"Rights[0]", "7"}, {"GroupID[0]", "3"}, {"VQSoft[0]", "1"},
-                                             {"SQSoft[0]", "2"}, {"VQHard[0]", "3"}, {"SQHard[0]", "4"},
-                                             {"GraceStartDate[0]", "0"}, {"GraceTime[0]", "0"}})},
+                    {TKsPeerReply::Response({{"Count", "1"},
+                                             {"UserID[0]", "21"},
+                                             {"UserName[0]", "ann"},
+                                             {"UserFullName[0]", "\"Ann Smith\""},
+                                             {"PasswordHash[0]", ""},
+                                             {"LastIP[0]", ""},
+                                             {"ServerPort[0]", "0"},
+                                             {"GroupDomain[0]", "staff"},
+                                             {"Rights[0]", "7"},
+                                             {"GroupID[0]", "3"},
+                                             {"VQSoft[0]", "1"},
+                                             {"SQSoft[0]", "2"},
+                                             {"VQHard[0]", "3"},
+                                             {"SQHard[0]", "4"},
+                                             {"GraceStartDate[0]", "0"},
+                                             {"GraceTime[0]", "0"}})},
                     [](TKsConnectionSettings S) {
                         TKsUserStruct* items = nullptr;
                         int32_t count = -1;
@@ -405,8 +516,11 @@ std::vector<TRow> Rows()
                             ksbGetUsersListForGroup(S, TTestAllocator::Functions(), &items, &count, 3, kSession);
                         return List(r, items, count);
                     },
-                    "<Query GetUsersList @9>\nGroupID:3\n\r\n\r\n", 0x80000000u, Bytes(user)});
-    rows.push_back({"UpdateUserWithoutOptionalKey", {TKsPeerReply::Response({{"UserID", "31"}})},
+                    "<Query GetUsersList @9>\nGroupID:3\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(user)});
+    rows.push_back({"UpdateUserWithoutOptionalKey",
+                    {TKsPeerReply::Response({{"UserID", "31"}})},
                     [](TKsConnectionSettings S) {
                         TKsUserStruct in{};
                         in.UserID = -1;
@@ -419,7 +533,8 @@ std::vector<TRow> Rows()
                     "<Query UpdateUser @9>\nUserID:-1\nUserName:bob\nUserFullName:\nPasswordHash:\nLastIP:\n"
                     "ServerPort:0\nGroupDomain:\nRights:0\nGroupID:3\nVQSoft:0\nSQSoft:0\nVQHard:0\nSQHard:0\n"
                     "GraceStartDate:0\nGraceTime:0\nConnected:0\n\r\n\r\n",
-                    0x80000000u, Bytes(int64_t{31}) + Bytes(int64_t{31})});
+                    0x80000000u,
+                    Bytes(int64_t{31}) + Bytes(int64_t{31})});
     rows.push_back({"UpdateUserWithOptionalKey",
                     {TKsPeerReply::Response({{"UserID", "32"}, {"UpdateAfterUserDisconnects", "1"}})},
                     [](TKsConnectionSettings S) {
@@ -429,31 +544,54 @@ std::vector<TRow> Rows()
                         const uint32_t r = ksbUpdateUser(S, &in, &id, kSession);
                         return TOutcome{r, Bytes(id) + Bytes(in.UserID)};
                     },
-                    "", 0x80000000u, Bytes(int64_t{32}) + Bytes(int64_t{32})});
+                    "",
+                    0x80000000u,
+                    Bytes(int64_t{32}) + Bytes(int64_t{32})});
     TKsClearedQuotasStruct cleared{};
     cleared.Amount = 5000;
     cleared.VersionsCount = 17;
-    rows.push_back({"ClearQuotasForUser", {TKsPeerReply::Response({{"VersionsCount", "17"}, {"Amount", "5000"}})},
+    rows.push_back({"ClearQuotasForUser",
+                    {TKsPeerReply::Response({{"VersionsCount", "17"}, {"Amount", "5000"}})},
                     [](TKsConnectionSettings S) {
                         TKsClearedQuotasStruct out{};
                         const uint32_t r = ksbClearQuotasForUser(S, &out, 1, 21, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query ClearQuotas @9>\nUserID:21\nForcePurge:1\n\r\n\r\n", 0x80000000u, Bytes(cleared)});
-    rows.push_back({"RegisterObserver", {TKsPeerReply::Ok()},
+                    "<Query ClearQuotas @9>\nUserID:21\nForcePurge:1\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(cleared)});
+    rows.push_back({"RegisterObserver",
+                    {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
                         return TOutcome{ksbRegisterObserver(S, "127.0.0.1", 4100, kSession), {}};
                     },
-                    "<Query RegisterObserver @9>\nHost:127.0.0.1\nPort:4100\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"UnregisterPendingEvent", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbUnregisterPendingEvent(S, 8, 21, kSession), {}}; },
-                    "<Query UnregisterPendingEventForUser @9>\nEventID:8\nUserID:21\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"DeleteUserBackupAssociation", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteUserBackupAssociation(S, 4, kSession), {}}; },
-                    "<Query DeleteUserBackupAssociation @9>\nAssocID:4\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"DeleteBackupProgram", {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) { return TOutcome{ksbDeleteBackupProgram(S, 6, kSession), {}}; },
-                    "<Query DeleteBackupProgram @9>\nProgramID:6\n\r\n\r\n", 0x80000000u, {}});
+                    "<Query RegisterObserver @9>\nHost:127.0.0.1\nPort:4100\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"UnregisterPendingEvent",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbUnregisterPendingEvent(S, 8, 21, kSession), {}};
+                    },
+                    "<Query UnregisterPendingEventForUser @9>\nEventID:8\nUserID:21\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"DeleteUserBackupAssociation",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteUserBackupAssociation(S, 4, kSession), {}};
+                    },
+                    "<Query DeleteUserBackupAssociation @9>\nAssocID:4\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"DeleteBackupProgram",
+                    {TKsPeerReply::Ok()},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbDeleteBackupProgram(S, 6, kSession), {}};
+                    },
+                    "<Query DeleteBackupProgram @9>\nProgramID:6\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
     TKsUserBackupAssociationStruct assoc{};
     assoc.ID = 4;
     assoc.UserID = 21;
@@ -461,8 +599,13 @@ std::vector<TRow> Rows()
     assoc.CanBackup = true;
     assoc.CanRestore = true;
     rows.push_back({"GetUsersAssociatedForBackup",
-                    {TKsPeerReply::Response({{"Count", "1"}, {"ID[0]", "4"}, {"UserID[0]", "21"}, {"BackupID[0]", "12"},
-                                             {"CanBackup[0]", "1"}, {"CanClear[0]", "0"}, {"CanRestore[0]", "1"}})},
+                    {TKsPeerReply::Response({{"Count", "1"},
+                                             {"ID[0]", "4"},
+                                             {"UserID[0]", "21"},
+                                             {"BackupID[0]", "12"},
+                                             {"CanBackup[0]", "1"},
+                                             {"CanClear[0]", "0"},
+                                             {"CanRestore[0]", "1"}})},
                     [](TKsConnectionSettings S) {
                         TKsUserBackupAssociationStruct* items = nullptr;
                         int32_t count = -1;
@@ -470,8 +613,11 @@ std::vector<TRow> Rows()
                                                                           &count, 12, kSession);
                         return List(r, items, count);
                     },
-                    "<Query GetBackupUsersAssociated @9>\nBackupID:12\n\r\n\r\n", 0x80000000u, Bytes(assoc)});
-    rows.push_back({"UpdateUserBackupAssociation", {TKsPeerReply::Response({{"AssocID", "4"}})},
+                    "<Query GetBackupUsersAssociated @9>\nBackupID:12\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(assoc)});
+    rows.push_back({"UpdateUserBackupAssociation",
+                    {TKsPeerReply::Response({{"AssocID", "4"}})},
                     [](TKsConnectionSettings S) {
                         TKsUserBackupAssociationStruct in{};
                         in.ID = -1;
@@ -484,30 +630,35 @@ std::vector<TRow> Rows()
                     },
                     "<Query UpdateUserBackupAssociation @9>\nID:-1\nUserID:21\nBackupID:12\nCanBackup:1\n"
                     "CanClear:0\nCanRestore:0\n\r\n\r\n",
-                    0x80000000u, Bytes(int64_t{4}) + Bytes(int64_t{4})});
-    auto emptyList = [](const char* Name, const char* Sent, std::function<uint32_t(TKsConnectionSettings, int32_t*)> Call) {
-        return TRow{Name, {TKsPeerReply::Response({{"Count", "0"}})},
+                    0x80000000u,
+                    Bytes(int64_t{4}) + Bytes(int64_t{4})});
+    auto emptyList = [](const char* Name, const char* Sent,
+                        std::function<uint32_t(TKsConnectionSettings, int32_t*)> Call) {
+        return TRow{Name,
+                    {TKsPeerReply::Response({{"Count", "0"}})},
                     [Call](TKsConnectionSettings S) {
                         int32_t count = -1;
                         const uint32_t r = Call(S, &count);
                         return TOutcome{r, Bytes(count)};
                     },
-                    Sent, 0x80000000u, Bytes(int32_t{0})};
+                    Sent,
+                    0x80000000u,
+                    Bytes(int32_t{0})};
     };
-    rows.push_back(emptyList("GetFullBackupsListEmpty", "<Query GetBackupList @9>\n\r\n\r\n",
-                             [](TKsConnectionSettings S, int32_t* Count) {
-                                 TKsBackupStruct* items = nullptr;
-                                 const uint32_t r = ksbGetFullBackupsList(S, TTestAllocator::Functions(), &items, Count, kSession);
-                                 TTestAllocator::Free(items);
-                                 return r;
-                             }));
-    rows.push_back(emptyList("GetRootsListEmpty", "<Query GetRootsList @9>\n\r\n\r\n",
-                             [](TKsConnectionSettings S, int32_t* Count) {
-                                 TKsRootOfBackupStruct* items = nullptr;
-                                 const uint32_t r = ksbGetRootsList(S, TTestAllocator::Functions(), &items, Count, kSession);
-                                 TTestAllocator::Free(items);
-                                 return r;
-                             }));
+    rows.push_back(emptyList(
+        "GetFullBackupsListEmpty", "<Query GetBackupList @9>\n\r\n\r\n", [](TKsConnectionSettings S, int32_t* Count) {
+            TKsBackupStruct* items = nullptr;
+            const uint32_t r = ksbGetFullBackupsList(S, TTestAllocator::Functions(), &items, Count, kSession);
+            TTestAllocator::Free(items);
+            return r;
+        }));
+    rows.push_back(emptyList(
+        "GetRootsListEmpty", "<Query GetRootsList @9>\n\r\n\r\n", [](TKsConnectionSettings S, int32_t* Count) {
+            TKsRootOfBackupStruct* items = nullptr;
+            const uint32_t r = ksbGetRootsList(S, TTestAllocator::Functions(), &items, Count, kSession);
+            TTestAllocator::Free(items);
+            return r;
+        }));
     rows.push_back(emptyList("GetBackupProgramsListEmpty", "<Query GetBackupProgramsList @9>\nBackupID:12\n\r\n\r\n",
                              [](TKsConnectionSettings S, int32_t* Count) {
                                  TKsBackupProgramStruct* items = nullptr;
@@ -516,14 +667,18 @@ std::vector<TRow> Rows()
                                  TTestAllocator::Free(items);
                                  return r;
                              }));
-    rows.push_back({"BackupDatabaseUnterminatedName", {TKsPeerReply::Ok()},
+    rows.push_back({"BackupDatabaseUnterminatedName",
+                    {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
                         TKsDatabaseBackupRequest request;
                         std::memset(request.Filename, 'b', sizeof request.Filename); // no NUL: the whole array
                         return TOutcome{ksbBackupDatabase(S, request, kSession), {}};
                     },
-                    "<Query BackupDatabase @9>\nFilename:" + std::string(512, 'b') + "\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"RestoreDatabaseBooleanByte", {TKsPeerReply::Ok()},
+                    "<Query BackupDatabase @9>\nFilename:" + std::string(512, 'b') + "\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"RestoreDatabaseBooleanByte",
+                    {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
                         TKsDatabaseRestoreRequest request{};
                         CopyToCharArray(request.Filename, "cat.fbk");
@@ -533,8 +688,11 @@ std::vector<TRow> Rows()
                                     &two, 1);
                         return TOutcome{ksbRestoreDatabase(S, request, kSession), {}};
                     },
-                    "<Query RestoreDatabase @9>\nFilename:cat.fbk\nDeleteOldBackup:1\n\r\n\r\n", 0x80000000u, {}});
-    rows.push_back({"TestServerObject", {TKsPeerReply::Ok()},
+                    "<Query RestoreDatabase @9>\nFilename:cat.fbk\nDeleteOldBackup:1\n\r\n\r\n",
+                    0x80000000u,
+                    {}});
+    rows.push_back({"TestServerObject",
+                    {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
                         TKsServerObjectTest test{};
                         test.ObjectKind = 1;
@@ -545,7 +703,8 @@ std::vector<TRow> Rows()
                     },
                     "<Query TestServerObject @9>\nObjectKind:1\nMailSubject:Hello\nMailBody:\"A test\"\n"
                     "MailTarget:ops@example.org\n\r\n\r\n",
-                    0x80000000u, {}});
+                    0x80000000u,
+                    {}});
     TKsBackupStorageInfosStruct storage{};
     CopyToCharArray(storage.ShellLocation, std::string(254, 's'));
     rows.push_back({"GetBackupStorageInformationTextCut",
@@ -556,8 +715,11 @@ std::vector<TRow> Rows()
                         const uint32_t r = ksbGetBackupStorageInformation(S, 12, &out, kSession);
                         return TOutcome{r, Bytes(out)};
                     },
-                    "<Query GetBackupStorageInfo @9>\nBackupID:12\n\r\n\r\n", 0x80000000u, Bytes(storage)});
-    rows.push_back({"GetGroupsListNotificationInsteadOfResponse", {TKsPeerReply::Ok()},
+                    "<Query GetBackupStorageInfo @9>\nBackupID:12\n\r\n\r\n",
+                    0x80000000u,
+                    Bytes(storage)});
+    rows.push_back({"GetGroupsListNotificationInsteadOfResponse",
+                    {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
                         TKsGroupStruct* items = reinterpret_cast<TKsGroupStruct*>(8);
                         int32_t count = -1;
@@ -566,8 +728,11 @@ std::vector<TRow> Rows()
                         return TOutcome{r, Bytes(count) + (untouched ? "untouched" : "changed") +
                                                std::to_string(TTestAllocator::Calls.size())};
                     },
-                    "<Query GetGroupsList @9>\n\r\n\r\n", 1001u, Bytes(int32_t{0}) + "untouched0"});
-    rows.push_back({"GetUsersListForGroupError", {TKsPeerReply::Error(506, "Access denied.")},
+                    "<Query GetGroupsList @9>\n\r\n\r\n",
+                    1001u,
+                    Bytes(int32_t{0}) + "untouched0"});
+    rows.push_back({"GetUsersListForGroupError",
+                    {TKsPeerReply::Error(506, "Access denied.")},
                     [](TKsConnectionSettings S) {
                         TKsUserStruct* items = reinterpret_cast<TKsUserStruct*>(8);
                         int32_t count = -1;
@@ -577,7 +742,9 @@ std::vector<TRow> Rows()
                         return TOutcome{r, Bytes(count) + (untouched ? "untouched" : "changed") +
                                                std::to_string(TTestAllocator::Calls.size())};
                     },
-                    "<Query GetUsersList @9>\nGroupID:3\n\r\n\r\n", 506u, Bytes(int32_t{0}) + "untouched0"});
+                    "<Query GetUsersList @9>\nGroupID:3\n\r\n\r\n",
+                    506u,
+                    Bytes(int32_t{0}) + "untouched0"});
     return rows;
 }
 

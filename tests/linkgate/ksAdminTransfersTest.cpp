@@ -113,94 +113,157 @@ std::vector<TTransferRow> Rows()
     rows.push_back(import("ImportFirstFile", 1, first));
     rows.push_back(import("ImportSecondFile", 2, second));
     rows.push_back(import("ImportBothFiles", 3, first + second));
-    rows.push_back({"ImportUnreadableFile", {},
+    rows.push_back({"ImportUnreadableFile",
+                    {},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         int64_t id = -1;
                         return ksbImportBackup(S, F.File("missing.dat").c_str(), nullptr, F.File("target").c_str(), 21,
                                                ImportOptions(1), &id, kSession);
                     },
-                    {}, 1001u, kOld, true});
-    rows.push_back({"ImportNilNewBackupID", {},
+                    {},
+                    1001u,
+                    kOld,
+                    true});
+    rows.push_back({"ImportNilNewBackupID",
+                    {},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbImportBackup(S, nullptr, nullptr, F.File("target").c_str(), 21, ImportOptions(0),
                                                nullptr, kSession);
                     },
-                    {}, 1002u, kOld, true});
-    rows.push_back({"ImportRefused", {TKsPeerReply::Error(566, "Requested object(s) not found.")},
+                    {},
+                    1002u,
+                    kOld,
+                    true});
+    rows.push_back({"ImportRefused",
+                    {TKsPeerReply::Error(566, "Requested object(s) not found.")},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         int64_t id = -1;
-                        return ksbImportBackup(S, nullptr, nullptr, F.File("target").c_str(), 21, ImportOptions(0),
-                                               &id, kSession);
+                        return ksbImportBackup(S, nullptr, nullptr, F.File("target").c_str(), 21, ImportOptions(0), &id,
+                                               kSession);
                     },
-                    {Format(importQuery, "0") + Sized("")}, 566u, kOld, true});
-    rows.push_back({"GetServerConfig", {TKsPeerReply::Raw(Sized(config))},
+                    {Format(importQuery, "0") + Sized("")},
+                    566u,
+                    kOld,
+                    true});
+    rows.push_back({"GetServerConfig",
+                    {TKsPeerReply::Raw(Sized(config))},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbGetServerConfig(S, F.File("target").c_str(), kSession);
                     },
-                    {"<Query GetServerConfig @9>\n"}, 0x80000000u, config, true});
-    rows.push_back({"GetServerConfigEmpty", {TKsPeerReply::Raw("\r\n0\r\n")},
+                    {"<Query GetServerConfig @9>\n"},
+                    0x80000000u,
+                    config,
+                    true});
+    rows.push_back({"GetServerConfigEmpty",
+                    {TKsPeerReply::Raw("\r\n0\r\n")},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbGetServerConfig(S, F.File("target").c_str(), kSession);
                     },
-                    {"<Query GetServerConfig @9>\n"}, 0x80000000u, "", true});
-    rows.push_back({"GetServerConfigError", {TKsPeerReply::Error(500, "Failed.")},
+                    {"<Query GetServerConfig @9>\n"},
+                    0x80000000u,
+                    "",
+                    true});
+    rows.push_back({"GetServerConfigError",
+                    {TKsPeerReply::Error(500, "Failed.")},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbGetServerConfig(S, F.File("target").c_str(), kSession);
                     },
-                    {"<Query GetServerConfig @9>\n"}, 500u, kOld, true});
-    rows.push_back({"ReadServerLogMiB", {TKsPeerReply::Raw(Sized(mib))},
+                    {"<Query GetServerConfig @9>\n"},
+                    500u,
+                    kOld,
+                    true});
+    rows.push_back({"ReadServerLogMiB",
+                    {TKsPeerReply::Raw(Sized(mib))},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbReadServerLog(S, F.File("target").c_str(), 2, kSession);
                     },
-                    {"<Query ReadServerLog @9>\nLogID:2\n\r\n\r\n"}, 0x80000000u, mib, true});
-    rows.push_back({"ReadServerLogShort", {TKsPeerReply{"100\r\n" + std::string(50, 'x'), true}},
+                    {"<Query ReadServerLog @9>\nLogID:2\n\r\n\r\n"},
+                    0x80000000u,
+                    mib,
+                    true});
+    rows.push_back({"ReadServerLogShort",
+                    {TKsPeerReply{"100\r\n" + std::string(50, 'x'), true}},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbReadServerLog(S, F.File("target").c_str(), 2, kSession);
                     },
-                    {"<Query ReadServerLog @9>\nLogID:2\n\r\n\r\n"}, 1001u, kOld, true});
-    rows.push_back({"ReadServerLogSizeNotANumber", {TKsPeerReply::Raw("twelve\r\nabcdefghijkl")},
+                    {"<Query ReadServerLog @9>\nLogID:2\n\r\n\r\n"},
+                    1001u,
+                    kOld,
+                    true});
+    rows.push_back({"ReadServerLogSizeNotANumber",
+                    {TKsPeerReply::Raw("twelve\r\nabcdefghijkl")},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbReadServerLog(S, F.File("target").c_str(), 1, kSession);
                     },
-                    {"<Query ReadServerLog @9>\nLogID:1\n\r\n\r\n"}, 1001u, kOld, true});
-    rows.push_back({"ReadServerLogRefused", {TKsPeerReply::Error(579, "Invalid server log ID.")},
+                    {"<Query ReadServerLog @9>\nLogID:1\n\r\n\r\n"},
+                    1001u,
+                    kOld,
+                    true});
+    rows.push_back({"ReadServerLogRefused",
+                    {TKsPeerReply::Error(579, "Invalid server log ID.")},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbReadServerLog(S, F.File("target").c_str(), 7, kSession);
                     },
-                    {"<Query ReadServerLog @9>\nLogID:7\n\r\n\r\n"}, 579u, kOld, true});
-    rows.push_back({"ReadServerLogNoFolder", {},
+                    {"<Query ReadServerLog @9>\nLogID:7\n\r\n\r\n"},
+                    579u,
+                    kOld,
+                    true});
+    rows.push_back({"ReadServerLogNoFolder",
+                    {},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbReadServerLog(S, F.File("none/target").c_str(), 2, kSession);
                     },
-                    {}, 1001u, kOld, true});
-    rows.push_back({"ExportBackup", {TKsPeerReply::Raw("<Notification 100 OK>\n\r\n\r\n" + Sized(mib))},
+                    {},
+                    1001u,
+                    kOld,
+                    true});
+    rows.push_back({"ExportBackup",
+                    {TKsPeerReply::Raw("<Notification 100 OK>\n\r\n\r\n" + Sized(mib))},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbExportBackup(S, 12, F.File("target").c_str(), 3, kSession);
                     },
-                    {"<Query ExportBackup @9>\nBackupID:12\nOptions:3\n\r\n\r\n"}, 0x80000000u, mib, true});
-    rows.push_back({"ExportBackupRefused", {TKsPeerReply::Error(566, "Requested object(s) not found.")},
+                    {"<Query ExportBackup @9>\nBackupID:12\nOptions:3\n\r\n\r\n"},
+                    0x80000000u,
+                    mib,
+                    true});
+    rows.push_back({"ExportBackupRefused",
+                    {TKsPeerReply::Error(566, "Requested object(s) not found.")},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbExportBackup(S, 12, F.File("target").c_str(), 3, kSession);
                     },
-                    {"<Query ExportBackup @9>\nBackupID:12\nOptions:3\n\r\n\r\n"}, 566u, kOld, true});
-    rows.push_back({"SetServerConfigAccepted", {TKsPeerReply::Raw(""), TKsPeerReply::Ok()},
+                    {"<Query ExportBackup @9>\nBackupID:12\nOptions:3\n\r\n\r\n"},
+                    566u,
+                    kOld,
+                    true});
+    rows.push_back({"SetServerConfigAccepted",
+                    {TKsPeerReply::Raw(""), TKsPeerReply::Ok()},
                     [config](TKsConnectionSettings S, const TKsTempFolder& F) {
                         WriteTextFile(F.File("upload.ini"), config);
                         return ksbSetServerConfig(S, F.File("upload.ini").c_str(), kSession);
                     },
-                    {"<Query SetServerConfig @9>\n" + Sized(config), "<Query Echo>\n"}, 0x80000000u, kOld, true});
+                    {"<Query SetServerConfig @9>\n" + Sized(config), "<Query Echo>\n"},
+                    0x80000000u,
+                    kOld,
+                    true});
     rows.push_back({"SetServerConfigRefused",
                     {TKsPeerReply::Error(700, "Cannot load server settings."), TKsPeerReply::Ok()},
                     [config](TKsConnectionSettings S, const TKsTempFolder& F) {
                         WriteTextFile(F.File("upload.ini"), config);
                         return ksbSetServerConfig(S, F.File("upload.ini").c_str(), kSession);
                     },
-                    {"<Query SetServerConfig @9>\n" + Sized(config), "<Query Echo>\n"}, 700u, kOld, true});
-    rows.push_back({"SetServerConfigMissingFile", {},
+                    {"<Query SetServerConfig @9>\n" + Sized(config), "<Query Echo>\n"},
+                    700u,
+                    kOld,
+                    true});
+    rows.push_back({"SetServerConfigMissingFile",
+                    {},
                     [](TKsConnectionSettings S, const TKsTempFolder& F) {
                         return ksbSetServerConfig(S, F.File("missing.ini").c_str(), kSession);
                     },
-                    {}, 1004u, kOld, true});
+                    {},
+                    1004u,
+                    kOld,
+                    true});
     return rows;
 }
 
@@ -213,8 +276,7 @@ TEST(AdminTransfersTest, EveryRow)
     TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
         std::lock_guard guard(lock);
         if (Request.Status.Text == "WatchDogSeq" || replies.empty()) {
-            return Request.Status.Text == "WatchDogSeq" ? TKsPeerReply::Ok()
-                                                       : TKsPeerReply::Error(599, "Unscripted.");
+            return Request.Status.Text == "WatchDogSeq" ? TKsPeerReply::Ok() : TKsPeerReply::Error(599, "Unscripted.");
         }
         TKsPeerReply reply = replies.front();
         replies.erase(replies.begin());
@@ -252,8 +314,8 @@ TEST(AdminTransfersTest, EveryRow)
         const auto requests = peer.Requests();
         ASSERT_EQ(requests.size(), before + row.Sent.size());
         for (size_t i = 0; i < row.Sent.size(); ++i) {
-            EXPECT_TRUE(requests[before + i].Raw == row.Sent[i]) << "request " << i << " differs: "
-                                                                 << requests[before + i].Raw.substr(0, 200);
+            EXPECT_TRUE(requests[before + i].Raw == row.Sent[i])
+                << "request " << i << " differs: " << requests[before + i].Raw.substr(0, 200);
         }
         if (row.Sent.empty()) {
             EXPECT_EQ(peer.AcceptedCount(), acceptedBefore);

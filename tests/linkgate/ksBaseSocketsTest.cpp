@@ -14,8 +14,8 @@ TEST(BaseSocketsTest, ChainOfTheHandler)
         bool Cipher;
         bool Throttle;
     };
-    const Case cases[] = {{"", 0, false, false}, {"secret", 0, true, false}, {"", 800000, false, true},
-                          {"secret", 800000, true, true}};
+    const Case cases[] = {
+        {"", 0, false, false}, {"secret", 0, true, false}, {"", 800000, false, true}, {"secret", 800000, true, true}};
     for (const Case& c : cases) {
         TKsIOHandlerBase handler(c.Key, c.Rate);
         const auto& chain = handler.InterceptChain();

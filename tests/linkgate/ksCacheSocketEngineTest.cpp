@@ -201,7 +201,8 @@ TEST(CacheSocketEngineTest, FailedConnectsSetTheFlagAndLimitTheNextAttempt)
 TEST(CacheSocketEngineTest, ManyThreadsNeverShareAConnection)
 {
     TKsScriptedPeer peer([](const TKsPeerRequest& Request) {
-        return TKsPeerReply::Response({{"Nonce", TKsStackBase::GetStringProperty(Request.Message, "Nonce", "", false)}});
+        return TKsPeerReply::Response(
+            {{"Nonce", TKsStackBase::GetStringProperty(Request.Message, "Nonce", "", false)}});
     });
     TKsCachedSocketSystem pool(0);
     constexpr int kThreads = 16;

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -396,18 +396,17 @@ void AddBackupRows(std::vector<TRow>& rows)
     const TParts bigDates =
         Replaced(Replaced(Encoded(BackupVersionFields(), v2, 1), "ClientStartDate[1]", "4294967301"),
                  "ClientEndDate[1]", "8589934598");
-    rows.push_back(
-        {"GetBackupVersionsListDatesAbove32Bits",
-         {TKsPeerReply::Response(Join({{{"Count", "2"}}, Encoded(BackupVersionFields(), v1, 0), bigDates}))},
-         [](TKsConnectionSettings S) {
-             return CallList<TKsBackupVersionStruct>(
-                 [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I, int32_t* C) {
-                     return ksbGetBackupVersionsList(S, M, 12, I, C, kSession);
-                 });
-         },
-         Query("GetBackupVersionsList", {{"BackupID", "12"}}),
-         kOk,
-         ListBytes<TKsBackupVersionStruct>({v1, v2})});
+    rows.push_back({"GetBackupVersionsListDatesAbove32Bits",
+                    {TKsPeerReply::Response(Join({{{"Count", "2"}}, Encoded(BackupVersionFields(), v1, 0), bigDates}))},
+                    [](TKsConnectionSettings S) {
+                        return CallList<TKsBackupVersionStruct>(
+                            [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I, int32_t* C) {
+                                return ksbGetBackupVersionsList(S, M, 12, I, C, kSession);
+                            });
+                    },
+                    Query("GetBackupVersionsList", {{"BackupID", "12"}}),
+                    kOk,
+                    ListBytes<TKsBackupVersionStruct>({v1, v2})});
 }
 
 void AddRootRows(std::vector<TRow>& rows)
@@ -463,17 +462,17 @@ void AddRootRows(std::vector<TRow>& rows)
                     kOk,
                     Bytes(r2)});
     const TKsRootStatStruct stat{{1, 2, 3, 4}, {5, 6, 0, 8}};
-    rows.push_back({"GetRootStatsStoredSizeOptional",
-                    {TKsPeerReply::Response(
-                        Join({Encoded(ContentCountersFields(), stat.Complete, 1),
-                              Without(Encoded(ContentCountersFields(), stat.Partial, 2), "StoredSize[2]")}))},
-                    [](TKsConnectionSettings S) {
-                        return CallRecord<TKsRootStatStruct>(
-                            [&](TKsRootStatStruct* Out) { return ksbGetRootStats(S, 40, Out, kSession); });
-                    },
-                    Query("GetRootStat", {{"RootID", "40"}}),
-                    kOk,
-                    Bytes(stat)});
+    rows.push_back(
+        {"GetRootStatsStoredSizeOptional",
+         {TKsPeerReply::Response(Join({Encoded(ContentCountersFields(), stat.Complete, 1),
+                                       Without(Encoded(ContentCountersFields(), stat.Partial, 2), "StoredSize[2]")}))},
+         [](TKsConnectionSettings S) {
+             return CallRecord<TKsRootStatStruct>(
+                 [&](TKsRootStatStruct* Out) { return ksbGetRootStats(S, 40, Out, kSession); });
+         },
+         Query("GetRootStat", {{"RootID", "40"}}),
+         kOk,
+         Bytes(stat)});
     rows.push_back({"DeleteBackupRoot",
                     {TKsPeerReply::Ok()},
                     [](TKsConnectionSettings S) {
@@ -494,7 +493,8 @@ void AddValidatorRows(std::vector<TRow>& rows)
                             [&](TKsSharedMallocFunctions M, TKsValidatorStruct** I, int32_t* C) {
                                 return ksbGetValidatorsList(S, M, 12, I, C, kSession);
                             });
-                        outcome.Out += "alloc " + std::to_string(TClientAllocator::Calls.size()) + ":" +
+                        outcome.Out +=
+                            "alloc " + std::to_string(TClientAllocator::Calls.size()) + ":" +
                             std::to_string(TClientAllocator::Calls.empty() ? -1 : TClientAllocator::Calls[0]);
                         return outcome;
                     },
@@ -534,14 +534,13 @@ void AddValidatorRows(std::vector<TRow>& rows)
                         const uint32_t r = ksbUpdateValidator(S, &in, &id, kSession);
                         return TOutcome{r, Bytes(id) + Bytes(in.ID)};
                     },
-                    Query("UpdateValidator",
-                          {{"ID", "-1"},
-                           {"Class", "1"},
-                           {"AlgoName", "wild"},
-                           {"IsWeak", "0"},
-                           {"Behaviour", "2"},
-                           {"BackupID", "12"},
-                           {"RootID", "40"}}),
+                    Query("UpdateValidator", {{"ID", "-1"},
+                                              {"Class", "1"},
+                                              {"AlgoName", "wild"},
+                                              {"IsWeak", "0"},
+                                              {"Behaviour", "2"},
+                                              {"BackupID", "12"},
+                                              {"RootID", "40"}}),
                     kOk,
                     Bytes(int64_t{50}) + Bytes(int64_t{50})});
     TKsValidatorFilterStruct filter{};
@@ -607,15 +606,14 @@ void AddValidatorRows(std::vector<TRow>& rows)
                         const uint32_t r = ksbUpdateBackupProgram(S, &in, &id, kSession);
                         return TOutcome{r, Bytes(id) + Bytes(in.ID)};
                     },
-                    Query("UpdateBackupProgram",
-                          {{"ID", "-1"},
-                           {"BackupID", "12"},
-                           {"PathName", "/usr/bin/pre"},
-                           {"Parameters", "\"-a -b\""},
-                           {"Options", "1"},
-                           {"Class", "2"},
-                           {"ReturnCode", "0"},
-                           {"OrderID", "3"}}),
+                    Query("UpdateBackupProgram", {{"ID", "-1"},
+                                                  {"BackupID", "12"},
+                                                  {"PathName", "/usr/bin/pre"},
+                                                  {"Parameters", "\"-a -b\""},
+                                                  {"Options", "1"},
+                                                  {"Class", "2"},
+                                                  {"ReturnCode", "0"},
+                                                  {"OrderID", "3"}}),
                     kOk,
                     Bytes(int64_t{70}) + Bytes(int64_t{70})});
 }
@@ -650,16 +648,16 @@ void AddUserRows(std::vector<TRow>& rows)
                     kOk,
                     Bytes(user)});
     TKsUserQuotasStruct quotas{1, 2, 3, 4, 5, 1700000000, true, -1, -1};
-    rows.push_back({"GetUserQuotasUsageMissing",
-                    {TKsPeerReply::Response(
-                        Without(Without(Encoded(UserQuotasFields(), quotas), "CountVersions"), "CountSize"))},
-                    [](TKsConnectionSettings S) {
-                        return CallRecord<TKsUserQuotasStruct>(
-                            [&](TKsUserQuotasStruct* Out) { return ksbGetUserQuotas(S, Out, 21, kSession); });
-                    },
-                    Query("GetUserQuotas", {{"UserID", "21"}}),
-                    kOk,
-                    Bytes(quotas)});
+    rows.push_back(
+        {"GetUserQuotasUsageMissing",
+         {TKsPeerReply::Response(Without(Without(Encoded(UserQuotasFields(), quotas), "CountVersions"), "CountSize"))},
+         [](TKsConnectionSettings S) {
+             return CallRecord<TKsUserQuotasStruct>(
+                 [&](TKsUserQuotasStruct* Out) { return ksbGetUserQuotas(S, Out, 21, kSession); });
+         },
+         Query("GetUserQuotas", {{"UserID", "21"}}),
+         kOk,
+         Bytes(quotas)});
     const TKsTimeRangeStruct range{8, 21, 3, 1700000000, 1700003600};
     rows.push_back({"GetTimeRangesList",
                     {TKsPeerReply::Response(EncodedList(TimeRangeFields(), TKsTimeRangeStructs{range}))},
@@ -736,24 +734,23 @@ void AddEventRows(std::vector<TRow>& rows)
                     Query("BroadcastClientSettings", {{"UserSrvCmdPort", "4101"}}),
                     kOk,
                     {}});
-    rows.push_back({"FlushEventLog",
-                    {TKsPeerReply::Ok()},
-                    [](TKsConnectionSettings S) {
-                        return TOutcome{ksbFlushEventLog(S, kSession, 12, "My docs", 2), {}};
-                    },
-                    Query("FlushEventLog",
-                          {{"BackupID", "12"}, {"OriginalTransactionClass", "2"}, {"BackupName", "\"My docs\""}}),
-                    kOk,
-                    {}});
     rows.push_back(
-        {"FlushEventLogNotification",
-         {TKsPeerReply::Notification(101, "Starting binary transfert.")},
+        {"FlushEventLog",
+         {TKsPeerReply::Ok()},
          [](TKsConnectionSettings S) {
-             return TOutcome{ksbFlushEventLog(S, kSession, 12, nullptr, 2), {}};
+             return TOutcome{ksbFlushEventLog(S, kSession, 12, "My docs", 2), {}};
          },
-         Query("FlushEventLog", {{"BackupID", "12"}, {"OriginalTransactionClass", "2"}, {"BackupName", ""}}),
-         1001u,
+         Query("FlushEventLog", {{"BackupID", "12"}, {"OriginalTransactionClass", "2"}, {"BackupName", "\"My docs\""}}),
+         kOk,
          {}});
+    rows.push_back({"FlushEventLogNotification",
+                    {TKsPeerReply::Notification(101, "Starting binary transfert.")},
+                    [](TKsConnectionSettings S) {
+                        return TOutcome{ksbFlushEventLog(S, kSession, 12, nullptr, 2), {}};
+                    },
+                    Query("FlushEventLog", {{"BackupID", "12"}, {"OriginalTransactionClass", "2"}, {"BackupName", ""}}),
+                    1001u,
+                    {}});
     const TKsPendingEventStruct e1{30, 21, 12, 4, 1};
     const TKsPendingEventStruct e2{31, 21, 13, 5, 0};
     rows.push_back({"GetReportForOperation",
@@ -839,10 +836,9 @@ void AddBrowseRows(std::vector<TRow>& rows)
         {"GetRootFileListThreePackets",
          {packets},
          [](TKsConnectionSettings S) {
-             return CallList<TKsBackupFileStruct>(
-                 [&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I, int32_t* C) {
-                     return ksbGetRootFileList(S, M, 40, I, C, 1, 1700000000, 0, kSession);
-                 });
+             return CallList<TKsBackupFileStruct>([&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I, int32_t* C) {
+                 return ksbGetRootFileList(S, M, 40, I, C, 1, 1700000000, 0, kSession);
+             });
          },
          Query("GetRootFileList", {{"AtDate", "1"}, {"Date", "1700000000"}, {"RootID", "40"}, {"IncludePVs", "0"}}),
          kOk,

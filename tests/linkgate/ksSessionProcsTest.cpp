@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -146,9 +146,8 @@ TEST(SessionProcsTest, OpenSessionWritesTheQueryAndReadsTheReply)
 
 TEST(SessionProcsTest, ErrorReplyToStartSession)
 {
-    TKsScriptedPeer peer([](const TKsPeerRequest&) {
-        return TKsPeerReply::Error(512, "Server is in shutdown, command aborted.");
-    });
+    TKsScriptedPeer peer(
+        [](const TKsPeerRequest&) { return TKsPeerReply::Error(512, "Server is in shutdown, command aborted."); });
     TKsConnectionSettings settings = PeerSettings(peer.Port());
     int64_t session = 5;
     EXPECT_EQ(ksbOpenSession(&settings, Request(), &session), 0x00000200u);

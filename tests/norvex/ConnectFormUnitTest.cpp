@@ -99,9 +99,8 @@ TEST_F(ConnectFormTest, RemoteModeShowsTheSwitchesAndCachesOnConnect)
     EXPECT_EQ(Cached("Server"), "10.0.0.9");
     EXPECT_EQ(Cached("Port"), "1");
 
-    AnswerNextModal([&](QWidget& Window) {
-        QTest::mouseClick(dynamic_cast<TConnectForm&>(Window).btnOk, Qt::LeftButton);
-    });
+    AnswerNextModal(
+        [&](QWidget& Window) { QTest::mouseClick(dynamic_cast<TConnectForm&>(Window).btnOk, Qt::LeftButton); });
     EXPECT_EQ(Login(false), kLoginFailed); // nothing listens there
     EXPECT_TRUE(LastLoginFailed);
     EXPECT_EQ(Cached("Server"), "127.0.0.1");
@@ -177,9 +176,8 @@ TEST_F(ConnectFormTest, LoopShowsTheFailureAndEndsOnCancel)
     UseSwitches("-Server:127.0.0.1 -Port:" + std::to_string(Closed.Port));
     AnswerNextModal([&](QWidget& Window) {
         QTest::mouseClick(dynamic_cast<TConnectForm&>(Window).btnOk, Qt::LeftButton);
-        AnswerNextModal([&](QWidget& Next) {
-            QTest::mouseClick(dynamic_cast<TConnectForm&>(Next).btnCancel, Qt::LeftButton);
-        });
+        AnswerNextModal(
+            [&](QWidget& Next) { QTest::mouseClick(dynamic_cast<TConnectForm&>(Next).btnCancel, Qt::LeftButton); });
     });
     TKsOpenedSession opened;
     EXPECT_FALSE(RunLoginLoop(true, opened));

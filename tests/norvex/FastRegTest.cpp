@@ -118,7 +118,7 @@ TEST(TextToIntTest, WholeNumbersOnly)
         int32_t Value;
     };
     const TCase cases[] = {
-        {"1985", true, 1985}, {" 2000 ", true, 2000}, {"+7", true, 7}, {"-3", true, -3},
+        {"1985", true, 1985}, {" 2000 ", true, 2000}, {"+7", true, 7},   {"-3", true, -3},
         {"", false, 0},       {"20a", false, 0},      {"1.5", false, 0}, {"99999999999", false, 0},
     };
     for (const TCase& c : cases) {

@@ -110,14 +110,14 @@ TEST(StorageOccupationTest, Rules)
     };
     const TCase cases[] = {
         {0, 0, false, 0, false},
-        {0, 5 * kGiB, false, 0, false},               // no total: nothing to divide by
-        {2000 * kGiB, 900 * kMiB, true, 100, true},   // below 1 GiB free
-        {40 * kGiB, 5 * kGiB, true, 88, false},       // 12.5 % free
-        {40 * kGiB, 4 * kGiB, true, 90, true},        // exactly 10 % free
+        {0, 5 * kGiB, false, 0, false},             // no total: nothing to divide by
+        {2000 * kGiB, 900 * kMiB, true, 100, true}, // below 1 GiB free
+        {40 * kGiB, 5 * kGiB, true, 88, false},     // 12.5 % free
+        {40 * kGiB, 4 * kGiB, true, 90, true},      // exactly 10 % free
         {200 * kGiB, 100 * kGiB, true, 50, false},
-        {8 * kGiB, -1, true, 100, true},              // a negative free space warns
-        {400 * kGiB, 398 * kGiB, true, 0, false},     // 0.5 % used: ties go to even
-        {400 * kGiB, 394 * kGiB, true, 2, false},     // 1.5 % used: ties go to even
+        {8 * kGiB, -1, true, 100, true},          // a negative free space warns
+        {400 * kGiB, 398 * kGiB, true, 0, false}, // 0.5 % used: ties go to even
+        {400 * kGiB, 394 * kGiB, true, 2, false}, // 1.5 % used: ties go to even
     };
     for (const TCase& c : cases) {
         const TKsStorageOccupation occupation = StorageOccupation(c.Total, c.Free);

@@ -53,9 +53,9 @@ std::vector<TWriterCase> Writers()
     };
 }
 
-const char* const kAllSections[] = {kSystemSettingsSection,     kDBAccessSection,       kLogSettingsSection,
-                                    kMailSettingsSection,       kRSASettingsSection,    kReportsMailSendingSection,
-                                    kDBOptimizationSection,     kNetworkInfosSection};
+const char* const kAllSections[] = {kSystemSettingsSection, kDBAccessSection,    kLogSettingsSection,
+                                    kMailSettingsSection,   kRSASettingsSection, kReportsMailSendingSection,
+                                    kDBOptimizationSection, kNetworkInfosSection};
 
 } // namespace
 

@@ -142,8 +142,10 @@ TEST(ProfileStoreTest, UserProfileFillsOnlyItsFields)
     const std::string longFolder(1500, 'w');
     profiles.Write("users/alice.ini", "[User]\r\nUserName=alice@office\r\nPassword= \"  two blanks\" \r\n"
                                       "ServerID=main-server\r\nPassPhrase=open sesame\r\n"
-                                      "WorkFolder=" + longFolder + "\r\nAlertName=nightly\r\n"
-                                      "UserName=ignored\r\nOther=1\r\n[Else]\r\nPassword=not this\r\n");
+                                      "WorkFolder=" +
+                                          longFolder +
+                                          "\r\nAlertName=nightly\r\n"
+                                          "UserName=ignored\r\nOther=1\r\n[Else]\r\nPassword=not this\r\n");
     TKsUserSettings expected = Filled<TKsUserSettings>(0);
     std::strcpy(expected.UserName, "alice@office");
     std::strcpy(expected.Password, "  two blanks");

@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,8 +151,8 @@ TEST(ProgramStartTest, ParametersReachTheProgramAsTextInBothStarts)
     TKsTempFolder folder;
     const std::string injected = folder.File("injected");
     const std::string parameters = "a \"b c\" d ; touch " + injected + " $(touch " + injected + ") | `id`";
-    const std::vector<std::string> expected = {"a", "b c", "d", ";", "touch", injected, "$(touch", injected + ")",
-                                               "|", "`id`"};
+    const std::vector<std::string> expected = {"a",       "b c",          "d", ";",   "touch", injected,
+                                               "$(touch", injected + ")", "|", "`id`"};
 
     const std::string waited = folder.File("waited");
     std::vector<std::string> arguments = {"args", waited};
@@ -181,8 +181,8 @@ TEST(ProgramStartTest, DetachedStartDoesNotWaitAndLeavesNoChild)
     std::string error;
     pid_t started = -1;
     int errorNumber = -1;
-    ASSERT_TRUE(StartProgramDetached(Probe, {"await", flag, done}, TKsStandardStreams::Null, error, &started,
-                                     &errorNumber))
+    ASSERT_TRUE(
+        StartProgramDetached(Probe, {"await", flag, done}, TKsStandardStreams::Null, error, &started, &errorNumber))
         << error;
     EXPECT_EQ(errorNumber, 0);
     // The program still waits for the flag, yet the caller has nothing to reap; the process id
@@ -208,7 +208,8 @@ TEST(ProgramStartTest, DetachedStartDoesNotWaitAndLeavesNoChild)
     } failures[] = {{folder.File("missing"), ENOENT}, {plain, EACCES}, {"", ENOENT}};
     for (const auto& item : failures) {
         SCOPED_TRACE(item.Program);
-        EXPECT_FALSE(StartProgramDetached(item.Program, {}, TKsStandardStreams::Inherited, error, &started, &errorNumber));
+        EXPECT_FALSE(
+            StartProgramDetached(item.Program, {}, TKsStandardStreams::Inherited, error, &started, &errorNumber));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(errorNumber, item.ErrorNumber);
         EXPECT_EQ(started, -1);
@@ -226,9 +227,7 @@ TEST(ProgramStartTest, NullStreamsHideWhatTheProgramWrites)
         bool started = false;
         int exitCode = -1;
         std::string error;
-        WithOutputInto(waited, [&] {
-            started = RunProgramWaited(Probe, {"print", "seen"}, streams, exitCode, error);
-        });
+        WithOutputInto(waited, [&] { started = RunProgramWaited(Probe, {"print", "seen"}, streams, exitCode, error); });
         ASSERT_TRUE(started) << error;
         EXPECT_EQ(ReadTextFile(waited), hidden ? "" : "seenseen");
 
@@ -236,7 +235,9 @@ TEST(ProgramStartTest, NullStreamsHideWhatTheProgramWrites)
         // output tells when to look.
         const std::string detached = folder.File(hidden ? "detached-hidden" : "detached-shown");
         const std::string marker = detached + ".end";
-        WithOutputInto(detached, [&] { started = StartProgramDetached(Probe, {"print", "seen", marker}, streams, error); });
+        WithOutputInto(detached, [&] {
+            started = StartProgramDetached(Probe, {"print", "seen", marker}, streams, error);
+        });
         ASSERT_TRUE(started) << error;
         ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(60)));
         EXPECT_EQ(ReadTextFile(detached), hidden ? "" : "seenseen");

@@ -45,16 +45,19 @@ TEST_F(ServiceLoopTest, ACheckpointGoingBackwardsEndsTheWaitWithTheStateLastRead
         size_t Queries;
     };
     const Case cases[] = {
-        {"stop, pending then backwards", false,
+        {"stop, pending then backwards",
+         false,
          {Status(kServiceStopPending, 5), Status(kServiceStopPending, 6), Status(kServiceStopPending, 2),
           Status(kServiceStopped, 0)},
-         false, 2},
-        {"stop, backwards onto stopped", false,
-         {Status(kServiceStopPending, 5), Status(kServiceStopped, 0)}, true, 1},
-        {"start, backwards while pending", true,
-         {Status(kServiceStartPending, 3), Status(kServiceStartPending, 1), Status(kServiceRunning, 0)}, false, 1},
-        {"start, backwards onto running", true,
-         {Status(kServiceStartPending, 3), Status(kServiceRunning, 0)}, true, 1},
+         false,
+         2},
+        {"stop, backwards onto stopped", false, {Status(kServiceStopPending, 5), Status(kServiceStopped, 0)}, true, 1},
+        {"start, backwards while pending",
+         true,
+         {Status(kServiceStartPending, 3), Status(kServiceStartPending, 1), Status(kServiceRunning, 0)},
+         false,
+         1},
+        {"start, backwards onto running", true, {Status(kServiceStartPending, 3), Status(kServiceRunning, 0)}, true, 1},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.Title);
@@ -104,7 +107,6 @@ TEST_F(ServiceLoopTest, FailuresBeforeAnyStatusFailWithTheManagersText)
 
     EXPECT_FALSE(StopNamedService("", "Other"));
     EXPECT_EQ(ServiceLastErrorText(), kServiceMissingText);
-
 }
 
 TEST_F(ServiceLoopTest, RegistrationCountsWhatIsAlreadyThereAsDone)
@@ -120,9 +122,9 @@ TEST_F(ServiceLoopTest, RegistrationCountsWhatIsAlreadyThereAsDone)
     EXPECT_TRUE(RemoveService(kName));
     EXPECT_TRUE(InstallServerService("/opt/vault/vaultd", kName, "Display"));
     const std::vector<std::string> expected = {
-        "IsRegistered KestrumServer", "IsRegistered Other",        "IsRegistered Other",
+        "IsRegistered KestrumServer", "IsRegistered Other",           "IsRegistered Other",
         "IsRegistered KestrumServer", "SetStartType KestrumServer 4", "IsRegistered KestrumServer",
-        "Remove KestrumServer",       "IsRegistered KestrumServer", "Register KestrumServer /opt/vault/vaultd"};
+        "Remove KestrumServer",       "IsRegistered KestrumServer",   "Register KestrumServer /opt/vault/vaultd"};
     EXPECT_EQ(Fake.Calls(), expected);
     EXPECT_EQ(Fake.Services[kName], kServiceAutoStart);
 

@@ -53,13 +53,12 @@ TEST_F(DialogsTest, QtDialogsAreCancelledAndOpenRequestsWrittenOffscreen)
     EXPECT_FALSE(dialogs.SelectFolder(nullptr, "Dossier", value));
     EXPECT_TRUE(dialogs.OpenLocalFolder("/tmp/stock"));
     EXPECT_TRUE(dialogs.OpenWebAddress("https://example.org/aide"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "input: Norvex: Mot de passe :\n"
-              "open-file: Ouvrir: avant\n"
-              "save-file: Enregistrer: avant\n"
-              "folder: Dossier: avant\n"
-              "open-folder: /tmp/stock\n"
-              "open-address: https://example.org/aide\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "input: Norvex: Mot de passe :\n"
+                                                      "open-file: Ouvrir: avant\n"
+                                                      "save-file: Enregistrer: avant\n"
+                                                      "folder: Dossier: avant\n"
+                                                      "open-folder: /tmp/stock\n"
+                                                      "open-address: https://example.org/aide\n");
     EXPECT_EQ(value, "avant");
 }
 
@@ -94,8 +93,8 @@ TEST_F(DialogsTest, RecordingFakeRecordsInOrderAndAnswersFromItsQueue)
     EXPECT_EQ(fake.ClipboardText(), "copie");
 
     const std::vector<TKsDialogRequest> expected = {
-        TKsDialogRequest::MessageBox, TKsDialogRequest::InputBox, TKsDialogRequest::SaveFile,
-        TKsDialogRequest::MessageBox, TKsDialogRequest::SelectFolder, TKsDialogRequest::OpenWebAddress,
+        TKsDialogRequest::MessageBox,       TKsDialogRequest::InputBox,     TKsDialogRequest::SaveFile,
+        TKsDialogRequest::MessageBox,       TKsDialogRequest::SelectFolder, TKsDialogRequest::OpenWebAddress,
         TKsDialogRequest::SetClipboardText, TKsDialogRequest::ClipboardText};
     ASSERT_EQ(fake.Calls().size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {

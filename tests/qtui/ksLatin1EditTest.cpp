@@ -20,7 +20,10 @@ TEST_F(Latin1EditTest, TypingKeepsToTheFieldAndToLatin1)
         {8, QStringLiteral("abc"), "abc"},
         {4, QStringLiteral("abcdef"), "abc"},
         {8, QString::fromUtf8("caf\xC3\xA9"), "caf\xE9"},
-        {8, QString::fromUtf8("a\xE2\x82\xAC" "b"), "ab"},  // the euro sign is not Latin-1
+        {8,
+         QString::fromUtf8("a\xE2\x82\xAC"
+                           "b"),
+         "ab"}, // the euro sign is not Latin-1
         {8, QString::fromUtf8("\xE4\xB8\xAD"), ""},
     };
     for (const TTypingCase& c : cases) {

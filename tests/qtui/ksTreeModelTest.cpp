@@ -37,7 +37,8 @@ protected:
         Model.Fill([this] {
             auto* staff = Model.AddChild(nullptr, {0, "Personnel"});
             Model.AddChild(staff, {1, "ana"});
-            Model.AddChild(staff, {1, "b\xE9" "a"});
+            Model.AddChild(staff, {1, "b\xE9"
+                                      "a"});
             Model.AddChild(nullptr, {0, "Vide"});
         });
     }
@@ -60,13 +61,15 @@ TEST_F(TreeModelTest, FillIsOneResetAndHandlersGiveEachColumn)
     const QModelIndex staff = Model.index(0, 0);
     ASSERT_EQ(Model.rowCount(staff), 2);
     const QModelIndex second = Model.index(1, 0, staff);
-    EXPECT_EQ(Model.data(second, Qt::DisplayRole).toString(), QString::fromLatin1("b\xE9" "a"));
+    EXPECT_EQ(Model.data(second, Qt::DisplayRole).toString(), QString::fromLatin1("b\xE9"
+                                                                                  "a"));
     EXPECT_EQ(Model.data(Model.index(1, 1, staff), Qt::DisplayRole).toString(), QStringLiteral("1"));
     EXPECT_EQ(Model.parent(second), staff);
     EXPECT_TRUE(Model.data(staff, Qt::FontRole).value<QFont>().bold());
     EXPECT_FALSE(Model.data(second, Qt::FontRole).value<QFont>().bold());
     EXPECT_FALSE(Model.data(Model.index(1, 1, staff), Qt::DecorationRole).isValid());
-    EXPECT_EQ(Model.NodeAt(second)->Data.Name, "b\xE9" "a");
+    EXPECT_EQ(Model.NodeAt(second)->Data.Name, "b\xE9"
+                                               "a");
     EXPECT_EQ(Model.IndexOf(Model.NodeAt(second)), second);
 }
 

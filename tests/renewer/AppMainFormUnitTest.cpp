@@ -128,8 +128,8 @@ TEST_F(AppMainFormTest, TheBetaBoxFollowsTheSettingsAndAnInstalledBeta)
 {
     struct TCase {
         const char* Name;
-        int Settings;  // the DownloadBetas byte; -1: a settings file that cannot be read
-        int Package;   // -1: no package.ini
+        int Settings; // the DownloadBetas byte; -1: a settings file that cannot be read
+        int Package;  // -1: no package.ini
         bool Checked;
         bool Enabled;
     };
@@ -254,8 +254,8 @@ TEST_F(AppMainFormTest, ABlankAddressIsRefusedWithoutADialog)
     guard.start(50);
     emit form.lblDescribeNextLineStable->LinkClicked(1);
     EXPECT_FALSE(dialogOpened);
-    EXPECT_EQ(Messages(),
-              std::vector<std::string>{std::string("error: L'URL est invalide. Contactez Halvern sur ") + kMakerSupportForum});
+    EXPECT_EQ(Messages(), std::vector<std::string>{std::string("error: L'URL est invalide. Contactez Halvern sur ") +
+                                                   kMakerSupportForum});
 }
 
 } // namespace

@@ -27,13 +27,18 @@ constexpr auto kGateLimit = std::chrono::seconds(20);
 
 const std::string kConfirmation = "information: Le programme d'installation va \xEAtre lanc\xE9. Veillez \xE0 fermer "
                                   "tous les modules de sauvegarde avant de continuer.";
-const std::string kNotVerified =
-    "error: Le fichier t\xE9l\xE9" "charg\xE9 n'a pu \xEAtre v\xE9rifi\xE9. L'installation est annul\xE9" "e.";
+const std::string kNotVerified = "error: Le fichier t\xE9l\xE9"
+                                 "charg\xE9 n'a pu \xEAtre v\xE9rifi\xE9. L'installation est annul\xE9"
+                                 "e.";
 
 std::string Failure(const std::string& Url)
 {
-    return "error: Impossible de d\xE9marrer le t\xE9l\xE9" "chargement. L'adresse de mise \xE0 jour (" + Url +
-           ") a \xE9t\xE9 copi\xE9" "e dans votre presse-papiers et peut \xEAtre coll\xE9" "e dans une application "
+    return "error: Impossible de d\xE9marrer le t\xE9l\xE9"
+           "chargement. L'adresse de mise \xE0 jour (" +
+           Url +
+           ") a \xE9t\xE9 copi\xE9"
+           "e dans votre presse-papiers et peut \xEAtre coll\xE9"
+           "e dans une application "
            "prenant en charge ce type de transfert.";
 }
 
@@ -44,7 +49,9 @@ std::string Status(const std::string& Text)
 
 std::string Percent(int Value)
 {
-    return Status("T\xE9l\xE9" "chargement en cours, " + std::to_string(Value) + "%...");
+    return Status("T\xE9l\xE9"
+                  "chargement en cours, " +
+                  std::to_string(Value) + "%...");
 }
 
 class ReadyToInstallFormTest : public TRenewerWindowTest {
@@ -84,7 +91,8 @@ TEST_F(ReadyToInstallFormTest, OkStartsTheVerifiedInstallerAndEndsTheProgram)
     std::string statusAtConfirmation;
     TReadyToInstallForm form(nullptr, url);
     Dialogs.OnMessage = [&](const std::string&) { statusAtConfirmation = form.lblStatus->Caption(); };
-    EXPECT_EQ(form.lblStatus->Caption(), "<b>Status</b> : Attente du lancement du t\xE9l\xE9" "chargement.");
+    EXPECT_EQ(form.lblStatus->Caption(), "<b>Status</b> : Attente du lancement du t\xE9l\xE9"
+                                         "chargement.");
     EXPECT_FALSE(form.pbDownloadFile->isVisibleTo(&form));
     Download(form);
 
@@ -188,9 +196,8 @@ public:
     void WaitFor(const std::string& Status)
     {
         std::unique_lock<std::mutex> lock(FLock);
-        FChanged.wait_for(lock, kGateLimit, [&] {
-            return std::find(FSeen.begin(), FSeen.end(), Status) != FSeen.end();
-        });
+        FChanged.wait_for(lock, kGateLimit,
+                          [&] { return std::find(FSeen.begin(), FSeen.end(), Status) != FSeen.end(); });
     }
 
     std::vector<std::string> Seen()
@@ -265,8 +272,8 @@ TEST_F(ReadyToInstallFormTest, ARepeatedPositionDoesNotRewriteTheStatus)
     const std::string mark = "<b>Status: </b>marked";
     std::mutex lock;
     std::condition_variable changed;
-    int looksAfterMark = 0;  // guarded by lock
-    bool rewritten = false;  // guarded by lock
+    int looksAfterMark = 0; // guarded by lock
+    bool rewritten = false; // guarded by lock
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const std::lock_guard<std::mutex> guard(lock);
@@ -298,7 +305,8 @@ TEST_F(ReadyToInstallFormTest, ADownloadOfUnknownSizeShowsABusyBar)
     const std::string url = Offer("/setup.run", Sha256Text(Installer()));
     TReadyToInstallForm form(nullptr, url);
     TStatusWatch watch(form);
-    const std::string busy = Status("T\xE9l\xE9" "chargement en cours...");
+    const std::string busy = Status("T\xE9l\xE9"
+                                    "chargement en cours...");
     Server.Serve("/setup.run", TKsHttpReply{Installer(), false, 2, [&](size_t) { watch.WaitFor(busy); }});
     Dialogs.Recorded.AnswerMessage(TKsMessageAnswer::Cancel);
     Download(form);

@@ -79,12 +79,14 @@ bool TWatchedDialogs::InputBox(QWidget* Parent, const std::string& Caption, cons
     return Recorded.InputBox(Parent, Caption, Prompt, Masked, Value);
 }
 
-bool TWatchedDialogs::OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path)
+bool TWatchedDialogs::OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter,
+                               std::string& Path)
 {
     return Recorded.OpenFile(Parent, Caption, Filter, Path);
 }
 
-bool TWatchedDialogs::SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path)
+bool TWatchedDialogs::SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter,
+                               std::string& Path)
 {
     return Recorded.SaveFile(Parent, Caption, Filter, Path);
 }

@@ -16,7 +16,7 @@ struct TFeedOffer {
     std::string Section; // "SameLineBeta", ...
     std::string Url;
     std::string Description;
-    std::string Sha256;  // "" writes no SHA256 key
+    std::string Sha256; // "" writes no SHA256 key
 };
 
 // The feed's text: [Feed], then the offers.
@@ -42,7 +42,6 @@ std::string FieldText(const char (&Field)[N])
 {
     return std::string(Field, strnlen(Field, N));
 }
-
 
 // The recording dialogs, with a look at the windows when each message box opens.
 class TWatchedDialogs final : public TKsDialogs {

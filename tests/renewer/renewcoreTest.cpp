@@ -99,8 +99,8 @@ TEST_F(RenewCoreTest, FeedsThatAreNotFeedsFailTheCheckAndEmptyFeedsOfferNothing)
 {
     struct TCase {
         const char* Name;
-        const char* Config;   // nullptr: no renewcore.ini
-        const char* Feed;     // nullptr: no feed file
+        const char* Config; // nullptr: no renewcore.ini
+        const char* Feed;   // nullptr: no feed file
         bool Checked;
         const char* Offered;
     };
@@ -112,9 +112,9 @@ TEST_F(RenewCoreTest, FeedsThatAreNotFeedsFailTheCheckAndEmptyFeedsOfferNothing)
         {"an error page", "[Updates]\r\nFeed=feed.ini\r\n", "<html><body>502 Bad Gateway</body></html>", false, ""},
         {"unknown sections only", "[Updates]\r\nFeed=feed.ini\r\n", "[Other]\r\nUrl=https://x.example/\r\n", false, ""},
         {"nothing on offer", "[Updates]\r\nFeed=feed.ini\r\n", "[Feed]\r\n", true, ""},
-        {"betas nobody wants", "[Updates]\r\nFeed=feed.ini\r\n", "[SameLineBeta]\r\nUrl=https://x.example/b\r\n", true, ""},
-        {"an offer with a blank address", "[Updates]\r\nFeed=feed.ini\r\n",
-         "[NewLineStable]\r\nUrl=\r\n", true, "3"},
+        {"betas nobody wants", "[Updates]\r\nFeed=feed.ini\r\n", "[SameLineBeta]\r\nUrl=https://x.example/b\r\n", true,
+         ""},
+        {"an offer with a blank address", "[Updates]\r\nFeed=feed.ini\r\n", "[NewLineStable]\r\nUrl=\r\n", true, "3"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -182,8 +182,7 @@ TEST_F(RenewCoreTest, VerifiesADownloadAgainstTheDigestOfItsOffer)
                           {"SameLineBeta", "https://downloads.example/beta.run", "", Sha256Text(installer)},
                           {"NewLineBeta", longAddress, "", Sha256Text(installer)}}));
     SetBetaSetting(true);
-    WriteTextFile(StoreFolder() + "/feed.ini",
-                  ReadTextFile(StoreFolder() + "/feed.ini") + "[Other]\r\nSHA256=zz\r\n");
+    WriteTextFile(StoreFolder() + "/feed.ini", ReadTextFile(StoreFolder() + "/feed.ini") + "[Other]\r\nSHA256=zz\r\n");
     TOffers offers;
     ASSERT_TRUE(offers.Check());
 

@@ -83,12 +83,12 @@ TEST(MailForm, AddressesAndHeaders)
     const struct {
         const char* Address;
         bool Plain;
-    } cases[] = {{"a@b.c", true},        {"first.last+tag@sub-d.example.org", true},
+    } cases[] = {{"a@b.c", true},         {"first.last+tag@sub-d.example.org", true},
                  {"a@[127.0.0.1]", true}, {"a", false},
-                 {"@b.c", false},        {"a@", false},
-                 {"a b@c.d", false},     {"a@c d", false},
-                 {"a..b@c.d", false},    {"a@c..d", false},
-                 {".a@c.d", false},      {"a@b.c>", false},
+                 {"@b.c", false},         {"a@", false},
+                 {"a b@c.d", false},      {"a@c d", false},
+                 {"a..b@c.d", false},     {"a@c..d", false},
+                 {".a@c.d", false},       {"a@b.c>", false},
                  {"a@b.c\r\nRCPT", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(KsMail::IsPlainAddress(c.Address), c.Plain) << c.Address;
@@ -109,8 +109,7 @@ TEST(MailForm, SubjectAndBodyEncodings)
         const std::string word = longSubject.substr(lineStart, end == std::string::npos ? end : end - lineStart);
         EXPECT_LE(word.size(), 76u) << word;
     }
-    EXPECT_EQ(KsMail::QuotedPrintable(L1("é = 1 \nFrom here\r\n.end\t")),
-              "=E9 =3D 1=20\r\n=46rom here\r\n.end=09");
+    EXPECT_EQ(KsMail::QuotedPrintable(L1("é = 1 \nFrom here\r\n.end\t")), "=E9 =3D 1=20\r\n=46rom here\r\n.end=09");
     const std::string wrapped = KsMail::QuotedPrintable(std::string(200, 'a'));
     EXPECT_EQ(wrapped.find("=\r\n"), 75u);
     EXPECT_EQ(KsMail::DateHeader().size() >= 30, true) << KsMail::DateHeader();
@@ -120,14 +119,14 @@ TEST(MailSender, RecipientsHeadersAndLatin1Body)
 {
     TKsFakeSmtpServer server;
     TKsMailSender sender(SettingsFor(server.Port()), false);
-    TKsBaseMail mail("from@example.com", "one@example.com, Two <two@example.com>", "cc@example.com",
-                     "bcc@example.com", L1("Rapport réussi"), L1("Ligne é\r\n.point\r\nfin"));
+    TKsBaseMail mail("from@example.com", "one@example.com, Two <two@example.com>", "cc@example.com", "bcc@example.com",
+                     L1("Rapport réussi"), L1("Ligne é\r\n.point\r\nfin"));
     ASSERT_TRUE(sender.SendMail(mail));
     ASSERT_TRUE(server.WaitForTransactions(1, 10s));
     const TKsSmtpTransaction t = server.Transactions().at(0);
     EXPECT_EQ(t.MailFrom, "from@example.com");
-    EXPECT_EQ(t.RcptTo, (std::vector<std::string>{"one@example.com", "two@example.com", "cc@example.com",
-                                                  "bcc@example.com"}));
+    EXPECT_EQ(t.RcptTo,
+              (std::vector<std::string>{"one@example.com", "two@example.com", "cc@example.com", "bcc@example.com"}));
     EXPECT_EQ(Header(t.Data, "From"), "from@example.com");
     EXPECT_EQ(Header(t.Data, "To"), "one@example.com, Two <two@example.com>");
     EXPECT_EQ(Header(t.Data, "Cc"), "cc@example.com");
@@ -173,8 +172,7 @@ TEST(MailSender, AttachmentWithItsFileName)
     ASSERT_NE(attachmentPart, std::string::npos) << data;
     EXPECT_LT(bodyPart, attachmentPart);
     EXPECT_NE(data.find("Content-Disposition: attachment; filename=\"daylog.log\""), std::string::npos);
-    EXPECT_NE(data.find("[01/02/2025 10:00:00] line one\r\nligne =E9\r\n", attachmentPart), std::string::npos)
-        << data;
+    EXPECT_NE(data.find("[01/02/2025 10:00:00] line one\r\nligne =E9\r\n", attachmentPart), std::string::npos) << data;
     EXPECT_NE(data.find("Content-Type: text/plain; charset=\"iso-8859-1\"", attachmentPart - 200), std::string::npos);
 }
 

@@ -136,7 +136,7 @@ TEST(ReportEvents, SearchAndInsertionOrder)
 TEST(ReportManager, RootsOnlyWhileInTransaction)
 {
     TFixture f;
-    f.Manager.AddEvent(LockedFile, "x", false, 7, kTime);  // state 1
+    f.Manager.AddEvent(LockedFile, "x", false, 7, kTime); // state 1
     f.Manager.BeginTransaction(Backup(), 0);
     EXPECT_EQ(f.Manager.State(), TKsReportManager::rsInTransaction);
     f.Manager.AddEvent(LockedFile, "y", false, 7, kTime);
@@ -192,8 +192,8 @@ TEST(ReportManager, ClientEvents)
         int32_t Code;
         int64_t StoredRoot;
         bool Error;
-    } cases[] = {{1, -1, false}, {5, -1, true},  {6, 4, true},   {8, -1, true},  {9, -1, false},
-                 {10, -1, true}, {13, 4, false}, {14, 4, false}, {15, 4, false}, {16, 4, false},
+    } cases[] = {{1, -1, false},  {5, -1, true},  {6, 4, true},    {8, -1, true},  {9, -1, false},
+                 {10, -1, true},  {13, 4, false}, {14, 4, false},  {15, 4, false}, {16, 4, false},
                  {17, -1, false}, {18, 4, false}, {22, -1, false}, {23, -1, true}};
     for (const auto& c : cases) {
         f.Manager.Reset();

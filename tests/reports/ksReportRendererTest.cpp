@@ -83,10 +83,8 @@ TEST(ReportDates, FrenchNamesAndForms)
         int64_t Seconds;
         const char* Expected;
     } cases[] = {
-        {kMarch3At1405, "lundi 3 mars 2025, 14:05 "},
-        {1725095220, "samedi 31 août 2024, 09:07 "},
-        {951868740, "mardi 29 février 2000, 23:59 "},
-        {0, "jeudi 1 janvier 1970, 00:00 "},
+        {kMarch3At1405, "lundi 3 mars 2025, 14:05 "},          {1725095220, "samedi 31 août 2024, 09:07 "},
+        {951868740, "mardi 29 février 2000, 23:59 "},          {0, "jeudi 1 janvier 1970, 00:00 "},
         {-86400 * 25569LL, "samedi 30 décembre 1899, 00:00 "},
     };
     for (const auto& c : cases) {
@@ -113,8 +111,9 @@ TEST(TextReportRenderer, LinesAndLevels)
     r.EndSection();
     EXPECT_EQ(r.Level(), 1);
     r.WriteFooter("P", LocalSecondsToDateTime(kMarch3At1405));
-    EXPECT_EQ(stream.AsString(), "T\r\n-------------------------------\r\n  \r\n    a\r\n    \r\n      b\r\n    \r\n\r\n" +
-                                     L1("Généré par P le lundi 3 mars 2025, 14:05 .") + "\r\n");
+    EXPECT_EQ(stream.AsString(),
+              "T\r\n-------------------------------\r\n  \r\n    a\r\n    \r\n      b\r\n    \r\n\r\n" +
+                  L1("Généré par P le lundi 3 mars 2025, 14:05 .") + "\r\n");
 }
 
 TEST(RenderBackupReport, FullBackupByteForByte)
@@ -307,9 +306,8 @@ TEST(RenderBackupReport, ReinitialisationHasNoRootsAndSucceeds)
     TKsReportXmlHeader header;
     header.BackupName = "R";
     header.TransactionClass = 2;
-    const std::string text =
-        RenderEvents({{RootStart, 4, 1, "/x"}, {StorageClearError, -1, 1, ""}, {OperationEnd, -1, kMarch3At1405, "1"}},
-                     header);
+    const std::string text = RenderEvents(
+        {{RootStart, 4, 1, "/x"}, {StorageClearError, -1, 1, ""}, {OperationEnd, -1, kMarch3At1405, "1"}}, header);
     const std::string expected = L1Lines({
         "Rapport de réinitialisation pour \"R\"",
         "-------------------------------",
@@ -387,7 +385,8 @@ TEST(RenderBackupReport, CloseErrorsCountOnlyForOne)
                                             "TransactionClass=\"0\" GlobalSuccess=\"0\"><FirstLevelErrors>"
                                             "<CloseBackupError>") +
                                 c.Value + "</CloseBackupError></FirstLevelErrors></BackupReport>";
-        EXPECT_EQ(Render(xml).find(L1("Il y a eu une erreur lors de la fermeture de la sauvegarde.")) != std::string::npos,
+        EXPECT_EQ(Render(xml).find(L1("Il y a eu une erreur lors de la fermeture de la sauvegarde.")) !=
+                      std::string::npos,
                   c.Shown)
             << c.Value;
     }
@@ -397,9 +396,8 @@ TEST(RenderBackupReport, SectionKindsAndFlags)
 {
     TKsReportXmlHeader header;
     TKsMemoryStream xml;
-    WriteOperationReportXml(xml,
-                            MakeEvents({{PreProgram, -1, 1, "p"}, {RootStart, 1, 1, "C:"}, {LockedFile, 1, 1, "f"}}),
-                            header);
+    WriteOperationReportXml(
+        xml, MakeEvents({{PreProgram, -1, 1, "p"}, {RootStart, 1, 1, "C:"}, {LockedFile, 1, 1, "f"}}), header);
     TRecordingRenderer recorder;
     RenderBackupReport(xml, recorder, {});
     EXPECT_EQ(recorder.Calls, "T S1 h E S1 h [ i ] E S2 h l S0 h [ i ] E S4 h [ i i ] E E S3 h E S1 h E F");

@@ -77,8 +77,7 @@ TEST(ReportXmlHelpers, EscapeOnceAndControlBytes)
 {
     EXPECT_EQ(XmlEscape("a<b & \"c\" 'd'>"), "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;");
     EXPECT_EQ(XmlEscape("&amp;"), "&amp;amp;");
-    EXPECT_EQ(XmlEscape(std::string("t\tl\nr\rz\x01y\x1f") + '\0' + "\x7f\xe9"),
-              std::string("t\tl\nr\rz?y??\x7f\xe9"));
+    EXPECT_EQ(XmlEscape(std::string("t\tl\nr\rz\x01y\x1f") + '\0' + "\x7f\xe9"), std::string("t\tl\nr\rz?y??\x7f\xe9"));
 }
 
 TEST(ReportXml, ParserGetsTheTextBack)
@@ -210,8 +209,9 @@ TEST(ReportXml, EmptyReportAndClasses)
                            c.ClassText + "\" ClientReportOptions=\"0\" GlobalSuccess=\"0\">\r\n"),
                   std::string::npos)
             << xml;
-        EXPECT_NE(xml.find("  <ClientConfig>\r\n  </ClientConfig>\r\n  <FirstLevelErrors>\r\n  </FirstLevelErrors>\r\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            xml.find("  <ClientConfig>\r\n  </ClientConfig>\r\n  <FirstLevelErrors>\r\n  </FirstLevelErrors>\r\n"),
+            std::string::npos);
         EXPECT_EQ(xml.find("<Roots>") != std::string::npos, c.HasRoots) << int(c.StoredClass);
     }
 }

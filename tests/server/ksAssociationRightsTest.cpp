@@ -176,8 +176,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
     const std::vector<TCommand> commands = {
         {"SetBackupFlags", false, false,
          [](TKsTestLogin& L, const TTarget& T) {
-             SendQuery(*L, "SetBackupFlags", L.Session,
-                       {{"BackupID", std::to_string(T.Backup)}, {"NewFlags", "7"}});
+             SendQuery(*L, "SetBackupFlags", L.Session, {{"BackupID", std::to_string(T.Backup)}, {"NewFlags", "7"}});
          }},
         {"UpdateBackupInfos", false, false,
          [this](TKsTestLogin& L, const TTarget& T) {
@@ -275,9 +274,12 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
         bool Clear;
     };
     const TRow rows[] = {
-        {"owner", &alice, true, true},         {"backup only", &backer, true, false},
-        {"restore only", &restorer, false, false}, {"clear only", &clearer, false, true},
-        {"no right", &stranger, false, false}, {"administrator", &root, true, true},
+        {"owner", &alice, true, true},
+        {"backup only", &backer, true, false},
+        {"restore only", &restorer, false, false},
+        {"clear only", &clearer, false, true},
+        {"no right", &stranger, false, false},
+        {"administrator", &root, true, true},
     };
     for (const TCommand& command : commands) {
         // A refusal leaves the target as it was (checked), so only an allowed change needs a

@@ -79,10 +79,10 @@ TEST_F(TKsCommitFailureTest, AFailedCommitIsAnsweredAsAnErrorAndChangesNothing)
 {
     struct TCase {
         std::string Command;
-        std::string Table;               // whose change makes the commit fail
-        std::function<void()> Send;      // the command, by alice or root
+        std::string Table;          // whose change makes the commit fail
+        std::function<void()> Send; // the command, by alice or root
         TKsConnection* Connection;
-        std::string Rows;                // SELECT COUNT(*) AS N of what the command would change
+        std::string Rows;                    // SELECT COUNT(*) AS N of what the command would change
         std::function<std::string()> Memory; // what the server's memory shows of the change
     };
     const std::vector<TCase> cases = {
@@ -170,7 +170,8 @@ TEST_F(TKsCommitFailureTest, TheReplyOfACommandLeavesOnlyOnceItsChangeIsCommitte
     CopyToCharArray(user.PasswordHash, "D0D0");
     user.GroupID = FGroup;
     user.Rights = 0x3;
-    SendRecord(Root(), "UpdateUser", FRootSession, [&](TKsMessage& M) { TKsGatewayStack::EncodeUserStruct(user, M, -1); });
+    SendRecord(Root(), "UpdateUser", FRootSession,
+               [&](TKsMessage& M) { TKsGatewayStack::EncodeUserStruct(user, M, -1); });
     EXPECT_GT(ReadId(Root(), "UserID"), 0);
     EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TUSERS WHERE USERNAME = 'dave'"), 1);
     EXPECT_TRUE(FServer->TransactionUsers()->ExistsLogin("dave", "corp"));

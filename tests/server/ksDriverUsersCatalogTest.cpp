@@ -90,7 +90,7 @@ TEST(DriverUsersCatalog, EveryReadReachesTheDriver)
     catalog.DeleteBackupExInfosOfBackup(50);
     EXPECT_EQ(driver.Cache.Dropped, (std::vector<int64_t>{50}));
 
-    EXPECT_EQ(driver.Calls, (std::vector<std::string>{"GetGroup", "GetUserUsage(force)", "fresh{", "GetUserUsage(force)", "}",
-                                                      "GetTimeRangesOfUser",
+    EXPECT_EQ(driver.Calls, (std::vector<std::string>{"GetGroup", "GetUserUsage(force)", "fresh{",
+                                                      "GetUserUsage(force)", "}", "GetTimeRangesOfUser",
                                                       "HasBackupRight", "HasBackupRight", "GetUsersOfBackup"}));
 }

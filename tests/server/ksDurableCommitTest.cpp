@@ -74,8 +74,8 @@ TEST_F(TKsDurableCommitTest, TheStoredFilesAreSyncedAfterTheirRenamesAndBeforeTh
         client.Commit();
     }
     EXPECT_EQ(syncs.load(), 1);
-    EXPECT_EQ(storedAtSync, 3u);   // renamed before the sync
-    EXPECT_EQ(versionsAtSync, 0);  // the catalog had not committed yet
+    EXPECT_EQ(storedAtSync, 3u);  // renamed before the sync
+    EXPECT_EQ(versionsAtSync, 0); // the catalog had not committed yet
     EXPECT_EQ(CommittedVersions(backup), 3);
 }
 

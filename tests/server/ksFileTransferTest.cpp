@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@
 #include "ksCatalogSeed.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
-#include "ksServerHost.h"
 #include "ksMd5.h"
 #include "ksServerFixture.h"
+#include "ksServerHost.h"
 #include "ksStackBase.h"
 #include "ksTestSite.h"
 #include "ksText.h"
@@ -319,8 +319,8 @@ TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesItsEarlierVersionsComm
     ASSERT_EQ(PutFile("big.bin").PutType, ptSendFile);
     const std::vector<uint8_t> block = Pattern(100000, 5);
     TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
-    ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, 100000, true, Md5OfBuffer(block.data(), block.size()),
-                                                100000));
+    ASSERT_TRUE(
+        TKsBlockStack::WriteBlockHeader(*FConnection, 100000, true, Md5OfBuffer(block.data(), block.size()), 100000));
     TKsBlockStack::ReadGoAhead(*FConnection);
     ASSERT_TRUE(TKsBlockStack::SendBlockData(*FConnection, block.data(), 5000));
     FConnection->Close();

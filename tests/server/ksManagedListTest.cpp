@@ -69,8 +69,8 @@ TEST(ManagedList, ItemsAreAddedOnceAndOnlyWhileActive)
     list.SetActive(false);
     EXPECT_EQ(list.GetCount(), 0);
     // A forced removal for each remaining item, last id first.
-    const std::vector<std::pair<int64_t, int>> expected = {{9, kKsRemoveForced}, {5, kKsRemoveForced},
-                                                           {-3, kKsRemoveForced}};
+    const std::vector<std::pair<int64_t, int>> expected = {
+        {9, kKsRemoveForced}, {5, kKsRemoveForced}, {-3, kKsRemoveForced}};
     EXPECT_EQ(list.Removed(), expected);
 }
 

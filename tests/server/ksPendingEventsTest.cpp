@@ -91,12 +91,10 @@ TEST(PendingEvents, UnregisterByIdAndUser)
         bool Removed;
     };
     const TCase cases[] = {
-        {2, 10, false}, // another user's event
-        {2, 20, true},
-        {2, 20, false}, // gone
-        {3, -1, true},  // any user's
-        {99, -1, false},
-        {0, -1, false},
+        {2, 10, false},                  // another user's event
+        {2, 20, true},   {2, 20, false}, // gone
+        {3, -1, true},                   // any user's
+        {99, -1, false}, {0, -1, false},
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(list.Unregister(c.EventId, c.UserId), c.Removed) << c.EventId << " " << c.UserId;
@@ -120,7 +118,8 @@ TEST(PendingEvents, PerUserLimitHoldsUnderConcurrentRegistrations)
         threads.emplace_back([&list, &accepted, t] {
             for (int i = 0; i < 100; ++i) {
                 bool ok = false;
-                const int64_t id = list.Register(static_cast<uint8_t>(i), 0, 10, 1000 + t, ok, kKsMaxPendingEventsPerUser);
+                const int64_t id =
+                    list.Register(static_cast<uint8_t>(i), 0, 10, 1000 + t, ok, kKsMaxPendingEventsPerUser);
                 if (ok) {
                     ++accepted;
                 } else {

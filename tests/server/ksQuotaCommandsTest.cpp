@@ -285,8 +285,8 @@ TEST_F(TKsQuotaCommandsTest, ClientEventsCountInTheTransactionAndAFlushWritesARe
         TKsGatewayStack::WriteNotifyClientEventRequest(*alice, alice.Session, event);
         ReadOk(*alice);
     };
-    notify(6, "locked.txt");  // a file error of the root
-    notify(19, "a failure");  // counts in the errors total
+    notify(6, "locked.txt");   // a file error of the root
+    notify(19, "a failure");   // counts in the errors total
     notify(13, "skipped.txt"); // no error
     client.Commit();
     TKsActionsHistoryStructs history = History(alice, -1);

@@ -34,11 +34,9 @@ protected:
 
     static void Lock(TKsTestLogin& Login, int64_t BackupId, bool Locked)
     {
-        SendQuery(*Login, "LockBackup", Login.Session,
-                  {{"BackupID", std::to_string(BackupId)},
-                   {"UserID", "-1"},
-                   {"Options", "1"},
-                   {"Lock", Locked ? "1" : "0"}});
+        SendQuery(
+            *Login, "LockBackup", Login.Session,
+            {{"BackupID", std::to_string(BackupId)}, {"UserID", "-1"}, {"Options", "1"}, {"Lock", Locked ? "1" : "0"}});
         ReadOk(*Login);
     }
 };

@@ -122,8 +122,7 @@ TEST(ServerDispatch, RefusalsBeforeTheHandlerAnswerTheirCodes)
     SendQuery(*client, "GetUsersList", session, {{"GroupID", "-1"}});
     reply = ReadErrorReply(*client);
     EXPECT_EQ(reply.Code, 502);
-    EXPECT_EQ(reply.Text,
-              "Error while decoding the command: Admin rights are needed to execute this command. (510)");
+    EXPECT_EQ(reply.Text, "Error while decoding the command: Admin rights are needed to execute this command. (510)");
 
     // The same with a file after the query: the file is read and dropped too.
     client->Write("<Query SetServerConfig @" + IntToStr(session) + ">\n11\r\n[Broken]\r\nX");
@@ -268,14 +267,17 @@ TEST(ServerDispatch, QueriesArrivingDuringTheStopGet512)
     TKsTestServer server;
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
-    server.Server().Commands().RegisterSessionless("HoldOn", 0, [&](TKsClientTracker& Context, int64_t) {
-        entered.store(true);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!release.load() && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        TKsStackBase::SendOK(Context.Connection());
-    }, rfBare);
+    server.Server().Commands().RegisterSessionless(
+        "HoldOn", 0,
+        [&](TKsClientTracker& Context, int64_t) {
+            entered.store(true);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!release.load() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            TKsStackBase::SendOK(Context.Connection());
+        },
+        rfBare);
     auto holder = server.Connect();
     auto late = server.Connect();
     SendQuery(*late, "Echo", -1);
@@ -299,14 +301,17 @@ TEST(ServerDispatch, QueriesArrivingDuringTheStopGet512)
 TEST(ServerDispatch, AConnectionCannotStopTheServerItRunsOn)
 {
     TKsTestServer server;
-    server.Server().Commands().RegisterSessionless("StopNow", 0, [&](TKsClientTracker& Context, int64_t) {
-        try {
-            Context.Server().SetActive(false);
-            TKsStackBase::SendOK(Context.Connection());
-        } catch (const EKsLocalException& E) {
-            TKsStackBase::SendError(Context.Connection(), 500, E.what());
-        }
-    }, rfBare);
+    server.Server().Commands().RegisterSessionless(
+        "StopNow", 0,
+        [&](TKsClientTracker& Context, int64_t) {
+            try {
+                Context.Server().SetActive(false);
+                TKsStackBase::SendOK(Context.Connection());
+            } catch (const EKsLocalException& E) {
+                TKsStackBase::SendError(Context.Connection(), 500, E.what());
+            }
+        },
+        rfBare);
     auto client = server.Connect();
     SendQuery(*client, "StopNow", -1);
     EXPECT_EQ(ReadErrorReply(*client).Text, "The server cannot be stopped from one of its connections.");

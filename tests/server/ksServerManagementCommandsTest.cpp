@@ -223,7 +223,9 @@ TEST(ServerManagementCommands, AConfigurationThatDoesNotReadIsRefusedAndTheOldOn
     ASSERT_TRUE(TKsStackBase::ReceiveStream(a, current, -1));
     EXPECT_EQ(BytesOf(current), before);
 
-    const std::string bad = std::string("\x7f" "ELF\0\0binary", 11);
+    const std::string bad = std::string("\x7f"
+                                        "ELF\0\0binary",
+                                        11);
     TKsStackBase::SendBareQuery(a, "SetServerConfig", admin.Session);
     a.Write(Format("%d\r\n", bad.size()) + bad);
     EXPECT_EQ(ReadErrorReply(a).Text, "Cannot load server settings. (700)");

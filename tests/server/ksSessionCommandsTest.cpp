@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "ksLogger.h"
 #include "ksPolling.h"
 #include "ksServerFixture.h"
-#include "ksLogger.h"
 #include "ksServerPaths.h"
 #include "ksServerSocket.h"
 #include "ksText.h"
@@ -59,8 +59,8 @@ TEST(SessionCommands, TheBuiltInUserOpensASessionWithAnyPassword)
     EXPECT_EQ(server.Users().SessionCount(kKsSystemUserId), 1u);
     EXPECT_EQ(server.Users().LastAddress(kKsSystemUserId), "127.0.0.1");
     EXPECT_TRUE(server.LogHas(Format("<kestrum@kestrum:%d> Now connected to the backup server "
-                                           "(User-agent=server tests).",
-                                           result.SessionID)));
+                                     "(User-agent=server tests).",
+                                     result.SessionID)));
 }
 
 TEST(SessionCommands, PublicInformationTellsWhetherTheServerWasEverConfigured)
@@ -238,8 +238,8 @@ TEST(SessionCommands, AnIdleSessionExpires)
     auto client = server.Connect();
     const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
     // The line comes last, once the session has left its user and its connections.
-    ASSERT_TRUE(server.LogHas(
-        Format("Session %d automatically unregistered by the server (MT=2, TTL = 0s).", session)));
+    ASSERT_TRUE(
+        server.LogHas(Format("Session %d automatically unregistered by the server (MT=2, TTL = 0s).", session)));
     EXPECT_EQ(server.Server().SessionManager().GetCount(), 0);
     EXPECT_EQ(server.Users().SessionCount(kKsSystemUserId), 0u);
     SendQuery(*client, "GetNetworkInfos", session);

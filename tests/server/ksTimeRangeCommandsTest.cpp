@@ -53,7 +53,8 @@ protected:
 
     bool IsInWindow(int64_t Moment)
     {
-        SendQuery(Alice(), "IsInPassiveTimerange", FAliceSession, {{"UserID", "-1"}, {"DateTime", std::to_string(Moment)}});
+        SendQuery(Alice(), "IsInPassiveTimerange", FAliceSession,
+                  {{"UserID", "-1"}, {"DateTime", std::to_string(Moment)}});
         return TKsStackBase::GetBoolProperty(ReadReply(Alice()), "InValidTimeRange", false, true);
     }
 
@@ -161,7 +162,8 @@ TEST_F(TKsTimeRangeCommandsTest, PassiveQuestionsFollowTheWindowsAndTheDelay)
     // An administrator passes the association check; bob never ran the backup, so his
     // windows alone decide (he has none).
     SendQuery(Root(), "CanSchedulePassiveBackup", FRootSession,
-              {{"UserID", std::to_string(FBob)}, {"DateTime", std::to_string(last + 3600)},
+              {{"UserID", std::to_string(FBob)},
+               {"DateTime", std::to_string(last + 3600)},
                {"BackupID", std::to_string(FScheduled)}});
     EXPECT_TRUE(TKsStackBase::GetBoolProperty(ReadReply(Root()), "Possible", false, true));
 }

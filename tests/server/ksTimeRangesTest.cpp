@@ -97,10 +97,12 @@ TEST(TimeRanges, TableOfMoments)
         {"wrapping, second after start", kMondayBit, TimeOfDay(22), TimeOfDay(6), At(kMonday, 22, 0, 1), true},
         {"wrapping, after midnight is the next day", kMondayBit, TimeOfDay(22), TimeOfDay(6), At(kTuesday, 2), false},
         {"wrapping, after midnight on its own day", kTuesdayBit, TimeOfDay(22), TimeOfDay(6), At(kTuesday, 2), true},
-        {"wrapping, last second before the end", kTuesdayBit, TimeOfDay(22), TimeOfDay(6), At(kTuesday, 5, 59, 59), true},
+        {"wrapping, last second before the end", kTuesdayBit, TimeOfDay(22), TimeOfDay(6), At(kTuesday, 5, 59, 59),
+         true},
         {"wrapping, end excluded", kTuesdayBit, TimeOfDay(22), TimeOfDay(6), At(kTuesday, 6), false},
         {"wrapping, midday outside", kTuesdayBit, TimeOfDay(22), TimeOfDay(6), At(kTuesday, 12), false},
-        {"end minutes before start in one hour", 0x7F, TimeOfDay(10, 30), TimeOfDay(10, 15), At(kMonday, 10, 20), false},
+        {"end minutes before start in one hour", 0x7F, TimeOfDay(10, 30), TimeOfDay(10, 15), At(kMonday, 10, 20),
+         false},
         {"end minutes before start, at start", 0x7F, TimeOfDay(10, 30), TimeOfDay(10, 15), At(kMonday, 10, 30), false},
         {"Sunday is bit 6", kSundayBit, TimeOfDay(0), TimeOfDay(23, 59, 59), At(kSunday, 9), true},
         {"day flags above bit 6 dropped", 0x80, TimeOfDay(0), TimeOfDay(23, 59, 59), At(kMonday, 9), false},
@@ -133,7 +135,8 @@ TEST(TimeRanges, IsAllowedTakesTheTimeOfADateTime)
 TEST(TimeRanges, AnyRangeMayAllowAndDuplicateIdsAreKeptOnce)
 {
     TKsTimeRanges ranges;
-    ranges.LoadFromStructs({Row(9, kTuesdayBit, TimeOfDay(8), TimeOfDay(9)), Row(3, kMondayBit, TimeOfDay(8), TimeOfDay(9)),
+    ranges.LoadFromStructs({Row(9, kTuesdayBit, TimeOfDay(8), TimeOfDay(9)),
+                            Row(3, kMondayBit, TimeOfDay(8), TimeOfDay(9)),
                             Row(3, kSundayBit, TimeOfDay(0), TimeOfDay(23))});
     EXPECT_EQ(ranges.Count(), 2u);
     EXPECT_TRUE(ranges.IsAllowedAt(At(kMonday, 8, 30)));

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,11 +20,11 @@
 #include "ksCacheEngine.h"
 #include "ksCatalogSeed.h"
 #include "ksConnection.h"
+#include "ksDbBackupExecs.h"
 #include "ksEventRecords.h"
 #include "ksExceptions.h"
-#include "ksDbBackupExecs.h"
-#include "ksServerHost.h"
 #include "ksServerFixture.h"
+#include "ksServerHost.h"
 #include "ksStackBase.h"
 #include "ksTestSite.h"
 #include "ksText.h"
@@ -98,7 +98,8 @@ protected:
         return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
     }
 
-    static void StartTransaction(TKsConnection& Connection, int64_t SessionId, int64_t BackupId, TKsTransactionKind Kind)
+    static void StartTransaction(TKsConnection& Connection, int64_t SessionId, int64_t BackupId,
+                                 TKsTransactionKind Kind)
     {
         TKsTransactionRequest request;
         request.BackupID = BackupId;
@@ -328,8 +329,9 @@ TEST_F(TKsTransactionCommandsTest, LockBackupIsRefusedWhileATransactionIsOpen)
     EXPECT_EQ(ReadErrorReply(*connection).Code, 510);
     EXPECT_FALSE(ReadBackup(backupId).ReadOnly);
     // Another user's id is refused.
-    SendQuery(*connection, "LockBackup", session,
-              {{"BackupID", std::to_string(backupId)}, {"UserID", std::to_string(FBob)}, {"Options", "1"}, {"Lock", "1"}});
+    SendQuery(
+        *connection, "LockBackup", session,
+        {{"BackupID", std::to_string(backupId)}, {"UserID", std::to_string(FBob)}, {"Options", "1"}, {"Lock", "1"}});
     EXPECT_EQ(ReadErrorReply(*connection).Code, 568);
     SendQuery(*connection, "LockBackup", session, lock);
     ReadOk(*connection);
@@ -367,7 +369,11 @@ TEST_F(TKsTransactionCommandsTest, RootSelectionAndTheChecksOfTheTransactionComm
         int32_t Code;
     };
     const TCase cases[] = {
-        {"DeleteFile", [&] { TKsBackupStack::WriteDeleteFileRequest(*connection, session, {{424242, "x"}}); }, 561},
+        {"DeleteFile",
+         [&] {
+             TKsBackupStack::WriteDeleteFileRequest(*connection, session, {{424242, "x"}});
+         },
+         561},
         {"DownloadFileMetadatas",
          [&] { TKsBackupStack::WriteDownloadFileMetadatasRequest(*connection, session, 424242); }, 562},
         {"SetProperties",

@@ -376,7 +376,8 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
     group.GroupID = -1;
     CopyToCharArray(group.GroupDomain, "corp");
     group.DefaultStorageAccount = accountId;
-    SendRecord(*kestrum, "UpdateGroup", session, [&](TKsMessage& M) { TKsAdminStack::EncodeGroupStruct(group, M, -1); });
+    SendRecord(*kestrum, "UpdateGroup", session,
+               [&](TKsMessage& M) { TKsAdminStack::EncodeGroupStruct(group, M, -1); });
     const int64_t groupId = ReadId(*kestrum, "GroupID");
     TKsUserStruct admin = UserRecord(-1, "admin", groupId, "ABCDEF");
     admin.Rights = 0x1 | 0x2 | 0x20;

@@ -63,8 +63,13 @@ TEST(UserQuotas, CheckTable)
         {"size soft and hard", {0, 0, 500, 1000}, 0, 400, 0, 200, kKsQuotaSoftExceeded},
         {"size past hard beats version soft", {1, 0, 0, 1000}, 5, 1000, 1, 1, kKsQuotaHardExceeded},
         {"version hard with size soft passed", {0, 3, 10, 0}, 3, 100, 1, 0, kKsQuotaHardExceeded},
-        {"size that overflows is past the hard limit", {0, 0, 0, 1000}, 0, 10, 0,
-         std::numeric_limits<int64_t>::max(), kKsQuotaHardExceeded},
+        {"size that overflows is past the hard limit",
+         {0, 0, 0, 1000},
+         0,
+         10,
+         0,
+         std::numeric_limits<int64_t>::max(),
+         kKsQuotaHardExceeded},
         {"negative delta within", {0, 0, 0, 1000}, 0, 2000, 0, -1500, kKsQuotaWithin},
     };
     for (const TCase& c : cases) {
@@ -267,7 +272,7 @@ TEST(UserQuotas, AReloadNeverUndoesNorDoublesACommitThatLandsAroundIt)
         TWhen When;
         int64_t CatalogVersions; // what the reload read
         bool Applied;
-        int64_t UsedAfter;       // once the commit (if any) has ended
+        int64_t UsedAfter; // once the commit (if any) has ended
         bool ReloadWanted;
     };
     const TCase cases[] = {

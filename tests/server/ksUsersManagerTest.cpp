@@ -72,10 +72,11 @@ TEST(UserRights, CatalogBitsAndMembers)
         int32_t Bit;
         int32_t Member;
     };
-    const TCase cases[] = {{0x001, kKsRightEnabled},       {0x010, kKsRightDeleteBackups}, {0x004, kKsRightCreateBackups},
-                           {0x008, kKsRightModifyBackups}, {0x002, kKsRightTransactions},  {0x020, kKsRightAdministrator},
-                           {0x040, kKsRightCarried},       {0x080, kKsRightNoBackup},      {0x100, kKsRightNoReinitialise},
-                           {0x200, kKsRightNoRestore}};
+    const TCase cases[] = {{0x001, kKsRightEnabled},        {0x010, kKsRightDeleteBackups},
+                           {0x004, kKsRightCreateBackups},  {0x008, kKsRightModifyBackups},
+                           {0x002, kKsRightTransactions},   {0x020, kKsRightAdministrator},
+                           {0x040, kKsRightCarried},        {0x080, kKsRightNoBackup},
+                           {0x100, kKsRightNoReinitialise}, {0x200, kKsRightNoRestore}};
     for (const TCase& c : cases) {
         EXPECT_EQ(TKsUser::RightsFromCatalog(c.Bit), 1u << c.Member) << c.Bit;
         EXPECT_EQ(TKsUser::RightsToCatalog(static_cast<uint16_t>(1u << c.Member)), c.Bit) << c.Bit;
@@ -319,7 +320,13 @@ TEST_F(UsersManager, AdmissionRefusals)
         {"backups forbidden", kUsual | 0x080, {true, true, true}, true, 0, 1, 100, kKsAdmitNotAllowed},
         {"restore forbidden", kUsual | 0x200, {true, true, true}, true, 1, 1, 100, kKsAdmitNotAllowed},
         {"reinitialisation forbidden", kUsual | 0x100, {true, true, true}, true, 2, 1, 100, kKsAdmitNotAllowed},
-        {"delete without the delete right", kEnabled | kTransactions, {true, true, true}, true, 3, 1, 100,
+        {"delete without the delete right",
+         kEnabled | kTransactions,
+         {true, true, true},
+         true,
+         3,
+         1,
+         100,
          kKsAdmitNotAllowed},
         {"restore forbidden does not stop a backup", kUsual | 0x200, {true, true, true}, true, 0, 1, 100, kKsAdmitted},
         {"unknown kind", kUsual, {true, true, true}, true, 4, 1, 100, kKsAdmitNotAllowed},
@@ -696,7 +703,8 @@ TEST_F(UsersManager, ConcurrentAdmissionsNeverOverlapOnABackup)
                 ++admitted;
                 // While it is registered, nothing it may not run beside is.
                 const bool alone = kind == 1 ? busy.CountTransactions(0, 50) + busy.CountTransactions(2, 50) +
-                                                       busy.CountTransactions(3, 50) == 0
+                                                       busy.CountTransactions(3, 50) ==
+                                                   0
                                              : busy.CountTransactions(50) == 1;
                 if (!alone) {
                     ++overlaps;

@@ -117,7 +117,7 @@ TEST(BackupStorageBrokerTest, StoreValidatedRenamesBeforeTheDeletions)
     EXPECT_FALSE(fs::exists(f.Stored(1)));
     EXPECT_EQ(ReadTextFile(f.Stored(2)), "new");
     const std::vector<std::pair<TKsCommitStep, int64_t>> expected = {{TKsCommitStep::Stored, 2},
-                                                                      {TKsCommitStep::Deleted, 1}};
+                                                                     {TKsCommitStep::Deleted, 1}};
     EXPECT_EQ(steps, expected);
 }
 

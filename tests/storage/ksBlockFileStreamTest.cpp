@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ksTempFolder.h"
 #include "ksClock.h"
+#include "ksTempFolder.h"
 #include "ksText.h"
 
 namespace {
@@ -145,7 +145,9 @@ TEST(BlockFileStreamTest, BlocksFromMemoryReadBackIntoOneBufferAndMixWithStreamB
     TKsTempFolder temp;
     const std::string path = temp.File("S9.part");
     const std::vector<TBlock> blocks = {
-        {Bytes(150000, 4), "big"}, {Bytes(10, 5), std::string(70, 'x')}, {Bytes(90000, 6), "streamed"},
+        {Bytes(150000, 4), "big"},
+        {Bytes(10, 5), std::string(70, 'x')},
+        {Bytes(90000, 6), "streamed"},
         {Bytes(3, 7), "small"},
     };
     {
@@ -156,8 +158,8 @@ TEST(BlockFileStreamTest, BlocksFromMemoryReadBackIntoOneBufferAndMixWithStreamB
                 bool finished = false;
                 ASSERT_TRUE(container->WriteBlock(source, blocks[i].Hash, -1, finished));
             } else {
-                ASSERT_TRUE(container->WriteBlockData(blocks[i].Data.data(), static_cast<int32_t>(blocks[i].Data.size()),
-                                                      blocks[i].Hash));
+                ASSERT_TRUE(container->WriteBlockData(blocks[i].Data.data(),
+                                                      static_cast<int32_t>(blocks[i].Data.size()), blocks[i].Hash));
             }
             // An empty block writes nothing.
             ASSERT_TRUE(container->WriteBlockData(nullptr, 0, "empty"));
@@ -174,8 +176,7 @@ TEST(BlockFileStreamTest, BlocksFromMemoryReadBackIntoOneBufferAndMixWithStreamB
         bool finished = false;
         ASSERT_TRUE(reader->ReadBlockData(buffer, size, hash, finished)) << i;
         ASSERT_EQ(size, static_cast<int32_t>(blocks[i].Data.size())) << i;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.Data()), static_cast<size_t>(size)),
-                  blocks[i].Data)
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.Data()), static_cast<size_t>(size)), blocks[i].Data)
             << i;
         EXPECT_EQ(hash, blocks[i].Hash.substr(0, 63)) << i;
         EXPECT_EQ(finished, i + 1 == blocks.size()) << i;
@@ -236,12 +237,8 @@ TEST(BlockFileStreamTest, TruncatedContainerReadsAsItsWholeBlocks)
         int32_t Blocks;
     };
     const Case cases[] = {
-        {whole.size(), 3},
-        {whole.size() - 1, 2},
-        {1183 + 168 + 268 + 10, 2}, // inside the third block's header
-        {1183 + 168, 1},
-        {1183 + 50, 0},
-        {1183, 0},
+        {whole.size(), 3}, {whole.size() - 1, 2}, {1183 + 168 + 268 + 10, 2}, // inside the third block's header
+        {1183 + 168, 1},   {1183 + 50, 0},        {1183, 0},
     };
     for (const Case& c : cases) {
         WriteTextFile(path, whole.substr(0, c.Length));
@@ -429,9 +426,9 @@ TEST(BlockFileStreamTest, BlocksFromMemoryGiveTheSameContainerOnAFileAsOnAnyStre
     for (size_t c = 0; c < cases.size(); ++c) {
         const std::string path = temp.File(Format("S%d.part", static_cast<int64_t>(c + 20)));
         auto onFile = OpenContainer(path, TKsBlockStreamMode::Write);
-        auto onMemory = std::make_unique<TKsBlockFileStream>(std::make_unique<TKsMemoryStream>(),
-                                                             TKsBlockStreamMode::Write, SampleInfo(),
-                                                             MakeAlgorithmField("zlib-9", "aes-256-cbc-extra-long-name"));
+        auto onMemory = std::make_unique<TKsBlockFileStream>(
+            std::make_unique<TKsMemoryStream>(), TKsBlockStreamMode::Write, SampleInfo(),
+            MakeAlgorithmField("zlib-9", "aes-256-cbc-extra-long-name"));
         for (const TBlock& block : cases[c]) {
             const auto size = static_cast<int32_t>(block.Data.size());
             ASSERT_TRUE(onFile->WriteBlockData(block.Data.data(), size, block.Hash)) << c;

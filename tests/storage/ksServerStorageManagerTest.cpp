@@ -7,9 +7,9 @@
 
 #include "ksBackupLockManager.h"
 #include "ksExceptions.h"
+#include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksStorageTestHelpers.h"
-#include "ksServerPaths.h"
 #include "ksTempHome.h"
 #include "ksText.h"
 
@@ -73,18 +73,20 @@ TEST(ServerStorageManagerTest, OpenStorageResults)
         {f.Account, false, false, kOpenStorageNoBackupDirectory,
          "Storage error: error while opening storage, the backup directory \"" + f.Dir + "\" does not exists."},
         {"vsa://p=win-native;fm=bydrivepath;fv=E:;sp=x;", true, false, kOpenStorageNotRecognized,
-         "Storage error: error while opening storage, the access string \"vsa://p=win-native;fm=bydrivepath;fv=E:;sp=x;\" is not recognized."},
+         "Storage error: error while opening storage, the access string "
+         "\"vsa://p=win-native;fm=bydrivepath;fv=E:;sp=x;\" is not recognized."},
         {f.Home.File("nowhere"), true, false, kOpenStorageNoAccountFolder,
-         "Storage error: error while opening storage, the directory \"" + f.Home.File("nowhere/") + "\" does not exists."},
+         "Storage error: error while opening storage, the directory \"" + f.Home.File("nowhere/") +
+             "\" does not exists."},
         {"vsa://p=win-native;fm=bydrivepath;fv=" + f.Home.Path() + ";sp=storage;", false, false,
-         kOpenStorageNoBackupDirectory, "Storage error: error while opening storage, the backup directory \"" +
-                                            f.Home.Path() + "/storage/BW_7\" does not exists."},
+         kOpenStorageNoBackupDirectory,
+         "Storage error: error while opening storage, the backup directory \"" + f.Home.Path() +
+             "/storage/BW_7\" does not exists."},
     };
     for (const Case& c : cases) {
         TKsLogRecorder log;
         TKsServerStorageManager manager(log.Logger());
-        EXPECT_EQ(manager.OpenStorage(tkBackup, c.CreateAllowed, c.Optional, 0, "W", c.Access, "Docs", 7),
-                  c.Result)
+        EXPECT_EQ(manager.OpenStorage(tkBackup, c.CreateAllowed, c.Optional, 0, "W", c.Access, "Docs", 7), c.Result)
             << c.Access;
         if (c.Log.empty()) {
             EXPECT_TRUE(log.Lines().empty()) << c.Access;
@@ -96,7 +98,8 @@ TEST(ServerStorageManagerTest, OpenStorageResults)
     auto manager = f.Make();
     ASSERT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageOpened);
     EXPECT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageAlreadyOpen);
-    EXPECT_TRUE(f.Log.Contains("Storage error for backup #7: error while opening storage, the storage is already opened."));
+    EXPECT_TRUE(
+        f.Log.Contains("Storage error for backup #7: error while opening storage, the storage is already opened."));
     EXPECT_FALSE(fs::exists(f.Dir)); // made by OpenBackup
     EXPECT_TRUE(manager->CloseStorage());
     EXPECT_FALSE(manager->CloseStorage());
@@ -409,8 +412,8 @@ TEST(ServerStorageManagerTest, ChecksRaiseAfterTheReportEvent)
         int32_t StorageCode;
         int32_t BackupCode;
     };
-    const Case cases[] = {{0, 1, 1}, {1, 5, 1}, {2, 6, 2}, {3, 2, 3}, {4, 3, 4},
-                          {5, 4, 5}, {6, 1, 6}, {7, 1, 7}, {8, 1, 8}, {9, 1, 1}, {0x85, 4, 5}};
+    const Case cases[] = {{0, 1, 1}, {1, 5, 1}, {2, 6, 2}, {3, 2, 3}, {4, 3, 4},   {5, 4, 5},
+                          {6, 1, 6}, {7, 1, 7}, {8, 1, 8}, {9, 1, 1}, {0x85, 4, 5}};
     for (const Case& c : cases) {
         EXPECT_EQ(TKsBackupStorageManager::OpenStorageEventCode(c.Result), c.StorageCode) << c.Result;
         EXPECT_EQ(TKsBackupStorageManager::OpenBackupEventCode(c.Result), c.BackupCode) << c.Result;

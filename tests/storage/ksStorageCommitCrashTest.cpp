@@ -79,8 +79,7 @@ struct TCrashFixture {
 
     bool Open(TKsServerStorageManager& Manager, bool First)
     {
-        return Manager.OpenStorage(tkBackup, First, false, 0, "W", Account, "Docs", 3) ==
-                   kOpenStorageOpened &&
+        return Manager.OpenStorage(tkBackup, First, false, 0, "W", Account, "Docs", 3) == kOpenStorageOpened &&
                Manager.OpenBackup(Record(First)) == kOpenBackupOpened;
     }
     std::string Stored(int64_t Id) const { return GetStorageDir(Dir) + "/" + GetStoredRelativeName(Id); }
@@ -117,16 +116,16 @@ struct TCrashFixture {
             _exit(kChildFailed);
         }
         manager.SetCommitProbe([&](TKsCommitStep, int64_t) { reach(); });
-        reach();                                      // 1: nothing renamed yet
-        if (!manager.StoreValidatedFiles()) {         // 2, 3: after each rename
+        reach();                              // 1: nothing renamed yet
+        if (!manager.StoreValidatedFiles()) { // 2, 3: after each rename
             _exit(kChildFailed);
         }
         SaveCatalog(CatalogFile, {{1, 4}, {2, 5}, {3, 3}});
-        reach();                                      // 4: the catalog committed
-        if (!manager.Commit(TKsCommitExport{})) {     // 5, 6: after each deletion
+        reach();                                  // 4: the catalog committed
+        if (!manager.Commit(TKsCommitExport{})) { // 5, 6: after each deletion
             _exit(kChildFailed);
         }
-        reach();                                      // 7: committed, backup still open
+        reach(); // 7: committed, backup still open
         manager.CloseBackup();
         _exit(kCompleted);
     }

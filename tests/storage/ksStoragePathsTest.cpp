@@ -15,9 +15,8 @@ TEST(StoragePathsTest, SubFoldersAndNames)
         const char* Sub;
     };
     const Case cases[] = {
-        {1, "0/0/"},       {5, "0/0/"},          {999, "0/0/"},     {1000, "0/1/"},
-        {99999, "0/99/"},  {100000, "1/100/"},   {1234567, "12/1234/"},
-        {0, "0/0/"},       {-7, "0/0/"},         {5000000000LL, "50000/5000000/"},
+        {1, "0/0/"},        {5, "0/0/"},           {999, "0/0/"}, {1000, "0/1/"}, {99999, "0/99/"},
+        {100000, "1/100/"}, {1234567, "12/1234/"}, {0, "0/0/"},   {-7, "0/0/"},   {5000000000LL, "50000/5000000/"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GetStorageSubDir(c.Id), c.Sub) << c.Id;
@@ -105,7 +104,8 @@ TEST(StoragePathsTest, ReadBackupInfosCases)
         {"[backupinfos]\nwriteruid = W1 \nlocalbackupid=7\nbackupname=N\n", true, "W1", 7, "N"},
         {"[BackupInfos]\r\nWriterUID=W\r\n", true, "W", 0, ""},
         {"[BackupInfos]\r\nLocalBackupID=abc\r\nBackupName=N\r\n", false, "", 0, "N"},
-        {"[Other]\r\nWriterUID=X\r\n[BackupInfos]\r\nWriterUID=W\r\nWriterUID=Y\r\nLocalBackupID=3\r\n", true, "W", 3, ""},
+        {"[Other]\r\nWriterUID=X\r\n[BackupInfos]\r\nWriterUID=W\r\nWriterUID=Y\r\nLocalBackupID=3\r\n", true, "W", 3,
+         ""},
         {"", true, "", 0, ""},
     };
     for (const Case& c : cases) {

@@ -123,7 +123,7 @@ TEST(TKsStorageSyncTest, AFileReplacedAsAWholeIsSyncedBeforeItsRenameAndItsFolde
     };
     const std::vector<TCase> cases = {
         {std::nullopt, "new", false},
-        {TKsSyncKind::File, "old", true},  // never renamed: the old list stays
+        {TKsSyncKind::File, "old", true},   // never renamed: the old list stays
         {TKsSyncKind::Folder, "new", true}, // renamed, but its name may not have reached the disk
     };
     for (const TCase& test : cases) {

@@ -90,8 +90,7 @@ TKsFakeSmtpServer::TKsFakeSmtpServer(TOptions Options) : FOptions(std::move(Opti
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(FListener, 8) != 0 ||
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(FListener, 8) != 0 ||
         ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(FListener);
         throw std::runtime_error("fake SMTP server: cannot listen on 127.0.0.1");
@@ -194,7 +193,8 @@ void TKsFakeSmtpServer::Serve(int Socket)
             Reply(Socket, "250 fake.smtp");
         } else if (verb == "AUTH") {
             const std::string mechanism = UpperCase(argument.substr(0, argument.find(' ')));
-            std::string initial = argument.find(' ') == std::string::npos ? "" : argument.substr(argument.find(' ') + 1);
+            std::string initial =
+                argument.find(' ') == std::string::npos ? "" : argument.substr(argument.find(' ') + 1);
             if (mechanism == "PLAIN") {
                 if (initial.empty()) {
                     Reply(Socket, "334 ");

@@ -16,19 +16,19 @@
 #include <vector>
 
 struct TKsSmtpTransaction {
-    std::string MailFrom;              // the address inside MAIL FROM:<...>
-    std::vector<std::string> RcptTo;   // accepted recipients, in order
-    std::string Data;                  // the message as sent, dot-unstuffed, without the final "."
-    std::string AuthUser;              // the user that authenticated, "" without AUTH
+    std::string MailFrom;            // the address inside MAIL FROM:<...>
+    std::vector<std::string> RcptTo; // accepted recipients, in order
+    std::string Data;                // the message as sent, dot-unstuffed, without the final "."
+    std::string AuthUser;            // the user that authenticated, "" without AUTH
 };
 
 class TKsFakeSmtpServer {
 public:
     struct TOptions {
-        std::string AuthUser;      // non-empty: AUTH offered and required before MAIL
+        std::string AuthUser; // non-empty: AUTH offered and required before MAIL
         std::string AuthPassword;
-        std::set<std::string> RefusedRecipients;  // answered 550
-        bool Silent = false;       // accept connections but never answer
+        std::set<std::string> RefusedRecipients; // answered 550
+        bool Silent = false;                     // accept connections but never answer
     };
 
     TKsFakeSmtpServer() : TKsFakeSmtpServer(TOptions{}) {}
@@ -57,7 +57,7 @@ private:
     std::atomic<bool> FStop{false};
     std::thread FThread;
 
-    std::mutex FLock;  // guards the three members below
+    std::mutex FLock; // guards the three members below
     std::condition_variable FChanged;
     std::vector<TKsSmtpTransaction> FTransactions;
     int FFailedLogins = 0;

@@ -11,8 +11,7 @@ constexpr int kReadTimeoutMs = 10000;
 
 } // namespace
 
-TKsHttpTestServer::TKsHttpTestServer()
-    : FListener(std::make_unique<TKsListener>("127.0.0.1", 0))
+TKsHttpTestServer::TKsHttpTestServer() : FListener(std::make_unique<TKsListener>("127.0.0.1", 0))
 {
     FThread = std::thread([this] { Run(); });
 }
@@ -62,8 +61,7 @@ void TKsHttpTestServer::Run()
             }
             const size_t first = request.find(' ');
             const size_t second = first == std::string::npos ? std::string::npos : request.find(' ', first + 1);
-            const std::string path =
-                second == std::string::npos ? "" : request.substr(first + 1, second - first - 1);
+            const std::string path = second == std::string::npos ? "" : request.substr(first + 1, second - first - 1);
             TKsHttpReply reply;
             bool found = false;
             {

@@ -99,8 +99,8 @@ bool TKsUploadClient::PutFile(const std::string& RelativePath, const std::vector
         const auto blockSize = static_cast<int32_t>(block.size());
         if (!TKsBlockStack::WriteBlockHeader(FConnection, blockSize, i + 1 == blocks.size(),
                                              Md5OfBuffer(block.data(), block.size()), blockSize)) {
-            throw EKsNetworkError(Format("Cannot send the header of block %d of \"%s\".", static_cast<int>(i),
-                                         RelativePath));
+            throw EKsNetworkError(
+                Format("Cannot send the header of block %d of \"%s\".", static_cast<int>(i), RelativePath));
         }
         TKsBlockStack::ReadGoAhead(FConnection);
         if (!TKsBlockStack::SendBlockData(FConnection, block.data(), block.size())) {

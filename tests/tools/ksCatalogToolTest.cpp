@@ -14,8 +14,8 @@
 #include "ksCatalogTool.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
-#include "ksToolHome.h"
 #include "ksText.h"
+#include "ksToolHome.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ TEST_F(TKsCatalogToolTest, WithoutAConfigurationEachDefaultWritesItsFatalLine)
                                  "Fatal error: cannot extract database password from local settings.\n",
                                  "Fatal error: source database \"\" not found.\n"},
                                 missing))
-        << missing << "\n" << program.Output();
+        << missing << "\n"
+        << program.Output();
 }
 
 TEST_F(TKsCatalogToolTest, HelpHasItsFixedLinesAndHelpWithBackupLetsTheBackupDecide)
@@ -83,8 +84,8 @@ TEST_F(TKsCatalogToolTest, HelpHasItsFixedLinesAndHelpWithBackupLetsTheBackupDec
     TKsToolRun run = FHome.Run({"-help"});
     EXPECT_EQ(run.Code, 0);
     for (const char* line : {"KestrumBackup Database tool\n", "Action can be :\n", "Return value :\n",
-                             "0 : operation performed successfully.\n", "1 : unknow parameter / action not recognized.\n",
-                             "2 : operation failed.\n"}) {
+                             "0 : operation performed successfully.\n",
+                             "1 : unknow parameter / action not recognized.\n", "2 : operation failed.\n"}) {
         EXPECT_TRUE(Contains(run.Output, line)) << line;
     }
     run = FHome.Run({"/?"});
@@ -95,7 +96,8 @@ TEST_F(TKsCatalogToolTest, HelpHasItsFixedLinesAndHelpWithBackupLetsTheBackupDec
     run = FHome.Run({"-backup:" + FWork.File("x.fbk"), "-source:" + FWork.File("missing.fdb"), "-help"});
     EXPECT_EQ(run.Code, 2);
     const size_t help = run.Output.find("KestrumBackup Database tool");
-    const size_t fatal = run.Output.find(Format("Fatal error: source database \"%s\" not found.", FWork.File("missing.fdb")));
+    const size_t fatal =
+        run.Output.find(Format("Fatal error: source database \"%s\" not found.", FWork.File("missing.fdb")));
     ASSERT_NE(help, std::string::npos);
     ASSERT_NE(fatal, std::string::npos) << run.Output;
     EXPECT_LT(help, fatal);
@@ -110,8 +112,8 @@ TEST_F(TKsCatalogToolTest, WaitPromptsLastAndEndsOnALine)
     }
     // A line alone ends the wait: standard input stays open.
     TKsProgramRun program({KS_CATALOGTOOL_PATH, "-help", "-wait"}, FHome.Path());
-    ASSERT_TRUE(WaitUntil([&] { return program.Output().ends_with("Press any key to continue.\n"); },
-                          std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return program.Output().ends_with("Press any key to continue.\n"); }, std::chrono::seconds(60)))
         << program.Output();
     EXPECT_TRUE(program.Running());
     program.WriteInput("\n");
@@ -148,7 +150,8 @@ TEST_F(TKsCatalogToolTest, BackupOfAMissingSourceIsFatal)
 {
     const TKsToolRun run = FHome.Run({"-backup:" + FWork.File("x.fbk"), "-source:" + FWork.File("none.fdb")});
     EXPECT_EQ(run.Code, 2);
-    EXPECT_TRUE(Contains(run.Output, Format("Fatal error: source database \"%s\" not found.\n", FWork.File("none.fdb"))));
+    EXPECT_TRUE(
+        Contains(run.Output, Format("Fatal error: source database \"%s\" not found.\n", FWork.File("none.fdb"))));
     EXPECT_FALSE(fs::exists(FWork.File("x.fbk")));
 }
 
@@ -164,7 +167,8 @@ TEST_F(TKsCatalogToolTest, RestoreReplacesTheCatalogKeepingItsOwnerAndMode)
     }
     const TKsToolRun run = FHome.Run({"-restore", "-source:" + backup});
     ASSERT_EQ(run.Code, 0) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, Format("Database restore has been done, restored file is \"%s\"\n", FHome.CatalogPath())));
+    EXPECT_TRUE(
+        Contains(run.Output, Format("Database restore has been done, restored file is \"%s\"\n", FHome.CatalogPath())));
     EXPECT_FALSE(fs::exists(ChangeFileExt(FHome.CatalogPath(), ".old_rest")));
     struct stat info {};
     ASSERT_EQ(::stat(FHome.CatalogPath().c_str(), &info), 0);
@@ -197,7 +201,8 @@ TEST_F(TKsCatalogToolTest, RestoreFromADamagedBackupLeavesTheCatalogAsItWas)
     // A missing backup file fails before the catalog is touched.
     run = FHome.Run({"-restore", "-source:" + FWork.File("none.fbk")});
     EXPECT_EQ(run.Code, 2);
-    EXPECT_TRUE(Contains(run.Output, Format("Fatal error: source database \"%s\" not found.\n", FWork.File("none.fbk"))));
+    EXPECT_TRUE(
+        Contains(run.Output, Format("Fatal error: source database \"%s\" not found.\n", FWork.File("none.fbk"))));
     EXPECT_EQ(ReadTextFile(FHome.CatalogPath()), before);
 }
 
@@ -216,9 +221,10 @@ TEST_F(TKsCatalogToolTest, PackKeepsTheRowsAndLeavesNoTemporaryFile)
     // A missing database fails in the backup step.
     const TKsToolRun missing = FHome.Run({"-pack:" + FWork.File("none.fdb")});
     EXPECT_EQ(missing.Code, 2);
-    EXPECT_TRUE(Contains(missing.Output, Format("Fatal error: source database \"%s\" not found.\nCannot backup database \"%s\". "
-                                                "The file may be in use or broken.\n",
-                                                FWork.File("none.fdb"), FWork.File("none.fdb"))))
+    EXPECT_TRUE(Contains(missing.Output,
+                         Format("Fatal error: source database \"%s\" not found.\nCannot backup database \"%s\". "
+                                "The file may be in use or broken.\n",
+                                FWork.File("none.fdb"), FWork.File("none.fdb"))))
         << missing.Output;
 }
 
@@ -280,13 +286,17 @@ TEST_F(TKsCatalogToolTest, SchemaExportKeepsOnlyTheBackupDefinitions)
                                  "  Updating backup definitions...\n", "Packing database...\n",
                                  Format("\nDatabase structure successfully exported as \"%s\".\n", target)},
                                 missing))
-        << missing << "\n" << run.Output;
+        << missing << "\n"
+        << run.Output;
     const auto copy = CountRows(target);
     EXPECT_EQ(copy.at("TVERSIONS"), 0);
     EXPECT_EQ(copy.at("TFILES"), 0);
     EXPECT_EQ(copy.at("TBACKUPVERSIONS"), 0);
     EXPECT_EQ(copy.at("TBACKUPS"), 3);
-    EXPECT_EQ(QueryValue(target, "SELECT COUNT(*) AS CNT FROM TBACKUPS WHERE EMPTY = 1 AND SUCCEEDED = 1 AND READONLY = 1", "CNT"), "3");
+    EXPECT_EQ(QueryValue(target,
+                         "SELECT COUNT(*) AS CNT FROM TBACKUPS WHERE EMPTY = 1 AND SUCCEEDED = 1 AND READONLY = 1",
+                         "CNT"),
+              "3");
     EXPECT_EQ(CountRows(FHome.CatalogPath()), live);
 }
 
@@ -303,15 +313,16 @@ TEST_F(TKsCatalogToolTest, ASchemaExportWhoseCopyCannotBeOpenedFailsAndDeletesTh
 TEST_F(TKsCatalogToolTest, FlagRebuildSetsEmptyFromTheFiles)
 {
     std::string output;
-    const std::string script = "UPDATE TBACKUPS SET EMPTY = CASE WHEN ID <> " + std::to_string(FHome.BackupWithoutFiles) +
-                               " THEN 1 ELSE 0 END;\nCOMMIT;\n";
+    const std::string script = "UPDATE TBACKUPS SET EMPTY = CASE WHEN ID <> " +
+                               std::to_string(FHome.BackupWithoutFiles) + " THEN 1 ELSE 0 END;\nCOMMIT;\n";
     ASSERT_EQ(RunUtility({"isql-fb", "-q", FHome.CatalogPath()}, script, output), 0) << output;
     ASSERT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithFiles), "1");
     ASSERT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithoutFiles), "0");
 
     const TKsToolRun run = FHome.Run({"-rebuild-flags"});
     ASSERT_EQ(run.Code, 0) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, Format("Flags for the database \"%s\" have been rebuilt.\n", FHome.CatalogPath())));
+    EXPECT_TRUE(
+        Contains(run.Output, Format("Flags for the database \"%s\" have been rebuilt.\n", FHome.CatalogPath())));
     EXPECT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithFiles), "0");
     EXPECT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithoutFiles), "1");
 }
@@ -331,11 +342,12 @@ TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeverMovedAside)
     ASSERT_EQ(::stat(home.CatalogPath().c_str(), &before), 0);
 
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"-restore", "-source:" + backup}, std::vector<std::string>{"-replace:" + work.File("copy.fdb")},
-          std::vector<std::string>{"-pack"}}) {
+         {std::vector<std::string>{"-restore", "-source:" + backup},
+          std::vector<std::string>{"-replace:" + work.File("copy.fdb")}, std::vector<std::string>{"-pack"}}) {
         const TKsToolRun run = home.Run(arguments);
         EXPECT_EQ(run.Code, 2) << run.Output;
-        EXPECT_TRUE(Contains(run.Output, Format("Cannot perform a database backup from \"%s\" to \"", home.CatalogPath())))
+        EXPECT_TRUE(
+            Contains(run.Output, Format("Cannot perform a database backup from \"%s\" to \"", home.CatalogPath())))
             << run.Output;
         EXPECT_TRUE(Contains(run.Output, "\": Device or resource busy\n")) << run.Output;
         struct stat after {};

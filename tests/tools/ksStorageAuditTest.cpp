@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ksToolHome.h"
 #include "ksText.h"
+#include "ksToolHome.h"
 
 extern char** environ;
 
@@ -110,9 +110,11 @@ TEST_F(TKsStorageAuditTest, IntactStorageIsAllAvailable)
 {
     const TKsToolRun run = FHome.RunAudit({"-global-check"});
     EXPECT_EQ(run.Code, 0) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "\n*** Scan result : \n    Storage units: all available.\n    Storage files: all available.\n"))
+    EXPECT_TRUE(Contains(
+        run.Output, "\n*** Scan result : \n    Storage units: all available.\n    Storage files: all available.\n"))
         << run.Output;
-    EXPECT_TRUE(Contains(run.Output, Format("*** Checking file system for backup #%d (\"Documents\") ***\n", FHome.BackupWithFiles)));
+    EXPECT_TRUE(Contains(
+        run.Output, Format("*** Checking file system for backup #%d (\"Documents\") ***\n", FHome.BackupWithFiles)));
     EXPECT_EQ(run.Output.find('\x1b'), std::string::npos);
 }
 
@@ -126,13 +128,15 @@ TEST_F(TKsStorageAuditTest, AMissingStoredFileIsReportedAtEveryVerbosity)
         const TKsToolRun run = FHome.RunAudit({"-global-check", "-verbosity:" + verbosity});
         EXPECT_EQ(run.Code, 2);
         EXPECT_EQ(CountOf(run.Output, MissingFileLine(file)), 1u) << run.Output;
-        EXPECT_TRUE(Contains(run.Output, "    Storage units: all available.\n    Storage files: 1 file(s) NOT available.\n"));
+        EXPECT_TRUE(
+            Contains(run.Output, "    Storage units: all available.\n    Storage files: 1 file(s) NOT available.\n"));
         if (verbosity == "HIGH") {
             // One progress line per version, ended by [OK] or [Error].
             const size_t versions = FHome.StorageIds.size() + FHome.SecondStorageIds.size();
             EXPECT_EQ(CountOf(run.Output, "  Checking version #"), versions);
             EXPECT_EQ(CountOf(run.Output, "    [OK]\n"), versions - 1);
-            EXPECT_TRUE(Contains(run.Output, Format("  Checking version #%-7d    [Error]\n", lost) + MissingFileLine(file)))
+            EXPECT_TRUE(
+                Contains(run.Output, Format("  Checking version #%-7d    [Error]\n", lost) + MissingFileLine(file)))
                 << run.Output;
             // The backup without versions: its header, then an empty line.
             EXPECT_TRUE(Contains(run.Output, Format("*** Checking file system for backup #%d (\"Nothing yet\") ***\n\n",
@@ -152,13 +156,16 @@ TEST_F(TKsStorageAuditTest, LowVerbosityShowsOnlyWhatIsMissingAndTheSummary)
     const size_t start = run.Output.find(") \r\n");
     ASSERT_NE(start, std::string::npos);
     const std::string body = run.Output.substr(run.Output.find("\n\n", start) + 2);
-    EXPECT_EQ(body, MissingFileLine(file) +
-                        "\n*** Scan result : \n    Storage units: all available.\n    Storage files: 1 file(s) NOT available.\n\n");
+    EXPECT_EQ(
+        body,
+        MissingFileLine(file) +
+            "\n*** Scan result : \n    Storage units: all available.\n    Storage files: 1 file(s) NOT available.\n\n");
 
     // Normal verbosity: the backup without versions gives its header only.
     run = FHome.RunAudit({"-global-check", "-verbosity:other"});
-    EXPECT_TRUE(Contains(run.Output, Format("*** Checking file system for backup #%d (\"Nothing yet\") ***\n\n*** Scan result",
-                                            FHome.BackupWithoutFiles)))
+    EXPECT_TRUE(
+        Contains(run.Output, Format("*** Checking file system for backup #%d (\"Nothing yet\") ***\n\n*** Scan result",
+                                    FHome.BackupWithoutFiles)))
         << run.Output;
 }
 
@@ -169,7 +176,8 @@ TEST_F(TKsStorageAuditTest, AMissingBackupFolderCountsOneUnitAndNoFile)
     TKsToolRun run = FHome.RunAudit({"-global-check", "-verbosity:high"});
     EXPECT_EQ(run.Code, 2);
     EXPECT_TRUE(Contains(run.Output, Format("  > Storage unit \"%s\" cannot be opened.\n", folder))) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "    Storage units: 1 storage unit(s) NOT available.\n    Storage files: all available.\n"));
+    EXPECT_TRUE(Contains(run.Output,
+                         "    Storage units: 1 storage unit(s) NOT available.\n    Storage files: all available.\n"));
     EXPECT_EQ(CountOf(run.Output, "  Checking version #"), FHome.StorageIds.size());
     EXPECT_FALSE(fs::exists(folder));
 
@@ -201,7 +209,8 @@ TEST_F(TKsStorageAuditTest, AMissingParentFolderIsRecreatedLikeTheBackupFolder)
     const TKsToolRun run = FHome.RunAudit({"-global-check"});
     EXPECT_EQ(run.Code, 2);
     EXPECT_EQ(CountOf(run.Output, MissingFileLine(file)), 1u) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, Format("    Storage files: %d file(s) NOT available.\n", static_cast<int64_t>(lost))))
+    EXPECT_TRUE(
+        Contains(run.Output, Format("    Storage files: %d file(s) NOT available.\n", static_cast<int64_t>(lost))))
         << run.Output;
     struct stat info {};
     ASSERT_EQ(::stat(parent.c_str(), &info), 0);

@@ -119,7 +119,8 @@ public:
             std::error_code ignored;
             fs::remove_all(Path(), ignored);
             if (Make()) {
-                WriteTextFile(File("ids"), Format("%d %d %d\n", BackupWithFiles, SecondBackupWithFiles, BackupWithoutFiles));
+                WriteTextFile(File("ids"),
+                              Format("%d %d %d\n", BackupWithFiles, SecondBackupWithFiles, BackupWithoutFiles));
                 WriteTextFile(File("key"), key); // last: the home is complete
             }
         }
@@ -127,10 +128,7 @@ public:
         EXPECT_TRUE(Ready) << "no filled home in " << Path();
     }
 
-    static std::string Path()
-    {
-        return (fs::read_symlink("/proc/self/exe").parent_path() / "filled-home").string();
-    }
+    static std::string Path() { return (fs::read_symlink("/proc/self/exe").parent_path() / "filled-home").string(); }
     static std::string LockPath() { return Path() + ".lock"; }
     static std::string File(const std::string& Name) { return Path() + "/" + Name; }
     static std::string CatalogPath() { return File("db/catalog.fdb"); }
@@ -181,7 +179,8 @@ private:
         const std::string output = server.Output();
         const bool made = started && filled && stopped && code == 0;
         EXPECT_TRUE(made) << "vaultrun did not run and stop on the catalog:\n" << output;
-        for (const std::string& secret : {std::string(kTestUserPassword), PasswordHash(), std::string(kTestDbPassword)}) {
+        for (const std::string& secret :
+             {std::string(kTestUserPassword), PasswordHash(), std::string(kTestDbPassword)}) {
             EXPECT_EQ(output.find(secret), std::string::npos) << "vaultrun wrote a secret";
         }
         return made;
@@ -237,7 +236,8 @@ TKsToolHome::TKsToolHome(uint16_t Port)
     WriterUID = QueryValue(FSettings.FilePath, "SELECT WRITERUID FROM DBVERSION", "WRITERUID");
     EXPECT_FALSE(WriterUID.empty()) << "vaultrun wrote no writer identity";
     // The copy's account holds the copy's storage.
-    Execute(Format("UPDATE TACCOUNTS SET PATH = REPLACE(PATH, '%s', '%s')", TKsFilledHome::StoragePath(), StoragePath()));
+    Execute(
+        Format("UPDATE TACCOUNTS SET PATH = REPLACE(PATH, '%s', '%s')", TKsFilledHome::StoragePath(), StoragePath()));
     const std::string accountPath = QueryValue(FSettings.FilePath, "SELECT PATH FROM TACCOUNTS", "PATH");
     EXPECT_NE(accountPath.find(StoragePath()), std::string::npos) << accountPath;
     std::string ini;
@@ -245,8 +245,8 @@ TKsToolHome::TKsToolHome(uint16_t Port)
         ini += Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n", Port);
     }
     // No password in the file: the tools take it from the environment.
-    ini += Format("[DBAccess]\r\nUserName=SYSDBA\r\nFilePath=%s\r\n[LogSettings]\r\nLogLevel=2\r\n",
-                  FSettings.FilePath);
+    ini +=
+        Format("[DBAccess]\r\nUserName=SYSDBA\r\nFilePath=%s\r\n[LogSettings]\r\nLogLevel=2\r\n", FSettings.FilePath);
     WriteTextFile(FHome.File("etc/vaultd.ini"), ini);
     ::setenv("VAULT_DB_PASSWORD", kTestDbPassword, 1);
 }

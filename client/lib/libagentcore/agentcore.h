@@ -25,10 +25,10 @@
 
 // A host's choice for one root of a restore of the backup's roots (operation 1).
 struct TKsRestoreRootOption {
-    int64_t RootID;          // the server root it applies to
-    uint8_t Restore;         // Boolean: false leaves the root out of the restore
-    char TargetPath[512];    // where to restore; empty: the root's own local path
-    uint8_t OnlyMatching;    // Boolean: true restores only files matching a pattern, false all but those
+    int64_t RootID;           // the server root it applies to
+    uint8_t Restore;          // Boolean: false leaves the root out of the restore
+    char TargetPath[512];     // where to restore; empty: the root's own local path
+    uint8_t OnlyMatching;     // Boolean: true restores only files matching a pattern, false all but those
     char PatternList[131073]; // patterns separated by "|"; a part in double quotes is kept whole
 };
 static_assert(sizeof(TKsRestoreRootOption) == 131595);
@@ -44,9 +44,9 @@ struct TKsManualRestoreItem {
     char Path[512];
     // The leading part of the versions' relative paths that the target folder replaces.
     char BasePath[512];
-    int32_t Count;               // version ids at VersionIDs
-    int64_t RootID;              // the server root of the versions
-    const int64_t* VersionIDs;   // Count ids, the host's memory
+    int32_t Count;             // version ids at VersionIDs
+    int64_t RootID;            // the server root of the versions
+    const int64_t* VersionIDs; // Count ids, the host's memory
 };
 static_assert(sizeof(TKsManualRestoreItem) == 1044);
 static_assert(offsetof(TKsManualRestoreItem, Path) == 0);
@@ -111,8 +111,8 @@ typedef void(KSA_CALL* TKsOnItem)(void* UserData, int64_t BackupID, const char* 
                                   TKsHostFileItem Item);
 typedef void(KSA_CALL* TKsOnItemAttempt)(void* UserData, int64_t BackupID, const char* RelativePath,
                                          const char* FileHash, TKsHostFileItem Item, int32_t Attempt);
-typedef void(KSA_CALL* TKsOnTransfer)(void* UserData, int64_t BackupID, const char* RelativePath,
-                                      const char* FileHash, TKsHostFileItem Item, TKsHostTransferInfo Transfer);
+typedef void(KSA_CALL* TKsOnTransfer)(void* UserData, int64_t BackupID, const char* RelativePath, const char* FileHash,
+                                      TKsHostFileItem Item, TKsHostTransferInfo Transfer);
 // A block passing a compression or encryption module: the module's name, the block's size, the file.
 typedef void(KSA_CALL* TKsOnModuleBlock)(void* UserData, int64_t BackupID, const char* ModuleName, int64_t Size,
                                          const char* RelativePath, const char* FileHash, TKsHostFileItem Item);
@@ -149,18 +149,18 @@ typedef void(KSA_CALL* TKsOnQueryContinue)(void* UserData, int64_t BackupID, uin
 struct TKsExecuteParams {
     // Filled by ksbInitialize from backup.ini: BlockSize, ThreadPriority, BlockHashCheck.
     TKsLocalBackupSettings LocalSettings;
-    void* UserData;                          // the host's, first argument of every callback
-    int64_t BackupID;                        // the backup to run; -1 = none. Second argument of every callback
-    int32_t Reserved;                        // 0; not read
-    TKsUserSettings* UserSettings;           // a user profile prepared by the host, or null
-    TKsConnectionSettings* ServerSettings;   // the server prepared by the host, or null
-    char UserProfileID[64];                  // the user profile to load
+    void* UserData;                        // the host's, first argument of every callback
+    int64_t BackupID;                      // the backup to run; -1 = none. Second argument of every callback
+    int32_t Reserved;                      // 0; not read
+    TKsUserSettings* UserSettings;         // a user profile prepared by the host, or null
+    TKsConnectionSettings* ServerSettings; // the server prepared by the host, or null
+    char UserProfileID[64];                // the user profile to load
     // A session the host opened; SessionID -1: the kernel opens and closes its own.
     TKsOpenSessionResult SessionResult;
     // 0 backup, 1 restore of the roots, 2 restore of chosen items, 3 clear, 4 session only.
     // 4: deletes the backup on the server (content, catalog entry, storage folder).
     int32_t Operation;
-    uint8_t ExtraSessionOption;              // Boolean: the session the kernel opens also carries option 8
+    uint8_t ExtraSessionOption; // Boolean: the session the kernel opens also carries option 8
 
     // Callbacks, block A (first part).
     TKsOnNotify OnBackupRunStart;
@@ -188,7 +188,7 @@ struct TKsExecuteParams {
     TKsOnItem OnFileUnchanged;
     TKsOnItem OnPropertiesUpdate;
 
-    uint8_t IgnoreArchiveBit;                // Boolean: never select files by their archive attribute
+    uint8_t IgnoreArchiveBit; // Boolean: never select files by their archive attribute
 
     // Callbacks, block A (second part).
     TKsOnNotify OnRestoreRunStart;
@@ -197,9 +197,9 @@ struct TKsExecuteParams {
     TKsOnNotify OnCheckRestoreAlgosDone;
     TKsOnNotify OnRestoreStart;
     TKsOnNotify OnRestoreEnd;
-    void* UnusedSlot0;                       // never called
-    void* UnusedSlot1;                       // never called
-    void* UnusedSlot2;                       // never called
+    void* UnusedSlot0; // never called
+    void* UnusedSlot1; // never called
+    void* UnusedSlot2; // never called
     TKsOnModuleBlock OnDecryptStart;
     TKsOnModuleBlock OnDecryptDone;
     TKsOnModuleBlock OnDecompressStart;
@@ -223,18 +223,18 @@ struct TKsExecuteParams {
     TKsOnItem OnDownloadFailed;
     TKsOnItem OnDownloadDone;
 
-    uint8_t RestoreGetPV;                    // the versions-list parameter of every restore root of operation 1
-    uint16_t RestoreAsOf;                    // non-zero: restore the versions as of RestoreAsOfDate, else the latest
-    int64_t RestoreAsOfDate;                 // seconds since 1970 of the local clock
-    uint8_t RestoreOverwrite;                // Boolean: restore a file even when the local copy is unchanged
-    uint8_t RestoreUseArchiveBit;            // Boolean: judge a local file changed by its archive attribute
-    int32_t RestoreAttributeFlags;           // bits 4 and 8 are added to the restore roots' flags 3 (operation 1)
-    int32_t RestoreRootOptionCount;          // entries at RestoreRootOptions; 0 or less: none
+    uint8_t RestoreGetPV;                     // the versions-list parameter of every restore root of operation 1
+    uint16_t RestoreAsOf;                     // non-zero: restore the versions as of RestoreAsOfDate, else the latest
+    int64_t RestoreAsOfDate;                  // seconds since 1970 of the local clock
+    uint8_t RestoreOverwrite;                 // Boolean: restore a file even when the local copy is unchanged
+    uint8_t RestoreUseArchiveBit;             // Boolean: judge a local file changed by its archive attribute
+    int32_t RestoreAttributeFlags;            // bits 4 and 8 are added to the restore roots' flags 3 (operation 1)
+    int32_t RestoreRootOptionCount;           // entries at RestoreRootOptions; 0 or less: none
     TKsRestoreRootOption* RestoreRootOptions; // the per-root options of operation 1, or null
-    int32_t ManualItemCount;                 // entries at ManualItems; 0 or less: none
-    TKsManualRestoreItem* ManualItems;       // the versions to restore in operation 2, or null
-    uint8_t UseRestorePassPhrase;            // Boolean: operations 1 and 2 decrypt with RestorePassPhrase
-    char RestorePassPhrase[1024];            // NUL-terminated unless it fills all 1024 bytes
+    int32_t ManualItemCount;                  // entries at ManualItems; 0 or less: none
+    TKsManualRestoreItem* ManualItems;        // the versions to restore in operation 2, or null
+    uint8_t UseRestorePassPhrase;             // Boolean: operations 1 and 2 decrypt with RestorePassPhrase
+    char RestorePassPhrase[1024];             // NUL-terminated unless it fills all 1024 bytes
 
     // Callbacks, block B.
     TKsOnNotify OnClearRunStart;
@@ -298,7 +298,7 @@ struct TKsExecuteParams {
     TKsOnNotify OnWatchDogStopped;
     TKsOnNotify OnEcho;
     TKsOnNotify OnNoRoot;
-    void* UnusedSlot3;                       // never called
+    void* UnusedSlot3; // never called
     TKsOnText OnHashStart;
     TKsOnText OnHashDone;
     TKsOnBlock OnBlockHashStart;
@@ -329,10 +329,10 @@ struct TKsExecuteParams {
     TKsOnCounter OnCounter;
     TKsOnQueryContinue OnQueryContinue;
 
-    uint8_t UseThreadPriority[4];            // Booleans: list maker, remote comparison, sender, restore
+    uint8_t UseThreadPriority[4]; // Booleans: list maker, remote comparison, sender, restore
     // The same order; modulo 7: idle, lowest, lower, normal, higher, highest, time-critical.
     uint8_t ThreadPriorities[4];
-    int32_t ExecFlags;                       // bit 1 (value 2): the run saves no alert files
+    int32_t ExecFlags; // bit 1 (value 2): the run saves no alert files
 };
 static_assert(sizeof(TKsExecuteParams) == 2778);
 static_assert(offsetof(TKsExecuteParams, LocalSettings) == 0);
@@ -511,9 +511,9 @@ static_assert(offsetof(TKsExecuteParams, ExecFlags) == 2774);
 // An interactive task for the backup launcher (ksbBlPostInteractiveTask): the kernel passes the
 // whole record to the launcher as it was received, reading none of it.
 struct TKsLauncherTask {
-    uint8_t Data[76];  // the task, the launcher's own
-    uint32_t Window;   // the caller's window, carried unread
-    uint8_t Flag;      // the launcher's own
+    uint8_t Data[76]; // the task, the launcher's own
+    uint32_t Window;  // the caller's window, carried unread
+    uint8_t Flag;     // the launcher's own
 };
 static_assert(sizeof(TKsLauncherTask) == 81);
 static_assert(offsetof(TKsLauncherTask, Window) == 76);

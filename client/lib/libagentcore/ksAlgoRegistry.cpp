@@ -10,7 +10,10 @@
 namespace {
 
 // The debug trace's "+ Called" line of a registration.
-void TraceRegistryCall(const char* Routine) { TraceCall(Routine); }
+void TraceRegistryCall(const char* Routine)
+{
+    TraceCall(Routine);
+}
 
 } // namespace
 
@@ -23,11 +26,11 @@ public:
         return registry;
     }
 
-    bool AddCompress(const char* Name, TKsCompressProc Compress, TKsDecompressProc Decompress,
-                     TKsStoredBoundProc Bound)
+    bool AddCompress(const char* Name, TKsCompressProc Compress, TKsDecompressProc Decompress, TKsStoredBoundProc Bound)
     {
         TraceRegistryCall("RegisterInternalCompressModule");
-        return Add(FCompress, Name, [&] { return std::make_unique<TKsCompressAlgo>(Name, Compress, Decompress, Bound); });
+        return Add(FCompress, Name,
+                   [&] { return std::make_unique<TKsCompressAlgo>(Name, Compress, Decompress, Bound); });
     }
 
     bool AddEncrypt(const char* Name, TKsCipherProc Encrypt, TKsCipherProc Decrypt)

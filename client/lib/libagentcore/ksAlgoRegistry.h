@@ -57,8 +57,7 @@ private:
 
 class TKsCompressAlgo : public TKsAlgoAdapter {
 public:
-    TKsCompressAlgo(std::string Name, TKsCompressProc Compress, TKsDecompressProc Decompress,
-                    TKsStoredBoundProc Bound)
+    TKsCompressAlgo(std::string Name, TKsCompressProc Compress, TKsDecompressProc Decompress, TKsStoredBoundProc Bound)
         : TKsAlgoAdapter(std::move(Name)), FCompress(Compress), FDecompress(Decompress), FBound(Bound)
     {
     }

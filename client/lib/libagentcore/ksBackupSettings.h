@@ -32,18 +32,18 @@ public:
     TKsRootsOfBackup Roots;
     uint8_t CompareFlags = 0; // kCompare... bits
     std::string WorkFolder;
-    bool CompareMetadata = false;   // compare the files' properties too
-    bool UseArchiveBit = false;     // choose files by their archive attribute
-    uint8_t OriginalPlatform = 0;   // platform of the backup's first client
+    bool CompareMetadata = false; // compare the files' properties too
+    bool UseArchiveBit = false;   // choose files by their archive attribute
+    uint8_t OriginalPlatform = 0; // platform of the backup's first client
     bool FollowJunctions = false;
     bool IncludeEmptyFiles = false;
     bool IncludeSystemFiles = false;
-    bool TrustServerHash = false;   // take the server's hash instead of hashing again
-    bool SaveAlerts = true;         // false when the execute record's ExecFlags has bit 1
+    bool TrustServerHash = false; // take the server's hash instead of hashing again
+    bool SaveAlerts = true;       // false when the execute record's ExecFlags has bit 1
     bool UseShadowCopies = false;
-    bool ReportEvents = true;       // client events go to the server
-    bool ResetArchiveBits = true;   // archive attributes are cleared after a backup
-    int64_t SnapshotSetID = -1;     // the run's snapshot set; -1 while none is open
+    bool ReportEvents = true;     // client events go to the server
+    bool ResetArchiveBits = true; // archive attributes are cleared after a backup
+    int64_t SnapshotSetID = -1;   // the run's snapshot set; -1 while none is open
 };
 
 class TKsBackupSettings {

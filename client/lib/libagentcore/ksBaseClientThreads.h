@@ -97,8 +97,8 @@ private:
     const int64_t FSessionID;
     std::unique_ptr<TKsBaseClientSocket> FSocket;
     TKsEvent FWakeEvent{false, false};
-    std::mutex FPriorityLock;   // guards FThreadID, FPriority and FPrioritySet
-    pid_t FThreadID = 0;        // the worker's thread id while its body runs, else 0
+    std::mutex FPriorityLock; // guards FThreadID, FPriority and FPrioritySet
+    pid_t FThreadID = 0;      // the worker's thread id while its body runs, else 0
     TKsThreadPriority FPriority = TKsThreadPriority::tpNormal;
     bool FPrioritySet = false;
 };

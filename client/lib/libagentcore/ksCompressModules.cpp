@@ -24,8 +24,7 @@ constexpr size_t kFirstGuess = 64 * 1024;
 
 // Inflates In into Out, growing Out (content kept) up to Limit bytes; the produced count in
 // Produced. False on a damaged or truncated stream or on output past Limit.
-bool InflateInto(z_stream& Stream, const uint8_t* In, size_t Size, size_t Limit, TKsBlockBuffer& Out,
-                 size_t& Produced)
+bool InflateInto(z_stream& Stream, const uint8_t* In, size_t Size, size_t Limit, TKsBlockBuffer& Out, size_t& Produced)
 {
     size_t room = std::min(Limit, std::max({Out.Capacity(), Size * 4, kFirstGuess}));
     uint8_t* data = Out.Reserve(std::max<size_t>(room, 1));

@@ -31,10 +31,7 @@ bool WriteAll(int Handle, std::string_view Text)
 
 } // namespace
 
-TKsDebugTrace::TKsDebugTrace(bool Enabled, std::string FileName)
-    : FEnabled(Enabled), FFileName(std::move(FileName))
-{
-}
+TKsDebugTrace::TKsDebugTrace(bool Enabled, std::string FileName) : FEnabled(Enabled), FFileName(std::move(FileName)) {}
 
 TKsDebugTrace::~TKsDebugTrace()
 {

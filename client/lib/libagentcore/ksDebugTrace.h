@@ -50,7 +50,10 @@ std::string DefaultTraceFileName();
 // The kernel's trace, set up from the environment when the kernel is loaded. The routines
 // below write to it.
 TKsDebugTrace& KernelTrace();
-inline bool TraceEnabled() { return KernelTrace().Enabled(); }
+inline bool TraceEnabled()
+{
+    return KernelTrace().Enabled();
+}
 
 void TraceLine(std::string_view Text);
 void TraceCall(std::string_view Method);

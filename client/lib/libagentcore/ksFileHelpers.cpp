@@ -90,8 +90,7 @@ bool CanOpenFile(const std::string& Path)
     return true;
 }
 
-bool SetFileTimes(const std::string& Path, int Which, TDateTime /*Creation*/, TDateTime LastAccess,
-                  TDateTime LastWrite)
+bool SetFileTimes(const std::string& Path, int Which, TDateTime /*Creation*/, TDateTime LastAccess, TDateTime LastWrite)
 {
     if ((Which & (kKsTimeLastAccess | kKsTimeLastWrite)) == 0) {
         return false;
@@ -119,7 +118,7 @@ bool SetCreationTime(const std::string& Path, TDateTime Value)
 
 TDateTime GetCreationTime(const std::string& Path)
 {
-    struct statx status{};
+    struct statx status {};
     if (::statx(AT_FDCWD, Path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0 ||
         (status.stx_mask & STATX_BTIME) == 0) {
         return 0;
@@ -129,19 +128,19 @@ TDateTime GetCreationTime(const std::string& Path)
 
 TDateTime GetLastAccessTime(const std::string& Path)
 {
-    struct stat status{};
+    struct stat status {};
     return LStat(Path, status) ? FileTimeToDateTime(status.st_atime) : 0;
 }
 
 TDateTime GetLastWriteTime(const std::string& Path)
 {
-    struct stat status{};
+    struct stat status {};
     return LStat(Path, status) ? FileTimeToDateTime(status.st_mtime) : 0;
 }
 
 uint32_t GetAttributes(const std::string& Path)
 {
-    struct stat status{};
+    struct stat status {};
     if (!LStat(Path, status)) {
         return kKsAttrNormal;
     }
@@ -157,7 +156,7 @@ uint32_t GetAttributes(const std::string& Path)
 
 bool SetAttributes(const std::string& Path, uint32_t Value)
 {
-    struct stat status{};
+    struct stat status {};
     if (!LStat(Path, status) || S_ISLNK(status.st_mode)) {
         return false;
     }
@@ -184,7 +183,7 @@ bool SameAttributes(uint32_t A, uint32_t B)
 
 bool GetOwnerIds(const std::string& Path, uint32_t& UID, uint32_t& GID)
 {
-    struct stat status{};
+    struct stat status {};
     if (!LStat(Path, status)) {
         return false;
     }
@@ -195,7 +194,7 @@ bool GetOwnerIds(const std::string& Path, uint32_t& UID, uint32_t& GID)
 
 bool GetRights(const std::string& Path, uint32_t& Rights)
 {
-    struct stat status{};
+    struct stat status {};
     if (!LStat(Path, status)) {
         return false;
     }
@@ -215,7 +214,7 @@ bool SetRights(const std::string& Path, uint32_t Rights)
     if (handle < 0) {
         return false;
     }
-    struct stat status{};
+    struct stat status {};
     bool done = false;
     if (::fstat(handle, &status) == 0 && !S_ISLNK(status.st_mode)) {
         const std::string procPath = "/proc/self/fd/" + std::to_string(handle);
@@ -227,7 +226,7 @@ bool SetRights(const std::string& Path, uint32_t Rights)
 
 int64_t GetFileSize(const std::string& Path)
 {
-    struct stat status{};
+    struct stat status {};
     return LStat(Path, status) ? static_cast<int64_t>(status.st_size) : 0;
 }
 

@@ -45,8 +45,7 @@ bool CanOpenFile(const std::string& Path);
 // Sets the last write (Which bit 2) and last access (bit 1) times in one call without
 // following a link; the creation time (bit 4) cannot be set here and counts as not set.
 // True when at least one time was set.
-bool SetFileTimes(const std::string& Path, int Which, TDateTime Creation, TDateTime LastAccess,
-                  TDateTime LastWrite);
+bool SetFileTimes(const std::string& Path, int Which, TDateTime Creation, TDateTime LastAccess, TDateTime LastWrite);
 bool SetLastWriteTime(const std::string& Path, TDateTime Value);
 bool SetLastAccessTime(const std::string& Path, TDateTime Value);
 bool SetCreationTime(const std::string& Path, TDateTime Value);

@@ -4,9 +4,9 @@
 
 #include "agentcore.h"
 #include "alertsink.h"
+#include "ksText.h"
 #include "notifyhub.h"
 #include "profilestore.h"
-#include "ksText.h"
 
 namespace {
 

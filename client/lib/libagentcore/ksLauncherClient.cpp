@@ -129,8 +129,9 @@ bool StartLauncherAndConnect(bool MayStart, TKsLocalConnection& Pipe)
                 if (!StartProgramDetached(program, {"-setup"}, TKsStandardStreams::Inherited, error, &launcher,
                                           &errorNumber)) {
                     TraceLine(error);
-                    Notices().ShowError(Format("ShellExecuteEx: Le d\xE9marrage de l'application n'a pas r\xE9ussi (%s).",
-                                               std::strerror(errorNumber)));
+                    Notices().ShowError(
+                        Format("ShellExecuteEx: Le d\xE9marrage de l'application n'a pas r\xE9ussi (%s).",
+                               std::strerror(errorNumber)));
                     return false;
                 }
                 WaitUntilIdle(launcher);
@@ -212,8 +213,8 @@ uint8_t SendLauncherRequest(int32_t Command, const void* Body, size_t Size)
         }
         if (!written) {
             const int error = errno;
-            Notices().ShowError(Format("WriteFile: Le d\xE9marrage de l'action n'a pu \xEAtre initi\xE9 (%s)",
-                                       std::strerror(error)));
+            Notices().ShowError(
+                Format("WriteFile: Le d\xE9marrage de l'action n'a pu \xEAtre initi\xE9 (%s)", std::strerror(error)));
             return 0;
         }
         uint8_t reply = 0;

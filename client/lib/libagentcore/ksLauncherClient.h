@@ -33,8 +33,8 @@ static_assert(offsetof(TKsLauncherHeader, UserName) == 4);
 
 // Commands of the header.
 inline constexpr int32_t kKsLauncherKill = 0;
-inline constexpr int32_t kKsLauncherPostInteractiveTask = 1; // body: the 81-byte task record
-inline constexpr int32_t kKsLauncherExecuteFromFile = 2;     // body: the 261-byte path
+inline constexpr int32_t kKsLauncherPostInteractiveTask = 1;  // body: the 81-byte task record
+inline constexpr int32_t kKsLauncherExecuteFromFile = 2;      // body: the 261-byte path
 inline constexpr int32_t kKsLauncherExecuteFromFileGroup = 3; // body: the 261-byte path
 inline constexpr int32_t kKsLauncherRunAllBackups = 4;
 inline constexpr int32_t kKsLauncherRunStartupBackups = 5;

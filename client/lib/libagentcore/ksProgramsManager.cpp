@@ -63,13 +63,12 @@ bool RulesFail(const TKsProgramToLaunch& Program, int32_t ExitCode)
 
 bool FileExists(const std::string& Path)
 {
-    struct stat status{};
+    struct stat status {};
     return !Path.empty() && ::stat(Path.c_str(), &status) == 0;
 }
 
 // The proxy's answer, or nothing when no proxy we trust serves its socket.
-bool LaunchThroughProxy(const std::string& Path, const std::string& Parameters, bool Hide, bool Wait,
-                        int32_t& ExitCode)
+bool LaunchThroughProxy(const std::string& Path, const std::string& Parameters, bool Hide, bool Wait, int32_t& ExitCode)
 {
     std::string socketPath;
     try {
@@ -129,8 +128,9 @@ TKsProgramsList TKsProgramsManager::SelectPrograms(int Mode, bool Success, int P
             chosen.push_back(program);
         }
     }
-    std::stable_sort(chosen.begin(), chosen.end(),
-                     [](const TKsProgramToLaunch* Left, const TKsProgramToLaunch* Right) { return Left->Order > Right->Order; });
+    std::stable_sort(chosen.begin(), chosen.end(), [](const TKsProgramToLaunch* Left, const TKsProgramToLaunch* Right) {
+        return Left->Order > Right->Order;
+    });
     TKsProgramsList list;
     for (TKsProgramToLaunch* program : chosen) {
         list.Add(program);
@@ -166,8 +166,8 @@ bool TKsProgramsManager::RunSelected(const TKsProgramsList& Programs, const TSta
             OnStart(*program);
         }
         const bool wait = (program->Options & kKsDoNotWait) == 0;
-        const int32_t exitCode = LaunchProgram(program->Path, program->Parameters,
-                                               (program->Options & kKsHideProgram) != 0, wait);
+        const int32_t exitCode =
+            LaunchProgram(program->Path, program->Parameters, (program->Options & kKsHideProgram) != 0, wait);
         const bool checked = program->RunWhen == kKsRunBeforeChecked || program->RunWhen == kKsRunAfterChecked;
         if (checked && RulesFail(*program, wait ? exitCode : 0)) {
             return false;
@@ -176,8 +176,7 @@ bool TKsProgramsManager::RunSelected(const TKsProgramsList& Programs, const TSta
     return true;
 }
 
-int32_t TKsProgramsManager::LaunchProgram(const std::string& Path, const std::string& Parameters, bool Hide,
-                                          bool Wait)
+int32_t TKsProgramsManager::LaunchProgram(const std::string& Path, const std::string& Parameters, bool Hide, bool Wait)
 {
     int32_t exitCode = 0;
     if (LaunchThroughProxy(Path, Parameters, Hide, Wait, exitCode)) {

@@ -42,18 +42,18 @@ inline constexpr uint8_t kKsRunAfter = 2;
 inline constexpr uint8_t kKsRunAfterChecked = 3; // after, with the exit-code rules
 
 // Bits of TKsProgramToLaunch::Options.
-inline constexpr uint16_t kKsProgramMustExist = 1 << 0;       // a missing file fails the operation
-inline constexpr uint16_t kKsFailWhenDifferent = 1 << 1;      // exit code != ExpectedExitCode fails
-inline constexpr uint16_t kKsFailWhenEqual = 1 << 2;          // exit code == ExpectedExitCode fails
-inline constexpr uint16_t kKsFailWhenGreater = 1 << 3;        // exit code > ExpectedExitCode fails
-inline constexpr uint16_t kKsFailWhenSmaller = 1 << 4;        // exit code < ExpectedExitCode fails
-inline constexpr uint16_t kKsRunOnSuccessOnly = 1 << 5;       // after phase: only when it succeeded
-inline constexpr uint16_t kKsRunOnFailureOnly = 1 << 6;       // after phase: only when it failed (wins)
-inline constexpr uint16_t kKsDoNotWait = 1 << 7;              // started, not waited for: exit code 0
-inline constexpr uint16_t kKsHideProgram = 1 << 8;            // standard streams on /dev/null
-inline constexpr uint16_t kKsRunForBackups = 1 << 9;          // engine modes 1 and 2
-inline constexpr uint16_t kKsRunForRestores = 1 << 10;        // engine modes 3 and 4
-inline constexpr uint16_t kKsRunForClears = 1 << 11;          // engine mode 5
+inline constexpr uint16_t kKsProgramMustExist = 1 << 0;  // a missing file fails the operation
+inline constexpr uint16_t kKsFailWhenDifferent = 1 << 1; // exit code != ExpectedExitCode fails
+inline constexpr uint16_t kKsFailWhenEqual = 1 << 2;     // exit code == ExpectedExitCode fails
+inline constexpr uint16_t kKsFailWhenGreater = 1 << 3;   // exit code > ExpectedExitCode fails
+inline constexpr uint16_t kKsFailWhenSmaller = 1 << 4;   // exit code < ExpectedExitCode fails
+inline constexpr uint16_t kKsRunOnSuccessOnly = 1 << 5;  // after phase: only when it succeeded
+inline constexpr uint16_t kKsRunOnFailureOnly = 1 << 6;  // after phase: only when it failed (wins)
+inline constexpr uint16_t kKsDoNotWait = 1 << 7;         // started, not waited for: exit code 0
+inline constexpr uint16_t kKsHideProgram = 1 << 8;       // standard streams on /dev/null
+inline constexpr uint16_t kKsRunForBackups = 1 << 9;     // engine modes 1 and 2
+inline constexpr uint16_t kKsRunForRestores = 1 << 10;   // engine modes 3 and 4
+inline constexpr uint16_t kKsRunForClears = 1 << 11;     // engine mode 5
 
 // Phases of SelectPrograms.
 inline constexpr int kKsPhaseBefore = 0;

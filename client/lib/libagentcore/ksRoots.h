@@ -25,10 +25,10 @@
 
 // The counters of a root, by kind.
 enum TKsRootCounterKind : uint8_t {
-    rcFilesSeen = 0,      // files seen locally
-    rcMirrorDeleted = 1,  // files deleted on the server by mirroring
-    rcSent = 2,           // files sent with data
-    rcRestored = 3,       // files restored
+    rcFilesSeen = 0,     // files seen locally
+    rcMirrorDeleted = 1, // files deleted on the server by mirroring
+    rcSent = 2,          // files sent with data
+    rcRestored = 3,      // files restored
     rcFailures = 4,
     rcUnchanged = 5,      // files found unchanged
     rcServerVersions = 6, // server versions listed
@@ -75,7 +75,7 @@ public:
 
     TDateTime StartTime = 0;
     TDateTime EndTime = 0;
-    TKsItemList FailedItems{true};     // exist locally but could not be read: never mirrored away
+    TKsItemList FailedItems{true}; // exist locally but could not be read: never mirrored away
     TKsItemList UnchangedItems{false};
     TKsItemList DoneItems{false};
 
@@ -87,9 +87,9 @@ public:
     // Filled by the remote thread, taken by the sender.
     TKsSharedBackupSources SendQueue;
 
-    int64_t ID = -1;       // the server's root id
+    int64_t ID = -1;         // the server's root id
     int32_t QueueWait = 500; // milliseconds a thread waits for a source
-    uint8_t IsFile = 0;    // 0 a folder root, 1 a single-file root
+    uint8_t IsFile = 0;      // 0 a folder root, 1 a single-file root
 
     const std::string& LocalPath() const { return FLocalPath; }
     // A folder root keeps Path with a trailing "/", a single-file root without one. An empty

@@ -30,13 +30,11 @@ std::string WithoutTrailingSlashes(std::string Path)
 std::string EnsurePrivateFolder(const std::string& Path)
 {
     if (::mkdir(Path.c_str(), 0755) != 0 && errno != EEXIST) {
-        throw EKsException(Format("Cannot create the kernel's runtime folder \"%s\": %s", Path,
-                                  std::strerror(errno)));
+        throw EKsException(Format("Cannot create the kernel's runtime folder \"%s\": %s", Path, std::strerror(errno)));
     }
-    struct stat status{};
+    struct stat status {};
     if (::lstat(Path.c_str(), &status) != 0) {
-        throw EKsException(Format("Cannot read the kernel's runtime folder \"%s\": %s", Path,
-                                  std::strerror(errno)));
+        throw EKsException(Format("Cannot read the kernel's runtime folder \"%s\": %s", Path, std::strerror(errno)));
     }
     if (!S_ISDIR(status.st_mode)) {
         throw EKsException(Format("The kernel's runtime folder \"%s\" is not a folder.", Path));

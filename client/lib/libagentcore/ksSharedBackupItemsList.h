@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +33,7 @@ public:
     uint8_t State = 0;        // the remote thread's decision: 0 unchanged, 1 properties only, 2 content
     std::string SnapshotPath; // where it is read from through a shadow copy; empty otherwise
     std::string RootPath;
-    bool IsFile = false;      // the single-file flag of its root
+    bool IsFile = false; // the single-file flag of its root
     TKsFileVersionItem Item;
 
     // SnapshotPath when set; else the root path for a single-file root, or the root path with
@@ -49,9 +49,9 @@ public:
 
 // What TakeFirst found.
 enum class TKsTakeResult {
-    trTaken,     // a source
+    trTaken,      // a source
     trNothingYet, // the queue is empty (or the wait ran out) but its producer may add more
-    trClosed,    // closed and empty: nothing will come any more
+    trClosed,     // closed and empty: nothing will come any more
 };
 
 // A work queue of sources in descending order of their relative path folded with
@@ -94,7 +94,8 @@ private:
         using is_transparent = void;
         static std::string_view Key(const TKsBackupSource& Source) { return Source.Item.RelativePath; }
         static std::string_view Key(std::string_view Path) { return Path; }
-        template <typename A, typename B> bool operator()(const A& Left, const B& Right) const
+        template <typename A, typename B>
+        bool operator()(const A& Left, const B& Right) const
         {
             return CompareFolded(Key(Left), Key(Right)) > 0;
         }

@@ -14,8 +14,7 @@ bool TShutdownManager::Run()
     }
     const TKsPowerResult result = CurrentPowerExecutor().Run(static_cast<TKsPowerAction>(Action), Force);
     if (result == TKsPowerResult::Refused) {
-        TraceLine(Format("Power action %d (force %d) not run: VAULT_NO_POWER_ACTIONS is set", int(Action),
-                         int(Force)));
+        TraceLine(Format("Power action %d (force %d) not run: VAULT_NO_POWER_ACTIONS is set", int(Action), int(Force)));
     }
     return result == TKsPowerResult::Done;
 }

@@ -49,8 +49,7 @@ uint32_t CloseSnapshotSet(const TKsSnapshotSetHandle& Handle)
     return Handle.Provider != nullptr ? Handle.Provider->Close(Handle.SetID) : kKsSnapshotFailed;
 }
 
-bool TranslateToSnapshot(const TKsSnapshotSetHandle& Handle, const std::string& OriginalPath,
-                         std::string& SnapshotPath)
+bool TranslateToSnapshot(const TKsSnapshotSetHandle& Handle, const std::string& OriginalPath, std::string& SnapshotPath)
 {
     return Handle.Provider != nullptr && Handle.Provider->Translate(Handle.SetID, OriginalPath, SnapshotPath);
 }

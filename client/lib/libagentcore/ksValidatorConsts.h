@@ -60,7 +60,7 @@ enum class TKsFileNameScope { FileName, RelativePath, FullPath };
 struct TKsFileNameValidatorConfig {
     TKsFileNameScope Scope = TKsFileNameScope::FileName;
     bool IgnoreCase = true;
-    bool Wildcards = true; // false: the patterns never match
+    bool Wildcards = true;             // false: the patterns never match
     std::vector<std::string> Patterns; // expanded, and folded when the case is ignored
 };
 

@@ -24,11 +24,11 @@
 #define KSB_CALL
 
 // Local result codes.
-#define KSB_NO_CONNECTION 1000u    // no connected pooled socket could be obtained
-#define KSB_EXCHANGE_FAILED 1001u  // any other failure of the exchange
-#define KSB_NIL_ARGUMENT 1002u     // a required pointer argument is null
+#define KSB_NO_CONNECTION 1000u     // no connected pooled socket could be obtained
+#define KSB_EXCHANGE_FAILED 1001u   // any other failure of the exchange
+#define KSB_NIL_ARGUMENT 1002u      // a required pointer argument is null
 #define KSB_ALLOCATION_FAILED 1003u // the caller's allocator answered null for a non-empty list
-#define KSB_NO_LOCAL_FILE 1004u    // the local file to upload does not exist
+#define KSB_NO_LOCAL_FILE 1004u     // the local file to upload does not exist
 
 // Bits of TKsConnectionSettings.Flags.
 #define KSB_FLAG_CONNECT_FAILED 0x00000001u // the last connection attempt through the record failed
@@ -41,13 +41,13 @@
 // writes them.
 struct TKsConnectionSettings {
     uint8_t Profile0[834];
-    char Host[128];         // host name or address, at most 127 characters
+    char Host[128]; // host name or address, at most 127 characters
     int32_t Port;
     char RedirectHost[128]; // replaces Host when not empty; written by the open exports
     int32_t RedirectPort;
-    char ChannelKey[1024];  // key of the channel cipher; empty: a plain connection
+    char ChannelKey[1024]; // key of the channel cipher; empty: a plain connection
     uint8_t Profile1[64];
-    uint32_t Flags;         // KSB_FLAG_...; other bits are kept as they are
+    uint32_t Flags; // KSB_FLAG_...; other bits are kept as they are
     uint8_t Profile2[255];
 };
 static_assert(sizeof(TKsConnectionSettings) == 2445);
@@ -72,7 +72,7 @@ static_assert(offsetof(TKsConnectionSettings, Profile2) == 2190);
 
 // What ksbClearQuotasForUser cleared.
 struct TKsClearedQuotasStruct {
-    int64_t Amount;        // bytes
+    int64_t Amount; // bytes
     int64_t VersionsCount;
 };
 static_assert(sizeof(struct TKsClearedQuotasStruct) == 16, "TKsClearedQuotasStruct");
@@ -192,8 +192,8 @@ uint32_t KSB_CALL ksbGetGroupsList(TKsConnectionSettings Settings, TKsSharedMall
 uint32_t KSB_CALL ksbGetUsersListForGroup(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
                                           struct TKsUserStruct** Items, int32_t* Count, int64_t GroupID,
                                           int64_t Session);
-uint32_t KSB_CALL ksbGetGroupInformation(TKsConnectionSettings Settings, int64_t GroupID,
-                                         struct TKsGroupStruct* Group, int64_t Session);
+uint32_t KSB_CALL ksbGetGroupInformation(TKsConnectionSettings Settings, int64_t GroupID, struct TKsGroupStruct* Group,
+                                         int64_t Session);
 uint32_t KSB_CALL ksbUpdateGroup(TKsConnectionSettings Settings, struct TKsGroupStruct* Group, int64_t* NewID,
                                  int64_t Session);
 uint32_t KSB_CALL ksbDeleteGroup(TKsConnectionSettings Settings, int64_t GroupID, int64_t Session);
@@ -238,8 +238,7 @@ uint32_t KSB_CALL ksbGetBackupProgramsList(TKsConnectionSettings Settings, TKsSh
 uint32_t KSB_CALL ksbDeleteBackupProgram(TKsConnectionSettings Settings, int64_t ProgramID, int64_t Session);
 
 // Asks the server to send its log lines to Host:Port (a null Host is an empty text).
-uint32_t KSB_CALL ksbRegisterObserver(TKsConnectionSettings Settings, const char* Host, int32_t Port,
-                                      int64_t Session);
+uint32_t KSB_CALL ksbRegisterObserver(TKsConnectionSettings Settings, const char* Host, int32_t Port, int64_t Session);
 
 // Acknowledged: the catalog database is backed up to, or restored from, a file on the server.
 uint32_t KSB_CALL ksbBackupDatabase(TKsConnectionSettings Settings, struct TKsDatabaseBackupRequest Request,
@@ -247,8 +246,7 @@ uint32_t KSB_CALL ksbBackupDatabase(TKsConnectionSettings Settings, struct TKsDa
 uint32_t KSB_CALL ksbRestoreDatabase(TKsConnectionSettings Settings, struct TKsDatabaseRestoreRequest Request,
                                      int64_t Session);
 // Acknowledged: the server tries the object (its mail sender, for instance).
-uint32_t KSB_CALL ksbTestServerObject(TKsConnectionSettings Settings, struct TKsServerObjectTest Test,
-                                      int64_t Session);
+uint32_t KSB_CALL ksbTestServerObject(TKsConnectionSettings Settings, struct TKsServerObjectTest Test, int64_t Session);
 uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSettings Settings, int64_t BackupID,
                                                  struct TKsBackupStorageInfosStruct* Info, int64_t Session);
 
@@ -299,8 +297,7 @@ uint32_t KSB_CALL ksbGetBackupInformation(TKsConnectionSettings Settings, int64_
                                           struct TKsBackupStruct* Backup, int64_t Session);
 uint32_t KSB_CALL ksbGetBackupInformationEx(TKsConnectionSettings Settings, int64_t UserID, int64_t BackupID,
                                             struct TKsBackupExStruct* Info, int64_t Session);
-uint32_t KSB_CALL ksbGetBackupFlags(TKsConnectionSettings Settings, int64_t BackupID, uint32_t* Flags,
-                                    int64_t Session);
+uint32_t KSB_CALL ksbGetBackupFlags(TKsConnectionSettings Settings, int64_t BackupID, uint32_t* Flags, int64_t Session);
 uint32_t KSB_CALL ksbSetBackupFlags(TKsConnectionSettings Settings, int64_t BackupID, uint32_t NewFlags,
                                     int64_t Session);
 uint32_t KSB_CALL ksbLockBackup(TKsConnectionSettings Settings, int64_t BackupID, int64_t UserID, uint32_t Options,

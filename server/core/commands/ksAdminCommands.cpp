@@ -222,8 +222,8 @@ TKsAdminStorage::~TKsAdminStorage()
         const bool backupClosed = FStorage->CloseBackup();
         const bool storageClosed = FStorage->CloseStorage();
         if (!backupClosed || !storageClosed) {
-            FServer.Log(kLogCritical, Format("The storage of backup #%d did not close cleanly after a failed command.",
-                                             FBackupId));
+            FServer.Log(kLogCritical,
+                        Format("The storage of backup #%d did not close cleanly after a failed command.", FBackupId));
         }
     } catch (const std::exception& E) {
         FServer.Log(kLogCritical, Format("Error while closing the storage of backup #%d: %s", FBackupId, E.what()));
@@ -247,8 +247,7 @@ void TKsAdminStorage::Close()
     TKsBackupStorageManager::CheckCloseStorageResult(storageClosed, nullptr, FClientTime);
 }
 
-TKsServerDbWork::TKsServerDbWork(std::recursive_mutex& Lock, TKsServerDbDriver& Driver)
-    : FLock(Lock), FDriver(Driver)
+TKsServerDbWork::TKsServerDbWork(std::recursive_mutex& Lock, TKsServerDbDriver& Driver) : FLock(Lock), FDriver(Driver)
 {
     FDriver.EndTransactionAndRestart(kKsEndRollback);
 }

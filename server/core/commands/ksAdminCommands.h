@@ -41,19 +41,19 @@ class TKsUsersManager;
 // The reply codes shared by the administration families, with their texts as clients see
 // them.
 namespace KsAdminReply {
-inline constexpr int32_t kFailed = 500;             // "Failed."
-inline constexpr int32_t kAdminRightsNeeded = 510;  // "Admin rights are needed to execute this command."
-inline constexpr int32_t kNotAllowedDelete = 559;   // "Not allowed to delete this backup."
-inline constexpr int32_t kCommitFailed = 560;       // "Error while comitting the current operation."
-inline constexpr int32_t kNotAllowedCreate = 565;   // "Not allowed to create this backup."
-inline constexpr int32_t kNotFound = 566;           // "Requested object(s) not found."
-inline constexpr int32_t kNotOwned = 568;           // "Invalid object - or the object is not owned by you."
-inline constexpr int32_t kCannotDelete = 569;       // "Cannot delete the requested object."
-inline constexpr int32_t kNotInMaintenance = 570;   // "Cannot continue out of a maintenance session."
-inline constexpr int32_t kSystemUser = 574;         // "Invalid action for system user."
-inline constexpr int32_t kAlreadyExists = 575;      // "Object already exists."
-inline constexpr int32_t kInvalidValue = 576;       // "Invalid value for object received, aborted."
-inline constexpr int32_t kTooManyObjects = 578;     // "Maximum number of objects reached, aborted."
+inline constexpr int32_t kFailed = 500;            // "Failed."
+inline constexpr int32_t kAdminRightsNeeded = 510; // "Admin rights are needed to execute this command."
+inline constexpr int32_t kNotAllowedDelete = 559;  // "Not allowed to delete this backup."
+inline constexpr int32_t kCommitFailed = 560;      // "Error while comitting the current operation."
+inline constexpr int32_t kNotAllowedCreate = 565;  // "Not allowed to create this backup."
+inline constexpr int32_t kNotFound = 566;          // "Requested object(s) not found."
+inline constexpr int32_t kNotOwned = 568;          // "Invalid object - or the object is not owned by you."
+inline constexpr int32_t kCannotDelete = 569;      // "Cannot delete the requested object."
+inline constexpr int32_t kNotInMaintenance = 570;  // "Cannot continue out of a maintenance session."
+inline constexpr int32_t kSystemUser = 574;        // "Invalid action for system user."
+inline constexpr int32_t kAlreadyExists = 575;     // "Object already exists."
+inline constexpr int32_t kInvalidValue = 576;      // "Invalid value for object received, aborted."
+inline constexpr int32_t kTooManyObjects = 578;    // "Maximum number of objects reached, aborted."
 
 // Each raises EKsProtocolError with its code and text.
 [[noreturn]] void RaiseFailed();
@@ -146,8 +146,8 @@ class TKsAdminStorage {
 public:
     // Kind 0, or 1 for the storage availability check. ClientTime: the session's client
     // clock now (TKsSessionData::ToClientTime).
-    TKsAdminStorage(TKsBackupServer& Server, TKsServerDbDriver& Db, const TKsBackupStruct& Backup,
-                    TDateTime ClientTime, uint8_t Kind = 0);
+    TKsAdminStorage(TKsBackupServer& Server, TKsServerDbDriver& Db, const TKsBackupStruct& Backup, TDateTime ClientTime,
+                    uint8_t Kind = 0);
     ~TKsAdminStorage();
     TKsAdminStorage(const TKsAdminStorage&) = delete;
     TKsAdminStorage& operator=(const TKsAdminStorage&) = delete;

@@ -401,8 +401,9 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             EKsProtocolError::RaiseIfNot(user.Enabled, 523, Format("User %s is not enabled.", userName));
             if (FServerState.load() != kKsServerRunning) {
                 EKsProtocolError::RaiseIfNot(user.Administrator, 524, "Server in maintenance mode. Retry later.");
-                EKsProtocolError::RaiseIf(Users().CountConnectedUsers(true) > 0 && !user.HasSessions, 525,
-                                          "Server in maintenance mode and another administrator connected. Retry later.");
+                EKsProtocolError::RaiseIf(
+                    Users().CountConnectedUsers(true) > 0 && !user.HasSessions, 525,
+                    "Server in maintenance mode and another administrator connected. Retry later.");
             }
             const int64_t sessionId = SessionManager().NewId();
             // Registered under the name the user is known by, so that a login with an empty

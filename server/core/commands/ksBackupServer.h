@@ -256,8 +256,8 @@ public:
     // the storage's commit, which the caller runs after the catalog commit.
     static constexpr uint8_t kKsDeleteRootRow = 0x1;
     static constexpr uint8_t kKsReloadQuotas = 0x2;
-    void DeleteRootContent(TKsServerDbDriver& Driver, uint8_t Flags, TKsServerStorageManager* Storage,
-                           int64_t RootId, int64_t BackupId);
+    void DeleteRootContent(TKsServerDbDriver& Driver, uint8_t Flags, TKsServerStorageManager* Storage, int64_t RootId,
+                           int64_t BackupId);
     // Every root of the backup emptied (quotas reloaded after the last one); then
     // kKsDeleteBackupRows deletes the backup's catalog rows, or kKsClearBackup keeps the
     // backup marked Cleared.

@@ -161,8 +161,8 @@ void TKsBackupServer::HandleSearchForObject(TKsClientTracker& Context, int64_t)
         TKsDbCatalogBrowser(db).SearchObjects(backups, request.QueryString, results, request.SearchOptions,
                                               request.SearchWhat);
         TKsGatewayStack::WriteSearchForObjectResponse(Context.Connection(), results);
-        admin.LogSuccess(kLogInformation, Format("Search results sent to the peer (%d objects found in %d backups).",
-                                                 static_cast<int64_t>(results.size()),
-                                                 static_cast<int64_t>(backups.size())));
+        admin.LogSuccess(kLogInformation,
+                         Format("Search results sent to the peer (%d objects found in %d backups).",
+                                static_cast<int64_t>(results.size()), static_cast<int64_t>(backups.size())));
     });
 }

@@ -1,8 +1,8 @@
 #include "ksDriverSessionCatalog.h"
 
 #include "ksBackupsExporter.h"
-#include "ksFbClient.h"
 #include "ksDbBackupExecs.h"
+#include "ksFbClient.h"
 #include "ksText.h"
 
 TKsDriverSessionCatalog::TKsDriverSessionCatalog(std::unique_ptr<TKsServerDbDriver> Driver)
@@ -23,15 +23,14 @@ TKsDriverSessionCatalog::~TKsDriverSessionCatalog()
 
 std::unique_ptr<TKsDriverSessionCatalog> TKsDriverSessionCatalog::Open(TKsCacheEngine& Cache,
                                                                        const std::string& ClientLibrary,
-                                                                       const TKsDBSettings& Settings,
-                                                                       int64_t SessionId)
+                                                                       const TKsDBSettings& Settings, int64_t SessionId)
 {
     auto driver = std::make_unique<TKsServerDbDriver>(Cache, ClientLibrary, SessionId, Settings);
     driver->Retaining = false;
     driver->LockTimeout = kKsServerDriverLockTimeout;
     if (!driver->ConnectAndStart()) {
-        throw EKsDatabaseError(Format("Cannot connect session %d to the backup database: %s", SessionId,
-                                      driver->LastError()));
+        throw EKsDatabaseError(
+            Format("Cannot connect session %d to the backup database: %s", SessionId, driver->LastError()));
     }
     return std::make_unique<TKsDriverSessionCatalog>(std::move(driver));
 }

@@ -147,14 +147,14 @@ std::string BuildQuotaReport(const std::vector<TKsQuotaReportEntry>& Entries)
     std::string graceOver;
     for (const TKsQuotaReportEntry& e : Entries) {
         if (e.GraceExpired) {
-            graceOver += Format("  %s - (%dv./%dv. - %s/%s, since %s)\r\n", e.LoginName, e.UsedVersions,
-                                e.VersionsSoftLimit, FormatByteSize(e.UsedSize), FormatByteSize(e.SizeSoftLimit),
-                                DateTimeText(e.ExceedDate));
+            graceOver +=
+                Format("  %s - (%dv./%dv. - %s/%s, since %s)\r\n", e.LoginName, e.UsedVersions, e.VersionsSoftLimit,
+                       FormatByteSize(e.UsedSize), FormatByteSize(e.SizeSoftLimit), DateTimeText(e.ExceedDate));
         } else {
-            withinGrace += Format("  %s - (%dv./%dv. - %s/%s, since %s, grace expiration date: %s)\r\n", e.LoginName,
-                                  e.UsedVersions, e.VersionsSoftLimit, FormatByteSize(e.UsedSize),
-                                  FormatByteSize(e.SizeSoftLimit), DateTimeText(e.ExceedDate),
-                                  DateTimeText(e.GraceExpirationDate));
+            withinGrace +=
+                Format("  %s - (%dv./%dv. - %s/%s, since %s, grace expiration date: %s)\r\n", e.LoginName,
+                       e.UsedVersions, e.VersionsSoftLimit, FormatByteSize(e.UsedSize), FormatByteSize(e.SizeSoftLimit),
+                       DateTimeText(e.ExceedDate), DateTimeText(e.GraceExpirationDate));
         }
     }
     std::string report;

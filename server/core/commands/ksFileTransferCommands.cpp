@@ -18,14 +18,14 @@
 #include <thread>
 
 #include "ksBackupServer.h"
-#include "ksBlockBufferPool.h"
 #include "ksBackupStack.h"
+#include "ksBlockBufferPool.h"
 #include "ksBlockFileStream.h"
 #include "ksBlockStack.h"
 #include "ksBrowseRecords.h"
-#include "ksExceptions.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
+#include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksMd5.h"
 #include "ksStackBase.h"
@@ -167,9 +167,9 @@ private:
 
 [[noreturn]] void RaiseBlockNotSaved(TKsUploadState& State, int32_t Index)
 {
-    State.Server.PostAlert(Format(
-        "Cannot write data block #%d for stream -- check free disk space on the account containing the backup.",
-        Index));
+    State.Server.PostAlert(
+        Format("Cannot write data block #%d for stream -- check free disk space on the account containing the backup.",
+               Index));
     EKsProtocolError::RaiseCode(555, "Error when saving data block.");
 }
 
@@ -195,10 +195,9 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream)
         int32_t originalSize = 0;
         int32_t size = 0;
         // A size beyond what the reply allowed is refused before anything is made for it.
-        EKsProtocolError::RaiseIfNot(
-            TKsBlockStack::ReadBlockHeader(connection, hash, originalSize, size, lastBlock) && size >= 0 &&
-                size <= State.BlocksMaxSize,
-            577, "Error while reading block header on the connection");
+        EKsProtocolError::RaiseIfNot(TKsBlockStack::ReadBlockHeader(connection, hash, originalSize, size, lastBlock) &&
+                                         size >= 0 && size <= State.BlocksMaxSize,
+                                     577, "Error while reading block header on the connection");
         if (State.Quotas != nullptr) {
             EKsProtocolError::RaiseIfNot(State.Quotas->Check(State.BackupId, 0, size) != kKsQuotaHardExceeded, 572,
                                          "Cannot put block, quotas exceeded.");
@@ -300,7 +299,8 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                 EKsProtocolError::RaiseCode(553, "Cannot open storage incoming stream.");
             }
             TKsUserQuotas* quotas = session->User() ? &session->User()->Quotas() : nullptr;
-            TKsUploadState state{*this, Context, *session, quotas, backupId, ServerSettings().SystemSettings.MaxBlocksSize};
+            TKsUploadState state{*this,  Context,  *session,
+                                 quotas, backupId, ServerSettings().SystemSettings.MaxBlocksSize};
             try {
                 LogSession(kLogDetail, session->LoginName(), Format("Putting file \"%s\"...", FileNameOf(path)),
                            session->SessionId());
@@ -309,7 +309,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                     quota = quotas->Check(backupId, 1, 0);
                 }
                 TKsPutFileReply reply;
-                reply.PutType = quota == kKsQuotaHardExceeded ? ptHardQuota
+                reply.PutType = quota == kKsQuotaHardExceeded   ? ptHardQuota
                                 : quota == kKsQuotaSoftExceeded ? ptSoftQuota
                                                                 : ptSendFile;
                 reply.BlocksMaxSize = state.BlocksMaxSize;
@@ -431,8 +431,8 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
             for (int32_t n = 0; !lastBlock; ++n) {
                 int32_t size = 0;
                 if (!container->ReadBlockData(*block, size, hash, lastBlock)) {
-                    PostAlert(Format("Cannot read data block #%d for stream -- check file system and data avaibility.",
-                                     n));
+                    PostAlert(
+                        Format("Cannot read data block #%d for stream -- check file system and data avaibility.", n));
                     EKsProtocolError::RaiseCode(556, "Error when reading data block.");
                 }
                 // Going on after a header that did not leave would read the client's next

@@ -53,8 +53,8 @@ int64_t ProcKilobytes(const std::string& FileName, const std::string& Name)
 
 const std::string& KnownSection(size_t Index)
 {
-    static const std::string sections[] = {kSystemSettingsSection, kDBAccessSection,      kDBOptimizationSection,
-                                           kMailSettingsSection,   kRSASettingsSection,   kReportsMailSendingSection,
+    static const std::string sections[] = {kSystemSettingsSection, kDBAccessSection,    kDBOptimizationSection,
+                                           kMailSettingsSection,   kRSASettingsSection, kReportsMailSendingSection,
                                            kNetworkInfosSection,   kLogSettingsSection};
     return sections[Index];
 }
@@ -97,8 +97,7 @@ bool ReadMemoryStats(TKsServerStatsStruct& Stats)
     Stats.MemoryLoad = (total - avail) * 100 / total;
     int64_t limit = int64_t{1} << 47;
     rlimit rl{};
-    if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-        rl.rlim_cur < static_cast<rlim_t>(limit)) {
+    if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < static_cast<rlim_t>(limit)) {
         limit = static_cast<int64_t>(rl.rlim_cur);
     }
     Stats.TotalVirtual = limit;
@@ -409,8 +408,7 @@ void TKsBackupServer::HandleReadServerLog(TKsClientTracker& Context, int64_t Ses
         if (!TKsAdminStack::WriteReadServerLogResponse(Context.Connection(), *file)) {
             throw EKsNetworkError(Format("Cannot send the server log \"%s\".", fileName));
         }
-        LogSession(kLogInformation, LoginOf(Context), Format("Server log #%d readed by the user.", logId),
-                   SessionId);
+        LogSession(kLogInformation, LoginOf(Context), Format("Server log #%d readed by the user.", logId), SessionId);
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
             throw;
@@ -441,8 +439,7 @@ void TKsBackupServer::HandleClearServerLog(TKsClientTracker& Context, int64_t Se
             throw EKsProtocolError(569, "Cannot delete the requested object.");
         }
         TKsStackBase::SendOK(Context.Connection());
-        LogSession(kLogInformation, LoginOf(Context), Format("Server log #%d cleared by the user.", logId),
-                   SessionId);
+        LogSession(kLogInformation, LoginOf(Context), Format("Server log #%d cleared by the user.", logId), SessionId);
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
             throw;
@@ -550,8 +547,8 @@ void TKsBackupServer::RunCatalogMaintenanceCommand(TKsClientTracker& Context, in
         if (!Restore) {
             ::unlink(target.c_str());
         }
-        Log(kLogCritical, Format("The catalog %s with \"%s\" failed: %s", Restore ? "restore" : "backup", fileName,
-                                 error));
+        Log(kLogCritical,
+            Format("The catalog %s with \"%s\" failed: %s", Restore ? "restore" : "backup", fileName, error));
         throw EKsProtocolError(500, "Failed.");
     }
     if (Restore) {

@@ -93,13 +93,13 @@ void TKsBackupServer::HandleUpdateTimeRange(TKsClientTracker& Context, int64_t)
             db.UpdateTimeRange(record);
         }
         // The windows in memory follow once the catalog holds the change.
-        admin.Session().AfterCommit([&users = admin.Users(), &catalog = admin.Session().DbCatalog(),
-                                     userId = record.UserID, previousOwner] {
-            users.ReloadTimeRanges(userId, catalog);
-            if (previousOwner != userId) {
-                users.ReloadTimeRanges(previousOwner, catalog);
-            }
-        });
+        admin.Session().AfterCommit(
+            [&users = admin.Users(), &catalog = admin.Session().DbCatalog(), userId = record.UserID, previousOwner] {
+                users.ReloadTimeRanges(userId, catalog);
+                if (previousOwner != userId) {
+                    users.ReloadTimeRanges(previousOwner, catalog);
+                }
+            });
         TKsGatewayStack::WriteUpdateTimeRangeResponse(Context.Connection(), rangeId);
         admin.LogSuccess(kLogInformation, "Timerange updated by the user.");
     });

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "ksAdminCommands.h"
+#include "ksAdminRecords.h"
 #include "ksBackupRecords.h"
 #include "ksBackupServer.h"
 #include "ksBackupStack.h"
-#include "ksAdminRecords.h"
-#include "ksExceptions.h"
-#include "ksFbClient.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
+#include "ksExceptions.h"
+#include "ksFbClient.h"
 #include "ksLogger.h"
 #include "ksMailSender.h"
 #include "ksServerPaths.h"
@@ -153,9 +153,9 @@ void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupS
         Session.Driver().GetAccount(account, Record.AccountID);
         const uint8_t options = Record.Cleared ? 0x2 : 0x0;
         TKsStorageErrorReportOf<TKsReportManager> events(Session.Report());
-        const int opened = storage.OpenStorage(Kind, !Executed, Kind == tkDelete || Record.Cleared, options,
-                                               QueryLocalWriterUID(), CharArrayToString(account.Path),
-                                               CharArrayToString(Record.Name), Record.ID);
+        const int opened =
+            storage.OpenStorage(Kind, !Executed, Kind == tkDelete || Record.Cleared, options, QueryLocalWriterUID(),
+                                CharArrayToString(account.Path), CharArrayToString(Record.Name), Record.ID);
         TKsBackupStorageManager::CheckOpenStorageResult(opened, &events, Session.ToClientTime());
         const int backupOpened = storage.OpenBackup(Record);
         TKsBackupStorageManager::CheckOpenBackupResult(backupOpened, &events, Session.ToClientTime());
@@ -200,8 +200,8 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
         TKsBackupStruct record{};
         {
             std::lock_guard admission(FAdmissionLock);
-            RaiseAdmission(users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId,
-                                                      session->SessionId()));
+            RaiseAdmission(
+                users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()));
             ReadCommittedBackup(db, backupId, record);
             const bool executed = (record.StorageOptions & kKsBackupNeverExecuted) == 0;
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
@@ -538,9 +538,8 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
             if (autolink) {
                 db.AddUserBackupAssociation(false, true, true, true, backupId, ownerId);
             }
-            EKsProtocolError::RaiseIfNot(
-                session->Storage().RegisterBackupInStoragePoint(path, name, "", "", backupId), 601,
-                "Cannot register backup in its parent storage point.");
+            EKsProtocolError::RaiseIfNot(session->Storage().RegisterBackupInStoragePoint(path, name, "", "", backupId),
+                                         601, "Cannot register backup in its parent storage point.");
         } else {
             EKsProtocolError::RaiseIfNot(db.BackupExists(record.ID), 566, "Requested object(s) not found.");
             EKsProtocolError::RaiseIfNot(UserHasRight(*users, userId, kKsRightModifyBackups), 567,
@@ -583,8 +582,8 @@ void TKsBackupServer::HandleTestServerObject(TKsClientTracker& Context, int64_t 
         TKsAdminStack::ReadTestServerObjectRequest(Context.Connection(), request);
         EKsProtocolError::RaiseIf(request.ObjectKind > 1, 581, "Cannot test this object.");
         const TKsServerSettings settings = ServerSettings();
-        const std::string from = request.ObjectKind == 0 ? settings.ReportsMailSendingSettings.FromAddr
-                                                         : settings.RSASettings.MailAddrFrom;
+        const std::string from =
+            request.ObjectKind == 0 ? settings.ReportsMailSendingSettings.FromAddr : settings.RSASettings.MailAddrFrom;
         bool sent = false;
         try {
             TKsMailSender sender(settings.MailSettings, false);
@@ -599,8 +598,7 @@ void TKsBackupServer::HandleTestServerObject(TKsClientTracker& Context, int64_t 
         }
         TKsStackBase::SendOK(Context.Connection());
         const auto session = Context.BoundSession();
-        LogSession(kLogInformation, session ? session->LoginName() : std::string(), "Server object tested.",
-                   SessionId);
+        LogSession(kLogInformation, session ? session->LoginName() : std::string(), "Server object tested.", SessionId);
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
             throw;

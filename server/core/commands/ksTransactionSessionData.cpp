@@ -2,10 +2,10 @@
 
 #include "ksBackupServer.h"
 #include "ksBlockFileStream.h"
-#include "ksExceptions.h"
-#include "ksDbCatalogBrowser.h"
 #include "ksDbBackupExecs.h"
+#include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
+#include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksServerBase.h"
 #include "ksText.h"
@@ -230,8 +230,8 @@ void TKsTransactionSessionData::DiscardCatalogWork()
     try {
         Driver().EndTransaction(kKsSessionRollback, true);
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %d: %s", SessionId(),
-                                         E.what()));
+        FServer.Log(kLogCritical,
+                    Format("Error while rolling back the transaction of session %d: %s", SessionId(), E.what()));
     }
     try {
         DropCachedBackup();
@@ -261,7 +261,8 @@ void TKsTransactionSessionData::MarkRemovedFiles(const std::string& Login)
             FServer.PostAlert(Format("Backup file cannot be removed : ID=#%d (BackupID:#%d, user name:%s). The backup "
                                      "archive may be damaged on the server.",
                                      file.ID, FBackupId, Login));
-            if (FReport->AddErroneousErasedFile(CharArrayToString(root.LocalPath) + file.RelativePath, ToClientTime())) {
+            if (FReport->AddErroneousErasedFile(CharArrayToString(root.LocalPath) + file.RelativePath,
+                                                ToClientTime())) {
                 ++FErrors;
             }
         }
@@ -405,8 +406,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             if (Counts) {
                 result = false;
             }
-            FServer.Log(kLogCritical, Format("Error after the commit of session %d on backup #%d (%s): %s",
-                                             SessionId(), FBackupId, What, E.what()));
+            FServer.Log(kLogCritical, Format("Error after the commit of session %d on backup #%d (%s): %s", SessionId(),
+                                             FBackupId, What, E.what()));
         }
     };
     TKsUsersManager* users = UsersManager();
@@ -506,8 +507,8 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
             }
         } catch (const std::exception& E) {
             result = false;
-            FServer.Log(kLogCritical, Format("Error while reloading the quotas of session %d: %s", SessionId(),
-                                             E.what()));
+            FServer.Log(kLogCritical,
+                        Format("Error while reloading the quotas of session %d: %s", SessionId(), E.what()));
         }
     }
     return result;

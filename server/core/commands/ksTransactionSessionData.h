@@ -95,8 +95,7 @@ public:
     void AddError() { FErrors.fetch_add(1); }
 
     // Opens the transaction state: counters, storage-id seed, report start, state bit 3.
-    void BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind, uint8_t ClientPlatform,
-                          TKsUserPtr User);
+    void BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind, uint8_t ClientPlatform, TKsUserPtr User);
 
     // ---- Roots.
     // Ends the previous root's counters, then selects RootId (state bit 4) and reports it.

@@ -96,8 +96,8 @@ void TKsBackupServer::HandleGetUsersList(TKsClientTracker& Context, int64_t)
             HidePassword(user);
         }
         TKsAdminStack::WriteGetUsersListResponse(Context.Connection(), users);
-        LogSession(kLogInformation, Context.PeerAddress(), Format("User list from group #%d sent to the client.", groupId),
-                   admin.SessionId());
+        LogSession(kLogInformation, Context.PeerAddress(),
+                   Format("User list from group #%d sent to the client.", groupId), admin.SessionId());
     });
 }
 
@@ -414,8 +414,7 @@ void TKsBackupServer::HandleUpdateUserBackupAssociation(TKsClientTracker& Contex
         }
         // The quotas in memory count the change once the catalog holds it.
         admin.Session().AfterCommit([&users = admin.Users(), &catalog = admin.Session().DbCatalog(),
-                                     backupId = record.BackupID, userId = record.UserID, previousBackup,
-                                     previousUser] {
+                                     backupId = record.BackupID, userId = record.UserID, previousBackup, previousUser] {
             users.ReloadQuotaUsageOfAll(catalog, backupId);
             if (previousBackup != backupId) {
                 users.ReloadQuotaUsageOfAll(catalog, previousBackup);

@@ -13,8 +13,7 @@
 // ---------------------------------------------------------------------------------------------
 // TKsBackupSerializer
 
-TKsBackupSerializer::TKsBackupSerializer()
-    : FOwnStream(std::make_unique<TKsMemoryStream>()), FStream(FOwnStream.get())
+TKsBackupSerializer::TKsBackupSerializer() : FOwnStream(std::make_unique<TKsMemoryStream>()), FStream(FOwnStream.get())
 {
 }
 
@@ -213,9 +212,9 @@ void WriteRow(TKsServerDbDriver& Db, TKsBackupSerializer& Out, const std::vector
 
 // Runs Sql with its one identifier parameter and writes a section of Kind per row; SectionID
 // names the section (the row's ID when empty). OnRow runs after each row's section.
-void ExportKind(TKsServerDbDriver& Db, TKsBackupSerializer& Out, uint8_t Kind, const char* Sql,
-                const char* Param, int64_t Value, const std::vector<TExportKey>& Keys,
-                const std::function<void()>& OnRow = nullptr, const int64_t* SectionID = nullptr)
+void ExportKind(TKsServerDbDriver& Db, TKsBackupSerializer& Out, uint8_t Kind, const char* Sql, const char* Param,
+                int64_t Value, const std::vector<TExportKey>& Keys, const std::function<void()>& OnRow = nullptr,
+                const int64_t* SectionID = nullptr)
 {
     Db.SetSQL(Sql);
     Db.SetParamInt64(Param, Value);
@@ -239,8 +238,8 @@ void ExportKind(TKsServerDbDriver& Db, TKsBackupSerializer& Out, uint8_t Kind, c
 
 // Kinds 1 and 9: the one section of the backup row and of its account. A missing row fails
 // the export rather than writing a section of zeros.
-void ExportSingle(TKsServerDbDriver& Db, TKsBackupSerializer& Out, uint8_t Kind, const char* Sql,
-                  int64_t BackupID, const std::vector<TExportKey>& Keys, bool SectionIsBackup)
+void ExportSingle(TKsServerDbDriver& Db, TKsBackupSerializer& Out, uint8_t Kind, const char* Sql, int64_t BackupID,
+                  const std::vector<TExportKey>& Keys, bool SectionIsBackup)
 {
     Db.SetSQL(Sql);
     Db.SetParamInt64("ID", BackupID);
@@ -260,26 +259,33 @@ void ExportSingle(TKsServerDbDriver& Db, TKsBackupSerializer& Out, uint8_t Kind,
 }
 
 const std::vector<TExportKey> kBackupKeys = {
-    {"ID", TKeyType::Id, "ID"},           {"SID", TKeyType::Id, "ACCOUNTID"},
-    {"N", TKeyType::Text, "BACKUPNAME"},  {"CN", TKeyType::Text, "CATEGORYNAME"},
-    {"PfID", TKeyType::Id, "PLATFORMID"}, {"M", TKeyType::Bool, "MULTIPLEVERS"},
-    {"TTLM", TKeyType::Int, "MULTIPLETTLMINUTES"}, {"TTLT", TKeyType::Int, "MULTIPLETTLTIMES"},
-    {"S", TKeyType::Bool, "SUCCEEDED"},   {"E", TKeyType::Bool, "EMPTY"},
-    {"Mir", TKeyType::Bool, "MIRROR"},    {"AD", TKeyType::Int, "DELAY"},
-    {"CC", TKeyType::Int, "CCRITERIA"},   {"BO", TKeyType::Int, "BACKUPOPTIONS"},
-    {"SO", TKeyType::Int, "STORAGEOPTIONS"}, {"F", TKeyType::Int, "FLAGS"},
-    {"RO", TKeyType::Int, "REPORTOPTIONS"},  {"SV", TKeyType::Int, "STORAGEVER"},
+    {"ID", TKeyType::Id, "ID"},
+    {"SID", TKeyType::Id, "ACCOUNTID"},
+    {"N", TKeyType::Text, "BACKUPNAME"},
+    {"CN", TKeyType::Text, "CATEGORYNAME"},
+    {"PfID", TKeyType::Id, "PLATFORMID"},
+    {"M", TKeyType::Bool, "MULTIPLEVERS"},
+    {"TTLM", TKeyType::Int, "MULTIPLETTLMINUTES"},
+    {"TTLT", TKeyType::Int, "MULTIPLETTLTIMES"},
+    {"S", TKeyType::Bool, "SUCCEEDED"},
+    {"E", TKeyType::Bool, "EMPTY"},
+    {"Mir", TKeyType::Bool, "MIRROR"},
+    {"AD", TKeyType::Int, "DELAY"},
+    {"CC", TKeyType::Int, "CCRITERIA"},
+    {"BO", TKeyType::Int, "BACKUPOPTIONS"},
+    {"SO", TKeyType::Int, "STORAGEOPTIONS"},
+    {"F", TKeyType::Int, "FLAGS"},
+    {"RO", TKeyType::Int, "REPORTOPTIONS"},
+    {"SV", TKeyType::Int, "STORAGEVER"},
 };
 const std::vector<TExportKey> kProgramKeys = {
-    {"ID", TKeyType::Id, "ID"},         {"BID", TKeyType::Id, "BACKUPID"},
-    {"OID", TKeyType::Int, "ORDERID"},  {"PN", TKeyType::Text, "PATHNAME"},
-    {"P", TKeyType::Text, "APPPARAMS"}, {"R", TKeyType::Int, "RETCODE"},
+    {"ID", TKeyType::Id, "ID"},         {"BID", TKeyType::Id, "BACKUPID"},  {"OID", TKeyType::Int, "ORDERID"},
+    {"PN", TKeyType::Text, "PATHNAME"}, {"P", TKeyType::Text, "APPPARAMS"}, {"R", TKeyType::Int, "RETCODE"},
     {"C", TKeyType::Int, "CLASS"},      {"O", TKeyType::Int, "OPTIONS"},
 };
 const std::vector<TExportKey> kValidatorKeys = {
-    {"ID", TKeyType::Id, "ID"},          {"C", TKeyType::Int, "VALIDATORCLASS"},
-    {"N", TKeyType::Text, "ALGONAME"},   {"W", TKeyType::Bool, "WEAK"},
-    {"B", TKeyType::Int, "BEHAVIOUR"},   {"BID", TKeyType::Id, "BACKUPID"},
+    {"ID", TKeyType::Id, "ID"},      {"C", TKeyType::Int, "VALIDATORCLASS"}, {"N", TKeyType::Text, "ALGONAME"},
+    {"W", TKeyType::Bool, "WEAK"},   {"B", TKeyType::Int, "BEHAVIOUR"},      {"BID", TKeyType::Id, "BACKUPID"},
     {"RID", TKeyType::Id, "ROOTID"},
 };
 const std::vector<TExportKey> kFilterKeys = {
@@ -289,9 +295,8 @@ const std::vector<TExportKey> kFilterKeys = {
     {"C", TKeyType::Int, "CRITERIA"},
 };
 const std::vector<TExportKey> kRootKeys = {
-    {"ID", TKeyType::Id, "ID"},         {"BID", TKeyType::Id, "BACKUPID"},
-    {"P", TKeyType::Text, "LOCALPATH"}, {"R", TKeyType::Bool, "RECURSIVE"},
-    {"C", TKeyType::Int, "CLASS"},
+    {"ID", TKeyType::Id, "ID"},         {"BID", TKeyType::Id, "BACKUPID"}, {"P", TKeyType::Text, "LOCALPATH"},
+    {"R", TKeyType::Bool, "RECURSIVE"}, {"C", TKeyType::Int, "CLASS"},
 };
 const std::vector<TExportKey> kFileKeys = {
     {"ID", TKeyType::Id, "ID"},
@@ -299,15 +304,15 @@ const std::vector<TExportKey> kFileKeys = {
     {"P", TKeyType::Text, "FILEPATH"},
 };
 const std::vector<TExportKey> kVersionKeys = {
-    {"ID", TKeyType::Id, "ID"},             {"FID", TKeyType::Id, "FILEID"},
-    {"CV", TKeyType::Id, "CVERSION"},       {"DV", TKeyType::Id, "DVERSION"},
-    {"H", TKeyType::Text, "HASH"},          {"S", TKeyType::Id, "FILESIZE"},
-    {"SS", TKeyType::Id, "STOREDSIZE"},     {"MD", TKeyType::Date, "LASTMODDATE"},
-    {"CD", TKeyType::Date, "CREATDATE"},    {"LAD", TKeyType::Date, "LASTACCESSDATE"},
-    {"A", TKeyType::Int, "WINATTR"},        {"UR", TKeyType::Int, "UNIXRIGHTS"},
-    {"UU", TKeyType::Int, "UNIXUID"},       {"UG", TKeyType::Int, "UNIXGID"},
-    {"CA", TKeyType::Text, "CMPRALGO"},     {"EA", TKeyType::Text, "ENCRALGO"},
-    {"PV", TKeyType::Bool, "PV"},           {"SO", TKeyType::Int, "STORAGEOPTS"},
+    {"ID", TKeyType::Id, "ID"},          {"FID", TKeyType::Id, "FILEID"},
+    {"CV", TKeyType::Id, "CVERSION"},    {"DV", TKeyType::Id, "DVERSION"},
+    {"H", TKeyType::Text, "HASH"},       {"S", TKeyType::Id, "FILESIZE"},
+    {"SS", TKeyType::Id, "STOREDSIZE"},  {"MD", TKeyType::Date, "LASTMODDATE"},
+    {"CD", TKeyType::Date, "CREATDATE"}, {"LAD", TKeyType::Date, "LASTACCESSDATE"},
+    {"A", TKeyType::Int, "WINATTR"},     {"UR", TKeyType::Int, "UNIXRIGHTS"},
+    {"UU", TKeyType::Int, "UNIXUID"},    {"UG", TKeyType::Int, "UNIXGID"},
+    {"CA", TKeyType::Text, "CMPRALGO"},  {"EA", TKeyType::Text, "ENCRALGO"},
+    {"PV", TKeyType::Bool, "PV"},        {"SO", TKeyType::Int, "STORAGEOPTS"},
     {"D", TKeyType::Id, "STORAGEID"},
 };
 const std::vector<TExportKey> kBackupVersionKeys = {
@@ -323,20 +328,26 @@ const std::vector<TExportKey> kAccountKeys = {
     {"SS", TKeyType::Id, "STORAGESIZE"},
 };
 const std::vector<TExportKey> kAssociationKeys = {
-    {"ID", TKeyType::Id, "ID"},           {"UID", TKeyType::Id, "USERID"},
-    {"BID", TKeyType::Id, "BACKUPID"},    {"B", TKeyType::Bool, "CANBACKUP"},
-    {"R", TKeyType::Bool, "CANRESTORE"},  {"C", TKeyType::Bool, "CANCLEAR"},
-    {"L", TKeyType::Date, "LASTBACKUP"},  {"W", TKeyType::Bool, "PASSVWATCHED"},
+    {"ID", TKeyType::Id, "ID"},          {"UID", TKeyType::Id, "USERID"},       {"BID", TKeyType::Id, "BACKUPID"},
+    {"B", TKeyType::Bool, "CANBACKUP"},  {"R", TKeyType::Bool, "CANRESTORE"},   {"C", TKeyType::Bool, "CANCLEAR"},
+    {"L", TKeyType::Date, "LASTBACKUP"}, {"W", TKeyType::Bool, "PASSVWATCHED"},
 };
 // The password hash is never written: it is as good as the password.
 const std::vector<TExportKey> kUserKeys = {
-    {"ID", TKeyType::Id, "ID"},           {"U", TKeyType::Text, "USERNAME"},
-    {"F", TKeyType::Text, "USERFULLNAME"}, {"P", TKeyType::Empty, "PASSHASH"},
-    {"I", TKeyType::Text, "LASTIP"},      {"SP", TKeyType::Int, "SERVERPORT"},
-    {"M", TKeyType::Int, "MODE"},         {"R", TKeyType::Int, "RIGHTS"},
-    {"PG", TKeyType::Id, "PARENTGROUP"},  {"VQS", TKeyType::Id, "VQSOFT"},
-    {"SQS", TKeyType::Id, "SQSOFT"},      {"VQH", TKeyType::Id, "VQHARD"},
-    {"SQH", TKeyType::Id, "SQHARD"},      {"GSD", TKeyType::Date, "GRACESTARTDATE"},
+    {"ID", TKeyType::Id, "ID"},
+    {"U", TKeyType::Text, "USERNAME"},
+    {"F", TKeyType::Text, "USERFULLNAME"},
+    {"P", TKeyType::Empty, "PASSHASH"},
+    {"I", TKeyType::Text, "LASTIP"},
+    {"SP", TKeyType::Int, "SERVERPORT"},
+    {"M", TKeyType::Int, "MODE"},
+    {"R", TKeyType::Int, "RIGHTS"},
+    {"PG", TKeyType::Id, "PARENTGROUP"},
+    {"VQS", TKeyType::Id, "VQSOFT"},
+    {"SQS", TKeyType::Id, "SQSOFT"},
+    {"VQH", TKeyType::Id, "VQHARD"},
+    {"SQH", TKeyType::Id, "SQHARD"},
+    {"GSD", TKeyType::Date, "GRACESTARTDATE"},
     {"GT", TKeyType::Id, "GRACETIME"},
 };
 const std::vector<TExportKey> kGroupKeys = {
@@ -350,8 +361,8 @@ const std::vector<TExportKey> kGroupKeys = {
 void ExportUsersOfBackup(TKsServerDbDriver& Db, TKsBackupSerializer& Out, int64_t BackupID)
 {
     std::vector<int64_t> users; // one entry per association, in query order
-    ExportKind(Db, Out, ekAssociation, "SELECT * FROM TUSERSBACKUPS WHERE BACKUPID=:ID", "ID",
-               BackupID, kAssociationKeys, [&] { users.push_back(Db.GetFieldInt64("USERID")); });
+    ExportKind(Db, Out, ekAssociation, "SELECT * FROM TUSERSBACKUPS WHERE BACKUPID=:ID", "ID", BackupID,
+               kAssociationKeys, [&] { users.push_back(Db.GetFieldInt64("USERID")); });
     std::vector<int64_t> groups; // each parent group once, in the order first met
     for (const int64_t user : users) {
         ExportKind(Db, Out, ekUser, "SELECT * FROM TUSERS WHERE ID=:ID", "ID", user, kUserKeys, [&] {
@@ -387,19 +398,17 @@ bool Guarded(std::string* LastError, Step Run)
 
 } // namespace
 
-bool ExportBackupMetadata(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer,
-                          int64_t BackupID, std::string* LastError)
+bool ExportBackupMetadata(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer, int64_t BackupID,
+                          std::string* LastError)
 {
     return Guarded(LastError, [&] {
-        ExportSingle(Driver, Serializer, ekBackup, "SELECT * FROM TBACKUPS WHERE ID=:ID", BackupID,
-                     kBackupKeys, false);
-        ExportKind(Driver, Serializer, ekRoot, "SELECT * FROM TROOTS WHERE BACKUPID=:ID", "ID",
-                   BackupID, kRootKeys);
+        ExportSingle(Driver, Serializer, ekBackup, "SELECT * FROM TBACKUPS WHERE ID=:ID", BackupID, kBackupKeys, false);
+        ExportKind(Driver, Serializer, ekRoot, "SELECT * FROM TROOTS WHERE BACKUPID=:ID", "ID", BackupID, kRootKeys);
         ExportSingle(Driver, Serializer, ekAccount,
-                     "SELECT * FROM TACCOUNTS WHERE ID=(SELECT ACCOUNTID FROM TBACKUPS WHERE ID=:ID)",
-                     BackupID, kAccountKeys, true);
-        ExportKind(Driver, Serializer, ekProgram, "SELECT * FROM TBACKUPPROGRAMS WHERE BACKUPID=:ID",
-                   "ID", BackupID, kProgramKeys);
+                     "SELECT * FROM TACCOUNTS WHERE ID=(SELECT ACCOUNTID FROM TBACKUPS WHERE ID=:ID)", BackupID,
+                     kAccountKeys, true);
+        ExportKind(Driver, Serializer, ekProgram, "SELECT * FROM TBACKUPPROGRAMS WHERE BACKUPID=:ID", "ID", BackupID,
+                   kProgramKeys);
         ExportUsersOfBackup(Driver, Serializer, BackupID);
         ExportKind(Driver, Serializer, ekValidator,
                    "SELECT * FROM TVALIDATORS WHERE (BACKUPID=:BACKUPID) OR (ROOTID IN (SELECT ID "
@@ -413,20 +422,19 @@ bool ExportBackupMetadata(TKsServerDbDriver& Driver, TKsBackupSerializer& Serial
     });
 }
 
-bool ExportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer,
-                         int64_t BackupID, std::string* LastError)
+bool ExportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer, int64_t BackupID,
+                         std::string* LastError)
 {
     return Guarded(LastError, [&] {
         ExportKind(Driver, Serializer, ekFile,
-                   "SELECT * FROM TFILES WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE BACKUPID=:ID)",
-                   "ID", BackupID, kFileKeys);
+                   "SELECT * FROM TFILES WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE BACKUPID=:ID)", "ID", BackupID,
+                   kFileKeys);
         ExportKind(Driver, Serializer, ekVersion,
                    "SELECT * FROM TVERSIONS WHERE FILEID IN (SELECT ID FROM TFILES WHERE ROOTID IN "
                    "(SELECT ID FROM TROOTS WHERE BACKUPID=:ID))",
                    "ID", BackupID, kVersionKeys);
-        ExportKind(Driver, Serializer, ekBackupVersion,
-                   "SELECT * FROM TBACKUPVERSIONS WHERE BACKUPID=:ID", "ID", BackupID,
-                   kBackupVersionKeys);
+        ExportKind(Driver, Serializer, ekBackupVersion, "SELECT * FROM TBACKUPVERSIONS WHERE BACKUPID=:ID", "ID",
+                   BackupID, kBackupVersionKeys);
     });
 }
 
@@ -510,8 +518,8 @@ int64_t ImportAccount(TKsServerDbDriver& Db, TKsBackupSerializer& In, const std:
     return id;
 }
 
-int64_t ImportBackupRow(TKsServerDbDriver& Db, TKsBackupSerializer& In, int64_t AccountID,
-                        bool ReadOnly, bool ForceEmptySucceeded)
+int64_t ImportBackupRow(TKsServerDbDriver& Db, TKsBackupSerializer& In, int64_t AccountID, bool ReadOnly,
+                        bool ForceEmptySucceeded)
 {
     int64_t oldID = 0;
     if (!In.FirstSection(ekBackup, oldID)) {
@@ -587,8 +595,7 @@ void ImportRoots(TKsServerDbDriver& Db, TKsBackupSerializer& In, int64_t BackupI
     });
 }
 
-void ImportValidators(TKsServerDbDriver& Db, TKsBackupSerializer& In, int64_t BackupID,
-                      const TKsIDMap& RootMap)
+void ImportValidators(TKsServerDbDriver& Db, TKsBackupSerializer& In, int64_t BackupID, const TKsIDMap& RootMap)
 {
     TKsIDMap validators;
     ForEachSection(In, ekValidator, [&](int64_t oldID) {
@@ -624,15 +631,13 @@ void ImportValidators(TKsServerDbDriver& Db, TKsBackupSerializer& In, int64_t Ba
 
 } // namespace
 
-bool ImportBackupMetadata(bool AddAssociation, const std::string& AccessString,
-                          bool UseAccessStringAsIs, int64_t& NewBackupID,
-                          TKsBackupSerializer& Serializer, TKsServerDbDriver& Driver,
-                          TKsIDMap& RootMap, bool ReadOnly, bool ForceEmptySucceeded,
-                          bool ReuseAccount, int64_t UserID, std::string* LastError)
+bool ImportBackupMetadata(bool AddAssociation, const std::string& AccessString, bool UseAccessStringAsIs,
+                          int64_t& NewBackupID, TKsBackupSerializer& Serializer, TKsServerDbDriver& Driver,
+                          TKsIDMap& RootMap, bool ReadOnly, bool ForceEmptySucceeded, bool ReuseAccount, int64_t UserID,
+                          std::string* LastError)
 {
     return Guarded(LastError, [&] {
-        const int64_t account =
-            ImportAccount(Driver, Serializer, AccessString, UseAccessStringAsIs, ReuseAccount);
+        const int64_t account = ImportAccount(Driver, Serializer, AccessString, UseAccessStringAsIs, ReuseAccount);
         NewBackupID = ImportBackupRow(Driver, Serializer, account, ReadOnly, ForceEmptySucceeded);
         ImportPrograms(Driver, Serializer, NewBackupID);
         ImportRoots(Driver, Serializer, NewBackupID, RootMap);
@@ -643,9 +648,8 @@ bool ImportBackupMetadata(bool AddAssociation, const std::string& AccessString,
     });
 }
 
-bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer,
-                         const TKsIDMap& RootMap, std::vector<std::string>& VersionLines,
-                         int64_t NewBackupID, std::string* LastError)
+bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer, const TKsIDMap& RootMap,
+                         std::vector<std::string>& VersionLines, int64_t NewBackupID, std::string* LastError)
 {
     return Guarded(LastError, [&] {
         TKsServerDbDriver& Db = Driver;

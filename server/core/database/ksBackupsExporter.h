@@ -110,10 +110,7 @@ public:
 
 private:
     struct TTextOrder {
-        bool operator()(const std::string& A, const std::string& B) const
-        {
-            return CompareFastIniNames(A, B) < 0;
-        }
+        bool operator()(const std::string& A, const std::string& B) const { return CompareFastIniNames(A, B) < 0; }
     };
     std::map<std::string, int64_t, TTextOrder> FMap; // decimal old id -> new id
 };
@@ -123,25 +120,23 @@ void WriteIDMapLines(std::vector<std::string>& List, const TKsIDMap& Map);
 
 // The export and import operations; see the top of this file. LastError (when not null) gets
 // the failure's message.
-bool ExportBackupMetadata(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer,
-                          int64_t BackupID, std::string* LastError = nullptr);
-bool ExportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer,
-                         int64_t BackupID, std::string* LastError = nullptr);
+bool ExportBackupMetadata(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer, int64_t BackupID,
+                          std::string* LastError = nullptr);
+bool ExportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer, int64_t BackupID,
+                         std::string* LastError = nullptr);
 // A new backup from a metadata text: its storage account (AccessString taken as it is, or its
 // pairs set into the exported account path; with ReuseAccount an account of the same path is
 // used instead of a new one), the backup row (empty and succeeded when ForceEmptySucceeded,
 // read-only when ReadOnly), programs, roots (RootMap gets old -> new), validators and
 // filters; with AddAssociation UserID is associated with the rights of its group's mask.
-bool ImportBackupMetadata(bool AddAssociation, const std::string& AccessString,
-                          bool UseAccessStringAsIs, int64_t& NewBackupID,
-                          TKsBackupSerializer& Serializer, TKsServerDbDriver& Driver,
-                          TKsIDMap& RootMap, bool ReadOnly, bool ForceEmptySucceeded,
-                          bool ReuseAccount, int64_t UserID, std::string* LastError = nullptr);
+bool ImportBackupMetadata(bool AddAssociation, const std::string& AccessString, bool UseAccessStringAsIs,
+                          int64_t& NewBackupID, TKsBackupSerializer& Serializer, TKsServerDbDriver& Driver,
+                          TKsIDMap& RootMap, bool ReadOnly, bool ForceEmptySucceeded, bool ReuseAccount, int64_t UserID,
+                          std::string* LastError = nullptr);
 // The backup versions, files and versions of a content text into NewBackupID; VersionLines
 // gets "old=new" of every imported version.
-bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer,
-                         const TKsIDMap& RootMap, std::vector<std::string>& VersionLines,
-                         int64_t NewBackupID, std::string* LastError = nullptr);
+bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Serializer, const TKsIDMap& RootMap,
+                         std::vector<std::string>& VersionLines, int64_t NewBackupID, std::string* LastError = nullptr);
 
 // The two exports as the storage writes them at a commit: the text of the backup's rows at
 // Dest's position. False when any step failed (Dest may hold part of the text).

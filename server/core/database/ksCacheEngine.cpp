@@ -52,8 +52,7 @@ bool TKsCacheEngine::GetBackupExInfo(int64_t BackupID, int64_t UserID, TKsBackup
     return FBackupExInfos.Get({UserID, BackupID}, Record);
 }
 
-void TKsCacheEngine::PutBackupExInfo(const TKsBackupExStruct& Record, int64_t BackupID,
-                                     int64_t UserID)
+void TKsCacheEngine::PutBackupExInfo(const TKsBackupExStruct& Record, int64_t BackupID, int64_t UserID)
 {
     FBackupExInfos.Put({UserID, BackupID}, BackupID, Record);
 }
@@ -195,8 +194,7 @@ bool TKsCacheEngine::GetUserBackups(int64_t UserID, TKsIdentArray& BackupIDs)
     return FUserBackups.Get(UserID, BackupIDs);
 }
 
-void TKsCacheEngine::PutUserBackups(const TKsIdentArray& BackupIDs, bool AddIfMissing,
-                                    int64_t UserID)
+void TKsCacheEngine::PutUserBackups(const TKsIdentArray& BackupIDs, bool AddIfMissing, int64_t UserID)
 {
     // A new entry keeps the ids in their order, without duplicates, like an extended one.
     TKsIdentArray initial;

@@ -86,8 +86,7 @@ public:
     // Present: runs Change on the stored record. Absent: when InsertIfMissing, inserts Initial
     // (as Put does) and runs nothing. True when the key was present.
     template <typename TChange>
-    bool Modify(const TKey& Key, int64_t SecondKey, bool InsertIfMissing, const TRecord& Initial,
-                TChange&& Change)
+    bool Modify(const TKey& Key, int64_t SecondKey, bool InsertIfMissing, const TRecord& Initial, TChange&& Change)
     {
         std::lock_guard guard(FLock);
         size_t index = 0;

@@ -24,18 +24,15 @@ const std::string& CatalogScript(int Version)
     EKsDatabaseError::RaiseMessage(Format("No catalog script for version %d.", Version));
 }
 
-void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& ClientLibrary,
-                           int Version)
+void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& ClientLibrary, int Version)
 {
     const std::string& script = CatalogScript(Version);
     const bool local = Settings.Server.empty();
     EKsDatabaseError::RaiseIf(local && std::filesystem::exists(Settings.FilePath),
-                              Format("Cannot create the catalog \"%s\": the file exists.",
-                                     Settings.FilePath));
+                              Format("Cannot create the catalog \"%s\": the file exists.", Settings.FilePath));
     TKsFbDatabase database;
     TKsUIBDriver::ConfigureDatabase(database, Settings);
-    database.SetClientLibrary(
-        ClientLibrary.empty() || !local ? std::string(kKsDefaultClientLibrary) : ClientLibrary);
+    database.SetClientLibrary(ClientLibrary.empty() || !local ? std::string(kKsDefaultClientLibrary) : ClientLibrary);
     database.Create();
     try {
         std::vector<std::string> lines;

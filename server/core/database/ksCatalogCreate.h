@@ -13,5 +13,4 @@ const std::string& CatalogScript(int Version);
 // Creates the database file Settings.FilePath (on Settings.Server when set; default character
 // set ISO8859_1, dialect 3) and runs the DDL script of Version in it. Raises EKsDatabaseError
 // when the file exists or anything fails (a half-made file is then removed when local).
-void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& ClientLibrary,
-                           int Version = 13);
+void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& ClientLibrary, int Version = 13);

@@ -50,135 +50,136 @@ private:
 
 void PatchDBVersion3(TKsDbDriverBase& Driver)
 {
-    RunStatements(Driver, {
-        "ALTER TABLE TBACKUPEXECS ADD BACKUPNAME TBACKUPNAME COLLATE ISO8859_1;",
-        "COMMIT WORK",
-        "CREATE DOMAIN TCATEGORYNAME AS VARCHAR(32) CHARACTER SET ISO8859_1 DEFAULT '' NOT NULL COLLATE ISO8859_1;",
-        "COMMIT WORK",
-        "ALTER TABLE TBACKUPS ADD CATEGORYNAME TCATEGORYNAME COLLATE ISO8859_1;",
-        "COMMIT WORK;",
-    });
+    RunStatements(
+        Driver,
+        {
+            "ALTER TABLE TBACKUPEXECS ADD BACKUPNAME TBACKUPNAME COLLATE ISO8859_1;",
+            "COMMIT WORK",
+            "CREATE DOMAIN TCATEGORYNAME AS VARCHAR(32) CHARACTER SET ISO8859_1 DEFAULT '' NOT NULL COLLATE ISO8859_1;",
+            "COMMIT WORK",
+            "ALTER TABLE TBACKUPS ADD CATEGORYNAME TCATEGORYNAME COLLATE ISO8859_1;",
+            "COMMIT WORK;",
+        });
 }
 
 void PatchDBVersion4(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "UPDATE TVERSIONS SET DSESSION=0 WHERE DSESSION IS NULL",
-        "COMMIT WORK",
-        "UPDATE TVERSIONS SET CVERSION=0 WHERE CVERSION IS NULL",
-        "COMMIT WORK",
-        "UPDATE TVERSIONS SET DVERSION=0 WHERE DVERSION IS NULL",
-        "COMMIT WORK",
-        "UPDATE TFILES SET DSESSION=0 WHERE DSESSION IS NULL",
-        "COMMIT WORK",
-    });
+                              "UPDATE TVERSIONS SET DSESSION=0 WHERE DSESSION IS NULL",
+                              "COMMIT WORK",
+                              "UPDATE TVERSIONS SET CVERSION=0 WHERE CVERSION IS NULL",
+                              "COMMIT WORK",
+                              "UPDATE TVERSIONS SET DVERSION=0 WHERE DVERSION IS NULL",
+                              "COMMIT WORK",
+                              "UPDATE TFILES SET DSESSION=0 WHERE DSESSION IS NULL",
+                              "COMMIT WORK",
+                          });
 }
 
 void PatchDBVersion5(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "alter table \"TUSERSGROUPS\" drop \"DEFAULTENABLEPSV\";",
-        "COMMIT WORK",
-    });
+                              "alter table \"TUSERSGROUPS\" drop \"DEFAULTENABLEPSV\";",
+                              "COMMIT WORK",
+                          });
 }
 
 void PatchDBVersion6(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "CREATE DOMAIN TSTORAGEOPTIONS AS SMALLINT DEFAULT 0 NOT NULL",
-        "COMMIT WORK",
-        "ALTER TABLE TVERSIONS ADD STORAGEOPTS TSTORAGEOPTIONS NOT NULL",
-        "COMMIT WORK",
-        "CREATE DOMAIN TSTORAGEVER AS SMALLINT DEFAULT 0 NOT NULL",
-        "COMMIT WORK",
-        "ALTER TABLE TBACKUPS ADD STORAGEVER TSTORAGEVER NOT NULL",
-        "COMMIT WORK",
-        "CREATE DOMAIN TROOTCLASS AS INTEGER DEFAULT 0 NOT NULL",
-        "COMMIT WORK",
-        "ALTER TABLE TROOTS ADD CLASS TROOTCLASS",
-        "COMMIT WORK",
-    });
+                              "CREATE DOMAIN TSTORAGEOPTIONS AS SMALLINT DEFAULT 0 NOT NULL",
+                              "COMMIT WORK",
+                              "ALTER TABLE TVERSIONS ADD STORAGEOPTS TSTORAGEOPTIONS NOT NULL",
+                              "COMMIT WORK",
+                              "CREATE DOMAIN TSTORAGEVER AS SMALLINT DEFAULT 0 NOT NULL",
+                              "COMMIT WORK",
+                              "ALTER TABLE TBACKUPS ADD STORAGEVER TSTORAGEVER NOT NULL",
+                              "COMMIT WORK",
+                              "CREATE DOMAIN TROOTCLASS AS INTEGER DEFAULT 0 NOT NULL",
+                              "COMMIT WORK",
+                              "ALTER TABLE TROOTS ADD CLASS TROOTCLASS",
+                              "COMMIT WORK",
+                          });
 }
 
 void PatchDBVersion7(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "CREATE DOMAIN TDELETEREASON AS SMALLINT DEFAULT 0 NOT NULL",
-        "COMMIT WORK",
-        "ALTER TABLE TVERSIONS ADD DREASON TDELETEREASON DEFAULT 0",
-    });
+                              "CREATE DOMAIN TDELETEREASON AS SMALLINT DEFAULT 0 NOT NULL",
+                              "COMMIT WORK",
+                              "ALTER TABLE TVERSIONS ADD DREASON TDELETEREASON DEFAULT 0",
+                          });
 }
 
 void PatchDBVersion8(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "ALTER TABLE TVERSIONS ADD STORAGEID TINT64 DEFAULT 0 NOT NULL",
-    });
+                              "ALTER TABLE TVERSIONS ADD STORAGEID TINT64 DEFAULT 0 NOT NULL",
+                          });
 }
 
 // The columns take their domain by ALTER ... TYPE: the system tables cannot be written.
 void PatchDBVersion9(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "UPDATE TBACKUPPROGRAMS SET PATHNAME='' WHERE PATHNAME IS NULL",
-        "UPDATE TBACKUPPROGRAMS SET APPPARAMS='' WHERE APPPARAMS IS NULL",
-        "COMMIT WORK",
-        "ALTER TABLE TBACKUPPROGRAMS ALTER PATHNAME TYPE TPATHNAME",
-        "COMMIT WORK",
-        "ALTER TABLE TBACKUPPROGRAMS ALTER APPPARAMS TYPE TPATHNAME",
-        "COMMIT WORK",
-    });
+                              "UPDATE TBACKUPPROGRAMS SET PATHNAME='' WHERE PATHNAME IS NULL",
+                              "UPDATE TBACKUPPROGRAMS SET APPPARAMS='' WHERE APPPARAMS IS NULL",
+                              "COMMIT WORK",
+                              "ALTER TABLE TBACKUPPROGRAMS ALTER PATHNAME TYPE TPATHNAME",
+                              "COMMIT WORK",
+                              "ALTER TABLE TBACKUPPROGRAMS ALTER APPPARAMS TYPE TPATHNAME",
+                              "COMMIT WORK",
+                          });
 }
 
 void PatchDBVersion10(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "CREATE DOMAIN TNUMERIC AS INTEGER DEFAULT 0 NOT NULL",
-        "COMMIT WORK",
-        "UPDATE TBACKUPS SET MULTIPLETTLMINUTES=0 WHERE MULTIPLETTLMINUTES IS NULL",
-        "UPDATE TBACKUPS SET MULTIPLETTLTIMES=0 WHERE MULTIPLETTLTIMES IS NULL",
-        "COMMIT WORK",
-        "ALTER TABLE TBACKUPS ALTER MULTIPLETTLMINUTES TYPE TNUMERIC",
-        "COMMIT WORK",
-        "ALTER TABLE TBACKUPS ALTER MULTIPLETTLTIMES TYPE TNUMERIC",
-        "COMMIT WORK",
-    });
+                              "CREATE DOMAIN TNUMERIC AS INTEGER DEFAULT 0 NOT NULL",
+                              "COMMIT WORK",
+                              "UPDATE TBACKUPS SET MULTIPLETTLMINUTES=0 WHERE MULTIPLETTLMINUTES IS NULL",
+                              "UPDATE TBACKUPS SET MULTIPLETTLTIMES=0 WHERE MULTIPLETTLTIMES IS NULL",
+                              "COMMIT WORK",
+                              "ALTER TABLE TBACKUPS ALTER MULTIPLETTLMINUTES TYPE TNUMERIC",
+                              "COMMIT WORK",
+                              "ALTER TABLE TBACKUPS ALTER MULTIPLETTLTIMES TYPE TNUMERIC",
+                              "COMMIT WORK",
+                          });
 }
 
 void PatchDBVersion11(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "ALTER TABLE DBVERSION ADD WRITERUID VARCHAR(64) DEFAULT '' NOT NULL",
-        "COMMIT WORK",
-    });
+                              "ALTER TABLE DBVERSION ADD WRITERUID VARCHAR(64) DEFAULT '' NOT NULL",
+                              "COMMIT WORK",
+                          });
 }
 
 void PatchDBVersion12(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "CREATE DOMAIN TLOCALCUNAME AS VARCHAR(32) CHARACTER SET ISO8859_1 DEFAULT '' NOT NULL "
-        "COLLATE ISO8859_1",
-        "COMMIT WORK",
-        "ALTER TABLE TBACKUPS ADD LOCALCUNAME TLOCALCUNAME NOT NULL COLLATE ISO8859_1",
-        "COMMIT WORK",
-    });
+                              "CREATE DOMAIN TLOCALCUNAME AS VARCHAR(32) CHARACTER SET ISO8859_1 DEFAULT '' NOT NULL "
+                              "COLLATE ISO8859_1",
+                              "COMMIT WORK",
+                              "ALTER TABLE TBACKUPS ADD LOCALCUNAME TLOCALCUNAME NOT NULL COLLATE ISO8859_1",
+                              "COMMIT WORK",
+                          });
 }
 
 void PatchDBVersion13(TKsDbDriverBase& Driver)
 {
     RunStatements(Driver, {
-        "ALTER TABLE TBACKUPS ADD READONLY TBOOLEAN DEFAULT 0 NOT NULL ",
-        "COMMIT WORK",
-    });
+                              "ALTER TABLE TBACKUPS ADD READONLY TBOOLEAN DEFAULT 0 NOT NULL ",
+                              "COMMIT WORK",
+                          });
 }
 
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
     static constexpr TPatch kPatches[] = {
-        PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,
-        PatchDBVersion7,  PatchDBVersion8,  PatchDBVersion9,  PatchDBVersion10,
-        PatchDBVersion11, PatchDBVersion12, PatchDBVersion13,
+        PatchDBVersion3, PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,  PatchDBVersion8,
+        PatchDBVersion9, PatchDBVersion10, PatchDBVersion11, PatchDBVersion12, PatchDBVersion13,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

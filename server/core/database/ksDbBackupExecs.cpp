@@ -11,13 +11,10 @@ constexpr int64_t kAllUsers = -2;
 
 } // namespace
 
-int64_t TKsDbBackupExecs::AddBackupExecNoLock(const std::string& BackupName,
-                                              int32_t TransactionClass, int32_t Options,
-                                              TKsStream& Report, int64_t ErrorsCount,
-                                              int64_t DeleteCount, int64_t UpdateCount,
-                                              TDateTime ValidationDate, TDateTime StartDate,
-                                              int32_t Terminaison, int64_t BackupID,
-                                              int64_t UserID)
+int64_t TKsDbBackupExecs::AddBackupExecNoLock(const std::string& BackupName, int32_t TransactionClass, int32_t Options,
+                                              TKsStream& Report, int64_t ErrorsCount, int64_t DeleteCount,
+                                              int64_t UpdateCount, TDateTime ValidationDate, TDateTime StartDate,
+                                              int32_t Terminaison, int64_t BackupID, int64_t UserID)
 {
     const int64_t id = FDb.NextGeneratorValue("GEN_TBACKUPEXECS");
     FDb.SetSQL("INSERT INTO TBACKUPEXECS (ID, USERID, BACKUPID, BACKUPNAME, TRANSACTIONCLASS, "
@@ -42,28 +39,24 @@ int64_t TKsDbBackupExecs::AddBackupExecNoLock(const std::string& BackupName,
     return id;
 }
 
-int64_t TKsDbBackupExecs::AddBackupExec(const std::string& BackupName, int32_t TransactionClass,
-                                        int32_t Options, TKsStream& Report, int64_t ErrorsCount,
-                                        int64_t DeleteCount, int64_t UpdateCount,
-                                        TDateTime ValidationDate, TDateTime StartDate,
+int64_t TKsDbBackupExecs::AddBackupExec(const std::string& BackupName, int32_t TransactionClass, int32_t Options,
+                                        TKsStream& Report, int64_t ErrorsCount, int64_t DeleteCount,
+                                        int64_t UpdateCount, TDateTime ValidationDate, TDateTime StartDate,
                                         int32_t Terminaison, int64_t BackupID, int64_t UserID)
 {
     TKsDbOperationGuard lock(FDb);
-    return AddBackupExecNoLock(BackupName, TransactionClass, Options, Report, ErrorsCount,
-                               DeleteCount, UpdateCount, ValidationDate, StartDate, Terminaison,
-                               BackupID, UserID);
+    return AddBackupExecNoLock(BackupName, TransactionClass, Options, Report, ErrorsCount, DeleteCount, UpdateCount,
+                               ValidationDate, StartDate, Terminaison, BackupID, UserID);
 }
 
-int64_t TKsDbBackupExecs::AddBackupExecWithoutReport(const std::string& BackupName,
-                                                     int32_t TransactionClass, int32_t Options,
-                                                     int64_t ErrorsCount, int64_t DeleteCount,
-                                                     int64_t UpdateCount, TDateTime ValidationDate,
-                                                     TDateTime StartDate, int32_t Terminaison,
-                                                     int64_t BackupID, int64_t UserID)
+int64_t TKsDbBackupExecs::AddBackupExecWithoutReport(const std::string& BackupName, int32_t TransactionClass,
+                                                     int32_t Options, int64_t ErrorsCount, int64_t DeleteCount,
+                                                     int64_t UpdateCount, TDateTime ValidationDate, TDateTime StartDate,
+                                                     int32_t Terminaison, int64_t BackupID, int64_t UserID)
 {
     TKsMemoryStream empty;
-    return AddBackupExec(BackupName, TransactionClass, Options, empty, ErrorsCount, DeleteCount,
-                         UpdateCount, ValidationDate, StartDate, Terminaison, BackupID, UserID);
+    return AddBackupExec(BackupName, TransactionClass, Options, empty, ErrorsCount, DeleteCount, UpdateCount,
+                         ValidationDate, StartDate, Terminaison, BackupID, UserID);
 }
 
 void TKsDbBackupExecs::SetBackupExecReport(TKsStream& Report, int64_t ExecID)
@@ -122,8 +115,7 @@ void TKsDbBackupExecs::ReadBackupExecRow(TKsActionsHistoryStruct& Record)
     Record.Erroneous = FDb.GetFieldInt64("ErrorsCount");
 }
 
-void TKsDbBackupExecs::GetBackupExecs(bool AllDates, TKsActionsHistoryStructs& List,
-                                      TDateTime DateRef, int64_t UserID)
+void TKsDbBackupExecs::GetBackupExecs(bool AllDates, TKsActionsHistoryStructs& List, TDateTime DateRef, int64_t UserID)
 {
     List.clear();
     TKsDbOperationGuard lock(FDb);

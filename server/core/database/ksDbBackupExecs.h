@@ -25,21 +25,18 @@ public:
 
     // Inserts the record with Report (read from its start) as the REPORT blob; the new id.
     // NoLock: the caller holds the driver's operation lock.
-    int64_t AddBackupExecNoLock(const std::string& BackupName, int32_t TransactionClass,
-                                int32_t Options, TKsStream& Report, int64_t ErrorsCount,
-                                int64_t DeleteCount, int64_t UpdateCount, TDateTime ValidationDate,
-                                TDateTime StartDate, int32_t Terminaison, int64_t BackupID,
+    int64_t AddBackupExecNoLock(const std::string& BackupName, int32_t TransactionClass, int32_t Options,
+                                TKsStream& Report, int64_t ErrorsCount, int64_t DeleteCount, int64_t UpdateCount,
+                                TDateTime ValidationDate, TDateTime StartDate, int32_t Terminaison, int64_t BackupID,
                                 int64_t UserID);
-    int64_t AddBackupExec(const std::string& BackupName, int32_t TransactionClass, int32_t Options,
-                          TKsStream& Report, int64_t ErrorsCount, int64_t DeleteCount,
-                          int64_t UpdateCount, TDateTime ValidationDate, TDateTime StartDate,
-                          int32_t Terminaison, int64_t BackupID, int64_t UserID);
+    int64_t AddBackupExec(const std::string& BackupName, int32_t TransactionClass, int32_t Options, TKsStream& Report,
+                          int64_t ErrorsCount, int64_t DeleteCount, int64_t UpdateCount, TDateTime ValidationDate,
+                          TDateTime StartDate, int32_t Terminaison, int64_t BackupID, int64_t UserID);
     // The same with an empty REPORT blob.
-    int64_t AddBackupExecWithoutReport(const std::string& BackupName, int32_t TransactionClass,
-                                       int32_t Options, int64_t ErrorsCount, int64_t DeleteCount,
-                                       int64_t UpdateCount, TDateTime ValidationDate,
-                                       TDateTime StartDate, int32_t Terminaison, int64_t BackupID,
-                                       int64_t UserID);
+    int64_t AddBackupExecWithoutReport(const std::string& BackupName, int32_t TransactionClass, int32_t Options,
+                                       int64_t ErrorsCount, int64_t DeleteCount, int64_t UpdateCount,
+                                       TDateTime ValidationDate, TDateTime StartDate, int32_t Terminaison,
+                                       int64_t BackupID, int64_t UserID);
     // Stores Report (from its start) as the record's report: OPTIONS loses bit 2, gains bit 1.
     void SetBackupExecReport(TKsStream& Report, int64_t ExecID);
     // Appends the report blob to Stream (nothing for an empty one).
@@ -47,8 +44,7 @@ public:
     void GetBackupExecBackup(int64_t& BackupID, int64_t ExecID);
     // The records of UserID (-2: of every user), all or those started strictly after DateRef,
     // oldest first.
-    void GetBackupExecs(bool AllDates, TKsActionsHistoryStructs& List, TDateTime DateRef,
-                        int64_t UserID);
+    void GetBackupExecs(bool AllDates, TKsActionsHistoryStructs& List, TDateTime DateRef, int64_t UserID);
     // Helper: the current row.
     void ReadBackupExecRow(TKsActionsHistoryStruct& Record);
     // Deletes the records started before Threshold (a record started at Threshold stays), then

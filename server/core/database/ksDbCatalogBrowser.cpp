@@ -25,8 +25,8 @@ const char* const kRootVersionsWithPartialsSql =
     "v2.DDATE>:DateRef) AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v2.FILEID AND "
     "v3.PV=1))) ORDER BY v2.ID DESC)";
 
-#define KS_ROOT_FILES_BASE                                                                       \
-    "SELECT TFILES.ID, ROOTID, FILEPATH, PV, DDATE FROM TFILES, TVERSIONS WHERE "                 \
+#define KS_ROOT_FILES_BASE                                                                                             \
+    "SELECT TFILES.ID, ROOTID, FILEPATH, PV, DDATE FROM TFILES, TVERSIONS WHERE "                                      \
     "TFILES.ROOTID=:RootID AND TVERSIONS.FILEID=TFILES.ID AND TFILES.DSESSION=0 AND "
 
 const char* const kRootFilesAtDateWithPartialsSql =
@@ -95,8 +95,8 @@ std::string IdList(const TKsBackupStructs& Backups)
     return text + ")";
 }
 
-void AddSearchResult(TKsSearchResults& List, uint32_t Kind, const std::string& Text, int64_t PID,
-                     int64_t OID, int64_t BID)
+void AddSearchResult(TKsSearchResults& List, uint32_t Kind, const std::string& Text, int64_t PID, int64_t OID,
+                     int64_t BID)
 {
     TKsSearchResult result{};
     result.OKind = Kind;
@@ -146,9 +146,8 @@ void TKsDbCatalogBrowser::CloseRootVersionsQuery()
 
 void TKsDbCatalogBrowser::OpenRootFilesQuery(const TKsRootFilesParams& Params, int64_t RootID)
 {
-    const char* sql = Params.AtDate
-                          ? (Params.IncludePVs ? kRootFilesAtDateWithPartialsSql : kRootFilesAtDateSql)
-                          : (Params.IncludePVs ? kRootFilesLatestWithPartialsSql : kRootFilesLatestSql);
+    const char* sql = Params.AtDate ? (Params.IncludePVs ? kRootFilesAtDateWithPartialsSql : kRootFilesAtDateSql)
+                                    : (Params.IncludePVs ? kRootFilesLatestWithPartialsSql : kRootFilesLatestSql);
     OpenCursor(sql, [&] {
         FDb.SetParamInt64("RootID", RootID);
         if (Params.AtDate) {
@@ -318,12 +317,10 @@ void TKsDbCatalogBrowser::GetBackupOfVersion(int64_t& BackupID, int64_t VersionI
 // ---------------------------------------------------------------------------------------------
 // Search
 
-bool TKsDbCatalogBrowser::SearchTextMatches(const std::string& SearchText,
-                                            const std::string& Candidate, uint32_t Options,
-                                            bool IsPath)
+bool TKsDbCatalogBrowser::SearchTextMatches(const std::string& SearchText, const std::string& Candidate,
+                                            uint32_t Options, bool IsPath)
 {
-    std::string subject = IsPath && (Options & kKsSearchWholePath) == 0 ? LastPathElement(Candidate)
-                                                                        : Candidate;
+    std::string subject = IsPath && (Options & kKsSearchWholePath) == 0 ? LastPathElement(Candidate) : Candidate;
     std::string text = SearchText;
     if ((Options & kKsSearchCaseSensitive) == 0) {
         subject = Latin1LowerCase(subject);
@@ -338,9 +335,8 @@ bool TKsDbCatalogBrowser::SearchTextMatches(const std::string& SearchText,
     return !text.empty() && subject.find(text) != std::string::npos;
 }
 
-void TKsDbCatalogBrowser::SearchObjects(const TKsBackupStructs& Backups,
-                                        const std::string& SearchText, TKsSearchResults& Results,
-                                        uint32_t Options, uint32_t Kinds)
+void TKsDbCatalogBrowser::SearchObjects(const TKsBackupStructs& Backups, const std::string& SearchText,
+                                        TKsSearchResults& Results, uint32_t Options, uint32_t Kinds)
 {
     Results.clear();
     if (Backups.empty()) {
@@ -396,8 +392,8 @@ void TKsDbCatalogBrowser::SearchObjects(const TKsBackupStructs& Backups,
         while (!FDb.Eof()) {
             const std::string path = FDb.GetFieldString("FILEPATH");
             if (SearchTextMatches(SearchText, path, Options, true)) {
-                AddSearchResult(Results, kKsSearchFiles, path, FDb.GetFieldInt64("ROOTID"),
-                                FDb.GetFieldInt64("ID"), FDb.GetFieldInt64("BACKUPID"));
+                AddSearchResult(Results, kKsSearchFiles, path, FDb.GetFieldInt64("ROOTID"), FDb.GetFieldInt64("ID"),
+                                FDb.GetFieldInt64("BACKUPID"));
             }
             FDb.Next();
         }

@@ -36,9 +36,9 @@ inline constexpr uint32_t kKsSearchFiles = 0x1;
 inline constexpr uint32_t kKsSearchRoots = 0x2;
 inline constexpr uint32_t kKsSearchBackups = 0x8;
 // Options of a search.
-inline constexpr uint32_t kKsSearchWildcards = 0x1;    // "*" and "?" patterns
+inline constexpr uint32_t kKsSearchWildcards = 0x1; // "*" and "?" patterns
 inline constexpr uint32_t kKsSearchCaseSensitive = 0x2;
-inline constexpr uint32_t kKsSearchWholePath = 0x4;    // else the last path element
+inline constexpr uint32_t kKsSearchWholePath = 0x4; // else the last path element
 
 class TKsDbCatalogBrowser {
 public:
@@ -91,14 +91,14 @@ public:
     // statement: the rows are narrowed by a bound LIKE pattern, folded over ISO-8859-1
     // letters, and decided by SearchTextMatches. Errors pass after the lock is released, with
     // the hits found so far in Results.
-    void SearchObjects(const TKsBackupStructs& Backups, const std::string& SearchText,
-                       TKsSearchResults& Results, uint32_t Options, uint32_t Kinds);
+    void SearchObjects(const TKsBackupStructs& Backups, const std::string& SearchText, TKsSearchResults& Results,
+                       uint32_t Options, uint32_t Kinds);
     // Candidate (its last element for a path without kKsSearchWholePath) holds SearchText,
     // or matches it as a pattern with kKsSearchWildcards; without kKsSearchCaseSensitive the
     // case of ISO-8859-1 letters is ignored. An empty text matches nothing; an empty pattern
     // raises EKsException.
-    static bool SearchTextMatches(const std::string& SearchText, const std::string& Candidate,
-                                  uint32_t Options, bool IsPath);
+    static bool SearchTextMatches(const std::string& SearchText, const std::string& Candidate, uint32_t Options,
+                                  bool IsPath);
 
 private:
     TKsServerDbDriver& FDb;
@@ -107,4 +107,3 @@ private:
     template <typename Bind>
     void OpenCursor(const std::string& Sql, Bind BindParams);
 };
-

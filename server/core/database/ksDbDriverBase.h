@@ -37,7 +37,7 @@ public:
     bool HeldByMe();
 
 private:
-    std::mutex FMutex;              // guards FOwner and FDepth
+    std::mutex FMutex; // guards FOwner and FDepth
     std::condition_variable FFree;
     std::thread::id FOwner;
     int FDepth = 0;

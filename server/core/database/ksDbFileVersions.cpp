@@ -7,8 +7,8 @@
 namespace {
 
 // The versions of the files of one backup, for the statements limited to a backup.
-#define KS_FILES_OF_BACKUP                                                                      \
-    "(SELECT TFILES.ID FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND "                  \
+#define KS_FILES_OF_BACKUP                                                                                             \
+    "(SELECT TFILES.ID FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND "                                         \
     "TROOTS.BACKUPID=:BackupID)"
 
 constexpr double kMinutesPerDay = 1440.0;
@@ -76,10 +76,8 @@ void TKsDbFileVersions::GetBackupVersions(TKsBackupVersionStructs& List, int64_t
     while (!FDb.Eof()) {
         TKsBackupVersionStruct element{};
         element.ID = FDb.GetFieldInt64("ID");
-        element.ClientStartDate =
-            TruncToCardinal(DateTimeToLocalSeconds(FDb.GetFieldDateTime("CLIENTSTARTDATE")));
-        element.ClientEndDate =
-            TruncToCardinal(DateTimeToLocalSeconds(FDb.GetFieldDateTime("CLIENTENDDATE")));
+        element.ClientStartDate = TruncToCardinal(DateTimeToLocalSeconds(FDb.GetFieldDateTime("CLIENTSTARTDATE")));
+        element.ClientEndDate = TruncToCardinal(DateTimeToLocalSeconds(FDb.GetFieldDateTime("CLIENTENDDATE")));
         List.push_back(element);
         FDb.Next();
     }
@@ -88,8 +86,7 @@ void TKsDbFileVersions::GetBackupVersions(TKsBackupVersionStructs& List, int64_t
     }
 }
 
-void TKsDbFileVersions::GetBackupVersionCounts(TKsBackupVersionStruct& Element,
-                                               int64_t BackupVersionID)
+void TKsDbFileVersions::GetBackupVersionCounts(TKsBackupVersionStruct& Element, int64_t BackupVersionID)
 {
     FDb.SetSQL("SELECT COUNT(ID) AS CID, SUM(STOREDSIZE) AS SFZ FROM TVERSIONS WHERE CVERSION=:VersionID");
     FDb.SetParamInt64("VersionID", BackupVersionID);
@@ -147,9 +144,8 @@ int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Looku
     return FDb.GetFieldInt64("ID");
 }
 
-int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item,
-                                             const std::string& CmprAlgo, uint8_t StorageOpts,
-                                             const std::string& EncrAlgo, int64_t StorageID,
+int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo,
+                                             uint8_t StorageOpts, const std::string& EncrAlgo, int64_t StorageID,
                                              int64_t AddingVersion, int64_t FileID)
 {
     FDb.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, "
@@ -178,9 +174,8 @@ int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item,
     return FDb.GetFieldInt64("ID");
 }
 
-void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos,
-                                       TKsFileVersionResult& Result, uint8_t StorageOpts,
-                                       bool MarkPartials, int64_t StorageID, int64_t Version,
+void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
+                                       uint8_t StorageOpts, bool MarkPartials, int64_t StorageID, int64_t Version,
                                        int64_t RootID)
 {
     TKsDbOperationGuard lock(FDb);
@@ -188,23 +183,21 @@ void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFi
     if (Lookup) {
         EndCurrentFileVersion(Result.FileID, Version, MarkPartials);
     }
-    Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName,
-                                         StorageOpts, PutFileInfos.Algo.CustomEncryptAlgoName,
-                                         StorageID, Version, Result.FileID);
+    Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,
+                                         PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, Version, Result.FileID);
 }
 
 void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos,
-                                           TKsFileVersionResult& Result, uint8_t StorageOpts,
-                                           int64_t StorageID, int64_t Version, int64_t RootID)
+                                           TKsFileVersionResult& Result, uint8_t StorageOpts, int64_t StorageID,
+                                           int64_t Version, int64_t RootID)
 {
     TKsDbOperationGuard lock(FDb);
     Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID);
     if (Lookup) {
         MarkReplacedFileVersions(Result.FileID);
     }
-    Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName,
-                                         StorageOpts, PutFileInfos.Algo.CustomEncryptAlgoName,
-                                         StorageID, Version, Result.FileID);
+    Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,
+                                         PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, Version, Result.FileID);
 }
 
 void TKsDbFileVersions::EndCurrentFileVersion(int64_t FileID, int64_t DVersion, bool MarkPartials)
@@ -394,8 +387,7 @@ void TKsDbFileVersions::MarkEndedVersionsForDeletion(int64_t BackupID)
     FDb.Execute();
 }
 
-void TKsDbFileVersions::MarkExpiredVersionsForDeletion(int32_t TTLMinutes, int64_t BackupID,
-                                                       TDateTime Now)
+void TKsDbFileVersions::MarkExpiredVersionsForDeletion(int32_t TTLMinutes, int64_t BackupID, TDateTime Now)
 {
     TKsDbOperationGuard lock(FDb);
     FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE DDATE IS NOT NULL "
@@ -412,8 +404,8 @@ void TKsDbFileVersions::MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t
         return; // every version has at least 0 newer ones: nothing would be kept
     }
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TVERSIONS v0 SET DSESSION=:SessionID, DREASON=:DReason WHERE v0.FILEID IN "
-               KS_FILES_OF_BACKUP " AND (SELECT COUNT(*) FROM TVERSIONS v1 WHERE "
+    FDb.SetSQL("UPDATE TVERSIONS v0 SET DSESSION=:SessionID, DREASON=:DReason WHERE v0.FILEID IN " KS_FILES_OF_BACKUP
+               " AND (SELECT COUNT(*) FROM TVERSIONS v1 WHERE "
                "v1.FILEID=v0.FILEID AND v1.CDATE>v0.CDATE)>=:CountVers");
     BindMark(drRetention);
     FDb.SetParamInt64("BackupID", BackupID);

@@ -27,10 +27,10 @@
 // DREASON of a marked version.
 enum TKsDeleteReason : uint8_t {
     drNone = 0,
-    drClear = 1,           // the root or the whole backup is cleared
-    drFileDeleted = 2,     // the file was deleted in a single-version backup
-    drReplaced = 3,        // replaced or ended in a single-version backup
-    drRetention = 4,       // retention by age or count of a multiple-version backup
+    drClear = 1,             // the root or the whole backup is cleared
+    drFileDeleted = 2,       // the file was deleted in a single-version backup
+    drReplaced = 3,          // replaced or ended in a single-version backup
+    drRetention = 4,         // retention by age or count of a multiple-version backup
     drPartialSuperseded = 5, // a partial version superseded by a complete one
 };
 
@@ -77,19 +77,16 @@ public:
     // The file row of FilePath in the root, found ignoring the case of ISO-8859-1 letters when
     // Lookup, else (or when none) added with the path as given; its id.
     int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID);
-    int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo,
-                              uint8_t StorageOpts, const std::string& EncrAlgo, int64_t StorageID,
-                              int64_t AddingVersion, int64_t FileID);
+    int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
+                              const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion, int64_t FileID);
     // Multiple-version backups: the file's live complete version is ended by Version; with
     // MarkPartials its live partial versions are marked (reason 5); the new version is live.
     void AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
-                        uint8_t StorageOpts, bool MarkPartials, int64_t StorageID, int64_t Version,
-                        int64_t RootID);
+                        uint8_t StorageOpts, bool MarkPartials, int64_t StorageID, int64_t Version, int64_t RootID);
     // Single-version backups: every version of the file is marked (reason 3); the new one is
     // live.
-    void ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos,
-                            TKsFileVersionResult& Result, uint8_t StorageOpts, int64_t StorageID,
-                            int64_t Version, int64_t RootID);
+    void ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
+                            uint8_t StorageOpts, int64_t StorageID, int64_t Version, int64_t RootID);
     void EndCurrentFileVersion(int64_t FileID, int64_t DVersion, bool MarkPartials);
     void MarkReplacedFileVersions(int64_t FileID);
     // The file's metadata (not its stored size or storage columns).

@@ -171,8 +171,7 @@ int32_t TKsFastIniSerializer::AddSection(const std::string& Name, bool& Added)
     if (FindSection(Name, index)) {
         return index;
     }
-    FSections.insert(FSections.begin() + index,
-                     TNamedSection{Name, std::make_unique<TKsFastIniSection>()});
+    FSections.insert(FSections.begin() + index, TNamedSection{Name, std::make_unique<TKsFastIniSection>()});
     // The open sections stay on the sections they named.
     if (FWriteSection >= index) {
         ++FWriteSection;

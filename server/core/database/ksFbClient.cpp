@@ -21,12 +21,12 @@
 
 namespace {
 
-std::mutex gLogMutex;        // guards gLogProc
+std::mutex gLogMutex; // guards gLogProc
 TKsDbLogProc gLogProc;
 
-std::mutex gClientMutex;     // guards the loaded library below
+std::mutex gClientMutex; // guards the loaded library below
 void* gClientHandle = nullptr;
-std::string gClientPath;     // as asked by the first caller
+std::string gClientPath; // as asked by the first caller
 Firebird::IMaster* gMaster = nullptr;
 
 std::once_flag gEnvironmentOnce;
@@ -38,9 +38,7 @@ std::string ProgramFolder()
     if (length <= 0) {
         return "";
     }
-    return std::filesystem::path(std::string(buffer, static_cast<size_t>(length)))
-        .parent_path()
-        .string();
+    return std::filesystem::path(std::string(buffer, static_cast<size_t>(length))).parent_path().string();
 }
 
 } // namespace
@@ -109,8 +107,7 @@ Firebird::IMaster* LoadFbClient(const std::string& LibraryPath)
             }
         }
         const std::string text = Format(
-            "Firebird client library \"%s\" refused: \"%s\" is already loaded in this process.",
-            path, gClientPath);
+            "Firebird client library \"%s\" refused: \"%s\" is already loaded in this process.", path, gClientPath);
         DbLog(3, text);
         EKsDatabaseError::RaiseMessage(text);
     }
@@ -118,15 +115,15 @@ Firebird::IMaster* LoadFbClient(const std::string& LibraryPath)
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = ::dlerror();
-        EKsDatabaseError::RaiseMessage(Format("Cannot load the Firebird client library \"%s\": %s",
-                                              path, FlattenText(reason ? reason : "")));
+        EKsDatabaseError::RaiseMessage(
+            Format("Cannot load the Firebird client library \"%s\": %s", path, FlattenText(reason ? reason : "")));
     }
     using TGetMaster = Firebird::IMaster* (*)();
     auto getMaster = reinterpret_cast<TGetMaster>(::dlsym(handle, "fb_get_master_interface"));
     if (getMaster == nullptr) {
         ::dlclose(handle);
-        EKsDatabaseError::RaiseMessage(Format(
-            "The Firebird client library \"%s\" has no fb_get_master_interface.", path));
+        EKsDatabaseError::RaiseMessage(
+            Format("The Firebird client library \"%s\" has no fb_get_master_interface.", path));
     }
     // The library stays loaded until the process ends: the engine keeps threads of its own.
     gClientHandle = handle;

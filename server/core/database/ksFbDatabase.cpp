@@ -54,8 +54,7 @@ std::string TKsFbDatabase::ConnectionParams(IMaster* Master, bool ForCreate)
             builder->insertInt(&status, isc_dpb_page_size, 8192);
             builder->insertString(&status, isc_dpb_set_db_charset, "ISO8859_1");
         }
-        dpb.assign(reinterpret_cast<const char*>(builder->getBuffer(&status)),
-                   builder->getBufferLength(&status));
+        dpb.assign(reinterpret_cast<const char*>(builder->getBuffer(&status)), builder->getBufferLength(&status));
         builder->dispose();
     } catch (const FbException& e) {
         if (builder != nullptr) {
@@ -77,8 +76,7 @@ void TKsFbDatabase::Connect()
     ThrowStatusWrapper status(holder.Status);
     IProvider* provider = master->getDispatcher();
     try {
-        FAttachment = provider->attachDatabase(&status, DatabaseName.c_str(),
-                                               static_cast<unsigned>(dpb.size()),
+        FAttachment = provider->attachDatabase(&status, DatabaseName.c_str(), static_cast<unsigned>(dpb.size()),
                                                reinterpret_cast<const unsigned char*>(dpb.data()));
         provider->release();
     } catch (const FbException& e) {
@@ -89,16 +87,14 @@ void TKsFbDatabase::Connect()
 
 void TKsFbDatabase::Create()
 {
-    EKsDatabaseError::RaiseIf(FAttachment != nullptr,
-                              Format("Cannot create \"%s\": already connected.", DatabaseName));
+    EKsDatabaseError::RaiseIf(FAttachment != nullptr, Format("Cannot create \"%s\": already connected.", DatabaseName));
     IMaster* master = LoadMaster();
     const std::string dpb = ConnectionParams(master, true);
     TStatusHolder holder(master);
     ThrowStatusWrapper status(holder.Status);
     IProvider* provider = master->getDispatcher();
     try {
-        FAttachment = provider->createDatabase(&status, DatabaseName.c_str(),
-                                               static_cast<unsigned>(dpb.size()),
+        FAttachment = provider->createDatabase(&status, DatabaseName.c_str(), static_cast<unsigned>(dpb.size()),
                                                reinterpret_cast<const unsigned char*>(dpb.data()));
         provider->release();
         // The catalog holds every password hash. A name on a database server is no local
@@ -126,8 +122,7 @@ void TKsFbDatabase::Disconnect()
         // The engine keeps the attachment when detaching fails (open transactions): drop
         // our reference so that the object does not linger, and report.
         attachment->release();
-        RaiseStatus(Format("Cannot disconnect from the database \"%s\"", DatabaseName),
-                    e.getStatus());
+        RaiseStatus(Format("Cannot disconnect from the database \"%s\"", DatabaseName), e.getStatus());
     }
 }
 

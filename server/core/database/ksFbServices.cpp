@@ -122,8 +122,7 @@ void TKsFbServiceEngine::Run()
         attachSpb->insertString(&status, isc_spb_user_name, UserName.c_str());
         attachSpb->insertString(&status, isc_spb_password, Password.c_str());
         const std::string name = Host.empty() ? std::string("service_mgr") : Host + ":service_mgr";
-        service = provider->attachServiceManager(&status, name.c_str(),
-                                                 attachSpb->getBufferLength(&status),
+        service = provider->attachServiceManager(&status, name.c_str(), attachSpb->getBufferLength(&status),
                                                  attachSpb->getBuffer(&status));
 
         startSpb = util->getXpbBuilder(&status, IXpbBuilder::SPB_START, nullptr, 0);

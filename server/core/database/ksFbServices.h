@@ -13,8 +13,8 @@ public:
     std::string ClientLibrary; // empty: the default client library
     std::string Host;          // empty: the embedded engine
     std::string UserName;
-    std::string Password;      // a secret: never logged
-    std::string Database;      // path of the database (on Host)
+    std::string Password; // a secret: never logged
+    std::string Database; // path of the database (on Host)
     std::vector<std::string> BackupFiles;
 
     // Runs the service to its end. EKsDatabaseError (one line) when the engine refuses or

@@ -371,8 +371,7 @@ void TKsServerDbDriver::GetBackupInfoEx(TKsBackupExStruct& Ext, int64_t UserID, 
     Ext.InUse = inUse;
 }
 
-void TKsServerDbDriver::ReadUserBackupRights(TKsBackupExStruct& Ext, int64_t UserID,
-                                             int64_t BackupID)
+void TKsServerDbDriver::ReadUserBackupRights(TKsBackupExStruct& Ext, int64_t UserID, int64_t BackupID)
 {
     SetSQL("SELECT CANBACKUP, CANRESTORE, CANCLEAR, LASTBACKUP, PASSVWATCHED FROM TUSERSBACKUPS "
            "WHERE BACKUPID=:BackupID AND USERID=:UserID");
@@ -385,19 +384,16 @@ void TKsServerDbDriver::ReadUserBackupRights(TKsBackupExStruct& Ext, int64_t Use
     Ext.BackupDate = DateTimeToLocalSeconds(GetFieldDateTime("LASTBACKUP"));
 }
 
-void TKsServerDbDriver::GetBackupAlgoFlags(bool& HasCompressedFiles, bool& HasEncryptedFiles,
-                                           int64_t BackupID)
+void TKsServerDbDriver::GetBackupAlgoFlags(bool& HasCompressedFiles, bool& HasEncryptedFiles, int64_t BackupID)
 {
-    HasEncryptedFiles =
-        ReadCount("SELECT COUNT(*) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE "
-                  "TVERSIONS.ENCRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
-                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID",
-                  "BackupID", BackupID) > 0;
-    HasCompressedFiles =
-        ReadCount("SELECT COUNT(*) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE "
-                  "TVERSIONS.CMPRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
-                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID",
-                  "BackupID", BackupID) > 0;
+    HasEncryptedFiles = ReadCount("SELECT COUNT(*) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE "
+                                  "TVERSIONS.ENCRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
+                                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID",
+                                  "BackupID", BackupID) > 0;
+    HasCompressedFiles = ReadCount("SELECT COUNT(*) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE "
+                                   "TVERSIONS.CMPRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
+                                   "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID",
+                                   "BackupID", BackupID) > 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -524,8 +520,7 @@ std::string TKsServerDbDriver::GetRootPath(int64_t RootID)
 // ---------------------------------------------------------------------------------------------
 // Content statistics
 
-void TKsServerDbDriver::ReadRootStats(TKsRootStatStruct& Stats, bool Force, int64_t RootID,
-                                      int64_t BackupID)
+void TKsServerDbDriver::ReadRootStats(TKsRootStatStruct& Stats, bool Force, int64_t RootID, int64_t BackupID)
 {
     if (!Force && FCacheEngine.GetRootStats(RootID, Stats)) {
         return;
@@ -557,8 +552,7 @@ void TKsServerDbDriver::GetRootStats(TKsRootStatStruct& Stats, int64_t RootID, i
     ReadRootStats(Stats, false, RootID, BackupID);
 }
 
-void TKsServerDbDriver::SumBackupRootStats(TKsContentCounters& Complete, TKsContentCounters& Partial,
-                                           int64_t BackupID)
+void TKsServerDbDriver::SumBackupRootStats(TKsContentCounters& Complete, TKsContentCounters& Partial, int64_t BackupID)
 {
     Complete = TKsContentCounters{};
     Partial = TKsContentCounters{};
@@ -572,8 +566,7 @@ void TKsServerDbDriver::SumBackupRootStats(TKsContentCounters& Complete, TKsCont
     }
 }
 
-void TKsServerDbDriver::GetBackupStats(TKsContentCounters& Complete, TKsContentCounters& Partial,
-                                       int64_t BackupID)
+void TKsServerDbDriver::GetBackupStats(TKsContentCounters& Complete, TKsContentCounters& Partial, int64_t BackupID)
 {
     TKsDbOperationGuard lock(*this);
     SumBackupRootStats(Complete, Partial, BackupID);
@@ -665,12 +658,11 @@ void TKsServerDbDriver::UpdateAccount(const TKsStorageAccountStruct& Record)
 bool TKsServerDbDriver::DeleteAccount(int64_t AccountID)
 {
     TKsDbOperationGuard lock(*this);
-    if (ReadCount("SELECT COUNT(ID) AS CNT FROM TBACKUPS WHERE ACCOUNTID=:AccountID", "AccountID",
-                  AccountID) > 0) {
+    if (ReadCount("SELECT COUNT(ID) AS CNT FROM TBACKUPS WHERE ACCOUNTID=:AccountID", "AccountID", AccountID) > 0) {
         return false;
     }
-    if (ReadCount("SELECT COUNT(ID) AS CNT FROM TUSERSGROUPS WHERE DEFAULTSTORACCOUNT=:AccountID",
-                  "AccountID", AccountID) > 0) {
+    if (ReadCount("SELECT COUNT(ID) AS CNT FROM TUSERSGROUPS WHERE DEFAULTSTORACCOUNT=:AccountID", "AccountID",
+                  AccountID) > 0) {
         return false;
     }
     SetSQL("DELETE FROM TACCOUNTS WHERE ID=:AccountID");

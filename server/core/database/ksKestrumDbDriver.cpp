@@ -2,8 +2,8 @@
 
 #include <exception>
 
-TKsServerDbDriver::TKsServerDbDriver(TKsCacheEngine& CacheEngine, const std::string& ClientLibrary,
-                                     int64_t OwnerId, const TKsDBSettings& Settings)
+TKsServerDbDriver::TKsServerDbDriver(TKsCacheEngine& CacheEngine, const std::string& ClientLibrary, int64_t OwnerId,
+                                     const TKsDBSettings& Settings)
     : TKsDbDriver(Settings, OwnerId, ClientLibrary, nullptr), FCacheEngine(CacheEngine)
 {
 }
@@ -19,8 +19,8 @@ int32_t TKsServerDbDriver::ReadCount(const char* Sql, const char* Param, int64_t
     return GetFieldInteger("CNT");
 }
 
-int32_t TKsServerDbDriver::ReadCount(const char* Sql, const char* Param1, int64_t Value1,
-                                     const char* Param2, int64_t Value2)
+int32_t TKsServerDbDriver::ReadCount(const char* Sql, const char* Param1, int64_t Value1, const char* Param2,
+                                     int64_t Value2)
 {
     SetSQL(Sql);
     SetParamInt64(Param1, Value1);
@@ -80,8 +80,7 @@ bool TKsServerDbDriver::BackupExistsNoLock(int64_t BackupID)
     if (FCacheEngine.GetBackupInfo(BackupID, cached)) {
         return true;
     }
-    return CountIsOneNoLock("SELECT COUNT(ID) AS CNT FROM TBACKUPS WHERE ID=:BackupID", "BackupID",
-                            BackupID);
+    return CountIsOneNoLock("SELECT COUNT(ID) AS CNT FROM TBACKUPS WHERE ID=:BackupID", "BackupID", BackupID);
 }
 
 bool TKsServerDbDriver::BackupExists(int64_t BackupID)
@@ -91,8 +90,7 @@ bool TKsServerDbDriver::BackupExists(int64_t BackupID)
 
 bool TKsServerDbDriver::UserExistsNoLock(int64_t UserID)
 {
-    return CountIsOneNoLock("SELECT COUNT(ID) AS CNT FROM TUSERS WHERE ID=:AUserID", "AUserID",
-                            UserID);
+    return CountIsOneNoLock("SELECT COUNT(ID) AS CNT FROM TUSERS WHERE ID=:AUserID", "AUserID", UserID);
 }
 
 bool TKsServerDbDriver::UserExists(int64_t UserID)
@@ -102,8 +100,7 @@ bool TKsServerDbDriver::UserExists(int64_t UserID)
 
 bool TKsServerDbDriver::AssociationExistsNoLock(int64_t AssocID)
 {
-    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TUSERSBACKUPS WHERE ID=:AAssocID",
-                            "AAssocID", AssocID);
+    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TUSERSBACKUPS WHERE ID=:AAssocID", "AAssocID", AssocID);
 }
 
 bool TKsServerDbDriver::AssociationExists(int64_t AssocID)
@@ -127,8 +124,7 @@ bool TKsServerDbDriver::RootExists(int64_t RootID)
 
 bool TKsServerDbDriver::GroupExistsNoLock(int64_t GroupID)
 {
-    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TUSERSGROUPS WHERE ID=:GroupID", "GroupID",
-                            GroupID);
+    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TUSERSGROUPS WHERE ID=:GroupID", "GroupID", GroupID);
 }
 
 bool TKsServerDbDriver::GroupExists(int64_t GroupID)
@@ -138,8 +134,7 @@ bool TKsServerDbDriver::GroupExists(int64_t GroupID)
 
 bool TKsServerDbDriver::AccountExistsNoLock(int64_t AccountID)
 {
-    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TACCOUNTS WHERE ID=:AccountID",
-                            "AccountID", AccountID);
+    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TACCOUNTS WHERE ID=:AccountID", "AccountID", AccountID);
 }
 
 bool TKsServerDbDriver::AccountExists(int64_t AccountID)
@@ -149,8 +144,8 @@ bool TKsServerDbDriver::AccountExists(int64_t AccountID)
 
 bool TKsServerDbDriver::TimeRangeExistsNoLock(int64_t TimeRangeID)
 {
-    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TTIMERANGES WHERE ID=:TimeRangeID",
-                            "TimeRangeID", TimeRangeID);
+    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TTIMERANGES WHERE ID=:TimeRangeID", "TimeRangeID",
+                            TimeRangeID);
 }
 
 bool TKsServerDbDriver::TimeRangeExists(int64_t TimeRangeID)
@@ -164,8 +159,7 @@ bool TKsServerDbDriver::FilterExistsNoLock(int64_t FilterID)
     if (FCacheEngine.GetFilter(FilterID, cached)) {
         return true;
     }
-    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TVALIDATORSFILTERS WHERE ID=:FilterID",
-                            "FilterID", FilterID);
+    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TVALIDATORSFILTERS WHERE ID=:FilterID", "FilterID", FilterID);
 }
 
 bool TKsServerDbDriver::FilterExists(int64_t FilterID)
@@ -179,8 +173,8 @@ bool TKsServerDbDriver::ValidatorExistsNoLock(int64_t ValidatorID)
     if (FCacheEngine.GetValidator(ValidatorID, cached)) {
         return true;
     }
-    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TVALIDATORS WHERE ID=:ValidatorID",
-                            "ValidatorID", ValidatorID);
+    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TVALIDATORS WHERE ID=:ValidatorID", "ValidatorID",
+                            ValidatorID);
 }
 
 bool TKsServerDbDriver::ValidatorExists(int64_t ValidatorID)
@@ -194,8 +188,7 @@ bool TKsServerDbDriver::ProgramExistsNoLock(int64_t ProgramID)
     if (FCacheEngine.GetProgram(ProgramID, cached)) {
         return true;
     }
-    return CountIsOneNoLock("SELECT COUNT(ID) AS CNT FROM TBACKUPPROGRAMS WHERE ID=:ProgramID",
-                            "ProgramID", ProgramID);
+    return CountIsOneNoLock("SELECT COUNT(ID) AS CNT FROM TBACKUPPROGRAMS WHERE ID=:ProgramID", "ProgramID", ProgramID);
 }
 
 bool TKsServerDbDriver::ProgramExists(int64_t ProgramID)
@@ -215,8 +208,7 @@ bool TKsServerDbDriver::FileIDExists(int64_t FileID)
 
 bool TKsServerDbDriver::VersionExistsNoLock(int64_t VersionID)
 {
-    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TVERSIONS WHERE ID=:VerID", "VerID",
-                            VersionID);
+    return CountIsOneNoLock("SELECT COUNT(*) AS CNT FROM TVERSIONS WHERE ID=:VerID", "VerID", VersionID);
 }
 
 bool TKsServerDbDriver::VersionExists(int64_t VersionID)
@@ -244,8 +236,8 @@ bool TKsServerDbDriver::GroupNameExists(const std::string& GroupName)
 bool TKsServerDbDriver::UserBackupPairExistsNoLock(int64_t UserID, int64_t BackupID)
 {
     try {
-        return ReadCount("SELECT COUNT(*) AS CNT FROM TUSERSBACKUPS WHERE USERID=:UID AND BACKUPID=:BID",
-                         "UID", UserID, "BID", BackupID) > 0;
+        return ReadCount("SELECT COUNT(*) AS CNT FROM TUSERSBACKUPS WHERE USERID=:UID AND BACKUPID=:BID", "UID", UserID,
+                         "BID", BackupID) > 0;
     } catch (const std::exception&) {
         return false;
     }
@@ -258,8 +250,7 @@ bool TKsServerDbDriver::UserBackupPairExists(int64_t UserID, int64_t BackupID)
 
 bool TKsServerDbDriver::BackupExecExistsNoLock(int64_t EventID)
 {
-    return ReadCount("SELECT COUNT(*) AS CNT FROM TBACKUPEXECS WHERE ID=:EventID", "EventID",
-                     EventID) == 1;
+    return ReadCount("SELECT COUNT(*) AS CNT FROM TBACKUPEXECS WHERE ID=:EventID", "EventID", EventID) == 1;
 }
 
 bool TKsServerDbDriver::BackupExecExists(int64_t EventID)
@@ -270,8 +261,8 @@ bool TKsServerDbDriver::BackupExecExists(int64_t EventID)
 bool TKsServerDbDriver::RootOfBackupExists(int64_t RootID, int64_t BackupID)
 {
     TKsDbOperationGuard lock(*this);
-    return ReadCount("SELECT COUNT(ID) AS CNT FROM TROOTS WHERE ID=:RootID AND BACKUPID=:BackupID",
-                     "RootID", RootID, "BackupID", BackupID) == 1;
+    return ReadCount("SELECT COUNT(ID) AS CNT FROM TROOTS WHERE ID=:RootID AND BACKUPID=:BackupID", "RootID", RootID,
+                     "BackupID", BackupID) == 1;
 }
 
 bool TKsServerDbDriver::FileBelongsToBackup(int64_t FileID, int64_t BackupID)
@@ -297,15 +288,13 @@ bool TKsServerDbDriver::VersionBelongsToBackup(int64_t VersionID, int64_t Backup
 int32_t TKsServerDbDriver::CountRootsOfBackup(int64_t BackupID)
 {
     TKsDbOperationGuard lock(*this);
-    return ReadCount("SELECT COUNT(ID) AS CNT FROM TROOTS WHERE BACKUPID=:BackupID", "BackupID",
-                     BackupID);
+    return ReadCount("SELECT COUNT(ID) AS CNT FROM TROOTS WHERE BACKUPID=:BackupID", "BackupID", BackupID);
 }
 
 int32_t TKsServerDbDriver::CountBackupsOfUser(int64_t UserID)
 {
     TKsDbOperationGuard lock(*this);
-    return ReadCount("SELECT COUNT(*) AS CNT FROM TUSERSBACKUPS WHERE USERID=:UserID", "UserID",
-                     UserID);
+    return ReadCount("SELECT COUNT(*) AS CNT FROM TUSERSBACKUPS WHERE USERID=:UserID", "UserID", UserID);
 }
 
 int32_t TKsServerDbDriver::CountUsers()
@@ -341,20 +330,18 @@ int32_t TKsServerDbDriver::CountFilesOfBackup(int64_t BackupID)
 int32_t TKsServerDbDriver::CountFiltersOfValidator(int64_t ValidatorID)
 {
     TKsDbOperationGuard lock(*this);
-    return ReadCount("SELECT COUNT(*) AS CNT FROM TVALIDATORSFILTERS WHERE VALIDATORID=:ValidatorID",
-                     "ValidatorID", ValidatorID);
+    return ReadCount("SELECT COUNT(*) AS CNT FROM TVALIDATORSFILTERS WHERE VALIDATORID=:ValidatorID", "ValidatorID",
+                     ValidatorID);
 }
 
 int32_t TKsServerDbDriver::CountTimeRangesOfUser(int64_t UserID)
 {
     TKsDbOperationGuard lock(*this);
-    return ReadCount("SELECT COUNT(*) AS CNT FROM TTIMERANGES WHERE USERID=:UserID", "UserID",
-                     UserID);
+    return ReadCount("SELECT COUNT(*) AS CNT FROM TTIMERANGES WHERE USERID=:UserID", "UserID", UserID);
 }
 
 int32_t TKsServerDbDriver::CountProgramsOfBackup(int64_t BackupID)
 {
     TKsDbOperationGuard lock(*this);
-    return ReadCount("SELECT COUNT(ID) AS CNT FROM TBACKUPPROGRAMS WHERE BACKUPID=:BackupID",
-                     "BackupID", BackupID);
+    return ReadCount("SELECT COUNT(ID) AS CNT FROM TBACKUPPROGRAMS WHERE BACKUPID=:BackupID", "BackupID", BackupID);
 }

@@ -176,8 +176,7 @@ public:
     void ReadRootStats(TKsRootStatStruct& Stats, bool Force, int64_t RootID, int64_t BackupID);
     void GetRootStats(TKsRootStatStruct& Stats, int64_t RootID, int64_t BackupID);
     // Sums of the statistics of the backup's roots. SumBackupRootStats is the helper.
-    void SumBackupRootStats(TKsContentCounters& Complete, TKsContentCounters& Partial,
-                            int64_t BackupID);
+    void SumBackupRootStats(TKsContentCounters& Complete, TKsContentCounters& Partial, int64_t BackupID);
     void GetBackupStats(TKsContentCounters& Complete, TKsContentCounters& Partial, int64_t BackupID);
     // Sums over the roots of every backup associated with the user.
     void GetUserUsage(bool Force, TKsRootStatStruct& Stats, int64_t UserID);
@@ -250,8 +249,8 @@ public:
     // Inserts an association (last backup: now on the database's clock); with
     // UseGroupDefaults the rights come from the mask of the user's group (8 backup, 4 restore,
     // 2 clear). A cached user's backup list gets the backup. The new id.
-    int64_t AddUserBackupAssociation(bool UseGroupDefaults, bool CanBackup, bool CanRestore,
-                                     bool CanClear, int64_t BackupID, int64_t UserID);
+    int64_t AddUserBackupAssociation(bool UseGroupDefaults, bool CanBackup, bool CanRestore, bool CanClear,
+                                     int64_t BackupID, int64_t UserID);
     void GetBackupAssociations(TKsUsersBackupsAssociations& List, int64_t BackupID);
     void GetAssociationBackup(int64_t& BackupID, int64_t AssociationID);
     // BackupID is the association's backup (GetAssociationBackup). False instead of an error.
@@ -288,8 +287,7 @@ public:
 
     // Helper. The cached filter, else its row, then cached with BackupID.
     void ReadFilter(TKsValidatorFilterStruct& Record, int64_t FilterID, int64_t BackupID);
-    void GetFiltersOfValidator(TKsValidatorFilterStructs& List, int64_t ValidatorID,
-                               int64_t BackupID);
+    void GetFiltersOfValidator(TKsValidatorFilterStructs& List, int64_t ValidatorID, int64_t BackupID);
     // Not cached until first read.
     int64_t AddFilter(const TKsValidatorFilterStruct& Record);
     void UpdateFilter(const TKsValidatorFilterStruct& Record, int64_t BackupID);
@@ -311,8 +309,7 @@ protected:
     // Runs Sql (a SELECT ... AS CNT) with one 64-bit parameter and returns CNT. No lock.
     int32_t ReadCount(const char* Sql, const char* Param, int64_t Value);
     // The same with two 64-bit parameters.
-    int32_t ReadCount(const char* Sql, const char* Param1, int64_t Value1, const char* Param2,
-                      int64_t Value2);
+    int32_t ReadCount(const char* Sql, const char* Param1, int64_t Value1, const char* Param2, int64_t Value2);
     // ReadCount == 1, false when the statement fails.
     bool CountIsOneNoLock(const char* Sql, const char* Param, int64_t Value);
     // Runs Sql with one 64-bit parameter under the lock (a write).

@@ -109,8 +109,7 @@ bool TKsServerDbDriver::DeleteUser(int64_t UserID)
 {
     TKsDbOperationGuard lock(*this);
     bool deleted = false;
-    if (ReadCount("SELECT COUNT(ID) AS CNT FROM TUSERSBACKUPS WHERE USERID=:UserID", "UserID",
-                  UserID) <= 0) {
+    if (ReadCount("SELECT COUNT(ID) AS CNT FROM TUSERSBACKUPS WHERE USERID=:UserID", "UserID", UserID) <= 0) {
         ExecuteWithId("DELETE FROM TTIMERANGES WHERE USERID=:AUserID", "AUserID", UserID);
         ExecuteWithId("DELETE FROM TUSERS WHERE ID=:AUserID", "AUserID", UserID);
         deleted = true;
@@ -166,8 +165,7 @@ void TKsServerDbDriver::GetUserQuotas(TKsUserQuotasStruct& Quotas, int64_t UserI
     ReadUserQuotas(Quotas, UserID);
 }
 
-bool TKsServerDbDriver::FindUserInGroup(const std::string& UserName, int64_t& UserID,
-                                        int64_t GroupID)
+bool TKsServerDbDriver::FindUserInGroup(const std::string& UserName, int64_t& UserID, int64_t GroupID)
 {
     TKsDbOperationGuard lock(*this);
     SetSQL("SELECT ID FROM TUSERS WHERE PARENTGROUP=:GroupID AND USERNAME=:UserName");
@@ -253,8 +251,7 @@ void TKsServerDbDriver::UpdateGroup(const TKsGroupStruct& Record)
 bool TKsServerDbDriver::DeleteGroup(int64_t GroupID)
 {
     TKsDbOperationGuard lock(*this);
-    if (ReadCount("SELECT COUNT(ID) AS CNT FROM TUSERS WHERE PARENTGROUP=:GroupID", "GroupID",
-                  GroupID) > 0) {
+    if (ReadCount("SELECT COUNT(ID) AS CNT FROM TUSERS WHERE PARENTGROUP=:GroupID", "GroupID", GroupID) > 0) {
         return false;
     }
     ExecuteWithId("DELETE FROM TUSERSGROUPS WHERE ID=:GroupID", "GroupID", GroupID);
@@ -363,9 +360,8 @@ void TKsServerDbDriver::GetUsersOfBackup(TKsIdentArray& UserIDs, int64_t BackupI
     }
 }
 
-int64_t TKsServerDbDriver::AddUserBackupAssociation(bool UseGroupDefaults, bool CanBackup,
-                                                    bool CanRestore, bool CanClear, int64_t BackupID,
-                                                    int64_t UserID)
+int64_t TKsServerDbDriver::AddUserBackupAssociation(bool UseGroupDefaults, bool CanBackup, bool CanRestore,
+                                                    bool CanClear, int64_t BackupID, int64_t UserID)
 {
     TKsDbOperationGuard lock(*this);
     const int64_t id = NextGeneratorValue("GEN_TUSERSBACKUPS");

@@ -96,8 +96,7 @@ void TKsServerDbDriver::UpdateValidator(const TKsValidatorStruct& Record)
 bool TKsServerDbDriver::DeleteValidator(int64_t ValidatorID)
 {
     TKsDbOperationGuard lock(*this);
-    if (ReadCount("SELECT COUNT(*) AS CNT FROM TVALIDATORSFILTERS WHERE VALIDATORID=:ID", "ID",
-                  ValidatorID) > 0) {
+    if (ReadCount("SELECT COUNT(*) AS CNT FROM TVALIDATORSFILTERS WHERE VALIDATORID=:ID", "ID", ValidatorID) > 0) {
         return false;
     }
     ExecuteWithId("DELETE FROM TVALIDATORS WHERE ID=:ID", "ID", ValidatorID);
@@ -132,8 +131,7 @@ void TKsServerDbDriver::GetValidatorBackup(int64_t& BackupID, int64_t ValidatorI
 // ---------------------------------------------------------------------------------------------
 // Filters
 
-void TKsServerDbDriver::ReadFilter(TKsValidatorFilterStruct& Record, int64_t FilterID,
-                                   int64_t BackupID)
+void TKsServerDbDriver::ReadFilter(TKsValidatorFilterStruct& Record, int64_t FilterID, int64_t BackupID)
 {
     if (FCacheEngine.GetFilter(FilterID, Record)) {
         return;
@@ -150,8 +148,7 @@ void TKsServerDbDriver::ReadFilter(TKsValidatorFilterStruct& Record, int64_t Fil
     FCacheEngine.PutFilter(Record, BackupID);
 }
 
-void TKsServerDbDriver::GetFiltersOfValidator(TKsValidatorFilterStructs& List, int64_t ValidatorID,
-                                              int64_t BackupID)
+void TKsServerDbDriver::GetFiltersOfValidator(TKsValidatorFilterStructs& List, int64_t ValidatorID, int64_t BackupID)
 {
     List.clear();
     TKsDbOperationGuard lock(*this);

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <utility>
 
-#include "ksSqlScript.h"
 #include "ksFbServices.h"
+#include "ksSqlScript.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -75,8 +75,8 @@ bool IsIdentifier(const std::string& Name)
         return false;
     }
     for (char c : Name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '$';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
         if (!ok) {
             return false;
         }
@@ -131,8 +131,8 @@ struct TKsUIBDriver::TParamValue {
 // ---------------------------------------------------------------------------------------------
 // Construction and settings
 
-TKsUIBDriver::TKsUIBDriver(const TKsDBSettings& Settings, int64_t OwnerId,
-                           const std::string& ClientLibrary, TKsFbDatabase* Database)
+TKsUIBDriver::TKsUIBDriver(const TKsDBSettings& Settings, int64_t OwnerId, const std::string& ClientLibrary,
+                           TKsFbDatabase* Database)
     : TKsDbDriverBase(OwnerId)
 {
     FOwnsDatabase = Database == nullptr;
@@ -179,9 +179,8 @@ void TKsUIBDriver::ConfigureDatabase(TKsFbDatabase& Database, const TKsDBSetting
     Database.Password = Settings.Password;
     Database.CharacterSet = "ISO8859_1";
     Database.SQLDialect = 3;
-    Database.DatabaseName = Settings.Server.empty()
-                                ? Settings.FilePath
-                                : Format("%s:%s", Settings.Server, Settings.FilePath);
+    Database.DatabaseName =
+        Settings.Server.empty() ? Settings.FilePath : Format("%s:%s", Settings.Server, Settings.FilePath);
     if (wasConnected) {
         Database.Connect();
     }
@@ -289,8 +288,8 @@ void TKsUIBDriver::StartTransaction()
         if (LockTimeout > 0) {
             tpb->insertInt(&status, isc_tpb_lock_timeout, LockTimeout);
         }
-        FTransaction = FDatabase->Attachment()->startTransaction(
-            &status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
+        FTransaction =
+            FDatabase->Attachment()->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
         tpb->dispose();
     } catch (const FbException& e) {
         if (tpb != nullptr) {
@@ -472,8 +471,7 @@ void TKsUIBDriver::KeepStatement()
         return;
     }
     CheckKeptConnection();
-    if (FStatementType == isc_info_sql_stmt_ddl || !FDatabase->Connected() ||
-        FStatementSerial != FKeptSerial) {
+    if (FStatementType == isc_info_sql_stmt_ddl || !FDatabase->Connected() || FStatementSerial != FKeptSerial) {
         FreeStatement();
         return;
     }
@@ -592,9 +590,8 @@ void TKsUIBDriver::Prepare()
         input->release();
         if (inputs != FParams.size()) {
             FreeStatement();
-            EKsDatabaseError::RaiseMessage(
-                Format("The statement has %u parameters, %u named: %s", inputs,
-                       static_cast<unsigned>(FParams.size()), FlattenText(text)));
+            EKsDatabaseError::RaiseMessage(Format("The statement has %u parameters, %u named: %s", inputs,
+                                                  static_cast<unsigned>(FParams.size()), FlattenText(text)));
         }
     } catch (const FbException& e) {
         FreeStatement();
@@ -616,8 +613,7 @@ void TKsUIBDriver::SetParam(const std::string& Name, TParamValue Value)
         }
     }
     if (!found) {
-        EKsDatabaseError::RaiseMessage(
-            Format("Parameter \"%s\" not found in \"%s\".", Name, FlattenText(FSQLText)));
+        EKsDatabaseError::RaiseMessage(Format("Parameter \"%s\" not found in \"%s\".", Name, FlattenText(FSQLText)));
     }
 }
 
@@ -787,8 +783,7 @@ IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
                     blobs[i] = WriteBlob(value.Bytes);
                 } else {
                     builder->setType(&status, i, SQL_VARYING);
-                    builder->setLength(&status, i,
-                                       static_cast<unsigned>(std::max<size_t>(value.Bytes.size(), 1)));
+                    builder->setLength(&status, i, static_cast<unsigned>(std::max<size_t>(value.Bytes.size(), 1)));
                     builder->setScale(&status, i, 0);
                     if (describedType != SQL_VARYING && describedType != SQL_TEXT) {
                         builder->setCharSet(&status, i, 21); // ISO8859_1, the connection's
@@ -846,9 +841,9 @@ IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
                     std::memcpy(data, &blobs[i], sizeof(ISC_QUAD));
                 } else {
                     const unsigned short length = static_cast<unsigned short>(value.Bytes.size());
-                    EKsDatabaseError::RaiseIf(value.Bytes.size() > 32765,
-                                              Format("Text parameter %u too long (%u bytes).", i,
-                                                     static_cast<unsigned>(value.Bytes.size())));
+                    EKsDatabaseError::RaiseIf(
+                        value.Bytes.size() > 32765,
+                        Format("Text parameter %u too long (%u bytes).", i, static_cast<unsigned>(value.Bytes.size())));
                     std::memcpy(data, &length, sizeof(length));
                     std::memcpy(data + sizeof(length), value.Bytes.data(), value.Bytes.size());
                 }
@@ -946,8 +941,7 @@ void TKsUIBDriver::Execute()
         return;
     }
     Prepare();
-    if (FStatementType == isc_info_sql_stmt_select ||
-        FStatementType == isc_info_sql_stmt_select_for_upd) {
+    if (FStatementType == isc_info_sql_stmt_select || FStatementType == isc_info_sql_stmt_select_for_upd) {
         Open();
         return;
     }
@@ -963,8 +957,8 @@ void TKsUIBDriver::Execute()
     TKsStatus status(FDatabase->Master());
     try {
         const bool hasOutput = !FFieldNames.empty();
-        FStatement->execute(&status, FTransaction, inMeta, input.data(),
-                            hasOutput ? FOutMeta : nullptr, hasOutput ? FOutBuffer.data() : nullptr);
+        FStatement->execute(&status, FTransaction, inMeta, input.data(), hasOutput ? FOutMeta : nullptr,
+                            hasOutput ? FOutBuffer.data() : nullptr);
         inMeta->release();
         inMeta = nullptr;
         FHasRow = hasOutput; // EXECUTE PROCEDURE and RETURNING give one row
@@ -1019,8 +1013,7 @@ void TKsUIBDriver::CloseCommit()
 
 unsigned TKsUIBDriver::FieldIndex(const std::string& Name)
 {
-    EKsDatabaseError::RaiseIf(FStatement == nullptr || !FHasRow,
-                              Format("Field \"%s\": no current row.", Name));
+    EKsDatabaseError::RaiseIf(FStatement == nullptr || !FHasRow, Format("Field \"%s\": no current row.", Name));
     const std::string key = UpperCase(Name);
     for (unsigned i = 0; i < FFieldNames.size(); ++i) {
         if (FFieldNames[i] == key) {
@@ -1030,16 +1023,14 @@ unsigned TKsUIBDriver::FieldIndex(const std::string& Name)
     EKsDatabaseError::RaiseMessage(Format("Field \"%s\" not found.", Name));
 }
 
-const unsigned char* TKsUIBDriver::FieldData(unsigned Index, unsigned& Type, int& Scale,
-                                             unsigned& Length, bool& IsNull)
+const unsigned char* TKsUIBDriver::FieldData(unsigned Index, unsigned& Type, int& Scale, unsigned& Length, bool& IsNull)
 {
     TKsStatus status(FDatabase->Master());
     try {
         Type = FOutMeta->getType(&status, Index);
         Scale = FOutMeta->getScale(&status, Index);
         Length = FOutMeta->getLength(&status, Index);
-        IsNull = *reinterpret_cast<const short*>(FOutBuffer.data() +
-                                                 FOutMeta->getNullOffset(&status, Index)) != 0;
+        IsNull = *reinterpret_cast<const short*>(FOutBuffer.data() + FOutMeta->getNullOffset(&status, Index)) != 0;
         return FOutBuffer.data() + FOutMeta->getOffset(&status, Index);
     } catch (const FbException& e) {
         RaiseStatus("Cannot read a field", e.getStatus());
@@ -1224,8 +1215,7 @@ void TKsUIBDriver::GetFieldBlob(const std::string& Name, TKsStream& Stream)
 
 int64_t TKsUIBDriver::NextGeneratorValue(const std::string& GeneratorName)
 {
-    EKsDatabaseError::RaiseIfNot(IsIdentifier(GeneratorName),
-                                 Format("Invalid generator name \"%s\".", GeneratorName));
+    EKsDatabaseError::RaiseIfNot(IsIdentifier(GeneratorName), Format("Invalid generator name \"%s\".", GeneratorName));
     SetSQL(Format("SELECT GEN_ID(%s, 1) AS GENERATED FROM RDB$DATABASE", GeneratorName));
     Open();
     return GetFieldInt64("GENERATED");
@@ -1256,8 +1246,7 @@ void TKsUIBDriver::RunScript(const std::vector<std::string>& Lines)
 void TKsUIBDriver::RunScriptFile(const std::string& FileName)
 {
     std::ifstream in(FileName, std::ios::binary);
-    EKsDatabaseError::RaiseIfNot(static_cast<bool>(in),
-                                 Format("Cannot read the script file \"%s\".", FileName));
+    EKsDatabaseError::RaiseIfNot(static_cast<bool>(in), Format("Cannot read the script file \"%s\".", FileName));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     RunScript(SplitLines(text));
 }
@@ -1328,8 +1317,7 @@ bool TKsUIBDriver::RestoreDatabase(const TKsDBSettings& Settings, const std::str
     engine.CreateOnly = true;
     try {
         engine.Run();
-        EKsDatabaseError::RaiseIfNot(engine.ReportedCompletion(),
-                                     "The restore did not report its completion.");
+        EKsDatabaseError::RaiseIfNot(engine.ReportedCompletion(), "The restore did not report its completion.");
         // The copy must open and hold a readable version table before it replaces anything.
         TKsDBSettings check = Settings;
         check.FilePath = restored;

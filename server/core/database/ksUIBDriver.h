@@ -199,8 +199,7 @@ private:
     void SetParam(const std::string& Name, TParamValue Value);
     Firebird::IMessageMetadata* BuildInput(std::vector<unsigned char>& Buffer);
     unsigned FieldIndex(const std::string& Name);
-    const unsigned char* FieldData(unsigned Index, unsigned& Type, int& Scale, unsigned& Length,
-                                   bool& IsNull);
+    const unsigned char* FieldData(unsigned Index, unsigned& Type, int& Scale, unsigned& Length, bool& IsNull);
     std::string ReadBlob(const ISC_QUAD& Id);
     ISC_QUAD WriteBlob(const std::string& Bytes);
     [[noreturn]] void RaiseStatus(const std::string& What, Firebird::IStatus* Status) const;

@@ -10,10 +10,10 @@
 #include "ksAdminCommands.h"
 #include "ksBackupLockManager.h"
 #include "ksDBPatchs.h"
+#include "ksDbBackupExecs.h"
 #include "ksDriverSessionCatalog.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
-#include "ksDbBackupExecs.h"
 #include "ksServerPaths.h"
 #include "ksServerSocket.h"
 #include "ksText.h"
@@ -218,7 +218,7 @@ void TKsServerHost::ApplyMailSettings(const TKsMailConfigSettings& Settings)
 }
 
 bool TKsServerHost::RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
-                                             std::string& Error)
+                                          std::string& Error)
 {
     std::lock_guard db(FServerDbLock);
     TKsServerDbDriver* sessionDriver = nullptr;
@@ -239,7 +239,8 @@ bool TKsServerHost::RunCatalogMaintenance(bool Restore, const std::string& FileN
         Log(kLogCritical, Format("Cannot connect to the backup database again: %s", FDriver->LastError()));
     }
     if (sessionDriver != nullptr && !sessionDriver->ConnectAndStart()) {
-        Log(kLogCritical, Format("Cannot connect the session to the backup database again: %s", sessionDriver->LastError()));
+        Log(kLogCritical,
+            Format("Cannot connect the session to the backup database again: %s", sessionDriver->LastError()));
     }
     return done;
 }
@@ -265,7 +266,8 @@ void TKsServerHost::SwitchOn()
         FMailSender->ApplySettings(settings.MailSettings);
         const TKsSystemSettings& system = settings.SystemSettings;
         SetBinding(system.ListenIP, static_cast<uint16_t>(system.ListenPort));
-        Log(kLogInformation, Format("New listening socket will be created on %s:%d", system.ListenIP, system.ListenPort));
+        Log(kLogInformation,
+            Format("New listening socket will be created on %s:%d", system.ListenIP, system.ListenPort));
         ProbeListenPort(system.ListenIP, system.ListenPort);
         Log(kLogInformation, Format("Listen port :%d is available, OK.", system.ListenPort));
         SetServerState(kKsServerDisabled);
@@ -369,16 +371,18 @@ void TKsServerHost::MountAttachedVolumes()
     for (size_t i = 0; i < volumes.size(); ++i) {
         const TKsAttachedVolume& volume = volumes[i];
         if (volume.PathName.empty() || volume.VolumeName.empty()) {
-            Log(kLogWarning,
-                Format("Cannot mount attached volume #%s: either the path or the volume name was missing.", IntToStr(i)));
+            Log(kLogWarning, Format("Cannot mount attached volume #%s: either the path or the volume name was missing.",
+                                    IntToStr(i)));
             continue;
         }
         std::string error;
         if (FMounter->Mount(volume.PathName, volume.VolumeName, volume.UserName, volume.Password, error)) {
-            Log(kLogInformation, Format("Successfully mounted resource \"%s\" as \"%s\".", volume.PathName, volume.VolumeName));
+            Log(kLogInformation,
+                Format("Successfully mounted resource \"%s\" as \"%s\".", volume.PathName, volume.VolumeName));
             FMountedVolumes.push_back(volume.VolumeName);
         } else {
-            Log(kLogWarning, Format("Cannot mount resource \"%s\" as \"%s\" : %s", volume.PathName, volume.VolumeName, error));
+            Log(kLogWarning,
+                Format("Cannot mount resource \"%s\" as \"%s\" : %s", volume.PathName, volume.VolumeName, error));
         }
     }
 }
@@ -447,9 +451,10 @@ void TKsServerHost::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastI
                                                   : Format("Adding user \"%s\" \"(%s)\"...", login, fullName));
         } else {
             FUsersManager->UpdateUserFromRecord(record, FUsersCatalog.get());
-            Log(kLogDetail, Format("Updated user \"%s\" \"(%s)\"...",
-                                   JoinUserAndDomain(CharArrayToString(record.UserName), CharArrayToString(record.GroupDomain)),
-                                   CharArrayToString(record.UserFullName)));
+            Log(kLogDetail,
+                Format("Updated user \"%s\" \"(%s)\"...",
+                       JoinUserAndDomain(CharArrayToString(record.UserName), CharArrayToString(record.GroupDomain)),
+                       CharArrayToString(record.UserFullName)));
         }
     }
     EnsureSystemUser();

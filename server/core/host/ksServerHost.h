@@ -56,8 +56,7 @@ class TKsServerHost : public TKsBackupServer {
 public:
     // Mounter nullptr: the real one. The server-wide driver is made on the configuration's
     // database settings (re-read at every start) with the embedded client library.
-    explicit TKsServerHost(const TKsServerOptions& Options = {},
-                              std::unique_ptr<TKsVolumeMounter> Mounter = nullptr);
+    explicit TKsServerHost(const TKsServerOptions& Options = {}, std::unique_ptr<TKsVolumeMounter> Mounter = nullptr);
     ~TKsServerHost() override;
 
     // The start-up and shut-down above; nothing when Value is the current state. Never from
@@ -124,10 +123,10 @@ private:
     std::unique_ptr<TKsMailSender> FMailSender;
     TKsProcessLock FInstanceLock;
 
-    std::mutex FSwitchLock;              // serialises SetActive; guards FInstanceLock
-    std::recursive_mutex FServerDbLock;  // the server-wide catalog lock
-    std::mutex FVolumesLock;             // guards FMountedVolumes
+    std::mutex FSwitchLock;             // serialises SetActive; guards FInstanceLock
+    std::recursive_mutex FServerDbLock; // the server-wide catalog lock
+    std::mutex FVolumesLock;            // guards FMountedVolumes
     std::vector<std::string> FMountedVolumes;
-    std::mutex FGroupLock;               // guards FSystemGroup
+    std::mutex FGroupLock; // guards FSystemGroup
     TKsGroupStruct FSystemGroup{};
 };

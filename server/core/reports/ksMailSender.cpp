@@ -267,16 +267,16 @@ std::string DateHeader()
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const long offset = local.tm_gmtoff / 60;
-    return Format("%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", days[local.tm_wday], local.tm_mday,
-                  months[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
-                  offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
+    return Format("%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", days[local.tm_wday], local.tm_mday, months[local.tm_mon],
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+                  std::labs(offset) / 60, std::labs(offset) % 60);
 }
 
 } // namespace KsMail
 
-TKsMailAsciiAttachment::TKsMailAsciiAttachment(std::string AFrom, std::string ATo, std::string ACc,
-                                               std::string ABcc, std::string ASubject, std::string ABody,
-                                               std::vector<std::string> Lines, std::string APath)
+TKsMailAsciiAttachment::TKsMailAsciiAttachment(std::string AFrom, std::string ATo, std::string ACc, std::string ABcc,
+                                               std::string ASubject, std::string ABody, std::vector<std::string> Lines,
+                                               std::string APath)
     : TKsBaseMail(std::move(AFrom), std::move(ATo), std::move(ACc), std::move(ABcc), std::move(ASubject),
                   std::move(ABody)),
       AttachmentLines(std::move(Lines)), AttachmentPath(std::move(APath))
@@ -422,12 +422,11 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
             return false;
         }
         if (!IsUsableHost(settings.MailSMTP) || settings.MailSMTPPort <= 0 || settings.MailSMTPPort > 65535) {
-            return refuse(Format("the SMTP server \"%s\" port %d is not usable", settings.MailSMTP,
-                                 settings.MailSMTPPort));
+            return refuse(
+                Format("the SMTP server \"%s\" port %d is not usable", settings.MailSMTP, settings.MailSMTPPort));
         }
-        const std::string from = KsMail::SplitAddressList(Mail.From).empty()
-                                     ? std::string()
-                                     : KsMail::SplitAddressList(Mail.From).front();
+        const std::string from =
+            KsMail::SplitAddressList(Mail.From).empty() ? std::string() : KsMail::SplitAddressList(Mail.From).front();
         if (!KsMail::IsPlainAddress(from)) {
             return refuse(Format("the sender address \"%s\" is not of the form local@domain", Mail.From));
         }
@@ -456,8 +455,8 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
             }
         }
         const bool ipv6 = settings.MailSMTP.find(':') != std::string::npos;
-        const std::string url = Format(ipv6 ? "smtp://[%s]:%d" : "smtp://%s:%d", settings.MailSMTP,
-                                       settings.MailSMTPPort);
+        const std::string url =
+            Format(ipv6 ? "smtp://[%s]:%d" : "smtp://%s:%d", settings.MailSMTP, settings.MailSMTPPort);
 
         std::vector<std::string> headers = {
             "Date: " + KsMail::DateHeader(),

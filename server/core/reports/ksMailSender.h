@@ -46,9 +46,8 @@ public:
 // ISO-8859-1 under the file-name part of AttachmentPath.
 class TKsMailAsciiAttachment : public TKsBaseMail {
 public:
-    TKsMailAsciiAttachment(std::string AFrom, std::string ATo, std::string ACc, std::string ABcc,
-                           std::string ASubject, std::string ABody, std::vector<std::string> Lines,
-                           std::string APath);
+    TKsMailAsciiAttachment(std::string AFrom, std::string ATo, std::string ACc, std::string ABcc, std::string ASubject,
+                           std::string ABody, std::vector<std::string> Lines, std::string APath);
 
     bool HasAttachment() const override { return true; }
 
@@ -86,8 +85,7 @@ public:
 
     // Takes the settings (ApplySettings). With QueueThread, a timer thread flushes the queue
     // every QueuePeriodMs; a sender made for one immediate mail needs none.
-    explicit TKsMailSender(const TKsMailConfigSettings& Settings, bool QueueThread = true,
-                           int QueuePeriodMs = 60000);
+    explicit TKsMailSender(const TKsMailConfigSettings& Settings, bool QueueThread = true, int QueuePeriodMs = 60000);
     // Stops the timer thread and waits for it, then sends what is still queued.
     ~TKsMailSender();
     TKsMailSender(const TKsMailSender&) = delete;

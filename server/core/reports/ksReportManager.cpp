@@ -129,8 +129,8 @@ void TKsReportManager::SaveReport()
         if (FExecId <= -1 || !FReportingEnabled || !FBackupSet || FEvents.Empty()) {
             return;
         }
-        EKsLocalException::RaiseIfNil(FDriver, Format("No catalog driver to store the report of operation #%d.",
-                                                      FExecId));
+        EKsLocalException::RaiseIfNil(FDriver,
+                                      Format("No catalog driver to store the report of operation #%d.", FExecId));
         WriteOperationReportXml(xml, FEvents, XmlHeader());
         driver = FDriver;
         execId = FExecId;
@@ -224,8 +224,7 @@ bool TKsReportManager::AddClientEvent(int32_t Code, const std::string& Text, int
     return AddEvent(Code, Text, false, hasRoot ? CurrentRootId : -1, Time);
 }
 
-bool TKsReportManager::AddErrorEvent(int32_t Code, const std::string& Text, bool Unique, int64_t RootId,
-                                     TDateTime Time)
+bool TKsReportManager::AddErrorEvent(int32_t Code, const std::string& Text, bool Unique, int64_t RootId, TDateTime Time)
 {
     TKsLockGuard guard(*this);
     const bool added = AddEvent(Code, Text, Unique, RootId, Time);
@@ -313,8 +312,7 @@ bool TKsReportManager::AddIncomingStreamError(const std::string& RelativePath, i
     return AddErrorEvent(IncomingStreamError, RelativePath, true, RootId, Time);
 }
 
-bool TKsReportManager::AddIncomingStreamNotValidated(const std::string& RelativePath, int64_t RootId,
-                                                     TDateTime Time)
+bool TKsReportManager::AddIncomingStreamNotValidated(const std::string& RelativePath, int64_t RootId, TDateTime Time)
 {
     return AddErrorEvent(IncomingStreamNotValidated, RelativePath, true, RootId, Time);
 }

@@ -24,7 +24,7 @@
 // The parts of the backup record that the report uses.
 struct TKsReportBackup {
     int64_t ID = 0;
-    std::string Name;  // at most 64 characters are kept
+    std::string Name; // at most 64 characters are kept
     uint32_t ReportOptions = 0;
 
     // From a flat backup record (ID, Name as a character array, ReportOptions).

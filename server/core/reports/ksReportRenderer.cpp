@@ -17,60 +17,115 @@ const char* const kTitleBackup = "Rapport de sauvegarde pour \"%s\"";
 const char* const kTitleRestore = "Rapport de restauration pour \"%s\"";
 const char* const kTitleReinit = "Rapport de r\xe9initialisation pour \"%s\"";
 const char* const kTitleDelete = "Rapport de suppression pour \"%s\"";
-const char* const kOperationStart = "D\xe9" "but de l'op\xe9ration: %s";
+const char* const kOperationStart = "D\xe9"
+                                    "but de l'op\xe9ration: %s";
 const char* const kOSVersion = "Version du syst\xe8me d'exploitation: %s";
 const char* const kKernelVersion = "Version du noyau de sauvegarde: %s";
 const char* const kUserOnComputer = "Utilisateur \"%s\" sur \"%s\".";
-const char* const kPreProgramsHeading = "Les programmes suivants ont \xe9t\xe9 d\xe9" "clench\xe9s avant la copie: ";
-const char* const kPreProgramsFailed = "L'op\xe9ration a \xe9t\xe9 annul\xe9" "e car l'ex\xe9" "cution des programmes ne s'est pas d\xe9roul\xe9" "e correctement.";
+const char* const kPreProgramsHeading = "Les programmes suivants ont \xe9t\xe9 d\xe9"
+                                        "clench\xe9s avant la copie: ";
+const char* const kPreProgramsFailed = "L'op\xe9ration a \xe9t\xe9 annul\xe9"
+                                       "e car l'ex\xe9"
+                                       "cution des programmes ne s'est pas d\xe9roul\xe9"
+                                       "e correctement.";
 const char* const kOpenStorageHeading = "Une erreur est survenue durant l'ouverture du p\xe9riph\xe9rique de stockage.";
 const char* const kOpenBackupHeading = "Une erreur est survenue durant l'ouverture de l'archive de stockage.";
-const char* const kStorageClearHeading = "Il y a eu des erreurs lors de la r\xe9initialisation de la sauvegarde. L'archive de sauvegarde est peut-\xeatre corrompue.";
-const char* const kErasedFilesHeading = "Il y a eu une erreur lors de la suppression des flux correspondant aux fichiers suivants: ";
-const char* const kRootsNotFoundHeading = "Les \xe9l\xe9ments \xe0 sauvegarder suivants n'ont pu \xeatre trouv\xe9s lors de la sauvegarde: ";
-const char* const kCanceledByUser = "L'op\xe9ration a \xe9t\xe9 explicitement annul\xe9" "e par l'utilisateur.";
-const char* const kVssOpenError = "D\xe9" "faillance VSS. Il y a eu une erreur durant l'ouverture du clich\xe9 de sauvegarde. Code de l'erreur: %d";
-const char* const kVssCloseError = "D\xe9" "faillance VSS. Il y a eu une erreur durant la fermeture du clich\xe9 de sauvegarde. Code de l'erreur: %d";
-const char* const kVssSubsystemError = "Impossible d'activer les services VSS. Consultez l'aide pour v\xe9rifier que votre syst\xe8me est compatible avec les pr\xe9requis du sous syst\xe8me Volume Shadow Copy.";
-const char* const kVssDrivesHeading = "D\xe9" "faillance VSS. Impossible d'effectuer un clich\xe9 des volumes suivants (leurs donn\xe9" "es ne seront pas acc\xe9" "d\xe9" "es \xe0 travers le clich\xe9 r\xe9" "alis\xe9) :";
+const char* const kStorageClearHeading = "Il y a eu des erreurs lors de la r\xe9initialisation de la sauvegarde. "
+                                         "L'archive de sauvegarde est peut-\xeatre corrompue.";
+const char* const kErasedFilesHeading =
+    "Il y a eu une erreur lors de la suppression des flux correspondant aux fichiers suivants: ";
+const char* const kRootsNotFoundHeading =
+    "Les \xe9l\xe9ments \xe0 sauvegarder suivants n'ont pu \xeatre trouv\xe9s lors de la sauvegarde: ";
+const char* const kCanceledByUser = "L'op\xe9ration a \xe9t\xe9 explicitement annul\xe9"
+                                    "e par l'utilisateur.";
+const char* const kVssOpenError =
+    "D\xe9"
+    "faillance VSS. Il y a eu une erreur durant l'ouverture du clich\xe9 de sauvegarde. Code de l'erreur: %d";
+const char* const kVssCloseError =
+    "D\xe9"
+    "faillance VSS. Il y a eu une erreur durant la fermeture du clich\xe9 de sauvegarde. Code de l'erreur: %d";
+const char* const kVssSubsystemError =
+    "Impossible d'activer les services VSS. Consultez l'aide pour v\xe9rifier que votre syst\xe8me est compatible avec "
+    "les pr\xe9requis du sous syst\xe8me Volume Shadow Copy.";
+const char* const kVssDrivesHeading =
+    "D\xe9"
+    "faillance VSS. Impossible d'effectuer un clich\xe9 des volumes suivants (leurs donn\xe9"
+    "es ne seront pas acc\xe9"
+    "d\xe9"
+    "es \xe0 travers le clich\xe9 r\xe9"
+    "alis\xe9) :";
 const char* const kRootHeading = "Traitement de \"%s\".";
-const char* const kRootStart = "D\xe9" "but du traitement: %s.";
+const char* const kRootStart = "D\xe9"
+                               "but du traitement: %s.";
 const char* const kRootEnd = "Fin du traitement: %s.";
-const char* const kLockedFiles = "Les fichiers suivants n'ont pu \xeatre acc\xe9" "d\xe9s car ils \xe9taient v\xe9rrouill\xe9s ou inaccessibles: ";
-const char* const kIncomingStreamsError = "Il y a eu une erreur lors de l'ouverture des flux de sauvegarde correspondant aux fichiers suivants :";
-const char* const kIncomingStreamsNotValidated = "Les flux sauvegard\xe9s correspondant aux fichiers suivants n'ont pu \xeatre valid\xe9s: ";
-const char* const kStreamsCanceledWithErrors = "Les flux sauvegard\xe9s correspondant aux fichiers suivants n'ont pas pu \xeatre annul\xe9s lors de leur r\xe9" "ception :";
-const char* const kStorageFilesUnavailable = "Les flux de sauvegarde correspondant aux fichiers sauvegard\xe9s suivants n'ont pas pu \xeatre ouverts : ";
-const char* const kStreamReadErrors = "Il y a eu une erreur lors de la lecture des flux de sauvegarde correspondant aux fichiers suivants :";
-const char* const kStreamWriteErrors = "Il y a eu une erreur lors de l'envoi des flux de sauvegarde correspondant aux fichiers suivants :";
+const char* const kLockedFiles = "Les fichiers suivants n'ont pu \xeatre acc\xe9"
+                                 "d\xe9s car ils \xe9taient v\xe9rrouill\xe9s ou inaccessibles: ";
+const char* const kIncomingStreamsError =
+    "Il y a eu une erreur lors de l'ouverture des flux de sauvegarde correspondant aux fichiers suivants :";
+const char* const kIncomingStreamsNotValidated =
+    "Les flux sauvegard\xe9s correspondant aux fichiers suivants n'ont pu \xeatre valid\xe9s: ";
+const char* const kStreamsCanceledWithErrors =
+    "Les flux sauvegard\xe9s correspondant aux fichiers suivants n'ont pas pu \xeatre annul\xe9s lors de leur r\xe9"
+    "ception :";
+const char* const kStorageFilesUnavailable =
+    "Les flux de sauvegarde correspondant aux fichiers sauvegard\xe9s suivants n'ont pas pu \xeatre ouverts : ";
+const char* const kStreamReadErrors =
+    "Il y a eu une erreur lors de la lecture des flux de sauvegarde correspondant aux fichiers suivants :";
+const char* const kStreamWriteErrors =
+    "Il y a eu une erreur lors de l'envoi des flux de sauvegarde correspondant aux fichiers suivants :";
 const char* const kExcludedFromSnapSet = "Les fichiers suivants ont \xe9t\xe9 exclus du clich\xe9 de sauvegarde: ";
 const char* const kExcludedByFilters = "Les fichiers suivants ont \xe9t\xe9 exclus par les filtres de sauvegarde: ";
 const char* const kUpdatedFilesContent = "Les fichiers suivants ont \xe9t\xe9 mis \xe0 jour : ";
-const char* const kUpdatedFilesMetadata = "Les m\xe9tadonn\xe9" "es ont \xe9t\xe9 mises \xe0 jour pour les fichiers suivants: ";
-const char* const kLocalDeletedFiles = "Les fichiers suivants ont \xe9t\xe9 supprim\xe9s sur votre ordinateur pour correspondre aux donn\xe9" "es sauvegard\xe9" "es: ";
-const char* const kServerDeletedFiles = "Les fichiers suivants ont \xe9t\xe9 supprim\xe9s de la sauvegarde pour correspondre aux donn\xe9" "es sur votre ordinateur: ";
-const char* const kDownloadedFilesContent = "Les fichiers suivants ont \xe9t\xe9 t\xe9l\xe9" "charg\xe9s sur votre ordinateur: ";
-const char* const kDownloadedFilesMetadata = "Les m\xe9tadonn\xe9" "es des fichiers suivants ont \xe9t\xe9 mises \xe0 jour: ";
+const char* const kUpdatedFilesMetadata = "Les m\xe9tadonn\xe9"
+                                          "es ont \xe9t\xe9 mises \xe0 jour pour les fichiers suivants: ";
+const char* const kLocalDeletedFiles =
+    "Les fichiers suivants ont \xe9t\xe9 supprim\xe9s sur votre ordinateur pour correspondre aux donn\xe9"
+    "es sauvegard\xe9"
+    "es: ";
+const char* const kServerDeletedFiles =
+    "Les fichiers suivants ont \xe9t\xe9 supprim\xe9s de la sauvegarde pour correspondre aux donn\xe9"
+    "es sur votre ordinateur: ";
+const char* const kDownloadedFilesContent = "Les fichiers suivants ont \xe9t\xe9 t\xe9l\xe9"
+                                            "charg\xe9s sur votre ordinateur: ";
+const char* const kDownloadedFilesMetadata = "Les m\xe9tadonn\xe9"
+                                             "es des fichiers suivants ont \xe9t\xe9 mises \xe0 jour: ";
 const char* const kSummaryHeading = "R\xe9sum\xe9 pour l'\xe9l\xe9ment :";
 const char* const kSummaryUploaded = "El\xe9ments sauvegard\xe9s : %s";
-const char* const kSummaryMetadata = "M\xe9tadonn\xe9" "es mises \xe0 jour: %s";
+const char* const kSummaryMetadata = "M\xe9tadonn\xe9"
+                                     "es mises \xe0 jour: %s";
 const char* const kSummaryRestored = "El\xe9ments restaur\xe9s: %s";
 const char* const kSummarySnapSet = "El\xe9ments exclus par le gestionnaire de clich\xe9s: %s";
 const char* const kSummaryFilters = "El\xe9ments exclus par les filtres de sauvegarde: %s";
 const char* const kSummaryLocalDeleted = "El\xe9ments supprim\xe9s sur l'ordinateur: %s";
 const char* const kSummaryServerDeleted = "El\xe9ments supprim\xe9s dans la sauvegarde: %s";
 const char* const kSummaryErrors = "Erreurs: %s";
-const char* const kPostProgramsHeading = "Les programmes suivants ont \xe9t\xe9 d\xe9" "clench\xe9s apr\xe8s la copie: ";
-const char* const kPostProgramsFailed = "L'ex\xe9" "cution des programmes ne s'est pas d\xe9roul\xe9" "e correctement.";
+const char* const kPostProgramsHeading = "Les programmes suivants ont \xe9t\xe9 d\xe9"
+                                         "clench\xe9s apr\xe8s la copie: ";
+const char* const kPostProgramsFailed = "L'ex\xe9"
+                                        "cution des programmes ne s'est pas d\xe9roul\xe9"
+                                        "e correctement.";
 const char* const kOutcomeSuccess = "L'op\xe9ration a pu se d\xe9rouler jusqu'\xe0 son terme.";
-const char* const kOutcomeErrors = "Il y a eu des erreurs durant l'ex\xe9" "cution de l'op\xe9ration.";
+const char* const kOutcomeErrors = "Il y a eu des erreurs durant l'ex\xe9"
+                                   "cution de l'op\xe9ration.";
 const char* const kCloseBackupError = "Il y a eu une erreur lors de la fermeture de la sauvegarde.";
-const char* const kCloseStorageError = "Il y a eu une erreur durant les op\xe9ration de fermeture du p\xe9riph\xe9rique de stockage.";
-const char* const kStorageWarning1 = "Il y a eu des erreurs relatives au stockage de votre sauvegarde durant l'ex\xe9" "cution de l'op\xe9ration. ";
-const char* const kStorageWarning2 = "V\xe9rifiez que le p\xe9riph\xe9rique de stockage est connect\xe9, n'est pas plein, supporte l'\xe9" "criture, et que la communication avec le service de sauvegarde n'a pas \xe9t\xe9 interrompue de mani\xe8re innopin\xe9" "e.";
-const char* const kStorageWarning3 = "Il est possible que l'archive contenant vos sauvegardes soit invalide ou endommag\xe9" "e.";
-const char* const kTransferWarning1 = "Il y a eu des erreurs d'envoi ou de r\xe9" "ception de donn\xe9" "es durant l'ex\xe9" "cution de l'op\xe9ration. ";
-const char* const kTransferWarning2 = "La communication entre le programme de sauvegarde et le service de sauvegarde a peut \xeatre \xe9t\xe9 interrompue durant le processus.";
+const char* const kCloseStorageError =
+    "Il y a eu une erreur durant les op\xe9ration de fermeture du p\xe9riph\xe9rique de stockage.";
+const char* const kStorageWarning1 = "Il y a eu des erreurs relatives au stockage de votre sauvegarde durant l'ex\xe9"
+                                     "cution de l'op\xe9ration. ";
+const char* const kStorageWarning2 =
+    "V\xe9rifiez que le p\xe9riph\xe9rique de stockage est connect\xe9, n'est pas plein, supporte l'\xe9"
+    "criture, et que la communication avec le service de sauvegarde n'a pas \xe9t\xe9 interrompue de mani\xe8re "
+    "innopin\xe9"
+    "e.";
+const char* const kStorageWarning3 =
+    "Il est possible que l'archive contenant vos sauvegardes soit invalide ou endommag\xe9"
+    "e.";
+const char* const kTransferWarning1 = "Il y a eu des erreurs d'envoi ou de r\xe9"
+                                      "ception de donn\xe9"
+                                      "es durant l'ex\xe9"
+                                      "cution de l'op\xe9ration. ";
+const char* const kTransferWarning2 = "La communication entre le programme de sauvegarde et le service de sauvegarde a "
+                                      "peut \xeatre \xe9t\xe9 interrompue durant le processus.";
 const char* const kOperationEnd = "Fin de l'op\xe9ration: %s";
 const char* const kFooter = "G\xe9n\xe9r\xe9 par %s le %s.";
 
@@ -81,28 +136,35 @@ const std::array<const char*, 6> kOpenStorageLines = {
     "Impossible de monter le point de stockage.",
     "Impossible d'ouvrir la sauvegarde sur le p\xe9riph\xe9rique.",
     "Impossible d'ouvrir la sauvegarde car les informations de stockage sont invalides.",
-    "Impossible d'ouvrir la sauvegarde car le fournisseur de stockage associ\xe9 \xe0 la sauvegarde n'a pas \xe9t\xe9 trouv\xe9.",
+    "Impossible d'ouvrir la sauvegarde car le fournisseur de stockage associ\xe9 \xe0 la sauvegarde n'a pas \xe9t\xe9 "
+    "trouv\xe9.",
 };
 const std::array<const char*, 8> kOpenBackupLines = {
     "L'archive de stockage est d\xe9j\xe0 ouverte.",
     "Impossible de monter le p\xe9riph\xe9rique de stockage.",
-    "L'archive de stockage poss\xe9" "de un nom incompatible avec les r\xe8gles de nommage locales.",
+    "L'archive de stockage poss\xe9"
+    "de un nom incompatible avec les r\xe8gles de nommage locales.",
     "L'archive de stockage est corrompue.",
     "L'archive de stockage est d\xe9j\xe0 ouverte.",
-    "L'exploitation de la sauvegarde entraine l'\xe9" "crasement de donn\xe9" "es pr\xe9" "c\xe9" "demment enregistr\xe9" "es.",
-    "L'exploitation de la sauvegarde entraine l'\xe9" "crasement de donn\xe9" "es pr\xe9" "c\xe9" "demment enregistr\xe9" "es.",
-    "L'archive de stockage est marqu\xe9" "e en lecture seule. Il est impossible d'effectuer des op\xe9rations susceptibles de modifier son contenu.",
+    "L'exploitation de la sauvegarde entraine l'\xe9"
+    "crasement de donn\xe9"
+    "es pr\xe9"
+    "c\xe9"
+    "demment enregistr\xe9"
+    "es.",
+    "L'exploitation de la sauvegarde entraine l'\xe9"
+    "crasement de donn\xe9"
+    "es pr\xe9"
+    "c\xe9"
+    "demment enregistr\xe9"
+    "es.",
+    "L'archive de stockage est marqu\xe9"
+    "e en lecture seule. Il est impossible d'effectuer des op\xe9rations susceptibles de modifier son contenu.",
 };
 
 // Fixed French names, whatever the host's regional settings say.
 const std::array<const char*, 7> kDayNames = {
-    "dimanche",
-    "lundi",
-    "mardi",
-    "mercredi",
-    "jeudi",
-    "vendredi",
-    "samedi",
+    "dimanche", "lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi",
 };
 const std::array<const char*, 12> kMonthNames = {
     "janvier",
@@ -116,7 +178,8 @@ const std::array<const char*, 12> kMonthNames = {
     "septembre",
     "octobre",
     "novembre",
-    "d\xe9" "cembre",
+    "d\xe9"
+    "cembre",
 };
 
 const char* const kCrLf = "\r\n";
@@ -232,10 +295,7 @@ std::string JoinRootPath(const std::string& RootPath, const std::string& Item)
 
 class TReportWalk {
 public:
-    TReportWalk(TKsReportRenderer& Renderer, const TKsReportRenderOptions& Options)
-        : R(Renderer), FOptions(Options)
-    {
-    }
+    TReportWalk(TKsReportRenderer& Renderer, const TKsReportRenderOptions& Options) : R(Renderer), FOptions(Options) {}
 
     void Render(const pugi::xml_node& Report);
 
@@ -348,8 +408,8 @@ void TReportWalk::FirstLevelErrors(const pugi::xml_node& Errors)
 // speak of the whole operation.
 void TReportWalk::RaiseWarningsOf(const pugi::xml_node& Root)
 {
-    for (const char* name :
-         {"IncomingStreamsError", "IncomingStreamsNotValidated", "StreamsCanceledWithErrors", "StorageFilesUnavailable"}) {
+    for (const char* name : {"IncomingStreamsError", "IncomingStreamsNotValidated", "StreamsCanceledWithErrors",
+                             "StorageFilesUnavailable"}) {
         if (HasChildElement(Root.child(name))) {
             FStorageWarning = true;
         }

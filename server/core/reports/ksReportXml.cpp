@@ -99,9 +99,9 @@ bool GlobalSuccess(const TKsReportEvents& Events)
     if (end == nullptr || !ReportTextIsTrue(end->Text)) {
         return false;
     }
-    for (int32_t code : {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError,
-                         StorageFileUnavailable, ErroneousErasedFile, StreamReadError, StreamWriteError,
-                         OperationCanceledByUser, RootNotFound}) {
+    for (int32_t code :
+         {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError, StorageFileUnavailable,
+          ErroneousErasedFile, StreamReadError, StreamWriteError, OperationCanceledByUser, RootNotFound}) {
         if (HasCode(Events, code)) {
             return false;
         }
@@ -167,10 +167,14 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
         const char* Name;
         int32_t Code;
     } counters[] = {
-        {"ExcludedFromSnapSet", CountExcludedFromSnapSet}, {"ExcludedByFilters", CountExcludedByFilters},
-        {"LocalDeleted", CountLocalDeleted},               {"ServerDeleted", CountServerDeleted},
-        {"DownloadedContent", CountDownloadedContent},     {"LocalUpdated", CountLocalUpdated},
-        {"UploadedContent", CountUploadedContent},         {"UploadedMetadata", CountUploadedMetadata},
+        {"ExcludedFromSnapSet", CountExcludedFromSnapSet},
+        {"ExcludedByFilters", CountExcludedByFilters},
+        {"LocalDeleted", CountLocalDeleted},
+        {"ServerDeleted", CountServerDeleted},
+        {"DownloadedContent", CountDownloadedContent},
+        {"LocalUpdated", CountLocalUpdated},
+        {"UploadedContent", CountUploadedContent},
+        {"UploadedMetadata", CountUploadedMetadata},
         {"ErrorsFile", CountErrorsFile},
     };
     for (const auto& counter : counters) {
@@ -238,14 +242,26 @@ std::string XmlEscape(const std::string& Text)
     escaped.reserve(Text.size());
     for (char c : Text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&apos;"; break;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        case '\'':
+            escaped += "&apos;";
+            break;
         case '\t':
         case '\n':
-        case '\r': escaped += c; break;
+        case '\r':
+            escaped += c;
+            break;
         default:
             escaped += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
             break;

@@ -44,9 +44,9 @@ bool ReportTextIsTrue(const std::string& Text);
 // What the report document says besides its events: taken from the report manager.
 struct TKsReportXmlHeader {
     int64_t BackupID = 0;
-    std::string BackupName;      // up to 64 characters
-    uint32_t ReportOptions = 0;  // the backup's report option word
-    uint8_t TransactionClass = 0;  // 0 backup, 1 restore, 2 reinitialise, 3 delete
+    std::string BackupName;       // up to 64 characters
+    uint32_t ReportOptions = 0;   // the backup's report option word
+    uint8_t TransactionClass = 0; // 0 backup, 1 restore, 2 reinitialise, 3 delete
     bool HardQuotaExceeded = false;
     bool SoftQuotaExceeded = false;
 };

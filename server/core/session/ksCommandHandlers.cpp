@@ -300,8 +300,8 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         try {
             Session.EndCommandCommit(true);
         } catch (const std::exception& E) {
-            Report(kLogCritical, Format("Error while applying command \"%s\" to the server's memory: %s", Entry.Name,
-                                        E.what()));
+            Report(kLogCritical,
+                   Format("Error while applying command \"%s\" to the server's memory: %s", Entry.Name, E.what()));
         }
     }
     const bool reloads = Users != nullptr && (flags & (kKsCmdReloadTimeRanges | kKsCmdReloadQuota)) != 0;

@@ -43,19 +43,25 @@ enum TKsRequestForm : uint8_t {
 };
 
 // Flag word bits.
-inline constexpr uint32_t kKsCmdPassive = 0x1;          // may run in a transaction; no database transaction; not serialised
-inline constexpr uint32_t kKsCmdChangesContent = 0x2;   // sets the session's content-changed mark first
-inline constexpr uint32_t kKsCmdMayEndSession = 0x4;    // the session may have ended after it
-inline constexpr uint32_t kKsCmdAdminOnly = 0x8;        // administrator sessions only
-inline constexpr uint32_t kKsCmdReloadQuota = 0x10;     // reload the user's quota usage after it
-inline constexpr uint32_t kKsCmdReloadTimeRanges = 0x20;// reload the user's time ranges after it
-inline constexpr uint32_t kKsCmdCommit = 0x40;          // commit its database transaction (else roll back)
-inline constexpr uint32_t kKsCmdSerialize = 0x80;       // serialise a transaction-bound command
+inline constexpr uint32_t kKsCmdPassive = 0x1; // may run in a transaction; no database transaction; not serialised
+inline constexpr uint32_t kKsCmdChangesContent = 0x2;    // sets the session's content-changed mark first
+inline constexpr uint32_t kKsCmdMayEndSession = 0x4;     // the session may have ended after it
+inline constexpr uint32_t kKsCmdAdminOnly = 0x8;         // administrator sessions only
+inline constexpr uint32_t kKsCmdReloadQuota = 0x10;      // reload the user's quota usage after it
+inline constexpr uint32_t kKsCmdReloadTimeRanges = 0x20; // reload the user's time ranges after it
+inline constexpr uint32_t kKsCmdCommit = 0x40;           // commit its database transaction (else roll back)
+inline constexpr uint32_t kKsCmdSerialize = 0x80;        // serialise a transaction-bound command
 // Resource classes in lock order; class i has the write bit 0x100 << 2i and the read bit
 // 0x200 << 2i.
 inline constexpr int kKsResourceClassCount = 9;
-inline constexpr uint32_t KsWriteLockBit(int ResourceClass) { return 0x100u << (2 * ResourceClass); }
-inline constexpr uint32_t KsReadLockBit(int ResourceClass) { return 0x200u << (2 * ResourceClass); }
+inline constexpr uint32_t KsWriteLockBit(int ResourceClass)
+{
+    return 0x100u << (2 * ResourceClass);
+}
+inline constexpr uint32_t KsReadLockBit(int ResourceClass)
+{
+    return 0x200u << (2 * ResourceClass);
+}
 
 // Results of the executors.
 inline constexpr int kKsExecNotRunnable = 0;  // answered 504 by the dispatcher
@@ -142,9 +148,9 @@ private:
     size_t FindIndex(const std::string& LowerName, bool& Found) const;
     void Report(int Level, const std::string& Text) const;
 
-    mutable std::mutex FRegistrationLock; // guards FEntries and FLowerNames
+    mutable std::mutex FRegistrationLock;                     // guards FEntries and FLowerNames
     std::vector<std::unique_ptr<TKsCommandHandler>> FEntries; // sorted by lower-cased name
-    std::vector<std::string> FLowerNames;                      // FEntries' names, lower-cased
+    std::vector<std::string> FLowerNames;                     // FEntries' names, lower-cased
     std::array<std::shared_mutex, kKsResourceClassCount> FResourceLocks;
     TLogProc FLog;
 };

@@ -106,9 +106,9 @@ private:
     const int32_t FTickPeriodMs;
     std::recursive_mutex* const FOuterLock;
     std::vector<TItemPtr> FItems; // guarded by the list lock, sorted by id
-    std::mutex FIdLock;                  // guards FIssuedIds
+    std::mutex FIdLock;           // guards FIssuedIds
     std::unordered_set<int64_t> FIssuedIds;
-    std::mutex FActiveLock;              // serialises SetActive; guards FTimer
+    std::mutex FActiveLock; // serialises SetActive; guards FTimer
     std::atomic<bool> FActive{false};
     std::unique_ptr<TKsTimerThread> FTimer;
 };

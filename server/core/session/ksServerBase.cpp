@@ -55,7 +55,8 @@ private:
 void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settings)
 {
     const TKsServerCoreSettings defaults;
-    Settings.TrustLoopbackLogins = Ini.ReadBool(kSystemSettingsSection, "TrustLoopbackLogins", defaults.TrustLoopbackLogins);
+    Settings.TrustLoopbackLogins =
+        Ini.ReadBool(kSystemSettingsSection, "TrustLoopbackLogins", defaults.TrustLoopbackLogins);
     Settings.MaxConnections = Ini.ReadInteger(kSystemSettingsSection, "MaxConnections", defaults.MaxConnections);
     Settings.BlockBufferPoolMiB =
         Ini.ReadInteger(kSystemSettingsSection, "BlockBufferPoolMiB", defaults.BlockBufferPoolMiB);
@@ -130,7 +131,8 @@ void ApplyRuntimeServerSettings(const TKsServerSettings& Settings)
 TKsServerBase::TKsServerBase(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
     : FServerLogger(LogFolderFile(kStartLogFileName), kLogInformation),
       FFailureLogger(LogFolderFile(kSysFailureLogFileName), kLogInformation), FUsers(std::move(Users)),
-      FCommandReadTimeoutMs(Options.CommandReadTimeoutMs), FListenAddress(Options.ListenAddress), FListenPort(Options.ListenPort)
+      FCommandReadTimeoutMs(Options.CommandReadTimeoutMs), FListenAddress(Options.ListenAddress),
+      FListenPort(Options.ListenPort)
 {
     EKsLocalException::RaiseIfNil(FUsers.get(), "The server needs its users.");
     FCommands.SetLog([this](int Level, const std::string& Text) { Log(Level, Text); });
@@ -505,7 +507,8 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
             LogPeer(kLogCritical, Tracker.PeerAddress(),
                     Format("Error when analyzing command \"%s\" received: %s.", entry->Name, E.what()));
         } else {
-            LogPeer(kLogCritical, Tracker.PeerAddress(), Format("Error when analyzing command received: %s.", E.what()));
+            LogPeer(kLogCritical, Tracker.PeerAddress(),
+                    Format("Error when analyzing command received: %s.", E.what()));
         }
     }
 }
@@ -608,8 +611,8 @@ void TKsServerBase::LeaveCommandSerializer(TKsClientTracker& Tracker, const TKsC
     Session->Serializer().Leave();
 }
 
-void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCommandHandler& Entry,
-                                          int64_t SessionId, const std::shared_ptr<TKsSessionData>& Session)
+void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCommandHandler& Entry, int64_t SessionId,
+                                          const std::shared_ptr<TKsSessionData>& Session)
 {
     TKsConnection& connection = Tracker.Connection();
     int result = kKsExecNotRunnable;

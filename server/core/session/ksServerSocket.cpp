@@ -139,7 +139,8 @@ bool FindSocketOwnerInTable(const std::string& Table, const std::string& PeerAdd
         uint16_t localPort = 0;
         uint16_t remotePort = 0;
         // The client's socket: its local end is our peer, its remote end is us.
-        if (!ParseTableAddress(local, localAddress, localPort) || !ParseTableAddress(remote, remoteAddress, remotePort)) {
+        if (!ParseTableAddress(local, localAddress, localPort) ||
+            !ParseTableAddress(remote, remoteAddress, remotePort)) {
             continue;
         }
         if (localAddress == PeerAddress && localPort == PeerPort && remoteAddress == LocalAddress &&

@@ -30,9 +30,9 @@ inline constexpr uint8_t kKsStateTransaction = 3; // transaction open
 inline constexpr uint8_t kKsStateRoot = 4;        // root selected
 
 // StartSession options.
-inline constexpr uint32_t kKsSessionForBackup = 0x4;       // the session works for one backup
-inline constexpr uint32_t kKsSessionMailReports = 0x10;    // report recipients given
-inline constexpr uint32_t kKsSessionNoReport = 0x20;       // reporting switched off
+inline constexpr uint32_t kKsSessionForBackup = 0x4;    // the session works for one backup
+inline constexpr uint32_t kKsSessionMailReports = 0x10; // report recipients given
+inline constexpr uint32_t kKsSessionNoReport = 0x20;    // reporting switched off
 
 class TKsSessionData {
 public:
@@ -119,6 +119,6 @@ private:
     std::string FReportRecipients;
     TKsThreadsSerializer FSerializer;
     std::unique_ptr<TKsSessionCatalog> FCatalog;
-    bool FCommitPending = false;                   // see AfterCommit
+    bool FCommitPending = false;                     // see AfterCommit
     std::vector<std::function<void()>> FAfterCommit; // queued while FCommitPending
 };

@@ -37,8 +37,8 @@ void TKsSessionManager::RegisterSession(const std::string& PeerAddress, const st
                                         int64_t SessionId)
 {
     EKsLocalException::RaiseIf(SessionExists(SessionId), "Session already registered.");
-    auto entry = std::make_unique<TKsSessionTracker>(0, SessionId, FServer.CreateSessionData(SessionId), Login,
-                                                     PeerAddress);
+    auto entry =
+        std::make_unique<TKsSessionTracker>(0, SessionId, FServer.CreateSessionData(SessionId), Login, PeerAddress);
     EKsLocalException::RaiseIfNot(AddItem(std::move(entry)), "Session list is not active.");
     FServer.NotifySessionRegistered(Login, PeerAddress, SessionId, UserId);
 }
@@ -126,8 +126,8 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
         try {
             data->CloseOnRemoval();
         } catch (const std::exception& E) {
-            FServer.Log(kLogCritical, Format("Error while closing the transaction of session %d: %s", entry.Id(),
-                                             E.what()));
+            FServer.Log(kLogCritical,
+                        Format("Error while closing the transaction of session %d: %s", entry.Id(), E.what()));
         }
         if (Reason == kKsRemoveExpired) {
             data->EndSession();

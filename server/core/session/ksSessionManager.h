@@ -55,8 +55,7 @@ public:
     // EKsLocalException "Session already registered." when the id is present, "Session list
     // is not active." when the list did not take it (nothing is registered with the user
     // then). Caller holds the session lock.
-    void RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId,
-                         int64_t SessionId);
+    void RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId, int64_t SessionId);
     bool SessionExists(int64_t SessionId);
     // EKsLocalException "Session not found." / "Session data is nil.".
     std::shared_ptr<TKsSessionData> GetSessionData(int64_t SessionId);

@@ -53,9 +53,9 @@ int64_t TKsFileRefList::Pop()
     return id;
 }
 
-TKsBackupStorageBroker::TKsBackupStorageBroker(TKsStorageLogger Logger, uint8_t Kind, uint16_t Mode,
-                                               int64_t BackupId, const std::string& BackupName,
-                                               const std::string& WriterUID, const std::string& BackupDir)
+TKsBackupStorageBroker::TKsBackupStorageBroker(TKsStorageLogger Logger, uint8_t Kind, uint16_t Mode, int64_t BackupId,
+                                               const std::string& BackupName, const std::string& WriterUID,
+                                               const std::string& BackupDir)
     : FLogger(std::move(Logger)), FBackupId(BackupId), FMode(Mode), FBackupDir(BackupDir),
       FStorageDir(GetStorageDir(BackupDir)), FWriterUID(WriterUID), FKind(Kind)
 {

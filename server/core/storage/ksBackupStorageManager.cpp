@@ -5,12 +5,18 @@
 int32_t TKsBackupStorageManager::OpenStorageEventCode(int Result)
 {
     switch (Result & 0x7F) {
-    case 1: return 5;
-    case 2: return 6;
-    case 3: return 2;
-    case 4: return 3;
-    case 5: return 4;
-    default: return 1;
+    case 1:
+        return 5;
+    case 2:
+        return 6;
+    case 3:
+        return 2;
+    case 4:
+        return 3;
+    case 5:
+        return 4;
+    default:
+        return 1;
     }
 }
 

@@ -153,8 +153,7 @@ public:
     virtual bool RegisterStoragePoint(const std::string& AccessString, const std::string& BackupName,
                                       const std::string& Text1, const std::string& Text2, bool Flag) = 0;
     virtual bool RegisterBackupInStoragePoint(const std::string& AccessString, const std::string& BackupName,
-                                              const std::string& Text1, const std::string& Text2,
-                                              int64_t BackupId) = 0;
+                                              const std::string& Text1, const std::string& Text2, int64_t BackupId) = 0;
     virtual void SetLogger(TKsStorageLogger Logger) = 0;
 
     // Raise EKsProtocolError unless the result is a success, after adding the report event

@@ -26,10 +26,9 @@ void TKsBlockBufferPool::Give(std::unique_ptr<TKsBlockBuffer> Buffer)
         return; // beyond the bound: freed as it goes out of scope
     }
     FKeptBytes += Buffer->Capacity();
-    const auto at = std::upper_bound(FKept.begin(), FKept.end(), Buffer->Capacity(),
-                                     [](size_t Capacity, const std::unique_ptr<TKsBlockBuffer>& Kept) {
-                                         return Capacity < Kept->Capacity();
-                                     });
+    const auto at = std::upper_bound(
+        FKept.begin(), FKept.end(), Buffer->Capacity(),
+        [](size_t Capacity, const std::unique_ptr<TKsBlockBuffer>& Kept) { return Capacity < Kept->Capacity(); });
     FKept.insert(at, std::move(Buffer));
 }
 

@@ -172,11 +172,14 @@ private:
 
     struct TBlockEntry {
         int32_t Size = 0;
-        int64_t Offset = 0;  // where the block's size field lies
+        int64_t Offset = 0; // where the block's size field lies
         std::string Hash;
     };
 
-    int64_t DataStart() const { return FVersion == 1 ? kVersion1DataStart : kVersion2DataStart; }
+    int64_t DataStart() const
+    {
+        return FVersion == 1 ? kVersion1DataStart : kVersion2DataStart;
+    }
     // Writes the size and hash of a block at the current block, where its Size bytes follow;
     // AddBlock records it once they are written.
     TBlockEntry BeginBlock(int32_t Size, const std::string& Hash);

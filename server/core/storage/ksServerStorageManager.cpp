@@ -116,8 +116,8 @@ void TKsServerStorageManager::GetOccupation(const std::string& AccessString, int
     TotalBytes = 0;
     std::string path;
     if (!ResolveAccountPath(AccessString, path)) {
-        LogPlain(Format("error while loading occupation for storage \"%s\", cannot get account folder path",
-                        AccessString));
+        LogPlain(
+            Format("error while loading occupation for storage \"%s\", cannot get account folder path", AccessString));
         return;
     }
     if (!IsExistingDirectory(path) || IsNetworkFileSystem(path)) {
@@ -125,8 +125,8 @@ void TKsServerStorageManager::GetOccupation(const std::string& AccessString, int
     }
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) {
-        LogPlain(Format("error while loading occupation for storage \"%s\", GetDiskFreeSpaceEx() failed",
-                        AccessString));
+        LogPlain(
+            Format("error while loading occupation for storage \"%s\", GetDiskFreeSpaceEx() failed", AccessString));
         return;
     }
     FreeBytes = static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
@@ -145,8 +145,8 @@ bool TKsServerStorageManager::WriteExportFile(int FileType, TKsBackupCatalogExpo
                            : "error while writing backup content, WriteBackupContentFile() failed");
         return false;
     }
-    const bool exported = metadata ? Exporter.ExportBackupMetadata(FBackupId, *stream)
-                                   : Exporter.ExportBackupContent(FBackupId, *stream);
+    const bool exported =
+        metadata ? Exporter.ExportBackupMetadata(FBackupId, *stream) : Exporter.ExportBackupContent(FBackupId, *stream);
     if (!exported) {
         LogBackup(metadata ? "error while writing backup metadata, ExportBackupMetadata() failed"
                            : "error while writing backup content, ExportBackupData() failed");
@@ -182,8 +182,7 @@ bool TKsServerStorageManager::CloseStorage()
     return true;
 }
 
-bool TKsServerStorageManager::MarkFileForDeletion(int32_t Reason, const TKsStoredFileInfo& FileInfo,
-                                                  int64_t StorageId)
+bool TKsServerStorageManager::MarkFileForDeletion(int32_t Reason, const TKsStoredFileInfo& FileInfo, int64_t StorageId)
 {
     (void)Reason;
     (void)FileInfo;
@@ -359,9 +358,9 @@ bool TKsServerStorageManager::PrepareCommitExport(TKsCommitExport& Export, bool 
     }
     Export.MetadataOk = true;
     const uint32_t options = FBackupRecord.StorageOptions;
-    const bool contentDue = (options & kStorageOptionKeepsContentExport) != 0 &&
-                            ((ContentChanged && FKind == tkBackup) ||
-                             (options & kStorageOptionContentExportPending) != 0);
+    const bool contentDue =
+        (options & kStorageOptionKeepsContentExport) != 0 &&
+        ((ContentChanged && FKind == tkBackup) || (options & kStorageOptionContentExportPending) != 0);
     if (contentDue) {
         Export.ContentOk = Exporter.ExportBackupContent(FBackupId, *Export.Content);
         if (!Export.ContentOk) {
@@ -391,13 +390,13 @@ int TKsServerStorageManager::OpenBackup(const TKsBackupStruct& BackupRecord)
         int64_t localBackupId = 0;
         if (ReadBackupInfos(FBackupDir, writerUID, localBackupId, backupName)) {
             if (!SameText(writerUID, FWriterUID)) {
-                LogPlain(Format("error while opening storage \"%s\", another external backup already exists",
-                                FBackupDir));
+                LogPlain(
+                    Format("error while opening storage \"%s\", another external backup already exists", FBackupDir));
                 return kOpenBackupOtherExternal;
             }
             if (localBackupId != FBackupId) {
-                LogPlain(Format("error while opening storage \"%s\", another internal backup already exists",
-                                FBackupDir));
+                LogPlain(
+                    Format("error while opening storage \"%s\", another internal backup already exists", FBackupDir));
                 return kOpenBackupOtherInternal;
             }
         } else if (!BackupRecord.Cleared) {

@@ -67,8 +67,7 @@ public:
     // due: a backup run that changed content, or a pending export (0x40). The result is the
     // metadata export's: a content export that is not due, or that failed (logged), does not
     // hold back the commit of the storage.
-    bool PrepareCommitExport(TKsCommitExport& Export, bool ContentChanged,
-                             TKsBackupCatalogExporter& Exporter) override;
+    bool PrepareCommitExport(TKsCommitExport& Export, bool ContentChanged, TKsBackupCatalogExporter& Exporter) override;
     int OpenBackup(const TKsBackupStruct& BackupRecord) override;
     bool DeleteBackupDirectory() override;
     bool MarkContentForClearing() override;
@@ -80,11 +79,10 @@ public:
     int OpenStorage(uint8_t Kind, bool CreateAllowed, bool StorageOptional, uint8_t Options,
                     const std::string& WriterUID, const std::string& AccessString, const std::string& BackupName,
                     int64_t BackupId) override;
-    bool RegisterStoragePoint(const std::string& AccessString, const std::string& BackupName,
-                              const std::string& Text1, const std::string& Text2, bool Flag) override;
+    bool RegisterStoragePoint(const std::string& AccessString, const std::string& BackupName, const std::string& Text1,
+                              const std::string& Text2, bool Flag) override;
     bool RegisterBackupInStoragePoint(const std::string& AccessString, const std::string& BackupName,
-                                      const std::string& Text1, const std::string& Text2,
-                                      int64_t BackupId) override;
+                                      const std::string& Text1, const std::string& Text2, int64_t BackupId) override;
     void SetLogger(TKsStorageLogger Logger) override;
 
     // Given to every broker this manager creates (tests stop a commit half-way with it).

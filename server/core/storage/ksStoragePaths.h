@@ -38,9 +38,9 @@ std::string GetStorageFilePath(const std::string& BackupDir, const std::string& 
 // "<Id div 100000>/<Id div 1000>/" for Id > 0, "0/0/" otherwise: a sub-folder holds at most
 // 1000 storage ids, a first-level folder at most 100 sub-folders.
 std::string GetStorageSubDir(int64_t Id);
-std::string GetStoredRelativeName(int64_t Id);       // (sub)S<Id>.part
-std::string GetTransactionRelativeName(int64_t Id);  // (sub)T<Id>.part
-std::string GetIncomingTempName(int64_t N);          // ~~T<N>.part, directly in the storage folder
+std::string GetStoredRelativeName(int64_t Id);      // (sub)S<Id>.part
+std::string GetTransactionRelativeName(int64_t Id); // (sub)T<Id>.part
+std::string GetIncomingTempName(int64_t N);         // ~~T<N>.part, directly in the storage folder
 
 std::string GetBackupFatFilePath(const std::string& BackupDir);
 std::string GetBackupMetadataFilePath(const std::string& BackupDir);

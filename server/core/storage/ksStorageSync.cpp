@@ -13,7 +13,7 @@
 
 namespace {
 
-std::mutex gSyncLock;        // guards gSyncProc
+std::mutex gSyncLock;         // guards gSyncProc
 TKsStorageSyncProc gSyncProc; // empty: the real sync
 
 const char* KindName(TKsSyncKind Kind)

@@ -45,8 +45,9 @@ bool TKsBusyBackupTracker::RemoveTransaction(uint8_t Kind)
 
 size_t TKsBusyBackupTracker::CountOfKind(uint8_t Kind) const
 {
-    return static_cast<size_t>(std::count_if(FTransactions.begin(), FTransactions.end(),
-                                             [Kind](const TKsTransactionContainer& Item) { return Item.Kind == Kind; }));
+    return static_cast<size_t>(
+        std::count_if(FTransactions.begin(), FTransactions.end(),
+                      [Kind](const TKsTransactionContainer& Item) { return Item.Kind == Kind; }));
 }
 
 void TKsBusyBackupTracker::EndExclusiveUse()

@@ -72,7 +72,7 @@ private:
     TKsBusyBackupTracker* Find(int64_t BackupId);
     TKsBusyBackupTracker& FindOrAdd(int64_t BackupId);
 
-    std::mutex FLock;                           // guards FTrackers and the trackers
+    std::mutex FLock;                            // guards FTrackers and the trackers
     std::vector<TKsBusyBackupTracker> FTrackers; // ascending backup ids
 };
 

@@ -9,8 +9,8 @@ int64_t TKsPendingEventsList::NextId()
 
 int32_t TKsPendingEventsList::CountForUserNoLock(int64_t UserId) const
 {
-    return static_cast<int32_t>(std::count_if(FEvents.begin(), FEvents.end(),
-                                              [UserId](const TKsPendingEvent& Event) { return Event.UserId == UserId; }));
+    return static_cast<int32_t>(std::count_if(
+        FEvents.begin(), FEvents.end(), [UserId](const TKsPendingEvent& Event) { return Event.UserId == UserId; }));
 }
 
 int64_t TKsPendingEventsList::Register(uint8_t Operation, uint8_t Options, int64_t UserId, int64_t BackupId,

@@ -49,7 +49,7 @@ private:
     int64_t NextId(); // lock held
     int32_t CountForUserNoLock(int64_t UserId) const;
 
-    std::mutex FLock;                    // guards FEvents and FLastId
+    std::mutex FLock;                     // guards FEvents and FLastId
     std::vector<TKsPendingEvent> FEvents; // ascending ids
     int64_t FLastId = 0;
 };

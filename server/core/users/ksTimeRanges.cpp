@@ -38,8 +38,7 @@ uint8_t DbFlagsToDaySet(int32_t Flags)
 }
 
 TKsTimeRange::TKsTimeRange(uint8_t Days, int64_t Start, int64_t End, int64_t Id)
-    : FDays(static_cast<uint8_t>(Days & 0x7F)), FStart(LocalSecondOfDay(Start)), FEnd(LocalSecondOfDay(End)),
-      FId(Id)
+    : FDays(static_cast<uint8_t>(Days & 0x7F)), FStart(LocalSecondOfDay(Start)), FEnd(LocalSecondOfDay(End)), FId(Id)
 {
 }
 

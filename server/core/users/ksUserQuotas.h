@@ -140,8 +140,8 @@ private:
     int64_t FVersionsHard = 0;
     int64_t FSizeSoft = 0;
     int64_t FSizeHard = 0;
-    int64_t FGracePeriod = 0; // hours
-    int64_t FExceedDate = 0;  // local-clock seconds
+    int64_t FGracePeriod = 0;        // hours
+    int64_t FExceedDate = 0;         // local-clock seconds
     uint64_t FLastTicket = 0;        // the last ticket given, to reloads and commits alike
     uint64_t FLastCommitTicket = 0;  // taken by the last commit that began or ended
     uint64_t FLastAppliedTicket = 0; // of the last reload that applied

@@ -12,8 +12,7 @@
 namespace {
 
 // Catalog bit of each rights member, by member.
-constexpr std::array<int32_t, 10> kRightBits = {0x001, 0x010, 0x004, 0x008, 0x002,
-                                                0x020, 0x040, 0x080, 0x100, 0x200};
+constexpr std::array<int32_t, 10> kRightBits = {0x001, 0x010, 0x004, 0x008, 0x002, 0x020, 0x040, 0x080, 0x100, 0x200};
 
 constexpr uint8_t kKindBackup = 0;
 constexpr uint8_t kKindRestore = 1;
@@ -62,8 +61,9 @@ bool TKsUserSessionList::Add(int64_t SessionId)
 
 bool TKsUserSessionList::Remove(int64_t SessionId)
 {
-    const auto position = std::find_if(FItems.begin(), FItems.end(),
-                                       [SessionId](const TKsUserSessionInfo& Item) { return Item.SessionId == SessionId; });
+    const auto position = std::find_if(FItems.begin(), FItems.end(), [SessionId](const TKsUserSessionInfo& Item) {
+        return Item.SessionId == SessionId;
+    });
     if (position == FItems.end()) {
         return false;
     }
@@ -461,8 +461,8 @@ void TKsUsersManager::RemoveUserSession(int64_t SessionId, int64_t UserId)
     }
 }
 
-int32_t TKsUsersManager::CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t Kind, int64_t BackupId,
-                                             int64_t UserId, int64_t SessionId)
+int32_t TKsUsersManager::CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t Kind, int64_t BackupId, int64_t UserId,
+                                             int64_t SessionId)
 {
     TKsLockGuard guard(*this);
     TKsUserPtr user = FindUser(UserId);
@@ -601,8 +601,7 @@ void TKsUsersManager::ApplyGroup(const TKsGroupStruct& Group, std::vector<int64_
     }
 }
 
-void TKsUsersManager::ReloadQuotaUsage(const std::vector<int64_t>& UserIds, TKsUsersCatalog& Catalog,
-                                       TKsUsageRead Read)
+void TKsUsersManager::ReloadQuotaUsage(const std::vector<int64_t>& UserIds, TKsUsersCatalog& Catalog, TKsUsageRead Read)
 {
     TKsLockGuard guard(*this);
     for (int64_t id : UserIds) {

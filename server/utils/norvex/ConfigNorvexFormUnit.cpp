@@ -4,8 +4,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPixmap>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -81,9 +81,7 @@ private:
 } // namespace
 
 TConfigNorvexForm::TConfigNorvexForm(int32_t Port, const std::string& Host, QWidget* Parent)
-    : QDialog(Parent),
-      FTargetPort(Port),
-      FTargetHost(Host)
+    : QDialog(Parent), FTargetPort(Port), FTargetHost(Host)
 {
     setObjectName(QStringLiteral("ConfigNorvexForm"));
     lblNeverConfigured = MakeLinkLabel(

@@ -184,8 +184,7 @@ bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened)
 }
 
 TConnectForm::TConnectForm(bool DefaultMode)
-    : imgConnectLogo(new QLabel(this)),
-      pcConnectionSettings(new QStackedWidget(this)),
+    : imgConnectLogo(new QLabel(this)), pcConnectionSettings(new QStackedWidget(this)),
       tsDefaultLocalConnection(new QWidget(pcConnectionSettings)),
       DefaultSettingsLabel(new TKsLinkLabel(tsDefaultLocalConnection)),
       tsConnectionParams(new QWidget(pcConnectionSettings)),
@@ -194,10 +193,8 @@ TConnectForm::TConnectForm(bool DefaultMode)
       lbeUser(MakeEdit("lbeUser", sizeof(TKsUserSettings::UserName), gbParameters)),
       lbePort(MakeEdit("lbePort", 12, gbParameters)),
       lbePassword(MakeEdit("lbePassword", sizeof(TKsUserSettings::Password), gbParameters)),
-      pnBottom(new QWidget(this)),
-      btnOk(new QPushButton(QStringLiteral("&Connexion"), pnBottom)),
-      btnCancel(new QPushButton(QStringLiteral("&Annuler"), pnBottom)),
-      FDefaultMode(DefaultMode)
+      pnBottom(new QWidget(this)), btnOk(new QPushButton(QStringLiteral("&Connexion"), pnBottom)),
+      btnCancel(new QPushButton(QStringLiteral("&Annuler"), pnBottom)), FDefaultMode(DefaultMode)
 {
     setObjectName(QStringLiteral("ConnectForm"));
     setWindowTitle(QStringLiteral("Connexion..."));

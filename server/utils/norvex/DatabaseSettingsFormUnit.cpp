@@ -34,8 +34,9 @@ namespace {
 
 const char* const kCaption = "Param\xE8tres d'acc\xE8s \xE0 la base de donn\xE9\x65s pour le poste actuel";
 const char* const kDatabaseFilter = "Bases Orvalis (*.fdb);;Tous les fichiers (*)";
-const char* const kServerRunningText = "Le serveur de sauvegarde est en cours d'ex\xE9\x63ution : arr\xEAtez-le avant de "
-                                       "d\xE9placer la base de donn\xE9\x65s.";
+const char* const kServerRunningText =
+    "Le serveur de sauvegarde est en cours d'ex\xE9\x63ution : arr\xEAtez-le avant de "
+    "d\xE9placer la base de donn\xE9\x65s.";
 
 QLabel* WrappedLabel(const char* Text, QWidget* Parent)
 {
@@ -109,29 +110,24 @@ bool CopyBeside(const std::string& Source, const std::string& Target)
 } // namespace
 
 TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
-    : QWidget(Parent),
-      LeftBand(new QWidget(this)),
+    : QWidget(Parent), LeftBand(new QWidget(this)),
       DbFilePathBtn(new QPushButton(QStringLiteral("Localisation"), LeftBand)),
       DbConnectionParametersBtn(new QPushButton(Latin1ToQString("Param\xE8tres de connexion"), LeftBand)),
       DbAccessKindBtn(new QPushButton(Latin1ToQString("Type d'acc\xE8s"), LeftBand)),
-      pcActions(new QStackedWidget(this)),
-      DbAccessSheet(new QWidget(pcActions)),
+      pcActions(new QStackedWidget(this)), DbAccessSheet(new QWidget(pcActions)),
       rbDBAccessEmbeddedMode(
           new QRadioButton(Latin1ToQString("Acc\xE8s direct via le pilote fourni avec Orvalis"), DbAccessSheet)),
-      rbDBServerConnectionMode(
-          new QRadioButton(Latin1ToQString("Connexion \xE0 un serveur de base de donn\xE9\x65s externe"), DbAccessSheet)),
-      lbeDBHost(new TKsLatin1Edit(DbAccessSheet)),
-      DbConnectionSheet(new QWidget(pcActions)),
+      rbDBServerConnectionMode(new QRadioButton(
+          Latin1ToQString("Connexion \xE0 un serveur de base de donn\xE9\x65s externe"), DbAccessSheet)),
+      lbeDBHost(new TKsLatin1Edit(DbAccessSheet)), DbConnectionSheet(new QWidget(pcActions)),
       cbUseDefaultDBSettings(new QCheckBox(
           Latin1ToQString("Utiliser les param\xE8tres de connexion par d\xE9\x66\x61ut"), DbConnectionSheet)),
       lbeDbCustomUserName(new TKsLatin1Edit(DbConnectionSheet)),
-      lbeDbCustomPassword(new TKsLatin1Edit(DbConnectionSheet)),
-      DbPathSheet(new QWidget(pcActions)),
+      lbeDbCustomPassword(new TKsLatin1Edit(DbConnectionSheet)), DbPathSheet(new QWidget(pcActions)),
       lbeDbPath(new QLineEdit(DbPathSheet)),
       btnBrowseForDatabase(new QPushButton(QStringLiteral("&Parcourir la base"), DbPathSheet)),
       btnMoveDatabase(new QPushButton(Latin1ToQString("&D\xE9placer la base"), DbPathSheet)),
-      pnBottom(new QWidget(this)),
-      btnOK(new QPushButton(QStringLiteral("&OK"), pnBottom)),
+      pnBottom(new QWidget(this)), btnOK(new QPushButton(QStringLiteral("&OK"), pnBottom)),
       btnCancel(new QPushButton(QStringLiteral("&Annuler"), pnBottom))
 {
     setObjectName(QStringLiteral("DatabaseSettingsForm"));
@@ -185,13 +181,15 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
     rbDBAccessEmbeddedMode->setChecked(true);
     auto* access = new QVBoxLayout(DbAccessSheet);
     access->addWidget(rbDBAccessEmbeddedMode);
-    access->addWidget(WrappedLabel("La base de donn\xE9\x65s est g\xE9r\xE9\x65 directement par Orvalis, vous n'avez pas \xE0 "
-                                   "installer d'outil tiers.",
-                                   DbAccessSheet));
+    access->addWidget(
+        WrappedLabel("La base de donn\xE9\x65s est g\xE9r\xE9\x65 directement par Orvalis, vous n'avez pas \xE0 "
+                     "installer d'outil tiers.",
+                     DbAccessSheet));
     access->addWidget(rbDBServerConnectionMode);
-    access->addWidget(WrappedLabel("La base de donn\xE9\x65s est g\xE9r\xE9\x65 par une instance du serveur de base de "
-                                   "donn\xE9\x65s FireBird. Orvalis peut se connecter \xE0 un serveur local ou distant.",
-                                   DbAccessSheet));
+    access->addWidget(
+        WrappedLabel("La base de donn\xE9\x65s est g\xE9r\xE9\x65 par une instance du serveur de base de "
+                     "donn\xE9\x65s FireBird. Orvalis peut se connecter \xE0 un serveur local ou distant.",
+                     DbAccessSheet));
     access->addWidget(Labelled("H\xF4te :", lbeDBHost, DbAccessSheet));
     access->addStretch();
 
@@ -200,9 +198,10 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
     lbeDbCustomPassword->setEchoMode(QLineEdit::Password);
     auto* connection = new QVBoxLayout(DbConnectionSheet);
     connection->addWidget(cbUseDefaultDBSettings);
-    connection->addWidget(WrappedLabel("Si vous d\xE9\x63ochez cette case, vous devrez sp\xE9\x63ifier manuellement les noms "
-                                       "d'utilisateurs et mot de passe permettant d'acc\xE8\x64\x65r \xE0 la base :",
-                                       DbConnectionSheet));
+    connection->addWidget(
+        WrappedLabel("Si vous d\xE9\x63ochez cette case, vous devrez sp\xE9\x63ifier manuellement les noms "
+                     "d'utilisateurs et mot de passe permettant d'acc\xE8\x64\x65r \xE0 la base :",
+                     DbConnectionSheet));
     connection->addWidget(Labelled("Nom d'utilisateur :", lbeDbCustomUserName, DbConnectionSheet));
     connection->addWidget(Labelled("Mot de passe :", lbeDbCustomPassword, DbConnectionSheet));
     connection->addStretch();
@@ -211,10 +210,11 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
     lbeDbPath->setReadOnly(true);
     auto* location = new QVBoxLayout(DbPathSheet);
     location->addWidget(Labelled("Chemin d'acc\xE8s \xE0 la base de donn\xE9\x65s :", lbeDbPath, DbPathSheet));
-    location->addWidget(WrappedLabel("Pour s\xE9lectionner une autre base de donn\xE9\x65s, cliquez sur \"Parcourir\" :",
-                                     DbPathSheet));
+    location->addWidget(
+        WrappedLabel("Pour s\xE9lectionner une autre base de donn\xE9\x65s, cliquez sur \"Parcourir\" :", DbPathSheet));
     location->addWidget(btnBrowseForDatabase, 0, Qt::AlignLeft);
-    location->addWidget(WrappedLabel("Pour d\xE9placer la base de donn\xE9\x65s, cliquez sur \"D\xE9placer\" :", DbPathSheet));
+    location->addWidget(
+        WrappedLabel("Pour d\xE9placer la base de donn\xE9\x65s, cliquez sur \"D\xE9placer\" :", DbPathSheet));
     location->addWidget(btnMoveDatabase, 0, Qt::AlignLeft);
     location->addStretch();
 

@@ -11,14 +11,14 @@
 #include <cstring>
 
 #include "ksConsoleUtils.h"
-#include "ksLocalAccess.h"
-#include "ksServerConfig.h"
-#include "ksServiceVerbs.h"
-#include "serverpaths.h"
 #include "ksDialogs.h"
 #include "ksLinkLabel.h"
+#include "ksLocalAccess.h"
 #include "ksQtText.h"
+#include "ksServerConfig.h"
+#include "ksServiceVerbs.h"
 #include "liblinkgateintf.h"
+#include "serverpaths.h"
 
 namespace {
 
@@ -60,8 +60,7 @@ public:
 } // namespace
 
 TDisableServerThread::TDisableServerThread(const TKsConnectionSettings& Settings, const TKsUserSettings& User)
-    : FUser(User),
-      FSettings(Settings)
+    : FUser(User), FSettings(Settings)
 {
 }
 

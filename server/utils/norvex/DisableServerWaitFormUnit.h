@@ -18,9 +18,9 @@ class QObject;
 class TKsLinkLabel;
 
 // Outcomes of TDisableServerThread.
-inline constexpr uint8_t kDisableReached = 0;    // the server is in maintenance
-inline constexpr uint8_t kDisableNoSession = 1;  // no session could be opened
-inline constexpr uint8_t kDisableRefused = 2;    // the state change or a state query failed
+inline constexpr uint8_t kDisableReached = 0;   // the server is in maintenance
+inline constexpr uint8_t kDisableNoSession = 1; // no session could be opened
+inline constexpr uint8_t kDisableRefused = 2;   // the state change or a state query failed
 
 // Asks for maintenance on its own session and waits for it (state 1), polling once a second
 // until then or until a stop is requested; a run that did not reach it cancels the request.

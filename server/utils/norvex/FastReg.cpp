@@ -58,8 +58,7 @@ void RegReadString(const std::string& Key, const std::string& Name, const std::s
     std::string fileName;
     std::string section;
     TKsIniFile file;
-    if (!RegKeyLocation(Key, fileName, section) || !file.LoadFromFile(fileName) ||
-        !file.ValueExists(section, Name)) {
+    if (!RegKeyLocation(Key, fileName, section) || !file.LoadFromFile(fileName) || !file.ValueExists(section, Name)) {
         return;
     }
     Value = file.ReadString(section, Name, Default);

@@ -26,12 +26,9 @@ std::string FieldText(const char (&Field)[N])
 } // namespace
 
 TSelectUserForm::TSelectUserForm(const TKsUserStructs& Users, QWidget* Parent)
-    : QDialog(Parent),
-      UsersTree(new QTreeView(this)),
-      pnBottom(new QWidget(this)),
+    : QDialog(Parent), UsersTree(new QTreeView(this)), pnBottom(new QWidget(this)),
       btnOK(new QPushButton(QStringLiteral("&OK"), pnBottom)),
-      btnCancel(new QPushButton(QStringLiteral("&Annuler"), pnBottom)),
-      FUsers(Users)
+      btnCancel(new QPushButton(QStringLiteral("&Annuler"), pnBottom)), FUsers(Users)
 {
     setObjectName(QStringLiteral("SelectUserForm"));
     UsersTree->setObjectName(QStringLiteral("UsersTree"));

@@ -12,8 +12,7 @@
 #include "ksQtText.h"
 
 TSplashForm::TSplashForm(const std::string& Text)
-    : QWidget(nullptr, Qt::Dialog | Qt::FramelessWindowHint),
-      pnBackground(new QFrame(this)),
+    : QWidget(nullptr, Qt::Dialog | Qt::FramelessWindowHint), pnBackground(new QFrame(this)),
       imgWait(new QLabel(pnBackground)),
       lblPleaseWait(new QLabel(QStringLiteral("Veuillez patienter..."), pnBackground)),
       lblWaitText(new QLabel(Latin1ToQString(Text), pnBackground))

@@ -124,12 +124,8 @@ TKsStorageOccupation StorageOccupation(int64_t TotalSize, int64_t FreeSpace)
 
 TStorageAccountForm::TStorageAccountForm(const TKsConnectionSettings& Settings, const TKsStorageAccountStruct* Account,
                                          int64_t Session, QWidget* Parent)
-    : QDialog(Parent),
-      pcStorage(new QTabWidget(this)),
-      btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
-      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)),
-      FSession(Session),
-      FSettings(Settings)
+    : QDialog(Parent), pcStorage(new QTabWidget(this)), btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
+      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FSession(Session), FSettings(Settings)
 {
     setObjectName(QStringLiteral("StorageAccountForm"));
     pcStorage->setObjectName(QStringLiteral("pcStorage"));
@@ -173,18 +169,20 @@ QWidget* TStorageAccountForm::MakeGeneralPage()
 {
     auto* page = new QWidget(pcStorage);
     page->setObjectName(QStringLiteral("tsGeneral"));
-    lblNameHint = MakeLinkLabel("lblNameHint",
-                                "<b>Nom du compte de stockage: </b> Le nom du compte sert \xE0 identifier de mani\xE8re "
-                                "humaine un lieu de stockage de sauvegardes.",
-                                page);
+    lblNameHint =
+        MakeLinkLabel("lblNameHint",
+                      "<b>Nom du compte de stockage: </b> Le nom du compte sert \xE0 identifier de mani\xE8re "
+                      "humaine un lieu de stockage de sauvegardes.",
+                      page);
     lbeStorageAccountName = new TKsLatin1Edit(page, sizeof(TKsStorageAccountStruct::Name));
     lbeStorageAccountName->setObjectName(QStringLiteral("lbeStorageAccountName"));
-    lblPathHint = MakeLinkLabel("lblPathHint",
-                                "<b>Localisation du compte: </b> Les donn\xE9\x65s des sauvegardes seront stock\xE9\x65s "
-                                "\xE0 l'emplacement d\xE9\x66ini ci-dessous.<br>Par cons\xE9quent, il est crucial de "
-                                "choisir un p\xE9riph\xE9rique fiable et s\xE9\x63uris\xE9 (par exemple, un disque RAID "
-                                "tol\xE9rant aux pannes).",
-                                page);
+    lblPathHint =
+        MakeLinkLabel("lblPathHint",
+                      "<b>Localisation du compte: </b> Les donn\xE9\x65s des sauvegardes seront stock\xE9\x65s "
+                      "\xE0 l'emplacement d\xE9\x66ini ci-dessous.<br>Par cons\xE9quent, il est crucial de "
+                      "choisir un p\xE9riph\xE9rique fiable et s\xE9\x63uris\xE9 (par exemple, un disque RAID "
+                      "tol\xE9rant aux pannes).",
+                      page);
     lbeStorageAccountPath = new TKsLatin1Edit(page);
     lbeStorageAccountPath->setObjectName(QStringLiteral("lbeStorageAccountPath"));
     lbeStorageAccountPath->setReadOnly(true);
@@ -216,10 +214,11 @@ QWidget* TStorageAccountForm::MakeOccupationPage()
     page->setObjectName(QStringLiteral("tsStorageOccupation"));
     pnStorageOccupationNotAvailable = new QFrame(page);
     pnStorageOccupationNotAvailable->setObjectName(QStringLiteral("pnStorageOccupationNotAvailable"));
-    auto* notAvailable = MakeLabel("Impossible de visualiser l'espace occup\xE9 et l'espace restant sur le "
-                                   "p\xE9riph\xE9rique de stockage, car l'op\xE9ration a \xE9\x63hou\xE9\x65 ou qu'elle "
-                                   "n'est pas applicable au volume utilis\xE9. ",
-                                   pnStorageOccupationNotAvailable);
+    auto* notAvailable =
+        MakeLabel("Impossible de visualiser l'espace occup\xE9 et l'espace restant sur le "
+                  "p\xE9riph\xE9rique de stockage, car l'op\xE9ration a \xE9\x63hou\xE9\x65 ou qu'elle "
+                  "n'est pas applicable au volume utilis\xE9. ",
+                  pnStorageOccupationNotAvailable);
     notAvailable->setWordWrap(true);
     (new QVBoxLayout(pnStorageOccupationNotAvailable))->addWidget(notAvailable);
 

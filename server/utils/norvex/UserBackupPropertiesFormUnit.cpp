@@ -11,13 +11,11 @@
 #include "ksQtText.h"
 
 TUserBackupPropertiesForm::TUserBackupPropertiesForm(bool CanBackup, bool CanRestore, bool CanReinit, QWidget* Parent)
-    : QDialog(Parent),
-      gbAssociationProperties(new QGroupBox(Latin1ToQString("Propri\xE9t\xE9s"), this)),
+    : QDialog(Parent), gbAssociationProperties(new QGroupBox(Latin1ToQString("Propri\xE9t\xE9s"), this)),
       cbCanBackup(new QCheckBox(QStringLiteral("Droit de sauvegarde"), gbAssociationProperties)),
       cbCanRestore(new QCheckBox(QStringLiteral("Droit de restauration"), gbAssociationProperties)),
       cbCanReinit(new QCheckBox(Latin1ToQString("Droit de r\xE9initialisation"), gbAssociationProperties)),
-      btnOK(new QPushButton(QStringLiteral("&OK"), this)),
-      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this))
+      btnOK(new QPushButton(QStringLiteral("&OK"), this)), btnCancel(new QPushButton(QStringLiteral("&Annuler"), this))
 {
     setObjectName(QStringLiteral("UserBackupPropertiesForm"));
     gbAssociationProperties->setObjectName(QStringLiteral("gbAssociationProperties"));
@@ -60,12 +58,30 @@ bool TUserBackupPropertiesForm::EditUserBackupRights(bool& CanBackup, bool& CanR
     return form.FConfirmed;
 }
 
-bool TUserBackupPropertiesForm::CanBackup() const { return cbCanBackup->isChecked(); }
-void TUserBackupPropertiesForm::SetCanBackup(bool Value) { cbCanBackup->setChecked(Value); }
-bool TUserBackupPropertiesForm::CanRestore() const { return cbCanRestore->isChecked(); }
-void TUserBackupPropertiesForm::SetCanRestore(bool Value) { cbCanRestore->setChecked(Value); }
-bool TUserBackupPropertiesForm::CanReinit() const { return cbCanReinit->isChecked(); }
-void TUserBackupPropertiesForm::SetCanReinit(bool Value) { cbCanReinit->setChecked(Value); }
+bool TUserBackupPropertiesForm::CanBackup() const
+{
+    return cbCanBackup->isChecked();
+}
+void TUserBackupPropertiesForm::SetCanBackup(bool Value)
+{
+    cbCanBackup->setChecked(Value);
+}
+bool TUserBackupPropertiesForm::CanRestore() const
+{
+    return cbCanRestore->isChecked();
+}
+void TUserBackupPropertiesForm::SetCanRestore(bool Value)
+{
+    cbCanRestore->setChecked(Value);
+}
+bool TUserBackupPropertiesForm::CanReinit() const
+{
+    return cbCanReinit->isChecked();
+}
+void TUserBackupPropertiesForm::SetCanReinit(bool Value)
+{
+    cbCanReinit->setChecked(Value);
+}
 
 void TUserBackupPropertiesForm::showEvent(QShowEvent* Event)
 {

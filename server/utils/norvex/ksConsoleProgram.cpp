@@ -84,8 +84,8 @@ bool RunVerb(const std::string& Verb, const TKsCmdLineReader& Reader, std::uniqu
         return true;
     }
     // No verb: the login, in remote mode when asked or when no server is installed here.
-    const bool remote = Reader.HasSwitch("remote") ||
-                        ::access((ServerProgramFolder() + kServerProgramFileName).c_str(), F_OK) != 0;
+    const bool remote =
+        Reader.HasSwitch("remote") || ::access((ServerProgramFolder() + kServerProgramFileName).c_str(), F_OK) != 0;
     TKsOpenedSession opened;
     if (RunLoginLoop(remote, opened)) {
         // The main window takes the session once it exists; until then it is closed again.

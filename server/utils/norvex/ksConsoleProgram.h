@@ -11,8 +11,8 @@
 // The exit code: 1 when a verb reported a failure or the program could not start, else 0.
 
 // The verbs in the order in which they are tested.
-inline constexpr const char* const kConsoleVerbs[] = {"register", "unregister",        "enable",    "disable", "stop",
-                                                      "start",    "gstop",             "gstart",    "ResetServerConfig",
-                                                      "dbsettings"};
+inline constexpr const char* const kConsoleVerbs[] = {
+    "register", "unregister", "enable", "disable",           "stop",
+    "start",    "gstop",      "gstart", "ResetServerConfig", "dbsettings"};
 
 int RunConsoleProgram(int Argc, char** Argv);

@@ -1,6 +1,6 @@
 #include "ksModalPreActionForm.h"
 
-TKsModalPreActionForm::TKsModalPreActionForm() : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint |
-                                                                      Qt::WindowCloseButtonHint)
+TKsModalPreActionForm::TKsModalPreActionForm()
+    : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
 }

@@ -10,35 +10,35 @@ namespace ConsoleConfig {
 
 namespace {
 
-// Loads FileName, lets Write change it and saves it whole; false on any failure, the file
-// then untouched.
-template <typename TWrite>
-bool UpdateFile(const std::string& FileName, TWrite Write)
-{
-    try {
-        TKsIniFile ini;
-        // A file that exists but cannot be read is not replaced: that would lose the rest.
-        if (!ini.LoadFromFile(FileName) && IsExistingFile(FileName)) {
+    // Loads FileName, lets Write change it and saves it whole; false on any failure, the file
+    // then untouched.
+    template <typename TWrite>
+    bool UpdateFile(const std::string& FileName, TWrite Write)
+    {
+        try {
+            TKsIniFile ini;
+            // A file that exists but cannot be read is not replaced: that would lose the rest.
+            if (!ini.LoadFromFile(FileName) && IsExistingFile(FileName)) {
+                return false;
+            }
+            Write(ini);
+            ini.SaveToFile(FileName, kServerConfigFileMode);
+            return true;
+        } catch (const std::exception&) {
             return false;
         }
-        Write(ini);
-        ini.SaveToFile(FileName, kServerConfigFileMode);
-        return true;
-    } catch (const std::exception&) {
-        return false;
     }
-}
 
-void ReadConsoleLogSettings(const TKsIniFile& Ini, TKsLogSettings& Log)
-{
-    const TKsLogSettings defaults;
-    const char* section = kLogSettingsSection;
-    Log.FullLog = Ini.ReadBool(section, "FullLog", defaults.FullLog);
-    Log.CmdLog = Ini.ReadBool(section, "CmdLog", defaults.CmdLog);
-    Log.LogFilePath = Ini.ReadString(section, "LogFilePath", kMainLogFileName);
-    Log.SysFailureLogFilePath = Ini.ReadString(section, "SysFailureLogFilePath", kSysFailureLogFileName);
-    Log.LogLevel = Ini.ReadInteger(section, "LogLevel", defaults.LogLevel);
-}
+    void ReadConsoleLogSettings(const TKsIniFile& Ini, TKsLogSettings& Log)
+    {
+        const TKsLogSettings defaults;
+        const char* section = kLogSettingsSection;
+        Log.FullLog = Ini.ReadBool(section, "FullLog", defaults.FullLog);
+        Log.CmdLog = Ini.ReadBool(section, "CmdLog", defaults.CmdLog);
+        Log.LogFilePath = Ini.ReadString(section, "LogFilePath", kMainLogFileName);
+        Log.SysFailureLogFilePath = Ini.ReadString(section, "SysFailureLogFilePath", kSysFailureLogFileName);
+        Log.LogLevel = Ini.ReadInteger(section, "LogLevel", defaults.LogLevel);
+    }
 
 } // namespace
 

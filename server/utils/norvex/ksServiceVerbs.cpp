@@ -87,8 +87,8 @@ bool UnregisterServerService()
 bool EnableServerService()
 {
     if (!SetServiceStartType(kServerServiceName, true)) {
-        return ShowError("Erreur d'activation du service", Format("Impossible d'activer le service %s: %s.",
-                                                                  kServerServiceName, ServiceLastErrorText()));
+        return ShowError("Erreur d'activation du service",
+                         Format("Impossible d'activer le service %s: %s.", kServerServiceName, ServiceLastErrorText()));
     }
     return true;
 }
@@ -96,9 +96,9 @@ bool EnableServerService()
 bool DisableServerService()
 {
     if (!SetServiceStartType(kServerServiceName, false)) {
-        return ShowError("Erreur de d\xE9sactivation du service",
-                         Format("Impossible de d\xE9sactiver le service %s: %s.", kServerServiceName,
-                                ServiceLastErrorText()));
+        return ShowError(
+            "Erreur de d\xE9sactivation du service",
+            Format("Impossible de d\xE9sactiver le service %s: %s.", kServerServiceName, ServiceLastErrorText()));
     }
     return true;
 }
@@ -115,9 +115,9 @@ bool StopServerService()
 bool StartServerService()
 {
     if (!StartNamedService("", kServerServiceName)) {
-        return ShowError("Erreur de d\xE9marrage du service",
-                         Format("Impossible de d\xE9marrer le service \"%s\" : %s.", kServerServiceName,
-                                ServiceLastErrorText()));
+        return ShowError(
+            "Erreur de d\xE9marrage du service",
+            Format("Impossible de d\xE9marrer le service \"%s\" : %s.", kServerServiceName, ServiceLastErrorText()));
     }
     return true;
 }

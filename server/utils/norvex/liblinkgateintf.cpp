@@ -121,8 +121,8 @@ int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBacku
     return CountOf(Items.size());
 }
 
-int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate,
-                      int64_t Session, int64_t RootID, TDateTime Date, bool IncludePVs)
+int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate, int64_t Session,
+                      int64_t RootID, TDateTime Date, bool IncludePVs)
 {
     const int64_t date = DateTimeToLocalSeconds(Date);
     RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsBackupFileStruct** Block, int32_t* Count) {
@@ -133,13 +133,13 @@ int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStruct
     return CountOf(Items.size());
 }
 
-bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items,
-                      int64_t Session, int64_t BackupID)
+bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items, int64_t Session,
+                      int64_t BackupID)
 {
-    return RunListRequest(
-        Items, [&](TKsSharedMallocFunctions Mem, TKsUnavailableStoredVersionStruct** Block, int32_t* Count) {
-            return ksbCheckBackupFilesAvaibility(Settings, Mem, BackupID, Block, Count, Session);
-        });
+    return RunListRequest(Items,
+                          [&](TKsSharedMallocFunctions Mem, TKsUnavailableStoredVersionStruct** Block, int32_t* Count) {
+                              return ksbCheckBackupFilesAvaibility(Settings, Mem, BackupID, Block, Count, Session);
+                          });
 }
 
 int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session)
@@ -151,8 +151,7 @@ int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items
     return CountOf(Items.size());
 }
 
-int32_t LoadUsersOfGroup(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t GroupID,
-                         int64_t Session)
+int32_t LoadUsersOfGroup(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t GroupID, int64_t Session)
 {
     RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsUserStruct** Block, int32_t* Count) {
         return ksbGetUsersListForGroup(Settings, Mem, Block, Count, GroupID, Session);
@@ -180,13 +179,12 @@ int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, T
     return CountOf(Items.size());
 }
 
-int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items,
-                          int64_t Session, int64_t BackupID)
+int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items, int64_t Session,
+                          int64_t BackupID)
 {
-    RunListRequest(Items,
-                   [&](TKsSharedMallocFunctions Mem, TKsUserBackupAssociationStruct** Block, int32_t* Count) {
-                       return ksbGetUsersAssociatedForBackup(Settings, Mem, Block, Count, BackupID, Session);
-                   });
+    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsUserBackupAssociationStruct** Block, int32_t* Count) {
+        return ksbGetUsersAssociatedForBackup(Settings, Mem, Block, Count, BackupID, Session);
+    });
     return CountOf(Items.size());
 }
 

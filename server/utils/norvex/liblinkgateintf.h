@@ -6,8 +6,8 @@
 // successful request with no item (CheckBackupFiles alone tells the two apart), so the caller
 // decides what to show. The wrappers keep no state and may run on any thread at once.
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,12 +38,12 @@ int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBacku
                           int64_t BackupID);
 // The stored files of a root as they were at Date (when AtDate is set), partial versions
 // included when IncludePVs is set; sorted by FilePath.
-int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate,
-                      int64_t Session, int64_t RootID, TDateTime Date, bool IncludePVs);
+int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate, int64_t Session,
+                      int64_t RootID, TDateTime Date, bool IncludePVs);
 // The stored versions of a backup that the server could not read; true when the server
 // answered (an empty list is then a sound backup).
-bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items,
-                      int64_t Session, int64_t BackupID);
+bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items, int64_t Session,
+                      int64_t BackupID);
 // Sorted by GroupDomain (the group's name).
 int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session);
 // Sorted by UserName.
@@ -55,8 +55,8 @@ int32_t LoadStorageAccounts(const TKsConnectionSettings& Settings, TKsStorageAcc
 int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, TKsActionsHistoryStructs& Items,
                        int64_t UserID, int64_t Session, TDateTime StartDate);
 // The users linked to a backup, in the server's order.
-int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items,
-                          int64_t Session, int64_t BackupID);
+int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items, int64_t Session,
+                          int64_t BackupID);
 // The users of every group: by group name first, by user name within a group. A group whose
 // users cannot be read adds none; the others are still read.
 int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t Session);

@@ -88,16 +88,15 @@ bool RefusedOnDatabaseServer(const std::string& Verb)
     if (server.empty()) {
         return false;
     }
-    ToolWriteLine(Format("Cannot %s a catalog held by the database server \"%s\": %s it on that host.", Verb,
-                         server, Verb));
+    ToolWriteLine(
+        Format("Cannot %s a catalog held by the database server \"%s\": %s it on that host.", Verb, server, Verb));
     return true;
 }
 
 // Settings of a database, with the defaults of the configuration for what is empty. The
 // configured catalog is reached through its database server when one is configured; a file
 // given by name is always opened here.
-TKsDBSettings DatabaseSettings(const std::string& FilePath, const std::string& UserName,
-                               const std::string& Password)
+TKsDBSettings DatabaseSettings(const std::string& FilePath, const std::string& UserName, const std::string& Password)
 {
     TKsDBSettings settings;
     settings.Server = FilePath.empty() ? ConfiguredDatabaseServer() : std::string();
@@ -137,8 +136,7 @@ void PutBack(const std::string& Database, const std::string& SafetyName)
 
 // Runs one statement of the schema export after its progress line and commits it on its own.
 // SetFlags binds the three flags of the backup definitions, all true.
-void ExecuteAndCommit(TKsDbDriver& Driver, const std::string& Progress, const std::string& Sql,
-                      bool SetFlags = false)
+void ExecuteAndCommit(TKsDbDriver& Driver, const std::string& Progress, const std::string& Sql, bool SetFlags = false)
 {
     ToolWriteLine(Progress);
     Driver.SetSQL(Sql);
@@ -242,8 +240,7 @@ bool RestoreDatabase(const std::string& Source, const std::string& Target, const
     return false;
 }
 
-bool PackDatabase(const std::string& Database, const std::string& UserName, const std::string& Password,
-                  bool Verbose)
+bool PackDatabase(const std::string& Database, const std::string& UserName, const std::string& Password, bool Verbose)
 {
     if (Database.empty() && RefusedOnDatabaseServer("pack")) {
         return false;
@@ -494,8 +491,7 @@ void RunCatalogTool(TKsToolContext& Context)
         act(BackupDatabase(commandLine.GetValue("source"), commandLine.GetValue("backup"), userName, password, true));
     }
     if (commandLine.HasSwitch("restore")) {
-        act(RestoreDatabase(commandLine.GetValue("source"), commandLine.GetValue("restore"), userName, password,
-                            true));
+        act(RestoreDatabase(commandLine.GetValue("source"), commandLine.GetValue("restore"), userName, password, true));
     }
     if (commandLine.HasSwitch("pack")) {
         act(PackDatabase(commandLine.GetValue("pack"), userName, password, true));

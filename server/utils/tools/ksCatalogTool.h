@@ -34,13 +34,12 @@ bool BackupDatabase(const std::string& Source, const std::string& Target, const 
 // Source is the backup file, Target the database.
 bool RestoreDatabase(const std::string& Source, const std::string& Target, const std::string& UserName,
                      const std::string& Password, bool Verbose);
-bool PackDatabase(const std::string& Database, const std::string& UserName, const std::string& Password,
-                  bool Verbose);
+bool PackDatabase(const std::string& Database, const std::string& UserName, const std::string& Password, bool Verbose);
 // Both always work on the local database; the user name and password are not used.
-bool ExportDatabase(const std::string& Target, bool Verify, const std::string& UserName,
-                    const std::string& Password, bool Verbose);
-bool ReplaceDatabase(const std::string& Source, bool Verify, const std::string& UserName,
-                     const std::string& Password, bool Verbose);
+bool ExportDatabase(const std::string& Target, bool Verify, const std::string& UserName, const std::string& Password,
+                    bool Verbose);
+bool ReplaceDatabase(const std::string& Source, bool Verify, const std::string& UserName, const std::string& Password,
+                     bool Verbose);
 bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::string& UserName,
                           const std::string& Password, bool Verbose);
 bool RebuildBackupFlags(const std::string& Database, const std::string& UserName, const std::string& Password,
@@ -49,7 +48,6 @@ void PrintHelp();
 
 // The MD5 text of the whole file; false instead of an exception when it cannot be read.
 bool HashFileMd5(const std::string& FileName, std::string& Hash);
-
 
 // The tool's part of the frame: every action switch present, in the fixed order.
 void RunCatalogTool(TKsToolContext& Context);

@@ -37,7 +37,8 @@ int main(int Count, char** Values)
         } else if (reply != "none") {
             const uint32_t code = static_cast<uint32_t>(std::atol(reply.c_str()));
             const unsigned char bytes[4] = {static_cast<unsigned char>(code), static_cast<unsigned char>(code >> 8),
-                                            static_cast<unsigned char>(code >> 16), static_cast<unsigned char>(code >> 24)};
+                                            static_cast<unsigned char>(code >> 16),
+                                            static_cast<unsigned char>(code >> 24)};
             ::send(peer, bytes, sizeof bytes, MSG_NOSIGNAL);
         }
         ::close(peer);

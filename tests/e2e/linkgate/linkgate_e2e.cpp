@@ -320,10 +320,10 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
     const int64_t backupID = CreateBackup(s, "Road docs");
     ASSERT_GT(backupID, 0);
     uint32_t result = 0;
-    const auto backups = ListOf<TKsBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupStruct** I,
-                                                             int32_t* C) {
-        return ksbGetBackupsListForUser(s.Settings, M, I, C, s.UserID, s.Session);
-    });
+    const auto backups =
+        ListOf<TKsBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
+            return ksbGetBackupsListForUser(s.Settings, M, I, C, s.UserID, s.Session);
+        });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(std::count_if(backups.begin(), backups.end(), [&](const TKsBackupStruct& B) { return B.ID == backupID; }),
               1);
@@ -340,10 +340,10 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
     // Roots: created, listed, read one by one, deleted.
     const int64_t rootA = CreateRoot(s, backupID, "/home/ann/docs");
     const int64_t rootB = CreateRoot(s, backupID, "/home/ann/mail box");
-    auto roots = ListOf<TKsRootOfBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsRootOfBackupStruct** I,
-                                                           int32_t* C) {
-        return ksbGetRootsListForBackup(s.Settings, M, backupID, I, C, s.Session);
-    });
+    auto roots =
+        ListOf<TKsRootOfBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsRootOfBackupStruct** I, int32_t* C) {
+            return ksbGetRootsListForBackup(s.Settings, M, backupID, I, C, s.Session);
+        });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(roots.size(), 2u);
     for (const TKsRootOfBackupStruct& listed : roots) {
@@ -356,10 +356,10 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
     ASSERT_EQ(ksbGetRootOfBackupInformation(s.Settings, rootB, &second, s.Session), kSuccess);
     EXPECT_STREQ(second.LocalPath, "/home/ann/mail box");
     ASSERT_EQ(ksbDeleteBackupRoot(s.Settings, rootB, s.Session), kSuccess);
-    roots = ListOf<TKsRootOfBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsRootOfBackupStruct** I,
-                                                      int32_t* C) {
-        return ksbGetRootsListForBackup(s.Settings, M, backupID, I, C, s.Session);
-    });
+    roots =
+        ListOf<TKsRootOfBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsRootOfBackupStruct** I, int32_t* C) {
+            return ksbGetRootsListForBackup(s.Settings, M, backupID, I, C, s.Session);
+        });
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0].ID, rootA);
 
@@ -382,31 +382,31 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
         ASSERT_EQ(ksbUpdateFilter(s.Settings, &filter, &filterID, s.Session), kSuccess);
         EXPECT_EQ(filter.ID, filterID);
     }
-    auto validators = ListOf<TKsValidatorStruct>(result, [&](TKsSharedMallocFunctions M, TKsValidatorStruct** I,
-                                                             int32_t* C) {
-        return ksbGetValidatorsList(s.Settings, M, backupID, I, C, s.Session);
-    });
+    auto validators =
+        ListOf<TKsValidatorStruct>(result, [&](TKsSharedMallocFunctions M, TKsValidatorStruct** I, int32_t* C) {
+            return ksbGetValidatorsList(s.Settings, M, backupID, I, C, s.Session);
+        });
     ASSERT_EQ(validators.size(), 1u);
     EXPECT_STREQ(validators[0].AlgoName, "wildcard");
-    auto filters = ListOf<TKsValidatorFilterStruct>(result, [&](TKsSharedMallocFunctions M,
-                                                                TKsValidatorFilterStruct** I, int32_t* C) {
-        return ksbGetValidatorFiltersList(s.Settings, M, validatorID, I, C, s.Session);
-    });
+    auto filters = ListOf<TKsValidatorFilterStruct>(
+        result, [&](TKsSharedMallocFunctions M, TKsValidatorFilterStruct** I, int32_t* C) {
+            return ksbGetValidatorFiltersList(s.Settings, M, validatorID, I, C, s.Session);
+        });
     ASSERT_EQ(filters.size(), 2u);
     ASSERT_EQ(ksbDeleteFilter(s.Settings, filters[0].ID, s.Session), kSuccess);
-    filters = ListOf<TKsValidatorFilterStruct>(result, [&](TKsSharedMallocFunctions M, TKsValidatorFilterStruct** I,
-                                                           int32_t* C) {
-        return ksbGetValidatorFiltersList(s.Settings, M, validatorID, I, C, s.Session);
-    });
+    filters = ListOf<TKsValidatorFilterStruct>(
+        result, [&](TKsSharedMallocFunctions M, TKsValidatorFilterStruct** I, int32_t* C) {
+            return ksbGetValidatorFiltersList(s.Settings, M, validatorID, I, C, s.Session);
+        });
     ASSERT_EQ(filters.size(), 1u);
     // A validator that still has a filter stays; the server's own code says why.
     EXPECT_EQ(ksbDeleteValidator(s.Settings, validatorID, s.Session), 569u);
     ASSERT_EQ(ksbDeleteFilter(s.Settings, filters[0].ID, s.Session), kSuccess);
     ASSERT_EQ(ksbDeleteValidator(s.Settings, validatorID, s.Session), kSuccess);
-    validators = ListOf<TKsValidatorStruct>(result, [&](TKsSharedMallocFunctions M, TKsValidatorStruct** I,
-                                                        int32_t* C) {
-        return ksbGetValidatorsList(s.Settings, M, backupID, I, C, s.Session);
-    });
+    validators =
+        ListOf<TKsValidatorStruct>(result, [&](TKsSharedMallocFunctions M, TKsValidatorStruct** I, int32_t* C) {
+            return ksbGetValidatorsList(s.Settings, M, backupID, I, C, s.Session);
+        });
     EXPECT_EQ(result, kSuccess);
     EXPECT_TRUE(validators.empty());
 
@@ -419,18 +419,18 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
     program.OrderID = 1;
     int64_t programID = -1;
     ASSERT_EQ(ksbUpdateBackupProgram(s.Settings, &program, &programID, s.Session), kSuccess);
-    auto programs = ListOf<TKsBackupProgramStruct>(result, [&](TKsSharedMallocFunctions M,
-                                                               TKsBackupProgramStruct** I, int32_t* C) {
-        return ksbGetBackupProgramsList(s.Settings, M, backupID, I, C, s.Session);
-    });
+    auto programs =
+        ListOf<TKsBackupProgramStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupProgramStruct** I, int32_t* C) {
+            return ksbGetBackupProgramsList(s.Settings, M, backupID, I, C, s.Session);
+        });
     ASSERT_EQ(programs.size(), 1u);
     EXPECT_EQ(programs[0].ID, programID);
     EXPECT_STREQ(programs[0].Parameters, "--before run");
     ASSERT_EQ(ksbDeleteBackupProgram(s.Settings, programID, s.Session), kSuccess);
-    programs = ListOf<TKsBackupProgramStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupProgramStruct** I,
-                                                          int32_t* C) {
-        return ksbGetBackupProgramsList(s.Settings, M, backupID, I, C, s.Session);
-    });
+    programs =
+        ListOf<TKsBackupProgramStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupProgramStruct** I, int32_t* C) {
+            return ksbGetBackupProgramsList(s.Settings, M, backupID, I, C, s.Session);
+        });
     EXPECT_TRUE(programs.empty());
 
     // A time range of every day, all day: the passive questions answer.
@@ -438,10 +438,10 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
     int64_t rangeID = -1;
     ASSERT_EQ(ksbUpdateTimeRange(s.Settings, &range, &rangeID, s.Session), kSuccess);
     EXPECT_EQ(range.ID, rangeID);
-    auto ranges = ListOf<TKsTimeRangeStruct>(result, [&](TKsSharedMallocFunctions M, TKsTimeRangeStruct** I,
-                                                         int32_t* C) {
-        return ksbGetTimeRangesList(s.Settings, M, s.UserID, I, C, s.Session);
-    });
+    auto ranges =
+        ListOf<TKsTimeRangeStruct>(result, [&](TKsSharedMallocFunctions M, TKsTimeRangeStruct** I, int32_t* C) {
+            return ksbGetTimeRangesList(s.Settings, M, s.UserID, I, C, s.Session);
+        });
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(std::memcmp(&ranges[0], &range, sizeof range), 0);
     uint8_t inRange = 7;
@@ -474,8 +474,7 @@ namespace {
 void ListWholeRoot(const TClientSetup& s, int64_t rootID, std::vector<TKsBackupFileStruct>& files)
 {
     uint32_t result = 0;
-    files = ListOf<TKsBackupFileStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I,
-                                                    int32_t* C) {
+    files = ListOf<TKsBackupFileStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I, int32_t* C) {
         return ksbGetRootFileList(s.Settings, M, rootID, I, C, 0, 0, 0, s.Session);
     });
     ASSERT_EQ(result, kSuccess);
@@ -512,8 +511,7 @@ void FindOneFile(const TClientSetup& s, int64_t backupID, const std::vector<TKsB
     TKsBackupVersionItemStruct version{};
     ASSERT_EQ(ksbGetFileVersionInformation(s.Settings, versions[0].VersionID, &version, s.Session), kSuccess);
     EXPECT_EQ(std::memcmp(&version, &versions[0], sizeof version), 0);
-    const auto hits = ListOf<TKsSearchResult>(result, [&](TKsSharedMallocFunctions M, TKsSearchResult** I,
-                                                          int32_t* C) {
+    const auto hits = ListOf<TKsSearchResult>(result, [&](TKsSharedMallocFunctions M, TKsSearchResult** I, int32_t* C) {
         return ksbSearchForObject(s.Settings, M, I, C, backupID, "file0042", 1, 0, s.Session);
     });
     ASSERT_EQ(result, kSuccess);
@@ -532,10 +530,10 @@ void CountContent(const TClientSetup& s, int64_t backupID, int64_t rootID, std::
     EXPECT_EQ(stat.Complete.FileCount, 150);
     EXPECT_EQ(stat.Complete.VersionCount, 150);
     EXPECT_EQ(stat.Partial.VersionCount, 0);
-    runs = ListOf<TKsBackupVersionStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I,
-                                                      int32_t* C) {
-        return ksbGetBackupVersionsList(s.Settings, M, backupID, I, C, s.Session);
-    });
+    runs =
+        ListOf<TKsBackupVersionStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I, int32_t* C) {
+            return ksbGetBackupVersionsList(s.Settings, M, backupID, I, C, s.Session);
+        });
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].CountAddedFiles, 150);
     TKsUserQuotasStruct quotas{};
@@ -548,10 +546,10 @@ void CountContent(const TClientSetup& s, int64_t backupID, int64_t rootID, std::
 void ReportOperation(const TClientSetup& s, int64_t backupID, const std::string& Home)
 {
     uint32_t result = 0;
-    const auto history = ListOf<TKsActionsHistoryStruct>(result, [&](TKsSharedMallocFunctions M,
-                                                                     TKsActionsHistoryStruct** I, int32_t* C) {
-        return ksbGetUserEventsHistory(s.Settings, M, s.UserID, 0, I, C, 0, s.Session);
-    });
+    const auto history = ListOf<TKsActionsHistoryStruct>(
+        result, [&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
+            return ksbGetUserEventsHistory(s.Settings, M, s.UserID, 0, I, C, 0, s.Session);
+        });
     ASSERT_EQ(result, kSuccess);
     const auto operation = std::find_if(history.begin(), history.end(),
                                         [&](const TKsActionsHistoryStruct& H) { return H.BackupID == backupID; });
@@ -588,20 +586,20 @@ void ExportAndImport(const TClientSetup& s, int64_t backupID, const std::vector<
               kSuccess);
     EXPECT_GT(importedID, 0);
     EXPECT_NE(importedID, backupID);
-    const auto importedRoots = ListOf<TKsRootOfBackupStruct>(result, [&](TKsSharedMallocFunctions M,
-                                                                         TKsRootOfBackupStruct** I, int32_t* C) {
-        return ksbGetRootsListForBackup(s.Settings, M, importedID, I, C, s.Session);
-    });
+    const auto importedRoots =
+        ListOf<TKsRootOfBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsRootOfBackupStruct** I, int32_t* C) {
+            return ksbGetRootsListForBackup(s.Settings, M, importedID, I, C, s.Session);
+        });
     ASSERT_EQ(importedRoots.size(), 1u);
-    const auto importedFiles = ListOf<TKsBackupFileStruct>(result, [&](TKsSharedMallocFunctions M,
-                                                                       TKsBackupFileStruct** I, int32_t* C) {
-        return ksbGetRootFileList(s.Settings, M, importedRoots[0].ID, I, C, 0, 0, 0, s.Session);
-    });
+    const auto importedFiles =
+        ListOf<TKsBackupFileStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I, int32_t* C) {
+            return ksbGetRootFileList(s.Settings, M, importedRoots[0].ID, I, C, 0, 0, 0, s.Session);
+        });
     EXPECT_EQ(importedFiles.size(), 150u);
-    const auto importedRuns = ListOf<TKsBackupVersionStruct>(result, [&](TKsSharedMallocFunctions M,
-                                                                         TKsBackupVersionStruct** I, int32_t* C) {
-        return ksbGetBackupVersionsList(s.Settings, M, importedID, I, C, s.Session);
-    });
+    const auto importedRuns =
+        ListOf<TKsBackupVersionStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I, int32_t* C) {
+            return ksbGetBackupVersionsList(s.Settings, M, importedID, I, C, s.Session);
+        });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(importedRuns.size(), runs.size());
     EXPECT_NE(importedRuns[0].ID, runs[0].ID);
@@ -616,10 +614,10 @@ void FetchPendingEvent(const TClientSetup& s, int64_t backupID)
     TKsPendingEventStruct event{-1, s.UserID, backupID, 1, 0};
     int64_t eventID = -1;
     ASSERT_EQ(ksbRegisterPendingEvent(s.Settings, &event, s.AdminSession, &eventID), kSuccess);
-    const auto events = ListOf<TKsPendingEventStruct>(result, [&](TKsSharedMallocFunctions M,
-                                                                  TKsPendingEventStruct** I, int32_t* C) {
-        return ksbFetchPendingEvents(s.Settings, M, s.UserID, 1, I, C, s.Session);
-    });
+    const auto events =
+        ListOf<TKsPendingEventStruct>(result, [&](TKsSharedMallocFunctions M, TKsPendingEventStruct** I, int32_t* C) {
+            return ksbFetchPendingEvents(s.Settings, M, s.UserID, 1, I, C, s.Session);
+        });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].EventID, eventID);
@@ -720,10 +718,10 @@ TEST_F(LinkgateClientRoad, EightThreadsShareTwoSessions)
     const int64_t backupID = CreateBackup(s, "Road load");
     const int64_t rootID = CreateRoot(s, backupID, "/home/ann/load");
     uint32_t result = 0;
-    const auto backups = ListOf<TKsBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupStruct** I,
-                                                             int32_t* C) {
-        return ksbGetBackupsListForUser(s.Settings, M, I, C, s.UserID, s.Session);
-    });
+    const auto backups =
+        ListOf<TKsBackupStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
+            return ksbGetBackupsListForUser(s.Settings, M, I, C, s.UserID, s.Session);
+        });
     ASSERT_EQ(result, kSuccess);
     TKsBackupStruct backup{};
     ASSERT_EQ(ksbGetBackupInformation(s.Settings, backupID, &backup, s.Session), kSuccess);
@@ -761,10 +759,10 @@ TEST_F(LinkgateClientRoad, EightThreadsShareTwoSessions)
                 uint32_t r = 0;
                 switch ((i + t) % 5) {
                 case 0: {
-                    const auto list = ListOf<TKsBackupStruct>(r, [&](TKsSharedMallocFunctions M, TKsBackupStruct** I,
-                                                                     int32_t* C) {
-                        return ksbGetBackupsListForUser(settings, M, I, C, s.UserID, session);
-                    });
+                    const auto list =
+                        ListOf<TKsBackupStruct>(r, [&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
+                            return ksbGetBackupsListForUser(settings, M, I, C, s.UserID, session);
+                        });
                     same = list.size() == backups.size() &&
                            std::memcmp(list.data(), backups.data(), sizeof(TKsBackupStruct) * list.size()) == 0;
                     break;
@@ -1106,7 +1104,8 @@ void ChangeServerState(TKsConnectionSettings& settings, int64_t session)
 }
 
 // The main log, downloaded into local.
-void DownloadMainLog(TKsConnectionSettings& settings, int64_t session, const std::string& Home, const std::string& local)
+void DownloadMainLog(TKsConnectionSettings& settings, int64_t session, const std::string& Home,
+                     const std::string& local)
 {
     // The main log as the server sends it is the start of the file on disk (which may have
     // grown since).
@@ -1125,12 +1124,12 @@ void ChangeMailSettings(TKsConnectionSettings& settings, int64_t session, const 
     ASSERT_EQ(ksbGetServerConfig(settings, (local + "/vaultd.ini").c_str(), session), kSuccess);
     const std::string config = ReadTextFile(local + "/vaultd.ini");
     EXPECT_NE(config.find("ListenPort=" + std::to_string(server.Port())), std::string::npos);
-    const std::string changed = ReplaceSections(
-        config, {{"MailSettings", "MailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(smtp.Port()) +
-                                      "\nMailNeedAuthentication=0\n"},
-                 {"ReportsMailSendingSettings", "FromAddr=vault@example.org\nSubject=Report\n"},
-                 // Information lines too, so that an observer hears the administration's.
-                 {"LogSettings", "LogLevel=3\n"}});
+    const std::string changed =
+        ReplaceSections(config, {{"MailSettings", "MailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(smtp.Port()) +
+                                                      "\nMailNeedAuthentication=0\n"},
+                                 {"ReportsMailSendingSettings", "FromAddr=vault@example.org\nSubject=Report\n"},
+                                 // Information lines too, so that an observer hears the administration's.
+                                 {"LogSettings", "LogLevel=3\n"}});
     {
         std::ofstream out(local + "/changed.ini", std::ios::binary);
         out << changed;

@@ -54,8 +54,8 @@ protected:
         std::filesystem::create_directories(runtime);
         ::chmod(runtime.c_str(), 0700);
         TKsProgramRun norvex(command, Server.Home(),
-                             {"VAULT_BIN_DIR=" + Bin.Path(), "VAULT_SERVICE_MANAGER=supervisor", "DISPLAY=",
-                              "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=" + runtime,
+                             {"VAULT_BIN_DIR=" + Bin.Path(), "VAULT_SERVICE_MANAGER=supervisor",
+                              "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=" + runtime,
                               "XDG_CONFIG_HOME=" + Bin.File("config")});
         int exitCode = -1;
         EXPECT_TRUE(norvex.WaitExit(exitCode, std::chrono::minutes(2))) << "norvex did not end";

@@ -44,10 +44,7 @@ protected:
         }
     }
 
-    void PlaceServerProgram()
-    {
-        std::filesystem::create_symlink(KS_VAULTD_PATH, Bin.File("vaultd"));
-    }
+    void PlaceServerProgram() { std::filesystem::create_symlink(KS_VAULTD_PATH, Bin.File("vaultd")); }
 
     // norvex with Arguments, no display, the home and program folder of the test.
     TVerbResult Run(const std::vector<std::string>& Arguments)
@@ -55,8 +52,8 @@ protected:
         std::vector<std::string> command = {KS_NORVEX_PATH};
         command.insert(command.end(), Arguments.begin(), Arguments.end());
         TKsProgramRun norvex(command, Server.Home(),
-                             {"VAULT_BIN_DIR=" + Bin.Path(), "VAULT_SERVICE_MANAGER=supervisor", "DISPLAY=",
-                              "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=" + Runtime()});
+                             {"VAULT_BIN_DIR=" + Bin.Path(), "VAULT_SERVICE_MANAGER=supervisor",
+                              "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=" + Runtime()});
         TVerbResult result;
         EXPECT_TRUE(norvex.WaitExit(result.ExitCode, std::chrono::minutes(2))) << "norvex did not end";
         result.Errors = norvex.ErrorOutput();
@@ -136,8 +133,8 @@ TEST_F(NorvexVerbsE2E, WithoutADisplayResetAnswersNoAndTheWindowsRefuseToOpen)
     EXPECT_TRUE(std::filesystem::exists(Server.File("etc/vaultd.ini")));
     EXPECT_TRUE(std::filesystem::exists(Server.CatalogPath()));
 
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-dbsettings"},
-                                                       std::vector<std::string>{}}) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-dbsettings"}, std::vector<std::string>{}}) {
         result = Run(arguments);
         EXPECT_EQ(result.ExitCode, 1);
         EXPECT_EQ(std::count(result.Errors.begin(), result.Errors.end(), '\n'), 1) << result.Errors;

@@ -3,12 +3,12 @@
 // Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
 #include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QDir>
-#include <QPushButton>
 #include <QTemporaryDir>
-#include <QPixmap>
 #include <QTreeView>
 #include <QWidget>
 #include <QWindow>
@@ -23,8 +23,8 @@
 #include "DatabaseSettingsFormUnit.h"
 #include "DisableServerWaitFormUnit.h"
 #include "SelectUserFormUnit.h"
-#include "StorageAccountFormUnit.h"
 #include "SplashFormUnit.h"
+#include "StorageAccountFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
 #include "ksCmdLineReader.h"
 #include "ksLatin1Edit.h"
@@ -46,8 +46,7 @@ TKsUserStruct SampleUser(int64_t UserID, const char* UserName, const char* Group
 TKsUserStructs SampleUsers()
 {
     return {SampleUser(1, "anne", "Comptabilit\xE9"), SampleUser(2, "bruno", "Comptabilit\xE9"),
-            SampleUser(3, "c\xE9line", "Direction"), SampleUser(4, "root", "norvex"),
-            SampleUser(5, "scanner", "")};
+            SampleUser(3, "c\xE9line", "Direction"), SampleUser(4, "root", "norvex"), SampleUser(5, "scanner", "")};
 }
 
 TKsStorageAccountStruct SampleAccount()

@@ -115,9 +115,9 @@ int main(int argc, char** argv)
         std::condition_variable taken;
         bool done = false;
         server.Serve("/SameLineStable.run", TKsHttpReply{installer, true, 2, [&](size_t) {
-                                                           std::unique_lock<std::mutex> hold(lock);
-                                                           taken.wait_for(hold, kShotLimit, [&] { return done; });
-                                                       }});
+                                                             std::unique_lock<std::mutex> hold(lock);
+                                                             taken.wait_for(hold, kShotLimit, [&] { return done; });
+                                                         }});
         QTimer camera;
         QObject::connect(&camera, &QTimer::timeout, [&] {
             if (form.lblStatus->Caption().find("50%") == std::string::npos) {

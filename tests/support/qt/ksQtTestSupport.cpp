@@ -14,8 +14,7 @@
 
 namespace {
 
-constexpr const char* kDesktopVariables[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                                             "XDG_RUNTIME_DIR"};
+constexpr const char* kDesktopVariables[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
 constexpr const char* kDesktopFolders[] = {"config", "data", "cache", "runtime"};
 
 // How often a pending answer looks for its window.
@@ -99,8 +98,8 @@ void AnswerNextModal(std::function<void(QWidget& Window)> Act, int LimitMs)
         // Act on a window that is shown, exposed and already there at the previous tick, so
         // that its layout is done and clicks land where the test aims them.
         QWidget* window = QApplication::activeModalWidget();
-        const bool ready = window && window->isVisible() && window->windowHandle() &&
-                           window->windowHandle()->isExposed();
+        const bool ready =
+            window && window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
         if (ready && state->Candidate == window) {
             state->Acted = true;
             state->Answered = window;

@@ -68,7 +68,8 @@ int64_t TKsAdminContentTest::BackupWithFiles(TKsTestLogin& Login, const std::str
 TKsServerDbDriver& TKsAdminContentTest::Db()
 {
     if (!FDb) {
-        FDb = std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1, FSite->Catalog().Settings());
+        FDb = std::make_unique<TKsServerDbDriver>(FCache, TKsTempCatalog::ClientLibrary(), -1,
+                                                  FSite->Catalog().Settings());
         EXPECT_TRUE(FDb->ConnectAndStart()) << FDb->LastError();
     }
     // A fresh snapshot (a retaining commit would keep the old one) and no cached rows: the

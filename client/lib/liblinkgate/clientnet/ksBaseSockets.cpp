@@ -13,8 +13,8 @@ void TKsThrottleIntercept::Pause(size_t Size) const
         return;
     }
     // At most a second per buffer, so that a tiny rate cannot stall a connection for hours.
-    const auto micros = std::min<uint64_t>(uint64_t{Size} * 8u * 1000000u / static_cast<uint64_t>(FBitsPerSecond),
-                                           1000000u);
+    const auto micros =
+        std::min<uint64_t>(uint64_t{Size} * 8u * 1000000u / static_cast<uint64_t>(FBitsPerSecond), 1000000u);
     std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 

@@ -44,7 +44,7 @@ private:
     std::mutex FLock; // guards FInUse and FLastUse
     bool FInUse = false;
     int64_t FLastUse = 0;
-    int64_t FSession = -1;            // guarded by the pool's lock
+    int64_t FSession = -1;             // guarded by the pool's lock
     TKsConnectionSettings FSettings{}; // guarded by the pool's lock
 };
 

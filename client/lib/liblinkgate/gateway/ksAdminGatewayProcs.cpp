@@ -2,13 +2,13 @@
 
 #include <cstring>
 #include <exception>
-#include <sys/stat.h>
 #include <initializer_list>
 #include <string>
+#include <sys/stat.h>
 
 #include "ksAdminRecords.h"
-#include "ksBrowseRecords.h"
 #include "ksBackupRecords.h"
+#include "ksBrowseRecords.h"
 #include "ksCommandCodec.h"
 #include "ksEventRecords.h"
 #include "ksGatewayDownload.h"
@@ -71,12 +71,10 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetServerStats(TKsConnectionSettings Settings, T
         [](TKsConnection& H, TKsServerStatsStruct& Out) { TKsAdminStack::ReadGetServerStatsResponse(H, Out); });
 }
 
-KSB_EXPORT uint32_t KSB_CALL ksbExecuteServerAction(TKsConnectionSettings Settings, int32_t ActionCode,
-                                                    int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbExecuteServerAction(TKsConnectionSettings Settings, int32_t ActionCode, int64_t Session)
 {
-    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        TKsAdminStack::WriteExecActionRequest(H, Session, ActionCode);
-    });
+    return KsRunAckRequest(Settings, Session,
+                           [&](TKsConnection& H) { TKsAdminStack::WriteExecActionRequest(H, Session, ActionCode); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbClearServerLog(TKsConnectionSettings Settings, uint8_t LogID, int64_t Session)
@@ -88,8 +86,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbClearServerLog(TKsConnectionSettings Settings, u
 // ---- Storage accounts ---------------------------------------------------------------------
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetStorageAccountsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
-                                                       TKsStorageAccountStruct** Items, int32_t* Count,
-                                                       int64_t Session)
+                                                       TKsStorageAccountStruct** Items, int32_t* Count, int64_t Session)
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
@@ -126,12 +123,10 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateStorageAccount(TKsConnectionSettings Setti
         [](TKsConnection& H) { return TKsAdminStack::ReadUpdateStorageAccountResponse(H); });
 }
 
-KSB_EXPORT uint32_t KSB_CALL ksbDeleteStorageAccount(TKsConnectionSettings Settings, int64_t AccountID,
-                                                     int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbDeleteStorageAccount(TKsConnectionSettings Settings, int64_t AccountID, int64_t Session)
 {
-    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        TKsAdminStack::WriteDeleteAccountRequest(H, Session, AccountID);
-    });
+    return KsRunAckRequest(Settings, Session,
+                           [&](TKsConnection& H) { TKsAdminStack::WriteDeleteAccountRequest(H, Session, AccountID); });
 }
 
 // ---- Groups and users ---------------------------------------------------------------------
@@ -150,7 +145,9 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetUsersListForGroup(TKsConnectionSettings Setti
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
-        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetUsersList", Session, TKsAdminStack::GroupIDFields(), GroupID); },
+        [&](TKsConnection& H) {
+            KsWriteSingleKeyQuery(H, "GetUsersList", Session, TKsAdminStack::GroupIDFields(), GroupID);
+        },
         [](TKsConnection& H, TKsUserStructs& List) { TKsAdminStack::ReadGetUsersListResponse(H, List); });
 }
 
@@ -159,10 +156,10 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetGroupInformation(TKsConnectionSettings Settin
 {
     return KsRunRecordRequest(
         Settings, Session, Group,
-        [&](TKsConnection& H) { KsWriteSingleKeyQuery(H, "GetGroupInfos", Session, TKsAdminStack::GroupIDFields(), GroupID); },
-        [](TKsConnection& H, TKsGroupStruct& Out) {
-            KsReadRecordResponse(H, TKsAdminStack::GroupFields(), Out);
-        });
+        [&](TKsConnection& H) {
+            KsWriteSingleKeyQuery(H, "GetGroupInfos", Session, TKsAdminStack::GroupIDFields(), GroupID);
+        },
+        [](TKsConnection& H, TKsGroupStruct& Out) { KsReadRecordResponse(H, TKsAdminStack::GroupFields(), Out); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbUpdateGroup(TKsConnectionSettings Settings, TKsGroupStruct* Group, int64_t* NewID,
@@ -192,10 +189,9 @@ KSB_EXPORT uint32_t KSB_CALL ksbDeleteUser(TKsConnectionSettings Settings, int64
 
 // ---- Stored files -------------------------------------------------------------------------
 
-KSB_EXPORT uint32_t KSB_CALL ksbCheckBackupFilesAvaibility(TKsConnectionSettings Settings,
-                                                           TKsSharedMallocFunctions Mem, int64_t BackupID,
-                                                           TKsUnavailableStoredVersionStruct** Items, int32_t* Count,
-                                                           int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbCheckBackupFilesAvaibility(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
+                                                           int64_t BackupID, TKsUnavailableStoredVersionStruct** Items,
+                                                           int32_t* Count, int64_t Session)
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
@@ -229,8 +225,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbClearQuotasForUser(TKsConnectionSettings Setting
             KsWriteRecordQuery(H, "ClearQuotas", Session, TKsAdminStack::ClearQuotasRequestFields(),
                                TKsClearQuotasRequest{UserID, ForcePurge != 0});
         },
-        [](TKsConnection& H, TKsClearedQuotasStruct& Out) { KsReadRecordBlock(H, ClearedQuotasFields(), Out); },
-        true);
+        [](TKsConnection& H, TKsClearedQuotasStruct& Out) { KsReadRecordBlock(H, ClearedQuotasFields(), Out); }, true);
 }
 
 // ---- User rights on backups ---------------------------------------------------------------
@@ -284,8 +279,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbRegisterPendingEvent(TKsConnectionSettings Setti
         [](TKsConnection& H) { return KsReadSingleKeyBlock(H, TKsGatewayStack::EventIDFields()); });
 }
 
-KSB_EXPORT uint32_t KSB_CALL ksbUnregisterPendingEvent(TKsConnectionSettings Settings, int64_t EventID,
-                                                       int64_t UserID, int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbUnregisterPendingEvent(TKsConnectionSettings Settings, int64_t EventID, int64_t UserID,
+                                                       int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
         TKsAdminStack::WriteUnregisterPendingEventForUserRequest(H, Session,
@@ -312,21 +307,18 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetRootsList(TKsConnectionSettings Settings, TKs
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetBackupProgramsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
-                                                      int64_t BackupID, TKsBackupProgramStruct** Items,
-                                                      int32_t* Count, int64_t Session)
+                                                      int64_t BackupID, TKsBackupProgramStruct** Items, int32_t* Count,
+                                                      int64_t Session)
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
-        [&](TKsConnection& H) {
-            TKsGatewayStack::WriteGetBackupProgramsListRequest(H, Session, BackupID);
-        },
+        [&](TKsConnection& H) { TKsGatewayStack::WriteGetBackupProgramsListRequest(H, Session, BackupID); },
         [](TKsConnection& H, TKsBackupProgramStructs& List) {
             TKsAdminStack::ReadGetBackupProgramsListResponse(H, List);
         });
 }
 
-KSB_EXPORT uint32_t KSB_CALL ksbDeleteBackupProgram(TKsConnectionSettings Settings, int64_t ProgramID,
-                                                    int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbDeleteBackupProgram(TKsConnectionSettings Settings, int64_t ProgramID, int64_t Session)
 {
     return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
         TKsGatewayStack::WriteDeleteBackupProgramRequest(H, Session, ProgramID);
@@ -354,9 +346,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbBackupDatabase(TKsConnectionSettings Settings, T
                                                int64_t Session)
 {
     const TKsDatabaseBackupRequest request = KsTakeRecord(Request);
-    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        TKsAdminStack::WriteBackupDatabaseRequest(H, Session, request);
-    });
+    return KsRunAckRequest(Settings, Session,
+                           [&](TKsConnection& H) { TKsAdminStack::WriteBackupDatabaseRequest(H, Session, request); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbRestoreDatabase(TKsConnectionSettings Settings, TKsDatabaseRestoreRequest Request,
@@ -364,18 +355,16 @@ KSB_EXPORT uint32_t KSB_CALL ksbRestoreDatabase(TKsConnectionSettings Settings, 
 {
     const TKsDatabaseRestoreRequest request =
         KsTakeRecord(Request, {offsetof(TKsDatabaseRestoreRequest, DeleteOldBackup)});
-    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        TKsAdminStack::WriteRestoreDatabaseRequest(H, Session, request);
-    });
+    return KsRunAckRequest(Settings, Session,
+                           [&](TKsConnection& H) { TKsAdminStack::WriteRestoreDatabaseRequest(H, Session, request); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbTestServerObject(TKsConnectionSettings Settings, TKsServerObjectTest Test,
                                                  int64_t Session)
 {
     const TKsServerObjectTest request = KsTakeRecord(Test);
-    return KsRunAckRequest(Settings, Session, [&](TKsConnection& H) {
-        TKsAdminStack::WriteTestServerObjectRequest(H, Session, request);
-    });
+    return KsRunAckRequest(Settings, Session,
+                           [&](TKsConnection& H) { TKsAdminStack::WriteTestServerObjectRequest(H, Session, request); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSettings Settings, int64_t BackupID,
@@ -393,8 +382,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetBackupStorageInformation(TKsConnectionSetting
 
 // ---- Whole files to and from the server ---------------------------------------------------
 
-KSB_EXPORT uint32_t KSB_CALL ksbSetServerConfig(TKsConnectionSettings Settings, const char* FileName,
-                                                int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbSetServerConfig(TKsConnectionSettings Settings, const char* FileName, int64_t Session)
 {
     return KsGuardExport([&] {
         const std::string name = FileName != nullptr ? FileName : "";
@@ -430,20 +418,17 @@ KSB_EXPORT uint32_t KSB_CALL ksbSetServerConfig(TKsConnectionSettings Settings, 
     });
 }
 
-KSB_EXPORT uint32_t KSB_CALL ksbGetServerConfig(TKsConnectionSettings Settings, const char* FileName,
-                                                int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbGetServerConfig(TKsConnectionSettings Settings, const char* FileName, int64_t Session)
 {
-    return KsRunDownloadRequest(Settings, Session, FileName, false, [&](TKsConnection& H) {
-        TKsStackBase::SendBareQuery(H, "GetServerConfig", Session);
-    });
+    return KsRunDownloadRequest(Settings, Session, FileName, false,
+                                [&](TKsConnection& H) { TKsStackBase::SendBareQuery(H, "GetServerConfig", Session); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbReadServerLog(TKsConnectionSettings Settings, const char* FileName, uint8_t LogID,
                                               int64_t Session)
 {
-    return KsRunDownloadRequest(Settings, Session, FileName, false, [&](TKsConnection& H) {
-        TKsAdminStack::WriteReadServerLogRequest(H, Session, LogID);
-    });
+    return KsRunDownloadRequest(Settings, Session, FileName, false,
+                                [&](TKsConnection& H) { TKsAdminStack::WriteReadServerLogRequest(H, Session, LogID); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbExportBackup(TKsConnectionSettings Settings, int64_t BackupID, const char* FileName,

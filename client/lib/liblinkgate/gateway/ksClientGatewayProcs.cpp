@@ -1,5 +1,5 @@
-#include "linkgate.h"
 #include "ksClientGatewayProcs.h"
+#include "linkgate.h"
 
 #include <cstddef>
 #include <memory>
@@ -43,10 +43,9 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateBackupSettings(TKsConnectionSettings Setti
         [&](TKsConnection& H, const TKsBackupStruct& Record) {
             TKsGatewayStack::WriteUpdateBackupInfosRequest(
                 H, Session, {AutolinkWithCurrentUser != 0, UserCreatorID},
-                KsTakeRecord(Record,
-                             {offsetof(TKsBackupStruct, Cleared), offsetof(TKsBackupStruct, Multiple),
-                              offsetof(TKsBackupStruct, BackupSucceeded), offsetof(TKsBackupStruct, Mirror),
-                              offsetof(TKsBackupStruct, ReadOnly)}));
+                KsTakeRecord(Record, {offsetof(TKsBackupStruct, Cleared), offsetof(TKsBackupStruct, Multiple),
+                                      offsetof(TKsBackupStruct, BackupSucceeded), offsetof(TKsBackupStruct, Mirror),
+                                      offsetof(TKsBackupStruct, ReadOnly)}));
         },
         [](TKsConnection& H) { return TKsGatewayStack::ReadUpdateBackupInfosResponse(H); });
 }
@@ -70,8 +69,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetBackupInformation(TKsConnectionSettings Setti
         [](TKsConnection& H, TKsBackupStruct& Out) { TKsGatewayStack::ReadGetBackupInfosResponse(H, Out); });
 }
 
-KSB_EXPORT uint32_t KSB_CALL ksbGetBackupInformationEx(TKsConnectionSettings Settings, int64_t UserID,
-                                                       int64_t BackupID, TKsBackupExStruct* Info, int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbGetBackupInformationEx(TKsConnectionSettings Settings, int64_t UserID, int64_t BackupID,
+                                                       TKsBackupExStruct* Info, int64_t Session)
 {
     return KsRunRecordRequest(
         Settings, Session, Info,
@@ -121,8 +120,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbDetachBackup(TKsConnectionSettings Settings, int
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetBackupVersionsList(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
-                                                      int64_t BackupID, TKsBackupVersionStruct** Items,
-                                                      int32_t* Count, int64_t Session)
+                                                      int64_t BackupID, TKsBackupVersionStruct** Items, int32_t* Count,
+                                                      int64_t Session)
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
@@ -146,14 +145,14 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetRootsListForBackup(TKsConnectionSettings Sett
         });
 }
 
-KSB_EXPORT uint32_t KSB_CALL ksbUpdateRoot(TKsConnectionSettings Settings, TKsRootOfBackupStruct* Root,
-                                           int64_t* NewID, int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbUpdateRoot(TKsConnectionSettings Settings, TKsRootOfBackupStruct* Root, int64_t* NewID,
+                                           int64_t Session)
 {
     return KsRunWriteBackRequest(
         Settings, Session, Root, NewID,
         [&](TKsConnection& H, const TKsRootOfBackupStruct& Record) {
-            TKsGatewayStack::WriteUpdateRootRequest(
-                H, Session, KsTakeRecord(Record, {offsetof(TKsRootOfBackupStruct, Recursive)}));
+            TKsGatewayStack::WriteUpdateRootRequest(H, Session,
+                                                    KsTakeRecord(Record, {offsetof(TKsRootOfBackupStruct, Recursive)}));
         },
         [](TKsConnection& H) { return TKsGatewayStack::ReadUpdateRootResponse(H); });
 }
@@ -164,9 +163,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetRootOfBackupInformation(TKsConnectionSettings
     return KsRunRecordRequest(
         Settings, Session, Root,
         [&](TKsConnection& H) { TKsGatewayStack::WriteGetBackupRootInfosRequest(H, Session, RootID); },
-        [](TKsConnection& H, TKsRootOfBackupStruct& Out) {
-            TKsGatewayStack::ReadGetBackupRootInfosResponse(H, Out);
-        });
+        [](TKsConnection& H, TKsRootOfBackupStruct& Out) { TKsGatewayStack::ReadGetBackupRootInfosResponse(H, Out); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetRootStats(TKsConnectionSettings Settings, int64_t RootID, TKsRootStatStruct* Stat,
@@ -214,8 +211,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateValidator(TKsConnectionSettings Settings, 
     return KsRunWriteBackRequest(
         Settings, Session, Validator, NewID,
         [&](TKsConnection& H, const TKsValidatorStruct& Record) {
-            TKsGatewayStack::WriteUpdateValidatorRequest(
-                H, Session, KsTakeRecord(Record, {offsetof(TKsValidatorStruct, IsWeak)}));
+            TKsGatewayStack::WriteUpdateValidatorRequest(H, Session,
+                                                         KsTakeRecord(Record, {offsetof(TKsValidatorStruct, IsWeak)}));
         },
         [](TKsConnection& H) { return TKsGatewayStack::ReadUpdateValidatorResponse(H); });
 }
@@ -258,8 +255,8 @@ KSB_EXPORT uint32_t KSB_CALL ksbUpdateBackupProgram(TKsConnectionSettings Settin
 
 // ---- Users, quotas, time ranges, passive backups ------------------------------------------
 
-KSB_EXPORT uint32_t KSB_CALL ksbGetUserInformation(TKsConnectionSettings Settings, TKsUserStruct* User,
-                                                   int64_t UserID, int64_t Session)
+KSB_EXPORT uint32_t KSB_CALL ksbGetUserInformation(TKsConnectionSettings Settings, TKsUserStruct* User, int64_t UserID,
+                                                   int64_t Session)
 {
     return KsRunRecordRequest(
         Settings, Session, User,
@@ -348,23 +345,20 @@ KSB_EXPORT uint32_t KSB_CALL ksbFlushEventLog(TKsConnectionSettings Settings, in
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbFetchPendingEvents(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
-                                                   int64_t UserID, uint8_t RemoveFetched,
-                                                   TKsPendingEventStruct** Items, int32_t* Count, int64_t Session)
+                                                   int64_t UserID, uint8_t RemoveFetched, TKsPendingEventStruct** Items,
+                                                   int32_t* Count, int64_t Session)
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,
         [&](TKsConnection& H) {
             TKsGatewayStack::WriteGetPendingEventsRequest(H, Session, {UserID, RemoveFetched != 0});
         },
-        [](TKsConnection& H, TKsPendingEventStructs& List) {
-            TKsGatewayStack::ReadGetPendingEventsResponse(H, List);
-        });
+        [](TKsConnection& H, TKsPendingEventStructs& List) { TKsGatewayStack::ReadGetPendingEventsResponse(H, List); });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetUserEventsHistory(TKsConnectionSettings Settings, TKsSharedMallocFunctions Mem,
-                                                     int64_t UserID, int64_t StartDate,
-                                                     TKsActionsHistoryStruct** Items, int32_t* Count, int32_t Options,
-                                                     int64_t Session)
+                                                     int64_t UserID, int64_t StartDate, TKsActionsHistoryStruct** Items,
+                                                     int32_t* Count, int32_t Options, int64_t Session)
 {
     return KsRunListRequest(
         Settings, Session, Mem, Items, Count,

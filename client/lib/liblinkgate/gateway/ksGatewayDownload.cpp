@@ -62,7 +62,8 @@ void WriteAll(int Handle, const char* Data, size_t Size)
 
 TKsDownloadFile::TKsDownloadFile(const std::string& Target) : FTarget(Target)
 {
-    EKsLocalException::RaiseIf(Target.empty() || Target.back() == '/', Format("Invalid download target \"%s\".", Target));
+    EKsLocalException::RaiseIf(Target.empty() || Target.back() == '/',
+                               Format("Invalid download target \"%s\".", Target));
     struct stat info {};
     EKsLocalException::RaiseIf(::stat(Target.c_str(), &info) == 0 && S_ISDIR(info.st_mode),
                                Format("The download target \"%s\" is a folder.", Target));
@@ -73,8 +74,8 @@ TKsDownloadFile::TKsDownloadFile(const std::string& Target) : FTarget(Target)
     pattern.push_back('\0');
     // mkstemp creates the file with mode 0600 and O_EXCL.
     FHandle = ::mkostemp(pattern.data(), O_CLOEXEC);
-    EKsLocalException::RaiseIf(FHandle < 0, Format("Cannot create a temporary file in \"%s\": %s", folder,
-                                                   std::strerror(errno)));
+    EKsLocalException::RaiseIf(FHandle < 0,
+                               Format("Cannot create a temporary file in \"%s\": %s", folder, std::strerror(errno)));
     FTemporary = pattern.data();
     ::fchmod(FHandle, S_IRUSR | S_IWUSR);
 }

@@ -61,8 +61,8 @@ private:
 // a short transfer or a local write error gives 1001 with the socket closed and the target
 // as it was; an Error reply gives its code.
 template <typename TWriter>
-uint32_t KsRunDownloadRequest(TKsConnectionSettings& Settings, int64_t Session, const char* FileName,
-                              bool Acknowledged, TWriter&& Writer) noexcept
+uint32_t KsRunDownloadRequest(TKsConnectionSettings& Settings, int64_t Session, const char* FileName, bool Acknowledged,
+                              TWriter&& Writer) noexcept
 {
     std::unique_ptr<TKsDownloadFile> target;
     try {

@@ -39,7 +39,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ks_mkcatalog: %s\n", e.what());
         return 1;
     }
-    std::printf("ks_mkcatalog: catalog version %d created in %s\n", version,
-                settings.FilePath.c_str());
+    std::printf("ks_mkcatalog: catalog version %d created in %s\n", version, settings.FilePath.c_str());
     return 0;
 }
