@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ksBackupSettings.h"
+#include "ksClientEvents.h"
 #include "ksDebugTrace.h"
 
 namespace {
@@ -69,7 +70,42 @@ TKsBaseBackupClientThread::~TKsBaseBackupClientThread()
 
 bool TKsBaseBackupClientThread::Connect()
 {
-    return EnsureConnected(*FSocket);
+    if (FCancelled.load()) {
+        throw EKsConnectionClosed("Not Connected.");
+    }
+    EnsureConnected(*FSocket);
+    // A Cancel that came while the connection was made found no socket to shut down.
+    std::lock_guard<std::mutex> guard(FCancelLock);
+    if (FCancelled.load()) {
+        Disconnect();
+        throw EKsConnectionClosed("Not Connected.");
+    }
+    return true;
+}
+
+bool TKsBaseBackupClientThread::SendClientEvent(int32_t Class, const std::string& Content)
+{
+    try {
+        Connect();
+        NotifyClientEvent(*FSocket, FSessionID, Class, Content);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TKsBaseBackupClientThread::SendFileErrorEvent(const std::string& Path)
+{
+    Connect();
+    NotifyClientEvent(*FSocket, FSessionID, ceFileError, Path);
+}
+
+void TKsBaseBackupClientThread::Cancel()
+{
+    RequestStop();
+    std::lock_guard<std::mutex> guard(FCancelLock);
+    FCancelled.store(true);
+    FSocket->IOHandler().Shutdown();
 }
 
 void TKsBaseBackupClientThread::Disconnect()

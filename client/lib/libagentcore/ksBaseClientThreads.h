@@ -11,9 +11,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "ksBaseSockets.h"
 #include "ksLockObject.h"
@@ -58,10 +60,24 @@ public:
     // The worker's own connection; used only by the worker's thread while it runs.
     TKsBaseClientSocket& Socket() { return *FSocket; }
 
-    // EnsureConnected of the socket.
+    // EnsureConnected of the socket. After Cancel it raises EKsConnectionClosed "Not
+    // Connected." instead, also when Cancel comes while it connects: a cancelled worker never
+    // talks to the server again.
     bool Connect();
     // DisconnectIfConnected of the socket; never raises.
     void Disconnect();
+    // Asks the worker to end: a stop request, then its socket shut down, so that a read or
+    // write blocked on the server returns at once. Any thread; the socket stays the worker's to
+    // close.
+    void Cancel();
+    bool Cancelled() const { return FCancelled.load(); }
+
+    // A client event on the worker's own socket, connected through Connect when needed; false
+    // when it could not be sent (never raises). The worker's thread only.
+    bool SendClientEvent(int32_t Class, const std::string& Content);
+    // Client event 6 for a file the worker could not read, open or create: the same, except
+    // that a failure to send raises and so ends the worker's step for that file.
+    void SendFileErrorEvent(const std::string& Path);
 
     // The priority Value modulo 7, applied with setpriority to the worker's own thread: at
     // once when it runs, else when it starts. A refusal (raising a priority needs a right the
@@ -96,6 +112,8 @@ private:
     const TKsBackupSettings& FSettings;
     const int64_t FSessionID;
     std::unique_ptr<TKsBaseClientSocket> FSocket;
+    std::mutex FCancelLock; // orders Cancel's shutdown against the end of Connect
+    std::atomic<bool> FCancelled{false};
     TKsEvent FWakeEvent{false, false};
     std::mutex FPriorityLock; // guards FThreadID, FPriority and FPrioritySet
     pid_t FThreadID = 0;      // the worker's thread id while its body runs, else 0

@@ -50,16 +50,21 @@ std::string SystemText()
 
 } // namespace
 
+void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content)
+{
+    EnsureConnected(Socket);
+    TKsClientEventRequest request;
+    request.Class = Class;
+    request.Content = Content;
+    request.ClientDate = LocalNowSeconds();
+    TKsGatewayStack::WriteNotifyClientEventRequest(Socket.IOHandler(), SessionID, request);
+    TKsStackBase::ExpectOk(Socket.IOHandler());
+}
+
 bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content)
 {
     try {
-        EnsureConnected(Socket);
-        TKsClientEventRequest request;
-        request.Class = Class;
-        request.Content = Content;
-        request.ClientDate = LocalNowSeconds();
-        TKsGatewayStack::WriteNotifyClientEventRequest(Socket.IOHandler(), SessionID, request);
-        TKsStackBase::ExpectOk(Socket.IOHandler());
+        NotifyClientEvent(Socket, SessionID, Class, Content);
         return true;
     } catch (...) {
         return false;

@@ -34,7 +34,9 @@ enum TKsClientEventClass : int32_t {
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads
-// the acknowledgement. Never raises: false when any of it failed.
+// the acknowledgement; raises what failed (EKsNetworkError, EKsProtocolError).
+void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content);
+// The same, never raising: false when any of it failed.
 bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content);
 
 // The texts of classes 1 to 4, in that order: the effective user's name and the host's name

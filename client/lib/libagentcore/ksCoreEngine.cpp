@@ -15,6 +15,7 @@
 #include "ksListWrappers.h"
 #include "ksPrivileges.h"
 #include "ksProfileHelpers.h"
+#include "ksScopeExit.h"
 #include "ksSharedCounters.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -28,19 +29,6 @@ bool Succeeded(uint32_t Result)
 {
     return (Result & kSuccessBit) != 0;
 }
-
-// Runs its action when the scope ends, also on an exception; the action raises nothing.
-template <typename TAction>
-class TScopeExit {
-public:
-    explicit TScopeExit(TAction Action) : FAction(std::move(Action)) {}
-    ~TScopeExit() { FAction(); }
-    TScopeExit(const TScopeExit&) = delete;
-    TScopeExit& operator=(const TScopeExit&) = delete;
-
-private:
-    TAction FAction;
-};
 
 bool IsBackupMode(uint8_t Mode)
 {
@@ -182,10 +170,7 @@ TKsBaseBackupClient::TKsBaseBackupClient(const TKsExecuteParams& Params)
 
 TKsBaseBackupClient::~TKsBaseBackupClient()
 {
-    FLocalListMaker.reset();
-    FPutter.reset();
-    FRemote.reset();
-    FRestore.reset();
+    StopAllWorkers();
     FWatchDog.reset();
 }
 
@@ -1014,6 +999,22 @@ bool TKsBaseBackupClient::TerminateTransaction()
     }
     OnTerminateDone.Fire(*this);
     return true;
+}
+
+void TKsBaseBackupClient::SetCurrentRoot(const TKsRootOfBackup& Root)
+{
+    Trace("SetCurrentRoot");
+    TKsConnection& handler = ConnectedMainSocket().IOHandler();
+    TKsBackupStack::WriteSetCurrentRootRequest(handler, FSessionID, Root.ID);
+    TKsStackBase::ExpectOk(handler);
+}
+
+void TKsBaseBackupClient::DeleteFiles(const TKsFileToDeleteArray& Files)
+{
+    Trace("DeleteFiles");
+    TKsConnection& handler = ConnectedMainSocket().IOHandler();
+    TKsBackupStack::WriteDeleteFileRequest(handler, FSessionID, Files);
+    TKsStackBase::ExpectOk(handler);
 }
 
 bool TKsBaseBackupClient::InternalClear()

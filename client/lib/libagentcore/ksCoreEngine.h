@@ -179,6 +179,51 @@ protected:
     virtual std::unique_ptr<TKsRestoreThread> NewRestoreThread(TRoot Root, uint8_t Mode);
     virtual std::unique_ptr<TKsWatchDogThread> NewWatchDogThread(int32_t Period);
 
+    // ---- The workers of a root (ksEngineWorkers.cpp) ----
+    // Only the thread that runs Execute calls these. A worker is made suspended, of the run's
+    // mode, through its factory; a factory that makes none raises EKsException. A worker of the
+    // same kind still kept from before is stopped first.
+    TKsLocalListMakerThread& CreateLocalListGen(TRoot Root);
+    // Its list maker is the one kept now (null when none).
+    TKsRemoteThread& CreateRemoteThread(TRoot Root);
+    // Its remote thread is the one kept now (null when none).
+    TKsBackupThread& CreatePutterThread(TRoot Root);
+    TKsRestoreThread& CreateRestoreThread(TKsRestoreRoot& RestoreRoot);
+
+    // Create..., hand the worker what it works on, start it.
+    void StartLocalListGen(TRoot Root);
+    // RestoreRoot is null in a backup; the worker keeps a copy of Params.
+    void StartRemoteThread(TRoot Root, TKsRestoreRoot* RestoreRoot, const TKsVersionsListParams& Params);
+    void StartPutterThread(TRoot Root);
+    void StartRestoreThread(TKsRestoreRoot& RestoreRoot);
+
+    // When the worker exists: asks it to end and shuts its socket down (a read blocked on the
+    // server returns at once), waits until its body has ended, frees it and forgets it, also
+    // when something raises on the way. The worker's return value; 0 when there was none.
+    int32_t StopLocalListGen();
+    int32_t StopRemoteThread();
+    int32_t StopPutterThread();
+    int32_t StopRestoreThread();
+    // Stops every worker still kept (each as above, errors ignored): before each root, and
+    // when the engine is freed.
+    void StopAllWorkers();
+
+    // One wait for a worker of up to WaitStep milliseconds: true when it has finished (at once
+    // when it finished before) or when there is no worker; false when the step ran out. A
+    // worker that finished with a non-zero return value raises EKsException "Thread terminated
+    // abnormally, exited with error code %d.".
+    bool WaitForWorker(TKsBaseBackupClientThread* Thread);
+    // The worker exists and has set a non-zero return value (it may still be running).
+    static bool WorkerFailed(const TKsBaseBackupClientThread* Thread);
+    // Finished (its body ended or a stop was asked) with return value 0.
+    static bool WorkerSucceeded(const TKsBaseBackupClientThread* Thread);
+
+    // The workers kept now (null when none).
+    TKsLocalListMakerThread* LocalListMaker() const { return FLocalListMaker.get(); }
+    TKsRemoteThread* RemoteThread() const { return FRemote.get(); }
+    TKsBackupThread* PutterThread() const { return FPutter.get(); }
+    TKsRestoreThread* RestoreThread() const { return FRestore.get(); }
+
     // The work of the modes inside the open transaction: the roots' backup (1, 2) and
     // restore (3, 4), with the shadow copies of a backup around it. Here they fail.
     virtual bool InternalBackup(uint8_t Mode);
@@ -212,6 +257,10 @@ protected:
     bool RollbackTransaction(bool TryCommitPartial);
     bool TerminateTransaction();
     bool InternalClear();
+    // SetCurrentRoot with Root's server id on the main socket, OK expected; raises what failed.
+    void SetCurrentRoot(const TKsRootOfBackup& Root);
+    // DeleteFile with Files on the main socket, OK expected; raises what failed.
+    void DeleteFiles(const TKsFileToDeleteArray& Files);
 
     // Asks the host whether the run goes on (OnQueryContinue, true on entry); true when
     // nobody answers.

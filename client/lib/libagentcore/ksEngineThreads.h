@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ksBackupStack.h"
 #include "ksBaseClientThreads.h"
 #include "ksEngineEvents.h"
 
 class TKsBackupSource;
+class TKsRestoreRoot;
 class TKsRootOfBackup;
 class TKsStream;
 
@@ -61,6 +63,17 @@ public:
     using TKsRootThread::TKsRootThread;
     ~TKsRemoteThread() override { StopAndJoin(); }
 
+    // Set by the engine before the thread starts, only read afterwards.
+    // The restore root of a restore; null in a backup. Not owned.
+    TKsRestoreRoot* RestoreRoot() const { return FRestoreRoot; }
+    void SetRestoreRoot(TKsRestoreRoot* Value) { FRestoreRoot = Value; }
+    // What GetRootVersions asks for.
+    const TKsVersionsListParams& VersionsListParams() const { return FVersionsListParams; }
+    void SetVersionsListParams(const TKsVersionsListParams& Value) { FVersionsListParams = Value; }
+    // The list maker of the same root; null when none (a restore, engine mode 2). Not owned.
+    TKsLocalListMakerThread* ListMaker() const { return FListMaker; }
+    void SetListMaker(TKsLocalListMakerThread* Value) { FListMaker = Value; }
+
     using TSender = TKsRemoteThread&;
     using TItem = const TKsFileVersionItem&;
     TKsEventField<TSender, TItem, TKsRootOfBackup*, uint8_t, uint8_t> OnFileQueued;    // Item, Root, State, Mode
@@ -76,6 +89,11 @@ public:
 protected:
     void Work() override {}
     const char* ThreadClassName() const override { return "TKsRemoteThread"; }
+
+private:
+    TKsRestoreRoot* FRestoreRoot = nullptr;
+    TKsVersionsListParams FVersionsListParams;
+    TKsLocalListMakerThread* FListMaker = nullptr;
 };
 
 // Puts the queued files on the server block by block.
@@ -83,6 +101,11 @@ class TKsBackupThread : public TKsRootThread {
 public:
     using TKsRootThread::TKsRootThread;
     ~TKsBackupThread() override { StopAndJoin(); }
+
+    // The remote thread of the same root, set by the engine before the thread starts; null
+    // when none. Not owned.
+    TKsRemoteThread* RemoteThread() const { return FRemoteThread; }
+    void SetRemoteThread(TKsRemoteThread* Value) { FRemoteThread = Value; }
 
     using TSender = TKsBackupThread&;
     using TItem = const TKsFileVersionItem&;
@@ -121,6 +144,9 @@ public:
 protected:
     void Work() override {}
     const char* ThreadClassName() const override { return "TKsBackupThread"; }
+
+private:
+    TKsRemoteThread* FRemoteThread = nullptr;
 };
 
 // Fetches versions from the server and writes them to their targets.
@@ -128,6 +154,14 @@ class TKsRestoreThread : public TKsRootThread {
 public:
     using TKsRootThread::TKsRootThread;
     ~TKsRestoreThread() override { StopAndJoin(); }
+
+    // Set by the engine before the thread starts, only read afterwards; not owned.
+    // The restore root it restores (its backup root is Root()).
+    TKsRestoreRoot* RestoreRoot() const { return FRestoreRoot; }
+    void SetRestoreRoot(TKsRestoreRoot* Value) { FRestoreRoot = Value; }
+    // The remote thread of the same root; null for a restore of chosen versions.
+    TKsRemoteThread* RemoteThread() const { return FRemoteThread; }
+    void SetRemoteThread(TKsRemoteThread* Value) { FRemoteThread = Value; }
 
     using TSender = TKsRestoreThread&;
     using TItem = const TKsFileVersionItem&;
@@ -172,6 +206,10 @@ public:
 protected:
     void Work() override {}
     const char* ThreadClassName() const override { return "TKsRestoreThread"; }
+
+private:
+    TKsRestoreRoot* FRestoreRoot = nullptr;
+    TKsRemoteThread* FRemoteThread = nullptr;
 };
 
 // Keeps the run's session alive: every Period milliseconds a watchdog request through the

@@ -1,0 +1,167 @@
+// The engine's control of the workers of a root: making them through the factories, starting,
+// waiting for and stopping them.
+
+#include <string>
+
+#include "ksCoreEngine.h"
+#include "ksDebugTrace.h"
+#include "ksScopeExit.h"
+
+namespace {
+
+void Trace(const char* Method)
+{
+    TraceCall(std::string("TKsBaseBackupClient.") + Method);
+}
+
+// A factory that made nothing is a fault of the subclass that replaced it.
+template <typename TThread>
+TThread& Kept(std::unique_ptr<TThread>& Slot, std::unique_ptr<TThread> Made, const char* Method)
+{
+    if (!Made) {
+        throw EKsException(std::string("TKsBaseBackupClient.") + Method + ": the factory made no thread");
+    }
+    Slot = std::move(Made);
+    return *Slot;
+}
+
+// Cancel (stop request and socket shut down), join, free; the slot is empty afterwards, also
+// when joining raises.
+template <typename TThread>
+int32_t StopWorker(std::unique_ptr<TThread>& Slot)
+{
+    if (!Slot) {
+        return 0;
+    }
+    TScopeExit release([&] { Slot.reset(); });
+    Slot->Cancel();
+    return Slot->WaitFor();
+}
+
+} // namespace
+
+TKsLocalListMakerThread& TKsBaseBackupClient::CreateLocalListGen(TRoot Root)
+{
+    Trace("CreateLocalListGen");
+    StopLocalListGen();
+    return Kept(FLocalListMaker, NewLocalListMakerThread(Root, FCurrentMode), "CreateLocalListGen");
+}
+
+TKsRemoteThread& TKsBaseBackupClient::CreateRemoteThread(TRoot Root)
+{
+    Trace("CreateRemoteThread");
+    StopRemoteThread();
+    TKsRemoteThread& thread = Kept(FRemote, NewRemoteThread(Root, FCurrentMode), "CreateRemoteThread");
+    thread.SetListMaker(FLocalListMaker.get());
+    return thread;
+}
+
+TKsBackupThread& TKsBaseBackupClient::CreatePutterThread(TRoot Root)
+{
+    Trace("CreatePutterThread");
+    StopPutterThread();
+    TKsBackupThread& thread = Kept(FPutter, NewBackupThread(Root, FCurrentMode), "CreatePutterThread");
+    thread.SetRemoteThread(FRemote.get());
+    return thread;
+}
+
+TKsRestoreThread& TKsBaseBackupClient::CreateRestoreThread(TKsRestoreRoot& RestoreRoot)
+{
+    Trace("CreateRestoreThread");
+    StopRestoreThread();
+    TKsRestoreThread& thread =
+        Kept(FRestore, NewRestoreThread(RestoreRoot.BackupRoot, FCurrentMode), "CreateRestoreThread");
+    thread.SetRestoreRoot(&RestoreRoot);
+    thread.SetRemoteThread(FRemote.get());
+    return thread;
+}
+
+void TKsBaseBackupClient::StartLocalListGen(TRoot Root)
+{
+    Trace("StartLocalListGen");
+    CreateLocalListGen(Root).Start();
+}
+
+void TKsBaseBackupClient::StartRemoteThread(TRoot Root, TKsRestoreRoot* RestoreRoot,
+                                            const TKsVersionsListParams& Params)
+{
+    Trace("StartRemoteThread");
+    TKsRemoteThread& thread = CreateRemoteThread(Root);
+    thread.SetRestoreRoot(RestoreRoot);
+    thread.SetVersionsListParams(Params);
+    thread.Start();
+}
+
+void TKsBaseBackupClient::StartPutterThread(TRoot Root)
+{
+    Trace("StartPutterThread");
+    CreatePutterThread(Root).Start();
+}
+
+void TKsBaseBackupClient::StartRestoreThread(TKsRestoreRoot& RestoreRoot)
+{
+    Trace("StartRestoreThread");
+    CreateRestoreThread(RestoreRoot).Start();
+}
+
+int32_t TKsBaseBackupClient::StopLocalListGen()
+{
+    Trace("StopLocalListGen");
+    return StopWorker(FLocalListMaker);
+}
+
+int32_t TKsBaseBackupClient::StopRemoteThread()
+{
+    Trace("StopRemoteThread");
+    return StopWorker(FRemote);
+}
+
+int32_t TKsBaseBackupClient::StopPutterThread()
+{
+    Trace("StopPutterThread");
+    return StopWorker(FPutter);
+}
+
+int32_t TKsBaseBackupClient::StopRestoreThread()
+{
+    Trace("StopRestoreThread");
+    return StopWorker(FRestore);
+}
+
+void TKsBaseBackupClient::StopAllWorkers()
+{
+    // Consumers first: a sender or restore thread may still take what the others queue.
+    for (int32_t (TKsBaseBackupClient::*stop)() :
+         {&TKsBaseBackupClient::StopPutterThread, &TKsBaseBackupClient::StopRestoreThread,
+          &TKsBaseBackupClient::StopRemoteThread, &TKsBaseBackupClient::StopLocalListGen}) {
+        try {
+            (this->*stop)();
+        } catch (...) {
+            // The worker is freed all the same; its own failure was its root's.
+        }
+    }
+}
+
+bool TKsBaseBackupClient::WaitForWorker(TKsBaseBackupClientThread* Thread)
+{
+    if (Thread == nullptr) {
+        return true;
+    }
+    const uint32_t step = WaitStep > 0 ? static_cast<uint32_t>(WaitStep) : 1;
+    if (!Thread->WaitForStop(step, true)) {
+        return false;
+    }
+    // A worker that ended during this step is judged now, not at the next one.
+    Thread->CheckExitCode(true);
+    return true;
+}
+
+bool TKsBaseBackupClient::WorkerFailed(const TKsBaseBackupClientThread* Thread)
+{
+    return Thread != nullptr && Thread->ReturnValue() != 0;
+}
+
+bool TKsBaseBackupClient::WorkerSucceeded(const TKsBaseBackupClientThread* Thread)
+{
+    return Thread != nullptr && Thread->StoppedOk();
+}
