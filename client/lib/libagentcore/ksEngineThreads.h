@@ -37,10 +37,33 @@ private:
     const uint8_t FMode;
 };
 
-// Walks a root's local folders and queues its files.
+// Walks a root's local folders and queues its files (ksLocalListMaker.cpp).
+//
+// Each folder is listed with opendir and readdir, its entries taken in byte order of their
+// names so that a walk repeats; metadata comes from lstat (stat for a followed link), never by
+// opening a file. Folders wait on a last-in first-out stack: depth first, the subfolders of
+// one folder in the reverse of byte order. Paths use "/".
+//
+// Never queued:
+// - special files (FIFOs, sockets, devices): reading one can block for ever; passed over
+//   without a word, whatever IncludeSystemFiles says;
+// - symbolic links unless FollowJunctions is set (client event 14 when events are on); a
+//   followed link to a folder is passed over when it matches an excluded junction, and any
+//   folder already on the walk's path (same device and inode) is not entered again;
+// - a name holding CR, LF or TAB, which cannot travel in a property value, and the second in
+//   byte order of two names of one folder that the server's catalog folds to one name: each a
+//   failure (client event 6, counter kind 4, the failed list);
+// - files refused by the excluded files, the empty-file rule or the selection validators, and
+//   folders matching an excluded folder (client event 14 when events are on).
+// A folder that cannot be listed is a failure too and goes to the failed list with its
+// trailing "/", so that mirroring keeps every server version below it.
+//
+// The local-source queue is closed when the walk ends, however it ends. The return value is
+// 0 unless the body raises; a stop request ends the walk early.
 class TKsLocalListMakerThread : public TKsRootThread {
 public:
-    using TKsRootThread::TKsRootThread;
+    // At the execute record's priority when it asks for one.
+    TKsLocalListMakerThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root, uint8_t Mode);
     ~TKsLocalListMakerThread() override { StopAndJoin(); }
 
     using TSender = TKsLocalListMakerThread&;
@@ -52,9 +75,43 @@ public:
     TKsEventField<TSender, TKsRootOfBackup*, uint8_t, uint8_t, int32_t> OnCounter; // Root, Mode, Kind, Count
     TKsEventField<TSender, TKsRootOfBackup*, uint8_t> OnWalkStart;
 
+    // In modes 1 and 2 an empty file only with IncludeEmptyFiles; then the root's selection
+    // validators decide.
+    bool CanAddItem(const TKsRootOfBackup& Root, const TKsFileVersionItem& Item) const;
+    // The root's path as read through the run's snapshot; empty when the run has none. Set
+    // when the walk starts.
+    const std::string& SnapshotRootPath() const { return FSnapshotRootPath; }
+
 protected:
-    void Work() override {}
+    void Work() override;
     const char* ThreadClassName() const override { return "TKsLocalListMakerThread"; }
+
+private:
+    struct TWalkFolder;
+    struct TFolderLink;
+
+    void MapToSnapshot();
+    void LoadExcludedItems();
+    // The read path of a relative path: through the snapshot when there is one.
+    std::string ReadPath(const std::string& Relative) const;
+    void BrowseFolder();
+    // Lists one folder: its files go to ProcessFile, its subfolders onto Stack.
+    void ListFolder(const TWalkFolder& Folder, std::vector<TWalkFolder>& Stack);
+    // Whether the walk enters Folder (exclusions, links, loops); client event 14 when not.
+    bool MayEnter(const TWalkFolder& Folder);
+    // A file found at Relative; Status its metadata, or null when it could not be read.
+    void ProcessFile(const std::string& Relative, const struct stat* Status);
+    // Counts a failure of Relative (a file, or a folder with its trailing "/") read at
+    // ReadPath: client event 6, OnFileError, counter kind 4, the failed list.
+    void Failed(const std::string& Relative, const std::string& ReadPath);
+    void Count(uint8_t Kind);
+    // Client event 14 for FullPath when events are on.
+    void ReportExcluded(const std::string& FullPath);
+
+    std::vector<std::string> FExcludedFiles;
+    std::vector<std::string> FExcludedFolders;   // each with a trailing "/"
+    std::vector<std::string> FExcludedJunctions; // each with a trailing "/"
+    std::string FSnapshotRootPath;
 };
 
 // Lists the server's versions of a root and decides what the sender sends.

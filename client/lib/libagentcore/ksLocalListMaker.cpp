@@ -1,0 +1,398 @@
+// The list maker's walk of a root (see ksEngineThreads.h).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "ksBackupSettings.h"
+#include "ksClientEvents.h"
+#include "ksCoreEngine.h"
+#include "ksDebugTrace.h"
+#include "ksEngineThreads.h"
+#include "ksExcludedItems.h"
+#include "ksFileHelpers.h"
+#include "ksFileTimes.h"
+#include "ksPlatforms.h"
+#include "ksProfileHelpers.h"
+#include "ksRoots.h"
+#include "ksScopeExit.h"
+#include "ksServerPaths.h"
+#include "ksSnapshots.h"
+#include "ksText.h"
+
+namespace {
+
+constexpr const char* kThreadName = "TKsLocalListMakerThread";
+constexpr uint8_t kListMakerPriority = 0; // its index in the execute record's priority arrays
+
+std::string WithDelimiter(const std::string& Path)
+{
+    return IncludeTrailingPathDelimiter(Path);
+}
+
+// Matches Path against the entries (wildcards, exact case; "*" matches everything).
+bool MatchesAny(const std::vector<std::string>& Entries, const std::string& Path)
+{
+    for (const std::string& entry : Entries) {
+        if (WildcardMatch(entry, Path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A name the server cannot keep as it is: CR, LF and TAB travel as blanks in a property value.
+bool NameTravels(const std::string& Name)
+{
+    return Name.find_first_of("\r\n\t") == std::string::npos;
+}
+
+TDateTime DateOf(const timespec& Time)
+{
+    return LocalSecondsToDateTime(FileTimeToLocalSeconds(Time.tv_sec));
+}
+
+// The item of a file: the metadata the kernel's platform carries, the others 0.
+TKsFileVersionItem ItemOf(const std::string& Relative, const struct stat& Status)
+{
+    struct TFeatures {
+        bool Owners = BothFeatures(pfUID, pfGID);
+        bool Rights = PlatformHasFeature(pfRights, kKsKernelPlatform);
+        bool Modification = PlatformHasFeature(pfModification, kKsKernelPlatform);
+        bool LastAccess = PlatformHasFeature(pfLastAccess, kKsKernelPlatform);
+        static bool BothFeatures(uint8_t A, uint8_t B)
+        {
+            return PlatformHasFeature(A, kKsKernelPlatform) && PlatformHasFeature(B, kKsKernelPlatform);
+        }
+    };
+    static const TFeatures features;
+    TKsFileVersionItem item;
+    item.RelativePath = Relative;
+    item.Size = Status.st_size;
+    if (features.Owners) {
+        item.UID = Status.st_uid;
+        item.GID = Status.st_gid;
+    }
+    if (features.Rights) {
+        item.Rights = Status.st_mode & 07777;
+    }
+    if (features.Modification) {
+        item.Modification = DateOf(Status.st_mtim);
+    }
+    if (features.LastAccess) {
+        item.LastAccess = DateOf(Status.st_atim);
+    }
+    return item;
+}
+
+// Closes a directory stream when the scope ends.
+struct TDirCloser {
+    void operator()(DIR* Dir) const { ::closedir(Dir); }
+};
+using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
+
+} // namespace
+
+// A folder's place on the walk's path: its device and inode, and its parent's place.
+struct TKsLocalListMakerThread::TFolderLink {
+    dev_t Device;
+    ino_t Inode;
+    std::shared_ptr<const TFolderLink> Parent;
+};
+
+// A folder waiting on the stack: its relative path (empty for the root, else with a trailing
+// "/"), whether it was reached through a symbolic link, and its place on the walk's path (the
+// chain holds the folder itself once it is entered).
+struct TKsLocalListMakerThread::TWalkFolder {
+    std::string Relative;
+    bool ThroughLink = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    std::shared_ptr<const TFolderLink> Parent;
+};
+
+TKsLocalListMakerThread::TKsLocalListMakerThread(const TKsBackupSettings& Settings, int64_t SessionID,
+                                                 TKsRootOfBackup* Root, uint8_t Mode)
+    : TKsRootThread(Settings, SessionID, Root, Mode)
+{
+    const TKsExecuteParams& params = Settings.ExecuteParams;
+    if (params.UseThreadPriority[kListMakerPriority] != 0) {
+        SetPriorityLevel(params.ThreadPriorities[kListMakerPriority]);
+    }
+}
+
+bool TKsLocalListMakerThread::CanAddItem(const TKsRootOfBackup& Root, const TKsFileVersionItem& Item) const
+{
+    if ((Mode() == 1 || Mode() == 2) && Item.Size == 0 && !Settings().Params.IncludeEmptyFiles) {
+        return false;
+    }
+    return Root.SelectValidators.Find(Item, Root.LocalPath(), true);
+}
+
+void TKsLocalListMakerThread::Work()
+{
+    TraceThread(kThreadName, "Starting thread");
+    TKsRootOfBackup* root = Root();
+    if (root == nullptr) {
+        TraceThread(kThreadName, "Stopping thread");
+        throw EKsException("TKsLocalListMakerThread: no root to walk");
+    }
+    TScopeExit finish([&] {
+        // Whatever ended the walk, the remote thread must not wait for more.
+        root->LocalSources.Close();
+        Disconnect();
+        TraceThread(kThreadName, "Stopping thread");
+    });
+    MapToSnapshot();
+    LoadExcludedItems();
+    if (!root->LocalExists()) {
+        return;
+    }
+    if (root->IsFile == 0) {
+        OnWalkStart.Fire(*this, root, Mode());
+        TScopeExit walkEnd([&] { OnWalkEnd.Fire(*this, root, Mode()); });
+        BrowseFolder();
+        return;
+    }
+    const std::string readPath = ReadPath("");
+    struct stat status {};
+    const bool follow = Settings().Params.FollowJunctions;
+    if ((follow ? ::stat(readPath.c_str(), &status) : ::lstat(readPath.c_str(), &status)) != 0) {
+        return;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        ReportExcluded(root->LocalPath());
+        return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return;
+    }
+    const size_t slash = root->LocalPath().rfind('/');
+    ProcessFile(slash == std::string::npos ? root->LocalPath() : root->LocalPath().substr(slash + 1), &status);
+}
+
+void TKsLocalListMakerThread::MapToSnapshot()
+{
+    FSnapshotRootPath.clear();
+    const TKsBackupSettings& settings = Settings();
+    if (!settings.SnapshotsActive || settings.Params.SnapshotSetID < 0) {
+        return;
+    }
+    const TKsSnapshotSetHandle handle{&CurrentSnapshotProvider(), settings.Params.SnapshotSetID};
+    std::string translated;
+    if (TranslateToSnapshot(handle, Root()->LocalPath(), translated) && !translated.empty()) {
+        FSnapshotRootPath = Root()->IsFile == 0 ? WithDelimiter(translated) : translated;
+    }
+}
+
+void TKsLocalListMakerThread::LoadExcludedItems()
+{
+    FExcludedFiles.clear();
+    FExcludedFolders.clear();
+    FExcludedJunctions.clear();
+    TKsExcludedItems items;
+    if (!ReadExcludedItemsFile(items)) {
+        return;
+    }
+    const auto load = [](const std::vector<std::string>& From, std::vector<std::string>& To, bool Folders) {
+        for (const std::string& entry : From) {
+            const std::string expanded = ExpandText(entry);
+            if (!expanded.empty()) {
+                To.push_back(Folders ? WithDelimiter(expanded) : expanded);
+            }
+        }
+    };
+    load(items.ExcludedFiles, FExcludedFiles, false);
+    load(items.ExcludedFolders, FExcludedFolders, true);
+    load(items.ExcludedJunctions, FExcludedJunctions, true);
+}
+
+std::string TKsLocalListMakerThread::ReadPath(const std::string& Relative) const
+{
+    const std::string& base = FSnapshotRootPath.empty() ? Root()->LocalPath() : FSnapshotRootPath;
+    return Root()->IsFile != 0 ? base : base + Relative;
+}
+
+void TKsLocalListMakerThread::BrowseFolder()
+{
+    std::vector<TWalkFolder> stack;
+    struct stat rootStatus {};
+    const std::string rootPath = ReadPath("");
+    if (::stat(rootPath.c_str(), &rootStatus) != 0) {
+        Failed("", rootPath);
+        return;
+    }
+    stack.push_back(TWalkFolder{"", false, rootStatus.st_dev, rootStatus.st_ino, nullptr});
+    while (!stack.empty() && !StopRequested()) {
+        const TWalkFolder folder = std::move(stack.back());
+        stack.pop_back();
+        if (MayEnter(folder)) {
+            ListFolder(folder, stack);
+        }
+    }
+}
+
+bool TKsLocalListMakerThread::MayEnter(const TWalkFolder& Folder)
+{
+    for (const TFolderLink* link = Folder.Parent.get(); link != nullptr; link = link->Parent.get()) {
+        if (link->Device == Folder.Device && link->Inode == Folder.Inode) {
+            // A link back up the walk's own path: entering it would never end.
+            return false;
+        }
+    }
+    // Matched with a trailing "/", as the lists keep their folders.
+    const std::string fullPath = Root()->LocalPath() + Folder.Relative;
+    const bool excluded =
+        Folder.ThroughLink ? MatchesAny(FExcludedJunctions, fullPath) : MatchesAny(FExcludedFolders, fullPath);
+    if (excluded) {
+        ReportExcluded(fullPath.size() > 1 ? fullPath.substr(0, fullPath.size() - 1) : fullPath);
+        return false;
+    }
+    return true;
+}
+
+void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<TWalkFolder>& Stack)
+{
+    TKsRootOfBackup* root = Root();
+    const bool follow = Settings().Params.FollowJunctions;
+    OnFolderEntered.Fire(*this, root, Folder.Relative, Mode());
+    const std::string readPath = ReadPath(Folder.Relative);
+    // The root may be a link its owner chose; below it, a folder that became a link since it
+    // was seen is not entered unless links are followed.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((Folder.Relative.empty() || follow) ? 0 : O_NOFOLLOW);
+    const int handle = ::open(readPath.c_str(), flags);
+    TDirHandle dir(handle >= 0 ? ::fdopendir(handle) : nullptr);
+    if (!dir) {
+        if (handle >= 0) {
+            ::close(handle);
+        }
+        Failed(Folder.Relative, readPath);
+        return;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+            names.emplace_back(name);
+        }
+    }
+    if (errno != 0) {
+        // What was listed is still walked; the rest of the folder is kept on the server.
+        Failed(Folder.Relative, readPath);
+    }
+    std::sort(names.begin(), names.end());
+
+    const auto self = std::make_shared<const TFolderLink>(TFolderLink{Folder.Device, Folder.Inode, Folder.Parent});
+    const int dirHandle = ::dirfd(dir.get());
+    std::unordered_set<std::string> folded; // the names taken so far, as the catalog folds them
+    for (const std::string& name : names) {
+        if (StopRequested()) {
+            return;
+        }
+        const std::string relative = Folder.Relative + name;
+        struct stat status {};
+        if (::fstatat(dirHandle, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone since the listing, or unreadable: a file that could not be read.
+            ProcessFile(relative, nullptr);
+            continue;
+        }
+        bool throughLink = false;
+        if (S_ISLNK(status.st_mode)) {
+            if (!follow) {
+                ReportExcluded(root->LocalPath() + relative);
+                continue;
+            }
+            throughLink = true;
+            if (::fstatat(dirHandle, name.c_str(), &status, 0) != 0) {
+                // A link to nothing: its file cannot be read.
+                ProcessFile(relative, nullptr);
+                continue;
+            }
+        }
+        const bool isFolder = S_ISDIR(status.st_mode);
+        if (!isFolder && !S_ISREG(status.st_mode)) {
+            continue; // a special file
+        }
+        if (isFolder && !root->IsRecursive()) {
+            continue;
+        }
+        const std::string shown = isFolder ? relative + "/" : relative;
+        if (!NameTravels(name) || !folded.insert(Latin1UpperCase(name)).second) {
+            if (!isFolder) {
+                Count(rcFilesSeen);
+            }
+            Failed(shown, readPath + name);
+            continue;
+        }
+        if (isFolder) {
+            Stack.push_back(TWalkFolder{shown, throughLink, status.st_dev, status.st_ino, self});
+        } else {
+            ProcessFile(relative, &status);
+        }
+    }
+}
+
+void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const struct stat* Status)
+{
+    try {
+        TKsRootOfBackup* root = Root();
+        const bool single = root->IsFile != 0;
+        Count(rcFilesSeen);
+        if (Status == nullptr) {
+            Failed(single ? root->LocalPath() : Relative, ReadPath(Relative));
+            return;
+        }
+        TKsFileVersionItem item = ItemOf(Relative, *Status);
+        const std::string fullPath = root->GetFullPath(Relative);
+        if (MatchesAny(FExcludedFiles, fullPath) || !CanAddItem(*root, item)) {
+            ReportExcluded(fullPath);
+            return;
+        }
+        TKsBackupSource source(std::move(item), FSnapshotRootPath.empty() ? std::string() : ReadPath(Relative), single,
+                               root->LocalPath());
+        OnSourceAdded.Fire(*this, root, source, Mode());
+        root->LocalSources.Add(std::move(source));
+    } catch (...) {
+        // One file's trouble never stops the walk.
+    }
+}
+
+void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::string& ReadPath)
+{
+    TKsRootOfBackup* root = Root();
+    // Listed first: whatever happens next, mirroring must keep this file's server version.
+    root->FailedItems.Add(Relative);
+    try {
+        SendFileErrorEvent(ReadPath);
+    } catch (...) {
+        // The failure is counted all the same; a lost connection shows at the next exchange.
+    }
+    OnFileError.Fire(*this, root, ReadPath, Mode());
+    Count(rcFailures);
+}
+
+void TKsLocalListMakerThread::Count(uint8_t Kind)
+{
+    Root()->AddToCounter(Kind, 1);
+    OnCounter.Fire(*this, Root(), Mode(), Kind, 1);
+}
+
+void TKsLocalListMakerThread::ReportExcluded(const std::string& FullPath)
+{
+    if (Settings().Params.ReportEvents) {
+        SendClientEvent(ceExcluded, FullPath);
+    }
+}

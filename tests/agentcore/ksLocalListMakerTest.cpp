@@ -1,0 +1,338 @@
+// The list maker's walk of a real tree: what reaches the local queue, in which order and with
+// which metadata, what is passed over, and what counts as a failure.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksBackupSettings.h"
+#include "ksClientEvents.h"
+#include "ksDeepFolder.h"
+#include "ksEngineThreads.h"
+#include "ksFileTimes.h"
+#include "ksKernelTestSupport.h"
+#include "ksProfileHelpers.h"
+#include "ksRoots.h"
+#include "ksScriptedPeer.h"
+#include "ksSharedBackupItemsList.h"
+
+namespace {
+
+template <size_t N>
+void SetText(char (&Array)[N], const std::string& Text)
+{
+    std::memset(Array, 0, N);
+    std::memcpy(Array, Text.data(), std::min(Text.size(), N - 1));
+}
+
+std::string PropertyOf(const TKsPeerRequest& Request, const std::string& Name)
+{
+    for (const TKsMessagePart& part : Request.Message.Parts) {
+        if (part.Name == Name) {
+            return part.Value;
+        }
+    }
+    return "";
+}
+
+// 2021-03-04 05:06:07 UTC, a time a test sets on a file.
+constexpr time_t kSetTime = 1614834367;
+
+void MakeFile(const std::string& Path, const std::string& Bytes, mode_t Mode = 0644)
+{
+    std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
+    WriteTextFile(Path, Bytes);
+    ASSERT_EQ(::chmod(Path.c_str(), Mode), 0) << Path;
+    const timespec times[2] = {{kSetTime, 0}, {kSetTime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), times, 0), 0) << Path;
+}
+
+// What one walk gave.
+struct TWalk {
+    std::vector<std::string> Added;                   // OnSourceAdded, in order
+    std::map<std::string, TKsFileVersionItem> Queued; // what the local queue holds
+    std::vector<std::string> Folders;                 // OnFolderEntered, in order
+    std::set<std::string> Failed;                     // the root's failed list
+    std::vector<std::string> FileErrors;              // client events 6, in order
+    std::set<std::string> Excluded;                   // client events 14
+    int64_t Seen = 0;
+    int64_t Failures = 0;
+    bool Closed = false;
+    int32_t ReturnValue = -1;
+};
+
+class LocalListMakerTest : public KernelTest {
+protected:
+    LocalListMakerTest()
+    {
+        SetText(FSettings->ConnectionSettings.Host, "127.0.0.1");
+        FSettings->ConnectionSettings.Port = FPeer.Port();
+        FSettings->Params.ReportEvents = true;
+    }
+
+    // The tree every walk here looks at, under Tree().
+    void MakeTree()
+    {
+        MakeFile(Tree("a.txt"), "alpha");
+        MakeFile(Tree("empty.txt"), "");
+        MakeFile(Tree(".hidden"), "hid");
+        MakeFile(Tree("Case.txt"), "upper");
+        MakeFile(Tree("case.txt"), "lower");
+        MakeFile(Tree("line\nfeed"), "lf");
+        MakeFile(Tree("tab\tname"), "tab");
+        MakeFile(Tree("sub/b.bin"), "bravo", 04755);
+        MakeFile(Tree("sub/deep/c.txt"), "charlie", 0600);
+        MakeFile(Tree("zeta/z.txt"), "zulu");
+        MakeFile(Tree("skipped/s.txt"), "sierra");
+        ASSERT_EQ(::mkfifo(Tree("fifo").c_str(), 0600), 0);
+        ASSERT_EQ(::symlink("a.txt", Tree("link_file").c_str()), 0);
+        ASSERT_EQ(::symlink("sub", Tree("link_dir").c_str()), 0);
+        ASSERT_EQ(::symlink("nowhere", Tree("dangling").c_str()), 0);
+        // Back up to the root: a walk that follows links must not go round for ever.
+        ASSERT_EQ(::symlink("../..", Tree("sub/deep/up").c_str()), 0);
+        WriteTextFile(GetEtcDir() + "/excludedfiles.ksconf", "[Folders]\n" + Tree("skipped") + "=1\n");
+    }
+
+    std::string Tree(const std::string& Name = "") const { return FFolder.File("tree/") + Name; }
+
+    TWalk Walk(TKsRootOfBackup& Root, uint8_t Mode = 1)
+    {
+        TWalk walk;
+        std::mutex lock;
+        const size_t requestsBefore = FPeer.Requests().size();
+        {
+            TKsLocalListMakerThread thread(*FSettings, 77, &Root, Mode);
+            thread.OnSourceAdded = [&](auto&, TKsRootOfBackup*, TKsBackupSource& Source, uint8_t) {
+                std::lock_guard<std::mutex> guard(lock);
+                walk.Added.push_back(Source.Item.RelativePath);
+            };
+            thread.OnFolderEntered = [&](auto&, TKsRootOfBackup*, const std::string& Folder, uint8_t) {
+                std::lock_guard<std::mutex> guard(lock);
+                walk.Folders.push_back(Folder);
+            };
+            thread.Start();
+            walk.ReturnValue = thread.WaitFor();
+        }
+        walk.Closed = Root.LocalSources.Closed();
+        std::optional<TKsBackupSource> source;
+        while (Root.LocalSources.TakeFirst(0, source) == TKsTakeResult::trTaken && source) {
+            walk.Queued.emplace(source->Item.RelativePath, source->Item);
+        }
+        const std::vector<std::string> failed = Root.FailedItems.Names();
+        walk.Failed.insert(failed.begin(), failed.end());
+        walk.Seen = Root.Counter(rcFilesSeen);
+        walk.Failures = Root.Counter(rcFailures);
+        const std::vector<TKsPeerRequest> requests = FPeer.Requests();
+        for (size_t index = requestsBefore; index < requests.size(); ++index) {
+            const TKsPeerRequest& request = requests[index];
+            if (request.Status.Text != "NotifyClientEvent") {
+                continue;
+            }
+            const std::string kind = PropertyOf(request, "Class");
+            if (kind == "6") {
+                walk.FileErrors.push_back(PropertyOf(request, "Content"));
+            } else if (kind == "14") {
+                walk.Excluded.insert(PropertyOf(request, "Content"));
+            }
+        }
+        return walk;
+    }
+
+    static std::set<std::string> Keys(const std::map<std::string, TKsFileVersionItem>& Map)
+    {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : Map) {
+            keys.insert(key);
+        }
+        return keys;
+    }
+
+    TKsScriptedPeer FPeer{[](const TKsPeerRequest&) { return TKsPeerReply::Ok(); }};
+    std::unique_ptr<TKsBackupSettings> FSettings = std::make_unique<TKsBackupSettings>();
+};
+
+TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFilesAndBadNames)
+{
+    MakeTree();
+    TKsRootOfBackup root;
+    root.SetLocalPath(Tree());
+    root.SetRecursive(true);
+    const TWalk walk = Walk(root);
+
+    EXPECT_EQ(walk.ReturnValue, 0);
+    EXPECT_TRUE(walk.Closed);
+    // Files in byte order of their names, each folder's own before its subfolders, and the
+    // subfolders last found walked first.
+    EXPECT_EQ(walk.Added,
+              (std::vector<std::string>{".hidden", "Case.txt", "a.txt", "zeta/z.txt", "sub/b.bin", "sub/deep/c.txt"}));
+    EXPECT_EQ(walk.Folders, (std::vector<std::string>{"", "zeta/", "sub/", "sub/deep/"}));
+    EXPECT_EQ(Keys(walk.Queued),
+              (std::set<std::string>{".hidden", "Case.txt", "a.txt", "sub/b.bin", "sub/deep/c.txt", "zeta/z.txt"}));
+    // The second of two names the catalog folds to one, and the names that cannot travel.
+    EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "line\nfeed", "tab\tname"}));
+    EXPECT_EQ(walk.Failures, 3);
+    // Every regular file of the walk was seen, the refused empty one too.
+    EXPECT_EQ(walk.Seen, 6 + 1 + 3);
+    // The path travels with its control characters as blanks.
+    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt"), Tree("line feed"), Tree("tab name")}));
+    EXPECT_EQ(walk.Excluded, (std::set<std::string>{Tree("link_file"), Tree("link_dir"), Tree("dangling"),
+                                                    Tree("empty.txt"), Tree("skipped"), Tree("sub/deep/up")}));
+}
+
+TEST_F(LocalListMakerTest, AnItemCarriesTheMetadataOfTheUnixPlatform)
+{
+    MakeTree();
+    TKsRootOfBackup root;
+    root.SetLocalPath(Tree());
+    root.SetRecursive(true);
+    const TWalk walk = Walk(root);
+    const TDateTime set = LocalSecondsToDateTime(FileTimeToLocalSeconds(kSetTime));
+    struct TCase {
+        const char* Path;
+        int64_t Size;
+        uint32_t Rights;
+    };
+    for (const TCase& expected :
+         {TCase{"a.txt", 5, 0644}, TCase{"sub/b.bin", 5, 04755}, TCase{"sub/deep/c.txt", 7, 0600}}) {
+        ASSERT_EQ(walk.Queued.count(expected.Path), 1u) << expected.Path;
+        const TKsFileVersionItem& item = walk.Queued.at(expected.Path);
+        EXPECT_EQ(item.Size, expected.Size) << expected.Path;
+        EXPECT_EQ(item.Rights, expected.Rights) << expected.Path;
+        EXPECT_EQ(item.UID, ::getuid()) << expected.Path;
+        EXPECT_EQ(item.GID, ::getgid()) << expected.Path;
+        EXPECT_DOUBLE_EQ(item.Modification, set) << expected.Path;
+        EXPECT_DOUBLE_EQ(item.LastAccess, set) << expected.Path;
+        EXPECT_EQ(item.Creation, 0) << expected.Path;
+        EXPECT_EQ(item.Attributes, 0u) << expected.Path;
+        EXPECT_TRUE(item.FileHash.empty()) << expected.Path;
+    }
+}
+
+TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedFor)
+{
+    MakeTree();
+    FSettings->Params.FollowJunctions = true;
+    FSettings->Params.IncludeEmptyFiles = true;
+    WriteTextFile(GetEtcDir() + "/excludedfiles.ksconf",
+                  "[Junctions]\n" + Tree("link_d*") + "=0\n[Folders]\n" + Tree("skipped") + "=1\n");
+    TKsRootOfBackup root;
+    root.SetLocalPath(Tree());
+    root.SetRecursive(true);
+    TWalk walk = Walk(root);
+
+    EXPECT_EQ(walk.ReturnValue, 0);
+    EXPECT_EQ(Keys(walk.Queued),
+              (std::set<std::string>{".hidden", "Case.txt", "a.txt", "empty.txt", "link_file", "link_dir/b.bin",
+                                     "link_dir/deep/c.txt", "sub/b.bin", "sub/deep/c.txt", "zeta/z.txt"}));
+    // A followed link to a file carries its target's metadata.
+    EXPECT_EQ(walk.Queued.at("link_file").Size, 5);
+    // The link to nothing is a file that cannot be read.
+    EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "dangling", "line\nfeed", "tab\tname"}));
+    EXPECT_TRUE(walk.Excluded.count(Tree("skipped")));
+
+    // An excluded junction keeps its folder out, while the same folder by its own name is
+    // walked.
+    WriteTextFile(GetEtcDir() + "/excludedfiles.ksconf", "[Junctions]\n" + Tree("link_d*") + "=1\n");
+    TKsRootOfBackup second;
+    second.SetLocalPath(Tree());
+    second.SetRecursive(true);
+    walk = Walk(second);
+    EXPECT_FALSE(walk.Queued.count("link_dir/b.bin"));
+    EXPECT_TRUE(walk.Queued.count("sub/b.bin"));
+    EXPECT_TRUE(walk.Queued.count("skipped/s.txt"));
+    EXPECT_TRUE(walk.Excluded.count(Tree("link_dir")));
+}
+
+TEST_F(LocalListMakerTest, AFolderThatCannotBeListedIsAFailureKeptForMirroring)
+{
+    MakeFile(Tree("open/o.txt"), "open");
+    ASSERT_TRUE(MakeDeepFolder(Tree()));
+    struct TCleanUp {
+        std::string Base;
+        ~TCleanUp() { RemoveDeepFolder(Base); }
+    } cleanUp{Tree()};
+    TKsRootOfBackup root;
+    root.SetLocalPath(Tree());
+    root.SetRecursive(true);
+    const TWalk walk = Walk(root);
+    const std::string tooDeep = FirstTooDeepLevel(Tree());
+    EXPECT_EQ(walk.ReturnValue, 0);
+    EXPECT_EQ(Keys(walk.Queued), (std::set<std::string>{"open/o.txt"}));
+    EXPECT_EQ(walk.Failed, (std::set<std::string>{tooDeep}));
+    EXPECT_EQ(walk.Failures, 1);
+    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree(tooDeep)}));
+}
+
+TEST_F(LocalListMakerTest, NarrowRoots)
+{
+    MakeTree();
+    FSettings->Params.ReportEvents = false;
+    struct TCase {
+        const char* Name;
+        std::string Path;
+        bool Recursive;
+        uint8_t IsFile;
+        std::set<std::string> Queued;
+    };
+    const TCase cases[] = {
+        {"one folder", Tree(), false, 0, {".hidden", "Case.txt", "a.txt"}},
+        {"one file", Tree("sub/b.bin"), false, 1, {"b.bin"}},
+        {"a file that is a link", Tree("link_file"), false, 1, {}},
+        {"a folder that is gone", Tree("gone"), true, 0, {}},
+    };
+    for (const TCase& test : cases) {
+        TKsRootOfBackup root;
+        root.IsFile = test.IsFile;
+        root.SetLocalPath(test.Path);
+        root.SetRecursive(test.Recursive);
+        const TWalk walk = Walk(root);
+        EXPECT_EQ(walk.ReturnValue, 0) << test.Name;
+        EXPECT_TRUE(walk.Closed) << test.Name;
+        EXPECT_EQ(Keys(walk.Queued), test.Queued) << test.Name;
+        if (test.IsFile != 0 && !test.Queued.empty()) {
+            // A single file is read from the root's own path.
+            EXPECT_EQ(root.GetFullPath("b.bin"), test.Path) << test.Name;
+        }
+    }
+}
+
+TEST_F(LocalListMakerTest, SelectionValidatorsAndModeDecideOnEmptyFiles)
+{
+    MakeTree();
+    FSettings->Params.ReportEvents = false;
+    struct TCase {
+        const char* Name;
+        uint8_t Mode;
+        bool IncludeEmpty;
+        const char* Pattern; // a name filter of the root's selection, or none
+        std::set<std::string> Queued;
+    };
+    const TCase cases[] = {
+        {"backup without empty files", 1, false, nullptr, {".hidden", "Case.txt", "a.txt"}},
+        {"backup with empty files", 1, true, nullptr, {".hidden", "Case.txt", "a.txt", "empty.txt"}},
+        {"a selection by name", 1, false, "NID|*.txt", {"Case.txt", "a.txt"}},
+    };
+    for (const TCase& test : cases) {
+        FSettings->Params.IncludeEmptyFiles = test.IncludeEmpty;
+        TKsRootOfBackup root;
+        root.SetLocalPath(Tree());
+        if (test.Pattern != nullptr) {
+            root.SelectValidators.Add().Names.AddCriteria(test.Pattern, false);
+        }
+        const TWalk walk = Walk(root, test.Mode);
+        EXPECT_EQ(Keys(walk.Queued), test.Queued) << test.Name;
+    }
+}
+
+} // namespace
