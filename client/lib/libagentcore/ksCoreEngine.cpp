@@ -423,26 +423,10 @@ std::unique_ptr<TKsWatchDogThread> TKsBaseBackupClient::NewWatchDogThread(int32_
     return std::make_unique<TKsWatchDogThread>(*FSettings, Period, FSessionID);
 }
 
-bool TKsBaseBackupClient::InternalBackup(uint8_t)
-{
-    Trace("InternalBackup");
-    return false;
-}
-
 bool TKsBaseBackupClient::InternalRestore(uint8_t)
 {
     Trace("InternalRestore");
     return false;
-}
-
-void TKsBaseBackupClient::OpenSnapshots()
-{
-    Trace("OpenSnapshots");
-}
-
-void TKsBaseBackupClient::CloseSnapshots()
-{
-    Trace("CloseSnapshots");
 }
 
 bool TKsBaseBackupClient::TestConnection()

@@ -225,11 +225,32 @@ protected:
     TKsRestoreThread* RestoreThread() const { return FRestore.get(); }
 
     // The work of the modes inside the open transaction: the roots' backup (1, 2) and
-    // restore (3, 4), with the shadow copies of a backup around it. Here they fail.
+    // restore (3, 4), with the shadow copies of a backup around it.
+    // The backup (ksRootRuns.cpp): each root in turn; false when there is no root, when the
+    // host cancelled (client event 23 when events are on), or when a root failed and the
+    // backup's Options carry bit 0x10. A root that failed otherwise leaves the result true: its
+    // failures are in its counters.
     virtual bool InternalBackup(uint8_t Mode);
     virtual bool InternalRestore(uint8_t Mode);
+    // Modes 1 and 2, when the backup asks for them: snapshots of the volumes of all roots
+    // through the snapshot provider; client events 19 to 22 say what went wrong, whatever
+    // ReportEvents says.
     virtual void OpenSnapshots();
     virtual void CloseSnapshots();
+
+    // ---- The backup of one root (ksRootRuns.cpp) ----
+    // Backs up Root with its workers and mirrors to the server what is gone locally; false
+    // when the root failed (missing, a worker failed, anything raised). Cancelled: the host
+    // answered OnQueryContinue with false. A root the server refuses to select is passed over
+    // without failing (OnSetRootFailed).
+    bool BackupRoot(TKsRootOfBackup& Root, bool& Cancelled);
+    // Client event 5 (when events are on), then OnRootUnavailable.
+    void RootUnavailable(TKsRootOfBackup& Root);
+    // Deletes on the server, in DeleteFile batches of 30, the versions still in Root's
+    // server-version queue: the files gone here. A version in the failed list, or below a
+    // failed folder, still exists and is kept. A failed batch counts its files as failures.
+    // Only after a root whose walk, comparison and sending all ran to their end.
+    void MirrorizeRootOnServerAfterBackup(TKsRootOfBackup& Root);
 
     // ---- The steps of a run, in their order ----
     bool InternalExecute(uint8_t Mode);
@@ -274,6 +295,10 @@ protected:
     void SaveRunAlert(int32_t Level, const std::string& Text);
 
 private:
+    // The workers of a selected root, from their start to their stop.
+    bool RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled);
+    // Waits for Thread alone, asking the host between the steps; false when cancelled.
+    bool WaitAlone(TKsBaseBackupClientThread* Thread, TKsRootOfBackup& Root, bool& Cancelled);
     void FireResult(uint8_t Mode, bool Result);
     // Adds the validator Record, with its filters, to the collection its class names.
     void AddValidator(TKsRootOfBackup& Root, const TKsValidatorStruct& Record);

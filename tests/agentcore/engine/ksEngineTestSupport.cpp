@@ -183,6 +183,12 @@ TFakeKernelServer::TFakeKernelServer()
       FPeer(std::make_unique<TKsScriptedPeer>([this](const TKsPeerRequest& Request) { return Answer(Request); }))
 {
     FPeer->SetBareCommands({"Echo", "WatchDogSeq"});
+    TKsRootOfBackupStruct root{};
+    root.ID = 11;
+    root.BackupID = 5;
+    std::strcpy(root.LocalPath, "/srv/scripted/");
+    root.Recursive = true;
+    Roots = {root};
 }
 
 std::string TFakeKernelServer::PlainGreeting()
@@ -204,6 +210,11 @@ std::vector<TKsPeerRequest> TFakeKernelServer::RequestsOf(const std::string& Com
 TKsPeerReply TFakeKernelServer::Answer(const TKsPeerRequest& Request)
 {
     const std::string& command = Request.Status.Text;
+    if (Reply) {
+        if (std::optional<TKsPeerReply> reply = Reply(Request)) {
+            return *reply;
+        }
+    }
     if (command == "StartSession") {
         TKsOpenSessionResult result{};
         result.Success = 1;
@@ -229,6 +240,9 @@ TKsPeerReply TFakeKernelServer::Answer(const TKsPeerRequest& Request)
         backup.ID = 5;
         std::strcpy(backup.Name, "Scripted");
         backup.StorageOptions = StorageOptions;
+        if (EditBackup) {
+            EditBackup(backup);
+        }
         return TKsPeerReply::Raw(
             Rendered([&](TKsConnection& C) { TKsGatewayStack::WriteGetBackupInfosResponse(C, backup); }));
     }
@@ -238,13 +252,8 @@ TKsPeerReply TFakeKernelServer::Answer(const TKsPeerRequest& Request)
             Rendered([&](TKsConnection& C) { TKsGatewayStack::WriteGetUserQuotasResponse(C, quotas); }));
     }
     if (command == "GetRootsListForBackup") {
-        TKsRootOfBackupStruct root{};
-        root.ID = 11;
-        root.BackupID = 5;
-        std::strcpy(root.LocalPath, "/srv/scripted/");
-        root.Recursive = true;
         return TKsPeerReply::Raw(
-            Rendered([&](TKsConnection& C) { TKsGatewayStack::WriteGetRootsListForBackupResponse(C, {root}); }));
+            Rendered([&](TKsConnection& C) { TKsGatewayStack::WriteGetRootsListForBackupResponse(C, Roots); }));
     }
     if (command == "GetValidatorsList") {
         return TKsPeerReply::Raw(

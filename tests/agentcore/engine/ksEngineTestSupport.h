@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ std::string Rendered(const std::function<void(TKsConnection&)>& Write);
 
 // A scripted server for one engine run: it opens session 77, announces Interval and
 // Protocol, lists no program, describes backup 5 (StorageOptions as set) with root 11
-// "/srv/scripted/", no validator and no module, and answers StartTransaction with Greeting.
+// "/srv/scripted/" (see Roots), no validator and no module, and answers StartTransaction with
+// Greeting.
 // Everything else a run sends is acknowledged.
 class TFakeKernelServer {
 public:
@@ -60,6 +62,12 @@ public:
     std::string Greeting;
     // Called before StartTransaction is answered, on the peer's thread.
     std::function<void()> BeforeStartTransaction;
+    // The roots GetRootsListForBackup lists: root 11 at creation.
+    std::vector<TKsRootOfBackupStruct> Roots;
+    // Changes the backup record before GetBackupInfos answers with it.
+    std::function<void(TKsBackupStruct&)> EditBackup;
+    // Asked first about every request: a reply of its own, or none for the usual one.
+    std::function<std::optional<TKsPeerReply>(const TKsPeerRequest&)> Reply;
 
     TKsScriptedPeer& Peer() { return *FPeer; }
     uint16_t Port() const { return FPeer->Port(); }

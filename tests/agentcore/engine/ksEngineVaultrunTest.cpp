@@ -186,9 +186,16 @@ TEST_F(EngineOnVaultrun, ValidatorsReachTheirRootsAndAMissingModuleStopsTheRunUn
     FSite->AddValidator(backup, -1, 0, "", false, {{2, "$|*.tmp"}, {1, "I$|0|10"}});
     FSite->AddValidator(backup, first, 2, "deflate", false);
     const int64_t weak = FSite->AddValidator(backup, first, 1, "nosuchcipher", true);
+    // The roots do not exist here, and Options bit 0x10 makes the first missing root fail the
+    // whole run.
+    TKsBackupStruct record{};
+    ASSERT_EQ(ksbGetBackupInformation(FSite->Settings(), backup, &record, FSite->Session()), 0x80000000u);
+    record.Options |= 0x10;
+    int64_t same = -1;
+    ASSERT_EQ(ksbUpdateBackupSettings(FSite->Settings(), FSite->Session(), &record, -1, 0, &same), 0x80000000u);
 
     // Optional and ignored: dropped, the run goes on to its transaction (and fails at the
-    // work that is not there yet).
+    // first root, which is missing).
     TKsRecordingRelay relay(FSite->Port());
     TEventLog log;
     auto engine = NewEngine(backup, log, relay.Port());

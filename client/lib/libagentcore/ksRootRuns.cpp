@@ -1,0 +1,308 @@
+// The engine's backup of the run's roots: the loop over the roots, the workers of each root,
+// mirroring deletions to the server, and the snapshots around the backup.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ksClientEvents.h"
+#include "ksCoreEngine.h"
+#include "ksDebugTrace.h"
+#include "ksScopeExit.h"
+#include "ksSnapshots.h"
+#include "ksText.h"
+
+namespace {
+
+void Trace(const char* Method)
+{
+    TraceCall(std::string("TKsBaseBackupClient.") + Method);
+}
+
+// Options bit of a backup: the run stops at the first root that fails.
+constexpr uint32_t kStopAtFailedRoot = 0x10;
+// The most files one DeleteFile of mirroring names.
+constexpr size_t kMirrorBatchSize = 30;
+
+// The failed folders of a root (its failed items that end with "/"), folded as the catalog
+// folds paths.
+std::vector<std::string> FailedFolders(const TKsItemList& Failed)
+{
+    std::vector<std::string> folders;
+    for (const std::string& name : Failed.Names()) {
+        if (name.empty() || name.back() == '/') {
+            folders.push_back(Latin1UpperCase(name));
+        }
+    }
+    return folders;
+}
+
+// Whether Path lies below one of Folders (folded, each ending with "/" or empty for the root).
+bool BelowAny(const std::vector<std::string>& Folders, const std::string& Path)
+{
+    if (Folders.empty()) {
+        return false;
+    }
+    const std::string folded = Latin1UpperCase(Path);
+    for (const std::string& folder : Folders) {
+        if (folded.compare(0, folder.size(), folder) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The status of a snapshot call as the number its client event carries.
+std::string StatusText(uint32_t Status)
+{
+    return std::to_string(static_cast<int32_t>(Status));
+}
+
+} // namespace
+
+bool TKsBaseBackupClient::InternalBackup(uint8_t)
+{
+    Trace("InternalBackup");
+    TKsRootsOfBackup& roots = FSettings->Params.Roots;
+    if (roots.Count() == 0) {
+        OnNoRootToBackup.Fire(*this);
+        return false;
+    }
+    OnBackupRootCount.Fire(*this, static_cast<int32_t>(roots.Count()));
+    for (size_t index = 0; index < roots.Count(); ++index) {
+        bool cancelled = false;
+        const bool done = BackupRoot(roots[index], cancelled);
+        if (cancelled) {
+            if (FSettings->Params.ReportEvents) {
+                SendClientEvent(ceCancelled, "");
+            }
+            return false;
+        }
+        if (!done && (FSettings->BackupInfos.Options & kStopAtFailedRoot) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TKsBaseBackupClient::BackupRoot(TKsRootOfBackup& Root, bool& Cancelled)
+{
+    Trace("BackupRoot");
+    const uint8_t mode = FCurrentMode;
+    bool result = true;
+    Cancelled = false;
+    StopAllWorkers();
+    OnRootStart.Fire(*this, &Root, mode);
+    Root.MarkStart();
+    TScopeExit done([&] {
+        Root.MarkEnd();
+        OnRootDone.Fire(*this, &Root, mode);
+    });
+    try {
+        if (!Root.LocalExists()) {
+            RootUnavailable(Root);
+            return false;
+        }
+        try {
+            SetCurrentRoot(Root);
+        } catch (...) {
+            OnSetRootFailed.Fire(*this, &Root, mode);
+            return true;
+        }
+        OnSetRootDone.Fire(*this, &Root, mode);
+        result = RunRootWorkers(Root, Cancelled);
+    } catch (...) {
+        result = false;
+    }
+    return result;
+}
+
+bool TKsBaseBackupClient::RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled)
+{
+    const uint8_t mode = FCurrentMode;
+    bool result = true;
+    // Whatever happens, the workers are stopped and freed before the root ends; a worker that
+    // failed fails the root.
+    const auto stopAll = [&] {
+        const int32_t putter = StopPutterThread();
+        const int32_t remote = StopRemoteThread();
+        const int32_t list = mode != 2 ? StopLocalListGen() : 0;
+        if (putter != 0 || remote != 0 || list != 0 || mode == 2) {
+            result = false;
+        }
+    };
+    try {
+        const bool pipeline = FSettings->Params.PipelineThreads;
+        if (mode != 2) {
+            StartLocalListGen(&Root);
+            if (!pipeline && !WaitAlone(LocalListMaker(), Root, Cancelled)) {
+                stopAll();
+                return result;
+            }
+        }
+        TKsVersionsListParams versions;
+        versions.Date = Now();
+        versions.GetPV = true;
+        versions.RestrictPathMode = 0;
+        versions.RestrictPathDelim.clear();
+        StartRemoteThread(&Root, nullptr, versions);
+        if (!pipeline && !WaitAlone(RemoteThread(), Root, Cancelled)) {
+            stopAll();
+            return result;
+        }
+        StartPutterThread(&Root);
+
+        bool allDone = false;
+        for (;;) {
+            if (!QueryContinue(&Root, mode)) {
+                Cancelled = true;
+                break;
+            }
+            try {
+                allDone = WaitForWorker(mode != 2 ? RemoteThread() : nullptr) && WaitForWorker(PutterThread()) &&
+                          WaitForWorker(LocalListMaker());
+            } catch (...) {
+                // A worker that finished with a non-zero return value.
+                result = false;
+                break;
+            }
+            if (allDone || WorkerFailed(PutterThread()) || WorkerFailed(LocalListMaker()) ||
+                (mode == 2 && WorkerFailed(RemoteThread()))) {
+                break;
+            }
+        }
+        // Only a walk and a comparison that both ran to their end leave in the server-version
+        // queue exactly the files gone here; after a cancel, a failed worker or a stop for the
+        // quota, what is left there may still exist, and must not be deleted on the server.
+        if (allDone && !Cancelled && WorkerSucceeded(LocalListMaker()) && WorkerSucceeded(RemoteThread()) &&
+            WorkerSucceeded(PutterThread()) && FSettings->Params.Mirror && Root.IsFile == 0) {
+            MirrorizeRootOnServerAfterBackup(Root);
+        }
+        // No file here carries an archive attribute: nothing to reset after the backup.
+    } catch (...) {
+        stopAll();
+        throw;
+    }
+    stopAll();
+    return result;
+}
+
+bool TKsBaseBackupClient::WaitAlone(TKsBaseBackupClientThread* Thread, TKsRootOfBackup& Root, bool& Cancelled)
+{
+    for (;;) {
+        if (!QueryContinue(&Root, FCurrentMode)) {
+            Cancelled = true;
+            return false;
+        }
+        if (WaitForWorker(Thread)) {
+            return true;
+        }
+    }
+}
+
+void TKsBaseBackupClient::RootUnavailable(TKsRootOfBackup& Root)
+{
+    Trace("RootUnavailable");
+    if (FSettings->Params.ReportEvents) {
+        SendClientEvent(ceRootMissing, Root.LocalPath());
+    }
+    OnRootUnavailable.Fire(*this, &Root, FCurrentMode);
+}
+
+void TKsBaseBackupClient::MirrorizeRootOnServerAfterBackup(TKsRootOfBackup& Root)
+{
+    Trace("MirrorizeRootOnServerAfterBackup");
+    const uint8_t mode = FCurrentMode;
+    TKsSharedBackupSources& left = Root.ServerVersions;
+    if (left.Count() == 0) {
+        return;
+    }
+    OnMirrorStart.Fire(*this, &Root, mode);
+    TScopeExit end([&] { OnMirrorEnd.Fire(*this, &Root, mode); });
+    // A folder that could not be listed hides files that still exist.
+    const std::vector<std::string> failedFolders = FailedFolders(Root.FailedItems);
+    TKsFileToDeleteArray batch;
+    batch.reserve(kMirrorBatchSize);
+    const auto send = [&] {
+        const auto count = static_cast<int32_t>(batch.size());
+        try {
+            DeleteFiles(batch);
+            Root.AddToCounter(rcMirrorDeleted, count);
+            OnMirrorBatchResult.Fire(*this, &Root, mode, 1, count);
+        } catch (...) {
+            Root.AddToCounter(rcFailures, count);
+            OnMirrorBatchResult.Fire(*this, &Root, mode, 4, count);
+        }
+        batch.clear();
+    };
+    std::optional<TKsBackupSource> source;
+    while (left.TakeFirst(0, source) == TKsTakeResult::trTaken && source) {
+        const TKsFileVersionItem& item = source->Item;
+        if (Root.FailedItems.Contains(item.RelativePath) || BelowAny(failedFolders, item.RelativePath)) {
+            continue; // it exists here but could not be read
+        }
+        batch.push_back(TKsFileToDelete{item.FileID, item.RelativePath});
+        OnMirrorFileToDelete.Fire(*this, item, &Root, mode);
+        if (batch.size() == kMirrorBatchSize) {
+            send();
+        }
+    }
+    if (!batch.empty()) {
+        send();
+    }
+}
+
+void TKsBaseBackupClient::OpenSnapshots()
+{
+    Trace("OpenSnapshots");
+    TKsBackupParams& params = FSettings->Params;
+    if (params.Roots.Count() == 0 || !params.UseShadowCopies) {
+        return;
+    }
+    if (!SnapshotsAvailable()) {
+        SendClientEvent(ceSnapshotsUnavailable, "");
+        return;
+    }
+    OnSnapshotOpenStart.Fire(*this);
+    std::vector<std::string> volumes;
+    for (size_t index = 0; index < params.Roots.Count(); ++index) {
+        volumes.push_back(VolumeRootOf(params.Roots[index].LocalPath()));
+    }
+    TKsSnapshotRequest request{};
+    TKsSnapshotSetHandle handle;
+    const uint32_t status =
+        MakeSnapshotRequest(volumes, request) ? OpenSnapshotSet(request, handle) : kKsSnapshotFailed;
+    const bool opened = !SnapshotFailed(status);
+    if (!opened) {
+        SendClientEvent(ceSnapshotsFailed, StatusText(status));
+    } else {
+        FSettings->SnapshotsActive = true;
+        FSettings->SnapshotRequest = request;
+        params.SnapshotSetID = handle.SetID;
+        for (size_t index = 0; index < request.VolumeCount; ++index) {
+            const std::string volume = KsFixedText(request.Volumes[index]);
+            std::string translated;
+            if (!TranslateToSnapshot(handle, volume, translated)) {
+                SendClientEvent(ceVolumeWithoutSnapshot, volume);
+            }
+        }
+    }
+    OnSnapshotOpened.Fire(*this, opened);
+}
+
+void TKsBaseBackupClient::CloseSnapshots()
+{
+    Trace("CloseSnapshots");
+    if (!FSettings->SnapshotsActive) {
+        return;
+    }
+    OnSnapshotCloseStart.Fire(*this);
+    const TKsSnapshotSetHandle handle{&CurrentSnapshotProvider(), FSettings->Params.SnapshotSetID};
+    const uint32_t status = CloseSnapshotSet(handle);
+    FSettings->SnapshotsActive = false;
+    FSettings->Params.SnapshotSetID = -1;
+    if (SnapshotFailed(status)) {
+        SendClientEvent(ceSnapshotsReleaseFailed, StatusText(status));
+    }
+    OnSnapshotClosed.Fire(*this, !SnapshotFailed(status));
+}
