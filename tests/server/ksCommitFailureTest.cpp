@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "ksAdminCatalogFixture.h"
+#include "ksAdminRecords.h"
 #include "ksClock.h"
 #include "ksGatewayStack.h"
+#include "ksStreams.h"
 #include "ksTimeRanges.h"
 
 namespace {
@@ -85,6 +87,14 @@ TEST_F(TKsCommitFailureTest, AFailedCommitIsAnsweredAsAnErrorAndChangesNothing)
         std::string Rows;                    // SELECT COUNT(*) AS N of what the command would change
         std::function<std::string()> Memory; // what the server's memory shows of the change
     };
+    // Alice's backup as an export of its settings alone: importing it makes a second backup.
+    TKsExportBackupRequest exportRequest;
+    exportRequest.BackupID = FAliceBackup;
+    exportRequest.Options = 1;
+    TKsAdminStack::WriteExportBackupRequest(Root(), FRootSession, exportRequest);
+    TKsMemoryStream exported;
+    ASSERT_TRUE(TKsAdminStack::ReadExportBackupResponse(Root(), exported));
+    const std::string exportText = exported.AsString();
     const std::vector<TCase> cases = {
         {"UpdateUser", "TUSERS",
          [&] {
@@ -143,6 +153,18 @@ TEST_F(TKsCommitFailureTest, AFailedCommitIsAnsweredAsAnErrorAndChangesNothing)
          },
          &Alice(), "SELECT COUNT(*) AS N FROM TTIMERANGES",
          [&] { return std::to_string(IsInWindow(kMonday10)) + std::to_string(IsInWindow(kMonday10 + 10 * 3600)); }},
+        // A reply followed by a stream: both wait for the commit, and both go when it fails.
+        {"ImportBackup", "TBACKUPS",
+         [&] {
+             TKsImportBackupRequest request;
+             request.ParentUserID = FAlice;
+             request.NewAccessStrKeys = FStorage;
+             request.Options = 1;
+             TKsAdminStack::WriteImportBackupRequest(Root(), FRootSession, request);
+             TKsMemoryStream text(std::vector<uint8_t>(exportText.begin(), exportText.end()));
+             ASSERT_TRUE(TKsStackBase::SendStream(Root(), text, true, 0));
+         },
+         &Root(), "SELECT COUNT(*) - 1 AS N FROM TBACKUPS", nullptr},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Command);
