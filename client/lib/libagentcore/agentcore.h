@@ -157,8 +157,8 @@ struct TKsExecuteParams {
     char UserProfileID[64];                // the user profile to load
     // A session the host opened; SessionID -1: the kernel opens and closes its own.
     TKsOpenSessionResult SessionResult;
-    // 0 backup, 1 restore of the roots, 2 restore of chosen items, 3 clear, 4 session only.
-    // 4: deletes the backup on the server (content, catalog entry, storage folder).
+    // 0 backup, 1 restore of the roots, 2 restore of chosen items, 3 clear, 4 deletes the
+    // backup on the server: its content, its catalog entry and its storage folder.
     int32_t Operation;
     uint8_t ExtraSessionOption; // Boolean: the session the kernel opens also carries option 8
 
@@ -527,6 +527,21 @@ extern "C" {
 // restore root option and no manual item; every worker thread's priority set to the loaded
 // ThreadPriority. A null Params does nothing.
 void KSA_CALL ksbInitialize(TKsExecuteParams* Params);
+
+// Runs the operation of *Params on the calling thread and returns when it has ended:
+//   0 backup of the backup's roots;
+//   1 restore of the roots (RestoreRootOptions);
+//   2 restore of chosen versions (ManualItems);
+//   3 clear: the backup's content is removed on the server, the backup stays;
+//   4 deletes the backup on the server: its content, its catalog entry and its storage folder.
+// The user and the server come from UserSettings and ServerSettings when both are set, and are
+// replaced by the profiles of UserProfileID when the profile store knows that id (without both
+// records the run needs those profiles). The record is read once, at the call, and never
+// written: a later change of it does not reach a run under way. Callbacks come from this thread
+// and from the run's worker threads. Answers 0 when the run succeeded, 1 when Operation is not
+// 0 to 4 (nothing else happens then, no callback either), 2 when it failed (what failed reached
+// the callbacks) or Params is null.
+int32_t KSA_CALL ksbExecute(const TKsExecuteParams* Params);
 
 // The protocol level of this kernel: 8.
 int64_t KSA_CALL ksbGetKernelProtocolSupported();

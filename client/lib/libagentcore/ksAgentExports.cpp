@@ -3,7 +3,10 @@
 #include "agentcore.h"
 
 #include <cstring>
+#include <memory>
 
+#include "ksBaseSockets.h"
+#include "ksCallbacksSupport.h"
 #include "ksShutdownManager.h"
 #include "profilestore.h"
 
@@ -12,6 +15,51 @@
 namespace {
 
 constexpr int64_t kKernelProtocolLevel = 8;
+
+// Calls the host's profile-loading slot when it is set; what the host raises goes no further.
+void NotifyHost(const TKsExecuteParams& Params, TKsOnNotify Slot)
+{
+    if (Slot == nullptr) {
+        return;
+    }
+    try {
+        Slot(Params.UserData, Params.BackupID);
+    } catch (...) {
+        // The host's failure is not the run's.
+    }
+}
+
+// Fills the engine's user profile and connection settings: from the host's records when it
+// gave both, then from the profiles of UserProfileID when the profile store knows them (they
+// replace the host's). True when the run has settings to go on with.
+bool LoadProfiles(TKsCallbackBackupClient& Client, const TKsExecuteParams& Params)
+{
+    TKsBackupSettings& settings = Client.Settings();
+    bool loaded = false;
+    if (Params.UserSettings != nullptr && Params.ServerSettings != nullptr) {
+        std::memcpy(&settings.UserSettings, Params.UserSettings, sizeof settings.UserSettings);
+        std::memcpy(&settings.ConnectionSettings, Params.ServerSettings, sizeof settings.ConnectionSettings);
+        loaded = true;
+    } else {
+        NotifyHost(Params, Params.OnProfileLoadStart);
+    }
+    if (!ksbLoadUserByID(KsFixedText(Params.UserProfileID).c_str(), &settings.UserSettings)) {
+        NotifyHost(Params, Params.OnUserProfileLoadFailed);
+        return loaded;
+    }
+    NotifyHost(Params, Params.OnUserProfileLoaded);
+    NotifyHost(Params, Params.OnServerProfileLoadStart);
+    if (!ksbLoadServerByID(KsFixedText(settings.UserSettings.ServerID).c_str(), &settings.ConnectionSettings)) {
+        NotifyHost(Params, Params.OnServerProfileLoadFailed);
+        return loaded;
+    }
+    NotifyHost(Params, Params.OnServerProfileLoaded);
+    return true;
+}
+
+// The engine mode of each operation: backup, restore of the roots, restore of chosen items,
+// clear, session only.
+constexpr uint8_t kModeOfOperation[5] = {1, 3, 4, 5, 6};
 
 } // namespace
 
@@ -34,6 +82,35 @@ KSA_EXPORT void KSA_CALL ksbInitialize(TKsExecuteParams* Params)
         Params->UseThreadPriority[thread] = 1;
         Params->ThreadPriorities[thread] = Params->LocalSettings.ThreadPriority;
     }
+}
+
+KSA_EXPORT int32_t KSA_CALL ksbExecute(const TKsExecuteParams* Params)
+{
+    if (Params == nullptr) {
+        return 2;
+    }
+    int32_t result = 2;
+    try {
+        // The host's record is read once, here; the run works on this copy and the engine's.
+        const auto params = std::make_unique<TKsExecuteParams>(*Params);
+        const auto operation = static_cast<uint32_t>(params->Operation);
+        if (operation >= 5) {
+            return 1;
+        }
+        TKsCallbackBackupClient client(*params);
+        if (LoadProfiles(client, *params)) {
+            try {
+                if (client.Execute(kModeOfOperation[operation])) {
+                    result = 0;
+                }
+            } catch (...) {
+                // A failure outside the run's steps: the host learnt of it through its callbacks.
+            }
+        }
+    } catch (...) {
+        // No exception leaves the library.
+    }
+    return result;
 }
 
 KSA_EXPORT int64_t KSA_CALL ksbGetKernelProtocolSupported()
