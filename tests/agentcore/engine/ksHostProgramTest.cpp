@@ -304,6 +304,32 @@ TEST_F(HostProgram, ProfilesAreLoadedFromTheProfileFolderWhenTheHostGivesNoRecor
     EXPECT_TRUE(after.Cleared);
 }
 
+TEST_F(HostProgram, TheHostStopsABackupAtThePollItAnswersFalse)
+{
+    const std::string data = FFolder.File("data");
+    fs::create_directories(data + "/docs");
+    std::ofstream(data + "/docs/a.txt") << "a file the run never sends";
+    const int64_t backup = FSite->CreateBackup("Host cancelled");
+    FSite->AddRoot(backup, data + "/");
+
+    std::vector<std::string> options = {"--op", "backup", "--cancel-after", "0", "--no-alerts"};
+    const auto site = SiteOptions(backup);
+    options.insert(options.end(), site.begin(), site.end());
+    const THostRun run = RunHost(options);
+    EXPECT_EQ(run.ExitCode, 2) << run.Output;
+    std::vector<std::string> polls;
+    for (const std::string& line : run.Lines) {
+        if (line.rfind("OnQueryContinue ", 0) == 0) {
+            polls.push_back(line);
+        }
+    }
+    EXPECT_EQ(polls, (std::vector<std::string>{"OnQueryContinue " + std::to_string(backup) + " 0"}))
+        << "the first poll answered false ends the run";
+    EXPECT_FALSE(run.LineOf("OnBackupFailed").empty());
+    EXPECT_TRUE(run.LineOf("OnBackupSucceeded").empty());
+    EXPECT_TRUE(run.LineOf("OnCommitDone").empty());
+}
+
 // ---- The library in this program ----
 
 namespace {
@@ -447,6 +473,8 @@ TEST_F(LibraryInProgram, AHostFunctionThatRaisesDoesNotEndTheRun)
 
 TEST_F(LibraryInProgram, TheHostsRecordIsNeverWritten)
 {
+    EXPECT_EQ(Execute(nullptr), 2) << "no record, no run";
+
     const int64_t backup = FSite->CreateBackup("Record untouched");
     TRunLog log;
     TKsExecuteParams params = ClearRun(backup, log);
