@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "ksBackupRecords.h"
 #include "ksBackupStack.h"
@@ -36,6 +37,9 @@ namespace {
 
 constexpr const char* kPassHash = kKsTestPassHash;
 constexpr int32_t kMaxBlock = 10485760;
+// The largest stored block of a plain block of kMaxBlock bytes: zlib's worst case for it and
+// room for a cipher's padding.
+const int32_t kStoredBound = static_cast<int32_t>(compressBound(kMaxBlock)) + 64;
 
 std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed)
 {
@@ -269,8 +273,9 @@ TEST_F(TKsFileTransferTest, BlocksThatCannotBeStoredAreRefusedAndTheProtocolStay
         EXPECT_EQ(error.Code, 552);
         EXPECT_NE(error.Text.find("Invalid block hash."), std::string::npos);
     }
-    // Sizes below zero and above what the reply allowed get no go-ahead.
-    for (const int32_t size : {-1, kMaxBlock + 1}) {
+    // Sizes below zero and above what a block of the reply's size may grow to once compressed
+    // and encrypted get no go-ahead.
+    for (const int32_t size : {-1, kStoredBound + 1}) {
         SCOPED_TRACE(size);
         ASSERT_EQ(PutFile("b.txt").PutType, ptSendFile);
         TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
@@ -293,7 +298,26 @@ TEST_F(TKsFileTransferTest, BlocksThatCannotBeStoredAreRefusedAndTheProtocolStay
     ASSERT_EQ(PutFile("d.txt").PutType, ptSendFile);
     SendBlocks({{}});
     ReadOk(*FConnection);
+    // A block of the reply's size that compression made longer (random bytes deflated, then
+    // padded by a cipher) is stored, up to the bound exactly.
+    {
+        const TKsPutFileReply reply = PutFile("e.bin");
+        ASSERT_EQ(reply.PutType, ptSendFile);
+        ASSERT_EQ(reply.BlocksMaxSize, kMaxBlock);
+        const std::vector<uint8_t> longest = Pattern(static_cast<size_t>(kStoredBound), 9);
+        SendBlocks({longest});
+        ReadOk(*FConnection);
+    }
     Command("CommitTransaction");
+    Open(tkRestore);
+    int64_t stored = -1;
+    for (const TKsFileVersionItem& item : RootVersions()) {
+        if (item.RelativePath == "e.bin") {
+            stored = item.StoredSize;
+        }
+    }
+    EXPECT_EQ(stored, kStoredBound) << "the longest block was stored whole";
+    Command("TerminateTransaction");
 }
 
 TEST_F(TKsFileTransferTest, AUserPastTheHardQuotaGetsTheRefusingPutType)

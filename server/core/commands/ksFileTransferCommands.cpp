@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <zlib.h>
+
 #include "ksBackupServer.h"
 #include "ksBackupStack.h"
 #include "ksBlockBufferPool.h"
@@ -37,6 +39,16 @@ namespace {
 bool IsNetworkError(const std::exception& E)
 {
     return dynamic_cast<const EKsNetworkError*>(&E) != nullptr;
+}
+
+// The largest stored block accepted under a plain block size of BlocksMaxSize. A client cuts
+// files into plain blocks of at most BlocksMaxSize bytes, but compression makes an
+// incompressible block a little longer and a cipher may pad it: the bound leaves room for
+// zlib's worst case and for a cipher's padding, so such a file is stored rather than refused
+// at every attempt.
+int64_t StoredBlockBoundOf(int32_t BlocksMaxSize)
+{
+    return static_cast<int64_t>(compressBound(static_cast<uLong>(std::max(BlocksMaxSize, 0)))) + 64;
 }
 
 // The file name part of a relative path.
@@ -75,7 +87,8 @@ struct TKsUploadState {
     TKsTransactionSessionData& Session;
     TKsUserQuotas* Quotas; // null for a session without a user in memory
     int64_t BackupId;
-    int32_t BlocksMaxSize;
+    int32_t BlocksMaxSize;     // the plain block size the PutFile reply allowed
+    int64_t StoredBlockBound;  // the largest stored block accepted (StoredBlockBoundOf)
     int64_t ReceivedBytes = 0; // sum of the announced sizes that got the go-ahead
 };
 
@@ -196,7 +209,7 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream)
         int32_t size = 0;
         // A size beyond what the reply allowed is refused before anything is made for it.
         EKsProtocolError::RaiseIfNot(TKsBlockStack::ReadBlockHeader(connection, hash, originalSize, size, lastBlock) &&
-                                         size >= 0 && size <= State.BlocksMaxSize,
+                                         size >= 0 && size <= State.StoredBlockBound,
                                      577, "Error while reading block header on the connection");
         if (State.Quotas != nullptr) {
             EKsProtocolError::RaiseIfNot(State.Quotas->Check(State.BackupId, 0, size) != kKsQuotaHardExceeded, 572,
@@ -299,8 +312,9 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                 EKsProtocolError::RaiseCode(553, "Cannot open storage incoming stream.");
             }
             TKsUserQuotas* quotas = session->User() ? &session->User()->Quotas() : nullptr;
-            TKsUploadState state{*this,  Context,  *session,
-                                 quotas, backupId, ServerSettings().SystemSettings.MaxBlocksSize};
+            const int32_t blocksMaxSize = ServerSettings().SystemSettings.MaxBlocksSize;
+            TKsUploadState state{
+                *this, Context, *session, quotas, backupId, blocksMaxSize, StoredBlockBoundOf(blocksMaxSize)};
             try {
                 LogSession(kLogDetail, session->LoginName(), Format("Putting file \"%s\"...", FileNameOf(path)),
                            session->SessionId());
