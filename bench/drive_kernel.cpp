@@ -1,24 +1,46 @@
 // drive_kernel: the kernel's runs against a real server. Starts vaultrun through the test
-// support (a storage account, a group and a user set up as the console would), makes a backup
-// with one empty root that ran once, then times the fixed cost of a run: RUNS clear runs
-// (mode 5: connection test, login with the password hash, protocol and server checks, the
-// transaction, InitBackup, commit, event log, close). Prints the median and the slowest run.
+// support (a storage account, a group and a user set up as the console would) and measures:
+// - clear: the fixed cost of a run: RUNS clear runs (mode 5: connection test, login with the
+//   password hash, protocol and server checks, the transaction, InitBackup, commit, event log,
+//   close) of a backup with one empty root that ran once; the median and the slowest run.
+// - sender: a data set of a fixed seed (SENDER_MIB in SENDER_FILES files of 1 KiB to 64 MiB,
+//   half text-like, half random) backed up by a root's remote thread and sender, once with
+//   "deflate"+"rijndael" and once with "fastdeflate"+"blowfish": the sender's MB/s (file bytes
+//   from OnPutterStart to OnPutterEnd), the single-core block pipeline's MB/s over the same
+//   files in the same run, and their ratio.
+// - rescan: RESCAN_FILES files of 1 to 8 KiB backed up once, then a second run without change
+//   (walk, comparison, nothing sent): files per second over its wall time, and the queries the
+//   server received in it (a recording relay) beside the version packets.
 // Run by hand, like drive_block_path.
 //
-// Usage: drive_kernel [--runs 20]
+// Usage: drive_kernel [--runs 20] [--measure all|clear|sender|rescan] [--sender-mib 2048]
+//                     [--sender-files 2000] [--rescan-files 100000]
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ksAlgoRegistry.h"
+#include "ksBlockPipeline.h"
 #include "ksCoreEngine.h"
 #include "ksDriveSupport.h"
+#include "ksModuleWorkspace.h"
+#include "ksRecordingRelay.h"
+#include "ksRootWorkersRun.h"
 #include "ksTempFolder.h"
 #include "ksVaultrunSite.h"
 
@@ -29,6 +51,11 @@ using TClock = std::chrono::steady_clock;
 double Milliseconds(TClock::time_point Start)
 {
     return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
+}
+
+double SecondsBetween(TClock::time_point Start, TClock::time_point End)
+{
+    return std::chrono::duration<double>(End - Start).count();
 }
 
 template <typename T>
@@ -53,50 +80,369 @@ bool ClearRun(TKsVaultrunSite& Site, int64_t BackupID)
     return engine.Execute(5);
 }
 
+void MeasureClearRuns(TKsVaultrunSite& Site, TKsTempFolder& Profile, int Runs)
+{
+    std::filesystem::create_directories(Profile.File("root"));
+    const int64_t backup = Site.CreateBackup("Drive kernel");
+    const int64_t root = Site.AddRoot(backup, Profile.File("root") + "/");
+    Site.UploadFiles(backup, root, 1);
+    if (!ClearRun(Site, backup)) {
+        throw std::runtime_error("the first clear run failed");
+    }
+    std::vector<double> times;
+    for (int run = 0; run < Runs; ++run) {
+        const auto start = TClock::now();
+        if (!ClearRun(Site, backup)) {
+            throw std::runtime_error("clear run " + std::to_string(run + 1) + " failed");
+        }
+        times.push_back(Milliseconds(start));
+    }
+    std::sort(times.begin(), times.end());
+    const double median =
+        times.size() % 2 == 1 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    std::printf("clear runs (mode 5) of a backup with one empty root: %d runs\n", Runs);
+    std::printf("  median  %8.1f ms\n", median);
+    std::printf("  slowest %8.1f ms\n", times.back());
+}
+
+// A session of the site's user on BackupID, closed with the object.
+class TSession {
+public:
+    TSession(TKsVaultrunSite& Site, int64_t BackupID) : FSite(Site)
+    {
+        TKsConnectionSettings settings = Site.Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, BackupID, 4);
+        TKsOpenSessionResult session{};
+        ksbOpenSessionEx(&session, &settings, request);
+        if (session.Success != 1) {
+            throw std::runtime_error("no session: error " + std::to_string(session.ErrorCode));
+        }
+        FID = session.SessionID;
+    }
+    ~TSession()
+    {
+        const TKsConnectionSettings settings = FSite.Settings();
+        ksbCloseSession(settings, FID);
+        ksbGracefullyDisconnectSockets(settings, FID);
+    }
+    TSession(const TSession&) = delete;
+    TSession& operator=(const TSession&) = delete;
+    int64_t ID() const { return FID; }
+
+private:
+    TKsVaultrunSite& FSite;
+    int64_t FID = -1;
+};
+
+// The settings of a backup run once the engine has read the server (ksCoreEngine).
+std::unique_ptr<TKsBackupSettings> RunSettings(TKsVaultrunSite& Site, uint16_t Port, int64_t BackupID)
+{
+    auto settings = std::make_unique<TKsBackupSettings>();
+    settings->ConnectionSettings = Site.Settings(Port);
+    settings->BackupInfos.ID = BackupID;
+    settings->ExecuteParams.BackupID = BackupID;
+    settings->ExecuteParams.LocalSettings.BlockHashCheck = 1;
+    TKsBackupParams& params = settings->Params;
+    params.OriginalPlatform = kKsKernelPlatform;
+    params.CompareFlags = CompareFlagsOf(0);
+    params.CompareMetadata = true;
+    params.TrustServerHash = true;
+    params.SaveAlerts = false;
+    params.ReportEvents = true;
+    SetText(settings->UserSettings.PassPhrase, "drive_kernel pass phrase");
+    return settings;
+}
+
+// Every file below Folder (a trailing "/"), relative, in the order a walk finds them.
+std::vector<std::string> Walk(const std::string& Folder)
+{
+    std::vector<std::string> files;
+    std::vector<std::string> folders = {""};
+    while (!folders.empty()) {
+        const std::string relative = folders.back();
+        folders.pop_back();
+        DIR* dir = ::opendir((Folder + relative).c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.push_back(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            struct stat status {};
+            if (::lstat((Folder + relative + name).c_str(), &status) != 0) {
+                continue;
+            }
+            if (S_ISDIR(status.st_mode)) {
+                folders.push_back(relative + name + "/");
+            } else if (S_ISREG(status.st_mode)) {
+                files.push_back(relative + name);
+            }
+        }
+    }
+    return files;
+}
+
+// Text that deflate shortens about as much as documents: words and numbers in lines.
+std::string TextLike(size_t Size, std::mt19937& Random)
+{
+    static const char* const kWords[] = {"backup",  "server", "version", "the",  "of", "file",
+                                         "block",   "root",   "client",  "and",  "a",  "transaction",
+                                         "storage", "report", "user",    "quota"};
+    std::string text;
+    text.reserve(Size + 64);
+    while (text.size() < Size) {
+        text += kWords[Random() % 16];
+        text += (Random() % 9 == 0) ? "\n" : " ";
+        if (Random() % 7 == 0) {
+            text += std::to_string(Random() % 100000) + " ";
+        }
+    }
+    text.resize(Size);
+    return text;
+}
+
+// SenderFiles files of about TotalBytes in all, sizes from 1 KiB to 64 MiB with a fixed seed;
+// even files text-like, odd ones random. Their total size.
+int64_t MakeDataSet(const std::string& Folder, int SenderFiles, int64_t TotalBytes)
+{
+    std::mt19937 random(20261214);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<double> draws(static_cast<size_t>(SenderFiles));
+    for (double& draw : draws) {
+        draw = unit(random);
+    }
+    // size = 1 KiB * 65536^(u^p): p chosen so that the sizes add up to about TotalBytes.
+    const auto sizesFor = [&](double P) {
+        std::vector<int64_t> sizes;
+        for (const double draw : draws) {
+            sizes.push_back(static_cast<int64_t>(1024.0 * std::pow(65536.0, std::pow(draw, P))));
+        }
+        return sizes;
+    };
+    double low = 0.1;
+    double high = 64;
+    for (int i = 0; i < 60; ++i) {
+        const double middle = (low + high) / 2;
+        int64_t sum = 0;
+        for (const int64_t size : sizesFor(middle)) {
+            sum += size;
+        }
+        (sum > TotalBytes ? low : high) = middle;
+    }
+    const std::vector<int64_t> sizes = sizesFor(high);
+    const std::string text = TextLike(8 << 20, random);
+    std::string noise(8 << 20, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    int64_t total = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string folder = Folder + "d" + std::to_string(i / 100) + "/";
+        std::filesystem::create_directories(folder);
+        const std::string& source = i % 2 == 0 ? text : noise;
+        const int handle = ::open((folder + "f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (handle < 0) {
+            throw std::runtime_error("cannot write the data set in " + folder);
+        }
+        int64_t left = sizes[i];
+        size_t at = (i * 7919) % source.size();
+        while (left > 0) {
+            const size_t piece = std::min<size_t>(static_cast<size_t>(left), source.size() - at);
+            if (::write(handle, source.data() + at, piece) != static_cast<ssize_t>(piece)) {
+                ::close(handle);
+                throw std::runtime_error("cannot write the data set in " + folder);
+            }
+            left -= static_cast<int64_t>(piece);
+            at = 0;
+        }
+        ::close(handle);
+        total += sizes[i];
+    }
+    return total;
+}
+
+// The single-core block pipeline over the files: blocks of BlockSize read, compressed,
+// encrypted and hashed as the sender stores them. Its seconds.
+double PipelineSeconds(const std::string& Folder, const std::vector<std::string>& Files, const TKsBlockModules& Modules,
+                       size_t BlockSize)
+{
+    TKsModuleWorkspace work;
+    TKsBlockBuffer block;
+    std::string hash;
+    const auto start = TClock::now();
+    for (const std::string& file : Files) {
+        const int handle = ::open((Folder + file).c_str(), O_RDONLY);
+        if (handle < 0) {
+            throw std::runtime_error("cannot read " + file);
+        }
+        for (off_t at = 0;; at += static_cast<off_t>(BlockSize)) {
+            const ssize_t got = ::pread(handle, block.Reserve(BlockSize), BlockSize, at);
+            if (got <= 0) {
+                break;
+            }
+            size_t size = static_cast<size_t>(got);
+            if (!KsStoreBlock(work, Modules, block, size, &hash)) {
+                ::close(handle);
+                throw std::runtime_error("the pipeline failed on " + file);
+            }
+        }
+        ::close(handle);
+    }
+    return SecondsBetween(start, TClock::now());
+}
+
+void MeasureSender(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFiles, int64_t SenderMiB)
+{
+    const std::string folder = Profile.File("sender") + "/";
+    std::filesystem::create_directories(folder);
+    const int64_t bytes = MakeDataSet(folder, SenderFiles, SenderMiB << 20);
+    const std::vector<std::string> files = Walk(folder);
+    std::printf("sender: %zu files, %.1f MiB, fixed seed, half text-like, half random\n", files.size(),
+                static_cast<double>(bytes) / 1048576.0);
+    const std::pair<const char*, const char*> pairs[] = {{"deflate", "rijndael"}, {"fastdeflate", "blowfish"}};
+    for (const auto& [compressName, encryptName] : pairs) {
+        const int64_t backup = Site.CreateBackup(std::string("Sender ") + compressName + "+" + encryptName);
+        const int64_t rootID = Site.AddRoot(backup, folder);
+        TSession session(Site, backup);
+        auto settings = RunSettings(Site, Site.Port(), backup);
+        TKsRootOfBackup root;
+        root.SetLocalPath(folder);
+        TKsValidator& compress = root.CompressValidators.Add();
+        compress.AlgoName = compressName;
+        compress.Algo = FindCompressAlgo(compressName);
+        TKsValidator& encrypt = root.EncryptValidators.Add();
+        encrypt.AlgoName = encryptName;
+        encrypt.Algo = FindEncryptAlgo(encryptName);
+        KsQueueLocalSources(root, files);
+
+        TKsClientConnection main;
+        KsOpenTransaction(main, Site.Port(), session.ID(), backup, rootID, tkBackup);
+        TClock::time_point putterStart;
+        TClock::time_point putterEnd;
+        const TKsRootWorkersResult run =
+            KsRunRootWorkers(*settings, root, session.ID(), [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+                Sender.OnPutterStart = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) {
+                    putterStart = TClock::now();
+                };
+                Sender.OnPutterEnd = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) { putterEnd = TClock::now(); };
+            });
+        KsAcknowledgedCommand(main, session.ID(), "CommitTransaction");
+        if (run.SenderReturn != 0 || !run.Failed.empty() ||
+            root.Counter(rcSent) != static_cast<int64_t>(files.size())) {
+            throw std::runtime_error(std::string("the sender failed with ") + compressName + "+" + encryptName);
+        }
+        const double senderSeconds = SecondsBetween(putterStart, putterEnd);
+        const std::string passPhrase = settings->GetEncryptionPassPhrase();
+        const TKsBlockModules modules{FindCompressAlgo(compressName), FindEncryptAlgo(encryptName), &passPhrase};
+        // The sender's blocks: the server's largest block (10 MiB unless its settings say less).
+        const double pipelineSeconds = PipelineSeconds(folder, files, modules, 10485760);
+        const double mib = static_cast<double>(bytes) / 1048576.0;
+        std::printf("  %s+%s: sender %8.1f MB/s, pipeline %8.1f MB/s, ratio %.2f\n", compressName, encryptName,
+                    mib / senderSeconds, mib / pipelineSeconds, pipelineSeconds / senderSeconds);
+    }
+}
+
+void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFiles)
+{
+    const std::string folder = Profile.File("rescan") + "/";
+    std::mt19937 random(42);
+    for (int i = 0; i < RescanFiles; ++i) {
+        const std::string sub = folder + "d" + std::to_string(i / 500) + "/";
+        if (i % 500 == 0) {
+            std::filesystem::create_directories(sub);
+        }
+        const std::string bytes(1024 + random() % 7169, static_cast<char>('a' + i % 26));
+        const int handle = ::open((sub + "f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (handle < 0 || ::write(handle, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("cannot write the rescan tree");
+        }
+        ::close(handle);
+    }
+    const int64_t backup = Site.CreateBackup("Rescan");
+    const int64_t rootID = Site.AddRoot(backup, folder);
+    TSession session(Site, backup);
+    const auto runOnce = [&](uint16_t Port, TKsRootOfBackup& Root) {
+        auto settings = RunSettings(Site, Port, backup);
+        TKsClientConnection main;
+        KsOpenTransaction(main, Site.Port(), session.ID(), backup, rootID, tkBackup);
+        Root.SetLocalPath(folder);
+        KsQueueLocalSources(Root, Walk(folder));
+        const TKsRootWorkersResult run = KsRunRootWorkers(*settings, Root, session.ID());
+        KsAcknowledgedCommand(main, session.ID(), "CommitTransaction");
+        if (run.RemoteReturn != 0 || run.SenderReturn != 0 || !run.Failed.empty()) {
+            throw std::runtime_error("a rescan run failed");
+        }
+    };
+    {
+        const auto start = TClock::now();
+        TKsRootOfBackup first;
+        runOnce(Site.Port(), first);
+        std::printf("rescan: %d files of 1 to 8 KiB; first run %.1f s (%lld sent)\n", RescanFiles,
+                    SecondsBetween(start, TClock::now()), static_cast<long long>(first.Counter(rcSent)));
+    }
+    TKsRecordingRelay relay(Site.Port());
+    TKsRootOfBackup second;
+    const auto start = TClock::now();
+    runOnce(relay.Port(), second);
+    const double seconds = SecondsBetween(start, TClock::now());
+    const size_t packets =
+        (static_cast<size_t>(RescanFiles) + kKsRootVersionsPacketSize - 1) / kKsRootVersionsPacketSize;
+    std::printf("  second run: %.2f s, %.0f files/s, %lld unchanged; %zu queries to the server, %zu version packets\n",
+                seconds, RescanFiles / seconds, static_cast<long long>(second.Counter(rcUnchanged)),
+                relay.Queries().size(), packets);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int runs = 20;
+    std::string measure = "all";
+    int senderFiles = 2000;
+    int64_t senderMiB = 2048;
+    int rescanFiles = 100000;
     try {
         ksdrive::ParseDriveOptions(argc, argv, [&](const std::string& Name, const auto& Value) {
             if (Name == "--runs") {
                 runs = std::max(1, std::atoi(Value().c_str()));
-                return true;
+            } else if (Name == "--measure") {
+                measure = Value();
+            } else if (Name == "--sender-files") {
+                senderFiles = std::max(2, std::atoi(Value().c_str()));
+            } else if (Name == "--sender-mib") {
+                senderMiB = std::max<int64_t>(1, std::atoll(Value().c_str()));
+            } else if (Name == "--rescan-files") {
+                rescanFiles = std::max(1, std::atoi(Value().c_str()));
+            } else {
+                return false;
             }
-            return false;
+            return true;
         });
         // The kernel's profile and runtime folders in a folder of the driver's own.
         TKsTempFolder profile;
         ::setenv("XDG_CONFIG_HOME", profile.File("config").c_str(), 1);
         ::setenv("AGENTCORE_RUNTIME_DIR", profile.File("run").c_str(), 1);
-        std::filesystem::create_directories(profile.File("root"));
 
         TKsVaultrunSite site;
         if (!site.Ready()) {
             throw std::runtime_error("vaultrun did not start or could not be set up");
         }
-        const int64_t backup = site.CreateBackup("Drive kernel");
-        const int64_t root = site.AddRoot(backup, profile.File("root") + "/");
-        site.UploadFiles(backup, root, 1);
-        if (!ClearRun(site, backup)) {
-            throw std::runtime_error("the first clear run failed");
+        if (measure == "all" || measure == "clear") {
+            MeasureClearRuns(site, profile, runs);
         }
-
-        std::vector<double> times;
-        for (int run = 0; run < runs; ++run) {
-            const auto start = TClock::now();
-            if (!ClearRun(site, backup)) {
-                throw std::runtime_error("clear run " + std::to_string(run + 1) + " failed");
-            }
-            times.push_back(Milliseconds(start));
+        if (measure == "all" || measure == "sender") {
+            MeasureSender(site, profile, senderFiles, senderMiB);
         }
-        std::sort(times.begin(), times.end());
-        const double median = times.size() % 2 == 1 ? times[times.size() / 2]
-                                                    : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-        std::printf("clear runs (mode 5) of a backup with one empty root: %d runs\n", runs);
-        std::printf("  median  %8.1f ms\n", median);
-        std::printf("  slowest %8.1f ms\n", times.back());
+        if (measure == "all" || measure == "rescan") {
+            MeasureRescan(site, profile, rescanFiles);
+        }
         return 0;
     } catch (const std::exception& Error) {
         std::fprintf(stderr, "drive_kernel: %s\n", Error.what());

@@ -14,6 +14,7 @@
 #include "ksBackupStack.h"
 #include "ksBaseClientThreads.h"
 #include "ksEngineEvents.h"
+#include "ksModuleWorkspace.h"
 
 class TKsBackupSource;
 class TKsRestoreRoot;
@@ -115,6 +116,14 @@ private:
 };
 
 // Lists the server's versions of a root and decides what the sender sends.
+//
+// Its body lists the root's versions into the root's server-version queue (GetRootVersions on
+// its own connection); in a backup (modes 1 and 2) it then takes each local source as the list
+// maker queues it, matches it with the server's version of the same path, and queues it for
+// the sender with its decision (State 2 content, 1 properties only) or counts it unchanged.
+// It closes the send queue and the server-version queue when it ends, whatever the outcome,
+// so the sender and the restore thread see the end. Return value 1 when the versions could
+// not be listed. What no local source claims stays in the server-version queue for mirroring.
 class TKsRemoteThread : public TKsRootThread {
 public:
     using TKsRootThread::TKsRootThread;
@@ -131,6 +140,13 @@ public:
     TKsLocalListMakerThread* ListMaker() const { return FListMaker; }
     void SetListMaker(TKsLocalListMakerThread* Value) { FListMaker = Value; }
 
+    // Whether the properties of a local file and of its server version agree: the size, the
+    // modification second, the attributes without the archive and normal bits, the rights, the
+    // owner and the group, each only when this platform and the backup's OriginalPlatform both
+    // carry it (a value one side never stores cannot differ). The restore thread asks it too.
+    static bool SameMetadata(const TKsFileVersionItem& Local, const TKsFileVersionItem& Server,
+                             uint8_t OriginalPlatform);
+
     using TSender = TKsRemoteThread&;
     using TItem = const TKsFileVersionItem&;
     TKsEventField<TSender, TItem, TKsRootOfBackup*, uint8_t, uint8_t> OnFileQueued;    // Item, Root, State, Mode
@@ -144,16 +160,35 @@ public:
     TKsEventField<TSender, TKsRootOfBackup*, uint8_t, uint8_t, int32_t> OnCounter;
 
 protected:
-    void Work() override {}
+    void Work() override;
     const char* ThreadClassName() const override { return "TKsRemoteThread"; }
 
 private:
+    // Lists the root's versions into its server-version queue; false (OnRemoteListFailed)
+    // when the listing failed. The socket is disconnected afterwards.
+    bool GetRemoteList(TKsRootOfBackup& Root);
+    void BackupScenario(TKsRootOfBackup& Root);
+    // The decision for one local source and the server's version of its path, if any.
+    void Decide(TKsRootOfBackup& Root, TKsBackupSource& Local);
+    // True when the content differs by the run's compare flags.
+    bool CompareByCriteria(TKsBackupSource& Local, const TKsBackupSource& Server);
+    // The local file's MD5 when not known yet, between OnHashStart and OnHashDone.
+    void HashLocal(TKsBackupSource& Local);
+    void Count(TKsRootOfBackup& Root, uint8_t Kind);
+
     TKsRestoreRoot* FRestoreRoot = nullptr;
     TKsVersionsListParams FVersionsListParams;
     TKsLocalListMakerThread* FListMaker = nullptr;
 };
 
 // Puts the queued files on the server block by block.
+//
+// Its body takes the sources of the root's send queue until the remote thread closes it:
+// State 1 goes as SetProperties, State 2 as PutFile and the file's blocks, read with pread from
+// one handle and compressed and encrypted in place by the modules of the root's first matching
+// validators, each block's header carrying the MD5 of its stored bytes. A file is tried three
+// times, each attempt on a fresh connection after a failed one. Return value 1 after a hard
+// quota refusal or when the server no longer holds the transaction after a failed file.
 class TKsBackupThread : public TKsRootThread {
 public:
     using TKsRootThread::TKsRootThread;
@@ -163,6 +198,16 @@ public:
     // when none. Not owned.
     TKsRemoteThread* RemoteThread() const { return FRemoteThread; }
     void SetRemoteThread(TKsRemoteThread* Value) { FRemoteThread = Value; }
+
+    // The most bytes of a block written at once: each piece is followed by OnTransferProgress.
+    static constexpr size_t kProgressPiece = 1048576;
+    // The outcome of one file: Success | State << 8 | Flags << 16, as the events carry it.
+    // States: 0 sent (or nothing to send), 1 not readable, 2 refused, 3 failed after every
+    // attempt, 4 hard quota, 5 refused, 6 to be tried later. Flags bit 0: past the soft quota.
+    static int32_t PutResultCode(uint8_t State, uint8_t Flags)
+    {
+        return (State == 0 ? 1 : 0) | (State << 8) | (Flags << 16);
+    }
 
     using TSender = TKsBackupThread&;
     using TItem = const TKsFileVersionItem&;
@@ -199,11 +244,32 @@ public:
     TKsEventField<TSender, TRoot, const std::string&, uint8_t> OnFileError;
 
 protected:
-    void Work() override {}
+    void Work() override;
     const char* ThreadClassName() const override { return "TKsBackupThread"; }
 
 private:
+    struct TAttempt;
+    // Sends one source; its state and flags come back, DataSent when blocks went.
+    void PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& State, uint8_t& Flags);
+    // One attempt; false when it failed, with Attempt.PutType the refusal when there was one.
+    bool TryPutFile(TKsBackupSource& Source, TAttempt& Attempt);
+    bool SendBlocks(TKsBackupSource& Source, TAttempt& Attempt);
+    // Reads, transforms, hashes and sends block Index; false when the attempt failed.
+    bool SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int32_t Index, bool& Last);
+    // Writes Size bytes of the block in pieces of kProgressPiece with their progress events.
+    bool SendBlockBytes(size_t Size);
+    bool CheckTransaction();
+    void QuotaNotice(uint8_t PutType);
+    void Count(uint8_t Kind);
+
     TKsRemoteThread* FRemoteThread = nullptr;
+    // Kept for the thread's life, so a block costs no allocation and no module set-up.
+    TKsModuleWorkspace FWork;
+    TKsBlockBuffer FBlock;
+    TKsFileVersionItem FCurrentItem; // the item being sent, for the transfer events
+    TKsTransferProgress FProgress;
+    bool FHardQuotaNoticed = false;
+    bool FSoftQuotaNoticed = false;
 };
 
 // Fetches versions from the server and writes them to their targets.

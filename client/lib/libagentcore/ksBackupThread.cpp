@@ -1,0 +1,490 @@
+// The sender: the files the remote thread queued go to the server, as properties or as
+// blocks.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "ksAlgoRegistry.h"
+#include "ksBackupSettings.h"
+#include "ksClientEvents.h"
+#include "ksCoreEngine.h"
+#include "ksDebugTrace.h"
+#include "ksEngineThreads.h"
+#include "ksExceptions.h"
+#include "ksFileHelpers.h"
+#include "ksFileTimes.h"
+#include "ksKernelNotices.h"
+#include "ksRoots.h"
+#include "ksSharedBackupItemsList.h"
+#include "ksStackBase.h"
+#include "ksStreams.h"
+#include "ksText.h"
+
+namespace {
+
+// Read access, others may read but not write (this platform checks the sharing, it cannot
+// enforce it).
+constexpr uint8_t kReadShareDenyWrite = 0x20;
+// The block size when neither the server nor the execute record gives one.
+constexpr int32_t kDefaultBlockSize = 0xA00000;
+// The put type of an attempt that got no reply.
+constexpr int kNoPutType = -1;
+
+const char* const kHardQuotaText =
+    "Vos quotas sont d\xE9pass\xE9s. Contactez votre administrateur pour \xE9tendre votre espace disque.";
+const char* const kSoftQuotaText = "Vos quotas sont d\xE9pass\xE9s. Vous devez r\xE9gulariser votre situation pour "
+                                   "continuer \xE0 sauvegarder des donn\xE9"
+                                   "es.";
+
+// The file being sent as a stream for the host's stream handler; reads only.
+class TBackupFileStream : public TKsStream {
+public:
+    explicit TBackupFileStream(int Handle) : FHandle(Handle) {}
+
+    int64_t Read(void* Buffer, int64_t Count) override
+    {
+        const ssize_t done = ::read(FHandle, Buffer, static_cast<size_t>(Count));
+        return done < 0 ? 0 : done;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t Offset, TKsSeekOrigin Origin) override
+    {
+        static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+        const off_t at = ::lseek(FHandle, Offset, kWhence[static_cast<int>(Origin)]);
+        if (at < 0) {
+            throw EStreamError("Stream seek error");
+        }
+        return at;
+    }
+
+private:
+    const int FHandle;
+};
+
+// Closes a file handle when the scope ends.
+class THandleCloser {
+public:
+    explicit THandleCloser(int Handle) : FHandle(Handle) {}
+    ~THandleCloser() { ::close(FHandle); }
+    THandleCloser(const THandleCloser&) = delete;
+    THandleCloser& operator=(const THandleCloser&) = delete;
+
+private:
+    const int FHandle;
+};
+
+// Reads exactly Size bytes at Offset; false when the file ends sooner or cannot be read.
+bool ReadFully(int Handle, uint8_t* Buffer, size_t Size, int64_t Offset)
+{
+    size_t done = 0;
+    while (done < Size) {
+        const ssize_t got = ::pread(Handle, Buffer + done, Size - done, static_cast<off_t>(Offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The module of the first validator of Validators that accepts Item, or null.
+template <typename TAlgo, typename TValidators>
+const TAlgo* PickModule(const TValidators& Validators, const TKsFileVersionItem& Item, const std::string& RootPath)
+{
+    const TKsValidator* found = nullptr;
+    if (!Validators.Find(Item, RootPath, true, &found) || found == nullptr) {
+        return nullptr;
+    }
+    return dynamic_cast<const TAlgo*>(found->Algo);
+}
+
+} // namespace
+
+// What one attempt at one file carries between its steps.
+struct TKsBackupThread::TAttempt {
+    int Handle = -1;
+    int32_t Number = 1;
+    int PutType = kNoPutType;
+    bool DataSent = false;
+    TKsPutFileReply Reply;
+    const TKsCompressAlgo* Compress = nullptr;
+    const TKsEncryptAlgo* Encrypt = nullptr;
+    std::string PassPhrase;
+    int32_t BlockSize = 0;
+    int32_t BlockCount = 0;
+};
+
+void TKsBackupThread::Work()
+{
+    TraceThread("TKsBackupThread", "Starting thread");
+    assert(Root() != nullptr);
+    TKsRootOfBackup& root = *Root();
+    const TKsExecuteParams& params = Settings().ExecuteParams;
+    if (params.UseThreadPriority[2] != 0) {
+        SetPriorityLevel(params.ThreadPriorities[2]);
+    }
+    OnPutterStart.Fire(*this, &root, Mode());
+    std::optional<TKsBackupSource> source;
+    try {
+        while (!StopRequested()) {
+            const TKsTakeResult taken = root.SendQueue.TakeFirst(root.QueueWait, source);
+            if (taken == TKsTakeResult::trClosed) {
+                break;
+            }
+            if (taken == TKsTakeResult::trNothingYet) {
+                // A remote thread that ended without closing the queue, or none at all: what is
+                // queued is all there is.
+                if (FRemoteThread == nullptr || FRemoteThread->StopRequested()) {
+                    if (root.SendQueue.TakeFirst(0, source) != TKsTakeResult::trTaken) {
+                        break;
+                    }
+                } else {
+                    if (root.QueueWait <= 0) {
+                        std::this_thread::yield();
+                    }
+                    continue;
+                }
+            }
+            OnFileStart.Fire(*this, source->Item, &root, Mode());
+            bool dataSent = false;
+            uint8_t state = 0;
+            uint8_t flags = 0;
+            PutFile(*source, dataSent, state, flags);
+            const int32_t result = PutResultCode(state, flags);
+            const std::string& path = source->Item.RelativePath;
+            if (state == 0) {
+                root.DoneItems.Add(path);
+                if (dataSent) {
+                    Count(rcSent);
+                }
+                OnFileDone.Fire(*this, source->Item, &root, Mode(), result);
+            } else {
+                root.FailedItems.Add(path);
+                Count(rcFailures);
+                OnFileFailed.Fire(*this, source->Item, &root, Mode(), result);
+                if (!StopRequested() && (state == 4 || !CheckTransaction())) {
+                    SetReturnValue(1);
+                    break;
+                }
+            }
+            source.reset();
+        }
+    } catch (...) {
+        // The file in hand counts as failed: it exists locally and must not look done.
+        if (source) {
+            root.FailedItems.Add(source->Item.RelativePath);
+            root.AddToCounter(rcFailures, 1);
+        }
+        Disconnect();
+        OnPutterEnd.Fire(*this, &root, Mode());
+        TraceThread("TKsBackupThread", "Stopping thread");
+        throw;
+    }
+    Disconnect();
+    OnPutterEnd.Fire(*this, &root, Mode());
+    TraceThread("TKsBackupThread", "Stopping thread");
+}
+
+bool TKsBackupThread::CheckTransaction()
+{
+    try {
+        Connect();
+        TKsConnection& io = Socket().IOHandler();
+        TKsBackupStack::WriteCheckTransactionContextRequest(io, SessionID(), 0);
+        TKsStackBase::ExpectOk(io);
+        return true;
+    } catch (...) {
+        Disconnect();
+        return false;
+    }
+}
+
+void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& State, uint8_t& Flags)
+{
+    const auto started = std::chrono::steady_clock::now();
+    FCurrentItem = Source.Item;
+    DataSent = false;
+    Flags = 0;
+    const std::string path = Source.GetFullPath();
+    const int handle = OpenForBackup(path, kReadShareDenyWrite, Settings().Params.FollowJunctions);
+    if (handle < 0) {
+        State = 1;
+        if (Settings().Params.ReportEvents) {
+            SendClientEvent(Socket(), SessionID(), ceFileError, path);
+        }
+        OnFileError.Fire(*this, Root(), path, Mode());
+        return;
+    }
+    const THandleCloser closer(handle);
+    // A stop before the first attempt leaves the file unsent: a failure, never a success.
+    State = 3;
+    for (int32_t attempt = 1; attempt <= 3 && !StopRequested(); ++attempt) {
+        if (OnFileStream) {
+            TBackupFileStream stream(handle);
+            const int64_t position = stream.Position();
+            OnFileStream.Fire(*this, Source.Item, Root(), Mode(), stream);
+            stream.SetPosition(position);
+            Source.MarkTransformed();
+        }
+        TAttempt tried;
+        tried.Handle = handle;
+        tried.Number = attempt;
+        const bool ok = TryPutFile(Source, tried);
+        DataSent = tried.DataSent;
+        if (ok) {
+            State = 0;
+            if (tried.PutType == ptSoftQuota) {
+                Flags |= 1;
+                if (!FSoftQuotaNoticed) {
+                    FSoftQuotaNoticed = true;
+                    QuotaNotice(ptSoftQuota);
+                }
+            }
+            break;
+        }
+        // The exchange of a failed attempt may be anywhere: the next one starts on a fresh
+        // connection, so it never reads an answer meant for this one.
+        Disconnect();
+        if (tried.PutType == ptRefusedNoWire || tried.PutType == ptRefused || tried.PutType == ptRetryLater) {
+            State = tried.PutType == ptRefusedNoWire ? 2 : static_cast<uint8_t>(tried.PutType);
+            break;
+        }
+        if (tried.PutType == ptHardQuota) {
+            State = 4;
+            if (!FHardQuotaNoticed) {
+                FHardQuotaNoticed = true;
+                QuotaNotice(ptHardQuota);
+            }
+            break;
+        }
+        State = 3;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    TraceLine(Format("Exec: %d", static_cast<int>(elapsed)));
+}
+
+bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
+{
+    TKsRootOfBackup& root = *Root();
+    const TKsBackupSettings& settings = Settings();
+    try {
+        Connect();
+        TKsConnection& io = Socket().IOHandler();
+        if (Source.State == 1) {
+            OnPropertiesUpdate.Fire(*this, Source.Item, &root, Attempt.Number, Mode());
+            TKsBackupStack::WriteFileMetadataRequest(io, SessionID(), kKsKernelPlatform,
+                                                     settings.Params.OriginalPlatform, Source.Item);
+            TKsStackBase::ExpectOk(io);
+            return true;
+        }
+        // The file may have changed since it was listed: what goes is what the open handle
+        // holds now, and the blocks cover exactly that size.
+        struct stat status {};
+        if (::fstat(Attempt.Handle, &status) != 0) {
+            return false;
+        }
+        const TDateTime modified = LocalSecondsToDateTime(FileTimeToLocalSeconds(status.st_mtime));
+        if (status.st_size != Source.Item.Size || !SameSecond(modified, Source.Item.Modification)) {
+            // A hash taken before the change would be stored for other bytes.
+            Source.Item.FileHash.clear();
+            Source.HashKnown = false;
+        }
+        Source.Item.Size = status.st_size;
+        Source.Item.Modification = modified;
+        FCurrentItem = Source.Item;
+
+        TKsPutFileInfos infos;
+        infos.Item = Source.Item;
+        const std::string& rootPath = root.LocalPath();
+        Attempt.Compress = PickModule<TKsCompressAlgo>(root.CompressValidators, Source.Item, rootPath);
+        Attempt.Encrypt = PickModule<TKsEncryptAlgo>(root.EncryptValidators, Source.Item, rootPath);
+        if (Attempt.Compress != nullptr) {
+            infos.Algo.UseCustomCompressAlgo = true;
+            infos.Algo.CustomCompressAlgoName = Attempt.Compress->Name();
+            Source.MarkTransformed();
+        }
+        if (Attempt.Encrypt != nullptr) {
+            infos.Algo.UseCustomEncryptAlgo = true;
+            infos.Algo.CustomEncryptAlgoName = Attempt.Encrypt->Name();
+            Attempt.PassPhrase = settings.GetEncryptionPassPhrase();
+            Source.MarkTransformed();
+        }
+        TKsBackupStack::WritePutFileRequest(io, SessionID(), kKsKernelPlatform, settings.Params.OriginalPlatform, infos,
+                                            -1, !settings.BackupInfos.BackupSucceeded);
+        TKsBackupStack::ReadPutFileResponse(io, Attempt.Reply);
+        Attempt.PutType = Attempt.Reply.PutType;
+        switch (Attempt.Reply.PutType) {
+        case ptSendFile:
+        case ptSoftQuota:
+            return SendBlocks(Source, Attempt);
+        case ptNothingToSend:
+            return true;
+        default:
+            return false;
+        }
+    } catch (const EKsProtocolError& Error) {
+        if (Error.Code() == 572) {
+            Attempt.PutType = ptHardQuota;
+        }
+        TraceThread("TKsBackupThread", std::string("Attempt failed: ") + Error.what());
+    } catch (const std::exception& Error) {
+        TraceThread("TKsBackupThread", std::string("Attempt failed: ") + Error.what());
+    }
+    return false;
+}
+
+bool TKsBackupThread::SendBlocks(TKsBackupSource& Source, TAttempt& Attempt)
+{
+    TKsRootOfBackup& root = *Root();
+    const TKsPutFileReply& reply = Attempt.Reply;
+    int32_t blockSize = reply.BlocksSize >= 1 ? reply.BlocksSize : Settings().ExecuteParams.LocalSettings.BlockSize;
+    if (blockSize < 1) {
+        blockSize = kDefaultBlockSize;
+    }
+    if (reply.BlocksMaxSize > 0 && reply.BlocksMaxSize < blockSize) {
+        blockSize = reply.BlocksMaxSize;
+    }
+    Attempt.BlockSize = blockSize;
+    OnSendStart.Fire(*this, Source.Item, &root, Attempt.Number, Mode());
+    const int64_t start = std::clamp<int64_t>(reply.StartOffset, 0, Source.Item.Size);
+    const int64_t remaining = Source.Item.Size - start;
+    Attempt.Reply.StartOffset = start;
+    Attempt.BlockCount = static_cast<int32_t>(remaining / blockSize + (remaining % blockSize != 0 ? 1 : 0));
+    OnBlockCount.Fire(*this, Attempt.BlockCount, &root, Mode());
+    TKsConnection& io = Socket().IOHandler();
+    TKsBackupStack::WriteFileHeader(io, blockSize, SessionID());
+    bool last = false;
+    for (int32_t i = 0; !last; ++i) {
+        if (StopRequested() || !SendBlock(Source, Attempt, i, last)) {
+            return false;
+        }
+    }
+    TKsStackBase::ExpectOk(io);
+    Attempt.DataSent = true;
+    return true;
+}
+
+bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int32_t Index, bool& Last)
+{
+    TKsRootOfBackup& root = *Root();
+    const int64_t position = Attempt.Reply.StartOffset + static_cast<int64_t>(Index) * Attempt.BlockSize;
+    const auto plain = static_cast<size_t>(std::min<int64_t>(Attempt.BlockSize, Source.Item.Size - position));
+    Last = Index + 1 >= Attempt.BlockCount;
+    struct TBlockDone {
+        TKsBackupThread& Thread;
+        int32_t Index;
+        size_t& Size;
+        ~TBlockDone()
+        {
+            Thread.OnBlockDone.Fire(Thread, Index, static_cast<int64_t>(Size), Thread.Root(), Thread.Mode());
+        }
+    };
+    size_t size = plain;
+    const TBlockDone done{*this, Index, size};
+    uint8_t* data = FBlock.Reserve(plain);
+    if (!ReadFully(Attempt.Handle, data, plain, position)) {
+        // The file ended sooner than the size announced: the server would wait for bytes that
+        // never come.
+        TraceThread("TKsBackupThread", Format("File shorter than announced: \"%s\"", Source.Item.RelativePath));
+        return false;
+    }
+    OnBlockRead.Fire(*this, Index, static_cast<int64_t>(plain), &root, Mode());
+    if (Attempt.Compress != nullptr) {
+        const std::string& name = Attempt.Compress->Name();
+        OnTransformStart.Fire(*this, 0, name, static_cast<int64_t>(size), Source.Item, &root, Mode());
+        const bool ok = Attempt.Compress->Compress(FWork, FBlock, size);
+        OnTransformDone.Fire(*this, 0, name, static_cast<int64_t>(size), Source.Item, &root, ok, Mode());
+        if (!ok) {
+            Attempt.PutType = ptRefusedNoWire;
+            return false;
+        }
+        if (StopRequested()) {
+            return false;
+        }
+    }
+    if (Attempt.Encrypt != nullptr) {
+        const std::string& name = Attempt.Encrypt->Name();
+        OnTransformStart.Fire(*this, 1, name, static_cast<int64_t>(size), Source.Item, &root, Mode());
+        const bool ok = Attempt.Encrypt->Encrypt(FWork, FBlock, size, Attempt.PassPhrase);
+        OnTransformDone.Fire(*this, 1, name, static_cast<int64_t>(size), Source.Item, &root, ok, Mode());
+        if (!ok) {
+            Attempt.PutType = ptRefusedNoWire;
+            return false;
+        }
+        if (StopRequested()) {
+            return false;
+        }
+    }
+    OnBlockReady.Fire(*this, Source.Item, &root, Mode());
+    std::string hash;
+    if (Settings().ExecuteParams.LocalSettings.BlockHashCheck != 0) {
+        // Always the stored bytes' own hash: a file hash in its place would leave the block
+        // unchecked whenever it is empty or stale.
+        OnBlockHashStart.Fire(*this, Index, static_cast<int64_t>(size), &root, Mode());
+        TKsMd5Hasher& hasher = FWork.Hasher();
+        hasher.Restart();
+        hasher.Add(FBlock.Data(), size);
+        hash = hasher.FinishHex();
+        OnBlockHashDone.Fire(*this, Index, static_cast<int64_t>(size), &root, Mode());
+    }
+    OnBlockSending.Fire(*this, Index, static_cast<int64_t>(size), &root, Mode());
+    TKsConnection& io = Socket().IOHandler();
+    if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(size), Last, hash, static_cast<int32_t>(plain))) {
+        return false;
+    }
+    TKsBackupStack::ReadGoAhead(io);
+    return SendBlockBytes(size);
+}
+
+bool TKsBackupThread::SendBlockBytes(size_t Size)
+{
+    TKsConnection& io = Socket().IOHandler();
+    FProgress = TKsTransferProgress();
+    FProgress.StartTime = LocalNowSeconds();
+    FProgress.Total = static_cast<int64_t>(Size);
+    OnTransferBegin.Fire(*this, Root(), FCurrentItem, FProgress, Mode());
+    bool sent = true;
+    size_t at = 0;
+    do { // an empty block too is written once
+        const size_t piece = std::min(kProgressPiece, Size - at);
+        if (!TKsBackupStack::SendBlockData(io, FBlock.Data() + at, piece)) {
+            sent = false;
+            break;
+        }
+        at += piece;
+        FProgress.Done = static_cast<int64_t>(at);
+        const int64_t seconds = LocalNowSeconds() - FProgress.StartTime;
+        FProgress.Speed = seconds > 0 ? static_cast<double>(at) / static_cast<double>(seconds) : 0;
+        OnTransferProgress.Fire(*this, Root(), FCurrentItem, FProgress, Mode());
+    } while (at < Size);
+    FProgress.EndTime = LocalNowSeconds();
+    OnTransferEnd.Fire(*this, Root(), FCurrentItem, FProgress, Mode());
+    return sent;
+}
+
+void TKsBackupThread::QuotaNotice(uint8_t PutType)
+{
+    const TKsBackupSettings& settings = Settings();
+    if (settings.Params.SaveAlerts) {
+        SaveAlert(KsFixedText(settings.UserSettings.AlertName), PutType == ptHardQuota ? 0 : 1,
+                  PutType == ptHardQuota ? kHardQuotaText : kSoftQuotaText, -1);
+    }
+    OnQuota.Fire(*this, Root(), Mode(), PutType, FCurrentItem);
+}
+
+void TKsBackupThread::Count(uint8_t Kind)
+{
+    Root()->AddToCounter(Kind, 1);
+    OnCounter.Fire(*this, Root(), Mode(), Kind, 1);
+}

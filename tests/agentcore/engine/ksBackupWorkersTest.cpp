@@ -1,0 +1,457 @@
+// The remote comparison thread and the sender against the real server: a root's local sources
+// queued by hand as the list maker queues them, both threads run on their own connections
+// (through a recording relay) inside a backup transaction the test opens, and what the server
+// stored read back over the protocol.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ksAlgoRegistry.h"
+#include "ksBackupSettings.h"
+#include "ksBlockPipeline.h"
+#include "ksCoreEngine.h"
+#include "ksEngineTestSupport.h"
+#include "ksEngineThreads.h"
+#include "ksFileTimes.h"
+#include "ksKernelTestSupport.h"
+#include "ksMd5.h"
+#include "ksModuleWorkspace.h"
+#include "ksRecordingRelay.h"
+#include "ksRootWorkersRun.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The server's largest block, and so the sender's block size when nothing smaller is asked.
+constexpr int32_t kBlock = 1048576;
+
+// One block as the sender put it on the wire.
+struct TSentBlock {
+    int32_t Size = 0;
+    int32_t Original = 0;
+    std::string Hash;
+    bool Last = false;
+    std::string Bytes;
+};
+
+// The blocks that followed one PutFile, in order.
+struct TSentFile {
+    std::string Path;
+    std::vector<TSentBlock> Blocks;
+};
+
+std::map<std::string, std::string> PropertiesOf(const std::string& Message)
+{
+    std::map<std::string, std::string> properties;
+    size_t at = Message.find('\n');
+    while (at != std::string::npos && at + 1 < Message.size()) {
+        const size_t end = Message.find('\n', at + 1);
+        const std::string line = Message.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            properties[line.substr(0, colon)] = line.substr(colon + 1);
+        }
+        at = end;
+    }
+    return properties;
+}
+
+// Every PutFile of the clients' bytes with the block headers and block bytes after it.
+std::vector<TSentFile> SentFiles(TKsRecordingRelay& Relay)
+{
+    std::vector<TSentFile> files;
+    for (const std::string& bytes : Relay.ClientBytes()) {
+        size_t at = 0;
+        while (true) {
+            const size_t put = bytes.find("<Query PutFile ", at);
+            const size_t block = bytes.find("<Response", at);
+            if (put == std::string::npos && block == std::string::npos) {
+                break;
+            }
+            const size_t start = std::min(put, block);
+            const size_t end = bytes.find("\r\n\r\n", start);
+            if (end == std::string::npos) {
+                break;
+            }
+            const auto properties = PropertiesOf(bytes.substr(start, end - start));
+            at = end + 4;
+            if (start == put) {
+                files.push_back(TSentFile{properties.count("RelativePath") ? properties.at("RelativePath") : "", {}});
+                continue;
+            }
+            TSentBlock sent;
+            sent.Size = std::stoi(properties.at("BlockSize"));
+            sent.Original = std::stoi(properties.at("OriginalBlockSize"));
+            sent.Hash = properties.count("BlockHash") ? properties.at("BlockHash") : "";
+            sent.Last = properties.at("LastBlock") == "1";
+            sent.Bytes = bytes.substr(at, static_cast<size_t>(sent.Size));
+            at += sent.Bytes.size();
+            if (!files.empty()) {
+                files.back().Blocks.push_back(std::move(sent));
+            }
+        }
+    }
+    return files;
+}
+
+std::string RandomBytes(size_t Size, uint32_t Seed)
+{
+    std::mt19937 random(Seed);
+    std::string bytes(Size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    return bytes;
+}
+
+class WorkersOnVaultrun : public KernelTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        TKsVaultrunConfig config;
+        config.ExtraSystemSettings = "MaxBlocksSize=1048576\n";
+        FSite = std::make_unique<TKsVaultrunSite>(config);
+    }
+    static void TearDownTestSuite() { FSite.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(FSite != nullptr && FSite->Ready());
+        FTree = FFolder.File("tree") + "/";
+        fs::create_directories(FTree);
+        FBackup = FSite->CreateBackup(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        FRoot = FSite->AddRoot(FBackup, FTree);
+        TKsConnectionSettings settings = FSite->Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, FBackup, 4);
+        TKsOpenSessionResult session{};
+        ksbOpenSessionEx(&session, &settings, request);
+        ASSERT_EQ(session.Success, 1) << session.ErrorCode;
+        FSession = session.SessionID;
+    }
+
+    void TearDown() override
+    {
+        if (FSession != -1) {
+            const TKsConnectionSettings settings = FSite->Settings();
+            ksbCloseSession(settings, FSession);
+            ksbGracefullyDisconnectSockets(settings, FSession);
+        }
+    }
+
+    void Write(const std::string& RelativePath, const std::string& Bytes, mode_t Mode = 0644)
+    {
+        const fs::path path = FTree + RelativePath;
+        fs::create_directories(path.parent_path());
+        WriteTextFile(path.string(), Bytes);
+        ASSERT_EQ(::chmod(path.c_str(), Mode), 0);
+    }
+
+    // The settings a backup run of the test's backup has once the engine read the server.
+    std::unique_ptr<TKsBackupSettings> RunSettings(uint16_t Port)
+    {
+        auto settings = std::make_unique<TKsBackupSettings>();
+        settings->ConnectionSettings = FSite->Settings(Port);
+        settings->BackupInfos.ID = FBackup;
+        settings->ExecuteParams.BackupID = FBackup;
+        settings->ExecuteParams.LocalSettings.BlockHashCheck = 1;
+        TKsBackupParams& params = settings->Params;
+        params.OriginalPlatform = kKsKernelPlatform;
+        params.CompareFlags = CompareFlagsOf(0);
+        params.CompareMetadata = true;
+        params.TrustServerHash = true;
+        params.SaveAlerts = false;
+        params.ReportEvents = true;
+        return settings;
+    }
+
+    // Runs the remote thread and the sender on Root in a committed backup transaction.
+    TKsRootWorkersResult Run(TKsBackupSettings& Settings, TKsRootOfBackup& Root,
+                             const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare = {})
+    {
+        TKsClientConnection main;
+        KsOpenTransaction(main, FSite->Port(), FSession, FBackup, FRoot, tkBackup);
+        const TKsRootWorkersResult result = KsRunRootWorkers(Settings, Root, FSession, Prepare);
+        KsAcknowledgedCommand(main, FSession, "CommitTransaction");
+        return result;
+    }
+
+    std::map<std::string, TKsFileVersionItem> StoredVersions()
+    {
+        return KsStoredVersions(FSite->Port(), FSession, FBackup, FRoot);
+    }
+
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    std::string FTree;
+    int64_t FBackup = -1;
+    int64_t FRoot = -1;
+    int64_t FSession = -1;
+};
+
+// A tree of the sizes around a block and of several rights.
+const std::vector<std::pair<std::string, mode_t>> kTree = {
+    {"empty", 0644},       {"exact.bin", 0644}, {"longer.bin", 0644},    {"sub/deeper/private.txt", 0600},
+    {"sub/tool.sh", 0755}, {"setuid", 04755},   {".hidden/notes", 0644},
+};
+
+} // namespace
+
+TEST_F(WorkersOnVaultrun, ATreeGoesInBlocksOfTheServersSizeAndComesBackWithItsMetadata)
+{
+    std::vector<std::string> paths;
+    for (const auto& [path, mode] : kTree) {
+        const size_t size = path == "empty"        ? 0
+                            : path == "exact.bin"  ? kBlock
+                            : path == "longer.bin" ? kBlock + 1
+                                                   : 300;
+        Write(path, RandomBytes(size, static_cast<uint32_t>(paths.size())), mode);
+        paths.push_back(path);
+    }
+    const size_t storedBefore = std::distance(fs::recursive_directory_iterator(FSite->StoragePath()), {});
+
+    TKsRecordingRelay relay(FSite->Port());
+    auto settings = RunSettings(relay.Port());
+    TKsRootOfBackup root;
+    root.SetLocalPath(FTree);
+    KsQueueLocalSources(root, paths);
+    const TKsRootWorkersResult run = Run(*settings, root);
+    EXPECT_EQ(run.RemoteReturn, 0);
+    EXPECT_EQ(run.SenderReturn, 0);
+    EXPECT_TRUE(run.Failed.empty());
+    EXPECT_EQ(root.Counter(rcSent), static_cast<int64_t>(paths.size()));
+    EXPECT_EQ(root.DoneItems.Count(), paths.size());
+    EXPECT_TRUE(root.SendQueue.Closed()) << "the remote thread closes the send queue";
+
+    // The blocks: the server's largest block size, the last one marked, each hash the MD5 of
+    // the bytes after its header.
+    std::map<std::string, std::vector<int32_t>> sizes;
+    for (const TSentFile& file : SentFiles(relay)) {
+        ASSERT_FALSE(file.Blocks.empty()) << file.Path;
+        for (size_t i = 0; i < file.Blocks.size(); ++i) {
+            const TSentBlock& block = file.Blocks[i];
+            sizes[file.Path].push_back(block.Size);
+            EXPECT_EQ(block.Last, i + 1 == file.Blocks.size()) << file.Path << " block " << i;
+            EXPECT_EQ(block.Original, block.Size) << "no module";
+            EXPECT_EQ(block.Hash, Md5OfBuffer(block.Bytes.data(), block.Bytes.size())) << file.Path << " block " << i;
+        }
+    }
+    EXPECT_EQ(sizes["empty"], std::vector<int32_t>{0});
+    EXPECT_EQ(sizes["exact.bin"], std::vector<int32_t>{kBlock});
+    EXPECT_EQ(sizes["longer.bin"], (std::vector<int32_t>{kBlock, 1}));
+    EXPECT_EQ(sizes.size(), paths.size());
+
+    // What the server keeps of each file.
+    const auto stored = StoredVersions();
+    ASSERT_EQ(stored.size(), paths.size());
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const TKsFileVersionItem local = KsLocalItem(FTree, path);
+        ASSERT_EQ(stored.count(path), 1u);
+        const TKsFileVersionItem& version = stored.at(path);
+        EXPECT_EQ(version.Size, local.Size);
+        EXPECT_EQ(version.Rights, local.Rights);
+        EXPECT_EQ(version.UID, local.UID);
+        EXPECT_EQ(version.GID, local.GID);
+        EXPECT_TRUE(SameSecond(version.Modification, local.Modification));
+    }
+    EXPECT_GT(static_cast<size_t>(std::distance(fs::recursive_directory_iterator(FSite->StoragePath()), {})),
+              storedBefore)
+        << "the blocks went into containers under the storage folder";
+}
+
+TEST_F(WorkersOnVaultrun, ARescanSendsOnlyWhatChangedAndAsLittleAsItNeeds)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back("f" + std::to_string(i) + ".txt");
+        Write(paths.back(), "content " + std::to_string(i));
+    }
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        auto settings = RunSettings(relay.Port());
+        TKsRootOfBackup root;
+        root.SetLocalPath(FTree);
+        KsQueueLocalSources(root, paths);
+        ASSERT_EQ(Run(*settings, root).SenderReturn, 0);
+        ASSERT_EQ(root.Counter(rcSent), 40);
+    }
+
+    struct TCase {
+        const char* Name;
+        std::function<void()> Change;
+        size_t PutFiles;
+        size_t SetProperties;
+    };
+    const TCase cases[] = {
+        {"nothing changed", [] {}, 0, 0},
+        {"one chmod", [&] { ASSERT_EQ(::chmod((FTree + "f3.txt").c_str(), 0600), 0); }, 0, 1},
+        {"one rewrite",
+         [&] {
+             Write("f7.txt", "another content, longer than before");
+             // Ten seconds on, so that the date differs whatever second the test runs in.
+             const auto later = fs::last_write_time(FTree + "f7.txt") + std::chrono::seconds(10);
+             fs::last_write_time(FTree + "f7.txt", later);
+         },
+         1, 0},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        test.Change();
+        TKsRecordingRelay relay(FSite->Port());
+        auto settings = RunSettings(relay.Port());
+        TKsRootOfBackup root;
+        root.SetLocalPath(FTree);
+        KsQueueLocalSources(root, paths);
+        const TKsRootWorkersResult run = Run(*settings, root);
+        EXPECT_EQ(run.RemoteReturn, 0);
+        EXPECT_EQ(run.SenderReturn, 0);
+        EXPECT_EQ(relay.QueriesOf("PutFile").size(), test.PutFiles);
+        EXPECT_EQ(relay.QueriesOf("SetProperties").size(), test.SetProperties);
+        EXPECT_EQ(root.Counter(rcUnchanged), static_cast<int64_t>(paths.size() - test.PutFiles - test.SetProperties));
+        EXPECT_EQ(root.Counter(rcServerVersions), static_cast<int64_t>(paths.size()));
+        EXPECT_EQ(root.ServerVersions.Count(), 0u) << "every version was claimed";
+        // One listing, and only the queries of what changed.
+        EXPECT_EQ(relay.Queries().size(), 1 + test.PutFiles * 2 + test.SetProperties);
+    }
+    const auto stored = StoredVersions();
+    EXPECT_EQ(stored.at("f3.txt").Rights, 0600u);
+    EXPECT_EQ(stored.at("f7.txt").Size, 35);
+}
+
+TEST_F(WorkersOnVaultrun, AFileThatShrinksWhileSentFailsThatAttemptAndGoesAsItIsNow)
+{
+    Write("shrinking.bin", RandomBytes(3 * kBlock, 5));
+    Write("after.txt", "sent after the shrinking file");
+    TKsRecordingRelay relay(FSite->Port());
+    auto settings = RunSettings(relay.Port());
+    TKsRootOfBackup root;
+    root.SetLocalPath(FTree);
+    KsQueueLocalSources(root, {"shrinking.bin", "after.txt"});
+    std::atomic<bool> truncated{false};
+    const TKsRootWorkersResult run = Run(*settings, root, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+        Sender.OnBlockDone = [&](TKsBackupThread& Thread, int32_t Index, int64_t, TKsRootOfBackup*, uint8_t) {
+            if (Index == 0 && !truncated.exchange(true)) {
+                ASSERT_EQ(::truncate((FTree + "shrinking.bin").c_str(), kBlock + kBlock / 2), 0);
+                (void)Thread;
+            }
+        };
+    });
+    EXPECT_TRUE(truncated);
+    EXPECT_EQ(run.SenderReturn, 0);
+    EXPECT_TRUE(run.Failed.empty()) << "the second attempt sent the file as it is now";
+    const auto puts = relay.QueriesOf("PutFile");
+    ASSERT_EQ(puts.size(), 3u);
+    EXPECT_EQ(puts[0].Properties.at("RelativePath"), "shrinking.bin");
+    EXPECT_EQ(puts[1].Properties.at("RelativePath"), "shrinking.bin");
+    EXPECT_NE(puts[0].Connection, puts[1].Connection) << "the failed attempt's connection was given up";
+    EXPECT_EQ(puts[1].Properties.at("Size"), std::to_string(kBlock + kBlock / 2));
+    const auto stored = StoredVersions();
+    EXPECT_EQ(stored.at("shrinking.bin").Size, kBlock + kBlock / 2);
+    EXPECT_EQ(stored.count("after.txt"), 1u);
+}
+
+TEST_F(WorkersOnVaultrun, AFileThatCannotBeOpenedFailsWithAClientEventAndTheRunGoesOn)
+{
+    Write("gone.txt", "listed, then removed before it was sent");
+    Write("kept.txt", "still here");
+    TKsRecordingRelay relay(FSite->Port());
+    auto settings = RunSettings(relay.Port());
+    TKsRootOfBackup root;
+    root.SetLocalPath(FTree);
+    KsQueueLocalSources(root, {"gone.txt", "kept.txt"});
+    ASSERT_EQ(::unlink((FTree + "gone.txt").c_str()), 0);
+    std::vector<std::string> errors;
+    const TKsRootWorkersResult run = Run(*settings, root, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+        Sender.OnFileError = [&](TKsBackupThread&, TKsRootOfBackup*, const std::string& Path, uint8_t) {
+            errors.push_back(Path);
+        };
+    });
+    EXPECT_EQ(run.SenderReturn, 0) << "the transaction still holds: the run goes on";
+    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(1, 0)});
+    EXPECT_EQ(errors, std::vector<std::string>{FTree + "gone.txt"});
+    EXPECT_TRUE(root.FailedItems.Contains("gone.txt"));
+    const auto events = relay.QueriesOf("NotifyClientEvent");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Properties.at("Class"), "6");
+    EXPECT_NE(events[0].Properties.at("Content").find("gone.txt"), std::string::npos);
+    EXPECT_EQ(relay.QueriesOf("CheckTransactionContext").size(), 1u);
+    const auto stored = StoredVersions();
+    EXPECT_EQ(stored.count("gone.txt"), 0u);
+    EXPECT_EQ(stored.count("kept.txt"), 1u);
+}
+
+TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTheFiles)
+{
+    const std::string random = RandomBytes(kBlock * 5 / 2, 11);
+    std::string text;
+    while (text.size() < 3 * kBlock) {
+        text += "A line of text that deflate makes much shorter, " + std::to_string(text.size()) + "\n";
+    }
+    Write("random.bin", random);
+    Write("text.txt", text);
+
+    TKsRecordingRelay relay(FSite->Port());
+    auto settings = RunSettings(relay.Port());
+    CopyToCharArray(settings->UserSettings.PassPhrase, "a pass phrase of the tests");
+    TKsRootOfBackup root;
+    root.SetLocalPath(FTree);
+    TKsValidator& compress = root.CompressValidators.Add();
+    compress.AlgoName = "deflate";
+    compress.Names.AddCriteria("NID|*", false);
+    compress.Algo = FindCompressAlgo("deflate");
+    TKsValidator& encrypt = root.EncryptValidators.Add();
+    encrypt.AlgoName = "blowfish";
+    encrypt.Names.AddCriteria("NID|*", false);
+    encrypt.Algo = FindEncryptAlgo("blowfish");
+    ASSERT_NE(compress.Algo, nullptr);
+    ASSERT_NE(encrypt.Algo, nullptr);
+    KsQueueLocalSources(root, {"random.bin", "text.txt"});
+    const TKsRootWorkersResult run = Run(*settings, root);
+    EXPECT_EQ(run.SenderReturn, 0);
+    EXPECT_TRUE(run.Failed.empty()) << "no block refused (577) nor found damaged (552)";
+    EXPECT_EQ(relay.QueriesOf("PutFile").size(), 2u) << "each file at its first attempt";
+
+    // The stored blocks, decrypted and inflated, are the files' bytes.
+    const std::map<std::string, const std::string*> contents = {{"random.bin", &random}, {"text.txt", &text}};
+    TKsModuleWorkspace work;
+    const std::string passPhrase = settings->GetEncryptionPassPhrase();
+    const TKsBlockModules modules{FindCompressAlgo("deflate"), FindEncryptAlgo("blowfish"), &passPhrase};
+    bool grew = false;
+    for (const TSentFile& file : SentFiles(relay)) {
+        SCOPED_TRACE(file.Path);
+        std::string plain;
+        for (const TSentBlock& sent : file.Blocks) {
+            EXPECT_LE(sent.Original, kBlock);
+            grew = grew || sent.Size > sent.Original;
+            TKsBlockBuffer block;
+            std::memcpy(block.Reserve(sent.Bytes.size()), sent.Bytes.data(), sent.Bytes.size());
+            size_t size = sent.Bytes.size();
+            std::string hash;
+            ASSERT_TRUE(KsRestoreBlock(work, modules, block, size, kBlock, &hash));
+            EXPECT_EQ(hash, sent.Hash);
+            plain.append(reinterpret_cast<const char*>(block.Data()), size);
+        }
+        EXPECT_TRUE(plain == *contents.at(file.Path));
+    }
+    EXPECT_TRUE(grew) << "a random block came out of deflate longer than it went in";
+    const auto stored = StoredVersions();
+    EXPECT_EQ(stored.at("random.bin").Size, static_cast<int64_t>(random.size()));
+    EXPECT_EQ(stored.at("text.txt").Size, static_cast<int64_t>(text.size()));
+}

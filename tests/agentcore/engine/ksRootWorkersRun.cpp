@@ -1,0 +1,106 @@
+#include "ksRootWorkersRun.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "ksBackupStack.h"
+#include "ksClock.h"
+#include "ksCoreEngine.h"
+#include "ksFileTimes.h"
+#include "ksSharedBackupItemsList.h"
+#include "ksStackBase.h"
+
+TKsFileVersionItem KsLocalItem(const std::string& RootPath, const std::string& RelativePath)
+{
+    struct stat status {};
+    if (::lstat((RootPath + RelativePath).c_str(), &status) != 0) {
+        throw std::runtime_error("lstat of " + RootPath + RelativePath + ": " + std::strerror(errno));
+    }
+    TKsFileVersionItem item;
+    item.RelativePath = RelativePath;
+    item.Size = status.st_size;
+    item.Modification = LocalSecondsToDateTime(FileTimeToLocalSeconds(status.st_mtime));
+    item.LastAccess = LocalSecondsToDateTime(FileTimeToLocalSeconds(status.st_atime));
+    item.Rights = status.st_mode & 07777;
+    item.UID = status.st_uid;
+    item.GID = status.st_gid;
+    return item;
+}
+
+void KsQueueLocalSources(TKsRootOfBackup& Root, const std::vector<std::string>& RelativePaths)
+{
+    for (const std::string& path : RelativePaths) {
+        Root.LocalSources.Add(TKsBackupSource(KsLocalItem(Root.LocalPath(), path), "", false, Root.LocalPath()));
+    }
+    Root.LocalSources.Close();
+}
+
+void KsOpenTransaction(TKsClientConnection& Main, uint16_t Port, int64_t Session, int64_t BackupID, int64_t RootID,
+                       TKsTransactionKind Kind)
+{
+    Main.Connect("127.0.0.1", Port);
+    Main.SetReadTimeout(120000);
+    TKsTransactionRequest request;
+    request.BackupID = BackupID;
+    request.Kind = Kind;
+    request.ClientPlatform = kKsKernelPlatform;
+    TKsBackupStack::WriteStartTransactionRequest(Main, Session, request);
+    bool cleared = false;
+    uint8_t platform = 0;
+    std::string greetings;
+    TKsBackupStack::ReadStartTransactionResponse(Main, cleared, platform, greetings);
+    TKsBackupStack::WriteSetCurrentRootRequest(Main, Session, RootID);
+    TKsStackBase::ExpectOk(Main);
+}
+
+void KsAcknowledgedCommand(TKsConnection& Main, int64_t Session, const std::string& Command)
+{
+    TKsStackBase::SendBareQuery(Main, Command, Session);
+    TKsStackBase::ExpectOk(Main);
+}
+
+TKsRootWorkersResult KsRunRootWorkers(const TKsBackupSettings& Settings, TKsRootOfBackup& Root, int64_t Session,
+                                      const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare)
+{
+    TKsRootWorkersResult result;
+    TKsRemoteThread remote(Settings, Session, &Root, 1);
+    TKsBackupThread sender(Settings, Session, &Root, 1);
+    TKsVersionsListParams versions;
+    versions.Date = Now() + 1;
+    versions.GetPV = true;
+    remote.SetVersionsListParams(versions);
+    sender.SetRemoteThread(&remote);
+    sender.OnFileFailed = [&](TKsBackupThread&, const TKsFileVersionItem&, TKsRootOfBackup*, uint8_t, int32_t Code) {
+        result.Failed.push_back(Code);
+    };
+    if (Prepare) {
+        Prepare(remote, sender);
+    }
+    remote.Start();
+    sender.Start();
+    result.RemoteReturn = remote.WaitFor();
+    result.SenderReturn = sender.WaitFor();
+    return result;
+}
+
+std::map<std::string, TKsFileVersionItem> KsStoredVersions(uint16_t Port, int64_t Session, int64_t BackupID,
+                                                           int64_t RootID)
+{
+    TKsClientConnection main;
+    KsOpenTransaction(main, Port, Session, BackupID, RootID, tkRestore);
+    TKsVersionsListParams params;
+    params.Date = Now() + 1;
+    TKsBackupStack::WriteGetRootVersionsRequest(main, Session, params);
+    TKsFileVersionItems items;
+    TKsBackupStack::ReadGetRootVersionsResponse(main, items);
+    KsAcknowledgedCommand(main, Session, "TerminateTransaction");
+    std::map<std::string, TKsFileVersionItem> byPath;
+    for (TKsFileVersionItem& item : items) {
+        byPath[item.RelativePath] = std::move(item);
+    }
+    return byPath;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// A root's remote thread and sender run on their own against a server, as the engine's root
+// run starts them: the root's local sources queued as the list maker queues them, both threads
+// on their own connections in a backup transaction opened on a main connection of the caller.
+// Shared by the engine's tests and bench/drive_kernel. Failures raise (std::runtime_error or
+// the protocol's exceptions).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ksBackupSettings.h"
+#include "ksConnection.h"
+#include "ksEngineThreads.h"
+#include "ksRoots.h"
+
+// A local file as the list maker describes it (lstat: size, rights, owner, group,
+// modification and last access times).
+TKsFileVersionItem KsLocalItem(const std::string& RootPath, const std::string& RelativePath);
+// Queues a source of each path below Root's local path, then closes the queue.
+void KsQueueLocalSources(TKsRootOfBackup& Root, const std::vector<std::string>& RelativePaths);
+
+// Connects Main to 127.0.0.1:Port and opens a transaction of Kind on BackupID in Session as
+// this kernel's platform, with RootID as its current root.
+void KsOpenTransaction(TKsClientConnection& Main, uint16_t Port, int64_t Session, int64_t BackupID, int64_t RootID,
+                       TKsTransactionKind Kind);
+// A query without properties, acknowledged.
+void KsAcknowledgedCommand(TKsConnection& Main, int64_t Session, const std::string& Command);
+
+// The outcome of one run of the two threads.
+struct TKsRootWorkersResult {
+    int32_t RemoteReturn = -1;
+    int32_t SenderReturn = -1;
+    std::vector<int32_t> Failed; // result codes of OnFileFailed, in order
+};
+
+// Runs the remote thread and the sender of Root (mode 1) to their end inside the open
+// transaction of Session. Prepare, when set, sees both threads before they start (the sender's
+// OnFileFailed is the run's own).
+TKsRootWorkersResult KsRunRootWorkers(const TKsBackupSettings& Settings, TKsRootOfBackup& Root, int64_t Session,
+                                      const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare = {});
+
+// The versions the server holds for RootID, read in a restore transaction, by relative path.
+std::map<std::string, TKsFileVersionItem> KsStoredVersions(uint16_t Port, int64_t Session, int64_t BackupID,
+                                                           int64_t RootID);
