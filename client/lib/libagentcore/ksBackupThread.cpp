@@ -34,6 +34,8 @@ namespace {
 constexpr uint8_t kReadShareDenyWrite = 0x20;
 // The block size when neither the server nor the execute record gives one.
 constexpr int32_t kDefaultBlockSize = 0xA00000;
+// The pause before a second attempt; twice that before a third.
+constexpr uint32_t kRetryPauseMs = 2000;
 // The put type of an attempt that got no reply.
 constexpr int kNoPutType = -1;
 
@@ -229,6 +231,12 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
     // A stop before the first attempt leaves the file unsent: a failure, never a success.
     State = 3;
     for (int32_t attempt = 1; attempt <= 3 && !StopRequested(); ++attempt) {
+        // The server needs a moment to see that the failed attempt's connection is gone: until
+        // then it holds the file as being uploaded and refuses it again (558). A stop ends the
+        // pause at once.
+        if (attempt > 1 && WaitForStop(kRetryPauseMs * static_cast<uint32_t>(attempt - 1), false)) {
+            break;
+        }
         if (OnFileStream) {
             TBackupFileStream stream(handle);
             const int64_t position = stream.Position();

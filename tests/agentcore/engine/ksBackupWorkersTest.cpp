@@ -53,8 +53,29 @@ struct TSentBlock {
 
 // The blocks that followed one PutFile, in order.
 struct TSentFile {
-    std::string Path;
+    size_t Connection = 0;
+    std::map<std::string, std::string> Properties; // the PutFile query's
     std::vector<TSentBlock> Blocks;
+    std::string Path() const { return Properties.count("RelativePath") ? Properties.at("RelativePath") : ""; }
+};
+
+// What the clients sent through the relay: their queries and the blocks after each PutFile.
+// Read message by message, the bytes of each block skipped by its announced size, so that a
+// query right after block bytes is still found (the relay's own reading goes by lines).
+struct TClientTraffic {
+    std::vector<TKsRelayQuery> Queries;
+    std::vector<TSentFile> Files;
+
+    std::vector<TKsRelayQuery> QueriesOf(const std::string& Command) const
+    {
+        std::vector<TKsRelayQuery> found;
+        for (const TKsRelayQuery& query : Queries) {
+            if (query.Command == Command) {
+                found.push_back(query);
+            }
+        }
+        return found;
+    }
 };
 
 std::map<std::string, std::string> PropertiesOf(const std::string& Message)
@@ -73,29 +94,37 @@ std::map<std::string, std::string> PropertiesOf(const std::string& Message)
     return properties;
 }
 
-// Every PutFile of the clients' bytes with the block headers and block bytes after it.
-std::vector<TSentFile> SentFiles(TKsRecordingRelay& Relay)
+TClientTraffic TrafficOf(TKsRecordingRelay& Relay)
 {
-    std::vector<TSentFile> files;
-    for (const std::string& bytes : Relay.ClientBytes()) {
+    TClientTraffic traffic;
+    const std::vector<std::string> connections = Relay.ClientBytes();
+    for (size_t connection = 0; connection < connections.size(); ++connection) {
+        const std::string& bytes = connections[connection];
+        TSentFile* file = nullptr;
         size_t at = 0;
         while (true) {
-            const size_t put = bytes.find("<Query PutFile ", at);
+            const size_t query = bytes.find("<Query ", at);
             const size_t block = bytes.find("<Response", at);
-            if (put == std::string::npos && block == std::string::npos) {
-                break;
-            }
-            const size_t start = std::min(put, block);
-            const size_t end = bytes.find("\r\n\r\n", start);
+            const size_t start = std::min(query, block);
+            const size_t end = start == std::string::npos ? std::string::npos : bytes.find("\r\n\r\n", start);
             if (end == std::string::npos) {
                 break;
             }
-            const auto properties = PropertiesOf(bytes.substr(start, end - start));
+            const std::string message = bytes.substr(start, end - start);
             at = end + 4;
-            if (start == put) {
-                files.push_back(TSentFile{properties.count("RelativePath") ? properties.at("RelativePath") : "", {}});
+            if (start == query) {
+                TKsRelayQuery found;
+                found.Connection = connection;
+                found.Command = message.substr(7, message.find_first_of(" @>", 7) - 7);
+                found.Properties = PropertiesOf(message);
+                traffic.Queries.push_back(found);
+                if (found.Command == "PutFile") {
+                    traffic.Files.push_back(TSentFile{connection, found.Properties, {}});
+                    file = &traffic.Files.back();
+                }
                 continue;
             }
+            const auto properties = PropertiesOf(message);
             TSentBlock sent;
             sent.Size = std::stoi(properties.at("BlockSize"));
             sent.Original = std::stoi(properties.at("OriginalBlockSize"));
@@ -103,12 +132,12 @@ std::vector<TSentFile> SentFiles(TKsRecordingRelay& Relay)
             sent.Last = properties.at("LastBlock") == "1";
             sent.Bytes = bytes.substr(at, static_cast<size_t>(sent.Size));
             at += sent.Bytes.size();
-            if (!files.empty()) {
-                files.back().Blocks.push_back(std::move(sent));
+            if (file != nullptr) {
+                file->Blocks.push_back(std::move(sent));
             }
         }
     }
-    return files;
+    return traffic;
 }
 
 std::string RandomBytes(size_t Size, uint32_t Seed)
@@ -242,14 +271,14 @@ TEST_F(WorkersOnVaultrun, ATreeGoesInBlocksOfTheServersSizeAndComesBackWithItsMe
     // The blocks: the server's largest block size, the last one marked, each hash the MD5 of
     // the bytes after its header.
     std::map<std::string, std::vector<int32_t>> sizes;
-    for (const TSentFile& file : SentFiles(relay)) {
-        ASSERT_FALSE(file.Blocks.empty()) << file.Path;
+    for (const TSentFile& file : TrafficOf(relay).Files) {
+        ASSERT_FALSE(file.Blocks.empty()) << file.Path();
         for (size_t i = 0; i < file.Blocks.size(); ++i) {
             const TSentBlock& block = file.Blocks[i];
-            sizes[file.Path].push_back(block.Size);
-            EXPECT_EQ(block.Last, i + 1 == file.Blocks.size()) << file.Path << " block " << i;
+            sizes[file.Path()].push_back(block.Size);
+            EXPECT_EQ(block.Last, i + 1 == file.Blocks.size()) << file.Path() << " block " << i;
             EXPECT_EQ(block.Original, block.Size) << "no module";
-            EXPECT_EQ(block.Hash, Md5OfBuffer(block.Bytes.data(), block.Bytes.size())) << file.Path << " block " << i;
+            EXPECT_EQ(block.Hash, Md5OfBuffer(block.Bytes.data(), block.Bytes.size())) << file.Path() << " block " << i;
         }
     }
     EXPECT_EQ(sizes["empty"], std::vector<int32_t>{0});
@@ -322,13 +351,14 @@ TEST_F(WorkersOnVaultrun, ARescanSendsOnlyWhatChangedAndAsLittleAsItNeeds)
         const TKsRootWorkersResult run = Run(*settings, root);
         EXPECT_EQ(run.RemoteReturn, 0);
         EXPECT_EQ(run.SenderReturn, 0);
-        EXPECT_EQ(relay.QueriesOf("PutFile").size(), test.PutFiles);
-        EXPECT_EQ(relay.QueriesOf("SetProperties").size(), test.SetProperties);
+        const TClientTraffic traffic = TrafficOf(relay);
+        EXPECT_EQ(traffic.QueriesOf("PutFile").size(), test.PutFiles);
+        EXPECT_EQ(traffic.QueriesOf("SetProperties").size(), test.SetProperties);
         EXPECT_EQ(root.Counter(rcUnchanged), static_cast<int64_t>(paths.size() - test.PutFiles - test.SetProperties));
         EXPECT_EQ(root.Counter(rcServerVersions), static_cast<int64_t>(paths.size()));
         EXPECT_EQ(root.ServerVersions.Count(), 0u) << "every version was claimed";
         // One listing, and only the queries of what changed.
-        EXPECT_EQ(relay.Queries().size(), 1 + test.PutFiles * 2 + test.SetProperties);
+        EXPECT_EQ(traffic.Queries.size(), 1 + test.PutFiles * 2 + test.SetProperties);
     }
     const auto stored = StoredVersions();
     EXPECT_EQ(stored.at("f3.txt").Rights, 0600u);
@@ -356,7 +386,7 @@ TEST_F(WorkersOnVaultrun, AFileThatShrinksWhileSentFailsThatAttemptAndGoesAsItIs
     EXPECT_TRUE(truncated);
     EXPECT_EQ(run.SenderReturn, 0);
     EXPECT_TRUE(run.Failed.empty()) << "the second attempt sent the file as it is now";
-    const auto puts = relay.QueriesOf("PutFile");
+    const auto puts = TrafficOf(relay).QueriesOf("PutFile");
     ASSERT_EQ(puts.size(), 3u);
     EXPECT_EQ(puts[0].Properties.at("RelativePath"), "shrinking.bin");
     EXPECT_EQ(puts[1].Properties.at("RelativePath"), "shrinking.bin");
@@ -387,11 +417,12 @@ TEST_F(WorkersOnVaultrun, AFileThatCannotBeOpenedFailsWithAClientEventAndTheRunG
     EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(1, 0)});
     EXPECT_EQ(errors, std::vector<std::string>{FTree + "gone.txt"});
     EXPECT_TRUE(root.FailedItems.Contains("gone.txt"));
-    const auto events = relay.QueriesOf("NotifyClientEvent");
+    const TClientTraffic traffic = TrafficOf(relay);
+    const auto events = traffic.QueriesOf("NotifyClientEvent");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Properties.at("Class"), "6");
     EXPECT_NE(events[0].Properties.at("Content").find("gone.txt"), std::string::npos);
-    EXPECT_EQ(relay.QueriesOf("CheckTransactionContext").size(), 1u);
+    EXPECT_EQ(traffic.QueriesOf("CheckTransactionContext").size(), 1u);
     const auto stored = StoredVersions();
     EXPECT_EQ(stored.count("gone.txt"), 0u);
     EXPECT_EQ(stored.count("kept.txt"), 1u);
@@ -426,7 +457,7 @@ TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTh
     const TKsRootWorkersResult run = Run(*settings, root);
     EXPECT_EQ(run.SenderReturn, 0);
     EXPECT_TRUE(run.Failed.empty()) << "no block refused (577) nor found damaged (552)";
-    EXPECT_EQ(relay.QueriesOf("PutFile").size(), 2u) << "each file at its first attempt";
+    EXPECT_EQ(TrafficOf(relay).QueriesOf("PutFile").size(), 2u) << "each file at its first attempt";
 
     // The stored blocks, decrypted and inflated, are the files' bytes.
     const std::map<std::string, const std::string*> contents = {{"random.bin", &random}, {"text.txt", &text}};
@@ -434,8 +465,8 @@ TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTh
     const std::string passPhrase = settings->GetEncryptionPassPhrase();
     const TKsBlockModules modules{FindCompressAlgo("deflate"), FindEncryptAlgo("blowfish"), &passPhrase};
     bool grew = false;
-    for (const TSentFile& file : SentFiles(relay)) {
-        SCOPED_TRACE(file.Path);
+    for (const TSentFile& file : TrafficOf(relay).Files) {
+        SCOPED_TRACE(file.Path());
         std::string plain;
         for (const TSentBlock& sent : file.Blocks) {
             EXPECT_LE(sent.Original, kBlock);
@@ -448,7 +479,7 @@ TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTh
             EXPECT_EQ(hash, sent.Hash);
             plain.append(reinterpret_cast<const char*>(block.Data()), size);
         }
-        EXPECT_TRUE(plain == *contents.at(file.Path));
+        EXPECT_TRUE(plain == *contents.at(file.Path()));
     }
     EXPECT_TRUE(grew) << "a random block came out of deflate longer than it went in";
     const auto stored = StoredVersions();

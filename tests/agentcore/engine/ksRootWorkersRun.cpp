@@ -59,7 +59,12 @@ void KsOpenTransaction(TKsClientConnection& Main, uint16_t Port, int64_t Session
 
 void KsAcknowledgedCommand(TKsConnection& Main, int64_t Session, const std::string& Command)
 {
-    TKsStackBase::SendBareQuery(Main, Command, Session);
+    // A query with its (empty) property block: the server reads one for these commands.
+    TKsMessage message;
+    message.Status.Kind = stQuery;
+    message.Status.Text = Command;
+    message.Status.SessionID = Session;
+    TKsStackBase::WriteMessage(Main, message);
     TKsStackBase::ExpectOk(Main);
 }
 
