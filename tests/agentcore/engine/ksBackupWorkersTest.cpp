@@ -454,9 +454,19 @@ TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTh
     ASSERT_NE(compress.Algo, nullptr);
     ASSERT_NE(encrypt.Algo, nullptr);
     KsQueueLocalSources(root, {"random.bin", "text.txt"});
-    const TKsRootWorkersResult run = Run(*settings, root);
+    // Progress reported inside a block: a stored block of more than a megabyte goes in pieces.
+    std::atomic<int> midBlock{0};
+    const TKsRootWorkersResult run = Run(*settings, root, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+        Sender.OnTransferProgress = [&](TKsBackupThread&, TKsRootOfBackup*, const TKsFileVersionItem&,
+                                        const TKsTransferProgress& Progress, uint8_t) {
+            if (Progress.Done < Progress.Total) {
+                ++midBlock;
+            }
+        };
+    });
     EXPECT_EQ(run.SenderReturn, 0);
     EXPECT_TRUE(run.Failed.empty()) << "no block refused (577) nor found damaged (552)";
+    EXPECT_GT(midBlock.load(), 0);
     EXPECT_EQ(TrafficOf(relay).QueriesOf("PutFile").size(), 2u) << "each file at its first attempt";
 
     // The stored blocks, decrypted and inflated, are the files' bytes.
