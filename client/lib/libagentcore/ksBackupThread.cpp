@@ -222,7 +222,8 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
     if (handle < 0) {
         State = 1;
         if (Settings().Params.ReportEvents) {
-            SendClientEvent(Socket(), SessionID(), ceFileError, path);
+            // Not sent is not a reason to stop: the file is counted failed all the same.
+            SendClientEvent(ceFileError, path);
         }
         OnFileError.Fire(*this, Root(), path, Mode());
         return;
