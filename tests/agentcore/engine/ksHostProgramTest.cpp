@@ -24,6 +24,7 @@
 #include "agentcore.h"
 #include "ksBackupStack.h"
 #include "ksEngineTestSupport.h"
+#include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksProgramRun.h"
 #include "ksVaultrunSite.h"
@@ -66,38 +67,6 @@ void WritePrivateFile(const std::string& Path, const std::string& Text)
     fs::permissions(Path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// What one kshost run left.
-struct THostRun {
-    int ExitCode = -1;
-    std::string Output;
-    std::vector<std::string> Lines; // of the events file
-    bool EventsFileExists = false;
-
-    // The slot names, without the watchdog's echoes and the host's polls, which come when
-    // the machine's timing says.
-    std::vector<std::string> Slots() const
-    {
-        std::vector<std::string> names;
-        for (const std::string& line : Lines) {
-            const std::string name = line.substr(0, line.find(' '));
-            if (name != "OnEcho" && name != "OnQueryContinue") {
-                names.push_back(name);
-            }
-        }
-        return names;
-    }
-    // The first line of Slot ("" when none).
-    std::string LineOf(const std::string& Slot) const
-    {
-        for (const std::string& line : Lines) {
-            if (line.rfind(Slot + " ", 0) == 0) {
-                return line;
-            }
-        }
-        return "";
-    }
-};
-
 class HostProgram : public KernelTest {
 protected:
     static void SetUpTestSuite() { FSite = std::make_unique<TKsVaultrunSite>(); }
@@ -117,23 +86,7 @@ protected:
     // Runs kshost with Options and the events file of this test.
     THostRun RunHost(const std::vector<std::string>& Options)
     {
-        const std::string events = FFolder.File("events.txt");
-        fs::remove(events);
-        std::vector<std::string> arguments = {KS_KSHOST_PATH, "--events", events};
-        arguments.insert(arguments.end(), Options.begin(), Options.end());
-        THostRun run;
-        {
-            TKsProgramRun program(arguments, FFolder.Path(),
-                                  {"XDG_CONFIG_HOME=" + ConfigHome(), "AGENTCORE_RUNTIME_DIR=" + RuntimeDir()});
-            EXPECT_TRUE(program.WaitExit(run.ExitCode, std::chrono::minutes(3))) << "kshost did not end";
-            run.Output = program.Output();
-        }
-        run.EventsFileExists = fs::exists(events);
-        std::ifstream in(events, std::ios::binary);
-        for (std::string line; std::getline(in, line);) {
-            run.Lines.push_back(line);
-        }
-        return run;
+        return RunKshost(Options, FFolder.Path(), ConfigHome(), RuntimeDir());
     }
 
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
