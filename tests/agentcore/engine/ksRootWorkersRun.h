@@ -14,6 +14,7 @@
 #include "ksBackupSettings.h"
 #include "ksConnection.h"
 #include "ksEngineThreads.h"
+#include "ksRecordingRelay.h"
 #include "ksRoots.h"
 
 // A local file as the list maker describes it (lstat: size, rights, owner, group,
@@ -45,3 +46,42 @@ TKsRootWorkersResult KsRunRootWorkers(const TKsBackupSettings& Settings, TKsRoot
 // The versions the server holds for RootID, read in a restore transaction, by relative path.
 std::map<std::string, TKsFileVersionItem> KsStoredVersions(uint16_t Port, int64_t Session, int64_t BackupID,
                                                            int64_t RootID);
+
+// One block as the sender put it on the wire.
+struct TSentBlock {
+    int32_t Size = 0;
+    int32_t Original = 0;
+    std::string Hash;
+    bool Last = false;
+    std::string Bytes;
+};
+
+// The blocks that followed one PutFile, in order.
+struct TSentFile {
+    size_t Connection = 0;
+    std::map<std::string, std::string> Properties; // the PutFile query's
+    std::vector<TSentBlock> Blocks;
+    std::string Path() const { return Properties.count("RelativePath") ? Properties.at("RelativePath") : ""; }
+};
+
+// What the clients sent through the relay: their queries and the blocks after each PutFile.
+// Read message by message, the bytes of each block skipped by its announced size, so that a
+// query right after block bytes is still found (the relay's own reading goes by lines).
+struct TClientTraffic {
+    std::vector<TKsRelayQuery> Queries;
+    std::vector<TSentFile> Files;
+
+    std::vector<TKsRelayQuery> QueriesOf(const std::string& Command) const
+    {
+        std::vector<TKsRelayQuery> found;
+        for (const TKsRelayQuery& query : Queries) {
+            if (query.Command == Command) {
+                found.push_back(query);
+            }
+        }
+        return found;
+    }
+};
+
+// The clients' traffic a relay recorded.
+TClientTraffic TrafficOf(TKsRecordingRelay& Relay);
