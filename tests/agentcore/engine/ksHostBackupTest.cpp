@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
-#include "ksProgramRun.h"
 #include "ksRecordingRelay.h"
 #include "ksRootWorkersRun.h"
 #include "ksVaultrunSite.h"
@@ -50,25 +50,12 @@ protected:
     // A backup run of kshost reaching the server at Port; its exit code, its output in Output.
     int RunBackup(uint16_t Port, std::string& Output)
     {
-        const std::vector<std::string> arguments = {KS_KSHOST_PATH,
-                                                    "--events",
-                                                    FFolder.File("events.txt"),
-                                                    "--op",
-                                                    "backup",
-                                                    "--server",
-                                                    "127.0.0.1:" + std::to_string(Port),
-                                                    "--user",
-                                                    TKsVaultrunSite::kUserLogin,
-                                                    "--password",
-                                                    TKsVaultrunSite::kUserPassword,
-                                                    "--backup-id",
-                                                    std::to_string(FBackup)};
-        int code = -1;
-        TKsProgramRun program(arguments, FFolder.Path(),
-                              {"XDG_CONFIG_HOME=" + ConfigHome(), "AGENTCORE_RUNTIME_DIR=" + RuntimeDir()});
-        EXPECT_TRUE(program.WaitExit(code, std::chrono::minutes(3))) << "kshost did not end";
-        Output = program.Output();
-        return code;
+        const THostRun run = RunKshost({"--op", "backup", "--server", "127.0.0.1:" + std::to_string(Port), "--user",
+                                        TKsVaultrunSite::kUserLogin, "--password", TKsVaultrunSite::kUserPassword,
+                                        "--backup-id", std::to_string(FBackup)},
+                                       FFolder.Path(), ConfigHome(), RuntimeDir());
+        Output = run.Output;
+        return run.ExitCode;
     }
 
     std::map<std::string, TKsFileVersionItem> StoredVersions()
