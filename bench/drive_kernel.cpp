@@ -307,9 +307,15 @@ void MeasureSender(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFile
     std::printf("sender: %zu files, %.1f MiB, fixed seed, half text-like, half random\n", files.size(),
                 static_cast<double>(bytes) / 1048576.0);
     const std::pair<const char*, const char*> pairs[] = {{"deflate", "rijndael"}, {"fastdeflate", "blowfish"}};
+    // Both backups made at once: the site's own session may expire while a run goes on.
+    std::vector<std::pair<int64_t, int64_t>> backups;
     for (const auto& [compressName, encryptName] : pairs) {
         const int64_t backup = Site.CreateBackup(std::string("Sender ") + compressName + "+" + encryptName);
-        const int64_t rootID = Site.AddRoot(backup, folder);
+        backups.emplace_back(backup, Site.AddRoot(backup, folder));
+    }
+    for (size_t pair = 0; pair < backups.size(); ++pair) {
+        const auto& [compressName, encryptName] = pairs[pair];
+        const auto [backup, rootID] = backups[pair];
         TSession session(Site, backup);
         auto settings = RunSettings(Site, Site.Port(), backup);
         TKsRootOfBackup root;
@@ -352,6 +358,9 @@ void MeasureSender(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFile
 void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFiles)
 {
     const std::string folder = Profile.File("rescan") + "/";
+    // Made first: the site's own session may expire while the tree is written.
+    const int64_t backup = Site.CreateBackup("Rescan");
+    const int64_t rootID = Site.AddRoot(backup, folder);
     std::mt19937 random(42);
     for (int i = 0; i < RescanFiles; ++i) {
         const std::string sub = folder + "d" + std::to_string(i / 500) + "/";
@@ -365,8 +374,6 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
         }
         ::close(handle);
     }
-    const int64_t backup = Site.CreateBackup("Rescan");
-    const int64_t rootID = Site.AddRoot(backup, folder);
     TSession session(Site, backup);
     const auto runOnce = [&](uint16_t Port, TKsRootOfBackup& Root) {
         auto settings = RunSettings(Site, Port, backup);
