@@ -30,7 +30,9 @@
 #include "ksModuleWorkspace.h"
 #include "ksRecordingRelay.h"
 #include "ksRootWorkersRun.h"
+#include "ksScriptedPeer.h"
 #include "ksStackBase.h"
+#include "ksTempFolder.h"
 #include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
@@ -397,4 +399,77 @@ TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTh
     const auto stored = StoredVersions();
     EXPECT_EQ(stored.at("random.bin").Size, static_cast<int64_t>(random.size()));
     EXPECT_EQ(stored.at("text.txt").Size, static_cast<int64_t>(text.size()));
+}
+
+// A server's answers to PutFile that send no blocks: the hard quota stops the root's sender at
+// the first refusal, with one notice; "nothing to send" counts each file done, none as sent.
+TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneWithoutData)
+{
+    struct TCase {
+        const char* Name;
+        int32_t WirePutType; // of every PutFile reply
+        int32_t SenderReturn;
+        size_t PutFiles;
+        std::vector<uint8_t> Notices;
+        size_t Failed;
+    };
+    const TCase cases[] = {
+        {"hard quota", 3, 1, 1, {ptHardQuota}, 1},
+        {"nothing to send", 1, 0, 3, {}, 0},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TKsTempFolder folder;
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            WriteTextFile(folder.File(name), std::string("bytes of ") + name);
+        }
+        TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
+            const std::string& command = Request.Status.Text;
+            if (command == "GetRootVersions") {
+                return TKsPeerReply::Response({{"LastPacket", "1"}, {"PacketFileCount", "0"}});
+            }
+            if (command == "PutFile") {
+                return TKsPeerReply::Response({{"StartBlock", "0"},
+                                               {"BlocksMaxSize", "1048576"},
+                                               {"StartOffset", "0"},
+                                               {"BlocksSize", "0"},
+                                               {"PutType", std::to_string(test.WirePutType)}});
+            }
+            return TKsPeerReply::Ok();
+        });
+        TKsBackupSettings settings;
+        CopyToCharArray(settings.ConnectionSettings.Host, "127.0.0.1");
+        settings.ConnectionSettings.Port = peer.Port();
+        settings.Params.OriginalPlatform = kKsKernelPlatform;
+        settings.Params.SaveAlerts = false;
+        TKsRootOfBackup root;
+        root.SetLocalPath(folder.Path() + "/");
+        KsQueueLocalSources(root, {"a.txt", "b.txt", "c.txt"});
+        std::vector<uint8_t> notices;
+        std::atomic<int> ends{0};
+        const TKsRootWorkersResult run =
+            KsRunRootWorkers(settings, root, 77, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+                Sender.OnQuota = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t, uint8_t PutType,
+                                     const TKsFileVersionItem&) { notices.push_back(PutType); };
+                Sender.OnPutterEnd = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) { ++ends; };
+            });
+        EXPECT_EQ(run.SenderReturn, test.SenderReturn);
+        EXPECT_EQ(notices, test.Notices);
+        EXPECT_EQ(ends.load(), 1);
+        EXPECT_EQ(run.Failed.size(), test.Failed);
+        size_t putFiles = 0;
+        for (const TKsPeerRequest& request : peer.Requests()) {
+            putFiles += request.Status.Text == "PutFile" ? 1 : 0;
+            EXPECT_NE(request.Status.Text, "CheckTransactionContext")
+                << "a refusal by the quota is no lost transaction";
+        }
+        EXPECT_EQ(putFiles, test.PutFiles);
+        if (test.Failed == 1) {
+            EXPECT_EQ(run.Failed[0], TKsBackupThread::PutResultCode(4, 0));
+            EXPECT_TRUE(root.FailedItems.Contains("c.txt")) << "the first file sent, in the queue's order";
+        } else {
+            EXPECT_EQ(root.DoneItems.Count(), 3u);
+        }
+        EXPECT_EQ(root.Counter(rcSent), 0);
+    }
 }
