@@ -25,6 +25,7 @@
 #include "ksEngineTestSupport.h"
 #include "ksEngineThreads.h"
 #include "ksFileTimes.h"
+#include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksMd5.h"
 #include "ksModuleWorkspace.h"
@@ -472,4 +473,56 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
         }
         EXPECT_EQ(root.Counter(rcSent), 0);
     }
+}
+
+// The same through a client program: the backup's validators as the console sets them (filters
+// "NID|*"), loaded by the kernel from the server, on a server whose largest block is 1 MiB: a
+// random block that deflate makes longer than that is still accepted.
+TEST_F(WorkersOnVaultrun, AHostsBackupWithDeflateAndBlowfishValidatorsStoresEveryBlock)
+{
+    const std::string random = RandomBytes(kBlock * 5 / 2, 17);
+    const std::string text(3 * kBlock, 'x');
+    Write("random.bin", random);
+    Write("text.txt", text);
+    FSite->AddValidator(FBackup, FRoot, 2, "deflate", false, {{2, "NID|*"}});
+    FSite->AddValidator(FBackup, FRoot, 1, "blowfish", false, {{2, "NID|*"}});
+
+    TKsRecordingRelay relay(FSite->Port());
+    const std::string passPhrase = "the host's pass phrase";
+    const THostRun host =
+        RunKshost({"--op", "backup", "--server", "127.0.0.1:" + std::to_string(relay.Port()), "--user",
+                   TKsVaultrunSite::kUserLogin, "--password", TKsVaultrunSite::kUserPassword, "--passphrase",
+                   passPhrase, "--backup-id", std::to_string(FBackup)},
+                  FFolder.Path(), ConfigHome(), RuntimeDir());
+    ASSERT_EQ(host.ExitCode, 0) << host.Output;
+
+    const TClientTraffic traffic = TrafficOf(relay);
+    const auto puts = traffic.QueriesOf("PutFile");
+    ASSERT_EQ(puts.size(), 2u) << "each file at its first attempt";
+    for (const TKsRelayQuery& put : puts) {
+        EXPECT_EQ(put.Properties.at("CustomCompressAlgoName"), "deflate");
+        EXPECT_EQ(put.Properties.at("CustomEncryptAlgoName"), "blowfish");
+    }
+    TKsModuleWorkspace work;
+    const TKsBlockModules modules{FindCompressAlgo("deflate"), FindEncryptAlgo("blowfish"), &passPhrase};
+    const std::map<std::string, const std::string*> contents = {{"random.bin", &random}, {"text.txt", &text}};
+    bool longerThanTheServersBlock = false;
+    for (const TSentFile& file : traffic.Files) {
+        SCOPED_TRACE(file.Path());
+        std::string plain;
+        for (const TSentBlock& sent : file.Blocks) {
+            EXPECT_LE(sent.Original, kBlock);
+            longerThanTheServersBlock = longerThanTheServersBlock || sent.Size > kBlock;
+            TKsBlockBuffer block;
+            std::memcpy(block.Reserve(sent.Bytes.size()), sent.Bytes.data(), sent.Bytes.size());
+            size_t size = sent.Bytes.size();
+            ASSERT_TRUE(KsRestoreBlock(work, modules, block, size, kBlock, nullptr));
+            plain.append(reinterpret_cast<const char*>(block.Data()), size);
+        }
+        EXPECT_TRUE(plain == *contents.at(file.Path()));
+    }
+    EXPECT_TRUE(longerThanTheServersBlock);
+    const auto stored = StoredVersions();
+    EXPECT_EQ(stored.at("random.bin").Size, static_cast<int64_t>(random.size()));
+    EXPECT_LT(stored.at("text.txt").StoredSize, stored.at("text.txt").Size) << "compressed";
 }
