@@ -1,4 +1,5 @@
 #include "ksClock.h"
+#include "ksClockFormat.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -48,4 +49,39 @@ TEST(ClockTest, LocalSecondsFollowTheZone)
     const int64_t expected = static_cast<int64_t>(now) + local.tm_gmtoff;
     EXPECT_LE(std::llabs(LocalNowSeconds() - expected), 2);
     EXPECT_LE(std::llabs(DateTimeToLocalSeconds(Now()) - expected), 2);
+}
+
+TEST(ClockTest, FrenchDateTimePatterns)
+{
+    const TDateTime march4 = EncodeDateTime({2024, 3, 4, 9, 5, 7, 0});
+    const struct {
+        const char* Pattern;
+        const char* Expected;
+    } cases[] = {
+        {"dddd dd mmmm yyyy, hh\"h\" nn", "lundi 04 mars 2024, 09h 05"},
+        {"dddd dd mmmm yyyy: ", "lundi 04 mars 2024: "},
+        {"hh\"h\" nn", "09h 05"},
+        {"dd/mm/yyyy", "04/03/2024"},
+        {"dddd d mmmm yyyy, hh:nn ", "lundi 4 mars 2024, 09:05 "},
+        {"d/m/yy h:n:s ss", "4/3/24 9:5:7 07"},
+        {"'dd' \"mm\" DD MM", "dd mm 04 03"},
+        {"ddddd", "lundi4"},
+        {"\"unclosed", "unclosed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatFrenchDateTime(c.Pattern, march4), c.Expected) << c.Pattern;
+    }
+
+    const char* const months[] = {"janvier", "f\xe9vrier", "mars",      "avril",   "mai",      "juin",
+                                  "juillet", "ao\xfbt",    "septembre", "octobre", "novembre", "d\xe9\x63\x65mbre"};
+    for (int month = 1; month <= 12; ++month) {
+        EXPECT_EQ(FormatFrenchDateTime("mmmm", EncodeDateTime({2021, month, 15, 0, 0, 0, 0})), months[month - 1]);
+    }
+    // 2024-03-03 was a Sunday; the week goes on from there, and before 1899-12-30 too.
+    const char* const days[] = {"dimanche", "lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi"};
+    for (int day = 0; day < 7; ++day) {
+        EXPECT_EQ(FormatFrenchDateTime("dddd", EncodeDateTime({2024, 3, 3 + day, 12, 0, 0, 0})), days[day]);
+    }
+    EXPECT_EQ(FormatFrenchDateTime("dddd dd/mm/yyyy", EncodeDateTime({1899, 12, 29, 0, 0, 0, 0})),
+              "vendredi 29/12/1899");
 }

@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include "ksClockFormat.h"
 #include "ksExceptions.h"
 #include "ksText.h"
 #include "ksUtils.h"
@@ -160,26 +161,6 @@ const std::array<const char*, 8> kOpenBackupLines = {
     "es.",
     "L'archive de stockage est marqu\xe9"
     "e en lecture seule. Il est impossible d'effectuer des op\xe9rations susceptibles de modifier son contenu.",
-};
-
-// Fixed French names, whatever the host's regional settings say.
-const std::array<const char*, 7> kDayNames = {
-    "dimanche", "lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi",
-};
-const std::array<const char*, 12> kMonthNames = {
-    "janvier",
-    "f\xe9vrier",
-    "mars",
-    "avril",
-    "mai",
-    "juin",
-    "juillet",
-    "ao\xfbt",
-    "septembre",
-    "octobre",
-    "novembre",
-    "d\xe9"
-    "cembre",
 };
 
 const char* const kCrLf = "\r\n";
@@ -669,14 +650,7 @@ void TKsTextReportRenderer::EndList()
 
 std::string FormatReportDateTime(TDateTime Value)
 {
-    const TKsDateTimeParts parts = DecodeDateTime(Value);
-    TKsDateTimeParts midnight = parts;
-    midnight.Hour = midnight.Minute = midnight.Second = midnight.Millisecond = 0;
-    // Day 0 (1899-12-30) was a Saturday.
-    const auto days = static_cast<int64_t>(EncodeDateTime(midnight));
-    const int64_t weekDay = ((days + 6) % 7 + 7) % 7;
-    return Format("%s %d %s %04d, %02d:%02d ", kDayNames[static_cast<size_t>(weekDay)], parts.Day,
-                  kMonthNames[static_cast<size_t>(parts.Month - 1)], parts.Year, parts.Hour, parts.Minute);
+    return FormatFrenchDateTime("dddd d mmmm yyyy, hh:nn ", Value);
 }
 
 std::string FormatReportTime(TDateTime Value)
