@@ -128,8 +128,10 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
 
     if (IsServerNeverConfigured(serverText, portText)) {
         std::string newPassword;
+        // A set-up the administrator gave up is a login given up: with "login" a failure would
+        // skip the dialog again and bring the set-up straight back.
         if (!ExecuteFirstRunSetup(serverText, TextToIntDef(portText, kDefaultPort), newPassword)) {
-            return kLoginFailed;
+            return kLoginCancelled;
         }
         password = newPassword;
     }

@@ -53,7 +53,8 @@ struct TKsOpenedSession {
 };
 
 // Repeats ExecuteLogin, showing the failure's message after each failed attempt, until a
-// session is open as administrator (true, Opened filled) or the dialog was cancelled (false).
+// session is open as administrator (true, Opened filled) or the dialog or the first-run set-up
+// was given up (false).
 bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened);
 // One attempt; kLogin... results. Session, User and Settings are those of the open session
 // when the result is kLoginAdministrator.

@@ -128,6 +128,19 @@ TEST_F(NorvexLoginE2E, FirstRunSetupConfiguresTheServerAndTheLoginGoesOn)
     ksbCloseSession(settings, session);
 }
 
+// With "login", giving up the set-up gives up the login: no failure box, no second set-up.
+TEST_F(NorvexLoginE2E, CancelledFirstRunSetupEndsTheLogin)
+{
+    UseSwitches("-login");
+    AnswerNextModal(
+        [](QWidget& Window) { QTest::mouseClick(dynamic_cast<TConfigNorvexForm&>(Window).btnCancel, Qt::LeftButton); });
+    TKsOpenedSession opened;
+    EXPECT_FALSE(RunLoginLoop(false, opened));
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    EXPECT_FALSE(LastLoginFailed);
+    EXPECT_TRUE(IsServerNeverConfigured("127.0.0.1", std::to_string(Server.Port())));
+}
+
 // An account and the group "norvex" left by an earlier try are taken again.
 TEST_F(NorvexLoginE2E, FirstRunSetupReusesWhatAnEarlierTryLeft)
 {
