@@ -8,6 +8,7 @@
 // GUI thread only. Node pointers stay valid until the next Fill or Clear.
 
 #include <QAbstractItemModel>
+#include <QColor>
 #include <QFont>
 #include <QIcon>
 #include <functional>
@@ -33,6 +34,8 @@ public:
     std::function<int(const TNode& Node, int Column)> OnGetImageIndex;
     // May change the column's font (bold for a group, grey for a disabled object).
     std::function<void(const TNode& Node, int Column, QFont& Font)> OnPaintText;
+    // The column's text colour; an invalid colour (or unset) keeps the view's own.
+    std::function<QColor(const TNode& Node, int Column)> OnGetTextColor;
 
     explicit TKsTreeModel(QObject* Parent = nullptr) : QAbstractItemModel(Parent) {}
 
@@ -85,6 +88,20 @@ public:
             endInsertRows();
         }
         return added;
+    }
+
+    // Removes Node and everything under it; the view learns of it at once. Node pointers of
+    // other nodes stay valid.
+    void RemoveNode(TNode* Node)
+    {
+        auto& siblings = Node->Parent ? Node->Parent->Children : FTop;
+        const int row = Node->Row;
+        beginRemoveRows(Node->Parent ? createIndex(Node->Parent->Row, 0, Node->Parent) : QModelIndex(), row, row);
+        siblings.erase(siblings.begin() + row);
+        for (size_t i = static_cast<size_t>(row); i < siblings.size(); ++i) {
+            siblings[i]->Row = static_cast<int>(i);
+        }
+        endRemoveRows();
     }
 
     int TopLevelCount() const { return static_cast<int>(FTop.size()); }
@@ -140,6 +157,10 @@ public:
                 return FImages[static_cast<size_t>(image)];
             }
             return {};
+        }
+        case Qt::ForegroundRole: {
+            const QColor color = OnGetTextColor ? OnGetTextColor(*node, Index.column()) : QColor();
+            return color.isValid() ? QVariant(color) : QVariant();
         }
         case Qt::FontRole: {
             if (!OnPaintText) {

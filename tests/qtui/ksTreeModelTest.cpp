@@ -90,6 +90,36 @@ TEST_F(TreeModelTest, RefillReplacesAndLateAddIsAnnounced)
     EXPECT_EQ(Model.rowCount(), 0);
 }
 
+// A removed node takes its children with it; the rows after it move up and keep answering.
+TEST_F(TreeModelTest, RemoveNodeRenumbersItsSiblings)
+{
+    QAbstractItemModelTester tester(&Model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    FillGroups();
+    TTestModel::TNode* staff = Model.TopLevel(0);
+    TTestModel::TNode* empty = Model.TopLevel(1);
+    QSignalSpy removes(&Model, &QAbstractItemModel::rowsRemoved);
+    Model.RemoveNode(staff->Children[0].get());
+    ASSERT_EQ(Model.rowCount(Model.IndexOf(staff)), 1);
+    EXPECT_EQ(Model.NodeAt(Model.index(0, 0, Model.IndexOf(staff)))->Data.Name, "b\xE9"
+                                                                                "a");
+    Model.RemoveNode(staff);
+    EXPECT_EQ(removes.count(), 2);
+    ASSERT_EQ(Model.rowCount(), 1);
+    EXPECT_EQ(Model.TopLevel(0), empty);
+    EXPECT_EQ(Model.IndexOf(empty), Model.index(0, 0));
+}
+
+TEST_F(TreeModelTest, TextColourComesFromItsHandler)
+{
+    FillGroups();
+    EXPECT_FALSE(Model.data(Model.index(0, 0), Qt::ForegroundRole).isValid());
+    Model.OnGetTextColor = [](const TTestModel::TNode& Node, int) {
+        return Node.Data.Kind == 0 ? QColor(Qt::red) : QColor();
+    };
+    EXPECT_EQ(Model.data(Model.index(0, 1), Qt::ForegroundRole).value<QColor>(), QColor(Qt::red));
+    EXPECT_FALSE(Model.data(Model.index(0, 0, Model.index(0, 0)), Qt::ForegroundRole).isValid());
+}
+
 TEST_F(TreeModelTest, BuildThatThrowsLeavesAConsistentModel)
 {
     FillGroups();

@@ -12,6 +12,7 @@
 #include "ConnectFormUnit.h"
 #include "DatabaseSettingsFormUnit.h"
 #include "DisableServerWaitFormUnit.h"
+#include "NorvexMainFormUnit.h"
 #include "ksCmdLineReader.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
@@ -45,9 +46,9 @@ std::string FindVerb(const TKsCmdLineReader& Reader)
     return "";
 }
 
-// Runs Verb; false when it reported a failure. The database settings window, when it opens,
-// is handed to Window and the message loop runs until it is closed.
-bool RunVerb(const std::string& Verb, const TKsCmdLineReader& Reader, std::unique_ptr<TDatabaseSettingsForm>& Window)
+// Runs Verb; false when it reported a failure. The database settings window or the main
+// window, when one opens, is handed to Window and the message loop runs until it is closed.
+bool RunVerb(const std::string& Verb, const TKsCmdLineReader& Reader, std::unique_ptr<QWidget>& Window)
 {
     if (Verb == "register") {
         return RegisterServerService();
@@ -88,8 +89,11 @@ bool RunVerb(const std::string& Verb, const TKsCmdLineReader& Reader, std::uniqu
         Reader.HasSwitch("remote") || ::access((ServerProgramFolder() + kServerProgramFileName).c_str(), F_OK) != 0;
     TKsOpenedSession opened;
     if (RunLoginLoop(remote, opened)) {
-        // The main window takes the session once it exists; until then it is closed again.
-        ksbCloseSession(opened.Settings, opened.Session);
+        // The main window owns the session from here: its end closes it.
+        auto main = std::make_unique<TAppMainForm>();
+        main->SetSession(opened.Settings, opened.User, opened.Session);
+        main->showMaximized();
+        Window = std::move(main);
     }
     return true;
 }
@@ -113,7 +117,7 @@ int RunConsoleProgram(int Argc, char** Argv)
     QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
 
     bool done = true;
-    std::unique_ptr<TDatabaseSettingsForm> window;
+    std::unique_ptr<QWidget> window;
     try {
         SetServerProgramFolder(IncludeTrailingPathDelimiter(QueryServerBinDir()));
         done = RunVerb(verb, reader, window);

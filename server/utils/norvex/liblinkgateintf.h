@@ -15,6 +15,7 @@
 #include "linkgate.h"
 
 using TKsBackupStructs = std::vector<TKsBackupStruct>;
+using TKsBackupExStructs = std::vector<TKsBackupExStruct>;
 using TKsRootsOfBackupStructs = std::vector<TKsRootOfBackupStruct>;
 using TKsBackupFileStructs = std::vector<TKsBackupFileStruct>;
 using TKsUnavailableStoredVersionStructs = std::vector<TKsUnavailableStoredVersionStruct>;

@@ -1,0 +1,809 @@
+#include "NorvexMainFormUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QShowEvent>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <unistd.h>
+
+#include "AboutFormUnit.h"
+#include "StorageAccountFormUnit.h"
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksLinkLabel.h"
+#include "ksQtText.h"
+#include "ksServerMainViewLoader.h"
+#include "ksServerPaths.h"
+#include "ksText.h"
+#include "ksThreads.h"
+#include "serverpaths.h"
+
+namespace {
+
+constexpr char kUpdaterFileName[] = "renewer";
+constexpr char kLoadingText[] = "Chargement des objets serveur...";
+constexpr int kStatusPanelCount = 6;
+
+QAction* MakeAction(QObject* Owner, const char* Name, const char* Caption, const char* Hint, const char* Picture)
+{
+    auto* action = new QAction(Latin1ToQString(Caption), Owner);
+    action->setObjectName(QLatin1String(Name));
+    if (Hint != nullptr) {
+        action->setToolTip(Latin1ToQString(Hint));
+        action->setStatusTip(Latin1ToQString(Hint));
+    }
+    action->setIcon(QIcon(ConsolePicture(Picture)));
+    return action;
+}
+
+QLabel* MakeLabel(QWidget* Parent, const char* Name, const std::string& Text = "")
+{
+    auto* label = new QLabel(Latin1ToQString(Text), Parent);
+    label->setObjectName(QLatin1String(Name));
+    return label;
+}
+
+void SetPixelSize(QWidget* Widget, int Pixels)
+{
+    QFont font = Widget->font();
+    font.setPixelSize(Pixels);
+    Widget->setFont(font);
+}
+
+// Whether the updater lies in the server's program folder; false when the folder is unknown.
+bool UpdaterInstalled()
+{
+    try {
+        return ::access((IncludeTrailingPathDelimiter(QueryServerBinDir()) + kUpdaterFileName).c_str(), F_OK) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Calls Visit(Node, Path) for every node under Nodes, depth first, parents before children;
+// Visit returns false to stop. False when stopped.
+template <typename TNodes, typename TVisit>
+bool VisitNodes(const TNodes& Nodes, const std::string& ParentPath, TVisit& Visit)
+{
+    for (const auto& node : Nodes) {
+        const std::string path = ChildNodePath(ParentPath, NodeText(node->Data, 0));
+        if (!Visit(*node, path) || !VisitNodes(node->Children, path, Visit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+TKsSessionCalls TKsSessionCalls::Exports()
+{
+    TKsSessionCalls calls;
+    calls.WatchDog = [](const TKsConnectionSettings& Settings, int64_t Session) {
+        return ksbWatchDog(Settings, Session);
+    };
+    calls.GetServerStats = [](const TKsConnectionSettings& Settings, TKsServerStatsStruct* Stats, int64_t Session) {
+        return ksbGetServerStats(Settings, Stats, Session);
+    };
+    calls.CloseSession = [](const TKsConnectionSettings& Settings, int64_t Session) {
+        return ksbCloseSession(Settings, Session);
+    };
+    calls.DisconnectSockets = [](const TKsConnectionSettings& Settings, int64_t Session) {
+        return ksbGracefullyDisconnectSockets(Settings, Session);
+    };
+    return calls;
+}
+
+TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow(Parent), FCalls(std::move(Calls))
+{
+    setObjectName(QStringLiteral("AppMainForm"));
+    MakeActions();
+    MakeMenuAndToolbar();
+
+    pcMain = new QTabWidget(this);
+    pcMain->setObjectName(QStringLiteral("pcMain"));
+    tsHome = MakeHomePage();
+    tsMainSheet = MakeObjectsPage();
+    tsLogSheet = new QWidget(pcMain);
+    tsLogSheet->setObjectName(QStringLiteral("tsLogSheet"));
+    tsStats = MakeStatsPage();
+    tsServerLogs = new QWidget(pcMain);
+    tsServerLogs->setObjectName(QStringLiteral("tsServerLogs"));
+    pcMain->addTab(tsHome, QStringLiteral("Accueil"));
+    pcMain->addTab(tsMainSheet, QStringLiteral("Gestion des objets"));
+    pcMain->addTab(tsLogSheet, Latin1ToQString("Historique des op\xE9rations"));
+    pcMain->addTab(tsStats, Latin1ToQString("Statistiques d'activit\xE9"));
+    pcMain->addTab(tsServerLogs, QStringLiteral("Journaux serveur"));
+    setCentralWidget(pcMain);
+
+    sbBottom = statusBar();
+    sbBottom->setObjectName(QStringLiteral("sbBottom"));
+    sbBottom->setSizeGripEnabled(false);
+    for (int panel = 0; panel < kStatusPanelCount; ++panel) {
+        sbPanels[static_cast<size_t>(panel)] = MakeLabel(sbBottom, "");
+        sbPanels[static_cast<size_t>(panel)]->setObjectName(QStringLiteral("sbPanel%1").arg(panel));
+        sbPanels[static_cast<size_t>(panel)]->setFixedWidth(panel == 0 ? 400 : 50);
+        sbBottom->addWidget(sbPanels[static_cast<size_t>(panel)]);
+    }
+
+    actSoftwareUpdate->setVisible(UpdaterInstalled());
+}
+
+TAppMainForm::~TAppMainForm()
+{
+    // The last tick ends before the session it keeps alive is closed.
+    StopWatchdog();
+    if (Session != -1) {
+        FCalls.CloseSession(Settings, Session);
+        FCalls.DisconnectSockets(Settings, Session);
+    }
+}
+
+void TAppMainForm::MakeActions()
+{
+    actAddStorageAccount = MakeAction(this, "actAddStorageAccount", "Ajouter s&tockage...",
+                                      "Ajouter un compte de stockage", "act-add-account.png");
+    actAddGroup =
+        MakeAction(this, "actAddGroup", "Ajouter &groupe...", "Ajouter un groupe d'utilisateurs", "act-add-group.png");
+    actAddUser = MakeAction(this, "actAddUser", "Ajouter &utilisateur...",
+                            "Ajouter un nouvel utilisateur au service de sauvegarde", "act-add-user.png");
+    actUpdate = MakeAction(this, "actUpdate", "Mise \xE0 &jour", "Mettre \xE0 jour la vue", "act-update.png");
+    actDeleteSelected = MakeAction(this, "actDeleteSelected", "&Suppr. selectionn\xE9",
+                                   "Supprimer l'objet s\xE9lectionn\xE9", "act-delete.png");
+    actEditCurrentObject = MakeAction(this, "actEditCurrentObject", "&Edit. s\xE9lectionn\xE9",
+                                      "Editer l'objet s\xE9lectionn\xE9", "act-edit.png");
+    actConfigServer = MakeAction(this, "actConfigServer", "C&onfigurer le serveur", nullptr, "act-config.png");
+    actAbout = MakeAction(this, "actAbout", "&A propos", "Affiche des informations sur le logiciel", "act-about.png");
+    actSoftwareUpdate = MakeAction(this, "actSoftwareUpdate", "&V\xE9rifier les mises \xE0 jour...",
+                                   "V\xE9rifie si une nouvelle version est disponible", "act-software-update.png");
+    actQuit = MakeAction(this, "actQuit", "&Quitter", "Quitte le logiciel", "act-quit.png");
+
+    connect(actAddStorageAccount, &QAction::triggered, this, [this] { actAddStorageAccountExecute(); });
+    connect(actUpdate, &QAction::triggered, this, [this] { RefreshServerView(); });
+    connect(actDeleteSelected, &QAction::triggered, this, [this] { actDeleteSelectedExecute(); });
+    connect(actEditCurrentObject, &QAction::triggered, this, [this] { actEditCurrentObjectExecute(); });
+    connect(actAbout, &QAction::triggered, this, [this] { actAboutExecute(); });
+    connect(actSoftwareUpdate, &QAction::triggered, this, [this] { actSoftwareUpdateExecute(); });
+    connect(actQuit, &QAction::triggered, this, [this] { close(); });
+    // The group, user and server configuration dialogs are not part of the console yet: their
+    // actions are shown and do nothing.
+}
+
+void TAppMainForm::MakeMenuAndToolbar()
+{
+    ActionMainMenuBar = menuBar();
+    ActionMainMenuBar->setObjectName(QStringLiteral("ActionMainMenuBar"));
+    QMenu* connection = ActionMainMenuBar->addMenu(QStringLiteral("&Connexion"));
+    connection->addAction(actUpdate);
+    connection->addSeparator();
+    connection->addAction(actQuit);
+    QMenu* server = ActionMainMenuBar->addMenu(QStringLiteral("&Serveur"));
+    server->addAction(actAddStorageAccount);
+    server->addAction(actAddGroup);
+    server->addAction(actAddUser);
+    server->addSeparator();
+    server->addAction(actDeleteSelected);
+    server->addAction(actEditCurrentObject);
+    server->addSeparator();
+    server->addAction(actConfigServer);
+    QMenu* help = ActionMainMenuBar->addMenu(QStringLiteral("&Aide"));
+    help->addAction(actAbout);
+    help->addAction(actSoftwareUpdate);
+
+    MainActionToolbar = addToolBar(QStringLiteral("MainActionToolbar"));
+    MainActionToolbar->setObjectName(QStringLiteral("MainActionToolbar"));
+    MainActionToolbar->setMovable(false);
+    MainActionToolbar->setIconSize(QSize(32, 32));
+    MainActionToolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    MainActionToolbar->addAction(actAddStorageAccount);
+    MainActionToolbar->addAction(actAddGroup);
+    MainActionToolbar->addAction(actAddUser);
+    MainActionToolbar->addSeparator();
+    MainActionToolbar->addAction(actUpdate);
+    MainActionToolbar->addSeparator();
+    MainActionToolbar->addAction(actDeleteSelected);
+    MainActionToolbar->addAction(actEditCurrentObject);
+    MainActionToolbar->addSeparator();
+    MainActionToolbar->addAction(actSoftwareUpdate);
+    for (QAction* captioned : {actAddStorageAccount, actEditCurrentObject}) {
+        if (auto* button = qobject_cast<QToolButton*>(MainActionToolbar->widgetForAction(captioned))) {
+            button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        }
+    }
+}
+
+QWidget* TAppMainForm::MakeHomePage()
+{
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("tsHome"));
+    page->setAutoFillBackground(true);
+    QPalette palette = page->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    page->setPalette(palette);
+
+    lblNVHeader = new TKsLinkLabel(page);
+    lblNVHeader->setObjectName(QStringLiteral("lblNVHeader"));
+    lblNVHeader->SetCaption(" <b>Orvalis</b> Norvex");
+    SetPixelSize(lblNVHeader, 24);
+    lblNVSubText = MakeLabel(page, "lblNVSubText", "   Bienvenue.");
+    SetPixelSize(lblNVSubText, 19);
+    lblServerUptime = MakeLabel(page, "lblServerUptime");
+    lblGroupsCount = MakeLabel(page, "lblGroupsCount");
+    lblUsersCount = MakeLabel(page, "lblUsersCount");
+    lblStorageAccounts = MakeLabel(page, "lblStorageAccounts");
+    lblBackupsCount = MakeLabel(page, "lblBackupsCount");
+    auto* configureLine =
+        MakeLabel(page, "lblConfigureBackupServer",
+                  "Pour modifier les param\xE8tres syst\xE8me du serveur de sauvegarde, cliquez ici :");
+    lblConfigureBackupServerLink = new TKsLinkLabel(page);
+    lblConfigureBackupServerLink->setObjectName(QStringLiteral("lblConfigureBackupServerLink"));
+    lblConfigureBackupServerLink->SetCaption("<link>Configuration du serveur de sauvegarde.</link>");
+    auto* alertsTitle = MakeLabel(page, "lblAlertsTitle", "Alertes serveur :");
+    QFont bold = alertsTitle->font();
+    bold.setBold(true);
+    alertsTitle->setFont(bold);
+
+    lwAlerts = new QTreeView(page);
+    lwAlerts->setObjectName(QStringLiteral("lwAlerts"));
+    FAlertsModel.SetColumns({"Description :"});
+    std::vector<QIcon> alertImages(5);
+    alertImages[kAlertImageShortOfSpace] = QIcon(ConsolePicture("alert-warning.png"));
+    alertImages[kAlertImageNotValidated] = QIcon(ConsolePicture("alert-error.png"));
+    alertImages[kAlertImageNotRunForMonths] = QIcon(ConsolePicture("alert-old.png"));
+    FAlertsModel.SetImages(std::move(alertImages));
+    FAlertsModel.OnGetText = [](const TAlertsModel::TNode& Node, int) { return Node.Data.Text; };
+    FAlertsModel.OnGetImageIndex = [](const TAlertsModel::TNode& Node, int) { return Node.Data.ImageIndex; };
+    lwAlerts->setModel(&FAlertsModel);
+    lwAlerts->setRootIsDecorated(false);
+    lwAlerts->setIconSize(QSize(16, 16));
+    lwAlerts->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lwAlerts->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lwAlerts->setUniformRowHeights(true);
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblNVHeader);
+    layout->addWidget(lblNVSubText);
+    layout->addSpacing(12);
+    for (QLabel* counter : {lblServerUptime, lblGroupsCount, lblUsersCount, lblStorageAccounts, lblBackupsCount}) {
+        layout->addWidget(counter);
+    }
+    layout->addSpacing(12);
+    auto* configure = new QHBoxLayout;
+    configure->addWidget(configureLine);
+    configure->addWidget(lblConfigureBackupServerLink);
+    configure->addStretch();
+    layout->addLayout(configure);
+    layout->addSpacing(12);
+    layout->addWidget(alertsTitle);
+    layout->addWidget(lwAlerts, 1);
+
+    connect(lblConfigureBackupServerLink, &TKsLinkLabel::LinkClicked, this,
+            [this] { lblConfigureBackupServerLinkLinkClick(); });
+    return page;
+}
+
+QWidget* TAppMainForm::MakeObjectsPage()
+{
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("tsMainSheet"));
+    TreeObjectsList = new QTreeView(page);
+    TreeObjectsList->setObjectName(QStringLiteral("TreeObjectsList"));
+    FObjects.SetColumns({"", "", ""});
+    std::vector<QIcon> images(kTreeImageCount);
+    images[kTreeImageRoot] = QIcon(ConsolePicture("tree-root.png"));
+    images[kTreeImageGroup] = QIcon(ConsolePicture("tree-group.png"));
+    images[kTreeImageAccount] = QIcon(ConsolePicture("tree-account.png"));
+    images[kTreeImageUser] = QIcon(ConsolePicture("tree-user.png"));
+    images[kTreeImageBackup] = QIcon(ConsolePicture("tree-backup.png"));
+    images[kTreeImageBackupCleared] = QIcon(ConsolePicture("tree-backup-cleared.png"));
+    images[kTreeImageBackupNotValidated] = QIcon(ConsolePicture("tree-backup-failed.png"));
+    FObjects.SetImages(std::move(images));
+    FObjects.OnGetText = [](const TObjectNode& Node, int Column) { return NodeText(Node.Data, Column); };
+    FObjects.OnGetImageIndex = [](const TObjectNode& Node, int Column) { return NodeImageIndex(Node.Data, Column); };
+    FObjects.OnPaintText = [](const TObjectNode& Node, int, QFont& Font) { Font.setBold(NodeFont(Node.Data).Bold); };
+    FObjects.OnGetTextColor = [](const TObjectNode& Node, int) {
+        switch (NodeFont(Node.Data).Color) {
+        case TKsNodeColor::Blue:
+            return QColor(Qt::blue);
+        case TKsNodeColor::Red:
+            return QColor(Qt::red);
+        default:
+            return QColor();
+        }
+    };
+    TreeObjectsList->setModel(&FObjects);
+    TreeObjectsList->setHeaderHidden(true);
+    TreeObjectsList->setIconSize(QSize(48, 48));
+    TreeObjectsList->setUniformRowHeights(true);
+    TreeObjectsList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    TreeObjectsList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    TreeObjectsList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TreeObjectsList->setAllColumnsShowFocus(true);
+    TreeObjectsList->header()->setStretchLastSection(false);
+    TreeObjectsList->setColumnWidth(0, 350);
+    TreeObjectsList->setColumnWidth(1, 100);
+    TreeObjectsList->setColumnWidth(2, 400);
+    TreeObjectsList->installEventFilter(this);
+    connect(TreeObjectsList, &QTreeView::doubleClicked, this, [this] { TreeObjectsListDblClick(); });
+
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(TreeObjectsList);
+    return page;
+}
+
+QWidget* TAppMainForm::MakeStatsPage()
+{
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("tsStats"));
+    cmbStatsViewMode = new QComboBox(page);
+    cmbStatsViewMode->setObjectName(QStringLiteral("cmbStatsViewMode"));
+    for (const char* item : {"Transactions", "Activit\xE9 (fichiers trait\xE9s)", "Fichiers ajout\xE9s",
+                             "Fichiers supprim\xE9s", "Erreurs sur fichiers"}) {
+        cmbStatsViewMode->addItem(Latin1ToQString(item));
+    }
+    cmbGranularity = new QComboBox(page);
+    cmbGranularity->setObjectName(QStringLiteral("cmbGranularity"));
+    cmbGranularity->addItem(QStringLiteral("Jours"));
+    cmbGranularity->addItem(QStringLiteral("Semaines"));
+    auto* choices = new QHBoxLayout;
+    choices->addWidget(MakeLabel(page, "lblStatsViewMode", "Voir les statistiques pour :"));
+    choices->addWidget(cmbStatsViewMode);
+    choices->addSpacing(24);
+    choices->addWidget(MakeLabel(page, "lblGranularity", "Granularit\xE9 :"));
+    choices->addWidget(cmbGranularity);
+    choices->addStretch();
+    auto* layout = new QVBoxLayout(page);
+    layout->addLayout(choices);
+    layout->addStretch();
+    return page;
+}
+
+void TAppMainForm::SetSession(const TKsConnectionSettings& NewSettings, const TKsUserSettings& NewUserSettings,
+                              int64_t NewSession, uint32_t WatchdogPeriodMs)
+{
+    StopWatchdog();
+    Settings = NewSettings;
+    UserSettings = NewUserSettings;
+    Session = NewSession;
+    StartWatchdog(WatchdogPeriodMs);
+}
+
+void TAppMainForm::showEvent(QShowEvent* Event)
+{
+    QMainWindow::showEvent(Event);
+    if (!Event->spontaneous()) {
+        FormShow();
+    }
+}
+
+void TAppMainForm::FormShow()
+{
+    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    RefreshServerView();
+    pcMain->setCurrentIndex(0);
+}
+
+void TAppMainForm::resizeEvent(QResizeEvent* Event)
+{
+    QMainWindow::resizeEvent(Event);
+    FormResize();
+}
+
+void TAppMainForm::FormResize()
+{
+    lwAlerts->setColumnWidth(0, std::max(0, lwAlerts->width() - 50));
+    for (int panel = 1; panel <= 4; ++panel) {
+        sbPanels[static_cast<size_t>(panel)]->setFixedWidth(120);
+    }
+    // A window narrower than the five panels leaves the hint no room, never a negative one.
+    sbPanels[0]->setFixedWidth(std::max(0, width() - 650));
+}
+
+bool TAppMainForm::event(QEvent* Event)
+{
+    // The hints go to panel 0; the status bar's own message would hide the panels.
+    if (Event->type() == QEvent::StatusTip) {
+        ApplicationEventsHint(static_cast<QStatusTipEvent*>(Event)->tip());
+        return true;
+    }
+    return QMainWindow::event(Event);
+}
+
+void TAppMainForm::ApplicationEventsHint(const QString& Hint)
+{
+    sbPanels[0]->setText(Hint);
+}
+
+bool TAppMainForm::eventFilter(QObject* Watched, QEvent* Event)
+{
+    if (Watched == TreeObjectsList && Event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(Event)->key();
+        if (key == Qt::Key_Delete) {
+            actDeleteSelected->trigger();
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            TObjectNode* node = FirstSelectedNode();
+            if (node != nullptr && node->Children.empty()) {
+                actEditCurrentObject->trigger();
+            }
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(Watched, Event);
+}
+
+void TAppMainForm::RefreshServerView()
+{
+    Groups.clear();
+    Users.clear();
+    Backups.clear();
+    BackupsEx.clear();
+    Accounts.clear();
+    std::vector<std::string> state;
+    SaveTreeState(state);
+
+    // Puts the tree and the cursor back however the reload ends.
+    class TTreeUpdate {
+    public:
+        explicit TTreeUpdate(QTreeView* Tree) : FTree(Tree)
+        {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            FTree->setAnimated(false);
+            FTree->setUpdatesEnabled(false);
+        }
+        ~TTreeUpdate()
+        {
+            FTree->setUpdatesEnabled(true);
+            FTree->setAnimated(true);
+            QApplication::restoreOverrideCursor();
+        }
+        TTreeUpdate(const TTreeUpdate&) = delete;
+        TTreeUpdate& operator=(const TTreeUpdate&) = delete;
+
+    private:
+        QTreeView* FTree;
+    };
+    {
+        TTreeUpdate update(TreeObjectsList);
+        FObjects.Clear();
+        TServerMainViewLoader loader(Settings, Session);
+        RunThreadLoader(loader, kLoadingText);
+        Groups = std::move(loader.Groups);
+        Users = std::move(loader.Users);
+        Backups = std::move(loader.Backups);
+        BackupsEx = std::move(loader.BackupsEx);
+        Accounts = std::move(loader.Accounts);
+        BuildTree(loader);
+
+        TKsServerPublicInfos info{};
+        const bool informed = IsSuccess(ksbGetServerPublicInformation(Settings, &info));
+        const int64_t serverClock = informed ? info.DateTime : 0;
+        if (informed && info.StartDate > 0) {
+            lblServerUptime->setText(Latin1ToQString(ServerUptimeText(info.StartDate)));
+            lblServerUptime->setVisible(true);
+        } else {
+            lblServerUptime->setVisible(false);
+        }
+        lblUsersCount->setText(Latin1ToQString(UsersCountText(loader.UsersCount)));
+        lblGroupsCount->setText(Latin1ToQString(GroupsCountText(Groups.size())));
+        lblStorageAccounts->setText(Latin1ToQString(StorageAccountsText(Accounts.size(), AverageOccupation(Accounts))));
+        lblBackupsCount->setText(Latin1ToQString(BackupsCountText(loader.BackupsCount, loader.NotValidatedCount)));
+        FillAlerts(serverClock);
+        RestoreTreeState(state);
+    }
+
+    TKsServerStatsStruct stats{};
+    if (IsSuccess(FCalls.GetServerStats(Settings, &stats, Session))) {
+        Stats = stats;
+        RefreshStatusBar();
+    } else {
+        StatsEnabled.store(false);
+    }
+    ++FReloadCount;
+}
+
+void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)
+{
+    FObjects.Fill([this, &Loader] {
+        std::vector<TObjectNode*> made(Loader.Nodes.size(), nullptr);
+        for (size_t i = 0; i < Loader.Nodes.size(); ++i) {
+            const auto& node = Loader.Nodes[i];
+            made[i] = FObjects.AddChild(node.Parent < 0 ? nullptr : made[static_cast<size_t>(node.Parent)], node.Data);
+        }
+    });
+}
+
+void TAppMainForm::FillAlerts(int64_t ServerClock)
+{
+    FAlerts = BuildHomeAlerts(Accounts, Backups, BackupsEx, ServerClock);
+    FAlertsModel.Fill([this] {
+        for (const TKsHomeAlert& alert : FAlerts) {
+            FAlertsModel.AddChild(nullptr, alert);
+        }
+    });
+}
+
+void TAppMainForm::StartWatchdog(uint32_t PeriodMs)
+{
+    FWatchdog = std::make_unique<TKsTimerThread>(PeriodMs, true, [this](TKsTimerThread&) { WatchdogTick(); });
+}
+
+void TAppMainForm::StopWatchdog()
+{
+    FWatchdog.reset(); // waits for a running tick
+}
+
+void TAppMainForm::WatchdogTick()
+{
+    FCalls.WatchDog(Settings, Session);
+    if (!StatsEnabled.load()) {
+        return;
+    }
+    TKsServerStatsStruct stats{};
+    if (IsSuccess(FCalls.GetServerStats(Settings, &stats, Session))) {
+        // Queued: a window being destroyed drops it, and the tick never waits for the GUI.
+        QMetaObject::invokeMethod(
+            this,
+            [this, stats] {
+                Stats = stats;
+                RefreshStatusBar();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void TAppMainForm::RefreshStatusBar()
+{
+    const auto texts = StatusPanelTexts(Stats);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        sbPanels[i + 1]->setText(Latin1ToQString(texts[i]));
+    }
+}
+
+std::string TAppMainForm::StatusPanelText(int Panel) const
+{
+    return QStringToLatin1(sbPanels.at(static_cast<size_t>(Panel))->text());
+}
+
+void TAppMainForm::SaveTreeState(std::vector<std::string>& List) const
+{
+    const QItemSelectionModel* selection = TreeObjectsList->selectionModel();
+    auto visit = [&](const TObjectNode& Node, const std::string& Path) {
+        const QModelIndex index = FObjects.IndexOf(&Node);
+        List.push_back(TreeStateLine(Path, TreeObjectsList->isExpanded(index),
+                                     selection->isRowSelected(index.row(), index.parent())));
+        return true;
+    };
+    for (int row = 0; row < FObjects.TopLevelCount(); ++row) {
+        const TObjectNode* top = FObjects.TopLevel(row);
+        const std::string path = ChildNodePath("", NodeText(top->Data, 0));
+        visit(*top, path);
+        VisitNodes(top->Children, path, visit);
+    }
+}
+
+void TAppMainForm::RestoreTreeState(const std::vector<std::string>& List)
+{
+    const TKsTreeStateLookup lookup(List);
+    QItemSelection selected;
+    auto visit = [&](const TObjectNode& Node, const std::string& Path) {
+        bool expanded = false;
+        bool isSelected = false;
+        if (lookup.Find(Path, expanded, isSelected)) {
+            const QModelIndex index = FObjects.IndexOf(&Node);
+            if (expanded) {
+                TreeObjectsList->setExpanded(index, true);
+            }
+            if (isSelected) {
+                selected.select(index, FObjects.IndexOf(&Node, FObjects.columnCount() - 1));
+            }
+        }
+        return true;
+    };
+    for (int row = 0; row < FObjects.TopLevelCount(); ++row) {
+        const TObjectNode* top = FObjects.TopLevel(row);
+        const std::string path = ChildNodePath("", NodeText(top->Data, 0));
+        visit(*top, path);
+        VisitNodes(top->Children, path, visit);
+    }
+    if (!selected.isEmpty()) {
+        TreeObjectsList->selectionModel()->select(selected, QItemSelectionModel::Select);
+    }
+}
+
+TAppMainForm::TObjectNode* TAppMainForm::FirstSelectedNode() const
+{
+    const QItemSelectionModel* selection = TreeObjectsList->selectionModel();
+    if (!selection->hasSelection()) {
+        return nullptr;
+    }
+    TObjectNode* found = nullptr;
+    auto visit = [&](const TObjectNode& Node, const std::string&) {
+        const QModelIndex index = FObjects.IndexOf(&Node);
+        if (selection->isRowSelected(index.row(), index.parent())) {
+            found = const_cast<TObjectNode*>(&Node);
+            return false;
+        }
+        return true;
+    };
+    for (int row = 0; row < FObjects.TopLevelCount() && found == nullptr; ++row) {
+        const TObjectNode* top = FObjects.TopLevel(row);
+        if (visit(*top, "")) {
+            VisitNodes(top->Children, "", visit);
+        }
+    }
+    return found;
+}
+
+TAppMainForm::TObjectNode* TAppMainForm::FindNode(const std::string& Path) const
+{
+    TObjectNode* found = nullptr;
+    auto visit = [&](const TObjectNode& Node, const std::string& NodePath) {
+        if (NodePath == Path) {
+            found = const_cast<TObjectNode*>(&Node);
+            return false;
+        }
+        return true;
+    };
+    for (int row = 0; row < FObjects.TopLevelCount() && found == nullptr; ++row) {
+        const TObjectNode* top = FObjects.TopLevel(row);
+        const std::string path = ChildNodePath("", NodeText(top->Data, 0));
+        if (visit(*top, path)) {
+            VisitNodes(top->Children, path, visit);
+        }
+    }
+    return found;
+}
+
+void TAppMainForm::TreeObjectsListDblClick()
+{
+    // A node with children was toggled by the view itself.
+    TObjectNode* node = FObjects.NodeAt(TreeObjectsList->currentIndex());
+    if (node != nullptr && node->Children.empty()) {
+        actEditCurrentObject->trigger();
+    }
+}
+
+void TAppMainForm::actEditCurrentObjectExecute()
+{
+    if (TObjectNode* node = FirstSelectedNode()) {
+        EditNode(node);
+    }
+}
+
+void TAppMainForm::actDeleteSelectedExecute()
+{
+    if (TObjectNode* node = FirstSelectedNode()) {
+        DeleteNode(node);
+    }
+}
+
+void TAppMainForm::EditNode(TObjectNode* Node)
+{
+    if (Node == nullptr) {
+        return;
+    }
+    switch (Node->Data.Kind) {
+    case kNodeAccount: {
+        TKsStorageAccountStruct account = Node->Data.Account;
+        if (TStorageAccountForm::ExecuteEdit(Settings, account, Session)) {
+            Node->Data.Account = account;
+            Node->Data.Location = CharArrayToString(account.DisplayLocation);
+            TreeObjectsList->viewport()->update();
+        }
+        break;
+    }
+    default:
+        // Groups, users and backups get their dialogs with the property windows; the roots
+        // have none.
+        break;
+    }
+}
+
+bool TAppMainForm::ShowError(const std::string& Text)
+{
+    KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), Text);
+    return false;
+}
+
+void TAppMainForm::DeleteNode(TObjectNode* Node)
+{
+    if (Node == nullptr) {
+        return;
+    }
+    const TNorvexNode& data = Node->Data;
+    switch (data.Kind) {
+    case kNodeBackup:
+        if (!IsSuccess(ksbDeleteBackup(Settings, data.Backup.ID, Session))) {
+            ShowError("Impossible de supprimer la sauvegarde. Celle-ci est sans doute en cours d'usage\r\n"
+                      "par le service de sauvegarde. Retentez ult\xE9rieurement.");
+            return;
+        }
+        break;
+    case kNodeGroup:
+        if (!Node->Children.empty()) {
+            ShowError("Impossible de supprimer un groupe non vide.\r\n"
+                      "Supprimez les utilisateurs du groupe, puis recommencez.");
+            return;
+        }
+        if (IsAdministratorsGroup(CharArrayToString(data.Group.GroupDomain)) &&
+            KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                                   "Vous supprimez le groupe d'administrateurs du service de sauvegarde.\r\n"
+                                   "Continuer ?") != TKsMessageAnswer::Yes) {
+            return;
+        }
+        if (!IsSuccess(ksbDeleteGroup(Settings, data.Group.GroupID, Session))) {
+            ShowError("Impossible de supprimer le groupe. Retentez ult\xE9rieurement.");
+            return;
+        }
+        break;
+    case kNodeUser:
+        if (!Node->Children.empty()) {
+            ShowError("Impossible de supprimer un utilisateur qui poss\xE8"
+                      "de des sauvegardes.\r\n"
+                      "Supprimez les sauvegardes de l'utilisateur, puis recommencez.");
+            return;
+        }
+        if (IsDefaultAdministrator(data.User) &&
+            KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                                   "Vous supprimez l'administrateur par d\xE9"
+                                   "faut du service de sauvegarde.\r\n"
+                                   "Continuer ?") != TKsMessageAnswer::Yes) {
+            return;
+        }
+        if (!IsSuccess(ksbDeleteUser(Settings, data.User.UserID, Session))) {
+            ShowError("Impossible de supprimer cet utilisateur. Retentez ult\xE9rieurement.");
+            return;
+        }
+        break;
+    case kNodeAccount:
+        if (!IsSuccess(ksbDeleteStorageAccount(Settings, data.Account.AccountID, Session))) {
+            ShowError("Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
+            return;
+        }
+        break;
+    default:
+        return;
+    }
+    FObjects.RemoveNode(Node);
+}
+
+void TAppMainForm::actAddStorageAccountExecute()
+{
+    if (TStorageAccountForm::ExecuteNew(Settings, Session)) {
+        RefreshServerView();
+    }
+}
+
+void TAppMainForm::actAboutExecute()
+{
+    TAboutForm::Execute(this);
+}
+
+void TAppMainForm::actSoftwareUpdateExecute()
+{
+    ksbServerRunBin(nullptr, kUpdaterFileName, nullptr, 4);
+}
+
+void TAppMainForm::lblConfigureBackupServerLinkLinkClick()
+{
+    actConfigServer->trigger();
+}

@@ -1,0 +1,181 @@
+#pragma once
+// The console's main window: the state of one server on five pages (home page, object tree,
+// operations history, activity chart, server logs), the actions that manage its objects, and
+// the status bar with the hint and the server's statistics. The login hands it the session
+// (SetSession), which starts the session watchdog; its destruction stops the watchdog, then
+// closes the session and the session's pooled connections.
+//
+// Everything runs on the GUI thread but the watchdog's tick, which runs on the watchdog's
+// timer thread: it reads Settings and Session (set before the thread starts, never changed
+// while it runs) and StatsEnabled (atomic), and hands the statistics it received to the GUI
+// thread queued, never waiting for it. So stopping the watchdog, which waits for a running
+// tick, never waits on a GUI thread that itself waits for the tick.
+
+#include <QMainWindow>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksNorvexViewRules.h"
+#include "ksTreeModel.h"
+#include "liblinkgateintf.h"
+#include "profilerecords.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QMenuBar;
+class QStatusBar;
+class QTabWidget;
+class QToolBar;
+class QTreeView;
+class QWidget;
+class TKsLinkLabel;
+class TKsTimerThread;
+class TServerMainViewLoader;
+
+inline constexpr uint32_t kWatchdogPeriodMs = 20000;
+
+// The server requests of the watchdog's tick and of the window's end: linkgate's exports,
+// unless a test records or holds them. They may be called on the watchdog's thread.
+struct TKsSessionCalls {
+    std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)> WatchDog;
+    std::function<uint32_t(const TKsConnectionSettings& Settings, TKsServerStatsStruct* Stats, int64_t Session)>
+        GetServerStats;
+    std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)> CloseSession;
+    std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)> DisconnectSockets;
+
+    static TKsSessionCalls Exports();
+};
+
+class TAppMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    using TObjectsModel = TKsTreeModel<TNorvexNode>;
+    using TObjectNode = TObjectsModel::TNode;
+    using TAlertsModel = TKsTreeModel<TKsHomeAlert>;
+
+    explicit TAppMainForm(TKsSessionCalls Calls = TKsSessionCalls::Exports(), QWidget* Parent = nullptr);
+    ~TAppMainForm() override;
+
+    // Keeps copies of the three and starts the watchdog with WatchdogPeriodMs.
+    void SetSession(const TKsConnectionSettings& Settings, const TKsUserSettings& UserSettings, int64_t Session,
+                    uint32_t WatchdogPeriodMs = kWatchdogPeriodMs);
+    // The full reload: the object tree (its state kept), the home page and the statistics.
+    void RefreshServerView();
+
+    // The watchdog: its first tick comes a period after the start. StopWatchdog waits for a
+    // running tick to end.
+    void StartWatchdog(uint32_t PeriodMs);
+    void StopWatchdog();
+    void WatchdogTick();
+    // Panels 1 to 5 from Stats.
+    void RefreshStatusBar();
+    std::string StatusPanelText(int Panel) const;
+
+    // The expanded and selected state of every node, as lines "<path>=<expanded>|<selected>",
+    // and back onto the tree as it is now.
+    void SaveTreeState(std::vector<std::string>& List) const;
+    void RestoreTreeState(const std::vector<std::string>& List);
+    // The first selected node in tree order; nullptr when none is.
+    TObjectNode* FirstSelectedNode() const;
+    void EditNode(TObjectNode* Node);
+    void DeleteNode(TObjectNode* Node);
+    // The node of the tree whose path (column-0 texts, each followed by ":") is Path.
+    TObjectNode* FindNode(const std::string& Path) const;
+    TObjectsModel& ObjectsModel() { return FObjects; }
+    const std::vector<TKsHomeAlert>& Alerts() const { return FAlerts; }
+    // How many full reloads ran.
+    int ReloadCount() const { return FReloadCount; }
+
+    // The window's state.
+    TKsServerStatsStruct Stats{};
+    TKsStorageAccountStructs Accounts;
+    // False once a reload's statistics request failed: the ticks then ask no more.
+    std::atomic<bool> StatsEnabled{true};
+    bool HistoryLoaded = false;
+    TKsActionsHistoryStructs History;
+    TKsBackupStructs Backups;
+    TKsBackupExStructs BackupsEx;
+    int64_t Session = -1;
+    TKsConnectionSettings Settings{};
+    TKsUserSettings UserSettings{};
+    TKsGroupStructs Groups;
+    TKsUserStructs Users;
+
+    QMenuBar* ActionMainMenuBar;
+    QToolBar* MainActionToolbar;
+    QTabWidget* pcMain;
+    QStatusBar* sbBottom;
+    std::array<QLabel*, 6> sbPanels{};
+
+    QWidget* tsHome;
+    TKsLinkLabel* lblNVHeader;
+    QLabel* lblNVSubText;
+    QLabel* lblServerUptime;
+    QLabel* lblGroupsCount;
+    QLabel* lblUsersCount;
+    QLabel* lblStorageAccounts;
+    QLabel* lblBackupsCount;
+    TKsLinkLabel* lblConfigureBackupServerLink;
+    QTreeView* lwAlerts;
+
+    QWidget* tsMainSheet;
+    QTreeView* TreeObjectsList;
+    QWidget* tsLogSheet;
+    QWidget* tsStats;
+    QComboBox* cmbStatsViewMode;
+    QComboBox* cmbGranularity;
+    QWidget* tsServerLogs;
+
+    QAction* actAddStorageAccount;
+    QAction* actAddGroup;
+    QAction* actAddUser;
+    QAction* actUpdate;
+    QAction* actDeleteSelected;
+    QAction* actEditCurrentObject;
+    QAction* actConfigServer;
+    QAction* actAbout;
+    QAction* actSoftwareUpdate;
+    QAction* actQuit;
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+    bool event(QEvent* Event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+private:
+    void MakeActions();
+    void MakeMenuAndToolbar();
+    QWidget* MakeHomePage();
+    QWidget* MakeObjectsPage();
+    QWidget* MakeStatsPage();
+    void FormShow();
+    void FormResize();
+    void ApplicationEventsHint(const QString& Hint);
+    // The nodes of the loader's list, in one model reset.
+    void BuildTree(const TServerMainViewLoader& Loader);
+    void FillAlerts(int64_t ServerClock);
+    void TreeObjectsListDblClick();
+    void actAddStorageAccountExecute();
+    void actEditCurrentObjectExecute();
+    void actDeleteSelectedExecute();
+    void actAboutExecute();
+    void actSoftwareUpdateExecute();
+    void lblConfigureBackupServerLinkLinkClick();
+    // Shows an error box of the window; always false.
+    bool ShowError(const std::string& Text);
+
+    const TKsSessionCalls FCalls;
+    TObjectsModel FObjects;
+    TAlertsModel FAlertsModel;
+    std::vector<TKsHomeAlert> FAlerts;
+    std::unique_ptr<TKsTimerThread> FWatchdog;
+    int FReloadCount = 0;
+};

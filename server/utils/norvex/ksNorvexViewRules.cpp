@@ -1,0 +1,285 @@
+#include "ksNorvexViewRules.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "StorageAccountFormUnit.h"
+#include "ksClock.h"
+#include "ksClockFormat.h"
+#include "ksText.h"
+#include "ksUtils.h"
+
+namespace {
+
+constexpr char kLongDatePattern[] = "dddd dd mmmm yyyy, hh\"h\" nn";
+
+// The share of a bool read back from a saved state line.
+bool StateToBool(const std::string& Text)
+{
+    const std::string item = Trim(Text);
+    int64_t number = 0;
+    if (TryStrToInt64(item, number)) {
+        return number != 0;
+    }
+    return SameText(item, "true");
+}
+
+} // namespace
+
+std::string FormatLongDateTime(int64_t LocalSeconds)
+{
+    return FormatFrenchDateTime(kLongDatePattern, LocalSecondsToDateTime(LocalSeconds));
+}
+
+bool IsAccountShortOfSpace(const TKsStorageAccountStruct& Account)
+{
+    if (Account.FreeSpace == 0 && Account.TotalSize == 0) {
+        return false;
+    }
+    return Account.FreeSpace < kShortOfSpaceBytes || StorageOccupation(Account.TotalSize, Account.FreeSpace).FewSpace;
+}
+
+int AverageOccupation(const TKsStorageAccountStructs& Accounts)
+{
+    int64_t sum = 0;
+    for (const TKsStorageAccountStruct& account : Accounts) {
+        if (account.TotalSize > 0) {
+            sum += StorageOccupation(account.TotalSize, account.FreeSpace).Percent;
+        }
+    }
+    if (Accounts.size() < 2) {
+        return static_cast<int>(sum);
+    }
+    return static_cast<int>(std::nearbyint(static_cast<double>(sum) / static_cast<double>(Accounts.size())));
+}
+
+std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
+                                          const TKsBackupExStructs& BackupsEx, int64_t ServerClock)
+{
+    std::vector<TKsHomeAlert> alerts;
+    for (const TKsStorageAccountStruct& account : Accounts) {
+        if (IsAccountShortOfSpace(account)) {
+            alerts.push_back({kAlertImageShortOfSpace,
+                              Format("Le compte de stockage \"%s\" n'a plus que 1 Go ou 10%% d'espace libre pour les "
+                                     "sauvegardes.",
+                                     CharArrayToString(account.Name))});
+        }
+    }
+    for (size_t i = 0; i < Backups.size(); ++i) {
+        const TKsBackupStruct& backup = Backups[i];
+        const std::string name = CharArrayToString(backup.Name);
+        if (!backup.BackupSucceeded) {
+            alerts.push_back(
+                {kAlertImageNotValidated, Format("La sauvegarde \"%s\" n'est pas valid\xE9\x65 correctement.", name)});
+            continue;
+        }
+        if (backup.Cleared || ServerClock <= 0) {
+            continue;
+        }
+        // A failed extended request leaves a zero record: the last run is then 1970-01-01.
+        const int64_t lastRun = i < BackupsEx.size() ? BackupsEx[i].BackupDate : 0;
+        const int64_t delayMinutes = backup.Delay;
+        if (delayMinutes != 0 && lastRun + delayMinutes * 60 < ServerClock) {
+            alerts.push_back({kAlertImageShortOfSpace,
+                              Format("Echec de la planification: La sauvegarde \"%s\" devrait avoir \xE9t\xE9 ex\xE9"
+                                     "cut\xE9\x65 (derni\xE8re ex\xE9"
+                                     "cution: %s)",
+                                     name, FormatLongDateTime(lastRun))});
+        } else if (std::llabs(ServerClock - lastRun) / kSecondsPerDay >= kNotRunAlertDays) {
+            alerts.push_back({kAlertImageNotRunForMonths, Format("La sauvegarde \"%s\" n'a pas \xE9t\xE9 ex\xE9"
+                                                                 "cut\xE9\x65 depuis plus de 3 mois (derni\xE8re ex\xE9"
+                                                                 "cution: %s)",
+                                                                 name, FormatLongDateTime(lastRun))});
+        }
+    }
+    return alerts;
+}
+
+std::string ServerUptimeText(int64_t StartDate)
+{
+    return Format("Le serveur est d\xE9marr\xE9 depuis %s", FormatLongDateTime(StartDate));
+}
+
+std::string GroupsCountText(size_t Count)
+{
+    return Format("%d groupe(s) d'utilisateur.", Count);
+}
+
+std::string UsersCountText(int32_t Count)
+{
+    return Format("%d utilisateur(s).", Count);
+}
+
+std::string StorageAccountsText(size_t Count, int AverageOccupation)
+{
+    return Format("%d compte(s) de stockage, occupation moyenne: %d%%.", Count, AverageOccupation);
+}
+
+std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount)
+{
+    return Format("%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement.", Count,
+                  NotValidatedCount);
+}
+
+std::string NodeText(const TNorvexNode& Node, int Column)
+{
+    switch (Node.Kind) {
+    case kNodeUsersRoot:
+        return Column == 0 ? kUsersRootText : "";
+    case kNodeAccountsRoot:
+        return Column == 0 ? kAccountsRootText : "";
+    case kNodeGroup:
+        return Column == 0   ? CharArrayToString(Node.Group.GroupDomain)
+               : Column == 2 ? CharArrayToString(Node.Group.Description)
+                             : "";
+    case kNodeUser:
+        if (Column == 0) {
+            return CharArrayToString(Node.User.UserName);
+        }
+        if (Column == 1) {
+            return FormatByteSize(Node.StoredSize);
+        }
+        if (Column == 2) {
+            const std::string fullName = CharArrayToString(Node.User.UserFullName);
+            return !fullName.empty() ? fullName
+                                     : Format("Login: %s", Format("%s@%s", CharArrayToString(Node.User.UserName),
+                                                                  CharArrayToString(Node.User.GroupDomain)));
+        }
+        return "";
+    case kNodeAccount: {
+        if (Column == 0) {
+            return CharArrayToString(Node.Account.Name);
+        }
+        if (Column != 2) {
+            return "";
+        }
+        // Without a total the share is unknown: the location alone.
+        const TKsStorageOccupation occupation = StorageOccupation(Node.Account.TotalSize, Node.Account.FreeSpace);
+        return occupation.Available ? Format("Occupation: %d%%, Localisation: %s", occupation.Percent, Node.Location)
+                                    : Format("Localisation: %s", Node.Location);
+    }
+    case kNodeBackup: {
+        if (Column == 0) {
+            const std::string name = CharArrayToString(Node.Backup.Name);
+            const std::string category = CharArrayToString(Node.Backup.CategoryName);
+            return category.empty() ? name : Format("%s (%s)", name, category);
+        }
+        return Column == 1 ? FormatByteSize(Node.StoredSize) : "";
+    }
+    default:
+        return "";
+    }
+}
+
+int NodeImageIndex(const TNorvexNode& Node, int Column)
+{
+    if (Column != 0) {
+        return -1;
+    }
+    switch (Node.Kind) {
+    case kNodeUsersRoot:
+    case kNodeAccountsRoot:
+        return kTreeImageRoot;
+    case kNodeGroup:
+        return kTreeImageGroup;
+    case kNodeUser:
+        return kTreeImageUser;
+    case kNodeAccount:
+        return kTreeImageAccount;
+    case kNodeBackup:
+        return !Node.Backup.BackupSucceeded ? kTreeImageBackupNotValidated
+               : Node.Backup.Cleared        ? kTreeImageBackupCleared
+                                            : kTreeImageBackup;
+    default:
+        return -1;
+    }
+}
+
+TKsNodeFont NodeFont(const TNorvexNode& Node)
+{
+    TKsNodeFont font;
+    switch (Node.Kind) {
+    case kNodeUsersRoot:
+    case kNodeAccountsRoot:
+        font.Bold = true;
+        break;
+    case kNodeBackup:
+        if (Node.Backup.Cleared) {
+            font.Color = TKsNodeColor::Blue;
+        }
+        if (!Node.Backup.BackupSucceeded) {
+            font.Color = TKsNodeColor::Red;
+        }
+        break;
+    case kNodeAccount:
+        if (IsAccountShortOfSpace(Node.Account)) {
+            font.Color = TKsNodeColor::Red;
+        }
+        break;
+    default:
+        break;
+    }
+    return font;
+}
+
+bool IsAdministratorsGroup(const std::string& GroupDomain)
+{
+    return SameText(GroupDomain, "norvex");
+}
+
+bool IsDefaultAdministrator(const TKsUserStruct& User)
+{
+    return SameText(CharArrayToString(User.UserName), "root") &&
+           IsAdministratorsGroup(CharArrayToString(User.GroupDomain));
+}
+
+std::string ChildNodePath(const std::string& ParentPath, const std::string& Text)
+{
+    return ParentPath + Text + ":";
+}
+
+std::string TreeStateLine(const std::string& NodePath, bool Expanded, bool Selected)
+{
+    return Format("%s=%s|%s", NodePath, Expanded ? "-1" : "0", Selected ? "-1" : "0");
+}
+
+TKsTreeStateLookup::TKsTreeStateLookup(const std::vector<std::string>& Lines)
+{
+    FStates.reserve(Lines.size());
+    for (const std::string& line : Lines) {
+        // The value never holds "=", a name may: the last one ends the name.
+        const size_t equal = line.rfind('=');
+        if (equal == std::string::npos) {
+            continue;
+        }
+        const std::string value = line.substr(equal + 1);
+        TState state;
+        const size_t bar = value.find('|');
+        if (bar != std::string::npos && value.find('|', bar + 1) == std::string::npos) {
+            state.Usable = true;
+            state.Expanded = StateToBool(value.substr(0, bar));
+            state.Selected = StateToBool(value.substr(bar + 1));
+        }
+        FStates.emplace(line.substr(0, equal), state); // the first line of a path wins
+    }
+}
+
+bool TKsTreeStateLookup::Find(const std::string& Path, bool& Expanded, bool& Selected) const
+{
+    const auto found = FStates.find(Path);
+    if (found == FStates.end() || !found->second.Usable) {
+        return false;
+    }
+    Expanded = found->second.Expanded;
+    Selected = found->second.Selected;
+    return true;
+}
+
+std::array<std::string, 5> StatusPanelTexts(const TKsServerStatsStruct& Stats)
+{
+    return {Format("Util. connect\xE9s: %d", Stats.ConnectedUsers),
+            Format("Sessions ouvertes: %d", Stats.OpenedSessions),
+            Format("Util. m\xE9m. phys.: %d%%", Stats.MemoryLoad),
+            Format("Virt. tot.: %s", FormatByteSize(Stats.TotalVirtual)),
+            Format("Virt. disp.: %s", FormatByteSize(Stats.AvailVirtual))};
+}

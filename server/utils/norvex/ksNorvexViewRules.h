@@ -1,0 +1,142 @@
+#pragma once
+// What the main window shows of a server, decided apart from the widgets: the home page's
+// counters, average occupation and alerts, the object tree's node record with the texts,
+// pictures and fonts of its cells, the lines that carry the tree's expanded and selected
+// state across a reload, and the status bar's texts. Plain functions over the records; any
+// thread.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "liblinkgateintf.h"
+
+// ---- Home page ---------------------------------------------------------------------
+
+// Pictures of the alert list.
+inline constexpr int kAlertImageShortOfSpace = 2; // also the missed schedule
+inline constexpr int kAlertImageNotValidated = 3;
+inline constexpr int kAlertImageNotRunForMonths = 4;
+
+// Below this many free bytes a storage account is short of space, whatever its size.
+inline constexpr int64_t kShortOfSpaceBytes = 1073741824;
+// A backup not run for this many whole days gets the three-month alert.
+inline constexpr int64_t kNotRunAlertDays = 96;
+
+// "dddd dd mmmm yyyy, hh\"h\" nn": the date of the uptime line and of the alerts.
+std::string FormatLongDateTime(int64_t LocalSeconds);
+
+// A drive that reports nothing (0 and 0) is never short of space; otherwise less than 1 GiB
+// free, or at most a tenth of a known size free. A drive with free space but no total is
+// short only below 1 GiB.
+bool IsAccountShortOfSpace(const TKsStorageAccountStruct& Account);
+
+// The average used share of the accounts, in percent: each account with a total counts its
+// rounded share, the accounts without one count 0, the sum divided by the number of accounts
+// and rounded (ties to even); one account gives its share, none 0.
+int AverageOccupation(const TKsStorageAccountStructs& Accounts);
+
+struct TKsHomeAlert {
+    int ImageIndex = 0;
+    std::string Text;
+};
+
+// The alerts of the home page in their order: first the accounts short of space, then per
+// backup (BackupsEx parallel to Backups) at most one of: not validated, missed schedule,
+// not run for three months. ServerClock is the server's clock in local seconds, 0 when
+// unknown: the two date rules are then skipped.
+std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
+                                          const TKsBackupExStructs& BackupsEx, int64_t ServerClock);
+
+std::string ServerUptimeText(int64_t StartDate);
+std::string GroupsCountText(size_t Count);
+std::string UsersCountText(int32_t Count);
+std::string StorageAccountsText(size_t Count, int AverageOccupation);
+std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount);
+
+// ---- Object tree -------------------------------------------------------------------
+
+// Node kinds.
+inline constexpr uint8_t kNodeUsersRoot = 0;
+inline constexpr uint8_t kNodeGroup = 1;
+inline constexpr uint8_t kNodeUser = 2;
+inline constexpr uint8_t kNodeAccountsRoot = 3;
+inline constexpr uint8_t kNodeAccount = 4;
+inline constexpr uint8_t kNodeBackup = 5;
+
+// Pictures of the tree.
+inline constexpr int kTreeImageRoot = 0;
+inline constexpr int kTreeImageGroup = 2;
+inline constexpr int kTreeImageAccount = 3;
+inline constexpr int kTreeImageUser = 4;
+inline constexpr int kTreeImageBackup = 5;
+inline constexpr int kTreeImageBackupCleared = 6;
+inline constexpr int kTreeImageBackupNotValidated = 7;
+inline constexpr int kTreeImageCount = 8;
+
+inline constexpr char kUsersRootText[] = "Utilisateurs et groupes";
+inline constexpr char kAccountsRootText[] = "Comptes de stockage";
+
+// The data of every node of the object tree; each kind uses its own fields, the others stay
+// zero. A backup linked to several users stands once under each of them.
+struct TNorvexNode {
+    uint8_t Kind = kNodeUsersRoot;
+    TKsBackupStruct Backup{};          // kind 5
+    TKsGroupStruct Group{};            // kind 1
+    TKsStorageAccountStruct Account{}; // kind 4
+    TKsUserStruct User{};              // kind 2
+    std::string Location;              // kind 4: the account's display location
+    int64_t StoredSize = 0;            // kind 2: the user's stored bytes; kind 5: the backup's
+};
+
+// The text of a cell; "" for cells without one.
+std::string NodeText(const TNorvexNode& Node, int Column);
+// The picture of column 0, -1 in the others.
+int NodeImageIndex(const TNorvexNode& Node, int Column);
+
+enum class TKsNodeColor { Default, Blue, Red };
+struct TKsNodeFont {
+    bool Bold = false;
+    TKsNodeColor Color = TKsNodeColor::Default;
+};
+// The font of every column of a node: roots bold; a cleared backup blue, one not validated
+// red (red wins); an account short of space red.
+TKsNodeFont NodeFont(const TNorvexNode& Node);
+
+// The group of the console's administrators ("norvex", letters compared without case), and
+// its default administrator "root".
+bool IsAdministratorsGroup(const std::string& GroupDomain);
+bool IsDefaultAdministrator(const TKsUserStruct& User);
+
+// ---- Tree state across a reload ----------------------------------------------------
+
+// The path of a node: its parent's path followed by its column-0 text and ":".
+std::string ChildNodePath(const std::string& ParentPath, const std::string& Text);
+// "<path>=<expanded>|<selected>", each state "-1" for true and "0" for false.
+std::string TreeStateLine(const std::string& NodePath, bool Expanded, bool Selected);
+
+// The saved lines by node path, built once. The first line of a path wins; a line whose value
+// does not split into exactly two states restores nothing. A state reads back true for a
+// non-zero number (or "true"), false for anything else.
+class TKsTreeStateLookup {
+public:
+    explicit TKsTreeStateLookup(const std::vector<std::string>& Lines);
+    // False when Path has no usable line; the node then stays collapsed and unselected.
+    bool Find(const std::string& Path, bool& Expanded, bool& Selected) const;
+
+private:
+    struct TState {
+        bool Usable = false;
+        bool Expanded = false;
+        bool Selected = false;
+    };
+    std::unordered_map<std::string, TState> FStates;
+};
+
+// ---- Status bar --------------------------------------------------------------------
+
+// Panels 1 to 5: connected users, open sessions, memory load, total and available virtual
+// memory.
+std::array<std::string, 5> StatusPanelTexts(const TKsServerStatsStruct& Stats);

@@ -1,0 +1,97 @@
+#include "ksServerMainViewLoader.h"
+
+#include <utility>
+
+#include "ksText.h"
+
+TServerMainViewLoader::TServerMainViewLoader(const TKsConnectionSettings& Settings, int64_t Session)
+    : TThreadLoader(Settings, Session)
+{
+}
+
+TServerMainViewLoader::~TServerMainViewLoader()
+{
+    StopAndJoin();
+}
+
+int TServerMainViewLoader::AddNode(int Parent, TNorvexNode Data)
+{
+    Nodes.push_back({Parent, std::move(Data)});
+    return static_cast<int>(Nodes.size()) - 1;
+}
+
+void TServerMainViewLoader::Execute()
+{
+    TDoneOnExit done(*this);
+    Groups.clear();
+    Accounts.clear();
+    Users.clear();
+    Backups.clear();
+    BackupsEx.clear();
+    Nodes.clear();
+    UsersCount = BackupsCount = NotValidatedCount = 0;
+    RequestCount = 2;
+
+    LoadStorageAccounts(Settings, Accounts, Session);
+    LoadGroups(Settings, Groups, Session);
+
+    TNorvexNode accountsRoot;
+    accountsRoot.Kind = kNodeAccountsRoot;
+    const int accountsNode = AddNode(-1, std::move(accountsRoot));
+    for (const TKsStorageAccountStruct& account : Accounts) {
+        TNorvexNode node;
+        node.Kind = kNodeAccount;
+        node.Account = account;
+        node.Location = CharArrayToString(account.DisplayLocation);
+        AddNode(accountsNode, std::move(node));
+    }
+
+    TNorvexNode usersRoot;
+    usersRoot.Kind = kNodeUsersRoot;
+    const int usersNode = AddNode(-1, std::move(usersRoot));
+    for (const TKsGroupStruct& group : Groups) {
+        TNorvexNode groupData;
+        groupData.Kind = kNodeGroup;
+        groupData.Group = group;
+        const int groupNode = AddNode(usersNode, std::move(groupData));
+
+        TKsUserStructs users;
+        LoadUsersOfGroup(Settings, users, group.GroupID, Session);
+        ++RequestCount;
+        Users.insert(Users.end(), users.begin(), users.end());
+        UsersCount += static_cast<int32_t>(users.size());
+        for (const TKsUserStruct& user : users) {
+            TNorvexNode userData;
+            userData.Kind = kNodeUser;
+            userData.User = user;
+            TKsUserQuotasStruct quotas{};
+            if (IsSuccess(ksbGetUserQuotas(Settings, &quotas, user.UserID, Session))) {
+                userData.StoredSize = quotas.CountSize;
+            }
+            ++RequestCount;
+            const int userNode = AddNode(groupNode, std::move(userData));
+
+            TKsBackupStructs backups;
+            LoadBackupsOfUser(Settings, backups, user.UserID, Session);
+            ++RequestCount;
+            for (const TKsBackupStruct& backup : backups) {
+                ++BackupsCount;
+                if (!backup.BackupSucceeded) {
+                    ++NotValidatedCount;
+                }
+                Backups.push_back(backup);
+                BackupsEx.push_back(TKsBackupExStruct{});
+                TNorvexNode backupData;
+                backupData.Kind = kNodeBackup;
+                backupData.Backup = backup;
+                TKsBackupExStruct ex{};
+                if (IsSuccess(ksbGetBackupInformationEx(Settings, user.UserID, backup.ID, &ex, Session))) {
+                    BackupsEx.back() = ex;
+                    backupData.StoredSize = ex.Complete.StoredSize + ex.Partial.StoredSize;
+                }
+                ++RequestCount;
+                AddNode(userNode, std::move(backupData));
+            }
+        }
+    }
+}

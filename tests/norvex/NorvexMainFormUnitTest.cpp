@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusTipEvent>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+
+#include <QItemSelectionModel>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AboutFormUnit.h"
+#include "NorvexMainFormUnit.h"
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksLinkLabel.h"
+#include "ksNorvexTestSupport.h"
+#include "ksPolling.h"
+#include "ksQtTestSupport.h"
+#include "ksQtText.h"
+#include "ksTempFolder.h"
+
+namespace {
+
+// The session requests as the window made them, in order, from any thread.
+class TCallLog {
+public:
+    void Add(const std::string& Call)
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FCalls.push_back(Call);
+    }
+    std::vector<std::string> Calls() const
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FCalls;
+    }
+    size_t Count(const std::string& Call) const
+    {
+        const auto calls = Calls();
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), Call));
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::vector<std::string> FCalls;
+};
+
+// Recording calls; statistics succeed with Stats unless StatsFail.
+TKsSessionCalls RecordingCalls(const std::shared_ptr<TCallLog>& Log, TKsServerStatsStruct Stats, bool StatsFail = false)
+{
+    TKsSessionCalls calls;
+    calls.WatchDog = [Log](const TKsConnectionSettings&, int64_t Session) {
+        Log->Add("watchdog " + std::to_string(Session));
+        return 0x80000000u;
+    };
+    calls.GetServerStats = [Log, Stats, StatsFail](const TKsConnectionSettings&, TKsServerStatsStruct* Out, int64_t) {
+        Log->Add("stats");
+        if (StatsFail) {
+            return 1000u;
+        }
+        *Out = Stats;
+        return 0x80000000u;
+    };
+    calls.CloseSession = [Log](const TKsConnectionSettings&, int64_t) {
+        Log->Add("close");
+        return 0x80000000u;
+    };
+    calls.DisconnectSockets = [Log](const TKsConnectionSettings&, int64_t) {
+        Log->Add("disconnect");
+        return 0x80000000u;
+    };
+    return calls;
+}
+
+TKsServerStatsStruct SampleStats()
+{
+    TKsServerStatsStruct stats{};
+    stats.ConnectedUsers = 3;
+    stats.OpenedSessions = 5;
+    stats.MemoryLoad = 42;
+    stats.TotalVirtual = 4LL * 1073741824;
+    stats.AvailVirtual = 3LL * 1073741824;
+    return stats;
+}
+
+TNorvexNode Node(uint8_t Kind, const char* Name)
+{
+    TNorvexNode node;
+    node.Kind = Kind;
+    switch (Kind) {
+    case kNodeGroup:
+        std::strcpy(node.Group.GroupDomain, Name);
+        break;
+    case kNodeUser:
+        std::strcpy(node.User.UserName, Name);
+        break;
+    case kNodeAccount:
+        std::strcpy(node.Account.Name, Name);
+        break;
+    case kNodeBackup:
+        std::strcpy(node.Backup.Name, Name);
+        node.Backup.BackupSucceeded = true;
+        break;
+    default:
+        break;
+    }
+    return node;
+}
+
+class NorvexMainFormTest : public TKsQtTest {
+protected:
+    NorvexMainFormTest() : Scope(Dialogs) {}
+
+    // The tree as a reload would build it: accounts, then groups with users and backups.
+    // GroupName names the first group.
+    void FillTree(TAppMainForm& Form, const char* GroupName)
+    {
+        auto& model = Form.ObjectsModel();
+        model.Fill([&] {
+            auto* accounts = model.AddChild(nullptr, Node(kNodeAccountsRoot, ""));
+            model.AddChild(accounts, Node(kNodeAccount, "Principal"));
+            auto* users = model.AddChild(nullptr, Node(kNodeUsersRoot, ""));
+            auto* group = model.AddChild(users, Node(kNodeGroup, GroupName));
+            auto* anne = model.AddChild(group, Node(kNodeUser, "anne"));
+            model.AddChild(anne, Node(kNodeBackup, "Documents"));
+            model.AddChild(anne, Node(kNodeBackup, "Photos"));
+            auto* other = model.AddChild(users, Node(kNodeGroup, "Direction"));
+            model.AddChild(other, Node(kNodeUser, "bruno"));
+            model.AddChild(users, Node(kNodeGroup, "NORVEX"));
+        });
+    }
+
+    static void Select(TAppMainForm& Form, const std::string& Path)
+    {
+        TAppMainForm::TObjectNode* node = Form.FindNode(Path);
+        ASSERT_NE(node, nullptr) << Path;
+        Form.TreeObjectsList->selectionModel()->select(Form.ObjectsModel().IndexOf(node),
+                                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        Form.TreeObjectsList->setCurrentIndex(Form.ObjectsModel().IndexOf(node));
+    }
+
+    static bool Expanded(TAppMainForm& Form, const std::string& Path)
+    {
+        const TAppMainForm::TObjectNode* node = Form.FindNode(Path);
+        return node != nullptr && Form.TreeObjectsList->isExpanded(Form.ObjectsModel().IndexOf(node));
+    }
+
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    std::shared_ptr<TCallLog> Log = std::make_shared<TCallLog>();
+};
+
+TEST_F(NorvexMainFormTest, MenusToolbarPagesAndStatusPanelsInTheirOrder)
+{
+    TAppMainForm form(RecordingCalls(Log, SampleStats()));
+    std::vector<std::string> menus;
+    for (QAction* menu : form.ActionMainMenuBar->actions()) {
+        std::string entry = QStringToLatin1(menu->text()) + ":";
+        for (QAction* item : menu->menu()->actions()) {
+            entry += " " + (item->isSeparator() ? std::string("|") : item->objectName().toStdString());
+        }
+        menus.push_back(entry);
+    }
+    EXPECT_EQ(menus,
+              (std::vector<std::string>{"&Connexion: actUpdate | actQuit",
+                                        "&Serveur: actAddStorageAccount actAddGroup actAddUser | actDeleteSelected "
+                                        "actEditCurrentObject | actConfigServer",
+                                        "&Aide: actAbout actSoftwareUpdate"}));
+    std::string toolbar;
+    for (QAction* item : form.MainActionToolbar->actions()) {
+        toolbar += (item->isSeparator() ? std::string("|") : item->objectName().toStdString()) + " ";
+    }
+    EXPECT_EQ(toolbar, "actAddStorageAccount actAddGroup actAddUser | actUpdate | actDeleteSelected "
+                       "actEditCurrentObject | actSoftwareUpdate ");
+    for (QAction* action : form.MainActionToolbar->actions()) {
+        if (action->isSeparator()) {
+            continue;
+        }
+        auto* button = qobject_cast<QToolButton*>(form.MainActionToolbar->widgetForAction(action));
+        ASSERT_NE(button, nullptr);
+        const bool captioned = action == form.actAddStorageAccount || action == form.actEditCurrentObject;
+        EXPECT_EQ(button->toolButtonStyle() == Qt::ToolButtonTextBesideIcon, captioned)
+            << action->objectName().toStdString();
+    }
+    EXPECT_EQ(QStringToLatin1(form.actDeleteSelected->text()), "&Suppr. selectionn\xE9");
+    EXPECT_EQ(QStringToLatin1(form.actAddUser->statusTip()), "Ajouter un nouvel utilisateur au service de sauvegarde");
+
+    ASSERT_EQ(form.pcMain->count(), 5);
+    const char* const pages[] = {"Accueil", "Gestion des objets", "Historique des op\xE9rations",
+                                 "Statistiques d'activit\xE9", "Journaux serveur"};
+    for (int page = 0; page < 5; ++page) {
+        EXPECT_EQ(QStringToLatin1(form.pcMain->tabText(page)), pages[page]);
+    }
+    EXPECT_EQ(form.pcMain->widget(1), form.tsMainSheet);
+    EXPECT_EQ(form.lblNVHeader->Caption(), " <b>Orvalis</b> Norvex");
+
+    // Panel 0 takes what the five others leave, never less than nothing; the hints land there.
+    form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 9, 600000);
+    form.show();
+    form.resize(1000, 700);
+    EXPECT_EQ(form.sbPanels[0]->width(), 350);
+    EXPECT_EQ(form.sbPanels[1]->width(), 120);
+    EXPECT_EQ(form.sbPanels[5]->width(), 50);
+    form.resize(400, 300); // the window keeps the width its content needs
+    EXPECT_EQ(form.sbPanels[0]->width(), std::max(0, form.width() - 650));
+    QStatusTipEvent hint(QStringLiteral("Quitte le logiciel"));
+    QCoreApplication::sendEvent(&form, &hint);
+    EXPECT_EQ(form.StatusPanelText(0), "Quitte le logiciel");
+}
+
+// The update action shows only where the updater is installed beside the server.
+TEST_F(NorvexMainFormTest, UpdateActionOnlyWithTheUpdater)
+{
+    TKsTempFolder bin;
+    const char* previous = std::getenv("VAULT_BIN_DIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("VAULT_BIN_DIR", bin.Path().c_str(), 1);
+    {
+        TAppMainForm form(RecordingCalls(Log, SampleStats()));
+        EXPECT_FALSE(form.actSoftwareUpdate->isVisible());
+    }
+    std::ofstream(bin.File("renewer")) << "#!/bin/sh\n";
+    {
+        TAppMainForm form(RecordingCalls(Log, SampleStats()));
+        EXPECT_TRUE(form.actSoftwareUpdate->isVisible());
+    }
+    if (saved) {
+        ::setenv("VAULT_BIN_DIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("VAULT_BIN_DIR");
+    }
+}
+
+// Each tick sends the watchdog request and, while statistics are enabled, the statistics
+// request, whose answer reaches the status bar; the end closes the session after the ticks.
+TEST_F(NorvexMainFormTest, WatchdogTicksAndStatusBar)
+{
+    auto form = std::make_unique<TAppMainForm>(RecordingCalls(Log, SampleStats()));
+    form->SetSession(ClosedPortSettings(), TKsUserSettings{}, 77, 50);
+    ASSERT_TRUE(WaitForGui([&] { return form->StatusPanelText(1) == "Util. connect\xE9s: 3"; }));
+    EXPECT_EQ(form->StatusPanelText(2), "Sessions ouvertes: 5");
+    EXPECT_EQ(form->StatusPanelText(3), "Util. m\xE9m. phys.: 42%");
+    ASSERT_TRUE(WaitUntil([&] { return Log->Count("watchdog 77") >= 3; }));
+    {
+        // Every tick so far: the watchdog request, then the statistics.
+        const auto calls = Log->Calls();
+        for (size_t i = 0; i + 1 < calls.size(); i += 2) {
+            EXPECT_EQ(calls[i], "watchdog 77");
+            EXPECT_EQ(calls[i + 1], "stats");
+        }
+    }
+
+    form->StatsEnabled.store(false);
+    const size_t before = Log->Count("watchdog 77");
+    ASSERT_TRUE(WaitUntil([&] { return Log->Count("watchdog 77") >= before + 3; }));
+    form.reset();
+    const auto calls = Log->Calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls[calls.size() - 2], "close");
+    EXPECT_EQ(calls[calls.size() - 1], "disconnect");
+    // The last two ticks before the end asked no statistics (a tick under way when the flag
+    // changed may still have).
+    EXPECT_EQ(calls[calls.size() - 3], "watchdog 77");
+    EXPECT_EQ(calls[calls.size() - 4], "watchdog 77");
+}
+
+// Closing the window while a tick is held waits for that tick before the session is closed.
+TEST_F(NorvexMainFormTest, ClosingWaitsForTheTickUnderWay)
+{
+    std::atomic<bool> closing{false};
+    std::atomic<bool> entered{false};
+    class TClosingForm final : public TAppMainForm {
+    public:
+        TClosingForm(TKsSessionCalls Calls, std::atomic<bool>& Closing)
+            : TAppMainForm(std::move(Calls)), FClosing(Closing)
+        {
+        }
+        ~TClosingForm() override { FClosing.store(true); }
+
+    private:
+        std::atomic<bool>& FClosing;
+    };
+    TKsSessionCalls calls = RecordingCalls(Log, SampleStats());
+    calls.WatchDog = [this, &closing, &entered](const TKsConnectionSettings&, int64_t) {
+        if (entered.exchange(true)) {
+            return 0x80000000u; // only the first tick is held
+        }
+        Log->Add("tick held");
+        EXPECT_TRUE(WaitUntil([&] { return closing.load(); }));
+        Log->Add("tick ends");
+        return 0x80000000u;
+    };
+    auto form = std::make_unique<TClosingForm>(calls, closing);
+    form->SetSession(ClosedPortSettings(), TKsUserSettings{}, 5, 50);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    form.reset();
+    const auto recorded = Log->Calls();
+    const auto at = [&](const std::string& Call) {
+        return std::find(recorded.begin(), recorded.end(), Call) - recorded.begin();
+    };
+    ASSERT_EQ(Log->Count("tick ends"), 1u);
+    ASSERT_EQ(Log->Count("close"), 1u);
+    EXPECT_LT(at("tick held"), at("tick ends"));
+    EXPECT_LT(at("tick ends"), at("close"));
+    EXPECT_LT(at("close"), at("disconnect"));
+}
+
+// A reload whose requests all fail: the two roots, zero counters, no uptime, no alert, and
+// the statistics given up for the session.
+TEST_F(NorvexMainFormTest, FailedReloadShowsTheRootsAndZeroCounters)
+{
+    TAppMainForm form(RecordingCalls(Log, SampleStats(), true));
+    form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 9, 600000);
+    form.show();
+    EXPECT_EQ(QStringToLatin1(form.windowTitle()), GetApplicationTitle());
+    EXPECT_EQ(form.ReloadCount(), 1);
+    EXPECT_EQ(form.pcMain->currentIndex(), 0);
+    auto& model = form.ObjectsModel();
+    ASSERT_EQ(model.TopLevelCount(), 2);
+    EXPECT_EQ(NodeText(model.TopLevel(0)->Data, 0), "Comptes de stockage");
+    EXPECT_EQ(NodeText(model.TopLevel(1)->Data, 0), "Utilisateurs et groupes");
+    EXPECT_TRUE(model.TopLevel(0)->Children.empty());
+    EXPECT_TRUE(model.TopLevel(1)->Children.empty());
+    EXPECT_TRUE(form.lblServerUptime->isHidden());
+    EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), "0 utilisateur(s).");
+    EXPECT_EQ(QStringToLatin1(form.lblGroupsCount->text()), "0 groupe(s) d'utilisateur.");
+    EXPECT_EQ(QStringToLatin1(form.lblStorageAccounts->text()), "0 compte(s) de stockage, occupation moyenne: 0%.");
+    EXPECT_EQ(QStringToLatin1(form.lblBackupsCount->text()),
+              "0 sauvegardes exploit\xE9\x65s, dont 0 ne sont pas valid\xE9\x65s correctement.");
+    EXPECT_TRUE(form.Alerts().empty());
+    EXPECT_FALSE(form.StatsEnabled.load());
+    EXPECT_EQ(form.StatusPanelText(1), "");
+
+    // Delete and Enter on a root do nothing.
+    Select(form, "Utilisateurs et groupes:");
+    QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
+    QTest::keyClick(form.TreeObjectsList, Qt::Key_Return);
+    form.actEditCurrentObject->trigger();
+    EXPECT_EQ(model.TopLevelCount(), 2);
+    EXPECT_TRUE(Dialogs.Calls().empty());
+}
+
+// The state of the tree across a rebuild: an expanded group and a selected backup are kept;
+// a renamed group loses its state (and its children theirs).
+TEST_F(NorvexMainFormTest, TreeStateSurvivesARebuild)
+{
+    TAppMainForm form(RecordingCalls(Log, SampleStats()));
+    FillTree(form, "Compta");
+    form.TreeObjectsList->setExpanded(form.ObjectsModel().IndexOf(form.FindNode("Utilisateurs et groupes:")), true);
+    form.TreeObjectsList->setExpanded(form.ObjectsModel().IndexOf(form.FindNode("Utilisateurs et groupes:Compta:")),
+                                      true);
+    form.TreeObjectsList->setExpanded(
+        form.ObjectsModel().IndexOf(form.FindNode("Utilisateurs et groupes:Compta:anne:")), true);
+    form.TreeObjectsList->setExpanded(form.ObjectsModel().IndexOf(form.FindNode("Utilisateurs et groupes:Direction:")),
+                                      true);
+    Select(form, "Utilisateurs et groupes:Compta:anne:Photos:");
+
+    std::vector<std::string> state;
+    form.SaveTreeState(state);
+    EXPECT_EQ(state.size(), 10u); // every node, collapsed ones' children included
+    EXPECT_EQ(state[0], "Comptes de stockage:=0|0");
+    EXPECT_NE(std::find(state.begin(), state.end(), "Utilisateurs et groupes:Compta:anne:Photos:=0|-1"), state.end());
+
+    FillTree(form, "Compta");
+    form.RestoreTreeState(state);
+    EXPECT_TRUE(Expanded(form, "Utilisateurs et groupes:Compta:"));
+    EXPECT_TRUE(Expanded(form, "Utilisateurs et groupes:Compta:anne:"));
+    EXPECT_FALSE(Expanded(form, "Comptes de stockage:"));
+    ASSERT_NE(form.FirstSelectedNode(), nullptr);
+    EXPECT_EQ(form.FirstSelectedNode(), form.FindNode("Utilisateurs et groupes:Compta:anne:Photos:"));
+
+    FillTree(form, "Comptabilit\xE9");
+    form.RestoreTreeState(state);
+    EXPECT_FALSE(Expanded(form, "Utilisateurs et groupes:Comptabilit\xE9:"));
+    EXPECT_TRUE(Expanded(form, "Utilisateurs et groupes:Direction:"));
+    EXPECT_EQ(form.FirstSelectedNode(), nullptr);
+}
+
+// Deletions that stop before any request: a group with users, a user with backups, and the
+// administrators' group when the warning is answered No.
+TEST_F(NorvexMainFormTest, DeletionsRefusedOrDeclinedKeepTheNode)
+{
+    TAppMainForm form(RecordingCalls(Log, SampleStats()));
+    form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 9, 600000);
+    FillTree(form, "Compta");
+
+    Select(form, "Utilisateurs et groupes:Compta:");
+    form.actDeleteSelected->trigger();
+    Select(form, "Utilisateurs et groupes:Compta:anne:");
+    QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    Select(form, "Utilisateurs et groupes:NORVEX:");
+    form.actDeleteSelected->trigger();
+
+    const auto& calls = Dialogs.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(calls[0].Text, "Impossible de supprimer un groupe non vide.\r\n"
+                             "Supprimez les utilisateurs du groupe, puis recommencez.");
+    EXPECT_EQ(calls[1].Text, "Impossible de supprimer un utilisateur qui poss\xE8"
+                             "de des sauvegardes.\r\n"
+                             "Supprimez les sauvegardes de l'utilisateur, puis recommencez.");
+    EXPECT_EQ(calls[2].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(calls[2].Buttons, TKsMessageButtons::YesNo);
+    EXPECT_EQ(calls[2].Text, "Vous supprimez le groupe d'administrateurs du service de sauvegarde.\r\nContinuer ?");
+    EXPECT_EQ(calls[2].Caption, GetApplicationTitle());
+    EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:"), nullptr);
+    EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:"), nullptr);
+    EXPECT_NE(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
+
+    // A server that cannot be reached refuses like any failure: the error, the node kept.
+    Select(form, "Comptes de stockage:Principal:");
+    form.actDeleteSelected->trigger();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
+    EXPECT_NE(form.FindNode("Comptes de stockage:Principal:"), nullptr);
+}
+
+TEST_F(NorvexMainFormTest, AboutBox)
+{
+    TAboutForm form;
+    EXPECT_EQ(QStringToLatin1(form.windowTitle()), GetApplicationTitle());
+    EXPECT_EQ(QStringToLatin1(form.lblPackageName->text()), GetApplicationTitle());
+    EXPECT_EQ(form.lblHeader->Caption(), " <b>Orvalis</b> Norvex");
+    EXPECT_EQ(form.lblCopyright->LinkCount(), 1);
+    EXPECT_NE(form.lblCopyright->Caption().find("Copyright"), std::string::npos);
+    emit form.lblCopyright->LinkClicked(0);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Request, TKsDialogRequest::OpenWebAddress);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, kMakerWebAddress);
+    AnswerNextModal(
+        [](QWidget& Window) { QTest::mouseClick(dynamic_cast<TAboutForm&>(Window).btnOK, Qt::LeftButton); });
+    TAboutForm::Execute(nullptr);
+}
+
+} // namespace

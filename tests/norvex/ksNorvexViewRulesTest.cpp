@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ksClock.h"
+#include "ksNorvexViewRules.h"
+#include "ksUtils.h"
+
+namespace {
+
+constexpr int64_t kGiB = 1073741824;
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 86400;
+
+// The server's clock of the date cases: lundi 04 mars 2024, 09h 05.
+const int64_t kServerClock = DateTimeToLocalSeconds(EncodeDateTime({2024, 3, 4, 9, 5, 0, 0}));
+
+TKsStorageAccountStruct Account(const char* Name, int64_t TotalSize, int64_t FreeSpace)
+{
+    TKsStorageAccountStruct account{};
+    std::strncpy(account.Name, Name, sizeof(account.Name) - 1);
+    account.TotalSize = TotalSize;
+    account.FreeSpace = FreeSpace;
+    return account;
+}
+
+TKsBackupStruct Backup(const char* Name, bool Succeeded, bool Cleared, uint32_t Delay)
+{
+    TKsBackupStruct backup{};
+    std::strncpy(backup.Name, Name, sizeof(backup.Name) - 1);
+    backup.BackupSucceeded = Succeeded;
+    backup.Cleared = Cleared;
+    backup.Delay = Delay;
+    return backup;
+}
+
+TKsBackupExStruct LastRun(int64_t Seconds)
+{
+    TKsBackupExStruct ex{};
+    ex.BackupDate = Seconds;
+    return ex;
+}
+
+std::vector<int> Images(const std::vector<TKsHomeAlert>& Alerts)
+{
+    std::vector<int> images;
+    for (const TKsHomeAlert& alert : Alerts) {
+        images.push_back(alert.ImageIndex);
+    }
+    return images;
+}
+
+TEST(NorvexViewRulesTest, AccountAlertsAtTheGiBAndTenthLimits)
+{
+    const struct {
+        const char* Name;
+        int64_t Total;
+        int64_t Free;
+        bool Alert;
+    } cases[] = {
+        {"12 of 100 GiB free", 100 * kGiB, 12 * kGiB, false},
+        {"exactly a tenth free", 100 * kGiB, 10 * kGiB, true},
+        {"2 GiB of 100 free", 100 * kGiB, 2 * kGiB, true},
+        {"half a GiB of 2 TiB free", 2048 * kGiB, kGiB / 2, true},
+        {"one byte under 1 GiB of a small drive", kGiB + 1, kGiB - 1, true},
+        {"exactly 1 GiB of 2 free", 2 * kGiB, kGiB, false},
+        {"nothing reported", 0, 0, false},
+        {"no total, half a GiB free", 0, kGiB / 2, true},
+        {"no total, 2 GiB free", 0, 2 * kGiB, false},
+        {"full drive", 100 * kGiB, 0, true},
+    };
+    for (const auto& c : cases) {
+        const TKsStorageAccountStruct account = Account("store", c.Total, c.Free);
+        EXPECT_EQ(IsAccountShortOfSpace(account), c.Alert) << c.Name;
+        const auto alerts = BuildHomeAlerts({account}, {}, {}, kServerClock);
+        ASSERT_EQ(alerts.size(), c.Alert ? 1u : 0u) << c.Name;
+        if (c.Alert) {
+            EXPECT_EQ(alerts[0].ImageIndex, kAlertImageShortOfSpace);
+            EXPECT_EQ(alerts[0].Text,
+                      "Le compte de stockage \"store\" n'a plus que 1 Go ou 10% d'espace libre pour les sauvegardes.");
+        }
+        // The tree shows the same accounts in red.
+        TNorvexNode node;
+        node.Kind = kNodeAccount;
+        node.Account = account;
+        EXPECT_EQ(NodeFont(node).Color, c.Alert ? TKsNodeColor::Red : TKsNodeColor::Default) << c.Name;
+    }
+}
+
+TEST(NorvexViewRulesTest, BackupAlertsOnePerBackupAtMost)
+{
+    const struct {
+        const char* Name;
+        TKsBackupStruct Backup;
+        int64_t LastRunBefore; // seconds before the server's clock
+        int64_t ServerClock;
+        std::vector<int> Images;
+    } cases[] = {
+        {"schedule missed by an hour", Backup("b", true, false, 1440), 25 * kHour, kServerClock, {2}},
+        {"schedule kept", Backup("b", true, false, 1440), 23 * kHour, kServerClock, {}},
+        {"schedule missed long ago: no three-month alert besides",
+         Backup("b", true, false, 1440),
+         200 * kDay,
+         kServerClock,
+         {2}},
+        {"not run for 96 days", Backup("b", true, false, 0), 96 * kDay, kServerClock, {4}},
+        {"not run for 95 days and 23 hours", Backup("b", true, false, 0), 95 * kDay + 23 * kHour, kServerClock, {}},
+        {"cleared", Backup("b", true, true, 1440), 200 * kDay, kServerClock, {}},
+        {"not validated", Backup("b", false, false, 1440), 200 * kDay, kServerClock, {3}},
+        {"not validated and cleared", Backup("b", false, true, 0), 0, kServerClock, {3}},
+        {"no server clock", Backup("b", true, false, 1440), 200 * kDay, 0, {}},
+        {"no server clock, not validated", Backup("b", false, false, 1440), 200 * kDay, 0, {3}},
+        {"a last run ahead of the server", Backup("b", true, false, 0), -100 * kDay, kServerClock, {4}},
+    };
+    for (const auto& c : cases) {
+        const auto alerts = BuildHomeAlerts({}, {c.Backup}, {LastRun(kServerClock - c.LastRunBefore)}, c.ServerClock);
+        EXPECT_EQ(Images(alerts), c.Images) << c.Name;
+    }
+
+    // The texts, with the last run in the long French form.
+    const int64_t lastRun = kServerClock - 25 * kHour; // dimanche 03 mars 2024, 08h 05
+    auto alerts = BuildHomeAlerts({}, {Backup("Compta", true, false, 1440)}, {LastRun(lastRun)}, kServerClock);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].Text, "Echec de la planification: La sauvegarde \"Compta\" devrait avoir \xE9t\xE9 ex\xE9"
+                              "cut\xE9\x65 (derni\xE8re ex\xE9"
+                              "cution: dimanche 03 mars 2024, 08h 05)");
+    alerts = BuildHomeAlerts({}, {Backup("Compta", true, false, 0)}, {LastRun(kServerClock - 96 * kDay)}, kServerClock);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].Text, "La sauvegarde \"Compta\" n'a pas \xE9t\xE9 ex\xE9"
+                              "cut\xE9\x65 depuis plus de 3 mois (derni\xE8re ex\xE9"
+                              "cution: mercredi 29 novembre 2023, 09h 05)");
+    alerts = BuildHomeAlerts({}, {Backup("Compta", false, false, 0)}, {LastRun(kServerClock)}, kServerClock);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].Text, "La sauvegarde \"Compta\" n'est pas valid\xE9\x65 correctement.");
+
+    // A failed extended request leaves a zero record: last run in 1970.
+    alerts = BuildHomeAlerts({}, {Backup("b", true, false, 0)}, {TKsBackupExStruct{}}, kServerClock);
+    EXPECT_EQ(Images(alerts), std::vector<int>{4});
+}
+
+// Accounts first, then the backups in order; a backup linked to two users is there twice.
+TEST(NorvexViewRulesTest, AlertsComeInTheirOrder)
+{
+    const TKsBackupStruct linked = Backup("linked", false, false, 0);
+    const auto alerts = BuildHomeAlerts(
+        {Account("a", 100 * kGiB, kGiB / 2), Account("b", 100 * kGiB, 50 * kGiB)},
+        {linked, Backup("old", true, false, 0), linked},
+        {LastRun(kServerClock), LastRun(kServerClock - 100 * kDay), LastRun(kServerClock)}, kServerClock);
+    EXPECT_EQ(Images(alerts), (std::vector<int>{2, 3, 4, 3}));
+}
+
+TEST(NorvexViewRulesTest, AverageOccupation)
+{
+    const struct {
+        const char* Name;
+        TKsStorageAccountStructs Accounts;
+        int Expected;
+    } cases[] = {
+        {"none", {}, 0},
+        {"one", {Account("a", 100 * kGiB, 27 * kGiB)}, 73},
+        {"one without a total", {Account("a", 0, 27 * kGiB)}, 0},
+        {"50, 60 and a zero total", {Account("a", 100, 50), Account("b", 100, 40), Account("c", 0, 0)}, 37},
+        {"50 and 51: half to even", {Account("a", 100, 50), Account("b", 100, 49)}, 50},
+        {"51 and 52: half to even", {Account("a", 100, 49), Account("b", 100, 48)}, 52},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AverageOccupation(c.Accounts), c.Expected) << c.Name;
+    }
+}
+
+TEST(NorvexViewRulesTest, HomePageTexts)
+{
+    EXPECT_EQ(UsersCountText(12), "12 utilisateur(s).");
+    EXPECT_EQ(GroupsCountText(0), "0 groupe(s) d'utilisateur.");
+    EXPECT_EQ(StorageAccountsText(3, 37), "3 compte(s) de stockage, occupation moyenne: 37%.");
+    EXPECT_EQ(BackupsCountText(4, 1),
+              "4 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.");
+    EXPECT_EQ(ServerUptimeText(kServerClock), "Le serveur est d\xE9marr\xE9 depuis lundi 04 mars 2024, 09h 05");
+}
+
+TEST(NorvexViewRulesTest, NodeTextsImagesAndFonts)
+{
+    TNorvexNode usersRoot;
+    usersRoot.Kind = kNodeUsersRoot;
+    TNorvexNode accountsRoot;
+    accountsRoot.Kind = kNodeAccountsRoot;
+
+    TNorvexNode group;
+    group.Kind = kNodeGroup;
+    std::strcpy(group.Group.GroupDomain, "Compta");
+    std::strcpy(group.Group.Description, "Service comptable");
+
+    TNorvexNode user;
+    user.Kind = kNodeUser;
+    std::strcpy(user.User.UserName, "anne");
+    std::strcpy(user.User.GroupDomain, "Compta");
+    user.StoredSize = 3 * 1048576;
+    TNorvexNode namedUser = user;
+    std::strcpy(namedUser.User.UserFullName, "Anne Martin");
+
+    TNorvexNode account;
+    account.Kind = kNodeAccount;
+    account.Account = Account("main", 100 * kGiB, 40 * kGiB);
+    account.Location = "/srv/backups/";
+    TNorvexNode unknownAccount = account;
+    unknownAccount.Account = Account("nas", 0, 0);
+    TNorvexNode noTotalAccount = account;
+    noTotalAccount.Account = Account("nas", 0, 5 * kGiB);
+
+    TNorvexNode backup;
+    backup.Kind = kNodeBackup;
+    backup.Backup = Backup("Documents", true, false, 0);
+    TNorvexNode categorised = backup;
+    std::strcpy(categorised.Backup.CategoryName, "Bureautique");
+    TNorvexNode cleared = backup;
+    cleared.Backup.Cleared = true;
+    TNorvexNode failed = backup;
+    failed.Backup.BackupSucceeded = false;
+    TNorvexNode clearedFailed = cleared;
+    clearedFailed.Backup.BackupSucceeded = false;
+
+    const struct {
+        const char* Name;
+        const TNorvexNode& Node;
+        std::string Texts[3];
+        int Image;
+        bool Bold;
+        TKsNodeColor Color;
+    } cases[] = {
+        {"users root", usersRoot, {"Utilisateurs et groupes", "", ""}, 0, true, TKsNodeColor::Default},
+        {"accounts root", accountsRoot, {"Comptes de stockage", "", ""}, 0, true, TKsNodeColor::Default},
+        {"group", group, {"Compta", "", "Service comptable"}, 2, false, TKsNodeColor::Default},
+        {"user", user, {"anne", "3 Mo", "Login: anne@Compta"}, 4, false, TKsNodeColor::Default},
+        {"user with a full name", namedUser, {"anne", "3 Mo", "Anne Martin"}, 4, false, TKsNodeColor::Default},
+        {"account",
+         account,
+         {"main", "", "Occupation: 60%, Localisation: /srv/backups/"},
+         3,
+         false,
+         TKsNodeColor::Default},
+        {"account reporting nothing",
+         unknownAccount,
+         {"nas", "", "Localisation: /srv/backups/"},
+         3,
+         false,
+         TKsNodeColor::Default},
+        {"account without a total",
+         noTotalAccount,
+         {"nas", "", "Localisation: /srv/backups/"},
+         3,
+         false,
+         TKsNodeColor::Default},
+        {"backup", backup, {"Documents", "0 Octets", ""}, 5, false, TKsNodeColor::Default},
+        {"backup with a category",
+         categorised,
+         {"Documents (Bureautique)", "0 Octets", ""},
+         5,
+         false,
+         TKsNodeColor::Default},
+        {"cleared backup", cleared, {"Documents", "0 Octets", ""}, 6, false, TKsNodeColor::Blue},
+        {"backup not validated", failed, {"Documents", "0 Octets", ""}, 7, false, TKsNodeColor::Red},
+        {"cleared and not validated", clearedFailed, {"Documents", "0 Octets", ""}, 7, false, TKsNodeColor::Red},
+    };
+    for (const auto& c : cases) {
+        for (int column = 0; column < 3; ++column) {
+            EXPECT_EQ(NodeText(c.Node, column), c.Texts[column]) << c.Name << ", column " << column;
+        }
+        EXPECT_EQ(NodeImageIndex(c.Node, 0), c.Image) << c.Name;
+        EXPECT_EQ(NodeImageIndex(c.Node, 1), -1) << c.Name;
+        EXPECT_EQ(NodeFont(c.Node).Bold, c.Bold) << c.Name;
+        EXPECT_EQ(NodeFont(c.Node).Color, c.Color) << c.Name;
+    }
+    EXPECT_EQ(NodeText(user, 1), FormatByteSize(user.StoredSize));
+}
+
+TEST(NorvexViewRulesTest, AdministratorsAreRecognisedWithoutCase)
+{
+    EXPECT_TRUE(IsAdministratorsGroup("NORVEX"));
+    EXPECT_TRUE(IsAdministratorsGroup("norvex"));
+    EXPECT_FALSE(IsAdministratorsGroup("norvex2"));
+    TNorvexNode root;
+    std::strcpy(root.User.UserName, "Root");
+    std::strcpy(root.User.GroupDomain, "Norvex");
+    EXPECT_TRUE(IsDefaultAdministrator(root.User));
+    std::strcpy(root.User.GroupDomain, "Compta");
+    EXPECT_FALSE(IsDefaultAdministrator(root.User));
+}
+
+TEST(NorvexViewRulesTest, TreeStateLines)
+{
+    const std::string group = ChildNodePath(ChildNodePath("", kUsersRootText), "Compta");
+    EXPECT_EQ(group, "Utilisateurs et groupes:Compta:");
+    EXPECT_EQ(TreeStateLine(group, true, false), "Utilisateurs et groupes:Compta:=-1|0");
+    EXPECT_EQ(TreeStateLine(group, false, true), "Utilisateurs et groupes:Compta:=0|-1");
+
+    const TKsTreeStateLookup lookup({
+        TreeStateLine("a:", true, true),
+        "a:=0|0",       // a second line of a path: the first wins
+        "b:= 1 | 0 ",   // blanks around the items, any non-zero number
+        "c:=-1|yes",    // no Boolean: false
+        "d:=-1",        // one item: nothing restored
+        "e:=-1|-1|-1",  // three items: nothing restored
+        "x=y:=TRUE|-1", // a name holding "="
+        "no separator",
+    });
+    const struct {
+        const char* Path;
+        bool Found;
+        bool Expanded;
+        bool Selected;
+    } cases[] = {
+        {"a:", true, true, true},    {"b:", true, true, false},   {"c:", true, true, false},
+        {"d:", false, false, false}, {"e:", false, false, false}, {"x=y:", true, true, true},
+        {"f:", false, false, false},
+    };
+    for (const auto& c : cases) {
+        bool expanded = false;
+        bool selected = false;
+        EXPECT_EQ(lookup.Find(c.Path, expanded, selected), c.Found) << c.Path;
+        if (c.Found) {
+            EXPECT_EQ(expanded, c.Expanded) << c.Path;
+            EXPECT_EQ(selected, c.Selected) << c.Path;
+        }
+    }
+}
+
+TEST(NorvexViewRulesTest, StatusPanelTexts)
+{
+    TKsServerStatsStruct stats{};
+    stats.ConnectedUsers = 3;
+    stats.OpenedSessions = 5;
+    stats.MemoryLoad = 42;
+    stats.TotalVirtual = 2 * kGiB;
+    stats.AvailVirtual = 512 * 1048576;
+    const auto texts = StatusPanelTexts(stats);
+    EXPECT_EQ(texts[0], "Util. connect\xE9s: 3");
+    EXPECT_EQ(texts[1], "Sessions ouvertes: 5");
+    EXPECT_EQ(texts[2], "Util. m\xE9m. phys.: 42%");
+    EXPECT_EQ(texts[3], "Virt. tot.: " + FormatByteSize(2 * kGiB));
+    EXPECT_EQ(texts[4], "Virt. disp.: " + FormatByteSize(512 * 1048576));
+}
+
+} // namespace
