@@ -30,6 +30,7 @@
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
 #include "ksLinkLabel.h"
+#include "ksMainFormTestSupport.h"
 #include "ksNorvexTestSupport.h"
 #include "ksPolling.h"
 #include "ksQtTestSupport.h"
@@ -145,21 +146,6 @@ protected:
             model.AddChild(other, Node(kNodeUser, "bruno"));
             model.AddChild(users, Node(kNodeGroup, "NORVEX"));
         });
-    }
-
-    static void Select(TAppMainForm& Form, const std::string& Path)
-    {
-        TAppMainForm::TObjectNode* node = Form.FindNode(Path);
-        ASSERT_NE(node, nullptr) << Path;
-        Form.TreeObjectsList->selectionModel()->select(Form.ObjectsModel().IndexOf(node),
-                                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        Form.TreeObjectsList->setCurrentIndex(Form.ObjectsModel().IndexOf(node));
-    }
-
-    static bool Expanded(TAppMainForm& Form, const std::string& Path)
-    {
-        const TAppMainForm::TObjectNode* node = Form.FindNode(Path);
-        return node != nullptr && Form.TreeObjectsList->isExpanded(Form.ObjectsModel().IndexOf(node));
     }
 
     TKsRecordingDialogs Dialogs;
@@ -349,7 +335,7 @@ TEST_F(NorvexMainFormTest, FailedReloadShowsTheRootsAndZeroCounters)
     EXPECT_EQ(form.StatusPanelText(1), "");
 
     // Delete and Enter on a root do nothing.
-    Select(form, "Utilisateurs et groupes:");
+    SelectTreeNode(form, "Utilisateurs et groupes:");
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Return);
     form.actEditCurrentObject->trigger();
@@ -363,14 +349,11 @@ TEST_F(NorvexMainFormTest, TreeStateSurvivesARebuild)
 {
     TAppMainForm form(RecordingCalls(Log, SampleStats()));
     FillTree(form, "Compta");
-    form.TreeObjectsList->setExpanded(form.ObjectsModel().IndexOf(form.FindNode("Utilisateurs et groupes:")), true);
-    form.TreeObjectsList->setExpanded(form.ObjectsModel().IndexOf(form.FindNode("Utilisateurs et groupes:Compta:")),
-                                      true);
-    form.TreeObjectsList->setExpanded(
-        form.ObjectsModel().IndexOf(form.FindNode("Utilisateurs et groupes:Compta:anne:")), true);
-    form.TreeObjectsList->setExpanded(form.ObjectsModel().IndexOf(form.FindNode("Utilisateurs et groupes:Direction:")),
-                                      true);
-    Select(form, "Utilisateurs et groupes:Compta:anne:Photos:");
+    for (const char* path : {"Utilisateurs et groupes:", "Utilisateurs et groupes:Compta:",
+                             "Utilisateurs et groupes:Compta:anne:", "Utilisateurs et groupes:Direction:"}) {
+        ExpandTreeNode(form, path);
+    }
+    SelectTreeNode(form, "Utilisateurs et groupes:Compta:anne:Photos:");
 
     std::vector<std::string> state;
     form.SaveTreeState(state);
@@ -380,16 +363,16 @@ TEST_F(NorvexMainFormTest, TreeStateSurvivesARebuild)
 
     FillTree(form, "Compta");
     form.RestoreTreeState(state);
-    EXPECT_TRUE(Expanded(form, "Utilisateurs et groupes:Compta:"));
-    EXPECT_TRUE(Expanded(form, "Utilisateurs et groupes:Compta:anne:"));
-    EXPECT_FALSE(Expanded(form, "Comptes de stockage:"));
+    EXPECT_TRUE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Compta:"));
+    EXPECT_TRUE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Compta:anne:"));
+    EXPECT_FALSE(IsTreeNodeExpanded(form, "Comptes de stockage:"));
     ASSERT_NE(form.FirstSelectedNode(), nullptr);
     EXPECT_EQ(form.FirstSelectedNode(), form.FindNode("Utilisateurs et groupes:Compta:anne:Photos:"));
 
     FillTree(form, "Comptabilit\xE9");
     form.RestoreTreeState(state);
-    EXPECT_FALSE(Expanded(form, "Utilisateurs et groupes:Comptabilit\xE9:"));
-    EXPECT_TRUE(Expanded(form, "Utilisateurs et groupes:Direction:"));
+    EXPECT_FALSE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Comptabilit\xE9:"));
+    EXPECT_TRUE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Direction:"));
     EXPECT_EQ(form.FirstSelectedNode(), nullptr);
 }
 
@@ -401,12 +384,12 @@ TEST_F(NorvexMainFormTest, DeletionsRefusedOrDeclinedKeepTheNode)
     form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 9, 600000);
     FillTree(form, "Compta");
 
-    Select(form, "Utilisateurs et groupes:Compta:");
+    SelectTreeNode(form, "Utilisateurs et groupes:Compta:");
     form.actDeleteSelected->trigger();
-    Select(form, "Utilisateurs et groupes:Compta:anne:");
+    SelectTreeNode(form, "Utilisateurs et groupes:Compta:anne:");
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
     Dialogs.AnswerMessage(TKsMessageAnswer::No);
-    Select(form, "Utilisateurs et groupes:NORVEX:");
+    SelectTreeNode(form, "Utilisateurs et groupes:NORVEX:");
     form.actDeleteSelected->trigger();
 
     const auto& calls = Dialogs.Calls();
@@ -426,7 +409,7 @@ TEST_F(NorvexMainFormTest, DeletionsRefusedOrDeclinedKeepTheNode)
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
 
     // A server that cannot be reached refuses like any failure: the error, the node kept.
-    Select(form, "Comptes de stockage:Principal:");
+    SelectTreeNode(form, "Comptes de stockage:Principal:");
     form.actDeleteSelected->trigger();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[3].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");

@@ -486,27 +486,9 @@ void TAppMainForm::RefreshServerView()
         FObjects.Clear();
         TServerMainViewLoader loader(Settings, Session);
         RunThreadLoader(loader, kLoadingText);
-        Groups = std::move(loader.Groups);
-        Users = std::move(loader.Users);
-        Backups = std::move(loader.Backups);
-        BackupsEx = std::move(loader.BackupsEx);
-        Accounts = std::move(loader.Accounts);
-        BuildTree(loader);
-
         TKsServerPublicInfos info{};
         const bool informed = IsSuccess(ksbGetServerPublicInformation(Settings, &info));
-        const int64_t serverClock = informed ? info.DateTime : 0;
-        if (informed && info.StartDate > 0) {
-            lblServerUptime->setText(Latin1ToQString(ServerUptimeText(info.StartDate)));
-            lblServerUptime->setVisible(true);
-        } else {
-            lblServerUptime->setVisible(false);
-        }
-        lblUsersCount->setText(Latin1ToQString(UsersCountText(loader.UsersCount)));
-        lblGroupsCount->setText(Latin1ToQString(GroupsCountText(Groups.size())));
-        lblStorageAccounts->setText(Latin1ToQString(StorageAccountsText(Accounts.size(), AverageOccupation(Accounts))));
-        lblBackupsCount->setText(Latin1ToQString(BackupsCountText(loader.BackupsCount, loader.NotValidatedCount)));
-        FillAlerts(serverClock);
+        ShowServerView(loader, informed ? &info : nullptr);
         RestoreTreeState(state);
     }
 
@@ -518,6 +500,29 @@ void TAppMainForm::RefreshServerView()
         StatsEnabled.store(false);
     }
     ++FReloadCount;
+}
+
+void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info)
+{
+    Groups = std::move(Loaded.Groups);
+    Users = std::move(Loaded.Users);
+    Backups = std::move(Loaded.Backups);
+    BackupsEx = std::move(Loaded.BackupsEx);
+    Accounts = std::move(Loaded.Accounts);
+    BuildTree(Loaded);
+
+    if (Info != nullptr && Info->StartDate > 0) {
+        lblServerUptime->setText(Latin1ToQString(ServerUptimeText(Info->StartDate)));
+        lblServerUptime->setVisible(true);
+    } else {
+        lblServerUptime->setVisible(false);
+    }
+    lblUsersCount->setText(Latin1ToQString(UsersCountText(Loaded.UsersCount)));
+    lblGroupsCount->setText(Latin1ToQString(GroupsCountText(Groups.size())));
+    lblStorageAccounts->setText(Latin1ToQString(StorageAccountsText(Accounts.size(), AverageOccupation(Accounts))));
+    lblBackupsCount->setText(Latin1ToQString(BackupsCountText(Loaded.BackupsCount, Loaded.NotValidatedCount)));
+    // Without the server's clock the two date rules are skipped.
+    FillAlerts(Info != nullptr ? Info->DateTime : 0);
 }
 
 void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)

@@ -68,6 +68,9 @@ public:
                     uint32_t WatchdogPeriodMs = kWatchdogPeriodMs);
     // The full reload: the object tree (its state kept), the home page and the statistics.
     void RefreshServerView();
+    // Shows what a loader gathered (its lists are taken) and the server's public information
+    // (nullptr when it could not be read): the tree, the counters and the alerts.
+    void ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info);
 
     // The watchdog: its first tick comes a period after the start. StopWatchdog waits for a
     // running tick to end.

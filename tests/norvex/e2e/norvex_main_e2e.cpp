@@ -1,0 +1,240 @@
+// The console's main window against a real server seeded through linkgate: two storage
+// accounts (one unused), two groups, two users, a backup of one user linked to the other and
+// a backup whose run was aborted. The reload, the home page, the status bar, the tree's state
+// and the deletions, with the boxes answered by the recording dialogs.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QTest>
+#include <QTreeView>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "NorvexMainFormUnit.h"
+#include "ksConnection.h"
+#include "ksDialogs.h"
+#include "ksMainFormTestSupport.h"
+#include "ksQtTestSupport.h"
+#include "ksQtText.h"
+#include "ksUploadClient.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+constexpr char kAnnePassword[] = "anne pw";
+
+template <size_t N>
+void PutText(char (&Field)[N], const std::string& Text)
+{
+    std::strncpy(Field, Text.c_str(), N - 1);
+    Field[N - 1] = '\0';
+}
+
+class NorvexMainE2E : public TKsQtTest {
+protected:
+    NorvexMainE2E() : Scope(Dialogs) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        PutText(Settings.Host, "127.0.0.1");
+        Settings.Port = Server.Port();
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+
+        const int64_t principal = AddAccount("Principal", "storage");
+        AddAccount("Libre", "free");
+        const int64_t compta = AddGroup("Compta", principal);
+        AddGroup("NORVEX", principal);
+        AddUser("anne", "Compta", compta, kAnnePassword);
+        const int64_t bruno = AddUser("bruno", "Compta", compta, "bruno pw");
+
+        // Anne's backups, made and run as her client would.
+        TKsOpenSessionSettings anne;
+        ksbInitOpenSessionSettings(&anne, "anne@Compta", kAnnePassword, -1, 0);
+        int64_t anneSession = -1;
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, anne, &anneSession)));
+        {
+            TKsClientConnection connection;
+            connection.Connect("127.0.0.1", Server.Port());
+            connection.SetReadTimeout(120000);
+            TKsUploadClient client(connection, anneSession);
+            Documents = client.CreateBackup("Documents");
+            client.UploadSmallFiles(Documents, client.AddRoot(Documents, "/home/anne"), 3);
+            const int64_t aborted = client.CreateBackup("Rate");
+            client.StartTransaction(aborted);
+            client.Rollback();
+        }
+        ksbCloseSession(Settings, anneSession);
+        ksbGracefullyDisconnectSockets(Settings, anneSession);
+
+        TKsUserBackupAssociationStruct link{};
+        link.ID = -1;
+        link.UserID = bruno;
+        link.BackupID = Documents;
+        link.CanBackup = link.CanClear = link.CanRestore = true;
+        int64_t linkID = -1;
+        ASSERT_TRUE(IsSuccess(ksbUpdateUserBackupAssociation(Settings, &link, &linkID, Session)));
+    }
+
+    int64_t AddAccount(const std::string& Name, const std::string& Folder)
+    {
+        std::filesystem::create_directories(Server.File(Folder));
+        TKsStorageAccountStruct account{};
+        account.AccountID = -1;
+        PutText(account.Name, Name);
+        PutText(account.Path, Server.File(Folder));
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &id, Session))) << Name;
+        return id;
+    }
+
+    int64_t AddGroup(const std::string& Name, int64_t AccountID)
+    {
+        TKsGroupStruct group{};
+        group.GroupID = -1;
+        PutText(group.GroupDomain, Name);
+        group.DefaultStorageAccount = AccountID;
+        group.DefaultUserMask = 0xE;
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session))) << Name;
+        return id;
+    }
+
+    int64_t AddUser(const std::string& Name, const std::string& Group, int64_t GroupID, const std::string& Password)
+    {
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, (Name + "@" + Group).c_str(), Password.c_str(), -1, 0);
+        TKsUserStruct user{};
+        user.UserID = -1;
+        PutText(user.UserName, Name);
+        PutText(user.PasswordHash, login.PassHash);
+        PutText(user.GroupDomain, Group);
+        user.GroupID = GroupID;
+        user.Rights = 0x1F;
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &id, Session))) << Name;
+        return id;
+    }
+
+    TKsVaultrunServer Server;
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Settings{};
+    int64_t Session = -1;
+    int64_t Documents = -1;
+};
+
+TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
+{
+    // The window owns the session from here and closes it at its end.
+    TAppMainForm form;
+    form.SetSession(Settings, TKsUserSettings{}, Session);
+    form.show();
+    ASSERT_EQ(form.ReloadCount(), 1);
+
+    // The tree: accounts first; the linked backup under both of its users.
+    auto& model = form.ObjectsModel();
+    ASSERT_EQ(model.TopLevelCount(), 2);
+    EXPECT_EQ(NodeText(model.TopLevel(0)->Data, 0), "Comptes de stockage");
+    for (const char* path : {
+             "Comptes de stockage:Libre:",
+             "Comptes de stockage:Principal:",
+             "Utilisateurs et groupes:Compta:anne:Documents:",
+             "Utilisateurs et groupes:Compta:anne:Rate:",
+             "Utilisateurs et groupes:Compta:bruno:Documents:",
+             "Utilisateurs et groupes:NORVEX:",
+         }) {
+        EXPECT_NE(form.FindNode(path), nullptr) << path;
+    }
+    const TAppMainForm::TObjectNode* stored = form.FindNode("Utilisateurs et groupes:Compta:anne:Documents:");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_GT(stored->Data.StoredSize, 0);
+    EXPECT_EQ(NodeImageIndex(form.FindNode("Utilisateurs et groupes:Compta:anne:Rate:")->Data, 0),
+              kTreeImageBackupNotValidated);
+
+    // The home page counts the linked backup twice.
+    EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), "2 utilisateur(s).");
+    EXPECT_EQ(QStringToLatin1(form.lblGroupsCount->text()), "2 groupe(s) d'utilisateur.");
+    EXPECT_EQ(
+        QStringToLatin1(form.lblStorageAccounts->text()).rfind("2 compte(s) de stockage, occupation moyenne: ", 0), 0u);
+    EXPECT_EQ(QStringToLatin1(form.lblBackupsCount->text()),
+              "3 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.");
+    EXPECT_TRUE(form.lblServerUptime->isVisible());
+    EXPECT_EQ(QStringToLatin1(form.lblServerUptime->text()).rfind("Le serveur est d\xE9marr\xE9 depuis ", 0), 0u);
+    const auto& alerts = form.Alerts();
+    EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
+                            [](const TKsHomeAlert& Alert) {
+                                return Alert.Text == "La sauvegarde \"Rate\" n'est pas valid\xE9\x65 correctement.";
+                            }),
+              1);
+
+    // The status bar: the server's own figures.
+    TKsServerStatsStruct stats{};
+    ASSERT_TRUE(IsSuccess(ksbGetServerStats(Settings, &stats, Session)));
+    EXPECT_TRUE(form.StatsEnabled.load());
+    EXPECT_EQ(form.StatusPanelText(1), StatusPanelTexts(stats)[0]);
+    EXPECT_EQ(form.StatusPanelText(2), StatusPanelTexts(stats)[1]);
+
+    // A reload keeps the expanded group and the selected backup.
+    ExpandTreeNode(form, "Utilisateurs et groupes:");
+    ExpandTreeNode(form, "Utilisateurs et groupes:Compta:");
+    ExpandTreeNode(form, "Utilisateurs et groupes:Compta:bruno:");
+    SelectTreeNode(form, "Utilisateurs et groupes:Compta:bruno:Documents:");
+    form.actUpdate->trigger();
+    ASSERT_EQ(form.ReloadCount(), 2);
+    EXPECT_TRUE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Compta:"));
+    EXPECT_FALSE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Compta:anne:"));
+    EXPECT_EQ(form.FirstSelectedNode(), form.FindNode("Utilisateurs et groupes:Compta:bruno:Documents:"));
+    EXPECT_TRUE(Dialogs.Calls().empty());
+
+    // The unused account goes, on the server and in the tree; the one a group uses stays.
+    SelectTreeNode(form, "Comptes de stockage:Libre:");
+    form.actDeleteSelected->trigger();
+    EXPECT_EQ(form.FindNode("Comptes de stockage:Libre:"), nullptr);
+    TKsStorageAccountStructs accounts;
+    ASSERT_EQ(LoadStorageAccounts(Settings, accounts, Session), 1);
+    EXPECT_STREQ(accounts[0].Name, "Principal");
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    SelectTreeNode(form, "Comptes de stockage:Principal:");
+    form.actDeleteSelected->trigger();
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
+    EXPECT_NE(form.FindNode("Comptes de stockage:Principal:"), nullptr);
+    EXPECT_EQ(LoadStorageAccounts(Settings, accounts, Session), 1);
+
+    // Delete on a root does nothing.
+    form.pcMain->setCurrentWidget(form.tsMainSheet);
+    SelectTreeNode(form, "Utilisateurs et groupes:");
+    QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
+    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(model.TopLevelCount(), 2);
+
+    // The administrators' group: the warning first; No keeps it, Yes deletes it.
+    TKsGroupStructs groups;
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    SelectTreeNode(form, "Utilisateurs et groupes:NORVEX:");
+    QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[1].Text,
+              "Vous supprimez le groupe d'administrateurs du service de sauvegarde.\r\nContinuer ?");
+    EXPECT_NE(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
+    EXPECT_EQ(LoadGroups(Settings, groups, Session), 2);
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    form.actDeleteSelected->trigger();
+    EXPECT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
+    ASSERT_EQ(LoadGroups(Settings, groups, Session), 1);
+    EXPECT_STREQ(groups[0].GroupDomain, "Compta");
+}
+
+} // namespace
