@@ -1,10 +1,14 @@
 // drive_console_lists: the console's user lists at scale. Makes a home whose catalog holds
-// 10,000 users in 20 groups (written straight into the catalog while the server is stopped),
+// 10,000 users in 20 groups, each user with a backup of its own, and 100,000 stored files
+// spread over the backups (written straight into the catalog while the server is stopped),
 // starts vaultrun on it and prints the time of LoadAllUsers through linkgate, of the sort, of
 // the fill of the user picker, and the longest pause of the GUI thread's event loop (a 10 ms
-// timer) while a loader runs the same request. Run by hand, like drive_block_path.
+// timer) while a loader runs the same request. Then the main window's full reload: the
+// loader's time and request count with the longest pause meanwhile, the tree built and the
+// home page shown, and the tree's state saved and restored. Run by hand, like
+// drive_block_path.
 //
-// Usage: drive_console_lists [--groups 20] [--users 10000]
+// Usage: drive_console_lists [--groups 20] [--users 10000] [--files 100000]
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,11 +25,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "NorvexMainFormUnit.h"
 #include "SelectUserFormUnit.h"
 #include "ksCacheEngine.h"
 #include "ksCatalogSeed.h"
+#include "ksClock.h"
+#include "ksDbFileVersions.h"
 #include "ksFbClient.h"
 #include "ksKestrumDbDriver.h"
+#include "ksServerMainViewLoader.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
 #include "ksVaultrunServer.h"
@@ -50,9 +58,35 @@ TKsOpenSessionSettings AdminLogin()
     return login;
 }
 
+// One backup of the user, linked to it, with Files stored files in one root.
+void SeedBackup(TKsServerDbDriver& Db, TKsDbFileVersions& Versions, int64_t UserID, const std::string& Name, int Files)
+{
+    TKsBackupStruct backup{};
+    CopyToCharArray(backup.Name, Name);
+    backup.Multiple = true;
+    const int64_t backupID = Db.AddBackup(backup, UserID);
+    Db.AddUserBackupAssociation(true, true, true, true, backupID, UserID);
+    TKsRootOfBackupStruct root{};
+    root.BackupID = backupID;
+    CopyToCharArray(root.LocalPath, "/home/data");
+    root.Recursive = true;
+    const int64_t rootID = Db.AddRoot(root);
+    const int64_t run = Versions.AddBackupVersion(Now(), backupID);
+    for (int f = 0; f < Files; ++f) {
+        TKsFileVersionItem item;
+        item.RelativePath = "file" + std::to_string(f) + ".txt";
+        item.FileHash = std::string(32, '0');
+        item.Size = item.StoredSize = 4096;
+        item.Modification = item.Creation = item.LastAccess = Now();
+        const int64_t fileID = Versions.FindOrAddFile(item.RelativePath, false, rootID);
+        Versions.InsertFileVersion(item, "", 0, "", f + 1, run, fileID);
+    }
+}
+
 // Into the server's empty catalog: groups g00.. with Users users spread over them, names in
-// no order, and the administrator.
-void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups, int Users)
+// no order, each with a backup holding its share of Files stored files, and the
+// administrator.
+void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups, int Users, int Files)
 {
     TKsCacheEngine cache;
     TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, Db);
@@ -75,10 +109,17 @@ void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups
         group.DefaultUserMask = 0xe;
         groupIds[static_cast<size_t>(g)] = db.AddGroup(group);
     }
+    TKsDbFileVersions versions(db);
     for (int u = 0; u < Users; ++u) {
         char name[24];
         std::snprintf(name, sizeof name, "user%05u", static_cast<unsigned>(random() % 100000));
-        KsSeedUser(db, name, "", groupIds[static_cast<size_t>(u % Groups)], 0x1F);
+        const int64_t userID = KsSeedUser(db, name, "", groupIds[static_cast<size_t>(u % Groups)], 0x1F);
+        // The files go to the first backups when they do not share out evenly.
+        const int files = Files / Users + (u < Files % Users ? 1 : 0);
+        SeedBackup(db, versions, userID, std::string("b-") + name, files);
+        if (u % 500 == 499) {
+            db.CommitAndRestart();
+        }
     }
     KsSeedUser(db, "admin", AdminLogin().PassHash, groupIds[0], 0x3F);
     db.CommitAndRestart();
@@ -105,15 +146,18 @@ int main(int argc, char** argv)
 {
     int groups = 20;
     int users = 10000;
+    int files = 100000;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--groups") == 0) {
             groups = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--users") == 0) {
             users = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--files") == 0) {
+            files = std::atoi(argv[i + 1]);
         }
     }
-    if (groups < 1 || users < 0) {
-        std::fprintf(stderr, "usage: drive_console_lists [--groups N>=1] [--users N>=0]\n");
+    if (groups < 1 || users < 0 || files < 0) {
+        std::fprintf(stderr, "usage: drive_console_lists [--groups N>=1] [--users N>=0] [--files N>=0]\n");
         return 2;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -128,8 +172,9 @@ int main(int argc, char** argv)
         db.FilePath = server.CatalogPath();
         std::filesystem::create_directories(server.File("storage"));
         TClock::time_point start = TClock::now();
-        SeedCatalog(db, server.File("storage"), groups, users);
-        std::printf("catalog of %d users in %d groups written in %.0f ms\n", users, groups, Milliseconds(start));
+        SeedCatalog(db, server.File("storage"), groups, users, files);
+        std::printf("catalog of %d users in %d groups with %d stored files written in %.0f ms\n", users, groups, files,
+                    Milliseconds(start));
         if (!server.Start()) {
             throw std::runtime_error("vaultrun did not start again on the seeded catalog");
         }
@@ -177,7 +222,41 @@ int main(int argc, char** argv)
         ticker.stop();
         std::printf("loader: %zu users in %.1f ms, longest pause of the event loop %lld ms\n", loader.Users.size(),
                     loaderMs, static_cast<long long>(longest));
-        ksbCloseSession(settings, session);
+
+        // The main window's full reload, step by step: the loader (its requests), the tree and
+        // the home page, the tree's state. The window owns the session from here.
+        TAppMainForm window;
+        window.SetSession(settings, TKsUserSettings{}, session);
+        window.resize(1100, 720);
+        TServerMainViewLoader reload(settings, session);
+        longest = 0;
+        sinceTick.start();
+        ticker.start();
+        start = TClock::now();
+        RunThreadLoader(reload, "Chargement des objets serveur...");
+        const double reloadMs = Milliseconds(start);
+        longest = std::max(longest, sinceTick.elapsed());
+        ticker.stop();
+        std::printf("reload loader: %lld requests, %d users, %d backups in %.0f ms, longest pause of the event loop "
+                    "%lld ms\n",
+                    static_cast<long long>(reload.RequestCount), reload.UsersCount, reload.BackupsCount, reloadMs,
+                    static_cast<long long>(longest));
+        TKsServerPublicInfos info{};
+        ksbGetServerPublicInformation(settings, &info);
+        const size_t nodes = reload.Nodes.size();
+        start = TClock::now();
+        window.ShowServerView(reload, &info);
+        std::printf("tree of %zu nodes built and home page shown: %.1f ms\n", nodes, Milliseconds(start));
+        window.TreeObjectsList->expandAll();
+        std::vector<std::string> state;
+        start = TClock::now();
+        window.SaveTreeState(state);
+        const double saveMs = Milliseconds(start);
+        window.TreeObjectsList->collapseAll();
+        start = TClock::now();
+        window.RestoreTreeState(state);
+        std::printf("tree state of %zu lines saved in %.1f ms, restored in %.1f ms\n", state.size(), saveMs,
+                    Milliseconds(start));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "drive_console_lists: %s\n", error.what());
         return 1;

@@ -203,7 +203,7 @@ TEST_F(NorvexMainFormTest, MenusToolbarPagesAndStatusPanelsInTheirOrder)
     form.resize(1000, 700);
     EXPECT_EQ(form.sbPanels[0]->width(), 350);
     EXPECT_EQ(form.sbPanels[1]->width(), 120);
-    EXPECT_EQ(form.sbPanels[5]->width(), 50);
+    EXPECT_GE(form.sbPanels[5]->width(), 50);
     form.resize(400, 300); // the window keeps the width its content needs
     EXPECT_EQ(form.sbPanels[0]->width(), std::max(0, form.width() - 650));
     QStatusTipEvent hint(QStringLiteral("Quitte le logiciel"));

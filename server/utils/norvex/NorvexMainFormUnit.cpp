@@ -113,6 +113,9 @@ TKsSessionCalls TKsSessionCalls::Exports()
 TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow(Parent), FCalls(std::move(Calls))
 {
     setObjectName(QStringLiteral("AppMainForm"));
+    QFont small = font();
+    small.setPointSize(8);
+    setFont(small);
     MakeActions();
     MakeMenuAndToolbar();
 
@@ -138,9 +141,14 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     for (int panel = 0; panel < kStatusPanelCount; ++panel) {
         sbPanels[static_cast<size_t>(panel)] = MakeLabel(sbBottom, "");
         sbPanels[static_cast<size_t>(panel)]->setObjectName(QStringLiteral("sbPanel%1").arg(panel));
-        sbPanels[static_cast<size_t>(panel)]->setFixedWidth(panel == 0 ? 400 : 50);
-        sbBottom->addWidget(sbPanels[static_cast<size_t>(panel)]);
+        sbBottom->addWidget(sbPanels[static_cast<size_t>(panel)], panel == kStatusPanelCount - 1 ? 1 : 0);
     }
+    // The last panel runs to the window's edge, as a status bar's last part does.
+    sbPanels[0]->setFixedWidth(400);
+    for (int panel = 1; panel < kStatusPanelCount - 1; ++panel) {
+        sbPanels[static_cast<size_t>(panel)]->setFixedWidth(50);
+    }
+    sbPanels[kStatusPanelCount - 1]->setMinimumWidth(50);
 
     actSoftwareUpdate->setVisible(UpdaterInstalled());
 }
