@@ -1,0 +1,242 @@
+// Backups of real trees as a host runs them: kshost against vaultrun through a recording
+// relay, what the server then holds read back over the protocol. The walk's cases that reach
+// the server (names it cannot keep, owners, empty files), mirroring, and a cancel on two roots.
+// The stored properties and a rescan are ksHostBackupTest's.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksEngineTestSupport.h"
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksRecordingRelay.h"
+#include "ksRootWorkersRun.h"
+#include "ksTempFolder.h"
+#include "ksVaultrunSite.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kSuccess = 0x80000000u;
+
+class HostBackupRuns : public KernelTest {
+protected:
+    static void SetUpTestSuite() { FSite = std::make_unique<TKsVaultrunSite>(); }
+    static void TearDownTestSuite() { FSite.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
+
+    std::string Tree(const std::string& Name = "") const { return FFolder.File("tree/") + Name; }
+
+    static void MakeFile(const std::string& Path, const std::string& Bytes, mode_t Mode = 0644)
+    {
+        fs::create_directories(fs::path(Path).parent_path());
+        WriteTextFile(Path, Bytes);
+        ASSERT_EQ(::chmod(Path.c_str(), Mode), 0) << Path;
+    }
+
+    // Changes the backup's record as the console would.
+    static void EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit)
+    {
+        TKsBackupStruct record{};
+        ASSERT_TRUE(FSite->BackupInformation(BackupID, record));
+        Edit(record);
+        int64_t same = -1;
+        ASSERT_EQ(ksbUpdateBackupSettings(FSite->Settings(), FSite->Session(), &record, -1, 0, &same), kSuccess);
+    }
+
+    // A backup run of BackupID by kshost through Relay.
+    THostRun Backup(int64_t BackupID, const TKsRecordingRelay& Relay, const std::vector<std::string>& More = {})
+    {
+        std::vector<std::string> options = {"--op",        "backup",
+                                            "--server",    "127.0.0.1:" + std::to_string(Relay.Port()),
+                                            "--user",      TKsVaultrunSite::kUserLogin,
+                                            "--password",  TKsVaultrunSite::kUserPassword,
+                                            "--backup-id", std::to_string(BackupID)};
+        options.insert(options.end(), More.begin(), More.end());
+        return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+    }
+
+    static std::map<std::string, TKsFileVersionItem> Stored(int64_t BackupID, int64_t RootID)
+    {
+        return KsStoredVersions(FSite->Port(), FSite->Session(), BackupID, RootID);
+    }
+
+    // The contents of the client events of Class that went through Relay.
+    static std::vector<std::string> ClientEvents(TKsRecordingRelay& Relay, int32_t Class)
+    {
+        std::vector<std::string> contents;
+        for (const TKsRelayQuery& query : Relay.QueriesOf("NotifyClientEvent")) {
+            if (query.Properties.count("Class") != 0 && query.Properties.at("Class") == std::to_string(Class)) {
+                std::string content = query.Properties.count("Content") != 0 ? query.Properties.at("Content") : "";
+                // A value holding a blank travels in double quotes.
+                if (content.size() >= 2 && content.front() == '"' && content.back() == '"') {
+                    content = content.substr(1, content.size() - 2);
+                }
+                contents.push_back(content);
+            }
+        }
+        return contents;
+    }
+
+    // The value of Name=... in an events line ("" when absent).
+    static std::string Field(const std::string& Line, const std::string& Name)
+    {
+        const size_t at = Line.find(" " + Name + "=");
+        if (at == std::string::npos) {
+            return "";
+        }
+        const size_t start = at + Name.size() + 2;
+        return Line.substr(start, Line.find(' ', start) - start);
+    }
+
+    // The regular files below Folder.
+    static std::set<std::string> FilesBelow(const std::string& Folder)
+    {
+        std::set<std::string> files;
+        std::error_code error;
+        for (auto entry = fs::recursive_directory_iterator(Folder, error);
+             !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+            if (entry->is_regular_file()) {
+                files.insert(entry->path().string());
+            }
+        }
+        return files;
+    }
+
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+};
+
+TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
+{
+    MakeFile(Tree("docs/2024/report.txt"), "nested");
+    MakeFile(Tree("empty.txt"), "");
+    MakeFile(Tree("Case.txt"), "first in byte order");
+    MakeFile(Tree("case.txt"), "its twin");
+    MakeFile(Tree("line\nfeed"), "a name the protocol cannot carry");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        MakeFile(Tree("owned"), "another owner", 0640);
+        ASSERT_EQ(::chown(Tree("owned").c_str(), 4321, 4322), 0);
+    }
+    const int64_t backup = FSite->CreateBackup("Walked tree");
+    const int64_t rootID = FSite->AddRoot(backup, Tree());
+    const std::set<std::string> before = FilesBelow(FSite->StoragePath());
+
+    TKsRecordingRelay relay(FSite->Port());
+    const THostRun run = Backup(backup, relay);
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+
+    std::set<std::string> expected = {"docs/2024/report.txt", "Case.txt"};
+    if (root) {
+        expected.insert("owned");
+    }
+    const auto stored = Stored(backup, rootID);
+    std::set<std::string> paths;
+    for (const auto& [path, item] : stored) {
+        paths.insert(path);
+    }
+    EXPECT_EQ(paths, expected) << "neither the empty file, the twin nor the name with a line feed";
+    if (root) {
+        EXPECT_EQ(stored.at("owned").UID, 4321u);
+        EXPECT_EQ(stored.at("owned").GID, 4322u);
+        EXPECT_EQ(stored.at("owned").Rights, 0640u);
+    }
+    // The data went into block containers in the storage.
+    EXPECT_GT(FilesBelow(FSite->StoragePath()).size(), before.size());
+    // The twin and the name with a line feed are failures, each reported by client event 6
+    // (the line feed travels as a blank).
+    EXPECT_EQ(Field(run.LineOf("OnRootDone"), "Failures"), "2");
+    const std::vector<std::string> errors = ClientEvents(relay, 6);
+    EXPECT_EQ(std::set<std::string>(errors.begin(), errors.end()),
+              (std::set<std::string>{Tree("case.txt"), Tree("line feed")}));
+
+    // With IncludeEmptyFiles the empty file goes too.
+    EditBackup(backup, [](TKsBackupStruct& Record) { Record.Options |= 0x4; });
+    TKsRecordingRelay again(FSite->Port());
+    ASSERT_EQ(Backup(backup, again).ExitCode, 0);
+    const auto second = Stored(backup, rootID);
+    ASSERT_EQ(second.count("empty.txt"), 1u);
+    EXPECT_EQ(second.at("empty.txt").Size, 0);
+}
+
+TEST_F(HostBackupRuns, MirroringDeletesWhatIsGoneInBatchesAndNothingWhenCancelled)
+{
+    for (int index = 0; index < 31; ++index) {
+        MakeFile(Tree("old/" + std::to_string(100 + index) + ".txt"), "old " + std::to_string(index));
+    }
+    MakeFile(Tree("kept.txt"), "kept");
+    MakeFile(Tree("ghost.txt"), "becomes a link to nothing");
+    const int64_t backup = FSite->CreateBackup("Mirrored");
+    const int64_t rootID = FSite->AddRoot(backup, Tree());
+    // Mirroring on; links followed, so a link to nothing is a file that cannot be read.
+    EditBackup(backup, [](TKsBackupStruct& Record) {
+        Record.Mirror = 1;
+        Record.Options |= 0x2;
+    });
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        ASSERT_EQ(Backup(backup, relay).ExitCode, 0);
+        ASSERT_EQ(Stored(backup, rootID).size(), 33u);
+    }
+    fs::remove_all(Tree("old"));
+    fs::remove(Tree("ghost.txt"));
+    ASSERT_EQ(::symlink("nowhere", Tree("ghost.txt").c_str()), 0);
+
+    // Cancelled: nothing is deleted.
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Backup(backup, relay, {"--cancel-after", "0"});
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_TRUE(relay.QueriesOf("DeleteFile").empty());
+        EXPECT_EQ(Stored(backup, rootID).size(), 33u);
+    }
+
+    TKsRecordingRelay relay(FSite->Port());
+    const THostRun run = Backup(backup, relay);
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    const auto deletions = relay.QueriesOf("DeleteFile");
+    ASSERT_EQ(deletions.size(), 2u);
+    EXPECT_EQ(deletions[0].Properties.at("Count"), "30");
+    EXPECT_EQ(deletions[1].Properties.at("Count"), "1");
+    EXPECT_EQ(Field(run.LineOf("OnRootDone"), "Mirrored"), "31");
+    // What could not be read keeps its server version.
+    const auto stored = Stored(backup, rootID);
+    std::set<std::string> paths;
+    for (const auto& [path, item] : stored) {
+        paths.insert(path);
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"ghost.txt", "kept.txt"}));
+}
+
+TEST_F(HostBackupRuns, ACancelEndsTheRunBeforeTheNextRoot)
+{
+    // Enough changed files that the first root outlasts the host's first answer.
+    for (int index = 0; index < 600; ++index) {
+        MakeFile(Tree("first/" + std::to_string(index) + ".txt"), std::to_string(index));
+    }
+    MakeFile(Tree("second/b.txt"), "bravo");
+    const int64_t backup = FSite->CreateBackup("Two roots");
+    FSite->AddRoot(backup, Tree("first"));
+    const int64_t second = FSite->AddRoot(backup, Tree("second"));
+
+    TKsRecordingRelay relay(FSite->Port());
+    const THostRun run = Backup(backup, relay, {"--cancel-after", "1"});
+    EXPECT_EQ(run.ExitCode, 2) << run.Output;
+    EXPECT_EQ(run.LinesOf("OnRootStart").size(), 1u) << "the second root never starts";
+    EXPECT_EQ(ClientEvents(relay, 23).size(), 1u);
+    EXPECT_EQ(relay.QueriesOf("RollbackTransaction").size(), 1u);
+    EXPECT_EQ(relay.QueriesOf("TerminateSession").size(), 1u) << "the session is closed";
+    EXPECT_TRUE(Stored(backup, second).empty());
+}
+
+} // namespace
