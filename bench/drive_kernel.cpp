@@ -375,13 +375,31 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
         ::close(handle);
     }
     TSession session(Site, backup);
+    // Where a run's time goes: the walk, the server's listing, the comparison after it.
+    double walkSeconds = 0;
+    double listingSeconds = 0;
+    double comparisonSeconds = 0;
     const auto runOnce = [&](uint16_t Port, TKsRootOfBackup& Root) {
         auto settings = RunSettings(Site, Port, backup);
         TKsClientConnection main;
         KsOpenTransaction(main, Site.Port(), session.ID(), backup, rootID, tkBackup);
         Root.SetLocalPath(folder);
+        const auto walkStart = TClock::now();
         KsQueueLocalSources(Root, Walk(folder));
-        const TKsRootWorkersResult run = KsRunRootWorkers(*settings, Root, session.ID());
+        walkSeconds = SecondsBetween(walkStart, TClock::now());
+        TClock::time_point listStart;
+        TClock::time_point listDone;
+        const TKsRootWorkersResult run =
+            KsRunRootWorkers(*settings, Root, session.ID(), [&](TKsRemoteThread& Remote, TKsBackupThread&) {
+                Remote.OnRemoteListStart = [&](TKsRemoteThread&, TKsRootOfBackup*, uint8_t) {
+                    listStart = TClock::now();
+                };
+                Remote.OnRemoteListDone = [&](TKsRemoteThread&, TKsRootOfBackup*, uint8_t) {
+                    listDone = TClock::now();
+                };
+            });
+        listingSeconds = SecondsBetween(listStart, listDone);
+        comparisonSeconds = SecondsBetween(listDone, TClock::now());
         KsAcknowledgedCommand(main, session.ID(), "CommitTransaction");
         if (run.RemoteReturn != 0 || run.SenderReturn != 0 || !run.Failed.empty()) {
             throw std::runtime_error("a rescan run failed");
@@ -401,6 +419,8 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
     const double seconds = SecondsBetween(start, TClock::now());
     const size_t packets =
         (static_cast<size_t>(RescanFiles) + kKsRootVersionsPacketSize - 1) / kKsRootVersionsPacketSize;
+    std::printf("  second run: walk %.2f s, server's listing %.2f s, comparison %.2f s\n", walkSeconds, listingSeconds,
+                comparisonSeconds);
     std::printf("  second run: %.2f s, %.0f files/s, %lld unchanged; %zu queries to the server, %zu version packets\n",
                 seconds, RescanFiles / seconds, static_cast<long long>(second.Counter(rcUnchanged)),
                 relay.Queries().size(), packets);
