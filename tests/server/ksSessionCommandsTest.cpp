@@ -1,10 +1,16 @@
 // Sessions over real TCP: logins and their refusals, the session record, network
 // information, explicit ends, expiry, the per-session gate and the stop.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -119,9 +125,12 @@ TEST(SessionCommands, LoopbackLoginsSkipThePasswordOnlyWhenTrusted)
         TKsTestServer server(config);
         server.Users().AddUser(MakeUser(1, "alice"));
         auto client = server.Connect();
+        const uint64_t tableReads = LoopbackPeerOwnerTableReads();
         const TKsErrorReply reply = LoginError(*client, "alice@office", "not her password");
         // The test's own socket belongs to the server's own user.
         EXPECT_EQ(reply.Code, trusted ? 0 : 521) << reply.Text;
+        // The kernel named the owner of this one socket: the table of every socket was not read.
+        EXPECT_EQ(LoopbackPeerOwnerTableReads(), tableReads);
     }
 }
 
@@ -377,12 +386,60 @@ TEST(LoopbackPeerOwner, TheClientSocketIsFoundByBothEnds)
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
         "   0: 0100007F:07C1 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
         "   1: 0100007F:D431 0100007F:07C1 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
-        "   2: 0100007F:07C1 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3 1\n";
+        "   2: 0100007F:07C1 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3 1\n"
+        "   3: 0100007F:D433 0100007F:07C1 06 00000000:00000000 03:00000F5A 00000000     0        0 0 3\n";
     uint32_t uid = 0;
     ASSERT_TRUE(FindSocketOwnerInTable(table, "127.0.0.1", 0xD431, "127.0.0.1", 0x07C1, uid));
     EXPECT_EQ(uid, 1000u);
     EXPECT_FALSE(FindSocketOwnerInTable(table, "127.0.0.1", 0xD432, "127.0.0.1", 0x07C1, uid));
     EXPECT_FALSE(FindSocketOwnerInTable(table, "10.0.0.1", 0xD431, "127.0.0.1", 0x07C1, uid));
+    // A closed client's socket waiting out its last packets is listed as root's.
+    EXPECT_FALSE(FindSocketOwnerInTable(table, "127.0.0.1", 0xD433, "127.0.0.1", 0x07C1, uid));
+}
+
+TEST(LoopbackPeerOwner, TheKernelNamesTheOwnerOfALiveClientSocketOnly)
+{
+    TKsServerSocket listener("127.0.0.1", 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(listener.Port());
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << std::strerror(errno);
+    auto accepted = listener.Accept(10000);
+    ASSERT_NE(accepted, nullptr);
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    const uint16_t clientPort = ntohs(own.sin_port);
+    const uint64_t tableReads = LoopbackPeerOwnerTableReads();
+
+    struct Case {
+        uint16_t PeerPort;
+        uint16_t LocalPort;
+        bool Found;
+    };
+    const Case cases[] = {
+        {clientPort, listener.Port(), true},
+        {clientPort, static_cast<uint16_t>(listener.Port() + 1), false},
+        {static_cast<uint16_t>(clientPort + 1), listener.Port(), false},
+    };
+    for (const Case& c : cases) {
+        uint32_t uid = 0xFFFFFFFFu;
+        EXPECT_EQ(FindLoopbackPeerOwner("127.0.0.1", c.PeerPort, "127.0.0.1", c.LocalPort, uid), c.Found)
+            << c.PeerPort << " -> " << c.LocalPort;
+        if (c.Found) {
+            EXPECT_EQ(uid, static_cast<uint32_t>(::geteuid()));
+        }
+    }
+    // Once the client has closed, its socket lingers with no owner: it must not pass for root's.
+    ::close(client);
+    EXPECT_TRUE(WaitUntil([&] {
+        uint32_t uid = 0;
+        return !FindLoopbackPeerOwner("127.0.0.1", clientPort, "127.0.0.1", listener.Port(), uid);
+    }));
+    EXPECT_EQ(LoopbackPeerOwnerTableReads(), tableReads);
 }
 
 TEST(SessionCommands, TheEndOfTheLastSessionsCompletesMaintenanceOrStop)

@@ -32,11 +32,16 @@ private:
     uint16_t FPort = 0;
 };
 
-// The owner (user id) of the client socket of an IPv4 loopback connection, found in the
-// system's table of TCP sockets (/proc/net/tcp) by the client's address and port and this
-// side's address and port. False when the socket is not found.
+// The owner (user id) of the client socket of an IPv4 loopback connection, found by the
+// client's address and port and this side's address and port. False when the socket is not
+// found, or no process holds it any more (the kernel lists such a socket as root's). The kernel is asked for this one
+// socket through sock_diag (NETLINK_SOCK_DIAG), which costs the same however many sockets the host has. Only when the
+// kernel refuses that (no sock_diag, no TCP diagnostics, a sandbox denying netlink) is the system's table of TCP
+// sockets (/proc/net/tcp) read instead. Safe from any thread; takes no lock.
 bool FindLoopbackPeerOwner(const std::string& PeerAddress, uint16_t PeerPort, const std::string& LocalAddress,
                            uint16_t LocalPort, uint32_t& Uid);
 // The same search over a table text in the form of /proc/net/tcp.
 bool FindSocketOwnerInTable(const std::string& Table, const std::string& PeerAddress, uint16_t PeerPort,
                             const std::string& LocalAddress, uint16_t LocalPort, uint32_t& Uid);
+// How many times this process fell back to reading /proc/net/tcp (tests and diagnostics).
+uint64_t LoopbackPeerOwnerTableReads();
