@@ -67,7 +67,7 @@ namespace {
         return id;
     }
 
-    THome MakeCatalog(uint16_t Port, const std::string& Prefix)
+    THome MakeCatalog(uint16_t Port, const std::string& Prefix, const std::string& ExtraSystemSettings)
     {
         std::string pattern = "/tmp/" + Prefix + "-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -81,9 +81,9 @@ namespace {
         home.Storage = home.Folder + "/storage";
         home.Db.FilePath = home.Folder + "/db/kestrum.fdb";
         std::ofstream(home.Folder + "/etc/vaultd.ini", std::ios::binary)
-            << Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n[DBAccess]\r\nFilePath=%s\r\n"
+            << Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n%s[DBAccess]\r\nFilePath=%s\r\n"
                       "[LogSettings]\r\nLogLevel=2\r\n",
-                      Port, home.Db.FilePath);
+                      Port, ExtraSystemSettings, home.Db.FilePath);
         ::chmod((home.Folder + "/etc/vaultd.ini").c_str(), 0600);
         CreateCatalogDatabase(home.Db, EmbeddedClientLibrary());
         TKsCacheEngine cache;
@@ -226,9 +226,10 @@ void TVaultrun::Stop()
     FPid = -1;
 }
 
-THome MakeHome(const std::string& Vaultrun, uint16_t Port, const std::string& Prefix)
+THome MakeHome(const std::string& Vaultrun, uint16_t Port, const std::string& Prefix,
+               const std::string& ExtraSystemSettings)
 {
-    THome home = MakeCatalog(Port, Prefix);
+    THome home = MakeCatalog(Port, Prefix, ExtraSystemSettings);
     {
         TVaultrun server(Vaultrun, home.Folder, Port);
         auto connection = server.Connect();

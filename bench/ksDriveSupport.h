@@ -63,8 +63,9 @@ struct THome {
 
 // A home in a new folder /tmp/<Prefix>-XXXXXX listening on Port, with the catalog rows, then
 // a backup made by the user over the protocol (so the server lays out its folder) and a root
-// of it.
-THome MakeHome(const std::string& Vaultrun, uint16_t Port, const std::string& Prefix);
+// of it. ExtraSystemSettings: lines of the SystemSettings section, each ended by "\r\n".
+THome MakeHome(const std::string& Vaultrun, uint16_t Port, const std::string& Prefix,
+               const std::string& ExtraSystemSettings = "");
 
 // A session of bench@bench; its id.
 int64_t Login(TKsConnection& Connection, const std::string& Agent);
