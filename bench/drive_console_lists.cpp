@@ -113,7 +113,7 @@ void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups
     for (int u = 0; u < Users; ++u) {
         char name[24];
         std::snprintf(name, sizeof name, "user%05u", static_cast<unsigned>(random() % 100000));
-        const int64_t userID = KsSeedUser(db, name, "", groupIds[static_cast<size_t>(u % Groups)], 0x1F);
+        const int64_t userID = KsSeedUser(db, name, AdminLogin().PassHash, groupIds[static_cast<size_t>(u % Groups)], 0x1F);
         // The files go to the first backups when they do not share out evenly.
         const int files = Files / Users + (u < Files % Users ? 1 : 0);
         SeedBackup(db, versions, userID, std::string("b-") + name, files);
