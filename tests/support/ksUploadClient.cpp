@@ -56,7 +56,7 @@ void TKsUploadClient::StartTransaction(int64_t BackupId, TKsTransactionKind Kind
     TKsTransactionRequest request;
     request.BackupID = BackupId;
     request.Kind = Kind;
-    request.ClientPlatform = 1;
+    request.ClientPlatform = Platform;
     TKsBackupStack::WriteStartTransactionRequest(FConnection, FSession, request);
     bool cleared = false;
     uint8_t platform = 0;
@@ -84,7 +84,16 @@ bool TKsUploadClient::PutFile(const std::string& RelativePath, const std::vector
     infos.Item.FileHash = Md5OfBuffer(blocks[0].data(), blocks[0].size());
     infos.Item.Size = size;
     infos.Item.Modification = Now();
-    TKsBackupStack::WritePutFileRequest(FConnection, FSession, 1, 1, infos, -1, false);
+    return PutVersion(infos, blocks, PutType);
+}
+
+bool TKsUploadClient::PutVersion(const TKsPutFileInfos& Infos, const std::vector<std::vector<uint8_t>>& StoredBlocks,
+                                 TKsPutType* PutType)
+{
+    const std::vector<std::vector<uint8_t>> single(1);
+    const std::vector<std::vector<uint8_t>>& blocks = StoredBlocks.empty() ? single : StoredBlocks;
+    const std::string& path = Infos.Item.RelativePath;
+    TKsBackupStack::WritePutFileRequest(FConnection, FSession, Platform, Platform, Infos, -1, false);
     TKsPutFileReply reply;
     TKsBackupStack::ReadPutFileResponse(FConnection, reply);
     if (PutType != nullptr) {
@@ -99,12 +108,11 @@ bool TKsUploadClient::PutFile(const std::string& RelativePath, const std::vector
         const auto blockSize = static_cast<int32_t>(block.size());
         if (!TKsBlockStack::WriteBlockHeader(FConnection, blockSize, i + 1 == blocks.size(),
                                              Md5OfBuffer(block.data(), block.size()), blockSize)) {
-            throw EKsNetworkError(
-                Format("Cannot send the header of block %d of \"%s\".", static_cast<int>(i), RelativePath));
+            throw EKsNetworkError(Format("Cannot send the header of block %d of \"%s\".", static_cast<int>(i), path));
         }
         TKsBlockStack::ReadGoAhead(FConnection);
         if (!TKsBlockStack::SendBlockData(FConnection, block.data(), block.size())) {
-            throw EKsNetworkError(Format("Cannot send block %d of \"%s\".", static_cast<int>(i), RelativePath));
+            throw EKsNetworkError(Format("Cannot send block %d of \"%s\".", static_cast<int>(i), path));
         }
     }
     TKsStackBase::ReadNotificationExpecting(FConnection, {100});

@@ -27,6 +27,10 @@ public:
     // A new recursive root of BackupId at LocalPath, with its id.
     int64_t AddRoot(int64_t BackupId, const std::string& LocalPath);
 
+    // The platform StartTransaction and every version announce (1 by default); a backup's
+    // first transaction makes it the backup's original platform.
+    uint8_t Platform = 1;
+
     // Opens a transaction of Kind on BackupId.
     void StartTransaction(int64_t BackupId, TKsTransactionKind Kind = tkBackup);
     // Selects the root the next files belong to.
@@ -36,6 +40,11 @@ public:
     // server's put type is not "send the file" (quota, same file); PutType tells which.
     bool PutFile(const std::string& RelativePath, const std::vector<std::vector<uint8_t>>& Blocks,
                  TKsPutType* PutType = nullptr);
+    // Uploads a version as a test chooses it: the version record and module names of Infos
+    // go as they are (Size, dates, rights and hash included), and StoredBlocks are sent as
+    // the stored bytes, each with its own MD5 (an empty list is one empty block). As PutFile.
+    bool PutVersion(const TKsPutFileInfos& Infos, const std::vector<std::vector<uint8_t>>& StoredBlocks,
+                    TKsPutType* PutType = nullptr);
     void Commit();
     void Rollback(bool TryCommitPartial = false);
 

@@ -8,6 +8,7 @@
 // (the kernel's callback layer) can make subclasses of these that assign the events.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "ksModuleWorkspace.h"
 
 class TKsBackupSource;
+class TKsModuleWorkspace;
+class TKsRestoreFile;
 class TKsRestoreRoot;
 class TKsRootOfBackup;
 class TKsStream;
@@ -272,19 +275,34 @@ private:
     bool FSoftQuotaNoticed = false;
 };
 
-// Fetches versions from the server and writes them to their targets.
+// Fetches versions from the server and writes them to their targets: in a restore of whole
+// roots (mode 3) the versions the remote thread queues in the root's server-version queue,
+// until that queue is closed and empty; in a restore of chosen versions (mode 4) the version
+// list of its restore root. Relative paths from the server are checked and no link below a
+// destination is followed (ksRestoreFiles.h). Each block is hashed while it arrives, checked,
+// decrypted and inflated, never past the bytes the version still lacks; after a failed
+// attempt the thread reconnects, so it never reads the rest of an answer it gave up on.
+//
+// Return value 0, or 1 when a file (mode 3) or a version (mode 4) failed.
 class TKsRestoreThread : public TKsRootThread {
 public:
-    using TKsRootThread::TKsRootThread;
-    ~TKsRestoreThread() override { StopAndJoin(); }
+    TKsRestoreThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root, uint8_t Mode);
+    ~TKsRestoreThread() override;
 
     // Set by the engine before the thread starts, only read afterwards; not owned.
     // The restore root it restores (its backup root is Root()).
     TKsRestoreRoot* RestoreRoot() const { return FRestoreRoot; }
     void SetRestoreRoot(TKsRestoreRoot* Value) { FRestoreRoot = Value; }
-    // The remote thread of the same root; null for a restore of chosen versions.
+    // The remote thread of the same root; null for a restore of chosen versions. The thread
+    // learns the end of the versions from their queue's close, not from this thread.
     TKsRemoteThread* RemoteThread() const { return FRemoteThread; }
     void SetRemoteThread(TKsRemoteThread* Value) { FRemoteThread = Value; }
+    // Attempts per file.
+    int32_t Attempts = 3;
+
+    // Selection mode 0: true; 1: RelativePath matches one of the restore root's patterns
+    // ("*" and "?", exact case); 2: it matches none.
+    bool IsSelected(const std::string& RelativePath) const;
 
     using TSender = TKsRestoreThread&;
     using TItem = const TKsFileVersionItem&;
@@ -327,12 +345,42 @@ public:
     TItemEvent OnDownloadDone;
 
 protected:
-    void Work() override {}
+    void Work() override;
     const char* ThreadClassName() const override { return "TKsRestoreThread"; }
 
+    // Mode 3: every queued server version, decided against the local file.
+    bool RestoreScenario();
+    // Mode 4: every version of the restore root's list to its own target.
+    bool ManualRestore();
+    // Downloads VersionID into RelativePath (safe) below Destination, through a temporary
+    // file when the restore root asks, and puts it in place. AttributeFlags are effective
+    // flags: without rights the file takes the mode of a new file.
+    bool DownloadAndReplaceFile(const TKsFileVersionItem& Item, const std::string& Destination,
+                                const std::string& RelativePath, int64_t VersionID, uint8_t AttributeFlags);
+    // Puts the stored properties of Item back on RelativePath below Destination (effective
+    // flags); false when they could not all be set.
+    bool RestoreAttributes(const std::string& Destination, const std::string& RelativePath,
+                           const TKsFileVersionItem& Item, uint8_t AttributeFlags);
+
 private:
+    bool RestoreVersion(const TKsFileVersionItem& Item, const TKsFileVersionItem* Local);
+    bool GetFile(TKsRestoreFile& File, int64_t VersionID);
+    bool TryGetFile(TKsRestoreFile& File, int64_t VersionID, int32_t Attempt);
+    bool ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileResponse& Response);
+    // CheckTransactionContext on the thread's socket; false on any failure.
+    bool CheckTransaction();
+    // A client event on the thread's socket when the run reports them.
+    void SendEvent(int32_t Class, const std::string& Content);
+    void Count(uint8_t Kind);
+
     TKsRestoreRoot* FRestoreRoot = nullptr;
     TKsRemoteThread* FRemoteThread = nullptr;
+    TKsFileVersionItem FCurrentItem;
+    TKsBlockBuffer FBlock; // one block buffer for the thread's life
+    std::unique_ptr<TKsModuleWorkspace> FWork;
+    std::string FPassPhrase;
+    uint32_t FNewFileMode = 0644;
+    TKsTransferProgress FProgress;
 };
 
 // Keeps the run's session alive: every Period milliseconds a watchdog request through the

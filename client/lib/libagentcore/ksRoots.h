@@ -140,17 +140,30 @@ private:
     std::vector<std::unique_ptr<TKsRootOfBackup>> FRoots;
 };
 
-// One version a host chose to restore, and where it goes.
+// One version a host chose to restore, and where it goes: TargetPath, which is RelativeTarget
+// below Destination. The host names Destination (links in it are followed); RelativeTarget
+// is walked without following a link. Without a Destination the target's folder is the
+// destination and its name the relative target.
 class TKsManualRestoreVersion {
 public:
     TKsManualRestoreVersion(const TKsFileVersionItem& Item, const std::string& TargetPath, int64_t VersionID)
         : Item(Item), TargetPath(TargetPath), VersionID(VersionID)
     {
     }
+    TKsManualRestoreVersion(const TKsFileVersionItem& Item, const std::string& Destination,
+                            const std::string& RelativeTarget, int64_t VersionID)
+        : Item(Item),
+          TargetPath(!Destination.empty() && Destination.back() == '/' ? Destination + RelativeTarget
+                                                                       : Destination + "/" + RelativeTarget),
+          VersionID(VersionID), Destination(Destination), RelativeTarget(RelativeTarget)
+    {
+    }
 
     TKsFileVersionItem Item;
     std::string TargetPath;
     int64_t VersionID;
+    std::string Destination;
+    std::string RelativeTarget;
 };
 using TKsManualRestoreItems = std::vector<TKsManualRestoreVersion>;
 

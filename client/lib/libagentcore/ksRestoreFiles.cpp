@@ -1,0 +1,414 @@
+#include "ksRestoreFiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "ksClock.h"
+#include "ksExceptions.h"
+#include "ksFileTimes.h"
+#include "ksMd5.h"
+#include "ksPlatforms.h"
+#include "ksText.h"
+
+namespace {
+
+constexpr uint8_t kThisPlatform = 2;
+constexpr size_t kMd5ReadSize = 1 << 20;
+
+TDateTime FileTimeToDateTime(int64_t FileTime)
+{
+    return LocalSecondsToDateTime(FileTimeToLocalSeconds(FileTime));
+}
+
+timespec DateTimeToFileTime(TDateTime Value)
+{
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(LocalSecondsToFileTime(DateTimeToLocalSeconds(Value)));
+    return time;
+}
+
+// Closes a handle when the scope ends unless released.
+class THandle {
+public:
+    explicit THandle(int Handle = -1) : FHandle(Handle) {}
+    ~THandle()
+    {
+        if (FHandle >= 0) {
+            ::close(FHandle);
+        }
+    }
+    THandle(const THandle&) = delete;
+    THandle& operator=(const THandle&) = delete;
+    int Get() const { return FHandle; }
+    int Release()
+    {
+        const int handle = FHandle;
+        FHandle = -1;
+        return handle;
+    }
+    void Reset(int Handle)
+    {
+        if (FHandle >= 0) {
+            ::close(FHandle);
+        }
+        FHandle = Handle;
+    }
+
+private:
+    int FHandle;
+};
+
+// A folder handle good for the *at calls, of the entry Name below Folder itself: a link or
+// anything but a folder gives -1 (ENOTDIR or ELOOP).
+int OpenChildFolder(int Folder, const char* Name)
+{
+    const int handle = ::openat(Folder, Name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(handle, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        ::close(handle);
+        errno = ENOTDIR;
+        return -1;
+    }
+    return handle;
+}
+
+// Removes whatever non-folder entry stands at Name (a link itself, never what it points to).
+// True when nothing stands there afterwards.
+bool RemoveEntry(int Folder, const std::string& Name)
+{
+    if (::unlinkat(Folder, Name.c_str(), 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    return false;
+}
+
+std::string JoinPath(const std::string& Destination, const std::string& RelativePath)
+{
+    if (Destination.empty() || Destination.back() == '/') {
+        return Destination + RelativePath;
+    }
+    return Destination + "/" + RelativePath;
+}
+
+[[noreturn]] void RaiseErrno(const std::string& What, const std::string& Path)
+{
+    EKsLocalException::RaiseMessage(Format("%s \"%s\": %s", What, Path, std::strerror(errno)));
+}
+
+} // namespace
+
+bool IsSafeRelativePath(const std::string& Path)
+{
+    if (Path.empty() || Path.front() == '/' || Path.find('\0') != std::string::npos) {
+        return false;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = Path.find('/', start);
+        const size_t end = slash == std::string::npos ? Path.size() : slash;
+        const std::string_view part(Path.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
+}
+
+std::string TranslateRelativePath(const std::string& RelativePath, uint8_t OriginalPlatform)
+{
+    std::string path = RelativePath;
+    if (OriginalPlatform != kThisPlatform && GetPlatform(OriginalPlatform).PathDelimiter == '\\') {
+        for (char& c : path) {
+            if (c == '\\') {
+                c = '/';
+            }
+        }
+    }
+    return path;
+}
+
+void SplitFolderAndName(const std::string& Path, std::string& Folder, std::string& Name)
+{
+    const size_t slash = Path.find_last_of('/');
+    if (slash == std::string::npos) {
+        Folder.clear();
+        Name = Path;
+    } else {
+        Folder = Path.substr(0, slash);
+        Name = Path.substr(slash + 1);
+    }
+}
+
+int OpenFolderBeneath(const std::string& Destination, const std::string& RelativeFolder, bool Create)
+{
+    if (Destination.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    THandle folder(::open(Destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0 && errno == ENOENT && Create) {
+        std::error_code error;
+        std::filesystem::create_directories(Destination, error);
+        folder.Reset(::open(Destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (folder.Get() < 0) {
+        return -1;
+    }
+    size_t start = 0;
+    while (start < RelativeFolder.size()) {
+        const size_t slash = RelativeFolder.find('/', start);
+        const size_t end = slash == std::string::npos ? RelativeFolder.size() : slash;
+        const std::string part = RelativeFolder.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        int child = OpenChildFolder(folder.Get(), part.c_str());
+        if (child < 0 && errno == ENOENT && Create) {
+            if (::mkdirat(folder.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return -1;
+            }
+            child = OpenChildFolder(folder.Get(), part.c_str());
+        }
+        if (child < 0) {
+            return -1;
+        }
+        folder.Reset(child);
+        start = end + 1;
+    }
+    return folder.Release();
+}
+
+mode_t NewFileMode()
+{
+    // umask() cannot be read without setting it, which would race with the host's threads;
+    // the process's status says it.
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+            break;
+        }
+    }
+    return 0666 & ~mask;
+}
+
+bool ReadLocalItem(int FolderHandle, const std::string& Name, TKsFileVersionItem& Item)
+{
+    struct stat status {};
+    if (::fstatat(FolderHandle, Name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    Item.Size = static_cast<int64_t>(status.st_size);
+    Item.Rights = status.st_mode & 07777;
+    Item.UID = status.st_uid;
+    Item.GID = status.st_gid;
+    Item.Modification = FileTimeToDateTime(status.st_mtime);
+    Item.LastAccess = FileTimeToDateTime(status.st_atime);
+    Item.Creation = 0;
+    Item.Attributes = 0;
+    return true;
+}
+
+std::string LocalFileMd5(int FolderHandle, const std::string& Name)
+{
+    THandle file(::openat(FolderHandle, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.Get() < 0) {
+        return "";
+    }
+    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMd5ReadSize]);
+    try {
+        TKsMd5Hasher hasher;
+        for (;;) {
+            const ssize_t got = ::read(file.Get(), buffer.get(), kMd5ReadSize);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return "";
+            }
+            if (got == 0) {
+                return hasher.FinishHex();
+            }
+            hasher.Add(buffer.get(), static_cast<size_t>(got));
+        }
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+bool SameRestoredMetadata(const TKsFileVersionItem& Local, const TKsFileVersionItem& Version, bool CompareRights,
+                          bool CompareOwners)
+{
+    if (Local.Size != Version.Size ||
+        DateTimeToLocalSeconds(Local.Modification) != DateTimeToLocalSeconds(Version.Modification)) {
+        return false;
+    }
+    if (CompareRights && (Local.Rights & 07777) != (Version.Rights & 07777)) {
+        return false;
+    }
+    return !CompareOwners || (Local.UID == Version.UID && Local.GID == Version.GID);
+}
+
+uint8_t EffectiveRestoreFlags(uint8_t Flags, uint8_t OriginalPlatform)
+{
+    const auto shared = [&](TKsPlatformFeature Feature) {
+        return BothPlatformsHaveFeature(Feature, OriginalPlatform, kThisPlatform);
+    };
+    uint8_t effective = 0;
+    if ((Flags & kKsRestoreDates) != 0 && (shared(pfModification) || shared(pfLastAccess))) {
+        effective |= kKsRestoreDates;
+    }
+    if ((Flags & kKsRestoreOwner) != 0 && shared(pfUID) && shared(pfGID)) {
+        effective |= kKsRestoreOwner;
+    }
+    if ((Flags & kKsRestoreRights) != 0 && shared(pfRights)) {
+        effective |= kKsRestoreRights;
+    }
+    return effective;
+}
+
+bool RestoreItemProperties(int FolderHandle, const std::string& Name, const TKsFileVersionItem& Item, uint8_t Flags)
+{
+    bool done = true;
+    if ((Flags & kKsRestoreDates) != 0) {
+        timespec times[2];
+        times[0] = Item.LastAccess != 0 ? DateTimeToFileTime(Item.LastAccess) : timespec{0, UTIME_OMIT};
+        times[1] = Item.Modification != 0 ? DateTimeToFileTime(Item.Modification) : timespec{0, UTIME_OMIT};
+        done = ::utimensat(FolderHandle, Name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 && done;
+    }
+    if ((Flags & kKsRestoreOwner) != 0) {
+        // Only root may give a file away: a refusal leaves the runner as the owner.
+        if (::fchownat(FolderHandle, Name.c_str(), Item.UID, Item.GID, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+            done = false;
+        }
+    }
+    if ((Flags & kKsRestoreRights) != 0) {
+        // Through a handle of the entry itself: fchmodat cannot refuse a link on every kernel.
+        THandle entry(::openat(FolderHandle, Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (entry.Get() < 0 || ::fstat(entry.Get(), &status) != 0 || S_ISLNK(status.st_mode)) {
+            done = false;
+        } else {
+            const std::string procPath = "/proc/self/fd/" + std::to_string(entry.Get());
+            done = ::chmod(procPath.c_str(), Item.Rights & 07777) == 0 && done;
+        }
+    }
+    return done;
+}
+
+TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string& RelativePath, bool UseTemporaryFile)
+    : FTargetPath(JoinPath(Destination, RelativePath)), FTemporary(UseTemporaryFile)
+{
+    EKsLocalException::RaiseIf(!IsSafeRelativePath(RelativePath),
+                               Format("Invalid relative path \"%s\".", RelativePath));
+    std::string folder;
+    SplitFolderAndName(RelativePath, folder, FName);
+    FFolder = OpenFolderBeneath(Destination, folder, true);
+    if (FFolder < 0) {
+        RaiseErrno("Cannot open the folder of", FTargetPath);
+    }
+    FWriteName = FTemporary ? FName + kKsRestoreTempSuffix : FName;
+    FWritePath = FTemporary ? FTargetPath + kKsRestoreTempSuffix : FTargetPath;
+    try {
+        struct stat status {};
+        if (::fstatat(FFolder, FName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+            EKsLocalException::RaiseMessage(Format("\"%s\" is a folder.", FTargetPath));
+        }
+        // A link at the target's name is removed, never written through or followed; with a
+        // temporary file the rename replaces it later.
+        if (!FTemporary ||
+            (::fstatat(FFolder, FName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))) {
+            if (!RemoveEntry(FFolder, FName)) {
+                RaiseErrno("Cannot remove", FTargetPath);
+            }
+        }
+        if (FTemporary && !RemoveEntry(FFolder, FWriteName)) {
+            RaiseErrno("Cannot remove", FWritePath);
+        }
+        FHandle = ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (FHandle < 0) {
+            RaiseErrno("Cannot create", FWritePath);
+        }
+        // The umask may take rights away, never give: the file is 0600 whatever it says.
+        ::fchmod(FHandle, 0600);
+    } catch (...) {
+        ::close(FFolder);
+        FFolder = -1;
+        throw;
+    }
+}
+
+TKsRestoreFile::~TKsRestoreFile()
+{
+    if (FHandle >= 0) {
+        ::close(FHandle);
+    }
+    if (FTemporary && !FCommitted && FFolder >= 0) {
+        ::unlinkat(FFolder, FWriteName.c_str(), 0);
+    }
+    if (FFolder >= 0) {
+        ::close(FFolder);
+    }
+}
+
+void TKsRestoreFile::Rewind()
+{
+    EKsLocalException::RaiseIf(FHandle < 0, Format("\"%s\" is closed.", FWritePath));
+    if (::ftruncate(FHandle, 0) != 0 || ::lseek(FHandle, 0, SEEK_SET) != 0) {
+        RaiseErrno("Cannot empty", FWritePath);
+    }
+    FWritten = 0;
+}
+
+void TKsRestoreFile::Write(const void* Data, size_t Size)
+{
+    EKsLocalException::RaiseIf(FHandle < 0, Format("\"%s\" is closed.", FWritePath));
+    const auto* bytes = static_cast<const uint8_t*>(Data);
+    while (Size > 0) {
+        const ssize_t written = ::write(FHandle, bytes, Size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            RaiseErrno("Cannot write", FWritePath);
+        }
+        bytes += written;
+        Size -= static_cast<size_t>(written);
+        FWritten += written;
+    }
+}
+
+void TKsRestoreFile::Commit(mode_t Mode)
+{
+    EKsLocalException::RaiseIf(FHandle < 0, Format("\"%s\" is closed.", FWritePath));
+    if (::fchmod(FHandle, Mode & 07777) != 0) {
+        RaiseErrno("Cannot set the rights of", FWritePath);
+    }
+    const int closed = ::close(FHandle);
+    FHandle = -1;
+    if (closed != 0) {
+        RaiseErrno("Cannot close", FWritePath);
+    }
+    if (FTemporary && ::renameat(FFolder, FWriteName.c_str(), FFolder, FName.c_str()) != 0) {
+        RaiseErrno("Cannot replace", FTargetPath);
+    }
+    FCommitted = true;
+}

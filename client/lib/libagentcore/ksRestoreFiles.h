@@ -1,0 +1,126 @@
+#pragma once
+// Where and how a restored version is written on this platform, and how its stored
+// properties are put back.
+//
+// A relative path comes from the server, so it is checked before anything is made from it: a
+// server, or whoever speaks for it, must not make the kernel write outside the destination.
+// Below the destination no link is ever followed: folders are made one level at a time and a
+// component that is a link (or anything but a folder) is refused; the file itself is made
+// with O_EXCL after whatever stood at its name (a link, a hard link to another file) was
+// removed, so the bytes never go through a planted name into another file. The destination
+// itself may be a link: the host chose it.
+//
+// A write file is created with mode 0600 while it is written. With a temporary file it is the
+// target's name followed by ".~tmp" in the target's folder, and it takes the target's place by
+// one rename only when whole, so the previous copy stays as it was whenever anything fails.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ksBackupStack.h"
+
+// The suffix of the temporary file beside a target.
+inline constexpr char kKsRestoreTempSuffix[] = ".~tmp";
+
+// Bits of the attribute flags of a restore.
+inline constexpr uint8_t kKsRestoreAttributes = 0x1; // nothing carries attributes here
+inline constexpr uint8_t kKsRestoreDates = 0x2;
+inline constexpr uint8_t kKsRestoreOwner = 0x4;
+inline constexpr uint8_t kKsRestoreRights = 0x8;
+
+// A relative path the server may name: not empty, not starting with "/", no empty, "." or
+// ".." component, no NUL.
+bool IsSafeRelativePath(const std::string& Path);
+
+// The relative path of a version as this platform names it: when the backup's original
+// platform separates folders with "\", each "\" becomes "/". This platform forbids no other
+// character. Only a relative path is translated, never a destination.
+std::string TranslateRelativePath(const std::string& RelativePath, uint8_t OriginalPlatform);
+
+// The folder part and the name of a path ("a/b/c" gives "a/b" and "c"; "c" gives "" and "c").
+void SplitFolderAndName(const std::string& Path, std::string& Folder, std::string& Name);
+
+// A handle of the folder RelativeFolder ("" for the destination itself) below Destination,
+// walked one component at a time without following a link. With Create, missing folders are
+// made (the destination with its parents, following links, since the host named it; those
+// below it one level at a time). RelativeFolder must be safe (IsSafeRelativePath) or empty.
+// -1 with errno when a component is missing (without Create), a link or not a folder.
+int OpenFolderBeneath(const std::string& Destination, const std::string& RelativeFolder, bool Create);
+
+// The mode a new file of this process gets: 0666 less the process's umask.
+mode_t NewFileMode();
+
+// The properties of the entry Name in the folder of FolderHandle, read without following a
+// link, as a backup reads them: size, rights, owner ids, modification and last access times.
+// False when it cannot be read or is not a regular file.
+bool ReadLocalItem(int FolderHandle, const std::string& Name, TKsFileVersionItem& Item);
+
+// The MD5 text of the file Name in the folder of FolderHandle (never through a link); "" when
+// it cannot be read.
+std::string LocalFileMd5(int FolderHandle, const std::string& Name);
+
+// Whether a local file's properties equal its version's as far as a restore puts them back:
+// size and modification second always; rights when CompareRights, owner and group when
+// CompareOwners.
+bool SameRestoredMetadata(const TKsFileVersionItem& Local, const TKsFileVersionItem& Version, bool CompareRights,
+                          bool CompareOwners);
+
+// What of Flags a restore puts back on this platform for a backup of OriginalPlatform: each
+// part only when both platforms carry it (dates: the modification or last access time; owner:
+// user and group ids; rights). kKsRestoreAttributes never stays.
+uint8_t EffectiveRestoreFlags(uint8_t Flags, uint8_t OriginalPlatform);
+
+// Puts back the stored properties of Item on the entry Name of the folder of FolderHandle,
+// never through a link, in this order: dates (modification and last access time in one call),
+// owner and group (a refusal when the process may not give files away is ignored), rights
+// (st_mode & 07777, after the owner, whose change clears the set-id bits). Flags are
+// effective flags (EffectiveRestoreFlags). False when the dates or the rights could not be set.
+bool RestoreItemProperties(int FolderHandle, const std::string& Name, const TKsFileVersionItem& Item, uint8_t Flags);
+
+// The file a restored version is written into. One object per download, one thread.
+class TKsRestoreFile {
+public:
+    // Prepares the write file of RelativePath (safe, checked by the caller) below Destination:
+    // the folders are made, a link or file standing at the target's name is removed when the
+    // target itself is written, a ".~tmp" left by an earlier failure is removed, and the write
+    // file is created 0600 with O_EXCL. EKsLocalException, with nothing left behind, when any
+    // of that fails (a folder component that is a link, a folder at the target's name).
+    TKsRestoreFile(const std::string& Destination, const std::string& RelativePath, bool UseTemporaryFile);
+    // Closes the write file; a temporary file not committed is removed.
+    ~TKsRestoreFile();
+    TKsRestoreFile(const TKsRestoreFile&) = delete;
+    TKsRestoreFile& operator=(const TKsRestoreFile&) = delete;
+
+    // Empties the write file for a new attempt.
+    void Rewind();
+    // Appends Size bytes; EKsLocalException when the system refuses.
+    void Write(const void* Data, size_t Size);
+    // The bytes written since the last Rewind.
+    int64_t Written() const { return FWritten; }
+    // Gives the write file Mode, closes it and, with a temporary file, renames it onto the
+    // target (a link at the target's name is replaced, never followed). EKsLocalException
+    // when any of it fails; a temporary file is then removed and the target stays as it was.
+    void Commit(mode_t Mode);
+
+    // The handle of the target's folder, open while the object lives.
+    int FolderHandle() const { return FFolder; }
+    const std::string& TargetName() const { return FName; }
+    const std::string& WriteName() const { return FWriteName; }
+    // Destination and relative path joined, for messages and events.
+    const std::string& TargetPath() const { return FTargetPath; }
+    const std::string& WritePath() const { return FWritePath; }
+
+private:
+    int FFolder = -1;
+    int FHandle = -1;
+    std::string FName;
+    std::string FWriteName;
+    std::string FTargetPath;
+    std::string FWritePath;
+    bool FTemporary = false;
+    bool FCommitted = false;
+    int64_t FWritten = 0;
+};

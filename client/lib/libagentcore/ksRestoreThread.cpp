@@ -1,0 +1,467 @@
+#include <unistd.h>
+
+#include <optional>
+
+#include "ksAlgoRegistry.h"
+#include "ksBackupSettings.h"
+#include "ksBlockPipeline.h"
+#include "ksClientEvents.h"
+#include "ksDebugTrace.h"
+#include "ksEngineThreads.h"
+#include "ksExceptions.h"
+#include "ksFileHelpers.h"
+#include "ksModuleWorkspace.h"
+#include "ksRestoreFiles.h"
+#include "ksRoots.h"
+#include "ksSharedBackupItemsList.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+
+namespace {
+
+constexpr char kThreadClass[] = "TKsRestoreThread";
+
+// Room a cipher's padding may add to a stored block.
+constexpr size_t kCipherSlack = 64;
+
+// Where a version goes: RelativePath below Destination.
+struct TTarget {
+    std::string Destination;
+    std::string RelativePath;
+};
+
+// Splits a path the host named into its folder (the destination) and its name.
+TTarget TargetOfHostPath(const std::string& Path)
+{
+    TTarget target;
+    SplitFolderAndName(Path, target.Destination, target.RelativePath);
+    if (target.Destination.empty() && !Path.empty() && Path.front() == '/') {
+        // A file right below the system's root.
+        target.Destination.push_back('/');
+    }
+    return target;
+}
+
+std::string JoinTarget(const TTarget& Target)
+{
+    if (!Target.Destination.empty() && Target.Destination.back() == '/') {
+        return Target.Destination + Target.RelativePath;
+    }
+    return Target.Destination + "/" + Target.RelativePath;
+}
+
+} // namespace
+
+TKsRestoreThread::TKsRestoreThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root,
+                                   uint8_t Mode)
+    : TKsRootThread(Settings, SessionID, Root, Mode), FWork(std::make_unique<TKsModuleWorkspace>())
+{
+    SetPriorityLevel(Settings.ExecuteParams.LocalSettings.ThreadPriority);
+}
+
+TKsRestoreThread::~TKsRestoreThread()
+{
+    StopAndJoin();
+}
+
+bool TKsRestoreThread::IsSelected(const std::string& RelativePath) const
+{
+    if (FRestoreRoot == nullptr || FRestoreRoot->SelectionMode == rsEveryFile) {
+        return true;
+    }
+    bool matched = false;
+    for (const std::string& pattern : FRestoreRoot->Patterns) {
+        if (!pattern.empty() && WildcardMatch(pattern, RelativePath)) {
+            matched = true;
+            break;
+        }
+    }
+    return FRestoreRoot->SelectionMode == rsAllButMatching ? !matched : matched;
+}
+
+void TKsRestoreThread::Work()
+{
+    TraceThread(kThreadClass, "Starting thread");
+    EKsLocalException::RaiseIf(FRestoreRoot == nullptr, "The restore thread has no restore root.");
+    FPassPhrase = Settings().GetEncryptionPassPhrase();
+    FNewFileMode = NewFileMode();
+    bool worked = false;
+    try {
+        Connect();
+        worked = Mode() == 4 ? ManualRestore() : RestoreScenario();
+    } catch (...) {
+        Disconnect();
+        FWork->WipeKeys();
+        TraceThread(kThreadClass, "Stopping thread");
+        throw;
+    }
+    if (!worked) {
+        SetReturnValue(1);
+    }
+    Disconnect();
+    FWork->WipeKeys();
+    TraceThread(kThreadClass, "Stopping thread");
+}
+
+void TKsRestoreThread::Count(uint8_t Kind)
+{
+    Root()->AddToCounter(Kind, 1);
+    OnCounter.Fire(*this, Root(), Mode(), Kind, 1);
+}
+
+void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
+{
+    if (Settings().Params.ReportEvents) {
+        SendClientEvent(Socket(), SessionID(), Class, Content);
+    }
+}
+
+bool TKsRestoreThread::CheckTransaction()
+{
+    try {
+        Connect();
+        TKsConnection& handler = Socket().IOHandler();
+        TKsBackupStack::WriteCheckTransactionContextRequest(handler, SessionID(), 0);
+        TKsStackBase::ExpectOk(handler);
+        return true;
+    } catch (...) {
+        Disconnect();
+        return false;
+    }
+}
+
+bool TKsRestoreThread::RestoreScenario()
+{
+    OnRestoreStart.Fire(*this, Root(), Mode());
+    struct TEnd {
+        TKsRestoreThread& Thread;
+        ~TEnd() { Thread.OnRestoreEnd.Fire(Thread, Thread.Root(), Thread.Mode()); }
+    } end{*this};
+    bool result = true;
+    while (!StopRequested()) {
+        std::optional<TKsBackupSource> version;
+        if (Root()->ServerVersions.TakeFirst(Root()->QueueWait, version) == TKsTakeResult::trClosed) {
+            break;
+        }
+        if (!version) {
+            continue;
+        }
+        std::optional<TKsBackupSource> local = Root()->LocalSources.TakeByPath(version->Item.RelativePath);
+        if (RestoreVersion(version->Item, local ? &local->Item : nullptr)) {
+            continue;
+        }
+        result = false;
+        if (!StopRequested() && !CheckTransaction()) {
+            break;
+        }
+    }
+    return result;
+}
+
+bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsFileVersionItem* Local)
+{
+    const TKsBackupParams& params = Settings().Params;
+    const std::string relative = TranslateRelativePath(Item.RelativePath, params.OriginalPlatform);
+    const uint8_t flags = EffectiveRestoreFlags(FRestoreRoot->AttributeFlags, params.OriginalPlatform);
+    bool changed = false;
+    bool metaChanged = false;
+    bool ok = true;
+    TTarget target;
+    if (IsSelected(relative)) {
+        if (Root()->IsFile != 0) {
+            target = TargetOfHostPath(FRestoreRoot->Destination());
+        } else {
+            target = {FRestoreRoot->Destination(), relative};
+        }
+        if (!IsSafeRelativePath(target.RelativePath)) {
+            // Nothing is written for a path that would leave the destination.
+            const std::string text = Format("Invalid relative path \"%s\"", Item.RelativePath);
+            SendEvent(ceFileError, Item.RelativePath);
+            OnFileError.Fire(*this, Root(), text, Mode());
+            ok = false;
+        } else {
+            TKsFileVersionItem found;
+            if (Local == nullptr) {
+                std::string folder;
+                std::string name;
+                SplitFolderAndName(target.RelativePath, folder, name);
+                const int handle = OpenFolderBeneath(target.Destination, folder, false);
+                if (handle >= 0) {
+                    if (ReadLocalItem(handle, name, found)) {
+                        TraceThread(kThreadClass, Format("Late build msg: Local item \"%s\" already on your disk",
+                                                         JoinTarget(target)));
+                        Local = &found;
+                        if ((params.CompareFlags & kCompareContentMd5) != 0) {
+                            const std::string path = JoinTarget(target);
+                            OnHashStart.Fire(*this, Root(), path, Mode());
+                            found.FileHash = LocalFileMd5(handle, name);
+                            OnHashDone.Fire(*this, Root(), path, Mode());
+                        }
+                    }
+                    ::close(handle);
+                }
+            }
+            if (Local != nullptr) {
+                // No archive attribute here: the comparison falls through to the content or
+                // the dates. A size that differs is a content that differs.
+                if ((params.CompareFlags & kCompareContentMd5) != 0) {
+                    changed = Local->FileHash.empty() || !SameText(Local->FileHash, Item.FileHash);
+                } else {
+                    changed = !SameSecond(Local->Modification, Item.Modification);
+                }
+                changed = changed || Local->Size != Item.Size || FRestoreRoot->Overwrite;
+                metaChanged = changed || !SameRestoredMetadata(*Local, Item, (flags & kKsRestoreRights) != 0,
+                                                               (flags & kKsRestoreOwner) != 0);
+            } else {
+                changed = true;
+                metaChanged = true;
+            }
+            if (changed) {
+                ok = DownloadAndReplaceFile(Item, target.Destination, target.RelativePath, Item.VersionID, flags);
+            }
+        }
+    }
+    if (!ok) {
+        Count(rcFailures);
+        Root()->FailedItems.Add(Item.RelativePath);
+        OnFileFailed.Fire(*this, Item, Root(), Mode());
+        return false;
+    }
+    try {
+        if (metaChanged) {
+            RestoreAttributes(target.Destination, target.RelativePath, Item, flags);
+            if (!changed) {
+                SendEvent(ceAttributesRestored, JoinTarget(target));
+            }
+        }
+    } catch (...) {
+        Count(changed ? rcRestored : rcUnchanged);
+        Root()->DoneItems.Add(Item.RelativePath);
+        OnFileDone.Fire(*this, Item, Root(), Mode());
+        throw;
+    }
+    Count(changed ? rcRestored : rcUnchanged);
+    Root()->DoneItems.Add(Item.RelativePath);
+    OnFileDone.Fire(*this, Item, Root(), Mode());
+    return true;
+}
+
+bool TKsRestoreThread::ManualRestore()
+{
+    bool result = true;
+    const uint8_t flags =
+        EffectiveRestoreFlags(kKsRestoreAttributes | kKsRestoreDates | kKsRestoreOwner | kKsRestoreRights,
+                              Settings().Params.OriginalPlatform);
+    for (const TKsManualRestoreVersion& version : FRestoreRoot->Versions) {
+        if (StopRequested()) {
+            return false;
+        }
+        TTarget target = version.Destination.empty() ? TargetOfHostPath(version.TargetPath)
+                                                     : TTarget{version.Destination, version.RelativeTarget};
+        if (!IsSafeRelativePath(target.RelativePath)) {
+            SendEvent(ceFileError, version.TargetPath);
+            OnFileError.Fire(*this, Root(), Format("Invalid target \"%s\"", version.TargetPath), Mode());
+            result = false;
+            continue;
+        }
+        if (DownloadAndReplaceFile(version.Item, target.Destination, target.RelativePath, version.VersionID, flags)) {
+            RestoreAttributes(target.Destination, target.RelativePath, version.Item, flags);
+        } else {
+            result = false;
+        }
+    }
+    return result;
+}
+
+bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, const std::string& Destination,
+                                              const std::string& RelativePath, int64_t VersionID,
+                                              uint8_t AttributeFlags)
+{
+    OnDownloadStart.Fire(*this, Item, Root(), Mode());
+    bool result = false;
+    try {
+        std::unique_ptr<TKsRestoreFile> file;
+        try {
+            file = std::make_unique<TKsRestoreFile>(Destination, RelativePath, FRestoreRoot->UseTemporaryFile);
+        } catch (const std::exception& Error) {
+            SendEvent(ceFileError, JoinTarget({Destination, RelativePath}));
+            OnFileError.Fire(*this, Root(), Error.what(), Mode());
+            throw;
+        }
+        OnDownloadBegin.Fire(*this, Item, Root(), Mode());
+        FCurrentItem = Item;
+        if (GetFile(*file, VersionID)) {
+            SendEvent(ceRestored, file->TargetPath());
+            if (FRestoreRoot->UseTemporaryFile) {
+                OnReplaceFile.Fire(*this, Root(), file->WritePath(), file->TargetPath(), Mode());
+            }
+            // Rights to come are set after the owner; until then the file stays the runner's.
+            file->Commit((AttributeFlags & kKsRestoreRights) != 0 ? 0600 : FNewFileMode);
+            result = true;
+        }
+    } catch (...) {
+        result = false;
+    }
+    if (result) {
+        OnDownloadDone.Fire(*this, Item, Root(), Mode());
+    } else {
+        OnDownloadFailed.Fire(*this, Item, Root(), Mode());
+    }
+    return result;
+}
+
+bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
+{
+    for (int32_t attempt = 1; attempt <= Attempts && !StopRequested(); ++attempt) {
+        if (attempt > 1) {
+            File.Rewind();
+        }
+        if (TryGetFile(File, VersionID, attempt)) {
+            return true;
+        }
+        // The rest of the answer to the attempt given up is never read: a new connection.
+        Disconnect();
+    }
+    return false;
+}
+
+bool TKsRestoreThread::TryGetFile(TKsRestoreFile& File, int64_t VersionID, int32_t Attempt)
+{
+    OnTryStart.Fire(*this, FCurrentItem, Root(), Attempt, Mode());
+    try {
+        Connect();
+        TKsConnection& handler = Socket().IOHandler();
+        TKsBackupStack::WriteGetFileRequest(handler, SessionID(), VersionID, 0);
+        TKsGetFileResponse response;
+        TKsBlockStack::ReadGetFileResponse(handler, response);
+        return ReceiveBlocks(File, response);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileResponse& Response)
+{
+    OnBlockCount.Fire(*this, Response.BlocksCount, Root(), Mode());
+    const TKsFileVersionItem& item = FCurrentItem;
+    TKsBlockModules modules;
+    if (Response.Algo.UseCustomCompressAlgo) {
+        modules.Compress = FindCompressAlgo(Response.Algo.CustomCompressAlgoName);
+        if (modules.Compress == nullptr) {
+            return false;
+        }
+    }
+    if (Response.Algo.UseCustomEncryptAlgo) {
+        modules.Encrypt = FindEncryptAlgo(Response.Algo.CustomEncryptAlgoName);
+        if (modules.Encrypt == nullptr) {
+            return false;
+        }
+        modules.PassPhrase = &FPassPhrase;
+    }
+    const bool checkHash = Settings().ExecuteParams.LocalSettings.BlockHashCheck != 0;
+    TKsConnection& handler = Socket().IOHandler();
+    FProgress = TKsTransferProgress{};
+    FProgress.StartTime = LocalNowSeconds();
+    FProgress.Total = item.Size;
+    OnTransferBegin.Fire(*this, Root(), item, FProgress, Mode());
+    for (int32_t index = 0;; ++index) {
+        if (StopRequested()) {
+            return false;
+        }
+        OnBlockWait.Fire(*this, index, 0, Root(), Mode());
+        std::string hash;
+        int32_t originalSize = 0;
+        int32_t storedSize = 0;
+        bool last = false;
+        if (!TKsBlockStack::ReadBlockHeader(handler, hash, originalSize, storedSize, last)) {
+            return false;
+        }
+        // What the version still lacks bounds the block: a hostile or damaged answer cannot
+        // make the kernel take more memory than the file it restores.
+        const int64_t lacking = item.Size - File.Written();
+        if (lacking < 0) {
+            return false;
+        }
+        const size_t plainLimit = static_cast<size_t>(lacking);
+        const size_t storedLimit =
+            (modules.Compress != nullptr ? modules.Compress->MaxStoredSize(plainLimit) : plainLimit) +
+            (modules.Encrypt != nullptr ? kCipherSlack : 0);
+        if (static_cast<size_t>(storedSize) > storedLimit) {
+            return false;
+        }
+        TKsBlockStack::WriteGoAhead(handler);
+        OnBlockReceiving.Fire(*this, index, storedSize, Root(), Mode());
+        size_t size = static_cast<size_t>(storedSize);
+        uint8_t* bytes = FBlock.Reserve(size);
+        TKsMd5Hasher* hasher = nullptr;
+        if (checkHash && !hash.empty()) {
+            hasher = &FWork->Hasher();
+            hasher->Restart();
+        }
+        if (!TKsBlockStack::ReceiveBlockData(handler, bytes, size, hasher)) {
+            return false;
+        }
+        OnBlockReceived.Fire(*this, index, storedSize, Root(), Mode());
+        if (hasher != nullptr) {
+            OnBlockHashStart.Fire(*this, index, storedSize, Root(), Mode());
+            const std::string digest = hasher->FinishHex();
+            OnBlockHashDone.Fire(*this, index, storedSize, Root(), Mode());
+            if (!SameText(digest, hash)) {
+                return false;
+            }
+        }
+        OnBlockVerified.Fire(*this, item, Root(), Mode());
+        if (modules.Encrypt != nullptr) {
+            OnTransformStart.Fire(*this, 1, modules.Encrypt->Name(), storedSize, item, Root(), Mode());
+        }
+        if (modules.Compress != nullptr) {
+            OnTransformStart.Fire(*this, 0, modules.Compress->Name(), storedSize, item, Root(), Mode());
+        }
+        const bool decoded = KsRestoreBlock(*FWork, modules, FBlock, size, plainLimit, nullptr);
+        if (modules.Encrypt != nullptr) {
+            OnTransformDone.Fire(*this, 1, modules.Encrypt->Name(), storedSize, item, Root(), decoded, Mode());
+        }
+        if (modules.Compress != nullptr) {
+            OnTransformDone.Fire(*this, 0, modules.Compress->Name(), storedSize, item, Root(), decoded, Mode());
+        }
+        if (!decoded) {
+            OnTransformFailed.Fire(*this, item, Root(), Mode());
+            return false;
+        }
+        OnBlockDecoded.Fire(*this, item, Root(), Mode());
+        File.Write(FBlock.Data(), size);
+        FProgress.Done = File.Written();
+        FProgress.EndTime = LocalNowSeconds();
+        const int64_t elapsed = FProgress.EndTime - FProgress.StartTime;
+        FProgress.Speed = elapsed > 0 ? static_cast<double>(FProgress.Done) / static_cast<double>(elapsed)
+                                      : static_cast<double>(FProgress.Done);
+        OnTransferProgress.Fire(*this, Root(), item, FProgress, Mode());
+        if (last) {
+            break;
+        }
+    }
+    OnTransferEnd.Fire(*this, Root(), item, FProgress, Mode());
+    // The blocks must make the whole version, not a byte less.
+    return File.Written() == item.Size;
+}
+
+bool TKsRestoreThread::RestoreAttributes(const std::string& Destination, const std::string& RelativePath,
+                                         const TKsFileVersionItem& Item, uint8_t AttributeFlags)
+{
+    OnAttributesStart.Fire(*this, Item, Root(), Mode());
+    struct TEnd {
+        TKsRestoreThread& Thread;
+        const TKsFileVersionItem& Item;
+        ~TEnd() { Thread.OnAttributesDone.Fire(Thread, Item, Thread.Root(), Thread.Mode()); }
+    } end{*this, Item};
+    std::string folder;
+    std::string name;
+    SplitFolderAndName(RelativePath, folder, name);
+    const int handle = OpenFolderBeneath(Destination, folder, false);
+    if (handle < 0) {
+        return false;
+    }
+    const bool done = RestoreItemProperties(handle, name, Item, AttributeFlags);
+    ::close(handle);
+    return done;
+}

@@ -1,0 +1,465 @@
+// The restore thread against the real server: versions stored in vaultrun with the shared
+// upload client (chosen bytes, modules, properties and relative paths), listed over the
+// protocol in a restore transaction of a session of the test, handed to the thread through its
+// root's server-version queue and fetched by it through a recording relay.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "ksAlgoRegistry.h"
+#include "ksBackupSettings.h"
+#include "ksBlockPipeline.h"
+#include "ksClientEvents.h"
+#include "ksConnection.h"
+#include "ksEngineTestSupport.h"
+#include "ksFileTimes.h"
+#include "ksKernelTestSupport.h"
+#include "ksMd5.h"
+#include "ksModuleWorkspace.h"
+#include "ksRecordingRelay.h"
+#include "ksRestoreFiles.h"
+#include "ksStackBase.h"
+#include "ksUploadClient.h"
+#include "ksVaultrunSite.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kPassPhrase[] = "restore pass phrase";
+
+TDateTime DateOfFileTime(int64_t FileTime)
+{
+    return LocalSecondsToDateTime(FileTimeToLocalSeconds(FileTime));
+}
+
+std::vector<uint8_t> Bytes(const std::string& Text)
+{
+    return std::vector<uint8_t>(Text.begin(), Text.end());
+}
+
+// Text-like bytes of Size, different for each Seed.
+std::string Content(size_t Size, int Seed)
+{
+    std::string text;
+    text.reserve(Size);
+    for (size_t i = 0; text.size() < Size; ++i) {
+        text += "line " + std::to_string(i * 7 + static_cast<size_t>(Seed)) + " of seed " + std::to_string(Seed) + "\n";
+    }
+    text.resize(Size);
+    return text;
+}
+
+// A version as it goes to the server: its record, modules and stored blocks.
+struct TStored {
+    TKsPutFileInfos Infos;
+    std::vector<std::vector<uint8_t>> Blocks;
+};
+
+// Plain bytes in blocks of BlockSize, with the given properties.
+TStored PlainVersion(const std::string& Path, const std::string& Text, size_t BlockSize = 4096, uint32_t Rights = 0640)
+{
+    TStored stored;
+    TKsFileVersionItem& item = stored.Infos.Item;
+    item.RelativePath = Path;
+    item.Size = static_cast<int64_t>(Text.size());
+    item.FileHash = Md5OfBuffer(Text.data(), Text.size());
+    item.Modification = DateOfFileTime(1700000000);
+    item.LastAccess = DateOfFileTime(1690000000);
+    item.Rights = Rights;
+    item.UID = ::geteuid();
+    item.GID = ::getegid();
+    for (size_t at = 0; at < Text.size(); at += BlockSize) {
+        stored.Blocks.push_back(Bytes(Text.substr(at, BlockSize)));
+    }
+    return stored;
+}
+
+// The same through the kernel's own block road with the named modules ("" for none).
+TStored EncodedVersion(const std::string& Path, const std::string& Text, const std::string& Compress,
+                       const std::string& Encrypt, size_t BlockSize = 4096)
+{
+    TStored stored = PlainVersion(Path, Text, BlockSize);
+    TKsAlgoSettings& algo = stored.Infos.Algo;
+    algo.UseCustomCompressAlgo = !Compress.empty();
+    algo.CustomCompressAlgoName = Compress;
+    algo.UseCustomEncryptAlgo = !Encrypt.empty();
+    algo.CustomEncryptAlgoName = Encrypt;
+    const std::string passPhrase = kPassPhrase;
+    TKsBlockModules modules;
+    modules.Compress = Compress.empty() ? nullptr : FindCompressAlgo(Compress);
+    modules.Encrypt = Encrypt.empty() ? nullptr : FindEncryptAlgo(Encrypt);
+    modules.PassPhrase = &passPhrase;
+    TKsModuleWorkspace work;
+    for (std::vector<uint8_t>& block : stored.Blocks) {
+        TKsBlockBuffer buffer;
+        std::memcpy(buffer.Reserve(block.size()), block.data(), block.size());
+        size_t size = block.size();
+        EXPECT_TRUE(KsStoreBlock(work, modules, buffer, size, nullptr));
+        block.assign(buffer.Data(), buffer.Data() + size);
+    }
+    return stored;
+}
+
+struct stat StatOf(const std::string& Path)
+{
+    struct stat status {};
+    EXPECT_EQ(::lstat(Path.c_str(), &status), 0) << Path;
+    return status;
+}
+
+// Flips one byte of Marker in whichever stored file under Folder holds it; false when none
+// does.
+bool DamageStoredBytes(const std::string& Folder, const std::string& Marker)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(Folder)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::string bytes = ReadTextFile(entry.path().string());
+        const size_t at = bytes.find(Marker);
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put(static_cast<char>(bytes[at] ^ 0x20));
+        return true;
+    }
+    return false;
+}
+
+// What a restore thread did.
+struct TOutcome {
+    int32_t ReturnValue = -1;
+    int64_t Restored = 0;
+    int64_t Unchanged = 0;
+    int64_t Failures = 0;
+    std::vector<std::string> Failed;
+    std::vector<std::string> Done;
+    size_t GetFiles = 0;
+    std::map<std::string, size_t> Events; // client event class -> count
+    std::vector<std::string> EventTexts;  // "class:content"
+
+    size_t EventsOf(const std::string& Class) const
+    {
+        const auto found = Events.find(Class);
+        return found == Events.end() ? 0 : found->second;
+    }
+};
+
+class RestoreThreadOnVaultrun : public KernelTest {
+protected:
+    static void SetUpTestSuite() { FSite = std::make_unique<TKsVaultrunSite>(); }
+    static void TearDownTestSuite() { FSite.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(FSite != nullptr && FSite->Ready());
+        FDestination = FFolder.File("restored");
+        FOutside = FFolder.File("outside");
+        fs::create_directories(FOutside);
+    }
+
+    // A backup of one root holding Versions, stored by a Unix client.
+    void Store(const std::vector<TStored>& Versions, const std::string& Name)
+    {
+        FBackup = FSite->CreateBackup(Name);
+        FRoot = FSite->AddRoot(FBackup, "/srv/" + Name + "/");
+        TKsClientConnection connection;
+        connection.Connect("127.0.0.1", FSite->Port());
+        connection.SetReadTimeout(120000);
+        TKsUploadClient client(connection, FSite->Session());
+        client.Platform = 2;
+        client.StartTransaction(FBackup);
+        client.SetCurrentRoot(FRoot);
+        for (const TStored& stored : Versions) {
+            TKsPutType putType{};
+            ASSERT_TRUE(client.PutVersion(stored.Infos, stored.Blocks, &putType))
+                << stored.Infos.Item.RelativePath << " put type " << static_cast<int>(putType);
+        }
+        client.Commit();
+    }
+
+    // Runs a restore thread of Mode over the stored backup into the destination, in a restore
+    // transaction of a session of its own, its traffic through a relay. Prepare sets up the
+    // restore root and the settings before the thread starts.
+    TOutcome Run(const std::function<void(TKsRestoreRoot&, TKsBackupSettings&)>& Prepare = {}, uint8_t Mode = 3)
+    {
+        TOutcome outcome;
+        TKsConnectionSettings connection = FSite->Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, FBackup, 4);
+        TKsOpenSessionResult session{};
+        ksbOpenSessionEx(&session, &connection, request);
+        EXPECT_EQ(session.Success, 1) << session.ErrorCode;
+
+        TKsClientConnection control;
+        control.Connect("127.0.0.1", FSite->Port());
+        control.SetReadTimeout(120000);
+        TKsUploadClient client(control, session.SessionID);
+        client.Platform = 2;
+        client.StartTransaction(FBackup, tkRestore);
+        client.SetCurrentRoot(FRoot);
+        TKsVersionsListParams listParams;
+        listParams.Date = Now() + 1;
+        TKsBackupStack::WriteGetRootVersionsRequest(control, session.SessionID, listParams);
+        TKsFileVersionItems versions;
+        TKsBackupStack::ReadGetRootVersionsResponse(control, versions);
+        FVersions = versions;
+
+        TKsRecordingRelay relay(FSite->Port());
+        TKsBackupSettings settings;
+        settings.ConnectionSettings = FSite->Settings(relay.Port());
+        settings.Params.OriginalPlatform = 2;
+        settings.Params.CompareFlags = kCompareModification;
+        settings.Params.ReportEvents = true;
+        settings.ExecuteParams.LocalSettings.BlockHashCheck = 1;
+        std::strcpy(settings.UserSettings.PassPhrase, kPassPhrase);
+        TKsRootOfBackup root;
+        root.ID = FRoot;
+        root.SetLocalPath("/srv/original/");
+        TKsRestoreRoot restoreRoot;
+        restoreRoot.BackupRoot = &root;
+        restoreRoot.SetDestination(FDestination);
+        restoreRoot.AttributeFlags = kKsRestoreDates | kKsRestoreOwner | kKsRestoreRights;
+        if (Prepare) {
+            Prepare(restoreRoot, settings);
+        }
+        for (const TKsFileVersionItem& version : versions) {
+            root.ServerVersions.Add(TKsBackupSource(version, "", false, restoreRoot.Destination()));
+        }
+        root.ServerVersions.Close();
+        {
+            TKsRestoreThread thread(settings, session.SessionID, &root, Mode);
+            thread.SetRestoreRoot(&restoreRoot);
+            thread.Start();
+            outcome.ReturnValue = thread.WaitFor();
+        }
+        outcome.Restored = root.Counter(rcRestored);
+        outcome.Unchanged = root.Counter(rcUnchanged);
+        outcome.Failures = root.Counter(rcFailures);
+        outcome.Failed = root.FailedItems.Names();
+        outcome.Done = root.DoneItems.Names();
+        outcome.GetFiles = relay.QueriesOf("GetFile").size();
+        for (const TKsRelayQuery& query : relay.QueriesOf("NotifyClientEvent")) {
+            ++outcome.Events[query.Properties.at("Class")];
+            outcome.EventTexts.push_back(query.Properties.at("Class") + ":" + query.Properties.at("Content"));
+        }
+
+        TKsMessage terminate;
+        terminate.Status.Kind = stQuery;
+        terminate.Status.Text = "TerminateTransaction";
+        terminate.Status.SessionID = session.SessionID;
+        TKsStackBase::WriteMessage(control, terminate);
+        TKsStackBase::ExpectOk(control);
+        ksbCloseSession(connection, session.SessionID);
+        ksbGracefullyDisconnectSockets(connection, session.SessionID);
+        return outcome;
+    }
+
+    // The version of RelativePath as the server listed it.
+    const TKsFileVersionItem& Version(const std::string& RelativePath) const
+    {
+        const auto found = std::find_if(FVersions.begin(), FVersions.end(), [&](const TKsFileVersionItem& Item) {
+            return Item.RelativePath == RelativePath;
+        });
+        EXPECT_NE(found, FVersions.end()) << RelativePath;
+        return *found;
+    }
+
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    int64_t FBackup = -1;
+    int64_t FRoot = -1;
+    TKsFileVersionItems FVersions;
+    std::string FDestination;
+    std::string FOutside;
+};
+
+} // namespace
+
+TEST_F(RestoreThreadOnVaultrun, VersionsComeBackWholeWithTheirDatesAndRightsThenAreLeftAlone)
+{
+    const std::string twoBlocks = Content(4096 + 1, 1);
+    const std::string packed = Content(20000, 2);
+    Store({PlainVersion("docs/two-blocks.txt", twoBlocks, 4096, 0640), PlainVersion("empty", "", 4096, 0600),
+           PlainVersion("docs/deep/run.sh", "#!/bin/sh\n", 4096, 04755),
+           EncodedVersion("packed/deflated.bin", packed, "deflate", "blowfish"),
+           EncodedVersion("packed/rijndael.txt", "short text", "", "rijndael")},
+          "whole");
+
+    const TOutcome first = Run();
+    EXPECT_EQ(first.ReturnValue, 0);
+    EXPECT_EQ(first.Restored, 5);
+    EXPECT_EQ(first.Failures, 0);
+    EXPECT_EQ(first.Done.size(), 5u);
+    EXPECT_EQ(first.EventsOf("16"), 5u) << "one restored event per file";
+    EXPECT_EQ(ReadTextFile(FDestination + "/docs/two-blocks.txt"), twoBlocks);
+    EXPECT_EQ(ReadTextFile(FDestination + "/empty"), "");
+    EXPECT_EQ(ReadTextFile(FDestination + "/packed/deflated.bin"), packed);
+    EXPECT_EQ(ReadTextFile(FDestination + "/packed/rijndael.txt"), "short text");
+    const struct stat script = StatOf(FDestination + "/docs/deep/run.sh");
+    EXPECT_EQ(script.st_mode & 07777, 04755u);
+    EXPECT_EQ(script.st_mtime, 1700000000);
+    EXPECT_EQ(script.st_atime, 1690000000);
+    EXPECT_EQ(StatOf(FDestination + "/docs/two-blocks.txt").st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(FDestination + "/docs/two-blocks.txt.~tmp"));
+
+    // Nothing changed: nothing is downloaded, every file counts unchanged.
+    const TOutcome second = Run();
+    EXPECT_EQ(second.ReturnValue, 0);
+    EXPECT_EQ(second.GetFiles, 0u);
+    EXPECT_EQ(second.Unchanged, 5);
+    EXPECT_EQ(second.Restored, 0);
+
+    // A chmod alone: the rights come back without a download, with client event 18.
+    ::chmod((FDestination + "/docs/deep/run.sh").c_str(), 0600);
+    const TOutcome third = Run();
+    EXPECT_EQ(third.GetFiles, 0u);
+    EXPECT_EQ(StatOf(FDestination + "/docs/deep/run.sh").st_mode & 07777, 04755u);
+    EXPECT_EQ(third.EventsOf("18"), 1u);
+    EXPECT_EQ(third.Unchanged, 5);
+
+    // Without rights in the flags, a chmod is not a difference; with Overwrite every file
+    // comes again and takes the mode of a new file.
+    ::chmod((FDestination + "/docs/deep/run.sh").c_str(), 0600);
+    const TOutcome fourth = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) {
+        Root.AttributeFlags = kKsRestoreDates;
+        Root.Overwrite = true;
+    });
+    EXPECT_EQ(fourth.GetFiles, 5u);
+    EXPECT_EQ(fourth.Restored, 5);
+    EXPECT_EQ(fourth.EventsOf("18"), 0u);
+    EXPECT_EQ(StatOf(FDestination + "/docs/deep/run.sh").st_mode & 07777, NewFileMode());
+    EXPECT_EQ(ReadTextFile(FDestination + "/packed/deflated.bin"), packed);
+}
+
+TEST_F(RestoreThreadOnVaultrun, HostileOrDamagedVersionsFailAndWriteNothingOutside)
+{
+    const std::string damaged = "DAMAGE-MARKER " + Content(3000, 3);
+    const std::string inflating = Content(50000, 4);
+    TStored pastSize = EncodedVersion("past-size.txt", inflating, "deflate", "");
+    pastSize.Infos.Item.Size = 100; // the stream inflates far past what the version holds
+    TStored short1 = PlainVersion("short.txt", Content(5000, 5));
+    short1.Infos.Item.Size += 1; // the blocks hold one byte less than the size
+    Store({PlainVersion("../escaped", "climbs"), PlainVersion("/etc/escaped", "absolute"),
+           PlainVersion("a/../../escaped", "climbs through a folder"), PlainVersion("planted/inside.txt", "through"),
+           PlainVersion("damaged.txt", damaged), pastSize, short1, PlainVersion("good.txt", "good")},
+          "hostile");
+    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), "DAMAGE-MARKER"));
+    fs::create_directories(FDestination);
+    fs::create_symlink(FOutside, FDestination + "/planted");
+
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.UseTemporaryFile = true; });
+    EXPECT_EQ(outcome.ReturnValue, 1);
+    EXPECT_EQ(outcome.Restored, 1);
+    EXPECT_EQ(outcome.Failures, 7);
+    EXPECT_EQ(ReadTextFile(FDestination + "/good.txt"), "good");
+    for (const std::string& path :
+         {std::string("../escaped"), std::string("/etc/escaped"), std::string("a/../../escaped"),
+          std::string("planted/inside.txt"), std::string("damaged.txt"), std::string("past-size.txt"),
+          std::string("short.txt")}) {
+        EXPECT_NE(std::find(outcome.Failed.begin(), outcome.Failed.end(), path), outcome.Failed.end()) << path;
+    }
+    for (const char* text : {"6:../escaped", "6:/etc/escaped", "6:a/../../escaped"}) {
+        EXPECT_NE(std::find(outcome.EventTexts.begin(), outcome.EventTexts.end(), text), outcome.EventTexts.end())
+            << text;
+    }
+    EXPECT_FALSE(fs::exists(FFolder.File("escaped")));
+    EXPECT_FALSE(fs::exists(FOutside + "/inside.txt")) << "the planted link was not written through";
+    EXPECT_FALSE(fs::exists("/etc/escaped"));
+    for (const char* name : {"/damaged.txt", "/past-size.txt", "/short.txt"}) {
+        EXPECT_FALSE(fs::exists(FDestination + name)) << name;
+        EXPECT_FALSE(fs::exists(FDestination + name + std::string(".~tmp"))) << name;
+    }
+    // Three attempts for each of the three bad downloads, one for the good file; none for
+    // the paths refused before any request.
+    EXPECT_EQ(outcome.GetFiles, 3u * 3u + 1u);
+}
+
+TEST_F(RestoreThreadOnVaultrun, AFailedDownloadThroughATemporaryFileKeepsThePreviousCopy)
+{
+    TStored broken = PlainVersion("keep.txt", "new content that never arrives whole");
+    broken.Infos.Item.Size += 1;
+    Store({broken}, "keep");
+    fs::create_directories(FDestination);
+    WriteTextFile(FDestination + "/keep.txt", "previous copy");
+    WriteTextFile(FDestination + "/keep.txt.~tmp", "left by an earlier failure");
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) {
+        Root.UseTemporaryFile = true;
+        Root.Overwrite = true;
+    });
+    EXPECT_EQ(outcome.ReturnValue, 1);
+    EXPECT_EQ(ReadTextFile(FDestination + "/keep.txt"), "previous copy");
+    EXPECT_FALSE(fs::exists(FDestination + "/keep.txt.~tmp"));
+}
+
+TEST_F(RestoreThreadOnVaultrun, SelectionModesRestoreOnlyOrAllButTheMatchingFiles)
+{
+    Store({PlainVersion("notes.txt", "n"), PlainVersion("sub/more.txt", "m"), PlainVersion("image.png", "i"),
+           PlainVersion("Upper.TXT", "u")},
+          "selection");
+    struct Case {
+        uint8_t Mode;
+        std::vector<std::string> Restored;
+    };
+    const Case cases[] = {
+        {rsOnlyMatching, {"notes.txt", "sub/more.txt"}},
+        {rsAllButMatching, {"Upper.TXT", "image.png"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(FDestination);
+        const TOutcome outcome = Run([&](TKsRestoreRoot& Root, TKsBackupSettings&) {
+            Root.SelectionMode = c.Mode;
+            Root.Patterns = {"*.txt"};
+        });
+        EXPECT_EQ(outcome.ReturnValue, 0);
+        EXPECT_EQ(outcome.Restored, static_cast<int64_t>(c.Restored.size())) << int(c.Mode);
+        EXPECT_EQ(outcome.Unchanged, static_cast<int64_t>(4 - c.Restored.size())) << "rejected versions count as done";
+        for (const char* path : {"notes.txt", "sub/more.txt", "image.png", "Upper.TXT"}) {
+            const bool wanted = std::find(c.Restored.begin(), c.Restored.end(), path) != c.Restored.end();
+            EXPECT_EQ(fs::exists(FDestination + "/" + path), wanted) << path << " in mode " << int(c.Mode);
+        }
+    }
+}
+
+TEST_F(RestoreThreadOnVaultrun, ChosenVersionsGoToTheirOwnTargets)
+{
+    Store({PlainVersion("base/one.txt", "one"), PlainVersion("base/deeper/two.txt", "two"),
+           EncodedVersion("other/three.txt", "three", "deflate", "blowfish")},
+          "manual");
+    // The versions are known only once listed: a first run lists them without restoring.
+    Run([](TKsRestoreRoot& Root, TKsBackupSettings&) {
+        Root.SelectionMode = rsOnlyMatching;
+        Root.Patterns = {"nothing"};
+    });
+    const TKsFileVersionItem one = Version("base/one.txt");
+    const TKsFileVersionItem two = Version("base/deeper/two.txt");
+    const TKsFileVersionItem three = Version("other/three.txt");
+    const std::string single = FFolder.File("explicit/name.txt");
+    TKsFileVersionItem missing = one;
+    const TOutcome outcome = Run(
+        [&](TKsRestoreRoot& Root, TKsBackupSettings&) {
+            Root.Versions.emplace_back(one, single, one.VersionID);
+            Root.Versions.emplace_back(two, FDestination, "deeper/two.txt", two.VersionID);
+            Root.Versions.emplace_back(three, FDestination, "other/three.txt", three.VersionID);
+            Root.Versions.emplace_back(missing, FDestination, "../outside.txt", one.VersionID);
+        },
+        4);
+    EXPECT_EQ(outcome.ReturnValue, 1) << "the unsafe target failed";
+    EXPECT_EQ(ReadTextFile(single), "one");
+    EXPECT_EQ(StatOf(single).st_mode & 07777, 0640u);
+    EXPECT_EQ(StatOf(single).st_mtime, 1700000000);
+    EXPECT_EQ(ReadTextFile(FDestination + "/deeper/two.txt"), "two");
+    EXPECT_EQ(ReadTextFile(FDestination + "/other/three.txt"), "three");
+    EXPECT_FALSE(fs::exists(FFolder.File("outside.txt")));
+}

@@ -1,0 +1,270 @@
+#include "ksRestoreFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "ksExceptions.h"
+#include "ksFileTimes.h"
+#include "ksKernelTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct stat StatOf(const std::string& Path)
+{
+    struct stat status {};
+    EXPECT_EQ(::lstat(Path.c_str(), &status), 0) << Path;
+    return status;
+}
+
+TDateTime DateTimeOfFileTime(int64_t FileTime)
+{
+    return LocalSecondsToDateTime(FileTimeToLocalSeconds(FileTime));
+}
+
+class RestoreFiles : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        FDestination = FFolder.File("dest");
+        FOutside = FFolder.File("outside");
+        fs::create_directories(FDestination);
+        fs::create_directories(FOutside);
+        WriteTextFile(FOutside + "/secret", "outside bytes");
+    }
+
+    // Writes Bytes into RelativePath below the destination through a restore file and
+    // commits with Mode.
+    void Restore(const std::string& RelativePath, const std::string& Bytes, bool Temporary, mode_t Mode = 0644)
+    {
+        TKsRestoreFile file(FDestination, RelativePath, Temporary);
+        file.Write(Bytes.data(), Bytes.size());
+        file.Commit(Mode);
+    }
+
+    std::string FDestination;
+    std::string FOutside;
+};
+
+} // namespace
+
+TEST(RestorePaths, OnlyPathsThatStayBelowTheDestinationAreSafe)
+{
+    struct Case {
+        std::string Path;
+        bool Safe;
+    };
+    const Case cases[] = {
+        {"a.txt", true},      {"dir/sub/a.txt", true},
+        {".hidden", true},    {"..a", true},
+        {"a..", true},        {"", false},
+        {"/etc/x", false},    {"../x", false},
+        {"a/../../x", false}, {"a/./b", false},
+        {"a//b", false},      {"a/", false},
+        {".", false},         {"..", false},
+        {"dir/..", false},    {std::string("a\0b", 3), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsSafeRelativePath(c.Path), c.Safe) << c.Path;
+    }
+}
+
+TEST(RestorePaths, OnlyARelativePathOfABackslashPlatformIsTranslated)
+{
+    EXPECT_EQ(TranslateRelativePath("docs\\2024\\a b.txt", 1), "docs/2024/a b.txt");
+    EXPECT_EQ(TranslateRelativePath("docs\\a.txt", 0), "docs/a.txt");
+    EXPECT_EQ(TranslateRelativePath("odd\\name:with*chars?", 2), "odd\\name:with*chars?");
+    // A translation never makes a safe path out of one that climbs.
+    EXPECT_FALSE(IsSafeRelativePath(TranslateRelativePath("a\\..\\..\\x", 1)));
+}
+
+TEST(RestorePaths, EachPartIsRestoredOnlyWhenBothPlatformsCarryIt)
+{
+    struct Case {
+        uint8_t Flags;
+        uint8_t Platform;
+        uint8_t Effective;
+    };
+    const Case cases[] = {
+        {15, 2, 14},                        // attributes never
+        {12, 2, 12}, {3, 2, 2}, {15, 1, 2}, // Windows carries dates, no owner, no rights
+        {15, 0, 0},                         // generic: the size alone
+        {0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EffectiveRestoreFlags(c.Flags, c.Platform), c.Effective)
+            << int(c.Flags) << " from platform " << int(c.Platform);
+    }
+}
+
+TEST_F(RestoreFiles, ATemporaryFileReplacesTheTargetOnlyWhenCommitted)
+{
+    WriteTextFile(FDestination + "/report.doc", "previous copy");
+    WriteTextFile(FDestination + "/report.~tmp", "an unrelated file");
+    WriteTextFile(FDestination + "/report.doc.~tmp", "left by an earlier failure");
+    {
+        TKsRestoreFile file(FDestination, "report.doc", true);
+        EXPECT_EQ(file.WritePath(), FDestination + "/report.doc.~tmp");
+        EXPECT_EQ(ReadTextFile(FDestination + "/report.doc.~tmp"), "") << "the stale file was replaced";
+        EXPECT_EQ(StatOf(file.WritePath()).st_mode & 07777, 0600u);
+        file.Write("half", 4);
+        // Dropped without a commit: a failed download.
+    }
+    EXPECT_EQ(ReadTextFile(FDestination + "/report.doc"), "previous copy");
+    EXPECT_FALSE(fs::exists(FDestination + "/report.doc.~tmp"));
+    EXPECT_EQ(ReadTextFile(FDestination + "/report.~tmp"), "an unrelated file");
+
+    {
+        TKsRestoreFile file(FDestination, "report.doc", true);
+        file.Write("first try", 9);
+        file.Rewind();
+        file.Write("new copy", 8);
+        EXPECT_EQ(file.Written(), 8);
+        EXPECT_EQ(ReadTextFile(FDestination + "/report.doc"), "previous copy") << "untouched until the commit";
+        file.Commit(0640);
+    }
+    EXPECT_EQ(ReadTextFile(FDestination + "/report.doc"), "new copy");
+    EXPECT_EQ(StatOf(FDestination + "/report.doc").st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(FDestination + "/report.doc.~tmp"));
+}
+
+TEST_F(RestoreFiles, WithoutATemporaryFileTheTargetItselfIsWrittenAs0600)
+{
+    WriteTextFile(FDestination + "/plain.txt", "previous copy");
+    ::chmod((FDestination + "/plain.txt").c_str(), 0444);
+    {
+        TKsRestoreFile file(FDestination, "plain.txt", false);
+        EXPECT_EQ(file.WritePath(), FDestination + "/plain.txt");
+        EXPECT_EQ(StatOf(file.WritePath()).st_mode & 07777, 0600u);
+        file.Write("restored", 8);
+        file.Commit(0604);
+    }
+    EXPECT_EQ(ReadTextFile(FDestination + "/plain.txt"), "restored");
+    EXPECT_EQ(StatOf(FDestination + "/plain.txt").st_mode & 07777, 0604u);
+}
+
+TEST_F(RestoreFiles, FoldersAreMadeAndNoLinkBelowTheDestinationIsFollowed)
+{
+    Restore("a/b/c/deep.txt", "deep", true);
+    EXPECT_EQ(ReadTextFile(FDestination + "/a/b/c/deep.txt"), "deep");
+
+    // A link planted as a folder of the path, toward another folder: refused, nothing
+    // written there.
+    fs::create_symlink(FOutside, FDestination + "/planted");
+    for (const bool temporary : {true, false}) {
+        EXPECT_THROW(Restore("planted/secret", "overwritten", temporary), EKsLocalException);
+        EXPECT_THROW(Restore("planted/new.txt", "new", temporary), EKsLocalException);
+    }
+    EXPECT_EQ(ReadTextFile(FOutside + "/secret"), "outside bytes");
+    EXPECT_FALSE(fs::exists(FOutside + "/new.txt"));
+
+    // A link, or a hard link, standing at the target's name: the link goes, what it points
+    // to stays.
+    for (const bool temporary : {true, false}) {
+        const std::string name = temporary ? "/link-temp.txt" : "/link-plain.txt";
+        fs::create_symlink(FOutside + "/secret", FDestination + name);
+        Restore(name.substr(1), "restored", temporary);
+        EXPECT_FALSE(fs::is_symlink(FDestination + name));
+        EXPECT_EQ(ReadTextFile(FDestination + name), "restored");
+    }
+    fs::create_hard_link(FOutside + "/secret", FDestination + "/hard.txt");
+    Restore("hard.txt", "restored", false);
+    EXPECT_EQ(ReadTextFile(FDestination + "/hard.txt"), "restored");
+    EXPECT_EQ(ReadTextFile(FOutside + "/secret"), "outside bytes");
+
+    // The destination itself may be a link: the host named it.
+    fs::create_symlink(FDestination, FFolder.File("dest-link"));
+    TKsRestoreFile file(FFolder.File("dest-link"), "via-link.txt", true);
+    file.Write("x", 1);
+    file.Commit(0600);
+    EXPECT_EQ(ReadTextFile(FDestination + "/via-link.txt"), "x");
+}
+
+TEST_F(RestoreFiles, AFolderAtTheTargetsNameOrAnUnsafePathIsRefused)
+{
+    fs::create_directories(FDestination + "/taken/inner");
+    EXPECT_THROW(Restore("taken", "x", true), EKsLocalException);
+    EXPECT_THROW(Restore("taken", "x", false), EKsLocalException);
+    EXPECT_TRUE(fs::is_directory(FDestination + "/taken/inner"));
+    EXPECT_FALSE(fs::exists(FDestination + "/taken.~tmp"));
+    for (const char* path : {"../escaped", "/etc/escaped", "a/../../escaped", ""}) {
+        EXPECT_THROW(Restore(path, "x", true), EKsLocalException) << path;
+    }
+    EXPECT_FALSE(fs::exists(FFolder.File("escaped")));
+}
+
+TEST_F(RestoreFiles, PropertiesComeBackDatesThenOwnerThenRights)
+{
+    Restore("props.bin", "content", true, 0600);
+    TKsFileVersionItem item;
+    item.Modification = DateTimeOfFileTime(1600000000);
+    item.LastAccess = DateTimeOfFileTime(1500000000);
+    item.Rights = 04751;
+    item.UID = ::geteuid();
+    item.GID = ::getegid();
+    const int folder = OpenFolderBeneath(FDestination, "", false);
+    ASSERT_GE(folder, 0);
+    EXPECT_TRUE(RestoreItemProperties(folder, "props.bin", item, kKsRestoreDates | kKsRestoreOwner | kKsRestoreRights));
+    const struct stat status = StatOf(FDestination + "/props.bin");
+    EXPECT_EQ(status.st_mtime, 1600000000);
+    EXPECT_EQ(status.st_atime, 1500000000);
+    EXPECT_EQ(status.st_mode & 07777, 04751u) << "the set-id bit set after the owner stays";
+    EXPECT_EQ(status.st_uid, ::geteuid());
+
+    TKsFileVersionItem local;
+    ASSERT_TRUE(ReadLocalItem(folder, "props.bin", local));
+    EXPECT_EQ(local.Size, 7);
+    EXPECT_EQ(local.Rights, 04751u);
+    EXPECT_TRUE(SameRestoredMetadata(
+        local,
+        [&] {
+            TKsFileVersionItem version = item;
+            version.Size = 7;
+            return version;
+        }(),
+        true, true));
+    TKsFileVersionItem other = local;
+    other.Rights = 0644;
+    EXPECT_FALSE(SameRestoredMetadata(local, other, true, false));
+    EXPECT_TRUE(SameRestoredMetadata(local, other, false, false)) << "rights left out unless restored";
+    other = local;
+    other.UID = local.UID + 1;
+    EXPECT_FALSE(SameRestoredMetadata(local, other, false, true));
+    EXPECT_TRUE(SameRestoredMetadata(local, other, true, false));
+
+    // Nothing is set through a link.
+    fs::create_symlink(FOutside + "/secret", FDestination + "/props-link");
+    const mode_t before = StatOf(FOutside + "/secret").st_mode;
+    EXPECT_FALSE(RestoreItemProperties(folder, "props-link", item, kKsRestoreRights));
+    EXPECT_EQ(StatOf(FOutside + "/secret").st_mode, before);
+    EXPECT_FALSE(ReadLocalItem(folder, "props-link", local));
+    EXPECT_EQ(LocalFileMd5(folder, "props-link"), "");
+    EXPECT_EQ(LocalFileMd5(folder, "props.bin"), "9A0364B9E99BB480DD25E1F0284C8555");
+    ::close(folder);
+}
+
+TEST_F(RestoreFiles, ANewFileTakesTheModeTheUmaskLeaves)
+{
+    const mode_t previous = ::umask(027);
+    EXPECT_EQ(NewFileMode(), 0640u);
+    ::umask(previous);
+    EXPECT_EQ(NewFileMode(), 0666u & ~previous);
+}
+
+TEST_F(RestoreFiles, AFolderBeneathIsOpenedWithoutCreatingUnlessAsked)
+{
+    EXPECT_EQ(OpenFolderBeneath(FDestination, "x/y", false), -1);
+    EXPECT_FALSE(fs::exists(FDestination + "/x"));
+    const int made = OpenFolderBeneath(FFolder.File("fresh/dest"), "x/y", true);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    EXPECT_TRUE(fs::is_directory(FFolder.File("fresh/dest/x/y")));
+    fs::create_symlink(FOutside, FDestination + "/hop");
+    EXPECT_EQ(OpenFolderBeneath(FDestination, "hop", true), -1);
+}
