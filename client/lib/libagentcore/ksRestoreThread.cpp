@@ -112,7 +112,7 @@ void TKsRestoreThread::Count(uint8_t Kind)
 void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
 {
     if (Settings().Params.ReportEvents) {
-        SendClientEvent(Socket(), SessionID(), Class, Content);
+        ::SendClientEvent(Socket(), SessionID(), Class, Content);
     }
 }
 
@@ -142,6 +142,13 @@ bool TKsRestoreThread::RestoreScenario()
         std::optional<TKsBackupSource> version;
         if (Root()->ServerVersions.TakeFirst(Root()->QueueWait, version) == TKsTakeResult::trClosed) {
             break;
+        }
+        if (!version && FRemoteThread != nullptr && FRemoteThread->Terminated()) {
+            // A remote thread that ended without closing the queue adds nothing more: what
+            // it added before it ended is still taken.
+            if (Root()->ServerVersions.TakeFirst(0, version) != TKsTakeResult::trTaken || !version) {
+                break;
+            }
         }
         if (!version) {
             continue;
