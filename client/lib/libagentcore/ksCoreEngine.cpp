@@ -423,12 +423,6 @@ std::unique_ptr<TKsWatchDogThread> TKsBaseBackupClient::NewWatchDogThread(int32_
     return std::make_unique<TKsWatchDogThread>(*FSettings, Period, FSessionID);
 }
 
-bool TKsBaseBackupClient::InternalRestore(uint8_t)
-{
-    Trace("InternalRestore");
-    return false;
-}
-
 bool TKsBaseBackupClient::TestConnection()
 {
     Trace("TestConnection");

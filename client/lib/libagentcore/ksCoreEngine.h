@@ -225,7 +225,7 @@ protected:
     TKsRestoreThread* RestoreThread() const { return FRestore.get(); }
 
     // The work of the modes inside the open transaction: the roots' backup (1, 2) and
-    // restore (3, 4), with the shadow copies of a backup around it.
+    // restore (3, 4; ksRestoreRuns.cpp), with the shadow copies of a backup around it.
     // The backup (ksRootRuns.cpp): each root in turn; false when there is no root, when the
     // host cancelled (client event 23 when events are on), or when a root failed and the
     // backup's Options carry bit 0x10. A root that failed otherwise leaves the result true: its
@@ -251,6 +251,26 @@ protected:
     // failed folder, still exists and is kept. A failed batch counts its files as failures.
     // Only after a root whose walk, comparison and sending all ran to their end.
     void MirrorizeRootOnServerAfterBackup(TKsRootOfBackup& Root);
+
+    // ---- Restores (ksRestoreRuns.cpp) ----
+    // Mode 3: the execute record's restore options on every restore root, then each selected
+    // root. False when one was cancelled (client event 23), or failed with the backup's
+    // Options bit 0x10.
+    bool RestoreWholeRoots();
+    // Mode 4: the execute record's entries turned into the restore roots' version lists
+    // (DownloadFileMetadatas per version), then each restore root holding versions.
+    bool RestoreChosenVersions(uint8_t Mode);
+    // The remote thread and the restore thread of RestoreRoot, waited for in steps while the
+    // host lets the run go on. False when a worker failed (a failed file included: its failure
+    // is counted, the run goes on with the next root). A root that cannot be set on the server
+    // is skipped, true.
+    bool RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancelled);
+    // The restore thread alone over the version list; true when it ended with 0.
+    bool ManualRestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancelled);
+    // No file here carries an archive attribute: clears nothing and fires nothing.
+    void ResetArchAttr(TKsRestoreRoot& RestoreRoot);
+    // The version record of VersionID on the main socket; false when the server has none.
+    bool DownloadFileMetadatas(int64_t VersionID, TKsFileVersionItem& Item);
 
     // ---- The steps of a run, in their order ----
     bool InternalExecute(uint8_t Mode);

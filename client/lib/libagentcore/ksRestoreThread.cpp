@@ -112,7 +112,7 @@ void TKsRestoreThread::Count(uint8_t Kind)
 void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
 {
     if (Settings().Params.ReportEvents) {
-        ::SendClientEvent(Socket(), SessionID(), Class, Content);
+        SendClientEvent(Class, Content);
     }
 }
 
