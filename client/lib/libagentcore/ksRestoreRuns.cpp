@@ -150,10 +150,11 @@ bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
     }
     const size_t withVersions = roots.CountWithVersions();
     if (withVersions == 0) {
+        // Nothing chosen is on the server: a restore that restored nothing did not succeed.
         OnNoRootToRestore.Fire(*this);
-    } else {
-        OnRestoreRootCount.Fire(*this, static_cast<int32_t>(withVersions));
+        return false;
     }
+    OnRestoreRootCount.Fire(*this, static_cast<int32_t>(withVersions));
     for (size_t index = 0; index < roots.Count(); ++index) {
         TKsRestoreRoot& root = roots[index];
         if (root.Versions.empty()) {

@@ -346,7 +346,7 @@ TEST_F(EngineTest, ABackupThatNeverRanRefusesAWholeRestoreNotAChosenOne)
     SetServer(engine, FServer.Port(), "ann@corp", "secret");
     TEventLog chosen;
     RecordEvents(engine, chosen);
-    EXPECT_FALSE(engine.Execute(4)) << "its work fails until it is written";
+    EXPECT_FALSE(engine.Execute(4)) << "nothing chosen, nothing restored";
     EXPECT_EQ(engine.Restores, 1);
     EXPECT_TRUE(chosen.Has("OnRootsLoaded"));
     EXPECT_EQ(FServer.RequestsOf("GetAlgoList").size(), 2u);
