@@ -203,3 +203,32 @@ TEST_F(RestoreRunsOnVaultrun, AHostThatStopsTheRunBeforeAnyVersionGetsNothingAnd
         return Query.Properties.at("Class") == "23";
     })) << "client event 23 for the cancelled run";
 }
+
+TEST_F(RestoreRunsOnVaultrun, AWholeRootComesBackIntoItsTargetAndASecondRestoreDownloadsNothing)
+{
+    Store("Whole root", "/srv/whole/", {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}});
+    const std::string target = FFolder.File("whole");
+    auto option = std::make_unique<TKsRestoreRootOption>();
+    std::memset(option.get(), 0, sizeof(TKsRestoreRootOption));
+    option->RootID = FRoot;
+    option->Restore = 1;
+    SetText(option->TargetPath, target);
+    TKsExecuteParams params = RunParams(FBackup);
+    params.Operation = 1;
+    params.RestoreRootOptionCount = 1;
+    params.RestoreRootOptions = option.get();
+    params.RestoreAttributeFlags = 12;
+
+    for (const size_t downloads : {size_t{2}, size_t{0}}) {
+        TKsRecordingRelay relay(FSite->Port());
+        TEventLog log;
+        EXPECT_TRUE(NewEngine(params, log, relay.Port())->Execute(3));
+        EXPECT_EQ(relay.QueriesOf("GetFile").size(), downloads);
+        EXPECT_EQ(ReadTextFile(target + "/a.txt"), "alpha");
+        EXPECT_EQ(ReadTextFile(target + "/sub/b.txt"), "beta");
+        struct stat status {};
+        ASSERT_EQ(::stat((target + "/sub/b.txt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(status.st_mtime, 1700000000);
+    }
+}
