@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "ksDbBackupExecs.h"
 #include "ksEventRecords.h"
 #include "ksExceptions.h"
+#include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksServerHost.h"
 #include "ksStackBase.h"
@@ -178,6 +181,40 @@ protected:
     int64_t FRoot = -1;
     std::unique_ptr<TKsServerHost> FServer;
 };
+
+TEST_F(TKsTransactionCommandsTest, ALoginAttachesToTheCatalogBeforeItWaitsForTheSessionLock)
+{
+    // The catalog's user attachments, read in a new snapshot of the monitoring tables.
+    const auto attachments = [&] {
+        TKsServerDbDriver& db = FSite.Db();
+        int64_t count = 0;
+        db.RunInFreshSnapshot([&] {
+            db.SetSQL("SELECT COUNT(*) AS N FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0");
+            db.Open();
+            count = db.GetFieldInt64("N");
+        });
+        return count;
+    };
+    const int64_t before = attachments();
+    std::unique_lock held(FServer->SessionLock());
+    std::atomic<int64_t> sessionId{0};
+    std::thread login([&] {
+        try {
+            int64_t id = 0;
+            auto connection = Login("alice", id);
+            sessionId.store(id);
+        } catch (const std::exception&) {
+            sessionId.store(-1);
+        }
+    });
+    // The login attaches while another thread holds the lock every login takes.
+    const bool attachedBeside = WaitUntil([&] { return attachments() > before; });
+    held.unlock();
+    login.join();
+    FSite.CloseDb();
+    EXPECT_TRUE(attachedBeside);
+    EXPECT_GT(sessionId.load(), 0);
+}
 
 TEST_F(TKsTransactionCommandsTest, UpdateBackupInfosCreatesABackupThatNeverRan)
 {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <exception>
+
 #include "ksExceptions.h"
 #include "ksGatewayStack.h"
 #include "ksStackBase.h"
@@ -368,6 +370,18 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
         const std::string userAgent = CharArrayToString(request.UserAgent);
         EKsProtocolError::RaiseIf(Context.HasOpenSession(), 527, "Session already started.");
 
+        // The slow parts of a login run before the session lock, so logins do not queue
+        // behind each other's: the peer's owner, and the session's catalog attachment, whose
+        // failure is answered where the registration needs it, as before.
+        const bool trustedPeer = IsTrustedLoopbackPeer(Context);
+        std::shared_ptr<TKsSessionData> prepared;
+        std::exception_ptr attachFailure;
+        try {
+            prepared = CreateSessionData(SessionManager().NewId());
+        } catch (const std::exception&) {
+            attachFailure = std::current_exception();
+        }
+
         std::shared_ptr<TKsSessionData> session;
         {
             std::lock_guard guard(SessionLock());
@@ -381,7 +395,7 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             // The built-in user exists only while the catalog has no user: it is how a
             // first configuration is made. A trusted local peer is the machine's own
             // administrator or the server's own account.
-            if (userId != kKsSystemUserId && !IsTrustedLoopbackPeer(Context)) {
+            if (userId != kKsSystemUserId && !trustedPeer) {
                 EKsProtocolError::RaiseIf(CheckLogin(CharArrayToString(request.PassHash), userId) != kKsLoginAccepted,
                                           521, Format("Login refused for user %s.", userName));
             }
@@ -405,11 +419,14 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
                     Users().CountConnectedUsers(true) > 0 && !user.HasSessions, 525,
                     "Server in maintenance mode and another administrator connected. Retry later.");
             }
-            const int64_t sessionId = SessionManager().NewId();
+            if (attachFailure) {
+                std::rethrow_exception(attachFailure);
+            }
+            const int64_t sessionId = prepared->SessionId();
             // Registered under the name the user is known by, so that a login with an empty
             // domain ("name@") matches its user's login name on every later command.
             const std::string registeredLogin = JoinUserAndDomain(login, domain);
-            SessionManager().RegisterSession(Context.PeerAddress(), registeredLogin, userId, sessionId);
+            SessionManager().RegisterSession(Context.PeerAddress(), registeredLogin, userId, std::move(prepared));
             session = SessionManager().GetSessionData(sessionId);
             Context.Bind(session);
             session->SetClientClock(LocalSecondsToDateTime(request.UserDateTime));

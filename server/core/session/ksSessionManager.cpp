@@ -34,13 +34,14 @@ TKsSessionManager::~TKsSessionManager()
 }
 
 void TKsSessionManager::RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId,
-                                        int64_t SessionId)
+                                        std::shared_ptr<TKsSessionData> Data)
 {
-    EKsLocalException::RaiseIf(SessionExists(SessionId), "Session already registered.");
-    auto entry =
-        std::make_unique<TKsSessionTracker>(0, SessionId, FServer.CreateSessionData(SessionId), Login, PeerAddress);
+    EKsLocalException::RaiseIfNil(Data.get(), "Session data is nil.");
+    const int64_t sessionId = Data->SessionId();
+    EKsLocalException::RaiseIf(SessionExists(sessionId), "Session already registered.");
+    auto entry = std::make_unique<TKsSessionTracker>(0, sessionId, std::move(Data), Login, PeerAddress);
     EKsLocalException::RaiseIfNot(AddItem(std::move(entry)), "Session list is not active.");
-    FServer.NotifySessionRegistered(Login, PeerAddress, SessionId, UserId);
+    FServer.NotifySessionRegistered(Login, PeerAddress, sessionId, UserId);
 }
 
 bool TKsSessionManager::SessionExists(int64_t SessionId)

@@ -51,11 +51,13 @@ public:
                       int32_t TickPeriodMs = 10000);
     ~TKsSessionManager() override;
 
-    // Creates the session's data through the server, adds the entry and tells the server.
-    // EKsLocalException "Session already registered." when the id is present, "Session list
-    // is not active." when the list did not take it (nothing is registered with the user
-    // then). Caller holds the session lock.
-    void RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId, int64_t SessionId);
+    // Adds the entry of Data (made by the server's CreateSessionData beforehand, outside the
+    // session lock: attaching to the catalog is the slow part of a login) and tells the
+    // server. EKsLocalException "Session already registered." when the id is present,
+    // "Session list is not active." when the list did not take it (nothing is registered with
+    // the user then). Caller holds the session lock.
+    void RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId,
+                         std::shared_ptr<TKsSessionData> Data);
     bool SessionExists(int64_t SessionId);
     // EKsLocalException "Session not found." / "Session data is nil.".
     std::shared_ptr<TKsSessionData> GetSessionData(int64_t SessionId);
