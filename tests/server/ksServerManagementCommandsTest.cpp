@@ -317,7 +317,7 @@ TEST(ServerManagementCommands, CatalogBackupsNeverNameTheLiveCatalog)
     for (const char* bad : {"catalog.fdb", "alias.fbk", "hard.fbk", "open.fbk", "./catalog.fdb"}) {
         EXPECT_THROW(ResolveCatalogBackupFile(bad, folder, catalog), EKsProtocolError) << bad;
     }
-    EXPECT_THROW(ResolveCatalogBackupFile(std::string("copy\0.fbk", 10), folder, catalog), EKsProtocolError);
+    EXPECT_THROW(ResolveCatalogBackupFile(std::string("copy\0.fbk", 9), folder, catalog), EKsProtocolError);
     EXPECT_EQ(ResolveCatalogBackupFile("copy.fbk", folder, catalog), temp.File("db/copy.fbk"));
 }
 
