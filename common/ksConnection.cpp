@@ -229,6 +229,12 @@ void TKsConnection::DropHeld()
     FHeld.clear();
 }
 
+void TKsConnection::SetReadDeadline(std::chrono::steady_clock::time_point Deadline)
+{
+    FHasDeadline = true;
+    FDeadline = Deadline;
+}
+
 size_t TKsConnection::Receive(void* Buffer, size_t Size)
 {
     const int handle = FHandle.load();
@@ -242,8 +248,20 @@ size_t TKsConnection::Receive(void* Buffer, size_t Size)
         got = ::recv(handle, Buffer, Size, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!WaitFor(handle, POLLIN, FReadTimeout)) {
-            throw EKsReadTimeout("Read timed out.");
+        int wait = FReadTimeout;
+        bool byDeadline = false;
+        if (FHasDeadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - std::chrono::steady_clock::now())
+                    .count();
+            const int leftMs = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+            if (wait < 0 || leftMs < wait) {
+                wait = leftMs;
+                byDeadline = true;
+            }
+        }
+        if (!WaitFor(handle, POLLIN, wait)) {
+            throw EKsReadTimeout(byDeadline ? "Read deadline passed." : "Read timed out.");
         }
         do {
             got = ::recv(handle, Buffer, Size, 0);

@@ -10,6 +10,7 @@
 // chunk read from the socket before the reader does; the channel cipher is one.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,9 +107,36 @@ public:
     // Bytes read from the socket and not yet taken by a reader.
     size_t BufferedBytes() const { return FInput.size() - FInputStart; }
 
+    // Ends of messages and of sized transfers read so far, counted by the line protocol's
+    // readers: a server tells by it whether a command had read its request when it failed,
+    // so that it reads the rest before it answers.
+    uint64_t MessageEndsRead() const { return FMessageEnds; }
+    void NoteMessageEnd()
+    {
+        ++FMessageEnds;
+        FHasDeadline = false;
+    }
+
     // Milliseconds that one read waits for the next bytes; kKsInfiniteTimeout for ever.
     int ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int Milliseconds) { FReadTimeout = Milliseconds; }
+    // A point after which every read that needs bytes from the socket raises EKsReadTimeout
+    // "Read deadline passed.", however steadily the bytes trickle in: the message being read
+    // must have arrived whole by then. The next message end noted clears it; the read
+    // time-out still bounds each single wait.
+    void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
+    void ClearReadDeadline() { FHasDeadline = false; }
+
+    // Bounds on one property block, for a peer not trusted yet: at most MaxBytes of text and
+    // MaxLines property lines, lines with a colon (0: the protocol's own bound, no count
+    // bound). The readers close the connection on a block above them.
+    void SetBlockLimits(size_t MaxBytes, size_t MaxLines)
+    {
+        FBlockByteLimit = MaxBytes;
+        FBlockLineLimit = MaxLines;
+    }
+    size_t BlockByteLimit() const { return FBlockByteLimit; }
+    size_t BlockLineLimit() const { return FBlockLineLimit; }
 
     // TCP keep-alive: after IdleSeconds without traffic the system probes the peer every
     // IntervalSeconds and drops the connection after Count probes unanswered, so a read that
@@ -157,6 +185,11 @@ private:
     std::string FWire; // reused for intercepted writes
     bool FHolding = false;
     std::string FHeld; // what was written while holding
+    uint64_t FMessageEnds = 0;
+    bool FHasDeadline = false;
+    std::chrono::steady_clock::time_point FDeadline;
+    size_t FBlockByteLimit = 0;
+    size_t FBlockLineLimit = 0;
 };
 
 // A connection this side opens.

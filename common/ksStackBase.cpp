@@ -382,15 +382,22 @@ void TKsStackBase::ReadNotificationExpecting(TKsConnection& Handler, const TKsSt
 
 void TKsStackBase::ReadPropertyBlock(TKsConnection& Handler, TKsMessage& Message)
 {
-    // The lines are parsed last first, as if each had been put before the ones read earlier.
-    std::vector<std::string> lines;
+    // The lines go into one buffer, where each line's start is kept, and are parsed last
+    // first, as if each had been put before the ones read earlier: no allocation per line.
+    const size_t byteLimit = Handler.BlockByteLimit() != 0 ? std::min(Handler.BlockByteLimit(), kKsMaxPropertyBlockSize)
+                                                           : kKsMaxPropertyBlockSize;
+    const size_t lineLimit = Handler.BlockLineLimit();
+    std::string text;
+    // Offsets into text, which stays below kKsMaxPropertyBlockSize.
+    std::vector<uint32_t> starts;
     size_t total = 0;
     int emptyLines = 0;
+    std::string line;
     for (;;) {
-        std::string line;
         ReadBlockLine(Handler, line);
         if (line.empty()) {
             if (emptyLines == 1) {
+                Handler.NoteMessageEnd();
                 break;
             }
             ++emptyLines;
@@ -398,20 +405,29 @@ void TKsStackBase::ReadPropertyBlock(TKsConnection& Handler, TKsMessage& Message
         }
         emptyLines = 0;
         total += line.size() + 2;
-        if (total > kKsMaxPropertyBlockSize) {
+        if (total > byteLimit) {
             Handler.Close();
-            throw EKsNetworkError(Format("Property block too large (more than %u bytes)",
-                                         static_cast<unsigned>(kKsMaxPropertyBlockSize)));
+            throw EKsNetworkError(
+                Format("Property block too large (more than %u bytes)", static_cast<unsigned>(byteLimit)));
         }
-        lines.push_back(std::move(line));
+        // A line without a colon holds no property: nothing of it is kept.
+        if (line.find(':') == std::string::npos) {
+            continue;
+        }
+        if (lineLimit != 0 && starts.size() >= lineLimit) {
+            Handler.Close();
+            throw EKsNetworkError(
+                Format("Property block too large (more than %u properties)", static_cast<unsigned>(lineLimit)));
+        }
+        starts.push_back(static_cast<uint32_t>(text.size()));
+        text += line;
     }
-    std::string text;
-    text.reserve(total);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        text += *it;
-        text += "\r\n";
+    Message.Parts.reserve(Message.Parts.size() + starts.size());
+    size_t end = text.size();
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+        ParsePropertyLine(std::string_view(text).substr(*it, end - *it), Message);
+        end = *it;
     }
-    ParsePropertyBlock(text, Message);
 }
 
 void TKsStackBase::ReadResponse(TKsConnection& Handler, TKsMessage& Message)
@@ -430,6 +446,7 @@ void TKsStackBase::SkipToMessageEnd(TKsConnection& Handler)
     while (emptyLines < 2) {
         emptyLines = ReadLine(Handler).empty() ? emptyLines + 1 : 0;
     }
+    Handler.NoteMessageEnd();
 }
 
 TKsStatusType TKsStackBase::StatusTypeOf(const std::string& Word)
@@ -514,19 +531,27 @@ void TKsStackBase::ParseStatusLine(const std::string& Line, TKsStatus& Status)
 
 void TKsStackBase::ParsePropertyBlock(const std::string& Text, TKsMessage& Message)
 {
+    size_t start = 0;
+    for (;;) {
+        const size_t lineFeed = Text.find('\n', start);
+        if (lineFeed == std::string::npos) {
+            ParsePropertyLine(std::string_view(Text).substr(start), Message);
+            return;
+        }
+        ParsePropertyLine(std::string_view(Text).substr(start, lineFeed - start), Message);
+        start = lineFeed + 1;
+    }
+}
+
+void TKsStackBase::ParsePropertyLine(std::string_view Line, TKsMessage& Message)
+{
     std::string name;
     std::string value;
     bool colonSeen = false;
-    for (const char c : Text) {
+    for (const char c : Line) {
         switch (c) {
         case '\t':
         case '\r':
-            break;
-        case '\n':
-            StorePropertyLine(name, value, colonSeen, Message);
-            name.clear();
-            value.clear();
-            colonSeen = false;
             break;
         case ':':
             if (!colonSeen) {
@@ -732,6 +757,7 @@ bool TKsStackBase::ReceiveStream(TKsConnection& Handler, TKsStream& Stream, int6
             Stream.WriteBuffer(buffer.data(), static_cast<int64_t>(take));
             left -= static_cast<int64_t>(take);
         }
+        Handler.NoteMessageEnd();
         return true;
     } catch (...) {
         return false;

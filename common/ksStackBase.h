@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ksClock.h"
@@ -195,7 +196,8 @@ public:
     static void ReadNotificationExpecting(TKsConnection& Handler, const TKsStatusCodes& AllowedCodes);
     // Reads lines up to two empty lines in a row (a single empty line is skipped) and adds
     // their properties to Message.Parts, last arrived first. A block of more than
-    // kKsMaxPropertyBlockSize bytes closes the connection with EKsNetworkError.
+    // kKsMaxPropertyBlockSize bytes, or above the connection's block limits, closes the
+    // connection with EKsNetworkError.
     static void ReadPropertyBlock(TKsConnection& Handler, TKsMessage& Message);
     // A Response status line and its property block into Message (GrowBy 10, parts cleared).
     static void ReadResponse(TKsConnection& Handler, TKsMessage& Message);
@@ -212,6 +214,8 @@ public:
     // dropped everywhere, LF ends a line, the first ":" of a line separates name and value
     // (names cannot hold a colon, values can). Never raises.
     static void ParsePropertyBlock(const std::string& Text, TKsMessage& Message);
+    // One line of a block (without its LF) as ParsePropertyBlock reads it.
+    static void ParsePropertyLine(std::string_view Line, TKsMessage& Message);
     // Trims Name and Value; a line without a colon or with an empty name is dropped; a value
     // with a blank loses one level of double quotes (inner doubled quotes undoubled). An empty
     // value is kept.

@@ -133,6 +133,90 @@ TEST(ServerDispatch, RefusalsBeforeTheHandlerAnswerTheirCodes)
     EXPECT_NO_THROW(ReadOk(*client));
 }
 
+// Every refusal and failure answered before a command read its request reads the rest of
+// the message first: the client gets exactly one reply, never one 501 per leftover line, and
+// its next query is the next thing the server reads.
+TEST(ServerDispatch, ARequestRefusedBeforeItWasReadGetsExactlyOneReply)
+{
+    TKsTestServer server;
+    server.Users().AddUser(MakeUser(1, "alice"));
+    server.Users().AddUser(MakeUser(2, "bob"));
+    TKsCommandHandlers& table = server.Server().Commands();
+    // Commands that fail at each point of their request: before reading it, and between
+    // its block and the sized transfer after it.
+    table.RegisterSessionless("FailAtOnce", 0,
+                              [](TKsClientTracker&, int64_t) { throw EKsLocalException("Failed at once."); });
+    table.RegisterSessionless(
+        "FailAfterBlock", 0,
+        [](TKsClientTracker& Context, int64_t) {
+            TKsMessage message;
+            TKsStackBase::ReadPropertyBlock(Context.Connection(), message);
+            throw EKsLocalException("Failed after the block.");
+        },
+        rfBlockThenSized);
+    table.RegisterSessionCommand("SessionFailAtOnce", 0,
+                                 [](TKsClientTracker&, int64_t) { throw EKsLocalException("Failed at once."); });
+
+    auto alice = server.Connect();
+    auto bob = server.Connect();
+    auto admin = server.Connect();
+    auto stranger = server.Connect();
+    const int64_t aliceSession = StartSession(*alice, "alice@office", "hash-alice").SessionID;
+    const int64_t bobSession = StartSession(*bob, "bob@office", "hash-bob").SessionID;
+    const int64_t adminSession = StartSession(*admin, "kestrum@kestrum").SessionID;
+    ASSERT_GT(aliceSession, 0);
+    ASSERT_GT(bobSession, 0);
+    ASSERT_GT(adminSession, 0);
+    // Property lines that would each be answered if read as commands, and a transfer whose
+    // bytes hold a whole query.
+    const std::string block = "GroupID:abc\nBackupID:7\nName:\"two words\"\nFlags:3\n\r\n\r\n";
+    const std::string hidden = "<Query Echo>\n\r\n\r\n";
+    const std::string transfer = IntToStr(static_cast<int64_t>(hidden.size())) + "\r\n" + hidden;
+
+    struct TCase {
+        const char* Name;
+        TKsClientConnection* Client;
+        std::string Request;
+        uint16_t Code; // 0: no reply at all
+        const char* TextPart;
+    };
+    auto query = [](const std::string& Command, int64_t Session) {
+        return "<Query " + Command + (Session > 0 ? " @" + IntToStr(Session) : std::string()) + ">\n";
+    };
+    const TCase cases[] = {
+        {"unknown command", alice.get(), query("FlyToTheMoon", -1) + block, 501, "(504)"},
+        {"session never issued", stranger.get(), query("GetNetworkInfos", 987654321) + block, 501, "(506)"},
+        {"another user's session", alice.get(), query("GetNetworkInfos", bobSession) + block, 501, "(508)"},
+        {"session-less command with a session", alice.get(), query("StartSession", aliceSession) + block, 504,
+         "Command not understood."},
+        {"transaction command outside a transaction", alice.get(), query("GetFile", aliceSession) + block, 503,
+         "Insufficient privileges"},
+        {"administration by a user", alice.get(), query("GetUsersList", aliceSession) + block, 502, "(510)"},
+        {"administration by a user, with a transfer", alice.get(), query("SetServerConfig", aliceSession) + transfer,
+         502, "(510)"},
+        // A session command whose request does not decode, or whose handler fails before
+        // reading it, is not answered at all: its session goes on with the next query.
+        {"request that does not decode", admin.get(), query("GetUsersList", adminSession) + block, 0, ""},
+        {"session command failing before it read", alice.get(), query("SessionFailAtOnce", aliceSession) + block, 0,
+         ""},
+        {"failure before the request was read", alice.get(), query("FailAtOnce", -1) + block, 502, "Failed at once."},
+        {"failure between the block and the transfer", alice.get(), query("FailAfterBlock", -1) + block + transfer, 502,
+         "Failed after the block."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The request and the next query in one write: a leftover line would be answered
+        // before the Echo.
+        c.Client->Write(c.Request + query("Echo", -1) + "\r\n\r\n");
+        if (c.Code != 0) {
+            const TKsErrorReply reply = ReadErrorReply(*c.Client);
+            EXPECT_EQ(reply.Code, c.Code);
+            EXPECT_NE(reply.Text.find(c.TextPart), std::string::npos) << reply.Text;
+        }
+        EXPECT_NO_THROW(ReadOk(*c.Client));
+    }
+}
+
 TEST(ServerDispatch, AdministrationWithoutCatalogAnswers500)
 {
     TKsTestServer server;

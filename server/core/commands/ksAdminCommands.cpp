@@ -71,7 +71,7 @@ void RaiseAlreadyExists()
 
 void RaiseInvalidValue()
 {
-    EKsProtocolError::RaiseCode(kInvalidValue, "Invalid value for object received, aborted.");
+    EKsProtocolError::RaiseCode(kInvalidValue, kInvalidValueText);
 }
 
 void RaiseTooManyObjects()

@@ -52,8 +52,9 @@ inline constexpr int32_t kCannotDelete = 569;      // "Cannot delete the request
 inline constexpr int32_t kNotInMaintenance = 570;  // "Cannot continue out of a maintenance session."
 inline constexpr int32_t kSystemUser = 574;        // "Invalid action for system user."
 inline constexpr int32_t kAlreadyExists = 575;     // "Object already exists."
-inline constexpr int32_t kInvalidValue = 576;      // "Invalid value for object received, aborted."
-inline constexpr int32_t kTooManyObjects = 578;    // "Maximum number of objects reached, aborted."
+inline constexpr int32_t kInvalidValue = 576;      // kInvalidValueText
+inline constexpr const char* kInvalidValueText = "Invalid value for object received, aborted.";
+inline constexpr int32_t kTooManyObjects = 578; // "Maximum number of objects reached, aborted."
 
 // Each raises EKsProtocolError with its code and text.
 [[noreturn]] void RaiseFailed();

@@ -4,7 +4,9 @@
 
 #include <exception>
 
+#include "ksAdminCommands.h"
 #include "ksExceptions.h"
+#include "ksFbClient.h"
 #include "ksGatewayStack.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -202,7 +204,7 @@ void TKsBackupServer::Log(int Level, const std::string& Text)
 {
     TKsServerBase::Log(Level, Text);
     if (FEventsCollector && Level >= ServerLogger().Threshold()) {
-        FEventsCollector->AddEvent(Format("[%s] %s", FormatDateTimeDefault(Now()), Text), 0);
+        FEventsCollector->AddEvent(Format("[%s] %s", FormatDateTimeDefault(Now()), KsLogLine(Text)), 0);
     }
 }
 
@@ -338,7 +340,12 @@ bool TKsBackupServer::IsTrustedLoopbackPeer(const TKsClientTracker& Context)
 
 void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception& E)
 {
-    const TKsErrorReply reply = ErrorReplyOf(E);
+    // A value the catalog refused is the client's error, answered in the server's words: the
+    // engine's message, which quotes the statement, stays in the log.
+    const TKsErrorReply reply =
+        dynamic_cast<const EKsDatabaseValueError*>(&E) != nullptr
+            ? ErrorReplyOf(EKsProtocolError(KsAdminReply::kInvalidValue, KsAdminReply::kInvalidValueText))
+            : ErrorReplyOf(E);
     TKsStackBase::SendError(Context.Connection(), static_cast<int32_t>(reply.Code), reply.Text);
     LogException(E, Context.PeerAddress(),
                  Format("Error while executing command \"%s\": %s", Context.LastCommandName(), E.what()));
@@ -369,6 +376,17 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
         const std::string userName = CharArrayToString(request.UserName);
         const std::string userAgent = CharArrayToString(request.UserAgent);
         EKsProtocolError::RaiseIf(Context.HasOpenSession(), 527, "Session already started.");
+        // Guessing costs the guesser: once a name or an address failed too often, its next
+        // attempts are answered late, on this connection only and before any lock is taken.
+        const std::string backoffName = Latin1LowerCase(userName);
+        std::string notice;
+        const auto delay = LoginBackoff().DelayFor(backoffName, Context.PeerAddress(), notice);
+        if (!notice.empty()) {
+            LogPeer(kLogWarning, Context.PeerAddress(), notice);
+        }
+        if (delay.count() > 0 && !ShuttingDown()) {
+            LoginBackoff().Wait(delay);
+        }
 
         // The slow parts of a login run before the session lock, so logins do not queue
         // behind each other's: the peer's owner, and the session's catalog attachment, whose
@@ -390,14 +408,22 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             EKsProtocolError::RaiseIfNot(SplitUserAndDomain(userName, login, domain), 528,
                                          Format("Malformed user name (\"%s\")", userName));
             int64_t userId = -1;
-            EKsProtocolError::RaiseIfNot(Users().FindUserIdByName(login, domain, userId), 520,
-                                         Format("User %s not found in the database.", userName));
+            if (!Users().FindUserIdByName(login, domain, userId)) {
+                LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
+                EKsProtocolError::RaiseCode(520, Format("User %s not found in the database.", userName));
+            }
             // The built-in user exists only while the catalog has no user: it is how a
             // first configuration is made. A trusted local peer is the machine's own
             // administrator or the server's own account.
             if (userId != kKsSystemUserId && !trustedPeer) {
-                EKsProtocolError::RaiseIf(CheckLogin(CharArrayToString(request.PassHash), userId) != kKsLoginAccepted,
-                                          521, Format("Login refused for user %s.", userName));
+                const int32_t checked = CheckLogin(CharArrayToString(request.PassHash), userId);
+                if (checked != kKsLoginAccepted) {
+                    // Full connection limits are no guess; a wrong password or name is.
+                    if (checked == kKsLoginWrongPassword || checked == kKsLoginUnknownUser) {
+                        LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
+                    }
+                    EKsProtocolError::RaiseCode(521, Format("Login refused for user %s.", userName));
+                }
             }
             int64_t requestedBackupId = -1;
             std::string recipients;
@@ -422,6 +448,7 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             if (attachFailure) {
                 std::rethrow_exception(attachFailure);
             }
+            LoginBackoff().RecordSuccess(backoffName);
             const int64_t sessionId = prepared->SessionId();
             // Registered under the name the user is known by, so that a login with an empty
             // domain ("name@") matches its user's login name on every later command.

@@ -22,6 +22,19 @@
 namespace {
 
 constexpr int32_t kMaxTimeRangesPerUser = 64;
+// A range's days are bits 0 to 6; its hours date-times the catalog can
+// hold (years 1 to 9999, in seconds since 1970).
+constexpr int32_t kAllDays = 0x7F;
+constexpr int64_t kFirstStorableSecond = -62135596800;
+constexpr int64_t kLastStorableSecond = 253402300799;
+
+bool IsStorableRange(const TKsTimeRangeStruct& Record)
+{
+    const auto storable = [](int64_t Seconds) {
+        return Seconds >= kFirstStorableSecond && Seconds <= kLastStorableSecond;
+    };
+    return Record.Day >= 0 && Record.Day <= kAllDays && storable(Record.StartHour) && storable(Record.EndHour);
+}
 
 int64_t TimeRangeUser(TKsServerDbDriver& Db, int64_t TimeRangeId)
 {
@@ -75,6 +88,9 @@ void TKsBackupServer::HandleUpdateTimeRange(TKsClientTracker& Context, int64_t)
         TKsServerDbDriver& db = admin.Db();
         record.UserID = admin.OwnUser(record.UserID);
         admin.CheckUserAccess(record.UserID);
+        if (!IsStorableRange(record)) {
+            KsAdminReply::RaiseInvalidValue();
+        }
         int64_t rangeId = record.ID;
         int64_t previousOwner = record.UserID;
         if (record.ID == -1) {

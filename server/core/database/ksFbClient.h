@@ -21,6 +21,14 @@ public:
     using TKsRaising::TKsRaising;
 };
 
+// The engine refused a value of a statement: a text longer than its column, a number out of
+// its column's range, a value its column's check refuses. What the client sent was wrong, not
+// the catalog.
+class EKsDatabaseValueError : public TKsRaising<EKsDatabaseValueError, EKsDatabaseError> {
+public:
+    using TKsRaising::TKsRaising;
+};
+
 // The client library found by the system's library search; used when a database server is
 // configured or no path is given.
 inline constexpr const char* kKsDefaultClientLibrary = "libfbclient.so.2";

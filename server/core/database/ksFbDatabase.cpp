@@ -128,5 +128,32 @@ void TKsFbDatabase::Disconnect()
 
 void TKsFbDatabase::RaiseStatus(const std::string& What, IStatus* Status) const
 {
-    EKsDatabaseError::RaiseMessage(What + ": " + FbStatusText(FMaster, Status));
+    const std::string text = What + ": " + FbStatusText(FMaster, Status);
+    if (IsValueError(Status)) {
+        EKsDatabaseValueError::RaiseMessage(text);
+    }
+    EKsDatabaseError::RaiseMessage(text);
+}
+
+bool TKsFbDatabase::IsValueError(IStatus* Status)
+{
+    // The vector is pairs of an argument kind and its value, ended by isc_arg_end; the
+    // codes of the engine are the isc_arg_gds ones.
+    const intptr_t* vector = Status->getErrors();
+    for (int i = 0; vector != nullptr && vector[i] != isc_arg_end && i < 64; i += 2) {
+        if (vector[i] != isc_arg_gds) {
+            continue;
+        }
+        switch (vector[i + 1]) {
+        case isc_arith_except:
+        case isc_string_truncation:
+        case isc_numeric_out_of_range:
+        case isc_not_valid:
+        case isc_check_constraint:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
 }

@@ -45,8 +45,10 @@ public:
     // dead once the serial moved, even when a new attachment reuses the old one's address.
     uint64_t ConnectionSerial() const { return FConnectionSerial; }
 
-    // Raises EKsDatabaseError with the status text prefixed by What.
+    // Raises the status text prefixed by What: EKsDatabaseValueError when the engine refused
+    // a value (IsValueError), else EKsDatabaseError.
     [[noreturn]] void RaiseStatus(const std::string& What, Firebird::IStatus* Status) const;
+    static bool IsValueError(Firebird::IStatus* Status);
 
 private:
     std::string FClientLibrary = kKsDefaultClientLibrary;

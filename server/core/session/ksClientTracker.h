@@ -42,6 +42,11 @@ public:
     const std::string& LastCommandName() const { return FLastCommandName; }
     void SetLastCommandName(const std::string& Name) { FLastCommandName = Name; }
 
+    // Marks the query line just read as the start of the current request.
+    void BeginRequest() { FRequestMark = FConnection.MessageEndsRead(); }
+    // The connection's MessageEndsRead() at the current request's query line.
+    uint64_t RequestMark() const { return FRequestMark; }
+
 private:
     TKsServerBase& FServer;
     TKsConnection& FConnection;
@@ -52,4 +57,5 @@ private:
     mutable std::mutex FBindLock; // guards FBound
     std::shared_ptr<TKsSessionData> FBound;
     std::string FLastCommandName; // connection thread only
+    uint64_t FRequestMark = 0;    // connection thread only
 };

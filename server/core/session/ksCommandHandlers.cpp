@@ -1,6 +1,7 @@
 #include "ksCommandHandlers.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "ksClientTracker.h"
 #include "ksExceptions.h"
@@ -79,6 +80,7 @@ void DiscardSizedPayload(TKsConnection& Connection)
         Connection.ReadBytes(buffer, chunk);
         size -= static_cast<int64_t>(chunk);
     }
+    Connection.NoteMessageEnd();
 }
 
 } // namespace
@@ -107,6 +109,16 @@ void DiscardRequest(TKsConnection& Connection, TKsRequestForm Form)
         TKsStackBase::SkipToMessageEnd(Connection);
     }
     if (Form == rfBareThenSized || Form == rfBlockThenSized) {
+        DiscardSizedPayload(Connection);
+    }
+}
+
+void DiscardUnreadRequest(TKsConnection& Connection, TKsRequestForm Form, uint64_t EndsAtQuery)
+{
+    const uint64_t read = Connection.MessageEndsRead() - EndsAtQuery;
+    if (read == 0) {
+        DiscardRequest(Connection, Form);
+    } else if (read == 1 && Form == rfBlockThenSized) {
         DiscardSizedPayload(Connection);
     }
 }
@@ -262,10 +274,37 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
     if (commits) {
         Session.BeginCommandCommit();
     }
+    std::exception_ptr broken;
     try {
         Entry.Handler(Context, SessionId);
+    } catch (const EKsNetworkError&) {
+        broken = std::current_exception();
     } catch (...) {
-        // Handlers answer their own failures; the database transaction is ended below.
+        // Handlers answer their own failures; the database transaction is ended below. One
+        // that failed before it read its request leaves no reply, and no line of the request
+        // may be taken for a command of its own.
+        try {
+            DiscardUnreadRequest(connection, Entry.Form, Context.RequestMark());
+        } catch (const EKsNetworkError&) {
+            broken = std::current_exception();
+        }
+    }
+    if (broken) {
+        // The connection failed or fell out of step inside the command (a read timed out, a
+        // block was too large): nothing of the command stays, and the connection ends.
+        if (transactional && Session.IsOpen()) {
+            try {
+                catalog->EndTransaction(kKsSessionRollback, true);
+            } catch (const std::exception& Rollback) {
+                Report(kLogCritical, Format("Error while rolling back the database transaction of command \"%s\": %s",
+                                            Entry.Name, Rollback.what()));
+            }
+        }
+        if (commits) {
+            Session.EndCommandCommit(false);
+        }
+        held.Drop();
+        std::rethrow_exception(broken);
     }
     try {
         if (transactional && Session.IsOpen()) {

@@ -92,6 +92,10 @@ uint32_t NormalizeCommandFlags(uint32_t Flags);
 // Reads the rest of a refused query as its form says. A size above MaxPayload (or below 0)
 // closes the connection, whose next bytes could not be told apart from the protocol.
 void DiscardRequest(TKsConnection& Connection, TKsRequestForm Form);
+// Reads what a command left unread of its request, so that a refusal or failure answered
+// after it is the request's only reply: EndsAtQuery is the connection's MessageEndsRead()
+// just after the query line; the request's block and sized transfer each end once.
+void DiscardUnreadRequest(TKsConnection& Connection, TKsRequestForm Form, uint64_t EndsAtQuery);
 
 class TKsCommandHandlers {
 public:
@@ -136,7 +140,9 @@ public:
     // commands without the commit flag and are never held. Raises EKsProtocolError 509 "Invalid command received
     // in transaction." and 510 "Admin rights are needed to execute this command." after
     // discarding the request; a transaction-bound handler's errors pass through, a session
-    // command's handler errors are swallowed (handlers answer their own).
+    // command's handler errors are swallowed (handlers answer their own; what the handler
+    // left unread of its request is read and dropped), except network errors: the command's
+    // catalog work is rolled back and they pass through, ending the connection.
     int ExecuteSessionCommand(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId,
                               TKsSessionData& Session, TKsSessionUsers* Users);
     // For a query without a session; the handler's errors pass through.

@@ -1,5 +1,6 @@
 #include "ksServerBase.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -58,6 +59,13 @@ void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settin
     Settings.TrustLoopbackLogins =
         Ini.ReadBool(kSystemSettingsSection, "TrustLoopbackLogins", defaults.TrustLoopbackLogins);
     Settings.MaxConnections = Ini.ReadInteger(kSystemSettingsSection, "MaxConnections", defaults.MaxConnections);
+    const auto positive = [&Ini](const char* Name, int32_t Default) {
+        const int32_t value = Ini.ReadInteger(kSystemSettingsSection, Name, Default);
+        return value < 1 ? Default : value;
+    };
+    Settings.MaxConnectionsPerAddress = positive("MaxConnectionsPerAddress", defaults.MaxConnectionsPerAddress);
+    Settings.PreLoginTimeoutSeconds = positive("PreLoginTimeout", defaults.PreLoginTimeoutSeconds);
+    Settings.MessageTimeoutSeconds = positive("MessageTimeout", defaults.MessageTimeoutSeconds);
     Settings.BlockBufferPoolMiB =
         Ini.ReadInteger(kSystemSettingsSection, "BlockBufferPoolMiB", defaults.BlockBufferPoolMiB);
 }
@@ -283,6 +291,18 @@ int32_t TKsServerBase::ConnectionCount()
     return count;
 }
 
+int32_t TKsServerBase::ConnectionCountFrom(const std::string& PeerAddress)
+{
+    std::lock_guard guard(FConnectionsLock);
+    int32_t count = 0;
+    for (const auto& slot : FConnections) {
+        if (!slot->Done.load() && slot->Tracker->PeerAddress() == PeerAddress) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 void TKsServerBase::ReapConnections(bool All)
 {
     std::list<std::unique_ptr<TConnectionSlot>> finished;
@@ -313,8 +333,16 @@ void TKsServerBase::AcceptLoop()
             if (!connection) {
                 continue;
             }
-            if (ConnectionCount() >= ServerCoreSettings().MaxConnections) {
+            const TKsServerCoreSettings core = ServerCoreSettings();
+            if (ConnectionCount() >= core.MaxConnections) {
                 LogPeer(kLogWarning, connection->PeerAddress(), "Too many connections: connection closed.");
+                connection->Close();
+                continue;
+            }
+            if (ConnectionCountFrom(connection->PeerAddress()) >= core.MaxConnectionsPerAddress) {
+                LogPeer(kLogWarning, connection->PeerAddress(),
+                        Format("Too many connections from this address (%d): connection closed.",
+                               core.MaxConnectionsPerAddress));
                 connection->Close();
                 continue;
             }
@@ -355,16 +383,27 @@ void TKsServerBase::RunConnection(TConnectionSlot& Slot)
     Slot.Done.store(true);
 }
 
+std::string KsLogLine(std::string Text)
+{
+    for (char& c : Text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F') {
+            c = ' ';
+        }
+    }
+    return Text;
+}
+
 void TKsServerBase::Log(int Level, const std::string& Text)
 {
-    FServerLogger.Log(Text, Level);
+    const std::string line = KsLogLine(Text);
+    FServerLogger.Log(line, Level);
     TLogHook hook;
     {
         std::lock_guard guard(FHookLock);
         hook = FLogHook;
     }
     if (hook) {
-        hook(static_cast<uint8_t>(Level), Text);
+        hook(static_cast<uint8_t>(Level), line);
     }
 }
 
@@ -459,6 +498,7 @@ void TKsServerBase::BeginShutdown()
     // The flag first, so that a steady stream of commands cannot keep the gate from the
     // writer; the exclusive hold then waits for the commands already running.
     FShuttingDown.store(true);
+    FLoginBackoff.WakeAll();
     FShutdownGate.lock();
     FShutdownGate.unlock();
 }
@@ -468,12 +508,29 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
     TKsConnection& connection = Tracker.Connection();
     const TKsCommandHandler* entry = nullptr;
     try {
-        // Waiting for the next query has no time-out: TCP keep-alive finds a vanished peer.
+        // A connection with a session waits for its next query without a time-out (TCP
+        // keep-alive finds a vanished peer) and then has a while for the rest of the request.
+        // One without a session is an outsider until it logs in: each whole message within
+        // its deadline, in small blocks, or the connection goes.
+        const TKsServerCoreSettings core = ServerCoreSettings();
+        const bool loggedIn = Tracker.BoundSession() != nullptr;
         connection.SetReadTimeout(kKsInfiniteTimeout);
+        if (loggedIn) {
+            connection.ClearReadDeadline();
+            connection.SetBlockLimits(0, 0);
+        } else {
+            connection.SetReadDeadline(std::chrono::steady_clock::now() +
+                                       std::chrono::seconds(core.PreLoginTimeoutSeconds));
+            connection.SetBlockLimits(kKsPreLoginBlockBytes, kKsPreLoginBlockProperties);
+        }
         std::string line;
         TKsStatus status;
         TKsStackBase::ReadNextStatusLine(connection, line, status);
         connection.SetReadTimeout(FCommandReadTimeoutMs);
+        if (loggedIn) {
+            connection.SetReadDeadline(std::chrono::steady_clock::now() +
+                                       std::chrono::seconds(core.MessageTimeoutSeconds));
+        }
         if (status.Kind != stQuery) {
             if (status.Kind == stResponse) {
                 TKsStackBase::SkipToMessageEnd(connection);
@@ -481,12 +538,18 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
             EKsInvalidStatusType::RaiseMessage(Format("Invalid status type read: \"%s\"", line));
         }
         Tracker.SetLastCommandName(status.Text);
+        Tracker.BeginRequest();
+        entry = FCommands.FindCommand(status.Text);
         if (FShuttingDown.load()) {
+            if (entry != nullptr) {
+                DiscardRequest(connection, entry->Form);
+            } else {
+                TKsStackBase::SkipToMessageEnd(connection);
+            }
             TKsStackBase::SendError(connection, 512, "Server is in shutdown, command aborted.");
             return;
         }
         TCommandScope scope(*this);
-        entry = FCommands.FindCommand(status.Text);
         if (entry == nullptr) {
             TKsStackBase::SkipToMessageEnd(connection);
             EKsProtocolError::RaiseCode(504, "Command not understood.");
@@ -501,6 +564,9 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
     } catch (const std::exception& E) {
         if (FShuttingDown.load()) {
             return;
+        }
+        if (entry != nullptr) {
+            DiscardUnreadRequest(connection, entry->Form, Tracker.RequestMark());
         }
         TKsStackBase::SendError(connection, 501, Format("Error when analyzing command: %s", E.what()));
         if (entry != nullptr) {
@@ -621,6 +687,7 @@ void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCo
     } catch (const EKsNetworkError&) {
         throw;
     } catch (const std::exception& E) {
+        DiscardUnreadRequest(connection, Entry.Form, Tracker.RequestMark());
         TKsStackBase::SendError(connection, 502, Format("Error while decoding the command: %s", E.what()));
         LogPeer(kLogInformation, Tracker.PeerAddress(),
                 Format("Error when analyzing command \"%s\" received: %s.", Entry.Name, E.what()));
@@ -647,6 +714,7 @@ void TKsServerBase::ExecuteSessionlessCommand(TKsClientTracker& Tracker, const T
     } catch (const EKsNetworkError&) {
         throw;
     } catch (const std::exception& E) {
+        DiscardUnreadRequest(connection, Entry.Form, Tracker.RequestMark());
         TKsStackBase::SendError(connection, 502, Format("Error while decoding the command: %s", E.what()));
         LogPeer(kLogInformation, Tracker.PeerAddress(), Format("Error when analyzing command received: %s.", E.what()));
         return;

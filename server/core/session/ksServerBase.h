@@ -28,6 +28,7 @@
 #include "ksClientTracker.h"
 #include "ksCommandHandlers.h"
 #include "ksLogger.h"
+#include "ksLoginBackoff.h"
 #include "ksServerConfig.h"
 #include "ksServerSocket.h"
 #include "ksSessionManager.h"
@@ -43,11 +44,26 @@ struct TKsServerCoreSettings {
     bool TrustLoopbackLogins = true;
     // Connections served at once; one more is accepted and closed at once.
     int32_t MaxConnections = 1024;
+    // Connections served at once from one peer address, loopback included; one more is
+    // accepted and closed at once.
+    int32_t MaxConnectionsPerAddress = 64;
+    // Seconds a connection without a session has for each whole message, counted from the
+    // moment the server waits for it ("PreLoginTimeout"); then it is closed.
+    int32_t PreLoginTimeoutSeconds = 30;
+    // Seconds a request of a connection with a session has, after its query line, to arrive
+    // whole ("MessageTimeout"); then the connection is closed. The transfers that follow a
+    // request (file blocks, uploaded files) have the command read time-out instead.
+    int32_t MessageTimeoutSeconds = 120;
     // MiB of block buffers the server keeps between file transfers (0 keeps none), up to
     // kMaxBlockBufferPoolMiB.
     int32_t BlockBufferPoolMiB = 64;
 };
 inline constexpr int32_t kMaxBlockBufferPoolMiB = 65536;
+// A property block of a connection without a session holds at most this much text and this
+// many properties; a larger one closes the connection.
+inline constexpr size_t kKsPreLoginBlockBytes = 64 * 1024;
+inline constexpr size_t kKsPreLoginBlockProperties = 256;
+// Counts and seconds below 1 take their defaults.
 void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settings);
 
 // The process-wide settings, read from the configuration file. LoadServerSettings is false,
@@ -64,6 +80,11 @@ std::string GreetingsText();
 // process-wide settings; the system, database access and database optimization settings stay
 // until the next start.
 void ApplyRuntimeServerSettings(const TKsServerSettings& Settings);
+
+// Text as a line of the server's log, console and events: lines quote what peers sent (user
+// names, commands), so every control byte (CR, LF, ESC and the rest of 0x00-0x1F, DEL)
+// becomes a blank; none may end a line, ring, or start a terminal's escape sequence.
+std::string KsLogLine(std::string Text);
 
 // The read time-out of every read inside a running command.
 inline constexpr int kKsCommandReadTimeout = 60000;
@@ -153,9 +174,13 @@ public:
     TKsCommandHandlers& Commands() { return FCommands; }
     // Logins, session ends, session lookups and the server-state changes hold it.
     std::recursive_mutex& SessionLock() { return FSessionLock; }
+    // Failed logins and the waits they cost their callers; the stop ends every wait.
+    TKsLoginBackoff& LoginBackoff() { return FLoginBackoff; }
     TKsLogger& ServerLogger() { return FServerLogger; }
     TKsLogger& FailureLogger() { return FFailureLogger; }
     int32_t ConnectionCount();
+    // Open connections from PeerAddress.
+    int32_t ConnectionCountFrom(const std::string& PeerAddress);
 
     // True while the built-in user is the only user (the server was never configured).
     bool OnlySystemUser() const { return FOnlySystemUser.load(); }
@@ -205,6 +230,7 @@ private:
     std::atomic<bool> FOnlySystemUser{false};
     const int FCommandReadTimeoutMs;
 
+    TKsLoginBackoff FLoginBackoff;
     std::shared_mutex FShutdownGate;
     std::atomic<int32_t> FRunningCommands{0};
     std::atomic<bool> FShuttingDown{false};

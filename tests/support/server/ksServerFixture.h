@@ -37,6 +37,8 @@ public:
     uint16_t Port() const { return FServer->BoundPort(); }
     // A client connection reading with a 10 s time-out.
     std::unique_ptr<TKsClientConnection> Connect();
+    // The same from another loopback address (127.0.0.2 ...): a peer the server tells apart.
+    std::unique_ptr<TKsConnection> ConnectFrom(const std::string& SourceAddress);
     // The main log as written so far.
     std::string LogText() const;
     // Waits (up to 10 s) until the main log holds Text: the server logs a command's line

@@ -1,0 +1,127 @@
+#include "ksLoginBackoff.h"
+
+#include <algorithm>
+
+#include "ksText.h"
+
+namespace {
+
+// Enough failures to reach the longest delay and a few more.
+constexpr size_t kKeptFailures = 16;
+
+} // namespace
+
+TKsLoginBackoff::TKsLoginBackoff(TClock Clock) : FClock(std::move(Clock)) {}
+
+int TKsLoginBackoff::CountFailures(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now)
+{
+    const auto found = Records.find(Key);
+    if (found == Records.end()) {
+        return 0;
+    }
+    auto& failures = found->second.Failures;
+    while (!failures.empty() && Now - failures.front() >= kWindow) {
+        failures.pop_front();
+    }
+    return static_cast<int>(failures.size());
+}
+
+void TKsLoginBackoff::AddFailure(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now)
+{
+    if (Records.size() >= kMaxKeys && Records.find(Key) == Records.end()) {
+        for (auto it = Records.begin(); it != Records.end();) {
+            const auto& failures = it->second.Failures;
+            if (failures.empty() || Now - failures.back() >= kWindow) {
+                it = Records.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (Records.size() >= kMaxKeys) {
+            return;
+        }
+    }
+    auto& failures = Records[Key].Failures;
+    failures.push_back(Now);
+    if (failures.size() > kKeptFailures) {
+        failures.pop_front();
+    }
+}
+
+bool TKsLoginBackoff::TakeNotice(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now)
+{
+    TRecord& record = Records[Key];
+    if (record.Noticed && Now - record.LastNotice < kWindow) {
+        return false;
+    }
+    record.Noticed = true;
+    record.LastNotice = Now;
+    return true;
+}
+
+std::chrono::milliseconds TKsLoginBackoff::DelayFor(const std::string& UserName, const std::string& PeerAddress,
+                                                    std::string& Notice)
+{
+    Notice.clear();
+    std::lock_guard guard(FLock);
+    const auto now = FClock();
+    const int byName = CountFailures(FNames, UserName, now);
+    const int byAddress = CountFailures(FAddresses, PeerAddress, now);
+    const int failures = std::max(byName, byAddress);
+    if (failures < kFreeFailures) {
+        return std::chrono::milliseconds(0);
+    }
+    const int doublings = std::min(failures - kFreeFailures, 16);
+    const auto delay = std::min(kMaxDelay, kFirstDelay * (int64_t{1} << doublings));
+    const bool nameNotice = byName >= kFreeFailures && TakeNotice(FNames, UserName, now);
+    const bool addressNotice = byAddress >= kFreeFailures && TakeNotice(FAddresses, PeerAddress, now);
+    if (nameNotice || addressNotice) {
+        Notice = Format("Login attempts for user %s from %s are answered after %d ms: %d failed logins for the %s "
+                        "within a minute.",
+                        UserName, PeerAddress, static_cast<int>(delay.count()), failures,
+                        byName >= byAddress ? "user name" : "address");
+    }
+    return delay;
+}
+
+void TKsLoginBackoff::RecordFailure(const std::string& UserName, const std::string& PeerAddress)
+{
+    std::lock_guard guard(FLock);
+    const auto now = FClock();
+    AddFailure(FNames, UserName, now);
+    AddFailure(FAddresses, PeerAddress, now);
+}
+
+void TKsLoginBackoff::RecordSuccess(const std::string& UserName)
+{
+    std::lock_guard guard(FLock);
+    FNames.erase(UserName);
+}
+
+void TKsLoginBackoff::Wait(std::chrono::milliseconds Delay)
+{
+    std::unique_lock lock(FLock);
+    if (FWaitHook) {
+        const TWaitHook hook = FWaitHook;
+        lock.unlock();
+        hook(Delay);
+        return;
+    }
+    const uint64_t serial = FWakeSerial;
+    FWake.wait_for(lock, Delay, [&] { return FWakeSerial != serial; });
+}
+
+void TKsLoginBackoff::WakeAll()
+{
+    {
+        std::lock_guard guard(FLock);
+        ++FWakeSerial;
+    }
+    FWake.notify_all();
+}
+
+void TKsLoginBackoff::SetWaitHook(TWaitHook Hook)
+{
+    std::lock_guard guard(FLock);
+    FWaitHook = std::move(Hook);
+}

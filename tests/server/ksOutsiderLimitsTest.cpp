@@ -1,0 +1,163 @@
+// What a peer without a session can cost the server: each of its messages has a deadline,
+// its property blocks are small, and one address holds a bounded number of connections; a
+// logged-in client's request has a deadline once its query line arrived. Over real TCP,
+// with deadlines of a few seconds and bounded loops.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ksPolling.h"
+#include "ksServerFixture.h"
+#include "ksText.h"
+
+namespace {
+
+constexpr std::chrono::seconds kCloseLimit{60};
+
+TKsTestServerConfig LimitsConfig(const std::string& Settings)
+{
+    TKsTestServerConfig config;
+    config.ExtraSystemSettings = Settings;
+    return config;
+}
+
+// Writes Text one byte at a time, Pause apart, until it is all out or a write fails.
+void Drip(TKsConnection& Connection, const std::string& Text, std::chrono::milliseconds Pause)
+{
+    try {
+        for (const char c : Text) {
+            Connection.Write(&c, 1);
+            std::this_thread::sleep_for(Pause);
+        }
+    } catch (const EKsNetworkError&) {
+        // Closed by the server: what the test waits for.
+    }
+}
+
+// True once the server has closed Connection: a read ends with the close, not a reply.
+bool ClosedByServer(TKsConnection& Connection)
+{
+    Connection.SetReadTimeout(static_cast<int>(std::chrono::milliseconds(kCloseLimit).count()));
+    try {
+        TKsStackBase::ReadLine(Connection);
+        return false;
+    } catch (const EKsReadTimeout&) {
+        return false;
+    } catch (const EKsNetworkError&) {
+        return true;
+    }
+}
+
+} // namespace
+
+TEST(OutsiderLimits, IdleAndDrippingConnectionsWithoutASessionAreClosedAtTheirDeadline)
+{
+    TKsTestServer server(LimitsConfig("PreLoginTimeout=5\r\n"));
+    auto idle = server.Connect();
+    auto dripping = server.Connect();
+    // Sixty bytes a quarter of a second apart: fifteen seconds for a message that has five.
+    std::thread dripper([&] {
+        Drip(*dripping, "<Query StartSession>\nUserName:" + std::string(40, 'x'), std::chrono::milliseconds(250));
+    });
+    // Meanwhile a client that says what it has to say is served, message after message.
+    auto normal = server.Connect();
+    for (int i = 0; i < 3; ++i) {
+        SendQuery(*normal, "Echo", -1);
+        EXPECT_NO_THROW(ReadOk(*normal));
+    }
+    EXPECT_TRUE(ClosedByServer(*idle));
+    dripper.join();
+    EXPECT_TRUE(ClosedByServer(*dripping));
+}
+
+TEST(OutsiderLimits, ARequestDrippedAfterItsQueryLineIsDroppedOnceLoggedIn)
+{
+    TKsTestServer server(LimitsConfig("MessageTimeout=5\r\n"));
+    auto client = server.Connect();
+    const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
+    ASSERT_GT(session, 0);
+    client->Write("<Query GetNetworkInfos @" + IntToStr(session) + ">\n");
+    Drip(*client, "Padding:" + std::string(52, 'p') + "\n\r\n\r\n", std::chrono::milliseconds(250));
+    EXPECT_TRUE(ClosedByServer(*client));
+    // The session itself is not harmed: another connection works in it.
+    auto next = server.Connect();
+    SendQuery(*next, "GetNetworkInfos", session);
+    TKsMessage reply;
+    EXPECT_NO_THROW(TKsStackBase::ReadResponse(*next, reply));
+}
+
+TEST(OutsiderLimits, OneAddressHoldsAtMostItsCapAndOthersAreServed)
+{
+    TKsTestServer server(LimitsConfig("MaxConnectionsPerAddress=3\r\n"));
+    std::vector<std::unique_ptr<TKsClientConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(server.Connect());
+        SendQuery(*held.back(), "Echo", -1);
+        ASSERT_NO_THROW(ReadOk(*held.back()));
+    }
+    auto over = server.Connect();
+    EXPECT_THROW(
+        {
+            SendQuery(*over, "Echo", -1);
+            ReadOk(*over);
+        },
+        EKsNetworkError);
+    // Another address is served while 127.0.0.1 holds its cap.
+    auto other = server.ConnectFrom("127.0.0.2");
+    SendQuery(*other, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*other));
+    // A connection that leaves makes room for its address.
+    held.pop_back();
+    ASSERT_TRUE(WaitUntil([&] { return server.Server().ConnectionCountFrom("127.0.0.1") < 3; }));
+    auto again = server.Connect();
+    SendQuery(*again, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*again));
+}
+
+TEST(OutsiderLimits, PropertyBlocksBeforeLoginAreSmall)
+{
+    TKsTestServer server;
+    auto propertyLines = [](int Count, size_t ValueSize) {
+        std::string lines;
+        for (int i = 0; i < Count; ++i) {
+            lines += "P" + IntToStr(i) + ":" + std::string(ValueSize, 'v') + "\n";
+        }
+        return lines;
+    };
+    struct TCase {
+        const char* Name;
+        std::string Lines;
+        bool Served;
+    };
+    const TCase cases[] = {
+        // The user name is one of the properties.
+        {"256 properties", propertyLines(255, 8), true},
+        {"257 properties", propertyLines(256, 8), false},
+        {"60 KiB of text", propertyLines(100, 600), true},
+        {"more than 64 KiB of text", propertyLines(120, 600), false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto client = server.Connect();
+        try {
+            client->Write("<Query StartSession>\nUserName:nobody@nowhere\n" + c.Lines + "\r\n\r\n");
+        } catch (const EKsNetworkError&) {
+            // The server may close before the whole block is out.
+        }
+        if (c.Served) {
+            // Answered: the request lacks the login's other keys.
+            EXPECT_EQ(ReadErrorReply(*client).Code, 500);
+        } else {
+            EXPECT_TRUE(ClosedByServer(*client));
+        }
+    }
+    // Once logged in, the protocol's own bounds hold.
+    auto client = server.Connect();
+    const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
+    client->Write("<Query GetNetworkInfos @" + IntToStr(session) + ">\n" + propertyLines(2000, 600) + "\r\n\r\n");
+    TKsMessage reply;
+    EXPECT_NO_THROW(TKsStackBase::ReadResponse(*client, reply));
+}
