@@ -39,6 +39,8 @@ TEST(TKsManySessionsTest, ManyUsersLoopAtOnceAndEveryQueryGetsOneReply)
     config.Users = kUsers + 2;
     config.MaxUsersConnected = kUsers + 1;
     config.MaxSessionsPerUser = kSessionsPerUser;
+    // Every client here comes from the loopback address, which holds them all.
+    config.ExtraSystemSettings = "MaxConnectionsPerAddress=200\r\n";
     // Sessions wait for each other here: they expire only after a minute idle.
     TKsServerOptions options = TKsFaultServer::ShortOptions();
     options.SessionMaxIdleTicks = 600;
