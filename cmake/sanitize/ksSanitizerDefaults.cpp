@@ -4,8 +4,10 @@
 
 extern "C" {
 
-// The runtime calls these; they must not be instrumented themselves.
-__attribute__((no_sanitize("address", "undefined"), visibility("default"))) const char* __ubsan_default_options()
+// The runtime calls these; they must not be instrumented themselves. Weak: a shared library
+// made of this build's static archives carries a copy through each archive as well as its own,
+// and the copies are the same.
+__attribute__((weak, no_sanitize("address", "undefined"), visibility("default"))) const char* __ubsan_default_options()
 {
     return "print_stacktrace=1";
 }
@@ -14,7 +16,8 @@ __attribute__((no_sanitize("address", "undefined"), visibility("default"))) cons
 // libraries it loads: the engine keeps its pools, caches and plugin objects until the process
 // ends and hands them to no one, which a leak check at exit reports as lost. The engine is not
 // built here and none of it is ours to mend.
-__attribute__((no_sanitize("address", "undefined"), visibility("default"))) const char* __lsan_default_suppressions()
+__attribute__((weak, no_sanitize("address", "undefined"), visibility("default"))) const char*
+__lsan_default_suppressions()
 {
     return "leak:libfbclient.so\n"
            "leak:libEngine12.so\n"
