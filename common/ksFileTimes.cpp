@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
-
 // The zone offset (seconds east of UTC) in force at the UTC instant Time.
 int64_t ZoneOffsetAt(int64_t Time)
 {
@@ -40,4 +38,16 @@ int64_t LocalSecondsToFileTime(int64_t LocalSeconds)
         return second;
     }
     return LocalSeconds - before;
+}
+
+TDateTime FileTimeToDateTime(int64_t FileTime)
+{
+    return LocalSecondsToDateTime(FileTimeToLocalSeconds(FileTime));
+}
+
+timespec DateTimeToFileTime(TDateTime Value)
+{
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(LocalSecondsToFileTime(DateTimeToLocalSeconds(Value)));
+    return time;
 }

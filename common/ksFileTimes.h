@@ -4,6 +4,9 @@
 // is converted with the zone offset in force at its own instant, not the offset of now.
 
 #include <cstdint>
+#include <ctime>
+
+#include "ksClock.h"
 
 // Local-clock seconds cannot tell apart the two readings of the hour repeated when summer
 // time ends: such a value goes back to the first (earlier) instant. A value inside the hour
@@ -11,3 +14,8 @@
 // other instant round-trips exactly.
 int64_t FileTimeToLocalSeconds(int64_t FileTime);
 int64_t LocalSecondsToFileTime(int64_t LocalSeconds);
+
+// A file time as a date of the local clock, and such a date back as the file time that
+// utimensat takes (whole seconds).
+TDateTime FileTimeToDateTime(int64_t FileTime);
+timespec DateTimeToFileTime(TDateTime Value);

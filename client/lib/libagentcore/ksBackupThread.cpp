@@ -303,7 +303,7 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         if (::fstat(Attempt.Handle, &status) != 0) {
             return false;
         }
-        const TDateTime modified = LocalSecondsToDateTime(FileTimeToLocalSeconds(status.st_mtime));
+        const TDateTime modified = FileTimeToDateTime(status.st_mtime);
         if (status.st_size != Source.Item.Size || !SameSecond(modified, Source.Item.Modification)) {
             // A hash taken before the change would be stored for other bytes.
             Source.Item.FileHash.clear();

@@ -17,18 +17,6 @@ namespace {
 
 constexpr size_t kMd5ReadSize = 1 << 20;
 
-TDateTime FileTimeToDateTime(int64_t FileTime)
-{
-    return LocalSecondsToDateTime(FileTimeToLocalSeconds(FileTime));
-}
-
-timespec DateTimeToFileTime(TDateTime Value)
-{
-    timespec time{};
-    time.tv_sec = static_cast<time_t>(LocalSecondsToFileTime(DateTimeToLocalSeconds(Value)));
-    return time;
-}
-
 bool LStat(const std::string& Path, struct stat& Status)
 {
     return ::lstat(Path.c_str(), &Status) == 0;

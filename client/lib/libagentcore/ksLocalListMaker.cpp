@@ -57,7 +57,7 @@ bool NameTravels(const std::string& Name)
 
 TDateTime DateOf(const timespec& Time)
 {
-    return LocalSecondsToDateTime(FileTimeToLocalSeconds(Time.tv_sec));
+    return FileTimeToDateTime(Time.tv_sec);
 }
 
 // The item of a file: the metadata the kernel's platform carries, the others 0.

@@ -23,18 +23,6 @@ namespace {
 constexpr uint8_t kThisPlatform = 2;
 constexpr size_t kMd5ReadSize = 1 << 20;
 
-TDateTime FileTimeToDateTime(int64_t FileTime)
-{
-    return LocalSecondsToDateTime(FileTimeToLocalSeconds(FileTime));
-}
-
-timespec DateTimeToFileTime(TDateTime Value)
-{
-    timespec time{};
-    time.tv_sec = static_cast<time_t>(LocalSecondsToFileTime(DateTimeToLocalSeconds(Value)));
-    return time;
-}
-
 // Closes a handle when the scope ends unless released.
 class THandle {
 public:

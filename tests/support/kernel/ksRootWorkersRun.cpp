@@ -23,8 +23,8 @@ TKsFileVersionItem KsLocalItem(const std::string& RootPath, const std::string& R
     TKsFileVersionItem item;
     item.RelativePath = RelativePath;
     item.Size = status.st_size;
-    item.Modification = LocalSecondsToDateTime(FileTimeToLocalSeconds(status.st_mtime));
-    item.LastAccess = LocalSecondsToDateTime(FileTimeToLocalSeconds(status.st_atime));
+    item.Modification = FileTimeToDateTime(status.st_mtime);
+    item.LastAccess = FileTimeToDateTime(status.st_atime);
     item.Rights = status.st_mode & 07777;
     item.UID = status.st_uid;
     item.GID = status.st_gid;
