@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ksFileReplace.h"
 #include "ksProcessLock.h"
 #include "ksProcessProbe.h"
 
@@ -52,39 +53,6 @@ bool IsValidName(const std::string& Name)
 bool HasLineBreak(const std::string& Text)
 {
     return Text.find_first_of("\r\n") != std::string::npos;
-}
-
-// Writes Text as File through a temporary file renamed over it, so that a reader sees the old
-// or the new content, never a part.
-bool ReplaceFile(const std::string& File, const std::string& Text, mode_t Mode, std::string& Error)
-{
-    std::string temporary = File + ".XXXXXX";
-    const int handle = ::mkstemp(temporary.data());
-    if (handle < 0) {
-        Error = SystemText(errno);
-        return false;
-    }
-    int error = ::fchmod(handle, Mode) == 0 ? 0 : errno;
-    for (size_t done = 0; error == 0 && done < Text.size();) {
-        const ssize_t written = ::write(handle, Text.data() + done, Text.size() - done);
-        if (written < 0) {
-            error = errno == EINTR ? 0 : errno;
-            continue;
-        }
-        done += static_cast<size_t>(written);
-    }
-    if (::close(handle) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), File.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        Error = SystemText(error);
-        return false;
-    }
-    return true;
 }
 
 // The name of the account that owns Path (its number when it has no name); "" when Path
@@ -178,7 +146,7 @@ bool TKsSupervisorService::WriteRecord(const std::string& Name, const TRecord& R
          << "StartType=" << Record.StartType << "\n"
          << "Home=" << Record.Home << "\n"
          << "User=" << Record.User << "\n";
-    return ReplaceFile(File(Name, ".ini"), text.str(), kRecordMode, Error);
+    return KsReplaceFile(File(Name, ".ini"), text.str(), kRecordMode, Error);
 }
 
 bool TKsSupervisorService::IsRegistered(const std::string& Name, bool& Registered, std::string& Error)
@@ -381,8 +349,8 @@ bool TKsSupervisorService::Launch(const std::string& Name, const TRecord& Record
     // Read before the child can be reaped: an ended child stays in /proc until then.
     const TKsProcessState state = ProbeProcess(pid);
     std::string ignored;
-    if (!ReplaceFile(File(Name, ".pid"), std::to_string(pid) + " " + std::to_string(state.StartTime) + "\n",
-                     kRecordMode, ignored)) {
+    if (!KsReplaceFile(File(Name, ".pid"), std::to_string(pid) + " " + std::to_string(state.StartTime) + "\n",
+                       kRecordMode, ignored)) {
         // Without its pid file the program can still be waited for by this object, but not
         // stopped by another caller; it was started, so this is no failure of the start.
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "ksFileReplace.h"
 #include "ksProcessProbe.h"
 
 extern char** environ;
@@ -59,37 +60,6 @@ bool OwnerOf(const std::string& Path, std::string& User, std::string& Group)
     User = account != nullptr ? account->pw_name : std::to_string(info.st_uid);
     const group* grp = ::getgrgid(info.st_gid);
     Group = grp != nullptr ? grp->gr_name : std::to_string(info.st_gid);
-    return true;
-}
-
-bool WriteWholeFile(const std::string& File, const std::string& Text, std::string& Error)
-{
-    std::string temporary = File + ".XXXXXX";
-    const int handle = ::mkstemp(temporary.data());
-    if (handle < 0) {
-        Error = SystemText(errno);
-        return false;
-    }
-    int error = ::fchmod(handle, 0644) == 0 ? 0 : errno;
-    for (size_t done = 0; error == 0 && done < Text.size();) {
-        const ssize_t written = ::write(handle, Text.data() + done, Text.size() - done);
-        if (written < 0) {
-            error = errno == EINTR ? 0 : errno;
-            continue;
-        }
-        done += static_cast<size_t>(written);
-    }
-    if (::close(handle) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), File.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        Error = SystemText(error);
-        return false;
-    }
     return true;
 }
 
@@ -232,7 +202,7 @@ bool TKsSystemdService::Register(const TKsServiceDefinition& Definition, std::st
         Error = SystemText(errno);
         return false;
     }
-    if (!WriteWholeFile(UnitFile(), UnitText(Definition.BinaryPath, FHome, user, group), Error)) {
+    if (!KsReplaceFile(UnitFile(), UnitText(Definition.BinaryPath, FHome, user, group), 0644, Error)) {
         return false;
     }
     std::string output;

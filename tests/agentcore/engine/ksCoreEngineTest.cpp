@@ -20,6 +20,7 @@
 #include "alertsink.h"
 #include "ksBackupStack.h"
 #include "ksCodecTestSupport.h"
+#include "ksDesktopListener.h"
 #include "ksEngineTestSupport.h"
 #include "ksKernelTestSupport.h"
 #include "ksListWrappers.h"
@@ -43,55 +44,6 @@ void WriteFileText(const std::string& Path, const std::string& Text)
     std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
     std::ofstream(Path, std::ios::binary) << Text;
 }
-
-// A listener on 127.0.0.1 standing for the desktop program.
-class TDesktopListener {
-public:
-    TDesktopListener()
-    {
-        FHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        EXPECT_EQ(::bind(FHandle, reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(::listen(FHandle, 4), 0);
-        EXPECT_EQ(::getsockname(FHandle, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        FPort = ntohs(address.sin_port);
-    }
-    ~TDesktopListener() { ::close(FHandle); }
-
-    int Port() const { return FPort; }
-
-    // What the next connection sent until it closed; "" after 10 s without one.
-    std::string Receive()
-    {
-        pollfd poller{FHandle, POLLIN, 0};
-        if (::poll(&poller, 1, 10000) != 1) {
-            return "";
-        }
-        const int peer = ::accept(FHandle, nullptr, nullptr);
-        std::string text;
-        char buffer[256];
-        for (;;) {
-            pollfd reader{peer, POLLIN, 0};
-            if (::poll(&reader, 1, 10000) != 1) {
-                break;
-            }
-            const ssize_t got = ::read(peer, buffer, sizeof(buffer));
-            if (got <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<size_t>(got));
-        }
-        ::close(peer);
-        return text;
-    }
-
-private:
-    int FHandle = -1;
-    int FPort = 0;
-};
 
 class EngineTest : public KernelTest {
 protected:
