@@ -1,0 +1,211 @@
+#include "StatsUtils.h"
+
+#include <QBarCategoryAxis>
+#include <QChart>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+
+#include "ksClockFormat.h"
+#include "ksQtText.h"
+
+namespace {
+
+TDateTime StartOf(const TKsActionsHistoryStruct& Item)
+{
+    return LocalSecondsToDateTime(Item.StartDate);
+}
+
+std::string PointLabel(TDateTime D)
+{
+    return FormatFrenchDateTime("dd/mm/yyyy", D);
+}
+
+// The day's number since 1899-12-30 (a Saturday), the time of day dropped.
+int64_t DayNumber(TDateTime D)
+{
+    return static_cast<int64_t>(std::floor(D));
+}
+
+// A step of 1, 2 or 5 times a power of ten, whole, giving about five ticks up to Top.
+double WholeTickStep(double Top)
+{
+    const double rough = Top / 5;
+    if (rough <= 1) {
+        return 1;
+    }
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (const double factor : {1.0, 2.0, 5.0}) {
+        if (factor * power >= rough) {
+            return factor * power;
+        }
+    }
+    return 10 * power;
+}
+
+} // namespace
+
+bool AcceptHistoryItem(const TKsActionsHistoryStruct& Item, const THistoryFilter& Filter)
+{
+    bool accept = true;
+    if (Filter) {
+        Filter(Item, accept);
+    }
+    return accept;
+}
+
+int64_t HistoryItemValue(uint8_t ValueKind, const TKsActionsHistoryStruct& Item)
+{
+    switch (ValueKind) {
+    case kChartOperations:
+        return 1;
+    case kChartFilesHandled:
+        return Item.Deleted + Item.Updated + Item.Erroneous;
+    case kChartFilesUpdated:
+        return Item.Updated;
+    case kChartFilesDeleted:
+        return Item.Deleted;
+    case kChartFilesInError:
+        return Item.Erroneous;
+    default:
+        return 0;
+    }
+}
+
+int IsoWeekNumber(TDateTime D)
+{
+    const int64_t day = DayNumber(D);
+    // 1 Monday ... 7 Sunday; day 0 was a Saturday. The week belongs to the year of its Thursday.
+    const int64_t weekDay = ((day % 7) + 7 + 5) % 7 + 1;
+    const int64_t thursday = day + (4 - weekDay);
+    const TKsDateTimeParts parts = DecodeDateTime(static_cast<TDateTime>(thursday));
+    const int64_t firstOfYear = DayNumber(EncodeDateTime({parts.Year, 1, 1, 0, 0, 0, 0}));
+    return static_cast<int>((thursday - firstOfYear) / 7 + 1);
+}
+
+bool SamePeriod(uint8_t Granularity, TDateTime A, TDateTime B)
+{
+    switch (Granularity) {
+    case kChartDays: {
+        const double dayStart = std::floor(A);
+        return B >= dayStart && B < dayStart + 1;
+    }
+    case kChartWeeks:
+        return IsoWeekNumber(A) == IsoWeekNumber(B);
+    default:
+        return false;
+    }
+}
+
+TDateTime NextPeriod(uint8_t Granularity, TDateTime D)
+{
+    switch (Granularity) {
+    case kChartDays:
+        return D + 1;
+    case kChartWeeks:
+        return D + 7;
+    default:
+        return D;
+    }
+}
+
+bool FindAcceptedItem(const TKsActionsHistoryStructs& History, const THistoryFilter& Filter, ptrdiff_t& Index)
+{
+    while (!AcceptHistoryItem(History[static_cast<size_t>(Index)], Filter)) {
+        if (Index == 0) {
+            return false;
+        }
+        --Index;
+    }
+    return true;
+}
+
+std::vector<TKsChartPoint> ActivityChartPoints(const TKsActionsHistoryStructs& History, uint8_t Granularity,
+                                               const THistoryFilter& Filter, uint8_t ValueKind)
+{
+    std::vector<TKsChartPoint> points;
+    auto at = [&History](ptrdiff_t Index) -> const TKsActionsHistoryStruct& {
+        return History[static_cast<size_t>(Index)];
+    };
+    ptrdiff_t index = static_cast<ptrdiff_t>(History.size()) - 1;
+    while (index >= 0) {
+        if (!FindAcceptedItem(History, Filter, index)) {
+            break;
+        }
+        int64_t sum = HistoryItemValue(ValueKind, at(index));
+        TDateTime d = StartOf(at(index));
+        while (index - 1 >= 0 && AcceptHistoryItem(at(index - 1), Filter) &&
+               SamePeriod(Granularity, d, StartOf(at(index - 1)))) {
+            --index;
+            sum += HistoryItemValue(ValueKind, at(index));
+            d = StartOf(at(index));
+        }
+        points.push_back({PointLabel(d), static_cast<double>(sum)});
+
+        --index;
+        if (index < 0 || !FindAcceptedItem(History, Filter, index)) {
+            break;
+        }
+        const TDateTime next = StartOf(at(index));
+        // Walking forward from d never reaches the period of an older operation, nor any
+        // period when periods are unknown: no zero points then, rather than no end.
+        const bool reachable = (Granularity == kChartDays || Granularity == kChartWeeks) && next >= d;
+        while (reachable && !SamePeriod(Granularity, d, next)) {
+            d = NextPeriod(Granularity, d);
+            if (SamePeriod(Granularity, d, next)) {
+                break;
+            }
+            points.push_back({PointLabel(d), 0});
+        }
+    }
+    return points;
+}
+
+void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, uint8_t Granularity,
+                       const THistoryFilter& Filter, uint8_t ValueKind)
+{
+    const std::vector<TKsChartPoint> points = ActivityChartPoints(History, Granularity, Filter, ValueKind);
+
+    Chart->removeAllSeries();
+    for (QAbstractAxis* axis : Chart->axes()) {
+        Chart->removeAxis(axis);
+        delete axis;
+    }
+    auto* series = new QLineSeries(Chart);
+    series->setName(QStringLiteral("Lala"));
+
+    QList<QPointF> values;
+    QStringList labels;
+    values.reserve(static_cast<qsizetype>(points.size()));
+    labels.reserve(static_cast<qsizetype>(points.size()));
+    double top = 0;
+    for (const TKsChartPoint& point : points) {
+        values.append(QPointF(static_cast<double>(values.size()), point.Value));
+        labels.append(Latin1ToQString(point.Label));
+        top = std::max(top, point.Value);
+    }
+    // One replace: the chart redraws once for the whole line.
+    series->replace(values);
+    Chart->addSeries(series);
+    for (QLegendMarker* marker : Chart->legend()->markers(series)) {
+        marker->setVisible(false);
+    }
+
+    auto* categories = new QBarCategoryAxis(Chart);
+    categories->append(labels);
+    Chart->addAxis(categories, Qt::AlignBottom);
+    series->attachAxis(categories);
+
+    auto* counts = new QValueAxis(Chart);
+    const double step = WholeTickStep(std::max(top, 1.0));
+    counts->setRange(0, std::ceil(std::max(top, 1.0) / step) * step);
+    counts->setTickType(QValueAxis::TicksDynamic);
+    counts->setTickAnchor(0);
+    counts->setTickInterval(step);
+    counts->setLabelFormat(QStringLiteral("%d"));
+    Chart->addAxis(counts, Qt::AlignLeft);
+    series->attachAxis(counts);
+}
