@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "ksProgramRun.h"
+#include "ksRecordingRelay.h"
+#include "ksVaultrunSite.h"
 
 std::vector<std::string> THostRun::Slots() const
 {
@@ -61,4 +63,36 @@ THostRun RunKshost(const std::vector<std::string>& Options, const std::string& F
         run.Lines.push_back(line);
     }
     return run;
+}
+
+std::vector<std::string> KshostLogin(uint16_t Port, int64_t BackupID)
+{
+    return {"--server",   "127.0.0.1:" + std::to_string(Port), "--user",      TKsVaultrunSite::kUserLogin,
+            "--password", TKsVaultrunSite::kUserPassword,      "--backup-id", std::to_string(BackupID)};
+}
+
+std::string HostEventField(const std::string& Line, const std::string& Name)
+{
+    const size_t at = Line.find(" " + Name + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t start = at + Name.size() + 2;
+    return Line.substr(start, Line.find(' ', start) - start);
+}
+
+std::vector<std::string> RelayClientEvents(TKsRecordingRelay& Relay, int32_t Class)
+{
+    std::vector<std::string> contents;
+    for (const TKsRelayQuery& query : Relay.QueriesOf("NotifyClientEvent")) {
+        if (query.Properties.count("Class") != 0 && query.Properties.at("Class") == std::to_string(Class)) {
+            std::string content = query.Properties.count("Content") != 0 ? query.Properties.at("Content") : "";
+            // A value holding a blank travels in double quotes.
+            if (content.size() >= 2 && content.front() == '"' && content.back() == '"') {
+                content = content.substr(1, content.size() - 2);
+            }
+            contents.push_back(content);
+        }
+    }
+    return contents;
 }

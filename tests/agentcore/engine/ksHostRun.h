@@ -2,8 +2,11 @@
 // kshost (tests/support/kshost) run as a child, and what it left: its exit code, its output
 // and the lines of its events file.
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+class TKsRecordingRelay;
 
 struct THostRun {
     int ExitCode = -1;
@@ -25,3 +28,13 @@ struct THostRun {
 // it to end (a test failure when it does not).
 THostRun RunKshost(const std::vector<std::string>& Options, const std::string& Folder, const std::string& ConfigHome,
                    const std::string& RuntimeDir);
+
+// The options that make kshost log in to the server at 127.0.0.1:Port as the vaultrun site's
+// user (tests/support/vaultrun) and run BackupID.
+std::vector<std::string> KshostLogin(uint16_t Port, int64_t BackupID);
+
+// The value of Name=... in an events line ("" when absent).
+std::string HostEventField(const std::string& Line, const std::string& Name);
+
+// The contents of the client events of Class that went through Relay, in order.
+std::vector<std::string> RelayClientEvents(TKsRecordingRelay& Relay, int32_t Class);

@@ -57,11 +57,8 @@ protected:
     // A backup run of BackupID by kshost through Relay.
     THostRun Backup(int64_t BackupID, const TKsRecordingRelay& Relay, const std::vector<std::string>& More = {})
     {
-        std::vector<std::string> options = {"--op",        "backup",
-                                            "--server",    "127.0.0.1:" + std::to_string(Relay.Port()),
-                                            "--user",      TKsVaultrunSite::kUserLogin,
-                                            "--password",  TKsVaultrunSite::kUserPassword,
-                                            "--backup-id", std::to_string(BackupID)};
+        std::vector<std::string> options = KshostLogin(Relay.Port(), BackupID);
+        options.insert(options.end(), {"--op", "backup"});
         options.insert(options.end(), More.begin(), More.end());
         return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
     }
@@ -69,34 +66,6 @@ protected:
     static std::map<std::string, TKsFileVersionItem> Stored(int64_t BackupID, int64_t RootID)
     {
         return KsStoredVersions(FSite->Port(), FSite->Session(), BackupID, RootID);
-    }
-
-    // The contents of the client events of Class that went through Relay.
-    static std::vector<std::string> ClientEvents(TKsRecordingRelay& Relay, int32_t Class)
-    {
-        std::vector<std::string> contents;
-        for (const TKsRelayQuery& query : Relay.QueriesOf("NotifyClientEvent")) {
-            if (query.Properties.count("Class") != 0 && query.Properties.at("Class") == std::to_string(Class)) {
-                std::string content = query.Properties.count("Content") != 0 ? query.Properties.at("Content") : "";
-                // A value holding a blank travels in double quotes.
-                if (content.size() >= 2 && content.front() == '"' && content.back() == '"') {
-                    content = content.substr(1, content.size() - 2);
-                }
-                contents.push_back(content);
-            }
-        }
-        return contents;
-    }
-
-    // The value of Name=... in an events line ("" when absent).
-    static std::string Field(const std::string& Line, const std::string& Name)
-    {
-        const size_t at = Line.find(" " + Name + "=");
-        if (at == std::string::npos) {
-            return "";
-        }
-        const size_t start = at + Name.size() + 2;
-        return Line.substr(start, Line.find(' ', start) - start);
     }
 
     // The regular files below Folder.
@@ -155,8 +124,8 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
     EXPECT_GT(FilesBelow(FSite->StoragePath()).size(), before.size());
     // The twin and the name with a line feed are failures, each reported by client event 6
     // (the line feed travels as a blank).
-    EXPECT_EQ(Field(run.LineOf("OnRootDone"), "Failures"), "2");
-    const std::vector<std::string> errors = ClientEvents(relay, 6);
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "2");
+    const std::vector<std::string> errors = RelayClientEvents(relay, 6);
     EXPECT_EQ(std::set<std::string>(errors.begin(), errors.end()),
               (std::set<std::string>{Tree("case.txt"), Tree("line feed")}));
 
@@ -208,7 +177,7 @@ TEST_F(HostBackupRuns, MirroringDeletesWhatIsGoneInBatchesAndNothingWhenCancelle
     ASSERT_EQ(deletions.size(), 2u);
     EXPECT_EQ(deletions[0].Properties.at("Count"), "30");
     EXPECT_EQ(deletions[1].Properties.at("Count"), "1");
-    EXPECT_EQ(Field(run.LineOf("OnRootDone"), "Mirrored"), "31");
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Mirrored"), "31");
     // What could not be read keeps its server version.
     const auto stored = Stored(backup, rootID);
     std::set<std::string> paths;
@@ -233,7 +202,7 @@ TEST_F(HostBackupRuns, ACancelEndsTheRunBeforeTheNextRoot)
     const THostRun run = Backup(backup, relay, {"--cancel-after", "1"});
     EXPECT_EQ(run.ExitCode, 2) << run.Output;
     EXPECT_EQ(run.LinesOf("OnRootStart").size(), 1u) << "the second root never starts";
-    EXPECT_EQ(ClientEvents(relay, 23).size(), 1u);
+    EXPECT_EQ(RelayClientEvents(relay, 23).size(), 1u);
     EXPECT_EQ(relay.QueriesOf("RollbackTransaction").size(), 1u);
     EXPECT_EQ(relay.QueriesOf("TerminateSession").size(), 1u) << "the session is closed";
     EXPECT_TRUE(Stored(backup, second).empty());

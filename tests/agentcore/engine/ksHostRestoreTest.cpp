@@ -1,0 +1,388 @@
+// Restores as a client program runs them: a generated tree backed up by kshost
+// (tests/support/kshost) against vaultrun, then restored by kshost into fresh folders and
+// compared with the original: bytes, rights, owner and group, modification time and the last
+// access time the backup recorded. The server's traffic goes through a recording relay where a
+// case is about what the kernel asked. Damaged or hostile versions on the server, the
+// temporary file and a link planted in the target are the restore thread's own tests
+// (ksRestoreThreadTest).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksRecordingRelay.h"
+#include "ksRestoreFiles.h"
+#include "ksRootWorkersRun.h"
+#include "ksSharedBackupItemsList.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owner and group given to some files, none of them the runner's.
+constexpr uid_t kOtherUser = 4321;
+constexpr gid_t kOtherGroup = 8765;
+
+// One file of the generated tree.
+struct TTreeFile {
+    std::string Path;
+    std::string Bytes;
+    mode_t Mode = 0644;
+    bool OtherOwner = false; // kOtherUser:kOtherGroup when the runner may give files away
+};
+
+std::string TextLike(size_t Size, unsigned Seed)
+{
+    std::mt19937 random(Seed);
+    static const char* const kWords[] = {"restore", "the", "version", "of", "block", "root", "a", "server"};
+    std::string text;
+    while (text.size() < Size) {
+        text += kWords[random() % 8];
+        text += random() % 11 == 0 ? "\n" : " ";
+    }
+    text.resize(Size);
+    return text;
+}
+
+std::string RandomBytes(size_t Size, unsigned Seed)
+{
+    std::mt19937 random(Seed);
+    std::string bytes(Size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// Folders, text and random bytes, a file of more than one of the server's 10 MiB blocks, a
+// set-user-id program of another owner, and a name with a blank and a byte above 127.
+std::vector<TTreeFile> GeneratedTree()
+{
+    return {
+        {"a.txt", TextLike(3000, 1), 0644, false},
+        {"notes/b.txt", TextLike(5000, 2), 0600, true},
+        {"notes/deep/c.txt", TextLike(100, 3), 0640, false},
+        {"docs/Upper.TXT", TextLike(700, 4), 0640, false},
+        {"bin/tool.sh", "#!/bin/sh\necho tool\n", 0755, false},
+        {"bin/suid", RandomBytes(4096, 5), 04755, true},
+        {"data/random.bin", RandomBytes(300000, 6), 0644, false},
+        {"data/large.log", TextLike((10 << 20) + 17, 7), 0640, false},
+        {"with blank/na\xEFve.txt", TextLike(1234, 8), 0644, true},
+    };
+}
+
+bool IsTxt(const std::string& Path)
+{
+    return Path.size() >= 4 && Path.compare(Path.size() - 4, 4, ".txt") == 0;
+}
+
+// What HostRestore::ExpectRestored checks beside the bytes.
+struct TExpect {
+    // The rights, owner and group of the original; else those of a new file of the runner.
+    bool Properties = true;
+    // The last access time the backup recorded: only right after the files were written,
+    // since reading a file (the comparison of the bytes) moves it.
+    bool AccessTimes = true;
+};
+
+class HostRestore : public KernelTest {
+protected:
+    static void SetUpTestSuite() { FSite = std::make_unique<TKsVaultrunSite>(); }
+    static void TearDownTestSuite() { FSite.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(FSite != nullptr && FSite->Ready());
+        FTree = FFolder.File("tree") + "/";
+        FFiles = GeneratedTree();
+        for (size_t index = 0; index < FFiles.size(); ++index) {
+            const TTreeFile& file = FFiles[index];
+            const std::string path = FTree + file.Path;
+            fs::create_directories(fs::path(path).parent_path());
+            WriteTextFile(path, file.Bytes);
+            if (file.OtherOwner && Root()) {
+                ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherGroup), 0) << path;
+            }
+            ASSERT_EQ(::chmod(path.c_str(), file.Mode), 0) << path;
+            // Each file its own dates, the last access long before the modification.
+            const timespec times[2] = {{1600000000 + static_cast<time_t>(index) * 1000, 0},
+                                       {1650000000 + static_cast<time_t>(index) * 1000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+        }
+        FBackup = FSite->CreateBackup(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        FRoot = FSite->AddRoot(FBackup, FTree);
+    }
+
+    static bool Root() { return ::geteuid() == 0; }
+
+    // kshost's run of Operation on the backup through the server's Port, with More options.
+    THostRun Host(const std::string& Operation, uint16_t Port, const std::vector<std::string>& More = {})
+    {
+        std::vector<std::string> options = KshostLogin(Port, FBackup);
+        options.insert(options.end(), {"--op", Operation});
+        options.insert(options.end(), More.begin(), More.end());
+        return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+    }
+
+    // A restore of the root into Folder through Port, with More options.
+    THostRun Restore(const std::string& Folder, uint16_t Port, std::vector<std::string> More = {})
+    {
+        More.insert(More.end(), {"--target", std::to_string(FRoot) + ":" + Folder});
+        return Host("restore", Port, More);
+    }
+
+    // The versions the server holds, as a restore lists them.
+    std::map<std::string, TKsFileVersionItem> StoredVersions()
+    {
+        TKsConnectionSettings settings = FSite->Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, FBackup, 4);
+        TKsOpenSessionResult session{};
+        ksbOpenSessionEx(&session, &settings, request);
+        EXPECT_EQ(session.Success, 1) << session.ErrorCode;
+        auto versions = KsStoredVersions(FSite->Port(), session.SessionID, FBackup, FRoot);
+        ksbCloseSession(settings, session.SessionID);
+        ksbGracefullyDisconnectSockets(settings, session.SessionID);
+        return versions;
+    }
+
+    // The regular files below Folder, relative to it.
+    static std::set<std::string> FilesBelow(const std::string& Folder)
+    {
+        std::set<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(Folder)) {
+            if (entry.is_regular_file()) {
+                files.insert(fs::relative(entry.path(), Folder).string());
+            }
+        }
+        return files;
+    }
+
+    // Every file of Wanted (by path) below Folder and nothing else, each equal to its original:
+    // first its properties, read before anything reads the file, then its bytes.
+    void ExpectRestored(const std::string& Folder, const std::function<bool(const TTreeFile&)>& Wanted,
+                        TExpect Expect = {})
+    {
+        const auto stored = StoredVersions();
+        std::set<std::string> expected;
+        std::vector<const TTreeFile*> files;
+        for (const TTreeFile& file : FFiles) {
+            if (Wanted(file)) {
+                expected.insert(file.Path);
+                files.push_back(&file);
+            }
+        }
+        ASSERT_EQ(FilesBelow(Folder), expected) << "the files restored, and nothing else (no \".~tmp\")";
+        for (const TTreeFile* file : files) {
+            SCOPED_TRACE(file->Path);
+            const TKsFileVersionItem restored = KsLocalItem(Folder + "/", file->Path);
+            const TKsFileVersionItem original = KsLocalItem(FTree, file->Path);
+            ASSERT_EQ(stored.count(file->Path), 1u);
+            EXPECT_TRUE(SameSecond(restored.Modification, original.Modification));
+            if (Expect.AccessTimes) {
+                EXPECT_TRUE(SameSecond(restored.LastAccess, stored.at(file->Path).LastAccess))
+                    << "the last access time the backup recorded";
+            }
+            if (Expect.Properties) {
+                EXPECT_EQ(restored.Rights, original.Rights);
+                if (Root()) {
+                    EXPECT_EQ(restored.UID, original.UID);
+                    EXPECT_EQ(restored.GID, original.GID);
+                }
+            } else {
+                EXPECT_EQ(restored.Rights, NewFileMode());
+                EXPECT_EQ(restored.UID, ::geteuid());
+                EXPECT_EQ(restored.GID, ::getegid());
+            }
+        }
+        for (const TTreeFile* file : files) {
+            EXPECT_TRUE(ReadTextFile(Folder + "/" + file->Path) == file->Bytes) << file->Path << " differs";
+        }
+    }
+
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    std::string FTree;
+    std::vector<TTreeFile> FFiles;
+    int64_t FBackup = -1;
+    int64_t FRoot = -1;
+};
+
+const auto kEveryFile = [](const TTreeFile&) { return true; };
+
+} // namespace
+
+TEST_F(HostRestore, APlainBackupComesBackWholeAndAgainOnlyWhatDiffers)
+{
+    const THostRun backup = Host("backup", FSite->Port());
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+    const std::string files = std::to_string(FFiles.size());
+
+    // Default flags: owners and rights with the dates.
+    const std::string target = FFolder.File("restored");
+    {
+        const THostRun run = Restore(target, FSite->Port());
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(run.LinesOf("OnRestoreFileDone").size(), FFiles.size());
+        ExpectRestored(target, kEveryFile);
+    }
+    // Nothing differs: nothing downloaded, every file unchanged.
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Restore(target, relay.Port());
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(relay.QueriesOf("GetFile").size(), 0u);
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Unchanged"), files);
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0");
+    }
+    // One chmod: its rights come back without a download, and the server hears of it.
+    {
+        ASSERT_EQ(::chmod((target + "/bin/suid").c_str(), 0600), 0);
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Restore(target, relay.Port());
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(relay.QueriesOf("GetFile").size(), 0u);
+        EXPECT_EQ(RelayClientEvents(relay, 18), std::vector<std::string>{target + "/bin/suid"});
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Unchanged"), files);
+        ExpectRestored(target, kEveryFile, {.AccessTimes = false});
+    }
+    // Overwrite: every file downloaded again.
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Restore(target, relay.Port(), {"--overwrite"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(relay.QueriesOf("GetFile").size(), FFiles.size());
+        ExpectRestored(target, kEveryFile);
+    }
+    // Without owners and rights: the runner's new files, with their dates.
+    {
+        const std::string bare = FFolder.File("bare");
+        const THostRun run = Restore(bare, FSite->Port(), {"--restore-flags", "0"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        ExpectRestored(bare, kEveryFile, {.Properties = false});
+    }
+    // Selection: only, and all but, the files matching "*.txt" (case counts).
+    struct TSelection {
+        const char* Option;
+        bool Txt;
+    };
+    for (const TSelection& selection : {TSelection{"--match", true}, TSelection{"--skip", false}}) {
+        SCOPED_TRACE(selection.Option);
+        const std::string chosen = FFolder.File(std::string("chosen") + selection.Option);
+        const THostRun run = Restore(chosen, FSite->Port(), {selection.Option, "*.txt"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        ExpectRestored(chosen, [&](const TTreeFile& File) { return IsTxt(File.Path) == selection.Txt; });
+    }
+}
+
+TEST_F(HostRestore, ModulesAndAnotherProfilesPassPhraseDecodeEveryBlock)
+{
+    FSite->AddValidator(FBackup, FRoot, 2, "deflate", false, {{2, "NID|*"}});
+    FSite->AddValidator(FBackup, FRoot, 1, "blowfish", false, {{2, "NID|*"}});
+    const std::string passPhrase = "the first profile's pass phrase";
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun backup = Host("backup", relay.Port(), {"--passphrase", passPhrase});
+        ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+        const auto puts = TrafficOf(relay).QueriesOf("PutFile");
+        ASSERT_EQ(puts.size(), FFiles.size());
+        for (const TKsRelayQuery& put : puts) {
+            EXPECT_EQ(put.Properties.at("CustomCompressAlgoName"), "deflate");
+            EXPECT_EQ(put.Properties.at("CustomEncryptAlgoName"), "blowfish");
+        }
+    }
+
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Options;
+        bool Decoded;
+    };
+    const TCase cases[] = {
+        {"the backup's own pass phrase", {"--passphrase", passPhrase}, true},
+        {"another profile's, with the backup's as the restore pass phrase",
+         {"--passphrase", "another profile's phrase", "--restore-passphrase", passPhrase},
+         true},
+        {"another profile's alone", {"--passphrase", "another profile's phrase"}, false},
+    };
+    int index = 0;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const std::string target = FFolder.File("restored" + std::to_string(++index));
+        const THostRun run = Restore(target, FSite->Port(), test.Options);
+        if (test.Decoded) {
+            EXPECT_EQ(run.ExitCode, 0) << run.Output;
+            ExpectRestored(target, kEveryFile);
+        } else {
+            // Restored with errors, as a backup with failed files: the host learns of each.
+            EXPECT_EQ(run.ExitCode, 0) << run.Output;
+            EXPECT_EQ(run.LinesOf("OnRestoreFileFailed").size(), FFiles.size());
+            EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), std::to_string(FFiles.size()));
+            for (const TTreeFile& file : FFiles) {
+                EXPECT_FALSE(fs::exists(target + "/" + file.Path) &&
+                             ReadTextFile(target + "/" + file.Path) == file.Bytes)
+                    << file.Path;
+            }
+        }
+    }
+}
+
+TEST_F(HostRestore, ChosenVersionsGoToAFileOrBelowAFolderAndAMissingOneIsReported)
+{
+    const THostRun backup = Host("backup", FSite->Port());
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+    const auto stored = StoredVersions();
+    ASSERT_EQ(stored.size(), FFiles.size());
+    const auto id = [&](const std::string& Path) { return std::to_string(stored.at(Path).VersionID); };
+    const std::string root = std::to_string(FRoot);
+    const std::string single = FFolder.File("single/copy of b");
+    const std::string folder = FFolder.File("several");
+    // Version 2^32 + 5 does not exist; the host's slot takes 32 bits of it.
+    const std::string missing = std::to_string((int64_t{1} << 32) + 5);
+
+    const THostRun run =
+        Host("manual", FSite->Port(),
+             {"--manual", root + ":" + single + "::" + id("notes/b.txt"), "--manual",
+              root + ":" + folder + ":notes:" + id("notes/deep/c.txt") + "," + id("bin/suid") + "," + missing});
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(run.LinesOf("OnManualVersionAdded").size(), 3u);
+    EXPECT_EQ(run.LinesOf("OnManualVersionMissing"),
+              std::vector<std::string>{"OnManualVersionMissing " + std::to_string(FBackup) + " 5"});
+    struct TCase {
+        std::string Restored;
+        std::string Original;
+    };
+    const TCase cases[] = {
+        {single, "notes/b.txt"},
+        {folder + "/deep/c.txt", "notes/deep/c.txt"}, // the part below the base path
+        {folder + "/bin/suid", "bin/suid"},           // outside the base path: the whole path
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Restored);
+        const size_t slash = test.Restored.rfind('/');
+        const TKsFileVersionItem restored =
+            KsLocalItem(test.Restored.substr(0, slash + 1), test.Restored.substr(slash + 1));
+        const TKsFileVersionItem original = KsLocalItem(FTree, test.Original);
+        // A manual restore always puts back owners and rights.
+        EXPECT_EQ(restored.Rights, original.Rights);
+        if (Root()) {
+            EXPECT_EQ(restored.UID, original.UID);
+            EXPECT_EQ(restored.GID, original.GID);
+        }
+        EXPECT_TRUE(SameSecond(restored.Modification, original.Modification));
+        EXPECT_TRUE(ReadTextFile(test.Restored) == ReadTextFile(FTree + test.Original));
+    }
+    EXPECT_EQ(FilesBelow(folder), (std::set<std::string>{"deep/c.txt", "bin/suid"}));
+}
