@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QChart>
+#include <QChartView>
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -12,6 +14,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTabWidget>
@@ -23,9 +26,11 @@
 #include <unistd.h>
 
 #include "AboutFormUnit.h"
+#include "StatsUtils.h"
 #include "StorageAccountFormUnit.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
+#include "ksHistorySheet.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
 #include "ksServerMainViewLoader.h"
@@ -123,8 +128,7 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     pcMain->setObjectName(QStringLiteral("pcMain"));
     tsHome = MakeHomePage();
     tsMainSheet = MakeObjectsPage();
-    tsLogSheet = new QWidget(pcMain);
-    tsLogSheet->setObjectName(QStringLiteral("tsLogSheet"));
+    tsLogSheet = new THistorySheet(*this, pcMain);
     tsStats = MakeStatsPage();
     tsServerLogs = new QWidget(pcMain);
     tsServerLogs->setObjectName(QStringLiteral("tsServerLogs"));
@@ -379,7 +383,12 @@ QWidget* TAppMainForm::MakeStatsPage()
     choices->addStretch();
     auto* layout = new QVBoxLayout(page);
     layout->addLayout(choices);
-    layout->addStretch();
+    ServerStatsChart = new QChartView(new QChart, page);
+    ServerStatsChart->setObjectName(QStringLiteral("ServerStatsChart"));
+    ServerStatsChart->setRenderHint(QPainter::Antialiasing);
+    layout->addWidget(ServerStatsChart, 1);
+    connect(cmbStatsViewMode, &QComboBox::currentIndexChanged, this, [this] { RedrawStatsChart(); });
+    connect(cmbGranularity, &QComboBox::currentIndexChanged, this, [this] { RedrawStatsChart(); });
     return page;
 }
 
@@ -406,6 +415,18 @@ void TAppMainForm::FormShow()
     setWindowTitle(Latin1ToQString(GetApplicationTitle()));
     RefreshServerView();
     pcMain->setCurrentIndex(0);
+    // The history step: the first period.
+    {
+        const QSignalBlocker once(tsLogSheet->cmbFilter);
+        tsLogSheet->cmbFilter->setCurrentIndex(0);
+    }
+    tsLogSheet->RefreshHistoryView();
+}
+
+void TAppMainForm::RedrawStatsChart()
+{
+    FillActivityChart(ServerStatsChart->chart(), History, cmbGranularity->currentIndex() > 0 ? kChartWeeks : kChartDays,
+                      nullptr, static_cast<uint8_t>(std::max(0, cmbStatsViewMode->currentIndex())));
 }
 
 void TAppMainForm::resizeEvent(QResizeEvent* Event)

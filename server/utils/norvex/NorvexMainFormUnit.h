@@ -27,6 +27,7 @@
 #include "profilerecords.h"
 
 class QAction;
+class QChartView;
 class QComboBox;
 class QLabel;
 class QMenuBar;
@@ -38,6 +39,7 @@ class QWidget;
 class TKsLinkLabel;
 class TKsTimerThread;
 class TServerMainViewLoader;
+class THistorySheet;
 
 inline constexpr uint32_t kWatchdogPeriodMs = 20000;
 
@@ -96,6 +98,12 @@ public:
     // How many full reloads ran.
     int ReloadCount() const { return FReloadCount; }
 
+    // The activity chart of every operation of History, for the chosen value and granularity.
+    void RedrawStatsChart();
+    // Opens the dialog of the backup BackupID as UserID sees it; true when it was accepted
+    // (the window then reloads). Set by the backup dialog's owner; unset, nothing opens.
+    std::function<bool(int64_t BackupID, int64_t UserID)> OnShowBackup;
+
     // The window's state.
     TKsServerStatsStruct Stats{};
     TKsStorageAccountStructs Accounts;
@@ -130,10 +138,11 @@ public:
 
     QWidget* tsMainSheet;
     QTreeView* TreeObjectsList;
-    QWidget* tsLogSheet;
+    THistorySheet* tsLogSheet;
     QWidget* tsStats;
     QComboBox* cmbStatsViewMode;
     QComboBox* cmbGranularity;
+    QChartView* ServerStatsChart;
     QWidget* tsServerLogs;
 
     QAction* actAddStorageAccount;

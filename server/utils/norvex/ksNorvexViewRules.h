@@ -96,7 +96,7 @@ std::string NodeText(const TNorvexNode& Node, int Column);
 // The picture of column 0, -1 in the others.
 int NodeImageIndex(const TNorvexNode& Node, int Column);
 
-enum class TKsNodeColor { Default, Blue, Red };
+enum class TKsNodeColor { Default, Blue, Red, Green };
 struct TKsNodeFont {
     bool Bold = false;
     TKsNodeColor Color = TKsNodeColor::Default;

@@ -1,0 +1,27 @@
+#pragma once
+// A temporary file of the console (a report or a log on its way from the server): a unique
+// name made by the system in the user's temporary folder ($TMPDIR, else /tmp), created empty
+// with mode 0600, and deleted when the object goes, however its user's work ends.
+
+#include <string>
+#include <vector>
+
+class TKsConsoleTempFile {
+public:
+    // Raises EKsLocalException with the system's text when the file cannot be made.
+    explicit TKsConsoleTempFile(const std::string& Prefix);
+    ~TKsConsoleTempFile();
+    TKsConsoleTempFile(const TKsConsoleTempFile&) = delete;
+    TKsConsoleTempFile& operator=(const TKsConsoleTempFile&) = delete;
+
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
+
+// Writes Lines to File, each ended by CR LF, as single bytes; an existing file is replaced
+// whole. False, with the system's text in Error and File as it was, when it cannot be written.
+bool SaveLinesToFile(const std::string& File, const std::vector<std::string>& Lines, std::string& Error);
+// The lines of Text: CR LF, LF or CR end a line; a last line without an end counts.
+std::vector<std::string> SplitTextLines(const std::string& Text);

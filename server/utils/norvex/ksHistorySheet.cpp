@@ -1,0 +1,211 @@
+#include "ksHistorySheet.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "EventDetailsFormUnit.h"
+#include "NorvexMainFormUnit.h"
+#include "ksConsoleUtils.h"
+#include "ksQtText.h"
+#include "ksServerHistoryLoader.h"
+#include "ksText.h"
+
+namespace {
+
+constexpr char kLoadingText[] = "Chargement de l'historique des op\xE9rations...";
+
+QColor HistoryColor(TKsNodeColor Color)
+{
+    switch (Color) {
+    case TKsNodeColor::Blue:
+        return QColor(Qt::blue);
+    case TKsNodeColor::Red:
+        return QColor(Qt::red);
+    case TKsNodeColor::Green:
+        return QColor(Qt::darkGreen);
+    default:
+        return QColor();
+    }
+}
+
+} // namespace
+
+THistorySheet::THistorySheet(TAppMainForm& Form, QWidget* Parent) : QWidget(Parent), FForm(Form)
+{
+    setObjectName(QStringLiteral("tsLogSheet"));
+
+    auto* restrictLabel = new QLabel(QStringLiteral("Restreindre :"), this);
+    QFont bold = restrictLabel->font();
+    bold.setBold(true);
+    restrictLabel->setFont(bold);
+    cmbFilter = new QComboBox(this);
+    cmbFilter->setObjectName(QStringLiteral("cmbFilter"));
+    for (const char* item : {"Derni\xE8res 24 heures", "Aujourd'hui", "Ces 3 derniers jours", "Ces 7 derniers jours",
+                             "Ce mois", "Tout le temps"}) {
+        cmbFilter->addItem(Latin1ToQString(item));
+    }
+    cmbFilter->setCurrentIndex(-1);
+    btnReloadHistory = new QPushButton(QStringLiteral("&Recharger..."), this);
+    btnReloadHistory->setObjectName(QStringLiteral("btnReloadHistory"));
+    rbOnlyFailure =
+        new QCheckBox(Latin1ToQString("Afficher uniquement les \xE9v\xE9nements comportant des erreurs"), this);
+    rbOnlyFailure->setObjectName(QStringLiteral("rbOnlyFailure"));
+    rbOnlyFailure->setChecked(true);
+
+    HistoryTree = new QTreeView(this);
+    HistoryTree->setObjectName(QStringLiteral("HistoryTree"));
+    FModel.SetColumns(
+        {"", "Type :",
+         "Temps d'ex\xE9"
+         "cution :",
+         "Etat :", "Utilisateur :", "Nom complet :", "Sauvegarde :", "Supprim\xE9s :", "Mis \xE0 jour :", "Erreurs :"});
+    std::vector<QIcon> images(2);
+    images[kHistoryImageDay] = QIcon(ConsolePicture("tree-root.png"));
+    images[kHistoryImageOperation] = QIcon(ConsolePicture("tree-backup.png"));
+    FModel.SetImages(std::move(images));
+    FModel.OnGetText = [](const THistoryModel::TNode& Node, int Column) { return HistoryNodeText(Node.Data, Column); };
+    FModel.OnGetImageIndex = [](const THistoryModel::TNode& Node, int Column) {
+        return HistoryNodeImageIndex(Node.Data, Column);
+    };
+    FModel.OnPaintText = [](const THistoryModel::TNode& Node, int, QFont& Font) {
+        Font.setBold(HistoryNodeFont(Node.Data).Bold);
+    };
+    FModel.OnGetTextColor = [](const THistoryModel::TNode& Node, int) {
+        return HistoryColor(HistoryNodeFont(Node.Data).Color);
+    };
+    HistoryTree->setModel(&FModel);
+    HistoryTree->setIconSize(QSize(16, 16));
+    HistoryTree->setUniformRowHeights(true);
+    HistoryTree->setSelectionBehavior(QAbstractItemView::SelectRows);
+    HistoryTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    HistoryTree->setAllColumnsShowFocus(true);
+    HistoryTree->header()->setStretchLastSection(false);
+    const int widths[kHistoryColumnCount] = {250, 80, 120, 80, 100, 100, 80, 80, 80, 80};
+    for (int column = 0; column < kHistoryColumnCount; ++column) {
+        HistoryTree->setColumnWidth(column, widths[column]);
+    }
+
+    lblDisplayedEventsCount = new QLabel(this);
+    lblDisplayedEventsCount->setObjectName(QStringLiteral("lblDisplayedEventsCount"));
+    auto* filterLabel = new QLabel(QStringLiteral("Filtrer par nom de sauvegarde ou d'utilisateur :"), this);
+    lbeHistoryFilterText = new QLineEdit(this);
+    lbeHistoryFilterText->setObjectName(QStringLiteral("lbeHistoryFilterText"));
+    filterLabel->setBuddy(lbeHistoryFilterText);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(restrictLabel);
+    top->addWidget(cmbFilter);
+    top->addWidget(btnReloadHistory);
+    top->addStretch();
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(lblDisplayedEventsCount);
+    bottom->addStretch();
+    bottom->addWidget(filterLabel);
+    bottom->addWidget(lbeHistoryFilterText);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(rbOnlyFailure);
+    layout->addWidget(HistoryTree, 1);
+    layout->addLayout(bottom);
+
+    connect(cmbFilter, &QComboBox::currentIndexChanged, this, [this] { RefreshHistoryView(); });
+    connect(rbOnlyFailure, &QCheckBox::clicked, this, [this] { RefreshHistoryView(); });
+    connect(lbeHistoryFilterText, &QLineEdit::textChanged, this, [this] { RefreshHistoryView(); });
+    connect(btnReloadHistory, &QPushButton::clicked, this, [this] {
+        LoadHistory(true);
+        RefreshHistoryView();
+    });
+    connect(HistoryTree, &QTreeView::doubleClicked, this, [this] { HistoryTreeDblClick(); });
+}
+
+void THistorySheet::LoadHistory(bool Force)
+{
+    if (!Force && FForm.HistoryLoaded) {
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // The nodes point into the history about to be replaced, and the list repaints while the
+    // loader runs.
+    FModel.Clear();
+    TServerHistoryLoader loader(FForm.Settings, FForm.Session);
+    RunThreadLoader(loader, kLoadingText);
+    FForm.History = std::move(loader.Items);
+    FForm.HistoryLoaded = true;
+    QApplication::restoreOverrideCursor();
+}
+
+void THistorySheet::RefreshHistoryView()
+{
+    const std::optional<TDateTime> since = HistoryPeriodStart(cmbFilter->currentIndex(), Clock());
+    const bool onlyFaulty = rbOnlyFailure->isChecked();
+    const std::string filter = Trim(QStringToLatin1(lbeHistoryFilterText->text()));
+
+    HistoryTree->setUpdatesEnabled(false);
+    FModel.Clear();
+    try {
+        LoadHistory(false);
+        FillHistory(filter, onlyFaulty, since);
+        HistoryTree->expandToDepth(0);
+    } catch (...) {
+        HistoryTree->setUpdatesEnabled(true);
+        throw;
+    }
+    HistoryTree->setUpdatesEnabled(true);
+    FForm.RedrawStatsChart();
+}
+
+void THistorySheet::FillHistory(const std::string& Filter, bool OnlyFaulty, std::optional<TDateTime> Since)
+{
+    int count = 0;
+    try {
+        const std::vector<THistoryRow> rows =
+            BuildHistoryRows(FForm.History, FForm.Users, FForm.Groups, Filter, OnlyFaulty, Since);
+        FModel.Fill([this, &rows] {
+            std::vector<THistoryModel::TNode*> made(rows.size(), nullptr);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const THistoryRow& row = rows[i];
+                made[i] = FModel.AddChild(row.Parent < 0 ? nullptr : made[static_cast<size_t>(row.Parent)], row.Node);
+            }
+        });
+        count = CountHistoryOperations(rows);
+    } catch (...) {
+        lblDisplayedEventsCount->setText(Latin1ToQString(DisplayedEventsText(count)));
+        throw;
+    }
+    lblDisplayedEventsCount->setText(Latin1ToQString(DisplayedEventsText(count)));
+}
+
+void THistorySheet::HistoryTreeDblClick()
+{
+    const QModelIndexList selected = HistoryTree->selectionModel()->selectedRows();
+    const THistoryModel::TNode* node =
+        FModel.NodeAt(selected.isEmpty() ? HistoryTree->currentIndex() : selected.front());
+    if (node != nullptr) {
+        ShowOperation(node->Data);
+    }
+}
+
+void THistorySheet::ShowOperation(const THistoryNode& Node)
+{
+    if (Node.Kind != kHistoryOperationNode || Node.Event == nullptr) {
+        return;
+    }
+    // Copied first: nothing of the node is read once the report's window ran.
+    const int64_t actionID = Node.Event->ActionID;
+    const int64_t backupID = Node.Event->BackupID;
+    const int64_t userID = Node.Event->UserID;
+    bool showBackup = false;
+    if (ShowOperationReport(FForm.Settings, actionID, showBackup, FForm.Session, this) && showBackup &&
+        FForm.OnShowBackup && FForm.OnShowBackup(backupID, userID)) {
+        FForm.RefreshServerView();
+    }
+}

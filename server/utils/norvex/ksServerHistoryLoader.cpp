@@ -1,0 +1,30 @@
+#include "ksServerHistoryLoader.h"
+
+#include "ksHistoryView.h"
+
+namespace {
+
+// Every date, and every user (the server answers this one for administrators only).
+constexpr int32_t kEveryDate = 1;
+constexpr int64_t kEveryUser = -2;
+
+} // namespace
+
+TServerHistoryLoader::TServerHistoryLoader(const TKsConnectionSettings& Settings, int64_t Session)
+    : TThreadLoader(Settings, Session)
+{
+}
+
+TServerHistoryLoader::~TServerHistoryLoader()
+{
+    StopAndJoin();
+}
+
+void TServerHistoryLoader::Execute()
+{
+    TDoneOnExit done(*this);
+    // The start date goes along but the server does not read it with "every date".
+    LoadUserEvents(Settings, kEveryDate, Items, kEveryUser, Session, Now());
+    // The server sends them oldest first.
+    SortHistoryNewestFirst(Items);
+}
