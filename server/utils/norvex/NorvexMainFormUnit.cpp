@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "AboutFormUnit.h"
+#include "BackupFormUnit.h"
 #include "StatsUtils.h"
 #include "StorageAccountFormUnit.h"
 #include "ksConsoleUtils.h"
@@ -118,6 +119,10 @@ TKsSessionCalls TKsSessionCalls::Exports()
 TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow(Parent), FCalls(std::move(Calls))
 {
     setObjectName(QStringLiteral("AppMainForm"));
+    // The backup dialog, for the object tree's backup nodes and the history's "Voir sauvegarde".
+    OnShowBackup = [this](int64_t BackupID, int64_t UserID) {
+        return TBackupForm::ExecuteEdit(Settings, Accounts, BackupID, UserID, Session);
+    };
     QFont small = font();
     small.setPointSize(8);
     setFont(small);
@@ -745,9 +750,15 @@ void TAppMainForm::EditNode(TObjectNode* Node)
         }
         break;
     }
+    case kNodeBackup:
+        // Under its user only: the dialog shows the backup's figures as that user sees them.
+        if (Node->Parent != nullptr && Node->Parent->Data.Kind == kNodeUser && OnShowBackup &&
+            OnShowBackup(Node->Data.Backup.ID, Node->Parent->Data.User.UserID)) {
+            RefreshServerView();
+        }
+        break;
     default:
-        // Groups, users and backups get their dialogs with the property windows; the roots
-        // have none.
+        // Groups and users get their dialogs with the property windows; the roots have none.
         break;
     }
 }

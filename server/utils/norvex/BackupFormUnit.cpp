@@ -1,0 +1,755 @@
+#include "BackupFormUnit.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "CheckBackupStorageFormUnit.h"
+#include "SelectUserFormUnit.h"
+#include "UserBackupPropertiesFormUnit.h"
+#include "ksClock.h"
+#include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
+#include "ksDialogs.h"
+#include "ksLinkLabel.h"
+#include "ksQtText.h"
+#include "ksText.h"
+#include "ksThreadLoaders.h"
+#include "ksUtils.h"
+
+namespace {
+
+constexpr char kNotAvailable[] = "(Non disponible)";
+constexpr char kObjectIdCaption[] = "L'objet porte l'idenfiant #%d.";
+
+QLabel* MakeLabel(const char* Name, const std::string& Text, QWidget* Parent)
+{
+    auto* label = new QLabel(Latin1ToQString(Text), Parent);
+    if (Name != nullptr) {
+        label->setObjectName(QLatin1String(Name));
+    }
+    return label;
+}
+
+QPushButton* MakeButton(const char* Name, const std::string& Caption, QWidget* Parent)
+{
+    auto* button = new QPushButton(Latin1ToQString(Caption), Parent);
+    button->setObjectName(QLatin1String(Name));
+    button->setAutoDefault(false);
+    return button;
+}
+
+int64_t SumCounters(int64_t A, int64_t B)
+{
+    return A + B;
+}
+
+// Mirrors a node of the store and everything below it into the view's model.
+void AddFileNodes(TBackupForm::TFilesModel& Model, TBackupForm::TFilesModel::TNode* Parent, const TKsPathTreeNode& Node)
+{
+    TBackupForm::TFilesModel::TNode* added = Model.AddChild(Parent, &Node);
+    for (const auto& child : Node.Children()) {
+        AddFileNodes(Model, added, *child);
+    }
+}
+
+// Reads the stored files of every root and builds the store from them, off the GUI thread:
+// a backup of 100,000 files takes the server longer to list than a GUI pause may last. The
+// store is handed over when RunThreadLoader returns (the thread is joined by then).
+class TBackupFilesLoader final : public TThreadLoader {
+public:
+    TBackupFilesLoader(const TKsConnectionSettings& Settings, int64_t Session, const TKsRootsOfBackupStructs& Roots,
+                       TKsPathTree& Tree)
+        : TThreadLoader(Settings, Session), FRoots(Roots), FTree(Tree)
+    {
+    }
+    ~TBackupFilesLoader() override { StopAndJoin(); }
+
+protected:
+    void Execute() override
+    {
+        TDoneOnExit done(*this);
+        for (const TKsRootOfBackupStruct& root : FRoots) {
+            TKsPathTreeNode* node = AddRootNode(FTree, CharArrayToString(root.LocalPath), root.Class != 0, root.ID);
+            TKsPathList list;
+            {
+                TKsBackupFileStructs files;
+                LoadRootFiles(Settings, files, false, Session, root.ID, 0, true);
+                BuildBackupFileItems(files, list);
+            }
+            LoadPathsIntoTree(FTree, node, list);
+            FreeListObjects(list);
+        }
+    }
+
+private:
+    const TKsRootsOfBackupStructs& FRoots;
+    TKsPathTree& FTree;
+};
+
+} // namespace
+
+TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup)
+{
+    if (Backup.Cleared) {
+        return {"Sauvegarde vide.", QColor(Qt::blue)};
+    }
+    if (Backup.BackupSucceeded) {
+        return {"Sauvegarde OK.", QColor(Qt::darkGreen)};
+    }
+    return {"Sauvegarde non termin\xE9\x65 correctement.", QColor(Qt::red)};
+}
+
+std::string BackupSummaryText(size_t RootCount, const TKsBackupExStruct& Extended)
+{
+    return Format("%d racine(s), %d fichier(s), %d version(s), %s (%s stock\xE9s)", RootCount,
+                  SumCounters(Extended.Complete.FileCount, Extended.Partial.FileCount),
+                  SumCounters(Extended.Complete.VersionCount, Extended.Partial.VersionCount),
+                  FormatByteSize(SumCounters(Extended.Complete.TotalSize, Extended.Partial.TotalSize)),
+                  FormatByteSize(SumCounters(Extended.Complete.StoredSize, Extended.Partial.StoredSize)));
+}
+
+std::string BackupCompressionText(const TKsBackupExStruct& Extended)
+{
+    const int64_t total = SumCounters(Extended.Complete.TotalSize, Extended.Partial.TotalSize);
+    if (total <= 0) {
+        return {};
+    }
+    const double stored = static_cast<double>(SumCounters(Extended.Complete.StoredSize, Extended.Partial.StoredSize));
+    const double percent = (1.0 - stored / static_cast<double>(total)) * 100.0;
+    return Format("Compression: %d %%", static_cast<int64_t>(std::nearbyint(percent)));
+}
+
+TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, const TKsBackupStruct& Backup,
+                         const TKsStorageAccountStructs& Accounts, int64_t Session,
+                         const TKsConnectionSettings& Settings)
+    : QDialog(Owner), pcMain(new QTabWidget(this)), FSession(Session), FAccounts(Accounts), FSettings(Settings),
+      FExtended(Extended), FBackup(Backup)
+{
+    setObjectName(QStringLiteral("BackupForm"));
+    pcMain->setObjectName(QStringLiteral("pcMain"));
+    btnDetach = MakeButton("btnDetach", "&D\xE9tacher", this);
+    btnDelete = MakeButton("btnDelete", "&Supprimer", this);
+    btnOK = MakeButton("btnOK", "&OK", this);
+    btnCancel = MakeButton("btnCancel", "&Annuler", this);
+    // Enter closes without saving unless another button or the user list has the focus.
+    btnCancel->setDefault(true);
+
+    tsGlobal = MakeGlobalPage();
+    tsUserAttribs = MakeUsersPage();
+    tsBrowseContent = new QWidget(pcMain);
+    tsBrowseContent->setObjectName(QStringLiteral("tsBrowseContent"));
+    tsStorage = MakeStoragePage();
+    tsAdvanced = MakeAdvancedPage();
+    pcMain->addTab(tsGlobal, Latin1ToQString("G\xE9n\xE9ral"));
+    pcMain->addTab(tsUserAttribs, QStringLiteral("Attributions"));
+    pcMain->addTab(tsBrowseContent, Latin1ToQString("Exploration des donn\xE9\x65s"));
+    pcMain->addTab(tsStorage, QStringLiteral("Stockage"));
+    pcMain->addTab(tsAdvanced, Latin1ToQString("Avanc\xE9"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(btnDetach);
+    buttons->addWidget(btnDelete);
+    buttons->addStretch();
+    buttons->addWidget(btnOK);
+    buttons->addWidget(btnCancel);
+    auto* whole = new QVBoxLayout(this);
+    whole->addWidget(pcMain, 1);
+    whole->addLayout(buttons);
+    resize(520, 460);
+
+    pcMain->setCurrentWidget(tsGlobal);
+    LoadAllUsers(FSettings, FAllUsers, FSession);
+    LoadRootsOfBackup(FSettings, FRoots, FSession, FBackup.ID);
+    for (const TKsStorageAccountStruct& account : FAccounts) {
+        cmbAccounts->addItem(Latin1ToQString(
+            Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
+    }
+    cmbAccounts->setCurrentIndex(-1);
+    for (size_t i = 0; i < FAccounts.size(); ++i) {
+        if (FAccounts[i].AccountID == FBackup.AccountID) {
+            cmbAccounts->setCurrentIndex(static_cast<int>(i));
+            break;
+        }
+    }
+    LoadAssociations();
+
+    connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+    connect(btnDelete, &QPushButton::clicked, this, [this] { btnDeleteClick(); });
+    connect(btnDetach, &QPushButton::clicked, this, [this] { btnDetachClick(); });
+    connect(btnTest, &QPushButton::clicked, this, [this] { btnTestClick(); });
+    connect(btnShowFilesForBackup, &QPushButton::clicked, this, [this] { btnShowFilesForBackupClick(); });
+    connect(btnAddUserLinked, &QPushButton::clicked, this, [this] { btnAddUserLinkedClick(); });
+    connect(btnDeleteUserLinked, &QPushButton::clicked, this, [this] { btnDeleteUserLinkedClick(); });
+    connect(UsersLinked, &QTreeView::doubleClicked, this, [this] { UsersLinkedDblClick(); });
+}
+
+QWidget* TBackupForm::MakeGlobalPage()
+{
+    auto* page = new QWidget(pcMain);
+    page->setObjectName(QStringLiteral("tsGlobal"));
+    lblBackupStatut = MakeLabel("lblBackupStatut", kNotAvailable, page);
+    QFont bold = lblBackupStatut->font();
+    bold.setBold(true);
+    lblBackupStatut->setFont(bold);
+    lblLastBackupDate = MakeLabel("lblLastBackupDate", kNotAvailable, page);
+    lblLastBackupDateExact = MakeLabel("lblLastBackupDateExact", kNotAvailable, page);
+    lblSummarry = MakeLabel("lblSummarry", kNotAvailable, page);
+    lblSummarry2 = MakeLabel("lblSummarry2", kNotAvailable, page);
+    btnShowFilesForBackup = MakeButton("btnShowFilesForBackup", "&Afficher les fichiers", page);
+    btnTest = MakeButton("btnTest", "&Tester", page);
+
+    DirTree = new QTreeView(page);
+    DirTree->setObjectName(QStringLiteral("DirTree"));
+    DirTree->setHeaderHidden(true);
+    DirTree->setUniformRowHeights(true);
+    DirTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    QStyle* style = QApplication::style();
+    FFilesModel.SetImages({QIcon(), style->standardIcon(QStyle::SP_DirIcon), style->standardIcon(QStyle::SP_FileIcon)});
+    FFilesModel.OnGetText = [](const TFilesModel::TNode& Node, int) { return GetItemTrackerText(*Node.Data); };
+    FFilesModel.OnGetImageIndex = [](const TFilesModel::TNode& Node, int Column) {
+        int image = -1;
+        if (Column == 0) {
+            GetItemTrackerImageIndex(*Node.Data, TKsItemImageKind::Normal, image);
+        }
+        return image;
+    };
+    DirTree->setModel(&FFilesModel);
+
+    auto* state = new QVBoxLayout;
+    for (QLabel* label : {lblBackupStatut, lblLastBackupDate, lblLastBackupDateExact, lblSummarry, lblSummarry2}) {
+        state->addWidget(label);
+    }
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(btnShowFilesForBackup);
+    buttons->addStretch();
+    buttons->addWidget(btnTest);
+    auto* layout = new QVBoxLayout(page);
+    layout->addLayout(state);
+    layout->addWidget(DirTree, 1);
+    layout->addLayout(buttons);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TBackupForm::MakeUsersPage()
+{
+    auto* page = new QWidget(pcMain);
+    page->setObjectName(QStringLiteral("tsUserAttribs"));
+    lblUsersHint = new TKsLinkLabel(page);
+    lblUsersHint->setObjectName(QStringLiteral("lblUsersHint"));
+    lblUsersHint->SetCaption(
+        "<b>Attribution de la sauvegarde: </b> La liste ci-dessous \xE9num\xE8re les utilisateurs partageant la "
+        "sauvegarde. Il n'est pas conseill\xE9 que plusieurs utilisateurs partagent la m\xEAme sauvegarde, sauf si "
+        "un seul poss\xE8\x64\x65 des droits de sauvegarde. La sauvegarde doit \xEAtre poss\xE8\x64\xE9\x65 au moins "
+        "par "
+        "un utilisateur.");
+    lblUsersHint->setWordWrap(true);
+
+    UsersLinked = new QTreeView(page);
+    UsersLinked->setObjectName(QStringLiteral("UsersLinked"));
+    UsersLinked->setRootIsDecorated(false);
+    UsersLinked->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    UsersLinked->setSelectionBehavior(QAbstractItemView::SelectRows);
+    UsersLinked->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    UsersLinked->setExpandsOnDoubleClick(false);
+    FUsersModel.SetColumns({"Utilisateur :", "Sauvegarde :", "Restauration :", "R\xE9initialisation :"});
+    FUsersModel.SetImages({QIcon(), QIcon(ConsolePicture("user.png"))});
+    FUsersModel.OnGetText = [this](const TUsersModel::TNode& Node, int Column) {
+        return UsersLinkedGetText(Node, Column);
+    };
+    FUsersModel.OnGetImageIndex = [](const TUsersModel::TNode&, int Column) { return Column == 0 ? 1 : -1; };
+    UsersLinked->setModel(&FUsersModel);
+    UsersLinked->header()->setStretchLastSection(false);
+    UsersLinked->installEventFilter(this);
+
+    btnAddUserLinked = MakeButton("btnAddUserLinked", "&Ajouter", page);
+    btnDeleteUserLinked = MakeButton("btnDeleteUserLinked", "&Supprimer", page);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnAddUserLinked);
+    buttons->addWidget(btnDeleteUserLinked);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblUsersHint);
+    layout->addWidget(UsersLinked, 1);
+    layout->addLayout(buttons);
+    return page;
+}
+
+QWidget* TBackupForm::MakeStoragePage()
+{
+    auto* page = new QWidget(pcMain);
+    page->setObjectName(QStringLiteral("tsStorage"));
+    lblStorageLocation = MakeLabel("lblStorageLocation", kNotAvailable, page);
+    lblStorageLocation->setWordWrap(true);
+    lblStorageLocation->installEventFilter(this);
+    cmbAccounts = new QComboBox(page);
+    cmbAccounts->setObjectName(QStringLiteral("cmbAccounts"));
+    auto* note = MakeLabel(nullptr,
+                           "Attention: si vous changez le compte de stockage utilis\xE9 dans cette interface, vous "
+                           "devrez d\xE9placer manuellement cette sauvegarde dans le nouveau compte de stockage "
+                           "choisi.",
+                           page);
+    note->setWordWrap(true);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(MakeLabel(nullptr, "Dossier de stockage :", page));
+    layout->addWidget(lblStorageLocation);
+    layout->addSpacing(12);
+    layout->addWidget(MakeLabel(nullptr, "Compte de stockage utilis\xE9 :", page));
+    layout->addWidget(cmbAccounts);
+    layout->addWidget(note);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TBackupForm::MakeAdvancedPage()
+{
+    auto* page = new QWidget(pcMain);
+    page->setObjectName(QStringLiteral("tsAdvanced"));
+    lblServerIdentifierValue = MakeLabel("lblServerIdentifierValue", kObjectIdCaption, page);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblServerIdentifierValue);
+    layout->addStretch();
+    return page;
+}
+
+bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
+                              int64_t BackupID, int64_t UserID, int64_t Session)
+{
+    TKsBackupStruct backup{};
+    if (!IsSuccess(ksbGetBackupInformation(Settings, BackupID, &backup, Session))) {
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               Format("Impossible d'obtenir des informations sur la sauvegarde #%d.", BackupID));
+        return false;
+    }
+    TKsBackupExStruct extended{};
+    if (!IsSuccess(ksbGetBackupInformationEx(Settings, UserID, BackupID, &extended, Session))) {
+        KsDialogs().MessageBox(
+            nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+            Format("Impossible d'obtenir des informations \xE9tendues sur la sauvegarde #%d.", BackupID));
+        return false;
+    }
+    TBackupForm form(nullptr, extended, backup, Accounts, Session, Settings);
+    form.exec();
+    return form.Changed();
+}
+
+void TBackupForm::showEvent(QShowEvent* Event)
+{
+    QDialog::showEvent(Event);
+    if (!FShown) {
+        FShown = true;
+        FormShow();
+    }
+    UsersLinkedResize();
+}
+
+void TBackupForm::keyPressEvent(QKeyEvent* Event)
+{
+    if (Event->key() == Qt::Key_Escape) {
+        btnCancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(Event);
+}
+
+bool TBackupForm::eventFilter(QObject* Watched, QEvent* Event)
+{
+    if (Watched == UsersLinked) {
+        if (Event->type() == QEvent::Resize) {
+            UsersLinkedResize();
+        } else if (Event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(Event)->key();
+            if (key == Qt::Key_Delete) {
+                btnDeleteUserLinked->click();
+                return true;
+            }
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                UsersLinkedDblClick();
+                return true;
+            }
+        }
+    } else if (Watched == lblStorageLocation && Event->type() == QEvent::MouseButtonRelease) {
+        lblStorageLocationClick();
+        return true;
+    }
+    return QDialog::eventFilter(Watched, Event);
+}
+
+void TBackupForm::FormShow()
+{
+    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    pcMain->setTabVisible(pcMain->indexOf(tsBrowseContent), false);
+
+    const TKsBackupStateText state = BackupStateText(FBackup);
+    lblBackupStatut->setText(Latin1ToQString(state.Text));
+    QPalette palette = lblBackupStatut->palette();
+    palette.setColor(QPalette::WindowText, state.Color);
+    lblBackupStatut->setPalette(palette);
+    btnShowFilesForBackup->setEnabled(!FBackup.Cleared);
+    lblServerIdentifierValue->setText(Latin1ToQString(Format(kObjectIdCaption, FBackup.ID)));
+
+    if (!FBackup.Cleared) {
+        const TDateTime date = LocalSecondsToDateTime(FExtended.BackupDate);
+        lblLastBackupDate->setText(Latin1ToQString(FormatTimeAgo(date, Now())));
+        lblLastBackupDateExact->setText(Latin1ToQString(Format("Date exacte: %s", FormatDateTimeDefault(date))));
+        lblSummarry->setText(Latin1ToQString(BackupSummaryText(FRoots.size(), FExtended)));
+        lblSummarry2->setText(Latin1ToQString(BackupCompressionText(FExtended)));
+
+        TKsBackupStorageInfosStruct info{};
+        const std::string location = IsSuccess(ksbGetBackupStorageInformation(FSettings, FBackup.ID, &info, FSession))
+                                         ? CharArrayToString(info.ShellLocation)
+                                         : std::string();
+        if (!location.empty()) {
+            lblStorageLocation->setText(Latin1ToQString(location));
+            QFont underlined = lblStorageLocation->font();
+            underlined.setUnderline(true);
+            lblStorageLocation->setFont(underlined);
+            lblStorageLocation->setCursor(Qt::PointingHandCursor);
+        } else {
+            lblStorageLocation->setText(QStringLiteral("(Adresse de stockage indisponible)"));
+        }
+    }
+    DirTree->hide();
+}
+
+void TBackupForm::LoadAssociations()
+{
+    FUsersModel.Clear();
+    LoadUsersOfBackup(FSettings, FLoadedAssociations, FSession, FBackup.ID);
+    for (const TKsUserBackupAssociationStruct& association : FLoadedAssociations) {
+        AddAssociationNode(association, 0);
+    }
+}
+
+void TBackupForm::AddAssociationNode(const TKsUserBackupAssociationStruct& Association, uint8_t Modified)
+{
+    TKsUserBackupAssociationWrapper row;
+    std::string userName;
+    std::string groupName;
+    if (TSelectUserForm::FindUserNames(FAllUsers, userName, groupName, Association.UserID)) {
+        row.Login = JoinUserAndDomain(userName, groupName);
+    }
+    row.ID = Association.ID;
+    row.UserID = Association.UserID;
+    row.BackupID = Association.BackupID;
+    row.CanBackup = Association.CanBackup ? 1 : 0;
+    row.CanClear = Association.CanClear ? 1 : 0;
+    row.CanRestore = Association.CanRestore ? 1 : 0;
+    row.Modified = Modified;
+    FUsersModel.AddChild(nullptr, std::move(row));
+}
+
+std::string TBackupForm::UsersLinkedGetText(const TUsersModel::TNode& Node, int Column) const
+{
+    switch (Column) {
+    case 0:
+        return Node.Data.Login;
+    case 1:
+        return YesNoText(Node.Data.CanBackup != 0);
+    case 2:
+        return YesNoText(Node.Data.CanRestore != 0);
+    case 3:
+        return YesNoText(Node.Data.CanClear != 0);
+    default:
+        return {};
+    }
+}
+
+void TBackupForm::UsersLinkedResize()
+{
+    const int width = UsersLinked->viewport()->width();
+    UsersLinked->setColumnWidth(0, width / 2);
+    for (int column = 1; column < 4; ++column) {
+        UsersLinked->setColumnWidth(column, static_cast<int>(std::lround(width / 6.0)));
+    }
+}
+
+std::vector<TBackupForm::TUsersModel::TNode*> TBackupForm::SelectedUserNodes() const
+{
+    std::vector<TUsersModel::TNode*> nodes;
+    for (const QModelIndex& index : UsersLinked->selectionModel()->selectedRows()) {
+        if (TUsersModel::TNode* node = FUsersModel.NodeAt(index)) {
+            nodes.push_back(node);
+        }
+    }
+    return nodes;
+}
+
+bool TBackupForm::ShowError(const std::string& Text)
+{
+    KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), Text);
+    return false;
+}
+
+bool TBackupForm::ConfirmBackupRights(bool CanBackup, int64_t AssocID)
+{
+    int count = AssocID == -1 && CanBackup ? 1 : 0;
+    for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
+        const TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;
+        if (node.ID == AssocID) {
+            count += CanBackup ? 1 : 0;
+        } else {
+            count += node.CanBackup != 0 ? 1 : 0;
+        }
+        if (count > 1) {
+            return KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo,
+                                          GetApplicationTitle(),
+                                          "Attention ! Il n'est pas souhaitable que plusieurs utilisateurs puissent "
+                                          "sauvegarder la m\xEAme sauvegarde.\r\n"
+                                          "Il est vivement conseill\xE9 de n'utiliser l'association multiple que "
+                                          "pour faire de la restauration de masse.\r\n"
+                                          "Continuer ?") == TKsMessageAnswer::Yes;
+        }
+    }
+    return true;
+}
+
+std::vector<TKsUserBackupAssociationStruct> TBackupForm::CollectAssociations(bool OnlyModified) const
+{
+    std::vector<TKsUserBackupAssociationStruct> associations;
+    for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
+        const TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;
+        if (OnlyModified && node.Modified == 0) {
+            continue;
+        }
+        TKsUserBackupAssociationStruct association{};
+        association.ID = node.ID;
+        association.UserID = node.UserID;
+        association.BackupID = node.BackupID;
+        association.CanBackup = node.CanBackup != 0;
+        association.CanClear = node.CanClear != 0;
+        association.CanRestore = node.CanRestore != 0;
+        associations.push_back(association);
+    }
+    return associations;
+}
+
+std::vector<TKsUserBackupAssociationStruct> TBackupForm::CollectDeletedAssociations() const
+{
+    std::vector<TKsUserBackupAssociationStruct> deleted;
+    for (const TKsUserBackupAssociationStruct& loaded : FLoadedAssociations) {
+        bool kept = false;
+        for (int row = 0; row < FUsersModel.TopLevelCount() && !kept; ++row) {
+            kept = FUsersModel.TopLevel(row)->Data.ID == loaded.ID;
+        }
+        if (!kept) {
+            deleted.push_back(loaded);
+        }
+    }
+    return deleted;
+}
+
+void TBackupForm::btnAddUserLinkedClick()
+{
+    if (FAllUsers.empty()) {
+        KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               "Impossible d'ajouter un droit \xE0 un utilisateur car aucun utilisateur n'a \xE9t\xE9 "
+                               "trouv\xE9 sur le serveur.");
+        return;
+    }
+    TKsUserStructs selected;
+    if (!TSelectUserForm::SelectUsers(FAllUsers, selected) || selected.empty()) {
+        return;
+    }
+    const TKsUserStruct& user = selected.front();
+    // A new link proposes every right; the multiple-backup check still applies.
+    bool canBackup = true;
+    bool canRestore = true;
+    bool canReinit = true;
+    if (!TUserBackupPropertiesForm::EditUserBackupRights(canBackup, canRestore, canReinit)) {
+        return;
+    }
+    if (!ConfirmBackupRights(canBackup, -1)) {
+        return;
+    }
+    TKsUserBackupAssociationStruct association{};
+    association.ID = -1;
+    association.UserID = user.UserID;
+    association.BackupID = FBackup.ID;
+    association.CanBackup = canBackup;
+    association.CanRestore = canRestore;
+    association.CanClear = canReinit;
+    for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
+        if (FUsersModel.TopLevel(row)->Data.UserID == user.UserID) {
+            ShowError(Format("Impossible de cr\xE9\x65r une nouvelle association pour \"%s\".\r\n"
+                             "L'association existe d\xE9j\xE0.",
+                             CharArrayToString(user.UserName)));
+            return;
+        }
+    }
+    AddAssociationNode(association, 1);
+}
+
+void TBackupForm::UsersLinkedDblClick()
+{
+    for (TUsersModel::TNode* node : SelectedUserNodes()) {
+        TKsUserBackupAssociationWrapper& row = node->Data;
+        bool canBackup = row.CanBackup != 0;
+        bool canRestore = row.CanRestore != 0;
+        bool canReinit = row.CanClear != 0;
+        if (!TUserBackupPropertiesForm::EditUserBackupRights(canBackup, canRestore, canReinit)) {
+            continue;
+        }
+        if (row.CanBackup == 0 && canBackup && !ConfirmBackupRights(true, row.ID)) {
+            return;
+        }
+        row.CanBackup = canBackup ? 1 : 0;
+        row.CanRestore = canRestore ? 1 : 0;
+        row.CanClear = canReinit ? 1 : 0;
+        row.Modified = 1;
+    }
+    UsersLinked->viewport()->update();
+}
+
+void TBackupForm::btnDeleteUserLinkedClick()
+{
+    // Removed from the end so that the rows still to remove keep their nodes.
+    std::vector<TUsersModel::TNode*> nodes = SelectedUserNodes();
+    std::sort(nodes.begin(), nodes.end(), [](const auto* A, const auto* B) { return A->Row > B->Row; });
+    for (TUsersModel::TNode* node : nodes) {
+        FUsersModel.RemoveNode(node);
+    }
+}
+
+void TBackupForm::btnOKClick()
+{
+    if (FUsersModel.TopLevelCount() == 0) {
+        ShowError("La sauvegarde n'est li\xE9\x65 \xE0 aucun utilisateur. Veuillez lier la sauvegarde \xE0 un "
+                  "utilisateur, puis recommencer.");
+        return;
+    }
+    uint32_t firstRefusal = 0;
+    const auto note = [&firstRefusal](uint32_t Result) {
+        if (!IsSuccess(Result) && firstRefusal == 0) {
+            firstRefusal = Result == 0 ? 1001 : Result & 0xFFFFu;
+        }
+    };
+
+    const int account = cmbAccounts->currentIndex();
+    if (account >= 0 && static_cast<size_t>(account) < FAccounts.size() &&
+        FAccounts[static_cast<size_t>(account)].AccountID != FBackup.AccountID) {
+        FBackup.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
+        int64_t newBackupID = -1;
+        note(ksbUpdateBackupSettings(FSettings, FSession, &FBackup, -1, 0, &newBackupID));
+    }
+    // Deletions first: a user removed and added again must end up linked, and the server
+    // refuses a second link of one user to one backup.
+    for (const TKsUserBackupAssociationStruct& deleted : CollectDeletedAssociations()) {
+        note(ksbDeleteUserBackupAssociation(FSettings, deleted.ID, FSession));
+        FChanged = 1;
+    }
+    for (TKsUserBackupAssociationStruct association : CollectAssociations(true)) {
+        association.BackupID = FBackup.ID;
+        int64_t newID = -1;
+        note(ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession));
+        FChanged = 1;
+    }
+    if (firstRefusal != 0) {
+        ShowError(Format("Le serveur a refus\xE9 l'enregistrement (code %d).", firstRefusal));
+    }
+    accept();
+}
+
+void TBackupForm::btnCancelClick()
+{
+    reject();
+}
+
+bool TBackupForm::RemoveBackup(bool Delete)
+{
+    if (Delete) {
+        TRemoveBackupLoader loader(FSettings, FBackup.ID, FSession);
+        RunThreadLoader(loader, "Suppression d'une sauvegarde...");
+        return loader.Succeeded;
+    }
+    TDetachBackupLoader loader(FSettings, FBackup.ID, FSession);
+    RunThreadLoader(loader, "D\xE9tachement d'une sauvegarde...");
+    return loader.Succeeded;
+}
+
+void TBackupForm::btnDeleteClick()
+{
+    if (KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                               "Etes vous s\xFBr de vouloir supprimer la sauvegarde ?") != TKsMessageAnswer::Yes) {
+        return;
+    }
+    if (!RemoveBackup(true)) {
+        ShowError("Impossible de supprimer la sauvegarde maintenant. R\xE9\x65ssayez ult\xE9rieurement.");
+        return;
+    }
+    FChanged = 1;
+    accept();
+}
+
+void TBackupForm::btnDetachClick()
+{
+    if (KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                               "Etes vous s\xFBr de vouloir d\xE9tacher la sauvegarde ?") != TKsMessageAnswer::Yes) {
+        return;
+    }
+    if (!RemoveBackup(false)) {
+        ShowError("Impossible de d\xE9tacher la sauvegarde maintenant. R\xE9\x65ssayez ult\xE9rieurement.");
+        return;
+    }
+    FChanged = 1;
+    accept();
+}
+
+void TBackupForm::btnTestClick()
+{
+    TCheckBackupStorageForm::ShowCheckBackupStorage(FSettings, FSession, FBackup.ID);
+}
+
+void TBackupForm::btnShowFilesForBackupClick()
+{
+    DirTree->show();
+    btnShowFilesForBackup->hide();
+    LoadFileTree();
+}
+
+void TBackupForm::LoadFileTree()
+{
+    FFilesModel.Clear();
+    FPathTree.Clear();
+    {
+        TBackupFilesLoader loader(FSettings, FSession, FRoots, FPathTree);
+        RunThreadLoader(loader, "Chargement des fichiers de la sauvegarde...");
+    }
+    // The whole tree reaches the view in one reset.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    FFilesModel.Fill([this] {
+        for (const auto& top : FPathTree.TopLevel()) {
+            AddFileNodes(FFilesModel, nullptr, *top);
+        }
+    });
+    for (int row = 0; row < FFilesModel.TopLevelCount(); ++row) {
+        DirTree->expand(FFilesModel.IndexOf(FFilesModel.TopLevel(row)));
+    }
+    QApplication::restoreOverrideCursor();
+}
+
+void TBackupForm::lblStorageLocationClick()
+{
+    // Only a folder of this machine is handed to the desktop; any other text the server sent
+    // opens nothing.
+    const std::string location = QStringToLatin1(lblStorageLocation->text());
+    std::error_code error;
+    if (!location.empty() && location.front() == '/' && std::filesystem::is_directory(location, error)) {
+        KsDialogs().OpenLocalFolder(location);
+    }
+}

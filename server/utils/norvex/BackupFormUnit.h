@@ -1,0 +1,156 @@
+#pragma once
+// The backup properties dialog: the state of one backup of the server, its stored files as a
+// tree, its storage folder and account, and the users linked to it with their rights. The
+// console may change the account and the linked users (sent on OK), delete or detach the
+// backup (sent at once), and ask the server to check the backup's storage.
+//
+// Saving sends the deletions of links before the new or changed links, so that a user removed
+// and added again in one visit stays linked; a request the server refuses is reported once.
+
+#include <QColor>
+#include <QDialog>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ksStringsToVirtualTree.h"
+#include "ksTreeModel.h"
+#include "liblinkgateintf.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTreeView;
+class TKsLinkLabel;
+
+// One row of the linked users.
+struct TKsUserBackupAssociationWrapper {
+    std::string Login; // user@group, or the user alone; empty for a user the server did not list
+    int64_t ID = -1;   // the association, -1 until stored
+    int64_t UserID = -1;
+    int64_t BackupID = -1;
+    uint8_t CanBackup = 0;
+    uint8_t CanClear = 0;
+    uint8_t CanRestore = 0;
+    uint8_t Modified = 0; // added or changed in this dialog
+};
+
+// The state line of a backup and its colour.
+struct TKsBackupStateText {
+    std::string Text;
+    QColor Color;
+};
+TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup);
+// "%d racine(s), %d fichier(s), %d version(s), %s (%s stockés)", counts of complete and
+// partial files summed.
+std::string BackupSummaryText(size_t RootCount, const TKsBackupExStruct& Extended);
+// "Compression: %d %%" of the summed sizes, rounded to the nearest (ties to even); empty when
+// nothing is stored.
+std::string BackupCompressionText(const TKsBackupExStruct& Extended);
+
+class TBackupForm : public QDialog {
+    Q_OBJECT
+public:
+    using TUsersModel = TKsTreeModel<TKsUserBackupAssociationWrapper>;
+    using TFilesModel = TKsTreeModel<const TKsPathTreeNode*>;
+
+    // Reads the backup's lists from the server (users of every group, roots, linked users).
+    TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, const TKsBackupStruct& Backup,
+                const TKsStorageAccountStructs& Accounts, int64_t Session, const TKsConnectionSettings& Settings);
+
+    // Reads BackupID (and its figures as UserID sees them) and shows the dialog modally; true
+    // when something was sent that the caller's view must reload for (a link, a deletion, a
+    // detachment). An error box and false when the backup cannot be read.
+    static bool ExecuteEdit(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
+                            int64_t BackupID, int64_t UserID, int64_t Session);
+
+    bool Changed() const { return FChanged != 0; }
+    const TKsBackupStruct& Backup() const { return FBackup; }
+    TUsersModel& UsersModel() { return FUsersModel; }
+    TFilesModel& FilesModel() { return FFilesModel; }
+
+    // The multiple-backup check: true when at most one user would hold the backup right with
+    // CanBackup proposed for the association AssocID (-1: a new one), or when the
+    // administrator accepts more.
+    bool ConfirmBackupRights(bool CanBackup, int64_t AssocID);
+    void AddAssociationNode(const TKsUserBackupAssociationStruct& Association, uint8_t Modified);
+    // The associations of the rows (only the modified ones when OnlyModified).
+    std::vector<TKsUserBackupAssociationStruct> CollectAssociations(bool OnlyModified) const;
+    // The loaded associations that no row carries any more, in load order.
+    std::vector<TKsUserBackupAssociationStruct> CollectDeletedAssociations() const;
+
+    QTabWidget* pcMain;
+    QWidget* tsGlobal;
+    QWidget* tsUserAttribs;
+    QWidget* tsBrowseContent;
+    QWidget* tsStorage;
+    QWidget* tsAdvanced;
+    QLabel* lblBackupStatut;
+    QLabel* lblLastBackupDate;
+    QLabel* lblLastBackupDateExact;
+    QLabel* lblSummarry;
+    QLabel* lblSummarry2;
+    QPushButton* btnShowFilesForBackup;
+    QTreeView* DirTree;
+    QPushButton* btnTest;
+    TKsLinkLabel* lblUsersHint;
+    QTreeView* UsersLinked;
+    QPushButton* btnAddUserLinked;
+    QPushButton* btnDeleteUserLinked;
+    QLabel* lblStorageLocation;
+    QComboBox* cmbAccounts;
+    QLabel* lblServerIdentifierValue;
+    QPushButton* btnDetach;
+    QPushButton* btnDelete;
+    QPushButton* btnOK;
+    QPushButton* btnCancel;
+
+    // The handlers, public so that tests and the screenshots drive them as a click would.
+    void btnOKClick();
+    void btnCancelClick();
+    void btnDeleteClick();
+    void btnDetachClick();
+    void btnTestClick();
+    void btnShowFilesForBackupClick();
+    void lblStorageLocationClick();
+    void btnAddUserLinkedClick();
+    void btnDeleteUserLinkedClick();
+    void UsersLinkedDblClick();
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+private:
+    QWidget* MakeGlobalPage();
+    QWidget* MakeUsersPage();
+    QWidget* MakeStoragePage();
+    QWidget* MakeAdvancedPage();
+    void FormShow();
+    void LoadAssociations();
+    void LoadFileTree();
+    std::string UsersLinkedGetText(const TUsersModel::TNode& Node, int Column) const;
+    void UsersLinkedResize();
+    std::vector<TUsersModel::TNode*> SelectedUserNodes() const;
+    bool ShowError(const std::string& Text);
+    // Delete (true) or detach the backup through its loader; true when the server did.
+    bool RemoveBackup(bool Delete);
+
+    int64_t FSession = -1;
+    TKsStorageAccountStructs FAccounts;
+    TKsUsersBackupsAssociations FLoadedAssociations;
+    TKsUserStructs FAllUsers;
+    TKsConnectionSettings FSettings{};
+    TKsBackupExStruct FExtended{};
+    TKsRootsOfBackupStructs FRoots;
+    TKsBackupStruct FBackup{};
+    uint8_t FChanged = 0;
+
+    TUsersModel FUsersModel;
+    TKsPathTree FPathTree;
+    TFilesModel FFilesModel;
+    bool FShown = false;
+};

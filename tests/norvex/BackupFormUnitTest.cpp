@@ -1,0 +1,174 @@
+// The backup dialog's display rules, and the dialog itself over a server that cannot be
+// reached (every list empty): its pages, its state for a cleared backup, the rule that a
+// backup must stay linked, and the multiple-backup check over rows the test adds.
+
+#include "BackupFormUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeView>
+
+#include <string>
+#include <vector>
+
+#include "ksDialogs.h"
+#include "ksNorvexTestSupport.h"
+#include "ksQtTestSupport.h"
+#include "ksQtText.h"
+#include "ksUtils.h"
+
+namespace {
+
+TKsBackupExStruct Figures(int64_t Total, int64_t Stored, int64_t PartialTotal = 0, int64_t PartialStored = 0)
+{
+    TKsBackupExStruct extended{};
+    extended.Complete.FileCount = 3;
+    extended.Complete.VersionCount = 5;
+    extended.Complete.TotalSize = Total;
+    extended.Complete.StoredSize = Stored;
+    extended.Partial.FileCount = 1;
+    extended.Partial.VersionCount = 1;
+    extended.Partial.TotalSize = PartialTotal;
+    extended.Partial.StoredSize = PartialStored;
+    return extended;
+}
+
+TKsUserBackupAssociationStruct Link(int64_t ID, int64_t UserID, bool CanBackup)
+{
+    TKsUserBackupAssociationStruct association{};
+    association.ID = ID;
+    association.UserID = UserID;
+    association.BackupID = 9;
+    association.CanBackup = CanBackup;
+    return association;
+}
+
+class BackupFormTest : public TKsQtTest {
+protected:
+    BackupFormTest() : Scope(Dialogs) { Backup.ID = 9; }
+
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsBackupStruct Backup{};
+};
+
+} // namespace
+
+TEST(BackupFormRulesTest, StateSummaryAndCompressionTexts)
+{
+    TKsBackupStruct backup{};
+    backup.Cleared = true;
+    backup.BackupSucceeded = true;
+    EXPECT_EQ(BackupStateText(backup).Text, "Sauvegarde vide.");
+    EXPECT_EQ(BackupStateText(backup).Color, QColor(Qt::blue));
+    backup.Cleared = false;
+    EXPECT_EQ(BackupStateText(backup).Text, "Sauvegarde OK.");
+    backup.BackupSucceeded = false;
+    EXPECT_EQ(BackupStateText(backup).Text, "Sauvegarde non termin\xE9\x65 correctement.");
+    EXPECT_EQ(BackupStateText(backup).Color, QColor(Qt::red));
+
+    EXPECT_EQ(BackupSummaryText(2, Figures(1000, 400, 24, 0)), "2 racine(s), 4 fichier(s), 6 version(s), " +
+                                                                   FormatByteSize(1024) + " (" + FormatByteSize(400) +
+                                                                   " stock\xE9s)");
+
+    const std::vector<std::pair<TKsBackupExStruct, std::string>> compression = {
+        {Figures(0, 0), ""},
+        {Figures(1000, 400), "Compression: 60 %"},
+        {Figures(1000, 400, 1000, 0), "Compression: 80 %"},
+        {Figures(200, 1), "Compression: 100 %"},   // 99.5 goes to the even 100
+        {Figures(200, 3), "Compression: 98 %"},    // 98.5 goes to the even 98
+        {Figures(100, 150), "Compression: -50 %"}, // stored bigger than the data
+    };
+    for (const auto& [figures, text] : compression) {
+        EXPECT_EQ(BackupCompressionText(figures), text);
+    }
+}
+
+TEST_F(BackupFormTest, ClearedBackupShowsItsStateWithoutFigures)
+{
+    Backup.Cleared = true;
+    TBackupForm form(nullptr, Figures(1000, 400), Backup, {}, 1, ClosedPortSettings());
+    form.show();
+
+    EXPECT_FALSE(form.pcMain->isTabVisible(form.pcMain->indexOf(form.tsBrowseContent)));
+    EXPECT_EQ(form.pcMain->currentWidget(), form.tsGlobal);
+    EXPECT_EQ(QStringToLatin1(form.lblBackupStatut->text()), "Sauvegarde vide.");
+    EXPECT_FALSE(form.btnShowFilesForBackup->isEnabled());
+    for (QLabel* label : {form.lblLastBackupDate, form.lblLastBackupDateExact, form.lblSummarry, form.lblSummarry2}) {
+        EXPECT_EQ(QStringToLatin1(label->text()), "(Non disponible)");
+    }
+    EXPECT_EQ(QStringToLatin1(form.lblServerIdentifierValue->text()), "L'objet porte l'idenfiant #9.");
+    EXPECT_TRUE(form.btnCancel->isDefault());
+    EXPECT_FALSE(form.DirTree->isVisible());
+
+    // No linked user: OK refuses, and the dialog stays open.
+    form.btnOK->click();
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text.rfind("La sauvegarde n'est li\xE9\x65 \xE0 aucun utilisateur.", 0), 0u);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.Changed());
+
+    // Enter closes without saving.
+    QTest::keyClick(&form, Qt::Key_Return);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.result(), QDialog::Rejected);
+}
+
+TEST_F(BackupFormTest, MultipleBackupCheckCountsTheProposedRight)
+{
+    struct TCase {
+        const char* Name;
+        std::vector<TKsUserBackupAssociationStruct> Rows;
+        bool CanBackup;
+        int64_t AssocID;
+        bool Asks;
+    };
+    const std::vector<TCase> cases = {
+        {"new user, nobody backs up", {Link(1, 10, false)}, true, -1, false},
+        {"new user beside one who backs up", {Link(1, 10, true)}, true, -1, true},
+        {"new user without the right", {Link(1, 10, true)}, false, -1, false},
+        {"edited row alone with the right", {Link(1, 10, false), Link(2, 11, false)}, true, 2, false},
+        {"edited row beside one who backs up", {Link(1, 10, true), Link(2, 11, false)}, true, 2, true},
+        {"edited row's own old right is not counted", {Link(1, 10, true)}, true, 1, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (TKsMessageAnswer answer : {TKsMessageAnswer::Yes, TKsMessageAnswer::No}) {
+            TKsRecordingDialogs dialogs;
+            TKsDialogsScope scope(dialogs);
+            TBackupForm form(nullptr, Figures(0, 0), Backup, {}, 1, ClosedPortSettings());
+            for (const TKsUserBackupAssociationStruct& row : c.Rows) {
+                form.AddAssociationNode(row, 0);
+            }
+            dialogs.AnswerMessage(answer);
+            const bool accepted = form.ConfirmBackupRights(c.CanBackup, c.AssocID);
+            EXPECT_EQ(dialogs.Calls().size(), c.Asks ? 1u : 0u);
+            EXPECT_EQ(accepted, !c.Asks || answer == TKsMessageAnswer::Yes);
+        }
+    }
+}
+
+TEST_F(BackupFormTest, RemovedRowsAreTheDeletionsAndModifiedRowsTheUpdates)
+{
+    TBackupForm form(nullptr, Figures(0, 0), Backup, {}, 1, ClosedPortSettings());
+    form.AddAssociationNode(Link(5, 10, true), 0);
+    form.AddAssociationNode(Link(-1, 11, false), 1);
+    EXPECT_TRUE(form.CollectDeletedAssociations().empty()); // nothing was loaded
+    const auto modified = form.CollectAssociations(true);
+    ASSERT_EQ(modified.size(), 1u);
+    EXPECT_EQ(modified[0].UserID, 11);
+    EXPECT_EQ(form.CollectAssociations(false).size(), 2u);
+
+    // Delete on the list removes the selected rows, nothing is sent.
+    form.show();
+    form.UsersLinked->setFocus();
+    form.UsersLinked->selectAll();
+    QTest::keyClick(form.UsersLinked, Qt::Key_Delete);
+    EXPECT_EQ(form.UsersModel().TopLevelCount(), 0);
+    EXPECT_FALSE(form.Changed());
+}

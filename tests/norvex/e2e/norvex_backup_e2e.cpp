@@ -1,0 +1,541 @@
+// The backup dialog and the storage check against a real server seeded through linkgate: two
+// storage accounts, a group of three users, and anne's backup of two roots whose files, in
+// folders, were uploaded as her client would. The dialog's windows are answered as an
+// administrator would; its boxes by the recording dialogs.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BackupFormUnit.h"
+#include "CheckBackupStorageFormUnit.h"
+#include "NorvexMainFormUnit.h"
+#include "SelectUserFormUnit.h"
+#include "UserBackupPropertiesFormUnit.h"
+#include "ksConnection.h"
+#include "ksDialogs.h"
+#include "ksMainFormTestSupport.h"
+#include "ksNorvexTestSupport.h"
+#include "ksQtTestSupport.h"
+#include "ksQtText.h"
+#include "ksText.h"
+#include "ksUploadClient.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kAnnePassword[] = "anne pw";
+constexpr char kRootPassword[] = "root pw";
+constexpr char kCarlPassword[] = "carl pw";
+
+template <size_t N>
+void PutText(char (&Field)[N], const std::string& Text)
+{
+    std::strncpy(Field, Text.c_str(), N - 1);
+    Field[N - 1] = '\0';
+}
+
+std::vector<std::vector<uint8_t>> Blocks(const std::string& Text)
+{
+    return {std::vector<uint8_t>(Text.begin(), Text.end())};
+}
+
+// Answers the modal windows that a call opens one after the other, in order.
+void AnswerModals(std::vector<std::function<void(QWidget&)>> Acts)
+{
+    if (Acts.empty()) {
+        return;
+    }
+    auto first = Acts.front();
+    Acts.erase(Acts.begin());
+    AnswerNextModal([first, rest = std::move(Acts)](QWidget& Window) {
+        AnswerModals(rest);
+        first(Window);
+    });
+}
+
+// Picks Login in the user list and confirms.
+std::function<void(QWidget&)> PickUser(const std::string& Login)
+{
+    return [Login](QWidget& Window) {
+        auto& form = static_cast<TSelectUserForm&>(Window);
+        QAbstractItemModel* model = form.UsersTree->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            if (QStringToLatin1(model->data(index).toString()) == Login) {
+                form.UsersTree->setCurrentIndex(index);
+            }
+        }
+        EXPECT_EQ(form.UsersTree->selectionModel()->selectedRows().size(), 1) << Login;
+        form.btnOK->click();
+    };
+}
+
+// Confirms the rights dialog as it stands, after noting its starting states in Shown.
+std::function<void(QWidget&)> ConfirmRights(std::string* Shown = nullptr)
+{
+    return [Shown](QWidget& Window) {
+        auto& form = static_cast<TUserBackupPropertiesForm&>(Window);
+        if (Shown != nullptr) {
+            *Shown = std::string(form.CanBackup() ? "B" : "-") + (form.CanRestore() ? "R" : "-") +
+                     (form.CanReinit() ? "C" : "-");
+        }
+        form.btnOK->click();
+    };
+}
+
+// "text:image" of each node, children in braces.
+std::string DumpFiles(TBackupForm::TFilesModel& Model, const QModelIndex& Parent = QModelIndex())
+{
+    std::string out;
+    for (int row = 0; row < Model.rowCount(Parent); ++row) {
+        const QModelIndex index = Model.index(row, 0, Parent);
+        if (!out.empty()) {
+            out += ",";
+        }
+        const TBackupForm::TFilesModel::TNode* node = Model.NodeAt(index);
+        out += QStringToLatin1(Model.data(index, Qt::DisplayRole).toString()) + ":" +
+               std::to_string(Model.OnGetImageIndex(*node, 0));
+        if (Model.rowCount(index) > 0) {
+            out += "{" + DumpFiles(Model, index) + "}";
+        }
+    }
+    return out;
+}
+
+std::string RowText(TBackupForm& Form, int Row)
+{
+    std::string text;
+    for (int column = 0; column < 4; ++column) {
+        const QModelIndex index = Form.UsersModel().index(Row, column);
+        text += (column ? "|" : "") + QStringToLatin1(Form.UsersModel().data(index, Qt::DisplayRole).toString());
+    }
+    return text;
+}
+
+void SelectRow(TBackupForm& Form, int Row)
+{
+    Form.UsersLinked->selectionModel()->select(Form.UsersModel().index(Row, 0),
+                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+class NorvexBackupE2E : public TKsQtTest {
+protected:
+    NorvexBackupE2E() : Scope(Dialogs) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        PutText(Settings.Host, "127.0.0.1");
+        Settings.Port = Server.Port();
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+
+        Principal = AddAccount("Principal", "storage");
+        Other = AddAccount("Secours", "spare");
+        const int64_t compta = AddGroup("Compta", Principal);
+        Anne = AddUser("anne", compta, kAnnePassword);
+        Bruno = AddUser("bruno", compta, "bruno pw");
+        // Carl may log in and nothing more.
+        AddUser("carl", compta, kCarlPassword, 0x01);
+        // The console's administrator: once the catalog holds users, the built-in one is gone.
+        AddUser("root", compta, kRootPassword, 0x3F);
+
+        TKsOpenSessionSettings anne;
+        ksbInitOpenSessionSettings(&anne, "anne@Compta", kAnnePassword, -1, 0);
+        int64_t anneSession = -1;
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, anne, &anneSession)));
+        {
+            TKsClientConnection connection;
+            connection.Connect("127.0.0.1", Server.Port());
+            connection.SetReadTimeout(120000);
+            TKsUploadClient client(connection, anneSession);
+            Documents = client.CreateBackup("Documents");
+            const int64_t docs = client.AddRoot(Documents, "/home/anne/docs");
+            const int64_t photos = client.AddRoot(Documents, "C:\\Photos\\");
+            client.StartTransaction(Documents);
+            client.SetCurrentRoot(docs);
+            for (const char* path : {"lettres/a.txt", "lettres/b.txt", "c.txt"}) {
+                ASSERT_TRUE(client.PutFile(path, Blocks(std::string("the text of ") + path)));
+            }
+            client.SetCurrentRoot(photos);
+            ASSERT_TRUE(client.PutFile("2024\\ete\\plage.jpg", Blocks(std::string(3000, 'p'))));
+            client.Commit();
+            Spare = client.CreateBackup("Brouillons");
+            client.UploadSmallFiles(Spare, client.AddRoot(Spare, "/home/anne/brouillons"), 2);
+        }
+        ksbCloseSession(Settings, anneSession);
+        ksbGracefullyDisconnectSockets(Settings, anneSession);
+        ksbCloseSession(Settings, Session);
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        TKsOpenSessionSettings root;
+        ksbInitOpenSessionSettings(&root, "root@Compta", kRootPassword, -1, 0);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, root, &Session)));
+        LoadStorageAccounts(Settings, Accounts, Session);
+    }
+
+    void TearDown() override
+    {
+        ksbCloseSession(Settings, Session);
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        TKsQtTest::TearDown();
+    }
+
+    int64_t AddAccount(const std::string& Name, const std::string& Folder)
+    {
+        fs::create_directories(Server.File(Folder));
+        TKsStorageAccountStruct account{};
+        account.AccountID = -1;
+        PutText(account.Name, Name);
+        PutText(account.Path, Server.File(Folder));
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &id, Session))) << Name;
+        return id;
+    }
+
+    int64_t AddGroup(const std::string& Name, int64_t AccountID)
+    {
+        TKsGroupStruct group{};
+        group.GroupID = -1;
+        PutText(group.GroupDomain, Name);
+        group.DefaultStorageAccount = AccountID;
+        group.DefaultUserMask = 0xE;
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session))) << Name;
+        return id;
+    }
+
+    int64_t AddUser(const std::string& Name, int64_t GroupID, const std::string& Password, int32_t Rights = 0x1F)
+    {
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, (Name + "@Compta").c_str(), Password.c_str(), -1, 0);
+        TKsUserStruct user{};
+        user.UserID = -1;
+        PutText(user.UserName, Name);
+        PutText(user.PasswordHash, login.PassHash);
+        PutText(user.GroupDomain, "Compta");
+        user.GroupID = GroupID;
+        user.Rights = Rights;
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &id, Session))) << Name;
+        return id;
+    }
+
+    // The dialog of BackupID as root reads it, working through AsSession (root's by default).
+    std::unique_ptr<TBackupForm> OpenForm(int64_t BackupID, int64_t AsSession = -1)
+    {
+        TKsBackupStruct backup{};
+        EXPECT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, BackupID, &backup, Session)));
+        TKsBackupExStruct extended{};
+        EXPECT_TRUE(IsSuccess(ksbGetBackupInformationEx(Settings, Anne, BackupID, &extended, Session)));
+        auto form = std::make_unique<TBackupForm>(nullptr, extended, backup, Accounts,
+                                                  AsSession == -1 ? Session : AsSession, Settings);
+        form->show();
+        return form;
+    }
+
+    std::string StorageFolder(int64_t BackupID)
+    {
+        TKsBackupStorageInfosStruct info{};
+        EXPECT_TRUE(IsSuccess(ksbGetBackupStorageInformation(Settings, BackupID, &info, Session)));
+        return CharArrayToString(info.ShellLocation);
+    }
+
+    TKsUsersBackupsAssociations Links(int64_t BackupID)
+    {
+        TKsUsersBackupsAssociations links;
+        LoadUsersOfBackup(Settings, links, Session, BackupID);
+        return links;
+    }
+
+    TKsVaultrunServer Server;
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Settings{};
+    int64_t Session = -1;
+    int64_t Principal = -1;
+    int64_t Other = -1;
+    int64_t Anne = -1;
+    int64_t Bruno = -1;
+    int64_t Documents = -1;
+    int64_t Spare = -1;
+    TKsStorageAccountStructs Accounts;
+};
+
+TEST_F(NorvexBackupE2E, ShowsTheBackupAndItsStoredFiles)
+{
+    auto form = OpenForm(Documents);
+    EXPECT_EQ(QStringToLatin1(form->lblBackupStatut->text()), "Sauvegarde OK.");
+    EXPECT_EQ(QStringToLatin1(form->lblSummarry->text()).rfind("2 racine(s), 4 fichier(s), 4 version(s), ", 0), 0u)
+        << QStringToLatin1(form->lblSummarry->text());
+    EXPECT_EQ(QStringToLatin1(form->lblSummarry2->text()).rfind("Compression: ", 0), 0u);
+    EXPECT_EQ(QStringToLatin1(form->lblLastBackupDateExact->text()).rfind("Date exacte: ", 0), 0u);
+    ASSERT_EQ(form->cmbAccounts->count(), 2);
+    EXPECT_EQ(form->cmbAccounts->currentIndex(), Accounts[0].AccountID == Principal ? 0 : 1);
+    EXPECT_EQ(QStringToLatin1(form->cmbAccounts->currentText()).rfind("Principal (" + Server.File("storage"), 0), 0u);
+
+    // The storage folder is a folder of this machine: its link opens it.
+    const std::string folder = StorageFolder(Documents);
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(QStringToLatin1(form->lblStorageLocation->text()), folder);
+    form->lblStorageLocationClick();
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Request, TKsDialogRequest::OpenLocalFolder);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, folder);
+
+    // The file tree: each root whole, its folders made once, in the server's order.
+    form->btnShowFilesForBackupClick();
+    EXPECT_TRUE(form->DirTree->isVisible());
+    EXPECT_FALSE(form->btnShowFilesForBackup->isVisible());
+    EXPECT_EQ(DumpFiles(form->FilesModel()),
+              "/home/anne/docs:1{c.txt:2,lettres:1{a.txt:2,b.txt:2}},Photos:1{2024:1{ete:1{plage.jpg:2}}}");
+    EXPECT_TRUE(form->DirTree->isExpanded(form->FilesModel().index(0, 0)));
+
+    // The linked user.
+    ASSERT_EQ(form->UsersModel().TopLevelCount(), 1);
+    EXPECT_EQ(RowText(*form, 0), "anne@Compta|Oui|Oui|Oui");
+}
+
+TEST_F(NorvexBackupE2E, AddingAndRemovingUsersKeepsWhatTheAdministratorMeant)
+{
+    auto form = OpenForm(Documents);
+
+    // A second user with the backup right: the question, and No keeps the list.
+    std::string proposed;
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    AnswerModals({PickUser("bruno@Compta"), ConfirmRights(&proposed)});
+    form->btnAddUserLinkedClick();
+    EXPECT_EQ(proposed, "BRC");
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[0].Text.rfind("Attention ! Il n'est pas souhaitable", 0), 0u);
+    EXPECT_EQ(form->UsersModel().TopLevelCount(), 1);
+
+    // The linked user again: the existing-association error, no second row.
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    AnswerModals({PickUser("anne@Compta"), ConfirmRights()});
+    form->btnAddUserLinkedClick();
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[2].Text,
+              "Impossible de cr\xE9\x65r une nouvelle association pour \"anne\".\r\nL'association existe d\xE9j\xE0.");
+    EXPECT_EQ(form->UsersModel().TopLevelCount(), 1);
+
+    // Removed and added again, then OK: anne stays linked on the server.
+    const int64_t stored = Links(Documents).at(0).ID;
+    SelectRow(*form, 0);
+    form->btnDeleteUserLinkedClick();
+    EXPECT_EQ(form->UsersModel().TopLevelCount(), 0);
+    AnswerModals({PickUser("anne@Compta"), ConfirmRights()});
+    form->btnAddUserLinkedClick();
+    ASSERT_EQ(form->UsersModel().TopLevelCount(), 1);
+    EXPECT_EQ(Dialogs.Calls().size(), 3u);
+    form->btnOKClick();
+    EXPECT_EQ(Dialogs.Calls().size(), 3u); // nothing refused
+    EXPECT_TRUE(form->Changed());
+    EXPECT_FALSE(form->isVisible());
+    const TKsUsersBackupsAssociations links = Links(Documents);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].UserID, Anne);
+    EXPECT_NE(links[0].ID, stored);
+    EXPECT_TRUE(links[0].CanBackup && links[0].CanRestore && links[0].CanClear);
+}
+
+TEST_F(NorvexBackupE2E, OkWithoutUsersSendsNothingAndAnAccountChangeAloneIsNoReload)
+{
+    {
+        auto form = OpenForm(Documents);
+        form->UsersLinked->selectAll();
+        form->btnDeleteUserLinkedClick();
+        form->btnOKClick();
+        ASSERT_EQ(Dialogs.Calls().size(), 1u);
+        EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_FALSE(form->Changed());
+        EXPECT_EQ(Links(Documents).size(), 1u);
+    }
+
+    // Only the account changed: the backup moves to it, and the caller need not reload.
+    AnswerNextModal([this](QWidget& Window) {
+        auto& form = static_cast<TBackupForm&>(Window);
+        for (size_t i = 0; i < Accounts.size(); ++i) {
+            if (Accounts[i].AccountID == Other) {
+                form.cmbAccounts->setCurrentIndex(static_cast<int>(i));
+            }
+        }
+        form.btnOK->click();
+    });
+    EXPECT_FALSE(TBackupForm::ExecuteEdit(Settings, Accounts, Documents, Anne, Session));
+    TKsBackupStruct backup{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_EQ(backup.AccountID, Other);
+    EXPECT_EQ(Links(Documents).size(), 1u);
+    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+
+    // A backup the server does not have: the error box, no dialog.
+    EXPECT_FALSE(TBackupForm::ExecuteEdit(Settings, Accounts, 999999, Anne, Session));
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text, "Impossible d'obtenir des informations sur la sauvegarde #999999.");
+}
+
+TEST_F(NorvexBackupE2E, DetachKeepsTheFolderAndDeleteRemovesIt)
+{
+    const std::string detachedFolder = StorageFolder(Documents);
+    const std::string deletedFolder = StorageFolder(Spare);
+    ASSERT_TRUE(fs::is_directory(detachedFolder));
+    ASSERT_TRUE(fs::is_directory(deletedFolder));
+
+    auto detached = OpenForm(Documents);
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    detached->btnDetachClick();
+    EXPECT_TRUE(detached->Changed());
+    EXPECT_FALSE(detached->isVisible());
+    EXPECT_TRUE(fs::is_directory(detachedFolder));
+    TKsBackupStruct backup{};
+    EXPECT_FALSE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+
+    auto deleted = OpenForm(Spare);
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    deleted->btnDeleteClick();
+    EXPECT_TRUE(deleted->isVisible());
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    deleted->btnDeleteClick();
+    EXPECT_TRUE(deleted->Changed());
+    EXPECT_FALSE(deleted->isVisible());
+    EXPECT_FALSE(fs::exists(deletedFolder));
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Etes vous s\xFBr de vouloir d\xE9tacher la sauvegarde ?");
+    EXPECT_EQ(Dialogs.Calls()[1].Text, "Etes vous s\xFBr de vouloir supprimer la sauvegarde ?");
+}
+
+TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
+{
+    TKsOpenSessionSettings carl;
+    ksbInitOpenSessionSettings(&carl, "carl@Compta", kCarlPassword, -1, 0);
+    int64_t carlSession = -1;
+    ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, carl, &carlSession)));
+    auto form = OpenForm(Documents, carlSession);
+
+    // A deletion the server refuses: the retry message, the dialog open, the backup kept.
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    form->btnDeleteClick();
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text,
+              "Impossible de supprimer la sauvegarde maintenant. R\xE9\x65ssayez ult\xE9rieurement.");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->Changed());
+
+    // A save the server refuses: said once with its code; the dialog closes for the reload.
+    form->AddAssociationNode(Links(Documents).at(0), 1);
+    form->btnOKClick();
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[2].Text.rfind("Le serveur a refus\xE9 l'enregistrement (code ", 0), 0u)
+        << Dialogs.Calls()[2].Text;
+    EXPECT_TRUE(form->Changed());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(Links(Documents).size(), 1u);
+    ksbCloseSession(Settings, carlSession);
+    ksbGracefullyDisconnectSockets(Settings, carlSession);
+}
+
+TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
+{
+    // Runs one check from the backup dialog's test button and returns its lines.
+    const auto check = [this](TBackupForm& Form) {
+        std::string lines;
+        AnswerNextModal([&lines](QWidget& Window) {
+            auto& dialog = static_cast<TCheckBackupStorageForm&>(Window);
+            dialog.btnStartTest->click();
+            EXPECT_TRUE(WaitForGui([&] { return !dialog.TestRunning(); }, 60000));
+            lines = dialog.MessagesText();
+            dialog.btnClose->click();
+        });
+        Form.btnTestClick();
+        return lines;
+    };
+    auto form = OpenForm(Documents);
+
+    // Sound: the start and end lines, the information box.
+    EXPECT_EQ(check(*form), "Le test est en cours. Merci de patienter...\nLe test est termin\xE9.");
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Information);
+
+    // One stored file's store removed: one error line naming it, the warning box.
+    std::vector<fs::path> stores;
+    for (const auto& entry : fs::recursive_directory_iterator(StorageFolder(Documents))) {
+        if (entry.is_regular_file() && entry.path().extension() == ".part") {
+            stores.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(stores.size(), 4u);
+    fs::remove(stores[0]);
+    const std::string lines = check(*form);
+    const std::string start =
+        "Le test est en cours. Merci de patienter...\nERREUR: le flux correspondant au fichier \"";
+    const std::string end = "\" est illisible ou corrompu.\nLe test est termin\xE9.";
+    ASSERT_EQ(lines.rfind(start, 0), 0u) << lines;
+    ASSERT_GT(lines.size(), start.size() + end.size());
+    ASSERT_EQ(lines.substr(lines.size() - end.size()), end) << lines;
+    const std::string path = lines.substr(start.size(), lines.size() - start.size() - end.size());
+    EXPECT_TRUE((std::set<std::string>{"/home/anne/docs\\lettres/a.txt", "/home/anne/docs\\lettres/b.txt",
+                                       "/home/anne/docs\\c.txt", "C:\\Photos\\2024\\ete\\plage.jpg"})
+                    .count(path))
+        << path;
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Warning);
+
+    // A server that cannot be reached: only the error box.
+    bool closedOnly = false;
+    AnswerNextModal([&closedOnly](QWidget& Window) {
+        auto& dialog = static_cast<TCheckBackupStorageForm&>(Window);
+        dialog.btnStartTest->click();
+        EXPECT_TRUE(WaitForGui([&] { return !dialog.TestRunning(); }, 60000));
+        closedOnly = dialog.MessagesText() == "Le test est en cours. Merci de patienter...\nLe test est termin\xE9.";
+        dialog.btnClose->click();
+    });
+    TCheckBackupStorageForm::ShowCheckBackupStorage(ClosedPortSettings(), Session, Documents);
+    EXPECT_TRUE(closedOnly);
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[2].Text.rfind("Le test n'a pu \xEAtre lanc\xE9 sur le serveur.", 0), 0u);
+}
+
+TEST_F(NorvexBackupE2E, TheObjectTreeOpensTheDialogOfABackupNode)
+{
+    TAppMainForm window;
+    window.SetSession(Settings, TKsUserSettings{}, Session);
+    window.show();
+    ASSERT_EQ(window.ReloadCount(), 1);
+    SelectTreeNode(window, "Utilisateurs et groupes:Compta:anne:Documents:");
+    std::string shown;
+    AnswerNextModal([&shown](QWidget& Window) {
+        auto* form = qobject_cast<TBackupForm*>(&Window);
+        ASSERT_NE(form, nullptr);
+        shown = QStringToLatin1(form->lblServerIdentifierValue->text());
+        form->btnCancel->click();
+    });
+    window.actEditCurrentObject->trigger();
+    EXPECT_EQ(shown, Format("L'objet porte l'idenfiant #%d.", Documents));
+    // Cancelled: no reload.
+    EXPECT_EQ(window.ReloadCount(), 1);
+    Session = -1; // the window closed it
+}
+
+} // namespace
