@@ -172,3 +172,21 @@ TEST_F(BackupFormTest, RemovedRowsAreTheDeletionsAndModifiedRowsTheUpdates)
     EXPECT_EQ(form.UsersModel().TopLevelCount(), 0);
     EXPECT_FALSE(form.Changed());
 }
+
+TEST_F(BackupFormTest, UserColumnsShareTheListWidth)
+{
+    TBackupForm form(nullptr, Figures(0, 0), Backup, {}, 1, ClosedPortSettings());
+    form.show();
+    form.pcMain->setCurrentWidget(form.tsUserAttribs);
+    for (int width : {520, 700}) {
+        form.resize(width, 460);
+        ASSERT_TRUE(WaitForGui([&] {
+            const int viewport = form.UsersLinked->viewport()->width();
+            return viewport > 0 && form.UsersLinked->columnWidth(0) == viewport / 2;
+        })) << width;
+        const int viewport = form.UsersLinked->viewport()->width();
+        for (int column = 1; column < 4; ++column) {
+            EXPECT_NEAR(form.UsersLinked->columnWidth(column), viewport / 6.0, 0.5);
+        }
+    }
+}

@@ -267,6 +267,8 @@ QWidget* TBackupForm::MakeUsersPage()
     UsersLinked->setSelectionBehavior(QAbstractItemView::SelectRows);
     UsersLinked->setEditTriggers(QAbstractItemView::NoEditTriggers);
     UsersLinked->setExpandsOnDoubleClick(false);
+    // The columns share the width by the resize rule; its rounding must not bring a scroll bar.
+    UsersLinked->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     FUsersModel.SetColumns({"Utilisateur :", "Sauvegarde :", "Restauration :", "R\xE9initialisation :"});
     FUsersModel.SetImages({QIcon(), QIcon(ConsolePicture("user.png"))});
     FUsersModel.OnGetText = [this](const TUsersModel::TNode& Node, int Column) {
@@ -276,6 +278,7 @@ QWidget* TBackupForm::MakeUsersPage()
     UsersLinked->setModel(&FUsersModel);
     UsersLinked->header()->setStretchLastSection(false);
     UsersLinked->installEventFilter(this);
+    UsersLinked->viewport()->installEventFilter(this);
 
     btnAddUserLinked = MakeButton("btnAddUserLinked", "&Ajouter", page);
     btnDeleteUserLinked = MakeButton("btnDeleteUserLinked", "&Supprimer", page);
@@ -369,10 +372,11 @@ void TBackupForm::keyPressEvent(QKeyEvent* Event)
 
 bool TBackupForm::eventFilter(QObject* Watched, QEvent* Event)
 {
-    if (Watched == UsersLinked) {
-        if (Event->type() == QEvent::Resize) {
-            UsersLinkedResize();
-        } else if (Event->type() == QEvent::KeyPress) {
+    if (Watched == UsersLinked->viewport() && Event->type() == QEvent::Resize) {
+        // The viewport's own size: the view's resize event comes before its viewport is laid out.
+        UsersLinkedResize();
+    } else if (Watched == UsersLinked) {
+        if (Event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent*>(Event)->key();
             if (key == Qt::Key_Delete) {
                 btnDeleteUserLinked->click();
