@@ -3,6 +3,7 @@
 // Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QPixmap>
 #include <QPushButton>
@@ -15,10 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "AboutFormUnit.h"
+#include "BackupFormUnit.h"
+#include "CheckBackupStorageFormUnit.h"
 #include "ConfigNorvexFormUnit.h"
 #include "ConnectFormUnit.h"
 #include "DatabaseSettingsFormUnit.h"
@@ -31,8 +35,12 @@
 #include "ksClock.h"
 #include "ksCmdLineReader.h"
 #include "ksLatin1Edit.h"
+#include "ksQtTestSupport.h"
 #include "ksScreenshots.h"
 #include "ksServerMainViewLoader.h"
+#include "ksText.h"
+#include "ksUploadClient.h"
+#include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 
 namespace {
@@ -148,6 +156,129 @@ void FillSampleView(TServerMainViewLoader& Loaded, int64_t Now)
 
 } // namespace
 
+// The backup dialog on each visible page, its file tree shown, and the storage check after a
+// check that found one store gone, over a vaultrun seeded as an administrator and a client
+// would: an account, a group, anne's backup of two roots with files in folders, linked to
+// bruno as well, and the administrator root.
+void ShootBackupDialogs(TKsShots& Shots)
+{
+    TKsVaultrunServer server;
+    if (!server.Ready()) {
+        std::fprintf(stderr, "vaultrun did not start: no picture of the backup dialog\n");
+        return;
+    }
+    TKsConnectionSettings settings{};
+    CopyToCharArray(settings.Host, "127.0.0.1");
+    settings.Port = server.Port();
+    const auto open = [&settings](const char* Login, const char* Password) {
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, Login, Password, -1, 0);
+        int64_t session = -1;
+        ksbOpenSession(&settings, login, &session);
+        return session;
+    };
+    int64_t session = open("kestrum@kestrum", "");
+    std::filesystem::create_directories(server.File("storage"));
+    TKsStorageAccountStruct account{};
+    account.AccountID = -1;
+    CopyToCharArray(account.Name, "Principal");
+    CopyToCharArray(account.Path, server.File("storage"));
+    int64_t accountID = -1;
+    ksbUpdateStorageAccount(settings, &account, &accountID, session);
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    CopyToCharArray(group.GroupDomain, "Comptabilit\xE9");
+    group.DefaultStorageAccount = accountID;
+    group.DefaultUserMask = 0xE;
+    int64_t groupID = -1;
+    ksbUpdateGroup(settings, &group, &groupID, session);
+    const auto addUser = [&](const char* Name, const char* Password, int32_t Rights) {
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, (std::string(Name) + "@Comptabilit\xE9").c_str(), Password, -1, 0);
+        TKsUserStruct user{};
+        user.UserID = -1;
+        CopyToCharArray(user.UserName, Name);
+        CopyToCharArray(user.PasswordHash, login.PassHash);
+        CopyToCharArray(user.GroupDomain, "Comptabilit\xE9");
+        user.GroupID = groupID;
+        user.Rights = Rights;
+        int64_t id = -1;
+        ksbUpdateUser(settings, &user, &id, session);
+        return id;
+    };
+    const int64_t anne = addUser("anne", "anne", 0x1F);
+    const int64_t bruno = addUser("bruno", "bruno", 0x1F);
+    addUser("root", "root", 0x3F);
+    ksbCloseSession(settings, session);
+
+    const int64_t anneSession = open("anne@Comptabilit\xE9", "anne");
+    int64_t backupID = -1;
+    try {
+        TKsClientConnection connection;
+        connection.Connect("127.0.0.1", server.Port());
+        connection.SetReadTimeout(120000);
+        TKsUploadClient client(connection, anneSession);
+        backupID = client.CreateBackup("Documents");
+        const int64_t docs = client.AddRoot(backupID, "C:\\Users\\anne\\Documents\\");
+        const int64_t photos = client.AddRoot(backupID, "D:\\Photos\\");
+        client.StartTransaction(backupID);
+        client.SetCurrentRoot(docs);
+        for (const char* path : {"Factures\\2024\\janvier.pdf", "Factures\\2024\\f\xE9vrier.pdf",
+                                 "Factures\\2025\\janvier.pdf", "Courrier\\banque.odt", "notes.txt"}) {
+            const std::string text = std::string("the text of ") + path + std::string(2000, ' ');
+            client.PutFile(path, {std::vector<uint8_t>(text.begin(), text.end())});
+        }
+        client.SetCurrentRoot(photos);
+        client.PutFile("2024\\plage.jpg", {std::vector<uint8_t>(5000, 'p')});
+        client.Commit();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "seeding the backup failed: %s\n", error.what());
+        return;
+    }
+    ksbCloseSession(settings, anneSession);
+    session = open("root@Comptabilit\xE9", "root");
+    TKsUserBackupAssociationStruct link{};
+    link.ID = -1;
+    link.UserID = bruno;
+    link.BackupID = backupID;
+    link.CanRestore = true;
+    int64_t linkID = -1;
+    ksbUpdateUserBackupAssociation(settings, &link, &linkID, session);
+
+    TKsStorageAccountStructs accounts;
+    LoadStorageAccounts(settings, accounts, session);
+    TKsBackupStruct backup{};
+    ksbGetBackupInformation(settings, backupID, &backup, session);
+    TKsBackupExStruct extended{};
+    ksbGetBackupInformationEx(settings, anne, backupID, &extended, session);
+    {
+        TBackupForm form(nullptr, extended, backup, accounts, session, settings);
+        form.resize(560, 520);
+        form.show();
+        form.btnShowFilesForBackupClick();
+        Shots.Take(form, QStringLiteral("TBackupForm-tsGlobal"));
+        for (QWidget* page : {form.tsUserAttribs, form.tsStorage, form.tsAdvanced}) {
+            form.pcMain->setCurrentWidget(page);
+            Shots.Take(form, QStringLiteral("TBackupForm-") + page->objectName());
+        }
+    }
+    {
+        // One stored file's store removed, so that the check has something to name.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(server.File("storage"))) {
+            if (entry.is_regular_file() && entry.path().extension() == ".part") {
+                std::filesystem::remove(entry.path());
+                break;
+            }
+        }
+        TCheckBackupStorageForm form(nullptr, settings, session, backupID);
+        form.show();
+        form.btnStartTest->click();
+        WaitForGui([&form] { return !form.TestRunning(); }, 60000);
+        Shots.Take(form, QStringLiteral("TCheckBackupStorageForm"));
+    }
+    ksbCloseSession(settings, session);
+}
+
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -244,5 +375,6 @@ int main(int argc, char** argv)
         TAboutForm form;
         shots.Take(form, QStringLiteral("TAboutForm"));
     }
+    ShootBackupDialogs(shots);
     return shots.Failures() == 0 ? 0 : 1;
 }
