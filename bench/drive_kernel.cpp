@@ -8,13 +8,21 @@
 //   "deflate"+"rijndael" and once with "fastdeflate"+"blowfish": the sender's MB/s (file bytes
 //   from OnPutterStart to OnPutterEnd), the single-core block pipeline's MB/s over the same
 //   files in the same run, and their ratio.
+// - restore: the same data set backed up without modules and with "deflate"+"rijndael", each
+//   restored by a host's run (ksbExecute, operation 1, owners and rights, block-hash check on)
+//   into a fresh folder and checked byte for byte: file bytes over the whole run's wall time and
+//   over the restore thread's (OnRestoreStart to OnRestoreEnd); with the modules, the single-core
+//   decode pipeline's MB/s (MD5, decrypt, inflate) over blocks stored the same way in the same
+//   run, and the ratio of the thread's to it. Where the thread's time went is printed beside:
+//   waiting for the server, receiving, decoding, writing. RESTORE_INTO (a tmpfs) puts the
+//   restored files apart from the disk.
 // - rescan: RESCAN_FILES files of 1 to 8 KiB backed up once, then a second run without change
 //   (walk, comparison, nothing sent): files per second over its wall time, and the queries the
 //   server received in it (a recording relay) beside the version packets.
 // Run by hand, like drive_block_path.
 //
-// Usage: drive_kernel [--runs 20] [--measure all|clear|sender|rescan] [--sender-mib 2048]
-//                     [--sender-files 2000] [--rescan-files 100000]
+// Usage: drive_kernel [--runs 20] [--measure all|clear|sender|restore|rescan] [--sender-mib 2048]
+//                     [--sender-files 2000] [--rescan-files 100000] [--restore-into DIR]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "agentcore.h"
 #include "ksAlgoRegistry.h"
 #include "ksBlockPipeline.h"
 #include "ksCoreEngine.h"
@@ -298,60 +307,333 @@ double PipelineSeconds(const std::string& Folder, const std::vector<std::string>
     return SecondsBetween(start, TClock::now());
 }
 
+// The seconds of a root's sender, from OnPutterStart to OnPutterEnd.
+struct TBackedUp {
+    double SenderSeconds = 0;
+    std::string PassPhrase; // the one the blocks were encrypted with
+};
+
+// A backup of the files below Folder by a root's remote thread and sender into RootID of
+// BackupID, with the modules named ("" for none), committed.
+TBackedUp BackUp(TKsVaultrunSite& Site, const std::string& Folder, const std::vector<std::string>& Files,
+                 int64_t BackupID, int64_t RootID, const std::string& CompressName, const std::string& EncryptName)
+{
+    TSession session(Site, BackupID);
+    auto settings = RunSettings(Site, Site.Port(), BackupID);
+    TKsRootOfBackup root;
+    root.SetLocalPath(Folder);
+    if (!CompressName.empty()) {
+        TKsValidator& compress = root.CompressValidators.Add();
+        compress.AlgoName = CompressName;
+        compress.Algo = FindCompressAlgo(CompressName);
+    }
+    if (!EncryptName.empty()) {
+        TKsValidator& encrypt = root.EncryptValidators.Add();
+        encrypt.AlgoName = EncryptName;
+        encrypt.Algo = FindEncryptAlgo(EncryptName);
+    }
+    KsQueueLocalSources(root, Files);
+
+    TKsClientConnection main;
+    KsOpenTransaction(main, Site.Port(), session.ID(), BackupID, RootID, tkBackup);
+    TClock::time_point putterStart;
+    TClock::time_point putterEnd;
+    const TKsRootWorkersResult run =
+        KsRunRootWorkers(*settings, root, session.ID(), [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+            Sender.OnPutterStart = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) { putterStart = TClock::now(); };
+            Sender.OnPutterEnd = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) { putterEnd = TClock::now(); };
+        });
+    KsAcknowledgedCommand(main, session.ID(), "CommitTransaction");
+    if (run.SenderReturn != 0 || !run.Failed.empty() || root.Counter(rcSent) != static_cast<int64_t>(Files.size())) {
+        throw std::runtime_error("the backup failed with modules \"" + CompressName + "\" and \"" + EncryptName + "\"");
+    }
+    return {SecondsBetween(putterStart, putterEnd), settings->GetEncryptionPassPhrase()};
+}
+
+// The data set of the sender and restore measures, written once.
+struct TDataSet {
+    std::string Folder;
+    std::vector<std::string> Files;
+    int64_t Bytes = 0;
+};
+
+const TDataSet& DataSet(TKsTempFolder& Profile, int SenderFiles, int64_t SenderMiB)
+{
+    static TDataSet set;
+    if (set.Folder.empty()) {
+        set.Folder = Profile.File("sender") + "/";
+        std::filesystem::create_directories(set.Folder);
+        set.Bytes = MakeDataSet(set.Folder, SenderFiles, SenderMiB << 20);
+        set.Files = Walk(set.Folder);
+        std::printf("data set: %zu files, %.1f MiB, fixed seed, half text-like, half random\n", set.Files.size(),
+                    static_cast<double>(set.Bytes) / 1048576.0);
+    }
+    return set;
+}
+
+// The load average of the last minute, to print beside a figure.
+double LoadAverage()
+{
+    double load = -1;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) {
+            load = -1;
+        }
+        std::fclose(file);
+    }
+    return load;
+}
+
 void MeasureSender(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFiles, int64_t SenderMiB)
 {
-    const std::string folder = Profile.File("sender") + "/";
-    std::filesystem::create_directories(folder);
-    const int64_t bytes = MakeDataSet(folder, SenderFiles, SenderMiB << 20);
-    const std::vector<std::string> files = Walk(folder);
-    std::printf("sender: %zu files, %.1f MiB, fixed seed, half text-like, half random\n", files.size(),
-                static_cast<double>(bytes) / 1048576.0);
+    const TDataSet& data = DataSet(Profile, SenderFiles, SenderMiB);
+    std::printf("sender:\n");
     const std::pair<const char*, const char*> pairs[] = {{"deflate", "rijndael"}, {"fastdeflate", "blowfish"}};
     // Both backups made at once: the site's own session may expire while a run goes on.
     std::vector<std::pair<int64_t, int64_t>> backups;
     for (const auto& [compressName, encryptName] : pairs) {
         const int64_t backup = Site.CreateBackup(std::string("Sender ") + compressName + "+" + encryptName);
-        backups.emplace_back(backup, Site.AddRoot(backup, folder));
+        backups.emplace_back(backup, Site.AddRoot(backup, data.Folder));
     }
     for (size_t pair = 0; pair < backups.size(); ++pair) {
         const auto& [compressName, encryptName] = pairs[pair];
         const auto [backup, rootID] = backups[pair];
-        TSession session(Site, backup);
-        auto settings = RunSettings(Site, Site.Port(), backup);
-        TKsRootOfBackup root;
-        root.SetLocalPath(folder);
-        TKsValidator& compress = root.CompressValidators.Add();
-        compress.AlgoName = compressName;
-        compress.Algo = FindCompressAlgo(compressName);
-        TKsValidator& encrypt = root.EncryptValidators.Add();
-        encrypt.AlgoName = encryptName;
-        encrypt.Algo = FindEncryptAlgo(encryptName);
-        KsQueueLocalSources(root, files);
-
-        TKsClientConnection main;
-        KsOpenTransaction(main, Site.Port(), session.ID(), backup, rootID, tkBackup);
-        TClock::time_point putterStart;
-        TClock::time_point putterEnd;
-        const TKsRootWorkersResult run =
-            KsRunRootWorkers(*settings, root, session.ID(), [&](TKsRemoteThread&, TKsBackupThread& Sender) {
-                Sender.OnPutterStart = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) {
-                    putterStart = TClock::now();
-                };
-                Sender.OnPutterEnd = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) { putterEnd = TClock::now(); };
-            });
-        KsAcknowledgedCommand(main, session.ID(), "CommitTransaction");
-        if (run.SenderReturn != 0 || !run.Failed.empty() ||
-            root.Counter(rcSent) != static_cast<int64_t>(files.size())) {
-            throw std::runtime_error(std::string("the sender failed with ") + compressName + "+" + encryptName);
-        }
-        const double senderSeconds = SecondsBetween(putterStart, putterEnd);
-        const std::string passPhrase = settings->GetEncryptionPassPhrase();
-        const TKsBlockModules modules{FindCompressAlgo(compressName), FindEncryptAlgo(encryptName), &passPhrase};
+        const TBackedUp backedUp = BackUp(Site, data.Folder, data.Files, backup, rootID, compressName, encryptName);
+        const TKsBlockModules modules{FindCompressAlgo(compressName), FindEncryptAlgo(encryptName),
+                                      &backedUp.PassPhrase};
         // The sender's blocks: the server's largest block (10 MiB unless its settings say less).
-        const double pipelineSeconds = PipelineSeconds(folder, files, modules, 10485760);
-        const double mib = static_cast<double>(bytes) / 1048576.0;
-        std::printf("  %s+%s: sender %8.1f MB/s, pipeline %8.1f MB/s, ratio %.2f\n", compressName, encryptName,
-                    mib / senderSeconds, mib / pipelineSeconds, pipelineSeconds / senderSeconds);
+        const double pipelineSeconds = PipelineSeconds(data.Folder, data.Files, modules, 10485760);
+        const double mib = static_cast<double>(data.Bytes) / 1048576.0;
+        std::printf("  %s+%s: sender %8.1f MB/s, pipeline %8.1f MB/s, ratio %.2f (load %.1f)\n", compressName,
+                    encryptName, mib / backedUp.SenderSeconds, mib / pipelineSeconds,
+                    pipelineSeconds / backedUp.SenderSeconds, LoadAverage());
+    }
+}
+
+// The decode pipeline on one core over the blocks the sender stores for Files: each block of
+// BlockSize read and stored as the sender stores it (not timed), then hashed, decrypted and
+// inflated as a restore decodes it (timed). Its seconds.
+double DecodeSeconds(const std::string& Folder, const std::vector<std::string>& Files, const TKsBlockModules& Modules,
+                     size_t BlockSize)
+{
+    TKsModuleWorkspace storeWork;
+    TKsModuleWorkspace decodeWork;
+    TKsBlockBuffer block;
+    std::string storedHash;
+    std::string receivedHash;
+    TClock::duration decoding{};
+    for (const std::string& file : Files) {
+        const int handle = ::open((Folder + file).c_str(), O_RDONLY);
+        if (handle < 0) {
+            throw std::runtime_error("cannot read " + file);
+        }
+        for (off_t at = 0;; at += static_cast<off_t>(BlockSize)) {
+            const ssize_t got = ::pread(handle, block.Reserve(BlockSize), BlockSize, at);
+            if (got <= 0) {
+                break;
+            }
+            size_t size = static_cast<size_t>(got);
+            if (!KsStoreBlock(storeWork, Modules, block, size, &storedHash)) {
+                ::close(handle);
+                throw std::runtime_error("the pipeline could not store a block of " + file);
+            }
+            const auto start = TClock::now();
+            const bool decoded = KsRestoreBlock(decodeWork, Modules, block, size, BlockSize, &receivedHash);
+            decoding += TClock::now() - start;
+            if (!decoded || size != static_cast<size_t>(got) || receivedHash != storedHash) {
+                ::close(handle);
+                throw std::runtime_error("the pipeline could not decode a block of " + file);
+            }
+        }
+        ::close(handle);
+    }
+    return std::chrono::duration<double>(decoding).count();
+}
+
+// What a host's restore run of whole roots saw, and where its restore thread's time went, from
+// the thread's callbacks (one restore thread at a time calls them).
+struct TRestoreRun {
+    TClock::time_point RestoreStart;
+    TClock::time_point RestoreEnd;
+    int64_t Failures = -1;
+    TClock::time_point Mark;    // the last callback that starts a step
+    TClock::duration Server{};  // from a request to its answer, from a go-ahead to the next header
+    TClock::duration Receive{}; // a block's bytes arriving, hashed as they come
+    TClock::duration Decode{};  // decrypted and inflated
+    TClock::duration Write{};   // written into the file
+
+    // Adds the time since the mark to Step and moves the mark.
+    void Step(TClock::duration& Into)
+    {
+        const auto now = TClock::now();
+        Into += now - Mark;
+        Mark = now;
+    }
+    void Start() { Mark = TClock::now(); }
+};
+TRestoreRun* GRestoreRun = nullptr; // the run under way, for the host's callbacks
+
+// A host's restore of RootID of BackupID into Target (ksbExecute, operation 1, owners and
+// rights, block-hash check on), decrypting with PassPhrase. Its wall seconds.
+double HostRestore(TKsVaultrunSite& Site, int64_t BackupID, int64_t RootID, const std::string& Target,
+                   const std::string& PassPhrase, TRestoreRun& Run)
+{
+    TKsExecuteParams params;
+    ksbInitialize(&params);
+    params.Operation = 1;
+    params.BackupID = BackupID;
+    params.ExecFlags |= 2; // no alert files
+    params.LocalSettings.BlockHashCheck = 1;
+    // Worker threads at normal priority, as the sender measure runs them: without a local
+    // configuration they would run idle (0), and a busy machine would measure its scheduler.
+    params.LocalSettings.ThreadPriority = 3;
+    for (uint8_t& priority : params.ThreadPriorities) {
+        priority = 3;
+    }
+    TKsUserSettings user;
+    std::memset(&user, 0, sizeof user);
+    SetText(user.UserName, TKsVaultrunSite::kUserLogin);
+    SetText(user.Password, TKsVaultrunSite::kUserPassword);
+    SetText(user.PassPhrase, PassPhrase);
+    SetText(user.WorkFolder, std::filesystem::temp_directory_path().string());
+    TKsConnectionSettings server = Site.Settings();
+    params.UserSettings = &user;
+    params.ServerSettings = &server;
+    TKsRestoreRootOption option;
+    std::memset(&option, 0, sizeof option);
+    option.RootID = RootID;
+    option.Restore = 1;
+    SetText(option.TargetPath, Target);
+    params.RestoreRootOptionCount = 1;
+    params.RestoreRootOptions = &option;
+    params.RestoreAttributeFlags = 12;
+    params.OnRestoreStart = [](void*, int64_t) { GRestoreRun->RestoreStart = TClock::now(); };
+    params.OnRestoreEnd = [](void*, int64_t) { GRestoreRun->RestoreEnd = TClock::now(); };
+    params.OnRootDone = [](void*, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t Failures, int64_t) {
+        GRestoreRun->Failures = Failures;
+    };
+    params.OnTryStart = [](void*, int64_t, const char*, const char*, TKsHostFileItem, int32_t) {
+        GRestoreRun->Start();
+    };
+    params.OnBlockCount = [](void*, int64_t, int32_t) { GRestoreRun->Step(GRestoreRun->Server); };
+    params.OnBlockWait = [](void*, int64_t, int32_t) { GRestoreRun->Start(); };
+    params.OnBlockReceiving = [](void*, int64_t, int32_t) { GRestoreRun->Step(GRestoreRun->Server); };
+    params.OnBlockReceived = [](void*, int64_t, int32_t, int64_t) { GRestoreRun->Step(GRestoreRun->Receive); };
+    params.OnBlockVerified = [](void*, int64_t, const char*, const char*, TKsHostFileItem) { GRestoreRun->Start(); };
+    // Decryption ends before inflation: the last of the two ends the decoding.
+    params.OnDecryptDone = [](void*, int64_t, const char*, int64_t, const char*, const char*, TKsHostFileItem) {
+        GRestoreRun->Step(GRestoreRun->Decode);
+    };
+    params.OnDecompressDone = [](void*, int64_t, const char*, int64_t, const char*, const char*, TKsHostFileItem) {
+        GRestoreRun->Step(GRestoreRun->Decode);
+    };
+    params.OnTransferProgress = [](void*, int64_t, const char*, const char*, TKsHostFileItem, TKsHostTransferInfo) {
+        GRestoreRun->Step(GRestoreRun->Write);
+    };
+    GRestoreRun = &Run;
+    const auto start = TClock::now();
+    const int32_t result = ksbExecute(&params);
+    const double seconds = SecondsBetween(start, TClock::now());
+    GRestoreRun = nullptr;
+    if (result != 0 || Run.Failures != 0) {
+        throw std::runtime_error("the restore run answered " + std::to_string(result) + " with " +
+                                 std::to_string(Run.Failures) + " failures");
+    }
+    return seconds;
+}
+
+// The bytes of the file at Path.
+std::string ReadWhole(const std::string& Path)
+{
+    std::string bytes;
+    const int handle = ::open(Path.c_str(), O_RDONLY);
+    struct stat status {};
+    if (handle < 0 || ::fstat(handle, &status) != 0) {
+        if (handle >= 0) {
+            ::close(handle);
+        }
+        throw std::runtime_error("cannot read " + Path);
+    }
+    bytes.resize(static_cast<size_t>(status.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(handle, bytes.data() + done, bytes.size() - done);
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    ::close(handle);
+    bytes.resize(done);
+    return bytes;
+}
+
+// Every file of the data set below Target, byte for byte.
+void CheckRestored(const TDataSet& Data, const std::string& Target)
+{
+    std::string original;
+    std::string restored;
+    for (const std::string& file : Data.Files) {
+        original = ReadWhole(Data.Folder + file);
+        restored = ReadWhole(Target + file);
+        if (original != restored) {
+            throw std::runtime_error("the restored " + file + " differs from its original");
+        }
+    }
+}
+
+// Where the restore thread's time went.
+void PrintRestoreSteps(const TRestoreRun& Run)
+{
+    const auto seconds = [](TClock::duration Span) { return std::chrono::duration<double>(Span).count(); };
+    const double thread = SecondsBetween(Run.RestoreStart, Run.RestoreEnd);
+    const double steps = seconds(Run.Server) + seconds(Run.Receive) + seconds(Run.Decode) + seconds(Run.Write);
+    std::printf("    restore thread %.2f s: server %.2f s, receiving and hashing %.2f s, decoding %.2f s, writing "
+                "%.2f s, the rest %.2f s\n",
+                thread, seconds(Run.Server), seconds(Run.Receive), seconds(Run.Decode), seconds(Run.Write),
+                thread - steps);
+}
+
+// Into (a folder, "" for the driver's own) takes the restored files, so that a restore can be
+// measured apart from the disk (a tmpfs).
+void MeasureRestore(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFiles, int64_t SenderMiB,
+                    const std::string& Into)
+{
+    const TDataSet& data = DataSet(Profile, SenderFiles, SenderMiB);
+    const double mib = static_cast<double>(data.Bytes) / 1048576.0;
+    std::printf("restore: into a fresh folder, owners and rights restored, block-hash check on\n");
+    const std::pair<const char*, const char*> pairs[] = {{"", ""}, {"deflate", "rijndael"}};
+    std::vector<std::pair<int64_t, int64_t>> backups;
+    for (const auto& [compressName, encryptName] : pairs) {
+        const std::string name = *compressName == '\0' ? "no modules" : std::string(compressName) + "+" + encryptName;
+        const int64_t backup = Site.CreateBackup("Restore " + name);
+        backups.emplace_back(backup, Site.AddRoot(backup, data.Folder));
+    }
+    for (size_t pair = 0; pair < backups.size(); ++pair) {
+        const auto& [compressName, encryptName] = pairs[pair];
+        const auto [backup, rootID] = backups[pair];
+        const TBackedUp backedUp = BackUp(Site, data.Folder, data.Files, backup, rootID, compressName, encryptName);
+        const std::string name = "drive_kernel-restored-" + std::to_string(pair);
+        const std::string target = (Into.empty() ? Profile.File(name) : Into + "/" + name) + "/";
+        TRestoreRun run;
+        const double load = LoadAverage();
+        const double wall = HostRestore(Site, backup, rootID, target, backedUp.PassPhrase, run);
+        const double thread = SecondsBetween(run.RestoreStart, run.RestoreEnd);
+        CheckRestored(data, target);
+        std::filesystem::remove_all(target);
+        if (*compressName == '\0') {
+            std::printf("  no modules: whole run %8.1f MB/s (target 306), restore thread %8.1f MB/s (load %.1f)\n",
+                        mib / wall, mib / thread, load);
+            PrintRestoreSteps(run);
+            continue;
+        }
+        const TKsBlockModules modules{FindCompressAlgo(compressName), FindEncryptAlgo(encryptName),
+                                      &backedUp.PassPhrase};
+        const double decode = DecodeSeconds(data.Folder, data.Files, modules, 10485760);
+        std::printf("  %s+%s: whole run %8.1f MB/s, restore thread %8.1f MB/s, decode pipeline %8.1f MB/s, ratio "
+                    "%.2f (target 0.90) (load %.1f)\n",
+                    compressName, encryptName, mib / wall, mib / thread, mib / decode, decode / thread, load);
+        PrintRestoreSteps(run);
     }
 }
 
@@ -435,6 +717,7 @@ int main(int argc, char** argv)
     int senderFiles = 2000;
     int64_t senderMiB = 2048;
     int rescanFiles = 100000;
+    std::string restoreInto;
     try {
         ksdrive::ParseDriveOptions(argc, argv, [&](const std::string& Name, const auto& Value) {
             if (Name == "--runs") {
@@ -445,6 +728,8 @@ int main(int argc, char** argv)
                 senderFiles = std::max(2, std::atoi(Value().c_str()));
             } else if (Name == "--sender-mib") {
                 senderMiB = std::max<int64_t>(1, std::atoll(Value().c_str()));
+            } else if (Name == "--restore-into") {
+                restoreInto = Value();
             } else if (Name == "--rescan-files") {
                 rescanFiles = std::max(1, std::atoi(Value().c_str()));
             } else {
@@ -466,6 +751,9 @@ int main(int argc, char** argv)
         }
         if (measure == "all" || measure == "sender") {
             MeasureSender(site, profile, senderFiles, senderMiB);
+        }
+        if (measure == "all" || measure == "restore") {
+            MeasureRestore(site, profile, senderFiles, senderMiB, restoreInto);
         }
         if (measure == "all" || measure == "rescan") {
             MeasureRescan(site, profile, rescanFiles);
