@@ -5,13 +5,16 @@
 // the fill of the user picker, and the longest pause of the GUI thread's event loop (a 10 ms
 // timer) while a loader runs the same request. Then the main window's full reload: the
 // loader's time and request count with the longest pause meanwhile, the tree built and the
-// home page shown, and the tree's state saved and restored. Run by hand, like
-// drive_block_path.
+// home page shown, and the tree's state saved and restored. Last, the backup dialog's file
+// tree over a backup of its own with --tree-files stored files in folders: the time from the
+// click to the tree shown, and the longest pause of the GUI thread meanwhile. Run by hand,
+// like drive_block_path.
 //
-// Usage: drive_console_lists [--groups 20] [--users 10000] [--files 100000]
+// Usage: drive_console_lists [--groups 20] [--users 10000] [--files 100000] [--tree-files 100000]
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QTimer>
 #include <QTreeView>
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BackupFormUnit.h"
 #include "NorvexMainFormUnit.h"
 #include "SelectUserFormUnit.h"
 #include "ksCacheEngine.h"
@@ -113,7 +117,8 @@ void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups
     for (int u = 0; u < Users; ++u) {
         char name[24];
         std::snprintf(name, sizeof name, "user%05u", static_cast<unsigned>(random() % 100000));
-        const int64_t userID = KsSeedUser(db, name, AdminLogin().PassHash, groupIds[static_cast<size_t>(u % Groups)], 0x1F);
+        const int64_t userID =
+            KsSeedUser(db, name, AdminLogin().PassHash, groupIds[static_cast<size_t>(u % Groups)], 0x1F);
         // The files go to the first backups when they do not share out evenly.
         const int files = Files / Users + (u < Files % Users ? 1 : 0);
         SeedBackup(db, versions, userID, std::string("b-") + name, files);
@@ -124,6 +129,156 @@ void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups
     KsSeedUser(db, "admin", AdminLogin().PassHash, groupIds[0], 0x3F);
     db.CommitAndRestart();
     db.EndTransactionAndDisconnect(0);
+}
+
+// The backup of the file-tree measure: its own account, group and user, and one backup of
+// two roots holding Files stored files between them, shaped like a user's folders: one flat
+// folder of a fifth of them (a photo dump) and the rest 40 to a folder, up to five deep.
+struct TKsTreeBackup {
+    int64_t BackupID = -1;
+    int64_t UserID = -1;
+};
+
+TKsTreeBackup SeedFileTreeBackup(const TKsDBSettings& Db, const std::string& Storage, int Files)
+{
+    TKsCacheEngine cache;
+    TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, Db);
+    if (!db.ConnectAndStart()) {
+        throw std::runtime_error("cannot open the catalog: " + db.LastError());
+    }
+    TKsStorageAccountStruct account{};
+    CopyToCharArray(account.Name, "arbre");
+    CopyToCharArray(account.Path, Storage);
+    TKsGroupStruct group{};
+    CopyToCharArray(group.GroupDomain, "arbre");
+    group.DefaultStorageAccount = db.AddAccount(account);
+    group.DefaultUserMask = 0xe;
+    TKsTreeBackup seeded;
+    seeded.UserID = KsSeedUser(db, "arbre", AdminLogin().PassHash, db.AddGroup(group), 0x1F);
+
+    TKsBackupStruct backup{};
+    CopyToCharArray(backup.Name, "arbre");
+    backup.Multiple = true;
+    backup.BackupSucceeded = true;
+    seeded.BackupID = db.AddBackup(backup, seeded.UserID);
+    // Written straight into the catalog, the backup is not known to hold files yet.
+    db.SetBackupEmpty(false, seeded.BackupID);
+    db.AddUserBackupAssociation(true, true, true, true, seeded.BackupID, seeded.UserID);
+    TKsDbFileVersions versions(db);
+    const int64_t run = versions.AddBackupVersion(Now(), seeded.BackupID);
+    const int flat = Files / 5;
+    int64_t storageID = 1;
+    const char* const rootPaths[] = {"C:\\Users\\arbre\\Images\\", "C:\\Users\\arbre\\Documents\\"};
+    for (int r = 0; r < 2; ++r) {
+        TKsRootOfBackupStruct root{};
+        root.BackupID = seeded.BackupID;
+        CopyToCharArray(root.LocalPath, rootPaths[r]);
+        root.Recursive = true;
+        const int64_t rootID = db.AddRoot(root);
+        const bool photos = r == 0;
+        const int count = photos ? flat : Files - flat;
+        for (int f = 0; f < count; ++f) {
+            TKsFileVersionItem item;
+            if (photos) {
+                item.RelativePath = "Import\\IMG_" + std::to_string(100000 + f) + ".JPG";
+            } else {
+                const int folder = f / 40;
+                item.RelativePath = "Projet " + std::to_string(folder % 5) + "\\Annee " +
+                                    std::to_string(2000 + folder / 5 % 10) + "\\Lot " +
+                                    std::to_string(folder / 50 % 10) + "\\Partie " + std::to_string(folder / 500) +
+                                    "\\rapport_" + std::to_string(f % 40) + ".docx";
+            }
+            item.FileHash = std::string(32, '0');
+            item.Size = item.StoredSize = 4096;
+            item.Modification = item.Creation = item.LastAccess = Now();
+            const int64_t fileID = versions.FindOrAddFile(item.RelativePath, false, rootID);
+            versions.InsertFileVersion(item, "", 0, "", storageID++, run, fileID);
+            if (f % 5000 == 4999) {
+                db.CommitAndRestart();
+            }
+        }
+    }
+    db.CommitAndRestart();
+    db.EndTransactionAndDisconnect(0);
+    return seeded;
+}
+
+// The backup dialog's file tree over the seeded backup: from the click on "Afficher les
+// fichiers" to the tree shown, and the GUI thread's longest pause meanwhile (a 10 ms timer).
+void MeasureFileTree(const TKsConnectionSettings& Settings, int64_t Session, const TKsTreeBackup& Tree)
+{
+    TKsBackupStruct backup{};
+    TKsBackupExStruct extended{};
+    if (!IsSuccess(ksbGetBackupInformation(Settings, Tree.BackupID, &backup, Session)) ||
+        !IsSuccess(ksbGetBackupInformationEx(Settings, Tree.UserID, Tree.BackupID, &extended, Session))) {
+        throw std::runtime_error("the file-tree backup cannot be read");
+    }
+    // Where the time goes: the server's lists of the roots' files (with the wrapper's sort), the
+    // sort alone, and the store built from the path lists.
+    TKsRootsOfBackupStructs roots;
+    LoadRootsOfBackup(Settings, roots, Session, Tree.BackupID);
+    TClock::time_point start = TClock::now();
+    std::vector<TKsBackupFileStructs> lists(roots.size());
+    size_t files = 0;
+    for (size_t r = 0; r < roots.size(); ++r) {
+        files += static_cast<size_t>(LoadRootFiles(Settings, lists[r], false, Session, roots[r].ID, 0, true));
+    }
+    std::printf("LoadRootFiles: %zu files of %zu roots in %.0f ms\n", files, roots.size(), Milliseconds(start));
+    TKsBackupFileStructs shuffled = lists.empty() ? TKsBackupFileStructs() : lists.back();
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    start = TClock::now();
+    SortBackupFileStructs(shuffled);
+    std::printf("sort of %zu stored files: %.0f ms\n", shuffled.size(), Milliseconds(start));
+    {
+        double itemsMs = 0;
+        double storeMs = 0;
+        TKsPathTree store;
+        for (size_t r = 0; r < roots.size(); ++r) {
+            TKsPathList list;
+            start = TClock::now();
+            BuildBackupFileItems(lists[r], list);
+            itemsMs += Milliseconds(start);
+            start = TClock::now();
+            LoadPathsIntoTree(store, AddRootNode(store, CharArrayToString(roots[r].LocalPath), false, roots[r].ID),
+                              list);
+            storeMs += Milliseconds(start);
+        }
+        start = TClock::now();
+        store.Clear();
+        std::printf("path lists of %zu files: %.0f ms, store: %.0f ms, store freed: %.0f ms\n", files, itemsMs, storeMs,
+                    Milliseconds(start));
+    }
+
+    TBackupForm form(nullptr, extended, backup, {}, Session, Settings);
+    form.resize(520, 460);
+    form.show();
+    QApplication::processEvents();
+
+    QElapsedTimer sinceTick;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    start = TClock::now();
+    form.btnShowFilesForBackup->click();
+    QApplication::processEvents();
+    const double treeMs = Milliseconds(start);
+    longest = std::max(longest, sinceTick.elapsed());
+    ticker.stop();
+    size_t nodes = 0;
+    std::vector<QModelIndex> pending{QModelIndex()};
+    while (!pending.empty()) {
+        const QModelIndex parent = pending.back();
+        pending.pop_back();
+        for (int row = 0; row < form.FilesModel().rowCount(parent); ++row) {
+            pending.push_back(form.FilesModel().index(row, 0, parent));
+            ++nodes;
+        }
+    }
+    std::printf("backup file tree: %zu nodes shown in %.0f ms, longest pause of the event loop %lld ms\n", nodes,
+                treeMs, static_cast<long long>(longest));
 }
 
 class TAllUsersLoader final : public TThreadLoader {
@@ -147,6 +302,7 @@ int main(int argc, char** argv)
     int groups = 20;
     int users = 10000;
     int files = 100000;
+    int treeFiles = 100000;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--groups") == 0) {
             groups = std::atoi(argv[i + 1]);
@@ -154,10 +310,13 @@ int main(int argc, char** argv)
             users = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--files") == 0) {
             files = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--tree-files") == 0) {
+            treeFiles = std::atoi(argv[i + 1]);
         }
     }
-    if (groups < 1 || users < 0 || files < 0) {
-        std::fprintf(stderr, "usage: drive_console_lists [--groups N>=1] [--users N>=0] [--files N>=0]\n");
+    if (groups < 1 || users < 0 || files < 0 || treeFiles < 0) {
+        std::fprintf(stderr, "usage: drive_console_lists [--groups N>=1] [--users N>=0] [--files N>=0] "
+                             "[--tree-files N>=0]\n");
         return 2;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -175,6 +334,9 @@ int main(int argc, char** argv)
         SeedCatalog(db, server.File("storage"), groups, users, files);
         std::printf("catalog of %d users in %d groups with %d stored files written in %.0f ms\n", users, groups, files,
                     Milliseconds(start));
+        start = TClock::now();
+        const TKsTreeBackup tree = SeedFileTreeBackup(db, server.File("storage"), treeFiles);
+        std::printf("file-tree backup of %d stored files written in %.0f ms\n", treeFiles, Milliseconds(start));
         if (!server.Start()) {
             throw std::runtime_error("vaultrun did not start again on the seeded catalog");
         }
@@ -185,6 +347,8 @@ int main(int argc, char** argv)
         if (!IsSuccess(ksbOpenSession(&settings, AdminLogin(), &session))) {
             throw std::runtime_error("the administrator's login was refused");
         }
+
+        MeasureFileTree(settings, session, tree);
 
         TKsUserStructs all;
         start = TClock::now();
