@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "CheckBackupStorageFormUnit.h"
@@ -637,10 +638,11 @@ void TBackupForm::btnOKClick()
                   "utilisateur, puis recommencer.");
         return;
     }
-    uint32_t firstRefusal = 0;
+    // The code of the first refused request: the server's, or the gateway's own.
+    std::optional<uint32_t> firstRefusal;
     const auto note = [&firstRefusal](uint32_t Result) {
-        if (!IsSuccess(Result) && firstRefusal == 0) {
-            firstRefusal = Result == 0 ? 1001 : Result & 0xFFFFu;
+        if (!IsSuccess(Result) && !firstRefusal) {
+            firstRefusal = Result & 0xFFFFu;
         }
     };
 
@@ -663,8 +665,8 @@ void TBackupForm::btnOKClick()
         note(ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession));
         FChanged = 1;
     }
-    if (firstRefusal != 0) {
-        ShowError(Format("Le serveur a refus\xE9 l'enregistrement (code %d).", firstRefusal));
+    if (firstRefusal) {
+        ShowError(Format("Le serveur a refus\xE9 l'enregistrement (code %d).", *firstRefusal));
     }
     accept();
 }
