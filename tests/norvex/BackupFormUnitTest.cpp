@@ -135,6 +135,9 @@ TEST_F(BackupFormTest, MultipleBackupCheckCountsTheProposedRight)
         {"edited row alone with the right", {Link(1, 10, false), Link(2, 11, false)}, true, 2, false},
         {"edited row beside one who backs up", {Link(1, 10, true), Link(2, 11, false)}, true, 2, true},
         {"edited row's own old right is not counted", {Link(1, 10, true)}, true, 1, false},
+        {"new user beside a new row without the right", {Link(-1, 10, false)}, true, -1, false},
+        {"new user beside a new row with the right", {Link(-1, 10, true)}, true, -1, true},
+        {"new row given the right, alone", {Link(-1, 10, false), Link(2, 11, false)}, true, -1, false},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -506,7 +506,9 @@ bool TBackupForm::ConfirmBackupRights(bool CanBackup, int64_t AssocID)
     int count = AssocID == -1 && CanBackup ? 1 : 0;
     for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
         const TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;
-        if (node.ID == AssocID) {
+        // -1 names no row: every row not yet stored carries it, and the proposal is counted
+        // above already, so such rows count by their own right.
+        if (AssocID != -1 && node.ID == AssocID) {
             count += CanBackup ? 1 : 0;
         } else {
             count += node.CanBackup != 0 ? 1 : 0;

@@ -72,8 +72,8 @@ public:
     TFilesModel& FilesModel() { return FFilesModel; }
 
     // The multiple-backup check: true when at most one user would hold the backup right with
-    // CanBackup proposed for the association AssocID (-1: a new one), or when the
-    // administrator accepts more.
+    // CanBackup proposed for the association AssocID (-1: a row not yet stored, whose own
+    // right is not set), or when the administrator accepts more.
     bool ConfirmBackupRights(bool CanBackup, int64_t AssocID);
     void AddAssociationNode(const TKsUserBackupAssociationStruct& Association, uint8_t Modified);
     // The associations of the rows (only the modified ones when OnlyModified).
