@@ -223,12 +223,19 @@ void MeasureFileTree(const TKsConnectionSettings& Settings, int64_t Session, con
     for (size_t r = 0; r < roots.size(); ++r) {
         files += static_cast<size_t>(LoadRootFiles(Settings, lists[r], false, Session, roots[r].ID, 0, true));
     }
-    std::printf("LoadRootFiles: %zu files of %zu roots in %.0f ms\n", files, roots.size(), Milliseconds(start));
-    TKsBackupFileStructs shuffled = lists.empty() ? TKsBackupFileStructs() : lists.back();
-    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
-    start = TClock::now();
-    SortBackupFileStructs(shuffled);
-    std::printf("sort of %zu stored files: %.0f ms\n", shuffled.size(), Milliseconds(start));
+    const double listsMs = Milliseconds(start);
+    std::printf("LoadRootFiles: %zu files of %zu roots in %.0f ms\n", files, roots.size(), listsMs);
+    // The wrappers' sort alone, over shuffled copies of the same lists.
+    double sortMs = 0;
+    for (const TKsBackupFileStructs& list : lists) {
+        TKsBackupFileStructs shuffled = list;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+        start = TClock::now();
+        SortBackupFileStructs(shuffled);
+        sortMs += Milliseconds(start);
+    }
+    std::printf("sort of %zu stored files: %.0f ms, so the server and the gateway took about %.0f ms\n", files, sortMs,
+                listsMs - sortMs);
     {
         double itemsMs = 0;
         double storeMs = 0;
