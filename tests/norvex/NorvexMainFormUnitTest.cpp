@@ -333,6 +333,10 @@ TEST_F(NorvexMainFormTest, FailedReloadShowsTheRootsAndZeroCounters)
     EXPECT_TRUE(form.Alerts().empty());
     EXPECT_FALSE(form.StatsEnabled.load());
     EXPECT_EQ(form.StatusPanelText(1), "");
+    // The only box: the failure log could not be read.
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Echec du chargement du journal. Il peut \xEAtre inacessible ou vide.");
 
     // Delete and Enter on a root do nothing.
     SelectTreeNode(form, "Utilisateurs et groupes:");
@@ -340,7 +344,7 @@ TEST_F(NorvexMainFormTest, FailedReloadShowsTheRootsAndZeroCounters)
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Return);
     form.actEditCurrentObject->trigger();
     EXPECT_EQ(model.TopLevelCount(), 2);
-    EXPECT_TRUE(Dialogs.Calls().empty());
+    EXPECT_EQ(Dialogs.Calls().size(), 1u);
 }
 
 // The state of the tree across a rebuild: an expanded group and a selected backup are kept;

@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 #include <sys/stat.h>
 
-#include "ksConsoleTempFile.h"
+#include "ksConsoleFiles.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
 #include "ksFindDialog.h"
@@ -51,17 +51,6 @@ private:
 void ShowBox(QWidget* Parent, TKsMessageKind Kind, const std::string& Text)
 {
     KsDialogs().MessageBox(Parent, Kind, TKsMessageButtons::Ok, GetApplicationTitle(), Text);
-}
-
-// A chosen name without an extension gets ".txt", as the save dialog's default extension.
-std::string WithDefaultExtension(const std::string& Path)
-{
-    const size_t slash = Path.rfind('/');
-    const size_t dot = Path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return Path + ".txt";
-    }
-    return Path;
 }
 
 } // namespace
@@ -249,7 +238,7 @@ void TEventDetailsForm::actFileSaveAsExecute()
 {
     std::string path;
     if (KsDialogs().SaveFile(this, GetApplicationTitle(), kSaveFilter, path)) {
-        actFileSaveAsAccept(WithDefaultExtension(path));
+        actFileSaveAsAccept(WithTextExtension(path));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -34,6 +35,7 @@
 #include "ksHistorySheet.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
+#include "ksServerLogsSheet.h"
 #include "ksServerMainViewLoader.h"
 #include "ksServerPaths.h"
 #include "ksText.h"
@@ -135,8 +137,7 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     tsMainSheet = MakeObjectsPage();
     tsLogSheet = new THistorySheet(*this, pcMain);
     tsStats = MakeStatsPage();
-    tsServerLogs = new QWidget(pcMain);
-    tsServerLogs->setObjectName(QStringLiteral("tsServerLogs"));
+    tsServerLogs = new TServerLogsSheet(*this, pcMain);
     pcMain->addTab(tsHome, QStringLiteral("Accueil"));
     pcMain->addTab(tsMainSheet, QStringLiteral("Gestion des objets"));
     pcMain->addTab(tsLogSheet, Latin1ToQString("Historique des op\xE9rations"));
@@ -426,6 +427,12 @@ void TAppMainForm::FormShow()
         tsLogSheet->cmbFilter->setCurrentIndex(0);
     }
     tsLogSheet->RefreshHistoryView();
+    // The log step: the failure log, read as "&Actualiser" reads it.
+    {
+        const QSignalBlocker once(tsServerLogs->cmbSelectLog);
+        tsServerLogs->cmbSelectLog->setCurrentIndex(0);
+    }
+    tsServerLogs->btnRefreshLog->click();
 }
 
 void TAppMainForm::RedrawStatsChart()
@@ -443,6 +450,7 @@ void TAppMainForm::resizeEvent(QResizeEvent* Event)
 void TAppMainForm::FormResize()
 {
     lwAlerts->setColumnWidth(0, std::max(0, lwAlerts->width() - 50));
+    tsServerLogs->ServerLogTree->setColumnWidth(0, std::max(0, width() - 100));
     for (int panel = 1; panel <= 4; ++panel) {
         sbPanels[static_cast<size_t>(panel)]->setFixedWidth(120);
     }

@@ -40,6 +40,7 @@ class TKsLinkLabel;
 class TKsTimerThread;
 class TServerMainViewLoader;
 class THistorySheet;
+class TServerLogsSheet;
 
 inline constexpr uint32_t kWatchdogPeriodMs = 20000;
 
@@ -143,7 +144,7 @@ public:
     QComboBox* cmbStatsViewMode;
     QComboBox* cmbGranularity;
     QChartView* ServerStatsChart;
-    QWidget* tsServerLogs;
+    TServerLogsSheet* tsServerLogs;
 
     QAction* actAddStorageAccount;
     QAction* actAddGroup;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "NorvexMainFormUnit.h"
@@ -137,6 +138,9 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     // The window owns the session from here and closes it at its end.
     TAppMainForm form;
     form.SetSession(Settings, TKsUserSettings{}, Session);
+    // A server that never failed has no failure log, which the window's first look at the
+    // logs would report in a box; here it exists, empty.
+    std::ofstream(Server.File("log/sysfailures.log"));
     form.show();
     ASSERT_EQ(form.ReloadCount(), 1);
 

@@ -1,4 +1,4 @@
-#include "ksConsoleTempFile.h"
+#include "ksConsoleFiles.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -72,4 +72,14 @@ std::vector<std::string> SplitTextLines(const std::string& Text)
         lines.push_back(Text.substr(start));
     }
     return lines;
+}
+
+std::string WithTextExtension(const std::string& Path)
+{
+    const size_t slash = Path.rfind('/');
+    const size_t dot = Path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return Path + ".txt";
+    }
+    return Path;
 }

@@ -1,4 +1,6 @@
 #pragma once
+// Files of the console: its temporary files, and the text files it saves.
+//
 // A temporary file of the console (a report or a log on its way from the server): a unique
 // name made by the system in the user's temporary folder ($TMPDIR, else /tmp), created empty
 // with mode 0600, and deleted when the object goes, however its user's work ends.
@@ -25,3 +27,6 @@ private:
 bool SaveLinesToFile(const std::string& File, const std::vector<std::string>& Lines, std::string& Error);
 // The lines of Text: CR LF, LF or CR end a line; a last line without an end counts.
 std::vector<std::string> SplitTextLines(const std::string& Text);
+// Path with ".txt" added when its name has no extension, as the save dialogs' default
+// extension.
+std::string WithTextExtension(const std::string& Path);

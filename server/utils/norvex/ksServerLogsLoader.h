@@ -1,0 +1,23 @@
+#pragma once
+// The loader of one server log: the log fetched into a temporary file and read as the list's
+// lines, the system-failure records taken apart.
+
+#include <vector>
+
+#include "ksServerLogView.h"
+#include "ksThreadLoaders.h"
+
+class TServerLogsLoader final : public TThreadLoader {
+public:
+    TServerLogsLoader(const TKsConnectionSettings& Settings, uint8_t LogID, int64_t Session);
+    ~TServerLogsLoader() override;
+
+    const uint8_t LogID;
+    // False until the log was read whole.
+    bool Succeeded = false;
+    // One per line of the log, in file order.
+    std::vector<TServerLogNode> Lines;
+
+protected:
+    void Execute() override;
+};
