@@ -13,8 +13,13 @@
 // Usage: drive_console_lists [--groups 20] [--users 10000] [--files 100000] [--tree-files 100000]
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QTreeView>
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -34,9 +40,15 @@
 #include "ksCacheEngine.h"
 #include "ksCatalogSeed.h"
 #include "ksClock.h"
+#include "ksDbBackupExecs.h"
 #include "ksDbFileVersions.h"
 #include "ksFbClient.h"
+#include "ksHistorySheet.h"
 #include "ksKestrumDbDriver.h"
+#include "ksQtText.h"
+#include "ksServerHistoryLoader.h"
+#include "ksServerLogsLoader.h"
+#include "ksServerLogsSheet.h"
 #include "ksServerMainViewLoader.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
@@ -87,10 +99,31 @@ void SeedBackup(TKsServerDbDriver& Db, TKsDbFileVersions& Versions, int64_t User
     }
 }
 
+// Operations of the last 60 days (younger than the server's start-up purge) on one backup of
+// the administrator, every tenth one failed or with errors, as the history lists them.
+void SeedOperations(TKsServerDbDriver& Db, int64_t UserID, int Operations)
+{
+    TKsBackupStruct backup{};
+    CopyToCharArray(backup.Name, "b-operations");
+    const int64_t backupID = Db.AddBackup(backup, UserID);
+    TKsDbBackupExecs execs(Db);
+    const TDateTime now = Now();
+    for (int i = 0; i < Operations; ++i) {
+        const TDateTime start = now - 60.0 * (Operations - i) / std::max(1, Operations);
+        const int32_t end = i % 10 == 3 ? 1 : 0;
+        execs.AddBackupExecWithoutReport("b-operations", i % 4, 0, i % 10 == 7 ? 2 : 0, i % 5, i % 50,
+                                         start + 2.0 / 1440, start, end, backupID, UserID);
+        if (i % 1000 == 999) {
+            Db.CommitAndRestart();
+        }
+    }
+    Db.CommitAndRestart();
+}
+
 // Into the server's empty catalog: groups g00.. with Users users spread over them, names in
 // no order, each with a backup holding its share of Files stored files, and the
 // administrator.
-void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups, int Users, int Files)
+void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups, int Users, int Files, int Operations)
 {
     TKsCacheEngine cache;
     TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, Db);
@@ -126,8 +159,9 @@ void SeedCatalog(const TKsDBSettings& Db, const std::string& Storage, int Groups
             db.CommitAndRestart();
         }
     }
-    KsSeedUser(db, "admin", AdminLogin().PassHash, groupIds[0], 0x3F);
+    const int64_t adminID = KsSeedUser(db, "admin", AdminLogin().PassHash, groupIds[0], 0x3F);
     db.CommitAndRestart();
+    SeedOperations(db, adminID, Operations);
     db.EndTransactionAndDisconnect(0);
 }
 
@@ -302,6 +336,89 @@ protected:
     }
 };
 
+// The longest pause of the GUI thread's event loop while Run runs, seen by a 10 ms timer.
+template <typename TRun>
+long long LongestPause(TRun Run)
+{
+    QElapsedTimer sinceTick;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    Run();
+    longest = std::max(longest, sinceTick.elapsed());
+    ticker.stop();
+    return static_cast<long long>(longest);
+}
+
+// The operations history: the request through its loader, the sort, the fill of the page and
+// the refill after one keystroke in the filter.
+void MeasureHistory(TAppMainForm& Window, const TKsConnectionSettings& Settings, int64_t Session)
+{
+    TServerHistoryLoader loader(Settings, Session);
+    TClock::time_point start = TClock::now();
+    const long long pause = LongestPause([&] { RunThreadLoader(loader, "Chargement de l'historique..."); });
+    std::printf("history request: %zu operations in %.0f ms (sorted), longest pause of the event loop %lld ms\n",
+                loader.Items.size(), Milliseconds(start), pause);
+
+    TKsActionsHistoryStructs shuffled = loader.Items;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+    start = TClock::now();
+    SortHistoryNewestFirst(shuffled);
+    std::printf("sort of %zu operations: %.1f ms\n", shuffled.size(), Milliseconds(start));
+
+    THistorySheet& sheet = *Window.tsLogSheet;
+    Window.History = std::move(loader.Items);
+    Window.HistoryLoaded = true;
+    sheet.rbOnlyFailure->setChecked(false);
+    {
+        const QSignalBlocker quiet(sheet.cmbFilter);
+        sheet.cmbFilter->setCurrentIndex(kHistoryAllTime);
+    }
+    start = TClock::now();
+    sheet.RefreshHistoryView();
+    QApplication::processEvents();
+    std::printf("history page filled with %s: %.1f ms\n",
+                QStringToLatin1(sheet.lblDisplayedEventsCount->text()).c_str(), Milliseconds(start));
+    start = TClock::now();
+    sheet.lbeHistoryFilterText->setText(QStringLiteral("a"));
+    QApplication::processEvents();
+    std::printf("refill after one keystroke (%s): %.1f ms\n",
+                QStringToLatin1(sheet.lblDisplayedEventsCount->text()).c_str(), Milliseconds(start));
+}
+
+// The main log: its load through the loader, then the page's whole refresh (load and fill).
+void MeasureMainLog(TAppMainForm& Window, const TKsConnectionSettings& Settings, int64_t Session)
+{
+    TServerLogsLoader loader(Settings, kRunLog, Session);
+    TClock::time_point start = TClock::now();
+    const long long pause = LongestPause([&] { RunThreadLoader(loader, "Chargement d'un journal..."); });
+    std::printf("main log load: %zu lines in %.0f ms, longest pause of the event loop %lld ms\n", loader.Lines.size(),
+                Milliseconds(start), pause);
+
+    TServerLogsSheet& sheet = *Window.tsServerLogs;
+    {
+        const QSignalBlocker quiet(sheet.cmbSelectLog);
+        sheet.cmbSelectLog->setCurrentIndex(kRunLog);
+    }
+    start = TClock::now();
+    sheet.RefreshLogDisplay(kRunLog);
+    QApplication::processEvents();
+    std::printf("main log page: %d lines loaded and filled in %.0f ms\n", sheet.Model().TopLevelCount(),
+                Milliseconds(start));
+}
+
+// A main log of Lines lines in the server's home before it starts; the server appends to it.
+void WriteMainLog(const std::string& File, int Lines)
+{
+    std::ofstream log(File, std::ios::binary);
+    for (int i = 0; i < Lines; ++i) {
+        log << "01/03/2026 10:00:00 [Information] session " << i << " de admin@g00 : commande GetServerStats\r\n";
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -310,6 +427,8 @@ int main(int argc, char** argv)
     int users = 10000;
     int files = 100000;
     int treeFiles = 100000;
+    int operations = 100000;
+    int logLines = 100000;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--groups") == 0) {
             groups = std::atoi(argv[i + 1]);
@@ -319,11 +438,15 @@ int main(int argc, char** argv)
             files = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--tree-files") == 0) {
             treeFiles = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--operations") == 0) {
+            operations = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--log-lines") == 0) {
+            logLines = std::atoi(argv[i + 1]);
         }
     }
-    if (groups < 1 || users < 0 || files < 0 || treeFiles < 0) {
+    if (groups < 1 || users < 0 || files < 0 || treeFiles < 0 || operations < 0 || logLines < 0) {
         std::fprintf(stderr, "usage: drive_console_lists [--groups N>=1] [--users N>=0] [--files N>=0] "
-                             "[--tree-files N>=0]\n");
+                             "[--tree-files N>=0] [--operations N>=0] [--log-lines N>=0]\n");
         return 2;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -338,12 +461,13 @@ int main(int argc, char** argv)
         db.FilePath = server.CatalogPath();
         std::filesystem::create_directories(server.File("storage"));
         TClock::time_point start = TClock::now();
-        SeedCatalog(db, server.File("storage"), groups, users, files);
-        std::printf("catalog of %d users in %d groups with %d stored files written in %.0f ms\n", users, groups, files,
-                    Milliseconds(start));
+        SeedCatalog(db, server.File("storage"), groups, users, files, operations);
+        std::printf("catalog of %d users in %d groups with %d stored files and %d operations written in %.0f ms\n",
+                    users, groups, files, operations, Milliseconds(start));
         start = TClock::now();
         const TKsTreeBackup tree = SeedFileTreeBackup(db, server.File("storage"), treeFiles);
         std::printf("file-tree backup of %d stored files written in %.0f ms\n", treeFiles, Milliseconds(start));
+        WriteMainLog(server.File("log/kslog.log"), logLines);
         if (!server.Start()) {
             throw std::runtime_error("vaultrun did not start again on the seeded catalog");
         }
@@ -428,6 +552,9 @@ int main(int argc, char** argv)
         window.RestoreTreeState(state);
         std::printf("tree state of %zu lines saved in %.1f ms, restored in %.1f ms\n", state.size(), saveMs,
                     Milliseconds(start));
+
+        MeasureHistory(window, settings, session);
+        MeasureMainLog(window, settings, session);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "drive_console_lists: %s\n", error.what());
         return 1;

@@ -170,13 +170,33 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
     const std::vector<TKsChartPoint> points = ActivityChartPoints(History, Granularity, Filter, ValueKind);
 
     Chart->removeAllSeries();
+    // The axes stay from one fill to the next, their labels and range replaced.
+    QBarCategoryAxis* categories = nullptr;
+    QValueAxis* counts = nullptr;
     for (QAbstractAxis* axis : Chart->axes()) {
+        if (categories == nullptr && (categories = qobject_cast<QBarCategoryAxis*>(axis)) != nullptr) {
+            continue;
+        }
+        if (counts == nullptr && (counts = qobject_cast<QValueAxis*>(axis)) != nullptr) {
+            continue;
+        }
         Chart->removeAxis(axis);
         delete axis;
     }
+    if (categories == nullptr) {
+        categories = new QBarCategoryAxis(Chart);
+        Chart->addAxis(categories, Qt::AlignBottom);
+    }
+    if (counts == nullptr) {
+        counts = new QValueAxis(Chart);
+        counts->setTickType(QValueAxis::TicksDynamic);
+        counts->setTickAnchor(0);
+        counts->setLabelFormat(QStringLiteral("%d"));
+        Chart->addAxis(counts, Qt::AlignLeft);
+    }
+
     auto* series = new QLineSeries(Chart);
     series->setName(QStringLiteral("Lala"));
-
     QList<QPointF> values;
     QStringList labels;
     values.reserve(static_cast<qsizetype>(points.size()));
@@ -193,19 +213,13 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
     for (QLegendMarker* marker : Chart->legend()->markers(series)) {
         marker->setVisible(false);
     }
+    // With its one line left out the legend would be an empty frame.
+    Chart->legend()->setVisible(false);
 
-    auto* categories = new QBarCategoryAxis(Chart);
-    categories->append(labels);
-    Chart->addAxis(categories, Qt::AlignBottom);
+    categories->setCategories(labels);
     series->attachAxis(categories);
-
-    auto* counts = new QValueAxis(Chart);
     const double step = WholeTickStep(std::max(top, 1.0));
     counts->setRange(0, std::ceil(std::max(top, 1.0) / step) * step);
-    counts->setTickType(QValueAxis::TicksDynamic);
-    counts->setTickAnchor(0);
     counts->setTickInterval(step);
-    counts->setLabelFormat(QStringLiteral("%d"));
-    Chart->addAxis(counts, Qt::AlignLeft);
     series->attachAxis(counts);
 }

@@ -3,10 +3,14 @@
 // Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -27,6 +31,7 @@
 #include "ConnectFormUnit.h"
 #include "DatabaseSettingsFormUnit.h"
 #include "DisableServerWaitFormUnit.h"
+#include "EventDetailsFormUnit.h"
 #include "NorvexMainFormUnit.h"
 #include "SelectUserFormUnit.h"
 #include "SplashFormUnit.h"
@@ -34,9 +39,14 @@
 #include "UserBackupPropertiesFormUnit.h"
 #include "ksClock.h"
 #include "ksCmdLineReader.h"
+#include "ksFindDialog.h"
+#include "ksHistorySheet.h"
 #include "ksLatin1Edit.h"
+#include "ksLogger.h"
 #include "ksQtTestSupport.h"
+#include "ksQtText.h"
 #include "ksScreenshots.h"
+#include "ksServerLogsSheet.h"
 #include "ksServerMainViewLoader.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
@@ -152,6 +162,43 @@ void FillSampleView(TServerMainViewLoader& Loaded, int64_t Now)
     backup(celine, "Ancien poste", "", true, true, 0, Now - 200 * 86400, 0);
     const int admins = group(users, "norvex", "Utilisateurs du syst\xE8me de sauvegarde");
     user(admins, users4[3], "Administrateur du syst\xE8me de sauvegarde", 0);
+}
+
+// A week of operations of the sample users, newest first, some failed or with errors.
+TKsActionsHistoryStructs SampleHistory(int64_t Now)
+{
+    struct TSample {
+        int64_t UserID;
+        const char* Backup;
+        int64_t HoursAgo;
+        uint8_t Class;
+        int32_t End;
+        int64_t Errors;
+    };
+    const TSample samples[] = {
+        {1, "Documents", 2, 0, 0, 0},   {2, "Photos", 5, 0, 0, 3},     {3, "Direction", 20, 0, 1, 0},
+        {1, "Documents", 26, 1, 0, 0},  {4, "Serveur", 30, 0, 2, 0},   {2, "Photos", 50, 0, 0, 0},
+        {1, "Documents", 74, 0, 0, 0},  {3, "Direction", 98, 2, 0, 0}, {2, "Photos", 122, 0, 0, 1},
+        {1, "Documents", 146, 0, 0, 0}, {5, "Scans", 150, 3, 0, 0},
+    };
+    TKsActionsHistoryStructs history;
+    int64_t id = 100;
+    for (const TSample& sample : samples) {
+        TKsActionsHistoryStruct item{};
+        item.ActionID = id++;
+        item.BackupID = sample.UserID * 10;
+        std::strncpy(item.BackupName, sample.Backup, sizeof(item.BackupName) - 1);
+        item.UserID = sample.UserID;
+        item.ActionClass = sample.Class;
+        item.StartDate = Now - sample.HoursAgo * 3600;
+        item.EndDate = item.StartDate + (sample.HoursAgo % 7) * 60 + 20;
+        item.TransactionEnd = sample.End;
+        item.Deleted = sample.HoursAgo % 5;
+        item.Updated = 12 + sample.HoursAgo % 40;
+        item.Erroneous = sample.Errors;
+        history.push_back(item);
+    }
+    return history;
 }
 
 } // namespace
@@ -370,6 +417,52 @@ int main(int argc, char** argv)
         form.TreeObjectsList->expandAll();
         form.TreeObjectsList->setCurrentIndex(form.TreeObjectsList->model()->index(0, 0));
         shots.Take(form, QStringLiteral("TAppMainForm-tsMainSheet"));
+
+        form.History = SampleHistory(now);
+        form.HistoryLoaded = true;
+        THistorySheet& history = *form.tsLogSheet;
+        history.rbOnlyFailure->setChecked(false);
+        history.cmbFilter->setCurrentIndex(kHistoryLast7Days);
+        form.pcMain->setCurrentWidget(&history);
+        shots.Take(form, QStringLiteral("TAppMainForm-tsLogSheet"));
+        form.pcMain->setCurrentWidget(form.tsStats);
+        shots.Take(form, QStringLiteral("TAppMainForm-tsStats"));
+
+        TServerLogsSheet& logs = *form.tsServerLogs;
+        logs.Model().Fill([&logs] {
+            logs.Model().AddChild(nullptr, ServerLogNodeOfLine(kFailureLog, "Text=Lien perdu|DateTime=1709283600|"));
+            logs.Model().AddChild(
+                nullptr,
+                ServerLogNodeOfLine(kFailureLog,
+                                    FormatSystemFailure("Disque plein sur /srv/backups",
+                                                        "#0 TKsBlockFile::Append (ksBlockFile.cpp:212)\n"
+                                                        "#1 TKsPutFile::Run (ksPutFile.cpp:88)\n"
+                                                        "#2 TKsConnectionThread::Execute (ksConnection.cpp:431)\n")));
+        });
+        {
+            const QSignalBlocker quiet(logs.cmbSelectLog);
+            logs.cmbSelectLog->setCurrentIndex(kFailureLog);
+        }
+        logs.UpdateStackTracePane();
+        logs.ServerLogTree->setCurrentIndex(logs.Model().IndexOf(logs.Model().TopLevel(1)));
+        logs.MemoStackTrace->setPlainText(Latin1ToQString(StackTracePaneText(logs.Model().TopLevel(1)->Data)));
+        form.pcMain->setCurrentWidget(&logs);
+        shots.Take(form, QStringLiteral("TAppMainForm-tsServerLogs"));
+    }
+    {
+        const std::string report =
+            "Rapport de sauvegarde pour \"Documents\"\r\n---------------------------------------\r\n  \r\n"
+            "    D\xE9"
+            "but de l'op\xE9ration: lundi 4 mars 2024, 09:05 \r\n  \r\n"
+            "    Racine /home/anne: 3 fichiers mis \xE0 jour, 0 supprim\xE9, 0 erreur.\r\n  \r\n"
+            "    L'op\xE9ration a pu se d\xE9rouler jusqu'\xE0 son terme.\r\n  \r\n"
+            "    Fin de l'op\xE9ration: lundi 4 mars 2024, 09:07 \r\n";
+        TEventDetailsForm form(nullptr, report);
+        form.show();
+        shots.Take(form, QStringLiteral("TEventDetailsForm"));
+        form.FindDialog->edtFindText->setText(QStringLiteral("racine"));
+        form.FindDialog->show();
+        shots.Take(*form.FindDialog, QStringLiteral("TKsFindDialog"));
     }
     {
         TAboutForm form;
