@@ -7,8 +7,15 @@
 struct TKsRecordingRelay::TRelayedConnection {
     std::unique_ptr<TKsAcceptedConnection> Client;
     std::unique_ptr<TKsClientConnection> Server;
-    std::string FromClient; // guarded by the relay's FLock
-    std::string FromServer; // guarded by the relay's FLock
+    // Guarded by the relay's FLock: what each side sent, where the client's last marker ended
+    // (npos: none yet) with the server's bytes forwarded by then, and whether the armed fault
+    // stalled this connection.
+    std::string FromClient;
+    std::string FromServer;
+    size_t MarkEnd = std::string::npos;
+    size_t ServerAtMark = 0;
+    size_t ServerForwarded = 0;
+    bool Stalled = false;
     std::thread Upstream;
     std::thread Downstream;
 };
@@ -21,6 +28,11 @@ TKsRecordingRelay::TKsRecordingRelay(uint16_t TargetPort)
 
 TKsRecordingRelay::~TKsRecordingRelay()
 {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FClosing = true;
+    }
+    FResumed.notify_all();
     FListener->Shutdown();
     FAcceptThread.join();
     std::vector<std::unique_ptr<TRelayedConnection>> connections;
@@ -63,30 +75,131 @@ void TKsRecordingRelay::AcceptLoop()
         TRelayedConnection& relayed = *connection;
         std::lock_guard<std::mutex> guard(FLock);
         FConnections.push_back(std::move(connection));
-        relayed.Upstream =
-            std::thread([this, &relayed] { Pump(*relayed.Client, *relayed.Server, relayed.FromClient); });
-        relayed.Downstream =
-            std::thread([this, &relayed] { Pump(*relayed.Server, *relayed.Client, relayed.FromServer); });
+        relayed.Upstream = std::thread([this, &relayed] { Pump(relayed, TKsRelaySide::FromClient); });
+        relayed.Downstream = std::thread([this, &relayed] { Pump(relayed, TKsRelaySide::FromServer); });
     }
 }
 
-void TKsRecordingRelay::Pump(TKsConnection& From, TKsConnection& To, std::string& Record)
+void TKsRecordingRelay::ArmFault(TKsRelayFault Fault, const std::string& Marker, TKsRelaySide Side, size_t Bytes)
 {
+    std::lock_guard<std::mutex> guard(FLock);
+    FArmed = true;
+    FHit = false;
+    FFault = Fault;
+    FMarker = Marker;
+    FSide = Side;
+    FBytes = Bytes;
+}
+
+bool TKsRecordingRelay::FaultHit()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FHit;
+}
+
+void TKsRecordingRelay::Resume()
+{
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FStalled = false;
+    }
+    FResumed.notify_all();
+}
+
+size_t TKsRecordingRelay::AllowedBeforeFault(TRelayedConnection& Relayed, TKsRelaySide Side, size_t Size)
+{
+    if (!FArmed || FHit) {
+        return Size;
+    }
+    if (Side == TKsRelaySide::FromClient) {
+        // The marker may straddle two reads: look from just before this one.
+        const std::string& record = Relayed.FromClient;
+        const size_t from = record.size() - Size;
+        for (size_t found = record.find(FMarker, from >= FMarker.size() ? from - FMarker.size() + 1 : 0);
+             found != std::string::npos; found = record.find(FMarker, found + 1)) {
+            Relayed.MarkEnd = found + FMarker.size();
+            Relayed.ServerAtMark = Relayed.ServerForwarded;
+        }
+        if (FSide != Side || Relayed.MarkEnd == std::string::npos || record.size() < Relayed.MarkEnd + FBytes) {
+            return Size;
+        }
+        const size_t limit = Relayed.MarkEnd + FBytes;
+        return limit > from ? limit - from : 0;
+    }
+    if (FSide != Side || Relayed.MarkEnd == std::string::npos) {
+        return Size;
+    }
+    const size_t limit = Relayed.ServerAtMark + FBytes;
+    if (Relayed.ServerForwarded + Size < limit) {
+        return Size;
+    }
+    return limit > Relayed.ServerForwarded ? limit - Relayed.ServerForwarded : 0;
+}
+
+void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
+{
+    const bool fromClient = Side == TKsRelaySide::FromClient;
+    TKsConnection& from = fromClient ? static_cast<TKsConnection&>(*Relayed.Client) : *Relayed.Server;
+    TKsConnection& to = fromClient ? static_cast<TKsConnection&>(*Relayed.Server) : *Relayed.Client;
+    const int readTimeout = from.ReadTimeout();
     char buffer[65536];
+    std::string held; // read while the connection is stalled, forwarded when it resumes
     try {
         for (;;) {
-            const size_t got = From.ReadSome(buffer, sizeof buffer);
+            size_t got = 0;
+            try {
+                got = from.ReadSome(buffer, sizeof buffer);
+            } catch (const EKsReadTimeout&) {
+                // Only a stalled connection reads with a time-out, to see its resume.
+            }
+            std::string forward;
+            bool cut = false;
             {
                 std::lock_guard<std::mutex> guard(FLock);
-                Record.append(buffer, got);
+                if (FClosing) {
+                    break;
+                }
+                (fromClient ? Relayed.FromClient : Relayed.FromServer).append(buffer, got);
+                size_t allowed = got;
+                bool hitNow = false;
+                if (got > 0 && !Relayed.Stalled) {
+                    allowed = AllowedBeforeFault(Relayed, Side, got);
+                    if (allowed < got) {
+                        FHit = hitNow = true;
+                        cut = FFault == TKsRelayFault::Cut;
+                        Relayed.Stalled = !cut;
+                        FStalled = FStalled || !cut;
+                    }
+                }
+                if (Relayed.Stalled && !FStalled) {
+                    Relayed.Stalled = false; // resumed
+                }
+                if (Relayed.Stalled) {
+                    const size_t now = hitNow ? allowed : 0;
+                    forward.assign(buffer, now);
+                    held.append(buffer + now, got - now);
+                } else {
+                    forward.swap(held);
+                    forward.append(buffer, allowed);
+                    held.clear();
+                }
+                if (!fromClient) {
+                    Relayed.ServerForwarded += forward.size();
+                }
+                from.SetReadTimeout(Relayed.Stalled ? 100 : readTimeout);
             }
-            To.Write(buffer, got);
+            if (!forward.empty()) {
+                to.Write(forward.data(), forward.size());
+            }
+            if (cut) {
+                break;
+            }
         }
     } catch (const std::exception&) {
         // One side closed: the other learns it as it would without the relay.
     }
-    From.Shutdown();
-    To.Shutdown();
+    from.Shutdown();
+    to.Shutdown();
 }
 
 std::vector<std::string> TKsRecordingRelay::ClientBytes()

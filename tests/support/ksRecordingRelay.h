@@ -7,6 +7,7 @@
 //
 // Every member may be called from any thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,15 @@ struct TKsRelayQuery {
     std::map<std::string, std::string> Properties;
 };
 
+// The bytes a fault counts.
+enum class TKsRelaySide { FromClient, FromServer };
+
+// What the armed fault does to the connection it hits.
+enum class TKsRelayFault {
+    Cut,   // both sides closed at that byte
+    Stall, // nothing forwarded from that byte on, either way, until Resume
+};
+
 class TKsRecordingRelay {
 public:
     // Listens at once; each accepted connection is forwarded to 127.0.0.1:TargetPort.
@@ -35,7 +45,8 @@ public:
     TKsRecordingRelay& operator=(const TKsRecordingRelay&) = delete;
 
     uint16_t Port() const { return FListener->Port(); }
-    // What the clients sent and what the server answered, per connection in accept order.
+    // What the clients sent and what the server answered, per connection in accept order (as
+    // the relay read them: bytes a fault held back or cut off included).
     std::vector<std::string> ClientBytes();
     std::vector<std::string> ServerBytes();
     // The queries of every connection, in accept order and then in the order sent.
@@ -43,17 +54,40 @@ public:
     // Those of Command.
     std::vector<TKsRelayQuery> QueriesOf(const std::string& Command);
 
+    // Arms Fault for the first connection on which Bytes bytes of Side have passed since its
+    // client last sent Marker (bytes after the marker when Side is the client's; the server's
+    // bytes forwarded after the client's marker was forwarded otherwise, so FromServer with 0
+    // holds back the whole answer). The fault hits once; later connections are relayed as
+    // before.
+    void ArmFault(TKsRelayFault Fault, const std::string& Marker, TKsRelaySide Side, size_t Bytes);
+    // True once the armed fault has hit a connection.
+    bool FaultHit();
+    // A stalled connection forwards again, from the first byte it held back.
+    void Resume();
+
 private:
     struct TRelayedConnection;
     void AcceptLoop();
-    // Copies From to To, recording into Record, until either side closes.
-    void Pump(TKsConnection& From, TKsConnection& To, std::string& Record);
+    // Copies one side of Relayed to the other, recording it, until either side closes.
+    void Pump(TRelayedConnection& Relayed, TKsRelaySide Side);
+    // How many of Size bytes of Side just read on Relayed may be forwarded before the armed
+    // fault hits (Size when it does not); notes the marker in the client's bytes. FLock held.
+    size_t AllowedBeforeFault(TRelayedConnection& Relayed, TKsRelaySide Side, size_t Size);
 
     const uint16_t FTargetPort;
     std::unique_ptr<TKsListener> FListener;
     std::thread FAcceptThread;
-    std::mutex FLock; // guards FConnections and the records inside them
+    std::mutex FLock; // guards FConnections, the records inside them and the fault below
+    std::condition_variable FResumed;
     std::vector<std::unique_ptr<TRelayedConnection>> FConnections;
+    bool FArmed = false;
+    bool FHit = false;
+    bool FStalled = false; // a stalled connection holds its bytes while set
+    bool FClosing = false;
+    TKsRelayFault FFault = TKsRelayFault::Cut;
+    std::string FMarker;
+    TKsRelaySide FSide = TKsRelaySide::FromClient;
+    size_t FBytes = 0;
 };
 
 // The queries of a client's bytes (plain text): a "<Query Command[@Session]>" line, then its

@@ -43,26 +43,66 @@ std::vector<std::string> THostRun::LinesOf(const std::string& Slot) const
     return found;
 }
 
-THostRun RunKshost(const std::vector<std::string>& Options, const std::string& Folder, const std::string& ConfigHome,
-                   const std::string& RuntimeDir)
+TKsHostProcess::TKsHostProcess(const std::vector<std::string>& Options, const std::string& Folder,
+                               const std::string& ConfigHome, const std::string& RuntimeDir)
+    : FEvents(Folder + "/events.txt")
 {
-    const std::string events = Folder + "/events.txt";
-    std::filesystem::remove(events);
-    std::vector<std::string> arguments = {KS_KSHOST_PATH, "--events", events};
+    std::filesystem::remove(FEvents);
+    std::vector<std::string> arguments = {KS_KSHOST_PATH, "--events", FEvents};
     arguments.insert(arguments.end(), Options.begin(), Options.end());
-    THostRun run;
-    {
-        TKsProgramRun program(arguments, Folder,
-                              {"XDG_CONFIG_HOME=" + ConfigHome, "AGENTCORE_RUNTIME_DIR=" + RuntimeDir});
-        EXPECT_TRUE(program.WaitExit(run.ExitCode, std::chrono::minutes(3))) << "kshost did not end";
-        run.Output = program.Output();
+    FProgram = std::make_unique<TKsProgramRun>(
+        arguments, Folder,
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + ConfigHome, "AGENTCORE_RUNTIME_DIR=" + RuntimeDir});
+}
+
+TKsHostProcess::~TKsHostProcess() = default;
+
+std::vector<std::string> TKsHostProcess::Lines() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(FEvents, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        // The last line counts only once its end is written.
+        if (!in.eof()) {
+            lines.push_back(line);
+        }
     }
-    run.EventsFileExists = std::filesystem::exists(events);
-    std::ifstream in(events, std::ios::binary);
+    return lines;
+}
+
+size_t TKsHostProcess::Count(const std::string& Slot) const
+{
+    size_t count = 0;
+    for (const std::string& line : Lines()) {
+        if (line.rfind(Slot + " ", 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+THostRun TKsHostProcess::Finish(std::chrono::milliseconds Limit)
+{
+    THostRun run;
+    if (FProgram) {
+        EXPECT_TRUE(FProgram->WaitExit(run.ExitCode, Limit)) << "kshost did not end";
+        run.Output = FProgram->Output();
+        FProgram.reset();
+    }
+    run.EventsFileExists = std::filesystem::exists(FEvents);
+    std::ifstream in(FEvents, std::ios::binary);
     for (std::string line; std::getline(in, line);) {
         run.Lines.push_back(line);
     }
     return run;
+}
+
+THostRun RunKshost(const std::vector<std::string>& Options, const std::string& Folder, const std::string& ConfigHome,
+                   const std::string& RuntimeDir, std::chrono::milliseconds Limit)
+{
+    TKsHostProcess process(Options, Folder, ConfigHome, RuntimeDir);
+    return process.Finish(Limit);
 }
 
 std::vector<std::string> KshostLogin(uint16_t Port, int64_t BackupID)

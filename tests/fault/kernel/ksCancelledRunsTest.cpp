@@ -1,0 +1,94 @@
+// Runs cancelled by the host (its poll answering "stop" from the N+1-th on) at several points
+// of a backup and of a restore: the run returns 2 and closes its session, the server admits
+// the next transaction on the backup at once, and the next run completes with every file.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksKernelFault.h"
+#include "ksRecordingRelay.h"
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+const char* const kPolls[] = {"0", "2", "6"};
+
+class CancelledRuns : public KernelFault {
+protected:
+    // A tree whose run spans several of the host's polls: many small files and a few large
+    // ones, with the empty files in the backup.
+    void SetUp() override
+    {
+        KernelFault::SetUp();
+        FTree = Path("tree");
+        MakeTree(FTree, 0, 1500);
+        for (uint32_t index = 0; index < 4; ++index) {
+            MakeFile(FTree + "/large/part " + std::to_string(index), PatternBytes(4 * kMiB, 100 + index), 0640);
+        }
+        const TBackupOf made = NewBackup("Cancelled", FTree);
+        FBackup = made.Backup;
+        FRoot = made.Root;
+    }
+
+    // The run was stopped by the host's answer, not ended on its own.
+    static void ExpectCancelled(const THostRun& Run)
+    {
+        const std::vector<std::string> polls = Run.LinesOf("OnQueryContinue");
+        ASSERT_FALSE(polls.empty());
+        EXPECT_EQ(polls.back().substr(polls.back().rfind(' ') + 1), "0");
+        EXPECT_EQ(Run.ExitCode, 2) << Run.Output;
+    }
+
+    std::string FTree;
+    int64_t FBackup = -1;
+    int64_t FRoot = -1;
+};
+
+} // namespace
+
+TEST_F(CancelledRuns, ACancelledBackupClosesItsSessionAndTheNextRunStoresEveryFile)
+{
+    for (const char* polls : kPolls) {
+        SCOPED_TRACE(std::string("cancelled after ") + polls + " polls");
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Backup(FBackup, relay.Port(), {"--cancel-after", polls});
+        ExpectCancelled(run);
+        EXPECT_EQ(relay.QueriesOf("TerminateSession").size(), 1u) << "the session is closed";
+        EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty());
+    }
+    // Nothing of the cancelled runs was committed.
+    EXPECT_TRUE(Stored(FBackup, FRoot).empty());
+
+    const THostRun complete = Backup(FBackup);
+    ASSERT_EQ(complete.ExitCode, 0) << complete.Output;
+    const std::string restored = Path("restored");
+    const THostRun restore = Restore(FBackup, FRoot, restored);
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+    EXPECT_EQ(TreeDifferences(ImageOf(FTree), ImageOf(restored), ::geteuid() == 0), std::vector<std::string>{});
+}
+
+TEST_F(CancelledRuns, ACancelledRestoreClosesItsSessionAndTheNextRestoreCompletesTheFolder)
+{
+    const THostRun backup = Backup(FBackup);
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+    const std::string restored = Path("restored");
+    for (const char* polls : kPolls) {
+        SCOPED_TRACE(std::string("cancelled after ") + polls + " polls");
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Restore(FBackup, FRoot, restored, relay.Port(), {"--cancel-after", polls});
+        ExpectCancelled(run);
+        EXPECT_EQ(relay.QueriesOf("TerminateSession").size(), 1u) << "the session is closed";
+    }
+    // A backup transaction is admitted at once after the cancelled restores.
+    const THostRun again = Backup(FBackup);
+    EXPECT_EQ(again.ExitCode, 0) << again.Output;
+
+    // The restore into the folder the cancelled ones left completes it.
+    const THostRun restore = Restore(FBackup, FRoot, restored);
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+    EXPECT_EQ(TreeDifferences(ImageOf(FTree), ImageOf(restored), ::geteuid() == 0), std::vector<std::string>{});
+}
