@@ -99,6 +99,19 @@ bool ReadFully(int Handle, uint8_t* Buffer, size_t Size, int64_t Offset)
     return true;
 }
 
+// True when the open file's size, modification or change time differs from Before (or it
+// cannot be examined): something wrote to it since.
+bool ChangedSince(int Handle, const struct stat& Before)
+{
+    struct stat now {};
+    if (::fstat(Handle, &now) != 0) {
+        return true;
+    }
+    return now.st_size != Before.st_size || now.st_mtim.tv_sec != Before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != Before.st_mtim.tv_nsec || now.st_ctim.tv_sec != Before.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != Before.st_ctim.tv_nsec;
+}
+
 // The module of the first validator of Validators that accepts Item, or null.
 template <typename TAlgo, typename TValidators>
 const TAlgo* PickModule(const TValidators& Validators, const TKsFileVersionItem& Item, const std::string& RootPath)
@@ -124,6 +137,8 @@ struct TKsBackupThread::TAttempt {
     std::string PassPhrase;
     int32_t BlockSize = 0;
     int32_t BlockCount = 0;
+    // The open file as it was just before PutFile.
+    struct stat Before {};
 };
 
 void TKsBackupThread::Work()
@@ -299,7 +314,7 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         }
         // The file may have changed since it was listed: what goes is what the open handle
         // holds now, and the blocks cover exactly that size.
-        struct stat status {};
+        struct stat& status = Attempt.Before;
         if (::fstat(Attempt.Handle, &status) != 0) {
             return false;
         }
@@ -406,6 +421,13 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int3
         // The file ended sooner than the size announced: the server would wait for bytes that
         // never come.
         TraceThread("TKsBackupThread", Format("File shorter than announced: \"%s\"", Source.Item.RelativePath));
+        return false;
+    }
+    if (Last && ChangedSince(Attempt.Handle, Attempt.Before)) {
+        // Written while it was read (Linux cannot deny writers): the blocks may hold parts of
+        // two contents. The last block is held back, so the server never stores the mix; the
+        // next attempt reads the file again.
+        TraceThread("TKsBackupThread", Format("File changed while it was read: \"%s\"", Source.Item.RelativePath));
         return false;
     }
     OnBlockRead.Fire(*this, Index, static_cast<int64_t>(plain), &root, Mode());

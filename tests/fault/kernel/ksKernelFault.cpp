@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -21,6 +22,12 @@ constexpr uint32_t kSuccess = 0x80000000u;
 constexpr uint32_t kIncludeEmptyFiles = 0x4;
 
 } // namespace
+
+const TFaultPoint kFaultPoints[3] = {
+    {"during the version listing", "<Query GetRootVersions", TKsRelaySide::FromServer, 1500},
+    {"inside a block", "<Query PutFile", TKsRelaySide::FromClient, 300 * 1024},
+    {"before the commit's answer", "<Query CommitTransaction", TKsRelaySide::FromServer, 0},
+};
 
 TTreeImage ImageOf(const std::string& Folder)
 {
@@ -123,6 +130,11 @@ void MakeTree(const std::string& Folder, uint32_t First, uint32_t Count, size_t 
         const std::string path = Folder + "/" + TreePath(index);
         const size_t size = index % 13 == 0 ? 0 : (static_cast<size_t>(index) * 7919u) % (MaxSize + 1);
         MakeFile(path, PatternBytes(size, index, index % 2 == 0), TreeMode(index));
+        if (::geteuid() == 0 && index % 5 == 1) {
+            // Other owners, which only root can give and a restore as root must give back.
+            ASSERT_EQ(::lchown(path.c_str(), 4000 + index % 3, 4100 + index % 4), 0) << path;
+            ASSERT_EQ(::chmod(path.c_str(), TreeMode(index)), 0) << path;
+        }
         SetModification(path, TreeModification(index));
     }
 }
@@ -245,6 +257,57 @@ THostRun KernelFault::Restore(int64_t BackupID, int64_t RootID, const std::strin
     options.push_back(std::to_string(RootID) + ":" + Into);
     options.insert(options.end(), More.begin(), More.end());
     return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+}
+
+std::string KernelFault::MakeFaultTree(uint32_t Files, uint32_t Large, size_t LargeSize)
+{
+    const std::string tree = Path("tree");
+    MakeTree(tree, 0, Files);
+    for (uint32_t index = 0; index < Large; ++index) {
+        MakeFile(tree + "/large/part " + std::to_string(index), PatternBytes(LargeSize, 100 + index), 0640);
+    }
+    return tree;
+}
+
+void KernelFault::ChangeFaultTree(uint32_t Files, uint32_t Large, size_t LargeSize, uint32_t Step)
+{
+    const std::string tree = Path("tree");
+    const int64_t later = TreeModification(0) + (Step + 1) * 86400;
+    for (uint32_t index = 0; index < Large; ++index) {
+        const std::string path = tree + "/large/part " + std::to_string(index);
+        MakeFile(path, PatternBytes(LargeSize, 1000 * (Step + 1) + index), 0640);
+        SetModification(path, later);
+    }
+    for (uint32_t index = Step % 10; index < Files; index += 10) {
+        const std::string path = tree + "/" + TreePath(index);
+        MakeFile(path, PatternBytes(100 + index, index + 1000 * (Step + 1)), TreeMode(index));
+        SetModification(path, later);
+    }
+}
+
+void KernelFault::ExpectDoneFilesStored(const THostRun& Run, int64_t BackupID, int64_t RootID)
+{
+    const auto stored = Stored(BackupID, RootID);
+    for (const std::string& line : Run.LinesOf("OnFileDone")) {
+        const std::string path = EventPath(line);
+        const auto found = stored.find(path);
+        if (found == stored.end()) {
+            ADD_FAILURE() << "counted done, not stored: " << path;
+            continue;
+        }
+        EXPECT_EQ(std::to_string(found->second.Size), EventField(line, "Size")) << path;
+    }
+}
+
+void KernelFault::ExpectCleanRunRestoresTree(int64_t BackupID, int64_t RootID, const std::string& Tree)
+{
+    const THostRun clean = Backup(BackupID);
+    ASSERT_EQ(clean.ExitCode, 0) << clean.Output;
+    ExpectDoneFilesStored(clean, BackupID, RootID);
+    const std::string restored = Path("restored " + std::to_string(BackupID));
+    const THostRun restore = Restore(BackupID, RootID, restored);
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+    EXPECT_EQ(TreeDifferences(ImageOf(Tree), ImageOf(restored), ::geteuid() == 0), std::vector<std::string>{});
 }
 
 std::map<std::string, TKsFileVersionItem> KernelFault::Stored(int64_t BackupID, int64_t RootID)

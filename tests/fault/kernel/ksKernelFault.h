@@ -17,6 +17,7 @@
 
 #include "ksBackupStack.h"
 #include "ksHostRun.h"
+#include "ksRecordingRelay.h"
 #include "ksTempFolder.h"
 #include "ksVaultrunSite.h"
 
@@ -51,7 +52,8 @@ mode_t TreeMode(uint32_t Index);
 // take for one.
 std::string TreePath(uint32_t Index);
 // Writes Count files (TreePath, TreeMode, TreeModification of First..First+Count-1) below
-// Folder: text-like or random bytes of 0 to MaxSize bytes, some empty.
+// Folder: text-like or random bytes of 0 to MaxSize bytes, some empty; run as root, every fifth
+// file has another owner and group.
 void MakeTree(const std::string& Folder, uint32_t First, uint32_t Count, size_t MaxSize = 8192);
 // Size bytes of Seed's sequence: text-like when Text, else random-looking.
 std::string PatternBytes(size_t Size, uint32_t Seed, bool Text = false);
@@ -61,6 +63,18 @@ std::string EventField(const std::string& Line, const std::string& Name);
 std::string EventPath(const std::string& Line);
 // Seconds of the local clock (as the kernel's as-of date takes them) of the moment Unix.
 int64_t LocalClockSeconds(int64_t Unix);
+
+// The place in a run where a fault strikes: once the client sent Marker and Bytes of Side
+// passed after it (see TKsRecordingRelay::ArmFault).
+struct TFaultPoint {
+    const char* Name;
+    const char* Marker;
+    TKsRelaySide Side;
+    size_t Bytes;
+};
+// During the listing of the server's versions, inside a block of a large file, and before the
+// commit's answer.
+extern const TFaultPoint kFaultPoints[3];
 
 class KernelFault : public ::testing::Test {
 protected:
@@ -92,6 +106,18 @@ protected:
     // A restore of RootID of BackupID into Into, to its end.
     THostRun Restore(int64_t BackupID, int64_t RootID, const std::string& Into, uint16_t Port = 0,
                      const std::vector<std::string>& More = {});
+
+    // A tree for the fault runs below Path("tree"): Files small files and Large random files
+    // of LargeSize bytes in "large/".
+    std::string MakeFaultTree(uint32_t Files, uint32_t Large, size_t LargeSize);
+    // Changes the fault tree for the next run: its large files and every tenth small one
+    // rewritten (Step makes each change differ), so the run has blocks to send.
+    void ChangeFaultTree(uint32_t Files, uint32_t Large, size_t LargeSize, uint32_t Step);
+    // Every file the run counted done is held by the server with the size the run counted.
+    void ExpectDoneFilesStored(const THostRun& Run, int64_t BackupID, int64_t RootID);
+    // A clean backup run of BackupID, then a restore of RootID into a fresh folder that equals
+    // Tree (owners too, when run as root).
+    void ExpectCleanRunRestoresTree(int64_t BackupID, int64_t RootID, const std::string& Tree);
 
     // The latest versions the server holds for RootID, read in a session of their own (so also
     // after the server was started again).
