@@ -164,16 +164,6 @@ std::string PatternBytes(size_t Size, uint32_t Seed, bool Text)
     return bytes;
 }
 
-std::string EventField(const std::string& Line, const std::string& Name)
-{
-    const size_t at = Line.find(" " + Name + "=");
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t start = at + Name.size() + 2;
-    return Line.substr(start, Line.find(' ', start) - start);
-}
-
 std::string EventPath(const std::string& Line)
 {
     const size_t open = Line.find('"');
@@ -226,12 +216,10 @@ KernelFault::TBackupOf KernelFault::NewBackup(const std::string& Name, const std
 
 std::vector<std::string> KernelFault::HostOptions(const std::string& Operation, int64_t BackupID, uint16_t Port) const
 {
-    return {"--op",         Operation,
-            "--server",     "127.0.0.1:" + std::to_string(Port != 0 ? Port : FSite->Port()),
-            "--user",       TKsVaultrunSite::kUserLogin,
-            "--password",   TKsVaultrunSite::kUserPassword,
-            "--passphrase", "a pass phrase of the user's",
-            "--backup-id",  std::to_string(BackupID)};
+    std::vector<std::string> options = {"--op", Operation, "--passphrase", "a pass phrase of the user's"};
+    const std::vector<std::string> login = KshostLogin(Port != 0 ? Port : FSite->Port(), BackupID);
+    options.insert(options.end(), login.begin(), login.end());
+    return options;
 }
 
 THostRun KernelFault::Backup(int64_t BackupID, uint16_t Port, const std::vector<std::string>& More)
@@ -295,7 +283,7 @@ void KernelFault::ExpectDoneFilesStored(const THostRun& Run, int64_t BackupID, i
             ADD_FAILURE() << "counted done, not stored: " << path;
             continue;
         }
-        EXPECT_EQ(std::to_string(found->second.Size), EventField(line, "Size")) << path;
+        EXPECT_EQ(std::to_string(found->second.Size), HostEventField(line, "Size")) << path;
     }
 }
 

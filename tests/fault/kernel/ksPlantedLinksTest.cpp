@@ -98,5 +98,5 @@ TEST_F(PlantedLinks, ARestoreWritesNothingThroughLinksPlantedInItsDestination)
         failed.push_back(EventPath(line));
     }
     EXPECT_EQ(failed.size(), blocked.size());
-    EXPECT_EQ(EventField(restore.LineOf("OnRootDone"), "Failures"), std::to_string(blocked.size()));
+    EXPECT_EQ(HostEventField(restore.LineOf("OnRootDone"), "Failures"), std::to_string(blocked.size()));
 }

@@ -136,7 +136,7 @@ TEST_P(VersionsOverTime, EachVersionRestoresAsOfItsDateAsTheTreeWasThen)
         images.push_back(ImageOf(tree));
         const THostRun run = Backup(made.Backup);
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
-        ASSERT_EQ(EventField(run.LineOf("OnRootDone"), "Failures"), "0") << run.LineOf("OnRootDone");
+        ASSERT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0") << run.LineOf("OnRootDone");
         dates.push_back(static_cast<int64_t>(std::time(nullptr)));
     }
     for (int round = 0; round <= kChanges; ++round) {
