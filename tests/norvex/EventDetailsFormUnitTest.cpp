@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTextCursor>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "EventDetailsFormUnit.h"
 #include "ksDialogs.h"
 #include "ksFindDialog.h"
+#include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
 #include "ksReportEvents.h"
@@ -215,6 +218,25 @@ TEST_F(EventDetailsFormTest, ReportsThatCannotBeShown)
             EXPECT_EQ(Dialogs.Calls().back().Text, c.Box) << c.File;
         }
         EXPECT_EQ(QApplication::overrideCursor(), nullptr) << c.File;
+    }
+
+    // No temporary folder to fetch into, or no server: nothing shown, nothing raised.
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous != nullptr ? previous : "";
+    for (const std::string& temporary : {Folder.File("absent"), Folder.Path()}) {
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+        bool showBackup = true;
+        EXPECT_FALSE(ShowOperationReport(ClosedPortSettings(), 1, showBackup, 1)) << temporary;
+        EXPECT_TRUE(showBackup) << temporary;
+    }
+    if (previous != nullptr) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    // The temporary file made in the folder that exists is gone.
+    for (const auto& entry : std::filesystem::directory_iterator(Folder.Path())) {
+        EXPECT_NE(entry.path().filename().string().rfind("NVR", 0), 0u) << entry.path();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <QShowEvent>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <memory>
 #include <sys/stat.h>
 
 #include "ksConsoleFiles.h"
@@ -58,11 +59,17 @@ void ShowBox(QWidget* Parent, TKsMessageKind Kind, const std::string& Text)
 bool ShowOperationReport(const TKsConnectionSettings& Settings, int64_t EventID, bool& ShowBackup, int64_t Session,
                          QWidget* Parent)
 {
-    TKsConsoleTempFile report("NVR");
-    if (!IsSuccess(ksbGetReportForOperation(Settings, EventID, report.Path().c_str(), Session))) {
+    std::unique_ptr<TKsConsoleTempFile> report;
+    try {
+        report = std::make_unique<TKsConsoleTempFile>("NVR");
+    } catch (const std::exception&) {
+        // No temporary folder to write in: no report, as when the server has none.
         return false;
     }
-    return ShowReportFile(report.Path(), ShowBackup, Parent);
+    if (!IsSuccess(ksbGetReportForOperation(Settings, EventID, report->Path().c_str(), Session))) {
+        return false;
+    }
+    return ShowReportFile(report->Path(), ShowBackup, Parent);
 }
 
 bool ShowReportFile(const std::string& FileName, bool& ShowBackup, QWidget* Parent)
