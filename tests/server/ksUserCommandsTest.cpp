@@ -2,6 +2,7 @@
 // group, user) and the login of the user made, the refusals of each family, the change of a
 // connected user applied when its session ends, and no password hash in any reply.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,9 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
 {
     int64_t session = -1;
     auto kestrum = Login("kestrum@kestrum", session, "");
+    // A second session of the built-in user, opened early and kept alive.
+    int64_t early = -1;
+    auto earlyConnection = Login("kestrum@kestrum", early, "");
     SendQuery(*kestrum, "GetGroupsList", session);
     TKsGroupStructs groups;
     TKsAdminStack::ReadGetGroupsListResponse(*kestrum, groups);
@@ -385,17 +389,47 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
     const int64_t adminId = ReadId(*kestrum, "UserID");
     EXPECT_GT(adminId, 0);
 
-    // A real user exists: the built-in group is gone from the list, the built-in user can
-    // no longer log in, and the new administrator can.
+    // A real user exists: every session of the built-in user ended with it (the one that
+    // made the user and the early one alike), the built-in user can no longer log in, and
+    // the new administrator can; the built-in group is gone from the list.
     EXPECT_FALSE(FServer->OnlySystemUser());
-    SendQuery(*kestrum, "GetGroupsList", session);
-    TKsAdminStack::ReadGetGroupsListResponse(*kestrum, groups);
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].GroupID, groupId);
+    struct TCase {
+        const char* Command;
+        std::function<void(TKsConnection&, int64_t)> Send;
+    };
+    const TCase cases[] = {
+        {"GetUsersList", [](TKsConnection& C, int64_t S) { SendQuery(C, "GetUsersList", S, {{"GroupID", "-1"}}); }},
+        {"UpdateUser",
+         [&](TKsConnection& C, int64_t S) {
+             TKsUserStruct intruder = UserRecord(-1, "intruder", groupId, "AAAA");
+             intruder.Rights = 0x1 | 0x2 | 0x20;
+             UpdateUser(C, S, intruder);
+         }},
+        {"GetServerConfig", [](TKsConnection& C, int64_t S) { SendQuery(C, "GetServerConfig", S); }},
+        {"GetGroupsList", [](TKsConnection& C, int64_t S) { SendQuery(C, "GetGroupsList", S); }},
+    };
+    for (const auto& [connection, id] : {std::pair{kestrum.get(), session}, std::pair{earlyConnection.get(), early}}) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Command) + (id == early ? " (early session)" : " (configuring session)"));
+            c.Send(*connection, id);
+            // The dispatcher's refusal: 501 naming the unknown session.
+            const TKsErrorReply refused = ReadErrorReply(*connection);
+            EXPECT_EQ(refused.Code, 501);
+            EXPECT_NE(refused.Text.find("(506)"), std::string::npos) << refused.Text;
+        }
+    }
     int64_t other = -1;
     EXPECT_THROW(Login("kestrum@kestrum", other, ""), EKsProtocolError);
     auto adminConnection = Login("admin@corp", other, "ABCDEF");
     EXPECT_TRUE(UserInfos(*adminConnection, other, -1).UserID == adminId);
+    SendQuery(*adminConnection, "GetUsersList", other, {{"GroupID", std::to_string(groupId)}});
+    TKsUserStructs users;
+    TKsAdminStack::ReadGetUsersListResponse(*adminConnection, users);
+    EXPECT_EQ(users.size(), 1u);
+    SendQuery(*adminConnection, "GetGroupsList", other);
+    TKsAdminStack::ReadGetGroupsListResponse(*adminConnection, groups);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].GroupID, groupId);
 }
 
 } // namespace

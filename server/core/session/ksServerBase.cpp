@@ -470,6 +470,46 @@ void TKsServerBase::FinishSessionRemoval(TKsSessionTracker& Entry)
     UnbindSession(Entry.Data().get());
 }
 
+void TKsServerBase::SetOnlySystemUser(bool Value)
+{
+    FOnlySystemUser.store(Value);
+    if (!Value && SystemUserGone()) {
+        EndSessionsOfUser(kKsSystemUserId);
+    }
+}
+
+bool TKsServerBase::SystemUserGone()
+{
+    return !FOnlySystemUser.load() && FUsers != nullptr && FUsers->UserRemoved(kKsSystemUserId);
+}
+
+void TKsServerBase::EndSessionsOfUser(int64_t UserId)
+{
+    if (!FSessionManager) {
+        return;
+    }
+    std::vector<std::unique_ptr<TKsSessionTracker>> ended;
+    {
+        std::lock_guard guard(FSessionLock);
+        for (const int64_t id : FSessionManager->SessionsOfUser(UserId)) {
+            ended.push_back(FSessionManager->ExtractSession(id));
+        }
+    }
+    for (const auto& entry : ended) {
+        if (const auto& data = entry->Data()) {
+            try {
+                data->CloseOnRemoval();
+            } catch (const std::exception& E) {
+                Log(kLogCritical, Format("Error while closing the transaction of session %d: %s", entry->Id(),
+                                         E.what()));
+            }
+            data->EndSession();
+        }
+        FinishSessionRemoval(*entry);
+        Log(kLogInformation, Format("Session %d of user #%d closed by the server.", entry->Id(), UserId));
+    }
+}
+
 void TKsServerBase::UnbindSession(const TKsSessionData* Session)
 {
     if (Session == nullptr) {
@@ -616,6 +656,13 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
         int64_t Id;
         ~TReleaseSession() { Manager.ReleaseSession(Id); }
     } release{*FSessionManager, SessionId};
+    // A session of the built-in user that outlived it (it logged in while the users of the
+    // catalog were being made) ends at its next command.
+    if (session->UserId() == kKsSystemUserId && SystemUserGone()) {
+        EndSessionsOfUser(kKsSystemUserId);
+        DiscardRequest(connection, Entry.Form);
+        EKsProtocolError::RaiseCode(506, Format("Invalid session ID: %d.", SessionId));
+    }
 
     FUsers->TouchLastActivity(session->UserId());
     const bool entered = EnterCommandSerializer(Tracker, Entry, session);

@@ -184,7 +184,15 @@ public:
 
     // True while the built-in user is the only user (the server was never configured).
     bool OnlySystemUser() const { return FOnlySystemUser.load(); }
-    void SetOnlySystemUser(bool Value) { FOnlySystemUser.store(Value); }
+    // False means the catalog has users of its own: the built-in user is gone, and so are
+    // its sessions, at once (EndSessionsOfUser), an early one kept alive included.
+    void SetOnlySystemUser(bool Value);
+    // Ends every session of UserId as TerminateSession ends one (an open transaction is
+    // closed as on expiry) and unbinds their connections: their next command answers 506.
+    // Takes the session lock, then works outside it.
+    void EndSessionsOfUser(int64_t UserId);
+    // The catalog has users of its own and the built-in user has left the users.
+    bool SystemUserGone();
 
 protected:
     // One pass of a connection: one query read and answered. Network errors pass through

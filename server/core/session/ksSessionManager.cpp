@@ -118,6 +118,18 @@ int32_t TKsSessionManager::CountSessions(bool WithAdmin)
     return count;
 }
 
+std::vector<int64_t> TKsSessionManager::SessionsOfUser(int64_t UserId)
+{
+    std::vector<int64_t> ids;
+    ForEachItem([&](TKsManagedItem& Item) {
+        const auto& data = static_cast<TKsSessionTracker&>(Item).Data();
+        if (data && data->UserId() == UserId) {
+            ids.push_back(Item.Id());
+        }
+    });
+    return ids;
+}
+
 void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
 {
     auto& entry = static_cast<TKsSessionTracker&>(Item);

@@ -9,6 +9,7 @@
 // connections) runs after the entry has left the list, outside both locks.
 
 #include <cstdint>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,8 @@ public:
     std::unique_ptr<TKsSessionTracker> ExtractSession(int64_t SessionId);
     // Sessions of administrators (WithAdmin) or of other users.
     int32_t CountSessions(bool WithAdmin);
+    // The ids of the sessions whose data is UserId's.
+    std::vector<int64_t> SessionsOfUser(int64_t UserId);
 
 protected:
     // Expiry or stop: the transaction is closed as failed, an expired session is ended, the

@@ -48,6 +48,12 @@ public:
     virtual int32_t CheckLogin(const std::string& PassHash, int64_t UserId) = 0;
     // False when the user is not in memory.
     virtual bool GetSessionUser(int64_t UserId, TKsSessionUser& User) = 0;
+    // The user was removed (it may stay in memory, hidden, until its last session ends).
+    virtual bool UserRemoved(int64_t UserId)
+    {
+        TKsSessionUser user;
+        return !GetSessionUser(UserId, user);
+    }
     virtual void SetLastAddress(int64_t UserId, const std::string& Address) = 0;
     virtual void TouchLastActivity(int64_t UserId) = 0;
 

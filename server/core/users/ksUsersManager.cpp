@@ -402,6 +402,12 @@ int32_t TKsUsersManager::CheckLogin(const std::string& PassHash, int64_t UserId)
     return kKsLoginAccepted;
 }
 
+bool TKsUsersManager::UserRemoved(int64_t UserId)
+{
+    TKsLockGuard guard(*this);
+    return FindVisible(UserId) == nullptr;
+}
+
 bool TKsUsersManager::GetSessionUser(int64_t UserId, TKsSessionUser& User)
 {
     TKsLockGuard guard(*this);

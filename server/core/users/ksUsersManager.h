@@ -219,6 +219,8 @@ public:
     // of the user (4), else accepted (1).
     int32_t CheckLogin(const std::string& PassHash, int64_t UserId) override;
     bool GetSessionUser(int64_t UserId, TKsSessionUser& User) override;
+    // Not in memory, or waiting there for its last session to end.
+    bool UserRemoved(int64_t UserId) override;
     void SetLastAddress(int64_t UserId, const std::string& Address) override;
     void TouchLastActivity(int64_t UserId) override;
     // Nothing for an unknown user or one waiting to leave; a session is held once.
