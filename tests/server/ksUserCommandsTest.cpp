@@ -398,7 +398,10 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
         std::function<void(TKsConnection&, int64_t)> Send;
     };
     const TCase cases[] = {
-        {"GetUsersList", [](TKsConnection& C, int64_t S) { SendQuery(C, "GetUsersList", S, {{"GroupID", "-1"}}); }},
+        {"GetUsersList",
+         [](TKsConnection& C, int64_t S) {
+             SendQuery(C, "GetUsersList", S, {{"GroupID", "-1"}});
+         }},
         {"UpdateUser",
          [&](TKsConnection& C, int64_t S) {
              TKsUserStruct intruder = UserRecord(-1, "intruder", groupId, "AAAA");

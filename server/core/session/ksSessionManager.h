@@ -9,10 +9,10 @@
 // connections) runs after the entry has left the list, outside both locks.
 
 #include <cstdint>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ksManagedList.h"
 #include "ksSessionData.h"

@@ -203,7 +203,8 @@ void ConfigureClient(const TKsVaultrunServer& Server, TClientSetup& Setup)
     // The users' password hashes are the ones their logins send. The operator has the
     // administrator's right besides a user's (it imports backups for others).
     const int64_t builtIn = Setup.AdminSession;
-    auto addUser = [&](const char* Name, const char* Login, int32_t Rights, int64_t& UserID, int64_t& Session) {
+    auto addUser = [&](const char* Name, const char* Login, int32_t Rights, int64_t Creator, int64_t& UserID,
+                       int64_t& Session) {
         TKsOpenSessionSettings request;
         ksbInitOpenSessionSettings(&request, Login, kClientPassword, -1, 0);
         TKsUserStruct user{};
@@ -212,13 +213,15 @@ void ConfigureClient(const TKsVaultrunServer& Server, TClientSetup& Setup)
         SetText(user.PasswordHash, request.PassHash);
         user.GroupID = groupID;
         user.Rights = Rights;
-        ASSERT_EQ(ksbUpdateUser(Setup.Settings, &user, &UserID, builtIn), kSuccess);
+        ASSERT_EQ(ksbUpdateUser(Setup.Settings, &user, &UserID, Creator), kSuccess);
         ASSERT_EQ(ksbOpenSession(&Setup.Settings, request, &Session), kSuccess);
     };
+    // The first user of the catalog ends the built-in user and its session: the operator,
+    // logged in, makes the next one.
     int64_t operatorID = -1;
-    addUser("ops", kOperatorLogin, 0x3F, operatorID, Setup.AdminSession);
-    addUser("ann", kClientLogin, 0x1F, Setup.UserID, Setup.Session);
-    EXPECT_EQ(ksbCloseSession(Setup.Settings, builtIn), kSuccess);
+    addUser("ops", kOperatorLogin, 0x3F, builtIn, operatorID, Setup.AdminSession);
+    addUser("ann", kClientLogin, 0x1F, Setup.AdminSession, Setup.UserID, Setup.Session);
+    EXPECT_EQ(ksbCloseSession(Setup.Settings, builtIn) & kSuccess, 0u) << "the built-in session ended";
 }
 
 int64_t CreateBackup(const TClientSetup& Setup, const std::string& Name)
@@ -1024,15 +1027,32 @@ void CreateFirstAdministrator(TKsConnectionSettings& settings, int64_t builtIn, 
     made.AdminLogin = adminLogin;
 }
 
-// The account, the group and the user as the lists show them; the server says it is configured.
-void ListFirstConfiguration(TKsConnectionSettings& settings, int64_t builtIn, const TFirstConfiguration& made)
+// The built-in user went with the first user of the catalog, and its session with it: the
+// console gets the server's refusal, closing the session included, and must log in again.
+void BuiltInSessionEnded(TKsConnectionSettings& settings, int64_t builtIn)
+{
+    uint32_t result = 0;
+    auto groups = ConsoleList<TKsGroupStruct>(result, [&](TKsGroupStruct** Items, int32_t* Count) {
+        return ksbGetGroupsList(settings, ConsoleMemory(), Items, Count, builtIn);
+    });
+    EXPECT_EQ(result & kSuccess, 0u);
+    EXPECT_LT(result, 1000u) << "the server's own code";
+    EXPECT_TRUE(groups.empty());
+    const uint32_t closed = ksbCloseSession(settings, builtIn);
+    EXPECT_EQ(closed & kSuccess, 0u);
+    EXPECT_LT(closed, 1000u) << "the server's own code";
+}
+
+// The account, the group and the user as the new administrator's lists show them; the server
+// says it is configured.
+void ListFirstConfiguration(TKsConnectionSettings& settings, int64_t session, const TFirstConfiguration& made)
 {
     uint32_t result = 0;
     const int64_t accountID = made.AccountID;
     const int64_t groupID = made.GroupID;
     const int64_t userID = made.UserID;
     auto accounts = ConsoleList<TKsStorageAccountStruct>(result, [&](TKsStorageAccountStruct** Items, int32_t* Count) {
-        return ksbGetStorageAccountsList(settings, ConsoleMemory(), Items, Count, builtIn);
+        return ksbGetStorageAccountsList(settings, ConsoleMemory(), Items, Count, session);
     });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(accounts.size(), 1u);
@@ -1042,7 +1062,7 @@ void ListFirstConfiguration(TKsConnectionSettings& settings, int64_t builtIn, co
     EXPECT_GT(accounts[0].FreeSpace, 0);
     EXPECT_LE(accounts[0].FreeSpace, accounts[0].TotalSize);
     auto groups = ConsoleList<TKsGroupStruct>(result, [&](TKsGroupStruct** Items, int32_t* Count) {
-        return ksbGetGroupsList(settings, ConsoleMemory(), Items, Count, builtIn);
+        return ksbGetGroupsList(settings, ConsoleMemory(), Items, Count, session);
     });
     ASSERT_EQ(result, kSuccess);
     // The built-in group is listed only while the built-in user is the only one.
@@ -1052,7 +1072,7 @@ void ListFirstConfiguration(TKsConnectionSettings& settings, int64_t builtIn, co
     EXPECT_STREQ(corp->GroupDomain, "corp");
     EXPECT_EQ(corp->DefaultStorageAccount, accountID);
     auto users = ConsoleList<TKsUserStruct>(result, [&](TKsUserStruct** Items, int32_t* Count) {
-        return ksbGetUsersListForGroup(settings, ConsoleMemory(), Items, Count, groupID, builtIn);
+        return ksbGetUsersListForGroup(settings, ConsoleMemory(), Items, Count, groupID, session);
     });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(users.size(), 1u);
@@ -1064,7 +1084,6 @@ void ListFirstConfiguration(TKsConnectionSettings& settings, int64_t builtIn, co
     TKsServerPublicInfos infos{};
     ASSERT_EQ(ksbGetServerPublicInformation(settings, &infos), kSuccess);
     EXPECT_EQ(infos.Flags & 1u, 0u) << "configured now";
-    EXPECT_EQ(ksbCloseSession(settings, builtIn), kSuccess);
 }
 
 // Its session in session.
@@ -1205,9 +1224,10 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     ASSERT_EQ(ksbOpenSession(&settings, BuiltInRequest(), &builtIn), kSuccess);
     TFirstConfiguration made;
     ASSERT_NO_FATAL_FAILURE(CreateFirstAdministrator(settings, builtIn, server.Home(), made));
-    ASSERT_NO_FATAL_FAILURE(ListFirstConfiguration(settings, builtIn, made));
+    ASSERT_NO_FATAL_FAILURE(BuiltInSessionEnded(settings, builtIn));
     int64_t session = -1;
     ASSERT_NO_FATAL_FAILURE(LogAdministratorIn(settings, made, session));
+    ASSERT_NO_FATAL_FAILURE(ListFirstConfiguration(settings, session, made));
     ASSERT_NO_FATAL_FAILURE(ChangeServerState(settings, session));
     const std::string local = server.Home() + "/downloads";
     std::filesystem::create_directories(local);

@@ -62,16 +62,25 @@ protected:
         PutText(user.PasswordHash, login.PassHash);
         PutText(user.GroupDomain, Group);
         user.GroupID = GroupID;
-        user.Rights = 0x1F;
+        // The first user ends the built-in user and its session: it is an administrator, and
+        // the set-up goes on in its session, as after the console's first run.
+        const bool first = !UserMade;
+        user.Rights = first ? 0x3F : 0x1F;
         int64_t id = -1;
         const uint32_t result = ksbUpdateUser(Settings, &user, &id, Session);
         EXPECT_TRUE(IsSuccess(result)) << Name << ": " << (result & 0xFFFFu);
+        UserMade = true;
+        if (first) {
+            ksbGracefullyDisconnectSockets(Settings, Session);
+            EXPECT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session))) << Name;
+        }
     }
 
     TKsVaultrunServer Server;
     TKsConnectionSettings Settings{};
     int64_t Session = -1;
     int64_t AccountID = -1;
+    bool UserMade = false;
 };
 
 TEST_F(NorvexListsE2E, GroupsAndUsersComeBackInTheConsolesOrder)

@@ -119,9 +119,17 @@ protected:
         PutText(user.PasswordHash, login.PassHash);
         PutText(user.GroupDomain, Group);
         user.GroupID = GroupID;
-        user.Rights = 0x1F;
+        // The first user ends the built-in user and its session: it is an administrator, and
+        // the set-up goes on in its session, as after the console's first run.
+        const bool first = !UserMade;
+        user.Rights = first ? 0x3F : 0x1F;
         int64_t id = -1;
         EXPECT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &id, Session))) << Name;
+        UserMade = true;
+        if (first) {
+            ksbGracefullyDisconnectSockets(Settings, Session);
+            EXPECT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session))) << Name;
+        }
         return id;
     }
 
@@ -131,6 +139,7 @@ protected:
     TKsConnectionSettings Settings{};
     int64_t Session = -1;
     int64_t Documents = -1;
+    bool UserMade = false;
 };
 
 TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
