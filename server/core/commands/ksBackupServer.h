@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ksCatalogPool.h"
 #include "ksClock.h"
 #include "ksEventsCollector.h"
 #include "ksPendingEvents.h"
@@ -89,11 +90,12 @@ public:
     // while TrustLoopbackLogins is on.
     static bool IsTrustedLoopbackPeer(const TKsClientTracker& Context);
 
-    // The catalog behind sessions and transactions: the server's cache engine (it must outlive
-    // the sessions), set before the server serves. Without it sessions have no catalog
-    // connection and StartTransaction is refused. The database settings and client library
-    // are those of the configuration when a session starts.
-    void SetTransactionCatalog(TKsCacheEngine* Cache);
+    // The catalog behind sessions and transactions: the pool of attachments on the server's
+    // cache engine, set before the server serves; each session borrows a driver from it at
+    // login and gives it back when the session goes. Without it sessions have no catalog
+    // connection and StartTransaction is refused. The database settings are those of the
+    // configuration, and the pool's size its CatalogPoolSize, when a session starts.
+    void SetTransactionCatalog(std::shared_ptr<TKsCatalogPool> Pool);
     // A session with its own catalog driver, report and storage when a catalog is set.
     std::shared_ptr<TKsSessionData> CreateSessionData(int64_t SessionId) override;
     // The users manager when the server's users are one (the transactions need it).
@@ -286,7 +288,7 @@ private:
     std::shared_ptr<TKsTransactionSessionData> TransactionSession(TKsClientTracker& Context);
 
     const TDateTime FStartTime;
-    std::atomic<TKsCacheEngine*> FTransactionCache{nullptr};
+    std::atomic<std::shared_ptr<TKsCatalogPool>> FTransactionCatalog;
     // Serialises the admission of transactions with the opening of their storage.
     std::mutex FAdmissionLock;
     std::recursive_mutex FServerStateLock;

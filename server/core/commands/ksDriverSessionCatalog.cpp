@@ -5,13 +5,18 @@
 #include "ksFbClient.h"
 #include "ksText.h"
 
-TKsDriverSessionCatalog::TKsDriverSessionCatalog(std::unique_ptr<TKsServerDbDriver> Driver)
-    : TKsDriverUsersCatalog<TKsServerDbDriver>(*Driver), FOwnedDriver(std::move(Driver))
+TKsDriverSessionCatalog::TKsDriverSessionCatalog(std::unique_ptr<TKsServerDbDriver> Driver,
+                                                 std::shared_ptr<TKsCatalogPool> Pool)
+    : TKsDriverUsersCatalog<TKsServerDbDriver>(*Driver), FOwnedDriver(std::move(Driver)), FPool(std::move(Pool))
 {
 }
 
 TKsDriverSessionCatalog::~TKsDriverSessionCatalog()
 {
+    if (FPool) {
+        FPool->Return(std::move(FOwnedDriver));
+        return;
+    }
     try {
         if (FOwnedDriver->InTransaction()) {
             FOwnedDriver->EndTransaction(kKsSessionRollback, true);
@@ -21,18 +26,11 @@ TKsDriverSessionCatalog::~TKsDriverSessionCatalog()
     }
 }
 
-std::unique_ptr<TKsDriverSessionCatalog> TKsDriverSessionCatalog::Open(TKsCacheEngine& Cache,
-                                                                       const std::string& ClientLibrary,
+std::unique_ptr<TKsDriverSessionCatalog> TKsDriverSessionCatalog::Open(std::shared_ptr<TKsCatalogPool> Pool,
                                                                        const TKsDBSettings& Settings, int64_t SessionId)
 {
-    auto driver = std::make_unique<TKsServerDbDriver>(Cache, ClientLibrary, SessionId, Settings);
-    driver->Retaining = false;
-    driver->LockTimeout = kKsServerDriverLockTimeout;
-    if (!driver->ConnectAndStart()) {
-        throw EKsDatabaseError(
-            Format("Cannot connect session %d to the backup database: %s", SessionId, driver->LastError()));
-    }
-    return std::make_unique<TKsDriverSessionCatalog>(std::move(driver));
+    auto driver = Pool->Borrow(Settings, SessionId);
+    return std::make_unique<TKsDriverSessionCatalog>(std::move(driver), std::move(Pool));
 }
 
 void TKsDriverSessionCatalog::StartTransaction()

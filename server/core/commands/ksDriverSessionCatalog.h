@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ksBackupCatalogExporter.h"
+#include "ksCatalogPool.h"
 #include "ksDriverUsersCatalog.h"
 #include "ksKestrumDbDriver.h"
 #include "ksReportStore.h"
@@ -20,15 +21,17 @@
 
 class TKsDriverSessionCatalog : public TKsSessionCatalog, public TKsDriverUsersCatalog<TKsServerDbDriver> {
 public:
-    // Takes the driver (connected or not).
-    explicit TKsDriverSessionCatalog(std::unique_ptr<TKsServerDbDriver> Driver);
+    // Takes the driver (connected or not); Pool, when given, is where it goes back.
+    explicit TKsDriverSessionCatalog(std::unique_ptr<TKsServerDbDriver> Driver,
+                                     std::shared_ptr<TKsCatalogPool> Pool = nullptr);
     // Rolls back what is still open: a session that goes never leaves its changes behind.
+    // The driver then goes back to its pool (which rolls back), else with the adapter.
     ~TKsDriverSessionCatalog() override;
 
-    // A session driver on the server's cache: owner id = the session id, no retaining, lock
+    // A session driver borrowed from Pool: owner id = the session id, no retaining, lock
     // waits bounded, connected and in a transaction. Raises EKsDatabaseError when the
     // connection fails.
-    static std::unique_ptr<TKsDriverSessionCatalog> Open(TKsCacheEngine& Cache, const std::string& ClientLibrary,
+    static std::unique_ptr<TKsDriverSessionCatalog> Open(std::shared_ptr<TKsCatalogPool> Pool,
                                                          const TKsDBSettings& Settings, int64_t SessionId);
 
     void StartTransaction() override;
@@ -37,6 +40,7 @@ public:
 
 private:
     std::unique_ptr<TKsServerDbDriver> FOwnedDriver;
+    std::shared_ptr<TKsCatalogPool> FPool;
 };
 
 // The report manager's store over a session driver.

@@ -3,6 +3,7 @@
 // LockBackup. Each handler answers its own failures (the protocol code, or 500) and logs
 // them; network errors end the connection.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -70,19 +71,19 @@ bool UserHasRight(TKsUsersManager& Users, int64_t UserId, int32_t Member)
 
 } // namespace
 
-void TKsBackupServer::SetTransactionCatalog(TKsCacheEngine* Cache)
+void TKsBackupServer::SetTransactionCatalog(std::shared_ptr<TKsCatalogPool> Pool)
 {
-    FTransactionCache.store(Cache);
+    FTransactionCatalog.store(std::move(Pool));
 }
 
 std::shared_ptr<TKsSessionData> TKsBackupServer::CreateSessionData(int64_t SessionId)
 {
-    TKsCacheEngine* cache = FTransactionCache.load();
-    if (cache == nullptr) {
+    std::shared_ptr<TKsCatalogPool> pool = FTransactionCatalog.load();
+    if (!pool) {
         return TKsServerBase::CreateSessionData(SessionId);
     }
-    auto catalog =
-        TKsDriverSessionCatalog::Open(*cache, EmbeddedClientLibrary(), ServerSettings().DBSettings, SessionId);
+    pool->SetCapacity(static_cast<size_t>(std::max(ServerCoreSettings().CatalogPoolSize, 0)));
+    auto catalog = TKsDriverSessionCatalog::Open(std::move(pool), ServerSettings().DBSettings, SessionId);
     return std::make_shared<TKsTransactionSessionData>(*this, SessionId, std::move(catalog));
 }
 

@@ -53,6 +53,9 @@ public:
     // Owner of the driver: the session id, or -1 for server-level drivers; written into rows
     // that the driver marks for deletion.
     int64_t OwnerId() const { return FOwnerId; }
+    // A driver lent to another owner (see ksCatalogPool) takes its id; only between owners,
+    // never while an operation runs.
+    void SetOwnerId(int64_t OwnerId) { FOwnerId = OwnerId; }
 
     void Lock() { FOperationLock.lock(); }
     void Unlock() { FOperationLock.unlock(); }

@@ -135,8 +135,9 @@ TKsServerHost::TKsServerHost(const TKsServerOptions& Options, std::unique_ptr<TK
     FDriver = std::make_unique<TKsServerDbDriver>(FCache, EmbeddedClientLibrary(), -1, ServerSettings().DBSettings);
     FDriver->LockTimeout = kKsServerDriverLockTimeout;
     FUsersCatalog = std::make_unique<TKsDriverUsersCatalog<TKsServerDbDriver>>(*FDriver);
-    // Sessions get catalog drivers of their own on the server's cache.
-    SetTransactionCatalog(&FCache);
+    // Sessions borrow catalog drivers of their own on the server's cache.
+    FCatalogPool = std::make_shared<TKsCatalogPool>(FCache, EmbeddedClientLibrary());
+    SetTransactionCatalog(FCatalogPool);
     FMailSender = std::make_unique<TKsMailSender>(ServerSettings().MailSettings);
     EventsCollector().SetMailProc([this](TKsDailyLogMail Mail) {
         FMailSender->QueueMail(std::make_unique<TKsMailAsciiAttachment>(Mail.From, Mail.To, "", "", Mail.Subject,
@@ -156,6 +157,10 @@ TKsServerHost::~TKsServerHost()
         SetActive(false);
     } catch (...) {
     }
+    // A session data still held somewhere gives its driver back to a closed pool, which
+    // detaches it: no attachment outlives the cache.
+    FCatalogPool->Close();
+    SetTransactionCatalog(nullptr);
     // The collector outlives this part of the server: a last daily log then stays on disk.
     EventsCollector().SetMailProc(nullptr);
     EventsCollector().SetQuotaSnapshotProc(nullptr);
@@ -230,10 +235,17 @@ bool TKsServerHost::RunCatalogMaintenance(bool Restore, const std::string& FileN
     if (sessionDriver != nullptr) {
         sessionDriver->EndTransactionAndDisconnect(1);
     }
+    if (Restore) {
+        // Idle attachments would hold the file that the restore replaces.
+        FCatalogPool->Clear();
+    }
     const bool done = Restore ? TKsUIBDriver::RestoreDatabase(settings, FileName, EmbeddedClientLibrary(), Error)
                               : TKsUIBDriver::BackupDatabase(settings, FileName, EmbeddedClientLibrary(), Error);
     if (Restore) {
         FCache.Clear();
+        // One made while the restore ran may be on the replaced file: none made before now
+        // serves again.
+        FCatalogPool->Clear();
     }
     if (!FDriver->ConnectAndStart()) {
         Log(kLogCritical, Format("Cannot connect to the backup database again: %s", FDriver->LastError()));
@@ -320,6 +332,8 @@ void TKsServerHost::SwitchOff()
         std::lock_guard db(FServerDbLock);
         FDriver->EndTransactionAndDisconnect(1);
     }
+    // A stopped server holds the catalog open no more.
+    FCatalogPool->Clear();
     FInstanceLock.Release();
     UnmountAttachedVolumes();
 }

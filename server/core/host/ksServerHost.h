@@ -94,6 +94,8 @@ public:
     void EndServerDbWork();
     TKsServerDbDriver& ServerDriver() { return *FDriver; }
     TKsCacheEngine& CacheEngine() { return FCache; }
+    // The attachments the sessions borrow.
+    TKsCatalogPool& CatalogPool() { return *FCatalogPool; }
     TKsUsersManager& UsersManager() { return *FUsersManager; }
     // The built-in group (id -2, domain "kestrum"), filled when the built-in user is added.
     TKsGroupStruct SystemGroup();
@@ -116,6 +118,8 @@ private:
 
     TKsUsersManager* FUsersManager; // owned by the command server
     TKsCacheEngine FCache;
+    // The sessions' catalog attachments, on FCache: closed before the cache goes.
+    std::shared_ptr<TKsCatalogPool> FCatalogPool;
     std::unique_ptr<TKsServerDbDriver> FDriver;
     std::unique_ptr<TKsDriverUsersCatalog<TKsServerDbDriver>> FUsersCatalog;
     std::unique_ptr<TKsVolumeMounter> FMounter;

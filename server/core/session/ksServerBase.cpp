@@ -68,6 +68,8 @@ void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settin
     Settings.MessageTimeoutSeconds = positive("MessageTimeout", defaults.MessageTimeoutSeconds);
     Settings.BlockBufferPoolMiB =
         Ini.ReadInteger(kSystemSettingsSection, "BlockBufferPoolMiB", defaults.BlockBufferPoolMiB);
+    const int32_t poolSize = Ini.ReadInteger(kSystemSettingsSection, "CatalogPoolSize", defaults.CatalogPoolSize);
+    Settings.CatalogPoolSize = poolSize < 0 ? defaults.CatalogPoolSize : poolSize;
 }
 
 bool LoadServerSettings()
@@ -500,8 +502,8 @@ void TKsServerBase::EndSessionsOfUser(int64_t UserId)
             try {
                 data->CloseOnRemoval();
             } catch (const std::exception& E) {
-                Log(kLogCritical, Format("Error while closing the transaction of session %d: %s", entry->Id(),
-                                         E.what()));
+                Log(kLogCritical,
+                    Format("Error while closing the transaction of session %d: %s", entry->Id(), E.what()));
             }
             data->EndSession();
         }

@@ -57,6 +57,9 @@ struct TKsServerCoreSettings {
     // MiB of block buffers the server keeps between file transfers (0 keeps none), up to
     // kMaxBlockBufferPoolMiB.
     int32_t BlockBufferPoolMiB = 64;
+    // Catalog attachments kept between sessions ("CatalogPoolSize"; 0 keeps none, each
+    // session then attaches and detaches its own).
+    int32_t CatalogPoolSize = 8;
 };
 inline constexpr int32_t kMaxBlockBufferPoolMiB = 65536;
 // A property block of a connection without a session holds at most this much text and this
