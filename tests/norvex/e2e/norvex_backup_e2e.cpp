@@ -150,12 +150,17 @@ protected:
         Principal = AddAccount("Principal", "storage");
         Other = AddAccount("Secours", "spare");
         const int64_t compta = AddGroup("Compta", Principal);
+        // The console's administrator: once the catalog holds users, the built-in one and its
+        // session are gone, and root's session makes the rest.
+        AddUser("root", compta, kRootPassword, 0x3F);
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        TKsOpenSessionSettings admin;
+        ksbInitOpenSessionSettings(&admin, "root@Compta", kRootPassword, -1, 0);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, admin, &Session)));
         Anne = AddUser("anne", compta, kAnnePassword);
         Bruno = AddUser("bruno", compta, "bruno pw");
         // Carl may log in and nothing more.
         AddUser("carl", compta, kCarlPassword, 0x01);
-        // The console's administrator: once the catalog holds users, the built-in one is gone.
-        AddUser("root", compta, kRootPassword, 0x3F);
 
         TKsOpenSessionSettings anne;
         ksbInitOpenSessionSettings(&anne, "anne@Compta", kAnnePassword, -1, 0);

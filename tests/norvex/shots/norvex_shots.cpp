@@ -253,9 +253,13 @@ void ShootBackupDialogs(TKsShots& Shots)
         ksbUpdateUser(settings, &user, &id, session);
         return id;
     };
+    // The built-in user and its session end with the catalog's first user: root, whose
+    // session makes the others.
+    addUser("root", "root", 0x3F);
+    ksbGracefullyDisconnectSockets(settings, session);
+    session = open("root@Comptabilit\xE9", "root");
     const int64_t anne = addUser("anne", "anne", 0x1F);
     const int64_t bruno = addUser("bruno", "bruno", 0x1F);
-    addUser("root", "root", 0x3F);
     ksbCloseSession(settings, session);
 
     const int64_t anneSession = open("anne@Comptabilit\xE9", "anne");
