@@ -132,15 +132,27 @@ void THistorySheet::LoadHistory(bool Force)
     if (!Force && FForm.HistoryLoaded) {
         return;
     }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Loaded once the loader ran, whatever became of its run; the cursor back however it ends.
+    class TLoadEnd {
+    public:
+        explicit TLoadEnd(bool& Loaded) : FLoaded(Loaded) { QApplication::setOverrideCursor(Qt::WaitCursor); }
+        ~TLoadEnd()
+        {
+            FLoaded = true;
+            QApplication::restoreOverrideCursor();
+        }
+        TLoadEnd(const TLoadEnd&) = delete;
+        TLoadEnd& operator=(const TLoadEnd&) = delete;
+
+    private:
+        bool& FLoaded;
+    } end(FForm.HistoryLoaded);
     // The nodes point into the history about to be replaced, and the list repaints while the
     // loader runs.
     FModel.Clear();
     TServerHistoryLoader loader(FForm.Settings, FForm.Session);
     RunThreadLoader(loader, kLoadingText);
     FForm.History = std::move(loader.Items);
-    FForm.HistoryLoaded = true;
-    QApplication::restoreOverrideCursor();
 }
 
 void THistorySheet::RefreshHistoryView()

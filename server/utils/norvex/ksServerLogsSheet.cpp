@@ -116,20 +116,32 @@ void TServerLogsSheet::btnRefreshLogClick()
 
 void TServerLogsSheet::RefreshLogDisplay(uint8_t LogID)
 {
-    TServerLogsLoader loader(FForm.Settings, LogID, FForm.Session);
-    ServerLogTree->setUpdatesEnabled(false);
-    RunThreadLoader(loader, kLoadingText);
-    if (loader.Succeeded) {
-        FModel.Fill([this, &loader] {
-            for (TServerLogNode& line : loader.Lines) {
-                FModel.AddChild(nullptr, std::move(line));
-            }
-        });
-    } else {
-        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                               kLogLoadFailedText);
+    // The list takes updates again however the read ends.
+    class TUpdates {
+    public:
+        explicit TUpdates(QWidget* List) : FList(List) { FList->setUpdatesEnabled(false); }
+        ~TUpdates() { FList->setUpdatesEnabled(true); }
+        TUpdates(const TUpdates&) = delete;
+        TUpdates& operator=(const TUpdates&) = delete;
+
+    private:
+        QWidget* FList;
+    };
+    {
+        TServerLogsLoader loader(FForm.Settings, LogID, FForm.Session);
+        const TUpdates updates(ServerLogTree);
+        RunThreadLoader(loader, kLoadingText);
+        if (loader.Succeeded) {
+            FModel.Fill([this, &loader] {
+                for (TServerLogNode& line : loader.Lines) {
+                    FModel.AddChild(nullptr, std::move(line));
+                }
+            });
+        } else {
+            KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                                   kLogLoadFailedText);
+        }
     }
-    ServerLogTree->setUpdatesEnabled(true);
     if (FModel.TopLevelCount() > 0) {
         const QModelIndex last = FModel.IndexOf(FModel.TopLevel(FModel.TopLevelCount() - 1));
         ServerLogTree->selectionModel()->setCurrentIndex(last, QItemSelectionModel::ClearAndSelect |
