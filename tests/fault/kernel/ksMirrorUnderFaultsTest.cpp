@@ -13,6 +13,7 @@
 #include "ksKernelFault.h"
 #include "ksPolling.h"
 #include "ksRecordingRelay.h"
+#include "ksRootWorkersRun.h"
 
 namespace fs = std::filesystem;
 
@@ -100,5 +101,22 @@ TEST_F(MirrorUnderFaults, NoStoppedRunDeletesAFileThatStillExists)
         ExpectNothingHereDeleted();
     }
     // A clean run deletes what is gone; the restore holds exactly what is here.
+    ExpectCleanRunRestoresTree(FBackup, FRoot, FTree);
+}
+
+TEST_F(MirrorUnderFaults, ARunStoppedByTheHardQuotaDeletesNothingAndARunAfterItIsRaisedCompletes)
+{
+    Change(0);
+    // Room for the small changes, not for the large file rewritten.
+    const TKsUserQuotasStruct used = FSite->UserQuotas();
+    ASSERT_TRUE(FSite->SetUserHardQuotas(0, used.CountSize + 256 * 1024));
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Backup(FBackup, relay.Port());
+        EXPECT_EQ(run.LinesOf("OnHardQuota").size(), 1u) << run.Output;
+        EXPECT_TRUE(TrafficOf(relay).QueriesOf("DeleteFile").empty()) << "a stopped run mirrors nothing";
+        ExpectNothingHereDeleted();
+    }
+    ASSERT_TRUE(FSite->SetUserHardQuotas(0, 0));
     ExpectCleanRunRestoresTree(FBackup, FRoot, FTree);
 }

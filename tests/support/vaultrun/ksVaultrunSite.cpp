@@ -120,6 +120,16 @@ void TKsVaultrunSite::Configure()
     user.GroupID = groupID;
     user.Rights = 0x1F;
     ASSERT_EQ(ksbUpdateUser(FSettings, &user, &FUserID, adminSession), kSuccess);
+    TKsOpenSessionSettings keeperLogin;
+    ksbInitOpenSessionSettings(&keeperLogin, kKeeperLogin, kKeeperPassword, -1, 0);
+    TKsUserStruct keeper{};
+    keeper.UserID = -1;
+    SetText(keeper.UserName, "keeper");
+    SetText(keeper.PasswordHash, keeperLogin.PassHash);
+    keeper.GroupID = groupID;
+    keeper.Rights = 0x3F; // administrator
+    int64_t keeperID = -1;
+    ASSERT_EQ(ksbUpdateUser(FSettings, &keeper, &keeperID, adminSession), kSuccess);
     ASSERT_EQ(ksbOpenSession(&FSettings, login, &FSession), kSuccess);
     ksbCloseSession(FSettings, adminSession);
     ksbGracefullyDisconnectSockets(FSettings, adminSession);
@@ -191,6 +201,43 @@ int64_t TKsVaultrunSite::AddProgram(int64_t BackupID, const std::string& Path, c
     int64_t id = -1;
     EXPECT_EQ(ksbUpdateBackupProgram(FSettings, &program, &id, FSession), kSuccess) << Path;
     return id;
+}
+
+bool TKsVaultrunSite::SetUserHardQuotas(int64_t VersionsHard, int64_t SizeHard)
+{
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, kKeeperLogin, kKeeperPassword, -1, 0);
+    int64_t keeperSession = -1;
+    if (ksbOpenSession(&FSettings, login, &keeperSession) != kSuccess) {
+        return false;
+    }
+    // A change to a user with a session waits for the user to leave.
+    ksbCloseSession(FSettings, FSession);
+    ksbGracefullyDisconnectSockets(FSettings, FSession);
+    FSession = -1;
+    TKsUserStruct user{};
+    bool done = ksbGetUserInformation(FSettings, &user, FUserID, keeperSession) == kSuccess;
+    if (done) {
+        user.VQHard = VersionsHard;
+        user.SQHard = SizeHard;
+        // An empty hash keeps the stored one.
+        std::memset(user.PasswordHash, 0, sizeof user.PasswordHash);
+        int64_t same = -1;
+        done = ksbUpdateUser(FSettings, &user, &same, keeperSession) == kSuccess;
+    }
+    ksbCloseSession(FSettings, keeperSession);
+    ksbGracefullyDisconnectSockets(FSettings, keeperSession);
+    TKsOpenSessionSettings own;
+    ksbInitOpenSessionSettings(&own, kUserLogin, kUserPassword, -1, 0);
+    done = ksbOpenSession(&FSettings, own, &FSession) == kSuccess && done;
+    return done;
+}
+
+TKsUserQuotasStruct TKsVaultrunSite::UserQuotas() const
+{
+    TKsUserQuotasStruct quotas{};
+    EXPECT_EQ(ksbGetUserQuotas(FSettings, &quotas, FUserID, FSession), kSuccess);
+    return quotas;
 }
 
 void TKsVaultrunSite::UploadFiles(int64_t BackupID, int64_t RootID, int Count)

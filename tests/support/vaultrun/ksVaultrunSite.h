@@ -20,6 +20,9 @@ class TKsVaultrunSite {
 public:
     static constexpr char kUserLogin[] = "ann@corp";
     static constexpr char kUserPassword[] = "site secret 7";
+    // An administrator of the site, who sets the user's quotas.
+    static constexpr char kKeeperLogin[] = "keeper@corp";
+    static constexpr char kKeeperPassword[] = "keeper secret 3";
 
     // Starts vaultrun and configures it; Ready() false (and test failures) when that fails.
     explicit TKsVaultrunSite(const TKsVaultrunConfig& Config = {});
@@ -50,6 +53,12 @@ public:
     // A program of the backup: Options are the record's flags, Class its RunWhen.
     int64_t AddProgram(int64_t BackupID, const std::string& Path, const std::string& Parameters, uint32_t Options,
                        uint32_t Class, uint32_t ReturnCode, uint8_t Order = 0);
+    // Sets the user's hard limits (0: none) as the administrator, with the user's own session
+    // closed meanwhile so that the server applies them at once; false when refused. No other
+    // session of the user may be open.
+    bool SetUserHardQuotas(int64_t VersionsHard, int64_t SizeHard);
+    // The user's quotas and what the user's backups hold (CountVersions, CountSize).
+    TKsUserQuotasStruct UserQuotas() const;
     // Uploads Count small files into RootID in a committed backup transaction of the user.
     void UploadFiles(int64_t BackupID, int64_t RootID, int Count);
 
