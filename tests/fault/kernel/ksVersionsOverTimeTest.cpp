@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct TModulePair {
     uint32_t Files;
     size_t Large; // bytes of the largest file
 };
+
+// The pair's name in the test's messages.
+void PrintTo(const TModulePair& Pair, std::ostream* Out)
+{
+    *Out << Pair.Name;
+}
 
 // One pair runs a tree of a few thousand files with the largest file; the others a smaller
 // tree, which reaches every module's code as well.
