@@ -13,6 +13,13 @@ struct TParseCase {
     TEntries Entries;
 };
 
+// Names the case by its command line, so a test's name is the same from one run to the next
+// (gtest would otherwise print the case's bytes, addresses included).
+void PrintTo(const TParseCase& Case, std::ostream* Out)
+{
+    *Out << ::testing::PrintToString(std::string(Case.Text));
+}
+
 class TKsCmdLineParseTest : public ::testing::TestWithParam<TParseCase> {};
 
 TEST_P(TKsCmdLineParseTest, GivesTheSwitchesInOrder)
