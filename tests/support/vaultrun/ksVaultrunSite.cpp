@@ -109,17 +109,8 @@ void TKsVaultrunSite::Configure()
     int64_t groupID = -1;
     ASSERT_EQ(ksbUpdateGroup(FSettings, &group, &groupID, adminSession), kSuccess);
 
-    // The hash the user's logins send: the profile store's, as ksbInitOpenSessionSettings
-    // computes it.
-    TKsOpenSessionSettings login;
-    ksbInitOpenSessionSettings(&login, kUserLogin, kUserPassword, -1, 0);
-    TKsUserStruct user{};
-    user.UserID = -1;
-    SetText(user.UserName, "ann");
-    SetText(user.PasswordHash, login.PassHash);
-    user.GroupID = groupID;
-    user.Rights = 0x1F;
-    ASSERT_EQ(ksbUpdateUser(FSettings, &user, &FUserID, adminSession), kSuccess);
+    // The administrator first: the built-in user's session ends with the catalog's first
+    // user, so the user is made in the administrator's session.
     TKsOpenSessionSettings keeperLogin;
     ksbInitOpenSessionSettings(&keeperLogin, kKeeperLogin, kKeeperPassword, -1, 0);
     TKsUserStruct keeper{};
@@ -130,9 +121,24 @@ void TKsVaultrunSite::Configure()
     keeper.Rights = 0x3F; // administrator
     int64_t keeperID = -1;
     ASSERT_EQ(ksbUpdateUser(FSettings, &keeper, &keeperID, adminSession), kSuccess);
-    ASSERT_EQ(ksbOpenSession(&FSettings, login, &FSession), kSuccess);
-    ksbCloseSession(FSettings, adminSession);
     ksbGracefullyDisconnectSockets(FSettings, adminSession);
+    int64_t keeperSession = -1;
+    ASSERT_EQ(ksbOpenSession(&FSettings, keeperLogin, &keeperSession), kSuccess);
+
+    // The hash the user's logins send: the profile store's, as ksbInitOpenSessionSettings
+    // computes it.
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, kUserLogin, kUserPassword, -1, 0);
+    TKsUserStruct user{};
+    user.UserID = -1;
+    SetText(user.UserName, "ann");
+    SetText(user.PasswordHash, login.PassHash);
+    user.GroupID = groupID;
+    user.Rights = 0x1F;
+    ASSERT_EQ(ksbUpdateUser(FSettings, &user, &FUserID, keeperSession), kSuccess);
+    ASSERT_EQ(ksbOpenSession(&FSettings, login, &FSession), kSuccess);
+    ksbCloseSession(FSettings, keeperSession);
+    ksbGracefullyDisconnectSockets(FSettings, keeperSession);
     FReady = true;
 }
 
