@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -115,6 +116,32 @@ TEST(SessionCommands, LoginRefusalsCarryTheirCodes)
         SendQuery(*client, "Echo", -1);
         EXPECT_NO_THROW(ReadOk(*client));
     }
+}
+
+// A login request that does not decode is the peer's fault: refused, logged as a warning, and
+// never recorded as a failure of the server (whose stack trace costs the server far more than
+// the request cost the peer).
+TEST(SessionCommands, ALoginThatDoesNotDecodeIsRefusedWithoutAFailureRecord)
+{
+    TKsTestServer server;
+    const std::string failures = server.Server().FailureLogger().FileName();
+    const char* const requests[] = {
+        "<Query StartSession>\nPassHash:x\n\n\n",                 // no user name
+        "<Query StartSession>\nUserName:a@b\nOptions:many\n\n\n", // a number that is not one
+    };
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        auto client = server.Connect();
+        client->Write(request);
+        const TKsErrorReply reply = ReadErrorReply(*client);
+        EXPECT_NE(reply.Code, 0);
+        SendQuery(*client, "Echo", -1);
+        EXPECT_NO_THROW(ReadOk(*client));
+    }
+    EXPECT_TRUE(server.LogHas("Error while executing command \"StartSession\""));
+    std::error_code error;
+    EXPECT_TRUE(!std::filesystem::exists(failures, error) || std::filesystem::file_size(failures, error) == 0)
+        << failures;
 }
 
 TEST(SessionCommands, LoopbackLoginsSkipThePasswordOnlyWhenTrusted)

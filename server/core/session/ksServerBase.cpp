@@ -428,7 +428,15 @@ void TKsServerBase::LogSession(int Level, const std::string& Login, const std::s
 
 void TKsServerBase::LogException(const std::exception& E, const std::string& PeerAddress, const std::string& Text)
 {
-    if (dynamic_cast<const EKsNetworkError*>(&E) == nullptr && dynamic_cast<const EKsProtocolError*>(&E) == nullptr) {
+    // A request that does not decode is the peer's fault, not the server's: it gets no
+    // failure record, whose stack trace costs far more than the request did (a peer without
+    // a session could keep the server busy and the failure log growing with them).
+    const bool peerFault = dynamic_cast<const EKsNetworkError*>(&E) != nullptr ||
+                           dynamic_cast<const EKsProtocolError*>(&E) != nullptr ||
+                           dynamic_cast<const EKsPropertyNotExists*>(&E) != nullptr ||
+                           dynamic_cast<const EKsPropertyBadType*>(&E) != nullptr ||
+                           dynamic_cast<const EKsInvalidQueryError*>(&E) != nullptr;
+    if (!peerFault) {
         LogSystemFailure(FFailureLogger, Text);
     }
     LogPeer(kLogWarning, PeerAddress, Text);

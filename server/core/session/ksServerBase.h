@@ -140,8 +140,8 @@ public:
     virtual void PostAlert(const std::string& Text);
     void LogPeer(int Level, const std::string& PeerAddress, const std::string& Text);
     void LogSession(int Level, const std::string& Login, const std::string& Text, int64_t SessionId);
-    // A system-failure record for failures that are neither network nor protocol errors,
-    // then LogPeer at level 2.
+    // A system-failure record for failures that are neither network nor protocol errors nor
+    // a request that does not decode, then LogPeer at level 2.
     void LogException(const std::exception& E, const std::string& PeerAddress, const std::string& Text);
     void SetLogHook(TLogHook Hook);
 
