@@ -67,3 +67,14 @@ public:
     // Bit 0 to 31 of Value; only the low five bits of Bit count.
     static bool IsBitSet(uint32_t Value, uint32_t Bit) { return ((Value >> (Bit & 31u)) & 1u) != 0; }
 };
+
+class TKsBitFieldWriter {
+public:
+    // Value with bit Bit set when State, cleared otherwise; only the low five bits of Bit count,
+    // as in TKsBitFieldReader.
+    static uint32_t SetBit(uint32_t Value, uint32_t Bit, bool State)
+    {
+        const uint32_t mask = 1u << (Bit & 31u);
+        return State ? (Value | mask) : (Value & ~mask);
+    }
+};

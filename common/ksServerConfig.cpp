@@ -70,9 +70,14 @@ void ReadLogSettings(const TKsIniFile& Ini, TKsLogSettings& Settings)
     const std::string logFolder = IncludeTrailingPathDelimiter(QueryServerLogDir());
     Settings.FullLog = Ini.ReadBool(section, "FullLog", defaults.FullLog);
     Settings.CmdLog = Ini.ReadBool(section, "CmdLog", defaults.CmdLog);
-    Settings.LogFilePath = Ini.ReadString(section, "LogFilePath", logFolder + kMainLogFileName);
+    // A bare file name is one of the log folder: the console writes the names back without a
+    // folder, and the server must not start logging into its working folder after a save.
+    const auto inLogFolder = [&logFolder](std::string Name) {
+        return Name.empty() || Name.find('/') != std::string::npos ? Name : logFolder + Name;
+    };
+    Settings.LogFilePath = inLogFolder(Ini.ReadString(section, "LogFilePath", kMainLogFileName));
     Settings.SysFailureLogFilePath =
-        Ini.ReadString(section, "SysFailureLogFilePath", logFolder + kSysFailureLogFileName);
+        inLogFolder(Ini.ReadString(section, "SysFailureLogFilePath", kSysFailureLogFileName));
     Settings.LogLevel = Ini.ReadInteger(section, "LogLevel", defaults.LogLevel);
 }
 

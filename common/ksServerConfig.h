@@ -131,7 +131,8 @@ std::string LocateServerConfigFile();
 
 // Each reader returns false without touching Settings when FileName does not exist;
 // otherwise sets every field from its key (the default for a missing or malformed one) and
-// returns true. ReadLogSettings raises when the log folder cannot be found.
+// returns true. ReadLogSettings raises when the log folder cannot be found, and takes a log file
+// name without "/" in that folder.
 bool ReadSystemSettings(const std::string& FileName, TKsSystemSettings& Settings);
 bool ReadDBAccessSettings(const std::string& FileName, TKsDBSettings& Settings);
 bool ReadLogSettings(const std::string& FileName, TKsLogSettings& Settings);

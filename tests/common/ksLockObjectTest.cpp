@@ -96,3 +96,28 @@ TEST(LockObjectTest, BitTestUsesTheLowFiveBitsOfTheBitNumber)
         EXPECT_EQ(TKsBitFieldReader::IsBitSet(c.Value, c.Bit), c.Set) << c.Value << " bit " << c.Bit;
     }
 }
+
+TEST(LockObjectTest, BitWriteSetsOrClearsOneBitOfTheLowFiveBitsNumber)
+{
+    struct Case {
+        uint32_t Value;
+        uint32_t Bit;
+        bool State;
+        uint32_t Expected;
+    };
+    const Case cases[] = {
+        {5, 0, false, 4},
+        {0, 33, true, 2},
+        {0, 3, true, 8},
+        {8, 3, true, 8},
+        {0xFFFFFFFFu, 31, false, 0x7FFFFFFFu},
+        {0, 31, true, 0x80000000u},
+        {6, 3, false, 6},
+        {14, 2, false, 10},
+    };
+    for (const Case& c : cases) {
+        const uint32_t written = TKsBitFieldWriter::SetBit(c.Value, c.Bit, c.State);
+        EXPECT_EQ(written, c.Expected) << c.Value << " bit " << c.Bit << " " << c.State;
+        EXPECT_EQ(TKsBitFieldReader::IsBitSet(written, c.Bit), c.State) << c.Value << " bit " << c.Bit;
+    }
+}

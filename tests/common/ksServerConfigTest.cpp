@@ -19,6 +19,8 @@ struct TStringProbe {
     const char* Key;
     std::string Default;
     std::function<std::string(const std::string&)> Read;
+    // What the reader makes of a value found in the file (the value itself unless set).
+    std::function<std::string(const std::string&)> Placed = [](const std::string& Value) { return Value; };
 };
 
 struct TIntegerProbe {
@@ -54,7 +56,8 @@ std::vector<TStringProbe> StringProbes(const TKsTempHome& Home)
         {"DBAccess", "UserName", "SYSDBA", Reader(ReadDBAccessSettings, &TKsDBSettings::UserName)},
         {"DBAccess", "Password", "quillnorb", Reader(ReadDBAccessSettings, &TKsDBSettings::Password)},
         {"LogSettings", "LogFilePath", Home.File("log/kslog.log"),
-         Reader(ReadLogSettings, &TKsLogSettings::LogFilePath)},
+         Reader(ReadLogSettings, &TKsLogSettings::LogFilePath),
+         [&Home](const std::string& Value) { return Value.empty() ? Value : Home.File("log/" + Value); }},
         {"MailSettings", "MailSMTP", "", Reader(ReadMailSettings, &TKsMailConfigSettings::MailSMTP)},
         {"RSASettings", "MailAddrTo", "", Reader(ReadRSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo)},
         {"ReportsMailSendingSettings", "Subject", "",
@@ -129,14 +132,14 @@ TEST(ServerConfigTest, EveryReaderAppliesTheFileRules)
         for (const Case& c : stringCases) {
             const std::string line = Format(c.Line, probe.Key);
             WriteTextFile(file, Format("[%s]\r\n%s\r\n", probe.Section, line));
-            EXPECT_EQ(probe.Read(file), c.Expected ? c.Expected : probe.Default) << line;
+            EXPECT_EQ(probe.Read(file), c.Expected ? probe.Placed(c.Expected) : probe.Default) << line;
         }
         // Names in other case; the first section and key of a name win.
         WriteTextFile(file, Format("[%s]\r\n%s=lower\r\n", LowerCase(probe.Section), LowerCase(probe.Key)));
-        EXPECT_EQ(probe.Read(file), "lower") << probe.Key;
+        EXPECT_EQ(probe.Read(file), probe.Placed("lower")) << probe.Key;
         WriteTextFile(file, Format("[%s]\r\n%s=one\r\n%s=two\r\n[%s]\r\n%s=three\r\n", probe.Section, probe.Key,
                                    UpperCase(probe.Key), probe.Section, probe.Key));
-        EXPECT_EQ(probe.Read(file), "one") << probe.Key;
+        EXPECT_EQ(probe.Read(file), probe.Placed("one")) << probe.Key;
         WriteTextFile(file, "[Elsewhere]\r\n");
         EXPECT_EQ(probe.Read(file), probe.Default) << probe.Key;
     }
@@ -182,6 +185,33 @@ TEST(ServerConfigTest, OnlyAListenPortGivesDefaultsElsewhere)
     EXPECT_EQ(settings, expected);
     EXPECT_EQ(settings.DBOptimizationSettings.LastOptimization, EncodeDateTime({1985, 1, 29, 0, 0, 0, 0}));
     EXPECT_EQ(settings.DBSettings.Password, "quillnorb");
+}
+
+TEST(ServerConfigTest, BareLogFileNamesAreTakenInTheLogFolder)
+{
+    TKsTempHome home;
+    const std::string file = home.File("config.ini");
+    struct Case {
+        const char* Value;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"kslog.log", home.File("log/kslog.log")},
+        {"other name.log", home.File("log/other name.log")},
+        {"/var/log/vault/main.log", "/var/log/vault/main.log"},
+        {"sub/main.log", "sub/main.log"},
+    };
+    for (const Case& c : cases) {
+        WriteTextFile(file,
+                      Format("[LogSettings]\r\nLogFilePath=%s\r\nSysFailureLogFilePath=%s\r\n", c.Value, c.Value));
+        TKsLogSettings log;
+        ASSERT_TRUE(ReadLogSettings(file, log));
+        EXPECT_EQ(log.LogFilePath, c.Expected) << c.Value;
+        EXPECT_EQ(log.SysFailureLogFilePath, c.Expected) << c.Value;
+        TKsServerSettings whole;
+        ASSERT_TRUE(ReadServerConfig(file, whole));
+        EXPECT_EQ(whole.LogSettings.LogFilePath, c.Expected) << c.Value;
+    }
 }
 
 TEST(ServerConfigTest, MissingFileLeavesEverythingAsItWas)

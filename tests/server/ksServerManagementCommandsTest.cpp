@@ -440,7 +440,8 @@ TEST(ServerManagementCommands, AConfigurationNamingFilesOutsideTheLogAndEtcFolde
         {"LogSettings", "LogFilePath=/etc/passwd"},
         {"LogSettings", "LogFilePath=" + logDir + "../../../etc/passwd"},
         {"LogSettings", "LogFilePath=" + logDir + "passwd.log"},
-        {"LogSettings", "LogFilePath=vaultd.log"},
+        {"LogSettings", "LogFilePath=passwd.log"},
+        {"LogSettings", "LogFilePath=.."},
         {"LogSettings", "SysFailureLogFilePath=/root/.bash_history"},
         {"SystemSettings", "GreetingsFilePath=/etc/shadow"},
     };
@@ -450,9 +451,10 @@ TEST(ServerManagementCommands, AConfigurationNamingFilesOutsideTheLogAndEtcFolde
         EXPECT_EQ(ReadErrorReply(a).Text, "Cannot load server settings. (700)");
         EXPECT_EQ(ReadWhole(ConfigFile()), before);
     }
-    // Files inside the folders, or none, are taken.
+    // Files inside the folders, or none, are taken; a bare log file name is one of the log folder.
     const std::string etcGreetings = IncludeTrailingPathDelimiter(QueryServerEtcDir()) + "greetings.txt";
     for (const TCase& c : {TCase{"LogSettings", "LogFilePath=" + logDir + "renamed.log"},
+                           TCase{"LogSettings", "LogFilePath=vaultd.log"},
                            TCase{"SystemSettings", "GreetingsFilePath=" + etcGreetings},
                            TCase{"SystemSettings", "GreetingsFilePath="}}) {
         SCOPED_TRACE(c.Line);
