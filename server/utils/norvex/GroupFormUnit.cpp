@@ -1,0 +1,309 @@
+#include "GroupFormUnit.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksLatin1Edit.h"
+#include "ksLinkLabel.h"
+#include "ksLockObject.h"
+#include "ksNorvexViewRules.h"
+#include "ksQtText.h"
+#include "ksText.h"
+
+namespace {
+
+constexpr char kObjectIdCaption[] = "L'objet porte l'idenfiant #%d.";
+
+TKsLinkLabel* MakeHint(const char* Name, const std::string& Caption, QWidget* Parent)
+{
+    auto* label = new TKsLinkLabel(Parent);
+    label->setObjectName(QLatin1String(Name));
+    label->SetCaption(Caption);
+    label->setWordWrap(true);
+    return label;
+}
+
+QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, QWidget* Parent)
+{
+    auto* box = new QCheckBox(Latin1ToQString(Caption), Parent);
+    box->setObjectName(QLatin1String(Name));
+    box->setChecked(true);
+    return box;
+}
+
+} // namespace
+
+uint32_t BuildGroupUserMask(bool CanBackup, bool CanRestore, bool CanReinit)
+{
+    uint32_t mask = 0;
+    mask = TKsBitFieldWriter::SetBit(mask, kGroupMaskBackupBit, CanBackup);
+    mask = TKsBitFieldWriter::SetBit(mask, kGroupMaskRestoreBit, CanRestore);
+    return TKsBitFieldWriter::SetBit(mask, kGroupMaskReinitBit, CanReinit);
+}
+
+TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
+                       const TKsGroupStruct* Group, int64_t Session, QWidget* Parent)
+    : QDialog(Parent), pgGroups(new QTabWidget(this)), btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
+      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FSession(Session), FSettings(Settings),
+      FAccounts(Accounts)
+{
+    setObjectName(QStringLiteral("GroupForm"));
+    pgGroups->setObjectName(QStringLiteral("pgGroups"));
+    btnValidate->setObjectName(QStringLiteral("btnValidate"));
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnValidate->setDefault(true);
+
+    tsGeneral = MakeGeneralPage();
+    tsDefaultInherits = MakeInheritsPage();
+    tsAdvanced = MakeAdvancedPage();
+    pgGroups->addTab(tsGeneral, Latin1ToQString("G\xE9n\xE9ral"));
+    pgGroups->addTab(tsDefaultInherits, Latin1ToQString("H\xE9ritages"));
+    pgGroups->addTab(tsAdvanced, Latin1ToQString("Avanc\xE9"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnValidate);
+    buttons->addWidget(btnCancel);
+    auto* whole = new QVBoxLayout(this);
+    whole->addWidget(pgGroups, 1);
+    whole->addLayout(buttons);
+    resize(460, 400);
+
+    for (const TKsStorageAccountStruct& account : FAccounts) {
+        cmbDefaultAccount->addItem(Latin1ToQString(
+            Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
+    }
+    if (!FAccounts.empty()) {
+        cmbDefaultAccount->setCurrentIndex(0);
+    }
+
+    FGroup.GroupID = -1;
+    if (Group != nullptr) {
+        FEditing = true;
+        FGroup = *Group;
+        ShowGroup();
+        LoadUsersOfGroup(FSettings, FMembers, FGroup.GroupID, FSession);
+    }
+    pgGroups->setTabVisible(pgGroups->indexOf(tsAdvanced), FEditing);
+    pgGroups->setCurrentWidget(tsGeneral);
+    lbeGroupDescription->setFocus();
+
+    connect(btnValidate, &QPushButton::clicked, this, [this] { btnValidateClick(); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+}
+
+QWidget* TGroupForm::MakeGeneralPage()
+{
+    auto* page = new QWidget(pgGroups);
+    page->setObjectName(QStringLiteral("tsGeneral"));
+    lblDescriptionHint = MakeHint("lblDescriptionHint",
+                                  "<b>Description du groupe: </b> La description du groupe d'utilisateurs sert \xE0 "
+                                  "d\xE9\x63rire la raison d'\xEAtre de ce groupe.",
+                                  page);
+    lbeGroupDescription = new TKsLatin1Edit(page, sizeof(TKsGroupStruct::Description));
+    lbeGroupDescription->setObjectName(QStringLiteral("lbeGroupDescription"));
+    lbeGroupDescription->SetText("Nouveau groupe");
+    lblDomainHint = MakeHint("lblDomainHint",
+                             "<b>Domaine du groupe: </b> Le domaine du groupe d\xE9\x66init l'extension qui sera "
+                             "accoll\xE9\x65 aux utilisateurs membres du groupe pour former leur nom de connexion."
+                             "<br>Exemple : l'utilisateur <i>poste1</i> du domaine <i>compta</i> se connecte sous "
+                             "le nom <i>poste1@compta</i>.",
+                             page);
+    lbeGroupDomain = new TKsLatin1Edit(page, sizeof(TKsGroupStruct::GroupDomain));
+    lbeGroupDomain->setObjectName(QStringLiteral("lbeGroupDomain"));
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblDescriptionHint);
+    layout->addWidget(new QLabel(QStringLiteral("Description"), page));
+    layout->addWidget(lbeGroupDescription);
+    layout->addSpacing(12);
+    layout->addWidget(lblDomainHint);
+    layout->addWidget(new QLabel(QStringLiteral("Domaine du groupe :"), page));
+    layout->addWidget(lbeGroupDomain);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TGroupForm::MakeInheritsPage()
+{
+    auto* page = new QWidget(pgGroups);
+    page->setObjectName(QStringLiteral("tsDefaultInherits"));
+    lblAccountHint =
+        MakeHint("lblAccountHint",
+                 "<b>Compte de stockage \xE0 utiliser: </b> Le compte de stockage ci-dessous d\xE9signe l'endroit "
+                 "o\xF9 seront stock\xE9s les sauvegardes cr\xE9\xE9s par les utilisateurs.<br>Soyez s\xFBr que "
+                 "celui-ci contient assez de place disponible pour contenir les \xE9l\xE9ments sauvegard\xE9s.",
+                 page);
+    lblDefaultAccount = new QLabel(Latin1ToQString("Compte de stockage par d\xE9\x66\x61ut \xE0 utiliser : "), page);
+    lblDefaultAccount->setObjectName(QStringLiteral("lblDefaultAccount"));
+    cmbDefaultAccount = new QComboBox(page);
+    cmbDefaultAccount->setObjectName(QStringLiteral("cmbDefaultAccount"));
+    lblRightsHint = MakeHint("lblRightsHint",
+                             "<b>Droits des sauvegardes par d\xE9\x66\x61ut: </b> Les droits ci-dessous indiquent les "
+                             "actions que peuvent effectuer les utilisateurs du groupe sur les sauvegardes qu'ils "
+                             "cr\xE9\x65nt.",
+                             page);
+    cbBackupRight = MakeCheckBox("cbBackupRight", "La sauvegarde peut \xEAtre sauvegard\xE9\x65", page);
+    cbRestoreRight = MakeCheckBox("cbRestoreRight", "La sauvegarde peut \xEAtre restaur\xE9\x65", page);
+    cbReinitRight = MakeCheckBox("cbReinitRight", "La sauvegarde peut \xEAtre r\xE9initialis\xE9\x65", page);
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblAccountHint);
+    layout->addWidget(lblDefaultAccount);
+    layout->addWidget(cmbDefaultAccount);
+    layout->addSpacing(12);
+    layout->addWidget(lblRightsHint);
+    layout->addWidget(cbBackupRight);
+    layout->addWidget(cbRestoreRight);
+    layout->addWidget(cbReinitRight);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TGroupForm::MakeAdvancedPage()
+{
+    auto* page = new QWidget(pgGroups);
+    page->setObjectName(QStringLiteral("tsAdvanced"));
+    lblServerIdentifierValue = new QLabel(QLatin1String(kObjectIdCaption), page);
+    lblServerIdentifierValue->setObjectName(QStringLiteral("lblServerIdentifierValue"));
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblServerIdentifierValue);
+    layout->addStretch();
+    return page;
+}
+
+void TGroupForm::ShowGroup()
+{
+    lbeGroupDomain->SetText(CharArrayToString(FGroup.GroupDomain));
+    lbeGroupDescription->SetText(CharArrayToString(FGroup.Description));
+    const auto mask = static_cast<uint32_t>(FGroup.DefaultUserMask);
+    cbBackupRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskBackupBit));
+    cbRestoreRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskRestoreBit));
+    cbReinitRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskReinitBit));
+    lblServerIdentifierValue->setText(Latin1ToQString(Format(kObjectIdCaption, FGroup.GroupID)));
+    if (FAccounts.empty()) {
+        return;
+    }
+    int selected = 0;
+    for (size_t i = 0; i < FAccounts.size(); ++i) {
+        if (FAccounts[i].AccountID == FGroup.DefaultStorageAccount) {
+            selected = static_cast<int>(i);
+            break;
+        }
+    }
+    cmbDefaultAccount->setCurrentIndex(selected);
+}
+
+bool TGroupForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
+                            int64_t Session)
+{
+    TGroupForm form(Settings, Accounts, nullptr, Session);
+    form.exec();
+    return form.Saved();
+}
+
+bool TGroupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
+                             TKsGroupStruct& Group, int64_t Session)
+{
+    TGroupForm form(Settings, Accounts, &Group, Session);
+    form.exec();
+    if (form.Saved()) {
+        Group = form.FGroup;
+    }
+    return form.Saved();
+}
+
+void TGroupForm::showEvent(QShowEvent* Event)
+{
+    QDialog::showEvent(Event);
+    if (!Event->spontaneous()) {
+        FormShow();
+    }
+}
+
+void TGroupForm::FormShow()
+{
+    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+}
+
+void TGroupForm::keyPressEvent(QKeyEvent* Event)
+{
+    if (Event->key() == Qt::Key_Escape) {
+        btnCancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(Event);
+}
+
+void TGroupForm::btnValidateClick()
+{
+    FSaved = SaveGroup() ? 1 : 0;
+    if (FSaved != 0) {
+        accept();
+    }
+}
+
+void TGroupForm::btnCancelClick()
+{
+    reject();
+}
+
+bool TGroupForm::Ask(const char* Text)
+{
+    return KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                                  Text) == TKsMessageAnswer::Yes;
+}
+
+bool TGroupForm::SaveGroup()
+{
+    auto refuse = [this](const char* Text) {
+        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), Text);
+        return false;
+    };
+    if (cmbDefaultAccount->count() == 0) {
+        return refuse("Vous devez lier le groupe \xE0 un compte de stockage par d\xE9\x66\x61ut.");
+    }
+    const std::string domain = lbeGroupDomain->Text();
+    if (Trim(domain).empty()) {
+        return refuse("Vous devez entrer un identificateur de groupe.");
+    }
+    if (FEditing) {
+        const std::string stored = CharArrayToString(FGroup.GroupDomain);
+        if (!SameText(domain, stored) && !FMembers.empty() &&
+            !Ask("Attention, vous avez modifi\xE9 le domaine du groupe.\r\n"
+                 "Les utilisateurs de ce groupe ne pourront se connecter jusqu'\xE0 que leur nom de connexion soit "
+                 "modifi\xE9.\r\n"
+                 "Etes vous s\xFBr de vouloir continuer ?")) {
+            return false;
+        }
+        if (IsAdministratorsGroup(stored) && !SameText(domain, stored) &&
+            !Ask("Vous modifiez le nom de domaine du groupe dont l'administrateur par d\xE9\x66\x61ut est membre.\r\n"
+                 "Vous ne pourrez plus vous connecter directement via cette interface d'administration pour g\xE9rer "
+                 "le serveur.\r\n"
+                 "Continuer ?")) {
+            return false;
+        }
+    }
+    TKsGroupStruct group = FGroup;
+    CopyToCharArray(group.GroupDomain, domain);
+    CopyToCharArray(group.Description, lbeGroupDescription->Text());
+    group.DefaultStorageAccount = FAccounts[static_cast<size_t>(cmbDefaultAccount->currentIndex())].AccountID;
+    group.DefaultUserMask = static_cast<int32_t>(
+        BuildGroupUserMask(cbBackupRight->isChecked(), cbRestoreRight->isChecked(), cbReinitRight->isChecked()));
+    int64_t newId = -1;
+    const uint32_t result = ksbUpdateGroup(FSettings, &group, &newId, FSession);
+    if (!IsSuccess(result)) {
+        ShowSaveRefused(this, result);
+        return false;
+    }
+    FGroup = group;
+    return true;
+}

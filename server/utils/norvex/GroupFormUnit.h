@@ -1,0 +1,87 @@
+#pragma once
+// The group dialog: makes a user group on the server or edits one (its domain, description,
+// default storage account and the default rights its members get on the backups they make).
+
+#include <QDialog>
+
+#include <cstdint>
+
+#include "liblinkgateintf.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class TKsLatin1Edit;
+class TKsLinkLabel;
+
+// Bits of a group's default user mask, as the dialog writes them (bit 0 is the lowest).
+inline constexpr uint32_t kGroupMaskBackupBit = 3;
+inline constexpr uint32_t kGroupMaskRestoreBit = 2;
+inline constexpr uint32_t kGroupMaskReinitBit = 1;
+
+// The mask of the three boxes; every other bit is 0.
+uint32_t BuildGroupUserMask(bool CanBackup, bool CanRestore, bool CanReinit);
+
+class TGroupForm : public QDialog {
+    Q_OBJECT
+public:
+    // Group: nullptr for a new group. Editing reads the group's members (for the domain-change
+    // question) through linkgate.
+    TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
+               const TKsGroupStruct* Group, int64_t Session, QWidget* Parent = nullptr);
+
+    // The new-group dialog, modal; true when the group was saved.
+    static bool ExecuteNew(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
+                           int64_t Session);
+    // The edit dialog, modal; when saved, true and Group holds what was sent with the server's id.
+    static bool ExecuteEdit(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
+                            TKsGroupStruct& Group, int64_t Session);
+
+    bool Saved() const { return FSaved != 0; }
+    const TKsGroupStruct& Group() const { return FGroup; }
+    const TKsUserStructs& Members() const { return FMembers; }
+
+    QTabWidget* pgGroups;
+    QWidget* tsGeneral;
+    QWidget* tsDefaultInherits;
+    QWidget* tsAdvanced;
+    TKsLinkLabel* lblDescriptionHint;
+    TKsLatin1Edit* lbeGroupDescription;
+    TKsLinkLabel* lblDomainHint;
+    TKsLatin1Edit* lbeGroupDomain;
+    TKsLinkLabel* lblRightsHint;
+    QCheckBox* cbBackupRight;
+    QCheckBox* cbRestoreRight;
+    QCheckBox* cbReinitRight;
+    TKsLinkLabel* lblAccountHint;
+    QLabel* lblDefaultAccount;
+    QComboBox* cmbDefaultAccount;
+    QLabel* lblServerIdentifierValue;
+    QPushButton* btnValidate;
+    QPushButton* btnCancel;
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+
+private:
+    QWidget* MakeGeneralPage();
+    QWidget* MakeInheritsPage();
+    QWidget* MakeAdvancedPage();
+    void ShowGroup();
+    void FormShow();
+    void btnValidateClick();
+    void btnCancelClick();
+    bool Ask(const char* Text);
+    bool SaveGroup();
+
+    TKsUserStructs FMembers;
+    bool FEditing = false;
+    TKsGroupStruct FGroup{};
+    int64_t FSession = -1;
+    TKsConnectionSettings FSettings{};
+    uint8_t FSaved = 0;
+    TKsStorageAccountStructs FAccounts;
+};

@@ -1,0 +1,166 @@
+// The group dialog against a real server: the masks its boxes store, the refusal without a
+// storage account, and the domain-change question for a group with members.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <string>
+
+#include "GroupFormUnit.h"
+#include "ksDialogs.h"
+#include "ksLatin1Edit.h"
+#include "ksQtTestSupport.h"
+#include "ksText.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+class NorvexGroupE2E : public TKsQtTest {
+protected:
+    NorvexGroupE2E() : Scope(Dialogs) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        CopyToCharArray(Settings.Host, "127.0.0.1");
+        Settings.Port = Server.Port();
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+    }
+
+    void TearDown() override
+    {
+        ksbCloseSession(Settings, Session);
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        TKsQtTest::TearDown();
+    }
+
+    TKsStorageAccountStructs AddAccount()
+    {
+        std::filesystem::create_directories(Server.File("storage"));
+        TKsStorageAccountStruct account{};
+        account.AccountID = -1;
+        CopyToCharArray(account.Name, "Principal");
+        CopyToCharArray(account.Path, Server.File("storage"));
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &id, Session)));
+        TKsStorageAccountStructs accounts;
+        EXPECT_EQ(LoadStorageAccounts(Settings, accounts, Session), 1);
+        return accounts;
+    }
+
+    // Saves a new group through the dialog with the three boxes as given; its id.
+    int64_t SaveNewGroup(const TKsStorageAccountStructs& Accounts, const std::string& Domain, bool Boxes)
+    {
+        TGroupForm form(Settings, Accounts, nullptr, Session);
+        form.show();
+        form.lbeGroupDomain->SetText(Domain);
+        for (QCheckBox* box : {form.cbBackupRight, form.cbRestoreRight, form.cbReinitRight}) {
+            box->setChecked(Boxes);
+        }
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_TRUE(form.Saved()) << Domain;
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_GT(form.Group().GroupID, 0);
+        return form.Group().GroupID;
+    }
+
+    TKsGroupStruct ServerGroup(int64_t GroupID)
+    {
+        TKsGroupStruct group{};
+        EXPECT_TRUE(IsSuccess(ksbGetGroupInformation(Settings, GroupID, &group, Session)));
+        return group;
+    }
+
+    TKsVaultrunServer Server;
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Settings{};
+    int64_t Session = -1;
+};
+
+TEST_F(NorvexGroupE2E, SavedGroupsKeepTheMaskOfTheirBoxes)
+{
+    // The server has no storage account yet: refused with the first error, nothing made.
+    TKsStorageAccountStructs none;
+    ASSERT_EQ(LoadStorageAccounts(Settings, none, Session), 0);
+    TKsGroupStructs groups;
+    const int32_t groupsBefore = LoadGroups(Settings, groups, Session);
+    {
+        TGroupForm form(Settings, none, nullptr, Session);
+        form.show();
+        form.lbeGroupDomain->SetText("compta");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_FALSE(form.Saved());
+        ASSERT_EQ(Dialogs.Calls().size(), 1u);
+        EXPECT_EQ(Dialogs.Calls()[0].Text, "Vous devez lier le groupe \xE0 un compte de stockage par d\xE9\x66\x61ut.");
+        EXPECT_EQ(LoadGroups(Settings, groups, Session), groupsBefore);
+    }
+
+    const TKsStorageAccountStructs accounts = AddAccount();
+    const TKsGroupStruct all = ServerGroup(SaveNewGroup(accounts, "compta", true));
+    EXPECT_EQ(all.DefaultUserMask, 14);
+    EXPECT_EQ(all.DefaultStorageAccount, accounts[0].AccountID);
+    EXPECT_STREQ(all.Description, "Nouveau groupe");
+    EXPECT_EQ(ServerGroup(SaveNewGroup(accounts, "atelier", false)).DefaultUserMask, 0);
+
+    // A name the server already has: its refusal, with its code, and the dialog stays open.
+    TGroupForm twice(Settings, accounts, nullptr, Session);
+    twice.show();
+    twice.lbeGroupDomain->SetText("compta");
+    QTest::mouseClick(twice.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(twice.Saved());
+    EXPECT_TRUE(twice.isVisible());
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text.rfind("Le serveur a refus\xE9 l'enregistrement (code ", 0), 0u)
+        << Dialogs.Calls()[1].Text;
+}
+
+// A group with a member: renaming its domain asks first; No sends nothing, Yes saves.
+TEST_F(NorvexGroupE2E, RenamingAGroupWithMembersAsksFirst)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    TKsGroupStruct group = ServerGroup(SaveNewGroup(accounts, "compta", true));
+    // The first user of the catalog ends the built-in administrator's sessions: the member is
+    // an administrator, and the dialog works in her session.
+    TKsOpenSessionSettings anne;
+    ksbInitOpenSessionSettings(&anne, "anne@compta", "anne pw", -1, 0);
+    TKsUserStruct user{};
+    user.UserID = -1;
+    CopyToCharArray(user.UserName, "anne");
+    CopyToCharArray(user.PasswordHash, anne.PassHash);
+    CopyToCharArray(user.GroupDomain, "compta");
+    user.GroupID = group.GroupID;
+    user.Rights = 63;
+    int64_t userId = -1;
+    ASSERT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &userId, Session)));
+    ksbGracefullyDisconnectSockets(Settings, Session);
+    ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, anne, &Session)));
+
+    for (const TKsMessageAnswer answer : {TKsMessageAnswer::No, TKsMessageAnswer::Yes}) {
+        TKsRecordingDialogs dialogs;
+        TKsDialogsScope scope(dialogs);
+        dialogs.AnswerMessage(answer);
+        TGroupForm form(Settings, accounts, &group, Session);
+        form.show();
+        ASSERT_EQ(form.Members().size(), 1u);
+        form.lbeGroupDomain->SetText("comptabilite");
+        form.cbReinitRight->setChecked(false);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_EQ(dialogs.Calls().size(), 1u);
+        EXPECT_EQ(dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+        EXPECT_EQ(dialogs.Calls()[0].Text.rfind("Attention, vous avez modifi\xE9 le domaine du groupe.\r\n", 0), 0u);
+        EXPECT_EQ(form.Saved(), answer == TKsMessageAnswer::Yes);
+    }
+    const TKsGroupStruct saved = ServerGroup(group.GroupID);
+    EXPECT_STREQ(saved.GroupDomain, "comptabilite");
+    EXPECT_EQ(saved.DefaultUserMask, 12);
+}
+
+} // namespace
