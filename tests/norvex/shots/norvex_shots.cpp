@@ -32,8 +32,10 @@
 #include "DatabaseSettingsFormUnit.h"
 #include "DisableServerWaitFormUnit.h"
 #include "EventDetailsFormUnit.h"
+#include "GroupFormUnit.h"
 #include "NorvexMainFormUnit.h"
 #include "SelectUserFormUnit.h"
+#include "ServerConfigFormUnit.h"
 #include "SplashFormUnit.h"
 #include "StorageAccountFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
@@ -199,6 +201,19 @@ TKsActionsHistoryStructs SampleHistory(int64_t Now)
         history.push_back(item);
     }
     return history;
+}
+
+// One picture per visible page of Pages, named <Form>-<page object name>.
+void TakeEveryPage(TKsShots& Shots, QWidget& Form, QTabWidget& Pages, const char* FormName)
+{
+    Form.show();
+    for (int i = 0; i < Pages.count(); ++i) {
+        if (!Pages.isTabVisible(i)) {
+            continue;
+        }
+        Pages.setCurrentIndex(i);
+        Shots.Take(Form, QStringLiteral("%1-%2").arg(QLatin1String(FormName), Pages.widget(i)->objectName()));
+    }
 }
 
 } // namespace
@@ -378,6 +393,26 @@ int main(int argc, char** argv)
         shots.Take(form, QStringLiteral("TStorageAccountForm-tsStorageOccupation"));
         form.pcStorage->setCurrentWidget(form.tsAdvanced);
         shots.Take(form, QStringLiteral("TStorageAccountForm-tsAdvanced"));
+    }
+    {
+        TKsStorageAccountStructs accounts{SampleAccount()};
+        TKsGroupStruct group{};
+        group.GroupID = 12;
+        CopyToCharArray(group.GroupDomain, "compta");
+        CopyToCharArray(group.Description, "Postes de la comptabilit\xE9");
+        group.DefaultStorageAccount = accounts[0].AccountID;
+        group.DefaultUserMask = 12;
+        TGroupForm form(TKsConnectionSettings{}, accounts, &group, -1);
+        TakeEveryPage(shots, form, *form.pgGroups, "TGroupForm");
+    }
+    {
+        TKsServerSettings settings;
+        settings.MailSettings = {25, "smtp.example.org", true, "sauvegarde", "secret"};
+        settings.ReportsMailSendingSettings = {0, "Rapport de sauvegarde", "sauvegarde@example.org", false};
+        settings.NetworkInfos = {"R\xE9seau de sauvegarde", "Exemple SA", "Anne Martin", "anne.martin@example.org"};
+        settings.RSASettings = {"anne.martin@example.org", true, true, "sauvegarde@example.org"};
+        TServerConfigForm form(nullptr, settings, -1, TKsConnectionSettings{});
+        TakeEveryPage(shots, form, *form.pgServerConfig, "TServerConfigForm");
     }
     {
         // A configuration of its own: the window reads and shows it, and writes nothing.

@@ -1,0 +1,595 @@
+#include "ServerConfigFormUnit.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksLatin1Edit.h"
+#include "ksLinkLabel.h"
+#include "ksQtText.h"
+#include "ksServerConfigUtils.h"
+#include "ksServerPaths.h"
+#include "ksText.h"
+#include "ksUtils.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+constexpr char kAllInterfaces[] = "0.0.0.0";
+constexpr int kMaxMonths = 9999;
+
+// One private folder (mode 0700) in the temporary folder, holding the configuration file
+// (mode 0600): the file carries the database and mail passwords and the network key, and the
+// gateway writes its copy beside it before renaming it into place. Both go on every path.
+class TPrivateConfigFile {
+public:
+    TPrivateConfigFile()
+    {
+        std::error_code error;
+        std::string pattern = IncludeTrailingPathDelimiter(std::filesystem::temp_directory_path(error).string());
+        if (error) {
+            pattern = "/tmp/";
+        }
+        pattern += "~XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return;
+        }
+        FFolder = pattern;
+        std::string file = FFolder + "/~XXXXXX";
+        const int handle = ::mkstemp(file.data());
+        if (handle < 0) {
+            return;
+        }
+        ::close(handle);
+        FFile = file;
+    }
+    ~TPrivateConfigFile()
+    {
+        if (!FFolder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(FFolder, ignored);
+        }
+    }
+    TPrivateConfigFile(const TPrivateConfigFile&) = delete;
+    TPrivateConfigFile& operator=(const TPrivateConfigFile&) = delete;
+
+    // Empty when it could not be made.
+    const std::string& FileName() const { return FFile; }
+
+private:
+    std::string FFolder;
+    std::string FFile;
+};
+
+void ShowConfigError(QWidget* Parent, const char* Text)
+{
+    KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), Text);
+}
+
+TKsLinkLabel* MakeHint(const std::string& Caption, QWidget* Parent)
+{
+    auto* label = new TKsLinkLabel(Parent);
+    label->SetCaption(Caption);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* MakeLabel(const std::string& Caption, QWidget* Parent)
+{
+    return new QLabel(Latin1ToQString(Caption), Parent);
+}
+
+QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, QWidget* Parent)
+{
+    auto* box = new QCheckBox(Latin1ToQString(Caption), Parent);
+    box->setObjectName(QLatin1String(Name));
+    return box;
+}
+
+TKsLatin1Edit* MakeEdit(const char* Name, QWidget* Parent)
+{
+    auto* edit = new TKsLatin1Edit(Parent);
+    edit->setObjectName(QLatin1String(Name));
+    return edit;
+}
+
+QSpinBox* MakeSpin(const char* Name, int Minimum, int Maximum, int Value, QWidget* Parent)
+{
+    auto* spin = new QSpinBox(Parent);
+    spin->setObjectName(QLatin1String(Name));
+    spin->setRange(Minimum, Maximum);
+    spin->setValue(Value);
+    return spin;
+}
+
+QWidget* MakePage(QTabWidget* Pages, const char* Name)
+{
+    auto* page = new QWidget(Pages);
+    page->setObjectName(QLatin1String(Name));
+    return page;
+}
+
+} // namespace
+
+int LogLevelItemOfSetting(int32_t LogLevel)
+{
+    const int item = LogLevel % 4;
+    return item < 0 ? -1 : item;
+}
+
+int32_t LogLevelSettingOfItem(int32_t Loaded, int Item)
+{
+    return Item == LogLevelItemOfSetting(Loaded) ? Loaded : Item;
+}
+
+bool ListensOnAllInterfaces(const std::string& ListenIP)
+{
+    return SameText(ListenIP, kAllInterfaces);
+}
+
+bool IsDottedIPv4Address(const std::string& Text)
+{
+    int parts = 0;
+    size_t at = 0;
+    while (true) {
+        size_t digits = 0;
+        int value = 0;
+        while (at < Text.size() && Text[at] >= '0' && Text[at] <= '9' && digits < 3) {
+            value = value * 10 + (Text[at] - '0');
+            ++digits;
+            ++at;
+        }
+        if (digits == 0 || value > 255) {
+            return false;
+        }
+        ++parts;
+        if (at == Text.size()) {
+            return parts == 4;
+        }
+        if (Text[at] != '.' || parts == 4) {
+            return false;
+        }
+        ++at;
+    }
+}
+
+void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
+{
+    const TPrivateConfigFile temporary;
+    const std::string& fileName = temporary.FileName();
+    if (fileName.empty() || !IsSuccess(ksbGetServerConfig(Connection, fileName.c_str(), Session))) {
+        ShowConfigError(nullptr, "Impossible d'obtenir la configuration serveur.");
+        return;
+    }
+    TKsServerSettings settings;
+    if (!ConsoleConfig::ReadServerConfig(fileName, settings)) {
+        ShowConfigError(nullptr, "Impossible de charger la configuration serveur.");
+        return;
+    }
+    TServerConfigForm form(nullptr, settings, Session, Connection);
+    form.exec();
+    if (!form.Accepted()) {
+        return;
+    }
+    if (!ConsoleConfig::WriteServerConfig(fileName, form.Settings())) {
+        ShowConfigError(nullptr, "Impossible d'\xE9\x63rire la configuration serveur.");
+        return;
+    }
+    if (!IsSuccess(ksbSetServerConfig(Connection, fileName.c_str(), Session))) {
+        ShowConfigError(nullptr, "Impossible de d\xE9\x66inir la configuration serveur.");
+    }
+}
+
+TServerConfigForm::TServerConfigForm(QWidget* Owner, const TKsServerSettings& Settings, int64_t Session,
+                                     const TKsConnectionSettings& Connection)
+    : QDialog(Owner), pgServerConfig(new QTabWidget(this)),
+      btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
+      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FSettings(Settings), FConnection(Connection),
+      FSession(Session)
+{
+    setObjectName(QStringLiteral("ServerConfigForm"));
+    pgServerConfig->setObjectName(QStringLiteral("pgServerConfig"));
+    btnValidate->setObjectName(QStringLiteral("btnValidate"));
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnValidate->setDefault(true);
+
+    tsSystem = MakeSystemPage();
+    tsLogLevel = MakeLogLevelPage();
+    tsSMTP = MakeSMTPPage();
+    tsReports = MakeReportsPage();
+    tsNetinfos = MakeNetinfosPage();
+    tsAlerts = MakeAlertsPage();
+    tsEventsHistory = MakeEventsHistoryPage();
+    pgServerConfig->addTab(tsSystem, Latin1ToQString("Syst\xE8me"));
+    pgServerConfig->addTab(tsLogLevel, QStringLiteral("Niveau de log"));
+    pgServerConfig->addTab(tsSMTP, QStringLiteral("Params. SMTP"));
+    pgServerConfig->addTab(tsReports, QStringLiteral("Rapports de sauvegarde"));
+    pgServerConfig->addTab(tsNetinfos, Latin1ToQString("Informations r\xE9seau"));
+    pgServerConfig->addTab(tsAlerts, QStringLiteral("Messages serveur"));
+    pgServerConfig->addTab(tsEventsHistory, Latin1ToQString("Historique des \xE9v\xE8nements"));
+
+    auto* warning = MakeLabel("Attention, certaines options peuvent n\xE9\x63\x65ssiter le red\xE9marrage du serveur "
+                              "pour \xEAtre prises en compte.",
+                              this);
+    warning->setObjectName(QStringLiteral("lblRestartWarning"));
+    warning->setWordWrap(true);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnValidate);
+    buttons->addWidget(btnCancel);
+    auto* whole = new QVBoxLayout(this);
+    whole->addWidget(pgServerConfig, 1);
+    whole->addWidget(warning);
+    whole->addLayout(buttons);
+    resize(560, 440);
+
+    connect(btnValidate, &QPushButton::clicked, this, [this] { btnValidateClick(); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+    connect(btnTest, &QPushButton::clicked, this, [this] { btnTestClick(); });
+    connect(rbListenAllInterfaces, &QRadioButton::toggled, this, [this] { UpdateEnabling(); });
+    connect(rbListenOnThisInterface, &QRadioButton::toggled, this, [this] { UpdateEnabling(); });
+    connect(cbNeedAuthentication, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
+
+    LoadControls();
+    UpdateEnabling();
+}
+
+QWidget* TServerConfigForm::MakeSystemPage()
+{
+    QWidget* page = MakePage(pgServerConfig, "tsSystem");
+    spServerPort = MakeSpin("spServerPort", 1, 65535, 1985, page);
+    rbListenAllInterfaces = new QRadioButton(QStringLiteral("Ecouter sur toutes les interfaces "), page);
+    rbListenAllInterfaces->setObjectName(QStringLiteral("rbListenAllInterfaces"));
+    rbListenAllInterfaces->setChecked(true);
+    rbListenOnThisInterface = new QRadioButton(QStringLiteral("Ecouter sur l'interface suivante :"), page);
+    rbListenOnThisInterface->setObjectName(QStringLiteral("rbListenOnThisInterface"));
+    edtListenOnThisInterface = new QLineEdit(QStringLiteral("127.0.0.1"), page);
+    edtListenOnThisInterface->setObjectName(QStringLiteral("edtListenOnThisInterface"));
+    // Digits and dots only, at most four numbers of three digits: what the server can listen on.
+    edtListenOnThisInterface->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[0-9]{1,3}(\\.[0-9]{0,3}){0,3}")), edtListenOnThisInterface));
+    btnGenerateClientFile = new QPushButton(Latin1ToQString("G\xE9n\xE9rer le fichier client"), page);
+    btnGenerateClientFile->setObjectName(QStringLiteral("btnGenerateClientFile"));
+
+    auto* port = new QHBoxLayout;
+    port->addWidget(MakeLabel("Port serveur :", page));
+    port->addWidget(spServerPort);
+    port->addStretch();
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(
+        MakeHint("<b>Port d'\xE9\x63oute</b>: il d\xE9\x66init le canal TCP utilis\xE9 pour \xE9\x63hanger "
+                 "des commandes avec les clients.",
+                 page));
+    layout->addLayout(port);
+    layout->addSpacing(12);
+    layout->addWidget(MakeHint("<b>Interface d'\xE9\x63oute</b>: d\xE9\x66init sur quelle interface le serveur de "
+                               "sauvegarde doit \xE9\x63outer de nouvelles connexions.",
+                               page));
+    layout->addWidget(rbListenAllInterfaces);
+    layout->addWidget(rbListenOnThisInterface);
+    layout->addWidget(edtListenOnThisInterface);
+    layout->addStretch();
+    layout->addWidget(btnGenerateClientFile, 0, Qt::AlignRight);
+    return page;
+}
+
+QWidget* TServerConfigForm::MakeLogLevelPage()
+{
+    QWidget* page = MakePage(pgServerConfig, "tsLogLevel");
+    rgLogLevel = new QGroupBox(QStringLiteral("Niveau de log"), page);
+    rgLogLevel->setObjectName(QStringLiteral("rgLogLevel"));
+    rgLogLevelItems = new QButtonGroup(rgLogLevel);
+    auto* items = new QVBoxLayout(rgLogLevel);
+    int index = 0;
+    for (const char* caption :
+         {"Uniquement les avertissements critiques", "Avertissements standard", "Toutes les informations",
+          "Informations d\xE9taill\xE9\x65s et informations de d\xE9\x62oguage"}) {
+        auto* item = new QRadioButton(Latin1ToQString(caption), rgLogLevel);
+        rgLogLevelItems->addButton(item, index++);
+        items->addWidget(item);
+    }
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(MakeHint("<b>Niveau de log: </b>d\xE9\x66inis le nombre d'alertes qui seront inscrit dans les "
+                               "journaux d'observation du logiciel.",
+                               page));
+    layout->addWidget(rgLogLevel);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TServerConfigForm::MakeSMTPPage()
+{
+    QWidget* page = MakePage(pgServerConfig, "tsSMTP");
+    lbeSMTPServer = MakeEdit("lbeSMTPServer", page);
+    spSMTPPort = MakeSpin("spSMTPPort", 1, 65535, 25, page);
+    cbNeedAuthentication = MakeCheckBox("cbNeedAuthentication", "N\xE9\x63\x65ssite une authentification", page);
+    lbeUsername = MakeEdit("lbeUsername", page);
+    lbePassword = MakeEdit("lbePassword", page);
+    lbePassword->setEchoMode(QLineEdit::Password);
+    auto* form = new QFormLayout;
+    form->addRow(MakeLabel("Serveur SMTP sortant :", page), lbeSMTPServer);
+    form->addRow(MakeLabel("Port :", page), spSMTPPort);
+    form->addRow(cbNeedAuthentication);
+    form->addRow(MakeLabel("Utilisateur :", page), lbeUsername);
+    form->addRow(MakeLabel("Mot de passe :", page), lbePassword);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(MakeHint("<b>Param\xE8tres SMTP: </b> ces param\xE8tres concernent l'envoi d'e-mail par le "
+                               "serveur (envoi de rapports ou d'alertes)",
+                               page));
+    layout->addLayout(form);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TServerConfigForm::MakeReportsPage()
+{
+    QWidget* page = MakePage(pgServerConfig, "tsReports");
+    lbeReportsSubject = MakeEdit("lbeReportsSubject", page);
+    lbeReportsFromAddr = MakeEdit("lbeReportsFromAddr", page);
+    cbSendOnlyErrorReports =
+        MakeCheckBox("cbSendOnlyErrorReports", "Exp\xE9\x64ier uniquement les rapports contenant des erreurs", page);
+    btnTest = new QPushButton(QStringLiteral("Tester..."), page);
+    btnTest->setObjectName(QStringLiteral("btnTest"));
+    auto* from = new QHBoxLayout;
+    from->addWidget(lbeReportsFromAddr, 1);
+    from->addWidget(btnTest);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(MakeHint("<b>Sujet des e-mails de rapports</b> : indiquez le sujet des e-mails qui "
+                               "contiendront les rapports de sauvegarde des utilisateurs.",
+                               page));
+    layout->addWidget(MakeLabel("Sujet des e-mails contenant les rapports de sauvegarde :", page));
+    layout->addWidget(lbeReportsSubject);
+    layout->addSpacing(12);
+    layout->addWidget(MakeHint("<b>E-mail d'exp\xE9\x64ition des rapports</b> : indiquez l'e-mail qui sera utilis\xE9 "
+                               "comme exp\xE9\x64iteur des rapports de sauvegarde.",
+                               page));
+    layout->addWidget(MakeLabel("E-mail d'exp\xE9\x64ition des rapports de sauvegarde :", page));
+    layout->addLayout(from);
+    layout->addWidget(cbSendOnlyErrorReports);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TServerConfigForm::MakeNetinfosPage()
+{
+    QWidget* page = MakePage(pgServerConfig, "tsNetinfos");
+    lbeNetname = MakeEdit("lbeNetname", page);
+    lbeNetCompany = MakeEdit("lbeNetCompany", page);
+    lbeAdminName = MakeEdit("lbeAdminName", page);
+    lbeAdminContact = MakeEdit("lbeAdminContact", page);
+    auto* form = new QFormLayout;
+    form->addRow(MakeLabel("Nom du r\xE9seau de sauvegarde :", page), lbeNetname);
+    form->addRow(MakeLabel("Soci\xE9t\xE9 :", page), lbeNetCompany);
+    form->addRow(MakeLabel("Nom de l'administrateur :", page), lbeAdminName);
+    form->addRow(MakeLabel("E-Mail de l'administrateur :", page), lbeAdminContact);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(MakeHint("<b>Informations r\xE9seau</b> : ces informations sont distribu\xE9\x65s aux clients "
+                               "lors de leur connexion au r\xE9seau de sauvegarde.",
+                               page));
+    layout->addLayout(form);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TServerConfigForm::MakeAlertsPage()
+{
+    QWidget* page = MakePage(pgServerConfig, "tsAlerts");
+    cbSendDailyReportsByMail =
+        MakeCheckBox("cbSendDailyReportsByMail", "Envoyer les rapports d'activit\xE9 serveur par e-mail", page);
+    cbSendAlertsByMail = MakeCheckBox("cbSendAlertsByMail", "Envoyer les alertes par e-mail", page);
+    lbeAlertsSrcAddr = MakeEdit("lbeAlertsSrcAddr", page);
+    lbeAlertsRcptAddr = MakeEdit("lbeAlertsRcptAddr", page);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(MakeHint("<b>Messages serveur</b> : ces informations d\xE9terminent comment le serveur "
+                               "communiquera avec l'administrateur sur l'\xE9tat de son activit\xE9.",
+                               page));
+    layout->addWidget(cbSendDailyReportsByMail);
+    layout->addWidget(cbSendAlertsByMail);
+    layout->addWidget(MakeLabel("Adresse e-mail d'exp\xE9\x64ition des rapports d'activit\xE9 serveur :", page));
+    layout->addWidget(lbeAlertsSrcAddr);
+    layout->addWidget(MakeLabel("Adresse e-mail de destination :", page));
+    layout->addWidget(lbeAlertsRcptAddr);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TServerConfigForm::MakeEventsHistoryPage()
+{
+    QWidget* page = MakePage(pgServerConfig, "tsEventsHistory");
+    spConservationDuration = MakeSpin("spConservationDuration", 0, kMaxMonths, 12, page);
+    auto* duration = new QHBoxLayout;
+    duration->addWidget(MakeLabel("Conserver l'historique des \xE9v\xE8nements sur :", page));
+    duration->addWidget(spConservationDuration);
+    duration->addWidget(MakeLabel("mois", page));
+    duration->addStretch();
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(MakeHint("<b>Historique des \xE9v\xE8nements</b> : g\xE8re la liste des op\xE9rations "
+                               "effectu\xE9\x65s par les clients ainsi que leur r\xE9sum\xE9 (rapports, statistiques, "
+                               "etc.)",
+                               page));
+    layout->addLayout(duration);
+    layout->addStretch();
+    return page;
+}
+
+int TServerConfigForm::LogLevelIndex() const
+{
+    return rgLogLevelItems->checkedId();
+}
+
+void TServerConfigForm::SetLogLevelIndex(int Index)
+{
+    if (QAbstractButton* item = rgLogLevelItems->button(Index)) {
+        item->setChecked(true);
+        return;
+    }
+    // An exclusive group never unchecks its last item by itself.
+    rgLogLevelItems->setExclusive(false);
+    for (QAbstractButton* item : rgLogLevelItems->buttons()) {
+        item->setChecked(false);
+    }
+    rgLogLevelItems->setExclusive(true);
+}
+
+void TServerConfigForm::LoadControls()
+{
+    const TKsSystemSettings& system = FSettings.SystemSettings;
+    spServerPort->setValue(system.ListenPort);
+    if (ListensOnAllInterfaces(system.ListenIP)) {
+        rbListenAllInterfaces->setChecked(true);
+    } else {
+        rbListenOnThisInterface->setChecked(true);
+        edtListenOnThisInterface->setText(Latin1ToQString(system.ListenIP));
+    }
+    SetLogLevelIndex(LogLevelItemOfSetting(FSettings.LogSettings.LogLevel));
+
+    const TKsMailConfigSettings& mail = FSettings.MailSettings;
+    lbeSMTPServer->SetText(mail.MailSMTP);
+    spSMTPPort->setValue(mail.MailSMTPPort);
+    cbNeedAuthentication->setChecked(mail.MailNeedAuthentication);
+    lbeUsername->SetText(mail.MailSMTPUser);
+    lbePassword->SetText(mail.MailSMTPPasswd);
+
+    const TKsReportsMailSendingSettings& reports = FSettings.ReportsMailSendingSettings;
+    lbeReportsSubject->SetText(reports.Subject);
+    lbeReportsFromAddr->SetText(reports.FromAddr);
+    cbSendOnlyErrorReports->setChecked(reports.OnlyWithErrors);
+
+    const TKsNetworkInfos& network = FSettings.NetworkInfos;
+    lbeNetname->SetText(network.Name);
+    lbeNetCompany->SetText(network.HostedBy);
+    lbeAdminName->SetText(network.AdminName);
+    lbeAdminContact->SetText(network.AdminMail);
+
+    const TKsRemoteServerAlertsSettings& alerts = FSettings.RSASettings;
+    cbSendDailyReportsByMail->setChecked(alerts.SendDailyLogs);
+    cbSendAlertsByMail->setChecked(alerts.SendAlerts);
+    lbeAlertsSrcAddr->SetText(alerts.MailAddrFrom);
+    lbeAlertsRcptAddr->SetText(alerts.MailAddrTo);
+
+    spConservationDuration->setValue(system.KeepEventsDuration);
+}
+
+bool TServerConfigForm::StoreControls()
+{
+    const std::string listenOn = QStringToLatin1(edtListenOnThisInterface->text());
+    if (rbListenOnThisInterface->isChecked() && !IsDottedIPv4Address(listenOn)) {
+        ShowError("L'interface d'\xE9\x63oute doit \xEAtre une adresse IPv4 (par exemple 192.168.0.10).");
+        return false;
+    }
+    TKsServerSettings& s = FSettings;
+    s.SystemSettings.ListenPort = spServerPort->value();
+    s.SystemSettings.ListenIP = rbListenAllInterfaces->isChecked() ? std::string(kAllInterfaces) : listenOn;
+    s.LogSettings.LogLevel = LogLevelSettingOfItem(s.LogSettings.LogLevel, LogLevelIndex());
+
+    s.MailSettings.MailSMTP = lbeSMTPServer->Text();
+    s.MailSettings.MailSMTPPort = spSMTPPort->value();
+    s.MailSettings.MailNeedAuthentication = cbNeedAuthentication->isChecked();
+    s.MailSettings.MailSMTPUser = lbeUsername->Text();
+    s.MailSettings.MailSMTPPasswd = lbePassword->Text();
+
+    s.ReportsMailSendingSettings.Subject = lbeReportsSubject->Text();
+    s.ReportsMailSendingSettings.FromAddr = lbeReportsFromAddr->Text();
+    s.ReportsMailSendingSettings.OnlyWithErrors = cbSendOnlyErrorReports->isChecked();
+    s.ReportsMailSendingSettings.Method = 0;
+
+    s.NetworkInfos.Name = lbeNetname->Text();
+    s.NetworkInfos.HostedBy = lbeNetCompany->Text();
+    s.NetworkInfos.AdminName = lbeAdminName->Text();
+    s.NetworkInfos.AdminMail = lbeAdminContact->Text();
+
+    s.RSASettings.SendDailyLogs = cbSendDailyReportsByMail->isChecked();
+    s.RSASettings.SendAlerts = cbSendAlertsByMail->isChecked();
+    s.RSASettings.MailAddrFrom = lbeAlertsSrcAddr->Text();
+    s.RSASettings.MailAddrTo = lbeAlertsRcptAddr->Text();
+
+    s.SystemSettings.KeepEventsDuration = spConservationDuration->value();
+    return true;
+}
+
+void TServerConfigForm::UpdateEnabling()
+{
+    lbeUsername->setEnabled(cbNeedAuthentication->isChecked());
+    lbePassword->setEnabled(cbNeedAuthentication->isChecked());
+    edtListenOnThisInterface->setEnabled(rbListenOnThisInterface->isChecked());
+}
+
+void TServerConfigForm::showEvent(QShowEvent* Event)
+{
+    QDialog::showEvent(Event);
+    if (!Event->spontaneous()) {
+        FormShow();
+    }
+}
+
+void TServerConfigForm::FormShow()
+{
+    setWindowTitle(Latin1ToQString(QueryPackageName()));
+    pgServerConfig->setCurrentWidget(tsSystem);
+}
+
+void TServerConfigForm::keyPressEvent(QKeyEvent* Event)
+{
+    if (Event->key() == Qt::Key_Escape) {
+        btnCancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(Event);
+}
+
+void TServerConfigForm::btnValidateClick()
+{
+    FAccepted = StoreControls();
+    if (FAccepted) {
+        accept();
+    }
+}
+
+void TServerConfigForm::btnCancelClick()
+{
+    reject();
+}
+
+void TServerConfigForm::ShowError(const std::string& Text)
+{
+    KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), Text);
+}
+
+void TServerConfigForm::btnTestClick()
+{
+    const std::string target = lbeReportsFromAddr->Text();
+    if (Trim(target).empty()) {
+        ShowError("Vous devrez entrer une adresse de destination dans la zone de texte.");
+        return;
+    }
+    TKsServerObjectTest test{};
+    test.ObjectKind = 0;
+    CopyToCharArray(test.MailTarget, target);
+    CopyToCharArray(test.MailSubject, Format("[%s] Test de l'envoi d'e-mails", QueryPackageName()));
+    CopyToCharArray(test.MailBody, "Si vous lisez ce message, le syst\xE8me d'envoi d'e-mails est op\xE9rationnel.");
+    if (IsSuccess(ksbTestServerObject(FConnection, test, FSession))) {
+        KsDialogs().MessageBox(this, TKsMessageKind::Information, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               "Un e-mail a \xE9t\xE9 envoy\xE9 \xE0 l'adresse saisie. V\xE9rifiez que vous l'avez "
+                               "re\xE7u pour terminer le test de fonctionnement.");
+    } else {
+        ShowError("L'envoi n'a pu s'effectuer. V\xE9rifiez vos param\xE8tres d'envoi puis recommencez.");
+    }
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The server configuration dialog: the console fetches the configuration file of the server
+// it is connected to, shows a part of it on seven pages, writes the whole record back into the
+// file and sends the file to the server, which keeps its own file when it cannot read the one
+// sent. The dialog can also ask the server to send a test mail with the settings it runs with.
+
+#include <QDialog>
+
+#include <cstdint>
+#include <string>
+
+#include "ksServerConfig.h"
+#include "linkgate.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QTabWidget;
+class TKsLatin1Edit;
+
+// The log level item shown for a stored LogLevel: the value modulo 4, the remainder keeping
+// the value's sign, so that a negative value shows no item (a negative result).
+int LogLevelItemOfSetting(int32_t LogLevel);
+// The LogLevel to store: Loaded as it was read while the item shown is still the one it gave
+// (a level of 4 shows the first item and must not become 0 by a save), else the item chosen
+// (-1 when none is).
+int32_t LogLevelSettingOfItem(int32_t Loaded, int Item);
+// "0.0.0.0" in any case: the server listens on every interface.
+bool ListensOnAllInterfaces(const std::string& ListenIP);
+// Four decimal numbers of 0 to 255 joined by "."; the only form the server can listen on.
+bool IsDottedIPv4Address(const std::string& Text);
+
+// The whole remote edit: fetch into a private temporary file, read, show the dialog, write back
+// and send when it was accepted. Each failing step shows its own error and ends the edit; the
+// temporary file is deleted on every path.
+void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session);
+
+class TServerConfigForm : public QDialog {
+    Q_OBJECT
+public:
+    TServerConfigForm(QWidget* Owner, const TKsServerSettings& Settings, int64_t Session,
+                      const TKsConnectionSettings& Connection);
+
+    // The record, with what the controls changed once the dialog was accepted.
+    const TKsServerSettings& Settings() const { return FSettings; }
+    bool Accepted() const { return FAccepted; }
+
+    void LoadControls();
+    // The controls into the record; false (the error shown, nothing changed) when the listening
+    // interface is no dotted IPv4 address.
+    bool StoreControls();
+    void UpdateEnabling();
+
+    QTabWidget* pgServerConfig;
+    QWidget* tsSystem;
+    QSpinBox* spServerPort;
+    QRadioButton* rbListenAllInterfaces;
+    QRadioButton* rbListenOnThisInterface;
+    QLineEdit* edtListenOnThisInterface;
+    QPushButton* btnGenerateClientFile;
+    QWidget* tsLogLevel;
+    QGroupBox* rgLogLevel;
+    QButtonGroup* rgLogLevelItems;
+    QWidget* tsSMTP;
+    TKsLatin1Edit* lbeSMTPServer;
+    QSpinBox* spSMTPPort;
+    QCheckBox* cbNeedAuthentication;
+    TKsLatin1Edit* lbeUsername;
+    TKsLatin1Edit* lbePassword;
+    QWidget* tsReports;
+    TKsLatin1Edit* lbeReportsSubject;
+    TKsLatin1Edit* lbeReportsFromAddr;
+    QCheckBox* cbSendOnlyErrorReports;
+    QPushButton* btnTest;
+    QWidget* tsNetinfos;
+    TKsLatin1Edit* lbeNetname;
+    TKsLatin1Edit* lbeNetCompany;
+    TKsLatin1Edit* lbeAdminName;
+    TKsLatin1Edit* lbeAdminContact;
+    QWidget* tsAlerts;
+    QCheckBox* cbSendDailyReportsByMail;
+    QCheckBox* cbSendAlertsByMail;
+    TKsLatin1Edit* lbeAlertsSrcAddr;
+    TKsLatin1Edit* lbeAlertsRcptAddr;
+    QWidget* tsEventsHistory;
+    QSpinBox* spConservationDuration;
+    QPushButton* btnValidate;
+    QPushButton* btnCancel;
+
+    // The item of rgLogLevel checked, -1 when none is.
+    int LogLevelIndex() const;
+    void SetLogLevelIndex(int Index);
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+
+private:
+    QWidget* MakeSystemPage();
+    QWidget* MakeLogLevelPage();
+    QWidget* MakeSMTPPage();
+    QWidget* MakeReportsPage();
+    QWidget* MakeNetinfosPage();
+    QWidget* MakeAlertsPage();
+    QWidget* MakeEventsHistoryPage();
+    void FormShow();
+    void btnValidateClick();
+    void btnCancelClick();
+    void btnTestClick();
+    void ShowError(const std::string& Text);
+
+    TKsServerSettings FSettings;
+    TKsConnectionSettings FConnection{};
+    int64_t FSession = -1;
+    bool FAccepted = false;
+};

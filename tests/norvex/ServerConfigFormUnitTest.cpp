@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+
+#include "ServerConfigFormUnit.h"
+#include "ksDialogs.h"
+#include "ksLatin1Edit.h"
+#include "ksNorvexTestSupport.h"
+#include "ksQtTestSupport.h"
+#include "ksQtText.h"
+
+namespace {
+
+TEST(ServerConfigRulesTest, LogLevelIsWrittenBackAsReadUnlessAnotherItemIsChosen)
+{
+    struct TCase {
+        int32_t Stored;
+        int Shown;  // the item shown, -1: none
+        int Chosen; // the item checked at the save
+        int32_t Written;
+    };
+    const TCase cases[] = {
+        {4, 0, 0, 4}, // the most detailed level shows the first item and stays as it was
+        {4, 0, 3, 3}, // another item: its index
+        {2, 2, 2, 2},     {1, 1, 0, 0},   {7, 3, 3, 7}, {-1, -1, -1, -1}, // a negative value shows no item and stays
+        {-6, -1, -1, -6}, {-1, -1, 1, 1},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(LogLevelItemOfSetting(c.Stored), c.Shown) << c.Stored;
+        EXPECT_EQ(LogLevelSettingOfItem(c.Stored, c.Chosen), c.Written) << c.Stored << " " << c.Chosen;
+    }
+}
+
+TEST(ServerConfigRulesTest, ListenAddresses)
+{
+    EXPECT_TRUE(ListensOnAllInterfaces("0.0.0.0"));
+    for (const char* one : {"127.0.0.1", "", "0.0.0.0 ", "0.0.0"}) {
+        EXPECT_FALSE(ListensOnAllInterfaces(one)) << one;
+    }
+    struct TCase {
+        const char* Text;
+        bool Dotted;
+    };
+    const TCase cases[] = {
+        {"127.0.0.1", true},  {"0.0.0.0", true},     {"255.255.255.255", true}, {"192.168.000.010", true},
+        {"256.0.0.1", false}, {"1.2.3", false},      {"1.2.3.4.5", false},      {"1..3.4", false},
+        {"1.2.3.4.", false},  {"", false},           {"localhost", false},      {"::1", false},
+        {" 1.2.3.4", false},  {"1.2.3.1000", false},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(IsDottedIPv4Address(c.Text), c.Dotted) << c.Text;
+    }
+}
+
+TKsServerSettings LoadedSettings()
+{
+    TKsServerSettings s;
+    s.SystemSettings.ListenPort = 2040;
+    s.SystemSettings.ListenIP = "0.0.0.0";
+    s.SystemSettings.KeepEventsDuration = 18;
+    s.SystemSettings.Netkey = "network key";
+    s.SystemSettings.MaxBlocksSize = 4096;
+    s.DBSettings.Password = "db secret";
+    s.LogSettings = {true, false, "kslog.log", "sysfailures.log", 4};
+    s.MailSettings = {587, "smtp.example.org", false, "mailer", "mail secret"};
+    s.RSASettings = {"admin@example.org", true, false, "server@example.org"};
+    s.ReportsMailSendingSettings = {2, "Rapport", "reports@example.org", true};
+    s.NetworkInfos = {"Vault", "Hosting", "Admin", "admin@example.org"};
+    return s;
+}
+
+class ServerConfigFormTest : public TKsQtTest {
+protected:
+    ServerConfigFormTest() : Scope(Dialogs) {}
+
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Closed = ClosedPortSettings();
+};
+
+TEST_F(ServerConfigFormTest, ControlsShowTheSettingsAndStoreThemUnchanged)
+{
+    const TKsServerSettings loaded = LoadedSettings();
+    TServerConfigForm form(nullptr, loaded, 7, Closed);
+    form.show();
+    EXPECT_EQ(form.pgServerConfig->count(), 7);
+    EXPECT_EQ(form.pgServerConfig->currentWidget(), form.tsSystem);
+    EXPECT_EQ(form.spServerPort->value(), 2040);
+    EXPECT_EQ(form.spServerPort->minimum(), 1);
+    EXPECT_EQ(form.spServerPort->maximum(), 65535);
+    EXPECT_TRUE(form.rbListenAllInterfaces->isChecked());
+    EXPECT_EQ(form.edtListenOnThisInterface->text(), QStringLiteral("127.0.0.1"));
+    EXPECT_FALSE(form.edtListenOnThisInterface->isEnabled());
+    EXPECT_EQ(form.LogLevelIndex(), 0);
+    EXPECT_EQ(form.lbeSMTPServer->Text(), "smtp.example.org");
+    EXPECT_EQ(form.spSMTPPort->value(), 587);
+    EXPECT_EQ(form.lbePassword->echoMode(), QLineEdit::Password);
+    // Without authentication the user and password are greyed out, and still kept.
+    EXPECT_FALSE(form.lbeUsername->isEnabled());
+    EXPECT_FALSE(form.lbePassword->isEnabled());
+    EXPECT_EQ(form.lbePassword->Text(), "mail secret");
+    EXPECT_TRUE(form.cbSendOnlyErrorReports->isChecked());
+    EXPECT_EQ(form.lbeAdminContact->Text(), "admin@example.org");
+    EXPECT_TRUE(form.cbSendDailyReportsByMail->isChecked());
+    EXPECT_FALSE(form.cbSendAlertsByMail->isChecked());
+    EXPECT_EQ(form.spConservationDuration->value(), 18);
+
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    ASSERT_TRUE(form.Accepted());
+    TKsServerSettings expected = loaded;
+    expected.ReportsMailSendingSettings.Method = 0;
+    EXPECT_EQ(form.Settings(), expected);
+    EXPECT_TRUE(Dialogs.Calls().empty());
+}
+
+TEST_F(ServerConfigFormTest, ChangedControlsReachTheRecord)
+{
+    TServerConfigForm form(nullptr, LoadedSettings(), 7, Closed);
+    form.show();
+    form.rbListenOnThisInterface->click();
+    EXPECT_TRUE(form.edtListenOnThisInterface->isEnabled());
+    form.edtListenOnThisInterface->setText(QStringLiteral("10.1.2.3"));
+    QTest::mouseClick(form.cbNeedAuthentication, Qt::LeftButton);
+    EXPECT_TRUE(form.lbeUsername->isEnabled());
+    EXPECT_TRUE(form.lbePassword->isEnabled());
+    form.SetLogLevelIndex(2);
+    form.spServerPort->setValue(1986);
+    form.lbeNetname->SetText("R\xE9seau");
+    form.cbSendAlertsByMail->setChecked(true);
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    ASSERT_TRUE(form.Accepted());
+    const TKsServerSettings& s = form.Settings();
+    EXPECT_EQ(s.SystemSettings.ListenIP, "10.1.2.3");
+    EXPECT_EQ(s.SystemSettings.ListenPort, 1986);
+    EXPECT_TRUE(s.MailSettings.MailNeedAuthentication);
+    EXPECT_EQ(s.LogSettings.LogLevel, 2);
+    EXPECT_EQ(s.NetworkInfos.Name, "R\xE9seau");
+    EXPECT_TRUE(s.RSASettings.SendAlerts);
+}
+
+// An interface in any case of "0.0.0.0" shows all interfaces and is stored as "0.0.0.0"; another
+// shows itself; one the server could not listen on is refused at the save.
+TEST_F(ServerConfigFormTest, ListenInterface)
+{
+    struct TCase {
+        const char* Stored;
+        bool All;
+        const char* Edit;
+        bool Accepted;
+        const char* Written;
+    };
+    const TCase cases[] = {
+        {"0.0.0.0", true, "127.0.0.1", true, "0.0.0.0"},
+        {"192.168.1.20", false, "192.168.1.20", true, "192.168.1.20"},
+        {"myhost", false, "myhost", false, "myhost"},
+    };
+    for (const TCase& c : cases) {
+        TKsRecordingDialogs dialogs;
+        TKsDialogsScope scope(dialogs);
+        TKsServerSettings settings = LoadedSettings();
+        settings.SystemSettings.ListenIP = c.Stored;
+        TServerConfigForm form(nullptr, settings, 7, Closed);
+        form.show();
+        EXPECT_EQ(form.rbListenAllInterfaces->isChecked(), c.All) << c.Stored;
+        EXPECT_EQ(QStringToLatin1(form.edtListenOnThisInterface->text()), c.Edit);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_EQ(form.Accepted(), c.Accepted) << c.Stored;
+        EXPECT_EQ(form.isVisible(), !c.Accepted);
+        EXPECT_EQ(form.Settings().SystemSettings.ListenIP, c.Written);
+        EXPECT_EQ(dialogs.Calls().size(), c.Accepted ? 0u : 1u);
+    }
+}
+
+TEST_F(ServerConfigFormTest, MailTestWithABlankAddressSendsNothing)
+{
+    TServerConfigForm form(nullptr, LoadedSettings(), 7, Closed);
+    form.show();
+    form.lbeReportsFromAddr->SetText("  ");
+    QTest::mouseClick(form.btnTest, Qt::LeftButton);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Vous devrez entrer une adresse de destination dans la zone de texte.");
+    // With an address the request goes out; nothing answers here.
+    form.lbeReportsFromAddr->SetText("admin@example.org");
+    QTest::mouseClick(form.btnTest, Qt::LeftButton);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text,
+              "L'envoi n'a pu s'effectuer. V\xE9rifiez vos param\xE8tres d'envoi puis recommencez.");
+}
+
+TEST_F(ServerConfigFormTest, EscapeCancelsWithoutStoring)
+{
+    TServerConfigForm form(nullptr, LoadedSettings(), 7, Closed);
+    AnswerNextModal([](QWidget& Window) {
+        auto& shown = dynamic_cast<TServerConfigForm&>(Window);
+        shown.spServerPort->setValue(3000);
+        QTest::keyClick(&shown, Qt::Key_Escape);
+    });
+    form.exec();
+    EXPECT_FALSE(form.Accepted());
+    EXPECT_EQ(form.Settings().SystemSettings.ListenPort, 2040);
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// The server configuration dialog against a real server whose mail goes to the fake SMTP
+// listener: a validated change reaches the server's file and nothing else moves, Cancel sends
+// nothing and leaves no temporary file, and the mail test goes through the server.
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ServerConfigFormUnit.h"
+#include "ksDialogs.h"
+#include "ksFakeSmtpServer.h"
+#include "ksLatin1Edit.h"
+#include "ksQtTestSupport.h"
+#include "ksServerConfigUtils.h"
+#include "ksTempFolder.h"
+#include "ksText.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+TKsVaultrunConfig MailingConfig(uint16_t SmtpPort)
+{
+    TKsVaultrunConfig config;
+    // The most detailed level, which the dialog's items cannot show.
+    config.LogLevel = 4;
+    config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(SmtpPort) +
+                           "\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n";
+    return config;
+}
+
+// TMPDIR pointed at a folder of the test while the object lives.
+class TPrivateTempDir {
+public:
+    TPrivateTempDir()
+    {
+        if (const char* previous = std::getenv("TMPDIR")) {
+            FPrevious = previous;
+        }
+        ::setenv("TMPDIR", FFolder.Path().c_str(), 1);
+    }
+    ~TPrivateTempDir()
+    {
+        if (FPrevious) {
+            ::setenv("TMPDIR", FPrevious->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    bool Empty() const { return std::filesystem::is_empty(FFolder.Path()); }
+
+private:
+    TKsTempFolder FFolder;
+    std::optional<std::string> FPrevious;
+};
+
+class NorvexConfigE2E : public TKsQtTest {
+protected:
+    NorvexConfigE2E() : Server(MailingConfig(Smtp.Port())), Scope(Dialogs) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        CopyToCharArray(Settings.Host, "127.0.0.1");
+        Settings.Port = Server.Port();
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+    }
+
+    void TearDown() override
+    {
+        ksbCloseSession(Settings, Session);
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        TKsQtTest::TearDown();
+    }
+
+    std::string ConfigFile() const { return Server.File("etc/vaultd.ini"); }
+    int32_t ServerState()
+    {
+        int32_t state = -1;
+        EXPECT_TRUE(IsSuccess(ksbGetServerState(Settings, Session, &state)));
+        return state;
+    }
+
+    TKsFakeSmtpServer Smtp;
+    TKsVaultrunServer Server;
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Settings{};
+    int64_t Session = -1;
+};
+
+TEST_F(NorvexConfigE2E, ValidatedChangeReachesTheServerFileAndKeepsTheRest)
+{
+    TKsServerSettings before;
+    ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), before));
+    ASSERT_EQ(before.LogSettings.LogLevel, 4);
+    const TPrivateTempDir temporary;
+
+    AnswerNextModal([](QWidget& Window) {
+        auto& form = dynamic_cast<TServerConfigForm&>(Window);
+        form.lbeSMTPServer->SetText("smtp.example.org");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    });
+    EditServerConfig(Settings, Session);
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    EXPECT_TRUE(temporary.Empty());
+
+    TKsServerSettings after;
+    ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), after));
+    TKsServerSettings expected = before;
+    expected.MailSettings.MailSMTP = "smtp.example.org";
+    EXPECT_EQ(after, expected);
+
+    // The bare log file names written back are the server's log folder's.
+    const std::string log = Server.File("log/kslog.log");
+    EXPECT_TRUE(WaitForGui([&] {
+        return std::filesystem::exists(log) &&
+               ReadTextFile(log).find("Server configuration replaced by the user.") != std::string::npos;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(Server.File("kslog.log")));
+    EXPECT_EQ(ServerState(), 0);
+}
+
+TEST_F(NorvexConfigE2E, CancelSendsNothingAndLeavesNoTemporaryFile)
+{
+    const std::string before = ReadTextFile(ConfigFile());
+    const TPrivateTempDir temporary;
+    for (const bool escape : {false, true}) {
+        AnswerNextModal([escape](QWidget& Window) {
+            auto& form = dynamic_cast<TServerConfigForm&>(Window);
+            form.lbeSMTPServer->SetText("elsewhere.example.org");
+            if (escape) {
+                QTest::keyClick(&form, Qt::Key_Escape);
+            } else {
+                QTest::mouseClick(form.btnCancel, Qt::LeftButton);
+            }
+        });
+        EditServerConfig(Settings, Session);
+        EXPECT_TRUE(temporary.Empty()) << escape;
+    }
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    EXPECT_EQ(ReadTextFile(ConfigFile()), before);
+}
+
+// A server that cannot be reached: the fetch error, no dialog, no temporary file.
+TEST_F(NorvexConfigE2E, UnreachableServerOpensNoDialog)
+{
+    const TPrivateTempDir temporary;
+    ksbCloseSession(Settings, Session);
+    EditServerConfig(Settings, Session);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Impossible d'obtenir la configuration serveur.");
+    EXPECT_TRUE(temporary.Empty());
+}
+
+TEST_F(NorvexConfigE2E, MailTestGoesThroughTheServer)
+{
+    TKsServerSettings settings;
+    ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), settings));
+    TServerConfigForm form(nullptr, settings, Session, Settings);
+    form.show();
+
+    form.lbeReportsFromAddr->SetText("   ");
+    QTest::mouseClick(form.btnTest, Qt::LeftButton);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Vous devrez entrer une adresse de destination dans la zone de texte.");
+    EXPECT_EQ(Smtp.Connections(), 0);
+
+    form.lbeReportsFromAddr->SetText("admin@example.org");
+    QTest::mouseClick(form.btnTest, Qt::LeftButton);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Information);
+    ASSERT_TRUE(Smtp.WaitForTransactions(1, std::chrono::seconds(30)));
+    const TKsSmtpTransaction mail = Smtp.Transactions()[0];
+    ASSERT_EQ(mail.RcptTo.size(), 1u);
+    EXPECT_EQ(mail.RcptTo[0], "admin@example.org");
+    EXPECT_EQ(mail.MailFrom, "vault@example.org");
+    EXPECT_NE(mail.Data.find("Test de l'envoi d'e-mails"), std::string::npos);
+}
+
+} // namespace
