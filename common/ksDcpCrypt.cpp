@@ -50,10 +50,10 @@ void TDCP_cipher::SetupKeyFromText(const std::string& Text, TDCP_hashclass HashC
         const unsigned maxBits = static_cast<unsigned>(MaxKeyBits());
         SetupKey(digest.data(), digestBits <= maxBits ? digestBits : maxBits, nullptr);
     } catch (...) {
-        std::memset(digest.data(), 0xFF, digest.size());
+        std::fill(digest.begin(), digest.end(), uint8_t{0xFF});
         throw EDCP_cipher("Unable to allocate sufficient memory for hash digest");
     }
-    std::memset(digest.data(), 0xFF, digest.size());
+    std::fill(digest.begin(), digest.end(), uint8_t{0xFF});
 }
 
 namespace {

@@ -129,7 +129,15 @@ TEST(LoggerTest, ConcurrentLinesStayWhole)
     }
     const std::string text = ReadTextFile(path);
     EXPECT_EQ(CountOf(text, "\r\n"), 800u);
-    EXPECT_TRUE(std::regex_match(text, std::regex("(thread \\d line \\d+\r\n)*")));
+    // Line by line: one pattern repeated over the whole text recurses once per line in the
+    // library's matcher, deeper than a sanitized build's stack allows.
+    const std::regex line("thread \\d line \\d+");
+    size_t start = 0;
+    for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+        EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line)) << text.substr(start, end - start);
+        start = end + 2;
+    }
+    EXPECT_EQ(start, text.size());
 }
 
 TEST(LoggerTest, SystemFailureRecords)

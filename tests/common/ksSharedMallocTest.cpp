@@ -54,6 +54,9 @@ bool ExhaustedHeapGivesNil()
 // In a child, whose capped address space goes with it.
 TEST(SharedMallocDeathTest, ExhaustedHeapGivesNilInsteadOfAnError)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit in a capped address space";
+#endif
     EXPECT_EXIT(std::exit(ExhaustedHeapGivesNil() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 

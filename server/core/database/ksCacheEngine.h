@@ -70,8 +70,9 @@ public:
     }
 
     // Present: overwrites the record (its hits and sequence stay). Absent: inserts it, after a
-    // prune on every 200th insert.
-    void Put(const TKey& Key, int64_t SecondKey, const TRecord& Record)
+    // prune on every 200th insert. The key is taken by value: callers pass members of packed wire
+    // records, to which no reference may bind.
+    void Put(TKey Key, int64_t SecondKey, const TRecord& Record)
     {
         std::lock_guard guard(FLock);
         size_t index = 0;

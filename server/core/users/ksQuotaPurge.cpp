@@ -17,9 +17,10 @@ TKsPurgePlan PlanQuotaPurge(TKsPurgeEntries Entries, int64_t VersionSoftLimit, i
     TKsPurgePlan plan;
     // A backup listed twice (two association rows) is one backup.
     std::set<int64_t> seen;
-    Entries.erase(std::remove_if(Entries.begin(), Entries.end(),
-                                 [&seen](const TKsPurgeEntry& Entry) { return !seen.insert(Entry.Backup.ID).second; }),
-                  Entries.end());
+    Entries.erase(
+        std::remove_if(Entries.begin(), Entries.end(),
+                       [&seen](const TKsPurgeEntry& Entry) { return !seen.insert(int64_t{Entry.Backup.ID}).second; }),
+        Entries.end());
     int64_t totalVersions = 0;
     int64_t totalStored = 0;
     for (const TKsPurgeEntry& entry : Entries) {

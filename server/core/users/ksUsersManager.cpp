@@ -235,8 +235,9 @@ void TKsUsersManager::AddUser(const TKsUserPtr& User)
 
 TKsUserPtr TKsUsersManager::AddUserFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catalog)
 {
+    // make_shared forwards by reference, and no reference may bind to a packed record's member.
     auto user = std::make_shared<TKsUser>(CharArrayToString(Record.UserName), CharArrayToString(Record.PasswordHash),
-                                          CharArrayToString(Record.UserFullName), Record.UserID);
+                                          CharArrayToString(Record.UserFullName), int64_t{Record.UserID});
     user->LoadFromRecord(Record, Catalog);
     AddUser(user);
     return user;

@@ -276,7 +276,7 @@ void TStorageAccountForm::ShowAccount()
     lbeStorageAccountName->SetText(FAccount.Name);
     lbeStorageAccountPath->SetText(FAccount.DisplayLocation);
     mmVSAPath->setPlainText(Latin1ToQString(FAccount.Path));
-    lblObjectID->setText(Latin1ToQString(Format(kObjectIdCaption, FAccount.AccountID)));
+    lblObjectID->setText(Latin1ToQString(Format(kObjectIdCaption, int64_t{FAccount.AccountID})));
 
     const TKsStorageOccupation occupation = StorageOccupation(FAccount.TotalSize, FAccount.FreeSpace);
     pnStorageOccupationNotAvailable->setVisible(!occupation.Available);
