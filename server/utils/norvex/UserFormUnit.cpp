@@ -1,0 +1,648 @@
+#include "UserFormUnit.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+#include "StatsUtils.h"
+#include "ksConsoleUtils.h"
+#include "ksLatin1Edit.h"
+#include "ksLinkLabel.h"
+#include "ksLockObject.h"
+#include "ksNorvexViewRules.h"
+#include "ksQtText.h"
+#include "ksText.h"
+#include "ksUtils.h"
+#include "profilestore.h"
+
+namespace {
+
+constexpr char kObjectIdCaption[] = "L'objet porte l'idenfiant #%d.";
+constexpr char kNoGroup[] = "Impossible d'ajouter un utilisateur car il n'existe encore aucun groupe "
+                            "auquel le lier.\r\n"
+                            "Cr\xE9\x65z d'abord un groupe puis ajoutez ensuite un utilisateur.";
+constexpr char kNoPassword[] = "Impossible de continuer car aucun mot de passe n'a \xE9t\xE9 "
+                               "sp\xE9\x63ifi\xE9 pour l'utilisateur.";
+
+// Bits of the rights word (bit 0 is the lowest).
+constexpr uint32_t kRightEnabled = 0;
+constexpr uint32_t kRightAlwaysSet = 1;
+constexpr uint32_t kRightCreateBackup = 2;
+constexpr uint32_t kRightModifyBackup = 3;
+constexpr uint32_t kRightRemoveBackup = 4;
+constexpr uint32_t kRightAdmin = 5;
+constexpr uint32_t kRefuseBackup = 7;
+constexpr uint32_t kRefuseClear = 8;
+constexpr uint32_t kRefuseRestore = 9;
+
+TKsLinkLabel* MakeHint(const std::string& Caption, QWidget* Parent)
+{
+    auto* label = new TKsLinkLabel(Parent);
+    label->SetCaption(Caption);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* MakeLabel(const char* Name, const std::string& Caption, QWidget* Parent)
+{
+    auto* label = new QLabel(Latin1ToQString(Caption), Parent);
+    if (Name != nullptr) {
+        label->setObjectName(QLatin1String(Name));
+    }
+    return label;
+}
+
+QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, bool Checked, QWidget* Parent)
+{
+    auto* box = new QCheckBox(Latin1ToQString(Caption), Parent);
+    box->setObjectName(QLatin1String(Name));
+    box->setChecked(Checked);
+    return box;
+}
+
+} // namespace
+
+std::string MakeLoginFromFullName(const std::string& Name)
+{
+    const std::string trimmed = Trim(Name);
+    std::string login;
+    const size_t blank = trimmed.find(' ');
+    if (blank == std::string::npos) {
+        login = trimmed;
+    } else {
+        login.push_back(trimmed.front());
+        for (size_t i = blank + 1; i < trimmed.size(); ++i) {
+            if (trimmed[i] != ' ') {
+                login.push_back(trimmed[i]);
+            }
+        }
+    }
+    // ASCII letters only: a Latin-1 capital has no place in a login the filter
+    // lets through.
+    for (char& c : login) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return login;
+}
+
+bool IsLoginKeyAccepted(char Key)
+{
+    if (Key == '\b' || (Key >= '0' && Key <= '9') || (Key >= 'A' && Key <= 'Z') || (Key >= 'a' && Key <= 'z')) {
+        return true;
+    }
+    return Key != '\0' && std::strchr("!#$%&*,-.:_~", Key) != nullptr;
+}
+
+uint32_t BuildUserRights(const TKsUserRightBoxes& Boxes)
+{
+    uint32_t rights = 0;
+    rights = TKsBitFieldWriter::SetBit(rights, kRightEnabled, true);
+    rights = TKsBitFieldWriter::SetBit(rights, kRightAlwaysSet, true);
+    rights = TKsBitFieldWriter::SetBit(rights, kRightCreateBackup, Boxes.CanCreateBackup);
+    rights = TKsBitFieldWriter::SetBit(rights, kRightModifyBackup, Boxes.CanModifyBackup);
+    rights = TKsBitFieldWriter::SetBit(rights, kRightRemoveBackup, Boxes.CanRemoveBackup);
+    rights = TKsBitFieldWriter::SetBit(rights, kRightAdmin, Boxes.AdminRights);
+    rights = TKsBitFieldWriter::SetBit(rights, kRefuseBackup, !Boxes.DefaultCanBackup);
+    rights = TKsBitFieldWriter::SetBit(rights, kRefuseClear, !Boxes.DefaultCanClear);
+    return TKsBitFieldWriter::SetBit(rights, kRefuseRestore, !Boxes.DefaultCanRestore);
+}
+
+TKsUserRightBoxes UserRightBoxes(uint32_t Rights)
+{
+    TKsUserRightBoxes boxes;
+    boxes.CanCreateBackup = TKsBitFieldReader::IsBitSet(Rights, kRightCreateBackup);
+    boxes.CanModifyBackup = TKsBitFieldReader::IsBitSet(Rights, kRightModifyBackup);
+    boxes.CanRemoveBackup = TKsBitFieldReader::IsBitSet(Rights, kRightRemoveBackup);
+    boxes.AdminRights = TKsBitFieldReader::IsBitSet(Rights, kRightAdmin);
+    boxes.DefaultCanBackup = !TKsBitFieldReader::IsBitSet(Rights, kRefuseBackup);
+    boxes.DefaultCanClear = !TKsBitFieldReader::IsBitSet(Rights, kRefuseClear);
+    boxes.DefaultCanRestore = !TKsBitFieldReader::IsBitSet(Rights, kRefuseRestore);
+    return boxes;
+}
+
+std::string UserPasswordDigest(const std::string& Password)
+{
+    char digest[255] = {};
+    ksbHashObject(Password.data(), static_cast<int32_t>(Password.size()), digest, 254);
+    std::string text(digest);
+    return text.substr(0, sizeof(TKsUserStruct::PasswordHash) - 1);
+}
+
+TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, const TKsUserStruct* User,
+                     const TKsActionsHistoryStructs& History, int64_t Session, QWidget* Parent)
+    : QDialog(Parent), pgUsers(new QTabWidget(this)), btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
+      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FGroups(Groups), FSession(Session),
+      FSettings(Settings)
+{
+    setObjectName(QStringLiteral("UserForm"));
+    pgUsers->setObjectName(QStringLiteral("pgUsers"));
+    btnValidate->setObjectName(QStringLiteral("btnValidate"));
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnValidate->setDefault(true);
+
+    tsGeneral = MakeGeneralPage();
+    tsStats = MakeStatsPage();
+    tsRights = MakeRightsPage();
+    tsPassword = MakePasswordPage();
+    tsBrowseBackups = MakeBrowsePage();
+    tsAdvanced = MakeAdvancedPage();
+    pgUsers->addTab(tsGeneral, Latin1ToQString("G\xE9n\xE9ral"));
+    pgUsers->addTab(tsStats, QStringLiteral("Statistiques"));
+    pgUsers->addTab(tsRights, QStringLiteral("Droits"));
+    pgUsers->addTab(tsPassword, QStringLiteral("Mot de passe"));
+    pgUsers->addTab(tsBrowseBackups, Latin1ToQString("Exploration des donn\xE9\x65s"));
+    pgUsers->addTab(tsAdvanced, Latin1ToQString("Avanc\xE9"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnValidate);
+    buttons->addWidget(btnCancel);
+    auto* whole = new QVBoxLayout(this);
+    whole->addWidget(pgUsers, 1);
+    whole->addLayout(buttons);
+    resize(560, 460);
+
+    FUser.UserID = -1;
+    if (User == nullptr) {
+        FAutoLogin = true;
+        for (const TKsGroupStruct& group : FGroups) {
+            cmbParentGroup->addItem(Latin1ToQString(
+                Format("%s (%s)", CharArrayToString(group.Description), CharArrayToString(group.GroupDomain))));
+        }
+        pgUsers->setTabEnabled(pgUsers->indexOf(tsStats), false);
+        if (!FGroups.empty()) {
+            cmbParentGroup->setCurrentIndex(0);
+            lblGroupExt->setText(Latin1ToQString("@" + CharArrayToString(FGroups.front().GroupDomain)));
+        }
+        gbServerOccupation->setVisible(false);
+    } else {
+        FEditing = true;
+        FUser = *User;
+        FHistory = History;
+        ShowUser();
+    }
+    pgUsers->setTabVisible(pgUsers->indexOf(tsAdvanced), FEditing);
+    pgUsers->setCurrentWidget(tsGeneral);
+    lbeFullName->setFocus();
+
+    lbeUserName->installEventFilter(this);
+    connect(btnValidate, &QPushButton::clicked, this, [this] { btnValidateClick(); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+    connect(cmbParentGroup, &QComboBox::currentIndexChanged, this, [this] { cmbParentGroupChange(); });
+    connect(lbeFullName, &QLineEdit::textChanged, this, [this] { lbeFullNameChange(); });
+    connect(btnAttribNewPassword, &QPushButton::clicked, this, [this] { btnAttribNewPasswordClick(); });
+    connect(btnExploreBackups, &QPushButton::clicked, this, [this] { btnAttribNewPasswordClick(); });
+    connect(cmbStatsViewMode, &QComboBox::currentIndexChanged, this, [this] { RefreshChart(); });
+}
+
+QWidget* TUserForm::MakeGeneralPage()
+{
+    auto* page = new QWidget(pgUsers);
+    page->setObjectName(QStringLiteral("tsGeneral"));
+    lbeFullName = new TKsLatin1Edit(page, sizeof(TKsUserStruct::UserFullName));
+    lbeFullName->setObjectName(QStringLiteral("lbeFullName"));
+    lbeUserName = new TKsLatin1Edit(page, sizeof(TKsUserStruct::UserName));
+    lbeUserName->setObjectName(QStringLiteral("lbeUserName"));
+    lblGroupExt = MakeLabel("lblGroupExt", "", page);
+    cmbParentGroup = new QComboBox(page);
+    cmbParentGroup->setObjectName(QStringLiteral("cmbParentGroup"));
+
+    auto* login = new QHBoxLayout;
+    login->addWidget(lbeUserName, 1);
+    login->addWidget(lblGroupExt);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(MakeHint("<b>Nom complet: </b>il sert \xE0 identifier "
+                               "pr\xE9\x63is\xE9ment l'utilisateur du "
+                               "syst\xE8me de sauvegarde.",
+                               page));
+    layout->addWidget(MakeLabel(nullptr,
+                                "Nom complet (Nom et pr\xE9nom utilisateur / "
+                                "d\xE9signation du poste...) :",
+                                page));
+    layout->addWidget(lbeFullName);
+    layout->addSpacing(8);
+    layout->addWidget(MakeHint("<b>Nom de connexion: </b> unique et accol\xE9 au domaine de "
+                               "groupe il consitue le nom "
+                               "de connexion de l'utilisateur du syst\xE8me de sauvegarde.",
+                               page));
+    layout->addWidget(MakeLabel(nullptr, "Nom unique de connexion au syst\xE8me :", page));
+    layout->addLayout(login);
+    layout->addSpacing(8);
+    layout->addWidget(MakeHint("<b>Groupe d'appartenance: </b> sp\xE9\x63ifie le "
+                               "groupe auquel cet utilisateur est "
+                               "attach\xE9 (changer ce groupe modifie le nom de "
+                               "connexion de l'utilisateur)",
+                               page));
+    layout->addWidget(MakeLabel(nullptr, "Groupe d'appartenance :", page));
+    layout->addWidget(cmbParentGroup);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TUserForm::MakeStatsPage()
+{
+    auto* page = new QWidget(pgUsers);
+    page->setObjectName(QStringLiteral("tsStats"));
+    gbServerOccupation = new QGroupBox(QStringLiteral("Occupation serveur"), page);
+    gbServerOccupation->setObjectName(QStringLiteral("gbServerOccupation"));
+    lblFileCount = MakeLabel("lblFileCount", "", gbServerOccupation);
+    lblVersionsCount = MakeLabel("lblVersionsCount", "", gbServerOccupation);
+    lblSize = MakeLabel("lblSize", "", gbServerOccupation);
+    auto* occupation = new QVBoxLayout(gbServerOccupation);
+    occupation->addWidget(lblFileCount);
+    occupation->addWidget(lblVersionsCount);
+    occupation->addWidget(lblSize);
+
+    auto* usage = new QGroupBox(QStringLiteral("Utilisation serveur"), page);
+    cmbStatsViewMode = new QComboBox(usage);
+    cmbStatsViewMode->setObjectName(QStringLiteral("cmbStatsViewMode"));
+    for (const char* mode : {"Transactions", "Activit\xE9 (fichiers trait\xE9s)", "Fichiers ajout\xE9s",
+                             "Fichiers supprim\xE9s", "Erreurs sur fichiers"}) {
+        cmbStatsViewMode->addItem(Latin1ToQString(mode));
+    }
+    cmbStatsViewMode->setCurrentIndex(0);
+    ServerStatsChart = new QChartView(new QChart, usage);
+    ServerStatsChart->setObjectName(QStringLiteral("ServerStatsChart"));
+    ServerStatsChart->setMinimumHeight(180);
+    auto* criterion = new QHBoxLayout;
+    criterion->addWidget(MakeLabel(nullptr, "Crit\xE8re :", usage));
+    criterion->addWidget(cmbStatsViewMode, 1);
+    auto* usageLayout = new QVBoxLayout(usage);
+    usageLayout->addLayout(criterion);
+    usageLayout->addWidget(ServerStatsChart, 1);
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(gbServerOccupation);
+    layout->addWidget(usage, 1);
+    return page;
+}
+
+QWidget* TUserForm::MakeRightsPage()
+{
+    auto* page = new QWidget(pgUsers);
+    page->setObjectName(QStringLiteral("tsRights"));
+    cbCanCreateBackup = MakeCheckBox("cbCanCreateBackup", "Autoris\xE9 \xE0 cr\xE9\x65r des sauvergardes", true, page);
+    cbCanModifyBackup = MakeCheckBox("cbCanModifyBackup", "Autoris\xE9 \xE0 modifier ses sauvegardes", true, page);
+    cbCanRemoveBackup = MakeCheckBox("cbCanRemoveBackup", "Autoris\xE9 \xE0 supprimer ses sauvegardes", true, page);
+    cbAdminRights = MakeCheckBox("cbAdminRights", "Droits d'administration", false, page);
+    cbDefaultCanBackup = MakeCheckBox("cbDefaultCanBackup", "Autoris\xE9 \xE0 sauvegarder", true, page);
+    cbDefaultCanClear =
+        MakeCheckBox("cbDefaultCanClear", "Autoris\xE9 \xE0 r\xE9initialiser ses sauvegardes", true, page);
+    cbDefaultCanRestore = MakeCheckBox("cbDefaultCanRestore", "Autoris\xE9 \xE0 restaurer ses sauvegardes", true, page);
+    auto* layout = new QVBoxLayout(page);
+    for (QCheckBox* box : {cbCanCreateBackup, cbCanModifyBackup, cbCanRemoveBackup, cbAdminRights, cbDefaultCanBackup,
+                           cbDefaultCanClear, cbDefaultCanRestore}) {
+        layout->addWidget(box);
+    }
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TUserForm::MakePasswordPage()
+{
+    auto* page = new QWidget(pgUsers);
+    page->setObjectName(QStringLiteral("tsPassword"));
+    btnAttribNewPassword = new QPushButton(QStringLiteral("&Attribuer un nouveau mot de passe"), page);
+    btnAttribNewPassword->setObjectName(QStringLiteral("btnAttribNewPassword"));
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(btnAttribNewPassword, 0, Qt::AlignLeft);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TUserForm::MakeBrowsePage()
+{
+    auto* page = new QWidget(pgUsers);
+    page->setObjectName(QStringLiteral("tsBrowseBackups"));
+    btnExploreBackups = new QPushButton(QStringLiteral("Explorer"), page);
+    btnExploreBackups->setObjectName(QStringLiteral("btnExploreBackups"));
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(btnExploreBackups, 0, Qt::AlignLeft);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* TUserForm::MakeAdvancedPage()
+{
+    auto* page = new QWidget(pgUsers);
+    page->setObjectName(QStringLiteral("tsAdvanced"));
+    lblObjectID = MakeLabel("lblObjectID", kObjectIdCaption, page);
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(lblObjectID);
+    layout->addStretch();
+    return page;
+}
+
+void TUserForm::ShowUser()
+{
+    lbeUserName->SetText(CharArrayToString(FUser.UserName));
+    lbeFullName->SetText(CharArrayToString(FUser.UserFullName));
+    int selected = -1;
+    for (size_t i = 0; i < FGroups.size(); ++i) {
+        cmbParentGroup->addItem(Latin1ToQString(
+            Format("%s (@%s)", CharArrayToString(FGroups[i].Description), CharArrayToString(FGroups[i].GroupDomain))));
+        if (FGroups[i].GroupID == FUser.GroupID && selected < 0) {
+            selected = static_cast<int>(i);
+        }
+    }
+    if (selected < 0 && !FGroups.empty()) {
+        selected = 0;
+    }
+    cmbParentGroup->setCurrentIndex(selected);
+    cmbParentGroupChange();
+    ShowOccupation();
+    ShowRights(static_cast<uint32_t>(FUser.Rights));
+    RefreshChart();
+    lblObjectID->setText(Latin1ToQString(Format(kObjectIdCaption, FUser.UserID)));
+    gbServerOccupation->setVisible(true);
+}
+
+void TUserForm::ShowOccupation()
+{
+    int64_t files = 0;
+    int64_t versions = 0;
+    int64_t total = 0;
+    int64_t stored = 0;
+    TKsBackupStructs backups;
+    LoadBackupsOfUser(FSettings, backups, FUser.UserID, FSession);
+    for (const TKsBackupStruct& backup : backups) {
+        TKsBackupExStruct extended{};
+        if (!IsSuccess(ksbGetBackupInformationEx(FSettings, FUser.UserID, backup.ID, &extended, FSession))) {
+            continue;
+        }
+        for (const TKsContentCounters& counters : {extended.Complete, extended.Partial}) {
+            files += counters.FileCount;
+            versions += counters.VersionCount;
+            total += counters.TotalSize;
+            stored += counters.StoredSize;
+        }
+    }
+    lblFileCount->setText(Latin1ToQString(Format("Nombre de fichiers stock\xE9s : %d", files)));
+    lblVersionsCount->setText(Latin1ToQString(Format("Nombre de versions stock\xE9\x65s : %d", versions)));
+    lblSize->setText(Latin1ToQString(
+        Format("Volume occup\xE9 : %s (stock\xE9 : %s)", FormatByteSize(total), FormatByteSize(stored))));
+}
+
+void TUserForm::ShowRights(uint32_t Rights)
+{
+    const TKsUserRightBoxes boxes = UserRightBoxes(Rights);
+    cbCanCreateBackup->setChecked(boxes.CanCreateBackup);
+    cbCanModifyBackup->setChecked(boxes.CanModifyBackup);
+    cbCanRemoveBackup->setChecked(boxes.CanRemoveBackup);
+    cbAdminRights->setChecked(boxes.AdminRights);
+    cbDefaultCanBackup->setChecked(boxes.DefaultCanBackup);
+    cbDefaultCanClear->setChecked(boxes.DefaultCanClear);
+    cbDefaultCanRestore->setChecked(boxes.DefaultCanRestore);
+}
+
+TKsUserRightBoxes TUserForm::CheckedRights() const
+{
+    TKsUserRightBoxes boxes;
+    boxes.CanCreateBackup = cbCanCreateBackup->isChecked();
+    boxes.CanModifyBackup = cbCanModifyBackup->isChecked();
+    boxes.CanRemoveBackup = cbCanRemoveBackup->isChecked();
+    boxes.AdminRights = cbAdminRights->isChecked();
+    boxes.DefaultCanBackup = cbDefaultCanBackup->isChecked();
+    boxes.DefaultCanClear = cbDefaultCanClear->isChecked();
+    boxes.DefaultCanRestore = cbDefaultCanRestore->isChecked();
+    return boxes;
+}
+
+const TKsGroupStruct* TUserForm::SelectedGroup() const
+{
+    const int index = cmbParentGroup->currentIndex();
+    return index >= 0 && static_cast<size_t>(index) < FGroups.size() ? &FGroups[static_cast<size_t>(index)] : nullptr;
+}
+
+void TUserForm::RefreshChart()
+{
+    int criterion = cmbStatsViewMode->currentIndex();
+    if (criterion < 0 || criterion > 4) {
+        criterion = 0;
+    }
+    const int64_t userId = FUser.UserID;
+    FillActivityChart(
+        ServerStatsChart->chart(), FHistory, kChartDays,
+        [userId](const TKsActionsHistoryStruct& Item, bool& Accept) { Accept = Item.UserID == userId; },
+        static_cast<uint8_t>(criterion));
+}
+
+bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session)
+{
+    TKsGroupStructs serverGroups;
+    if (LoadGroups(Settings, serverGroups, Session) == 0) {
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), kNoGroup);
+        return false;
+    }
+    TUserForm form(Settings, Groups, nullptr, {}, Session);
+    form.exec();
+    return form.Saved();
+}
+
+bool TUserForm::ExecuteEdit(const TKsConnectionSettings& Settings, TKsUserStruct& User, const TKsGroupStructs& Groups,
+                            const TKsActionsHistoryStructs& History, int64_t Session)
+{
+    TUserForm form(Settings, Groups, &User, History, Session);
+    form.exec();
+    if (form.Saved()) {
+        User = form.FUser;
+    }
+    return form.Saved();
+}
+
+void TUserForm::showEvent(QShowEvent* Event)
+{
+    QDialog::showEvent(Event);
+    if (!Event->spontaneous()) {
+        FormShow();
+    }
+}
+
+void TUserForm::FormShow()
+{
+    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    pgUsers->setTabVisible(pgUsers->indexOf(tsPassword), FEditing);
+    pgUsers->setTabVisible(pgUsers->indexOf(tsStats), FEditing);
+    pgUsers->setTabVisible(pgUsers->indexOf(tsBrowseBackups), false);
+}
+
+void TUserForm::keyPressEvent(QKeyEvent* Event)
+{
+    if (Event->key() == Qt::Key_Escape) {
+        btnCancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(Event);
+}
+
+bool TUserForm::eventFilter(QObject* Watched, QEvent* Event)
+{
+    // Typed characters only: text the program sets, and keys that type nothing
+    // (arrows, Enter, Escape), are not filtered.
+    if (Watched == lbeUserName && Event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(Event);
+        const QString text = key->text();
+        if (key->key() == Qt::Key_Backspace) {
+            return !lbeUserNameKeyPress('\b');
+        }
+        if (text.size() == 1 && text.at(0).unicode() >= 32 && text.at(0).unicode() != 127) {
+            const char16_t typed = text.at(0).unicode();
+            return !lbeUserNameKeyPress(typed < 256 ? static_cast<char>(typed) : '\0');
+        }
+    }
+    return QDialog::eventFilter(Watched, Event);
+}
+
+bool TUserForm::lbeUserNameKeyPress(char Key)
+{
+    FAutoLogin = false;
+    return IsLoginKeyAccepted(Key);
+}
+
+void TUserForm::lbeFullNameChange()
+{
+    if (FEditing) {
+        return;
+    }
+    if (FAutoLogin) {
+        lbeUserName->SetText(MakeLoginFromFullName(lbeFullName->Text()));
+    } else {
+        FAutoLogin = lbeUserName->Text().empty() && lbeFullName->Text().empty();
+    }
+}
+
+void TUserForm::cmbParentGroupChange()
+{
+    const TKsGroupStruct* group = SelectedGroup();
+    lblGroupExt->setText(group == nullptr ? QString() : Latin1ToQString("@" + CharArrayToString(group->GroupDomain)));
+}
+
+bool TUserForm::AskNewPassword()
+{
+    std::string password = FNewPassword;
+    if (!KsDialogs().InputBox(this, GetApplicationTitle(), "Nouveau mot de passe: ", true, password)) {
+        return false;
+    }
+    FNewPassword = password;
+    return true;
+}
+
+void TUserForm::btnAttribNewPasswordClick()
+{
+    if (AskNewPassword()) {
+        KsDialogs().MessageBox(this, TKsMessageKind::Information, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               "Le mot de passe sera mis \xE0 jour \xE0 la "
+                               "validation de ce dialogue.");
+    }
+}
+
+void TUserForm::btnValidateClick()
+{
+    FSaved = SaveUser() ? 1 : 0;
+    if (FSaved != 0) {
+        accept();
+    }
+}
+
+void TUserForm::btnCancelClick()
+{
+    reject();
+}
+
+bool TUserForm::Ask(TKsMessageKind Kind, TKsMessageButtons Buttons, const char* Text, TKsMessageAnswer Yes)
+{
+    return KsDialogs().MessageBox(this, Kind, Buttons, GetApplicationTitle(), Text) == Yes;
+}
+
+bool TUserForm::Refuse(const std::string& Text)
+{
+    KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), Text);
+    return false;
+}
+
+bool TUserForm::SaveUser()
+{
+    const TKsGroupStruct* group = SelectedGroup();
+    if (group == nullptr) {
+        return Refuse(kNoGroup);
+    }
+    const std::string login = lbeUserName->Text();
+    const std::string domain = CharArrayToString(group->GroupDomain);
+    const std::string joined = LowerCase(JoinUserAndDomain(login, domain));
+    TKsUserStructs members;
+    LoadUsersOfGroup(FSettings, members, group->GroupID, FSession);
+    for (const TKsUserStruct& member : members) {
+        if (member.UserID != FUser.UserID &&
+            LowerCase(JoinUserAndDomain(CharArrayToString(member.UserName), CharArrayToString(member.GroupDomain))) ==
+                joined) {
+            return Refuse(Format("Impossible de continuer car le nom que vous avez "
+                                 "choisi (\"%s\") n'est pas\r\n"
+                                 "unique dans le groupe.",
+                                 login));
+        }
+    }
+    if (IsAdministratorsGroup(domain) && SameText(login, "root") && !cbAdminRights->isChecked() &&
+        !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
+             "Le login habituellement utilis\xE9 pour administrer le service "
+             "actuellement \xE9\x64it\xE9 ne poss\xE8\x64\x65 "
+             "pas les droits d'administration.\r\n"
+             "Vous ne pourrez pas administrer directement le service via cette "
+             "interface.\r\n"
+             "Continuer ?",
+             TKsMessageAnswer::Yes)) {
+        return false;
+    }
+    if (FEditing) {
+        if (group->GroupID != FUser.GroupID && !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
+                                                    "Attention, vous avez modifi\xE9 le groupe parent de "
+                                                    "l'utilisateur. Son nom de connexion au "
+                                                    "syst\xE8me va \xEAtre modifi\xE9 et il devra \xEAtre mis \xE0 "
+                                                    "jour pour qu'il puisse \xE0 nouveau se "
+                                                    "connecter au syst\xE8me de sauvegarde. Continuer ?",
+                                                    TKsMessageAnswer::Yes)) {
+            return false;
+        }
+    } else if (FNewPassword.empty()) {
+        if (!Ask(TKsMessageKind::Information, TKsMessageButtons::OkCancel,
+                 "Vous n'avez pas attribu\xE9 de mot de passe \xE0 l'utilisateur. "
+                 "Vous allez devoir en choisir un "
+                 "maintenant.",
+                 TKsMessageAnswer::Ok)) {
+            return false;
+        }
+        // The server refuses a user without a password digest: an empty password
+        // goes no further.
+        if (!AskNewPassword() || FNewPassword.empty()) {
+            return Refuse(kNoPassword);
+        }
+    }
+    TKsUserStruct user = FUser;
+    if (!FNewPassword.empty()) {
+        CopyToCharArray(user.PasswordHash, UserPasswordDigest(FNewPassword));
+    }
+    user.GroupID = group->GroupID;
+    CopyToCharArray(user.GroupDomain, domain);
+    user.Rights = static_cast<int32_t>(BuildUserRights(CheckedRights()));
+    CopyToCharArray(user.UserName, login);
+    CopyToCharArray(user.UserFullName, lbeFullName->Text());
+    const uint32_t result = ksbUpdateUser(FSettings, &user, &user.UserID, FSession);
+    if (!IsSuccess(result)) {
+        ShowSaveRefused(this, result);
+        return false;
+    }
+    FUser = user;
+    return true;
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The user dialog: makes a backup user on the server or edits one (login, full
+// name, group, password, rights); for an existing user it also shows what the
+// user occupies on the server and a chart of the user's own operations. The
+// password travels as the digest a login with it sends; a user read from the
+// server has no digest, and sent back without one the server keeps the stored
+// one.
+
+#include <QDialog>
+
+#include <cstdint>
+#include <string>
+
+#include "ksDialogs.h"
+#include "liblinkgateintf.h"
+
+class QCheckBox;
+class QChartView;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class TKsLatin1Edit;
+class TKsLinkLabel;
+
+// The login proposed for a full name: trimmed; without a blank the whole text,
+// else its first character and every non-blank character after the first blank;
+// ASCII letters lowered.
+std::string MakeLoginFromFullName(const std::string& Name);
+// The characters that may be typed into the login field (backspace included).
+bool IsLoginKeyAccepted(char Key);
+
+// The rights word of the seven boxes: bits 0 and 1 always, 2 to 5 for the four
+// permissions when checked, 7 to 9 for the three refusals when their box is NOT
+// checked; no other bit.
+struct TKsUserRightBoxes {
+    bool CanCreateBackup = true;
+    bool CanModifyBackup = true;
+    bool CanRemoveBackup = true;
+    bool AdminRights = false;
+    bool DefaultCanBackup = true;
+    bool DefaultCanClear = true;
+    bool DefaultCanRestore = true;
+
+    bool operator==(const TKsUserRightBoxes&) const = default;
+};
+uint32_t BuildUserRights(const TKsUserRightBoxes& Boxes);
+TKsUserRightBoxes UserRightBoxes(uint32_t Rights);
+
+// The digest text of Password that the server keeps and a login sends (at most
+// 127 characters kept of the profile store's text).
+std::string UserPasswordDigest(const std::string& Password);
+
+class TUserForm : public QDialog {
+    Q_OBJECT
+public:
+    // User: nullptr for a new user. Editing reads the user's backups and their
+    // extended records (the occupation) through linkgate.
+    TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, const TKsUserStruct* User,
+              const TKsActionsHistoryStructs& History, int64_t Session, QWidget* Parent = nullptr);
+
+    // Reads the server's groups first: none, the error and false. Otherwise the
+    // new-user dialog over Groups, modal; true when the user was saved.
+    static bool ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session);
+    // The edit dialog, modal; when saved, true and User holds what was sent with
+    // the server's id.
+    static bool ExecuteEdit(const TKsConnectionSettings& Settings, TKsUserStruct& User, const TKsGroupStructs& Groups,
+                            const TKsActionsHistoryStructs& History, int64_t Session);
+
+    bool Saved() const { return FSaved != 0; }
+    const TKsUserStruct& User() const { return FUser; }
+    bool AutoLogin() const { return FAutoLogin; }
+    const std::string& NewPassword() const { return FNewPassword; }
+
+    // The password input box, prefilled with the password typed before; true on
+    // OK.
+    bool AskNewPassword();
+    void RefreshChart();
+
+    QTabWidget* pgUsers;
+    QWidget* tsGeneral;
+    QWidget* tsStats;
+    QWidget* tsRights;
+    QWidget* tsPassword;
+    QWidget* tsBrowseBackups;
+    QWidget* tsAdvanced;
+    TKsLatin1Edit* lbeFullName;
+    TKsLatin1Edit* lbeUserName;
+    QLabel* lblGroupExt;
+    QComboBox* cmbParentGroup;
+    QGroupBox* gbServerOccupation;
+    QLabel* lblVersionsCount;
+    QLabel* lblFileCount;
+    QLabel* lblSize;
+    QComboBox* cmbStatsViewMode;
+    QChartView* ServerStatsChart;
+    QCheckBox* cbCanCreateBackup;
+    QCheckBox* cbCanModifyBackup;
+    QCheckBox* cbCanRemoveBackup;
+    QCheckBox* cbAdminRights;
+    QCheckBox* cbDefaultCanBackup;
+    QCheckBox* cbDefaultCanClear;
+    QCheckBox* cbDefaultCanRestore;
+    QPushButton* btnAttribNewPassword;
+    QPushButton* btnExploreBackups;
+    QLabel* lblObjectID;
+    QPushButton* btnValidate;
+    QPushButton* btnCancel;
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+private:
+    QWidget* MakeGeneralPage();
+    QWidget* MakeStatsPage();
+    QWidget* MakeRightsPage();
+    QWidget* MakePasswordPage();
+    QWidget* MakeBrowsePage();
+    QWidget* MakeAdvancedPage();
+    void ShowUser();
+    void ShowOccupation();
+    void ShowRights(uint32_t Rights);
+    TKsUserRightBoxes CheckedRights() const;
+    const TKsGroupStruct* SelectedGroup() const;
+    void FormShow();
+    void btnValidateClick();
+    void btnCancelClick();
+    void cmbParentGroupChange();
+    // False when the key is dropped.
+    bool lbeUserNameKeyPress(char Key);
+    void lbeFullNameChange();
+    void btnAttribNewPasswordClick();
+    bool Ask(TKsMessageKind Kind, TKsMessageButtons Buttons, const char* Text, TKsMessageAnswer Yes);
+    bool Refuse(const std::string& Text);
+    bool SaveUser();
+
+    TKsActionsHistoryStructs FHistory;
+    bool FAutoLogin = false;
+    std::string FNewPassword;
+    TKsGroupStructs FGroups;
+    bool FEditing = false;
+    TKsUserStruct FUser{};
+    int64_t FSession = -1;
+    TKsConnectionSettings FSettings{};
+    uint8_t FSaved = 0;
+};

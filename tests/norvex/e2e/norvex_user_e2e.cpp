@@ -1,0 +1,243 @@
+// The user dialog against a real server that checks passwords: the rights words its boxes
+// store, the password it asks for and the digest a later login sends, the uniqueness of a
+// login in its group, the move to another group and the default administrator's warning.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <string>
+
+#include "UserFormUnit.h"
+#include "ksDialogs.h"
+#include "ksLatin1Edit.h"
+#include "ksQtTestSupport.h"
+#include "ksText.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+namespace {
+
+class NorvexUserE2E : public TKsQtTest {
+protected:
+    NorvexUserE2E() : Scope(Dialogs) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        CopyToCharArray(Settings.Host, "127.0.0.1");
+        Settings.Port = Server.Port();
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+        std::filesystem::create_directories(Server.File("storage"));
+        TKsStorageAccountStruct account{};
+        account.AccountID = -1;
+        CopyToCharArray(account.Name, "Principal");
+        CopyToCharArray(account.Path, Server.File("storage"));
+        int64_t accountId = -1;
+        ASSERT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &accountId, Session)));
+        for (const char* name : {"compta", "atelier"}) {
+            TKsGroupStruct group{};
+            group.GroupID = -1;
+            CopyToCharArray(group.GroupDomain, name);
+            CopyToCharArray(group.Description, name);
+            group.DefaultStorageAccount = accountId;
+            int64_t id = -1;
+            ASSERT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session)));
+        }
+        ASSERT_GE(LoadGroups(Settings, Groups, Session), 2); // atelier first
+        // The first user of the catalog ends the built-in administrator's sessions: an
+        // administrator of our own first, and the dialogs work in its session.
+        TKsOpenSessionSettings chef;
+        ksbInitOpenSessionSettings(&chef, "chef@atelier", "chef pw", -1, 0);
+        TKsUserStruct admin{};
+        admin.UserID = -1;
+        CopyToCharArray(admin.UserName, "chef");
+        CopyToCharArray(admin.PasswordHash, chef.PassHash);
+        CopyToCharArray(admin.GroupDomain, "atelier");
+        admin.GroupID = Groups[0].GroupID;
+        admin.Rights = 63;
+        int64_t adminId = -1;
+        ASSERT_TRUE(IsSuccess(ksbUpdateUser(Settings, &admin, &adminId, Session)));
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, chef, &Session)));
+        ASSERT_EQ(LoadGroups(Settings, Groups, Session), 2); // atelier, then compta
+    }
+
+    void TearDown() override
+    {
+        ksbCloseSession(Settings, Session);
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        TKsQtTest::TearDown();
+    }
+
+    // Saves a new user of the group at Index through the dialog, the password given at the
+    // prompt; the saved record.
+    TKsUserStruct SaveNewUser(const std::string& Login, int Index, const std::string& Password, bool AllBoxes)
+    {
+        Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
+        Dialogs.AnswerValue(Password);
+        TUserForm form(Settings, Groups, nullptr, {}, Session);
+        form.show();
+        form.lbeFullName->SetText("Poste " + Login);
+        form.lbeUserName->SetText(Login);
+        form.cmbParentGroup->setCurrentIndex(Index);
+        for (QCheckBox* box :
+             {form.cbCanCreateBackup, form.cbCanModifyBackup, form.cbCanRemoveBackup, form.cbAdminRights,
+              form.cbDefaultCanBackup, form.cbDefaultCanClear, form.cbDefaultCanRestore}) {
+            box->setChecked(AllBoxes);
+        }
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_TRUE(form.Saved()) << Login;
+        EXPECT_GT(form.User().UserID, 0);
+        return form.User();
+    }
+
+    TKsUserStruct ServerUser(int64_t UserID)
+    {
+        TKsUserStruct user{};
+        EXPECT_TRUE(IsSuccess(ksbGetUserInformation(Settings, &user, UserID, Session)));
+        return user;
+    }
+
+    bool LogsIn(const std::string& Login, const std::string& Password)
+    {
+        TKsConnectionSettings settings = Settings;
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, Login.c_str(), Password.c_str(), -1, 0);
+        int64_t session = -1;
+        if (!IsSuccess(ksbOpenSession(&settings, login, &session))) {
+            return false;
+        }
+        ksbCloseSession(settings, session);
+        ksbGracefullyDisconnectSockets(settings, session);
+        return true;
+    }
+
+    TKsVaultrunServer Server;
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Settings{};
+    int64_t Session = -1;
+    TKsGroupStructs Groups;
+};
+
+TEST_F(NorvexUserE2E, SavedUsersKeepTheirRightsAndLogInWithTheirPassword)
+{
+    // Without a password: the prompt cancelled, or confirmed empty, sends nothing.
+    for (const TKsDialogAnswer& prompt :
+         {TKsDialogAnswer{TKsMessageAnswer::Cancel, false, ""}, TKsDialogAnswer{TKsMessageAnswer::Ok, true, ""}}) {
+        Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
+        Dialogs.Answer(prompt);
+        TUserForm form(Settings, Groups, nullptr, {}, Session);
+        form.show();
+        form.lbeUserName->SetText("sanspasse");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_FALSE(form.Saved());
+        TKsUserStructs users;
+        EXPECT_EQ(LoadAllUsers(Settings, users, Session), 1); // the administrator
+    }
+
+    const TKsUserStruct all = ServerUser(SaveNewUser("poste1", 1, "secret un", true).UserID);
+    EXPECT_EQ(all.Rights, 63);
+    EXPECT_STREQ(all.GroupDomain, "compta");
+    EXPECT_STREQ(all.UserFullName, "Poste poste1");
+    const TKsUserStruct none = ServerUser(SaveNewUser("poste2", 1, "secret deux", false).UserID);
+    EXPECT_EQ(none.Rights, 899);
+    EXPECT_TRUE(LogsIn("poste1@compta", "secret un"));
+    EXPECT_FALSE(LogsIn("poste1@compta", "secret deux"));
+
+    // An edit without a new password keeps the stored one; with one, the new one logs in.
+    TKsUserStruct edited = ServerUser(none.UserID);
+    {
+        TUserForm form(Settings, Groups, &edited, {}, Session);
+        form.show();
+        form.cbDefaultCanBackup->setChecked(true);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(form.Saved());
+    }
+    EXPECT_EQ(ServerUser(none.UserID).Rights, 899 & ~128);
+    EXPECT_TRUE(LogsIn("poste2@compta", "secret deux"));
+    Dialogs.AnswerValue("nouveau secret");
+    {
+        TUserForm form(Settings, Groups, &edited, {}, Session);
+        form.show();
+        QTest::mouseClick(form.btnAttribNewPassword, Qt::LeftButton);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(form.Saved());
+    }
+    EXPECT_TRUE(LogsIn("poste2@compta", "nouveau secret"));
+    EXPECT_FALSE(LogsIn("poste2@compta", "secret deux"));
+}
+
+TEST_F(NorvexUserE2E, LoginsAreUniqueInTheirGroupWhateverTheCase)
+{
+    const TKsUserStruct first = SaveNewUser("Poste1", 1, "secret", true);
+    const size_t before = Dialogs.Calls().size();
+    TUserForm form(Settings, Groups, nullptr, {}, Session);
+    form.show();
+    form.lbeUserName->SetText("poste1");
+    form.cmbParentGroup->setCurrentIndex(1);
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(form.Saved());
+    ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+    EXPECT_EQ(Dialogs.Calls().back().Text, "Impossible de continuer car le nom que vous avez choisi (\"poste1\") n'est "
+                                           "pas\r\nunique dans le groupe.");
+
+    // The same login in the other group is another login; the user edited does not collide
+    // with itself.
+    SaveNewUser("poste1", 0, "secret", true);
+    TKsUserStruct edited = ServerUser(first.UserID);
+    TUserForm self(Settings, Groups, &edited, {}, Session);
+    self.show();
+    QTest::mouseClick(self.btnValidate, Qt::LeftButton);
+    EXPECT_TRUE(self.Saved());
+}
+
+TEST_F(NorvexUserE2E, MovingAUserToAnotherGroupAsksFirst)
+{
+    TKsUserStruct user = ServerUser(SaveNewUser("poste1", 1, "secret", true).UserID);
+    for (const TKsMessageAnswer answer : {TKsMessageAnswer::No, TKsMessageAnswer::Yes}) {
+        TKsRecordingDialogs dialogs;
+        TKsDialogsScope scope(dialogs);
+        dialogs.AnswerMessage(answer);
+        TUserForm form(Settings, Groups, &user, {}, Session);
+        form.show();
+        form.cmbParentGroup->setCurrentIndex(0);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_EQ(dialogs.Calls().size(), 1u);
+        EXPECT_EQ(dialogs.Calls()[0].Text.rfind("Attention, vous avez modifi\xE9 le groupe parent", 0), 0u);
+        EXPECT_EQ(form.Saved(), answer == TKsMessageAnswer::Yes);
+    }
+    EXPECT_STREQ(ServerUser(user.UserID).GroupDomain, "atelier");
+    EXPECT_TRUE(LogsIn("poste1@atelier", "secret"));
+}
+
+TEST_F(NorvexUserE2E, DefaultAdministratorWithoutAdministrationRightsAsksFirst)
+{
+    TKsGroupStruct norvex{};
+    norvex.GroupID = -1;
+    CopyToCharArray(norvex.GroupDomain, "norvex");
+    norvex.DefaultStorageAccount = Groups[0].DefaultStorageAccount;
+    int64_t id = -1;
+    ASSERT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &norvex, &id, Session)));
+    ASSERT_EQ(LoadGroups(Settings, Groups, Session), 3);
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    TUserForm form(Settings, Groups, nullptr, {}, Session);
+    form.show();
+    form.lbeUserName->SetText("root");
+    form.cmbParentGroup->setCurrentIndex(2);
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(form.Saved());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+    TKsUserStructs users;
+    EXPECT_EQ(LoadAllUsers(Settings, users, Session), 1); // the administrator
+}
+
+} // namespace
