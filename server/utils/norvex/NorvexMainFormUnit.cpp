@@ -28,8 +28,11 @@
 
 #include "AboutFormUnit.h"
 #include "BackupFormUnit.h"
+#include "GroupFormUnit.h"
+#include "ServerConfigFormUnit.h"
 #include "StatsUtils.h"
 #include "StorageAccountFormUnit.h"
+#include "UserFormUnit.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
 #include "ksHistorySheet.h"
@@ -193,14 +196,15 @@ void TAppMainForm::MakeActions()
     actQuit = MakeAction(this, "actQuit", "&Quitter", "Quitte le logiciel", "act-quit.png");
 
     connect(actAddStorageAccount, &QAction::triggered, this, [this] { actAddStorageAccountExecute(); });
+    connect(actAddGroup, &QAction::triggered, this, [this] { actAddGroupExecute(); });
+    connect(actAddUser, &QAction::triggered, this, [this] { actAddUserExecute(); });
+    connect(actConfigServer, &QAction::triggered, this, [this] { actConfigServerExecute(); });
     connect(actUpdate, &QAction::triggered, this, [this] { RefreshServerView(); });
     connect(actDeleteSelected, &QAction::triggered, this, [this] { actDeleteSelectedExecute(); });
     connect(actEditCurrentObject, &QAction::triggered, this, [this] { actEditCurrentObjectExecute(); });
     connect(actAbout, &QAction::triggered, this, [this] { actAboutExecute(); });
     connect(actSoftwareUpdate, &QAction::triggered, this, [this] { actSoftwareUpdateExecute(); });
     connect(actQuit, &QAction::triggered, this, [this] { close(); });
-    // The group, user and server configuration dialogs are not part of the console yet: their
-    // actions are shown and do nothing.
 }
 
 void TAppMainForm::MakeMenuAndToolbar()
@@ -765,8 +769,23 @@ void TAppMainForm::EditNode(TObjectNode* Node)
             RefreshServerView();
         }
         break;
+    case kNodeGroup: {
+        TKsGroupStruct group = Node->Data.Group;
+        if (TGroupForm::ExecuteEdit(Settings, Accounts, group, Session)) {
+            Node->Data.Group = group;
+            TreeObjectsList->viewport()->update();
+        }
+        break;
+    }
+    case kNodeUser: {
+        TKsUserStruct user = Node->Data.User;
+        if (TUserForm::ExecuteEdit(Settings, user, Groups, History, Session)) {
+            RefreshServerView();
+        }
+        break;
+    }
     default:
-        // Groups and users get their dialogs with the property windows; the roots have none.
+        // The roots have no dialog.
         break;
     }
 }
@@ -844,6 +863,25 @@ void TAppMainForm::actAddStorageAccountExecute()
     if (TStorageAccountForm::ExecuteNew(Settings, Session)) {
         RefreshServerView();
     }
+}
+
+void TAppMainForm::actAddGroupExecute()
+{
+    if (TGroupForm::ExecuteNew(Settings, Accounts, Session)) {
+        RefreshServerView();
+    }
+}
+
+void TAppMainForm::actAddUserExecute()
+{
+    if (TUserForm::ExecuteNew(Settings, Groups, Session)) {
+        RefreshServerView();
+    }
+}
+
+void TAppMainForm::actConfigServerExecute()
+{
+    EditServerConfig(Settings, Session);
 }
 
 void TAppMainForm::actAboutExecute()

@@ -177,6 +177,9 @@ private:
     void FillAlerts(int64_t ServerClock);
     void TreeObjectsListDblClick();
     void actAddStorageAccountExecute();
+    void actAddGroupExecute();
+    void actAddUserExecute();
+    void actConfigServerExecute();
     void actEditCurrentObjectExecute();
     void actDeleteSelectedExecute();
     void actAboutExecute();
