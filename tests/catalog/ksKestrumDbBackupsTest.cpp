@@ -1,6 +1,7 @@
 #include "ksKestrumDbDriver.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -435,3 +436,69 @@ TEST_F(KestrumDbBackups, AccountsAreListedByNameAndKeptWhileInUse)
 }
 
 } // namespace
+
+// Every user's usage read at once equals each user's forced read: users without backups,
+// with empty roots, with complete and partial versions over several backups, and sharing a
+// backup. Each root's statistics are cached as the per-user read caches them.
+TEST_F(KestrumDbBackups, UsageOfAllUsersEqualsEachUsersOwnRead)
+{
+    const int64_t alone = MakeUser("alone");
+    const int64_t empty = MakeUser("empty");
+    const int64_t full = MakeUser("full");
+    const int64_t sharer = MakeUser("sharer");
+
+    const int64_t emptyBackup = MakeBackup("empty", empty);
+    Db().AddUserBackupAssociation(true, true, true, true, emptyBackup, empty);
+    MakeRoot(emptyBackup, "/nothing");
+
+    const int64_t docs = MakeBackup("docs", full);
+    const int64_t mail = MakeBackup("mail", full);
+    Db().AddUserBackupAssociation(true, true, true, true, docs, full);
+    Db().AddUserBackupAssociation(true, true, true, true, mail, full);
+    Db().AddUserBackupAssociation(false, true, false, false, docs, sharer);
+    const int64_t rootA = MakeRoot(docs, "/a");
+    const int64_t rootB = MakeRoot(docs, "/b");
+    const int64_t rootM = MakeRoot(mail, "/m");
+    const int64_t f1 = MakeFile(rootA, "1");
+    const int64_t f2 = MakeFile(rootA, "2");
+    const int64_t f3 = MakeFile(rootB, "3");
+    const int64_t f4 = MakeFile(rootM, "4");
+    MakeVersion(f1, {false, 100, 50, "zlib", "", 0});
+    MakeVersion(f1, {false, 200, 60, "", "", 0});
+    MakeVersion(f2, {true, 10, 5, "", "", 0});
+    MakeVersion(f3, {false, 1000, 900, "zlib", "aes", 77});
+    MakeVersion(f4, {true, 7, 7, "", "", 0});
+    MakeVersion(f4, {false, 3, 2, "", "", 0});
+
+    std::map<int64_t, TKsRootStatStruct> all;
+    Db().GetUsageOfAllUsers(all);
+    const auto counters = [](const TKsContentCounters& Block) {
+        return std::vector<int64_t>{Block.FileCount, Block.VersionCount, Block.StoredSize, Block.TotalSize};
+    };
+    for (const int64_t user : {alone, empty, full, sharer}) {
+        SCOPED_TRACE(user);
+        TKsRootStatStruct own{};
+        Db().GetUserUsage(true, own, user);
+        const auto found = all.find(user);
+        const TKsRootStatStruct bulk = found != all.end() ? found->second : TKsRootStatStruct{};
+        EXPECT_EQ(counters(bulk.Complete), counters(own.Complete));
+        EXPECT_EQ(counters(bulk.Partial), counters(own.Partial));
+    }
+    EXPECT_EQ(all.count(alone), 0u);
+    EXPECT_EQ(all.at(full).Complete.VersionCount, 4);
+    EXPECT_EQ(all.at(full).Partial.TotalSize, 17);
+    EXPECT_EQ(all.at(sharer).Complete.TotalSize, 1300);
+
+    // What the bulk read cached is what a forced read of the root gives.
+    for (const int64_t root : {rootA, rootB, rootM}) {
+        SCOPED_TRACE(root);
+        FCache.DeleteRootStats(root);
+        Db().GetUsageOfAllUsers(all);
+        TKsRootStatStruct cached{};
+        ASSERT_TRUE(FCache.GetRootStats(root, cached));
+        TKsRootStatStruct read{};
+        Db().ReadRootStats(read, true, root, Db().GetBackupOfRoot(root));
+        EXPECT_EQ(counters(cached.Complete), counters(read.Complete));
+        EXPECT_EQ(counters(cached.Partial), counters(read.Partial));
+    }
+}

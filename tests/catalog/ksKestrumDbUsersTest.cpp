@@ -1,6 +1,9 @@
 #include "ksKestrumDbDriver.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -311,3 +314,40 @@ TEST_F(KestrumDbUsers, TimeRangesOfAUser)
 }
 
 } // namespace
+
+// Every user's time ranges read at once: each user's rows as its own read gives them, in id
+// order, and no entry for a user without rows.
+TEST_F(KestrumDbUsers, TimeRangesOfAllUsersEqualEachUsersOwnRead)
+{
+    const int64_t none = MakeUser("none");
+    const int64_t one = MakeUser("one");
+    const int64_t three = MakeUser("three");
+    TKsTimeRangeStruct record{};
+    record.StartHour = INT64_C(-2209161600) + 8 * 3600;
+    record.EndHour = INT64_C(-2209161600) + 18 * 3600;
+    for (const auto& [user, day] :
+         std::vector<std::pair<int64_t, int32_t>>{{three, 1}, {one, 2}, {three, 4}, {three, 8}}) {
+        record.UserID = user;
+        record.Day = day;
+        Db().AddTimeRange(record);
+    }
+    std::map<int64_t, TKsTimeRangeStructs> all;
+    Db().GetTimeRangesOfAllUsers(all);
+    EXPECT_EQ(all.count(none), 0u);
+    for (const int64_t user : {one, three}) {
+        SCOPED_TRACE(user);
+        TKsTimeRangeStructs own;
+        Db().GetTimeRangesOfUser(own, user);
+        std::sort(own.begin(), own.end(), [](const auto& A, const auto& B) { return A.ID < B.ID; });
+        const TKsTimeRangeStructs& bulk = all.at(user);
+        ASSERT_EQ(bulk.size(), own.size());
+        for (size_t i = 0; i < own.size(); ++i) {
+            EXPECT_EQ(bulk[i].ID, own[i].ID);
+            EXPECT_EQ(bulk[i].UserID, user);
+            EXPECT_EQ(bulk[i].Day, own[i].Day);
+            EXPECT_EQ(bulk[i].StartHour, own[i].StartHour);
+            EXPECT_EQ(bulk[i].EndHour, own[i].EndHour);
+        }
+    }
+    EXPECT_EQ(all.at(three).size(), 3u);
+}

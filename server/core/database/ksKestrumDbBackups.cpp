@@ -3,6 +3,7 @@
 #include "ksKestrumDbDriver.h"
 
 #include <exception>
+#include <tuple>
 
 #include "ksText.h"
 
@@ -590,6 +591,45 @@ void TKsServerDbDriver::GetUserUsage(bool Force, TKsRootStatStruct& Stats, int64
         ReadRootStats(stats, Force, root, backup);
         AddCounters(Stats.Complete, stats.Complete);
         AddCounters(Stats.Partial, stats.Partial);
+    }
+}
+
+void TKsServerDbDriver::GetUsageOfAllUsers(std::map<int64_t, TKsRootStatStruct>& Usage)
+{
+    Usage.clear();
+    TKsDbOperationGuard lock(*this);
+    // Each root's counters as ReadRootStats counts them, grouped in one pass.
+    std::map<int64_t, TKsRootStatStruct> rootStats;
+    SetSQL("SELECT TFILES.ROOTID AS ROOTID, TVERSIONS.PV AS PV, COUNT(*) AS CNT, SUM(FILESIZE) AS FSZ, "
+           "SUM(STOREDSIZE) AS SSZ, COUNT(DISTINCT FILEID) AS CF FROM TVERSIONS, TFILES WHERE "
+           "FILEID=TFILES.ID AND (TVERSIONS.PV=0 OR TVERSIONS.PV=1) GROUP BY TFILES.ROOTID, TVERSIONS.PV");
+    Open();
+    while (!Eof()) {
+        TKsRootStatStruct& stats = rootStats[GetFieldInt64("ROOTID")];
+        TKsContentCounters& block = GetFieldInt64("PV") == 0 ? stats.Complete : stats.Partial;
+        block.FileCount = GetFieldInt64("CF");
+        block.VersionCount = GetFieldInt64("CNT");
+        block.StoredSize = GetFieldInt64("SSZ");
+        block.TotalSize = GetFieldInt64("FSZ");
+        Next();
+    }
+    // The same pairs as GetUserUsage's per-user query, a root counted once per association.
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> pairs; // (user, root, backup)
+    SetSQL("SELECT TUSERSBACKUPS.USERID AS USERID, TROOTS.ID AS ID, TROOTS.BACKUPID AS BACKUPID FROM "
+           "TROOTS, TUSERSBACKUPS WHERE TROOTS.BACKUPID=TUSERSBACKUPS.BACKUPID");
+    Open();
+    while (!Eof()) {
+        pairs.emplace_back(GetFieldInt64("USERID"), GetFieldInt64("ID"), GetFieldInt64("BACKUPID"));
+        Next();
+    }
+    const TKsRootStatStruct none{};
+    for (const auto& [user, root, backup] : pairs) {
+        const auto found = rootStats.find(root);
+        const TKsRootStatStruct& stats = found != rootStats.end() ? found->second : none;
+        FCacheEngine.PutRootStats(stats, root, backup);
+        TKsRootStatStruct& sum = Usage[user];
+        AddCounters(sum.Complete, stats.Complete);
+        AddCounters(sum.Partial, stats.Partial);
     }
 }
 

@@ -26,6 +26,7 @@
 // the reverse (the cache calls nothing back).
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,10 @@ public:
     void GetBackupStats(TKsContentCounters& Complete, TKsContentCounters& Partial, int64_t BackupID);
     // Sums over the roots of every backup associated with the user.
     void GetUserUsage(bool Force, TKsRootStatStruct& Stats, int64_t UserID);
+    // GetUserUsage(true) of every user with at least one root, in two queries whatever the
+    // count of users and roots (one scan of the versions), each root's statistics cached as
+    // GetUserUsage caches them. Users without roots are absent: their usage is zero.
+    void GetUsageOfAllUsers(std::map<int64_t, TKsRootStatStruct>& Usage);
 
     // ---- Storage accounts (ID, Name and Path filled; the other fields zero).
 
@@ -261,8 +266,12 @@ public:
 
     // ---- Time ranges (dates as local-clock seconds in the records).
 
+    // Helper: the current row.
+    void ReadTimeRangeRow(TKsTimeRangeStruct& Record);
     void ReadTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID);
     void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID);
+    // Every user's rows in one query, each user's by id; users without rows are absent.
+    void GetTimeRangesOfAllUsers(std::map<int64_t, TKsTimeRangeStructs>& Lists);
     int64_t AddTimeRange(const TKsTimeRangeStruct& Record);
     int64_t AddTimeRangeNoLock(const TKsTimeRangeStruct& Record);
     void UpdateTimeRange(const TKsTimeRangeStruct& Record);

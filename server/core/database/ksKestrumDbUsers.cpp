@@ -471,6 +471,15 @@ void TKsServerDbDriver::SetLastBackupDate(int64_t UserID, int64_t BackupID, TDat
 // ---------------------------------------------------------------------------------------------
 // Time ranges
 
+void TKsServerDbDriver::ReadTimeRangeRow(TKsTimeRangeStruct& Record)
+{
+    Record.ID = GetFieldInt64("ID");
+    Record.UserID = GetFieldInt64("USERID");
+    Record.Day = GetFieldInteger("DAYNUM");
+    Record.StartHour = DateTimeToLocalSeconds(GetFieldDateTime("STARTHOUR"));
+    Record.EndHour = DateTimeToLocalSeconds(GetFieldDateTime("ENDHOUR"));
+}
+
 void TKsServerDbDriver::ReadTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID)
 {
     List.clear();
@@ -478,12 +487,7 @@ void TKsServerDbDriver::ReadTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t 
     SetParamInt64("UserID", UserID);
     Open();
     while (!Eof()) {
-        TKsTimeRangeStruct& item = List.emplace_back();
-        item.ID = GetFieldInt64("ID");
-        item.UserID = GetFieldInt64("USERID");
-        item.Day = GetFieldInteger("DAYNUM");
-        item.StartHour = DateTimeToLocalSeconds(GetFieldDateTime("STARTHOUR"));
-        item.EndHour = DateTimeToLocalSeconds(GetFieldDateTime("ENDHOUR"));
+        ReadTimeRangeRow(List.emplace_back());
         Next();
     }
 }
@@ -492,6 +496,20 @@ void TKsServerDbDriver::GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t U
 {
     TKsDbOperationGuard lock(*this);
     ReadTimeRangesOfUser(List, UserID);
+}
+
+void TKsServerDbDriver::GetTimeRangesOfAllUsers(std::map<int64_t, TKsTimeRangeStructs>& Lists)
+{
+    Lists.clear();
+    TKsDbOperationGuard lock(*this);
+    SetSQL("SELECT ID, USERID, DAYNUM, STARTHOUR, ENDHOUR FROM TTIMERANGES ORDER BY USERID, ID");
+    Open();
+    while (!Eof()) {
+        TKsTimeRangeStruct item{};
+        ReadTimeRangeRow(item);
+        Lists[item.UserID].push_back(item);
+        Next();
+    }
 }
 
 int64_t TKsServerDbDriver::AddTimeRange(const TKsTimeRangeStruct& Record)

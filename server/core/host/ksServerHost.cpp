@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "ksAdminCommands.h"
 #include "ksBackupLockManager.h"
@@ -443,18 +444,31 @@ void TKsServerHost::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastI
         }
     }
     Log(kLogInformation, "Users will be loaded and quotas database will be created now.");
+    std::unordered_set<int64_t> wanted;
+    if (LastIndex != -1) {
+        for (int32_t i = 0; i <= LastIndex && i < static_cast<int32_t>(UserIds.size()); ++i) {
+            wanted.insert(UserIds[static_cast<size_t>(i)]);
+        }
+    }
+    // Loading every user reads their usage and time ranges in bulk, not several queries each;
+    // a reload of a few users reads theirs one by one.
+    std::unique_ptr<TKsPreloadedUsersCatalog> preloaded;
+    if (LastIndex == -1) {
+        TKsUsersTables tables;
+        for (const TKsGroupStruct& group : groups) {
+            tables.Groups[group.GroupID] = group;
+        }
+        FUsersCatalog->ReadUsageAndTimeRanges(tables);
+        preloaded = std::make_unique<TKsPreloadedUsersCatalog>(*FUsersCatalog, std::move(tables));
+    }
     for (const TKsUserStruct& record : users) {
-        if (LastIndex != -1) {
-            bool wanted = false;
-            for (int32_t i = 0; i <= LastIndex && i < static_cast<int32_t>(UserIds.size()); ++i) {
-                wanted = wanted || UserIds[i] == record.UserID;
-            }
-            if (!wanted) {
-                continue;
-            }
+        if (LastIndex != -1 && !wanted.contains(record.UserID)) {
+            continue;
         }
         if (!FUsersManager->UserExists(record.UserID)) {
-            const TKsUserPtr user = FUsersManager->AddUserFromRecord(record, FUsersCatalog.get());
+            // A new user has no session yet, so its usage read in bulk above still holds.
+            TKsUsersCatalog* catalog = preloaded ? static_cast<TKsUsersCatalog*>(preloaded.get()) : FUsersCatalog.get();
+            const TKsUserPtr user = FUsersManager->AddUserFromRecord(record, catalog);
             const std::string fullName = CharArrayToString(record.UserFullName);
             std::string login;
             {

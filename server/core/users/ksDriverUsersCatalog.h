@@ -9,6 +9,7 @@
 //
 // The driver must outlive the adapter.
 
+#include "ksPreloadedUsersCatalog.h"
 #include "ksUsersCatalog.h"
 
 template <typename TDriver>
@@ -25,6 +26,13 @@ public:
     void GetCommittedUserUsage(TKsRootStatStruct& Stats, int64_t UserID) override
     {
         FDriver.RunInFreshSnapshot([&] { FDriver.GetUserUsage(true, Stats, UserID); });
+    }
+    // Every user's usage, as GetCommittedUserUsage reads each, and time ranges, in a few
+    // queries (the groups are left to the caller).
+    void ReadUsageAndTimeRanges(TKsUsersTables& Tables)
+    {
+        FDriver.RunInFreshSnapshot([&] { FDriver.GetUsageOfAllUsers(Tables.Usage); });
+        FDriver.GetTimeRangesOfAllUsers(Tables.TimeRanges);
     }
     void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID) override
     {
