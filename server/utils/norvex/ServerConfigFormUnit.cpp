@@ -20,8 +20,10 @@
 #include <memory>
 #include <unistd.h>
 
+#include "ksConsoleFiles.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
+#include "ksExceptions.h"
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
@@ -35,49 +37,6 @@ namespace {
 
 constexpr char kAllInterfaces[] = "0.0.0.0";
 constexpr int kMaxMonths = 9999;
-
-// One private folder (mode 0700) in the temporary folder, holding the configuration file
-// (mode 0600): the file carries the database and mail passwords and the network key, and the
-// gateway writes its copy beside it before renaming it into place. Both go on every path.
-class TPrivateConfigFile {
-public:
-    TPrivateConfigFile()
-    {
-        std::error_code error;
-        std::string pattern = IncludeTrailingPathDelimiter(std::filesystem::temp_directory_path(error).string());
-        if (error) {
-            pattern = "/tmp/";
-        }
-        pattern += "~XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return;
-        }
-        FFolder = pattern;
-        std::string file = FFolder + "/~XXXXXX";
-        const int handle = ::mkstemp(file.data());
-        if (handle < 0) {
-            return;
-        }
-        ::close(handle);
-        FFile = file;
-    }
-    ~TPrivateConfigFile()
-    {
-        if (!FFolder.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(FFolder, ignored);
-        }
-    }
-    TPrivateConfigFile(const TPrivateConfigFile&) = delete;
-    TPrivateConfigFile& operator=(const TPrivateConfigFile&) = delete;
-
-    // Empty when it could not be made.
-    const std::string& FileName() const { return FFile; }
-
-private:
-    std::string FFolder;
-    std::string FFile;
-};
 
 void ShowConfigError(QWidget* Parent, const char* Text)
 {
@@ -173,8 +132,14 @@ bool IsDottedIPv4Address(const std::string& Text)
 
 void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
 {
-    const TPrivateConfigFile temporary;
-    const std::string& fileName = temporary.FileName();
+    // The file carries the database and mail passwords and the network key.
+    std::unique_ptr<TKsConsoleTempFile> temporary;
+    try {
+        temporary = std::make_unique<TKsConsoleTempFile>("~");
+    } catch (const EKsLocalException&) {
+        // Shown as the configuration that could not be fetched.
+    }
+    const std::string fileName = temporary ? temporary->Path() : std::string();
     if (fileName.empty() || !IsSuccess(ksbGetServerConfig(Connection, fileName.c_str(), Session))) {
         ShowConfigError(nullptr, "Impossible d'obtenir la configuration serveur.");
         return;

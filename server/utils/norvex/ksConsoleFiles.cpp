@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 #include "ksExceptions.h"
@@ -24,12 +25,20 @@ std::string TemporaryFolder()
 
 TKsConsoleTempFile::TKsConsoleTempFile(const std::string& Prefix)
 {
-    std::string pattern = TemporaryFolder() + Prefix + "XXXXXX";
-    // mkstemp creates the file with mode 0600 and O_EXCL.
+    // mkdtemp makes the folder with mode 0700, mkstemp the file with mode 0600 and O_EXCL.
+    std::string folder = TemporaryFolder() + Prefix + "XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+        const int error = errno;
+        throw EKsLocalException("Cannot create a temporary folder in " + TemporaryFolder() + ": " +
+                                std::strerror(error));
+    }
+    FFolder = folder;
+    std::string pattern = FFolder + "/" + Prefix + "XXXXXX";
     const int handle = ::mkstemp(pattern.data());
     if (handle < 0) {
         const int error = errno;
-        throw EKsLocalException("Cannot create a temporary file in " + TemporaryFolder() + ": " + std::strerror(error));
+        RemoveFolder();
+        throw EKsLocalException("Cannot create a temporary file in " + folder + ": " + std::strerror(error));
     }
     ::close(handle);
     FPath = pattern;
@@ -37,7 +46,13 @@ TKsConsoleTempFile::TKsConsoleTempFile(const std::string& Prefix)
 
 TKsConsoleTempFile::~TKsConsoleTempFile()
 {
-    ::unlink(FPath.c_str());
+    RemoveFolder();
+}
+
+void TKsConsoleTempFile::RemoveFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(FFolder, ignored);
 }
 
 bool SaveLinesToFile(const std::string& File, const std::vector<std::string>& Lines, std::string& Error)

@@ -1,9 +1,11 @@
 #pragma once
 // Files of the console: its temporary files, and the text files it saves.
 //
-// A temporary file of the console (a report or a log on its way from the server): a unique
-// name made by the system in the user's temporary folder ($TMPDIR, else /tmp), created empty
-// with mode 0600, and deleted when the object goes, however its user's work ends.
+// A temporary file of the console (a report, a log or the server's configuration on its way
+// from the server): a unique name made by the system in a private folder (mode 0700) of the
+// user's temporary folder ($TMPDIR, else /tmp), created empty with mode 0600. The folder keeps
+// the copy the gateway writes beside the file as private as the file itself. Both go when the
+// object goes, however its user's work ends.
 
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ public:
     const std::string& Path() const { return FPath; }
 
 private:
+    void RemoveFolder();
+
+    std::string FFolder;
     std::string FPath;
 };
 
