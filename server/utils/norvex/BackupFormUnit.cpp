@@ -34,7 +34,6 @@
 namespace {
 
 constexpr char kNotAvailable[] = "(Non disponible)";
-constexpr char kObjectIdCaption[] = "L'objet porte l'idenfiant #%d.";
 
 QLabel* MakeLabel(const char* Name, const std::string& Text, QWidget* Parent)
 {
@@ -406,7 +405,7 @@ void TBackupForm::FormShow()
     palette.setColor(QPalette::WindowText, state.Color);
     lblBackupStatut->setPalette(palette);
     btnShowFilesForBackup->setEnabled(!FBackup.Cleared);
-    lblServerIdentifierValue->setText(Latin1ToQString(Format(kObjectIdCaption, FBackup.ID)));
+    lblServerIdentifierValue->setText(Latin1ToQString(ObjectIdCaption(FBackup.ID)));
 
     if (!FBackup.Cleared) {
         const TDateTime date = LocalSecondsToDateTime(FExtended.BackupDate);

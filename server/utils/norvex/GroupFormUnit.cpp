@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
@@ -19,8 +20,6 @@
 #include "ksText.h"
 
 namespace {
-
-constexpr char kObjectIdCaption[] = "L'objet porte l'idenfiant #%d.";
 
 TKsLinkLabel* MakeHint(const char* Name, const std::string& Caption, QWidget* Parent)
 {
@@ -188,7 +187,7 @@ void TGroupForm::ShowGroup()
     cbBackupRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskBackupBit));
     cbRestoreRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskRestoreBit));
     cbReinitRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskReinitBit));
-    lblServerIdentifierValue->setText(Latin1ToQString(Format(kObjectIdCaption, FGroup.GroupID)));
+    lblServerIdentifierValue->setText(Latin1ToQString(ObjectIdCaption(FGroup.GroupID)));
     if (FAccounts.empty()) {
         return;
     }

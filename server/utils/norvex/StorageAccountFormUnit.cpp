@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksExceptions.h"
 #include "ksLatin1Edit.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr int64_t kFewSpaceBytes = 1073741824;
 constexpr char kTotalSizeCaption[] = "Taille totale du volume : %s";
 constexpr char kSizeLeftCaption[] = "Taille restante sur le volume : %s";
-constexpr char kObjectIdCaption[] = "L'objet porte l'idenfiant #%d.";
 
 template <size_t N>
 void PutText(char (&Field)[N], const std::string& Text)
@@ -276,7 +276,7 @@ void TStorageAccountForm::ShowAccount()
     lbeStorageAccountName->SetText(FAccount.Name);
     lbeStorageAccountPath->SetText(FAccount.DisplayLocation);
     mmVSAPath->setPlainText(Latin1ToQString(FAccount.Path));
-    lblObjectID->setText(Latin1ToQString(Format(kObjectIdCaption, int64_t{FAccount.AccountID})));
+    lblObjectID->setText(Latin1ToQString(ObjectIdCaption(FAccount.AccountID)));
 
     const TKsStorageOccupation occupation = StorageOccupation(FAccount.TotalSize, FAccount.FreeSpace);
     pnStorageOccupationNotAvailable->setVisible(!occupation.Available);

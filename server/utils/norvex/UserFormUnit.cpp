@@ -17,6 +17,7 @@
 
 #include "StatsUtils.h"
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksLockObject.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr char kObjectIdCaption[] = "L'objet porte l'idenfiant #%d.";
 constexpr char kNoGroup[] = "Impossible d'ajouter un utilisateur car il n'existe encore aucun groupe "
                             "auquel le lier.\r\n"
                             "Cr\xE9\x65z d'abord un groupe puis ajoutez ensuite un utilisateur.";
@@ -366,7 +366,7 @@ void TUserForm::ShowUser()
     ShowOccupation();
     ShowRights(static_cast<uint32_t>(FUser.Rights));
     RefreshChart();
-    lblObjectID->setText(Latin1ToQString(Format(kObjectIdCaption, FUser.UserID)));
+    lblObjectID->setText(Latin1ToQString(ObjectIdCaption(FUser.UserID)));
     gbServerOccupation->setVisible(true);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <fmt/printf.h>
 
+#include "ksText.h"
+
 namespace {
 
 constexpr int64_t kMsPerSecond = 1000;
@@ -46,6 +48,11 @@ std::string FormatTimeAgo(TDateTime Then, TDateTime Now)
         return "Avant hier";
     }
     return fmt::sprintf("Il y a environ %d jour(s)", static_cast<int>(h / 24 + 1));
+}
+
+std::string ObjectIdCaption(int64_t Id)
+{
+    return Format(kObjectIdCaption, Id);
 }
 
 std::string YesNoText(bool Value)
