@@ -45,6 +45,9 @@ protected:
     {
         fs::remove(FTree + "/" + TreePath(8 + Step * 17));
         MakeFile(FTree + "/large/part 0", PatternBytes(2 * kMiB, 1000 + Step), 0640);
+        // A date of its own per step: two rewrites of the same size within one second would
+        // otherwise look unchanged to the comparison, and the run would have nothing to send.
+        SetModification(FTree + "/large/part 0", 1700000000 + static_cast<int64_t>(Step) * 3600);
     }
 
     // Every file that exists here and was stored before still has its version on the server.
@@ -71,7 +74,8 @@ TEST_F(MirrorUnderFaults, NoStoppedRunDeletesAFileThatStillExists)
     {
         SCOPED_TRACE("cancelled");
         Change(step++);
-        const THostRun run = Backup(FBackup, 0, {"--cancel-after", "1"});
+        // Cancelled at its first poll: a run this small may end before a second one.
+        const THostRun run = Backup(FBackup, 0, {"--cancel-after", "0"});
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
         ExpectNothingHereDeleted();
     }
