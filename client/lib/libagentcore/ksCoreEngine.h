@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,7 @@
 #include "ksEngineEvents.h"
 #include "ksEngineThreads.h"
 #include "ksProgramsManager.h"
+#include "ksScopeExit.h"
 
 class TKsPrivileges;
 
@@ -300,6 +302,12 @@ protected:
     bool InternalClear();
     // SetCurrentRoot with Root's server id on the main socket, OK expected; raises what failed.
     void SetCurrentRoot(const TKsRootOfBackup& Root);
+    // The bracket of every root run (backup, restore, chosen versions): the workers still kept
+    // stopped, OnRootStart and the root's start mark now; its end mark and OnRootDone when the
+    // returned guard goes, however the run ends.
+    TScopeExit<std::function<void()>> BeginRootRun(TKsRootOfBackup& Root, uint8_t Mode);
+    // SetCurrentRoot with its events: OnSetRootDone and true, or OnSetRootFailed and false.
+    bool EnterRoot(TKsRootOfBackup& Root, uint8_t Mode);
     // DeleteFile with Files on the main socket, OK expected; raises what failed.
     void DeleteFiles(const TKsFileToDeleteArray& Files);
 

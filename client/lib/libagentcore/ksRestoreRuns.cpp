@@ -195,20 +195,10 @@ bool TKsBaseBackupClient::RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancell
     bool result = true;
     TRoot root = RestoreRoot.BackupRoot;
     const uint8_t mode = FCurrentMode;
-    StopAllWorkers();
-    OnRootStart.Fire(*this, root, mode);
-    root->MarkStart();
-    TScopeExit done([&] {
-        root->MarkEnd();
-        OnRootDone.Fire(*this, root, mode);
-    });
-    try {
-        SetCurrentRoot(*root);
-    } catch (...) {
-        OnSetRootFailed.Fire(*this, root, mode);
+    const auto done = BeginRootRun(*root, mode);
+    if (!EnterRoot(*root, mode)) {
         return result;
     }
-    OnSetRootDone.Fire(*this, root, mode);
 
     TKsVersionsListParams params;
     params.Date = RestoreRoot.UseAsOfDate ? RestoreRoot.AsOfDate : Now();
@@ -257,20 +247,10 @@ bool TKsBaseBackupClient::ManualRestoreRoot(TKsRestoreRoot& RestoreRoot, bool& C
     Cancelled = false;
     TRoot root = RestoreRoot.BackupRoot;
     const uint8_t mode = FCurrentMode;
-    StopAllWorkers();
-    OnRootStart.Fire(*this, root, mode);
-    root->MarkStart();
-    TScopeExit done([&] {
-        root->MarkEnd();
-        OnRootDone.Fire(*this, root, mode);
-    });
-    try {
-        SetCurrentRoot(*root);
-    } catch (...) {
-        OnSetRootFailed.Fire(*this, root, mode);
+    const auto done = BeginRootRun(*root, mode);
+    if (!EnterRoot(*root, mode)) {
         return true;
     }
-    OnSetRootDone.Fire(*this, root, mode);
     StartRestoreThread(RestoreRoot);
     try {
         for (;;) {

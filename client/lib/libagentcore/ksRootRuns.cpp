@@ -85,31 +85,44 @@ bool TKsBaseBackupClient::InternalBackup(uint8_t)
     return true;
 }
 
+TScopeExit<std::function<void()>> TKsBaseBackupClient::BeginRootRun(TKsRootOfBackup& Root, uint8_t Mode)
+{
+    StopAllWorkers();
+    OnRootStart.Fire(*this, &Root, Mode);
+    Root.MarkStart();
+    return TScopeExit<std::function<void()>>([this, &Root, Mode] {
+        Root.MarkEnd();
+        OnRootDone.Fire(*this, &Root, Mode);
+    });
+}
+
+bool TKsBaseBackupClient::EnterRoot(TKsRootOfBackup& Root, uint8_t Mode)
+{
+    try {
+        SetCurrentRoot(Root);
+    } catch (...) {
+        OnSetRootFailed.Fire(*this, &Root, Mode);
+        return false;
+    }
+    OnSetRootDone.Fire(*this, &Root, Mode);
+    return true;
+}
+
 bool TKsBaseBackupClient::BackupRoot(TKsRootOfBackup& Root, bool& Cancelled)
 {
     Trace("BackupRoot");
     const uint8_t mode = FCurrentMode;
     bool result = true;
     Cancelled = false;
-    StopAllWorkers();
-    OnRootStart.Fire(*this, &Root, mode);
-    Root.MarkStart();
-    TScopeExit done([&] {
-        Root.MarkEnd();
-        OnRootDone.Fire(*this, &Root, mode);
-    });
+    const auto done = BeginRootRun(Root, mode);
     try {
         if (!Root.LocalExists()) {
             RootUnavailable(Root);
             return false;
         }
-        try {
-            SetCurrentRoot(Root);
-        } catch (...) {
-            OnSetRootFailed.Fire(*this, &Root, mode);
+        if (!EnterRoot(Root, mode)) {
             return true;
         }
-        OnSetRootDone.Fire(*this, &Root, mode);
         result = RunRootWorkers(Root, Cancelled);
     } catch (...) {
         result = false;
