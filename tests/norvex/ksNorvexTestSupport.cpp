@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "ksText.h"
+#include "liblinkgateintf.h"
+
 TKsConnectionSettings ClosedPortSettings()
 {
     // Bound and closed without listening: nothing answers on that port afterwards.
@@ -21,4 +26,29 @@ TKsConnectionSettings ClosedPortSettings()
     std::strcpy(settings.Host, "127.0.0.1");
     settings.Port = ntohs(address.sin_port);
     return settings;
+}
+
+int64_t KsAddStorageAccount(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
+                            const std::string& Path)
+{
+    std::filesystem::create_directories(Path);
+    TKsStorageAccountStruct account{};
+    account.AccountID = -1;
+    CopyToCharArray(account.Name, Name);
+    CopyToCharArray(account.Path, Path);
+    int64_t id = -1;
+    EXPECT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &id, Session))) << Name;
+    return id;
+}
+
+int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Domain, int64_t AccountID)
+{
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    CopyToCharArray(group.GroupDomain, Domain);
+    group.DefaultStorageAccount = AccountID;
+    group.DefaultUserMask = 0xE;
+    int64_t id = -1;
+    EXPECT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session))) << Domain;
+    return id;
 }

@@ -18,3 +18,12 @@ inline TKsUserStruct MakeUser(int64_t UserID, const std::string& UserName, const
 
 // Settings that reach nothing: 127.0.0.1 on a port that was free a moment ago.
 TKsConnectionSettings ClosedPortSettings();
+
+// A storage account Name over the folder Path (made first), created through the gateway in
+// Session; its id, or -1 after a failed expectation.
+int64_t KsAddStorageAccount(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
+                            const std::string& Path);
+// A group Domain with AccountID as its default account and the default user mask 0xE, created
+// the same way; its id, or -1 after a failed expectation.
+int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Domain,
+                   int64_t AccountID);

@@ -204,26 +204,12 @@ protected:
 
     int64_t AddAccount(const std::string& Name, const std::string& Folder)
     {
-        fs::create_directories(Server.File(Folder));
-        TKsStorageAccountStruct account{};
-        account.AccountID = -1;
-        PutText(account.Name, Name);
-        PutText(account.Path, Server.File(Folder));
-        int64_t id = -1;
-        EXPECT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &id, Session))) << Name;
-        return id;
+        return KsAddStorageAccount(Settings, Session, Name, Server.File(Folder));
     }
 
     int64_t AddGroup(const std::string& Name, int64_t AccountID)
     {
-        TKsGroupStruct group{};
-        group.GroupID = -1;
-        PutText(group.GroupDomain, Name);
-        group.DefaultStorageAccount = AccountID;
-        group.DefaultUserMask = 0xE;
-        int64_t id = -1;
-        EXPECT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session))) << Name;
-        return id;
+        return KsAddGroup(Settings, Session, Name, AccountID);
     }
 
     int64_t AddUser(const std::string& Name, int64_t GroupID, const std::string& Password, int32_t Rights = 0x1F)
