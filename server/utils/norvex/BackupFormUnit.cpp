@@ -643,7 +643,7 @@ void TBackupForm::btnOKClick()
     std::optional<uint32_t> firstRefusal;
     const auto note = [&firstRefusal](uint32_t Result) {
         if (!IsSuccess(Result) && !firstRefusal) {
-            firstRefusal = Result & 0xFFFFu;
+            firstRefusal = Result;
         }
     };
 
@@ -667,7 +667,7 @@ void TBackupForm::btnOKClick()
         FChanged = 1;
     }
     if (firstRefusal) {
-        ShowError(Format("Le serveur a refus\xE9 l'enregistrement (code %d).", *firstRefusal));
+        ShowSaveRefused(this, *firstRefusal);
     }
     accept();
 }
