@@ -133,7 +133,9 @@ TEST_F(ChangingFiles, EveryFileIsStoredAsItWasAtSomeInstantOrCountedFailed)
     const auto stored = Stored(made.Backup, made.Root);
     const TTreeImage image = ImageOf(restored);
     for (const TMovingFile& file : moving) {
-        const std::string relative = fs::relative(file.Path, tree).generic_string();
+        // Lexically: the last file may have ended as a link, and resolving it would name the
+        // file it points to.
+        const std::string relative = fs::path(file.Path).lexically_relative(tree).generic_string();
         SCOPED_TRACE(relative);
         ASSERT_EQ(image.count(relative), 1u);
         ASSERT_EQ(stored.count(relative), 1u);
