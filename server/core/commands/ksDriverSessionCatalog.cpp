@@ -35,9 +35,9 @@ std::unique_ptr<TKsDriverSessionCatalog> TKsDriverSessionCatalog::Open(std::shar
 
 void TKsDriverSessionCatalog::StartTransaction()
 {
-    if (!FOwnedDriver->InTransaction()) {
-        FOwnedDriver->StartTransaction();
-    }
+    // Nothing to do before the command's first statement, which starts the transaction: each
+    // start and end of one is a forced write of the catalog, which a command answered from the
+    // server's memory (quotas, cached lists) need not pay.
 }
 
 void TKsDriverSessionCatalog::EndTransaction(int Kind, bool Forced)

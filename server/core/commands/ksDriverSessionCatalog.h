@@ -34,6 +34,8 @@ public:
     static std::unique_ptr<TKsDriverSessionCatalog> Open(std::shared_ptr<TKsCatalogPool> Pool,
                                                          const TKsDBSettings& Settings, int64_t SessionId);
 
+    // The command's transaction begins with its first statement (the driver starts one when
+    // it has none), so StartTransaction does nothing.
     void StartTransaction() override;
     void EndTransaction(int Kind, bool Forced) override;
     void SetUserLastIP(int64_t UserId, const std::string& Address) override;

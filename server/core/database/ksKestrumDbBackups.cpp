@@ -7,6 +7,15 @@
 
 #include "ksText.h"
 
+// The catalog's index statistics are those of its creation, when the tables were empty, so
+// the engine's own choice for a join of versions with their files is to read every version of
+// every backup. The versions statements of one backup or root therefore name their plan: from
+// the backup's roots (or the root) through their files to their versions, by index.
+#define KS_VERSIONS_OF_BACKUP_PLAN                                                                                     \
+    " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX "                 \
+    "(IX_TVERSIONS_FILEID))"
+#define KS_VERSIONS_OF_ROOT_PLAN " PLAN JOIN (TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
+
 namespace {
 
 // Storage option bits that the server maintains.
@@ -387,14 +396,17 @@ void TKsServerDbDriver::ReadUserBackupRights(TKsBackupExStruct& Ext, int64_t Use
 
 void TKsServerDbDriver::GetBackupAlgoFlags(bool& HasCompressedFiles, bool& HasEncryptedFiles, int64_t BackupID)
 {
-    HasEncryptedFiles = ReadCount("SELECT COUNT(*) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE "
-                                  "TVERSIONS.ENCRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
-                                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID",
-                                  "BackupID", BackupID) > 0;
-    HasCompressedFiles = ReadCount("SELECT COUNT(*) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE "
-                                   "TVERSIONS.CMPRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
-                                   "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID",
-                                   "BackupID", BackupID) > 0;
+    // Only whether one version has an algorithm matters: the first one found answers.
+    HasEncryptedFiles =
+        ReadCount("SELECT COUNT(*) AS CNT FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM TVERSIONS, "
+                  "TFILES, TROOTS WHERE TVERSIONS.ENCRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
+                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID" KS_VERSIONS_OF_BACKUP_PLAN ")",
+                  "BackupID", BackupID) > 0;
+    HasCompressedFiles =
+        ReadCount("SELECT COUNT(*) AS CNT FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM TVERSIONS, "
+                  "TFILES, TROOTS WHERE TVERSIONS.CMPRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
+                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID" KS_VERSIONS_OF_BACKUP_PLAN ")",
+                  "BackupID", BackupID) > 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -538,11 +550,11 @@ void TKsServerDbDriver::ReadRootStats(TKsRootStatStruct& Stats, bool Force, int6
     };
     readBlock("SELECT COUNT(*) AS CNT, SUM(FILESIZE) AS FSZ, SUM(STOREDSIZE) AS SSZ, COUNT(DISTINCT "
               "FILEID) AS CF FROM TVERSIONS, TFILES WHERE TVERSIONS.PV=0 AND FILEID=TFILES.ID AND "
-              "TFILES.ROOTID=:RootID",
+              "TFILES.ROOTID=:RootID" KS_VERSIONS_OF_ROOT_PLAN,
               Stats.Complete);
     readBlock("SELECT COUNT(*) AS CNT, SUM(FILESIZE) AS FSZ, SUM(STOREDSIZE) AS SSZ, COUNT(DISTINCT "
               "FILEID) AS CF FROM TVERSIONS, TFILES WHERE TVERSIONS.PV=1 AND FILEID=TFILES.ID AND "
-              "TFILES.ROOTID=:RootID",
+              "TFILES.ROOTID=:RootID" KS_VERSIONS_OF_ROOT_PLAN,
               Stats.Partial);
     FCacheEngine.PutRootStats(Stats, RootID, BackupID);
 }
