@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "ksCatalogPlans.h"
 #include "ksExceptions.h"
 #include "ksText.h"
 #include "ksWildcards.h"
@@ -31,22 +32,22 @@ const char* const kRootVersionsWithPartialsSql =
 
 const char* const kRootFilesAtDateWithPartialsSql =
     KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND (CDATE IS NULL OR CDATE <= :DateRef) AND "
-                       "(DDATE IS NULL OR DDATE > :DateRef)";
+                       "(DDATE IS NULL OR DDATE > :DateRef)" KS_PLAN_VERSIONS_OF_ROOT;
 const char* const kRootFilesAtDateSql =
     KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND CDATE <= :DateRef AND (DDATE IS NULL OR DDATE > "
-                       ":DateRef)";
+                       ":DateRef)" KS_PLAN_VERSIONS_OF_ROOT;
 const char* const kRootFilesLatestWithPartialsSql =
     KS_ROOT_FILES_BASE "(DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 WHERE "
-                       "v2.FILEID=TFILES.ID))";
+                       "v2.FILEID=TFILES.ID))" KS_PLAN_VERSIONS_OF_ROOT;
 const char* const kRootFilesLatestSql =
     KS_ROOT_FILES_BASE "PV=0 AND (DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 "
-                       "WHERE v2.FILEID=TFILES.ID))";
+                       "WHERE v2.FILEID=TFILES.ID))" KS_PLAN_VERSIONS_OF_ROOT;
 
 const char* const kBackupFilesSql =
     "SELECT TFILES.ID AS FID, TVERSIONS.ID AS VID, TVERSIONS.STORAGEID AS SID, TFILES.ROOTID AS "
     "RID, TROOTS.LOCALPATH, TFILES.FILEPATH FROM TVERSIONS, TFILES, TROOTS WHERE "
     "TVERSIONS.FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID AND "
-    "TFILES.DSESSION=0";
+    "TFILES.DSESSION=0" KS_PLAN_VERSIONS_OF_BACKUP;
 
 // A date read from the catalog; NULL reads as 0 and so as -2209161600.
 int64_t SecondsOf(TKsServerDbDriver& Db, const char* Field)

@@ -5,16 +5,8 @@
 #include <exception>
 #include <tuple>
 
+#include "ksCatalogPlans.h"
 #include "ksText.h"
-
-// The catalog's index statistics are those of its creation, when the tables were empty, so
-// the engine's own choice for a join of versions with their files is to read every version of
-// every backup. The versions statements of one backup or root therefore name their plan: from
-// the backup's roots (or the root) through their files to their versions, by index.
-#define KS_VERSIONS_OF_BACKUP_PLAN                                                                                     \
-    " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX "                 \
-    "(IX_TVERSIONS_FILEID))"
-#define KS_VERSIONS_OF_ROOT_PLAN " PLAN JOIN (TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
 
 namespace {
 
@@ -400,12 +392,12 @@ void TKsServerDbDriver::GetBackupAlgoFlags(bool& HasCompressedFiles, bool& HasEn
     HasEncryptedFiles =
         ReadCount("SELECT COUNT(*) AS CNT FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM TVERSIONS, "
                   "TFILES, TROOTS WHERE TVERSIONS.ENCRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
-                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID" KS_VERSIONS_OF_BACKUP_PLAN ")",
+                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID" KS_PLAN_VERSIONS_OF_BACKUP ")",
                   "BackupID", BackupID) > 0;
     HasCompressedFiles =
         ReadCount("SELECT COUNT(*) AS CNT FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM TVERSIONS, "
                   "TFILES, TROOTS WHERE TVERSIONS.CMPRALGO <> '' AND TVERSIONS.FILEID = TFILES.ID AND "
-                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID" KS_VERSIONS_OF_BACKUP_PLAN ")",
+                  "TFILES.ROOTID = TROOTS.ID AND TROOTS.BACKUPID=:BackupID" KS_PLAN_VERSIONS_OF_BACKUP ")",
                   "BackupID", BackupID) > 0;
 }
 
@@ -550,11 +542,11 @@ void TKsServerDbDriver::ReadRootStats(TKsRootStatStruct& Stats, bool Force, int6
     };
     readBlock("SELECT COUNT(*) AS CNT, SUM(FILESIZE) AS FSZ, SUM(STOREDSIZE) AS SSZ, COUNT(DISTINCT "
               "FILEID) AS CF FROM TVERSIONS, TFILES WHERE TVERSIONS.PV=0 AND FILEID=TFILES.ID AND "
-              "TFILES.ROOTID=:RootID" KS_VERSIONS_OF_ROOT_PLAN,
+              "TFILES.ROOTID=:RootID" KS_PLAN_VERSIONS_OF_ROOT,
               Stats.Complete);
     readBlock("SELECT COUNT(*) AS CNT, SUM(FILESIZE) AS FSZ, SUM(STOREDSIZE) AS SSZ, COUNT(DISTINCT "
               "FILEID) AS CF FROM TVERSIONS, TFILES WHERE TVERSIONS.PV=1 AND FILEID=TFILES.ID AND "
-              "TFILES.ROOTID=:RootID" KS_VERSIONS_OF_ROOT_PLAN,
+              "TFILES.ROOTID=:RootID" KS_PLAN_VERSIONS_OF_ROOT,
               Stats.Partial);
     FCacheEngine.PutRootStats(Stats, RootID, BackupID);
 }

@@ -1,0 +1,19 @@
+#pragma once
+// Plans for the statements that join a root's or a backup's files with their versions.
+//
+// The catalog's index statistics are those of its creation, when its tables were empty, and
+// the engine never refreshes them. With them, its own choice for such a join reads every
+// version of every backup and looks each one's file up, whatever the root or backup asked
+// for: the cost of one small root then grows with the whole catalog. These plans go from the
+// backup's roots (or the root) through their files to their versions, by index. The streams
+// are named as the statements name their tables (no alias); a statement appends the plan
+// after its WHERE clause. Rows come in the order of the plan: statements that need an order
+// still say so.
+
+// TFILES of a root, then their TVERSIONS.
+#define KS_PLAN_VERSIONS_OF_ROOT " PLAN JOIN (TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
+
+// TROOTS of a backup, then their TFILES, then their TVERSIONS.
+#define KS_PLAN_VERSIONS_OF_BACKUP                                                                                     \
+    " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX "                 \
+    "(IX_TVERSIONS_FILEID))"
