@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ksNorvexTestSupport.h"
@@ -47,6 +48,30 @@ TEST(ListWrappersTest, SortIgnoresCaseAndFollowsFrenchOrder)
         }
         SortGroupStructs(groups);
         EXPECT_EQ(GroupNames(groups), c.Expected);
+    }
+}
+
+// A long list in no order comes out whole, each record with its own fields, in the order of
+// its names: the records move in place along the cycles of the sorted order.
+TEST(ListWrappersTest, LongListsKeepEveryRecordWhole)
+{
+    TKsGroupStructs groups;
+    for (int64_t id = 0; id < 500; ++id) {
+        // 0, 7, 14, ... modulo 500: one long cycle and names that are not in id order.
+        const int64_t rank = id * 7 % 500;
+        char name[16];
+        std::snprintf(name, sizeof name, "g%03d", static_cast<int>(rank));
+        groups.push_back(MakeGroup(1000 + rank, name));
+        groups.back().DefaultStorageAccount = 2000 + rank;
+    }
+    SortGroupStructs(groups);
+    ASSERT_EQ(groups.size(), 500u);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "g%03d", static_cast<int>(i));
+        EXPECT_STREQ(groups[i].GroupDomain, name);
+        EXPECT_EQ(groups[i].GroupID, 1000 + static_cast<int64_t>(i));
+        EXPECT_EQ(groups[i].DefaultStorageAccount, 2000 + static_cast<int64_t>(i));
     }
 }
 

@@ -36,12 +36,24 @@ void SortByKey(std::vector<T>& Items, TKeyOf KeyOf)
     std::vector<size_t> order(Items.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::sort(order.begin(), order.end(), [&keys](size_t A, size_t B) { return keys[A].compare(keys[B]) < 0; });
-    std::vector<T> sorted;
-    sorted.reserve(Items.size());
-    for (const size_t i : order) {
-        sorted.push_back(Items[i]);
+    // Position k takes the element at order[k], moved in place cycle by cycle: records can be
+    // large (a stored file's is over 500 bytes), and a sorted copy of a long list costs a
+    // fresh block of that size, page by page. A placed position is marked by order[k] == k.
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) {
+            continue;
+        }
+        T held = std::move(Items[start]);
+        size_t k = start;
+        while (order[k] != start) {
+            const size_t from = order[k];
+            Items[k] = std::move(Items[from]);
+            order[k] = k;
+            k = from;
+        }
+        Items[k] = std::move(held);
+        order[k] = k;
     }
-    Items.swap(sorted);
 }
 
 // One list request: Call(Mem, &Block, &Count) runs the export. The block is copied and
