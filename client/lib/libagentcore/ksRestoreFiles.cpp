@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,11 @@ namespace {
 
 constexpr uint8_t kThisPlatform = 2;
 constexpr size_t kMd5ReadSize = 1 << 20;
+// The most one write call hands the system. The file system sizes the page-cache pages it takes
+// for a write after the write: a block's 10 MiB at once asks for pages of up to 2 MiB, which a
+// machine whose memory is full of cache finds only by compacting memory first, and that cost a
+// restore more than the copy itself. Pieces of 64 KiB take small pages, found even then.
+constexpr size_t kWritePiece = 64 << 10;
 
 // Closes a handle when the scope ends unless released.
 class THandle {
@@ -371,7 +377,7 @@ void TKsRestoreFile::Write(const void* Data, size_t Size)
     EKsLocalException::RaiseIf(FHandle < 0, Format("\"%s\" is closed.", FWritePath));
     const auto* bytes = static_cast<const uint8_t*>(Data);
     while (Size > 0) {
-        const ssize_t written = ::write(FHandle, bytes, Size);
+        const ssize_t written = ::write(FHandle, bytes, std::min(Size, kWritePiece));
         if (written < 0 && errno == EINTR) {
             continue;
         }

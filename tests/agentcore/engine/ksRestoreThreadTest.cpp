@@ -403,6 +403,35 @@ TEST_F(RestoreThreadOnVaultrun, AFailedDownloadThroughATemporaryFileKeepsThePrev
     EXPECT_FALSE(fs::exists(FDestination + "/keep.txt.~tmp"));
 }
 
+TEST_F(RestoreThreadOnVaultrun, LargeBlocksComeBackWholeAndADamagedOneFailsKeepingThePreviousCopy)
+{
+    // Blocks far larger than one write call.
+    const size_t large = (3 << 20) / 2;
+    const std::string plain = Content(3 * large + 5, 6);
+    const std::string packed = Content(2 * large + 7, 7);
+    const std::string damaged = Content(large, 8) + "LARGE-DAMAGE-MARKER " + Content(large, 9);
+    Store({PlainVersion("large/plain.txt", plain, large),
+           EncodedVersion("large/packed.txt", packed, "deflate", "rijndael", large),
+           PlainVersion("large/damaged.txt", damaged, large)},
+          "large");
+    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), "LARGE-DAMAGE-MARKER"));
+    fs::create_directories(FDestination + "/large");
+    WriteTextFile(FDestination + "/large/damaged.txt", "previous copy");
+
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) {
+        Root.UseTemporaryFile = true;
+        Root.Overwrite = true;
+    });
+    EXPECT_EQ(outcome.ReturnValue, 1);
+    EXPECT_EQ(outcome.Restored, 2);
+    EXPECT_EQ(outcome.Failures, 1);
+    EXPECT_EQ(ReadTextFile(FDestination + "/large/plain.txt"), plain);
+    EXPECT_EQ(ReadTextFile(FDestination + "/large/packed.txt"), packed);
+    EXPECT_EQ(ReadTextFile(FDestination + "/large/damaged.txt"), "previous copy");
+    EXPECT_FALSE(fs::exists(FDestination + "/large/damaged.txt.~tmp"));
+    EXPECT_EQ(outcome.GetFiles, 1u + 1u + 3u);
+}
+
 TEST_F(RestoreThreadOnVaultrun, SelectionModesRestoreOnlyOrAllButTheMatchingFiles)
 {
     Store({PlainVersion("notes.txt", "n"), PlainVersion("sub/more.txt", "m"), PlainVersion("image.png", "i"),
