@@ -1,6 +1,7 @@
 #include "ksDbCatalogBrowser.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -145,6 +146,88 @@ TEST_F(KestrumDbBrowse, WithPartialVersionsAFileListsItsPartialVersion)
     for (const auto& item : items) {
         EXPECT_EQ(item.VersionID, item.RelativePath == "a.txt" ? a1.VersionID : b1.VersionID);
     }
+}
+
+// The root listings read the dates of a version by joining its backup versions; the catalog's
+// computed CDATE and DDATE say what they must give. A catalog of every case (ended, partial,
+// twice partial, added after the date, dates missing, backup versions missing, marked and
+// foreign files, several alive versions) must list the same rows in the same order.
+TEST_F(KestrumDbBrowse, RootListingsGiveTheRowsOfTheComputedDatesInTheirOrder)
+{
+    const auto run = [this](const std::string& Sql) {
+        Db().SetSQL(Sql);
+        Db().Execute();
+    };
+    const int64_t other = MakeRoot(Backup, "C:\\Other");
+    const int64_t b = 1000000;
+    run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-01 10:00', '2025-05-01 11:00')", b + 1, Backup));
+    run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-02 10:00', '2025-05-02 11:00')", b + 2, Backup));
+    run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-07 10:00', '2025-05-07 11:00')", b + 3, Backup));
+    run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, NULL, NULL)", b + 4, Backup));
+    int64_t version = b;
+    // (CVERSION, DVERSION, PV, DSESSION) of each version of a file, oldest first.
+    using TVersions = std::vector<std::array<int64_t, 4>>;
+    const auto file = [&](int64_t Id, int64_t RootID, int64_t DSession, const TVersions& Versions) {
+        run(Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) VALUES (%d, %d, 'f%d', %d)", Id, RootID, Id,
+                   DSession));
+        for (const auto& v : Versions) {
+            run(Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, PV, DSESSION, STORAGEID) VALUES (%d, "
+                       "%d, %d, %d, %d, %d, %d)",
+                       ++version, Id, v[0], v[1], v[2], v[3], version));
+        }
+    };
+    // Ids not in creation order, so the listing's order shows.
+    file(b + 90, Root, 0, {{b + 1, 0, 0, 0}});
+    file(b + 12, Root, 0, {{b + 1, b + 2, 0, 0}, {b + 2, 0, 0, 0}});
+    file(b + 13, Root, 0, {{b + 1, 0, 0, 0}, {0, 0, 1, 0}});
+    file(b + 14, Root, 0, {{b + 1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 1, 7}});
+    file(b + 15, Root, 0, {{b + 3, 0, 0, 0}});
+    file(b + 16, Root, 0, {{b + 1, b + 3, 0, 0}});
+    file(b + 17, Root, 0, {{b + 4, 0, 0, 0}});
+    file(b + 18, Root, 0, {{b + 1, b + 4, 0, 0}});
+    file(b + 19, Root, 0, {{b + 1, b + 99, 0, 0}});
+    file(b + 20, Root, 0, {{b + 99, 0, 0, 0}});
+    file(b + 21, Root, 5, {{b + 1, 0, 0, 0}});
+    file(b + 22, Root, 0, {{b + 1, 0, 0, 0}, {b + 2, 0, 0, 0}});
+    file(b + 23, Root, 0, {{b + 2, 0, 0, 0}, {b + 1, 0, 0, 0}});
+    file(b + 24, Root, 0, {{b + 1, 0, 1, 0}, {b + 2, 0, 0, 0}});
+    file(b + 25, other, 0, {{b + 1, 0, 0, 0}});
+    file(b + 26, Root, 0, {{0, 0, 1, 0}});
+    file(b + 11, Root, 0, {{b + 2, 0, 0, 3}});
+
+    const auto reference = [this](TDateTime Date, bool GetPV) {
+        Db().SetSQL(GetPV ? "SELECT v1.ID FROM TVERSIONS v1, TFILES WHERE TFILES.ROOTID=:RootID AND "
+                            "v1.FILEID=TFILES.ID AND TFILES.DSESSION=0 AND v1.ID=(SELECT FIRST 1 v2.ID FROM "
+                            "TVERSIONS v2 WHERE v2.FILEID=v1.FILEID AND (v2.PV=1 OR (v2.PV=0 AND "
+                            "v2.CDATE<=:DateRef AND (v2.DDATE IS NULL OR v2.DDATE>:DateRef) AND NOT EXISTS "
+                            "(SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v2.FILEID AND v3.PV=1))) ORDER BY "
+                            "v2.ID DESC)"
+                          : "SELECT TVERSIONS.ID FROM TVERSIONS, TFILES WHERE TFILES.ROOTID=:RootID AND "
+                            "TVERSIONS.FILEID = TFILES.ID AND PV=0 AND TFILES.DSESSION=0 AND (CDATE <= :DateRef) "
+                            "AND ((DDATE IS NULL) or (DDATE > :DateRef))");
+        Db().SetParamInt64("RootID", Root);
+        Db().SetParamDateTime("DateRef", Date);
+        Db().Open();
+        std::vector<int64_t> ids;
+        while (!Db().Eof()) {
+            ids.push_back(Db().GetFieldInt64("ID"));
+            Db().Next();
+        }
+        return ids;
+    };
+    for (const TDateTime date : {Day(1, 9), Day(1, 12), Day(2, 10), Day(3, 12), Day(7, 10), Day(9, 12)}) {
+        for (const bool getPV : {false, true}) {
+            const std::vector<int64_t> expected = reference(date, getPV);
+            std::vector<int64_t> listed;
+            for (const TKsFileVersionItem& item : RootVersions(date, getPV)) {
+                listed.push_back(item.VersionID);
+                EXPECT_EQ(item.RelativePath, Format("f%d", item.FileID));
+                EXPECT_EQ(item.StorageID, item.VersionID);
+            }
+            EXPECT_EQ(listed, expected) << FormatDateTimeDefault(date) << (getPV ? " with partials" : "");
+        }
+    }
+    EXPECT_FALSE(reference(Day(9, 12), true).empty());
 }
 
 TEST_F(KestrumDbBrowse, FetchHandsOutAtMostCountRowsAndSaysWhenNoneIsLeft)

@@ -12,19 +12,30 @@
 
 namespace {
 
-const char* const kRootVersionsSql =
-    "SELECT * FROM TVERSIONS, TFILES WHERE TFILES.ROOTID=:RootID AND TVERSIONS.FILEID = TFILES.ID "
-    "AND PV=0 AND TFILES.DSESSION=0 AND (CDATE <= :DateRef) AND ((DDATE IS NULL) or (DDATE > "
-    ":DateRef))";
+// The columns that ReadFileVersionItem reads, of version v1 and its file. The dates of a
+// version are joined from its backup versions (CB added it, DB ended it) rather than read
+// through the computed CDATE and DDATE, each of which runs a sub-select per row: the same
+// values (a missing backup version gives NULL, as the sub-select does) at a fraction of the
+// cost. The left joins follow the join of versions and files, so the plan keeps reading
+// versions first and the rows come in the same order as before.
+#define KS_ROOT_VERSIONS_BASE                                                                                          \
+    "SELECT v1.ID, v1.FILEID, v1.HASH, v1.FILESIZE, v1.STOREDSIZE, v1.LASTMODDATE, v1.CREATDATE, "                     \
+    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, TFILES.FILEPATH FROM "        \
+    "TVERSIONS v1 JOIN TFILES ON v1.FILEID=TFILES.ID LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION LEFT JOIN "     \
+    "TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE TFILES.ROOTID=:RootID AND TFILES.DSESSION=0 AND "
+#define KS_ALIVE_AT_DATE "CB.CLIENTSTARTDATE<=:DateRef AND (DB.CLIENTSTARTDATE IS NULL OR DB.CLIENTSTARTDATE>:DateRef)"
 
-// One row per file that is not marked: the version chosen for it by the sub-select, a partial
-// one (the newest) when the file has any, else its complete version alive at the date.
-const char* const kRootVersionsWithPartialsSql =
-    "SELECT * FROM TVERSIONS v1, TFILES WHERE TFILES.ROOTID=:RootID AND v1.FILEID=TFILES.ID AND "
-    "TFILES.DSESSION=0 AND v1.ID=(SELECT FIRST 1 v2.ID FROM TVERSIONS v2 WHERE "
-    "v2.FILEID=v1.FILEID AND (v2.PV=1 OR (v2.PV=0 AND v2.CDATE<=:DateRef AND (v2.DDATE IS NULL OR "
-    "v2.DDATE>:DateRef) AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v2.FILEID AND "
-    "v3.PV=1))) ORDER BY v2.ID DESC)";
+const char* const kRootVersionsSql = KS_ROOT_VERSIONS_BASE "v1.PV=0 AND " KS_ALIVE_AT_DATE;
+
+// One row per file that is not marked: its newest partial version when it has any, else its
+// newest complete version alive at the date. Said as "no other version of the file is
+// preferred to this one", one index look-up per row instead of a sorted sub-select. "ID+0"
+// keeps the engine from scanning the primary key's range above each version.
+const char* const kRootVersionsWithPartialsSql = KS_ROOT_VERSIONS_BASE
+    "((v1.PV=1 AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v1.FILEID AND v3.PV=1 AND "
+    "v3.ID+0>v1.ID)) OR (v1.PV=0 AND " KS_ALIVE_AT_DATE " AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE "
+    "v3.FILEID=v1.FILEID AND (v3.PV=1 OR (v3.ID+0>v1.ID AND v3.CDATE<=:DateRef AND (v3.DDATE IS NULL OR "
+    "v3.DDATE>:DateRef))))))";
 
 #define KS_ROOT_FILES_BASE                                                                                             \
     "SELECT TFILES.ID, ROOTID, FILEPATH, PV, DDATE FROM TFILES, TVERSIONS WHERE "                                      \

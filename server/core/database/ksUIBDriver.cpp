@@ -436,7 +436,7 @@ void TKsUIBDriver::FreeStatement()
         FOutMeta = nullptr;
     }
     FOutBuffer.clear();
-    FFieldNames.clear();
+    FColumns.clear();
     if (FStatement == nullptr) {
         return;
     }
@@ -481,9 +481,9 @@ void TKsUIBDriver::KeepStatement()
     kept.Type = FStatementType;
     kept.OutMeta = std::exchange(FOutMeta, nullptr);
     kept.OutLength = FOutBuffer.size();
-    kept.FieldNames = std::move(FFieldNames);
+    kept.Columns = std::move(FColumns);
     FOutBuffer.clear();
-    FFieldNames.clear();
+    FColumns.clear();
     FKept.push_front(std::move(kept));
     if (FKept.size() > kKsKeptStatements) {
         // Freed as the current one would be: it becomes current for that moment.
@@ -509,7 +509,7 @@ void TKsUIBDriver::TakeKeptStatement()
             FStatementType = it->Type;
             FOutMeta = it->OutMeta;
             FOutBuffer.assign(it->OutLength, 0);
-            FFieldNames = std::move(it->FieldNames);
+            FColumns = std::move(it->Columns);
             FKept.erase(it);
             return;
         }
@@ -523,7 +523,7 @@ void TKsUIBDriver::DropKeptStatements()
     IStatement* const statement = std::exchange(FStatement, nullptr);
     IMessageMetadata* const outMeta = std::exchange(FOutMeta, nullptr);
     std::vector<unsigned char> outBuffer = std::move(FOutBuffer);
-    std::vector<std::string> fieldNames = std::move(FFieldNames);
+    std::vector<TColumn> columns = std::move(FColumns);
     while (!FKept.empty()) {
         FStatement = FKept.front().Statement;
         FOutMeta = FKept.front().OutMeta;
@@ -533,7 +533,7 @@ void TKsUIBDriver::DropKeptStatements()
     FStatement = statement;
     FOutMeta = outMeta;
     FOutBuffer = std::move(outBuffer);
-    FFieldNames = std::move(fieldNames);
+    FColumns = std::move(columns);
 }
 
 std::string TKsUIBDriver::PreparedText() const
@@ -581,9 +581,16 @@ void TKsUIBDriver::Prepare()
         FOutMeta = FStatement->getOutputMetadata(&status);
         FOutBuffer.assign(FOutMeta->getMessageLength(&status), 0);
         const unsigned count = FOutMeta->getCount(&status);
-        FFieldNames.clear();
+        FColumns.clear();
+        FColumns.resize(count);
         for (unsigned i = 0; i < count; ++i) {
-            FFieldNames.push_back(UpperCase(FOutMeta->getAlias(&status, i)));
+            TColumn& column = FColumns[i];
+            column.Name = UpperCase(FOutMeta->getAlias(&status, i));
+            column.Type = FOutMeta->getType(&status, i);
+            column.Scale = FOutMeta->getScale(&status, i);
+            column.Length = FOutMeta->getLength(&status, i);
+            column.Offset = FOutMeta->getOffset(&status, i);
+            column.NullOffset = FOutMeta->getNullOffset(&status, i);
         }
         IMessageMetadata* input = FStatement->getInputMetadata(&status);
         const unsigned inputs = input->getCount(&status);
@@ -956,7 +963,7 @@ void TKsUIBDriver::Execute()
     IMessageMetadata* inMeta = BuildInput(input);
     TKsStatus status(FDatabase->Master());
     try {
-        const bool hasOutput = !FFieldNames.empty();
+        const bool hasOutput = !FColumns.empty();
         FStatement->execute(&status, FTransaction, inMeta, input.data(), hasOutput ? FOutMeta : nullptr,
                             hasOutput ? FOutBuffer.data() : nullptr);
         inMeta->release();
@@ -1011,42 +1018,6 @@ void TKsUIBDriver::CloseCommit()
 // ---------------------------------------------------------------------------------------------
 // Fields
 
-unsigned TKsUIBDriver::FieldIndex(const std::string& Name)
-{
-    EKsDatabaseError::RaiseIf(FStatement == nullptr || !FHasRow, Format("Field \"%s\": no current row.", Name));
-    const std::string key = UpperCase(Name);
-    for (unsigned i = 0; i < FFieldNames.size(); ++i) {
-        if (FFieldNames[i] == key) {
-            return i;
-        }
-    }
-    EKsDatabaseError::RaiseMessage(Format("Field \"%s\" not found.", Name));
-}
-
-const unsigned char* TKsUIBDriver::FieldData(unsigned Index, unsigned& Type, int& Scale, unsigned& Length, bool& IsNull)
-{
-    TKsStatus status(FDatabase->Master());
-    try {
-        Type = FOutMeta->getType(&status, Index);
-        Scale = FOutMeta->getScale(&status, Index);
-        Length = FOutMeta->getLength(&status, Index);
-        IsNull = *reinterpret_cast<const short*>(FOutBuffer.data() + FOutMeta->getNullOffset(&status, Index)) != 0;
-        return FOutBuffer.data() + FOutMeta->getOffset(&status, Index);
-    } catch (const FbException& e) {
-        RaiseStatus("Cannot read a field", e.getStatus());
-    }
-}
-
-bool TKsUIBDriver::FieldIsNull(const std::string& Name)
-{
-    unsigned type = 0;
-    unsigned length = 0;
-    int scale = 0;
-    bool isNull = false;
-    FieldData(FieldIndex(Name), type, scale, length, isNull);
-    return isNull;
-}
-
 namespace {
 
 template <typename T>
@@ -1058,6 +1029,52 @@ T Load(const unsigned char* Data)
 }
 
 } // namespace
+
+unsigned TKsUIBDriver::FieldIndex(const std::string& Name)
+{
+    if (FStatement == nullptr || !FHasRow) {
+        EKsDatabaseError::RaiseMessage(Format("Field \"%s\": no current row.", Name));
+    }
+    // Column names are plain identifiers: ASCII case folding, without a folded copy per read.
+    const auto sameName = [&Name](const std::string& Column) {
+        if (Column.size() != Name.size()) {
+            return false;
+        }
+        for (size_t c = 0; c < Name.size(); ++c) {
+            const char letter = Name[c];
+            if (Column[c] != (letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (unsigned i = 0; i < FColumns.size(); ++i) {
+        if (sameName(FColumns[i].Name)) {
+            return i;
+        }
+    }
+    EKsDatabaseError::RaiseMessage(Format("Field \"%s\" not found.", Name));
+}
+
+const unsigned char* TKsUIBDriver::FieldData(unsigned Index, unsigned& Type, int& Scale, unsigned& Length, bool& IsNull)
+{
+    const TColumn& column = FColumns[Index];
+    Type = column.Type;
+    Scale = column.Scale;
+    Length = column.Length;
+    IsNull = Load<short>(FOutBuffer.data() + column.NullOffset) != 0;
+    return FOutBuffer.data() + column.Offset;
+}
+
+bool TKsUIBDriver::FieldIsNull(const std::string& Name)
+{
+    unsigned type = 0;
+    unsigned length = 0;
+    int scale = 0;
+    bool isNull = false;
+    FieldData(FieldIndex(Name), type, scale, length, isNull);
+    return isNull;
+}
 
 int64_t TKsUIBDriver::GetFieldInt64(const std::string& Name)
 {

@@ -145,7 +145,16 @@ public:
 
 private:
     struct TParamValue;
-    struct TField;
+    // An output column as the prepared statement describes it, read once at prepare time so
+    // that a row's fields are read without asking the engine again.
+    struct TColumn {
+        std::string Name; // upper-case alias
+        unsigned Type = 0;
+        int Scale = 0;
+        unsigned Length = 0;
+        unsigned Offset = 0;
+        unsigned NullOffset = 0;
+    };
 
     std::unique_ptr<TKsFbDatabase> FOwnedDatabase;
     TKsFbDatabase* FDatabase = nullptr;
@@ -164,7 +173,7 @@ private:
     uint64_t FStatementSerial = 0; // the connection's serial when it was prepared
     Firebird::IMessageMetadata* FOutMeta = nullptr;
     std::vector<unsigned char> FOutBuffer;
-    std::vector<std::string> FFieldNames; // upper-case aliases, by position
+    std::vector<TColumn> FColumns; // by position
     Firebird::IResultSet* FCursor = nullptr;
     bool FHasRow = false;
     bool FCachedFetch = false;
@@ -176,7 +185,7 @@ private:
         unsigned Type = 0;
         Firebird::IMessageMetadata* OutMeta = nullptr;
         size_t OutLength = 0;
-        std::vector<std::string> FieldNames;
+        std::vector<TColumn> Columns;
     };
     std::list<TKeptStatement> FKept; // most recently used first
     // The connection the kept statements were prepared on (its serial).
