@@ -661,6 +661,10 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
     double walkSeconds = 0;
     double listingSeconds = 0;
     double comparisonSeconds = 0;
+    // The server's CPU time around the listing: a figure the machine's load does not inflate.
+    const pid_t server = ksdrive::ChildProcessNamed("vaultrun");
+    const auto serverCpu = [server] { return server > 0 ? ksdrive::ProcessCpuSeconds(server) : 0.0; };
+    double listingCpu = 0;
     const auto runOnce = [&](uint16_t Port, TKsRootOfBackup& Root) {
         auto settings = RunSettings(Site, Port, backup);
         TKsClientConnection main;
@@ -675,9 +679,11 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
             KsRunRootWorkers(*settings, Root, session.ID(), [&](TKsRemoteThread& Remote, TKsBackupThread&) {
                 Remote.OnRemoteListStart = [&](TKsRemoteThread&, TKsRootOfBackup*, uint8_t) {
                     listStart = TClock::now();
+                    listingCpu = serverCpu();
                 };
                 Remote.OnRemoteListDone = [&](TKsRemoteThread&, TKsRootOfBackup*, uint8_t) {
                     listDone = TClock::now();
+                    listingCpu = serverCpu() - listingCpu;
                 };
             });
         listingSeconds = SecondsBetween(listStart, listDone);
@@ -696,9 +702,14 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
     }
     TKsRecordingRelay relay(Site.Port());
     TKsRootOfBackup second;
+    const double serverStart = serverCpu();
+    const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
     const auto start = TClock::now();
     runOnce(relay.Port(), second);
     const double seconds = SecondsBetween(start, TClock::now());
+    const double serverSeconds = serverCpu() - serverStart;
+    // The relay's copying counts in this process too; it is small beside the walk.
+    const double kernelSeconds = ksdrive::ProcessCpuSeconds(::getpid()) - kernelStart;
     const size_t packets =
         (static_cast<size_t>(RescanFiles) + kKsRootVersionsPacketSize - 1) / kKsRootVersionsPacketSize;
     std::printf("  second run: walk %.2f s, server's listing %.2f s, comparison %.2f s\n", walkSeconds, listingSeconds,
@@ -706,6 +717,9 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
     std::printf("  second run: %.2f s, %.0f files/s, %lld unchanged; %zu queries to the server, %zu version packets\n",
                 seconds, RescanFiles / seconds, static_cast<long long>(second.Counter(rcUnchanged)),
                 relay.Queries().size(), packets);
+    std::printf("  second run's CPU: server %.2f s (listing %.2f s, %.1f us per file), kernel and relay %.2f s "
+                "(load %.1f)\n",
+                serverSeconds, listingCpu, serverSeconds * 1e6 / RescanFiles, kernelSeconds, LoadAverage());
 }
 
 } // namespace

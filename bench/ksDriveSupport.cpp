@@ -164,15 +164,15 @@ TVaultrun::TVaultrun(const std::string& Program, const std::string& Home, uint16
     }
 }
 
-double TVaultrun::CpuSeconds() const
+double ProcessCpuSeconds(pid_t Pid)
 {
-    std::ifstream stat(Format("/proc/%d/stat", static_cast<int>(FPid)));
+    std::ifstream stat(Format("/proc/%d/stat", static_cast<int>(Pid)));
     std::string line;
     std::getline(stat, line);
     // The fields after the program's name, which is in parentheses and may hold blanks.
     const size_t close = line.rfind(')');
     if (close == std::string::npos) {
-        throw std::runtime_error(Format("cannot read the CPU time of process %d", static_cast<int>(FPid)));
+        throw std::runtime_error(Format("cannot read the CPU time of process %d", static_cast<int>(Pid)));
     }
     std::istringstream fields(line.substr(close + 2));
     std::string field;
@@ -187,6 +187,27 @@ double TVaultrun::CpuSeconds() const
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t ChildProcessNamed(const std::string& Name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        int pid = 0;
+        while (children >> pid) {
+            std::ifstream comm(Format("/proc/%d/comm", pid));
+            std::string command;
+            if (std::getline(comm, command) && command == Name) {
+                return static_cast<pid_t>(pid);
+            }
+        }
+    }
+    return -1;
+}
+
+double TVaultrun::CpuSeconds() const
+{
+    return ProcessCpuSeconds(FPid);
 }
 
 std::unique_ptr<TKsClientConnection> TVaultrun::Connect()

@@ -31,6 +31,11 @@ using TKsDriveOption = std::function<bool(const std::string& Name, const std::fu
 void ParseDriveOptions(int argc, char** argv, const TKsDriveOption& Option);
 uint16_t FreePort();
 
+// The CPU time (user and system, from /proc) that process Pid spent so far, in seconds.
+double ProcessCpuSeconds(pid_t Pid);
+// A child of this process whose program is Name (as /proc shows it), or -1.
+pid_t ChildProcessNamed(const std::string& Name);
+
 // vaultrun on the home, its console fed by a pipe that closing stops it.
 class TVaultrun {
 public:

@@ -479,8 +479,9 @@ void TKsDbFileVersions::DeleteMarkedRows(int64_t /*BackupID*/)
 void TKsDbFileVersions::DeleteFilesWithoutVersions(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
+    // NOT EXISTS stops at a file's first version where a count would read them all.
     FDb.SetSQL("DELETE FROM TFILES f1 WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE "
-               "TROOTS.BACKUPID=:BackupID) AND (SELECT COUNT(*) FROM TVERSIONS WHERE f1.ID=FILEID) = 0");
+               "TROOTS.BACKUPID=:BackupID) AND NOT EXISTS (SELECT 1 FROM TVERSIONS WHERE f1.ID=FILEID)");
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();
 }
