@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sys/stat.h>
@@ -103,6 +104,42 @@ TEST(SharedBackupSources, TakeByPathFoldsCaseAndConsumesNoAddition)
     ASSERT_EQ(queue.TakeFirst(30000, taken), TKsTakeResult::trTaken);
     EXPECT_EQ(taken->Item.RelativePath, "Docs/b.txt");
     ExpectAdditionsLeft(queue, 1, "after TakeByPath");
+}
+
+// The queue reuses the memory of taken sources for the next ones and gives it back once it is
+// empty: over several rounds of filling and taking (by path and first) across that memory,
+// what is queued is always exactly what was added and not yet taken, in order.
+TEST(SharedBackupSources, RefillingReusesNothingStillQueued)
+{
+    TKsSharedBackupSources queue;
+    std::set<std::string, std::greater<>> expected;
+    auto add = [&](const std::string& Path) {
+        queue.Add(Source(Path));
+        expected.insert(Path);
+    };
+    for (int round = 0; round < 3; ++round) {
+        const std::string prefix = "round" + std::to_string(round) + "/";
+        for (int i = 0; i < 1000; ++i) {
+            add(prefix + "f" + std::to_string(1000 + i));
+        }
+        for (int i = 0; i < 1000; i += 2) { // every other one leaves a hole
+            const std::string path = prefix + "f" + std::to_string(1000 + i);
+            std::optional<TKsBackupSource> taken = queue.TakeByPath(path);
+            ASSERT_TRUE(taken) << path;
+            EXPECT_EQ(taken->Item.RelativePath, path);
+            expected.erase(path);
+        }
+        for (int i = 0; i < 700; ++i) { // into the holes, then past them
+            add(prefix + "g" + std::to_string(1000 + i));
+        }
+        ASSERT_EQ(queue.Count(), expected.size()) << "round " << round;
+        if (round == 1) { // emptied once in the middle
+            EXPECT_EQ(Drain(queue), std::vector<std::string>(expected.begin(), expected.end()));
+            expected.clear();
+        }
+    }
+    EXPECT_EQ(Drain(queue), std::vector<std::string>(expected.begin(), expected.end()));
+    EXPECT_EQ(queue.Count(), 0u);
 }
 
 TEST(SharedBackupSources, TakeFirstAnswersNothingYetOrClosed)

@@ -10,7 +10,7 @@
 #include "ksText.h"
 
 TKsBackupSource::TKsBackupSource(TKsFileVersionItem Item, std::string SnapshotPath, bool IsFile, std::string RootPath)
-    : SnapshotPath(std::move(SnapshotPath)), RootPath(std::move(RootPath)), IsFile(IsFile), Item(std::move(Item))
+    : Item(std::move(Item)), IsFile(IsFile), SnapshotPath(std::move(SnapshotPath)), RootPath(std::move(RootPath))
 {
 }
 
@@ -123,8 +123,8 @@ TKsTakeResult TKsSharedBackupSources::TakeFirst(int WaitMs, std::optional<TKsBac
         }
     }
     if (!FSources.empty()) {
-        auto node = FSources.extract(FSources.begin());
-        Source.emplace(std::move(node.value()));
+        Source.emplace(std::move(FSources.extract(FSources.begin()).value()));
+        ResetPoolWhenEmpty();
         return TKsTakeResult::trTaken;
     }
     return FClosed ? TKsTakeResult::trClosed : TKsTakeResult::trNothingYet;
@@ -133,12 +133,25 @@ TKsTakeResult TKsSharedBackupSources::TakeFirst(int WaitMs, std::optional<TKsBac
 std::optional<TKsBackupSource> TKsSharedBackupSources::TakeByPath(const std::string& RelativePath)
 {
     std::lock_guard<std::mutex> lock(FLock);
-    auto found = FSources.find(std::string_view(RelativePath));
+    // The threads that take by path walk another queue of the same order, so the source they
+    // ask for is most often this queue's first: that one costs no search.
+    auto found = FSources.begin();
+    if (found == FSources.end() || TFoldedDescending::CompareFolded(found->Item.RelativePath, RelativePath) != 0) {
+        found = FSources.find(std::string_view(RelativePath));
+    }
     if (found == FSources.end()) {
         return std::nullopt;
     }
-    auto node = FSources.extract(found);
-    return std::optional<TKsBackupSource>(std::move(node.value()));
+    std::optional<TKsBackupSource> source(std::move(FSources.extract(found).value()));
+    ResetPoolWhenEmpty();
+    return source;
+}
+
+void TKsSharedBackupSources::ResetPoolWhenEmpty()
+{
+    if (FSources.empty()) { // every node is back in the pool
+        FNodes.Reset();
+    }
 }
 
 size_t TKsSharedBackupSources::Count() const

@@ -15,6 +15,7 @@
 
 #include "ksBackupStack.h"
 #include "ksClock.h"
+#include "ksNodePool.h"
 
 // One file on its way through the queues. Sources are moved from one thread to the next
 // through the queues and belong to one thread at a time, so a source has no lock of its own.
@@ -28,13 +29,15 @@ public:
     // trailing "/", a single-file root's the file itself).
     TKsBackupSource(TKsFileVersionItem Item, std::string SnapshotPath, bool IsFile, std::string RootPath);
 
+    // First, so that a queue's comparison reads the path's pointer and length from the cache
+    // line that holds the links of the source's tree node.
+    TKsFileVersionItem Item;
     bool HashKnown = false;   // Item.FileHash is set
     bool Transformed = false; // its data went through a module or the host's stream handler
     uint8_t State = 0;        // the remote thread's decision: 0 unchanged, 1 properties only, 2 content
+    bool IsFile = false;      // the single-file flag of its root
     std::string SnapshotPath; // where it is read from through a shadow copy; empty otherwise
     std::string RootPath;
-    bool IsFile = false; // the single-file flag of its root
-    TKsFileVersionItem Item;
 
     // SnapshotPath when set; else the root path for a single-file root, or the root path with
     // a trailing "/" followed by the relative path.
@@ -102,11 +105,19 @@ private:
         static int CompareFolded(std::string_view Left, std::string_view Right);
     };
 
+    // Gives the pool's memory back once the last source is taken out; FLock held.
+    void ResetPoolWhenEmpty();
+
     mutable std::mutex FLock;
     std::condition_variable FAdded;
-    // The sources live in the nodes of the set: one allocation per source queued, and a
-    // comparison reads the path without going through a pointer to the source.
-    std::set<TKsBackupSource, TFoldedDescending> FSources; // guarded by FLock
+    // The set's nodes come from a pool of their own: a node taken out is reused by the next
+    // addition instead of going back to the heap, which a rescan of a large root otherwise
+    // pays for twice per file.
+    TKsNodePool FNodes; // guarded by FLock
+    // The sources live in the nodes of the set, and a comparison reads the path without going
+    // through a pointer to the source.
+    std::set<TKsBackupSource, TFoldedDescending, TKsNodeAllocator<TKsBackupSource>> FSources{
+        TKsNodeAllocator<TKsBackupSource>(FNodes)}; // guarded by FLock
     int64_t FAdditions = 0; // additions not yet consumed by a waiting TakeFirst; guarded by FLock
     bool FClosed = false;   // guarded by FLock
 };
