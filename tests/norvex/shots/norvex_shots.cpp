@@ -39,6 +39,7 @@
 #include "SplashFormUnit.h"
 #include "StorageAccountFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
+#include "UserFormUnit.h"
 #include "ksClock.h"
 #include "ksCmdLineReader.h"
 #include "ksFindDialog.h"
@@ -218,10 +219,10 @@ void TakeEveryPage(TKsShots& Shots, QWidget& Form, QTabWidget& Pages, const char
 
 } // namespace
 
-// The backup dialog on each visible page, its file tree shown, and the storage check after a
-// check that found one store gone, over a vaultrun seeded as an administrator and a client
-// would: an account, a group, anne's backup of two roots with files in folders, linked to
-// bruno as well, and the administrator root.
+// The backup dialog on each visible page, its file tree shown, anne's user dialog on each
+// visible page, and the storage check after a check that found one store gone, over a
+// vaultrun seeded as an administrator and a client would: an account, a group, anne's backup
+// of two roots with files in folders, linked to bruno as well, and the administrator root.
 void ShootBackupDialogs(TKsShots& Shots)
 {
     TKsVaultrunServer server;
@@ -250,16 +251,18 @@ void ShootBackupDialogs(TKsShots& Shots)
     TKsGroupStruct group{};
     group.GroupID = -1;
     CopyToCharArray(group.GroupDomain, "Comptabilit\xE9");
+    CopyToCharArray(group.Description, "Postes de la comptabilit\xE9");
     group.DefaultStorageAccount = accountID;
     group.DefaultUserMask = 0xE;
     int64_t groupID = -1;
     ksbUpdateGroup(settings, &group, &groupID, session);
-    const auto addUser = [&](const char* Name, const char* Password, int32_t Rights) {
+    const auto addUser = [&](const char* Name, const char* FullName, const char* Password, int32_t Rights) {
         TKsOpenSessionSettings login;
         ksbInitOpenSessionSettings(&login, (std::string(Name) + "@Comptabilit\xE9").c_str(), Password, -1, 0);
         TKsUserStruct user{};
         user.UserID = -1;
         CopyToCharArray(user.UserName, Name);
+        CopyToCharArray(user.UserFullName, FullName);
         CopyToCharArray(user.PasswordHash, login.PassHash);
         CopyToCharArray(user.GroupDomain, "Comptabilit\xE9");
         user.GroupID = groupID;
@@ -270,11 +273,11 @@ void ShootBackupDialogs(TKsShots& Shots)
     };
     // The built-in user and its session end with the catalog's first user: root, whose
     // session makes the others.
-    addUser("root", "root", 0x3F);
+    addUser("root", "Administrateur", "root", 0x3F);
     ksbGracefullyDisconnectSockets(settings, session);
     session = open("root@Comptabilit\xE9", "root");
-    const int64_t anne = addUser("anne", "anne", 0x1F);
-    const int64_t bruno = addUser("bruno", "bruno", 0x1F);
+    const int64_t anne = addUser("anne", "Anne Martin", "anne", 0x1F);
+    const int64_t bruno = addUser("bruno", "Bruno Petit", "bruno", 0x1F);
     ksbCloseSession(settings, session);
 
     const int64_t anneSession = open("anne@Comptabilit\xE9", "anne");
@@ -327,6 +330,20 @@ void ShootBackupDialogs(TKsShots& Shots)
             form.pcMain->setCurrentWidget(page);
             Shots.Take(form, QStringLiteral("TBackupForm-") + page->objectName());
         }
+    }
+    {
+        // Anne's user dialog: what her backup occupies on the server, and a week of her
+        // operations in the chart.
+        TKsGroupStructs groups;
+        LoadGroups(settings, groups, session);
+        TKsUserStruct user{};
+        ksbGetUserInformation(settings, &user, anne, session);
+        TKsActionsHistoryStructs history = SampleHistory(LocalNowSeconds());
+        for (TKsActionsHistoryStruct& item : history) {
+            item.UserID = item.UserID == 1 ? anne : item.UserID + 1000;
+        }
+        TUserForm form(settings, groups, &user, history, session);
+        TakeEveryPage(Shots, form, *form.pgUsers, "TUserForm");
     }
     {
         // One stored file's store removed, so that the check has something to name.
