@@ -7,10 +7,12 @@
 // loader's time and request count with the longest pause meanwhile, the tree built and the
 // home page shown, and the tree's state saved and restored. Last, the backup dialog's file
 // tree over a backup of its own with --tree-files stored files in folders: the time from the
-// click to the tree shown, and the longest pause of the GUI thread meanwhile. Run by hand,
-// like drive_block_path.
+// click to the tree shown, and the longest pause of the GUI thread meanwhile. Besides: the
+// server's start-up on the seeded catalog, and the user dialog's save of a user of a group of
+// --group-members users, added for it. Run by hand, like drive_block_path.
 //
 // Usage: drive_console_lists [--groups 20] [--users 10000] [--files 100000] [--tree-files 100000]
+//                            [--operations 100000] [--log-lines 100000] [--group-members 10000]
 
 #include <QApplication>
 #include <QCheckBox>
@@ -37,6 +39,7 @@
 #include "BackupFormUnit.h"
 #include "NorvexMainFormUnit.h"
 #include "SelectUserFormUnit.h"
+#include "UserFormUnit.h"
 #include "ksCacheEngine.h"
 #include "ksCatalogSeed.h"
 #include "ksClock.h"
@@ -419,6 +422,87 @@ void WriteMainLog(const std::string& File, int Lines)
     }
 }
 
+// vaultrun started on the seeded catalog: from the program's start to its first Echo answer.
+// The server reads every user's quota usage and time ranges while it starts.
+void StartSeededServer(TKsVaultrunServer& Server, int Users)
+{
+    const TClock::time_point start = TClock::now();
+    if (!Server.Start()) {
+        throw std::runtime_error("vaultrun did not start again on the seeded catalog");
+    }
+    std::printf("vaultrun start-up over %d users: %.0f ms\n", Users, Milliseconds(start));
+}
+
+// SaveUser reads every member of the user's group to check that the login is unique in it:
+// a group of Members users is added (while the server is stopped, so that the measures
+// above keep their catalog), then one of its users is edited and saved unchanged, from the
+// click on "Valider" to the dialog's answer. The member list alone is timed too.
+void MeasureSaveUser(TKsVaultrunServer& Server, TKsConnectionSettings Settings, int Members)
+{
+    if (Server.Stop() < 0) {
+        throw std::runtime_error("vaultrun did not stop before the large group was added");
+    }
+    {
+        TKsDBSettings settings;
+        settings.FilePath = Server.CatalogPath();
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, EmbeddedClientLibrary(), -1, settings);
+        if (!db.ConnectAndStart()) {
+            throw std::runtime_error("cannot open the catalog: " + db.LastError());
+        }
+        TKsStorageAccountStruct account{};
+        CopyToCharArray(account.Name, "grand");
+        CopyToCharArray(account.Path, Server.File("storage"));
+        TKsGroupStruct group{};
+        CopyToCharArray(group.GroupDomain, "grand");
+        group.DefaultStorageAccount = db.AddAccount(account);
+        group.DefaultUserMask = 0xe;
+        const int64_t groupID = db.AddGroup(group);
+        for (int m = 0; m < Members; ++m) {
+            char name[24];
+            std::snprintf(name, sizeof name, "membre%05d", m);
+            KsSeedUser(db, name, AdminLogin().PassHash, groupID, 0x1F);
+        }
+        db.CommitAndRestart();
+        db.EndTransactionAndDisconnect(0);
+    }
+    if (!Server.Start()) {
+        throw std::runtime_error("vaultrun did not start again with the large group");
+    }
+    int64_t session = -1;
+    if (!IsSuccess(ksbOpenSession(&Settings, AdminLogin(), &session))) {
+        throw std::runtime_error("the administrator's login was refused after the restart");
+    }
+    TKsGroupStructs groups;
+    LoadGroups(Settings, groups, session);
+    const auto large = std::find_if(groups.begin(), groups.end(), [](const TKsGroupStruct& Group) {
+        return CharArrayToString(Group.GroupDomain) == "grand";
+    });
+    if (large == groups.end()) {
+        throw std::runtime_error("the large group is not listed");
+    }
+    TKsUserStructs members;
+    TClock::time_point start = TClock::now();
+    LoadUsersOfGroup(Settings, members, large->GroupID, session);
+    const double listMs = Milliseconds(start);
+    if (members.empty()) {
+        throw std::runtime_error("the large group lists no member");
+    }
+    TKsUserStruct user = members[members.size() / 2];
+    TUserForm form(Settings, groups, &user, {}, session);
+    form.show();
+    QApplication::processEvents();
+    start = TClock::now();
+    form.btnValidate->click();
+    const double saveMs = Milliseconds(start);
+    if (!form.Saved()) {
+        throw std::runtime_error("the edited member was not saved");
+    }
+    std::printf("SaveUser of a user of a group of %zu users: %.0f ms (the group's member list: %.0f ms)\n",
+                members.size(), saveMs, listMs);
+    ksbCloseSession(Settings, session);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -429,6 +513,7 @@ int main(int argc, char** argv)
     int treeFiles = 100000;
     int operations = 100000;
     int logLines = 100000;
+    int groupMembers = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--groups") == 0) {
             groups = std::atoi(argv[i + 1]);
@@ -442,11 +527,14 @@ int main(int argc, char** argv)
             operations = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--log-lines") == 0) {
             logLines = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--group-members") == 0) {
+            groupMembers = std::atoi(argv[i + 1]);
         }
     }
-    if (groups < 1 || users < 0 || files < 0 || treeFiles < 0 || operations < 0 || logLines < 0) {
+    if (groups < 1 || users < 0 || files < 0 || treeFiles < 0 || operations < 0 || logLines < 0 || groupMembers < 1) {
         std::fprintf(stderr, "usage: drive_console_lists [--groups N>=1] [--users N>=0] [--files N>=0] "
-                             "[--tree-files N>=0] [--operations N>=0] [--log-lines N>=0]\n");
+                             "[--tree-files N>=0] [--operations N>=0] [--log-lines N>=0] "
+                             "[--group-members N>=1]\n");
         return 2;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -468,9 +556,7 @@ int main(int argc, char** argv)
         const TKsTreeBackup tree = SeedFileTreeBackup(db, server.File("storage"), treeFiles);
         std::printf("file-tree backup of %d stored files written in %.0f ms\n", treeFiles, Milliseconds(start));
         WriteMainLog(server.File("log/kslog.log"), logLines);
-        if (!server.Start()) {
-            throw std::runtime_error("vaultrun did not start again on the seeded catalog");
-        }
+        StartSeededServer(server, users);
         TKsConnectionSettings settings{};
         CopyToCharArray(settings.Host, "127.0.0.1");
         settings.Port = server.Port();
@@ -555,6 +641,7 @@ int main(int argc, char** argv)
 
         MeasureHistory(window, settings, session);
         MeasureMainLog(window, settings, session);
+        MeasureSaveUser(server, settings, groupMembers);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "drive_console_lists: %s\n", error.what());
         return 1;
