@@ -537,6 +537,8 @@ int main(int argc, char** argv)
                              "[--group-members N>=1]\n");
         return 2;
     }
+    // Each figure shows as soon as it is taken, also when the output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     try {
