@@ -8,6 +8,9 @@
 
 #include "ksKernelTestSupport.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class BackupSettingsTest : public KernelTest {};
@@ -36,8 +39,8 @@ TEST_F(BackupSettingsTest, ParametersAtCreation)
     const auto settings = std::make_unique<TKsBackupSettings>();
     EXPECT_FALSE(settings->SnapshotsActive);
     EXPECT_EQ(settings->SnapshotRequest.VolumeCount, 0);
-    EXPECT_EQ(settings->ExecuteParams.Operation, 0);
-    EXPECT_EQ(settings->ConnectionSettings.Port, 0);
+    EXPECT_EQ(+settings->ExecuteParams.Operation, 0);
+    EXPECT_EQ(+settings->ConnectionSettings.Port, 0);
     EXPECT_EQ(settings->BackupInfos.ID, 0);
 }
 

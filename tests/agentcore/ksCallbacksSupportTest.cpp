@@ -17,6 +17,9 @@
 #include "ksRoots.h"
 #include "ksSharedBackupItemsList.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 // What the host's functions received; UserData of every call points here.
@@ -274,11 +277,11 @@ TEST_F(CallbackLayer, ATransferReachesTheHostWithItsSpeedAsAnExtendedValue)
 
     ASSERT_EQ(FHost.Transfers.size(), 2u);
     const TKsHostTransferInfo& first = FHost.Transfers[0];
-    EXPECT_EQ(first.StartTime, 1700000000);
-    EXPECT_EQ(first.EndTime, 1699999000);
+    EXPECT_EQ(+first.StartTime, 1700000000);
+    EXPECT_EQ(+first.EndTime, 1699999000);
     EXPECT_EQ(ExtendedToLongDouble(first.Speed), 1234567.890625L);
-    EXPECT_EQ(first.Total, int64_t{5} << 33);
-    EXPECT_EQ(first.Done, 4096);
+    EXPECT_EQ(+first.Total, int64_t{5} << 33);
+    EXPECT_EQ(+first.Done, 4096);
     // The 80-bit layout: a 64-bit mantissa with its explicit integer bit, then sign and
     // exponent (bias 16383).
     uint64_t mantissa = 0;
@@ -292,12 +295,12 @@ TEST_F(CallbackLayer, ATransferReachesTheHostWithItsSpeedAsAnExtendedValue)
     EXPECT_EQ(FHost.Texts[0], "docs/report.odt|0123456789ABCDEF0123456789ABCDEF");
     const TKsHostFileItem& host = FHost.Items[0];
     EXPECT_EQ(host.Attributes, 0u);
-    EXPECT_EQ(host.Size, 123456789012);
-    EXPECT_EQ(host.Modification, 1700000000);
-    EXPECT_EQ(host.Creation, 0);
-    EXPECT_EQ(host.LastAccess, 1700000500);
-    EXPECT_EQ(host.FileID, 77);
-    EXPECT_EQ(host.VersionID, (int64_t{1} << 40) + 3);
+    EXPECT_EQ(+host.Size, 123456789012);
+    EXPECT_EQ(+host.Modification, 1700000000);
+    EXPECT_EQ(+host.Creation, 0);
+    EXPECT_EQ(+host.LastAccess, 1700000500);
+    EXPECT_EQ(+host.FileID, 77);
+    EXPECT_EQ(+host.VersionID, (int64_t{1} << 40) + 3);
     EXPECT_EQ(host.Rights, 0644u);
     EXPECT_EQ(host.UID, 1000u);
     EXPECT_EQ(host.GID, 100u);
@@ -347,9 +350,9 @@ TEST_F(CallbackLayer, SoftAndHardQuotaNoticesReachTheirOwnSlotsWithTheUsersQuota
     EXPECT_EQ(FHost.Slots, (std::vector<std::string>{kSoftQuota, kHardQuota}));
     ASSERT_EQ(FHost.Quotas.size(), 2u);
     for (const TKsUserQuotasStruct& quotas : FHost.Quotas) {
-        EXPECT_EQ(quotas.SizeSoftLimit, 1000);
-        EXPECT_EQ(quotas.SizeHardLimit, 2000);
-        EXPECT_EQ(quotas.CountSize, 1500);
+        EXPECT_EQ(+quotas.SizeSoftLimit, 1000);
+        EXPECT_EQ(+quotas.SizeHardLimit, 2000);
+        EXPECT_EQ(+quotas.CountSize, 1500);
     }
 }
 

@@ -14,6 +14,9 @@
 #include "ksKernelTestSupport.h"
 #include "ksProfileHelpers.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 TEST_F(KernelTest, SaveAlertWritesTheRecordUnderTheAlertFolder)
 {
     const int64_t before = LocalNowSeconds();
@@ -28,8 +31,8 @@ TEST_F(KernelTest, SaveAlertWritesTheRecordUnderTheAlertFolder)
     ASSERT_EQ(bytes.size(), sizeof(TKsAlertRecord));
     TKsAlertRecord alert{};
     std::memcpy(&alert, bytes.data(), sizeof(alert));
-    EXPECT_GE(alert.Date, before);
-    EXPECT_LE(alert.Date, after + 1); // now is rounded to the nearest second
+    EXPECT_GE(+alert.Date, before);
+    EXPECT_LE(+alert.Date, after + 1); // now is rounded to the nearest second
     EXPECT_EQ(alert.Kind, 0);
     EXPECT_STREQ(alert.Text, "\xC9"
                              "chec de la sauvegarde");
@@ -37,7 +40,7 @@ TEST_F(KernelTest, SaveAlertWritesTheRecordUnderTheAlertFolder)
     // A given date is kept; a long text is cut to 255 characters.
     ASSERT_TRUE(SaveAlert("NoExtension", 3, std::string(300, 'x'), LocalSecondsToDateTime(1000)));
     std::memcpy(&alert, ReadTextFile(ProfileFile("alerts/NoExtension.ksa")).data(), sizeof(alert));
-    EXPECT_EQ(alert.Date, 1000);
+    EXPECT_EQ(+alert.Date, 1000);
     EXPECT_EQ(alert.Kind, 3);
     EXPECT_EQ(std::string(alert.Text), std::string(255, 'x'));
 

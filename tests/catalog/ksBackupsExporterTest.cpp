@@ -10,6 +10,9 @@
 #include "ksDbFileVersions.h"
 #include "ksServerDbFixture.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 std::string TextOf(TKsBackupSerializer& Serializer)
@@ -290,7 +293,7 @@ TEST_F(BackupsExporter, ABackupImportsIntoAnotherCatalogUnderNewIdentifiers)
     db.GetBackupInfo(imported, newBackup);
     EXPECT_EQ(CharArrayToString(imported.Name), "Caf\xE9 = docs; 2025");
     EXPECT_TRUE(imported.Multiple);
-    EXPECT_EQ(imported.TTLTimes, 3u);
+    EXPECT_EQ(+imported.TTLTimes, 3u);
     EXPECT_TRUE(imported.ReadOnly);
     EXPECT_TRUE(imported.Cleared);
     EXPECT_EQ(db.GetBackupAccountPath(newBackup), "vsa://A=1;B=2;");

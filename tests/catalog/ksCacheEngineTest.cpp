@@ -7,6 +7,9 @@
 
 #include "ksText.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 TKsBackupStruct Backup(int64_t ID, const char* Name)
@@ -271,7 +274,7 @@ TEST(CacheEngine, ListsAreSafeForConcurrentDrivers)
     for (int t = 0; t < kThreads; ++t) {
         TKsRootOfBackupStruct out{};
         ASSERT_TRUE(cache.GetRoot(t * 1000 + kPerThread - 1, out));
-        EXPECT_EQ(out.BackupID, t);
+        EXPECT_EQ(+out.BackupID, t);
     }
 }
 

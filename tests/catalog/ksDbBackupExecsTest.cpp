@@ -7,6 +7,9 @@
 
 #include "ksServerDbFixture.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class KestrumDbExecs : public TKsServerDbTest {
@@ -55,15 +58,15 @@ TEST_F(KestrumDbExecs, RecordsAreWrittenWithOrWithoutTheirReport)
     Execs->GetBackupExecs(true, list, 0, 8);
     ASSERT_EQ(list.size(), 1u);
     const TKsActionsHistoryStruct& row = list[0];
-    EXPECT_EQ(row.ActionID, without);
-    EXPECT_EQ(row.UserID, 8);
-    EXPECT_EQ(row.BackupID, 43);
+    EXPECT_EQ(+row.ActionID, without);
+    EXPECT_EQ(+row.UserID, 8);
+    EXPECT_EQ(+row.BackupID, 43);
     EXPECT_EQ(CharArrayToString(row.BackupName), std::string(63, 'n'));
     EXPECT_EQ(row.ActionClass, 3);
-    EXPECT_EQ(row.StartDate, DateTimeToLocalSeconds(At(1, 11)));
-    EXPECT_EQ(row.EndDate, DateTimeToLocalSeconds(At(1, 12)));
-    EXPECT_EQ(row.TransactionEnd, 0);
-    EXPECT_EQ(row.Options, 2);
+    EXPECT_EQ(+row.StartDate, DateTimeToLocalSeconds(At(1, 11)));
+    EXPECT_EQ(+row.EndDate, DateTimeToLocalSeconds(At(1, 12)));
+    EXPECT_EQ(+row.TransactionEnd, 0);
+    EXPECT_EQ(+row.Options, 2);
 }
 
 TEST_F(KestrumDbExecs, StoringTheReportTurnsThePendingBitIntoTheStoredBit)
@@ -79,7 +82,7 @@ TEST_F(KestrumDbExecs, StoringTheReportTurnsThePendingBitIntoTheStoredBit)
         TKsActionsHistoryStructs list;
         Execs->GetBackupExecs(true, list, 0, 7);
         ASSERT_FALSE(list.empty());
-        EXPECT_EQ(list.back().Options, c.After) << c.Before;
+        EXPECT_EQ(+list.back().Options, c.After) << c.Before;
         EXPECT_EQ(ReportOf(id), "<r/>");
     }
 }
@@ -93,18 +96,18 @@ TEST_F(KestrumDbExecs, HistoryListsOneUserOrAllOldestFirstAndStrictlyAfterTheDat
     TKsActionsHistoryStructs list;
     Execs->GetBackupExecs(true, list, 0, -2);
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0].ActionID, c);
-    EXPECT_EQ(list[1].ActionID, b);
-    EXPECT_EQ(list[2].ActionID, a);
+    EXPECT_EQ(+list[0].ActionID, c);
+    EXPECT_EQ(+list[1].ActionID, b);
+    EXPECT_EQ(+list[2].ActionID, a);
 
     Execs->GetBackupExecs(false, list, At(3, 10), -2);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].ActionID, a);
+    EXPECT_EQ(+list[0].ActionID, a);
 
     Execs->GetBackupExecs(false, list, At(3, 7), 7);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].ActionID, c);
-    EXPECT_EQ(list[1].ActionID, a);
+    EXPECT_EQ(+list[0].ActionID, c);
+    EXPECT_EQ(+list[1].ActionID, a);
 }
 
 TEST_F(KestrumDbExecs, ThePurgeKeepsRecordsStartedAtTheThreshold)

@@ -14,6 +14,9 @@
 #include "ksExceptions.h"
 #include "ksServerDbFixture.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr int64_t kNullDateSeconds = -2209161600LL;
@@ -303,7 +306,7 @@ TEST_F(KestrumDbBrowse, RootFileListsInTheLatestStateAndAtADate)
         const std::string path = CharArrayToString(file.FilePath);
         EXPECT_EQ(file.EAD, path == "kept.txt") << path;
         EXPECT_FALSE(file.FVP);
-        EXPECT_EQ(file.RootID, Root);
+        EXPECT_EQ(+file.RootID, Root);
     }
     EXPECT_EQ(RootFiles(false, true).size(), 3u); // with the partial one
 
@@ -333,9 +336,9 @@ TEST_F(KestrumDbBrowse, BackupFilesListEveryVersionOfUnmarkedFiles)
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {
         EXPECT_TRUE(row.VID == a1.VersionID || row.VID == a2.VersionID);
-        EXPECT_EQ(row.FID, a1.FileID);
-        EXPECT_EQ(row.RID, Root);
-        EXPECT_EQ(row.StorageID, row.VID == a1.VersionID ? 1 : 2);
+        EXPECT_EQ(+row.FID, a1.FileID);
+        EXPECT_EQ(+row.RID, Root);
+        EXPECT_EQ(+row.StorageID, row.VID == a1.VersionID ? 1 : 2);
         EXPECT_EQ(CharArrayToString(row.RootPath), "C:\\Data");
         EXPECT_EQ(CharArrayToString(row.RelativeFilePath), "a.txt");
     }
@@ -351,25 +354,25 @@ TEST_F(KestrumDbBrowse, VersionsAndFilesReadOneByOne)
     TKsBackupVersionItemStructs versions;
     Browser->GetFileVersions(versions, a1.FileID);
     ASSERT_EQ(versions.size(), 2u);
-    EXPECT_EQ(versions[0].VersionID, a2.VersionID); // newest first
+    EXPECT_EQ(+versions[0].VersionID, a2.VersionID); // newest first
     EXPECT_FALSE(versions[0].IsOverrided);
-    EXPECT_EQ(versions[0].OverrideDate, kNullDateSeconds);
-    EXPECT_EQ(versions[0].CreationDate, DateTimeToLocalSeconds(Day(2)));
+    EXPECT_EQ(+versions[0].OverrideDate, kNullDateSeconds);
+    EXPECT_EQ(+versions[0].CreationDate, DateTimeToLocalSeconds(Day(2)));
     EXPECT_TRUE(versions[1].IsOverrided);
-    EXPECT_EQ(versions[1].OverrideDate, DateTimeToLocalSeconds(Day(2)));
+    EXPECT_EQ(+versions[1].OverrideDate, DateTimeToLocalSeconds(Day(2)));
     EXPECT_TRUE(versions[1].IsCompressed);
     EXPECT_FALSE(versions[1].IsEncrypted);
     EXPECT_EQ(versions[1].StorageOptions, 2);
-    EXPECT_EQ(versions[1].FileSize, 10);
+    EXPECT_EQ(+versions[1].FileSize, 10);
 
     TKsBackupVersionItemStruct one{};
     Browser->GetVersion(one, a1.VersionID);
-    EXPECT_EQ(one.VersionID, a1.VersionID);
-    EXPECT_EQ(one.FileID, a1.FileID);
+    EXPECT_EQ(+one.VersionID, a1.VersionID);
+    EXPECT_EQ(+one.FileID, a1.FileID);
 
     TKsBackupFileStruct file{};
     Browser->GetFileInfo(file, a1.FileID);
-    EXPECT_EQ(file.FileID, a1.FileID);
+    EXPECT_EQ(+file.FileID, a1.FileID);
     EXPECT_EQ(CharArrayToString(file.FilePath), "a.txt");
     EXPECT_TRUE(file.EAD); // its newest version is live
 
@@ -473,13 +476,13 @@ TEST_F(KestrumDbSearch, FindsBackupsRootsAndFilesInThatOrder)
     Browser->SearchObjects(Backups, "O'Brien 50%", results, 0, all);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].OKind, 1u);
-    EXPECT_EQ(results[0].PID, OtherRoot);
-    EXPECT_EQ(results[0].BID, Other);
+    EXPECT_EQ(+results[0].PID, OtherRoot);
+    EXPECT_EQ(+results[0].BID, Other);
     Browser->SearchObjects(Backups, "backups", results, 0, all);
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].PID, -1);
-    EXPECT_EQ(results[0].OID, Other);
-    EXPECT_EQ(results[0].BID, Other);
+    EXPECT_EQ(+results[0].PID, -1);
+    EXPECT_EQ(+results[0].OID, Other);
+    EXPECT_EQ(+results[0].BID, Other);
 }
 
 TEST_F(KestrumDbSearch, QuotesAndWildcardCharactersNeverReachTheStatement)

@@ -9,6 +9,9 @@
 
 #include "ksServerDbFixture.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class KestrumDbBackups : public TKsServerDbTest {};
@@ -65,13 +68,13 @@ TEST_F(KestrumDbBackups, AddedBackupsTakeTheGroupsAccountAndStartEmptyAndSucceed
         EXPECT_STREQ(read.CategoryName, "Bureau");
         EXPECT_STREQ(read.CreatorUserName, "Ren\xE9");
         EXPECT_TRUE(read.Multiple);
-        EXPECT_EQ(read.TTLMinutes, 525600u);
-        EXPECT_EQ(read.TTLTimes, 3u);
+        EXPECT_EQ(+read.TTLMinutes, 525600u);
+        EXPECT_EQ(+read.TTLTimes, 3u);
         EXPECT_EQ(read.CompareCriteria, 0x7F);
-        EXPECT_EQ(read.Options, 0x80000001u);
-        EXPECT_EQ(read.StorageOptions, 0x401u);
-        EXPECT_EQ(read.ReportOptions, 5u);
-        EXPECT_EQ(read.Delay, 4000000000u);
+        EXPECT_EQ(+read.Options, 0x80000001u);
+        EXPECT_EQ(+read.StorageOptions, 0x401u);
+        EXPECT_EQ(+read.ReportOptions, 5u);
+        EXPECT_EQ(+read.Delay, 4000000000u);
         EXPECT_EQ(read.Platform, 1);
         EXPECT_TRUE(read.ReadOnly);
     }
@@ -236,11 +239,11 @@ TEST_F(KestrumDbBackups, SingleColumnUpdatesAndStorageOptionBits)
     Db().SetParamInt64("ID", id);
     Db().Execute();
     Db().ClearStorageOption400(id);
-    EXPECT_EQ(RowOf(Db(), FCache, id).StorageOptions, 0x41u);
+    EXPECT_EQ(+RowOf(Db(), FCache, id).StorageOptions, 0x41u);
     Db().ClearStorageOption400(id); // no bit: no write, nothing changes
-    EXPECT_EQ(RowOf(Db(), FCache, id).StorageOptions, 0x41u);
+    EXPECT_EQ(+RowOf(Db(), FCache, id).StorageOptions, 0x41u);
     Db().ClearStorageOption40(id);
-    EXPECT_EQ(RowOf(Db(), FCache, id).StorageOptions, 0x1u);
+    EXPECT_EQ(+RowOf(Db(), FCache, id).StorageOptions, 0x1u);
 }
 
 TEST_F(KestrumDbBackups, AlgorithmsAndStatisticsOfABackup)
@@ -304,7 +307,7 @@ TEST_F(KestrumDbBackups, AlgorithmsAndStatisticsOfABackup)
     EXPECT_TRUE(ext.HasEncryptedFiles);
     EXPECT_TRUE(ext.InUse); // as the caller had it
     EXPECT_EQ(ext.Complete.VersionCount, 4);
-    EXPECT_GT(ext.BackupDate, INT64_C(1500000000)); // the database's clock at insertion
+    EXPECT_GT(+ext.BackupDate, INT64_C(1500000000)); // the database's clock at insertion
     TKsBackupExStruct cached{};
     ASSERT_TRUE(FCache.GetBackupExInfo(id, user, cached));
     ext.InUse = false;
@@ -356,12 +359,12 @@ TEST_F(KestrumDbBackups, RootsComeBackByPathAndKeepTheirBackup)
     TKsRootsOfBackupStructs roots;
     Db().GetRootsOfBackup(roots, id);
     ASSERT_EQ(roots.size(), 3u);
-    EXPECT_EQ(roots[0].ID, a);
-    EXPECT_EQ(roots[1].ID, m);
-    EXPECT_EQ(roots[2].ID, z);
+    EXPECT_EQ(+roots[0].ID, a);
+    EXPECT_EQ(+roots[1].ID, m);
+    EXPECT_EQ(+roots[2].ID, z);
     EXPECT_STREQ(roots[0].LocalPath, "A:\\first");
     EXPECT_TRUE(roots[0].Recursive);
-    EXPECT_EQ(roots[0].BackupID, id);
+    EXPECT_EQ(+roots[0].BackupID, id);
 
     TKsRootOfBackupStruct change = roots[1];
     change.BackupID = other; // a root never moves to another backup
@@ -404,11 +407,11 @@ TEST_F(KestrumDbBackups, AccountsAreListedByNameAndKeptWhileInUse)
     const int64_t first = MakeAccount("zz-first", "/srv/first");
     TKsStorageAccountStruct read{};
     Db().GetAccount(read, second);
-    EXPECT_EQ(read.AccountID, second);
+    EXPECT_EQ(+read.AccountID, second);
     EXPECT_STREQ(read.Name, "zz-second");
     EXPECT_STREQ(read.Path, "/srv/second");
-    EXPECT_EQ(read.StorageSize, 0);
-    EXPECT_EQ(read.FreeSpace, 0);
+    EXPECT_EQ(+read.StorageSize, 0);
+    EXPECT_EQ(+read.FreeSpace, 0);
 
     CopyToCharArray(record.Name, "zz-renamed");
     record.AccountID = second;
@@ -418,7 +421,7 @@ TEST_F(KestrumDbBackups, AccountsAreListedByNameAndKeptWhileInUse)
     std::vector<int64_t> ids;
     for (const TKsStorageAccountStruct& account : all) {
         if (std::string(account.Name).rfind("zz-", 0) == 0) {
-            ids.push_back(account.AccountID);
+            ids.push_back(+account.AccountID);
         }
     }
     EXPECT_EQ(ids, (std::vector<int64_t>{first, second}));

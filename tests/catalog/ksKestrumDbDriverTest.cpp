@@ -10,6 +10,9 @@
 
 #include "ksServerDbFixture.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class KestrumDbDriver : public TKsServerDbTest {};
@@ -189,7 +192,7 @@ TEST_F(KestrumDbDriver, TextIsCutToTheRecordAndNullDatesReadAsDayZero)
     Db().Lock();
     Db().ReadUser(userRecord, user);
     Db().Unlock();
-    EXPECT_EQ(userRecord.GraceStartDate, INT64_C(-2209161600));
+    EXPECT_EQ(+userRecord.GraceStartDate, INT64_C(-2209161600));
 }
 
 // The operation lock is held for the whole of an operation: another thread's operation on

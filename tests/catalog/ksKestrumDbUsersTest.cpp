@@ -10,6 +10,9 @@
 
 #include "ksServerDbFixture.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class KestrumDbUsers : public TKsServerDbTest {};
@@ -38,21 +41,21 @@ TEST_F(KestrumDbUsers, UsersRoundTripWithTheirGroupNameAndLimits)
     Db().Lock();
     Db().ReadUser(read, id);
     Db().Unlock();
-    EXPECT_EQ(read.UserID, id);
+    EXPECT_EQ(+read.UserID, id);
     EXPECT_STREQ(read.UserName, "h\xE9l\xE8ne");
     EXPECT_STREQ(read.UserFullName, "H\xE9l\xE8ne Martin");
     EXPECT_STREQ(read.PasswordHash, "0123456789ABCDEF");
     EXPECT_STREQ(read.LastIP, "10.0.0.7");
-    EXPECT_EQ(read.ServerPort, 1986);
-    EXPECT_EQ(read.Rights, 0x23);
-    EXPECT_EQ(read.GroupID, group);
+    EXPECT_EQ(+read.ServerPort, 1986);
+    EXPECT_EQ(+read.Rights, 0x23);
+    EXPECT_EQ(+read.GroupID, group);
     EXPECT_STREQ(read.GroupDomain, "Compta");
-    EXPECT_EQ(read.VQSoft, 10);
-    EXPECT_EQ(read.VQHard, 20);
-    EXPECT_EQ(read.SQSoft, INT64_C(30000000000));
-    EXPECT_EQ(read.SQHard, INT64_C(40000000000));
-    EXPECT_EQ(read.GraceStartDate, INT64_C(1700000000));
-    EXPECT_EQ(read.GraceTime, 72);
+    EXPECT_EQ(+read.VQSoft, 10);
+    EXPECT_EQ(+read.VQHard, 20);
+    EXPECT_EQ(+read.SQSoft, INT64_C(30000000000));
+    EXPECT_EQ(+read.SQHard, INT64_C(40000000000));
+    EXPECT_EQ(+read.GraceStartDate, INT64_C(1700000000));
+    EXPECT_EQ(+read.GraceTime, 72);
     EXPECT_TRUE(read.Connected);
 
     Db().SetSQL("SELECT MODE FROM TUSERS WHERE ID=:ID");
@@ -76,13 +79,13 @@ TEST_F(KestrumDbUsers, UsersRoundTripWithTheirGroupNameAndLimits)
     TKsUserQuotasStruct quotas{};
     quotas.CountVersions = 77; // usage: the caller's
     Db().GetUserQuotas(quotas, id);
-    EXPECT_EQ(quotas.VersionCountSoftLimit, 10);
-    EXPECT_EQ(quotas.VersionCountHardLimit, 21);
-    EXPECT_EQ(quotas.SizeSoftLimit, INT64_C(30000000000));
-    EXPECT_EQ(quotas.SizeHardLimit, INT64_C(40000000000));
-    EXPECT_EQ(quotas.GraceTime, 72);
-    EXPECT_EQ(quotas.GraceStartDate, INT64_C(1800000000));
-    EXPECT_EQ(quotas.CountVersions, 77);
+    EXPECT_EQ(+quotas.VersionCountSoftLimit, 10);
+    EXPECT_EQ(+quotas.VersionCountHardLimit, 21);
+    EXPECT_EQ(+quotas.SizeSoftLimit, INT64_C(30000000000));
+    EXPECT_EQ(+quotas.SizeHardLimit, INT64_C(40000000000));
+    EXPECT_EQ(+quotas.GraceTime, 72);
+    EXPECT_EQ(+quotas.GraceStartDate, INT64_C(1800000000));
+    EXPECT_EQ(+quotas.CountVersions, 77);
 
     TKsUserStructs members;
     MakeUser("aaron", group);
@@ -91,7 +94,7 @@ TEST_F(KestrumDbUsers, UsersRoundTripWithTheirGroupNameAndLimits)
     EXPECT_STREQ(members[0].UserName, "aaron");
     EXPECT_STREQ(members[1].UserName, "helene");
     EXPECT_STREQ(members[1].LastIP, "192.168.1.2");
-    EXPECT_EQ(members[1].ServerPort, 2001);
+    EXPECT_EQ(+members[1].ServerPort, 2001);
 
     int64_t found = -1;
     EXPECT_TRUE(Db().FindUserInGroup("helene", found, group));
@@ -136,10 +139,10 @@ TEST_F(KestrumDbUsers, GroupsGiveTheirDefaultsAndStayWhileTheyHaveMembers)
     const int64_t a = MakeGroup("zz-a");
     TKsGroupStruct read{};
     Db().GetGroup(read, b);
-    EXPECT_EQ(read.GroupID, b);
+    EXPECT_EQ(+read.GroupID, b);
     EXPECT_STREQ(read.GroupDomain, "zz-b");
     EXPECT_STREQ(read.Description, "group zz-b");
-    EXPECT_EQ(read.DefaultStorageAccount, account);
+    EXPECT_EQ(+read.DefaultStorageAccount, account);
     EXPECT_EQ(read.DefaultUserMask, 12);
 
     read.DefaultUserMask = 2;
@@ -150,7 +153,7 @@ TEST_F(KestrumDbUsers, GroupsGiveTheirDefaultsAndStayWhileTheyHaveMembers)
     std::vector<int64_t> ids;
     for (const TKsGroupStruct& group : groups) {
         if (std::string(group.GroupDomain).rfind("zz-", 0) == 0) {
-            ids.push_back(group.GroupID);
+            ids.push_back(+group.GroupID);
         }
     }
     EXPECT_EQ(ids, (std::vector<int64_t>{a, b}));
@@ -214,7 +217,7 @@ TEST_F(KestrumDbUsers, AssociationRightsFromTheGroupMaskAndByTransactionKind)
     Db().GetUsersOfBackup(users, all);
     EXPECT_EQ(users.size(), 2u);
     for (const TKsUserBackupAssociationStruct& item : list) {
-        EXPECT_EQ(item.BackupID, all);
+        EXPECT_EQ(+item.BackupID, all);
         EXPECT_EQ(item.CanBackup, item.UserID == user);
     }
 }
@@ -271,7 +274,7 @@ TEST_F(KestrumDbUsers, LastBackupDateOfAnAssociation)
     Db().SetLastBackupDate(user, backup, LocalSecondsToDateTime(1600000000));
     TKsBackupExStruct ext{};
     Db().GetBackupInfoEx(ext, user, backup);
-    EXPECT_EQ(ext.BackupDate, 1600000000);
+    EXPECT_EQ(+ext.BackupDate, 1600000000);
 }
 
 TEST_F(KestrumDbUsers, TimeRangesOfAUser)
@@ -287,11 +290,11 @@ TEST_F(KestrumDbUsers, TimeRangesOfAUser)
     TKsTimeRangeStructs list;
     Db().GetTimeRangesOfUser(list, user);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].ID, id);
-    EXPECT_EQ(list[0].UserID, user);
+    EXPECT_EQ(+list[0].ID, id);
+    EXPECT_EQ(+list[0].UserID, user);
     EXPECT_EQ(list[0].Day, 3);
-    EXPECT_EQ(list[0].StartHour, record.StartHour);
-    EXPECT_EQ(list[0].EndHour, record.EndHour);
+    EXPECT_EQ(+list[0].StartHour, +record.StartHour);
+    EXPECT_EQ(+list[0].EndHour, +record.EndHour);
 
     record.ID = id;
     record.UserID = other;
@@ -342,11 +345,11 @@ TEST_F(KestrumDbUsers, TimeRangesOfAllUsersEqualEachUsersOwnRead)
         const TKsTimeRangeStructs& bulk = all.at(user);
         ASSERT_EQ(bulk.size(), own.size());
         for (size_t i = 0; i < own.size(); ++i) {
-            EXPECT_EQ(bulk[i].ID, own[i].ID);
-            EXPECT_EQ(bulk[i].UserID, user);
+            EXPECT_EQ(+bulk[i].ID, +own[i].ID);
+            EXPECT_EQ(+bulk[i].UserID, user);
             EXPECT_EQ(bulk[i].Day, own[i].Day);
-            EXPECT_EQ(bulk[i].StartHour, own[i].StartHour);
-            EXPECT_EQ(bulk[i].EndHour, own[i].EndHour);
+            EXPECT_EQ(+bulk[i].StartHour, +own[i].StartHour);
+            EXPECT_EQ(+bulk[i].EndHour, +own[i].EndHour);
         }
     }
     EXPECT_EQ(all.at(three).size(), 3u);

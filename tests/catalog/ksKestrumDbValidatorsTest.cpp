@@ -8,6 +8,9 @@
 
 #include "ksServerDbFixture.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class KestrumDbValidators : public TKsServerDbTest {};
@@ -36,7 +39,7 @@ TEST_F(KestrumDbValidators, ValidatorsOfTheBackupAndOfItsRoots)
     Db().GetValidatorsOfBackup(list, backup);
     std::vector<int64_t> ids;
     for (const TKsValidatorStruct& validator : list) {
-        ids.push_back(validator.ID);
+        ids.push_back(+validator.ID);
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int64_t>{onBackup, onRoot}));
@@ -70,8 +73,8 @@ TEST_F(KestrumDbValidators, ValidatorsOfTheBackupAndOfItsRoots)
     Db().ReadValidator(read, onBackup);
     Db().Unlock();
     EXPECT_STREQ(read.AlgoName, "regex");
-    EXPECT_EQ(read.BackupID, other);
-    EXPECT_EQ(read.ID, onBackup);
+    EXPECT_EQ(+read.BackupID, other);
+    EXPECT_EQ(+read.ID, onBackup);
 }
 
 TEST_F(KestrumDbValidators, FiltersAreCachedOnFirstReadAndHoldTheirValidator)
@@ -91,8 +94,8 @@ TEST_F(KestrumDbValidators, FiltersAreCachedOnFirstReadAndHoldTheirValidator)
     TKsValidatorFilterStructs filters;
     Db().GetFiltersOfValidator(filters, validatorID, backup);
     ASSERT_EQ(filters.size(), 1u);
-    EXPECT_EQ(filters[0].ID, filterID);
-    EXPECT_EQ(filters[0].ValidatorID, validatorID);
+    EXPECT_EQ(+filters[0].ID, filterID);
+    EXPECT_EQ(+filters[0].ValidatorID, validatorID);
     EXPECT_EQ(std::string(filters[0].FilterString), std::string(63, 'f'));
     EXPECT_EQ(filters[0].Criteria, 4);
     TKsValidatorFilterStruct cached{};
@@ -140,12 +143,12 @@ TEST_F(KestrumDbValidators, ProgramsStayWithTheirBackup)
     Db().GetProgramsOfBackup(programs, backup);
     ASSERT_EQ(programs.size(), 2u);
     const TKsBackupProgramStruct& read = programs[0].ID == first ? programs[0] : programs[1];
-    EXPECT_EQ(read.BackupID, backup);
+    EXPECT_EQ(+read.BackupID, backup);
     EXPECT_STREQ(read.PathName, "C:\\Tools\\before.cmd");
     EXPECT_STREQ(read.Parameters, "/quiet \"x y\"");
-    EXPECT_EQ(read.Options, 0x80000000u);
-    EXPECT_EQ(read.Class, 2u);
-    EXPECT_EQ(read.ReturnCode, 0xFFFFFFFFu);
+    EXPECT_EQ(+read.Options, 0x80000000u);
+    EXPECT_EQ(+read.Class, 2u);
+    EXPECT_EQ(+read.ReturnCode, 0xFFFFFFFFu);
     EXPECT_EQ(read.OrderID, 200);
 
     // An update never moves a program, in the catalog nor in the cache.

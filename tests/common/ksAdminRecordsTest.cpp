@@ -4,6 +4,9 @@
 
 #include "ksRecordFamilyTest.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 using namespace ks_record_family_test;
 
 namespace {
@@ -23,13 +26,13 @@ TKsStorageAccountStruct MakeAccount(int64_t AccountID)
 
 void ExpectSameAccount(const TKsStorageAccountStruct& A, const TKsStorageAccountStruct& B)
 {
-    EXPECT_EQ(A.AccountID, B.AccountID);
+    EXPECT_EQ(+A.AccountID, +B.AccountID);
     EXPECT_STREQ(A.Name, B.Name);
     EXPECT_STREQ(A.Path, B.Path);
     EXPECT_STREQ(A.DisplayLocation, B.DisplayLocation);
-    EXPECT_EQ(A.StorageSize, B.StorageSize);
-    EXPECT_EQ(A.FreeSpace, B.FreeSpace);
-    EXPECT_EQ(A.TotalSize, B.TotalSize);
+    EXPECT_EQ(+A.StorageSize, +B.StorageSize);
+    EXPECT_EQ(+A.FreeSpace, +B.FreeSpace);
+    EXPECT_EQ(+A.TotalSize, +B.TotalSize);
 }
 
 } // namespace
@@ -247,13 +250,13 @@ TEST(AdminRecordsTest, DefaultsTruncationsAndLowBytes)
                    {{"AccountID", "4"}, {"Name", std::string(40, 'n')}, {"Path", std::string(600, 'p')}});
     TKsStorageAccountStruct account = MakeAccount(1);
     TKsAdminStack::ReadUpdateStorageAccountRequest(*pair.Server, account);
-    EXPECT_EQ(account.AccountID, 4);
+    EXPECT_EQ(+account.AccountID, 4);
     EXPECT_EQ(std::string(account.Name), std::string(32, 'n'));
     EXPECT_EQ(std::string(account.Path), std::string(511, 'p'));
     EXPECT_STREQ(account.DisplayLocation, "");
-    EXPECT_EQ(account.StorageSize, 0);
-    EXPECT_EQ(account.FreeSpace, 0);
-    EXPECT_EQ(account.TotalSize, 0);
+    EXPECT_EQ(+account.StorageSize, 0);
+    EXPECT_EQ(+account.FreeSpace, 0);
+    EXPECT_EQ(+account.TotalSize, 0);
 
     WriteResponseParts(*pair.Server,
                        {{"AccountID", "4"}, {"Name", "n"}, {"Path", "p"}, {"DisplayLocation", std::string(200, 'd')}});

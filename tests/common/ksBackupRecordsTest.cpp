@@ -7,6 +7,9 @@
 #include "ksCodecTestSupport.h"
 #include "ksSocketPair.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 TKsBackupStruct SampleBackup(int64_t ID)
@@ -44,16 +47,16 @@ void ExpectSameBackup(const TKsBackupStruct& A, const TKsBackupStruct& B)
     EXPECT_EQ(A.Platform, B.Platform);
     EXPECT_EQ(A.Cleared, B.Cleared);
     EXPECT_EQ(A.Multiple, B.Multiple);
-    EXPECT_EQ(A.TTLMinutes, B.TTLMinutes);
-    EXPECT_EQ(A.TTLTimes, B.TTLTimes);
+    EXPECT_EQ(+A.TTLMinutes, +B.TTLMinutes);
+    EXPECT_EQ(+A.TTLTimes, +B.TTLTimes);
     EXPECT_EQ(A.BackupSucceeded, B.BackupSucceeded);
     EXPECT_EQ(A.Mirror, B.Mirror);
     EXPECT_EQ(A.CompareCriteria, B.CompareCriteria);
-    EXPECT_EQ(A.Options, B.Options);
-    EXPECT_EQ(A.ReportOptions, B.ReportOptions);
-    EXPECT_EQ(A.StorageOptions, B.StorageOptions);
+    EXPECT_EQ(+A.Options, +B.Options);
+    EXPECT_EQ(+A.ReportOptions, +B.ReportOptions);
+    EXPECT_EQ(+A.StorageOptions, +B.StorageOptions);
     EXPECT_EQ(A.ReadOnly, B.ReadOnly);
-    EXPECT_EQ(A.Delay, B.Delay);
+    EXPECT_EQ(+A.Delay, +B.Delay);
     EXPECT_EQ(A.ProviderStorageOptions, B.ProviderStorageOptions);
 }
 
@@ -133,9 +136,9 @@ TEST(BackupRecordsTest, BackupRecordDefaultsRequiredKeysAndTruncation)
         TKsGatewayStack::DecodeBackupStruct(message, -1, read);
         EXPECT_EQ(std::string(read.Name), missing == "Name" ? "" : std::string(63, 'n'));
         if (missing == "StorageOptions") {
-            EXPECT_EQ(read.StorageOptions, 0u);
+            EXPECT_EQ(+read.StorageOptions, 0u);
         } else if (missing == "ReportOptions") {
-            EXPECT_EQ(read.ReportOptions, 0u);
+            EXPECT_EQ(+read.ReportOptions, 0u);
         } else if (missing == "ProviderStorageOptions") {
             EXPECT_EQ(read.ProviderStorageOptions, 0);
         } else if (missing == "ReadOnly") {
@@ -218,7 +221,7 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     EXPECT_TRUE(read.CanBackup);
     EXPECT_FALSE(read.CanClear);
     EXPECT_TRUE(read.CanRestore);
-    EXPECT_EQ(read.BackupDate, 1700000000);
+    EXPECT_EQ(+read.BackupDate, 1700000000);
     EXPECT_TRUE(read.HasCompressedFiles);
     EXPECT_FALSE(read.HasEncryptedFiles);
     EXPECT_TRUE(read.InUse);
@@ -299,7 +302,7 @@ TEST(BackupRecordsTest, RootRecords)
         TKsGatewayStack::ReadUpdateRootRequest(*pair.Server, read);
         EXPECT_EQ(read.Class, c.Class);
         EXPECT_EQ(std::string(read.LocalPath), c.Path);
-        EXPECT_EQ(read.BackupID, 2);
+        EXPECT_EQ(+read.BackupID, 2);
     }
 
     TKsRootsOfBackupStructs roots(3, root);
@@ -313,7 +316,7 @@ TEST(BackupRecordsTest, RootRecords)
         TKsRootsOfBackupStructs read;
         TKsGatewayStack::ReadRootListResponse(*pair.Client, read);
         ASSERT_EQ(read.size(), 3u);
-        EXPECT_EQ(read[2].ID, int64_t{1} << 33);
+        EXPECT_EQ(+read[2].ID, int64_t{1} << 33);
         EXPECT_STREQ(read[1].LocalPath, "C:\\My Data");
     }
 }

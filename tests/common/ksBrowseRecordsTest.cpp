@@ -4,6 +4,9 @@
 
 #include "ksRecordFamilyTest.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 using namespace ks_record_family_test;
 
 namespace {
@@ -59,8 +62,8 @@ TKsUnavailableStoredVersionStruct MakeMissing(int64_t VID)
 
 void ExpectSameFile(const TKsBackupFileStruct& A, const TKsBackupFileStruct& B)
 {
-    EXPECT_EQ(A.FileID, B.FileID);
-    EXPECT_EQ(A.RootID, B.RootID);
+    EXPECT_EQ(+A.FileID, +B.FileID);
+    EXPECT_EQ(+A.RootID, +B.RootID);
     EXPECT_STREQ(A.FilePath, B.FilePath);
     EXPECT_EQ(A.FVP, B.FVP);
     EXPECT_EQ(A.EAD, B.EAD);
@@ -68,16 +71,16 @@ void ExpectSameFile(const TKsBackupFileStruct& A, const TKsBackupFileStruct& B)
 
 void ExpectSameVersion(const TKsBackupVersionItemStruct& A, const TKsBackupVersionItemStruct& B)
 {
-    EXPECT_EQ(A.VersionID, B.VersionID);
-    EXPECT_EQ(A.FileID, B.FileID);
+    EXPECT_EQ(+A.VersionID, +B.VersionID);
+    EXPECT_EQ(+A.FileID, +B.FileID);
     EXPECT_EQ(A.IsOverrided, B.IsOverrided);
     EXPECT_EQ(A.IsEncrypted, B.IsEncrypted);
     EXPECT_EQ(A.IsCompressed, B.IsCompressed);
-    EXPECT_EQ(A.CreationDate, B.CreationDate);
-    EXPECT_EQ(A.OverrideDate, B.OverrideDate);
+    EXPECT_EQ(+A.CreationDate, +B.CreationDate);
+    EXPECT_EQ(+A.OverrideDate, +B.OverrideDate);
     EXPECT_EQ(A.PartialVersion, B.PartialVersion);
-    EXPECT_EQ(A.FileSize, B.FileSize);
-    EXPECT_EQ(A.StoredSize, B.StoredSize);
+    EXPECT_EQ(+A.FileSize, +B.FileSize);
+    EXPECT_EQ(+A.StoredSize, +B.StoredSize);
     EXPECT_EQ(A.StorageOptions, B.StorageOptions);
 }
 
@@ -157,12 +160,12 @@ TEST(BrowseRecordsTest, RepliesRoundTrip)
     TKsGatewayStack::ReadSearchForObjectResponse(*pair.Client, hits);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].OKind, 8u);
-    EXPECT_EQ(hits[0].PID, -1);
-    EXPECT_EQ(hits[0].OID, 8);
+    EXPECT_EQ(+hits[0].PID, -1);
+    EXPECT_EQ(+hits[0].OID, 8);
     EXPECT_STREQ(hits[0].OName, "Daily backup");
-    EXPECT_EQ(hits[1].OID, 55);
-    EXPECT_EQ(hits[1].PID, 4);
-    EXPECT_EQ(hits[1].BID, 8);
+    EXPECT_EQ(+hits[1].OID, 55);
+    EXPECT_EQ(+hits[1].PID, 4);
+    EXPECT_EQ(+hits[1].BID, 8);
     EXPECT_EQ(hits[1].OKind, 1u);
     EXPECT_STREQ(hits[1].OName, "docs/report.odt");
 
@@ -201,10 +204,10 @@ TEST(BrowseRecordsTest, EncodersUnderAnIndex)
     EXPECT_STREQ(hitRead.OName, "/root");
     TKsUnavailableStoredVersionStruct missing{};
     TKsAdminStack::DecodeUnavailableStoredVersionStruct(read, 6, missing);
-    EXPECT_EQ(missing.VID, 6);
-    EXPECT_EQ(missing.StorageID, 0); // the server's own, never sent
-    EXPECT_EQ(missing.FID, 60);
-    EXPECT_EQ(missing.RID, 3);
+    EXPECT_EQ(+missing.VID, 6);
+    EXPECT_EQ(+missing.StorageID, 0); // the server's own, never sent
+    EXPECT_EQ(+missing.FID, 60);
+    EXPECT_EQ(+missing.RID, 3);
     EXPECT_STREQ(missing.RootPath, "C:\\Data");
     EXPECT_STREQ(missing.RelativeFilePath, "docs\\a b.txt");
     EXPECT_THROW(TKsGatewayStack::DecodeBackupFileStruct(read, -1, file), EKsPropertyNotExists);
@@ -479,9 +482,9 @@ TEST(BrowseRecordsTest, StorageCheckPackets)
     TKsAdminStack::ReadCheckBackupFilesAvaibilityResponse(*pair.Client, read);
     ASSERT_EQ(read.size(), 3u);
     for (size_t i = 0; i < read.size(); ++i) {
-        EXPECT_EQ(read[i].VID, static_cast<int64_t>(i) + 1);
-        EXPECT_EQ(read[i].FID, (static_cast<int64_t>(i) + 1) * 10);
-        EXPECT_EQ(read[i].StorageID, 0);
+        EXPECT_EQ(+read[i].VID, static_cast<int64_t>(i) + 1);
+        EXPECT_EQ(+read[i].FID, (static_cast<int64_t>(i) + 1) * 10);
+        EXPECT_EQ(+read[i].StorageID, 0);
     }
     ExpectNothingBeforeOK(pair);
 

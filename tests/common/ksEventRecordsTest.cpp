@@ -4,6 +4,9 @@
 
 #include "ksRecordFamilyTest.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 using namespace ks_record_family_test;
 
 namespace {
@@ -28,25 +31,25 @@ TKsActionsHistoryStruct MakeHistory(int64_t ActionID)
 
 void ExpectSameHistory(const TKsActionsHistoryStruct& A, const TKsActionsHistoryStruct& B)
 {
-    EXPECT_EQ(A.ActionID, B.ActionID);
-    EXPECT_EQ(A.BackupID, B.BackupID);
+    EXPECT_EQ(+A.ActionID, +B.ActionID);
+    EXPECT_EQ(+A.BackupID, +B.BackupID);
     EXPECT_STREQ(A.BackupName, B.BackupName);
-    EXPECT_EQ(A.UserID, B.UserID);
+    EXPECT_EQ(+A.UserID, +B.UserID);
     EXPECT_EQ(A.ActionClass, B.ActionClass);
-    EXPECT_EQ(A.StartDate, B.StartDate);
-    EXPECT_EQ(A.EndDate, B.EndDate);
-    EXPECT_EQ(A.Options, B.Options);
-    EXPECT_EQ(A.TransactionEnd, B.TransactionEnd);
-    EXPECT_EQ(A.Deleted, B.Deleted);
-    EXPECT_EQ(A.Updated, B.Updated);
-    EXPECT_EQ(A.Erroneous, B.Erroneous);
+    EXPECT_EQ(+A.StartDate, +B.StartDate);
+    EXPECT_EQ(+A.EndDate, +B.EndDate);
+    EXPECT_EQ(+A.Options, +B.Options);
+    EXPECT_EQ(+A.TransactionEnd, +B.TransactionEnd);
+    EXPECT_EQ(+A.Deleted, +B.Deleted);
+    EXPECT_EQ(+A.Updated, +B.Updated);
+    EXPECT_EQ(+A.Erroneous, +B.Erroneous);
 }
 
 void ExpectSameEvent(const TKsPendingEventStruct& A, const TKsPendingEventStruct& B)
 {
-    EXPECT_EQ(A.EventID, B.EventID);
-    EXPECT_EQ(A.UserID, B.UserID);
-    EXPECT_EQ(A.BackupID, B.BackupID);
+    EXPECT_EQ(+A.EventID, +B.EventID);
+    EXPECT_EQ(+A.UserID, +B.UserID);
+    EXPECT_EQ(+A.BackupID, +B.BackupID);
     EXPECT_EQ(A.Operation, B.Operation);
     EXPECT_EQ(A.Options, B.Options);
 }

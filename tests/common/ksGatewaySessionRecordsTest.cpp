@@ -5,6 +5,9 @@
 #include "ksCodecTestSupport.h"
 #include "ksSocketPair.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 // Writes a query of the given properties and reads its status line on the other side, so
@@ -42,9 +45,9 @@ TEST(GatewaySessionRecordsTest, StartSessionRequestRoundTrip)
     EXPECT_EQ(line, "<Query StartSession @-1>");
     TKsOpenSessionSettings read{};
     TKsGatewayStack::ReadStartSessionRequest(*pair.Server, read);
-    EXPECT_EQ(read.Options, 3000000000u);
-    EXPECT_EQ(read.SessionBID, 77);
-    EXPECT_EQ(read.UserDateTime, 1700000000);
+    EXPECT_EQ(+read.Options, 3000000000u);
+    EXPECT_EQ(+read.SessionBID, 77);
+    EXPECT_EQ(+read.UserDateTime, 1700000000);
     EXPECT_STREQ(read.UserName, "admin@group one");
     EXPECT_STREQ(read.PassHash, "ABCDEF0123");
     EXPECT_STREQ(read.UserAgent, "agent 1.0");
@@ -64,10 +67,10 @@ TEST(GatewaySessionRecordsTest, StartSessionRequestDefaultsTruncationAndErrors)
     TKsGatewayStack::ReadStartSessionRequest(*pair.Server, read);
     EXPECT_EQ(std::string(read.UserName), longName.substr(0, 254));
     EXPECT_EQ(std::string(read.ReportRecipientsMailAddresses), longMail.substr(0, 63));
-    EXPECT_EQ(read.Options, 0u);
-    EXPECT_EQ(read.SessionBID, -1);
-    EXPECT_GE(read.UserDateTime, before);
-    EXPECT_LE(read.UserDateTime, LocalNowSeconds());
+    EXPECT_EQ(+read.Options, 0u);
+    EXPECT_EQ(+read.SessionBID, -1);
+    EXPECT_GE(+read.UserDateTime, before);
+    EXPECT_LE(+read.UserDateTime, LocalNowSeconds());
 
     const char* const required[] = {"UserName", "PassHash", "UserAgent"};
     for (const char* missing : required) {
@@ -110,12 +113,12 @@ TEST(GatewaySessionRecordsTest, StartSessionReplyBytesAndRoundTrip)
     TKsStartSessionReply reply;
     TKsGatewayStack::ReadStartSessionResponse(*pair.Client, reply);
     EXPECT_FALSE(reply.Redirected);
-    EXPECT_EQ(reply.Result.SessionID, sent.SessionID);
+    EXPECT_EQ(+reply.Result.SessionID, +sent.SessionID);
     EXPECT_TRUE(reply.Result.LoggedAsSysAdmin);
-    EXPECT_EQ(reply.Result.SessionAutoCloseInterval, 70000);
-    EXPECT_EQ(reply.Result.ProtocolVersion, 3);
+    EXPECT_EQ(+reply.Result.SessionAutoCloseInterval, 70000);
+    EXPECT_EQ(+reply.Result.ProtocolVersion, 3);
     EXPECT_STREQ(reply.Result.ServerSoftware, "Vault Server 1.0");
-    EXPECT_EQ(reply.Result.SessionOptions, 5);
+    EXPECT_EQ(+reply.Result.SessionOptions, 5);
 }
 
 TEST(GatewaySessionRecordsTest, StartSessionReplyRedirectionAndMissingKeys)
@@ -154,10 +157,10 @@ TEST(GatewaySessionRecordsTest, StartSessionReplyRedirectionAndMissingKeys)
         if (c.Redirected) {
             EXPECT_EQ(reply.RedirectedHost, "other");
             EXPECT_EQ(reply.RedirectedPort, 1986);
-            EXPECT_EQ(reply.Result.SessionID, -1);
+            EXPECT_EQ(+reply.Result.SessionID, -1);
         } else {
-            EXPECT_EQ(reply.Result.SessionID, 4);
-            EXPECT_EQ(reply.Result.SessionOptions, 0);
+            EXPECT_EQ(+reply.Result.SessionID, 4);
+            EXPECT_EQ(+reply.Result.SessionOptions, 0);
             EXPECT_STREQ(reply.Result.ServerSoftware, "");
         }
     }
@@ -179,7 +182,7 @@ TEST(GatewaySessionRecordsTest, InformationRepliesRoundTrip)
     EXPECT_STREQ(networkRead.Company, "ACME \"Backups\"");
     EXPECT_STREQ(networkRead.AdminName, "Jean Dupont");
     EXPECT_STREQ(networkRead.AdminMail, "jd@acme.fr");
-    EXPECT_EQ(networkRead.ProtocolID, -5);
+    EXPECT_EQ(+networkRead.ProtocolID, -5);
 
     const TKsServerPublicInfos infos{0x80000001u, 1700000100, 1700000000};
     TKsGatewayStack::WriteGetServerPublicInfosResponse(*pair.Server, infos);
@@ -189,16 +192,16 @@ TEST(GatewaySessionRecordsTest, InformationRepliesRoundTrip)
     TKsServerPublicInfos infosRead{};
     TKsGatewayStack::ReadGetServerPublicInfosResponse(*pair.Client, infosRead);
     EXPECT_EQ(infosRead.Flags, 0x80000001u);
-    EXPECT_EQ(infosRead.StartDate, 1700000000);
-    EXPECT_EQ(infosRead.DateTime, 1700000100);
+    EXPECT_EQ(+infosRead.StartDate, 1700000000);
+    EXPECT_EQ(+infosRead.DateTime, 1700000100);
 
     TKsMessage onlyFlags;
     TKsStackBase::AddCardinalProperty(onlyFlags, "Flags", 1);
     TKsStackBase::WriteResponse(*pair.Server, onlyFlags);
     TKsGatewayStack::ReadGetServerPublicInfosResponse(*pair.Client, infosRead);
     EXPECT_EQ(infosRead.Flags, 1u);
-    EXPECT_EQ(infosRead.StartDate, 0);
-    EXPECT_EQ(infosRead.DateTime, 0);
+    EXPECT_EQ(+infosRead.StartDate, 0);
+    EXPECT_EQ(+infosRead.DateTime, 0);
 }
 
 TEST(GatewaySessionRecordsTest, EmptyRequestsLeaveTheConnectionAtTheNextMessage)

@@ -8,6 +8,9 @@
 #include "ksPlatforms.h"
 #include "ksSocketPair.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 #pragma pack(push, 1)
@@ -123,12 +126,12 @@ TEST(RecordCodecTest, RoundTripDefaultsAndErrors)
             continue;
         }
         DecodeRecord(SampleFields(), read, -1, sample);
-        EXPECT_EQ(sample.ID, c.Expected.ID) << c.Lines;
+        EXPECT_EQ(+sample.ID, +c.Expected.ID) << c.Lines;
         EXPECT_STREQ(sample.Name, c.Expected.Name) << c.Lines;
-        EXPECT_EQ(sample.Flags, c.Expected.Flags) << c.Lines;
+        EXPECT_EQ(+sample.Flags, +c.Expected.Flags) << c.Lines;
         EXPECT_EQ(sample.Small, c.Expected.Small) << c.Lines;
         EXPECT_EQ(sample.On, c.Expected.On) << c.Lines;
-        EXPECT_EQ(sample.Port, c.Expected.Port) << c.Lines;
+        EXPECT_EQ(+sample.Port, +c.Expected.Port) << c.Lines;
     }
     TKsMessage missing;
     TKsStackBase::AddStringProperty(missing, "Name[2]", "x");
@@ -187,7 +190,7 @@ TEST(RecordCodecTest, ListsRoundTripAndBadCounts)
         DecodeRecordList(SampleFields(), ReadResponseMessage(*pair.Client), read);
         ASSERT_EQ(read.size(), count);
         for (size_t i = 0; i < count; ++i) {
-            EXPECT_EQ(read[i].ID, items[i].ID);
+            EXPECT_EQ(+read[i].ID, +items[i].ID);
             EXPECT_EQ(read[i].On, items[i].On);
         }
     }
@@ -304,7 +307,7 @@ TEST(RecordCodecTest, PacketsCarryTheLastFlagOnTheLastFullPacket)
     ReadRecordPackets(*pair.Client, SampleFields(), keys, read);
     ASSERT_EQ(read.size(), 7u);
     for (size_t i = 0; i < read.size(); ++i) {
-        EXPECT_EQ(read[i].ID, static_cast<int64_t>(i));
+        EXPECT_EQ(+read[i].ID, static_cast<int64_t>(i));
     }
 }
 

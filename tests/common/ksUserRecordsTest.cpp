@@ -7,6 +7,9 @@
 #include "ksCodecTestSupport.h"
 #include "ksSocketPair.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 using TParts = std::vector<TKsMessagePart>;
@@ -72,21 +75,21 @@ TEST(UserRecordsTest, UserRecordKeyOrderAndRoundTrip)
     TKsGatewayStack::WriteGetUserInfosResponse(*pair.Server, user);
     TKsUserStruct read{};
     TKsGatewayStack::ReadGetUserInfosResponse(*pair.Client, read);
-    EXPECT_EQ(read.UserID, user.UserID);
+    EXPECT_EQ(+read.UserID, +user.UserID);
     EXPECT_STREQ(read.UserName, "jdupont");
     EXPECT_STREQ(read.UserFullName, "Jean Dupont");
     EXPECT_STREQ(read.PasswordHash, "0123456789ABCDEF");
     EXPECT_STREQ(read.LastIP, "192.168.1.20");
-    EXPECT_EQ(read.ServerPort, 1986);
-    EXPECT_EQ(read.Rights, 0x23);
-    EXPECT_EQ(read.GroupID, -2);
+    EXPECT_EQ(+read.ServerPort, 1986);
+    EXPECT_EQ(+read.Rights, 0x23);
+    EXPECT_EQ(+read.GroupID, -2);
     EXPECT_STREQ(read.GroupDomain, "office");
-    EXPECT_EQ(read.VQSoft, 100);
-    EXPECT_EQ(read.VQHard, 200);
-    EXPECT_EQ(read.SQSoft, int64_t{1} << 33);
-    EXPECT_EQ(read.SQHard, int64_t{1} << 34);
-    EXPECT_EQ(read.GraceStartDate, 1700000000);
-    EXPECT_EQ(read.GraceTime, 86400);
+    EXPECT_EQ(+read.VQSoft, 100);
+    EXPECT_EQ(+read.VQHard, 200);
+    EXPECT_EQ(+read.SQSoft, int64_t{1} << 33);
+    EXPECT_EQ(+read.SQHard, int64_t{1} << 34);
+    EXPECT_EQ(+read.GraceStartDate, 1700000000);
+    EXPECT_EQ(+read.GraceTime, 86400);
     EXPECT_TRUE(read.Connected);
 
     const TKsUserStructs users = {SampleUser(1), SampleUser(2)};
@@ -94,7 +97,7 @@ TEST(UserRecordsTest, UserRecordKeyOrderAndRoundTrip)
     TKsUserStructs readUsers;
     TKsAdminStack::ReadGetUsersListResponse(*pair.Client, readUsers);
     ASSERT_EQ(readUsers.size(), 2u);
-    EXPECT_EQ(readUsers[1].UserID, 2);
+    EXPECT_EQ(+readUsers[1].UserID, 2);
     EXPECT_STREQ(readUsers[1].UserFullName, "Jean Dupont");
 }
 
@@ -136,7 +139,7 @@ TEST(UserRecordsTest, GroupsAndAssociations)
     TKsAdminStack::ReadGetGroupsListResponse(*pair.Client, groups);
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_STREQ(groups[1].Description, "The office");
-    EXPECT_EQ(groups[1].DefaultStorageAccount, int64_t{1} << 35);
+    EXPECT_EQ(+groups[1].DefaultStorageAccount, int64_t{1} << 35);
     EXPECT_EQ(groups[1].DefaultUserMask, -1);
 
     const TParts groupParts = {{"GroupID", "1"},
@@ -161,7 +164,7 @@ TEST(UserRecordsTest, GroupsAndAssociations)
     TKsUsersBackupsAssociations associations;
     TKsAdminStack::ReadGetBackupUsersAssociatedResponse(*pair.Client, associations);
     ASSERT_EQ(associations.size(), 1u);
-    EXPECT_EQ(associations[0].BackupID, int64_t{1} << 33);
+    EXPECT_EQ(+associations[0].BackupID, int64_t{1} << 33);
     EXPECT_TRUE(associations[0].CanBackup);
     EXPECT_FALSE(associations[0].CanClear);
     EXPECT_TRUE(associations[0].CanRestore);
@@ -187,11 +190,11 @@ TEST(UserRecordsTest, QuotasAndTimeRanges)
     TKsGatewayStack::WriteGetUserQuotasResponse(*pair.Server, quotas);
     TKsUserQuotasStruct read{};
     TKsGatewayStack::ReadGetUserQuotasResponse(*pair.Client, read);
-    EXPECT_EQ(read.SizeSoftLimit, int64_t{1} << 40);
-    EXPECT_EQ(read.GraceTime, 5);
-    EXPECT_EQ(read.GraceStartDate, 6);
+    EXPECT_EQ(+read.SizeSoftLimit, int64_t{1} << 40);
+    EXPECT_EQ(+read.GraceTime, 5);
+    EXPECT_EQ(+read.GraceStartDate, 6);
     EXPECT_TRUE(read.QuotasExceeded);
-    EXPECT_EQ(read.CountSize, 8);
+    EXPECT_EQ(+read.CountSize, 8);
     WriteResponseParts(*pair.Server, {{"VersionCountSoftLimit", "1"},
                                       {"VersionCountHardLimit", "2"},
                                       {"SizeSoftLimit", "3"},
@@ -200,8 +203,8 @@ TEST(UserRecordsTest, QuotasAndTimeRanges)
                                       {"GraceTime", "6"},
                                       {"QuotasExceeded", "0"}});
     TKsGatewayStack::ReadGetUserQuotasResponse(*pair.Client, read);
-    EXPECT_EQ(read.CountVersions, -1);
-    EXPECT_EQ(read.CountSize, -1);
+    EXPECT_EQ(+read.CountVersions, -1);
+    EXPECT_EQ(+read.CountSize, -1);
     WriteResponseParts(*pair.Server, {{"VersionCountSoftLimit", "1"}});
     EXPECT_THROW(TKsGatewayStack::ReadGetUserQuotasResponse(*pair.Client, read), EKsPropertyNotExists);
 
@@ -211,13 +214,13 @@ TEST(UserRecordsTest, QuotasAndTimeRanges)
     TKsGatewayStack::ReadGetTimeRangesListResponse(*pair.Client, ranges);
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0].Day, 5);
-    EXPECT_EQ(ranges[0].EndHour, 1700003600);
+    EXPECT_EQ(+ranges[0].EndHour, 1700003600);
     const TParts rangeParts = {{"ID", "1"}, {"UserID", "2"}, {"Day", "3"}, {"StartHour", "4"}, {"EndHour", "5"}};
     WriteQueryParts(*pair.Client, "UpdateTimeRange", rangeParts);
     ReadQueryLine(*pair.Server);
     TKsTimeRangeStruct readRange{};
     TKsGatewayStack::ReadUpdateTimeRangeRequest(*pair.Server, readRange);
-    EXPECT_EQ(readRange.StartHour, 4);
+    EXPECT_EQ(+readRange.StartHour, 4);
     for (const TKsMessagePart& missing : rangeParts) {
         WriteQueryParts(*pair.Client, "UpdateTimeRange", Without(rangeParts, missing.Name));
         ReadQueryLine(*pair.Server);

@@ -8,6 +8,9 @@
 #include "ksCodecTestSupport.h"
 #include "ksSocketPair.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 // Every key of a record, with a value, in the order of writing.
@@ -54,7 +57,7 @@ TEST(ValidatorRecordsTest, RecordsRoundTripAsLists)
     TKsValidatorStructs validators;
     TKsGatewayStack::ReadGetValidatorsListResponse(*pair.Client, validators);
     ASSERT_EQ(validators.size(), 2u);
-    EXPECT_EQ(validators[1].ID, validator.ID);
+    EXPECT_EQ(+validators[1].ID, +validator.ID);
     EXPECT_STREQ(validators[1].AlgoName, "Wildcards");
     EXPECT_TRUE(validators[1].IsWeak);
     EXPECT_EQ(validators[1].Behaviour, 3);
@@ -67,7 +70,7 @@ TEST(ValidatorRecordsTest, RecordsRoundTripAsLists)
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_STREQ(filters[0].FilterString, "*.tmp; *.bak");
     EXPECT_EQ(filters[0].Criteria, 6);
-    EXPECT_EQ(filters[0].ValidatorID, 5);
+    EXPECT_EQ(+filters[0].ValidatorID, 5);
 
     TKsBackupProgramStruct program{8, 9, "", "", 0x80000000u, 2, 4000000000u, 3};
     CopyToCharArray(program.PathName, "C:\\Program Files\\tool.exe");
@@ -78,8 +81,8 @@ TEST(ValidatorRecordsTest, RecordsRoundTripAsLists)
     ASSERT_EQ(programs.size(), 1u);
     EXPECT_STREQ(programs[0].PathName, "C:\\Program Files\\tool.exe");
     EXPECT_STREQ(programs[0].Parameters, "/a \"b c\"");
-    EXPECT_EQ(programs[0].Options, 0x80000000u);
-    EXPECT_EQ(programs[0].ReturnCode, 4000000000u);
+    EXPECT_EQ(+programs[0].Options, 0x80000000u);
+    EXPECT_EQ(+programs[0].ReturnCode, 4000000000u);
     EXPECT_EQ(programs[0].OrderID, 3);
 
     TKsGatewayStack::WriteGetBackupProgramsListResponse(*pair.Server, {});
@@ -104,7 +107,7 @@ TEST(ValidatorRecordsTest, UpdateRequestsTruncateAndRequireEveryKey)
              EXPECT_EQ(read.Class, 44); // the low byte of 300
              EXPECT_EQ(std::string(read.AlgoName), std::string(31, 'a'));
              EXPECT_TRUE(read.IsWeak);
-             EXPECT_EQ(read.BackupID, 4);
+             EXPECT_EQ(+read.BackupID, 4);
          }},
         {"UpdateFilter", kFilterParts,
          [&] {
@@ -118,8 +121,8 @@ TEST(ValidatorRecordsTest, UpdateRequestsTruncateAndRequireEveryKey)
              TKsBackupProgramStruct read{};
              TKsGatewayStack::ReadUpdateBackupProgramRequest(s, read);
              EXPECT_EQ(std::string(read.PathName), std::string(511, 'p'));
-             EXPECT_EQ(read.Options, 4000000000u);
-             EXPECT_EQ(read.ReturnCode, 4294967295u);
+             EXPECT_EQ(+read.Options, 4000000000u);
+             EXPECT_EQ(+read.ReturnCode, 4294967295u);
              EXPECT_EQ(read.OrderID, 255);
          }},
     };

@@ -18,6 +18,9 @@
 #include "ksTempHome.h"
 #include "ksText.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 TEST(TKsAttachedVolumesTest, SectionsInFileOrderWithTheirKeys)
@@ -193,7 +196,7 @@ TEST_F(TKsServerHostTest, AFailedStartReleasesTheLockAndASecondServerIsRefused)
     EXPECT_TRUE(first->Active());
     EXPECT_EQ(first->ServerState(), kKsServerRunning);
     EXPECT_TRUE(first->OnlySystemUser());
-    EXPECT_EQ(first->SystemGroup().GroupID, -2);
+    EXPECT_EQ(+first->SystemGroup().GroupID, -2);
     EXPECT_TRUE(Logged("Internal database structure used is version #13."));
 
     auto second = NewServer();

@@ -21,6 +21,9 @@
 #include "ksUserRecords.h"
 #include "ksValidatorRecords.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr int64_t kSession = 9;
@@ -342,7 +345,7 @@ std::vector<TRow> Rows()
                         CopyToCharArray(in.Path, "file:///srv/main");
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateStorageAccount(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.AccountID)};
+                        return TOutcome{r, Bytes(id) + Bytes(+in.AccountID)};
                     },
                     "<Query UpdateStorageAccount @9>\nAccountID:-1\nName:main\nPath:file:///srv/main\n"
                     "DisplayLocation:\nStorageSize:0\nFreeSpace:0\nTotalSize:0\n\r\n\r\n",
@@ -402,7 +405,7 @@ std::vector<TRow> Rows()
                         TKsGroupStruct in = Group(-1, "new");
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateGroup(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.GroupID)};
+                        return TOutcome{r, Bytes(id) + Bytes(+in.GroupID)};
                     },
                     "<Query UpdateGroup @9>\nGroupID:-1\nGroupDomain:new\nDescription:\"desc new\"\n"
                     "DefaultStorageAccount:7\nDefaultUserMask:15\n\r\n\r\n",
@@ -528,7 +531,7 @@ std::vector<TRow> Rows()
                         in.GroupID = 3;
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateUser(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.UserID)};
+                        return TOutcome{r, Bytes(id) + Bytes(+in.UserID)};
                     },
                     "<Query UpdateUser @9>\nUserID:-1\nUserName:bob\nUserFullName:\nPasswordHash:\nLastIP:\n"
                     "ServerPort:0\nGroupDomain:\nRights:0\nGroupID:3\nVQSoft:0\nSQSoft:0\nVQHard:0\nSQHard:0\n"
@@ -542,7 +545,7 @@ std::vector<TRow> Rows()
                         in.UserID = 32;
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateUser(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.UserID)};
+                        return TOutcome{r, Bytes(id) + Bytes(+in.UserID)};
                     },
                     "",
                     0x80000000u,
@@ -626,7 +629,7 @@ std::vector<TRow> Rows()
                         in.CanBackup = true;
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateUserBackupAssociation(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.ID)};
+                        return TOutcome{r, Bytes(id) + Bytes(+in.ID)};
                     },
                     "<Query UpdateUserBackupAssociation @9>\nID:-1\nUserID:21\nBackupID:12\nCanBackup:1\n"
                     "CanClear:0\nCanRestore:0\n\r\n\r\n",

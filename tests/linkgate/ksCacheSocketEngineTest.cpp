@@ -10,6 +10,9 @@
 #include "ksLinkgateTestSupport.h"
 #include "ksStackBase.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 // A pool of its own for each test: no timer, and a clock the test moves.
@@ -192,7 +195,7 @@ TEST(CacheSocketEngineTest, FailedConnectsSetTheFlagAndLimitTheNextAttempt)
     settings.Port = peer.Port();
     settings.Flags |= 0x100; // another bit, kept as it is
     EXPECT_TRUE(f.Pool.AcquireConnected(settings, socket, false, true, 5));
-    EXPECT_EQ(settings.Flags, 0x100u);
+    EXPECT_EQ(+settings.Flags, 0x100u);
     f.Pool.Release(socket);
 }
 

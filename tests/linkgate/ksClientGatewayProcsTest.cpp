@@ -22,6 +22,9 @@
 #include "ksUserRecords.h"
 #include "ksValidatorRecords.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr int64_t kSession = 9;
@@ -532,7 +535,7 @@ void AddValidatorRows(std::vector<TRow>& rows)
                         in.RootID = 40;
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateValidator(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.ID)};
+                        return TOutcome{r, Bytes(id) + Bytes(+in.ID)};
                     },
                     Query("UpdateValidator", {{"ID", "-1"},
                                               {"Class", "1"},
@@ -570,7 +573,7 @@ void AddValidatorRows(std::vector<TRow>& rows)
              in.Criteria = 1;
              int64_t id = 0;
              const uint32_t r = ksbUpdateFilter(S, &in, &id, kSession);
-             return TOutcome{r, Bytes(id) + Bytes(in.ID)};
+             return TOutcome{r, Bytes(id) + Bytes(+in.ID)};
          },
          Query("UpdateFilter", {{"ID", "-1"}, {"ValidatorID", "50"}, {"FilterString", "*.tmp"}, {"Criteria", "1"}}),
          kOk,
@@ -604,7 +607,7 @@ void AddValidatorRows(std::vector<TRow>& rows)
                         in.OrderID = 3;
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateBackupProgram(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.ID)};
+                        return TOutcome{r, Bytes(id) + Bytes(+in.ID)};
                     },
                     Query("UpdateBackupProgram", {{"ID", "-1"},
                                                   {"BackupID", "12"},
@@ -689,7 +692,7 @@ void AddUserRows(std::vector<TRow>& rows)
                         TKsTimeRangeStruct in{-1, 21, 3, 1700000000, 1700003600};
                         int64_t id = 0;
                         const uint32_t r = ksbUpdateTimeRange(S, &in, &id, kSession);
-                        return TOutcome{r, Bytes(id) + Bytes(in.ID)};
+                        return TOutcome{r, Bytes(id) + Bytes(+in.ID)};
                     },
                     Query("UpdateTimeRange", rangeLines),
                     1001u,
@@ -996,7 +999,7 @@ TEST(ClientGatewayProcsTest, PointersCheckedBeforeAnythingIsSent)
     EXPECT_EQ(ksbGetRootFileList(settings, memory, 40, nullptr, &count, 0, 0, 0, kSession), 1002u);
     EXPECT_EQ(ksbSearchForObject(settings, memory, nullptr, &count, -1, "x", 1, 0, kSession), 1002u);
     EXPECT_EQ(count, -1);
-    EXPECT_EQ(root.ID, -1);
+    EXPECT_EQ(+root.ID, -1);
     EXPECT_EQ(peer.AcceptedCount(), 0u);
     EXPECT_TRUE(peer.Requests().empty());
 }

@@ -15,6 +15,9 @@
 #include "ksTempFolder.h"
 #include "profilestore.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 // Points the profile store at a temporary configuration folder for the test's life.
@@ -73,10 +76,10 @@ TEST(SessionProcsTest, InitOpenSessionSettings)
     EXPECT_STREQ(request.UserAgent, "Kestrum Halvern Native Client");
     EXPECT_STREQ(request.UserName, "admin@group");
     EXPECT_EQ(std::string(request.PassHash), HashOf("secret"));
-    EXPECT_EQ(request.SessionBID, 42);
-    EXPECT_EQ(request.Options, 0x21u); // no backup.ini: no recipients
-    EXPECT_GE(request.UserDateTime, before);
-    EXPECT_LE(request.UserDateTime, LocalNowSeconds());
+    EXPECT_EQ(+request.SessionBID, 42);
+    EXPECT_EQ(+request.Options, 0x21u); // no backup.ini: no recipients
+    EXPECT_GE(+request.UserDateTime, before);
+    EXPECT_LE(+request.UserDateTime, LocalNowSeconds());
     EXPECT_STREQ(request.ReportRecipientsMailAddresses, "");
     // The record was zeroed first: nothing of the old bytes is left past the texts.
     EXPECT_EQ(request.UserName[sizeof request.UserName - 1], '\0');
@@ -85,19 +88,19 @@ TEST(SessionProcsTest, InitOpenSessionSettings)
     config.WriteBackupIni("[Backup]\nReportRecipients = " + std::string(80, 'r') + "\n");
     ksbInitOpenSessionSettings(&request, "a", "", 42, 0x1);
     EXPECT_EQ(std::string(request.ReportRecipientsMailAddresses), std::string(63, 'r'));
-    EXPECT_EQ(request.Options, 0x11u);
+    EXPECT_EQ(+request.Options, 0x11u);
     EXPECT_EQ(std::string(request.PassHash), HashOf(""));
     EXPECT_EQ(std::string(request.PassHash).size(), 64u);
 
     // Without a session backup the recipients stay out, whatever the configuration holds.
     ksbInitOpenSessionSettings(&request, nullptr, nullptr, -1, 0x1);
     EXPECT_STREQ(request.ReportRecipientsMailAddresses, "");
-    EXPECT_EQ(request.Options, 0x1u);
+    EXPECT_EQ(+request.Options, 0x1u);
     EXPECT_STREQ(request.UserName, "");
 
     config.WriteBackupIni("[Backup]\nReportRecipients=\n");
     ksbInitOpenSessionSettings(&request, "a", "b", 42, 0);
-    EXPECT_EQ(request.Options, 0u);
+    EXPECT_EQ(+request.Options, 0u);
 
     ksbInitOpenSessionSettings(nullptr, "a", "b", 1, 0); // does nothing
 }
@@ -115,7 +118,7 @@ TEST(SessionProcsTest, OpenSessionWritesTheQueryAndReadsTheReply)
     EXPECT_EQ(ksbOpenSession(&settings, request, &session), 0x80000000u);
     EXPECT_EQ(session, 77);
     EXPECT_STREQ(settings.RedirectHost, "");
-    EXPECT_EQ(settings.RedirectPort, 0);
+    EXPECT_EQ(+settings.RedirectPort, 0);
     EXPECT_EQ(std::memcmp(settings.Profile0, original.Profile0, sizeof settings.Profile0), 0);
 
     const auto requests = peer.Requests();
@@ -135,13 +138,13 @@ TEST(SessionProcsTest, OpenSessionWritesTheQueryAndReadsTheReply)
     std::memset(&result, 0xEE, sizeof result);
     ksbOpenSessionEx(&result, &settings, request);
     EXPECT_EQ(result.Success, 1);
-    EXPECT_EQ(result.SessionID, 77);
+    EXPECT_EQ(+result.SessionID, 77);
     EXPECT_TRUE(result.LoggedAsSysAdmin);
-    EXPECT_EQ(result.SessionAutoCloseInterval, 70000);
-    EXPECT_EQ(result.ProtocolVersion, 3);
+    EXPECT_EQ(+result.SessionAutoCloseInterval, 70000);
+    EXPECT_EQ(+result.ProtocolVersion, 3);
     EXPECT_STREQ(result.ServerSoftware, "Scripted Peer 1.0");
-    EXPECT_EQ(result.SessionOptions, 4);
-    EXPECT_EQ(result.ErrorCode, 0);
+    EXPECT_EQ(+result.SessionOptions, 4);
+    EXPECT_EQ(+result.ErrorCode, 0);
 }
 
 TEST(SessionProcsTest, ErrorReplyToStartSession)
@@ -155,7 +158,7 @@ TEST(SessionProcsTest, ErrorReplyToStartSession)
     TKsOpenSessionResult result{};
     ksbOpenSessionEx(&result, &settings, Request());
     EXPECT_EQ(result.Success, 0);
-    EXPECT_EQ(result.ErrorCode, 512);
+    EXPECT_EQ(+result.ErrorCode, 512);
     // An Error reply leaves the connection usable: both opens went over one.
     EXPECT_EQ(peer.AcceptedCount(), 1u);
 }
@@ -167,9 +170,9 @@ TEST(SessionProcsTest, GarbledReplyFailsWith1001AndDropsTheConnection)
     TKsOpenSessionResult result{};
     ksbOpenSessionEx(&result, &settings, Request());
     EXPECT_EQ(result.Success, 0);
-    EXPECT_EQ(result.ErrorCode, 1001);
+    EXPECT_EQ(+result.ErrorCode, 1001);
     ksbOpenSessionEx(&result, &settings, Request());
-    EXPECT_EQ(result.ErrorCode, 1001);
+    EXPECT_EQ(+result.ErrorCode, 1001);
     EXPECT_EQ(peer.AcceptedCount(), 2u);
 }
 
@@ -181,7 +184,7 @@ TEST(SessionProcsTest, UnreachableServer)
     result.ErrorCode = 99;
     ksbOpenSessionEx(&result, &settings, Request());
     EXPECT_EQ(result.Success, 0);
-    EXPECT_EQ(result.ErrorCode, 0);
+    EXPECT_EQ(+result.ErrorCode, 0);
     EXPECT_NE(settings.Flags & KSB_FLAG_CONNECT_FAILED, 0u);
 
     settings.Flags = 0;
@@ -212,8 +215,8 @@ TEST(SessionProcsTest, NilRecords)
     TKsOpenSessionResult result{};
     result.ErrorCode = 7;
     ksbOpenSessionEx(&result, nullptr, Request());
-    EXPECT_EQ(result.ErrorCode, 7);
-    EXPECT_EQ(settings.Flags, 0u); // nothing was tried
+    EXPECT_EQ(+result.ErrorCode, 7);
+    EXPECT_EQ(+settings.Flags, 0u); // nothing was tried
 }
 
 TEST(SessionProcsTest, TestConnectionWatchDogAndPublicInformation)
@@ -233,8 +236,8 @@ TEST(SessionProcsTest, TestConnectionWatchDogAndPublicInformation)
     TKsServerPublicInfos infos{};
     EXPECT_EQ(ksbGetServerPublicInformation(settings, &infos), 0x80000000u);
     EXPECT_EQ(infos.Flags, 1u);
-    EXPECT_EQ(infos.StartDate, 1700000000);
-    EXPECT_EQ(infos.DateTime, 1700000100);
+    EXPECT_EQ(+infos.StartDate, 1700000000);
+    EXPECT_EQ(+infos.DateTime, 1700000100);
     EXPECT_EQ(ksbGetServerPublicInformation(settings, nullptr), 1001u);
 
     EXPECT_EQ(ksbWatchDog(settings, 12), 0x80000000u);
@@ -284,14 +287,14 @@ TEST(SessionProcsTest, RedirectionFollowedOnlyWhenAllowed)
     int64_t session = 0;
     EXPECT_EQ(ksbOpenSession(&settings, Request(), &session), 1001u);
     EXPECT_STREQ(settings.RedirectHost, "");
-    EXPECT_EQ(settings.RedirectPort, 0);
+    EXPECT_EQ(+settings.RedirectPort, 0);
     EXPECT_EQ(second.AcceptedCount(), 0u);
 
     settings.Flags = KSB_FLAG_ALLOW_REDIRECT;
     EXPECT_EQ(ksbOpenSession(&settings, Request(), &session), 0x80000000u);
     EXPECT_EQ(session, 77);
     EXPECT_STREQ(settings.RedirectHost, "localhost");
-    EXPECT_EQ(settings.RedirectPort, second.Port());
+    EXPECT_EQ(+settings.RedirectPort, second.Port());
     EXPECT_EQ(ksbWatchDog(settings, session), 0x80000000u);
     EXPECT_EQ(second.Requests().back().Raw, "<Query WatchDogSeq @77>\n");
     EXPECT_EQ(first.Requests().size(), 2u);
@@ -310,8 +313,8 @@ TEST(SessionProcsTest, RedirectionBudget)
     TKsOpenSessionResult result{};
     ksbOpenSessionEx(&result, &settings, Request());
     EXPECT_EQ(result.Success, 0);
-    EXPECT_EQ(result.ErrorCode, 0);
-    EXPECT_EQ(result.SessionID, -1);
+    EXPECT_EQ(+result.ErrorCode, 0);
+    EXPECT_EQ(+result.SessionID, -1);
     EXPECT_EQ(loop.Requests().size(), 16u); // the first answer and 15 redirections followed
     EXPECT_STREQ(settings.RedirectHost, "127.0.0.1");
 }

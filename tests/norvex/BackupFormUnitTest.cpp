@@ -21,6 +21,9 @@
 #include "ksQtText.h"
 #include "ksUtils.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 TKsBackupExStruct Figures(int64_t Total, int64_t Stored, int64_t PartialTotal = 0, int64_t PartialStored = 0)
@@ -164,7 +167,7 @@ TEST_F(BackupFormTest, RemovedRowsAreTheDeletionsAndModifiedRowsTheUpdates)
     EXPECT_TRUE(form.CollectDeletedAssociations().empty()); // nothing was loaded
     const auto modified = form.CollectAssociations(true);
     ASSERT_EQ(modified.size(), 1u);
-    EXPECT_EQ(modified[0].UserID, 11);
+    EXPECT_EQ(+modified[0].UserID, 11);
     EXPECT_EQ(form.CollectAssociations(false).size(), 2u);
 
     // Delete on the list removes the selected rows, nothing is sent.

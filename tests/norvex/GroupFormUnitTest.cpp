@@ -14,6 +14,9 @@
 #include "ksQtTestSupport.h"
 #include "ksText.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 TKsStorageAccountStruct MakeAccount(int64_t ID, const std::string& Name, const std::string& Location)
@@ -72,7 +75,7 @@ TEST_F(GroupFormTest, NewGroupStartsFromTheDesignValues)
     EXPECT_EQ(form.lbeGroupDescription->Text(), "Nouveau groupe");
     EXPECT_EQ(form.lbeGroupDescription->maxLength(), 127);
     EXPECT_EQ(form.lbeGroupDomain->maxLength(), 31);
-    EXPECT_EQ(form.Group().GroupID, -1);
+    EXPECT_EQ(+form.Group().GroupID, -1);
     for (QCheckBox* box : {form.cbBackupRight, form.cbRestoreRight, form.cbReinitRight}) {
         EXPECT_TRUE(box->isChecked()) << box->objectName().toStdString();
     }

@@ -9,6 +9,9 @@
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class SelectUserFormTest : public TKsQtTest {
@@ -54,7 +57,7 @@ TEST_F(SelectUserFormTest, DoubleClickOnAUserConfirmsThatUserAlone)
     TKsUserStructs selected;
     EXPECT_TRUE(TSelectUserForm::SelectUsers(Users, selected));
     ASSERT_EQ(selected.size(), 1u);
-    EXPECT_EQ(selected[0].UserID, 13);
+    EXPECT_EQ(+selected[0].UserID, 13);
 }
 
 TEST_F(SelectUserFormTest, DoubleClickOnEmptyPartConfirmsWithNoUser)

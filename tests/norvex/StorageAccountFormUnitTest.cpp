@@ -17,6 +17,9 @@
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr int64_t kGiB = 1073741824;
@@ -143,7 +146,7 @@ TEST_F(StorageAccountFormTest, NewAccountShowsTheGeneralPageOnly)
     EXPECT_EQ(form.pcStorage->currentWidget(), form.tsGeneral);
     EXPECT_FALSE(form.pcStorage->isTabVisible(form.pcStorage->indexOf(form.tsStorageOccupation)));
     EXPECT_FALSE(form.pcStorage->isTabVisible(form.pcStorage->indexOf(form.tsAdvanced)));
-    EXPECT_EQ(form.Account().AccountID, -1);
+    EXPECT_EQ(+form.Account().AccountID, -1);
     EXPECT_TRUE(form.lbeStorageAccountPath->isReadOnly());
     EXPECT_EQ(form.lbeStorageAccountName->maxLength(), 32);
 }

@@ -9,6 +9,9 @@
 #include "ksHistoryView.h"
 #include "ksNorvexTestSupport.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr int64_t kMinute = 60;
@@ -238,7 +241,7 @@ TEST(HistoryViewTest, SortedNewestFirstWhateverTheirNumber)
         }
         SortHistoryNewestFirst(items);
         for (size_t i = 1; i < items.size(); ++i) {
-            ASSERT_GT(items[i - 1].StartDate, items[i].StartDate) << count;
+            ASSERT_GT(+items[i - 1].StartDate, +items[i].StartDate) << count;
         }
     }
 }

@@ -6,6 +6,9 @@
 #include "ksNorvexTestSupport.h"
 #include "liblinkgateintf.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 TKsGroupStruct MakeGroup(int64_t GroupID, const std::string& Name)
@@ -80,9 +83,9 @@ TEST(ListWrappersTest, UsersSortByLoginName)
     TKsUserStructs users{MakeUser(1, "z", "A"), MakeUser(2, "b", "A"), MakeUser(3, "A", "B")};
     SortUserStructs(users);
     ASSERT_EQ(users.size(), 3u);
-    EXPECT_EQ(users[0].UserID, 3);
-    EXPECT_EQ(users[1].UserID, 2);
-    EXPECT_EQ(users[2].UserID, 1);
+    EXPECT_EQ(+users[0].UserID, 3);
+    EXPECT_EQ(+users[1].UserID, 2);
+    EXPECT_EQ(+users[2].UserID, 1);
 }
 
 TEST(ListWrappersTest, BuildBackupFileItemsAppendsOneOwnedCopyPerFile)
@@ -103,7 +106,7 @@ TEST(ListWrappersTest, BuildBackupFileItemsAppendsOneOwnedCopyPerFile)
     EXPECT_EQ(list[2].Text, "-1");
     ASSERT_TRUE(list[1].Object && list[2].Object);
     EXPECT_NE(list[1].Object.get(), list[2].Object.get());
-    EXPECT_EQ(list[1].Object->File().FileID, 7);
+    EXPECT_EQ(+list[1].Object->File().FileID, 7);
     EXPECT_STREQ(list[2].Object->File().FilePath, "docs/b.txt");
 }
 

@@ -10,6 +10,9 @@
 #include "ksAdminContentFixture.h"
 #include "ksGatewayStack.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class TKsAccountCommandsTest : public TKsAdminCatalogTest {
@@ -46,11 +49,11 @@ TEST_F(TKsAccountCommandsTest, AccountsAreCreatedChangedAndListedWithTheirSpace)
     EXPECT_EQ(CharArrayToString(read.Path), FStorage + "/other");
     EXPECT_EQ(CharArrayToString(read.DisplayLocation), FStorage + "/other/");
     // A folder that does not exist has no drive to measure.
-    EXPECT_EQ(read.TotalSize, 0);
-    EXPECT_EQ(read.StorageSize, 0);
+    EXPECT_EQ(+read.TotalSize, 0);
+    EXPECT_EQ(+read.StorageSize, 0);
     const TKsStorageAccountStruct main = AccountInfos(FAccount);
-    EXPECT_GT(main.TotalSize, 0);
-    EXPECT_GE(main.TotalSize, main.FreeSpace);
+    EXPECT_GT(+main.TotalSize, 0);
+    EXPECT_GE(+main.TotalSize, +main.FreeSpace);
     EXPECT_EQ(CharArrayToString(main.DisplayLocation), FStorage + "/");
 
     TKsAdminStack::WriteGetAccountsListRequest(Root(), FRootSession);
@@ -58,7 +61,7 @@ TEST_F(TKsAccountCommandsTest, AccountsAreCreatedChangedAndListedWithTheirSpace)
     TKsAdminStack::ReadGetAccountsListResponse(Root(), accounts);
     ASSERT_EQ(accounts.size(), 3u);
     for (const TKsStorageAccountStruct& account : accounts) {
-        EXPECT_EQ(account.TotalSize > 0, account.AccountID != second) << account.AccountID;
+        EXPECT_EQ(account.TotalSize > 0, account.AccountID != second) << +account.AccountID;
     }
 
     // Refusals: unknown account, a plain folder holding ";", a non-administrator.
@@ -83,7 +86,7 @@ TEST_F(TKsAccountCommandsTest, AnAccountInUseIsKept)
     // Used by alice's backup and as the default of the group "corp".
     TKsAdminStack::WriteDeleteAccountRequest(Root(), FRootSession, FAccount);
     EXPECT_EQ(ReadErrorReply(Root()).Code, 569);
-    EXPECT_EQ(AccountInfos(FAccount).AccountID, FAccount);
+    EXPECT_EQ(+AccountInfos(FAccount).AccountID, FAccount);
     const int64_t spare = UpdateAccount(-1, "spare", FStorage);
     TKsAdminStack::WriteDeleteAccountRequest(Root(), FRootSession, spare);
     ReadOk(Root());

@@ -32,6 +32,9 @@
 #include "ksUtils.h"
 #include "ksValidatorRecords.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr const char* kPassHash = kKsTestPassHash;
@@ -260,7 +263,7 @@ TEST_F(TKsAdminCommandsTest, RootsAreLimitedAndChangedOnlyInTheirOwnBackup)
     TKsRootOfBackupStruct root{};
     TKsGatewayStack::DecodeRootOfBackupStruct(reply, -1, root);
     EXPECT_EQ(CharArrayToString(root.LocalPath), "C:\\Renamed");
-    EXPECT_EQ(root.BackupID, FAliceBackup);
+    EXPECT_EQ(+root.BackupID, FAliceBackup);
     SendQuery(alice, "GetBackupRootInfos", FAliceSession, {{"RootID", std::to_string(FBobRoot)}});
     EXPECT_EQ(ReadErrorReply(alice).Code, 568);
 
@@ -331,7 +334,7 @@ TEST_F(TKsAdminCommandsTest, ValidatorsFiltersAndProgramsStayWithinTheUsersBacku
     TKsValidatorFilterStructs filters;
     TKsGatewayStack::ReadGetValidatorsFiltersListResponse(alice, filters);
     ASSERT_EQ(filters.size(), 1u);
-    EXPECT_EQ(filters[0].ID, filter);
+    EXPECT_EQ(+filters[0].ID, filter);
 
     // A validator with filters cannot go; its last filter removed, it can.
     SendQuery(alice, "DeleteValidator", FAliceSession, {{"ValidatorID", std::to_string(rootValidator)}});
@@ -438,14 +441,14 @@ TEST_F(TKsAdminCommandsTest, FilesVersionsAndSearchOnlyInTheUsersBackups)
     TKsGatewayStack::WriteGetFileInfosRequest(alice, FAliceSession, FAliceFile);
     TKsBackupFileStruct file{};
     TKsGatewayStack::ReadGetFileInfosResponse(alice, file);
-    EXPECT_EQ(file.FileID, FAliceFile);
+    EXPECT_EQ(+file.FileID, FAliceFile);
     TKsGatewayStack::WriteGetFileInfosRequest(alice, FAliceSession, FBobFile);
     EXPECT_EQ(ReadErrorReply(alice).Code, 568);
 
     TKsGatewayStack::WriteGetVersionInfosRequest(alice, FAliceSession, versions[0].VersionID);
     TKsBackupVersionItemStruct version{};
     TKsGatewayStack::ReadGetVersionInfosResponse(alice, version);
-    EXPECT_EQ(version.VersionID, versions[0].VersionID);
+    EXPECT_EQ(+version.VersionID, +versions[0].VersionID);
 
     TKsSearchRequest search;
     search.QueryString = "file100";

@@ -20,6 +20,9 @@
 #include "ksUtils.h"
 #include "ksValidatorRecords.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr int kOk = 0;
@@ -136,21 +139,21 @@ protected:
         TKsRootsOfBackupStructs roots;
         db.GetRootsOfBackup(roots, BackupId);
         for (const TKsRootOfBackupStruct& root : roots) {
-            state += Format("|root %d %s", root.ID, CharArrayToString(root.LocalPath));
+            state += Format("|root %d %s", +root.ID, CharArrayToString(root.LocalPath));
         }
         TKsBackupProgramStructs programs;
         db.GetProgramsOfBackup(programs, BackupId);
         for (const TKsBackupProgramStruct& program : programs) {
-            state += Format("|program %d %s", program.ID, CharArrayToString(program.PathName));
+            state += Format("|program %d %s", +program.ID, CharArrayToString(program.PathName));
         }
         TKsValidatorStructs validators;
         db.GetValidatorsOfBackup(validators, BackupId);
         for (const TKsValidatorStruct& validator : validators) {
-            state += Format("|validator %d %d", validator.ID, validator.RootID);
+            state += Format("|validator %d %d", +validator.ID, +validator.RootID);
             TKsValidatorFilterStructs filters;
             db.GetFiltersOfValidator(filters, validator.ID, BackupId);
             for (const TKsValidatorFilterStruct& filter : filters) {
-                state += Format("|filter %d %s", filter.ID, CharArrayToString(filter.FilterString));
+                state += Format("|filter %d %s", +filter.ID, CharArrayToString(filter.FilterString));
             }
         }
         state += "|stored " + std::to_string(StoredFiles(BackupId).size());

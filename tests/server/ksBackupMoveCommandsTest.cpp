@@ -24,6 +24,9 @@
 #include "ksText.h"
 #include "ksUtils.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class TKsBackupMoveCommandsTest : public TKsAdminContentTest {
@@ -237,8 +240,8 @@ TEST_F(TKsBackupMoveCommandsTest, AStorageCheckOf2500VersionsAnswersInThreePacke
     ASSERT_EQ(counts.size(), 3u);
     EXPECT_EQ(lasts, (std::vector<bool>{false, false, true}));
     EXPECT_EQ(counts[0] + counts[1] + counts[2], 1);
-    EXPECT_EQ(found.VID, missingVersion);
-    EXPECT_EQ(found.RID, rootId);
+    EXPECT_EQ(+found.VID, missingVersion);
+    EXPECT_EQ(+found.RID, rootId);
     EXPECT_EQ(CharArrayToString(found.RelativeFilePath), "bulk\\f1234.txt");
 
     // Only an administrator checks; an unknown backup is not found.

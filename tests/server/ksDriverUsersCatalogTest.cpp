@@ -10,6 +10,9 @@
 #include "ksDriverUsersCatalog.h"
 #include "ksText.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 // The operations of the server catalog driver that the adapter calls, with their
@@ -72,7 +75,7 @@ TEST(DriverUsersCatalog, EveryReadReachesTheDriver)
 
     TKsGroupStruct group{};
     catalog.GetGroup(group, 5);
-    EXPECT_EQ(group.GroupID, 5);
+    EXPECT_EQ(+group.GroupID, 5);
     TKsRootStatStruct stats{};
     catalog.GetUserUsage(stats, 7);
     EXPECT_EQ(stats.Complete.VersionCount, 7);
@@ -81,7 +84,7 @@ TEST(DriverUsersCatalog, EveryReadReachesTheDriver)
     TKsTimeRangeStructs ranges;
     catalog.GetTimeRangesOfUser(ranges, 7);
     ASSERT_EQ(ranges.size(), 1u);
-    EXPECT_EQ(ranges[0].UserID, 7);
+    EXPECT_EQ(+ranges[0].UserID, 7);
     EXPECT_TRUE(catalog.HasBackupRight(1, 50, 7));
     EXPECT_FALSE(catalog.HasBackupRight(0, 50, 7));
     std::vector<int64_t> users;

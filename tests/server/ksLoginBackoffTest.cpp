@@ -15,6 +15,9 @@
 #include "ksServerFixture.h"
 #include "ksText.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -153,7 +156,7 @@ TEST(LoginBackoff, OnlyTheGuessingConnectionWaitsAndTheCodesStay)
     auto other = server.ConnectFrom("127.0.0.2");
     SendQuery(*other, "Echo", -1);
     EXPECT_NO_THROW(ReadOk(*other));
-    EXPECT_GT(StartSession(*other, "bob@office", "hash-bob").SessionID, 0);
+    EXPECT_GT(+StartSession(*other, "bob@office", "hash-bob").SessionID, 0);
     EXPECT_EQ(sixth.load(), 0);
     {
         std::lock_guard guard(lock);

@@ -10,6 +10,9 @@
 #include "ksEventRecords.h"
 #include "ksGatewayStack.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class TKsPendingEventCommandsTest : public TKsAdminCatalogTest {
@@ -53,10 +56,10 @@ TEST_F(TKsPendingEventCommandsTest, AUserFetchesItsEventsOnce)
     // Newest first; the administrator's look leaves them in place.
     TKsPendingEventStructs events = Fetch(Root(), FRootSession, FAlice, false);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].EventID, second);
-    EXPECT_EQ(events[1].EventID, first);
+    EXPECT_EQ(+events[0].EventID, second);
+    EXPECT_EQ(+events[1].EventID, first);
     EXPECT_EQ(events[1].Options, 3);
-    EXPECT_EQ(events[1].BackupID, FAliceBackup);
+    EXPECT_EQ(+events[1].BackupID, FAliceBackup);
     events = Fetch(Alice(), FAliceSession, -1, true);
     EXPECT_EQ(events.size(), 2u);
     EXPECT_TRUE(Fetch(Alice(), FAliceSession, -1, true).empty());

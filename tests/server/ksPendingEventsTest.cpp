@@ -9,13 +9,16 @@
 
 #include "ksPendingEvents.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 std::vector<int64_t> Ids(const TKsPendingEventStructs& Events)
 {
     std::vector<int64_t> ids;
     for (const TKsPendingEventStruct& event : Events) {
-        ids.push_back(event.EventID);
+        ids.push_back(+event.EventID);
     }
     return ids;
 }
@@ -60,8 +63,8 @@ TEST(PendingEvents, FetchedNewestFirstAndRemovedOnlyWhenAsked)
     TKsPendingEventStructs events;
     list.GetForUser(false, events, 10);
     ASSERT_EQ(Ids(events), (std::vector<int64_t>{3, 1}));
-    EXPECT_EQ(events[1].UserID, 10);
-    EXPECT_EQ(events[1].BackupID, 100);
+    EXPECT_EQ(+events[1].UserID, 10);
+    EXPECT_EQ(+events[1].BackupID, 100);
     EXPECT_EQ(events[1].Operation, 1);
     EXPECT_EQ(events[1].Options, 7);
     list.GetForUser(false, events, 10);

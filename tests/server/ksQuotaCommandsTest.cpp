@@ -20,6 +20,9 @@
 #include "ksUserRecords.h"
 #include "ksUsersManager.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 TKsPurgeEntry Entry(int64_t Id, int64_t Versions, int64_t Stored, int64_t Total)
@@ -186,8 +189,8 @@ TEST_F(TKsQuotaCommandsTest, QuotasAndRootStatisticsGoToTheirOwnerOrAnAdministra
     TKsGatewayStack::WriteGetUserQuotasRequest(*alice, alice.Session, -1);
     TKsUserQuotasStruct quotas{};
     TKsGatewayStack::ReadGetUserQuotasResponse(*alice, quotas);
-    EXPECT_EQ(quotas.VersionCountSoftLimit, 4);
-    EXPECT_EQ(quotas.CountVersions, 4);
+    EXPECT_EQ(+quotas.VersionCountSoftLimit, 4);
+    EXPECT_EQ(+quotas.CountVersions, 4);
     struct TCase {
         const char* Name;
         TKsTestLogin* Who;
@@ -205,7 +208,7 @@ TEST_F(TKsQuotaCommandsTest, QuotasAndRootStatisticsGoToTheirOwnerOrAnAdministra
     }
     TKsGatewayStack::WriteGetUserQuotasRequest(*root, root.Session, FAlice);
     TKsGatewayStack::ReadGetUserQuotasResponse(*root, quotas);
-    EXPECT_EQ(quotas.CountVersions, 4);
+    EXPECT_EQ(+quotas.CountVersions, 4);
 
     SendQuery(*alice, "GetRootStat", alice.Session, {{"RootID", std::to_string(aliceRoot)}});
     TKsRootStatStruct stats{};
@@ -242,7 +245,7 @@ TEST_F(TKsQuotaCommandsTest, HistoryAndReportsOfAUsersOperations)
 
     const TKsActionsHistoryStructs history = History(alice, -1);
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].BackupID, backupId);
+    EXPECT_EQ(+history[0].BackupID, backupId);
     EXPECT_EQ(CharArrayToString(history[0].BackupName), "Reported");
     TKsEventsHistoryRequest later;
     later.UserID = -1;
@@ -291,7 +294,7 @@ TEST_F(TKsQuotaCommandsTest, ClientEventsCountInTheTransactionAndAFlushWritesARe
     client.Commit();
     TKsActionsHistoryStructs history = History(alice, -1);
     ASSERT_EQ(history.size(), 2u);
-    EXPECT_EQ(history[1].Erroneous, 2);
+    EXPECT_EQ(+history[1].Erroneous, 2);
 
     // A flush from a session whose last transaction was on the backup.
     TKsFlushEventLogRequest flush;
@@ -316,9 +319,9 @@ TEST_F(TKsQuotaCommandsTest, ClientEventsCountInTheTransactionAndAFlushWritesARe
     // The session's next command runs once the flush is committed.
     history = History(fresh, -1);
     ASSERT_EQ(history.size(), 3u);
-    EXPECT_EQ(history[2].TransactionEnd, 2);
+    EXPECT_EQ(+history[2].TransactionEnd, 2);
     EXPECT_EQ(CharArrayToString(history[2].BackupName), "Events");
-    EXPECT_EQ(history[2].Erroneous, 1);
+    EXPECT_EQ(+history[2].Erroneous, 1);
     EXPECT_TRUE(LogHas(Format("Flushed event log for backup #%d.", backupId)));
 }
 

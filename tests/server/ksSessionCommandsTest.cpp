@@ -22,6 +22,9 @@
 #include "ksServerSocket.h"
 #include "ksText.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 TKsFakeUser MakeUser(int64_t Id, const std::string& Login, bool Admin = false, bool Enabled = true)
@@ -57,17 +60,17 @@ TEST(SessionCommands, TheBuiltInUserOpensASessionWithAnyPassword)
     TKsTestServer server(config);
     auto client = server.Connect();
     const TKsOpenSessionResult result = StartSession(*client, "kestrum@kestrum", "whatever");
-    EXPECT_GT(result.SessionID, 0);
+    EXPECT_GT(+result.SessionID, 0);
     EXPECT_TRUE(result.LoggedAsSysAdmin);
-    EXPECT_EQ(result.SessionAutoCloseInterval, 70000);
-    EXPECT_EQ(result.ProtocolVersion, 8);
+    EXPECT_EQ(+result.SessionAutoCloseInterval, 70000);
+    EXPECT_EQ(+result.ProtocolVersion, 8);
     EXPECT_STREQ(result.ServerSoftware, "Halvern KestrumBackup Server (Linux)");
-    EXPECT_EQ(result.SessionOptions, 0);
+    EXPECT_EQ(+result.SessionOptions, 0);
     EXPECT_EQ(server.Users().SessionCount(kKsSystemUserId), 1u);
     EXPECT_EQ(server.Users().LastAddress(kKsSystemUserId), "127.0.0.1");
     EXPECT_TRUE(server.LogHas(Format("<kestrum@kestrum:%d> Now connected to the backup server "
                                      "(User-agent=server tests).",
-                                     result.SessionID)));
+                                     +result.SessionID)));
 }
 
 TEST(SessionCommands, PublicInformationTellsWhetherTheServerWasEverConfigured)
@@ -80,8 +83,8 @@ TEST(SessionCommands, PublicInformationTellsWhetherTheServerWasEverConfigured)
         TKsServerPublicInfos infos{};
         TKsGatewayStack::ReadGetServerPublicInfosResponse(*client, infos);
         EXPECT_EQ(infos.Flags, onlySystemUser ? 1u : 0u);
-        EXPECT_GE(infos.DateTime, infos.StartDate);
-        EXPECT_GT(infos.StartDate, 0);
+        EXPECT_GE(+infos.DateTime, +infos.StartDate);
+        EXPECT_GT(+infos.StartDate, 0);
     }
 }
 
@@ -245,7 +248,7 @@ TEST(SessionCommands, NetworkInformationComesFromTheConfiguration)
     EXPECT_STREQ(infos.Company, "Halvern");
     EXPECT_STREQ(infos.AdminName, "Ada Admin");
     EXPECT_STREQ(infos.AdminMail, "admin@example.org");
-    EXPECT_EQ(infos.ProtocolID, 8);
+    EXPECT_EQ(+infos.ProtocolID, 8);
 }
 
 TEST(SessionCommands, TerminateSessionEndsTheSession)
@@ -262,7 +265,7 @@ TEST(SessionCommands, TerminateSessionEndsTheSession)
     EXPECT_EQ(reply.Text, Format("Error when analyzing command: Invalid session ID: %d. (506)", session));
     EXPECT_TRUE(server.LogHas("Session explicitely closed by the peer."));
     // A new session on the same connection.
-    EXPECT_GT(StartSession(*client, "kestrum@kestrum").SessionID, 0);
+    EXPECT_GT(+StartSession(*client, "kestrum@kestrum").SessionID, 0);
 }
 
 TEST(SessionCommands, AnIdleSessionExpires)
@@ -291,7 +294,7 @@ TEST(SessionCommands, StoppingRemovesEverySession)
     std::vector<int64_t> ids;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(server->Connect());
-        ids.push_back(StartSession(*clients.back(), "kestrum@kestrum").SessionID);
+        ids.push_back(+StartSession(*clients.back(), "kestrum@kestrum").SessionID);
     }
     server->Server().SetActive(false);
     EXPECT_EQ(server->Server().SessionManager().GetCount(), 0);

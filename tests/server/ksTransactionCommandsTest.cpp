@@ -33,6 +33,9 @@
 #include "ksText.h"
 #include "ksUtils.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr const char* kPassHash = kKsTestPassHash;
@@ -264,15 +267,15 @@ TEST_F(TKsTransactionCommandsTest, ABackupTransactionCommitsOneOperationRecord)
     EXPECT_EQ(record.Platform, 1);
     const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
     ASSERT_EQ(execs.size(), 1u);
-    EXPECT_EQ(execs[0].BackupID, backupId);
+    EXPECT_EQ(+execs[0].BackupID, backupId);
     EXPECT_EQ(CharArrayToString(execs[0].BackupName), "Documents");
-    EXPECT_EQ(execs[0].UserID, FAlice);
+    EXPECT_EQ(+execs[0].UserID, FAlice);
     EXPECT_EQ(execs[0].ActionClass, tkBackup);
-    EXPECT_EQ(execs[0].TransactionEnd, 0);
-    EXPECT_EQ(execs[0].Deleted, 0);
-    EXPECT_EQ(execs[0].Updated, 0);
-    EXPECT_EQ(execs[0].Erroneous, 0);
-    EXPECT_LE(execs[0].StartDate, execs[0].EndDate);
+    EXPECT_EQ(+execs[0].TransactionEnd, 0);
+    EXPECT_EQ(+execs[0].Deleted, 0);
+    EXPECT_EQ(+execs[0].Updated, 0);
+    EXPECT_EQ(+execs[0].Erroneous, 0);
+    EXPECT_LE(+execs[0].StartDate, +execs[0].EndDate);
     EXPECT_TRUE(std::filesystem::exists(FStorage)) << FStorage;
 
     // The backup has run: a restore may open now, and a restore is ended by the peer.
@@ -334,7 +337,7 @@ TEST_F(TKsTransactionCommandsTest, ASessionDroppedInATransactionIsClosedAsFailed
     }
     ASSERT_TRUE(admitted) << "the dropped session's transaction was not closed";
     const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
-    EXPECT_EQ(execs[0].TransactionEnd, 1);
+    EXPECT_EQ(+execs[0].TransactionEnd, 1);
     EXPECT_FALSE(ReadBackup(backupId).BackupSucceeded);
     StartTransaction(*again, next, backupId, tkBackup);
     SendQuery(*again, "CommitTransaction", next);

@@ -11,6 +11,9 @@
 #include "ksAdminCatalogFixture.h"
 #include "ksGatewayStack.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class TKsUserCommandsTest : public TKsAdminCatalogTest {
@@ -92,7 +95,7 @@ TEST_F(TKsUserCommandsTest, AnAccountAGroupAndAUserMadeOverTheWireCanLogIn)
     TKsAdminStack::ReadGetAccountsListResponse(Root(), accounts);
     ASSERT_EQ(accounts.size(), 2u);
     EXPECT_EQ(CharArrayToString(accounts[1].Name), "second");
-    EXPECT_EQ(accounts[1].AccountID, accountId);
+    EXPECT_EQ(+accounts[1].AccountID, accountId);
 
     SendQuery(Root(), "GetGroupsList", FRootSession);
     TKsGroupStructs groups;
@@ -100,13 +103,13 @@ TEST_F(TKsUserCommandsTest, AnAccountAGroupAndAUserMadeOverTheWireCanLogIn)
     ASSERT_EQ(groups.size(), 2u); // no built-in group once real users exist
     EXPECT_EQ(CharArrayToString(groups[1].GroupDomain), "sales");
     EXPECT_EQ(CharArrayToString(groups[1].Description), "Sales people");
-    EXPECT_EQ(groups[1].DefaultStorageAccount, accountId);
+    EXPECT_EQ(+groups[1].DefaultStorageAccount, accountId);
 
     SendQuery(Root(), "GetUsersList", FRootSession, {{"GroupID", std::to_string(groupId)}});
     TKsUserStructs users;
     TKsAdminStack::ReadGetUsersListResponse(Root(), users);
     ASSERT_EQ(users.size(), 1u);
-    EXPECT_EQ(users[0].UserID, carol);
+    EXPECT_EQ(+users[0].UserID, carol);
     EXPECT_EQ(CharArrayToString(users[0].UserName), "carol");
     EXPECT_EQ(CharArrayToString(users[0].GroupDomain), "sales");
     EXPECT_TRUE(users[0].Connected);
@@ -115,7 +118,7 @@ TEST_F(TKsUserCommandsTest, AnAccountAGroupAndAUserMadeOverTheWireCanLogIn)
     TKsAdminStack::ReadGetUsersListResponse(Root(), users);
     ASSERT_EQ(users.size(), 3u);
     for (const TKsUserStruct& user : users) {
-        EXPECT_EQ(CharArrayToString(user.PasswordHash), "") << user.UserID;
+        EXPECT_EQ(CharArrayToString(user.PasswordHash), "") << +user.UserID;
     }
     EXPECT_EQ(CharArrayToString(UserInfos(Alice(), FAliceSession, -1).PasswordHash), "");
 }
@@ -199,7 +202,7 @@ TEST_F(TKsUserCommandsTest, AConnectedUserTakesItsChangeWhenItsSessionEnds)
 TEST_F(TKsUserCommandsTest, OwnInfosAndClientSettings)
 {
     const TKsUserStruct own = UserInfos(Alice(), FAliceSession, -1);
-    EXPECT_EQ(own.UserID, FAlice);
+    EXPECT_EQ(+own.UserID, FAlice);
     EXPECT_TRUE(own.Connected);
     SendQuery(Alice(), "GetUserInfos", FAliceSession, {{"UserID", std::to_string(FBob)}});
     EXPECT_EQ(ReadErrorReply(Alice()).Code, 568);
@@ -208,7 +211,7 @@ TEST_F(TKsUserCommandsTest, OwnInfosAndClientSettings)
 
     TKsGatewayStack::WriteBroadcastClientSettingsRequest(Alice(), FAliceSession, 4321);
     ReadOk(Alice());
-    EXPECT_EQ(UserInfos(Alice(), FAliceSession, -1).ServerPort, 4321);
+    EXPECT_EQ(+UserInfos(Alice(), FAliceSession, -1).ServerPort, 4321);
 }
 
 TEST_F(TKsUserCommandsTest, GroupsAreUniqueNeedAnAccountAndKeepTheirMembers)
@@ -367,7 +370,7 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
     TKsGroupStructs groups;
     TKsAdminStack::ReadGetGroupsListResponse(*kestrum, groups);
     ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].GroupID, -2);
+    EXPECT_EQ(+groups[0].GroupID, -2);
     EXPECT_EQ(CharArrayToString(groups[0].GroupDomain), "kestrum");
 
     TKsStorageAccountStruct account{};
@@ -432,7 +435,7 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
     SendQuery(*adminConnection, "GetGroupsList", other);
     TKsAdminStack::ReadGetGroupsListResponse(*adminConnection, groups);
     ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].GroupID, groupId);
+    EXPECT_EQ(+groups[0].GroupID, groupId);
 }
 
 } // namespace

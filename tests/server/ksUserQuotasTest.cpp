@@ -12,6 +12,9 @@
 
 #include "ksUserQuotas.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 struct TLimits {
@@ -31,10 +34,10 @@ TEST(UserQuotas, SetLimitsStoresNonPositiveValuesAsNotSet)
     quotas.SetLimits(-5, 0, 10, -1);
     TKsUserQuotasStruct record{};
     quotas.FillRecord(record);
-    EXPECT_EQ(record.VersionCountSoftLimit, 0);
-    EXPECT_EQ(record.VersionCountHardLimit, 0);
-    EXPECT_EQ(record.SizeSoftLimit, 10);
-    EXPECT_EQ(record.SizeHardLimit, 0);
+    EXPECT_EQ(+record.VersionCountSoftLimit, 0);
+    EXPECT_EQ(+record.VersionCountHardLimit, 0);
+    EXPECT_EQ(+record.SizeSoftLimit, 10);
+    EXPECT_EQ(+record.SizeHardLimit, 0);
     EXPECT_FALSE(quotas.HasVersionLimits());
     EXPECT_TRUE(quotas.HasSizeLimits());
 }
@@ -202,8 +205,8 @@ TEST(UserQuotas, ExceededEachLimitOnItsOwn)
         TKsUserQuotasStruct record{};
         quotas.FillRecord(record);
         EXPECT_EQ(record.QuotasExceeded, c.Soft) << c.Name;
-        EXPECT_EQ(record.CountVersions, c.Versions) << c.Name;
-        EXPECT_EQ(record.CountSize, c.Size) << c.Name;
+        EXPECT_EQ(+record.CountVersions, c.Versions) << c.Name;
+        EXPECT_EQ(+record.CountSize, c.Size) << c.Name;
     }
 }
 

@@ -14,6 +14,9 @@
 #include "ksSessionCatalog.h"
 #include "ksUsersManager.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr int32_t kEnabled = 0x001;
@@ -121,21 +124,21 @@ TEST_F(UsersManager, LoadFromRecord)
 
     TKsUserStruct back{};
     ASSERT_TRUE(Manager.GetUserRecord(back, 12));
-    EXPECT_EQ(back.UserID, 12);
+    EXPECT_EQ(+back.UserID, 12);
     EXPECT_STREQ(back.UserName, "alice");
     EXPECT_STREQ(back.UserFullName, "alice full");
     EXPECT_STREQ(back.PasswordHash, "ABCDEFalice");
     EXPECT_STREQ(back.LastIP, "10.0.0.7");
-    EXPECT_EQ(back.ServerPort, 4321);
-    EXPECT_EQ(back.Rights, kUsual | kAdmin);
-    EXPECT_EQ(back.GroupID, kOffice);
+    EXPECT_EQ(+back.ServerPort, 4321);
+    EXPECT_EQ(+back.Rights, kUsual | kAdmin);
+    EXPECT_EQ(+back.GroupID, kOffice);
     EXPECT_STREQ(back.GroupDomain, "office");
-    EXPECT_EQ(back.VQSoft, 10);
-    EXPECT_EQ(back.VQHard, 0);
-    EXPECT_EQ(back.SQSoft, 1000);
-    EXPECT_EQ(back.SQHard, 2000);
-    EXPECT_EQ(back.GraceStartDate, 1'700'000'000);
-    EXPECT_EQ(back.GraceTime, 48);
+    EXPECT_EQ(+back.VQSoft, 10);
+    EXPECT_EQ(+back.VQHard, 0);
+    EXPECT_EQ(+back.SQSoft, 1000);
+    EXPECT_EQ(+back.SQHard, 2000);
+    EXPECT_EQ(+back.GraceStartDate, 1'700'000'000);
+    EXPECT_EQ(+back.GraceTime, 48);
     EXPECT_FALSE(back.Connected);
     Manager.AddUserSession(77, 12);
     ASSERT_TRUE(Manager.GetUserRecord(back, 12));
@@ -143,15 +146,15 @@ TEST_F(UsersManager, LoadFromRecord)
 
     TKsUserQuotasStruct quotas{};
     ASSERT_TRUE(Manager.GetUserQuotas(quotas, 12));
-    EXPECT_EQ(quotas.CountVersions, 5);
-    EXPECT_EQ(quotas.CountSize, 350);
+    EXPECT_EQ(+quotas.CountVersions, 5);
+    EXPECT_EQ(+quotas.CountSize, 350);
     EXPECT_FALSE(Manager.GetUserQuotas(quotas, 99));
 }
 
 TEST_F(UsersManager, NegativeGroupGivesTheBuiltInGroup)
 {
     TKsUserPtr user = Add(4, "bob", kUsual, -1);
-    EXPECT_EQ(user->Group().GroupID, kKsSystemGroupId);
+    EXPECT_EQ(+user->Group().GroupID, kKsSystemGroupId);
     EXPECT_EQ(user->GetLoginName(), "bob@kestrum");
 }
 
@@ -454,7 +457,7 @@ TEST_F(UsersManager, RemovedUserWithSessionsLeavesWithItsLastSession)
     TKsUserStructs group;
     Manager.GetUsersOfGroup(group, kOffice);
     ASSERT_EQ(group.size(), 1u);
-    EXPECT_EQ(group[0].UserID, 5);
+    EXPECT_EQ(+group[0].UserID, 5);
     // Its sessions still find it.
     TKsSessionUser sessionUser;
     EXPECT_TRUE(Manager.GetSessionUser(4, sessionUser));
@@ -490,8 +493,8 @@ TEST_F(UsersManager, BuiltInUserServesOnlyTheFirstConfiguration)
     EXPECT_TRUE(user.Administrator);
     TKsUserStruct record{};
     ASSERT_TRUE(Manager.GetUserRecord(record, kKsSystemUserId));
-    EXPECT_EQ(record.Rights, kKsSystemUserRights);
-    EXPECT_EQ(record.GroupID, kKsSystemGroupId);
+    EXPECT_EQ(+record.Rights, kKsSystemUserRights);
+    EXPECT_EQ(+record.GroupID, kKsSystemGroupId);
     EXPECT_EQ(Catalog.UsageReads.count(kKsSystemUserId), 0u); // nothing read for it
 
     // The administrator configuring the server is logged in as the built-in user.
@@ -549,8 +552,8 @@ TEST_F(UsersManager, RecordsOfAGroupAndGroupChanges)
     TKsUserStructs records;
     Manager.GetUsersOfGroup(records, 5);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].UserID, 4);
-    EXPECT_EQ(records[1].UserID, 7);
+    EXPECT_EQ(+records[0].UserID, 4);
+    EXPECT_EQ(+records[1].UserID, 7);
     Manager.GetUsersOfGroup(records, 99);
     EXPECT_TRUE(records.empty());
 
@@ -607,7 +610,7 @@ TEST_F(UsersManager, LockUser)
     EXPECT_EQ(count, 1);
     TKsUserStruct record{};
     ASSERT_TRUE(Manager.GetUserRecord(record, 1));
-    EXPECT_EQ(record.ServerPort, 999);
+    EXPECT_EQ(+record.ServerPort, 999);
 }
 
 TEST_F(UsersManager, ReloadQuotaUsageOfTheUsersOfABackup)

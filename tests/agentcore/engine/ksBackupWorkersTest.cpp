@@ -38,6 +38,9 @@
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,7 +80,7 @@ protected:
         ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, FBackup, 4);
         TKsOpenSessionResult session{};
         ksbOpenSessionEx(&session, &settings, request);
-        ASSERT_EQ(session.Success, 1) << session.ErrorCode;
+        ASSERT_EQ(session.Success, 1) << +session.ErrorCode;
         FSession = session.SessionID;
     }
 

@@ -13,6 +13,9 @@
 #include "ksRecordingRelay.h"
 #include "ksVaultrunSite.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -134,7 +137,7 @@ TEST_F(EngineOnVaultrun, ARunOnTheHostsSessionLeavesItOpen)
     ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, backup, 4);
     TKsOpenSessionResult session{};
     ksbOpenSessionEx(&session, &settings, request);
-    ASSERT_EQ(session.Success, 1) << session.ErrorCode;
+    ASSERT_EQ(session.Success, 1) << +session.ErrorCode;
 
     TKsRecordingRelay relay(FSite->Port());
     TKsExecuteParams params = RunParams(backup);
@@ -142,7 +145,7 @@ TEST_F(EngineOnVaultrun, ARunOnTheHostsSessionLeavesItOpen)
     TEventLog log;
     auto engine = NewEngine(backup, log, relay.Port(), &params);
     ASSERT_TRUE(engine->Execute(6));
-    EXPECT_EQ(engine->SessionID(), session.SessionID);
+    EXPECT_EQ(engine->SessionID(), +session.SessionID);
 
     EXPECT_TRUE(relay.QueriesOf("StartSession").empty());
     EXPECT_TRUE(relay.QueriesOf("TerminateSession").empty());

@@ -29,6 +29,9 @@
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,7 +156,7 @@ protected:
         ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, FBackup, 4);
         TKsOpenSessionResult session{};
         ksbOpenSessionEx(&session, &settings, request);
-        EXPECT_EQ(session.Success, 1) << session.ErrorCode;
+        EXPECT_EQ(session.Success, 1) << +session.ErrorCode;
         auto versions = KsStoredVersions(FSite->Port(), session.SessionID, FBackup, FRoot);
         ksbCloseSession(settings, session.SessionID);
         ksbGracefullyDisconnectSockets(settings, session.SessionID);

@@ -31,6 +31,9 @@
 #include "ksUploadClient.h"
 #include "ksVaultrunSite.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -201,7 +204,7 @@ protected:
         ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, FBackup, 4);
         TKsOpenSessionResult session{};
         ksbOpenSessionEx(&session, &connection, request);
-        EXPECT_EQ(session.Success, 1) << session.ErrorCode;
+        EXPECT_EQ(session.Success, 1) << +session.ErrorCode;
 
         TKsClientConnection control;
         control.Connect("127.0.0.1", FSite->Port());

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 using TInitialize = void (*)(TKsExecuteParams*);
@@ -68,13 +71,13 @@ protected:
             expected.UseThreadPriority[thread] = 1;
             expected.ThreadPriorities[thread] = Local.ThreadPriority;
         }
-        EXPECT_EQ(Params.UserSettings, nullptr);
-        EXPECT_EQ(Params.ServerSettings, nullptr);
-        EXPECT_EQ(Params.Operation, 0);
-        EXPECT_EQ(Params.RestoreRootOptionCount, 0);
-        EXPECT_EQ(Params.RestoreRootOptions, nullptr);
-        EXPECT_EQ(Params.ManualItemCount, 0);
-        EXPECT_EQ(Params.ManualItems, nullptr);
+        EXPECT_EQ(+Params.UserSettings, nullptr);
+        EXPECT_EQ(+Params.ServerSettings, nullptr);
+        EXPECT_EQ(+Params.Operation, 0);
+        EXPECT_EQ(+Params.RestoreRootOptionCount, 0);
+        EXPECT_EQ(+Params.RestoreRootOptions, nullptr);
+        EXPECT_EQ(+Params.ManualItemCount, 0);
+        EXPECT_EQ(+Params.ManualItems, nullptr);
         // Every other byte is zero.
         const auto* got = reinterpret_cast<const uint8_t*>(&Params);
         const auto* want = reinterpret_cast<const uint8_t*>(&expected);

@@ -36,6 +36,9 @@
 #include "ksUploadClient.h"
 #include "ksVaultrunServer.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr uint32_t kSuccess = 0x80000000u;
@@ -69,15 +72,15 @@ void RunSessionScenario(uint16_t Port, const std::string& ChannelKey)
     std::memset(&infos, 0, sizeof infos);
     ASSERT_EQ(ksbGetServerPublicInformation(settings, &infos), kSuccess);
     EXPECT_NE(infos.Flags & 1u, 0u) << "an empty catalog is a server never configured";
-    EXPECT_GT(infos.DateTime, 0);
+    EXPECT_GT(+infos.DateTime, 0);
 
     TKsOpenSessionResult result;
     std::memset(&result, 0, sizeof result);
     ksbOpenSessionEx(&result, &settings, BuiltInRequest());
-    ASSERT_EQ(result.Success, 1) << "error code " << result.ErrorCode;
-    EXPECT_EQ(result.ErrorCode, 0);
+    ASSERT_EQ(result.Success, 1) << "error code " << +result.ErrorCode;
+    EXPECT_EQ(+result.ErrorCode, 0);
     EXPECT_TRUE(result.LoggedAsSysAdmin);
-    EXPECT_EQ(result.SessionAutoCloseInterval, 70000);
+    EXPECT_EQ(+result.SessionAutoCloseInterval, 70000);
     EXPECT_STREQ(result.ServerSoftware, kServerSoftware);
     EXPECT_STREQ(settings.RedirectHost, "");
     EXPECT_EQ(settings.Flags & KSB_FLAG_CONNECT_FAILED, 0u);
@@ -246,7 +249,7 @@ int64_t CreateRoot(const TClientSetup& Setup, int64_t BackupID, const std::strin
     root.Recursive = true;
     int64_t id = -1;
     EXPECT_EQ(ksbUpdateRoot(Setup.Settings, &root, &id, Setup.Session), kSuccess);
-    EXPECT_EQ(root.ID, id);
+    EXPECT_EQ(+root.ID, id);
     return id;
 }
 
@@ -353,7 +356,7 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
         TKsRootOfBackupStruct read{};
         ASSERT_EQ(ksbGetRootOfBackupInformation(s.Settings, listed.ID, &read, s.Session), kSuccess);
         EXPECT_EQ(std::memcmp(&read, &listed, sizeof read), 0);
-        EXPECT_EQ(read.BackupID, backupID);
+        EXPECT_EQ(+read.BackupID, backupID);
     }
     TKsRootOfBackupStruct second{};
     ASSERT_EQ(ksbGetRootOfBackupInformation(s.Settings, rootB, &second, s.Session), kSuccess);
@@ -364,7 +367,7 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
             return ksbGetRootsListForBackup(s.Settings, M, backupID, I, C, s.Session);
         });
     ASSERT_EQ(roots.size(), 1u);
-    EXPECT_EQ(roots[0].ID, rootA);
+    EXPECT_EQ(+roots[0].ID, rootA);
 
     // A validator with two filters.
     TKsValidatorStruct validator{};
@@ -383,7 +386,7 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
         filter.Criteria = 1;
         int64_t filterID = -1;
         ASSERT_EQ(ksbUpdateFilter(s.Settings, &filter, &filterID, s.Session), kSuccess);
-        EXPECT_EQ(filter.ID, filterID);
+        EXPECT_EQ(+filter.ID, filterID);
     }
     auto validators =
         ListOf<TKsValidatorStruct>(result, [&](TKsSharedMallocFunctions M, TKsValidatorStruct** I, int32_t* C) {
@@ -427,7 +430,7 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
             return ksbGetBackupProgramsList(s.Settings, M, backupID, I, C, s.Session);
         });
     ASSERT_EQ(programs.size(), 1u);
-    EXPECT_EQ(programs[0].ID, programID);
+    EXPECT_EQ(+programs[0].ID, programID);
     EXPECT_STREQ(programs[0].Parameters, "--before run");
     ASSERT_EQ(ksbDeleteBackupProgram(s.Settings, programID, s.Session), kSuccess);
     programs =
@@ -440,7 +443,7 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
     TKsTimeRangeStruct range{-1, s.UserID, 0x7F, 0, 86399};
     int64_t rangeID = -1;
     ASSERT_EQ(ksbUpdateTimeRange(s.Settings, &range, &rangeID, s.Session), kSuccess);
-    EXPECT_EQ(range.ID, rangeID);
+    EXPECT_EQ(+range.ID, rangeID);
     auto ranges =
         ListOf<TKsTimeRangeStruct>(result, [&](TKsSharedMallocFunctions M, TKsTimeRangeStruct** I, int32_t* C) {
             return ksbGetTimeRangesList(s.Settings, M, s.UserID, I, C, s.Session);
@@ -484,7 +487,7 @@ void ListWholeRoot(const TClientSetup& s, int64_t rootID, std::vector<TKsBackupF
     ASSERT_EQ(files.size(), 150u);
     std::vector<std::string> names;
     for (const TKsBackupFileStruct& file : files) {
-        EXPECT_EQ(file.RootID, rootID);
+        EXPECT_EQ(+file.RootID, rootID);
         names.emplace_back(file.FilePath);
     }
     std::sort(names.begin(), names.end());
@@ -506,7 +509,7 @@ void FindOneFile(const TClientSetup& s, int64_t backupID, const std::vector<TKsB
             return ksbGetVersionsForFile(s.Settings, M, picked->FileID, I, C, s.Session);
         });
     ASSERT_EQ(versions.size(), 1u);
-    EXPECT_EQ(versions[0].FileID, picked->FileID);
+    EXPECT_EQ(+versions[0].FileID, +picked->FileID);
     EXPECT_FALSE(versions[0].PartialVersion);
     TKsBackupFileStruct file{};
     ASSERT_EQ(ksbGetBackupFileInformation(s.Settings, picked->FileID, &file, s.Session), kSuccess);
@@ -541,8 +544,8 @@ void CountContent(const TClientSetup& s, int64_t backupID, int64_t rootID, std::
     EXPECT_EQ(runs[0].CountAddedFiles, 150);
     TKsUserQuotasStruct quotas{};
     ASSERT_EQ(ksbGetUserQuotas(s.Settings, &quotas, s.UserID, s.Session), kSuccess);
-    EXPECT_GE(quotas.CountVersions, 150);
-    EXPECT_GT(quotas.CountSize, 0);
+    EXPECT_GE(+quotas.CountVersions, 150);
+    EXPECT_GT(+quotas.CountSize, 0);
 }
 
 // The upload's operation in the user's history, and its report.
@@ -623,8 +626,8 @@ void FetchPendingEvent(const TClientSetup& s, int64_t backupID)
         });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].EventID, eventID);
-    EXPECT_EQ(events[0].BackupID, backupID);
+    EXPECT_EQ(+events[0].EventID, eventID);
+    EXPECT_EQ(+events[0].BackupID, backupID);
 }
 
 // A stored file removed from the storage: the check names its version. The backup's
@@ -651,13 +654,13 @@ void CheckMissingStoredFile(const TClientSetup& s, int64_t backupID, int64_t roo
         });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(missing.size(), 1u);
-    EXPECT_EQ(missing[0].RID, rootID);
+    EXPECT_EQ(+missing[0].RID, rootID);
     const auto missingVersions = ListOf<TKsBackupVersionItemStruct>(
         result, [&](TKsSharedMallocFunctions M, TKsBackupVersionItemStruct** I, int32_t* C) {
             return ksbGetVersionsForFile(s.Settings, M, missing[0].FID, I, C, s.Session);
         });
     ASSERT_EQ(missingVersions.size(), 1u);
-    EXPECT_EQ(missingVersions[0].VersionID, missing[0].VID);
+    EXPECT_EQ(+missingVersions[0].VersionID, +missing[0].VID);
 }
 
 // Detached, the backup leaves its folder; deleted, another one takes its folder along.
@@ -992,7 +995,7 @@ void CreateFirstAdministrator(TKsConnectionSettings& settings, int64_t builtIn, 
     int64_t accountID = -1;
     ASSERT_EQ(ksbUpdateStorageAccount(settings, &account, &accountID, builtIn), kSuccess);
     EXPECT_GT(accountID, 0);
-    EXPECT_EQ(account.AccountID, accountID);
+    EXPECT_EQ(+account.AccountID, accountID);
 
     TKsGroupStruct group{};
     group.GroupID = -1;
@@ -1003,7 +1006,7 @@ void CreateFirstAdministrator(TKsConnectionSettings& settings, int64_t builtIn, 
     int64_t groupID = -1;
     ASSERT_EQ(ksbUpdateGroup(settings, &group, &groupID, builtIn), kSuccess);
     EXPECT_GT(groupID, 0);
-    EXPECT_EQ(group.GroupID, groupID);
+    EXPECT_EQ(+group.GroupID, groupID);
 
     // The console's password hash: the one a login of that password sends.
     TKsOpenSessionSettings adminLogin;
@@ -1019,7 +1022,7 @@ void CreateFirstAdministrator(TKsConnectionSettings& settings, int64_t builtIn, 
     int64_t userID = -1;
     ASSERT_EQ(ksbUpdateUser(settings, &user, &userID, builtIn), kSuccess);
     EXPECT_GT(userID, 0);
-    EXPECT_EQ(user.UserID, userID);
+    EXPECT_EQ(+user.UserID, userID);
 
     made.AccountID = accountID;
     made.GroupID = groupID;
@@ -1056,11 +1059,11 @@ void ListFirstConfiguration(TKsConnectionSettings& settings, int64_t session, co
     });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(accounts.size(), 1u);
-    EXPECT_EQ(accounts[0].AccountID, accountID);
+    EXPECT_EQ(+accounts[0].AccountID, accountID);
     EXPECT_STREQ(accounts[0].Name, "main storage");
-    EXPECT_GT(accounts[0].TotalSize, 0);
-    EXPECT_GT(accounts[0].FreeSpace, 0);
-    EXPECT_LE(accounts[0].FreeSpace, accounts[0].TotalSize);
+    EXPECT_GT(+accounts[0].TotalSize, 0);
+    EXPECT_GT(+accounts[0].FreeSpace, 0);
+    EXPECT_LE(+accounts[0].FreeSpace, +accounts[0].TotalSize);
     auto groups = ConsoleList<TKsGroupStruct>(result, [&](TKsGroupStruct** Items, int32_t* Count) {
         return ksbGetGroupsList(settings, ConsoleMemory(), Items, Count, session);
     });
@@ -1070,16 +1073,16 @@ void ListFirstConfiguration(TKsConnectionSettings& settings, int64_t session, co
     const auto corp = std::find_if(groups.begin(), groups.end(), [&](const auto& G) { return G.GroupID == groupID; });
     ASSERT_NE(corp, groups.end());
     EXPECT_STREQ(corp->GroupDomain, "corp");
-    EXPECT_EQ(corp->DefaultStorageAccount, accountID);
+    EXPECT_EQ(+corp->DefaultStorageAccount, accountID);
     auto users = ConsoleList<TKsUserStruct>(result, [&](TKsUserStruct** Items, int32_t* Count) {
         return ksbGetUsersListForGroup(settings, ConsoleMemory(), Items, Count, groupID, session);
     });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(users.size(), 1u);
-    EXPECT_EQ(users[0].UserID, userID);
+    EXPECT_EQ(+users[0].UserID, userID);
     EXPECT_STREQ(users[0].UserName, "admin");
     EXPECT_STREQ(users[0].PasswordHash, "") << "the server never sends a hash";
-    EXPECT_EQ(users[0].Rights, 0x3F);
+    EXPECT_EQ(+users[0].Rights, 0x3F);
 
     TKsServerPublicInfos infos{};
     ASSERT_EQ(ksbGetServerPublicInformation(settings, &infos), kSuccess);

@@ -35,6 +35,9 @@
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -343,8 +346,8 @@ TEST_F(NorvexBackupE2E, AddingAndRemovingUsersKeepsWhatTheAdministratorMeant)
     EXPECT_FALSE(form->isVisible());
     const TKsUsersBackupsAssociations links = Links(Documents);
     ASSERT_EQ(links.size(), 1u);
-    EXPECT_EQ(links[0].UserID, Anne);
-    EXPECT_NE(links[0].ID, stored);
+    EXPECT_EQ(+links[0].UserID, Anne);
+    EXPECT_NE(+links[0].ID, stored);
     EXPECT_TRUE(links[0].CanBackup && links[0].CanRestore && links[0].CanClear);
 }
 

@@ -18,6 +18,9 @@
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class NorvexGroupE2E : public TKsQtTest {
@@ -67,7 +70,7 @@ protected:
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         EXPECT_TRUE(form.Saved()) << Domain;
         EXPECT_FALSE(form.isVisible());
-        EXPECT_GT(form.Group().GroupID, 0);
+        EXPECT_GT(+form.Group().GroupID, 0);
         return form.Group().GroupID;
     }
 
@@ -106,7 +109,7 @@ TEST_F(NorvexGroupE2E, SavedGroupsKeepTheMaskOfTheirBoxes)
     const TKsStorageAccountStructs accounts = AddAccount();
     const TKsGroupStruct all = ServerGroup(SaveNewGroup(accounts, "compta", true));
     EXPECT_EQ(all.DefaultUserMask, 14);
-    EXPECT_EQ(all.DefaultStorageAccount, accounts[0].AccountID);
+    EXPECT_EQ(+all.DefaultStorageAccount, +accounts[0].AccountID);
     EXPECT_STREQ(all.Description, "Nouveau groupe");
     EXPECT_EQ(ServerGroup(SaveNewGroup(accounts, "atelier", false)).DefaultUserMask, 0);
 

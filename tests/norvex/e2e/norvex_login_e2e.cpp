@@ -24,6 +24,9 @@
 #include "liblinkgateintf.h"
 #include "profilestore.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 constexpr char kAccountName[] = "Compte de sauvegarde par d\xE9\x66\x61ut";
@@ -116,14 +119,14 @@ TEST_F(NorvexLoginE2E, FirstRunSetupConfiguresTheServerAndTheLoginGoesOn)
     ASSERT_EQ(LoadGroups(settings, groups, session), 1);
     EXPECT_STREQ(groups[0].GroupDomain, "norvex");
     EXPECT_STREQ(groups[0].Description, "Utilisateurs du syst\xE8me de sauvegarde");
-    EXPECT_EQ(groups[0].DefaultStorageAccount, accounts[0].AccountID);
+    EXPECT_EQ(+groups[0].DefaultStorageAccount, +accounts[0].AccountID);
     EXPECT_EQ(groups[0].DefaultUserMask, 255);
     TKsUserStructs users;
     ASSERT_EQ(LoadUsersOfGroup(settings, users, groups[0].GroupID, session), 1);
     EXPECT_STREQ(users[0].UserName, "root");
     EXPECT_STREQ(users[0].UserFullName, "Administrateur du syst\xE8me de sauvegarde");
-    EXPECT_EQ(users[0].Rights, 63);
-    EXPECT_EQ(users[0].GroupID, groups[0].GroupID);
+    EXPECT_EQ(+users[0].Rights, 63);
+    EXPECT_EQ(+users[0].GroupID, +groups[0].GroupID);
     EXPECT_TRUE(Dialogs.Calls().size() == 1 && Dialogs.Calls()[0].Request == TKsDialogRequest::SelectFolder);
     ksbCloseSession(settings, session);
 }
@@ -174,7 +177,7 @@ TEST_F(NorvexLoginE2E, FirstRunSetupReusesWhatAnEarlierTryLeft)
     EXPECT_EQ(LoadStorageAccounts(settings, accounts, session), 1);
     TKsGroupStructs groups;
     ASSERT_EQ(LoadGroups(settings, groups, session), 1);
-    EXPECT_EQ(groups[0].GroupID, groupId);
+    EXPECT_EQ(+groups[0].GroupID, groupId);
     TKsUserStructs users;
     EXPECT_EQ(LoadUsersOfGroup(settings, users, groupId, session), 1);
     ksbCloseSession(settings, session);

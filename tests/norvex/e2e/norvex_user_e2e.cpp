@@ -20,6 +20,9 @@
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
 namespace {
 
 class NorvexUserE2E : public TKsQtTest {
@@ -94,7 +97,7 @@ protected:
         }
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         EXPECT_TRUE(form.Saved()) << Login;
-        EXPECT_GT(form.User().UserID, 0);
+        EXPECT_GT(+form.User().UserID, 0);
         return form.User();
     }
 
@@ -144,11 +147,11 @@ TEST_F(NorvexUserE2E, SavedUsersKeepTheirRightsAndLogInWithTheirPassword)
     }
 
     const TKsUserStruct all = ServerUser(SaveNewUser("poste1", 1, "secret un", true).UserID);
-    EXPECT_EQ(all.Rights, 63);
+    EXPECT_EQ(+all.Rights, 63);
     EXPECT_STREQ(all.GroupDomain, "compta");
     EXPECT_STREQ(all.UserFullName, "Poste poste1");
     const TKsUserStruct none = ServerUser(SaveNewUser("poste2", 1, "secret deux", false).UserID);
-    EXPECT_EQ(none.Rights, 899);
+    EXPECT_EQ(+none.Rights, 899);
     EXPECT_TRUE(LogsIn("poste1@compta", "secret un"));
     EXPECT_FALSE(LogsIn("poste1@compta", "secret deux"));
 
@@ -161,7 +164,7 @@ TEST_F(NorvexUserE2E, SavedUsersKeepTheirRightsAndLogInWithTheirPassword)
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         ASSERT_TRUE(form.Saved());
     }
-    EXPECT_EQ(ServerUser(none.UserID).Rights, 899 & ~128);
+    EXPECT_EQ(+ServerUser(none.UserID).Rights, 899 & ~128);
     EXPECT_TRUE(LogsIn("poste2@compta", "secret deux"));
     Dialogs.AnswerValue("nouveau secret");
     {
