@@ -52,7 +52,7 @@ TEST_F(TKsCatalogPoolTest, ABorrowerGetsAReadyDriverUnderItsOwnIdAndTheNextOneTa
     TKsCatalogPool pool(FCache, TKsTempCatalog::ClientLibrary(), 2);
     auto first = pool.Borrow(Settings(), 11);
     ASSERT_TRUE(first->Database().Connected());
-    EXPECT_TRUE(first->InTransaction());
+    EXPECT_FALSE(first->InTransaction()) << "its first statement starts the transaction";
     EXPECT_EQ(first->OwnerId(), 11);
     EXPECT_FALSE(first->Retaining);
     EXPECT_EQ(first->LockTimeout, kKsServerDriverLockTimeout);
@@ -70,7 +70,7 @@ TEST_F(TKsCatalogPoolTest, ABorrowerGetsAReadyDriverUnderItsOwnIdAndTheNextOneTa
     auto second = pool.Borrow(Settings(), 12);
     EXPECT_EQ(second.get(), kept) << "the attachment is reused";
     EXPECT_EQ(second->OwnerId(), 12);
-    EXPECT_TRUE(second->InTransaction());
+    EXPECT_FALSE(second->InTransaction());
     EXPECT_FALSE(second->GroupExists(groupId)) << "the first borrower's work was rolled back";
     auto other = pool.Borrow(Settings(), 13);
     EXPECT_NE(other.get(), kept);

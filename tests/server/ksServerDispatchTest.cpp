@@ -403,3 +403,38 @@ TEST(ServerDispatch, AConnectionCannotStopTheServerItRunsOn)
     SendQuery(*client, "Echo", -1);
     EXPECT_NO_THROW(ReadOk(*client));
 }
+
+// Threads serve one connection after another: a connection that stays open keeps its own, the
+// next ones are served at once by threads that finished with earlier ones, and a stop with a
+// connection still open ends it and every thread.
+TEST(ServerDispatch, ThreadsServeConnectionAfterConnectionAndNoneWaitsBehindAnOpenOne)
+{
+    TKsTestServer server;
+    auto open = server.Connect();
+    SendQuery(*open, "Echo", -1);
+    ASSERT_NO_THROW(ReadOk(*open));
+    for (int i = 0; i < 50; ++i) {
+        auto visit = server.Connect();
+        SendQuery(*visit, "Echo", -1);
+        ASSERT_NO_THROW(ReadOk(*visit)) << "visit " << i;
+    }
+    // Two at once beside the open one, each answered while the others stay open.
+    auto second = server.Connect();
+    auto third = server.Connect();
+    for (auto* client : {third.get(), second.get(), open.get()}) {
+        SendQuery(*client, "Echo", -1);
+        EXPECT_NO_THROW(ReadOk(*client));
+    }
+    second.reset();
+    third.reset();
+    EXPECT_TRUE(WaitUntil([&] { return server.Server().ConnectionCount() == 1; }));
+
+    server.Server().SetActive(false);
+    EXPECT_EQ(server.Server().ConnectionCount(), 0);
+    EXPECT_THROW(
+        {
+            SendQuery(*open, "Echo", -1);
+            ReadOk(*open);
+        },
+        EKsNetworkError);
+}

@@ -29,8 +29,8 @@ public:
     ~TKsDriverSessionCatalog() override;
 
     // A session driver borrowed from Pool: owner id = the session id, no retaining, lock
-    // waits bounded, connected and in a transaction. Raises EKsDatabaseError when the
-    // connection fails.
+    // waits bounded, connected, its transaction started by its first statement. Raises
+    // EKsDatabaseError when the connection fails.
     static std::unique_ptr<TKsDriverSessionCatalog> Open(std::shared_ptr<TKsCatalogPool> Pool,
                                                          const TKsDBSettings& Settings, int64_t SessionId);
 

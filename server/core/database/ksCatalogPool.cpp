@@ -76,8 +76,9 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
             generation = FGeneration;
         }
         driver->SetOwnerId(OwnerId);
-        // Starting its transaction is the check that the attachment still works.
-        if (driver->ConnectAndStart()) {
+        // A ping is the check that the attachment still works: starting a transaction would
+        // cost a write of the database's header page, at every login.
+        if (driver->Database().Ping()) {
             break;
         }
         std::vector<std::unique_ptr<TKsServerDbDriver>> broken;
@@ -88,7 +89,7 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
         driver = std::make_unique<TKsServerDbDriver>(FCache, FClientLibrary, OwnerId, Settings);
         driver->Retaining = false;
         driver->LockTimeout = kKsServerDriverLockTimeout;
-        if (!driver->ConnectAndStart()) {
+        if (!driver->Connect()) {
             EKsDatabaseError::RaiseMessage(
                 Format("Cannot connect session %d to the backup database: %s", OwnerId, driver->LastError()));
         }

@@ -4,12 +4,15 @@
 // gives it back at logout; the next login takes it as it is, with its prepared statements.
 //
 // Rules of the pool:
-// - A borrowed driver is connected, in a transaction of its own, not retaining, with lock
-//   waits bounded (kKsServerDriverLockTimeout), and carries the borrower's owner id.
+// - A borrowed driver is connected, not retaining, with lock waits bounded
+//   (kKsServerDriverLockTimeout), and carries the borrower's owner id. It holds no
+//   transaction: its first statement starts one. A transaction started and ended costs the
+//   engine synchronous writes (header and inventory pages), and a login that reads nothing
+//   from the catalog should cost none.
 // - A driver comes back without a transaction: it is rolled back on return, so nothing a
 //   session left uncommitted reaches the next borrower.
 // - A broken driver is dropped: one whose roll-back fails or that lost its connection on
-//   return, or one that cannot start a transaction when it is borrowed again.
+//   return, or one that does not answer a ping when it is borrowed again.
 // - At most Capacity idle drivers are kept (0 keeps none); the rest are detached.
 // - Clear detaches the idle drivers and makes every driver lent before it be detached on its
 //   return: a restore replaces the catalog file, and attachments to the old file must not

@@ -126,6 +126,21 @@ void TKsFbDatabase::Disconnect()
     }
 }
 
+bool TKsFbDatabase::Ping() const
+{
+    if (FAttachment == nullptr) {
+        return false;
+    }
+    TStatusHolder holder(FMaster);
+    ThrowStatusWrapper status(holder.Status);
+    try {
+        FAttachment->ping(&status);
+    } catch (const FbException&) {
+        return false;
+    }
+    return true;
+}
+
 void TKsFbDatabase::RaiseStatus(const std::string& What, IStatus* Status) const
 {
     const std::string text = What + ": " + FbStatusText(FMaster, Status);

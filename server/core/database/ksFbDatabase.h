@@ -38,6 +38,8 @@ public:
     // Detaches; EKsDatabaseError when the engine refuses (the attachment is dropped anyway).
     void Disconnect();
     bool Connected() const { return FAttachment != nullptr; }
+    // Whether the attachment still answers; costs the engine no transaction and no write.
+    bool Ping() const;
 
     Firebird::IMaster* Master() const { return FMaster; }
     Firebird::IAttachment* Attachment() const { return FAttachment; }

@@ -1,5 +1,6 @@
 #include "ksServerBase.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -264,6 +265,7 @@ void TKsServerBase::StopListening()
             }
         }
     }
+    ReapWorkers(true);
     ReapConnections(true);
     FSocket.reset();
     FBoundPort.store(0);
@@ -319,11 +321,84 @@ void TKsServerBase::ReapConnections(bool All)
             }
         }
     }
-    for (auto& slot : finished) {
-        if (slot->Thread.joinable()) {
-            slot->Thread.join();
+}
+
+void TKsServerBase::ReapWorkers(bool All)
+{
+    std::list<std::unique_ptr<TConnectionWorker>> ended;
+    {
+        std::lock_guard guard(FWorkersLock);
+        if (All) {
+            FWorkersEnding = true;
+            FConnectionWaiting.notify_all();
+            ended = std::move(FWorkers);
+            FWorkers.clear();
+        } else {
+            for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+                if ((*it)->Ended) {
+                    ended.push_back(std::move(*it));
+                    it = FWorkers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
     }
+    for (auto& worker : ended) {
+        if (worker->Thread.joinable()) {
+            worker->Thread.join();
+        }
+    }
+    if (All) {
+        std::lock_guard guard(FWorkersLock);
+        FWorkersEnding = false;
+    }
+}
+
+void TKsServerBase::DispatchConnection(TConnectionSlot& Slot)
+{
+    std::lock_guard guard(FWorkersLock);
+    FWaitingConnections.push_back(&Slot);
+    // Each waiting connection needs a worker of its own: one waiting for its connection
+    // while another serves would wait for that whole visit.
+    if (FIdleWorkers >= static_cast<int32_t>(FWaitingConnections.size())) {
+        FConnectionWaiting.notify_one();
+        return;
+    }
+    auto worker = std::make_unique<TConnectionWorker>();
+    TConnectionWorker& started = *worker;
+    try {
+        started.Thread = std::thread([this, &started] { RunWorker(started); });
+    } catch (...) {
+        // This connection only: the slot closes it when it is freed.
+        FWaitingConnections.erase(std::find(FWaitingConnections.begin(), FWaitingConnections.end(), &Slot));
+        Slot.Done.store(true);
+        throw;
+    }
+    FWorkers.push_back(std::move(worker));
+}
+
+void TKsServerBase::RunWorker(TConnectionWorker& Worker)
+{
+    tServedServer = this;
+    std::unique_lock lock(FWorkersLock);
+    for (;;) {
+        if (!FWaitingConnections.empty()) {
+            TConnectionSlot* slot = FWaitingConnections.front();
+            FWaitingConnections.pop_front();
+            lock.unlock();
+            RunConnection(*slot);
+            lock.lock();
+            continue;
+        }
+        if (FWorkersEnding || FIdleWorkers >= kKsIdleConnectionWorkers) {
+            break;
+        }
+        ++FIdleWorkers;
+        FConnectionWaiting.wait(lock, [this] { return !FWaitingConnections.empty() || FWorkersEnding; });
+        --FIdleWorkers;
+    }
+    Worker.Ended = true;
 }
 
 void TKsServerBase::AcceptLoop()
@@ -331,6 +406,7 @@ void TKsServerBase::AcceptLoop()
     while (!FStopAccepting.load()) {
         try {
             ReapConnections(false);
+            ReapWorkers(false);
             std::unique_ptr<TKsAcceptedConnection> connection = FSocket->Accept(200);
             if (!connection) {
                 continue;
@@ -351,11 +427,13 @@ void TKsServerBase::AcceptLoop()
             auto slot = std::make_unique<TConnectionSlot>();
             slot->Connection = std::move(connection);
             slot->Tracker = std::make_unique<TKsClientTracker>(*this, *slot->Connection);
-            TConnectionSlot& started = *slot;
-            // A thread that cannot be made costs this connection only (the slot closes it).
-            started.Thread = std::thread([this, &started] { RunConnection(started); });
-            std::lock_guard guard(FConnectionsLock);
-            FConnections.push_back(std::move(slot));
+            TConnectionSlot& accepted = *slot;
+            {
+                // Listed before a worker may finish with it, so that it is freed only once done.
+                std::lock_guard guard(FConnectionsLock);
+                FConnections.push_back(std::move(slot));
+            }
+            DispatchConnection(accepted);
         } catch (const std::exception& E) {
             Log(kLogCritical, Format("Error while accepting a connection: %s", E.what()));
         }
@@ -364,7 +442,6 @@ void TKsServerBase::AcceptLoop()
 
 void TKsServerBase::RunConnection(TConnectionSlot& Slot)
 {
-    tServedServer = this;
     TKsClientTracker& tracker = *Slot.Tracker;
     try {
         const std::string key = ServerSettings().SystemSettings.Netkey;

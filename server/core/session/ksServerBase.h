@@ -1,11 +1,10 @@
 #pragma once
-// The protocol server: a TCP listener with one thread per accepted connection that reads one
-// query per pass, finds it in the command table, checks the session it names, puts it in
-// line behind the other commands of that session, runs it through the command layer and
-// makes sure the client gets exactly one answer when the command cannot run. It owns the
-// session manager, the users the sessions belong to, the command table and the loggers, and
-// offers the logging operations of the whole server. The backup server derives from it,
-// registers the commands and adds the start-up.
+// The protocol server: a TCP listener with one thread per open connection (kept for the next
+// connection once its own ends) that reads one query per pass, finds it in the command table, checks the session it
+// names, puts it in line behind the other commands of that session, runs it through the command layer and makes sure
+// the client gets exactly one answer when the command cannot run. It owns the session manager, the users the sessions
+// belong to, the command table and the loggers, and offers the logging operations of the whole server. The backup
+// server derives from it, registers the commands and adds the start-up.
 //
 // Locks, in the order one command takes them: the shutdown gate (shared, for the whole
 // command); the session lock (briefly: session lookup, binding, ownership check; logins and
@@ -16,7 +15,9 @@
 // connections only.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -206,13 +207,29 @@ private:
     struct TConnectionSlot {
         std::unique_ptr<TKsAcceptedConnection> Connection;
         std::unique_ptr<TKsClientTracker> Tracker;
-        std::thread Thread;
+        // Set by the thread that served it, as the last thing it does with the slot.
         std::atomic<bool> Done{false};
+    };
+    // A thread that serves connections one after another. Starting a thread per connection
+    // and ending it after is most of a short visit's cost (on exit the stack is given back to
+    // the system, which flushes every core's page tables), so a thread that finished with a
+    // connection waits for the next one.
+    struct TConnectionWorker {
+        std::thread Thread;
+        bool Ended = false; // guarded by FWorkersLock
     };
 
     void AcceptLoop();
+    // Hands Slot to an idle worker, or to a new one. On failure (no thread could be made) the
+    // slot is marked done and the error passes. Workers lock not held.
+    void DispatchConnection(TConnectionSlot& Slot);
+    void RunWorker(TConnectionWorker& Worker);
     void RunConnection(TConnectionSlot& Slot);
-    // Joins and frees the connections whose thread has ended. Connections lock not held.
+    // Joins the workers that ended (All: tells every worker to end once no connection waits,
+    // then joins them all). Workers lock not held.
+    void ReapWorkers(bool All);
+    // Frees the connections that are done (All: every one; the workers must be joined).
+    // Connections lock not held.
     void ReapConnections(bool All);
     void StopListening();
     // True on a thread that serves one of this server's connections. No lock.
@@ -257,4 +274,15 @@ private:
 
     std::mutex FConnectionsLock; // guards FConnections
     std::list<std::unique_ptr<TConnectionSlot>> FConnections;
+
+    // Lock order: FWorkersLock is taken alone (never with FConnectionsLock or a session lock).
+    std::mutex FWorkersLock; // guards the four members below and every worker's Ended
+    std::condition_variable FConnectionWaiting;
+    std::list<std::unique_ptr<TConnectionWorker>> FWorkers;
+    std::deque<TConnectionSlot*> FWaitingConnections; // accepted, no worker has taken them yet
+    int32_t FIdleWorkers = 0;                         // workers waiting for a connection
+    bool FWorkersEnding = false;
 };
+// Workers kept waiting for the next connection; past that many, a worker that finished with
+// its connection ends.
+inline constexpr int32_t kKsIdleConnectionWorkers = 64;

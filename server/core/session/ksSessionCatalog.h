@@ -17,7 +17,8 @@ class TKsSessionCatalog {
 public:
     virtual ~TKsSessionCatalog() = default;
 
-    // Starts the database transaction of one session command.
+    // Opens the database transaction of one session command: at once, or (the server's
+    // driver) with the command's first statement.
     virtual void StartTransaction() = 0;
     // Ends it: kKsSessionCommit commits, kKsSessionRollback rolls back. Forced ends it even
     // when the driver would keep it open.
