@@ -352,6 +352,9 @@ template <typename R>
 void EncodeRecordList(const TKsRecordFields<R>& Fields, const std::vector<R>& Items, TKsMessage& Message,
                       uint8_t Features = kKsAllFeatures)
 {
+    // Each element writes at most one property per field: the room is made once, instead of
+    // being regrown (and every property moved) step by step over a long list.
+    Message.Parts.reserve(Message.Parts.size() + 1 + Items.size() * Fields.size());
     TKsStackBase::AddIntegerProperty(Message, "Count", static_cast<int32_t>(Items.size()));
     for (size_t i = 0; i < Items.size(); ++i) {
         EncodeRecord(Fields, Items[i], Message, static_cast<int32_t>(i), Features);
@@ -374,14 +377,17 @@ void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsPropertyLookup&
 {
     const int32_t count = KsReadElementCount(Lookup, CountKey, CountType);
     // Grown element by element: room is made only for what decoded, whatever count was
-    // announced (a short element list then costs no more than its own size).
-    std::vector<R> decoded;
-    for (int32_t i = 0; i < count; ++i) {
-        R element{};
-        DecodeRecord(Fields, Lookup, i, element);
-        decoded.push_back(element);
+    // announced (a short element list then costs no more than its own size). Each element is
+    // decoded where it stays; a failed read takes back what it appended.
+    const size_t before = Items.size();
+    try {
+        for (int32_t i = 0; i < count; ++i) {
+            DecodeRecord(Fields, Lookup, i, Items.emplace_back());
+        }
+    } catch (...) {
+        Items.resize(before);
+        throw;
     }
-    Items.insert(Items.end(), decoded.begin(), decoded.end());
 }
 
 template <typename R>
