@@ -1,8 +1,9 @@
 // The property block reader on a block near its largest (60 MiB of short lines, as the
 // reader counts them) over a local socket, as a peer that floods the server would send it:
 // prints the decode rate and the peak memory the decode added, against the size of the block.
-// Two shapes: lines that are no property ("x"), which the reader keeps nothing of, and short
-// properties ("a:1"), each of which becomes a part of the message.
+// Three shapes: lines that are no property ("x"), which the reader keeps nothing of, short
+// properties ("a:1"), each of which becomes a part of the message, and list elements as a
+// file list brings them (an indexed name and a quoted path), the common case.
 //
 // Usage: drive_block_decode [--mib 60]
 // Run by hand, never by ctest.
@@ -100,6 +101,7 @@ int main(int argc, char** argv)
     try {
         Measure("no property", "x\n", mib << 20);
         Measure("properties", "a:1\n", mib << 20);
+        Measure("list lines", "RelativePath[123456]:\"projects/2026/report 123456.odt\"\n", mib << 20);
     } catch (const std::exception& E) {
         std::fprintf(stderr, "drive_block_decode: %s\n", E.what());
         return 1;

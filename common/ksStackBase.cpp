@@ -70,27 +70,90 @@ std::string Quoted(const std::string& Value)
     return quoted;
 }
 
-// One level of double quotes off, inner doubled quotes undoubled. A value that does not
-// start with a quote, or whose closing quote is missing, is kept as it is; what follows the
-// closing quote is dropped.
-std::string Dequoted(const std::string& Value)
+// One level of double quotes off, inner doubled quotes undoubled, into Scratch. A value that
+// does not start with a quote, or whose closing quote is missing, is kept as it is; what
+// follows the closing quote is dropped. The answer views Value or Scratch.
+std::string_view Dequoted(std::string_view Value, std::string& Scratch)
 {
     if (Value.empty() || Value[0] != '"') {
         return Value;
     }
-    std::string result;
+    Scratch.clear();
     for (size_t i = 1; i < Value.size(); ++i) {
         if (Value[i] == '"') {
             if (i + 1 < Value.size() && Value[i + 1] == '"') {
-                result += '"';
+                Scratch += '"';
                 ++i;
                 continue;
             }
-            return result.empty() ? Value : result;
+            return Scratch.empty() ? Value : std::string_view(Scratch);
         }
-        result += Value[i];
+        Scratch += Value[i];
     }
     return Value;
+}
+
+std::string_view TrimmedView(std::string_view Text)
+{
+    const auto trimmed = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!Text.empty() && trimmed(Text.front())) {
+        Text.remove_prefix(1);
+    }
+    while (!Text.empty() && trimmed(Text.back())) {
+        Text.remove_suffix(1);
+    }
+    return Text;
+}
+
+// Trimmed where it is: a line read costs no copy beyond the connection's own.
+void TrimInPlace(std::string& Text)
+{
+    const std::string_view trimmed = TrimmedView(Text);
+    if (trimmed.size() != Text.size()) {
+        Text.erase(static_cast<size_t>(trimmed.data() - Text.data()) + trimmed.size());
+        Text.erase(0, static_cast<size_t>(trimmed.data() - Text.data()));
+    }
+}
+
+// Name and value of one property line as the readers keep them (see ParsePropertyLine and
+// StorePropertyLine), as views into Line or the scratch texts; false for a line that holds
+// no property. TAB and CR are rare, so a line is copied only when it has one.
+bool SplitPropertyLine(std::string_view Line, std::string& Filtered, std::string& Unquoted, std::string_view& Name,
+                       std::string_view& Value)
+{
+    if (Line.find_first_of("\t\r") != std::string_view::npos) {
+        Filtered.clear();
+        for (const char c : Line) {
+            if (c != '\t' && c != '\r') {
+                Filtered += c;
+            }
+        }
+        Line = Filtered;
+    }
+    const size_t colon = Line.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    Name = TrimmedView(Line.substr(0, colon));
+    if (Name.empty()) {
+        return false;
+    }
+    Value = TrimmedView(Line.substr(colon + 1));
+    if (Value.find(' ') != std::string_view::npos) {
+        Value = Dequoted(Value, Unquoted);
+    }
+    return true;
+}
+
+// Makes room in the list of parts by the message's GrowBy, or by half again when that is
+// more, before a part is added.
+void MakeRoomForPart(TKsMessage& Message)
+{
+    if (Message.Parts.size() == Message.Parts.capacity()) {
+        const size_t step =
+            std::max<size_t>(static_cast<size_t>(std::max(Message.GrowBy, 1)), Message.Parts.capacity() / 2);
+        Message.Parts.reserve(Message.Parts.capacity() + step);
+    }
 }
 
 bool ReadText(const TKsMessage& Message, const std::string& Name, bool Required, std::string& Text)
@@ -202,7 +265,7 @@ bool TKsStackBase::WritePropertyBlock(TKsConnection& Handler, const TKsMessage& 
 {
     try {
         std::string text = Header;
-        for (const TKsMessagePart& part : Message.Parts) {
+        for (const TKsPartView part : Message.Parts) {
             text += part.Name;
             text += ':';
             text += part.Value;
@@ -250,24 +313,19 @@ void TKsStackBase::WriteResponse(TKsConnection& Handler, TKsMessage& Message)
 
 int32_t TKsStackBase::NewPartIndex(TKsMessage& Message)
 {
-    if (Message.Parts.size() == Message.Parts.capacity()) {
-        const size_t step =
-            std::max<size_t>(static_cast<size_t>(std::max(Message.GrowBy, 1)), Message.Parts.capacity() / 2);
-        Message.Parts.reserve(Message.Parts.capacity() + step);
-    }
-    Message.Parts.emplace_back();
+    MakeRoomForPart(Message);
+    Message.Parts.push_back(std::string_view(), std::string_view());
     return Message.Count() - 1;
 }
 
 void TKsStackBase::AppendProperty(TKsMessage& Message, const std::string& Name, const std::string& Value)
 {
-    const int32_t index = NewPartIndex(Message);
-    TKsMessagePart& part = Message.Parts[static_cast<size_t>(index)];
-    part.Name = Name;
-    part.Value = WireSafe(Value);
-    if (part.Value.find(' ') != std::string::npos) {
-        part.Value = Quoted(part.Value);
+    MakeRoomForPart(Message);
+    std::string value = WireSafe(Value);
+    if (value.find(' ') != std::string::npos) {
+        value = Quoted(value);
     }
+    Message.Parts.push_back(Name, value);
 }
 
 void TKsStackBase::AddStringProperty(TKsMessage& Message, const std::string& Name, const std::string& Value)
@@ -322,7 +380,9 @@ std::string TKsStackBase::IndexedName(const std::string& Name, int32_t Index)
 
 std::string TKsStackBase::ReadLine(TKsConnection& Handler)
 {
-    return Trim(Handler.ReadLn());
+    std::string line = Handler.ReadLn();
+    TrimInPlace(line);
+    return line;
 }
 
 void TKsStackBase::ReadStatusLine(TKsConnection& Handler, bool SkipEmpty, std::string& Line, TKsStatus& Status)
@@ -345,7 +405,8 @@ void TKsStackBase::ReadNextStatusLine(TKsConnection& Handler, std::string& Line,
 
 void TKsStackBase::ReadBlockLine(TKsConnection& Handler, std::string& Line)
 {
-    Line = ReadLine(Handler);
+    Line = Handler.ReadLn();
+    TrimInPlace(Line);
     if (!Line.empty() && Line[0] == '<') {
         TKsStatus status;
         ParseStatusLine(Line, status);
@@ -382,52 +443,58 @@ void TKsStackBase::ReadNotificationExpecting(TKsConnection& Handler, const TKsSt
 
 void TKsStackBase::ReadPropertyBlock(TKsConnection& Handler, TKsMessage& Message)
 {
-    // The lines go into one buffer, where each line's start is kept, and are parsed last
-    // first, as if each had been put before the ones read earlier: no allocation per line.
+    // Each property goes into the message's store as it arrives, and the parts take their
+    // places last arrived first once the block is whole: nothing is allocated per line, and a
+    // block that fails half-way leaves nothing behind.
     const size_t byteLimit = Handler.BlockByteLimit() != 0 ? std::min(Handler.BlockByteLimit(), kKsMaxPropertyBlockSize)
                                                            : kKsMaxPropertyBlockSize;
     const size_t lineLimit = Handler.BlockLineLimit();
-    std::string text;
-    // Offsets into text, which stays below kKsMaxPropertyBlockSize.
-    std::vector<uint32_t> starts;
-    size_t total = 0;
-    int emptyLines = 0;
-    std::string line;
-    for (;;) {
-        ReadBlockLine(Handler, line);
-        if (line.empty()) {
-            if (emptyLines == 1) {
-                Handler.NoteMessageEnd();
-                break;
+    const size_t mark = Message.Parts.TextMark();
+    try {
+        size_t propertyLines = 0;
+        size_t total = 0;
+        int emptyLines = 0;
+        std::string line;
+        std::string filtered;
+        std::string unquoted;
+        for (;;) {
+            ReadBlockLine(Handler, line);
+            if (line.empty()) {
+                if (emptyLines == 1) {
+                    Handler.NoteMessageEnd();
+                    break;
+                }
+                ++emptyLines;
+                continue;
             }
-            ++emptyLines;
-            continue;
+            emptyLines = 0;
+            total += line.size() + 2;
+            if (total > byteLimit) {
+                Handler.Close();
+                throw EKsNetworkError(
+                    Format("Property block too large (more than %u bytes)", static_cast<unsigned>(byteLimit)));
+            }
+            // A line without a colon holds no property: nothing of it is kept.
+            if (line.find(':') == std::string::npos) {
+                continue;
+            }
+            if (lineLimit != 0 && propertyLines >= lineLimit) {
+                Handler.Close();
+                throw EKsNetworkError(
+                    Format("Property block too large (more than %u properties)", static_cast<unsigned>(lineLimit)));
+            }
+            ++propertyLines;
+            std::string_view name;
+            std::string_view value;
+            if (SplitPropertyLine(line, filtered, unquoted, name, value)) {
+                Message.Parts.StoreText(name, value);
+            }
         }
-        emptyLines = 0;
-        total += line.size() + 2;
-        if (total > byteLimit) {
-            Handler.Close();
-            throw EKsNetworkError(
-                Format("Property block too large (more than %u bytes)", static_cast<unsigned>(byteLimit)));
-        }
-        // A line without a colon holds no property: nothing of it is kept.
-        if (line.find(':') == std::string::npos) {
-            continue;
-        }
-        if (lineLimit != 0 && starts.size() >= lineLimit) {
-            Handler.Close();
-            throw EKsNetworkError(
-                Format("Property block too large (more than %u properties)", static_cast<unsigned>(lineLimit)));
-        }
-        starts.push_back(static_cast<uint32_t>(text.size()));
-        text += line;
+    } catch (...) {
+        Message.Parts.DropText(mark);
+        throw;
     }
-    Message.Parts.reserve(Message.Parts.size() + starts.size());
-    size_t end = text.size();
-    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-        ParsePropertyLine(std::string_view(text).substr(*it, end - *it), Message);
-        end = *it;
-    }
+    Message.Parts.PlaceLastFirst(mark);
 }
 
 void TKsStackBase::ReadResponse(TKsConnection& Handler, TKsMessage& Message)
@@ -545,42 +612,29 @@ void TKsStackBase::ParsePropertyBlock(const std::string& Text, TKsMessage& Messa
 
 void TKsStackBase::ParsePropertyLine(std::string_view Line, TKsMessage& Message)
 {
-    std::string name;
-    std::string value;
-    bool colonSeen = false;
-    for (const char c : Line) {
-        switch (c) {
-        case '\t':
-        case '\r':
-            break;
-        case ':':
-            if (!colonSeen) {
-                colonSeen = true;
-                break;
-            }
-            value += c;
-            break;
-        default:
-            (colonSeen ? value : name) += c;
-            break;
-        }
+    std::string filtered;
+    std::string unquoted;
+    std::string_view name;
+    std::string_view value;
+    if (SplitPropertyLine(Line, filtered, unquoted, name, value)) {
+        MakeRoomForPart(Message);
+        Message.Parts.push_back(name, value);
     }
-    StorePropertyLine(name, value, colonSeen, Message);
 }
 
-void TKsStackBase::StorePropertyLine(const std::string& Name, const std::string& Value, bool ColonSeen,
-                                     TKsMessage& Message)
+void TKsStackBase::StorePropertyLine(std::string_view Name, std::string_view Value, bool ColonSeen, TKsMessage& Message)
 {
-    std::string name = Trim(Name);
+    const std::string_view name = TrimmedView(Name);
     if (name.empty() || !ColonSeen) {
         return;
     }
-    std::string value = Trim(Value);
-    if (!value.empty() && value.find(' ') != std::string::npos) {
-        value = Dequoted(value);
+    std::string unquoted;
+    std::string_view value = TrimmedView(Value);
+    if (value.find(' ') != std::string_view::npos) {
+        value = Dequoted(value, unquoted);
     }
-    const int32_t index = NewPartIndex(Message);
-    Message.Parts[static_cast<size_t>(index)] = TKsMessagePart{std::move(name), std::move(value)};
+    MakeRoomForPart(Message);
+    Message.Parts.push_back(name, value);
 }
 
 bool TKsStackBase::FindProperty(const TKsMessage& Message, const std::string& Name, int32_t& Index)
@@ -601,7 +655,7 @@ void TKsStackBase::LookupProperty(const TKsMessage& Message, const std::string& 
     int32_t index = -1;
     Found = FindProperty(Message, Name, index);
     if (Found) {
-        Value = Message.Parts[static_cast<size_t>(index)].Value;
+        Value.assign(Message.Parts[static_cast<size_t>(index)].Value);
         return;
     }
     Value.clear();

@@ -24,6 +24,7 @@
 #include "ksClock.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
+#include "ksPartStore.h"
 
 class TKsStream;
 
@@ -50,14 +51,6 @@ struct TKsStatus {
 
 void InitStatus(TKsStatus& Status);
 
-// One property: name and value. Names compare without regard to case everywhere.
-struct TKsMessagePart {
-    std::string Name;
-    std::string Value;
-};
-
-using TKsMessageParts = std::vector<TKsMessagePart>;
-
 // A message: its status and its properties.
 //
 // Parts keep the order in which they were added when a message is built for writing, and the
@@ -69,7 +62,7 @@ using TKsMessageParts = std::vector<TKsMessagePart>;
 // the message you built to write.
 struct TKsMessage {
     TKsStatus Status;
-    TKsMessageParts Parts;
+    TKsPartStore Parts;
     // How many parts at least Parts makes room for when it is full: 5 for a message of one
     // record, 10 for a reply read by ReadResponse, 30 for lists, 100 or 1000 for multi-packet
     // replies. Tunes allocation only.
@@ -197,7 +190,7 @@ public:
     // Reads lines up to two empty lines in a row (a single empty line is skipped) and adds
     // their properties to Message.Parts, last arrived first. A block of more than
     // kKsMaxPropertyBlockSize bytes, or above the connection's block limits, closes the
-    // connection with EKsNetworkError.
+    // connection with EKsNetworkError. A block that fails adds no part.
     static void ReadPropertyBlock(TKsConnection& Handler, TKsMessage& Message);
     // A Response status line and its property block into Message (GrowBy 10, parts cleared).
     static void ReadResponse(TKsConnection& Handler, TKsMessage& Message);
@@ -219,8 +212,7 @@ public:
     // Trims Name and Value; a line without a colon or with an empty name is dropped; a value
     // with a blank loses one level of double quotes (inner doubled quotes undoubled). An empty
     // value is kept.
-    static void StorePropertyLine(const std::string& Name, const std::string& Value, bool ColonSeen,
-                                  TKsMessage& Message);
+    static void StorePropertyLine(std::string_view Name, std::string_view Value, bool ColonSeen, TKsMessage& Message);
 
     // Index of the first part, in Parts order, named Name (any case).
     static bool FindProperty(const TKsMessage& Message, const std::string& Name, int32_t& Index);

@@ -488,3 +488,35 @@ TEST(StackBaseTest, OverlongPropertyLineClosesTheConnection)
     EXPECT_FALSE(pair.Client->Connected());
     writer.join();
 }
+
+// The connection's reader keeps what the text parser keeps, last line first; a block refused
+// half-way adds nothing to the parts already there.
+TEST(StackBaseTest, BlocksReadKeepWhatTheParserKeepsOrNothing)
+{
+    const std::string block =
+        "A:1\r\nno colon\r\n:empty name\r\nPath:c:\\dir\r\nT\tab:x\ty\nEmpty:\nLast: \"a \"\"b\"\"\"\n\r\n\r\n";
+    TKsSocketPair pair = MakeSocketPair(5000);
+    pair.Server->Write(block);
+    TKsMessage read;
+    TKsStackBase::ReadPropertyBlock(*pair.Client, read);
+    TKsMessage parsed;
+    TKsStackBase::ParsePropertyBlock(block, parsed);
+    ASSERT_EQ(read.Count(), 5);
+    ASSERT_EQ(parsed.Count(), 5);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(read.Parts[i].Name, parsed.Parts[4 - i].Name) << i;
+        EXPECT_EQ(read.Parts[i].Value, parsed.Parts[4 - i].Value) << i;
+    }
+
+    TKsMessage message;
+    TKsStackBase::AddStringProperty(message, "Kept", "yes");
+    pair.Client->SetBlockLimits(0, 2);
+    pair.Server->Write("A:1\nB:2\nC:3\n\r\n\r\n");
+    EXPECT_THROW(TKsStackBase::ReadPropertyBlock(*pair.Client, message), EKsNetworkError);
+    EXPECT_FALSE(pair.Client->Connected());
+    ASSERT_EQ(message.Count(), 1);
+    TKsStackBase::AddStringProperty(message, "Next", "1");
+    ASSERT_EQ(message.Count(), 2);
+    EXPECT_EQ(message.Parts[0].Value, "yes");
+    EXPECT_EQ(message.Parts[1].Name, "Next");
+}

@@ -96,7 +96,7 @@ TParts Encoded(const TKsRecordFields<R>& Fields, const R& Record, int32_t Index 
 {
     TKsMessage message;
     EncodeRecord(Fields, Record, message, Index);
-    return message.Parts;
+    return TParts(message.Parts.begin(), message.Parts.end());
 }
 
 template <typename R>
@@ -334,7 +334,7 @@ void AddBackupRows(std::vector<TRow>& rows)
     TKsMessage extMessage;
     EncodeBackupExStruct(ext, extMessage, -1);
     rows.push_back({"GetBackupInformationEx",
-                    {TKsPeerReply::Response(extMessage.Parts)},
+                    {TKsPeerReply::Response(TParts(extMessage.Parts.begin(), extMessage.Parts.end()))},
                     [](TKsConnectionSettings S) {
                         return CallRecord<TKsBackupExStruct>([&](TKsBackupExStruct* Out) {
                             return ksbGetBackupInformationEx(S, 21, 12, Out, kSession);
