@@ -52,3 +52,17 @@ int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const
     EXPECT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session))) << Domain;
     return id;
 }
+
+bool KsLogsIn(const TKsConnectionSettings& Settings, const std::string& Login, const std::string& Password)
+{
+    TKsConnectionSettings settings = Settings;
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, Login.c_str(), Password.c_str(), -1, 0);
+    int64_t session = -1;
+    if (!IsSuccess(ksbOpenSession(&settings, login, &session))) {
+        return false;
+    }
+    ksbCloseSession(settings, session);
+    ksbGracefullyDisconnectSockets(settings, session);
+    return true;
+}

@@ -104,20 +104,6 @@ protected:
         return shown;
     }
 
-    bool LogsIn(const std::string& Login, const std::string& Password)
-    {
-        TKsConnectionSettings settings = Settings;
-        TKsOpenSessionSettings login;
-        ksbInitOpenSessionSettings(&login, Login.c_str(), Password.c_str(), -1, 0);
-        int64_t session = -1;
-        if (!IsSuccess(ksbOpenSession(&settings, login, &session))) {
-            return false;
-        }
-        ksbCloseSession(settings, session);
-        ksbGracefullyDisconnectSockets(settings, session);
-        return true;
-    }
-
     TKsVaultrunServer Server;
     TKsRecordingDialogs Dialogs;
     TKsDialogsScope Scope;
@@ -173,7 +159,7 @@ TEST_F(NorvexActionsE2E, AddedGroupAndUserAreOnTheServerAndInTheReloadedTree)
     ASSERT_EQ(LoadUsersOfGroup(Settings, members, compta->GroupID, Session), 1);
     EXPECT_EQ(CharArrayToString(members[0].UserName), "poste1");
     EXPECT_EQ(CharArrayToString(members[0].UserFullName), "Poste de Anne");
-    EXPECT_TRUE(LogsIn("poste1@compta", "poste pw"));
+    EXPECT_TRUE(KsLogsIn(Settings, "poste1@compta", "poste pw"));
     EXPECT_EQ(window.ReloadCount(), 3);
     const TAppMainForm::TObjectNode* node = window.FindNode("Utilisateurs et groupes:compta:poste1:");
     ASSERT_NE(node, nullptr);
@@ -218,7 +204,7 @@ TEST_F(NorvexActionsE2E, EditedGroupAndUserNodesAreSavedAndShown)
     EXPECT_EQ(CharArrayToString(user.UserFullName), "Paul, poste de l'atelier");
     EXPECT_EQ(user.Rights, 0x1F);
     // Sent without a digest, the password stays the one stored.
-    EXPECT_TRUE(LogsIn("paul@atelier", "paul pw"));
+    EXPECT_TRUE(KsLogsIn(Settings, "paul@atelier", "paul pw"));
     EXPECT_EQ(window.ReloadCount(), 2);
     const TAppMainForm::TObjectNode* userNode = window.FindNode("Utilisateurs et groupes:atelier:paul:");
     ASSERT_NE(userNode, nullptr);

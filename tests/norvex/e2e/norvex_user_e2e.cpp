@@ -15,6 +15,7 @@
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
 #include "ksLatin1Edit.h"
+#include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksText.h"
 #include "ksVaultrunServer.h"
@@ -108,20 +109,6 @@ protected:
         return user;
     }
 
-    bool LogsIn(const std::string& Login, const std::string& Password)
-    {
-        TKsConnectionSettings settings = Settings;
-        TKsOpenSessionSettings login;
-        ksbInitOpenSessionSettings(&login, Login.c_str(), Password.c_str(), -1, 0);
-        int64_t session = -1;
-        if (!IsSuccess(ksbOpenSession(&settings, login, &session))) {
-            return false;
-        }
-        ksbCloseSession(settings, session);
-        ksbGracefullyDisconnectSockets(settings, session);
-        return true;
-    }
-
     TKsVaultrunServer Server;
     TKsRecordingDialogs Dialogs;
     TKsDialogsScope Scope;
@@ -152,8 +139,8 @@ TEST_F(NorvexUserE2E, SavedUsersKeepTheirRightsAndLogInWithTheirPassword)
     EXPECT_STREQ(all.UserFullName, "Poste poste1");
     const TKsUserStruct none = ServerUser(SaveNewUser("poste2", 1, "secret deux", false).UserID);
     EXPECT_EQ(+none.Rights, 899);
-    EXPECT_TRUE(LogsIn("poste1@compta", "secret un"));
-    EXPECT_FALSE(LogsIn("poste1@compta", "secret deux"));
+    EXPECT_TRUE(KsLogsIn(Settings, "poste1@compta", "secret un"));
+    EXPECT_FALSE(KsLogsIn(Settings, "poste1@compta", "secret deux"));
 
     // An edit without a new password keeps the stored one; with one, the new one logs in.
     TKsUserStruct edited = ServerUser(none.UserID);
@@ -165,7 +152,7 @@ TEST_F(NorvexUserE2E, SavedUsersKeepTheirRightsAndLogInWithTheirPassword)
         ASSERT_TRUE(form.Saved());
     }
     EXPECT_EQ(+ServerUser(none.UserID).Rights, 899 & ~128);
-    EXPECT_TRUE(LogsIn("poste2@compta", "secret deux"));
+    EXPECT_TRUE(KsLogsIn(Settings, "poste2@compta", "secret deux"));
     Dialogs.AnswerValue("nouveau secret");
     {
         TUserForm form(Settings, Groups, &edited, {}, Session);
@@ -174,8 +161,8 @@ TEST_F(NorvexUserE2E, SavedUsersKeepTheirRightsAndLogInWithTheirPassword)
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         ASSERT_TRUE(form.Saved());
     }
-    EXPECT_TRUE(LogsIn("poste2@compta", "nouveau secret"));
-    EXPECT_FALSE(LogsIn("poste2@compta", "secret deux"));
+    EXPECT_TRUE(KsLogsIn(Settings, "poste2@compta", "nouveau secret"));
+    EXPECT_FALSE(KsLogsIn(Settings, "poste2@compta", "secret deux"));
 }
 
 TEST_F(NorvexUserE2E, LoginsAreUniqueInTheirGroupWhateverTheCase)
@@ -218,7 +205,7 @@ TEST_F(NorvexUserE2E, MovingAUserToAnotherGroupAsksFirst)
         EXPECT_EQ(form.Saved(), answer == TKsMessageAnswer::Yes);
     }
     EXPECT_STREQ(ServerUser(user.UserID).GroupDomain, "atelier");
-    EXPECT_TRUE(LogsIn("poste1@atelier", "secret"));
+    EXPECT_TRUE(KsLogsIn(Settings, "poste1@atelier", "secret"));
 }
 
 TEST_F(NorvexUserE2E, DefaultAdministratorWithoutAdministrationRightsAsksFirst)
