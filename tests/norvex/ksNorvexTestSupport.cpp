@@ -53,13 +53,27 @@ int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const
     return id;
 }
 
+TKsConnectionSettings KsLoopbackSettings(int Port)
+{
+    TKsConnectionSettings settings{};
+    CopyToCharArray(settings.Host, "127.0.0.1");
+    settings.Port = Port;
+    return settings;
+}
+
+bool KsOpenSession(TKsConnectionSettings& Settings, const std::string& Login, const std::string& Password,
+                   int64_t& Session)
+{
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, Login.c_str(), Password.c_str(), -1, 0);
+    return IsSuccess(ksbOpenSession(&Settings, login, &Session));
+}
+
 bool KsLogsIn(const TKsConnectionSettings& Settings, const std::string& Login, const std::string& Password)
 {
     TKsConnectionSettings settings = Settings;
-    TKsOpenSessionSettings login;
-    ksbInitOpenSessionSettings(&login, Login.c_str(), Password.c_str(), -1, 0);
     int64_t session = -1;
-    if (!IsSuccess(ksbOpenSession(&settings, login, &session))) {
+    if (!KsOpenSession(settings, Login, Password, session)) {
         return false;
     }
     ksbCloseSession(settings, session);

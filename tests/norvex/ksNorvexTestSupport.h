@@ -27,6 +27,12 @@ int64_t KsAddStorageAccount(const TKsConnectionSettings& Settings, int64_t Sessi
 // the same way; its id, or -1 after a failed expectation.
 int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Domain,
                    int64_t AccountID);
+// Settings that reach the server listening on Port of 127.0.0.1.
+TKsConnectionSettings KsLoopbackSettings(int Port);
+// Opens a session of Login with Password through Settings (which the gateway completes) into
+// Session; whether the server accepted it.
+bool KsOpenSession(TKsConnectionSettings& Settings, const std::string& Login, const std::string& Password,
+                   int64_t& Session);
 // Whether Login with Password opens a session on the server of Settings; the session, if any,
 // is closed and its sockets let go at once.
 bool KsLogsIn(const TKsConnectionSettings& Settings, const std::string& Login, const std::string& Password);

@@ -43,11 +43,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(Server.Ready());
-        CopyToCharArray(Settings.Host, "127.0.0.1");
-        Settings.Port = Server.Port();
-        TKsOpenSessionSettings login;
-        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
-        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+        Settings = KsLoopbackSettings(Server.Port());
+        ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", Session));
         std::filesystem::create_directories(Server.File("storage"));
         const int64_t account = KsAddStorageAccount(Settings, Session, "Principal", Server.File("storage"));
         Atelier = KsAddGroup(Settings, Session, "atelier", account);

@@ -144,11 +144,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(Server.Ready());
-        PutText(Settings.Host, "127.0.0.1");
-        Settings.Port = Server.Port();
-        TKsOpenSessionSettings login;
-        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
-        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+        Settings = KsLoopbackSettings(Server.Port());
+        ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", Session));
 
         Principal = AddAccount("Principal", "storage");
         Other = AddAccount("Secours", "spare");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ksNorvexTestSupport.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 
@@ -25,12 +26,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(Server.Ready());
-        PutText(Settings.Host, "127.0.0.1");
-        Settings.Port = Server.Port();
+        Settings = KsLoopbackSettings(Server.Port());
         // An empty catalog: the built-in administrator logs in with an empty password.
-        TKsOpenSessionSettings login;
-        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
-        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+        ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", Session));
         std::filesystem::create_directories(Server.File("storage"));
         TKsStorageAccountStruct account{};
         account.AccountID = -1;

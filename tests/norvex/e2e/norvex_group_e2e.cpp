@@ -13,6 +13,7 @@
 #include "GroupFormUnit.h"
 #include "ksDialogs.h"
 #include "ksLatin1Edit.h"
+#include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksText.h"
 #include "ksVaultrunServer.h"
@@ -30,11 +31,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(Server.Ready());
-        CopyToCharArray(Settings.Host, "127.0.0.1");
-        Settings.Port = Server.Port();
-        TKsOpenSessionSettings login;
-        ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
-        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &Session)));
+        Settings = KsLoopbackSettings(Server.Port());
+        ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", Session));
     }
 
     void TearDown() override
