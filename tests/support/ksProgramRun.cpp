@@ -205,12 +205,6 @@ bool ContainsInOrder(const std::string& Text, const std::vector<std::string>& Pa
     return true;
 }
 
-uint16_t FreeLoopbackPort()
-{
-    TKsListener listener("127.0.0.1", 0);
-    return listener.Port();
-}
-
 bool EchoAnswered(uint16_t Port, const std::string& NetKey)
 {
     try {

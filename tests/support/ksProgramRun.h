@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "ksLoopbackPort.h"
+
 class TKsProgramRun {
 public:
     // EXPECT-fails and leaves Running() false when the program cannot be started. Environment
@@ -51,8 +53,6 @@ private:
 
 // True when the texts appear in Text in this order.
 bool ContainsInOrder(const std::string& Text, const std::vector<std::string>& Parts, std::string& Missing);
-// A port of 127.0.0.1 that was free a moment ago.
-uint16_t FreeLoopbackPort();
 // One Echo over a fresh connection (with the channel cipher when NetKey is not empty): true
 // when it was acknowledged.
 bool EchoAnswered(uint16_t Port, const std::string& NetKey = "");
