@@ -56,7 +56,7 @@ bool Bindable(uint16_t Port)
 bool Reserve(uint16_t Port)
 {
     const std::string path = std::string(kLockFolder) + "/" + std::to_string(Port);
-    const int handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int handle = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (handle < 0) {
         throw std::runtime_error("Cannot open the port lock file " + path + ": " + std::strerror(errno));
     }
@@ -74,7 +74,7 @@ uint16_t FreeLoopbackPort()
     static std::mutex lock;
     static uint32_t next = static_cast<uint32_t>(::getpid()) * 7919u;
     std::lock_guard guard(lock);
-    // Shared by every user's tests: anyone may add a lock file.
+    // Shared by every user's tests: anyone may add a lock file, and a lock needs reading only.
     if (::mkdir(kLockFolder, 01777) == 0) {
         ::chmod(kLockFolder, 01777);
     }
