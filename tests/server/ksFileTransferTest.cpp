@@ -71,10 +71,10 @@ protected:
         FSite.CloseDb();
 
         TKsServerOptions options;
-        // Sessions expire after 5 s idle, longer than any pause between two commands on a
-        // busy machine.
+        // Sessions expire after 10 s idle: longer than a pause between two commands on a busy
+        // machine (one of 5 s was seen), short enough for the test that waits for an expiry.
         options.SessionTickMs = 100;
-        options.SessionMaxIdleTicks = 50;
+        options.SessionMaxIdleTicks = 100;
         FServer = FSite.StartServer(options);
         ASSERT_TRUE(FServer->Active());
 

@@ -52,13 +52,15 @@ protected:
         FSite.CloseDb();
 
         TKsServerOptions options;
-        // Sessions expire after 5 s idle: longer than any pause between two commands of a
-        // test on a busy machine, short enough for the expiry test to wait for.
         options.SessionTickMs = 100;
-        options.SessionMaxIdleTicks = 50;
+        options.SessionMaxIdleTicks = IdleTicks();
         FServer = FSite.StartServer(options);
         ASSERT_TRUE(FServer->Active());
     }
+
+    // Sessions expire after a minute idle: longer than any pause between two commands of a
+    // test on a busy machine (a commit waits five seconds there at times).
+    virtual int32_t IdleTicks() const { return 600; }
 
     void TearDown() override
     {
@@ -312,7 +314,14 @@ TEST_F(TKsTransactionCommandsTest, RestoresRunSideBySideAndNothingElseBesideThem
     ReadOk(*late);
 }
 
-TEST_F(TKsTransactionCommandsTest, ASessionDroppedInATransactionIsClosedAsFailedWhenItExpires)
+// Sessions that expire after 10 s idle, for the test that waits for an expiry; its other
+// session keeps itself alive by a query every 100 ms.
+class TKsTransactionExpiryTest : public TKsTransactionCommandsTest {
+protected:
+    int32_t IdleTicks() const override { return 100; }
+};
+
+TEST_F(TKsTransactionExpiryTest, ASessionDroppedInATransactionIsClosedAsFailedWhenItExpires)
 {
     int64_t session = -1;
     auto connection = Login("alice", session);
@@ -323,7 +332,7 @@ TEST_F(TKsTransactionCommandsTest, ASessionDroppedInATransactionIsClosedAsFailed
     int64_t next = -1;
     auto again = Login("alice", next);
     EXPECT_EQ(RefusedTransaction(*again, next, backupId, tkBackup).Code, 550);
-    // Expiry after 5 s idle: the transaction ends as failed. The waiting session keeps itself
+    // Expiry after 10 s idle: the transaction ends as failed. The waiting session keeps itself
     // alive meanwhile.
     bool admitted = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
