@@ -16,9 +16,11 @@
 //   run, and the ratio of the thread's to it. Where the thread's time went is printed beside:
 //   waiting for the server, receiving, decoding, writing. RESTORE_INTO (a tmpfs) puts the
 //   restored files apart from the disk.
-// - rescan: RESCAN_FILES files of 1 to 8 KiB backed up once, then a second run without change
-//   (walk, comparison, nothing sent): files per second over its wall time, and the queries the
-//   server received in it (a recording relay) beside the version packets.
+// - rescan: RESCAN_FILES files of 1 to 8 KiB backed up once, then a second run without change,
+//   each a host's backup run (ksbExecute, operation 0: login, transaction, the walk overlapped
+//   with the server's listing and the comparison, nothing sent, commit): files per second over
+//   the second run's wall time, where its time went, and the queries the server received in it
+//   (the whole run through a recording relay) beside the version packets.
 // Run by hand, like drive_block_path.
 //
 // Usage: drive_kernel [--runs 20] [--measure all|clear|sender|restore|rescan] [--sender-mib 2048]
@@ -37,6 +39,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -637,12 +641,96 @@ void MeasureRestore(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFil
     }
 }
 
+// What a host's backup run saw, from its callbacks: the root's counters and when its parts ran
+// (the walk, the server's listing and the commit are each called once per root and run).
+struct TBackupRun {
+    TClock::time_point RunStart;
+    TClock::time_point RunEnd;
+    TClock::time_point RootStart;
+    TClock::time_point RootEnd;
+    TClock::time_point WalkStart;
+    TClock::time_point WalkEnd;
+    TClock::time_point ListStart;
+    TClock::time_point ListEnd;
+    TClock::time_point CommitStart;
+    TClock::time_point CommitEnd;
+    int64_t FilesSeen = -1;
+    int64_t Unchanged = -1;
+    int64_t Sent = -1;
+    int64_t Failures = -1;
+    std::function<void()> OnListStart; // beside the listing's start and end, when set
+    std::function<void()> OnListDone;
+};
+TBackupRun* GBackupRun = nullptr; // the run under way, for the host's callbacks
+
+// A host's backup run of BackupID through the server at 127.0.0.1:Port (ksbExecute, operation
+// 0, block-hash check on), as a user's scheduled run goes: its roots, options and validators
+// read from the server. Its wall seconds.
+double HostBackup(TKsVaultrunSite& Site, uint16_t Port, int64_t BackupID, TBackupRun& Run)
+{
+    TKsExecuteParams params;
+    ksbInitialize(&params);
+    params.Operation = 0;
+    params.BackupID = BackupID;
+    params.ExecFlags |= 2; // no alert files
+    params.LocalSettings.BlockHashCheck = 1;
+    // Worker threads at normal priority: without a local configuration they would run idle (0),
+    // and a busy machine would measure its scheduler.
+    params.LocalSettings.ThreadPriority = 3;
+    for (uint8_t& priority : params.ThreadPriorities) {
+        priority = 3;
+    }
+    TKsUserSettings user;
+    std::memset(&user, 0, sizeof user);
+    SetText(user.UserName, TKsVaultrunSite::kUserLogin);
+    SetText(user.Password, TKsVaultrunSite::kUserPassword);
+    SetText(user.WorkFolder, std::filesystem::temp_directory_path().string());
+    TKsConnectionSettings server = Site.Settings(Port);
+    params.UserSettings = &user;
+    params.ServerSettings = &server;
+    params.OnRootStart = [](void*, int64_t, const char*) { GBackupRun->RootStart = TClock::now(); };
+    params.OnRootDone = [](void*, int64_t, int64_t FilesSeen, int64_t, int64_t Unchanged, int64_t Sent, int64_t,
+                           int64_t Failures, int64_t) {
+        GBackupRun->RootEnd = TClock::now();
+        GBackupRun->FilesSeen = FilesSeen;
+        GBackupRun->Unchanged = Unchanged;
+        GBackupRun->Sent = Sent;
+        GBackupRun->Failures = Failures;
+    };
+    params.OnWalkStart = [](void*, int64_t, const char*) { GBackupRun->WalkStart = TClock::now(); };
+    params.OnWalkEnd = [](void*, int64_t) { GBackupRun->WalkEnd = TClock::now(); };
+    params.OnRemoteListStart = [](void*, int64_t, const char*) {
+        GBackupRun->ListStart = TClock::now();
+        if (GBackupRun->OnListStart) {
+            GBackupRun->OnListStart();
+        }
+    };
+    params.OnRemoteListDone = [](void*, int64_t) {
+        GBackupRun->ListEnd = TClock::now();
+        if (GBackupRun->OnListDone) {
+            GBackupRun->OnListDone();
+        }
+    };
+    params.OnCommitStart = [](void*, int64_t) { GBackupRun->CommitStart = TClock::now(); };
+    params.OnCommitDone = [](void*, int64_t) { GBackupRun->CommitEnd = TClock::now(); };
+    GBackupRun = &Run;
+    Run.RunStart = TClock::now();
+    const int32_t result = ksbExecute(&params);
+    Run.RunEnd = TClock::now();
+    GBackupRun = nullptr;
+    if (result != 0 || Run.Failures != 0) {
+        throw std::runtime_error("the backup run answered " + std::to_string(result) + " with " +
+                                 std::to_string(Run.Failures) + " failures");
+    }
+    return SecondsBetween(Run.RunStart, Run.RunEnd);
+}
+
 void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFiles)
 {
     const std::string folder = Profile.File("rescan") + "/";
     // Made first: the site's own session may expire while the tree is written.
     const int64_t backup = Site.CreateBackup("Rescan");
-    const int64_t rootID = Site.AddRoot(backup, folder);
+    Site.AddRoot(backup, folder);
     std::mt19937 random(42);
     for (int i = 0; i < RescanFiles; ++i) {
         const std::string sub = folder + "d" + std::to_string(i / 500) + "/";
@@ -656,67 +744,58 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
         }
         ::close(handle);
     }
-    TSession session(Site, backup);
-    // Where a run's time goes: the walk, the server's listing, the comparison after it.
-    double walkSeconds = 0;
-    double listingSeconds = 0;
-    double comparisonSeconds = 0;
-    // The server's CPU time around the listing: a figure the machine's load does not inflate.
+    {
+        TBackupRun first;
+        const double seconds = HostBackup(Site, Site.Port(), backup, first);
+        std::printf("rescan: %d files of 1 to 8 KiB; first run %.1f s (%lld sent)\n", RescanFiles, seconds,
+                    static_cast<long long>(first.Sent));
+        if (first.Sent != RescanFiles) {
+            throw std::runtime_error("the first run sent " + std::to_string(first.Sent) + " files");
+        }
+    }
+    // The server's CPU time, of the whole run and of the listing: figures the machine's load
+    // does not inflate.
     const pid_t server = ksdrive::ChildProcessNamed("vaultrun");
     const auto serverCpu = [server] { return server > 0 ? ksdrive::ProcessCpuSeconds(server) : 0.0; };
     double listingCpu = 0;
-    const auto runOnce = [&](uint16_t Port, TKsRootOfBackup& Root) {
-        auto settings = RunSettings(Site, Port, backup);
-        TKsClientConnection main;
-        KsOpenTransaction(main, Site.Port(), session.ID(), backup, rootID, tkBackup);
-        Root.SetLocalPath(folder);
-        const auto walkStart = TClock::now();
-        KsQueueLocalSources(Root, Walk(folder));
-        walkSeconds = SecondsBetween(walkStart, TClock::now());
-        TClock::time_point listStart;
-        TClock::time_point listDone;
-        const TKsRootWorkersResult run =
-            KsRunRootWorkers(*settings, Root, session.ID(), [&](TKsRemoteThread& Remote, TKsBackupThread&) {
-                Remote.OnRemoteListStart = [&](TKsRemoteThread&, TKsRootOfBackup*, uint8_t) {
-                    listStart = TClock::now();
-                    listingCpu = serverCpu();
-                };
-                Remote.OnRemoteListDone = [&](TKsRemoteThread&, TKsRootOfBackup*, uint8_t) {
-                    listDone = TClock::now();
-                    listingCpu = serverCpu() - listingCpu;
-                };
-            });
-        listingSeconds = SecondsBetween(listStart, listDone);
-        comparisonSeconds = SecondsBetween(listDone, TClock::now());
-        KsAcknowledgedCommand(main, session.ID(), "CommitTransaction");
-        if (run.RemoteReturn != 0 || run.SenderReturn != 0 || !run.Failed.empty()) {
-            throw std::runtime_error("a rescan run failed");
-        }
-    };
-    {
-        const auto start = TClock::now();
-        TKsRootOfBackup first;
-        runOnce(Site.Port(), first);
-        std::printf("rescan: %d files of 1 to 8 KiB; first run %.1f s (%lld sent)\n", RescanFiles,
-                    SecondsBetween(start, TClock::now()), static_cast<long long>(first.Counter(rcSent)));
-    }
+    TBackupRun second;
+    second.OnListStart = [&] { listingCpu = serverCpu(); };
+    second.OnListDone = [&] { listingCpu = serverCpu() - listingCpu; };
     TKsRecordingRelay relay(Site.Port());
-    TKsRootOfBackup second;
     const double serverStart = serverCpu();
     const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
-    const auto start = TClock::now();
-    runOnce(relay.Port(), second);
-    const double seconds = SecondsBetween(start, TClock::now());
+    const double seconds = HostBackup(Site, relay.Port(), backup, second);
     const double serverSeconds = serverCpu() - serverStart;
-    // The relay's copying counts in this process too; it is small beside the walk.
+    // The relay's copying counts in this process too; it is small beside the kernel's work.
     const double kernelSeconds = ksdrive::ProcessCpuSeconds(::getpid()) - kernelStart;
+    if (second.Unchanged != RescanFiles || second.Sent != 0) {
+        throw std::runtime_error("the second run found " + std::to_string(second.Unchanged) +
+                                 " files unchanged and sent " + std::to_string(second.Sent));
+    }
+    const auto span = [](TClock::time_point From, TClock::time_point To) {
+        return From == TClock::time_point{} || To == TClock::time_point{} ? 0.0 : SecondsBetween(From, To);
+    };
+    std::printf("  second run: before the root %.2f s, root %.2f s (walk %.2f s, server's listing %.2f s, after the "
+                "walk and the listing %.2f s), commit %.2f s, after it %.2f s\n",
+                span(second.RunStart, second.RootStart), span(second.RootStart, second.RootEnd),
+                span(second.WalkStart, second.WalkEnd), span(second.ListStart, second.ListEnd),
+                span(std::max(second.WalkEnd, second.ListEnd), second.RootEnd),
+                span(second.CommitStart, second.CommitEnd), span(second.CommitEnd, second.RunEnd));
+    const std::vector<TKsRelayQuery> queries = relay.Queries();
+    std::map<std::string, int> byCommand;
+    for (const TKsRelayQuery& query : queries) {
+        ++byCommand[query.Command];
+    }
+    std::string commands;
+    for (const auto& [command, count] : byCommand) {
+        commands += (commands.empty() ? "" : ", ") + command + " " + std::to_string(count);
+    }
     const size_t packets =
         (static_cast<size_t>(RescanFiles) + kKsRootVersionsPacketSize - 1) / kKsRootVersionsPacketSize;
-    std::printf("  second run: walk %.2f s, server's listing %.2f s, comparison %.2f s\n", walkSeconds, listingSeconds,
-                comparisonSeconds);
-    std::printf("  second run: %.2f s, %.0f files/s, %lld unchanged; %zu queries to the server, %zu version packets\n",
-                seconds, RescanFiles / seconds, static_cast<long long>(second.Counter(rcUnchanged)),
-                relay.Queries().size(), packets);
+    std::printf("  second run: %.2f s, %.0f files/s (target 43000), %lld unchanged; %zu queries to the server (%s), "
+                "%zu version packets\n",
+                seconds, RescanFiles / seconds, static_cast<long long>(second.Unchanged), queries.size(),
+                commands.c_str(), packets);
     std::printf("  second run's CPU: server %.2f s (listing %.2f s, %.1f us per file), kernel and relay %.2f s "
                 "(load %.1f)\n",
                 serverSeconds, listingCpu, serverSeconds * 1e6 / RescanFiles, kernelSeconds, LoadAverage());

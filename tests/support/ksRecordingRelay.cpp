@@ -1,6 +1,7 @@
 #include "ksRecordingRelay.h"
 
-#include <sstream>
+#include <cstdlib>
+#include <iterator>
 
 #include "ksStackBase.h"
 
@@ -222,13 +223,24 @@ std::vector<std::string> TKsRecordingRelay::ServerBytes()
     return bytes;
 }
 
+std::vector<TKsRelayMessage> TKsRecordingRelay::Messages()
+{
+    std::vector<TKsRelayMessage> messages;
+    const std::vector<std::string> bytes = ClientBytes();
+    for (size_t index = 0; index < bytes.size(); ++index) {
+        std::vector<TKsRelayMessage> some = ParseClientMessages(bytes[index], index);
+        messages.insert(messages.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    }
+    return messages;
+}
+
 std::vector<TKsRelayQuery> TKsRecordingRelay::Queries()
 {
     std::vector<TKsRelayQuery> queries;
     const std::vector<std::string> bytes = ClientBytes();
     for (size_t index = 0; index < bytes.size(); ++index) {
         std::vector<TKsRelayQuery> some = ParseClientQueries(bytes[index], index);
-        queries.insert(queries.end(), some.begin(), some.end());
+        queries.insert(queries.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
     }
     return queries;
 }
@@ -244,37 +256,167 @@ std::vector<TKsRelayQuery> TKsRecordingRelay::QueriesOf(const std::string& Comma
     return found;
 }
 
+namespace {
+
+// The client's bytes read line by line, with the raw stretches the framing announces taken by
+// their count.
+class TClientBytesReader {
+public:
+    explicit TClientBytesReader(const std::string& Bytes) : FBytes(Bytes) {}
+
+    bool AtEnd() const { return FAt >= FBytes.size(); }
+    size_t Position() const { return FAt; }
+    void Rewind(size_t Position) { FAt = Position; }
+
+    // The next whole line without its LF and a CR before it; false when no whole line is left.
+    bool NextLine(std::string& Line)
+    {
+        const size_t end = FBytes.find('\n', FAt);
+        if (end == std::string::npos) {
+            return false;
+        }
+        Line.assign(FBytes, FAt, end - FAt);
+        if (!Line.empty() && Line.back() == '\r') {
+            Line.pop_back();
+        }
+        FAt = end + 1;
+        return true;
+    }
+
+    // After the first empty line of a message's end: its second CR LF, when it is there.
+    void SkipSecondLineEnd()
+    {
+        if (FBytes.compare(FAt, 2, "\r\n") == 0) {
+            FAt += 2;
+        }
+    }
+
+    // Up to Count raw bytes (fewer when the bytes end first).
+    std::string Raw(size_t Count)
+    {
+        std::string raw = FBytes.substr(FAt, Count);
+        FAt += raw.size();
+        return raw;
+    }
+
+private:
+    const std::string& FBytes;
+    size_t FAt = 0;
+};
+
+// Queries followed by a sized transfer (a size line, then that many raw bytes), and whether
+// the query has a property block before it.
+struct TSizedTransferQuery {
+    const char* Command;
+    bool HasBlock;
+};
+constexpr TSizedTransferQuery kSizedTransferQueries[] = {{"ImportBackup", true}, {"SetServerConfig", false}};
+
+const TSizedTransferQuery* SizedTransferOf(const std::string& Command)
+{
+    for (const TSizedTransferQuery& query : kSizedTransferQueries) {
+        if (Command == query.Command) {
+            return &query;
+        }
+    }
+    return nullptr;
+}
+
+// A message's "Name:Value" lines up to the end of its block (false when the bytes end first).
+// A status line where a property was expected is the next message after a bare query: it is
+// left for the next read.
+bool ReadProperties(TClientBytesReader& Reader, std::map<std::string, std::string>& Properties)
+{
+    std::string line;
+    for (;;) {
+        const size_t lineStart = Reader.Position();
+        if (!Reader.NextLine(line)) {
+            return false;
+        }
+        if (line.empty()) {
+            Reader.SkipSecondLineEnd();
+            return true;
+        }
+        if (line.front() == '<') {
+            Reader.Rewind(lineStart);
+            return true;
+        }
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            Properties[line.substr(0, colon)] = line.substr(colon + 1);
+        }
+    }
+}
+
+// The sized transfer's count: its first line that is not empty, a text that is not a number
+// counting as 0 (as the server reads it); false when the bytes end first.
+bool ReadTransferSize(TClientBytesReader& Reader, size_t& Size)
+{
+    std::string line;
+    do {
+        if (!Reader.NextLine(line)) {
+            return false;
+        }
+    } while (line.empty());
+    const long long size = std::atoll(line.c_str());
+    Size = size > 0 ? static_cast<size_t>(size) : 0;
+    return true;
+}
+
+} // namespace
+
+std::vector<TKsRelayMessage> ParseClientMessages(const std::string& Bytes, size_t Connection)
+{
+    std::vector<TKsRelayMessage> messages;
+    TClientBytesReader reader(Bytes);
+    std::string line;
+    while (reader.NextLine(line)) {
+        if (line.empty()) {
+            continue;
+        }
+        TKsStatus status;
+        TKsStackBase::ParseStatusLine(line, status);
+        if (status.Kind != stQuery && status.Kind != stResponse) {
+            continue;
+        }
+        TKsRelayMessage message;
+        message.Connection = Connection;
+        message.Kind = status.Kind;
+        if (status.Kind == stQuery) {
+            message.Command = status.Text;
+            message.SessionID = status.SessionID;
+        }
+        const TSizedTransferQuery* sized = status.Kind == stQuery ? SizedTransferOf(message.Command) : nullptr;
+        if ((sized == nullptr || sized->HasBlock) && !ReadProperties(reader, message.Properties)) {
+            messages.push_back(std::move(message));
+            break;
+        }
+        size_t rawSize = 0;
+        if (sized != nullptr) {
+            if (!ReadTransferSize(reader, rawSize)) {
+                messages.push_back(std::move(message));
+                break;
+            }
+        } else if (status.Kind == stResponse) {
+            const auto blockSize = message.Properties.find("BlockSize");
+            if (blockSize != message.Properties.end()) {
+                const long long size = std::atoll(blockSize->second.c_str());
+                rawSize = size > 0 ? static_cast<size_t>(size) : 0;
+            }
+        }
+        message.Raw = reader.Raw(rawSize);
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
 std::vector<TKsRelayQuery> ParseClientQueries(const std::string& Bytes, size_t Connection)
 {
     std::vector<TKsRelayQuery> queries;
-    std::istringstream lines(Bytes);
-    std::string line;
-    TKsRelayQuery* current = nullptr;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.rfind("<Query ", 0) == 0) {
-            TKsStatus status;
-            try {
-                TKsStackBase::ParseStatusLine(line, status);
-            } catch (const std::exception&) {
-                current = nullptr;
-                continue;
-            }
-            TKsRelayQuery query;
-            query.Connection = Connection;
-            query.Command = status.Text;
-            query.SessionID = status.SessionID;
-            queries.push_back(std::move(query));
-            current = &queries.back();
-        } else if (line.empty()) {
-            current = nullptr;
-        } else if (current != nullptr) {
-            const size_t colon = line.find(':');
-            if (colon != std::string::npos) {
-                current->Properties[line.substr(0, colon)] = line.substr(colon + 1);
-            }
+    for (TKsRelayMessage& message : ParseClientMessages(Bytes, Connection)) {
+        if (message.Kind == stQuery) {
+            queries.push_back(TKsRelayQuery{message.Connection, std::move(message.Command), message.SessionID,
+                                            std::move(message.Properties)});
         }
     }
     return queries;

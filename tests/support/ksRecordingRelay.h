@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ksConnection.h"
+#include "ksStackBase.h"
 
 // One query of a client, as the relay saw it.
 struct TKsRelayQuery {
@@ -24,6 +25,19 @@ struct TKsRelayQuery {
     std::string Command;
     int64_t SessionID = -1; // -1 when the query carries none
     std::map<std::string, std::string> Properties;
+};
+
+// One message of a client: a query, or a block header (a Response) that the client wrote
+// before a block's bytes. Properties keep their wire form (a value with a blank quoted).
+struct TKsRelayMessage {
+    size_t Connection = 0;
+    TKsStatusType Kind = stQuery; // stQuery or stResponse
+    std::string Command;          // a query's
+    int64_t SessionID = -1;
+    std::map<std::string, std::string> Properties;
+    // The raw bytes that followed the message: a block's BlockSize bytes after its header, or
+    // the bytes of the sized transfer after an ImportBackup or SetServerConfig query.
+    std::string Raw;
 };
 
 // The bytes a fault counts.
@@ -49,6 +63,9 @@ public:
     // the relay read them: bytes a fault held back or cut off included).
     std::vector<std::string> ClientBytes();
     std::vector<std::string> ServerBytes();
+    // The messages the clients sent, per connection in accept order and then in the order sent
+    // (see ParseClientMessages).
+    std::vector<TKsRelayMessage> Messages();
     // The queries of every connection, in accept order and then in the order sent.
     std::vector<TKsRelayQuery> Queries();
     // Those of Command.
@@ -90,6 +107,11 @@ private:
     size_t FBytes = 0;
 };
 
-// The queries of a client's bytes (plain text): a "<Query Command[@Session]>" line, then its
-// "Name:Value" lines up to the empty line that ends the message (none for a bare query).
+// The messages of a client's bytes (plain text), read as the server reads them: a status line,
+// then its "Name:Value" lines up to the CR LF CR LF that ends the message (none for a bare
+// query, which the next status line follows), then the raw bytes its framing announces, skipped
+// by their count so that whatever they hold is never taken for a message. A message the end of
+// the bytes cuts off keeps what arrived of it.
+std::vector<TKsRelayMessage> ParseClientMessages(const std::string& Bytes, size_t Connection);
+// The queries among them.
 std::vector<TKsRelayQuery> ParseClientQueries(const std::string& Bytes, size_t Connection);

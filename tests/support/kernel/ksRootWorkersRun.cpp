@@ -110,68 +110,31 @@ std::map<std::string, TKsFileVersionItem> KsStoredVersions(uint16_t Port, int64_
     return byPath;
 }
 
-namespace {
-
-std::map<std::string, std::string> PropertiesOf(const std::string& Message)
-{
-    std::map<std::string, std::string> properties;
-    size_t at = Message.find('\n');
-    while (at != std::string::npos && at + 1 < Message.size()) {
-        const size_t end = Message.find('\n', at + 1);
-        const std::string line = Message.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            properties[line.substr(0, colon)] = line.substr(colon + 1);
-        }
-        at = end;
-    }
-    return properties;
-}
-
-} // namespace
-
 TClientTraffic TrafficOf(TKsRecordingRelay& Relay)
 {
     TClientTraffic traffic;
-    const std::vector<std::string> connections = Relay.ClientBytes();
-    for (size_t connection = 0; connection < connections.size(); ++connection) {
-        const std::string& bytes = connections[connection];
-        TSentFile* file = nullptr;
-        size_t at = 0;
-        while (true) {
-            const size_t query = bytes.find("<Query ", at);
-            const size_t block = bytes.find("<Response", at);
-            const size_t start = std::min(query, block);
-            const size_t end = start == std::string::npos ? std::string::npos : bytes.find("\r\n\r\n", start);
-            if (end == std::string::npos) {
-                break;
+    TSentFile* file = nullptr;
+    for (TKsRelayMessage& message : Relay.Messages()) {
+        if (message.Kind == stQuery) {
+            if (message.Command == "PutFile") {
+                traffic.Files.push_back(TSentFile{message.Connection, message.Properties, {}});
+                file = &traffic.Files.back();
             }
-            const std::string message = bytes.substr(start, end - start);
-            at = end + 4;
-            if (start == query) {
-                TKsRelayQuery found;
-                found.Connection = connection;
-                found.Command = message.substr(7, message.find_first_of(" @>", 7) - 7);
-                found.Properties = PropertiesOf(message);
-                traffic.Queries.push_back(found);
-                if (found.Command == "PutFile") {
-                    traffic.Files.push_back(TSentFile{connection, found.Properties, {}});
-                    file = &traffic.Files.back();
-                }
-                continue;
-            }
-            const auto properties = PropertiesOf(message);
-            TSentBlock sent;
-            sent.Size = std::stoi(properties.at("BlockSize"));
-            sent.Original = std::stoi(properties.at("OriginalBlockSize"));
-            sent.Hash = properties.count("BlockHash") ? properties.at("BlockHash") : "";
-            sent.Last = properties.at("LastBlock") == "1";
-            sent.Bytes = bytes.substr(at, static_cast<size_t>(sent.Size));
-            at += sent.Bytes.size();
-            if (file != nullptr) {
-                file->Blocks.push_back(std::move(sent));
-            }
+            traffic.Queries.push_back(TKsRelayQuery{message.Connection, std::move(message.Command), message.SessionID,
+                                                    std::move(message.Properties)});
+            continue;
         }
+        const auto& properties = message.Properties;
+        if (file == nullptr || file->Connection != message.Connection || properties.count("BlockSize") == 0) {
+            continue;
+        }
+        TSentBlock sent;
+        sent.Size = std::stoi(properties.at("BlockSize"));
+        sent.Original = std::stoi(properties.at("OriginalBlockSize"));
+        sent.Hash = properties.count("BlockHash") ? properties.at("BlockHash") : "";
+        sent.Last = properties.at("LastBlock") == "1";
+        sent.Bytes = std::move(message.Raw);
+        file->Blocks.push_back(std::move(sent));
     }
     return traffic;
 }

@@ -64,9 +64,8 @@ struct TSentFile {
     std::string Path() const { return Properties.count("RelativePath") ? Properties.at("RelativePath") : ""; }
 };
 
-// What the clients sent through the relay: their queries and the blocks after each PutFile.
-// Read message by message, the bytes of each block skipped by its announced size, so that a
-// query right after block bytes is still found (the relay's own reading goes by lines).
+// What the clients sent through the relay: their queries and the blocks after each PutFile on
+// its connection (the relay's messages, see ParseClientMessages).
 struct TClientTraffic {
     std::vector<TKsRelayQuery> Queries;
     std::vector<TSentFile> Files;

@@ -1,0 +1,126 @@
+// The recording relay reads back what a client said as the server reads it: raw bytes that the
+// framing announces (a block after its header, a sized transfer after its query) are skipped by
+// their count, so a query that follows them is found, and text inside them is never taken for
+// a query.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksBlockStack.h"
+#include "ksConnection.h"
+#include "ksPolling.h"
+#include "ksRecordingRelay.h"
+#include "ksStackBase.h"
+
+namespace {
+
+constexpr int64_t kSession = 7;
+
+void SendQuery(TKsConnection& Connection, const std::string& Command,
+               const std::vector<std::pair<std::string, std::string>>& Properties = {})
+{
+    TKsMessage message;
+    message.Status.Text = Command;
+    message.Status.SessionID = kSession;
+    for (const auto& [name, value] : Properties) {
+        TKsStackBase::AddStringProperty(message, name, value);
+    }
+    TKsStackBase::SendQuery(Connection, message, true);
+}
+
+// Raw bytes that look like protocol text and end without a line feed, so the next message
+// starts on the same line.
+std::string Deceptive(const std::string& Tag)
+{
+    return "\n<Query Forged" + Tag + " @1>\nName:value\r\n\r\n<Response>\nBlockSize:99999\r\n\r\ntail of " + Tag;
+}
+
+} // namespace
+
+TEST(RecordingRelay, QueriesAfterRawBytesAreFoundAndRawBytesAreNeverReadAsMessages)
+{
+    TKsListener server("127.0.0.1", 0);
+    TKsRecordingRelay relay(server.Port());
+    TKsClientConnection client;
+    client.Connect("127.0.0.1", relay.Port());
+    const std::unique_ptr<TKsAcceptedConnection> accepted = server.Accept(30000);
+    ASSERT_TRUE(accepted != nullptr);
+
+    const std::string first = Deceptive("A");
+    const std::string last = Deceptive("B");
+    const std::string config = "[Server]\n<Query ForgedC @1>\r\n\r\n";
+    const std::string exported = "<Query ForgedD @1>\nno line end";
+    SendQuery(client, "PutFile", {{"RelativePath", "sub/a b.txt"}});
+    TKsBlockStack::WriteFileHeader(client, 4096, kSession);
+    ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(client, static_cast<int32_t>(first.size()), false, "AB", 7));
+    ASSERT_TRUE(TKsBlockStack::SendBlockData(client, first.data(), first.size()));
+    ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(client, static_cast<int32_t>(last.size()), true, "CD", 8));
+    ASSERT_TRUE(TKsBlockStack::SendBlockData(client, last.data(), last.size()));
+    SendQuery(client, "SetProperties", {{"RelativePath", "c"}});
+    TKsStackBase::SendBareQuery(client, "WatchDogSeq", kSession);
+    TKsStackBase::SendBareQuery(client, "SetServerConfig", kSession);
+    client.Write(std::to_string(config.size()) + "\r\n" + config);
+    TKsStackBase::SendQueryLine(client, "Echo", false, false, -1);
+    SendQuery(client, "ImportBackup", {{"ParentUserID", "3"}});
+    client.Write(std::to_string(exported.size()) + "\r\n" + exported);
+    SendQuery(client, "CommitTransaction");
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> bytes = relay.ClientBytes();
+        return !bytes.empty() && bytes[0].find("CommitTransaction") != std::string::npos;
+    }));
+
+    std::vector<std::string> commands;
+    for (const TKsRelayQuery& query : relay.Queries()) {
+        commands.push_back(query.Command);
+        EXPECT_EQ(query.SessionID, query.Command == "Echo" ? -1 : kSession) << query.Command;
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"PutFile", "FileHeader", "SetProperties", "WatchDogSeq",
+                                                  "SetServerConfig", "Echo", "ImportBackup", "CommitTransaction"}));
+    EXPECT_EQ(relay.QueriesOf("PutFile").at(0).Properties.at("RelativePath"), "\"sub/a b.txt\"");
+
+    std::vector<std::string> blocks;
+    std::vector<std::string> transfers;
+    for (const TKsRelayMessage& message : relay.Messages()) {
+        if (message.Kind == stResponse) {
+            blocks.push_back(message.Raw);
+            EXPECT_EQ(message.Properties.at("LastBlock"), blocks.size() == 2 ? "1" : "0");
+        } else if (!message.Raw.empty()) {
+            transfers.push_back(message.Command + ":" + message.Raw);
+        }
+    }
+    EXPECT_EQ(blocks, (std::vector<std::string>{first, last}));
+    EXPECT_EQ(transfers, (std::vector<std::string>{"SetServerConfig:" + config, "ImportBackup:" + exported}));
+}
+
+TEST(RecordingRelay, MessagesCutOffByTheEndKeepWhatArrived)
+{
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        std::vector<std::string> Commands;
+        std::string LastRaw;
+    };
+    const TCase cases[] = {
+        {"a bare query last", "<Query A @1>\n\r\n\r\n<Query WatchDogSeq @1>\n", {"A", "WatchDogSeq"}, ""},
+        {"a property block cut", "<Query PutFile @1>\nRelativePath:x\n", {"PutFile"}, ""},
+        {"a block cut",
+         "<Query PutFile @1>\n\r\n\r\n<Response>\nBlockSize:10\nLastBlock:1\r\n\r\n<Query X",
+         {"PutFile"},
+         "<Query X"},
+        {"a status line cut", "<Query A @1>\n\r\n\r\n<Query B", {"A"}, ""},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        std::vector<std::string> commands;
+        for (const TKsRelayQuery& query : ParseClientQueries(test.Bytes, 0)) {
+            commands.push_back(query.Command);
+        }
+        EXPECT_EQ(commands, test.Commands);
+        const std::vector<TKsRelayMessage> messages = ParseClientMessages(test.Bytes, 0);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().Raw, test.LastRaw);
+    }
+}
