@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <memory>
 #include <sys/wait.h>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ksDbSavepoint.h"
 #include "ksFbClient.h"
 #include "ksTempCatalog.h"
 #include "ksText.h"
@@ -471,5 +475,59 @@ TEST_F(DbDriver, AFreshSnapshotSeesLaterCommitsAndLeavesTheOwnTransactionAsItWas
     }),
                  EKsDatabaseError);
     EXPECT_EQ(CountAccountsNamed(*reader, "fresh-own"), 1);
+    reader->EndTransaction(kKsEndRollback, true);
+}
+
+TEST_F(DbDriver, ASavepointUndoesWhatCameAfterItAndNothingElse)
+{
+    auto driver = FCatalog->NewDriver(3, false);
+    AddAccount(*driver, "sp-before");
+    {
+        TKsDbSavepoint outer(*driver);
+        AddAccount(*driver, "sp-undone");
+        {
+            TKsDbSavepoint inner(*driver);
+            AddAccount(*driver, "sp-inner");
+            inner.Release();
+        }
+        // A cursor left open inside, as a lookup leaves it.
+        driver->SetSQL("SELECT ID FROM TACCOUNTS");
+        driver->Open();
+        outer.Rollback();
+    }
+    {
+        TKsDbSavepoint kept(*driver);
+        AddAccount(*driver, "sp-kept");
+        kept.Release();
+    }
+    EXPECT_THROW(
+        {
+            TKsDbSavepoint left(*driver);
+            AddAccount(*driver, "sp-thrown");
+            throw EKsDatabaseError("the work failed");
+        },
+        EKsDatabaseError);
+    // Another thread's statements on the driver wait for the savepoint's end: the rollback
+    // cannot undo them.
+    {
+        TKsDbSavepoint undone(*driver);
+        std::thread other([&] {
+            TKsDbOperationGuard lock(*driver);
+            AddAccount(*driver, "sp-other-thread");
+        });
+        AddAccount(*driver, "sp-undone-too");
+        undone.Rollback();
+        other.join();
+    }
+    driver->CommitAndRestart();
+
+    auto reader = FCatalog->NewDriver(4, false);
+    const std::vector<std::pair<std::string, int32_t>> expected = {
+        {"sp-before", 1}, {"sp-undone", 0},       {"sp-inner", 0},      {"sp-kept", 1},
+        {"sp-thrown", 0}, {"sp-other-thread", 1}, {"sp-undone-too", 0},
+    };
+    for (const auto& [name, count] : expected) {
+        EXPECT_EQ(CountAccountsNamed(*reader, name), count) << name;
+    }
     reader->EndTransaction(kKsEndRollback, true);
 }

@@ -1,11 +1,12 @@
 // PutFile and GetFile over TCP against the backup server as the programs run it, on a catalog
 // and a storage account of the test's own: a two-block file uploaded, committed into a stored
 // container and downloaded with the same blocks and hashes; a wrong hash, a refused quota,
-// block headers out of range, a client that drops mid-block, and a root listing of 1400
-// versions in packets of 700.
+// block headers out of range, a version whose file cannot be put in place, a client that drops
+// mid-block, and a root listing of 1400 versions in packets of 700.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -94,13 +95,13 @@ protected:
         }
     }
 
-    int64_t CreateBackup(const std::string& Name)
+    int64_t CreateBackup(const std::string& Name, bool Multiple = true)
     {
         TKsBackupStruct record{};
         record.ID = -1;
         CopyToCharArray(record.Name, Name);
         record.ReportOptions = 1;
-        record.Multiple = true;
+        record.Multiple = Multiple;
         TKsMessage message;
         message.Status.Kind = stQuery;
         message.Status.Text = "UpdateBackupInfos";
@@ -185,6 +186,42 @@ protected:
         TKsFileVersionItems items;
         TKsBackupStack::ReadGetRootVersionsResponse(*FConnection, items);
         return items;
+    }
+
+    // The bytes of a stored version, its blocks one after the other.
+    std::vector<uint8_t> Download(int64_t VersionId)
+    {
+        TKsBackupStack::WriteGetFileRequest(*FConnection, FSession, VersionId, 0);
+        TKsGetFileResponse response;
+        TKsBlockStack::ReadGetFileResponse(*FConnection, response);
+        std::vector<uint8_t> bytes;
+        for (int32_t i = 0; i < response.BlocksCount; ++i) {
+            std::string hash;
+            int32_t original = 0;
+            int32_t size = 0;
+            bool last = false;
+            EXPECT_TRUE(TKsBlockStack::ReadBlockHeader(*FConnection, hash, original, size, last));
+            TKsBlockStack::WriteGoAhead(*FConnection);
+            const size_t start = bytes.size();
+            bytes.resize(start + static_cast<size_t>(size));
+            size_t received = static_cast<size_t>(size);
+            EXPECT_TRUE(TKsBlockStack::ReceiveBlockData(*FConnection, bytes.data() + start, received));
+        }
+        return bytes;
+    }
+
+    // The version rows of a root's files in the committed catalog, live or not.
+    int64_t CountVersionRows(int64_t RootId)
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
+        EXPECT_TRUE(db.ConnectAndStart());
+        db.SetSQL("SELECT COUNT(*) AS N FROM TVERSIONS V JOIN TFILES F ON F.ID=V.FILEID WHERE F.ROOTID=:RootID");
+        db.SetParamInt64("RootID", RootId);
+        db.Open();
+        const int64_t count = db.GetFieldInt64("N");
+        db.EndTransactionAndDisconnect(kKsEndRollback);
+        return count;
     }
 
     TKsUserQuotas& AliceQuotas()
@@ -318,6 +355,68 @@ TEST_F(TKsFileTransferTest, BlocksThatCannotBeStoredAreRefusedAndTheProtocolStay
     }
     EXPECT_EQ(stored, kStoredBound) << "the longest block was stored whole";
     Command("TerminateTransaction");
+}
+
+// A version whose file cannot be put in place is answered 554 and leaves no catalog row: the
+// commit keeps the transaction's other files, and the version it would have ended (a backup
+// of several versions) or replaced (a backup of one) stays, whole. A folder holding the name
+// that the version's transaction file would take makes the storage's step fail.
+TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndTheVersionBeforeStays)
+{
+    const std::vector<uint8_t> before = Pattern(5000, 11);
+    const std::vector<uint8_t> failed = Pattern(7000, 12);
+    const std::vector<uint8_t> other = Pattern(100, 13);
+    for (const bool multiple : {true, false}) {
+        SCOPED_TRACE(multiple ? "several versions" : "one version");
+        const std::vector<std::string> storedBefore = FilesStartingWith(FStorage, "S");
+        FBackupId = CreateBackup(multiple ? "Kept" : "Single", multiple);
+        FRootId = AddRoot(FBackupId, multiple ? "C:\\Kept" : "C:\\Single");
+        Open(tkBackup);
+        ASSERT_EQ(PutFile("plan.txt").PutType, ptSendFile);
+        SendBlocks({before});
+        ReadOk(*FConnection);
+        Command("CommitTransaction");
+        std::vector<std::string> stored = FilesStartingWith(FStorage, "S");
+        std::erase_if(stored, [&](const std::string& Path) {
+            return std::find(storedBefore.begin(), storedBefore.end(), Path) != storedBefore.end();
+        });
+        ASSERT_EQ(stored.size(), 1u);
+
+        // The backup's next storage id is 2, its transaction file beside the stored one.
+        Open(tkBackup);
+        const std::filesystem::path blocker = std::filesystem::path(stored[0]).parent_path() / "T2.part";
+        ASSERT_TRUE(std::filesystem::create_directory(blocker));
+        ASSERT_EQ(PutFile("plan.txt").PutType, ptSendFile);
+        SendBlocks({failed});
+        const TKsErrorReply error = ReadErrorReply(*FConnection);
+        EXPECT_EQ(error.Code, 554);
+        EXPECT_NE(error.Text.find("Cannot convert incoming file."), std::string::npos);
+        ASSERT_EQ(PutFile("other.txt").PutType, ptSendFile);
+        SendBlocks({other});
+        ReadOk(*FConnection);
+        Command("CommitTransaction");
+        std::filesystem::remove(blocker);
+        EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
+        EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
+
+        EXPECT_EQ(CountVersionRows(FRootId), 2);
+        Open(tkRestore);
+        int64_t planVersion = -1;
+        int64_t planSize = -1;
+        bool otherListed = false;
+        for (const TKsFileVersionItem& item : RootVersions()) {
+            if (item.RelativePath == "plan.txt") {
+                planVersion = item.VersionID;
+                planSize = item.StoredSize;
+            }
+            otherListed = otherListed || item.RelativePath == "other.txt";
+        }
+        EXPECT_TRUE(otherListed);
+        ASSERT_GT(planVersion, 0);
+        EXPECT_EQ(planSize, static_cast<int64_t>(before.size()));
+        EXPECT_EQ(Download(planVersion), before);
+        Command("TerminateTransaction");
+    }
 }
 
 TEST_F(TKsFileTransferTest, AUserPastTheHardQuotaGetsTheRefusingPutType)

@@ -27,6 +27,7 @@
 #include "ksBrowseRecords.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
+#include "ksDbSavepoint.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksMd5.h"
@@ -342,17 +343,25 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                         const int64_t storageId = session->NextStorageId();
                         const TKsBackupStruct& backup = session->BackupRecord();
                         const bool lookup = !(backup.Cleared && backup.BackupSucceeded);
+                        // Before the savepoint: the run's version is made under the session's
+                        // version lock, which is not to be waited for under the driver's lock,
+                        // and it stays whatever becomes of this file.
+                        const int64_t versionId = session->GetVersionId();
                         TKsFileVersionResult result;
                         TKsDbFileVersions files(db);
+                        // The version's rows stay only once its file is in place: a failure in
+                        // between undoes them, so that the commit neither names a file that was
+                        // never stored nor drops the version that the new one replaced.
+                        TKsDbSavepoint savepoint(db);
                         if (backup.Multiple) {
                             files.AddFileVersion(lookup, infos, result, fileInfo.Reserved,
-                                                 session->HasPartialVersions(), storageId, session->GetVersionId(),
-                                                 rootId);
+                                                 session->HasPartialVersions(), storageId, versionId, rootId);
                         } else {
-                            files.ReplaceFileVersion(lookup, infos, result, fileInfo.Reserved, storageId,
-                                                     session->GetVersionId(), rootId);
+                            files.ReplaceFileVersion(lookup, infos, result, fileInfo.Reserved, storageId, versionId,
+                                                     rootId);
                         }
                         if (!storage.ValidateIncomingStream(stream, storageId, incomingId)) {
+                            savepoint.Rollback();
                             stream.reset();
                             if (session->Report().AddIncomingStreamNotValidated(path, rootId,
                                                                                 session->ToClientTime())) {
@@ -360,6 +369,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                             }
                             EKsProtocolError::RaiseCode(554, "Cannot convert incoming file.");
                         }
+                        savepoint.Release();
                         stream.reset();
                         session->Report().AddUpdatedFileContent(path, rootId, session->ToClientTime());
                         session->AddRootCounter(rcUploadedContent);

@@ -327,6 +327,22 @@ void TKsUIBDriver::RunInFreshSnapshot(const std::function<void()>& Work)
     endFresh();
 }
 
+void TKsUIBDriver::RunSavepointStatement(const std::string& Text, const char* What, bool Start)
+{
+    if (FTransaction == nullptr) {
+        if (!Start) {
+            EKsDatabaseError::RaiseMessage(Format("%s failed: the transaction has ended.", What));
+        }
+        StartTransaction();
+    }
+    TKsStatus status(FDatabase->Master());
+    try {
+        FDatabase->Attachment()->execute(&status, FTransaction, 0, Text.c_str(), 3, nullptr, nullptr, nullptr, nullptr);
+    } catch (const FbException& e) {
+        RaiseStatus(What, e.getStatus());
+    }
+}
+
 void TKsUIBDriver::EnsureTransaction()
 {
     if (FTransaction == nullptr) {

@@ -144,6 +144,17 @@ public:
     void SetCachedFetch(bool Value) override { FCachedFetch = Value; }
 
 private:
+    // Savepoints are set, released and rolled back only through TKsDbSavepoint, which holds
+    // the operation lock for the savepoint's life.
+    friend class TKsDbSavepoint;
+    // Runs one savepoint statement (SAVEPOINT, RELEASE SAVEPOINT, ROLLBACK TO SAVEPOINT) in
+    // the driver's transaction, without touching the current statement or its cursor; What
+    // names the step in the error. Outside a transaction it starts one only when Start.
+    void RunSavepointStatement(const std::string& Text, const char* What, bool Start);
+    // A savepoint name of its own for each savepoint of the driver's life.
+    std::string NextSavepointName() { return "KS_SAVEPOINT_" + std::to_string(++FSavepointSerial); }
+    uint64_t FSavepointSerial = 0; // guarded by the operation lock
+
     struct TParamValue;
     // An output column as the prepared statement describes it, read once at prepare time so
     // that a row's fields are read without asking the engine again.
