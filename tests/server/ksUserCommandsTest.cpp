@@ -1,6 +1,7 @@
 // The user, group and association commands over TCP: the first configuration (account,
 // group, user) and the login of the user made, the refusals of each family, the change of a
-// connected user applied when its session ends, and no password hash in any reply.
+// connected user shown at once and read again when its session ends, and no password hash in
+// any reply.
 
 #include <functional>
 #include <string>
@@ -167,9 +168,9 @@ TEST_F(TKsUserCommandsTest, UserChangesAreRefusedForTheSystemUserDuplicatesAndUn
     EXPECT_THROW(Login("bob@corp", session), EKsProtocolError);
 }
 
-TEST_F(TKsUserCommandsTest, AConnectedUserTakesItsChangeWhenItsSessionEnds)
+TEST_F(TKsUserCommandsTest, AConnectedUsersChangeShowsAtOnceAndIsReadAgainWhenItsSessionEnds)
 {
-    // An empty hash keeps the stored one; the full name changes.
+    // An empty hash keeps the stored one; the full name and the rights change.
     TKsUserStruct alice = UserRecord(FAlice, "alice", FGroup, "");
     alice.Rights = 0x1 | 0x2 | 0x4 | 0x8 | 0x10;
     UpdateUser(Root(), FRootSession, alice);
@@ -177,7 +178,14 @@ TEST_F(TKsUserCommandsTest, AConnectedUserTakesItsChangeWhenItsSessionEnds)
     EXPECT_EQ(TKsStackBase::GetInt64Property(reply, "UserID", -1, true), FAlice);
     EXPECT_TRUE(TKsStackBase::GetBoolProperty(reply, "UpdateAfterUserDisconnects", false, true));
     EXPECT_TRUE(FServer->UsersToReload().Contains(FAlice));
-    EXPECT_EQ(CharArrayToString(UserInfos(Root(), FRootSession, FAlice).UserFullName), "");
+    // The administrator and alice herself read the change back at once.
+    const TKsUserStruct seen = UserInfos(Root(), FRootSession, FAlice);
+    EXPECT_EQ(CharArrayToString(seen.UserFullName), "alice full");
+    EXPECT_EQ(+seen.Rights, +alice.Rights);
+    EXPECT_TRUE(seen.Connected);
+    const TKsUserStruct own = UserInfos(Alice(), FAliceSession, -1);
+    EXPECT_EQ(CharArrayToString(own.UserFullName), "alice full");
+    EXPECT_EQ(+own.Rights, +alice.Rights);
 
     // Bob has no session: his change applies at once.
     UpdateUser(Root(), FRootSession, UserRecord(FBob, "bob", FGroup, ""));

@@ -180,13 +180,15 @@ void TKsBackupServer::HandleUpdateUser(TKsClientTracker& Context, int64_t)
                 deferred = locked.Get().HasSessions();
             }
             db.UpdateUser(record);
-            // The server's memory follows once the catalog holds the change.
+            // The server's memory follows once the catalog holds the change, for a user who is
+            // logged in too: the console's reload and the user's information show what was
+            // saved. Such a user is read again when its sessions have ended, as the reply
+            // tells the console.
             admin.Session().AfterCommit([this, &users, record, deferred, catalog = &admin.Session().DbCatalog()] {
+                users.UpdateUserFromRecord(record, catalog);
                 if (deferred) {
                     AddUserToReload(record.UserID);
                     MarkReloadPending(0);
-                } else {
-                    users.UpdateUserFromRecord(record, catalog);
                 }
             });
         }
