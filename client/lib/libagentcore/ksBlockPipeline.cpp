@@ -2,6 +2,9 @@
 
 namespace {
 
+// Room a cipher's padding may add to a stored block.
+constexpr size_t kCipherSlack = 64;
+
 bool HashInto(TKsModuleWorkspace& Work, const TKsBlockBuffer& Block, size_t Size, std::string& Hash)
 {
     try {
@@ -44,4 +47,10 @@ bool KsRestoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TK
         return Modules.Compress->Decompress(Work, Block, Size, Limit);
     }
     return Size <= Limit;
+}
+
+size_t KsStoredBlockLimit(const TKsBlockModules& Modules, size_t PlainLimit)
+{
+    return (Modules.Compress != nullptr ? Modules.Compress->MaxStoredSize(PlainLimit) : PlainLimit) +
+           (Modules.Encrypt != nullptr ? kCipherSlack : 0);
 }

@@ -30,3 +30,7 @@ bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsB
 // a module fails (a damaged stream) or Encrypt comes without a pass phrase. Never raises.
 bool KsRestoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
                     size_t Limit, std::string* Hash);
+
+// The most stored bytes a block may hold whose plain bytes may not pass PlainLimit: what the
+// compression may add at worst, and room for a cipher's padding.
+size_t KsStoredBlockLimit(const TKsBlockModules& Modules, size_t PlainLimit);

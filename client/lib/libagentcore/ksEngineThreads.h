@@ -14,6 +14,7 @@
 
 #include "ksBackupStack.h"
 #include "ksBaseClientThreads.h"
+#include "ksBlockReceiver.h"
 #include "ksEngineEvents.h"
 #include "ksModuleWorkspace.h"
 
@@ -280,8 +281,11 @@ private:
 // until that queue is closed and empty; in a restore of chosen versions (mode 4) the version
 // list of its restore root. Relative paths from the server are checked and no link below a
 // destination is followed (ksRestoreFiles.h). Each block is hashed while it arrives, checked,
-// decrypted and inflated, never past the bytes the version still lacks; after a failed
-// attempt the thread reconnects, so it never reads the rest of an answer it gave up on.
+// decrypted and inflated, never past the bytes the version still lacks; in a version of
+// several blocks the next block arrives on a receiving thread while this one decodes and
+// writes (ksBlockReceiver.h), every event and decision staying on the restore thread in the
+// blocks' order. After a failed attempt the thread reconnects, so it never reads the rest of
+// an answer it gave up on.
 //
 // Return value 0, or 1 when a file (mode 3) or a version (mode 4) failed.
 class TKsRestoreThread : public TKsRootThread {
@@ -376,7 +380,11 @@ private:
     TKsRestoreRoot* FRestoreRoot = nullptr;
     TKsRemoteThread* FRemoteThread = nullptr;
     TKsFileVersionItem FCurrentItem;
-    TKsBlockBuffer FBlock; // one block buffer for the thread's life
+    TKsBlockBuffer FBlock; // the block being decoded, kept for the thread's life
+    // Receives the blocks of each answer, the next one while this thread decodes the current;
+    // kept, with its buffer, for the thread's life.
+    TKsBlockReceiver FReceiver;
+    TKsReceivedBlock FReceived; // the current block's header
     std::unique_ptr<TKsModuleWorkspace> FWork;
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;

@@ -5,6 +5,7 @@
 #include "ksAlgoRegistry.h"
 #include "ksBackupSettings.h"
 #include "ksBlockPipeline.h"
+#include "ksBlockReceiver.h"
 #include "ksClientEvents.h"
 #include "ksDebugTrace.h"
 #include "ksEngineThreads.h"
@@ -20,9 +21,6 @@
 namespace {
 
 constexpr char kThreadClass[] = "TKsRestoreThread";
-
-// Room a cipher's padding may add to a stored block.
-constexpr size_t kCipherSlack = 64;
 
 // Where a version goes: RelativePath below Destination.
 struct TTarget {
@@ -366,54 +364,45 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         modules.PassPhrase = &FPassPhrase;
     }
     const bool checkHash = Settings().ExecuteParams.LocalSettings.BlockHashCheck != 0;
-    TKsConnection& handler = Socket().IOHandler();
     FProgress = TKsTransferProgress{};
     FProgress.StartTime = LocalNowSeconds();
     FProgress.Total = item.Size;
     OnTransferBegin.Fire(*this, Root(), item, FProgress, Mode());
+    // The next block arrives and is hashed while this thread decodes and writes the one before;
+    // a single block has nothing to overlap with.
+    FReceiver.Begin(Socket().IOHandler(), modules, item.Size, checkHash, Response.BlocksCount > 1);
+    struct TEnd {
+        TKsBlockReceiver& Receiver;
+        ~TEnd() { Receiver.End(); }
+    } end{FReceiver};
+    TKsReceivedBlock& block = FReceived;
     for (int32_t index = 0;; ++index) {
         if (StopRequested()) {
             return false;
         }
         OnBlockWait.Fire(*this, index, 0, Root(), Mode());
-        std::string hash;
-        int32_t originalSize = 0;
-        int32_t storedSize = 0;
-        bool last = false;
-        if (!TKsBlockStack::ReadBlockHeader(handler, hash, originalSize, storedSize, last)) {
+        if (!FReceiver.Next(block, FBlock)) {
             return false;
         }
         // What the version still lacks bounds the block: a hostile or damaged answer cannot
-        // make the kernel take more memory than the file it restores.
+        // make the kernel take more memory than the file it restores. A block received ahead
+        // was held to what was known when it came; this is the exact bound.
         const int64_t lacking = item.Size - File.Written();
         if (lacking < 0) {
             return false;
         }
         const size_t plainLimit = static_cast<size_t>(lacking);
-        const size_t storedLimit =
-            (modules.Compress != nullptr ? modules.Compress->MaxStoredSize(plainLimit) : plainLimit) +
-            (modules.Encrypt != nullptr ? kCipherSlack : 0);
-        if (static_cast<size_t>(storedSize) > storedLimit) {
+        const int32_t storedSize = block.StoredSize;
+        if (static_cast<size_t>(storedSize) > KsStoredBlockLimit(modules, plainLimit)) {
             return false;
         }
-        TKsBlockStack::WriteGoAhead(handler);
         OnBlockReceiving.Fire(*this, index, storedSize, Root(), Mode());
         size_t size = static_cast<size_t>(storedSize);
-        uint8_t* bytes = FBlock.Reserve(size);
-        TKsMd5Hasher* hasher = nullptr;
-        if (checkHash && !hash.empty()) {
-            hasher = &FWork->Hasher();
-            hasher->Restart();
-        }
-        if (!TKsBlockStack::ReceiveBlockData(handler, bytes, size, hasher)) {
-            return false;
-        }
         OnBlockReceived.Fire(*this, index, storedSize, Root(), Mode());
-        if (hasher != nullptr) {
+        if (checkHash && !block.Hash.empty()) {
             OnBlockHashStart.Fire(*this, index, storedSize, Root(), Mode());
-            const std::string digest = hasher->FinishHex();
             OnBlockHashDone.Fire(*this, index, storedSize, Root(), Mode());
-            if (!SameText(digest, hash)) {
+            if (!SameText(block.Digest, block.Hash)) {
                 return false;
             }
         }
@@ -437,13 +426,14 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         }
         OnBlockDecoded.Fire(*this, item, Root(), Mode());
         File.Write(FBlock.Data(), size);
+        FReceiver.SetDecoded(File.Written());
         FProgress.Done = File.Written();
         FProgress.EndTime = LocalNowSeconds();
         const int64_t elapsed = FProgress.EndTime - FProgress.StartTime;
         FProgress.Speed = elapsed > 0 ? static_cast<double>(FProgress.Done) / static_cast<double>(elapsed)
                                       : static_cast<double>(FProgress.Done);
         OnTransferProgress.Fire(*this, Root(), item, FProgress, Mode());
-        if (last) {
+        if (block.Last) {
             break;
         }
     }

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include "ksKernelTestSupport.h"
 #include "ksMd5.h"
 #include "ksModuleWorkspace.h"
+#include "ksPolling.h"
 #include "ksRecordingRelay.h"
 #include "ksRestoreFiles.h"
 #include "ksStackBase.h"
@@ -194,9 +197,11 @@ protected:
     }
 
     // Runs a restore thread of Mode over the stored backup into the destination, in a restore
-    // transaction of a session of its own, its traffic through a relay. Prepare sets up the
-    // restore root and the settings before the thread starts.
-    TOutcome Run(const std::function<void(TKsRestoreRoot&, TKsBackupSettings&)>& Prepare = {}, uint8_t Mode = 3)
+    // transaction of a session of its own, its traffic through a relay (with FRelayFault armed
+    // when set). Prepare sets up the restore root and the settings before the thread starts;
+    // During runs while the thread does, before the run waits for it.
+    TOutcome Run(const std::function<void(TKsRestoreRoot&, TKsBackupSettings&)>& Prepare = {}, uint8_t Mode = 3,
+                 const std::function<void(TKsRestoreThread&, TKsRecordingRelay&)>& During = {})
     {
         TOutcome outcome;
         TKsConnectionSettings connection = FSite->Settings();
@@ -221,6 +226,9 @@ protected:
         FVersions = versions;
 
         TKsRecordingRelay relay(FSite->Port());
+        if (FRelayFault) {
+            relay.ArmFault(FRelayFault->Fault, FRelayFault->Marker, FRelayFault->Side, FRelayFault->Bytes);
+        }
         TKsBackupSettings settings;
         settings.ConnectionSettings = FSite->Settings(relay.Port());
         settings.Params.OriginalPlatform = 2;
@@ -246,6 +254,9 @@ protected:
             TKsRestoreThread thread(settings, session.SessionID, &root, Mode);
             thread.SetRestoreRoot(&restoreRoot);
             thread.Start();
+            if (During) {
+                During(thread, relay);
+            }
             outcome.ReturnValue = thread.WaitFor();
         }
         outcome.Restored = root.Counter(rcRestored);
@@ -280,7 +291,16 @@ protected:
         return *found;
     }
 
+    // A fault the relay of the next runs sets off (once per run).
+    struct TRelayFault {
+        TKsRelayFault Fault;
+        std::string Marker;
+        TKsRelaySide Side;
+        size_t Bytes;
+    };
+
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    std::optional<TRelayFault> FRelayFault;
     int64_t FBackup = -1;
     int64_t FRoot = -1;
     TKsFileVersionItems FVersions;
@@ -433,6 +453,67 @@ TEST_F(RestoreThreadOnVaultrun, LargeBlocksComeBackWholeAndADamagedOneFailsKeepi
     EXPECT_EQ(ReadTextFile(FDestination + "/large/damaged.txt"), "previous copy");
     EXPECT_FALSE(fs::exists(FDestination + "/large/damaged.txt.~tmp"));
     EXPECT_EQ(outcome.GetFiles, 1u + 1u + 3u);
+}
+
+TEST_F(RestoreThreadOnVaultrun, ABlockFoundBadWhileTheNextIsReadAheadFailsItsAttemptsAndTheNextFilesComeWhole)
+{
+    // Each bad block is found while the block after it is already arriving.
+    const size_t blockSize = 256 << 10;
+    const std::string packed = Content(3 * blockSize + 11, 11);
+    const std::string plain = Content(2 * blockSize + 1, 12);
+    TStored overlong =
+        EncodedVersion("ahead/overlong.txt", Content(3 * blockSize, 13), "deflate", "rijndael", blockSize);
+    overlong.Infos.Item.Size = blockSize + 10; // the second block holds far more than the version lacks
+    Store({PlainVersion("ahead/damaged.txt", "FIRST-BLOCK-MARKER " + Content(4 * blockSize, 10), blockSize), overlong,
+           EncodedVersion("ahead/packed.txt", packed, "deflate", "rijndael", blockSize),
+           PlainVersion("ahead/plain.txt", plain, blockSize)},
+          "ahead");
+    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), "FIRST-BLOCK-MARKER"));
+    fs::create_directories(FDestination + "/ahead");
+    WriteTextFile(FDestination + "/ahead/damaged.txt", "previous copy");
+
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) {
+        Root.UseTemporaryFile = true;
+        Root.Overwrite = true;
+    });
+    EXPECT_EQ(outcome.ReturnValue, 1);
+    EXPECT_EQ(outcome.Restored, 2);
+    EXPECT_EQ(outcome.Failures, 2);
+    EXPECT_EQ(ReadTextFile(FDestination + "/ahead/damaged.txt"), "previous copy");
+    EXPECT_FALSE(fs::exists(FDestination + "/ahead/damaged.txt.~tmp"));
+    EXPECT_FALSE(fs::exists(FDestination + "/ahead/overlong.txt"));
+    EXPECT_FALSE(fs::exists(FDestination + "/ahead/overlong.txt.~tmp"));
+    EXPECT_EQ(ReadTextFile(FDestination + "/ahead/packed.txt"), packed);
+    EXPECT_EQ(ReadTextFile(FDestination + "/ahead/plain.txt"), plain);
+    EXPECT_EQ(outcome.GetFiles, 3u + 3u + 1u + 1u);
+}
+
+TEST_F(RestoreThreadOnVaultrun, ACancelWhileTheNextBlockIsReadAheadEndsTheRunAndKeepsThePreviousCopy)
+{
+    const size_t blockSize = 512 << 10;
+    Store({PlainVersion("cancel/large.txt", Content(3 * blockSize, 14), blockSize)}, "cancel");
+    fs::create_directories(FDestination + "/cancel");
+    WriteTextFile(FDestination + "/cancel/large.txt", "previous copy");
+    // The server's answer stops half-way through the second block: the first one is taken,
+    // the second is being read ahead.
+    FRelayFault = TRelayFault{TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromServer, blockSize + blockSize / 2};
+
+    const TOutcome outcome = Run(
+        [](TKsRestoreRoot& Root, TKsBackupSettings&) {
+            Root.UseTemporaryFile = true;
+            Root.Overwrite = true;
+        },
+        3,
+        [](TKsRestoreThread& Thread, TKsRecordingRelay& Relay) {
+            EXPECT_TRUE(WaitUntil([&] { return Relay.FaultHit(); }, std::chrono::seconds(60)));
+            Thread.Cancel();
+        });
+    EXPECT_EQ(outcome.ReturnValue, 1);
+    EXPECT_EQ(outcome.Restored, 0);
+    EXPECT_EQ(outcome.Failures, 1);
+    EXPECT_EQ(outcome.GetFiles, 1u) << "no attempt after the cancel";
+    EXPECT_EQ(ReadTextFile(FDestination + "/cancel/large.txt"), "previous copy");
+    EXPECT_FALSE(fs::exists(FDestination + "/cancel/large.txt.~tmp"));
 }
 
 TEST_F(RestoreThreadOnVaultrun, SelectionModesRestoreOnlyOrAllButTheMatchingFiles)
