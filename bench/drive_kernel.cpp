@@ -14,8 +14,9 @@
 //   over the restore thread's (OnRestoreStart to OnRestoreEnd); with the modules, the single-core
 //   decode pipeline's MB/s (MD5, decrypt, inflate) over blocks stored the same way in the same
 //   run, and the ratio of the thread's to it. Where the thread's time went is printed beside:
-//   waiting for the server, receiving, decoding, writing. RESTORE_INTO (a tmpfs) puts the
-//   restored files apart from the disk.
+//   waiting for the server and for blocks (received and hashed while the block before is
+//   decoded), decoding, writing. RESTORE_INTO (a tmpfs) puts the restored files apart from the
+//   disk.
 // - rescan: RESCAN_FILES files of 1 to 8 KiB backed up once, then a second run without change,
 //   each a host's backup run (ksbExecute, operation 0: login, transaction, the walk overlapped
 //   with the server's listing and the comparison, nothing sent, commit): files per second over
@@ -460,11 +461,12 @@ struct TRestoreRun {
     TClock::time_point RestoreStart;
     TClock::time_point RestoreEnd;
     int64_t Failures = -1;
-    TClock::time_point Mark;    // the last callback that starts a step
-    TClock::duration Server{};  // from a request to its answer, from a go-ahead to the next header
-    TClock::duration Receive{}; // a block's bytes arriving, hashed as they come
-    TClock::duration Decode{};  // decrypted and inflated
-    TClock::duration Write{};   // written into the file
+    TClock::time_point Mark; // the last callback that starts a step
+    // From a request to its answer, and from asking for a block to having it: the server, and
+    // receiving and hashing where they did not overlap the decoding of the block before.
+    TClock::duration Wait{};
+    TClock::duration Decode{}; // decrypted and inflated
+    TClock::duration Write{};  // written into the file
 
     // Adds the time since the mark to Step and moves the mark.
     void Step(TClock::duration& Into)
@@ -519,10 +521,9 @@ double HostRestore(TKsVaultrunSite& Site, int64_t BackupID, int64_t RootID, cons
     params.OnTryStart = [](void*, int64_t, const char*, const char*, TKsHostFileItem, int32_t) {
         GRestoreRun->Start();
     };
-    params.OnBlockCount = [](void*, int64_t, int32_t) { GRestoreRun->Step(GRestoreRun->Server); };
+    params.OnBlockCount = [](void*, int64_t, int32_t) { GRestoreRun->Step(GRestoreRun->Wait); };
     params.OnBlockWait = [](void*, int64_t, int32_t) { GRestoreRun->Start(); };
-    params.OnBlockReceiving = [](void*, int64_t, int32_t) { GRestoreRun->Step(GRestoreRun->Server); };
-    params.OnBlockReceived = [](void*, int64_t, int32_t, int64_t) { GRestoreRun->Step(GRestoreRun->Receive); };
+    params.OnBlockReceived = [](void*, int64_t, int32_t, int64_t) { GRestoreRun->Step(GRestoreRun->Wait); };
     params.OnBlockVerified = [](void*, int64_t, const char*, const char*, TKsHostFileItem) { GRestoreRun->Start(); };
     // Decryption ends before inflation: the last of the two ends the decoding.
     params.OnDecryptDone = [](void*, int64_t, const char*, int64_t, const char*, const char*, TKsHostFileItem) {
@@ -591,11 +592,10 @@ void PrintRestoreSteps(const TRestoreRun& Run)
 {
     const auto seconds = [](TClock::duration Span) { return std::chrono::duration<double>(Span).count(); };
     const double thread = SecondsBetween(Run.RestoreStart, Run.RestoreEnd);
-    const double steps = seconds(Run.Server) + seconds(Run.Receive) + seconds(Run.Decode) + seconds(Run.Write);
-    std::printf("    restore thread %.2f s: server %.2f s, receiving and hashing %.2f s, decoding %.2f s, writing "
+    const double steps = seconds(Run.Wait) + seconds(Run.Decode) + seconds(Run.Write);
+    std::printf("    restore thread %.2f s: waiting for the server and the blocks %.2f s, decoding %.2f s, writing "
                 "%.2f s, the rest %.2f s\n",
-                thread, seconds(Run.Server), seconds(Run.Receive), seconds(Run.Decode), seconds(Run.Write),
-                thread - steps);
+                thread, seconds(Run.Wait), seconds(Run.Decode), seconds(Run.Write), thread - steps);
 }
 
 // Into (a folder, "" for the driver's own) takes the restored files, so that a restore can be
