@@ -41,9 +41,10 @@ TEST(TKsManySessionsTest, ManyUsersLoopAtOnceAndEveryQueryGetsOneReply)
     config.MaxSessionsPerUser = kSessionsPerUser;
     // Every client here comes from the loopback address, which holds them all.
     config.ExtraSystemSettings = "MaxConnectionsPerAddress=200\r\n";
-    // Sessions wait for each other here: they expire only after a minute idle.
+    // Sessions wait for each other here, the listing one all along: none may expire while the
+    // test runs, however busy the machine (at load 44 the others took more than 90 s).
     TKsServerOptions options = TKsFaultServer::ShortOptions();
-    options.SessionMaxIdleTicks = 600;
+    options.SessionMaxIdleTicks = 6000;
     TKsFaultServer server(config, options);
 
     // The listing session is user 0's first; it asks for the versions of a root of 1400
@@ -139,11 +140,11 @@ TEST(TKsManySessionsTest, ManyUsersLoopAtOnceAndEveryQueryGetsOneReply)
             }
             ++done;
             // Every session stays open until the limits have been tried.
-            WaitUntil([&] { return release.load(); }, std::chrono::seconds(90));
+            WaitUntil([&] { return release.load(); }, std::chrono::seconds(240));
         });
     }
     const bool finished =
-        WaitUntil([&] { return done.load() == kUsers * kSessionsPerUser - 1; }, std::chrono::seconds(90));
+        WaitUntil([&] { return done.load() == kUsers * kSessionsPerUser - 1; }, std::chrono::seconds(200));
     EXPECT_TRUE(finished) << done.load() << " sessions done";
     {
         std::lock_guard guard(lock);

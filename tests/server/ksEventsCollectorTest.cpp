@@ -167,7 +167,7 @@ TEST(EventsCollector, ObserversReceiveEachLineAndOneThatRefusesIsDropped)
         // One connection per line, closed after it.
         std::unique_ptr<TKsAcceptedConnection> peer = listener.Accept(10000);
         ASSERT_TRUE(peer);
-        peer->SetReadTimeout(10000);
+        peer->SetReadTimeout(60000);
         std::string received(line.size() + 2, '\0');
         peer->ReadBytes(received.data(), received.size());
         EXPECT_EQ(received, line + "\r\n");

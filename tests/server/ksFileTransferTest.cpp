@@ -81,7 +81,7 @@ protected:
 
         FConnection = std::make_unique<TKsClientConnection>();
         FConnection->Connect("127.0.0.1", FServer->BoundPort());
-        FConnection->SetReadTimeout(10000);
+        FConnection->SetReadTimeout(kKsTestReadTimeoutMs);
         FSession = StartSession(*FConnection, "alice@corp", kPassHash).SessionID;
         FBackupId = CreateBackup("Projects");
         FRootId = AddRoot(FBackupId, "C:\\Projects");
@@ -452,7 +452,7 @@ TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesItsEarlierVersionsComm
     // expires, and its transaction is then closed as failed: a restore is admitted only then.
     FConnection = std::make_unique<TKsClientConnection>();
     FConnection->Connect("127.0.0.1", FServer->BoundPort());
-    FConnection->SetReadTimeout(10000);
+    FConnection->SetReadTimeout(kKsTestReadTimeoutMs);
     FSession = StartSession(*FConnection, "alice@corp", kPassHash).SessionID;
     bool admitted = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -189,7 +189,7 @@ TEST(ServerManagementCommands, ObserversGetTheLogLinesAndADeadOneDoesNotStallCom
     for (int i = 0; i < 20 && !found; ++i) {
         std::unique_ptr<TKsAcceptedConnection> peer = listener.Accept(10000);
         ASSERT_TRUE(peer);
-        peer->SetReadTimeout(10000);
+        peer->SetReadTimeout(kKsTestReadTimeoutMs);
         const std::string line = peer->ReadLn();
         ASSERT_EQ(line.front(), '[');
         found = line.size() > expected.size() && line.substr(line.size() - expected.size()) == expected &&

@@ -73,7 +73,7 @@ protected:
     {
         auto connection = std::make_unique<TKsClientConnection>();
         connection->Connect("127.0.0.1", FServer->BoundPort());
-        connection->SetReadTimeout(10000);
+        connection->SetReadTimeout(kKsTestReadTimeoutMs);
         return connection;
     }
 
@@ -348,7 +348,19 @@ TEST_F(TKsTransactionExpiryTest, ASessionDroppedInATransactionIsClosedAsFailedWh
     const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
     EXPECT_EQ(+execs[0].TransactionEnd, 1);
     EXPECT_FALSE(ReadBackup(backupId).BackupSucceeded);
-    StartTransaction(*again, next, backupId, tkBackup);
+    // The backup is released just after its operation record is closed: ask until admitted.
+    bool started = false;
+    const auto released = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!started && std::chrono::steady_clock::now() < released) {
+        try {
+            StartTransaction(*again, next, backupId, tkBackup);
+            started = true;
+        } catch (const EKsProtocolError& E) {
+            ASSERT_EQ(E.Code(), 550) << E.what();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(started) << "the expired transaction's backup was not released";
     SendQuery(*again, "CommitTransaction", next);
     ReadOk(*again);
 }

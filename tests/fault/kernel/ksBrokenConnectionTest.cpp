@@ -49,10 +49,12 @@ TEST_F(BrokenConnection, ARunWhoseConnectionStallsEndsWhenTheHostCancels)
     const TBackupOf made = NewBackup("Stalled", tree);
     TKsRecordingRelay relay(FSite->Port());
     relay.ArmFault(TKsRelayFault::Stall, "<Query PutFile", TKsRelaySide::FromClient, 300 * 1024);
-    // The host's polls come every wait step of the run, so the stall starts long before the
-    // host gives up.
-    std::unique_ptr<TKsHostProcess> process = StartBackup(made.Backup, relay.Port(), {"--cancel-after", "80"});
+    // The host gives up only once the stall has begun (after a count of polls, a busy machine
+    // cancelled the run before its first PutFile); its polls come every wait step of the run.
+    const std::string cancel = Path("cancel");
+    std::unique_ptr<TKsHostProcess> process = StartBackup(made.Backup, relay.Port(), {"--cancel-on-file", cancel});
     EXPECT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::seconds(120)));
+    MakeFile(cancel, "");
     const THostRun run = process->Finish();
     EXPECT_EQ(run.ExitCode, 2) << run.Output;
     const std::vector<std::string> polls = run.LinesOf("OnQueryContinue");

@@ -18,6 +18,7 @@
 //   --manual ROOTID:DEST:BASE:VID[,VID...]   one manual item (repeatable)
 // Other options:
 //   --cancel-after N     OnQueryContinue answers false from its poll N + 1 on
+//   --cancel-on-file P   OnQueryContinue answers false once the file P exists
 //   --no-alerts          ExecFlags bit 1: the run saves no alert
 //   --no-callbacks       every slot null
 //   --no-records         no user or server record: the run uses the profiles of --profile-id
@@ -34,6 +35,7 @@
 #include "agentcore.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -56,6 +58,7 @@ std::mutex GEventsLock; // guards GEvents and each line written
 FILE* GEvents = nullptr;
 std::atomic<int64_t> GPolls{0};
 int64_t GCancelAfter = -1; // -1: never cancel
+std::string GCancelFile;   // empty: none
 
 std::string Quoted(const char* Text, size_t Limit = static_cast<size_t>(-1))
 {
@@ -375,6 +378,9 @@ void OnQueryContinueHost(void*, int64_t B, uint8_t* Continue)
 {
     const int64_t poll = ++GPolls;
     if (GCancelAfter >= 0 && poll > GCancelAfter) {
+        *Continue = 0;
+    }
+    if (!GCancelFile.empty() && ::access(GCancelFile.c_str(), F_OK) == 0) {
         *Continue = 0;
     }
     Emit("OnQueryContinue", B, Number(*Continue));
@@ -707,6 +713,8 @@ int main(int argc, char** argv)
             if (!ParseInteger(text, GCancelAfter) || GCancelAfter < 0) {
                 return Usage("bad poll count: " + text);
             }
+        } else if (option == "--cancel-on-file") {
+            GCancelFile = text;
         } else if (option == "--profile-id") {
             profileID = text;
         } else if (option == "--block-hash") {

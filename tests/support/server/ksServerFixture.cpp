@@ -13,6 +13,7 @@
 
 #include "ksPolling.h"
 #include "ksServerPaths.h"
+#include "ksTestSite.h"
 #include "ksText.h"
 
 TKsTestServer::TKsTestServer(const TKsTestServerConfig& Config, const TKsServerOptions& Options, bool WithSystemUser)
@@ -47,7 +48,7 @@ std::unique_ptr<TKsClientConnection> TKsTestServer::Connect()
 {
     auto connection = std::make_unique<TKsClientConnection>();
     connection->Connect("127.0.0.1", Port());
-    connection->SetReadTimeout(10000);
+    connection->SetReadTimeout(kKsTestReadTimeoutMs);
     return connection;
 }
 
@@ -72,7 +73,7 @@ std::unique_ptr<TKsConnection> TKsTestServer::ConnectFrom(const std::string& Sou
     }
     // An accepted connection is any connection over an open socket.
     auto connection = std::make_unique<TKsAcceptedConnection>(handle);
-    connection->SetReadTimeout(10000);
+    connection->SetReadTimeout(kKsTestReadTimeoutMs);
     return connection;
 }
 

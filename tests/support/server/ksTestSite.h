@@ -81,10 +81,14 @@ private:
     std::unique_ptr<TKsServerDbDriver> FDb;
 };
 
+// How long a test's client waits for a reply: a reply may wait for a commit's sync, and on a
+// busy machine (load 44, builds writing beside) one took more than 10 s.
+constexpr int kKsTestReadTimeoutMs = 60000;
+
 // A connection to 127.0.0.1:Port reading with a time-out of ReadTimeoutMs.
-std::unique_ptr<TKsClientConnection> TestConnect(uint16_t Port, int ReadTimeoutMs = 10000);
+std::unique_ptr<TKsClientConnection> TestConnect(uint16_t Port, int ReadTimeoutMs = kKsTestReadTimeoutMs);
 // A connection with a session of Login ("alice@corp"); the session's id in SessionId.
 // EKsProtocolError with the server's code when the login is refused.
 std::unique_ptr<TKsClientConnection> TestLogin(uint16_t Port, const std::string& Login, int64_t& SessionId,
                                                const std::string& PassHash = kKsTestPassHash,
-                                               int ReadTimeoutMs = 10000);
+                                               int ReadTimeoutMs = kKsTestReadTimeoutMs);
