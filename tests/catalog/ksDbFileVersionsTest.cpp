@@ -1,5 +1,6 @@
 #include "ksDbFileVersions.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,69 @@ TEST_F(KestrumDbFiles, ClearingABackupOrARootMarksAllItsRows)
     TKsBackupVersionStructs runs;
     Files->GetBackupVersions(runs, Backup);
     EXPECT_TRUE(runs.empty());
+}
+
+// The commit of a single-version backup marks its ended versions through the index on DVERSION;
+// it must mark exactly the rows of the plain statement it replaces, on a catalog of every case:
+// live, ended (by a run or by an imported negative id), partial, already marked, and the same
+// rows in another backup.
+TEST_F(KestrumDbFiles, EndedVersionsMarkedAreTheRowsOfThePlainStatement)
+{
+    const auto run = [this](const std::string& Sql) {
+        Db().SetSQL(Sql);
+        Db().Execute();
+    };
+    const int64_t otherBackup = MakeBackup("other files");
+    const int64_t otherRoot = MakeRoot(otherBackup, "C:\\Other");
+    const int64_t secondRoot = MakeRoot(Backup, "C:\\Second");
+    const int64_t b = 2000000;
+    int64_t version = b;
+    // (CVERSION, DVERSION, PV, DSESSION) of each version of a file.
+    using TVersions = std::vector<std::array<int64_t, 4>>;
+    const auto file = [&](int64_t Id, int64_t RootID, const TVersions& Versions) {
+        run(Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) VALUES (%d, %d, 'f%d', 0)", Id, RootID, Id));
+        for (const auto& v : Versions) {
+            run(Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, PV, DSESSION, STORAGEID) VALUES (%d, "
+                       "%d, %d, %d, %d, %d, %d)",
+                       ++version, Id, v[0], v[1], v[2], v[3], version));
+        }
+    };
+    for (const int64_t root : {Root, secondRoot, otherRoot}) {
+        const int64_t f = b + 100 * root;
+        file(f + 1, root, {{b + 1, 0, 0, 0}});
+        file(f + 2, root, {{b + 1, b + 2, 0, 0}, {b + 2, 0, 0, 0}});
+        file(f + 3, root, {{b + 1, -5, 0, 0}});
+        file(f + 4, root, {{b + 1, b + 3, 1, 0}, {0, 0, 1, 0}});
+        file(f + 5, root, {{b + 1, b + 2, 0, 9}});
+        file(f + 6, root, {{b + 1, b + 2, 0, 0}, {b + 2, b + 3, 0, 0}, {b + 3, 0, 0, 0}});
+    }
+
+    const auto ids = [this](const std::string& Sql, bool WithBackup) {
+        Db().SetSQL(Sql);
+        if (WithBackup) {
+            Db().SetParamInt64("BackupID", Backup);
+        } else {
+            Db().SetParamInt64("SessionID", Db().OwnerId());
+        }
+        Db().Open();
+        std::vector<int64_t> found;
+        while (!Db().Eof()) {
+            found.push_back(Db().GetFieldInt64("ID"));
+            Db().Next();
+        }
+        return found;
+    };
+    const std::vector<int64_t> expected =
+        ids("SELECT ID FROM TVERSIONS WHERE PV<>1 AND DSESSION=0 AND DVERSION<>0 AND FILEID IN (SELECT TFILES.ID "
+            "FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID) ORDER BY ID",
+            true);
+    ASSERT_TRUE(ids("SELECT ID FROM TVERSIONS WHERE DSESSION=:SessionID", false).empty());
+    Files->MarkEndedVersionsForDeletion(Backup);
+    EXPECT_EQ(ids("SELECT ID FROM TVERSIONS WHERE DSESSION=:SessionID ORDER BY ID", false), expected);
+    EXPECT_EQ(expected.size(), 8u) << "the ended rows of f2, f3 and f6 (two) in each of the backup's two roots";
+    for (const int64_t id : expected) {
+        EXPECT_EQ(State(id).DReason, drReplaced);
+    }
 }
 
 TEST_F(KestrumDbFiles, FilesWithoutVersionsAndUnusedRunsAreDeleted)

@@ -443,7 +443,7 @@ TEST_F(KestrumDbBackups, AccountsAreListedByNameAndKeptWhileInUse)
 // Every user's usage read at once equals each user's forced read: users without backups,
 // with empty roots, with complete and partial versions over several backups, and sharing a
 // backup. Each root's statistics are cached as the per-user read caches them.
-TEST_F(KestrumDbBackups, UsageOfAllUsersEqualsEachUsersOwnRead)
+TEST_F(KestrumDbBackups, UsageOfAllUsersAndTheQuotaReadEqualEachUsersOwnRead)
 {
     const int64_t alone = MakeUser("alone");
     const int64_t empty = MakeUser("empty");
@@ -486,6 +486,12 @@ TEST_F(KestrumDbBackups, UsageOfAllUsersEqualsEachUsersOwnRead)
         const TKsRootStatStruct bulk = found != all.end() ? found->second : TKsRootStatStruct{};
         EXPECT_EQ(counters(bulk.Complete), counters(own.Complete));
         EXPECT_EQ(counters(bulk.Partial), counters(own.Partial));
+        // The quotas' one pass counts what the counters of the roots add up to.
+        int64_t versions = -1;
+        int64_t bytes = -1;
+        Db().GetUserQuotaUsage(user, versions, bytes);
+        EXPECT_EQ(versions, own.Complete.VersionCount + own.Partial.VersionCount);
+        EXPECT_EQ(bytes, own.Complete.TotalSize + own.Partial.TotalSize);
     }
     EXPECT_EQ(all.count(alone), 0u);
     EXPECT_EQ(all.at(full).Complete.VersionCount, 4);

@@ -37,6 +37,12 @@ public:
         Stats = TKsRootStatStruct{};
         Stats.Complete.VersionCount = UserID;
     }
+    void GetUserQuotaUsage(int64_t UserID, int64_t& Versions, int64_t& Bytes)
+    {
+        Calls.push_back("GetUserQuotaUsage");
+        Versions = UserID;
+        Bytes = UserID * 100;
+    }
     template <typename TWork>
     void RunInFreshSnapshot(TWork&& Work)
     {
@@ -81,6 +87,14 @@ TEST(DriverUsersCatalog, EveryReadReachesTheDriver)
     EXPECT_EQ(stats.Complete.VersionCount, 7);
     catalog.GetCommittedUserUsage(stats, 8);
     EXPECT_EQ(stats.Complete.VersionCount, 8);
+    int64_t versions = 0;
+    int64_t bytes = 0;
+    catalog.GetQuotaUsage(false, 9, versions, bytes);
+    EXPECT_EQ(versions, 9);
+    EXPECT_EQ(bytes, 900);
+    catalog.GetQuotaUsage(true, 10, versions, bytes);
+    EXPECT_EQ(versions, 10);
+    EXPECT_EQ(bytes, 1000);
     TKsTimeRangeStructs ranges;
     catalog.GetTimeRangesOfUser(ranges, 7);
     ASSERT_EQ(ranges.size(), 1u);
@@ -93,7 +107,8 @@ TEST(DriverUsersCatalog, EveryReadReachesTheDriver)
     catalog.DeleteBackupExInfosOfBackup(50);
     EXPECT_EQ(driver.Cache.Dropped, (std::vector<int64_t>{50}));
 
-    EXPECT_EQ(driver.Calls, (std::vector<std::string>{"GetGroup", "GetUserUsage(force)", "fresh{",
-                                                      "GetUserUsage(force)", "}", "GetTimeRangesOfUser",
-                                                      "HasBackupRight", "HasBackupRight", "GetUsersOfBackup"}));
+    EXPECT_EQ(driver.Calls,
+              (std::vector<std::string>{"GetGroup", "GetUserUsage(force)", "fresh{", "GetUserUsage(force)", "}",
+                                        "GetUserQuotaUsage", "fresh{", "GetUserQuotaUsage", "}", "GetTimeRangesOfUser",
+                                        "HasBackupRight", "HasBackupRight", "GetUsersOfBackup"}));
 }

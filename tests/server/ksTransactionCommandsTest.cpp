@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@
 #include "ksStackBase.h"
 #include "ksTestSite.h"
 #include "ksText.h"
+#include "ksUploadClient.h"
 #include "ksUtils.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -284,6 +287,50 @@ TEST_F(TKsTransactionCommandsTest, ABackupTransactionCommitsOneOperationRecord)
     StartTransaction(*connection, session, backupId, tkRestore);
     SendQuery(*connection, "TerminateTransaction", session);
     ReadOk(*connection);
+}
+
+// A transaction reads the backup's highest storage id when it first stores a file, not when it
+// starts; the ids it gives must still follow every stored one, also after a run that stored
+// nothing.
+TEST_F(TKsTransactionCommandsTest, StoredFilesTakeStorageIdsAboveEveryStoredOne)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    TKsUploadClient client(*connection, session);
+    const int64_t backupId = client.CreateBackup("Storage ids");
+    const int64_t rootId = client.AddRoot(backupId, "/data/");
+    client.UploadSmallFiles(backupId, rootId, 3, "first");
+    client.StartTransaction(backupId);
+    client.Commit();
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    ASSERT_TRUE(client.PutFile("later/a.txt", {{'a'}}));
+    ASSERT_TRUE(client.PutFile("later/b.txt", {{'b'}}));
+    client.Commit();
+
+    StartTransaction(*connection, session, backupId, tkRestore);
+    TKsBackupStack::WriteSetCurrentRootRequest(*connection, session, rootId);
+    ReadOk(*connection);
+    TKsVersionsListParams params;
+    params.Date = Now() + 1;
+    TKsBackupStack::WriteGetRootVersionsRequest(*connection, session, params);
+    TKsFileVersionItems items;
+    TKsBackupStack::ReadGetRootVersionsResponse(*connection, items);
+    SendQuery(*connection, "TerminateTransaction", session);
+    ReadOk(*connection);
+    std::map<std::string, int64_t> ids;
+    for (const TKsFileVersionItem& item : items) {
+        ids[item.RelativePath] = item.StorageID;
+    }
+    ASSERT_EQ(ids.size(), 5u);
+    int64_t highestFirst = 0;
+    for (const auto& [path, id] : ids) {
+        if (path.rfind("first", 0) == 0) {
+            highestFirst = std::max(highestFirst, id);
+        }
+    }
+    EXPECT_EQ(ids.at("later/a.txt"), highestFirst + 1);
+    EXPECT_EQ(ids.at("later/b.txt"), highestFirst + 2);
 }
 
 TEST_F(TKsTransactionCommandsTest, RestoresRunSideBySideAndNothingElseBesideThem)

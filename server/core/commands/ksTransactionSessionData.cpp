@@ -94,7 +94,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FOriginalPlatform = 0;
     FKind = Kind;
     FUser = std::move(User);
-    SetStorageIdSeed(TKsDbFileVersions(Driver()).GetMaxStorageID(FBackupId));
+    ResetStorageIdSeed();
     // A report that was written with its operation record leaves the manager reset: it
     // takes its store and the session's report settings again for this operation.
     if (FReport->State() == TKsReportManager::rsIdle) {
@@ -195,14 +195,27 @@ void TKsTransactionSessionData::UpdateVersionDate(TDateTime Time)
 
 int64_t TKsTransactionSessionData::NextStorageId()
 {
+    {
+        std::lock_guard guard(FCounterLock);
+        if (FStorageIdSeeded) {
+            return ++FStorageIdCounter;
+        }
+    }
+    // Two first calls at once both read the same highest id; the first to come back seeds.
+    const int64_t highest = TKsDbFileVersions(Driver()).GetMaxStorageID(FBackupId);
     std::lock_guard guard(FCounterLock);
+    if (!FStorageIdSeeded) {
+        FStorageIdCounter = highest;
+        FStorageIdSeeded = true;
+    }
     return ++FStorageIdCounter;
 }
 
-void TKsTransactionSessionData::SetStorageIdSeed(int64_t Id)
+void TKsTransactionSessionData::ResetStorageIdSeed()
 {
     std::lock_guard guard(FCounterLock);
-    FStorageIdCounter = Id;
+    FStorageIdCounter = 0;
+    FStorageIdSeeded = false;
 }
 
 bool TKsTransactionSessionData::BeginUpload(const std::string& FilePath, int64_t RootId)
@@ -518,7 +531,7 @@ void TKsTransactionSessionData::ResetTransaction()
 {
     SetState(kKsStateTransaction, false);
     SetState(kKsStateRoot, false);
-    SetStorageIdSeed(0);
+    ResetStorageIdSeed();
     {
         std::lock_guard guard(FVersionLock);
         FVersionCreated = false;

@@ -113,8 +113,14 @@ public:
     // The backup version of the transaction, created at the first call.
     int64_t GetVersionId();
     void UpdateVersionDate(TDateTime Time);
+    // The storage id of the next stored file: above every one of the backup's versions. The
+    // backup's highest is read at the transaction's first call, not at its start: most runs
+    // store nothing, and the read visits every version of the backup. No other transaction
+    // writes the backup meanwhile (it is registered as in use). Takes FCounterLock, never
+    // while reading the catalog.
     int64_t NextStorageId();
-    void SetStorageIdSeed(int64_t Id);
+    // Forgets the seed: the next NextStorageId reads it again.
+    void ResetStorageIdSeed();
     // Uploads running in the session, by root and path: false when already running.
     bool BeginUpload(const std::string& FilePath, int64_t RootId);
     void EndUpload(const std::string& FilePath, int64_t RootId);
@@ -155,8 +161,9 @@ private:
     std::unique_ptr<TKsServerStorageManager> FStorage;
     std::shared_mutex FTransactionGate;
 
-    std::mutex FCounterLock; // guards FStorageIdCounter
+    std::mutex FCounterLock; // guards FStorageIdCounter and FStorageIdSeeded
     int64_t FStorageIdCounter = 0;
+    bool FStorageIdSeeded = false;
     std::mutex FUploadLock; // guards FUploadKeys
     std::set<std::string> FUploadKeys;
     mutable std::mutex FRootLock; // guards FCurrentRoot

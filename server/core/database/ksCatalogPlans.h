@@ -17,3 +17,13 @@
 #define KS_PLAN_VERSIONS_OF_BACKUP                                                                                     \
     " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX "                 \
     "(IX_TVERSIONS_FILEID))"
+
+// TUSERSBACKUPS of a user, then the backups' TROOTS, their TFILES and their TVERSIONS.
+#define KS_PLAN_VERSIONS_OF_USER                                                                                       \
+    " PLAN JOIN (TUSERSBACKUPS INDEX (IX_TUSERSBACKUPS_USERID), TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX "      \
+    "(IX_TFILES_ROOTID), TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
+
+// The ended versions of TVERSIONS, "(DVERSION>0 OR DVERSION<0)", by the index on DVERSION: the
+// two ranges on either side of 0. "DVERSION<>0" can use no index and reads every version of
+// every backup, where the ended ones are few (a single-version backup keeps none past a commit).
+#define KS_PLAN_ENDED_VERSIONS " PLAN (TVERSIONS INDEX (IX_TVERSIONS_DVERSION, IX_TVERSIONS_DVERSION))"

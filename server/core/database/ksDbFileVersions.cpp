@@ -2,6 +2,7 @@
 
 #include "ksDbFileVersions.h"
 
+#include "ksCatalogPlans.h"
 #include "ksText.h"
 
 namespace {
@@ -381,7 +382,7 @@ void TKsDbFileVersions::MarkEndedVersionsForDeletion(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
     FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE PV<>1 AND "
-               "DSESSION=0 AND DVERSION<>0 AND FILEID IN " KS_FILES_OF_BACKUP);
+               "DSESSION=0 AND (DVERSION>0 OR DVERSION<0) AND FILEID IN " KS_FILES_OF_BACKUP KS_PLAN_ENDED_VERSIONS);
     BindMark(drReplaced);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();

@@ -598,6 +598,21 @@ void TKsServerDbDriver::GetUserUsage(bool Force, TKsRootStatStruct& Stats, int64
     }
 }
 
+void TKsServerDbDriver::GetUserQuotaUsage(int64_t UserID, int64_t& Versions, int64_t& Bytes)
+{
+    TKsDbOperationGuard lock(*this);
+    // Joined through the associations as GetUserUsage pairs them: a root counts once per
+    // association. No distinct count of files, which would sort every version.
+    SetSQL("SELECT COUNT(*) AS CNT, SUM(TVERSIONS.FILESIZE) AS FSZ FROM TUSERSBACKUPS, TROOTS, TFILES, TVERSIONS "
+           "WHERE TUSERSBACKUPS.USERID=:UserID AND TROOTS.BACKUPID=TUSERSBACKUPS.BACKUPID AND "
+           "TFILES.ROOTID=TROOTS.ID AND TVERSIONS.FILEID=TFILES.ID AND (TVERSIONS.PV=0 OR "
+           "TVERSIONS.PV=1)" KS_PLAN_VERSIONS_OF_USER);
+    SetParamInt64("UserID", UserID);
+    Open();
+    Versions = GetFieldInt64("CNT");
+    Bytes = GetFieldInt64("FSZ");
+}
+
 void TKsServerDbDriver::GetUsageOfAllUsers(std::map<int64_t, TKsRootStatStruct>& Usage)
 {
     Usage.clear();

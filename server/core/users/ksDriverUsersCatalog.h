@@ -27,6 +27,15 @@ public:
     {
         FDriver.RunInFreshSnapshot([&] { FDriver.GetUserUsage(true, Stats, UserID); });
     }
+    // One pass over the user's versions instead of the counters of each root.
+    void GetQuotaUsage(bool Committed, int64_t UserID, int64_t& Versions, int64_t& Bytes) override
+    {
+        if (Committed) {
+            FDriver.RunInFreshSnapshot([&] { FDriver.GetUserQuotaUsage(UserID, Versions, Bytes); });
+        } else {
+            FDriver.GetUserQuotaUsage(UserID, Versions, Bytes);
+        }
+    }
     // Every user's usage, as GetCommittedUserUsage reads each, and time ranges, in a few
     // queries (the groups are left to the caller).
     void ReadUsageAndTimeRanges(TKsUsersTables& Tables)

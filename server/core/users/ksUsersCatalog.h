@@ -26,6 +26,19 @@ public:
     // transaction: every commit made before the call counts, nothing uncommitted does. This
     // base form is for catalogs whose reads are always current.
     virtual void GetCommittedUserUsage(TKsRootStatStruct& Stats, int64_t UserID) { GetUserUsage(Stats, UserID); }
+    // What the quotas count of those counters: the versions, complete and partial, and the sum
+    // of their sizes; read as GetCommittedUserUsage when Committed, else as GetUserUsage.
+    virtual void GetQuotaUsage(bool Committed, int64_t UserID, int64_t& Versions, int64_t& Bytes)
+    {
+        TKsRootStatStruct stats{};
+        if (Committed) {
+            GetCommittedUserUsage(stats, UserID);
+        } else {
+            GetUserUsage(stats, UserID);
+        }
+        Versions = stats.Complete.VersionCount + stats.Partial.VersionCount;
+        Bytes = stats.Complete.TotalSize + stats.Partial.TotalSize;
+    }
     // The user's time range rows.
     virtual void GetTimeRangesOfUser(TKsTimeRangeStructs& List, int64_t UserID) = 0;
     // Whether the user's association with the backup grants the transaction kind Right (0

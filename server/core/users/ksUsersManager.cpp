@@ -119,14 +119,10 @@ bool TKsUser::LoadQuotaUsage(TKsUsersCatalog& Catalog, TKsUsageRead Read)
     // try; one still on its way reloads by itself when it ends.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t ticket = FQuotas.NoteReload();
-        TKsRootStatStruct stats{};
-        if (Read == TKsUsageRead::Committed) {
-            Catalog.GetCommittedUserUsage(stats, FUserId);
-        } else {
-            Catalog.GetUserUsage(stats, FUserId);
-        }
-        if (FQuotas.ApplyReload(ticket, stats.Complete.VersionCount + stats.Partial.VersionCount,
-                                stats.Complete.TotalSize + stats.Partial.TotalSize)) {
+        int64_t versions = 0;
+        int64_t bytes = 0;
+        Catalog.GetQuotaUsage(Read == TKsUsageRead::Committed, FUserId, versions, bytes);
+        if (FQuotas.ApplyReload(ticket, versions, bytes)) {
             return true;
         }
     }
