@@ -174,7 +174,7 @@ void NettleFunc(const void* Ctx, size_t Length, uint8_t* Dst, const uint8_t* Src
 // without the chain would measure what no CBC encryption can reach.
 TLibraryRun BlockLoopLibrary(std::function<void(const uint8_t*, uint8_t*)> Block, bool Restore)
 {
-    return [Block, Restore](const uint8_t* In, uint8_t* Out, size_t Size) {
+    return [Block = std::move(Block), Restore](const uint8_t* In, uint8_t* Out, size_t Size) {
         uint8_t chain[16] = {};
         uint8_t block[16];
         for (size_t i = 0; i + 16 <= Size; i += 16) {

@@ -169,9 +169,9 @@ const TKsPacketKeys kRootVersionsPacket{"PacketFileCount", "LastPacket", true};
 
 uint8_t PutTypeToWire(TKsPutType PutType)
 {
-    for (uint8_t wire = 0; wire < std::size(kWirePutTypes); ++wire) {
+    for (size_t wire = 0; wire < std::size(kWirePutTypes); ++wire) {
         if (kWirePutTypes[wire] == PutType) {
-            return wire;
+            return static_cast<uint8_t>(wire);
         }
     }
     return 255;

@@ -72,7 +72,7 @@ void ReadLogSettings(const TKsIniFile& Ini, TKsLogSettings& Settings)
     Settings.CmdLog = Ini.ReadBool(section, "CmdLog", defaults.CmdLog);
     // A bare file name is one of the log folder: the console writes the names back without a
     // folder, and the server must not start logging into its working folder after a save.
-    const auto inLogFolder = [&logFolder](std::string Name) {
+    const auto inLogFolder = [&logFolder](const std::string& Name) {
         return Name.empty() || Name.find('/') != std::string::npos ? Name : logFolder + Name;
     };
     Settings.LogFilePath = inLogFolder(Ini.ReadString(section, "LogFilePath", kMainLogFileName));

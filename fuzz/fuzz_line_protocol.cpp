@@ -16,7 +16,7 @@ namespace {
 // What every parsed message must satisfy, whatever the input.
 void CheckParts(const TKsMessage& Message)
 {
-    for (const TKsMessagePart& part : Message.Parts) {
+    for (const TKsPartView part : Message.Parts) {
         if (part.Name.empty() || part.Name.find_first_of(":\r\n\t") != std::string::npos ||
             part.Value.find_first_of("\r\n\t") != std::string::npos) {
             std::abort();

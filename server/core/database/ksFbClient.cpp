@@ -64,7 +64,7 @@ std::string FirebirdRoot()
     if (const char* root = std::getenv("VAULT_FIREBIRD_ROOT"); root != nullptr && *root != 0) {
         return root;
     }
-    const std::string beside = ProgramFolder() + "/firebird";
+    std::string beside = ProgramFolder() + "/firebird";
     if (IsExistingFile(beside + "/firebird.conf")) {
         return beside;
     }

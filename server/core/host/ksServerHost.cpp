@@ -140,7 +140,7 @@ TKsServerHost::TKsServerHost(const TKsServerOptions& Options, std::unique_ptr<TK
     FCatalogPool = std::make_shared<TKsCatalogPool>(FCache, EmbeddedClientLibrary());
     SetTransactionCatalog(FCatalogPool);
     FMailSender = std::make_unique<TKsMailSender>(ServerSettings().MailSettings);
-    EventsCollector().SetMailProc([this](TKsDailyLogMail Mail) {
+    EventsCollector().SetMailProc([this](const TKsDailyLogMail& Mail) {
         FMailSender->QueueMail(std::make_unique<TKsMailAsciiAttachment>(Mail.From, Mail.To, "", "", Mail.Subject,
                                                                         Mail.Body, Mail.Lines, Mail.AttachmentName));
     });

@@ -90,7 +90,7 @@ std::string GetSystemDir(const std::string& BackupDir)
 
 std::string GetStorageFilePath(const std::string& BackupDir, const std::string& RelativeName)
 {
-    const std::string path = GetStorageDir(BackupDir) + kStoragePathDelimiter + RelativeName;
+    std::string path = GetStorageDir(BackupDir) + kStoragePathDelimiter + RelativeName;
     const fs::path folder = fs::path(path).parent_path();
     if (!IsExistingDirectory(folder.string())) {
         fs::create_directories(folder);

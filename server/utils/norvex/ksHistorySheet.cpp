@@ -65,6 +65,7 @@ THistorySheet::THistorySheet(TAppMainForm& Form, QWidget* Parent) : QWidget(Pare
     HistoryTree->setObjectName(QStringLiteral("HistoryTree"));
     FModel.SetColumns(
         {"", "Type :",
+         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one caption, split after its hex escape
          "Temps d'ex\xE9"
          "cution :",
          "Etat :", "Utilisateur :", "Nom complet :", "Sauvegarde :", "Supprim\xE9s :", "Mis \xE0 jour :", "Erreurs :"});

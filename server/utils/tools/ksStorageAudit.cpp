@@ -51,7 +51,7 @@ std::string StoredFilePath(const std::string& BackupDir, int64_t StorageId)
             missing.push_back(path);
         }
     }
-    const std::string file = GetStorageFilePath(BackupDir, relative);
+    std::string file = GetStorageFilePath(BackupDir, relative);
     if (!missing.empty()) {
         struct stat backup {};
         if (::stat(BackupDir.c_str(), &backup) == 0) {

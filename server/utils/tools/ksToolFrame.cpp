@@ -95,7 +95,7 @@ std::string ChangeFileExt(const std::string& FileName, const std::string& Extens
 
 std::string DefaultDriverLibrary()
 {
-    const std::string beside = IncludeTrailingPathDelimiter(QueryServerBinDir()) + kEmbeddedLibraryName;
+    std::string beside = IncludeTrailingPathDelimiter(QueryServerBinDir()) + kEmbeddedLibraryName;
     if (IsExistingFile(beside)) {
         return beside;
     }

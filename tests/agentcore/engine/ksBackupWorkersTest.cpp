@@ -125,7 +125,7 @@ protected:
     {
         TKsClientConnection main;
         KsOpenTransaction(main, FSite->Port(), FSession, FBackup, FRoot, tkBackup);
-        const TKsRootWorkersResult result = KsRunRootWorkers(Settings, Root, FSession, Prepare);
+        TKsRootWorkersResult result = KsRunRootWorkers(Settings, Root, FSession, Prepare);
         KsAcknowledgedCommand(main, FSession, "CommitTransaction");
         return result;
     }

@@ -153,9 +153,9 @@ void SetServer(TKsBaseBackupClient& Engine, uint16_t Port, const std::string& Lo
 
 std::string PropertyOf(const TKsPeerRequest& Request, const std::string& Name)
 {
-    for (const TKsMessagePart& part : Request.Message.Parts) {
+    for (const TKsPartView part : Request.Message.Parts) {
         if (part.Name == Name) {
-            return part.Value;
+            return std::string(part.Value);
         }
     }
     return "";
