@@ -4,9 +4,10 @@ TKsDbSavepoint::TKsDbSavepoint(TKsUIBDriver& Driver) : FDriver(Driver)
 {
     FDriver.Lock();
     try {
-        FName = FDriver.NextSavepointName();
+        FName = FDriver.OpenSavepointName();
         FDriver.RunSavepointStatement("SAVEPOINT " + FName, "Cannot set a savepoint", true);
     } catch (...) {
+        FDriver.CloseSavepointName();
         FDriver.Unlock();
         throw;
     }
@@ -38,6 +39,7 @@ void TKsDbSavepoint::Close(bool Keep)
         return;
     }
     FOpen = false;
+    FDriver.CloseSavepointName();
     try {
         if (!Keep) {
             // The savepoint stays after a rollback to it; it goes with the release below.

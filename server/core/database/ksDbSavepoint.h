@@ -5,7 +5,8 @@
 //
 // The constructor sets the savepoint (starting the driver's transaction when none is open);
 // Release keeps what was done since, Rollback undoes it; the destructor rolls back when
-// neither was called, so an exception that leaves the scope undoes the work. Savepoints nest.
+// neither was called, so an exception that leaves the scope undoes the work. Savepoints nest:
+// an inner one ends before the one around it.
 //
 // Locks: the driver's operation lock is held from the constructor to Release or Rollback, so
 // that no other thread's statements on the same driver (commands of one session run side by

@@ -331,13 +331,24 @@ void TKsUIBDriver::RunSavepointStatement(const std::string& Text, const char* Wh
 {
     if (FTransaction == nullptr) {
         if (!Start) {
-            EKsDatabaseError::RaiseMessage(Format("%s failed: the transaction has ended.", What));
+            EKsDatabaseError::RaiseMessage(Format("%s: the transaction has ended.", What));
         }
         StartTransaction();
     }
+    CheckKeptConnection();
+    IStatement* statement = nullptr;
+    for (const auto& [text, prepared] : FSavepointStatements) {
+        if (text == Text) {
+            statement = prepared;
+        }
+    }
     TKsStatus status(FDatabase->Master());
     try {
-        FDatabase->Attachment()->execute(&status, FTransaction, 0, Text.c_str(), 3, nullptr, nullptr, nullptr, nullptr);
+        if (statement == nullptr) {
+            statement = FDatabase->Attachment()->prepare(&status, FTransaction, 0, Text.c_str(), 3, 0);
+            FSavepointStatements.emplace_back(Text, statement);
+        }
+        statement->execute(&status, FTransaction, nullptr, nullptr, nullptr, nullptr);
     } catch (const FbException& e) {
         RaiseStatus(What, e.getStatus());
     }
@@ -534,6 +545,15 @@ void TKsUIBDriver::TakeKeptStatement()
 
 void TKsUIBDriver::DropKeptStatements()
 {
+    for (const auto& [text, statement] : FSavepointStatements) {
+        TKsStatus status(FDatabase->Master());
+        try {
+            statement->free(&status);
+        } catch (const FbException&) {
+            statement->release();
+        }
+    }
+    FSavepointStatements.clear();
     // FreeStatement frees the current statement: each kept one becomes current in turn, the
     // current one being set aside meanwhile.
     IStatement* const statement = std::exchange(FStatement, nullptr);

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <firebird/Interface.h>
@@ -149,11 +150,15 @@ private:
     friend class TKsDbSavepoint;
     // Runs one savepoint statement (SAVEPOINT, RELEASE SAVEPOINT, ROLLBACK TO SAVEPOINT) in
     // the driver's transaction, without touching the current statement or its cursor; What
-    // names the step in the error. Outside a transaction it starts one only when Start.
+    // names the step in the error. Outside a transaction it starts one only when Start. Each
+    // text is prepared once and kept with the kept statements (a stored file runs three).
     void RunSavepointStatement(const std::string& Text, const char* What, bool Start);
-    // A savepoint name of its own for each savepoint of the driver's life.
-    std::string NextSavepointName() { return "KS_SAVEPOINT_" + std::to_string(++FSavepointSerial); }
-    uint64_t FSavepointSerial = 0; // guarded by the operation lock
+    // Savepoints nest: each is named after its depth, so that their texts repeat.
+    std::string OpenSavepointName() { return "KS_SAVEPOINT_" + std::to_string(++FSavepointDepth); }
+    void CloseSavepointName() { --FSavepointDepth; }
+    int FSavepointDepth = 0; // guarded by the operation lock
+    // The prepared savepoint statements by text, freed with the kept statements.
+    std::vector<std::pair<std::string, Firebird::IStatement*>> FSavepointStatements;
 
     struct TParamValue;
     // An output column as the prepared statement describes it, read once at prepare time so
