@@ -368,9 +368,11 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
     FProgress.StartTime = LocalNowSeconds();
     FProgress.Total = item.Size;
     OnTransferBegin.Fire(*this, Root(), item, FProgress, Mode());
-    // The next block arrives and is hashed while this thread decodes and writes the one before;
-    // a single block has nothing to overlap with.
-    FReceiver.Begin(Socket().IOHandler(), modules, item.Size, checkHash, Response.BlocksCount > 1);
+    // The next block arrives and is hashed while this thread decodes and writes the one before.
+    // A single block has nothing to overlap with; plain blocks leave this thread only a write,
+    // too little to pay for handing each block over on a busy machine.
+    const bool decoding = modules.Compress != nullptr || modules.Encrypt != nullptr;
+    FReceiver.Begin(Socket().IOHandler(), modules, item.Size, checkHash, decoding && Response.BlocksCount > 1);
     struct TEnd {
         TKsBlockReceiver& Receiver;
         ~TEnd() { Receiver.End(); }

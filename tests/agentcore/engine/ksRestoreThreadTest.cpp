@@ -464,11 +464,14 @@ TEST_F(RestoreThreadOnVaultrun, ABlockFoundBadWhileTheNextIsReadAheadFailsItsAtt
     TStored overlong =
         EncodedVersion("ahead/overlong.txt", Content(3 * blockSize, 13), "deflate", "rijndael", blockSize);
     overlong.Infos.Item.Size = blockSize + 10; // the second block holds far more than the version lacks
-    Store({PlainVersion("ahead/damaged.txt", "FIRST-BLOCK-MARKER " + Content(4 * blockSize, 10), blockSize), overlong,
-           EncodedVersion("ahead/packed.txt", packed, "deflate", "rijndael", blockSize),
+    const TStored damaged =
+        EncodedVersion("ahead/damaged.txt", Content(4 * blockSize, 10), "deflate", "rijndael", blockSize);
+    Store({damaged, overlong, EncodedVersion("ahead/packed.txt", packed, "deflate", "rijndael", blockSize),
            PlainVersion("ahead/plain.txt", plain, blockSize)},
           "ahead");
-    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), "FIRST-BLOCK-MARKER"));
+    // A stretch of the first block's stored bytes, found in the container.
+    const std::vector<uint8_t>& first = damaged.Blocks[0];
+    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), std::string(first.begin() + 100, first.begin() + 164)));
     fs::create_directories(FDestination + "/ahead");
     WriteTextFile(FDestination + "/ahead/damaged.txt", "previous copy");
 
@@ -491,12 +494,15 @@ TEST_F(RestoreThreadOnVaultrun, ABlockFoundBadWhileTheNextIsReadAheadFailsItsAtt
 TEST_F(RestoreThreadOnVaultrun, ACancelWhileTheNextBlockIsReadAheadEndsTheRunAndKeepsThePreviousCopy)
 {
     const size_t blockSize = 512 << 10;
-    Store({PlainVersion("cancel/large.txt", Content(3 * blockSize, 14), blockSize)}, "cancel");
+    const TStored large =
+        EncodedVersion("cancel/large.txt", Content(3 * blockSize, 14), "deflate", "rijndael", blockSize);
+    Store({large}, "cancel");
     fs::create_directories(FDestination + "/cancel");
     WriteTextFile(FDestination + "/cancel/large.txt", "previous copy");
     // The server's answer stops half-way through the second block: the first one is taken,
     // the second is being read ahead.
-    FRelayFault = TRelayFault{TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromServer, blockSize + blockSize / 2};
+    FRelayFault = TRelayFault{TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromServer,
+                              large.Blocks[0].size() + large.Blocks[1].size() / 2};
 
     const TOutcome outcome = Run(
         [](TKsRestoreRoot& Root, TKsBackupSettings&) {
