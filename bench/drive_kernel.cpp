@@ -479,32 +479,42 @@ struct TRestoreRun {
 };
 TRestoreRun* GRestoreRun = nullptr; // the run under way, for the host's callbacks
 
+// The parameters of a host's run of Operation on BackupID as a user's scheduled run has them:
+// no alert files, block-hash check on, the site's user (PassPhrase empty for none). Worker
+// threads run at normal priority: without a local configuration they would run idle (0), and
+// a busy machine would measure its scheduler. User is filled here; User and Server must
+// outlive the run.
+TKsExecuteParams HostParams(int32_t Operation, int64_t BackupID, TKsUserSettings& User, TKsConnectionSettings& Server,
+                            const std::string& PassPhrase)
+{
+    TKsExecuteParams params;
+    ksbInitialize(&params);
+    params.Operation = Operation;
+    params.BackupID = BackupID;
+    params.ExecFlags |= 2; // no alert files
+    params.LocalSettings.BlockHashCheck = 1;
+    params.LocalSettings.ThreadPriority = 3;
+    for (uint8_t& priority : params.ThreadPriorities) {
+        priority = 3;
+    }
+    std::memset(&User, 0, sizeof User);
+    SetText(User.UserName, TKsVaultrunSite::kUserLogin);
+    SetText(User.Password, TKsVaultrunSite::kUserPassword);
+    SetText(User.PassPhrase, PassPhrase);
+    SetText(User.WorkFolder, std::filesystem::temp_directory_path().string());
+    params.UserSettings = &User;
+    params.ServerSettings = &Server;
+    return params;
+}
+
 // A host's restore of RootID of BackupID into Target (ksbExecute, operation 1, owners and
 // rights, block-hash check on), decrypting with PassPhrase. Its wall seconds.
 double HostRestore(TKsVaultrunSite& Site, int64_t BackupID, int64_t RootID, const std::string& Target,
                    const std::string& PassPhrase, TRestoreRun& Run)
 {
-    TKsExecuteParams params;
-    ksbInitialize(&params);
-    params.Operation = 1;
-    params.BackupID = BackupID;
-    params.ExecFlags |= 2; // no alert files
-    params.LocalSettings.BlockHashCheck = 1;
-    // Worker threads at normal priority, as the sender measure runs them: without a local
-    // configuration they would run idle (0), and a busy machine would measure its scheduler.
-    params.LocalSettings.ThreadPriority = 3;
-    for (uint8_t& priority : params.ThreadPriorities) {
-        priority = 3;
-    }
     TKsUserSettings user;
-    std::memset(&user, 0, sizeof user);
-    SetText(user.UserName, TKsVaultrunSite::kUserLogin);
-    SetText(user.Password, TKsVaultrunSite::kUserPassword);
-    SetText(user.PassPhrase, PassPhrase);
-    SetText(user.WorkFolder, std::filesystem::temp_directory_path().string());
     TKsConnectionSettings server = Site.Settings();
-    params.UserSettings = &user;
-    params.ServerSettings = &server;
+    TKsExecuteParams params = HostParams(1, BackupID, user, server, PassPhrase);
     TKsRestoreRootOption option;
     std::memset(&option, 0, sizeof option);
     option.RootID = RootID;
@@ -668,26 +678,9 @@ TBackupRun* GBackupRun = nullptr; // the run under way, for the host's callbacks
 // read from the server. Its wall seconds.
 double HostBackup(TKsVaultrunSite& Site, uint16_t Port, int64_t BackupID, TBackupRun& Run)
 {
-    TKsExecuteParams params;
-    ksbInitialize(&params);
-    params.Operation = 0;
-    params.BackupID = BackupID;
-    params.ExecFlags |= 2; // no alert files
-    params.LocalSettings.BlockHashCheck = 1;
-    // Worker threads at normal priority: without a local configuration they would run idle (0),
-    // and a busy machine would measure its scheduler.
-    params.LocalSettings.ThreadPriority = 3;
-    for (uint8_t& priority : params.ThreadPriorities) {
-        priority = 3;
-    }
     TKsUserSettings user;
-    std::memset(&user, 0, sizeof user);
-    SetText(user.UserName, TKsVaultrunSite::kUserLogin);
-    SetText(user.Password, TKsVaultrunSite::kUserPassword);
-    SetText(user.WorkFolder, std::filesystem::temp_directory_path().string());
     TKsConnectionSettings server = Site.Settings(Port);
-    params.UserSettings = &user;
-    params.ServerSettings = &server;
+    TKsExecuteParams params = HostParams(0, BackupID, user, server, "");
     params.OnRootStart = [](void*, int64_t, const char*) { GBackupRun->RootStart = TClock::now(); };
     params.OnRootDone = [](void*, int64_t, int64_t FilesSeen, int64_t, int64_t Unchanged, int64_t Sent, int64_t,
                            int64_t Failures, int64_t) {
