@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "SplashFormUnit.h"
@@ -70,6 +71,31 @@ TEST_F(ThreadLoadersTest, LoaderDoneLaterIsPickedUpWhileEventsFlow)
     EXPECT_TRUE(waitCursor);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(WaitForGui([] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
+// The GUI thread answers all through a step, not only between steps, and the loader's end
+// ends the step at once: with a step longer than the test may last, a body that needs three
+// answers of the GUI thread one after the other still ends, and so does the wait.
+TEST_F(ThreadLoadersTest, EventsFlowDuringAStepAndTheLoadersEndEndsIt)
+{
+    constexpr int kQuestions = 3;
+    constexpr uint32_t kHourMs = 3600000;
+    TScriptedLoader loader([](TScriptedLoader& Self) {
+        for (int i = 0; i < kQuestions; ++i) {
+            // Shared: an answer that comes after the body gave up must find its event.
+            const auto answered = std::make_shared<TKsEvent>(true, false);
+            QMetaObject::invokeMethod(
+                qApp, [answered] { answered->SetEvent(); }, Qt::QueuedConnection);
+            if (answered->WaitFor(30000) != TKsWaitResult::wrSignaled) {
+                return;
+            }
+            ++Self.Steps;
+        }
+    });
+    RunThreadLoader(loader, "Chargement...", kHourMs);
+    EXPECT_EQ(loader.Steps, kQuestions);
+    EXPECT_TRUE(loader.Terminated());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(ThreadLoadersTest, BodyThatRaisesReleasesItsCallerWithWhatItFilled)

@@ -1,15 +1,11 @@
 #include "ksThreadLoaders.h"
 
-#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <utility>
 
 #include "SplashFormUnit.h"
 #include "liblinkgateintf.h"
-
-namespace {
-
-constexpr uint32_t kWaitStepMs = 150;
-
-} // namespace
 
 TThreadLoader::TThreadLoader(const TKsConnectionSettings& Settings, int64_t Session)
     : Settings(Settings), Session(Session)
@@ -24,6 +20,14 @@ TThreadLoader::~TThreadLoader()
 void TThreadLoader::SignalDone()
 {
     DoneEvent().SetEvent();
+    if (FDoneWake) {
+        FDoneWake();
+    }
+}
+
+void TThreadLoader::SetDoneWake(std::function<void()> Wake)
+{
+    FDoneWake = std::move(Wake);
 }
 
 bool TThreadLoader::WaitDone(uint32_t TimeoutMs)
@@ -31,15 +35,24 @@ bool TThreadLoader::WaitDone(uint32_t TimeoutMs)
     return DoneEvent().WaitFor(TimeoutMs) == TKsWaitResult::wrSignaled;
 }
 
-void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText)
+void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, uint32_t StepMs)
 {
-    // Joins the loader and closes the wait window however the wait ends.
+    // A step waits in an event loop rather than on DoneEvent: blocked on the event, the GUI
+    // thread would neither repaint nor answer anything for the whole step.
+    QEventLoop step;
+    QTimer stepTimer;
+    stepTimer.setSingleShot(true);
+    QObject::connect(&stepTimer, &QTimer::timeout, &step, &QEventLoop::quit);
+
+    // Joins the loader and closes the wait window however the wait ends; declared after the
+    // step's loop, so that the loader, which may post to it, is joined before the loop goes.
     class TEndOfWait {
     public:
         TEndOfWait(TThreadLoader& Loader, TSplashForm* Splash) : FLoader(Loader), FSplash(Splash) {}
         ~TEndOfWait()
         {
             FLoader.WaitFor();
+            FLoader.SetDoneWake({});
             TSplashForm::HideSplash(FSplash);
         }
         TEndOfWait(const TEndOfWait&) = delete;
@@ -49,9 +62,13 @@ void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText)
         TThreadLoader& FLoader;
         TSplashForm* FSplash;
     } endOfWait(Loader, TSplashForm::ShowSplash(WaitText));
+    // Posted, so it reaches the step that runs or the next one; one posted after the last step
+    // goes with the loop.
+    Loader.SetDoneWake([&step] { QMetaObject::invokeMethod(&step, &QEventLoop::quit, Qt::QueuedConnection); });
     Loader.Start();
-    while (!Loader.WaitDone(kWaitStepMs)) {
-        QCoreApplication::processEvents();
+    while (!Loader.WaitDone(0)) {
+        stepTimer.start(static_cast<int>(StepMs));
+        step.exec();
     }
 }
 

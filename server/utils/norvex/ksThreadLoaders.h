@@ -6,6 +6,7 @@
 // lock. A gateway failure is not an exception: the loader records what it got.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ksThreads.h"
@@ -20,13 +21,20 @@ public:
     TThreadLoader(const TKsConnectionSettings& Settings, int64_t Session);
     ~TThreadLoader() override;
 
-    // Sets DoneEvent (auto-reset).
+    // Sets DoneEvent (auto-reset), then calls the wake given by SetDoneWake, on the loader's
+    // thread.
     void SignalDone();
+    // What SignalDone calls after it set DoneEvent (it must not raise); given before Start, or
+    // after the body was joined, never while the loader runs.
+    void SetDoneWake(std::function<void()> Wake);
     // Waits on DoneEvent up to TimeoutMs: true when it was set.
     bool WaitDone(uint32_t TimeoutMs);
 
     const TKsConnectionSettings Settings; // a private copy of the caller's
     const int64_t Session;
+
+private:
+    std::function<void()> FDoneWake;
 
 protected:
     // SignalDone when the body leaves, however it leaves.
@@ -43,11 +51,13 @@ protected:
 };
 
 // The waiting procedure, GUI thread: shows the wait window with WaitText, starts Loader and
-// waits on its DoneEvent in 150 ms steps, processing the application's events between steps,
-// then joins Loader and closes the wait window, on every path. While it waits the wait window
-// is application-modal: windows repaint, but no command of another window starts inside the
-// wait.
-void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText);
+// waits for its DoneEvent in steps of StepMs, then joins Loader and closes the wait window,
+// on every path. A step is an event loop of its own, ended by its timer or at once by the
+// loader's end, so the application's events are processed all through the wait, not only
+// between steps. While it waits the wait window is application-modal: windows repaint, but no
+// command of another window starts inside the wait.
+inline constexpr uint32_t kWaitStepMs = 150;
+void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, uint32_t StepMs = kWaitStepMs);
 
 // Deletes one backup (ksbDeleteBackup); Succeeded tells whether the server did.
 class TRemoveBackupLoader final : public TThreadLoader {
