@@ -3,9 +3,12 @@
 // attachment older than a clear), and over TCP, logins and logouts that reuse attachments,
 // the pool's size setting, and a catalog restore that leaves no old attachment serving.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,172 @@ TEST_F(TKsCatalogPoolTest, IdleDriversStayWithinTheCapacityAndOnTheSettingsAsked
 
     pool.Close();
     EXPECT_THROW(pool.Borrow(Settings(), 6), EKsDatabaseError);
+}
+
+// The pool's attaching, held at its start for as long as a test likes: an attach in progress
+// that other borrowers meet. Calls that are not held attach at once.
+class TKsHeldAttach {
+public:
+    explicit TKsHeldAttach(TKsCacheEngine& Cache) : FCache(Cache) {}
+
+    TKsCatalogPool::TAttach Function()
+    {
+        return [this](const TKsDBSettings& Settings, int64_t OwnerId) { return Run(Settings, OwnerId); };
+    }
+    // The next call waits at its start until Release; then it fails when Fail.
+    void HoldNext(bool Fail)
+    {
+        std::lock_guard guard(FLock);
+        FHoldNext = true;
+        FFail = Fail;
+    }
+    void Release()
+    {
+        std::lock_guard guard(FLock);
+        FReleased = true;
+        FChanged.notify_all();
+    }
+    bool Holding()
+    {
+        std::lock_guard guard(FLock);
+        return FHolding;
+    }
+    int Calls()
+    {
+        std::lock_guard guard(FLock);
+        return FCalls;
+    }
+
+private:
+    std::unique_ptr<TKsServerDbDriver> Run(const TKsDBSettings& Settings, int64_t OwnerId)
+    {
+        bool fail = false;
+        {
+            std::unique_lock lock(FLock);
+            ++FCalls;
+            if (FHoldNext) {
+                FHoldNext = false;
+                FHolding = true;
+                FChanged.wait(lock, [this] { return FReleased; });
+                FHolding = false;
+                fail = FFail;
+            }
+        }
+        if (fail) {
+            throw EKsDatabaseError("the held attach failed");
+        }
+        return TKsCatalogPool::Attach(FCache, TKsTempCatalog::ClientLibrary(), Settings, OwnerId);
+    }
+
+    TKsCacheEngine& FCache;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FHoldNext = false;
+    bool FFail = false;
+    bool FHolding = false;
+    bool FReleased = false;
+    int FCalls = 0;
+};
+
+TEST_F(TKsCatalogPoolTest, ABorrowerMeetingAnAttachInProgressWaitsForItOrForADriverGivenBack)
+{
+    enum class TOutcome { TheReturnedDriver, ItsOwnAttach, Refused };
+    struct TCase {
+        const char* Name;
+        // What happens while the second borrower waits; Returned is the pool's only other driver.
+        std::function<void(TKsCatalogPool&, TKsHeldAttach&, std::unique_ptr<TKsServerDbDriver>& Returned)> Event;
+        bool HeldAttachFails;
+        TOutcome Outcome;
+        int Calls; // attaches asked of the pool's attaching in all
+    };
+    const TCase cases[] = {
+        {"a driver given back goes to the waiter, not to the detach a full pool would do",
+         [](TKsCatalogPool& P, TKsHeldAttach&, std::unique_ptr<TKsServerDbDriver>& R) { P.Return(std::move(R)); },
+         false, TOutcome::TheReturnedDriver, 2},
+        {"the attach in progress fails: the waiter attaches on its own",
+         [](TKsCatalogPool&, TKsHeldAttach& A, std::unique_ptr<TKsServerDbDriver>&) { A.Release(); }, true,
+         TOutcome::ItsOwnAttach, 3},
+        {"the pool closes: the waiter is refused",
+         [](TKsCatalogPool& P, TKsHeldAttach&, std::unique_ptr<TKsServerDbDriver>&) { P.Close(); }, false,
+         TOutcome::Refused, 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TKsHeldAttach attach(FCache);
+        // No room: without a waiter, a driver given back would be detached.
+        TKsCatalogPool pool(FCache, TKsTempCatalog::ClientLibrary(), 0, attach.Function());
+        auto returned = pool.Borrow(Settings(), 1);
+        TKsServerDbDriver* const first = returned.get();
+
+        attach.HoldNext(c.HeldAttachFails);
+        std::unique_ptr<TKsServerDbDriver> attached;
+        std::unique_ptr<TKsServerDbDriver> waited;
+        bool attachRefused = false;
+        bool waitRefused = false;
+        std::thread attaching([&] {
+            try {
+                attached = pool.Borrow(Settings(), 2);
+            } catch (const EKsDatabaseError&) {
+                attachRefused = true;
+            }
+        });
+        std::thread waiting;
+        {
+            // Whatever fails below, both threads end before the pool goes.
+            struct TEnd {
+                TKsHeldAttach& Attach;
+                TKsCatalogPool& Pool;
+                std::thread& One;
+                std::thread& Two;
+                ~TEnd()
+                {
+                    Attach.Release();
+                    if (One.joinable()) {
+                        One.join();
+                    }
+                    Pool.Close();
+                    if (Two.joinable()) {
+                        Two.join();
+                    }
+                }
+            } end{attach, pool, attaching, waiting};
+            ASSERT_TRUE(WaitUntil([&] { return attach.Holding(); }, std::chrono::seconds(60)));
+            waiting = std::thread([&] {
+                try {
+                    waited = pool.Borrow(Settings(), 3);
+                } catch (const EKsDatabaseError&) {
+                    waitRefused = true;
+                }
+            });
+            ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 1; }, std::chrono::seconds(60)));
+            EXPECT_EQ(attach.Calls(), 2) << "no second attach while one is in progress";
+            c.Event(pool, attach, returned);
+            waiting.join();
+            attach.Release();
+            attaching.join();
+        }
+        EXPECT_EQ(attach.Calls(), c.Calls);
+        EXPECT_EQ(attachRefused, c.HeldAttachFails);
+        EXPECT_EQ(attached != nullptr, !c.HeldAttachFails);
+        switch (c.Outcome) {
+        case TOutcome::TheReturnedDriver:
+            ASSERT_TRUE(waited);
+            EXPECT_EQ(waited.get(), first);
+            EXPECT_EQ(waited->OwnerId(), 3);
+            break;
+        case TOutcome::ItsOwnAttach:
+            ASSERT_TRUE(waited);
+            EXPECT_NE(waited.get(), first);
+            EXPECT_TRUE(waited->Database().Connected());
+            EXPECT_EQ(waited->OwnerId(), 3);
+            break;
+        case TOutcome::Refused:
+            EXPECT_TRUE(waitRefused);
+            EXPECT_FALSE(waited);
+            break;
+        }
+        EXPECT_EQ(pool.IdleCount(), 0u);
+    }
 }
 
 // ---- Over TCP: the server's sessions.

@@ -6,14 +6,20 @@
 #include "ksText.h"
 #include "ksUIBDriver.h"
 
-TKsCatalogPool::TKsCatalogPool(TKsCacheEngine& Cache, std::string ClientLibrary, size_t Capacity)
-    : FCache(Cache), FClientLibrary(std::move(ClientLibrary)), FCapacity(Capacity)
+namespace {
+// Attaches made at once by one pool (see the rules in the header).
+constexpr size_t kAttachesAtOnce = 1;
+} // namespace
+
+TKsCatalogPool::TKsCatalogPool(TKsCacheEngine& Cache, std::string ClientLibrary, size_t Capacity, TAttach Attach)
+    : FCache(Cache), FClientLibrary(std::move(ClientLibrary)), FAttach(std::move(Attach)), FCapacity(Capacity)
 {
 }
 
 TKsCatalogPool::~TKsCatalogPool()
 {
     Detach(FIdle);
+    Detach(FHandedOver);
 }
 
 void TKsCatalogPool::Detach(std::vector<std::unique_ptr<TKsServerDbDriver>>& Drivers) noexcept
@@ -43,60 +49,108 @@ void TKsCatalogPool::SetCapacity(size_t Capacity)
     Detach(extra);
 }
 
+std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Attach(TKsCacheEngine& Cache, const std::string& ClientLibrary,
+                                                          const TKsDBSettings& Settings, int64_t OwnerId)
+{
+    auto driver = std::make_unique<TKsServerDbDriver>(Cache, ClientLibrary, OwnerId, Settings);
+    driver->Retaining = false;
+    driver->LockTimeout = kKsServerDriverLockTimeout;
+    if (!driver->Connect()) {
+        EKsDatabaseError::RaiseMessage(
+            Format("Cannot connect session %d to the backup database: %s", OwnerId, driver->LastError()));
+    }
+    return driver;
+}
+
 std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& Settings, int64_t OwnerId)
 {
-    std::vector<std::unique_ptr<TKsServerDbDriver>> stale;
-    uint64_t generation = 0;
-    {
-        std::lock_guard guard(FLock);
-        if (FClosed) {
-            EKsDatabaseError::RaiseMessage(
-                Format("Cannot connect session %d to the backup database: the server is stopping.", OwnerId));
-        }
-        if (!(Settings == FSettings)) {
-            // Drivers lent on the old settings are not kept either.
-            ++FGeneration;
-            stale = std::move(FIdle);
-            FIdle.clear();
-            FSettings = Settings;
-        }
-        generation = FGeneration;
-    }
-    Detach(stale);
-
-    std::unique_ptr<TKsServerDbDriver> driver;
+    enum class TNext { Detach, Check, Take, Attach };
     for (;;) {
+        std::vector<std::unique_ptr<TKsServerDbDriver>> stale;
+        std::unique_ptr<TKsServerDbDriver> driver;
+        TNext next = TNext::Detach;
+        uint64_t generation = 0;
         {
-            std::lock_guard guard(FLock);
-            if (FIdle.empty()) {
+            std::unique_lock lock(FLock);
+            for (;;) {
+                if (FClosed) {
+                    EKsDatabaseError::RaiseMessage(
+                        Format("Cannot connect session %d to the backup database: the server is stopping.", OwnerId));
+                }
+                if (!(Settings == FSettings)) {
+                    // Drivers lent on the old settings are not kept either.
+                    ++FGeneration;
+                    stale = std::move(FIdle);
+                    FIdle.clear();
+                    for (auto& handed : FHandedOver) {
+                        stale.push_back(std::move(handed));
+                    }
+                    FHandedOver.clear();
+                    FSettings = Settings;
+                }
+                generation = FGeneration;
+                if (!stale.empty()) {
+                    next = TNext::Detach; // outside the lock, then look again
+                } else if (!FHandedOver.empty()) {
+                    driver = std::move(FHandedOver.back());
+                    FHandedOver.pop_back();
+                    next = TNext::Take;
+                } else if (!FIdle.empty()) {
+                    driver = std::move(FIdle.back());
+                    FIdle.pop_back();
+                    next = TNext::Check;
+                } else if (FAttaching < kAttachesAtOnce) {
+                    ++FAttaching;
+                    next = TNext::Attach;
+                } else {
+                    ++FWaiting;
+                    FChanged.wait(lock);
+                    --FWaiting;
+                    continue;
+                }
                 break;
             }
-            driver = std::move(FIdle.back());
-            FIdle.pop_back();
-            generation = FGeneration;
         }
-        driver->SetOwnerId(OwnerId);
-        // A ping is the check that the attachment still works: starting a transaction would
-        // cost a write of the database's header page, at every login.
-        if (driver->Database().Ping()) {
+        switch (next) {
+        case TNext::Detach:
+            Detach(stale);
+            continue;
+        case TNext::Check:
+            driver->SetOwnerId(OwnerId);
+            // A ping is the check that an idle attachment still works: starting a transaction
+            // would cost a write of the database's header page, at every login.
+            if (!driver->Database().Ping()) {
+                std::vector<std::unique_ptr<TKsServerDbDriver>> broken;
+                broken.push_back(std::move(driver));
+                Detach(broken);
+                continue;
+            }
+            break;
+        case TNext::Take:
+            // Returned healthy a moment ago for a waiting borrower.
+            driver->SetOwnerId(OwnerId);
+            break;
+        case TNext::Attach:
+            try {
+                driver = FAttach ? FAttach(Settings, OwnerId) : Attach(FCache, FClientLibrary, Settings, OwnerId);
+                EKsDatabaseError::RaiseIfNil(driver.get(), Format("No driver made for session %d.", OwnerId));
+            } catch (...) {
+                std::lock_guard guard(FLock);
+                --FAttaching;
+                FChanged.notify_all();
+                throw;
+            }
+            {
+                std::lock_guard guard(FLock);
+                --FAttaching;
+                FChanged.notify_all();
+            }
             break;
         }
-        std::vector<std::unique_ptr<TKsServerDbDriver>> broken;
-        broken.push_back(std::move(driver));
-        Detach(broken);
+        std::lock_guard guard(FLock);
+        FLent[driver.get()] = generation;
+        return driver;
     }
-    if (!driver) {
-        driver = std::make_unique<TKsServerDbDriver>(FCache, FClientLibrary, OwnerId, Settings);
-        driver->Retaining = false;
-        driver->LockTimeout = kKsServerDriverLockTimeout;
-        if (!driver->Connect()) {
-            EKsDatabaseError::RaiseMessage(
-                Format("Cannot connect session %d to the backup database: %s", OwnerId, driver->LastError()));
-        }
-    }
-    std::lock_guard guard(FLock);
-    FLent[driver.get()] = generation;
-    return driver;
 }
 
 void TKsCatalogPool::Return(std::unique_ptr<TKsServerDbDriver> Driver) noexcept
@@ -122,7 +176,10 @@ void TKsCatalogPool::Return(std::unique_ptr<TKsServerDbDriver> Driver) noexcept
         if (lent != FLent.end()) {
             FLent.erase(lent);
         }
-        if (healthy && current && !FClosed && FIdle.size() < FCapacity) {
+        if (healthy && current && !FClosed && FHandedOver.size() < FWaiting) {
+            FHandedOver.push_back(std::move(Driver));
+            FChanged.notify_all();
+        } else if (healthy && current && !FClosed && FIdle.size() < FCapacity) {
             FIdle.push_back(std::move(Driver));
         } else {
             dropped.push_back(std::move(Driver));
@@ -139,6 +196,12 @@ void TKsCatalogPool::Clear()
         ++FGeneration;
         idle = std::move(FIdle);
         FIdle.clear();
+        for (auto& handed : FHandedOver) {
+            idle.push_back(std::move(handed));
+        }
+        FHandedOver.clear();
+        // Waiters promised one of those attach on their own now; after a close they raise.
+        FChanged.notify_all();
     }
     Detach(idle);
 }
@@ -162,4 +225,10 @@ size_t TKsCatalogPool::LentCount()
 {
     std::lock_guard guard(FLock);
     return FLent.size();
+}
+
+size_t TKsCatalogPool::WaitingCount()
+{
+    std::lock_guard guard(FLock);
+    return FWaiting;
 }

@@ -19,11 +19,20 @@
 //   serve again. Close does the same for good (the cache the drivers use is going).
 // - Idle drivers made on other database settings than a borrow asks for are detached.
 //
+// - One attachment is made at a time. A borrower that finds no idle driver while another
+//   borrower is attaching waits for that attach to end or for a driver to come back, and a
+//   driver returned while borrowers wait goes to one of them whatever the capacity: the
+//   engine makes attachments to one catalog one after another anyway (each also fills a page
+//   cache of its own), and a burst of logins above the capacity would otherwise queue on it
+//   while logouts detach the drivers that the queue needs.
+//
 // Attaching, detaching and rolling back run outside the pool's lock, so borrowers do not wait
-// on each other's catalog work. Thread-safe.
+// on each other's catalog work beyond the one attach in progress. Thread-safe.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +48,13 @@ inline constexpr int32_t kKsDefaultCatalogPoolSize = 8;
 
 class TKsCatalogPool {
 public:
-    // Every driver is made on Cache, which must outlive the pool and every driver lent.
-    TKsCatalogPool(TKsCacheEngine& Cache, std::string ClientLibrary, size_t Capacity = kKsDefaultCatalogPoolSize);
+    // Makes a new connected driver for Borrow (see the rules), or raises EKsDatabaseError.
+    using TAttach = std::function<std::unique_ptr<TKsServerDbDriver>(const TKsDBSettings& Settings, int64_t OwnerId)>;
+
+    // Every driver is made on Cache, which must outlive the pool and every driver lent. Attach
+    // replaces the pool's own attaching (tests); empty: Attach below.
+    TKsCatalogPool(TKsCacheEngine& Cache, std::string ClientLibrary, size_t Capacity = kKsDefaultCatalogPoolSize,
+                   TAttach Attach = nullptr);
     // Detaches the idle drivers.
     ~TKsCatalogPool();
     TKsCatalogPool(const TKsCatalogPool&) = delete;
@@ -49,8 +63,9 @@ public:
     // How many idle drivers are kept; extra idle drivers are detached at once.
     void SetCapacity(size_t Capacity);
 
-    // A driver as described above: an idle one on the same settings when one works, else a
-    // new attachment. Raises EKsDatabaseError naming the owner when a new one cannot connect.
+    // A driver as described above: an idle one on the same settings when one works, else one
+    // returned while this call waited, else a new attachment. Raises EKsDatabaseError naming
+    // the owner when a new one cannot connect or the pool is closed (also while waiting).
     std::unique_ptr<TKsServerDbDriver> Borrow(const TKsDBSettings& Settings, int64_t OwnerId);
     // Takes a borrowed driver back (see the rules). Never raises; null does nothing.
     void Return(std::unique_ptr<TKsServerDbDriver> Driver) noexcept;
@@ -62,12 +77,20 @@ public:
 
     size_t IdleCount();
     size_t LentCount();
+    // Borrowers waiting for an attach in progress or a returned driver.
+    size_t WaitingCount();
+
+    // A new driver made by the rules of Borrow on Cache, connected, or EKsDatabaseError.
+    static std::unique_ptr<TKsServerDbDriver> Attach(TKsCacheEngine& Cache, const std::string& ClientLibrary,
+                                                     const TKsDBSettings& Settings, int64_t OwnerId);
 
 private:
     TKsCacheEngine& FCache;
     const std::string FClientLibrary;
+    const TAttach FAttach;
 
-    std::mutex FLock; // guards every member below
+    std::mutex FLock;                 // guards every member below
+    std::condition_variable FChanged; // an attach ended, a driver was handed over, a clear or the close
     size_t FCapacity;
     bool FClosed = false;
     // Bumped by Clear: a driver lent under an older generation is not kept.
@@ -75,6 +98,9 @@ private:
     TKsDBSettings FSettings;                                      // of the idle drivers
     std::vector<std::unique_ptr<TKsServerDbDriver>> FIdle;        // most recently returned last
     std::unordered_map<const TKsServerDbDriver*, uint64_t> FLent; // generation at the loan
+    std::vector<std::unique_ptr<TKsServerDbDriver>> FHandedOver;  // returned for waiting borrowers
+    size_t FAttaching = 0;                                        // attaches in progress
+    size_t FWaiting = 0;                                          // borrowers waiting
 
     // Detaches the drivers (outside the lock). Never raises.
     static void Detach(std::vector<std::unique_ptr<TKsServerDbDriver>>& Drivers) noexcept;
