@@ -1,13 +1,16 @@
 // PutFile and GetFile over TCP against the backup server as the programs run it, on a catalog
 // and a storage account of the test's own: a two-block file uploaded, committed into a stored
 // container and downloaded with the same blocks and hashes; a wrong hash, a refused quota,
-// block headers out of range, a version whose file cannot be put in place, a client that drops
-// mid-block, and a root listing of 1400 versions in packets of 700.
+// block headers out of range, a version whose file cannot be put in place, a last block that
+// cannot be written, a client that drops mid-block, and a root listing of 1400 versions in
+// packets of 700.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -417,6 +420,56 @@ TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndThe
         EXPECT_EQ(Download(planVersion), before);
         Command("TerminateTransaction");
     }
+}
+
+// The last block of a file of several blocks is written while the version's catalog rows are:
+// when that write fails, the client is told 555, not that the version is stored, and the
+// version leaves no row and no incoming file. A file size limit on the process makes exactly
+// that write fail: every block before it ends below the limit, the last one crosses it.
+TEST_F(TKsFileTransferTest, AFileWhoseLastBlockCannotBeWrittenIsRefusedAndLeavesNoRow)
+{
+    const std::vector<std::vector<uint8_t>> blocks = {Pattern(4 << 20, 21), Pattern(4 << 20, 22), Pattern(2 << 20, 23)};
+    constexpr rlim_t kFileSizeLimit = 9 << 20;
+    Open(tkBackup);
+    ASSERT_EQ(PutFile("big.bin").PutType, ptSendFile);
+    TKsErrorReply error;
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        ASSERT_TRUE(saved.rlim_cur == RLIM_INFINITY || saved.rlim_cur > 64u << 20);
+        const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = kFileSizeLimit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        struct TRestore {
+            rlimit Limit;
+            void (*Signal)(int);
+            ~TRestore()
+            {
+                ::setrlimit(RLIMIT_FSIZE, &Limit);
+                std::signal(SIGXFSZ, Signal);
+            }
+        } restore{saved, savedSignal};
+        SendBlocks(blocks);
+        error = ReadErrorReply(*FConnection);
+    }
+    EXPECT_EQ(error.Code, 555);
+    EXPECT_NE(error.Text.find("Error when saving data block."), std::string::npos);
+    EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty()) << "the incoming file is dropped";
+
+    // The transaction goes on and commits the other file alone.
+    ASSERT_EQ(PutFile("small.txt").PutType, ptSendFile);
+    SendBlocks({Pattern(100, 24)});
+    ReadOk(*FConnection);
+    Command("CommitTransaction");
+    EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
+    EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
+    EXPECT_EQ(CountVersionRows(FRootId), 1);
+    Open(tkRestore);
+    const TKsFileVersionItems items = RootVersions();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].RelativePath, "small.txt");
+    Command("TerminateTransaction");
 }
 
 TEST_F(TKsFileTransferTest, AUserPastTheHardQuotaGetsTheRefusingPutType)

@@ -6,9 +6,9 @@
 // storage under a transfer. A block's bytes are never copied between the socket and the
 // container: an upload receives each block straight into one of two buffers kept for the
 // command, hashing it as it arrives, and appends it from there on a writer thread while the
-// next block comes in; a download reads each block into one buffer and sends it from there.
-// The buffers are borrowed from the server's block buffer pool, so that a transfer does not
-// start on fresh memory.
+// next block comes in, the last one while the version's catalog rows are written; a download
+// reads each block into one buffer and sends it from there. The buffers are borrowed from the
+// server's block buffer pool, so that a transfer does not start on fresh memory.
 
 #include <algorithm>
 #include <condition_variable>
@@ -143,6 +143,8 @@ public:
     }
 
     int32_t FailedIndex() const { return FFailedIndex; }
+    // Whether the thread was started (a block was handed over before).
+    bool Running() const { return FThread.joinable(); }
 
 private:
     void Run()
@@ -187,19 +189,40 @@ private:
     EKsProtocolError::RaiseCode(555, "Error when saving data block.");
 }
 
+// The two block buffers of one upload and the appender writing from them. Declared where the
+// container is still open after it: going out of scope waits for a block in hand.
+struct TKsUploadBlocks {
+    TKsUploadBlocks(TKsBlockBufferPool& Pool, TKsBlockFileStream& Stream)
+        : Buffers{TKsPooledBlockBuffer(Pool), TKsPooledBlockBuffer(Pool)}, Appender(Stream)
+    {
+    }
+    // The buffers outlive the appender, which may still be writing from one of them.
+    TKsPooledBlockBuffer Buffers[2];
+    TKsBlockAppender Appender;
+};
+
+// Waits for the block in hand; 555 when it, or any block before it, could not be appended.
+void FinishBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks)
+{
+    if (!Blocks.Appender.Wait()) {
+        RaiseBlockNotSaved(State, Blocks.Appender.FailedIndex());
+    }
+}
+
 // Receives blocks until the one marked last, each into one of two buffers, hashed while it
 // arrives, checked, and appended to the container while the next one is received. A block
 // that cannot be appended fails the command with 555 once the block after it has arrived (it
-// was being written meanwhile); the last block is appended before the command goes on, so no
-// failure is left unseen at the acknowledgement.
-void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream)
+// was being written meanwhile). The last block of a file of several blocks is left in hand, so
+// that its append overlaps the version's catalog work: the caller must call FinishBlocks before
+// the container is completed, so that no failure is left unseen at the acknowledgement. The
+// last block of a file of one block is appended here: starting the thread for it would cost
+// more than the write.
+void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockFileStream& Stream)
 {
     TKsConnection& connection = State.Context.Connection();
-    // The buffers outlive the appender, which may still be writing from one of them.
-    TKsBlockBufferPool& pool = BlockBuffers();
-    TKsPooledBlockBuffer buffers[2] = {TKsPooledBlockBuffer(pool), TKsPooledBlockBuffer(pool)};
+    TKsPooledBlockBuffer* const buffers = Blocks.Buffers;
+    TKsBlockAppender& appender = Blocks.Appender;
     TKsMd5Hasher hasher;
-    TKsBlockAppender appender(Stream);
     int current = 0;
     bool lastBlock = false;
     for (int32_t i = 0; !lastBlock; ++i) {
@@ -234,8 +257,7 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsBlockFileStream& Stream)
         if (!appender.Wait()) {
             RaiseBlockNotSaved(State, appender.FailedIndex());
         }
-        if (lastBlock) {
-            // Nothing comes after it to overlap with.
+        if (lastBlock && !appender.Running()) {
             if (!Stream.WriteBlockData(data, size, hash)) {
                 RaiseBlockNotSaved(State, i);
             }
@@ -338,7 +360,8 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                 } else {
                     try {
                         TKsBlockStack::ReadFileHeader(connection);
-                        ReceiveFileBlocks(state, *stream);
+                        TKsUploadBlocks blocks(BlockBuffers(), *stream);
+                        ReceiveFileBlocks(state, blocks, *stream);
                         infos.Item.StoredSize = state.ReceivedBytes;
                         const int64_t storageId = session->NextStorageId();
                         const TKsBackupStruct& backup = session->BackupRecord();
@@ -360,6 +383,9 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                             files.ReplaceFileVersion(lookup, infos, result, fileInfo.Reserved, storageId, versionId,
                                                      rootId);
                         }
+                        // The file is completed and put in place, and the client told, only once
+                        // every block was written.
+                        FinishBlocks(state, blocks);
                         if (!storage.ValidateIncomingStream(stream, storageId, incomingId)) {
                             savepoint.Rollback();
                             stream.reset();
