@@ -9,10 +9,12 @@
 // tree over a backup of its own with --tree-files stored files in folders: the time from the
 // click to the tree shown, and the longest pause of the GUI thread meanwhile. Besides: the
 // server's start-up on the seeded catalog, and the user dialog's save of a user of a group of
-// --group-members users, added for it. Run by hand, like drive_block_path.
+// --group-members users, added for it. Run by hand, like drive_block_path. With --measure
+// startup, the program stops after the server's start-up on the seeded catalog.
 //
 // Usage: drive_console_lists [--groups 20] [--users 10000] [--files 100000] [--tree-files 100000]
 //                            [--operations 100000] [--log-lines 100000] [--group-members 10000]
+//                            [--measure all|startup]
 
 #include <QApplication>
 #include <QCheckBox>
@@ -514,6 +516,7 @@ int main(int argc, char** argv)
     int operations = 100000;
     int logLines = 100000;
     int groupMembers = 10000;
+    std::string measure = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--groups") == 0) {
             groups = std::atoi(argv[i + 1]);
@@ -529,12 +532,15 @@ int main(int argc, char** argv)
             logLines = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--group-members") == 0) {
             groupMembers = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--measure") == 0) {
+            measure = argv[i + 1];
         }
     }
-    if (groups < 1 || users < 0 || files < 0 || treeFiles < 0 || operations < 0 || logLines < 0 || groupMembers < 1) {
+    if (groups < 1 || users < 0 || files < 0 || treeFiles < 0 || operations < 0 || logLines < 0 || groupMembers < 1 ||
+        (measure != "all" && measure != "startup")) {
         std::fprintf(stderr, "usage: drive_console_lists [--groups N>=1] [--users N>=0] [--files N>=0] "
                              "[--tree-files N>=0] [--operations N>=0] [--log-lines N>=0] "
-                             "[--group-members N>=1]\n");
+                             "[--group-members N>=1] [--measure all|startup]\n");
         return 2;
     }
     // Each figure shows as soon as it is taken, also when the output goes to a file.
@@ -559,6 +565,9 @@ int main(int argc, char** argv)
         std::printf("file-tree backup of %d stored files written in %.0f ms\n", treeFiles, Milliseconds(start));
         WriteMainLog(server.File("log/kslog.log"), logLines);
         StartSeededServer(server, users);
+        if (measure == "startup") {
+            return 0;
+        }
         TKsConnectionSettings settings{};
         CopyToCharArray(settings.Host, "127.0.0.1");
         settings.Port = server.Port();
