@@ -77,9 +77,11 @@ void TKsBlockReceiver::End()
             reading = FReading;
         }
         FChanged.notify_all();
-        if (reading) {
+        if (reading || !FEnded) {
             // Wakes the blocked read or go-ahead; a shut-down connection answers every later
-            // read at once, so one that starts just after is stopped too.
+            // read at once, so one that starts just after is stopped too. An answer left
+            // before its end is never read further, whether or not a read was under way when
+            // End came (the thread may be just about to begin one).
             FHandler->Shutdown();
         }
         FThread.join();

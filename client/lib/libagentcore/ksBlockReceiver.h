@@ -61,7 +61,8 @@ public:
     // The caller still checks each block against what the version lacks when it takes it: one
     // received ahead was bounded by what was known then.
     void SetDecoded(int64_t PlainBytes) { FDecoded.store(PlainBytes); }
-    // Ends the answer: a read or go-ahead still in flight is stopped by shutting Handler down
+    // Ends the answer: with a read-ahead thread, Handler is shut down unless the last block was
+    // taken or a block failed, so a read or go-ahead in flight, or about to begin, is stopped
     // (an answer left before its last block is never read further: the caller reconnects),
     // and the thread is joined. Does nothing when no answer is open.
     void End();
