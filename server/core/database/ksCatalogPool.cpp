@@ -87,6 +87,8 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
                     }
                     FHandedOver.clear();
                     FSettings = Settings;
+                    // Waiters promised one of those attach on their own.
+                    FChanged.notify_all();
                 }
                 generation = FGeneration;
                 if (!stale.empty()) {
@@ -137,13 +139,13 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
             } catch (...) {
                 std::lock_guard guard(FLock);
                 --FAttaching;
-                FChanged.notify_all();
+                FChanged.notify_one();
                 throw;
             }
             {
                 std::lock_guard guard(FLock);
                 --FAttaching;
-                FChanged.notify_all();
+                FChanged.notify_one();
             }
             break;
         }
@@ -178,7 +180,7 @@ void TKsCatalogPool::Return(std::unique_ptr<TKsServerDbDriver> Driver) noexcept
         }
         if (healthy && current && !FClosed && FHandedOver.size() < FWaiting) {
             FHandedOver.push_back(std::move(Driver));
-            FChanged.notify_all();
+            FChanged.notify_one();
         } else if (healthy && current && !FClosed && FIdle.size() < FCapacity) {
             FIdle.push_back(std::move(Driver));
         } else {

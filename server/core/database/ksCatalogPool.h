@@ -89,8 +89,10 @@ private:
     const std::string FClientLibrary;
     const TAttach FAttach;
 
-    std::mutex FLock;                 // guards every member below
-    std::condition_variable FChanged; // an attach ended, a driver was handed over, a clear or the close
+    std::mutex FLock; // guards every member below
+    // An attach ended or a driver was handed over (one waiter woken: each is for one of them;
+    // all of them at once would queue on FLock), a clear, new settings or the close (all woken).
+    std::condition_variable FChanged;
     size_t FCapacity;
     bool FClosed = false;
     // Bumped by Clear: a driver lent under an older generation is not kept.
