@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "ksBrowseRecords.h"
 #include "ksNorvexTestSupport.h"
+#include "ksScriptedPeer.h"
 #include "liblinkgateintf.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -108,6 +111,47 @@ TEST(ListWrappersTest, BuildBackupFileItemsAppendsOneOwnedCopyPerFile)
     EXPECT_NE(list[1].Object.get(), list[2].Object.get());
     EXPECT_EQ(+list[1].Object->File().FileID, 7);
     EXPECT_STREQ(list[2].Object->File().FilePath, "docs/b.txt");
+}
+
+// A root's stored files reach the caller's list from every packet of the reply, each file
+// whole; the list a refused request leaves is empty, whatever it held.
+TEST(ListWrappersTest, RootFilesArriveWholeFromEveryPacket)
+{
+    TKsBackupFileStructs sent(250);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = {};
+        sent[i].FileID = 1000 + static_cast<int64_t>(i);
+        sent[i].RootID = 7;
+        // Named in sending order, so that the wrapper's sort keeps it.
+        const std::string number = std::to_string(i);
+        CopyToCharArray(sent[i].FilePath, "dossier\\f" + std::string(5 - number.size(), '0') + number + ".txt");
+        sent[i].FVP = i % 2 == 0;
+        sent[i].EAD = i % 3 == 0;
+    }
+    TKsPeerReply packets;
+    WriteInPackets(sent.size(), 100, [&](size_t First, size_t Count, bool Last) {
+        TKsMessage message;
+        TKsStackBase::AddInt64Property(message, "PacketCount", static_cast<int64_t>(Count));
+        TKsStackBase::AddBoolProperty(message, "LastPacket", Last);
+        for (size_t k = 0; k < Count; ++k) {
+            EncodeRecord(TKsGatewayStack::BackupFileFields(), sent[First + k], message, static_cast<int32_t>(k));
+        }
+        packets.Bytes +=
+            TKsPeerReply::Response(std::vector<TKsMessagePart>(message.Parts.begin(), message.Parts.end())).Bytes;
+    });
+    std::atomic<int> served{0};
+    TKsScriptedPeer peer(
+        [&](const TKsPeerRequest&) { return served++ == 0 ? packets : TKsPeerReply::Error(506, "Access denied."); });
+    TKsConnectionSettings settings{};
+    CopyToCharArray(settings.Host, "127.0.0.1");
+    settings.Port = peer.Port();
+
+    TKsBackupFileStructs files(3);
+    ASSERT_EQ(LoadRootFiles(settings, files, false, 9, 7, 0, true), 250);
+    ASSERT_EQ(files.size(), sent.size());
+    EXPECT_EQ(std::memcmp(files.data(), sent.data(), sent.size() * sizeof(TKsBackupFileStruct)), 0);
+    EXPECT_EQ(LoadRootFiles(settings, files, false, 9, 7, 0, true), 0);
+    EXPECT_TRUE(files.empty());
 }
 
 // A server that cannot be reached (result 1000) gives what an empty answer gives: nothing,

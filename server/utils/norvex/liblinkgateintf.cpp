@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include "ksSharedMalloc.h"
 
@@ -56,17 +57,62 @@ void SortByKey(std::vector<T>& Items, TKeyOf KeyOf)
     }
 }
 
-// One list request: Call(Mem, &Block, &Count) runs the export. The block is copied and
-// released; a failure leaves Items empty and answers false.
+// The list that the running request of this thread fills. A list export asks its caller's
+// allocator once, on the calling thread, for its element count times the element size, then
+// copies the elements into that block; answering with the list's own storage, resized to that
+// many zeroed elements, puts the elements where they stay instead of into a block copied
+// again (a root's stored files are 50 MB for 100,000 of them, and every fresh page is a
+// fault). Any other call (a size that is not whole elements, a second call, no list set) is
+// answered by the console's allocator, as the export's contract has it.
+template <typename T>
+class TListTarget {
+public:
+    explicit TListTarget(std::vector<T>& Items) { FItems = &Items; }
+    ~TListTarget() { FItems = nullptr; }
+    TListTarget(const TListTarget&) = delete;
+    TListTarget& operator=(const TListTarget&) = delete;
+
+    static void* KSB_CALL Alloc(int32_t Size)
+    {
+        std::vector<T>* items = std::exchange(FItems, nullptr);
+        if (items == nullptr || Size <= 0 || static_cast<size_t>(Size) % sizeof(T) != 0) {
+            return SharedMallocAlloc(Size);
+        }
+        try {
+            items->resize(static_cast<size_t>(Size) / sizeof(T));
+        } catch (...) {
+            return nullptr;
+        }
+        return items->data();
+    }
+
+private:
+    static inline thread_local std::vector<T>* FItems = nullptr;
+};
+
+// One list request: Call(Mem, &Block, &Count) runs the export. The elements land in Items
+// (TListTarget), or in a block that is copied and released; a failure leaves Items empty and
+// answers false.
 template <typename T, typename TCall>
 bool RunListRequest(std::vector<T>& Items, TCall Call)
 {
     Items.clear();
     TKsSharedMallocFunctions memory{};
     InitSharedMalloc(memory);
+    memory.SharedMallocAlloc = &TListTarget<T>::Alloc;
     T* block = nullptr;
     int32_t count = 0;
-    if (!IsSuccess(Call(memory, &block, &count))) {
+    bool success = false;
+    {
+        const TListTarget<T> target(Items);
+        success = IsSuccess(Call(memory, &block, &count));
+    }
+    if (block != nullptr && block == Items.data()) {
+        Items.resize(success ? static_cast<size_t>(count) : 0);
+        return success;
+    }
+    Items.clear();
+    if (!success) {
         return false;
     }
     if (count > 0 && block) {
@@ -217,6 +263,7 @@ int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Item
 
 void BuildBackupFileItems(const TKsBackupFileStructs& Files, TKsPathList& List)
 {
+    List.reserve(List.size() + Files.size());
     for (const TKsBackupFileStruct& file : Files) {
         List.push_back({std::to_string(file.FileID), std::make_unique<TKsBackupFileItemWrapper>(file)});
     }
