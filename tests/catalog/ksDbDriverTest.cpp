@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <utility>
@@ -146,6 +148,134 @@ TEST_F(DbDriver, KeptStatementsFollowTheSchemaAndTheConnection)
     driver->CommitAndRestart();
     EXPECT_THROW(selectAll(), EKsDatabaseError);
     driver->EndTransactionAndDisconnect(kKsEndRollback);
+}
+
+// A statement run again keeps its prepared form and its input message: a value of another
+// kind, a longer text, a NULL after a value or a text into a number column must each bind
+// as on the first run, and setting the text again starts from unset (NULL) parameters.
+TEST_F(DbDriver, AKeptStatementBindsEachRunsValuesWhateverTheRunBefore)
+{
+    auto driver = FCatalog->NewDriver(-1, false);
+    driver->SetSQL("CREATE TABLE TKEPTPARAMS (ID INTEGER, T VARCHAR(2000), N BIGINT, F BOOLEAN)");
+    driver->Execute();
+    driver->CommitAndRestart();
+
+    struct TRun {
+        const char* Name;
+        std::function<void(TKsDbDriverBase&)> Bind; // binds T, N and F; ID is bound by the loop
+        bool TextNull;
+        size_t TextLength; // of 'a' + ID % 26, when not NULL
+        bool NumberNull;
+        int64_t Number;
+        bool Flag;
+    };
+    const auto text = [](int Id, size_t Length) { return std::string(Length, static_cast<char>('a' + Id % 26)); };
+    const std::vector<TRun> runs = {
+        {"short text, 64-bit number",
+         [&](TKsDbDriverBase& D) {
+             D.SetParamString("T", text(1, 3));
+             D.SetParamInt64("N", INT64_C(9000000000));
+             D.SetParamBoolean("F", true);
+         },
+         false, 3, false, INT64_C(9000000000), true},
+        {"longer text than any before",
+         [&](TKsDbDriverBase& D) {
+             D.SetParamString("T", text(2, 700));
+             D.SetParamInt64("N", 2);
+             D.SetParamBoolean("F", false);
+         },
+         false, 700, false, 2, false},
+        {"shorter text again",
+         [&](TKsDbDriverBase& D) {
+             D.SetParamString("T", text(3, 1));
+             D.SetParamInt64("N", 3);
+             D.SetParamBoolean("F", true);
+         },
+         false, 1, false, 3, true},
+        {"empty text",
+         [&](TKsDbDriverBase& D) {
+             D.SetParamString("T", "");
+             D.SetParamInt64("N", 4);
+             D.SetParamBoolean("F", true);
+         },
+         false, 0, false, 4, true},
+        {"NULL text and number after values", [&](TKsDbDriverBase& D) { D.SetParamBoolean("F", false); }, true, 0, true,
+         0, false},
+        {"32-bit number after 64-bit ones",
+         [&](TKsDbDriverBase& D) {
+             D.SetParamString("T", text(6, 2000));
+             D.SetParamInteger("N", -1);
+             D.SetParamBoolean("F", true);
+         },
+         false, 2000, false, -1, true},
+        {"text into the number column",
+         [&](TKsDbDriverBase& D) {
+             D.SetParamString("T", text(7, 5));
+             D.SetParamString("N", "123456789012");
+             D.SetParamBoolean("F", false);
+         },
+         false, 5, false, INT64_C(123456789012), false},
+        {"number again after a text",
+         [&](TKsDbDriverBase& D) {
+             D.SetParamString("T", text(8, 256));
+             D.SetParamInt64("N", 8);
+             D.SetParamBoolean("F", true);
+         },
+         false, 256, false, 8, true},
+        {"text one past a step",
+         [&](TKsDbDriverBase& D) {
+             D.SetParamString("T", text(9, 257));
+             D.SetParamInt64("N", 9);
+             D.SetParamBoolean("F", false);
+         },
+         false, 257, false, 9, false},
+    };
+    for (size_t r = 0; r < runs.size(); ++r) {
+        SCOPED_TRACE(runs[r].Name);
+        // Another statement in between, as a stored file's statements alternate.
+        driver->SetSQL("SELECT COUNT(*) AS N FROM TKEPTPARAMS");
+        driver->Open();
+        ASSERT_EQ(driver->GetFieldInt64("N"), static_cast<int64_t>(r));
+        driver->SetSQL("INSERT INTO TKEPTPARAMS (ID, T, N, F) VALUES (:ID, :T, :N, :F)");
+        driver->SetParamInteger("ID", static_cast<int32_t>(r + 1));
+        runs[r].Bind(*driver);
+        driver->Execute();
+    }
+
+    // A text longer than the column is refused, and the statement binds the next run as usual.
+    driver->SetSQL("INSERT INTO TKEPTPARAMS (ID, T, N, F) VALUES (:ID, :T, :N, :F)");
+    driver->SetParamInteger("ID", 100);
+    driver->SetParamString("T", text(0, 2001));
+    EXPECT_THROW(driver->Execute(), EKsDatabaseError);
+    // Set again: the parameters are unset, so ID, N and F are NULL.
+    driver->SetSQL("INSERT INTO TKEPTPARAMS (ID, T, N, F) VALUES (:ID, :T, :N, :F)");
+    driver->SetParamString("T", "unset others");
+    driver->Execute();
+
+    for (size_t r = 0; r < runs.size(); ++r) {
+        SCOPED_TRACE(runs[r].Name);
+        driver->SetSQL("SELECT T, N, F FROM TKEPTPARAMS WHERE ID=:ID");
+        driver->SetParamInteger("ID", static_cast<int32_t>(r + 1));
+        driver->Open();
+        ASSERT_FALSE(driver->Eof());
+        EXPECT_EQ(driver->FieldIsNull("T"), runs[r].TextNull);
+        EXPECT_EQ(driver->GetFieldString("T"),
+                  runs[r].TextNull ? "" : text(static_cast<int>(r + 1), runs[r].TextLength));
+        EXPECT_EQ(driver->FieldIsNull("N"), runs[r].NumberNull);
+        EXPECT_EQ(driver->GetFieldInt64("N"), runs[r].Number);
+        EXPECT_EQ(driver->GetFieldBoolean("F"), runs[r].Flag);
+    }
+    driver->SetSQL("SELECT COUNT(*) AS N FROM TKEPTPARAMS WHERE ID IS NULL AND N IS NULL AND F IS NULL AND "
+                   "T='unset others'");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldInt64("N"), 1);
+    EXPECT_EQ(driver->SQL(), "SELECT COUNT(*) AS N FROM TKEPTPARAMS WHERE ID IS NULL AND N IS NULL AND F IS NULL AND "
+                             "T='unset others'\r\n");
+    driver->EndTransactionAndDisconnect(kKsEndRollback);
+    auto cleaner = FCatalog->NewDriver(-1, false);
+    cleaner->SetSQL("DROP TABLE TKEPTPARAMS");
+    cleaner->Execute();
+    cleaner->CommitAndRestart();
 }
 
 TEST_F(DbDriver, BooleansBlobsAndDatesBeforeTheEpoch)

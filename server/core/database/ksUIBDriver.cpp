@@ -1,5 +1,6 @@
 #include "ksUIBDriver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -416,17 +417,38 @@ void TKsUIBDriver::RollbackAndRestart()
 // ---------------------------------------------------------------------------------------------
 // Statement text and preparation
 
+TKsUIBDriver::TStatementText TKsUIBDriver::DeriveText(const std::string& Source)
+{
+    TStatementText text;
+    text.Source = Source;
+    text.Lines = LinesText(SplitLines(Source));
+    text.Parsed = ParseNamedParams(text.Lines);
+    // A final ";" (as scripts and some stored statements carry) is not part of the statement.
+    text.Prepared = TrimRight(text.Parsed.Sql);
+    if (!text.Prepared.empty() && text.Prepared.back() == ';') {
+        text.Prepared.pop_back();
+    }
+    const std::string upper = UpperCase(Trim(text.Prepared));
+    const std::string word = upper.substr(0, upper.find_first_of(" \t\r\n"));
+    // ROLLBACK back to a savepoint is a statement of its own.
+    text.EndsTransaction = word == "COMMIT" || (word == "ROLLBACK" && upper.find(" TO ") == std::string::npos);
+    text.Commit = word == "COMMIT";
+    text.Retain = upper.find("RETAIN") != std::string::npos;
+    return text;
+}
+
 void TKsUIBDriver::SetSQL(const std::string& Text)
 {
-    if (Text == FSQLText) {
+    if (Text == FText.Lines) {
         return;
     }
     CloseCursor();
     KeepStatement();
-    FSQLText = LinesText(SplitLines(Text));
-    FParsed = ParseNamedParams(FSQLText);
-    FParams.assign(FParsed.Names.size(), TParamValue());
-    TakeKeptStatement();
+    if (!TakeKeptStatement(Text)) {
+        FText = DeriveText(Text);
+        TakeKeptStatement();
+    }
+    FParams.assign(FText.Parsed.Names.size(), TParamValue());
 }
 
 void TKsUIBDriver::SetSQLLines(const std::vector<std::string>& Lines)
@@ -456,8 +478,17 @@ void TKsUIBDriver::CloseCursor()
     }
 }
 
+void TKsUIBDriver::ReleaseInput()
+{
+    if (FInput.Meta != nullptr) {
+        FInput.Meta->release();
+    }
+    FInput = TInputLayout();
+}
+
 void TKsUIBDriver::FreeStatement()
 {
+    ReleaseInput();
     if (FOutMeta != nullptr) {
         FOutMeta->release();
         FOutMeta = nullptr;
@@ -503,12 +534,14 @@ void TKsUIBDriver::KeepStatement()
         return;
     }
     TKeptStatement kept;
-    kept.Text = PreparedText();
+    kept.Text = std::move(FText);
+    FText = TStatementText();
     kept.Statement = std::exchange(FStatement, nullptr);
     kept.Type = FStatementType;
     kept.OutMeta = std::exchange(FOutMeta, nullptr);
     kept.OutLength = FOutBuffer.size();
     kept.Columns = std::move(FColumns);
+    kept.Input = std::exchange(FInput, TInputLayout());
     FOutBuffer.clear();
     FColumns.clear();
     FKept.push_front(std::move(kept));
@@ -518,25 +551,43 @@ void TKsUIBDriver::KeepStatement()
         FKept.pop_back();
         FStatement = oldest.Statement;
         FOutMeta = oldest.OutMeta;
+        FInput = std::move(oldest.Input);
         FreeStatement();
     }
 }
 
-void TKsUIBDriver::TakeKeptStatement()
+bool TKsUIBDriver::TakeKeptStatement(const std::string& Source)
 {
     CheckKeptConnection();
-    if (FKept.empty()) {
-        return;
-    }
-    const std::string text = PreparedText();
     for (auto it = FKept.begin(); it != FKept.end(); ++it) {
-        if (it->Text == text) {
+        if (it->Text.Source == Source) {
+            FText = std::move(it->Text);
             FStatement = it->Statement;
             FStatementSerial = FKeptSerial;
             FStatementType = it->Type;
             FOutMeta = it->OutMeta;
             FOutBuffer.assign(it->OutLength, 0);
             FColumns = std::move(it->Columns);
+            FInput = std::move(it->Input);
+            FKept.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TKsUIBDriver::TakeKeptStatement()
+{
+    CheckKeptConnection();
+    for (auto it = FKept.begin(); it != FKept.end(); ++it) {
+        if (it->Text.Prepared == FText.Prepared) {
+            FStatement = it->Statement;
+            FStatementSerial = FKeptSerial;
+            FStatementType = it->Type;
+            FOutMeta = it->OutMeta;
+            FOutBuffer.assign(it->OutLength, 0);
+            FColumns = std::move(it->Columns);
+            FInput = std::move(it->Input);
             FKept.erase(it);
             return;
         }
@@ -560,9 +611,11 @@ void TKsUIBDriver::DropKeptStatements()
     IMessageMetadata* const outMeta = std::exchange(FOutMeta, nullptr);
     std::vector<unsigned char> outBuffer = std::move(FOutBuffer);
     std::vector<TColumn> columns = std::move(FColumns);
+    TInputLayout input = std::exchange(FInput, TInputLayout());
     while (!FKept.empty()) {
         FStatement = FKept.front().Statement;
         FOutMeta = FKept.front().OutMeta;
+        FInput = std::move(FKept.front().Input);
         FKept.pop_front();
         FreeStatement();
     }
@@ -570,32 +623,7 @@ void TKsUIBDriver::DropKeptStatements()
     FOutMeta = outMeta;
     FOutBuffer = std::move(outBuffer);
     FColumns = std::move(columns);
-}
-
-std::string TKsUIBDriver::PreparedText() const
-{
-    // A final ";" (as scripts and some stored statements carry) is not part of the statement.
-    std::string text = TrimRight(FParsed.Sql);
-    if (!text.empty() && text.back() == ';') {
-        text.pop_back();
-    }
-    return text;
-}
-
-bool TKsUIBDriver::IsTransactionStatement(bool& Commit, bool& Retain) const
-{
-    const std::string text = UpperCase(Trim(PreparedText()));
-    const size_t end = text.find_first_of(" \t\r\n");
-    const std::string word = text.substr(0, end);
-    if (word != "COMMIT" && word != "ROLLBACK") {
-        return false;
-    }
-    if (word == "ROLLBACK" && text.find(" TO ") != std::string::npos) {
-        return false; // back to a savepoint: the statement itself
-    }
-    Commit = word == "COMMIT";
-    Retain = text.find("RETAIN") != std::string::npos;
-    return true;
+    FInput = std::move(input);
 }
 
 void TKsUIBDriver::Prepare()
@@ -603,7 +631,7 @@ void TKsUIBDriver::Prepare()
     if (FStatement != nullptr) {
         return;
     }
-    const std::string text = PreparedText();
+    const std::string& text = PreparedText();
     if (Trim(text).empty()) {
         EKsLocalException::RaiseMessage("Empty SQL request !");
     }
@@ -647,16 +675,15 @@ void TKsUIBDriver::Prepare()
 
 void TKsUIBDriver::SetParam(const std::string& Name, TParamValue Value)
 {
-    const std::string key = UpperCase(Name);
     bool found = false;
-    for (size_t i = 0; i < FParsed.Names.size(); ++i) {
-        if (FParsed.Names[i] == key) {
+    for (size_t i = 0; i < FText.Parsed.Names.size(); ++i) {
+        if (SameText(FText.Parsed.Names[i], Name)) {
             FParams[i] = Value;
             found = true;
         }
     }
     if (!found) {
-        EKsDatabaseError::RaiseMessage(Format("Parameter \"%s\" not found in \"%s\".", Name, FlattenText(FSQLText)));
+        EKsDatabaseError::RaiseMessage(Format("Parameter \"%s\" not found in \"%s\".", Name, FlattenText(FText.Lines)));
     }
 }
 
@@ -775,80 +802,142 @@ std::string TKsUIBDriver::ReadBlob(const ISC_QUAD& Id)
     return bytes;
 }
 
+namespace {
+
+// The room of a text parameter in an input message: its length rounded up, so that the next
+// values of about the same length fit the same message. A text longer than a VARCHAR can be
+// keeps its own length (binding it fails).
+unsigned TextRoom(size_t Length)
+{
+    constexpr size_t kStep = 256;
+    constexpr size_t kMaxVarying = 32765;
+    const size_t length = std::max<size_t>(Length, 1);
+    if (length > kMaxVarying) {
+        return static_cast<unsigned>(length);
+    }
+    return static_cast<unsigned>(std::min((length + kStep - 1) / kStep * kStep, kMaxVarying));
+}
+
+} // namespace
+
 // The input message: each parameter is sent in the type of the value it was given, and the
-// engine converts it to the column's type (an unset parameter is NULL).
+// engine converts it to the column's type (an unset parameter is NULL). A text is sent as a
+// VARCHAR with room for at least its length. The message of the last call is used again when
+// every parameter has the same kind and fits its room.
 IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
 {
     TKsStatus status(FDatabase->Master());
-    IMessageMetadata* described = FStatement->getInputMetadata(&status);
+    IMessageMetadata* described = nullptr;
     IMetadataBuilder* builder = nullptr;
     IMessageMetadata* meta = nullptr;
     try {
-        const unsigned count = described->getCount(&status);
-        std::vector<ISC_QUAD> blobs(count);
-        builder = described->getBuilder(&status);
-        for (unsigned i = 0; i < count; ++i) {
-            const TParamValue& value = FParams[i];
-            const unsigned describedType = described->getType(&status, i);
-            // A number or a date: its own type, no scale, no sub-type.
-            const auto setPlainType = [&](unsigned Type, unsigned Length) {
-                builder->setType(&status, i, Type);
-                builder->setLength(&status, i, Length);
-                builder->setScale(&status, i, 0);
-                builder->setSubType(&status, i, 0);
-            };
-            switch (value.Type) {
-            case TParamValue::Kind::Null:
-                break;
-            case TParamValue::Kind::Int32:
-                setPlainType(SQL_LONG, sizeof(ISC_LONG));
-                break;
-            case TParamValue::Kind::Boolean:
-                if (describedType == SQL_BOOLEAN) {
-                    builder->setType(&status, i, SQL_BOOLEAN);
-                    builder->setLength(&status, i, 1);
-                } else {
-                    setPlainType(SQL_SHORT, sizeof(short));
-                }
-                break;
-            case TParamValue::Kind::Int64:
-                setPlainType(SQL_INT64, sizeof(ISC_INT64));
-                break;
-            case TParamValue::Kind::Double:
-                setPlainType(SQL_DOUBLE, sizeof(double));
-                break;
-            case TParamValue::Kind::DateTime:
-                setPlainType(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
-                break;
-            case TParamValue::Kind::Text:
-            case TParamValue::Kind::Blob:
-                if (describedType == SQL_BLOB) {
-                    blobs[i] = WriteBlob(value.Bytes);
-                } else {
-                    builder->setType(&status, i, SQL_VARYING);
-                    builder->setLength(&status, i, static_cast<unsigned>(std::max<size_t>(value.Bytes.size(), 1)));
-                    builder->setScale(&status, i, 0);
-                    if (describedType != SQL_VARYING && describedType != SQL_TEXT) {
-                        builder->setCharSet(&status, i, 21); // ISO8859_1, the connection's
-                        builder->setSubType(&status, i, 0);
-                    }
-                }
-                break;
+        if (!FInput.Described) {
+            described = FStatement->getInputMetadata(&status);
+            const unsigned count = described->getCount(&status);
+            FInput.DescribedTypes.resize(count);
+            for (unsigned i = 0; i < count; ++i) {
+                FInput.DescribedTypes[i] = described->getType(&status, i);
             }
+            described->release();
+            described = nullptr;
+            FInput.Described = true;
         }
-        meta = builder->getMetadata(&status);
-        builder->release();
-        builder = nullptr;
-        described->release();
-        described = nullptr;
-
-        Buffer.assign(meta->getMessageLength(&status), 0);
+        const unsigned count = static_cast<unsigned>(FInput.DescribedTypes.size());
+        EKsDatabaseError::RaiseIf(count != FParams.size(),
+                                  Format("The statement has %u parameters, %u named: %s", count,
+                                         static_cast<unsigned>(FParams.size()), FlattenText(PreparedText())));
+        std::vector<TParamShape> shapes(count);
+        bool fits = FInput.Meta != nullptr;
         for (unsigned i = 0; i < count; ++i) {
             const TParamValue& value = FParams[i];
-            unsigned char* data = Buffer.data() + meta->getOffset(&status, i);
-            short* nullFlag = reinterpret_cast<short*>(Buffer.data() + meta->getNullOffset(&status, i));
-            *nullFlag = value.Type == TParamValue::Kind::Null ? -1 : 0;
-            const unsigned type = meta->getType(&status, i);
+            shapes[i].Kind = static_cast<int>(value.Type);
+            if ((value.Type == TParamValue::Kind::Text || value.Type == TParamValue::Kind::Blob) &&
+                FInput.DescribedTypes[i] != SQL_BLOB) {
+                shapes[i].Room = TextRoom(value.Bytes.size());
+            }
+            fits = fits && shapes[i].Kind == FInput.Shapes[i].Kind && shapes[i].Room <= FInput.Shapes[i].Room;
+        }
+
+        if (!fits) {
+            described = FStatement->getInputMetadata(&status);
+            builder = described->getBuilder(&status);
+            for (unsigned i = 0; i < count; ++i) {
+                const unsigned describedType = FInput.DescribedTypes[i];
+                // A number or a date: its own type, no scale, no sub-type.
+                const auto setPlainType = [&](unsigned Type, unsigned Length) {
+                    builder->setType(&status, i, Type);
+                    builder->setLength(&status, i, Length);
+                    builder->setScale(&status, i, 0);
+                    builder->setSubType(&status, i, 0);
+                };
+                switch (FParams[i].Type) {
+                case TParamValue::Kind::Null:
+                    break;
+                case TParamValue::Kind::Int32:
+                    setPlainType(SQL_LONG, sizeof(ISC_LONG));
+                    break;
+                case TParamValue::Kind::Boolean:
+                    if (describedType == SQL_BOOLEAN) {
+                        builder->setType(&status, i, SQL_BOOLEAN);
+                        builder->setLength(&status, i, 1);
+                    } else {
+                        setPlainType(SQL_SHORT, sizeof(short));
+                    }
+                    break;
+                case TParamValue::Kind::Int64:
+                    setPlainType(SQL_INT64, sizeof(ISC_INT64));
+                    break;
+                case TParamValue::Kind::Double:
+                    setPlainType(SQL_DOUBLE, sizeof(double));
+                    break;
+                case TParamValue::Kind::DateTime:
+                    setPlainType(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
+                    break;
+                case TParamValue::Kind::Text:
+                case TParamValue::Kind::Blob:
+                    if (describedType != SQL_BLOB) {
+                        builder->setType(&status, i, SQL_VARYING);
+                        builder->setLength(&status, i, shapes[i].Room);
+                        builder->setScale(&status, i, 0);
+                        if (describedType != SQL_VARYING && describedType != SQL_TEXT) {
+                            builder->setCharSet(&status, i, 21); // ISO8859_1, the connection's
+                            builder->setSubType(&status, i, 0);
+                        }
+                    }
+                    break;
+                }
+            }
+            meta = builder->getMetadata(&status);
+            builder->release();
+            builder = nullptr;
+            described->release();
+            described = nullptr;
+
+            TInputLayout layout;
+            layout.Described = true;
+            layout.DescribedTypes = std::move(FInput.DescribedTypes);
+            layout.Shapes = std::move(shapes);
+            layout.Types.resize(count);
+            layout.Offsets.resize(count);
+            layout.NullOffsets.resize(count);
+            for (unsigned i = 0; i < count; ++i) {
+                layout.Types[i] = meta->getType(&status, i);
+                layout.Offsets[i] = meta->getOffset(&status, i);
+                layout.NullOffsets[i] = meta->getNullOffset(&status, i);
+            }
+            layout.Length = meta->getMessageLength(&status);
+            layout.Meta = std::exchange(meta, nullptr);
+            ReleaseInput();
+            FInput = std::move(layout);
+        }
+
+        Buffer.assign(FInput.Length, 0);
+        for (unsigned i = 0; i < count; ++i) {
+            const TParamValue& value = FParams[i];
+            unsigned char* data = Buffer.data() + FInput.Offsets[i];
+            const short isNull = value.Type == TParamValue::Kind::Null ? -1 : 0;
+            std::memcpy(Buffer.data() + FInput.NullOffsets[i], &isNull, sizeof(isNull));
+            const unsigned type = FInput.Types[i];
             switch (value.Type) {
             case TParamValue::Kind::Null:
                 break;
@@ -881,7 +970,8 @@ IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
             case TParamValue::Kind::Text:
             case TParamValue::Kind::Blob:
                 if (type == SQL_BLOB) {
-                    std::memcpy(data, &blobs[i], sizeof(ISC_QUAD));
+                    const ISC_QUAD blob = WriteBlob(value.Bytes);
+                    std::memcpy(data, &blob, sizeof(ISC_QUAD));
                 } else {
                     const unsigned short length = static_cast<unsigned short>(value.Bytes.size());
                     EKsDatabaseError::RaiseIf(
@@ -916,7 +1006,8 @@ IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
         }
         throw;
     }
-    return meta;
+    FInput.Meta->addRef();
+    return FInput.Meta;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -924,7 +1015,7 @@ IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
 
 void TKsUIBDriver::ExecuteChecked()
 {
-    if (Trim(FSQLText).empty()) {
+    if (Trim(FText.Lines).empty()) {
         EKsLocalException::RaiseMessage("Empty SQL request !");
     }
     Execute();
@@ -960,9 +1051,9 @@ void TKsUIBDriver::Open()
 
 void TKsUIBDriver::Execute()
 {
-    bool commit = false;
-    bool retain = false;
-    if (IsTransactionStatement(commit, retain)) {
+    if (FText.EndsTransaction) {
+        const bool commit = FText.Commit;
+        const bool retain = FText.Retain;
         // Run through the transaction itself, so that the driver knows whether it still has
         // one: the next statement starts a new one when this one ended it.
         if (FTransaction != nullptr) {

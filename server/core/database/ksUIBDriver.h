@@ -14,6 +14,9 @@
 // or ROLLBACK (run through the transaction, never prepared). At most kKsKeptStatements are
 // kept, the least recently used freed first; all are freed when the driver disconnects, is
 // given other settings or dies, and when the connection it uses was replaced in between.
+// A kept statement also keeps what was derived from its text (lines, named parameters) and
+// its last input message, so that a statement run once per stored file costs neither a parse
+// of its text nor a new message description while its parameters keep their types.
 
 #include <functional>
 #include <list>
@@ -85,7 +88,7 @@ public:
     // The message of the last failure of Connect or Disconnect (they never raise).
     const std::string& LastError() const { return FLastError; }
     // The statement text as kept: its lines, each followed by CR LF.
-    const std::string& SQL() const { return FSQLText; }
+    const std::string& SQL() const { return FText.Lines; }
     // Prepares the current statement without running it (checks a text against the schema).
     void Prepare();
     // Runs Work under the operation lock in a transaction of its own, started for it: Work's
@@ -179,10 +182,40 @@ private:
 
     Firebird::ITransaction* FTransaction = nullptr;
 
+    // What SetSQL derives from a text.
+    struct TStatementText {
+        std::string Source; // as given to SetSQL
+        std::string Lines;  // its lines, each followed by CR LF (SQL())
+        TKsParsedSql Parsed;
+        std::string Prepared; // as sent to Firebird
+        // COMMIT or ROLLBACK of the transaction (not back to a savepoint): never prepared.
+        bool EndsTransaction = false;
+        bool Commit = false;
+        bool Retain = false;
+    };
+
+    // A parameter as an input message was built for it: its kind and, for a text, the room
+    // given to it (texts of about the same length share a message).
+    struct TParamShape {
+        int Kind = 0;
+        unsigned Room = 0;
+        bool operator==(const TParamShape&) const = default;
+    };
+    // The input message of a prepared statement as last built, with what filling it needs.
+    struct TInputLayout {
+        bool Described = false;
+        std::vector<unsigned> DescribedTypes;       // as the statement describes its inputs
+        Firebird::IMessageMetadata* Meta = nullptr; // one reference, freed with the statement
+        std::vector<TParamShape> Shapes;
+        std::vector<unsigned> Types;
+        std::vector<unsigned> Offsets;
+        std::vector<unsigned> NullOffsets;
+        unsigned Length = 0;
+    };
+
     // The statement: its text as kept, the text sent to Firebird, the parameter names by
     // position and their values, the prepared form and an open cursor with its current row.
-    std::string FSQLText;
-    TKsParsedSql FParsed;
+    TStatementText FText;
     std::vector<TParamValue> FParams;
     Firebird::IStatement* FStatement = nullptr;
     unsigned FStatementType = 0;
@@ -190,18 +223,20 @@ private:
     Firebird::IMessageMetadata* FOutMeta = nullptr;
     std::vector<unsigned char> FOutBuffer;
     std::vector<TColumn> FColumns; // by position
+    TInputLayout FInput;
     Firebird::IResultSet* FCursor = nullptr;
     bool FHasRow = false;
     bool FCachedFetch = false;
 
     // A prepared statement put aside while another is current.
     struct TKeptStatement {
-        std::string Text; // as sent to Firebird
+        TStatementText Text;
         Firebird::IStatement* Statement = nullptr;
         unsigned Type = 0;
         Firebird::IMessageMetadata* OutMeta = nullptr;
         size_t OutLength = 0;
         std::vector<TColumn> Columns;
+        TInputLayout Input;
     };
     std::list<TKeptStatement> FKept; // most recently used first
     // The connection the kept statements were prepared on (its serial).
@@ -213,15 +248,23 @@ private:
     void DropStatementState();
     // Puts the current statement aside (a data definition is freed instead).
     void KeepStatement();
-    // Makes the kept statement of the current text the current one, when there is one.
+    // Makes the kept statement of the given text (as given to SetSQL) the current one, with
+    // the text derived from it, when there is one.
+    bool TakeKeptStatement(const std::string& Source);
+    // Makes the kept statement of the current text (as sent to Firebird) the current one,
+    // when there is one.
     void TakeKeptStatement();
     // Frees every kept statement.
     void DropKeptStatements();
     // Drops the kept statements when the connection is no longer the one they were made on.
     void CheckKeptConnection();
-    bool IsTransactionStatement(bool& Commit, bool& Retain) const;
-    std::string PreparedText() const;
+    static TStatementText DeriveText(const std::string& Source);
+    const std::string& PreparedText() const { return FText.Prepared; }
+    // Frees the current statement's input message.
+    void ReleaseInput();
     void SetParam(const std::string& Name, TParamValue Value);
+    // The input message of the current values in Buffer, and its description (a reference
+    // the caller releases).
     Firebird::IMessageMetadata* BuildInput(std::vector<unsigned char>& Buffer);
     unsigned FieldIndex(const std::string& Name);
     const unsigned char* FieldData(unsigned Index, unsigned& Type, int& Scale, unsigned& Length, bool& IsNull);
