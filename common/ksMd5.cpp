@@ -26,6 +26,14 @@ private:
     int64_t FPosition;
 };
 
+// The digest as the default provider implements it, looked up once: EVP_md5() makes every
+// start of a digest look it up again, which costs more than hashing a small block.
+const EVP_MD* Md5Digest()
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched != nullptr ? fetched : EVP_md5();
+}
+
 } // namespace
 
 TKsMd5Hasher::TKsMd5Hasher() : FContext(EVP_MD_CTX_new())
@@ -48,7 +56,7 @@ TKsMd5Hasher::~TKsMd5Hasher()
 
 void TKsMd5Hasher::Restart()
 {
-    if (EVP_DigestInit_ex(FContext, EVP_md5(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(FContext, Md5Digest(), nullptr) != 1) {
         throw std::runtime_error("MD5 digest could not be started");
     }
 }

@@ -122,8 +122,11 @@ void TKsDbFileVersions::DeleteBackupVersionsOfBackup(int64_t BackupID)
 // ---------------------------------------------------------------------------------------------
 // Upload
 
-int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID)
+int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added)
 {
+    if (Added != nullptr) {
+        *Added = false;
+    }
     if (Lookup) {
         // Both sides fold every ISO-8859-1 letter alike, so a path with accented letters is
         // found again instead of gaining another file row at each upload.
@@ -142,6 +145,9 @@ int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Looku
     FDb.SetParamInt64("RootID", RootID);
     FDb.SetParamString("FilePath", FilePath);
     FDb.Execute();
+    if (Added != nullptr) {
+        *Added = true;
+    }
     return FDb.GetFieldInt64("ID");
 }
 
@@ -180,8 +186,10 @@ void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFi
                                        int64_t RootID)
 {
     TKsDbOperationGuard lock(FDb);
-    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID);
-    if (Lookup) {
+    bool added = false;
+    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID, &added);
+    // A file row made just now has no version to end.
+    if (Lookup && !added) {
         EndCurrentFileVersion(Result.FileID, Version, MarkPartials);
     }
     Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,
@@ -193,8 +201,10 @@ void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& P
                                            int64_t Version, int64_t RootID)
 {
     TKsDbOperationGuard lock(FDb);
-    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID);
-    if (Lookup) {
+    bool added = false;
+    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID, &added);
+    // A file row made just now has no version to end.
+    if (Lookup && !added) {
         MarkReplacedFileVersions(Result.FileID);
     }
     Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,

@@ -76,7 +76,8 @@ public:
 
     // The file row of FilePath in the root, found ignoring the case of ISO-8859-1 letters when
     // Lookup, else (or when none) added with the path as given; its id.
-    int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID);
+    // Added, when given, tells whether the row was inserted now (such a file has no version).
+    int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added = nullptr);
     int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
                               const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion, int64_t FileID);
     // Multiple-version backups: the file's live complete version is ended by Version; with

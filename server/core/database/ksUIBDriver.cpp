@@ -843,9 +843,10 @@ IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
             FInput.Described = true;
         }
         const unsigned count = static_cast<unsigned>(FInput.DescribedTypes.size());
-        EKsDatabaseError::RaiseIf(count != FParams.size(),
-                                  Format("The statement has %u parameters, %u named: %s", count,
-                                         static_cast<unsigned>(FParams.size()), FlattenText(PreparedText())));
+        if (count != FParams.size()) {
+            EKsDatabaseError::RaiseMessage(Format("The statement has %u parameters, %u named: %s", count,
+                                                  static_cast<unsigned>(FParams.size()), FlattenText(PreparedText())));
+        }
         std::vector<TParamShape> shapes(count);
         bool fits = FInput.Meta != nullptr;
         for (unsigned i = 0; i < count; ++i) {
