@@ -975,9 +975,10 @@ IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
                     std::memcpy(data, &blob, sizeof(ISC_QUAD));
                 } else {
                     const unsigned short length = static_cast<unsigned short>(value.Bytes.size());
-                    EKsDatabaseError::RaiseIf(
-                        value.Bytes.size() > 32765,
-                        Format("Text parameter %u too long (%u bytes).", i, static_cast<unsigned>(value.Bytes.size())));
+                    if (value.Bytes.size() > 32765) {
+                        EKsDatabaseError::RaiseMessage(Format("Text parameter %u too long (%u bytes).", i,
+                                                              static_cast<unsigned>(value.Bytes.size())));
+                    }
                     std::memcpy(data, &length, sizeof(length));
                     std::memcpy(data + sizeof(length), value.Bytes.data(), value.Bytes.size());
                 }
