@@ -45,8 +45,9 @@ public:
     // How many of them are of Slot.
     size_t Count(const std::string& Slot) const;
     // Waits up to Limit for the end (a test failure when it does not end) and reads what the
-    // run left.
-    THostRun Finish(std::chrono::milliseconds Limit = std::chrono::minutes(3));
+    // run left. The default is far above a run's time on an idle machine (seconds): at load 48
+    // a whole restore of a fault test's tree took more than three minutes.
+    THostRun Finish(std::chrono::milliseconds Limit = std::chrono::minutes(10));
 
 private:
     std::string FEvents;
@@ -56,7 +57,7 @@ private:
 // Runs kshost as TKsHostProcess does and waits up to Limit for it to end (a test failure when
 // it does not).
 THostRun RunKshost(const std::vector<std::string>& Options, const std::string& Folder, const std::string& ConfigHome,
-                   const std::string& RuntimeDir, std::chrono::milliseconds Limit = std::chrono::minutes(3));
+                   const std::string& RuntimeDir, std::chrono::milliseconds Limit = std::chrono::minutes(10));
 
 // The options that make kshost log in to the server at 127.0.0.1:Port as the vaultrun site's
 // user (tests/support/vaultrun) and run BackupID.
