@@ -32,6 +32,11 @@ protected:
             "CREATE TRIGGER TTESTCOMMIT ON TRANSACTION COMMIT AS BEGIN "
             "IF (EXISTS(SELECT 1 FROM TTESTFAILCOMMIT F WHERE "
             "RDB$GET_CONTEXT('USER_TRANSACTION', 'TOUCHED_' || F.TABLENAME) = '1')) THEN EXCEPTION ETESTCOMMIT; END",
+            // A statement refused inside a command, after the command's first writes.
+            "CREATE EXCEPTION ETESTREFUSE 'link refused by the test'",
+            "CREATE TRIGGER TTESTREFUSELINK FOR TUSERSBACKUPS BEFORE INSERT AS BEGIN "
+            "IF (EXISTS(SELECT 1 FROM TTESTFAILCOMMIT WHERE TABLENAME = 'REFUSE_LINK')) THEN EXCEPTION ETESTREFUSE; "
+            "END",
         };
         for (const std::string& table : tables) {
             script.push_back(Format("CREATE TRIGGER TTESTTOUCH_%s FOR %s AFTER INSERT OR UPDATE OR DELETE AS BEGIN "
@@ -181,6 +186,28 @@ TEST_F(TKsCommitFailureTest, AFailedCommitIsAnsweredAsAnErrorAndChangesNothing)
         }
         ExpectInStep(*test.Connection);
     }
+}
+
+// A command refused after part of its catalog work keeps none of it: here a new backup whose
+// link to its owner was refused.
+TEST_F(TKsCommitFailureTest, ACommandRefusedHalfwayKeepsNothingOfItsWork)
+{
+    Execute("INSERT INTO TTESTFAILCOMMIT (TABLENAME) VALUES ('REFUSE_LINK')");
+    TKsBackupStruct record{};
+    record.ID = -1;
+    CopyToCharArray(record.Name, "Halfway");
+    TKsMessage message;
+    message.Status.Kind = stQuery;
+    message.Status.Text = "UpdateBackupInfos";
+    message.Status.SessionID = FAliceSession;
+    TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
+    TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
+    TKsGatewayStack::EncodeBackupStruct(record, message, -1);
+    TKsStackBase::WriteMessage(Alice(), message);
+    EXPECT_NE(ReadErrorReply(Alice()).Code, 0);
+    Execute("DELETE FROM TTESTFAILCOMMIT");
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TBACKUPS WHERE BACKUPNAME = 'Halfway'"), 0);
+    ExpectInStep(Alice());
 }
 
 TEST_F(TKsCommitFailureTest, TheReplyOfACommandLeavesOnlyOnceItsChangeIsCommitted)

@@ -333,6 +333,44 @@ TEST_F(TKsTransactionCommandsTest, StoredFilesTakeStorageIdsAboveEveryStoredOne)
     EXPECT_EQ(ids.at("later/b.txt"), highestFirst + 2);
 }
 
+// A deletion list with an id that is not the backup's is refused whole: the files named before
+// that id stay, in the transaction and after its commit.
+TEST_F(TKsTransactionCommandsTest, ADeletionListWithAnUnknownIdDeletesNothing)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    TKsUploadClient client(*connection, session);
+    const int64_t backupId = client.CreateBackup("Deletions");
+    const int64_t rootId = client.AddRoot(backupId, "/data/");
+    client.UploadSmallFiles(backupId, rootId, 2, "kept");
+    const auto listed = [&] {
+        TKsVersionsListParams params;
+        params.Date = Now() + 1;
+        TKsBackupStack::WriteGetRootVersionsRequest(*connection, session, params);
+        TKsFileVersionItems items;
+        TKsBackupStack::ReadGetRootVersionsResponse(*connection, items);
+        return items;
+    };
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    const TKsFileVersionItems files = listed();
+    ASSERT_EQ(files.size(), 2u);
+    TKsBackupStack::WriteDeleteFileRequest(*connection, session,
+                                           {{files[0].FileID, files[0].RelativePath}, {424242, "x"}});
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 561);
+    EXPECT_EQ(listed().size(), 2u);
+    client.Commit();
+
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    EXPECT_EQ(listed().size(), 2u);
+    TKsBackupStack::WriteDeleteFileRequest(
+        *connection, session, {{files[0].FileID, files[0].RelativePath}, {files[1].FileID, files[1].RelativePath}});
+    ReadOk(*connection);
+    EXPECT_TRUE(listed().empty());
+    client.Commit();
+}
+
 TEST_F(TKsTransactionCommandsTest, RestoresRunSideBySideAndNothingElseBesideThem)
 {
     int64_t alice = -1;

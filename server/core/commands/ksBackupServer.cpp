@@ -346,6 +346,7 @@ void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception&
         dynamic_cast<const EKsDatabaseValueError*>(&E) != nullptr
             ? ErrorReplyOf(EKsProtocolError(KsAdminReply::kInvalidValue, KsAdminReply::kInvalidValueText))
             : ErrorReplyOf(E);
+    Context.MarkCommandRefused();
     TKsStackBase::SendError(Context.Connection(), static_cast<int32_t>(reply.Code), reply.Text);
     LogException(E, Context.PeerAddress(),
                  Format("Error while executing command \"%s\": %s", Context.LastCommandName(), E.what()));

@@ -16,6 +16,7 @@
 #include "ksBackupStack.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
+#include "ksDbSavepoint.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
 #include "ksLogger.h"
@@ -432,19 +433,36 @@ void TKsBackupServer::HandleDeleteFile(TKsClientTracker& Context, int64_t)
         TKsServerDbDriver& db = session->Driver();
         TKsDbFileVersions files(db);
         const int64_t backupId = session->BackupId();
+        // Every id is checked before anything is deleted, and the deletions stand or fall
+        // together: a list refused at its last id leaves the files before it in place.
         for (const TKsFileToDelete& entry : entries) {
             EKsProtocolError::RaiseIfNot(db.FileBelongsToBackup(entry.FileID, backupId), 561, "Invalid file ID.");
-            if (!session->BackupRecord().Multiple) {
-                int64_t storedSize = 0;
-                int64_t count = 0;
-                files.GetFileVersionTotals(storedSize, count, entry.FileID);
-                if (session->User()) {
-                    session->User()->Quotas().Release(backupId, count, storedSize);
+        }
+        const bool multiple = session->BackupRecord().Multiple;
+        const bool partial = session->HasPartialVersions();
+        const int64_t versionId = multiple ? session->GetVersionId() : 0;
+        int64_t releasedCount = 0;
+        int64_t releasedSize = 0;
+        {
+            TKsDbSavepoint savepoint(db);
+            for (const TKsFileToDelete& entry : entries) {
+                if (!multiple) {
+                    int64_t storedSize = 0;
+                    int64_t count = 0;
+                    files.GetFileVersionTotals(storedSize, count, entry.FileID);
+                    releasedCount += count;
+                    releasedSize += storedSize;
+                    files.DeleteFileEntirely(entry.FileID);
+                } else {
+                    files.DeleteFileInVersion(partial, entry.FileID, versionId);
                 }
-                files.DeleteFileEntirely(entry.FileID);
-            } else {
-                files.DeleteFileInVersion(session->HasPartialVersions(), entry.FileID, session->GetVersionId());
             }
+            savepoint.Release();
+        }
+        if (!multiple && session->User()) {
+            session->User()->Quotas().Release(backupId, releasedCount, releasedSize);
+        }
+        for (const TKsFileToDelete& entry : entries) {
             session->Report().AddServerDeletedFile(entry.FilePath, session->CurrentRootId(), session->ToClientTime());
             session->AddRootCounter(rcServerDeleted);
             LogSession(kLogDetail, session->LoginName(), Format("File #%d deleted.", entry.FileID),

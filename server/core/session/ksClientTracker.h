@@ -43,9 +43,18 @@ public:
     void SetLastCommandName(const std::string& Name) { FLastCommandName = Name; }
 
     // Marks the query line just read as the start of the current request.
-    void BeginRequest() { FRequestMark = FConnection.MessageEndsRead(); }
+    void BeginRequest()
+    {
+        FRequestMark = FConnection.MessageEndsRead();
+        FCommandRefused = false;
+    }
     // The connection's MessageEndsRead() at the current request's query line.
     uint64_t RequestMark() const { return FRequestMark; }
+
+    // Set when the current request was answered with an error: the command layer then keeps
+    // nothing of the command's catalog work, so a refusal is never half-applied.
+    void MarkCommandRefused() { FCommandRefused = true; }
+    bool CommandRefused() const { return FCommandRefused; }
 
 private:
     TKsServerBase& FServer;
@@ -58,4 +67,5 @@ private:
     std::shared_ptr<TKsSessionData> FBound;
     std::string FLastCommandName; // connection thread only
     uint64_t FRequestMark = 0;    // connection thread only
+    bool FCommandRefused = false; // connection thread only
 };

@@ -275,11 +275,13 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         Session.BeginCommandCommit();
     }
     std::exception_ptr broken;
+    bool raised = false;
     try {
         Entry.Handler(Context, SessionId);
     } catch (const EKsNetworkError&) {
         broken = std::current_exception();
     } catch (...) {
+        raised = true;
         // Handlers answer their own failures; the database transaction is ended below. One
         // that failed before it read its request leaves no reply, and no line of the request
         // may be taken for a command of its own.
@@ -306,9 +308,12 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         held.Drop();
         std::rethrow_exception(broken);
     }
+    // A command that answered an error, or raised one, keeps nothing of its catalog work: the
+    // steps before the one that failed (the first ids of a list, say) would otherwise stay.
+    const bool refused = raised || Context.CommandRefused();
     try {
         if (transactional && Session.IsOpen()) {
-            if (!commits) {
+            if (!commits || (refused && !Session.InTransaction())) {
                 catalog->EndTransaction(kKsSessionRollback, false);
             } else if (!Session.InTransaction()) {
                 catalog->EndTransaction(kKsSessionCommit, false);
@@ -337,7 +342,7 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
     // fails from here on is logged; the catalog holds the command's work.
     if (commits) {
         try {
-            Session.EndCommandCommit(true);
+            Session.EndCommandCommit(!refused);
         } catch (const std::exception& E) {
             Report(kLogCritical,
                    Format("Error while applying command \"%s\" to the server's memory: %s", Entry.Name, E.what()));
