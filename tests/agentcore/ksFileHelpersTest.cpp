@@ -45,7 +45,7 @@ class FileHelpers : public KernelTest {
 protected:
     std::string NewFile(const std::string& Name, const std::string& Bytes = "abc")
     {
-        const std::string path = FFolder.File(Name);
+        std::string path = FFolder.File(Name);
         WriteTextFile(path, Bytes);
         return path;
     }

@@ -38,9 +38,9 @@ void SetText(char (&Array)[N], const std::string& Text)
 
 std::string PropertyOf(const TKsPeerRequest& Request, const std::string& Name)
 {
-    for (const TKsMessagePart& part : Request.Message.Parts) {
+    for (const TKsPartView part : Request.Message.Parts) {
         if (part.Name == Name) {
-            return part.Value;
+            return std::string(part.Value);
         }
     }
     return "";

@@ -38,7 +38,7 @@ struct TEntrant {
 
     void Run(TKsThreadsSerializer& Gate, std::function<void(TEntrant&)> Inside = nullptr)
     {
-        Thread = std::thread([this, &Gate, Inside] {
+        Thread = std::thread([this, &Gate, Inside = std::move(Inside)] {
             Waited = Gate.Enter(Enabled);
             Returned = true;
             if (Inside) {

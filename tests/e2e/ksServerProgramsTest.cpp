@@ -160,6 +160,7 @@ TEST(TKsVaultrunTest, BannerEchoAndPromptFromAPipe)
                   {"+TKsBackupServer.Create", "-TKsBackupServer.Create", "+TKsBackupServer.SetActive",
                    " Request received: starting storage service.", "KestrumBackup server started.",
                    "-TKsBackupServer.SetActive", "Vault Backup Server", ") \r\n", "Copyright",
+                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one piece of output, split at its lines
                    "\n\nKestrum Backup Server running\n(Halvern KestrumBackup Server (Linux))\n"
                    "-- press a key to terminate --\n\n",
                    "Ping received, answered.", ">>>>>", " Secured cipher created to handle a new connection.",

@@ -944,7 +944,7 @@ std::string ReplaceSections(const std::string& Text, const std::vector<std::pair
     std::string out;
     bool skipping = false;
     while (std::getline(in, line)) {
-        const std::string trimmed = line.substr(0, line.find_last_not_of("\r") + 1);
+        const std::string trimmed = line.substr(0, line.find_last_not_of('\r') + 1);
         if (!trimmed.empty() && trimmed[0] == '[') {
             skipping = std::any_of(Sections.begin(), Sections.end(),
                                    [&](const auto& Section) { return "[" + Section.first + "]" == trimmed; });

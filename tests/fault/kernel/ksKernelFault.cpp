@@ -249,7 +249,7 @@ THostRun KernelFault::Restore(int64_t BackupID, int64_t RootID, const std::strin
 
 std::string KernelFault::MakeFaultTree(uint32_t Files, uint32_t Large, size_t LargeSize)
 {
-    const std::string tree = Path("tree");
+    std::string tree = Path("tree");
     MakeTree(tree, 0, Files);
     for (uint32_t index = 0; index < Large; ++index) {
         MakeFile(tree + "/large/part " + std::to_string(index), PatternBytes(LargeSize, 100 + index), 0640);
