@@ -168,7 +168,9 @@ struct TKsRecordField {
 template <typename R>
 using TKsRecordFields = std::vector<TKsRecordField<R>>;
 
+// Key is moved into the field; clang-tidy does not see a move into a member of a dependent type.
 template <typename R, typename M>
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 TKsRecordField<R> KsMakeField(std::string Key, TKsWireType Type, typename TKsRecordField<R>::TLoad Load,
                               typename TKsRecordField<R>::TStore Store)
 {

@@ -673,7 +673,7 @@ void TKsUIBDriver::Prepare()
 // ---------------------------------------------------------------------------------------------
 // Parameters
 
-void TKsUIBDriver::SetParam(const std::string& Name, TParamValue Value)
+void TKsUIBDriver::SetParam(const std::string& Name, const TParamValue& Value)
 {
     bool found = false;
     for (size_t i = 0; i < FText.Parsed.Names.size(); ++i) {
@@ -692,7 +692,7 @@ void TKsUIBDriver::SetParamString(const std::string& Name, const std::string& Va
     TParamValue value;
     value.Type = TParamValue::Kind::Text;
     value.Bytes = Value;
-    SetParam(Name, std::move(value));
+    SetParam(Name, value);
 }
 
 void TKsUIBDriver::SetParamInteger(const std::string& Name, int32_t Value)
@@ -737,7 +737,7 @@ void TKsUIBDriver::SetParamBlob(const std::string& Name, TKsStream& Stream)
     if (size > 0) {
         Stream.ReadBuffer(value.Bytes.data(), size);
     }
-    SetParam(Name, std::move(value));
+    SetParam(Name, value);
 }
 
 void TKsUIBDriver::SetParamDateTime(const std::string& Name, TDateTime Value)

@@ -262,7 +262,7 @@ private:
     const std::string& PreparedText() const { return FText.Prepared; }
     // Frees the current statement's input message.
     void ReleaseInput();
-    void SetParam(const std::string& Name, TParamValue Value);
+    void SetParam(const std::string& Name, const TParamValue& Value);
     // The input message of the current values in Buffer, and its description (a reference
     // the caller releases).
     Firebird::IMessageMetadata* BuildInput(std::vector<unsigned char>& Buffer);
