@@ -374,7 +374,11 @@ TEST(DcpBlockCiphersTest, UnkeyedCiphersAndBadKeysAreRefused)
         wiped->SetupKey(key.data(), 64, nullptr);
         wiped->WipeKey();
         EXPECT_FALSE(wiped->Initialized());
-        for (const auto& [name, run] : operations) {
+        // Plain names, not a structured binding: the lambdas below capture them, which clang
+        // before 16 does not accept for a binding.
+        for (const auto& operation : operations) {
+            const char* name = operation.first;
+            const Operation& run = operation.second;
             EXPECT_EQ(Raised([&] { run(*fresh); }), "Cipher not initialized") << fresh->AlgorithmName() << " " << name;
             EXPECT_EQ(Raised([&] { run(*wiped); }), "Cipher not initialized") << wiped->AlgorithmName() << " " << name;
         }
