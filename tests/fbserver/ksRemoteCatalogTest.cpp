@@ -62,7 +62,7 @@ std::string ServerQuery(const TKsDBSettings& Settings, const std::string& Sql)
     }
     driver.SetSQL(Sql);
     driver.Open();
-    const std::string value = driver.Eof() ? "" : driver.GetFieldString("V");
+    std::string value = driver.Eof() ? "" : driver.GetFieldString("V");
     driver.EndTransactionAndDisconnect(kKsEndRollback);
     return value;
 }
@@ -141,12 +141,16 @@ TEST_F(TKsRemoteCatalogTest, VaultrunStoresListsAndServesFilesWithItsCatalogOnTh
     client.StartTransaction(backup, tkRestore);
     client.SetCurrentRoot(root);
     TKsVersionsListParams params;
-    params.Date = LocalNowSeconds() + 1;
+    params.Date = Now() + 1;
     TKsBackupStack::WriteGetRootVersionsRequest(connection, session, params);
     TKsFileVersionItems items;
     TKsBackupStack::ReadGetRootVersionsResponse(connection, items);
     ASSERT_EQ(items.size(), files.size());
-    for (const auto& [path, blocks] : files) {
+    // Plain names, not a structured binding: the search below captures the path, which clang
+    // before 16 does not accept for a binding.
+    for (const auto& file : files) {
+        const std::string& path = file.first;
+        const std::vector<std::vector<uint8_t>>& blocks = file.second;
         SCOPED_TRACE(path);
         const auto item =
             std::find_if(items.begin(), items.end(), [&path](const auto& Item) { return Item.RelativePath == path; });

@@ -81,7 +81,7 @@ std::string Query(const std::string& Command, const TParts& Parts = {})
     return bytes + "\r\n\r\n";
 }
 
-TParts Join(std::vector<TParts> Groups)
+TParts Join(const std::vector<TParts>& Groups)
 {
     TParts all;
     for (const TParts& group : Groups) {

@@ -66,7 +66,7 @@ protected:
         TKsReportXmlHeader header;
         header.BackupName = "Documents";
         WriteOperationReportXml(xml, TKsReportEvents(), header);
-        const std::string path = Folder.File("report.xml");
+        std::string path = Folder.File("report.xml");
         WriteFile(path, xml.AsString());
         TKsMemoryStream text;
         TKsTextReportRenderer renderer(text);

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "NorvexMainFormUnit.h"
@@ -133,7 +132,7 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     form.SetSession(Settings, TKsUserSettings{}, Session);
     // A server that never failed has no failure log, which the window's first look at the
     // logs would report in a box; here it exists, empty.
-    std::ofstream(Server.File("log/sysfailures.log"));
+    WriteTextFile(Server.File("log/sysfailures.log"), "");
     form.show();
     ASSERT_EQ(form.ReloadCount(), 1);
 
