@@ -216,8 +216,8 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     TKsGatewayStack::WriteGetBackupInfosExtResponse(*pair.Server, ext);
     TKsBackupExStruct read{};
     TKsGatewayStack::ReadGetBackupInfosExtResponse(*pair.Client, read);
-    EXPECT_EQ(read.Complete.StoredSize, ext.Complete.StoredSize);
-    EXPECT_EQ(read.Partial.TotalSize, ext.Partial.TotalSize);
+    EXPECT_EQ(+read.Complete.StoredSize, +ext.Complete.StoredSize);
+    EXPECT_EQ(+read.Partial.TotalSize, +ext.Partial.TotalSize);
     EXPECT_TRUE(read.CanBackup);
     EXPECT_FALSE(read.CanClear);
     EXPECT_TRUE(read.CanRestore);
@@ -236,9 +236,9 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     TKsGatewayStack::ReadGetBackupInfosExtResponse(*pair.Client, read);
     EXPECT_FALSE(read.HasCompressedFiles);
     EXPECT_FALSE(read.InUse);
-    EXPECT_EQ(read.Complete.VersionCount, 2);
-    EXPECT_EQ(read.Complete.StoredSize, 0); // optional
-    EXPECT_EQ(read.Partial.TotalSize, 8);
+    EXPECT_EQ(+read.Complete.VersionCount, 2);
+    EXPECT_EQ(+read.Complete.StoredSize, 0); // optional
+    EXPECT_EQ(+read.Partial.TotalSize, 8);
     WriteResponseParts(*pair.Server, {{"CanBackup", "1"}, {"CanRestore", "1"}, {"CanClear", "1"}});
     EXPECT_THROW(TKsGatewayStack::ReadGetBackupInfosExtResponse(*pair.Client, read), EKsPropertyNotExists);
     parts.pop_back(); // TotalSize[2] is required
@@ -253,8 +253,8 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
     TKsGatewayStack::WriteGetRootStatResponse(*pair.Server, stat);
     TKsRootStatStruct statRead{};
     TKsGatewayStack::ReadGetRootStatResponse(*pair.Client, statRead);
-    EXPECT_EQ(statRead.Complete.StoredSize, 3);
-    EXPECT_EQ(statRead.Partial.TotalSize, 8);
+    EXPECT_EQ(+statRead.Complete.StoredSize, 3);
+    EXPECT_EQ(+statRead.Partial.TotalSize, 8);
     WriteResponseParts(*pair.Server, {{"FileCount[1]", "1"},
                                       {"VersionCount[1]", "2"},
                                       {"TotalSize[1]", "3"},
@@ -262,8 +262,8 @@ TEST(BackupRecordsTest, ExtendedBackupRecordAndRootStatistics)
                                       {"VersionCount[2]", "5"},
                                       {"TotalSize[2]", "6"}});
     TKsGatewayStack::ReadGetRootStatResponse(*pair.Client, statRead);
-    EXPECT_EQ(statRead.Complete.StoredSize, 0);
-    EXPECT_EQ(statRead.Partial.TotalSize, 6);
+    EXPECT_EQ(+statRead.Complete.StoredSize, 0);
+    EXPECT_EQ(+statRead.Partial.TotalSize, 6);
 }
 
 TEST(BackupRecordsTest, RootRecords)
