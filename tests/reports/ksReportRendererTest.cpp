@@ -180,6 +180,7 @@ TEST(RenderBackupReport, FullBackupByteForByte)
         "  ",
         "    Défaillance VSS. Il y a eu une erreur durant l'ouverture du cliché de sauvegarde. Code de l'erreur: 5",
         "  ",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line of the report, split in two
         "    Défaillance VSS. Impossible d'effectuer un cliché des volumes suivants (leurs données ne seront pas "
         "accédées à travers le cliché réalisé) :",
         "    ",
@@ -284,6 +285,7 @@ TEST(RenderBackupReport, RestoreWithoutDetailsAndTransferWarning)
         "    Il y a eu des erreurs durant l'exécution de l'opération.",
         "  ",
         "    Il y a eu des erreurs d'envoi ou de réception de données durant l'exécution de l'opération. ",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line of the report, split in two
         "La communication entre le programme de sauvegarde et le service de sauvegarde a peut être été interrompue "
         "durant le processus.",
         "  ",
@@ -314,6 +316,7 @@ TEST(RenderBackupReport, ReinitialisationHasNoRootsAndSucceeds)
         "  ",
         "    Début de l'opération: ?",
         "  ",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line of the report, split in two
         "    Il y a eu des erreurs lors de la réinitialisation de la sauvegarde. L'archive de sauvegarde est "
         "peut-être corrompue.",
         "  ",

@@ -44,8 +44,8 @@ TKsStatus ReadQueryLine(TKsConnection& Server)
 std::vector<std::string> PartNames(const TKsMessage& Message)
 {
     std::vector<std::string> names;
-    for (const TKsMessagePart& part : Message.Parts) {
-        names.push_back(part.Name);
+    for (const TKsPartView part : Message.Parts) {
+        names.emplace_back(part.Name);
     }
     return names;
 }

@@ -323,7 +323,7 @@ std::string QueryValue(const std::string& DatabaseFile, const std::string& Sql, 
     }
     driver.SetSQL(Sql);
     driver.Open();
-    const std::string value = driver.Eof() ? "" : driver.GetFieldString(Column);
+    std::string value = driver.Eof() ? "" : driver.GetFieldString(Column);
     driver.EndTransactionAndDisconnect(kKsEndRollback);
     return value;
 }

@@ -99,7 +99,7 @@ std::vector<std::string> TKsAdminContentTest::StoredFiles(int64_t BackupId) cons
         return found;
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file() && entry.path().filename().string().rfind("S", 0) == 0) {
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with('S')) {
             found.push_back(entry.path().string());
         }
     }
