@@ -31,7 +31,7 @@ TKsUnavailableStoredVersionStruct BadFile(const std::string& Root, const std::st
 }
 
 // A check that answers at once with what the test set.
-TKsCheckBackupFilesCall Answering(bool Answered, TKsUnavailableStoredVersionStructs Items, bool Raise = false)
+TKsCheckBackupFilesCall Answering(bool Answered, const TKsUnavailableStoredVersionStructs& Items, bool Raise = false)
 {
     return [=](const TKsConnectionSettings&, TKsUnavailableStoredVersionStructs& Out, int64_t, int64_t) {
         if (Raise) {

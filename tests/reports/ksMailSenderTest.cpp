@@ -1,15 +1,11 @@
 #include "ksMailSender.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "ksFakeSmtpServer.h"
+#include "ksLoopbackPort.h"
 #include "ksReportTestText.h"
 
 using namespace std::chrono_literals;
@@ -58,20 +54,6 @@ std::string Header(const std::string& Data, const std::string& Name)
 std::string Body(const std::string& Data)
 {
     return Data.substr(Data.find("\r\n\r\n") + 4);
-}
-
-// A port on 127.0.0.1 where nothing listens: bound by the system, then closed.
-uint16_t ClosedPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -252,7 +234,7 @@ TEST(MailSender, MissingHostOrUnreachablePort)
     TKsMailConfigSettings settings;
     TKsMailSender noHost(settings, false);
     EXPECT_FALSE(noHost.SendMail(*Mail("s")));
-    TKsMailSender closed(SettingsFor(ClosedPort()), false);
+    TKsMailSender closed(SettingsFor(FreeLoopbackPort()), false);
     EXPECT_FALSE(closed.SendMail(*Mail("s")));
     settings.MailSMTP = "host/with?url@chars";
     TKsMailSender badHost(settings, false);

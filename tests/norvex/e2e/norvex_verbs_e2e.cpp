@@ -63,7 +63,7 @@ protected:
     // A runtime folder of the desktop, which Qt wants private.
     std::string Runtime()
     {
-        const std::string folder = Bin.File("runtime");
+        std::string folder = Bin.File("runtime");
         std::filesystem::create_directories(folder);
         ::chmod(folder.c_str(), 0700);
         return folder;
