@@ -636,7 +636,7 @@ std::vector<TRow> Rows()
                     0x80000000u,
                     Bytes(int64_t{4}) + Bytes(int64_t{4})});
     auto emptyList = [](const char* Name, const char* Sent,
-                        std::function<uint32_t(TKsConnectionSettings, int32_t*)> Call) {
+                        const std::function<uint32_t(TKsConnectionSettings, int32_t*)>& Call) {
         return TRow{Name,
                     {TKsPeerReply::Response({{"Count", "0"}})},
                     [Call](TKsConnectionSettings S) {

@@ -235,7 +235,7 @@ protected:
     // A service program: a shell script with Body.
     std::string Program(const std::string& Body)
     {
-        const std::string path = Bin.File("vaultd");
+        std::string path = Bin.File("vaultd");
         WriteTextFile(path, "#!/bin/sh\n" + Body + "\n");
         ::chmod(path.c_str(), 0755);
         return path;

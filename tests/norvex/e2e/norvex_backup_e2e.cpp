@@ -449,7 +449,7 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
 TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
 {
     // Runs one check from the backup dialog's test button and returns its lines.
-    const auto check = [this](TBackupForm& Form) {
+    const auto check = [](TBackupForm& Form) {
         std::string lines;
         AnswerNextModal([&lines](QWidget& Window) {
             auto& dialog = static_cast<TCheckBackupStorageForm&>(Window);
