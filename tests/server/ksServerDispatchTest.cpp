@@ -88,7 +88,7 @@ TEST(ServerDispatch, QueriesNamingUnknownOrForeignSessionsAreRefused)
 
     // A fresh connection naming an id that was never issued.
     auto stranger = server.Connect();
-    const int64_t neverIssued = aliceSession ^ 0x5A5A5A5A5A5Aull;
+    const int64_t neverIssued = aliceSession ^ 0x5A5A5A5A5A5A;
     SendQuery(*stranger, "GetNetworkInfos", neverIssued > 0 ? neverIssued : 77);
     reply = ReadErrorReply(*stranger);
     EXPECT_EQ(reply.Code, 501);

@@ -51,7 +51,7 @@ TEST_F(TKsCatalogToolTest, WithoutAnActionNothingIsRecognized)
     EXPECT_EQ(run.Code, 1);
     EXPECT_TRUE(Contains(run.Output, "No action recognized.\n")) << run.Output;
     // Banner (as vaultrun writes it), an empty line, the tool's part, the closing empty line.
-    EXPECT_EQ(run.Output.find("\x1b"), std::string::npos);
+    EXPECT_EQ(run.Output.find('\x1b'), std::string::npos);
     EXPECT_TRUE(run.Output.ends_with("No action recognized.\n\n")) << run.Output;
     EXPECT_TRUE(Contains(run.Output, ") \r\n")) << run.Output;
 }
