@@ -75,6 +75,23 @@ protected:
         return TKsStackBase::GetBoolProperty(ReadReply(Alice()), "InValidTimeRange", false, true);
     }
 
+    // Alice's UpdateBackupInfos creating a backup named Name, linked to her; the reply is the
+    // caller's to read.
+    void SendNewBackup(const std::string& Name)
+    {
+        TKsBackupStruct record{};
+        record.ID = -1;
+        CopyToCharArray(record.Name, Name);
+        TKsMessage message;
+        message.Status.Kind = stQuery;
+        message.Status.Text = "UpdateBackupInfos";
+        message.Status.SessionID = FAliceSession;
+        TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
+        TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
+        TKsGatewayStack::EncodeBackupStruct(record, message, -1);
+        TKsStackBase::WriteMessage(Alice(), message);
+    }
+
     void ExpectInStep(TKsConnection& Connection)
     {
         TKsStackBase::SendQueryLine(Connection, "Echo", false, true, -1);
@@ -114,21 +131,8 @@ TEST_F(TKsCommitFailureTest, AFailedCommitIsAnsweredAsAnErrorAndChangesNothing)
          },
          &Root(), "SELECT COUNT(*) AS N FROM TUSERS WHERE USERNAME = 'carol'",
          [&] { return std::to_string(FServer->TransactionUsers()->ExistsLogin("carol", "corp")); }},
-        {"UpdateBackupInfos", "TBACKUPS",
-         [&] {
-             TKsBackupStruct record{};
-             record.ID = -1;
-             CopyToCharArray(record.Name, "Fresh");
-             TKsMessage message;
-             message.Status.Kind = stQuery;
-             message.Status.Text = "UpdateBackupInfos";
-             message.Status.SessionID = FAliceSession;
-             TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
-             TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
-             TKsGatewayStack::EncodeBackupStruct(record, message, -1);
-             TKsStackBase::WriteMessage(Alice(), message);
-         },
-         &Alice(), "SELECT COUNT(*) AS N FROM TBACKUPS WHERE BACKUPNAME = 'Fresh'", nullptr},
+        {"UpdateBackupInfos", "TBACKUPS", [&] { SendNewBackup("Fresh"); }, &Alice(),
+         "SELECT COUNT(*) AS N FROM TBACKUPS WHERE BACKUPNAME = 'Fresh'", nullptr},
         {"UpdateRoot", "TROOTS",
          [&] {
              TKsRootOfBackupStruct root{};
@@ -193,17 +197,7 @@ TEST_F(TKsCommitFailureTest, AFailedCommitIsAnsweredAsAnErrorAndChangesNothing)
 TEST_F(TKsCommitFailureTest, ACommandRefusedHalfwayKeepsNothingOfItsWork)
 {
     Execute("INSERT INTO TTESTFAILCOMMIT (TABLENAME) VALUES ('REFUSE_LINK')");
-    TKsBackupStruct record{};
-    record.ID = -1;
-    CopyToCharArray(record.Name, "Halfway");
-    TKsMessage message;
-    message.Status.Kind = stQuery;
-    message.Status.Text = "UpdateBackupInfos";
-    message.Status.SessionID = FAliceSession;
-    TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
-    TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
-    TKsGatewayStack::EncodeBackupStruct(record, message, -1);
-    TKsStackBase::WriteMessage(Alice(), message);
+    SendNewBackup("Halfway");
     EXPECT_NE(ReadErrorReply(Alice()).Code, 0);
     Execute("DELETE FROM TTESTFAILCOMMIT");
     EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TBACKUPS WHERE BACKUPNAME = 'Halfway'"), 0);

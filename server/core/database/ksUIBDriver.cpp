@@ -562,14 +562,7 @@ bool TKsUIBDriver::TakeKeptStatement(const std::string& Source)
     for (auto it = FKept.begin(); it != FKept.end(); ++it) {
         if (it->Text.Source == Source) {
             FText = std::move(it->Text);
-            FStatement = it->Statement;
-            FStatementSerial = FKeptSerial;
-            FStatementType = it->Type;
-            FOutMeta = it->OutMeta;
-            FOutBuffer.assign(it->OutLength, 0);
-            FColumns = std::move(it->Columns);
-            FInput = std::move(it->Input);
-            FKept.erase(it);
+            AdoptKeptStatement(it);
             return true;
         }
     }
@@ -581,17 +574,22 @@ void TKsUIBDriver::TakeKeptStatement()
     CheckKeptConnection();
     for (auto it = FKept.begin(); it != FKept.end(); ++it) {
         if (it->Text.Prepared == FText.Prepared) {
-            FStatement = it->Statement;
-            FStatementSerial = FKeptSerial;
-            FStatementType = it->Type;
-            FOutMeta = it->OutMeta;
-            FOutBuffer.assign(it->OutLength, 0);
-            FColumns = std::move(it->Columns);
-            FInput = std::move(it->Input);
-            FKept.erase(it);
+            AdoptKeptStatement(it);
             return;
         }
     }
+}
+
+void TKsUIBDriver::AdoptKeptStatement(std::list<TKeptStatement>::iterator Kept)
+{
+    FStatement = Kept->Statement;
+    FStatementSerial = FKeptSerial;
+    FStatementType = Kept->Type;
+    FOutMeta = Kept->OutMeta;
+    FOutBuffer.assign(Kept->OutLength, 0);
+    FColumns = std::move(Kept->Columns);
+    FInput = std::move(Kept->Input);
+    FKept.erase(Kept);
 }
 
 void TKsUIBDriver::DropKeptStatements()

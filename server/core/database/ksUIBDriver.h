@@ -254,6 +254,9 @@ private:
     // Makes the kept statement of the current text (as sent to Firebird) the current one,
     // when there is one.
     void TakeKeptStatement();
+    // Makes Kept the current statement and removes it from the kept ones; its text is the
+    // caller's to set.
+    void AdoptKeptStatement(std::list<TKeptStatement>::iterator Kept);
     // Frees every kept statement.
     void DropKeptStatements();
     // Drops the kept statements when the connection is no longer the one they were made on.
