@@ -158,7 +158,8 @@ int Run(const TOptions& Options)
                 static_cast<long long>(totalBytes >> 20), Options.Files, static_cast<long long>(blocksPerFile),
                 static_cast<long long>(Options.BlockMiB));
     std::printf("MD5 single core (OpenSSL EVP): %8.1f MB/s\n", md5);
-    std::printf("upload:                        %8.1f MB/s  (%.0f%% of MD5)\n", upload, 100.0 * upload / md5);
+    std::printf("upload:                        %8.1f MB/s  (%.0f%% of MD5; target: at least 80%%)\n", upload,
+                100.0 * upload / md5);
     std::printf("download:                      %8.1f MB/s  (%.0f%% of upload)\n", download, 100.0 * download / upload);
     if (!Options.KeepHome) {
         std::filesystem::remove_all(home.Folder);
