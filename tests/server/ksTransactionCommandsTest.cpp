@@ -123,6 +123,17 @@ protected:
         TKsBackupStack::ReadStartTransactionResponse(Connection, cleared, platform, greetings);
     }
 
+    // GetRootVersions of the current root: the versions as they were at Date.
+    static TKsFileVersionItems ListRoot(TKsConnection& Connection, int64_t SessionId, TDateTime Date)
+    {
+        TKsVersionsListParams params;
+        params.Date = Date;
+        TKsBackupStack::WriteGetRootVersionsRequest(Connection, SessionId, params);
+        TKsFileVersionItems items;
+        TKsBackupStack::ReadGetRootVersionsResponse(Connection, items);
+        return items;
+    }
+
     // The refusal of a StartTransaction.
     static TKsErrorReply RefusedTransaction(TKsConnection& Connection, int64_t SessionId, int64_t BackupId,
                                             TKsTransactionKind Kind)
@@ -311,11 +322,7 @@ TEST_F(TKsTransactionCommandsTest, StoredFilesTakeStorageIdsAboveEveryStoredOne)
     StartTransaction(*connection, session, backupId, tkRestore);
     TKsBackupStack::WriteSetCurrentRootRequest(*connection, session, rootId);
     ReadOk(*connection);
-    TKsVersionsListParams params;
-    params.Date = Now() + 1;
-    TKsBackupStack::WriteGetRootVersionsRequest(*connection, session, params);
-    TKsFileVersionItems items;
-    TKsBackupStack::ReadGetRootVersionsResponse(*connection, items);
+    const TKsFileVersionItems items = ListRoot(*connection, session, Now() + 1);
     SendQuery(*connection, "TerminateTransaction", session);
     ReadOk(*connection);
     std::map<std::string, int64_t> ids;
@@ -343,14 +350,7 @@ TEST_F(TKsTransactionCommandsTest, ADeletionListWithAnUnknownIdDeletesNothing)
     const int64_t backupId = client.CreateBackup("Deletions");
     const int64_t rootId = client.AddRoot(backupId, "/data/");
     client.UploadSmallFiles(backupId, rootId, 2, "kept");
-    const auto listed = [&] {
-        TKsVersionsListParams params;
-        params.Date = Now() + 1;
-        TKsBackupStack::WriteGetRootVersionsRequest(*connection, session, params);
-        TKsFileVersionItems items;
-        TKsBackupStack::ReadGetRootVersionsResponse(*connection, items);
-        return items;
-    };
+    const auto listed = [&] { return ListRoot(*connection, session, Now() + 1); };
     client.StartTransaction(backupId);
     client.SetCurrentRoot(rootId);
     const TKsFileVersionItems files = listed();
@@ -502,12 +502,7 @@ TEST_F(TKsTransactionCommandsTest, RootSelectionAndTheChecksOfTheTransactionComm
         ReadOk(*connection);
     }
     // An empty root is listed in one last packet.
-    TKsVersionsListParams params;
-    params.Date = Now();
-    TKsBackupStack::WriteGetRootVersionsRequest(*connection, session, params);
-    TKsFileVersionItems items;
-    TKsBackupStack::ReadGetRootVersionsResponse(*connection, items);
-    EXPECT_TRUE(items.empty());
+    EXPECT_TRUE(ListRoot(*connection, session, Now()).empty());
 
     struct TCase {
         const char* What;
