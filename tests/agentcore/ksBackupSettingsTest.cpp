@@ -41,7 +41,7 @@ TEST_F(BackupSettingsTest, ParametersAtCreation)
     EXPECT_EQ(settings->SnapshotRequest.VolumeCount, 0);
     EXPECT_EQ(+settings->ExecuteParams.Operation, 0);
     EXPECT_EQ(+settings->ConnectionSettings.Port, 0);
-    EXPECT_EQ(settings->BackupInfos.ID, 0);
+    EXPECT_EQ(+settings->BackupInfos.ID, 0);
 }
 
 TEST_F(BackupSettingsTest, EncryptionPassPhraseByOperation)

@@ -59,23 +59,23 @@ TEST_F(KestrumDbBackups, AddedBackupsTakeTheGroupsAccountAndStartEmptyAndSucceed
         } else {
             read = RowOf(Db(), FCache, id);
         }
-        EXPECT_EQ(read.ID, id);
-        EXPECT_EQ(read.AccountID, account);
+        EXPECT_EQ(+read.ID, id);
+        EXPECT_EQ(+read.AccountID, account);
         EXPECT_TRUE(read.Cleared);
         EXPECT_TRUE(read.BackupSucceeded);
-        EXPECT_EQ(read.ProviderStorageOptions, 0);
+        EXPECT_EQ(+read.ProviderStorageOptions, 0);
         EXPECT_STREQ(read.Name, "Documents");
         EXPECT_STREQ(read.CategoryName, "Bureau");
         EXPECT_STREQ(read.CreatorUserName, "Ren\xE9");
         EXPECT_TRUE(read.Multiple);
         EXPECT_EQ(+read.TTLMinutes, 525600u);
         EXPECT_EQ(+read.TTLTimes, 3u);
-        EXPECT_EQ(read.CompareCriteria, 0x7F);
+        EXPECT_EQ(+read.CompareCriteria, 0x7F);
         EXPECT_EQ(+read.Options, 0x80000001u);
         EXPECT_EQ(+read.StorageOptions, 0x401u);
         EXPECT_EQ(+read.ReportOptions, 5u);
         EXPECT_EQ(+read.Delay, 4000000000u);
-        EXPECT_EQ(read.Platform, 1);
+        EXPECT_EQ(+read.Platform, 1);
         EXPECT_TRUE(read.ReadOnly);
     }
 
@@ -103,7 +103,7 @@ TEST_F(KestrumDbBackups, UpdateWritesTheSettingsAndDropsTheCachedRecord)
     EXPECT_FALSE(FCache.GetBackupInfo(id, out));
     Db().GetBackupInfo(out, id);
     EXPECT_STREQ(out.Name, "after");
-    EXPECT_EQ(out.AccountID, account);
+    EXPECT_EQ(+out.AccountID, account);
     EXPECT_TRUE(out.Mirror);
     EXPECT_FALSE(out.Cleared);
 }
@@ -133,7 +133,7 @@ TEST_F(KestrumDbBackups, ListsOfBackupsKeepTheirOrders)
     Db().AddUserBackupAssociation(false, true, true, true, b, user);
     Db().GetBackupsOfUser(mine, user);
     ASSERT_EQ(mine.size(), 3u);
-    EXPECT_EQ(mine[2].ID, b); // appended to the cached list
+    EXPECT_EQ(+mine[2].ID, b); // appended to the cached list
 
     TKsArrayOfBackupIDs ofAccount;
     const int64_t account = MakeAccount("acct");
@@ -230,7 +230,7 @@ TEST_F(KestrumDbBackups, SingleColumnUpdatesAndStorageOptionBits)
     TKsBackupStruct out = RowOf(Db(), FCache, id);
     EXPECT_FALSE(out.BackupSucceeded);
     EXPECT_FALSE(out.Cleared);
-    EXPECT_EQ(out.Platform, 2);
+    EXPECT_EQ(+out.Platform, 2);
     EXPECT_TRUE(out.ReadOnly);
     EXPECT_EQ(Db().GetBackupFlags(id), 0xFFFFFFF0u); // FLAGS is apart from the record
 
@@ -269,33 +269,33 @@ TEST_F(KestrumDbBackups, AlgorithmsAndStatisticsOfABackup)
                   stats.Partial.StoredSize + stats.Partial.TotalSize,
               0);
     Db().GetRootStats(stats, rootA, id);
-    EXPECT_EQ(stats.Complete.FileCount, 1);
-    EXPECT_EQ(stats.Complete.VersionCount, 2);
-    EXPECT_EQ(stats.Complete.StoredSize, 110);
-    EXPECT_EQ(stats.Complete.TotalSize, 300);
-    EXPECT_EQ(stats.Partial.FileCount, 1);
-    EXPECT_EQ(stats.Partial.VersionCount, 1);
-    EXPECT_EQ(stats.Partial.StoredSize, 5);
-    EXPECT_EQ(stats.Partial.TotalSize, 10);
+    EXPECT_EQ(+stats.Complete.FileCount, 1);
+    EXPECT_EQ(+stats.Complete.VersionCount, 2);
+    EXPECT_EQ(+stats.Complete.StoredSize, 110);
+    EXPECT_EQ(+stats.Complete.TotalSize, 300);
+    EXPECT_EQ(+stats.Partial.FileCount, 1);
+    EXPECT_EQ(+stats.Partial.VersionCount, 1);
+    EXPECT_EQ(+stats.Partial.StoredSize, 5);
+    EXPECT_EQ(+stats.Partial.TotalSize, 10);
 
     TKsContentCounters complete{};
     TKsContentCounters partial{};
     Db().GetBackupStats(complete, partial, id);
-    EXPECT_EQ(complete.FileCount, 2);
-    EXPECT_EQ(complete.VersionCount, 3);
-    EXPECT_EQ(complete.StoredSize, 1010);
-    EXPECT_EQ(partial.VersionCount, 1);
+    EXPECT_EQ(+complete.FileCount, 2);
+    EXPECT_EQ(+complete.VersionCount, 3);
+    EXPECT_EQ(+complete.StoredSize, 1010);
+    EXPECT_EQ(+partial.VersionCount, 1);
 
     // The statistics are cached until forced.
     MakeVersion(f3, {false, 1, 1, "", "", 0});
     TKsRootStatStruct usage{};
     Db().GetUserUsage(false, usage, user);
-    EXPECT_EQ(usage.Complete.VersionCount, 3);
+    EXPECT_EQ(+usage.Complete.VersionCount, 3);
     Db().GetUserUsage(true, usage, user);
-    EXPECT_EQ(usage.Complete.VersionCount, 4);
-    EXPECT_EQ(usage.Partial.VersionCount, 1);
+    EXPECT_EQ(+usage.Complete.VersionCount, 4);
+    EXPECT_EQ(+usage.Partial.VersionCount, 1);
     Db().GetRootStats(stats, rootB, id);
-    EXPECT_EQ(stats.Complete.VersionCount, 2); // the forced read was cached
+    EXPECT_EQ(+stats.Complete.VersionCount, 2); // the forced read was cached
 
     TKsBackupExStruct ext{};
     ext.InUse = true;
@@ -306,7 +306,7 @@ TEST_F(KestrumDbBackups, AlgorithmsAndStatisticsOfABackup)
     EXPECT_TRUE(ext.HasCompressedFiles);
     EXPECT_TRUE(ext.HasEncryptedFiles);
     EXPECT_TRUE(ext.InUse); // as the caller had it
-    EXPECT_EQ(ext.Complete.VersionCount, 4);
+    EXPECT_EQ(+ext.Complete.VersionCount, 4);
     EXPECT_GT(+ext.BackupDate, INT64_C(1500000000)); // the database's clock at insertion
     TKsBackupExStruct cached{};
     ASSERT_TRUE(FCache.GetBackupExInfo(id, user, cached));
@@ -377,7 +377,7 @@ TEST_F(KestrumDbBackups, RootsComeBackByPathAndKeepTheirBackup)
     TKsRootOfBackupStruct read{};
     Db().GetRoot(read, m, id);
     EXPECT_FALSE(read.Recursive);
-    EXPECT_EQ(read.Class, 3);
+    EXPECT_EQ(+read.Class, 3);
     FCache.Clear();
     EXPECT_EQ(Db().GetBackupOfRoot(m), id);
 
@@ -494,9 +494,9 @@ TEST_F(KestrumDbBackups, UsageOfAllUsersAndTheQuotaReadEqualEachUsersOwnRead)
         EXPECT_EQ(bytes, own.Complete.TotalSize + own.Partial.TotalSize);
     }
     EXPECT_EQ(all.count(alone), 0u);
-    EXPECT_EQ(all.at(full).Complete.VersionCount, 4);
-    EXPECT_EQ(all.at(full).Partial.TotalSize, 17);
-    EXPECT_EQ(all.at(sharer).Complete.TotalSize, 1300);
+    EXPECT_EQ(+all.at(full).Complete.VersionCount, 4);
+    EXPECT_EQ(+all.at(full).Partial.TotalSize, 17);
+    EXPECT_EQ(+all.at(sharer).Complete.TotalSize, 1300);
 
     // What the bulk read cached is what a forced read of the root gives.
     for (const int64_t root : {rootA, rootB, rootM}) {

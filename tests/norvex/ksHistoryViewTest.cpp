@@ -191,7 +191,9 @@ TEST(HistoryViewTest, CellsAndFonts)
          TKsNodeColor::Blue},
     };
     for (const auto& c : cases) {
-        const auto rows = BuildHistoryRows({c.Item}, kUsers, kGroups, "", false, std::nullopt);
+        // The rows point into the history: it must outlive them.
+        const TKsActionsHistoryStructs history{c.Item};
+        const auto rows = BuildHistoryRows(history, kUsers, kGroups, "", false, std::nullopt);
         ASSERT_EQ(rows.size(), 2u) << c.Name;
         const THistoryNode& node = rows[1].Node;
         for (int column = 0; column < kHistoryColumnCount; ++column) {

@@ -76,8 +76,8 @@ TEST(ListWrappersTest, LongListsKeepEveryRecordWhole)
         char name[16];
         std::snprintf(name, sizeof name, "g%03d", static_cast<int>(i));
         EXPECT_STREQ(groups[i].GroupDomain, name);
-        EXPECT_EQ(groups[i].GroupID, 1000 + static_cast<int64_t>(i));
-        EXPECT_EQ(groups[i].DefaultStorageAccount, 2000 + static_cast<int64_t>(i));
+        EXPECT_EQ(+groups[i].GroupID, 1000 + static_cast<int64_t>(i));
+        EXPECT_EQ(+groups[i].DefaultStorageAccount, 2000 + static_cast<int64_t>(i));
     }
 }
 

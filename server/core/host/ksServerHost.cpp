@@ -456,13 +456,14 @@ void TKsServerHost::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastI
     if (LastIndex == -1) {
         TKsUsersTables tables;
         for (const TKsGroupStruct& group : groups) {
-            tables.Groups[group.GroupID] = group;
+            tables.Groups[+group.GroupID] = group;
         }
         FUsersCatalog->ReadUsageAndTimeRanges(tables);
         preloaded = std::make_unique<TKsPreloadedUsersCatalog>(*FUsersCatalog, std::move(tables));
     }
     for (const TKsUserStruct& record : users) {
-        if (LastIndex != -1 && !wanted.contains(record.UserID)) {
+        // "+" passes a copy: a packed record's member may sit misaligned for a reference.
+        if (LastIndex != -1 && !wanted.contains(+record.UserID)) {
             continue;
         }
         if (!FUsersManager->UserExists(record.UserID)) {

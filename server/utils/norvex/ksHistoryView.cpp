@@ -185,13 +185,16 @@ std::vector<THistoryRow> BuildHistoryRows(const TKsActionsHistoryStructs& Histor
     int dayRow = -1;
     int64_t day = 0;
     for (const TKsActionsHistoryStruct& item : History) {
-        auto who = known.find(item.UserID);
+        // A copy: the map's look-ups take their key by reference, and a member of a packed
+        // record may sit misaligned.
+        const int64_t userId = item.UserID;
+        auto who = known.find(userId);
         if (who == known.end()) {
             TWho found;
-            LookupUser(Users, Groups, item.UserID, found.Login, found.FullName);
+            LookupUser(Users, Groups, userId, found.Login, found.FullName);
             found.LoweredLogin = Latin1LowerCase(found.Login);
             found.LoweredFullName = Latin1LowerCase(found.FullName);
-            who = known.emplace(item.UserID, std::move(found)).first;
+            who = known.emplace(userId, std::move(found)).first;
         }
         const TWho& user = who->second;
         if (!lowered.empty() &&

@@ -78,7 +78,8 @@ struct THistoryRow {
 // name, login or full name holds Filter (letters compared without case; an empty filter
 // holds everywhere), started at or after Since (nullopt: any start), and faulty when
 // OnlyFaulty; each under the node of its calendar day, a day node opened whenever the day
-// changes. Users and groups are looked up once per user, not once per operation.
+// changes. Users and groups are looked up once per user, not once per operation. The
+// operation nodes point into History, which must outlive the rows.
 std::vector<THistoryRow> BuildHistoryRows(const TKsActionsHistoryStructs& History, const TKsUserStructs& Users,
                                           const TKsGroupStructs& Groups, const std::string& Filter, bool OnlyFaulty,
                                           std::optional<TDateTime> Since);

@@ -236,7 +236,7 @@ int64_t CreateBackup(const TClientSetup& Setup, const std::string& Name)
     backup.ReportOptions = 1;
     int64_t id = -1;
     EXPECT_EQ(ksbUpdateBackupSettings(Setup.Settings, Setup.Session, &backup, -1, 1, &id), kSuccess);
-    EXPECT_EQ(backup.ID, id);
+    EXPECT_EQ(+backup.ID, id);
     return id;
 }
 
@@ -337,11 +337,11 @@ TEST_F(LinkgateClientRoad, BackupsRootsValidatorsProgramsAndTimeRanges)
     ASSERT_EQ(ksbGetBackupInformation(s.Settings, backupID, &backup, s.Session), kSuccess);
     EXPECT_STREQ(backup.Name, "Road docs");
     EXPECT_TRUE(backup.Multiple);
-    EXPECT_EQ(backup.AccountID, s.AccountID);
+    EXPECT_EQ(+backup.AccountID, s.AccountID);
     TKsBackupExStruct ext{};
     ASSERT_EQ(ksbGetBackupInformationEx(s.Settings, s.UserID, backupID, &ext, s.Session), kSuccess);
     EXPECT_TRUE(ext.CanBackup);
-    EXPECT_EQ(ext.Complete.FileCount, 0);
+    EXPECT_EQ(+ext.Complete.FileCount, 0);
 
     // Roots: created, listed, read one by one, deleted.
     const int64_t rootA = CreateRoot(s, backupID, "/home/ann/docs");
@@ -533,15 +533,15 @@ void CountContent(const TClientSetup& s, int64_t backupID, int64_t rootID, std::
     uint32_t result = 0;
     TKsRootStatStruct stat{};
     ASSERT_EQ(ksbGetRootStats(s.Settings, rootID, &stat, s.Session), kSuccess);
-    EXPECT_EQ(stat.Complete.FileCount, 150);
-    EXPECT_EQ(stat.Complete.VersionCount, 150);
-    EXPECT_EQ(stat.Partial.VersionCount, 0);
+    EXPECT_EQ(+stat.Complete.FileCount, 150);
+    EXPECT_EQ(+stat.Complete.VersionCount, 150);
+    EXPECT_EQ(+stat.Partial.VersionCount, 0);
     runs =
         ListOf<TKsBackupVersionStruct>(result, [&](TKsSharedMallocFunctions M, TKsBackupVersionStruct** I, int32_t* C) {
             return ksbGetBackupVersionsList(s.Settings, M, backupID, I, C, s.Session);
         });
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].CountAddedFiles, 150);
+    EXPECT_EQ(+runs[0].CountAddedFiles, 150);
     TKsUserQuotasStruct quotas{};
     ASSERT_EQ(ksbGetUserQuotas(s.Settings, &quotas, s.UserID, s.Session), kSuccess);
     EXPECT_GE(+quotas.CountVersions, 150);
@@ -608,9 +608,9 @@ void ExportAndImport(const TClientSetup& s, int64_t backupID, const std::vector<
         });
     ASSERT_EQ(result, kSuccess);
     ASSERT_EQ(importedRuns.size(), runs.size());
-    EXPECT_NE(importedRuns[0].ID, runs[0].ID);
-    EXPECT_EQ(importedRuns[0].CountAddedFiles, runs[0].CountAddedFiles);
-    EXPECT_EQ(importedRuns[0].ClientStartDate, runs[0].ClientStartDate);
+    EXPECT_NE(+importedRuns[0].ID, +runs[0].ID);
+    EXPECT_EQ(+importedRuns[0].CountAddedFiles, +runs[0].CountAddedFiles);
+    EXPECT_EQ(+importedRuns[0].ClientStartDate, +runs[0].ClientStartDate);
 }
 
 // A pending event the administrator registers for the user is fetched by the user.
@@ -1121,8 +1121,8 @@ void ChangeServerState(TKsConnectionSettings& settings, int64_t session)
     EXPECT_EQ(state, 0);
     TKsServerStatsStruct stats{};
     ASSERT_EQ(ksbGetServerStats(settings, &stats, session), kSuccess);
-    EXPECT_GE(stats.OpenedSessions, 1u);
-    EXPECT_GT(stats.TotalPhys, 0);
+    EXPECT_GE(+stats.OpenedSessions, 1u);
+    EXPECT_GT(+stats.TotalPhys, 0);
 }
 
 // The main log, downloaded into local.

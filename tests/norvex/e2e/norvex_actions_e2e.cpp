@@ -160,7 +160,7 @@ TEST_F(NorvexActionsE2E, AddedGroupAndUserAreOnTheServerAndInTheReloadedTree)
     EXPECT_EQ(window.ReloadCount(), 3);
     const TAppMainForm::TObjectNode* node = window.FindNode("Utilisateurs et groupes:compta:poste1:");
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->Data.User.UserID, members[0].UserID);
+    EXPECT_EQ(+node->Data.User.UserID, +members[0].UserID);
     Session = -1; // the window closes it
 }
 
@@ -185,7 +185,7 @@ TEST_F(NorvexActionsE2E, EditedGroupAndUserNodesAreSavedAndShown)
     const TAppMainForm::TObjectNode* groupNode = window.FindNode("Utilisateurs et groupes:atelier:");
     ASSERT_NE(groupNode, nullptr);
     EXPECT_EQ(CharArrayToString(groupNode->Data.Group.Description), "Atelier de montage");
-    EXPECT_EQ(groupNode->Data.Group.DefaultUserMask, group.DefaultUserMask);
+    EXPECT_EQ(+groupNode->Data.Group.DefaultUserMask, +group.DefaultUserMask);
 
     SelectTreeNode(window, "Utilisateurs et groupes:atelier:paul:");
     AnswerNextModal([](QWidget& Window) {
@@ -199,7 +199,7 @@ TEST_F(NorvexActionsE2E, EditedGroupAndUserNodesAreSavedAndShown)
     TKsUserStruct user{};
     ASSERT_TRUE(IsSuccess(ksbGetUserInformation(Settings, &user, Paul, Session)));
     EXPECT_EQ(CharArrayToString(user.UserFullName), "Paul, poste de l'atelier");
-    EXPECT_EQ(user.Rights, 0x1F);
+    EXPECT_EQ(+user.Rights, 0x1F);
     // Sent without a digest, the password stays the one stored.
     EXPECT_TRUE(KsLogsIn(Settings, "paul@atelier", "paul pw"));
     EXPECT_EQ(window.ReloadCount(), 2);
