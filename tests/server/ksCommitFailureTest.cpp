@@ -15,6 +15,7 @@
 #include "ksGatewayStack.h"
 #include "ksStreams.h"
 #include "ksTimeRanges.h"
+#include "ksUploadClient.h"
 
 namespace {
 
@@ -77,20 +78,7 @@ protected:
 
     // Alice's UpdateBackupInfos creating a backup named Name, linked to her; the reply is the
     // caller's to read.
-    void SendNewBackup(const std::string& Name)
-    {
-        TKsBackupStruct record{};
-        record.ID = -1;
-        CopyToCharArray(record.Name, Name);
-        TKsMessage message;
-        message.Status.Kind = stQuery;
-        message.Status.Text = "UpdateBackupInfos";
-        message.Status.SessionID = FAliceSession;
-        TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
-        TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
-        TKsGatewayStack::EncodeBackupStruct(record, message, -1);
-        TKsStackBase::WriteMessage(Alice(), message);
-    }
+    void SendNewBackup(const std::string& Name) { TKsUploadClient(Alice(), FAliceSession).SendCreateBackup(Name); }
 
     void ExpectInStep(TKsConnection& Connection)
     {

@@ -100,22 +100,7 @@ protected:
 
     int64_t CreateBackup(const std::string& Name, bool Multiple = true)
     {
-        TKsBackupStruct record{};
-        record.ID = -1;
-        CopyToCharArray(record.Name, Name);
-        record.ReportOptions = 1;
-        record.Multiple = Multiple;
-        TKsMessage message;
-        message.Status.Kind = stQuery;
-        message.Status.Text = "UpdateBackupInfos";
-        message.Status.SessionID = FSession;
-        TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
-        TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
-        TKsGatewayStack::EncodeBackupStruct(record, message, -1);
-        TKsStackBase::WriteMessage(*FConnection, message);
-        TKsMessage reply;
-        TKsStackBase::ReadResponse(*FConnection, reply);
-        return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
+        return TKsUploadClient(*FConnection, FSession).CreateBackup(Name, Multiple);
     }
 
     int64_t AddRoot(int64_t BackupId, const std::string& Path)

@@ -13,13 +13,21 @@ TKsUploadClient::TKsUploadClient(TKsConnection& Connection, int64_t SessionId)
 {
 }
 
-int64_t TKsUploadClient::CreateBackup(const std::string& Name)
+int64_t TKsUploadClient::CreateBackup(const std::string& Name, bool Multiple)
+{
+    SendCreateBackup(Name, Multiple);
+    TKsMessage reply;
+    TKsStackBase::ReadResponse(FConnection, reply);
+    return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
+}
+
+void TKsUploadClient::SendCreateBackup(const std::string& Name, bool Multiple)
 {
     TKsBackupStruct record{};
     record.ID = -1;
     CopyToCharArray(record.Name, Name);
     record.ReportOptions = 1;
-    record.Multiple = true;
+    record.Multiple = Multiple;
     TKsMessage message;
     message.Status.Kind = stQuery;
     message.Status.Text = "UpdateBackupInfos";
@@ -28,9 +36,6 @@ int64_t TKsUploadClient::CreateBackup(const std::string& Name)
     TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
     TKsGatewayStack::EncodeBackupStruct(record, message, -1);
     TKsStackBase::WriteMessage(FConnection, message);
-    TKsMessage reply;
-    TKsStackBase::ReadResponse(FConnection, reply);
-    return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
 }
 
 int64_t TKsUploadClient::AddRoot(int64_t BackupId, const std::string& LocalPath)

@@ -23,7 +23,9 @@ public:
     TKsUploadClient(TKsConnection& Connection, int64_t SessionId);
 
     // A new backup of the session's user (linked to it), with its id.
-    int64_t CreateBackup(const std::string& Name);
+    int64_t CreateBackup(const std::string& Name, bool Multiple = true);
+    // CreateBackup's request alone: the reply, success or error, is the caller's to read.
+    void SendCreateBackup(const std::string& Name, bool Multiple = true);
     // A new recursive root of BackupId at LocalPath, with its id.
     int64_t AddRoot(int64_t BackupId, const std::string& LocalPath);
 
