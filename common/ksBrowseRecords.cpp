@@ -175,6 +175,12 @@ void TKsGatewayStack::ReadGetRootFileListResponse(TKsConnection& Handler, TKsBac
     ReadRecordPackets(Handler, BackupFileFields(), kRootFileListPacket, Files);
 }
 
+void TKsGatewayStack::ReadGetRootFileListResponse(TKsConnection& Handler, TKsChunkList<TKsBackupFileStruct>& Files)
+{
+    Files.clear();
+    ReadRecordPackets(Handler, BackupFileFields(), kRootFileListPacket, Files);
+}
+
 // ---- GetFileInfos, GetFileVersions, GetVersionInfos ---------------------------------------
 
 int64_t TKsGatewayStack::ReadGetFileInfosRequest(TKsConnection& Handler)

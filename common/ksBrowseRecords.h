@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ksAdminStack.h"
+#include "ksChunkList.h"
 #include "ksGatewayRecords.h"
 
 using TKsBackupFileStructs = std::vector<TKsBackupFileStruct>;
@@ -81,6 +82,8 @@ void WriteGetRootFileListPackets(TKsConnection& Handler, const TKsBackupFileStru
                                  size_t PacketSize = kKsRootFileListPacketSize);
 // The files of every packet, in arrival order, in place of Files.
 void ReadGetRootFileListResponse(TKsConnection& Handler, TKsBackupFileStructs& Files);
+// The same into a list whose records never move while the packets arrive (a long reply).
+void ReadGetRootFileListResponse(TKsConnection& Handler, TKsChunkList<TKsBackupFileStruct>& Files);
 
 // GetFileInfos: FileID; one file record under the bare keys.
 int64_t ReadGetFileInfosRequest(TKsConnection& Handler);

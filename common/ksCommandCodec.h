@@ -106,9 +106,9 @@ void WriteInPackets(size_t Count, size_t PacketSize, TWrite&& Write)
 // Reads packets (Responses) until one carries the last-packet flag, appending the elements
 // of each (indexed from 0 in every packet) to Items in arrival order. At most MaxPackets are
 // read; a longer reply raises EKsPropertyBadType.
-template <typename R>
+template <typename R, typename TList>
 void ReadRecordPackets(TKsConnection& Handler, const TKsRecordFields<R>& Fields, const TKsPacketKeys& Keys,
-                       std::vector<R>& Items, int32_t MaxPackets = 1000000)
+                       TList& Items, int32_t MaxPackets = 1000000)
 {
     for (int32_t packet = 0; packet < MaxPackets; ++packet) {
         const TKsMessage message = ReadResponseMessage(Handler);

@@ -371,12 +371,14 @@ int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& C
                            TKsWireType CountType = wtInteger);
 
 // Reads "Count" and the elements 0 to Count - 1, appended to Items (the list is not cleared,
-// so that the packets of one reply collect into one list). A missing required key of any
+// so that the packets of one reply collect into one list). Items is a vector, or any list of
+// R with emplace_back, size and resize (a TKsChunkList for the long replies). A missing required key of any
 // element fails the whole read.
-template <typename R>
-void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsPropertyLookup& Lookup, std::vector<R>& Items,
+template <typename R, typename TList>
+void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsPropertyLookup& Lookup, TList& Items,
                       const std::string& CountKey = "Count", TKsWireType CountType = wtInteger)
 {
+    static_assert(std::is_same_v<typename TList::value_type, R>);
     const int32_t count = KsReadElementCount(Lookup, CountKey, CountType);
     // Grown element by element: room is made only for what decoded, whatever count was
     // announced (a short element list then costs no more than its own size). Each element is

@@ -37,22 +37,25 @@ const char* const kRootVersionsWithPartialsSql = KS_ROOT_VERSIONS_BASE
     "v3.FILEID=v1.FILEID AND (v3.PV=1 OR (v3.ID+0>v1.ID AND v3.CDATE<=:DateRef AND (v3.DDATE IS NULL OR "
     "v3.DDATE>:DateRef))))))";
 
+// The files of a root with their listed version. A live version has DVERSION 0 (backup
+// versions are numbered from 1), so its DDATE is NULL without the sub-select that the computed
+// DDATE runs: "DVERSION=0 OR ..." and the CASE ask for DDATE only for an ended version. For a
+// root of 100,000 live files this spares two sub-selects a row, most of the engine's time.
 #define KS_ROOT_FILES_BASE                                                                                             \
-    "SELECT TFILES.ID, ROOTID, FILEPATH, PV, DDATE FROM TFILES, TVERSIONS WHERE "                                      \
-    "TFILES.ROOTID=:RootID AND TVERSIONS.FILEID=TFILES.ID AND TFILES.DSESSION=0 AND "
+    "SELECT TFILES.ID, ROOTID, FILEPATH, PV, CASE WHEN TVERSIONS.DVERSION=0 THEN NULL ELSE DDATE END AS DDATE FROM "   \
+    "TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND TVERSIONS.FILEID=TFILES.ID AND TFILES.DSESSION=0 AND "
+#define KS_ENDED_AFTER_DATE "(TVERSIONS.DVERSION=0 OR DDATE IS NULL OR DDATE > :DateRef)"
+#define KS_LIVE_OR_NEWEST                                                                                              \
+    "(TVERSIONS.DVERSION=0 OR DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 WHERE "                   \
+    "v2.FILEID=TFILES.ID))"
 
 const char* const kRootFilesAtDateWithPartialsSql =
-    KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND (CDATE IS NULL OR CDATE <= :DateRef) AND "
-                       "(DDATE IS NULL OR DDATE > :DateRef)" KS_PLAN_VERSIONS_OF_ROOT;
+    KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND (CDATE IS NULL OR CDATE <= :DateRef) AND " KS_ENDED_AFTER_DATE
+        KS_PLAN_VERSIONS_OF_ROOT;
 const char* const kRootFilesAtDateSql =
-    KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND CDATE <= :DateRef AND (DDATE IS NULL OR DDATE > "
-                       ":DateRef)" KS_PLAN_VERSIONS_OF_ROOT;
-const char* const kRootFilesLatestWithPartialsSql =
-    KS_ROOT_FILES_BASE "(DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 WHERE "
-                       "v2.FILEID=TFILES.ID))" KS_PLAN_VERSIONS_OF_ROOT;
-const char* const kRootFilesLatestSql =
-    KS_ROOT_FILES_BASE "PV=0 AND (DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 "
-                       "WHERE v2.FILEID=TFILES.ID))" KS_PLAN_VERSIONS_OF_ROOT;
+    KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND CDATE <= :DateRef AND " KS_ENDED_AFTER_DATE KS_PLAN_VERSIONS_OF_ROOT;
+const char* const kRootFilesLatestWithPartialsSql = KS_ROOT_FILES_BASE KS_LIVE_OR_NEWEST KS_PLAN_VERSIONS_OF_ROOT;
+const char* const kRootFilesLatestSql = KS_ROOT_FILES_BASE "PV=0 AND " KS_LIVE_OR_NEWEST KS_PLAN_VERSIONS_OF_ROOT;
 
 const char* const kBackupFilesSql =
     "SELECT TFILES.ID AS FID, TVERSIONS.ID AS VID, TVERSIONS.STORAGEID AS SID, TFILES.ROOTID AS "

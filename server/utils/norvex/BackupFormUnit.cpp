@@ -14,9 +14,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "CheckBackupStorageFormUnit.h"
 #include "SelectUserFormUnit.h"
@@ -69,6 +73,12 @@ void AddFileNodes(TBackupForm::TFilesModel& Model, TBackupForm::TFilesModel::TNo
 // Reads the stored files of every root and builds the store from them, off the GUI thread:
 // a backup of 100,000 files takes the server longer to list than a GUI pause may last. The
 // store is handed over when RunThreadLoader returns (the thread is joined by then).
+//
+// A second thread lists the roots one after the other while this one builds the store of
+// each root listed, so the store of a root is built while the server lists the next. The
+// files go into the store straight from the list: the store keeps what it needs of each
+// (its FileID, FVP, EAD and path components), so no path list with a copy of every file is
+// made for it.
 class TBackupFilesLoader final : public TThreadLoader {
 public:
     TBackupFilesLoader(const TKsConnectionSettings& Settings, int64_t Session, const TKsRootsOfBackupStructs& Roots,
@@ -82,16 +92,45 @@ protected:
     void Execute() override
     {
         TDoneOnExit done(*this);
-        for (const TKsRootOfBackupStruct& root : FRoots) {
-            TKsPathTreeNode* node = AddRootNode(FTree, CharArrayToString(root.LocalPath), root.Class != 0, root.ID);
-            TKsPathList list;
-            {
+        std::vector<TKsBackupFileStructs> lists(FRoots.size());
+        std::mutex listsLock;              // guards lists and listed
+        std::condition_variable listReady; // signalled on listsLock when listed grows
+        size_t listed = 0;
+        // A root whose list failed in any way is shown empty, as a failed request is; the
+        // count grows for every root, so the builder below never waits for a root in vain.
+        std::thread lister([&] {
+            for (size_t r = 0; r < FRoots.size(); ++r) {
                 TKsBackupFileStructs files;
-                LoadRootFiles(Settings, files, false, Session, root.ID, 0, true);
-                BuildBackupFileItems(files, list);
+                try {
+                    LoadRootFiles(Settings, files, false, Session, FRoots[r].ID, 0, true);
+                } catch (...) {
+                    files.clear();
+                }
+                {
+                    const std::lock_guard<std::mutex> guard(listsLock);
+                    lists[r] = std::move(files);
+                    ++listed;
+                }
+                listReady.notify_one();
             }
-            LoadPathsIntoTree(FTree, node, list);
-            FreeListObjects(list);
+        });
+        // The lister is joined however the building ends.
+        struct TJoin {
+            std::thread& Thread;
+            ~TJoin() { Thread.join(); }
+        } join{lister};
+        for (size_t r = 0; r < FRoots.size(); ++r) {
+            const TKsRootOfBackupStruct& root = FRoots[r];
+            TKsPathTreeNode* node = AddRootNode(FTree, CharArrayToString(root.LocalPath), root.Class != 0, root.ID);
+            TKsBackupFileStructs files;
+            {
+                std::unique_lock<std::mutex> guard(listsLock);
+                listReady.wait(guard, [&] { return listed > r; });
+                files = std::move(lists[r]);
+            }
+            for (const TKsBackupFileStruct& file : files) {
+                InsertPathIntoTree(FTree, *node, file);
+            }
         }
     }
 

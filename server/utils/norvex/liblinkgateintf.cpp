@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include "ksChunkList.h"
 #include "ksSharedMalloc.h"
 
 namespace {
@@ -19,24 +22,65 @@ QString KeyText(const char (&Field)[N])
     return QString::fromLatin1(Field, static_cast<qsizetype>(::strnlen(Field, N)));
 }
 
-// Sorts Items by the text KeyOf gives, each element's collation key computed once.
+// A list shorter than this many elements a thread has its keys made by the calling thread
+// alone; no more than kMostKeyThreads threads make them (the machine is shared).
+constexpr size_t kKeysPerThread = 10000;
+constexpr size_t kMostKeyThreads = 4;
+
+// Sorts Items by the text KeyOf gives, each element's collation key computed once. KeyOf is
+// called from several threads at once on distinct elements.
 template <typename T, typename TKeyOf>
 void SortByKey(std::vector<T>& Items, TKeyOf KeyOf)
 {
     if (Items.size() < 2) {
         return;
     }
-    // One collator per call: a QCollator is not shared between threads.
-    QCollator collator{QLocale(QLocale::French, QLocale::France)};
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::vector<QCollatorSortKey> keys;
-    keys.reserve(Items.size());
-    for (const T& item : Items) {
-        keys.push_back(collator.sortKey(KeyOf(item)));
+    // The collation keys are most of the sort's time (some 100 ms for 100,000 paths): a long
+    // list has them made by a few threads, each over its own slice with its own collator (a
+    // QCollator is not shared between threads).
+    std::vector<std::optional<QCollatorSortKey>> keys(Items.size());
+    const auto makeKeys = [&Items, &keys, &KeyOf](size_t First, size_t Last) {
+        QCollator collator{QLocale(QLocale::French, QLocale::France)};
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        for (size_t i = First; i < Last; ++i) {
+            keys[i].emplace(collator.sortKey(KeyOf(Items[i])));
+        }
+    };
+    const size_t slices = std::clamp<size_t>(Items.size() / kKeysPerThread, 1, kMostKeyThreads);
+    const size_t step = (Items.size() + slices - 1) / slices;
+    // A slice no helper could be started for, or whose helper failed, is made here after the
+    // helpers were joined; nothing leaves a helper's body.
+    std::vector<std::thread> helpers;
+    std::vector<char> failed(slices, 0);
+    for (size_t slice = 1; slice < slices; ++slice) {
+        try {
+            helpers.emplace_back([&, slice] {
+                try {
+                    makeKeys(slice * step, std::min(Items.size(), (slice + 1) * step));
+                } catch (...) {
+                    failed[slice] = 1;
+                }
+            });
+        } catch (...) {
+            failed[slice] = 1;
+        }
+    }
+    try {
+        makeKeys(0, std::min(Items.size(), step));
+    } catch (...) {
+        failed[0] = 1;
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    for (size_t slice = 0; slice < slices; ++slice) {
+        if (failed[slice] != 0) {
+            makeKeys(slice * step, std::min(Items.size(), (slice + 1) * step));
+        }
     }
     std::vector<size_t> order(Items.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&keys](size_t A, size_t B) { return keys[A].compare(keys[B]) < 0; });
+    std::sort(order.begin(), order.end(), [&keys](size_t A, size_t B) { return keys[A]->compare(*keys[B]) < 0; });
     // Position k takes the element at order[k], moved in place cycle by cycle: records can be
     // large (a stored file's is over 500 bytes), and a sorted copy of a long list costs a
     // fresh block of that size, page by page. A placed position is marked by order[k] == k.
@@ -79,7 +123,12 @@ public:
             return SharedMallocAlloc(Size);
         }
         try {
-            items->resize(static_cast<size_t>(Size) / sizeof(T));
+            // The block is taken first and advised to the kernel before the elements touch it:
+            // a long list's pages then come in faults of 2 MiB, not of 4 KiB.
+            const size_t count = static_cast<size_t>(Size) / sizeof(T);
+            items->reserve(count);
+            KsAdviseHugePages(items->data(), count * sizeof(T));
+            items->resize(count);
         } catch (...) {
             return nullptr;
         }

@@ -405,7 +405,9 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetRootFileList(TKsConnectionSettings Settings, 
             TKsGatewayStack::WriteGetRootFileListRequest(
                 H, Session, {RootID, AtDate != 0, LocalSecondsToDateTime(Date), IncludePVs != 0});
         },
-        [](TKsConnection& H, TKsBackupFileStructs& List) { TKsGatewayStack::ReadGetRootFileListResponse(H, List); });
+        [](TKsConnection& H, TKsChunkList<TKsBackupFileStruct>& List) {
+            TKsGatewayStack::ReadGetRootFileListResponse(H, List);
+        });
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetBackupFileInformation(TKsConnectionSettings Settings, int64_t FileID,

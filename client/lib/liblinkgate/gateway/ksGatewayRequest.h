@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ksChunkList.h"
 #include "ksConnection.h"
 #include "ksGatewayResults.h"
 #include "ksStackBase.h"
@@ -150,10 +151,38 @@ uint32_t KsCopyListOut(const TKsSharedMallocFunctions& Memory, const E* Data, si
     return MakeSuccess(0);
 }
 
+// The same out of a chunk list: the block is filled chunk by chunk, the list's one copy.
+template <typename E>
+uint32_t KsCopyListOut(const TKsSharedMallocFunctions& Memory, const TKsChunkList<E>& List, E** Items,
+                       int32_t* Count) noexcept
+{
+    const size_t size = List.size();
+    const uint64_t bytes = static_cast<uint64_t>(size) * sizeof(E);
+    if (size > static_cast<size_t>(INT32_MAX) || bytes > static_cast<uint64_t>(INT32_MAX)) {
+        *Items = nullptr;
+        return MakeError(KSB_ALLOCATION_FAILED);
+    }
+    void* block = Memory.SharedMallocAlloc(static_cast<int32_t>(bytes));
+    if (block == nullptr && size != 0) {
+        *Items = nullptr;
+        return MakeError(KSB_ALLOCATION_FAILED);
+    }
+    auto* place = static_cast<E*>(block);
+    List.ForEachChunk([&place](const E* First, size_t Run) {
+        std::memcpy(static_cast<void*>(place), First, Run * sizeof(E));
+        place += Run;
+    });
+    *Items = static_cast<E*>(block);
+    *Count = static_cast<int32_t>(size);
+    return MakeSuccess(0);
+}
+
 // List through the caller's allocator (see KsCopyListOut). Nil Items, Count or allocator:
 // 1002, nothing sent. *Count is 0 until the list is out; on a failure of the exchange
 // *Items is left as it was. Reader(Handler, List) fills the private list: one Response
-// with "Count", or the packets of a packet reply one after the other.
+// with "Count", or the packets of a packet reply one after the other. A reader that takes a
+// TKsChunkList gets one (the long replies: their records then never move while the packets
+// arrive); any other gets a vector.
 template <typename E, typename TWriter, typename TReader>
 uint32_t KsRunListRequest(TKsConnectionSettings& Settings, int64_t Session, const TKsSharedMallocFunctions& Memory,
                           E** Items, int32_t* Count, TWriter&& Writer, TReader&& Reader) noexcept
@@ -162,13 +191,25 @@ uint32_t KsRunListRequest(TKsConnectionSettings& Settings, int64_t Session, cons
         return MakeError(KSB_NIL_ARGUMENT);
     }
     *Count = 0;
-    std::vector<E> list;
-    const uint32_t result = KsRunRequest(Settings, Session, [&](TKsConnection& Handler) {
-        Writer(Handler);
-        Reader(Handler, list);
-    });
-    if (!IsSuccess(result)) {
-        return result;
+    if constexpr (std::is_invocable_v<TReader&, TKsConnection&, TKsChunkList<E>&>) {
+        TKsChunkList<E> list;
+        const uint32_t result = KsRunRequest(Settings, Session, [&](TKsConnection& Handler) {
+            Writer(Handler);
+            Reader(Handler, list);
+        });
+        if (!IsSuccess(result)) {
+            return result;
+        }
+        return KsCopyListOut(Memory, list, Items, Count);
+    } else {
+        std::vector<E> list;
+        const uint32_t result = KsRunRequest(Settings, Session, [&](TKsConnection& Handler) {
+            Writer(Handler);
+            Reader(Handler, list);
+        });
+        if (!IsSuccess(result)) {
+            return result;
+        }
+        return KsCopyListOut(Memory, list.data(), list.size(), Items, Count);
     }
-    return KsCopyListOut(Memory, list.data(), list.size(), Items, Count);
 }
