@@ -310,8 +310,13 @@ TEST_F(KestrumDbBrowse, RootFileListsInTheLatestStateAndAtADate)
     }
     EXPECT_EQ(RootFiles(false, true).size(), 3u); // with the partial one
 
-    // At day 1: both files of the first run; the partial version has no date.
-    EXPECT_EQ(RootFiles(true, false, Day(1, 12)).size(), 2u);
+    // At day 1: both files of the first run, each version ended since (by the second run);
+    // the partial version has no date.
+    files = RootFiles(true, false, Day(1, 12));
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& file : files) {
+        EXPECT_FALSE(file.EAD) << CharArrayToString(file.FilePath);
+    }
     files = RootFiles(true, true, Day(3, 12));
     ASSERT_EQ(files.size(), 2u);
     for (const auto& file : files) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ksRecordFamilyTest.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -453,7 +455,34 @@ TEST(BrowseRecordsTest, RootFileListPackets)
             ExpectSameFile(read[i], files[i]);
         }
         ExpectNothingBeforeOK(pair);
+
+        // The same reply into a chunk list, which is cleared first as well.
+        TKsGatewayStack::WriteGetRootFileListPackets(*pair.Server, files, c.PacketSize);
+        TKsChunkList<TKsBackupFileStruct> chunks;
+        chunks.emplace_back();
+        TKsGatewayStack::ReadGetRootFileListResponse(*pair.Client, chunks);
+        ASSERT_EQ(chunks.size(), files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            ExpectSameFile(chunks[i], files[i]);
+        }
+        ExpectNothingBeforeOK(pair);
     }
+}
+
+// A reply longer than a chunk of the list comes whole into a chunk list, in order.
+TEST(BrowseRecordsTest, RootFileListPacketsIntoChunksPastOneChunk)
+{
+    TKsSocketPair pair = MakeSocketPair();
+    const TKsBackupFileStructs files = MakeFiles(TKsChunkList<TKsBackupFileStruct>::kPerChunk + 150);
+    std::thread writer([&] { TKsGatewayStack::WriteGetRootFileListPackets(*pair.Server, files); });
+    TKsChunkList<TKsBackupFileStruct> chunks;
+    TKsGatewayStack::ReadGetRootFileListResponse(*pair.Client, chunks);
+    writer.join();
+    ASSERT_EQ(chunks.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        ExpectSameFile(chunks[i], files[i]);
+    }
+    ExpectNothingBeforeOK(pair);
 }
 
 TEST(BrowseRecordsTest, RootFileListPacketsOfTheDefaultSize)

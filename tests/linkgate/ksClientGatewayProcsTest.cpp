@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -822,19 +823,25 @@ void AddEventRows(std::vector<TRow>& rows)
 void AddBrowseRows(std::vector<TRow>& rows)
 {
     using namespace TKsGatewayStack;
+    // Count files in packets of 100 and what is left, into Files.
+    const auto filePackets = [](size_t Count, std::vector<TKsBackupFileStruct>& Files) {
+        TKsPeerReply packets;
+        do {
+            const size_t size = std::min<size_t>(100, Count - Files.size());
+            const bool last = Files.size() + size == Count;
+            TParts parts = {{"PacketCount", std::to_string(size)}, {"LastPacket", last ? "1" : "0"}};
+            for (size_t i = 0; i < size; ++i) {
+                Files.push_back(File(static_cast<int64_t>(Files.size()) + 1000));
+                const TParts element = Encoded(BackupFileFields(), Files.back(), static_cast<int32_t>(i));
+                parts.insert(parts.end(), element.begin(), element.end());
+            }
+            packets.Bytes += TKsPeerReply::Response(parts).Bytes;
+        } while (Files.size() < Count);
+        return packets;
+    };
     // 237 files in packets of 100, 100 and 37.
     std::vector<TKsBackupFileStruct> files;
-    TKsPeerReply packets;
-    for (int packet = 0; packet < 3; ++packet) {
-        const int size = packet < 2 ? 100 : 37;
-        TParts parts = {{"PacketCount", std::to_string(size)}, {"LastPacket", packet == 2 ? "1" : "0"}};
-        for (int i = 0; i < size; ++i) {
-            files.push_back(File(static_cast<int64_t>(files.size()) + 1000));
-            const TParts element = Encoded(BackupFileFields(), files.back(), i);
-            parts.insert(parts.end(), element.begin(), element.end());
-        }
-        packets.Bytes += TKsPeerReply::Response(parts).Bytes;
-    }
+    const TKsPeerReply packets = filePackets(237, files);
     rows.push_back(
         {"GetRootFileListThreePackets",
          {packets},
@@ -846,6 +853,20 @@ void AddBrowseRows(std::vector<TRow>& rows)
          Query("GetRootFileList", {{"AtDate", "1"}, {"Date", "1700000000"}, {"RootID", "40"}, {"IncludePVs", "0"}}),
          kOk,
          ListBytes(files)});
+    // More files than the gateway keeps in one chunk: the block holds them all, in order.
+    std::vector<TKsBackupFileStruct> manyFiles;
+    const TKsPeerReply manyPackets = filePackets(TKsChunkList<TKsBackupFileStruct>::kPerChunk + 150, manyFiles);
+    rows.push_back(
+        {"GetRootFileListPastOneChunk",
+         {manyPackets},
+         [](TKsConnectionSettings S) {
+             return CallList<TKsBackupFileStruct>([&](TKsSharedMallocFunctions M, TKsBackupFileStruct** I, int32_t* C) {
+                 return ksbGetRootFileList(S, M, 41, I, C, 0, 0, 1, kSession);
+             });
+         },
+         Query("GetRootFileList", {{"AtDate", "0"}, {"Date", "0"}, {"RootID", "41"}, {"IncludePVs", "1"}}),
+         kOk,
+         ListBytes(manyFiles)});
     rows.push_back({"GetRootFileListEmpty",
                     {TKsPeerReply::Response({{"PacketCount", "0"}, {"LastPacket", "1"}})},
                     [](TKsConnectionSettings S) {

@@ -81,6 +81,26 @@ TEST(ListWrappersTest, LongListsKeepEveryRecordWhole)
     }
 }
 
+// A list long enough to have its collation keys made by several threads sorts as a short one
+// does: by name, case ignored, across the slices' bounds.
+TEST(ListWrappersTest, ListsWhoseKeysAreMadeBySeveralThreadsSortWhole)
+{
+    constexpr int64_t kCount = 45000; // the keys of 4 slices
+    TKsBackupFileStructs files(kCount);
+    for (int64_t id = 0; id < kCount; ++id) {
+        const int64_t rank = id * 7 % kCount;
+        std::snprintf(files[static_cast<size_t>(id)].FilePath, sizeof files[0].FilePath, "%s%05d\\x.txt",
+                      rank % 2 == 0 ? "dir" : "DIR", static_cast<int>(rank));
+        files[static_cast<size_t>(id)].FileID = 1000 + rank;
+    }
+    SortBackupFileStructs(files);
+    ASSERT_EQ(files.size(), static_cast<size_t>(kCount));
+    for (int64_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(+files[static_cast<size_t>(i)].FileID, 1000 + i) << i;
+    }
+    EXPECT_STREQ(files[1].FilePath, "DIR00001\\x.txt");
+}
+
 TEST(ListWrappersTest, UsersSortByLoginName)
 {
     TKsUserStructs users{MakeUser(1, "z", "A"), MakeUser(2, "b", "A"), MakeUser(3, "A", "B")};
