@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <unistd.h>
 
@@ -373,7 +374,18 @@ std::string TKsStackBase::IndexedName(const std::string& Name, int32_t Index)
     if (Index < 0) {
         return Name;
     }
-    return Format("%s%s%d%s", Name, "[", Index, "]");
+    // Built by hand: every element of a list names each of its fields this way, on both ends
+    // (500,000 names for a root of 100,000 files), where a formatted print costs several times
+    // as much.
+    char digits[16];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, Index);
+    std::string name;
+    name.reserve(Name.size() + static_cast<size_t>(end.ptr - digits) + 2);
+    name += Name;
+    name += '[';
+    name.append(digits, end.ptr);
+    name += ']';
+    return name;
 }
 
 // ---- Reading ----------------------------------------------------------------------------

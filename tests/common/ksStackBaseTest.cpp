@@ -1,5 +1,6 @@
 #include "ksStackBase.h"
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -357,6 +358,21 @@ TEST(StackBaseTest, MessagesRoundTripOverASocket)
     TKsStackBase::SendOK(server);
     EXPECT_NO_THROW(TKsStackBase::ReadNotificationExpecting(client, {100}));
     EXPECT_EQ(client.BufferedBytes(), 0u);
+}
+
+TEST(StackBaseTest, IndexedNamesOfListElements)
+{
+    const struct {
+        std::string Name;
+        int32_t Index;
+        std::string Expected;
+    } cases[] = {
+        {"Count", -1, "Count"},   {"A", INT32_MIN, "A"},  {"FileID", 0, "FileID[0]"},
+        {"Name", 99, "Name[99]"}, {"", 12, "[12]"},       {"X", INT32_MAX, "X[2147483647]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TKsStackBase::IndexedName(c.Name, c.Index), c.Expected) << c.Name << " " << c.Index;
+    }
 }
 
 TEST(StackBaseTest, StreamsWithSizeLines)
