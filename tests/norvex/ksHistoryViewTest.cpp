@@ -248,4 +248,19 @@ TEST(HistoryViewTest, SortedNewestFirstWhateverTheirNumber)
     }
 }
 
+TEST(HistoryViewTest, OperationsStartedInTheSameSecondComeLaterFirst)
+{
+    TKsActionsHistoryStructs items;
+    for (const int id : {4, 9, 2, 7}) {
+        items.push_back(Operation(id, 1, "Docs", kNowSeconds, 0));
+    }
+    items.push_back(Operation(1, 1, "Docs", kNowSeconds + kMinute, 0));
+    SortHistoryNewestFirst(items);
+    std::vector<int64_t> ids;
+    for (const TKsActionsHistoryStruct& item : items) {
+        ids.push_back(item.ActionID);
+    }
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 9, 7, 4, 2}));
+}
+
 } // namespace

@@ -88,5 +88,5 @@ int CountHistoryOperations(const std::vector<THistoryRow>& Rows);
 // "%d évènements affichés."
 std::string DisplayedEventsText(int Count);
 
-// Newest first; operations of equal start in no defined order.
+// Newest first; of operations started in the same second, the later one (higher ActionID).
 void SortHistoryNewestFirst(TKsActionsHistoryStructs& Items);
