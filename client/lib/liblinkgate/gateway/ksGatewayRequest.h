@@ -125,12 +125,13 @@ uint32_t KsRunWriteBackRequest(TKsConnectionSettings& Settings, int64_t Session,
         });
 }
 
-// Copies Size elements from Data out through the caller's allocator. The byte size is
-// computed in 64 bits: a list that does not fit the allocator's 32-bit size gives 1003
-// without a call. An empty list calls the allocator with 0 and takes a nil answer as
-// success; a nil answer for a non-empty list gives 1003 with *Items nil and *Count 0.
-template <typename E>
-uint32_t KsCopyListOut(const TKsSharedMallocFunctions& Memory, const E* Data, size_t Size, E** Items,
+// Fills a block of Size elements from the caller's allocator through Fill(E* Block), called
+// only for a non-empty list. The byte size is computed in 64 bits: a list that does not fit
+// the allocator's 32-bit size gives 1003 without a call. An empty list calls the allocator
+// with 0 and takes a nil answer as success; a nil answer for a non-empty list gives 1003
+// with *Items nil and *Count 0.
+template <typename E, typename TFill>
+uint32_t KsFillListOut(const TKsSharedMallocFunctions& Memory, size_t Size, const TFill& Fill, E** Items,
                        int32_t* Count) noexcept
 {
     const uint64_t bytes = static_cast<uint64_t>(Size) * sizeof(E);
@@ -144,11 +145,21 @@ uint32_t KsCopyListOut(const TKsSharedMallocFunctions& Memory, const E* Data, si
         return MakeError(KSB_ALLOCATION_FAILED);
     }
     if (Size != 0) {
-        std::memcpy(block, Data, static_cast<size_t>(bytes));
+        Fill(static_cast<E*>(block));
     }
     *Items = static_cast<E*>(block);
     *Count = static_cast<int32_t>(Size);
     return MakeSuccess(0);
+}
+
+// Copies Size elements from Data out through the caller's allocator (see KsFillListOut).
+template <typename E>
+uint32_t KsCopyListOut(const TKsSharedMallocFunctions& Memory, const E* Data, size_t Size, E** Items,
+                       int32_t* Count) noexcept
+{
+    return KsFillListOut(
+        Memory, Size, [Data, Size](E* Block) { std::memcpy(static_cast<void*>(Block), Data, Size * sizeof(E)); },
+        Items, Count);
 }
 
 // The same out of a chunk list: the block is filled chunk by chunk, the list's one copy.
@@ -156,25 +167,15 @@ template <typename E>
 uint32_t KsCopyListOut(const TKsSharedMallocFunctions& Memory, const TKsChunkList<E>& List, E** Items,
                        int32_t* Count) noexcept
 {
-    const size_t size = List.size();
-    const uint64_t bytes = static_cast<uint64_t>(size) * sizeof(E);
-    if (size > static_cast<size_t>(INT32_MAX) || bytes > static_cast<uint64_t>(INT32_MAX)) {
-        *Items = nullptr;
-        return MakeError(KSB_ALLOCATION_FAILED);
-    }
-    void* block = Memory.SharedMallocAlloc(static_cast<int32_t>(bytes));
-    if (block == nullptr && size != 0) {
-        *Items = nullptr;
-        return MakeError(KSB_ALLOCATION_FAILED);
-    }
-    auto* place = static_cast<E*>(block);
-    List.ForEachChunk([&place](const E* First, size_t Run) {
-        std::memcpy(static_cast<void*>(place), First, Run * sizeof(E));
-        place += Run;
-    });
-    *Items = static_cast<E*>(block);
-    *Count = static_cast<int32_t>(size);
-    return MakeSuccess(0);
+    return KsFillListOut(
+        Memory, List.size(),
+        [&List](E* Block) {
+            List.ForEachChunk([&Block](const E* First, size_t Run) {
+                std::memcpy(static_cast<void*>(Block), First, Run * sizeof(E));
+                Block += Run;
+            });
+        },
+        Items, Count);
 }
 
 // List through the caller's allocator (see KsCopyListOut). Nil Items, Count or allocator:
