@@ -372,8 +372,8 @@ int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& C
 
 // Reads "Count" and the elements 0 to Count - 1, appended to Items (the list is not cleared,
 // so that the packets of one reply collect into one list). Items is a vector, or any list of
-// R with emplace_back, size and resize (a TKsChunkList for the long replies). A missing required key of any
-// element fails the whole read.
+// R with emplace_back, size and resize (a TKsChunkList for the long replies). A missing
+// required key of any element fails the whole read.
 template <typename R, typename TList>
 void DecodeRecordList(const TKsRecordFields<R>& Fields, const TKsPropertyLookup& Lookup, TList& Items,
                       const std::string& CountKey = "Count", TKsWireType CountType = wtInteger)

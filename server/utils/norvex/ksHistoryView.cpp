@@ -244,10 +244,6 @@ void SortHistoryNewestFirst(TKsActionsHistoryStructs& Items)
 {
     std::sort(Items.begin(), Items.end(), [](const TKsActionsHistoryStruct& A, const TKsActionsHistoryStruct& B) {
         // Two operations started in the same second: the later one (the higher id) first.
-        const int64_t aStart = A.StartDate;
-        const int64_t bStart = B.StartDate;
-        const int64_t aID = A.ActionID;
-        const int64_t bID = B.ActionID;
-        return aStart != bStart ? aStart > bStart : aID > bID;
+        return A.StartDate != B.StartDate ? A.StartDate > B.StartDate : A.ActionID > B.ActionID;
     });
 }

@@ -48,34 +48,40 @@ void SortByKey(std::vector<T>& Items, TKeyOf KeyOf)
     };
     const size_t slices = std::clamp<size_t>(Items.size() / kKeysPerThread, 1, kMostKeyThreads);
     const size_t step = (Items.size() + slices - 1) / slices;
-    // A slice no helper could be started for, or whose helper failed, is made here after the
-    // helpers were joined; nothing leaves a helper's body.
-    std::vector<std::thread> helpers;
+    const auto sliceKeys = [&](size_t Slice) { makeKeys(Slice * step, std::min(Items.size(), (Slice + 1) * step)); };
+    // A slice whose helper could not start or failed is made here once the helpers are
+    // joined; nothing leaves a helper's body, and the helpers are joined however this thread's
+    // own slice ends.
     std::vector<char> failed(slices, 0);
-    for (size_t slice = 1; slice < slices; ++slice) {
-        try {
-            helpers.emplace_back([&, slice] {
-                try {
-                    makeKeys(slice * step, std::min(Items.size(), (slice + 1) * step));
-                } catch (...) {
-                    failed[slice] = 1;
+    {
+        std::vector<std::thread> helpers;
+        struct TJoin {
+            std::vector<std::thread>& Helpers;
+            ~TJoin()
+            {
+                for (std::thread& helper : Helpers) {
+                    helper.join();
                 }
-            });
-        } catch (...) {
-            failed[slice] = 1;
+            }
+        } join{helpers};
+        for (size_t slice = 1; slice < slices; ++slice) {
+            try {
+                helpers.emplace_back([&, slice] {
+                    try {
+                        sliceKeys(slice);
+                    } catch (...) {
+                        failed[slice] = 1;
+                    }
+                });
+            } catch (...) {
+                failed[slice] = 1;
+            }
         }
+        sliceKeys(0);
     }
-    try {
-        makeKeys(0, std::min(Items.size(), step));
-    } catch (...) {
-        failed[0] = 1;
-    }
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    for (size_t slice = 0; slice < slices; ++slice) {
+    for (size_t slice = 1; slice < slices; ++slice) {
         if (failed[slice] != 0) {
-            makeKeys(slice * step, std::min(Items.size(), (slice + 1) * step));
+            sliceKeys(slice);
         }
     }
     std::vector<size_t> order(Items.size());

@@ -192,25 +192,18 @@ uint32_t KsRunListRequest(TKsConnectionSettings& Settings, int64_t Session, cons
         return MakeError(KSB_NIL_ARGUMENT);
     }
     *Count = 0;
-    if constexpr (std::is_invocable_v<TReader&, TKsConnection&, TKsChunkList<E>&>) {
-        TKsChunkList<E> list;
-        const uint32_t result = KsRunRequest(Settings, Session, [&](TKsConnection& Handler) {
-            Writer(Handler);
-            Reader(Handler, list);
-        });
-        if (!IsSuccess(result)) {
-            return result;
-        }
+    constexpr bool chunked = std::is_invocable_v<TReader&, TKsConnection&, TKsChunkList<E>&>;
+    std::conditional_t<chunked, TKsChunkList<E>, std::vector<E>> list;
+    const uint32_t result = KsRunRequest(Settings, Session, [&](TKsConnection& Handler) {
+        Writer(Handler);
+        Reader(Handler, list);
+    });
+    if (!IsSuccess(result)) {
+        return result;
+    }
+    if constexpr (chunked) {
         return KsCopyListOut(Memory, list, Items, Count);
     } else {
-        std::vector<E> list;
-        const uint32_t result = KsRunRequest(Settings, Session, [&](TKsConnection& Handler) {
-            Writer(Handler);
-            Reader(Handler, list);
-        });
-        if (!IsSuccess(result)) {
-            return result;
-        }
         return KsCopyListOut(Memory, list.data(), list.size(), Items, Count);
     }
 }
