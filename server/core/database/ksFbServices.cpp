@@ -51,6 +51,22 @@ private:
     int FSaved = -1;
 };
 
+// The engine sometimes cuts the path out of its own message ("cannot open backup file /tmp/va"):
+// the backup files the caller named are added to a message that names none of them.
+std::string NamingTheBackupFiles(std::string Text, const std::vector<std::string>& BackupFiles)
+{
+    for (const std::string& file : BackupFiles) {
+        if (Text.find(file) != std::string::npos) {
+            return Text;
+        }
+    }
+    std::string named;
+    for (const std::string& file : BackupFiles) {
+        named += (named.empty() ? "" : ", ") + Format("\"%s\"", file);
+    }
+    return named.empty() ? Text : Text + " (backup file " + named + ")";
+}
+
 } // namespace
 
 void TKsFbBackupEngine::AddAction(void* Builder, void* Status)
@@ -170,7 +186,7 @@ void TKsFbServiceEngine::Run()
         cleanUp();
         rawStatus->dispose();
     } catch (const FbException& e) {
-        const std::string text = FbStatusText(master, e.getStatus());
+        const std::string text = NamingTheBackupFiles(FbStatusText(master, e.getStatus()), BackupFiles);
         cleanUp();
         rawStatus->dispose();
         EKsDatabaseError::RaiseMessage(text);

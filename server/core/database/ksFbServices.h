@@ -18,7 +18,8 @@ public:
     std::vector<std::string> BackupFiles;
 
     // Runs the service to its end. EKsDatabaseError (one line) when the engine refuses or
-    // reports an error; the output read so far stays in Output.
+    // reports an error, with the backup files added when its message names none of them;
+    // the output read so far stays in Output.
     void Run();
     // The service's verbose output, one entry per line.
     const std::vector<std::string>& Output() const { return FOutput; }

@@ -1415,15 +1415,6 @@ std::string JoinOutput(const std::vector<std::string>& Lines)
     return text;
 }
 
-// The engine sometimes cuts the path out of its own message ("cannot open backup file /tmp/va"),
-// so the file the administrator named is added whenever the message lost it.
-void NameTheBackupFile(std::string& Error, const std::string& BackupFile)
-{
-    if (Error.find(BackupFile) == std::string::npos) {
-        Error += Format(" (backup file \"%s\")", BackupFile);
-    }
-}
-
 } // namespace
 
 bool TKsUIBDriver::BackupDatabase(const TKsDBSettings& Settings, const std::string& BackupFile,
@@ -1441,7 +1432,6 @@ bool TKsUIBDriver::BackupDatabase(const TKsDBSettings& Settings, const std::stri
         engine.Run();
     } catch (const std::exception& e) {
         Error = e.what();
-        NameTheBackupFile(Error, BackupFile);
         return false;
     }
     return true;
@@ -1489,7 +1479,6 @@ bool TKsUIBDriver::RestoreDatabase(const TKsDBSettings& Settings, const std::str
         std::filesystem::rename(restored, live);
     } catch (const std::exception& e) {
         Error = e.what();
-        NameTheBackupFile(Error, BackupFile);
         const std::string output = JoinOutput(engine.Output());
         if (!output.empty()) {
             Error += " Output: " + output;
