@@ -15,8 +15,9 @@
 //   decode pipeline's MB/s (MD5, decrypt, inflate) over blocks stored the same way in the same
 //   run, and the ratio of the thread's to it. Where the thread's time went is printed beside:
 //   waiting for the server and for blocks (received and hashed while the block before is
-//   decoded), decoding, writing. RESTORE_INTO (a tmpfs) puts the restored files apart from the
-//   disk.
+//   decoded), decoding, writing, finishing each file (put in place, its client event), and the
+//   time of the downloads of one block and of several. RESTORE_INTO (a tmpfs) puts the
+//   restored files apart from the disk.
 // - rescan: RESCAN_FILES files of 1 to 8 KiB backed up once, then a second run without change,
 //   each a host's backup run (ksbExecute, operation 0: login, transaction, the walk overlapped
 //   with the server's listing and the comparison, nothing sent, commit): files per second over
@@ -467,6 +468,15 @@ struct TRestoreRun {
     TClock::duration Wait{};
     TClock::duration Decode{}; // decrypted and inflated
     TClock::duration Write{};  // written into the file
+    // From the end of a file's transfer to the end of its download: the writes still under
+    // way, the file put in place and its client event.
+    TClock::duration Finish{};
+    // The files downloaded, apart by their number of blocks (one, several), and their time
+    // from the download's start to its end.
+    TClock::time_point FileStart;
+    int32_t Blocks = 0;
+    int64_t Files[2] = {};
+    TClock::duration FileTime[2] = {};
 
     // Adds the time since the mark to Step and moves the mark.
     void Step(TClock::duration& Into)
@@ -476,6 +486,14 @@ struct TRestoreRun {
         Mark = now;
     }
     void Start() { Mark = TClock::now(); }
+    void DownloadDone()
+    {
+        Step(Finish);
+        const int kind = Blocks > 1 ? 1 : 0;
+        ++Files[kind];
+        FileTime[kind] += Mark - FileStart;
+        Blocks = 0;
+    }
 };
 TRestoreRun* GRestoreRun = nullptr; // the run under way, for the host's callbacks
 
@@ -531,7 +549,19 @@ double HostRestore(TKsVaultrunSite& Site, int64_t BackupID, int64_t RootID, cons
     params.OnTryStart = [](void*, int64_t, const char*, const char*, TKsHostFileItem, int32_t) {
         GRestoreRun->Start();
     };
-    params.OnBlockCount = [](void*, int64_t, int32_t) { GRestoreRun->Step(GRestoreRun->Wait); };
+    params.OnBlockCount = [](void*, int64_t, int32_t Count) {
+        GRestoreRun->Step(GRestoreRun->Wait);
+        GRestoreRun->Blocks = Count;
+    };
+    params.OnDownloadStart = [](void*, int64_t, const char*, const char*, TKsHostFileItem) {
+        GRestoreRun->FileStart = TClock::now();
+    };
+    params.OnTransferEnd = [](void*, int64_t, const char*, const char*, TKsHostFileItem, TKsHostTransferInfo) {
+        GRestoreRun->Start();
+    };
+    params.OnDownloadDone = [](void*, int64_t, const char*, const char*, TKsHostFileItem) {
+        GRestoreRun->DownloadDone();
+    };
     params.OnBlockWait = [](void*, int64_t, int32_t) { GRestoreRun->Start(); };
     params.OnBlockReceived = [](void*, int64_t, int32_t, int64_t) { GRestoreRun->Step(GRestoreRun->Wait); };
     params.OnBlockVerified = [](void*, int64_t, const char*, const char*, TKsHostFileItem) { GRestoreRun->Start(); };
@@ -602,10 +632,14 @@ void PrintRestoreSteps(const TRestoreRun& Run)
 {
     const auto seconds = [](TClock::duration Span) { return std::chrono::duration<double>(Span).count(); };
     const double thread = SecondsBetween(Run.RestoreStart, Run.RestoreEnd);
-    const double steps = seconds(Run.Wait) + seconds(Run.Decode) + seconds(Run.Write);
+    const double steps = seconds(Run.Wait) + seconds(Run.Decode) + seconds(Run.Write) + seconds(Run.Finish);
     std::printf("    restore thread %.2f s: waiting for the server and the blocks %.2f s, decoding %.2f s, writing "
-                "%.2f s, the rest %.2f s\n",
-                thread, seconds(Run.Wait), seconds(Run.Decode), seconds(Run.Write), thread - steps);
+                "%.2f s, finishing files %.2f s, the rest %.2f s\n",
+                thread, seconds(Run.Wait), seconds(Run.Decode), seconds(Run.Write), seconds(Run.Finish),
+                thread - steps);
+    std::printf("    downloads of one block: %lld in %.2f s; of several: %lld in %.2f s\n",
+                static_cast<long long>(Run.Files[0]), seconds(Run.FileTime[0]), static_cast<long long>(Run.Files[1]),
+                seconds(Run.FileTime[1]));
 }
 
 // Into (a folder, "" for the driver's own) takes the restored files, so that a restore can be
