@@ -44,8 +44,10 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentcore.h"
@@ -456,43 +458,58 @@ double DecodeSeconds(const std::string& Folder, const std::vector<std::string>& 
     return std::chrono::duration<double>(decoding).count();
 }
 
-// What a host's restore run of whole roots saw, and where its restore thread's time went, from
-// the thread's callbacks (one restore thread at a time calls them).
+// What a host's restore run of whole roots saw, and where its restore threads' time went, from
+// their callbacks. The threads of a root's crew call them side by side: each keeps its own
+// marks, and the steps add up over the threads.
 struct TRestoreRun {
     TClock::time_point RestoreStart;
     TClock::time_point RestoreEnd;
     int64_t Failures = -1;
-    TClock::time_point Mark; // the last callback that starts a step
+    std::mutex Lock;                   // guards the sums below
+    std::set<std::thread::id> Threads; // that called
     // From a request to its answer, and from asking for a block to having it: the server, and
     // receiving and hashing where they did not overlap the decoding of the block before.
     TClock::duration Wait{};
     TClock::duration Decode{}; // decrypted and inflated
     TClock::duration Write{};  // written into the file
-    // From the end of a file's transfer to the end of its download: the writes still under
-    // way, the file put in place and its client event.
+    // From the end of a file's transfer to the end of its download: the file put in place and
+    // its client event.
     TClock::duration Finish{};
     // The files downloaded, apart by their number of blocks (one, several), and their time
     // from the download's start to its end.
-    TClock::time_point FileStart;
-    int32_t Blocks = 0;
     int64_t Files[2] = {};
     TClock::duration FileTime[2] = {};
 
-    // Adds the time since the mark to Step and moves the mark.
+    // The calling thread's marks.
+    struct TMarks {
+        TClock::time_point Mark; // the last callback that starts a step
+        TClock::time_point FileStart;
+        int32_t Blocks = 0;
+    };
+    static TMarks& Marks()
+    {
+        thread_local TMarks marks;
+        return marks;
+    }
+    // Adds the time since the thread's mark to Step and moves the mark.
     void Step(TClock::duration& Into)
     {
         const auto now = TClock::now();
-        Into += now - Mark;
-        Mark = now;
+        std::lock_guard<std::mutex> guard(Lock);
+        Threads.insert(std::this_thread::get_id());
+        Into += now - Marks().Mark;
+        Marks().Mark = now;
     }
-    void Start() { Mark = TClock::now(); }
+    static void Start() { Marks().Mark = TClock::now(); }
     void DownloadDone()
     {
         Step(Finish);
-        const int kind = Blocks > 1 ? 1 : 0;
+        TMarks& marks = Marks();
+        const int kind = marks.Blocks > 1 ? 1 : 0;
+        std::lock_guard<std::mutex> guard(Lock);
         ++Files[kind];
-        FileTime[kind] += Mark - FileStart;
-        Blocks = 0;
+        FileTime[kind] += marks.Mark - marks.FileStart;
+        marks.Blocks = 0;
     }
 };
 TRestoreRun* GRestoreRun = nullptr; // the run under way, for the host's callbacks
@@ -551,10 +568,10 @@ double HostRestore(TKsVaultrunSite& Site, int64_t BackupID, int64_t RootID, cons
     };
     params.OnBlockCount = [](void*, int64_t, int32_t Count) {
         GRestoreRun->Step(GRestoreRun->Wait);
-        GRestoreRun->Blocks = Count;
+        TRestoreRun::Marks().Blocks = Count;
     };
     params.OnDownloadStart = [](void*, int64_t, const char*, const char*, TKsHostFileItem) {
-        GRestoreRun->FileStart = TClock::now();
+        TRestoreRun::Marks().FileStart = TClock::now();
     };
     params.OnTransferEnd = [](void*, int64_t, const char*, const char*, TKsHostFileItem, TKsHostTransferInfo) {
         GRestoreRun->Start();
@@ -627,16 +644,17 @@ void CheckRestored(const TDataSet& Data, const std::string& Target)
     }
 }
 
-// Where the restore thread's time went.
+// Where the restore threads' time went, summed over the threads.
 void PrintRestoreSteps(const TRestoreRun& Run)
 {
+    const int threads = static_cast<int>(Run.Threads.size());
     const auto seconds = [](TClock::duration Span) { return std::chrono::duration<double>(Span).count(); };
-    const double thread = SecondsBetween(Run.RestoreStart, Run.RestoreEnd);
+    const double restore = SecondsBetween(Run.RestoreStart, Run.RestoreEnd);
     const double steps = seconds(Run.Wait) + seconds(Run.Decode) + seconds(Run.Write) + seconds(Run.Finish);
-    std::printf("    restore thread %.2f s: waiting for the server and the blocks %.2f s, decoding %.2f s, writing "
-                "%.2f s, finishing files %.2f s, the rest %.2f s\n",
-                thread, seconds(Run.Wait), seconds(Run.Decode), seconds(Run.Write), seconds(Run.Finish),
-                thread - steps);
+    std::printf("    restore %.2f s, %d threads: waiting for the server and the blocks %.2f s, decoding %.2f s, "
+                "writing %.2f s, finishing files %.2f s, the rest %.2f s\n",
+                restore, threads, seconds(Run.Wait), seconds(Run.Decode), seconds(Run.Write), seconds(Run.Finish),
+                restore * threads - steps);
     std::printf("    downloads of one block: %lld in %.2f s; of several: %lld in %.2f s\n",
                 static_cast<long long>(Run.Files[0]), seconds(Run.FileTime[0]), static_cast<long long>(Run.Files[1]),
                 seconds(Run.FileTime[1]));

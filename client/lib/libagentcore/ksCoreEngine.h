@@ -191,6 +191,9 @@ protected:
     // Its remote thread is the one kept now (null when none).
     TKsBackupThread& CreatePutterThread(TRoot Root);
     TKsRestoreThread& CreateRestoreThread(TKsRestoreRoot& RestoreRoot);
+    // Count restore threads (at least one) of RestoreRoot in one crew, as CreateRestoreThread
+    // makes one; the first is RestoreThread().
+    void CreateRestoreThreads(TKsRestoreRoot& RestoreRoot, int Count);
 
     // Create..., hand the worker what it works on, start it.
     void StartLocalListGen(TRoot Root);
@@ -198,6 +201,7 @@ protected:
     void StartRemoteThread(TRoot Root, TKsRestoreRoot* RestoreRoot, const TKsVersionsListParams& Params);
     void StartPutterThread(TRoot Root);
     void StartRestoreThread(TKsRestoreRoot& RestoreRoot);
+    void StartRestoreThreads(TKsRestoreRoot& RestoreRoot, int Count);
 
     // When the worker exists: asks it to end and shuts its socket down (a read blocked on the
     // server returns at once), waits until its body has ended, frees it and forgets it, also
@@ -205,6 +209,7 @@ protected:
     int32_t StopLocalListGen();
     int32_t StopRemoteThread();
     int32_t StopPutterThread();
+    // Every restore thread; the first non-zero return value of them.
     int32_t StopRestoreThread();
     // Stops every worker still kept (each as above, errors ignored): before each root, and
     // when the engine is freed.
@@ -215,6 +220,13 @@ protected:
     // worker that finished with a non-zero return value raises EKsException "Thread terminated
     // abnormally, exited with error code %d.".
     bool WaitForWorker(TKsBaseBackupClientThread* Thread);
+    // The same for every restore thread: true once all have finished; only then does one that
+    // finished with a non-zero return value raise, so that none is stopped amid a file because
+    // another failed one.
+    bool WaitForRestoreThreads();
+    // Every restore thread has ended, one of them with a non-zero return value: a thread
+    // still at work is never cut short by another's failure.
+    bool RestoreThreadsFailed() const;
     // The worker exists and has set a non-zero return value (it may still be running).
     static bool WorkerFailed(const TKsBaseBackupClientThread* Thread);
     // Finished (its body ended or a stop was asked) with return value 0.
@@ -224,7 +236,12 @@ protected:
     TKsLocalListMakerThread* LocalListMaker() const { return FLocalListMaker.get(); }
     TKsRemoteThread* RemoteThread() const { return FRemote.get(); }
     TKsBackupThread* PutterThread() const { return FPutter.get(); }
-    TKsRestoreThread* RestoreThread() const { return FRestore.get(); }
+    // The first restore thread of the crew kept now.
+    TKsRestoreThread* RestoreThread() const { return FRestores.empty() ? nullptr : FRestores.front().get(); }
+    // The restore threads of a root restore's crew: as many as a machine's cores make worth
+    // having (at most 3), and never fewer than 2, so that one file's transfer overlaps
+    // another's writing even on two cores.
+    static int RestoreCrewSize();
 
     // The work of the modes inside the open transaction: the roots' backup (1, 2) and
     // restore (3, 4; ksRestoreRuns.cpp), with the shadow copies of a backup around it.
@@ -262,10 +279,10 @@ protected:
     // Mode 4: the execute record's entries turned into the restore roots' version lists
     // (DownloadFileMetadatas per version), then each restore root holding versions.
     bool RestoreChosenVersions(uint8_t Mode);
-    // The remote thread and the restore thread of RestoreRoot, waited for in steps while the
-    // host lets the run go on. False when a worker failed (a failed file included: its failure
-    // is counted, the run goes on with the next root). A root that cannot be set on the server
-    // is skipped, true.
+    // The remote thread and the restore threads of RestoreRoot (a crew of RestoreCrewSize),
+    // waited for in steps while the host lets the run go on. False when a worker failed (a failed file included: its
+    // failure is counted, the run goes on with the next root). A root that cannot be set on the server is skipped,
+    // true.
     bool RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancelled);
     // The restore thread alone over the version list; true when it ended with 0.
     bool ManualRestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancelled);
@@ -340,7 +357,7 @@ private:
     std::unique_ptr<TKsLocalListMakerThread> FLocalListMaker;
     std::unique_ptr<TKsBackupThread> FPutter;
     std::unique_ptr<TKsRemoteThread> FRemote;
-    std::unique_ptr<TKsRestoreThread> FRestore;
+    std::vector<std::unique_ptr<TKsRestoreThread>> FRestores; // the first is RestoreThread()
     std::unique_ptr<TKsWatchDogThread> FWatchDog;
     TKsNetworkInfosStruct FNetworkInfos{};
     bool FProtocolChecked = false;

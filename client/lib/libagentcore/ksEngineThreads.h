@@ -8,7 +8,9 @@
 // (the kernel's callback layer) can make subclasses of these that assign the events.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,11 @@ private:
 // an answer it gave up on.
 //
 // Return value 0, or 1 when a file (mode 3) or a version (mode 4) failed.
+//
+// A root's versions (mode 3) may be restored by a crew of restore threads, which take them
+// from the one queue side by side, each file whole on one thread with its own connection.
+class TKsRestoreCrew;
+
 class TKsRestoreThread : public TKsRootThread {
 public:
     TKsRestoreThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root, uint8_t Mode);
@@ -303,6 +310,9 @@ public:
     void SetRemoteThread(TKsRemoteThread* Value) { FRemoteThread = Value; }
     // Attempts per file.
     int32_t Attempts = 3;
+    // The crew the thread restores a root's versions with; by default a crew of its own.
+    // Set by the engine before the thread starts.
+    void SetCrew(std::shared_ptr<TKsRestoreCrew> Value) { FCrew = std::move(Value); }
 
     // Selection mode 0: true; 1: RelativePath matches one of the restore root's patterns
     // ("*" and "?", exact case); 2: it matches none.
@@ -379,6 +389,7 @@ private:
 
     TKsRestoreRoot* FRestoreRoot = nullptr;
     TKsRemoteThread* FRemoteThread = nullptr;
+    std::shared_ptr<TKsRestoreCrew> FCrew;
     TKsFileVersionItem FCurrentItem;
     TKsBlockBuffer FBlock; // the block being decoded, kept for the thread's life
     // Receives the blocks of each answer, the next one while this thread decodes the current;
@@ -389,6 +400,26 @@ private:
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;
     TKsTransferProgress FProgress;
+};
+
+// The restore threads of one root (mode 3). The host sees one restore of the root:
+// OnRestoreStart before any thread's first version, from the first thread to begin, and
+// OnRestoreEnd after every thread's last, from the last of the crew to leave. Any thread;
+// each of the Size threads leaves once, whether or not it began.
+class TKsRestoreCrew {
+public:
+    explicit TKsRestoreCrew(int Size) : FSize(Size) {}
+
+    // Fires Start when no thread of the crew has begun yet; the others wait until it has.
+    void Begin(const std::function<void()>& Start);
+    // Fires End when this is the last thread of the crew to leave and one of them began.
+    void Leave(const std::function<void()>& End);
+
+private:
+    std::mutex FLock; // guards the fields below, and is held while Start or End runs
+    const int FSize;
+    int FLeft = 0;
+    bool FBegun = false;
 };
 
 // Keeps the run's session alive: every Period milliseconds a watchdog request through the

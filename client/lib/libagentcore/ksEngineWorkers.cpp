@@ -1,7 +1,9 @@
 // The engine's control of the workers of a root: making them through the factories, starting,
 // waiting for and stopping them.
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "ksCoreEngine.h"
 #include "ksDebugTrace.h"
@@ -68,12 +70,28 @@ TKsBackupThread& TKsBaseBackupClient::CreatePutterThread(TRoot Root)
 TKsRestoreThread& TKsBaseBackupClient::CreateRestoreThread(TKsRestoreRoot& RestoreRoot)
 {
     Trace("CreateRestoreThread");
+    CreateRestoreThreads(RestoreRoot, 1);
+    return *FRestores.front();
+}
+
+void TKsBaseBackupClient::CreateRestoreThreads(TKsRestoreRoot& RestoreRoot, int Count)
+{
     StopRestoreThread();
-    TKsRestoreThread& thread =
-        Kept(FRestore, NewRestoreThread(RestoreRoot.BackupRoot, FCurrentMode), "CreateRestoreThread");
-    thread.SetRestoreRoot(&RestoreRoot);
-    thread.SetRemoteThread(FRemote.get());
-    return thread;
+    const auto crew = std::make_shared<TKsRestoreCrew>(std::max(Count, 1));
+    for (int i = 0; i < std::max(Count, 1); ++i) {
+        std::unique_ptr<TKsRestoreThread> made;
+        TKsRestoreThread& thread =
+            Kept(made, NewRestoreThread(RestoreRoot.BackupRoot, FCurrentMode), "CreateRestoreThread");
+        thread.SetRestoreRoot(&RestoreRoot);
+        thread.SetRemoteThread(FRemote.get());
+        thread.SetCrew(crew);
+        FRestores.push_back(std::move(made));
+    }
+}
+
+int TKsBaseBackupClient::RestoreCrewSize()
+{
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 2, 3);
 }
 
 void TKsBaseBackupClient::StartLocalListGen(TRoot Root)
@@ -100,8 +118,16 @@ void TKsBaseBackupClient::StartPutterThread(TRoot Root)
 
 void TKsBaseBackupClient::StartRestoreThread(TKsRestoreRoot& RestoreRoot)
 {
+    StartRestoreThreads(RestoreRoot, 1);
+}
+
+void TKsBaseBackupClient::StartRestoreThreads(TKsRestoreRoot& RestoreRoot, int Count)
+{
     Trace("StartRestoreThread");
-    CreateRestoreThread(RestoreRoot).Start();
+    CreateRestoreThreads(RestoreRoot, Count);
+    for (const auto& thread : FRestores) {
+        thread->Start();
+    }
 }
 
 int32_t TKsBaseBackupClient::StopLocalListGen()
@@ -125,7 +151,21 @@ int32_t TKsBaseBackupClient::StopPutterThread()
 int32_t TKsBaseBackupClient::StopRestoreThread()
 {
     Trace("StopRestoreThread");
-    return StopWorker(FRestore);
+    // The whole crew is asked to end before any thread is waited for, so that it stops at
+    // once rather than one thread after the other.
+    for (const auto& thread : FRestores) {
+        thread->Cancel();
+    }
+    int32_t result = 0;
+    while (!FRestores.empty()) {
+        std::unique_ptr<TKsRestoreThread> thread = std::move(FRestores.back());
+        FRestores.pop_back();
+        const int32_t value = StopWorker(thread);
+        if (result == 0) {
+            result = value;
+        }
+    }
+    return result;
 }
 
 void TKsBaseBackupClient::StopAllWorkers()
@@ -154,6 +194,28 @@ bool TKsBaseBackupClient::WaitForWorker(TKsBaseBackupClientThread* Thread)
     // A worker that ended during this step is judged now, not at the next one.
     Thread->CheckExitCode(true);
     return true;
+}
+
+bool TKsBaseBackupClient::WaitForRestoreThreads()
+{
+    const uint32_t step = WaitStep > 0 ? static_cast<uint32_t>(WaitStep) : 1;
+    for (const auto& thread : FRestores) {
+        if (!thread->WaitForStop(step, false)) {
+            return false;
+        }
+    }
+    for (const auto& thread : FRestores) {
+        thread->CheckExitCode(true);
+    }
+    return true;
+}
+
+bool TKsBaseBackupClient::RestoreThreadsFailed() const
+{
+    const auto ended = [](const auto& Thread) { return Thread->Terminated(); };
+    const auto failed = [](const auto& Thread) { return WorkerFailed(Thread.get()); };
+    return !FRestores.empty() && std::all_of(FRestores.begin(), FRestores.end(), ended) &&
+           std::any_of(FRestores.begin(), FRestores.end(), failed);
 }
 
 bool TKsBaseBackupClient::WorkerFailed(const TKsBaseBackupClientThread* Thread)

@@ -204,22 +204,24 @@ bool TKsBaseBackupClient::RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancell
     params.Date = RestoreRoot.UseAsOfDate ? RestoreRoot.AsOfDate : Now();
     params.GetPV = RestoreRoot.GetPV != 0;
     StartRemoteThread(root, &RestoreRoot, params);
-    StartRestoreThread(RestoreRoot);
+    // A crew of restore threads takes the versions side by side: one file's transfer and
+    // decoding overlap another's writing and putting in place.
+    StartRestoreThreads(RestoreRoot, RestoreCrewSize());
     try {
         for (;;) {
             if (!QueryContinue(root, mode)) {
                 Cancelled = true;
                 break;
             }
-            // A worker that failed ends the wait, the other is stopped below.
+            // A worker that failed ends the wait, the others are stopped below.
             if (!WaitForWorker(RemoteThread())) {
-                if (WorkerFailed(RestoreThread())) {
+                if (RestoreThreadsFailed()) {
                     result = false;
                     break;
                 }
                 continue;
             }
-            if (!WaitForWorker(RestoreThread())) {
+            if (!WaitForRestoreThreads()) {
                 continue;
             }
             break;

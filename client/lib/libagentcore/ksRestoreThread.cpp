@@ -52,7 +52,8 @@ std::string JoinTarget(const TTarget& Target)
 
 TKsRestoreThread::TKsRestoreThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root,
                                    uint8_t Mode)
-    : TKsRootThread(Settings, SessionID, Root, Mode), FWork(std::make_unique<TKsModuleWorkspace>())
+    : TKsRootThread(Settings, SessionID, Root, Mode), FCrew(std::make_shared<TKsRestoreCrew>(1)),
+      FWork(std::make_unique<TKsModuleWorkspace>())
 {
     SetPriorityLevel(Settings.ExecuteParams.LocalSettings.ThreadPriority);
 }
@@ -80,6 +81,16 @@ bool TKsRestoreThread::IsSelected(const std::string& RelativePath) const
 void TKsRestoreThread::Work()
 {
     TraceThread(kThreadClass, "Starting thread");
+    // The root's restore ends with the last of its crew, whatever became of this thread.
+    struct TLeave {
+        TKsRestoreThread& Thread;
+        ~TLeave()
+        {
+            if (Thread.Mode() != 4) {
+                Thread.FCrew->Leave([this] { Thread.OnRestoreEnd.Fire(Thread, Thread.Root(), Thread.Mode()); });
+            }
+        }
+    } leave{*this};
     EKsLocalException::RaiseIf(FRestoreRoot == nullptr, "The restore thread has no restore root.");
     FPassPhrase = Settings().GetEncryptionPassPhrase();
     FNewFileMode = NewFileMode();
@@ -130,11 +141,7 @@ bool TKsRestoreThread::CheckTransaction()
 
 bool TKsRestoreThread::RestoreScenario()
 {
-    OnRestoreStart.Fire(*this, Root(), Mode());
-    struct TEnd {
-        TKsRestoreThread& Thread;
-        ~TEnd() { Thread.OnRestoreEnd.Fire(Thread, Thread.Root(), Thread.Mode()); }
-    } end{*this};
+    FCrew->Begin([this] { OnRestoreStart.Fire(*this, Root(), Mode()); });
     bool result = true;
     while (!StopRequested()) {
         std::optional<TKsBackupSource> version;
@@ -463,4 +470,21 @@ bool TKsRestoreThread::RestoreAttributes(const std::string& Destination, const s
     const bool done = RestoreItemProperties(handle, name, Item, AttributeFlags);
     ::close(handle);
     return done;
+}
+
+void TKsRestoreCrew::Begin(const std::function<void()>& Start)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    if (!FBegun) {
+        FBegun = true;
+        Start();
+    }
+}
+
+void TKsRestoreCrew::Leave(const std::function<void()>& End)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    if (++FLeft == FSize && FBegun) {
+        End();
+    }
 }

@@ -8,12 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,9 +150,11 @@ bool DamageStoredBytes(const std::string& Folder, const std::string& Marker)
     return false;
 }
 
-// What a restore thread did.
+// What a restore thread, or a crew of them, did.
 struct TOutcome {
-    int32_t ReturnValue = -1;
+    int32_t ReturnValue = -1; // the crew's: the first non-zero of its threads'
+    // The root's restore as the host saw it: "start", "end" and each "done:<path>", in order.
+    std::vector<std::string> Sequence;
     int64_t Restored = 0;
     int64_t Unchanged = 0;
     int64_t Failures = 0;
@@ -251,13 +259,37 @@ protected:
         }
         root.ServerVersions.Close();
         {
-            TKsRestoreThread thread(settings, session.SessionID, &root, Mode);
-            thread.SetRestoreRoot(&restoreRoot);
-            thread.Start();
-            if (During) {
-                During(thread, relay);
+            std::mutex sequenceLock;
+            const auto note = [&](const std::string& What) {
+                std::lock_guard<std::mutex> guard(sequenceLock);
+                outcome.Sequence.push_back(What);
+            };
+            const auto crew = std::make_shared<TKsRestoreCrew>(static_cast<int>(FThreads));
+            std::vector<std::unique_ptr<TKsRestoreThread>> threads;
+            for (size_t i = 0; i < FThreads; ++i) {
+                auto& thread =
+                    *threads.emplace_back(std::make_unique<TKsRestoreThread>(settings, session.SessionID, &root, Mode));
+                thread.SetRestoreRoot(&restoreRoot);
+                thread.SetCrew(crew);
+                thread.OnRestoreStart = [&](TKsRestoreThread&, TKsRootOfBackup*, uint8_t) { note("start"); };
+                thread.OnRestoreEnd = [&](TKsRestoreThread&, TKsRootOfBackup*, uint8_t) { note("end"); };
+                thread.OnFileDone = [&](TKsRestoreThread&, const TKsFileVersionItem& Item, TKsRootOfBackup*, uint8_t) {
+                    note("done:" + Item.RelativePath);
+                };
             }
-            outcome.ReturnValue = thread.WaitFor();
+            for (const auto& thread : threads) {
+                thread->Start();
+            }
+            if (During) {
+                During(*threads.front(), relay);
+            }
+            outcome.ReturnValue = 0;
+            for (const auto& thread : threads) {
+                const int32_t value = thread->WaitFor();
+                if (outcome.ReturnValue == 0) {
+                    outcome.ReturnValue = value;
+                }
+            }
         }
         outcome.Restored = root.Counter(rcRestored);
         outcome.Unchanged = root.Counter(rcUnchanged);
@@ -301,6 +333,7 @@ protected:
 
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
     std::optional<TRelayFault> FRelayFault;
+    size_t FThreads = 1; // the restore threads of the next runs, in one crew
     int64_t FBackup = -1;
     int64_t FRoot = -1;
     TKsFileVersionItems FVersions;
@@ -364,6 +397,84 @@ TEST_F(RestoreThreadOnVaultrun, VersionsComeBackWholeWithTheirDatesAndRightsThen
     EXPECT_EQ(fourth.EventsOf("18"), 0u);
     EXPECT_EQ(StatOf(FDestination + "/docs/deep/run.sh").st_mode & 07777, NewFileMode());
     EXPECT_EQ(ReadTextFile(FDestination + "/packed/deflated.bin"), packed);
+}
+
+TEST_F(RestoreThreadOnVaultrun, ACrewRestoresEachVersionOnceBetweenOneStartAndOneEndAndADamagedOneFailsAlone)
+{
+    const size_t blockSize = 64 << 10;
+    std::vector<TStored> stored;
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 24; ++i) {
+        const std::string path = "crew/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        contents[path] = Content(static_cast<size_t>(i) * 20000 + 1, i);
+        stored.push_back(i % 2 == 0 ? EncodedVersion(path, contents[path], "deflate", "rijndael", blockSize)
+                                    : PlainVersion(path, contents[path], blockSize));
+    }
+    const TStored damaged =
+        EncodedVersion("crew/damaged", Content(3 * blockSize, 99), "deflate", "rijndael", blockSize);
+    stored.push_back(damaged);
+    Store(stored, "crew");
+    const std::vector<uint8_t>& first = damaged.Blocks[0];
+    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), std::string(first.begin() + 100, first.begin() + 164)));
+    FThreads = 3;
+    const auto throughTemporaryFiles = [](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.UseTemporaryFile = true; };
+
+    const TOutcome outcome = Run(throughTemporaryFiles);
+    EXPECT_EQ(outcome.ReturnValue, 1) << "the thread that met the damaged version fails";
+    EXPECT_EQ(outcome.Restored, 24);
+    EXPECT_EQ(outcome.Failures, 1);
+    EXPECT_EQ(outcome.Failed, std::vector<std::string>{"crew/damaged"});
+    EXPECT_EQ(outcome.GetFiles, 24u + 3u) << "each version asked for once, the damaged one at each attempt";
+    for (const auto& [path, content] : contents) {
+        EXPECT_EQ(ReadTextFile(FDestination + "/" + path), content) << path;
+    }
+    EXPECT_FALSE(fs::exists(FDestination + "/crew/damaged"));
+    EXPECT_FALSE(fs::exists(FDestination + "/crew/damaged.~tmp"));
+    // One restore of the root for the host, every file inside it, each once.
+    ASSERT_GE(outcome.Sequence.size(), 2u);
+    EXPECT_EQ(outcome.Sequence.front(), "start");
+    EXPECT_EQ(outcome.Sequence.back(), "end");
+    const std::set<std::string> done(outcome.Sequence.begin() + 1, outcome.Sequence.end() - 1);
+    EXPECT_EQ(done.size(), 24u);
+    EXPECT_EQ(outcome.Sequence.size(), 24u + 2u);
+
+    // Restored again by the crew: nothing downloads.
+    const TOutcome second = Run(throughTemporaryFiles);
+    EXPECT_EQ(second.Unchanged, 24);
+    EXPECT_EQ(second.GetFiles, 3u) << "only the damaged version is asked for again";
+}
+
+// The host sees one restore of a root however many threads restore it.
+TEST(RestoreCrew, TheFirstToBeginStartsAndTheLastToLeaveEndsOnlyWhenOneBegan)
+{
+    struct TCase {
+        int Size;
+        int Beginning; // threads that begin before leaving; the others only leave
+        int Starts;
+        int Ends;
+    };
+    for (const TCase& test : {TCase{3, 3, 1, 1}, TCase{3, 1, 1, 1}, TCase{2, 0, 0, 0}, TCase{1, 1, 1, 1}}) {
+        TKsRestoreCrew crew(test.Size);
+        std::atomic<int> starts{0};
+        std::atomic<int> ends{0};
+        std::atomic<int> beganBeforeStart{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < test.Size; ++i) {
+            threads.emplace_back([&, i] {
+                if (i < test.Beginning) {
+                    crew.Begin([&] { ++starts; });
+                    beganBeforeStart += starts.load() == 0 ? 1 : 0;
+                }
+                crew.Leave([&] { ++ends; });
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(starts.load(), test.Starts) << test.Size << " " << test.Beginning;
+        EXPECT_EQ(ends.load(), test.Ends) << test.Size << " " << test.Beginning;
+        EXPECT_EQ(beganBeforeStart.load(), 0) << "no thread goes on before the start is fired";
+    }
 }
 
 TEST_F(RestoreThreadOnVaultrun, HostileOrDamagedVersionsFailAndWriteNothingOutside)
