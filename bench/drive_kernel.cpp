@@ -880,22 +880,24 @@ int main(int argc, char** argv)
         ::setenv("XDG_CONFIG_HOME", profile.File("config").c_str(), 1);
         ::setenv("AGENTCORE_RUNTIME_DIR", profile.File("run").c_str(), 1);
 
-        TKsVaultrunSite site;
-        if (!site.Ready()) {
-            throw std::runtime_error("vaultrun did not start or could not be set up");
-        }
-        if (measure == "all" || measure == "clear") {
-            MeasureClearRuns(site, profile, runs);
-        }
-        if (measure == "all" || measure == "sender") {
-            MeasureSender(site, profile, senderFiles, senderMiB);
-        }
-        if (measure == "all" || measure == "restore") {
-            MeasureRestore(site, profile, senderFiles, senderMiB, restoreInto);
-        }
-        if (measure == "all" || measure == "rescan") {
-            MeasureRescan(site, profile, rescanFiles);
-        }
+        // Each measure on a server of its own: the site's session would expire while a long
+        // measure before it runs.
+        const auto measureOnSite = [&](const char* Name, const std::function<void(TKsVaultrunSite&)>& Measure) {
+            if (measure != "all" && measure != Name) {
+                return;
+            }
+            TKsVaultrunSite site;
+            if (!site.Ready()) {
+                throw std::runtime_error("vaultrun did not start or could not be set up");
+            }
+            Measure(site);
+        };
+        measureOnSite("clear", [&](TKsVaultrunSite& Site) { MeasureClearRuns(Site, profile, runs); });
+        measureOnSite("sender", [&](TKsVaultrunSite& Site) { MeasureSender(Site, profile, senderFiles, senderMiB); });
+        measureOnSite("restore", [&](TKsVaultrunSite& Site) {
+            MeasureRestore(Site, profile, senderFiles, senderMiB, restoreInto);
+        });
+        measureOnSite("rescan", [&](TKsVaultrunSite& Site) { MeasureRescan(Site, profile, rescanFiles); });
         return 0;
     } catch (const std::exception& Error) {
         std::fprintf(stderr, "drive_kernel: %s\n", Error.what());
