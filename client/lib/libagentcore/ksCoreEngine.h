@@ -280,9 +280,9 @@ protected:
     // (DownloadFileMetadatas per version), then each restore root holding versions.
     bool RestoreChosenVersions(uint8_t Mode);
     // The remote thread and the restore threads of RestoreRoot (a crew of RestoreCrewSize),
-    // waited for in steps while the host lets the run go on. False when a worker failed (a failed file included: its
-    // failure is counted, the run goes on with the next root). A root that cannot be set on the server is skipped,
-    // true.
+    // waited for in steps while the host lets the run go on. False when a worker failed (a
+    // failed file included: its failure is counted, the run goes on with the next root). A
+    // root that cannot be set on the server is skipped, true.
     bool RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancelled);
     // The restore thread alone over the version list; true when it ended with 0.
     bool ManualRestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancelled);
