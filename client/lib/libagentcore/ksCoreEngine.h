@@ -220,6 +220,8 @@ protected:
     // worker that finished with a non-zero return value raises EKsException "Thread terminated
     // abnormally, exited with error code %d.".
     bool WaitForWorker(TKsBaseBackupClientThread* Thread);
+    // WaitStep in milliseconds, at least 1, so that the wait loops never spin.
+    uint32_t WaitStepMs() const;
     // The same for every restore thread: true once all have finished; only then does one that
     // finished with a non-zero return value raise, so that none is stopped amid a file because
     // another failed one.

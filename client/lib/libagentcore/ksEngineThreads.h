@@ -278,6 +278,8 @@ private:
     bool FSoftQuotaNoticed = false;
 };
 
+class TKsRestoreCrew;
+
 // Fetches versions from the server and writes them to their targets: in a restore of whole
 // roots (mode 3) the versions the remote thread queues in the root's server-version queue,
 // until that queue is closed and empty; in a restore of chosen versions (mode 4) the version
@@ -293,8 +295,6 @@ private:
 //
 // A root's versions (mode 3) may be restored by a crew of restore threads, which take them
 // from the one queue side by side, each file whole on one thread with its own connection.
-class TKsRestoreCrew;
-
 class TKsRestoreThread : public TKsRootThread {
 public:
     TKsRestoreThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root, uint8_t Mode);

@@ -69,16 +69,17 @@ TKsBackupThread& TKsBaseBackupClient::CreatePutterThread(TRoot Root)
 
 TKsRestoreThread& TKsBaseBackupClient::CreateRestoreThread(TKsRestoreRoot& RestoreRoot)
 {
-    Trace("CreateRestoreThread");
     CreateRestoreThreads(RestoreRoot, 1);
     return *FRestores.front();
 }
 
 void TKsBaseBackupClient::CreateRestoreThreads(TKsRestoreRoot& RestoreRoot, int Count)
 {
+    Trace("CreateRestoreThread");
     StopRestoreThread();
-    const auto crew = std::make_shared<TKsRestoreCrew>(std::max(Count, 1));
-    for (int i = 0; i < std::max(Count, 1); ++i) {
+    const int size = std::max(Count, 1);
+    const auto crew = std::make_shared<TKsRestoreCrew>(size);
+    for (int i = 0; i < size; ++i) {
         std::unique_ptr<TKsRestoreThread> made;
         TKsRestoreThread& thread =
             Kept(made, NewRestoreThread(RestoreRoot.BackupRoot, FCurrentMode), "CreateRestoreThread");
@@ -182,13 +183,17 @@ void TKsBaseBackupClient::StopAllWorkers()
     }
 }
 
+uint32_t TKsBaseBackupClient::WaitStepMs() const
+{
+    return WaitStep > 0 ? static_cast<uint32_t>(WaitStep) : 1;
+}
+
 bool TKsBaseBackupClient::WaitForWorker(TKsBaseBackupClientThread* Thread)
 {
     if (Thread == nullptr) {
         return true;
     }
-    const uint32_t step = WaitStep > 0 ? static_cast<uint32_t>(WaitStep) : 1;
-    if (!Thread->WaitForStop(step, true)) {
+    if (!Thread->WaitForStop(WaitStepMs(), true)) {
         return false;
     }
     // A worker that ended during this step is judged now, not at the next one.
@@ -198,7 +203,7 @@ bool TKsBaseBackupClient::WaitForWorker(TKsBaseBackupClientThread* Thread)
 
 bool TKsBaseBackupClient::WaitForRestoreThreads()
 {
-    const uint32_t step = WaitStep > 0 ? static_cast<uint32_t>(WaitStep) : 1;
+    const uint32_t step = WaitStepMs();
     for (const auto& thread : FRestores) {
         if (!thread->WaitForStop(step, false)) {
             return false;
