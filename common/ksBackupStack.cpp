@@ -210,6 +210,17 @@ const TKsRecordFields<TKsFileVersionItem>& TKsBackupStack::FileVersionItemFields
     return fields;
 }
 
+const TKsRecordFields<TKsFileVersionItem>& TKsBackupStack::RootVersionItemFields()
+{
+    using R = TKsFileVersionItem;
+    static const TKsRecordFields<R> fields = [] {
+        TKsRecordFields<R> listed = FileVersionItemFields();
+        listed.push_back(KS_FIELD(R, RunStart, wtDate).OptionalDate(0));
+        return listed;
+    }();
+    return fields;
+}
+
 void TKsBackupStack::EncodeFileVersionItem(const TKsFileVersionItem& Item, TKsMessage& Message, int32_t Index,
                                            uint8_t ClientPlatform, uint8_t OriginalPlatform)
 {
@@ -420,7 +431,7 @@ void TKsBackupStack::WriteGetRootVersionsPacket(TKsConnection& Handler, uint8_t 
                                                 uint8_t OriginalPlatform, const TKsFileVersionItems& Items,
                                                 size_t First, size_t Count, bool LastPacket)
 {
-    WriteRecordPacket(Handler, FileVersionItemFields(), kRootVersionsPacket, Items, First, Count, LastPacket,
+    WriteRecordPacket(Handler, RootVersionItemFields(), kRootVersionsPacket, Items, First, Count, LastPacket,
                       KsCommonFeatures(ClientPlatform, OriginalPlatform));
 }
 
@@ -434,7 +445,7 @@ void TKsBackupStack::WriteGetRootVersionsResponse(TKsConnection& Handler, uint8_
 
 void TKsBackupStack::ReadGetRootVersionsResponse(TKsConnection& Handler, TKsFileVersionItems& Items)
 {
-    ReadRecordPackets(Handler, FileVersionItemFields(), kRootVersionsPacket, Items);
+    ReadRecordPackets(Handler, RootVersionItemFields(), kRootVersionsPacket, Items);
 }
 
 // ---- Algorithms and transaction control ---------------------------------------------------

@@ -60,6 +60,10 @@ struct TKsFileVersionItem {
     uint32_t UID = 0;
     uint32_t GID = 0;
     int64_t StorageID = 0;
+    // The client's start date of the run that stored this version's content, as a root's
+    // version listing gives it: a local file changed at or after it may have changed after it
+    // was read, even with its size and modification second unchanged. 0 when not known.
+    TDateTime RunStart = 0;
 };
 using TKsFileVersionItems = std::vector<TKsFileVersionItem>;
 
@@ -112,6 +116,9 @@ namespace TKsBackupStack {
 using namespace TKsBlockStack;
 
 const TKsRecordFields<TKsFileVersionItem>& FileVersionItemFields();
+// A version as a root's listing carries it: the file version record and RunStart (optional,
+// the zero date-time).
+const TKsRecordFields<TKsFileVersionItem>& RootVersionItemFields();
 
 // StartBlock 0, BlocksMaxSize, StartOffset, BlocksSize, PutType (wire value).
 void WritePutFileResponse(TKsConnection& Handler, const TKsPutFileReply& Reply);
@@ -175,7 +182,8 @@ void WriteGetFileRequest(TKsConnection& Handler, int64_t SessionID, int64_t Vers
 void ReadGetRootVersionsRequest(TKsConnection& Handler, TKsVersionsListParams& Params);
 void WriteGetRootVersionsRequest(TKsConnection& Handler, int64_t SessionID, const TKsVersionsListParams& Params);
 // One packet: LastPacket, PacketFileCount, then Items[First .. First + Count - 1] indexed
-// from 0. Cut a listing with WriteInPackets(Items.size(), kKsRootVersionsPacketSize, ...).
+// from 0, each as RootVersionItemFields. Cut a listing with WriteInPackets(Items.size(),
+// kKsRootVersionsPacketSize, ...).
 void WriteGetRootVersionsPacket(TKsConnection& Handler, uint8_t ClientPlatform, uint8_t OriginalPlatform,
                                 const TKsFileVersionItems& Items, size_t First, size_t Count, bool LastPacket);
 // A whole listing: every packet, in packets of kKsRootVersionsPacketSize.

@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     Decode(TKsGatewayStack::ServerPublicInfosFields(), message);
     Decode(TKsBlockStack::BlockHeaderFields(), message);
     Decode(TKsBackupStack::FileVersionItemFields(), message);
+    Decode(TKsBackupStack::RootVersionItemFields(), message);
     Decode(TKsGatewayStack::BackupFields(), message);
     Decode(TKsGatewayStack::ContentCountersFields(), message);
     Decode(TKsGatewayStack::RootOfBackupFields(), message);

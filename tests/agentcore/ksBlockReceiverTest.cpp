@@ -94,8 +94,10 @@ TEST(BlockReceiver, BlocksComeInTheirOrderWithTheDigestOfTheirBytesAskedForOrRea
             ASSERT_EQ(block.StoredSize, static_cast<int32_t>(served.size())) << i;
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.Data()), served.size()), served) << i;
             EXPECT_EQ(block.Last, i + 1 == blocks.size()) << i;
-            EXPECT_EQ(block.Digest, blocks[i].Hashed ? Md5OfBuffer(served.data(), served.size()) : "") << i;
-            EXPECT_EQ(block.Hash, block.Digest) << i;
+            // Every block is hashed, a block served without a hash too, so that the caller
+            // can refuse it as one whose hash does not match.
+            EXPECT_EQ(block.Digest, Md5OfBuffer(served.data(), served.size())) << i;
+            EXPECT_EQ(block.Hash, blocks[i].Hashed ? block.Digest : "") << i;
             taken += block.StoredSize;
             receiver.SetDecoded(taken);
         }

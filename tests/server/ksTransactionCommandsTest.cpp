@@ -27,6 +27,7 @@
 #include "ksDbBackupExecs.h"
 #include "ksEventRecords.h"
 #include "ksExceptions.h"
+#include "ksMd5.h"
 #include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksServerHost.h"
@@ -368,6 +369,71 @@ TEST_F(TKsTransactionCommandsTest, ADeletionListWithAnUnknownIdDeletesNothing)
         *connection, session, {{files[0].FileID, files[0].RelativePath}, {files[1].FileID, files[1].RelativePath}});
     ReadOk(*connection);
     EXPECT_TRUE(listed().empty());
+    client.Commit();
+}
+
+TEST_F(TKsTransactionCommandsTest, PropertiesThatAreNotTheStoredContentsAreRefusedAndChangeNothing)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    TKsUploadClient client(*connection, session);
+    client.Platform = 2;
+    const int64_t backupId = client.CreateBackup("Properties");
+    const int64_t rootId = client.AddRoot(backupId, "/data/");
+    const std::vector<uint8_t> bytes = {'h', 'e', 'l', 'l', 'o'};
+    TKsPutFileInfos infos;
+    infos.Item.RelativePath = "a.txt";
+    infos.Item.Size = 5;
+    infos.Item.FileHash = Md5OfBuffer(bytes.data(), bytes.size());
+    infos.Item.Rights = 0644;
+    const TDateTime before = Now();
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    ASSERT_TRUE(client.PutVersion(infos, {bytes}));
+    client.Commit();
+
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    const auto stored = [&] {
+        const TKsFileVersionItems items = ListRoot(*connection, session, Now() + 1);
+        EXPECT_EQ(items.size(), 1u);
+        return items.empty() ? TKsFileVersionItem{} : items[0];
+    };
+    const TKsFileVersionItem version = stored();
+    // The listing says when the run that stored the version began (whole seconds).
+    EXPECT_GE(version.RunStart, before - 1.0 / 86400);
+    EXPECT_LE(version.RunStart, Now());
+
+    struct TCase {
+        const char* What;
+        int64_t Size;
+        std::string Hash;
+        int32_t Code; // 0: accepted
+    };
+    const TCase cases[] = {
+        {"another size", 6, version.FileHash, 576},
+        {"another hash", 5, std::string(32, 'A'), 576},
+        {"no hash", 5, "", 576},
+        {"the stored size and hash, in small letters", 5, LowerCase(version.FileHash), 0},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.What);
+        TKsFileVersionItem update = version;
+        update.Size = test.Size;
+        update.FileHash = test.Hash;
+        update.Rights = 0600;
+        TKsBackupStack::WriteFileMetadataRequest(*connection, session, 2, 2, update);
+        if (test.Code != 0) {
+            EXPECT_EQ(ReadErrorReply(*connection).Code, test.Code);
+            const TKsFileVersionItem now = stored();
+            EXPECT_EQ(now.Size, 5);
+            EXPECT_EQ(now.FileHash, version.FileHash);
+            EXPECT_EQ(now.Rights, 0644u) << "nothing changed";
+        } else {
+            ReadOk(*connection);
+            EXPECT_EQ(stored().Rights, 0600u);
+        }
+    }
     client.Commit();
 }
 

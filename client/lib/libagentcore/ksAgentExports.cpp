@@ -71,8 +71,12 @@ KSA_EXPORT void KSA_CALL ksbInitialize(TKsExecuteParams* Params)
     std::memset(Params, 0, sizeof *Params);
     Params->SessionResult.SessionID = -1;
     Params->BackupID = -1;
-    // Without backup.ini the store leaves the local settings zeroed: that is the default.
-    ksbLoadBackupSettings(&Params->LocalSettings);
+    // Without backup.ini the store leaves the local settings zeroed, and zero is their
+    // default but for the block hashes: they are checked unless a profile says otherwise, so
+    // the server can check what it stores and a restore what it writes.
+    if (!ksbLoadBackupSettings(&Params->LocalSettings)) {
+        Params->LocalSettings.BlockHashCheck = 1;
+    }
     // The option lists are the host's to set after this call, never the store's.
     Params->RestoreRootOptionCount = 0;
     Params->RestoreRootOptions = nullptr;

@@ -318,14 +318,17 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         if (::fstat(Attempt.Handle, &status) != 0) {
             return false;
         }
-        const TDateTime modified = FileTimeToDateTime(status.st_mtime);
-        if (status.st_size != Source.Item.Size || !SameSecond(modified, Source.Item.Modification)) {
-            // A hash taken before the change would be stored for other bytes.
-            Source.Item.FileHash.clear();
-            Source.HashKnown = false;
+        if (Source.HashKnown && !SameStamp(Source.HashStamp, ContentStampOf(status))) {
+            // A hash not read from the file as it is now (a write within the same second
+            // included) would be stored for other bytes.
+            Source.ForgetHash();
         }
+        // The version's properties are those the content is read with.
         Source.Item.Size = status.st_size;
-        Source.Item.Modification = modified;
+        Source.Item.Modification = FileTimeToDateTime(status.st_mtime);
+        Source.Item.Rights = status.st_mode & 07777;
+        Source.Item.UID = status.st_uid;
+        Source.Item.GID = status.st_gid;
         FCurrentItem = Source.Item;
 
         TKsPutFileInfos infos;

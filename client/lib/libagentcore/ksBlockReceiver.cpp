@@ -108,7 +108,7 @@ bool TKsBlockReceiver::Receive()
         size_t size = static_cast<size_t>(block.StoredSize);
         uint8_t* bytes = FSlotBytes.Reserve(size);
         TKsMd5Hasher* hasher = nullptr;
-        if (FHash && !block.Hash.empty()) {
+        if (FHash) {
             hasher = &FHasher;
             hasher->Restart();
         }

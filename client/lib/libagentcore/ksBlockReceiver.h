@@ -29,8 +29,7 @@ struct TKsReceivedBlock {
     int32_t OriginalSize = 0;
     int32_t StoredSize = 0;
     bool Last = false;
-    // The MD5 text of the bytes received; empty when the block was not hashed (no hash in its
-    // header, or hashing not asked).
+    // The MD5 text of the bytes received; empty when hashing was not asked.
     std::string Digest;
 };
 
@@ -44,7 +43,7 @@ public:
     TKsBlockReceiver& operator=(const TKsBlockReceiver&) = delete;
 
     // Begins the blocks of one answer on Handler, of a version of VersionSize plain bytes that
-    // goes through Modules; a block whose header carries a hash is hashed when Hash is set.
+    // goes through Modules; every block is hashed when Hash is set.
     // With ReadAhead the receiving thread starts now (at the caller's priority, which it
     // inherits) and is the only user of Handler until End; when no thread can be made, the
     // blocks are received when asked for. The receiver must not be begun twice without End.

@@ -900,10 +900,11 @@ bool TKsBaseBackupClient::QueryNewSession(uint8_t Mode)
         TKsBackupParams& params = FSettings->Params;
         // No file of this system carries an archive attribute.
         params.UseArchiveBit = false;
-        // A backup that never ran has no version yet: its first run is the Unix client's, so
-        // its versions keep their dates, rights and owners.
-        if (IsBackupMode(Mode) && originalPlatform == 0 &&
-            (FSettings->BackupInfos.StorageOptions & kKsBackupNeverRun) != 0) {
+        // A backup that never ran has no version yet, hence no platform of its own, whatever
+        // its record names: its first run is the Unix client's, so its versions keep their
+        // dates, rights and owners (the server makes the client's platform the backup's at
+        // the end of the run).
+        if (IsBackupMode(Mode) && (FSettings->BackupInfos.StorageOptions & kKsBackupNeverRun) != 0) {
             originalPlatform = kKsKernelPlatform;
         }
         params.OriginalPlatform = originalPlatform;

@@ -176,8 +176,18 @@ private:
     void BackupScenario(TKsRootOfBackup& Root);
     // The decision for one local source and the server's version of its path, if any.
     void Decide(TKsRootOfBackup& Root, TKsBackupSource& Local);
-    // True when the content differs by the run's compare flags.
-    bool CompareByCriteria(TKsBackupSource& Local, const TKsBackupSource& Server);
+    // Whether the local file may hold other bytes than the server's version: by the run's
+    // compare flags, by its size whatever the flags, and, when it changed since the run that
+    // stored the version began (ChangedSince its RunStart), by its MD5 against the version's
+    // hash (an unknown hash on either side is a change).
+    bool ContentChanged(TKsBackupSource& Local, const TKsBackupSource& Server);
+    // True when the content differs by the run's compare flags; Recent: the server's hash is
+    // not trusted for the file.
+    bool CompareByCriteria(TKsBackupSource& Local, const TKsBackupSource& Server, bool Recent);
+    // Whether the local file's modification or status change time is not older than Since, a
+    // run's start (0, not known, counts as such): written since that run began reading,
+    // perhaps within the second it saw.
+    static bool ChangedSince(const TKsBackupSource& Local, TDateTime Since);
     // The local file's MD5 when not known yet, between OnHashStart and OnHashDone.
     void HashLocal(TKsBackupSource& Local);
     void Count(TKsRootOfBackup& Root, uint8_t Kind);

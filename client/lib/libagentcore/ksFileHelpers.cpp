@@ -236,9 +236,21 @@ std::string GetTempDir()
     return path;
 }
 
-std::string ComputeFileMd5(const std::string& Path)
+TKsContentStamp ContentStampOf(const struct stat& Status)
 {
-    const int handle = OpenForBackup(Path, 0x20);
+    return TKsContentStamp{Status.st_size, Status.st_mtim, Status.st_ctim};
+}
+
+bool SameStamp(const TKsContentStamp& A, const TKsContentStamp& B)
+{
+    return A.Size == B.Size && A.Modified.tv_sec == B.Modified.tv_sec && A.Modified.tv_nsec == B.Modified.tv_nsec &&
+           A.Changed.tv_sec == B.Changed.tv_sec && A.Changed.tv_nsec == B.Changed.tv_nsec;
+}
+
+std::string ComputeFileMd5(const std::string& Path, bool FollowLinks, TKsContentStamp& Stamp)
+{
+    Stamp = TKsContentStamp{};
+    const int handle = OpenForBackup(Path, 0x20, FollowLinks);
     if (handle < 0) {
         return "";
     }
@@ -246,9 +258,11 @@ std::string ComputeFileMd5(const std::string& Path)
     // One buffer per thread: a fresh MiB for every file would be mapped and faulted in anew.
     thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMd5ReadSize]);
     std::string result;
+    struct stat before {};
+    struct stat after {};
     try {
         TKsMd5Hasher hasher;
-        for (;;) {
+        for (bool opened = ::fstat(handle, &before) == 0; opened;) {
             const ssize_t got = ::read(handle, buffer.get(), kMd5ReadSize);
             if (got < 0 && errno == EINTR) {
                 continue;
@@ -265,6 +279,19 @@ std::string ComputeFileMd5(const std::string& Path)
     } catch (const std::exception&) {
         result.clear();
     }
+    if (!result.empty() &&
+        (::fstat(handle, &after) != 0 || !SameStamp(ContentStampOf(before), ContentStampOf(after)))) {
+        result.clear();
+    }
     ::close(handle);
+    if (!result.empty()) {
+        Stamp = ContentStampOf(before);
+    }
     return result;
+}
+
+std::string ComputeFileMd5(const std::string& Path)
+{
+    TKsContentStamp stamp;
+    return ComputeFileMd5(Path, false, stamp);
 }

@@ -11,7 +11,10 @@
 // Nothing here follows a symbolic link unless it says so. Every routine may be called from
 // any thread.
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +87,23 @@ bool WildcardMatch(std::string_view Pattern, std::string_view Text);
 // $TMPDIR, else the system's temporary folder, with a trailing "/".
 std::string GetTempDir();
 
-// The MD5 text (32 upper-case hexadecimal characters) of the whole file, read in 1 MiB
-// pieces without changing its last access time, never through a link; "" when it cannot be
-// opened or read.
+// What a read of a file's content stands for: its size and its modification and change times
+// to the nanosecond, as fstat gave them on the read's handle. Equal stamps before and after a
+// read say that nothing wrote to the file, or changed its status, in between. Size -1: no
+// read.
+struct TKsContentStamp {
+    int64_t Size = -1;
+    timespec Modified{};
+    timespec Changed{};
+};
+TKsContentStamp ContentStampOf(const struct stat& Status);
+bool SameStamp(const TKsContentStamp& A, const TKsContentStamp& B);
+
+// The MD5 text (32 upper-case hexadecimal characters) of the whole file, read from one handle
+// in 1 MiB pieces without changing its last access time, through a link only with
+// FollowLinks; Stamp is the file's status just before the read. "" (and Stamp's Size -1) when
+// the file cannot be opened or read, or changed while it was read: a hash that stands for no
+// one content is none.
+std::string ComputeFileMd5(const std::string& Path, bool FollowLinks, TKsContentStamp& Stamp);
+// The same, never through a link, without the stamp.
 std::string ComputeFileMd5(const std::string& Path);

@@ -363,6 +363,7 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
         }
         TKsBackupSource source(std::move(item), FSnapshotRootPath.empty() ? std::string() : ReadPath(Relative), single,
                                root->LocalPath());
+        source.Changed = DateOf(Status->st_ctim);
         OnSourceAdded.Fire(*this, root, source, Mode());
         root->LocalSources.Add(std::move(source));
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "ksDebugTrace.h"
 #include "ksEngineThreads.h"
 #include "ksFileHelpers.h"
+#include "ksFileTimes.h"
 #include "ksPlatforms.h"
 #include "ksRoots.h"
 #include "ksSharedBackupItemsList.h"
@@ -167,23 +168,23 @@ void TKsRemoteThread::Decide(TKsRootOfBackup& Root, TKsBackupSource& Local)
     if (!server) {
         Local.State = 2;
     } else {
-        bool changed = true;
-        bool metadata = true;
-        if ((params.CompareFlags & kCompareArchiveBit) != 0 && params.UseArchiveBit &&
-            Settings().BackupInfos.BackupSucceeded) {
-            changed = IsArchiveBitSet(Local.Item.Attributes);
-        } else {
-            changed = CompareByCriteria(Local, *server);
-        }
-        if (!changed) {
-            metadata = params.CompareMetadata && !SameMetadata(Local.Item, server->Item, params.OriginalPlatform);
-        }
         Local.Item.FileID = server->Item.FileID;
         Local.Item.VersionID = server->Item.VersionID;
-        Local.State = changed ? 2 : (metadata ? 1 : 0);
+        if (ContentChanged(Local, *server)) {
+            Local.State = 2;
+        } else {
+            const bool metadata =
+                params.CompareMetadata && !SameMetadata(Local.Item, server->Item, params.OriginalPlatform);
+            Local.State = metadata ? 1 : 0;
+            // Properties stand for the stored content: they carry its hash, never one of
+            // other bytes, nor none.
+            Local.SetHash(server->Item.FileHash);
+        }
     }
     if (Local.State != 0) {
-        if ((params.CompareFlags & kCompareContentMd5) != 0) {
+        // Content goes with its hash, whatever the criteria: a later run compares a file it
+        // cannot judge by its dates with it, and a restore checks the file it writes.
+        if (Local.State == 2) {
             HashLocal(Local);
         }
         OnFileQueued.Fire(*this, Local.Item, &Root, Local.State, Mode());
@@ -195,7 +196,50 @@ void TKsRemoteThread::Decide(TKsRootOfBackup& Root, TKsBackupSource& Local)
     Root.UnchangedItems.Add(Local.Item.RelativePath);
 }
 
-bool TKsRemoteThread::CompareByCriteria(TKsBackupSource& Local, const TKsBackupSource& Server)
+bool TKsRemoteThread::ChangedSince(const TKsBackupSource& Local, TDateTime Since)
+{
+    if (Since == 0) {
+        return true;
+    }
+    const auto notOlder = [&](TDateTime Time) { return Time != 0 && (Time > Since || SameSecond(Time, Since)); };
+    return notOlder(Local.Item.Modification) || notOlder(Local.Changed);
+}
+
+bool TKsRemoteThread::ContentChanged(TKsBackupSource& Local, const TKsBackupSource& Server)
+{
+    const TKsBackupParams& params = Settings().Params;
+    const bool recent = ChangedSince(Local, Server.Item.RunStart);
+    bool changed = false;
+    if ((params.CompareFlags & kCompareArchiveBit) != 0 && params.UseArchiveBit &&
+        Settings().BackupInfos.BackupSucceeded) {
+        changed = IsArchiveBitSet(Local.Item.Attributes);
+    } else {
+        changed = CompareByCriteria(Local, Server, recent);
+    }
+    if (changed) {
+        return true;
+    }
+    // Whatever the criteria say, other size is other content: never a properties update,
+    // which would give the stored bytes a size they do not have.
+    if (BothPlatformsHaveFeature(pfSize, kKsKernelPlatform, params.OriginalPlatform) &&
+        Local.Item.Size != Server.Item.Size) {
+        return true;
+    }
+    if (!recent) {
+        return false;
+    }
+    // Written at or after the read that stored the version: a write within the same second,
+    // or bytes replaced with their date kept, leave the size and the modification second as
+    // they were. Only the content tells, read as the walk saw the file.
+    HashLocal(Local);
+    const TKsContentStamp& read = Local.HashStamp;
+    const bool asWalked = Local.HashKnown && read.Size == Local.Item.Size &&
+                          SameSecond(FileTimeToDateTime(read.Modified.tv_sec), Local.Item.Modification) &&
+                          (Local.Changed == 0 || SameSecond(FileTimeToDateTime(read.Changed.tv_sec), Local.Changed));
+    return !asWalked || Server.Item.FileHash.empty() || !SameHash(Local.Item.FileHash, Server.Item.FileHash);
+}
+
+bool TKsRemoteThread::CompareByCriteria(TKsBackupSource& Local, const TKsBackupSource& Server, bool Recent)
 {
     const uint8_t flags = Settings().Params.CompareFlags;
     if ((flags & kCompareSize) != 0 && Local.Item.Size != Server.Item.Size) {
@@ -206,12 +250,11 @@ bool TKsRemoteThread::CompareByCriteria(TKsBackupSource& Local, const TKsBackupS
         return true;
     }
     if ((flags & kCompareContentMd5) != 0) {
-        if (Settings().Params.TrustServerHash && sameDate && !Server.Item.FileHash.empty()) {
-            Local.SetHash(Server.Item.FileHash);
-        } else {
-            HashLocal(Local);
+        if (Settings().Params.TrustServerHash && sameDate && !Recent && !Server.Item.FileHash.empty()) {
+            return false; // the stored content's hash stands for the file
         }
-        return !SameHash(Local.Item.FileHash, Server.Item.FileHash);
+        HashLocal(Local);
+        return !Local.HashKnown || !SameHash(Local.Item.FileHash, Server.Item.FileHash);
     }
     return (flags & (kCompareSize | kCompareModification | kCompareContentMd5)) == 0;
 }
@@ -220,7 +263,8 @@ void TKsRemoteThread::HashLocal(TKsBackupSource& Local)
 {
     TKsRootOfBackup* root = Root();
     Local.ComputeHash([&](const std::string& Path) { OnHashStart.Fire(*this, root, Path, Mode()); },
-                      [&](const std::string& Path) { OnHashDone.Fire(*this, root, Path, Mode()); });
+                      [&](const std::string& Path) { OnHashDone.Fire(*this, root, Path, Mode()); },
+                      Settings().Params.FollowJunctions);
 }
 
 void TKsRemoteThread::Count(TKsRootOfBackup& Root, uint8_t Kind)

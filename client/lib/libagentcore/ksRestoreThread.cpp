@@ -408,7 +408,8 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         OnBlockReceiving.Fire(*this, index, storedSize, Root(), Mode());
         size_t size = static_cast<size_t>(storedSize);
         OnBlockReceived.Fire(*this, index, storedSize, Root(), Mode());
-        if (checkHash && !block.Hash.empty()) {
+        // An empty hash is no proof: with the check on, it fails the block as a wrong one does.
+        if (checkHash) {
             OnBlockHashStart.Fire(*this, index, storedSize, Root(), Mode());
             OnBlockHashDone.Fire(*this, index, storedSize, Root(), Mode());
             if (!SameText(block.Digest, block.Hash)) {

@@ -29,9 +29,17 @@ void TKsBackupSource::SetHash(const std::string& Hash)
 {
     Item.FileHash = Hash;
     HashKnown = true;
+    HashStamp = TKsContentStamp{};
 }
 
-void TKsBackupSource::ComputeHash(const THashCallback& OnStart, const THashCallback& OnEnd)
+void TKsBackupSource::ForgetHash()
+{
+    Item.FileHash.clear();
+    HashKnown = false;
+    HashStamp = TKsContentStamp{};
+}
+
+void TKsBackupSource::ComputeHash(const THashCallback& OnStart, const THashCallback& OnEnd, bool FollowLinks)
 {
     if (HashKnown) {
         return;
@@ -40,12 +48,14 @@ void TKsBackupSource::ComputeHash(const THashCallback& OnStart, const THashCallb
     if (OnStart) {
         OnStart(path);
     }
-    const std::string hash = ComputeFileMd5(path);
+    TKsContentStamp stamp;
+    const std::string hash = ComputeFileMd5(path, FollowLinks, stamp);
     if (OnEnd) {
         OnEnd(path);
     }
     if (!hash.empty()) {
         SetHash(hash);
+        HashStamp = stamp;
     }
 }
 

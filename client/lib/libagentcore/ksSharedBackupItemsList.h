@@ -15,6 +15,7 @@
 
 #include "ksBackupStack.h"
 #include "ksClock.h"
+#include "ksFileHelpers.h"
 #include "ksNodePool.h"
 
 // One file on its way through the queues. Sources are moved from one thread to the next
@@ -33,6 +34,10 @@ public:
     // line that holds the links of the source's tree node.
     TKsFileVersionItem Item;
     bool HashKnown = false;   // Item.FileHash is set
+    // What Item.FileHash was read from (ComputeHash); Size -1 for a hash set otherwise.
+    TKsContentStamp HashStamp;
+    // The file's status change time (ctime) as the walk read it; 0 when not known.
+    TDateTime Changed = 0;
     bool Transformed = false; // its data went through a module or the host's stream handler
     uint8_t State = 0;        // the remote thread's decision: 0 unchanged, 1 properties only, 2 content
     bool IsFile = false;      // the single-file flag of its root
@@ -43,11 +48,14 @@ public:
     // a trailing "/" followed by the relative path.
     std::string GetFullPath() const;
     void SetHash(const std::string& Hash);
+    // The hash is unknown again (and its stamp none).
+    void ForgetHash();
     void MarkTransformed() { Transformed = true; }
-    // When the hash is not known yet: OnStart, the MD5 of the file's content, OnEnd (also when
-    // hashing fails), then SetHash. A file that cannot be read leaves the hash unknown and
-    // raises nothing. Either callback may be empty.
-    void ComputeHash(const THashCallback& OnStart, const THashCallback& OnEnd);
+    // When the hash is not known yet: OnStart, the MD5 of the file's content (through a link
+    // only with FollowLinks), OnEnd (also when hashing fails), then SetHash with HashStamp
+    // the status the content was read with. A file that cannot be read, or that changed while
+    // it was read, leaves the hash unknown and raises nothing. Either callback may be empty.
+    void ComputeHash(const THashCallback& OnStart, const THashCallback& OnEnd, bool FollowLinks = false);
 };
 
 // What TakeFirst found.

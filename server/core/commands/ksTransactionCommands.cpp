@@ -21,6 +21,7 @@
 #include "ksFbClient.h"
 #include "ksLogger.h"
 #include "ksMailSender.h"
+#include "ksPlatforms.h"
 #include "ksServerPaths.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -407,6 +408,19 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(item.VersionID, session->BackupId()), 562,
                                      "Invalid version ID.");
+        // Properties never stand for other bytes than those stored: a size or a hash that is
+        // not the stored version's would make every later restore of it fail its check.
+        TKsFileVersionItem stored;
+        TKsDbCatalogBrowser(db).GetVersionItem(stored, item.VersionID);
+        const bool sizeTravels =
+            BothPlatformsHaveFeature(pfSize, session->ClientPlatform(), session->OriginalPlatform());
+        if ((sizeTravels && item.Size != stored.Size) || !SameText(item.FileHash, stored.FileHash)) {
+            Log(kLogWarning, Format("Properties of file \"%s\" refused: size %d and hash \"%s\" are not the "
+                                    "stored version's (%d, \"%s\").",
+                                    FolderOf(item.RelativePath), item.Size, item.FileHash, stored.Size,
+                                    stored.FileHash));
+            KsAdminReply::RaiseInvalidValue();
+        }
         TKsDbFileVersions(db).UpdateFileVersionMetadata(item, item.VersionID);
         session->Report().AddUpdatedFileMetadata(item.RelativePath, session->CurrentRootId(), session->ToClientTime());
         session->AddRootCounter(rcUploadedMetadata);

@@ -12,15 +12,17 @@
 
 namespace {
 
-// The columns that ReadFileVersionItem reads, of version v1 and its file. The dates of a
-// version are joined from its backup versions (CB added it, DB ended it) rather than read
-// through the computed CDATE and DDATE, each of which runs a sub-select per row: the same
-// values (a missing backup version gives NULL, as the sub-select does) at a fraction of the
-// cost. The left joins follow the join of versions and files, so the plan keeps reading
-// versions first and the rows come in the same order as before.
+// The columns that ReadFileVersionItem reads, of version v1 and its file, and the start date of
+// the run that added it (RUNSTART). The dates of a version are joined from its backup versions
+// (CB added it, DB ended it) rather than read through the computed CDATE and DDATE, each of
+// which runs a sub-select per row: the same values (a missing backup version gives NULL, as the
+// sub-select does) at a fraction of the cost. The left joins follow the join of versions and
+// files, so the plan keeps reading versions first and the rows come in the same order as
+// before.
 #define KS_ROOT_VERSIONS_BASE                                                                                          \
     "SELECT v1.ID, v1.FILEID, v1.HASH, v1.FILESIZE, v1.STOREDSIZE, v1.LASTMODDATE, v1.CREATDATE, "                     \
-    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, TFILES.FILEPATH FROM "        \
+    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, TFILES.FILEPATH, "           \
+    "CB.CLIENTSTARTDATE AS RUNSTART FROM "                                                                             \
     "TVERSIONS v1 JOIN TFILES ON v1.FILEID=TFILES.ID LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION LEFT JOIN "     \
     "TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE TFILES.ROOTID=:RootID AND TFILES.DSESSION=0 AND "
 #define KS_ALIVE_AT_DATE "CB.CLIENTSTARTDATE<=:DateRef AND (DB.CLIENTSTARTDATE IS NULL OR DB.CLIENTSTARTDATE>:DateRef)"
@@ -151,7 +153,10 @@ void TKsDbCatalogBrowser::OpenRootVersionsQuery(const TKsVersionsListParams& Par
 
 bool TKsDbCatalogBrowser::FetchRootVersions(int32_t Count, TKsFileVersionItems& Items)
 {
-    return FetchRows(FDb, Count, Items, [this](TKsFileVersionItem& Item) { ReadFileVersionItem(Item); });
+    return FetchRows(FDb, Count, Items, [this](TKsFileVersionItem& Item) {
+        ReadFileVersionItem(Item);
+        Item.RunStart = FDb.GetFieldDateTime("RUNSTART");
+    });
 }
 
 void TKsDbCatalogBrowser::CloseRootVersionsQuery()

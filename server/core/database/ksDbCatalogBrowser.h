@@ -50,7 +50,8 @@ public:
     // Params.Date; with Params.GetPV, a file that has partial versions gives its newest partial
     // version instead.
     void OpenRootVersionsQuery(const TKsVersionsListParams& Params, int64_t RootID);
-    // Up to Count rows; true when no row is left (also when exactly Count rows remained).
+    // Up to Count rows, each with the RunStart of the run that added it; true when no row is
+    // left (also when exactly Count rows remained).
     bool FetchRootVersions(int32_t Count, TKsFileVersionItems& Items);
     void CloseRootVersionsQuery();
 

@@ -2,6 +2,7 @@
 // vaultrun on a real tree, through a recording relay that shows what the kernel asked of the
 // server; what the server stored is read back over the protocol.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
+#include "ksMd5.h"
 #include "ksRecordingRelay.h"
 #include "ksRootWorkersRun.h"
 #include "ksVaultrunSite.h"
@@ -59,6 +63,23 @@ protected:
                                        FFolder.Path(), ConfigHome(), RuntimeDir());
         Output = run.Output;
         return run.ExitCode;
+    }
+
+    // A restore of the root into Folder through the server; kshost's exit code.
+    int RunRestore(const std::string& Folder, std::string& Output)
+    {
+        std::vector<std::string> options = KshostLogin(FSite->Port(), FBackup);
+        options.insert(options.end(), {"--op", "restore", "--target", std::to_string(FRoot) + ":" + Folder});
+        const THostRun run = RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        Output = run.Output;
+        return run.ExitCode;
+    }
+
+    // Sets the modification time of the file at RelativePath to Seconds (UTC), to the second.
+    void SetModified(const std::string& RelativePath, time_t Seconds)
+    {
+        const timespec times[2] = {{0, UTIME_OMIT}, {Seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (FTree + RelativePath).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
 
     std::map<std::string, TKsFileVersionItem> StoredVersions()
@@ -151,4 +172,94 @@ TEST_F(HostBackup, ATreeIsStoredWithItsPropertiesAndARescanSendsOnlyWhatChanged)
     const auto after = StoredVersions();
     EXPECT_EQ(after.at("a.txt").Rights, 0640u);
     EXPECT_EQ(after.at("sub/b.txt").Size, 33);
+}
+
+TEST_F(HostBackup, EveryChangeOfContentIsStoredEvenWithinTheSecondAndAChangeOfPropertiesGoesAlone)
+{
+    // Every file's modification time is this second of the past, which the changes keep (the
+    // same second as the stored version's) or set back: only the content tells.
+    constexpr time_t kModified = 1650000000;
+    struct TCase {
+        const char* Path;
+        std::function<void()> Change; // empty: left as it is
+        bool Content;                 // the change is one of content
+    };
+    const auto rewrite = [&](const std::string& Path, const std::string& Bytes, time_t Seconds) {
+        Write(Path, Bytes);
+        SetModified(Path, Seconds);
+    };
+    const TCase cases[] = {
+        {"same-second-same-size", [&] { rewrite("same-second-same-size", std::string(100, 'b'), kModified); }, true},
+        {"same-second-other-size", [&] { rewrite("same-second-other-size", std::string(200, 'b'), kModified); }, true},
+        {"date-set-back", [&] { rewrite("date-set-back", std::string(100, 'b'), kModified - 3600); }, true},
+        {"truncated-and-rewritten",
+         [&] {
+             const std::string path = FTree + "truncated-and-rewritten";
+             ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+             rewrite("truncated-and-rewritten", std::string(100, 'b'), kModified);
+         },
+         true},
+        {"renamed-over",
+         [&] {
+             rewrite("renamed-over.new", std::string(100, 'b'), kModified);
+             fs::rename(FTree + "renamed-over.new", FTree + "renamed-over");
+         },
+         true},
+        {"mode-changed", [&] { ASSERT_EQ(::chmod((FTree + "mode-changed").c_str(), 0600), 0); }, false},
+        {"untouched", {}, false},
+    };
+    for (const TCase& test : cases) {
+        Write(test.Path, std::string(100, 'a'));
+        SetModified(test.Path, kModified);
+    }
+    std::string output;
+    ASSERT_EQ(RunBackup(FSite->Port(), output), 0) << output;
+    const auto first = StoredVersions();
+    for (const TCase& test : cases) {
+        ASSERT_EQ(first.count(test.Path), 1u) << test.Path;
+        EXPECT_EQ(first.at(test.Path).FileHash, Md5OfBuffer(std::string(100, 'a').data(), 100))
+            << test.Path << ": content is stored with its hash";
+    }
+
+    for (const TCase& test : cases) {
+        if (test.Change) {
+            test.Change();
+        }
+    }
+    TKsRecordingRelay relay(FSite->Port());
+    ASSERT_EQ(RunBackup(relay.Port(), output), 0) << output;
+    const TClientTraffic traffic = TrafficOf(relay);
+    std::set<std::string> sent;
+    for (const TSentFile& file : traffic.Files) {
+        sent.insert(file.Path());
+    }
+    std::set<std::string> updated;
+    for (const TKsRelayQuery& query : traffic.QueriesOf("SetProperties")) {
+        updated.insert(query.Properties.count("RelativePath") ? query.Properties.at("RelativePath") : "");
+    }
+    const auto second = StoredVersions();
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Path);
+        EXPECT_EQ(sent.count(test.Path), test.Content ? 1u : 0u) << "sent with its content";
+        EXPECT_EQ(updated.count(test.Path), std::string(test.Path) == "mode-changed" ? 1u : 0u)
+            << "a properties update, which stands for the stored content";
+        EXPECT_EQ(second.at(test.Path).Size, static_cast<int64_t>(fs::file_size(FTree + test.Path)));
+    }
+    EXPECT_EQ(second.at("mode-changed").Rights, 0600u);
+
+    const std::string target = FFolder.File("restored");
+    ASSERT_EQ(RunRestore(target, output), 0) << output;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Path);
+        EXPECT_TRUE(ReadTextFile(target + "/" + test.Path) == ReadTextFile(FTree + test.Path)) << "restored whole";
+    }
+    EXPECT_EQ(KsLocalItem(target + "/", "mode-changed").Rights, 0600u);
+
+    // Nothing changed since: a third run sends nothing, and the files that were just read again
+    // are read again at most, never sent.
+    TKsRecordingRelay quiet(FSite->Port());
+    ASSERT_EQ(RunBackup(quiet.Port(), output), 0) << output;
+    const TClientTraffic none = TrafficOf(quiet);
+    EXPECT_TRUE(none.Files.empty());
+    EXPECT_TRUE(none.QueriesOf("SetProperties").empty());
 }

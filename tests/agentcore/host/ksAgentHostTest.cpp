@@ -112,20 +112,32 @@ TEST_F(AgentHost, ProtocolLevelAndPostAction)
 
 TEST_F(AgentHost, InitializeReadsTheLocalSettings)
 {
-    WriteBackupIni("[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=1\n");
-    TKsExecuteParams params;
-    std::memset(&params, 0xAA, sizeof params);
-    Initialize(&params);
+    struct TCase {
+        const char* Ini;
+        uint8_t BlockHashCheck;
+    };
+    const TCase cases[] = {
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=1\n", 1},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=0\n", 0},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\n", 1}, // a profile that does not say checks
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Ini);
+        WriteBackupIni(test.Ini);
+        TKsExecuteParams params;
+        std::memset(&params, 0xAA, sizeof params);
+        Initialize(&params);
 
-    TKsLocalBackupSettings local;
-    std::memset(&local, 0, sizeof local);
-    local.BlockSize = 65536;
-    local.ThreadPriority = 2;
-    local.BlockHashCheck = 1;
-    ExpectInitialized(params, local);
+        TKsLocalBackupSettings local;
+        std::memset(&local, 0, sizeof local);
+        local.BlockSize = 65536;
+        local.ThreadPriority = 2;
+        local.BlockHashCheck = test.BlockHashCheck;
+        ExpectInitialized(params, local);
+    }
 }
 
-TEST_F(AgentHost, InitializeWithoutBackupIniLeavesZeros)
+TEST_F(AgentHost, InitializeWithoutBackupIniLeavesZerosButChecksBlockHashes)
 {
     TKsExecuteParams params;
     std::memset(&params, 0xAA, sizeof params);
@@ -133,6 +145,7 @@ TEST_F(AgentHost, InitializeWithoutBackupIniLeavesZeros)
 
     TKsLocalBackupSettings local;
     std::memset(&local, 0, sizeof local);
+    local.BlockHashCheck = 1;
     ExpectInitialized(params, local);
 }
 
