@@ -263,3 +263,29 @@ TEST_F(HostBackup, EveryChangeOfContentIsStoredEvenWithinTheSecondAndAChangeOfPr
     EXPECT_TRUE(none.Files.empty());
     EXPECT_TRUE(none.QueriesOf("SetProperties").empty());
 }
+
+TEST_F(HostBackup, AFirstRunStoresTheFilesPropertiesWhateverPlatformTheRecordNames)
+{
+    Write("a.txt", "a", 0640);
+    Write("tools/run.sh", "#!/bin/sh\n", 0755);
+    for (const uint8_t platform : {0, 1, 2}) {
+        SCOPED_TRACE(static_cast<int>(platform));
+        FBackup = FSite->CreateBackup("first run on platform " + std::to_string(platform), platform);
+        FRoot = FSite->AddRoot(FBackup, FTree);
+        std::string output;
+        ASSERT_EQ(RunBackup(FSite->Port(), output), 0) << output;
+        const auto stored = StoredVersions();
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored.at("a.txt").Rights, 0640u);
+        EXPECT_EQ(stored.at("tools/run.sh").Rights, 0755u);
+        EXPECT_EQ(stored.at("a.txt").UID, static_cast<uint32_t>(::getuid()));
+        EXPECT_TRUE(SameSecond(stored.at("a.txt").Modification, KsLocalItem(FTree, "a.txt").Modification));
+
+        // Nothing changed: nothing goes, not even properties.
+        TKsRecordingRelay relay(FSite->Port());
+        ASSERT_EQ(RunBackup(relay.Port(), output), 0) << output;
+        const TClientTraffic traffic = TrafficOf(relay);
+        EXPECT_TRUE(traffic.Files.empty());
+        EXPECT_TRUE(traffic.QueriesOf("SetProperties").empty());
+    }
+}

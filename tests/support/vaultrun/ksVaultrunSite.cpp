@@ -142,12 +142,12 @@ void TKsVaultrunSite::Configure()
     FReady = true;
 }
 
-int64_t TKsVaultrunSite::CreateBackup(const std::string& Name)
+int64_t TKsVaultrunSite::CreateBackup(const std::string& Name, uint8_t Platform)
 {
     TKsBackupStruct backup{};
     backup.ID = -1;
     SetText(backup.Name, Name);
-    backup.Platform = 0;
+    backup.Platform = Platform;
     backup.Multiple = true;
     backup.ReportOptions = 1;
     int64_t id = -1;

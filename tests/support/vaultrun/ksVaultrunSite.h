@@ -44,7 +44,8 @@ public:
 
     // A new backup of the user, as the console makes it (Platform 0, multiple versions,
     // client events on); its id, -1 (and a test failure) when refused.
-    int64_t CreateBackup(const std::string& Name);
+    // A backup of the user whose record names Platform (0 when the host does not fill it).
+    int64_t CreateBackup(const std::string& Name, uint8_t Platform = 0);
     int64_t AddRoot(int64_t BackupID, const std::string& LocalPath, bool SingleFile = false);
     // A validator of Class (0 selection, 1 encryption, 2 compression) naming Module, bound to
     // RootID (-1: every root), with one filter per (criteria, text) pair.
