@@ -240,11 +240,17 @@ std::unique_ptr<TKsHostProcess> KernelFault::StartBackup(int64_t BackupID, uint1
 THostRun KernelFault::Restore(int64_t BackupID, int64_t RootID, const std::string& Into, uint16_t Port,
                               const std::vector<std::string>& More)
 {
+    return StartRestore(BackupID, RootID, Into, Port, More)->Finish();
+}
+
+std::unique_ptr<TKsHostProcess> KernelFault::StartRestore(int64_t BackupID, int64_t RootID, const std::string& Into,
+                                                          uint16_t Port, const std::vector<std::string>& More)
+{
     std::vector<std::string> options = HostOptions("restore", BackupID, Port);
     options.push_back("--target");
     options.push_back(std::to_string(RootID) + ":" + Into);
     options.insert(options.end(), More.begin(), More.end());
-    return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+    return std::make_unique<TKsHostProcess>(options, FFolder.Path(), ConfigHome(), RuntimeDir());
 }
 
 std::string KernelFault::MakeFaultTree(uint32_t Files, uint32_t Large, size_t LargeSize)

@@ -104,6 +104,9 @@ protected:
     // A restore of RootID of BackupID into Into, to its end.
     THostRun Restore(int64_t BackupID, int64_t RootID, const std::string& Into, uint16_t Port = 0,
                      const std::vector<std::string>& More = {});
+    // The same left running.
+    std::unique_ptr<TKsHostProcess> StartRestore(int64_t BackupID, int64_t RootID, const std::string& Into,
+                                                 uint16_t Port = 0, const std::vector<std::string>& More = {});
 
     // A tree for the fault runs below Path("tree"): Files small files and Large random files
     // of LargeSize bytes in "large/".

@@ -41,6 +41,9 @@ public:
     int64_t UserID() const { return FUserID; }
     // The storage account's folder.
     std::string StoragePath() const;
+    // Flips one byte of Marker (the bytes of a stored block, as stored) in whichever file of
+    // the storage account holds it; false when none does.
+    bool DamageStoredBytes(const std::string& Marker) const;
 
     // A new backup of the user, as the console makes it (Platform 0, multiple versions,
     // client events on); its id, -1 (and a test failure) when refused.
