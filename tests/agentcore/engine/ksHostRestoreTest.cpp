@@ -352,7 +352,9 @@ TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
     // Only the text files are encrypted: a wrong pass phrase fails them alone.
     FSite->AddValidator(FBackup, FRoot, 1, "blowfish", false, {{2, "NID|*.txt"}});
     const std::string passPhrase = "the backup's pass phrase";
-    // Every block stored with its hash.
+    // Every block stored with its hash, and every version with its file's (the backup compares
+    // contents).
+    ASSERT_TRUE(FSite->EditBackup(FBackup, [](TKsBackupStruct& Record) { Record.CompareCriteria = 0x5; }));
     const THostRun backup = Host("backup", FSite->Port(), {"--passphrase", passPhrase, "--block-hash", "1"});
     ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
     const std::string damagedPath = "data/random.bin";

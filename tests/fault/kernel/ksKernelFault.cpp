@@ -323,9 +323,5 @@ std::map<std::string, TKsFileVersionItem> KernelFault::Stored(int64_t BackupID, 
 
 void KernelFault::EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit)
 {
-    TKsBackupStruct record{};
-    ASSERT_TRUE(FSite->BackupInformation(BackupID, record));
-    Edit(record);
-    int64_t same = -1;
-    ASSERT_EQ(ksbUpdateBackupSettings(FSite->Settings(), FSite->Session(), &record, -1, 0, &same), kSuccess);
+    ASSERT_TRUE(FSite->EditBackup(BackupID, Edit));
 }

@@ -282,6 +282,17 @@ bool TKsVaultrunSite::BackupInformation(int64_t BackupID, TKsBackupStruct& Backu
     return ksbGetBackupInformation(FSettings, BackupID, &Backup, FSession) == kSuccess;
 }
 
+bool TKsVaultrunSite::EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit) const
+{
+    TKsBackupStruct record{};
+    if (!BackupInformation(BackupID, record)) {
+        return false;
+    }
+    Edit(record);
+    int64_t same = -1;
+    return ksbUpdateBackupSettings(FSettings, FSession, &record, -1, 0, &same) == kSuccess;
+}
+
 std::vector<int64_t> TKsVaultrunSite::BackupIDs() const
 {
     const auto backups = ListOf<TKsBackupStruct>([&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {

@@ -9,6 +9,7 @@
 // Not thread-safe: one test's thread drives it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ public:
 
     // The backup's record; false when the server refuses it.
     bool BackupInformation(int64_t BackupID, TKsBackupStruct& Backup) const;
+    // Changes the backup's record as the console would; false when the server refuses.
+    bool EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit) const;
     // The ids of the user's backups.
     std::vector<int64_t> BackupIDs() const;
     // The user's operations since the start of the day before (the history list).
