@@ -403,6 +403,13 @@ TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
         EXPECT_EQ(run.LinesOf("OnRestoreFailed").size(), 1u);
         EXPECT_TRUE(run.LinesOf("OnRestoreSucceeded").empty());
+        // Each file restored came through a temporary file beside it (target, temporary file).
+        std::map<std::string, std::string> replaced;
+        for (const std::string& line : run.LinesOf("OnReplaceFile")) {
+            const std::vector<std::string> texts = HostEventTexts(line);
+            ASSERT_EQ(texts.size(), 2u) << line;
+            replaced[texts[1]] = texts[0];
+        }
         size_t failing = 0;
         std::set<std::string> every;
         for (const TTreeFile& file : FFiles) {
@@ -413,6 +420,7 @@ TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
             ASSERT_EQ(::lstat(path.c_str(), &status), 0);
             if (test.Fails(file)) {
                 ++failing;
+                EXPECT_EQ(replaced.count(path), 0u);
                 EXPECT_EQ(status.st_mode & 07777, 0604u);
                 EXPECT_EQ(status.st_mtime, 1500000000);
                 EXPECT_EQ(ReadTextFile(path), localCopy(file));
@@ -422,6 +430,8 @@ TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
                 EXPECT_EQ(status.st_mode & 07777, original.st_mode & 07777);
                 EXPECT_EQ(status.st_mtime, original.st_mtime);
                 EXPECT_TRUE(ReadTextFile(path) == file.Bytes) << "restored";
+                ASSERT_EQ(replaced.count(path), 1u);
+                EXPECT_EQ(replaced.at(path).rfind(path + kKsRestoreTempSuffix, 0), 0u) << replaced.at(path);
             }
         }
         EXPECT_EQ(run.LinesOf("OnRestoreFileFailed").size(), failing);

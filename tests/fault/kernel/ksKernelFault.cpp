@@ -164,28 +164,6 @@ std::string PatternBytes(size_t Size, uint32_t Seed, bool Text)
     return bytes;
 }
 
-std::string EventPath(const std::string& Line)
-{
-    const size_t open = Line.find('"');
-    if (open == std::string::npos) {
-        return "";
-    }
-    std::string path;
-    for (size_t at = open + 1; at < Line.size() && Line[at] != '"'; ++at) {
-        if (Line[at] == '\\' && at + 1 < Line.size()) {
-            if (Line[at + 1] == 'x' && at + 3 < Line.size()) {
-                path += static_cast<char>(std::stoi(Line.substr(at + 2, 2), nullptr, 16));
-                at += 3;
-            } else {
-                path += Line[++at];
-            }
-        } else {
-            path += Line[at];
-        }
-    }
-    return path;
-}
-
 int64_t LocalClockSeconds(int64_t Unix)
 {
     const time_t moment = static_cast<time_t>(Unix);

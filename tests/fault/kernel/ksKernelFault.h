@@ -57,8 +57,6 @@ std::string TreePath(uint32_t Index);
 void MakeTree(const std::string& Folder, uint32_t First, uint32_t Count, size_t MaxSize = 8192);
 // Size bytes of Seed's sequence: text-like when Text, else random-looking.
 std::string PatternBytes(size_t Size, uint32_t Seed, bool Text = false);
-// The quoted path that an item event line carries first, unescaped ("" when none).
-std::string EventPath(const std::string& Line);
 // Seconds of the local clock (as the kernel's as-of date takes them) of the moment Unix.
 int64_t LocalClockSeconds(int64_t Unix);
 
