@@ -91,9 +91,18 @@ std::string JoinPath(const std::string& Destination, const std::string& Relative
 // is taken for the system's answer.
 constexpr int kTemporaryNameAttempts = 100;
 
-// A name for the temporary file of the entry Name of a folder: Name, ".~tmp" and eight
-// characters drawn at random, with Name cut short when the whole would pass NAME_MAX bytes.
-std::string TemporaryName(const std::string& Name)
+// The longest name the folder of Folder (a handle) holds: its file system's, which may be
+// shorter than NAME_MAX.
+size_t LongestName(int Folder)
+{
+    const long longest = ::fpathconf(Folder, _PC_NAME_MAX);
+    return longest > 0 && longest < NAME_MAX ? static_cast<size_t>(longest) : NAME_MAX;
+}
+
+// A name for the temporary file of the entry Name of a folder whose names hold at most
+// Longest bytes: Name, ".~tmp" and eight characters drawn at random, with Name cut short when
+// the whole would be longer.
+std::string TemporaryName(const std::string& Name, size_t Longest)
 {
     static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     static constexpr size_t kUnique = 8;
@@ -102,8 +111,8 @@ std::string TemporaryName(const std::string& Name)
     for (char& digit : unique) {
         digit = kDigits[random() % (sizeof kDigits - 1)];
     }
-    const size_t room = NAME_MAX - (sizeof kKsRestoreTempSuffix - 1) - kUnique;
-    return Name.substr(0, room) + kKsRestoreTempSuffix + unique;
+    const size_t marks = sizeof kKsRestoreTempSuffix - 1 + kUnique;
+    return Name.substr(0, Longest > marks ? Longest - marks : 0) + kKsRestoreTempSuffix + unique;
 }
 
 [[noreturn]] void RaiseErrno(const std::string& What, const std::string& Path)
@@ -335,8 +344,9 @@ TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string
         if (::fstatat(FFolder, FName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
             EKsLocalException::RaiseMessage(Format("\"%s\" is a folder.", FTargetPath));
         }
+        const size_t longest = LongestName(FFolder);
         for (int attempt = 0; FHandle < 0; ++attempt) {
-            FWriteName = TemporaryName(FName);
+            FWriteName = TemporaryName(FName, longest);
             FHandle =
                 ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (FHandle < 0 && (errno != EEXIST || attempt >= kTemporaryNameAttempts)) {
