@@ -2,8 +2,9 @@
 // (tests/support/kshost) against vaultrun, then restored by kshost into fresh folders and
 // compared with the original: bytes, rights, owner and group, modification time and the last
 // access time the backup recorded. The server's traffic goes through a recording relay where a
-// case is about what the kernel asked. Damaged or hostile versions on the server, the
-// temporary file and a link planted in the target are the restore thread's own tests
+// case is about what the kernel asked. Files that cannot be restored (a wrong pass phrase, a
+// damaged stored block) are tested here for what the host and the local copies see; hostile
+// versions and a link planted in the target are the restore thread's own tests
 // (ksRestoreThreadTest).
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "ksRestoreFiles.h"
 #include "ksRootWorkersRun.h"
 #include "ksSharedBackupItemsList.h"
+#include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
 
@@ -349,7 +351,8 @@ TEST_F(HostRestore, ModulesAndAnotherProfilesPassPhraseDecodeEveryBlock)
 // (bytes, mode, modification time), leaves no temporary file and still restores the others.
 TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
 {
-    // Only the text files are encrypted: a wrong pass phrase fails them alone.
+    // Only the text files (".txt" in any case) are encrypted: a wrong pass phrase fails them
+    // alone.
     FSite->AddValidator(FBackup, FRoot, 1, "blowfish", false, {{2, "NID|*.txt"}});
     const std::string passPhrase = "the backup's pass phrase";
     // Every block stored with its hash, and every version with its file's (the backup compares
@@ -374,24 +377,28 @@ TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
     };
     struct TCase {
         const char* Name;
+        bool Damage; // a block of damagedPath is damaged in the store first, for good
         std::vector<std::string> Options;
         std::function<bool(const TTreeFile&)> Fails;
     };
     const TCase cases[] = {
         {"another profile's pass phrase",
+         false,
          {"--passphrase", "another profile's phrase"},
-         [](const TTreeFile& File) { return IsTxt(File.Path) || File.Path == "docs/Upper.TXT"; }},
+         [](const TTreeFile& File) { return IsTxt(LowerCase(File.Path)); }},
         {"a damaged stored block, the blocks' hashes checked",
+         true,
          {"--passphrase", passPhrase, "--block-hash", "1"},
          [&](const TTreeFile& File) { return File.Path == damagedPath; }},
         {"a damaged stored block found by the file's hash alone",
+         false,
          {"--passphrase", passPhrase, "--block-hash", "0"},
          [&](const TTreeFile& File) { return File.Path == damagedPath; }},
     };
     int index = 0;
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
-        if (index == 1) {
+        if (test.Damage) {
             const TTreeFile& damaged = *std::find_if(FFiles.begin(), FFiles.end(),
                                                      [&](const TTreeFile& File) { return File.Path == damagedPath; });
             ASSERT_TRUE(FSite->DamageStoredBytes(damaged.Bytes.substr(100000, 64)));
