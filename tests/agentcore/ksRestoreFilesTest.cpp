@@ -1,10 +1,14 @@
 #include "ksRestoreFiles.h"
 
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -41,11 +45,21 @@ protected:
 
     // Writes Bytes into RelativePath below the destination through a restore file and
     // commits with Mode.
-    void Restore(const std::string& RelativePath, const std::string& Bytes, bool Temporary, mode_t Mode = 0644)
+    void Restore(const std::string& RelativePath, const std::string& Bytes, mode_t Mode = 0644)
     {
-        TKsRestoreFile file(FDestination, RelativePath, Temporary);
+        TKsRestoreFile file(FDestination, RelativePath);
         file.Write(Bytes.data(), Bytes.size());
         file.Commit(Mode);
+    }
+
+    // The names of the entries of the destination itself, in byte order.
+    std::set<std::string> Entries() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(FDestination)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
     }
 
     std::string FDestination;
@@ -107,21 +121,25 @@ TEST_F(RestoreFiles, ATemporaryFileReplacesTheTargetOnlyWhenCommitted)
 {
     WriteTextFile(FDestination + "/report.doc", "previous copy");
     WriteTextFile(FDestination + "/report.~tmp", "an unrelated file");
-    WriteTextFile(FDestination + "/report.doc.~tmp", "left by an earlier failure");
+    // A name a temporary file once had may be anybody's file now: it is left alone.
+    WriteTextFile(FDestination + "/report.doc.~tmp", "somebody's file");
     {
-        TKsRestoreFile file(FDestination, "report.doc", true);
-        EXPECT_EQ(file.WritePath(), FDestination + "/report.doc.~tmp");
-        EXPECT_EQ(ReadTextFile(FDestination + "/report.doc.~tmp"), "") << "the stale file was replaced";
+        TKsRestoreFile file(FDestination, "report.doc");
+        EXPECT_EQ(file.WritePath().rfind(FDestination + "/report.doc.~tmp", 0), 0u) << file.WritePath();
+        EXPECT_EQ(file.WritePath(), FDestination + "/" + file.WriteName());
+        EXPECT_EQ(file.WriteName().size(), std::string("report.doc.~tmp").size() + 8);
         EXPECT_EQ(StatOf(file.WritePath()).st_mode & 07777, 0600u);
         file.Write("half", 4);
         // Dropped without a commit: a failed download.
     }
+    const std::set<std::string> before{"report.doc", "report.~tmp", "report.doc.~tmp"};
+    EXPECT_EQ(Entries(), before) << "the temporary file is gone, nothing else was touched";
     EXPECT_EQ(ReadTextFile(FDestination + "/report.doc"), "previous copy");
-    EXPECT_FALSE(fs::exists(FDestination + "/report.doc.~tmp"));
     EXPECT_EQ(ReadTextFile(FDestination + "/report.~tmp"), "an unrelated file");
+    EXPECT_EQ(ReadTextFile(FDestination + "/report.doc.~tmp"), "somebody's file");
 
     {
-        TKsRestoreFile file(FDestination, "report.doc", true);
+        TKsRestoreFile file(FDestination, "report.doc");
         file.Write("first try", 9);
         file.Rewind();
         file.Write("new copy", 8);
@@ -131,56 +149,91 @@ TEST_F(RestoreFiles, ATemporaryFileReplacesTheTargetOnlyWhenCommitted)
     }
     EXPECT_EQ(ReadTextFile(FDestination + "/report.doc"), "new copy");
     EXPECT_EQ(StatOf(FDestination + "/report.doc").st_mode & 07777, 0640u);
-    EXPECT_FALSE(fs::exists(FDestination + "/report.doc.~tmp"));
+    EXPECT_EQ(Entries(), before);
 }
 
-TEST_F(RestoreFiles, WithoutATemporaryFileTheTargetItselfIsWrittenAs0600)
+TEST_F(RestoreFiles, UntilTheCommitTheTargetKeepsItsBytesRightsAndDates)
 {
-    WriteTextFile(FDestination + "/plain.txt", "previous copy");
-    ::chmod((FDestination + "/plain.txt").c_str(), 0444);
+    const std::string target = FDestination + "/plain.txt";
+    WriteTextFile(target, "previous copy");
+    ::chmod(target.c_str(), 0444);
+    const timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
     {
-        TKsRestoreFile file(FDestination, "plain.txt", false);
-        EXPECT_EQ(file.WritePath(), FDestination + "/plain.txt");
-        EXPECT_EQ(StatOf(file.WritePath()).st_mode & 07777, 0600u);
-        file.Write("restored", 8);
-        file.Commit(0604);
+        TKsRestoreFile file(FDestination, "plain.txt");
+        file.Write("never whole", 11);
     }
-    EXPECT_EQ(ReadTextFile(FDestination + "/plain.txt"), "restored");
-    EXPECT_EQ(StatOf(FDestination + "/plain.txt").st_mode & 07777, 0604u);
+    const struct stat kept = StatOf(target);
+    EXPECT_EQ(ReadTextFile(target), "previous copy");
+    EXPECT_EQ(kept.st_mode & 07777, 0444u);
+    EXPECT_EQ(kept.st_mtime, 1600000000);
+    EXPECT_EQ(Entries(), std::set<std::string>{"plain.txt"});
+
+    // A read-only target is replaced all the same: it is its folder that changes.
+    Restore("plain.txt", "restored", 0604);
+    EXPECT_EQ(ReadTextFile(target), "restored");
+    EXPECT_EQ(StatOf(target).st_mode & 07777, 0604u);
+}
+
+TEST_F(RestoreFiles, TwoWritersOfOneTargetOrALongNameEachGetATemporaryFileOfTheirOwn)
+{
+    // Two restore threads may write a file and the one named after its temporary file at once.
+    TKsRestoreFile first(FDestination, "twice.txt");
+    TKsRestoreFile second(FDestination, "twice.txt");
+    EXPECT_NE(first.WritePath(), second.WritePath());
+    first.Write("first", 5);
+    second.Write("second", 6);
+    first.Commit(0600);
+    EXPECT_EQ(ReadTextFile(FDestination + "/twice.txt"), "first");
+    second.Commit(0600);
+    EXPECT_EQ(ReadTextFile(FDestination + "/twice.txt"), "second");
+
+    // The longest name a folder holds: its temporary file's name is cut short.
+    const std::string longest(NAME_MAX, 'n');
+    {
+        TKsRestoreFile file(FDestination, longest);
+        EXPECT_EQ(file.WriteName().size(), static_cast<size_t>(NAME_MAX));
+        EXPECT_NE(file.WriteName().find(".~tmp"), std::string::npos);
+        file.Write("long", 4);
+        file.Commit(0600);
+    }
+    EXPECT_EQ(ReadTextFile(FDestination + "/" + longest), "long");
+    EXPECT_EQ(Entries(), (std::set<std::string>{"twice.txt", longest}));
 }
 
 TEST_F(RestoreFiles, FoldersAreMadeAndNoLinkBelowTheDestinationIsFollowed)
 {
-    Restore("a/b/c/deep.txt", "deep", true);
+    Restore("a/b/c/deep.txt", "deep");
     EXPECT_EQ(ReadTextFile(FDestination + "/a/b/c/deep.txt"), "deep");
 
     // A link planted as a folder of the path, toward another folder: refused, nothing
     // written there.
     fs::create_symlink(FOutside, FDestination + "/planted");
-    for (const bool temporary : {true, false}) {
-        EXPECT_THROW(Restore("planted/secret", "overwritten", temporary), EKsLocalException);
-        EXPECT_THROW(Restore("planted/new.txt", "new", temporary), EKsLocalException);
-    }
+    EXPECT_THROW(Restore("planted/secret", "overwritten"), EKsLocalException);
+    EXPECT_THROW(Restore("planted/new.txt", "new"), EKsLocalException);
     EXPECT_EQ(ReadTextFile(FOutside + "/secret"), "outside bytes");
     EXPECT_FALSE(fs::exists(FOutside + "/new.txt"));
 
     // A link, or a hard link, standing at the target's name: the link goes, what it points
-    // to stays.
-    for (const bool temporary : {true, false}) {
-        const std::string name = temporary ? "/link-temp.txt" : "/link-plain.txt";
-        fs::create_symlink(FOutside + "/secret", FDestination + name);
-        Restore(name.substr(1), "restored", temporary);
-        EXPECT_FALSE(fs::is_symlink(FDestination + name));
-        EXPECT_EQ(ReadTextFile(FDestination + name), "restored");
+    // to stays; until the commit the link stays as it was.
+    fs::create_symlink(FOutside + "/secret", FDestination + "/link.txt");
+    {
+        TKsRestoreFile dropped(FDestination, "link.txt");
+        dropped.Write("dropped", 7);
     }
+    EXPECT_TRUE(fs::is_symlink(FDestination + "/link.txt"));
+    Restore("link.txt", "restored");
+    EXPECT_FALSE(fs::is_symlink(FDestination + "/link.txt"));
+    EXPECT_EQ(ReadTextFile(FDestination + "/link.txt"), "restored");
     fs::create_hard_link(FOutside + "/secret", FDestination + "/hard.txt");
-    Restore("hard.txt", "restored", false);
+    Restore("hard.txt", "restored");
     EXPECT_EQ(ReadTextFile(FDestination + "/hard.txt"), "restored");
     EXPECT_EQ(ReadTextFile(FOutside + "/secret"), "outside bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(FOutside), fs::directory_iterator()), 1) << "nothing new outside";
 
     // The destination itself may be a link: the host named it.
     fs::create_symlink(FDestination, FFolder.File("dest-link"));
-    TKsRestoreFile file(FFolder.File("dest-link"), "via-link.txt", true);
+    TKsRestoreFile file(FFolder.File("dest-link"), "via-link.txt");
     file.Write("x", 1);
     file.Commit(0600);
     EXPECT_EQ(ReadTextFile(FDestination + "/via-link.txt"), "x");
@@ -189,19 +242,18 @@ TEST_F(RestoreFiles, FoldersAreMadeAndNoLinkBelowTheDestinationIsFollowed)
 TEST_F(RestoreFiles, AFolderAtTheTargetsNameOrAnUnsafePathIsRefused)
 {
     fs::create_directories(FDestination + "/taken/inner");
-    EXPECT_THROW(Restore("taken", "x", true), EKsLocalException);
-    EXPECT_THROW(Restore("taken", "x", false), EKsLocalException);
+    EXPECT_THROW(Restore("taken", "x"), EKsLocalException);
     EXPECT_TRUE(fs::is_directory(FDestination + "/taken/inner"));
-    EXPECT_FALSE(fs::exists(FDestination + "/taken.~tmp"));
+    EXPECT_EQ(Entries(), std::set<std::string>{"taken"}) << "no temporary file left";
     for (const char* path : {"../escaped", "/etc/escaped", "a/../../escaped", ""}) {
-        EXPECT_THROW(Restore(path, "x", true), EKsLocalException) << path;
+        EXPECT_THROW(Restore(path, "x"), EKsLocalException) << path;
     }
     EXPECT_FALSE(fs::exists(FFolder.File("escaped")));
 }
 
 TEST_F(RestoreFiles, PropertiesComeBackDatesThenOwnerThenRights)
 {
-    Restore("props.bin", "content", true, 0600);
+    Restore("props.bin", "content", 0600);
     TKsFileVersionItem item;
     item.Modification = DateTimeOfFileTime(1600000000);
     item.LastAccess = DateTimeOfFileTime(1500000000);

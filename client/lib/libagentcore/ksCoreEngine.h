@@ -252,6 +252,10 @@ protected:
     // backup's Options carry bit 0x10. A root that failed otherwise leaves the result true: its
     // failures are in its counters.
     virtual bool InternalBackup(uint8_t Mode);
+    // The restore (ksRestoreRuns.cpp): each root in turn; false when there is no root, when the
+    // host cancelled, or when a root failed, a file of it that could not be restored included
+    // (after the other roots, unless the backup's Options carry bit 0x10): a restore that left
+    // a file behind did not succeed.
     virtual bool InternalRestore(uint8_t Mode);
     // Modes 1 and 2, when the backup asks for them: snapshots of the volumes of all roots
     // through the snapshot provider; client events 19 to 22 say what went wrong, whatever

@@ -7,6 +7,7 @@
 // The engine makes its workers through its factory methods (ksCoreEngine.h), so a subclass
 // (the kernel's callback layer) can make subclasses of these that assign the events.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -298,8 +299,10 @@ class TKsRestoreCrew;
 // decrypted and inflated, never past the bytes the version still lacks; in a version of
 // several blocks the next block arrives on a receiving thread while this one decodes and
 // writes (ksBlockReceiver.h), every event and decision staying on the restore thread in the
-// blocks' order. After a failed attempt the thread reconnects, so it never reads the rest of
-// an answer it gave up on.
+// blocks' order. The version is written into a temporary file beside its target, and the whole
+// of it is checked against the version's hash when it has one before it takes the target's
+// place: a failed file leaves the local copy as it was (ksRestoreFiles.h). After a failed
+// attempt the thread reconnects, so it never reads the rest of an answer it gave up on.
 //
 // Return value 0, or 1 when a file (mode 3) or a version (mode 4) failed.
 //
@@ -353,7 +356,8 @@ public:
     TBlockEvent OnBlockReceived;
     TKsEventField<TSender, int32_t, TRoot, uint8_t> OnBlockCount;
     TItemEvent OnDownloadBegin;
-    // Root, TempPath, TargetPath, Mode.
+    // Root, TempPath, TargetPath, Mode: the whole, checked temporary file is about to take the
+    // target's place.
     TKsEventField<TSender, TRoot, const std::string&, const std::string&, uint8_t> OnReplaceFile;
     TTransferEvent OnTransferBegin;
     TTransferEvent OnTransferEnd;
@@ -376,9 +380,10 @@ protected:
     bool RestoreScenario();
     // Mode 4: every version of the restore root's list to its own target.
     bool ManualRestore();
-    // Downloads VersionID into RelativePath (safe) below Destination, through a temporary
-    // file when the restore root asks, and puts it in place. AttributeFlags are effective
-    // flags: without rights the file takes the mode of a new file.
+    // Downloads VersionID into a temporary file beside RelativePath (safe) below Destination
+    // and puts it in place only when whole and, when the version has a hash, equal to it
+    // (ksRestoreFiles.h): a failure leaves the local file as it was. AttributeFlags are
+    // effective flags: without rights the file takes the mode of a new file.
     bool DownloadAndReplaceFile(const TKsFileVersionItem& Item, const std::string& Destination,
                                 const std::string& RelativePath, int64_t VersionID, uint8_t AttributeFlags);
     // Puts the stored properties of Item back on RelativePath below Destination (effective
@@ -406,6 +411,7 @@ private:
     // kept, with its buffer, for the thread's life.
     TKsBlockReceiver FReceiver;
     TKsReceivedBlock FReceived; // the current block's header
+    TKsMd5Hasher FFileHasher;   // the plain bytes of the version being received
     std::unique_ptr<TKsModuleWorkspace> FWork;
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;
@@ -416,20 +422,28 @@ private:
 // OnRestoreStart before any thread's first version, from the first thread to begin, and
 // OnRestoreEnd after every thread's last, from the last of the crew to leave. Any thread;
 // each of the Size threads leaves once, whether or not it began.
+//
+// Start and End run without the crew's lock: a host whose callback waits for another kernel
+// thread (another of the crew leaving, say) must not find that thread stuck on the lock.
 class TKsRestoreCrew {
 public:
     explicit TKsRestoreCrew(int Size) : FSize(Size) {}
 
-    // Fires Start when no thread of the crew has begun yet; the others wait until it has.
+    // Fires Start when no thread of the crew has begun yet; the others wait until it has
+    // returned (or raised), so that none takes a version before the host heard of the start.
     void Begin(const std::function<void()>& Start);
     // Fires End when this is the last thread of the crew to leave and one of them began.
+    // Never waits for a Start still running: the thread firing it has not left yet, so this
+    // thread cannot be the last.
     void Leave(const std::function<void()>& End);
 
 private:
-    std::mutex FLock; // guards the fields below, and is held while Start or End runs
+    std::mutex FLock; // guards the fields below; never held while Start or End runs
+    std::condition_variable FStartReturned; // signalled when FStartDone is set
     const int FSize;
     int FLeft = 0;
-    bool FBegun = false;
+    bool FBegun = false;     // a thread fires, or has fired, Start
+    bool FStartDone = false; // Start has returned or raised
 };
 
 // Keeps the run's session alive: every Period milliseconds a watchdog request through the

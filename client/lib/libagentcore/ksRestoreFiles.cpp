@@ -1,6 +1,7 @@
 #include "ksRestoreFiles.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
 #include "ksClock.h"
 #include "ksExceptions.h"
@@ -77,22 +79,40 @@ int OpenChildFolder(int Folder, const char* Name)
     return handle;
 }
 
-// Removes whatever non-folder entry stands at Name (a link itself, never what it points to).
-// True when nothing stands there afterwards.
-bool RemoveEntry(int Folder, const std::string& Name)
-{
-    if (::unlinkat(Folder, Name.c_str(), 0) == 0 || errno == ENOENT) {
-        return true;
-    }
-    return false;
-}
-
 std::string JoinPath(const std::string& Destination, const std::string& RelativePath)
 {
     if (Destination.empty() || Destination.back() == '/') {
         return Destination + RelativePath;
     }
     return Destination + "/" + RelativePath;
+}
+
+// Names tried for a temporary file before a refusal other than EEXIST, or EEXIST every time,
+// is taken for the system's answer.
+constexpr int kTemporaryNameAttempts = 100;
+
+// The longest name the folder of Folder (a handle) holds: its file system's, which may be
+// shorter than NAME_MAX.
+size_t LongestName(int Folder)
+{
+    const long longest = ::fpathconf(Folder, _PC_NAME_MAX);
+    return longest > 0 && longest < NAME_MAX ? static_cast<size_t>(longest) : NAME_MAX;
+}
+
+// A name for the temporary file of the entry Name of a folder whose names hold at most
+// Longest bytes: Name, ".~tmp" and eight characters drawn at random, with Name cut short when
+// the whole would be longer.
+std::string TemporaryName(const std::string& Name, size_t Longest)
+{
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    static constexpr size_t kUnique = 8;
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string unique(kUnique, '0');
+    for (char& digit : unique) {
+        digit = kDigits[random() % (sizeof kDigits - 1)];
+    }
+    const size_t marks = sizeof kKsRestoreTempSuffix - 1 + kUnique;
+    return Name.substr(0, Longest > marks ? Longest - marks : 0) + kKsRestoreTempSuffix + unique;
 }
 
 [[noreturn]] void RaiseErrno(const std::string& What, const std::string& Path)
@@ -308,8 +328,8 @@ bool RestoreItemProperties(int FolderHandle, const std::string& Name, const TKsF
     return done;
 }
 
-TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string& RelativePath, bool UseTemporaryFile)
-    : FTargetPath(JoinPath(Destination, RelativePath)), FTemporary(UseTemporaryFile)
+TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string& RelativePath)
+    : FTargetPath(JoinPath(Destination, RelativePath))
 {
     EKsLocalException::RaiseIf(!IsSafeRelativePath(RelativePath),
                                Format("Invalid relative path \"%s\".", RelativePath));
@@ -319,28 +339,21 @@ TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string
     if (FFolder < 0) {
         RaiseErrno("Cannot open the folder of", FTargetPath);
     }
-    FWriteName = FTemporary ? FName + kKsRestoreTempSuffix : FName;
-    FWritePath = FTemporary ? FTargetPath + kKsRestoreTempSuffix : FTargetPath;
     try {
         struct stat status {};
         if (::fstatat(FFolder, FName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
             EKsLocalException::RaiseMessage(Format("\"%s\" is a folder.", FTargetPath));
         }
-        // A link at the target's name is removed, never written through or followed; with a
-        // temporary file the rename replaces it later.
-        if (!FTemporary ||
-            (::fstatat(FFolder, FName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))) {
-            if (!RemoveEntry(FFolder, FName)) {
-                RaiseErrno("Cannot remove", FTargetPath);
+        const size_t longest = LongestName(FFolder);
+        for (int attempt = 0; FHandle < 0; ++attempt) {
+            FWriteName = TemporaryName(FName, longest);
+            FHandle =
+                ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (FHandle < 0 && (errno != EEXIST || attempt >= kTemporaryNameAttempts)) {
+                RaiseErrno("Cannot create a temporary file for", FTargetPath);
             }
         }
-        if (FTemporary && !RemoveEntry(FFolder, FWriteName)) {
-            RaiseErrno("Cannot remove", FWritePath);
-        }
-        FHandle = ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (FHandle < 0) {
-            RaiseErrno("Cannot create", FWritePath);
-        }
+        FWritePath = JoinPath(FTargetPath.substr(0, FTargetPath.size() - FName.size()), FWriteName);
         // The umask may take rights away, never give: the file is 0600 whatever it says.
         ::fchmod(FHandle, 0600);
     } catch (...) {
@@ -355,7 +368,7 @@ TKsRestoreFile::~TKsRestoreFile()
     if (FHandle >= 0) {
         ::close(FHandle);
     }
-    if (FTemporary && !FCommitted && FFolder >= 0) {
+    if (!FCommitted && FFolder >= 0) {
         ::unlinkat(FFolder, FWriteName.c_str(), 0);
     }
     if (FFolder >= 0) {
@@ -401,7 +414,7 @@ void TKsRestoreFile::Commit(mode_t Mode)
     if (closed != 0) {
         RaiseErrno("Cannot close", FWritePath);
     }
-    if (FTemporary && ::renameat(FFolder, FWriteName.c_str(), FFolder, FName.c_str()) != 0) {
+    if (::renameat(FFolder, FWriteName.c_str(), FFolder, FName.c_str()) != 0) {
         RaiseErrno("Cannot replace", FTargetPath);
     }
     FCommitted = true;

@@ -5,14 +5,19 @@
 // A relative path comes from the server, so it is checked before anything is made from it: a
 // server, or whoever speaks for it, must not make the kernel write outside the destination.
 // Below the destination no link is ever followed: folders are made one level at a time and a
-// component that is a link (or anything but a folder) is refused; the file itself is made
-// with O_EXCL after whatever stood at its name (a link, a hard link to another file) was
-// removed, so the bytes never go through a planted name into another file. The destination
-// itself may be a link: the host chose it.
+// component that is a link (or anything but a folder) is refused. The destination itself may
+// be a link: the host chose it.
 //
-// A write file is created with mode 0600 while it is written. With a temporary file it is the
-// target's name followed by ".~tmp" in the target's folder, and it takes the target's place by
-// one rename only when whole, so the previous copy stays as it was whenever anything fails.
+// A version is always written into a temporary file beside its target, mode 0600 while it is
+// written, and takes the target's place by one rename only when whole and checked: whenever
+// anything fails (a wrong pass phrase, a damaged block, a cut connection, a cancel) the
+// temporary file is removed and the local copy stays exactly as it was, bytes, rights and
+// dates. The rename never follows a link: a link, or a hard link to another file, standing at
+// the target's name is replaced, never written through. The temporary file's name is the
+// target's followed by ".~tmp" and characters that make it unique, made with O_EXCL, so that no
+// file already there (the user's, or another restore thread's temporary file) is ever taken or
+// removed; the target's name is cut short in it when the whole would pass the longest name a
+// folder holds.
 
 #include <sys/types.h>
 
@@ -22,7 +27,7 @@
 
 #include "ksBackupStack.h"
 
-// The suffix of the temporary file beside a target.
+// What follows the target's name in the name of its temporary file, before the unique part.
 inline constexpr char kKsRestoreTempSuffix[] = ".~tmp";
 
 // Bits of the attribute flags of a restore.
@@ -83,26 +88,25 @@ bool RestoreItemProperties(int FolderHandle, const std::string& Name, const TKsF
 // The file a restored version is written into. One object per download, one thread.
 class TKsRestoreFile {
 public:
-    // Prepares the write file of RelativePath (safe, checked by the caller) below Destination:
-    // the folders are made, a link or file standing at the target's name is removed when the
-    // target itself is written, a ".~tmp" left by an earlier failure is removed, and the write
-    // file is created 0600 with O_EXCL. EKsLocalException, with nothing left behind, when any
-    // of that fails (a folder component that is a link, a folder at the target's name).
-    TKsRestoreFile(const std::string& Destination, const std::string& RelativePath, bool UseTemporaryFile);
-    // Closes the write file; a temporary file not committed is removed.
+    // Prepares the temporary file of RelativePath (safe, checked by the caller) below
+    // Destination: the folders are made and the temporary file is created 0600 with O_EXCL;
+    // nothing at the target's name is touched. EKsLocalException, with nothing left behind,
+    // when any of that fails (a folder component that is a link, a folder at the target's name).
+    TKsRestoreFile(const std::string& Destination, const std::string& RelativePath);
+    // Closes the temporary file and removes it when not committed.
     ~TKsRestoreFile();
     TKsRestoreFile(const TKsRestoreFile&) = delete;
     TKsRestoreFile& operator=(const TKsRestoreFile&) = delete;
 
-    // Empties the write file for a new attempt.
+    // Empties the temporary file for a new attempt.
     void Rewind();
     // Appends Size bytes; EKsLocalException when the system refuses.
     void Write(const void* Data, size_t Size);
     // The bytes written since the last Rewind.
     int64_t Written() const { return FWritten; }
-    // Gives the write file Mode, closes it and, with a temporary file, renames it onto the
-    // target (a link at the target's name is replaced, never followed). EKsLocalException
-    // when any of it fails; a temporary file is then removed and the target stays as it was.
+    // Gives the temporary file Mode, closes it and renames it onto the target (a link at the
+    // target's name is replaced, never followed). EKsLocalException when any of it fails; the
+    // temporary file is then removed and the target stays as it was.
     void Commit(mode_t Mode);
 
     // The handle of the target's folder, open while the object lives.
@@ -111,6 +115,7 @@ public:
     const std::string& WriteName() const { return FWriteName; }
     // Destination and relative path joined, for messages and events.
     const std::string& TargetPath() const { return FTargetPath; }
+    // The temporary file's path.
     const std::string& WritePath() const { return FWritePath; }
 
 private:
@@ -120,7 +125,6 @@ private:
     std::string FWriteName;
     std::string FTargetPath;
     std::string FWritePath;
-    bool FTemporary = false;
     bool FCommitted = false;
     int64_t FWritten = 0;
 };

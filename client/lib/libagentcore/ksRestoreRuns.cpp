@@ -65,6 +65,7 @@ bool TKsBaseBackupClient::RestoreWholeRoots()
     roots.SetAttributeFlags(static_cast<uint8_t>(kKsRestoreAttributes | kKsRestoreDates |
                                                  (record.RestoreAttributeFlags & kKsRestoreOwner) |
                                                  (record.RestoreAttributeFlags & kKsRestoreRights)));
+    bool allRestored = true;
     for (size_t index = 0; index < roots.Count(); ++index) {
         TKsRestoreRoot& root = roots[index];
         if (!root.Selected) {
@@ -81,8 +82,10 @@ bool TKsBaseBackupClient::RestoreWholeRoots()
         if (!restored && (FSettings->BackupInfos.Options & kStopOnRootFailure) != 0) {
             return false;
         }
+        // The other roots are restored all the same; the run fails at the end.
+        allRestored = allRestored && restored;
     }
-    return true;
+    return allRestored;
 }
 
 bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
@@ -155,6 +158,7 @@ bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
         return false;
     }
     OnRestoreRootCount.Fire(*this, static_cast<int32_t>(withVersions));
+    bool allRestored = true;
     for (size_t index = 0; index < roots.Count(); ++index) {
         TKsRestoreRoot& root = roots[index];
         if (root.Versions.empty()) {
@@ -171,8 +175,9 @@ bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
         if (!restored && (FSettings->BackupInfos.Options & kStopOnRootFailure) != 0) {
             return false;
         }
+        allRestored = allRestored && restored;
     }
-    return true;
+    return allRestored;
 }
 
 bool TKsBaseBackupClient::DownloadFileMetadatas(int64_t VersionID, TKsFileVersionItem& Item)
@@ -228,7 +233,8 @@ bool TKsBaseBackupClient::RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancell
         }
     } catch (...) {
         // A worker ended with a non-zero return value: a file failed (its failure is
-        // counted) or the versions could not be listed. The root fails, the run goes on.
+        // counted) or the versions could not be listed. The root fails; the other roots are
+        // still restored, then the run fails.
         result = false;
     }
     if (!Cancelled && WorkerSucceeded(RemoteThread()) && FSettings->Params.ResetArchiveBits) {

@@ -14,6 +14,7 @@
 #include "ksModuleWorkspace.h"
 #include "ksRestoreFiles.h"
 #include "ksRoots.h"
+#include "ksScopeExit.h"
 #include "ksSharedBackupItemsList.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -290,25 +291,33 @@ bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, co
                                               uint8_t AttributeFlags)
 {
     OnDownloadStart.Fire(*this, Item, Root(), Mode());
+    const std::string target = JoinTarget({Destination, RelativePath});
+    // What the local file system refused is told to the host and the server.
+    const auto localError = [&](const std::exception& Error) {
+        SendEvent(ceFileError, target);
+        OnFileError.Fire(*this, Root(), Error.what(), Mode());
+    };
     bool result = false;
     try {
         std::unique_ptr<TKsRestoreFile> file;
         try {
-            file = std::make_unique<TKsRestoreFile>(Destination, RelativePath, FRestoreRoot->UseTemporaryFile);
+            file = std::make_unique<TKsRestoreFile>(Destination, RelativePath);
         } catch (const std::exception& Error) {
-            SendEvent(ceFileError, JoinTarget({Destination, RelativePath}));
-            OnFileError.Fire(*this, Root(), Error.what(), Mode());
+            localError(Error);
             throw;
         }
         OnDownloadBegin.Fire(*this, Item, Root(), Mode());
         FCurrentItem = Item;
         if (GetFile(*file, VersionID)) {
-            SendEvent(ceRestored, file->TargetPath());
-            if (FRestoreRoot->UseTemporaryFile) {
-                OnReplaceFile.Fire(*this, Root(), file->WritePath(), file->TargetPath(), Mode());
+            OnReplaceFile.Fire(*this, Root(), file->WritePath(), file->TargetPath(), Mode());
+            try {
+                // Rights to come are set after the owner; until then the file stays the runner's.
+                file->Commit((AttributeFlags & kKsRestoreRights) != 0 ? 0600 : FNewFileMode);
+            } catch (const std::exception& Error) {
+                localError(Error);
+                throw;
             }
-            // Rights to come are set after the owner; until then the file stays the runner's.
-            file->Commit((AttributeFlags & kKsRestoreRights) != 0 ? 0600 : FNewFileMode);
+            SendEvent(ceRestored, file->TargetPath());
             result = true;
         }
     } catch (...) {
@@ -380,6 +389,12 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
     // too little to pay for handing each block over on a busy machine.
     const bool decoding = modules.Compress != nullptr || modules.Encrypt != nullptr;
     FReceiver.Begin(Socket().IOHandler(), modules, item.Size, checkHash, decoding && Response.BlocksCount > 1);
+    // The version's own hash, when it has one, checks the whole file: blocks that each arrived
+    // as they were stored may still not make the file that was backed up.
+    const bool checkFileHash = !item.FileHash.empty();
+    if (checkFileHash) {
+        FFileHasher.Restart();
+    }
     struct TEnd {
         TKsBlockReceiver& Receiver;
         ~TEnd() { Receiver.End(); }
@@ -436,6 +451,9 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         }
         OnBlockDecoded.Fire(*this, item, Root(), Mode());
         File.Write(FBlock.Data(), size);
+        if (checkFileHash) {
+            FFileHasher.Add(FBlock.Data(), size);
+        }
         FReceiver.SetDecoded(File.Written());
         FProgress.Done = File.Written();
         FProgress.EndTime = LocalNowSeconds();
@@ -448,8 +466,8 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         }
     }
     OnTransferEnd.Fire(*this, Root(), item, FProgress, Mode());
-    // The blocks must make the whole version, not a byte less.
-    return File.Written() == item.Size;
+    // The blocks must make the whole version, not a byte less, and its hash when it has one.
+    return File.Written() == item.Size && (!checkFileHash || SameText(FFileHasher.FinishHex(), item.FileHash));
 }
 
 bool TKsRestoreThread::RestoreAttributes(const std::string& Destination, const std::string& RelativePath,
@@ -475,17 +493,32 @@ bool TKsRestoreThread::RestoreAttributes(const std::string& Destination, const s
 
 void TKsRestoreCrew::Begin(const std::function<void()>& Start)
 {
-    std::lock_guard<std::mutex> guard(FLock);
-    if (!FBegun) {
-        FBegun = true;
-        Start();
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FBegun) {
+        FStartReturned.wait(lock, [this] { return FStartDone; });
+        return;
     }
+    FBegun = true;
+    lock.unlock();
+    // The others go on however Start ends.
+    TScopeExit done([this] {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FStartDone = true;
+        }
+        FStartReturned.notify_all();
+    });
+    Start();
 }
 
 void TKsRestoreCrew::Leave(const std::function<void()>& End)
 {
-    std::lock_guard<std::mutex> guard(FLock);
-    if (++FLeft == FSize && FBegun) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        last = ++FLeft == FSize && FBegun;
+    }
+    if (last) {
         End();
     }
 }

@@ -189,7 +189,6 @@ public:
     bool UseAsOfDate = false;
     uint8_t GetPV = 0;
     TKsRootOfBackup* BackupRoot = nullptr; // not owned
-    bool UseTemporaryFile = false;
     bool Selected = true;
     uint8_t SelectionMode = rsEveryFile;
     std::vector<std::string> Patterns;

@@ -2,14 +2,16 @@
 // (tests/support/kshost) against vaultrun, then restored by kshost into fresh folders and
 // compared with the original: bytes, rights, owner and group, modification time and the last
 // access time the backup recorded. The server's traffic goes through a recording relay where a
-// case is about what the kernel asked. Damaged or hostile versions on the server, the
-// temporary file and a link planted in the target are the restore thread's own tests
+// case is about what the kernel asked. Files that cannot be restored (a wrong pass phrase, a
+// damaged stored block) are tested here for what the host and the local copies see; hostile
+// versions and a link planted in the target are the restore thread's own tests
 // (ksRestoreThreadTest).
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@
 #include "ksRestoreFiles.h"
 #include "ksRootWorkersRun.h"
 #include "ksSharedBackupItemsList.h"
+#include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
 
@@ -163,10 +166,13 @@ protected:
         return versions;
     }
 
-    // The regular files below Folder, relative to it.
+    // The regular files below Folder, relative to it (none when there is no Folder).
     static std::set<std::string> FilesBelow(const std::string& Folder)
     {
         std::set<std::string> files;
+        if (!fs::exists(Folder)) {
+            return files;
+        }
         for (const auto& entry : fs::recursive_directory_iterator(Folder)) {
             if (entry.is_regular_file()) {
                 files.insert(fs::relative(entry.path(), Folder).string());
@@ -329,16 +335,114 @@ TEST_F(HostRestore, ModulesAndAnotherProfilesPassPhraseDecodeEveryBlock)
             EXPECT_EQ(run.ExitCode, 0) << run.Output;
             ExpectRestored(target, kEveryFile);
         } else {
-            // Restored with errors, as a backup with failed files: the host learns of each.
-            EXPECT_EQ(run.ExitCode, 0) << run.Output;
+            // Not one file could be decoded: the restore failed, and the host learns of each
+            // file and of the run's failure. Nothing is left where the files would have gone.
+            EXPECT_EQ(run.ExitCode, 2) << run.Output;
+            EXPECT_EQ(run.LinesOf("OnRestoreFailed").size(), 1u);
+            EXPECT_TRUE(run.LinesOf("OnRestoreSucceeded").empty());
             EXPECT_EQ(run.LinesOf("OnRestoreFileFailed").size(), FFiles.size());
             EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), std::to_string(FFiles.size()));
-            for (const TTreeFile& file : FFiles) {
-                EXPECT_FALSE(fs::exists(target + "/" + file.Path) &&
-                             ReadTextFile(target + "/" + file.Path) == file.Bytes)
-                    << file.Path;
+            EXPECT_EQ(FilesBelow(target), std::set<std::string>{});
+        }
+    }
+}
+
+// A restore that cannot restore some files fails, leaves each local copy of them as it was
+// (bytes, mode, modification time), leaves no temporary file and still restores the others.
+TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
+{
+    // Only the text files (".txt" in any case) are encrypted: a wrong pass phrase fails them
+    // alone.
+    FSite->AddValidator(FBackup, FRoot, 1, "blowfish", false, {{2, "NID|*.txt"}});
+    const std::string passPhrase = "the backup's pass phrase";
+    // Every block stored with its hash, and every version with its file's (the backup compares
+    // contents).
+    ASSERT_TRUE(FSite->EditBackup(FBackup, [](TKsBackupStruct& Record) { Record.CompareCriteria = 0x5; }));
+    const THostRun backup = Host("backup", FSite->Port(), {"--passphrase", passPhrase, "--block-hash", "1"});
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+    const std::string damagedPath = "data/random.bin";
+    ASSERT_FALSE(StoredVersions().at(damagedPath).FileHash.empty()) << "the version carries its file's hash";
+
+    // A local copy of every file, unlike its version in bytes, mode and modification time.
+    const auto localCopy = [](const TTreeFile& File) { return "local copy of " + File.Path; };
+    const auto makeLocalCopies = [&](const std::string& Folder) {
+        for (const TTreeFile& file : FFiles) {
+            const std::string path = Folder + "/" + file.Path;
+            fs::create_directories(fs::path(path).parent_path());
+            WriteTextFile(path, localCopy(file));
+            ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+            const timespec times[2] = {{1400000000, 0}, {1500000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+    };
+    struct TCase {
+        const char* Name;
+        bool Damage; // a block of damagedPath is damaged in the store first, for good
+        std::vector<std::string> Options;
+        std::function<bool(const TTreeFile&)> Fails;
+    };
+    const TCase cases[] = {
+        {"another profile's pass phrase",
+         false,
+         {"--passphrase", "another profile's phrase"},
+         [](const TTreeFile& File) { return IsTxt(LowerCase(File.Path)); }},
+        {"a damaged stored block, the blocks' hashes checked",
+         true,
+         {"--passphrase", passPhrase, "--block-hash", "1"},
+         [&](const TTreeFile& File) { return File.Path == damagedPath; }},
+        {"a damaged stored block found by the file's hash alone",
+         false,
+         {"--passphrase", passPhrase, "--block-hash", "0"},
+         [&](const TTreeFile& File) { return File.Path == damagedPath; }},
+    };
+    int index = 0;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        if (test.Damage) {
+            const TTreeFile& damaged = *std::find_if(FFiles.begin(), FFiles.end(),
+                                                     [&](const TTreeFile& File) { return File.Path == damagedPath; });
+            ASSERT_TRUE(FSite->DamageStoredBytes(damaged.Bytes.substr(100000, 64)));
+        }
+        const std::string target = FFolder.File("local" + std::to_string(++index));
+        makeLocalCopies(target);
+
+        const THostRun run = Restore(target, FSite->Port(), test.Options);
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_EQ(run.LinesOf("OnRestoreFailed").size(), 1u);
+        EXPECT_TRUE(run.LinesOf("OnRestoreSucceeded").empty());
+        // Each file restored came through a temporary file beside it (target, temporary file).
+        std::map<std::string, std::string> replaced;
+        for (const std::string& line : run.LinesOf("OnReplaceFile")) {
+            const std::vector<std::string> texts = HostEventTexts(line);
+            ASSERT_EQ(texts.size(), 2u) << line;
+            replaced[texts[1]] = texts[0];
+        }
+        size_t failing = 0;
+        std::set<std::string> every;
+        for (const TTreeFile& file : FFiles) {
+            SCOPED_TRACE(file.Path);
+            every.insert(file.Path);
+            const std::string path = target + "/" + file.Path;
+            struct stat status {};
+            ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+            if (test.Fails(file)) {
+                ++failing;
+                EXPECT_EQ(replaced.count(path), 0u);
+                EXPECT_EQ(status.st_mode & 07777, 0604u);
+                EXPECT_EQ(status.st_mtime, 1500000000);
+                EXPECT_EQ(ReadTextFile(path), localCopy(file));
+            } else {
+                struct stat original {};
+                ASSERT_EQ(::lstat((FTree + file.Path).c_str(), &original), 0);
+                EXPECT_EQ(status.st_mode & 07777, original.st_mode & 07777);
+                EXPECT_EQ(status.st_mtime, original.st_mtime);
+                EXPECT_TRUE(ReadTextFile(path) == file.Bytes) << "restored";
+                ASSERT_EQ(replaced.count(path), 1u);
+                EXPECT_EQ(replaced.at(path).rfind(path + kKsRestoreTempSuffix, 0), 0u) << replaced.at(path);
             }
         }
+        EXPECT_EQ(run.LinesOf("OnRestoreFileFailed").size(), failing);
+        EXPECT_EQ(FilesBelow(target), every) << "no temporary file left";
     }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,7 @@
 #include "ksRecordingRelay.h"
 #include "ksRestoreFiles.h"
 #include "ksStackBase.h"
+#include "ksText.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunSite.h"
 
@@ -129,25 +131,16 @@ struct stat StatOf(const std::string& Path)
     return status;
 }
 
-// Flips one byte of Marker in whichever stored file under Folder holds it; false when none
-// does.
-bool DamageStoredBytes(const std::string& Folder, const std::string& Marker)
+// The files below Folder whose name holds the temporary files' mark, relative to it.
+std::vector<std::string> TemporaryFilesBelow(const std::string& Folder)
 {
+    std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(Folder)) {
-        if (!entry.is_regular_file()) {
-            continue;
+        if (entry.path().filename().string().find(kKsRestoreTempSuffix) != std::string::npos) {
+            found.push_back(fs::relative(entry.path(), Folder).string());
         }
-        std::string bytes = ReadTextFile(entry.path().string());
-        const size_t at = bytes.find(Marker);
-        if (at == std::string::npos) {
-            continue;
-        }
-        std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(at));
-        file.put(static_cast<char>(bytes[at] ^ 0x20));
-        return true;
     }
-    return false;
+    return found;
 }
 
 // What a restore thread, or a crew of them, did.
@@ -368,7 +361,7 @@ TEST_F(RestoreThreadOnVaultrun, VersionsComeBackWholeWithTheirDatesAndRightsThen
     EXPECT_EQ(script.st_mtime, 1700000000);
     EXPECT_EQ(script.st_atime, 1690000000);
     EXPECT_EQ(StatOf(FDestination + "/docs/two-blocks.txt").st_mode & 07777, 0640u);
-    EXPECT_FALSE(fs::exists(FDestination + "/docs/two-blocks.txt.~tmp"));
+    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
 
     // Nothing changed: nothing is downloaded, every file counts unchanged.
     const TOutcome second = Run();
@@ -415,11 +408,10 @@ TEST_F(RestoreThreadOnVaultrun, ACrewRestoresEachVersionOnceBetweenOneStartAndOn
     stored.push_back(damaged);
     Store(stored, "crew");
     const std::vector<uint8_t>& first = damaged.Blocks[0];
-    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), std::string(first.begin() + 100, first.begin() + 164)));
+    ASSERT_TRUE(FSite->DamageStoredBytes(std::string(first.begin() + 100, first.begin() + 164)));
     FThreads = 3;
-    const auto throughTemporaryFiles = [](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.UseTemporaryFile = true; };
 
-    const TOutcome outcome = Run(throughTemporaryFiles);
+    const TOutcome outcome = Run();
     EXPECT_EQ(outcome.ReturnValue, 1) << "the thread that met the damaged version fails";
     EXPECT_EQ(outcome.Restored, 24);
     EXPECT_EQ(outcome.Failures, 1);
@@ -429,7 +421,7 @@ TEST_F(RestoreThreadOnVaultrun, ACrewRestoresEachVersionOnceBetweenOneStartAndOn
         EXPECT_EQ(ReadTextFile(FDestination + "/" + path), content) << path;
     }
     EXPECT_FALSE(fs::exists(FDestination + "/crew/damaged"));
-    EXPECT_FALSE(fs::exists(FDestination + "/crew/damaged.~tmp"));
+    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
     // One restore of the root for the host, every file inside it, each once.
     ASSERT_GE(outcome.Sequence.size(), 2u);
     EXPECT_EQ(outcome.Sequence.front(), "start");
@@ -439,7 +431,7 @@ TEST_F(RestoreThreadOnVaultrun, ACrewRestoresEachVersionOnceBetweenOneStartAndOn
     EXPECT_EQ(outcome.Sequence.size(), 24u + 2u);
 
     // Restored again by the crew: nothing downloads.
-    const TOutcome second = Run(throughTemporaryFiles);
+    const TOutcome second = Run();
     EXPECT_EQ(second.Unchanged, 24);
     EXPECT_EQ(second.GetFiles, 3u) << "only the damaged version is asked for again";
 }
@@ -477,6 +469,66 @@ TEST(RestoreCrew, TheFirstToBeginStartsAndTheLastToLeaveEndsOnlyWhenOneBegan)
     }
 }
 
+// A host may wait in OnRestoreStart for another kernel thread: a thread of the crew that
+// leaves without having begun (its connection failed, say) is not held up while the start
+// runs, and the crew's other threads go on only once it has returned.
+TEST(RestoreCrew, AStartThatWaitsForAnotherThreadOfTheCrewIsNotHeldUpByTheCrew)
+{
+    TKsRestoreCrew crew(3);
+    std::mutex lock; // guards the flags below
+    std::condition_variable changed;
+    bool starting = false;
+    bool left = false;
+    bool startReturned = false;
+    bool followerWentOnBeforeStart = false;
+    int ends = 0;
+    const auto set = [&](bool& Flag) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            Flag = true;
+        }
+        changed.notify_all();
+    };
+    const auto leave = [&] {
+        crew.Leave([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            ++ends;
+        });
+    };
+    bool leaverSeenInTime = false;
+    std::thread starter([&] {
+        crew.Begin([&] {
+            set(starting);
+            std::unique_lock<std::mutex> guard(lock);
+            leaverSeenInTime = changed.wait_for(guard, std::chrono::seconds(30), [&] { return left; });
+            startReturned = true;
+        });
+        leave();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return starting; }));
+    }
+    std::thread follower([&] {
+        crew.Begin([] {});
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            followerWentOnBeforeStart = !startReturned;
+        }
+        leave();
+    });
+    std::thread leaver([&] {
+        leave();
+        set(left);
+    });
+    for (std::thread* thread : {&starter, &follower, &leaver}) {
+        thread->join();
+    }
+    EXPECT_TRUE(leaverSeenInTime) << "the thread that left was held up while the start ran";
+    EXPECT_FALSE(followerWentOnBeforeStart);
+    EXPECT_EQ(ends, 1);
+}
+
 TEST_F(RestoreThreadOnVaultrun, HostileOrDamagedVersionsFailAndWriteNothingOutside)
 {
     const std::string damaged = "DAMAGE-MARKER " + Content(3000, 3);
@@ -489,11 +541,11 @@ TEST_F(RestoreThreadOnVaultrun, HostileOrDamagedVersionsFailAndWriteNothingOutsi
            PlainVersion("a/../../escaped", "climbs through a folder"), PlainVersion("planted/inside.txt", "through"),
            PlainVersion("damaged.txt", damaged), pastSize, short1, PlainVersion("good.txt", "good")},
           "hostile");
-    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), "DAMAGE-MARKER"));
+    ASSERT_TRUE(FSite->DamageStoredBytes("DAMAGE-MARKER"));
     fs::create_directories(FDestination);
     fs::create_symlink(FOutside, FDestination + "/planted");
 
-    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.UseTemporaryFile = true; });
+    const TOutcome outcome = Run();
     EXPECT_EQ(outcome.ReturnValue, 1);
     EXPECT_EQ(outcome.Restored, 1);
     EXPECT_EQ(outcome.Failures, 7);
@@ -513,8 +565,8 @@ TEST_F(RestoreThreadOnVaultrun, HostileOrDamagedVersionsFailAndWriteNothingOutsi
     EXPECT_FALSE(fs::exists("/etc/escaped"));
     for (const char* name : {"/damaged.txt", "/past-size.txt", "/short.txt"}) {
         EXPECT_FALSE(fs::exists(FDestination + name)) << name;
-        EXPECT_FALSE(fs::exists(FDestination + name + std::string(".~tmp"))) << name;
     }
+    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
     // Three attempts for each of the three bad downloads, one for the good file; none for
     // the paths refused before any request.
     EXPECT_EQ(outcome.GetFiles, 3u * 3u + 1u);
@@ -526,15 +578,59 @@ TEST_F(RestoreThreadOnVaultrun, AFailedDownloadThroughATemporaryFileKeepsThePrev
     broken.Infos.Item.Size += 1;
     Store({broken}, "keep");
     fs::create_directories(FDestination);
-    WriteTextFile(FDestination + "/keep.txt", "previous copy");
-    WriteTextFile(FDestination + "/keep.txt.~tmp", "left by an earlier failure");
-    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) {
-        Root.UseTemporaryFile = true;
-        Root.Overwrite = true;
-    });
+    const std::string previous = FDestination + "/keep.txt";
+    WriteTextFile(previous, "previous copy");
+    ::chmod(previous.c_str(), 0604);
+    const timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, previous.c_str(), times, 0), 0);
+    // Named as a temporary file once was: it may be anybody's, and is left alone.
+    WriteTextFile(FDestination + "/keep.txt.~tmp", "somebody's file");
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; });
     EXPECT_EQ(outcome.ReturnValue, 1);
-    EXPECT_EQ(ReadTextFile(FDestination + "/keep.txt"), "previous copy");
-    EXPECT_FALSE(fs::exists(FDestination + "/keep.txt.~tmp"));
+    EXPECT_EQ(ReadTextFile(previous), "previous copy");
+    EXPECT_EQ(StatOf(previous).st_mode & 07777, 0604u);
+    EXPECT_EQ(StatOf(previous).st_mtime, 1600000000);
+    EXPECT_EQ(ReadTextFile(FDestination + "/keep.txt.~tmp"), "somebody's file");
+    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{"keep.txt.~tmp"});
+}
+
+// The version's own hash checks the whole file, whatever its blocks' hashes said.
+TEST_F(RestoreThreadOnVaultrun, AFileWhoseBytesDoNotMakeItsHashFailsAndKeepsThePreviousCopy)
+{
+    struct TCase {
+        const char* Path;
+        std::string (*Hash)(const std::string& Own); // the stored hash made of the bytes' own
+        bool Restored;
+    };
+    const TCase cases[] = {
+        {"hash/own.txt", [](const std::string& Own) { return Own; }, true},
+        {"hash/none.txt", [](const std::string&) { return std::string(); }, true},
+        {"hash/lower.txt", [](const std::string& Own) { return LowerCase(Own); }, true},
+        {"hash/other.txt", [](const std::string&) { return Md5OfBuffer("other", 5); }, false},
+    };
+    std::vector<TStored> stored;
+    for (const TCase& test : cases) {
+        TStored version = PlainVersion(test.Path, Content(9000, static_cast<int>(stored.size()) + 20));
+        version.Infos.Item.FileHash = test.Hash(version.Infos.Item.FileHash);
+        stored.push_back(version);
+    }
+    Store(stored, "hash");
+    fs::create_directories(FDestination + "/hash");
+    for (const TCase& test : cases) {
+        WriteTextFile(FDestination + "/" + test.Path, "previous copy");
+    }
+
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; });
+    EXPECT_EQ(outcome.ReturnValue, 1);
+    EXPECT_EQ(outcome.Failed, std::vector<std::string>{"hash/other.txt"});
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(cases[index].Path);
+        const std::string restored = ReadTextFile(FDestination + "/" + cases[index].Path);
+        const std::string text = Content(9000, static_cast<int>(index) + 20);
+        EXPECT_EQ(restored, cases[index].Restored ? text : "previous copy");
+    }
+    EXPECT_EQ(outcome.GetFiles, 3u + 3u) << "the file whose hash differs is tried at each attempt";
+    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
 }
 
 TEST_F(RestoreThreadOnVaultrun, LargeBlocksComeBackWholeAndADamagedOneFailsKeepingThePreviousCopy)
@@ -548,21 +644,18 @@ TEST_F(RestoreThreadOnVaultrun, LargeBlocksComeBackWholeAndADamagedOneFailsKeepi
            EncodedVersion("large/packed.txt", packed, "deflate", "rijndael", large),
            PlainVersion("large/damaged.txt", damaged, large)},
           "large");
-    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), "LARGE-DAMAGE-MARKER"));
+    ASSERT_TRUE(FSite->DamageStoredBytes("LARGE-DAMAGE-MARKER"));
     fs::create_directories(FDestination + "/large");
     WriteTextFile(FDestination + "/large/damaged.txt", "previous copy");
 
-    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) {
-        Root.UseTemporaryFile = true;
-        Root.Overwrite = true;
-    });
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; });
     EXPECT_EQ(outcome.ReturnValue, 1);
     EXPECT_EQ(outcome.Restored, 2);
     EXPECT_EQ(outcome.Failures, 1);
     EXPECT_EQ(ReadTextFile(FDestination + "/large/plain.txt"), plain);
     EXPECT_EQ(ReadTextFile(FDestination + "/large/packed.txt"), packed);
     EXPECT_EQ(ReadTextFile(FDestination + "/large/damaged.txt"), "previous copy");
-    EXPECT_FALSE(fs::exists(FDestination + "/large/damaged.txt.~tmp"));
+    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
     EXPECT_EQ(outcome.GetFiles, 1u + 1u + 3u);
 }
 
@@ -582,21 +675,17 @@ TEST_F(RestoreThreadOnVaultrun, ABlockFoundBadWhileTheNextIsReadAheadFailsItsAtt
           "ahead");
     // A stretch of the first block's stored bytes, found in the container.
     const std::vector<uint8_t>& first = damaged.Blocks[0];
-    ASSERT_TRUE(DamageStoredBytes(FSite->StoragePath(), std::string(first.begin() + 100, first.begin() + 164)));
+    ASSERT_TRUE(FSite->DamageStoredBytes(std::string(first.begin() + 100, first.begin() + 164)));
     fs::create_directories(FDestination + "/ahead");
     WriteTextFile(FDestination + "/ahead/damaged.txt", "previous copy");
 
-    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) {
-        Root.UseTemporaryFile = true;
-        Root.Overwrite = true;
-    });
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; });
     EXPECT_EQ(outcome.ReturnValue, 1);
     EXPECT_EQ(outcome.Restored, 2);
     EXPECT_EQ(outcome.Failures, 2);
     EXPECT_EQ(ReadTextFile(FDestination + "/ahead/damaged.txt"), "previous copy");
-    EXPECT_FALSE(fs::exists(FDestination + "/ahead/damaged.txt.~tmp"));
     EXPECT_FALSE(fs::exists(FDestination + "/ahead/overlong.txt"));
-    EXPECT_FALSE(fs::exists(FDestination + "/ahead/overlong.txt.~tmp"));
+    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
     EXPECT_EQ(ReadTextFile(FDestination + "/ahead/packed.txt"), packed);
     EXPECT_EQ(ReadTextFile(FDestination + "/ahead/plain.txt"), plain);
     EXPECT_EQ(outcome.GetFiles, 3u + 3u + 1u + 1u);
@@ -616,10 +705,7 @@ TEST_F(RestoreThreadOnVaultrun, ACancelWhileTheNextBlockIsReadAheadEndsTheRunAnd
                               large.Blocks[0].size() + large.Blocks[1].size() / 2};
 
     const TOutcome outcome = Run(
-        [](TKsRestoreRoot& Root, TKsBackupSettings&) {
-            Root.UseTemporaryFile = true;
-            Root.Overwrite = true;
-        },
+        [](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; },
         3,
         [](TKsRestoreThread& Thread, TKsRecordingRelay& Relay) {
             EXPECT_TRUE(WaitUntil([&] { return Relay.FaultHit(); }, std::chrono::seconds(60)));
@@ -630,7 +716,7 @@ TEST_F(RestoreThreadOnVaultrun, ACancelWhileTheNextBlockIsReadAheadEndsTheRunAnd
     EXPECT_EQ(outcome.Failures, 1);
     EXPECT_EQ(outcome.GetFiles, 1u) << "no attempt after the cancel";
     EXPECT_EQ(ReadTextFile(FDestination + "/cancel/large.txt"), "previous copy");
-    EXPECT_FALSE(fs::exists(FDestination + "/cancel/large.txt.~tmp"));
+    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
 }
 
 TEST_F(RestoreThreadOnVaultrun, SelectionModesRestoreOnlyOrAllButTheMatchingFiles)

@@ -1,6 +1,8 @@
-// Runs cancelled by the host (its poll answering "stop" from the N+1-th on) at several points
-// of a backup and of a restore: the run returns 2 and closes its session, the server admits
-// the next transaction on the backup at once, and the next run completes with every file.
+// Runs cancelled by the host at several points of a backup (its poll answering "stop" from the
+// N+1-th on) and of a restore (at its first poll, or once a relay holds back the server's
+// answer at a chosen point, so that the restore cannot end before the host cancels, however
+// fast the machine): the run returns 2 and closes its session, the server admits the next
+// transaction on the backup at once, and the next run completes with every file.
 
 #include <unistd.h>
 
@@ -10,12 +12,27 @@
 #include <gtest/gtest.h>
 
 #include "ksKernelFault.h"
+#include "ksPolling.h"
 #include "ksRecordingRelay.h"
 
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 const char* const kPolls[] = {"0", "2", "6"};
+
+// Where a restore is cancelled: at the host's first poll (no marker), or once the relay holds
+// back the server's answer Bytes bytes after the client sent Marker, until the host has
+// cancelled.
+struct TRestoreCancelPoint {
+    const char* Name;
+    const char* Marker;
+    size_t Bytes;
+};
+const TRestoreCancelPoint kRestoreCancelPoints[] = {
+    {"at the first poll", nullptr, 0},
+    {"while the versions are listed", "<Query GetRootVersions", 0},
+    {"inside a block of a large file", "<Query GetFile", 2 * kMiB},
+};
 
 class CancelledRuns : public KernelFault {
 protected:
@@ -75,11 +92,26 @@ TEST_F(CancelledRuns, ACancelledRestoreClosesItsSessionAndTheNextRestoreComplete
 {
     const THostRun backup = Backup(FBackup);
     ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
-    const std::string restored = Path("restored");
-    for (const char* polls : kPolls) {
-        SCOPED_TRACE(std::string("cancelled after ") + polls + " polls");
+    // Each point its own folder: a folder another cancelled run half filled might hold the
+    // large files already, and no block of them would come to hold back.
+    std::vector<std::string> folders;
+    for (const TRestoreCancelPoint& point : kRestoreCancelPoints) {
+        SCOPED_TRACE(std::string("cancelled ") + point.Name);
+        const std::string restored = Path("restored " + std::to_string(folders.size()));
+        const std::string cancel = Path("cancel " + std::to_string(folders.size()));
+        folders.push_back(restored);
         TKsRecordingRelay relay(FSite->Port());
-        const THostRun run = Restore(FBackup, FRoot, restored, relay.Port(), {"--cancel-after", polls});
+        std::vector<std::string> host = {"--cancel-after", "0"};
+        if (point.Marker != nullptr) {
+            relay.ArmFault(TKsRelayFault::Stall, point.Marker, TKsRelaySide::FromServer, point.Bytes);
+            host = {"--cancel-on-file", cancel};
+        }
+        std::unique_ptr<TKsHostProcess> process = StartRestore(FBackup, FRoot, restored, relay.Port(), host);
+        if (point.Marker != nullptr) {
+            EXPECT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::seconds(120)));
+            MakeFile(cancel, "");
+        }
+        const THostRun run = process->Finish();
         ExpectCancelled(run);
         EXPECT_EQ(relay.QueriesOf("TerminateSession").size(), 1u) << "the session is closed";
     }
@@ -87,8 +119,11 @@ TEST_F(CancelledRuns, ACancelledRestoreClosesItsSessionAndTheNextRestoreComplete
     const THostRun again = Backup(FBackup);
     EXPECT_EQ(again.ExitCode, 0) << again.Output;
 
-    // The restore into the folder the cancelled ones left completes it.
-    const THostRun restore = Restore(FBackup, FRoot, restored);
-    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
-    EXPECT_EQ(TreeDifferences(ImageOf(FTree), ImageOf(restored), ::geteuid() == 0), std::vector<std::string>{});
+    // The restore into each folder a cancelled one left completes it, with nothing else in it.
+    for (const std::string& restored : folders) {
+        SCOPED_TRACE(restored);
+        const THostRun restore = Restore(FBackup, FRoot, restored);
+        ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+        EXPECT_EQ(TreeDifferences(ImageOf(FTree), ImageOf(restored), ::geteuid() == 0), std::vector<std::string>{});
+    }
 }

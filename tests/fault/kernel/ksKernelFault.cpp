@@ -164,28 +164,6 @@ std::string PatternBytes(size_t Size, uint32_t Seed, bool Text)
     return bytes;
 }
 
-std::string EventPath(const std::string& Line)
-{
-    const size_t open = Line.find('"');
-    if (open == std::string::npos) {
-        return "";
-    }
-    std::string path;
-    for (size_t at = open + 1; at < Line.size() && Line[at] != '"'; ++at) {
-        if (Line[at] == '\\' && at + 1 < Line.size()) {
-            if (Line[at + 1] == 'x' && at + 3 < Line.size()) {
-                path += static_cast<char>(std::stoi(Line.substr(at + 2, 2), nullptr, 16));
-                at += 3;
-            } else {
-                path += Line[++at];
-            }
-        } else {
-            path += Line[at];
-        }
-    }
-    return path;
-}
-
 int64_t LocalClockSeconds(int64_t Unix)
 {
     const time_t moment = static_cast<time_t>(Unix);
@@ -240,11 +218,17 @@ std::unique_ptr<TKsHostProcess> KernelFault::StartBackup(int64_t BackupID, uint1
 THostRun KernelFault::Restore(int64_t BackupID, int64_t RootID, const std::string& Into, uint16_t Port,
                               const std::vector<std::string>& More)
 {
+    return StartRestore(BackupID, RootID, Into, Port, More)->Finish();
+}
+
+std::unique_ptr<TKsHostProcess> KernelFault::StartRestore(int64_t BackupID, int64_t RootID, const std::string& Into,
+                                                          uint16_t Port, const std::vector<std::string>& More)
+{
     std::vector<std::string> options = HostOptions("restore", BackupID, Port);
     options.push_back("--target");
     options.push_back(std::to_string(RootID) + ":" + Into);
     options.insert(options.end(), More.begin(), More.end());
-    return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+    return std::make_unique<TKsHostProcess>(options, FFolder.Path(), ConfigHome(), RuntimeDir());
 }
 
 std::string KernelFault::MakeFaultTree(uint32_t Files, uint32_t Large, size_t LargeSize)
@@ -317,9 +301,5 @@ std::map<std::string, TKsFileVersionItem> KernelFault::Stored(int64_t BackupID, 
 
 void KernelFault::EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit)
 {
-    TKsBackupStruct record{};
-    ASSERT_TRUE(FSite->BackupInformation(BackupID, record));
-    Edit(record);
-    int64_t same = -1;
-    ASSERT_EQ(ksbUpdateBackupSettings(FSite->Settings(), FSite->Session(), &record, -1, 0, &same), kSuccess);
+    ASSERT_TRUE(FSite->EditBackup(BackupID, Edit));
 }

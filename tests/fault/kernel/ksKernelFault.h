@@ -57,8 +57,6 @@ std::string TreePath(uint32_t Index);
 void MakeTree(const std::string& Folder, uint32_t First, uint32_t Count, size_t MaxSize = 8192);
 // Size bytes of Seed's sequence: text-like when Text, else random-looking.
 std::string PatternBytes(size_t Size, uint32_t Seed, bool Text = false);
-// The quoted path that an item event line carries first, unescaped ("" when none).
-std::string EventPath(const std::string& Line);
 // Seconds of the local clock (as the kernel's as-of date takes them) of the moment Unix.
 int64_t LocalClockSeconds(int64_t Unix);
 
@@ -104,6 +102,9 @@ protected:
     // A restore of RootID of BackupID into Into, to its end.
     THostRun Restore(int64_t BackupID, int64_t RootID, const std::string& Into, uint16_t Port = 0,
                      const std::vector<std::string>& More = {});
+    // The same left running.
+    std::unique_ptr<TKsHostProcess> StartRestore(int64_t BackupID, int64_t RootID, const std::string& Into,
+                                                 uint16_t Port = 0, const std::vector<std::string>& More = {});
 
     // A tree for the fault runs below Path("tree"): Files small files and Large random files
     // of LargeSize bytes in "large/".

@@ -72,9 +72,11 @@ TEST_F(PlantedLinks, ARestoreWritesNothingThroughLinksPlantedInItsDestination)
     }
     ASSERT_FALSE(blocked.empty());
 
-    // The run ends with its failures counted.
+    // The run fails, as a restore that left files behind, with its failures counted.
     const THostRun restore = Restore(backup, root, destination);
-    EXPECT_EQ(restore.ExitCode, 0) << restore.Output;
+    EXPECT_EQ(restore.ExitCode, 2) << restore.Output;
+    EXPECT_EQ(restore.LinesOf("OnRestoreFailed").size(), 1u);
+    EXPECT_TRUE(restore.LinesOf("OnRestoreSucceeded").empty());
     EXPECT_EQ(TreeDifferences(before, ImageOf(outside), true), std::vector<std::string>{})
         << "nothing was written outside the destination";
     EXPECT_EQ(ReadTextFile(victim), "not the restore's file target");

@@ -121,6 +121,36 @@ std::string HostEventField(const std::string& Line, const std::string& Name)
     return Line.substr(start, Line.find(' ', start) - start);
 }
 
+std::vector<std::string> HostEventTexts(const std::string& Line)
+{
+    std::vector<std::string> texts;
+    for (size_t open = Line.find('"'); open != std::string::npos; open = Line.find('"', open + 1)) {
+        std::string text;
+        size_t at = open + 1;
+        for (; at < Line.size() && Line[at] != '"'; ++at) {
+            if (Line[at] == '\\' && at + 1 < Line.size()) {
+                if (Line[at + 1] == 'x' && at + 3 < Line.size()) {
+                    text += static_cast<char>(std::stoi(Line.substr(at + 2, 2), nullptr, 16));
+                    at += 3;
+                } else {
+                    text += Line[++at];
+                }
+            } else {
+                text += Line[at];
+            }
+        }
+        texts.push_back(text);
+        open = at;
+    }
+    return texts;
+}
+
+std::string EventPath(const std::string& Line)
+{
+    const std::vector<std::string> texts = HostEventTexts(Line);
+    return texts.empty() ? std::string() : texts.front();
+}
+
 std::vector<std::string> RelayClientEvents(TKsRecordingRelay& Relay, int32_t Class)
 {
     std::vector<std::string> contents;

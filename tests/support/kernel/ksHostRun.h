@@ -65,6 +65,10 @@ std::vector<std::string> KshostLogin(uint16_t Port, int64_t BackupID);
 
 // The value of Name=... in an events line ("" when absent).
 std::string HostEventField(const std::string& Line, const std::string& Name);
+// The texts in double quotes of an events line, in order, unescaped.
+std::vector<std::string> HostEventTexts(const std::string& Line);
+// The first of them, the path of an item event ("" when none).
+std::string EventPath(const std::string& Line);
 
 // The contents of the client events of Class that went through Relay, in order.
 std::vector<std::string> RelayClientEvents(TKsRecordingRelay& Relay, int32_t Class);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,26 @@ TKsConnectionSettings TKsVaultrunSite::Settings(uint16_t Port) const
 std::string TKsVaultrunSite::StoragePath() const
 {
     return FServer->Home() + "/storage";
+}
+
+bool TKsVaultrunSite::DamageStoredBytes(const std::string& Marker) const
+{
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(StoragePath())) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::ifstream input(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+        const size_t at = bytes.find(Marker);
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put(static_cast<char>(bytes[at] ^ 0x20));
+        return static_cast<bool>(file);
+    }
+    return false;
 }
 
 void TKsVaultrunSite::Configure()
@@ -258,6 +280,17 @@ void TKsVaultrunSite::UploadFiles(int64_t BackupID, int64_t RootID, int Count)
 bool TKsVaultrunSite::BackupInformation(int64_t BackupID, TKsBackupStruct& Backup) const
 {
     return ksbGetBackupInformation(FSettings, BackupID, &Backup, FSession) == kSuccess;
+}
+
+bool TKsVaultrunSite::EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit) const
+{
+    TKsBackupStruct record{};
+    if (!BackupInformation(BackupID, record)) {
+        return false;
+    }
+    Edit(record);
+    int64_t same = -1;
+    return ksbUpdateBackupSettings(FSettings, FSession, &record, -1, 0, &same) == kSuccess;
 }
 
 std::vector<int64_t> TKsVaultrunSite::BackupIDs() const

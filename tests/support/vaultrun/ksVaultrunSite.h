@@ -9,6 +9,7 @@
 // Not thread-safe: one test's thread drives it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     int64_t UserID() const { return FUserID; }
     // The storage account's folder.
     std::string StoragePath() const;
+    // Flips one byte of Marker (the bytes of a stored block, as stored) in whichever file of
+    // the storage account holds it; false when none does.
+    bool DamageStoredBytes(const std::string& Marker) const;
 
     // A new backup of the user, as the console makes it (Platform 0, multiple versions,
     // client events on); its id, -1 (and a test failure) when refused.
@@ -65,6 +69,8 @@ public:
 
     // The backup's record; false when the server refuses it.
     bool BackupInformation(int64_t BackupID, TKsBackupStruct& Backup) const;
+    // Changes the backup's record as the console would; false when the server refuses.
+    bool EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit) const;
     // The ids of the user's backups.
     std::vector<int64_t> BackupIDs() const;
     // The user's operations since the start of the day before (the history list).
