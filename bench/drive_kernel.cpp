@@ -9,7 +9,7 @@
 //   from OnPutterStart to OnPutterEnd), the single-core block pipeline's MB/s over the same
 //   files in the same run, and their ratio.
 // - restore: the same data set backed up without modules and with "deflate"+"rijndael", each
-//   restored by a host's run (ksbExecute, operation 1, owners and rights, block-hash check on)
+//   restored by a host's run (ksbExecute, operation 1, owners and rights, block-hash check on unless --block-hash 0)
 //   into a fresh folder and checked byte for byte: file bytes over the whole run's wall time and
 //   over the restore thread's (OnRestoreStart to OnRestoreEnd); with the modules, the single-core
 //   decode pipeline's MB/s (MD5, decrypt, inflate) over blocks stored the same way in the same
@@ -25,8 +25,12 @@
 //   (the whole run through a recording relay) beside the version packets.
 // Run by hand, like drive_block_path.
 //
+// --block-hash 0 turns the block-hash check off in every run (the kernel's default, and the
+// driver's, is on), to measure what the check costs.
+//
 // Usage: drive_kernel [--runs 20] [--measure all|clear|sender|restore|rescan] [--sender-mib 2048]
 //                     [--sender-files 2000] [--rescan-files 100000] [--restore-into DIR]
+//                     [--block-hash 0|1]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,6 +66,9 @@
 #include "ksVaultrunSite.h"
 
 namespace {
+
+// The block-hash check of every run (--block-hash).
+uint8_t GBlockHashCheck = 1;
 
 using TClock = std::chrono::steady_clock;
 
@@ -159,7 +166,7 @@ std::unique_ptr<TKsBackupSettings> RunSettings(TKsVaultrunSite& Site, uint16_t P
     settings->ConnectionSettings = Site.Settings(Port);
     settings->BackupInfos.ID = BackupID;
     settings->ExecuteParams.BackupID = BackupID;
-    settings->ExecuteParams.LocalSettings.BlockHashCheck = 1;
+    settings->ExecuteParams.LocalSettings.BlockHashCheck = GBlockHashCheck;
     TKsBackupParams& params = settings->Params;
     params.OriginalPlatform = kKsKernelPlatform;
     params.CompareFlags = CompareFlagsOf(0);
@@ -527,7 +534,7 @@ TKsExecuteParams HostParams(int32_t Operation, int64_t BackupID, TKsUserSettings
     params.Operation = Operation;
     params.BackupID = BackupID;
     params.ExecFlags |= 2; // no alert files
-    params.LocalSettings.BlockHashCheck = 1;
+    params.LocalSettings.BlockHashCheck = GBlockHashCheck;
     params.LocalSettings.ThreadPriority = 3;
     for (uint8_t& priority : params.ThreadPriorities) {
         priority = 3;
@@ -667,7 +674,8 @@ void MeasureRestore(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFil
 {
     const TDataSet& data = DataSet(Profile, SenderFiles, SenderMiB);
     const double mib = static_cast<double>(data.Bytes) / 1048576.0;
-    std::printf("restore: into a fresh folder, owners and rights restored, block-hash check on\n");
+    std::printf("restore: into a fresh folder, owners and rights restored, block-hash check %s\n",
+                GBlockHashCheck != 0 ? "on" : "off");
     const std::pair<const char*, const char*> pairs[] = {{"", ""}, {"deflate", "rijndael"}};
     std::vector<std::pair<int64_t, int64_t>> backups;
     for (const auto& [compressName, encryptName] : pairs) {
@@ -868,6 +876,8 @@ int main(int argc, char** argv)
                 senderMiB = std::max<int64_t>(1, std::atoll(Value().c_str()));
             } else if (Name == "--restore-into") {
                 restoreInto = Value();
+            } else if (Name == "--block-hash") {
+                GBlockHashCheck = std::atoi(Value().c_str()) != 0 ? 1 : 0;
             } else if (Name == "--rescan-files") {
                 rescanFiles = std::max(1, std::atoi(Value().c_str()));
             } else {

@@ -438,7 +438,7 @@ public:
     void Leave(const std::function<void()>& End);
 
 private:
-    std::mutex FLock; // guards the fields below; never held while Start or End runs
+    std::mutex FLock;                       // guards the fields below; never held while Start or End runs
     std::condition_variable FStartReturned; // signalled when FStartDone is set
     const int FSize;
     int FLeft = 0;

@@ -347,8 +347,7 @@ TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string
         const size_t longest = LongestName(FFolder);
         for (int attempt = 0; FHandle < 0; ++attempt) {
             FWriteName = TemporaryName(FName, longest);
-            FHandle =
-                ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            FHandle = ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (FHandle < 0 && (errno != EEXIST || attempt >= kTemporaryNameAttempts)) {
                 RaiseErrno("Cannot create a temporary file for", FTargetPath);
             }

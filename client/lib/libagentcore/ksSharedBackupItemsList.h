@@ -33,7 +33,7 @@ public:
     // First, so that a queue's comparison reads the path's pointer and length from the cache
     // line that holds the links of the source's tree node.
     TKsFileVersionItem Item;
-    bool HashKnown = false;   // Item.FileHash is set
+    bool HashKnown = false; // Item.FileHash is set
     // What Item.FileHash was read from (ComputeHash); Size -1 for a hash set otherwise.
     TKsContentStamp HashStamp;
     // The file's status change time (ctime) as the walk read it; 0 when not known.

@@ -417,8 +417,7 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
         if ((sizeTravels && item.Size != stored.Size) || !SameText(item.FileHash, stored.FileHash)) {
             Log(kLogWarning, Format("Properties of file \"%s\" refused: size %d and hash \"%s\" are not the "
                                     "stored version's (%d, \"%s\").",
-                                    FolderOf(item.RelativePath), item.Size, item.FileHash, stored.Size,
-                                    stored.FileHash));
+                                    item.RelativePath, item.Size, item.FileHash, stored.Size, stored.FileHash));
             KsAdminReply::RaiseInvalidValue();
         }
         TKsDbFileVersions(db).UpdateFileVersionMetadata(item, item.VersionID);

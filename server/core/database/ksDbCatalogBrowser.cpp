@@ -21,7 +21,7 @@ namespace {
 // before.
 #define KS_ROOT_VERSIONS_BASE                                                                                          \
     "SELECT v1.ID, v1.FILEID, v1.HASH, v1.FILESIZE, v1.STOREDSIZE, v1.LASTMODDATE, v1.CREATDATE, "                     \
-    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, TFILES.FILEPATH, "           \
+    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, TFILES.FILEPATH, "            \
     "CB.CLIENTSTARTDATE AS RUNSTART FROM "                                                                             \
     "TVERSIONS v1 JOIN TFILES ON v1.FILEID=TFILES.ID LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION LEFT JOIN "     \
     "TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE TFILES.ROOTID=:RootID AND TFILES.DSESSION=0 AND "

@@ -704,13 +704,11 @@ TEST_F(RestoreThreadOnVaultrun, ACancelWhileTheNextBlockIsReadAheadEndsTheRunAnd
     FRelayFault = TRelayFault{TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromServer,
                               large.Blocks[0].size() + large.Blocks[1].size() / 2};
 
-    const TOutcome outcome = Run(
-        [](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; },
-        3,
-        [](TKsRestoreThread& Thread, TKsRecordingRelay& Relay) {
-            EXPECT_TRUE(WaitUntil([&] { return Relay.FaultHit(); }, std::chrono::seconds(60)));
-            Thread.Cancel();
-        });
+    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; }, 3,
+                                 [](TKsRestoreThread& Thread, TKsRecordingRelay& Relay) {
+                                     EXPECT_TRUE(WaitUntil([&] { return Relay.FaultHit(); }, std::chrono::seconds(60)));
+                                     Thread.Cancel();
+                                 });
     EXPECT_EQ(outcome.ReturnValue, 1);
     EXPECT_EQ(outcome.Restored, 0);
     EXPECT_EQ(outcome.Failures, 1);
