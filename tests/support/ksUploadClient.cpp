@@ -112,7 +112,7 @@ bool TKsUploadClient::PutVersion(const TKsPutFileInfos& Infos, const std::vector
         const auto& block = blocks[i];
         const auto blockSize = static_cast<int32_t>(block.size());
         if (!TKsBlockStack::WriteBlockHeader(FConnection, blockSize, i + 1 == blocks.size(),
-                                             Md5OfBuffer(block.data(), block.size()), blockSize)) {
+                                             BlockHashes ? Md5OfBuffer(block.data(), block.size()) : "", blockSize)) {
             throw EKsNetworkError(Format("Cannot send the header of block %d of \"%s\".", static_cast<int>(i), path));
         }
         TKsBlockStack::ReadGoAhead(FConnection);

@@ -32,6 +32,8 @@ public:
     // The platform StartTransaction and every version announce (1 by default); a backup's
     // first transaction makes it the backup's original platform.
     uint8_t Platform = 1;
+    // False: blocks go without their hash, as a client that checks none sends them.
+    bool BlockHashes = true;
 
     // Opens a transaction of Kind on BackupId.
     void StartTransaction(int64_t BackupId, TKsTransactionKind Kind = tkBackup);

@@ -177,8 +177,9 @@ protected:
         fs::create_directories(FOutside);
     }
 
-    // A backup of one root holding Versions, stored by a Unix client.
-    void Store(const std::vector<TStored>& Versions, const std::string& Name)
+    // A backup of one root holding Versions, stored by a Unix client (which sends no block
+    // hashes unless BlockHashes).
+    void Store(const std::vector<TStored>& Versions, const std::string& Name, bool BlockHashes = true)
     {
         FBackup = FSite->CreateBackup(Name);
         FRoot = FSite->AddRoot(FBackup, "/srv/" + Name + "/");
@@ -187,6 +188,7 @@ protected:
         connection.SetReadTimeout(120000);
         TKsUploadClient client(connection, FSite->Session());
         client.Platform = 2;
+        client.BlockHashes = BlockHashes;
         client.StartTransaction(FBackup);
         client.SetCurrentRoot(FRoot);
         for (const TStored& stored : Versions) {
@@ -631,6 +633,22 @@ TEST_F(RestoreThreadOnVaultrun, AFileWhoseBytesDoNotMakeItsHashFailsAndKeepsTheP
     }
     EXPECT_EQ(outcome.GetFiles, 3u + 3u) << "the file whose hash differs is tried at each attempt";
     EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
+}
+
+// A block without a hash fails a restore that checks them; blocks stored without one (by a
+// client that checked none) come back with the hash of the bytes the server read.
+TEST_F(RestoreThreadOnVaultrun, BlocksStoredWithoutTheirHashesComeBackCheckedByTheHashesTheServerSends)
+{
+    const std::string plain = Content(9000, 40);
+    const std::string encoded = Content(50000, 41);
+    Store({PlainVersion("unhashed/plain.txt", plain),
+           EncodedVersion("unhashed/encoded.txt", encoded, "deflate", "rijndael")},
+          "unhashed", false);
+    const TOutcome outcome = Run();
+    EXPECT_EQ(outcome.ReturnValue, 0);
+    EXPECT_EQ(outcome.Restored, 2);
+    EXPECT_EQ(ReadTextFile(FDestination + "/unhashed/plain.txt"), plain);
+    EXPECT_EQ(ReadTextFile(FDestination + "/unhashed/encoded.txt"), encoded);
 }
 
 TEST_F(RestoreThreadOnVaultrun, LargeBlocksComeBackWholeAndADamagedOneFailsKeepingThePreviousCopy)
