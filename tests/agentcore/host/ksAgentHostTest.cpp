@@ -110,43 +110,37 @@ TEST_F(AgentHost, ProtocolLevelAndPostAction)
     }
 }
 
+// Block hashes are checked unless a profile turns the check off.
 TEST_F(AgentHost, InitializeReadsTheLocalSettings)
 {
     struct TCase {
-        const char* Ini;
+        const char* Ini; // null: no backup.ini
+        int32_t BlockSize;
+        uint8_t ThreadPriority;
         uint8_t BlockHashCheck;
     };
     const TCase cases[] = {
-        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=1\n", 1},
-        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=0\n", 0},
-        {"[Backup]\nBlockSize=65536\nThreadPriority=2\n", 1}, // a profile that does not say checks
+        {nullptr, 0, 0, 1},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=1\n", 65536, 2, 1},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=0\n", 65536, 2, 0},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\n", 65536, 2, 1},
     };
     for (const TCase& test : cases) {
-        SCOPED_TRACE(test.Ini);
-        WriteBackupIni(test.Ini);
+        SCOPED_TRACE(test.Ini != nullptr ? test.Ini : "no backup.ini");
+        if (test.Ini != nullptr) {
+            WriteBackupIni(test.Ini);
+        }
         TKsExecuteParams params;
         std::memset(&params, 0xAA, sizeof params);
         Initialize(&params);
 
         TKsLocalBackupSettings local;
         std::memset(&local, 0, sizeof local);
-        local.BlockSize = 65536;
-        local.ThreadPriority = 2;
+        local.BlockSize = test.BlockSize;
+        local.ThreadPriority = test.ThreadPriority;
         local.BlockHashCheck = test.BlockHashCheck;
         ExpectInitialized(params, local);
     }
-}
-
-TEST_F(AgentHost, InitializeWithoutBackupIniLeavesZerosButChecksBlockHashes)
-{
-    TKsExecuteParams params;
-    std::memset(&params, 0xAA, sizeof params);
-    Initialize(&params);
-
-    TKsLocalBackupSettings local;
-    std::memset(&local, 0, sizeof local);
-    local.BlockHashCheck = 1;
-    ExpectInitialized(params, local);
 }
 
 TEST_F(AgentHost, InitializeOfNothingDoesNothing)
