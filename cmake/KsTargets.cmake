@@ -30,7 +30,7 @@ endfunction()
 # ks_add_test_area(<target> LINK <libs>... [TIMEOUT <seconds>] [LABELS <labels>...])
 # One GoogleTest executable of every .cpp file in the calling folder, registered with CTest.
 # Tests run in a fresh temporary folder each (see tests/support) and never take more than
-# the time-out given here; LABELS lets ctest -L pick the area's tests.
+# the time-out given here; LABELS (the folder's name by default) lets ctest -L pick them.
 function(ks_add_test_area target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LINK;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -47,18 +47,16 @@ function(ks_add_test_area target)
                         GTest::gtest_main)
   # Each variable goes in a property of its own: a list value would reach the discovered
   # tests cut at its ";".
-  if(ARG_LABELS)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                                    LABELS "${ARG_LABELS}"
-                                    ENVIRONMENT "TZ=Europe/Paris"
-                                    ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
-  else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                                    ENVIRONMENT "TZ=Europe/Paris"
-                                    ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
+  # Every area's tests carry a label (the area's folder unless it names its own), so that
+  # "ctest -L <area>" runs the whole area.
+  if(NOT ARG_LABELS)
+    get_filename_component(ARG_LABELS ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                                  LABELS "${ARG_LABELS}"
+                                  ENVIRONMENT "TZ=Europe/Paris"
+                                  ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen")
 endfunction()
 
 # ks_add_subdirectories(<folder>...)
