@@ -277,7 +277,11 @@ TEST_F(BackupsExporter, ABackupImportsIntoAnotherCatalogUnderNewIdentifiers)
     user.GroupID = db.AddGroup(group);
     const int64_t importer = db.AddUser(user);
 
-    db.AddBackup(BackupRecord("already there"), importer); // the new backup gets a new id
+    // Backups already there take every id up to the source's: an import that kept the source's
+    // id would take one of theirs, whatever the tests before this one left in the source.
+    for (int64_t there = 0; there < Source;) {
+        there = db.AddBackup(BackupRecord("already there " + std::to_string(there)), importer);
+    }
     TTextInput metadata(metadataText);
     TKsIDMap roots;
     int64_t newBackup = 0;
