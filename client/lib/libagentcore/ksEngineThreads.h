@@ -127,7 +127,8 @@ private:
 // Its body lists the root's versions into the root's server-version queue (GetRootVersions on
 // its own connection); in a backup (modes 1 and 2) it then takes each local source as the list
 // maker queues it, matches it with the server's version of the same path, and queues it for
-// the sender with its decision (State 2 content, 1 properties only) or counts it unchanged.
+// the sender with its decision (State 2 content, with the MD5 it was read with; 1 properties
+// only, with the stored version's hash) or counts it unchanged (ContentChanged says how).
 // It closes the send queue and the server-version queue when it ends, whatever the outcome,
 // so the sender and the restore thread see the end. Return value 1 when the versions could
 // not be listed. What no local source claims stays in the server-version queue for mirroring.
