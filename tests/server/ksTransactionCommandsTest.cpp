@@ -374,6 +374,8 @@ TEST_F(TKsTransactionCommandsTest, ADeletionListWithAnUnknownIdDeletesNothing)
 
 TEST_F(TKsTransactionCommandsTest, PropertiesThatAreNotTheStoredContentsAreRefusedAndChangeNothing)
 {
+    // A run's start is the client's clock at its login, plus the whole minutes since.
+    const TDateTime before = Now();
     int64_t session = -1;
     auto connection = Login("alice", session);
     TKsUploadClient client(*connection, session);
@@ -386,7 +388,6 @@ TEST_F(TKsTransactionCommandsTest, PropertiesThatAreNotTheStoredContentsAreRefus
     infos.Item.Size = 5;
     infos.Item.FileHash = Md5OfBuffer(bytes.data(), bytes.size());
     infos.Item.Rights = 0644;
-    const TDateTime before = Now();
     client.StartTransaction(backupId);
     client.SetCurrentRoot(rootId);
     ASSERT_TRUE(client.PutVersion(infos, {bytes}));
