@@ -8,6 +8,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksServerBase.h"
+#include "ksSessionDigest.h"
 #include "ksText.h"
 
 namespace {
@@ -244,7 +245,7 @@ void TKsTransactionSessionData::DiscardCatalogWork()
         Driver().EndTransaction(kKsSessionRollback, true);
     } catch (const std::exception& E) {
         FServer.Log(kLogCritical,
-                    Format("Error while rolling back the transaction of session %d: %s", SessionId(), E.what()));
+                    Format("Error while rolling back the transaction of session %s: %s", SessionDigest(SessionId()), E.what()));
     }
     try {
         DropCachedBackup();
@@ -376,8 +377,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             db.ClearStorageOption40(FBackupId);
         }
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %d on backup #%d: %s",
-                                         SessionId(), FBackupId, E.what()));
+        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %s on backup #%d: %s",
+                                         SessionDigest(SessionId()), FBackupId, E.what()));
         DiscardCatalogWork();
         FStorage->Rollback();
         FStorage->CloseBackup();
@@ -401,8 +402,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         }
     } catch (const std::exception& E) {
         stateHold.Release();
-        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %d on backup #%d: %s",
-                                         SessionId(), FBackupId, E.what()));
+        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %s on backup #%d: %s",
+                                         SessionDigest(SessionId()), FBackupId, E.what()));
         DiscardCatalogWork();
         FStorage->Rollback();
         FStorage->CloseBackup();
@@ -419,7 +420,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             if (Counts) {
                 result = false;
             }
-            FServer.Log(kLogCritical, Format("Error after the commit of session %d on backup #%d (%s): %s", SessionId(),
+            FServer.Log(kLogCritical, Format("Error after the commit of session %s on backup #%d (%s): %s", SessionDigest(SessionId()),
                                              FBackupId, What, E.what()));
         }
     };
@@ -500,8 +501,8 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
             DropCachedBackup();
         } catch (const std::exception& E) {
             result = false;
-            FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %d on backup #%d: %s",
-                                             SessionId(), FBackupId, E.what()));
+            FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %s on backup #%d: %s",
+                                             SessionDigest(SessionId()), FBackupId, E.what()));
             DiscardCatalogWork();
         }
     }
@@ -521,7 +522,7 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
         } catch (const std::exception& E) {
             result = false;
             FServer.Log(kLogCritical,
-                        Format("Error while reloading the quotas of session %d: %s", SessionId(), E.what()));
+                        Format("Error while reloading the quotas of session %s: %s", SessionDigest(SessionId()), E.what()));
         }
     }
     return result;
@@ -563,7 +564,7 @@ void TKsTransactionSessionData::EndSession()
         FReport->AddSessionEnd(ToClientTime());
         FReport->Close();
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while storing the report of session %d: %s", SessionId(), E.what()));
+        FServer.Log(kLogCritical, Format("Error while storing the report of session %s: %s", SessionDigest(SessionId()), E.what()));
     }
     TKsSessionData::EndSession();
 }
@@ -583,7 +584,7 @@ void TKsTransactionSessionData::CloseOnRemoval()
     try {
         ResetTransaction();
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while closing the storage of session %d: %s", SessionId(), E.what()));
+        FServer.Log(kLogCritical, Format("Error while closing the storage of session %s: %s", SessionDigest(SessionId()), E.what()));
     }
 }
 
