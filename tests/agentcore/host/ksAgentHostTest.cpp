@@ -115,11 +115,14 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
     struct TCase {
         const char* Ini;
         uint8_t BlockHashCheck;
+        uint8_t RefuseServerPrograms = 0; // the server's programs run unless the profile says
     };
     const TCase cases[] = {
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=1\n", 1},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=0\n", 0},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\n", 1}, // a profile that does not say checks
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nRefuseServerPrograms=1\n", 1, 1},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nRefuseServerPrograms=0\n", 1, 0},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Ini);
@@ -133,6 +136,7 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         local.BlockSize = 65536;
         local.ThreadPriority = 2;
         local.BlockHashCheck = test.BlockHashCheck;
+        local.RefuseServerPrograms = test.RefuseServerPrograms;
         ExpectInitialized(params, local);
     }
 }
