@@ -9,8 +9,8 @@
 #include "ksIniFiles.h"
 #include "ksInterceptCipher.h"
 #include "ksServerPaths.h"
-#include "ksStackBase.h"
 #include "ksSessionDigest.h"
+#include "ksStackBase.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -589,14 +589,14 @@ void TKsServerBase::EndSessionsOfUser(int64_t UserId)
             try {
                 data->CloseOnRemoval();
             } catch (const std::exception& E) {
-                Log(kLogCritical,
-                    Format("Error while closing the transaction of session %s: %s", SessionDigest(entry->Id()),
-                           WithSessionDigest(E.what(), entry->Id())));
+                Log(kLogCritical, Format("Error while closing the transaction of session %s: %s",
+                                         SessionDigest(entry->Id()), WithSessionDigest(E.what(), entry->Id())));
             }
             data->EndSession();
         }
         FinishSessionRemoval(*entry);
-        Log(kLogInformation, Format("Session %s of user #%d closed by the server.", SessionDigest(entry->Id()), UserId));
+        Log(kLogInformation,
+            Format("Session %s of user #%d closed by the server.", SessionDigest(entry->Id()), UserId));
     }
 }
 
@@ -638,12 +638,16 @@ void TKsServerBase::ReadNextQueryLine(TKsClientTracker& Tracker, std::string& Li
     TKsConnection& connection = Tracker.Connection();
     if (Tracker.TakeBareRequest()) {
         // A bare request's query line has no block to end it, so whether one follows is
-        // known only from the next line: a property line starts the block, which is read to
-        // its end as the bare request's; a status line is the next request.
+        // known only from the next line: a property line ("Name:value") starts the block,
+        // which is read to its end as the bare request's; any other line is the next message.
         do {
             Line = TKsStackBase::ReadLine(connection);
         } while (Line.empty());
-        if (Line[0] == '<') {
+        const size_t colon = Line.find(':');
+        const bool propertyLine = Line[0] != '<' && colon != std::string::npos && colon > 0 &&
+                                  Line.find_first_of(" \t") > colon;
+        if (!propertyLine) {
+            // The next message, read as ReadNextStatusLine would have read it.
             TKsStackBase::ParseStatusLine(Line, Status);
             if (Status.Kind == stError) {
                 TKsStackBase::SkipToMessageEnd(connection);
