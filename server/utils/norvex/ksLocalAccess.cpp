@@ -57,7 +57,7 @@ bool ApplyLoginSwitches(const TKsCmdLineReader& Reader, TKsLocalAccess& Access, 
     const char* variable = std::getenv(kLoginPasswordVariable);
     if (Reader.HasSwitch("Password")) {
         Access.Password = Reader.GetValue("Password");
-    } else if (variable != nullptr) {
+    } else if (variable != nullptr && *variable != '\0') {
         Access.Password = variable;
     }
     if (Reader.HasSwitch("keep") && !(RegWriteString(kLocalAccessKey, "User", Access.User) &&

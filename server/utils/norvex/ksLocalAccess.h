@@ -30,8 +30,8 @@ inline constexpr char kLoginPasswordVariable[] = "NORVEX_PASSWORD";
 
 // The verbs that log in (the graceful stop) log in as an administrator like anyone, the
 // server trusting no local process by default; the command line names him over the settings,
-// as for the login: "-User:NAME", the password from the variable above or "-Password:" (the
-// switch wins); "-keep" writes the user and the password into the settings (a file of mode
+// as for the login: "-User:NAME", the password from the variable above (when not empty) or
+// "-Password:" (the switch wins); "-keep" writes the user and the password into the settings (a file of mode
 // 0600 in a folder of mode 0700) for the next runs. False, with Error in the console's
 // words, when they cannot be kept. The password is never written anywhere else.
 bool ApplyLoginSwitches(const TKsCmdLineReader& Reader, TKsLocalAccess& Access, std::string& Error);

@@ -63,9 +63,10 @@ protected:
                                                 "WAYLAND_DISPLAY=",
                                                 "QT_QPA_PLATFORM=",
                                                 "XDG_RUNTIME_DIR=" + runtime,
-                                                "XDG_CONFIG_HOME=" + Bin.File("config"),
-                                                "NORVEX_PASSWORD="};
+                                                "XDG_CONFIG_HOME=" + Bin.File("config")};
+        // No password from the test's own environment; the first of two same names wins.
         environment.insert(environment.end(), Environment.begin(), Environment.end());
+        environment.push_back("NORVEX_PASSWORD=");
         TKsProgramRun norvex(command, Server.Home(), environment);
         int exitCode = -1;
         EXPECT_TRUE(norvex.WaitExit(exitCode, std::chrono::minutes(2))) << "norvex did not end";
