@@ -18,9 +18,9 @@
 #include "ksLogger.h"
 #include "ksPolling.h"
 #include "ksServerFixture.h"
-#include "ksSessionDigest.h"
 #include "ksServerPaths.h"
 #include "ksServerSocket.h"
+#include "ksSessionDigest.h"
 #include "ksText.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -294,9 +294,8 @@ TEST(SessionCommands, AnIdleSessionExpires)
     auto client = server.Connect();
     const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
     // The line comes last, once the session has left its user and its connections.
-    ASSERT_TRUE(
-        server.LogHas(Format("Session %s automatically unregistered by the server (MT=2, TTL = 0s).",
-                             SessionDigest(session))));
+    ASSERT_TRUE(server.LogHas(
+        Format("Session %s automatically unregistered by the server (MT=2, TTL = 0s).", SessionDigest(session))));
     EXPECT_EQ(server.LogText().find(std::to_string(session)), std::string::npos);
     EXPECT_EQ(server.Server().SessionManager().GetCount(), 0);
     EXPECT_EQ(server.Users().SessionCount(kKsSystemUserId), 0u);

@@ -244,8 +244,8 @@ void TKsTransactionSessionData::DiscardCatalogWork()
     try {
         Driver().EndTransaction(kKsSessionRollback, true);
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical,
-                    Format("Error while rolling back the transaction of session %s: %s", SessionDigest(SessionId()), E.what()));
+        FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %s: %s",
+                                         SessionDigest(SessionId()), E.what()));
     }
     try {
         DropCachedBackup();
@@ -420,8 +420,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             if (Counts) {
                 result = false;
             }
-            FServer.Log(kLogCritical, Format("Error after the commit of session %s on backup #%d (%s): %s", SessionDigest(SessionId()),
-                                             FBackupId, What, E.what()));
+            FServer.Log(kLogCritical, Format("Error after the commit of session %s on backup #%d (%s): %s",
+                                             SessionDigest(SessionId()), FBackupId, What, E.what()));
         }
     };
     TKsUsersManager* users = UsersManager();
@@ -521,8 +521,8 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
             }
         } catch (const std::exception& E) {
             result = false;
-            FServer.Log(kLogCritical,
-                        Format("Error while reloading the quotas of session %s: %s", SessionDigest(SessionId()), E.what()));
+            FServer.Log(kLogCritical, Format("Error while reloading the quotas of session %s: %s",
+                                             SessionDigest(SessionId()), E.what()));
         }
     }
     return result;
@@ -564,7 +564,8 @@ void TKsTransactionSessionData::EndSession()
         FReport->AddSessionEnd(ToClientTime());
         FReport->Close();
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while storing the report of session %s: %s", SessionDigest(SessionId()), E.what()));
+        FServer.Log(kLogCritical,
+                    Format("Error while storing the report of session %s: %s", SessionDigest(SessionId()), E.what()));
     }
     TKsSessionData::EndSession();
 }
@@ -584,7 +585,8 @@ void TKsTransactionSessionData::CloseOnRemoval()
     try {
         ResetTransaction();
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while closing the storage of session %s: %s", SessionDigest(SessionId()), E.what()));
+        FServer.Log(kLogCritical,
+                    Format("Error while closing the storage of session %s: %s", SessionDigest(SessionId()), E.what()));
     }
 }
 

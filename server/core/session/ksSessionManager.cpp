@@ -140,9 +140,8 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
         try {
             data->CloseOnRemoval();
         } catch (const std::exception& E) {
-            FServer.Log(kLogCritical,
-                        Format("Error while closing the transaction of session %s: %s", SessionDigest(entry.Id()),
-                               WithSessionDigest(E.what(), entry.Id())));
+            FServer.Log(kLogCritical, Format("Error while closing the transaction of session %s: %s",
+                                             SessionDigest(entry.Id()), WithSessionDigest(E.what(), entry.Id())));
         }
         if (Reason == kKsRemoveExpired) {
             data->EndSession();

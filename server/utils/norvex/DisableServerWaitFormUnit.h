@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "ksModalPreActionForm.h"
 #include "ksLocalAccess.h"
+#include "ksModalPreActionForm.h"
 #include "ksThreads.h"
 #include "linkgate.h"
 #include "profilerecords.h"
