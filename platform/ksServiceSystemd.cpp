@@ -31,17 +31,33 @@ std::string SystemText(int Error)
 }
 
 // A value of the unit file in systemd's quoting: double quotes around it, with "\" and '"'
-// escaped, so that blanks in a path do not split it.
+// escaped, so that blanks in a path do not split it, and "%" doubled, so that systemd reads
+// no specifier in it.
 std::string Quoted(const std::string& Value)
 {
     std::string text = "\"";
     for (const char c : Value) {
         if (c == '"' || c == '\\') {
             text += '\\';
+        } else if (c == '%') {
+            text += '%';
         }
         text += c;
     }
     return text + "\"";
+}
+
+// A control character (a line break above all) would end the unit's line early and start
+// a directive of the folder name's choosing: such a value is refused, not written.
+bool HasControlCharacter(const std::string& Value)
+{
+    for (const char c : Value) {
+        const auto code = static_cast<unsigned char>(c);
+        if (code < 0x20 || code == 0x7F) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool StartsWith(const std::string& Text, const char* Prefix)
@@ -196,6 +212,13 @@ bool TKsSystemdService::Register(const TKsServiceDefinition& Definition, std::st
     if (!OwnerOf(FHome, user, group)) {
         Error = SystemText(errno);
         return false;
+    }
+    const std::string* const values[] = {&Definition.BinaryPath, &FHome, &user, &group};
+    for (const std::string* value : values) {
+        if (HasControlCharacter(*value)) {
+            Error = SystemText(EINVAL);
+            return false;
+        }
     }
     const std::string folder = FHome + "/service";
     if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {

@@ -2,8 +2,10 @@
 // The service manager of a computer run by systemd: the server is the unit vaultd.service,
 // made from the unit shipped with the server (compiled in) with ExecStart naming the program
 // registered, VAULT_HOME the home, User and Group the home's owner, and written to
-// <Home>/service/vaultd.service. systemctl (found on PATH, run without a shell) does the
-// rest; its exit code other than 0 is the failure kSystemctlFailedText.
+// <Home>/service/vaultd.service. A program path, home or account name holding a control
+// character (a line break would start a line of its own in the unit) is refused with EINVAL,
+// nothing written. systemctl (found on PATH, run without a shell) does the rest; its exit
+// code other than 0 is the failure kSystemctlFailedText.
 //
 // The unit counts as running once it is active and its main process holds a listening TCP
 // socket in two polls in a row; inactive or failed is stopped; anything else is pending.

@@ -15,7 +15,9 @@ struct TKsLocalBackupSettings {
     int32_t BlockSize;      // key BlockSize, bytes per block (default 10485760)
     uint8_t ThreadPriority; // key ThreadPriority (default 3)
     uint8_t BlockHashCheck; // key BlockHashCheck, Boolean (default 1)
-    uint8_t Reserved1;
+    // key RefuseServerPrograms, Boolean (default 0): the kernel runs none of the programs
+    // the server lists for a backup, whoever set them there.
+    uint8_t RefuseServerPrograms;
     char ReportRecipients[256]; // key ReportRecipients, the operation reports' mail addresses
     uint8_t Reserved2[6];
 };
@@ -23,6 +25,7 @@ static_assert(sizeof(TKsLocalBackupSettings) == 269);
 static_assert(offsetof(TKsLocalBackupSettings, BlockSize) == 0);
 static_assert(offsetof(TKsLocalBackupSettings, ThreadPriority) == 4);
 static_assert(offsetof(TKsLocalBackupSettings, BlockHashCheck) == 5);
+static_assert(offsetof(TKsLocalBackupSettings, RefuseServerPrograms) == 6);
 static_assert(offsetof(TKsLocalBackupSettings, ReportRecipients) == 7);
 
 // A user profile: who logs in, to which server profile, and the run's local choices.

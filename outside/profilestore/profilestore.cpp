@@ -257,6 +257,7 @@ extern "C" bool ksbLoadBackupSettings(TKsLocalBackupSettings* Settings)
     Settings->BlockSize = static_cast<int32_t>(NumberOr(KeyOr(keys, "blocksize"), 10485760));
     Settings->ThreadPriority = static_cast<uint8_t>(NumberOr(KeyOr(keys, "threadpriority"), 3));
     Settings->BlockHashCheck = NumberOr(KeyOr(keys, "blockhashcheck"), 1) != 0 ? 1 : 0;
+    Settings->RefuseServerPrograms = NumberOr(KeyOr(keys, "refuseserverprograms"), 0) != 0 ? 1 : 0;
     CopyText(Settings->ReportRecipients, sizeof Settings->ReportRecipients, KeyOr(keys, "reportrecipients"));
     return true;
 }

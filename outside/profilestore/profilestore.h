@@ -4,7 +4,8 @@
 // the client's folders, text expansion and the start of a program.
 //
 // Its files live in the client's profile folder, ${XDG_CONFIG_HOME:-$HOME/.config}/vault/:
-//   backup.ini         [Backup]  BlockSize, ThreadPriority, BlockHashCheck, ReportRecipients
+//   backup.ini         [Backup]  BlockSize, ThreadPriority, BlockHashCheck, RefuseServerPrograms,
+//                                ReportRecipients
 //   users/<id>.ini     [User]    UserName, Password, ServerID, PassPhrase, WorkFolder, AlertName
 //   servers/<id>.ini   [Server]  Host, Port, ChannelKey, AllowRedirect (0 or 1)
 //   desktop.ini        [Desktop] Port

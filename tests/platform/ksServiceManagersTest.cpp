@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +178,41 @@ TEST_F(SystemdServiceTest, TheUnitFileNamesTheProgramTheHomeAndItsOwner)
     EXPECT_TRUE(has("Group=root"));
     EXPECT_TRUE(has("[Install]")) << "the rest of the shipped unit is kept";
     EXPECT_TRUE(has("KillSignal=SIGTERM"));
+}
+
+TEST_F(SystemdServiceTest, AValueWithAControlCharacterIsNeverWrittenIntoTheUnit)
+{
+    // A folder name with a line break would otherwise add a directive of its own to the unit.
+    const std::string oddHome = Home.File("vault\nExecStartPre=planted");
+    ASSERT_EQ(::mkdir(oddHome.c_str(), 0750), 0);
+    struct TCase {
+        const char* Name;
+        std::string Home;
+        std::string BinaryPath;
+    };
+    const TCase cases[] = {
+        {"line break in the home", oddHome, "/opt/vault/vaultd"},
+        {"line break in the program", Home.Path(), "/opt/vault\nExecStartPre=/tmp/planted/vaultd"},
+        {"carriage return in the program", Home.Path(), "/opt/vault\r/vaultd"},
+        {"tab in the program", Home.Path(), "/opt/vault\t/vaultd"},
+        {"delete in the program", Home.Path(), "/opt/vault\x7F/vaultd"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TKsSystemdService systemd(c.Home);
+        TKsServiceDefinition definition;
+        definition.Name = kName;
+        definition.BinaryPath = c.BinaryPath;
+        std::string error;
+        EXPECT_FALSE(systemd.Register(definition, error));
+        EXPECT_EQ(error, std::strerror(EINVAL));
+        EXPECT_NE(::access(systemd.UnitFile().c_str(), F_OK), 0) << "a unit was written";
+    }
+    EXPECT_NE(::access(Bin.File("calls.log").c_str(), F_OK), 0) << "systemctl was called";
+    // A "%" is no specifier: it is written doubled.
+    EXPECT_NE(TKsSystemdService::UnitText("/opt/100%/vaultd", "/var/lib/vault", "vault", "vault")
+                  .find("ExecStart=\"/opt/100%%/vaultd\"\n"),
+              std::string::npos);
 }
 
 TEST_F(SystemdServiceTest, StartPollsUntilActiveAndListening)

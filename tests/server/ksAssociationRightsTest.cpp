@@ -1,7 +1,8 @@
 // What a user's association with another user's backup lets it do, over TCP: the association's
 // rights (backup, restore, clear) bind every command that changes the backup, not only the
-// opening of a transaction. A table of commands by association, each refusal leaving the
-// catalog as it was; and a restore transaction that cannot put, delete or change files.
+// opening of a transaction, and the backup's programs are its owner's alone (with the
+// administrators'). A table of commands by association, each refusal leaving the catalog as it
+// was; and a restore transaction that cannot put, delete or change files.
 
 #include <functional>
 #include <optional>
@@ -167,9 +168,12 @@ protected:
     int FTargets = 0;
 };
 
+// What a command needs of the session.
+enum class TNeed { Backup, Clear, Owner };
+
 struct TCommand {
     const char* Name;
-    bool Clear; // needs the clear right; else the backup right
+    TNeed Need;
     bool WithFile;
     std::function<void(TKsTestLogin&, const TTarget&)> Send;
 };
@@ -177,11 +181,11 @@ struct TCommand {
 TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociation)
 {
     const std::vector<TCommand> commands = {
-        {"SetBackupFlags", false, false,
+        {"SetBackupFlags", TNeed::Backup, false,
          [](TKsTestLogin& L, const TTarget& T) {
              SendQuery(*L, "SetBackupFlags", L.Session, {{"BackupID", std::to_string(T.Backup)}, {"NewFlags", "7"}});
          }},
-        {"UpdateBackupInfos", false, false,
+        {"UpdateBackupInfos", TNeed::Backup, false,
          [this](TKsTestLogin& L, const TTarget& T) {
              TKsBackupStruct record{};
              Db().GetBackupInfo(record, T.Backup);
@@ -192,7 +196,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
                  TKsGatewayStack::EncodeBackupStruct(record, M, -1);
              });
          }},
-        {"UpdateRoot (change)", false, false,
+        {"UpdateRoot (change)", TNeed::Backup, false,
          [this](TKsTestLogin& L, const TTarget& T) {
              TKsRootOfBackupStruct root{};
              Db().GetRoot(root, T.Root, T.Backup);
@@ -200,7 +204,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
              SendRecord(*L, "UpdateRoot", L.Session,
                         [&](TKsMessage& M) { TKsGatewayStack::EncodeRootOfBackupStruct(root, M, -1); });
          }},
-        {"UpdateRoot (new)", false, false,
+        {"UpdateRoot (new)", TNeed::Backup, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsRootOfBackupStruct root{};
              root.ID = -1;
@@ -209,7 +213,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
              SendRecord(*L, "UpdateRoot", L.Session,
                         [&](TKsMessage& M) { TKsGatewayStack::EncodeRootOfBackupStruct(root, M, -1); });
          }},
-        {"UpdateBackupProgram", false, false,
+        {"UpdateBackupProgram", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsBackupProgramStruct program{};
              program.ID = T.Program;
@@ -218,11 +222,20 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
              SendRecord(*L, "UpdateBackupProgram", L.Session,
                         [&](TKsMessage& M) { TKsGatewayStack::EncodeBackupProgramStruct(program, M, -1); });
          }},
-        {"DeleteBackupProgram", false, false,
+        {"UpdateBackupProgram (new)", TNeed::Owner, false,
+         [](TKsTestLogin& L, const TTarget& T) {
+             TKsBackupProgramStruct program{};
+             program.ID = -1;
+             program.BackupID = T.Backup;
+             CopyToCharArray(program.PathName, "/tmp/evil");
+             SendRecord(*L, "UpdateBackupProgram", L.Session,
+                        [&](TKsMessage& M) { TKsGatewayStack::EncodeBackupProgramStruct(program, M, -1); });
+         }},
+        {"DeleteBackupProgram", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsGatewayStack::WriteDeleteBackupProgramRequest(*L, L.Session, T.Program);
          }},
-        {"UpdateValidator", false, false,
+        {"UpdateValidator", TNeed::Backup, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsValidatorStruct validator{};
              validator.ID = -1;
@@ -232,11 +245,11 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
              SendRecord(*L, "UpdateValidator", L.Session,
                         [&](TKsMessage& M) { TKsGatewayStack::EncodeValidatorStruct(validator, M, -1); });
          }},
-        {"DeleteValidator", false, false,
+        {"DeleteValidator", TNeed::Backup, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsGatewayStack::WriteDeleteValidatorRequest(*L, L.Session, T.BareValidator);
          }},
-        {"UpdateFilter", false, false,
+        {"UpdateFilter", TNeed::Backup, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsValidatorFilterStruct filter{};
              filter.ID = T.Filter;
@@ -245,20 +258,20 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
              SendRecord(*L, "UpdateFilter", L.Session,
                         [&](TKsMessage& M) { TKsGatewayStack::EncodeValidatorFilterStruct(filter, M, -1); });
          }},
-        {"DeleteValidatorFilter", false, false,
+        {"DeleteValidatorFilter", TNeed::Backup, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsGatewayStack::WriteDeleteValidatorFilterRequest(*L, L.Session, T.Filter);
          }},
-        {"LockBackup", false, false,
+        {"LockBackup", TNeed::Backup, false,
          [](TKsTestLogin& L, const TTarget& T) {
              SendQuery(*L, "LockBackup", L.Session,
                        {{"BackupID", std::to_string(T.Backup)}, {"UserID", "-1"}, {"Options", "1"}, {"Lock", "1"}});
          }},
-        {"DeleteRoot", true, true,
+        {"DeleteRoot", TNeed::Clear, true,
          [](TKsTestLogin& L, const TTarget& T) {
              SendQuery(*L, "DeleteRoot", L.Session, {{"RootID", std::to_string(T.Root)}});
          }},
-        {"DeleteBackup", true, true,
+        {"DeleteBackup", TNeed::Clear, true,
          [](TKsTestLogin& L, const TTarget& T) {
              SendQuery(*L, "DeleteBackup", L.Session, {{"BackupID", std::to_string(T.Backup)}, {"Detach", "0"}});
          }},
@@ -275,14 +288,15 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
         TKsTestLogin* Login;
         bool Backup;
         bool Clear;
+        bool Owner; // the owner or an administrator
     };
     const TRow rows[] = {
-        {"owner", &alice, true, true},
-        {"backup only", &backer, true, false},
-        {"restore only", &restorer, false, false},
-        {"clear only", &clearer, false, true},
-        {"no right", &stranger, false, false},
-        {"administrator", &root, true, true},
+        {"owner", &alice, true, true, true},
+        {"backup only", &backer, true, false, false},
+        {"restore only", &restorer, false, false, false},
+        {"clear only", &clearer, false, true, false},
+        {"no right", &stranger, false, false, false},
+        {"administrator", &root, true, true, true},
     };
     for (const TCommand& command : commands) {
         // A refusal leaves the target as it was (checked), so only an allowed change needs a
@@ -296,7 +310,9 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
             const TTarget target = *fresh;
             const std::string before = CatalogState(target.Backup);
             command.Send(*row.Login, target);
-            const bool allowed = command.Clear ? row.Clear : row.Backup;
+            const bool allowed = command.Need == TNeed::Clear   ? row.Clear
+                                 : command.Need == TNeed::Owner ? row.Owner
+                                                                : row.Backup;
             EXPECT_EQ(ReplyCode(**row.Login), allowed ? kOk : kNotOwned);
             if (allowed) {
                 fresh.reset();

@@ -54,25 +54,58 @@ TEST(LoginBackoff, DelaysGrowAfterFiveFailuresUpToThirtySeconds)
     EXPECT_EQ(Delay(backoff, "alice@office", "10.0.0.1"), 0ms);
 }
 
-TEST(LoginBackoff, NamesAndAddressesCountApart)
+TEST(LoginBackoff, OnlyTheFailingPairOfNameAndAddressWaits)
 {
     TFakeClock clock;
     TKsLoginBackoff backoff(clock.Clock());
-    // Five names guessed from one address: the address waits, whatever name comes next.
     for (int i = 0; i < 5; ++i) {
-        backoff.RecordFailure("user" + IntToStr(i), "10.0.0.1");
+        backoff.RecordFailure("alice@office", "10.0.0.9");
     }
-    EXPECT_EQ(Delay(backoff, "someone-else", "10.0.0.1"), 1000ms);
-    EXPECT_EQ(Delay(backoff, "someone-else", "10.0.0.2"), 0ms);
-    // One name guessed from five addresses: the name waits, from wherever it comes.
+    struct TCase {
+        const char* Name;
+        const char* Address;
+        std::chrono::milliseconds Expected;
+    };
+    const TCase cases[] = {
+        {"alice@office", "10.0.0.9", 1000ms}, // the guesser's own pair
+        {"alice@office", "10.0.0.1", 0ms},    // the owner, from her own address
+        {"bob@office", "10.0.0.9", 0ms},      // another user behind the guesser's address
+        {"bob@office", "10.0.0.1", 0ms},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(Delay(backoff, c.Name, c.Address), c.Expected) << c.Name << " from " << c.Address;
+    }
+    // Five names guessed from one address, or one name from five addresses: no pair reached
+    // the count, nobody waits.
     for (int i = 0; i < 5; ++i) {
-        backoff.RecordFailure("bob@office", "10.0.1." + IntToStr(i));
+        backoff.RecordFailure("user" + IntToStr(i), "10.0.1.1");
+        backoff.RecordFailure("carol@office", "10.0.2." + IntToStr(i));
     }
-    EXPECT_EQ(Delay(backoff, "bob@office", "10.0.2.1"), 1000ms);
-    // Bob's own login clears his name, not the addresses that guessed.
-    backoff.RecordSuccess("bob@office");
-    EXPECT_EQ(Delay(backoff, "bob@office", "10.0.2.1"), 0ms);
-    EXPECT_EQ(Delay(backoff, "anyone", "10.0.0.1"), 1000ms);
+    EXPECT_EQ(Delay(backoff, "someone-else", "10.0.1.1"), 0ms);
+    EXPECT_EQ(Delay(backoff, "carol@office", "10.0.2.9"), 0ms);
+    // A success forgets its own pair only.
+    backoff.RecordFailure("alice@office", "10.0.0.1");
+    backoff.RecordSuccess("alice@office", "10.0.0.1");
+    EXPECT_EQ(Delay(backoff, "alice@office", "10.0.0.9"), 1000ms);
+    backoff.RecordSuccess("alice@office", "10.0.0.9");
+    EXPECT_EQ(Delay(backoff, "alice@office", "10.0.0.9"), 0ms);
+}
+
+TEST(LoginBackoff, TheMemoryKeptIsBounded)
+{
+    TFakeClock clock;
+    TKsLoginBackoff backoff(clock.Clock());
+    for (size_t i = 0; i < TKsLoginBackoff::kMaxKeys + 10; ++i) {
+        backoff.RecordFailure("user" + std::to_string(i), "10.0.0.9");
+    }
+    EXPECT_EQ(backoff.KeptPairs(), TKsLoginBackoff::kMaxKeys);
+    // Once their failures have left the window, old pairs make room for new ones.
+    clock.Now += 61s;
+    for (int i = 0; i < 6; ++i) {
+        backoff.RecordFailure("late", "10.0.0.9");
+    }
+    EXPECT_LE(backoff.KeptPairs(), size_t{1});
+    EXPECT_EQ(Delay(backoff, "late", "10.0.0.9"), 2000ms);
 }
 
 TEST(LoginBackoff, TheLogHearsOfAKeyOncePerMinute)
@@ -177,4 +210,61 @@ TEST(LoginBackoff, OnlyTheGuessingConnectionWaitsAndTheCodesStay)
     } catch (const EKsProtocolError& E) {
         EXPECT_EQ(E.Code(), 520);
     }
+}
+
+// A stranger hammering a name from 127.0.0.2 over TCP: the name's owner from 127.0.0.1 and
+// another user from the stranger's own address are answered without any wait, while every
+// further try of the stranger waits, longer each time.
+TEST(LoginBackoff, AGuesserSlowsOnlyItself)
+{
+    TKsTestServerConfig config;
+    config.TrustLoopbackLogins = false;
+    TKsTestServer server(config);
+    TKsFakeUser alice;
+    alice.Id = 1;
+    alice.Login = "alice";
+    alice.Domain = "office";
+    alice.PassHash = "hash-alice";
+    server.Users().AddUser(alice);
+    TKsFakeUser bob = alice;
+    bob.Id = 2;
+    bob.Login = "bob";
+    bob.PassHash = "hash-bob";
+    server.Users().AddUser(bob);
+
+    // The waits are recorded, not slept: what matters is whether the server applied one.
+    std::mutex lock;
+    std::vector<std::chrono::milliseconds> delays;
+    server.Server().LoginBackoff().SetWaitHook([&](std::chrono::milliseconds Delay) {
+        std::lock_guard guard(lock);
+        delays.push_back(Delay);
+    });
+    auto waits = [&] {
+        std::lock_guard guard(lock);
+        return delays;
+    };
+
+    auto guesser = server.ConnectFrom("127.0.0.2");
+    auto guess = [&] {
+        try {
+            StartSession(*guesser, "alice@office", "wrong");
+            ADD_FAILURE() << "a wrong password was accepted";
+        } catch (const EKsProtocolError& E) {
+            EXPECT_EQ(E.Code(), 521);
+        }
+    };
+    for (int i = 0; i < 8; ++i) {
+        guess();
+    }
+    EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
+
+    auto owner = server.Connect();
+    EXPECT_GT(+StartSession(*owner, "alice@office", "hash-alice").SessionID, 0);
+    auto neighbour = server.ConnectFrom("127.0.0.2");
+    EXPECT_GT(+StartSession(*neighbour, "bob@office", "hash-bob").SessionID, 0);
+    EXPECT_EQ(waits().size(), 3u) << "a login not of the guessing pair waited";
+
+    // The owner's success does not clear the stranger's count.
+    guess();
+    EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms}));
 }

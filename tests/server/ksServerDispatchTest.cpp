@@ -200,6 +200,12 @@ TEST(ServerDispatch, ARequestRefusedBeforeItWasReadGetsExactlyOneReply)
         {"session command failing before it read", alice.get(), query("SessionFailAtOnce", aliceSession) + block, 0,
          ""},
         {"failure before the request was read", alice.get(), query("FailAtOnce", -1) + block, 502, "Failed at once."},
+        // Commands whose request is the query line alone, sent with a block all the same.
+        {"server configuration without a session", stranger.get(), query("GetServerConfig", -1) + block, 504,
+         "Command not understood."},
+        {"server statistics without a session", stranger.get(), query("GetServerStats", -1) + block, 504,
+         "Command not understood."},
+        {"server statistics by a user", alice.get(), query("GetServerStats", aliceSession) + block, 502, "(510)"},
         {"failure between the block and the transfer", alice.get(), query("FailAfterBlock", -1) + block + transfer, 502,
          "Failed after the block."},
     };

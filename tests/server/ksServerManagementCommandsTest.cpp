@@ -15,6 +15,7 @@
 #include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksServerPaths.h"
+#include "ksSessionDigest.h"
 #include "ksStreams.h"
 #include "ksTempFolder.h"
 #include "ksTestSite.h"
@@ -184,7 +185,8 @@ TEST(ServerManagementCommands, ObserversGetTheLogLinesAndADeadOneDoesNotStallCom
     ReadOk(a);
     // The registration's own line is the first one the observer gets.
     const std::string expected =
-        Format("<kestrum@kestrum:%d> Observer registered (IP=127.0.0.1, Port=%d)", admin.Session, listener.Port());
+        Format("<kestrum@kestrum:%s> Observer registered (IP=127.0.0.1, Port=%d)", SessionDigest(admin.Session),
+               listener.Port());
     bool found = false;
     for (int i = 0; i < 20 && !found; ++i) {
         std::unique_ptr<TKsAcceptedConnection> peer = listener.Accept(10000);
@@ -359,7 +361,7 @@ TEST(ServerManagementCommands, TheServersLinesReachTheDailyLogButItsAlertsDoNot)
     EXPECT_LE(std::abs(created - LocalNowSeconds()), 120);
     const std::string lines = text.substr(kKsDailyLogHeaderSize);
     EXPECT_EQ(lines.substr(0, 5), "***\r\n");
-    EXPECT_NE(lines.find(Format("<kestrum@kestrum:%d> Now connected to the backup server", admin.Session)),
+    EXPECT_NE(lines.find(Format("<kestrum@kestrum:%s> Now connected to the backup server", SessionDigest(admin.Session))),
               std::string::npos);
     EXPECT_EQ(lines.find("Block cannot be written."), std::string::npos);
 }

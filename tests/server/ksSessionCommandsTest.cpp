@@ -20,6 +20,7 @@
 #include "ksServerFixture.h"
 #include "ksServerPaths.h"
 #include "ksServerSocket.h"
+#include "ksSessionDigest.h"
 #include "ksText.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -68,9 +69,11 @@ TEST(SessionCommands, TheBuiltInUserOpensASessionWithAnyPassword)
     EXPECT_EQ(+result.SessionOptions, 0);
     EXPECT_EQ(server.Users().SessionCount(kKsSystemUserId), 1u);
     EXPECT_EQ(server.Users().LastAddress(kKsSystemUserId), "127.0.0.1");
-    EXPECT_TRUE(server.LogHas(Format("<kestrum@kestrum:%d> Now connected to the backup server "
+    // The log names the session by its digest: the id is a bearer token.
+    EXPECT_TRUE(server.LogHas(Format("<kestrum@kestrum:%s> Now connected to the backup server "
                                      "(User-agent=server tests).",
-                                     +result.SessionID)));
+                                     SessionDigest(result.SessionID))));
+    EXPECT_EQ(server.LogText().find(std::to_string(result.SessionID)), std::string::npos);
 }
 
 TEST(SessionCommands, PublicInformationTellsWhetherTheServerWasEverConfigured)
@@ -149,9 +152,23 @@ TEST(SessionCommands, ALoginThatDoesNotDecodeIsRefusedWithoutAFailureRecord)
 
 TEST(SessionCommands, LoopbackLoginsSkipThePasswordOnlyWhenTrusted)
 {
-    for (const bool trusted : {true, false}) {
+    struct TCase {
+        const char* Name;
+        bool NameKey;
+        bool Key;
+        bool Trusted;
+    };
+    const TCase cases[] = {
+        {"TrustLoopbackLogins=1", true, true, true},
+        {"TrustLoopbackLogins=0", true, false, false},
+        {"the key not named: not trusted", false, true, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool trusted = c.Trusted;
         TKsTestServerConfig config;
-        config.TrustLoopbackLogins = trusted;
+        config.NameTrustKey = c.NameKey;
+        config.TrustLoopbackLogins = c.Key;
         TKsTestServer server(config);
         server.Users().AddUser(MakeUser(1, "alice"));
         auto client = server.Connect();
@@ -277,8 +294,9 @@ TEST(SessionCommands, AnIdleSessionExpires)
     auto client = server.Connect();
     const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
     // The line comes last, once the session has left its user and its connections.
-    ASSERT_TRUE(
-        server.LogHas(Format("Session %d automatically unregistered by the server (MT=2, TTL = 0s).", session)));
+    ASSERT_TRUE(server.LogHas(
+        Format("Session %s automatically unregistered by the server (MT=2, TTL = 0s).", SessionDigest(session))));
+    EXPECT_EQ(server.LogText().find(std::to_string(session)), std::string::npos);
     EXPECT_EQ(server.Server().SessionManager().GetCount(), 0);
     EXPECT_EQ(server.Users().SessionCount(kKsSystemUserId), 0u);
     SendQuery(*client, "GetNetworkInfos", session);
@@ -301,7 +319,9 @@ TEST(SessionCommands, StoppingRemovesEverySession)
     EXPECT_EQ(server->Users().SessionCount(kKsSystemUserId), 0u);
     const std::string log = server->LogText();
     for (const int64_t id : ids) {
-        EXPECT_NE(log.find(Format("Session %d automatically unregistered by the server", id)), std::string::npos);
+        EXPECT_NE(log.find(Format("Session %s automatically unregistered by the server", SessionDigest(id))),
+                  std::string::npos);
+        EXPECT_EQ(log.find(std::to_string(id)), std::string::npos);
     }
     EXPECT_NE(log.find("KestrumBackup server stopped."), std::string::npos);
 }

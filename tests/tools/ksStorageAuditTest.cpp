@@ -222,6 +222,30 @@ TEST_F(TKsStorageAuditTest, AMissingParentFolderIsRecreatedLikeTheBackupFolder)
     }
 }
 
+TEST_F(TKsStorageAuditTest, ALinkInPlaceOfAStorageFolderLeavesItsTargetAlone)
+{
+    const int64_t id = FHome.StorageIds[2];
+    const fs::path parent = fs::path(FHome.StoredFile(FHome.BackupWithFiles, id)).parent_path();
+    fs::remove_all(parent);
+    // The server's account puts a link where the folder was, to a folder it does not own.
+    const fs::path outside = FHome.File("outside");
+    fs::create_directories(outside);
+    ASSERT_EQ(::chmod(outside.c_str(), 0700), 0);
+    fs::create_directory_symlink(outside, parent);
+    const std::string backupFolder = FHome.BackupFolder(FHome.BackupWithFiles);
+    ASSERT_EQ(::chmod(backupFolder.c_str(), 0777), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(outside.c_str(), &before), 0);
+
+    FHome.RunAudit({"-global-check"});
+    struct stat after {};
+    ASSERT_EQ(::stat(outside.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_TRUE(fs::is_symlink(parent));
+}
+
 TEST_F(TKsStorageAuditTest, RefusalsAndExitCodes)
 {
     TKsToolRun run = FHome.RunAudit({"-global-check", "-database:" + FHome.File("none.fdb")});

@@ -147,7 +147,8 @@ typedef void(KSA_CALL* TKsOnQueryContinue)(void* UserData, int64_t BackupID, uin
 // The execute record: one run's settings and callbacks. ksbInitialize prepares it; the host
 // then sets the operation, the backup, its callbacks and what else it needs.
 struct TKsExecuteParams {
-    // Filled by ksbInitialize from backup.ini: BlockSize, ThreadPriority, BlockHashCheck.
+    // Filled by ksbInitialize from backup.ini: BlockSize, ThreadPriority, BlockHashCheck,
+    // RefuseServerPrograms.
     TKsLocalBackupSettings LocalSettings;
     void* UserData;                        // the host's, first argument of every callback
     int64_t BackupID;                      // the backup to run; -1 = none. Second argument of every callback
@@ -197,7 +198,10 @@ struct TKsExecuteParams {
     TKsOnNotify OnCheckRestoreAlgosDone;
     TKsOnNotify OnRestoreStart;
     TKsOnNotify OnRestoreEnd;
-    void* UnusedSlot0; // never called
+    // A program of the backup (the server's list) about to start, before or after the
+    // operation: its path and its parameters as they will be run. Called for every program
+    // the kernel starts, before it starts it.
+    TKsOnTwoTexts OnProgramStart;
     void* UnusedSlot1; // never called
     void* UnusedSlot2; // never called
     TKsOnModuleBlock OnDecryptStart;
@@ -376,7 +380,7 @@ static_assert(offsetof(TKsExecuteParams, OnCheckRestoreAlgosFailed) == 740);
 static_assert(offsetof(TKsExecuteParams, OnCheckRestoreAlgosDone) == 748);
 static_assert(offsetof(TKsExecuteParams, OnRestoreStart) == 756);
 static_assert(offsetof(TKsExecuteParams, OnRestoreEnd) == 764);
-static_assert(offsetof(TKsExecuteParams, UnusedSlot0) == 772);
+static_assert(offsetof(TKsExecuteParams, OnProgramStart) == 772);
 static_assert(offsetof(TKsExecuteParams, UnusedSlot1) == 780);
 static_assert(offsetof(TKsExecuteParams, UnusedSlot2) == 788);
 static_assert(offsetof(TKsExecuteParams, OnDecryptStart) == 796);

@@ -235,6 +235,9 @@ void TKsCallbackBackupClient::AssignHandlers()
     };
     OnProgramsBeforeStart = [params](TSelf E, uint8_t) { KS_HOST_CALL(params(E), OnProgramsBeforeStart); };
     OnProgramsAfterStart = [params](TSelf E, uint8_t) { KS_HOST_CALL(params(E), OnProgramsAfterStart); };
+    OnProgramStart = [params](TSelf E, const std::string& Path, const std::string& Parameters) {
+        KS_HOST_CALL(params(E), OnProgramStart, Path.c_str(), Parameters.c_str());
+    };
     // These two put their Boolean between UserData and BackupID.
     OnProgramsBeforeDone = [params](TSelf E, bool Success, uint8_t) {
         const TKsExecuteParams& p = params(E);

@@ -567,6 +567,12 @@ void TKsBaseBackupClient::SendClientInformation()
 void TKsBaseBackupClient::LoadBackupPrograms()
 {
     Trace("LoadBackupPrograms");
+    // The computer's own settings may refuse what the server asks it to run: then no program
+    // of the list runs, and the operation goes on without them.
+    if (FSettings->ExecuteParams.LocalSettings.RefuseServerPrograms != 0) {
+        Trace("LoadBackupPrograms: the server's programs are refused by the local settings");
+        return;
+    }
     try {
         std::vector<TKsBackupProgramStruct> records;
         GetBackupProgramsList(FSettings->ConnectionSettings, records, BackupID(), FSessionID);
@@ -596,6 +602,7 @@ bool TKsBaseBackupClient::RunProgramsBefore()
     bool success = true;
     try {
         success = FPrograms->RunBefore(FCurrentMode, [&](const TKsProgramToLaunch& Program) {
+            OnProgramStart.Fire(*this, Program.Path, Program.Parameters);
             if (report) {
                 SendClientEvent(ceProgramBefore, ProgramText(Program));
             }
@@ -625,6 +632,7 @@ bool TKsBaseBackupClient::RunProgramsAfter(bool RunResult)
     bool success = true;
     try {
         success = FPrograms->RunAfter(FCurrentMode, RunResult, [&](const TKsProgramToLaunch& Program) {
+            OnProgramStart.Fire(*this, Program.Path, Program.Parameters);
             if (report) {
                 SendClientEvent(ceProgramAfter, ProgramText(Program));
             }

@@ -155,6 +155,8 @@ public:
     TKsEventField<TSender, uint8_t> OnProgramsAfterStart;
     TKsEventField<TSender, bool, uint8_t> OnProgramsAfterDone; // Success, Mode
     TKsEventField<TSender, bool, uint8_t> OnProgramsBeforeDone;
+    // Every program, just before it is started.
+    TKsEventField<TSender, const std::string&, const std::string&> OnProgramStart; // Path, Parameters
     TKsEventField<TSender> OnClearRefused;
     TKsEventField<TSender> OnRestoreRefused;
     TKsEventField<TSender, uint8_t, int64_t> OnManualVersionAdded;   // Mode, VersionID

@@ -168,6 +168,13 @@ void TKsAdminSession::CheckBackupRight(int64_t BackupId, int Right)
     }
 }
 
+void TKsAdminSession::CheckBackupOwner(int64_t BackupId)
+{
+    if (!IsAdmin() && Db().GetBackupOwner(BackupId) != FSession->UserId()) {
+        KsAdminReply::RaiseNotOwned();
+    }
+}
+
 void TKsAdminSession::LogSuccess(int Level, const std::string& Text)
 {
     FServer.LogSession(Level, FSession->LoginName(), Text, FSession->SessionId());

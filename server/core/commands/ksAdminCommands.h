@@ -115,6 +115,10 @@ public:
     // programs, validators, filters, flags or lock needs kKsBackupRightBackup; deleting the
     // backup or a root needs kKsBackupRightClear.
     void CheckBackupRight(int64_t BackupId, int Right);
+    // The session is an administrator or its user owns the backup (see
+    // TKsServerDbDriver::GetBackupOwner); else 568. A backup's programs run on its owner's
+    // computer under his account, so no one he shares the backup with may set them.
+    void CheckBackupOwner(int64_t BackupId);
 
     // The success line of the command: LogSession with the session's login name.
     void LogSuccess(int Level, const std::string& Text);

@@ -377,8 +377,9 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
         const std::string userName = CharArrayToString(request.UserName);
         const std::string userAgent = CharArrayToString(request.UserAgent);
         EKsProtocolError::RaiseIf(Context.HasOpenSession(), 527, "Session already started.");
-        // Guessing costs the guesser: once a name or an address failed too often, its next
-        // attempts are answered late, on this connection only and before any lock is taken.
+        // Guessing costs the guesser: once a name failed too often from an address, the next
+        // attempts of that pair are answered late, on this connection only and before any
+        // lock is taken; the name from elsewhere and the address for other names are not.
         const std::string backoffName = Latin1LowerCase(userName);
         std::string notice;
         const auto delay = LoginBackoff().DelayFor(backoffName, Context.PeerAddress(), notice);
@@ -449,7 +450,7 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             if (attachFailure) {
                 std::rethrow_exception(attachFailure);
             }
-            LoginBackoff().RecordSuccess(backoffName);
+            LoginBackoff().RecordSuccess(backoffName, Context.PeerAddress());
             const int64_t sessionId = prepared->SessionId();
             // Registered under the name the user is known by, so that a login with an empty
             // domain ("name@") matches its user's login name on every later command.

@@ -19,6 +19,7 @@
 
 #include <zlib.h>
 
+#include "ksAdminCommands.h"
 #include "ksBackupServer.h"
 #include "ksBackupStack.h"
 #include "ksBlockBufferPool.h"
@@ -31,6 +32,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksMd5.h"
+#include "ksRelativePaths.h"
 #include "ksStackBase.h"
 #include "ksText.h"
 #include "ksTransactionSessionData.h"
@@ -301,6 +303,9 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         // Only a backup transaction puts files (a restore or clear transaction was admitted
         // for another right of the association).
         EKsProtocolError::RaiseIf(session->Kind() != tkBackup, 509, "Invalid command received in transaction.");
+        if (!IsStorableRelativePath(infos.Item.RelativePath)) {
+            KsAdminReply::RaiseInvalidValue();
+        }
         TKsServerDbDriver& db = session->Driver();
         const int64_t backupId = session->BackupId();
         const TKsRootOfBackupStruct root = session->CurrentRoot();

@@ -22,7 +22,9 @@
 #include "ksLogger.h"
 #include "ksMailSender.h"
 #include "ksPlatforms.h"
+#include "ksRelativePaths.h"
 #include "ksServerPaths.h"
+#include "ksSessionDigest.h"
 #include "ksStackBase.h"
 #include "ksText.h"
 #include "ksTransactionSessionData.h"
@@ -368,7 +370,7 @@ void TKsBackupServer::HandleWatchDogSeq(TKsClientTracker& Context, int64_t Sessi
 {
     TKsStackBase::SendOK(Context.Connection());
     LogPeer(kLogDetail, Context.PeerAddress(),
-            Format("WDT packet received, sent to keep alive session #%d", SessionId));
+            Format("WDT packet received, sent to keep alive session #%s", SessionDigest(SessionId)));
 }
 
 void TKsBackupServer::HandleDownloadFileMetadatas(TKsClientTracker& Context, int64_t)
@@ -405,6 +407,9 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
                                                 session->OriginalPlatform(), item);
         std::shared_lock gate(session->TransactionGate());
         CheckBackupTransaction(*session);
+        if (!IsStorableRelativePath(item.RelativePath)) {
+            KsAdminReply::RaiseInvalidValue();
+        }
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(item.VersionID, session->BackupId()), 562,
                                      "Invalid version ID.");

@@ -8,6 +8,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksServerBase.h"
+#include "ksSessionDigest.h"
 #include "ksText.h"
 
 namespace {
@@ -243,8 +244,8 @@ void TKsTransactionSessionData::DiscardCatalogWork()
     try {
         Driver().EndTransaction(kKsSessionRollback, true);
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical,
-                    Format("Error while rolling back the transaction of session %d: %s", SessionId(), E.what()));
+        FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %s: %s",
+                                         SessionDigest(SessionId()), E.what()));
     }
     try {
         DropCachedBackup();
@@ -376,8 +377,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             db.ClearStorageOption40(FBackupId);
         }
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %d on backup #%d: %s",
-                                         SessionId(), FBackupId, E.what()));
+        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %s on backup #%d: %s",
+                                         SessionDigest(SessionId()), FBackupId, E.what()));
         DiscardCatalogWork();
         FStorage->Rollback();
         FStorage->CloseBackup();
@@ -401,8 +402,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         }
     } catch (const std::exception& E) {
         stateHold.Release();
-        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %d on backup #%d: %s",
-                                         SessionId(), FBackupId, E.what()));
+        FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %s on backup #%d: %s",
+                                         SessionDigest(SessionId()), FBackupId, E.what()));
         DiscardCatalogWork();
         FStorage->Rollback();
         FStorage->CloseBackup();
@@ -419,8 +420,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             if (Counts) {
                 result = false;
             }
-            FServer.Log(kLogCritical, Format("Error after the commit of session %d on backup #%d (%s): %s", SessionId(),
-                                             FBackupId, What, E.what()));
+            FServer.Log(kLogCritical, Format("Error after the commit of session %s on backup #%d (%s): %s",
+                                             SessionDigest(SessionId()), FBackupId, What, E.what()));
         }
     };
     TKsUsersManager* users = UsersManager();
@@ -500,8 +501,8 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
             DropCachedBackup();
         } catch (const std::exception& E) {
             result = false;
-            FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %d on backup #%d: %s",
-                                             SessionId(), FBackupId, E.what()));
+            FServer.Log(kLogCritical, Format("Error while rolling back the transaction of session %s on backup #%d: %s",
+                                             SessionDigest(SessionId()), FBackupId, E.what()));
             DiscardCatalogWork();
         }
     }
@@ -520,8 +521,8 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
             }
         } catch (const std::exception& E) {
             result = false;
-            FServer.Log(kLogCritical,
-                        Format("Error while reloading the quotas of session %d: %s", SessionId(), E.what()));
+            FServer.Log(kLogCritical, Format("Error while reloading the quotas of session %s: %s",
+                                             SessionDigest(SessionId()), E.what()));
         }
     }
     return result;
@@ -563,7 +564,8 @@ void TKsTransactionSessionData::EndSession()
         FReport->AddSessionEnd(ToClientTime());
         FReport->Close();
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while storing the report of session %d: %s", SessionId(), E.what()));
+        FServer.Log(kLogCritical,
+                    Format("Error while storing the report of session %s: %s", SessionDigest(SessionId()), E.what()));
     }
     TKsSessionData::EndSession();
 }
@@ -583,7 +585,8 @@ void TKsTransactionSessionData::CloseOnRemoval()
     try {
         ResetTransaction();
     } catch (const std::exception& E) {
-        FServer.Log(kLogCritical, Format("Error while closing the storage of session %d: %s", SessionId(), E.what()));
+        FServer.Log(kLogCritical,
+                    Format("Error while closing the storage of session %s: %s", SessionDigest(SessionId()), E.what()));
     }
 }
 

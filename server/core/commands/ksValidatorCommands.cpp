@@ -2,7 +2,8 @@
 // change and delete them within the backups the session may see. Every handler follows the
 // shape of ksAdminCommands.h. The access of a change is that of the backup the object
 // belongs to now and, when the change moves it, of its new backup too: what a request claims
-// about the owner is never taken on trust (a client runs the programs of its backups).
+// about the owner is never taken on trust. A backup's programs are its owner's or an
+// administrator's alone: the owner's client runs them under the owner's account.
 
 #include "ksAdminCommands.h"
 #include "ksBackupServer.h"
@@ -218,16 +219,16 @@ void TKsBackupServer::HandleUpdateBackupProgram(TKsClientTracker& Context, int64
         TKsServerDbDriver& db = admin.Db();
         const bool creation = record.ID == -1;
         // A program stays in its backup: a change works on the backup it belongs to, and the
-        // backup the request names must be one the session may use as well.
+        // backup the request names must be the session's own as well.
         int64_t backupId = record.BackupID;
         if (!creation) {
             if (!db.ProgramExists(record.ID)) {
                 KsAdminReply::RaiseNotFound();
             }
             backupId = ProgramBackup(db, record.ID);
-            admin.CheckBackupRight(backupId, kKsBackupRightBackup);
+            admin.CheckBackupOwner(backupId);
         }
-        admin.CheckBackupRight(record.BackupID, kKsBackupRightBackup);
+        admin.CheckBackupOwner(record.BackupID);
         int64_t programId = record.ID;
         {
             TKsAdminExclusiveUse exclusive(admin, backupId);
@@ -259,7 +260,7 @@ void TKsBackupServer::HandleDeleteBackupProgram(TKsClientTracker& Context, int64
             KsAdminReply::RaiseNotFound();
         }
         const int64_t backupId = ProgramBackup(db, programId);
-        admin.CheckBackupRight(backupId, kKsBackupRightBackup);
+        admin.CheckBackupOwner(backupId);
         {
             TKsAdminExclusiveUse exclusive(admin, backupId);
             db.DeleteProgram(programId);

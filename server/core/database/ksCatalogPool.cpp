@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ksFbClient.h"
+#include "ksSessionDigest.h"
 #include "ksText.h"
 #include "ksUIBDriver.h"
 
@@ -56,8 +57,8 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Attach(TKsCacheEngine& Cache,
     driver->Retaining = false;
     driver->LockTimeout = kKsServerDriverLockTimeout;
     if (!driver->Connect()) {
-        EKsDatabaseError::RaiseMessage(
-            Format("Cannot connect session %d to the backup database: %s", OwnerId, driver->LastError()));
+        EKsDatabaseError::RaiseMessage(Format("Cannot connect session %s to the backup database: %s",
+                                              SessionDigest(OwnerId), driver->LastError()));
     }
     return driver;
 }
@@ -75,7 +76,8 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
             for (;;) {
                 if (FClosed) {
                     EKsDatabaseError::RaiseMessage(
-                        Format("Cannot connect session %d to the backup database: the server is stopping.", OwnerId));
+                        Format("Cannot connect session %s to the backup database: the server is stopping.",
+                               SessionDigest(OwnerId)));
                 }
                 if (!(Settings == FSettings)) {
                     // Drivers lent on the old settings are not kept either.
@@ -135,7 +137,8 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
         case TNext::Attach:
             try {
                 driver = FAttach ? FAttach(Settings, OwnerId) : Attach(FCache, FClientLibrary, Settings, OwnerId);
-                EKsDatabaseError::RaiseIfNil(driver.get(), Format("No driver made for session %d.", OwnerId));
+                EKsDatabaseError::RaiseIfNil(driver.get(),
+                                             Format("No driver made for session %s.", SessionDigest(OwnerId)));
             } catch (...) {
                 std::lock_guard guard(FLock);
                 --FAttaching;

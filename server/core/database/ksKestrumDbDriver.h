@@ -252,6 +252,9 @@ public:
     // question about the user); a backup missing from the cached list is looked for in the
     // catalog again. False instead of an error.
     bool IsBackupOfUser(int64_t BackupID, int64_t UserID);
+    // The backup's owner: the user of its oldest association, the one made with the backup
+    // for the user it was created for; -1 when the backup has no association.
+    int64_t GetBackupOwner(int64_t BackupID);
     // Helper: the backups associated with the user, in the database's order.
     void ReadBackupIDsOfUser(TKsIdentArray& BackupIDs, int64_t UserID);
     void GetUsersOfBackup(TKsIdentArray& UserIDs, int64_t BackupID);

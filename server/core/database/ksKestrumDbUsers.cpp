@@ -335,6 +335,15 @@ bool TKsServerDbDriver::IsBackupOfUser(int64_t BackupID, int64_t UserID)
     }
 }
 
+int64_t TKsServerDbDriver::GetBackupOwner(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(*this);
+    SetSQL("SELECT FIRST 1 USERID FROM TUSERSBACKUPS WHERE BACKUPID=:BID ORDER BY ID");
+    SetParamInt64("BID", BackupID);
+    Open();
+    return Eof() ? -1 : GetFieldInt64("USERID");
+}
+
 void TKsServerDbDriver::ReadBackupIDsOfUser(TKsIdentArray& BackupIDs, int64_t UserID)
 {
     BackupIDs.clear();

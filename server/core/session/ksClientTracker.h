@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ksConnection.h"
 #include "ksSessionData.h"
@@ -51,6 +52,12 @@ public:
     // The connection's MessageEndsRead() at the current request's query line.
     uint64_t RequestMark() const { return FRequestMark; }
 
+    // Whether the request read last was of the bare form (its query line alone): a peer may
+    // have sent it a property block all the same, which the next read takes for that
+    // request's, not for requests of their own. Take clears it.
+    void SetBareRequest(bool Bare) { FBareRequest = Bare; }
+    bool TakeBareRequest() { return std::exchange(FBareRequest, false); }
+
     // Set when the current request was answered with an error: the command layer then keeps
     // nothing of the command's catalog work, so a refusal is never half-applied.
     void MarkCommandRefused() { FCommandRefused = true; }
@@ -68,4 +75,5 @@ private:
     std::string FLastCommandName; // connection thread only
     uint64_t FRequestMark = 0;    // connection thread only
     bool FCommandRefused = false; // connection thread only
+    bool FBareRequest = false;    // connection thread only
 };

@@ -13,6 +13,12 @@ constexpr size_t kKeptFailures = 16;
 
 TKsLoginBackoff::TKsLoginBackoff(TClock Clock) : FClock(std::move(Clock)) {}
 
+std::string TKsLoginBackoff::PairKey(const std::string& UserName, const std::string& PeerAddress)
+{
+    // A line break is in no peer address, so no two pairs share a key.
+    return PeerAddress + '\n' + UserName;
+}
+
 int TKsLoginBackoff::CountFailures(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now)
 {
     const auto found = Records.find(Key);
@@ -65,21 +71,17 @@ std::chrono::milliseconds TKsLoginBackoff::DelayFor(const std::string& UserName,
     Notice.clear();
     std::lock_guard guard(FLock);
     const auto now = FClock();
-    const int byName = CountFailures(FNames, UserName, now);
-    const int byAddress = CountFailures(FAddresses, PeerAddress, now);
-    const int failures = std::max(byName, byAddress);
+    const std::string key = PairKey(UserName, PeerAddress);
+    const int failures = CountFailures(FPairs, key, now);
     if (failures < kFreeFailures) {
         return std::chrono::milliseconds(0);
     }
     const int doublings = std::min(failures - kFreeFailures, 16);
     const auto delay = std::min(kMaxDelay, kFirstDelay * (int64_t{1} << doublings));
-    const bool nameNotice = byName >= kFreeFailures && TakeNotice(FNames, UserName, now);
-    const bool addressNotice = byAddress >= kFreeFailures && TakeNotice(FAddresses, PeerAddress, now);
-    if (nameNotice || addressNotice) {
+    if (TakeNotice(FPairs, key, now)) {
         Notice = Format("Login attempts for user %s from %s are answered after %d ms: %d failed logins for the %s "
                         "within a minute.",
-                        UserName, PeerAddress, static_cast<int>(delay.count()), failures,
-                        byName >= byAddress ? "user name" : "address");
+                        UserName, PeerAddress, static_cast<int>(delay.count()), failures, "user name");
     }
     return delay;
 }
@@ -87,15 +89,19 @@ std::chrono::milliseconds TKsLoginBackoff::DelayFor(const std::string& UserName,
 void TKsLoginBackoff::RecordFailure(const std::string& UserName, const std::string& PeerAddress)
 {
     std::lock_guard guard(FLock);
-    const auto now = FClock();
-    AddFailure(FNames, UserName, now);
-    AddFailure(FAddresses, PeerAddress, now);
+    AddFailure(FPairs, PairKey(UserName, PeerAddress), FClock());
 }
 
-void TKsLoginBackoff::RecordSuccess(const std::string& UserName)
+void TKsLoginBackoff::RecordSuccess(const std::string& UserName, const std::string& PeerAddress)
 {
     std::lock_guard guard(FLock);
-    FNames.erase(UserName);
+    FPairs.erase(PairKey(UserName, PeerAddress));
+}
+
+size_t TKsLoginBackoff::KeptPairs()
+{
+    std::lock_guard guard(FLock);
+    return FPairs.size();
 }
 
 void TKsLoginBackoff::Wait(std::chrono::milliseconds Delay)

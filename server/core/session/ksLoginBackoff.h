@@ -1,7 +1,9 @@
 #pragma once
-// Failed logins per user name and per peer address over the last minute, and the wait a new
-// attempt costs its own connection once either has failed too often: guessing passwords gets
-// slow for the guesser while every other client is served as usual.
+// Failed logins per pair of user name and peer address over the last minute, and the wait a
+// new attempt of that pair costs its own connection once it has failed too often: guessing
+// passwords gets slow for the guesser, while the name's owner from any other address and any
+// other name from the guesser's address are served as usual (a count per name alone would
+// let a stranger lock the owner out; a count per address alone, everyone behind it).
 //
 // Threads: every operation takes the object's lock; Wait blocks the calling connection
 // thread only, outside the lock, and WakeAll (the server's stop) ends every wait at once.
@@ -23,27 +25,31 @@ public:
 
     // Failures within this window count.
     static constexpr std::chrono::seconds kWindow{60};
-    // Failures of a name or an address after which its attempts wait.
+    // Failures of a pair after which its attempts wait.
     static constexpr int kFreeFailures = 5;
     static constexpr std::chrono::milliseconds kFirstDelay{1000};
     static constexpr std::chrono::milliseconds kMaxDelay{30000};
-    // Names and addresses remembered at most; beyond, old ones are forgotten first and new
-    // ones are not recorded until room is made (the other key still counts).
+    // Pairs remembered at most, each with at most 16 failures: the memory kept is bounded
+    // whatever the peers send. Beyond, pairs without a failure in the window are forgotten
+    // first, and a new pair is not recorded until room is made.
     static constexpr size_t kMaxKeys = 100000;
 
     explicit TKsLoginBackoff(TClock Clock = [] { return std::chrono::steady_clock::now(); });
     TKsLoginBackoff(const TKsLoginBackoff&) = delete;
     TKsLoginBackoff& operator=(const TKsLoginBackoff&) = delete;
 
-    // The wait before an attempt for UserName from PeerAddress is answered: none while both
-    // have fewer than kFreeFailures failures in the window, then kFirstDelay doubled for each
-    // further failure of the worse of the two, at most kMaxDelay. Notice is the log line to
-    // write, once per window for a name or an address, else empty.
+    // The wait before an attempt for UserName from PeerAddress is answered: none while the
+    // pair has fewer than kFreeFailures failures in the window, then kFirstDelay doubled for
+    // each further failure, at most kMaxDelay. Failures of the name from other addresses, and
+    // of other names from this address, count for nothing here. Notice is the log line to
+    // write, once per window for a pair, else empty.
     std::chrono::milliseconds DelayFor(const std::string& UserName, const std::string& PeerAddress,
                                        std::string& Notice);
     void RecordFailure(const std::string& UserName, const std::string& PeerAddress);
-    // A successful login forgets its name's failures; its address's stay.
-    void RecordSuccess(const std::string& UserName);
+    // A successful login forgets the failures of its pair.
+    void RecordSuccess(const std::string& UserName, const std::string& PeerAddress);
+    // Pairs remembered now (tests: the bound).
+    size_t KeptPairs();
 
     // Waits Delay on the calling thread, or less when WakeAll is called.
     void Wait(std::chrono::milliseconds Delay);
@@ -58,6 +64,8 @@ private:
     };
     using TRecords = std::unordered_map<std::string, TRecord>;
 
+    static std::string PairKey(const std::string& UserName, const std::string& PeerAddress);
+
     // Failures of Key still in the window (expired ones dropped). Lock held.
     int CountFailures(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now);
     void AddFailure(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now);
@@ -66,8 +74,7 @@ private:
 
     const TClock FClock;
     std::mutex FLock; // guards everything below
-    TRecords FNames;
-    TRecords FAddresses;
+    TRecords FPairs;
     TWaitHook FWaitHook;
     uint64_t FWakeSerial = 0;
     std::condition_variable FWake;

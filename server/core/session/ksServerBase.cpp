@@ -9,6 +9,7 @@
 #include "ksIniFiles.h"
 #include "ksInterceptCipher.h"
 #include "ksServerPaths.h"
+#include "ksSessionDigest.h"
 #include "ksStackBase.h"
 #include "ksText.h"
 #include "ksUtils.h"
@@ -500,7 +501,7 @@ void TKsServerBase::LogPeer(int Level, const std::string& PeerAddress, const std
 
 void TKsServerBase::LogSession(int Level, const std::string& Login, const std::string& Text, int64_t SessionId)
 {
-    Log(Level, Format("<%s:%d> %s", Login, SessionId, Text));
+    Log(Level, Format("<%s:%s> %s", Login, SessionDigest(SessionId), Text));
 }
 
 void TKsServerBase::LogException(const std::exception& E, const std::string& PeerAddress, const std::string& Text)
@@ -552,7 +553,8 @@ void TKsServerBase::FinishSessionRemoval(TKsSessionTracker& Entry)
     try {
         NotifySessionUnregistered(Entry);
     } catch (const std::exception& E) {
-        Log(kLogCritical, Format("Error while unregistering session %d: %s", Entry.Id(), E.what()));
+        Log(kLogCritical, Format("Error while unregistering session %s: %s", SessionDigest(Entry.Id()),
+                                 WithSessionDigest(E.what(), Entry.Id())));
     }
     UnbindSession(Entry.Data().get());
 }
@@ -587,13 +589,14 @@ void TKsServerBase::EndSessionsOfUser(int64_t UserId)
             try {
                 data->CloseOnRemoval();
             } catch (const std::exception& E) {
-                Log(kLogCritical,
-                    Format("Error while closing the transaction of session %d: %s", entry->Id(), E.what()));
+                Log(kLogCritical, Format("Error while closing the transaction of session %s: %s",
+                                         SessionDigest(entry->Id()), WithSessionDigest(E.what(), entry->Id())));
             }
             data->EndSession();
         }
         FinishSessionRemoval(*entry);
-        Log(kLogInformation, Format("Session %d of user #%d closed by the server.", entry->Id(), UserId));
+        Log(kLogInformation,
+            Format("Session %s of user #%d closed by the server.", SessionDigest(entry->Id()), UserId));
     }
 }
 
@@ -630,10 +633,38 @@ void TKsServerBase::BeginShutdown()
     FShutdownGate.unlock();
 }
 
+void TKsServerBase::ReadNextQueryLine(TKsClientTracker& Tracker, std::string& Line, TKsStatus& Status)
+{
+    TKsConnection& connection = Tracker.Connection();
+    if (Tracker.TakeBareRequest()) {
+        // A bare request's query line has no block to end it, so whether one follows is
+        // known only from the next line: a property line ("Name:value") starts the block,
+        // which is read to its end as the bare request's; any other line is the next message.
+        do {
+            Line = TKsStackBase::ReadLine(connection);
+        } while (Line.empty());
+        const size_t colon = Line.find(':');
+        const bool propertyLine = Line[0] != '<' && colon != std::string::npos && colon > 0 &&
+                                  Line.find_first_of(" \t") > colon;
+        if (!propertyLine) {
+            // The next message, read as ReadNextStatusLine would have read it.
+            TKsStackBase::ParseStatusLine(Line, Status);
+            if (Status.Kind == stError) {
+                TKsStackBase::SkipToMessageEnd(connection);
+                throw EKsProtocolError::CreateFromReply(static_cast<uint16_t>(Status.Code), Status.Text);
+            }
+            return;
+        }
+        TKsStackBase::SkipToMessageEnd(connection);
+    }
+    TKsStackBase::ReadNextStatusLine(connection, Line, Status);
+}
+
 void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
 {
     TKsConnection& connection = Tracker.Connection();
     const TKsCommandHandler* entry = nullptr;
+    int64_t requestSession = -1; // the session the query line names, never logged as it is
     try {
         // A connection with a session waits for its next query without a time-out (TCP
         // keep-alive finds a vanished peer) and then has a while for the rest of the request.
@@ -652,7 +683,8 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         }
         std::string line;
         TKsStatus status;
-        TKsStackBase::ReadNextStatusLine(connection, line, status);
+        ReadNextQueryLine(Tracker, line, status);
+        requestSession = status.SessionID;
         connection.SetReadTimeout(FCommandReadTimeoutMs);
         if (loggedIn) {
             connection.SetReadDeadline(std::chrono::steady_clock::now() +
@@ -667,6 +699,7 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         Tracker.SetLastCommandName(status.Text);
         Tracker.BeginRequest();
         entry = FCommands.FindCommand(status.Text);
+        Tracker.SetBareRequest(entry != nullptr && entry->Form == rfBare);
         if (FShuttingDown.load()) {
             if (entry != nullptr) {
                 DiscardRequest(connection, entry->Form);
@@ -698,10 +731,11 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         TKsStackBase::SendError(connection, 501, Format("Error when analyzing command: %s", E.what()));
         if (entry != nullptr) {
             LogPeer(kLogCritical, Tracker.PeerAddress(),
-                    Format("Error when analyzing command \"%s\" received: %s.", entry->Name, E.what()));
+                    Format("Error when analyzing command \"%s\" received: %s.", entry->Name,
+                           WithSessionDigest(E.what(), requestSession)));
         } else {
             LogPeer(kLogCritical, Tracker.PeerAddress(),
-                    Format("Error when analyzing command received: %s.", E.what()));
+                    Format("Error when analyzing command received: %s.", WithSessionDigest(E.what(), requestSession)));
         }
     }
 }

@@ -36,13 +36,15 @@
 #include "ksSessionUsers.h"
 
 class TKsIniFile;
+struct TKsStatus;
 
 // Settings of the server core that live in the SystemSettings section beside those of
 // TKsSystemSettings.
 struct TKsServerCoreSettings {
     // Logins from a loopback peer whose socket belongs to root or to the server's own user
-    // skip the password check.
-    bool TrustLoopbackLogins = true;
+    // skip the password check. Off unless the configuration turns it on: with it, any local
+    // process of those accounts is an administrator with any password.
+    bool TrustLoopbackLogins = false;
     // Connections served at once; one more is accepted and closed at once.
     int32_t MaxConnections = 1024;
     // Connections served at once from one peer address, loopback included; one more is
@@ -204,6 +206,10 @@ protected:
     void HandleExecute(TKsClientTracker& Tracker);
 
 private:
+    // The next request's status line, after the block a peer sent to the bare request
+    // before it, if any (see TKsClientTracker::SetBareRequest): every request gets one reply.
+    void ReadNextQueryLine(TKsClientTracker& Tracker, std::string& Line, TKsStatus& Status);
+
     struct TConnectionSlot {
         std::unique_ptr<TKsAcceptedConnection> Connection;
         std::unique_ptr<TKsClientTracker> Tracker;

@@ -3,6 +3,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksServerBase.h"
+#include "ksSessionDigest.h"
 #include "ksText.h"
 
 TKsSessionTracker::TKsSessionTracker(int32_t IdleTicks, int64_t Id, std::shared_ptr<TKsSessionData> Data,
@@ -139,14 +140,14 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
         try {
             data->CloseOnRemoval();
         } catch (const std::exception& E) {
-            FServer.Log(kLogCritical,
-                        Format("Error while closing the transaction of session %d: %s", entry.Id(), E.what()));
+            FServer.Log(kLogCritical, Format("Error while closing the transaction of session %s: %s",
+                                             SessionDigest(entry.Id()), WithSessionDigest(E.what(), entry.Id())));
         }
         if (Reason == kKsRemoveExpired) {
             data->EndSession();
         }
     }
     FServer.FinishSessionRemoval(entry);
-    FServer.Log(kLogInformation, Format("Session %d automatically unregistered by the server (MT=%d, TTL = %ds).",
-                                        entry.Id(), MaxIdleTicks(), idleSeconds));
+    FServer.Log(kLogInformation, Format("Session %s automatically unregistered by the server (MT=%d, TTL = %ds).",
+                                        SessionDigest(entry.Id()), MaxIdleTicks(), idleSeconds));
 }

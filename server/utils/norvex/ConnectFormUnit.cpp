@@ -30,7 +30,6 @@ bool LastLoginFailed = false;
 namespace {
 
 constexpr int32_t kDefaultPort = 1985;
-constexpr char kPasswordVariable[] = "NORVEX_PASSWORD";
 
 const TKsCmdLineReader* gLoginCommandLine = nullptr;
 
@@ -294,7 +293,7 @@ void TConnectForm::LoadSettings()
         lbeUser->SetText(ReadSetting("User", ""));
     }
     const TKsCmdLineReader& switches = LoginCommandLine();
-    const char* variable = std::getenv(kPasswordVariable);
+    const char* variable = std::getenv(kLoginPasswordVariable);
     lbePassword->SetText(switches.HasSwitch("Password") ? switches.GetValue("Password")
                                                         : std::string(variable != nullptr ? variable : ""));
     pcConnectionSettings->setCurrentWidget(tsConnectionParams);

@@ -199,7 +199,12 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
 
 bool StopServerGracefully(bool Verbose)
 {
-    const TKsLocalAccess access = ReadLocalAccess();
+    return StopServerGracefully(Verbose, ReadLocalAccess());
+}
+
+bool StopServerGracefully(bool Verbose, const TKsLocalAccess& Access)
+{
+    const TKsLocalAccess& access = Access;
     TKsUserSettings user{};
     PutText(user.UserName, access.User);
     PutText(user.Password, access.Password);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "ksLocalAccess.h"
 #include "ksModalPreActionForm.h"
 #include "ksThreads.h"
 #include "linkgate.h"
@@ -66,11 +67,13 @@ protected:
 };
 
 // The verb "gstop": the local server, at the ListenPort of its configuration (else the
-// [NvLocalAccess] port), host "localhost", is asked for maintenance as the [NvLocalAccess]
-// user; once reached, its service is stopped and, when Verbose, the success box shown. When
-// nothing answers there is nothing to stop: nothing is shown, and true. False after a failure
-// box or the cancel warning.
+// [NvLocalAccess] port), host "localhost", is asked for maintenance as the administrator of
+// Access (by default the [NvLocalAccess] user, who logs in with his password like anyone:
+// the server trusts no local process by default); once reached, its service is stopped and,
+// when Verbose, the success box shown. When nothing answers there is nothing to stop:
+// nothing is shown, and true. False after a failure box or the cancel warning.
 bool StopServerGracefully(bool Verbose);
+bool StopServerGracefully(bool Verbose, const TKsLocalAccess& Access);
 
 // Runs the thread behind the wait window; true when the server reached maintenance. Shows the
 // failure's box, or the cancel warning when the window was closed first. Returns only once

@@ -16,6 +16,8 @@
 #include "ksCmdLineReader.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
+#include "ksExceptions.h"
+#include "ksLocalAccess.h"
 #include "ksQtText.h"
 #include "ksServerPaths.h"
 #include "ksServiceVerbs.h"
@@ -79,7 +81,12 @@ bool RunVerb(const std::string& Verb, const TKsCmdLineReader& Reader, std::uniqu
         return Window != nullptr;
     }
     if (Verb == "gstop") {
-        return StopServerGracefully(!Reader.HasSwitch("quiet"));
+        TKsLocalAccess access = ReadLocalAccess();
+        std::string error;
+        if (!ApplyLoginSwitches(Reader, access, error)) {
+            throw EKsLocalException(error);
+        }
+        return StopServerGracefully(!Reader.HasSwitch("quiet"), access);
     }
     if (!Verb.empty()) {
         return true;

@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 
 #include "FastReg.h"
+#include "ksCmdLineReader.h"
 
 TKsLocalAccess ReadLocalAccess()
 {
@@ -44,4 +46,24 @@ int32_t TextToIntDef(const std::string& Text, int32_t Default)
     int32_t value = Default;
     TryTextToInt(Text, value);
     return value;
+}
+
+bool ApplyLoginSwitches(const TKsCmdLineReader& Reader, TKsLocalAccess& Access, std::string& Error)
+{
+    Error.clear();
+    if (Reader.HasSwitch("User")) {
+        Access.User = Reader.GetValue("User");
+    }
+    const char* variable = std::getenv(kLoginPasswordVariable);
+    if (Reader.HasSwitch("Password")) {
+        Access.Password = Reader.GetValue("Password");
+    } else if (variable != nullptr && *variable != '\0') {
+        Access.Password = variable;
+    }
+    if (Reader.HasSwitch("keep") && !(RegWriteString(kLocalAccessKey, "User", Access.User) &&
+                                      RegWriteString(kLocalAccessKey, "Password", Access.Password))) {
+        Error = "Les identifiants n'ont pas pu \xEAtre conserv\xE9s dans les r\xE9glages de la console.";
+        return false;
+    }
+    return true;
 }

@@ -1,8 +1,10 @@
 #include "ksStorageAudit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -33,9 +35,38 @@ bool IsDirectory(const std::string& Path)
     return ::stat(Path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Opens Path, a folder below Base, one name at a time and without following any link: the
+// server's account owns the folders on the way and could put a link in place of one. -1
+// when a name is a link or no folder, or cannot be opened.
+int OpenFolderBelow(const std::string& Base, const std::string& Path)
+{
+    if (Path.compare(0, Base.size(), Base) != 0) {
+        return -1;
+    }
+    int handle = ::open(Base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = Base.size();
+    while (handle >= 0 && start < Path.size()) {
+        while (start < Path.size() && Path[start] == '/') {
+            ++start;
+        }
+        const size_t end = std::min(Path.find('/', start), Path.size());
+        if (end == start) {
+            break;
+        }
+        const std::string name = Path.substr(start, end - start);
+        const int next = ::openat(handle, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(handle);
+        handle = next;
+        start = end;
+    }
+    return handle;
+}
+
 // The stored file's path; the folders that building it creates take the owner, group and
 // permission bits of the backup folder, so that a check run as root leaves folders that the
-// server's own account can still write into.
+// server's own account can still write into. Owner and mode go through a handle opened
+// without following links, so that a link planted in place of a new folder cannot turn them
+// on a file or folder of root's.
 std::string StoredFilePath(const std::string& BackupDir, int64_t StorageId)
 {
     const std::string relative = GetStoredRelativeName(StorageId);
@@ -56,10 +87,15 @@ std::string StoredFilePath(const std::string& BackupDir, int64_t StorageId)
         struct stat backup {};
         if (::stat(BackupDir.c_str(), &backup) == 0) {
             for (const std::string& path : missing) {
-                if (::chown(path.c_str(), backup.st_uid, backup.st_gid) != 0) {
+                const int handle = OpenFolderBelow(BackupDir, path);
+                if (handle < 0) {
+                    continue; // a link, or gone: nothing of it is changed
+                }
+                if (::fchown(handle, backup.st_uid, backup.st_gid) != 0) {
                     // Not permitted: then we are not root, and the folder is the caller's.
                 }
-                ::chmod(path.c_str(), backup.st_mode & 07777);
+                ::fchmod(handle, backup.st_mode & 07777);
+                ::close(handle);
             }
         }
     }

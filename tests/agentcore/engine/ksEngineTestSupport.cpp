@@ -106,6 +106,7 @@ void RecordEvents(TKsBaseBackupClient& Engine, TEventLog& Log)
     KS_RECORD(OnProgramsAfterStart);
     KS_RECORD(OnProgramsAfterDone);
     KS_RECORD(OnProgramsBeforeDone);
+    KS_RECORD(OnProgramStart);
     KS_RECORD(OnClearRefused);
     KS_RECORD(OnRestoreRefused);
     KS_RECORD(OnManualVersionAdded);

@@ -241,6 +241,60 @@ TEST_F(EngineOnVaultrun, ValidatorsReachTheirRootsAndAMissingModuleStopsTheRunUn
     EXPECT_TRUE(stopped.Has("OnBackupFailed"));
 }
 
+TEST_F(EngineOnVaultrun, EveryProgramIsToldToTheHostBeforeItStartsUnlessTheLocalSettingsRefuseThemAll)
+{
+    const int64_t backup = FSite->CreateBackup("Announced");
+    const int64_t root = FSite->AddRoot(backup, "/srv/announced/");
+    // One program before a clear and one after it, their exit codes not checked.
+    FSite->AddProgram(backup, KS_START_PROBE_PATH, "exit 0 before", 0x4, 0, 0);
+    FSite->AddProgram(backup, KS_START_PROBE_PATH, "exit 0 after", 0x4, 2, 0);
+
+    struct TCase {
+        const char* Name;
+        uint8_t Refuse;
+        std::vector<std::string> Started; // path and parameters, as the host heard them
+    };
+    const std::string probe = KS_START_PROBE_PATH;
+    const TCase cases[] = {
+        {"programs allowed (default)", 0, {probe + "|exit 0 before", probe + "|exit 0 after"}},
+        {"programs refused", 1, {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FSite->UploadFiles(backup, root, 1); // something to clear
+        TKsExecuteParams params = RunParams(backup);
+        params.LocalSettings.RefuseServerPrograms = c.Refuse;
+        TKsRecordingRelay relay(FSite->Port());
+        TEventLog log;
+        auto engine = NewEngine(backup, log, relay.Port(), &params);
+        std::vector<std::string> started;
+        engine->OnProgramStart = [&](TKsBaseBackupClient&, const std::string& Path, const std::string& Parameters) {
+            log.Add("OnProgramStart");
+            started.push_back(Path + "|" + Parameters);
+        };
+        EXPECT_TRUE(engine->Execute(5));
+        EXPECT_EQ(started, c.Started);
+        const auto names = log.Names();
+        const auto first = std::find(names.begin(), names.end(), "OnProgramStart");
+        if (c.Started.empty()) {
+            EXPECT_FALSE(log.Has("OnProgramsBeforeStart"));
+            EXPECT_FALSE(log.Has("OnProgramsAfterStart"));
+        } else {
+            // Announced once the phase began, before the phase's outcome.
+            ASSERT_NE(first, names.end());
+            EXPECT_LT(std::find(names.begin(), names.end(), "OnProgramsBeforeStart"), first);
+            EXPECT_GT(std::find(names.begin(), names.end(), "OnProgramsBeforeDone"), first);
+        }
+        EXPECT_TRUE(log.Has("OnClearSucceeded"));
+        size_t programEvents = 0;
+        for (const TKsRelayQuery& event : relay.QueriesOf("NotifyClientEvent")) {
+            const std::string& kind = event.Properties.at("Class");
+            programEvents += kind == "11" || kind == "12" ? 1 : 0;
+        }
+        EXPECT_EQ(programEvents, c.Started.size());
+    }
+}
+
 TEST_F(EngineOnVaultrun, AFailedProgramBeforeTheRunEndsItBeforeTheTransaction)
 {
     const int64_t backup = FSite->CreateBackup("Guarded");

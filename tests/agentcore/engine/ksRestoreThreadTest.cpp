@@ -35,7 +35,9 @@
 #include "ksMd5.h"
 #include "ksModuleWorkspace.h"
 #include "ksPolling.h"
+#include "ksDbDriver.h"
 #include "ksRecordingRelay.h"
+#include "ksTempCatalog.h"
 #include "ksRestoreFiles.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -197,6 +199,24 @@ protected:
                 << stored.Infos.Item.RelativePath << " put type " << static_cast<int>(putType);
         }
         client.Commit();
+    }
+
+    // Gives stored files other paths in the catalog, behind the server's back: what a damaged
+    // catalog or a hostile server hands a restore, since the server itself stores no path
+    // that could leave its root.
+    void RenameStored(const std::vector<std::pair<std::string, std::string>>& Names)
+    {
+        TKsDBSettings settings;
+        settings.FilePath = FSite->Server().CatalogPath();
+        TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
+        ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
+        for (const auto& [from, to] : Names) {
+            driver.SetSQL("UPDATE TFILES SET FILEPATH = :NEWPATH WHERE FILEPATH = :OLDPATH");
+            driver.SetParamString("NEWPATH", to);
+            driver.SetParamString("OLDPATH", from);
+            driver.Execute();
+        }
+        driver.EndTransactionAndDisconnect(kKsEndCommit);
     }
 
     // Runs a restore thread of Mode over the stored backup into the destination, in a restore
@@ -539,10 +559,11 @@ TEST_F(RestoreThreadOnVaultrun, HostileOrDamagedVersionsFailAndWriteNothingOutsi
     pastSize.Infos.Item.Size = 100; // the stream inflates far past what the version holds
     TStored short1 = PlainVersion("short.txt", Content(5000, 5));
     short1.Infos.Item.Size += 1; // the blocks hold one byte less than the size
-    Store({PlainVersion("../escaped", "climbs"), PlainVersion("/etc/escaped", "absolute"),
-           PlainVersion("a/../../escaped", "climbs through a folder"), PlainVersion("planted/inside.txt", "through"),
+    Store({PlainVersion("climbs", "climbs"), PlainVersion("absolute", "absolute"),
+           PlainVersion("climbs-through", "climbs through a folder"), PlainVersion("planted/inside.txt", "through"),
            PlainVersion("damaged.txt", damaged), pastSize, short1, PlainVersion("good.txt", "good")},
           "hostile");
+    RenameStored({{"climbs", "../escaped"}, {"absolute", "/etc/escaped"}, {"climbs-through", "a/../../escaped"}});
     ASSERT_TRUE(FSite->DamageStoredBytes("DAMAGE-MARKER"));
     fs::create_directories(FDestination);
     fs::create_symlink(FOutside, FDestination + "/planted");

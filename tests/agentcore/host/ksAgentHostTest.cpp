@@ -118,12 +118,15 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         int32_t BlockSize;
         uint8_t ThreadPriority;
         uint8_t BlockHashCheck;
+        uint8_t RefuseServerPrograms = 0; // the server's programs run unless the profile says
     };
     const TCase cases[] = {
         {nullptr, 0, 0, 1},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=1\n", 65536, 2, 1},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nBlockHashCheck=0\n", 65536, 2, 0},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\n", 65536, 2, 1},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nRefuseServerPrograms=1\n", 65536, 2, 1, 1},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nRefuseServerPrograms=0\n", 65536, 2, 1, 0},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Ini != nullptr ? test.Ini : "no backup.ini");
@@ -139,6 +142,7 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         local.BlockSize = test.BlockSize;
         local.ThreadPriority = test.ThreadPriority;
         local.BlockHashCheck = test.BlockHashCheck;
+        local.RefuseServerPrograms = test.RefuseServerPrograms;
         ExpectInitialized(params, local);
     }
 }

@@ -338,6 +338,11 @@ void OnReplaceFileHost(void*, int64_t B, const char* TempPath, const char* Targe
     Emit("OnReplaceFile", B, Quoted(TempPath) + " " + Quoted(TargetPath));
 }
 
+void OnProgramStartHost(void*, int64_t B, const char* Path, const char* Parameters)
+{
+    Emit("OnProgramStart", B, Quoted(Path) + " " + Quoted(Parameters));
+}
+
 void OnAlgorithmMissingHost(void*, int64_t B, const char* Module, uint8_t Optional)
 {
     Emit("OnAlgorithmMissing", B, Quoted(Module) + " " + Number(Optional));
@@ -433,6 +438,7 @@ void SetCallbacks(TKsExecuteParams& P)
     KS_SET(OnAttributesStart);
     KS_SET(OnAttributesDone);
     KS_SET(OnReplaceFile);
+    KS_SET(OnProgramStart);
     KS_SET(OnClearRefused);
     KS_SET(OnManualVersionMissing);
     KS_SET(OnManualVersionAdded);

@@ -22,7 +22,7 @@ TKsTestServer::TKsTestServer(const TKsTestServerConfig& Config, const TKsServerO
     std::ofstream file(configFile, std::ios::binary | std::ios::trunc);
     file << "[SystemSettings]\r\n"
          << "ListenIP=127.0.0.1\r\nListenPort=0\r\n"
-         << "TrustLoopbackLogins=" << (Config.TrustLoopbackLogins ? 1 : 0) << "\r\n"
+         << (Config.NameTrustKey ? Format("TrustLoopbackLogins=%d\r\n", Config.TrustLoopbackLogins ? 1 : 0) : "")
          << "MaxConnections=" << Config.MaxConnections << "\r\n"
          << "MaxUsersConnected=" << Config.MaxUsersConnected << "\r\n"
          << "MaxSessionsPerUser=" << Config.MaxSessionsPerUser << "\r\n"

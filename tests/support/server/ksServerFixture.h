@@ -16,7 +16,10 @@
 #include "ksTempHome.h"
 
 struct TKsTestServerConfig {
+    // Written as the key TrustLoopbackLogins, unless NameTrustKey is false: then the
+    // configuration does not name it and the server's default holds.
     bool TrustLoopbackLogins = true;
+    bool NameTrustKey = true;
     int32_t MaxConnections = 1024;
     int32_t MaxUsersConnected = 40;
     int32_t MaxSessionsPerUser = 20;

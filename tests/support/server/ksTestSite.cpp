@@ -22,7 +22,8 @@ TKsTestSite::TKsTestSite(const TKsTestSiteConfig& Config)
     WriteTextFile(FHome.File("etc/vaultd.ini"),
                   Format("[SystemSettings]\r\nListenIP=127.0.0.1\r\nListenPort=%d\r\n%s%s"
                          "[DBAccess]\r\nFilePath=%s\r\n[LogSettings]\r\nLogLevel=4\r\n%s",
-                         static_cast<int>(Config.Port), Config.TrustLoopbackLogins ? "" : "TrustLoopbackLogins=0\r\n",
+                         static_cast<int>(Config.Port),
+                         Config.TrustLoopbackLogins ? "TrustLoopbackLogins=1\r\n" : "TrustLoopbackLogins=0\r\n",
                          Config.ExtraSystemSettings, FCatalog.FilePath(), Config.ExtraSections));
     if (Config.EmptyCatalog) {
         return;

@@ -25,7 +25,8 @@ inline constexpr int32_t kKsTestRightAdmin = 0x20;
 inline constexpr int32_t kKsTestRightDelete = 0x10;
 
 struct TKsTestSiteConfig {
-    // False: passwords are checked on the loopback too ("TrustLoopbackLogins=0").
+    // Written as the key TrustLoopbackLogins: true lets the tests' own loopback logins in
+    // without a password ("TrustLoopbackLogins=1"), false checks them ("TrustLoopbackLogins=0").
     bool TrustLoopbackLogins = true;
     // The listening port (0: the system chooses; a child program needs a fixed one).
     uint16_t Port = 0;
