@@ -264,6 +264,19 @@ TEST(ServerManagementCommands, StatisticsActionsAndCatalogMaintenanceChecks)
     EXPECT_GE(stats.MemoryLoad, 0);
     EXPECT_LE(stats.MemoryLoad, 100);
     EXPECT_GT(stats.TotalVirtual, stats.AvailVirtual);
+    // The virtual figures are the machine's memory and swap, not an address space.
+    int64_t swapKilobytes = 0;
+    {
+        std::ifstream meminfo("/proc/meminfo");
+        std::string line;
+        while (std::getline(meminfo, line)) {
+            if (line.rfind("SwapTotal:", 0) == 0) {
+                swapKilobytes = std::stoll(line.substr(10));
+            }
+        }
+    }
+    EXPECT_EQ(stats.TotalVirtual, stats.TotalPhys + swapKilobytes * 1024);
+    EXPECT_GE(stats.AvailVirtual, stats.AvailPhys);
 
     for (const int32_t action : {1, 2}) {
         TKsAdminStack::WriteExecActionRequest(a, admin.Session, action);

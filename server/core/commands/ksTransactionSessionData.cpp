@@ -9,6 +9,7 @@
 #include "ksLogger.h"
 #include "ksServerBase.h"
 #include "ksText.h"
+#include "ksTrace.h"
 
 namespace {
 
@@ -282,6 +283,13 @@ void TKsTransactionSessionData::MarkRemovedFiles(const std::string& Login)
     }
 }
 
+void TKsTransactionSessionData::TraceCommit(const char* Step) const
+{
+    if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+        trace->Write(Format("debug(%d): Commit: %s", FBackupId, Step));
+    }
+}
+
 bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
 {
     if (!InTransaction()) {
@@ -314,6 +322,9 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
                     files.ResolvePartialVersions(GetVersionId(), FBackupId);
                 }
                 if (FBackupRecord.Multiple) {
+                    if (FBackupRecord.TTLMinutes != 0 || FBackupRecord.TTLTimes != 0) {
+                        TraceCommit("ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()");
+                    }
                     if (FBackupRecord.TTLMinutes != 0) {
                         files.MarkExpiredVersionsForDeletion(static_cast<int32_t>(FBackupRecord.TTLMinutes), FBackupId,
                                                              ToClientTime());
@@ -357,6 +368,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             files.DeleteUnusedBackupVersions(FBackupId);
         }
         const std::string backupName = CharArrayToString(FBackupRecord.Name);
+        TraceCommit("WriteHistoryMakeStream()/WriteHistory()");
         if ((Options & kKsCloseWithReport) != 0) {
             WriteExecRecordWithReport(FKind, backupName, Failed ? 1 : 0, FBackupId, UserId());
         } else {
@@ -371,6 +383,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             db.SetBackupSucceeded(true, FBackupId);
         }
         TKsDriverCatalogExporter exporter(db);
+        TraceCommit("FBackupStorageManager.InitCommitStreams()");
         FStorage->PrepareCommitExport(exportData, ContentChanged(), exporter);
         if ((FBackupRecord.StorageOptions & kStorageOptionContentExportPending) != 0) {
             db.ClearStorageOption40(FBackupId);
@@ -394,6 +407,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             throw EKsException("The storage could not keep the files of the transaction.");
         }
         quotaCommit.Begin(FUser ? &FUser->Quotas() : nullptr);
+        TraceCommit("DbDriver.Commit()");
         if (explicitCommit) {
             db.EndTransaction(kKsSessionCommit, true);
         } else {
@@ -451,12 +465,14 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
     });
     stateHold.Release();
     step("storage commit", true, [&] {
+        TraceCommit("FBackupStorageManager.Commit()");
         if (FStorage->IsBackupOpen() && !FStorage->Commit(exportData)) {
             result = false;
         }
     });
     step("cache", true, [&] { DropCachedBackup(); });
     step("close", true, [&] {
+        TraceCommit("FBackupStorageManager.CloseBackup()");
         if (!FStorage->CloseBackup()) {
             result = false;
         }

@@ -126,6 +126,8 @@ public:
     void EndUpload(const std::string& FilePath, int64_t RootId);
 
     // The commit sequence; never raises (false on failure). Nothing outside a transaction.
+    // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"
+    // comes before each of its main steps.
     bool CloseTransaction(uint8_t Options, bool Failed);
     // The rollback sequence; never raises.
     bool AbortTransaction(uint8_t Options, bool Failed);
@@ -150,6 +152,8 @@ private:
     // undone and its cached rows dropped. Never raises.
     void DiscardCatalogWork();
     void DropCachedBackup();
+    // The trace line of the commit step Step.
+    void TraceCommit(const char* Step) const;
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
     void MarkRemovedFiles(const std::string& Login);
     TKsUsersManager* UsersManager();

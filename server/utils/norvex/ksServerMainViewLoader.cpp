@@ -30,7 +30,13 @@ void TServerMainViewLoader::Execute()
     BackupsEx.clear();
     Nodes.clear();
     UsersCount = BackupsCount = NotValidatedCount = 0;
-    RequestCount = 2;
+    SessionLost = false;
+    // The list requests do not say why they failed: the session is asked about first.
+    RequestCount = 3;
+    if (IsInvalidSession(ksbWatchDog(Settings, Session))) {
+        SessionLost = true;
+        return;
+    }
 
     LoadStorageAccounts(Settings, Accounts, Session);
     LoadGroups(Settings, Groups, Session);
@@ -65,8 +71,12 @@ void TServerMainViewLoader::Execute()
             userData.Kind = kNodeUser;
             userData.User = user;
             TKsUserQuotasStruct quotas{};
-            if (IsSuccess(ksbGetUserQuotas(Settings, &quotas, user.UserID, Session))) {
+            const uint32_t quotasResult = ksbGetUserQuotas(Settings, &quotas, user.UserID, Session);
+            if (IsSuccess(quotasResult)) {
                 userData.StoredSize = quotas.CountSize;
+            } else if (IsInvalidSession(quotasResult)) {
+                SessionLost = true;
+                return;
             }
             ++RequestCount;
             const int userNode = AddNode(groupNode, std::move(userData));

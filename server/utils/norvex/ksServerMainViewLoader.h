@@ -8,6 +8,14 @@
 
 #include "ksNorvexViewRules.h"
 #include "ksThreadLoaders.h"
+#include "liblinkgateintf.h"
+
+// The server's answer to a request in a session it does not know.
+inline constexpr uint32_t kInvalidSessionCode = 506;
+inline bool IsInvalidSession(uint32_t Result)
+{
+    return !IsSuccess(Result) && (Result & 0xFFFFu) == kInvalidSessionCode;
+}
 
 class TServerMainViewLoader final : public TThreadLoader {
 public:
@@ -34,6 +42,9 @@ public:
     std::vector<TLoadedNode> Nodes;
     // The requests made, for the drive program's figures.
     int64_t RequestCount = 0;
+    // The server answered "Invalid session ID" (the session expired, or the server restarted):
+    // the lists are then not the server's, and the loader stopped asking.
+    bool SessionLost = false;
 
 protected:
     void Execute() override;
