@@ -503,10 +503,13 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
                 db.SetBackupSucceeded(false, FBackupId);
             }
             const std::string backupName = CharArrayToString(FBackupRecord.Name);
+            // A backup run that is rolled back did not complete, even when nothing failed (the
+            // peer ended it): the backup was just marked not validated.
+            const int32_t terminaison = Failed ? 1 : FKind == tkBackup ? kKsTerminaisonAbandoned : 0;
             if ((Options & kKsCloseWithReport) != 0) {
-                WriteExecRecordWithReport(FKind, backupName, Failed ? 1 : 0, FBackupId, UserId());
+                WriteExecRecordWithReport(FKind, backupName, terminaison, FBackupId, UserId());
             } else {
-                WriteExecRecord(FKind, backupName, nullptr, Failed ? 1 : 0, FBackupId, UserId());
+                WriteExecRecord(FKind, backupName, nullptr, terminaison, FBackupId, UserId());
             }
             if ((Options & kKsCloseExplicitCommit) != 0) {
                 db.EndTransaction(kKsSessionCommit, true);

@@ -42,6 +42,7 @@ protected:
         // Configured as the first-run set-up does it: root@norvex with the password "pw".
         TConfigNorvexForm setup(Server.Port(), "127.0.0.1");
         setup.lbePassword->SetText("pw");
+        setup.lbePasswordConfirm->SetText("pw");
         setup.lbeStorageAccount->SetText(Server.File("store"));
         ASSERT_TRUE(setup.ApplyConfiguration());
         PutText(Root.UserName, "root@norvex");
