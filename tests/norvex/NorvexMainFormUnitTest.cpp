@@ -437,8 +437,7 @@ TEST_F(NorvexMainFormTest, DeleteAsksFirstNamingTheObject)
     const Case cases[] = {
         {"Utilisateurs et groupes:Compta:anne:Photos:",
          "Etes vous s\xFBr de vouloir supprimer la sauvegarde \"Photos\" et toutes ses donn\xE9\x65s ?"},
-        {"Utilisateurs et groupes:Direction:bruno:",
-         "Etes vous s\xFBr de vouloir supprimer l'utilisateur \"bruno\" ?"},
+        {"Utilisateurs et groupes:Direction:bruno:", "Etes vous s\xFBr de vouloir supprimer l'utilisateur \"bruno\" ?"},
         {"Comptes de stockage:Principal:",
          "Etes vous s\xFBr de vouloir supprimer le compte de stockage \"Principal\" ?"},
     };

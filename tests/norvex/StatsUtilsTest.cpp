@@ -190,8 +190,7 @@ TEST(StatsUtilsTest, FillActivityChartDrawsOneHiddenLine)
 TEST(StatsUtilsTest, OnePeriodShowsAsAPointWithItsWholeDate)
 {
     QChart chart;
-    FillActivityChart(&chart, NewestFirst({{2024, 9, 3, 9}, {2024, 9, 3, 17}}), kChartDays, nullptr,
-                      kChartOperations);
+    FillActivityChart(&chart, NewestFirst({{2024, 9, 3, 9}, {2024, 9, 3, 17}}), kChartDays, nullptr, kChartOperations);
     ASSERT_EQ(chart.series().size(), 1);
     auto* series = qobject_cast<QLineSeries*>(chart.series().front());
     ASSERT_NE(series, nullptr);

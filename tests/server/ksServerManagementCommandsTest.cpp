@@ -466,10 +466,10 @@ TEST(ServerManagementCommands, AConfigurationNamingFilesOutsideTheLogAndEtcFolde
     }
     // Files inside the folders, or none, are taken; a bare log file name is one of the log folder.
     const std::string etcGreetings = IncludeTrailingPathDelimiter(QueryServerEtcDir()) + "greetings.txt";
-    for (const TCase& c : {TCase{"LogSettings", "LogFilePath=" + logDir + "renamed.log"},
-                           TCase{"LogSettings", "LogFilePath=vaultd.log"},
-                           TCase{"SystemSettings", "GreetingsFilePath=" + etcGreetings},
-                           TCase{"SystemSettings", "GreetingsFilePath="}}) {
+    for (const TCase& c :
+         {TCase{"LogSettings", "LogFilePath=" + logDir + "renamed.log"}, TCase{"LogSettings", "LogFilePath=vaultd.log"},
+          TCase{"SystemSettings", "GreetingsFilePath=" + etcGreetings},
+          TCase{"SystemSettings", "GreetingsFilePath="}}) {
         SCOPED_TRACE(c.Line);
         const std::string text = upload(c.Section, c.Line);
         EXPECT_EQ(ServerState(a, admin.Session), 0);

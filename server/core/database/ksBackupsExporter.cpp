@@ -693,23 +693,26 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
                 trace->Write(Format("Leaving ImportFiles() - exec time = %d", SecondsSince(filesStart)));
             }
         };
-        ForEachSection(In, ekFile, [&](int64_t) {
-            int64_t root = 0;
-            const int64_t exportedRoot = In.ReadInt64("RID");
-            if (!RootMap.TryGetNewID(exportedRoot, root)) {
-                if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
-                    trace->Write(Format("Cannot import file. Parent root ID not found (%d).", exportedRoot));
+        ForEachSection(
+            In, ekFile,
+            [&](int64_t) {
+                int64_t root = 0;
+                const int64_t exportedRoot = In.ReadInt64("RID");
+                if (!RootMap.TryGetNewID(exportedRoot, root)) {
+                    if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+                        trace->Write(Format("Cannot import file. Parent root ID not found (%d).", exportedRoot));
+                    }
+                    return;
                 }
-                return;
-            }
-            const int64_t id = Db.NextGeneratorValue("GEN_TFILES");
-            Db.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (:ID, :RootID, :FilePath, 0)");
-            Db.SetParamInt64("ID", id);
-            Db.SetParamInt64("RootID", root);
-            Db.SetParamString("FilePath", In.ReadExportString("P"));
-            Db.Execute();
-            files.AddID(In.ReadInt64("ID"), id);
-        }, filesWalked);
+                const int64_t id = Db.NextGeneratorValue("GEN_TFILES");
+                Db.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (:ID, :RootID, :FilePath, 0)");
+                Db.SetParamInt64("ID", id);
+                Db.SetParamInt64("RootID", root);
+                Db.SetParamString("FilePath", In.ReadExportString("P"));
+                Db.Execute();
+                files.AddID(In.ReadInt64("ID"), id);
+            },
+            filesWalked);
 
         TKsIDMap versions;
         KsTrace(kLogDetail, "Entering in ImportVersions()");
@@ -719,63 +722,66 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
                 trace->Write(Format(Text, ExportedID));
             }
         };
-        ForEachSection(In, ekVersion, [&](int64_t) {
-            const auto versionStart = std::chrono::steady_clock::now();
-            int64_t file = 0;
-            const int64_t exportedFile = In.ReadInt64("FID");
-            if (!files.TryGetNewID(exportedFile, file)) {
-                skip("Cannot import version. Parent file ID not found (%d).", exportedFile);
-                return;
-            }
-            // A run of 0 names none (a partial version has no adding run, a live one no ending
-            // run) and is kept as it is; any other run must have been imported.
-            const int64_t exportedAdded = In.ReadInt64("CV");
-            int64_t added = exportedAdded;
-            if (added > 0 && !runs.TryGetNewID(exportedAdded, added)) {
-                skip("Cannot import version. Parent creating version ID not found (%d).", exportedAdded);
-                return;
-            }
-            const int64_t exportedEnded = In.ReadInt64("DV");
-            int64_t ended = exportedEnded;
-            if (ended > 0 && !runs.TryGetNewID(exportedEnded, ended)) {
-                skip("Cannot import version. Parent deleting version ID not found (%d).", exportedEnded);
-                return;
-            }
-            const int64_t oldID = In.ReadInt64("ID");
-            const int64_t storageID = In.ReadInt64("D");
-            const int64_t id = Db.NextGeneratorValue("GEN_TVERSIONS");
-            Db.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, "
-                      "STOREDSIZE, LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, "
-                      "UNIXUID, UNIXGID, CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) "
-                      "VALUES (:ID, :FileID, :CVersion, :DVersion, :Hash, :FileSize, :StoredSize, "
-                      ":LastModDate, :CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, "
-                      ":UnixGID, :CmprAlgo, :EncrAlgo, :PV, 0, :StorageOpts, :StorageID)");
-            Db.SetParamInt64("ID", id);
-            Db.SetParamInt64("FileID", file);
-            Db.SetParamInt64("CVersion", added);
-            Db.SetParamInt64("DVersion", ended);
-            Db.SetParamString("Hash", In.ReadExportString("H"));
-            Db.SetParamInt64("FileSize", In.ReadInt64("S"));
-            Db.SetParamInt64("StoredSize", In.ReadInt64("SS"));
-            Db.SetParamDateTime("LastModDate", In.ReadDate("MD"));
-            Db.SetParamDateTime("CreatDate", In.ReadDate("CD"));
-            Db.SetParamDateTime("LastAccessDate", In.ReadDate("LAD"));
-            Db.SetParamInteger("WinAttr", In.ReadExportInteger("A"));
-            Db.SetParamInteger("UnixRights", In.ReadExportInteger("UR"));
-            Db.SetParamInteger("UnixUID", In.ReadExportInteger("UU"));
-            Db.SetParamInteger("UnixGID", In.ReadExportInteger("UG"));
-            Db.SetParamString("CmprAlgo", In.ReadExportString("CA"));
-            Db.SetParamString("EncrAlgo", In.ReadExportString("EA"));
-            Db.SetParamBoolean("PV", In.ReadExportBool("PV"));
-            Db.SetParamInteger("StorageOpts", In.ReadExportInteger("SO") & 0xFF);
-            // Imported versions keep naming the stored files they had.
-            Db.SetParamInt64("StorageID", storageID != 0 ? storageID : oldID);
-            Db.Execute();
-            versions.AddID(oldID, id);
-            if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
-                trace->Write(Format("%d", SecondsSince(versionStart)));
-            }
-        }, [] { KsTrace(kLogDetail, "Leaving in ImportVersions()"); });
+        ForEachSection(
+            In, ekVersion,
+            [&](int64_t) {
+                const auto versionStart = std::chrono::steady_clock::now();
+                int64_t file = 0;
+                const int64_t exportedFile = In.ReadInt64("FID");
+                if (!files.TryGetNewID(exportedFile, file)) {
+                    skip("Cannot import version. Parent file ID not found (%d).", exportedFile);
+                    return;
+                }
+                // A run of 0 names none (a partial version has no adding run, a live one no ending
+                // run) and is kept as it is; any other run must have been imported.
+                const int64_t exportedAdded = In.ReadInt64("CV");
+                int64_t added = exportedAdded;
+                if (added > 0 && !runs.TryGetNewID(exportedAdded, added)) {
+                    skip("Cannot import version. Parent creating version ID not found (%d).", exportedAdded);
+                    return;
+                }
+                const int64_t exportedEnded = In.ReadInt64("DV");
+                int64_t ended = exportedEnded;
+                if (ended > 0 && !runs.TryGetNewID(exportedEnded, ended)) {
+                    skip("Cannot import version. Parent deleting version ID not found (%d).", exportedEnded);
+                    return;
+                }
+                const int64_t oldID = In.ReadInt64("ID");
+                const int64_t storageID = In.ReadInt64("D");
+                const int64_t id = Db.NextGeneratorValue("GEN_TVERSIONS");
+                Db.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, "
+                          "STOREDSIZE, LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, "
+                          "UNIXUID, UNIXGID, CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) "
+                          "VALUES (:ID, :FileID, :CVersion, :DVersion, :Hash, :FileSize, :StoredSize, "
+                          ":LastModDate, :CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, "
+                          ":UnixGID, :CmprAlgo, :EncrAlgo, :PV, 0, :StorageOpts, :StorageID)");
+                Db.SetParamInt64("ID", id);
+                Db.SetParamInt64("FileID", file);
+                Db.SetParamInt64("CVersion", added);
+                Db.SetParamInt64("DVersion", ended);
+                Db.SetParamString("Hash", In.ReadExportString("H"));
+                Db.SetParamInt64("FileSize", In.ReadInt64("S"));
+                Db.SetParamInt64("StoredSize", In.ReadInt64("SS"));
+                Db.SetParamDateTime("LastModDate", In.ReadDate("MD"));
+                Db.SetParamDateTime("CreatDate", In.ReadDate("CD"));
+                Db.SetParamDateTime("LastAccessDate", In.ReadDate("LAD"));
+                Db.SetParamInteger("WinAttr", In.ReadExportInteger("A"));
+                Db.SetParamInteger("UnixRights", In.ReadExportInteger("UR"));
+                Db.SetParamInteger("UnixUID", In.ReadExportInteger("UU"));
+                Db.SetParamInteger("UnixGID", In.ReadExportInteger("UG"));
+                Db.SetParamString("CmprAlgo", In.ReadExportString("CA"));
+                Db.SetParamString("EncrAlgo", In.ReadExportString("EA"));
+                Db.SetParamBoolean("PV", In.ReadExportBool("PV"));
+                Db.SetParamInteger("StorageOpts", In.ReadExportInteger("SO") & 0xFF);
+                // Imported versions keep naming the stored files they had.
+                Db.SetParamInt64("StorageID", storageID != 0 ? storageID : oldID);
+                Db.Execute();
+                versions.AddID(oldID, id);
+                if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+                    trace->Write(Format("%d", SecondsSince(versionStart)));
+                }
+            },
+            [] { KsTrace(kLogDetail, "Leaving in ImportVersions()"); });
         WriteIDMapLines(VersionLines, versions);
     });
 }

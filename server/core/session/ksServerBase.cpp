@@ -605,7 +605,8 @@ void TKsServerBase::UnbindSession(const TKsSessionData* Session)
     }
     std::lock_guard guard(FConnectionsLock);
     for (const auto& slot : FConnections) {
-        if (TKsTraceSink* trace = TraceSinkFor(kLogDetail); trace != nullptr && slot->Tracker->BoundSession().get() == Session) {
+        if (TKsTraceSink* trace = TraceSinkFor(kLogDetail);
+            trace != nullptr && slot->Tracker->BoundSession().get() == Session) {
             trace->Write(Format("Session #%d closed by the server => set nil to context for corresponding context",
                                 Session->SessionId()));
         }

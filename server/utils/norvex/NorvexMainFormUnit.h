@@ -60,8 +60,7 @@ struct TKsSessionCalls {
     std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)> DisconnectSockets;
     // A new session for User, as an administrator; Settings takes what the open changed.
     // Unset, no session can be opened again.
-    std::function<uint32_t(TKsConnectionSettings& Settings, const TKsUserSettings& User, int64_t& Session)>
-        OpenSession;
+    std::function<uint32_t(TKsConnectionSettings& Settings, const TKsUserSettings& User, int64_t& Session)> OpenSession;
 
     static TKsSessionCalls Exports();
 };

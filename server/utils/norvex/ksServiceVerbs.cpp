@@ -100,8 +100,8 @@ bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::stri
     if (QFileInfo(QFileInfo(moved).absolutePath()).canonicalFilePath() != QFileInfo(trashFiles).canonicalFilePath()) {
         // Somewhere else than the trash: put it back where it was, with no record left behind.
         const QFileInfo movedInfo(moved);
-        QFile::remove(movedInfo.absoluteDir().absoluteFilePath(
-            QStringLiteral("../info/%1.trashinfo").arg(movedInfo.fileName())));
+        QFile::remove(
+            movedInfo.absoluteDir().absoluteFilePath(QStringLiteral("../info/%1.trashinfo").arg(movedInfo.fileName())));
         const bool restored = QDir().rename(moved, original);
         return fail(QFileDevice::RenameError,
                     restored ? Format("la corbeille \"%s\" n'a pas pu le recevoir", trash)

@@ -232,8 +232,8 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
               "Etes vous s\xFBr de vouloir supprimer la sauvegarde \"Rate\" et toutes ses donn\xE9\x65s ?");
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:Rate:"), nullptr);
     TKsBackupStructs backups;
-    EXPECT_EQ(LoadBackupsOfUser(Settings, backups, form.FindNode("Utilisateurs et groupes:Compta:anne:")->Data.User.UserID,
-                                Session),
+    EXPECT_EQ(LoadBackupsOfUser(Settings, backups,
+                                form.FindNode("Utilisateurs et groupes:Compta:anne:")->Data.User.UserID, Session),
               2);
 
     // The administrators' group: its own warning only; No keeps it, Yes deletes it.
