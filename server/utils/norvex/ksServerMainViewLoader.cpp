@@ -31,9 +31,16 @@ void TServerMainViewLoader::Execute()
     Nodes.clear();
     UsersCount = BackupsCount = NotValidatedCount = 0;
     SessionLost = false;
-    // The list requests do not say why they failed: the session is asked about first.
+    // The list requests do not say why they failed: the session is asked about first. A
+    // pooled connection that the server dropped (it restarted) fails one exchange and is
+    // connected again by the next.
     RequestCount = 3;
-    if (IsInvalidSession(ksbWatchDog(Settings, Session))) {
+    uint32_t probe = ksbWatchDog(Settings, Session);
+    if ((probe & 0xFFFFu) == KSB_EXCHANGE_FAILED) {
+        probe = ksbWatchDog(Settings, Session);
+        ++RequestCount;
+    }
+    if (IsSessionRefused(probe)) {
         SessionLost = true;
         return;
     }
@@ -74,7 +81,7 @@ void TServerMainViewLoader::Execute()
             const uint32_t quotasResult = ksbGetUserQuotas(Settings, &quotas, user.UserID, Session);
             if (IsSuccess(quotasResult)) {
                 userData.StoredSize = quotas.CountSize;
-            } else if (IsInvalidSession(quotasResult)) {
+            } else if (IsSessionRefused(quotasResult)) {
                 SessionLost = true;
                 return;
             }

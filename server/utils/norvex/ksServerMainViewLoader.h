@@ -10,11 +10,17 @@
 #include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 
-// The server's answer to a request in a session it does not know.
+// Whether the server refused a request for its session, not for what it asked: the session
+// is unknown to it (it expired, or the server restarted: "Invalid session ID: %d. (506)"), no
+// longer this connection's, or ended. The server's dispatcher answers all of these 501, its
+// text naming the cause, and the gateway's results carry the code alone; a request of a known
+// session that fails is answered 502 or its command's own code.
+inline constexpr uint32_t kSessionRefusedCode = 501;
 inline constexpr uint32_t kInvalidSessionCode = 506;
-inline bool IsInvalidSession(uint32_t Result)
+inline bool IsSessionRefused(uint32_t Result)
 {
-    return !IsSuccess(Result) && (Result & 0xFFFFu) == kInvalidSessionCode;
+    const uint32_t code = Result & 0xFFFFu;
+    return !IsSuccess(Result) && (code == kSessionRefusedCode || code == kInvalidSessionCode);
 }
 
 class TServerMainViewLoader final : public TThreadLoader {
@@ -42,8 +48,8 @@ public:
     std::vector<TLoadedNode> Nodes;
     // The requests made, for the drive program's figures.
     int64_t RequestCount = 0;
-    // The server answered "Invalid session ID" (the session expired, or the server restarted):
-    // the lists are then not the server's, and the loader stopped asking.
+    // The server refused the session (IsSessionRefused): the lists are then not the server's,
+    // and the loader stopped asking.
     bool SessionLost = false;
 
 protected:

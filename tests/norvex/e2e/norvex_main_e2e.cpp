@@ -255,9 +255,10 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     EXPECT_STREQ(groups[0].GroupDomain, "Compta");
 }
 
-// A session the server no longer knows (expired, or the server restarted): the reload opens
-// a new one with the same credentials and shows the server as it is; when that is refused, it
-// says the session is lost and shows no figures, never an empty server.
+// A session the server no longer knows (here the server restarted; an expired session is the
+// same): the reload opens a new one with the same credentials and shows the server as it is;
+// when that is refused, it says the session is lost and shows no figures, never an empty
+// server.
 TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
 {
     TAppMainForm form;
@@ -270,8 +271,9 @@ TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
     const std::string users = QStringToLatin1(form.lblUsersCount->text());
     EXPECT_EQ(users, "2 utilisateur(s).");
 
-    // The server forgets the session.
-    ASSERT_TRUE(IsSuccess(ksbCloseSession(Settings, Session)));
+    // The server restarts: it knows the session no more.
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
     form.actUpdate->trigger();
     ASSERT_EQ(form.ReloadCount(), 2);
     EXPECT_FALSE(form.SessionLost());
@@ -282,9 +284,9 @@ TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
     EXPECT_FALSE(form.StatusPanelText(1).empty());
     EXPECT_TRUE(Dialogs.Calls().empty());
 
-    // Forgotten again, and the credentials no longer open one.
-    const int64_t second = form.Session;
-    ASSERT_TRUE(IsSuccess(ksbCloseSession(Settings, second)));
+    // Restarted again, and the credentials no longer open a session.
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
     PutText(form.UserSettings.Password, "not the password");
     form.actUpdate->trigger();
     ASSERT_EQ(form.ReloadCount(), 3);
