@@ -68,8 +68,22 @@ protected:
         if (newest == -1) {
             return "";
         }
+        // As the console reads it: an administrator's session (the operation of a deleted
+        // backup is the administrator's to read).
+        TKsConnectionSettings settings = FSite->Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword, -1, 0);
+        int64_t keeper = -1;
+        if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
+            ADD_FAILURE() << "no administrator session";
+            return "";
+        }
         const std::string file = FFolder.File("report-" + std::to_string(newest) + ".xml");
-        if (ksbGetReportForOperation(FSite->Settings(), newest, file.c_str(), FSite->Session()) != 0x80000000u) {
+        const uint32_t result = ksbGetReportForOperation(settings, newest, file.c_str(), keeper);
+        ksbCloseSession(settings, keeper);
+        ksbGracefullyDisconnectSockets(settings, keeper);
+        if (result != 0x80000000u) {
+            ADD_FAILURE() << "report of operation " << newest << " refused: " << (result & 0xFFFFu);
             return "";
         }
         std::ifstream in(file, std::ios::binary);
@@ -84,7 +98,8 @@ protected:
 } // namespace
 
 // Every run of the engine leaves its operation a report that the console can show: a backup
-// of a folder, a clear run, a session-only run.
+// of a folder, a backup of the queued sources (which once asked for no report), a clear run,
+// a session-only run.
 TEST_F(EngineOnVaultrun, EveryRunLeavesAReport)
 {
     const std::string folder = FFolder.File("reported");
@@ -97,7 +112,7 @@ TEST_F(EngineOnVaultrun, EveryRunLeavesAReport)
         uint8_t Mode;
         uint8_t Class; // the operation's transaction kind
     };
-    for (const TCase& run : {TCase{1, tkBackup}, TCase{5, tkReinitialise}, TCase{6, tkDelete}}) {
+    for (const TCase& run : {TCase{1, tkBackup}, TCase{2, tkBackup}, TCase{5, tkReinitialise}, TCase{6, tkDelete}}) {
         SCOPED_TRACE(+run.Mode);
         TEventLog log;
         ASSERT_TRUE(NewEngine(backup, log)->Execute(run.Mode));

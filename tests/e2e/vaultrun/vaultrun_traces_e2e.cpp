@@ -20,7 +20,8 @@ void ExpectLinesInOrder(const std::string& Output, const std::vector<std::string
 {
     std::vector<std::string> parts;
     for (const std::string& line : Lines) {
-        parts.push_back("\n" + line + "\n");
+        EXPECT_NE(Output.find("\n" + line + "\n"), std::string::npos) << "not a line of its own: " << line;
+        parts.push_back(line + "\n");
     }
     std::string missing;
     EXPECT_TRUE(ContainsInOrder(Output, parts, missing)) << "missing or out of order: " << missing << "\n" << Output;
