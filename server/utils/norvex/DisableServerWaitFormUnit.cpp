@@ -79,6 +79,7 @@ bool CancelServerMaintenance(const TKsConnectionSettings& Settings, const TKsUse
     }
     const bool cancelled = IsSuccess(ksbCancelDisabling(settings, session));
     ksbCloseSession(settings, session);
+    ksbGracefullyDisconnectSockets(settings, session);
     return cancelled;
 }
 
