@@ -50,6 +50,7 @@ TConsoleServer::TConsoleServer() : TKsServerHost(TraceCreate())
 {
     ConsoleWriteLine("-TKsServerBase.Create");
     SetLogHook([this](uint8_t Level, const std::string& Text) { DoLog(Level, Text); });
+    SetTraceSink(this);
     ConsoleWriteLine("-TKsBackupServer.Create");
 }
 
@@ -61,6 +62,7 @@ TConsoleServer::~TConsoleServer()
     } catch (...) {
     }
     SetLogHook(nullptr);
+    RemoveTraceSink(this);
     ConsoleWriteLine("+TKsBackupServer.Destroy");
 }
 
@@ -86,6 +88,16 @@ void TConsoleServer::DoLog(uint8_t Level, const std::string& Text)
     if (Level >= LogLevel()) {
         ConsoleWriteLine(Format("%s %s", FormatDateTimeDefault(Now()), Text));
     }
+}
+
+bool TConsoleServer::Wants(int Level)
+{
+    return Level >= LogLevel();
+}
+
+void TConsoleServer::Write(const std::string& Text)
+{
+    ConsoleWriteLine(Text);
 }
 
 TKsConsoleInput::TKsConsoleInput(const std::atomic<bool>& Stop)

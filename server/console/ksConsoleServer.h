@@ -10,8 +10,12 @@
 #include <string>
 
 #include "ksServerHost.h"
+#include "ksTrace.h"
 
-class TConsoleServer : public TKsServerHost {
+// Also the sink of the server's trace lines, from its construction to its destruction: they
+// show, as they are (no date), when their level reaches the threshold, as log lines do, and
+// never reach a log file.
+class TConsoleServer : public TKsServerHost, public TKsTraceSink {
 public:
     TConsoleServer();
     ~TConsoleServer() override;
@@ -25,6 +29,9 @@ public:
 
     // "<local date-time> <text>" to standard output when Level reaches the threshold.
     void DoLog(uint8_t Level, const std::string& Text);
+
+    bool Wants(int Level) override;
+    void Write(const std::string& Text) override;
 };
 
 // Writes Text and a line end to standard output under the console lock, and flushes.

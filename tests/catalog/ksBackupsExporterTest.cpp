@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "ksDbFileVersions.h"
+#include "ksLogger.h"
 #include "ksServerDbFixture.h"
+#include "ksTrace.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
 // wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
@@ -437,6 +439,80 @@ TEST_F(BackupsExporter, ContentRowsThatCannotBeMappedAreSkipped)
     EXPECT_EQ(Db().GetFieldInteger("STORAGEOPTS"), 3); // the low byte
     EXPECT_EQ(Db().GetFieldInt64("DVERSION"), 0);
     EXPECT_EQ(Db().CountFilesOfBackup(backup), 1);
+}
+
+// The trace lines the console shows, recorded while the object lives; a line of digits alone
+// (a duration in seconds) is recorded as "#".
+class TRecordingTraceSink final : public TKsTraceSink {
+public:
+    explicit TRecordingTraceSink(int Threshold) : FThreshold(Threshold) { SetTraceSink(this); }
+    ~TRecordingTraceSink() override { RemoveTraceSink(this); }
+    TRecordingTraceSink(const TRecordingTraceSink&) = delete;
+    TRecordingTraceSink& operator=(const TRecordingTraceSink&) = delete;
+
+    bool Wants(int Level) override { return Level >= FThreshold; }
+    void Write(const std::string& Text) override
+    {
+        const bool digits = !Text.empty() && Text.find_first_not_of("0123456789") == std::string::npos;
+        Lines.push_back(digits ? "#" : Text);
+    }
+
+    std::vector<std::string> Lines;
+
+private:
+    int FThreshold;
+};
+
+// The import's trace lines show at the detail level and not above it: entering and leaving
+// each step, every record skipped with the identifier the file gives, and a time per version.
+TEST_F(BackupsExporter, ImportTracesShowAtTheDetailLevelOnly)
+{
+    const std::string content = "[K=8; O=4]\r\nID=4\r\nCSD=1735725600\r\nCED=1735729200\r\n\r\n"
+                                "[K=6; O=2]\r\nID=2\r\nRID=1\r\nP=kept\r\n\r\n"
+                                "[K=6; O=3]\r\nID=3\r\nRID=5\r\nP=unknown root\r\n\r\n"
+                                "[K=7; O=7]\r\nID=7\r\nFID=2\r\nCV=4\r\nDV=0\r\nD=0\r\n\r\n"
+                                "[K=7; O=8]\r\nID=8\r\nFID=2\r\nCV=4\r\nDV=6\r\n\r\n"
+                                "[K=7; O=9]\r\nID=9\r\nFID=3\r\nCV=4\r\n\r\n"
+                                "[K=7; O=91]\r\nID=91\r\nFID=2\r\nCV=44\r\n\r\n";
+    const std::string metadata = "[K=1; O=5]\r\nN=b\r\n\r\n[K=9; O=5]\r\nN=acc\r\nP=vsa://T=1;\r\n\r\n"
+                                 "[K=3; O=8]\r\nRID=77\r\nN=mask\r\n\r\n";
+    const std::vector<std::string> detail = {
+        "Cannot import validator data 77",
+        "Entering in ImportFiles()",
+        "Cannot import file. Parent root ID not found (5).",
+        "Leaving ImportFiles() - exec time = #",
+        "Entering in ImportVersions()",
+        "#",
+        "Cannot import version. Parent deleting version ID not found (6).",
+        "Cannot import version. Parent file ID not found (3).",
+        "Cannot import version. Parent creating version ID not found (44).",
+        "Leaving in ImportVersions()",
+    };
+    for (const int threshold : {kLogDetail, kLogInformation}) {
+        SCOPED_TRACE(threshold);
+        TRecordingTraceSink sink(threshold);
+        TTextInput metadataIn(metadata);
+        TKsIDMap roots;
+        int64_t backup = 0;
+        std::string error;
+        ASSERT_TRUE(ImportBackupMetadata(false, "", false, backup, metadataIn.Serializer, Db(), roots, false, false,
+                                         false, -1, &error))
+            << error;
+        roots.AddID(1, MakeRoot(backup, "/r"));
+        TTextInput contentIn(content);
+        std::vector<std::string> lines;
+        ASSERT_TRUE(ImportBackupContent(Db(), contentIn.Serializer, roots, lines, backup, &error)) << error;
+        // The exec time of ImportFiles is whole seconds, whatever they are on this machine.
+        for (std::string& line : sink.Lines) {
+            const std::string leaving = "Leaving ImportFiles() - exec time = ";
+            if (line.rfind(leaving, 0) == 0 && line.size() > leaving.size() &&
+                line.find_first_not_of("0123456789", leaving.size()) == std::string::npos) {
+                line = leaving + "#";
+            }
+        }
+        EXPECT_EQ(sink.Lines, threshold == kLogDetail ? detail : std::vector<std::string>{});
+    }
+    EXPECT_EQ(TraceSinkFor(kLogCritical), nullptr) << "no sink once the recorder is gone";
 }
 
 } // namespace

@@ -193,14 +193,19 @@ TEST_F(ConnectFormTest, FirstRunSetupRefusals)
     const std::string folder = Desktop.Path();
     struct TCase {
         const char* Password;
+        const char* Confirmation;
         std::string Folder;
         std::string Error;
     };
+    const std::string mismatch = "Le mot de passe et sa confirmation ne sont pas identiques.";
     const TCase cases[] = {
-        {" \t ", folder, "Vous devez entrer un mot de passe."},
-        {"pw", folder + "/missing", "Le dossier du compte de storage n'existe pas."},
-        {"pw", "", "Le dossier du compte de storage n'existe pas."},
-        {"pw", folder,
+        {" \t ", " \t ", folder, "Vous devez entrer un mot de passe."},
+        {"pw", "", folder, mismatch},
+        {"pw", "pW", folder, mismatch},
+        {"pw", "pw ", folder, mismatch},
+        {"pw", "pw", folder + "/missing", "Le dossier du compte de storage n'existe pas."},
+        {"pw", "pw", "", "Le dossier du compte de storage n'existe pas."},
+        {"pw", "pw", folder,
          "Le serveur ne r\xE9ponds pas.\r\nAssurez-vous que le service est bien d\xE9marr\xE9 sur 127.0.0.1:" +
              std::to_string(Closed.Port) + " puis recommencez."},
     };
@@ -210,7 +215,9 @@ TEST_F(ConnectFormTest, FirstRunSetupRefusals)
         TConfigNorvexForm form(Closed.Port, "127.0.0.1");
         form.show();
         EXPECT_EQ(form.lbePassword->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(form.lbePasswordConfirm->echoMode(), QLineEdit::Password);
         form.lbePassword->SetText(c.Password);
+        form.lbePasswordConfirm->SetText(c.Confirmation);
         form.lbeStorageAccount->SetText(c.Folder);
         QTest::mouseClick(form.btnOK, Qt::LeftButton);
         EXPECT_TRUE(form.isVisible()) << c.Error;

@@ -414,10 +414,48 @@ TEST_F(NorvexMainFormTest, DeletionsRefusedOrDeclinedKeepTheNode)
 
     // A server that cannot be reached refuses like any failure: the error, the node kept.
     SelectTreeNode(form, "Comptes de stockage:Principal:");
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form.actDeleteSelected->trigger();
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[3].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[3].Text, "Etes vous s\xFBr de vouloir supprimer le compte de stockage \"Principal\" ?");
+    EXPECT_EQ(calls[4].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
     EXPECT_NE(form.FindNode("Comptes de stockage:Principal:"), nullptr);
+}
+
+// Delete asks first, naming the object, and No is the default: a key press, or two, deletes
+// nothing unless the question is answered Yes.
+TEST_F(NorvexMainFormTest, DeleteAsksFirstNamingTheObject)
+{
+    TAppMainForm form(RecordingCalls(Log, SampleStats()));
+    form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 9, 600000);
+    FillTree(form, "Compta");
+    const auto& calls = Dialogs.Calls();
+    struct Case {
+        const char* Path;
+        const char* Question;
+    };
+    const Case cases[] = {
+        {"Utilisateurs et groupes:Compta:anne:Photos:",
+         "Etes vous s\xFBr de vouloir supprimer la sauvegarde \"Photos\" et toutes ses donn\xE9\x65s ?"},
+        {"Utilisateurs et groupes:Direction:bruno:", "Etes vous s\xFBr de vouloir supprimer l'utilisateur \"bruno\" ?"},
+        {"Comptes de stockage:Principal:",
+         "Etes vous s\xFBr de vouloir supprimer le compte de stockage \"Principal\" ?"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.Path);
+        SelectTreeNode(form, test.Path);
+        const size_t before = calls.size();
+        QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete); // unanswered: the default, No
+        QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
+        ASSERT_EQ(calls.size(), before + 2) << "a question per press, and nothing else";
+        for (size_t i = before; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].Kind, TKsMessageKind::Warning);
+            EXPECT_EQ(calls[i].Buttons, TKsMessageButtons::YesNo);
+            EXPECT_EQ(calls[i].Caption, GetApplicationTitle());
+            EXPECT_EQ(calls[i].Text, test.Question);
+        }
+        EXPECT_NE(form.FindNode(test.Path), nullptr);
+    }
 }
 
 TEST_F(NorvexMainFormTest, AboutBox)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTabBar>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -192,6 +194,24 @@ TEST_F(ServerConfigFormTest, MailTestWithABlankAddressSendsNothing)
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
     EXPECT_EQ(Dialogs.Calls()[1].Text,
               "L'envoi n'a pu s'effectuer. V\xE9rifiez vos param\xE8tres d'envoi puis recommencez.");
+}
+
+// At its default size the dialog shows every one of its tabs, whole, without scroll arrows.
+TEST_F(ServerConfigFormTest, EveryTabIsInSightAtTheDefaultSize)
+{
+    TServerConfigForm form(nullptr, LoadedSettings(), 1, Closed);
+    form.show();
+    ASSERT_TRUE(WaitForGui([&] { return form.isVisible(); }));
+    const QTabBar* tabs = form.pgServerConfig->tabBar();
+    ASSERT_EQ(tabs->count(), 7);
+    EXPECT_FALSE(tabs->usesScrollButtons());
+    for (int i = 0; i < tabs->count(); ++i) {
+        SCOPED_TRACE(i);
+        const QRect tab = tabs->tabRect(i);
+        EXPECT_GE(tab.left(), 0);
+        EXPECT_LE(tab.right(), tabs->width() - 1);
+        EXPECT_GE(tab.width(), tabs->fontMetrics().horizontalAdvance(tabs->tabText(i))) << "a title cut";
+    }
 }
 
 TEST_F(ServerConfigFormTest, EscapeCancelsWithoutStoring)

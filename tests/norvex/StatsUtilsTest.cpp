@@ -185,4 +185,21 @@ TEST(StatsUtilsTest, FillActivityChartDrawsOneHiddenLine)
     EXPECT_EQ(qobject_cast<QLineSeries*>(chart.series().front())->count(), 0);
 }
 
+// A new server's first day: every operation in one period is one point, which shows as a
+// point (a line needs two); the date is written upright, whole.
+TEST(StatsUtilsTest, OnePeriodShowsAsAPointWithItsWholeDate)
+{
+    QChart chart;
+    FillActivityChart(&chart, NewestFirst({{2024, 9, 3, 9}, {2024, 9, 3, 17}}), kChartDays, nullptr, kChartOperations);
+    ASSERT_EQ(chart.series().size(), 1);
+    auto* series = qobject_cast<QLineSeries*>(chart.series().front());
+    ASSERT_NE(series, nullptr);
+    EXPECT_EQ(series->points(), (QList<QPointF>{{0, 2}}));
+    EXPECT_TRUE(series->pointsVisible());
+    auto* labels = qobject_cast<QBarCategoryAxis*>(chart.axes(Qt::Horizontal).front());
+    ASSERT_NE(labels, nullptr);
+    EXPECT_EQ(labels->categories(), QStringList{"03/09/2024"});
+    EXPECT_EQ(labels->labelsAngle(), -90);
+}
+
 } // namespace

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <cstdlib>
+#include <optional>
+
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
 #include "ksFakeServiceControl.h"
@@ -12,6 +16,51 @@
 #include "ksTempHome.h"
 
 namespace {
+
+// An environment variable set (or unset, with nullopt) while the object lives.
+class TEnvironmentScope {
+public:
+    TEnvironmentScope(const char* Name, const std::optional<std::string>& Value) : FName(Name)
+    {
+        if (const char* previous = std::getenv(Name)) {
+            FPrevious = previous;
+        }
+        if (Value) {
+            ::setenv(Name, Value->c_str(), 1);
+        } else {
+            ::unsetenv(Name);
+        }
+    }
+    ~TEnvironmentScope()
+    {
+        if (FPrevious) {
+            ::setenv(FName.c_str(), FPrevious->c_str(), 1);
+        } else {
+            ::unsetenv(FName.c_str());
+        }
+    }
+    TEnvironmentScope(const TEnvironmentScope&) = delete;
+    TEnvironmentScope& operator=(const TEnvironmentScope&) = delete;
+
+private:
+    std::string FName;
+    std::optional<std::string> FPrevious;
+};
+
+// The process's current folder is Folder while the object lives.
+class TCurrentFolderScope {
+public:
+    explicit TCurrentFolderScope(const std::string& Folder) : FPrevious(QDir::currentPath())
+    {
+        EXPECT_TRUE(QDir::setCurrent(QString::fromStdString(Folder)));
+    }
+    ~TCurrentFolderScope() { QDir::setCurrent(FPrevious); }
+    TCurrentFolderScope(const TCurrentFolderScope&) = delete;
+    TCurrentFolderScope& operator=(const TCurrentFolderScope&) = delete;
+
+private:
+    QString FPrevious;
+};
 
 class ServiceVerbsTest : public TKsQtTest {
 protected:
@@ -129,6 +178,53 @@ TEST_F(ServiceVerbsTest, ResetAnsweredNoMovesNothingAndYesTrashesBothFolders)
     EXPECT_NE(ReadTextFile(trash + "/info/db.trashinfo").find("Path="), std::string::npos);
     EXPECT_NE(::access(etc.c_str(), F_OK), 0);
     EXPECT_NE(::access(db.c_str(), F_OK), 0);
+}
+
+// A home without ~/.local/share, as root's on a server usually is: the trash is made there
+// (XDG's rule when XDG_DATA_HOME is unset), never in the console's current folder.
+TEST_F(ServiceVerbsTest, ResetMakesTheTrashOfAHomeWithoutLocalShare)
+{
+    const std::string etc = QueryServerEtcDir();
+    const std::string db = QueryServerDatabaseDir();
+    WriteTextFile(etc + "/vaultd.ini", "[SystemSettings]\r\n");
+    WriteTextFile(db + "/catalog.fdb", "catalog");
+    TKsTempFolder home;
+    TKsTempFolder current;
+    const TEnvironmentScope data("XDG_DATA_HOME", std::nullopt);
+    const TEnvironmentScope homeVariable("HOME", home.Path());
+    const TCurrentFolderScope folder(current.Path());
+    EXPECT_EQ(HomeTrashFolder(), home.Path() + "/.local/share/Trash");
+
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    EXPECT_TRUE(ResetServerConfig());
+    EXPECT_EQ(Dialogs.Calls().size(), 1u) << "no error box";
+    const std::string trash = home.Path() + "/.local/share/Trash";
+    EXPECT_EQ(ReadTextFile(trash + "/files/etc/vaultd.ini"), "[SystemSettings]\r\n");
+    EXPECT_EQ(ReadTextFile(trash + "/files/db/catalog.fdb"), "catalog");
+    EXPECT_NE(ReadTextFile(trash + "/info/etc.trashinfo").find("Path="), std::string::npos);
+    EXPECT_NE(ReadTextFile(trash + "/info/db.trashinfo").find("Path="), std::string::npos);
+    EXPECT_TRUE(QDir(QString::fromStdString(current.Path())).isEmpty()) << "nothing in the current folder";
+}
+
+// A trash that cannot be made refuses: each folder stays where it is, with its error box.
+TEST_F(ServiceVerbsTest, ResetRefusesWhenTheTrashCannotBeMade)
+{
+    const std::string etc = QueryServerEtcDir();
+    const std::string db = QueryServerDatabaseDir();
+    WriteTextFile(etc + "/vaultd.ini", "[SystemSettings]\r\n");
+    WriteTextFile(db + "/catalog.fdb", "catalog");
+    // A plain file where the trash should be.
+    WriteTextFile(Desktop.Path() + "/data/Trash", "not a folder");
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    EXPECT_FALSE(ResetServerConfig());
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(Dialogs.Calls()[i].Kind, TKsMessageKind::Error);
+        EXPECT_EQ(Dialogs.Calls()[i].Text.rfind("Impossible de supprimer \"", 0), 0u);
+        EXPECT_NE(Dialogs.Calls()[i].Text.find("impossible de cr\xE9\x65r la corbeille"), std::string::npos);
+    }
+    EXPECT_EQ(ReadTextFile(etc + "/vaultd.ini"), "[SystemSettings]\r\n");
+    EXPECT_EQ(ReadTextFile(db + "/catalog.fdb"), "catalog");
 }
 
 } // namespace

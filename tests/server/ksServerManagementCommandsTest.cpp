@@ -266,6 +266,19 @@ TEST(ServerManagementCommands, StatisticsActionsAndCatalogMaintenanceChecks)
     EXPECT_GE(stats.MemoryLoad, 0);
     EXPECT_LE(stats.MemoryLoad, 100);
     EXPECT_GT(stats.TotalVirtual, stats.AvailVirtual);
+    // The virtual figures are the machine's memory and swap, not an address space.
+    int64_t swapKilobytes = 0;
+    {
+        std::ifstream meminfo("/proc/meminfo");
+        std::string line;
+        while (std::getline(meminfo, line)) {
+            if (line.rfind("SwapTotal:", 0) == 0) {
+                swapKilobytes = std::stoll(line.substr(10));
+            }
+        }
+    }
+    EXPECT_EQ(stats.TotalVirtual, stats.TotalPhys + swapKilobytes * 1024);
+    EXPECT_GE(stats.AvailVirtual, stats.AvailPhys);
 
     for (const int32_t action : {1, 2}) {
         TKsAdminStack::WriteExecActionRequest(a, admin.Session, action);
@@ -455,10 +468,10 @@ TEST(ServerManagementCommands, AConfigurationNamingFilesOutsideTheLogAndEtcFolde
     }
     // Files inside the folders, or none, are taken; a bare log file name is one of the log folder.
     const std::string etcGreetings = IncludeTrailingPathDelimiter(QueryServerEtcDir()) + "greetings.txt";
-    for (const TCase& c : {TCase{"LogSettings", "LogFilePath=" + logDir + "renamed.log"},
-                           TCase{"LogSettings", "LogFilePath=vaultd.log"},
-                           TCase{"SystemSettings", "GreetingsFilePath=" + etcGreetings},
-                           TCase{"SystemSettings", "GreetingsFilePath="}}) {
+    for (const TCase& c :
+         {TCase{"LogSettings", "LogFilePath=" + logDir + "renamed.log"}, TCase{"LogSettings", "LogFilePath=vaultd.log"},
+          TCase{"SystemSettings", "GreetingsFilePath=" + etcGreetings},
+          TCase{"SystemSettings", "GreetingsFilePath="}}) {
         SCOPED_TRACE(c.Line);
         const std::string text = upload(c.Section, c.Line);
         EXPECT_EQ(ServerState(a, admin.Session), 0);

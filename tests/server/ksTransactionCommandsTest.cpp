@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +301,18 @@ TEST_F(TKsTransactionCommandsTest, ABackupTransactionCommitsOneOperationRecord)
     StartTransaction(*connection, session, backupId, tkRestore);
     SendQuery(*connection, "TerminateTransaction", session);
     ReadOk(*connection);
+
+    // A backup run ended by the peer validates nothing: the backup is not validated any more
+    // and its record says the run was abandoned (2), while the restore's says it completed.
+    StartTransaction(*connection, session, backupId, tkBackup);
+    SendQuery(*connection, "TerminateTransaction", session);
+    ReadOk(*connection);
+    EXPECT_FALSE(ReadBackup(backupId).BackupSucceeded);
+    std::multiset<std::pair<int, int>> ends; // (class, end)
+    for (const TKsActionsHistoryStruct& exec : ReadExecs(FAlice)) {
+        ends.insert({+exec.ActionClass, +exec.TransactionEnd});
+    }
+    EXPECT_EQ(ends, (std::multiset<std::pair<int, int>>{{tkBackup, 0}, {tkBackup, 2}, {tkRestore, 0}}));
 }
 
 // A transaction reads the backup's highest storage id when it first stores a file, not when it

@@ -2,16 +2,20 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ksBackupLockManager.h"
 #include "ksExceptions.h"
+#include "ksLogger.h"
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksStorageTestHelpers.h"
 #include "ksTempHome.h"
 #include "ksText.h"
+#include "ksTrace.h"
 
 namespace fs = std::filesystem;
 
@@ -166,6 +170,52 @@ TEST(ServerStorageManagerTest, OpenBackupResults)
                                "\", the backup is marked read-only."));
     EXPECT_TRUE(f.Log.Contains("Storage error: error while opening storage \"" + f.Dir +
                                "\", unable to extract backup information."));
+}
+
+// The console's trace lines, recorded at a threshold while the object lives.
+class TRecordingTraceSink final : public TKsTraceSink {
+public:
+    explicit TRecordingTraceSink(int Threshold) : FThreshold(Threshold) { SetTraceSink(this); }
+    ~TRecordingTraceSink() override { RemoveTraceSink(this); }
+    TRecordingTraceSink(const TRecordingTraceSink&) = delete;
+    TRecordingTraceSink& operator=(const TRecordingTraceSink&) = delete;
+
+    bool Wants(int Level) override { return Level >= FThreshold; }
+    void Write(const std::string& Text) override { Lines.push_back(Text); }
+
+    std::vector<std::string> Lines;
+
+private:
+    int FThreshold;
+};
+
+// A commit that cannot write the backup's system files fails, and at the detail level the
+// console traces each file it could not write.
+TEST(ServerStorageManagerTest, SystemFilesThatCannotBeWrittenFailTheCommitWithTheirTraces)
+{
+    for (const int threshold : {kLogDetail, kLogInformation}) {
+        SCOPED_TRACE(threshold);
+        TRecordingTraceSink sink(threshold);
+        TManagerFixture f;
+        TKsFakeCatalogExporter exporter;
+        auto manager = f.Make();
+        ASSERT_EQ(f.OpenStorage(*manager, tkBackup), kOpenStorageOpened);
+        ASSERT_EQ(manager->OpenBackup(f.Record(true, false, kStorageOptionKeepsContentExport)), kOpenBackupOpened);
+        ASSERT_TRUE(UploadFile(*manager, 1, "one"));
+        TKsCommitExport exports;
+        ASSERT_TRUE(manager->PrepareCommitExport(exports, true, exporter));
+        ASSERT_TRUE(manager->StoreValidatedFiles());
+        // Folders where the two files go: neither can be made.
+        fs::create_directories(GetBackupMetadataFilePath(f.Dir));
+        fs::create_directories(GetBackupFatFilePath(f.Dir));
+        EXPECT_FALSE(manager->Commit(exports));
+        const std::vector<std::string> traced = {
+            "debug: TKsBackupStorageManager.Commit/WriteBackupMetadataFile returned false",
+            "debug: TKsBackupStorageManager.Commit/WriteBackupContentFile returned false"};
+        EXPECT_EQ(sink.Lines, threshold == kLogDetail ? traced : std::vector<std::string>{});
+        manager->CloseBackup();
+        manager->CloseStorage();
+    }
 }
 
 TEST(ServerStorageManagerTest, UploadCommitAndExports)

@@ -435,18 +435,17 @@ bool TKsBaseBackupClient::TestConnection()
     return true;
 }
 
-bool TKsBaseBackupClient::StartSession(uint8_t Mode, TKsOpenSessionResult& Result)
+bool TKsBaseBackupClient::StartSession([[maybe_unused]] uint8_t Mode, TKsOpenSessionResult& Result)
 {
     Trace("StartSession");
     OnSessionStart.Fire(*this);
     const TKsExecuteParams& params = FSettings->ExecuteParams;
     FSessionID = params.SessionResult.SessionID;
+    // Never the option 0x20 (no report): every run, the queued backup (2) and the manual
+    // restore (4) too, leaves its operation a report the administrator can read.
     int32_t options = 4;
     if (params.ExtraSessionOption != 0) {
         options |= 8;
-    }
-    if (Mode == 2 || Mode == 4) {
-        options |= 0x20;
     }
     bool success = true;
     if (FSessionID == -1) {

@@ -35,6 +35,7 @@
 #include "ksRelativePaths.h"
 #include "ksStackBase.h"
 #include "ksText.h"
+#include "ksTrace.h"
 #include "ksTransactionSessionData.h"
 
 namespace {
@@ -285,6 +286,18 @@ std::string VersionFilePath(TKsServerDbDriver& Db, int64_t VersionId)
     }
 }
 
+// The message of the exception being handled; "" for one of no standard class.
+std::string CurrentExceptionMessage()
+{
+    try {
+        throw;
+    } catch (const std::exception& E) {
+        return E.what();
+    } catch (...) {
+        return "";
+    }
+}
+
 } // namespace
 
 void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
@@ -419,6 +432,12 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                     }
                 }
             } catch (...) {
+                if (stream) {
+                    if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+                        trace->Write("LTracker.SessionData.BackupStorageManager.CancelIncomingStream() on exception " +
+                                     CurrentExceptionMessage());
+                    }
+                }
                 if (stream && !storage.CancelIncomingStream(stream, incomingId)) {
                     if (session->Report().AddStreamCanceledWithError(path, rootId, session->ToClientTime())) {
                         session->AddRootCounter(rcErrorsFile);

@@ -1,6 +1,5 @@
 #include "ksServerManagementCommands.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,20 +87,17 @@ bool ReadMemoryStats(TKsServerStatsStruct& Stats)
     if (avail < 0) {
         avail = ProcKilobytes("/proc/meminfo", "MemFree");
     }
-    const int64_t vmSize = ProcKilobytes("/proc/self/status", "VmSize");
-    if (total <= 0 || avail < 0 || vmSize < 0) {
+    // A machine without swap has none of it, which is no failure.
+    const int64_t swapTotal = std::max<int64_t>(0, ProcKilobytes("/proc/meminfo", "SwapTotal"));
+    const int64_t swapFree = std::max<int64_t>(0, ProcKilobytes("/proc/meminfo", "SwapFree"));
+    if (total <= 0 || avail < 0) {
         return false;
     }
     Stats.TotalPhys = total * 1024;
     Stats.AvailPhys = avail * 1024;
     Stats.MemoryLoad = (total - avail) * 100 / total;
-    int64_t limit = int64_t{1} << 47;
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < static_cast<rlim_t>(limit)) {
-        limit = static_cast<int64_t>(rl.rlim_cur);
-    }
-    Stats.TotalVirtual = limit;
-    Stats.AvailVirtual = std::max<int64_t>(0, limit - vmSize * 1024);
+    Stats.TotalVirtual = (total + swapTotal) * 1024;
+    Stats.AvailVirtual = (avail + std::min(swapFree, swapTotal)) * 1024;
     return true;
 }
 

@@ -20,10 +20,10 @@ inline constexpr int32_t kKsActionClearCatalogCache = 1;
 // Extension of the default catalog backup file.
 inline constexpr const char* kKsCatalogBackupExtension = ".ksback";
 
-// The machine's memory figures: MemoryLoad, TotalPhys and AvailPhys from /proc/meminfo;
-// TotalVirtual is the process's address-space limit (RLIMIT_AS, 2^47 when unlimited) and
-// AvailVirtual that limit less the process's VmSize. False when /proc cannot be read (the
-// fields are then 0).
+// The machine's memory figures, from /proc/meminfo: MemoryLoad, TotalPhys and AvailPhys of
+// its memory; TotalVirtual and AvailVirtual of its memory and swap together (what the
+// administrator reads as the virtual memory: a process's address space says nothing of the
+// machine). False when /proc cannot be read (the fields are then 0).
 bool ReadMemoryStats(TKsServerStatsStruct& Stats);
 
 // Whether Text reads as a configuration file: no NUL byte, every line blank, a comment (";"

@@ -10,6 +10,7 @@
 #include "ksServerBase.h"
 #include "ksSessionDigest.h"
 #include "ksText.h"
+#include "ksTrace.h"
 
 namespace {
 
@@ -283,6 +284,13 @@ void TKsTransactionSessionData::MarkRemovedFiles(const std::string& Login)
     }
 }
 
+void TKsTransactionSessionData::TraceCommit(const char* Step) const
+{
+    if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+        trace->Write(Format("debug(%d): Commit: %s", FBackupId, Step));
+    }
+}
+
 bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
 {
     if (!InTransaction()) {
@@ -315,6 +323,9 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
                     files.ResolvePartialVersions(GetVersionId(), FBackupId);
                 }
                 if (FBackupRecord.Multiple) {
+                    if (FBackupRecord.TTLMinutes != 0 || FBackupRecord.TTLTimes != 0) {
+                        TraceCommit("ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()");
+                    }
                     if (FBackupRecord.TTLMinutes != 0) {
                         files.MarkExpiredVersionsForDeletion(static_cast<int32_t>(FBackupRecord.TTLMinutes), FBackupId,
                                                              ToClientTime());
@@ -358,6 +369,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             files.DeleteUnusedBackupVersions(FBackupId);
         }
         const std::string backupName = CharArrayToString(FBackupRecord.Name);
+        TraceCommit("WriteHistoryMakeStream()/WriteHistory()");
         if ((Options & kKsCloseWithReport) != 0) {
             WriteExecRecordWithReport(FKind, backupName, Failed ? 1 : 0, FBackupId, UserId());
         } else {
@@ -372,6 +384,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             db.SetBackupSucceeded(true, FBackupId);
         }
         TKsDriverCatalogExporter exporter(db);
+        TraceCommit("FBackupStorageManager.InitCommitStreams()");
         FStorage->PrepareCommitExport(exportData, ContentChanged(), exporter);
         if ((FBackupRecord.StorageOptions & kStorageOptionContentExportPending) != 0) {
             db.ClearStorageOption40(FBackupId);
@@ -395,6 +408,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             throw EKsException("The storage could not keep the files of the transaction.");
         }
         quotaCommit.Begin(FUser ? &FUser->Quotas() : nullptr);
+        TraceCommit("DbDriver.Commit()");
         if (explicitCommit) {
             db.EndTransaction(kKsSessionCommit, true);
         } else {
@@ -452,12 +466,14 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
     });
     stateHold.Release();
     step("storage commit", true, [&] {
+        TraceCommit("FBackupStorageManager.Commit()");
         if (FStorage->IsBackupOpen() && !FStorage->Commit(exportData)) {
             result = false;
         }
     });
     step("cache", true, [&] { DropCachedBackup(); });
     step("close", true, [&] {
+        TraceCommit("FBackupStorageManager.CloseBackup()");
         if (!FStorage->CloseBackup()) {
             result = false;
         }
@@ -488,10 +504,13 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
                 db.SetBackupSucceeded(false, FBackupId);
             }
             const std::string backupName = CharArrayToString(FBackupRecord.Name);
+            // A backup run that is rolled back did not complete, even when nothing failed (the
+            // peer ended it): the backup was just marked not validated.
+            const int32_t terminaison = Failed ? 1 : FKind == tkBackup ? kKsTerminaisonAbandoned : 0;
             if ((Options & kKsCloseWithReport) != 0) {
-                WriteExecRecordWithReport(FKind, backupName, Failed ? 1 : 0, FBackupId, UserId());
+                WriteExecRecordWithReport(FKind, backupName, terminaison, FBackupId, UserId());
             } else {
-                WriteExecRecord(FKind, backupName, nullptr, Failed ? 1 : 0, FBackupId, UserId());
+                WriteExecRecord(FKind, backupName, nullptr, terminaison, FBackupId, UserId());
             }
             if ((Options & kKsCloseExplicitCommit) != 0) {
                 db.EndTransaction(kKsSessionCommit, true);

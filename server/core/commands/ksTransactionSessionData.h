@@ -41,6 +41,8 @@ class TKsBackupServer;
 inline constexpr uint8_t kKsCloseExplicitCommit = 0x1; // commit without retaining, then the follow-up
 inline constexpr uint8_t kKsClosePartial = 0x2;        // a backup run keeps its versions as partial
 inline constexpr uint8_t kKsCloseWithReport = 0x4;     // the operation record carries the report
+// The end of an operation record (Terminaison): 0 completed, 1 failed, 2 abandoned.
+inline constexpr int32_t kKsTerminaisonAbandoned = 2;
 
 // StorageOptions: the backup has never run a transaction.
 inline constexpr uint32_t kKsBackupNeverExecuted = 0x400;
@@ -126,8 +128,11 @@ public:
     void EndUpload(const std::string& FilePath, int64_t RootId);
 
     // The commit sequence; never raises (false on failure). Nothing outside a transaction.
+    // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"
+    // comes before each of its main steps.
     bool CloseTransaction(uint8_t Options, bool Failed);
-    // The rollback sequence; never raises.
+    // The rollback sequence; never raises. Its operation record ends failed (Failed), else
+    // abandoned for a backup run (the backup is no longer validated), else completed.
     bool AbortTransaction(uint8_t Options, bool Failed);
     bool Rollback(uint8_t Options) { return AbortTransaction(Options, false); }
     // Clears the transaction state and closes the storage (a failed close raises 538).
@@ -150,6 +155,8 @@ private:
     // undone and its cached rows dropped. Never raises.
     void DiscardCatalogWork();
     void DropCachedBackup();
+    // The trace line of the commit step Step.
+    void TraceCommit(const char* Step) const;
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
     void MarkRemovedFiles(const std::string& Login);
     TKsUsersManager* UsersManager();

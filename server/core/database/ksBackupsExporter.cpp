@@ -3,12 +3,16 @@
 #include "ksBackupsExporter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <string>
 
 #include "ksAccessStrings.h"
 #include "ksExceptions.h"
+#include "ksLogger.h"
 #include "ksText.h"
+#include "ksTrace.h"
 
 // ---------------------------------------------------------------------------------------------
 // TKsBackupSerializer
@@ -462,8 +466,9 @@ bool ExportBackupContentToStream(TKsServerDbDriver& Driver, int64_t BackupID, TK
 namespace {
 
 // Runs Row for each section of Kind, in the order of their names; the walk is closed on every
-// path.
-void ForEachSection(TKsBackupSerializer& In, uint8_t Kind, const std::function<void(int64_t)>& Row)
+// path. When there was a section, Walked runs after the walk, also when an exception ends it.
+void ForEachSection(TKsBackupSerializer& In, uint8_t Kind, const std::function<void(int64_t)>& Row,
+                    const std::function<void()>& Walked = nullptr)
 {
     int64_t oldID = 0;
     if (!In.FirstSection(Kind, oldID)) {
@@ -475,9 +480,21 @@ void ForEachSection(TKsBackupSerializer& In, uint8_t Kind, const std::function<v
         } while (In.NextSection(oldID));
     } catch (...) {
         In.CloseSection();
+        if (Walked) {
+            Walked();
+        }
         throw;
     }
     In.CloseSection();
+    if (Walked) {
+        Walked();
+    }
+}
+
+// Whole seconds since Start.
+int64_t SecondsSince(std::chrono::steady_clock::time_point Start)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - Start).count();
 }
 
 int64_t ImportAccount(TKsServerDbDriver& Db, TKsBackupSerializer& In, const std::string& AccessString,
@@ -599,8 +616,10 @@ void ImportValidators(TKsServerDbDriver& Db, TKsBackupSerializer& In, int64_t Ba
 {
     TKsIDMap validators;
     ForEachSection(In, ekValidator, [&](int64_t oldID) {
-        int64_t root = In.ReadInt64("RID");
-        if (root > 0 && !RootMap.TryGetNewID(root, root)) {
+        const int64_t exportedRoot = In.ReadInt64("RID");
+        int64_t root = exportedRoot;
+        if (root > 0 && !RootMap.TryGetNewID(exportedRoot, root)) {
+            KsTrace(kLogDetail, "Cannot import validator data " + std::to_string(exportedRoot));
             return; // a validator of a root that was not imported
         }
         const int64_t id = Db.NextGeneratorValue("GEN_TVALIDATORS");
@@ -667,68 +686,102 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
         });
 
         TKsIDMap files;
-        ForEachSection(In, ekFile, [&](int64_t) {
-            int64_t root = 0;
-            if (!RootMap.TryGetNewID(In.ReadInt64("RID"), root)) {
-                return;
+        const auto filesStart = std::chrono::steady_clock::now();
+        KsTrace(kLogDetail, "Entering in ImportFiles()");
+        const auto filesWalked = [&] {
+            if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+                trace->Write(Format("Leaving ImportFiles() - exec time = %d", SecondsSince(filesStart)));
             }
-            const int64_t id = Db.NextGeneratorValue("GEN_TFILES");
-            Db.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (:ID, :RootID, :FilePath, 0)");
-            Db.SetParamInt64("ID", id);
-            Db.SetParamInt64("RootID", root);
-            Db.SetParamString("FilePath", In.ReadExportString("P"));
-            Db.Execute();
-            files.AddID(In.ReadInt64("ID"), id);
-        });
+        };
+        ForEachSection(
+            In, ekFile,
+            [&](int64_t) {
+                int64_t root = 0;
+                const int64_t exportedRoot = In.ReadInt64("RID");
+                if (!RootMap.TryGetNewID(exportedRoot, root)) {
+                    if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+                        trace->Write(Format("Cannot import file. Parent root ID not found (%d).", exportedRoot));
+                    }
+                    return;
+                }
+                const int64_t id = Db.NextGeneratorValue("GEN_TFILES");
+                Db.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (:ID, :RootID, :FilePath, 0)");
+                Db.SetParamInt64("ID", id);
+                Db.SetParamInt64("RootID", root);
+                Db.SetParamString("FilePath", In.ReadExportString("P"));
+                Db.Execute();
+                files.AddID(In.ReadInt64("ID"), id);
+            },
+            filesWalked);
 
         TKsIDMap versions;
-        ForEachSection(In, ekVersion, [&](int64_t) {
-            int64_t file = 0;
-            if (!files.TryGetNewID(In.ReadInt64("FID"), file)) {
-                return;
+        KsTrace(kLogDetail, "Entering in ImportVersions()");
+        // A version whose file or run was not imported is skipped, with its trace line.
+        const auto skip = [](const char* Text, int64_t ExportedID) {
+            if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+                trace->Write(Format(Text, ExportedID));
             }
-            // A run of 0 names none (a partial version has no adding run, a live one no ending
-            // run) and is kept as it is; any other run must have been imported.
-            int64_t added = In.ReadInt64("CV");
-            if (added > 0 && !runs.TryGetNewID(added, added)) {
-                return;
-            }
-            int64_t ended = In.ReadInt64("DV");
-            if (ended > 0 && !runs.TryGetNewID(ended, ended)) {
-                return;
-            }
-            const int64_t oldID = In.ReadInt64("ID");
-            const int64_t storageID = In.ReadInt64("D");
-            const int64_t id = Db.NextGeneratorValue("GEN_TVERSIONS");
-            Db.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, "
-                      "STOREDSIZE, LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, "
-                      "UNIXUID, UNIXGID, CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) "
-                      "VALUES (:ID, :FileID, :CVersion, :DVersion, :Hash, :FileSize, :StoredSize, "
-                      ":LastModDate, :CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, "
-                      ":UnixGID, :CmprAlgo, :EncrAlgo, :PV, 0, :StorageOpts, :StorageID)");
-            Db.SetParamInt64("ID", id);
-            Db.SetParamInt64("FileID", file);
-            Db.SetParamInt64("CVersion", added);
-            Db.SetParamInt64("DVersion", ended);
-            Db.SetParamString("Hash", In.ReadExportString("H"));
-            Db.SetParamInt64("FileSize", In.ReadInt64("S"));
-            Db.SetParamInt64("StoredSize", In.ReadInt64("SS"));
-            Db.SetParamDateTime("LastModDate", In.ReadDate("MD"));
-            Db.SetParamDateTime("CreatDate", In.ReadDate("CD"));
-            Db.SetParamDateTime("LastAccessDate", In.ReadDate("LAD"));
-            Db.SetParamInteger("WinAttr", In.ReadExportInteger("A"));
-            Db.SetParamInteger("UnixRights", In.ReadExportInteger("UR"));
-            Db.SetParamInteger("UnixUID", In.ReadExportInteger("UU"));
-            Db.SetParamInteger("UnixGID", In.ReadExportInteger("UG"));
-            Db.SetParamString("CmprAlgo", In.ReadExportString("CA"));
-            Db.SetParamString("EncrAlgo", In.ReadExportString("EA"));
-            Db.SetParamBoolean("PV", In.ReadExportBool("PV"));
-            Db.SetParamInteger("StorageOpts", In.ReadExportInteger("SO") & 0xFF);
-            // Imported versions keep naming the stored files they had.
-            Db.SetParamInt64("StorageID", storageID != 0 ? storageID : oldID);
-            Db.Execute();
-            versions.AddID(oldID, id);
-        });
+        };
+        ForEachSection(
+            In, ekVersion,
+            [&](int64_t) {
+                const auto versionStart = std::chrono::steady_clock::now();
+                int64_t file = 0;
+                const int64_t exportedFile = In.ReadInt64("FID");
+                if (!files.TryGetNewID(exportedFile, file)) {
+                    skip("Cannot import version. Parent file ID not found (%d).", exportedFile);
+                    return;
+                }
+                // A run of 0 names none (a partial version has no adding run, a live one no ending
+                // run) and is kept as it is; any other run must have been imported.
+                const int64_t exportedAdded = In.ReadInt64("CV");
+                int64_t added = exportedAdded;
+                if (added > 0 && !runs.TryGetNewID(exportedAdded, added)) {
+                    skip("Cannot import version. Parent creating version ID not found (%d).", exportedAdded);
+                    return;
+                }
+                const int64_t exportedEnded = In.ReadInt64("DV");
+                int64_t ended = exportedEnded;
+                if (ended > 0 && !runs.TryGetNewID(exportedEnded, ended)) {
+                    skip("Cannot import version. Parent deleting version ID not found (%d).", exportedEnded);
+                    return;
+                }
+                const int64_t oldID = In.ReadInt64("ID");
+                const int64_t storageID = In.ReadInt64("D");
+                const int64_t id = Db.NextGeneratorValue("GEN_TVERSIONS");
+                Db.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, "
+                          "STOREDSIZE, LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, "
+                          "UNIXUID, UNIXGID, CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) "
+                          "VALUES (:ID, :FileID, :CVersion, :DVersion, :Hash, :FileSize, :StoredSize, "
+                          ":LastModDate, :CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, "
+                          ":UnixGID, :CmprAlgo, :EncrAlgo, :PV, 0, :StorageOpts, :StorageID)");
+                Db.SetParamInt64("ID", id);
+                Db.SetParamInt64("FileID", file);
+                Db.SetParamInt64("CVersion", added);
+                Db.SetParamInt64("DVersion", ended);
+                Db.SetParamString("Hash", In.ReadExportString("H"));
+                Db.SetParamInt64("FileSize", In.ReadInt64("S"));
+                Db.SetParamInt64("StoredSize", In.ReadInt64("SS"));
+                Db.SetParamDateTime("LastModDate", In.ReadDate("MD"));
+                Db.SetParamDateTime("CreatDate", In.ReadDate("CD"));
+                Db.SetParamDateTime("LastAccessDate", In.ReadDate("LAD"));
+                Db.SetParamInteger("WinAttr", In.ReadExportInteger("A"));
+                Db.SetParamInteger("UnixRights", In.ReadExportInteger("UR"));
+                Db.SetParamInteger("UnixUID", In.ReadExportInteger("UU"));
+                Db.SetParamInteger("UnixGID", In.ReadExportInteger("UG"));
+                Db.SetParamString("CmprAlgo", In.ReadExportString("CA"));
+                Db.SetParamString("EncrAlgo", In.ReadExportString("EA"));
+                Db.SetParamBoolean("PV", In.ReadExportBool("PV"));
+                Db.SetParamInteger("StorageOpts", In.ReadExportInteger("SO") & 0xFF);
+                // Imported versions keep naming the stored files they had.
+                Db.SetParamInt64("StorageID", storageID != 0 ? storageID : oldID);
+                Db.Execute();
+                versions.AddID(oldID, id);
+                if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+                    trace->Write(Format("%d", SecondsSince(versionStart)));
+                }
+            },
+            [] { KsTrace(kLogDetail, "Leaving in ImportVersions()"); });
         WriteIDMapLines(VersionLines, versions);
     });
 }

@@ -12,6 +12,7 @@
 #include "ksSessionDigest.h"
 #include "ksStackBase.h"
 #include "ksText.h"
+#include "ksTrace.h"
 #include "ksUtils.h"
 
 namespace {
@@ -607,6 +608,11 @@ void TKsServerBase::UnbindSession(const TKsSessionData* Session)
     }
     std::lock_guard guard(FConnectionsLock);
     for (const auto& slot : FConnections) {
+        if (TKsTraceSink* trace = TraceSinkFor(kLogDetail);
+            trace != nullptr && slot->Tracker->BoundSession().get() == Session) {
+            trace->Write(Format("Session #%d closed by the server => set nil to context for corresponding context",
+                                Session->SessionId()));
+        }
         slot->Tracker->Unbind(Session);
     }
 }

@@ -10,6 +10,7 @@
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
+#include "ksTrace.h"
 
 namespace fs = std::filesystem;
 
@@ -502,10 +503,12 @@ bool TKsServerStorageManager::Commit(const TKsCommitExport& Export)
     if (FKind == tkBackup || FKind == tkRestore) {
         if (Export.Metadata && Export.MetadataOk &&
             !WriteSystemFile(TKsBackupStorageBroker::kSystemFileMetadata, *Export.Metadata)) {
+            KsTrace(kLogDetail, "debug: TKsBackupStorageManager.Commit/WriteBackupMetadataFile returned false");
             result = false;
         }
         if (Export.Content && Export.ContentOk &&
             !WriteSystemFile(TKsBackupStorageBroker::kSystemFileContent, *Export.Content)) {
+            KsTrace(kLogDetail, "debug: TKsBackupStorageManager.Commit/WriteBackupContentFile returned false");
             result = false;
         }
     } else {

@@ -101,10 +101,16 @@ TConfigNorvexForm::TConfigNorvexForm(int32_t Port, const std::string& Host, QWid
     lbePassword = new TKsLatin1Edit(gbConfigAdmin, sizeof(TKsUserSettings::Password));
     lbePassword->setObjectName(QStringLiteral("lbePassword"));
     lbePassword->setEchoMode(QLineEdit::Password);
+    // Typed twice: a typo in a masked field would lock out the only administrator.
+    lbePasswordConfirm = new TKsLatin1Edit(gbConfigAdmin, sizeof(TKsUserSettings::Password));
+    lbePasswordConfirm->setObjectName(QStringLiteral("lbePasswordConfirm"));
+    lbePasswordConfirm->setEchoMode(QLineEdit::Password);
     auto* adminLayout = new QVBoxLayout(gbConfigAdmin);
     adminLayout->addWidget(lblConfigUserPassword);
     adminLayout->addWidget(new QLabel(QStringLiteral("Mot de passe de \"root@norvex\" :"), gbConfigAdmin));
     adminLayout->addWidget(lbePassword);
+    adminLayout->addWidget(new QLabel(QStringLiteral("Confirmez le mot de passe :"), gbConfigAdmin));
+    adminLayout->addWidget(lbePasswordConfirm);
 
     gbConfigStorageAccount = new QGroupBox(QStringLiteral("Configuration du compte de stockage : "), this);
     gbConfigStorageAccount->setObjectName(QStringLiteral("gbConfigStorageAccount"));
@@ -230,6 +236,9 @@ bool TConfigNorvexForm::ApplyConfiguration()
     const std::string password = lbePassword->Text();
     if (Trimmed(password).empty()) {
         return Fail("Vous devez entrer un mot de passe.");
+    }
+    if (lbePasswordConfirm->Text() != password) {
+        return Fail("Le mot de passe et sa confirmation ne sont pas identiques.");
     }
     const std::string folder = lbeStorageAccount->Text();
     std::error_code error;

@@ -29,8 +29,8 @@ class TConfigNorvexForm : public QDialog {
 public:
     TConfigNorvexForm(int32_t Port, const std::string& Host, QWidget* Parent = nullptr);
 
-    // Checks what was typed and configures the server; every failure shows its error box and
-    // gives false.
+    // Checks what was typed (a password, confirmed, and an existing folder) and configures the
+    // server; every failure shows its error box and gives false.
     bool ApplyConfiguration();
 
     bool Done() const { return FDone; }
@@ -40,6 +40,7 @@ public:
     QGroupBox* gbConfigAdmin;
     TKsLinkLabel* lblConfigUserPassword;
     TKsLatin1Edit* lbePassword;
+    TKsLatin1Edit* lbePasswordConfirm; // must be the same as lbePassword
     QGroupBox* gbConfigStorageAccount;
     TKsLinkLabel* lblStorageAccountLabel;
     TKsLatin1Edit* lbeStorageAccount;

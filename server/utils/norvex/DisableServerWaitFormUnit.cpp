@@ -57,7 +57,31 @@ public:
     TWaitCursor& operator=(const TWaitCursor&) = delete;
 };
 
+// What the failure boxes add once maintenance was asked, by whether the server took its
+// cancellation.
+std::string BackInServiceText(bool BackInService)
+{
+    return BackInService ? " Le serveur a \xE9t\xE9 remis en service : il accepte de nouveau les connexions."
+                         : " Le serveur n'a pas pu \xEAtre remis en service : il reste en maintenance et refuse les "
+                           "connexions des clients.";
+}
+
 } // namespace
+
+bool CancelServerMaintenance(const TKsConnectionSettings& Settings, const TKsUserSettings& User)
+{
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, User.UserName, User.Password, -1, 0);
+    TKsConnectionSettings settings = Settings;
+    int64_t session = -1;
+    if (!IsSuccess(ksbOpenSession(&settings, request, &session))) {
+        return false;
+    }
+    const bool cancelled = IsSuccess(ksbCancelDisabling(settings, session));
+    ksbCloseSession(settings, session);
+    ksbGracefullyDisconnectSockets(settings, session);
+    return cancelled;
+}
 
 TDisableServerThread::TDisableServerThread(const TKsConnectionSettings& Settings, const TKsUserSettings& User)
     : FUser(User), FSettings(Settings)
@@ -115,7 +139,7 @@ void TDisableServerThread::Disable()
         }
     }
     if (FOutcome.load() != kDisableReached) {
-        ksbCancelDisabling(FSettings, session);
+        FBackInService.store(IsSuccess(ksbCancelDisabling(FSettings, session)));
     }
     ksbCloseSession(FSettings, session);
 }
@@ -178,9 +202,11 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
                                    "connect\xE9.");
             break;
         case kDisableRefused:
+            // Maintenance was asked: the server may be in it, and the box says where it is now.
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                                   "Impossible de changer l'\xE9tat serveur. Le passage en mode maintenance a "
-                                   "\xE9\x63hou\xE9.");
+                                   std::string("Impossible de changer l'\xE9tat serveur. Le passage en mode "
+                                               "maintenance a \xE9\x63hou\xE9.") +
+                                       BackInServiceText(thread.BackInService()));
             break;
         default:
             break;
@@ -215,7 +241,17 @@ bool StopServerGracefully(bool Verbose, const TKsLocalAccess& Access)
         return true;
     }
     TWaitCursor cursor;
-    if (!RunDisableServerWait(settings, user) || !StopServerService()) {
+    if (!RunDisableServerWait(settings, user)) {
+        return false;
+    }
+    if (!StopServerService()) {
+        // The server is in maintenance and would refuse every client until it is told
+        // otherwise.
+        const bool backInService = CancelServerMaintenance(settings, user);
+        KsDialogs().MessageBox(nullptr, backInService ? TKsMessageKind::Information : TKsMessageKind::Error,
+                               TKsMessageButtons::Ok, GetApplicationTitle(),
+                               std::string("Le service n'a pas \xE9t\xE9 arr\xEAt\xE9.") +
+                                   BackInServiceText(backInService));
         return false;
     }
     if (Verbose) {

@@ -38,6 +38,8 @@ public:
     void StartWithCallback(QObject* Receiver, std::function<void()> Callback);
     // Read once the thread has requested its stop.
     uint8_t Outcome() const { return FOutcome.load(); }
+    // Whether the server took the cancellation of a run that did not reach maintenance.
+    bool BackInService() const { return FBackInService.load(); }
 
 protected:
     void Execute() override;
@@ -50,6 +52,7 @@ private:
     TKsUserSettings FUser;
     TKsConnectionSettings FSettings;
     std::atomic<uint8_t> FOutcome{kDisableReached};
+    std::atomic<bool> FBackInService{false};
 };
 
 class TDisableServerWaitForm : public TKsModalPreActionForm {
@@ -70,10 +73,16 @@ protected:
 // [NvLocalAccess] port), host "localhost", is asked for maintenance as the administrator of
 // Access (by default the [NvLocalAccess] user, who logs in with his password like anyone:
 // the server trusts no local process by default); once reached, its service is stopped and,
-// when Verbose, the success box shown. When nothing answers there is nothing to stop:
-// nothing is shown, and true. False after a failure box or the cancel warning.
+// when Verbose, the success box shown. When the stop fails, the server is taken out of
+// maintenance again and a second box says whether it is. When nothing answers there is
+// nothing to stop: nothing is shown, and true. False after a failure box or the cancel
+// warning.
 bool StopServerGracefully(bool Verbose);
 bool StopServerGracefully(bool Verbose, const TKsLocalAccess& Access);
+
+// Opens a session as User and asks the server to leave maintenance (CancelDisabling); true
+// when the server took it.
+bool CancelServerMaintenance(const TKsConnectionSettings& Settings, const TKsUserSettings& User);
 
 // Runs the thread behind the wait window; true when the server reached maintenance. Shows the
 // failure's box, or the cancel warning when the window was closed first. Returns only once

@@ -118,6 +118,22 @@ TKsSessionCalls TKsSessionCalls::Exports()
     calls.DisconnectSockets = [](const TKsConnectionSettings& Settings, int64_t Session) {
         return ksbGracefullyDisconnectSockets(Settings, Session);
     };
+    calls.OpenSession = [](TKsConnectionSettings& Settings, const TKsUserSettings& User, int64_t& Session) {
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, User.UserName, User.Password, -1, 0);
+        TKsOpenSessionResult opened{};
+        ksbOpenSessionEx(&opened, &Settings, request);
+        if (opened.Success == 0) {
+            return opened.ErrorCode != 0 ? opened.ErrorCode : KSB_EXCHANGE_FAILED;
+        }
+        if (opened.LoggedAsSysAdmin == 0) {
+            // The console is for administrators only, as at the login.
+            ksbCloseSession(Settings, opened.SessionID);
+            return KSB_EXCHANGE_FAILED;
+        }
+        Session = opened.SessionID;
+        return 0x80000000u;
+    };
     return calls;
 }
 
@@ -409,6 +425,7 @@ void TAppMainForm::SetSession(const TKsConnectionSettings& NewSettings, const TK
     Settings = NewSettings;
     UserSettings = NewUserSettings;
     Session = NewSession;
+    FWatchdogPeriodMs = WatchdogPeriodMs;
     StartWatchdog(WatchdogPeriodMs);
 }
 
@@ -530,12 +547,24 @@ void TAppMainForm::RefreshServerView()
     {
         TTreeUpdate update(TreeObjectsList);
         FObjects.Clear();
-        TServerMainViewLoader loader(Settings, Session);
-        RunThreadLoader(loader, kLoadingText);
-        TKsServerPublicInfos info{};
-        const bool informed = IsSuccess(ksbGetServerPublicInformation(Settings, &info));
-        ShowServerView(loader, informed ? &info : nullptr);
-        RestoreTreeState(state);
+        auto loader = std::make_unique<TServerMainViewLoader>(Settings, Session);
+        RunThreadLoader(*loader, kLoadingText);
+        if (loader->SessionLost && ReopenSession()) {
+            loader = std::make_unique<TServerMainViewLoader>(Settings, Session);
+            RunThreadLoader(*loader, kLoadingText);
+        }
+        FSessionLost = loader->SessionLost;
+        if (!FSessionLost) {
+            TKsServerPublicInfos info{};
+            const bool informed = IsSuccess(ksbGetServerPublicInformation(Settings, &info));
+            ShowServerView(*loader, informed ? &info : nullptr);
+            RestoreTreeState(state);
+        }
+    }
+    ++FReloadCount;
+    if (FSessionLost) {
+        ShowSessionLost();
+        return;
     }
 
     TKsServerStatsStruct stats{};
@@ -545,7 +574,38 @@ void TAppMainForm::RefreshServerView()
     } else {
         StatsEnabled.store(false);
     }
-    ++FReloadCount;
+}
+
+bool TAppMainForm::ReopenSession()
+{
+    if (!FCalls.OpenSession) {
+        return false;
+    }
+    TKsConnectionSettings settings = Settings;
+    int64_t session = -1;
+    if (!IsSuccess(FCalls.OpenSession(settings, UserSettings, session))) {
+        return false;
+    }
+    // The lost session's pooled sockets serve no one any more.
+    FCalls.DisconnectSockets(Settings, Session);
+    SetSession(settings, UserSettings, session, FWatchdogPeriodMs);
+    StatsEnabled.store(true);
+    return true;
+}
+
+void TAppMainForm::ShowSessionLost()
+{
+    StatsEnabled.store(false);
+    for (QLabel* counter : {lblServerUptime, lblGroupsCount, lblUsersCount, lblStorageAccounts, lblBackupsCount}) {
+        counter->clear();
+        counter->setVisible(false);
+    }
+    FAlerts.clear();
+    FAlertsModel.Clear();
+    for (int panel = 1; panel < kStatusPanelCount; ++panel) {
+        sbPanels[static_cast<size_t>(panel)]->clear();
+    }
+    ShowError(kSessionLostText);
 }
 
 void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info)
@@ -562,6 +622,9 @@ void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServer
         lblServerUptime->setVisible(true);
     } else {
         lblServerUptime->setVisible(false);
+    }
+    for (QLabel* counter : {lblGroupsCount, lblUsersCount, lblStorageAccounts, lblBackupsCount}) {
+        counter->setVisible(true);
     }
     lblUsersCount->setText(Latin1ToQString(UsersCountText(Loaded.UsersCount)));
     lblGroupsCount->setText(Latin1ToQString(GroupsCountText(Groups.size())));
@@ -796,12 +859,47 @@ bool TAppMainForm::ShowError(const std::string& Text)
     return false;
 }
 
+bool TAppMainForm::ConfirmDeletion(const TObjectNode& Node)
+{
+    // A refusal that follows anyway (a group with users, a user with backups) asks nothing;
+    // the administrators' group and the default administrator have their own warning.
+    const TNorvexNode& data = Node.Data;
+    const char* question = nullptr;
+    switch (data.Kind) {
+    case kNodeBackup:
+        question = "Etes vous s\xFBr de vouloir supprimer la sauvegarde \"%s\" et toutes ses donn\xE9\x65s ?";
+        break;
+    case kNodeGroup:
+        if (!Node.Children.empty() || IsAdministratorsGroup(CharArrayToString(data.Group.GroupDomain))) {
+            return true;
+        }
+        question = "Etes vous s\xFBr de vouloir supprimer le groupe \"%s\" ?";
+        break;
+    case kNodeUser:
+        if (!Node.Children.empty() || IsDefaultAdministrator(data.User)) {
+            return true;
+        }
+        question = "Etes vous s\xFBr de vouloir supprimer l'utilisateur \"%s\" ?";
+        break;
+    case kNodeAccount:
+        question = "Etes vous s\xFBr de vouloir supprimer le compte de stockage \"%s\" ?";
+        break;
+    default:
+        return true;
+    }
+    return KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                                  Format(question, NodeText(data, 0))) == TKsMessageAnswer::Yes;
+}
+
 void TAppMainForm::DeleteNode(TObjectNode* Node)
 {
     if (Node == nullptr) {
         return;
     }
     const TNorvexNode& data = Node->Data;
+    if (!ConfirmDeletion(*Node)) {
+        return;
+    }
     switch (data.Kind) {
     case kNodeBackup:
         if (!IsSuccess(ksbDeleteBackup(Settings, data.Backup.ID, Session))) {

@@ -43,6 +43,12 @@ class THistorySheet;
 class TServerLogsSheet;
 
 inline constexpr uint32_t kWatchdogPeriodMs = 20000;
+// The box of a reload whose session the server no longer knows and that could not be opened
+// again.
+inline constexpr char kSessionLostText[] =
+    "La session avec le serveur de sauvegarde a \xE9t\xE9 perdue (le serveur a red\xE9marr\xE9 ou la session a "
+    "expir\xE9) et n'a pas pu \xEAtre rouverte. Les informations du serveur ne sont plus affich\xE9\x65s : "
+    "fermez la console et reconnectez-vous.";
 
 // The server requests of the watchdog's tick and of the window's end: linkgate's exports,
 // unless a test records or holds them. They may be called on the watchdog's thread.
@@ -52,6 +58,9 @@ struct TKsSessionCalls {
         GetServerStats;
     std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)> CloseSession;
     std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)> DisconnectSockets;
+    // A new session for User, as an administrator; Settings takes what the open changed.
+    // Unset, no session can be opened again.
+    std::function<uint32_t(TKsConnectionSettings& Settings, const TKsUserSettings& User, int64_t& Session)> OpenSession;
 
     static TKsSessionCalls Exports();
 };
@@ -70,7 +79,11 @@ public:
     void SetSession(const TKsConnectionSettings& Settings, const TKsUserSettings& UserSettings, int64_t Session,
                     uint32_t WatchdogPeriodMs = kWatchdogPeriodMs);
     // The full reload: the object tree (its state kept), the home page and the statistics.
+    // When the server no longer knows the session, a new one is opened with the same
+    // credentials (once) and the reload run again; when that fails, the window says the
+    // session is lost and shows no figures (SessionLost).
     void RefreshServerView();
+    bool SessionLost() const { return FSessionLost; }
     // Shows what a loader gathered (its lists are taken) and the server's public information
     // (nullptr when it could not be read): the tree, the counters and the alerts.
     void ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info);
@@ -91,7 +104,12 @@ public:
     // The first selected node in tree order; nullptr when none is.
     TObjectNode* FirstSelectedNode() const;
     void EditNode(TObjectNode* Node);
+    // Asks first (ConfirmDeletion), the default answer No; then deletes on the server and
+    // takes the node out of the tree.
     void DeleteNode(TObjectNode* Node);
+    // The question that names Node before its deletion; true when answered Yes, or when no
+    // question applies (a root, a deletion refused anyway, one with its own warning).
+    bool ConfirmDeletion(const TObjectNode& Node);
     // The node of the tree whose path (column-0 texts, each followed by ":") is Path.
     TObjectNode* FindNode(const std::string& Path) const;
     TObjectsModel& ObjectsModel() { return FObjects; }
@@ -187,6 +205,10 @@ private:
     void lblConfigureBackupServerLinkLinkClick();
     // Shows an error box of the window; always false.
     bool ShowError(const std::string& Text);
+    // A new session with UserSettings in place of the lost one; false when it is refused.
+    bool ReopenSession();
+    // No counter, alert, node or statistics: none would be the server's.
+    void ShowSessionLost();
 
     const TKsSessionCalls FCalls;
     TObjectsModel FObjects;
@@ -194,4 +216,6 @@ private:
     std::vector<TKsHomeAlert> FAlerts;
     std::unique_ptr<TKsTimerThread> FWatchdog;
     int FReloadCount = 0;
+    uint32_t FWatchdogPeriodMs = kWatchdogPeriodMs;
+    bool FSessionLost = false;
 };

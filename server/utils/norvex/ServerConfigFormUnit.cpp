@@ -190,6 +190,10 @@ TServerConfigForm::TServerConfigForm(QWidget* Owner, const TKsServerSettings& Se
     pgServerConfig->addTab(tsNetinfos, Latin1ToQString("Informations r\xE9seau"));
     pgServerConfig->addTab(tsAlerts, QStringLiteral("Messages serveur"));
     pgServerConfig->addTab(tsEventsHistory, Latin1ToQString("Historique des \xE9v\xE8nements"));
+    // Every tab in sight, whole: no scroll arrows, no cut titles; the dialog is as wide as the
+    // seven need.
+    pgServerConfig->setUsesScrollButtons(false);
+    pgServerConfig->setElideMode(Qt::ElideNone);
 
     auto* warning = MakeLabel("Attention, certaines options peuvent n\xE9\x63\x65ssiter le red\xE9marrage du serveur "
                               "pour \xEAtre prises en compte.",

@@ -185,6 +185,9 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
     }
     if (categories == nullptr) {
         categories = new QBarCategoryAxis(Chart);
+        // Upright, a date has the chart's height for itself: across, a day's narrow column
+        // cuts it to "09/...".
+        categories->setLabelsAngle(-90);
         Chart->addAxis(categories, Qt::AlignBottom);
     }
     if (counts == nullptr) {
@@ -197,6 +200,9 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
 
     auto* series = new QLineSeries(Chart);
     series->setName(QStringLiteral("Lala"));
+    // A line needs two periods: the points show the activity of a single one too (a new
+    // server's first day).
+    series->setPointsVisible(true);
     QList<QPointF> values;
     QStringList labels;
     values.reserve(static_cast<qsizetype>(points.size()));

@@ -65,7 +65,8 @@ std::vector<TKsChartPoint> ActivityChartPoints(const TKsActionsHistoryStructs& H
                                                const THistoryFilter& Filter, uint8_t ValueKind);
 
 // Draws the points on Chart: every series of the chart removed, one line series titled
-// "Lala" and left out of the legend, the points added at once, a category axis of their
-// labels and whole-number ticks on the value axis.
+// "Lala", its points shown (one period is a point), left out of the legend, the points added
+// at once, a category axis of their labels, written upright, and whole-number ticks on the
+// value axis.
 void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, uint8_t Granularity,
                        const THistoryFilter& Filter, uint8_t ValueKind);

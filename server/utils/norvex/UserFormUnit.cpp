@@ -173,7 +173,8 @@ TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStruct
     auto* whole = new QVBoxLayout(this);
     whole->addWidget(pgUsers, 1);
     whole->addLayout(buttons);
-    resize(560, 460);
+    // Tall enough for the chart's upright dates to show whole.
+    resize(560, 560);
 
     FUser.UserID = -1;
     if (User == nullptr) {
@@ -276,7 +277,7 @@ QWidget* TUserForm::MakeStatsPage()
     cmbStatsViewMode->setCurrentIndex(0);
     ServerStatsChart = new QChartView(new QChart, usage);
     ServerStatsChart->setObjectName(QStringLiteral("ServerStatsChart"));
-    ServerStatsChart->setMinimumHeight(180);
+    ServerStatsChart->setMinimumHeight(280);
     auto* criterion = new QHBoxLayout;
     criterion->addWidget(MakeLabel(nullptr, "Crit\xE8re :", usage));
     criterion->addWidget(cmbStatsViewMode, 1);

@@ -1,6 +1,8 @@
 #include "ksConsoleProgram.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -107,6 +109,16 @@ bool RunVerb(const std::string& Verb, const TKsCmdLineReader& Reader, std::uniqu
 
 } // namespace
 
+QTranslator* InstallQtFrenchTranslation()
+{
+    auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator.get())) {
+        return nullptr;
+    }
+    return translator.release();
+}
+
 int RunConsoleProgram(int Argc, char** Argv)
 {
     InitAutoCmdLineReader(Argc, Argv);
@@ -122,6 +134,8 @@ int RunConsoleProgram(int Argc, char** Argv)
     }
     QApplication application(Argc, Argv);
     QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
+    // The console speaks French: Qt's standard buttons too.
+    InstallQtFrenchTranslation();
 
     bool done = true;
     std::unique_ptr<QWidget> window;

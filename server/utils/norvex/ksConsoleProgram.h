@@ -15,4 +15,11 @@ inline constexpr const char* const kConsoleVerbs[] = {
     "register", "unregister", "enable", "disable",           "stop",
     "start",    "gstop",      "gstart", "ResetServerConfig", "dbsettings"};
 
+class QTranslator;
+
+// Qt's own French texts (the standard buttons Oui, Non, Annuler, the input box's OK...), from
+// qtbase_fr.qm in Qt's translations folder, installed on the running application, which owns
+// the translator; nullptr, and English buttons, when it is not there.
+QTranslator* InstallQtFrenchTranslation();
+
 int RunConsoleProgram(int Argc, char** Argv);

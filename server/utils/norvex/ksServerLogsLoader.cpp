@@ -6,6 +6,12 @@
 #include "ksConsoleFiles.h"
 #include "liblinkgateintf.h"
 
+namespace {
+
+constexpr uint32_t kLogNotAvailableCode = 580;
+
+} // namespace
+
 TServerLogsLoader::TServerLogsLoader(const TKsConnectionSettings& Settings, uint8_t LogID, int64_t Session)
     : TThreadLoader(Settings, Session), LogID(LogID)
 {
@@ -20,7 +26,9 @@ void TServerLogsLoader::Execute()
 {
     TDoneOnExit done(*this);
     TKsConsoleTempFile log("~");
-    if (!IsSuccess(ksbReadServerLog(Settings, log.Path().c_str(), LogID, Session))) {
+    const uint32_t result = ksbReadServerLog(Settings, log.Path().c_str(), LogID, Session);
+    if (!IsSuccess(result)) {
+        Succeeded = (result & 0xFFFFu) == kLogNotAvailableCode;
         return;
     }
     std::ifstream in(log.Path(), std::ios::binary);

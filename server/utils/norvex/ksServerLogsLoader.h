@@ -13,7 +13,9 @@ public:
     ~TServerLogsLoader() override;
 
     const uint8_t LogID;
-    // False until the log was read whole.
+    // False until the log was read whole. A log the server has no file for (its answer
+    // "Server log not available.", 580) is an empty one that succeeded: the failure log is
+    // only written once something failed, and a cleared log is gone until its next line.
     bool Succeeded = false;
     // One per line of the log, in file order.
     std::vector<TServerLogNode> Lines;

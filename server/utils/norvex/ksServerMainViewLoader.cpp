@@ -30,7 +30,20 @@ void TServerMainViewLoader::Execute()
     BackupsEx.clear();
     Nodes.clear();
     UsersCount = BackupsCount = NotValidatedCount = 0;
-    RequestCount = 2;
+    SessionLost = false;
+    // The list requests do not say why they failed: the session is asked about first. A
+    // pooled connection that the server dropped (it restarted) fails one exchange and is
+    // connected again by the next.
+    RequestCount = 3;
+    uint32_t probe = ksbWatchDog(Settings, Session);
+    if ((probe & 0xFFFFu) == KSB_EXCHANGE_FAILED) {
+        probe = ksbWatchDog(Settings, Session);
+        ++RequestCount;
+    }
+    if (IsSessionRefused(probe)) {
+        SessionLost = true;
+        return;
+    }
 
     LoadStorageAccounts(Settings, Accounts, Session);
     LoadGroups(Settings, Groups, Session);
@@ -65,8 +78,12 @@ void TServerMainViewLoader::Execute()
             userData.Kind = kNodeUser;
             userData.User = user;
             TKsUserQuotasStruct quotas{};
-            if (IsSuccess(ksbGetUserQuotas(Settings, &quotas, user.UserID, Session))) {
+            const uint32_t quotasResult = ksbGetUserQuotas(Settings, &quotas, user.UserID, Session);
+            if (IsSuccess(quotasResult)) {
                 userData.StoredSize = quotas.CountSize;
+            } else if (IsSessionRefused(quotasResult)) {
+                SessionLost = true;
+                return;
             }
             ++RequestCount;
             const int userNode = AddNode(groupNode, std::move(userData));

@@ -8,6 +8,20 @@
 
 #include "ksNorvexViewRules.h"
 #include "ksThreadLoaders.h"
+#include "liblinkgateintf.h"
+
+// Whether the server refused a request for its session, not for what it asked: the session
+// is unknown to it (it expired, or the server restarted: "Invalid session ID: %d. (506)"), no
+// longer this connection's, or ended. The server's dispatcher answers all of these 501, its
+// text naming the cause, and the gateway's results carry the code alone; a request of a known
+// session that fails is answered 502 or its command's own code.
+inline constexpr uint32_t kSessionRefusedCode = 501;
+inline constexpr uint32_t kInvalidSessionCode = 506;
+inline bool IsSessionRefused(uint32_t Result)
+{
+    const uint32_t code = Result & 0xFFFFu;
+    return !IsSuccess(Result) && (code == kSessionRefusedCode || code == kInvalidSessionCode);
+}
 
 class TServerMainViewLoader final : public TThreadLoader {
 public:
@@ -34,6 +48,9 @@ public:
     std::vector<TLoadedNode> Nodes;
     // The requests made, for the drive program's figures.
     int64_t RequestCount = 0;
+    // The server refused the session (IsSessionRefused): the lists are then not the server's,
+    // and the loader stopped asking.
+    bool SessionLost = false;
 
 protected:
     void Execute() override;

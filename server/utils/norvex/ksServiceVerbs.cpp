@@ -1,6 +1,10 @@
 #include "ksServiceVerbs.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <cstdlib>
 
 #include "DatabaseSettingsFormUnit.h"
 #include "ksConsoleUtils.h"
@@ -47,17 +51,67 @@ const std::string& ServerProgramFolder()
     return gServerProgramFolder;
 }
 
+std::string HomeTrashFolder()
+{
+    // XDG: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+    std::string data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+        data = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        data = std::string(home) + "/.local/share";
+    } else {
+        return "";
+    }
+    return WithoutTrailingDelimiter(data) + "/Trash";
+}
+
 bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::string& ErrorText)
 {
-    QFile file(QFile::decodeName(QByteArray(Path.data(), static_cast<qsizetype>(Path.size()))));
-    if (file.moveToTrash()) {
-        ErrorCode = 0;
-        ErrorText.clear();
-        return true;
+    const auto fail = [&](QFileDevice::FileError Code, const std::string& Text) {
+        ErrorCode = static_cast<int>(Code);
+        ErrorText = Text;
+        return false;
+    };
+    // Qt 6.4 takes a trash it cannot make for the current folder: it would write files/ and
+    // info/ there and report success. The trash is made here first, and Qt's result checked.
+    const std::string trash = HomeTrashFolder();
+    if (trash.empty()) {
+        return fail(QFileDevice::RenameError, "aucun dossier personnel pour la corbeille");
     }
-    ErrorCode = static_cast<int>(file.error());
-    ErrorText = QStringToLatin1(file.errorString());
-    return false;
+    const QString trashFiles = QFile::decodeName(QByteArray::fromStdString(trash + "/files"));
+    const QString trashInfo = QFile::decodeName(QByteArray::fromStdString(trash + "/info"));
+    for (const QString& folder : {QFile::decodeName(QByteArray::fromStdString(trash)), trashFiles, trashInfo}) {
+        if (QFileInfo(folder).isDir()) {
+            continue;
+        }
+        // The trash is the user's alone, as the desktop's own makes it.
+        if (!QDir().mkpath(folder) ||
+            !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+            return fail(QFileDevice::RenameError,
+                        Format("impossible de cr\xE9\x65r la corbeille \"%s\"", QStringToLatin1(folder)));
+        }
+    }
+    const QString original = QFile::decodeName(QByteArray(Path.data(), static_cast<qsizetype>(Path.size())));
+    QFile file(original);
+    if (!file.moveToTrash()) {
+        return fail(file.error(), QStringToLatin1(file.errorString()));
+    }
+    const QString moved = QFileInfo(file.fileName()).absoluteFilePath();
+    if (QFileInfo(QFileInfo(moved).absolutePath()).canonicalFilePath() != QFileInfo(trashFiles).canonicalFilePath()) {
+        // Somewhere else than the trash: put it back where it was, with no record left behind.
+        const QFileInfo movedInfo(moved);
+        QFile::remove(
+            movedInfo.absoluteDir().absoluteFilePath(QStringLiteral("../info/%1.trashinfo").arg(movedInfo.fileName())));
+        const bool restored = QDir().rename(moved, original);
+        return fail(QFileDevice::RenameError,
+                    restored ? Format("la corbeille \"%s\" n'a pas pu le recevoir", trash)
+                             : Format("la corbeille \"%s\" n'a pas pu le recevoir et il se trouve maintenant dans "
+                                      "\"%s\"",
+                                      trash, QStringToLatin1(moved)));
+    }
+    ErrorCode = 0;
+    ErrorText.clear();
+    return true;
 }
 
 bool RegisterServerService()

@@ -18,9 +18,13 @@ inline constexpr const char* kServerProgramFileName = "vaultd";
 void SetServerProgramFolder(const std::string& Folder);
 const std::string& ServerProgramFolder();
 
-// Moves Path (a file or a folder) to the desktop's trash; false, with ErrorCode (Qt's file
-// error) and ErrorText, when the trash cannot take it: then it stays where it is, it is never
-// deleted instead.
+// The user's trash folder as the desktop's rules place it: $XDG_DATA_HOME/Trash when that
+// variable holds an absolute path, else ~/.local/share/Trash; "" without a home.
+std::string HomeTrashFolder();
+// Moves Path (a file or a folder) to the user's trash (HomeTrashFolder, made with its files/
+// and info/ when missing); false, with ErrorCode (Qt's file error) and ErrorText, when the
+// trash cannot take it: then it stays where it is, it is never deleted instead nor left
+// anywhere but in that trash's files/.
 bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::string& ErrorText);
 
 // Nothing happens, and nothing is said, when the server program is not in its folder.

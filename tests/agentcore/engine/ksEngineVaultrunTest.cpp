@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "ksEngineTestSupport.h"
 #include "ksKernelTestSupport.h"
@@ -53,10 +55,71 @@ protected:
         return engine;
     }
 
+    // The stored report of the newest operation of Class on BackupID, as the console fetches
+    // it; "" when there is no such operation or its report cannot be read.
+    std::string NewestReport(int64_t BackupID, uint8_t Class)
+    {
+        int64_t newest = -1;
+        for (const TKsActionsHistoryStruct& action : FSite->History()) {
+            if (action.BackupID == BackupID && action.ActionClass == Class) {
+                newest = std::max<int64_t>(newest, action.ActionID);
+            }
+        }
+        if (newest == -1) {
+            return "";
+        }
+        // As the console reads it: an administrator's session (the operation of a deleted
+        // backup is the administrator's to read).
+        TKsConnectionSettings settings = FSite->Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword, -1, 0);
+        int64_t keeper = -1;
+        if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
+            ADD_FAILURE() << "no administrator session";
+            return "";
+        }
+        const std::string file = FFolder.File("report-" + std::to_string(newest) + ".xml");
+        const uint32_t result = ksbGetReportForOperation(settings, newest, file.c_str(), keeper);
+        ksbCloseSession(settings, keeper);
+        ksbGracefullyDisconnectSockets(settings, keeper);
+        if (result != 0x80000000u) {
+            ADD_FAILURE() << "report of operation " << newest << " refused: " << (result & 0xFFFFu);
+            return "";
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
 };
 
 } // namespace
+
+// Every run of the engine leaves its operation a report that the console can show: a backup
+// of a folder, a backup of the queued sources (which once asked for no report), a clear run,
+// a session-only run.
+TEST_F(EngineOnVaultrun, EveryRunLeavesAReport)
+{
+    const std::string folder = FFolder.File("reported");
+    fs::create_directories(folder + "/sub");
+    std::ofstream(folder + "/a.txt") << "first file";
+    std::ofstream(folder + "/sub/b.txt") << "second file";
+    const int64_t backup = FSite->CreateBackup("Reported");
+    FSite->AddRoot(backup, folder + "/");
+    struct TCase {
+        uint8_t Mode;
+        uint8_t Class; // the operation's transaction kind
+    };
+    for (const TCase& run : {TCase{1, tkBackup}, TCase{2, tkBackup}, TCase{5, tkReinitialise}, TCase{6, tkDelete}}) {
+        SCOPED_TRACE(+run.Mode);
+        TEventLog log;
+        ASSERT_TRUE(NewEngine(backup, log)->Execute(run.Mode));
+        const std::string report = NewestReport(backup, run.Class);
+        EXPECT_NE(report.find("<BackupReport"), std::string::npos) << "report: \"" << report << "\"";
+    }
+}
 
 TEST_F(EngineOnVaultrun, AClearRunEmptiesABackupThatRanBefore)
 {

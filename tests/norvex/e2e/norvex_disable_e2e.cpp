@@ -42,6 +42,7 @@ protected:
         // Configured as the first-run set-up does it: root@norvex with the password "pw".
         TConfigNorvexForm setup(Server.Port(), "127.0.0.1");
         setup.lbePassword->SetText("pw");
+        setup.lbePasswordConfirm->SetText("pw");
         setup.lbeStorageAccount->SetText(Server.File("store"));
         ASSERT_TRUE(setup.ApplyConfiguration());
         PutText(Root.UserName, "root@norvex");
@@ -188,14 +189,34 @@ TEST_F(NorvexGracefulStopE2E, ClosingTheWaitKeepsTheServerRunningAndFails)
 }
 
 // Maintenance reached, then the service is stopped: here no service is registered, so the
-// stop's own failure box follows and the verb fails.
-TEST_F(NorvexGracefulStopE2E, TheServiceIsStoppedOnlyOnceMaintenanceIsReached)
+// stop's own failure box follows and the verb fails; the server is put back in service, which
+// the second box says, and a client logs in again.
+TEST_F(NorvexGracefulStopE2E, AFailedStopPutsTheServerBackInService)
 {
     EXPECT_FALSE(StopServerGracefully(true));
-    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
     EXPECT_EQ(Dialogs.Calls()[0].Caption, "Erreur d'arr\xEAt du service");
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Information);
+    EXPECT_EQ(Dialogs.Calls()[1].Text, "Le service n'a pas \xE9t\xE9 arr\xEAt\xE9. Le serveur a \xE9t\xE9 remis en "
+                                       "service : il accepte de nouveau les connexions.");
     const int64_t session = OpenSession(Root);
-    EXPECT_EQ(State(session), 1);
+    EXPECT_EQ(State(session), 0);
+    ksbCloseSession(Settings, session);
+    const int64_t bob = OpenSession(Bob);
+    EXPECT_NE(bob, -1);
+    ksbCloseSession(Settings, bob);
+}
+
+// A server that cannot be put back in service is said to stay in maintenance.
+TEST_F(NorvexDisableE2E, CancellingMaintenanceWithoutALoginSaysSo)
+{
+    TKsUserSettings wrong = Root;
+    PutText(wrong.Password, "wrong");
+    EXPECT_FALSE(CancelServerMaintenance(Settings, wrong));
+    EXPECT_TRUE(RunDisableServerWait(Settings, Root));
+    EXPECT_TRUE(CancelServerMaintenance(Settings, Root));
+    const int64_t session = OpenSession(Root);
+    EXPECT_EQ(State(session), 0);
     ksbCloseSession(Settings, session);
 }
 

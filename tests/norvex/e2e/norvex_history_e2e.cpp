@@ -320,7 +320,8 @@ TEST_F(NorvexHistoryE2E, LogsReadSavedAndCleared)
     EXPECT_TRUE(after.empty() || after.front() != firstLine);
     EXPECT_LT(sheet.Model().TopLevelCount(), static_cast<int>(lines.size()));
 
-    // The start log: read, then cleared; its next read fails and the list keeps its lines.
+    // The start log: read, then cleared; the server has no file for it any more, which is an
+    // empty log, not a failure.
     sheet.cmbSelectLog->setCurrentIndex(kStartLog);
     ASSERT_EQ(sheet.Model().TopLevelCount(), 2);
     EXPECT_EQ(sheet.Model().TopLevel(1)->Data.Text, "D\xE9marrage 2");
@@ -328,9 +329,17 @@ TEST_F(NorvexHistoryE2E, LogsReadSavedAndCleared)
     const size_t before = Dialogs.Calls().size();
     QTest::mouseClick(sheet.btnClearLog, Qt::LeftButton);
     EXPECT_FALSE(std::filesystem::exists(Server.File("log/startlog.log")));
-    ASSERT_EQ(Dialogs.Calls().size(), before + 2);
-    EXPECT_EQ(Dialogs.Calls().back().Text, kLogLoadFailedText);
-    EXPECT_EQ(sheet.Model().TopLevelCount(), 2);
+    ASSERT_EQ(Dialogs.Calls().size(), before + 1) << "the question alone";
+    EXPECT_EQ(sheet.Model().TopLevelCount(), 0);
+
+    // A healthy server has no failure log: the page shows it empty, with no box.
+    sheet.cmbSelectLog->setCurrentIndex(kFailureLog);
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    QTest::mouseClick(sheet.btnClearLog, Qt::LeftButton);
+    ASSERT_FALSE(std::filesystem::exists(Server.File("log/sysfailures.log")));
+    sheet.btnRefreshLog->click();
+    EXPECT_EQ(Dialogs.Calls().size(), before + 2) << "the question alone";
+    EXPECT_EQ(sheet.Model().TopLevelCount(), 0);
 }
 
 } // namespace

@@ -81,6 +81,7 @@ protected:
         AnswerNextModal([this](QWidget& Window) {
             auto& form = dynamic_cast<TConfigNorvexForm&>(Window);
             form.lbePassword->SetText(" a ");
+            form.lbePasswordConfirm->SetText(" a ");
             Dialogs.AnswerValue(Store);
             QTest::mouseClick(form.btnBrowse, Qt::LeftButton);
             QTest::mouseClick(form.btnOK, Qt::LeftButton);

@@ -130,9 +130,9 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     // The window owns the session from here and closes it at its end.
     TAppMainForm form;
     form.SetSession(Settings, TKsUserSettings{}, Session);
-    // A server that never failed has no failure log, which the window's first look at the
-    // logs would report in a box; here it exists, empty.
-    WriteTextFile(Server.File("log/sysfailures.log"), "");
+    // A server that never failed has no failure log: the window's first look at the logs
+    // shows it empty, with no box (the checks of Dialogs below).
+    ASSERT_FALSE(std::filesystem::exists(Server.File("log/sysfailures.log")));
     form.show();
     ASSERT_EQ(form.ReloadCount(), 1);
 
@@ -191,19 +191,27 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     EXPECT_EQ(form.FirstSelectedNode(), form.FindNode("Utilisateurs et groupes:Compta:bruno:Documents:"));
     EXPECT_TRUE(Dialogs.Calls().empty());
 
-    // The unused account goes, on the server and in the tree; the one a group uses stays.
+    // The unused account goes, on the server and in the tree, once the question naming it is
+    // answered Yes; the one a group uses stays.
     SelectTreeNode(form, "Comptes de stockage:Libre:");
+    form.actDeleteSelected->trigger(); // the default answer: No
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Etes vous s\xFBr de vouloir supprimer le compte de stockage \"Libre\" ?");
+    EXPECT_NE(form.FindNode("Comptes de stockage:Libre:"), nullptr);
+    TKsStorageAccountStructs accounts;
+    ASSERT_EQ(LoadStorageAccounts(Settings, accounts, Session), 2);
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form.actDeleteSelected->trigger();
     EXPECT_EQ(form.FindNode("Comptes de stockage:Libre:"), nullptr);
-    TKsStorageAccountStructs accounts;
     ASSERT_EQ(LoadStorageAccounts(Settings, accounts, Session), 1);
     EXPECT_STREQ(accounts[0].Name, "Principal");
-    EXPECT_TRUE(Dialogs.Calls().empty());
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
     SelectTreeNode(form, "Comptes de stockage:Principal:");
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form.actDeleteSelected->trigger();
-    ASSERT_EQ(Dialogs.Calls().size(), 1u);
-    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
+    ASSERT_EQ(Dialogs.Calls().size(), 4u);
+    EXPECT_EQ(Dialogs.Calls()[3].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[3].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
     EXPECT_NE(form.FindNode("Comptes de stockage:Principal:"), nullptr);
     EXPECT_EQ(LoadStorageAccounts(Settings, accounts, Session), 1);
 
@@ -211,26 +219,91 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     form.pcMain->setCurrentWidget(form.tsMainSheet);
     SelectTreeNode(form, "Utilisateurs et groupes:");
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
-    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls().size(), 4u);
     EXPECT_EQ(model.TopLevelCount(), 2);
 
-    // The administrators' group: the warning first; No keeps it, Yes deletes it.
+    // A backup: Delete asks, naming it; unanswered (No) twice, it stays, on the server too.
+    ExpandTreeNode(form, "Utilisateurs et groupes:Compta:anne:");
+    SelectTreeNode(form, "Utilisateurs et groupes:Compta:anne:Rate:");
+    QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
+    QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
+    ASSERT_EQ(Dialogs.Calls().size(), 6u);
+    EXPECT_EQ(Dialogs.Calls()[5].Text,
+              "Etes vous s\xFBr de vouloir supprimer la sauvegarde \"Rate\" et toutes ses donn\xE9\x65s ?");
+    EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:Rate:"), nullptr);
+    TKsBackupStructs backups;
+    EXPECT_EQ(LoadBackupsOfUser(Settings, backups,
+                                form.FindNode("Utilisateurs et groupes:Compta:anne:")->Data.User.UserID, Session),
+              2);
+
+    // The administrators' group: its own warning only; No keeps it, Yes deletes it.
     TKsGroupStructs groups;
     Dialogs.AnswerMessage(TKsMessageAnswer::No);
     SelectTreeNode(form, "Utilisateurs et groupes:NORVEX:");
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
-    ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Warning);
-    EXPECT_EQ(Dialogs.Calls()[1].Text,
+    ASSERT_EQ(Dialogs.Calls().size(), 7u);
+    EXPECT_EQ(Dialogs.Calls()[6].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[6].Text,
               "Vous supprimez le groupe d'administrateurs du service de sauvegarde.\r\nContinuer ?");
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
     EXPECT_EQ(LoadGroups(Settings, groups, Session), 2);
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form.actDeleteSelected->trigger();
-    EXPECT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls().size(), 8u);
     EXPECT_EQ(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
     ASSERT_EQ(LoadGroups(Settings, groups, Session), 1);
     EXPECT_STREQ(groups[0].GroupDomain, "Compta");
+}
+
+// A session the server no longer knows (here the server restarted; an expired session is the
+// same): the reload opens a new one with the same credentials and shows the server as it is;
+// when that is refused, it says the session is lost and shows no figures, never an empty
+// server.
+TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
+{
+    TAppMainForm form;
+    TKsUserSettings anne{};
+    PutText(anne.UserName, "anne@Compta");
+    PutText(anne.Password, kAnnePassword);
+    form.SetSession(Settings, anne, Session);
+    form.show();
+    ASSERT_EQ(form.ReloadCount(), 1);
+    const std::string users = QStringToLatin1(form.lblUsersCount->text());
+    EXPECT_EQ(users, "2 utilisateur(s).");
+
+    // The server restarts: it knows the session no more.
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
+    form.actUpdate->trigger();
+    ASSERT_EQ(form.ReloadCount(), 2);
+    EXPECT_FALSE(form.SessionLost());
+    EXPECT_NE(form.Session, Session);
+    EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), users);
+    EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:Documents:"), nullptr);
+    EXPECT_TRUE(form.StatsEnabled.load());
+    EXPECT_FALSE(form.StatusPanelText(1).empty());
+    EXPECT_TRUE(Dialogs.Calls().empty());
+
+    // Restarted again, and the credentials no longer open a session.
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
+    PutText(form.UserSettings.Password, "not the password");
+    form.actUpdate->trigger();
+    ASSERT_EQ(form.ReloadCount(), 3);
+    EXPECT_TRUE(form.SessionLost());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, kSessionLostText);
+    for (QLabel* counter : {form.lblGroupsCount, form.lblUsersCount, form.lblStorageAccounts, form.lblBackupsCount}) {
+        EXPECT_TRUE(counter->isHidden());
+        EXPECT_TRUE(counter->text().isEmpty());
+    }
+    EXPECT_EQ(form.ObjectsModel().TopLevelCount(), 0);
+    EXPECT_TRUE(form.Alerts().empty());
+    EXPECT_FALSE(form.StatsEnabled.load());
+    for (int panel = 1; panel <= 5; ++panel) {
+        EXPECT_EQ(form.StatusPanelText(panel), "") << panel;
+    }
 }
 
 } // namespace
