@@ -9,37 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ksScopedEnvironment.h"
 #include "ksTempFolder.h"
-
-// Sets (or, with no value, removes) one environment variable while the object lives.
-class TKsScopedEnvironment {
-public:
-    TKsScopedEnvironment(const char* Name, const std::optional<std::string>& Value) : FName(Name)
-    {
-        if (const char* previous = std::getenv(Name)) {
-            FPrevious = previous;
-        }
-        if (Value) {
-            ::setenv(Name, Value->c_str(), 1);
-        } else {
-            ::unsetenv(Name);
-        }
-    }
-    ~TKsScopedEnvironment()
-    {
-        if (FPrevious) {
-            ::setenv(FName.c_str(), FPrevious->c_str(), 1);
-        } else {
-            ::unsetenv(FName.c_str());
-        }
-    }
-    TKsScopedEnvironment(const TKsScopedEnvironment&) = delete;
-    TKsScopedEnvironment& operator=(const TKsScopedEnvironment&) = delete;
-
-private:
-    std::string FName;
-    std::optional<std::string> FPrevious;
-};
 
 class KernelTest : public ::testing::Test {
 protected:

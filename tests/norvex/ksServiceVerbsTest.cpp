@@ -12,40 +12,11 @@
 #include "ksDialogs.h"
 #include "ksFakeServiceControl.h"
 #include "ksQtTestSupport.h"
+#include "ksScopedEnvironment.h"
 #include "ksServerPaths.h"
 #include "ksTempHome.h"
 
 namespace {
-
-// An environment variable set (or unset, with nullopt) while the object lives.
-class TEnvironmentScope {
-public:
-    TEnvironmentScope(const char* Name, const std::optional<std::string>& Value) : FName(Name)
-    {
-        if (const char* previous = std::getenv(Name)) {
-            FPrevious = previous;
-        }
-        if (Value) {
-            ::setenv(Name, Value->c_str(), 1);
-        } else {
-            ::unsetenv(Name);
-        }
-    }
-    ~TEnvironmentScope()
-    {
-        if (FPrevious) {
-            ::setenv(FName.c_str(), FPrevious->c_str(), 1);
-        } else {
-            ::unsetenv(FName.c_str());
-        }
-    }
-    TEnvironmentScope(const TEnvironmentScope&) = delete;
-    TEnvironmentScope& operator=(const TEnvironmentScope&) = delete;
-
-private:
-    std::string FName;
-    std::optional<std::string> FPrevious;
-};
 
 // The process's current folder is Folder while the object lives.
 class TCurrentFolderScope {
@@ -190,8 +161,8 @@ TEST_F(ServiceVerbsTest, ResetMakesTheTrashOfAHomeWithoutLocalShare)
     WriteTextFile(db + "/catalog.fdb", "catalog");
     TKsTempFolder home;
     TKsTempFolder current;
-    const TEnvironmentScope data("XDG_DATA_HOME", std::nullopt);
-    const TEnvironmentScope homeVariable("HOME", home.Path());
+    const TKsScopedEnvironment data("XDG_DATA_HOME", std::nullopt);
+    const TKsScopedEnvironment homeVariable("HOME", home.Path());
     const TCurrentFolderScope folder(current.Path());
     EXPECT_EQ(HomeTrashFolder(), home.Path() + "/.local/share/Trash");
 

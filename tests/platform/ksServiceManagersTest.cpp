@@ -18,6 +18,7 @@
 
 #include "ksPolling.h"
 #include "ksProcessProbe.h"
+#include "ksScopedEnvironment.h"
 #include "ksServiceSupervisor.h"
 #include "ksServiceSystemd.h"
 #include "ksTempFolder.h"
@@ -49,30 +50,6 @@ std::string ShowText(const char* Load, const char* Active, const char* UnitFile,
            "\nMainPID=" + std::to_string(MainPid) + "\n";
 }
 
-// Puts a value in the environment while the object lives.
-class TEnvironmentValue {
-public:
-    TEnvironmentValue(const char* Name, const std::string& Value) : FName(Name)
-    {
-        if (const char* previous = std::getenv(Name)) {
-            FPrevious = previous;
-        }
-        ::setenv(Name, Value.c_str(), 1);
-    }
-    ~TEnvironmentValue()
-    {
-        if (FPrevious) {
-            ::setenv(FName, FPrevious->c_str(), 1);
-        } else {
-            ::unsetenv(FName);
-        }
-    }
-
-private:
-    const char* FName;
-    std::optional<std::string> FPrevious;
-};
-
 std::vector<std::string> Lines(const std::string& Text)
 {
     std::vector<std::string> lines;
@@ -103,7 +80,7 @@ protected:
     TKsTempFolder Bin;
 
 private:
-    TEnvironmentValue FPath;
+    TKsScopedEnvironment FPath;
 
 protected:
     TKsSystemdService Systemd;
