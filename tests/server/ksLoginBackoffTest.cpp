@@ -36,6 +36,22 @@ std::chrono::milliseconds Delay(TKsLoginBackoff& Backoff, const std::string& Nam
     return Backoff.DelayFor(Name, Address, notice);
 }
 
+// alice@office and bob@office, with the passwords hash-alice and hash-bob.
+void AddAliceAndBob(TKsTestServer& Server)
+{
+    TKsFakeUser alice;
+    alice.Id = 1;
+    alice.Login = "alice";
+    alice.Domain = "office";
+    alice.PassHash = "hash-alice";
+    Server.Users().AddUser(alice);
+    TKsFakeUser bob = alice;
+    bob.Id = 2;
+    bob.Login = "bob";
+    bob.PassHash = "hash-bob";
+    Server.Users().AddUser(bob);
+}
+
 } // namespace
 
 TEST(LoginBackoff, DelaysGrowAfterFiveFailuresUpToThirtySeconds)
@@ -137,17 +153,7 @@ TEST(LoginBackoff, OnlyTheGuessingConnectionWaitsAndTheCodesStay)
     TKsTestServerConfig config;
     config.TrustLoopbackLogins = false;
     TKsTestServer server(config);
-    TKsFakeUser alice;
-    alice.Id = 1;
-    alice.Login = "alice";
-    alice.Domain = "office";
-    alice.PassHash = "hash-alice";
-    server.Users().AddUser(alice);
-    TKsFakeUser bob = alice;
-    bob.Id = 2;
-    bob.Login = "bob";
-    bob.PassHash = "hash-bob";
-    server.Users().AddUser(bob);
+    AddAliceAndBob(server);
 
     // The wait is the test's: it records the delay and holds the attempt until released.
     std::mutex lock;
@@ -220,17 +226,7 @@ TEST(LoginBackoff, AGuesserSlowsOnlyItself)
     TKsTestServerConfig config;
     config.TrustLoopbackLogins = false;
     TKsTestServer server(config);
-    TKsFakeUser alice;
-    alice.Id = 1;
-    alice.Login = "alice";
-    alice.Domain = "office";
-    alice.PassHash = "hash-alice";
-    server.Users().AddUser(alice);
-    TKsFakeUser bob = alice;
-    bob.Id = 2;
-    bob.Login = "bob";
-    bob.PassHash = "hash-bob";
-    server.Users().AddUser(bob);
+    AddAliceAndBob(server);
 
     // The waits are recorded, not slept: what matters is whether the server applied one.
     std::mutex lock;
