@@ -9,6 +9,7 @@
 
 #include "ksDbFileVersions.h"
 #include "ksLogger.h"
+#include "ksRecordingTraceSink.h"
 #include "ksServerDbFixture.h"
 #include "ksTrace.h"
 
@@ -441,28 +442,6 @@ TEST_F(BackupsExporter, ContentRowsThatCannotBeMappedAreSkipped)
     EXPECT_EQ(Db().CountFilesOfBackup(backup), 1);
 }
 
-// The trace lines the console shows, recorded while the object lives; a line of digits alone
-// (a duration in seconds) is recorded as "#".
-class TRecordingTraceSink final : public TKsTraceSink {
-public:
-    explicit TRecordingTraceSink(int Threshold) : FThreshold(Threshold) { SetTraceSink(this); }
-    ~TRecordingTraceSink() override { RemoveTraceSink(this); }
-    TRecordingTraceSink(const TRecordingTraceSink&) = delete;
-    TRecordingTraceSink& operator=(const TRecordingTraceSink&) = delete;
-
-    bool Wants(int Level) override { return Level >= FThreshold; }
-    void Write(const std::string& Text) override
-    {
-        const bool digits = !Text.empty() && Text.find_first_not_of("0123456789") == std::string::npos;
-        Lines.push_back(digits ? "#" : Text);
-    }
-
-    std::vector<std::string> Lines;
-
-private:
-    int FThreshold;
-};
-
 // The import's trace lines show at the detail level and not above it: entering and leaving
 // each step, every record skipped with the identifier the file gives, and a time per version.
 TEST_F(BackupsExporter, ImportTracesShowAtTheDetailLevelOnly)
@@ -490,7 +469,7 @@ TEST_F(BackupsExporter, ImportTracesShowAtTheDetailLevelOnly)
     };
     for (const int threshold : {kLogDetail, kLogInformation}) {
         SCOPED_TRACE(threshold);
-        TRecordingTraceSink sink(threshold);
+        TKsRecordingTraceSink sink(threshold);
         TTextInput metadataIn(metadata);
         TKsIDMap roots;
         int64_t backup = 0;
@@ -502,15 +481,19 @@ TEST_F(BackupsExporter, ImportTracesShowAtTheDetailLevelOnly)
         TTextInput contentIn(content);
         std::vector<std::string> lines;
         ASSERT_TRUE(ImportBackupContent(Db(), contentIn.Serializer, roots, lines, backup, &error)) << error;
-        // The exec time of ImportFiles is whole seconds, whatever they are on this machine.
-        for (std::string& line : sink.Lines) {
+        // The exec times are whole seconds, whatever they are on this machine: a line of digits
+        // alone (a version's time) reads as "#", and so does ImportFiles' time.
+        std::vector<std::string> traced = sink.Lines();
+        for (std::string& line : traced) {
             const std::string leaving = "Leaving ImportFiles() - exec time = ";
-            if (line.rfind(leaving, 0) == 0 && line.size() > leaving.size() &&
-                line.find_first_not_of("0123456789", leaving.size()) == std::string::npos) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                line = "#";
+            } else if (line.rfind(leaving, 0) == 0 && line.size() > leaving.size() &&
+                       line.find_first_not_of("0123456789", leaving.size()) == std::string::npos) {
                 line = leaving + "#";
             }
         }
-        EXPECT_EQ(sink.Lines, threshold == kLogDetail ? detail : std::vector<std::string>{});
+        EXPECT_EQ(traced, threshold == kLogDetail ? detail : std::vector<std::string>{});
     }
     EXPECT_EQ(TraceSinkFor(kLogCritical), nullptr) << "no sink once the recorder is gone";
 }

@@ -10,6 +10,7 @@
 #include "ksBackupLockManager.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
+#include "ksRecordingTraceSink.h"
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksStorageTestHelpers.h"
@@ -172,30 +173,13 @@ TEST(ServerStorageManagerTest, OpenBackupResults)
                                "\", unable to extract backup information."));
 }
 
-// The console's trace lines, recorded at a threshold while the object lives.
-class TRecordingTraceSink final : public TKsTraceSink {
-public:
-    explicit TRecordingTraceSink(int Threshold) : FThreshold(Threshold) { SetTraceSink(this); }
-    ~TRecordingTraceSink() override { RemoveTraceSink(this); }
-    TRecordingTraceSink(const TRecordingTraceSink&) = delete;
-    TRecordingTraceSink& operator=(const TRecordingTraceSink&) = delete;
-
-    bool Wants(int Level) override { return Level >= FThreshold; }
-    void Write(const std::string& Text) override { Lines.push_back(Text); }
-
-    std::vector<std::string> Lines;
-
-private:
-    int FThreshold;
-};
-
 // A commit that cannot write the backup's system files fails, and at the detail level the
 // console traces each file it could not write.
 TEST(ServerStorageManagerTest, SystemFilesThatCannotBeWrittenFailTheCommitWithTheirTraces)
 {
     for (const int threshold : {kLogDetail, kLogInformation}) {
         SCOPED_TRACE(threshold);
-        TRecordingTraceSink sink(threshold);
+        TKsRecordingTraceSink sink(threshold);
         TManagerFixture f;
         TKsFakeCatalogExporter exporter;
         auto manager = f.Make();
@@ -212,7 +196,7 @@ TEST(ServerStorageManagerTest, SystemFilesThatCannotBeWrittenFailTheCommitWithTh
         const std::vector<std::string> traced = {
             "debug: TKsBackupStorageManager.Commit/WriteBackupMetadataFile returned false",
             "debug: TKsBackupStorageManager.Commit/WriteBackupContentFile returned false"};
-        EXPECT_EQ(sink.Lines, threshold == kLogDetail ? traced : std::vector<std::string>{});
+        EXPECT_EQ(sink.Lines(), threshold == kLogDetail ? traced : std::vector<std::string>{});
         manager->CloseBackup();
         manager->CloseStorage();
     }
