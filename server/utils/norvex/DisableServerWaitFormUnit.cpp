@@ -230,13 +230,12 @@ bool StopServerGracefully(bool Verbose)
 
 bool StopServerGracefully(bool Verbose, const TKsLocalAccess& Access)
 {
-    const TKsLocalAccess& access = Access;
     TKsUserSettings user{};
-    PutText(user.UserName, access.User);
-    PutText(user.Password, access.Password);
+    PutText(user.UserName, Access.User);
+    PutText(user.Password, Access.Password);
     TKsConnectionSettings settings{};
     PutText(settings.Host, "localhost");
-    settings.Port = LocalServerPort(access);
+    settings.Port = LocalServerPort(Access);
     if (!IsSuccess(ksbTestConnection(settings))) {
         return true;
     }
