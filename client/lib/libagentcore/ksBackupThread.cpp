@@ -315,7 +315,7 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         // The file may have changed since it was listed: what goes is what the open handle
         // holds now, and the blocks cover exactly that size.
         struct stat& status = Attempt.Before;
-        if (::fstat(Attempt.Handle, &status) != 0) {
+        if (!StatPastLastWrite(Attempt.Handle, status)) {
             return false;
         }
         if (Source.HashKnown && !SameStamp(Source.HashStamp, ContentStampOf(status))) {

@@ -1,10 +1,13 @@
 #include "ksFileHelpers.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "ksExceptions.h"
@@ -236,6 +239,25 @@ std::string GetTempDir()
     return path;
 }
 
+bool StatPastLastWrite(int Handle, struct stat& Status)
+{
+    constexpr int kMostWaits = 50; // of 1 ms: a time in the future is not waited for
+    for (int waits = 0;; ++waits) {
+        if (::fstat(Handle, &Status) != 0) {
+            return false;
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        const auto notPast = [&](const timespec& Time) {
+            return Time.tv_sec > now.tv_sec || (Time.tv_sec == now.tv_sec && Time.tv_nsec >= now.tv_nsec);
+        };
+        if ((!notPast(Status.st_mtim) && !notPast(Status.st_ctim)) || waits >= kMostWaits) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TKsContentStamp ContentStampOf(const struct stat& Status)
 {
     return TKsContentStamp{Status.st_size, Status.st_mtim, Status.st_ctim};
@@ -262,7 +284,7 @@ std::string ComputeFileMd5(const std::string& Path, bool FollowLinks, TKsContent
     struct stat after {};
     try {
         TKsMd5Hasher hasher;
-        for (bool opened = ::fstat(handle, &before) == 0; opened;) {
+        for (bool opened = StatPastLastWrite(handle, before); opened;) {
             const ssize_t got = ::read(handle, buffer.get(), kMd5ReadSize);
             if (got < 0 && errno == EINTR) {
                 continue;

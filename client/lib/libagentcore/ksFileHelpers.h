@@ -99,6 +99,12 @@ struct TKsContentStamp {
 TKsContentStamp ContentStampOf(const struct stat& Status);
 bool SameStamp(const TKsContentStamp& A, const TKsContentStamp& B);
 
+// fstat of Handle into Status, taken once the coarse clock that stamps file times has passed
+// the file's modification and change times: a write after that moment changes them, where
+// writes within the tick of the last one leave them as they were. Waits a few milliseconds at
+// most, only for a file written just now. False when fstat fails.
+bool StatPastLastWrite(int Handle, struct stat& Status);
+
 // The MD5 text (32 upper-case hexadecimal characters) of the whole file, read from one handle
 // in 1 MiB pieces without changing its last access time, through a link only with
 // FollowLinks; Stamp is the file's status just before the read. "" (and Stamp's Size -1) when
