@@ -2,7 +2,9 @@
 // which metadata, what is passed over, and what counts as a failure.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -49,6 +51,33 @@ std::string PropertyOf(const TKsPeerRequest& Request, const std::string& Name)
 // 2021-03-04 05:06:07 UTC, a time a test sets on a file.
 constexpr time_t kSetTime = 1614834367;
 
+// A Unix socket's file at Path, left behind by a socket bound there and closed.
+void MakeSocketFile(const std::string& Path)
+{
+    const std::filesystem::path path(Path);
+    // Through the folder's handle: a temporary folder's path may not fit in sun_path.
+    const int folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0) << Path;
+    const int handle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(handle, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string bound = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
+    ASSERT_LT(bound.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
+    const int result = ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(handle);
+    ::close(folder);
+    ASSERT_EQ(result, 0) << std::strerror(error);
+}
+
+// The text the host is told for an entry the walk does not store.
+std::string NotBackedUp(const std::string& Path, const std::string& Kind)
+{
+    return "\"" + Path + "\" (" + Kind + "): not backed up";
+}
+
 void MakeFile(const std::string& Path, const std::string& Bytes, mode_t Mode = 0644)
 {
     std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
@@ -65,6 +94,7 @@ struct TWalk {
     std::vector<std::string> Folders;                 // OnFolderEntered, in order
     std::set<std::string> Failed;                     // the root's failed list
     std::vector<std::string> FileErrors;              // client events 6, in order
+    std::vector<std::string> HostErrors;              // OnFileError, in order
     std::set<std::string> Excluded;                   // client events 14
     int64_t Seen = 0;
     int64_t Failures = 0;
@@ -96,6 +126,7 @@ protected:
         MakeFile(Tree("zeta/z.txt"), "zulu");
         MakeFile(Tree("skipped/s.txt"), "sierra");
         ASSERT_EQ(::mkfifo(Tree("fifo").c_str(), 0600), 0);
+        MakeSocketFile(Tree("socket"));
         ASSERT_EQ(::symlink("a.txt", Tree("link_file").c_str()), 0);
         ASSERT_EQ(::symlink("sub", Tree("link_dir").c_str()), 0);
         ASSERT_EQ(::symlink("nowhere", Tree("dangling").c_str()), 0);
@@ -120,6 +151,10 @@ protected:
             thread.OnFolderEntered = [&](auto&, TKsRootOfBackup*, const std::string& Folder, uint8_t) {
                 std::lock_guard<std::mutex> guard(lock);
                 walk.Folders.push_back(Folder);
+            };
+            thread.OnFileError = [&](auto&, TKsRootOfBackup*, const std::string& Text, uint8_t) {
+                std::lock_guard<std::mutex> guard(lock);
+                walk.HostErrors.push_back(Text);
             };
             thread.Start();
             walk.ReturnValue = thread.WaitFor();
@@ -179,15 +214,29 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     EXPECT_EQ(walk.Folders, (std::vector<std::string>{"", "zeta/", "sub/", "sub/deep/"}));
     EXPECT_EQ(Keys(walk.Queued),
               (std::set<std::string>{".hidden", "Case.txt", "a.txt", "sub/b.bin", "sub/deep/c.txt", "zeta/z.txt"}));
-    // The second of two names the catalog folds to one, and the names that cannot travel.
-    EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "line\nfeed", "tab\tname"}));
-    EXPECT_EQ(walk.Failures, 3);
-    // Every regular file of the walk was seen, the refused empty one too.
-    EXPECT_EQ(walk.Seen, 6 + 1 + 3);
+    // The second of two names the catalog folds to one, the names that cannot travel, and
+    // the links and special files, a link to a folder with its "/" so that mirroring keeps
+    // what the server may hold below it.
+    EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "line\nfeed", "tab\tname", "dangling", "fifo",
+                                                  "link_dir/", "link_file", "socket", "sub/deep/up/"}));
+    EXPECT_EQ(walk.Failures, 3 + 6);
+    // Every regular file of the walk was seen, the refused empty one too, and every link and
+    // special file.
+    EXPECT_EQ(walk.Seen, 6 + 1 + 3 + 6);
     // The path travels with its control characters as blanks.
     EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt"), Tree("line feed"), Tree("tab name")}));
-    EXPECT_EQ(walk.Excluded, (std::set<std::string>{Tree("link_file"), Tree("link_dir"), Tree("dangling"),
-                                                    Tree("empty.txt"), Tree("skipped"), Tree("sub/deep/up")}));
+    EXPECT_EQ(walk.Excluded,
+              (std::set<std::string>{Tree("link_file"), Tree("link_dir"), Tree("dangling"), Tree("empty.txt"),
+                                     Tree("skipped"), Tree("sub/deep/up"), Tree("fifo"), Tree("socket")}));
+    // The host hears of each file it will not find in the backup once, in the walk's order: a
+    // file that could not be read by its path, an entry never stored by its path and kind.
+    EXPECT_EQ(walk.HostErrors,
+              (std::vector<std::string>{Tree("case.txt"), NotBackedUp(Tree("dangling"), "symbolic link"),
+                                        NotBackedUp(Tree("fifo"), "FIFO"), Tree("line\nfeed"),
+                                        NotBackedUp(Tree("link_dir"), "symbolic link"),
+                                        NotBackedUp(Tree("link_file"), "symbolic link"),
+                                        NotBackedUp(Tree("socket"), "socket"), Tree("tab\tname"),
+                                        NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
 }
 
 TEST_F(LocalListMakerTest, AnItemCarriesTheMetadataOfTheUnixPlatform)
@@ -237,9 +286,17 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
                                      "link_dir/deep/c.txt", "sub/b.bin", "sub/deep/c.txt", "zeta/z.txt"}));
     // A followed link to a file carries its target's metadata.
     EXPECT_EQ(walk.Queued.at("link_file").Size, 5);
-    // The link to nothing is a file that cannot be read.
-    EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "dangling", "line\nfeed", "tab\tname"}));
+    // The link to nothing is a file that cannot be read; a link back up the walk's own path
+    // is not entered, by whichever name it is reached, and special files stay out.
+    EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "dangling", "line\nfeed", "tab\tname", "fifo", "socket",
+                                                  "link_dir/deep/up/", "sub/deep/up/"}));
     EXPECT_TRUE(walk.Excluded.count(Tree("skipped")));
+    std::multiset<std::string> told(walk.HostErrors.begin(), walk.HostErrors.end());
+    EXPECT_EQ(told, (std::multiset<std::string>{
+                        Tree("case.txt"), Tree("dangling"), Tree("line\nfeed"), Tree("tab\tname"),
+                        NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("socket"), "socket"),
+                        NotBackedUp(Tree("link_dir/deep/up"), "symbolic link to a folder it is in"),
+                        NotBackedUp(Tree("sub/deep/up"), "symbolic link to a folder it is in")}));
 
     // An excluded junction keeps its folder out, while the same folder by its own name is
     // walked.
@@ -284,12 +341,21 @@ TEST_F(LocalListMakerTest, NarrowRoots)
         bool Recursive;
         uint8_t IsFile;
         std::set<std::string> Queued;
+        std::vector<std::string> NotStored; // what the host is told is not backed up
     };
     const TCase cases[] = {
-        {"one folder", Tree(), false, 0, {".hidden", "Case.txt", "a.txt"}},
-        {"one file", Tree("sub/b.bin"), false, 1, {"b.bin"}},
-        {"a file that is a link", Tree("link_file"), false, 1, {}},
-        {"a folder that is gone", Tree("gone"), true, 0, {}},
+        {"one folder",
+         Tree(),
+         false,
+         0,
+         {".hidden", "Case.txt", "a.txt"},
+         {NotBackedUp(Tree("dangling"), "symbolic link"), NotBackedUp(Tree("fifo"), "FIFO"),
+          NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
+          NotBackedUp(Tree("socket"), "socket")}},
+        {"one file", Tree("sub/b.bin"), false, 1, {"b.bin"}, {}},
+        {"a file that is a link", Tree("link_file"), false, 1, {}, {NotBackedUp(Tree("link_file"), "symbolic link")}},
+        {"a file that is a FIFO", Tree("fifo"), false, 1, {}, {NotBackedUp(Tree("fifo"), "FIFO")}},
+        {"a folder that is gone", Tree("gone"), true, 0, {}, {}},
     };
     for (const TCase& test : cases) {
         TKsRootOfBackup root;
@@ -300,6 +366,14 @@ TEST_F(LocalListMakerTest, NarrowRoots)
         EXPECT_EQ(walk.ReturnValue, 0) << test.Name;
         EXPECT_TRUE(walk.Closed) << test.Name;
         EXPECT_EQ(Keys(walk.Queued), test.Queued) << test.Name;
+        std::vector<std::string> notStored;
+        for (const std::string& text : walk.HostErrors) {
+            if (text.ends_with("): not backed up")) {
+                notStored.push_back(text);
+            }
+        }
+        EXPECT_EQ(notStored, test.NotStored) << test.Name;
+        EXPECT_EQ(walk.Failures, static_cast<int64_t>(walk.HostErrors.size())) << test.Name;
         if (test.IsFile != 0 && !test.Queued.empty()) {
             // A single file is read from the root's own path.
             EXPECT_EQ(root.GetFullPath("b.bin"), test.Path) << test.Name;

@@ -53,11 +53,17 @@ private:
 // one folder in the reverse of byte order. Paths use "/".
 //
 // Never queued:
-// - special files (FIFOs, sockets, devices): reading one can block for ever; passed over
-//   without a word, whatever IncludeSystemFiles says;
-// - symbolic links unless FollowJunctions is set (client event 14 when events are on); a
-//   followed link to a folder is passed over when it matches an excluded junction, and any
-//   folder already on the walk's path (same device and inode) is not entered again;
+// - skipped, each told to the host by OnFileError as "\"<local path>\" (<kind>): not backed
+//   up", with client event 14 when events are on, counted as one file seen and one failure
+//   and put on the failed list (a link to a folder with its trailing "/") so that mirroring
+//   keeps what the server holds under its name; the run goes on and can still succeed:
+//   - special files (FIFOs, sockets, devices), whatever IncludeSystemFiles says: reading one
+//     can block for ever;
+//   - symbolic links unless FollowJunctions is set, whatever they point to, dangling ones
+//     included;
+//   - a folder already on the walk's path (same device and inode), which is not entered again;
+// - a followed link to a folder that matches an excluded junction (client event 14 when
+//   events are on); a followed link to nothing is a file that cannot be read;
 // - a name holding CR, LF or TAB, which cannot travel in a property value, and the second in
 //   byte order of two names of one folder that the server's catalog folds to one name: each a
 //   failure (client event 6, counter kind 4, the failed list);
@@ -115,6 +121,9 @@ private:
     void Count(uint8_t Kind);
     // Client event 14 for FullPath when events are on.
     void ReportExcluded(const std::string& FullPath);
+    // An entry the walk cannot store, of Kind, at FullPath; Relative is its failed-list name
+    // (see the class comment).
+    void Skipped(const std::string& Relative, const std::string& FullPath, const char* Kind);
 
     std::vector<std::string> FExcludedFiles;
     std::vector<std::string> FExcludedFolders;   // each with a trailing "/"

@@ -55,6 +55,27 @@ bool NameTravels(const std::string& Name)
     return Name.find_first_of("\r\n\t") == std::string::npos;
 }
 
+// What the host is told an entry the walk cannot store is.
+const char* SkippedKind(mode_t Mode)
+{
+    if (S_ISLNK(Mode)) {
+        return "symbolic link";
+    }
+    if (S_ISFIFO(Mode)) {
+        return "FIFO";
+    }
+    if (S_ISSOCK(Mode)) {
+        return "socket";
+    }
+    if (S_ISCHR(Mode)) {
+        return "character device";
+    }
+    if (S_ISBLK(Mode)) {
+        return "block device";
+    }
+    return "special file";
+}
+
 TDateTime DateOf(const timespec& Time)
 {
     return FileTimeToDateTime(Time.tv_sec);
@@ -168,11 +189,9 @@ void TKsLocalListMakerThread::Work()
     if ((follow ? ::stat(readPath.c_str(), &status) : ::lstat(readPath.c_str(), &status)) != 0) {
         return;
     }
-    if (S_ISLNK(status.st_mode)) {
-        ReportExcluded(root->LocalPath());
-        return;
-    }
     if (!S_ISREG(status.st_mode)) {
+        // Mirroring never runs on a single file, so its failed-list name matters to no one.
+        Skipped(root->LocalPath(), root->LocalPath(), SkippedKind(status.st_mode));
         return;
     }
     const size_t slash = root->LocalPath().rfind('/');
@@ -244,7 +263,11 @@ bool TKsLocalListMakerThread::MayEnter(const TWalkFolder& Folder)
 {
     for (const TFolderLink* link = Folder.Parent.get(); link != nullptr; link = link->Parent.get()) {
         if (link->Device == Folder.Device && link->Inode == Folder.Inode) {
-            // A link back up the walk's own path: entering it would never end.
+            // A link back up the walk's own path: entering it would never end, and what it
+            // leads to is stored under its own name already.
+            const std::string& relative = Folder.Relative;
+            Skipped(relative, Root()->LocalPath() + relative.substr(0, relative.size() - 1),
+                    Folder.ThroughLink ? "symbolic link to a folder it is in" : "folder repeating a folder it is in");
             return false;
         }
     }
@@ -312,7 +335,11 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
         bool throughLink = false;
         if (S_ISLNK(status.st_mode)) {
             if (!follow) {
-                ReportExcluded(root->LocalPath() + relative);
+                // What a link to a folder stood for, when links were followed before, stays
+                // on the server: the failed list keeps everything below a name with a "/".
+                struct stat target {};
+                const bool toFolder = ::fstatat(dirHandle, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+                Skipped(toFolder ? relative + "/" : relative, root->LocalPath() + relative, SkippedKind(status.st_mode));
                 continue;
             }
             throughLink = true;
@@ -324,7 +351,9 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
         }
         const bool isFolder = S_ISDIR(status.st_mode);
         if (!isFolder && !S_ISREG(status.st_mode)) {
-            continue; // a special file
+            // Reading a FIFO or a device can block for ever, and a socket has nothing to read.
+            Skipped(relative, root->LocalPath() + relative, SkippedKind(status.st_mode));
+            continue;
         }
         if (isFolder && !root->IsRecursive()) {
             continue;
@@ -382,6 +411,18 @@ void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::str
         // The failure is counted all the same; a lost connection shows at the next exchange.
     }
     OnFileError.Fire(*this, root, ReadPath, Mode());
+    Count(rcFailures);
+}
+
+void TKsLocalListMakerThread::Skipped(const std::string& Relative, const std::string& FullPath, const char* Kind)
+{
+    TKsRootOfBackup* root = Root();
+    // Listed so that mirroring keeps what the server holds under this name: the item still
+    // exists here, it is only not in this backup.
+    root->FailedItems.Add(Relative);
+    ReportExcluded(FullPath);
+    OnFileError.Fire(*this, root, Format("\"%s\" (%s): not backed up", FullPath, Kind), Mode());
+    Count(rcFilesSeen);
     Count(rcFailures);
 }
 
