@@ -231,12 +231,11 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     // The host hears of each file it will not find in the backup once, in the walk's order: a
     // file that could not be read by its path, an entry never stored by its path and kind.
     EXPECT_EQ(walk.HostErrors,
-              (std::vector<std::string>{Tree("case.txt"), NotBackedUp(Tree("dangling"), "symbolic link"),
-                                        NotBackedUp(Tree("fifo"), "FIFO"), Tree("line\nfeed"),
-                                        NotBackedUp(Tree("link_dir"), "symbolic link"),
-                                        NotBackedUp(Tree("link_file"), "symbolic link"),
-                                        NotBackedUp(Tree("socket"), "socket"), Tree("tab\tname"),
-                                        NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
+              (std::vector<std::string>{
+                  Tree("case.txt"), NotBackedUp(Tree("dangling"), "symbolic link"), NotBackedUp(Tree("fifo"), "FIFO"),
+                  Tree("line\nfeed"), NotBackedUp(Tree("link_dir"), "symbolic link"),
+                  NotBackedUp(Tree("link_file"), "symbolic link"), NotBackedUp(Tree("socket"), "socket"),
+                  Tree("tab\tname"), NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
 }
 
 TEST_F(LocalListMakerTest, AnItemCarriesTheMetadataOfTheUnixPlatform)
@@ -292,11 +291,11 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
                                                   "link_dir/deep/up/", "sub/deep/up/"}));
     EXPECT_TRUE(walk.Excluded.count(Tree("skipped")));
     std::multiset<std::string> told(walk.HostErrors.begin(), walk.HostErrors.end());
-    EXPECT_EQ(told, (std::multiset<std::string>{
-                        Tree("case.txt"), Tree("dangling"), Tree("line\nfeed"), Tree("tab\tname"),
-                        NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("socket"), "socket"),
-                        NotBackedUp(Tree("link_dir/deep/up"), "symbolic link to a folder it is in"),
-                        NotBackedUp(Tree("sub/deep/up"), "symbolic link to a folder it is in")}));
+    EXPECT_EQ(told,
+              (std::multiset<std::string>{Tree("case.txt"), Tree("dangling"), Tree("line\nfeed"), Tree("tab\tname"),
+                                          NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("socket"), "socket"),
+                                          NotBackedUp(Tree("link_dir/deep/up"), "symbolic link to a folder it is in"),
+                                          NotBackedUp(Tree("sub/deep/up"), "symbolic link to a folder it is in")}));
 
     // An excluded junction keeps its folder out, while the same folder by its own name is
     // walked.

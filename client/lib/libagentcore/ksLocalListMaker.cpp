@@ -339,7 +339,8 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
                 // on the server: the failed list keeps everything below a name with a "/".
                 struct stat target {};
                 const bool toFolder = ::fstatat(dirHandle, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
-                Skipped(toFolder ? relative + "/" : relative, root->LocalPath() + relative, SkippedKind(status.st_mode));
+                Skipped(toFolder ? relative + "/" : relative, root->LocalPath() + relative,
+                        SkippedKind(status.st_mode));
                 continue;
             }
             throughLink = true;

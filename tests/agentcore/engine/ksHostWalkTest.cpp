@@ -1,6 +1,7 @@
 // Backups of real trees as a host runs them: kshost against vaultrun through a recording
 // relay, what the server then holds read back over the protocol. The walk's cases that reach
-// the server (names it cannot keep, owners, empty files), mirroring, and a cancel on two roots.
+// the server (names and paths it cannot keep, owners, empty files, links and special files),
+// mirroring, and a cancel on two roots.
 // The stored properties and a rescan are ksHostBackupTest's.
 
 #include <sys/stat.h>
@@ -136,6 +137,101 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
     const auto second = Stored(backup, rootID);
     ASSERT_EQ(second.count("empty.txt"), 1u);
     EXPECT_EQ(second.at("empty.txt").Size, 0);
+}
+
+TEST_F(HostBackupRuns, LinksAndSpecialFilesAreToldToTheHostAsNotBackedUpAndTheRunSucceeds)
+{
+    MakeFile(Tree("a.txt"), "alpha");
+    MakeFile(Tree("sub/b.txt"), "bravo");
+    ASSERT_EQ(::symlink("a.txt", Tree("link_file").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", Tree("link_dir").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", Tree("dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo(Tree("fifo").c_str(), 0600), 0);
+    const int64_t backup = FSite->CreateBackup("Links");
+    const int64_t rootID = FSite->AddRoot(backup, Tree());
+    const auto notBackedUp = [this](const std::string& Name, const std::string& Kind) {
+        return "\"" + Tree(Name) + "\" (" + Kind + "): not backed up";
+    };
+    const auto storedPaths = [&] {
+        std::set<std::string> paths;
+        for (const auto& [path, item] : Stored(backup, rootID)) {
+            paths.insert(path);
+        }
+        return paths;
+    };
+    // Links followed or not, and mirroring on, as each run asks.
+    const auto setOptions = [&](bool FollowLinks) {
+        EditBackup(backup, [FollowLinks](TKsBackupStruct& Record) {
+            Record.Mirror = 1;
+            Record.Options = FollowLinks ? (Record.Options | 0x2) : (Record.Options & ~0x2);
+        });
+    };
+    struct TCase {
+        const char* Name;
+        bool FollowLinks;
+        std::multiset<std::string> Told; // each OnFileError text
+        std::set<std::string> Stored;    // what the server holds afterwards
+    };
+    const TCase cases[] = {
+        {"links not followed",
+         false,
+         {notBackedUp("link_file", "symbolic link"), notBackedUp("link_dir", "symbolic link"),
+          notBackedUp("dangling", "symbolic link"), notBackedUp("fifo", "FIFO")},
+         {"a.txt", "sub/b.txt"}},
+        // The link to nothing is then a file that cannot be read.
+        {"links followed",
+         true,
+         {Tree("dangling"), notBackedUp("fifo", "FIFO")},
+         {"a.txt", "sub/b.txt", "link_file", "link_dir/b.txt"}},
+        // Mirroring keeps what the links stood for while it exists here.
+        {"links no longer followed",
+         false,
+         {notBackedUp("link_file", "symbolic link"), notBackedUp("link_dir", "symbolic link"),
+          notBackedUp("dangling", "symbolic link"), notBackedUp("fifo", "FIFO")},
+         {"a.txt", "sub/b.txt", "link_file", "link_dir/b.txt"}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        setOptions(test.FollowLinks);
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Backup(backup, relay);
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(run.LinesOf("OnBackupSucceeded").size(), 1u);
+        std::multiset<std::string> told;
+        for (const std::string& line : run.LinesOf("OnFileError")) {
+            told.insert(EventPath(line));
+        }
+        EXPECT_EQ(told, test.Told);
+        const std::string done = run.LineOf("OnRootDone");
+        EXPECT_EQ(HostEventField(done, "Failures"), std::to_string(test.Told.size()));
+        EXPECT_EQ(HostEventField(done, "Mirrored"), "0");
+        EXPECT_EQ(storedPaths(), test.Stored);
+    }
+}
+
+TEST_F(HostBackupRuns, APathLongerThanTheCatalogKeepsIsAFailureAndTheRunGoesOn)
+{
+    // Three folders of 200 bytes: a relative path of more than 600 bytes, each name within
+    // the file system's own limit.
+    const std::string longPath =
+        std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + "/f.txt";
+    MakeFile(Tree(longPath), "too deep for the catalog");
+    MakeFile(Tree("short.txt"), "kept");
+    const int64_t backup = FSite->CreateBackup("Long path");
+    const int64_t rootID = FSite->AddRoot(backup, Tree());
+    TKsRecordingRelay relay(FSite->Port());
+    const THostRun run = Backup(backup, relay);
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(run.LinesOf("OnBackupSucceeded").size(), 1u);
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "1");
+    std::set<std::string> paths;
+    for (const auto& [path, item] : Stored(backup, rootID)) {
+        paths.insert(path);
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"short.txt"}));
+    const std::vector<std::string> failed = run.LinesOf("OnFileFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(EventPath(failed[0]), longPath);
 }
 
 TEST_F(HostBackupRuns, MirroringDeletesWhatIsGoneInBatchesAndNothingWhenCancelled)
