@@ -81,11 +81,6 @@ void RaiseTooManyObjects()
 
 } // namespace KsAdminReply
 
-bool KsHasBackupRight(TKsServerDbDriver& Db, bool IsAdmin, int64_t UserId, int64_t BackupId, int Right)
-{
-    return IsAdmin || Db.HasBackupRight(Right, BackupId, UserId);
-}
-
 TKsAdminSession::TKsAdminSession(TKsBackupServer& Server, TKsClientTracker& Context)
     : FServer(Server), FSession(std::dynamic_pointer_cast<TKsTransactionSessionData>(Context.BoundSession()))
 {

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "ksBackupRecords.h"
+#include "ksBackupRights.h"
 #include "ksBusyBackups.h"
 #include "ksClock.h"
 #include "ksExceptions.h"
@@ -71,17 +72,6 @@ inline constexpr int32_t kTooManyObjects = 578; // "Maximum number of objects re
 [[noreturn]] void RaiseInvalidValue();
 [[noreturn]] void RaiseTooManyObjects();
 } // namespace KsAdminReply
-
-// The rights of a user's association with a backup, numbered as the catalog's
-// HasBackupRight reads them (the transaction kinds they admit).
-inline constexpr int kKsBackupRightBackup = 0;  // CANBACKUP
-inline constexpr int kKsBackupRightRestore = 1; // CANRESTORE
-inline constexpr int kKsBackupRightClear = 2;   // CANCLEAR
-
-// Administrators pass; anyone else needs an association with the backup that grants Right.
-// Being associated is not enough: a user given restore access to another user's backup must
-// not change what that backup holds or runs.
-bool KsHasBackupRight(TKsServerDbDriver& Db, bool IsAdmin, int64_t UserId, int64_t BackupId, int Right);
 
 // The session an administration command works for, with the checks every family uses.
 class TKsAdminSession {

@@ -12,6 +12,7 @@
 #include "ksAdminCommands.h"
 #include "ksAdminRecords.h"
 #include "ksBackupRecords.h"
+#include "ksBackupRights.h"
 #include "ksBackupServer.h"
 #include "ksBackupStack.h"
 #include "ksDbCatalogBrowser.h"

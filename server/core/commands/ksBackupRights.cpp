@@ -1,0 +1,15 @@
+#include "ksBackupRights.h"
+
+#include "ksBackupStack.h"
+#include "ksKestrumDbDriver.h"
+
+// The catalog reads a right by the transaction kind it admits, so the two numberings must
+// not drift apart.
+static_assert(kKsBackupRightBackup == tkBackup);
+static_assert(kKsBackupRightRestore == tkRestore);
+static_assert(kKsBackupRightClear == tkReinitialise);
+
+bool KsHasBackupRight(TKsServerDbDriver& Db, bool IsAdmin, int64_t UserId, int64_t BackupId, int Right)
+{
+    return IsAdmin || Db.HasBackupRight(Right, BackupId, UserId);
+}
