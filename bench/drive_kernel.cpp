@@ -899,6 +899,24 @@ void CheckRestoredTree(const ksdrive::TKsPeerData& Data, const std::string& Targ
     }
 }
 
+// The bytes the server stores for BackupID: its folder's in the site's storage account.
+int64_t StoredBytes(TKsVaultrunSite& Site, int64_t BackupID)
+{
+    const std::string suffix = "_" + std::to_string(BackupID);
+    int64_t stored = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Site.StoragePath())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && name.size() > suffix.size() && name[0] == 'B' &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            int64_t files = 0;
+            int64_t bytes = 0;
+            ksdrive::CountTree(entry.path().string(), files, bytes);
+            stored += bytes;
+        }
+    }
+    return stored;
+}
+
 // Our kernel and restic on the same data sets in the same run: full backups of A (with no
 // modules, as a new backup has it, and with "fastdeflate" on every file), a full backup of B, a
 // backup of B with nothing changed and a restore of A, each the median of Count runs. Ours are
@@ -911,15 +929,28 @@ void MeasurePeers(TKsVaultrunSite& Site, TKsTempFolder& Profile, double Scale, i
         throw std::runtime_error("restic cannot be run: apt-get install restic");
     }
     // The backups first: the site's own session may expire while the data sets are written.
+    // Each full backup goes into a backup of its own that never ran, as restic's into a fresh
+    // repository: one that a clear run emptied takes longer to fill again.
     const std::string work = Profile.File("peers");
     const std::string dataFolder = work + "/data";
-    const int64_t plainA = Site.CreateBackup("Peers A");
-    const int64_t plainRootA = Site.AddRoot(plainA, dataFolder + "/A/");
-    const int64_t fastA = Site.CreateBackup("Peers A fastdeflate");
-    Site.AddRoot(fastA, dataFolder + "/A/");
-    Site.AddValidator(fastA, -1, 2, "fastdeflate", false, {{2, "NID|*"}});
-    const int64_t plainB = Site.CreateBackup("Peers B");
-    Site.AddRoot(plainB, dataFolder + "/B/");
+    struct TTrialBackups {
+        std::vector<int64_t> IDs;
+        std::vector<int64_t> Roots;
+    };
+    const auto makeBackups = [&](const std::string& Name, const std::string& Folder, const char* Compress) {
+        TTrialBackups made;
+        for (int trial = 0; trial < Count; ++trial) {
+            made.IDs.push_back(Site.CreateBackup(Name + " " + std::to_string(trial + 1)));
+            made.Roots.push_back(Site.AddRoot(made.IDs.back(), Folder));
+            if (Compress != nullptr) {
+                Site.AddValidator(made.IDs.back(), -1, 2, Compress, false, {{2, "NID|*"}});
+            }
+        }
+        return made;
+    };
+    const TTrialBackups plainA = makeBackups("Peers A", dataFolder + "/A/", nullptr);
+    const TTrialBackups fastA = makeBackups("Peers A fastdeflate", dataFolder + "/A/", "fastdeflate");
+    const TTrialBackups plainB = makeBackups("Peers B", dataFolder + "/B/", nullptr);
 
     const auto generateStart = TClock::now();
     const ksdrive::TKsPeerData data = ksdrive::MakePeerData(dataFolder, Scale);
@@ -929,19 +960,23 @@ void MeasurePeers(TKsVaultrunSite& Site, TKsTempFolder& Profile, double Scale, i
     const double megabytesA = static_cast<double>(data.ABytes) / 1e6;
     const double filesB = static_cast<double>(data.BFiles);
 
-    // Ours. A full backup after the first clears its backup, as a new backup starts empty.
-    const auto clearBefore = [&](int64_t Backup) {
-        return [&Site, Backup](int Trial) {
-            if (Trial > 0 && !ClearRun(Site, Backup)) {
-                throw std::runtime_error("the clear run of backup " + std::to_string(Backup) + " failed");
+    // Ours. The backup of the trial before is cleared (not timed) so that the server's
+    // storage holds one copy of a data set at a time; the last one stays for what follows.
+    const auto clearBefore = [&](const TTrialBackups& Backups) {
+        return [&Site, &Backups](int Trial) {
+            if (Trial > 0) {
+                const int64_t before = Backups.IDs[static_cast<size_t>(Trial - 1)];
+                if (!ClearRun(Site, before)) {
+                    throw std::runtime_error("the clear run of backup " + std::to_string(before) + " failed");
+                }
             }
             ::sync();
         };
     };
-    const auto fullBackup = [&](int64_t Backup, int64_t Files) {
-        return [&Site, Backup, Files](int) {
+    const auto fullBackup = [&](const TTrialBackups& Backups, int64_t Files) {
+        return [&Site, &Backups, Files](int Trial) {
             TBackupRun run;
-            const double seconds = HostBackup(Site, Site.Port(), Backup, run);
+            const double seconds = HostBackup(Site, Site.Port(), Backups.IDs[static_cast<size_t>(Trial)], run);
             if (run.Sent != Files) {
                 throw std::runtime_error("a full backup sent " + std::to_string(run.Sent) + " of " +
                                          std::to_string(Files) + " files");
@@ -952,33 +987,49 @@ void MeasurePeers(TKsVaultrunSite& Site, TKsTempFolder& Profile, double Scale, i
     std::printf("  ours:\n");
     TPeerFigure oursB{"full backup B (files/s)", filesB,
                       Trials("full backup B", Count, clearBefore(plainB), fullBackup(plainB, data.BFiles))};
-    TPeerFigure oursFastA{"full backup A, fastdeflate (MB/s)", megabytesA,
-                          Trials("full backup A, fastdeflate", Count, clearBefore(fastA), fullBackup(fastA, data.AFiles))};
+    TPeerFigure oursFastA{
+        "full backup A, fastdeflate (MB/s)", megabytesA,
+        Trials("full backup A, fastdeflate", Count, clearBefore(fastA), fullBackup(fastA, data.AFiles))};
     TPeerFigure oursA{"full backup A (MB/s)", megabytesA,
                       Trials("full backup A", Count, clearBefore(plainA), fullBackup(plainA, data.AFiles))};
+    const int64_t lastPlainA = plainA.IDs.back();
+    const int64_t lastPlainB = plainB.IDs.back();
+    // What the server keeps shows that the validator compressed the blocks.
+    const int64_t storedPlainA = StoredBytes(Site, lastPlainA);
+    const int64_t storedFastA = StoredBytes(Site, fastA.IDs.back());
+    std::printf("    stored: A with no modules %.1f MiB, with fastdeflate %.1f MiB\n",
+                static_cast<double>(storedPlainA) / 1048576.0, static_cast<double>(storedFastA) / 1048576.0);
+    if (storedFastA >= storedPlainA) {
+        throw std::runtime_error("the backup of A with fastdeflate stores no fewer bytes than the one without");
+    }
     TPeerFigure oursRescan{"no-change backup B (files/s)", filesB,
-                           Trials("no-change backup B", Count, [](int) { ::sync(); }, [&](int) {
-                               TBackupRun run;
-                               const double seconds = HostBackup(Site, Site.Port(), plainB, run);
-                               if (run.Sent != 0 || run.Unchanged != data.BFiles) {
-                                   throw std::runtime_error("a no-change backup of B sent " + std::to_string(run.Sent) +
-                                                            " files and kept " + std::to_string(run.Unchanged));
-                               }
-                               return seconds;
-                           })};
+                           Trials(
+                               "no-change backup B", Count, [](int) { ::sync(); },
+                               [&](int) {
+                                   TBackupRun run;
+                                   const double seconds = HostBackup(Site, Site.Port(), lastPlainB, run);
+                                   if (run.Sent != 0 || run.Unchanged != data.BFiles) {
+                                       throw std::runtime_error("a no-change backup of B sent " +
+                                                                std::to_string(run.Sent) + " files and kept " +
+                                                                std::to_string(run.Unchanged));
+                                   }
+                                   return seconds;
+                               })};
     const std::string oursTarget = work + "/restored-ours/";
     TPeerFigure oursRestore{"restore A (MB/s)", megabytesA,
-                            Trials("restore A", Count,
-                                   [&](int) {
-                                       std::filesystem::remove_all(oursTarget);
-                                       ::sync();
-                                   },
-                                   [&](int) {
-                                       TRestoreRun run;
-                                       const double seconds = HostRestore(Site, plainA, plainRootA, oursTarget, "", run);
-                                       CheckRestoredTree(data, oursTarget, "our");
-                                       return seconds;
-                                   })};
+                            Trials(
+                                "restore A", Count,
+                                [&](int) {
+                                    std::filesystem::remove_all(oursTarget);
+                                    ::sync();
+                                },
+                                [&](int) {
+                                    TRestoreRun run;
+                                    const double seconds =
+                                        HostRestore(Site, lastPlainA, plainA.Roots.back(), oursTarget, "", run);
+                                    CheckRestoredTree(data, oursTarget, "our");
+                                    return seconds;
+                                })};
     std::filesystem::remove_all(oursTarget);
 
     // restic: every full backup into a fresh repository; the last one of A and of B is kept
@@ -1003,23 +1054,27 @@ void MeasurePeers(TKsVaultrunSite& Site, TKsTempFolder& Profile, double Scale, i
     TPeerFigure resticA{"", megabytesA, Trials("full backup A", Count, freshRepository("A"), [&](int Trial) {
                             return peer.Backup(repository("A", Trial), data.A);
                         })};
-    TPeerFigure resticRescan{"", filesB, Trials("no-change backup B", Count, [](int) {}, [&](int) {
-                                 return peer.Backup(repository("B", last), data.B);
-                             })};
+    TPeerFigure resticRescan{
+        "", filesB,
+        Trials(
+            "no-change backup B", Count, [](int) {}, [&](int) { return peer.Backup(repository("B", last), data.B); })};
     const std::string resticTarget = work + "/restored-restic";
     TPeerFigure resticRestore{"", megabytesA,
-                              Trials("restore A", Count, [&](int) { std::filesystem::remove_all(resticTarget); },
-                                     [&](int) {
-                                         const double seconds = peer.Restore(repository("A", last), resticTarget);
-                                         CheckRestoredTree(data, resticTarget, "restic");
-                                         return seconds;
-                                     })};
+                              Trials(
+                                  "restore A", Count, [&](int) { std::filesystem::remove_all(resticTarget); },
+                                  [&](int) {
+                                      const double seconds = peer.Restore(repository("A", last), resticTarget);
+                                      CheckRestoredTree(data, resticTarget, "restic");
+                                      return seconds;
+                                  })};
     std::filesystem::remove_all(resticTarget);
 
     std::printf("\n  %-36s %12s %12s %12s\n", "median of runs", "ours", "restic", "ours/restic");
-    const std::pair<const TPeerFigure*, const TPeerFigure*> rows[] = {
-        {&oursB, &resticB}, {&oursFastA, &resticA}, {&oursA, &resticA}, {&oursRescan, &resticRescan},
-        {&oursRestore, &resticRestore}};
+    const std::pair<const TPeerFigure*, const TPeerFigure*> rows[] = {{&oursB, &resticB},
+                                                                      {&oursFastA, &resticA},
+                                                                      {&oursA, &resticA},
+                                                                      {&oursRescan, &resticRescan},
+                                                                      {&oursRestore, &resticRestore}};
     for (const auto& [ours, theirs] : rows) {
         std::printf("  %-36s %12.1f %12.1f %12.2f\n", ours->Name, ours->Rate(), theirs->Rate(),
                     ours->Rate() / theirs->Rate());

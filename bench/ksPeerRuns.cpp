@@ -20,93 +20,94 @@ namespace ksdrive {
 
 namespace {
 
-constexpr int64_t kKiB = 1024;
-constexpr int64_t kMiB = 1024 * kKiB;
-constexpr size_t kPool = 8 * kMiB; // larger than the chunks of any peer, so none repeats inside a file
-constexpr int64_t kStampEvery = 4 * kKiB;
+    constexpr int64_t kKiB = 1024;
+    constexpr int64_t kMiB = 1024 * kKiB;
+    constexpr size_t kPool = 8 * kMiB; // larger than the chunks of any peer, so none repeats inside a file
+    constexpr int64_t kStampEvery = 4 * kKiB;
 
-// Source bytes of both kinds and the counter of the stamps, shared by every file written.
-class TStamper {
-public:
-    explicit TStamper(uint32_t Seed) : FRandom(Seed), FNoise(kPool), FText(kPool)
-    {
-        for (char& c : FNoise) {
-            c = static_cast<char>(FRandom());
-        }
-        // Words of a small vocabulary, the common ones far more often: deflate shortens it
-        // about as much as documents.
-        static const char* const kWords[] = {"the",     "of",     "and",    "backup", "file",    "a",
-                                             "server",  "to",     "version", "in",    "block",   "restore",
-                                             "catalog", "client", "storage", "user",  "quota",   "report",
-                                             "root",    "folder", "transaction", "is", "for",    "with"};
-        constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
-        std::geometric_distribution<size_t> rank(0.18);
-        size_t at = 0;
-        size_t inLine = 0;
-        while (at < kPool) {
-            const char* word = kWords[std::min(rank(FRandom), kCount - 1)];
-            for (const char* c = word; *c != '\0' && at < kPool; ++c) {
-                FText[at++] = *c;
+    // Source bytes of both kinds and the counter of the stamps, shared by every file written.
+    class TStamper {
+    public:
+        explicit TStamper(uint32_t Seed) : FRandom(Seed), FNoise(kPool), FText(kPool)
+        {
+            for (char& c : FNoise) {
+                c = static_cast<char>(FRandom());
             }
-            if (at < kPool) {
-                FText[at++] = ++inLine % 13 == 0 ? '\n' : ' ';
-            }
-        }
-    }
-
-    std::mt19937& Random() { return FRandom; }
-
-    // Writes Size bytes of Kind's pool from Offset on (wrapping) into the file at Path, a
-    // stamp at every 4 KiB of the file.
-    void Write(const std::string& Path, bool Random, int64_t Size, size_t Offset)
-    {
-        const std::vector<char>& pool = Random ? FNoise : FText;
-        const int handle = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (handle < 0) {
-            throw std::runtime_error("cannot create " + Path + ": " + std::strerror(errno));
-        }
-        std::vector<char> piece(static_cast<size_t>(std::min<int64_t>(Size, 1 * kMiB)));
-        int64_t done = 0;
-        while (done < Size) {
-            const size_t length = static_cast<size_t>(std::min<int64_t>(Size - done, static_cast<int64_t>(piece.size())));
-            for (size_t i = 0; i < length;) {
-                const size_t take = std::min(length - i, kPool - Offset);
-                std::memcpy(piece.data() + i, pool.data() + Offset, take);
-                i += take;
-                Offset = (Offset + take) % kPool;
-            }
-            // done and the piece size are multiples of 4 KiB until the last piece.
-            for (size_t at = 0; at + 16 <= length; at += kStampEvery) {
-                char stamp[17];
-                std::snprintf(stamp, sizeof stamp, "%015llx\n", static_cast<unsigned long long>(FStamps++));
-                std::memcpy(piece.data() + at, stamp, 16);
-            }
-            for (size_t written = 0; written < length;) {
-                const ssize_t n = ::write(handle, piece.data() + written, length - written);
-                if (n <= 0) {
-                    ::close(handle);
-                    throw std::runtime_error("cannot write " + Path + ": " + std::strerror(errno));
+            // Words of a small vocabulary, the common ones far more often: deflate shortens it
+            // about as much as documents.
+            static const char* const kWords[] = {"the",     "of",     "and",         "backup", "file",  "a",
+                                                 "server",  "to",     "version",     "in",     "block", "restore",
+                                                 "catalog", "client", "storage",     "user",   "quota", "report",
+                                                 "root",    "folder", "transaction", "is",     "for",   "with"};
+            constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
+            std::geometric_distribution<size_t> rank(0.18);
+            size_t at = 0;
+            size_t inLine = 0;
+            while (at < kPool) {
+                const char* word = kWords[std::min(rank(FRandom), kCount - 1)];
+                for (const char* c = word; *c != '\0' && at < kPool; ++c) {
+                    FText[at++] = *c;
                 }
-                written += static_cast<size_t>(n);
+                if (at < kPool) {
+                    FText[at++] = ++inLine % 13 == 0 ? '\n' : ' ';
+                }
             }
-            done += static_cast<int64_t>(length);
         }
-        ::close(handle);
+
+        std::mt19937& Random() { return FRandom; }
+
+        // Writes Size bytes of Kind's pool from Offset on (wrapping) into the file at Path, a
+        // stamp at every 4 KiB of the file.
+        void Write(const std::string& Path, bool Random, int64_t Size, size_t Offset)
+        {
+            const std::vector<char>& pool = Random ? FNoise : FText;
+            const int handle = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (handle < 0) {
+                throw std::runtime_error("cannot create " + Path + ": " + std::strerror(errno));
+            }
+            std::vector<char> piece(static_cast<size_t>(std::min<int64_t>(Size, 1 * kMiB)));
+            int64_t done = 0;
+            while (done < Size) {
+                const size_t length =
+                    static_cast<size_t>(std::min<int64_t>(Size - done, static_cast<int64_t>(piece.size())));
+                for (size_t i = 0; i < length;) {
+                    const size_t take = std::min(length - i, kPool - Offset);
+                    std::memcpy(piece.data() + i, pool.data() + Offset, take);
+                    i += take;
+                    Offset = (Offset + take) % kPool;
+                }
+                // done and the piece size are multiples of 4 KiB until the last piece.
+                for (size_t at = 0; at + 16 <= length; at += kStampEvery) {
+                    char stamp[17];
+                    std::snprintf(stamp, sizeof stamp, "%015llx\n", static_cast<unsigned long long>(FStamps++));
+                    std::memcpy(piece.data() + at, stamp, 16);
+                }
+                for (size_t written = 0; written < length;) {
+                    const ssize_t n = ::write(handle, piece.data() + written, length - written);
+                    if (n <= 0) {
+                        ::close(handle);
+                        throw std::runtime_error("cannot write " + Path + ": " + std::strerror(errno));
+                    }
+                    written += static_cast<size_t>(n);
+                }
+                done += static_cast<int64_t>(length);
+            }
+            ::close(handle);
+        }
+
+    private:
+        std::mt19937 FRandom;
+        std::vector<char> FNoise;
+        std::vector<char> FText;
+        uint64_t FStamps = 0;
+    };
+
+    std::string Text(const char* Format, long long Value)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, Format, Value);
+        return text;
     }
-
-private:
-    std::mt19937 FRandom;
-    std::vector<char> FNoise;
-    std::vector<char> FText;
-    uint64_t FStamps = 0;
-};
-
-std::string Text(const char* Format, long long Value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, Format, Value);
-    return text;
-}
 
 } // namespace
 
@@ -161,8 +162,7 @@ TKsPeerData MakePeerData(const std::string& Folder, double Scale)
     const int64_t perFolder = data.BFiles / 100;
     for (int64_t i = 0; i < data.BFiles; ++i) {
         const int64_t folderIndex = i / perFolder;
-        const std::string folder =
-            data.B + Text("d%lld/", folderIndex / 10) + Text("e%lld/", folderIndex % 10);
+        const std::string folder = data.B + Text("d%lld/", folderIndex / 10) + Text("e%lld/", folderIndex % 10);
         if (i % perFolder == 0) {
             std::filesystem::create_directories(folder);
         }
