@@ -75,7 +75,7 @@ private:
     };
 
     std::unique_ptr<libdeflate_compressor, TCompressorFree> FCompressors[10]; // by level, as FDeflaters
-    std::unique_ptr<z_stream_s> FDeflaters[10]; // by level; level -1 is zlib's 6
+    std::unique_ptr<z_stream_s> FDeflaters[10];                               // by level; level -1 is zlib's 6
     std::unique_ptr<z_stream_s> FInflater;
     std::vector<TKeyedCipher> FCiphers;
 };
