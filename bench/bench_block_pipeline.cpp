@@ -3,11 +3,12 @@
 //
 // Module rows time the module's callback and the library it runs on, called directly over the
 // same bytes, in turn within each iteration, and print both rates and their ratio (module /
-// library): zlib on one reused stream at the module's level; OpenSSL's AES-192-CBC for
-// "rijndael"; nettle's CBC for the 64-bit ciphers; the 128-bit ciphers' single-block function
-// in a plain CBC loop. The 4 KiB rows set the reused deflate stream against zlib's one-shot
-// compress2. Pipeline rows are the figures the backup and restore drivers compare against.
-// Every time is the benchmark thread's CPU time.
+// library): zlib on one reused stream at the module's level (the deflate modules compress
+// through libdeflate, so there the ratio is its gain over zlib; both inflate with zlib);
+// OpenSSL's AES-192-CBC for "rijndael"; nettle's CBC for the 64-bit ciphers; the 128-bit
+// ciphers' single-block function in a plain CBC loop. The 4 KiB rows set the deflate module
+// (reused_MBps) against zlib's one-shot compress2. Pipeline rows are the figures the backup
+// and restore drivers compare against. Every time is the benchmark thread's CPU time.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -329,7 +330,7 @@ void BM_Module(benchmark::State& State, const TModuleRow& Row)
     State.counters["ratio"] = libraryTime / moduleTime;
 }
 
-// 4 KiB blocks through the module's reused stream against one compress2 call each, in
+// 4 KiB blocks through the module's reused compressor against one compress2 call each, in
 // batches of 64 different blocks, the two in turn first.
 void BM_SmallDeflate(benchmark::State& State, const std::string& Name, int Level)
 {

@@ -23,6 +23,13 @@
 //   with the server's listing and the comparison, nothing sent, commit): files per second over
 //   the second run's wall time, where its time went, and the queries the server received in it
 //   (the whole run through a recording relay) beside the version packets.
+// - peers (only when named): our kernel beside restic (run as a black box, Debian's restic) on
+//   the same two data sets in the same run (ksPeerRuns: A of 2 GiB in six large and about 2,000
+//   medium files, B of 100,000 files of 4 KiB): full backup of B (files/s), full backup of A
+//   with "fastdeflate" on every file and with no modules, as a new backup has it (MB/s), backup
+//   of B with nothing changed (files/s), restore of A (MB/s); each the median of PEER_RUNS runs,
+//   printed with the ratio ours / restic. --scale shrinks both data sets for a quick check
+//   (0.1: A of 205 MiB, B of 10,000 files). Everything it writes is removed at the end.
 // Run by hand, like drive_block_path.
 //
 // --block-hash 0 turns the block-hash check off in every run (the kernel's default, and the
@@ -31,6 +38,7 @@
 // Usage: drive_kernel [--runs 20] [--measure all|clear|sender|restore|rescan] [--sender-mib 2048]
 //                     [--sender-files 2000] [--rescan-files 100000] [--restore-into DIR]
 //                     [--block-hash 0|1]
+//        drive_kernel --measure peers [--scale 1] [--peer-runs 3]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,6 +68,7 @@
 #include "ksCoreEngine.h"
 #include "ksDriveSupport.h"
 #include "ksModuleWorkspace.h"
+#include "ksPeerRuns.h"
 #include "ksRecordingRelay.h"
 #include "ksRootWorkersRun.h"
 #include "ksTempFolder.h"
@@ -854,6 +863,225 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
                 serverSeconds, listingCpu, serverSeconds * 1e6 / RescanFiles, kernelSeconds, LoadAverage());
 }
 
+// One figure of the peers measure: its unit's amount over the median of the runs' seconds.
+struct TPeerFigure {
+    const char* Name;
+    double Amount;
+    std::vector<double> Seconds;
+    double Rate() const { return Seconds.empty() ? 0 : Amount / ksdrive::Median(Seconds); }
+};
+
+// Trials runs of Run (each its seconds), each after Prepare (not timed), printed as they go.
+std::vector<double> Trials(const char* Name, int Count, const std::function<void(int)>& Prepare,
+                           const std::function<double(int)>& Run)
+{
+    std::vector<double> seconds;
+    for (int trial = 0; trial < Count; ++trial) {
+        Prepare(trial);
+        const double load = LoadAverage();
+        seconds.push_back(Run(trial));
+        std::printf("    %s run %d: %.2f s (load %.1f)\n", Name, trial + 1, seconds.back(), load);
+        std::fflush(stdout);
+    }
+    return seconds;
+}
+
+// The restored tree below Target holds as many files and bytes as Data's A.
+void CheckRestoredTree(const ksdrive::TKsPeerData& Data, const std::string& Target, const char* Who)
+{
+    int64_t files = 0;
+    int64_t bytes = 0;
+    ksdrive::CountTree(Target, files, bytes);
+    if (files != Data.AFiles || bytes != Data.ABytes) {
+        throw std::runtime_error(std::string(Who) + "'s restore of A holds " + std::to_string(files) + " files, " +
+                                 std::to_string(bytes) + " bytes; expected " + std::to_string(Data.AFiles) + ", " +
+                                 std::to_string(Data.ABytes));
+    }
+}
+
+// The bytes the server stores for BackupID: its folder's in the site's storage account.
+int64_t StoredBytes(TKsVaultrunSite& Site, int64_t BackupID)
+{
+    const std::string suffix = "_" + std::to_string(BackupID);
+    int64_t stored = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Site.StoragePath())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && name.size() > suffix.size() && name[0] == 'B' &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            int64_t files = 0;
+            int64_t bytes = 0;
+            ksdrive::CountTree(entry.path().string(), files, bytes);
+            stored += bytes;
+        }
+    }
+    return stored;
+}
+
+// Our kernel and restic on the same data sets in the same run: full backups of A (with no
+// modules, as a new backup has it, and with "fastdeflate" on every file), a full backup of B, a
+// backup of B with nothing changed and a restore of A, each the median of Count runs. Ours are
+// host runs (ksbExecute) against the site's vaultrun; restic's are its own command lines, each
+// full backup into a fresh repository. Rates in MB/s are of 10^6 bytes.
+void MeasurePeers(TKsVaultrunSite& Site, TKsTempFolder& Profile, double Scale, int Count)
+{
+    const std::string restic = ksdrive::TKsRestic::Version();
+    if (restic.empty()) {
+        throw std::runtime_error("restic cannot be run: apt-get install restic");
+    }
+    // The backups first: the site's own session may expire while the data sets are written.
+    // Each full backup goes into a backup of its own that never ran, as restic's into a fresh
+    // repository: one that a clear run emptied takes longer to fill again.
+    const std::string work = Profile.File("peers");
+    const std::string dataFolder = work + "/data";
+    struct TTrialBackups {
+        std::vector<int64_t> IDs;
+        std::vector<int64_t> Roots;
+    };
+    const auto makeBackups = [&](const std::string& Name, const std::string& Folder, const char* Compress) {
+        TTrialBackups made;
+        for (int trial = 0; trial < Count; ++trial) {
+            made.IDs.push_back(Site.CreateBackup(Name + " " + std::to_string(trial + 1)));
+            made.Roots.push_back(Site.AddRoot(made.IDs.back(), Folder));
+            if (Compress != nullptr) {
+                Site.AddValidator(made.IDs.back(), -1, 2, Compress, false, {{2, "NID|*"}});
+            }
+        }
+        return made;
+    };
+    const TTrialBackups plainA = makeBackups("Peers A", dataFolder + "/A/", nullptr);
+    const TTrialBackups fastA = makeBackups("Peers A fastdeflate", dataFolder + "/A/", "fastdeflate");
+    const TTrialBackups plainB = makeBackups("Peers B", dataFolder + "/B/", nullptr);
+
+    const auto generateStart = TClock::now();
+    const ksdrive::TKsPeerData data = ksdrive::MakePeerData(dataFolder, Scale);
+    std::printf("peers: scale %.3g; A = %lld files, %.1f MiB; B = %lld files of 4 KiB; written in %.1f s\n", Scale,
+                static_cast<long long>(data.AFiles), static_cast<double>(data.ABytes) / 1048576.0,
+                static_cast<long long>(data.BFiles), SecondsBetween(generateStart, TClock::now()));
+    const double megabytesA = static_cast<double>(data.ABytes) / 1e6;
+    const double filesB = static_cast<double>(data.BFiles);
+
+    // Ours. The backup of the trial before is cleared (not timed) so that the server's
+    // storage holds one copy of a data set at a time; the last one stays for what follows.
+    const auto clearBefore = [&](const TTrialBackups& Backups) {
+        return [&Site, &Backups](int Trial) {
+            if (Trial > 0) {
+                const int64_t before = Backups.IDs[static_cast<size_t>(Trial - 1)];
+                if (!ClearRun(Site, before)) {
+                    throw std::runtime_error("the clear run of backup " + std::to_string(before) + " failed");
+                }
+            }
+            ::sync();
+        };
+    };
+    const auto fullBackup = [&](const TTrialBackups& Backups, int64_t Files) {
+        return [&Site, &Backups, Files](int Trial) {
+            TBackupRun run;
+            const double seconds = HostBackup(Site, Site.Port(), Backups.IDs[static_cast<size_t>(Trial)], run);
+            if (run.Sent != Files) {
+                throw std::runtime_error("a full backup sent " + std::to_string(run.Sent) + " of " +
+                                         std::to_string(Files) + " files");
+            }
+            return seconds;
+        };
+    };
+    std::printf("  ours:\n");
+    TPeerFigure oursB{"full backup B (files/s)", filesB,
+                      Trials("full backup B", Count, clearBefore(plainB), fullBackup(plainB, data.BFiles))};
+    TPeerFigure oursFastA{
+        "full backup A, fastdeflate (MB/s)", megabytesA,
+        Trials("full backup A, fastdeflate", Count, clearBefore(fastA), fullBackup(fastA, data.AFiles))};
+    TPeerFigure oursA{"full backup A (MB/s)", megabytesA,
+                      Trials("full backup A", Count, clearBefore(plainA), fullBackup(plainA, data.AFiles))};
+    const int64_t lastPlainA = plainA.IDs.back();
+    const int64_t lastPlainB = plainB.IDs.back();
+    // What the server keeps shows that the validator compressed the blocks.
+    const int64_t storedPlainA = StoredBytes(Site, lastPlainA);
+    const int64_t storedFastA = StoredBytes(Site, fastA.IDs.back());
+    std::printf("    stored: A with no modules %.1f MiB, with fastdeflate %.1f MiB\n",
+                static_cast<double>(storedPlainA) / 1048576.0, static_cast<double>(storedFastA) / 1048576.0);
+    if (storedFastA >= storedPlainA) {
+        throw std::runtime_error("the backup of A with fastdeflate stores no fewer bytes than the one without");
+    }
+    TPeerFigure oursRescan{"no-change backup B (files/s)", filesB,
+                           Trials(
+                               "no-change backup B", Count, [](int) { ::sync(); },
+                               [&](int) {
+                                   TBackupRun run;
+                                   const double seconds = HostBackup(Site, Site.Port(), lastPlainB, run);
+                                   if (run.Sent != 0 || run.Unchanged != data.BFiles) {
+                                       throw std::runtime_error("a no-change backup of B sent " +
+                                                                std::to_string(run.Sent) + " files and kept " +
+                                                                std::to_string(run.Unchanged));
+                                   }
+                                   return seconds;
+                               })};
+    const std::string oursTarget = work + "/restored-ours/";
+    TPeerFigure oursRestore{"restore A (MB/s)", megabytesA,
+                            Trials(
+                                "restore A", Count,
+                                [&](int) {
+                                    std::filesystem::remove_all(oursTarget);
+                                    ::sync();
+                                },
+                                [&](int) {
+                                    TRestoreRun run;
+                                    const double seconds =
+                                        HostRestore(Site, lastPlainA, plainA.Roots.back(), oursTarget, "", run);
+                                    CheckRestoredTree(data, oursTarget, "our");
+                                    return seconds;
+                                })};
+    std::filesystem::remove_all(oursTarget);
+
+    // restic: every full backup into a fresh repository; the last one of A and of B is kept
+    // for the restore and for the backups with nothing changed.
+    std::printf("  %s:\n", restic.c_str());
+    const ksdrive::TKsRestic peer(work);
+    const auto repository = [&](const char* Set, int Trial) {
+        return work + "/restic-" + Set + "-" + std::to_string(Trial);
+    };
+    const auto freshRepository = [&](const char* Set) {
+        return [&, Set](int Trial) {
+            if (Trial > 0) {
+                std::filesystem::remove_all(repository(Set, Trial - 1));
+            }
+            peer.Init(repository(Set, Trial));
+        };
+    };
+    const int last = Count - 1;
+    TPeerFigure resticB{"", filesB, Trials("full backup B", Count, freshRepository("B"), [&](int Trial) {
+                            return peer.Backup(repository("B", Trial), data.B);
+                        })};
+    TPeerFigure resticA{"", megabytesA, Trials("full backup A", Count, freshRepository("A"), [&](int Trial) {
+                            return peer.Backup(repository("A", Trial), data.A);
+                        })};
+    TPeerFigure resticRescan{
+        "", filesB,
+        Trials(
+            "no-change backup B", Count, [](int) {}, [&](int) { return peer.Backup(repository("B", last), data.B); })};
+    const std::string resticTarget = work + "/restored-restic";
+    TPeerFigure resticRestore{"", megabytesA,
+                              Trials(
+                                  "restore A", Count, [&](int) { std::filesystem::remove_all(resticTarget); },
+                                  [&](int) {
+                                      const double seconds = peer.Restore(repository("A", last), resticTarget);
+                                      CheckRestoredTree(data, resticTarget, "restic");
+                                      return seconds;
+                                  })};
+    std::filesystem::remove_all(resticTarget);
+
+    std::printf("\n  %-36s %12s %12s %12s\n", "median of runs", "ours", "restic", "ours/restic");
+    const std::pair<const TPeerFigure*, const TPeerFigure*> rows[] = {{&oursB, &resticB},
+                                                                      {&oursFastA, &resticA},
+                                                                      {&oursA, &resticA},
+                                                                      {&oursRescan, &resticRescan},
+                                                                      {&oursRestore, &resticRestore}};
+    for (const auto& [ours, theirs] : rows) {
+        std::printf("  %-36s %12.1f %12.1f %12.2f\n", ours->Name, ours->Rate(), theirs->Rate(),
+                    ours->Rate() / theirs->Rate());
+    }
+    std::filesystem::remove_all(work);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -864,6 +1092,8 @@ int main(int argc, char** argv)
     int64_t senderMiB = 2048;
     int rescanFiles = 100000;
     std::string restoreInto;
+    double peersScale = 1;
+    int peersRuns = 3;
     try {
         ksdrive::ParseDriveOptions(argc, argv, [&](const std::string& Name, const auto& Value) {
             if (Name == "--runs") {
@@ -880,6 +1110,13 @@ int main(int argc, char** argv)
                 GBlockHashCheck = std::atoi(Value().c_str()) != 0 ? 1 : 0;
             } else if (Name == "--rescan-files") {
                 rescanFiles = std::max(1, std::atoi(Value().c_str()));
+            } else if (Name == "--scale") {
+                peersScale = std::atof(Value().c_str());
+                if (!(peersScale > 0 && peersScale <= 1)) {
+                    throw std::runtime_error("--scale wants a number above 0, at most 1");
+                }
+            } else if (Name == "--peer-runs") {
+                peersRuns = std::max(1, std::atoi(Value().c_str()));
             } else {
                 return false;
             }
@@ -893,7 +1130,8 @@ int main(int argc, char** argv)
         // Each measure on a server of its own: the site's session would expire while a long
         // measure before it runs.
         const auto measureOnSite = [&](const char* Name, const std::function<void(TKsVaultrunSite&)>& Measure) {
-            if (measure != "all" && measure != Name) {
+            // The peers measure needs restic and long runs: only when named.
+            if (measure != Name && (measure != "all" || std::strcmp(Name, "peers") == 0)) {
                 return;
             }
             TKsVaultrunSite site;
@@ -908,6 +1146,7 @@ int main(int argc, char** argv)
             MeasureRestore(Site, profile, senderFiles, senderMiB, restoreInto);
         });
         measureOnSite("rescan", [&](TKsVaultrunSite& Site) { MeasureRescan(Site, profile, rescanFiles); });
+        measureOnSite("peers", [&](TKsVaultrunSite& Site) { MeasurePeers(Site, profile, peersScale, peersRuns); });
         return 0;
     } catch (const std::exception& Error) {
         std::fprintf(stderr, "drive_kernel: %s\n", Error.what());

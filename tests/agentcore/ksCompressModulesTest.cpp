@@ -1,4 +1,5 @@
-// The compression modules on real zlib: the bytes of a fresh stream from a reused one, the
+// The compression modules on real libdeflate and zlib: the bytes of a fresh compressor from a
+// reused one, streams written now read by zlib and streams zlib wrote read by the modules, the
 // stored-size bound, and damaged or oversized streams refused without taking any output.
 #include "ksCompressModules.h"
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace {
@@ -53,6 +55,34 @@ Bytes Compress2(const Bytes& Data, int Level)
     return out;
 }
 
+// What a fresh libdeflate compressor at Level writes in the zlib format.
+Bytes LibdeflateZlib(const Bytes& Data, int Level)
+{
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(Level);
+    EXPECT_NE(compressor, nullptr) << Level;
+    if (compressor == nullptr) {
+        return {};
+    }
+    Bytes out(libdeflate_zlib_compress_bound(compressor, Data.size()));
+    out.resize(libdeflate_zlib_compress(compressor, Data.data(), Data.size(), out.data(), out.size()));
+    libdeflate_free_compressor(compressor);
+    EXPECT_FALSE(out.empty()) << Level;
+    return out;
+}
+
+// zlib's one-shot inflate of Stored, expecting PlainSize bytes; empty with a failure when zlib
+// refuses it or finds another size.
+Bytes ZlibUncompress(const Bytes& Stored, size_t PlainSize)
+{
+    Bytes plain(PlainSize + 1);
+    uLongf size = static_cast<uLongf>(plain.size());
+    const int rc = uncompress(plain.data(), &size, Stored.data(), static_cast<uLong>(Stored.size()));
+    EXPECT_EQ(rc, Z_OK);
+    EXPECT_EQ(size, PlainSize);
+    plain.resize(rc == Z_OK ? size : 0);
+    return plain;
+}
+
 } // namespace
 
 TEST(CompressModulesTest, ReusedStreamsGiveTheBytesOfAFreshOne)
@@ -70,7 +100,7 @@ TEST(CompressModulesTest, ReusedStreamsGiveTheBytesOfAFreshOne)
             Put(block, plain);
             size_t stored = plain.size();
             ASSERT_TRUE(module->Compress(work, block, stored)) << name << " " << size;
-            EXPECT_EQ(Take(block, stored), Compress2(plain, level)) << name << " " << size;
+            EXPECT_EQ(Take(block, stored), LibdeflateZlib(plain, level < 0 ? 6 : level)) << name << " " << size;
             EXPECT_LE(stored, module->MaxStoredSize(size)) << name << " " << size;
 
             size_t back = stored;
@@ -152,6 +182,51 @@ TEST(CompressModulesTest, BadStreamsAndTheLimitFailWithoutTakingOutput)
         } else {
             EXPECT_EQ(size, c.Stored.size()) << c.Name;
             EXPECT_EQ(Take(block, size), c.Stored) << c.Name;
+        }
+    }
+}
+
+// Blocks stored by zlib before the modules moved to libdeflate still restore, and blocks
+// stored now restore through zlib alone, for every module and every kind of data.
+TEST(CompressModulesTest, StreamsOfZlibAndOfTheModulesReadEachOther)
+{
+    const std::pair<const char*, int> modules[] = {{"deflate", -1}, {"fastdeflate", 1}, {"maxdeflate", 9}};
+    std::mt19937 random(2026);
+    Bytes noise(300 * 1024);
+    for (uint8_t& b : noise) {
+        b = static_cast<uint8_t>(random());
+    }
+    Bytes text;
+    const std::string line = "catalog 4711 stored the version of report.txt\n";
+    while (text.size() < 300 * 1024) {
+        text.insert(text.end(), line.begin(), line.end());
+        text.push_back(static_cast<uint8_t>('a' + random() % 26));
+    }
+    const std::pair<const char*, Bytes> data[] = {
+        {"random", noise},
+        {"text", text},
+        {"empty", Bytes()},
+        {"one byte", Bytes{0x5A}},
+        {"zeros", Bytes(1024 * 1024, 0)},
+        {"10 MiB block", Sample(10 * 1024 * 1024)},
+    };
+    TKsModuleWorkspace work;
+    for (const auto& [name, level] : modules) {
+        const TKsCompressAlgo* module = FindCompressAlgo(name);
+        ASSERT_NE(module, nullptr) << name;
+        for (const auto& [kind, plain] : data) {
+            TKsBlockBuffer block;
+            Put(block, plain);
+            size_t stored = plain.size();
+            ASSERT_TRUE(module->Compress(work, block, stored)) << name << " " << kind;
+            EXPECT_LE(stored, module->MaxStoredSize(plain.size())) << name << " " << kind;
+            EXPECT_EQ(ZlibUncompress(Take(block, stored), plain.size()), plain) << name << " " << kind;
+
+            const Bytes old = Compress2(plain, level);
+            Put(block, old);
+            size_t back = old.size();
+            ASSERT_TRUE(module->Decompress(work, block, back, plain.size())) << name << " " << kind;
+            EXPECT_EQ(Take(block, back), plain) << name << " " << kind;
         }
     }
 }

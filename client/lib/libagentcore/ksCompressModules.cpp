@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace {
@@ -90,38 +91,61 @@ bool InflateInto(z_stream& Stream, const uint8_t* In, size_t Size, size_t Limit,
     }
 }
 
+// zlib's own deflate of the block into the spare buffer, swapped in; std::bad_alloc and the
+// workspace's errors pass on.
+bool ZlibDeflateBlock(TKsModuleWorkspace& Work, int Level, TKsBlockBuffer& Block, size_t& Size)
+{
+    z_stream& stream = Work.Deflater(Level);
+    const size_t bound = KsDeflateBound(Size);
+    TKsBlockBuffer& out = Work.Spare();
+    // As large as the block's own buffer too: the two are swapped, and both settle at
+    // one size instead of one of them growing again at every block.
+    uint8_t* data = out.Reserve(std::max(bound, Block.Capacity()));
+    stream.next_in = Block.Data();
+    stream.avail_in = 0;
+    stream.next_out = data;
+    stream.avail_out = 0;
+    size_t inLeft = Size;
+    size_t outLeft = bound;
+    int rc = Z_OK;
+    do {
+        if (stream.avail_out == 0) {
+            stream.avail_out = Piece(outLeft);
+            outLeft -= stream.avail_out;
+        }
+        if (stream.avail_in == 0) {
+            stream.avail_in = Piece(inLeft);
+            inLeft -= stream.avail_in;
+        }
+        rc = deflate(&stream, inLeft > 0 ? Z_NO_FLUSH : Z_FINISH);
+    } while (rc == Z_OK);
+    if (rc != Z_STREAM_END) {
+        return false;
+    }
+    Size = static_cast<size_t>(stream.next_out - data);
+    std::swap(Block, out);
+    return true;
+}
+
+// libdeflate writes the stream format zlib writes, several times faster. Its worst case on data that
+// does not shrink may pass compressBound, which readers and the server take as the largest
+// stored block: such a block, and any the library refuses, goes through zlib instead.
 template <int Level>
 bool DeflateBlock(TKsModuleWorkspace& Work, TKsBlockBuffer& Block, size_t& Size)
 {
     try {
-        z_stream& stream = Work.Deflater(Level);
+        libdeflate_compressor& compressor = Work.Compressor(Level);
         const size_t bound = KsDeflateBound(Size);
+        const size_t room = std::max(bound, libdeflate_zlib_compress_bound(&compressor, Size));
         TKsBlockBuffer& out = Work.Spare();
         // As large as the block's own buffer too: the two are swapped, and both settle at
         // one size instead of one of them growing again at every block.
-        uint8_t* data = out.Reserve(std::max(bound, Block.Capacity()));
-        stream.next_in = Block.Data();
-        stream.avail_in = 0;
-        stream.next_out = data;
-        stream.avail_out = 0;
-        size_t inLeft = Size;
-        size_t outLeft = bound;
-        int rc = Z_OK;
-        do {
-            if (stream.avail_out == 0) {
-                stream.avail_out = Piece(outLeft);
-                outLeft -= stream.avail_out;
-            }
-            if (stream.avail_in == 0) {
-                stream.avail_in = Piece(inLeft);
-                inLeft -= stream.avail_in;
-            }
-            rc = deflate(&stream, inLeft > 0 ? Z_NO_FLUSH : Z_FINISH);
-        } while (rc == Z_OK);
-        if (rc != Z_STREAM_END) {
-            return false;
+        uint8_t* data = out.Reserve(std::max(room, Block.Capacity()));
+        const size_t written = libdeflate_zlib_compress(&compressor, Block.Data(), Size, data, room);
+        if (written == 0 || written > bound) {
+            return ZlibDeflateBlock(Work, Level, Block, Size);
         }
-        Size = static_cast<size_t>(stream.next_out - data);
+        Size = written;
         std::swap(Block, out);
         return true;
     } catch (...) {

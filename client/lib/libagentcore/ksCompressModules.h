@@ -1,9 +1,11 @@
 #pragma once
-// The zlib callbacks of the compression modules: "deflate" (level -1, zlib's default),
+// The deflate callbacks of the compression modules: "deflate" (level -1, zlib's default),
 // "fastdeflate" (1) and "maxdeflate" (9) compress a block into one zlib-format stream (two-byte
-// header, deflate data, Adler-32 trailer; default window and memory level), byte for byte what
-// zlib's compress2 gives at the same level; all three decompress with the same inflate. The
-// streams are the calling thread's, reset before each block (TKsModuleWorkspace).
+// header, deflate data, Adler-32 trailer; nothing else around it) written by libdeflate at the
+// same level, or by zlib itself when libdeflate's stream would not fit in compressBound; the
+// bytes may differ from zlib's, the format does not, so blocks stored by either restore through
+// the other. All three decompress with zlib's inflate. The compressors and streams are the
+// calling thread's (TKsModuleWorkspace).
 
 #include <span>
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "ksDcpNettle.h"
@@ -14,6 +15,15 @@ void WipeText(std::string& Text)
 {
     KsWipeSecret(Text.data(), 0, Text.size());
     Text.clear();
+}
+
+// The slot of a deflate level: -1 is zlib's 6, so one compressor or stream serves both.
+int LevelSlot(int Level)
+{
+    if (Level < Z_DEFAULT_COMPRESSION || Level > Z_BEST_COMPRESSION) {
+        throw std::invalid_argument("No deflate level " + std::to_string(Level));
+    }
+    return Level == Z_DEFAULT_COMPRESSION ? 6 : Level;
 }
 
 } // namespace
@@ -33,13 +43,28 @@ TKsModuleWorkspace::~TKsModuleWorkspace()
     }
 }
 
+void TKsModuleWorkspace::TCompressorFree::operator()(libdeflate_compressor* Compressor) const
+{
+    libdeflate_free_compressor(Compressor);
+}
+
+libdeflate_compressor& TKsModuleWorkspace::Compressor(int Level)
+{
+    const int slot = LevelSlot(Level);
+    auto& compressor = FCompressors[slot];
+    if (!compressor) {
+        // Level 0 is libdeflate's "stored blocks only", as zlib's 0 is.
+        compressor.reset(libdeflate_alloc_compressor(slot));
+        if (!compressor) {
+            throw std::bad_alloc();
+        }
+    }
+    return *compressor;
+}
+
 z_stream_s& TKsModuleWorkspace::Deflater(int Level)
 {
-    if (Level < Z_DEFAULT_COMPRESSION || Level > Z_BEST_COMPRESSION) {
-        throw std::invalid_argument("No deflate level " + std::to_string(Level));
-    }
-    // Level -1 is zlib's 6: one stream serves both.
-    const int slot = Level == Z_DEFAULT_COMPRESSION ? 6 : Level;
+    const int slot = LevelSlot(Level);
     std::unique_ptr<z_stream>& stream = FDeflaters[slot];
     if (!stream) {
         auto made = std::make_unique<z_stream>();

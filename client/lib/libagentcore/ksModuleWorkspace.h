@@ -1,8 +1,9 @@
 #pragma once
 // What one thread keeps from block to block for the compression and encryption modules, so
-// that a block costs no set-up: the second block buffer the callbacks write into, one deflate
-// stream per level and one inflate stream (reset before each block, so the bytes are those of
-// a fresh stream), one keyed cipher per cipher class with the pass phrase it was keyed from
+// that a block costs no set-up: the second block buffer the callbacks write into, one
+// libdeflate compressor per level (it keeps nothing from one block to the next), one zlib
+// deflate stream per level and one inflate stream (reset before each block, so the bytes are
+// those of a fresh stream), one keyed cipher per cipher class with the pass phrase it was keyed from
 // (only its chain is restarted while the pass phrase stays the same), and an MD5 hasher.
 //
 // A worker thread owns one workspace and passes it to every module call it makes; a workspace
@@ -19,6 +20,7 @@
 #include "ksMd5.h"
 
 struct z_stream_s;
+struct libdeflate_compressor;
 
 // The class of a cipher, as the workspace keys one: a maker of a fresh instance.
 using TKsCipherClass = std::unique_ptr<TDCP_blockcipher> (*)();
@@ -40,6 +42,9 @@ public:
     TKsBlockBuffer& Spare() { return FSpare; }
     TKsMd5Hasher& Hasher() { return FHasher; }
 
+    // The libdeflate compressor of Level (zlib's -1 to 9, -1 being 6); made on first use.
+    // std::bad_alloc when libdeflate cannot make it, std::invalid_argument for another level.
+    libdeflate_compressor& Compressor(int Level);
     // The deflate stream of Level (zlib's -1 to 9; zlib format, default window and memory
     // level), reset for a new stream; made on first use. std::bad_alloc when zlib cannot
     // make it, std::invalid_argument for another level.
@@ -65,7 +70,12 @@ private:
 
     TKsBlockBuffer FSpare;
     TKsMd5Hasher FHasher;
-    std::unique_ptr<z_stream_s> FDeflaters[10]; // by level; level -1 is zlib's 6
+    struct TCompressorFree {
+        void operator()(libdeflate_compressor* Compressor) const;
+    };
+
+    std::unique_ptr<libdeflate_compressor, TCompressorFree> FCompressors[10]; // by level, as FDeflaters
+    std::unique_ptr<z_stream_s> FDeflaters[10];                               // by level; level -1 is zlib's 6
     std::unique_ptr<z_stream_s> FInflater;
     std::vector<TKeyedCipher> FCiphers;
 };
