@@ -375,8 +375,8 @@ void MeasureHistory(TAppMainForm& Window, const TKsConnectionSettings& Settings,
     std::printf("sort of %zu operations: %.1f ms\n", shuffled.size(), Milliseconds(start));
 
     THistorySheet& sheet = *Window.tsLogSheet;
-    Window.History = std::move(loader.Items);
-    Window.HistoryLoaded = true;
+    Window.Server.History = std::move(loader.Items);
+    Window.Server.HistoryLoaded = true;
     sheet.rbOnlyFailure->setChecked(false);
     {
         const QSignalBlocker quiet(sheet.cmbFilter);

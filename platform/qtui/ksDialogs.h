@@ -14,6 +14,10 @@
 
 class QWidget;
 
+// The dynamic property (set to true) of a window that only shows that work is under way, such
+// as a wait window: nobody answers it, it goes by itself when the work ends.
+inline constexpr char kKsWaitWindowProperty[] = "ksWaitWindow";
+
 enum class TKsMessageKind { Error, Warning, Information, Question };
 enum class TKsMessageButtons { Ok, OkCancel, YesNo };
 enum class TKsMessageAnswer { Ok, Cancel, Yes, No };

@@ -1,7 +1,7 @@
 // The backup server's start-up and shut-down in process: the attached volumes file and its
 // log lines (with a recording mounter), the single-instance lock released by a failed start,
-// a second server refused while the first runs, and the calendar month arithmetic of the
-// purge.
+// a second server refused while the first runs, a stopped server started again, and the
+// calendar month arithmetic of the purge.
 
 #include <sys/stat.h>
 
@@ -13,9 +13,11 @@
 
 #include "ksConnection.h"
 #include "ksExceptions.h"
+#include "ksServerFixture.h"
 #include "ksServerHost.h"
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
+#include "ksTestSite.h"
 #include "ksText.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -127,6 +129,33 @@ protected:
         return server;
     }
 
+    struct TStaffUser {
+        const char* Name;
+        const char* FullName;
+        const char* Hash;
+    };
+    // A group "staff" with these users in the catalog, every right given.
+    void AddStaff(const std::vector<TStaffUser>& Users)
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver driver(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
+        ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
+        TKsGroupStruct group{};
+        CopyToCharArray(group.GroupDomain, "staff");
+        const int64_t groupId = driver.AddGroup(group);
+        for (const TStaffUser& entry : Users) {
+            TKsUserStruct user{};
+            CopyToCharArray(user.UserName, entry.Name);
+            CopyToCharArray(user.UserFullName, entry.FullName);
+            CopyToCharArray(user.PasswordHash, entry.Hash);
+            user.GroupID = groupId;
+            user.Rights = 0x3F;
+            driver.AddUser(user);
+        }
+        driver.CommitAndRestart();
+        driver.EndTransactionAndDisconnect(0);
+    }
+
     bool Logged(const std::string& Line) const
     {
         for (const auto& line : FLines) {
@@ -219,33 +248,43 @@ TEST_F(TKsServerHostTest, AFailedStartReleasesTheLockAndASecondServerIsRefused)
     third->SetActive(false);
 }
 
+TEST_F(TKsServerHostTest, AStoppedServerStartsAgainAndAnnouncesItselfOnlyOnceListening)
+{
+    AddStaff({{"alice", "", kKsTestPassHash}});
+    auto server = NewServer();
+    std::vector<uint16_t> portsWhenAnnounced;
+    server->SetLogHook([&](uint8_t, const std::string& Text) {
+        if (Text == "KestrumBackup server started.") {
+            portsWhenAnnounced.push_back(server->BoundPort());
+        }
+    });
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        server->SetActive(true);
+        ASSERT_TRUE(server->Active());
+        ASSERT_EQ(portsWhenAnnounced.size(), static_cast<size_t>(round));
+        EXPECT_NE(portsWhenAnnounced.back(), 0);
+        EXPECT_EQ(portsWhenAnnounced.back(), server->BoundPort());
+        EXPECT_EQ(server->ServerState(), kKsServerRunning);
+        // Served as before the stop: no command is refused as in a shutdown, and logins open
+        // sessions again.
+        auto client = TestConnect(server->BoundPort());
+        SendQuery(*client, "Echo", -1);
+        EXPECT_NO_THROW(ReadOk(*client));
+        int64_t session = -1;
+        auto alice = TestLogin(server->BoundPort(), "alice@staff", session);
+        EXPECT_GT(session, 0);
+        SendQuery(*alice, "TerminateSession", session);
+        EXPECT_NO_THROW(ReadOk(*alice));
+        server->SetActive(false);
+        EXPECT_FALSE(server->Active());
+        EXPECT_EQ(server->BoundPort(), 0);
+    }
+}
+
 TEST_F(TKsServerHostTest, UsersOfTheCatalogAreLoadedWithAPasswordHashOnly)
 {
-    {
-        TKsCacheEngine cache;
-        TKsServerDbDriver driver(cache, TKsTempCatalog::ClientLibrary(), -1, FCatalog.Settings());
-        ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
-        TKsGroupStruct group{};
-        CopyToCharArray(group.GroupDomain, "staff");
-        const int64_t groupId = driver.AddGroup(group);
-        struct TUser {
-            const char* Name;
-            const char* FullName;
-            const char* Hash;
-        };
-        for (const TUser& entry :
-             {TUser{"alice", "Alice A", "AB12"}, TUser{"bob", "", "CD34"}, TUser{"carol", "", ""}}) {
-            TKsUserStruct user{};
-            CopyToCharArray(user.UserName, entry.Name);
-            CopyToCharArray(user.UserFullName, entry.FullName);
-            CopyToCharArray(user.PasswordHash, entry.Hash);
-            user.GroupID = groupId;
-            user.Rights = 0x3F;
-            driver.AddUser(user);
-        }
-        driver.CommitAndRestart();
-        driver.EndTransactionAndDisconnect(0);
-    }
+    AddStaff({{"alice", "Alice A", "AB12"}, {"bob", "", "CD34"}, {"carol", "", ""}});
     auto server = NewServer();
     server->SetActive(true);
     EXPECT_TRUE(Logged("Adding user \"alice@staff\" \"(Alice A)\"..."));

@@ -50,18 +50,18 @@ protected:
         TKsGroupStruct group{};
         group.GroupID = 7;
         std::strcpy(group.GroupDomain, "Compta");
-        Form.Groups = {group};
+        Form.Server.Groups = {group};
         TKsUserStruct anne = MakeUser(1, "anne", "Compta");
         anne.GroupID = 7;
         TKsUserStruct root = MakeUser(2, "rootadmin", "Compta");
         root.GroupID = 7;
-        Form.Users = {anne, root};
+        Form.Server.Users = {anne, root};
         // Newest first, as the loader leaves it; already fetched, so no request is made.
-        Form.History = {Operation(3, 1, "Docs", kNowSeconds - 1 * kHour, 0, 0),
-                        Operation(2, 2, "Serveur", kNowSeconds - 23 * kHour, 1, 0),
-                        Operation(1, 1, "Docs", kNowSeconds - 25 * kHour, 0, 2)};
-        Form.HistoryLoaded = true;
-        Form.Settings = ClosedPortSettings();
+        Form.Server.History = {Operation(3, 1, "Docs", kNowSeconds - 1 * kHour, 0, 0),
+                               Operation(2, 2, "Serveur", kNowSeconds - 23 * kHour, 1, 0),
+                               Operation(1, 1, "Docs", kNowSeconds - 25 * kHour, 0, 2)};
+        Form.Server.HistoryLoaded = true;
+        Form.Server.Settings = ClosedPortSettings();
         Sheet.Clock = [] { return kNow; };
     }
 
@@ -109,8 +109,8 @@ TEST_F(HistorySheetTest, FiltersRefillFromTheKeptHistory)
     TypeText(*Sheet.lbeHistoryFilterText, QStringLiteral("zz"));
     EXPECT_EQ(Count(), "0 \xE9v\xE8nements affich\xE9s.");
     EXPECT_EQ(Sheet.Model().TopLevelCount(), 0);
-    EXPECT_EQ(Form.History.size(), 3u);
-    EXPECT_TRUE(Form.HistoryLoaded);
+    EXPECT_EQ(Form.Server.History.size(), 3u);
+    EXPECT_TRUE(Form.Server.HistoryLoaded);
     EXPECT_TRUE(Dialogs.Calls().empty());
 }
 
@@ -121,12 +121,12 @@ TEST_F(HistorySheetTest, ChartRedrawnAfterEachRefreshAndEachChoice)
     EXPECT_EQ(ChartPoints(), 2);
     // The list's nodes point into the history: emptied before it changes.
     Sheet.Model().Clear();
-    Form.History.push_back(Operation(0, 1, "Docs", kNowSeconds - 96 * kHour, 0, 0));
+    Form.Server.History.push_back(Operation(0, 1, "Docs", kNowSeconds - 96 * kHour, 0, 0));
     Form.cmbGranularity->setCurrentIndex(1);
     EXPECT_EQ(ChartPoints(), 2);
     Form.cmbGranularity->setCurrentIndex(0);
     EXPECT_EQ(ChartPoints(), 5);
-    Form.History.clear();
+    Form.Server.History.clear();
     Sheet.RefreshHistoryView();
     EXPECT_EQ(ChartPoints(), 0);
 }
@@ -141,8 +141,8 @@ TEST_F(HistorySheetTest, ReloadThatFailsCountsAsLoaded)
     EXPECT_FALSE(asked);
 
     QTest::mouseClick(Sheet.btnReloadHistory, Qt::LeftButton);
-    EXPECT_TRUE(Form.HistoryLoaded);
-    EXPECT_TRUE(Form.History.empty());
+    EXPECT_TRUE(Form.Server.HistoryLoaded);
+    EXPECT_TRUE(Form.Server.History.empty());
     EXPECT_EQ(Count(), "0 \xE9v\xE8nements affich\xE9s.");
     EXPECT_TRUE(Dialogs.Calls().empty());
 }

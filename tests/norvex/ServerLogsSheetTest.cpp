@@ -35,7 +35,7 @@ class ServerLogsSheetTest : public TKsQtTest {
 protected:
     ServerLogsSheetTest() : Scope(Dialogs)
     {
-        Form.Settings = ClosedPortSettings();
+        Form.Server.Settings = ClosedPortSettings();
         // The failure log as a read would show it; the server itself cannot be reached.
         {
             const QSignalBlocker quiet(Sheet.cmbSelectLog);

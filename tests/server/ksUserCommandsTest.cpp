@@ -278,6 +278,33 @@ TEST_F(TKsUserCommandsTest, GroupsAreUniqueNeedAnAccountAndKeepTheirMembers)
     EXPECT_EQ(ReadErrorReply(Alice()).Code, 502);
 }
 
+TEST_F(TKsUserCommandsTest, AGroupChangeShowsAtOnceForItsConnectedMembers)
+{
+    TKsGroupStruct group{};
+    group.GroupID = FGroup;
+    CopyToCharArray(group.GroupDomain, "corp2");
+    CopyToCharArray(group.Description, "renamed");
+    group.DefaultStorageAccount = FAccount;
+    UpdateGroup(group);
+    EXPECT_EQ(ReadId(Root(), "GroupID"), FGroup);
+
+    // Alice (logged in) and bob (not) both carry the new group at once, for the administrator
+    // and for alice herself; alice is read again when her session ends.
+    EXPECT_EQ(CharArrayToString(UserInfos(Root(), FRootSession, FAlice).GroupDomain), "corp2");
+    EXPECT_EQ(CharArrayToString(UserInfos(Root(), FRootSession, FBob).GroupDomain), "corp2");
+    EXPECT_EQ(CharArrayToString(UserInfos(Alice(), FAliceSession, -1).GroupDomain), "corp2");
+    EXPECT_TRUE(FServer->UsersToReload().Contains(FAlice));
+    EXPECT_FALSE(FServer->UsersToReload().Contains(FBob));
+    int64_t session = -1;
+    auto renamed = Login("alice@corp2", session);
+    EXPECT_GT(session, 0);
+    EXPECT_THROW(Login("bob@corp", session), EKsProtocolError);
+
+    SendQuery(Alice(), "TerminateSession", FAliceSession);
+    ReadOk(Alice());
+    EXPECT_EQ(CharArrayToString(UserInfos(Root(), FRootSession, FAlice).GroupDomain), "corp2");
+}
+
 TEST_F(TKsUserCommandsTest, AssociationsAreUniquePerUserAndBackup)
 {
     TKsUserBackupAssociationStruct association{};

@@ -566,7 +566,10 @@ TEST_F(UsersManager, RecordsOfAGroupAndGroupChanges)
     EXPECT_EQ(later, (std::vector<int64_t>{7}));
     int64_t id = 0;
     EXPECT_TRUE(Manager.FindUserIdByName("hugo", "lab2", id));
-    EXPECT_TRUE(Manager.FindUserIdByName("gina", "lab", id)); // keeps its group until reloaded
+    // A logged-in member takes the change at once as well.
+    EXPECT_TRUE(Manager.FindUserIdByName("gina", "lab2", id));
+    EXPECT_EQ(id, 7);
+    EXPECT_FALSE(Manager.FindUserIdByName("gina", "lab", id));
 }
 
 TEST_F(UsersManager, ConnectedUsersAndActiveMark)

@@ -217,6 +217,32 @@ TEST(BackupStorageBrokerTest, FailuresAreLogged)
     EXPECT_TRUE(broker->OpenStoredFile(TKsFileStream::Mode::OpenRead, EmptyStoredFileInfo(), file, 4));
 }
 
+TEST(BackupStorageBrokerTest, AnIncomingFileThatCannotBeMovedIsDeletedAtOnce)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    // A folder in the T file's place: the rename cannot replace it.
+    fs::create_directories(f.Validated(5));
+    WriteTextFile(f.Validated(5) + "/inside", "x");
+    int64_t incoming = 0;
+    TKsStoredFileInfo info = EmptyStoredFileInfo();
+    std::unique_ptr<TKsFileStream> file;
+    ASSERT_TRUE(broker->CreateIncomingFile(incoming, info, file, EmptyAlgorithmField()));
+    file->WriteBuffer("data", 4);
+    file.reset();
+
+    EXPECT_FALSE(broker->FinishIncoming(TKsBackupStorageBroker::kFinishValidate, 5, incoming));
+    EXPECT_FALSE(fs::exists(f.Incoming(incoming)));
+    EXPECT_TRUE(fs::exists(f.Validated(5) + "/inside"));
+    const std::vector<std::string> expected = {"Storage error for backup #7: cannot validate incoming file \"" +
+                                               f.Incoming(incoming) + "\" (cannot be moved as \"" + f.Validated(5) +
+                                               "\")."};
+    EXPECT_EQ(f.Log.Lines(), expected);
+    // Nothing was queued: the commit has nothing of it to store.
+    EXPECT_TRUE(broker->Commit());
+    EXPECT_FALSE(fs::exists(f.Stored(5)));
+}
+
 TEST(BackupStorageBrokerTest, FileRefListIsFirstInFirstOut)
 {
     TKsFileRefList list;

@@ -229,16 +229,25 @@ void TKsServerBase::SetActive(bool Value)
         return;
     }
     if (Value) {
-        if (LoadConfig()) {
-            Log(kLogInformation, "KestrumBackup server started.");
-        } else {
+        const bool configured = LoadConfig();
+        if (!configured) {
             Log(kLogCritical, "Failed to load config file.");
         }
+        // A server stopped before in this process serves again: its sessions and users were
+        // switched off and its commands refused by the stop.
+        FSessionManager->SetActive(true);
+        FUsers->SetActive(true);
+        FShuttingDown.store(false);
         FSocket = std::make_unique<TKsServerSocket>(FListenAddress, FListenPort);
         FBoundPort.store(FSocket->Port());
         FStopAccepting.store(false);
         FAcceptThread = std::thread([this] { AcceptLoop(); });
         FActive.store(true);
+        // Only now can a client reach it: an earlier line would announce a server that may
+        // still fail to bind its port.
+        if (configured) {
+            Log(kLogInformation, "KestrumBackup server started.");
+        }
         return;
     }
     Log(kLogInformation, "Waiting commands terminaison...");

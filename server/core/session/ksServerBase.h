@@ -123,8 +123,9 @@ public:
     // SetActive(true) / SetActive(false); false when it raised (the error is logged).
     bool Start();
     bool Stop();
-    // On: LoadConfig, its log line, then listening. Off: waits for the running commands,
-    // removes every session, stops the users, stops listening and ends every connection.
+    // On: LoadConfig, then listening, then the "started" line. Off: waits for the running
+    // commands, removes every session, stops the users, stops listening and ends every
+    // connection. A server switched off can be switched on again.
     // Never from a connection thread (EKsLocalException): a server that stops itself posts
     // the stop to another thread.
     virtual void SetActive(bool Value);

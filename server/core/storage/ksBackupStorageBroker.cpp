@@ -175,6 +175,11 @@ bool TKsBackupStorageBroker::ValidateIncoming(int64_t StorageId, int64_t Incomin
     }
     if (error) {
         LogError(Format("cannot validate incoming file \"%s\" (cannot be moved as \"%s\")", source, target));
+        // Nothing will ever use or revert it: the caller drops the upload, and left here it
+        // would hold its disk space until the storage is opened again.
+        if (!DeleteFileAt(source)) {
+            LogError(Format("cannot revert unvalidated incoming file \"%s\"", source));
+        }
         return false;
     }
     FValidated.Push(StorageId);

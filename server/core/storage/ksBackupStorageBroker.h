@@ -70,7 +70,8 @@ public:
     bool CreateIncomingFile(int64_t& IncomingId, TKsStoredFileInfo& FileInfo,
                             std::unique_ptr<TKsFileStream>& FileStream, const TKsAlgorithmField& AlgorithmField);
     // kFinishRevert: deletes the incoming file. kFinishValidate: moves it to the T file of
-    // StorageId (replacing one) and queues StorageId as validated. Locked.
+    // StorageId (replacing one) and queues StorageId as validated; when it cannot be moved,
+    // the incoming file is deleted and false returned. Locked.
     bool FinishIncoming(int Action, int64_t StorageId, int64_t IncomingId);
     // Queues the S file of StorageId for deletion at commit; false when it does not exist.
     // Locked.

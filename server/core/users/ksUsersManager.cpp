@@ -596,10 +596,11 @@ void TKsUsersManager::ApplyGroup(const TKsGroupStruct& Group, std::vector<int64_
         if (user->Group().GroupID != Group.GroupID) {
             continue;
         }
+        // Members who are logged in take it at once too, as a changed user does: what the
+        // console saved is what every reader sees. Their later reload reads the catalog again.
+        user->SetGroup(Group);
         if (user->HasSessions()) {
             UsersWithSessions.push_back(user->UserId());
-        } else {
-            user->SetGroup(Group);
         }
     }
 }

@@ -252,8 +252,8 @@ public:
     void GetUsersOfGroup(TKsUserStructs& Records, int64_t GroupId);
     bool GetUserQuotas(TKsUserQuotasStruct& Record, int64_t UserId);
     static void UserToRecord(TKsUser& User, TKsUserStruct& Record);
-    // A changed group: users without sessions take it at once; the ids of those with
-    // sessions are returned for a later reload.
+    // A changed group: every member takes it at once; the ids of those with sessions are
+    // returned for a later reload.
     void ApplyGroup(const TKsGroupStruct& Group, std::vector<int64_t>& UsersWithSessions);
 
     // TKsUser::LoadQuotaUsage of each listed user in memory.

@@ -211,8 +211,10 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
     resize(520, 460);
 
     pcMain->setCurrentWidget(tsGlobal);
-    LoadAllUsers(FSettings, FAllUsers, FSession);
-    LoadRootsOfBackup(FSettings, FRoots, FSession, FBackup.ID);
+    RunServerCall([this] {
+        LoadAllUsers(FSettings, FAllUsers, FSession);
+        LoadRootsOfBackup(FSettings, FRoots, FSession, FBackup.ID);
+    });
     for (const TKsStorageAccountStruct& account : FAccounts) {
         cmbAccounts->addItem(Latin1ToQString(
             Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
@@ -373,13 +375,21 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
                               int64_t BackupID, int64_t UserID, int64_t Session)
 {
     TKsBackupStruct backup{};
-    if (!IsSuccess(ksbGetBackupInformation(Settings, BackupID, &backup, Session))) {
+    TKsBackupExStruct extended{};
+    uint32_t found = 0;
+    uint32_t foundExtended = 0;
+    RunServerCall([&] {
+        found = ksbGetBackupInformation(Settings, BackupID, &backup, Session);
+        if (IsSuccess(found)) {
+            foundExtended = ksbGetBackupInformationEx(Settings, UserID, BackupID, &extended, Session);
+        }
+    });
+    if (!IsSuccess(found)) {
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
                                Format("Impossible d'obtenir des informations sur la sauvegarde #%d.", BackupID));
         return false;
     }
-    TKsBackupExStruct extended{};
-    if (!IsSuccess(ksbGetBackupInformationEx(Settings, UserID, BackupID, &extended, Session))) {
+    if (!IsSuccess(foundExtended)) {
         KsDialogs().MessageBox(
             nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
             Format("Impossible d'obtenir des informations \xE9tendues sur la sauvegarde #%d.", BackupID));
@@ -454,9 +464,9 @@ void TBackupForm::FormShow()
         lblSummarry2->setText(Latin1ToQString(BackupCompressionText(FExtended)));
 
         TKsBackupStorageInfosStruct info{};
-        const std::string location = IsSuccess(ksbGetBackupStorageInformation(FSettings, FBackup.ID, &info, FSession))
-                                         ? CharArrayToString(info.ShellLocation)
-                                         : std::string();
+        uint32_t result = 0;
+        RunServerCall([&] { result = ksbGetBackupStorageInformation(FSettings, FBackup.ID, &info, FSession); });
+        const std::string location = IsSuccess(result) ? CharArrayToString(info.ShellLocation) : std::string();
         if (!location.empty()) {
             lblStorageLocation->setText(Latin1ToQString(location));
             QFont underlined = lblStorageLocation->font();
@@ -473,7 +483,7 @@ void TBackupForm::FormShow()
 void TBackupForm::LoadAssociations()
 {
     FUsersModel.Clear();
-    LoadUsersOfBackup(FSettings, FLoadedAssociations, FSession, FBackup.ID);
+    RunServerCall([this] { LoadUsersOfBackup(FSettings, FLoadedAssociations, FSession, FBackup.ID); });
     for (const TKsUserBackupAssociationStruct& association : FLoadedAssociations) {
         AddAssociationNode(association, 0);
     }
@@ -687,24 +697,32 @@ void TBackupForm::btnOKClick()
     };
 
     const int account = cmbAccounts->currentIndex();
-    if (account >= 0 && static_cast<size_t>(account) < FAccounts.size() &&
-        FAccounts[static_cast<size_t>(account)].AccountID != FBackup.AccountID) {
+    const bool accountChanged = account >= 0 && static_cast<size_t>(account) < FAccounts.size() &&
+                                FAccounts[static_cast<size_t>(account)].AccountID != FBackup.AccountID;
+    if (accountChanged) {
         FBackup.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
-        int64_t newBackupID = -1;
-        note(ksbUpdateBackupSettings(FSettings, FSession, &FBackup, -1, 0, &newBackupID));
     }
     // Deletions first: a user removed and added again must end up linked, and the server
     // refuses a second link of one user to one backup.
-    for (const TKsUserBackupAssociationStruct& deleted : CollectDeletedAssociations()) {
-        note(ksbDeleteUserBackupAssociation(FSettings, deleted.ID, FSession));
+    const std::vector<TKsUserBackupAssociationStruct> deletions = CollectDeletedAssociations();
+    std::vector<TKsUserBackupAssociationStruct> links = CollectAssociations(true);
+    if (!deletions.empty() || !links.empty()) {
         FChanged = 1;
     }
-    for (TKsUserBackupAssociationStruct association : CollectAssociations(true)) {
-        association.BackupID = FBackup.ID;
-        int64_t newID = -1;
-        note(ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession));
-        FChanged = 1;
-    }
+    RunServerCall([&] {
+        if (accountChanged) {
+            int64_t newBackupID = -1;
+            note(ksbUpdateBackupSettings(FSettings, FSession, &FBackup, -1, 0, &newBackupID));
+        }
+        for (const TKsUserBackupAssociationStruct& deleted : deletions) {
+            note(ksbDeleteUserBackupAssociation(FSettings, deleted.ID, FSession));
+        }
+        for (TKsUserBackupAssociationStruct& association : links) {
+            association.BackupID = FBackup.ID;
+            int64_t newID = -1;
+            note(ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession));
+        }
+    });
     if (firstRefusal) {
         ShowSaveRefused(this, *firstRefusal);
     }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ConnectFormUnit.h"
 #include "StorageAccountFormUnit.h"
 #include "ksClock.h"
 #include "ksConsoleUtils.h"
@@ -22,6 +21,7 @@
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
 #include "ksText.h"
+#include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 #include "profilestore.h"
 
@@ -79,6 +79,27 @@ private:
 };
 
 } // namespace
+
+void MakePublicConnectionSettings(const std::string& Host, int32_t Port, TKsConnectionSettings& Settings,
+                                  TKsUserSettings& User)
+{
+    std::memset(&Settings, 0, sizeof(Settings));
+    PutText(Settings.Host, Host);
+    Settings.Port = Port;
+    std::memset(&User, 0, sizeof(User));
+    PutText(User.UserName, "kestrum@kestrum");
+}
+
+bool ExecuteFirstRunSetup(const std::string& Host, int32_t Port, std::string& Password)
+{
+    Password.clear();
+    TConfigNorvexForm form(Port, Host);
+    form.exec();
+    if (form.Done()) {
+        Password = form.ChosenPassword();
+    }
+    return form.Done();
+}
 
 TConfigNorvexForm::TConfigNorvexForm(int32_t Port, const std::string& Host, QWidget* Parent)
     : QDialog(Parent), FTargetPort(Port), FTargetHost(Host)
@@ -280,54 +301,77 @@ bool TConfigNorvexForm::ApplyConfiguration()
     TKsConnectionSettings settings;
     TKsUserSettings systemUser;
     MakePublicConnectionSettings(FTargetHost, FTargetPort, settings, systemUser);
-    if (!IsSuccess(ksbTestConnection(settings))) {
+    // The requests run on a loader; the step that failed picks the box shown afterwards.
+    enum class TFailure { None, NoAnswer, NoSession, Account, Group, User };
+    TFailure failure = TFailure::None;
+    RunServerCall([&] {
+        if (!IsSuccess(ksbTestConnection(settings))) {
+            failure = TFailure::NoAnswer;
+            return;
+        }
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, systemUser.UserName, "", -1, 0);
+        TKsOpenSessionResult opened{};
+        ksbOpenSessionEx(&opened, &settings, request);
+        if (opened.Success == 0) {
+            failure = TFailure::NoSession;
+            return;
+        }
+        const int64_t session = opened.SessionID;
+        TSessionGuard closing(settings, session);
+
+        // What an earlier try left is taken again: the server refuses a second group "norvex"
+        // and would keep a second account.
+        int64_t accountId = -1;
+        TKsStorageAccountStructs accounts;
+        LoadStorageAccounts(settings, accounts, session);
+        for (const TKsStorageAccountStruct& existing : accounts) {
+            if (std::strcmp(existing.Name, account.Name) == 0 && std::strcmp(existing.Path, account.Path) == 0) {
+                accountId = existing.AccountID;
+                break;
+            }
+        }
+        if (accountId == -1 && !IsSuccess(ksbUpdateStorageAccount(settings, &account, &accountId, session))) {
+            failure = TFailure::Account;
+            return;
+        }
+
+        int64_t groupId = -1;
+        TKsGroupStructs groups;
+        LoadGroups(settings, groups, session);
+        for (const TKsGroupStruct& existing : groups) {
+            if (SameText(existing.GroupDomain, kGroupDomain)) {
+                groupId = existing.GroupID;
+                break;
+            }
+        }
+        group.DefaultStorageAccount = accountId;
+        if (groupId == -1 && !IsSuccess(ksbUpdateGroup(settings, &group, &groupId, session))) {
+            failure = TFailure::Group;
+            return;
+        }
+
+        user.GroupID = groupId;
+        int64_t userId = -1;
+        if (!IsSuccess(ksbUpdateUser(settings, &user, &userId, session))) {
+            failure = TFailure::User;
+        }
+    });
+    switch (failure) {
+    case TFailure::None:
+        break;
+    case TFailure::NoAnswer:
         return Fail(Format("Le serveur ne r\xE9ponds pas.\r\nAssurez-vous que le service est bien d\xE9marr\xE9 sur "
                            "%s:%d puis recommencez.",
                            FTargetHost, FTargetPort));
-    }
-    TKsOpenSessionSettings request;
-    ksbInitOpenSessionSettings(&request, systemUser.UserName, "", -1, 0);
-    TKsOpenSessionResult opened{};
-    ksbOpenSessionEx(&opened, &settings, request);
-    if (opened.Success == 0) {
+    case TFailure::NoSession:
         return Fail("Impossible de se connecter en tant qu'administrateur syst\xE8me.\r\nV\xE9rifiez que le serveur "
                     "n'est pas d\xE9j\xE0 configur\xE9, puis recommencez.");
-    }
-    const int64_t session = opened.SessionID;
-    TSessionGuard closing(settings, session);
-
-    // What an earlier try left is taken again: the server refuses a second group "norvex"
-    // and would keep a second account.
-    int64_t accountId = -1;
-    TKsStorageAccountStructs accounts;
-    LoadStorageAccounts(settings, accounts, session);
-    for (const TKsStorageAccountStruct& existing : accounts) {
-        if (std::strcmp(existing.Name, account.Name) == 0 && std::strcmp(existing.Path, account.Path) == 0) {
-            accountId = existing.AccountID;
-            break;
-        }
-    }
-    if (accountId == -1 && !IsSuccess(ksbUpdateStorageAccount(settings, &account, &accountId, session))) {
+    case TFailure::Account:
         return Fail("Impossible de cr\xE9\x65r le compte de sauvegarde.");
-    }
-
-    int64_t groupId = -1;
-    TKsGroupStructs groups;
-    LoadGroups(settings, groups, session);
-    for (const TKsGroupStruct& existing : groups) {
-        if (SameText(existing.GroupDomain, kGroupDomain)) {
-            groupId = existing.GroupID;
-            break;
-        }
-    }
-    group.DefaultStorageAccount = accountId;
-    if (groupId == -1 && !IsSuccess(ksbUpdateGroup(settings, &group, &groupId, session))) {
+    case TFailure::Group:
         return Fail("Impossible de cr\xE9\x65r le groupe d'utilisateurs.");
-    }
-
-    user.GroupID = groupId;
-    int64_t userId = -1;
-    if (!IsSuccess(ksbUpdateUser(settings, &user, &userId, session))) {
+    case TFailure::User:
         return Fail("Impossible de cr\xE9\x65r l'utilisateur.");
     }
     return true;

@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <string>
 
+#include "linkgate.h"
+#include "profilerecords.h"
+
 class QGroupBox;
 class QLabel;
 class QPushButton;
@@ -23,6 +26,13 @@ class TKsLinkLabel;
 
 // The page that the first-run dialog's link opens.
 inline constexpr char kSupportWebAddress[] = "https://www.halvern.fr/support";
+
+// Shows the first-run set-up; true when it configured the server, Password then the chosen one.
+bool ExecuteFirstRunSetup(const std::string& Host, int32_t Port, std::string& Password);
+// Settings zeroed with Host (at most 127 characters) and Port; User zeroed with the built-in
+// system user "kestrum@kestrum", which a server that was never configured lets in.
+void MakePublicConnectionSettings(const std::string& Host, int32_t Port, TKsConnectionSettings& Settings,
+                                  TKsUserSettings& User);
 
 class TConfigNorvexForm : public QDialog {
     Q_OBJECT

@@ -23,6 +23,7 @@
 #include "ksLinkLabel.h"
 #include "ksLocalAccess.h"
 #include "ksQtText.h"
+#include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 
 bool LastLoginFailed = false;
@@ -68,34 +69,15 @@ void SetLoginCommandLine(const TKsCmdLineReader* Reader)
     gLoginCommandLine = Reader;
 }
 
-void MakePublicConnectionSettings(const std::string& Host, int32_t Port, TKsConnectionSettings& Settings,
-                                  TKsUserSettings& User)
-{
-    std::memset(&Settings, 0, sizeof(Settings));
-    PutText(Settings.Host, Host);
-    Settings.Port = Port;
-    std::memset(&User, 0, sizeof(User));
-    PutText(User.UserName, "kestrum@kestrum");
-}
-
 bool IsServerNeverConfigured(const std::string& Host, const std::string& PortText)
 {
     TKsConnectionSettings settings;
     TKsUserSettings user;
     MakePublicConnectionSettings(Host, TextToIntDef(PortText, kDefaultPort), settings, user);
     TKsServerPublicInfos info{};
-    return IsSuccess(ksbGetServerPublicInformation(settings, &info)) && (info.Flags & 1u) != 0;
-}
-
-bool ExecuteFirstRunSetup(const std::string& Host, int32_t Port, std::string& Password)
-{
-    Password.clear();
-    TConfigNorvexForm form(Port, Host);
-    form.exec();
-    if (form.Done()) {
-        Password = form.ChosenPassword();
-    }
-    return form.Done();
+    uint32_t result = 0;
+    RunServerCall([&] { result = ksbGetServerPublicInformation(settings, &info); });
+    return IsSuccess(result) && (info.Flags & 1u) != 0;
 }
 
 int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsConnectionSettings& Settings)
@@ -139,7 +121,13 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
     TKsOpenSessionSettings request;
     ksbInitOpenSessionSettings(&request, User.UserName, User.Password, -1, 0);
     TKsOpenSessionResult opened{};
-    ksbOpenSessionEx(&opened, &Settings, request);
+    RunServerCall([&] {
+        ksbOpenSessionEx(&opened, &Settings, request);
+        // A session that may not administer is of no use here.
+        if (opened.Success != 0 && opened.LoggedAsSysAdmin == 0) {
+            ksbCloseSession(Settings, opened.SessionID);
+        }
+    });
 
     int result = kLoginFailed;
     if (opened.Success != 0) {
@@ -149,7 +137,6 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
             result = kLoginAdministrator;
         } else {
             result = kLoginNotAdministrator;
-            ksbCloseSession(Settings, opened.SessionID);
         }
     }
     if (result != kLoginAdministrator) {

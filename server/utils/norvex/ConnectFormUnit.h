@@ -1,6 +1,7 @@
 #pragma once
 // The login of the console: the connect dialog, the login attempt, the detection of a server
-// that was never configured (which runs the first-run set-up, ConfigNorvexFormUnit.h) and the
+// that was never configured (which runs the first-run set-up of ConfigNorvexFormUnit.h, a
+// unit that knows nothing of this one) and the
 // loop that repeats the attempt until a session is open as administrator or the administrator
 // gives up.
 //
@@ -62,12 +63,6 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
 // True when the server at Host and the port of PortText (1985 when it is not a whole number)
 // answers that it was never configured.
 bool IsServerNeverConfigured(const std::string& Host, const std::string& PortText);
-// Shows the first-run set-up; true when it configured the server, Password then the chosen one.
-bool ExecuteFirstRunSetup(const std::string& Host, int32_t Port, std::string& Password);
-// Settings zeroed with Host (at most 127 characters) and Port; User zeroed with the built-in
-// system user "kestrum@kestrum".
-void MakePublicConnectionSettings(const std::string& Host, int32_t Port, TKsConnectionSettings& Settings,
-                                  TKsUserSettings& User);
 
 class TConnectForm : public TKsModalPreActionForm {
     Q_OBJECT

@@ -17,6 +17,7 @@
 #include "ksQtText.h"
 #include "ksServerConfig.h"
 #include "ksServiceVerbs.h"
+#include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 #include "serverpaths.h"
 
@@ -236,7 +237,9 @@ bool StopServerGracefully(bool Verbose, const TKsLocalAccess& Access)
     TKsConnectionSettings settings{};
     PutText(settings.Host, "localhost");
     settings.Port = LocalServerPort(Access);
-    if (!IsSuccess(ksbTestConnection(settings))) {
+    uint32_t answer = 0;
+    RunServerCall([&] { answer = ksbTestConnection(settings); });
+    if (!IsSuccess(answer)) {
         return true;
     }
     TWaitCursor cursor;
@@ -246,7 +249,8 @@ bool StopServerGracefully(bool Verbose, const TKsLocalAccess& Access)
     if (!StopServerService()) {
         // The server is in maintenance and would refuse every client until it is told
         // otherwise.
-        const bool backInService = CancelServerMaintenance(settings, user);
+        bool backInService = false;
+        RunServerCall([&] { backInService = CancelServerMaintenance(settings, user); });
         KsDialogs().MessageBox(nullptr, backInService ? TKsMessageKind::Information : TKsMessageKind::Error,
                                TKsMessageButtons::Ok, GetApplicationTitle(),
                                std::string("Le service n'a pas \xE9t\xE9 arr\xEAt\xE9.") +

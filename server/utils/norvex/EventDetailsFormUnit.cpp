@@ -24,6 +24,7 @@
 #include "ksQtText.h"
 #include "ksReportRenderer.h"
 #include "ksStreams.h"
+#include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 
 namespace {
@@ -66,7 +67,9 @@ bool ShowOperationReport(const TKsConnectionSettings& Settings, int64_t EventID,
         // No temporary folder to write in: no report, as when the server has none.
         return false;
     }
-    if (!IsSuccess(ksbGetReportForOperation(Settings, EventID, report->Path().c_str(), Session))) {
+    uint32_t fetched = 0;
+    RunServerCall([&] { fetched = ksbGetReportForOperation(Settings, EventID, report->Path().c_str(), Session); });
+    if (!IsSuccess(fetched)) {
         return false;
     }
     return ShowReportFile(report->Path(), ShowBackup, Parent);

@@ -18,6 +18,7 @@
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
 #include "ksText.h"
+#include "ksThreadLoaders.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
         FEditing = true;
         FGroup = *Group;
         ShowGroup();
-        LoadUsersOfGroup(FSettings, FMembers, FGroup.GroupID, FSession);
+        RunServerCall([this] { LoadUsersOfGroup(FSettings, FMembers, FGroup.GroupID, FSession); });
     }
     pgGroups->setTabVisible(pgGroups->indexOf(tsAdvanced), FEditing);
     pgGroups->setCurrentWidget(tsGeneral);
@@ -298,7 +299,8 @@ bool TGroupForm::SaveGroup()
     group.DefaultUserMask = static_cast<int32_t>(
         BuildGroupUserMask(cbBackupRight->isChecked(), cbRestoreRight->isChecked(), cbReinitRight->isChecked()));
     int64_t newId = -1;
-    const uint32_t result = ksbUpdateGroup(FSettings, &group, &newId, FSession);
+    uint32_t result = 0;
+    RunServerCall([&] { result = ksbUpdateGroup(FSettings, &group, &newId, FSession); });
     if (!IsSuccess(result)) {
         ShowSaveRefused(this, result);
         return false;

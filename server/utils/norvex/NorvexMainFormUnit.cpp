@@ -42,6 +42,7 @@
 #include "ksServerMainViewLoader.h"
 #include "ksServerPaths.h"
 #include "ksText.h"
+#include "ksThreadLoaders.h"
 #include "ksThreads.h"
 #include "serverpaths.h"
 
@@ -142,7 +143,7 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     setObjectName(QStringLiteral("AppMainForm"));
     // The backup dialog, for the object tree's backup nodes and the history's "Voir sauvegarde".
     OnShowBackup = [this](int64_t BackupID, int64_t UserID) {
-        return TBackupForm::ExecuteEdit(Settings, Accounts, BackupID, UserID, Session);
+        return TBackupForm::ExecuteEdit(Server.Settings, Accounts, BackupID, UserID, Server.Session);
     };
     QFont small = font();
     small.setPointSize(8);
@@ -154,9 +155,15 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     pcMain->setObjectName(QStringLiteral("pcMain"));
     tsHome = MakeHomePage();
     tsMainSheet = MakeObjectsPage();
-    tsLogSheet = new THistorySheet(*this, pcMain);
+    tsLogSheet = new THistorySheet(Server, pcMain);
+    tsLogSheet->OnHistoryShown = [this] { RedrawStatsChart(); };
+    tsLogSheet->OnShowBackup = [this](int64_t BackupID, int64_t UserID) {
+        if (OnShowBackup && OnShowBackup(BackupID, UserID)) {
+            RefreshServerView();
+        }
+    };
     tsStats = MakeStatsPage();
-    tsServerLogs = new TServerLogsSheet(*this, pcMain);
+    tsServerLogs = new TServerLogsSheet(Server, pcMain);
     pcMain->addTab(tsHome, QStringLiteral("Accueil"));
     pcMain->addTab(tsMainSheet, QStringLiteral("Gestion des objets"));
     pcMain->addTab(tsLogSheet, Latin1ToQString("Historique des op\xE9rations"));
@@ -186,9 +193,9 @@ TAppMainForm::~TAppMainForm()
 {
     // The last tick ends before the session it keeps alive is closed.
     StopWatchdog();
-    if (Session != -1) {
-        FCalls.CloseSession(Settings, Session);
-        FCalls.DisconnectSockets(Settings, Session);
+    if (Server.Session != -1) {
+        FCalls.CloseSession(Server.Settings, Server.Session);
+        FCalls.DisconnectSockets(Server.Settings, Server.Session);
     }
 }
 
@@ -422,9 +429,9 @@ void TAppMainForm::SetSession(const TKsConnectionSettings& NewSettings, const TK
                               int64_t NewSession, uint32_t WatchdogPeriodMs)
 {
     StopWatchdog();
-    Settings = NewSettings;
-    UserSettings = NewUserSettings;
-    Session = NewSession;
+    Server.Settings = NewSettings;
+    Server.UserSettings = NewUserSettings;
+    Server.Session = NewSession;
     FWatchdogPeriodMs = WatchdogPeriodMs;
     StartWatchdog(WatchdogPeriodMs);
 }
@@ -458,8 +465,9 @@ void TAppMainForm::FormShow()
 
 void TAppMainForm::RedrawStatsChart()
 {
-    FillActivityChart(ServerStatsChart->chart(), History, cmbGranularity->currentIndex() > 0 ? kChartWeeks : kChartDays,
-                      nullptr, static_cast<uint8_t>(std::max(0, cmbStatsViewMode->currentIndex())));
+    FillActivityChart(ServerStatsChart->chart(), Server.History,
+                      cmbGranularity->currentIndex() > 0 ? kChartWeeks : kChartDays, nullptr,
+                      static_cast<uint8_t>(std::max(0, cmbStatsViewMode->currentIndex())));
 }
 
 void TAppMainForm::resizeEvent(QResizeEvent* Event)
@@ -515,8 +523,8 @@ bool TAppMainForm::eventFilter(QObject* Watched, QEvent* Event)
 
 void TAppMainForm::RefreshServerView()
 {
-    Groups.clear();
-    Users.clear();
+    Server.Groups.clear();
+    Server.Users.clear();
     Backups.clear();
     BackupsEx.clear();
     Accounts.clear();
@@ -547,16 +555,18 @@ void TAppMainForm::RefreshServerView()
     {
         TTreeUpdate update(TreeObjectsList);
         FObjects.Clear();
-        auto loader = std::make_unique<TServerMainViewLoader>(Settings, Session);
+        auto loader = std::make_unique<TServerMainViewLoader>(Server.Settings, Server.Session);
         RunThreadLoader(*loader, kLoadingText);
         if (loader->SessionLost && ReopenSession()) {
-            loader = std::make_unique<TServerMainViewLoader>(Settings, Session);
+            loader = std::make_unique<TServerMainViewLoader>(Server.Settings, Server.Session);
             RunThreadLoader(*loader, kLoadingText);
         }
         FSessionLost = loader->SessionLost;
         if (!FSessionLost) {
             TKsServerPublicInfos info{};
-            const bool informed = IsSuccess(ksbGetServerPublicInformation(Settings, &info));
+            uint32_t result = 0;
+            RunServerCall([&] { result = ksbGetServerPublicInformation(Server.Settings, &info); });
+            const bool informed = IsSuccess(result);
             ShowServerView(*loader, informed ? &info : nullptr);
             RestoreTreeState(state);
         }
@@ -568,7 +578,9 @@ void TAppMainForm::RefreshServerView()
     }
 
     TKsServerStatsStruct stats{};
-    if (IsSuccess(FCalls.GetServerStats(Settings, &stats, Session))) {
+    uint32_t result = 0;
+    RunServerCall([&] { result = FCalls.GetServerStats(Server.Settings, &stats, Server.Session); });
+    if (IsSuccess(result)) {
         Stats = stats;
         RefreshStatusBar();
     } else {
@@ -581,14 +593,20 @@ bool TAppMainForm::ReopenSession()
     if (!FCalls.OpenSession) {
         return false;
     }
-    TKsConnectionSettings settings = Settings;
+    TKsConnectionSettings settings = Server.Settings;
     int64_t session = -1;
-    if (!IsSuccess(FCalls.OpenSession(settings, UserSettings, session))) {
+    bool opened = false;
+    RunServerCall([&] {
+        opened = IsSuccess(FCalls.OpenSession(settings, Server.UserSettings, session));
+        if (opened) {
+            // The lost session's pooled sockets serve no one any more.
+            FCalls.DisconnectSockets(Server.Settings, Server.Session);
+        }
+    });
+    if (!opened) {
         return false;
     }
-    // The lost session's pooled sockets serve no one any more.
-    FCalls.DisconnectSockets(Settings, Session);
-    SetSession(settings, UserSettings, session, FWatchdogPeriodMs);
+    SetSession(settings, Server.UserSettings, session, FWatchdogPeriodMs);
     StatsEnabled.store(true);
     return true;
 }
@@ -610,8 +628,8 @@ void TAppMainForm::ShowSessionLost()
 
 void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info)
 {
-    Groups = std::move(Loaded.Groups);
-    Users = std::move(Loaded.Users);
+    Server.Groups = std::move(Loaded.Groups);
+    Server.Users = std::move(Loaded.Users);
     Backups = std::move(Loaded.Backups);
     BackupsEx = std::move(Loaded.BackupsEx);
     Accounts = std::move(Loaded.Accounts);
@@ -627,7 +645,7 @@ void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServer
         counter->setVisible(true);
     }
     lblUsersCount->setText(Latin1ToQString(UsersCountText(Loaded.UsersCount)));
-    lblGroupsCount->setText(Latin1ToQString(GroupsCountText(Groups.size())));
+    lblGroupsCount->setText(Latin1ToQString(GroupsCountText(Server.Groups.size())));
     lblStorageAccounts->setText(Latin1ToQString(StorageAccountsText(Accounts.size(), AverageOccupation(Accounts))));
     lblBackupsCount->setText(Latin1ToQString(BackupsCountText(Loaded.BackupsCount, Loaded.NotValidatedCount)));
     // Without the server's clock the two date rules are skipped.
@@ -667,12 +685,12 @@ void TAppMainForm::StopWatchdog()
 
 void TAppMainForm::WatchdogTick()
 {
-    FCalls.WatchDog(Settings, Session);
+    FCalls.WatchDog(Server.Settings, Server.Session);
     if (!StatsEnabled.load()) {
         return;
     }
     TKsServerStatsStruct stats{};
-    if (IsSuccess(FCalls.GetServerStats(Settings, &stats, Session))) {
+    if (IsSuccess(FCalls.GetServerStats(Server.Settings, &stats, Server.Session))) {
         // Queued: a window being destroyed drops it, and the tick never waits for the GUI.
         QMetaObject::invokeMethod(
             this,
@@ -818,7 +836,7 @@ void TAppMainForm::EditNode(TObjectNode* Node)
     switch (Node->Data.Kind) {
     case kNodeAccount: {
         TKsStorageAccountStruct account = Node->Data.Account;
-        if (TStorageAccountForm::ExecuteEdit(Settings, account, Session)) {
+        if (TStorageAccountForm::ExecuteEdit(Server.Settings, account, Server.Session)) {
             Node->Data.Account = account;
             Node->Data.Location = CharArrayToString(account.DisplayLocation);
             TreeObjectsList->viewport()->update();
@@ -834,7 +852,7 @@ void TAppMainForm::EditNode(TObjectNode* Node)
         break;
     case kNodeGroup: {
         TKsGroupStruct group = Node->Data.Group;
-        if (TGroupForm::ExecuteEdit(Settings, Accounts, group, Session)) {
+        if (TGroupForm::ExecuteEdit(Server.Settings, Accounts, group, Server.Session)) {
             Node->Data.Group = group;
             TreeObjectsList->viewport()->update();
         }
@@ -842,7 +860,7 @@ void TAppMainForm::EditNode(TObjectNode* Node)
     }
     case kNodeUser: {
         TKsUserStruct user = Node->Data.User;
-        if (TUserForm::ExecuteEdit(Settings, user, Groups, History, Session)) {
+        if (TUserForm::ExecuteEdit(Server.Settings, user, Server.Groups, Server.History, Server.Session)) {
             RefreshServerView();
         }
         break;
@@ -896,13 +914,19 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
     if (Node == nullptr) {
         return;
     }
-    const TNorvexNode& data = Node->Data;
+    // A copy: the loader that deletes reads it while the window goes on.
+    const TNorvexNode data = Node->Data;
     if (!ConfirmDeletion(*Node)) {
         return;
     }
+    const auto deleted = [](const std::function<uint32_t()>& Delete) {
+        uint32_t result = 0;
+        RunServerCall([&] { result = Delete(); });
+        return IsSuccess(result);
+    };
     switch (data.Kind) {
     case kNodeBackup:
-        if (!IsSuccess(ksbDeleteBackup(Settings, data.Backup.ID, Session))) {
+        if (!deleted([&] { return ksbDeleteBackup(Server.Settings, data.Backup.ID, Server.Session); })) {
             ShowError("Impossible de supprimer la sauvegarde. Celle-ci est sans doute en cours d'usage\r\n"
                       "par le service de sauvegarde. Retentez ult\xE9rieurement.");
             return;
@@ -920,7 +944,7 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
                                    "Continuer ?") != TKsMessageAnswer::Yes) {
             return;
         }
-        if (!IsSuccess(ksbDeleteGroup(Settings, data.Group.GroupID, Session))) {
+        if (!deleted([&] { return ksbDeleteGroup(Server.Settings, data.Group.GroupID, Server.Session); })) {
             ShowError("Impossible de supprimer le groupe. Retentez ult\xE9rieurement.");
             return;
         }
@@ -939,13 +963,14 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
                                    "Continuer ?") != TKsMessageAnswer::Yes) {
             return;
         }
-        if (!IsSuccess(ksbDeleteUser(Settings, data.User.UserID, Session))) {
+        if (!deleted([&] { return ksbDeleteUser(Server.Settings, data.User.UserID, Server.Session); })) {
             ShowError("Impossible de supprimer cet utilisateur. Retentez ult\xE9rieurement.");
             return;
         }
         break;
     case kNodeAccount:
-        if (!IsSuccess(ksbDeleteStorageAccount(Settings, data.Account.AccountID, Session))) {
+        if (!deleted(
+                [&] { return ksbDeleteStorageAccount(Server.Settings, data.Account.AccountID, Server.Session); })) {
             ShowError("Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
             return;
         }
@@ -958,28 +983,28 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
 
 void TAppMainForm::actAddStorageAccountExecute()
 {
-    if (TStorageAccountForm::ExecuteNew(Settings, Session)) {
+    if (TStorageAccountForm::ExecuteNew(Server.Settings, Server.Session)) {
         RefreshServerView();
     }
 }
 
 void TAppMainForm::actAddGroupExecute()
 {
-    if (TGroupForm::ExecuteNew(Settings, Accounts, Session)) {
+    if (TGroupForm::ExecuteNew(Server.Settings, Accounts, Server.Session)) {
         RefreshServerView();
     }
 }
 
 void TAppMainForm::actAddUserExecute()
 {
-    if (TUserForm::ExecuteNew(Settings, Groups, Session)) {
+    if (TUserForm::ExecuteNew(Server.Settings, Server.Groups, Server.Session)) {
         RefreshServerView();
     }
 }
 
 void TAppMainForm::actConfigServerExecute()
 {
-    EditServerConfig(Settings, Session);
+    EditServerConfig(Server.Settings, Server.Session);
 }
 
 void TAppMainForm::actAboutExecute()

@@ -6,8 +6,8 @@
 // closes the session and the session's pooled connections.
 //
 // Everything runs on the GUI thread but the watchdog's tick, which runs on the watchdog's
-// timer thread: it reads Settings and Session (set before the thread starts, never changed
-// while it runs) and StatsEnabled (atomic), and hands the statistics it received to the GUI
+// timer thread: it reads Server.Settings and Server.Session (set before the thread starts,
+// never changed while it runs) and StatsEnabled (atomic), and hands the statistics it received to the GUI
 // thread queued, never waiting for it. So stopping the watchdog, which waits for a running
 // tick, never waits on a GUI thread that itself waits for the tick.
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ksNorvexViewRules.h"
+#include "ksServerModel.h"
 #include "ksTreeModel.h"
 #include "liblinkgateintf.h"
 #include "profilerecords.h"
@@ -123,20 +124,14 @@ public:
     // (the window then reloads). Set by the backup dialog's owner; unset, nothing opens.
     std::function<bool(int64_t BackupID, int64_t UserID)> OnShowBackup;
 
-    // The window's state.
+    // The window's state. The pages read the server's part of it.
+    TKsServerModel Server;
     TKsServerStatsStruct Stats{};
     TKsStorageAccountStructs Accounts;
     // False once a reload's statistics request failed: the ticks then ask no more.
     std::atomic<bool> StatsEnabled{true};
-    bool HistoryLoaded = false;
-    TKsActionsHistoryStructs History;
     TKsBackupStructs Backups;
     TKsBackupExStructs BackupsEx;
-    int64_t Session = -1;
-    TKsConnectionSettings Settings{};
-    TKsUserSettings UserSettings{};
-    TKsGroupStructs Groups;
-    TKsUserStructs Users;
 
     QMenuBar* ActionMainMenuBar;
     QToolBar* MainActionToolbar;

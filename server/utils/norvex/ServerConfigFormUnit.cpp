@@ -30,6 +30,7 @@
 #include "ksServerConfigUtils.h"
 #include "ksServerPaths.h"
 #include "ksText.h"
+#include "ksThreadLoaders.h"
 #include "ksUtils.h"
 #include "liblinkgateintf.h"
 
@@ -140,7 +141,11 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         // Shown as the configuration that could not be fetched.
     }
     const std::string fileName = temporary ? temporary->Path() : std::string();
-    if (fileName.empty() || !IsSuccess(ksbGetServerConfig(Connection, fileName.c_str(), Session))) {
+    uint32_t fetched = 0;
+    if (!fileName.empty()) {
+        RunServerCall([&] { fetched = ksbGetServerConfig(Connection, fileName.c_str(), Session); });
+    }
+    if (fileName.empty() || !IsSuccess(fetched)) {
         ShowConfigError(nullptr, "Impossible d'obtenir la configuration serveur.");
         return;
     }
@@ -158,7 +163,9 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         ShowConfigError(nullptr, "Impossible d'\xE9\x63rire la configuration serveur.");
         return;
     }
-    if (!IsSuccess(ksbSetServerConfig(Connection, fileName.c_str(), Session))) {
+    uint32_t stored = 0;
+    RunServerCall([&] { stored = ksbSetServerConfig(Connection, fileName.c_str(), Session); });
+    if (!IsSuccess(stored)) {
         ShowConfigError(nullptr, "Impossible de d\xE9\x66inir la configuration serveur.");
     }
 }
@@ -554,7 +561,9 @@ void TServerConfigForm::btnTestClick()
     CopyToCharArray(test.MailTarget, target);
     CopyToCharArray(test.MailSubject, Format("[%s] Test de l'envoi d'e-mails", QueryPackageName()));
     CopyToCharArray(test.MailBody, "Si vous lisez ce message, le syst\xE8me d'envoi d'e-mails est op\xE9rationnel.");
-    if (IsSuccess(ksbTestServerObject(FConnection, test, FSession))) {
+    uint32_t result = 0;
+    RunServerCall([&] { result = ksbTestServerObject(FConnection, test, FSession); });
+    if (IsSuccess(result)) {
         KsDialogs().MessageBox(this, TKsMessageKind::Information, TKsMessageButtons::Ok, GetApplicationTitle(),
                                "Un e-mail a \xE9t\xE9 envoy\xE9 \xE0 l'adresse saisie. V\xE9rifiez que vous l'avez "
                                "re\xE7u pour terminer le test de fonctionnement.");

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "ksConsoleUtils.h"
+#include "ksDialogs.h"
 #include "ksQtText.h"
 
 TSplashForm::TSplashForm(const std::string& Text)
@@ -18,6 +19,7 @@ TSplashForm::TSplashForm(const std::string& Text)
       lblWaitText(new QLabel(Latin1ToQString(Text), pnBackground))
 {
     setObjectName(QStringLiteral("SplashForm"));
+    setProperty(kKsWaitWindowProperty, true);
     pnBackground->setObjectName(QStringLiteral("pnBackground"));
     imgWait->setObjectName(QStringLiteral("imgWait"));
     lblPleaseWait->setObjectName(QStringLiteral("lblPleaseWait"));

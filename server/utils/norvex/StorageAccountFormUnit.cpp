@@ -22,6 +22,7 @@
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
 #include "ksText.h"
+#include "ksThreadLoaders.h"
 #include "ksUtils.h"
 #include "liblinkgateintf.h"
 
@@ -395,5 +396,7 @@ bool TStorageAccountForm::SaveAccount()
     PutText(FAccount.Name, lbeStorageAccountName->Text());
     PutText(FAccount.Path, FLocation);
     int64_t newId = -1;
-    return IsSuccess(ksbUpdateStorageAccount(FSettings, &FAccount, &newId, FSession));
+    uint32_t result = 0;
+    RunServerCall([&] { result = ksbUpdateStorageAccount(FSettings, &FAccount, &newId, FSession); });
+    return IsSuccess(result);
 }

@@ -24,6 +24,7 @@
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
 #include "ksText.h"
+#include "ksThreadLoaders.h"
 #include "ksUtils.h"
 #include "profilestore.h"
 
@@ -377,20 +378,22 @@ void TUserForm::ShowOccupation()
     int64_t versions = 0;
     int64_t total = 0;
     int64_t stored = 0;
-    TKsBackupStructs backups;
-    LoadBackupsOfUser(FSettings, backups, FUser.UserID, FSession);
-    for (const TKsBackupStruct& backup : backups) {
-        TKsBackupExStruct extended{};
-        if (!IsSuccess(ksbGetBackupInformationEx(FSettings, FUser.UserID, backup.ID, &extended, FSession))) {
-            continue;
+    RunServerCall([&] {
+        TKsBackupStructs backups;
+        LoadBackupsOfUser(FSettings, backups, FUser.UserID, FSession);
+        for (const TKsBackupStruct& backup : backups) {
+            TKsBackupExStruct extended{};
+            if (!IsSuccess(ksbGetBackupInformationEx(FSettings, FUser.UserID, backup.ID, &extended, FSession))) {
+                continue;
+            }
+            for (const TKsContentCounters& counters : {extended.Complete, extended.Partial}) {
+                files += counters.FileCount;
+                versions += counters.VersionCount;
+                total += counters.TotalSize;
+                stored += counters.StoredSize;
+            }
         }
-        for (const TKsContentCounters& counters : {extended.Complete, extended.Partial}) {
-            files += counters.FileCount;
-            versions += counters.VersionCount;
-            total += counters.TotalSize;
-            stored += counters.StoredSize;
-        }
-    }
+    });
     lblFileCount->setText(Latin1ToQString(Format("Nombre de fichiers stock\xE9s : %d", files)));
     lblVersionsCount->setText(Latin1ToQString(Format("Nombre de versions stock\xE9\x65s : %d", versions)));
     lblSize->setText(Latin1ToQString(
@@ -444,7 +447,9 @@ void TUserForm::RefreshChart()
 bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session)
 {
     TKsGroupStructs serverGroups;
-    if (LoadGroups(Settings, serverGroups, Session) == 0) {
+    int32_t groupCount = 0;
+    RunServerCall([&] { groupCount = LoadGroups(Settings, serverGroups, Session); });
+    if (groupCount == 0) {
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), kNoGroup);
         return false;
     }
@@ -584,7 +589,8 @@ bool TUserForm::SaveUser()
     const std::string domain = CharArrayToString(group->GroupDomain);
     const std::string joined = LowerCase(JoinUserAndDomain(login, domain));
     TKsUserStructs members;
-    LoadUsersOfGroup(FSettings, members, group->GroupID, FSession);
+    const int64_t groupId = group->GroupID;
+    RunServerCall([&] { LoadUsersOfGroup(FSettings, members, groupId, FSession); });
     for (const TKsUserStruct& member : members) {
         if (member.UserID != FUser.UserID &&
             LowerCase(JoinUserAndDomain(CharArrayToString(member.UserName), CharArrayToString(member.GroupDomain))) ==
@@ -639,7 +645,8 @@ bool TUserForm::SaveUser()
     user.Rights = static_cast<int32_t>(BuildUserRights(CheckedRights()));
     CopyToCharArray(user.UserName, login);
     CopyToCharArray(user.UserFullName, lbeFullName->Text());
-    const uint32_t result = ksbUpdateUser(FSettings, &user, &user.UserID, FSession);
+    uint32_t result = 0;
+    RunServerCall([&] { result = ksbUpdateUser(FSettings, &user, &user.UserID, FSession); });
     if (!IsSuccess(result)) {
         ShowSaveRefused(this, result);
         return false;

@@ -13,10 +13,10 @@
 #include <QVBoxLayout>
 
 #include "EventDetailsFormUnit.h"
-#include "NorvexMainFormUnit.h"
 #include "ksConsoleUtils.h"
 #include "ksQtText.h"
 #include "ksServerHistoryLoader.h"
+#include "ksServerModel.h"
 #include "ksText.h"
 
 namespace {
@@ -39,7 +39,7 @@ QColor HistoryColor(TKsNodeColor Color)
 
 } // namespace
 
-THistorySheet::THistorySheet(TAppMainForm& Form, QWidget* Parent) : QWidget(Parent), FForm(Form)
+THistorySheet::THistorySheet(TKsServerModel& Server, QWidget* Parent) : QWidget(Parent), FServer(Server)
 {
     setObjectName(QStringLiteral("tsLogSheet"));
 
@@ -130,7 +130,7 @@ THistorySheet::THistorySheet(TAppMainForm& Form, QWidget* Parent) : QWidget(Pare
 
 void THistorySheet::LoadHistory(bool Force)
 {
-    if (!Force && FForm.HistoryLoaded) {
+    if (!Force && FServer.HistoryLoaded) {
         return;
     }
     // Loaded once the loader ran, whatever became of its run; the cursor back however it ends.
@@ -147,13 +147,13 @@ void THistorySheet::LoadHistory(bool Force)
 
     private:
         bool& FLoaded;
-    } end(FForm.HistoryLoaded);
+    } end(FServer.HistoryLoaded);
     // The nodes point into the history about to be replaced, and the list repaints while the
     // loader runs.
     FModel.Clear();
-    TServerHistoryLoader loader(FForm.Settings, FForm.Session);
+    TServerHistoryLoader loader(FServer.Settings, FServer.Session);
     RunThreadLoader(loader, kLoadingText);
-    FForm.History = std::move(loader.Items);
+    FServer.History = std::move(loader.Items);
 }
 
 void THistorySheet::RefreshHistoryView()
@@ -173,7 +173,9 @@ void THistorySheet::RefreshHistoryView()
         throw;
     }
     HistoryTree->setUpdatesEnabled(true);
-    FForm.RedrawStatsChart();
+    if (OnHistoryShown) {
+        OnHistoryShown();
+    }
 }
 
 void THistorySheet::FillHistory(const std::string& Filter, bool OnlyFaulty, std::optional<TDateTime> Since)
@@ -181,7 +183,7 @@ void THistorySheet::FillHistory(const std::string& Filter, bool OnlyFaulty, std:
     int count = 0;
     try {
         const std::vector<THistoryRow> rows =
-            BuildHistoryRows(FForm.History, FForm.Users, FForm.Groups, Filter, OnlyFaulty, Since);
+            BuildHistoryRows(FServer.History, FServer.Users, FServer.Groups, Filter, OnlyFaulty, Since);
         FModel.Fill([this, &rows] {
             std::vector<THistoryModel::TNode*> made(rows.size(), nullptr);
             for (size_t i = 0; i < rows.size(); ++i) {
@@ -217,8 +219,8 @@ void THistorySheet::ShowOperation(const THistoryNode& Node)
     const int64_t backupID = Node.Event->BackupID;
     const int64_t userID = Node.Event->UserID;
     bool showBackup = false;
-    if (ShowOperationReport(FForm.Settings, actionID, showBackup, FForm.Session, this) && showBackup &&
-        FForm.OnShowBackup && FForm.OnShowBackup(backupID, userID)) {
-        FForm.RefreshServerView();
+    if (ShowOperationReport(FServer.Settings, actionID, showBackup, FServer.Session, this) && showBackup &&
+        OnShowBackup) {
+        OnShowBackup(backupID, userID);
     }
 }

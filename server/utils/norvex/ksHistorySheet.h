@@ -2,7 +2,7 @@
 // The page "Historique des opérations" of the main window: every operation the server
 // recorded for all users, grouped by day, newest first, with a period filter, a failures-only
 // switch and a text filter. The history is fetched once (and again on "&Recharger...") into
-// the main window's History; each filter change refills the list from it without asking the
+// the server model's History; each filter change refills the list from it without asking the
 // server. A double click shows the operation's report, and from it the operation's backup.
 //
 // GUI thread only.
@@ -22,20 +22,21 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTreeView;
-class TAppMainForm;
+struct TKsServerModel;
 
 class THistorySheet : public QWidget {
     Q_OBJECT
 public:
     using THistoryModel = TKsTreeModel<THistoryNode>;
 
-    // Form: the main window whose History, Users, Groups and session the page uses.
-    THistorySheet(TAppMainForm& Form, QWidget* Parent);
+    // Server: the model whose History, Users, Groups and session the page uses; it outlives
+    // the page.
+    THistorySheet(TKsServerModel& Server, QWidget* Parent);
 
     // Fetches the history when Force is set or none was fetched yet.
     void LoadHistory(bool Force);
     // The list refilled for the chosen period and the two other filters (the history fetched
-    // first if it never was), then the activity chart redrawn.
+    // first if it never was), then OnHistoryShown.
     void RefreshHistoryView();
     // Fills the list from the main window's History, in one model reset.
     void FillHistory(const std::string& Filter, bool OnlyFaulty, std::optional<TDateTime> Since);
@@ -45,6 +46,10 @@ public:
     THistoryModel& Model() { return FModel; }
     // The clock of the periods; the local clock unless a test sets one.
     std::function<TDateTime()> Clock = [] { return Now(); };
+    // Called each time the list was refilled (the activity chart follows the history).
+    std::function<void()> OnHistoryShown;
+    // Called when the report of an operation asked to see its backup.
+    std::function<void(int64_t BackupID, int64_t UserID)> OnShowBackup;
 
     QComboBox* cmbFilter;
     QPushButton* btnReloadHistory;
@@ -56,6 +61,6 @@ public:
 private:
     void HistoryTreeDblClick();
 
-    TAppMainForm& FForm;
+    TKsServerModel& FServer;
     THistoryModel FModel;
 };

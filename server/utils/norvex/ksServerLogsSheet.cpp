@@ -13,12 +13,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "NorvexMainFormUnit.h"
 #include "ksConsoleFiles.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
 #include "ksQtText.h"
 #include "ksServerLogsLoader.h"
+#include "ksServerModel.h"
+#include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 
 namespace {
@@ -28,7 +29,7 @@ constexpr char kSaveFilter[] = "Fichiers texte (*.txt);;Tous les fichiers (*.*)"
 
 } // namespace
 
-TServerLogsSheet::TServerLogsSheet(TAppMainForm& Form, QWidget* Parent) : QWidget(Parent), FForm(Form)
+TServerLogsSheet::TServerLogsSheet(TKsServerModel& Server, QWidget* Parent) : QWidget(Parent), FServer(Server)
 {
     setObjectName(QStringLiteral("tsServerLogs"));
 
@@ -128,7 +129,7 @@ void TServerLogsSheet::RefreshLogDisplay(uint8_t LogID)
         QWidget* FList;
     };
     {
-        TServerLogsLoader loader(FForm.Settings, LogID, FForm.Session);
+        TServerLogsLoader loader(FServer.Settings, LogID, FServer.Session);
         const TUpdates updates(ServerLogTree);
         RunThreadLoader(loader, kLoadingText);
         if (loader.Succeeded) {
@@ -198,7 +199,9 @@ void TServerLogsSheet::btnSaveLogClick()
 
 void TServerLogsSheet::DeleteLog(uint8_t LogID)
 {
-    if (!IsSuccess(ksbClearServerLog(FForm.Settings, LogID, FForm.Session))) {
+    uint32_t result = 0;
+    RunServerCall([&] { result = ksbClearServerLog(FServer.Settings, LogID, FServer.Session); });
+    if (!IsSuccess(result)) {
         KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
                                kLogClearFailedText);
     }

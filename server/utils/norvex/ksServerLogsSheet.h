@@ -18,7 +18,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
 class QTreeView;
-class TAppMainForm;
+struct TKsServerModel;
 
 inline constexpr char kLogLoadFailedText[] = "Echec du chargement du journal. Il peut \xEAtre inacessible ou vide.";
 inline constexpr char kLogClearQuestionText[] = "Etes vous s\xFBr de vouloir supprimer le journal s\xE9lectionn\xE9 ?";
@@ -31,8 +31,8 @@ class TServerLogsSheet : public QWidget {
 public:
     using TLogModel = TKsTreeModel<TServerLogNode>;
 
-    // Form: the main window whose session the page uses.
-    TServerLogsSheet(TAppMainForm& Form, QWidget* Parent);
+    // Server: the model whose session the page uses; it outlives the page.
+    TServerLogsSheet(TKsServerModel& Server, QWidget* Parent);
 
     // Reads log LogID and shows it; when it cannot be read the list keeps its lines and an
     // error box says so. The last line is then selected and shown.
@@ -63,6 +63,6 @@ private:
     void btnSaveLogClick();
     void ServerLogTreeClick();
 
-    TAppMainForm& FForm;
+    TKsServerModel& FServer;
     TLogModel FModel;
 };

@@ -103,3 +103,32 @@ void TDetachBackupLoader::Execute()
     TDoneOnExit done(*this);
     Succeeded = IsSuccess(ksbDetachBackup(Settings, BackupID, Session));
 }
+
+TServerCallLoader::TServerCallLoader(std::function<void()> Call)
+    : TThreadLoader(TKsConnectionSettings{}, -1), FCall(std::move(Call))
+{
+}
+
+TServerCallLoader::~TServerCallLoader()
+{
+    StopAndJoin();
+}
+
+void TServerCallLoader::Execute()
+{
+    TDoneOnExit done(*this);
+    try {
+        FCall();
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+}
+
+void RunServerCall(const std::function<void()>& Call, const std::string& WaitText)
+{
+    TServerCallLoader loader(Call);
+    RunThreadLoader(loader, WaitText);
+    if (loader.Failure) {
+        std::rethrow_exception(loader.Failure);
+    }
+}

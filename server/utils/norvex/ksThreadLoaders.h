@@ -6,6 +6,7 @@
 // lock. A gateway failure is not an exception: the loader records what it got.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -84,3 +85,25 @@ public:
 protected:
     void Execute() override;
 };
+
+// Any other request that waits on the server, given as a routine: the dialogs' reads and saves.
+// Call runs on the loader's thread, so it touches no window and writes only what its caller
+// reads after the wait; what it raises is kept in Failure.
+class TServerCallLoader final : public TThreadLoader {
+public:
+    explicit TServerCallLoader(std::function<void()> Call);
+    ~TServerCallLoader() override;
+
+    std::exception_ptr Failure;
+
+protected:
+    void Execute() override;
+
+private:
+    const std::function<void()> FCall;
+};
+
+// The waiting procedure (RunThreadLoader) around Call on a TServerCallLoader; what Call raised
+// is raised again here, on the GUI thread, as if the call had run here. WaitText empty: the
+// wait window says only "Veuillez patienter...".
+void RunServerCall(const std::function<void()>& Call, const std::string& WaitText = "");

@@ -182,8 +182,8 @@ TEST_F(NorvexHistoryE2E, HistoryByDayAndTheReportsOfItsOperations)
     form.resize(1200, 700);
     form.show();
     THistorySheet& sheet = *form.tsLogSheet;
-    ASSERT_TRUE(form.HistoryLoaded);
-    ASSERT_EQ(form.History.size(), 3u);
+    ASSERT_TRUE(form.Server.HistoryLoaded);
+    ASSERT_EQ(form.Server.History.size(), 3u);
 
     sheet.rbOnlyFailure->click();
     sheet.cmbFilter->setCurrentIndex(kHistoryAllTime);

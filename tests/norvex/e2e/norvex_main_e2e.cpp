@@ -277,7 +277,7 @@ TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
     form.actUpdate->trigger();
     ASSERT_EQ(form.ReloadCount(), 2);
     EXPECT_FALSE(form.SessionLost());
-    EXPECT_NE(form.Session, Session);
+    EXPECT_NE(form.Server.Session, Session);
     EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), users);
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:Documents:"), nullptr);
     EXPECT_TRUE(form.StatsEnabled.load());
@@ -287,7 +287,7 @@ TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
     // Restarted again, and the credentials no longer open a session.
     ASSERT_GE(Server.Stop(), 0);
     ASSERT_TRUE(Server.Start());
-    PutText(form.UserSettings.Password, "not the password");
+    PutText(form.Server.UserSettings.Password, "not the password");
     form.actUpdate->trigger();
     ASSERT_EQ(form.ReloadCount(), 3);
     EXPECT_TRUE(form.SessionLost());

@@ -474,8 +474,8 @@ int main(int argc, char** argv)
         form.TreeObjectsList->setCurrentIndex(form.TreeObjectsList->model()->index(0, 0));
         shots.Take(form, QStringLiteral("TAppMainForm-tsMainSheet"));
 
-        form.History = SampleHistory(now);
-        form.HistoryLoaded = true;
+        form.Server.History = SampleHistory(now);
+        form.Server.HistoryLoaded = true;
         THistorySheet& history = *form.tsLogSheet;
         history.rbOnlyFailure->setChecked(false);
         history.cmbFilter->setCurrentIndex(kHistoryLast7Days);

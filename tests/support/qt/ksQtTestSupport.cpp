@@ -1,5 +1,7 @@
 #include "ksQtTestSupport.h"
 
+#include "ksDialogs.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -83,6 +85,12 @@ void AnswerNextModal(std::function<void(QWidget& Window)> Act, int LimitMs)
     };
     timer->setInterval(kPollMs);
     QObject::connect(timer, &QTimer::timeout, timer, [state, finish, Act = std::move(Act), LimitMs] {
+        // Work under way behind a wait window is no window staying open or missing: the limit
+        // counts from its end.
+        if (QWidget* above = QApplication::activeModalWidget();
+            above != nullptr && above->property(kKsWaitWindowProperty).toBool()) {
+            state->Clock.restart();
+        }
         if (state->Acted) {
             // Answered: watch that the window really went (destroyed or hidden).
             if (state->Answered.isNull() || !state->Answered->isVisible()) {
@@ -96,10 +104,11 @@ void AnswerNextModal(std::function<void(QWidget& Window)> Act, int LimitMs)
             return;
         }
         // Act on a window that is shown, exposed and already there at the previous tick, so
-        // that its layout is done and clicks land where the test aims them.
+        // that its layout is done and clicks land where the test aims them. A wait window over
+        // the call that opens the awaited window is not it.
         QWidget* window = QApplication::activeModalWidget();
-        const bool ready =
-            window && window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
+        const bool ready = window && !window->property(kKsWaitWindowProperty).toBool() && window->isVisible() &&
+                           window->windowHandle() && window->windowHandle()->isExposed();
         if (ready && state->Candidate == window) {
             state->Acted = true;
             state->Answered = window;
@@ -108,7 +117,9 @@ void AnswerNextModal(std::function<void(QWidget& Window)> Act, int LimitMs)
             return;
         }
         state->Candidate = ready ? window : nullptr;
-        if (state->Clock.elapsed() > LimitMs) {
+        // A window seen is answered at the next tick, however late it came: on a loaded
+        // machine the ticks themselves may come seconds apart, the one that found it included.
+        if (!ready && state->Clock.elapsed() > LimitMs) {
             ADD_FAILURE() << "no modal window appeared within " << LimitMs << " ms";
             finish();
         }

@@ -52,7 +52,8 @@ protected:
 // shown, then calls Act with it; Act closes it (a click on a button, a key). Returns at once:
 // the waiting runs from the event loop of the call that opens the window. A window that does
 // not appear within the limit, or that Act leaves open, is a test failure; the window is then
-// closed so that the test goes on.
+// closed so that the test goes on. A wait window (kKsWaitWindowProperty, ksDialogs.h) is never
+// answered, and the time it is up does not count against the limit.
 void AnswerNextModal(std::function<void(QWidget& Window)> Act, int LimitMs = 10000);
 
 // Processes the GUI thread's events until Done is true (true) or the limit passed (false).
