@@ -3,6 +3,7 @@
 #include "ksDbFileVersions.h"
 
 #include "ksCatalogPlans.h"
+#include "ksPlatforms.h"
 #include "ksText.h"
 
 namespace {
@@ -32,6 +33,11 @@ int64_t Widen(uint32_t Value)
 std::string FilePathLookupKey(const std::string& FilePath)
 {
     return Latin1UpperCase(FilePath);
+}
+
+TKsPathMatch PathMatchOfPlatform(uint8_t Platform)
+{
+    return PlatformPathsMatchExactly(Platform) ? TKsPathMatch::Exact : TKsPathMatch::IgnoreCase;
 }
 
 void TKsDbFileVersions::BindMark(TKsDeleteReason Reason)
@@ -128,11 +134,20 @@ int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Looku
         *Added = false;
     }
     if (Lookup) {
-        // Both sides fold every ISO-8859-1 letter alike, so a path with accented letters is
-        // found again instead of gaining another file row at each upload.
-        FDb.SetSQL("SELECT ID FROM TFILES WHERE UPPER(FILEPATH COLLATE ISO8859_1)=:FilePath AND "
-                   "ROOTID=:RootID");
-        FDb.SetParamString("FilePath", FilePathLookupKey(FilePath));
+        if (FPathMatch == TKsPathMatch::Exact) {
+            // The column's collation compares bytes, so "Case.txt" never finds "case.txt"; the
+            // length keeps "a" from finding "a " (the comparison pads the shorter with blanks).
+            FDb.SetSQL("SELECT ID FROM TFILES WHERE ROOTID=:RootID AND FILEPATH=:FilePath AND "
+                       "OCTET_LENGTH(FILEPATH)=:PathLength" KS_PLAN_FILE_BY_PATH);
+            FDb.SetParamString("FilePath", FilePath);
+            FDb.SetParamInteger("PathLength", static_cast<int32_t>(FilePath.size()));
+        } else {
+            // Both sides fold every ISO-8859-1 letter alike, so a path with accented letters is
+            // found again instead of gaining another file row at each upload.
+            FDb.SetSQL("SELECT ID FROM TFILES WHERE UPPER(FILEPATH COLLATE ISO8859_1)=:FilePath AND "
+                       "ROOTID=:RootID");
+            FDb.SetParamString("FilePath", FilePathLookupKey(FilePath));
+        }
         FDb.SetParamInt64("RootID", RootID);
         FDb.Open();
         if (!FDb.Eof()) {
