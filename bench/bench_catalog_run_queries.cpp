@@ -50,18 +50,23 @@ void FillBackup(TKsServerDbDriver& Db, int64_t Backup, int Files)
                    Backup, Backup, Backup));
     Run(Db, Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-01-01', '2025-01-01')", Backup * 2, Backup));
     Run(Db, Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-01-02', '2025-01-02')", Backup * 2 + 1, Backup));
-    Run(Db, Format("EXECUTE BLOCK AS DECLARE I INTEGER = 0; DECLARE F BIGINT; BEGIN "
-                   "WHILE (I < %d) DO BEGIN "
-                   "F = %d * 1000000 + I; "
-                   "INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) VALUES (:F, %d, 'folder ' || "
-                   "(:I / 100) || '/file ' || :I || '.txt', 0); "
-                   "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, CMPRALGO, "
-                   "ENCRALGO, PV, DSESSION, STORAGEID) VALUES (:F * 2, :F, %d, 0, 'H', 100, 50, 'zlib', '', 0, 0, :F * 2); "
-                   "IF (MOD(I, 10) = 0) THEN INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, "
-                   "STOREDSIZE, CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEID) VALUES (:F * 2 + 1, :F, %d, %d, 'H', 100, "
-                   "50, '', 'rijndael', 0, 0, :F * 2 + 1); "
-                   "I = I + 1; END END",
-                   Files, Backup, Backup, Backup * 2 + 1, Backup * 2, Backup * 2 + 1));
+    // Numbers 0 to 99,999 from five digits, for one insert of every file.
+    Run(Db, Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) WITH D AS (SELECT 0 AS V FROM RDB$DATABASE "
+                   "UNION ALL SELECT 1 FROM RDB$DATABASE UNION ALL SELECT 2 FROM RDB$DATABASE UNION ALL SELECT 3 FROM "
+                   "RDB$DATABASE UNION ALL SELECT 4 FROM RDB$DATABASE UNION ALL SELECT 5 FROM RDB$DATABASE UNION ALL "
+                   "SELECT 6 FROM RDB$DATABASE UNION ALL SELECT 7 FROM RDB$DATABASE UNION ALL SELECT 8 FROM "
+                   "RDB$DATABASE UNION ALL SELECT 9 FROM RDB$DATABASE), N AS (SELECT A.V + 10 * B.V + 100 * C.V + "
+                   "1000 * E.V + 10000 * G.V AS I FROM D A, D B, D C, D E, D G) SELECT %d * 1000000 + I, %d, "
+                   "'folder ' || (I / 100) || '/file ' || I || '.txt', 0 FROM N WHERE I < %d",
+                   Backup, Backup, Files));
+    Run(Db, Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, CMPRALGO, "
+                   "ENCRALGO, PV, DSESSION, STORAGEID) SELECT ID * 2, ID, %d, 0, 'H', 100, 50, 'zlib', '', 0, 0, "
+                   "ID * 2 FROM TFILES WHERE ROOTID=%d",
+                   Backup * 2 + 1, Backup));
+    Run(Db, Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, CMPRALGO, "
+                   "ENCRALGO, PV, DSESSION, STORAGEID) SELECT ID * 2 + 1, ID, %d, %d, 'H', 100, 50, '', 'rijndael', "
+                   "0, 0, ID * 2 + 1 FROM TFILES WHERE ROOTID=%d AND MOD(ID, 10)=0",
+                   Backup * 2, Backup * 2 + 1, Backup));
     Db.CommitAndRestart();
 }
 
@@ -123,6 +128,7 @@ void BM_ReadRootStats(benchmark::State& State)
     TKsServerDbDriver& db = *Filled(State.range(0) != 0).Driver;
     TKsRootStatStruct stats;
     for (auto _ : State) {
+        TKsDbOperationGuard lock(db);
         db.ReadRootStats(stats, true, kRunBackup, kRunBackup);
         benchmark::DoNotOptimize(stats.Complete.VersionCount);
     }

@@ -339,12 +339,13 @@ void TKsDbFileVersions::GetFileVersionTotals(int64_t& StoredSize, int64_t& Count
 bool TKsDbFileVersions::CountPartialVersions(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("SELECT COUNT(*) AS CNT FROM TVERSIONS WHERE PV=1 AND ID IN (SELECT TVERSIONS.ID "
-               "FROM TVERSIONS, TFILES, TROOTS WHERE FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID "
-               "AND TROOTS.BACKUPID=:BackupID)");
+    // From the backup's roots to their versions, up to the first partial one: a version "IN"
+    // the backup's versions would be every partial version of the catalog, each looked up.
+    FDb.SetSQL("SELECT FIRST 1 TVERSIONS.ID FROM TROOTS, TFILES, TVERSIONS WHERE TROOTS.BACKUPID=:BackupID AND "
+               "TFILES.ROOTID=TROOTS.ID AND TVERSIONS.FILEID=TFILES.ID AND TVERSIONS.PV=1" KS_PLAN_VERSIONS_OF_BACKUP);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Open();
-    return FDb.GetFieldInteger("CNT") > 0;
+    return !FDb.Eof();
 }
 
 void TKsDbFileVersions::RevertBackupVersion(int64_t Version)

@@ -329,7 +329,7 @@ TEST_F(HostBackup, FilesWhoseNamesDifferOnlyInCaseAreStoredApartInAUnixBackupAlo
         }
         const THostRun run = Backup(FSite->Port());
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
-        EXPECT_EQ(run.LinesOf("OnFileFailed").size(), files.size() - test.Stored) << run.Output;
+        EXPECT_EQ(run.LinesOf("OnFileError").size(), files.size() - test.Stored) << run.Output;
         const auto stored = StoredVersions();
         EXPECT_EQ(stored.size(), test.Stored);
         for (const auto& [path, version] : stored) {
