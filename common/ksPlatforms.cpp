@@ -2,6 +2,9 @@
 
 namespace {
 
+// The table's index of the Unix platform.
+constexpr uint8_t kUnixPlatform = 2;
+
 constexpr uint8_t Bit(TKsPlatformFeature Feature)
 {
     return static_cast<uint8_t>(1u << Feature);
@@ -76,4 +79,9 @@ bool PlatformHasFeature(uint8_t Feature, uint8_t PlatformIndex)
 bool BothPlatformsHaveFeature(uint8_t Feature, uint8_t PlatformA, uint8_t PlatformB)
 {
     return PlatformHasFeature(Feature, PlatformA) && PlatformHasFeature(Feature, PlatformB);
+}
+
+bool PlatformPathsMatchExactly(uint8_t PlatformIndex)
+{
+    return PlatformIndex == kUnixPlatform;
 }

@@ -43,3 +43,8 @@ TKsPlatform GetCurrentPlatform();
 TKsPlatform GetPlatform(int Index);
 bool PlatformHasFeature(uint8_t Feature, uint8_t PlatformIndex);
 bool BothPlatformsHaveFeature(uint8_t Feature, uint8_t PlatformA, uint8_t PlatformB);
+// Whether a backup of that platform tells file paths apart only by more than the case of
+// their letters. Unix file systems hold "Case.txt" beside "case.txt" as two files, which a
+// backup of the Unix platform must store and find apart; the other platforms' file systems
+// ignore case, and their backups keep matching paths without it.
+bool PlatformPathsMatchExactly(uint8_t PlatformIndex);

@@ -1,11 +1,13 @@
 #include "ksDBPatchs.h"
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ksCatalogPlans.h"
 #include "ksServerPaths.h"
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
@@ -50,6 +52,32 @@ std::vector<std::string> Columns(TKsDbDriver& Driver)
     return columns;
 }
 
+// Every index of the catalog's own: name, table, uniqueness and its columns or expression.
+std::vector<std::string> Indexes(TKsDbDriver& Driver)
+{
+    Driver.EndTransactionAndRestart(kKsEndCommit);
+    Driver.SetSQL("SELECT I.RDB$INDEX_NAME AS INDEXNAME, I.RDB$RELATION_NAME AS TABLENAME, "
+                  "I.RDB$UNIQUE_FLAG AS UNIQUEFLAG, I.RDB$EXPRESSION_SOURCE AS EXPRESSION, "
+                  "S.RDB$FIELD_NAME AS FIELDNAME FROM RDB$INDICES I LEFT JOIN RDB$INDEX_SEGMENTS S ON "
+                  "S.RDB$INDEX_NAME=I.RDB$INDEX_NAME WHERE I.RDB$SYSTEM_FLAG=0 AND I.RDB$INDEX_NAME NOT "
+                  "STARTING WITH 'RDB$' ORDER BY 1, S.RDB$FIELD_POSITION");
+    std::vector<std::string> indexes;
+    std::string last;
+    for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+        const std::string name = Trim(Driver.GetFieldString("INDEXNAME"));
+        const std::string field = Trim(Driver.GetFieldString("FIELDNAME"));
+        if (name == last) {
+            indexes.back() += "," + field;
+            continue;
+        }
+        last = name;
+        indexes.push_back(name + " " + Trim(Driver.GetFieldString("TABLENAME")) + " " +
+                          Driver.GetFieldString("UNIQUEFLAG") + " " + Trim(Driver.GetFieldString("EXPRESSION")) +
+                          " " + field);
+    }
+    return indexes;
+}
+
 // Rows of every kind that the steps change, with the NULLs an old server left.
 void FillVersion2(TKsDbDriver& Driver)
 {
@@ -67,21 +95,22 @@ void FillVersion2(TKsDbDriver& Driver)
     Driver.CommitAndRestart();
 }
 
-TEST(DBPatchs, Version2ClimbsToThirteenAndMatchesTheShippedSchema)
+TEST(DBPatchs, Version2ClimbsToTheCurrentVersionAndMatchesTheShippedSchema)
 {
-    TKsTempCatalog fresh(13);
+    TKsTempCatalog fresh;
     TKsTempCatalog old(2);
     auto driver = old.NewDriver();
     FillVersion2(*driver);
     EXPECT_EQ(StoredVersion(*driver), 2);
 
-    EXPECT_EQ(UpgradeCatalog(*driver), 13);
-    EXPECT_EQ(StoredVersion(*driver), 13);
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     const std::vector<std::string> upgraded = Columns(*driver);
     EXPECT_GT(upgraded.size(), 120u);
     EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "TBACKUPPROGRAMS.PATHNAME 37/512 TPATHNAME"), upgraded.end());
     EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "TBACKUPS.MULTIPLETTLTIMES 8/ TNUMERIC"), upgraded.end());
     EXPECT_EQ(upgraded, Columns(*fresh.NewDriver()));
+    EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
 
     // Rows from before step 8 bear their own id as storage id; NULLs became 0.
     driver->SetSQL("SELECT ID, STORAGEID, DSESSION, CVERSION, DVERSION, DREASON, STORAGEOPTS, "
@@ -113,9 +142,41 @@ TEST(DBPatchs, Version2ClimbsToThirteenAndMatchesTheShippedSchema)
     EXPECT_EQ(driver->GetFieldString("WRITERUID"), "");
 
     // A second run changes nothing.
-    EXPECT_EQ(UpgradeCatalog(*driver), 13);
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     EXPECT_EQ(Columns(*driver), upgraded);
-    EXPECT_EQ(StoredVersion(*driver), 13);
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
+}
+
+TEST(DBPatchs, Version13GainsTheIndexOfExactPathsAndItsFilesAreFoundByIt)
+{
+    TKsTempCatalog fresh;
+    TKsTempCatalog old(13);
+    auto driver = old.NewDriver();
+    RunSql(*driver, "INSERT INTO TBACKUPS (ID, ACCOUNTID, BACKUPNAME, PLATFORMID) VALUES (1, 1, 'b', 2)");
+    RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH, \"RECURSIVE\") VALUES (1, 1, '/srv/', 1)");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (1, 1, 'Case.txt')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (2, 1, 'case.txt')");
+    driver->CommitAndRestart();
+    const std::vector<std::string> before = Indexes(*driver);
+    EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                            [](const std::string& Index) { return Index.rfind("IX_TFILES_ROOTPATH ", 0) == 0; }),
+              0);
+
+    EXPECT_EQ(UpgradeCatalog(*driver), 14);
+    EXPECT_EQ(StoredVersion(*driver), 14);
+    EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
+    EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
+    // The look-up of an exact path, with the plan that names the new index.
+    for (const auto& [path, id] : {std::pair<std::string, int64_t>{"Case.txt", 1}, {"case.txt", 2}, {"CASE.TXT", 0}}) {
+        SCOPED_TRACE(path);
+        driver->SetSQL("SELECT ID FROM TFILES WHERE ROOTID=:RootID AND FILEPATH=:FilePath AND "
+                       "OCTET_LENGTH(FILEPATH)=:PathLength" KS_PLAN_FILE_BY_PATH);
+        driver->SetParamInt64("RootID", 1);
+        driver->SetParamString("FilePath", path);
+        driver->SetParamInteger("PathLength", static_cast<int32_t>(path.size()));
+        driver->Open();
+        EXPECT_EQ(driver->Eof() ? 0 : driver->GetFieldInt64("ID"), id);
+    }
 }
 
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)
@@ -123,10 +184,10 @@ TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)
     TKsTempCatalog catalog;
     auto driver = catalog.NewDriver();
     const std::vector<std::string> before = Columns(*driver);
-    EXPECT_EQ(UpgradeCatalog(*driver), 13);
-    RunSql(*driver, "UPDATE DBVERSION SET VERSIONID=14");
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    RunSql(*driver, "UPDATE DBVERSION SET VERSIONID=15");
     driver->CommitAndRestart();
-    EXPECT_EQ(UpgradeCatalog(*driver), 14);
+    EXPECT_EQ(UpgradeCatalog(*driver), 15);
     EXPECT_EQ(Columns(*driver), before);
 }
 
@@ -142,7 +203,7 @@ TEST(DBPatchs, AFailingStepKeepsTheStepsBeforeItAndTheNextRunResumes)
     EXPECT_EQ(StoredVersion(*driver), 9);
     RunSql(*driver, "DROP DOMAIN TNUMERIC");
     driver->EndTransactionAndRestart(kKsEndCommit);
-    EXPECT_EQ(UpgradeCatalog(*driver), 13);
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     driver->SetSQL("SELECT STORAGEID FROM TVERSIONS WHERE ID=5");
     driver->Open();
     EXPECT_EQ(driver->GetFieldInt64("STORAGEID"), 5);

@@ -440,7 +440,7 @@ TEST_F(DbDriver, ConnectFailsQuietlyAndSharedConnectionsStayOpen)
     shared.StartTransaction();
     shared.SetSQL("SELECT VERSIONID FROM DBVERSION");
     shared.Open();
-    EXPECT_EQ(shared.GetFieldInteger("VERSIONID"), 13);
+    EXPECT_EQ(shared.GetFieldInteger("VERSIONID"), kKsCatalogVersion);
     EXPECT_TRUE(shared.EndTransactionAndDisconnect(kKsEndCommit));
     EXPECT_TRUE(owner->Database().Connected());
     EXPECT_TRUE(owner->Disconnect());
@@ -527,7 +527,7 @@ TEST_F(DbDriver, IsqlReadsTheCatalogWhileADriverHoldsItOpen)
     auto driver = FCatalog->NewDriver();
     driver->SetSQL("SELECT VERSIONID FROM DBVERSION");
     driver->Open();
-    ASSERT_EQ(driver->GetFieldInteger("VERSIONID"), 13);
+    ASSERT_EQ(driver->GetFieldInteger("VERSIONID"), kKsCatalogVersion);
     // The child inherits FIREBIRD and FIREBIRD_LOCK, so it shares the engine's lock files.
     const std::string command = "echo 'SELECT VERSIONID FROM DBVERSION;' | ISC_USER=SYSDBA "
                                 "timeout 60 isql-fb -q '" +
@@ -542,7 +542,7 @@ TEST_F(DbDriver, IsqlReadsTheCatalogWhileADriverHoldsItOpen)
     const int status = ::pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("VERSIONID"), std::string::npos) << output;
-    EXPECT_NE(output.find("13"), std::string::npos) << output;
+    EXPECT_NE(output.find(std::to_string(kKsCatalogVersion)), std::string::npos) << output;
     // The driver still works after the other process left.
     driver->SetSQL("SELECT COUNT(*) AS CNT FROM DBVERSION");
     driver->Open();

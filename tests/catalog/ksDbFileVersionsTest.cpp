@@ -1,6 +1,7 @@
 #include "ksDbFileVersions.h"
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,52 @@ TEST_F(KestrumDbFiles, PathsWithAccentedLettersAreFoundAgainInAnyCase)
     TKsFileVersionResult blind;
     Files->AddFileVersion(false, Upload("Caf\xE9\\\xE9t\xE9 \xE0 l'\xEEle.doc"), blind, 0, false, 9, run, Root);
     EXPECT_NE(blind.FileID, first.FileID);
+}
+
+TEST_F(KestrumDbFiles, PathsThatDifferOnlyInCaseAreOneFileUnlessTheBackupMatchesPathsExactly)
+{
+    // Each path's group: the paths that the look-up takes for the same file.
+    struct TCase {
+        const char* Name;
+        TKsPathMatch Match;
+        std::vector<int> Groups; // by path below
+    };
+    const std::vector<std::string> paths = {"Case.txt", "case.txt", "DIR/a", "dir/a", "dir/a ", "Caf\xE9", "CAF\xC9"};
+    const TCase cases[] = {
+        {"without case", TKsPathMatch::IgnoreCase, {0, 0, 2, 2, 2, 5, 5}},
+        {"exact", TKsPathMatch::Exact, {0, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const int64_t root = MakeRoot(Backup, std::string("/srv/") + test.Name);
+        TKsDbFileVersions files(Db(), test.Match);
+        const int64_t run1 = files.AddBackupVersion(Day(1), Backup);
+        const int64_t run2 = files.AddBackupVersion(Day(2), Backup);
+        std::vector<TKsFileVersionResult> first;
+        for (const std::string& path : paths) {
+            TKsFileVersionResult result;
+            files.AddFileVersion(true, Upload(path), result, 0, false, ++FStorageID, run1, root);
+            first.push_back(result);
+        }
+        for (size_t index = 0; index < paths.size(); ++index) {
+            SCOPED_TRACE(paths[index]);
+            const size_t group = static_cast<size_t>(test.Groups[index]);
+            EXPECT_EQ(first[index].FileID, first[group].FileID);
+            // A later run finds the file of its own group again and ends that file's version.
+            TKsFileVersionResult again;
+            files.AddFileVersion(true, Upload(paths[index]), again, 0, false, ++FStorageID, run2, root);
+            EXPECT_EQ(again.FileID, first[group].FileID);
+            EXPECT_EQ(State(again.VersionID).DVersion, 0);
+        }
+        // Only the newest version of each file is live.
+        Db().SetSQL("SELECT COUNT(DISTINCT TFILES.ID) AS FILES, COUNT(*) AS LIVE FROM TFILES, TVERSIONS WHERE "
+                    "TVERSIONS.FILEID=TFILES.ID AND TVERSIONS.DVERSION=0 AND TFILES.ROOTID=:RootID");
+        Db().SetParamInt64("RootID", root);
+        Db().Open();
+        const std::set<int> groups(test.Groups.begin(), test.Groups.end());
+        EXPECT_EQ(Db().GetFieldInteger("FILES"), static_cast<int32_t>(groups.size()));
+        EXPECT_EQ(Db().GetFieldInteger("LIVE"), static_cast<int32_t>(groups.size()));
+    }
 }
 
 TEST_F(KestrumDbFiles, UploadedVersionsKeepTheirMetadataAndStorageInfo)

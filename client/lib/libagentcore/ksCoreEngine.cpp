@@ -13,6 +13,7 @@
 #include "ksFileHelpers.h"
 #include "ksKernelNotices.h"
 #include "ksListWrappers.h"
+#include "ksPlatforms.h"
 #include "ksPrivileges.h"
 #include "ksProfileHelpers.h"
 #include "ksScopeExit.h"
@@ -33,6 +34,16 @@ bool Succeeded(uint32_t Result)
 bool IsBackupMode(uint8_t Mode)
 {
     return Mode == 1 || Mode == 2;
+}
+
+// The platform of the backup's files for a run in Mode: the one the backup names
+// (RecordPlatform), except in a backup run of a backup that never ran. Such a backup has no
+// version yet, hence no platform of its own, whatever its record names: its first run is the
+// Unix client's, so its versions keep their dates, rights and owners, and its paths their case
+// (the server makes the client's platform the backup's at the end of the run).
+uint8_t RunPlatform(uint8_t Mode, uint8_t RecordPlatform, uint32_t StorageOptions)
+{
+    return IsBackupMode(Mode) && (StorageOptions & kKsBackupNeverRun) != 0 ? kKsKernelPlatform : RecordPlatform;
 }
 
 bool IsRestoreMode(uint8_t Mode)
@@ -711,8 +722,10 @@ bool TKsBaseBackupClient::LoadServerInformation(uint8_t Mode)
         return true;
     }
     OnRootsLoaded.Fire(*this);
+    const bool exactPaths = PlatformPathsMatchExactly(RunPlatform(Mode, backup.Platform, backup.StorageOptions));
     for (const TKsRootOfBackupStruct& record : roots) {
         TKsRootOfBackup& root = params.Roots.Add();
+        root.SetExactPaths(exactPaths);
         root.IsFile = record.Class;
         root.SetWorkFolder(params.WorkFolder);
         root.SetLocalPath(KsFixedText(record.LocalPath));
@@ -907,14 +920,7 @@ bool TKsBaseBackupClient::QueryNewSession(uint8_t Mode)
         TKsBackupParams& params = FSettings->Params;
         // No file of this system carries an archive attribute.
         params.UseArchiveBit = false;
-        // A backup that never ran has no version yet, hence no platform of its own, whatever
-        // its record names: its first run is the Unix client's, so its versions keep their
-        // dates, rights and owners (the server makes the client's platform the backup's at
-        // the end of the run).
-        if (IsBackupMode(Mode) && (FSettings->BackupInfos.StorageOptions & kKsBackupNeverRun) != 0) {
-            originalPlatform = kKsKernelPlatform;
-        }
-        params.OriginalPlatform = originalPlatform;
+        params.OriginalPlatform = RunPlatform(Mode, originalPlatform, FSettings->BackupInfos.StorageOptions);
         OnTransactionStarted.Fire(*this, greetings);
         FTransactionOpen = true;
         FTransactionStart = Now();

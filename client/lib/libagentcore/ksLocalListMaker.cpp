@@ -320,7 +320,7 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
 
     const auto self = std::make_shared<const TFolderLink>(TFolderLink{Folder.Device, Folder.Inode, Folder.Parent});
     const int dirHandle = ::dirfd(dir.get());
-    std::unordered_set<std::string> folded; // the names taken so far, as the catalog folds them
+    std::unordered_set<std::string> taken; // the names taken so far, as the catalog compares them
     for (const std::string& name : names) {
         if (StopRequested()) {
             return;
@@ -360,7 +360,7 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
             continue;
         }
         const std::string shown = isFolder ? relative + "/" : relative;
-        if (!NameTravels(name) || !folded.insert(Latin1UpperCase(name)).second) {
+        if (!NameTravels(name) || !taken.insert(root->PathKey(name)).second) {
             if (!isFolder) {
                 Count(rcFilesSeen);
             }

@@ -24,28 +24,29 @@ constexpr uint32_t kStopAtFailedRoot = 0x10;
 // The most files one DeleteFile of mirroring names.
 constexpr size_t kMirrorBatchSize = 30;
 
-// The failed folders of a root (its failed items that end with "/"), folded as the catalog
-// folds paths.
-std::vector<std::string> FailedFolders(const TKsItemList& Failed)
+// The failed folders of a root (its failed items that end with "/"), as the catalog compares
+// the root's paths.
+std::vector<std::string> FailedFolders(const TKsRootOfBackup& Root)
 {
     std::vector<std::string> folders;
-    for (const std::string& name : Failed.Names()) {
+    for (const std::string& name : Root.FailedItems.Names()) {
         if (name.empty() || name.back() == '/') {
-            folders.push_back(Latin1UpperCase(name));
+            folders.push_back(Root.PathKey(name));
         }
     }
     return folders;
 }
 
-// Whether Path lies below one of Folders (folded, each ending with "/" or empty for the root).
-bool BelowAny(const std::vector<std::string>& Folders, const std::string& Path)
+// Whether Path lies below one of Folders (each as the root's PathKey gives it, ending with "/"
+// or empty for the root).
+bool BelowAny(const TKsRootOfBackup& Root, const std::vector<std::string>& Folders, const std::string& Path)
 {
     if (Folders.empty()) {
         return false;
     }
-    const std::string folded = Latin1UpperCase(Path);
+    const std::string key = Root.PathKey(Path);
     for (const std::string& folder : Folders) {
-        if (folded.compare(0, folder.size(), folder) == 0) {
+        if (key.compare(0, folder.size(), folder) == 0) {
             return true;
         }
     }
@@ -233,7 +234,7 @@ void TKsBaseBackupClient::MirrorizeRootOnServerAfterBackup(TKsRootOfBackup& Root
     OnMirrorStart.Fire(*this, &Root, mode);
     TScopeExit end([&] { OnMirrorEnd.Fire(*this, &Root, mode); });
     // A folder that could not be listed hides files that still exist.
-    const std::vector<std::string> failedFolders = FailedFolders(Root.FailedItems);
+    const std::vector<std::string> failedFolders = FailedFolders(Root);
     TKsFileToDeleteArray batch;
     batch.reserve(kMirrorBatchSize);
     const auto send = [&] {
@@ -251,7 +252,7 @@ void TKsBaseBackupClient::MirrorizeRootOnServerAfterBackup(TKsRootOfBackup& Root
     std::optional<TKsBackupSource> source;
     while (left.TakeFirst(0, source) == TKsTakeResult::trTaken && source) {
         const TKsFileVersionItem& item = source->Item;
-        if (Root.FailedItems.Contains(item.RelativePath) || BelowAny(failedFolders, item.RelativePath)) {
+        if (Root.FailedItems.Contains(item.RelativePath) || BelowAny(Root, failedFolders, item.RelativePath)) {
             continue; // it exists here but could not be read
         }
         batch.push_back(TKsFileToDelete{item.FileID, item.RelativePath});

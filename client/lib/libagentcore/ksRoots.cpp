@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <initializer_list>
 
 #include "ksBaseSockets.h"
 #include "ksFileHelpers.h"
@@ -27,6 +28,13 @@ std::string RootPathOfKind(const std::string& Path, bool IsFile)
     return Path.back() == '/' ? Path : Path + '/';
 }
 
+// Path as a list compares it: byte for byte, or folded as the catalog folds the paths of a
+// backup of the Windows platforms.
+std::string ComparedForm(const std::string& Path, bool Exact)
+{
+    return Exact ? Path : Latin1UpperCase(Path);
+}
+
 bool FolderExists(const std::string& Path)
 {
     struct stat info {};
@@ -41,11 +49,16 @@ bool FileExistsNotFolder(const std::string& Path)
 
 } // namespace
 
+std::string TKsItemList::KeyOf(const std::string& Name) const
+{
+    return ComparedForm(Name, FExact);
+}
+
 void TKsItemList::Add(const std::string& Name)
 {
     std::lock_guard<std::mutex> guard(FLock);
     if (FSorted) {
-        FSortedNames.emplace(Latin1UpperCase(Name), Name);
+        FSortedNames.emplace(KeyOf(Name), Name);
     } else {
         FNames.push_back(Name);
     }
@@ -53,13 +66,12 @@ void TKsItemList::Add(const std::string& Name)
 
 bool TKsItemList::Contains(const std::string& Name) const
 {
-    const std::string folded = Latin1UpperCase(Name);
     std::lock_guard<std::mutex> guard(FLock);
+    const std::string key = KeyOf(Name);
     if (FSorted) {
-        return FSortedNames.count(folded) != 0;
+        return FSortedNames.count(key) != 0;
     }
-    return std::any_of(FNames.begin(), FNames.end(),
-                       [&folded](const std::string& Item) { return Latin1UpperCase(Item) == folded; });
+    return std::any_of(FNames.begin(), FNames.end(), [&](const std::string& Item) { return KeyOf(Item) == key; });
 }
 
 std::vector<std::string> TKsItemList::Names() const
@@ -89,6 +101,12 @@ void TKsItemList::Clear()
     FNames.clear();
 }
 
+void TKsItemList::SetExactPaths(bool Exact)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FExact = Exact;
+}
+
 TKsRootOfBackup::TKsRootOfBackup() : FWorkFolder(GetTempDir()) {}
 
 void TKsRootOfBackup::SetLocalPath(const std::string& Path)
@@ -104,6 +122,22 @@ std::string TKsRootOfBackup::GetFullPath(const std::string& RelativePath) const
 bool TKsRootOfBackup::LocalExists() const
 {
     return IsFile != 0 ? FileExistsNotFolder(FLocalPath) : FolderExists(FLocalPath);
+}
+
+void TKsRootOfBackup::SetExactPaths(bool Exact)
+{
+    FExactPaths = Exact;
+    for (TKsItemList* list : {&FailedItems, &UnchangedItems, &DoneItems}) {
+        list->SetExactPaths(Exact);
+    }
+    for (TKsSharedBackupSources* queue : {&LocalSources, &ServerVersions, &SendQueue}) {
+        queue->SetExactPaths(Exact);
+    }
+}
+
+std::string TKsRootOfBackup::PathKey(const std::string& Path) const
+{
+    return ComparedForm(Path, FExactPaths);
 }
 
 void TKsRootOfBackup::SetRecursive(bool Value)

@@ -36,9 +36,10 @@ enum TKsRootCounterKind : uint8_t {
 inline constexpr int kRootCounterKinds = 7;
 
 // A list of relative paths that several threads add to. Names are compared as the server's
-// catalog compares paths (folded with Latin1UpperCase). A sorted list keeps each name once, in
-// folded order; an unsorted one keeps every name added, in order. Thread-safe: FLock guards
-// the names.
+// catalog compares the backup's paths: folded with Latin1UpperCase, or byte for byte with
+// exact paths (a backup of the Unix platform). A sorted list keeps each name once, in the
+// order of its compared form; an unsorted one keeps every name added, in order. Thread-safe:
+// FLock guards the names and the way they compare.
 class TKsItemList {
 public:
     explicit TKsItemList(bool Sorted) : FSorted(Sorted) {}
@@ -52,11 +53,17 @@ public:
     size_t Count() const;
     bool Empty() const { return Count() == 0; }
     void Clear();
+    // Set while the list is empty (folded is the default).
+    void SetExactPaths(bool Exact);
 
 private:
+    // The form of Name that the list compares; FLock held.
+    std::string KeyOf(const std::string& Name) const;
+
     const bool FSorted;
     mutable std::mutex FLock;
-    std::map<std::string, std::string> FSortedNames; // folded name -> name; the sorted list's
+    bool FExact = false;
+    std::map<std::string, std::string> FSortedNames; // compared form -> name; the sorted list's
     std::vector<std::string> FNames;                 // the unsorted list's
 };
 
@@ -86,6 +93,13 @@ public:
     TKsSharedBackupSources ServerVersions;
     // Filled by the remote thread, taken by the sender.
     TKsSharedBackupSources SendQueue;
+
+    // Whether the backup's paths are told apart byte for byte (a backup of the Unix platform)
+    // rather than folded: for every list and queue of the root. Set before its run fills any.
+    void SetExactPaths(bool Exact);
+    bool ExactPaths() const { return FExactPaths; }
+    // Path as the root's lists compare it.
+    std::string PathKey(const std::string& Path) const;
 
     int64_t ID = -1;         // the server's root id
     int32_t QueueWait = 500; // milliseconds a thread waits for a source
@@ -121,6 +135,7 @@ public:
 private:
     std::string FLocalPath;
     bool FRecursive = false;
+    bool FExactPaths = false;
     std::string FWorkFolder;
     std::atomic<int64_t> FCounters[kRootCounterKinds] = {};
 };

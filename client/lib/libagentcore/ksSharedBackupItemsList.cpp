@@ -80,7 +80,7 @@ const unsigned char* FoldTable()
 
 } // namespace
 
-int TKsSharedBackupSources::TFoldedDescending::CompareFolded(std::string_view Left, std::string_view Right)
+int TKsSharedBackupSources::TPathDescending::CompareFolded(std::string_view Left, std::string_view Right)
 {
     const unsigned char* upper = FoldTable();
     const size_t common = std::min(Left.size(), Right.size());
@@ -146,7 +146,7 @@ std::optional<TKsBackupSource> TKsSharedBackupSources::TakeByPath(const std::str
     // The threads that take by path walk another queue of the same order, so the source they
     // ask for is most often this queue's first: that one costs no search.
     auto found = FSources.begin();
-    if (found == FSources.end() || TFoldedDescending::CompareFolded(found->Item.RelativePath, RelativePath) != 0) {
+    if (found == FSources.end() || FSources.key_comp().Compare(found->Item.RelativePath, RelativePath) != 0) {
         found = FSources.find(std::string_view(RelativePath));
     }
     if (found == FSources.end()) {
@@ -183,6 +183,19 @@ bool TKsSharedBackupSources::Closed() const
 {
     std::lock_guard<std::mutex> lock(FLock);
     return FClosed;
+}
+
+void TKsSharedBackupSources::SetExactPaths(bool Exact)
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FSources.key_comp().Exact == Exact) {
+        return;
+    }
+    decltype(FSources) sources(TPathDescending{Exact}, FSources.get_allocator());
+    while (!FSources.empty()) {
+        sources.insert(FSources.extract(FSources.begin()));
+    }
+    FSources.swap(sources);
 }
 
 bool TKsFolderStack::Pop(std::string& Folder)

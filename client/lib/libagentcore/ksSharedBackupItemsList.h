@@ -66,8 +66,10 @@ enum class TKsTakeResult {
 };
 
 // A work queue of sources in descending order of their relative path folded with
-// Latin1UpperCase, the folding the server's catalog applies to file paths: two paths that
-// differ only in case are one entry. Insert, take-first and take-by-path cost O(log n).
+// Latin1UpperCase, the folding the server's catalog applies to the file paths of a backup of
+// the Windows platforms: two paths that differ only in case are one entry. With exact paths
+// (a backup of the Unix platform) the order is that of the bytes and such paths are two
+// entries. Insert, take-first and take-by-path cost O(log n).
 // A count of additions lets a taker wait for the next one without holding the lock.
 //
 // The producer closes the queue when it has added its last source; a consumer ends only when
@@ -97,18 +99,26 @@ public:
     // No more additions will come: wakes every waiting taker.
     void Close();
     bool Closed() const;
+    // Paths compared byte for byte (Exact) or folded (the default). Set before the queue is
+    // shared; sources queued already are put in the new order (folding drops twins).
+    void SetExactPaths(bool Exact);
 
 private:
-    // Descending order of the folded relative paths, folded byte by byte while comparing so
-    // that no folded copy of a path is ever made; finds by a path text too.
-    struct TFoldedDescending {
+    // Descending order of the relative paths, folded byte by byte while comparing (unless
+    // Exact) so that no folded copy of a path is ever made; finds by a path text too.
+    struct TPathDescending {
         using is_transparent = void;
+        bool Exact = false;
         static std::string_view Key(const TKsBackupSource& Source) { return Source.Item.RelativePath; }
         static std::string_view Key(std::string_view Path) { return Path; }
         template <typename A, typename B>
         bool operator()(const A& Left, const B& Right) const
         {
-            return CompareFolded(Key(Left), Key(Right)) > 0;
+            return Compare(Key(Left), Key(Right)) > 0;
+        }
+        int Compare(std::string_view Left, std::string_view Right) const
+        {
+            return Exact ? Left.compare(Right) : CompareFolded(Left, Right);
         }
         static int CompareFolded(std::string_view Left, std::string_view Right);
     };
@@ -124,7 +134,7 @@ private:
     TKsNodePool FNodes; // guarded by FLock
     // The sources live in the nodes of the set, and a comparison reads the path without going
     // through a pointer to the source.
-    std::set<TKsBackupSource, TFoldedDescending, TKsNodeAllocator<TKsBackupSource>> FSources{
+    std::set<TKsBackupSource, TPathDescending, TKsNodeAllocator<TKsBackupSource>> FSources{
         TKsNodeAllocator<TKsBackupSource>(FNodes)}; // guarded by FLock
     int64_t FAdditions = 0; // additions not yet consumed by a waiting TakeFirst; guarded by FLock
     bool FClosed = false;   // guarded by FLock
@@ -145,5 +155,6 @@ private:
 
 // Both give the same whole second since 1970 (round((date - 25569) * 86400)).
 bool SameSecond(TDateTime A, TDateTime B);
-// Equal once both are folded with Latin1UpperCase, as the server's catalog compares paths.
+// Equal once both are folded with Latin1UpperCase, as the server's catalog compares the paths
+// of a backup of the Windows platforms.
 bool SamePath(const std::string& A, const std::string& B);

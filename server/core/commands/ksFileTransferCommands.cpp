@@ -389,7 +389,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                         // and it stays whatever becomes of this file.
                         const int64_t versionId = session->GetVersionId();
                         TKsFileVersionResult result;
-                        TKsDbFileVersions files(db);
+                        TKsDbFileVersions files(db, PathMatchOfPlatform(session->FilesPlatform()));
                         // The version's rows stay only once its file is in place: a failure in
                         // between undoes them, so that the commit neither names a file that was
                         // never stored nor drops the version that the new one replaced.

@@ -86,6 +86,13 @@ public:
     void SetHasPartialVersions(bool Value) { FHasPartialVersions = Value; }
     // The transaction's backup as read from the catalog when it opened.
     const TKsBackupStruct& BackupRecord() const { return FBackupRecord; }
+    // The platform whose file systems the backup's paths come from: the client's when the
+    // backup never ran (its first run makes the client's platform the backup's), else the
+    // backup's.
+    uint8_t FilesPlatform() const
+    {
+        return (FBackupRecord.StorageOptions & kKsBackupNeverExecuted) != 0 ? FClientPlatform : FBackupRecord.Platform;
+    }
     // The session's user in memory, kept for the quotas; may be null.
     const TKsUserPtr& User() const { return FUser; }
     int64_t ExecId() const { return FExecId; }

@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "ksDBPatchs.h"
 #include "ksServerConfig.h"
 
-// The shipped DDL script of a catalog structure version: 13 (current) or 2 (the oldest the
-// server upgrades). EKsDatabaseError for any other version.
+// The shipped DDL script of a catalog structure version: 14 (current), 13 (the one before, for
+// its upgrade step) or 2 (the oldest the server upgrades). EKsDatabaseError for any other.
 const std::string& CatalogScript(int Version);
 
 // Creates the database file Settings.FilePath (on Settings.Server when set; default character
 // set ISO8859_1, dialect 3) and runs the DDL script of Version in it. Raises EKsDatabaseError
 // when the file exists or anything fails (a half-made file is then removed when local).
-void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& ClientLibrary, int Version = 13);
+void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& ClientLibrary, int Version = kKsCatalogVersion);

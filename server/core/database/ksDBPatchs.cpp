@@ -174,12 +174,21 @@ void PatchDBVersion13(TKsDbDriverBase& Driver)
                           });
 }
 
+void PatchDBVersion14(TKsDbDriverBase& Driver)
+{
+    // Backups of the Unix platform find a file by its exact path.
+    RunStatements(Driver, {
+                              "CREATE INDEX IX_TFILES_ROOTPATH ON TFILES (ROOTID, FILEPATH)",
+                              "COMMIT WORK",
+                          });
+}
+
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
     static constexpr TPatch kPatches[] = {
         PatchDBVersion3, PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,  PatchDBVersion8,
-        PatchDBVersion9, PatchDBVersion10, PatchDBVersion11, PatchDBVersion12, PatchDBVersion13,
+        PatchDBVersion9, PatchDBVersion10, PatchDBVersion11, PatchDBVersion12, PatchDBVersion13, PatchDBVersion14,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

@@ -16,15 +16,19 @@ namespace {
 // the run that added it (RUNSTART). The dates of a version are joined from its backup versions
 // (CB added it, DB ended it) rather than read through the computed CDATE and DDATE, each of
 // which runs a sub-select per row: the same values (a missing backup version gives NULL, as the
-// sub-select does) at a fraction of the cost. The left joins follow the join of versions and
-// files, so the plan keeps reading versions first and the rows come in the same order as
-// before.
+// sub-select does) at a fraction of the cost. v1 is the root's versions, a derived table with a
+// plan of its own that goes from the root's files to their versions: the engine's own choice
+// reads every version of the catalog, and a plan of the whole statement would have to name the
+// primary key's index, whose name the engine makes up. The rows come by file.
 #define KS_ROOT_VERSIONS_BASE                                                                                          \
     "SELECT v1.ID, v1.FILEID, v1.HASH, v1.FILESIZE, v1.STOREDSIZE, v1.LASTMODDATE, v1.CREATDATE, "                     \
-    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, TFILES.FILEPATH, "            \
-    "CB.CLIENTSTARTDATE AS RUNSTART FROM "                                                                             \
-    "TVERSIONS v1 JOIN TFILES ON v1.FILEID=TFILES.ID LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION LEFT JOIN "     \
-    "TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE TFILES.ROOTID=:RootID AND TFILES.DSESSION=0 AND "
+    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, v1.FILEPATH, "                \
+    "CB.CLIENTSTARTDATE AS RUNSTART FROM (SELECT TVERSIONS.ID, TVERSIONS.FILEID, TVERSIONS.HASH, TVERSIONS.FILESIZE, " \
+    "TVERSIONS.STOREDSIZE, TVERSIONS.LASTMODDATE, TVERSIONS.CREATDATE, TVERSIONS.LASTACCESSDATE, TVERSIONS.WINATTR, "  \
+    "TVERSIONS.UNIXRIGHTS, TVERSIONS.UNIXUID, TVERSIONS.UNIXGID, TVERSIONS.STORAGEID, TVERSIONS.PV, "                  \
+    "TVERSIONS.CVERSION, TVERSIONS.DVERSION, TFILES.FILEPATH FROM TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND "   \
+    "TFILES.DSESSION=0 AND TVERSIONS.FILEID=TFILES.ID" KS_PLAN_VERSIONS_OF_ROOT ") v1 LEFT JOIN TBACKUPVERSIONS CB "    \
+    "ON CB.ID=v1.CVERSION LEFT JOIN TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE "
 #define KS_ALIVE_AT_DATE "CB.CLIENTSTARTDATE<=:DateRef AND (DB.CLIENTSTARTDATE IS NULL OR DB.CLIENTSTARTDATE>:DateRef)"
 
 const char* const kRootVersionsSql = KS_ROOT_VERSIONS_BASE "v1.PV=0 AND " KS_ALIVE_AT_DATE;

@@ -3,6 +3,7 @@
 #include "ksDbFileVersions.h"
 
 #include "ksCatalogPlans.h"
+#include "ksPlatforms.h"
 #include "ksText.h"
 
 namespace {
@@ -32,6 +33,11 @@ int64_t Widen(uint32_t Value)
 std::string FilePathLookupKey(const std::string& FilePath)
 {
     return Latin1UpperCase(FilePath);
+}
+
+TKsPathMatch PathMatchOfPlatform(uint8_t Platform)
+{
+    return PlatformPathsMatchExactly(Platform) ? TKsPathMatch::Exact : TKsPathMatch::IgnoreCase;
 }
 
 void TKsDbFileVersions::BindMark(TKsDeleteReason Reason)
@@ -128,11 +134,20 @@ int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Looku
         *Added = false;
     }
     if (Lookup) {
-        // Both sides fold every ISO-8859-1 letter alike, so a path with accented letters is
-        // found again instead of gaining another file row at each upload.
-        FDb.SetSQL("SELECT ID FROM TFILES WHERE UPPER(FILEPATH COLLATE ISO8859_1)=:FilePath AND "
-                   "ROOTID=:RootID");
-        FDb.SetParamString("FilePath", FilePathLookupKey(FilePath));
+        if (FPathMatch == TKsPathMatch::Exact) {
+            // The column's collation compares bytes, so "Case.txt" never finds "case.txt"; the
+            // length keeps "a" from finding "a " (the comparison pads the shorter with blanks).
+            FDb.SetSQL("SELECT ID FROM TFILES WHERE ROOTID=:RootID AND FILEPATH=:FilePath AND "
+                       "OCTET_LENGTH(FILEPATH)=:PathLength" KS_PLAN_FILE_BY_PATH);
+            FDb.SetParamString("FilePath", FilePath);
+            FDb.SetParamInteger("PathLength", static_cast<int32_t>(FilePath.size()));
+        } else {
+            // Both sides fold every ISO-8859-1 letter alike, so a path with accented letters is
+            // found again instead of gaining another file row at each upload.
+            FDb.SetSQL("SELECT ID FROM TFILES WHERE UPPER(FILEPATH COLLATE ISO8859_1)=:FilePath AND "
+                       "ROOTID=:RootID");
+            FDb.SetParamString("FilePath", FilePathLookupKey(FilePath));
+        }
         FDb.SetParamInt64("RootID", RootID);
         FDb.Open();
         if (!FDb.Eof()) {
@@ -324,12 +339,13 @@ void TKsDbFileVersions::GetFileVersionTotals(int64_t& StoredSize, int64_t& Count
 bool TKsDbFileVersions::CountPartialVersions(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("SELECT COUNT(*) AS CNT FROM TVERSIONS WHERE PV=1 AND ID IN (SELECT TVERSIONS.ID "
-               "FROM TVERSIONS, TFILES, TROOTS WHERE FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID "
-               "AND TROOTS.BACKUPID=:BackupID)");
+    // From the backup's roots to their versions, up to the first partial one: a version "IN"
+    // the backup's versions would be every partial version of the catalog, each looked up.
+    FDb.SetSQL("SELECT FIRST 1 TVERSIONS.ID FROM TROOTS, TFILES, TVERSIONS WHERE TROOTS.BACKUPID=:BackupID AND "
+               "TFILES.ROOTID=TROOTS.ID AND TVERSIONS.FILEID=TFILES.ID AND TVERSIONS.PV=1" KS_PLAN_VERSIONS_OF_BACKUP);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Open();
-    return FDb.GetFieldInteger("CNT") > 0;
+    return !FDb.Eof();
 }
 
 void TKsDbFileVersions::RevertBackupVersion(int64_t Version)

@@ -57,9 +57,22 @@ struct TKsVersionStorageInfo {
     uint8_t StorageOpts = 0;
 };
 
+// How an upload finds the file row of its path among its root's files.
+enum class TKsPathMatch : uint8_t {
+    IgnoreCase, // ISO-8859-1 letters compared without case: backups of Windows and generic platforms
+    Exact,      // byte for byte: backups of the Unix platform, whose files may differ only in case
+};
+
+// The path match of a backup of that platform (the index of the platform table).
+TKsPathMatch PathMatchOfPlatform(uint8_t Platform);
+
 class TKsDbFileVersions {
 public:
-    explicit TKsDbFileVersions(TKsServerDbDriver& Driver) : FDb(Driver) {}
+    // PathMatch is how FindOrAddFile compares paths; only uploads look files up by path.
+    explicit TKsDbFileVersions(TKsServerDbDriver& Driver, TKsPathMatch PathMatch = TKsPathMatch::IgnoreCase)
+        : FDb(Driver), FPathMatch(PathMatch)
+    {
+    }
 
     // ---- Runs (backup versions). Dates are written without their milliseconds.
 
@@ -74,8 +87,8 @@ public:
 
     // ---- Upload.
 
-    // The file row of FilePath in the root, found ignoring the case of ISO-8859-1 letters when
-    // Lookup, else (or when none) added with the path as given; its id.
+    // The file row of FilePath in the root, found as the path match says when Lookup, else (or
+    // when none) added with the path as given; its id.
     // Added, when given, tells whether the row was inserted now (such a file has no version).
     int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added = nullptr);
     int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
@@ -128,10 +141,11 @@ public:
 
 private:
     TKsServerDbDriver& FDb;
+    const TKsPathMatch FPathMatch;
 
     void BindMark(TKsDeleteReason Reason);
 };
 
-// The form of a path that the file lookup compares: ISO-8859-1 letters upper-cased as the
-// catalog's UPPER does under the ISO8859_1 collation.
+// The form of a path that the file lookup without case compares: ISO-8859-1 letters
+// upper-cased as the catalog's UPPER does under the ISO8859_1 collation.
 std::string FilePathLookupKey(const std::string& FilePath);

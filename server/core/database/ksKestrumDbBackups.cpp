@@ -348,8 +348,11 @@ void TKsServerDbDriver::GetBackupAlgorithms(int Kind, TKsAlgoInfosArray& List, i
         return; // the client's kind names no algorithm family
     }
     TKsDbOperationGuard lock(*this);
-    SetSQL(Format("SELECT DISTINCT %s AS ALGONAME FROM TVERSIONS WHERE FILEID IN (SELECT ID FROM "
-                  "TFILES WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE BACKUPID=:BackupID))",
+    // From the backup's roots to their versions: a version "IN" the files of the backup runs
+    // the sub-select once for every version of the catalog.
+    SetSQL(Format("SELECT DISTINCT TVERSIONS.%s AS ALGONAME FROM TROOTS, TFILES, TVERSIONS WHERE "
+                  "TROOTS.BACKUPID=:BackupID AND TFILES.ROOTID=TROOTS.ID AND "
+                  "TVERSIONS.FILEID=TFILES.ID" KS_PLAN_VERSIONS_OF_BACKUP,
                   column));
     SetParamInt64("BackupID", BackupID);
     Open();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ksCoreEngine.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksMd5.h"
@@ -54,13 +55,19 @@ protected:
         ASSERT_EQ(::chmod(path.c_str(), Mode), 0);
     }
 
+    // A backup run of kshost reaching the server at Port.
+    THostRun Backup(uint16_t Port)
+    {
+        return RunKshost({"--op", "backup", "--server", "127.0.0.1:" + std::to_string(Port), "--user",
+                          TKsVaultrunSite::kUserLogin, "--password", TKsVaultrunSite::kUserPassword, "--backup-id",
+                          std::to_string(FBackup)},
+                         FFolder.Path(), ConfigHome(), RuntimeDir());
+    }
+
     // A backup run of kshost reaching the server at Port; its exit code, its output in Output.
     int RunBackup(uint16_t Port, std::string& Output)
     {
-        const THostRun run = RunKshost({"--op", "backup", "--server", "127.0.0.1:" + std::to_string(Port), "--user",
-                                        TKsVaultrunSite::kUserLogin, "--password", TKsVaultrunSite::kUserPassword,
-                                        "--backup-id", std::to_string(FBackup)},
-                                       FFolder.Path(), ConfigHome(), RuntimeDir());
+        const THostRun run = Backup(Port);
         Output = run.Output;
         return run.ExitCode;
     }
@@ -287,5 +294,68 @@ TEST_F(HostBackup, AFirstRunStoresTheFilesPropertiesWhateverPlatformTheRecordNam
         const TClientTraffic traffic = TrafficOf(relay);
         EXPECT_TRUE(traffic.Files.empty());
         EXPECT_TRUE(traffic.QueriesOf("SetProperties").empty());
+    }
+}
+
+TEST_F(HostBackup, FilesWhoseNamesDifferOnlyInCaseAreStoredApartInAUnixBackupAlone)
+{
+    const std::map<std::string, std::string> files = {
+        {"Case.txt", "upper"}, {"case.txt", "lower, and longer"}, {"DIR/a", "in DIR"}, {"dir/a", "in dir, longer"}};
+    for (const auto& [path, bytes] : files) {
+        Write(path, bytes);
+    }
+    struct TCase {
+        const char* Name;
+        uint8_t Platform;
+        bool Ran; // the backup ran before (so it is of the platform its record names)
+        size_t Stored;
+    };
+    const TCase cases[] = {
+        {"a first run (Unix)", 1, false, 4},
+        {"Unix", 2, true, 4},
+        {"Windows", 1, true, 2},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        FBackup = FSite->CreateBackup(std::string("case twins, ") + test.Name, test.Platform);
+        FRoot = FSite->AddRoot(FBackup, FTree);
+        if (test.Ran) {
+            TKsBackupStruct record{};
+            ASSERT_TRUE(FSite->BackupInformation(FBackup, record));
+            record.StorageOptions &= ~kKsBackupNeverRun;
+            int64_t id = FBackup;
+            ASSERT_EQ(ksbUpdateBackupSettings(FSite->Settings(), FSite->Session(), &record, -1, 0, &id),
+                      0x80000000u);
+        }
+        const THostRun run = Backup(FSite->Port());
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(run.LinesOf("OnFileError").size(), files.size() - test.Stored) << run.Output;
+        const auto stored = StoredVersions();
+        EXPECT_EQ(stored.size(), test.Stored);
+        for (const auto& [path, version] : stored) {
+            SCOPED_TRACE(path);
+            ASSERT_EQ(files.count(path), 1u);
+            EXPECT_EQ(version.Size, static_cast<int64_t>(files.at(path).size())) << "stored with its own bytes";
+        }
+
+        const std::string target = FFolder.File(std::string("restored ") + test.Name);
+        std::string output;
+        ASSERT_EQ(RunRestore(target, output), 0) << output;
+        size_t restored = 0;
+        for (const auto& [path, bytes] : files) {
+            if (fs::exists(target + "/" + path)) {
+                ++restored;
+                EXPECT_EQ(ReadTextFile(target + "/" + path), bytes) << path;
+            }
+        }
+        EXPECT_EQ(restored, test.Stored);
+
+        // Each file finds its own version again: nothing is sent twice.
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun again = Backup(relay.Port());
+        ASSERT_EQ(again.ExitCode, 0) << again.Output;
+        EXPECT_EQ(TrafficOf(relay).Files.size(), test.Ran && test.Platform == 1 ? 2u : 0u)
+            << "a Windows backup becomes a Unix one after a run of this client, and stores the other twins then";
+        EXPECT_EQ(StoredVersions().size(), files.size());
     }
 }

@@ -106,7 +106,8 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
     const THostRun run = Backup(backup, relay);
     ASSERT_EQ(run.ExitCode, 0) << run.Output;
 
-    std::set<std::string> expected = {"docs/2024/report.txt", "Case.txt"};
+    // A new backup's first run is the Unix client's: names that differ only in case are two files.
+    std::set<std::string> expected = {"docs/2024/report.txt", "Case.txt", "case.txt"};
     if (root) {
         expected.insert("owned");
     }
@@ -115,7 +116,7 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
     for (const auto& [path, item] : stored) {
         paths.insert(path);
     }
-    EXPECT_EQ(paths, expected) << "neither the empty file, the twin nor the name with a line feed";
+    EXPECT_EQ(paths, expected) << "neither the empty file nor the name with a line feed";
     if (root) {
         EXPECT_EQ(stored.at("owned").UID, 4321u);
         EXPECT_EQ(stored.at("owned").GID, 4322u);
@@ -123,12 +124,12 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
     }
     // The data went into block containers in the storage.
     EXPECT_GT(FilesBelow(FSite->StoragePath()).size(), before.size());
-    // The twin and the name with a line feed are failures, each reported by client event 6
-    // (the line feed travels as a blank).
-    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "2");
+    // The name with a line feed is a failure, reported by client event 6 (the line feed travels
+    // as a blank).
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "1");
     const std::vector<std::string> errors = RelayClientEvents(relay, 6);
     EXPECT_EQ(std::set<std::string>(errors.begin(), errors.end()),
-              (std::set<std::string>{Tree("case.txt"), Tree("line feed")}));
+              (std::set<std::string>{Tree("line feed")}));
 
     // With IncludeEmptyFiles the empty file goes too.
     EditBackup(backup, [](TKsBackupStruct& Record) { Record.Options |= 0x4; });

@@ -10,14 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "ksDBPatchs.h"
 #include "ksDbDriver.h"
 #include "ksServerConfig.h"
 #include "ksTempFolder.h"
 
 class TKsTempCatalog {
 public:
-    // Version 13 (current) or 2 (for the upgrade steps).
-    explicit TKsTempCatalog(int Version = 13);
+    // The current version, or an older one that has a script (for the upgrade steps).
+    explicit TKsTempCatalog(int Version = kKsCatalogVersion);
     TKsTempCatalog(const TKsTempCatalog&) = delete;
     TKsTempCatalog& operator=(const TKsTempCatalog&) = delete;
 

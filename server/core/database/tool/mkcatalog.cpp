@@ -32,7 +32,7 @@ int main(int argc, char** argv)
         return 2;
     }
     settings.Server.clear(); // the embedded engine makes the file here
-    const int version = argc == 3 ? StrToIntDef(argv[2], -1) : 13;
+    const int version = argc == 3 ? StrToIntDef(argv[2], -1) : kKsCatalogVersion;
     try {
         CreateCatalogDatabase(settings, EmbeddedClientLibrary(), version);
     } catch (const std::exception& e) {

@@ -1,0 +1,201 @@
+// The catalog statements that every backup run sends once or twice, whatever it stores: the
+// backup's algorithms, whether it holds partial versions, a root's content counters, the root
+// versions a client compares its files with, and the look-up of a file by its path. Measured
+// on the versions of one backup of 2,000 files in a catalog that holds ten other backups of
+// 100,000 versions each, once with the index statistics a new catalog keeps and once with
+// fresh ones (as after a restore of the catalog): the cost of each must follow the backup, not
+// the catalog.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ksCacheEngine.h"
+#include "ksDbCatalogBrowser.h"
+#include "ksDbFileVersions.h"
+#include "ksKestrumDbDriver.h"
+#include "ksTempCatalog.h"
+#include "ksText.h"
+
+namespace {
+
+constexpr int kOtherBackups = 10;
+constexpr int kOtherVersions = 100000;
+constexpr int kRunFiles = 2000;
+constexpr int64_t kRunBackup = 1; // its one root has the id 1 too
+
+// One catalog per statistics state, filled once per process.
+struct TFilledCatalog {
+    std::unique_ptr<TKsTempCatalog> Catalog;
+    TKsCacheEngine Cache;
+    std::unique_ptr<TKsServerDbDriver> Driver;
+};
+
+void Run(TKsServerDbDriver& Db, const std::string& Sql)
+{
+    Db.SetSQL(Sql);
+    Db.Execute();
+}
+
+// Backup Backup with one root of the same id, holding Files files of one complete version
+// each, every tenth with a second, ended version. Rows are made inside the engine: a client
+// round trip per row would take most of an hour for the whole catalog.
+void FillBackup(TKsServerDbDriver& Db, int64_t Backup, int Files)
+{
+    Run(Db, Format("INSERT INTO TBACKUPS (ID, ACCOUNTID, BACKUPNAME, PLATFORMID) VALUES (%d, 1, 'b%d', 2)", Backup,
+                   Backup));
+    Run(Db, Format("INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH, \"RECURSIVE\") VALUES (%d, %d, '/srv/%d/', 1)",
+                   Backup, Backup, Backup));
+    Run(Db, Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-01-01', '2025-01-01')", Backup * 2, Backup));
+    Run(Db, Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-01-02', '2025-01-02')", Backup * 2 + 1, Backup));
+    // Numbers 0 to 99,999 from five digits, for one insert of every file.
+    Run(Db, Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) WITH D AS (SELECT 0 AS V FROM RDB$DATABASE "
+                   "UNION ALL SELECT 1 FROM RDB$DATABASE UNION ALL SELECT 2 FROM RDB$DATABASE UNION ALL SELECT 3 FROM "
+                   "RDB$DATABASE UNION ALL SELECT 4 FROM RDB$DATABASE UNION ALL SELECT 5 FROM RDB$DATABASE UNION ALL "
+                   "SELECT 6 FROM RDB$DATABASE UNION ALL SELECT 7 FROM RDB$DATABASE UNION ALL SELECT 8 FROM "
+                   "RDB$DATABASE UNION ALL SELECT 9 FROM RDB$DATABASE), N AS (SELECT A.V + 10 * B.V + 100 * C.V + "
+                   "1000 * E.V + 10000 * G.V AS I FROM D A, D B, D C, D E, D G) SELECT %d * 1000000 + I, %d, "
+                   "'folder ' || (I / 100) || '/file ' || I || '.txt', 0 FROM N WHERE I < %d",
+                   Backup, Backup, Files));
+    Run(Db, Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, CMPRALGO, "
+                   "ENCRALGO, PV, DSESSION, STORAGEID) SELECT ID * 2, ID, %d, 0, 'H', 100, 50, 'zlib', '', 0, 0, "
+                   "ID * 2 FROM TFILES WHERE ROOTID=%d",
+                   Backup * 2 + 1, Backup));
+    Run(Db, Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, CMPRALGO, "
+                   "ENCRALGO, PV, DSESSION, STORAGEID) SELECT ID * 2 + 1, ID, %d, %d, 'H', 100, 50, '', 'rijndael', "
+                   "0, 0, ID * 2 + 1 FROM TFILES WHERE ROOTID=%d AND MOD(ID, 10)=0",
+                   Backup * 2, Backup * 2 + 1, Backup));
+    Db.CommitAndRestart();
+}
+
+TFilledCatalog& Filled(bool FreshStatistics)
+{
+    static TFilledCatalog catalogs[2];
+    TFilledCatalog& filled = catalogs[FreshStatistics ? 1 : 0];
+    if (filled.Driver) {
+        return filled;
+    }
+    filled.Catalog = std::make_unique<TKsTempCatalog>();
+    filled.Driver = std::make_unique<TKsServerDbDriver>(filled.Cache, TKsTempCatalog::ClientLibrary(), -1,
+                                                        filled.Catalog->Settings());
+    TKsServerDbDriver& db = *filled.Driver;
+    if (!db.ConnectAndStart()) {
+        std::fprintf(stderr, "cannot open the catalog: %s\n", db.LastError().c_str());
+        std::abort();
+    }
+    std::fprintf(stderr, "filling a catalog of %d x %d versions...\n", kOtherBackups, kOtherVersions);
+    FillBackup(db, kRunBackup, kRunFiles);
+    for (int64_t backup = 2; backup <= kOtherBackups + 1; ++backup) {
+        FillBackup(db, backup, kOtherVersions);
+    }
+    if (FreshStatistics) {
+        db.SetSQL("SELECT RDB$INDEX_NAME AS NAME FROM RDB$INDICES WHERE RDB$SYSTEM_FLAG=0");
+        std::vector<std::string> indexes;
+        for (db.Open(); !db.Eof(); db.Next()) {
+            indexes.push_back(Trim(db.GetFieldString("NAME")));
+        }
+        for (const std::string& index : indexes) {
+            Run(db, "SET STATISTICS INDEX " + index);
+        }
+        db.CommitAndRestart();
+    }
+    return filled;
+}
+
+void BM_GetBackupAlgorithms(benchmark::State& State)
+{
+    TKsServerDbDriver& db = *Filled(State.range(0) != 0).Driver;
+    TKsAlgoInfosArray list;
+    for (auto _ : State) {
+        db.GetBackupAlgorithms(0, list, kRunBackup);
+        benchmark::DoNotOptimize(list.size());
+    }
+}
+
+void BM_CountPartialVersions(benchmark::State& State)
+{
+    TKsServerDbDriver& db = *Filled(State.range(0) != 0).Driver;
+    TKsDbFileVersions files(db);
+    for (auto _ : State) {
+        benchmark::DoNotOptimize(files.CountPartialVersions(kRunBackup));
+    }
+}
+
+void BM_ReadRootStats(benchmark::State& State)
+{
+    TKsServerDbDriver& db = *Filled(State.range(0) != 0).Driver;
+    TKsRootStatStruct stats;
+    for (auto _ : State) {
+        TKsDbOperationGuard lock(db);
+        db.ReadRootStats(stats, true, kRunBackup, kRunBackup);
+        benchmark::DoNotOptimize(stats.Complete.VersionCount);
+    }
+}
+
+void RootVersions(benchmark::State& State, bool WithPartials)
+{
+    TKsServerDbDriver& db = *Filled(State.range(0) != 0).Driver;
+    TKsDbCatalogBrowser browser(db);
+    TKsVersionsListParams params;
+    params.Date = EncodeDateTime({2025, 6, 1, 0, 0, 0, 0});
+    params.GetPV = WithPartials;
+    TKsFileVersionItems items;
+    for (auto _ : State) {
+        size_t rows = 0;
+        browser.OpenRootVersionsQuery(params, kRunBackup);
+        for (bool last = false; !last;) {
+            last = browser.FetchRootVersions(700, items);
+            rows += items.size();
+        }
+        browser.CloseRootVersionsQuery();
+        if (rows != static_cast<size_t>(kRunFiles)) {
+            State.SkipWithError("the root versions are not one per file");
+        }
+    }
+}
+
+void BM_RootVersions(benchmark::State& State)
+{
+    RootVersions(State, false);
+}
+
+void BM_RootVersionsWithPartials(benchmark::State& State)
+{
+    RootVersions(State, true);
+}
+
+void FindFile(benchmark::State& State, TKsPathMatch Match)
+{
+    TKsServerDbDriver& db = *Filled(State.range(0) != 0).Driver;
+    TKsDbFileVersions files(db, Match);
+    int index = 0;
+    for (auto _ : State) {
+        const std::string path = Format("folder %d/file %d.txt", index / 100, index);
+        TKsDbOperationGuard lock(db);
+        benchmark::DoNotOptimize(files.FindOrAddFile(path, true, kRunBackup));
+        index = (index + 1) % kRunFiles;
+    }
+}
+
+void BM_FindFileExact(benchmark::State& State)
+{
+    FindFile(State, TKsPathMatch::Exact);
+}
+
+void BM_FindFileIgnoringCase(benchmark::State& State)
+{
+    FindFile(State, TKsPathMatch::IgnoreCase);
+}
+
+// Argument: 0 the statistics of a new catalog, 1 fresh statistics.
+BENCHMARK(BM_GetBackupAlgorithms)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountPartialVersions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRootStats)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootVersions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootVersionsWithPartials)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindFileExact)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindFileIgnoringCase)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+} // namespace
