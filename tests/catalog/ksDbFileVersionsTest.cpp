@@ -479,4 +479,78 @@ TEST_F(KestrumDbFiles, FilesWithoutVersionsAndUnusedRunsAreDeleted)
     EXPECT_EQ(runs[0].ID, run1);
 }
 
+// A new file's two rows written by one statement are the rows of the two plain inserts.
+TEST_F(KestrumDbFiles, ANewFileInOneStatementWritesTheRowsOfTheTwoInserts)
+{
+    const int64_t run = Files->AddBackupVersion(Day(1), Backup);
+    const int64_t other = MakeRoot(Backup, "D:\\Other");
+    // Every column, as text, but the ids and the root, which differ by design.
+    const auto rowOf = [this](int64_t VersionID) {
+        Db().SetSQL("SELECT F.FILEPATH, F.DSESSION AS FDSESSION, V.CVERSION, V.DVERSION, V.HASH, V.FILESIZE, "
+                    "V.STOREDSIZE, V.LASTMODDATE, V.CREATDATE, V.LASTACCESSDATE, V.WINATTR, V.UNIXRIGHTS, "
+                    "V.UNIXUID, V.UNIXGID, V.CMPRALGO, V.ENCRALGO, V.PV, V.DSESSION, V.STORAGEOPTS, V.STORAGEID, "
+                    "V.DREASON FROM TVERSIONS V JOIN TFILES F ON F.ID=V.FILEID WHERE V.ID=:ID");
+        Db().SetParamInt64("ID", VersionID);
+        Db().Open();
+        std::vector<std::string> row;
+        for (const char* name : {"FILEPATH", "FDSESSION", "CVERSION", "DVERSION", "HASH", "FILESIZE", "STOREDSIZE",
+                                 "LASTMODDATE", "CREATDATE", "LASTACCESSDATE", "WINATTR", "UNIXRIGHTS", "UNIXUID",
+                                 "UNIXGID", "CMPRALGO", "ENCRALGO", "PV", "DSESSION", "STORAGEOPTS", "STORAGEID",
+                                 "DREASON"}) {
+            row.push_back(Db().FieldIsNull(name) ? "<null>" : Db().GetFieldString(name));
+        }
+        return row;
+    };
+    struct TCase {
+        const char* Path;
+        const char* Hash;
+        const char* Compress;
+        const char* Encrypt;
+        uint32_t UID;
+        int64_t Size;
+        uint8_t StorageOpts;
+        int64_t StorageID;
+    };
+    const TCase cases[] = {
+        {"Docs\\a.txt", "0123456789ABCDEF0123456789ABCDEF", "zlib", "", 0xFFFFFFFEu, 200, 0, 1},
+        {"Caf\xE9\\\xE9t\xE9 \xE0 l'\xEEle.doc", "", "", "aes", 0, 0, 3, 4000000000LL},
+        {"it's: \"quoted\" -- /* not a comment */", "abc", "zlib", "twofish", 1000, 1LL << 40, 255, 7},
+    };
+    for (const TCase& c : cases) {
+        TKsPutFileInfos infos = Upload(c.Path);
+        infos.Item.FileHash = c.Hash;
+        infos.Algo.CustomCompressAlgoName = c.Compress;
+        infos.Algo.CustomEncryptAlgoName = c.Encrypt;
+        infos.Item.UID = c.UID;
+        infos.Item.Size = c.Size;
+        TKsFileVersionResult together;
+        {
+            TKsDbOperationGuard lock(Db());
+            Files->InsertFileWithVersion(infos, c.StorageOpts, c.StorageID, run, Root, together);
+        }
+        TKsFileVersionResult apart;
+        {
+            TKsDbOperationGuard lock(Db());
+            apart.FileID = Files->FindOrAddFile(infos.Item.RelativePath, false, other);
+            apart.VersionID = Files->InsertFileVersion(infos.Item, c.Compress, c.StorageOpts, c.Encrypt, c.StorageID,
+                                                       run, apart.FileID);
+        }
+        EXPECT_EQ(rowOf(together.VersionID), rowOf(apart.VersionID)) << c.Path;
+        EXPECT_NE(together.FileID, apart.FileID);
+        int64_t found = 0;
+        ASSERT_TRUE(Files->FindFile(c.Path, Root, found)) << c.Path;
+        EXPECT_EQ(found, together.FileID);
+    }
+    EXPECT_EQ(FileRows(), 6);
+    EXPECT_EQ(VersionRows(), 6);
+
+    // A value the columns refuse fails the statement whole: no file row without its version.
+    TKsPutFileInfos tooLong = Upload("refused.txt");
+    tooLong.Item.FileHash = std::string(33, 'F');
+    TKsFileVersionResult refused;
+    EXPECT_ANY_THROW(Files->AddFileVersion(false, tooLong, refused, 0, false, 99, run, Root));
+    EXPECT_EQ(FileRows(), 6);
+    EXPECT_EQ(VersionRows(), 6);
+}
+
 } // namespace
