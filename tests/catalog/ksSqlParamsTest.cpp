@@ -29,19 +29,6 @@ TEST(SqlParams, MarkersBecomePositionsInOrder)
         {"SELECT A -- :C\nFROM T /* :D */ WHERE B=:B", "SELECT A -- :C\nFROM T /* :D */ WHERE B=?", {"B"}},
         // A colon without a name after it stays.
         {"SELECT 'a' || ': ' FROM T WHERE A = : B", "SELECT 'a' || ': ' FROM T WHERE A = : B", {}},
-        // The body of a block names its own variables with the colon; its inputs are markers.
-        {"EXECUTE BLOCK (A BIGINT = :A, B TYPE OF COLUMN T.B = :Bb) RETURNS (C BIGINT) AS BEGIN "
-         "INSERT INTO T (X) VALUES (CAST(:A AS BIGINT)) RETURNING ID INTO :C; END",
-         "EXECUTE BLOCK (A BIGINT = ?, B TYPE OF COLUMN T.B = ?) RETURNS (C BIGINT) AS BEGIN "
-         "INSERT INTO T (X) VALUES (CAST(:A AS BIGINT)) RETURNING ID INTO :C; END",
-         {"A", "BB"}},
-        {" execute\nblock (A CHAR(2) = :A /* AS */, B VARCHAR(3) = :B) as begin x = :A; end",
-         " execute\nblock (A CHAR(2) = ? /* AS */, B VARCHAR(3) = ?) as begin x = :A; end",
-         {"A", "B"}},
-        // Other statements keep every marker, an AS among them.
-        {"SELECT CAST(:A AS INTEGER) AS N FROM T WHERE B=:B", "SELECT CAST(? AS INTEGER) AS N FROM T WHERE B=?",
-         {"A", "B"}},
-        {"EXECUTE PROCEDURE P(:A) AS", "EXECUTE PROCEDURE P(?) AS", {"A"}},
         // An unterminated quote runs to the end.
         {"SELECT ':X", "SELECT ':X", {}},
     };

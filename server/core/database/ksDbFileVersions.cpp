@@ -122,30 +122,22 @@ void TKsDbFileVersions::DeleteBackupVersionsOfBackup(int64_t BackupID)
 // ---------------------------------------------------------------------------------------------
 // Upload
 
-bool TKsDbFileVersions::FindFile(const std::string& FilePath, int64_t RootID, int64_t& FileID)
-{
-    // Both sides fold every ISO-8859-1 letter alike, so a path with accented letters is
-    // found again instead of gaining another file row at each upload.
-    FDb.SetSQL("SELECT ID FROM TFILES WHERE UPPER(FILEPATH COLLATE ISO8859_1)=:FilePath AND "
-               "ROOTID=:RootID");
-    FDb.SetParamString("FilePath", FilePathLookupKey(FilePath));
-    FDb.SetParamInt64("RootID", RootID);
-    FDb.Open();
-    if (FDb.Eof()) {
-        return false;
-    }
-    FileID = FDb.GetFieldInt64("ID");
-    return true;
-}
-
 int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added)
 {
     if (Added != nullptr) {
         *Added = false;
     }
-    int64_t id = 0;
-    if (Lookup && FindFile(FilePath, RootID, id)) {
-        return id;
+    if (Lookup) {
+        // Both sides fold every ISO-8859-1 letter alike, so a path with accented letters is
+        // found again instead of gaining another file row at each upload.
+        FDb.SetSQL("SELECT ID FROM TFILES WHERE UPPER(FILEPATH COLLATE ISO8859_1)=:FilePath AND "
+                   "ROOTID=:RootID");
+        FDb.SetParamString("FilePath", FilePathLookupKey(FilePath));
+        FDb.SetParamInt64("RootID", RootID);
+        FDb.Open();
+        if (!FDb.Eof()) {
+            return FDb.GetFieldInt64("ID");
+        }
     }
     // The id is taken inside the insert: one statement per new file instead of two.
     FDb.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (GEN_ID(GEN_TFILES, 1), :RootID, "
@@ -159,9 +151,17 @@ int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Looku
     return FDb.GetFieldInt64("ID");
 }
 
-void TKsDbFileVersions::BindVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
-                                    const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion)
+int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo,
+                                             uint8_t StorageOpts, const std::string& EncrAlgo, int64_t StorageID,
+                                             int64_t AddingVersion, int64_t FileID)
 {
+    FDb.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, "
+               "LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, UNIXUID, UNIXGID, "
+               "CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) VALUES (GEN_ID(GEN_TVERSIONS, 1), "
+               ":FileID, :AddingVersion, 0, :Hash, :FileSize, :StoredSize, :LastModDate, "
+               ":CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, :UnixGID, :CmprAlgo, "
+               ":EncrAlgo, 0, 0, :StorageOpts, :StorageID) RETURNING ID");
+    FDb.SetParamInt64("FileID", FileID);
     FDb.SetParamInt64("AddingVersion", AddingVersion);
     FDb.SetParamString("Hash", Item.FileHash);
     FDb.SetParamInt64("FileSize", Item.Size);
@@ -177,65 +177,8 @@ void TKsDbFileVersions::BindVersion(const TKsFileVersionItem& Item, const std::s
     FDb.SetParamString("EncrAlgo", EncrAlgo);
     FDb.SetParamInteger("StorageOpts", StorageOpts);
     FDb.SetParamInt64("StorageID", StorageID);
-}
-
-int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo,
-                                             uint8_t StorageOpts, const std::string& EncrAlgo, int64_t StorageID,
-                                             int64_t AddingVersion, int64_t FileID)
-{
-    FDb.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, "
-               "LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, UNIXUID, UNIXGID, "
-               "CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) VALUES (GEN_ID(GEN_TVERSIONS, 1), "
-               ":FileID, :AddingVersion, 0, :Hash, :FileSize, :StoredSize, :LastModDate, "
-               ":CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, :UnixGID, :CmprAlgo, "
-               ":EncrAlgo, 0, 0, :StorageOpts, :StorageID) RETURNING ID");
-    FDb.SetParamInt64("FileID", FileID);
-    BindVersion(Item, CmprAlgo, StorageOpts, EncrAlgo, StorageID, AddingVersion);
     FDb.Execute();
     return FDb.GetFieldInt64("ID");
-}
-
-void TKsDbFileVersions::InsertFileWithVersion(const TKsPutFileInfos& PutFileInfos, uint8_t StorageOpts,
-                                              int64_t StorageID, int64_t AddingVersion, int64_t RootID,
-                                              TKsFileVersionResult& Result)
-{
-    // The rows of FindOrAddFile and InsertFileVersion in one trip through the engine. The
-    // inputs take the types of the columns they fill, so that every value is converted as
-    // the two plain inserts convert it, whatever catalog version declared the columns. The
-    // engine hands a block's outputs over as a row of a cursor, which SUSPEND fills.
-    FDb.SetSQL("EXECUTE BLOCK (ROOTID TYPE OF COLUMN TFILES.ROOTID = :RootID, "
-               "FILEPATH TYPE OF COLUMN TFILES.FILEPATH = :FilePath, "
-               "CVERSION TYPE OF COLUMN TVERSIONS.CVERSION = :AddingVersion, "
-               "HASH TYPE OF COLUMN TVERSIONS.HASH = :Hash, "
-               "FILESIZE TYPE OF COLUMN TVERSIONS.FILESIZE = :FileSize, "
-               "STOREDSIZE TYPE OF COLUMN TVERSIONS.STOREDSIZE = :StoredSize, "
-               "LASTMODDATE TYPE OF COLUMN TVERSIONS.LASTMODDATE = :LastModDate, "
-               "CREATDATE TYPE OF COLUMN TVERSIONS.CREATDATE = :CreatDate, "
-               "LASTACCESSDATE TYPE OF COLUMN TVERSIONS.LASTACCESSDATE = :LastAccessDate, "
-               "WINATTR TYPE OF COLUMN TVERSIONS.WINATTR = :WinAttr, "
-               "UNIXRIGHTS TYPE OF COLUMN TVERSIONS.UNIXRIGHTS = :UnixRights, "
-               "UNIXUID TYPE OF COLUMN TVERSIONS.UNIXUID = :UnixUID, "
-               "UNIXGID TYPE OF COLUMN TVERSIONS.UNIXGID = :UnixGID, "
-               "CMPRALGO TYPE OF COLUMN TVERSIONS.CMPRALGO = :CmprAlgo, "
-               "ENCRALGO TYPE OF COLUMN TVERSIONS.ENCRALGO = :EncrAlgo, "
-               "STORAGEOPTS TYPE OF COLUMN TVERSIONS.STORAGEOPTS = :StorageOpts, "
-               "STORAGEID TYPE OF COLUMN TVERSIONS.STORAGEID = :StorageID) "
-               "RETURNS (FILEID TYPE OF COLUMN TFILES.ID, VERSIONID TYPE OF COLUMN TVERSIONS.ID) AS BEGIN "
-               "INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) VALUES (GEN_ID(GEN_TFILES, 1), :ROOTID, "
-               ":FILEPATH, 0) RETURNING ID INTO :FILEID; "
-               "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, "
-               "LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, UNIXUID, UNIXGID, "
-               "CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) VALUES (GEN_ID(GEN_TVERSIONS, 1), "
-               ":FILEID, :CVERSION, 0, :HASH, :FILESIZE, :STOREDSIZE, :LASTMODDATE, :CREATDATE, "
-               ":LASTACCESSDATE, :WINATTR, :UNIXRIGHTS, :UNIXUID, :UNIXGID, :CMPRALGO, :ENCRALGO, 0, 0, "
-               ":STORAGEOPTS, :STORAGEID) RETURNING ID INTO :VERSIONID; SUSPEND; END");
-    FDb.SetParamInt64("RootID", RootID);
-    FDb.SetParamString("FilePath", PutFileInfos.Item.RelativePath);
-    BindVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,
-                PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, AddingVersion);
-    FDb.Execute();
-    Result.FileID = FDb.GetFieldInt64("FILEID");
-    Result.VersionID = FDb.GetFieldInt64("VERSIONID");
 }
 
 void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
@@ -243,12 +186,12 @@ void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFi
                                        int64_t RootID)
 {
     TKsDbOperationGuard lock(FDb);
-    if (!Lookup || !FindFile(PutFileInfos.Item.RelativePath, RootID, Result.FileID)) {
-        // A file row made now has no version to end.
-        InsertFileWithVersion(PutFileInfos, StorageOpts, StorageID, Version, RootID, Result);
-        return;
+    bool added = false;
+    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID, &added);
+    // A file row made just now has no version to end.
+    if (Lookup && !added) {
+        EndCurrentFileVersion(Result.FileID, Version, MarkPartials);
     }
-    EndCurrentFileVersion(Result.FileID, Version, MarkPartials);
     Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,
                                          PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, Version, Result.FileID);
 }
@@ -258,12 +201,12 @@ void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& P
                                            int64_t Version, int64_t RootID)
 {
     TKsDbOperationGuard lock(FDb);
-    if (!Lookup || !FindFile(PutFileInfos.Item.RelativePath, RootID, Result.FileID)) {
-        // A file row made now has no version to mark.
-        InsertFileWithVersion(PutFileInfos, StorageOpts, StorageID, Version, RootID, Result);
-        return;
+    bool added = false;
+    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID, &added);
+    // A file row made just now has no version to end.
+    if (Lookup && !added) {
+        MarkReplacedFileVersions(Result.FileID);
     }
-    MarkReplacedFileVersions(Result.FileID);
     Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,
                                          PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, Version, Result.FileID);
 }

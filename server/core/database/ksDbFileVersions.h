@@ -12,9 +12,9 @@
 //
 // These operations belong with the server catalog driver; they are a class of their own that
 // works on a driver given by reference. Every public operation holds the driver's operation
-// lock; the helpers (FindFile, FindOrAddFile, InsertFileVersion, InsertFileWithVersion,
-// EndCurrentFileVersion, MarkReplacedFileVersions, MarkFileDeleted, MarkDeletedFileVersions,
-// GetBackupVersionCounts) are for callers that hold it. Database errors pass after the lock is released.
+// lock; the helpers (FindOrAddFile, InsertFileVersion, EndCurrentFileVersion,
+// MarkReplacedFileVersions, MarkFileDeleted, MarkDeletedFileVersions, GetBackupVersionCounts)
+// are for callers that hold it. Database errors pass after the lock is released.
 
 #include <cstdint>
 #include <string>
@@ -78,8 +78,6 @@ public:
     // Lookup, else (or when none) added with the path as given; its id.
     // Added, when given, tells whether the row was inserted now (such a file has no version).
     int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added = nullptr);
-    // The look-up of FindOrAddFile alone: false when the root has no such file.
-    bool FindFile(const std::string& FilePath, int64_t RootID, int64_t& FileID);
     int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
                               const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion, int64_t FileID);
     // Multiple-version backups: the file's live complete version is ended by Version; with
@@ -90,10 +88,6 @@ public:
     // live.
     void ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
                             uint8_t StorageOpts, int64_t StorageID, int64_t Version, int64_t RootID);
-    // A new file row and its first version, the rows FindOrAddFile and InsertFileVersion
-    // write, in one statement; both ids in Result.
-    void InsertFileWithVersion(const TKsPutFileInfos& PutFileInfos, uint8_t StorageOpts, int64_t StorageID,
-                               int64_t AddingVersion, int64_t RootID, TKsFileVersionResult& Result);
     void EndCurrentFileVersion(int64_t FileID, int64_t DVersion, bool MarkPartials);
     void MarkReplacedFileVersions(int64_t FileID);
     // The file's metadata (not its stored size or storage columns).
@@ -136,9 +130,6 @@ private:
     TKsServerDbDriver& FDb;
 
     void BindMark(TKsDeleteReason Reason);
-    // The parameters of a version's row that both version inserts take.
-    void BindVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
-                     const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion);
 };
 
 // The form of a path that the file lookup compares: ISO-8859-1 letters upper-cased as the

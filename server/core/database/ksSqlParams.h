@@ -12,7 +12,5 @@ struct TKsParsedSql {
 
 // Markers inside quoted text ('...', "..."), line comments (-- to the end of the line) and
 // block comments (/* ... */) are left alone. A name is letters, digits, "_" and "$" after the
-// colon; a colon not followed by one of those is kept as it is. In an EXECUTE BLOCK only the
-// markers before the body (the input parameters' "= :NAME") are parameters: in the body a
-// ":NAME" is the block's own variable, which Firebird's PSQL writes with the colon.
+// colon; a colon not followed by one of those is kept as it is.
 TKsParsedSql ParseNamedParams(const std::string& Text);
