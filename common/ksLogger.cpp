@@ -65,21 +65,19 @@ void TKsLogger::SetFileName(const std::string& FileName)
 
 uint8_t TKsLogger::Threshold() const
 {
-    std::lock_guard<std::mutex> guard(FLock);
-    return FThreshold;
+    return FThreshold.load(std::memory_order_relaxed);
 }
 
 void TKsLogger::SetThreshold(uint8_t Threshold)
 {
-    std::lock_guard<std::mutex> guard(FLock);
-    FThreshold = Threshold;
+    FThreshold.store(Threshold, std::memory_order_relaxed);
 }
 
 void TKsLogger::Log(const std::string& Msg, int Level, bool Stamped)
 {
     try {
         std::lock_guard<std::mutex> guard(FLock);
-        if (Level < FThreshold || FFileName.empty()) {
+        if (!Wants(Level) || FFileName.empty()) {
             return;
         }
         std::string line = OneLine(Msg);

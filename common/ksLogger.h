@@ -2,6 +2,7 @@
 // The server's log files: one TKsLogger per file, each with its own lock, one append per
 // line; and the record form of the system-failure log.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,8 +17,8 @@ inline constexpr int kLogCritical = 3;
 
 // Owns one log file. The file is opened and closed for every line, so that another program
 // may read, rotate or delete it between lines; a deleted file comes back with the next line.
-// Lock: FLock guards the file name, the threshold and every use of the file; different
-// loggers never wait for each other.
+// Lock: FLock guards the file name and every use of the file; different loggers never wait
+// for each other. The threshold is atomic, so that Wants takes no lock.
 class TKsLogger {
 public:
     // An empty file name writes nothing.
@@ -29,6 +30,9 @@ public:
     void SetFileName(const std::string& FileName);
     uint8_t Threshold() const;
     void SetThreshold(uint8_t Threshold);
+    // Whether a message of Level passes the threshold now. A caller whose text costs more
+    // than the work it reports (a line per block) asks before formatting it.
+    bool Wants(int Level) const { return Level >= FThreshold.load(std::memory_order_relaxed); }
 
     // Appends "[date-time] Msg" (or Msg alone when not Stamped) and CR LF, in one write,
     // when Level is at least the threshold. A CR or LF inside Msg becomes a blank, so one
@@ -43,7 +47,7 @@ public:
 private:
     mutable std::mutex FLock;
     std::string FFileName;
-    uint8_t FThreshold;
+    std::atomic<uint8_t> FThreshold;
 };
 
 // The threshold of a configured LogLevel: 2 -> 2, 3 -> 1, 4 or more -> 0, anything else

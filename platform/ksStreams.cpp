@@ -54,7 +54,12 @@ int64_t TKsStream::CopyFrom(TKsStream& Source, int64_t Count)
     return Count;
 }
 
-TKsFileStream::TKsFileStream(const std::string& Path, Mode OpenMode) : FPath(Path)
+TKsFileStream::TKsFileStream(const std::string& Path, Mode OpenMode) : TKsFileStream(AT_FDCWD, Path, Path, OpenMode)
+{
+}
+
+TKsFileStream::TKsFileStream(int DirHandle, const std::string& Name, const std::string& Path, Mode OpenMode)
+    : FPath(Path)
 {
     int flags = O_CLOEXEC;
     const char* verb = "open";
@@ -70,7 +75,7 @@ TKsFileStream::TKsFileStream(const std::string& Path, Mode OpenMode) : FPath(Pat
         flags |= O_RDWR;
         break;
     }
-    FHandle = ::open(Path.c_str(), flags, 0640);
+    FHandle = ::openat(DirHandle, Name.c_str(), flags, 0640);
     if (FHandle < 0) {
         throw EStreamError("Cannot " + std::string(verb) + " file \"" + Path + "\". " + SystemReason());
     }

@@ -43,6 +43,10 @@ public:
 
     // Create makes a new empty file (mode 0640), replacing one that exists.
     TKsFileStream(const std::string& Path, Mode OpenMode);
+    // The file Name relative to the open folder DirHandle, which spares the system the walk
+    // down a long path for each of many files; Path is the same file's full name, for
+    // FileName and the error texts.
+    TKsFileStream(int DirHandle, const std::string& Name, const std::string& Path, Mode OpenMode);
     ~TKsFileStream() override;
     TKsFileStream(const TKsFileStream&) = delete;
     TKsFileStream& operator=(const TKsFileStream&) = delete;

@@ -8,7 +8,9 @@
 // command, hashing it as it arrives, and appends it from there on a writer thread while the
 // next block comes in, the last one while the version's catalog rows are written; a download
 // reads each block into one buffer and sends it from there. The buffers are borrowed from the
-// server's block buffer pool, so that a transfer does not start on fresh memory.
+// server's block buffer pool, so that a transfer does not start on fresh memory. The detail
+// lines of a file or a block are formatted only when the server log takes them: their text
+// costs more than a small file's work.
 
 #include <algorithm>
 #include <condition_variable>
@@ -229,8 +231,10 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockF
     int current = 0;
     bool lastBlock = false;
     for (int32_t i = 0; !lastBlock; ++i) {
-        State.Server.LogSession(kLogDetail, State.Session.LoginName(), Format("Data block #%d received.", i + 1),
-                                State.Session.SessionId());
+        if (State.Server.ServerLogger().Wants(kLogDetail)) {
+            State.Server.LogSession(kLogDetail, State.Session.LoginName(), Format("Data block #%d received.", i + 1),
+                                    State.Session.SessionId());
+        }
         std::string hash;
         int32_t originalSize = 0;
         int32_t size = 0;
@@ -357,8 +361,10 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             TKsUploadState state{
                 *this, Context, *session, quotas, backupId, blocksMaxSize, StoredBlockBoundOf(blocksMaxSize)};
             try {
-                LogSession(kLogDetail, session->LoginName(), Format("Putting file \"%s\"...", FileNameOf(path)),
-                           session->SessionId());
+                if (ServerLogger().Wants(kLogDetail)) {
+                    LogSession(kLogDetail, session->LoginName(), Format("Putting file \"%s\"...", FileNameOf(path)),
+                               session->SessionId());
+                }
                 int32_t quota = kKsQuotaWithin;
                 if (quotas != nullptr) {
                     quota = quotas->Check(backupId, 1, 0);
@@ -467,7 +473,10 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
         TKsBackupStack::ReadGetFileRequest(connection, versionId, startOffset);
         const auto session = TransactionSession(Context);
         std::shared_lock gate(session->TransactionGate());
-        LogSession(kLogDetail, session->LoginName(), Format("Gettting file #%d...", versionId), session->SessionId());
+        if (ServerLogger().Wants(kLogDetail)) {
+            LogSession(kLogDetail, session->LoginName(), Format("Gettting file #%d...", versionId),
+                       session->SessionId());
+        }
         TKsServerDbDriver& db = session->Driver();
         const int64_t backupId = session->BackupId();
         EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(versionId, backupId), 562, "Invalid version ID.");
@@ -523,8 +532,10 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                     throw EKsLocalException(Format("Cannot send the header of block #%d.", n));
                 }
                 TKsBlockStack::ReadGoAhead(connection);
-                LogSession(kLogDetail, session->LoginName(),
-                           Format("New block sent, %d/%d.", n + 1, response.BlocksCount), session->SessionId());
+                if (ServerLogger().Wants(kLogDetail)) {
+                    LogSession(kLogDetail, session->LoginName(),
+                               Format("New block sent, %d/%d.", n + 1, response.BlocksCount), session->SessionId());
+                }
                 if (size > 0 && !TKsBlockStack::SendBlockData(connection, block->Data(), static_cast<size_t>(size))) {
                     throw EKsNetworkError(Format("Cannot send block #%d.", n));
                 }

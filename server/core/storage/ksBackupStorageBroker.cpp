@@ -1,7 +1,11 @@
 #include "ksBackupStorageBroker.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "ksLogger.h"
 #include "ksStoragePaths.h"
@@ -71,6 +75,9 @@ TKsBackupStorageBroker::~TKsBackupStorageBroker()
             // Freed on every path; what could not be removed stays for the next clean-up.
         }
     }
+    if (FStorageHandle >= 0) {
+        ::close(FStorageHandle);
+    }
 }
 
 void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
@@ -79,6 +86,11 @@ void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
     FClearAtCommit = false;
     fs::create_directories(GetSystemDir(FBackupDir));
     fs::create_directories(FStorageDir);
+    FStorageHandle = ::open(FStorageDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (FStorageHandle < 0) {
+        throw fs::filesystem_error("cannot open the storage folder", FStorageDir,
+                                   std::error_code(errno, std::generic_category()));
+    }
     if (FKind == tkRestore) {
         return;
     }
@@ -118,6 +130,30 @@ bool TKsBackupStorageBroker::OpenFile(const std::string& Path, TKsFileStream::Mo
     }
 }
 
+bool TKsBackupStorageBroker::OpenStorageFile(const std::string& RelativeName, TKsFileStream::Mode Mode,
+                                             std::unique_ptr<TKsFileStream>& FileStream)
+{
+    FileStream.reset();
+    try {
+        FileStream = std::make_unique<TKsFileStream>(FStorageHandle, RelativeName, StoragePath(RelativeName), Mode);
+        return true;
+    } catch (const std::exception& E) {
+        LogError(Format("cannot open file \"%s\" (%s)", StoragePath(RelativeName), E.what()));
+        return false;
+    }
+}
+
+int TKsBackupStorageBroker::RenameInStorage(const std::string& From, const std::string& To) const
+{
+    return ::renameat(FStorageHandle, From.c_str(), FStorageHandle, To.c_str()) == 0 ? 0 : errno;
+}
+
+bool TKsBackupStorageBroker::StorageFileExists(const std::string& RelativeName) const
+{
+    struct stat info {};
+    return ::fstatat(FStorageHandle, RelativeName.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+}
+
 bool TKsBackupStorageBroker::CreateIncomingFile(int64_t& IncomingId, TKsStoredFileInfo& FileInfo,
                                                 std::unique_ptr<TKsFileStream>& FileStream,
                                                 const TKsAlgorithmField& AlgorithmField)
@@ -125,10 +161,9 @@ bool TKsBackupStorageBroker::CreateIncomingFile(int64_t& IncomingId, TKsStoredFi
     (void)AlgorithmField;
     TKsLockGuard guard(*this);
     IncomingId = NextIncomingId();
-    // Creating truncates a file of that name, left by an upload that never finished.
-    const std::string path = StoragePath(GetIncomingTempName(IncomingId));
     FileInfo.Reserved = 0;
-    return OpenFile(path, TKsFileStream::Mode::Create, FileStream);
+    // Creating truncates a file of that name, left by an upload that never finished.
+    return OpenStorageFile(GetIncomingTempName(IncomingId), TKsFileStream::Mode::Create, FileStream);
 }
 
 bool TKsBackupStorageBroker::FinishIncoming(int Action, int64_t StorageId, int64_t IncomingId)
@@ -156,29 +191,28 @@ bool TKsBackupStorageBroker::RevertIncoming(int64_t IncomingId)
 
 bool TKsBackupStorageBroker::ValidateIncoming(int64_t StorageId, int64_t IncomingId)
 {
-    const std::string source = StoragePath(GetIncomingTempName(IncomingId));
-    const std::string target = StoragePath(GetTransactionRelativeName(StorageId));
+    const std::string source = GetIncomingTempName(IncomingId);
+    const std::string target = GetTransactionRelativeName(StorageId);
     // The rename alone on the common path (a sub-folder holds a thousand ids, so it mostly
-    // exists already); its failure tells a missing source from a missing sub-folder.
-    std::error_code error;
-    fs::rename(source, target, error); // replaces a T file left by an earlier upload
-    if (error == std::errc::no_such_file_or_directory) {
-        if (!FileExists(source)) {
-            LogError(Format("cannot validate incoming file \"%s\" (file not exists)", source));
+    // exists already); its failure tells a missing source from a missing sub-folder. It
+    // replaces a T file left by an earlier upload.
+    int failure = RenameInStorage(source, target);
+    if (failure == ENOENT) {
+        if (!StorageFileExists(source)) {
+            LogError(Format("cannot validate incoming file \"%s\" (file not exists)", StoragePath(source)));
             return false;
         }
-        error.clear();
-        fs::create_directories(fs::path(target).parent_path(), error);
-        if (!error) {
-            fs::rename(source, target, error);
-        }
+        std::error_code error;
+        fs::create_directories(fs::path(StoragePath(target)).parent_path(), error);
+        failure = error ? error.value() : RenameInStorage(source, target);
     }
-    if (error) {
-        LogError(Format("cannot validate incoming file \"%s\" (cannot be moved as \"%s\")", source, target));
+    if (failure != 0) {
+        LogError(Format("cannot validate incoming file \"%s\" (cannot be moved as \"%s\")", StoragePath(source),
+                        StoragePath(target)));
         // Nothing will ever use or revert it: the caller drops the upload, and left here it
         // would hold its disk space until the storage is opened again.
-        if (!DeleteFileAt(source)) {
-            LogError(Format("cannot revert unvalidated incoming file \"%s\"", source));
+        if (!DeleteFileAt(StoragePath(source))) {
+            LogError(Format("cannot revert unvalidated incoming file \"%s\"", StoragePath(source)));
         }
         return false;
     }
@@ -209,7 +243,7 @@ bool TKsBackupStorageBroker::OpenStoredFile(TKsFileStream::Mode Mode, const TKsS
 {
     (void)FileInfo;
     TKsLockGuard guard(*this);
-    return OpenFile(StoragePath(GetStoredRelativeName(StorageId)), Mode, FileStream);
+    return OpenStorageFile(GetStoredRelativeName(StorageId), Mode, FileStream);
 }
 
 bool TKsBackupStorageBroker::OpenSystemFile(int FileType, TKsFileStream::Mode Mode,
@@ -324,11 +358,9 @@ bool TKsBackupStorageBroker::ValidateQueued()
     bool result = true;
     while (FValidated.Count() > 0) {
         const int64_t id = FValidated.Pop();
-        const std::string source = StoragePath(GetTransactionRelativeName(id));
-        std::error_code error;
-        fs::rename(source, StoragePath(GetStoredRelativeName(id)), error);
-        if (error) {
-            LogError(Format("cannot validate storage file \"%s\", the file does not exists", source));
+        const std::string source = GetTransactionRelativeName(id);
+        if (RenameInStorage(source, GetStoredRelativeName(id)) != 0) {
+            LogError(Format("cannot validate storage file \"%s\", the file does not exists", StoragePath(source)));
             result = false;
             continue;
         }

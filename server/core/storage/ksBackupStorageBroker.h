@@ -61,8 +61,8 @@ public:
     TKsBackupStorageBroker(const TKsBackupStorageBroker&) = delete;
     TKsBackupStorageBroker& operator=(const TKsBackupStorageBroker&) = delete;
 
-    // Creates the system and storage folders; except for a restore, removes the files left
-    // by interrupted uploads and writes backupinfos.bsys.
+    // Creates the system and storage folders and opens the storage folder; except for a
+    // restore, removes the files left by interrupted uploads and writes backupinfos.bsys.
     void Prepare(const std::string& BackupName);
 
     // A new incoming file ~~T<n>.part (replacing one of that name); FileInfo's reserved
@@ -113,6 +113,12 @@ private:
     void Log(const std::string& Message);
     std::string StoragePath(const std::string& RelativeName) const;
     bool OpenFile(const std::string& Path, TKsFileStream::Mode Mode, std::unique_ptr<TKsFileStream>& FileStream);
+    // The files of the storage folder are reached through FStorageHandle by their names
+    // relative to it. RenameInStorage gives 0 or the system's error number.
+    bool OpenStorageFile(const std::string& RelativeName, TKsFileStream::Mode Mode,
+                         std::unique_ptr<TKsFileStream>& FileStream);
+    int RenameInStorage(const std::string& From, const std::string& To) const;
+    bool StorageFileExists(const std::string& RelativeName) const;
     int64_t NextIncomingId() { return ++FIncomingCounter; }
     bool RevertIncoming(int64_t IncomingId);
     bool ValidateIncoming(int64_t StorageId, int64_t IncomingId);
@@ -132,6 +138,7 @@ private:
     uint16_t FMode = 0;
     std::string FBackupDir;
     std::string FStorageDir; // GetStorageDir(FBackupDir), built once
+    int FStorageHandle = -1; // FStorageDir, opened by Prepare, closed by the destructor
     std::string FWriterUID;
     uint8_t FKind = 0;
     bool FTerminated = false;
