@@ -395,6 +395,9 @@ TEST_F(WorkersOnVaultrun, FourSendersStoreEveryFileOnceAndAFileThatFailsFailsAlo
     EXPECT_EQ(root.Counter(rcSent), kFiles);
     EXPECT_EQ(starts.load(), 1);
     EXPECT_EQ(ends.load(), 1);
+    ASSERT_EQ(events.size(), static_cast<size_t>(kFiles + 1));
+    EXPECT_EQ(events.at("gone.txt").size(), 1u) << "started, then failed before any attempt";
+    events.erase("gone.txt");
     for (const auto& [path, fired] : events) {
         SCOPED_TRACE(path);
         ASSERT_EQ(fired.size(), 3u);
