@@ -879,10 +879,16 @@ void MeasureSenders(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SmallFile
     }
     constexpr int kRuns = 3;
     int made = 0;
+    // CPU time per file, of the server and of this process (the kernel): figures the machine's
+    // load does not inflate, unlike the wall time.
+    const pid_t server = ksdrive::ChildProcessNamed("vaultrun");
+    const auto serverCpu = [server] { return server > 0 ? ksdrive::ProcessCpuSeconds(server) : 0.0; };
     for (const uint8_t senders : {uint8_t{1}, uint8_t{4}, uint8_t{0}}) {
         std::vector<double> rates;
         std::vector<double> rootRates;
         std::vector<double> commits;
+        const double serverStart = serverCpu();
+        const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
         for (int run = 0; run < kRuns; ++run) {
             const int64_t backup = Site.CreateBackup("Senders " + std::to_string(++made));
             Site.AddRoot(backup, folder);
@@ -896,6 +902,9 @@ void MeasureSenders(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SmallFile
             rootRates.push_back(SmallFiles / SecondsBetween(backedUp.RootStart, backedUp.RootEnd));
             commits.push_back(SecondsBetween(backedUp.CommitStart, backedUp.CommitEnd));
         }
+        const double perFile = 1e6 / (static_cast<double>(SmallFiles) * kRuns);
+        const double serverUs = (serverCpu() - serverStart) * perFile;
+        const double kernelUs = (ksdrive::ProcessCpuSeconds(::getpid()) - kernelStart) * perFile;
         std::sort(rates.begin(), rates.end());
         std::sort(rootRates.begin(), rootRates.end());
         std::sort(commits.begin(), commits.end());
@@ -903,9 +912,11 @@ void MeasureSenders(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SmallFile
                                                    std::to_string(std::thread::hardware_concurrency()) + " cores)"
                                              : std::to_string(senders) + " sender(s)";
         std::printf("senders: %d files of 4 KiB, %s: run %.0f files/s (median of %d: %.0f, %.0f, %.0f); root (walk, "
-                    "comparison and sending) %.0f files/s (%.0f, %.0f, %.0f); commit %.2f s; load %.1f\n",
+                    "comparison and sending) %.0f files/s (%.0f, %.0f, %.0f); commit %.2f s; CPU per file: server %.0f us, "
+                    "kernel %.0f us; load %.1f\n",
                     SmallFiles, who.c_str(), rates[kRuns / 2], kRuns, rates[0], rates[1], rates[2],
-                    rootRates[kRuns / 2], rootRates[0], rootRates[1], rootRates[2], commits[kRuns / 2], LoadAverage());
+                    rootRates[kRuns / 2], rootRates[0], rootRates[1], rootRates[2], commits[kRuns / 2], serverUs, kernelUs,
+                    LoadAverage());
     }
 }
 
