@@ -30,14 +30,19 @@
 //   of B with nothing changed (files/s), restore of A (MB/s); each the median of PEER_RUNS runs,
 //   printed with the ratio ours / restic. --scale shrinks both data sets for a quick check
 //   (0.1: A of 205 MiB, B of 10,000 files). Everything it writes is removed at the end.
+// - senders: SMALL_FILES files of 4 KiB, each run a host's first backup of them (ksbExecute,
+//   operation 0) into a backup of its own, with one sender per root, with four, and with the
+//   kernel's own count (one per core, at most 8), each three times: files per second over the
+//   whole run's wall time and over the root's (the sending), the medians of the three, the
+//   commit's seconds and the machine's load.
 // Run by hand, like drive_block_path.
 //
 // --block-hash 0 turns the block-hash check off in every run (the kernel's default, and the
 // driver's, is on), to measure what the check costs.
 //
-// Usage: drive_kernel [--runs 20] [--measure all|clear|sender|restore|rescan] [--sender-mib 2048]
-//                     [--sender-files 2000] [--rescan-files 100000] [--restore-into DIR]
-//                     [--block-hash 0|1]
+// Usage: drive_kernel [--runs 20] [--measure all|clear|sender|restore|rescan|senders] [--sender-mib 2048]
+//                     [--sender-files 2000] [--rescan-files 100000] [--small-files 10000]
+//                     [--restore-into DIR] [--block-hash 0|1]
 //        drive_kernel --measure peers [--scale 1] [--peer-runs 3]
 
 #include <dirent.h>
@@ -737,6 +742,7 @@ struct TBackupRun {
     int64_t Unchanged = -1;
     int64_t Sent = -1;
     int64_t Failures = -1;
+    uint8_t SenderThreads = 0;         // the local settings' count; 0: the kernel's own
     std::function<void()> OnListStart; // beside the listing's start and end, when set
     std::function<void()> OnListDone;
 };
@@ -750,6 +756,7 @@ double HostBackup(TKsVaultrunSite& Site, uint16_t Port, int64_t BackupID, TBacku
     TKsUserSettings user;
     TKsConnectionSettings server = Site.Settings(Port);
     TKsExecuteParams params = HostParams(0, BackupID, user, server, "");
+    params.LocalSettings.SenderThreads = Run.SenderThreads;
     params.OnRootStart = [](void*, int64_t, const char*) { GBackupRun->RootStart = TClock::now(); };
     params.OnRootDone = [](void*, int64_t, int64_t FilesSeen, int64_t, int64_t Unchanged, int64_t Sent, int64_t,
                            int64_t Failures, int64_t) {
@@ -1082,6 +1089,65 @@ void MeasurePeers(TKsVaultrunSite& Site, TKsTempFolder& Profile, double Scale, i
     std::filesystem::remove_all(work);
 }
 
+void MeasureSenders(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SmallFiles)
+{
+    const std::string folder = Profile.File("small") + "/";
+    for (int i = 0; i < SmallFiles; ++i) {
+        const std::string sub = folder + "d" + std::to_string(i / 500) + "/";
+        if (i % 500 == 0) {
+            std::filesystem::create_directories(sub);
+        }
+        std::string bytes(4096, static_cast<char>('a' + i % 26));
+        std::memcpy(bytes.data(), &i, sizeof i); // no two files alike
+        const int handle = ::open((sub + "f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (handle < 0 || ::write(handle, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("cannot write the small files");
+        }
+        ::close(handle);
+    }
+    constexpr int kRuns = 3;
+    int made = 0;
+    // CPU time per file, of the server and of this process (the kernel): figures the machine's
+    // load does not inflate, unlike the wall time.
+    const pid_t server = ksdrive::ChildProcessNamed("vaultrun");
+    const auto serverCpu = [server] { return server > 0 ? ksdrive::ProcessCpuSeconds(server) : 0.0; };
+    for (const uint8_t senders : {uint8_t{1}, uint8_t{4}, uint8_t{0}}) {
+        std::vector<double> rates;
+        std::vector<double> rootRates;
+        std::vector<double> commits;
+        const double serverStart = serverCpu();
+        const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
+        for (int run = 0; run < kRuns; ++run) {
+            const int64_t backup = Site.CreateBackup("Senders " + std::to_string(++made));
+            Site.AddRoot(backup, folder);
+            TBackupRun backedUp;
+            backedUp.SenderThreads = senders;
+            const double seconds = HostBackup(Site, Site.Port(), backup, backedUp);
+            if (backedUp.Sent != SmallFiles) {
+                throw std::runtime_error("the run sent " + std::to_string(backedUp.Sent) + " files");
+            }
+            rates.push_back(SmallFiles / seconds);
+            rootRates.push_back(SmallFiles / SecondsBetween(backedUp.RootStart, backedUp.RootEnd));
+            commits.push_back(SecondsBetween(backedUp.CommitStart, backedUp.CommitEnd));
+        }
+        const double perFile = 1e6 / (static_cast<double>(SmallFiles) * kRuns);
+        const double serverUs = (serverCpu() - serverStart) * perFile;
+        const double kernelUs = (ksdrive::ProcessCpuSeconds(::getpid()) - kernelStart) * perFile;
+        std::sort(rates.begin(), rates.end());
+        std::sort(rootRates.begin(), rootRates.end());
+        std::sort(commits.begin(), commits.end());
+        const std::string who = senders == 0 ? "the kernel's count of senders (" +
+                                                   std::to_string(std::thread::hardware_concurrency()) + " cores)"
+                                             : std::to_string(senders) + " sender(s)";
+        std::printf("senders: %d files of 4 KiB, %s: run %.0f files/s (median of %d: %.0f, %.0f, %.0f); root (walk, "
+                    "comparison and sending) %.0f files/s (%.0f, %.0f, %.0f); commit %.2f s; CPU per file: server %.0f us, "
+                    "kernel %.0f us; load %.1f\n",
+                    SmallFiles, who.c_str(), rates[kRuns / 2], kRuns, rates[0], rates[1], rates[2],
+                    rootRates[kRuns / 2], rootRates[0], rootRates[1], rootRates[2], commits[kRuns / 2], serverUs, kernelUs,
+                    LoadAverage());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1091,6 +1157,7 @@ int main(int argc, char** argv)
     int senderFiles = 2000;
     int64_t senderMiB = 2048;
     int rescanFiles = 100000;
+    int smallFiles = 10000;
     std::string restoreInto;
     double peersScale = 1;
     int peersRuns = 3;
@@ -1108,6 +1175,8 @@ int main(int argc, char** argv)
                 restoreInto = Value();
             } else if (Name == "--block-hash") {
                 GBlockHashCheck = std::atoi(Value().c_str()) != 0 ? 1 : 0;
+            } else if (Name == "--small-files") {
+                smallFiles = std::max(1, std::atoi(Value().c_str()));
             } else if (Name == "--rescan-files") {
                 rescanFiles = std::max(1, std::atoi(Value().c_str()));
             } else if (Name == "--scale") {
@@ -1147,6 +1216,7 @@ int main(int argc, char** argv)
         });
         measureOnSite("rescan", [&](TKsVaultrunSite& Site) { MeasureRescan(Site, profile, rescanFiles); });
         measureOnSite("peers", [&](TKsVaultrunSite& Site) { MeasurePeers(Site, profile, peersScale, peersRuns); });
+        measureOnSite("senders", [&](TKsVaultrunSite& Site) { MeasureSenders(Site, profile, smallFiles); });
         return 0;
     } catch (const std::exception& Error) {
         std::fprintf(stderr, "drive_kernel: %s\n", Error.what());

@@ -19,7 +19,10 @@ struct TKsLocalBackupSettings {
     // the server lists for a backup, whoever set them there.
     uint8_t RefuseServerPrograms;
     char ReportRecipients[256]; // key ReportRecipients, the operation reports' mail addresses
-    uint8_t Reserved2[6];
+    // key SenderThreads (default 0): the threads that send a root's files, each on its own
+    // connection; 0 lets the kernel choose by the machine's cores.
+    uint8_t SenderThreads;
+    uint8_t Reserved2[5];
 };
 static_assert(sizeof(TKsLocalBackupSettings) == 269);
 static_assert(offsetof(TKsLocalBackupSettings, BlockSize) == 0);
@@ -27,6 +30,7 @@ static_assert(offsetof(TKsLocalBackupSettings, ThreadPriority) == 4);
 static_assert(offsetof(TKsLocalBackupSettings, BlockHashCheck) == 5);
 static_assert(offsetof(TKsLocalBackupSettings, RefuseServerPrograms) == 6);
 static_assert(offsetof(TKsLocalBackupSettings, ReportRecipients) == 7);
+static_assert(offsetof(TKsLocalBackupSettings, SenderThreads) == 263);
 
 // A user profile: who logs in, to which server profile, and the run's local choices.
 struct TKsUserSettings {

@@ -259,6 +259,9 @@ extern "C" bool ksbLoadBackupSettings(TKsLocalBackupSettings* Settings)
     Settings->BlockHashCheck = NumberOr(KeyOr(keys, "blockhashcheck"), 1) != 0 ? 1 : 0;
     Settings->RefuseServerPrograms = NumberOr(KeyOr(keys, "refuseserverprograms"), 0) != 0 ? 1 : 0;
     CopyText(Settings->ReportRecipients, sizeof Settings->ReportRecipients, KeyOr(keys, "reportrecipients"));
+    // A count beyond the byte is no count anyone meant: the kernel's own choice stands.
+    const auto senders = NumberOr(KeyOr(keys, "senderthreads"), 0);
+    Settings->SenderThreads = senders > 0 && senders <= 255 ? static_cast<uint8_t>(senders) : 0;
     return true;
 }
 

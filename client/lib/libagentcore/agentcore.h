@@ -148,7 +148,7 @@ typedef void(KSA_CALL* TKsOnQueryContinue)(void* UserData, int64_t BackupID, uin
 // then sets the operation, the backup, its callbacks and what else it needs.
 struct TKsExecuteParams {
     // Filled by ksbInitialize from backup.ini: BlockSize, ThreadPriority, BlockHashCheck,
-    // RefuseServerPrograms.
+    // RefuseServerPrograms, SenderThreads.
     TKsLocalBackupSettings LocalSettings;
     void* UserData;                        // the host's, first argument of every callback
     int64_t BackupID;                      // the backup to run; -1 = none. Second argument of every callback

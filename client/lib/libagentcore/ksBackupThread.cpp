@@ -146,11 +146,16 @@ void TKsBackupThread::Work()
     TraceThread("TKsBackupThread", "Starting thread");
     assert(Root() != nullptr);
     TKsRootOfBackup& root = *Root();
+    // The root's sending ends with the last of its crew, however this thread ends.
+    struct TLeave {
+        TKsBackupThread& Thread;
+        ~TLeave() { Thread.FCrew->Leave([this] { Thread.OnPutterEnd.Fire(Thread, Thread.Root(), Thread.Mode()); }); }
+    } leave{*this};
     const TKsExecuteParams& params = Settings().ExecuteParams;
     if (params.UseThreadPriority[2] != 0) {
         SetPriorityLevel(params.ThreadPriorities[2]);
     }
-    OnPutterStart.Fire(*this, &root, Mode());
+    FCrew->Begin([this, &root] { OnPutterStart.Fire(*this, &root, Mode()); });
     std::optional<TKsBackupSource> source;
     try {
         while (!StopRequested()) {
@@ -203,12 +208,10 @@ void TKsBackupThread::Work()
             root.AddToCounter(rcFailures, 1);
         }
         Disconnect();
-        OnPutterEnd.Fire(*this, &root, Mode());
         TraceThread("TKsBackupThread", "Stopping thread");
         throw;
     }
     Disconnect();
-    OnPutterEnd.Fire(*this, &root, Mode());
     TraceThread("TKsBackupThread", "Stopping thread");
 }
 
@@ -269,8 +272,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
             State = 0;
             if (tried.PutType == ptSoftQuota) {
                 Flags |= 1;
-                if (!FSoftQuotaNoticed) {
-                    FSoftQuotaNoticed = true;
+                if (FCrew->ClaimQuotaNotice(ptSoftQuota)) {
                     QuotaNotice(ptSoftQuota);
                 }
             }
@@ -285,8 +287,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
         }
         if (tried.PutType == ptHardQuota) {
             State = 4;
-            if (!FHardQuotaNoticed) {
-                FHardQuotaNoticed = true;
+            if (FCrew->ClaimQuotaNotice(ptHardQuota)) {
                 QuotaNotice(ptHardQuota);
             }
             break;
@@ -521,4 +522,10 @@ void TKsBackupThread::Count(uint8_t Kind)
 {
     Root()->AddToCounter(Kind, 1);
     OnCounter.Fire(*this, Root(), Mode(), Kind, 1);
+}
+
+bool TKsSenderCrew::ClaimQuotaNotice(int PutType)
+{
+    std::atomic<bool>& noticed = PutType == ptHardQuota ? FHardQuotaNoticed : FSoftQuotaNoticed;
+    return !noticed.exchange(true);
 }

@@ -192,6 +192,9 @@ protected:
     TKsRemoteThread& CreateRemoteThread(TRoot Root);
     // Its remote thread is the one kept now (null when none).
     TKsBackupThread& CreatePutterThread(TRoot Root);
+    // Count senders (at least one) of Root in one crew, as CreatePutterThread makes one; the
+    // first is PutterThread().
+    void CreatePutterThreads(TRoot Root, int Count);
     TKsRestoreThread& CreateRestoreThread(TKsRestoreRoot& RestoreRoot);
     // Count restore threads (at least one) of RestoreRoot in one crew, as CreateRestoreThread
     // makes one; the first is RestoreThread().
@@ -202,6 +205,7 @@ protected:
     // RestoreRoot is null in a backup; the worker keeps a copy of Params.
     void StartRemoteThread(TRoot Root, TKsRestoreRoot* RestoreRoot, const TKsVersionsListParams& Params);
     void StartPutterThread(TRoot Root);
+    void StartPutterThreads(TRoot Root, int Count);
     void StartRestoreThread(TKsRestoreRoot& RestoreRoot);
     void StartRestoreThreads(TKsRestoreRoot& RestoreRoot, int Count);
 
@@ -210,6 +214,7 @@ protected:
     // when something raises on the way. The worker's return value; 0 when there was none.
     int32_t StopLocalListGen();
     int32_t StopRemoteThread();
+    // Every sender; the first non-zero return value of them.
     int32_t StopPutterThread();
     // Every restore thread; the first non-zero return value of them.
     int32_t StopRestoreThread();
@@ -231,6 +236,14 @@ protected:
     // Every restore thread has ended, one of them with a non-zero return value: a thread
     // still at work is never cut short by another's failure.
     bool RestoreThreadsFailed() const;
+    // One wait for the senders: true once all have finished (or there is none); a sender that
+    // finished with a non-zero return value raises as WaitForWorker does, at once: a sender
+    // ends so only when the root's sending must stop (hard quota, transaction lost).
+    bool WaitForPutterThreads();
+    // A sender has set a non-zero return value (it may still be running).
+    bool PutterThreadsFailed() const;
+    // Every sender finished with return value 0; false when there is none.
+    bool PutterThreadsSucceeded() const;
     // The worker exists and has set a non-zero return value (it may still be running).
     static bool WorkerFailed(const TKsBaseBackupClientThread* Thread);
     // Finished (its body ended or a stop was asked) with return value 0.
@@ -239,13 +252,22 @@ protected:
     // The workers kept now (null when none).
     TKsLocalListMakerThread* LocalListMaker() const { return FLocalListMaker.get(); }
     TKsRemoteThread* RemoteThread() const { return FRemote.get(); }
-    TKsBackupThread* PutterThread() const { return FPutter.get(); }
+    // The first sender of the crew kept now.
+    TKsBackupThread* PutterThread() const { return FPutters.empty() ? nullptr : FPutters.front().get(); }
     // The first restore thread of the crew kept now.
     TKsRestoreThread* RestoreThread() const { return FRestores.empty() ? nullptr : FRestores.front().get(); }
     // The restore threads of a root restore's crew: as many as a machine's cores make worth
     // having (at most 3), and never fewer than 2, so that one file's transfer overlaps
     // another's writing even on two cores.
     static int RestoreCrewSize();
+    // The senders of a backed-up root: SenderThreads of the execute record's local settings
+    // when set, at most kMaxSenderThreads; else one per core of the machine, at most
+    // kDefaultSenderThreads. One sender sends the files one after the other, as a single
+    // connection must.
+    int SenderCrewSize() const;
+    static int SenderCrewSizeOf(uint8_t SenderThreads, unsigned Cores);
+    static constexpr int kDefaultSenderThreads = 8;
+    static constexpr int kMaxSenderThreads = 32;
 
     // The work of the modes inside the open transaction: the roots' backup (1, 2) and
     // restore (3, 4; ksRestoreRuns.cpp), with the shadow copies of a backup around it.
@@ -363,7 +385,7 @@ private:
     std::unique_ptr<TKsBackupSettings> FSettings;
     uint8_t FCurrentMode = 0;
     std::unique_ptr<TKsLocalListMakerThread> FLocalListMaker;
-    std::unique_ptr<TKsBackupThread> FPutter;
+    std::vector<std::unique_ptr<TKsBackupThread>> FPutters; // the first is PutterThread()
     std::unique_ptr<TKsRemoteThread> FRemote;
     std::vector<std::unique_ptr<TKsRestoreThread>> FRestores; // the first is RestoreThread()
     std::unique_ptr<TKsWatchDogThread> FWatchDog;

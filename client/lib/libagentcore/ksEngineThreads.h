@@ -7,6 +7,7 @@
 // The engine makes its workers through its factory methods (ksCoreEngine.h), so a subclass
 // (the kernel's callback layer) can make subclasses of these that assign the events.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -208,6 +209,54 @@ private:
     TKsLocalListMakerThread* FListMaker = nullptr;
 };
 
+// The threads of one root that take its files from one queue side by side: the restore
+// threads of a root restore (mode 3), the senders of a backed-up root. The host sees one
+// stage of the root: Start (OnRestoreStart, OnPutterStart) before any thread's first file,
+// from the first thread to begin, and End (OnRestoreEnd, OnPutterEnd) after every thread's
+// last, from the last of the crew to leave. Any thread; each of the Size threads leaves
+// once, whether or not it began.
+//
+// Start and End run without the crew's lock: a host whose callback waits for another kernel
+// thread (another of the crew leaving, say) must not find that thread stuck on the lock.
+class TKsThreadCrew {
+public:
+    explicit TKsThreadCrew(int Size) : FSize(Size) {}
+
+    // Fires Start when no thread of the crew has begun yet; the others wait until it has
+    // returned (or raised), so that none takes a file before the host heard of the start.
+    void Begin(const std::function<void()>& Start);
+    // Fires End when this is the last thread of the crew to leave and one of them began.
+    // Never waits for a Start still running: the thread firing it has not left yet, so this
+    // thread cannot be the last.
+    void Leave(const std::function<void()>& End);
+
+private:
+    std::mutex FLock;                       // guards the fields below; never held while Start or End runs
+    std::condition_variable FStartReturned; // signalled when FStartDone is set
+    const int FSize;
+    int FLeft = 0;
+    bool FBegun = false;     // a thread fires, or has fired, Start
+    bool FStartDone = false; // Start has returned or raised
+};
+
+// The restore threads' name of their crew.
+using TKsRestoreCrew = TKsThreadCrew;
+
+// The senders of one root. Besides the crew's bracket, the root's quota notices: each is
+// shown once per root, by whichever sender meets that quota first.
+class TKsSenderCrew : public TKsThreadCrew {
+public:
+    using TKsThreadCrew::TKsThreadCrew;
+
+    // True for the first call of the notice of PutType (the hard quota's, or the soft
+    // quota's for any other), false for every later one. Any thread.
+    bool ClaimQuotaNotice(int PutType);
+
+private:
+    std::atomic<bool> FHardQuotaNoticed{false};
+    std::atomic<bool> FSoftQuotaNoticed{false};
+};
+
 // Puts the queued files on the server block by block.
 //
 // Its body takes the sources of the root's send queue until the remote thread closes it:
@@ -216,6 +265,11 @@ private:
 // validators, each block's header carrying the MD5 of its stored bytes. A file is tried three
 // times, each attempt on a fresh connection after a failed one. Return value 1 after a hard
 // quota refusal or when the server no longer holds the transaction after a failed file.
+//
+// A root's files may be sent by a crew of senders, which take them from the one queue side by
+// side, each file whole on one thread with its own connection, so that one file's round trips
+// overlap another's reading, compression and encryption. Every event of a file comes from the
+// thread that sends it, in the order a single sender gives.
 class TKsBackupThread : public TKsRootThread {
 public:
     using TKsRootThread::TKsRootThread;
@@ -225,6 +279,9 @@ public:
     // when none. Not owned.
     TKsRemoteThread* RemoteThread() const { return FRemoteThread; }
     void SetRemoteThread(TKsRemoteThread* Value) { FRemoteThread = Value; }
+    // The crew the thread sends a root's files with; by default a crew of its own. Set by the
+    // engine before the thread starts.
+    void SetCrew(std::shared_ptr<TKsSenderCrew> Value) { FCrew = std::move(Value); }
 
     // The most bytes of a block written at once: each piece is followed by OnTransferProgress.
     static constexpr size_t kProgressPiece = 1048576;
@@ -295,11 +352,8 @@ private:
     TKsBlockBuffer FBlock;
     TKsFileVersionItem FCurrentItem; // the item being sent, for the transfer events
     TKsTransferProgress FProgress;
-    bool FHardQuotaNoticed = false;
-    bool FSoftQuotaNoticed = false;
+    std::shared_ptr<TKsSenderCrew> FCrew = std::make_shared<TKsSenderCrew>(1);
 };
-
-class TKsRestoreCrew;
 
 // Fetches versions from the server and writes them to their targets: in a restore of whole
 // roots (mode 3) the versions the remote thread queues in the root's server-version queue,
@@ -426,34 +480,6 @@ private:
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;
     TKsTransferProgress FProgress;
-};
-
-// The restore threads of one root (mode 3). The host sees one restore of the root:
-// OnRestoreStart before any thread's first version, from the first thread to begin, and
-// OnRestoreEnd after every thread's last, from the last of the crew to leave. Any thread;
-// each of the Size threads leaves once, whether or not it began.
-//
-// Start and End run without the crew's lock: a host whose callback waits for another kernel
-// thread (another of the crew leaving, say) must not find that thread stuck on the lock.
-class TKsRestoreCrew {
-public:
-    explicit TKsRestoreCrew(int Size) : FSize(Size) {}
-
-    // Fires Start when no thread of the crew has begun yet; the others wait until it has
-    // returned (or raised), so that none takes a version before the host heard of the start.
-    void Begin(const std::function<void()>& Start);
-    // Fires End when this is the last thread of the crew to leave and one of them began.
-    // Never waits for a Start still running: the thread firing it has not left yet, so this
-    // thread cannot be the last.
-    void Leave(const std::function<void()>& End);
-
-private:
-    std::mutex FLock;                       // guards the fields below; never held while Start or End runs
-    std::condition_variable FStartReturned; // signalled when FStartDone is set
-    const int FSize;
-    int FLeft = 0;
-    bool FBegun = false;     // a thread fires, or has fired, Start
-    bool FStartDone = false; // Start has returned or raised
 };
 
 // Keeps the run's session alive: every Period milliseconds a watchdog request through the

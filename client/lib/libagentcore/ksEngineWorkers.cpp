@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ksCoreEngine.h"
 #include "ksDebugTrace.h"
@@ -40,6 +41,27 @@ int32_t StopWorker(std::unique_ptr<TThread>& Slot)
     return Slot->WaitFor();
 }
 
+// Every thread of a crew as StopWorker stops one; the first non-zero return value. The whole
+// crew is asked to end before any thread is waited for, so that it stops at once rather than
+// one thread after the other.
+template <typename TThread>
+int32_t StopCrew(std::vector<std::unique_ptr<TThread>>& Crew)
+{
+    for (const auto& thread : Crew) {
+        thread->Cancel();
+    }
+    int32_t result = 0;
+    while (!Crew.empty()) {
+        std::unique_ptr<TThread> thread = std::move(Crew.back());
+        Crew.pop_back();
+        const int32_t value = StopWorker(thread);
+        if (result == 0) {
+            result = value;
+        }
+    }
+    return result;
+}
+
 } // namespace
 
 TKsLocalListMakerThread& TKsBaseBackupClient::CreateLocalListGen(TRoot Root)
@@ -60,11 +82,23 @@ TKsRemoteThread& TKsBaseBackupClient::CreateRemoteThread(TRoot Root)
 
 TKsBackupThread& TKsBaseBackupClient::CreatePutterThread(TRoot Root)
 {
+    CreatePutterThreads(Root, 1);
+    return *FPutters.front();
+}
+
+void TKsBaseBackupClient::CreatePutterThreads(TRoot Root, int Count)
+{
     Trace("CreatePutterThread");
     StopPutterThread();
-    TKsBackupThread& thread = Kept(FPutter, NewBackupThread(Root, FCurrentMode), "CreatePutterThread");
-    thread.SetRemoteThread(FRemote.get());
-    return thread;
+    const int size = std::max(Count, 1);
+    const auto crew = std::make_shared<TKsSenderCrew>(size);
+    for (int i = 0; i < size; ++i) {
+        std::unique_ptr<TKsBackupThread> made;
+        TKsBackupThread& thread = Kept(made, NewBackupThread(Root, FCurrentMode), "CreatePutterThread");
+        thread.SetRemoteThread(FRemote.get());
+        thread.SetCrew(crew);
+        FPutters.push_back(std::move(made));
+    }
 }
 
 TKsRestoreThread& TKsBaseBackupClient::CreateRestoreThread(TKsRestoreRoot& RestoreRoot)
@@ -95,6 +129,20 @@ int TKsBaseBackupClient::RestoreCrewSize()
     return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 2, 3);
 }
 
+int TKsBaseBackupClient::SenderCrewSize() const
+{
+    return SenderCrewSizeOf(FSettings->ExecuteParams.LocalSettings.SenderThreads, std::thread::hardware_concurrency());
+}
+
+int TKsBaseBackupClient::SenderCrewSizeOf(uint8_t SenderThreads, unsigned Cores)
+{
+    if (SenderThreads > 0) {
+        return std::min<int>(SenderThreads, kMaxSenderThreads);
+    }
+    // A machine that does not say how many cores it has gets the one sender it surely has.
+    return std::clamp(static_cast<int>(std::min(Cores, 1024u)), 1, kDefaultSenderThreads);
+}
+
 void TKsBaseBackupClient::StartLocalListGen(TRoot Root)
 {
     Trace("StartLocalListGen");
@@ -113,8 +161,16 @@ void TKsBaseBackupClient::StartRemoteThread(TRoot Root, TKsRestoreRoot* RestoreR
 
 void TKsBaseBackupClient::StartPutterThread(TRoot Root)
 {
+    StartPutterThreads(Root, 1);
+}
+
+void TKsBaseBackupClient::StartPutterThreads(TRoot Root, int Count)
+{
     Trace("StartPutterThread");
-    CreatePutterThread(Root).Start();
+    CreatePutterThreads(Root, Count);
+    for (const auto& thread : FPutters) {
+        thread->Start();
+    }
 }
 
 void TKsBaseBackupClient::StartRestoreThread(TKsRestoreRoot& RestoreRoot)
@@ -146,27 +202,13 @@ int32_t TKsBaseBackupClient::StopRemoteThread()
 int32_t TKsBaseBackupClient::StopPutterThread()
 {
     Trace("StopPutterThread");
-    return StopWorker(FPutter);
+    return StopCrew(FPutters);
 }
 
 int32_t TKsBaseBackupClient::StopRestoreThread()
 {
     Trace("StopRestoreThread");
-    // The whole crew is asked to end before any thread is waited for, so that it stops at
-    // once rather than one thread after the other.
-    for (const auto& thread : FRestores) {
-        thread->Cancel();
-    }
-    int32_t result = 0;
-    while (!FRestores.empty()) {
-        std::unique_ptr<TKsRestoreThread> thread = std::move(FRestores.back());
-        FRestores.pop_back();
-        const int32_t value = StopWorker(thread);
-        if (result == 0) {
-            result = value;
-        }
-    }
-    return result;
+    return StopCrew(FRestores);
 }
 
 void TKsBaseBackupClient::StopAllWorkers()
@@ -221,6 +263,35 @@ bool TKsBaseBackupClient::RestoreThreadsFailed() const
     const auto failed = [](const auto& Thread) { return WorkerFailed(Thread.get()); };
     return !FRestores.empty() && std::all_of(FRestores.begin(), FRestores.end(), ended) &&
            std::any_of(FRestores.begin(), FRestores.end(), failed);
+}
+
+bool TKsBaseBackupClient::WaitForPutterThreads()
+{
+    // A sender that stopped the root's sending is judged first, whatever the others still do.
+    for (const auto& thread : FPutters) {
+        if (thread->Terminated()) {
+            thread->CheckExitCode(true);
+        }
+    }
+    for (const auto& thread : FPutters) {
+        if (!WaitForWorker(thread.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TKsBaseBackupClient::PutterThreadsFailed() const
+{
+    return std::any_of(FPutters.begin(), FPutters.end(),
+                       [](const auto& Thread) { return WorkerFailed(Thread.get()); });
+}
+
+bool TKsBaseBackupClient::PutterThreadsSucceeded() const
+{
+    return !FPutters.empty() && std::all_of(FPutters.begin(), FPutters.end(), [](const auto& Thread) {
+        return WorkerSucceeded(Thread.get());
+    });
 }
 
 bool TKsBaseBackupClient::WorkerFailed(const TKsBaseBackupClientThread* Thread)

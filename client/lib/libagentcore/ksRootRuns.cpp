@@ -164,7 +164,9 @@ bool TKsBaseBackupClient::RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled)
             stopAll();
             return result;
         }
-        StartPutterThread(&Root);
+        // A crew of senders takes the files side by side: one file's round trips with the
+        // server overlap another's reading, compression and encryption.
+        StartPutterThreads(&Root, SenderCrewSize());
 
         bool allDone = false;
         for (;;) {
@@ -173,14 +175,14 @@ bool TKsBaseBackupClient::RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled)
                 break;
             }
             try {
-                allDone = WaitForWorker(mode != 2 ? RemoteThread() : nullptr) && WaitForWorker(PutterThread()) &&
+                allDone = WaitForWorker(mode != 2 ? RemoteThread() : nullptr) && WaitForPutterThreads() &&
                           WaitForWorker(LocalListMaker());
             } catch (...) {
                 // A worker that finished with a non-zero return value.
                 result = false;
                 break;
             }
-            if (allDone || WorkerFailed(PutterThread()) || WorkerFailed(LocalListMaker()) ||
+            if (allDone || PutterThreadsFailed() || WorkerFailed(LocalListMaker()) ||
                 (mode == 2 && WorkerFailed(RemoteThread()))) {
                 break;
             }
@@ -189,7 +191,7 @@ bool TKsBaseBackupClient::RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled)
         // queue exactly the files gone here; after a cancel, a failed worker or a stop for the
         // quota, what is left there may still exist, and must not be deleted on the server.
         if (allDone && !Cancelled && WorkerSucceeded(LocalListMaker()) && WorkerSucceeded(RemoteThread()) &&
-            WorkerSucceeded(PutterThread()) && FSettings->Params.Mirror && Root.IsFile == 0) {
+            PutterThreadsSucceeded() && FSettings->Params.Mirror && Root.IsFile == 0) {
             MirrorizeRootOnServerAfterBackup(Root);
         }
         // No file here carries an archive attribute: nothing to reset after the backup.

@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ksAlgoRegistry.h"
@@ -119,13 +123,14 @@ protected:
         return settings;
     }
 
-    // Runs the remote thread and the sender on Root in a committed backup transaction.
+    // Runs the remote thread and Senders senders on Root in a committed backup transaction.
     TKsRootWorkersResult Run(TKsBackupSettings& Settings, TKsRootOfBackup& Root,
-                             const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare = {})
+                             const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare = {},
+                             int Senders = 1)
     {
         TKsClientConnection main;
         KsOpenTransaction(main, FSite->Port(), FSession, FBackup, FRoot, tkBackup);
-        TKsRootWorkersResult result = KsRunRootWorkers(Settings, Root, FSession, Prepare);
+        TKsRootWorkersResult result = KsRunRootWorkers(Settings, Root, FSession, Prepare, Senders);
         KsAcknowledgedCommand(main, FSession, "CommitTransaction");
         return result;
     }
@@ -334,6 +339,90 @@ TEST_F(WorkersOnVaultrun, AFileThatCannotBeOpenedFailsWithAClientEventAndTheRunG
     const auto stored = StoredVersions();
     EXPECT_EQ(stored.count("gone.txt"), 0u);
     EXPECT_EQ(stored.count("kept.txt"), 1u);
+}
+
+// Four senders on one root, each on its own connection of the session: every file goes once,
+// whole on one thread with all its events, the host hears of the root's sending once, and a
+// file that cannot be opened fails alone while the others are stored.
+TEST_F(WorkersOnVaultrun, FourSendersStoreEveryFileOnceAndAFileThatFailsFailsAlone)
+{
+    constexpr int kFiles = 240;
+    constexpr int kSenders = 4;
+    std::vector<std::string> paths;
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "d" + std::to_string(i / 60) + "/f" + std::to_string(i) + ".txt";
+        contents[path] = std::string(static_cast<size_t>(100 + i * 37), static_cast<char>('a' + i % 26));
+        Write(path, contents[path]);
+        paths.push_back(path);
+    }
+    Write("gone.txt", "listed, then removed before it was sent");
+    paths.push_back("gone.txt");
+    TKsRecordingRelay relay(FSite->Port());
+    auto settings = RunSettings(relay.Port());
+    TKsRootOfBackup root;
+    root.SetLocalPath(FTree);
+    KsQueueLocalSources(root, paths);
+    ASSERT_EQ(::unlink((FTree + "gone.txt").c_str()), 0);
+
+    std::mutex lock; // guards the records below
+    std::map<std::string, std::vector<std::pair<std::thread::id, std::string>>> events; // by path
+    std::atomic<int> starts{0};
+    std::atomic<int> ends{0};
+    const auto note = [&](const TKsFileVersionItem& Item, const char* Event) {
+        std::lock_guard guard(lock);
+        events[Item.RelativePath].emplace_back(std::this_thread::get_id(), Event);
+    };
+    const TKsRootWorkersResult run = Run(
+        *settings, root,
+        [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+            Sender.OnPutterStart = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) { ++starts; };
+            Sender.OnPutterEnd = [&](TKsBackupThread&, TKsRootOfBackup*, uint8_t) { ++ends; };
+            Sender.OnFileStart = [&](TKsBackupThread&, const TKsFileVersionItem& Item, TKsRootOfBackup*, uint8_t) {
+                note(Item, "start");
+            };
+            Sender.OnSendStart = [&](TKsBackupThread&, const TKsFileVersionItem& Item, TKsRootOfBackup*, int32_t,
+                                     uint8_t) { note(Item, "send"); };
+            Sender.OnFileDone = [&](TKsBackupThread&, const TKsFileVersionItem& Item, TKsRootOfBackup*, uint8_t,
+                                    int32_t) { note(Item, "done"); };
+        },
+        kSenders);
+
+    EXPECT_EQ(run.SenderReturn, 0);
+    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(1, 0)});
+    EXPECT_TRUE(root.FailedItems.Contains("gone.txt"));
+    EXPECT_EQ(root.DoneItems.Count(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(root.Counter(rcSent), kFiles);
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(ends.load(), 1);
+    ASSERT_EQ(events.size(), static_cast<size_t>(kFiles + 1));
+    EXPECT_EQ(events.at("gone.txt").size(), 1u) << "started, then failed before any attempt";
+    events.erase("gone.txt");
+    for (const auto& [path, fired] : events) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(fired.size(), 3u);
+        EXPECT_EQ(fired[0].second + " " + fired[1].second + " " + fired[2].second, "start send done");
+        EXPECT_EQ(fired[0].first, fired[1].first);
+        EXPECT_EQ(fired[0].first, fired[2].first);
+    }
+
+    const TClientTraffic traffic = TrafficOf(relay);
+    std::map<std::string, int> putFiles;
+    std::set<size_t> connections;
+    for (const TSentFile& file : traffic.Files) {
+        ++putFiles[file.Path()];
+        connections.insert(file.Connection);
+    }
+    EXPECT_EQ(putFiles.size(), static_cast<size_t>(kFiles));
+    EXPECT_TRUE(std::all_of(putFiles.begin(), putFiles.end(), [](const auto& Entry) { return Entry.second == 1; }));
+    EXPECT_GE(connections.size(), 2u) << "the files went side by side";
+    EXPECT_LE(connections.size(), static_cast<size_t>(kSenders));
+    const auto stored = StoredVersions();
+    EXPECT_EQ(stored.size(), static_cast<size_t>(kFiles));
+    for (const auto& [path, bytes] : contents) {
+        ASSERT_EQ(stored.count(path), 1u) << path;
+        EXPECT_EQ(stored.at(path).Size, static_cast<int64_t>(bytes.size())) << path;
+    }
 }
 
 TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTheFiles)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,10 +32,14 @@ public:
     using TKsBaseBackupClient::CreateRestoreThread;
     using TKsBaseBackupClient::LocalListMaker;
     using TKsBaseBackupClient::PutterThread;
+    using TKsBaseBackupClient::PutterThreadsFailed;
+    using TKsBaseBackupClient::PutterThreadsSucceeded;
     using TKsBaseBackupClient::RemoteThread;
     using TKsBaseBackupClient::RestoreThread;
     using TKsBaseBackupClient::StartLocalListGen;
+    using TKsBaseBackupClient::SenderCrewSizeOf;
     using TKsBaseBackupClient::StartPutterThread;
+    using TKsBaseBackupClient::StartPutterThreads;
     using TKsBaseBackupClient::StartRemoteThread;
     using TKsBaseBackupClient::StartRestoreThread;
     using TKsBaseBackupClient::StopAllWorkers;
@@ -42,6 +47,7 @@ public:
     using TKsBaseBackupClient::StopPutterThread;
     using TKsBaseBackupClient::StopRemoteThread;
     using TKsBaseBackupClient::StopRestoreThread;
+    using TKsBaseBackupClient::WaitForPutterThreads;
     using TKsBaseBackupClient::WaitForWorker;
     using TKsBaseBackupClient::WorkerFailed;
     using TKsBaseBackupClient::WorkerSucceeded;
@@ -60,8 +66,12 @@ protected:
     }
     std::unique_ptr<TKsBackupThread> NewBackupThread(TRoot Root, uint8_t Mode) override
     {
+        ++PuttersMade;
         return std::make_unique<TProbe<TKsBackupThread>>(Settings(), SessionID(), Root, Mode, PutterBody);
     }
+
+public:
+    int PuttersMade = 0;
     std::unique_ptr<TKsRestoreThread> NewRestoreThread(TRoot Root, uint8_t Mode) override
     {
         return std::make_unique<TProbe<TKsRestoreThread>>(Settings(), SessionID(), Root, Mode, RestoreBody);
@@ -272,6 +282,82 @@ TEST(EngineWorkers, FreeingTheEngineStopsWorkersStillBlocked)
     ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }));
     auto freed = std::async(std::launch::async, [&] { engine.reset(); });
     EXPECT_EQ(freed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST(EngineWorkers, ARootsSendersComeFromTheSettingOrElseFromTheMachinesCores)
+{
+    struct TCase {
+        uint8_t Setting;
+        unsigned Cores;
+        int Senders;
+    };
+    const TCase cases[] = {
+        {0, 0, 1},  // cores not known
+        {0, 1, 1},  {0, 4, 4}, {0, 8, 8}, {0, 64, 8}, // by the cores, at most 8
+        {1, 64, 1}, {3, 1, 3}, {200, 8, 32},          // as set, at most 32
+    };
+    for (const TCase& test : cases) {
+        EXPECT_EQ(TProbeEngine::SenderCrewSizeOf(test.Setting, test.Cores), test.Senders)
+            << "setting " << +test.Setting << ", " << test.Cores << " cores";
+    }
+}
+
+TEST(EngineWorkers, ACrewOfSendersIsWiredToTheRootsRemoteThreadAndStopsTogether)
+{
+    TSilentServer server;
+    TProbeEngine engine(server.Port());
+    TKsRootOfBackup root;
+    engine.PutterBody = ReadForEver;
+    engine.StartRemoteThread(&root, nullptr, TKsVersionsListParams());
+    engine.StartPutterThreads(&root, 3);
+    EXPECT_EQ(engine.PuttersMade, 3);
+    ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 3; })) << "each sender on a connection of its own";
+    EXPECT_EQ(engine.PutterThread()->RemoteThread(), engine.RemoteThread());
+    EXPECT_FALSE(engine.WaitForPutterThreads());
+
+    int32_t value = 0;
+    ASSERT_TRUE(StopsWithin([&] { return engine.StopPutterThread(); }, value));
+    EXPECT_EQ(value, 1) << "senders stopped amid their work did not succeed";
+    EXPECT_EQ(engine.PutterThread(), nullptr);
+    EXPECT_TRUE(engine.WaitForPutterThreads()) << "no sender left to wait for";
+    EXPECT_EQ(engine.StopRemoteThread(), 0);
+}
+
+// A sender ends with a non-zero value only when the root's sending must stop (hard quota, lost
+// transaction): the wait raises as soon as one has, while the others are still at work.
+TEST(EngineWorkers, OneSenderThatStopsTheRootFailsTheWaitForTheCrew)
+{
+    TSilentServer server;
+    TProbeEngine engine(server.Port());
+    TKsRootOfBackup root;
+    std::atomic<int> started{0};
+    engine.PutterBody = [&](TKsRootThread& Thread) {
+        if (started++ == 0) {
+            Thread.SetReturnValue(1);
+            return;
+        }
+        IdleUntilStopped(Thread);
+    };
+    engine.StartPutterThreads(&root, 3);
+    ASSERT_TRUE(WaitUntil([&] { return engine.PutterThreadsFailed(); }));
+    EXPECT_FALSE(engine.PutterThreadsSucceeded());
+    bool raised = false;
+    for (int turn = 0; turn < 1000 && !raised; ++turn) {
+        try {
+            engine.WaitForPutterThreads();
+        } catch (const EKsException&) {
+            raised = true;
+        }
+    }
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(engine.StopPutterThread(), 1);
+
+    // A crew that ran to its end with 0 succeeded.
+    engine.PutterBody = {};
+    engine.StartPutterThreads(&root, 3);
+    ASSERT_TRUE(WaitUntil([&] { return engine.PutterThreadsSucceeded(); }));
+    EXPECT_TRUE(engine.WaitForPutterThreads());
+    EXPECT_EQ(engine.StopPutterThread(), 0);
 }
 
 } // namespace

@@ -119,6 +119,7 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         uint8_t ThreadPriority;
         uint8_t BlockHashCheck;
         uint8_t RefuseServerPrograms = 0; // the server's programs run unless the profile says
+        uint8_t SenderThreads = 0;        // 0: the kernel chooses by the machine's cores
     };
     const TCase cases[] = {
         {nullptr, 0, 0, 1},
@@ -127,6 +128,10 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\n", 65536, 2, 1},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nRefuseServerPrograms=1\n", 65536, 2, 1, 1},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nRefuseServerPrograms=0\n", 65536, 2, 1, 0},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nSenderThreads=1\n", 65536, 2, 1, 0, 1},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nSenderThreads=6\n", 65536, 2, 1, 0, 6},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nSenderThreads=1000\n", 65536, 2, 1, 0, 0},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nSenderThreads=-2\n", 65536, 2, 1, 0, 0},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Ini != nullptr ? test.Ini : "no backup.ini");
@@ -143,6 +148,7 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         local.ThreadPriority = test.ThreadPriority;
         local.BlockHashCheck = test.BlockHashCheck;
         local.RefuseServerPrograms = test.RefuseServerPrograms;
+        local.SenderThreads = test.SenderThreads;
         ExpectInitialized(params, local);
     }
 }

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -69,26 +72,43 @@ void KsAcknowledgedCommand(TKsConnection& Main, int64_t Session, const std::stri
 }
 
 TKsRootWorkersResult KsRunRootWorkers(const TKsBackupSettings& Settings, TKsRootOfBackup& Root, int64_t Session,
-                                      const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare)
+                                      const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare,
+                                      int Senders)
 {
     TKsRootWorkersResult result;
+    std::mutex failedLock; // guards result.Failed
     TKsRemoteThread remote(Settings, Session, &Root, 1);
-    TKsBackupThread sender(Settings, Session, &Root, 1);
     TKsVersionsListParams versions;
     versions.Date = Now() + 1;
     versions.GetPV = true;
     remote.SetVersionsListParams(versions);
-    sender.SetRemoteThread(&remote);
-    sender.OnFileFailed = [&](TKsBackupThread&, const TKsFileVersionItem&, TKsRootOfBackup*, uint8_t, int32_t Code) {
-        result.Failed.push_back(Code);
-    };
-    if (Prepare) {
-        Prepare(remote, sender);
+    const auto crew = std::make_shared<TKsSenderCrew>(std::max(Senders, 1));
+    std::vector<std::unique_ptr<TKsBackupThread>> senders;
+    for (int i = 0; i < std::max(Senders, 1); ++i) {
+        auto& sender = *senders.emplace_back(std::make_unique<TKsBackupThread>(Settings, Session, &Root, 1));
+        sender.SetRemoteThread(&remote);
+        sender.SetCrew(crew);
+        sender.OnFileFailed = [&](TKsBackupThread&, const TKsFileVersionItem&, TKsRootOfBackup*, uint8_t,
+                                  int32_t Code) {
+            std::lock_guard guard(failedLock);
+            result.Failed.push_back(Code);
+        };
+        if (Prepare) {
+            Prepare(remote, sender);
+        }
     }
     remote.Start();
-    sender.Start();
+    for (const auto& sender : senders) {
+        sender->Start();
+    }
     result.RemoteReturn = remote.WaitFor();
-    result.SenderReturn = sender.WaitFor();
+    result.SenderReturn = 0;
+    for (const auto& sender : senders) {
+        const int32_t value = sender->WaitFor();
+        if (result.SenderReturn == 0) {
+            result.SenderReturn = value;
+        }
+    }
     return result;
 }
 

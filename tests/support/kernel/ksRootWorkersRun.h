@@ -30,18 +30,20 @@ void KsOpenTransaction(TKsClientConnection& Main, uint16_t Port, int64_t Session
 // A query without properties, acknowledged.
 void KsAcknowledgedCommand(TKsConnection& Main, int64_t Session, const std::string& Command);
 
-// The outcome of one run of the two threads.
+// The outcome of one run of the root's threads.
 struct TKsRootWorkersResult {
     int32_t RemoteReturn = -1;
-    int32_t SenderReturn = -1;
-    std::vector<int32_t> Failed; // result codes of OnFileFailed, in order
+    int32_t SenderReturn = -1;   // the first non-zero of the senders', else 0
+    std::vector<int32_t> Failed; // result codes of OnFileFailed, in the order they came
 };
 
-// Runs the remote thread and the sender of Root (mode 1) to their end inside the open
-// transaction of Session. Prepare, when set, sees both threads before they start (the sender's
-// OnFileFailed is the run's own).
+// Runs the remote thread and Senders senders of Root (mode 1, one crew) to their end inside the
+// open transaction of Session. Prepare, when set, sees the remote thread with each sender
+// before they start (the senders' OnFileFailed is the run's own); with several senders it is
+// called once per sender, and what it assigns may then be called from several threads.
 TKsRootWorkersResult KsRunRootWorkers(const TKsBackupSettings& Settings, TKsRootOfBackup& Root, int64_t Session,
-                                      const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare = {});
+                                      const std::function<void(TKsRemoteThread&, TKsBackupThread&)>& Prepare = {},
+                                      int Senders = 1);
 
 // The versions the server holds for RootID, read in a restore transaction, by relative path.
 std::map<std::string, TKsFileVersionItem> KsStoredVersions(uint16_t Port, int64_t Session, int64_t BackupID,
