@@ -135,7 +135,8 @@ TEST(BlockReceiver, ABlockLargerThanTheRestOfTheVersionIsRefusedBeforeItsGoAhead
         ASSERT_TRUE(receiver.Next(block, bytes));
         receiver.SetDecoded(600);
         EXPECT_FALSE(receiver.Next(block, bytes));
-        EXPECT_NE(receiver.Refusal().find("1001"), std::string::npos) << receiver.Refusal();
+        // Past the version, not past the largest block: a failure another attempt may mend.
+        EXPECT_EQ(receiver.Refusal(), "");
         receiver.End();
         // The caller gives the connection up after a refused block: no go-ahead reached the
         // server before the close.

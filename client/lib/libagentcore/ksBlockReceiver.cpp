@@ -109,9 +109,9 @@ void TKsBlockReceiver::End()
 std::string TKsBlockReceiver::RefusalOf(const TKsReceivedBlock& Block) const
 {
     const int32_t index = FReceived - 1;
-    const size_t storedLimit = KsStoredBlockLimit(FModules, FBounds.PlainLimitAfter(FDecoded.load()));
+    const size_t storedLimit = KsStoredBlockLimit(FModules, FBounds.PlainBlockLimit);
     if (static_cast<size_t>(Block.StoredSize) > storedLimit) {
-        return Format("block %d announces %d stored bytes, more than the %d it may hold", index, Block.StoredSize,
+        return Format("block %d announces %d stored bytes, more than the %d a block may hold", index, Block.StoredSize,
                       storedLimit);
     }
     if (!Block.Last && index + 1 >= FBounds.AllowedBlocks()) {
@@ -135,6 +135,11 @@ TKsBlockReceiver::TSlotState TKsBlockReceiver::Receive()
         FRefusal = RefusalOf(block);
         if (!FRefusal.empty()) {
             return TSlotState::ssRefused;
+        }
+        if (static_cast<size_t>(block.StoredSize) >
+            KsStoredBlockLimit(FModules, FBounds.PlainLimitAfter(FDecoded.load()))) {
+            // More than the version lacks: the attempt fails, as one with a damaged block does.
+            return TSlotState::ssFailed;
         }
         TKsBlockStack::WriteGoAhead(*FHandler);
         size_t size = static_cast<size_t>(block.StoredSize);

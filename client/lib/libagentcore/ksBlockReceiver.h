@@ -68,13 +68,14 @@ public:
     // The next block: its header into Block and its bytes into Bytes, whose buffer is exchanged
     // with the receiver's (so its previous room is reused for a block to come). False when it
     // could not be received: the connection failed, timed out or was shut down, the header
-    // was malformed or an error reply, the header was refused (Refusal), or the answer has
-    // ended. After false, or once the last block was taken, only End.
+    // was malformed or an error reply, its stored size could hold more plain bytes than the
+    // bounds' PlainLimitAfter the bytes decoded so far, the header was refused (Refusal), or
+    // the answer has ended. After false, or once the last block was taken, only End.
     //
-    // A header is refused before its go-ahead, so no byte of it is taken, when its stored size
-    // could hold more plain bytes than the bounds' PlainLimitAfter the bytes decoded so far,
+    // A header is refused when its stored size could hold more than the largest plain block,
     // when it is not the last block yet the answer may hold no more, or when it holds no byte
-    // and is not the last (an answer could go on so without end).
+    // and is not the last (an answer could go on so without end). Neither a refused block nor
+    // one past what the version lacks gets its go-ahead, so none of its bytes is taken.
     bool Next(TKsReceivedBlock& Block, TKsBlockBuffer& Bytes);
     // After Next gave false: what the refused header broke, with its values; empty when the
     // block was not refused but could not be received. A refusal is the answer's own, which

@@ -426,10 +426,7 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         // received ahead was held to what was known when it came; this is the exact bound.
         const size_t plainLimit = bounds.PlainLimitAfter(File.Written());
         const int32_t storedSize = block.StoredSize;
-        const size_t storedLimit = KsStoredBlockLimit(modules, plainLimit);
-        if (static_cast<size_t>(storedSize) > storedLimit) {
-            FRefusal = Format("block %d announces %d stored bytes, more than the %d it may hold", index, storedSize,
-                              storedLimit);
+        if (static_cast<size_t>(storedSize) > KsStoredBlockLimit(modules, plainLimit)) {
             return false;
         }
         OnBlockReceiving.Fire(*this, index, storedSize, Root(), Mode());
@@ -459,8 +456,10 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         }
         if (!decoded) {
             OnTransformFailed.Fire(*this, item, Root(), Mode());
-            if (FWork->OutputPastLimit()) {
-                FRefusal = Format("block %d makes more than the %d plain bytes it may hold", index, plainLimit);
+            if (FWork->OutputPastLimit() && plainLimit == bounds.PlainBlockLimit) {
+                // Past the largest block, not only past what the version lacks (which fails
+                // the attempt alone, as a damaged block does).
+                FRefusal = Format("block %d makes more than the %d plain bytes a block may hold", index, plainLimit);
             }
             return false;
         }
