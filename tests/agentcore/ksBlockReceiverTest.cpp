@@ -68,6 +68,15 @@ int64_t TotalSize(const std::vector<TServed>& Blocks)
     return total;
 }
 
+// The bounds of an answer that holds exactly Blocks.
+TKsAnswerBounds BoundsOf(const std::vector<TServed>& Blocks)
+{
+    TKsAnswerBounds bounds;
+    bounds.VersionSize = TotalSize(Blocks);
+    bounds.BlocksCount = static_cast<int32_t>(Blocks.size());
+    return bounds;
+}
+
 } // namespace
 
 TEST(BlockReceiver, BlocksComeInTheirOrderWithTheDigestOfTheirBytesAskedForOrReadAhead)
@@ -80,7 +89,7 @@ TEST(BlockReceiver, BlocksComeInTheirOrderWithTheDigestOfTheirBytesAskedForOrRea
         std::atomic<size_t> sent{0};
         std::thread server([&] { EXPECT_TRUE(ServeBlocks(*pair.Server, blocks, sent)); });
         TKsBlockReceiver receiver;
-        receiver.Begin(*pair.Client, TKsBlockModules{}, TotalSize(blocks), true, readAhead);
+        receiver.Begin(*pair.Client, TKsBlockModules{}, BoundsOf(blocks), true, readAhead);
         TKsReceivedBlock block;
         TKsBlockBuffer bytes;
         int64_t taken = 0;
@@ -120,18 +129,71 @@ TEST(BlockReceiver, ABlockLargerThanTheRestOfTheVersionIsRefusedBeforeItsGoAhead
         std::atomic<size_t> sent{0};
         std::thread server([&] { EXPECT_FALSE(ServeBlocks(*pair.Server, blocks, sent)); });
         TKsBlockReceiver receiver;
-        receiver.Begin(*pair.Client, TKsBlockModules{}, 1000, true, readAhead);
+        receiver.Begin(*pair.Client, TKsBlockModules{}, {1000, 2}, true, readAhead);
         TKsReceivedBlock block;
         TKsBlockBuffer bytes;
         ASSERT_TRUE(receiver.Next(block, bytes));
         receiver.SetDecoded(600);
         EXPECT_FALSE(receiver.Next(block, bytes));
+        // Past the version, not past the largest block: a failure another attempt may mend.
+        EXPECT_EQ(receiver.Refusal(), "");
         receiver.End();
         // The caller gives the connection up after a refused block: no go-ahead reached the
         // server before the close.
         pair.Client->Close();
         server.join();
         EXPECT_EQ(sent.load(), 1u);
+    }
+}
+
+TEST(BlockReceiver, HeadersPastTheAnswersBoundsAreRefusedBeforeTheirGoAheadAndSayWhy)
+{
+    struct TCase {
+        const char* Name;
+        TKsAnswerBounds Bounds;
+        std::vector<TServed> Blocks;
+        size_t Taken;        // the blocks Next gives before it gives false
+        const char* Because; // a part of the refusal; null when nothing is refused
+    };
+    const TCase cases[] = {
+        {"a block larger than the largest block", {int64_t{1} << 40, 1, 1000}, {{Pattern(1001, 1)}}, 0, "1001"},
+        {"more blocks than the answer announced",
+         {3000, 2},
+         {{Pattern(1000, 1)}, {Pattern(1000, 2)}, {Pattern(1000, 3)}},
+         1,
+         "announced 2 blocks"},
+        {"an empty block that is not the last", {1000, 5}, {{""}, {Pattern(1000, 1)}}, 0, "holds no byte"},
+        {"an empty version announced as no block", {0, 0}, {{""}}, 1, nullptr},
+    };
+    for (const TCase& c : cases) {
+        for (const bool readAhead : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (readAhead ? ", read ahead" : ", asked for"));
+            TKsSocketPair pair = MakeSocketPair();
+            std::atomic<size_t> sent{0};
+            std::thread server([&] { ServeBlocks(*pair.Server, c.Blocks, sent); });
+            TKsBlockReceiver receiver;
+            receiver.Begin(*pair.Client, TKsBlockModules{}, c.Bounds, true, readAhead);
+            TKsReceivedBlock block;
+            TKsBlockBuffer bytes;
+            size_t taken = 0;
+            int64_t decoded = 0;
+            while (receiver.Next(block, bytes)) {
+                ++taken;
+                decoded += block.StoredSize;
+                receiver.SetDecoded(decoded);
+            }
+            EXPECT_EQ(taken, c.Taken);
+            if (c.Because != nullptr) {
+                EXPECT_NE(receiver.Refusal().find(c.Because), std::string::npos) << receiver.Refusal();
+            } else {
+                EXPECT_EQ(receiver.Refusal(), "");
+            }
+            receiver.End();
+            pair.Client->Close();
+            server.join();
+            // No bytes of a refused block were asked for.
+            EXPECT_EQ(sent.load(), c.Taken);
+        }
     }
 }
 
@@ -153,7 +215,7 @@ TEST(BlockReceiver, EndStopsAReadAheadThatWaitsOnASilentServer)
         ++sent;
     });
     TKsBlockReceiver receiver;
-    receiver.Begin(*pair.Client, TKsBlockModules{}, 1 << 20, true, true);
+    receiver.Begin(*pair.Client, TKsBlockModules{}, {1 << 20, 2}, true, true);
     TKsReceivedBlock block;
     TKsBlockBuffer bytes;
     ASSERT_TRUE(receiver.Next(block, bytes));
@@ -179,7 +241,7 @@ TEST(BlockReceiver, EndStopsAReadAheadThatWaitsOnASilentServer)
     TKsSocketPair next = MakeSocketPair();
     const std::vector<TServed> blocks = {{Pattern(5000, 3)}, {Pattern(7000, 4)}};
     std::thread nextServer([&] { EXPECT_TRUE(ServeBlocks(*next.Server, blocks, sent)); });
-    receiver.Begin(*next.Client, TKsBlockModules{}, TotalSize(blocks), true, true);
+    receiver.Begin(*next.Client, TKsBlockModules{}, BoundsOf(blocks), true, true);
     ASSERT_TRUE(receiver.Next(block, bytes));
     ASSERT_TRUE(receiver.Next(block, bytes));
     EXPECT_TRUE(block.Last);

@@ -159,24 +159,31 @@ TEST(CompressModulesTest, BadStreamsAndTheLimitFailWithoutTakingOutput)
         Bytes Stored;
         size_t Limit;
         bool Succeeds;
+        bool PastLimit; // the failure is the limit's, not damage
     };
     const Case cases[] = {
-        {"whole", stream, plain.size(), true},
-        {"limit far above", stream, plain.size() * 100, true},
-        {"truncated", Bytes(stream.begin(), stream.end() - 10), plain.size(), false},
-        {"header only", Bytes(stream.begin(), stream.begin() + 2), plain.size(), false},
-        {"flipped byte", flipped, plain.size(), false},
-        {"bad checksum", badTrailer, plain.size(), false},
-        {"one byte past the limit", stream, plain.size() - 1, false},
-        {"far past the limit", stream, 10, false},
-        {"not zlib at all", Bytes(plain.begin(), plain.begin() + 1000), plain.size(), false},
-        {"nothing", Bytes(), plain.size(), false},
+        {"whole", stream, plain.size(), true, false},
+        {"limit far above", stream, plain.size() * 100, true, false},
+        {"truncated", Bytes(stream.begin(), stream.end() - 10), plain.size(), false, false},
+        {"header only", Bytes(stream.begin(), stream.begin() + 2), plain.size(), false, false},
+        {"flipped byte", flipped, plain.size(), false, false},
+        {"bad checksum", badTrailer, plain.size(), false, false},
+        {"one byte past the limit", stream, plain.size() - 1, false, true},
+        {"far past the limit", stream, 10, false, true},
+        {"past a limit of nothing", stream, 0, false, true},
+        {"not zlib at all", Bytes(plain.begin(), plain.begin() + 1000), plain.size(), false, false},
+        {"nothing", Bytes(), plain.size(), false, false},
     };
     for (const Case& c : cases) {
         TKsBlockBuffer block;
         Put(block, c.Stored);
         size_t size = c.Stored.size();
+        // Set beforehand: a failure on damage must clear it.
+        work.SetOutputPastLimit(true);
         EXPECT_EQ(deflate->Decompress(work, block, size, c.Limit), c.Succeeds) << c.Name;
+        if (!c.Succeeds) {
+            EXPECT_EQ(work.OutputPastLimit(), c.PastLimit) << c.Name;
+        }
         if (c.Succeeds) {
             EXPECT_EQ(Take(block, size), plain) << c.Name;
         } else {

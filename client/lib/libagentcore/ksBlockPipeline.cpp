@@ -1,5 +1,7 @@
 #include "ksBlockPipeline.h"
 
+#include <algorithm>
+
 namespace {
 
 // Room a cipher's padding may add to a stored block.
@@ -36,6 +38,7 @@ bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsB
 bool KsRestoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
                     size_t Limit, std::string* Hash)
 {
+    Work.SetOutputPastLimit(false);
     if (Hash != nullptr && !HashInto(Work, Block, Size, *Hash)) {
         return false;
     }
@@ -46,6 +49,7 @@ bool KsRestoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TK
     if (Modules.Compress != nullptr) {
         return Modules.Compress->Decompress(Work, Block, Size, Limit);
     }
+    Work.SetOutputPastLimit(Size > Limit);
     return Size <= Limit;
 }
 
@@ -53,4 +57,9 @@ size_t KsStoredBlockLimit(const TKsBlockModules& Modules, size_t PlainLimit)
 {
     return (Modules.Compress != nullptr ? Modules.Compress->MaxStoredSize(PlainLimit) : PlainLimit) +
            (Modules.Encrypt != nullptr ? kCipherSlack : 0);
+}
+
+size_t KsPlainBlockLimit(int32_t BlockSize)
+{
+    return std::max(kKsDefaultPlainBlockLimit, static_cast<size_t>(std::max(BlockSize, 0)));
 }

@@ -5,6 +5,7 @@
 // the drivers and the benchmark all measure and run the same code.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "ksAlgoRegistry.h"
@@ -26,11 +27,23 @@ bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsB
 
 // Turns the Size received bytes of Block back into plain bytes: Hash, when not null, first gets
 // the MD5 text of the received bytes; then they are decrypted and inflated. More than Limit
-// plain bytes (what the file still lacks) fail the block, compressed or not. False too when
-// a module fails (a damaged stream) or Encrypt comes without a pass phrase. Never raises.
+// plain bytes (what the file still lacks, never more than the largest plain block) fail the
+// block, compressed or not, with Work's OutputPastLimit set; inflating stops at the limit. False
+// too when a module fails (a damaged stream) or Encrypt comes without a pass phrase. Never
+// raises.
 bool KsRestoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
                     size_t Limit, std::string* Hash);
 
 // The most stored bytes a block may hold whose plain bytes may not pass PlainLimit: what the
 // compression may add at worst, and room for a cipher's padding.
 size_t KsStoredBlockLimit(const TKsBlockModules& Modules, size_t PlainLimit);
+
+// The plain size of a block a server keeps unless its administrator allows larger ones (its
+// MaxBlocksSize), and so the size a client cuts files into unless told otherwise.
+inline constexpr size_t kKsDefaultPlainBlockLimit = size_t{10} << 20;
+
+// The largest plain block a restore takes, whatever the version's size or a block's header say:
+// the default above, or the BlockSize this client cuts files into when larger (backups of a
+// server that allows larger blocks). A block past it cannot come from such a backup, and a
+// hostile or damaged answer must not make one block take more memory than that.
+size_t KsPlainBlockLimit(int32_t BlockSize);

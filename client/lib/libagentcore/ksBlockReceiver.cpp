@@ -1,23 +1,38 @@
 #include "ksBlockReceiver.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "ksConnection.h"
+#include "ksText.h"
 
 TKsBlockReceiver::~TKsBlockReceiver()
 {
     End();
 }
 
-void TKsBlockReceiver::Begin(TKsConnection& Handler, const TKsBlockModules& Modules, int64_t VersionSize, bool Hash,
-                             bool ReadAhead)
+size_t TKsAnswerBounds::PlainLimitAfter(int64_t Written) const
+{
+    const int64_t lacking = std::max<int64_t>(VersionSize - Written, 0);
+    return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(lacking), PlainBlockLimit));
+}
+
+int32_t TKsAnswerBounds::AllowedBlocks() const
+{
+    return std::max(BlocksCount, 1);
+}
+
+void TKsBlockReceiver::Begin(TKsConnection& Handler, const TKsBlockModules& Modules, const TKsAnswerBounds& Bounds,
+                             bool Hash, bool ReadAhead)
 {
     FHandler = &Handler;
     FModules = Modules;
-    FVersionSize = VersionSize;
+    FBounds = Bounds;
     FHash = Hash;
     FDecoded.store(0);
+    FReceived = 0;
+    FRefusal.clear();
     FEnded = false;
     FState = TSlotState::ssEmpty;
     FStop = false;
@@ -42,7 +57,7 @@ bool TKsBlockReceiver::Next(TKsReceivedBlock& Block, TKsBlockBuffer& Bytes)
         return false;
     }
     if (!FReadAhead) {
-        if (!Receive()) {
+        if (Receive() != TSlotState::ssFull) {
             FEnded = true;
             return false;
         }
@@ -91,18 +106,40 @@ void TKsBlockReceiver::End()
     FHandler = nullptr;
 }
 
-bool TKsBlockReceiver::Receive()
+std::string TKsBlockReceiver::RefusalOf(const TKsReceivedBlock& Block) const
+{
+    const int32_t index = FReceived - 1;
+    const size_t storedLimit = KsStoredBlockLimit(FModules, FBounds.PlainBlockLimit);
+    if (static_cast<size_t>(Block.StoredSize) > storedLimit) {
+        return Format("block %d announces %d stored bytes, more than the %d a block may hold", index, Block.StoredSize,
+                      storedLimit);
+    }
+    if (!Block.Last && index + 1 >= FBounds.AllowedBlocks()) {
+        return Format("block %d is not the last, but the answer announced %d blocks", index, FBounds.BlocksCount);
+    }
+    if (!Block.Last && Block.StoredSize == 0) {
+        return Format("block %d holds no byte and is not the last", index);
+    }
+    return {};
+}
+
+TKsBlockReceiver::TSlotState TKsBlockReceiver::Receive()
 {
     try {
         TKsReceivedBlock& block = FSlot;
         block.Digest.clear();
         if (!TKsBlockStack::ReadBlockHeader(*FHandler, block.Hash, block.OriginalSize, block.StoredSize, block.Last)) {
-            return false;
+            return TSlotState::ssFailed;
         }
-        const int64_t lacking = FVersionSize - FDecoded.load();
-        if (lacking < 0 ||
-            static_cast<size_t>(block.StoredSize) > KsStoredBlockLimit(FModules, static_cast<size_t>(lacking))) {
-            return false;
+        ++FReceived;
+        FRefusal = RefusalOf(block);
+        if (!FRefusal.empty()) {
+            return TSlotState::ssRefused;
+        }
+        if (static_cast<size_t>(block.StoredSize) >
+            KsStoredBlockLimit(FModules, FBounds.PlainLimitAfter(FDecoded.load()))) {
+            // More than the version lacks: the attempt fails, as one with a damaged block does.
+            return TSlotState::ssFailed;
         }
         TKsBlockStack::WriteGoAhead(*FHandler);
         size_t size = static_cast<size_t>(block.StoredSize);
@@ -113,14 +150,14 @@ bool TKsBlockReceiver::Receive()
             hasher->Restart();
         }
         if (!TKsBlockStack::ReceiveBlockData(*FHandler, bytes, size, hasher)) {
-            return false;
+            return TSlotState::ssFailed;
         }
         if (hasher != nullptr) {
             block.Digest = hasher->FinishHex();
         }
-        return true;
+        return TSlotState::ssFull;
     } catch (...) {
-        return false;
+        return TSlotState::ssFailed;
     }
 }
 
@@ -135,13 +172,14 @@ void TKsBlockReceiver::ReadAhead()
             }
             FReading = true;
         }
-        const bool received = Receive();
+        const TSlotState state = Receive();
+        const bool received = state == TSlotState::ssFull;
         // Read before the slot is handed over: the caller may take it at once.
         const bool last = received && FSlot.Last;
         {
             std::lock_guard<std::mutex> guard(FLock);
             FReading = false;
-            FState = received ? TSlotState::ssFull : TSlotState::ssFailed;
+            FState = state;
         }
         FChanged.notify_all();
         if (!received || last) {

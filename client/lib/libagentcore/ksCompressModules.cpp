@@ -24,9 +24,13 @@ uInt Piece(size_t Left)
 constexpr size_t kFirstGuess = 64 * 1024;
 
 // Inflates In into Out, growing Out (content kept) up to Limit bytes; the produced count in
-// Produced. False on a damaged or truncated stream or on output past Limit.
-bool InflateInto(z_stream& Stream, const uint8_t* In, size_t Size, size_t Limit, TKsBlockBuffer& Out, size_t& Produced)
+// Produced. False on a damaged or truncated stream, or on output past Limit (PastLimit set):
+// the inflating stops there, so a stream that would inflate far beyond never takes more than
+// Limit bytes of memory.
+bool InflateInto(z_stream& Stream, const uint8_t* In, size_t Size, size_t Limit, TKsBlockBuffer& Out, size_t& Produced,
+                 bool& PastLimit)
 {
+    PastLimit = false;
     size_t room = std::min(Limit, std::max({Out.Capacity(), Size * 4, kFirstGuess}));
     uint8_t* data = Out.Reserve(std::max<size_t>(room, 1));
     size_t inLeft = Size;
@@ -74,8 +78,11 @@ bool InflateInto(z_stream& Stream, const uint8_t* In, size_t Size, size_t Limit,
                 if (end == Z_STREAM_END && Stream.avail_out == 1) {
                     return true;
                 }
-                if (Stream.avail_out == 0 || (end != Z_OK && end != Z_BUF_ERROR) ||
-                    (Stream.avail_in == 0 && inLeft == 0)) {
+                if (Stream.avail_out == 0) {
+                    PastLimit = true;
+                    return false;
+                }
+                if ((end != Z_OK && end != Z_BUF_ERROR) || (Stream.avail_in == 0 && inLeft == 0)) {
                     return false;
                 }
             }
@@ -158,7 +165,9 @@ bool InflateBlock(TKsModuleWorkspace& Work, TKsBlockBuffer& Block, size_t& Size,
     try {
         z_stream& stream = Work.Inflater();
         size_t produced = 0;
-        if (!InflateInto(stream, Block.Data(), Size, Limit, Work.Spare(), produced)) {
+        bool pastLimit = false;
+        if (!InflateInto(stream, Block.Data(), Size, Limit, Work.Spare(), produced, pastLimit)) {
+            Work.SetOutputPastLimit(pastLimit);
             return false;
         }
         Size = produced;

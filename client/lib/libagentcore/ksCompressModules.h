@@ -20,7 +20,8 @@ struct TKsCompressModuleEntry {
 
 // The kernel's compression modules in registration order: "deflate", "fastdeflate",
 // "maxdeflate". Decompression fails (false, Block and Size untouched) on a stream that is
-// truncated or damaged, or that inflates to more than Limit bytes; bytes after the end of the
+// truncated or damaged, or that inflates to more than Limit bytes (the workspace's
+// OutputPastLimit then set, and inflating stopped at Limit); bytes after the end of the
 // stream are not looked at.
 std::span<const TKsCompressModuleEntry> KsCompressModules();
 

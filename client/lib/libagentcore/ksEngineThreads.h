@@ -476,6 +476,9 @@ private:
     TKsBlockReceiver FReceiver;
     TKsReceivedBlock FReceived; // the current block's header
     TKsMd5Hasher FFileHasher;   // the plain bytes of the version being received
+    // Why the last attempt's answer broke its bounds; empty when it did not. Such an answer
+    // fails its version at once: every attempt would get it again.
+    std::string FRefusal;
     std::unique_ptr<TKsModuleWorkspace> FWork;
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;

@@ -61,6 +61,14 @@ public:
     // Wipes every kept key and pass phrase now; the next KeyedCipher keys again.
     void WipeKeys();
 
+    // Whether the last decompression stopped because its output passed its limit, not on a
+    // damaged stream: set by the decompressing module, cleared by the caller before each block.
+    // Its caller gives the version up at once on it, since the same stored block would pass
+    // the limit again at every attempt; a module that never sets it leaves every failure
+    // taken for damage.
+    bool OutputPastLimit() const { return FOutputPastLimit; }
+    void SetOutputPastLimit(bool Value) { FOutputPastLimit = Value; }
+
 private:
     struct TKeyedCipher {
         TKsCipherClass Class;
@@ -78,4 +86,5 @@ private:
     std::unique_ptr<z_stream_s> FDeflaters[10];                               // by level; level -1 is zlib's 6
     std::unique_ptr<z_stream_s> FInflater;
     std::vector<TKeyedCipher> FCiphers;
+    bool FOutputPastLimit = false;
 };

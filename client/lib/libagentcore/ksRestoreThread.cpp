@@ -333,6 +333,7 @@ bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, co
 
 bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
 {
+    FRefusal.clear();
     for (int32_t attempt = 1; attempt <= Attempts && !StopRequested(); ++attempt) {
         if (attempt > 1) {
             File.Rewind();
@@ -342,6 +343,13 @@ bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
         }
         // The rest of the answer to the attempt given up is never read: a new connection.
         Disconnect();
+        if (!FRefusal.empty()) {
+            const std::string text =
+                Format("The server's answer for \"%s\" was refused: %s", FCurrentItem.RelativePath, FRefusal);
+            TraceThread(kThreadClass, text);
+            OnFileError.Fire(*this, Root(), text, Mode());
+            break;
+        }
     }
     return false;
 }
@@ -388,7 +396,11 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
     // A single block has nothing to overlap with; plain blocks leave this thread only a write,
     // too little to pay for handing each block over on a busy machine.
     const bool decoding = modules.Compress != nullptr || modules.Encrypt != nullptr;
-    FReceiver.Begin(Socket().IOHandler(), modules, item.Size, checkHash, decoding && Response.BlocksCount > 1);
+    TKsAnswerBounds bounds;
+    bounds.VersionSize = item.Size;
+    bounds.BlocksCount = Response.BlocksCount;
+    bounds.PlainBlockLimit = KsPlainBlockLimit(Settings().ExecuteParams.LocalSettings.BlockSize);
+    FReceiver.Begin(Socket().IOHandler(), modules, bounds, checkHash, decoding && Response.BlocksCount > 1);
     // The version's own hash, when it has one, checks the whole file: blocks that each arrived
     // as they were stored may still not make the file that was backed up.
     const bool checkFileHash = !item.FileHash.empty();
@@ -406,16 +418,13 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         }
         OnBlockWait.Fire(*this, index, 0, Root(), Mode());
         if (!FReceiver.Next(block, FBlock)) {
+            FRefusal = FReceiver.Refusal();
             return false;
         }
-        // What the version still lacks bounds the block: a hostile or damaged answer cannot
-        // make the kernel take more memory than the file it restores. A block received ahead
-        // was held to what was known when it came; this is the exact bound.
-        const int64_t lacking = item.Size - File.Written();
-        if (lacking < 0) {
-            return false;
-        }
-        const size_t plainLimit = static_cast<size_t>(lacking);
+        // What the version still lacks, and the largest block, bound the block: a hostile or
+        // damaged answer cannot make the kernel take more memory than one block. A block
+        // received ahead was held to what was known when it came; this is the exact bound.
+        const size_t plainLimit = bounds.PlainLimitAfter(File.Written());
         const int32_t storedSize = block.StoredSize;
         if (static_cast<size_t>(storedSize) > KsStoredBlockLimit(modules, plainLimit)) {
             return false;
@@ -447,6 +456,16 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         }
         if (!decoded) {
             OnTransformFailed.Fire(*this, item, Root(), Mode());
+            if (FWork->OutputPastLimit() && plainLimit == bounds.PlainBlockLimit) {
+                // Past the largest block, not only past what the version lacks (which fails
+                // the attempt alone, as a damaged block does).
+                FRefusal = Format("block %d makes more than the %d plain bytes a block may hold", index, plainLimit);
+            }
+            return false;
+        }
+        if (size == 0 && !block.Last) {
+            // Blocks that make nothing could follow one another without end.
+            FRefusal = Format("block %d makes no plain byte and is not the last", index);
             return false;
         }
         OnBlockDecoded.Fire(*this, item, Root(), Mode());
