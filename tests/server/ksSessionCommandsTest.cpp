@@ -379,32 +379,44 @@ TEST_F(SessionGate, CommandsOfOneSessionWaitForEachOther)
     EXPECT_TRUE(FServer.LogHas("Command \"HoldOn\" has been serialized."));
 }
 
-TEST_F(SessionGate, ABusySessionDoesNotExpire)
+TEST_F(SessionGate, ABusySessionDoesNotExpireAndAnIdleOneDoes)
 {
+    // The expiry passes are driven by the test: the timer's own tick never comes.
     TKsServerOptions options;
-    options.SessionTickMs = 20;
+    options.SessionTickMs = 600000;
     options.SessionMaxIdleTicks = 2;
     TKsTestServer server({}, options);
+    std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
     server.Server().Commands().RegisterSessionCommand("HoldOn", 0, [&](TKsClientTracker& Context, int64_t) {
         TKsStackBase::SkipToMessageEnd(Context.Connection());
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        entered.store(true);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!release.load() && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         TKsStackBase::SendOK(Context.Connection());
     });
+    TKsSessionManager& sessions = server.Server().SessionManager();
     auto client = server.Connect();
     const int64_t session = StartSession(*client, "kestrum@kestrum").SessionID;
     SendQuery(*client, "HoldOn", session);
-    // Far more ticks than the idle limit pass while the command runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.Server().SessionManager().GetCount(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    // Far more passes than the idle limit while the command runs.
+    for (int i = 0; i < 10; ++i) {
+        sessions.SweepExpired();
+    }
+    EXPECT_EQ(sessions.GetCount(), 1);
     release.store(true);
     EXPECT_NO_THROW(ReadOk(*client));
     SendQuery(*client, "GetNetworkInfos", session);
     TKsNetworkInfosStruct infos{};
     EXPECT_NO_THROW(TKsGatewayStack::ReadGetNetworkInfosResponse(*client, infos));
+    // Once free, the same passes end it.
+    for (int i = 0; i < 3; ++i) {
+        sessions.SweepExpired();
+    }
+    EXPECT_EQ(sessions.GetCount(), 0);
 }
 
 TEST_F(SessionGate, CommandsWaitingWhenTheSessionEndsAreRefused)

@@ -239,9 +239,6 @@ private:
     bool FStartDone = false; // Start has returned or raised
 };
 
-// The restore threads' name of their crew.
-using TKsRestoreCrew = TKsThreadCrew;
-
 // The senders of one root. Besides the crew's bracket, the root's quota notices: each is
 // shown once per root, by whichever sender meets that quota first.
 class TKsSenderCrew : public TKsThreadCrew {
@@ -389,7 +386,7 @@ public:
     int32_t Attempts = 3;
     // The crew the thread restores a root's versions with; by default a crew of its own.
     // Set by the engine before the thread starts.
-    void SetCrew(std::shared_ptr<TKsRestoreCrew> Value) { FCrew = std::move(Value); }
+    void SetCrew(std::shared_ptr<TKsThreadCrew> Value) { FCrew = std::move(Value); }
 
     // Selection mode 0: true; 1: RelativePath matches one of the restore root's patterns
     // ("*" and "?", exact case); 2: it matches none.
@@ -468,7 +465,7 @@ private:
 
     TKsRestoreRoot* FRestoreRoot = nullptr;
     TKsRemoteThread* FRemoteThread = nullptr;
-    std::shared_ptr<TKsRestoreCrew> FCrew;
+    std::shared_ptr<TKsThreadCrew> FCrew;
     TKsFileVersionItem FCurrentItem;
     TKsBlockBuffer FBlock; // the block being decoded, kept for the thread's life
     // Receives the blocks of each answer, the next one while this thread decodes the current;

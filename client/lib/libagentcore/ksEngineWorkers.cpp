@@ -112,7 +112,7 @@ void TKsBaseBackupClient::CreateRestoreThreads(TKsRestoreRoot& RestoreRoot, int 
     Trace("CreateRestoreThread");
     StopRestoreThread();
     const int size = std::max(Count, 1);
-    const auto crew = std::make_shared<TKsRestoreCrew>(size);
+    const auto crew = std::make_shared<TKsThreadCrew>(size);
     for (int i = 0; i < size; ++i) {
         std::unique_ptr<TKsRestoreThread> made;
         TKsRestoreThread& thread =

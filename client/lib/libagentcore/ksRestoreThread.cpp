@@ -14,7 +14,6 @@
 #include "ksModuleWorkspace.h"
 #include "ksRestoreFiles.h"
 #include "ksRoots.h"
-#include "ksScopeExit.h"
 #include "ksSharedBackupItemsList.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -53,7 +52,7 @@ std::string JoinTarget(const TTarget& Target)
 
 TKsRestoreThread::TKsRestoreThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root,
                                    uint8_t Mode)
-    : TKsRootThread(Settings, SessionID, Root, Mode), FCrew(std::make_shared<TKsRestoreCrew>(1)),
+    : TKsRootThread(Settings, SessionID, Root, Mode), FCrew(std::make_shared<TKsThreadCrew>(1)),
       FWork(std::make_unique<TKsModuleWorkspace>())
 {
     SetPriorityLevel(Settings.ExecuteParams.LocalSettings.ThreadPriority);
@@ -508,36 +507,4 @@ bool TKsRestoreThread::RestoreAttributes(const std::string& Destination, const s
     const bool done = RestoreItemProperties(handle, name, Item, AttributeFlags);
     ::close(handle);
     return done;
-}
-
-void TKsRestoreCrew::Begin(const std::function<void()>& Start)
-{
-    std::unique_lock<std::mutex> lock(FLock);
-    if (FBegun) {
-        FStartReturned.wait(lock, [this] { return FStartDone; });
-        return;
-    }
-    FBegun = true;
-    lock.unlock();
-    // The others go on however Start ends.
-    TScopeExit done([this] {
-        {
-            std::lock_guard<std::mutex> guard(FLock);
-            FStartDone = true;
-        }
-        FStartReturned.notify_all();
-    });
-    Start();
-}
-
-void TKsRestoreCrew::Leave(const std::function<void()>& End)
-{
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> guard(FLock);
-        last = ++FLeft == FSize && FBegun;
-    }
-    if (last) {
-        End();
-    }
 }

@@ -279,7 +279,7 @@ protected:
                 std::lock_guard<std::mutex> guard(sequenceLock);
                 outcome.Sequence.push_back(What);
             };
-            const auto crew = std::make_shared<TKsRestoreCrew>(static_cast<int>(FThreads));
+            const auto crew = std::make_shared<TKsThreadCrew>(static_cast<int>(FThreads));
             std::vector<std::unique_ptr<TKsRestoreThread>> threads;
             for (size_t i = 0; i < FThreads; ++i) {
                 auto& thread =
@@ -468,7 +468,7 @@ TEST(RestoreCrew, TheFirstToBeginStartsAndTheLastToLeaveEndsOnlyWhenOneBegan)
         int Ends;
     };
     for (const TCase& test : {TCase{3, 3, 1, 1}, TCase{3, 1, 1, 1}, TCase{2, 0, 0, 0}, TCase{1, 1, 1, 1}}) {
-        TKsRestoreCrew crew(test.Size);
+        TKsThreadCrew crew(test.Size);
         std::atomic<int> starts{0};
         std::atomic<int> ends{0};
         std::atomic<int> beganBeforeStart{0};
@@ -496,7 +496,7 @@ TEST(RestoreCrew, TheFirstToBeginStartsAndTheLastToLeaveEndsOnlyWhenOneBegan)
 // runs, and the crew's other threads go on only once it has returned.
 TEST(RestoreCrew, AStartThatWaitsForAnotherThreadOfTheCrewIsNotHeldUpByTheCrew)
 {
-    TKsRestoreCrew crew(3);
+    TKsThreadCrew crew(3);
     std::mutex lock; // guards the flags below
     std::condition_variable changed;
     bool starting = false;
