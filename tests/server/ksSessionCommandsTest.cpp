@@ -412,11 +412,12 @@ TEST_F(SessionGate, ABusySessionDoesNotExpireAndAnIdleOneDoes)
     SendQuery(*client, "GetNetworkInfos", session);
     TKsNetworkInfosStruct infos{};
     EXPECT_NO_THROW(TKsGatewayStack::ReadGetNetworkInfosResponse(*client, infos));
-    // Once free, the same passes end it.
-    for (int i = 0; i < 3; ++i) {
+    // Once free (the reply goes out just before the command lets go of the session), the
+    // same passes end it.
+    EXPECT_TRUE(WaitUntil([&] {
         sessions.SweepExpired();
-    }
-    EXPECT_EQ(sessions.GetCount(), 0);
+        return sessions.GetCount() == 0;
+    }));
 }
 
 TEST_F(SessionGate, CommandsWaitingWhenTheSessionEndsAreRefused)
