@@ -32,7 +32,7 @@
 //   (0.1: A of 205 MiB, B of 10,000 files). Everything it writes is removed at the end.
 // - senders: SMALL_FILES files of 4 KiB, each run a host's first backup of them (ksbExecute,
 //   operation 0) into a backup of its own, with one sender per root, with four, and with the
-//   kernel's own count (one per core, at most 8), each three times: files per second over the
+//   kernel's own count (one per core, at most 4), each three times: files per second over the
 //   whole run's wall time and over the root's (the sending), the medians of the three, the
 //   commit's seconds and the machine's load.
 // Run by hand, like drive_block_path.

@@ -263,10 +263,11 @@ protected:
     // The senders of a backed-up root: SenderThreads of the execute record's local settings
     // when set, at most kMaxSenderThreads; else one per core of the machine, at most
     // kDefaultSenderThreads. One sender sends the files one after the other, as a single
-    // connection must.
+    // connection must. The default stops at 4: past that, the server's side of one session
+    // (its catalog work takes turns) makes more senders slower for small files, not faster.
     int SenderCrewSize() const;
     static int SenderCrewSizeOf(uint8_t SenderThreads, unsigned Cores);
-    static constexpr int kDefaultSenderThreads = 8;
+    static constexpr int kDefaultSenderThreads = 4;
     static constexpr int kMaxSenderThreads = 32;
 
     // The work of the modes inside the open transaction: the roots' backup (1, 2) and

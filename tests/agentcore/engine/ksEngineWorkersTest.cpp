@@ -293,8 +293,8 @@ TEST(EngineWorkers, ARootsSendersComeFromTheSettingOrElseFromTheMachinesCores)
     };
     const TCase cases[] = {
         {0, 0, 1},  // cores not known
-        {0, 1, 1},  {0, 4, 4}, {0, 8, 8}, {0, 64, 8}, // by the cores, at most 8
-        {1, 64, 1}, {3, 1, 3}, {200, 8, 32},          // as set, at most 32
+        {0, 1, 1},  {0, 2, 2}, {0, 4, 4}, {0, 8, 4}, {0, 64, 4}, // by the cores, at most 4
+        {1, 64, 1}, {3, 1, 3}, {8, 8, 8}, {200, 8, 32},          // as set, at most 32
     };
     for (const TCase& test : cases) {
         EXPECT_EQ(TProbeEngine::SenderCrewSizeOf(test.Setting, test.Cores), test.Senders)
