@@ -70,10 +70,13 @@ void FillBackup(TKsServerDbDriver& Db, int64_t Backup, int Files)
     Db.CommitAndRestart();
 }
 
+// Closed by main before the process ends: a catalog torn down by the static destructors would
+// meet an embedded engine already unloaded.
+TFilledCatalog gCatalogs[2];
+
 TFilledCatalog& Filled(bool FreshStatistics)
 {
-    static TFilledCatalog catalogs[2];
-    TFilledCatalog& filled = catalogs[FreshStatistics ? 1 : 0];
+    TFilledCatalog& filled = gCatalogs[FreshStatistics ? 1 : 0];
     if (filled.Driver) {
         return filled;
     }
@@ -199,3 +202,18 @@ BENCHMARK(BM_FindFileExact)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindFileIgnoringCase)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (TFilledCatalog& filled : gCatalogs) {
+        filled.Driver.reset();
+        filled.Catalog.reset();
+    }
+    return 0;
+}
