@@ -98,3 +98,34 @@ TEST(BaseSocketsTest, ConnectFailures)
     EXPECT_THROW(socket.Connect(), EKsNetworkError);
     EXPECT_FALSE(socket.Connected());
 }
+
+// The helpers every kernel thread connects and lets go with: a connected socket keeps its
+// connection, one the peer closed gets a new one, a refused connect raises.
+TEST(BaseSocketsTest, EnsureConnectedConnectsOnlyWhenNotConnected)
+{
+    TKsScriptedPeer peer(ServerLikeReply);
+    TKsBaseClientSocket socket(nullptr, "");
+    socket.SetHost("127.0.0.1");
+    socket.SetPort(peer.Port());
+    socket.DisconnectIfConnected();
+    EXPECT_FALSE(socket.Connected()) << "nothing to let go of";
+
+    EXPECT_TRUE(socket.EnsureConnected());
+    EXPECT_TRUE(socket.EnsureConnected());
+    ASSERT_TRUE(WaitUntil([&] { return peer.OpenCount() == 1; }));
+    EXPECT_EQ(peer.AcceptedCount(), 1u) << "a connected socket keeps its connection";
+
+    peer.CloseConnections();
+    ASSERT_TRUE(WaitUntil([&] { return !socket.Connected(); }));
+    EXPECT_TRUE(socket.EnsureConnected());
+    EXPECT_TRUE(socket.Connected());
+    EXPECT_TRUE(WaitUntil([&] { return peer.AcceptedCount() == 2u; })) << "a closed connection is replaced";
+
+    socket.DisconnectIfConnected();
+    EXPECT_FALSE(socket.Connected());
+    EXPECT_TRUE(WaitUntil([&] { return peer.OpenCount() == 0; }));
+
+    socket.SetPort(ClosedPort());
+    EXPECT_THROW(socket.EnsureConnected(), EKsNetworkError);
+    EXPECT_FALSE(socket.Connected());
+}

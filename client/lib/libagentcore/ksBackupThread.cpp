@@ -8,11 +8,13 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "ksAlgoRegistry.h"
 #include "ksBackupSettings.h"
+#include "ksBlockPipeline.h"
 #include "ksClientEvents.h"
 #include "ksCoreEngine.h"
 #include "ksDebugTrace.h"
@@ -112,6 +114,42 @@ bool ChangedSince(int Handle, const struct stat& Before)
            now.st_ctim.tv_nsec != Before.st_ctim.tv_nsec;
 }
 
+// The system's text for the error number Error.
+std::string SystemErrorText(int Error)
+{
+    char buffer[256] = {};
+    // The GNU strerror_r: the text may or may not be in buffer.
+    return ::strerror_r(Error, buffer, sizeof buffer);
+}
+
+// What the server answered, as the system writes its answers: "text (code)". An error raised
+// here with a code already carries it.
+std::string AnswerOf(const EKsProtocolError& Error)
+{
+    const std::string text = Error.what();
+    if (Error.Code() == 0) {
+        return text;
+    }
+    const std::string code = Format(" (%d)", static_cast<int>(Error.Code()));
+    if (text.size() >= code.size() && text.compare(text.size() - code.size(), code.size(), code) == 0) {
+        return text;
+    }
+    return text + code;
+}
+
+// Why a file the server would not take was not sent, by the put type of its answer.
+std::string RefusalOf(int PutType)
+{
+    switch (PutType) {
+    case ptHardQuota:
+        return Format("the server refused it: the hard quota is exceeded (put type %d)", PutType);
+    case ptRetryLater:
+        return Format("the server asked to send it later (put type %d)", PutType);
+    default:
+        return Format("the server refused it (put type %d)", PutType);
+    }
+}
+
 // The module of the first validator of Validators that accepts Item, or null.
 template <typename TAlgo, typename TValidators>
 const TAlgo* PickModule(const TValidators& Validators, const TKsFileVersionItem& Item, const std::string& RootPath)
@@ -139,6 +177,8 @@ struct TKsBackupThread::TAttempt {
     int32_t BlockCount = 0;
     // The open file as it was just before PutFile.
     struct stat Before {};
+    // Why the attempt failed, for the host; empty when it did not (or was stopped).
+    std::string Cause;
 };
 
 void TKsBackupThread::Work()
@@ -149,7 +189,10 @@ void TKsBackupThread::Work()
     // The root's sending ends with the last of its crew, however this thread ends.
     struct TLeave {
         TKsBackupThread& Thread;
-        ~TLeave() { Thread.FCrew->Leave([this] { Thread.OnPutterEnd.Fire(Thread, Thread.Root(), Thread.Mode()); }); }
+        ~TLeave()
+        {
+            Thread.FCrew->Leave([this] { Thread.OnPutterEnd.Fire(Thread, Thread.Root(), Thread.Mode()); });
+        }
     } leave{*this};
     const TKsExecuteParams& params = Settings().ExecuteParams;
     if (params.UseThreadPriority[2] != 0) {
@@ -238,17 +281,20 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
     const std::string path = Source.GetFullPath();
     const int handle = OpenForBackup(path, kReadShareDenyWrite, Settings().Params.FollowJunctions);
     if (handle < 0) {
+        const int error = errno;
         State = 1;
         if (Settings().Params.ReportEvents) {
             // Not sent is not a reason to stop: the file is counted failed all the same.
             SendClientEvent(ceFileError, path);
         }
-        OnFileError.Fire(*this, Root(), path, Mode());
+        OnFileError.Fire(*this, Root(),
+                         Format("Impossible d'ouvrir le fichier \"%s\". %s", path, SystemErrorText(error)), Mode());
         return;
     }
     const THandleCloser closer(handle);
     // A stop before the first attempt leaves the file unsent: a failure, never a success.
     State = 3;
+    std::string cause; // the last failed attempt's
     for (int32_t attempt = 1; attempt <= 3 && !StopRequested(); ++attempt) {
         // The server needs a moment to see that the failed attempt's connection is gone: until
         // then it holds the file as being uploaded and refuses it again (558). A stop ends the
@@ -268,6 +314,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
         tried.Number = attempt;
         const bool ok = TryPutFile(Source, tried);
         DataSent = tried.DataSent;
+        cause = tried.Cause;
         if (ok) {
             State = 0;
             if (tried.PutType == ptSoftQuota) {
@@ -294,6 +341,12 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
         }
         State = 3;
     }
+    if (State != 0 && !StopRequested()) {
+        // The host hears why, not only the debug trace: the server's answer or the system's.
+        OnFileError.Fire(*this, Root(),
+                         Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause),
+                         Mode());
+    }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     TraceLine(Format("Exec: %d", static_cast<int>(elapsed)));
@@ -317,6 +370,7 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         // holds now, and the blocks cover exactly that size.
         struct stat& status = Attempt.Before;
         if (!StatPastLastWrite(Attempt.Handle, status)) {
+            Attempt.Cause = "the open file cannot be examined: " + SystemErrorText(errno);
             return false;
         }
         if (Source.HashKnown && !SameStamp(Source.HashStamp, ContentStampOf(status))) {
@@ -359,14 +413,17 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         case ptNothingToSend:
             return true;
         default:
+            Attempt.Cause = RefusalOf(Attempt.Reply.PutType);
             return false;
         }
     } catch (const EKsProtocolError& Error) {
         if (Error.Code() == 572) {
             Attempt.PutType = ptHardQuota;
         }
+        Attempt.Cause = AnswerOf(Error);
         TraceThread("TKsBackupThread", std::string("Attempt failed: ") + Error.what());
     } catch (const std::exception& Error) {
+        Attempt.Cause = Error.what();
         TraceThread("TKsBackupThread", std::string("Attempt failed: ") + Error.what());
     }
     return false;
@@ -425,6 +482,7 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int3
         // The file ended sooner than the size announced: the server would wait for bytes that
         // never come.
         TraceThread("TKsBackupThread", Format("File shorter than announced: \"%s\"", Source.Item.RelativePath));
+        Attempt.Cause = Format("the file ended before its block %d (%d bytes announced)", Index, Source.Item.Size);
         return false;
     }
     if (Last && ChangedSince(Attempt.Handle, Attempt.Before)) {
@@ -432,54 +490,76 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int3
         // two contents. The last block is held back, so the server never stores the mix; the
         // next attempt reads the file again.
         TraceThread("TKsBackupThread", Format("File changed while it was read: \"%s\"", Source.Item.RelativePath));
+        Attempt.Cause = "the file changed while it was read";
         return false;
     }
     OnBlockRead.Fire(*this, Index, static_cast<int64_t>(plain), &root, Mode());
-    if (Attempt.Compress != nullptr) {
-        const std::string& name = Attempt.Compress->Name();
-        OnTransformStart.Fire(*this, 0, name, static_cast<int64_t>(size), Source.Item, &root, Mode());
-        const bool ok = Attempt.Compress->Compress(FWork, FBlock, size);
-        OnTransformDone.Fire(*this, 0, name, static_cast<int64_t>(size), Source.Item, &root, ok, Mode());
-        if (!ok) {
-            Attempt.PutType = ptRefusedNoWire;
-            return false;
+
+    // The host follows the block through the pipeline; a stop after a module ends it there.
+    class TBlockEvents final : public TKsStoreBlockWatcher {
+    public:
+        TBlockEvents(TKsBackupThread& Thread, const TKsFileVersionItem& Item, TAttempt& Attempt, int32_t Index)
+            : FThread(Thread), FItem(Item), FAttempt(Attempt), FIndex(Index)
+        {
         }
-        if (StopRequested()) {
-            return false;
+        void TransformStart(uint8_t Kind, const std::string& Name, size_t Size) override
+        {
+            FThread.OnTransformStart.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(),
+                                          FThread.Mode());
         }
-    }
-    if (Attempt.Encrypt != nullptr) {
-        const std::string& name = Attempt.Encrypt->Name();
-        OnTransformStart.Fire(*this, 1, name, static_cast<int64_t>(size), Source.Item, &root, Mode());
-        const bool ok = Attempt.Encrypt->Encrypt(FWork, FBlock, size, Attempt.PassPhrase);
-        OnTransformDone.Fire(*this, 1, name, static_cast<int64_t>(size), Source.Item, &root, ok, Mode());
-        if (!ok) {
-            Attempt.PutType = ptRefusedNoWire;
-            return false;
+        bool TransformDone(uint8_t Kind, const std::string& Name, size_t Size, bool Ok) override
+        {
+            FThread.OnTransformDone.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(), Ok,
+                                         FThread.Mode());
+            if (!Ok) {
+                FAttempt.PutType = ptRefusedNoWire;
+                FAttempt.Cause = Format("the module \"%s\" failed on block %d", Name, FIndex);
+                return false;
+            }
+            return !FThread.StopRequested();
         }
-        if (StopRequested()) {
-            return false;
+        void Ready(size_t) override { FThread.OnBlockReady.Fire(FThread, FItem, FThread.Root(), FThread.Mode()); }
+        void HashStart(size_t Size) override
+        {
+            FThread.OnBlockHashStart.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
         }
-    }
-    OnBlockReady.Fire(*this, Source.Item, &root, Mode());
+        void HashDone(size_t Size) override
+        {
+            FThread.OnBlockHashDone.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
+        }
+
+    private:
+        TKsBackupThread& FThread;
+        const TKsFileVersionItem& FItem;
+        TAttempt& FAttempt;
+        const int32_t FIndex;
+    } events(*this, Source.Item, Attempt, Index);
+    TKsBlockModules modules;
+    modules.Compress = Attempt.Compress;
+    modules.Encrypt = Attempt.Encrypt;
+    modules.PassPhrase = &Attempt.PassPhrase;
     std::string hash;
-    if (Settings().ExecuteParams.LocalSettings.BlockHashCheck != 0) {
-        // Always the stored bytes' own hash: a file hash in its place would leave the block
-        // unchecked whenever it is empty or stale.
-        OnBlockHashStart.Fire(*this, Index, static_cast<int64_t>(size), &root, Mode());
-        TKsMd5Hasher& hasher = FWork.Hasher();
-        hasher.Restart();
-        hasher.Add(FBlock.Data(), size);
-        hash = hasher.FinishHex();
-        OnBlockHashDone.Fire(*this, Index, static_cast<int64_t>(size), &root, Mode());
+    // Always the stored bytes' own hash: a file hash in its place would leave the block
+    // unchecked whenever it is empty or stale.
+    const bool hashed = Settings().ExecuteParams.LocalSettings.BlockHashCheck != 0;
+    if (!KsStoreBlock(FWork, modules, FBlock, size, hashed ? &hash : nullptr, &events)) {
+        if (Attempt.Cause.empty() && !StopRequested()) {
+            Attempt.Cause = Format("the hash of block %d could not be computed", Index);
+        }
+        return false;
     }
     OnBlockSending.Fire(*this, Index, static_cast<int64_t>(size), &root, Mode());
     TKsConnection& io = Socket().IOHandler();
     if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(size), Last, hash, static_cast<int32_t>(plain))) {
+        Attempt.Cause = Format("the header of block %d could not be sent", Index);
         return false;
     }
     TKsBackupStack::ReadGoAhead(io);
-    return SendBlockBytes(size);
+    if (!SendBlockBytes(size)) {
+        Attempt.Cause = Format("the connection failed while block %d was sent", Index);
+        return false;
+    }
+    return true;
 }
 
 bool TKsBackupThread::SendBlockBytes(size_t Size)

@@ -33,21 +33,6 @@ int NiceOf(TKsThreadPriority Priority)
     return kNiceValues[static_cast<int>(Priority) % kPriorityCount];
 }
 
-bool EnsureConnected(TKsBaseClientSocket& Socket)
-{
-    if (!Socket.Connected()) {
-        Socket.Connect();
-    }
-    return true;
-}
-
-void DisconnectIfConnected(TKsBaseClientSocket& Socket)
-{
-    if (Socket.Connected()) {
-        Socket.Disconnect();
-    }
-}
-
 TKsBaseBackupClientThread::TKsBaseBackupClientThread(const TKsBackupSettings& Settings, int64_t SessionID)
     : FSettings(Settings), FSessionID(SessionID)
 {
@@ -73,7 +58,7 @@ bool TKsBaseBackupClientThread::Connect()
     if (FCancelled.load()) {
         throw EKsConnectionClosed("Not Connected.");
     }
-    EnsureConnected(*FSocket);
+    FSocket->EnsureConnected();
     // A Cancel that came while the connection was made found no socket to shut down.
     std::lock_guard<std::mutex> guard(FCancelLock);
     if (FCancelled.load()) {
@@ -111,7 +96,7 @@ void TKsBaseBackupClientThread::Cancel()
 void TKsBaseBackupClientThread::Disconnect()
 {
     try {
-        DisconnectIfConnected(*FSocket);
+        FSocket->DisconnectIfConnected();
     } catch (...) {
         // A connection that cannot even be closed cleanly is gone all the same.
     }

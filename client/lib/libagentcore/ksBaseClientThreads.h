@@ -41,12 +41,6 @@ inline constexpr int kKsKeepAliveProbes = 6;
 // channel cipher of its ChannelKey (none when empty), with the keep-alive above.
 std::unique_ptr<TKsBaseClientSocket> NewRunSocket(const TKsConnectionSettings& Settings);
 
-// True at once when Socket is connected, else connects it (EKsNetworkError when that fails)
-// and answers true.
-bool EnsureConnected(TKsBaseClientSocket& Socket);
-// Disconnects Socket when it is connected.
-void DisconnectIfConnected(TKsBaseClientSocket& Socket);
-
 class TKsBaseBackupClientThread : public TKsBaseThread {
 public:
     // Suspended until Start. The socket reaches the Host and Port of the settings' connection
@@ -60,11 +54,11 @@ public:
     // The worker's own connection; used only by the worker's thread while it runs.
     TKsBaseClientSocket& Socket() { return *FSocket; }
 
-    // EnsureConnected of the socket. After Cancel it raises EKsConnectionClosed "Not
+    // The socket's EnsureConnected. After Cancel it raises EKsConnectionClosed "Not
     // Connected." instead, also when Cancel comes while it connects: a cancelled worker never
     // talks to the server again.
     bool Connect();
-    // DisconnectIfConnected of the socket; never raises.
+    // The socket's DisconnectIfConnected; never raises.
     void Disconnect();
     // Asks the worker to end: a stop request, then its socket shut down, so that a read or
     // write blocked on the server returns at once. Any thread; the socket stays the worker's to

@@ -20,19 +20,46 @@ bool HashInto(TKsModuleWorkspace& Work, const TKsBlockBuffer& Block, size_t Size
     }
 }
 
+// Runs one module over the block between the watcher's two calls; true when the block goes on.
+template <typename TStep>
+bool Transform(TKsStoreBlockWatcher* Watcher, uint8_t Kind, const std::string& Name, const size_t& Size, TStep Step)
+{
+    if (Watcher != nullptr) {
+        Watcher->TransformStart(Kind, Name, Size);
+    }
+    const bool ok = Step();
+    const bool goOn = Watcher == nullptr || Watcher->TransformDone(Kind, Name, Size, ok);
+    return ok && goOn;
+}
+
 } // namespace
 
 bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
-                  std::string* Hash)
+                  std::string* Hash, TKsStoreBlockWatcher* Watcher)
 {
-    if (Modules.Compress != nullptr && !Modules.Compress->Compress(Work, Block, Size)) {
+    if (Modules.Compress != nullptr && !Transform(Watcher, kKsCompressKind, Modules.Compress->Name(), Size,
+                                                  [&] { return Modules.Compress->Compress(Work, Block, Size); })) {
         return false;
     }
-    if (Modules.Encrypt != nullptr &&
-        (Modules.PassPhrase == nullptr || !Modules.Encrypt->Encrypt(Work, Block, Size, *Modules.PassPhrase))) {
+    if (Modules.Encrypt != nullptr && !Transform(Watcher, kKsEncryptKind, Modules.Encrypt->Name(), Size, [&] {
+            return Modules.PassPhrase != nullptr && Modules.Encrypt->Encrypt(Work, Block, Size, *Modules.PassPhrase);
+        })) {
         return false;
     }
-    return Hash == nullptr || HashInto(Work, Block, Size, *Hash);
+    if (Watcher != nullptr) {
+        Watcher->Ready(Size);
+    }
+    if (Hash == nullptr) {
+        return true;
+    }
+    if (Watcher != nullptr) {
+        Watcher->HashStart(Size);
+    }
+    const bool hashed = HashInto(Work, Block, Size, *Hash);
+    if (Watcher != nullptr) {
+        Watcher->HashDone(Size);
+    }
+    return hashed;
 }
 
 bool KsRestoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,

@@ -18,12 +18,38 @@ struct TKsBlockModules {
     const std::string* PassPhrase = nullptr;
 };
 
+// The kinds of module, as the transform events carry them.
+inline constexpr uint8_t kKsCompressKind = 0;
+inline constexpr uint8_t kKsEncryptKind = 1;
+
+// What a caller follows of one block on its way to the stored form (the sender tells its host
+// from here). The calls come on KsStoreBlock's thread, in this order: for each module picked,
+// TransformStart and TransformDone; then Ready; then, when a hash is asked for, HashStart and
+// HashDone. A watcher must not raise.
+class TKsStoreBlockWatcher {
+public:
+    // Module Name of Kind (0 compression, 1 encryption) is about to turn Size bytes.
+    virtual void TransformStart(uint8_t Kind, const std::string& Name, size_t Size) = 0;
+    // It made Size bytes, or failed (Ok false; so does an encryption without a pass phrase).
+    // False ends the block here: KsStoreBlock answers false (a failed module always ends it).
+    virtual bool TransformDone(uint8_t Kind, const std::string& Name, size_t Size, bool Ok) = 0;
+    // The Size stored bytes are complete.
+    virtual void Ready(size_t Size) = 0;
+    virtual void HashStart(size_t Size) = 0;
+    virtual void HashDone(size_t Size) = 0;
+
+protected:
+    ~TKsStoreBlockWatcher() = default;
+};
+
 // Turns the Size plain bytes of Block into their stored form, in Block with Size its length:
-// compressed, then encrypted. Hash, when not null, gets the MD5 text of the stored bytes
-// (Work's hasher). False when a module fails or Encrypt comes without a pass phrase; Block
-// then holds nothing worth sending. Never raises.
+// compressed, then encrypted, in Work (a caller that sends many blocks keeps one Work and one
+// Block, so a block costs no allocation and no module set-up). Hash, when not null, gets the
+// MD5 text of the stored bytes (Work's hasher). Watcher, when not null, follows the steps.
+// False when a module fails, Encrypt comes without a pass phrase, the hash cannot be computed
+// or the watcher ends the block; Block then holds nothing worth sending. Never raises.
 bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
-                  std::string* Hash);
+                  std::string* Hash, TKsStoreBlockWatcher* Watcher = nullptr);
 
 // Turns the Size received bytes of Block back into plain bytes: Hash, when not null, first gets
 // the MD5 text of the received bytes; then they are decrypted and inflated. More than Limit

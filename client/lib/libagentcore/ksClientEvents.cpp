@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "ksBaseClientThreads.h"
 #include "ksBaseSockets.h"
 #include "ksClock.h"
 #include "ksEventRecords.h"
@@ -52,7 +51,7 @@ std::string SystemText()
 
 void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content)
 {
-    EnsureConnected(Socket);
+    Socket.EnsureConnected();
     TKsClientEventRequest request;
     request.Class = Class;
     request.Content = Content;

@@ -405,7 +405,7 @@ TKsBaseClientSocket& TKsBaseBackupClient::ConnectedMainSocket()
     if (!FMainSocket) {
         FMainSocket = NewRunSocket(FSettings->ConnectionSettings);
     }
-    EnsureConnected(*FMainSocket);
+    FMainSocket->EnsureConnected();
     return *FMainSocket;
 }
 

@@ -106,7 +106,7 @@ struct TKsServerOptions {
     int CommandReadTimeoutMs = kKsCommandReadTimeout;
 };
 
-class TKsServerBase {
+class TKsServerBase : public TKsSessionListener {
 public:
     using TLogHook = std::function<void(uint8_t Level, const std::string& Text)>;
 
@@ -140,7 +140,7 @@ public:
     bool LoadConfig();
 
     // Logging: every line of the server goes through Log.
-    virtual void Log(int Level, const std::string& Text);
+    void Log(int Level, const std::string& Text) override;
     virtual void PostAlert(const std::string& Text);
     void LogPeer(int Level, const std::string& PeerAddress, const std::string& Text);
     void LogSession(int Level, const std::string& Login, const std::string& Text, int64_t SessionId);
@@ -158,14 +158,15 @@ public:
     // The session's own catalog connection; none by default.
     virtual std::unique_ptr<TKsSessionCatalog> CreateSessionCatalog(int64_t SessionId);
 
-    // Called by the session manager when a session was added (session lock held) and, with
-    // no lock held, after it left the list.
-    virtual void NotifySessionRegistered(const std::string& Login, const std::string& PeerAddress, int64_t SessionId,
-                                         int64_t UserId);
+    // The session list's listener (the locks each call runs under: ksSessionListener.h).
+    // A session was added: it counts for its user.
+    void NotifySessionRegistered(const std::string& Login, const std::string& PeerAddress, int64_t SessionId,
+                                 int64_t UserId) override;
+    // With no lock held, after the session left the list.
     virtual void NotifySessionUnregistered(TKsSessionTracker& Entry);
     // The work after a session left the list: NotifySessionUnregistered, then every
     // connection bound to it is unbound.
-    void FinishSessionRemoval(TKsSessionTracker& Entry);
+    void FinishSessionRemoval(TKsSessionTracker& Entry) override;
     void UnbindSession(const TKsSessionData* Session);
 
     // The shutdown gate around every command.

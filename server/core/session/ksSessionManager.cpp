@@ -2,7 +2,6 @@
 
 #include "ksExceptions.h"
 #include "ksLogger.h"
-#include "ksServerBase.h"
 #include "ksSessionDigest.h"
 #include "ksText.h"
 
@@ -23,9 +22,9 @@ bool TKsSessionTracker::PeerIs(const std::string& Address) const
     return SameText(FPeerAddress, Address);
 }
 
-TKsSessionManager::TKsSessionManager(TKsServerBase& Server, std::recursive_mutex& SessionLock, int32_t MaxIdleTicks,
-                                     int32_t TickPeriodMs)
-    : TKsManagedList(MaxIdleTicks, TickPeriodMs, &SessionLock), FServer(Server)
+TKsSessionManager::TKsSessionManager(TKsSessionListener& Listener, std::recursive_mutex& SessionLock,
+                                     int32_t MaxIdleTicks, int32_t TickPeriodMs)
+    : TKsManagedList(MaxIdleTicks, TickPeriodMs, &SessionLock), FListener(Listener)
 {
 }
 
@@ -42,7 +41,7 @@ void TKsSessionManager::RegisterSession(const std::string& PeerAddress, const st
     EKsLocalException::RaiseIf(SessionExists(sessionId), "Session already registered.");
     auto entry = std::make_unique<TKsSessionTracker>(0, sessionId, std::move(Data), Login, PeerAddress);
     EKsLocalException::RaiseIfNot(AddItem(std::move(entry)), "Session list is not active.");
-    FServer.NotifySessionRegistered(Login, PeerAddress, sessionId, UserId);
+    FListener.NotifySessionRegistered(Login, PeerAddress, sessionId, UserId);
 }
 
 bool TKsSessionManager::SessionExists(int64_t SessionId)
@@ -140,14 +139,14 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
         try {
             data->CloseOnRemoval();
         } catch (const std::exception& E) {
-            FServer.Log(kLogCritical, Format("Error while closing the transaction of session %s: %s",
-                                             SessionDigest(entry.Id()), WithSessionDigest(E.what(), entry.Id())));
+            FListener.Log(kLogCritical, Format("Error while closing the transaction of session %s: %s",
+                                               SessionDigest(entry.Id()), WithSessionDigest(E.what(), entry.Id())));
         }
         if (Reason == kKsRemoveExpired) {
             data->EndSession();
         }
     }
-    FServer.FinishSessionRemoval(entry);
-    FServer.Log(kLogInformation, Format("Session %s automatically unregistered by the server (MT=%d, TTL = %ds).",
-                                        SessionDigest(entry.Id()), MaxIdleTicks(), idleSeconds));
+    FListener.FinishSessionRemoval(entry);
+    FListener.Log(kLogInformation, Format("Session %s automatically unregistered by the server (MT=%d, TTL = %ds).",
+                                          SessionDigest(entry.Id()), MaxIdleTicks(), idleSeconds));
 }

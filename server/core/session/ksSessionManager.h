@@ -6,7 +6,8 @@
 // Lock order (the same everywhere, expiry and stop included): the server's session lock,
 // then the session-list lock, then an entry's own lock. The work that follows a session's
 // removal (closing its transaction, telling the users and the server, unbinding
-// connections) runs after the entry has left the list, outside both locks.
+// connections) runs after the entry has left the list, outside both locks. What the list tells
+// the server goes through its listener (ksSessionListener.h), which says what each call holds.
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +17,7 @@
 
 #include "ksManagedList.h"
 #include "ksSessionData.h"
-
-class TKsServerBase;
+#include "ksSessionListener.h"
 
 class TKsSessionTracker : public TKsManagedItem {
 public:
@@ -48,13 +48,14 @@ struct TKsSecuredUpdateSessionInfosExt {
 class TKsSessionManager : public TKsManagedList {
 public:
     // SessionLock is the server's session lock, taken before the list lock by the expiry.
-    TKsSessionManager(TKsServerBase& Server, std::recursive_mutex& SessionLock, int32_t MaxIdleTicks = 7,
+    // Listener (the server) must outlive the list.
+    TKsSessionManager(TKsSessionListener& Listener, std::recursive_mutex& SessionLock, int32_t MaxIdleTicks = 7,
                       int32_t TickPeriodMs = 10000);
     ~TKsSessionManager() override;
 
     // Adds the entry of Data (made by the server's CreateSessionData beforehand, outside the
     // session lock: attaching to the catalog is the slow part of a login) and tells the
-    // server. EKsLocalException "Session already registered." when the id is present,
+    // listener, the list lock released. EKsLocalException "Session already registered." when the id is present,
     // "Session list is not active." when the list did not take it (nothing is registered with
     // the user then). Caller holds the session lock.
     void RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId,
@@ -72,7 +73,7 @@ public:
     // Busy mark off; false when the session is gone.
     bool ReleaseSession(int64_t SessionId);
     // Takes the entry out of the list (same checks as GetSessionData). The caller runs the
-    // removal work: see TKsServerBase::FinishSessionRemoval.
+    // removal work: see TKsSessionListener::FinishSessionRemoval.
     std::unique_ptr<TKsSessionTracker> ExtractSession(int64_t SessionId);
     // Sessions of administrators (WithAdmin) or of other users.
     int32_t CountSessions(bool WithAdmin);
@@ -81,9 +82,10 @@ public:
 
 protected:
     // Expiry or stop: the transaction is closed as failed, an expired session is ended, the
-    // server is told, a line is logged and the connections bound to it are unbound.
+    // listener's removal work runs (the connections bound to it are unbound) and a line is
+    // logged.
     void DoRemove(TKsManagedItem& Item, int Reason) override;
 
 private:
-    TKsServerBase& FServer;
+    TKsSessionListener& FListener;
 };

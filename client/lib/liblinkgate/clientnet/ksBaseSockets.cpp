@@ -184,3 +184,18 @@ bool TKsBaseClientSocket::Connected()
 {
     return FIOHandler->CheckConnected();
 }
+
+bool TKsBaseClientSocket::EnsureConnected()
+{
+    if (!Connected()) {
+        Connect();
+    }
+    return true;
+}
+
+void TKsBaseClientSocket::DisconnectIfConnected()
+{
+    if (Connected()) {
+        Disconnect();
+    }
+}

@@ -101,6 +101,10 @@ public:
     // Open, and the peer has not closed it (tested without blocking; a connection the peer
     // closed is closed here and counts as not connected).
     bool Connected();
+    // True at once when Connected, else Connect (EKsNetworkError when that fails) and true.
+    bool EnsureConnected();
+    // Disconnect when Connected.
+    void DisconnectIfConnected();
 
     TKsIOHandlerBase& IOHandler() { return *FIOHandler; }
 
