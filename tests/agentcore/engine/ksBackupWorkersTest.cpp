@@ -328,7 +328,9 @@ TEST_F(WorkersOnVaultrun, AFileThatCannotBeOpenedFailsWithAClientEventAndTheRunG
     });
     EXPECT_EQ(run.SenderReturn, 0) << "the transaction still holds: the run goes on";
     EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(1, 0)});
-    EXPECT_EQ(errors, std::vector<std::string>{FTree + "gone.txt"});
+    EXPECT_EQ(errors, std::vector<std::string>{"Impossible d'ouvrir le fichier \"" + FTree +
+                                               "gone.txt\". No such file or directory"})
+        << "the host hears the system's reason";
     EXPECT_TRUE(root.FailedItems.Contains("gone.txt"));
     const TClientTraffic traffic = TrafficOf(relay);
     const auto events = traffic.QueriesOf("NotifyClientEvent");
@@ -365,7 +367,7 @@ TEST_F(WorkersOnVaultrun, FourSendersStoreEveryFileOnceAndAFileThatFailsFailsAlo
     KsQueueLocalSources(root, paths);
     ASSERT_EQ(::unlink((FTree + "gone.txt").c_str()), 0);
 
-    std::mutex lock; // guards the records below
+    std::mutex lock;                                                                    // guards the records below
     std::map<std::string, std::vector<std::pair<std::thread::id, std::string>>> events; // by path
     std::atomic<int> starts{0};
     std::atomic<int> ends{0};
@@ -564,6 +566,68 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
             EXPECT_EQ(root.DoneItems.Count(), 3u);
         }
         EXPECT_EQ(root.Counter(rcSent), 0);
+    }
+}
+
+// A file the server will not take is given up on, and the host hears why from the sender
+// itself: the server's answer with its code, or the refusal the reply carried.
+TEST(WorkersOnAScriptedServer, AFileGivenUpOnIsToldToTheHostWithTheServersReason)
+{
+    struct TCase {
+        const char* Name;
+        TKsPeerReply Reply; // to every PutFile
+        int32_t Result;     // of OnFileFailed
+        size_t PutFiles;
+        std::string Cause;
+    };
+    const auto putType = [](int32_t Wire) {
+        return TKsPeerReply::Response({{"StartBlock", "0"},
+                                       {"BlocksMaxSize", "1048576"},
+                                       {"StartOffset", "0"},
+                                       {"BlocksSize", "0"},
+                                       {"PutType", std::to_string(Wire)}});
+    };
+    const TCase cases[] = {
+        {"refused", putType(4), TKsBackupThread::PutResultCode(5, 0), 1, "the server refused it (put type 5)"},
+        {"hard quota answer", TKsPeerReply::Error(572, "Quota exceeded for user"), TKsBackupThread::PutResultCode(4, 0),
+         1, "Quota exceeded for user (572)"},
+        // Each attempt fails the same way; the last one's answer is told.
+        {"error answer", TKsPeerReply::Error(558, "File is being uploaded"), TKsBackupThread::PutResultCode(3, 0), 3,
+         "File is being uploaded (558)"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TKsTempFolder folder;
+        WriteTextFile(folder.File("a.txt"), "bytes of a.txt");
+        TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
+            const std::string& command = Request.Status.Text;
+            if (command == "GetRootVersions") {
+                return TKsPeerReply::Response({{"LastPacket", "1"}, {"PacketFileCount", "0"}});
+            }
+            return command == "PutFile" ? test.Reply : TKsPeerReply::Ok();
+        });
+        TKsBackupSettings settings;
+        CopyToCharArray(settings.ConnectionSettings.Host, "127.0.0.1");
+        settings.ConnectionSettings.Port = peer.Port();
+        settings.Params.OriginalPlatform = kKsKernelPlatform;
+        settings.Params.SaveAlerts = false;
+        TKsRootOfBackup root;
+        root.SetLocalPath(folder.Path() + "/");
+        KsQueueLocalSources(root, {"a.txt"});
+        std::vector<std::string> errors;
+        const TKsRootWorkersResult run =
+            KsRunRootWorkers(settings, root, 77, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+                Sender.OnFileError = [&](TKsBackupThread&, TKsRootOfBackup*, const std::string& Text, uint8_t) {
+                    errors.push_back(Text);
+                };
+            });
+        EXPECT_EQ(run.Failed, std::vector<int32_t>{test.Result});
+        EXPECT_EQ(errors, std::vector<std::string>{"\"" + folder.Path() + "/a.txt\" not backed up: " + test.Cause});
+        size_t putFiles = 0;
+        for (const TKsPeerRequest& request : peer.Requests()) {
+            putFiles += request.Status.Text == "PutFile" ? 1 : 0;
+        }
+        EXPECT_EQ(putFiles, test.PutFiles);
     }
 }
 
