@@ -189,10 +189,7 @@ void TKsBackupThread::Work()
     // The root's sending ends with the last of its crew, however this thread ends.
     struct TLeave {
         TKsBackupThread& Thread;
-        ~TLeave()
-        {
-            Thread.FCrew->Leave([this] { Thread.OnPutterEnd.Fire(Thread, Thread.Root(), Thread.Mode()); });
-        }
+        ~TLeave() { Thread.FCrew->Leave([this] { Thread.OnPutterEnd.Fire(Thread, Thread.Root(), Thread.Mode()); }); }
     } leave{*this};
     const TKsExecuteParams& params = Settings().ExecuteParams;
     if (params.UseThreadPriority[2] != 0) {

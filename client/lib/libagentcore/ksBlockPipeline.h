@@ -25,7 +25,7 @@ inline constexpr uint8_t kKsEncryptKind = 1;
 // What a caller follows of one block on its way to the stored form (the sender tells its host
 // from here). The calls come on KsStoreBlock's thread, in this order: for each module picked,
 // TransformStart and TransformDone; then Ready; then, when a hash is asked for, HashStart and
-// HashDone. A watcher must not raise.
+// HashDone. An exception a watcher raises goes through KsStoreBlock to its caller.
 class TKsStoreBlockWatcher {
 public:
     // Module Name of Kind (0 compression, 1 encryption) is about to turn Size bytes.
@@ -47,7 +47,8 @@ protected:
 // Block, so a block costs no allocation and no module set-up). Hash, when not null, gets the
 // MD5 text of the stored bytes (Work's hasher). Watcher, when not null, follows the steps.
 // False when a module fails, Encrypt comes without a pass phrase, the hash cannot be computed
-// or the watcher ends the block; Block then holds nothing worth sending. Never raises.
+// or the watcher ends the block; Block then holds nothing worth sending. Raises nothing of
+// its own.
 bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
                   std::string* Hash, TKsStoreBlockWatcher* Watcher = nullptr);
 

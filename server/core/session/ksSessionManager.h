@@ -55,9 +55,9 @@ public:
 
     // Adds the entry of Data (made by the server's CreateSessionData beforehand, outside the
     // session lock: attaching to the catalog is the slow part of a login) and tells the
-    // listener, the list lock released. EKsLocalException "Session already registered." when the id is present,
-    // "Session list is not active." when the list did not take it (nothing is registered with
-    // the user then). Caller holds the session lock.
+    // listener, the list lock released. EKsLocalException "Session already registered." when
+    // the id is present, "Session list is not active." when the list did not take it (nothing
+    // is registered with the user then). Caller holds the session lock.
     void RegisterSession(const std::string& PeerAddress, const std::string& Login, int64_t UserId,
                          std::shared_ptr<TKsSessionData> Data);
     bool SessionExists(int64_t SessionId);
