@@ -760,8 +760,8 @@ std::string TKsUIBDriver::ReadBlob(const ISC_QUAD& Id, const std::string& Field)
 namespace {
 
 // The room of a text parameter in an input message: its length rounded up, so that the next
-// values of about the same length fit the same message. A text longer than a VARCHAR can be
-// keeps its own length (binding it fails).
+// values of about the same length fit the same message. A text longer than a VARCHAR holds
+// keeps its own length (LayOutInput refuses it).
 unsigned TextRoom(size_t Length)
 {
     constexpr size_t kStep = 256;
@@ -832,6 +832,11 @@ void TKsUIBDriver::LayOutInput()
         const TKsFbRef<IMetadataBuilder> builder(described->getBuilder(&status));
         for (unsigned i = 0; i < count; ++i) {
             layout.Shapes[i] = InputShape(i);
+            if (layout.Shapes[i].Room > kMaxVaryingLength) {
+                EKsDatabaseError::RaiseMessage(Format("Text parameter \"%s\" too long (%u bytes, at most %u).",
+                                                      FText.Parsed.Names[i], layout.Shapes[i].Room,
+                                                      static_cast<unsigned>(kMaxVaryingLength)));
+            }
             const unsigned describedType = FInput.DescribedTypes[i];
             // A number or a date: its own type, no scale, no sub-type.
             const auto setPlainType = [&](unsigned Type, unsigned Length) {
@@ -938,12 +943,7 @@ void TKsUIBDriver::FillInput()
                 const ISC_QUAD blob = WriteBlob(value.Bytes, FText.Parsed.Names[i]);
                 std::memcpy(data, &blob, sizeof(ISC_QUAD));
             } else {
-                if (value.Bytes.size() > kMaxVaryingLength) {
-                    EKsDatabaseError::RaiseMessage(Format("Text parameter \"%s\" too long (%s bytes, at most %u).",
-                                                          FText.Parsed.Names[i],
-                                                          IntToStr(static_cast<int64_t>(value.Bytes.size())),
-                                                          static_cast<unsigned>(kMaxVaryingLength)));
-                }
+                // LayOutInput refused a text longer than a VARCHAR holds.
                 const auto length = static_cast<unsigned short>(value.Bytes.size());
                 std::memcpy(data, &length, sizeof(length));
                 std::memcpy(data + sizeof(length), value.Bytes.data(), value.Bytes.size());
