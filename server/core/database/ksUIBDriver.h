@@ -287,10 +287,12 @@ private:
     void FreeQuietly(TKsFbRef<Firebird::IStatement>& Statement);
     void SetParam(const std::string& Name, const TParamValue& Value);
     // The input message of the current values in FInputBuffer, and its description (held by
-    // FInput while the statement is current): DescribeInput, LayOutInput when the current
-    // values do not fit the last layout, then FillInput.
+    // FInput while the statement is current): LayOutInput when the current values do not fit
+    // the last layout, then FillInput. Runs once per row: allocates nothing while the layout
+    // holds.
     Firebird::IMessageMetadata* BuildInput();
-    // Reads the types of the statement's inputs, once per prepared statement.
+    // Reads the types of the statement's inputs into FInput; Prepare calls it once per
+    // prepared statement.
     void DescribeInput();
     // The shape of parameter Index's current value in an input message.
     TParamShape InputShape(unsigned Index) const;
