@@ -1,5 +1,6 @@
 #include "ksDbDriver.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -402,7 +403,7 @@ TEST_F(DbDriver, CloseStatementModes)
     driver->LockStatement();
     driver->SetSQL("SELECT COUNT(*) AS CNT FROM TUSERS");
     driver->Open();
-    driver->CloseStatement(3); // only releases the statement lock
+    driver->CloseStatement(3); // leaves the statement as it is
     EXPECT_FALSE(driver->Eof());
     EXPECT_TRUE(driver->InTransaction());
 
@@ -419,8 +420,145 @@ TEST_F(DbDriver, CloseStatementModes)
     driver->ExecuteAndClose(kKsCloseCommit);
     EXPECT_FALSE(driver->InTransaction());
 
-    // Closing a statement this thread never locked leaves the lock alone.
-    driver->CloseStatement(3);
+    // Closing a statement that was never begun with LockStatement is as good, from any thread.
+    std::thread([&driver] { driver->CloseStatement(3); }).join();
+    driver->LockStatement();
+    std::thread([&driver] { driver->LockStatement(); }).join();
+    EXPECT_EQ(driver->SQL(), "");
+}
+
+// Each failure says what failed, naming the statement, parameter or value, and leaves nothing
+// of itself in the engine: no cursor stays open, and the transaction ends and the connection
+// closes cleanly afterwards (a transaction the driver lost hold of would keep the detach from
+// succeeding).
+TEST_F(DbDriver, AFailedStatementNamesItsCauseAndLeavesNothingOpen)
+{
+    auto driver = FCatalog->NewDriver(-1, false);
+    const int64_t id = driver->GenerateID("GEN_TACCOUNTS");
+    driver->SetSQL("SELECT CURRENT_CONNECTION AS ID FROM RDB$DATABASE");
+    driver->Open();
+    const int64_t attachment = driver->GetFieldInt64("ID");
+    auto observer = FCatalog->NewDriver(-1, false);
+    // Statements of the driver's attachment with an open cursor, in a fresh monitoring snapshot.
+    const auto openCursors = [&observer, attachment] {
+        observer->EndTransactionAndRestart(kKsEndRollback);
+        observer->SetSQL("SELECT COUNT(*) AS N FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = :ID AND MON$STATE <> 0");
+        observer->SetParamInt64("ID", attachment);
+        observer->Open();
+        return observer->GetFieldInt64("N");
+    };
+
+    struct TCase {
+        const char* What;
+        std::function<void()> Run;
+        std::vector<std::string> Named; // in the error's text
+    };
+    const std::vector<TCase> cases = {
+        {"prepare",
+         [&] {
+             driver->SetSQL("SELECT NOSUCHCOLUMN FROM TACCOUNTS");
+             driver->Open();
+         },
+         {"Cannot prepare", "NOSUCHCOLUMN"}},
+        {"first fetch",
+         [&] {
+             driver->SetSQL("SELECT CAST(:T AS INTEGER) AS N FROM RDB$DATABASE");
+             driver->SetParamString("T", "twelve");
+             driver->Open();
+         },
+         {"Cannot open", "CAST(", "twelve"}},
+        {"next fetch",
+         [&] {
+             driver->SetSQL("SELECT CAST(T AS INTEGER) AS N FROM (SELECT '1' AS T FROM RDB$DATABASE UNION ALL "
+                            "SELECT 'eleven' FROM RDB$DATABASE)");
+             driver->Open();
+             driver->Next();
+         },
+         {"Cannot fetch the next row", "UNION ALL", "eleven"}},
+        {"execute",
+         [&] {
+             driver->SetSQL("INSERT INTO TACCOUNTS (ID, NAME) VALUES (:ID, 'twice')");
+             driver->SetParamInt64("ID", id);
+             driver->Execute();
+             driver->Execute();
+         },
+         {"Cannot execute", "INSERT INTO TACCOUNTS", "TACCOUNTS"}},
+        {"bind",
+         [&] {
+             driver->SetSQL("UPDATE TACCOUNTS SET PATH=:PATH WHERE ID=:ID");
+             driver->SetParamInt64("ID", id);
+             driver->SetParamString("PATH", std::string(40000, 'p'));
+             driver->Execute();
+         },
+         {"\"PATH\"", "40000"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        try {
+            c.Run();
+            ADD_FAILURE() << "no failure";
+        } catch (const EKsDatabaseError& e) {
+            const std::string text = e.what();
+            for (const std::string& named : c.Named) {
+                EXPECT_NE(text.find(named), std::string::npos) << named << " in " << text;
+            }
+        }
+        EXPECT_TRUE(driver->InTransaction()); // the work before the failure is still there
+        EXPECT_EQ(openCursors(), 0);
+    }
+    // A new statement closes the last one's cursor.
+    driver->SetSQL("SELECT NAME FROM TACCOUNTS WHERE ID=:ID");
+    driver->SetParamInt64("ID", id);
+    driver->Open();
+    ASSERT_FALSE(driver->Eof());
+    EXPECT_EQ(driver->GetFieldString("NAME"), "twice");
+    driver->SetSQL("SELECT 1 AS N FROM RDB$DATABASE");
+    driver->Execute();
+    EXPECT_EQ(openCursors(), 1);
+
+    driver->EndTransaction(kKsEndRollback, true);
+    EXPECT_FALSE(driver->InTransaction());
+    EXPECT_EQ(openCursors(), 0);
+    EXPECT_TRUE(driver->Disconnect()) << driver->LastError();
+}
+
+// A connection the engine has shut down (its attachment deleted from another one, as an
+// administrator may do) is dropped whole by Disconnect, which says what failed, and the next
+// Connect attaches anew instead of keeping the dead attachment.
+TEST_F(DbDriver, AShutDownConnectionIsDroppedAndTheNextConnectAttachesAnew)
+{
+    auto driver = FCatalog->NewDriver(-1, false);
+    const auto attachmentId = [&driver] {
+        driver->SetSQL("SELECT CURRENT_CONNECTION AS ID FROM RDB$DATABASE");
+        driver->Open();
+        return driver->GetFieldInt64("ID");
+    };
+    const int64_t first = attachmentId();
+    auto administrator = FCatalog->NewDriver(-1, false);
+    administrator->SetSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID");
+    administrator->SetParamInt64("ID", first);
+    administrator->Execute();
+    administrator->CommitAndRestart();
+
+    // The engine tells the attachment of its end on its own time: wait for it (30 s at most).
+    bool shutDown = false;
+    for (int i = 0; i < 300 && !shutDown; ++i) {
+        try {
+            attachmentId();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } catch (const EKsDatabaseError&) {
+            shutDown = true;
+        }
+    }
+    ASSERT_TRUE(shutDown);
+    EXPECT_FALSE(driver->Disconnect());
+    EXPECT_FALSE(driver->LastError().empty());
+    EXPECT_FALSE(driver->Database().Connected());
+    EXPECT_FALSE(driver->InTransaction());
+
+    ASSERT_TRUE(driver->Connect()) << driver->LastError();
+    EXPECT_NE(attachmentId(), first);
+    EXPECT_TRUE(driver->EndTransactionAndDisconnect(kKsEndRollback)) << driver->LastError();
 }
 
 TEST_F(DbDriver, ConnectFailsQuietlyAndSharedConnectionsStayOpen)

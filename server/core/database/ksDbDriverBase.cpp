@@ -33,13 +33,3 @@ bool TKsReentrantLock::HeldByMe()
 }
 
 TKsDbDriverBase::TKsDbDriverBase(int64_t OwnerId) : FOwnerId(OwnerId) {}
-
-void TKsDbDriverBase::CloseStatement(int /*Mode*/)
-{
-    FStatementLock.unlock();
-}
-
-void TKsDbDriverBase::LockStatement()
-{
-    FStatementLock.lock();
-}

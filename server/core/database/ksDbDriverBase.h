@@ -3,9 +3,10 @@
 // statement with named parameters. Every catalog access of the server goes through one.
 //
 // Locks: OperationLock is held from Lock to Unlock around a catalog operation (and by
-// GenerateID); StatementLock from LockStatement to CloseStatement. Both are re-entrant for
-// the thread that holds them. A driver serves one owner at a time; the owner serialises its
-// callers (server database section, session gate).
+// GenerateID), re-entrant for the thread that holds it. It guards the driver's statement,
+// cursor and transaction: whoever uses the statement holds it from SetSQL to the last field
+// read. A driver serves one owner at a time; the owner serialises its callers (server
+// database section, session gate), and a session's connection threads meet on this lock.
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,8 +29,7 @@ inline constexpr int kKsEndRollback = 1;
 inline constexpr int kKsEndNothing = 2;
 
 // A critical section: re-entrant for the thread that holds it. Unlock by a thread that does
-// not hold it does nothing (a caller that closes a statement it never locked must not break
-// the lock of another).
+// not hold it does nothing (an unbalanced Unlock must not break the lock of another thread).
 class TKsReentrantLock {
 public:
     void lock();
@@ -91,10 +91,10 @@ public:
     virtual void Execute() = 0;
     virtual bool Eof() = 0;
     virtual void Next() = 0;
-    // Base: releases StatementLock.
-    virtual void CloseStatement(int Mode);
-    // Base: acquires StatementLock.
-    virtual void LockStatement();
+    // Ends the statement's use as Mode says; takes and releases no lock.
+    virtual void CloseStatement(int Mode) = 0;
+    // Begins a new statement (empties its text); takes no lock.
+    virtual void LockStatement() = 0;
     virtual void CommitAndRestart() = 0;
     virtual void EndTransactionAndRestart(int Kind) = 0;
     virtual void RollbackAndRestart() = 0;
@@ -106,7 +106,6 @@ public:
     virtual void SetCachedFetch(bool Value) = 0;
 
 protected:
-    TKsReentrantLock FStatementLock;
     TKsReentrantLock FOperationLock;
 
 private:

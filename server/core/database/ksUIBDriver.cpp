@@ -20,19 +20,37 @@ namespace {
 // A status object of the master for one call sequence, freed at scope end.
 class TKsStatus {
 public:
-    explicit TKsStatus(IMaster* Master) : FStatus(Master->getStatus()), Wrapper(FStatus) {}
-    ~TKsStatus() { FStatus->dispose(); }
-    TKsStatus(const TKsStatus&) = delete;
-    TKsStatus& operator=(const TKsStatus&) = delete;
+    explicit TKsStatus(IMaster* Master) : FStatus(Master->getStatus()), FWrapper(FStatus.Get()) {}
 
-    ThrowStatusWrapper* operator&() { return &Wrapper; }
+    ThrowStatusWrapper* operator&() { return &FWrapper; }
 
 private:
-    IStatus* FStatus;
-
-public:
-    ThrowStatusWrapper Wrapper;
+    TKsFbRef<IStatus> FStatus;
+    ThrowStatusWrapper FWrapper;
 };
+
+// Ends the interface held by Ref with End(Interface, Status), a call that gives the reference
+// back itself when it succeeds (free, close, rollback). When End fails, the reference is given
+// back plainly and the failure is dropped: these ends run where nothing of the interface is
+// wanted any more (an old cursor, a statement out of use, work being thrown away), and the
+// engine drops what a given-back reference held.
+template <typename T, typename TEnd>
+void EndQuietly(IMaster* Master, TKsFbRef<T>& Ref, TEnd End)
+{
+    if (!Ref) {
+        return;
+    }
+    TKsStatus status(Master);
+    try {
+        End(Ref.Get(), &status);
+        Ref.Forget();
+    } catch (const FbException&) {
+        Ref.Reset();
+    }
+}
+
+// The longest text a VARCHAR parameter holds, in bytes.
+constexpr size_t kMaxVaryingLength = 32765;
 
 // Days between Firebird's day 0 (1858-11-17) and the catalog's (1899-12-30).
 constexpr int32_t kFbDateOffset = 15018;
@@ -155,16 +173,9 @@ TKsUIBDriver::~TKsUIBDriver()
 {
     try {
         DropStatementState();
-        if (FTransaction != nullptr) {
-            TKsStatus status(FDatabase->Master());
-            ITransaction* transaction = FTransaction;
-            FTransaction = nullptr;
-            try {
-                transaction->rollback(&status);
-            } catch (const FbException&) {
-                transaction->release();
-            }
-        }
+        // Work that nobody committed is not kept.
+        EndQuietly(FDatabase->Master(), FTransaction,
+                   [](ITransaction* Transaction, ThrowStatusWrapper* Status) { Transaction->rollback(Status); });
     } catch (const std::exception&) {
     }
     // An owned connection is closed by its own destructor.
@@ -192,9 +203,7 @@ void TKsUIBDriver::ApplySettings(const TKsDBSettings& Settings)
     // Reconnecting drops what this driver holds on the old connection.
     if (FDatabase->Connected()) {
         DropStatementState();
-        if (FTransaction != nullptr) {
-            EndTransaction(kKsEndRollback, true);
-        }
+        EndTransaction(kKsEndRollback, true);
     }
     ConfigureDatabase(*FDatabase, Settings);
 }
@@ -248,16 +257,27 @@ bool TKsUIBDriver::Disconnect()
     if (!FOwnsDatabase && !AllowSharedDisconnect) {
         return true;
     }
+    // The first failure is the one reported; the steps after it still run, so that a connection
+    // the engine has shut down is dropped whole and the next Connect attaches anew.
+    std::string failure;
     try {
         DropStatementState();
-        if (FTransaction != nullptr) {
-            // Work that nobody committed is not kept.
-            EndTransaction(kKsEndRollback, true);
-        }
+        // Work that nobody committed is not kept.
+        EndTransaction(kKsEndRollback, true);
+    } catch (const std::exception& e) {
+        failure = e.what();
+        // The engine rolls back what the given-back reference still held.
+        FTransaction.Reset();
+    }
+    try {
         FDatabase->Disconnect();
     } catch (const std::exception& e) {
-        FLastError = e.what();
-        FTransaction = nullptr;
+        if (failure.empty()) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty()) {
+        FLastError = failure;
         return false;
     }
     return true;
@@ -271,7 +291,7 @@ bool TKsUIBDriver::EndTransactionAndDisconnect(int Kind)
 
 void TKsUIBDriver::StartTransaction()
 {
-    if (FTransaction != nullptr) {
+    if (FTransaction) {
         return;
     }
     if (!FDatabase->Connected()) {
@@ -280,23 +300,19 @@ void TKsUIBDriver::StartTransaction()
     }
     IMaster* master = FDatabase->Master();
     TKsStatus status(master);
-    IXpbBuilder* tpb = nullptr;
     try {
-        tpb = master->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::TPB, nullptr, 0);
+        const TKsFbRef<IXpbBuilder> tpb(
+            master->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::TPB, nullptr, 0));
         tpb->insertTag(&status, isc_tpb_concurrency);
         tpb->insertTag(&status, isc_tpb_write);
         tpb->insertTag(&status, isc_tpb_wait);
         if (LockTimeout > 0) {
             tpb->insertInt(&status, isc_tpb_lock_timeout, LockTimeout);
         }
-        FTransaction =
-            FDatabase->Attachment()->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status));
-        tpb->dispose();
+        FTransaction.Reset(
+            FDatabase->Attachment()->startTransaction(&status, tpb->getBufferLength(&status), tpb->getBuffer(&status)));
     } catch (const FbException& e) {
-        if (tpb != nullptr) {
-            tpb->dispose();
-        }
-        RaiseStatus("Cannot start a transaction", e.getStatus());
+        RaiseStatus(Format("Cannot start a transaction on \"%s\"", FDatabase->DatabaseName), e.getStatus());
     }
 }
 
@@ -304,18 +320,15 @@ void TKsUIBDriver::RunInFreshSnapshot(const std::function<void()>& Work)
 {
     TKsDbOperationGuard lock(*this);
     CloseCursor();
-    ITransaction* const own = std::exchange(FTransaction, nullptr);
-    auto endFresh = [this, own] {
+    TKsFbRef<ITransaction> own = std::move(FTransaction);
+    auto endFresh = [this, &own] {
         try {
             EndTransaction(kKsEndRollback, true);
         } catch (const std::exception&) {
-            // Nothing of it is kept: a transaction that cannot roll back is dropped with the
-            // connection.
-            if (FTransaction != nullptr) {
-                FTransaction->release();
-            }
+            // Nothing of it is kept: the engine rolls back what the given-back reference held.
+            FTransaction.Reset();
         }
-        FTransaction = own;
+        FTransaction = std::move(own);
     };
     try {
         Work();
@@ -330,7 +343,7 @@ void TKsUIBDriver::RunInFreshSnapshot(const std::function<void()>& Work)
 
 void TKsUIBDriver::RunSavepointStatement(const std::string& Text, const char* What, bool Start)
 {
-    if (FTransaction == nullptr) {
+    if (!FTransaction) {
         if (!Start) {
             EKsDatabaseError::RaiseMessage(Format("%s: the transaction has ended.", What));
         }
@@ -340,31 +353,33 @@ void TKsUIBDriver::RunSavepointStatement(const std::string& Text, const char* Wh
     IStatement* statement = nullptr;
     for (const auto& [text, prepared] : FSavepointStatements) {
         if (text == Text) {
-            statement = prepared;
+            statement = prepared.Get();
         }
     }
     TKsStatus status(FDatabase->Master());
     try {
         if (statement == nullptr) {
-            statement = FDatabase->Attachment()->prepare(&status, FTransaction, 0, Text.c_str(), 3, 0);
-            FSavepointStatements.emplace_back(Text, statement);
+            TKsFbRef<IStatement> prepared(
+                FDatabase->Attachment()->prepare(&status, FTransaction.Get(), 0, Text.c_str(), 3, 0));
+            statement = prepared.Get();
+            FSavepointStatements.emplace_back(Text, std::move(prepared));
         }
-        statement->execute(&status, FTransaction, nullptr, nullptr, nullptr, nullptr);
+        statement->execute(&status, FTransaction.Get(), nullptr, nullptr, nullptr, nullptr);
     } catch (const FbException& e) {
-        RaiseStatus(What, e.getStatus());
+        RaiseStatus(Format("%s (\"%s\")", What, Text), e.getStatus());
     }
 }
 
 void TKsUIBDriver::EnsureTransaction()
 {
-    if (FTransaction == nullptr) {
+    if (!FTransaction) {
         StartTransaction();
     }
 }
 
 void TKsUIBDriver::EndTransaction(int Kind, bool Forced)
 {
-    if (Kind == kKsEndNothing || FTransaction == nullptr) {
+    if (Kind == kKsEndNothing || !FTransaction) {
         return;
     }
     // An open cursor belongs to the transaction: it ends with it.
@@ -377,14 +392,14 @@ void TKsUIBDriver::EndTransaction(int Kind, bool Forced)
                 FTransaction->commitRetaining(&status);
             } else {
                 FTransaction->commit(&status);
-                FTransaction = nullptr;
+                FTransaction.Forget();
             }
         } else {
             if (retaining) {
                 FTransaction->rollbackRetaining(&status);
             } else {
                 FTransaction->rollback(&status);
-                FTransaction = nullptr;
+                FTransaction.Forget();
             }
         }
     } catch (const FbException& e) {
@@ -395,7 +410,7 @@ void TKsUIBDriver::EndTransaction(int Kind, bool Forced)
 void TKsUIBDriver::CommitAndRestart()
 {
     EndTransaction(kKsEndCommit, false);
-    if (FTransaction == nullptr) {
+    if (!FTransaction) {
         StartTransaction();
     }
 }
@@ -409,7 +424,7 @@ void TKsUIBDriver::EndTransactionAndRestart(int Kind)
 void TKsUIBDriver::RollbackAndRestart()
 {
     EndTransaction(kKsEndRollback, false);
-    if (FTransaction == nullptr) {
+    if (!FTransaction) {
         StartTransaction();
     }
 }
@@ -458,54 +473,30 @@ void TKsUIBDriver::SetSQLLines(const std::vector<std::string>& Lines)
 
 void TKsUIBDriver::LockStatement()
 {
-    TKsDbDriverBase::LockStatement();
     SetSQL("");
 }
 
 void TKsUIBDriver::CloseCursor()
 {
     FHasRow = false;
-    if (FCursor == nullptr) {
-        return;
-    }
-    IResultSet* cursor = FCursor;
-    FCursor = nullptr;
-    TKsStatus status(FDatabase->Master());
-    try {
-        cursor->close(&status);
-    } catch (const FbException&) {
-        cursor->release();
-    }
+    // A cursor that cannot close leaves nothing to undo: the engine drops it with its reference.
+    EndQuietly(FDatabase->Master(), FCursor, [](IResultSet* Cursor, ThrowStatusWrapper* Status) { Cursor->close(Status); });
 }
 
-void TKsUIBDriver::ReleaseInput()
+void TKsUIBDriver::FreeQuietly(TKsFbRef<IStatement>& Statement)
 {
-    if (FInput.Meta != nullptr) {
-        FInput.Meta->release();
-    }
-    FInput = TInputLayout();
+    // A statement that cannot be freed (its connection is gone) is out of use all the same.
+    EndQuietly(FDatabase->Master(), Statement,
+               [](IStatement* Prepared, ThrowStatusWrapper* Status) { Prepared->free(Status); });
 }
 
 void TKsUIBDriver::FreeStatement()
 {
-    ReleaseInput();
-    if (FOutMeta != nullptr) {
-        FOutMeta->release();
-        FOutMeta = nullptr;
-    }
+    FInput = TInputLayout();
+    FOutMeta.Reset();
     FOutBuffer.clear();
     FColumns.clear();
-    if (FStatement == nullptr) {
-        return;
-    }
-    IStatement* statement = FStatement;
-    FStatement = nullptr;
-    TKsStatus status(FDatabase->Master());
-    try {
-        statement->free(&status);
-    } catch (const FbException&) {
-        statement->release();
-    }
+    FreeQuietly(FStatement);
 }
 
 void TKsUIBDriver::DropStatementState()
@@ -525,7 +516,7 @@ void TKsUIBDriver::CheckKeptConnection()
 
 void TKsUIBDriver::KeepStatement()
 {
-    if (FStatement == nullptr) {
+    if (!FStatement) {
         return;
     }
     CheckKeptConnection();
@@ -534,25 +525,18 @@ void TKsUIBDriver::KeepStatement()
         return;
     }
     TKeptStatement kept;
-    kept.Text = std::move(FText);
-    FText = TStatementText();
-    kept.Statement = std::exchange(FStatement, nullptr);
+    kept.Text = std::exchange(FText, TStatementText());
+    kept.Statement = std::move(FStatement);
     kept.Type = FStatementType;
-    kept.OutMeta = std::exchange(FOutMeta, nullptr);
+    kept.OutMeta = std::move(FOutMeta);
     kept.OutLength = FOutBuffer.size();
-    kept.Columns = std::move(FColumns);
+    kept.Columns = std::exchange(FColumns, std::vector<TColumn>());
     kept.Input = std::exchange(FInput, TInputLayout());
     FOutBuffer.clear();
-    FColumns.clear();
     FKept.push_front(std::move(kept));
     if (FKept.size() > kKsKeptStatements) {
-        // Freed as the current one would be: it becomes current for that moment.
-        TKeptStatement oldest = std::move(FKept.back());
-        FKept.pop_back();
-        FStatement = oldest.Statement;
-        FOutMeta = oldest.OutMeta;
-        FInput = std::move(oldest.Input);
-        FreeStatement();
+        FreeQuietly(FKept.back().Statement);
+        FKept.pop_back(); // its message descriptions go with it
     }
 }
 
@@ -582,10 +566,10 @@ void TKsUIBDriver::TakeKeptStatement()
 
 void TKsUIBDriver::AdoptKeptStatement(std::list<TKeptStatement>::iterator Kept)
 {
-    FStatement = Kept->Statement;
+    FStatement = std::move(Kept->Statement);
     FStatementSerial = FKeptSerial;
     FStatementType = Kept->Type;
-    FOutMeta = Kept->OutMeta;
+    FOutMeta = std::move(Kept->OutMeta);
     FOutBuffer.assign(Kept->OutLength, 0);
     FColumns = std::move(Kept->Columns);
     FInput = std::move(Kept->Input);
@@ -594,39 +578,19 @@ void TKsUIBDriver::AdoptKeptStatement(std::list<TKeptStatement>::iterator Kept)
 
 void TKsUIBDriver::DropKeptStatements()
 {
-    for (const auto& [text, statement] : FSavepointStatements) {
-        TKsStatus status(FDatabase->Master());
-        try {
-            statement->free(&status);
-        } catch (const FbException&) {
-            statement->release();
-        }
+    for (auto& savepoint : FSavepointStatements) {
+        FreeQuietly(savepoint.second);
     }
     FSavepointStatements.clear();
-    // FreeStatement frees the current statement: each kept one becomes current in turn, the
-    // current one being set aside meanwhile.
-    IStatement* const statement = std::exchange(FStatement, nullptr);
-    IMessageMetadata* const outMeta = std::exchange(FOutMeta, nullptr);
-    std::vector<unsigned char> outBuffer = std::move(FOutBuffer);
-    std::vector<TColumn> columns = std::move(FColumns);
-    TInputLayout input = std::exchange(FInput, TInputLayout());
-    while (!FKept.empty()) {
-        FStatement = FKept.front().Statement;
-        FOutMeta = FKept.front().OutMeta;
-        FInput = std::move(FKept.front().Input);
-        FKept.pop_front();
-        FreeStatement();
+    for (TKeptStatement& kept : FKept) {
+        FreeQuietly(kept.Statement);
     }
-    FStatement = statement;
-    FOutMeta = outMeta;
-    FOutBuffer = std::move(outBuffer);
-    FColumns = std::move(columns);
-    FInput = std::move(input);
+    FKept.clear(); // with their message descriptions
 }
 
 void TKsUIBDriver::Prepare()
 {
-    if (FStatement != nullptr) {
+    if (FStatement) {
         return;
     }
     const std::string& text = PreparedText();
@@ -636,11 +600,11 @@ void TKsUIBDriver::Prepare()
     EnsureTransaction();
     TKsStatus status(FDatabase->Master());
     try {
-        FStatement = FDatabase->Attachment()->prepare(&status, FTransaction, 0, text.c_str(), 3,
-                                                      IStatement::PREPARE_PREFETCH_METADATA);
+        FStatement.Reset(FDatabase->Attachment()->prepare(&status, FTransaction.Get(), 0, text.c_str(), 3,
+                                                          IStatement::PREPARE_PREFETCH_METADATA));
         FStatementSerial = FDatabase->ConnectionSerial();
         FStatementType = FStatement->getType(&status);
-        FOutMeta = FStatement->getOutputMetadata(&status);
+        FOutMeta.Reset(FStatement->getOutputMetadata(&status));
         FOutBuffer.assign(FOutMeta->getMessageLength(&status), 0);
         const unsigned count = FOutMeta->getCount(&status);
         FColumns.clear();
@@ -654,10 +618,9 @@ void TKsUIBDriver::Prepare()
             column.Offset = FOutMeta->getOffset(&status, i);
             column.NullOffset = FOutMeta->getNullOffset(&status, i);
         }
-        IMessageMetadata* input = FStatement->getInputMetadata(&status);
-        const unsigned inputs = input->getCount(&status);
-        input->release();
-        if (inputs != FParams.size()) {
+        DescribeInput();
+        if (FInput.DescribedTypes.size() != FParams.size()) {
+            const auto inputs = static_cast<unsigned>(FInput.DescribedTypes.size());
             FreeStatement();
             EKsDatabaseError::RaiseMessage(Format("The statement has %u parameters, %u named: %s", inputs,
                                                   static_cast<unsigned>(FParams.size()), FlattenText(text)));
@@ -746,14 +709,13 @@ void TKsUIBDriver::SetParamDateTime(const std::string& Name, TDateTime Value)
     SetParam(Name, value);
 }
 
-ISC_QUAD TKsUIBDriver::WriteBlob(const std::string& Bytes)
+ISC_QUAD TKsUIBDriver::WriteBlob(const std::string& Bytes, const std::string& Param)
 {
     EnsureTransaction();
     TKsStatus status(FDatabase->Master());
     ISC_QUAD id{};
-    IBlob* blob = nullptr;
     try {
-        blob = FDatabase->Attachment()->createBlob(&status, FTransaction, &id, 0, nullptr);
+        TKsFbRef<IBlob> blob(FDatabase->Attachment()->createBlob(&status, FTransaction.Get(), &id, 0, nullptr));
         size_t done = 0;
         while (done < Bytes.size()) {
             const unsigned chunk = static_cast<unsigned>(std::min<size_t>(Bytes.size() - done, 32768));
@@ -761,25 +723,23 @@ ISC_QUAD TKsUIBDriver::WriteBlob(const std::string& Bytes)
             done += chunk;
         }
         blob->close(&status);
-        blob = nullptr;
+        blob.Forget();
     } catch (const FbException& e) {
-        if (blob != nullptr) {
-            blob->release();
-        }
-        RaiseStatus("Cannot write a blob", e.getStatus());
+        RaiseStatus(Format("Cannot write the blob of parameter \"%s\" (%s bytes)", Param,
+                           IntToStr(static_cast<int64_t>(Bytes.size()))),
+                    e.getStatus());
     }
     return id;
 }
 
-std::string TKsUIBDriver::ReadBlob(const ISC_QUAD& Id)
+std::string TKsUIBDriver::ReadBlob(const ISC_QUAD& Id, const std::string& Field)
 {
     EnsureTransaction();
     TKsStatus status(FDatabase->Master());
     std::string bytes;
-    IBlob* blob = nullptr;
     try {
         ISC_QUAD id = Id;
-        blob = FDatabase->Attachment()->openBlob(&status, FTransaction, &id, 0, nullptr);
+        TKsFbRef<IBlob> blob(FDatabase->Attachment()->openBlob(&status, FTransaction.Get(), &id, 0, nullptr));
         char buffer[32768];
         for (;;) {
             unsigned got = 0;
@@ -790,12 +750,9 @@ std::string TKsUIBDriver::ReadBlob(const ISC_QUAD& Id)
             bytes.append(buffer, got);
         }
         blob->close(&status);
-        blob = nullptr;
+        blob.Forget();
     } catch (const FbException& e) {
-        if (blob != nullptr) {
-            blob->release();
-        }
-        RaiseStatus("Cannot read a blob", e.getStatus());
+        RaiseStatus(Format("Cannot read the blob of field \"%s\"", Field), e.getStatus());
     }
     return bytes;
 }
@@ -803,211 +760,197 @@ std::string TKsUIBDriver::ReadBlob(const ISC_QUAD& Id)
 namespace {
 
 // The room of a text parameter in an input message: its length rounded up, so that the next
-// values of about the same length fit the same message. A text longer than a VARCHAR can be
-// keeps its own length (binding it fails).
+// values of about the same length fit the same message. A text longer than a VARCHAR holds
+// keeps its own length (LayOutInput refuses it).
 unsigned TextRoom(size_t Length)
 {
     constexpr size_t kStep = 256;
-    constexpr size_t kMaxVarying = 32765;
     const size_t length = std::max<size_t>(Length, 1);
-    if (length > kMaxVarying) {
+    if (length > kMaxVaryingLength) {
         return static_cast<unsigned>(length);
     }
-    return static_cast<unsigned>(std::min((length + kStep - 1) / kStep * kStep, kMaxVarying));
+    return static_cast<unsigned>(std::min((length + kStep - 1) / kStep * kStep, kMaxVaryingLength));
 }
 
 } // namespace
 
 // The input message: each parameter is sent in the type of the value it was given, and the
 // engine converts it to the column's type (an unset parameter is NULL). A text is sent as a
-// VARCHAR with room for at least its length. The message of the last call is used again when
-// every parameter has the same kind and fits its room.
-IMessageMetadata* TKsUIBDriver::BuildInput(std::vector<unsigned char>& Buffer)
+// VARCHAR with room for at least its length. The message of the last run is used again when
+// every parameter has the same kind and fits its room, so that a statement run once per row
+// lays out its message once.
+IMessageMetadata* TKsUIBDriver::BuildInput()
+{
+    const auto count = static_cast<unsigned>(FInput.DescribedTypes.size());
+    if (count != FParams.size()) {
+        EKsDatabaseError::RaiseMessage(Format("The statement has %u parameters, %u named: %s", count,
+                                              static_cast<unsigned>(FParams.size()), FlattenText(PreparedText())));
+    }
+    bool fits = static_cast<bool>(FInput.Meta);
+    for (unsigned i = 0; fits && i < count; ++i) {
+        const TParamShape shape = InputShape(i);
+        fits = shape.Kind == FInput.Shapes[i].Kind && shape.Room <= FInput.Shapes[i].Room;
+    }
+    if (!fits) {
+        LayOutInput();
+    }
+    FillInput();
+    return FInput.Meta.Get();
+}
+
+void TKsUIBDriver::DescribeInput()
 {
     TKsStatus status(FDatabase->Master());
-    IMessageMetadata* described = nullptr;
-    IMetadataBuilder* builder = nullptr;
-    IMessageMetadata* meta = nullptr;
+    const TKsFbRef<IMessageMetadata> described(FStatement->getInputMetadata(&status));
+    const unsigned count = described->getCount(&status);
+    FInput.DescribedTypes.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+        FInput.DescribedTypes[i] = described->getType(&status, i);
+    }
+}
+
+TKsUIBDriver::TParamShape TKsUIBDriver::InputShape(unsigned Index) const
+{
+    const TParamValue& value = FParams[Index];
+    TParamShape shape;
+    shape.Kind = static_cast<int>(value.Type);
+    if ((value.Type == TParamValue::Kind::Text || value.Type == TParamValue::Kind::Blob) &&
+        FInput.DescribedTypes[Index] != SQL_BLOB) {
+        shape.Room = TextRoom(value.Bytes.size());
+    }
+    return shape;
+}
+
+void TKsUIBDriver::LayOutInput()
+{
+    const auto count = static_cast<unsigned>(FInput.DescribedTypes.size());
+    TKsStatus status(FDatabase->Master());
     try {
-        if (!FInput.Described) {
-            described = FStatement->getInputMetadata(&status);
-            const unsigned count = described->getCount(&status);
-            FInput.DescribedTypes.resize(count);
-            for (unsigned i = 0; i < count; ++i) {
-                FInput.DescribedTypes[i] = described->getType(&status, i);
-            }
-            described->release();
-            described = nullptr;
-            FInput.Described = true;
-        }
-        const unsigned count = static_cast<unsigned>(FInput.DescribedTypes.size());
-        if (count != FParams.size()) {
-            EKsDatabaseError::RaiseMessage(Format("The statement has %u parameters, %u named: %s", count,
-                                                  static_cast<unsigned>(FParams.size()), FlattenText(PreparedText())));
-        }
-        std::vector<TParamShape> shapes(count);
-        bool fits = FInput.Meta != nullptr;
+        TInputLayout layout;
+        layout.Shapes.resize(count);
+        const TKsFbRef<IMessageMetadata> described(FStatement->getInputMetadata(&status));
+        const TKsFbRef<IMetadataBuilder> builder(described->getBuilder(&status));
         for (unsigned i = 0; i < count; ++i) {
-            const TParamValue& value = FParams[i];
-            shapes[i].Kind = static_cast<int>(value.Type);
-            if ((value.Type == TParamValue::Kind::Text || value.Type == TParamValue::Kind::Blob) &&
-                FInput.DescribedTypes[i] != SQL_BLOB) {
-                shapes[i].Room = TextRoom(value.Bytes.size());
+            layout.Shapes[i] = InputShape(i);
+            if (layout.Shapes[i].Room > kMaxVaryingLength) {
+                EKsDatabaseError::RaiseMessage(Format("Text parameter \"%s\" too long (%u bytes, at most %u).",
+                                                      FText.Parsed.Names[i], layout.Shapes[i].Room,
+                                                      static_cast<unsigned>(kMaxVaryingLength)));
             }
-            fits = fits && shapes[i].Kind == FInput.Shapes[i].Kind && shapes[i].Room <= FInput.Shapes[i].Room;
-        }
-
-        if (!fits) {
-            described = FStatement->getInputMetadata(&status);
-            builder = described->getBuilder(&status);
-            for (unsigned i = 0; i < count; ++i) {
-                const unsigned describedType = FInput.DescribedTypes[i];
-                // A number or a date: its own type, no scale, no sub-type.
-                const auto setPlainType = [&](unsigned Type, unsigned Length) {
-                    builder->setType(&status, i, Type);
-                    builder->setLength(&status, i, Length);
-                    builder->setScale(&status, i, 0);
-                    builder->setSubType(&status, i, 0);
-                };
-                switch (FParams[i].Type) {
-                case TParamValue::Kind::Null:
-                    break;
-                case TParamValue::Kind::Int32:
-                    setPlainType(SQL_LONG, sizeof(ISC_LONG));
-                    break;
-                case TParamValue::Kind::Boolean:
-                    if (describedType == SQL_BOOLEAN) {
-                        builder->setType(&status, i, SQL_BOOLEAN);
-                        builder->setLength(&status, i, 1);
-                    } else {
-                        setPlainType(SQL_SHORT, sizeof(short));
-                    }
-                    break;
-                case TParamValue::Kind::Int64:
-                    setPlainType(SQL_INT64, sizeof(ISC_INT64));
-                    break;
-                case TParamValue::Kind::Double:
-                    setPlainType(SQL_DOUBLE, sizeof(double));
-                    break;
-                case TParamValue::Kind::DateTime:
-                    setPlainType(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
-                    break;
-                case TParamValue::Kind::Text:
-                case TParamValue::Kind::Blob:
-                    if (describedType != SQL_BLOB) {
-                        builder->setType(&status, i, SQL_VARYING);
-                        builder->setLength(&status, i, shapes[i].Room);
-                        builder->setScale(&status, i, 0);
-                        if (describedType != SQL_VARYING && describedType != SQL_TEXT) {
-                            builder->setCharSet(&status, i, 21); // ISO8859_1, the connection's
-                            builder->setSubType(&status, i, 0);
-                        }
-                    }
-                    break;
-                }
-            }
-            meta = builder->getMetadata(&status);
-            builder->release();
-            builder = nullptr;
-            described->release();
-            described = nullptr;
-
-            TInputLayout layout;
-            layout.Described = true;
-            layout.DescribedTypes = std::move(FInput.DescribedTypes);
-            layout.Shapes = std::move(shapes);
-            layout.Types.resize(count);
-            layout.Offsets.resize(count);
-            layout.NullOffsets.resize(count);
-            for (unsigned i = 0; i < count; ++i) {
-                layout.Types[i] = meta->getType(&status, i);
-                layout.Offsets[i] = meta->getOffset(&status, i);
-                layout.NullOffsets[i] = meta->getNullOffset(&status, i);
-            }
-            layout.Length = meta->getMessageLength(&status);
-            layout.Meta = std::exchange(meta, nullptr);
-            ReleaseInput();
-            FInput = std::move(layout);
-        }
-
-        Buffer.assign(FInput.Length, 0);
-        for (unsigned i = 0; i < count; ++i) {
-            const TParamValue& value = FParams[i];
-            unsigned char* data = Buffer.data() + FInput.Offsets[i];
-            const short isNull = value.Type == TParamValue::Kind::Null ? -1 : 0;
-            std::memcpy(Buffer.data() + FInput.NullOffsets[i], &isNull, sizeof(isNull));
-            const unsigned type = FInput.Types[i];
-            switch (value.Type) {
+            const unsigned describedType = FInput.DescribedTypes[i];
+            // A number or a date: its own type, no scale, no sub-type.
+            const auto setPlainType = [&](unsigned Type, unsigned Length) {
+                builder->setType(&status, i, Type);
+                builder->setLength(&status, i, Length);
+                builder->setScale(&status, i, 0);
+                builder->setSubType(&status, i, 0);
+            };
+            switch (FParams[i].Type) {
             case TParamValue::Kind::Null:
                 break;
-            case TParamValue::Kind::Int32: {
-                const ISC_LONG v = static_cast<ISC_LONG>(value.Integer);
-                std::memcpy(data, &v, sizeof(v));
+            case TParamValue::Kind::Int32:
+                setPlainType(SQL_LONG, sizeof(ISC_LONG));
                 break;
-            }
             case TParamValue::Kind::Boolean:
-                if (type == SQL_BOOLEAN) {
-                    *data = value.Integer != 0 ? 1 : 0;
+                if (describedType == SQL_BOOLEAN) {
+                    builder->setType(&status, i, SQL_BOOLEAN);
+                    builder->setLength(&status, i, 1);
                 } else {
-                    const short v = value.Integer != 0 ? 1 : 0;
-                    std::memcpy(data, &v, sizeof(v));
+                    setPlainType(SQL_SHORT, sizeof(short));
                 }
                 break;
-            case TParamValue::Kind::Int64: {
-                const ISC_INT64 v = value.Integer;
-                std::memcpy(data, &v, sizeof(v));
+            case TParamValue::Kind::Int64:
+                setPlainType(SQL_INT64, sizeof(ISC_INT64));
                 break;
-            }
             case TParamValue::Kind::Double:
-                std::memcpy(data, &value.Real, sizeof(double));
+                setPlainType(SQL_DOUBLE, sizeof(double));
                 break;
-            case TParamValue::Kind::DateTime: {
-                const ISC_TIMESTAMP v = ToFbTimestamp(value.Real);
-                std::memcpy(data, &v, sizeof(v));
+            case TParamValue::Kind::DateTime:
+                setPlainType(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
                 break;
-            }
             case TParamValue::Kind::Text:
             case TParamValue::Kind::Blob:
-                if (type == SQL_BLOB) {
-                    const ISC_QUAD blob = WriteBlob(value.Bytes);
-                    std::memcpy(data, &blob, sizeof(ISC_QUAD));
-                } else {
-                    const unsigned short length = static_cast<unsigned short>(value.Bytes.size());
-                    if (value.Bytes.size() > 32765) {
-                        EKsDatabaseError::RaiseMessage(Format("Text parameter %u too long (%u bytes).", i,
-                                                              static_cast<unsigned>(value.Bytes.size())));
+                if (describedType != SQL_BLOB) {
+                    builder->setType(&status, i, SQL_VARYING);
+                    builder->setLength(&status, i, layout.Shapes[i].Room);
+                    builder->setScale(&status, i, 0);
+                    if (describedType != SQL_VARYING && describedType != SQL_TEXT) {
+                        builder->setCharSet(&status, i, 21); // ISO8859_1, the connection's
+                        builder->setSubType(&status, i, 0);
                     }
-                    std::memcpy(data, &length, sizeof(length));
-                    std::memcpy(data + sizeof(length), value.Bytes.data(), value.Bytes.size());
                 }
                 break;
             }
         }
+        layout.Meta.Reset(builder->getMetadata(&status));
+        layout.Types.resize(count);
+        layout.Offsets.resize(count);
+        layout.NullOffsets.resize(count);
+        for (unsigned i = 0; i < count; ++i) {
+            layout.Types[i] = layout.Meta->getType(&status, i);
+            layout.Offsets[i] = layout.Meta->getOffset(&status, i);
+            layout.NullOffsets[i] = layout.Meta->getNullOffset(&status, i);
+        }
+        layout.Length = layout.Meta->getMessageLength(&status);
+        layout.DescribedTypes = std::move(FInput.DescribedTypes);
+        FInput = std::move(layout);
     } catch (const FbException& e) {
-        if (builder != nullptr) {
-            builder->release();
-        }
-        if (described != nullptr) {
-            described->release();
-        }
-        if (meta != nullptr) {
-            meta->release();
-        }
-        RaiseStatus("Cannot bind the parameters", e.getStatus());
-    } catch (...) {
-        if (builder != nullptr) {
-            builder->release();
-        }
-        if (described != nullptr) {
-            described->release();
-        }
-        if (meta != nullptr) {
-            meta->release();
-        }
-        throw;
+        RaiseStatus(Format("Cannot bind the parameters of \"%s\"", FlattenText(PreparedText())), e.getStatus());
     }
-    FInput.Meta->addRef();
-    return FInput.Meta;
+}
+
+void TKsUIBDriver::FillInput()
+{
+    FInputBuffer.assign(FInput.Length, 0);
+    for (unsigned i = 0; i < FParams.size(); ++i) {
+        const TParamValue& value = FParams[i];
+        unsigned char* data = FInputBuffer.data() + FInput.Offsets[i];
+        const short isNull = value.Type == TParamValue::Kind::Null ? -1 : 0;
+        std::memcpy(FInputBuffer.data() + FInput.NullOffsets[i], &isNull, sizeof(isNull));
+        const unsigned type = FInput.Types[i];
+        switch (value.Type) {
+        case TParamValue::Kind::Null:
+            break;
+        case TParamValue::Kind::Int32: {
+            const ISC_LONG v = static_cast<ISC_LONG>(value.Integer);
+            std::memcpy(data, &v, sizeof(v));
+            break;
+        }
+        case TParamValue::Kind::Boolean:
+            if (type == SQL_BOOLEAN) {
+                *data = value.Integer != 0 ? 1 : 0;
+            } else {
+                const short v = value.Integer != 0 ? 1 : 0;
+                std::memcpy(data, &v, sizeof(v));
+            }
+            break;
+        case TParamValue::Kind::Int64: {
+            const ISC_INT64 v = value.Integer;
+            std::memcpy(data, &v, sizeof(v));
+            break;
+        }
+        case TParamValue::Kind::Double:
+            std::memcpy(data, &value.Real, sizeof(double));
+            break;
+        case TParamValue::Kind::DateTime: {
+            const ISC_TIMESTAMP v = ToFbTimestamp(value.Real);
+            std::memcpy(data, &v, sizeof(v));
+            break;
+        }
+        case TParamValue::Kind::Text:
+        case TParamValue::Kind::Blob:
+            if (type == SQL_BLOB) {
+                const ISC_QUAD blob = WriteBlob(value.Bytes, FText.Parsed.Names[i]);
+                std::memcpy(data, &blob, sizeof(ISC_QUAD));
+            } else {
+                // LayOutInput refused a text longer than a VARCHAR holds.
+                const auto length = static_cast<unsigned short>(value.Bytes.size());
+                std::memcpy(data, &length, sizeof(length));
+                std::memcpy(data + sizeof(length), value.Bytes.data(), value.Bytes.size());
+            }
+            break;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1032,18 +975,13 @@ void TKsUIBDriver::Open()
     CloseCursor();
     Prepare();
     EnsureTransaction();
-    std::vector<unsigned char> input;
-    IMessageMetadata* inMeta = BuildInput(input);
+    IMessageMetadata* const inMeta = BuildInput();
     TKsStatus status(FDatabase->Master());
     try {
-        FCursor = FStatement->openCursor(&status, FTransaction, inMeta, input.data(), FOutMeta, 0);
-        inMeta->release();
-        inMeta = nullptr;
+        FCursor.Reset(
+            FStatement->openCursor(&status, FTransaction.Get(), inMeta, FInputBuffer.data(), FOutMeta.Get(), 0));
         FHasRow = FCursor->fetchNext(&status, FOutBuffer.data()) == IStatus::RESULT_OK;
     } catch (const FbException& e) {
-        if (inMeta != nullptr) {
-            inMeta->release();
-        }
         CloseCursor();
         RaiseStatus(Format("Cannot open \"%s\"", FlattenText(PreparedText())), e.getStatus());
     }
@@ -1056,7 +994,7 @@ void TKsUIBDriver::Execute()
         const bool retain = FText.Retain;
         // Run through the transaction itself, so that the driver knows whether it still has
         // one: the next statement starts a new one when this one ended it.
-        if (FTransaction != nullptr) {
+        if (FTransaction) {
             CloseCursor();
             TKsStatus status(FDatabase->Master());
             try {
@@ -1066,7 +1004,7 @@ void TKsUIBDriver::Execute()
                     retain ? FTransaction->rollbackRetaining(&status) : FTransaction->rollback(&status);
                 }
                 if (!retain) {
-                    FTransaction = nullptr;
+                    FTransaction.Forget();
                 }
             } catch (const FbException& e) {
                 RaiseStatus(commit ? "Commit failed" : "Rollback failed", e.getStatus());
@@ -1086,20 +1024,14 @@ void TKsUIBDriver::Execute()
         DropKeptStatements();
     }
     EnsureTransaction();
-    std::vector<unsigned char> input;
-    IMessageMetadata* inMeta = BuildInput(input);
+    IMessageMetadata* const inMeta = BuildInput();
     TKsStatus status(FDatabase->Master());
     try {
         const bool hasOutput = !FColumns.empty();
-        FStatement->execute(&status, FTransaction, inMeta, input.data(), hasOutput ? FOutMeta : nullptr,
-                            hasOutput ? FOutBuffer.data() : nullptr);
-        inMeta->release();
-        inMeta = nullptr;
+        FStatement->execute(&status, FTransaction.Get(), inMeta, FInputBuffer.data(),
+                            hasOutput ? FOutMeta.Get() : nullptr, hasOutput ? FOutBuffer.data() : nullptr);
         FHasRow = hasOutput; // EXECUTE PROCEDURE and RETURNING give one row
     } catch (const FbException& e) {
-        if (inMeta != nullptr) {
-            inMeta->release();
-        }
         RaiseStatus(Format("Cannot execute \"%s\"", FlattenText(PreparedText())), e.getStatus());
     }
 }
@@ -1111,7 +1043,7 @@ bool TKsUIBDriver::Eof()
 
 void TKsUIBDriver::Next()
 {
-    if (FCursor == nullptr || !FHasRow) {
+    if (!FCursor || !FHasRow) {
         FHasRow = false;
         return;
     }
@@ -1120,7 +1052,7 @@ void TKsUIBDriver::Next()
         FHasRow = FCursor->fetchNext(&status, FOutBuffer.data()) == IStatus::RESULT_OK;
     } catch (const FbException& e) {
         FHasRow = false;
-        RaiseStatus("Cannot fetch the next row", e.getStatus());
+        RaiseStatus(Format("Cannot fetch the next row of \"%s\"", FlattenText(PreparedText())), e.getStatus());
     }
 }
 
@@ -1134,7 +1066,6 @@ void TKsUIBDriver::CloseStatement(int Mode)
     } else if (Mode == kKsCloseRollback) {
         EndTransaction(kKsEndRollback, false);
     }
-    TKsDbDriverBase::CloseStatement(Mode);
 }
 
 void TKsUIBDriver::CloseCommit()
@@ -1159,7 +1090,7 @@ T Load(const unsigned char* Data)
 
 unsigned TKsUIBDriver::FieldIndex(const std::string& Name)
 {
-    if (FStatement == nullptr || !FHasRow) {
+    if (!FStatement || !FHasRow) {
         EKsDatabaseError::RaiseMessage(Format("Field \"%s\": no current row.", Name));
     }
     // Column names are plain identifiers: ASCII case folding, without a folded copy per read.
@@ -1329,7 +1260,7 @@ std::string TKsUIBDriver::GetFieldString(const std::string& Name)
         return std::string(reinterpret_cast<const char*>(data + sizeof(short)), size);
     }
     case SQL_BLOB:
-        return ReadBlob(Load<ISC_QUAD>(data));
+        return ReadBlob(Load<ISC_QUAD>(data), Name);
     case SQL_TIMESTAMP:
     case SQL_TYPE_DATE:
     case SQL_TYPE_TIME:

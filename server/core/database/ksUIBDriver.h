@@ -17,6 +17,11 @@
 // A kept statement also keeps what was derived from its text (lines, named parameters) and
 // its last input message, so that a statement run once per stored file costs neither a parse
 // of its text nor a new message description while its parameters keep their types.
+//
+// Threads: the statement, its cursor, the kept statements and the transaction are guarded by
+// the operation lock (Lock/Unlock, TKsDbOperationGuard): a caller holds it from SetSQL until
+// it has read its last field, and a driver shared by several threads (a session's
+// connections) is used only that way. No call of the driver takes another lock.
 
 #include <functional>
 #include <list>
@@ -29,6 +34,7 @@
 
 #include "ksDbDriverBase.h"
 #include "ksFbDatabase.h"
+#include "ksFbRef.h"
 #include "ksSqlParams.h"
 
 // How many prepared statements a driver keeps besides its current one.
@@ -84,8 +90,9 @@ public:
 
     bool OwnsDatabase() const { return FOwnsDatabase; }
     TKsFbDatabase& Database() { return *FDatabase; }
-    bool InTransaction() const { return FTransaction != nullptr; }
-    // The message of the last failure of Connect or Disconnect (they never raise).
+    bool InTransaction() const { return static_cast<bool>(FTransaction); }
+    // The message of the last failure of Connect, ConnectAndStart or Disconnect (they never
+    // raise): what failed, with the engine's words.
     const std::string& LastError() const { return FLastError; }
     // The statement text as kept: its lines, each followed by CR LF.
     const std::string& SQL() const { return FText.Lines; }
@@ -103,6 +110,10 @@ public:
     void StartTransaction() override;
     bool Connect() override;
     bool ConnectAndStart() override;
+    // Closes the connection when the driver owns it or AllowSharedDisconnect: frees the
+    // statements and rolls back the transaction first. A failure there (a connection the
+    // engine has shut down) still drops the transaction and the connection, so that the next
+    // Connect attaches anew; the result is then false with the first failure in LastError.
     bool Disconnect() override;
     bool EndTransactionAndDisconnect(int Kind) override;
     void EndTransaction(int Kind, bool Forced) override;
@@ -131,7 +142,12 @@ public:
     void Execute() override;
     bool Eof() override;
     void Next() override;
+    // Ends the use of the statement as Mode says (kKsCloseCommit, kKsCloseRollback: closes the
+    // cursor and commits or rolls back, retaining while Retaining; kKsCloseKeep: closes the
+    // cursor; any other mode: nothing). Takes and releases no lock: the caller holds the
+    // operation lock around the statement's use.
     void CloseStatement(int Mode) override;
+    // Begins a new statement: empties the statement text. Takes no lock (see CloseStatement).
     void LockStatement() override;
     void CommitAndRestart() override;
     void EndTransactionAndRestart(int Kind) override;
@@ -148,6 +164,13 @@ public:
     void SetCachedFetch(bool Value) override { FCachedFetch = Value; }
 
 private:
+    // Declared first, so that the connection goes last: every interface below is given back
+    // while the attachment it was made on is still there.
+    std::unique_ptr<TKsFbDatabase> FOwnedDatabase;
+    TKsFbDatabase* FDatabase = nullptr;
+    bool FOwnsDatabase = false;
+    std::string FLastError;
+
     // Savepoints are set, released and rolled back only through TKsDbSavepoint, which holds
     // the operation lock for the savepoint's life.
     friend class TKsDbSavepoint;
@@ -161,7 +184,7 @@ private:
     void CloseSavepointName() { --FSavepointDepth; }
     int FSavepointDepth = 0; // guarded by the operation lock
     // The prepared savepoint statements by text, freed with the kept statements.
-    std::vector<std::pair<std::string, Firebird::IStatement*>> FSavepointStatements;
+    std::vector<std::pair<std::string, TKsFbRef<Firebird::IStatement>>> FSavepointStatements;
 
     struct TParamValue;
     // An output column as the prepared statement describes it, read once at prepare time so
@@ -175,12 +198,7 @@ private:
         unsigned NullOffset = 0;
     };
 
-    std::unique_ptr<TKsFbDatabase> FOwnedDatabase;
-    TKsFbDatabase* FDatabase = nullptr;
-    bool FOwnsDatabase = false;
-    std::string FLastError;
-
-    Firebird::ITransaction* FTransaction = nullptr;
+    TKsFbRef<Firebird::ITransaction> FTransaction;
 
     // What SetSQL derives from a text.
     struct TStatementText {
@@ -203,9 +221,8 @@ private:
     };
     // The input message of a prepared statement as last built, with what filling it needs.
     struct TInputLayout {
-        bool Described = false;
-        std::vector<unsigned> DescribedTypes;       // as the statement describes its inputs
-        Firebird::IMessageMetadata* Meta = nullptr; // one reference, freed with the statement
+        std::vector<unsigned> DescribedTypes; // as the statement describes its inputs
+        TKsFbRef<Firebird::IMessageMetadata> Meta;
         std::vector<TParamShape> Shapes;
         std::vector<unsigned> Types;
         std::vector<unsigned> Offsets;
@@ -217,23 +234,25 @@ private:
     // position and their values, the prepared form and an open cursor with its current row.
     TStatementText FText;
     std::vector<TParamValue> FParams;
-    Firebird::IStatement* FStatement = nullptr;
+    TKsFbRef<Firebird::IStatement> FStatement;
     unsigned FStatementType = 0;
     uint64_t FStatementSerial = 0; // the connection's serial when it was prepared
-    Firebird::IMessageMetadata* FOutMeta = nullptr;
+    TKsFbRef<Firebird::IMessageMetadata> FOutMeta;
     std::vector<unsigned char> FOutBuffer;
     std::vector<TColumn> FColumns; // by position
     TInputLayout FInput;
-    Firebird::IResultSet* FCursor = nullptr;
+    // The input message of the last run, kept so that a run costs no new buffer.
+    std::vector<unsigned char> FInputBuffer;
+    TKsFbRef<Firebird::IResultSet> FCursor;
     bool FHasRow = false;
     bool FCachedFetch = false;
 
     // A prepared statement put aside while another is current.
     struct TKeptStatement {
         TStatementText Text;
-        Firebird::IStatement* Statement = nullptr;
+        TKsFbRef<Firebird::IStatement> Statement;
         unsigned Type = 0;
-        Firebird::IMessageMetadata* OutMeta = nullptr;
+        TKsFbRef<Firebird::IMessageMetadata> OutMeta;
         size_t OutLength = 0;
         std::vector<TColumn> Columns;
         TInputLayout Input;
@@ -263,15 +282,29 @@ private:
     void CheckKeptConnection();
     static TStatementText DeriveText(const std::string& Source);
     const std::string& PreparedText() const { return FText.Prepared; }
-    // Frees the current statement's input message.
-    void ReleaseInput();
+    // Frees the statement held by Statement; the engine's errors there are dropped (see the
+    // source).
+    void FreeQuietly(TKsFbRef<Firebird::IStatement>& Statement);
     void SetParam(const std::string& Name, const TParamValue& Value);
-    // The input message of the current values in Buffer, and its description (a reference
-    // the caller releases).
-    Firebird::IMessageMetadata* BuildInput(std::vector<unsigned char>& Buffer);
+    // The input message of the current values in FInputBuffer, and its description (held by
+    // FInput while the statement is current): LayOutInput when the current values do not fit
+    // the last layout, then FillInput. Runs once per row: allocates nothing while the layout
+    // holds.
+    Firebird::IMessageMetadata* BuildInput();
+    // Reads the types of the statement's inputs into FInput; Prepare calls it once per
+    // prepared statement.
+    void DescribeInput();
+    // The shape of parameter Index's current value in an input message.
+    TParamShape InputShape(unsigned Index) const;
+    // Builds the input message description for the current values' shapes into FInput.
+    void LayOutInput();
+    // Writes the current values into FInputBuffer as FInput lays them out (a text for a blob
+    // column is written as a blob first).
+    void FillInput();
     unsigned FieldIndex(const std::string& Name);
     const unsigned char* FieldData(unsigned Index, unsigned& Type, int& Scale, unsigned& Length, bool& IsNull);
-    std::string ReadBlob(const ISC_QUAD& Id);
-    ISC_QUAD WriteBlob(const std::string& Bytes);
+    // Field and Param name the blob in errors.
+    std::string ReadBlob(const ISC_QUAD& Id, const std::string& Field);
+    ISC_QUAD WriteBlob(const std::string& Bytes, const std::string& Param);
     [[noreturn]] void RaiseStatus(const std::string& What, Firebird::IStatus* Status) const;
 };
