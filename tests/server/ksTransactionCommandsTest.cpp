@@ -218,7 +218,7 @@ TEST_F(TKsTransactionCommandsTest, ALoginAttachesToTheCatalogBeforeItWaitsForThe
         return count;
     };
     const int64_t before = attachments();
-    std::unique_lock held(FServer->SessionLock());
+    TKsRecursiveLock held(FServer->SessionLock());
     std::atomic<int64_t> sessionId{0};
     std::thread login([&] {
         try {

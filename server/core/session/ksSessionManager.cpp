@@ -23,7 +23,7 @@ bool TKsSessionTracker::PeerIs(const std::string& Address) const
     return SameText(FPeerAddress, Address);
 }
 
-TKsSessionManager::TKsSessionManager(TKsServerBase& Server, std::recursive_mutex& SessionLock, int32_t MaxIdleTicks,
+TKsSessionManager::TKsSessionManager(TKsServerBase& Server, TKsRecursiveMutex& SessionLock, int32_t MaxIdleTicks,
                                      int32_t TickPeriodMs)
     : TKsManagedList(MaxIdleTicks, TickPeriodMs, &SessionLock), FServer(Server)
 {

@@ -48,7 +48,7 @@ struct TKsSecuredUpdateSessionInfosExt {
 class TKsSessionManager : public TKsManagedList {
 public:
     // SessionLock is the server's session lock, taken before the list lock by the expiry.
-    TKsSessionManager(TKsServerBase& Server, std::recursive_mutex& SessionLock, int32_t MaxIdleTicks = 7,
+    TKsSessionManager(TKsServerBase& Server, TKsRecursiveMutex& SessionLock, int32_t MaxIdleTicks = 7,
                       int32_t TickPeriodMs = 10000);
     ~TKsSessionManager() override;
 
