@@ -52,7 +52,8 @@ int32_t TKsManagedItem::Tick()
 }
 
 TKsManagedList::TKsManagedList(int32_t MaxIdleTicks, int32_t TickPeriodMs, TKsRecursiveMutex* OuterLock)
-    : FMaxIdleTicks(MaxIdleTicks), FTickPeriodMs(TickPeriodMs), FOuterLock(OuterLock != nullptr ? *OuterLock : FOwnOuterLock)
+    : FMaxIdleTicks(MaxIdleTicks), FTickPeriodMs(TickPeriodMs),
+      FOuterLock(OuterLock != nullptr ? *OuterLock : FOwnOuterLock)
 {
 }
 

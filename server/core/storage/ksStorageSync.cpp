@@ -1,4 +1,3 @@
-#include "ksMutex.h"
 #include "ksStorageSync.h"
 
 #include <fcntl.h>
@@ -7,14 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "ksExceptions.h"
+#include "ksMutex.h"
 #include "ksText.h"
 
 namespace {
 
-TKsMutex gSyncLock;         // guards gSyncProc
+TKsMutex gSyncLock;                                    // guards gSyncProc
 TKsStorageSyncProc gSyncProc KS_GUARDED_BY(gSyncLock); // empty: the real sync
 
 const char* KindName(TKsSyncKind Kind)

@@ -74,7 +74,7 @@ private:
     TKsBusyBackupTracker* Find(int64_t BackupId) KS_REQUIRES(FLock);
     TKsBusyBackupTracker& FindOrAdd(int64_t BackupId) KS_REQUIRES(FLock);
 
-    TKsMutex FLock;                            // guards FTrackers and the trackers
+    TKsMutex FLock;                                                   // guards FTrackers and the trackers
     std::vector<TKsBusyBackupTracker> FTrackers KS_GUARDED_BY(FLock); // ascending backup ids
 };
 

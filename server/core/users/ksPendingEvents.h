@@ -50,7 +50,7 @@ private:
     int64_t NextId() KS_REQUIRES(FLock); // lock held
     int32_t CountForUserNoLock(int64_t UserId) const KS_REQUIRES(FLock);
 
-    TKsMutex FLock;                     // guards FEvents and FLastId
+    TKsMutex FLock;                                            // guards FEvents and FLastId
     std::vector<TKsPendingEvent> FEvents KS_GUARDED_BY(FLock); // ascending ids
     int64_t FLastId KS_GUARDED_BY(FLock) = 0;
 };
