@@ -63,7 +63,7 @@ public:
 
 private:
     friend class TKsMutexLock;
-    std::mutex FMutex;
+    std::mutex FMutex; // the lock itself; guards what its owner declares KS_GUARDED_BY this object
 };
 
 // A mutex its holder may lock again; each Lock needs its Unlock. Lock it with
@@ -78,7 +78,7 @@ public:
     void Unlock() KS_RELEASE() { FMutex.unlock(); }
 
 private:
-    std::recursive_mutex FMutex;
+    std::recursive_mutex FMutex; // the lock itself; guards what its owner declares KS_GUARDED_BY this object
 };
 
 // A mutex held by one writer or by many readers. Lock it with TKsWriteLock or TKsReadLock.
@@ -94,7 +94,7 @@ public:
     void UnlockShared() KS_RELEASE_SHARED() { FMutex.unlock_shared(); }
 
 private:
-    std::shared_mutex FMutex;
+    std::shared_mutex FMutex; // the lock itself; guards what its owner declares KS_GUARDED_BY this object
 };
 
 // Holds a TKsMutex from its creation to its end; Unlock and Lock let go of it for a while.
