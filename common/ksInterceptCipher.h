@@ -58,8 +58,8 @@ protected:
 private:
     void KeyFrom(const std::string& Text);
 
-    std::recursive_mutex FLock;
-    // Guarded by FLock: the cipher and its chaining vector.
+    std::recursive_mutex FLock; // guards FCipher, FKeyText and FEnabled
+    // The cipher and its chaining vector.
     TDCP_rijndael FCipher;
     std::string FKeyText;
     bool FEnabled = true;

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ksMutex.h"
+
 // A re-entrant lock that managers derive from: Lock around every public operation, Unlock
-// when it ends, whatever way it ends (TKsLockGuard does both).
-class TKsLockObject {
+// when it ends, whatever way it ends (TKsLockGuard does both). A derived manager's members
+// guarded by it are declared KS_GUARDED_BY(this).
+class KS_CAPABILITY("mutex") TKsLockObject {
 public:
     TKsLockObject() = default;
     virtual ~TKsLockObject() = default;
@@ -16,18 +19,18 @@ public:
     TKsLockObject& operator=(const TKsLockObject&) = delete;
 
     // Re-entrant for the thread that holds it; each Lock needs its Unlock.
-    void Lock() { FLock.lock(); }
-    void Unlock() { FLock.unlock(); }
+    void Lock() KS_ACQUIRE() { FLock.lock(); }
+    void Unlock() KS_RELEASE() { FLock.unlock(); }
 
 private:
-    std::recursive_mutex FLock;
+    std::recursive_mutex FLock; // the object's own lock: guards what the derived class says
 };
 
 // Holds a lock object's lock for the guard's scope.
-class TKsLockGuard {
+class KS_SCOPED_CAPABILITY TKsLockGuard {
 public:
-    explicit TKsLockGuard(TKsLockObject& Object) : FObject(Object) { FObject.Lock(); }
-    ~TKsLockGuard() { FObject.Unlock(); }
+    explicit TKsLockGuard(TKsLockObject& Object) KS_ACQUIRE(Object) : FObject(Object) { FObject.Lock(); }
+    ~TKsLockGuard() KS_RELEASE() { FObject.Unlock(); }
     TKsLockGuard(const TKsLockGuard&) = delete;
     TKsLockGuard& operator=(const TKsLockGuard&) = delete;
 

@@ -45,7 +45,7 @@ public:
     bool DeleteLogFile();
 
 private:
-    mutable std::mutex FLock;
+    mutable std::mutex FLock; // guards FFileName and the file: one line written at a time
     std::string FFileName;
     std::atomic<uint8_t> FThreshold;
 };

@@ -33,7 +33,7 @@ constexpr bool kOfferIsBeta[] = {true, false, true, false};
 
 // The digests of the last check's offers: address -> 64 lower-case hexadecimal digits, or ""
 // for an offer without a valid one. Guarded by DigestsLock.
-std::mutex DigestsLock;
+std::mutex DigestsLock; // guards OfferedDigests
 std::map<std::string, std::string> OfferedDigests;
 
 // The profile store's folder, or "" when the user has no configuration folder.

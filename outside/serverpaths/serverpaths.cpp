@@ -24,7 +24,7 @@ constexpr size_t kMaxWriterUIDLength = 126;
 
 // Guards the identity file against a reader seeing it half replaced by another thread of
 // this process; other processes see either the old or the new file thanks to the rename.
-std::mutex gWriterUIDLock;
+std::mutex gWriterUIDLock; // guards the identity file against this process's other threads
 
 // Creates every missing folder of Path with mode 0750 (set explicitly, whatever the umask);
 // true when Path is a folder afterwards.

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,8 @@
 #include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
 #include "ksExceptions.h"
+#include "ksMutex.h"
+#include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksServerHost.h"
 #include "ksServerStorageManager.h"
@@ -555,7 +559,7 @@ TEST_F(TKsAdminCommandsTest, ServerWideCatalogWorkReadsAFreshSnapshot)
     TKsCacheEngine cache;
     TKsServerDbDriver server(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
     ASSERT_TRUE(server.ConnectAndStart()) << server.LastError();
-    std::recursive_mutex lock;
+    TKsRecursiveMutex lock;
     {
         TKsServerDbWork work(lock, server);
         EXPECT_FALSE(server.UserExists(FAlice + 1000));
@@ -574,15 +578,21 @@ TEST_F(TKsAdminCommandsTest, ServerWideCatalogWorkReadsAFreshSnapshot)
         return other.AddUser(user);
     }();
     other.EndTransactionAndDisconnect(0);
+    std::atomic<bool> taken{false};
+    std::thread waiter;
     {
         TKsServerDbWork work(lock, server);
         EXPECT_TRUE(server.UserExists(carol));
-        // The bracket holds the lock: another thread waits for it.
-        std::thread waiter([&] { EXPECT_FALSE(lock.try_lock()); });
-        waiter.join();
+        // The bracket holds the lock: another thread waits for it until the bracket ends.
+        waiter = std::thread([&] {
+            TKsRecursiveLock held(lock);
+            taken = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(taken.load());
     }
-    EXPECT_TRUE(lock.try_lock());
-    lock.unlock();
+    EXPECT_TRUE(WaitUntil([&] { return taken.load(); }));
+    waiter.join();
     server.EndTransactionAndDisconnect(1);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ksManagedList.h"
+#include "ksMutex.h"
 #include "ksPolling.h"
 
 namespace {
@@ -33,7 +34,7 @@ protected:
     }
 
 private:
-    std::recursive_mutex FOuter;
+    TKsRecursiveMutex FOuter; // the outer lock the list takes before its own
     std::mutex FRemovedLock; // guards FRemoved
     std::vector<std::pair<int64_t, int>> FRemoved;
 };

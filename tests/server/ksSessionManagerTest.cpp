@@ -31,14 +31,14 @@ bool ListFreeForOthers(TKsSessionManager& Sessions)
 }
 
 // Whether another thread can take Lock now (it cannot while this thread holds it).
-bool FreeForOthers(std::recursive_mutex& Lock)
+bool FreeForOthers(TKsRecursiveMutex& Lock)
 {
     return std::async(std::launch::async,
                       [&] {
-                          if (!Lock.try_lock()) {
+                          if (!Lock.TryLock()) {
                               return false;
                           }
-                          Lock.unlock();
+                          Lock.Unlock();
                           return true;
                       })
         .get();
@@ -47,7 +47,7 @@ bool FreeForOthers(std::recursive_mutex& Lock)
 // Records what it hears and, at each call, which locks another thread could take.
 class TRecordingListener : public TKsSessionListener {
 public:
-    explicit TRecordingListener(std::recursive_mutex& SessionLock) : FSessionLock(SessionLock) {}
+    explicit TRecordingListener(TKsRecursiveMutex& SessionLock) : FSessionLock(SessionLock) {}
 
     struct TCall {
         std::string What;
@@ -85,7 +85,7 @@ private:
         Calls.push_back(call);
     }
 
-    std::recursive_mutex& FSessionLock;
+    TKsRecursiveMutex& FSessionLock;
 };
 
 class SessionListTest : public ::testing::Test {
@@ -94,7 +94,7 @@ protected:
     int64_t Register(const std::string& Login)
     {
         const int64_t id = FSessions.NewId();
-        std::lock_guard guard(FSessionLock);
+        TKsRecursiveLock guard(FSessionLock);
         FSessions.RegisterSession("10.0.0.1", Login, 7, std::make_shared<TKsSessionData>(id, nullptr));
         return id;
     }
@@ -104,7 +104,7 @@ protected:
         FSessions.SetActive(true);
     }
 
-    std::recursive_mutex FSessionLock;
+    TKsRecursiveMutex FSessionLock;
     TRecordingListener FListener{FSessionLock};
     TKsSessionManager FSessions{FListener, FSessionLock, kMaxIdleTicks, kNoTickMs};
 };
@@ -138,7 +138,7 @@ TEST_F(SessionListTest, ARegisteredSessionIsToldWithTheSessionLockHeldAndTheList
         FSessions.SetActive(test.Active);
         const size_t before = FListener.Calls.size();
         const int64_t again = test.Id != 0 ? test.Id : FSessions.NewId();
-        std::lock_guard guard(FSessionLock);
+        TKsRecursiveLock guard(FSessionLock);
         try {
             FSessions.RegisterSession("10.0.0.1", "ann@site", 7, std::make_shared<TKsSessionData>(again, nullptr));
             ADD_FAILURE() << "registered";
@@ -175,7 +175,7 @@ TEST_F(SessionListTest, AnExpiredOrStoppedSessionIsRemovedWithNoLockHeld)
     // the caller's to finish.
     const int64_t extracted = Register("cid@site");
     {
-        std::lock_guard guard(FSessionLock);
+        TKsRecursiveLock guard(FSessionLock);
         EXPECT_NE(FSessions.ExtractSession(extracted), nullptr);
     }
     FSessions.SetActive(false);

@@ -30,6 +30,7 @@
 #include "ksEventRecords.h"
 #include "ksExceptions.h"
 #include "ksMd5.h"
+#include "ksMutex.h"
 #include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksServerHost.h"
@@ -218,7 +219,8 @@ TEST_F(TKsTransactionCommandsTest, ALoginAttachesToTheCatalogBeforeItWaitsForThe
         return count;
     };
     const int64_t before = attachments();
-    std::unique_lock held(FServer->SessionLock());
+    TKsRecursiveMutex& sessionLock = FServer->SessionLock();
+    sessionLock.Lock();
     std::atomic<int64_t> sessionId{0};
     std::thread login([&] {
         try {
@@ -231,7 +233,7 @@ TEST_F(TKsTransactionCommandsTest, ALoginAttachesToTheCatalogBeforeItWaitsForThe
     });
     // The login attaches while another thread holds the lock every login takes.
     const bool attachedBeside = WaitUntil([&] { return attachments() > before; });
-    held.unlock();
+    sessionLock.Unlock();
     login.join();
     FSite.CloseDb();
     EXPECT_TRUE(attachedBeside);

@@ -61,7 +61,7 @@ private:
     std::string KeyOf(const std::string& Name) const;
 
     const bool FSorted;
-    mutable std::mutex FLock;
+    mutable std::mutex FLock; // guards FExact and both lists
     bool FExact = false;
     std::map<std::string, std::string> FSortedNames; // compared form -> name; the sorted list's
     std::vector<std::string> FNames;                 // the unsorted list's

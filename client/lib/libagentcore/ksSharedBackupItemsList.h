@@ -126,7 +126,7 @@ private:
     // Gives the pool's memory back once the last source is taken out; FLock held.
     void ResetPoolWhenEmpty();
 
-    mutable std::mutex FLock;
+    mutable std::mutex FLock; // guards the members below marked so; FAdded is waited on with it
     std::condition_variable FAdded;
     // The set's nodes come from a pool of their own: a node taken out is reused by the next
     // addition instead of going back to the heap, which a rescan of a large root otherwise

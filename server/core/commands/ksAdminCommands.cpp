@@ -249,7 +249,7 @@ void TKsAdminStorage::Close()
     TKsBackupStorageManager::CheckCloseStorageResult(storageClosed, nullptr, FClientTime);
 }
 
-TKsServerDbWork::TKsServerDbWork(std::recursive_mutex& Lock, TKsServerDbDriver& Driver) : FLock(Lock), FDriver(Driver)
+TKsServerDbWork::TKsServerDbWork(TKsRecursiveMutex& Lock, TKsServerDbDriver& Driver) : FLock(Lock), FDriver(Driver)
 {
     FDriver.EndTransactionAndRestart(kKsEndRollback);
 }

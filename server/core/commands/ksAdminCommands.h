@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "ksBackupRecords.h"
@@ -31,6 +30,7 @@
 #include "ksBusyBackups.h"
 #include "ksClock.h"
 #include "ksExceptions.h"
+#include "ksMutex.h"
 
 class TKsBackupServer;
 class TKsClientTracker;
@@ -167,14 +167,14 @@ private:
 // on leaving, a rollback (retaining while the driver retains) and the lock released. Work
 // that must persist commits inside the bracket itself. A failed rollback on leaving is
 // swallowed: the next bracket starts afresh anyway.
-class TKsServerDbWork {
+class KS_SCOPED_CAPABILITY TKsServerDbWork {
 public:
-    TKsServerDbWork(std::recursive_mutex& Lock, TKsServerDbDriver& Driver);
-    ~TKsServerDbWork();
+    TKsServerDbWork(TKsRecursiveMutex& Lock, TKsServerDbDriver& Driver) KS_ACQUIRE(Lock);
+    ~TKsServerDbWork() KS_RELEASE();
     TKsServerDbWork(const TKsServerDbWork&) = delete;
     TKsServerDbWork& operator=(const TKsServerDbWork&) = delete;
 
 private:
-    std::unique_lock<std::recursive_mutex> FLock;
+    TKsRecursiveLock FLock;
     TKsServerDbDriver& FDriver;
 };

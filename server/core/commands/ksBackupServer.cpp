@@ -217,7 +217,7 @@ void TKsBackupServer::PostAlert(const std::string& Text)
 
 void TKsBackupServer::SetServerState(uint8_t State)
 {
-    std::lock_guard guard(SessionLock());
+    TKsRecursiveLock guard(SessionLock());
     FServerState.store(State);
 }
 
@@ -228,7 +228,7 @@ bool TKsBackupServer::IsBackupOfUser(int64_t, int64_t)
 
 void TKsBackupServer::SetStopRequestHook(std::function<void()> Hook)
 {
-    std::lock_guard guard(FStopHookLock);
+    TKsMutexLock guard(FStopHookLock);
     FStopHook = std::move(Hook);
 }
 
@@ -236,7 +236,7 @@ void TKsBackupServer::RequestSelfStop()
 {
     std::function<void()> hook;
     {
-        std::lock_guard guard(FStopHookLock);
+        TKsMutexLock guard(FStopHookLock);
         hook = FStopHook;
     }
     if (hook) {
@@ -263,7 +263,7 @@ void TKsBackupServer::NotifySessionUnregistered(TKsSessionTracker& Entry)
     }
     bool stop = false;
     {
-        std::lock_guard guard(SessionLock());
+        TKsRecursiveLock guard(SessionLock());
         if (FServerState.load() == kKsServerDisabling) {
             FServerState.store(kKsServerDisabled);
         } else if (FServerState.load() == kKsServerStopping) {
@@ -404,7 +404,7 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
 
         std::shared_ptr<TKsSessionData> session;
         {
-            std::lock_guard guard(SessionLock());
+            TKsRecursiveLock guard(SessionLock());
             std::string login;
             std::string domain;
             EKsProtocolError::RaiseIfNot(SplitUserAndDomain(userName, login, domain), 528,
@@ -522,7 +522,7 @@ void TKsBackupServer::HandleTerminateSession(TKsClientTracker& Context, int64_t)
         std::unique_ptr<TKsSessionTracker> entry;
         std::shared_ptr<TKsSessionData> session;
         {
-            std::lock_guard guard(SessionLock());
+            TKsRecursiveLock guard(SessionLock());
             session = Context.BoundSession();
             EKsLocalException::RaiseIfNil(session.get(), "Session data is nil.");
             // The session ended is the one this connection works for, whatever other

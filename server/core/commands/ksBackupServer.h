@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ksCatalogPool.h"
 #include "ksClock.h"
 #include "ksEventsCollector.h"
+#include "ksMutex.h"
 #include "ksPendingEvents.h"
 #include "ksReferencesList.h"
 #include "ksServerBase.h"
@@ -104,8 +104,8 @@ public:
     // The server-state lock: held by the end of every transaction around its catalog
     // commits. Re-entrant. Lock order: after a session's transaction gate, before any
     // catalog driver's operation lock.
-    void LockServerState() { FServerStateLock.lock(); }
-    void UnlockServerState() { FServerStateLock.unlock(); }
+    void LockServerState() KS_ACQUIRE(FServerStateLock) { FServerStateLock.Lock(); }
+    void UnlockServerState() KS_RELEASE(FServerStateLock) { FServerStateLock.Unlock(); }
 
     // The inherited log, then the line, stamped, to the events collector when it passes the
     // main log's threshold. Alerts go to the collector stamped, for the observers only.
@@ -289,12 +289,15 @@ private:
 
     const TDateTime FStartTime;
     std::atomic<std::shared_ptr<TKsCatalogPool>> FTransactionCatalog;
-    // Serialises the admission of transactions with the opening of their storage.
-    std::mutex FAdmissionLock;
-    std::recursive_mutex FServerStateLock;
+    // Guards no member: serialises the admission of transactions (the checks of the users'
+    // limits and the backup's state) with the opening of their storage.
+    TKsMutex FAdmissionLock;
+    // Guards no member: the catalog commits of the transactions' ends against the changes of
+    // the server's state (see LockServerState).
+    TKsRecursiveMutex FServerStateLock;
     std::atomic<uint8_t> FServerState{kKsServerRunning};
-    std::mutex FStopHookLock; // guards FStopHook
-    std::function<void()> FStopHook;
+    TKsMutex FStopHookLock; // guards FStopHook
+    std::function<void()> FStopHook KS_GUARDED_BY(FStopHookLock);
     TKsReferencesList FUsersToReload;
     TKsReferencesList FUsersToRemove;
     std::atomic<uint8_t> FReloadPending{0};

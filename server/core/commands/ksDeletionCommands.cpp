@@ -30,13 +30,9 @@ namespace {
 bool SessionUserHasRight(TKsAdminSession& Admin, int32_t Member)
 {
     TKsUsersManager& users = Admin.Users();
-    const TKsUserPtr user = users.LockUser(true, Admin.UserId());
-    if (!user) {
-        return false;
-    }
-    const bool result = user->HasRight(Member);
-    users.Unlock();
-    return result;
+    TKsLockGuard guard(users);
+    const TKsUserPtr user = users.FindUser(Admin.UserId());
+    return user != nullptr && user->HasRight(Member);
 }
 
 } // namespace

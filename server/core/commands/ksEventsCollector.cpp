@@ -215,7 +215,7 @@ TKsEventsCollector::~TKsEventsCollector()
 {
     FTimer.reset();
     {
-        std::lock_guard guard(FQueueLock);
+        TKsMutexLock guard(FQueueLock);
         FStopObservers = true;
     }
     FQueueChanged.notify_all();
@@ -231,26 +231,26 @@ TKsEventsCollector::~TKsEventsCollector()
 
 void TKsEventsCollector::SetMailProc(TMailProc Proc)
 {
-    std::lock_guard guard(FProcsLock);
+    TKsMutexLock guard(FProcsLock);
     FMailProc = std::move(Proc);
 }
 
 void TKsEventsCollector::SetQuotaSnapshotProc(TQuotaSnapshotProc Proc)
 {
-    std::lock_guard guard(FProcsLock);
+    TKsMutexLock guard(FProcsLock);
     FQuotaProc = std::move(Proc);
 }
 
 void TKsEventsCollector::SetRecipientProc(TRecipientProc Proc)
 {
-    std::lock_guard guard(FProcsLock);
+    TKsMutexLock guard(FProcsLock);
     FRecipientProc = std::move(Proc);
 }
 
 void TKsEventsCollector::AddEvent(const std::string& Line, int Level)
 {
     if (Level == 0) {
-        std::lock_guard guard(FLinesLock);
+        TKsMutexLock guard(FLinesLock);
         FLines.push_back(Line);
         if (FLines.size() > kKsDailyLogMaxLines) {
             // Only while the file cannot be written: keep the newest lines.
@@ -260,7 +260,7 @@ void TKsEventsCollector::AddEvent(const std::string& Line, int Level)
         }
     }
     {
-        std::lock_guard guard(FQueueLock);
+        TKsMutexLock guard(FQueueLock);
         if (FObservers.empty()) {
             return;
         }
@@ -274,28 +274,28 @@ void TKsEventsCollector::AddEvent(const std::string& Line, int Level)
 
 void TKsEventsCollector::RegisterObserver(const std::string& Host, uint16_t Port)
 {
-    std::lock_guard guard(FQueueLock);
+    TKsMutexLock guard(FQueueLock);
     FObservers.push_back({Host, Port});
 }
 
 size_t TKsEventsCollector::ObserverCount()
 {
-    std::lock_guard guard(FQueueLock);
+    TKsMutexLock guard(FQueueLock);
     return FObservers.size();
 }
 
 bool TKsEventsCollector::WaitObserversIdle(int TimeoutMs)
 {
-    std::unique_lock lock(FQueueLock);
-    return FQueueChanged.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
-                                  [this] { return FQueue.empty() && !FRoundRunning; });
+    TKsMutexLock lock(FQueueLock);
+    return lock.WaitFor(FQueueChanged, std::chrono::milliseconds(TimeoutMs),
+                        [this]() KS_REQUIRES(FQueueLock) { return FQueue.empty() && !FRoundRunning; });
 }
 
 void TKsEventsCollector::ObserverLoop()
 {
-    std::unique_lock lock(FQueueLock);
+    TKsMutexLock lock(FQueueLock);
     while (true) {
-        FQueueChanged.wait(lock, [this] { return FStopObservers || !FQueue.empty(); });
+        lock.Wait(FQueueChanged, [this]() KS_REQUIRES(FQueueLock) { return FStopObservers || !FQueue.empty(); });
         if (FStopObservers) {
             return;
         }
@@ -303,9 +303,9 @@ void TKsEventsCollector::ObserverLoop()
         FQueue.pop_front();
         const std::vector<TObserver> observers = FObservers;
         FRoundRunning = true;
-        lock.unlock();
+        lock.Unlock();
         const std::vector<size_t> failed = NotifyObservers(observers, line);
-        lock.lock();
+        lock.Lock();
         // Indices of the copy are those of the list: only this thread removes entries.
         for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
             FObservers.erase(FObservers.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -342,7 +342,7 @@ std::vector<size_t> TKsEventsCollector::NotifyObservers(const std::vector<TObser
 
 size_t TKsEventsCollector::PendingLineCount()
 {
-    std::lock_guard guard(FLinesLock);
+    TKsMutexLock guard(FLinesLock);
     return FLines.size();
 }
 
@@ -362,13 +362,13 @@ void TKsEventsCollector::CollectDailyLogAt(int64_t NowSeconds)
     TQuotaSnapshotProc quotaProc;
     TRecipientProc recipientProc;
     {
-        std::lock_guard guard(FProcsLock);
+        TKsMutexLock guard(FProcsLock);
         mailProc = FMailProc;
         quotaProc = FQuotaProc;
         recipientProc = FRecipientProc;
     }
     {
-        std::lock_guard guard(FLinesLock);
+        TKsMutexLock guard(FLinesLock);
         if (FLines.empty()) {
             return;
         }
@@ -387,7 +387,7 @@ void TKsEventsCollector::CollectDailyLogAt(int64_t NowSeconds)
         quotas = quotaProc();
     }
 
-    std::lock_guard guard(FLinesLock);
+    TKsMutexLock guard(FLinesLock);
     if (FLines.empty()) {
         return;
     }

@@ -24,11 +24,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ksMutex.h"
 #include "ksThreads.h"
 
 class TKsMailSender;
@@ -141,23 +141,23 @@ private:
 
     const TOptions FOptions;
 
-    std::mutex FProcsLock; // guards the three procedures
-    TMailProc FMailProc;
-    TQuotaSnapshotProc FQuotaProc;
-    TRecipientProc FRecipientProc;
+    TKsMutex FProcsLock; // guards the three procedures
+    TMailProc FMailProc KS_GUARDED_BY(FProcsLock);
+    TQuotaSnapshotProc FQuotaProc KS_GUARDED_BY(FProcsLock);
+    TRecipientProc FRecipientProc KS_GUARDED_BY(FProcsLock);
 
-    std::mutex FLinesLock; // guards FLines, FDroppedLines and the file
-    std::vector<std::string> FLines;
-    size_t FDroppedLines = 0;
+    TKsMutex FLinesLock; // guards FLines, FDroppedLines and the file
+    std::vector<std::string> FLines KS_GUARDED_BY(FLinesLock);
+    size_t FDroppedLines KS_GUARDED_BY(FLinesLock) = 0;
 
-    std::mutex FQueueLock; // guards FQueue, FObservers, FRoundRunning, FStopObservers
+    TKsMutex FQueueLock; // guards FQueue, FObservers, FRoundRunning, FStopObservers
     std::condition_variable FQueueChanged;
-    std::deque<std::string> FQueue;
+    std::deque<std::string> FQueue KS_GUARDED_BY(FQueueLock);
     // Registration order. Only the observer thread removes entries, so the indices of a
     // round's copy stay valid while registrations append.
-    std::vector<TObserver> FObservers;
-    bool FRoundRunning = false;
-    bool FStopObservers = false;
+    std::vector<TObserver> FObservers KS_GUARDED_BY(FQueueLock);
+    bool FRoundRunning KS_GUARDED_BY(FQueueLock) = false;
+    bool FStopObservers KS_GUARDED_BY(FQueueLock) = false;
     std::thread FObserverThread;
 
     std::unique_ptr<TKsTimerThread> FTimer;

@@ -34,6 +34,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksMd5.h"
+#include "ksMutex.h"
 #include "ksRelativePaths.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -110,7 +111,7 @@ public:
     {
         if (FThread.joinable()) {
             {
-                std::lock_guard lock(FLock);
+                TKsMutexLock lock(FLock);
                 FStopping = true;
             }
             FChanged.notify_all();
@@ -124,7 +125,7 @@ public:
     void Start(const uint8_t* Data, int32_t Size, const std::string& Hash, int32_t Index)
     {
         {
-            std::lock_guard lock(FLock);
+            TKsMutexLock lock(FLock);
             FData = Data;
             FSize = Size;
             FHash = Hash;
@@ -142,8 +143,8 @@ public:
     // which block.
     bool Wait()
     {
-        std::unique_lock lock(FLock);
-        FChanged.wait(lock, [this] { return !FPending; });
+        TKsMutexLock lock(FLock);
+        lock.Wait(FChanged, [this]() KS_REQUIRES(FLock) { return !FPending; });
         return FFailedIndex < 0;
     }
 
@@ -154,16 +155,16 @@ public:
 private:
     void Run()
     {
-        std::unique_lock lock(FLock);
+        TKsMutexLock lock(FLock);
         for (;;) {
-            FChanged.wait(lock, [this] { return FPending || FStopping; });
+            lock.Wait(FChanged, [this]() KS_REQUIRES(FLock) { return FPending || FStopping; });
             if (!FPending) {
                 return;
             }
-            lock.unlock();
+            lock.Unlock();
             // The block's fields are not written while it is pending.
             const bool written = FFailedIndex < 0 && FStream.WriteBlockData(FData, FSize, FHash);
-            lock.lock();
+            lock.Lock();
             if (!written && FFailedIndex < 0) {
                 FFailedIndex = FIndex;
             }
@@ -173,16 +174,19 @@ private:
     }
 
     TKsBlockFileStream& FStream;
-    std::mutex FLock;
+    // Guards FPending and FStopping, and the handing over of the block in hand: its fields
+    // below are written with it held, then read by the thread without it while FPending (a
+    // hand-over the analysis cannot follow, so they are not declared guarded).
+    TKsMutex FLock;
     std::condition_variable FChanged;
     std::thread FThread;
-    // The block in hand, guarded by FLock; read by the thread while FPending.
+    // The block in hand; read by the thread while FPending.
     const uint8_t* FData = nullptr;
     int32_t FSize = 0;
     std::string FHash;
     int32_t FIndex = 0;
-    bool FPending = false;
-    bool FStopping = false;
+    bool FPending KS_GUARDED_BY(FLock) = false;
+    bool FStopping KS_GUARDED_BY(FLock) = false;
     int32_t FFailedIndex = -1; // written by the thread while FPending, read after Wait
 };
 
@@ -316,7 +320,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         bool tryResume = false;
         TKsBackupStack::ReadPutFileRequest(connection, session->ClientPlatform(), session->OriginalPlatform(), infos,
                                            rootId, tryResume);
-        std::shared_lock gate(session->TransactionGate());
+        TKsReadLock gate(session->TransactionGate());
         // Only a backup transaction puts files (a restore or clear transaction was admitted
         // for another right of the association).
         EKsProtocolError::RaiseIf(session->Kind() != tkBackup, 509, "Invalid command received in transaction.");
@@ -472,7 +476,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
         int64_t startOffset = 0;
         TKsBackupStack::ReadGetFileRequest(connection, versionId, startOffset);
         const auto session = TransactionSession(Context);
-        std::shared_lock gate(session->TransactionGate());
+        TKsReadLock gate(session->TransactionGate());
         if (ServerLogger().Wants(kLogDetail)) {
             LogSession(kLogDetail, session->LoginName(), Format("Gettting file #%d...", versionId),
                        session->SessionId());

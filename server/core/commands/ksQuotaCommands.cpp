@@ -93,17 +93,12 @@ void TKsBackupServer::HandleClearQuotas(TKsClientTracker& Context, int64_t)
         bool purge = false;
         {
             TKsUsersManager& users = admin.Users();
-            const TKsUserPtr user = users.LockUser(true, userId);
+            TKsLockGuard guard(users);
+            const TKsUserPtr user = users.FindUser(userId);
             if (!user) {
                 KsAdminReply::RaiseNotFound();
             }
-            try {
-                purge = forcePurge ? user->Quotas().IsSoftExceeded() : user->Quotas().IsGraceExpired();
-            } catch (...) {
-                users.Unlock();
-                throw;
-            }
-            users.Unlock();
+            purge = forcePurge ? user->Quotas().IsSoftExceeded() : user->Quotas().IsGraceExpired();
         }
         TKsPurgePlan plan;
         if (purge) {

@@ -225,7 +225,7 @@ void TKsBackupServer::HandleChangeServerState(TKsClientTracker& Context, int64_t
         const int32_t newState = TKsAdminStack::ReadChangeServerStateRequest(Context.Connection());
         bool stopNow = false;
         {
-            std::lock_guard guard(SessionLock());
+            TKsRecursiveLock guard(SessionLock());
             const int32_t connected = Users().CountConnectedUsers(false);
             if (newState == 1 || newState == 2) {
                 FServerState.store(connected < 2 ? kKsServerDisabled : kKsServerDisabling);

@@ -47,18 +47,12 @@ int64_t TimeRangeUser(TKsServerDbDriver& Db, int64_t TimeRangeId)
 // the in-memory user under the users manager's lock; 566 when the user is not in memory.
 bool IsAllowedFor(TKsUsersManager& Users, int64_t UserId, int64_t Moment)
 {
-    TKsUserPtr user = Users.LockUser(true, UserId);
+    TKsLockGuard guard(Users);
+    const TKsUserPtr user = Users.FindUser(UserId);
     if (!user) {
         KsAdminReply::RaiseNotFound();
     }
-    try {
-        const bool allowed = user->TimeRanges().IsAllowedAt(Moment);
-        Users.Unlock();
-        return allowed;
-    } catch (...) {
-        Users.Unlock();
-        throw;
-    }
+    return user->TimeRanges().IsAllowedAt(Moment);
 }
 
 } // namespace

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "ksAdminCommands.h"
@@ -22,6 +20,7 @@
 #include "ksFbClient.h"
 #include "ksLogger.h"
 #include "ksMailSender.h"
+#include "ksMutex.h"
 #include "ksPlatforms.h"
 #include "ksRelativePaths.h"
 #include "ksServerPaths.h"
@@ -65,13 +64,9 @@ void CheckBackupTransaction(const TKsTransactionSessionData& Session)
 // A user's right, read under the users manager's lock.
 bool UserHasRight(TKsUsersManager& Users, int64_t UserId, int32_t Member)
 {
-    const TKsUserPtr user = Users.LockUser(true, UserId);
-    if (!user) {
-        return false;
-    }
-    const bool result = user->HasRight(Member);
-    Users.Unlock();
-    return result;
+    TKsLockGuard guard(Users);
+    const TKsUserPtr user = Users.FindUser(UserId);
+    return user != nullptr && user->HasRight(Member);
 }
 
 } // namespace
@@ -191,7 +186,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
         const auto session = TransactionSession(Context);
         TKsUsersManager* users = TransactionUsers();
         EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
-        std::unique_lock gate(session->TransactionGate());
+        TKsWriteLock gate(session->TransactionGate());
         TKsServerDbDriver& db = session->Driver();
         const int64_t backupId = request.BackupID;
         const int64_t userId = session->UserId();
@@ -205,7 +200,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
 
         TKsBackupStruct record{};
         {
-            std::lock_guard admission(FAdmissionLock);
+            TKsMutexLock admission(FAdmissionLock);
             RaiseAdmission(
                 users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()));
             ReadCommittedBackup(db, backupId, record);
@@ -264,7 +259,7 @@ void TKsBackupServer::HandleSetCurrentRoot(TKsClientTracker& Context, int64_t)
         int64_t rootId = -1;
         TKsBackupStack::ReadSetCurrentRootRequest(Context.Connection(), rootId);
         const auto session = TransactionSession(Context);
-        std::shared_lock gate(session->TransactionGate());
+        TKsReadLock gate(session->TransactionGate());
         if (rootId != session->CurrentRootId()) {
             EKsProtocolError::RaiseIfNot(session->Driver().RootOfBackupExists(rootId, session->BackupId()), 551,
                                          "Invalid root id.");
@@ -303,7 +298,7 @@ void TKsBackupServer::HandleCommitTransaction(TKsClientTracker& Context, int64_t
     try {
         TKsBackupStack::ReadCommitTransactionRequest(Context.Connection());
         const auto session = TransactionSession(Context);
-        std::unique_lock gate(session->TransactionGate());
+        TKsWriteLock gate(session->TransactionGate());
         LogSession(kLogDetail, session->LoginName(), "Comitting current transaction...", session->SessionId());
         const bool committed = session->CloseTransaction(kKsCloseExplicitCommit, false);
         FinishTransaction(*this, *session);
@@ -324,7 +319,7 @@ void TKsBackupServer::HandleRollbackTransaction(TKsClientTracker& Context, int64
         bool tryCommitPartial = false;
         TKsBackupStack::ReadRollbackTransactionRequest(Context.Connection(), tryCommitPartial);
         const auto session = TransactionSession(Context);
-        std::unique_lock gate(session->TransactionGate());
+        TKsWriteLock gate(session->TransactionGate());
         if (tryCommitPartial) {
             session->CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial, true);
         } else {
@@ -346,7 +341,7 @@ void TKsBackupServer::HandleTerminateTransaction(TKsClientTracker& Context, int6
     try {
         TKsBackupStack::ReadTerminateTransactionRequest(Context.Connection());
         const auto session = TransactionSession(Context);
-        std::unique_lock gate(session->TransactionGate());
+        TKsWriteLock gate(session->TransactionGate());
         session->Rollback(kKsCloseExplicitCommit);
         FinishTransaction(*this, *session);
         TKsStackBase::SendOK(Context.Connection());
@@ -380,7 +375,7 @@ void TKsBackupServer::HandleDownloadFileMetadatas(TKsClientTracker& Context, int
         int64_t versionId = -1;
         TKsBackupStack::ReadDownloadFileMetadatasRequest(Context.Connection(), versionId);
         const auto session = TransactionSession(Context);
-        std::shared_lock gate(session->TransactionGate());
+        TKsReadLock gate(session->TransactionGate());
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(versionId, session->BackupId()), 562,
                                      "Invalid version ID.");
@@ -406,7 +401,7 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
         TKsFileVersionItem item;
         TKsBackupStack::ReadFileMetadataRequest(Context.Connection(), session->ClientPlatform(),
                                                 session->OriginalPlatform(), item);
-        std::shared_lock gate(session->TransactionGate());
+        TKsReadLock gate(session->TransactionGate());
         CheckBackupTransaction(*session);
         if (!IsStorableRelativePath(item.RelativePath)) {
             KsAdminReply::RaiseInvalidValue();
@@ -447,7 +442,7 @@ void TKsBackupServer::HandleDeleteFile(TKsClientTracker& Context, int64_t)
         TKsFileToDeleteArray entries;
         TKsBackupStack::ReadDeleteFileRequest(Context.Connection(), entries);
         const auto session = TransactionSession(Context);
-        std::shared_lock gate(session->TransactionGate());
+        TKsReadLock gate(session->TransactionGate());
         CheckBackupTransaction(*session);
         TKsServerDbDriver& db = session->Driver();
         TKsDbFileVersions files(db);
@@ -502,7 +497,7 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         TKsVersionsListParams params;
         TKsBackupStack::ReadGetRootVersionsRequest(Context.Connection(), params);
         const auto session = TransactionSession(Context);
-        std::shared_lock gate(session->TransactionGate());
+        TKsReadLock gate(session->TransactionGate());
         const int64_t rootId = session->CurrentRootId();
         LogSession(kLogDetail, session->LoginName(), Format("Sending content of the root #%d...", rootId),
                    session->SessionId());
@@ -557,10 +552,9 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
                                       "Maximum number of objects reached, aborted.");
             int64_t accountId = 0;
             {
-                const TKsUserPtr user = users->LockUser(true, userId);
-                if (user) {
+                TKsLockGuard guard(*users);
+                if (const TKsUserPtr user = users->FindUser(userId); user != nullptr) {
                     accountId = user->Group().DefaultStorageAccount;
-                    users->Unlock();
                 }
             }
             record.AccountID = accountId;

@@ -14,16 +14,18 @@
 
 namespace {
 
-// Releases the server-state lock on every exit once taken.
+// Releases the server-state lock on every exit once taken. Release may come before the end,
+// which the analysis cannot follow through FHeld; LockServerState and UnlockServerState state
+// the pair.
 class TServerStateHold {
 public:
-    explicit TServerStateHold(TKsBackupServer& Server) : FServer(Server)
+    explicit TServerStateHold(TKsBackupServer& Server) KS_NO_THREAD_SAFETY_ANALYSIS : FServer(Server)
     {
         FServer.LockServerState();
         FHeld = true;
     }
     ~TServerStateHold() { Release(); }
-    void Release()
+    void Release() KS_NO_THREAD_SAFETY_ANALYSIS
     {
         if (FHeld) {
             FHeld = false;
@@ -78,7 +80,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     SetContentChanged(false);
     FUploadedContent = FDownloadedContent = FLocalDeleted = FServerDeleted = FErrors = 0;
     {
-        std::lock_guard guard(FVersionLock);
+        TKsMutexLock guard(FVersionLock);
         FVersionCreated = false;
         FVersionId = -1;
     }
@@ -87,7 +89,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FBackupId = BackupRecord.ID;
     FLastBackupId = BackupRecord.ID;
     {
-        std::lock_guard guard(FRootLock);
+        TKsMutexLock guard(FRootLock);
         FCurrentRoot = {};
         FCurrentRoot.ID = -1;
     }
@@ -113,13 +115,13 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
 
 int64_t TKsTransactionSessionData::CurrentRootId() const
 {
-    std::lock_guard guard(FRootLock);
+    TKsMutexLock guard(FRootLock);
     return FCurrentRoot.ID;
 }
 
 TKsRootOfBackupStruct TKsTransactionSessionData::CurrentRoot() const
 {
-    std::lock_guard guard(FRootLock);
+    TKsMutexLock guard(FRootLock);
     return FCurrentRoot;
 }
 
@@ -129,7 +131,7 @@ void TKsTransactionSessionData::SelectRoot(int64_t RootId)
     TKsRootOfBackupStruct root{};
     Driver().GetRoot(root, RootId, FBackupId);
     {
-        std::lock_guard guard(FRootLock);
+        TKsMutexLock guard(FRootLock);
         FCurrentRoot = root;
     }
     SetState(kKsStateRoot, true);
@@ -141,7 +143,7 @@ void TKsTransactionSessionData::FlushRootCounters()
 {
     int64_t rootId = -1;
     {
-        std::lock_guard guard(FRootLock);
+        TKsMutexLock guard(FRootLock);
         rootId = FCurrentRoot.ID;
         if (rootId == -1) {
             return;
@@ -158,7 +160,7 @@ void TKsTransactionSessionData::FlushRootCounters()
     FLocalDeleted += FRootCounters[rcLocalDeleted].load();
     FServerDeleted += FRootCounters[rcServerDeleted].load();
     FErrors += FRootCounters[rcErrorsFile].load();
-    std::lock_guard guard(FRootLock);
+    TKsMutexLock guard(FRootLock);
     FCurrentRoot.ID = -1;
 }
 
@@ -179,7 +181,7 @@ TDateTime TKsTransactionSessionData::GetTransactionStartTime() const
 
 int64_t TKsTransactionSessionData::GetVersionId()
 {
-    std::lock_guard guard(FVersionLock);
+    TKsMutexLock guard(FVersionLock);
     if (!FVersionCreated) {
         FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId);
         FVersionCreated = true;
@@ -189,7 +191,7 @@ int64_t TKsTransactionSessionData::GetVersionId()
 
 void TKsTransactionSessionData::UpdateVersionDate(TDateTime Time)
 {
-    std::lock_guard guard(FVersionLock);
+    TKsMutexLock guard(FVersionLock);
     if (FVersionCreated) {
         TKsDbFileVersions(Driver()).SetBackupVersionEndDate(Time, FVersionId);
     }
@@ -198,14 +200,14 @@ void TKsTransactionSessionData::UpdateVersionDate(TDateTime Time)
 int64_t TKsTransactionSessionData::NextStorageId()
 {
     {
-        std::lock_guard guard(FCounterLock);
+        TKsMutexLock guard(FCounterLock);
         if (FStorageIdSeeded) {
             return ++FStorageIdCounter;
         }
     }
     // Two first calls at once both read the same highest id; the first to come back seeds.
     const int64_t highest = TKsDbFileVersions(Driver()).GetMaxStorageID(FBackupId);
-    std::lock_guard guard(FCounterLock);
+    TKsMutexLock guard(FCounterLock);
     if (!FStorageIdSeeded) {
         FStorageIdCounter = highest;
         FStorageIdSeeded = true;
@@ -215,20 +217,20 @@ int64_t TKsTransactionSessionData::NextStorageId()
 
 void TKsTransactionSessionData::ResetStorageIdSeed()
 {
-    std::lock_guard guard(FCounterLock);
+    TKsMutexLock guard(FCounterLock);
     FStorageIdCounter = 0;
     FStorageIdSeeded = false;
 }
 
 bool TKsTransactionSessionData::BeginUpload(const std::string& FilePath, int64_t RootId)
 {
-    std::lock_guard guard(FUploadLock);
+    TKsMutexLock guard(FUploadLock);
     return FUploadKeys.insert(FormatUploadKey(FilePath, RootId)).second;
 }
 
 void TKsTransactionSessionData::EndUpload(const std::string& FilePath, int64_t RootId)
 {
-    std::lock_guard guard(FUploadLock);
+    TKsMutexLock guard(FUploadLock);
     FUploadKeys.erase(FormatUploadKey(FilePath, RootId));
 }
 
@@ -553,20 +555,20 @@ void TKsTransactionSessionData::ResetTransaction()
     SetState(kKsStateRoot, false);
     ResetStorageIdSeed();
     {
-        std::lock_guard guard(FVersionLock);
+        TKsMutexLock guard(FVersionLock);
         FVersionCreated = false;
         FVersionId = -1;
     }
     FClientPlatform = 0;
     FOriginalPlatform = 0;
     {
-        std::lock_guard guard(FRootLock);
+        TKsMutexLock guard(FRootLock);
         FCurrentRoot.ID = -1;
     }
     FBackupId = -1;
     FUser.reset();
     {
-        std::lock_guard guard(FUploadLock);
+        TKsMutexLock guard(FUploadLock);
         FUploadKeys.clear();
     }
     FReport->AttachExecId(FExecId);
@@ -591,7 +593,7 @@ void TKsTransactionSessionData::EndSession()
 
 void TKsTransactionSessionData::CloseOnRemoval()
 {
-    std::unique_lock gate(FTransactionGate);
+    TKsWriteLock gate(FTransactionGate);
     if (!InTransaction()) {
         return;
     }

@@ -22,14 +22,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "ksBackupRecords.h"
 #include "ksClock.h"
 #include "ksDriverSessionCatalog.h"
+#include "ksMutex.h"
 #include "ksReportManager.h"
 #include "ksServerStorageManager.h"
 #include "ksSessionData.h"
@@ -74,7 +73,7 @@ public:
     TKsDriverSessionCatalog& DbCatalog() { return *FDbCatalog; }
     TKsReportManager& Report() { return *FReport; }
     TKsServerStorageManager& Storage() { return *FStorage; }
-    std::shared_mutex& TransactionGate() { return FTransactionGate; }
+    TKsSharedMutex& TransactionGate() KS_RETURN_CAPABILITY(FTransactionGate) { return FTransactionGate; }
 
     // ---- The open transaction (valid while InTransaction).
     int64_t BackupId() const { return FBackupId; }
@@ -173,22 +172,24 @@ private:
     std::unique_ptr<TKsDriverReportStore> FReportStore;
     std::unique_ptr<TKsReportManager> FReport;
     std::unique_ptr<TKsServerStorageManager> FStorage;
-    std::shared_mutex FTransactionGate;
+    // Guards the transaction state below that no lock of its own guards (see the top of this
+    // file): written held alone, read held shared.
+    TKsSharedMutex FTransactionGate;
 
-    std::mutex FCounterLock; // guards FStorageIdCounter and FStorageIdSeeded
-    int64_t FStorageIdCounter = 0;
-    bool FStorageIdSeeded = false;
-    std::mutex FUploadLock; // guards FUploadKeys
-    std::set<std::string> FUploadKeys;
-    mutable std::mutex FRootLock; // guards FCurrentRoot
-    TKsRootOfBackupStruct FCurrentRoot{};
+    TKsMutex FCounterLock; // guards FStorageIdCounter and FStorageIdSeeded
+    int64_t FStorageIdCounter KS_GUARDED_BY(FCounterLock) = 0;
+    bool FStorageIdSeeded KS_GUARDED_BY(FCounterLock) = false;
+    TKsMutex FUploadLock; // guards FUploadKeys
+    std::set<std::string> FUploadKeys KS_GUARDED_BY(FUploadLock);
+    mutable TKsMutex FRootLock; // guards FCurrentRoot
+    TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};
 
     // Guards FVersionCreated and FVersionId: commands under the shared gate create the
     // version side by side.
-    std::mutex FVersionLock;
-    bool FVersionCreated = false;
-    int64_t FVersionId = -1;
+    TKsMutex FVersionLock;
+    bool FVersionCreated KS_GUARDED_BY(FVersionLock) = false;
+    int64_t FVersionId KS_GUARDED_BY(FVersionLock) = -1;
     int64_t FBackupId = -1;
     uint8_t FClientPlatform = 0;
     uint8_t FKind = 0;

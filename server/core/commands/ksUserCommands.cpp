@@ -34,16 +34,14 @@ void HidePassword(TKsUserStruct& Record)
     Record.PasswordHash[0] = '\0';
 }
 
-// The users manager's lock on one user, released when the scope ends.
-class TKsLockedUser {
+// The users manager's lock, held until the scope ends, and one user found under it.
+class KS_SCOPED_CAPABILITY TKsLockedUser {
 public:
-    TKsLockedUser(TKsUsersManager& Users, int64_t UserId) : FUsers(Users), FUser(Users.LockUser(true, UserId)) {}
-    ~TKsLockedUser()
+    TKsLockedUser(TKsUsersManager& Users, int64_t UserId) KS_ACQUIRE(Users)
+        : FGuard(Users), FUser(Users.FindUser(UserId))
     {
-        if (FUser) {
-            FUsers.Unlock();
-        }
     }
+    ~TKsLockedUser() KS_RELEASE() {}
     TKsLockedUser(const TKsLockedUser&) = delete;
     TKsLockedUser& operator=(const TKsLockedUser&) = delete;
 
@@ -57,7 +55,7 @@ public:
     }
 
 private:
-    TKsUsersManager& FUsers;
+    TKsLockGuard FGuard;
     TKsUserPtr FUser;
 };
 

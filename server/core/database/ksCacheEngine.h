@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ksBackupRecords.h"
+#include "ksMutex.h"
 #include "ksValidatorRecords.h"
 
 // Signed 64-bit catalog ids (backups of a user, users of a backup).
@@ -56,7 +57,7 @@ public:
     // Copies the record out and counts a hit; false when the key is absent.
     bool Get(const TKey& Key, TRecord& Record)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         size_t index = 0;
         if (!Find(Key, index)) {
             return false;
@@ -74,7 +75,7 @@ public:
     // records, to which no reference may bind.
     void Put(TKey Key, int64_t SecondKey, const TRecord& Record)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         size_t index = 0;
         if (Find(Key, index)) {
             FItems[index].SecondKey = SecondKey;
@@ -89,7 +90,7 @@ public:
     template <typename TChange>
     bool Modify(const TKey& Key, int64_t SecondKey, bool InsertIfMissing, const TRecord& Initial, TChange&& Change)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         size_t index = 0;
         if (Find(Key, index)) {
             Change(FItems[index].Record);
@@ -106,7 +107,7 @@ public:
     template <typename TLook>
     bool Inspect(const TKey& Key, TLook&& Look)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         size_t index = 0;
         if (!Find(Key, index)) {
             return false;
@@ -119,7 +120,7 @@ public:
     template <typename TChange>
     void UpdateAll(TChange&& Change)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         for (TEntry& entry : FItems) {
             Change(entry.Record);
         }
@@ -127,14 +128,14 @@ public:
 
     bool Contains(const TKey& Key)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         size_t index = 0;
         return Find(Key, index);
     }
 
     void Delete(const TKey& Key)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         size_t index = 0;
         if (Find(Key, index)) {
             FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
@@ -144,7 +145,7 @@ public:
     // Removes every entry of the backup (second key), walking from the last entry.
     void DeleteOfBackup(int64_t BackupID)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         for (size_t i = FItems.size(); i-- > 0;) {
             if (FItems[i].SecondKey == BackupID) {
                 FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(i));
@@ -155,26 +156,26 @@ public:
     // Empties the list; the insert counter keeps its value.
     void Clear()
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         FItems.clear();
     }
 
     size_t Count()
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         return FItems.size();
     }
 
     uint64_t InsertCounter()
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         return FInsertCounter;
     }
 
     // The hits of an entry, or -1 when the key is absent (for checks of the pruning).
     int64_t HitsOf(const TKey& Key)
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         size_t index = 0;
         return Find(Key, index) ? static_cast<int64_t>(FItems[index].Hits) : -1;
     }
@@ -182,7 +183,7 @@ public:
     // The keys in list order.
     std::vector<TKey> Keys()
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         std::vector<TKey> keys;
         keys.reserve(FItems.size());
         for (const TEntry& entry : FItems) {
@@ -192,14 +193,14 @@ public:
     }
 
 private:
-    std::mutex FLock; // guards FItems and FInsertCounter
-    std::vector<TEntry> FItems;
-    uint64_t FInsertCounter = 0;
+    TKsMutex FLock; // guards FItems and FInsertCounter
+    std::vector<TEntry> FItems KS_GUARDED_BY(FLock);
+    uint64_t FInsertCounter KS_GUARDED_BY(FLock) = 0;
     const bool FCountsHits;
 
     // Binary search over the descending list. Found: true and its index. Absent: false and
     // the index at which the key keeps the order.
-    bool Find(const TKey& Key, size_t& Index) const
+    bool Find(const TKey& Key, size_t& Index) const KS_REQUIRES(FLock)
     {
         size_t low = 0;
         size_t high = FItems.size();
@@ -222,7 +223,7 @@ private:
 
     // Inserts a new entry at Index (the position Find gave), pruning first on every 200th
     // insert. The list's lock is held.
-    void Insert(const TKey& Key, int64_t SecondKey, const TRecord& Record, size_t Index)
+    void Insert(const TKey& Key, int64_t SecondKey, const TRecord& Record, size_t Index) KS_REQUIRES(FLock)
     {
         TEntry entry;
         entry.InsertSequence = ++FInsertCounter;
@@ -237,7 +238,7 @@ private:
     }
 
     // Removes the entries read less often than the average entry (rounded down).
-    void Prune()
+    void Prune() KS_REQUIRES(FLock)
     {
         if (FItems.empty()) {
             return;

@@ -21,7 +21,7 @@ constexpr int kMaxServiceQueries = 10000000;
 // asks the process's standard input for the next volume when a backup file ends too early;
 // it would wait there for ever. While a service runs, standard input is /dev/null, so that
 // the question fails at once. One service at a time (guarded by gServiceMutex).
-std::mutex gServiceMutex;
+std::mutex gServiceMutex; // guards standard input while a service runs
 
 class TKsNoStandardInput {
 public:

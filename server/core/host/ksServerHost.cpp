@@ -46,12 +46,12 @@ std::string ReadWholeFile(const std::string& FileName, bool& Exists)
 }
 
 // The server whose log takes the database layer's lines: the last one made, until it goes.
-std::mutex gDbLogLock; // guards gDbLogServer
-TKsServerHost* gDbLogServer = nullptr;
+TKsMutex gDbLogLock; // guards gDbLogServer
+TKsServerHost* gDbLogServer KS_GUARDED_BY(gDbLogLock) = nullptr;
 
 void ForwardDbLog(int Level, const std::string& Line)
 {
-    std::lock_guard guard(gDbLogLock);
+    TKsMutexLock guard(gDbLogLock);
     if (gDbLogServer != nullptr) {
         gDbLogServer->Log(Level, Line);
     }
@@ -146,7 +146,7 @@ TKsServerHost::TKsServerHost(const TKsServerOptions& Options, std::unique_ptr<TK
     });
     EventsCollector().SetQuotaSnapshotProc([this] { return SnapshotQuotaReport(*FUsersManager); });
     {
-        std::lock_guard guard(gDbLogLock);
+        TKsMutexLock guard(gDbLogLock);
         gDbLogServer = this;
     }
     SetDbLogProc(ForwardDbLog);
@@ -165,7 +165,7 @@ TKsServerHost::~TKsServerHost()
     // The collector outlives this part of the server: a last daily log then stays on disk.
     EventsCollector().SetMailProc(nullptr);
     EventsCollector().SetQuotaSnapshotProc(nullptr);
-    std::lock_guard guard(gDbLogLock);
+    TKsMutexLock guard(gDbLogLock);
     if (gDbLogServer == this) {
         gDbLogServer = nullptr;
     }
@@ -173,19 +173,19 @@ TKsServerHost::~TKsServerHost()
 
 TKsGroupStruct TKsServerHost::SystemGroup()
 {
-    std::lock_guard guard(FGroupLock);
+    TKsMutexLock guard(FGroupLock);
     return FSystemGroup;
 }
 
 std::vector<std::string> TKsServerHost::MountedVolumes()
 {
-    std::lock_guard guard(FVolumesLock);
+    TKsMutexLock guard(FVolumesLock);
     return FMountedVolumes;
 }
 
 void TKsServerHost::SetActive(bool Value)
 {
-    std::lock_guard guard(FSwitchLock);
+    TKsMutexLock guard(FSwitchLock);
     if (Value == Active()) {
         return;
     }
@@ -196,9 +196,11 @@ void TKsServerHost::SetActive(bool Value)
     }
 }
 
-bool TKsServerHost::IsBackupOfUser(int64_t BackupId, int64_t UserId)
+// Not checked by the analysis: it takes the re-entrant catalog lock twice, for the test of the
+// connection and for the work bracket.
+bool TKsServerHost::IsBackupOfUser(int64_t BackupId, int64_t UserId) KS_NO_THREAD_SAFETY_ANALYSIS
 {
-    std::lock_guard db(FServerDbLock);
+    TKsRecursiveLock db(FServerDbLock);
     try {
         if (!FDriver->Database().Connected()) {
             return false;
@@ -226,7 +228,7 @@ void TKsServerHost::ApplyMailSettings(const TKsMailConfigSettings& Settings)
 bool TKsServerHost::RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
                                           std::string& Error)
 {
-    std::lock_guard db(FServerDbLock);
+    TKsRecursiveLock db(FServerDbLock);
     TKsServerDbDriver* sessionDriver = nullptr;
     if (auto* catalog = dynamic_cast<TKsDriverSessionCatalog*>(Session.Catalog()); catalog != nullptr) {
         sessionDriver = &catalog->Driver();
@@ -330,7 +332,7 @@ void TKsServerHost::SwitchOff()
 {
     TKsServerBase::SetActive(false);
     {
-        std::lock_guard db(FServerDbLock);
+        TKsRecursiveLock db(FServerDbLock);
         FDriver->EndTransactionAndDisconnect(1);
     }
     // A stopped server holds the catalog open no more.
@@ -380,7 +382,7 @@ void TKsServerHost::MountAttachedVolumes()
         return;
     }
     Log(kLogInformation, Format("Attached volumes will be mounted now, using file \"%s\".", fileName));
-    std::lock_guard guard(FVolumesLock);
+    TKsMutexLock guard(FVolumesLock);
     FMountedVolumes.clear();
     const std::vector<TKsAttachedVolume> volumes = ParseAttachedVolumes(text);
     for (size_t i = 0; i < volumes.size(); ++i) {
@@ -404,7 +406,7 @@ void TKsServerHost::MountAttachedVolumes()
 
 void TKsServerHost::UnmountAttachedVolumes()
 {
-    std::lock_guard guard(FVolumesLock);
+    TKsMutexLock guard(FVolumesLock);
     if (FMountedVolumes.empty()) {
         return;
     }
@@ -429,7 +431,7 @@ void TKsServerHost::CleanupAccounts()
 
 void TKsServerHost::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex)
 {
-    std::lock_guard db(FServerDbLock);
+    TKsRecursiveLock db(FServerDbLock);
     Log(kLogInformation, "Obtaining groups and users list...");
     TKsGroupStructs groups;
     FDriver->GetGroups(groups);
@@ -494,11 +496,11 @@ void TKsServerHost::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastI
 
 void TKsServerHost::BeginServerDbWork()
 {
-    FServerDbLock.lock();
+    FServerDbLock.Lock();
     try {
         FDriver->EndTransactionAndRestart(kKsEndRollback);
     } catch (...) {
-        FServerDbLock.unlock();
+        FServerDbLock.Unlock();
         throw;
     }
 }
@@ -510,7 +512,7 @@ void TKsServerHost::EndServerDbWork()
     } catch (...) {
         // The next bracket starts afresh anyway.
     }
-    FServerDbLock.unlock();
+    FServerDbLock.Unlock();
 }
 
 void TKsServerHost::ReloadUsers(const std::vector<int64_t>& UserIds)
@@ -528,7 +530,7 @@ void TKsServerHost::EnsureSystemUser()
     const bool onlySystem = FUsersManager->EnsureSystemUser(added);
     if (added) {
         {
-            std::lock_guard guard(FGroupLock);
+            TKsMutexLock guard(FGroupLock);
             FSystemGroup = TKsGroupStruct{};
             FSystemGroup.GroupID = kKsSystemGroupId;
             CopyToCharArray(FSystemGroup.GroupDomain, kKsSystemGroupName);

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "ksDriverUsersCatalog.h"
 #include "ksKestrumDbDriver.h"
 #include "ksMailSender.h"
+#include "ksMutex.h"
 #include "ksProcessLock.h"
 #include "ksServerPaths.h"
 #include "ksUsersManager.h"
@@ -90,8 +90,8 @@ public:
     // start-up, as TKsServerDbWork makes it: the lock, then the driver's transaction rolled
     // back and restarted so that the work reads a fresh snapshot; at the end a rollback and
     // the lock released. Begin raises (the lock released) when the restart fails.
-    void BeginServerDbWork();
-    void EndServerDbWork();
+    void BeginServerDbWork() KS_ACQUIRE(FServerDbLock);
+    void EndServerDbWork() KS_RELEASE(FServerDbLock);
     TKsServerDbDriver& ServerDriver() { return *FDriver; }
     TKsCacheEngine& CacheEngine() { return FCache; }
     // The attachments the sessions borrow.
@@ -111,10 +111,10 @@ protected:
     void CleanupAccounts();
 
 private:
-    void SwitchOn();
-    void SwitchOff();
+    void SwitchOn() KS_REQUIRES(FSwitchLock);
+    void SwitchOff() KS_REQUIRES(FSwitchLock);
     // Undoes a start that failed after the lock was taken.
-    void AbortStart();
+    void AbortStart() KS_REQUIRES(FSwitchLock);
 
     TKsUsersManager* FUsersManager; // owned by the command server
     TKsCacheEngine FCache;
@@ -125,12 +125,15 @@ private:
     std::unique_ptr<TKsVolumeMounter> FMounter;
     // The daily log's mails; the events collector hands them over until this server goes.
     std::unique_ptr<TKsMailSender> FMailSender;
-    TKsProcessLock FInstanceLock;
+    TKsProcessLock FInstanceLock KS_GUARDED_BY(FSwitchLock);
 
-    std::mutex FSwitchLock;             // serialises SetActive; guards FInstanceLock
-    std::recursive_mutex FServerDbLock; // the server-wide catalog lock
-    std::mutex FVolumesLock;            // guards FMountedVolumes
-    std::vector<std::string> FMountedVolumes;
-    std::mutex FGroupLock; // guards FSystemGroup
-    TKsGroupStruct FSystemGroup{};
+    TKsMutex FSwitchLock; // serialises SetActive; guards FInstanceLock
+    // The server-wide catalog lock: guards the use of FDriver (and of its transaction) by the
+    // commands and the user loading; the start-up uses it under FSwitchLock alone, before
+    // anything listens.
+    TKsRecursiveMutex FServerDbLock;
+    TKsMutex FVolumesLock; // guards FMountedVolumes
+    std::vector<std::string> FMountedVolumes KS_GUARDED_BY(FVolumesLock);
+    TKsMutex FGroupLock; // guards FSystemGroup
+    TKsGroupStruct FSystemGroup KS_GUARDED_BY(FGroupLock){};
 };

@@ -316,50 +316,50 @@ TKsMailSender::~TKsMailSender()
 
 void TKsMailSender::ApplySettings(const TKsMailConfigSettings& Settings)
 {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKsMutexLock lock(FSettingsLock);
     FSettings = Settings;
 }
 
 void TKsMailSender::SetSmtpHost(const std::string& Host)
 {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKsMutexLock lock(FSettingsLock);
     FSettings.MailSMTP = Host;
 }
 
 void TKsMailSender::SetSmtpPort(int32_t Port)
 {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKsMutexLock lock(FSettingsLock);
     FSettings.MailSMTPPort = Port;
 }
 
 void TKsMailSender::SetCredentials(const std::string& User, const std::string& Password)
 {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKsMutexLock lock(FSettingsLock);
     FSettings.MailSMTPUser = User;
     FSettings.MailSMTPPasswd = Password;
 }
 
 void TKsMailSender::SetNeedAuthentication(bool Value)
 {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKsMutexLock lock(FSettingsLock);
     FSettings.MailNeedAuthentication = Value;
 }
 
 TKsMailConfigSettings TKsMailSender::Settings() const
 {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKsMutexLock lock(FSettingsLock);
     return FSettings;
 }
 
 void TKsMailSender::SetTimeouts(const TTimeouts& Timeouts)
 {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKsMutexLock lock(FSettingsLock);
     FTimeouts = Timeouts;
 }
 
 void TKsMailSender::SetLogProc(TKsMailLogProc Proc)
 {
-    std::lock_guard<std::mutex> lock(FSettingsLock);
+    TKsMutexLock lock(FSettingsLock);
     FLogProc = std::move(Proc);
 }
 
@@ -368,13 +368,13 @@ void TKsMailSender::QueueMail(std::unique_ptr<TKsBaseMail> Mail)
     if (!Mail) {
         return;
     }
-    std::lock_guard<std::mutex> lock(FQueueLock);
+    TKsMutexLock lock(FQueueLock);
     FQueue.Push(std::move(Mail));
 }
 
 size_t TKsMailSender::QueuedCount() const
 {
-    std::lock_guard<std::mutex> lock(FQueueLock);
+    TKsMutexLock lock(FQueueLock);
     return FQueue.Count();
 }
 
@@ -382,7 +382,7 @@ int TKsMailSender::FlushQueue()
 {
     TKsMailStack taken;
     {
-        std::lock_guard<std::mutex> lock(FQueueLock);
+        TKsMutexLock lock(FQueueLock);
         std::swap(taken, FQueue);
     }
     int sent = 0;
@@ -398,7 +398,7 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
     TTimeouts timeouts;
     TKsMailLogProc log;
     {
-        std::lock_guard<std::mutex> lock(FSettingsLock);
+        TKsMutexLock lock(FSettingsLock);
         settings = FSettings;
         timeouts = FTimeouts;
         log = FLogProc;

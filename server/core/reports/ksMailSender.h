@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ksMutex.h"
 #include "ksServerConfig.h"
 #include "ksThreads.h"
 
@@ -121,14 +122,14 @@ public:
 
 private:
     // Guards FSettings, FTimeouts and FLogProc.
-    mutable std::mutex FSettingsLock;
-    TKsMailConfigSettings FSettings;
-    TTimeouts FTimeouts;
-    TKsMailLogProc FLogProc;
+    mutable TKsMutex FSettingsLock;
+    TKsMailConfigSettings FSettings KS_GUARDED_BY(FSettingsLock);
+    TTimeouts FTimeouts KS_GUARDED_BY(FSettingsLock);
+    TKsMailLogProc FLogProc KS_GUARDED_BY(FSettingsLock);
 
     // Guards FQueue.
-    mutable std::mutex FQueueLock;
-    TKsMailStack FQueue;
+    mutable TKsMutex FQueueLock;
+    TKsMailStack FQueue KS_GUARDED_BY(FQueueLock);
 
     std::unique_ptr<TKsMailSenderThread> FThread;
 };

@@ -10,19 +10,19 @@ TKsClientTracker::TKsClientTracker(TKsServerBase& Server, TKsConnection& Connect
 
 std::shared_ptr<TKsSessionData> TKsClientTracker::BoundSession() const
 {
-    std::lock_guard guard(FBindLock);
+    TKsMutexLock guard(FBindLock);
     return FBound;
 }
 
 void TKsClientTracker::Bind(std::shared_ptr<TKsSessionData> Session)
 {
-    std::lock_guard guard(FBindLock);
+    TKsMutexLock guard(FBindLock);
     FBound = std::move(Session);
 }
 
 void TKsClientTracker::Unbind(const TKsSessionData* Session)
 {
-    std::lock_guard guard(FBindLock);
+    TKsMutexLock guard(FBindLock);
     if (Session == nullptr || FBound.get() == Session) {
         FBound.reset();
     }

@@ -7,11 +7,11 @@
 // session (its expiry, its end on another connection), under the tracker's lock.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "ksConnection.h"
+#include "ksMutex.h"
 #include "ksSessionData.h"
 
 class TKsServerBase;
@@ -70,8 +70,8 @@ private:
     const uint16_t FPeerPort;
     const std::string FLocalAddress;
     const uint16_t FLocalPort;
-    mutable std::mutex FBindLock; // guards FBound
-    std::shared_ptr<TKsSessionData> FBound;
+    mutable TKsMutex FBindLock; // guards FBound
+    std::shared_ptr<TKsSessionData> FBound KS_GUARDED_BY(FBindLock);
     std::string FLastCommandName; // connection thread only
     uint64_t FRequestMark = 0;    // connection thread only
     bool FCommandRefused = false; // connection thread only

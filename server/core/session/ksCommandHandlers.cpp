@@ -132,7 +132,7 @@ size_t TKsCommandHandlers::FindIndex(const std::string& LowerName, bool& Found) 
 
 const TKsCommandHandler* TKsCommandHandlers::FindCommand(const std::string& Name) const
 {
-    std::lock_guard guard(FRegistrationLock);
+    TKsMutexLock guard(FRegistrationLock);
     bool found = false;
     const size_t index = FindIndex(Latin1LowerCase(Name), found);
     return found ? FEntries[index].get() : nullptr;
@@ -140,26 +140,26 @@ const TKsCommandHandler* TKsCommandHandlers::FindCommand(const std::string& Name
 
 size_t TKsCommandHandlers::Count() const
 {
-    std::lock_guard guard(FRegistrationLock);
+    TKsMutexLock guard(FRegistrationLock);
     return FEntries.size();
 }
 
 const TKsCommandHandler& TKsCommandHandlers::GetHandler(size_t Index) const
 {
-    std::lock_guard guard(FRegistrationLock);
+    TKsMutexLock guard(FRegistrationLock);
     return *FEntries.at(Index);
 }
 
 void TKsCommandHandlers::Clear()
 {
-    std::lock_guard guard(FRegistrationLock);
+    TKsMutexLock guard(FRegistrationLock);
     FEntries.clear();
     FLowerNames.clear();
 }
 
 void TKsCommandHandlers::Register(TKsCommandHandler Entry)
 {
-    std::lock_guard guard(FRegistrationLock);
+    TKsMutexLock guard(FRegistrationLock);
     const std::string lower = Latin1LowerCase(Entry.Name);
     bool found = false;
     const size_t index = FindIndex(lower, found);

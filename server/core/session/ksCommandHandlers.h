@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "ksConnection.h"
+#include "ksMutex.h"
 
 class TKsClientTracker;
 class TKsSessionData;
@@ -151,12 +151,15 @@ public:
 private:
     void Register(TKsCommandHandler Entry);
     // Index of Name, or its insertion position with Found false. Registration lock held.
-    size_t FindIndex(const std::string& LowerName, bool& Found) const;
+    size_t FindIndex(const std::string& LowerName, bool& Found) const KS_REQUIRES(FRegistrationLock);
     void Report(int Level, const std::string& Text) const;
 
-    mutable std::mutex FRegistrationLock;                     // guards FEntries and FLowerNames
-    std::vector<std::unique_ptr<TKsCommandHandler>> FEntries; // sorted by lower-cased name
-    std::vector<std::string> FLowerNames;                     // FEntries' names, lower-cased
+    mutable TKsMutex FRegistrationLock; // guards FEntries and FLowerNames
+    // Sorted by lower-cased name.
+    std::vector<std::unique_ptr<TKsCommandHandler>> FEntries KS_GUARDED_BY(FRegistrationLock);
+    std::vector<std::string> FLowerNames KS_GUARDED_BY(FRegistrationLock); // FEntries' names, lower-cased
+    // One per resource class; they guard no member but the catalog's resources, which commands
+    // take by their flag word (so the set held is known at run time only, not to the compiler).
     std::array<std::shared_mutex, kKsResourceClassCount> FResourceLocks;
     TLogProc FLog;
 };

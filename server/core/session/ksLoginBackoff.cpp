@@ -69,7 +69,7 @@ std::chrono::milliseconds TKsLoginBackoff::DelayFor(const std::string& UserName,
                                                     std::string& Notice)
 {
     Notice.clear();
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     const auto now = FClock();
     const std::string key = PairKey(UserName, PeerAddress);
     const int failures = CountFailures(FPairs, key, now);
@@ -88,39 +88,39 @@ std::chrono::milliseconds TKsLoginBackoff::DelayFor(const std::string& UserName,
 
 void TKsLoginBackoff::RecordFailure(const std::string& UserName, const std::string& PeerAddress)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     AddFailure(FPairs, PairKey(UserName, PeerAddress), FClock());
 }
 
 void TKsLoginBackoff::RecordSuccess(const std::string& UserName, const std::string& PeerAddress)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     FPairs.erase(PairKey(UserName, PeerAddress));
 }
 
 size_t TKsLoginBackoff::KeptPairs()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FPairs.size();
 }
 
 void TKsLoginBackoff::Wait(std::chrono::milliseconds Delay)
 {
-    std::unique_lock lock(FLock);
+    TKsMutexLock lock(FLock);
     if (FWaitHook) {
         const TWaitHook hook = FWaitHook;
-        lock.unlock();
+        lock.Unlock();
         hook(Delay);
         return;
     }
     const uint64_t serial = FWakeSerial;
-    FWake.wait_for(lock, Delay, [&] { return FWakeSerial != serial; });
+    lock.WaitFor(FWake, Delay, [&]() KS_REQUIRES(FLock) { return FWakeSerial != serial; });
 }
 
 void TKsLoginBackoff::WakeAll()
 {
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         ++FWakeSerial;
     }
     FWake.notify_all();
@@ -128,6 +128,6 @@ void TKsLoginBackoff::WakeAll()
 
 void TKsLoginBackoff::SetWaitHook(TWaitHook Hook)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     FWaitHook = std::move(Hook);
 }

@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "ksMutex.h"
 
 class TKsLoginBackoff {
 public:
@@ -67,15 +68,18 @@ private:
     static std::string PairKey(const std::string& UserName, const std::string& PeerAddress);
 
     // Failures of Key still in the window (expired ones dropped). Lock held.
-    int CountFailures(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now);
-    void AddFailure(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now);
+    int CountFailures(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now)
+        KS_REQUIRES(FLock);
+    void AddFailure(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now)
+        KS_REQUIRES(FLock);
     // True when Key's back-off was not noticed within the window; marks it noticed. Lock held.
-    bool TakeNotice(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now);
+    bool TakeNotice(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now)
+        KS_REQUIRES(FLock);
 
     const TClock FClock;
-    std::mutex FLock; // guards everything below
-    TRecords FPairs;
-    TWaitHook FWaitHook;
-    uint64_t FWakeSerial = 0;
+    TKsMutex FLock; // guards everything below
+    TRecords FPairs KS_GUARDED_BY(FLock);
+    TWaitHook FWaitHook KS_GUARDED_BY(FLock);
+    uint64_t FWakeSerial KS_GUARDED_BY(FLock) = 0;
     std::condition_variable FWake;
 };

@@ -8,13 +8,13 @@
 
 void TKsManagedItem::Acquire()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     ++FBusyCount;
 }
 
 void TKsManagedItem::Release()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     if (FBusyCount > 0) {
         --FBusyCount;
         if (FBusyCount == 0) {
@@ -25,25 +25,25 @@ void TKsManagedItem::Release()
 
 void TKsManagedItem::ResetIdleTicks()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     FIdleTicks = 0;
 }
 
 int32_t TKsManagedItem::BusyCount() const
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FBusyCount;
 }
 
 int32_t TKsManagedItem::IdleTicks() const
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FIdleTicks;
 }
 
 int32_t TKsManagedItem::Tick()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     if (FBusyCount == 0) {
         ++FIdleTicks;
         return FIdleTicks;
@@ -51,15 +51,16 @@ int32_t TKsManagedItem::Tick()
     return 0;
 }
 
-TKsManagedList::TKsManagedList(int32_t MaxIdleTicks, int32_t TickPeriodMs, std::recursive_mutex* OuterLock)
-    : FMaxIdleTicks(MaxIdleTicks), FTickPeriodMs(TickPeriodMs), FOuterLock(OuterLock)
+TKsManagedList::TKsManagedList(int32_t MaxIdleTicks, int32_t TickPeriodMs, TKsRecursiveMutex* OuterLock)
+    : FMaxIdleTicks(MaxIdleTicks), FTickPeriodMs(TickPeriodMs),
+      FOuterLock(OuterLock != nullptr ? *OuterLock : FOwnOuterLock)
 {
 }
 
 TKsManagedList::~TKsManagedList()
 {
     // The derived list has switched itself off; stop a timer that may still run.
-    std::lock_guard guard(FActiveLock);
+    TKsMutexLock guard(FActiveLock);
     if (FTimer) {
         FTimer->StopAndJoin();
         FTimer.reset();
@@ -70,7 +71,7 @@ void TKsManagedList::SetActive(bool Active)
 {
     std::unique_ptr<TKsTimerThread> stopped;
     {
-        std::lock_guard guard(FActiveLock);
+        TKsMutexLock guard(FActiveLock);
         if (Active == FActive.load()) {
             return;
         }
@@ -146,7 +147,7 @@ TKsManagedList::TItemPtr TKsManagedList::ExtractItem(int64_t Id)
 
 int64_t TKsManagedList::NewId()
 {
-    std::lock_guard guard(FIdLock);
+    TKsMutexLock guard(FIdLock);
     for (;;) {
         uint64_t bits = 0;
         size_t got = 0;
@@ -202,10 +203,7 @@ void TKsManagedList::RemoveAll()
 {
     std::vector<TItemPtr> removed;
     {
-        std::unique_lock<std::recursive_mutex> outer;
-        if (FOuterLock != nullptr) {
-            outer = std::unique_lock(*FOuterLock);
-        }
+        TKsRecursiveLock outer(FOuterLock);
         TKsLockGuard guard(*this);
         while (!FItems.empty()) {
             removed.push_back(std::move(FItems.back()));
@@ -219,10 +217,7 @@ void TKsManagedList::SweepExpired()
 {
     std::vector<TItemPtr> expired;
     {
-        std::unique_lock<std::recursive_mutex> outer;
-        if (FOuterLock != nullptr) {
-            outer = std::unique_lock(*FOuterLock);
-        }
+        TKsRecursiveLock outer(FOuterLock);
         TKsLockGuard guard(*this);
         for (size_t i = FItems.size(); i-- > 0;) {
             if (FItems[i]->Tick() > FMaxIdleTicks && CanExpire(*FItems[i])) {

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include "ksLockObject.h"
+#include "ksMutex.h"
 #include "ksThreads.h"
 
 // Why an item leaves the list.
@@ -43,9 +43,9 @@ private:
     // One timer tick: a free item counts it. Returns the idle ticks after the tick.
     int32_t Tick();
 
-    mutable std::mutex FLock; // guards FIdleTicks and FBusyCount
-    int32_t FIdleTicks;
-    int32_t FBusyCount = 0;
+    mutable TKsMutex FLock; // guards FIdleTicks and FBusyCount
+    int32_t FIdleTicks KS_GUARDED_BY(FLock);
+    int32_t FBusyCount KS_GUARDED_BY(FLock) = 0;
     const int64_t FId;
 };
 
@@ -56,7 +56,7 @@ public:
     // OuterLock, when given, is taken before the list lock by the expiry and the forced
     // removal, so that callers who take it before the list lock never wait the other way
     // round. A negative TickPeriodMs keeps the list from being switched on.
-    TKsManagedList(int32_t MaxIdleTicks, int32_t TickPeriodMs, std::recursive_mutex* OuterLock);
+    TKsManagedList(int32_t MaxIdleTicks, int32_t TickPeriodMs, TKsRecursiveMutex* OuterLock);
     // Derived lists must call SetActive(false) in their own destructor, so that no removal
     // work runs on a half-destroyed list.
     ~TKsManagedList() override;
@@ -93,22 +93,25 @@ protected:
     // when it returns.
     virtual void DoRemove(TKsManagedItem& Item, int Reason) = 0;
     // Asked under the list lock for an item due to expire.
-    virtual bool CanExpire(TKsManagedItem& Item);
+    virtual bool CanExpire(TKsManagedItem& Item) KS_REQUIRES(this);
     // Calls Visit for every item, under the list lock.
     void ForEachItem(const std::function<void(TKsManagedItem&)>& Visit);
 
 private:
     // Index of Id, or the insertion position with Found false. List lock held.
-    size_t FindIndex(int64_t Id, bool& Found) const;
+    size_t FindIndex(int64_t Id, bool& Found) const KS_REQUIRES(this);
     void RemoveItems(std::vector<TItemPtr>& Items, int Reason);
 
     const int32_t FMaxIdleTicks;
     const int32_t FTickPeriodMs;
-    std::recursive_mutex* const FOuterLock;
-    std::vector<TItemPtr> FItems; // guarded by the list lock, sorted by id
-    std::mutex FIdLock;           // guards FIssuedIds
-    std::unordered_set<int64_t> FIssuedIds;
-    std::mutex FActiveLock; // serialises SetActive; guards FTimer
+    // Taken before the list lock by the expiry and the forced removal: the one given at
+    // creation, else one of the list's own.
+    TKsRecursiveMutex FOwnOuterLock; // guards nothing of its own; stands in for an outer lock not given
+    TKsRecursiveMutex& FOuterLock;
+    std::vector<TItemPtr> FItems KS_GUARDED_BY(this); // sorted by id
+    TKsMutex FIdLock;                                 // guards FIssuedIds
+    std::unordered_set<int64_t> FIssuedIds KS_GUARDED_BY(FIdLock);
+    TKsMutex FActiveLock; // serialises SetActive; guards FTimer
     std::atomic<bool> FActive{false};
-    std::unique_ptr<TKsTimerThread> FTimer;
+    std::unique_ptr<TKsTimerThread> FTimer KS_GUARDED_BY(FActiveLock);
 };

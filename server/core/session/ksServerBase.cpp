@@ -17,11 +17,11 @@
 
 namespace {
 
-std::mutex gSettingsLock; // guards the four values below
-TKsServerSettings gSettings;
-TKsServerCoreSettings gCoreSettings;
-bool gSettingsLoaded = false;
-std::string gGreetings;
+TKsMutex gSettingsLock; // guards the four values below
+TKsServerSettings gSettings KS_GUARDED_BY(gSettingsLock);
+TKsServerCoreSettings gCoreSettings KS_GUARDED_BY(gSettingsLock);
+bool gSettingsLoaded KS_GUARDED_BY(gSettingsLock) = false;
+std::string gGreetings KS_GUARDED_BY(gSettingsLock);
 
 std::string ReadGreetings(const std::string& FileName)
 {
@@ -42,11 +42,16 @@ std::string ReadGreetings(const std::string& FileName)
     return text;
 }
 
-// Holds the shutdown gate shared for one command.
+// Holds the shutdown gate shared for one command. The gate is private to the server and
+// guards no member (the stop takes it to wait for the running commands), so the scope is not
+// followed by the analysis; BeginCommand and EndCommand state the pair.
 class TCommandScope {
 public:
-    explicit TCommandScope(TKsServerBase& Server) : FServer(Server) { FServer.BeginCommand(); }
-    ~TCommandScope() { FServer.EndCommand(); }
+    explicit TCommandScope(TKsServerBase& Server) KS_NO_THREAD_SAFETY_ANALYSIS : FServer(Server)
+    {
+        FServer.BeginCommand();
+    }
+    ~TCommandScope() KS_NO_THREAD_SAFETY_ANALYSIS { FServer.EndCommand(); }
     TCommandScope(const TCommandScope&) = delete;
     TCommandScope& operator=(const TCommandScope&) = delete;
 
@@ -84,12 +89,12 @@ bool LoadServerSettings()
     try {
         fileName = LocateServerConfigFile();
         if (!ini.LoadFromFile(fileName) || !ReadServerConfig(fileName, settings)) {
-            std::lock_guard guard(gSettingsLock);
+            TKsMutexLock guard(gSettingsLock);
             gSettingsLoaded = false;
             return false;
         }
     } catch (const std::exception&) {
-        std::lock_guard guard(gSettingsLock);
+        TKsMutexLock guard(gSettingsLock);
         gSettingsLoaded = false;
         return false;
     }
@@ -99,7 +104,7 @@ bool LoadServerSettings()
     if (!greetingsFile.empty() && IsExistingFile(greetingsFile)) {
         greetings = ReadGreetings(greetingsFile);
     }
-    std::lock_guard guard(gSettingsLock);
+    TKsMutexLock guard(gSettingsLock);
     gSettings = settings;
     gCoreSettings = core;
     gGreetings = greetings;
@@ -109,31 +114,31 @@ bool LoadServerSettings()
 
 bool ServerSettingsLoaded()
 {
-    std::lock_guard guard(gSettingsLock);
+    TKsMutexLock guard(gSettingsLock);
     return gSettingsLoaded;
 }
 
 TKsServerSettings ServerSettings()
 {
-    std::lock_guard guard(gSettingsLock);
+    TKsMutexLock guard(gSettingsLock);
     return gSettings;
 }
 
 TKsServerCoreSettings ServerCoreSettings()
 {
-    std::lock_guard guard(gSettingsLock);
+    TKsMutexLock guard(gSettingsLock);
     return gCoreSettings;
 }
 
 std::string GreetingsText()
 {
-    std::lock_guard guard(gSettingsLock);
+    TKsMutexLock guard(gSettingsLock);
     return gGreetings;
 }
 
 void ApplyRuntimeServerSettings(const TKsServerSettings& Settings)
 {
-    std::lock_guard guard(gSettingsLock);
+    TKsMutexLock guard(gSettingsLock);
     gSettings.MailSettings = Settings.MailSettings;
     gSettings.RSASettings = Settings.RSASettings;
     gSettings.ReportsMailSendingSettings = Settings.ReportsMailSendingSettings;
@@ -195,7 +200,7 @@ uint16_t TKsServerBase::BoundPort() const
 
 void TKsServerBase::SetBinding(const std::string& Address, uint16_t Port)
 {
-    std::lock_guard guard(FActiveLock);
+    TKsMutexLock guard(FActiveLock);
     FListenAddress = Address;
     FListenPort = Port;
 }
@@ -224,7 +229,7 @@ void TKsServerBase::SetActive(bool Value)
     // running commands, this one among them.
     EKsLocalException::RaiseIf(!Value && OnConnectionThread(),
                                "The server cannot be stopped from one of its connections.");
-    std::lock_guard guard(FActiveLock);
+    TKsMutexLock guard(FActiveLock);
     if (Value == FActive.load()) {
         return;
     }
@@ -269,7 +274,7 @@ void TKsServerBase::StopListening()
         FAcceptThread.join();
     }
     {
-        std::lock_guard guard(FConnectionsLock);
+        TKsMutexLock guard(FConnectionsLock);
         for (const auto& slot : FConnections) {
             if (!slot->Done.load()) {
                 slot->Connection->Shutdown();
@@ -296,7 +301,7 @@ bool TKsServerBase::OnConnectionThread() const
 
 int32_t TKsServerBase::ConnectionCount()
 {
-    std::lock_guard guard(FConnectionsLock);
+    TKsMutexLock guard(FConnectionsLock);
     int32_t count = 0;
     for (const auto& slot : FConnections) {
         if (!slot->Done.load()) {
@@ -308,7 +313,7 @@ int32_t TKsServerBase::ConnectionCount()
 
 int32_t TKsServerBase::ConnectionCountFrom(const std::string& PeerAddress)
 {
-    std::lock_guard guard(FConnectionsLock);
+    TKsMutexLock guard(FConnectionsLock);
     int32_t count = 0;
     for (const auto& slot : FConnections) {
         if (!slot->Done.load() && slot->Tracker->PeerAddress() == PeerAddress) {
@@ -322,7 +327,7 @@ void TKsServerBase::ReapConnections(bool All)
 {
     std::list<std::unique_ptr<TConnectionSlot>> finished;
     {
-        std::lock_guard guard(FConnectionsLock);
+        TKsMutexLock guard(FConnectionsLock);
         for (auto it = FConnections.begin(); it != FConnections.end();) {
             if (All || (*it)->Done.load()) {
                 finished.push_back(std::move(*it));
@@ -338,7 +343,7 @@ void TKsServerBase::ReapWorkers(bool All)
 {
     std::list<std::unique_ptr<TConnectionWorker>> ended;
     {
-        std::lock_guard guard(FWorkersLock);
+        TKsMutexLock guard(FWorkersLock);
         if (All) {
             FWorkersEnding = true;
             FConnectionWaiting.notify_all();
@@ -361,14 +366,14 @@ void TKsServerBase::ReapWorkers(bool All)
         }
     }
     if (All) {
-        std::lock_guard guard(FWorkersLock);
+        TKsMutexLock guard(FWorkersLock);
         FWorkersEnding = false;
     }
 }
 
 void TKsServerBase::DispatchConnection(TConnectionSlot& Slot)
 {
-    std::lock_guard guard(FWorkersLock);
+    TKsMutexLock guard(FWorkersLock);
     FWaitingConnections.push_back(&Slot);
     // Each waiting connection needs a worker of its own: one waiting for its connection
     // while another serves would wait for that whole visit.
@@ -392,21 +397,22 @@ void TKsServerBase::DispatchConnection(TConnectionSlot& Slot)
 void TKsServerBase::RunWorker(TConnectionWorker& Worker)
 {
     tServedServer = this;
-    std::unique_lock lock(FWorkersLock);
+    TKsMutexLock lock(FWorkersLock);
     for (;;) {
         if (!FWaitingConnections.empty()) {
             TConnectionSlot* slot = FWaitingConnections.front();
             FWaitingConnections.pop_front();
-            lock.unlock();
+            lock.Unlock();
             RunConnection(*slot);
-            lock.lock();
+            lock.Lock();
             continue;
         }
         if (FWorkersEnding || FIdleWorkers >= kKsIdleConnectionWorkers) {
             break;
         }
         ++FIdleWorkers;
-        FConnectionWaiting.wait(lock, [this] { return !FWaitingConnections.empty() || FWorkersEnding; });
+        lock.Wait(FConnectionWaiting,
+                  [this]() KS_REQUIRES(FWorkersLock) { return !FWaitingConnections.empty() || FWorkersEnding; });
         --FIdleWorkers;
     }
     Worker.Ended = true;
@@ -441,7 +447,7 @@ void TKsServerBase::AcceptLoop()
             TConnectionSlot& accepted = *slot;
             {
                 // Listed before a worker may finish with it, so that it is freed only once done.
-                std::lock_guard guard(FConnectionsLock);
+                TKsMutexLock guard(FConnectionsLock);
                 FConnections.push_back(std::move(slot));
             }
             DispatchConnection(accepted);
@@ -489,7 +495,7 @@ void TKsServerBase::Log(int Level, const std::string& Text)
     FServerLogger.Log(line, Level);
     TLogHook hook;
     {
-        std::lock_guard guard(FHookLock);
+        TKsMutexLock guard(FHookLock);
         hook = FLogHook;
     }
     if (hook) {
@@ -532,7 +538,7 @@ void TKsServerBase::LogException(const std::exception& E, const std::string& Pee
 
 void TKsServerBase::SetLogHook(TLogHook Hook)
 {
-    std::lock_guard guard(FHookLock);
+    TKsMutexLock guard(FHookLock);
     FLogHook = std::move(Hook);
 }
 
@@ -589,7 +595,7 @@ void TKsServerBase::EndSessionsOfUser(int64_t UserId)
     }
     std::vector<std::unique_ptr<TKsSessionTracker>> ended;
     {
-        std::lock_guard guard(FSessionLock);
+        TKsRecursiveLock guard(FSessionLock);
         for (const int64_t id : FSessionManager->SessionsOfUser(UserId)) {
             ended.push_back(FSessionManager->ExtractSession(id));
         }
@@ -615,7 +621,7 @@ void TKsServerBase::UnbindSession(const TKsSessionData* Session)
     if (Session == nullptr) {
         return;
     }
-    std::lock_guard guard(FConnectionsLock);
+    TKsMutexLock guard(FConnectionsLock);
     for (const auto& slot : FConnections) {
         if (TKsTraceSink* trace = TraceSinkFor(kLogDetail);
             trace != nullptr && slot->Tracker->BoundSession().get() == Session) {
@@ -628,14 +634,14 @@ void TKsServerBase::UnbindSession(const TKsSessionData* Session)
 
 void TKsServerBase::BeginCommand()
 {
-    FShutdownGate.lock_shared();
+    FShutdownGate.LockShared();
     ++FRunningCommands;
 }
 
 void TKsServerBase::EndCommand()
 {
     --FRunningCommands;
-    FShutdownGate.unlock_shared();
+    FShutdownGate.UnlockShared();
 }
 
 void TKsServerBase::BeginShutdown()
@@ -644,8 +650,8 @@ void TKsServerBase::BeginShutdown()
     // writer; the exclusive hold then waits for the commands already running.
     FShuttingDown.store(true);
     FLoginBackoff.WakeAll();
-    FShutdownGate.lock();
-    FShutdownGate.unlock();
+    FShutdownGate.Lock();
+    FShutdownGate.Unlock();
 }
 
 void TKsServerBase::ReadNextQueryLine(TKsClientTracker& Tracker, std::string& Line, TKsStatus& Status)
@@ -761,7 +767,7 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
     std::shared_ptr<TKsSessionData> session = Tracker.BoundSession();
     TKsSecuredUpdateSessionInfosExt owner;
     {
-        std::lock_guard guard(FSessionLock);
+        TKsRecursiveLock guard(FSessionLock);
         std::shared_ptr<TKsSessionData> candidate = session;
         if (!candidate) {
             if (!FSessionManager->SessionExists(SessionId)) {

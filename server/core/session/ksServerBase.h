@@ -21,8 +21,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +28,7 @@
 #include "ksCommandHandlers.h"
 #include "ksLogger.h"
 #include "ksLoginBackoff.h"
+#include "ksMutex.h"
 #include "ksServerConfig.h"
 #include "ksServerSocket.h"
 #include "ksSessionManager.h"
@@ -137,7 +136,7 @@ public:
 
     // Reads the configuration and applies it: listening address and port, users' limits, log
     // files. Called by SetActive(true), which holds the switching lock.
-    bool LoadConfig();
+    bool LoadConfig() KS_REQUIRES(FActiveLock);
 
     // Logging: every line of the server goes through Log.
     void Log(int Level, const std::string& Text) override;
@@ -170,8 +169,8 @@ public:
     void UnbindSession(const TKsSessionData* Session);
 
     // The shutdown gate around every command.
-    void BeginCommand();
-    void EndCommand();
+    void BeginCommand() KS_ACQUIRE_SHARED(FShutdownGate);
+    void EndCommand() KS_RELEASE_SHARED(FShutdownGate);
     // No command starts any more; waits for the running ones.
     void BeginShutdown();
     bool ShuttingDown() const { return FShuttingDown.load(); }
@@ -181,7 +180,7 @@ public:
     TKsSessionUsers& Users() { return *FUsers; }
     TKsCommandHandlers& Commands() { return FCommands; }
     // Logins, session ends, session lookups and the server-state changes hold it.
-    std::recursive_mutex& SessionLock() { return FSessionLock; }
+    TKsRecursiveMutex& SessionLock() KS_RETURN_CAPABILITY(FSessionLock) { return FSessionLock; }
     // Failed logins and the waits they cost their callers; the stop ends every wait.
     TKsLoginBackoff& LoginBackoff() { return FLoginBackoff; }
     TKsLogger& ServerLogger() { return FServerLogger; }
@@ -224,7 +223,7 @@ private:
     // connection waits for the next one.
     struct TConnectionWorker {
         std::thread Thread;
-        bool Ended = false; // guarded by FWorkersLock
+        bool Ended = false; // guarded by the server's FWorkersLock
     };
 
     void AcceptLoop();
@@ -255,41 +254,46 @@ private:
 
     TKsLogger FServerLogger;
     TKsLogger FFailureLogger;
-    std::mutex FHookLock; // guards FLogHook
-    TLogHook FLogHook;
+    TKsMutex FHookLock; // guards FLogHook
+    TLogHook FLogHook KS_GUARDED_BY(FHookLock);
     std::unique_ptr<TKsSessionUsers> FUsers;
     TKsCommandHandlers FCommands;
     // Lock order: FSessionLock before the session-list lock of FSessionManager, everywhere
     // (the expiry timer included); removal work runs outside both.
-    std::recursive_mutex FSessionLock;
+    // Guards which sessions exist and what they are bound to, from a lookup to the use of what
+    // it found: logins, session ends and server-state changes hold it (the list itself is
+    // guarded by its own lock).
+    TKsRecursiveMutex FSessionLock;
     std::unique_ptr<TKsSessionManager> FSessionManager;
     std::atomic<bool> FOnlySystemUser{false};
     const int FCommandReadTimeoutMs;
 
     TKsLoginBackoff FLoginBackoff;
-    std::shared_mutex FShutdownGate;
+    // Guards no member: every command holds it shared, the stop takes it alone to wait for them.
+    TKsSharedMutex FShutdownGate;
     std::atomic<int32_t> FRunningCommands{0};
     std::atomic<bool> FShuttingDown{false};
 
-    std::mutex FActiveLock; // serialises SetActive; guards FListenAddress, FListenPort
+    TKsMutex FActiveLock; // serialises SetActive; guards FListenAddress, FListenPort
     std::atomic<bool> FActive{false};
-    std::string FListenAddress;
-    uint16_t FListenPort;
+    std::string FListenAddress KS_GUARDED_BY(FActiveLock);
+    uint16_t FListenPort KS_GUARDED_BY(FActiveLock);
     std::unique_ptr<TKsServerSocket> FSocket; // set while listening
     std::atomic<uint16_t> FBoundPort{0};
     std::atomic<bool> FStopAccepting{false};
     std::thread FAcceptThread;
 
-    std::mutex FConnectionsLock; // guards FConnections
-    std::list<std::unique_ptr<TConnectionSlot>> FConnections;
+    TKsMutex FConnectionsLock; // guards FConnections
+    std::list<std::unique_ptr<TConnectionSlot>> FConnections KS_GUARDED_BY(FConnectionsLock);
 
     // Lock order: FWorkersLock is taken alone (never with FConnectionsLock or a session lock).
-    std::mutex FWorkersLock; // guards the four members below and every worker's Ended
+    TKsMutex FWorkersLock; // guards the four members below and every worker's Ended
     std::condition_variable FConnectionWaiting;
-    std::list<std::unique_ptr<TConnectionWorker>> FWorkers;
-    std::deque<TConnectionSlot*> FWaitingConnections; // accepted, no worker has taken them yet
-    int32_t FIdleWorkers = 0;                         // workers waiting for a connection
-    bool FWorkersEnding = false;
+    std::list<std::unique_ptr<TConnectionWorker>> FWorkers KS_GUARDED_BY(FWorkersLock);
+    // Accepted, no worker has taken them yet.
+    std::deque<TConnectionSlot*> FWaitingConnections KS_GUARDED_BY(FWorkersLock);
+    int32_t FIdleWorkers KS_GUARDED_BY(FWorkersLock) = 0; // workers waiting for a connection
+    bool FWorkersEnding KS_GUARDED_BY(FWorkersLock) = false;
 };
 // Workers kept waiting for the next connection; past that many, a worker that finished with
 // its connection ends.

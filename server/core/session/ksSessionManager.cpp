@@ -22,7 +22,7 @@ bool TKsSessionTracker::PeerIs(const std::string& Address) const
     return SameText(FPeerAddress, Address);
 }
 
-TKsSessionManager::TKsSessionManager(TKsSessionListener& Listener, std::recursive_mutex& SessionLock,
+TKsSessionManager::TKsSessionManager(TKsSessionListener& Listener, TKsRecursiveMutex& SessionLock,
                                      int32_t MaxIdleTicks, int32_t TickPeriodMs)
     : TKsManagedList(MaxIdleTicks, TickPeriodMs, &SessionLock), FListener(Listener)
 {

@@ -49,7 +49,7 @@ class TKsSessionManager : public TKsManagedList {
 public:
     // SessionLock is the server's session lock, taken before the list lock by the expiry.
     // Listener (the server) must outlive the list.
-    TKsSessionManager(TKsSessionListener& Listener, std::recursive_mutex& SessionLock, int32_t MaxIdleTicks = 7,
+    TKsSessionManager(TKsSessionListener& Listener, TKsRecursiveMutex& SessionLock, int32_t MaxIdleTicks = 7,
                       int32_t TickPeriodMs = 10000);
     ~TKsSessionManager() override;
 

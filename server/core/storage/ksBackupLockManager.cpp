@@ -64,7 +64,7 @@ bool TKsBackupLockManager::Find(int64_t BackupId, size_t& Index) const
 
 void TKsBackupLockManager::Acquire(const std::string& BackupDir, int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     size_t index = 0;
     if (Find(BackupId, index)) {
         ++FItems[index].RefCount;
@@ -81,7 +81,7 @@ void TKsBackupLockManager::Acquire(const std::string& BackupDir, int64_t BackupI
 
 void TKsBackupLockManager::Release(int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     size_t index = 0;
     if (!Find(BackupId, index)) {
         return;
@@ -103,7 +103,7 @@ void TKsBackupLockManager::SaveList()
 
 std::vector<TKsBackupLock> TKsBackupLockManager::Locks() const
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FItems;
 }
 

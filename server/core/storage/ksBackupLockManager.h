@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ksBackupStorageManager.h"
+#include "ksMutex.h"
 
 struct TKsBackupLock {
     int64_t BackupId = 0;
@@ -34,9 +35,9 @@ public:
     void Release(int64_t BackupId);
     // Binary search over the entries (sorted by the whole 64-bit id, descending); Index is the
     // insertion place when not found.
-    bool Find(int64_t BackupId, size_t& Index) const;
+    bool Find(int64_t BackupId, size_t& Index) const KS_REQUIRES(FLock);
     // Writes every entry's folder, one a line ended by CR LF, replacing the list file whole.
-    void SaveList();
+    void SaveList() KS_REQUIRES(FLock);
 
     // A copy of the entries, for inspection.
     std::vector<TKsBackupLock> Locks() const;
@@ -52,8 +53,8 @@ public:
 private:
     TKsBackupLockManager() = default;
 
-    mutable std::mutex FLock; // guards FItems and the rewrite of the list file
-    std::vector<TKsBackupLock> FItems;
+    mutable TKsMutex FLock; // guards FItems and the rewrite of the list file
+    std::vector<TKsBackupLock> FItems KS_GUARDED_BY(FLock);
 };
 
 // DeleteTransactionFilesIn(storage folder of BackupDir).

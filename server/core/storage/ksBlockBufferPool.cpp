@@ -5,7 +5,7 @@
 std::unique_ptr<TKsBlockBuffer> TKsBlockBufferPool::Take()
 {
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         if (!FKept.empty()) {
             std::unique_ptr<TKsBlockBuffer> buffer = std::move(FKept.back());
             FKept.pop_back();
@@ -21,7 +21,7 @@ void TKsBlockBufferPool::Give(std::unique_ptr<TKsBlockBuffer> Buffer)
     if (!Buffer || Buffer->Capacity() == 0) {
         return;
     }
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     if (Buffer->Capacity() > FMaxBytes - std::min(FMaxBytes, FKeptBytes)) {
         return; // beyond the bound: freed as it goes out of scope
     }
@@ -34,7 +34,7 @@ void TKsBlockBufferPool::Give(std::unique_ptr<TKsBlockBuffer> Buffer)
 
 void TKsBlockBufferPool::SetMaxBytes(size_t MaxBytes)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     FMaxBytes = MaxBytes;
     TrimLocked();
 }
@@ -49,18 +49,18 @@ void TKsBlockBufferPool::TrimLocked()
 
 size_t TKsBlockBufferPool::MaxBytes() const
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FMaxBytes;
 }
 
 size_t TKsBlockBufferPool::KeptBytes() const
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FKeptBytes;
 }
 
 size_t TKsBlockBufferPool::KeptCount() const
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FKept.size();
 }

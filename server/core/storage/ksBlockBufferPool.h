@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ksBlockStack.h"
+#include "ksMutex.h"
 
 class TKsBlockBufferPool {
 public:
@@ -31,12 +32,12 @@ public:
     size_t KeptCount() const;
 
 private:
-    void TrimLocked();
+    void TrimLocked() KS_REQUIRES(FLock);
 
-    mutable std::mutex FLock; // guards every member below
-    size_t FMaxBytes;
-    size_t FKeptBytes = 0;
-    std::vector<std::unique_ptr<TKsBlockBuffer>> FKept; // ascending capacity
+    mutable TKsMutex FLock; // guards every member below
+    size_t FMaxBytes KS_GUARDED_BY(FLock);
+    size_t FKeptBytes KS_GUARDED_BY(FLock) = 0;
+    std::vector<std::unique_ptr<TKsBlockBuffer>> FKept KS_GUARDED_BY(FLock); // ascending capacity
 };
 
 // One buffer borrowed from a pool for a scope, given back when the scope ends.

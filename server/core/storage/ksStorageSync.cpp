@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "ksExceptions.h"
+#include "ksMutex.h"
 #include "ksText.h"
 
 namespace {
 
-std::mutex gSyncLock;         // guards gSyncProc
-TKsStorageSyncProc gSyncProc; // empty: the real sync
+TKsMutex gSyncLock;                                    // guards gSyncProc
+TKsStorageSyncProc gSyncProc KS_GUARDED_BY(gSyncLock); // empty: the real sync
 
 const char* KindName(TKsSyncKind Kind)
 {
@@ -53,7 +53,7 @@ bool KsStorageSync(TKsSyncKind Kind, const std::string& Path, std::string& Error
 {
     TKsStorageSyncProc proc;
     {
-        std::lock_guard guard(gSyncLock);
+        TKsMutexLock guard(gSyncLock);
         proc = gSyncProc;
     }
     return proc ? proc(Kind, Path, Error) : KsSyncNow(Kind, Path, Error);
@@ -61,7 +61,7 @@ bool KsStorageSync(TKsSyncKind Kind, const std::string& Path, std::string& Error
 
 void SetStorageSyncProc(TKsStorageSyncProc Proc)
 {
-    std::lock_guard guard(gSyncLock);
+    TKsMutexLock guard(gSyncLock);
     gSyncProc = std::move(Proc);
 }
 

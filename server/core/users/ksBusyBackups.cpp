@@ -78,41 +78,41 @@ TKsBusyBackupTracker& TKsBusyBackupsList::FindOrAdd(int64_t BackupId)
 
 bool TKsBusyBackupsList::CanStart(uint8_t Kind, int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     const TKsBusyBackupTracker* tracker = Find(BackupId);
     return tracker == nullptr || tracker->CanStart(Kind);
 }
 
 bool TKsBusyBackupsList::AddTransaction(uint8_t Kind, int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FindOrAdd(BackupId).AddTransaction(Kind);
 }
 
 bool TKsBusyBackupsList::RemoveTransaction(uint8_t Kind, int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     TKsBusyBackupTracker* tracker = Find(BackupId);
     return tracker != nullptr && tracker->RemoveTransaction(Kind);
 }
 
 size_t TKsBusyBackupsList::CountTransactions(int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     const TKsBusyBackupTracker* tracker = Find(BackupId);
     return tracker != nullptr ? tracker->TransactionCount() : 0;
 }
 
 size_t TKsBusyBackupsList::CountTransactions(uint8_t Kind, int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     const TKsBusyBackupTracker* tracker = Find(BackupId);
     return tracker != nullptr ? tracker->CountOfKind(Kind) : 0;
 }
 
 void TKsBusyBackupsList::BeginExclusiveUse(int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     TKsBusyBackupTracker& tracker = FindOrAdd(BackupId);
     if (tracker.TransactionCount() > 0) {
         throw EKsException("Backup currently in use.");
@@ -122,7 +122,7 @@ void TKsBusyBackupsList::BeginExclusiveUse(int64_t BackupId)
 
 void TKsBusyBackupsList::EndExclusiveUse(int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     if (TKsBusyBackupTracker* tracker = Find(BackupId)) {
         tracker->EndExclusiveUse();
     }
@@ -130,14 +130,14 @@ void TKsBusyBackupsList::EndExclusiveUse(int64_t BackupId)
 
 bool TKsBusyBackupsList::InExclusiveUse(int64_t BackupId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     const TKsBusyBackupTracker* tracker = Find(BackupId);
     return tracker != nullptr && tracker->ExclusiveUses() > 0;
 }
 
 size_t TKsBusyBackupsList::TrackerCount()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FTrackers.size();
 }
 

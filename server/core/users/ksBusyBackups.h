@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "ksMutex.h"
+
 // One open transaction: its kind (0 backup, 1 restore, 2 reinitialise, 3 delete).
 struct TKsTransactionContainer {
     uint8_t Kind = 0;
@@ -69,11 +71,11 @@ public:
 
 private:
     // Lock held.
-    TKsBusyBackupTracker* Find(int64_t BackupId);
-    TKsBusyBackupTracker& FindOrAdd(int64_t BackupId);
+    TKsBusyBackupTracker* Find(int64_t BackupId) KS_REQUIRES(FLock);
+    TKsBusyBackupTracker& FindOrAdd(int64_t BackupId) KS_REQUIRES(FLock);
 
-    std::mutex FLock;                            // guards FTrackers and the trackers
-    std::vector<TKsBusyBackupTracker> FTrackers; // ascending backup ids
+    TKsMutex FLock;                                                   // guards FTrackers and the trackers
+    std::vector<TKsBusyBackupTracker> FTrackers KS_GUARDED_BY(FLock); // ascending backup ids
 };
 
 // Ends an exclusive use when it leaves its scope, also when the work raised.

@@ -16,7 +16,7 @@ int32_t TKsPendingEventsList::CountForUserNoLock(int64_t UserId) const
 int64_t TKsPendingEventsList::Register(uint8_t Operation, uint8_t Options, int64_t UserId, int64_t BackupId,
                                        bool& Created, int32_t MaxPerUser)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     Created = false;
     if (MaxPerUser >= 0 && CountForUserNoLock(UserId) >= MaxPerUser) {
         return kKsPendingEventsFull;
@@ -39,7 +39,7 @@ int64_t TKsPendingEventsList::Register(uint8_t Operation, uint8_t Options, int64
 
 void TKsPendingEventsList::GetForUser(bool RemoveFetched, TKsPendingEventStructs& Events, int64_t UserId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     Events.clear();
     for (auto it = FEvents.rbegin(); it != FEvents.rend(); ++it) {
         if (it->UserId != UserId) {
@@ -60,7 +60,7 @@ void TKsPendingEventsList::GetForUser(bool RemoveFetched, TKsPendingEventStructs
 
 bool TKsPendingEventsList::Unregister(int64_t EventId, int64_t UserId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     const auto position = std::lower_bound(FEvents.begin(), FEvents.end(), EventId,
                                            [](const TKsPendingEvent& Event, int64_t Id) { return Event.EventId < Id; });
     if (position == FEvents.end() || position->EventId != EventId) {
@@ -75,12 +75,12 @@ bool TKsPendingEventsList::Unregister(int64_t EventId, int64_t UserId)
 
 int32_t TKsPendingEventsList::CountForUser(int64_t UserId)
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return CountForUserNoLock(UserId);
 }
 
 int32_t TKsPendingEventsList::Count()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return static_cast<int32_t>(FEvents.size());
 }

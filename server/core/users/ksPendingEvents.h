@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ksEventRecords.h"
+#include "ksMutex.h"
 
 // The most events one user may have waiting.
 inline constexpr int32_t kKsMaxPendingEventsPerUser = 255;
@@ -46,10 +47,10 @@ public:
     int32_t Count();
 
 private:
-    int64_t NextId(); // lock held
-    int32_t CountForUserNoLock(int64_t UserId) const;
+    int64_t NextId() KS_REQUIRES(FLock); // lock held
+    int32_t CountForUserNoLock(int64_t UserId) const KS_REQUIRES(FLock);
 
-    std::mutex FLock;                     // guards FEvents and FLastId
-    std::vector<TKsPendingEvent> FEvents; // ascending ids
-    int64_t FLastId = 0;
+    TKsMutex FLock;                                            // guards FEvents and FLastId
+    std::vector<TKsPendingEvent> FEvents KS_GUARDED_BY(FLock); // ascending ids
+    int64_t FLastId KS_GUARDED_BY(FLock) = 0;
 };

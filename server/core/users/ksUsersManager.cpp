@@ -114,7 +114,7 @@ void TKsUser::LoadFromRecord(const TKsUserStruct& Record, TKsUsersCatalog* Catal
 
 bool TKsUser::LoadQuotaUsage(TKsUsersCatalog& Catalog, TKsUsageRead Read)
 {
-    std::lock_guard guard(FQuotaReloadLock);
+    TKsMutexLock guard(FQuotaReloadLock);
     // Twice at most: a commit that ended between the note and the read is done by the second
     // try; one still on its way reloads by itself when it ends.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -131,7 +131,7 @@ bool TKsUser::LoadQuotaUsage(TKsUsersCatalog& Catalog, TKsUsageRead Read)
 
 void TKsUser::LoadTimeRanges(TKsUsersCatalog& Catalog)
 {
-    std::lock_guard guard(FTimeRangesReloadLock);
+    TKsMutexLock guard(FTimeRangesReloadLock);
     TKsTimeRangeStructs rows;
     Catalog.GetTimeRangesOfUser(rows, FUserId);
     FTimeRanges.Replace(rows);

@@ -19,12 +19,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ksBusyBackups.h"
 #include "ksLockObject.h"
+#include "ksMutex.h"
 #include "ksSessionUsers.h"
 #include "ksTimeRanges.h"
 #include "ksUserQuotas.h"
@@ -164,8 +164,12 @@ private:
     TKsUserSessionList FSessions;
     TKsUserQuotas FQuotas;
     TKsTimeRanges FTimeRanges;
-    std::mutex FQuotaReloadLock;      // held while the usage is reloaded
-    std::mutex FTimeRangesReloadLock; // held while the time ranges are reloaded
+    // Held while the usage is reloaded: guards no member, keeps two reloads of one user's
+    // usage from interleaving.
+    TKsMutex FQuotaReloadLock;
+    // Held while the time ranges are reloaded: guards no member, keeps two reloads of one
+    // user's time ranges from interleaving.
+    TKsMutex FTimeRangesReloadLock;
 };
 
 using TKsUserPtr = std::shared_ptr<TKsUser>;
@@ -190,14 +194,17 @@ public:
     bool EnsureSystemUser(bool& Added);
 
     // No lock taken: the caller holds it.
-    TKsUserPtr FindUser(int64_t UserId);
+    TKsUserPtr FindUser(int64_t UserId) KS_REQUIRES(this);
     // Takes the lock; with KeepLocked and a user found it returns with the lock held, and
-    // the caller calls Unlock when done. In every other case the lock is released.
-    TKsUserPtr LockUser(bool KeepLocked, int64_t UserId);
+    // the caller calls Unlock when done. In every other case the lock is released. Whether
+    // it returns held depends on its answer, which the analysis cannot follow: callers that
+    // keep it are not checked either (prefer TKsLockGuard and FindUser).
+    TKsUserPtr LockUser(bool KeepLocked, int64_t UserId) KS_NO_THREAD_SAFETY_ANALYSIS;
     bool UserExists(int64_t UserId);
-    // Users in memory (those waiting to leave included); GetUser without lock.
+    // Users in memory (those waiting to leave included); GetUser without lock: the caller
+    // holds it.
     int32_t GetCount();
-    TKsUserPtr GetUser(int32_t Index);
+    TKsUserPtr GetUser(int32_t Index) KS_REQUIRES(this);
     // Removes the user: at once when it holds no session (true), else it stays, invisible
     // to logins and lists, until its last session ends (false). False for an unknown user.
     bool DeleteUser(int64_t UserId);
@@ -282,16 +289,16 @@ public:
 
 private:
     // Lock held.
-    std::vector<TKsUserPtr>::iterator LowerBound(int64_t UserId);
-    TKsUserPtr FindVisible(int64_t UserId);
-    void EraseUser(int64_t UserId);
-    int32_t CountConnectedNoLock(bool AdminsOnly) const;
+    std::vector<TKsUserPtr>::iterator LowerBound(int64_t UserId) KS_REQUIRES(this);
+    TKsUserPtr FindVisible(int64_t UserId) KS_REQUIRES(this);
+    void EraseUser(int64_t UserId) KS_REQUIRES(this);
+    int32_t CountConnectedNoLock(bool AdminsOnly) const KS_REQUIRES(this);
 
     // All guarded by the manager's lock.
-    std::vector<TKsUserPtr> FUsers; // ascending user ids
-    int32_t FMaxSessionsPerUser = 20;
-    int32_t FMaxTransactionsPerUsers = 20;
-    int32_t FMaxUsersConnected = 40;
-    bool FActive = true;
+    std::vector<TKsUserPtr> FUsers KS_GUARDED_BY(this); // ascending user ids
+    int32_t FMaxSessionsPerUser KS_GUARDED_BY(this) = 20;
+    int32_t FMaxTransactionsPerUsers KS_GUARDED_BY(this) = 20;
+    int32_t FMaxUsersConnected KS_GUARDED_BY(this) = 40;
+    bool FActive KS_GUARDED_BY(this) = true;
     TKsBusyBackupsList FBusyBackups; // has its own lock
 };
