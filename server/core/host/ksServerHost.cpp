@@ -248,7 +248,8 @@ bool TKsServerHost::RunCatalogMaintenance(bool Restore, const std::string& FileN
         // serves again.
         FCatalogPool->Clear();
     }
-    if (!FDriver->ConnectAndStart()) {
+    // No transaction until the next work (see TKsServerDbWork).
+    if (!FDriver->Connect()) {
         Log(kLogCritical, Format("Cannot connect to the backup database again: %s", FDriver->LastError()));
     }
     if (sessionDriver != nullptr && !sessionDriver->ConnectAndStart()) {
@@ -301,6 +302,9 @@ void TKsServerHost::SwitchOn()
         MountAttachedVolumes();
         LoadUsers({}, -1);
         CleanupAccounts();
+        // The start's reads end here: an open snapshot would keep the engine from removing any
+        // row deleted from now on until the first server-wide work.
+        FDriver->EndTransaction(kKsEndRollback, true);
         SetServerState(kKsServerRunning);
         if (!Active()) {
             Log(kLogInformation, "*** Logs are now redirected in the default logfile. ***");
@@ -506,7 +510,8 @@ void TKsServerHost::BeginServerDbWork()
 void TKsServerHost::EndServerDbWork()
 {
     try {
-        FDriver->EndTransaction(kKsEndRollback, false);
+        // Ended, not retained (see TKsServerDbWork).
+        FDriver->EndTransaction(kKsEndRollback, true);
     } catch (...) {
         // The next bracket starts afresh anyway.
     }
