@@ -303,8 +303,13 @@ void TKsServerHost::SwitchOn()
         LoadUsers({}, -1);
         CleanupAccounts();
         // The start's reads end here: an open snapshot would keep the engine from removing any
-        // row deleted from now on until the first server-wide work.
-        FDriver->EndTransaction(kKsEndRollback, true);
+        // row deleted from now on until the first server-wide work. Their work is committed;
+        // a rollback that fails leaves only that snapshot, and the next work starts afresh.
+        try {
+            FDriver->EndTransaction(kKsEndRollback, true);
+        } catch (const std::exception& E) {
+            Log(kLogWarning, Format("Cannot end the start's database transaction: %s", E.what()));
+        }
         SetServerState(kKsServerRunning);
         if (!Active()) {
             Log(kLogInformation, "*** Logs are now redirected in the default logfile. ***");
