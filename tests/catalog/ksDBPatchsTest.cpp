@@ -209,6 +209,26 @@ TEST(DBPatchs, AFailingStepKeepsTheStepsBeforeItAndTheNextRunResumes)
     EXPECT_EQ(driver->GetFieldInt64("STORAGEID"), 5);
 }
 
+// The server-wide driver retains its commits; a transaction it kept open after the upgrade
+// would keep its snapshot, and the engine would remove no row deleted after it.
+TEST(DBPatchs, TheUpgradeLeavesNoTransactionOpenWhateverItsOutcome)
+{
+    TKsTempCatalog current;
+    auto driver = current.NewDriver();
+    ASSERT_TRUE(driver->Retaining);
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    EXPECT_FALSE(driver->InTransaction());
+
+    TKsTempCatalog failing(2);
+    driver = failing.NewDriver();
+    FillVersion2(*driver);
+    RunSql(*driver, "CREATE DOMAIN TNUMERIC AS INTEGER DEFAULT 0 NOT NULL");
+    driver->EndTransactionAndRestart(kKsEndCommit);
+    EXPECT_THROW(UpgradeCatalog(*driver), EKsDatabaseError);
+    EXPECT_FALSE(driver->InTransaction());
+    EXPECT_EQ(StoredVersion(*driver), 9);
+}
+
 class WriterUID : public ::testing::Test {
 protected:
     TKsTempHome FHome;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ksServerDbFixture.h"
+#include "ksTempCatalog.h"
 
 namespace {
 
@@ -524,6 +525,178 @@ TEST_F(KestrumDbFiles, FilesWithoutVersionsAndUnusedRunsAreDeleted)
     Files->GetBackupVersions(runs, Backup);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].ID, run1);
+}
+
+
+// Every column of the rows that an upload writes, as a restore, a listing and an export read
+// them: the file row when the path is new and the version row, whichever way the file row was
+// found, the ids taken from the generators.
+TEST_F(KestrumDbFiles, AnUploadWritesTheseRows)
+{
+    struct TCase {
+        const char* Name;
+        bool Multiple;  // AddFileVersion, else ReplaceFileVersion
+        bool Lookup;    // the backup may hold the path already
+        TKsPathMatch Match;
+    };
+    const TCase cases[] = {
+        {"new backup", true, false, TKsPathMatch::IgnoreCase},
+        {"look-up without case", true, true, TKsPathMatch::IgnoreCase},
+        {"exact look-up", true, true, TKsPathMatch::Exact},
+        {"single version", false, true, TKsPathMatch::IgnoreCase},
+    };
+    const int64_t run = Files->AddBackupVersion(Day(1), Backup);
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const int64_t root = MakeRoot(Backup, std::string("/srv/rows/") + test.Name);
+        TKsDbFileVersions files(Db(), test.Match);
+        TKsPutFileInfos infos = Upload("Docs/Caf\xE9 r\xE9sum\xE9.odt", 4130);
+        infos.Item.Size = 4096;
+        infos.Algo.CustomEncryptAlgoName = "rijndael";
+        TKsFileVersionResult result;
+        if (test.Multiple) {
+            files.AddFileVersion(test.Lookup, infos, result, 6, false, 123456789012LL, run, root);
+        } else {
+            files.ReplaceFileVersion(test.Lookup, infos, result, 6, 123456789012LL, run, root);
+        }
+        Db().SetSQL("SELECT GEN_ID(GEN_TFILES, 0) AS LASTFILE, GEN_ID(GEN_TVERSIONS, 0) AS LASTVERSION FROM "
+                    "RDB$DATABASE");
+        Db().Open();
+        EXPECT_EQ(result.FileID, Db().GetFieldInt64("LASTFILE"));
+        EXPECT_EQ(result.VersionID, Db().GetFieldInt64("LASTVERSION"));
+
+        Db().SetSQL("SELECT * FROM TFILES WHERE ROOTID=:RootID");
+        Db().SetParamInt64("RootID", root);
+        Db().Open();
+        ASSERT_FALSE(Db().Eof());
+        EXPECT_EQ(Db().GetFieldInt64("ID"), result.FileID);
+        EXPECT_EQ(Db().GetFieldString("FILEPATH"), "Docs/Caf\xE9 r\xE9sum\xE9.odt");
+        EXPECT_EQ(Db().GetFieldInt64("DSESSION"), 0);
+        Db().Next();
+        EXPECT_TRUE(Db().Eof()) << "one file row";
+
+        Db().SetSQL("SELECT * FROM TVERSIONS WHERE FILEID=:FileID");
+        Db().SetParamInt64("FileID", result.FileID);
+        Db().Open();
+        ASSERT_FALSE(Db().Eof());
+        EXPECT_EQ(Db().GetFieldInt64("ID"), result.VersionID);
+        EXPECT_EQ(Db().GetFieldInt64("CVERSION"), run);
+        EXPECT_EQ(Db().GetFieldInt64("DVERSION"), 0);
+        EXPECT_EQ(Db().GetFieldString("HASH"), "0123456789ABCDEF0123456789ABCDEF");
+        EXPECT_EQ(Db().GetFieldInt64("FILESIZE"), 4096);
+        EXPECT_EQ(Db().GetFieldInt64("STOREDSIZE"), 4130);
+        EXPECT_DOUBLE_EQ(Db().GetFieldDateTime("LASTMODDATE"), Day(1, 8));
+        EXPECT_DOUBLE_EQ(Db().GetFieldDateTime("CREATDATE"), Day(1, 7));
+        EXPECT_DOUBLE_EQ(Db().GetFieldDateTime("LASTACCESSDATE"), Day(1, 9));
+        EXPECT_EQ(Db().GetFieldInt64("WINATTR"), 0x20);
+        EXPECT_EQ(Db().GetFieldInt64("UNIXRIGHTS"), 0100644);
+        EXPECT_EQ(Db().GetFieldInt64("UNIXUID"), 0xFFFFFFFELL);
+        EXPECT_EQ(Db().GetFieldInt64("UNIXGID"), 100);
+        EXPECT_EQ(Db().GetFieldString("CMPRALGO"), "zlib");
+        EXPECT_EQ(Db().GetFieldString("ENCRALGO"), "rijndael");
+        EXPECT_FALSE(Db().GetFieldBoolean("PV"));
+        EXPECT_EQ(Db().GetFieldInt64("DSESSION"), 0);
+        EXPECT_DOUBLE_EQ(Db().GetFieldDateTime("CDATE"), Day(1));
+        EXPECT_TRUE(Db().FieldIsNull("DDATE"));
+        EXPECT_EQ(Db().GetFieldInteger("STORAGEOPTS"), 6);
+        EXPECT_EQ(Db().GetFieldInteger("DREASON"), 0);
+        EXPECT_EQ(Db().GetFieldInt64("STORAGEID"), 123456789012LL);
+        Db().Next();
+        EXPECT_TRUE(Db().Eof()) << "one version row";
+    }
+}
+
+// The commit's removal of files left without versions reaches every root of the backup, and
+// no other backup's.
+TEST_F(KestrumDbFiles, FilesWithoutVersionsAreDeletedInEveryRootOfTheBackupOnly)
+{
+    const int64_t second = MakeRoot(Backup, "D:\\Second");
+    const int64_t otherBackup = MakeBackup("other files");
+    const int64_t otherRoot = MakeRoot(otherBackup, "C:\\Other");
+    const int64_t run = Files->AddBackupVersion(Day(1), Backup);
+    const int64_t kept = Put("kept.txt", run).FileID;
+    const int64_t empties[] = {MakeFile(Root, "empty.txt"), MakeFile(second, "empty.txt")};
+    const int64_t otherEmpty = MakeFile(otherRoot, "empty.txt");
+
+    Files->DeleteFilesWithoutVersions(Backup);
+    EXPECT_TRUE(Db().FileIDExists(kept));
+    for (const int64_t empty : empties) {
+        EXPECT_FALSE(Db().FileIDExists(empty)) << empty;
+    }
+    EXPECT_TRUE(Db().FileIDExists(otherEmpty));
+}
+
+// The rows that a session deleted are removed from the catalog's pages by the session itself
+// once it has committed, unless a transaction older than its commit may still read them: then
+// they stay until it has ended.
+TEST(KestrumDbGarbage, RowsDeletedByASessionAreCollectedOnceItCommitted)
+{
+    TKsTempCatalog catalog;
+    TKsCacheEngine cache;
+    constexpr int64_t kOwner = 5;
+    const auto connect = [&](int64_t Owner) {
+        auto driver = std::make_unique<TKsServerDbDriver>(cache, TKsTempCatalog::ClientLibrary(), Owner,
+                                                          catalog.Settings());
+        driver->Retaining = false;
+        EXPECT_TRUE(driver->ConnectAndStart()) << driver->LastError();
+        return driver;
+    };
+    std::unique_ptr<TKsServerDbDriver> session = connect(kOwner);
+    TKsServerDbDriver& db = *session;
+    // The rows the engine removed (garbage collection of deleted rows) for this attachment.
+    const auto expunged = [&db] {
+        int64_t count = 0;
+        db.RunInFreshSnapshot([&] {
+            db.SetSQL("SELECT R.MON$RECORD_EXPUNGES AS EXPUNGED FROM MON$ATTACHMENTS A JOIN MON$RECORD_STATS R ON "
+                      "R.MON$STAT_ID=A.MON$STAT_ID WHERE A.MON$ATTACHMENT_ID=CURRENT_CONNECTION");
+            db.Open();
+            count = db.GetFieldInt64("EXPUNGED");
+        });
+        return count;
+    };
+    TKsDbFileVersions files(db);
+    // A backup of Files files, stored and committed, then cleared (committed).
+    constexpr int kFiles = 40;
+    const auto storeAndClear = [&](int64_t Backup) {
+        db.SetSQL(Format("INSERT INTO TBACKUPS (ID, BACKUPNAME) VALUES (%d, 'b%d')", Backup, Backup));
+        db.Execute();
+        db.SetSQL(Format("INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (%d, %d, '/srv/')", Backup, Backup));
+        db.Execute();
+        const int64_t run = files.AddBackupVersion(EncodeDateTime({2025, 3, 1, 0, 0, 0, 0}), Backup);
+        for (int index = 0; index < kFiles; ++index) {
+            TKsPutFileInfos infos;
+            infos.Item.RelativePath = Format("f%d", index);
+            TKsFileVersionResult result;
+            files.AddFileVersion(false, infos, result, 0, false, index + 1, run, Backup);
+        }
+        db.CommitAndRestart();
+        files.MarkBackupContentForDeletion(Backup);
+        files.DeleteMarkedRows(Backup);
+        files.DeleteBackupVersionsOfBackup(Backup);
+        db.CommitAndRestart();
+    };
+
+    storeAndClear(1);
+    const int64_t before = expunged();
+    files.CollectDeletedRows();
+    EXPECT_GE(expunged() - before, 2 * kFiles) << "each file row and its version";
+
+    // Another session's snapshot taken before the clear's commit keeps the rows.
+    std::unique_ptr<TKsServerDbDriver> older = connect(kOwner + 1);
+    older->SetSQL("SELECT COUNT(*) AS CNT FROM TFILES");
+    older->Open();
+    storeAndClear(2);
+    const int64_t kept = expunged();
+    files.CollectDeletedRows();
+    EXPECT_EQ(expunged(), kept);
+    older->EndTransaction(kKsEndRollback, true);
+    // The session's own transaction, started while the older one was open, holds the rows for
+    // it too: its next command starts another.
+    db.EndTransactionAndRestart(kKsEndRollback);
+    files.CollectDeletedRows();
+    EXPECT_GE(expunged() - kept, 2 * kFiles);
+    // The session's own transaction was left as it was.
+    EXPECT_TRUE(db.InTransaction());
 }
 
 } // namespace

@@ -257,7 +257,9 @@ TKsServerDbWork::TKsServerDbWork(TKsRecursiveMutex& Lock, TKsServerDbDriver& Dri
 TKsServerDbWork::~TKsServerDbWork()
 {
     try {
-        FDriver.EndTransaction(kKsEndRollback, false);
+        // Ended, not retained: a retained transaction keeps its snapshot, and while it is open
+        // the engine removes none of the rows deleted or replaced after it began.
+        FDriver.EndTransaction(kKsEndRollback, true);
     } catch (...) {
     }
 }

@@ -164,9 +164,9 @@ private:
 
 // The server-wide catalog work bracket: Lock (the server-wide driver's lock) taken, then the
 // driver's transaction rolled back and a new one started, so the work reads a fresh snapshot;
-// on leaving, a rollback (retaining while the driver retains) and the lock released. Work
-// that must persist commits inside the bracket itself. A failed rollback on leaving is
-// swallowed: the next bracket starts afresh anyway.
+// on leaving, a forced rollback (the driver holds no transaction between works) and the lock
+// released. Work that must persist commits inside the bracket itself. A failed rollback on
+// leaving is swallowed: the next bracket starts afresh anyway.
 class KS_SCOPED_CAPABILITY TKsServerDbWork {
 public:
     TKsServerDbWork(TKsRecursiveMutex& Lock, TKsServerDbDriver& Driver) KS_ACQUIRE(Lock);

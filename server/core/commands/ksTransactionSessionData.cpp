@@ -484,6 +484,9 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             result = false;
         }
     });
+    // The rows this transaction deleted (all of a cleared backup's) are removed from the
+    // catalog's pages now, not by the next run that meets them.
+    step("catalog garbage", false, [&] { files.CollectDeletedRows(); });
     return result;
 }
 

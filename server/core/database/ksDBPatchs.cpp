@@ -34,7 +34,9 @@ public:
     ~TKsServerDbWork()
     {
         try {
-            FDriver.EndTransaction(kKsEndRollback, false);
+            // Ended, not retained: a retained transaction keeps its snapshot, and while it is
+            // open the engine removes none of the rows deleted or replaced after it began.
+            FDriver.EndTransaction(kKsEndRollback, true);
         } catch (const std::exception&) {
         }
         FDriver.Unlock();

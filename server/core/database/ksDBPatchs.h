@@ -28,8 +28,8 @@ void PatchDBVersion14(TKsDbDriverBase& Driver);
 
 // Brings the catalog to version 14 one step at a time and returns the version it ends at
 // (the stored one when it was 14 or more). The driver's transaction is ended (forced
-// rollback) and restarted first; at the end, also when a step raises, it is rolled back not
-// forced, which with retaining commits leaves what the steps committed. A failing step raises;
+// rollback) and restarted first; at the end, also when a step raises, it is ended by a forced
+// rollback, which leaves what the steps committed and no snapshot open. A failing step raises;
 // the steps before it stay committed and the next run resumes there. Takes the operation lock.
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver);
 

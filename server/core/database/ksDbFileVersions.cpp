@@ -506,9 +506,34 @@ void TKsDbFileVersions::DeleteMarkedRows(int64_t /*BackupID*/)
 void TKsDbFileVersions::DeleteFilesWithoutVersions(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
-    // NOT EXISTS stops at a file's first version where a count would read them all.
-    FDb.SetSQL("DELETE FROM TFILES f1 WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE "
-               "TROOTS.BACKUPID=:BackupID) AND NOT EXISTS (SELECT 1 FROM TVERSIONS WHERE f1.ID=FILEID)");
+    // One statement per root: "ROOTID IN (SELECT ...)" can use no index and reads every file
+    // of the catalog at each commit, where "ROOTID=" reads the root's files by index. NOT
+    // EXISTS stops at a file's first version where a count would read them all.
+    std::vector<int64_t> roots;
+    FDb.SetSQL("SELECT ID FROM TROOTS WHERE BACKUPID=:BackupID");
     FDb.SetParamInt64("BackupID", BackupID);
-    FDb.Execute();
+    for (FDb.Open(); !FDb.Eof(); FDb.Next()) {
+        roots.push_back(FDb.GetFieldInt64("ID"));
+    }
+    for (const int64_t root : roots) {
+        FDb.SetSQL("DELETE FROM TFILES f1 WHERE ROOTID=:RootID AND NOT EXISTS (SELECT 1 FROM TVERSIONS WHERE "
+                   "f1.ID=FILEID)");
+        FDb.SetParamInt64("RootID", root);
+        FDb.Execute();
+    }
+}
+
+void TKsDbFileVersions::CollectDeletedRows()
+{
+    // A row is met through the index entries that its deleted versions left: those of the
+    // owner id that marked it. Counting fetches each one, and the engine removes a row it
+    // fetches once no open transaction can still see it.
+    FDb.RunInFreshSnapshot([this] {
+        FDb.SetSQL("SELECT COUNT(*) AS CNT FROM TVERSIONS WHERE DSESSION=:SessionID");
+        FDb.SetParamInt64("SessionID", FDb.OwnerId());
+        FDb.Open();
+        FDb.SetSQL("SELECT COUNT(*) AS CNT FROM TFILES WHERE DSESSION=:SessionID");
+        FDb.SetParamInt64("SessionID", FDb.OwnerId());
+        FDb.Open();
+    });
 }

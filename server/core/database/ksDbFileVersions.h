@@ -137,7 +137,16 @@ public:
     // Every version marked by this driver's owner id, whatever its backup, by root.
     void GetMarkedVersions(TKsRemovedFiles& List, int64_t BackupID);
     void DeleteMarkedRows(int64_t BackupID);
+    // Root by root of the backup, so that the cost follows the backup's files, not the catalog's.
     void DeleteFilesWithoutVersions(int64_t BackupID);
+    // Once the transaction that deleted this driver's marked rows has committed: reads them
+    // again by the owner id, in a snapshot of its own taken now, so that the engine removes
+    // what they left behind (record versions, index entries) in this run. Otherwise it is left
+    // to the first later statement that meets them: after a clear, the next backup's commit
+    // pays for every row of the cleared backup. While a transaction older than that commit is
+    // open, the engine keeps the rows for it and this removes nothing; they go later. The
+    // driver's own transaction is untouched.
+    void CollectDeletedRows();
 
 private:
     TKsServerDbDriver& FDb;

@@ -250,7 +250,8 @@ bool TKsServerHost::RunCatalogMaintenance(bool Restore, const std::string& FileN
         // serves again.
         FCatalogPool->Clear();
     }
-    if (!FDriver->ConnectAndStart()) {
+    // No transaction until the next work (see TKsServerDbWork).
+    if (!FDriver->Connect()) {
         Log(kLogCritical, Format("Cannot connect to the backup database again: %s", FDriver->LastError()));
     }
     if (sessionDriver != nullptr && !sessionDriver->ConnectAndStart()) {
@@ -303,6 +304,14 @@ void TKsServerHost::SwitchOn()
         MountAttachedVolumes();
         LoadUsers({}, -1);
         CleanupAccounts();
+        // The start's reads end here: an open snapshot would keep the engine from removing any
+        // row deleted from now on until the first server-wide work. Their work is committed;
+        // a rollback that fails leaves only that snapshot, and the next work starts afresh.
+        try {
+            FDriver->EndTransaction(kKsEndRollback, true);
+        } catch (const std::exception& E) {
+            Log(kLogWarning, Format("Cannot end the start's database transaction: %s", E.what()));
+        }
         SetServerState(kKsServerRunning);
         if (!Active()) {
             Log(kLogInformation, "*** Logs are now redirected in the default logfile. ***");
@@ -508,7 +517,8 @@ void TKsServerHost::BeginServerDbWork()
 void TKsServerHost::EndServerDbWork()
 {
     try {
-        FDriver->EndTransaction(kKsEndRollback, false);
+        // Ended, not retained (see TKsServerDbWork).
+        FDriver->EndTransaction(kKsEndRollback, true);
     } catch (...) {
         // The next bracket starts afresh anyway.
     }
