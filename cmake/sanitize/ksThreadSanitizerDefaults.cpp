@@ -10,27 +10,29 @@ extern "C" {
 // and the copies are the same.
 __attribute__((weak, no_sanitize("thread"), visibility("default"))) const char* __tsan_default_options()
 {
-    // second_deadlock_stack: a lock-order report shows where both orders were taken, not one.
+    // detect_deadlocks=0: the embedded catalog engine holds more than 64 of its own locks at
+    // once on one thread while it creates or opens a database, which overflows the lock-order
+    // checker's table for a thread and stops the program ("CHECK failed ... n_recursive_locks").
+    // Races are still reported; the lock order of our own mutexes is left to the rules written
+    // at their declarations.
     // history_size: the server's threads run long; a deeper history keeps the earlier access
     // of a race printable instead of "failed to restore the stack".
-    return "second_deadlock_stack=1:history_size=4";
+    return "detect_deadlocks=0:history_size=4";
 }
 
 // Only the embedded catalog engine is left out, never our code. The engine and the libraries
-// it loads are not built with ThreadSanitizer: their own atomics and lock-free structures are
-// invisible to it, so it reports as races the engine's ordinary hand-offs between its own
-// threads (its cache writer, garbage collector and timer threads against the caller's). None
-// of it is ours to mend. A frame of one of these libraries anywhere in a report's stacks is
-// enough to match, so a race that passes through the engine's calls back into our code stays
-// reported only when no engine frame is involved.
+// it loads are not built with ThreadSanitizer: their own memory accesses and atomics are
+// invisible to it, and what it still sees of them (the C library calls they make, memcpy,
+// read, write and the like, checked on their behalf) lacks the engine's own hand-offs between
+// its threads, so a report there is about the engine's memory and not ours to mend. A frame of
+// one of these libraries anywhere in a report's stacks is enough to match.
 __attribute__((weak, no_sanitize("thread"), visibility("default"))) const char* __tsan_default_suppressions()
 {
     // The client library: the engine's entry points and the plugin manager that loads it.
     return "race:libfbclient.so\n"
            // The engine proper: page cache, lock manager, its background threads.
            "race:libEngine12.so\n"
-           // Its character sets and the ICU libraries they load, with caches built lazily under
-           // the engine's own locks.
+           // Its character sets and the ICU libraries they load.
            "race:libfbintl.so\n"
            "race:libicuuc.so\n"
            "race:libicui18n.so\n"
