@@ -19,9 +19,13 @@ function(ks_add_area_library target)
 endfunction()
 
 # ks_sanitized_timeout(<variable>)
-# A sanitized build runs several times slower: its tests get three times the time-out.
+# A sanitized build runs several times slower: its tests get three times the time-out, five
+# times under ThreadSanitizer, which watches every memory access.
 function(ks_sanitized_timeout variable)
-  if(KS_SANITIZE)
+  if(KS_SANITIZE STREQUAL "thread")
+    math(EXPR scaled "${${variable}} * 5")
+    set(${variable} ${scaled} PARENT_SCOPE)
+  elseif(KS_SANITIZE)
     math(EXPR scaled "${${variable}} * 3")
     set(${variable} ${scaled} PARENT_SCOPE)
   endif()

@@ -54,8 +54,8 @@ bool ExhaustedHeapGivesNil()
 // In a child, whose capped address space goes with it.
 TEST(SharedMallocDeathTest, ExhaustedHeapGivesNilInsteadOfAnError)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit in a capped address space";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a capped address space";
 #endif
     EXPECT_EXIT(std::exit(ExhaustedHeapGivesNil() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
