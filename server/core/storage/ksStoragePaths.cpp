@@ -154,9 +154,11 @@ bool ReadBackupInfos(const std::string& BackupDir, std::string& WriterUID, int64
 }
 
 bool WriteBackupInfos(const std::string& BackupDir, const std::string& WriterUID, int64_t LocalBackupID,
-                      const std::string& BackupName)
+                      const std::string& BackupName, std::string& Error)
 {
+    Error.clear();
     if (!IsExistingDirectory(BackupDir)) {
+        Error = "the folder does not exist";
         return false;
     }
     try {
@@ -166,7 +168,8 @@ bool WriteBackupInfos(const std::string& BackupDir, const std::string& WriterUID
         ini.WriteString(kBackupInfosSection, "BackupName", OneLine(BackupName));
         ini.SaveToFile(GetBackupInfosFilePath(BackupDir), 0640);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
+        Error = E.what();
         return false;
     }
 }
