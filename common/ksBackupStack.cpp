@@ -325,12 +325,13 @@ void TKsBackupStack::ReadPutFileRequest(TKsConnection& Handler, uint8_t /*Client
 {
     Infos = {};
     const TKsMessage message = ReadRequestMessage(Handler);
-    DecodeFileVersionItem(message, -1, Infos.Item);
-    const TKsPropertyLookup lookup(message);
+    // Straight from the parts: this request comes for every file stored.
+    const TKsPartKeys parts(message);
+    DecodeRecord(FileVersionItemFields(), parts, Infos.Item);
     TPutFileTail tail;
-    DecodeRecord(PutFileRootFields(), lookup, -1, tail);
-    DecodeAlgoSettings(lookup, false, Infos.Algo);
-    DecodeRecord(PutFileResumeFields(), lookup, -1, tail);
+    DecodeRecord(PutFileRootFields(), parts, tail);
+    DecodeAlgoSettings(parts, false, Infos.Algo);
+    DecodeRecord(PutFileResumeFields(), parts, tail);
     RootID = tail.RootID;
     TryResume = tail.TryResume;
 }

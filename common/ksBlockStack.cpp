@@ -75,16 +75,30 @@ void TKsBlockStack::EncodeAlgoSettings(const TKsAlgoSettings& Algo, TKsMessage& 
     }
 }
 
-void TKsBlockStack::DecodeAlgoSettings(const TKsPropertyLookup& Lookup, bool FlagsRequired, TKsAlgoSettings& Algo)
+// The flags, then each module name whose flag is set; Decode reads one table into Algo.
+template <typename TDecode>
+void DecodeAlgoSettingsWith(bool FlagsRequired, TKsAlgoSettings& Algo, TDecode&& Decode)
 {
     Algo = {};
-    DecodeRecord(AlgoFlagsFields(FlagsRequired), Lookup, -1, Algo);
+    Decode(AlgoFlagsFields(FlagsRequired));
     if (Algo.UseCustomCompressAlgo) {
-        DecodeRecord(CompressAlgoNameFields(), Lookup, -1, Algo);
+        Decode(CompressAlgoNameFields());
     }
     if (Algo.UseCustomEncryptAlgo) {
-        DecodeRecord(EncryptAlgoNameFields(), Lookup, -1, Algo);
+        Decode(EncryptAlgoNameFields());
     }
+}
+
+void TKsBlockStack::DecodeAlgoSettings(const TKsPropertyLookup& Lookup, bool FlagsRequired, TKsAlgoSettings& Algo)
+{
+    DecodeAlgoSettingsWith(FlagsRequired, Algo,
+                           [&](const TKsRecordFields<TKsAlgoSettings>& Fields) { DecodeRecord(Fields, Lookup, -1, Algo); });
+}
+
+void TKsBlockStack::DecodeAlgoSettings(const TKsPartKeys& Parts, bool FlagsRequired, TKsAlgoSettings& Algo)
+{
+    DecodeAlgoSettingsWith(FlagsRequired, Algo,
+                           [&](const TKsRecordFields<TKsAlgoSettings>& Fields) { DecodeRecord(Fields, Parts, Algo); });
 }
 
 uint8_t* TKsBlockBuffer::Reserve(size_t Size)
@@ -214,7 +228,7 @@ void TKsBlockStack::ReadGetFileResponse(TKsConnection& Handler, TKsGetFileRespon
 {
     Response = {};
     const TKsMessage message = ReadResponseMessage(Handler);
-    const TKsPropertyLookup lookup(message);
-    DecodeRecord(GetFileHeadFields(), lookup, -1, Response);
-    DecodeAlgoSettings(lookup, true, Response.Algo);
+    const TKsPartKeys parts(message);
+    DecodeRecord(GetFileHeadFields(), parts, Response);
+    DecodeAlgoSettings(parts, true, Response.Algo);
 }

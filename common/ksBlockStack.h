@@ -98,7 +98,9 @@ bool ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_t& Size, TKsMd5
 // CustomEncryptAlgoName, each only when its flag is set.
 void EncodeAlgoSettings(const TKsAlgoSettings& Algo, TKsMessage& Message);
 // The flags required, or false when missing; a module name is required when its flag is set.
+// Both forms read the same; the second straight from the parts.
 void DecodeAlgoSettings(const TKsPropertyLookup& Lookup, bool FlagsRequired, TKsAlgoSettings& Algo);
+void DecodeAlgoSettings(const TKsPartKeys& Parts, bool FlagsRequired, TKsAlgoSettings& Algo);
 
 // BlocksCount, UseCustomCompressAlgo, UseCustomEncryptAlgo, then each module name only when
 // its flag is set.

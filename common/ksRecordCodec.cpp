@@ -1,6 +1,7 @@
 #include "ksRecordCodec.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "ksPlatforms.h"
 
@@ -14,19 +15,7 @@ constexpr size_t kIndexFrom = 32;
     EKsPropertyBadType::RaiseMessage("");
 }
 
-// FNV-1a over the name with A to Z folded, as SameText compares names.
-uint32_t FoldedHash(std::string_view Name)
-{
-    uint32_t hash = 2166136261u;
-    for (const char c : Name) {
-        const unsigned char folded =
-            (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : static_cast<unsigned char>(c);
-        hash = (hash ^ folded) * 16777619u;
-    }
-    return hash;
-}
-
-int32_t ToInteger(const std::string& Text)
+int32_t ToInteger(std::string_view Text)
 {
     int32_t value = 0;
     if (!TryStrToInt(Text, value)) {
@@ -36,6 +25,17 @@ int32_t ToInteger(const std::string& Text)
 }
 
 } // namespace
+
+uint32_t KsFoldedNameHash(std::string_view Name)
+{
+    uint32_t hash = 2166136261u;
+    for (const char c : Name) {
+        const unsigned char folded =
+            (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : static_cast<unsigned char>(c);
+        hash = (hash ^ folded) * 16777619u;
+    }
+    return hash;
+}
 
 // ---- TKsPropertyLookup --------------------------------------------------------------------
 
@@ -59,7 +59,7 @@ TKsPropertyLookup::TKsPropertyLookup(const TKsMessage& Message) : FMessage(Messa
     for (size_t first = 0; first < Message.Parts.size(); first += kBatch) {
         const size_t count = std::min(kBatch, Message.Parts.size() - first);
         for (size_t k = 0; k < count; ++k) {
-            hashes[k] = FoldedHash(Message.Parts[first + k].Name);
+            hashes[k] = KsFoldedNameHash(Message.Parts[first + k].Name);
             __builtin_prefetch(&FIndex[hashes[k] & mask], 1);
         }
         for (size_t k = 0; k < count; ++k) {
@@ -108,7 +108,7 @@ bool TKsPropertyLookup::Find(const std::string& Name, std::string& Value) const
             return true;
         }
     }
-    const uint64_t entry = FIndex[Slot(Name, FoldedHash(Name))];
+    const uint64_t entry = FIndex[Slot(Name, KsFoldedNameHash(Name))];
     if (entry == 0) {
         return false;
     }
@@ -126,6 +126,36 @@ std::string TKsPropertyLookup::Text(const std::string& Name, bool Required, bool
         TKsStackBase::LookupProperty(FMessage, Name, value, true, Found);
     }
     return value;
+}
+
+// ---- TKsPartKeys --------------------------------------------------------------------------
+
+TKsPartKeys::TKsPartKeys(const TKsMessage& Message) : FMessage(Message)
+{
+    FHashes.reserve(Message.Parts.size());
+    for (const TKsPartView part : Message.Parts) {
+        FHashes.push_back(KsFoldedNameHash(part.Name));
+    }
+}
+
+int32_t TKsPartKeys::Find(std::string_view Key, uint32_t KeyHash) const
+{
+    for (size_t i = 0; i < FHashes.size(); ++i) {
+        if (FHashes[i] == KeyHash && SameText(FMessage.Parts[i].Name, Key)) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+void KsRaiseMissingProperty(const std::string& Key)
+{
+    // The message layer raises it with its own text for a message that lacks the key.
+    static const TKsMessage kEmpty;
+    std::string value;
+    bool found = false;
+    TKsStackBase::LookupProperty(kEmpty, Key, value, true, found);
+    throw std::logic_error("a required property was found in an empty message");
 }
 
 // ---- Values -------------------------------------------------------------------------------
@@ -157,30 +187,30 @@ void KsAddWireValue(TKsMessage& Message, const std::string& Name, TKsWireType Ty
     }
 }
 
-TKsWireValue KsWireValueOf(TKsWireType Type, const std::string& Text)
+TKsWireValue KsWireValueOf(TKsWireType Type, std::string_view Text)
 {
     TKsWireValue value;
     switch (Type) {
     case wtText:
-        value.Text = Text;
+        value.Text.assign(Text);
         break;
     case wtBoolean:
-        value.Number = TKsStackBase::WireToBool(Text) ? 1 : 0;
+        value.Number = TKsStackBase::WireToBool(std::string(Text)) ? 1 : 0;
         break;
     case wtInteger:
         value.Number = ToInteger(Text);
         break;
     case wtCardinal:
-        value.Number = TruncToCardinal(TKsStackBase::GetInt64Value(Text));
+        value.Number = TruncToCardinal(TKsStackBase::GetInt64Value(std::string(Text)));
         break;
     case wtByte:
         value.Number = TruncToByte(ToInteger(Text));
         break;
     case wtInt64:
-        value.Number = TKsStackBase::GetInt64Value(Text);
+        value.Number = TKsStackBase::GetInt64Value(std::string(Text));
         break;
     case wtDate:
-        value.Date = LocalSecondsToDateTime(TKsStackBase::GetInt64Value(Text));
+        value.Date = LocalSecondsToDateTime(TKsStackBase::GetInt64Value(std::string(Text)));
         break;
     }
     return value;

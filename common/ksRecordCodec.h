@@ -102,6 +102,10 @@ inline constexpr uint8_t kKsAllFeatures = 0xFF;
 // A field that is written whatever the mask.
 inline constexpr uint8_t kKsNoFeature = 0xFF;
 
+// The hash by which a property name is matched first (FNV-1a over the name with A to Z
+// folded, as SameText compares names); equal names without regard to case hash alike.
+uint32_t KsFoldedNameHash(std::string_view Name);
+
 // One key of a record's wire form. Built with KS_FIELD / KS_FIELD_KEY and the modifiers.
 template <typename R>
 struct TKsRecordField {
@@ -110,6 +114,7 @@ struct TKsRecordField {
     using TDefaultBy = void (*)(R&);
 
     std::string Key;
+    uint32_t KeyHash = 0;          // KsFoldedNameHash(Key)
     TKsWireType Type = wtText;     // written as
     TKsWireType ReadType = wtText; // read as
     TLoad Load = nullptr;
@@ -176,6 +181,7 @@ TKsRecordField<R> KsMakeField(std::string Key, TKsWireType Type, typename TKsRec
 {
     TKsRecordField<R> field;
     field.Key = std::move(Key);
+    field.KeyHash = KsFoldedNameHash(field.Key);
     field.Type = Type;
     field.ReadType = Type;
     field.Load = Load;
@@ -260,6 +266,27 @@ private:
     mutable size_t FLast = static_cast<size_t>(-1);
 };
 
+// The parts of a request of a few dozen properties with their names hashed once, for
+// decoding its records straight from them (DecodeRecord over a TKsPartKeys): each key of a
+// table is matched by its hash, kept in the field, before its name is compared, and no name
+// is built nor any value copied on the way, as a lookup does. Every stored file's PutFile
+// request is decoded this way, and every block header. It finds what TKsPropertyLookup
+// finds: names without regard to case, and of a name that arrived several times the first
+// part in Parts order. Bare keys only (no Name[i]); the message must outlive it.
+class TKsPartKeys {
+public:
+    explicit TKsPartKeys(const TKsMessage& Message);
+
+    const TKsMessage& Message() const { return FMessage; }
+    // The index of the first part named Key, whose KsFoldedNameHash is KeyHash; -1 when there
+    // is none.
+    int32_t Find(std::string_view Key, uint32_t KeyHash) const;
+
+private:
+    const TKsMessage& FMessage;
+    std::vector<uint32_t> FHashes; // KsFoldedNameHash of each part's name, in Parts order
+};
+
 // ---- One key ------------------------------------------------------------------------------
 
 // A record of one key: the request or reply of a command that carries one value.
@@ -296,7 +323,7 @@ TKsRecordField<TKsSingleKey<T>> KsSingleKeyField(const char* Key, TKsWireType Ty
 // Appends Name with Value in the form of Type.
 void KsAddWireValue(TKsMessage& Message, const std::string& Name, TKsWireType Type, const TKsWireValue& Value);
 // The value of a property text read as Type; EKsPropertyBadType when it does not convert.
-TKsWireValue KsWireValueOf(TKsWireType Type, const std::string& Text);
+TKsWireValue KsWireValueOf(TKsWireType Type, std::string_view Text);
 // A property read as Type: the default when missing (EKsPropertyNotExists when Required).
 TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type, bool Required,
                              const TKsWireValue& Default, bool& Found);
@@ -321,30 +348,62 @@ void EncodeRecord(const TKsRecordFields<R>& Fields, const R& Record, TKsMessage&
     }
 }
 
-// Reads the record's keys under Index into Record, whatever the features: a missing optional
-// key takes its default, a missing required one raises EKsPropertyNotExists.
+// Stores one field into Record: the property's Text read as the field's type when Found,
+// else the field's default. The caller has raised already for a required field not found.
+template <typename R>
+void KsDecodeField(const TKsRecordField<R>& Field, R& Record, bool Found, std::string_view Text)
+{
+    if (!Found && Field.DefaultBy != nullptr) {
+        Field.DefaultBy(Record);
+        return;
+    }
+    TKsWireValue value = Found ? KsWireValueOf(Field.ReadType, Text) : Field.Default;
+    if (value.Text.size() > Field.MaxLength) {
+        value.Text.resize(Field.MaxLength);
+    }
+    Field.Store(Record, value);
+}
+
+// Raises EKsPropertyNotExists for a missing Key, with the message layer's text.
+[[noreturn]] void KsRaiseMissingProperty(const std::string& Key);
+
+// Reads the record's keys under Index into Record, whatever the features, field after field
+// in table order: a missing optional key takes its default, a missing required one raises
+// EKsPropertyNotExists, a value that does not convert EKsPropertyBadType.
 template <typename R>
 void DecodeRecord(const TKsRecordFields<R>& Fields, const TKsPropertyLookup& Lookup, int32_t Index, R& Record)
 {
     for (const TKsRecordField<R>& field : Fields) {
         bool found = false;
-        TKsWireValue value = KsReadWireValue(Lookup, TKsStackBase::IndexedName(field.Key, Index), field.ReadType,
-                                             field.Required, field.Default, found);
-        if (!found && field.DefaultBy != nullptr) {
-            field.DefaultBy(Record);
-            continue;
-        }
-        if (value.Text.size() > field.MaxLength) {
-            value.Text.resize(field.MaxLength);
-        }
-        field.Store(Record, value);
+        const std::string text = Lookup.Text(TKsStackBase::IndexedName(field.Key, Index), field.Required, found);
+        KsDecodeField(field, Record, found, text);
     }
 }
 
+// The same for bare keys, straight from the parts: the same record, defaults and failures.
+template <typename R>
+void DecodeRecord(const TKsRecordFields<R>& Fields, const TKsPartKeys& Parts, R& Record)
+{
+    for (const TKsRecordField<R>& field : Fields) {
+        const int32_t part = Parts.Find(field.Key, field.KeyHash);
+        if (part < 0 && field.Required) {
+            KsRaiseMissingProperty(field.Key);
+        }
+        KsDecodeField(field, Record, part >= 0,
+                      part >= 0 ? Parts.Message().Parts[static_cast<size_t>(part)].Value : std::string_view());
+    }
+}
+
+// Bare keys (Index -1) are decoded straight from the parts, keys under an index through a
+// lookup.
 template <typename R>
 void DecodeRecord(const TKsRecordFields<R>& Fields, const TKsMessage& Message, int32_t Index, R& Record)
 {
-    DecodeRecord(Fields, TKsPropertyLookup(Message), Index, Record);
+    if (Index < 0) {
+        DecodeRecord(Fields, TKsPartKeys(Message), Record);
+    } else {
+        DecodeRecord(Fields, TKsPropertyLookup(Message), Index, Record);
+    }
 }
 
 // ---- Lists --------------------------------------------------------------------------------

@@ -122,7 +122,9 @@ void TrimInPlace(std::string& Text)
 bool SplitPropertyLine(std::string_view Line, std::string& Filtered, std::string& Unquoted, std::string_view& Name,
                        std::string_view& Value)
 {
-    if (Line.find_first_of("\t\r") != std::string_view::npos) {
+    // Two searches for one character each: a search for a set of characters compares every
+    // character of the line with each of the set, one call at a time.
+    if (Line.find('\t') != std::string_view::npos || Line.find('\r') != std::string_view::npos) {
         Filtered.clear();
         for (const char c : Line) {
             if (c != '\t' && c != '\r') {
@@ -181,7 +183,14 @@ void InitStatus(TKsStatus& Status)
 void TKsStackBase::WriteStatusLine(TKsConnection& Handler, const std::string& TypeWord, const std::string& Text,
                                    int32_t Code)
 {
-    Handler.Write(Format("<%s %d %s>", TypeWord, Code, Text) + kLineEnd + kMessageEnd);
+    // Put together by hand: a go-ahead and an OK go for every file stored, and a formatted print
+    // costs more than the send.
+    const std::string code = std::to_string(Code);
+    std::string line;
+    line.reserve(TypeWord.size() + code.size() + Text.size() + 10);
+    line.append("<").append(TypeWord).append(" ").append(code).append(" ").append(Text).append(">");
+    line.append(kLineEnd).append(kMessageEnd);
+    Handler.Write(line);
 }
 
 void TKsStackBase::SendError(TKsConnection& Handler, int32_t Code, const std::string& Text)
@@ -531,7 +540,7 @@ void TKsStackBase::SkipToMessageEnd(TKsConnection& Handler)
 TKsStatusType TKsStackBase::StatusTypeOf(const std::string& Word)
 {
     static const char* const kShortWords[] = {"-", "+", "?", "$"};
-    const std::string word = Trim(Word);
+    const std::string_view word = TrimmedView(Word);
     for (int kind = stError; kind <= stResponse; ++kind) {
         if (SameText(word, kTypeWords[kind]) || word == kShortWords[kind]) {
             return static_cast<TKsStatusType>(kind);

@@ -1,13 +1,18 @@
 #include "ksBackupStack.h"
 
+#include <algorithm>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ksCodecTestSupport.h"
+#include "ksCommandCodec.h"
 #include "ksPlatforms.h"
 #include "ksSocketPair.h"
+#include "ksText.h"
 
 namespace {
 
@@ -428,4 +433,134 @@ TEST(BackupStackTest, RootVersionsTravelInPacketsOf700)
     TKsStackBase::WriteResponse(*pair.Server, header);
     TKsFileVersionItems read;
     EXPECT_THROW(TKsBackupStack::ReadGetRootVersionsResponse(*pair.Client, read), EKsPropertyNotExists);
+}
+
+namespace {
+
+// What reading one PutFile request gave: every field, or the class and text of the failure.
+std::string DescribePutFile(const TKsPutFileInfos& Infos, int64_t RootID, bool TryResume)
+{
+    const TKsFileVersionItem& i = Infos.Item;
+    return Format("path=[%s] hash=[%s] attr=%u size=%d stored=%d mod=%.9f cre=%.9f acc=%.9f file=%d version=%d "
+                  "rights=%u uid=%u gid=%u storage=%d run=%.9f | compress=%d [%s] encrypt=%d [%s] | root=%d resume=%d",
+                  i.RelativePath, i.FileHash, i.Attributes, i.Size, i.StoredSize, i.Modification, i.Creation,
+                  i.LastAccess, i.FileID, i.VersionID, i.Rights, i.UID, i.GID, i.StorageID, i.RunStart,
+                  Infos.Algo.UseCustomCompressAlgo ? 1 : 0, Infos.Algo.CustomCompressAlgoName,
+                  Infos.Algo.UseCustomEncryptAlgo ? 1 : 0, Infos.Algo.CustomEncryptAlgoName, RootID, TryResume ? 1 : 0);
+}
+
+template <typename TRead>
+std::string Outcome(TRead&& Read)
+{
+    try {
+        return Read();
+    } catch (const EKsPropertyNotExists& E) {
+        return std::string("missing: ") + E.what();
+    } catch (const EKsPropertyBadType& E) {
+        return std::string("bad type: ") + E.what();
+    } catch (const std::exception& E) {
+        return std::string("other: ") + E.what();
+    }
+}
+
+// A PutFile request's property block decoded through a property lookup, key by key, as the
+// server decoded it before it read the parts straight.
+std::string DecodePutFileByLookup(const TKsMessage& Message)
+{
+    TKsPutFileInfos infos;
+    const TKsPropertyLookup lookup(Message);
+    DecodeRecord(TKsBackupStack::FileVersionItemFields(), lookup, -1, infos.Item);
+    static const TKsSingleKeyFields<int64_t> root = {KsSingleKeyField<int64_t>("RootID", wtInt64).Optional(-1)};
+    static const TKsSingleKeyFields<bool> resume = {KsSingleKeyField<bool>("TryResume", wtBoolean).Optional(0)};
+    TKsSingleKey<int64_t> rootID;
+    DecodeRecord(root, lookup, -1, rootID);
+    TKsBlockStack::DecodeAlgoSettings(lookup, false, infos.Algo);
+    TKsSingleKey<bool> tryResume;
+    DecodeRecord(resume, lookup, -1, tryResume);
+    return DescribePutFile(infos, rootID.Value, tryResume.Value);
+}
+
+} // namespace
+
+// PutFile's request is decoded straight from its parts; the same bytes decode to the same
+// record, defaults and failures as through the property lookup, whatever the order, case,
+// repetition, quoting or number of its lines.
+TEST(BackupStackTest, PutFileRequestDecodesStraightAsThroughTheLookup)
+{
+    TKsMessage encoded;
+    TKsPutFileInfos sample{SampleItem(), {true, true, "Rijndael", "ZLib"}};
+    EncodeRecord(TKsBackupStack::FileVersionItemFields(), sample.Item, encoded, -1);
+    TKsStackBase::AddInt64Property(encoded, "RootID", int64_t{1} << 40);
+    TKsBackupStack::EncodeAlgoSettings(sample.Algo, encoded);
+    TKsStackBase::AddBoolProperty(encoded, "TryResume", true);
+    std::vector<TKsMessagePart> full(encoded.Parts.begin(), encoded.Parts.end());
+    // The encoder quoted the path for the wire; the lines are written as they are given here.
+    for (TKsMessagePart& part : full) {
+        if (part.Name == "RelativePath") {
+            part.Value = sample.Item.RelativePath;
+        }
+    }
+
+    const std::vector<TKsMessagePart> minimal = {
+        {"RelativePath", "a"}, {"FileHash", "h"}, {"FileID", "1"}, {"VersionID", "2"}};
+    auto with = [&](std::vector<TKsMessagePart> Parts, const std::vector<TKsMessagePart>& More) {
+        Parts.insert(Parts.end(), More.begin(), More.end());
+        return Parts;
+    };
+    auto without = [&](std::vector<TKsMessagePart> Parts, const std::string& Name) {
+        std::erase_if(Parts, [&](const TKsMessagePart& Part) { return Part.Name == Name; });
+        return Parts;
+    };
+    std::vector<TKsMessagePart> many = full;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back({Format("Extra%d", i), IntToStr(i)});
+    }
+    std::vector<TKsMessagePart> reversed(full.rbegin(), full.rend());
+
+    const std::vector<std::pair<const char*, std::vector<TKsMessagePart>>> cases = {
+        {"every key", full},
+        {"keys in reverse order", reversed},
+        {"more parts than a lookup indexes", many},
+        {"required keys only", minimal},
+        {"names in other cases", {{"relativepath", "a"}, {"FILEHASH", "h"}, {"fileId", "1"}, {"VersionId", "2"}}},
+        {"a key sent twice", with(minimal, {{"FileID", "7"}, {"ROOTID", "5"}, {"RootID", "6"}})},
+        {"quoted texts", with(minimal, {{"RelativePath", "\"a \"\"b\"\" c\""}, {"FileHash", "\" h \""}})},
+        {"no storage id: the version's", with(minimal, {{"VersionID", "9"}})},
+        {"cardinals and bytes cut, negatives", with(minimal, {{"Attributes", "4294967297"}, {"UID", "-1"},
+                                                              {"Size", "-5"}, {"Modification", "0"}})},
+        {"unknown keys and empty values", with(minimal, {{"Unknown", "x"}, {"StoredSize", ""}})},
+        {"missing hash", without(minimal, "FileHash")},
+        {"missing version", without(full, "VersionID")},
+        {"size not a number", with(minimal, {{"Size", "12x"}})},
+        {"flag not a number", with(minimal, {{"UseCustomEncryptAlgo", "yes"}})},
+        {"module flag without its name", with(minimal, {{"UseCustomEncryptAlgo", "1"}})},
+        {"module names without their flags", with(minimal, {{"CustomCompressAlgoName", "ZLib"}})},
+        {"flags with their names", with(minimal, {{"UseCustomCompressAlgo", "1"}, {"CustomCompressAlgoName", "z"},
+                                                  {"UseCustomEncryptAlgo", "0"}, {"CustomEncryptAlgoName", "e"}})},
+    };
+    TKsSocketPair pair = MakeSocketPair();
+    for (const auto& [name, parts] : cases) {
+        WriteQueryParts(*pair.Client, "PutFile", parts);
+        ReadQueryLine(*pair.Server);
+        const std::string straight = Outcome([&] {
+            TKsPutFileInfos infos;
+            int64_t rootID = 0;
+            bool tryResume = false;
+            TKsBackupStack::ReadPutFileRequest(*pair.Server, 2, 2, infos, rootID, tryResume);
+            return DescribePutFile(infos, rootID, tryResume);
+        });
+        WriteQueryParts(*pair.Client, "PutFile", parts);
+        ReadQueryLine(*pair.Server);
+        const TKsMessage message = ReadRequestMessage(*pair.Server);
+        const std::string looked = Outcome([&] { return DecodePutFileByLookup(message); });
+        EXPECT_EQ(straight, looked) << name;
+    }
+    // The cases decode as they should, not merely alike.
+    WriteQueryParts(*pair.Client, "PutFile", full);
+    ReadQueryLine(*pair.Server);
+    TKsPutFileInfos infos;
+    int64_t rootID = 0;
+    bool tryResume = false;
+    TKsBackupStack::ReadPutFileRequest(*pair.Server, 2, 2, infos, rootID, tryResume);
+    EXPECT_EQ(DescribePutFile(infos, rootID, tryResume), DescribePutFile(sample, int64_t{1} << 40, true));
 }

@@ -28,6 +28,7 @@
 #include "ksConnection.h"
 #include "ksExceptions.h"
 #include "ksMd5.h"
+#include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksServerHost.h"
 #include "ksStackBase.h"
@@ -408,8 +409,8 @@ TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndThe
 }
 
 // The last block of a file of several blocks is written while the version's catalog rows are:
-// when that write fails, the client is told 555, not that the version is stored, and the
-// version leaves no row and no incoming file. A file size limit on the process makes exactly
+// when that write fails, the client is told 555, not that the version is stored, the version
+// leaves no row and no incoming file, and the server log names the file and the system's cause. A file size limit on the process makes exactly
 // that write fail: every block before it ends below the limit, the last one crosses it.
 TEST_F(TKsFileTransferTest, AFileWhoseLastBlockCannotBeWrittenIsRefusedAndLeavesNoRow)
 {
@@ -441,6 +442,13 @@ TEST_F(TKsFileTransferTest, AFileWhoseLastBlockCannotBeWrittenIsRefusedAndLeaves
     EXPECT_EQ(error.Code, 555);
     EXPECT_NE(error.Text.find("Error when saving data block."), std::string::npos);
     EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty()) << "the incoming file is dropped";
+    // The client's text stays the fixed one; the log tells which file and why.
+    EXPECT_EQ(error.Text.find("File too large"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string log = FSite.MainLog();
+        const size_t line = log.find("Cannot write data block #2 of file \"big.bin\"");
+        return line != std::string::npos && log.find("File too large", line) != std::string::npos;
+    })) << FSite.MainLog();
 
     // The transaction goes on and commits the other file alone.
     ASSERT_EQ(PutFile("small.txt").PutType, ptSendFile);

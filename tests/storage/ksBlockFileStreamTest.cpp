@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -448,5 +449,70 @@ TEST(BlockFileStreamTest, BlocksFromMemoryGiveTheSameContainerOnAFileAsOnAnyStre
         auto reader = OpenContainer(path, TKsBlockStreamMode::Read);
         EXPECT_EQ(reader->BlockCount(), static_cast<int32_t>(cases[c].size())) << c;
         EXPECT_FALSE(reader->IsDamaged()) << c;
+    }
+}
+
+// A helper that answers false keeps why, with the container's file: the server logs it beside
+// the fixed alert, which names no cause.
+TEST(BlockFileStreamTest, AFailureKeepsItsCauseWithTheFile)
+{
+    TKsTempFolder temp;
+    const std::string path = temp.File("T7.part");
+    {
+        auto writer = OpenContainer(path, TKsBlockStreamMode::Write);
+        const std::string data = Bytes(100, 3);
+        ASSERT_TRUE(writer->WriteBlockData(data.data(), 100, "h1"));
+        EXPECT_EQ(writer->LastError(), "");
+        EXPECT_FALSE(writer->WriteBlockData(data.data(), -1, "h2"));
+        EXPECT_NE(writer->LastError().find(path), std::string::npos) << writer->LastError();
+        writer->FlushHeader();
+    }
+    struct TCase {
+        const char* Name;
+        std::function<bool(TKsBlockFileStream&)> Fail;
+        std::string Cause;
+    };
+    const std::string data = Bytes(10, 1);
+    const TCase cases[] = {
+        {"a write to a container opened to read",
+         [&](TKsBlockFileStream& C) { return C.WriteBlockData(data.data(), 10, "h"); }, "open for reading"},
+        {"a stream block written to a container opened to read",
+         [&](TKsBlockFileStream& C) {
+             TKsMemoryStream source = MemoryOf(data);
+             bool finished = false;
+             return C.WriteBlock(source, "h", -1, finished);
+         },
+         "open for reading"},
+        {"a read past the last block",
+         [&](TKsBlockFileStream& C) {
+             C.SetCurrentBlock(1);
+             TKsBlockBuffer buffer;
+             int32_t size = 0;
+             std::string hash;
+             bool finished = false;
+             return C.ReadBlockData(buffer, size, hash, finished);
+         },
+         "Invalid part read."},
+    };
+    for (const TCase& c : cases) {
+        auto reader = OpenContainer(path, TKsBlockStreamMode::Read);
+        ASSERT_EQ(reader->BlockCount(), 1) << c.Name;
+        EXPECT_FALSE(c.Fail(*reader)) << c.Name;
+        EXPECT_NE(reader->LastError().find(c.Cause), std::string::npos) << c.Name << ": " << reader->LastError();
+        EXPECT_NE(reader->LastError().find(path), std::string::npos) << c.Name << ": " << reader->LastError();
+    }
+
+    // A damaged container says so at every read, with what was wrong.
+    std::string bad = ReadTextFile(path);
+    bad[0] = '\7';
+    WriteTextFile(path, bad);
+    auto damaged = OpenContainer(path, TKsBlockStreamMode::Read);
+    ASSERT_TRUE(damaged->IsDamaged());
+    TKsMemoryStream out;
+    std::string hash;
+    bool finished = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(damaged->ReadBlock(out, hash, finished));
+        EXPECT_EQ(damaged->LastError(), "Container \"" + path + "\" is damaged. Unrecognized file stream.");
     }
 }

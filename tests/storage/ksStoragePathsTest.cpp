@@ -78,11 +78,21 @@ TEST(StoragePathsTest, BackupInfosRoundTripAndLayout)
     std::string writer;
     std::string name = "stale";
     int64_t id = 0;
-    EXPECT_FALSE(WriteBackupInfos(temp.File("missing"), "W", 1, "n"));
+    std::string error;
+    EXPECT_FALSE(WriteBackupInfos(temp.File("missing"), "W", 1, "n", error));
+    EXPECT_EQ(error, "the folder does not exist");
     EXPECT_FALSE(ReadBackupInfos(temp.Path(), writer, id, name));
     EXPECT_EQ(name, "");
+    // A file that cannot be written says why.
+    {
+        TKsTempFolder blocked;
+        std::filesystem::create_directory(blocked.File("backupinfos.bsys"));
+        EXPECT_FALSE(WriteBackupInfos(blocked.Path(), "W", 1, "n", error));
+        EXPECT_NE(error.find("backupinfos.bsys"), std::string::npos) << error;
+    }
 
-    ASSERT_TRUE(WriteBackupInfos(temp.Path(), "{AB-12}", 5000000000LL, "Docs\r\nLocalBackupID=9"));
+    ASSERT_TRUE(WriteBackupInfos(temp.Path(), "{AB-12}", 5000000000LL, "Docs\r\nLocalBackupID=9", error));
+    EXPECT_EQ(error, "");
     EXPECT_EQ(ReadTextFile(temp.File("backupinfos.bsys")),
               "[BackupInfos]\r\nWriterUID={AB-12}\r\nLocalBackupID=5000000000\r\nBackupName=Docs  LocalBackupID=9\r\n");
     ASSERT_TRUE(ReadBackupInfos(temp.Path(), writer, id, name));

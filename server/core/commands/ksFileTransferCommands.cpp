@@ -36,6 +36,7 @@
 #include "ksMd5.h"
 #include "ksMutex.h"
 #include "ksRelativePaths.h"
+#include "ksScopeExit.h"
 #include "ksStackBase.h"
 #include "ksText.h"
 #include "ksTrace.h"
@@ -94,6 +95,7 @@ struct TKsUploadState {
     TKsTransactionSessionData& Session;
     TKsUserQuotas* Quotas; // null for a session without a user in memory
     int64_t BackupId;
+    const std::string& Path;   // the file's relative path, as the client named it
     int32_t BlocksMaxSize;     // the plain block size the PutFile reply allowed
     int64_t StoredBlockBound;  // the largest stored block accepted (StoredBlockBoundOf)
     int64_t ReceivedBytes = 0; // sum of the announced sizes that got the go-ahead
@@ -190,8 +192,14 @@ private:
     int32_t FFailedIndex = -1; // written by the thread while FPending, read after Wait
 };
 
-[[noreturn]] void RaiseBlockNotSaved(TKsUploadState& State, int32_t Index)
+// The alert names no cause, whatever it was (a full disk, an I/O error, a permission, a file
+// size limit): the server log gets it, with the file, beside the alert.
+[[noreturn]] void RaiseBlockNotSaved(TKsUploadState& State, int32_t Index, const TKsBlockFileStream& Stream)
 {
+    State.Server.LogSession(kLogCritical, State.Session.LoginName(),
+                            Format("Cannot write data block #%d of file \"%s\": %s", Index, State.Path,
+                                   Stream.LastError()),
+                            State.Session.SessionId());
     State.Server.PostAlert(
         Format("Cannot write data block #%d for stream -- check free disk space on the account containing the backup.",
                Index));
@@ -211,10 +219,10 @@ struct TKsUploadBlocks {
 };
 
 // Waits for the block in hand; 555 when it, or any block before it, could not be appended.
-void FinishBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks)
+void FinishBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, const TKsBlockFileStream& Stream)
 {
     if (!Blocks.Appender.Wait()) {
-        RaiseBlockNotSaved(State, Blocks.Appender.FailedIndex());
+        RaiseBlockNotSaved(State, Blocks.Appender.FailedIndex(), Stream);
     }
 }
 
@@ -266,11 +274,11 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockF
             EKsProtocolError::RaiseIfNot(hasher.FinishHex() == hash, 552, "Invalid block hash.");
         }
         if (!appender.Wait()) {
-            RaiseBlockNotSaved(State, appender.FailedIndex());
+            RaiseBlockNotSaved(State, appender.FailedIndex(), Stream);
         }
         if (lastBlock && !appender.Running()) {
             if (!Stream.WriteBlockData(data, size, hash)) {
-                RaiseBlockNotSaved(State, i);
+                RaiseBlockNotSaved(State, i, Stream);
             }
         } else {
             appender.Start(data, size, hash, i);
@@ -291,18 +299,6 @@ std::string VersionFilePath(TKsServerDbDriver& Db, int64_t VersionId)
         return CharArrayToString(file.FilePath);
     } catch (const std::exception&) {
         return std::string();
-    }
-}
-
-// The message of the exception being handled; "" for one of no standard class.
-std::string CurrentExceptionMessage()
-{
-    try {
-        throw;
-    } catch (const std::exception& E) {
-        return E.what();
-    } catch (...) {
-        return "";
     }
 }
 
@@ -350,116 +346,133 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
 
         EKsProtocolError::RaiseIfNot(session->BeginUpload(path, rootId), 558,
                                      "Concurrent upload of a same file denied.");
-        try {
-            TKsServerStorageManager& storage = session->Storage();
-            int64_t incomingId = -1;
-            std::unique_ptr<TKsBlockFileStream> stream;
-            if (!storage.OpenIncomingStream(fileInfo, algorithms, incomingId, stream)) {
-                if (session->Report().AddIncomingStreamError(path, rootId, session->ToClientTime())) {
-                    session->AddRootCounter(rcErrorsFile);
-                }
-                EKsProtocolError::RaiseCode(553, "Cannot open storage incoming stream.");
+        TScopeExit endUpload([&] { session->EndUpload(path, rootId); });
+
+        TKsServerStorageManager& storage = session->Storage();
+        int64_t incomingId = -1;
+        std::unique_ptr<TKsBlockFileStream> stream;
+        if (!storage.OpenIncomingStream(fileInfo, algorithms, incomingId, stream)) {
+            if (session->Report().AddIncomingStreamError(path, rootId, session->ToClientTime())) {
+                session->AddRootCounter(rcErrorsFile);
             }
-            TKsUserQuotas* quotas = session->User() ? &session->User()->Quotas() : nullptr;
-            const int32_t blocksMaxSize = ServerSettings().SystemSettings.MaxBlocksSize;
-            TKsUploadState state{
-                *this, Context, *session, quotas, backupId, blocksMaxSize, StoredBlockBoundOf(blocksMaxSize)};
+            EKsProtocolError::RaiseCode(553, "Cannot open storage incoming stream.");
+        }
+        // Every way out but the one that put the file in place (or dropped it on purpose)
+        // leaves the container held here: it goes with the command. Why the command failed
+        // is noted by the one handler below for the trace.
+        std::string failure;
+        TScopeExit cancelIncoming([&] {
+            if (!stream) {
+                return;
+            }
             try {
-                if (ServerLogger().Wants(kLogDetail)) {
-                    LogSession(kLogDetail, session->LoginName(), Format("Putting file \"%s\"...", FileNameOf(path)),
-                               session->SessionId());
+                if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
+                    trace->Write("LTracker.SessionData.BackupStorageManager.CancelIncomingStream() on exception " +
+                                 failure);
                 }
-                int32_t quota = kKsQuotaWithin;
-                if (quotas != nullptr) {
-                    quota = quotas->Check(backupId, 1, 0);
-                }
-                TKsPutFileReply reply;
-                reply.PutType = quota == kKsQuotaHardExceeded   ? ptHardQuota
-                                : quota == kKsQuotaSoftExceeded ? ptSoftQuota
-                                                                : ptSendFile;
-                reply.BlocksMaxSize = state.BlocksMaxSize;
-                TKsBackupStack::WritePutFileResponse(connection, reply);
-                if (reply.PutType == ptHardQuota) {
-                    session->Report().MarkHardQuotaExceeded();
-                    // Nothing will come for this file: its incoming container goes now.
-                    if (!storage.CancelIncomingStream(stream, incomingId)) {
-                        stream.reset();
-                    }
-                } else {
-                    try {
-                        TKsBlockStack::ReadFileHeader(connection);
-                        TKsUploadBlocks blocks(BlockBuffers(), *stream);
-                        ReceiveFileBlocks(state, blocks, *stream);
-                        infos.Item.StoredSize = state.ReceivedBytes;
-                        const int64_t storageId = session->NextStorageId();
-                        const TKsBackupStruct& backup = session->BackupRecord();
-                        const bool lookup = !(backup.Cleared && backup.BackupSucceeded);
-                        // Before the savepoint: the run's version is made under the session's
-                        // version lock, which is not to be waited for under the driver's lock,
-                        // and it stays whatever becomes of this file.
-                        const int64_t versionId = session->GetVersionId();
-                        TKsFileVersionResult result;
-                        TKsDbFileVersions files(db, PathMatchOfPlatform(session->FilesPlatform()));
-                        // The version's rows stay only once its file is in place: a failure in
-                        // between undoes them, so that the commit neither names a file that was
-                        // never stored nor drops the version that the new one replaced.
-                        TKsDbSavepoint savepoint(db);
-                        if (backup.Multiple) {
-                            files.AddFileVersion(lookup, infos, result, fileInfo.Reserved,
-                                                 session->HasPartialVersions(), storageId, versionId, rootId);
-                        } else {
-                            files.ReplaceFileVersion(lookup, infos, result, fileInfo.Reserved, storageId, versionId,
-                                                     rootId);
-                        }
-                        // The file is completed and put in place, and the client told, only once
-                        // every block was written.
-                        FinishBlocks(state, blocks);
-                        if (!storage.ValidateIncomingStream(stream, storageId, incomingId)) {
-                            savepoint.Rollback();
-                            stream.reset();
-                            if (session->Report().AddIncomingStreamNotValidated(path, rootId,
-                                                                                session->ToClientTime())) {
-                                session->AddRootCounter(rcErrorsFile);
-                            }
-                            EKsProtocolError::RaiseCode(554, "Cannot convert incoming file.");
-                        }
-                        savepoint.Release();
-                        stream.reset();
-                        session->Report().AddUpdatedFileContent(path, rootId, session->ToClientTime());
-                        session->AddRootCounter(rcUploadedContent);
-                        TKsStackBase::SendOK(connection);
-                        if (reply.PutType == ptSoftQuota) {
-                            session->Report().MarkSoftQuotaExceeded();
-                        }
-                    } catch (...) {
-                        if (quotas != nullptr) {
-                            quotas->Release(backupId, 1, state.ReceivedBytes);
-                        }
-                        if (session->Report().AddStreamReadError(path, rootId, session->ToClientTime())) {
-                            session->AddRootCounter(rcErrorsFile);
-                        }
-                        throw;
-                    }
-                }
-            } catch (...) {
-                if (stream) {
-                    if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
-                        trace->Write("LTracker.SessionData.BackupStorageManager.CancelIncomingStream() on exception " +
-                                     CurrentExceptionMessage());
-                    }
-                }
-                if (stream && !storage.CancelIncomingStream(stream, incomingId)) {
+                if (!storage.CancelIncomingStream(stream, incomingId)) {
                     if (session->Report().AddStreamCanceledWithError(path, rootId, session->ToClientTime())) {
                         session->AddRootCounter(rcErrorsFile);
                     }
                 }
-                throw;
+            } catch (const std::exception&) {
+                // Only memory could fail here; the upload's own failure is on its way. What
+                // stays of the incoming file goes at the next start-up's clean-up.
             }
-        } catch (...) {
-            session->EndUpload(path, rootId);
+        });
+        try {
+            TKsUserQuotas* quotas = session->User() ? &session->User()->Quotas() : nullptr;
+            const int32_t blocksMaxSize = ServerSettings().SystemSettings.MaxBlocksSize;
+            TKsUploadState state{*this,   Context,        *session,      quotas, backupId, path,
+                                 blocksMaxSize, StoredBlockBoundOf(blocksMaxSize)};
+            if (ServerLogger().Wants(kLogDetail)) {
+                LogSession(kLogDetail, session->LoginName(), Format("Putting file \"%s\"...", FileNameOf(path)),
+                           session->SessionId());
+            }
+            int32_t quota = kKsQuotaWithin;
+            if (quotas != nullptr) {
+                quota = quotas->Check(backupId, 1, 0);
+            }
+            TKsPutFileReply reply;
+            reply.PutType = quota == kKsQuotaHardExceeded   ? ptHardQuota
+                            : quota == kKsQuotaSoftExceeded ? ptSoftQuota
+                                                            : ptSendFile;
+            reply.BlocksMaxSize = state.BlocksMaxSize;
+            TKsBackupStack::WritePutFileResponse(connection, reply);
+            if (reply.PutType == ptHardQuota) {
+                session->Report().MarkHardQuotaExceeded();
+                // Nothing will come for this file: its incoming container goes now.
+                if (!storage.CancelIncomingStream(stream, incomingId)) {
+                    stream.reset();
+                }
+                return;
+            }
+            // Until the client is told the file is stored, a failure gives back what the
+            // quota counted for it and reports the file as not read.
+            bool stored = false;
+            TScopeExit unstored([&] {
+                if (stored) {
+                    return;
+                }
+                if (quotas != nullptr) {
+                    quotas->Release(backupId, 1, state.ReceivedBytes);
+                }
+                try {
+                    if (session->Report().AddStreamReadError(path, rootId, session->ToClientTime())) {
+                        session->AddRootCounter(rcErrorsFile);
+                    }
+                } catch (const std::exception&) {
+                    // Only memory could fail here; the upload's own failure is on its way.
+                }
+            });
+            TKsBlockStack::ReadFileHeader(connection);
+            TKsUploadBlocks blocks(BlockBuffers(), *stream);
+            ReceiveFileBlocks(state, blocks, *stream);
+            infos.Item.StoredSize = state.ReceivedBytes;
+            const int64_t storageId = session->NextStorageId();
+            const TKsBackupStruct& backup = session->BackupRecord();
+            const bool lookup = !(backup.Cleared && backup.BackupSucceeded);
+            // Before the savepoint: the run's version is made under the session's version
+            // lock, which is not to be waited for under the driver's lock, and it stays
+            // whatever becomes of this file.
+            const int64_t versionId = session->GetVersionId();
+            TKsFileVersionResult result;
+            TKsDbFileVersions files(db, PathMatchOfPlatform(session->FilesPlatform()));
+            // The version's rows stay only once its file is in place: a failure in between
+            // undoes them, so that the commit neither names a file that was never stored nor
+            // drops the version that the new one replaced.
+            TKsDbSavepoint savepoint(db);
+            if (backup.Multiple) {
+                files.AddFileVersion(lookup, infos, result, fileInfo.Reserved, session->HasPartialVersions(),
+                                     storageId, versionId, rootId);
+            } else {
+                files.ReplaceFileVersion(lookup, infos, result, fileInfo.Reserved, storageId, versionId, rootId);
+            }
+            // The file is completed and put in place, and the client told, only once every
+            // block was written.
+            FinishBlocks(state, blocks, *stream);
+            if (!storage.ValidateIncomingStream(stream, storageId, incomingId)) {
+                // The storage dropped the incoming file and logged why.
+                savepoint.Rollback();
+                stream.reset();
+                if (session->Report().AddIncomingStreamNotValidated(path, rootId, session->ToClientTime())) {
+                    session->AddRootCounter(rcErrorsFile);
+                }
+                EKsProtocolError::RaiseCode(554, "Cannot convert incoming file.");
+            }
+            savepoint.Release();
+            stream.reset();
+            session->Report().AddUpdatedFileContent(path, rootId, session->ToClientTime());
+            session->AddRootCounter(rcUploadedContent);
+            TKsStackBase::SendOK(connection);
+            stored = true;
+            if (reply.PutType == ptSoftQuota) {
+                session->Report().MarkSoftQuotaExceeded();
+            }
+        } catch (const std::exception& E) {
+            failure = E.what();
             throw;
         }
-        session->EndUpload(path, rootId);
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
             throw;
@@ -518,6 +531,10 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
             for (int32_t n = 0; !lastBlock; ++n) {
                 int32_t size = 0;
                 if (!container->ReadBlockData(*block, size, hash, lastBlock)) {
+                    LogSession(kLogCritical, session->LoginName(),
+                               Format("Cannot read data block #%d of version #%d: %s", n, versionId,
+                                      container->LastError()),
+                               session->SessionId());
                     PostAlert(
                         Format("Cannot read data block #%d for stream -- check file system and data avaibility.", n));
                     EKsProtocolError::RaiseCode(556, "Error when reading data block.");

@@ -97,7 +97,12 @@ void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
     if (!DeleteBrokenFiles()) {
         LogError(Format("error while removing broken files in storage directory \"%s\"", FBackupDir));
     }
-    WriteBackupInfos(FBackupDir, FWriterUID, FBackupId, BackupName);
+    // Without it a later transaction cannot tell this folder is the backup's and refuses to
+    // open it: the administrator must learn of it now.
+    std::string error;
+    if (!WriteBackupInfos(FBackupDir, FWriterUID, FBackupId, BackupName, error)) {
+        LogError(Format("cannot write the backup information file of \"%s\" (%s)", FBackupDir, error));
+    }
 }
 
 void TKsBackupStorageBroker::LogError(const std::string& Reason)

@@ -205,16 +205,20 @@ void TKsBlockFileStream::LoadIndex()
             FIndex.push_back(std::move(entry));
             offset += kBlockHeaderSize + FIndex.back().Size;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
         if (FIndex.empty()) {
             FDamaged = true;
+            FDamageCause = E.what();
+            FLastError = FDamageCause;
         }
     }
     FBlockCount = static_cast<int32_t>(FIndex.size());
     try {
         SetPosition(0);
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
         FDamaged = true;
+        FDamageCause = E.what();
+        FLastError = FDamageCause;
     }
 }
 
@@ -231,8 +235,11 @@ bool TKsBlockFileStream::WriteBlock(TKsStream& Source, const std::string& Hash, 
 {
     Finished = false;
     try {
-        if (FMode != TKsBlockStreamMode::Write || Source.Size() == 0) {
-            return FMode == TKsBlockStreamMode::Write;
+        if (FMode != TKsBlockStreamMode::Write) {
+            return Failed(NotWritableText());
+        }
+        if (Source.Size() == 0) {
+            return true;
         }
         int64_t length = 0;
         if (MaxBytes < 0) {
@@ -246,7 +253,7 @@ bool TKsBlockFileStream::WriteBlock(TKsStream& Source, const std::string& Hash, 
         }
         if (length > std::numeric_limits<int32_t>::max()) {
             Finished = false;
-            return false;
+            return Failed(Format("Block of %d bytes too large for container \"%s\".", length, Name()));
         }
         TBlockEntry entry = BeginBlock(static_cast<int32_t>(length), Hash);
         if (length > 0) {
@@ -254,17 +261,23 @@ bool TKsBlockFileStream::WriteBlock(TKsStream& Source, const std::string& Hash, 
         }
         AddBlock(std::move(entry));
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
         Finished = false;
-        return false;
+        return Failed(E.what());
     }
 }
 
 bool TKsBlockFileStream::WriteBlockData(const void* Data, int32_t Size, const std::string& Hash)
 {
     try {
-        if (FMode != TKsBlockStreamMode::Write || Size <= 0) {
-            return FMode == TKsBlockStreamMode::Write && Size == 0;
+        if (FMode != TKsBlockStreamMode::Write) {
+            return Failed(NotWritableText());
+        }
+        if (Size < 0) {
+            return Failed(Format("Negative block size %d for container \"%s\".", Size, Name()));
+        }
+        if (Size == 0) {
+            return true;
         }
         if (FFile != nullptr) {
             WriteBlockDataAt(Data, Size, Hash);
@@ -274,8 +287,8 @@ bool TKsBlockFileStream::WriteBlockData(const void* Data, int32_t Size, const st
         WriteBuffer(Data, Size);
         AddBlock(std::move(entry));
         return true;
-    } catch (const std::exception&) {
-        return false;
+    } catch (const std::exception& E) {
+        return Failed(E.what());
     }
 }
 
@@ -341,12 +354,33 @@ void TKsBlockFileStream::AddBlock(TBlockEntry Entry)
     FHeaderDirty = true;
 }
 
+bool TKsBlockFileStream::Failed(std::string Cause)
+{
+    FLastError = std::move(Cause);
+    return false;
+}
+
+std::string TKsBlockFileStream::Name() const
+{
+    return FFile != nullptr ? FFile->FileName() : std::string("(not a file)");
+}
+
+std::string TKsBlockFileStream::NotWritableText() const
+{
+    return Format("Container \"%s\" is open for reading, not writing.", Name());
+}
+
+std::string TKsBlockFileStream::DamagedText() const
+{
+    return Format("Container \"%s\" is damaged. %s", Name(), FDamageCause);
+}
+
 bool TKsBlockFileStream::ReadBlock(TKsStream& Dest, std::string& Hash, bool& Finished)
 {
     Hash.clear();
     Finished = false;
     if (FDamaged) {
-        return false;
+        return Failed(DamagedText());
     }
     if (FBlockCount <= 0) {
         Finished = true;
@@ -361,8 +395,8 @@ bool TKsBlockFileStream::ReadBlock(TKsStream& Dest, std::string& Hash, bool& Fin
         ++FCurrentBlock;
         Finished = FCurrentBlock == FBlockCount;
         return true;
-    } catch (const std::exception&) {
-        return false;
+    } catch (const std::exception& E) {
+        return Failed(E.what());
     }
 }
 
@@ -372,7 +406,7 @@ bool TKsBlockFileStream::ReadBlockData(TKsBlockBuffer& Buffer, int32_t& Size, st
     Hash.clear();
     Finished = false;
     if (FDamaged) {
-        return false;
+        return Failed(DamagedText());
     }
     if (FBlockCount <= 0) {
         Finished = true;
@@ -386,23 +420,25 @@ bool TKsBlockFileStream::ReadBlockData(TKsBlockBuffer& Buffer, int32_t& Size, st
         ++FCurrentBlock;
         Finished = FCurrentBlock == FBlockCount;
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
         Size = 0;
-        return false;
+        return Failed(E.what());
     }
 }
 
 const TKsBlockFileStream::TBlockEntry& TKsBlockFileStream::SeekCurrentBlockData()
 {
     if (FCurrentBlock < 0 || FCurrentBlock >= FBlockCount) {
-        throw EKsLocalException("Invalid part read.");
+        throw EKsLocalException(Format("Invalid part read. Block #%d of %d in container \"%s\".", FCurrentBlock,
+                                       FBlockCount, Name()));
     }
     const TBlockEntry& entry = FIndex[static_cast<size_t>(FCurrentBlock)];
     SetPosition(entry.Offset);
     int32_t size = 0;
     ReadBuffer(&size, sizeof size);
     if (size != entry.Size) {
-        throw EKsLocalException("Invalid part read.");
+        throw EKsLocalException(Format("Invalid part read. Block #%d of container \"%s\" holds %d bytes, not %d.",
+                                       FCurrentBlock, Name(), size, entry.Size));
     }
     Seek(static_cast<int64_t>(kHashSize), TKsSeekOrigin::soCurrent);
     return entry;

@@ -144,6 +144,11 @@ public:
     // WriteBlockData, see there) is not written again.
     void FlushHeader();
 
+    // Why the last of WriteBlock, WriteBlockData, ReadBlock and ReadBlockData that answered
+    // false failed, and why LoadIndex found the container damaged: the system's text with the
+    // file and the place, for the log beside the fixed texts a client gets. Empty before any
+    // failure; not cleared by a later success.
+    const std::string& LastError() const { return FLastError; }
     uint8_t Version() const { return FVersion; }
     int32_t BlockCount() const { return FBlockCount; }
     int32_t CurrentBlock() const { return FCurrentBlock; }
@@ -190,6 +195,12 @@ private:
     // Checks the current block's size field and leaves the position at its data; raises on a
     // damaged block.
     const TBlockEntry& SeekCurrentBlockData();
+    // Keeps the cause of a failure that is answered by false; answers false.
+    bool Failed(std::string Cause);
+    // The file's name for the texts of failures, and two of those texts.
+    std::string Name() const;
+    std::string NotWritableText() const;
+    std::string DamagedText() const;
     void WriteBlockCount();
     void WriteFileInfo();
     void WriteVersion();
@@ -205,4 +216,6 @@ private:
     bool FHeaderDirty = false;
     // The wrapped stream when it is a file: blocks and header then go with positioned writes.
     TKsFileStream* FFile = nullptr;
+    std::string FLastError;
+    std::string FDamageCause; // why LoadIndex found the container damaged
 };

@@ -98,27 +98,30 @@ std::string GetStorageFilePath(const std::string& BackupDir, const std::string& 
     return path;
 }
 
+// These names are built by hand rather than formatted: several are made for every file
+// stored, where a formatted print costs more than the rest of the name's work.
+
 std::string GetStorageSubDir(int64_t Id)
 {
     if (Id <= 0) {
         return "0/0/";
     }
-    return Format("%d/%d/", Id / 100000, Id / 1000);
+    return IntToStr(Id / 100000) + '/' + IntToStr(Id / 1000) + '/';
 }
 
 std::string GetStoredRelativeName(int64_t Id)
 {
-    return GetStorageSubDir(Id) + Format("S%d.part", Id);
+    return GetStorageSubDir(Id) + 'S' + IntToStr(Id) + ".part";
 }
 
 std::string GetTransactionRelativeName(int64_t Id)
 {
-    return GetStorageSubDir(Id) + Format("T%d.part", Id);
+    return GetStorageSubDir(Id) + 'T' + IntToStr(Id) + ".part";
 }
 
 std::string GetIncomingTempName(int64_t N)
 {
-    return "~~" + Format("T%d.part", N);
+    return "~~T" + IntToStr(N) + ".part";
 }
 
 std::string GetBackupFatFilePath(const std::string& BackupDir)
@@ -151,9 +154,11 @@ bool ReadBackupInfos(const std::string& BackupDir, std::string& WriterUID, int64
 }
 
 bool WriteBackupInfos(const std::string& BackupDir, const std::string& WriterUID, int64_t LocalBackupID,
-                      const std::string& BackupName)
+                      const std::string& BackupName, std::string& Error)
 {
+    Error.clear();
     if (!IsExistingDirectory(BackupDir)) {
+        Error = "the folder does not exist";
         return false;
     }
     try {
@@ -163,7 +168,8 @@ bool WriteBackupInfos(const std::string& BackupDir, const std::string& WriterUID
         ini.WriteString(kBackupInfosSection, "BackupName", OneLine(BackupName));
         ini.SaveToFile(GetBackupInfosFilePath(BackupDir), 0640);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
+        Error = E.what();
         return false;
     }
 }

@@ -53,6 +53,6 @@ std::string GetBackupInfosFilePath(const std::string& BackupDir);
 bool ReadBackupInfos(const std::string& BackupDir, std::string& WriterUID, int64_t& LocalBackupID,
                      std::string& BackupName);
 // Writes backupinfos.bsys (WriterUID, LocalBackupID, BackupName in that order); false when
-// BackupDir does not exist or the file cannot be written.
+// BackupDir does not exist or the file cannot be written, with why in Error.
 bool WriteBackupInfos(const std::string& BackupDir, const std::string& WriterUID, int64_t LocalBackupID,
-                      const std::string& BackupName);
+                      const std::string& BackupName, std::string& Error);
