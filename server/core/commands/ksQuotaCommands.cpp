@@ -20,12 +20,6 @@
 
 namespace {
 
-// The transaction class of a delete transaction.
-constexpr int32_t kDeleteTransactionClass = 3;
-
-// How an operation that ended without its transaction's commit is recorded.
-constexpr int32_t kFlushedTerminaison = 2;
-
 // Which root counter a client event raises, and whether it counts in the errors total.
 struct TClientEventEffect {
     int Counter; // a TKsRootCounter, or -1
@@ -213,7 +207,7 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
         TKsTransactionSessionData& session = admin.Session();
         TKsServerDbDriver& db = admin.Db();
         std::string backupName = request.BackupName;
-        if (request.OriginalTransactionClass != kDeleteTransactionClass) {
+        if (request.OriginalTransactionClass != tkDelete) {
             admin.CheckBackupAccess(request.BackupID);
         } else if (!admin.IsAdmin() && request.BackupID != session.LastBackupId()) {
             // A delete transaction may have removed the backup and its associations: the
@@ -230,7 +224,7 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
         } else {
             session.Report().AddOperationEnd(false, session.ToClientTime());
             session.WriteExecRecordWithReport(static_cast<uint8_t>(request.OriginalTransactionClass), backupName,
-                                              kFlushedTerminaison, request.BackupID, admin.UserId());
+                                              kKsTerminaisonAbandoned, request.BackupID, admin.UserId());
         }
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, Format("Flushed event log for backup #%d.", request.BackupID));

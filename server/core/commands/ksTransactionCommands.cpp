@@ -209,7 +209,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             RaiseAdmission(
                 users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()));
             ReadCommittedBackup(db, backupId, record);
-            const bool executed = (record.StorageOptions & kKsBackupNeverExecuted) == 0;
+            const bool executed = (record.StorageOptions & kStorageOptionNeverRun) == 0;
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
                                       "Unable to start this kind of transaction on a backup which has never been "
                                       "executed. ");
@@ -571,7 +571,7 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
             const std::string name = CharArrayToString(record.Name);
             EKsProtocolError::RaiseIfNot(session->Storage().RegisterStoragePoint(path, name, "", "", false), 600,
                                          "Cannot register storage point.");
-            record.StorageOptions |= kKsBackupNeverExecuted;
+            record.StorageOptions |= kStorageOptionNeverRun;
             backupId = db.AddBackup(record, ownerId);
             if (autolink) {
                 db.AddUserBackupAssociation(false, true, true, true, backupId, ownerId);

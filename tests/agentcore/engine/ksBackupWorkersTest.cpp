@@ -327,7 +327,7 @@ TEST_F(WorkersOnVaultrun, AFileThatCannotBeOpenedFailsWithAClientEventAndTheRunG
         };
     });
     EXPECT_EQ(run.SenderReturn, 0) << "the transaction still holds: the run goes on";
-    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(1, 0)});
+    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(TKsPutFileState::NotReadable, 0)});
     EXPECT_EQ(errors, std::vector<std::string>{FTree + "gone.txt"});
     EXPECT_TRUE(root.FailedItems.Contains("gone.txt"));
     const TClientTraffic traffic = TrafficOf(relay);
@@ -389,7 +389,7 @@ TEST_F(WorkersOnVaultrun, FourSendersStoreEveryFileOnceAndAFileThatFailsFailsAlo
         kSenders);
 
     EXPECT_EQ(run.SenderReturn, 0);
-    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(1, 0)});
+    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(TKsPutFileState::NotReadable, 0)});
     EXPECT_TRUE(root.FailedItems.Contains("gone.txt"));
     EXPECT_EQ(root.DoneItems.Count(), static_cast<size_t>(kFiles));
     EXPECT_EQ(root.Counter(rcSent), kFiles);
@@ -507,7 +507,7 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
         size_t Failed;
     };
     const TCase cases[] = {
-        {"hard quota", 3, 1, 1, {ptHardQuota}, 1},
+        {"hard quota", 3, 1, 1, {static_cast<uint8_t>(TKsPutType::HardQuota)}, 1},
         {"nothing to send", 1, 0, 3, {}, 0},
     };
     for (const TCase& test : cases) {
@@ -558,7 +558,7 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
         }
         EXPECT_EQ(putFiles, test.PutFiles);
         if (test.Failed == 1) {
-            EXPECT_EQ(run.Failed[0], TKsBackupThread::PutResultCode(4, 0));
+            EXPECT_EQ(run.Failed[0], TKsBackupThread::PutResultCode(TKsPutFileState::HardQuota, 0));
             EXPECT_TRUE(root.FailedItems.Contains("c.txt")) << "the first file sent, in the queue's order";
         } else {
             EXPECT_EQ(root.DoneItems.Count(), 3u);
