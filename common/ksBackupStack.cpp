@@ -4,7 +4,8 @@
 
 namespace {
 
-const TKsPutType kWirePutTypes[] = {TKsPutType::SendFile, TKsPutType::NothingToSend, TKsPutType::SoftQuota, TKsPutType::HardQuota, TKsPutType::Refused, TKsPutType::RetryLater};
+const TKsPutType kWirePutTypes[] = {TKsPutType::SendFile,  TKsPutType::NothingToSend, TKsPutType::SoftQuota,
+                                    TKsPutType::HardQuota, TKsPutType::Refused,       TKsPutType::RetryLater};
 
 TKsMessage NewMessage(int32_t GrowBy = 5)
 {

@@ -83,20 +83,20 @@ static_assert(offsetof(TKsBackupStruct, Delay) == 171);
 static_assert(offsetof(TKsBackupStruct, ProviderStorageOptions) == 175);
 
 // Bits of TKsBackupStruct.StorageOptions; the server and the kernel both read them.
-inline constexpr uint32_t kStorageOptionKeepsContentExport = 0x1;     // the backup keeps a content export
-inline constexpr uint32_t kStorageOptionContentExportPending = 0x40;  // an export is due at the next commit
-inline constexpr uint32_t kStorageOptionUseShadowCopies = 0x80;       // back up from volume snapshots
-inline constexpr uint32_t kStorageOptionNeverRun = 0x400;             // no transaction ran on the backup yet
+inline constexpr uint32_t kStorageOptionKeepsContentExport = 0x1;    // the backup keeps a content export
+inline constexpr uint32_t kStorageOptionContentExportPending = 0x40; // an export is due at the next commit
+inline constexpr uint32_t kStorageOptionUseShadowCopies = 0x80;      // back up from volume snapshots
+inline constexpr uint32_t kStorageOptionNeverRun = 0x400;            // no transaction ran on the backup yet
 
 // Bits of TKsBackupStruct.Options; only the kernel reads them. Several are set to switch a
 // default behaviour off.
-inline constexpr uint32_t kBackupOptionIgnoreMetadata = 0x1;     // file properties are not compared
-inline constexpr uint32_t kBackupOptionFollowJunctions = 0x2;    // follow symbolic links
-inline constexpr uint32_t kBackupOptionIncludeEmptyFiles = 0x4;  // back up files of size 0
-inline constexpr uint32_t kBackupOptionStopAtFailedRoot = 0x10;  // a failed root ends the run
+inline constexpr uint32_t kBackupOptionIgnoreMetadata = 0x1;    // file properties are not compared
+inline constexpr uint32_t kBackupOptionFollowJunctions = 0x2;   // follow symbolic links
+inline constexpr uint32_t kBackupOptionIncludeEmptyFiles = 0x4; // back up files of size 0
+inline constexpr uint32_t kBackupOptionStopAtFailedRoot = 0x10; // a failed root ends the run
 inline constexpr uint32_t kBackupOptionIncludeSystemFiles = 0x20;
 inline constexpr uint32_t kBackupOptionDistrustServerHash = 0x40; // the server's hash is not trusted
-inline constexpr uint32_t kBackupOptionKeepArchiveBits = 0x400;  // archive bits are not reset
+inline constexpr uint32_t kBackupOptionKeepArchiveBits = 0x400;   // archive bits are not reset
 
 // Bits of TKsBackupStruct.CompareCriteria. No bit set means the modification date and the
 // archive bit; any bit set adds the size to the bits set.

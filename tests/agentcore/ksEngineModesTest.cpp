@@ -57,14 +57,10 @@ TEST(EngineModes, SentFileOutcomesKeepTheirCodes)
         uint8_t Flags;
         int32_t Code;
     } outcomes[] = {
-        {TKsPutFileState::Sent, 0, 0x000001},
-        {TKsPutFileState::Sent, kKsPutFilePastSoftQuota, 0x010001},
-        {TKsPutFileState::NotReadable, 0, 0x000100},
-        {TKsPutFileState::RefusedNoWire, 0, 0x000200},
-        {TKsPutFileState::Failed, 0, 0x000300},
-        {TKsPutFileState::HardQuota, 0, 0x000400},
-        {TKsPutFileState::Refused, 0, 0x000500},
-        {TKsPutFileState::RetryLater, 0, 0x000600},
+        {TKsPutFileState::Sent, 0, 0x000001},        {TKsPutFileState::Sent, kKsPutFilePastSoftQuota, 0x010001},
+        {TKsPutFileState::NotReadable, 0, 0x000100}, {TKsPutFileState::RefusedNoWire, 0, 0x000200},
+        {TKsPutFileState::Failed, 0, 0x000300},      {TKsPutFileState::HardQuota, 0, 0x000400},
+        {TKsPutFileState::Refused, 0, 0x000500},     {TKsPutFileState::RetryLater, 0, 0x000600},
     };
     for (const auto& outcome : outcomes) {
         EXPECT_EQ(TKsBackupThread::PutResultCode(outcome.State, outcome.Flags), outcome.Code)

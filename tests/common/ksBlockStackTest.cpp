@@ -30,10 +30,14 @@ TEST(BlockStackTest, PutTypesTravelAsTheirWireValues)
         TKsPutType Read;
     };
     const Case cases[] = {
-        {TKsPutType::SendFile, 0, TKsPutType::SendFile},           {TKsPutType::RefusedNoWire, 255, TKsPutType::RefusedNoWire},
-        {TKsPutType::NothingToSend, 1, TKsPutType::NothingToSend}, {TKsPutType::SoftQuota, 2, TKsPutType::SoftQuota},
-        {TKsPutType::HardQuota, 3, TKsPutType::HardQuota},         {TKsPutType::Refused, 4, TKsPutType::Refused},
-        {TKsPutType::RetryLater, 5, TKsPutType::RetryLater},       {static_cast<TKsPutType>(9), 255, TKsPutType::RefusedNoWire},
+        {TKsPutType::SendFile, 0, TKsPutType::SendFile},
+        {TKsPutType::RefusedNoWire, 255, TKsPutType::RefusedNoWire},
+        {TKsPutType::NothingToSend, 1, TKsPutType::NothingToSend},
+        {TKsPutType::SoftQuota, 2, TKsPutType::SoftQuota},
+        {TKsPutType::HardQuota, 3, TKsPutType::HardQuota},
+        {TKsPutType::Refused, 4, TKsPutType::Refused},
+        {TKsPutType::RetryLater, 5, TKsPutType::RetryLater},
+        {static_cast<TKsPutType>(9), 255, TKsPutType::RefusedNoWire},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PutTypeToWire(c.Sent), c.Wire);

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "ksAdminRecords.h"
+#include "ksBackupRecords.h"
 #include "ksBackupStack.h"
+#include "ksEventRecords.h"
 #include "ksGatewayRecords.h"
 #include "ksSessionRecords.h"
 
@@ -100,6 +103,22 @@ TEST(StoredValues, SessionBits)
     ExpectBits("TKsServerPublicInfos.Flags", {{"kKsServerNeverConfigured", kKsServerNeverConfigured, 0x1}});
 }
 
+TEST(StoredValues, RequestBits)
+{
+    ExpectBits("LockBackup Options", {
+                                         {"kLockBackupOne", kLockBackupOne, 0x1},
+                                         {"kLockBackupAllOfUser", kLockBackupAllOfUser, 0x2},
+                                         {"kLockBackupAdminOnly", kLockBackupAdminOnly, 0x4},
+                                     });
+    ExpectBits("ExportBackup and ImportBackup Options", {
+                                                            {"kMoveMetadata", kMoveMetadata, 0x1},
+                                                            {"kMoveContent", kMoveContent, 0x2},
+                                                            {"kMoveAccessStringAsIs", kMoveAccessStringAsIs, 0x8},
+                                                        });
+    ExpectBits("GetUserEventsHistory Options",
+               {{"kEventsHistoryEveryDate", static_cast<uint32_t>(kEventsHistoryEveryDate), 0x1}});
+}
+
 TEST(StoredValues, TransactionKinds)
 {
     // StartTransaction carries them, the operation records keep them, and the backup rights
@@ -123,9 +142,9 @@ TEST(StoredValues, PutTypesAndTheirWireValues)
         uint8_t Value;
         uint8_t Wire;
     } types[] = {
-        {"SendFile", TKsPutType::SendFile, 0, 0},         {"RefusedNoWire", TKsPutType::RefusedNoWire, 1, 255},
+        {"SendFile", TKsPutType::SendFile, 0, 0},           {"RefusedNoWire", TKsPutType::RefusedNoWire, 1, 255},
         {"NothingToSend", TKsPutType::NothingToSend, 2, 1}, {"SoftQuota", TKsPutType::SoftQuota, 3, 2},
-        {"HardQuota", TKsPutType::HardQuota, 4, 3},       {"Refused", TKsPutType::Refused, 5, 4},
+        {"HardQuota", TKsPutType::HardQuota, 4, 3},         {"Refused", TKsPutType::Refused, 5, 4},
         {"RetryLater", TKsPutType::RetryLater, 6, 5},
     };
     for (const auto& type : types) {

@@ -106,8 +106,8 @@ TEST_P(TKsQuotaRaceTest, TwoUploadsOfOneUserNeverBothPassTheLastBytes)
 INSTANTIATE_TEST_SUITE_P(Limits, TKsQuotaRaceTest,
                          ::testing::Values(TRaceCase{"Versions", kLimitFiles, 0, TKsPutType::HardQuota, -1},
                                            // Room for ten files and half of one more.
-                                           TRaceCase{"Size", 0, kLimitFiles* kFileSize + kFileSize / 2, TKsPutType::SendFile,
-                                                     572}),
+                                           TRaceCase{"Size", 0, kLimitFiles* kFileSize + kFileSize / 2,
+                                                     TKsPutType::SendFile, 572}),
                          [](const ::testing::TestParamInfo<TRaceCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

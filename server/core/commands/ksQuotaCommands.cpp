@@ -169,7 +169,8 @@ void TKsBackupServer::HandleGetUserEventsHistory(TKsClientTracker& Context, int6
             admin.CheckUserAccess(userId);
         }
         TKsActionsHistoryStructs history;
-        TKsDbBackupExecs(admin.Db()).GetBackupExecs((request.Options & 0x1) != 0, history, request.StartDate, userId);
+        TKsDbBackupExecs(admin.Db())
+            .GetBackupExecs((request.Options & kEventsHistoryEveryDate) != 0, history, request.StartDate, userId);
         TKsGatewayStack::WriteGetUserEventsHistoryResponse(Context.Connection(), history);
         admin.LogSuccess(kLogInformation, Format("List of events sent for user #%d.", userId));
     });

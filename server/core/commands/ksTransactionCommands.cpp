@@ -680,15 +680,15 @@ void TKsBackupServer::HandleLockBackup(TKsClientTracker& Context, int64_t)
         }
         RaiseNotOwned(userId == session->UserId() || admin);
         // Who may do it is settled before anything changes.
-        EKsProtocolError::RaiseIf((options & 0x4) != 0 && !admin, 510,
+        EKsProtocolError::RaiseIf((options & kLockBackupAdminOnly) != 0 && !admin, 510,
                                   "Admin rights are needed to execute this command.");
         TKsServerDbDriver& db = session->Driver();
-        if ((options & 0x1) != 0) {
+        if ((options & kLockBackupOne) != 0) {
             EKsProtocolError::RaiseIfNot(db.BackupExists(backupId), 566, "Requested object(s) not found.");
             RaiseNotOwned(KsHasBackupRight(db, admin, userId, backupId, kKsBackupRightBackup));
             WithExclusiveBackup(*session, lock, backupId);
         }
-        if ((options & 0x2) != 0) {
+        if ((options & kLockBackupAllOfUser) != 0) {
             TKsBackupStructs backups;
             db.GetBackupsOfUser(backups, userId);
             for (const TKsBackupStruct& backup : backups) {

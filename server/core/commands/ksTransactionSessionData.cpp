@@ -506,7 +506,7 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
             const std::string backupName = CharArrayToString(FBackupRecord.Name);
             // A backup run that is rolled back did not complete, even when nothing failed (the
             // peer ended it): the backup was just marked not validated.
-            const int32_t terminaison = Failed                ? kKsTerminaisonFailed
+            const int32_t terminaison = Failed              ? kKsTerminaisonFailed
                                         : FKind == tkBackup ? kKsTerminaisonAbandoned
                                                             : kKsTerminaisonCompleted;
             if ((Options & kKsCloseWithReport) != 0) {

@@ -14,8 +14,8 @@ namespace {
 
 // Catalog bit of each rights member, by member.
 constexpr std::array<int32_t, 10> kRightBits = {
-    kUserRightEnabled,       kUserRightDeleteBackups, kUserRightCreateBackups, kUserRightModifyBackups,
-    kUserRightTransactions,  kUserRightAdministrator, kUserRightCarried,       kUserRightNoBackup,
+    kUserRightEnabled,        kUserRightDeleteBackups, kUserRightCreateBackups, kUserRightModifyBackups,
+    kUserRightTransactions,   kUserRightAdministrator, kUserRightCarried,       kUserRightNoBackup,
     kUserRightNoReinitialise, kUserRightNoRestore};
 
 // Keeps at most Capacity - 1 characters, as the record fields do.
