@@ -321,7 +321,7 @@ void UploadFile(TKsConnection& Connection, int64_t Session, const std::string& P
     TKsBackupStack::WritePutFileRequest(Connection, Session, 1, 1, infos, -1, false);
     TKsPutFileReply reply;
     TKsBackupStack::ReadPutFileResponse(Connection, reply);
-    if (reply.PutType != ptSendFile) {
+    if (reply.PutType != TKsPutType::SendFile) {
         throw std::runtime_error("the server refused the upload");
     }
     TKsBlockStack::WriteFileHeader(Connection, static_cast<int32_t>(Blocks[0].size()), Session);

@@ -25,14 +25,18 @@ struct TKsObserverRequest {
     uint32_t Port = 0;
 };
 
-// An ExportBackup request. Options bit 0: metadata, bit 1: content.
+// An ExportBackup request; Options: kMoveMetadata, kMoveContent.
 struct TKsExportBackupRequest {
     int64_t BackupID = -1;
     uint32_t Options = 0;
 };
 
-// An ImportBackup request. Options as for the export; bit 3 takes NewAccessStrKeys as the
-// account path unchanged.
+// Bits of the Options of an ExportBackup or ImportBackup request.
+inline constexpr uint32_t kMoveMetadata = 0x1;
+inline constexpr uint32_t kMoveContent = 0x2;
+inline constexpr uint32_t kMoveAccessStringAsIs = 0x8; // import: NewAccessStrKeys is the account path as it is
+
+// An ImportBackup request; Options as for the export, and kMoveAccessStringAsIs.
 struct TKsImportBackupRequest {
     int64_t ParentUserID = -1;
     bool AutoLink = false;

@@ -53,6 +53,11 @@ struct TKsLockBackupRequest {
     bool Lock = false;
 };
 
+// Bits of TKsLockBackupRequest.Options.
+inline constexpr uint32_t kLockBackupOne = 0x1;       // the backup BackupID
+inline constexpr uint32_t kLockBackupAllOfUser = 0x2; // every backup of the user that the user may change
+inline constexpr uint32_t kLockBackupAdminOnly = 0x4; // refused (510) to a session that is not an administrator's
+
 // The fixed indexes of the two counters blocks of an extended backup record and of a root's
 // statistics, whatever the index of the record.
 inline constexpr int32_t kKsCompleteCountersIndex = 1;

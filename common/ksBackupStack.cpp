@@ -4,7 +4,8 @@
 
 namespace {
 
-const TKsPutType kWirePutTypes[] = {ptSendFile, ptNothingToSend, ptSoftQuota, ptHardQuota, ptRefused, ptRetryLater};
+const TKsPutType kWirePutTypes[] = {TKsPutType::SendFile,  TKsPutType::NothingToSend, TKsPutType::SoftQuota,
+                                    TKsPutType::HardQuota, TKsPutType::Refused,       TKsPutType::RetryLater};
 
 TKsMessage NewMessage(int32_t GrowBy = 5)
 {
@@ -254,7 +255,7 @@ void TKsBackupStack::ReadPutFileResponse(TKsConnection& Handler, TKsPutFileReply
     Reply.StartOffset = wire.StartOffset;
     Reply.BlocksSize = wire.BlocksSize;
     if (!PutTypeFromWire(wire.PutType, Reply.PutType)) {
-        Reply.PutType = ptRefusedNoWire;
+        Reply.PutType = TKsPutType::RefusedNoWire;
     }
 }
 

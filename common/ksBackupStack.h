@@ -19,19 +19,20 @@
 
 // ---- PutFile reply ------------------------------------------------------------------------
 
-// The server's decision on a PutFile request.
-enum TKsPutType : uint8_t {
-    ptSendFile = 0,      // the client sends the file header and the blocks
-    ptRefusedNoWire = 1, // a refusal without a wire value of its own (sent as 255)
-    ptNothingToSend = 2, // the client counts the file as done without sending data
-    ptSoftQuota = 3,     // send the file; the soft quota is exceeded, the client shows a notice
-    ptHardQuota = 4,     // refused: the hard quota is exceeded; no data follows
-    ptRefused = 5,       // refused
-    ptRetryLater = 6,    // the file is to be tried again later
+// The server's decision on a PutFile request. The values are the put types both ends name;
+// the wire carries another numbering (PutTypeToWire).
+enum class TKsPutType : uint8_t {
+    SendFile = 0,      // the client sends the file header and the blocks
+    RefusedNoWire = 1, // a refusal without a wire value of its own (sent as 255)
+    NothingToSend = 2, // the client counts the file as done without sending data
+    SoftQuota = 3,     // send the file; the soft quota is exceeded, the client shows a notice
+    HardQuota = 4,     // refused: the hard quota is exceeded; no data follows
+    Refused = 5,       // refused
+    RetryLater = 6,    // the file is to be tried again later
 };
 
 struct TKsPutFileReply {
-    TKsPutType PutType = ptSendFile;
+    TKsPutType PutType = TKsPutType::SendFile;
     int32_t BlocksSize = 0;
     int64_t StartOffset = 0;
     int32_t BlocksMaxSize = 0; // the largest block the server accepts, in bytes
@@ -123,7 +124,7 @@ const TKsRecordFields<TKsFileVersionItem>& RootVersionItemFields();
 // StartBlock 0, BlocksMaxSize, StartOffset, BlocksSize, PutType (wire value).
 void WritePutFileResponse(TKsConnection& Handler, const TKsPutFileReply& Reply);
 // BlocksMaxSize, BlocksSize and PutType required, StartOffset optional (0). A wire value
-// outside 0 to 5 reads as ptRefusedNoWire: nothing is sent for it.
+// outside 0 to 5 reads as TKsPutType::RefusedNoWire: nothing is sent for it.
 void ReadPutFileResponse(TKsConnection& Handler, TKsPutFileReply& Reply);
 
 // The file version record under Index, keys gated by the features both platforms have.

@@ -48,6 +48,8 @@ struct TKsEventsHistoryRequest {
     int32_t Options = 0;
     TDateTime StartDate = 0;
 };
+// Bit of TKsEventsHistoryRequest.Options: every operation, whatever StartDate says.
+inline constexpr int32_t kEventsHistoryEveryDate = 0x1;
 
 // A FlushEventLog request: the client's event log of a transaction on BackupID goes into a
 // report.

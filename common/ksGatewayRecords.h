@@ -82,6 +82,28 @@ static_assert(offsetof(TKsBackupStruct, ReadOnly) == 170);
 static_assert(offsetof(TKsBackupStruct, Delay) == 171);
 static_assert(offsetof(TKsBackupStruct, ProviderStorageOptions) == 175);
 
+// Bits of TKsBackupStruct.StorageOptions; the server and the kernel both read them.
+inline constexpr uint32_t kStorageOptionKeepsContentExport = 0x1;    // the backup keeps a content export
+inline constexpr uint32_t kStorageOptionContentExportPending = 0x40; // an export is due at the next commit
+inline constexpr uint32_t kStorageOptionUseShadowCopies = 0x80;      // back up from volume snapshots
+inline constexpr uint32_t kStorageOptionNeverRun = 0x400;            // no transaction ran on the backup yet
+
+// Bits of TKsBackupStruct.Options; only the kernel reads them. Several are set to switch a
+// default behaviour off.
+inline constexpr uint32_t kBackupOptionIgnoreMetadata = 0x1;    // file properties are not compared
+inline constexpr uint32_t kBackupOptionFollowJunctions = 0x2;   // follow symbolic links
+inline constexpr uint32_t kBackupOptionIncludeEmptyFiles = 0x4; // back up files of size 0
+inline constexpr uint32_t kBackupOptionStopAtFailedRoot = 0x10; // a failed root ends the run
+inline constexpr uint32_t kBackupOptionIncludeSystemFiles = 0x20;
+inline constexpr uint32_t kBackupOptionDistrustServerHash = 0x40; // the server's hash is not trusted
+inline constexpr uint32_t kBackupOptionKeepArchiveBits = 0x400;   // archive bits are not reset
+
+// Bits of TKsBackupStruct.CompareCriteria. No bit set means the modification date and the
+// archive bit; any bit set adds the size to the bits set.
+inline constexpr uint8_t kCompareCriteriaModification = 0x1;
+inline constexpr uint8_t kCompareCriteriaArchiveBit = 0x2;
+inline constexpr uint8_t kCompareCriteriaContentMd5 = 0x4;
+
 // Content statistics of a set of file versions.
 struct TKsContentCounters {
     int64_t FileCount;    // distinct files
@@ -321,6 +343,19 @@ static_assert(offsetof(TKsUserStruct, GraceStartDate) == 408);
 static_assert(offsetof(TKsUserStruct, GraceTime) == 416);
 static_assert(offsetof(TKsUserStruct, Connected) == 424);
 
+// Bits of TKsUserStruct.Rights, as the catalog and the wire carry them (the server keeps them
+// as a set numbered otherwise, see TKsUser).
+inline constexpr int32_t kUserRightEnabled = 0x001;
+inline constexpr int32_t kUserRightTransactions = 0x002; // may open transactions
+inline constexpr int32_t kUserRightCreateBackups = 0x004;
+inline constexpr int32_t kUserRightModifyBackups = 0x008; // may modify its backups
+inline constexpr int32_t kUserRightDeleteBackups = 0x010; // may delete its backups
+inline constexpr int32_t kUserRightAdministrator = 0x020;
+inline constexpr int32_t kUserRightCarried = 0x040; // kept unchanged, meaning nothing here
+inline constexpr int32_t kUserRightNoBackup = 0x080;
+inline constexpr int32_t kUserRightNoReinitialise = 0x100;
+inline constexpr int32_t kUserRightNoRestore = 0x200;
+
 struct TKsGroupStruct {
     int64_t GroupID;
     char Description[128];
@@ -437,6 +472,13 @@ static_assert(offsetof(TKsBackupProgramStruct, Options) == 1040);
 static_assert(offsetof(TKsBackupProgramStruct, Class) == 1044);
 static_assert(offsetof(TKsBackupProgramStruct, ReturnCode) == 1048);
 static_assert(offsetof(TKsBackupProgramStruct, OrderID) == 1052);
+
+// Bits of TKsBackupProgramStruct.Options: the operations the program runs for, then, from
+// bit kProgramRecordOptionsShift on, the program's own option bits.
+inline constexpr uint32_t kProgramRecordForBackups = 0x1;
+inline constexpr uint32_t kProgramRecordForRestores = 0x2;
+inline constexpr uint32_t kProgramRecordForClears = 0x4;
+inline constexpr int kProgramRecordOptionsShift = 3;
 
 // ---- AdminRecords ------------------------------------------------------------------
 

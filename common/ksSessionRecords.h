@@ -27,6 +27,12 @@ static_assert(offsetof(TKsOpenSessionSettings, PassHash) == 275);
 static_assert(offsetof(TKsOpenSessionSettings, UserAgent) == 531);
 static_assert(offsetof(TKsOpenSessionSettings, ReportRecipientsMailAddresses) == 787);
 
+// Bits of TKsOpenSessionSettings.Options (StartSession's Options).
+inline constexpr uint32_t kKsSessionForBackup = 0x4;    // the session works for the backup SessionBID
+inline constexpr uint32_t kKsSessionExtraOption = 0x8;  // the kernel's extra option; the server keeps it
+inline constexpr uint32_t kKsSessionMailReports = 0x10; // report recipients given
+inline constexpr uint32_t kKsSessionNoReport = 0x20;    // reporting switched off
+
 // What StartSession answers. Success and ErrorCode do not travel: the gateway library fills
 // them.
 struct TKsOpenSessionResult {
@@ -49,7 +55,7 @@ static_assert(offsetof(TKsOpenSessionResult, SessionOptions) == 151);
 static_assert(offsetof(TKsOpenSessionResult, ErrorCode) == 155);
 
 struct TKsServerPublicInfos {
-    uint32_t Flags;    // bit 0: the server has never been configured
+    uint32_t Flags;    // kKsServerNeverConfigured
     int64_t DateTime;  // the server's clock when it answered, seconds since 1970
     int64_t StartDate; // when the server started, seconds since 1970
 };
@@ -58,3 +64,7 @@ static_assert(offsetof(TKsServerPublicInfos, DateTime) == 4);
 static_assert(offsetof(TKsServerPublicInfos, StartDate) == 12);
 
 #pragma pack(pop)
+
+// Bit of TKsServerPublicInfos.Flags: the server was never configured (only the built-in user
+// exists).
+inline constexpr uint32_t kKsServerNeverConfigured = 0x1;

@@ -30,10 +30,14 @@ TEST(BlockStackTest, PutTypesTravelAsTheirWireValues)
         TKsPutType Read;
     };
     const Case cases[] = {
-        {ptSendFile, 0, ptSendFile},           {ptRefusedNoWire, 255, ptRefusedNoWire},
-        {ptNothingToSend, 1, ptNothingToSend}, {ptSoftQuota, 2, ptSoftQuota},
-        {ptHardQuota, 3, ptHardQuota},         {ptRefused, 4, ptRefused},
-        {ptRetryLater, 5, ptRetryLater},       {static_cast<TKsPutType>(9), 255, ptRefusedNoWire},
+        {TKsPutType::SendFile, 0, TKsPutType::SendFile},
+        {TKsPutType::RefusedNoWire, 255, TKsPutType::RefusedNoWire},
+        {TKsPutType::NothingToSend, 1, TKsPutType::NothingToSend},
+        {TKsPutType::SoftQuota, 2, TKsPutType::SoftQuota},
+        {TKsPutType::HardQuota, 3, TKsPutType::HardQuota},
+        {TKsPutType::Refused, 4, TKsPutType::Refused},
+        {TKsPutType::RetryLater, 5, TKsPutType::RetryLater},
+        {static_cast<TKsPutType>(9), 255, TKsPutType::RefusedNoWire},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PutTypeToWire(c.Sent), c.Wire);
@@ -50,7 +54,7 @@ TEST(BlockStackTest, PutTypesTravelAsTheirWireValues)
     TKsPutFileReply read;
     TKsBackupStack::ReadPutFileResponse(*pair.Client, read);
     EXPECT_EQ(read.StartOffset, 0);
-    EXPECT_EQ(read.PutType, ptSoftQuota);
+    EXPECT_EQ(read.PutType, TKsPutType::SoftQuota);
     WriteResponseParts(*pair.Server, {{"BlocksSize", "0"}, {"PutType", "2"}});
     EXPECT_THROW(TKsBackupStack::ReadPutFileResponse(*pair.Client, read), EKsPropertyNotExists);
 }

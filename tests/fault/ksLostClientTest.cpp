@@ -49,7 +49,7 @@ TEST_P(TKsLostClientTest, TheUploadIsUndoneAndTheTransactionClosedAsFailedWithPa
     TKsBackupStack::WritePutFileRequest(*connection, session, 1, 1, infos, -1, false);
     TKsPutFileReply reply;
     TKsBackupStack::ReadPutFileResponse(*connection, reply);
-    ASSERT_EQ(reply.PutType, ptSendFile);
+    ASSERT_EQ(reply.PutType, TKsPutType::SendFile);
     if (GetParam() == TLoss::Drop) {
         const std::vector<uint8_t> block = FaultPattern(200000, 2);
         TKsBlockStack::WriteFileHeader(*connection, TKsUploadClient::kBlockSize, session);

@@ -66,7 +66,7 @@ TEST_P(TKsQuotaRaceTest, TwoUploadsOfOneUserNeverBothPassTheLastBytes)
                 client.StartTransaction(backup);
                 client.SetCurrentRoot(root);
                 for (int i = 0; i < kAttemptsEach; ++i) {
-                    TKsPutType type = ptSendFile;
+                    TKsPutType type = TKsPutType::SendFile;
                     try {
                         if (client.PutFile(Format("f%03d.bin", i), {FaultPattern(kFileSize, static_cast<uint8_t>(i))},
                                            &type)) {
@@ -104,10 +104,10 @@ TEST_P(TKsQuotaRaceTest, TwoUploadsOfOneUserNeverBothPassTheLastBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, TKsQuotaRaceTest,
-                         ::testing::Values(TRaceCase{"Versions", kLimitFiles, 0, ptHardQuota, -1},
+                         ::testing::Values(TRaceCase{"Versions", kLimitFiles, 0, TKsPutType::HardQuota, -1},
                                            // Room for ten files and half of one more.
-                                           TRaceCase{"Size", 0, kLimitFiles* kFileSize + kFileSize / 2, ptSendFile,
-                                                     572}),
+                                           TRaceCase{"Size", 0, kLimitFiles* kFileSize + kFileSize / 2,
+                                                     TKsPutType::SendFile, 572}),
                          [](const ::testing::TestParamInfo<TRaceCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

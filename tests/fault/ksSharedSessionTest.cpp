@@ -74,7 +74,7 @@ TEST(TKsSharedSessionTest, FourConnectionsOfOneSessionUploadSideBySideAndCommitT
         TKsBackupStack::WritePutFileRequest(*connections[1], session, 1, 1, infos, -1, false);
         TKsPutFileReply reply;
         TKsBackupStack::ReadPutFileResponse(*connections[1], reply);
-        ASSERT_EQ(reply.PutType, ptSendFile);
+        ASSERT_EQ(reply.PutType, TKsPutType::SendFile);
         TKsBackupStack::WritePutFileRequest(*connections[2], session, 1, 1, infos, -1, false);
         EXPECT_EQ(FaultReadErrorCode(*connections[2]), 558);
         // The first goes on with its blocks; the path is free again afterwards.

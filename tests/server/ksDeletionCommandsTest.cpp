@@ -181,7 +181,7 @@ TEST_F(TKsDeletionCommandsTest, DeletionsRefusedBesideAnUploadLeaveItsIncomingFi
     TKsBackupStack::WritePutFileRequest(*alice, alice.Session, 1, 1, infos, -1, false);
     TKsPutFileReply reply;
     TKsBackupStack::ReadPutFileResponse(*alice, reply);
-    ASSERT_EQ(reply.PutType, ptSendFile);
+    ASSERT_EQ(reply.PutType, TKsPutType::SendFile);
     TKsBlockStack::WriteFileHeader(*alice, TKsUploadClient::kBlockSize, alice.Session);
     auto sendBlock = [&](size_t Index) {
         const std::vector<uint8_t>& block = blocks[Index];

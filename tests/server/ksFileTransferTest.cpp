@@ -235,7 +235,7 @@ TEST_F(TKsFileTransferTest, ATwoBlockFileIsStoredAtCommitAndComesBackWithItsHash
     const std::vector<std::vector<uint8_t>> blocks = {Pattern(300000, 1), Pattern(12345, 2)};
     Open(tkBackup);
     const TKsPutFileReply reply = PutFile("docs\\plan.txt");
-    EXPECT_EQ(reply.PutType, ptSendFile);
+    EXPECT_EQ(reply.PutType, TKsPutType::SendFile);
     EXPECT_EQ(reply.BlocksMaxSize, kMaxBlock);
     SendBlocks(blocks);
     ReadOk(*FConnection);
@@ -290,7 +290,7 @@ TEST_F(TKsFileTransferTest, BlocksThatCannotBeStoredAreRefusedAndTheProtocolStay
     const std::vector<uint8_t> block = Pattern(1000, 3);
     {
         SCOPED_TRACE("wrong hash");
-        ASSERT_EQ(PutFile("a.txt").PutType, ptSendFile);
+        ASSERT_EQ(PutFile("a.txt").PutType, TKsPutType::SendFile);
         TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
         ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, 1000, true, std::string(32, 'A'), 1000));
         TKsBlockStack::ReadGoAhead(*FConnection);
@@ -303,7 +303,7 @@ TEST_F(TKsFileTransferTest, BlocksThatCannotBeStoredAreRefusedAndTheProtocolStay
     // and encrypted get no go-ahead.
     for (const int32_t size : {-1, kStoredBound + 1}) {
         SCOPED_TRACE(size);
-        ASSERT_EQ(PutFile("b.txt").PutType, ptSendFile);
+        ASSERT_EQ(PutFile("b.txt").PutType, TKsPutType::SendFile);
         TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
         ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, size, true, "", 10));
         const TKsErrorReply error = ReadErrorReply(*FConnection);
@@ -321,14 +321,14 @@ TEST_F(TKsFileTransferTest, BlocksThatCannotBeStoredAreRefusedAndTheProtocolStay
     EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
     EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
     // The same connection goes on: an empty block is acknowledged and stores nothing.
-    ASSERT_EQ(PutFile("d.txt").PutType, ptSendFile);
+    ASSERT_EQ(PutFile("d.txt").PutType, TKsPutType::SendFile);
     SendBlocks({{}});
     ReadOk(*FConnection);
     // A block of the reply's size that compression made longer (random bytes deflated, then
     // padded by a cipher) is stored, up to the bound exactly.
     {
         const TKsPutFileReply reply = PutFile("e.bin");
-        ASSERT_EQ(reply.PutType, ptSendFile);
+        ASSERT_EQ(reply.PutType, TKsPutType::SendFile);
         ASSERT_EQ(reply.BlocksMaxSize, kMaxBlock);
         const std::vector<uint8_t> longest = Pattern(static_cast<size_t>(kStoredBound), 9);
         SendBlocks({longest});
@@ -361,7 +361,7 @@ TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndThe
         FBackupId = CreateBackup(multiple ? "Kept" : "Single", multiple);
         FRootId = AddRoot(FBackupId, multiple ? "C:\\Kept" : "C:\\Single");
         Open(tkBackup);
-        ASSERT_EQ(PutFile("plan.txt").PutType, ptSendFile);
+        ASSERT_EQ(PutFile("plan.txt").PutType, TKsPutType::SendFile);
         SendBlocks({before});
         ReadOk(*FConnection);
         Command("CommitTransaction");
@@ -375,12 +375,12 @@ TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndThe
         Open(tkBackup);
         const std::filesystem::path blocker = std::filesystem::path(stored[0]).parent_path() / "T2.part";
         ASSERT_TRUE(std::filesystem::create_directory(blocker));
-        ASSERT_EQ(PutFile("plan.txt").PutType, ptSendFile);
+        ASSERT_EQ(PutFile("plan.txt").PutType, TKsPutType::SendFile);
         SendBlocks({failed});
         const TKsErrorReply error = ReadErrorReply(*FConnection);
         EXPECT_EQ(error.Code, 554);
         EXPECT_NE(error.Text.find("Cannot convert incoming file."), std::string::npos);
-        ASSERT_EQ(PutFile("other.txt").PutType, ptSendFile);
+        ASSERT_EQ(PutFile("other.txt").PutType, TKsPutType::SendFile);
         SendBlocks({other});
         ReadOk(*FConnection);
         Command("CommitTransaction");
@@ -417,7 +417,7 @@ TEST_F(TKsFileTransferTest, AFileWhoseLastBlockCannotBeWrittenIsRefusedAndLeaves
     const std::vector<std::vector<uint8_t>> blocks = {Pattern(4 << 20, 21), Pattern(4 << 20, 22), Pattern(2 << 20, 23)};
     constexpr rlim_t kFileSizeLimit = 9 << 20;
     Open(tkBackup);
-    ASSERT_EQ(PutFile("big.bin").PutType, ptSendFile);
+    ASSERT_EQ(PutFile("big.bin").PutType, TKsPutType::SendFile);
     TKsErrorReply error;
     {
         rlimit saved{};
@@ -451,7 +451,7 @@ TEST_F(TKsFileTransferTest, AFileWhoseLastBlockCannotBeWrittenIsRefusedAndLeaves
     })) << FSite.MainLog();
 
     // The transaction goes on and commits the other file alone.
-    ASSERT_EQ(PutFile("small.txt").PutType, ptSendFile);
+    ASSERT_EQ(PutFile("small.txt").PutType, TKsPutType::SendFile);
     SendBlocks({Pattern(100, 24)});
     ReadOk(*FConnection);
     Command("CommitTransaction");
@@ -469,11 +469,11 @@ TEST_F(TKsFileTransferTest, AUserPastTheHardQuotaGetsTheRefusingPutType)
 {
     AliceQuotas().SetLimits(0, 1, 0, 0);
     Open(tkBackup);
-    ASSERT_EQ(PutFile("one.txt").PutType, ptSendFile);
+    ASSERT_EQ(PutFile("one.txt").PutType, TKsPutType::SendFile);
     SendBlocks({Pattern(10, 4)});
     ReadOk(*FConnection);
     // Nothing follows the refusal: the next command is read at once.
-    EXPECT_EQ(PutFile("two.txt").PutType, ptHardQuota);
+    EXPECT_EQ(PutFile("two.txt").PutType, TKsPutType::HardQuota);
     Command("WatchDogSeq");
     EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty());
     Command("CommitTransaction");
@@ -482,10 +482,10 @@ TEST_F(TKsFileTransferTest, AUserPastTheHardQuotaGetsTheRefusingPutType)
 TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesItsEarlierVersionsCommittedAsPartial)
 {
     Open(tkBackup);
-    ASSERT_EQ(PutFile("done.txt").PutType, ptSendFile);
+    ASSERT_EQ(PutFile("done.txt").PutType, TKsPutType::SendFile);
     SendBlocks({Pattern(2000, 6)});
     ReadOk(*FConnection);
-    ASSERT_EQ(PutFile("big.bin").PutType, ptSendFile);
+    ASSERT_EQ(PutFile("big.bin").PutType, TKsPutType::SendFile);
     const std::vector<uint8_t> block = Pattern(100000, 5);
     TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
     ASSERT_TRUE(
@@ -539,7 +539,7 @@ TEST_F(TKsFileTransferTest, ARootOf1400VersionsIsListedInTwoPacketsOf700)
 {
     Open(tkBackup);
     for (int i = 0; i < 1400; ++i) {
-        ASSERT_EQ(PutFile(Format("f%04d.txt", i)).PutType, ptSendFile);
+        ASSERT_EQ(PutFile(Format("f%04d.txt", i)).PutType, TKsPutType::SendFile);
         SendBlocks({{static_cast<uint8_t>(i)}});
         ReadOk(*FConnection);
     }

@@ -104,7 +104,7 @@ bool TKsUploadClient::PutVersion(const TKsPutFileInfos& Infos, const std::vector
     if (PutType != nullptr) {
         *PutType = reply.PutType;
     }
-    if (reply.PutType != ptSendFile) {
+    if (reply.PutType != TKsPutType::SendFile) {
         return false;
     }
     TKsBlockStack::WriteFileHeader(FConnection, kBlockSize, FSession);

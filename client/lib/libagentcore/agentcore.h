@@ -21,6 +21,14 @@
 // The calling convention of the exports and the callbacks: the platform's C convention.
 #define KSA_CALL
 
+// Bits of TKsExecuteParams.ExecFlags.
+#define KSA_EXEC_NO_ALERTS 0x00000002u // the run saves no alert files
+
+// The answers of ksbExecute.
+#define KSA_EXECUTE_SUCCEEDED 0
+#define KSA_EXECUTE_BAD_OPERATION 1 // Operation is not 0 to 4
+#define KSA_EXECUTE_FAILED 2
+
 #pragma pack(push, 1)
 
 // A host's choice for one root of a restore of the backup's roots (operation 1).
@@ -336,7 +344,7 @@ struct TKsExecuteParams {
     uint8_t UseThreadPriority[4]; // Booleans: list maker, remote comparison, sender, restore
     // The same order; modulo 7: idle, lowest, lower, normal, higher, highest, time-critical.
     uint8_t ThreadPriorities[4];
-    int32_t ExecFlags; // bit 1 (value 2): the run saves no alert files
+    int32_t ExecFlags; // KSA_EXEC_NO_ALERTS
 };
 static_assert(sizeof(TKsExecuteParams) == 2778);
 static_assert(offsetof(TKsExecuteParams, LocalSettings) == 0);
@@ -542,9 +550,10 @@ void KSA_CALL ksbInitialize(TKsExecuteParams* Params);
 // replaced by the profiles of UserProfileID when the profile store knows that id (without both
 // records the run needs those profiles). The record is read once, at the call, and never
 // written: a later change of it does not reach a run under way. Callbacks come from this thread
-// and from the run's worker threads. Answers 0 when the run succeeded, 1 when Operation is not
-// 0 to 4 (nothing else happens then, no callback either), 2 when it failed (what failed reached
-// the callbacks) or Params is null.
+// and from the run's worker threads. Answers KSA_EXECUTE_SUCCEEDED when the run succeeded,
+// KSA_EXECUTE_BAD_OPERATION when Operation is not 0 to 4 (nothing else happens then, no
+// callback either), KSA_EXECUTE_FAILED when it failed (what failed reached the callbacks) or
+// Params is null.
 int32_t KSA_CALL ksbExecute(const TKsExecuteParams* Params);
 
 // The protocol level of this kernel: 8.

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "ksBaseSockets.h"
 #include "ksCallbacksSupport.h"
+#include "ksEngineModes.h"
 #include "ksShutdownManager.h"
 #include "profilestore.h"
 
@@ -57,10 +59,6 @@ bool LoadProfiles(TKsCallbackBackupClient& Client, const TKsExecuteParams& Param
     return true;
 }
 
-// The engine mode of each operation: backup, restore of the roots, restore of chosen items,
-// clear, session only.
-constexpr uint8_t kModeOfOperation[5] = {1, 3, 4, 5, 6};
-
 } // namespace
 
 KSA_EXPORT void KSA_CALL ksbInitialize(TKsExecuteParams* Params)
@@ -91,21 +89,21 @@ KSA_EXPORT void KSA_CALL ksbInitialize(TKsExecuteParams* Params)
 KSA_EXPORT int32_t KSA_CALL ksbExecute(const TKsExecuteParams* Params)
 {
     if (Params == nullptr) {
-        return 2;
+        return KSA_EXECUTE_FAILED;
     }
-    int32_t result = 2;
+    int32_t result = KSA_EXECUTE_FAILED;
     try {
         // The host's record is read once, here; the run works on this copy and the engine's.
         const auto params = std::make_unique<TKsExecuteParams>(*Params);
-        const auto operation = static_cast<uint32_t>(params->Operation);
-        if (operation >= 5) {
-            return 1;
+        const std::optional<TKsEngineMode> mode = KsEngineModeOfOperation(params->Operation);
+        if (!mode) {
+            return KSA_EXECUTE_BAD_OPERATION;
         }
         TKsCallbackBackupClient client(*params);
         if (LoadProfiles(client, *params)) {
             try {
-                if (client.Execute(kModeOfOperation[operation])) {
-                    result = 0;
+                if (client.Execute(KsModeByte(*mode))) {
+                    result = KSA_EXECUTE_SUCCEEDED;
                 }
             } catch (...) {
                 // A failure outside the run's steps: the host learnt of it through its callbacks.

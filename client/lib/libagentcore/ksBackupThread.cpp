@@ -38,9 +38,6 @@ constexpr uint8_t kReadShareDenyWrite = 0x20;
 constexpr int32_t kDefaultBlockSize = 0xA00000;
 // The pause before a second attempt; twice that before a third.
 constexpr uint32_t kRetryPauseMs = 2000;
-// The put type of an attempt that got no reply.
-constexpr int kNoPutType = -1;
-
 const char* const kHardQuotaText =
     "Vos quotas sont d\xE9pass\xE9s. Contactez votre administrateur pour \xE9tendre votre espace disque.";
 const char* const kSoftQuotaText = "Vos quotas sont d\xE9pass\xE9s. Vous devez r\xE9gulariser votre situation pour "
@@ -138,15 +135,16 @@ std::string AnswerOf(const EKsProtocolError& Error)
 }
 
 // Why a file the server would not take was not sent, by the put type of its answer.
-std::string RefusalOf(int PutType)
+std::string RefusalOf(TKsPutType PutType)
 {
+    const int value = static_cast<int>(PutType);
     switch (PutType) {
-    case ptHardQuota:
-        return Format("the server refused it: the hard quota is exceeded (put type %d)", PutType);
-    case ptRetryLater:
-        return Format("the server asked to send it later (put type %d)", PutType);
+    case TKsPutType::HardQuota:
+        return Format("the server refused it: the hard quota is exceeded (put type %d)", value);
+    case TKsPutType::RetryLater:
+        return Format("the server asked to send it later (put type %d)", value);
     default:
-        return Format("the server refused it (put type %d)", PutType);
+        return Format("the server refused it (put type %d)", value);
     }
 }
 
@@ -167,7 +165,7 @@ const TAlgo* PickModule(const TValidators& Validators, const TKsFileVersionItem&
 struct TKsBackupThread::TAttempt {
     int Handle = -1;
     int32_t Number = 1;
-    int PutType = kNoPutType;
+    std::optional<TKsPutType> PutType; // none: the attempt got no reply
     bool DataSent = false;
     TKsPutFileReply Reply;
     const TKsCompressAlgo* Compress = nullptr;
@@ -219,12 +217,12 @@ void TKsBackupThread::Work()
             }
             OnFileStart.Fire(*this, source->Item, &root, Mode());
             bool dataSent = false;
-            uint8_t state = 0;
+            TKsPutFileState state = TKsPutFileState::Sent;
             uint8_t flags = 0;
             PutFile(*source, dataSent, state, flags);
             const int32_t result = PutResultCode(state, flags);
             const std::string& path = source->Item.RelativePath;
-            if (state == 0) {
+            if (state == TKsPutFileState::Sent) {
                 root.DoneItems.Add(path);
                 if (dataSent) {
                     Count(rcSent);
@@ -234,7 +232,7 @@ void TKsBackupThread::Work()
                 root.FailedItems.Add(path);
                 Count(rcFailures);
                 OnFileFailed.Fire(*this, source->Item, &root, Mode(), result);
-                if (!StopRequested() && (state == 4 || !CheckTransaction())) {
+                if (!StopRequested() && (state == TKsPutFileState::HardQuota || !CheckTransaction())) {
                     SetReturnValue(1);
                     break;
                 }
@@ -269,7 +267,7 @@ bool TKsBackupThread::CheckTransaction()
     }
 }
 
-void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& State, uint8_t& Flags)
+void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFileState& State, uint8_t& Flags)
 {
     const auto started = std::chrono::steady_clock::now();
     FCurrentItem = Source.Item;
@@ -279,7 +277,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
     const int handle = OpenForBackup(path, kReadShareDenyWrite, Settings().Params.FollowJunctions);
     if (handle < 0) {
         const int error = errno;
-        State = 1;
+        State = TKsPutFileState::NotReadable;
         if (Settings().Params.ReportEvents) {
             // Not sent is not a reason to stop: the file is counted failed all the same.
             SendClientEvent(ceFileError, path);
@@ -290,7 +288,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
     }
     const THandleCloser closer(handle);
     // A stop before the first attempt leaves the file unsent: a failure, never a success.
-    State = 3;
+    State = TKsPutFileState::Failed;
     std::string cause; // the last failed attempt's
     for (int32_t attempt = 1; attempt <= 3 && !StopRequested(); ++attempt) {
         // The server needs a moment to see that the failed attempt's connection is gone: until
@@ -313,11 +311,11 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
         DataSent = tried.DataSent;
         cause = tried.Cause;
         if (ok) {
-            State = 0;
-            if (tried.PutType == ptSoftQuota) {
-                Flags |= 1;
-                if (FCrew->ClaimQuotaNotice(ptSoftQuota)) {
-                    QuotaNotice(ptSoftQuota);
+            State = TKsPutFileState::Sent;
+            if (tried.PutType == TKsPutType::SoftQuota) {
+                Flags |= kKsPutFilePastSoftQuota;
+                if (FCrew->ClaimQuotaNotice(TKsPutType::SoftQuota)) {
+                    QuotaNotice(TKsPutType::SoftQuota);
                 }
             }
             break;
@@ -325,20 +323,28 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& 
         // The exchange of a failed attempt may be anywhere: the next one starts on a fresh
         // connection, so it never reads an answer meant for this one.
         Disconnect();
-        if (tried.PutType == ptRefusedNoWire || tried.PutType == ptRefused || tried.PutType == ptRetryLater) {
-            State = tried.PutType == ptRefusedNoWire ? 2 : static_cast<uint8_t>(tried.PutType);
+        if (tried.PutType == TKsPutType::RefusedNoWire) {
+            State = TKsPutFileState::RefusedNoWire;
             break;
         }
-        if (tried.PutType == ptHardQuota) {
-            State = 4;
-            if (FCrew->ClaimQuotaNotice(ptHardQuota)) {
-                QuotaNotice(ptHardQuota);
+        if (tried.PutType == TKsPutType::Refused) {
+            State = TKsPutFileState::Refused;
+            break;
+        }
+        if (tried.PutType == TKsPutType::RetryLater) {
+            State = TKsPutFileState::RetryLater;
+            break;
+        }
+        if (tried.PutType == TKsPutType::HardQuota) {
+            State = TKsPutFileState::HardQuota;
+            if (FCrew->ClaimQuotaNotice(TKsPutType::HardQuota)) {
+                QuotaNotice(TKsPutType::HardQuota);
             }
             break;
         }
-        State = 3;
+        State = TKsPutFileState::Failed;
     }
-    if (State != 0 && !StopRequested()) {
+    if (State != TKsPutFileState::Sent && !StopRequested()) {
         // The host hears why, not only the debug trace: the server's answer or the system's.
         OnFileError.Fire(*this, Root(),
                          Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause),
@@ -404,10 +410,10 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         TKsBackupStack::ReadPutFileResponse(io, Attempt.Reply);
         Attempt.PutType = Attempt.Reply.PutType;
         switch (Attempt.Reply.PutType) {
-        case ptSendFile:
-        case ptSoftQuota:
+        case TKsPutType::SendFile:
+        case TKsPutType::SoftQuota:
             return SendBlocks(Source, Attempt);
-        case ptNothingToSend:
+        case TKsPutType::NothingToSend:
             return true;
         default:
             Attempt.Cause = RefusalOf(Attempt.Reply.PutType);
@@ -415,7 +421,7 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         }
     } catch (const EKsProtocolError& Error) {
         if (Error.Code() == 572) {
-            Attempt.PutType = ptHardQuota;
+            Attempt.PutType = TKsPutType::HardQuota;
         }
         Attempt.Cause = AnswerOf(Error);
         TraceThread("TKsBackupThread", std::string("Attempt failed: ") + Error.what());
@@ -509,7 +515,7 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int3
             FThread.OnTransformDone.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(), Ok,
                                          FThread.Mode());
             if (!Ok) {
-                FAttempt.PutType = ptRefusedNoWire;
+                FAttempt.PutType = TKsPutType::RefusedNoWire;
                 FAttempt.Cause = Format("the module \"%s\" failed on block %d", Name, FIndex);
                 return false;
             }
@@ -585,14 +591,14 @@ bool TKsBackupThread::SendBlockBytes(size_t Size)
     return sent;
 }
 
-void TKsBackupThread::QuotaNotice(uint8_t PutType)
+void TKsBackupThread::QuotaNotice(TKsPutType PutType)
 {
     const TKsBackupSettings& settings = Settings();
     if (settings.Params.SaveAlerts) {
-        SaveAlert(KsFixedText(settings.UserSettings.AlertName), PutType == ptHardQuota ? 0 : 1,
-                  PutType == ptHardQuota ? kHardQuotaText : kSoftQuotaText, -1);
+        SaveAlert(KsFixedText(settings.UserSettings.AlertName), PutType == TKsPutType::HardQuota ? 0 : 1,
+                  PutType == TKsPutType::HardQuota ? kHardQuotaText : kSoftQuotaText, -1);
     }
-    OnQuota.Fire(*this, Root(), Mode(), PutType, FCurrentItem);
+    OnQuota.Fire(*this, Root(), Mode(), static_cast<uint8_t>(PutType), FCurrentItem);
 }
 
 void TKsBackupThread::Count(uint8_t Kind)
@@ -601,8 +607,8 @@ void TKsBackupThread::Count(uint8_t Kind)
     OnCounter.Fire(*this, Root(), Mode(), Kind, 1);
 }
 
-bool TKsSenderCrew::ClaimQuotaNotice(int PutType)
+bool TKsSenderCrew::ClaimQuotaNotice(TKsPutType PutType)
 {
-    std::atomic<bool>& noticed = PutType == ptHardQuota ? FHardQuotaNoticed : FSoftQuotaNoticed;
+    std::atomic<bool>& noticed = PutType == TKsPutType::HardQuota ? FHardQuotaNoticed : FSoftQuotaNoticed;
     return !noticed.exchange(true);
 }

@@ -419,7 +419,7 @@ TKsCallbackBackupThread::TKsCallbackBackupThread(const TKsBackupSettings& Settin
     // Put-file answer 3 is the soft quota's warning; any other notice the hard quota's refusal.
     OnQuota = [](TSelf T, TRoot, uint8_t, uint8_t PutType, TItem) {
         const TKsBackupSettings& settings = T.Settings();
-        if (PutType == 3) {
+        if (PutType == static_cast<uint8_t>(TKsPutType::SoftQuota)) {
             KS_HOST_CALL(settings.ExecuteParams, OnSoftQuota, settings.UserQuotas);
         } else {
             KS_HOST_CALL(settings.ExecuteParams, OnHardQuota, settings.UserQuotas);

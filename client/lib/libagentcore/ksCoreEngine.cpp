@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,16 +25,9 @@
 
 namespace {
 
-constexpr uint32_t kSuccessBit = 0x80000000u;
-
 bool Succeeded(uint32_t Result)
 {
-    return (Result & kSuccessBit) != 0;
-}
-
-bool IsBackupMode(uint8_t Mode)
-{
-    return Mode == 1 || Mode == 2;
+    return (Result & KSB_SUCCESS) != 0;
 }
 
 // The platform of the backup's files for a run in Mode: the one the backup names
@@ -41,38 +35,13 @@ bool IsBackupMode(uint8_t Mode)
 // version yet, hence no platform of its own, whatever its record names: its first run is the
 // Unix client's, so its versions keep their dates, rights and owners, and its paths their case
 // (the server makes the client's platform the backup's at the end of the run).
-uint8_t RunPlatform(uint8_t Mode, uint8_t RecordPlatform, uint32_t StorageOptions)
+uint8_t RunPlatform(TKsEngineMode Mode, uint8_t RecordPlatform, uint32_t StorageOptions)
 {
-    return IsBackupMode(Mode) && (StorageOptions & kKsBackupNeverRun) != 0 ? kKsKernelPlatform : RecordPlatform;
-}
-
-bool IsRestoreMode(uint8_t Mode)
-{
-    return Mode == 3 || Mode == 4;
-}
-
-bool IsClearMode(uint8_t Mode)
-{
-    return Mode == 5 || Mode == 6;
-}
-
-// The transaction kind StartTransaction sends for a mode.
-TKsTransactionKind TransactionKindOf(uint8_t Mode)
-{
-    if (IsRestoreMode(Mode)) {
-        return tkRestore;
-    }
-    if (Mode == 5) {
-        return tkReinitialise;
-    }
-    if (Mode == 6) {
-        return tkDelete;
-    }
-    return tkBackup;
+    return IsBackupMode(Mode) && (StorageOptions & kStorageOptionNeverRun) != 0 ? kKsKernelPlatform : RecordPlatform;
 }
 
 // The operation class of FlushEventLog for a mode: the transaction kind.
-int32_t FlushClassOf(uint8_t Mode)
+int32_t FlushClassOf(TKsEngineMode Mode)
 {
     return static_cast<int32_t>(TransactionKindOf(Mode));
 }
@@ -138,16 +107,16 @@ uint16_t ProgramOptionsOf(uint32_t RecordOptions)
     // Record bits 0x1, 0x2, 0x4 say for which operations the program runs (program bits
     // 0x200, 0x400, 0x800); bits 0x8 to 0x800 are the program's bits 0x1 to 0x100.
     uint16_t options = 0;
-    if ((RecordOptions & 0x1) != 0) {
-        options |= 0x200;
+    if ((RecordOptions & kProgramRecordForBackups) != 0) {
+        options |= kKsRunForBackups;
     }
-    if ((RecordOptions & 0x2) != 0) {
-        options |= 0x400;
+    if ((RecordOptions & kProgramRecordForRestores) != 0) {
+        options |= kKsRunForRestores;
     }
-    if ((RecordOptions & 0x4) != 0) {
-        options |= 0x800;
+    if ((RecordOptions & kProgramRecordForClears) != 0) {
+        options |= kKsRunForClears;
     }
-    options |= static_cast<uint16_t>((RecordOptions >> 3) & 0x1FF);
+    options |= static_cast<uint16_t>((RecordOptions >> kProgramRecordOptionsShift) & 0x1FF);
     return options;
 }
 
@@ -157,13 +126,13 @@ uint8_t CompareFlagsOf(uint8_t CompareCriteria)
         return kCompareModification;
     }
     uint8_t flags = kCompareSize;
-    if ((CompareCriteria & 0x1) != 0) {
+    if ((CompareCriteria & kCompareCriteriaModification) != 0) {
         flags |= kCompareModification;
     }
-    if ((CompareCriteria & 0x2) != 0) {
+    if ((CompareCriteria & kCompareCriteriaArchiveBit) != 0) {
         flags |= kCompareArchiveBit;
     }
-    if ((CompareCriteria & 0x4) != 0) {
+    if ((CompareCriteria & kCompareCriteriaContentMd5) != 0) {
         flags |= kCompareContentMd5;
     }
     return flags;
@@ -176,7 +145,7 @@ TKsBaseBackupClient::TKsBaseBackupClient(const TKsExecuteParams& Params)
     FSettings->ExecuteParams = Params;
     // The privileges step may save an alert before the server's settings are read: the host's
     // choice holds from the start.
-    FSettings->Params.SaveAlerts = (Params.ExecFlags & 2) == 0;
+    FSettings->Params.SaveAlerts = (Params.ExecFlags & KSA_EXEC_NO_ALERTS) == 0;
 }
 
 TKsBaseBackupClient::~TKsBaseBackupClient()
@@ -203,7 +172,8 @@ bool TKsBaseBackupClient::Execute(uint8_t Mode)
     IncrementCounter(kKsBackupsCountCounter);
     TScopeExit countDown([] { DecrementCounter(kKsBackupsCountCounter); });
 
-    const bool privilegesNeeded = Mode >= 1 && Mode <= 4;
+    const std::optional<TKsEngineMode> mode = KsEngineModeOf(Mode);
+    const bool privilegesNeeded = mode.has_value() && !IsClearMode(*mode);
     bool backupRight = false;
     bool restoreRight = false;
     if (privilegesNeeded) {
@@ -224,17 +194,17 @@ bool TKsBaseBackupClient::Execute(uint8_t Mode)
         return false;
     }
     OnBeforeRun.Fire(*this, privilegesNeeded);
-    if (Mode < 1 || Mode > 6) {
+    if (!mode) {
         return false;
     }
-    return InternalExecute(Mode);
+    return InternalExecute(*mode);
 }
 
-bool TKsBaseBackupClient::InternalExecute(uint8_t Mode)
+bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
 {
     Trace("InternalExecute");
     bool result = false;
-    FCurrentMode = Mode;
+    FCurrentMode = KsModeByte(Mode);
     TScopeExit release([&] {
         FCurrentMode = 0;
         ReleaseMainSocket();
@@ -305,7 +275,7 @@ bool TKsBaseBackupClient::InternalExecute(uint8_t Mode)
         worked = InternalBackup(Mode);
     } else if (IsRestoreMode(Mode)) {
         worked = InternalRestore(Mode);
-    } else if (Mode == 5) {
+    } else if (Mode == TKsEngineMode::Clear) {
         worked = InternalClear();
     } else {
         worked = true;
@@ -320,21 +290,21 @@ bool TKsBaseBackupClient::InternalExecute(uint8_t Mode)
     return result;
 }
 
-void TKsBaseBackupClient::FireResult(uint8_t Mode, bool Result)
+void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
 {
     const TKsBackupStruct& backup = FSettings->BackupInfos;
     const std::string name = KsFixedText(backup.Name);
     const int64_t failures = FSettings->Params.Roots.TotalFailures();
     if (IsBackupMode(Mode)) {
         if (Result) {
-            if (Mode == 1) {
+            if (Mode == TKsEngineMode::Backup) {
                 const std::string duration = DurationText(FTransactionStart, FTransactionEnd);
                 SaveRunAlert(failures == 0 ? 2 : 1,
                              Format(failures == 0 ? kBackupDoneText : kBackupDoneWithErrorsText, name, duration));
             }
             OnBackupSucceeded.Fire(*this);
         } else {
-            if (Mode == 1) {
+            if (Mode == TKsEngineMode::Backup) {
                 SaveRunAlert(kKsAlertError, name.empty() ? Format(kBackupFailedByIDText, BackupID())
                                                          : Format(kBackupFailedText, name));
             }
@@ -342,13 +312,13 @@ void TKsBaseBackupClient::FireResult(uint8_t Mode, bool Result)
         }
     } else if (IsRestoreMode(Mode)) {
         if (Result) {
-            if (Mode == 3) {
+            if (Mode == TKsEngineMode::Restore) {
                 SaveRunAlert(failures == 0 ? 2 : 1,
                              Format(failures == 0 ? kRestoreDoneText : kRestoreDoneWithErrorsText, name));
             }
             OnRestoreSucceeded.Fire(*this);
         } else {
-            if (Mode == 3) {
+            if (Mode == TKsEngineMode::Restore) {
                 SaveRunAlert(kKsAlertError, name.empty() ? Format(kRestoreFailedByIDText, BackupID())
                                                          : Format(kRestoreFailedText, name));
             }
@@ -446,17 +416,17 @@ bool TKsBaseBackupClient::TestConnection()
     return true;
 }
 
-bool TKsBaseBackupClient::StartSession([[maybe_unused]] uint8_t Mode, TKsOpenSessionResult& Result)
+bool TKsBaseBackupClient::StartSession([[maybe_unused]] TKsEngineMode Mode, TKsOpenSessionResult& Result)
 {
     Trace("StartSession");
     OnSessionStart.Fire(*this);
     const TKsExecuteParams& params = FSettings->ExecuteParams;
     FSessionID = params.SessionResult.SessionID;
-    // Never the option 0x20 (no report): every run, the queued backup (2) and the manual
-    // restore (4) too, leaves its operation a report the administrator can read.
-    int32_t options = 4;
+    // Never kKsSessionNoReport: every run, the queued backup and the manual restore too,
+    // leaves its operation a report the administrator can read.
+    uint32_t options = kKsSessionForBackup;
     if (params.ExtraSessionOption != 0) {
-        options |= 8;
+        options |= kKsSessionExtraOption;
     }
     bool success = true;
     if (FSessionID == -1) {
@@ -464,7 +434,7 @@ bool TKsBaseBackupClient::StartSession([[maybe_unused]] uint8_t Mode, TKsOpenSes
         TKsOpenSessionSettings request{};
         TraceExternal("liblinkgate.so", "ksbInitOpenSessionSettings");
         ksbInitOpenSessionSettings(&request, KsFixedText(user.UserName).c_str(), KsFixedText(user.Password).c_str(),
-                                   BackupID(), options);
+                                   BackupID(), static_cast<int32_t>(options));
         Result = TKsOpenSessionResult{};
         TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
         ksbOpenSessionEx(&Result, &FSettings->ConnectionSettings, request);
@@ -479,7 +449,7 @@ bool TKsBaseBackupClient::StartSession([[maybe_unused]] uint8_t Mode, TKsOpenSes
     return success;
 }
 
-void TKsBaseBackupClient::EndRun(uint8_t Mode)
+void TKsBaseBackupClient::EndRun(TKsEngineMode Mode)
 {
     Trace("EndRun");
     if (FSessionID < 0) {
@@ -661,7 +631,7 @@ bool TKsBaseBackupClient::RunProgramsAfter(bool RunResult)
     return success;
 }
 
-bool TKsBaseBackupClient::LoadServerInformation(uint8_t Mode)
+bool TKsBaseBackupClient::LoadServerInformation(TKsEngineMode Mode)
 {
     Trace("LoadServerInformation");
     OnServerInfoStart.Fire(*this);
@@ -673,12 +643,12 @@ bool TKsBaseBackupClient::LoadServerInformation(uint8_t Mode)
         return false;
     }
     OnBackupInfo.Fire(*this, backup);
-    if ((backup.StorageOptions & kKsBackupNeverRun) != 0) {
-        if (Mode == 3) {
+    if ((backup.StorageOptions & kStorageOptionNeverRun) != 0) {
+        if (Mode == TKsEngineMode::Restore) {
             OnRestoreRefused.Fire(*this);
             return false;
         }
-        if (Mode == 5) {
+        if (Mode == TKsEngineMode::Clear) {
             OnClearRefused.Fire(*this);
             return false;
         }
@@ -687,18 +657,18 @@ bool TKsBaseBackupClient::LoadServerInformation(uint8_t Mode)
     ksbGetUserQuotas(connection, &FSettings->UserQuotas, -1, FSessionID);
 
     TKsBackupParams& params = FSettings->Params;
-    params.SaveAlerts = (FSettings->ExecuteParams.ExecFlags & 2) == 0;
+    params.SaveAlerts = (FSettings->ExecuteParams.ExecFlags & KSA_EXEC_NO_ALERTS) == 0;
     params.PipelineThreads = true;
     params.Mirror = backup.Mirror;
     params.WorkFolder = KsFixedText(FSettings->UserSettings.WorkFolder);
-    params.ResetArchiveBits = (backup.Options & 0x400) == 0;
-    params.CompareMetadata = (backup.Options & 0x1) == 0;
-    params.FollowJunctions = (backup.Options & 0x2) != 0;
-    params.IncludeEmptyFiles = (backup.Options & 0x4) != 0;
-    params.IncludeSystemFiles = (backup.Options & 0x20) != 0;
-    params.TrustServerHash = (backup.Options & 0x40) == 0;
+    params.ResetArchiveBits = (backup.Options & kBackupOptionKeepArchiveBits) == 0;
+    params.CompareMetadata = (backup.Options & kBackupOptionIgnoreMetadata) == 0;
+    params.FollowJunctions = (backup.Options & kBackupOptionFollowJunctions) != 0;
+    params.IncludeEmptyFiles = (backup.Options & kBackupOptionIncludeEmptyFiles) != 0;
+    params.IncludeSystemFiles = (backup.Options & kBackupOptionIncludeSystemFiles) != 0;
+    params.TrustServerHash = (backup.Options & kBackupOptionDistrustServerHash) == 0;
     params.ReportEvents = backup.ReportOptions != 0;
-    params.UseShadowCopies = (backup.StorageOptions & 0x80) != 0;
+    params.UseShadowCopies = (backup.StorageOptions & kStorageOptionUseShadowCopies) != 0;
     params.CompareFlags = CompareFlagsOf(backup.CompareCriteria);
     if (IsClearMode(Mode)) {
         return true;
@@ -801,10 +771,10 @@ void TKsBaseBackupClient::AddValidator(TKsRootOfBackup& Root, const TKsValidator
 bool TKsBaseBackupClient::CheckAlgorithms()
 {
     Trace("CheckAlgorithms");
-    if (IsClearMode(FCurrentMode) || FSettings->Params.Roots.Count() == 0) {
+    if (IsClearMode(RunMode()) || FSettings->Params.Roots.Count() == 0) {
         return true;
     }
-    return IsBackupMode(FCurrentMode) ? CheckBackupAlgorithms() : CheckRestoreAlgorithms();
+    return IsBackupMode(RunMode()) ? CheckBackupAlgorithms() : CheckRestoreAlgorithms();
 }
 
 bool TKsBaseBackupClient::CheckBackupAlgorithms()
@@ -886,7 +856,7 @@ bool TKsBaseBackupClient::TryConnectSocket()
     }
 }
 
-bool TKsBaseBackupClient::InternalStartSession(uint8_t Mode)
+bool TKsBaseBackupClient::InternalStartSession(TKsEngineMode Mode)
 {
     Trace("InternalStartSession");
     try {
@@ -900,7 +870,7 @@ bool TKsBaseBackupClient::InternalStartSession(uint8_t Mode)
     }
 }
 
-bool TKsBaseBackupClient::QueryNewSession(uint8_t Mode)
+bool TKsBaseBackupClient::QueryNewSession(TKsEngineMode Mode)
 {
     Trace("QueryNewSession");
     OnTransactionStart.Fire(*this);

@@ -9,9 +9,7 @@
 // library's exports with the settings' connection record; the transaction's commands go over
 // the engine's own main socket. Every worker thread opens its own socket to the same server.
 //
-// Engine modes: 1 backup of the roots, 2 backup of the sources already queued in each root,
-// 3 restore of whole roots, 4 restore of chosen versions, 5 clear the backup on the server,
-// 6 session only (an empty transaction, which this server runs as the backup's deletion).
+// What a run does is its engine mode (ksEngineModes.h).
 //
 // The engine's own fields are written by the thread that runs Execute only; the workers read
 // the settings and report through their own events (ksEngineThreads.h).
@@ -27,6 +25,7 @@
 #include "ksBaseSockets.h"
 #include "ksClock.h"
 #include "ksEngineEvents.h"
+#include "ksEngineModes.h"
 #include "ksEngineThreads.h"
 #include "ksProgramsManager.h"
 #include "ksScopeExit.h"
@@ -36,9 +35,6 @@ class TKsPrivileges;
 // The platform the kernel announces to the server, and its side of every file-version codec
 // call: Unix.
 inline constexpr uint8_t kKsKernelPlatform = 2;
-
-// StorageOptions bit of a backup that never ran: a restore of it is refused, a clear too.
-inline constexpr uint32_t kKsBackupNeverRun = 0x400;
 
 class TKsBaseBackupClient {
 public:
@@ -53,9 +49,10 @@ public:
     TKsBaseBackupClient(const TKsBaseBackupClient&) = delete;
     TKsBaseBackupClient& operator=(const TKsBaseBackupClient&) = delete;
 
-    // Runs the operation of Mode and answers whether it succeeded. A mode outside 1 to 6
-    // answers false without touching the server. Modes 1 to 4 need the backup and restore
-    // rights; without them the run ends before any connection. Errors of the steps are
+    // Runs the operation of Mode (a TKsEngineMode's byte) and answers whether it succeeded. A
+    // byte outside the modes answers false without touching the server. The backup and
+    // restore modes need the backup and restore rights; without them the run ends before any
+    // connection. Errors of the steps are
     // reported through the events and the result; an error outside them (a worker's wait)
     // propagates after the clean-up of the run.
     bool Execute(uint8_t Mode);
@@ -65,6 +62,7 @@ public:
     TKsProgramsManager& Programs() { return *FPrograms; }
     const TKsNetworkInfosStruct& NetworkInfos() const { return FNetworkInfos; }
     bool ProtocolChecked() const { return FProtocolChecked; }
+    // The byte of the run's TKsEngineMode; 0 outside a run.
     uint8_t CurrentMode() const { return FCurrentMode; }
     int64_t SessionID() const { return FSessionID; }
     bool TransactionOpen() const { return FTransactionOpen; }
@@ -274,14 +272,14 @@ protected:
     // restore (3, 4; ksRestoreRuns.cpp), with the shadow copies of a backup around it.
     // The backup (ksRootRuns.cpp): each root in turn; false when there is no root, when the
     // host cancelled (client event 23 when events are on), or when a root failed and the
-    // backup's Options carry bit 0x10. A root that failed otherwise leaves the result true: its
+    // backup's Options carry kBackupOptionStopAtFailedRoot. A root that failed otherwise leaves the result true: its
     // failures are in its counters.
-    virtual bool InternalBackup(uint8_t Mode);
+    virtual bool InternalBackup(TKsEngineMode Mode);
     // The restore (ksRestoreRuns.cpp): each root in turn; false when there is no root, when the
     // host cancelled, or when a root failed, a file of it that could not be restored included
-    // (after the other roots, unless the backup's Options carry bit 0x10): a restore that left
-    // a file behind did not succeed.
-    virtual bool InternalRestore(uint8_t Mode);
+    // (after the other roots, unless the backup's Options carry kBackupOptionStopAtFailedRoot):
+    // a restore that left a file behind did not succeed.
+    virtual bool InternalRestore(TKsEngineMode Mode);
     // Modes 1 and 2, when the backup asks for them: snapshots of the volumes of all roots
     // through the snapshot provider; client events 19 to 22 say what went wrong, whatever
     // ReportEvents says.
@@ -305,11 +303,11 @@ protected:
     // ---- Restores (ksRestoreRuns.cpp) ----
     // Mode 3: the execute record's restore options on every restore root, then each selected
     // root. False when one was cancelled (client event 23), or failed with the backup's
-    // Options bit 0x10.
+    // Options kBackupOptionStopAtFailedRoot.
     bool RestoreWholeRoots();
     // Mode 4: the execute record's entries turned into the restore roots' version lists
     // (DownloadFileMetadatas per version), then each restore root holding versions.
-    bool RestoreChosenVersions(uint8_t Mode);
+    bool RestoreChosenVersions(TKsEngineMode Mode);
     // The remote thread and the restore threads of RestoreRoot (a crew of RestoreCrewSize),
     // waited for in steps while the host lets the run go on. False when a worker failed (a
     // failed file included: its failure is counted, the run goes on with the next root). A
@@ -323,10 +321,10 @@ protected:
     bool DownloadFileMetadatas(int64_t VersionID, TKsFileVersionItem& Item);
 
     // ---- The steps of a run, in their order ----
-    bool InternalExecute(uint8_t Mode);
+    bool InternalExecute(TKsEngineMode Mode);
     bool TestConnection();
-    bool StartSession(uint8_t Mode, TKsOpenSessionResult& Result);
-    void EndRun(uint8_t Mode);
+    bool StartSession(TKsEngineMode Mode, TKsOpenSessionResult& Result);
+    void EndRun(TKsEngineMode Mode);
     void StopSession();
     bool CheckProtocol(int64_t ProtocolVersion);
     bool LoadNetworkInformation();
@@ -338,11 +336,11 @@ protected:
     void LoadBackupPrograms();
     bool RunProgramsBefore();
     bool RunProgramsAfter(bool RunResult);
-    bool LoadServerInformation(uint8_t Mode);
+    bool LoadServerInformation(TKsEngineMode Mode);
     bool CheckAlgorithms();
     bool TryConnectSocket();
-    bool InternalStartSession(uint8_t Mode);
-    bool QueryNewSession(uint8_t Mode);
+    bool InternalStartSession(TKsEngineMode Mode);
+    bool QueryNewSession(TKsEngineMode Mode);
     void InternalEndSession();
     bool CommitTransaction();
     bool RollbackTransaction(bool TryCommitPartial);
@@ -375,7 +373,9 @@ private:
     bool RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled);
     // Waits for Thread alone, asking the host between the steps; false when cancelled.
     bool WaitAlone(TKsBaseBackupClientThread* Thread, TKsRootOfBackup& Root, bool& Cancelled);
-    void FireResult(uint8_t Mode, bool Result);
+    void FireResult(TKsEngineMode Mode, bool Result);
+    // The mode of the run under way; only while a run is under way.
+    TKsEngineMode RunMode() const { return static_cast<TKsEngineMode>(FCurrentMode); }
     // Adds the validator Record, with its filters, to the collection its class names.
     void AddValidator(TKsRootOfBackup& Root, const TKsValidatorStruct& Record);
     bool CheckBackupAlgorithms();

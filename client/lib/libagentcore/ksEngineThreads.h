@@ -20,6 +20,7 @@
 #include "ksBaseClientThreads.h"
 #include "ksBlockReceiver.h"
 #include "ksEngineEvents.h"
+#include "ksEngineModes.h"
 #include "ksModuleWorkspace.h"
 
 class TKsBackupSource;
@@ -29,8 +30,8 @@ class TKsRestoreRoot;
 class TKsRootOfBackup;
 class TKsStream;
 
-// The threads of one root: its root and the engine mode of the run. Root is not owned and
-// outlives the thread.
+// The threads of one root: its root and the engine mode of the run (the byte of one of the
+// TKsEngineMode values). Root is not owned and outlives the thread.
 class TKsRootThread : public TKsBaseBackupClientThread {
 public:
     TKsRootThread(const TKsBackupSettings& Settings, int64_t SessionID, TKsRootOfBackup* Root, uint8_t Mode)
@@ -39,7 +40,9 @@ public:
     }
 
     TKsRootOfBackup* Root() const { return FRoot; }
+    // The byte the events carry.
     uint8_t Mode() const { return FMode; }
+    TKsEngineMode EngineMode() const { return static_cast<TKsEngineMode>(FMode); }
 
 private:
     TKsRootOfBackup* const FRoot;
@@ -247,12 +250,26 @@ public:
 
     // True for the first call of the notice of PutType (the hard quota's, or the soft
     // quota's for any other), false for every later one. Any thread.
-    bool ClaimQuotaNotice(int PutType);
+    bool ClaimQuotaNotice(TKsPutType PutType);
 
 private:
     std::atomic<bool> FHardQuotaNoticed{false};
     std::atomic<bool> FSoftQuotaNoticed{false};
 };
+
+// The state of one file the sender put, as the host's file events carry it
+// (TKsBackupThread::PutResultCode).
+enum class TKsPutFileState : uint8_t {
+    Sent = 0,          // sent, or nothing to send
+    NotReadable = 1,   // the file could not be opened
+    RefusedNoWire = 2, // refused with a put type that has no wire value
+    Failed = 3,        // failed after every attempt
+    HardQuota = 4,     // refused by the hard quota
+    Refused = 5,       // refused
+    RetryLater = 6,    // to be tried again later
+};
+// Bit of a sent file's flags: the file went past the soft quota.
+inline constexpr uint8_t kKsPutFilePastSoftQuota = 0x1;
 
 // Puts the queued files on the server block by block.
 //
@@ -283,11 +300,11 @@ public:
     // The most bytes of a block written at once: each piece is followed by OnTransferProgress.
     static constexpr size_t kProgressPiece = 1048576;
     // The outcome of one file: Success | State << 8 | Flags << 16, as the events carry it.
-    // States: 0 sent (or nothing to send), 1 not readable, 2 refused, 3 failed after every
-    // attempt, 4 hard quota, 5 refused, 6 to be tried later. Flags bit 0: past the soft quota.
-    static int32_t PutResultCode(uint8_t State, uint8_t Flags)
+    // Flags: kKsPutFilePastSoftQuota.
+    static int32_t PutResultCode(TKsPutFileState State, uint8_t Flags)
     {
-        return (State == 0 ? 1 : 0) | (State << 8) | (Flags << 16);
+        const int32_t state = static_cast<uint8_t>(State);
+        return (State == TKsPutFileState::Sent ? 1 : 0) | (state << 8) | (Flags << 16);
     }
 
     using TSender = TKsBackupThread&;
@@ -331,7 +348,7 @@ protected:
 private:
     struct TAttempt;
     // Sends one source; its state and flags come back, DataSent when blocks went.
-    void PutFile(TKsBackupSource& Source, bool& DataSent, uint8_t& State, uint8_t& Flags);
+    void PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFileState& State, uint8_t& Flags);
     // One attempt; false when it failed, with Attempt.PutType the refusal when there was one.
     bool TryPutFile(TKsBackupSource& Source, TAttempt& Attempt);
     bool SendBlocks(TKsBackupSource& Source, TAttempt& Attempt);
@@ -340,7 +357,7 @@ private:
     // Writes Size bytes of the block in pieces of kProgressPiece with their progress events.
     bool SendBlockBytes(size_t Size);
     bool CheckTransaction();
-    void QuotaNotice(uint8_t PutType);
+    void QuotaNotice(TKsPutType PutType);
     void Count(uint8_t Kind);
 
     TKsRemoteThread* FRemoteThread = nullptr;

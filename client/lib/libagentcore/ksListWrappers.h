@@ -27,7 +27,7 @@ int32_t ReadGatewayList(std::vector<T>& List, const char* Name, TExport&& Export
     TraceExternal("liblinkgate.so", Name);
     const uint32_t result = Export(memory, &items, &count);
     try {
-        if ((result & 0x80000000u) != 0 && items != nullptr && count > 0) {
+        if ((result & KSB_SUCCESS) != 0 && items != nullptr && count > 0) {
             List.assign(items, items + count);
         }
     } catch (const std::bad_alloc&) {

@@ -152,7 +152,7 @@ TKsLocalListMakerThread::TKsLocalListMakerThread(const TKsBackupSettings& Settin
 
 bool TKsLocalListMakerThread::CanAddItem(const TKsRootOfBackup& Root, const TKsFileVersionItem& Item) const
 {
-    if ((Mode() == 1 || Mode() == 2) && Item.Size == 0 && !Settings().Params.IncludeEmptyFiles) {
+    if (IsBackupMode(EngineMode()) && Item.Size == 0 && !Settings().Params.IncludeEmptyFiles) {
         return false;
     }
     return Root.SelectValidators.Find(Item, Root.LocalPath(), true);

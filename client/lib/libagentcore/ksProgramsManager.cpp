@@ -1,10 +1,13 @@
 #include "ksProgramsManager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 
 #include "ksDebugTrace.h"
+#include "ksEngineModes.h"
 #include "ksLocalSocket.h"
 #include "ksProgramStart.h"
 #include "ksRuntimeFolder.h"
@@ -20,18 +23,19 @@ void CopyText(char* Field, size_t Width, const std::string& Text)
 
 bool ModeMatches(uint16_t Options, int Mode)
 {
-    switch (Mode) {
-    case 1:
-    case 2:
-        return (Options & kKsRunForBackups) != 0;
-    case 3:
-    case 4:
-        return (Options & kKsRunForRestores) != 0;
-    case 5:
-        return (Options & kKsRunForClears) != 0;
-    default:
+    const std::optional<TKsEngineMode> mode =
+        Mode >= 0 && Mode <= UINT8_MAX ? KsEngineModeOf(static_cast<uint8_t>(Mode)) : std::nullopt;
+    if (!mode) {
         return false;
     }
+    if (IsBackupMode(*mode)) {
+        return (Options & kKsRunForBackups) != 0;
+    }
+    if (IsRestoreMode(*mode)) {
+        return (Options & kKsRunForRestores) != 0;
+    }
+    // A session-only run has no programs.
+    return *mode == TKsEngineMode::Clear && (Options & kKsRunForClears) != 0;
 }
 
 bool PhaseMatches(const TKsProgramToLaunch& Program, int Phase, bool Success)

@@ -90,10 +90,11 @@ public:
 
     TKsProgramToLaunch& AddProgram(TKsProgramToLaunch Program);
 
-    // The programs of engine mode Mode (1 and 2 backups, 3 and 4 restores, 5 clears) and of
-    // Phase (kKsPhaseBefore: RunWhen 0 or 1; kKsPhaseAfter: 2 or 3; any other: none); after
-    // the operation a program with kKsRunOnFailureOnly is kept only when Success is false, else
-    // one with kKsRunOnSuccessOnly only when it is true. Highest Order first.
+    // The programs of engine mode Mode (a TKsEngineMode's byte: backups, restores, clears;
+    // none for a session-only run) and of Phase (kKsPhaseBefore: RunWhen 0 or 1;
+    // kKsPhaseAfter: 2 or 3; any other: none); after the operation a program with
+    // kKsRunOnFailureOnly is kept only when Success is false, else one with
+    // kKsRunOnSuccessOnly only when it is true. Highest Order first.
     TKsProgramsList SelectPrograms(int Mode, bool Success, int Phase) const;
     size_t CountPrograms(int Mode, int Phase, bool Success) const;
 

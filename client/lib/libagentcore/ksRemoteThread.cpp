@@ -90,7 +90,7 @@ void TKsRemoteThread::Work()
     try {
         if (!GetRemoteList(root)) {
             SetReturnValue(1);
-        } else if (Mode() == 1 || Mode() == 2) {
+        } else if (IsBackupMode(EngineMode())) {
             BackupScenario(root);
         }
     } catch (...) {

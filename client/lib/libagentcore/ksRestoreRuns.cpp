@@ -17,8 +17,6 @@ void Trace(const char* Method)
     TraceCall(std::string("TKsBaseBackupClient.") + Method);
 }
 
-constexpr int32_t kStopOnRootFailure = 0x10;
-
 // The part of RelativePath below BasePath when it lies there (BasePath followed by "/"), else
 // the whole of it.
 std::string BelowBasePath(const std::string& RelativePath, std::string BasePath)
@@ -38,7 +36,7 @@ std::string BelowBasePath(const std::string& RelativePath, std::string BasePath)
 
 } // namespace
 
-bool TKsBaseBackupClient::InternalRestore(uint8_t Mode)
+bool TKsBaseBackupClient::InternalRestore(TKsEngineMode Mode)
 {
     Trace("InternalRestore");
     TKsBackupParams& params = FSettings->Params;
@@ -47,7 +45,7 @@ bool TKsBaseBackupClient::InternalRestore(uint8_t Mode)
         return false;
     }
     FRestoreSettings->RestoreRoots.FillFromRoots(params.Roots, FSettings->ExecuteParams);
-    return Mode == 4 ? RestoreChosenVersions(Mode) : RestoreWholeRoots();
+    return Mode == TKsEngineMode::ManualRestore ? RestoreChosenVersions(Mode) : RestoreWholeRoots();
 }
 
 bool TKsBaseBackupClient::RestoreWholeRoots()
@@ -79,7 +77,7 @@ bool TKsBaseBackupClient::RestoreWholeRoots()
             }
             return false;
         }
-        if (!restored && (FSettings->BackupInfos.Options & kStopOnRootFailure) != 0) {
+        if (!restored && (FSettings->BackupInfos.Options & kBackupOptionStopAtFailedRoot) != 0) {
             return false;
         }
         // The other roots are restored all the same; the run fails at the end.
@@ -88,8 +86,9 @@ bool TKsBaseBackupClient::RestoreWholeRoots()
     return allRestored;
 }
 
-bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
+bool TKsBaseBackupClient::RestoreChosenVersions(TKsEngineMode Mode)
 {
+    const uint8_t mode = KsModeByte(Mode);
     TKsRestoreRoots& roots = FRestoreSettings->RestoreRoots;
     const TKsExecuteParams& record = FSettings->ExecuteParams;
     const int32_t entries = record.ManualItems != nullptr ? record.ManualItemCount : 0;
@@ -97,14 +96,14 @@ bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
     for (int32_t index = 0; index < entries; ++index) {
         total += record.ManualItems[index].Count > 0 ? record.ManualItems[index].Count : 0;
     }
-    OnManualRestoreTotal.Fire(*this, Mode, total);
+    OnManualRestoreTotal.Fire(*this, mode, total);
     {
-        TScopeExit prepared([&] { OnManualRestorePrepared.Fire(*this, Mode); });
+        TScopeExit prepared([&] { OnManualRestorePrepared.Fire(*this, mode); });
         int64_t currentRoot = -1;
         bool rootSet = false;
         for (int32_t index = 0; index < entries; ++index) {
             const TKsManualRestoreItem& entry = record.ManualItems[index];
-            if (!QueryContinue(nullptr, Mode)) {
+            if (!QueryContinue(nullptr, mode)) {
                 if (FSettings->Params.ReportEvents) {
                     SendClientEvent(ceCancelled, "");
                 }
@@ -119,7 +118,7 @@ bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
                 }
             }
             if (root == nullptr) {
-                OnManualVersionMissing.Fire(*this, Mode, count > 0 ? entry.VersionIDs[0] : -1);
+                OnManualVersionMissing.Fire(*this, mode, count > 0 ? entry.VersionIDs[0] : -1);
                 continue;
             }
             if (!rootSet || currentRoot != entry.RootID) {
@@ -134,7 +133,7 @@ bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
                 const int64_t versionID = entry.VersionIDs[at];
                 TKsFileVersionItem item;
                 if (!DownloadFileMetadatas(versionID, item)) {
-                    OnManualVersionMissing.Fire(*this, Mode, versionID);
+                    OnManualVersionMissing.Fire(*this, mode, versionID);
                 } else {
                     if (count == 1) {
                         root->Versions.emplace_back(item, destination, versionID);
@@ -143,9 +142,9 @@ bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
                             TranslateRelativePath(item.RelativePath, FSettings->Params.OriginalPlatform);
                         root->Versions.emplace_back(item, destination, BelowBasePath(relative, basePath), versionID);
                     }
-                    OnManualVersionAdded.Fire(*this, Mode, versionID);
+                    OnManualVersionAdded.Fire(*this, mode, versionID);
                 }
-                if (count > 1 && !QueryContinue(nullptr, Mode)) {
+                if (count > 1 && !QueryContinue(nullptr, mode)) {
                     break;
                 }
             }
@@ -172,7 +171,7 @@ bool TKsBaseBackupClient::RestoreChosenVersions(uint8_t Mode)
             }
             return false;
         }
-        if (!restored && (FSettings->BackupInfos.Options & kStopOnRootFailure) != 0) {
+        if (!restored && (FSettings->BackupInfos.Options & kBackupOptionStopAtFailedRoot) != 0) {
             return false;
         }
         allRestored = allRestored && restored;

@@ -86,7 +86,7 @@ void TKsRestoreThread::Work()
         TKsRestoreThread& Thread;
         ~TLeave()
         {
-            if (Thread.Mode() != 4) {
+            if (Thread.EngineMode() != TKsEngineMode::ManualRestore) {
                 Thread.FCrew->Leave([this] { Thread.OnRestoreEnd.Fire(Thread, Thread.Root(), Thread.Mode()); });
             }
         }
@@ -97,7 +97,7 @@ void TKsRestoreThread::Work()
     bool worked = false;
     try {
         Connect();
-        worked = Mode() == 4 ? ManualRestore() : RestoreScenario();
+        worked = EngineMode() == TKsEngineMode::ManualRestore ? ManualRestore() : RestoreScenario();
     } catch (...) {
         Disconnect();
         FWork->WipeKeys();

@@ -19,8 +19,6 @@ void Trace(const char* Method)
     TraceCall(std::string("TKsBaseBackupClient.") + Method);
 }
 
-// Options bit of a backup: the run stops at the first root that fails.
-constexpr uint32_t kStopAtFailedRoot = 0x10;
 // The most files one DeleteFile of mirroring names.
 constexpr size_t kMirrorBatchSize = 30;
 
@@ -61,7 +59,7 @@ std::string StatusText(uint32_t Status)
 
 } // namespace
 
-bool TKsBaseBackupClient::InternalBackup(uint8_t)
+bool TKsBaseBackupClient::InternalBackup(TKsEngineMode)
 {
     Trace("InternalBackup");
     TKsRootsOfBackup& roots = FSettings->Params.Roots;
@@ -79,7 +77,7 @@ bool TKsBaseBackupClient::InternalBackup(uint8_t)
             }
             return false;
         }
-        if (!done && (FSettings->BackupInfos.Options & kStopAtFailedRoot) != 0) {
+        if (!done && (FSettings->BackupInfos.Options & kBackupOptionStopAtFailedRoot) != 0) {
             return false;
         }
     }

@@ -3,7 +3,7 @@
 // a few) against the backup server over the line protocol, on a pooled connection of the
 // caller's session, and reports the outcome as a 32-bit result code:
 //
-//   bit 31      1 = success (a success is 0x80000000)
+//   bit 31      1 = success (a success is KSB_SUCCESS)
 //   bits 16-30  always 0
 //   bits 0-15   0 on success; on failure a local code below or the status code of the
 //               server's Error reply
@@ -22,6 +22,9 @@
 
 // The calling convention of the exports: the platform's C convention.
 #define KSB_CALL
+
+// The success result: bit 31 set, code 0. Any result with bit 31 set is a success.
+#define KSB_SUCCESS 0x80000000u
 
 // Local result codes.
 #define KSB_NO_CONNECTION 1000u     // no connected pooled socket could be obtained

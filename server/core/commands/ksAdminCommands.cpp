@@ -199,7 +199,7 @@ TKsAdminStorage::TKsAdminStorage(TKsBackupServer& Server, TKsServerDbDriver& Db,
 {
     TKsStorageAccountStruct account{};
     Db.GetAccount(account, Backup.AccountID);
-    const bool createAllowed = (Backup.StorageOptions & kKsBackupNeverExecuted) != 0;
+    const bool createAllowed = (Backup.StorageOptions & kStorageOptionNeverRun) != 0;
     const uint8_t options = Backup.Cleared ? 0x2 : 0x0;
     try {
         TKsBackupStorageManager::CheckOpenStorageResult(

@@ -131,7 +131,7 @@ private:
 
 // The storage of one backup for an administration command: a fresh storage manager on the
 // server's log with the account (the backup's AccountID) and the backup folder opened, the
-// folder created when the backup never ran (StorageOptions 0x400). Open failures raise 538 or
+// folder created when the backup never ran (kStorageOptionNeverRun). Open failures raise 538 or
 // 539 with nothing left open.
 //
 // Close checks both closes (540, 538). When the scope is left without Close (the work

@@ -23,10 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kMoveMetadata = 0x1;
-constexpr uint32_t kMoveContent = 0x2;
-constexpr uint32_t kMoveAccessStringAsIs = 0x8;
-
 // A user may be linked to at most this many backups.
 constexpr int32_t kMaxBackupsPerUser = 255;
 

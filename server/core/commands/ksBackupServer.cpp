@@ -361,7 +361,7 @@ void TKsBackupServer::HandleEcho(TKsClientTracker& Context, int64_t)
 void TKsBackupServer::HandleGetServerPublicInfos(TKsClientTracker& Context, int64_t)
 {
     TKsServerPublicInfos infos{};
-    infos.Flags = OnlySystemUser() ? 1u : 0u;
+    infos.Flags = OnlySystemUser() ? kKsServerNeverConfigured : 0u;
     infos.DateTime = DateTimeToLocalSeconds(Now());
     infos.StartDate = DateTimeToLocalSeconds(FStartTime);
     TKsGatewayStack::WriteGetServerPublicInfosResponse(Context.Connection(), infos);

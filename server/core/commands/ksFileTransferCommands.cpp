@@ -394,12 +394,12 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                 quota = quotas->Check(backupId, 1, 0);
             }
             TKsPutFileReply reply;
-            reply.PutType = quota == kKsQuotaHardExceeded   ? ptHardQuota
-                            : quota == kKsQuotaSoftExceeded ? ptSoftQuota
-                                                            : ptSendFile;
+            reply.PutType = quota == kKsQuotaHardExceeded   ? TKsPutType::HardQuota
+                            : quota == kKsQuotaSoftExceeded ? TKsPutType::SoftQuota
+                                                            : TKsPutType::SendFile;
             reply.BlocksMaxSize = state.BlocksMaxSize;
             TKsBackupStack::WritePutFileResponse(connection, reply);
-            if (reply.PutType == ptHardQuota) {
+            if (reply.PutType == TKsPutType::HardQuota) {
                 session->Report().MarkHardQuotaExceeded();
                 // Nothing will come for this file: its incoming container goes now.
                 if (!storage.CancelIncomingStream(stream, incomingId)) {
@@ -466,7 +466,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             session->AddRootCounter(rcUploadedContent);
             TKsStackBase::SendOK(connection);
             stored = true;
-            if (reply.PutType == ptSoftQuota) {
+            if (reply.PutType == TKsPutType::SoftQuota) {
                 session->Report().MarkSoftQuotaExceeded();
             }
         } catch (const std::exception& E) {

@@ -20,12 +20,6 @@
 
 namespace {
 
-// The transaction class of a delete transaction.
-constexpr int32_t kDeleteTransactionClass = 3;
-
-// How an operation that ended without its transaction's commit is recorded.
-constexpr int32_t kFlushedTerminaison = 2;
-
 // Which root counter a client event raises, and whether it counts in the errors total.
 struct TClientEventEffect {
     int Counter; // a TKsRootCounter, or -1
@@ -170,7 +164,8 @@ void TKsBackupServer::HandleGetUserEventsHistory(TKsClientTracker& Context, int6
             admin.CheckUserAccess(userId);
         }
         TKsActionsHistoryStructs history;
-        TKsDbBackupExecs(admin.Db()).GetBackupExecs((request.Options & 0x1) != 0, history, request.StartDate, userId);
+        TKsDbBackupExecs(admin.Db())
+            .GetBackupExecs((request.Options & kEventsHistoryEveryDate) != 0, history, request.StartDate, userId);
         TKsGatewayStack::WriteGetUserEventsHistoryResponse(Context.Connection(), history);
         admin.LogSuccess(kLogInformation, Format("List of events sent for user #%d.", userId));
     });
@@ -208,7 +203,7 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
         TKsTransactionSessionData& session = admin.Session();
         TKsServerDbDriver& db = admin.Db();
         std::string backupName = request.BackupName;
-        if (request.OriginalTransactionClass != kDeleteTransactionClass) {
+        if (request.OriginalTransactionClass != tkDelete) {
             admin.CheckBackupAccess(request.BackupID);
         } else if (!admin.IsAdmin() && request.BackupID != session.LastBackupId()) {
             // A delete transaction may have removed the backup and its associations: the
@@ -225,7 +220,7 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
         } else {
             session.Report().AddOperationEnd(false, session.ToClientTime());
             session.WriteExecRecordWithReport(static_cast<uint8_t>(request.OriginalTransactionClass), backupName,
-                                              kFlushedTerminaison, request.BackupID, admin.UserId());
+                                              kKsTerminaisonAbandoned, request.BackupID, admin.UserId());
         }
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, Format("Flushed event log for backup #%d.", request.BackupID));

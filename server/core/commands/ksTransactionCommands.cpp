@@ -204,7 +204,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             RaiseAdmission(
                 users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()));
             ReadCommittedBackup(db, backupId, record);
-            const bool executed = (record.StorageOptions & kKsBackupNeverExecuted) == 0;
+            const bool executed = (record.StorageOptions & kStorageOptionNeverRun) == 0;
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
                                       "Unable to start this kind of transaction on a backup which has never been "
                                       "executed. ");
@@ -565,7 +565,7 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
             const std::string name = CharArrayToString(record.Name);
             EKsProtocolError::RaiseIfNot(session->Storage().RegisterStoragePoint(path, name, "", "", false), 600,
                                          "Cannot register storage point.");
-            record.StorageOptions |= kKsBackupNeverExecuted;
+            record.StorageOptions |= kStorageOptionNeverRun;
             backupId = db.AddBackup(record, ownerId);
             if (autolink) {
                 db.AddUserBackupAssociation(false, true, true, true, backupId, ownerId);
@@ -674,15 +674,15 @@ void TKsBackupServer::HandleLockBackup(TKsClientTracker& Context, int64_t)
         }
         RaiseNotOwned(userId == session->UserId() || admin);
         // Who may do it is settled before anything changes.
-        EKsProtocolError::RaiseIf((options & 0x4) != 0 && !admin, 510,
+        EKsProtocolError::RaiseIf((options & kLockBackupAdminOnly) != 0 && !admin, 510,
                                   "Admin rights are needed to execute this command.");
         TKsServerDbDriver& db = session->Driver();
-        if ((options & 0x1) != 0) {
+        if ((options & kLockBackupOne) != 0) {
             EKsProtocolError::RaiseIfNot(db.BackupExists(backupId), 566, "Requested object(s) not found.");
             RaiseNotOwned(KsHasBackupRight(db, admin, userId, backupId, kKsBackupRightBackup));
             WithExclusiveBackup(*session, lock, backupId);
         }
-        if ((options & 0x2) != 0) {
+        if ((options & kLockBackupAllOfUser) != 0) {
             TKsBackupStructs backups;
             db.GetBackupsOfUser(backups, userId);
             for (const TKsBackupStruct& backup : backups) {

@@ -479,7 +479,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         if (!FStorage->CloseBackup()) {
             result = false;
         }
-        if (FKind == tkDelete && (FBackupRecord.StorageOptions & kKsBackupNeverExecuted) == 0 &&
+        if (FKind == tkDelete && (FBackupRecord.StorageOptions & kStorageOptionNeverRun) == 0 &&
             !FStorage->DeleteBackupDirectory()) {
             result = false;
         }
@@ -511,7 +511,9 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
             const std::string backupName = CharArrayToString(FBackupRecord.Name);
             // A backup run that is rolled back did not complete, even when nothing failed (the
             // peer ended it): the backup was just marked not validated.
-            const int32_t terminaison = Failed ? 1 : FKind == tkBackup ? kKsTerminaisonAbandoned : 0;
+            const int32_t terminaison = Failed              ? kKsTerminaisonFailed
+                                        : FKind == tkBackup ? kKsTerminaisonAbandoned
+                                                            : kKsTerminaisonCompleted;
             if ((Options & kKsCloseWithReport) != 0) {
                 WriteExecRecordWithReport(FKind, backupName, terminaison, FBackupId, UserId());
             } else {

@@ -40,11 +40,10 @@ class TKsBackupServer;
 inline constexpr uint8_t kKsCloseExplicitCommit = 0x1; // commit without retaining, then the follow-up
 inline constexpr uint8_t kKsClosePartial = 0x2;        // a backup run keeps its versions as partial
 inline constexpr uint8_t kKsCloseWithReport = 0x4;     // the operation record carries the report
-// The end of an operation record (Terminaison): 0 completed, 1 failed, 2 abandoned.
+// The end of an operation record (Terminaison), as the catalog keeps it.
+inline constexpr int32_t kKsTerminaisonCompleted = 0;
+inline constexpr int32_t kKsTerminaisonFailed = 1;
 inline constexpr int32_t kKsTerminaisonAbandoned = 2;
-
-// StorageOptions: the backup has never run a transaction.
-inline constexpr uint32_t kKsBackupNeverExecuted = 0x400;
 
 // The counters of the selected root, in the order of report events 100 to 108.
 enum TKsRootCounter : int {
@@ -90,7 +89,7 @@ public:
     // backup's.
     uint8_t FilesPlatform() const
     {
-        return (FBackupRecord.StorageOptions & kKsBackupNeverExecuted) != 0 ? FClientPlatform : FBackupRecord.Platform;
+        return (FBackupRecord.StorageOptions & kStorageOptionNeverRun) != 0 ? FClientPlatform : FBackupRecord.Platform;
     }
     // The session's user in memory, kept for the quotas; may be null.
     const TKsUserPtr& User() const { return FUser; }

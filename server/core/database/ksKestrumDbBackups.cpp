@@ -10,10 +10,6 @@
 
 namespace {
 
-// Storage option bits that the server maintains.
-constexpr uint32_t kNeverRunBit = 0x400;
-constexpr uint32_t kExportPendingBit = 0x40;
-
 // 32-bit record values bound to 64-bit columns keep a zero high half.
 int64_t Widen(uint32_t Value)
 {
@@ -309,12 +305,12 @@ void ClearStorageOption(TKsServerDbDriver& Driver, uint32_t Bit, int64_t BackupI
 
 void TKsServerDbDriver::ClearStorageOption400(int64_t BackupID)
 {
-    ClearStorageOption(*this, kNeverRunBit, BackupID);
+    ClearStorageOption(*this, kStorageOptionNeverRun, BackupID);
 }
 
 void TKsServerDbDriver::ClearStorageOption40(int64_t BackupID)
 {
-    ClearStorageOption(*this, kExportPendingBit, BackupID);
+    ClearStorageOption(*this, kStorageOptionContentExportPending, BackupID);
 }
 
 std::string TKsServerDbDriver::GetBackupAccountPath(int64_t BackupID)

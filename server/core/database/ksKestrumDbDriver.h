@@ -136,7 +136,8 @@ public:
     void SetBackupEmpty(bool Empty, int64_t BackupID);
     void SetBackupPlatform(uint8_t Platform, int64_t BackupID);
     // Clear one bit of the storage options when it is set (no write otherwise), keeping the
-    // other bits as they are now in the row.
+    // other bits as they are now in the row: kStorageOptionNeverRun (0x400) and
+    // kStorageOptionContentExportPending (0x40).
     void ClearStorageOption400(int64_t BackupID);
     void ClearStorageOption40(int64_t BackupID);
     // The root of the backup's storage account.

@@ -20,6 +20,7 @@
 
 #include "ksClock.h"
 #include "ksSessionCatalog.h"
+#include "ksSessionRecords.h" // the StartSession options
 #include "ksThreads.h"
 
 // Bits of the session state set.
@@ -28,11 +29,6 @@ inline constexpr uint8_t kKsStateAdmin = 1;       // administrator session
 inline constexpr uint8_t kKsStateOpen = 2;        // session open
 inline constexpr uint8_t kKsStateTransaction = 3; // transaction open
 inline constexpr uint8_t kKsStateRoot = 4;        // root selected
-
-// StartSession options.
-inline constexpr uint32_t kKsSessionForBackup = 0x4;    // the session works for one backup
-inline constexpr uint32_t kKsSessionMailReports = 0x10; // report recipients given
-inline constexpr uint32_t kKsSessionNoReport = 0x20;    // reporting switched off
 
 class TKsSessionData {
 public:

@@ -66,10 +66,6 @@ inline constexpr int kOpenBackupOtherInternal = 6;
 inline constexpr int kOpenBackupOtherExternal = 7;
 inline constexpr int kOpenBackupReadOnly = 8;
 
-// StorageOptions bits that the storage reads.
-inline constexpr uint32_t kStorageOptionKeepsContentExport = 0x1;
-inline constexpr uint32_t kStorageOptionContentExportPending = 0x40;
-
 // The catalog exports taken before the catalog commits and written into the backup folder
 // after it: a text is "given" when its stream is set.
 struct TKsCommitExport {

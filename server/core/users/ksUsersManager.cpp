@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ksBackupStack.h"
 #include "ksClock.h"
 #include "ksExceptions.h"
 #include "ksSessionCatalog.h"
@@ -12,12 +13,10 @@
 namespace {
 
 // Catalog bit of each rights member, by member.
-constexpr std::array<int32_t, 10> kRightBits = {0x001, 0x010, 0x004, 0x008, 0x002, 0x020, 0x040, 0x080, 0x100, 0x200};
-
-constexpr uint8_t kKindBackup = 0;
-constexpr uint8_t kKindRestore = 1;
-constexpr uint8_t kKindReinitialise = 2;
-constexpr uint8_t kKindDelete = 3;
+constexpr std::array<int32_t, 10> kRightBits = {
+    kUserRightEnabled,        kUserRightDeleteBackups, kUserRightCreateBackups, kUserRightModifyBackups,
+    kUserRightTransactions,   kUserRightAdministrator, kUserRightCarried,       kUserRightNoBackup,
+    kUserRightNoReinitialise, kUserRightNoRestore};
 
 // Keeps at most Capacity - 1 characters, as the record fields do.
 std::string Bounded(const std::string& Text, size_t Capacity)
@@ -488,10 +487,10 @@ int32_t TKsUsersManager::CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t K
     if (!FBusyBackups.CanStart(Kind, BackupId)) {
         return kKsAdmitBackupInUse;
     }
-    const bool refused = (Kind == kKindBackup && user->HasRight(kKsRightNoBackup)) ||
-                         (Kind == kKindRestore && user->HasRight(kKsRightNoRestore)) ||
-                         (Kind == kKindReinitialise && user->HasRight(kKsRightNoReinitialise)) ||
-                         (Kind == kKindDelete && !user->HasRight(kKsRightDeleteBackups));
+    const bool refused = (Kind == tkBackup && user->HasRight(kKsRightNoBackup)) ||
+                         (Kind == tkRestore && user->HasRight(kKsRightNoRestore)) ||
+                         (Kind == tkReinitialise && user->HasRight(kKsRightNoReinitialise)) ||
+                         (Kind == tkDelete && !user->HasRight(kKsRightDeleteBackups));
     return refused ? kKsAdmitNotAllowed : kKsAdmitted;
 }
 

@@ -77,7 +77,7 @@ bool IsServerNeverConfigured(const std::string& Host, const std::string& PortTex
     TKsServerPublicInfos info{};
     uint32_t result = 0;
     RunServerCall([&] { result = ksbGetServerPublicInformation(settings, &info); });
-    return IsSuccess(result) && (info.Flags & 1u) != 0;
+    return IsSuccess(result) && (info.Flags & kKsServerNeverConfigured) != 0;
 }
 
 int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsConnectionSettings& Settings)

@@ -133,7 +133,7 @@ TKsSessionCalls TKsSessionCalls::Exports()
             return KSB_EXCHANGE_FAILED;
         }
         Session = opened.SessionID;
-        return 0x80000000u;
+        return KSB_SUCCESS;
     };
     return calls;
 }

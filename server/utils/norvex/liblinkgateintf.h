@@ -28,7 +28,7 @@ using TKsUsersBackupsAssociations = std::vector<TKsUserBackupAssociationStruct>;
 // Bit 31 of a linkgate result.
 inline bool IsSuccess(uint32_t Result)
 {
-    return (Result & 0x80000000u) != 0;
+    return (Result & KSB_SUCCESS) != 0;
 }
 
 // Sorted by Name.

@@ -327,7 +327,7 @@ TEST_F(WorkersOnVaultrun, AFileThatCannotBeOpenedFailsWithAClientEventAndTheRunG
         };
     });
     EXPECT_EQ(run.SenderReturn, 0) << "the transaction still holds: the run goes on";
-    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(1, 0)});
+    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(TKsPutFileState::NotReadable, 0)});
     EXPECT_EQ(errors, std::vector<std::string>{"Impossible d'ouvrir le fichier \"" + FTree +
                                                "gone.txt\". No such file or directory"})
         << "the host hears the system's reason";
@@ -391,7 +391,7 @@ TEST_F(WorkersOnVaultrun, FourSendersStoreEveryFileOnceAndAFileThatFailsFailsAlo
         kSenders);
 
     EXPECT_EQ(run.SenderReturn, 0);
-    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(1, 0)});
+    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(TKsPutFileState::NotReadable, 0)});
     EXPECT_TRUE(root.FailedItems.Contains("gone.txt"));
     EXPECT_EQ(root.DoneItems.Count(), static_cast<size_t>(kFiles));
     EXPECT_EQ(root.Counter(rcSent), kFiles);
@@ -509,7 +509,7 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
         size_t Failed;
     };
     const TCase cases[] = {
-        {"hard quota", 3, 1, 1, {ptHardQuota}, 1},
+        {"hard quota", 3, 1, 1, {static_cast<uint8_t>(TKsPutType::HardQuota)}, 1},
         {"nothing to send", 1, 0, 3, {}, 0},
     };
     for (const TCase& test : cases) {
@@ -560,7 +560,7 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
         }
         EXPECT_EQ(putFiles, test.PutFiles);
         if (test.Failed == 1) {
-            EXPECT_EQ(run.Failed[0], TKsBackupThread::PutResultCode(4, 0));
+            EXPECT_EQ(run.Failed[0], TKsBackupThread::PutResultCode(TKsPutFileState::HardQuota, 0));
             EXPECT_TRUE(root.FailedItems.Contains("c.txt")) << "the first file sent, in the queue's order";
         } else {
             EXPECT_EQ(root.DoneItems.Count(), 3u);
@@ -588,11 +588,11 @@ TEST(WorkersOnAScriptedServer, AFileGivenUpOnIsToldToTheHostWithTheServersReason
                                        {"PutType", std::to_string(Wire)}});
     };
     const TCase cases[] = {
-        {"refused", putType(4), TKsBackupThread::PutResultCode(5, 0), 1, "the server refused it (put type 5)"},
-        {"hard quota answer", TKsPeerReply::Error(572, "Quota exceeded for user"), TKsBackupThread::PutResultCode(4, 0),
+        {"refused", putType(4), TKsBackupThread::PutResultCode(TKsPutFileState::Refused, 0), 1, "the server refused it (put type 5)"},
+        {"hard quota answer", TKsPeerReply::Error(572, "Quota exceeded for user"), TKsBackupThread::PutResultCode(TKsPutFileState::HardQuota, 0),
          1, "Quota exceeded for user (572)"},
         // Each attempt fails the same way; the last one's answer is told.
-        {"error answer", TKsPeerReply::Error(558, "File is being uploaded"), TKsBackupThread::PutResultCode(3, 0), 3,
+        {"error answer", TKsPeerReply::Error(558, "File is being uploaded"), TKsBackupThread::PutResultCode(TKsPutFileState::Failed, 0), 3,
          "File is being uploaded (558)"},
     };
     for (const TCase& test : cases) {

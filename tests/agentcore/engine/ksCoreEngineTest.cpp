@@ -273,7 +273,7 @@ public:
     int Restores = 0;
 
 protected:
-    bool InternalRestore(uint8_t Mode) override
+    bool InternalRestore(TKsEngineMode Mode) override
     {
         ++Restores;
         return TKsBaseBackupClient::InternalRestore(Mode);
@@ -287,7 +287,7 @@ public:
 
 TEST_F(EngineTest, ABackupThatNeverRanRefusesAWholeRestoreNotAChosenOne)
 {
-    FServer.StorageOptions = kKsBackupNeverRun;
+    FServer.StorageOptions = kStorageOptionNeverRun;
     TEventLog whole;
     EXPECT_FALSE(Run(3, whole));
     EXPECT_TRUE(whole.Has("OnRestoreRefused"));

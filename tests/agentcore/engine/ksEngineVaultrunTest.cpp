@@ -226,7 +226,7 @@ TEST_F(EngineOnVaultrun, ABackupThatNeverRanIsNotRestoredButItsVersionsMayBe)
     FSite->AddRoot(backup, "/srv/never/");
     TKsBackupStruct record{};
     ASSERT_TRUE(FSite->BackupInformation(backup, record));
-    ASSERT_NE(record.StorageOptions & kKsBackupNeverRun, 0u);
+    ASSERT_NE(record.StorageOptions & kStorageOptionNeverRun, 0u);
 
     TEventLog whole;
     EXPECT_FALSE(NewEngine(backup, whole)->Execute(3));

@@ -322,7 +322,7 @@ TEST_F(HostBackup, FilesWhoseNamesDifferOnlyInCaseAreStoredApartInAUnixBackupAlo
         if (test.Ran) {
             TKsBackupStruct record{};
             ASSERT_TRUE(FSite->BackupInformation(FBackup, record));
-            record.StorageOptions &= ~kKsBackupNeverRun;
+            record.StorageOptions &= ~kStorageOptionNeverRun;
             int64_t id = FBackup;
             ASSERT_EQ(ksbUpdateBackupSettings(FSite->Settings(), FSite->Session(), &record, -1, 0, &id),
                       0x80000000u);

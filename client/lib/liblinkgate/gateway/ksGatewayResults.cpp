@@ -2,7 +2,7 @@
 
 uint32_t MakeResult(bool Success, uint16_t Code)
 {
-    return (Success ? kKsResultSuccessBit : 0u) | Code;
+    return (Success ? KSB_SUCCESS : 0u) | Code;
 }
 
 uint32_t MakeError(uint16_t Code)
@@ -17,7 +17,7 @@ uint32_t MakeSuccess(uint16_t Code)
 
 bool IsSuccess(uint32_t Result)
 {
-    return (Result & kKsResultSuccessBit) != 0;
+    return (Result & KSB_SUCCESS) != 0;
 }
 
 uint16_t FailureCode(std::exception_ptr Failure) noexcept

@@ -12,8 +12,6 @@
 #include "ksExceptions.h"
 #include "linkgate.h"
 
-inline constexpr uint32_t kKsResultSuccessBit = 0x80000000u;
-
 uint32_t MakeResult(bool Success, uint16_t Code);
 uint32_t MakeError(uint16_t Code);
 uint32_t MakeSuccess(uint16_t Code);

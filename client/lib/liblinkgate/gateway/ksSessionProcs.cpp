@@ -117,7 +117,7 @@ KSB_EXPORT void KSB_CALL ksbInitOpenSessionSettings(TKsOpenSessionSettings* Requ
         if (ksbLoadBackupSettings(&local) && SessionBID != -1) {
             CopyToCharArray(Request->ReportRecipientsMailAddresses, KsFixedText(local.ReportRecipients));
             if (Request->ReportRecipientsMailAddresses[0] != '\0') {
-                Request->Options |= kKsOptionReportRecipients;
+                Request->Options |= kKsSessionMailReports;
             }
         }
     });

@@ -12,8 +12,6 @@
 inline constexpr char kKsNativeUserAgent[] = "Kestrum Halvern Native Client";
 // Redirections an open follows at most.
 inline constexpr int kKsRedirectBudget = 15;
-// Options bit set when the local backup settings name report recipients.
-inline constexpr uint32_t kKsOptionReportRecipients = 0x10;
 
 // The open sequence shared by ksbOpenSession and ksbOpenSessionEx: writes the server's answer
 // into Result (all but Success, which the callers set) and the redirect pair and Flags bit 0
