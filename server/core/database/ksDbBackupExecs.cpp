@@ -119,13 +119,15 @@ void TKsDbBackupExecs::GetBackupExecs(bool AllDates, TKsActionsHistoryStructs& L
 {
     List.clear();
     TKsDbOperationGuard lock(FDb);
+    // Start dates come from the clients in whole seconds: operations started within one second
+    // are listed in the order they were recorded, not in whatever order the engine reads them.
     if (UserID == kAllUsers) {
-        FDb.SetSQL(AllDates ? "SELECT * FROM TBACKUPEXECS ORDER BY STARTDATE"
-                            : "SELECT * FROM TBACKUPEXECS WHERE STARTDATE >:DateRef ORDER BY STARTDATE");
+        FDb.SetSQL(AllDates ? "SELECT * FROM TBACKUPEXECS ORDER BY STARTDATE, ID"
+                            : "SELECT * FROM TBACKUPEXECS WHERE STARTDATE >:DateRef ORDER BY STARTDATE, ID");
     } else {
-        FDb.SetSQL(AllDates ? "SELECT * FROM TBACKUPEXECS WHERE USERID=:UserID ORDER BY STARTDATE"
+        FDb.SetSQL(AllDates ? "SELECT * FROM TBACKUPEXECS WHERE USERID=:UserID ORDER BY STARTDATE, ID"
                             : "SELECT * FROM TBACKUPEXECS WHERE USERID=:UserID AND STARTDATE "
-                              ">:DateRef ORDER BY STARTDATE");
+                              ">:DateRef ORDER BY STARTDATE, ID");
         FDb.SetParamInt64("UserID", UserID);
     }
     if (!AllDates) {
