@@ -52,6 +52,15 @@ namespace {
 // The server's largest block, and so the sender's block size when nothing smaller is asked.
 constexpr int32_t kBlock = 1048576;
 
+// Settings aims a backup of this platform at a scripted peer on Port, keeping no alerts.
+void AimAtScriptedPeer(TKsBackupSettings& Settings, int32_t Port)
+{
+    CopyToCharArray(Settings.ConnectionSettings.Host, "127.0.0.1");
+    Settings.ConnectionSettings.Port = Port;
+    Settings.Params.OriginalPlatform = kKsKernelPlatform;
+    Settings.Params.SaveAlerts = false;
+}
+
 std::string RandomBytes(size_t Size, uint32_t Seed)
 {
     std::mt19937 random(Seed);
@@ -533,10 +542,7 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
             return TKsPeerReply::Ok();
         });
         TKsBackupSettings settings;
-        CopyToCharArray(settings.ConnectionSettings.Host, "127.0.0.1");
-        settings.ConnectionSettings.Port = peer.Port();
-        settings.Params.OriginalPlatform = kKsKernelPlatform;
-        settings.Params.SaveAlerts = false;
+        AimAtScriptedPeer(settings, peer.Port());
         TKsRootOfBackup root;
         root.SetLocalPath(folder.Path() + "/");
         KsQueueLocalSources(root, {"a.txt", "b.txt", "c.txt"});
@@ -607,10 +613,7 @@ TEST(WorkersOnAScriptedServer, AFileGivenUpOnIsToldToTheHostWithTheServersReason
             return command == "PutFile" ? test.Reply : TKsPeerReply::Ok();
         });
         TKsBackupSettings settings;
-        CopyToCharArray(settings.ConnectionSettings.Host, "127.0.0.1");
-        settings.ConnectionSettings.Port = peer.Port();
-        settings.Params.OriginalPlatform = kKsKernelPlatform;
-        settings.Params.SaveAlerts = false;
+        AimAtScriptedPeer(settings, peer.Port());
         TKsRootOfBackup root;
         root.SetLocalPath(folder.Path() + "/");
         KsQueueLocalSources(root, {"a.txt"});
