@@ -111,14 +111,6 @@ bool ChangedSince(int Handle, const struct stat& Before)
            now.st_ctim.tv_nsec != Before.st_ctim.tv_nsec;
 }
 
-// The system's text for the error number Error.
-std::string SystemErrorText(int Error)
-{
-    char buffer[256] = {};
-    // The GNU strerror_r: the text may or may not be in buffer.
-    return ::strerror_r(Error, buffer, sizeof buffer);
-}
-
 // What the server answered, as the system writes its answers: "text (code)". An error raised
 // here with a code already carries it.
 std::string AnswerOf(const EKsProtocolError& Error)

@@ -42,12 +42,16 @@ bool SaveAlert(const std::string& Name, int32_t Kind, const std::string& Text, T
     return ksbSaveAlert(path.c_str(), alert);
 }
 
-std::string FormatSystemError(const std::string& Operation, int ErrorCode)
+std::string SystemErrorText(int ErrorCode)
 {
     char buffer[256] = {};
     // The GNU strerror_r: the text may or may not be in buffer.
-    const char* message = ::strerror_r(ErrorCode, buffer, sizeof(buffer));
-    return Format("<Error> %s: Error code=%d, Message=%s", Operation, ErrorCode, message);
+    return ::strerror_r(ErrorCode, buffer, sizeof(buffer));
+}
+
+std::string FormatSystemError(const std::string& Operation, int ErrorCode)
+{
+    return Format("<Error> %s: Error code=%d, Message=%s", Operation, ErrorCode, SystemErrorText(ErrorCode));
 }
 
 bool SendDesktopNotification(const std::string& Text)

@@ -17,6 +17,9 @@ inline constexpr int32_t kKsAlertError = 0;
 // (holds "/"), or the file cannot be written.
 bool SaveAlert(const std::string& Name, int32_t Kind, const std::string& Text, TDateTime Date);
 
+// The system's text for the error number ErrorCode (an errno value); safe from any thread.
+std::string SystemErrorText(int ErrorCode);
+
 // "<Error> %s: Error code=%d, Message=%s" with the operation, the error number and the
 // system's text for it.
 std::string FormatSystemError(const std::string& Operation, int ErrorCode);

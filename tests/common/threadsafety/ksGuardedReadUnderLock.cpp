@@ -1,5 +1,7 @@
 // Compiled by the clang build's check of the lock annotations: reads and writes under the
 // lock their member names pass.
+// A compiler input, never run: its test (tests/common/CMakeLists.txt) passes when clang
+// accepts it with no thread-safety diagnostic.
 #include "ksLockObject.h"
 #include "ksMutex.h"
 
