@@ -39,7 +39,7 @@ void TKsCatalogPool::SetCapacity(size_t Capacity)
 {
     std::vector<std::unique_ptr<TKsServerDbDriver>> extra;
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         FCapacity = Capacity;
         // The least recently returned go first.
         while (FIdle.size() > FCapacity) {
@@ -72,7 +72,7 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
         TNext next = TNext::Detach;
         uint64_t generation = 0;
         {
-            std::unique_lock lock(FLock);
+            TKsMutexLock lock(FLock);
             for (;;) {
                 if (FClosed) {
                     EKsDatabaseError::RaiseMessage(
@@ -108,7 +108,7 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
                     next = TNext::Attach;
                 } else {
                     ++FWaiting;
-                    FChanged.wait(lock);
+                    lock.Wait(FChanged);
                     --FWaiting;
                     continue;
                 }
@@ -140,19 +140,19 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
                 EKsDatabaseError::RaiseIfNil(driver.get(),
                                              Format("No driver made for session %s.", SessionDigest(OwnerId)));
             } catch (...) {
-                std::lock_guard guard(FLock);
+                TKsMutexLock guard(FLock);
                 --FAttaching;
                 FChanged.notify_one();
                 throw;
             }
             {
-                std::lock_guard guard(FLock);
+                TKsMutexLock guard(FLock);
                 --FAttaching;
                 FChanged.notify_one();
             }
             break;
         }
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         FLent[driver.get()] = generation;
         return driver;
     }
@@ -175,7 +175,7 @@ void TKsCatalogPool::Return(std::unique_ptr<TKsServerDbDriver> Driver) noexcept
     }
     std::vector<std::unique_ptr<TKsServerDbDriver>> dropped;
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         const auto lent = FLent.find(Driver.get());
         const bool current = lent != FLent.end() && lent->second == FGeneration;
         if (lent != FLent.end()) {
@@ -197,7 +197,7 @@ void TKsCatalogPool::Clear()
 {
     std::vector<std::unique_ptr<TKsServerDbDriver>> idle;
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         ++FGeneration;
         idle = std::move(FIdle);
         FIdle.clear();
@@ -214,7 +214,7 @@ void TKsCatalogPool::Clear()
 void TKsCatalogPool::Close()
 {
     {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         FClosed = true;
     }
     Clear();
@@ -222,18 +222,18 @@ void TKsCatalogPool::Close()
 
 size_t TKsCatalogPool::IdleCount()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FIdle.size();
 }
 
 size_t TKsCatalogPool::LentCount()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FLent.size();
 }
 
 size_t TKsCatalogPool::WaitingCount()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     return FWaiting;
 }

@@ -34,13 +34,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "ksCacheEngine.h"
 #include "ksKestrumDbDriver.h"
+#include "ksMutex.h"
 #include "ksServerConfig.h"
 
 // Idle catalog attachments kept by default ("CatalogPoolSize").
@@ -89,20 +89,20 @@ private:
     const std::string FClientLibrary;
     const TAttach FAttach;
 
-    std::mutex FLock; // guards every member below
+    TKsMutex FLock; // guards every member below
     // An attach ended or a driver was handed over (one waiter woken: each is for one of them;
     // all of them at once would queue on FLock), a clear, new settings or the close (all woken).
     std::condition_variable FChanged;
-    size_t FCapacity;
-    bool FClosed = false;
+    size_t FCapacity KS_GUARDED_BY(FLock);
+    bool FClosed KS_GUARDED_BY(FLock) = false;
     // Bumped by Clear: a driver lent under an older generation is not kept.
-    uint64_t FGeneration = 0;
-    TKsDBSettings FSettings;                                      // of the idle drivers
-    std::vector<std::unique_ptr<TKsServerDbDriver>> FIdle;        // most recently returned last
-    std::unordered_map<const TKsServerDbDriver*, uint64_t> FLent; // generation at the loan
-    std::vector<std::unique_ptr<TKsServerDbDriver>> FHandedOver;  // returned for waiting borrowers
-    size_t FAttaching = 0;                                        // attaches in progress
-    size_t FWaiting = 0;                                          // borrowers waiting
+    uint64_t FGeneration KS_GUARDED_BY(FLock) = 0;
+    TKsDBSettings FSettings KS_GUARDED_BY(FLock);                                      // of the idle drivers
+    std::vector<std::unique_ptr<TKsServerDbDriver>> FIdle KS_GUARDED_BY(FLock);        // most recently returned last
+    std::unordered_map<const TKsServerDbDriver*, uint64_t> FLent KS_GUARDED_BY(FLock); // generation at the loan
+    std::vector<std::unique_ptr<TKsServerDbDriver>> FHandedOver KS_GUARDED_BY(FLock);  // returned for waiting borrowers
+    size_t FAttaching KS_GUARDED_BY(FLock) = 0;                                        // attaches in progress
+    size_t FWaiting KS_GUARDED_BY(FLock) = 0;                                          // borrowers waiting
 
     // Detaches the drivers (outside the lock). Never raises.
     static void Detach(std::vector<std::unique_ptr<TKsServerDbDriver>>& Drivers) noexcept;

@@ -49,21 +49,21 @@ public:
     // Each file of the root that is not marked for deletion with its complete version alive at
     // Params.Date; with Params.GetPV, a file that has partial versions gives its newest partial
     // version instead.
-    void OpenRootVersionsQuery(const TKsVersionsListParams& Params, int64_t RootID);
+    void OpenRootVersionsQuery(const TKsVersionsListParams& Params, int64_t RootID) KS_ACQUIRE(FDb);
     // Up to Count rows, each with the RunStart of the run that added it; true when no row is
     // left (also when exactly Count rows remained).
-    bool FetchRootVersions(int32_t Count, TKsFileVersionItems& Items);
-    void CloseRootVersionsQuery();
+    bool FetchRootVersions(int32_t Count, TKsFileVersionItems& Items) KS_REQUIRES(FDb);
+    void CloseRootVersionsQuery() KS_RELEASE(FDb);
 
     // One row per listed version of each file of the root that is not marked.
-    void OpenRootFilesQuery(const TKsRootFilesParams& Params, int64_t RootID);
-    bool FetchRootFiles(int32_t Count, TKsBackupFileStructs& Files);
-    void CloseRootFilesQuery();
+    void OpenRootFilesQuery(const TKsRootFilesParams& Params, int64_t RootID) KS_ACQUIRE(FDb);
+    bool FetchRootFiles(int32_t Count, TKsBackupFileStructs& Files) KS_REQUIRES(FDb);
+    void CloseRootFilesQuery() KS_RELEASE(FDb);
 
     // Every version of every file of the backup whose file row is not marked, ended ones too.
-    void OpenBackupFilesQuery(int64_t BackupID);
-    bool FetchBackupFiles(int32_t Count, TKsUnavailableStoredVersionStructs& Versions);
-    void CloseBackupFilesQuery();
+    void OpenBackupFilesQuery(int64_t BackupID) KS_ACQUIRE(FDb);
+    bool FetchBackupFiles(int32_t Count, TKsUnavailableStoredVersionStructs& Versions) KS_REQUIRES(FDb);
+    void CloseBackupFilesQuery() KS_RELEASE(FDb);
 
     // ---- Row readers (no lock).
 
@@ -106,5 +106,5 @@ private:
 
     // Open's statement ran: the lock stays held; it failed: the lock is released.
     template <typename Bind>
-    void OpenCursor(const std::string& Sql, Bind BindParams);
+    void OpenCursor(const std::string& Sql, Bind BindParams) KS_ACQUIRE(FDb);
 };

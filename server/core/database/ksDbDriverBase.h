@@ -2,11 +2,13 @@
 // The operations of a catalog database driver: one connection, one transaction and one
 // statement with named parameters. Every catalog access of the server goes through one.
 //
-// Locks: OperationLock is held from Lock to Unlock around a catalog operation (and by
-// GenerateID), re-entrant for the thread that holds it. It guards the driver's statement,
-// cursor and transaction: whoever uses the statement holds it from SetSQL to the last field
-// read. A driver serves one owner at a time; the owner serialises its callers (server
-// database section, session gate), and a session's connection threads meet on this lock.
+// Locks: the driver is a lock of its own, the operation lock, held from Lock to Unlock around
+// a catalog operation (and by GenerateID), re-entrant for the thread that holds it. It guards
+// the driver's statement, cursor and transaction: whoever uses the statement holds it from
+// SetSQL to the last field read. A driver serves one owner at a time; the owner serialises
+// its callers (server database section, session gate), and a session's connection threads
+// meet on this lock. Members it guards are declared KS_GUARDED_BY(this), as for a
+// TKsLockObject.
 
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "ksClock.h"
+#include "ksMutex.h"
 #include "ksServerConfig.h"
 #include "ksStreams.h"
 
@@ -30,6 +33,7 @@ inline constexpr int kKsEndNothing = 2;
 
 // A critical section: re-entrant for the thread that holds it. Unlock by a thread that does
 // not hold it does nothing (an unbalanced Unlock must not break the lock of another thread).
+// The primitive under a driver's operation lock, which is what the analysis checks.
 class TKsReentrantLock {
 public:
     void lock();
@@ -37,13 +41,13 @@ public:
     bool HeldByMe();
 
 private:
-    std::mutex FMutex; // guards FOwner and FDepth
+    TKsMutex FMutex; // guards FOwner and FDepth
     std::condition_variable FFree;
-    std::thread::id FOwner;
-    int FDepth = 0;
+    std::thread::id FOwner KS_GUARDED_BY(FMutex);
+    int FDepth KS_GUARDED_BY(FMutex) = 0;
 };
 
-class TKsDbDriverBase {
+class KS_CAPABILITY("mutex") TKsDbDriverBase {
 public:
     explicit TKsDbDriverBase(int64_t OwnerId);
     virtual ~TKsDbDriverBase() = default;
@@ -57,8 +61,9 @@ public:
     // never while an operation runs.
     void SetOwnerId(int64_t OwnerId) { FOwnerId = OwnerId; }
 
-    void Lock() { FOperationLock.lock(); }
-    void Unlock() { FOperationLock.unlock(); }
+    // The operation lock (see above).
+    void Lock() KS_ACQUIRE() { FOperationLock.lock(); }
+    void Unlock() KS_RELEASE() { FOperationLock.unlock(); }
 
     virtual void ExecuteAndClose(int Mode) = 0;
     virtual void StartTransaction() = 0;
@@ -105,18 +110,16 @@ public:
     virtual bool GetCachedFetch() = 0;
     virtual void SetCachedFetch(bool Value) = 0;
 
-protected:
-    TKsReentrantLock FOperationLock;
-
 private:
+    TKsReentrantLock FOperationLock; // the driver's own lock: guards what the derived class says
     int64_t FOwnerId;
 };
 
 // Holds a driver's operation lock for a scope (Lock ... Unlock in a finally block).
-class TKsDbOperationGuard {
+class KS_SCOPED_CAPABILITY TKsDbOperationGuard {
 public:
-    explicit TKsDbOperationGuard(TKsDbDriverBase& Driver) : FDriver(Driver) { FDriver.Lock(); }
-    ~TKsDbOperationGuard() { FDriver.Unlock(); }
+    explicit TKsDbOperationGuard(TKsDbDriverBase& Driver) KS_ACQUIRE(Driver) : FDriver(Driver) { FDriver.Lock(); }
+    ~TKsDbOperationGuard() KS_RELEASE() { FDriver.Unlock(); }
     TKsDbOperationGuard(const TKsDbOperationGuard&) = delete;
     TKsDbOperationGuard& operator=(const TKsDbOperationGuard&) = delete;
 

@@ -38,7 +38,9 @@ public:
     void Rollback();
 
 private:
-    void Close(bool Keep);
+    // Releases the lock the constructor took, when still open. The lock is held from the
+    // constructor for as long as FOpen says, which the analysis cannot follow.
+    void Close(bool Keep) KS_NO_THREAD_SAFETY_ANALYSIS;
 
     TKsUIBDriver& FDriver;
     std::string FName;

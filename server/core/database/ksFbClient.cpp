@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ksMutex.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -21,13 +22,13 @@
 
 namespace {
 
-std::mutex gLogMutex; // guards gLogProc
-TKsDbLogProc gLogProc;
+TKsMutex gLogMutex; // guards gLogProc
+TKsDbLogProc gLogProc KS_GUARDED_BY(gLogMutex);
 
-std::mutex gClientMutex; // guards the loaded library below
-void* gClientHandle = nullptr;
-std::string gClientPath; // as asked by the first caller
-Firebird::IMaster* gMaster = nullptr;
+TKsMutex gClientMutex; // guards the loaded library below
+void* gClientHandle KS_GUARDED_BY(gClientMutex) = nullptr;
+std::string gClientPath KS_GUARDED_BY(gClientMutex); // as asked by the first caller
+Firebird::IMaster* gMaster KS_GUARDED_BY(gClientMutex) = nullptr;
 
 std::once_flag gEnvironmentOnce;
 
@@ -45,13 +46,13 @@ std::string ProgramFolder()
 
 void SetDbLogProc(TKsDbLogProc Proc)
 {
-    std::lock_guard guard(gLogMutex);
+    TKsMutexLock guard(gLogMutex);
     gLogProc = std::move(Proc);
 }
 
 void DbLog(int Level, const std::string& Line)
 {
-    std::lock_guard guard(gLogMutex);
+    TKsMutexLock guard(gLogMutex);
     if (gLogProc) {
         gLogProc(Level, Line);
     } else {
@@ -93,7 +94,7 @@ void PrepareFirebirdEnvironment()
 Firebird::IMaster* LoadFbClient(const std::string& LibraryPath)
 {
     const std::string path = LibraryPath.empty() ? std::string(kKsDefaultClientLibrary) : LibraryPath;
-    std::lock_guard guard(gClientMutex);
+    TKsMutexLock guard(gClientMutex);
     if (gMaster != nullptr) {
         if (path == gClientPath) {
             return gMaster;

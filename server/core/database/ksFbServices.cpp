@@ -8,6 +8,7 @@
 #include <firebird/Interface.h>
 
 #include "ksFbClient.h"
+#include "ksMutex.h"
 #include "ksText.h"
 
 using namespace Firebird;
@@ -21,7 +22,7 @@ constexpr int kMaxServiceQueries = 10000000;
 // asks the process's standard input for the next volume when a backup file ends too early;
 // it would wait there for ever. While a service runs, standard input is /dev/null, so that
 // the question fails at once. One service at a time (guarded by gServiceMutex).
-std::mutex gServiceMutex; // guards standard input while a service runs
+TKsMutex gServiceMutex; // guards standard input while a service runs
 
 class TKsNoStandardInput {
 public:
@@ -108,7 +109,7 @@ void TKsFbServiceEngine::Run()
 {
     FOutput.clear();
     IMaster* master = LoadFbClient(ClientLibrary);
-    std::lock_guard serviceGuard(gServiceMutex);
+    TKsMutexLock serviceGuard(gServiceMutex);
     TKsNoStandardInput noInput;
     IStatus* rawStatus = master->getStatus();
     ThrowStatusWrapper status(rawStatus);

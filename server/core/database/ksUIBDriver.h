@@ -178,11 +178,11 @@ private:
     // the driver's transaction, without touching the current statement or its cursor; What
     // names the step in the error. Outside a transaction it starts one only when Start. Each
     // text is prepared once and kept with the kept statements (a stored file runs three).
-    void RunSavepointStatement(const std::string& Text, const char* What, bool Start);
+    void RunSavepointStatement(const std::string& Text, const char* What, bool Start) KS_REQUIRES(this);
     // Savepoints nest: each is named after its depth, so that their texts repeat.
-    std::string OpenSavepointName() { return "KS_SAVEPOINT_" + std::to_string(++FSavepointDepth); }
-    void CloseSavepointName() { --FSavepointDepth; }
-    int FSavepointDepth = 0; // guarded by the operation lock
+    std::string OpenSavepointName() KS_REQUIRES(this) { return "KS_SAVEPOINT_" + std::to_string(++FSavepointDepth); }
+    void CloseSavepointName() KS_REQUIRES(this) { --FSavepointDepth; }
+    int FSavepointDepth KS_GUARDED_BY(this) = 0;
     // The prepared savepoint statements by text, freed with the kept statements.
     std::vector<std::pair<std::string, TKsFbRef<Firebird::IStatement>>> FSavepointStatements;
 

@@ -137,22 +137,24 @@ private:
     bool SendReportMail(TKsStream& XmlStream, const std::string& Recipients, bool ErrorSeen);
     bool AddErrorEvent(int32_t Code, const std::string& Text, bool Unique, int64_t RootId, TDateTime Time);
     // The document header from the manager's fields; under the lock.
-    TKsReportXmlHeader XmlHeader() const;
+    TKsReportXmlHeader XmlHeader() const KS_REQUIRES(this);
 
-    // All guarded by the manager's lock.
-    TKsReportEvents FEvents;
-    TKsReportBackup FBackup;
-    bool FReportingEnabled = true;
-    uint8_t FTransactionClass = 0;
-    TState FState = rsIdle;
-    TKsReportStore* FDriver = nullptr;
-    int64_t FExecId = -1;
-    bool FBackupSet = false;
-    std::string FRecipients;
+    // Fixed at creation.
     const TKsMailConfigSettings FMailSettings;
     const TKsReportsMailSendingSettings FReportsMailSettings;
-    bool FHardQuotaExceeded = false;
-    bool FSoftQuotaExceeded = false;
-    bool FErrorSeen = false;
-    std::function<void(const std::string&, int)> FMailLogProc;
+
+    // All guarded by the manager's lock.
+    TKsReportEvents FEvents KS_GUARDED_BY(this);
+    TKsReportBackup FBackup KS_GUARDED_BY(this);
+    bool FReportingEnabled KS_GUARDED_BY(this) = true;
+    uint8_t FTransactionClass KS_GUARDED_BY(this) = 0;
+    TState FState KS_GUARDED_BY(this) = rsIdle;
+    TKsReportStore* FDriver KS_GUARDED_BY(this) = nullptr;
+    int64_t FExecId KS_GUARDED_BY(this) = -1;
+    bool FBackupSet KS_GUARDED_BY(this) = false;
+    std::string FRecipients KS_GUARDED_BY(this);
+    bool FHardQuotaExceeded KS_GUARDED_BY(this) = false;
+    bool FSoftQuotaExceeded KS_GUARDED_BY(this) = false;
+    bool FErrorSeen KS_GUARDED_BY(this) = false;
+    std::function<void(const std::string&, int)> FMailLogProc KS_GUARDED_BY(this);
 };

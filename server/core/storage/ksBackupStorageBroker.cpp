@@ -82,8 +82,11 @@ TKsBackupStorageBroker::~TKsBackupStorageBroker()
 
 void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
 {
-    FTerminated = false;
-    FClearAtCommit = false;
+    {
+        TKsLockGuard guard(*this);
+        FTerminated = false;
+        FClearAtCommit = false;
+    }
     fs::create_directories(GetSystemDir(FBackupDir));
     fs::create_directories(FStorageDir);
     FStorageHandle = ::open(FStorageDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -239,8 +242,21 @@ bool TKsBackupStorageBroker::MarkFileForDeletion(int64_t StorageId)
 
 bool TKsBackupStorageBroker::MarkContentForClearing()
 {
+    TKsLockGuard guard(*this);
     FClearAtCommit = true;
     return true;
+}
+
+void TKsBackupStorageBroker::SetCommitProbe(TKsCommitProbe Probe)
+{
+    TKsLockGuard guard(*this);
+    FCommitProbe = std::move(Probe);
+}
+
+bool TKsBackupStorageBroker::IsTerminated()
+{
+    TKsLockGuard guard(*this);
+    return FTerminated;
 }
 
 bool TKsBackupStorageBroker::OpenStoredFile(TKsFileStream::Mode Mode, const TKsStoredFileInfo& FileInfo,

@@ -76,7 +76,7 @@ public:
     // Queues the S file of StorageId for deletion at commit; false when it does not exist.
     // Locked.
     bool MarkFileForDeletion(int64_t StorageId);
-    // The commit then clears the whole storage folder instead.
+    // The commit then clears the whole storage folder instead. Locked.
     bool MarkContentForClearing();
     bool OpenStoredFile(TKsFileStream::Mode Mode, const TKsStoredFileInfo& FileInfo,
                         std::unique_ptr<TKsFileStream>& FileStream, int64_t StorageId);
@@ -104,8 +104,9 @@ public:
     // Deletes Dir with everything below it. Raises std::filesystem::filesystem_error.
     static void DeleteDirectoryTree(const std::string& Dir);
 
-    void SetCommitProbe(TKsCommitProbe Probe) { FCommitProbe = std::move(Probe); }
-    bool IsTerminated() const { return FTerminated; }
+    // Locked.
+    void SetCommitProbe(TKsCommitProbe Probe);
+    bool IsTerminated();
     const std::string& BackupDir() const { return FBackupDir; }
 
 private:
@@ -119,21 +120,18 @@ private:
                          std::unique_ptr<TKsFileStream>& FileStream);
     int RenameInStorage(const std::string& From, const std::string& To) const;
     bool StorageFileExists(const std::string& RelativeName) const;
-    int64_t NextIncomingId() { return ++FIncomingCounter; }
-    bool RevertIncoming(int64_t IncomingId);
-    bool ValidateIncoming(int64_t StorageId, int64_t IncomingId);
-    bool ValidateQueued();
-    bool DeleteMarked();
-    bool RemoveValidated();
-    bool ClearContent();
-    void SetTerminated();
+    // Lock held.
+    int64_t NextIncomingId() KS_REQUIRES(this) { return ++FIncomingCounter; }
+    bool RevertIncoming(int64_t IncomingId) KS_REQUIRES(this);
+    bool ValidateIncoming(int64_t StorageId, int64_t IncomingId) KS_REQUIRES(this);
+    bool ValidateQueued() KS_REQUIRES(this);
+    bool DeleteMarked() KS_REQUIRES(this);
+    bool RemoveValidated() KS_REQUIRES(this);
+    bool ClearContent() KS_REQUIRES(this);
+    void SetTerminated() KS_REQUIRES(this);
 
-    // The object lock guards the members below during the operations marked locked.
+    // Set by the constructor and Prepare, read-only afterwards.
     TKsStorageLogger FLogger;
-    int64_t FIncomingCounter = 0;
-    TKsFileRefList FValidated;
-    TKsFileRefList FMarked;
-    bool FClearAtCommit = false;
     int64_t FBackupId = 0;
     uint16_t FMode = 0;
     std::string FBackupDir;
@@ -141,8 +139,14 @@ private:
     int FStorageHandle = -1; // FStorageDir, opened by Prepare, closed by the destructor
     std::string FWriterUID;
     uint8_t FKind = 0;
-    bool FTerminated = false;
+
+    // The transaction's state: guarded by the object's lock.
+    int64_t FIncomingCounter KS_GUARDED_BY(this) = 0;
+    TKsFileRefList FValidated KS_GUARDED_BY(this);
+    TKsFileRefList FMarked KS_GUARDED_BY(this);
+    bool FClearAtCommit KS_GUARDED_BY(this) = false;
+    bool FTerminated KS_GUARDED_BY(this) = false;
     // StoreValidated ran in this transaction and whether every rename succeeded.
-    bool FStoreResult = true;
-    TKsCommitProbe FCommitProbe;
+    bool FStoreResult KS_GUARDED_BY(this) = true;
+    TKsCommitProbe FCommitProbe KS_GUARDED_BY(this);
 };

@@ -70,6 +70,7 @@ TKsServerStorageManager::~TKsServerStorageManager()
 
 void TKsServerStorageManager::LogPlain(const std::string& Reason)
 {
+    TKsLockGuard guard(*this);
     if (FLogger) {
         FLogger(Format("Storage error: %s.", Reason), kLogCritical);
     }
@@ -77,6 +78,7 @@ void TKsServerStorageManager::LogPlain(const std::string& Reason)
 
 void TKsServerStorageManager::LogBackup(const std::string& Reason)
 {
+    TKsLockGuard guard(*this);
     if (FLogger) {
         FLogger(Format("Storage error for backup #%d: %s.", FBackupId, Reason), kLogCritical);
     }
@@ -612,6 +614,12 @@ void TKsServerStorageManager::SetLogger(TKsStorageLogger Logger)
 {
     TKsLockGuard guard(*this);
     FLogger = std::move(Logger);
+}
+
+std::string TKsServerStorageManager::BackupDirectory()
+{
+    TKsLockGuard guard(*this);
+    return FBackupDir;
 }
 
 void TKsServerStorageManager::SetCommitProbe(TKsCommitProbe Probe)

@@ -87,30 +87,33 @@ public:
 
     // Given to every broker this manager creates (tests stop a commit half-way with it).
     void SetCommitProbe(TKsCommitProbe Probe);
-    const std::string& BackupDirectory() const { return FBackupDir; }
+    // The folder of the backup OpenStorage named; empty before.
+    std::string BackupDirectory();
 
 private:
+    // Take the lock themselves: also called where no other member is used.
     void LogPlain(const std::string& Reason);
     void LogBackup(const std::string& Reason);
-    bool HasBackupOpen() const { return FStorageOpen && FBroker != nullptr; }
-    bool IsDeleteOfNewBackup() const { return FCreateAllowed && FKind == tkDelete; }
-    bool OpenSystemStream(int FileType, TKsFileStream::Mode Mode, std::unique_ptr<TKsStream>& Stream);
+    // Lock held.
+    bool HasBackupOpen() const KS_REQUIRES(this) { return FStorageOpen && FBroker != nullptr; }
+    bool IsDeleteOfNewBackup() const KS_REQUIRES(this) { return FCreateAllowed && FKind == tkDelete; }
+    bool OpenSystemStream(int FileType, TKsFileStream::Mode Mode, std::unique_ptr<TKsStream>& Stream) KS_REQUIRES(this);
     // Writes the whole of Text into a new system file; false (logged) on failure.
-    bool WriteSystemFile(int FileType, TKsMemoryStream& Text);
-    bool WriteExportFile(int FileType, TKsBackupCatalogExporter& Exporter);
+    bool WriteSystemFile(int FileType, TKsMemoryStream& Text) KS_REQUIRES(this);
+    bool WriteExportFile(int FileType, TKsBackupCatalogExporter& Exporter) KS_REQUIRES(this);
 
-    // The object lock guards every member below.
-    TKsStorageLogger FLogger;
-    std::unique_ptr<TKsBackupStorageBroker> FBroker;
-    bool FStorageOpen = false;
-    int64_t FBackupId = 0;
-    std::string FWriterUID;
-    std::string FBackupDir;
-    TKsBackupStruct FBackupRecord{};
-    uint8_t FKind = 0;
-    uint8_t FOptions = 0;
-    bool FStorageOptional = false;
-    bool FCreateAllowed = false;
-    TKsStream* FMetadataWriteStream = nullptr; // owned by the caller of CreateMetadataFile
-    TKsCommitProbe FCommitProbe;
+    // All guarded by the object's lock.
+    TKsStorageLogger FLogger KS_GUARDED_BY(this);
+    std::unique_ptr<TKsBackupStorageBroker> FBroker KS_GUARDED_BY(this);
+    bool FStorageOpen KS_GUARDED_BY(this) = false;
+    int64_t FBackupId KS_GUARDED_BY(this) = 0;
+    std::string FWriterUID KS_GUARDED_BY(this);
+    std::string FBackupDir KS_GUARDED_BY(this);
+    TKsBackupStruct FBackupRecord KS_GUARDED_BY(this){};
+    uint8_t FKind KS_GUARDED_BY(this) = 0;
+    uint8_t FOptions KS_GUARDED_BY(this) = 0;
+    bool FStorageOptional KS_GUARDED_BY(this) = false;
+    bool FCreateAllowed KS_GUARDED_BY(this) = false;
+    TKsStream* FMetadataWriteStream KS_GUARDED_BY(this) = nullptr; // owned by the caller of CreateMetadataFile
+    TKsCommitProbe FCommitProbe KS_GUARDED_BY(this);
 };

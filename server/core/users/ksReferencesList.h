@@ -23,5 +23,5 @@ public:
     std::vector<int64_t> Take();
 
 private:
-    std::set<int64_t> FIds; // guarded by the object's lock
+    std::set<int64_t> FIds KS_GUARDED_BY(this);
 };

@@ -79,8 +79,9 @@ public:
     bool IsAllowedAt(int64_t LocalSeconds);
 
 private:
-    void AddStructs(const TKsTimeRangeStructs& Items); // lock held
-    bool IsAllowedNoLock(int32_t DayIndex, int32_t SecondOfDay) const;
+    // Lock held.
+    void AddStructs(const TKsTimeRangeStructs& Items) KS_REQUIRES(this);
+    bool IsAllowedNoLock(int32_t DayIndex, int32_t SecondOfDay) const KS_REQUIRES(this);
 
-    TKsTimeRangesBase FRanges; // guarded by the object's lock
+    TKsTimeRangesBase FRanges KS_GUARDED_BY(this);
 };

@@ -127,26 +127,26 @@ public:
 
 private:
     // Lock held.
-    int64_t PendingVersionsNoLock() const;
-    int64_t PendingSizeNoLock() const;
-    bool IsExceededNoLock(bool Hard) const;
-    void CommitBackupNoLock(int64_t BackupId);
+    int64_t PendingVersionsNoLock() const KS_REQUIRES(this);
+    int64_t PendingSizeNoLock() const KS_REQUIRES(this);
+    bool IsExceededNoLock(bool Hard) const KS_REQUIRES(this);
+    void CommitBackupNoLock(int64_t BackupId) KS_REQUIRES(this);
 
     // All guarded by the object's lock.
-    TKsBackupQuotaTrackers FTrackers;
-    int64_t FBaseVersions = 0;
-    int64_t FBaseSize = 0;
-    int64_t FVersionsSoft = 0;
-    int64_t FVersionsHard = 0;
-    int64_t FSizeSoft = 0;
-    int64_t FSizeHard = 0;
-    int64_t FGracePeriod = 0;        // hours
-    int64_t FExceedDate = 0;         // local-clock seconds
-    uint64_t FLastTicket = 0;        // the last ticket given, to reloads and commits alike
-    uint64_t FLastCommitTicket = 0;  // taken by the last commit that began or ended
-    uint64_t FLastAppliedTicket = 0; // of the last reload that applied
-    int32_t FCommitsOnTheirWay = 0;  // commits begun and not ended
-    bool FReloadWanted = false;
+    TKsBackupQuotaTrackers FTrackers KS_GUARDED_BY(this);
+    int64_t FBaseVersions KS_GUARDED_BY(this) = 0;
+    int64_t FBaseSize KS_GUARDED_BY(this) = 0;
+    int64_t FVersionsSoft KS_GUARDED_BY(this) = 0;
+    int64_t FVersionsHard KS_GUARDED_BY(this) = 0;
+    int64_t FSizeSoft KS_GUARDED_BY(this) = 0;
+    int64_t FSizeHard KS_GUARDED_BY(this) = 0;
+    int64_t FGracePeriod KS_GUARDED_BY(this) = 0;        // hours
+    int64_t FExceedDate KS_GUARDED_BY(this) = 0;         // local-clock seconds
+    uint64_t FLastTicket KS_GUARDED_BY(this) = 0;        // the last ticket given, to reloads and commits alike
+    uint64_t FLastCommitTicket KS_GUARDED_BY(this) = 0;  // taken by the last commit that began or ended
+    uint64_t FLastAppliedTicket KS_GUARDED_BY(this) = 0; // of the last reload that applied
+    int32_t FCommitsOnTheirWay KS_GUARDED_BY(this) = 0;  // commits begun and not ended
+    bool FReloadWanted KS_GUARDED_BY(this) = false;
 };
 
 // The commit bracket of one transaction (TKsUserQuotas::BeginCommit); it ends when it leaves
