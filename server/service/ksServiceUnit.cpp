@@ -23,7 +23,7 @@ void TKsKestrumServiceThread::Resume()
 
 void TKsKestrumServiceThread::Terminate()
 {
-    std::lock_guard guard(FLock);
+    TKsMutexLock guard(FLock);
     FTerminated = true;
     FWake.notify_all();
 }
@@ -37,24 +37,24 @@ void TKsKestrumServiceThread::WaitFor()
 
 bool TKsKestrumServiceThread::WaitStartEnded(int TimeoutMs)
 {
-    std::unique_lock guard(FLock);
-    return FWake.wait_for(guard, std::chrono::milliseconds(TimeoutMs),
-                          [this] { return FStarted.load() || FStartFailed.load(); });
+    TKsMutexLock guard(FLock);
+    return guard.WaitFor(FWake, std::chrono::milliseconds(TimeoutMs),
+                         [this] { return FStarted.load() || FStartFailed.load(); });
 }
 
 void TKsKestrumServiceThread::Execute()
 {
     if (!FServer->Start()) {
-        std::lock_guard guard(FLock);
+        TKsMutexLock guard(FLock);
         FStartFailed.store(true);
         FWake.notify_all();
         return;
     }
     {
-        std::unique_lock guard(FLock);
+        TKsMutexLock guard(FLock);
         FStarted.store(true);
         FWake.notify_all();
-        FWake.wait(guard, [this] { return FTerminated; });
+        guard.Wait(FWake, [this]() KS_REQUIRES(FLock) { return FTerminated; });
     }
     if (!FServer->Stop()) {
         FStopFailed.store(true);

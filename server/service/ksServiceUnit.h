@@ -10,10 +10,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "ksLogger.h"
+#include "ksMutex.h"
 #include "ksServerHost.h"
 
 // The thread that owns the server object: switches it on, waits to be told to stop, and
@@ -42,9 +42,9 @@ private:
 
     std::unique_ptr<TKsServerHost> FServer;
     std::thread FThread;
-    std::mutex FLock; // guards FTerminated; with FWake
+    TKsMutex FLock; // guards FTerminated; with FWake
     std::condition_variable FWake;
-    bool FTerminated = false;
+    bool FTerminated KS_GUARDED_BY(FLock) = false;
     std::atomic<bool> FStarted{false};
     std::atomic<bool> FStartFailed{false};
     std::atomic<bool> FStopFailed{false};
