@@ -64,6 +64,9 @@ public:
     TKsConnection& operator=(const TKsConnection&) = delete;
 
     bool Connected() const { return FHandle.load() >= 0; }
+    // The socket's descriptor, -1 when closed. The connection keeps owning it: a caller may
+    // duplicate it or wait on it, never close it.
+    int Handle() const { return FHandle.load(); }
     // Connected, and the peer has neither closed nor reset the connection, tested without
     // blocking (bytes the peer sent and nobody read yet do not count as a close). A
     // connection found closed by its peer is closed on this side too. For a connection kept

@@ -4,7 +4,9 @@
 // a query.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,4 +125,39 @@ TEST(RecordingRelay, MessagesCutOffByTheEndKeepWhatArrived)
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back().Raw, test.LastRaw);
     }
+}
+
+// A client that resets its connection while the server writes to it: the relay's thread that
+// reads the client meets the reset as its other thread writes there, and neither pulls the
+// socket from under the other. The server's side is closed in turn, so its next write fails
+// instead of waiting for a reader that is gone.
+TEST(RecordingRelay, AClientResetWhileTheServerWritesClosesTheServersSide)
+{
+    TKsListener server("127.0.0.1", 0);
+    TKsRecordingRelay relay(server.Port());
+    TKsClientConnection client;
+    client.Connect("127.0.0.1", relay.Port());
+    client.SetReadTimeout(30000);
+    const std::unique_ptr<TKsAcceptedConnection> accepted = server.Accept(30000);
+    ASSERT_TRUE(accepted != nullptr);
+
+    const std::string chunk(64 * 1024, 'x');
+    accepted->Write(chunk);
+    char first = 0;
+    client.ReadBytes(&first, 1);
+    // Closed with a zero linger time, the socket sends a reset instead of an orderly end.
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(client.Handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    client.Close();
+
+    bool failed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!failed && std::chrono::steady_clock::now() < deadline) {
+        try {
+            accepted->Write(chunk);
+        } catch (const EKsNetworkError&) {
+            failed = true;
+        }
+    }
+    EXPECT_TRUE(failed) << "the server's writes went on for a minute after the client's reset";
 }

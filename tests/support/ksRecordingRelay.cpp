@@ -1,13 +1,55 @@
 #include "ksRecordingRelay.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <iterator>
 
 #include "ksStackBase.h"
+#include "ksText.h"
+
+// One socket of a relayed connection, reached through three descriptors of its own so that
+// no connection object is used by two threads at once: the pump that reads the socket has
+// Reader, the pump that writes to it has Writer, and each may close its own on an end or a
+// reset without pulling the descriptor from under the other. Keeper is only shut down, from
+// any thread, to stop both pumps; it is closed with the rest once both are joined.
+struct TKsRecordingRelay::TRelayedSocket {
+    std::unique_ptr<TKsConnection> Reader;
+    std::unique_ptr<TKsConnection> Writer;
+    std::unique_ptr<TKsConnection> Keeper;
+
+    explicit TRelayedSocket(std::unique_ptr<TKsConnection> Connection)
+        : Reader(std::move(Connection)), Writer(Duplicate(*Reader)), Keeper(Duplicate(*Reader))
+    {
+    }
+
+    static std::unique_ptr<TKsConnection> Duplicate(const TKsConnection& Connection)
+    {
+        const int handle = ::fcntl(Connection.Handle(), F_DUPFD_CLOEXEC, 0);
+        if (handle < 0) {
+            throw EKsNetworkError(
+                Format("Could not duplicate socket %d: %s", Connection.Handle(), std::strerror(errno)));
+        }
+        return std::make_unique<TKsAcceptedConnection>(handle);
+    }
+
+    void Close()
+    {
+        Reader->Close();
+        Writer->Close();
+        Keeper->Close();
+    }
+};
 
 struct TKsRecordingRelay::TRelayedConnection {
-    std::unique_ptr<TKsAcceptedConnection> Client;
-    std::unique_ptr<TKsClientConnection> Server;
+    TRelayedConnection(std::unique_ptr<TKsConnection> ClientSide, std::unique_ptr<TKsConnection> ServerSide)
+        : Client(std::move(ClientSide)), Server(std::move(ServerSide))
+    {
+    }
+
+    TRelayedSocket Client;
+    TRelayedSocket Server;
     // Guarded by the relay's FLock: what each side sent, where the client's last marker ended
     // (npos: none yet) with the server's bytes forwarded by then, and whether the armed fault
     // stalled this connection.
@@ -17,6 +59,7 @@ struct TKsRecordingRelay::TRelayedConnection {
     size_t ServerAtMark = 0;
     size_t ServerForwarded = 0;
     bool Stalled = false;
+    int PumpsEnded = 0; // guarded by the relay's FLock
     std::thread Upstream;
     std::thread Downstream;
 };
@@ -40,10 +83,8 @@ TKsRecordingRelay::~TKsRecordingRelay()
     {
         std::lock_guard<std::mutex> guard(FLock);
         for (auto& connection : FConnections) {
-            connection->Client->Shutdown();
-            if (connection->Server) {
-                connection->Server->Shutdown();
-            }
+            connection->Client.Keeper->Shutdown();
+            connection->Server.Keeper->Shutdown();
         }
         connections.swap(FConnections);
     }
@@ -64,13 +105,13 @@ void TKsRecordingRelay::AcceptLoop()
         if (!client) {
             return;
         }
-        auto connection = std::make_unique<TRelayedConnection>();
-        connection->Client = std::move(client);
-        connection->Server = std::make_unique<TKsClientConnection>();
+        std::unique_ptr<TRelayedConnection> connection;
         try {
-            connection->Server->Connect("127.0.0.1", FTargetPort);
+            auto server = std::make_unique<TKsClientConnection>();
+            server->Connect("127.0.0.1", FTargetPort);
+            connection = std::make_unique<TRelayedConnection>(std::move(client), std::move(server));
         } catch (const std::exception&) {
-            connection->Client->Close();
+            // The client learns it as it would from the server: its connection closes.
             continue;
         }
         TRelayedConnection& relayed = *connection;
@@ -140,8 +181,8 @@ size_t TKsRecordingRelay::AllowedBeforeFault(TRelayedConnection& Relayed, TKsRel
 void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
 {
     const bool fromClient = Side == TKsRelaySide::FromClient;
-    TKsConnection& from = fromClient ? static_cast<TKsConnection&>(*Relayed.Client) : *Relayed.Server;
-    TKsConnection& to = fromClient ? static_cast<TKsConnection&>(*Relayed.Server) : *Relayed.Client;
+    TKsConnection& from = *(fromClient ? Relayed.Client : Relayed.Server).Reader;
+    TKsConnection& to = *(fromClient ? Relayed.Server : Relayed.Client).Writer;
     const int readTimeout = from.ReadTimeout();
     char buffer[65536];
     std::string held; // read while the connection is stalled, forwarded when it resumes
@@ -199,8 +240,16 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
     } catch (const std::exception&) {
         // One side closed: the other learns it as it would without the relay.
     }
-    from.Shutdown();
-    to.Shutdown();
+    // The other pump's read or write ends too. The pump that ends last closes every
+    // descriptor, so that each peer finds the connection closed as it would without the relay
+    // (a peer still writing is reset); under FLock, as the destructor shuts the keepers down.
+    std::lock_guard<std::mutex> guard(FLock);
+    Relayed.Client.Keeper->Shutdown();
+    Relayed.Server.Keeper->Shutdown();
+    if (++Relayed.PumpsEnded == 2) {
+        Relayed.Client.Close();
+        Relayed.Server.Close();
+    }
 }
 
 std::vector<std::string> TKsRecordingRelay::ClientBytes()

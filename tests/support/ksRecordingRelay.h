@@ -83,9 +83,12 @@ public:
     void Resume();
 
 private:
+    struct TRelayedSocket;
     struct TRelayedConnection;
     void AcceptLoop();
-    // Copies one side of Relayed to the other, recording it, until either side closes.
+    // Copies one side of Relayed to the other, recording it, until either side closes. On a
+    // thread of its own per side: it reads its side's socket and writes the other's, each
+    // through a descriptor of its own (see TRelayedSocket).
     void Pump(TRelayedConnection& Relayed, TKsRelaySide Side);
     // How many of Size bytes of Side just read on Relayed may be forwarded before the armed
     // fault hits (Size when it does not); notes the marker in the client's bytes. FLock held.

@@ -141,8 +141,7 @@ TEST_F(EngineTest, ABadGreetingFailsTheTransactionAndClosesTheSession)
     };
     for (const auto& [what, greeting] : greetings) {
         SCOPED_TRACE(what);
-        TFakeKernelServer server;
-        server.Greeting = greeting;
+        TFakeKernelServer server(greeting);
         TKsBaseBackupClient engine(RunParams(5));
         SetServer(engine, server.Port(), "ann@corp", "secret");
         TEventLog log;

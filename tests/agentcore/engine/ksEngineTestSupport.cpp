@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ksBackupRecords.h"
 #include "ksBackupStack.h"
@@ -179,8 +180,8 @@ std::string Rendered(const std::function<void(TKsConnection&)>& Write)
     return bytes;
 }
 
-TFakeKernelServer::TFakeKernelServer()
-    : Greeting(PlainGreeting()),
+TFakeKernelServer::TFakeKernelServer(std::string Greeting)
+    : FGreeting(std::move(Greeting)),
       FPeer(std::make_unique<TKsScriptedPeer>([this](const TKsPeerRequest& Request) { return Answer(Request); }))
 {
     FPeer->SetBareCommands({"Echo", "WatchDogSeq"});
@@ -267,7 +268,7 @@ TKsPeerReply TFakeKernelServer::Answer(const TKsPeerRequest& Request)
         if (BeforeStartTransaction) {
             BeforeStartTransaction();
         }
-        return TKsPeerReply::Raw(Greeting);
+        return TKsPeerReply::Raw(FGreeting);
     }
     return TKsPeerReply::Ok();
 }

@@ -49,17 +49,20 @@ std::string Rendered(const std::function<void(TKsConnection&)>& Write);
 // A scripted server for one engine run: it opens session 77, announces Interval and
 // Protocol, lists no program, describes backup 5 (StorageOptions as set) with root 11
 // "/srv/scripted/" (see Roots), no validator and no module, and answers StartTransaction with
-// Greeting.
+// the greeting it was made with.
 // Everything else a run sends is acknowledged.
+//
+// The members below are read on the peer's thread: set them before the engine connects, in the
+// same process (its connect orders them before the peer's reads). The greeting is fixed before
+// the peer starts, as a client in another process orders nothing.
 class TFakeKernelServer {
 public:
-    TFakeKernelServer();
+    // Greeting: the raw reply to StartTransaction.
+    explicit TFakeKernelServer(std::string Greeting = PlainGreeting());
 
     int32_t Interval = 70000;
     int64_t Protocol = 8;
     uint32_t StorageOptions = 0;
-    // The raw reply to StartTransaction.
-    std::string Greeting;
     // Called before StartTransaction is answered, on the peer's thread.
     std::function<void()> BeforeStartTransaction;
     // The roots GetRootsListForBackup lists: root 11 at creation.
@@ -80,5 +83,6 @@ public:
 private:
     TKsPeerReply Answer(const TKsPeerRequest& Request);
 
+    const std::string FGreeting;
     std::unique_ptr<TKsScriptedPeer> FPeer;
 };

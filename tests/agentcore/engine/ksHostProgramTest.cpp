@@ -215,13 +215,12 @@ TEST_F(HostProgram, AnOperationOutsideZeroToFourDoesNothing)
 
 TEST_F(HostProgram, AGreetingLongerThanTheBufferFillsItWhole)
 {
-    TFakeKernelServer server;
     std::string text;
     while (text.size() < 3000) {
         text += "0123456789";
     }
-    server.Greeting =
-        Rendered([&](TKsConnection& C) { TKsBackupStack::WriteStartTransactionResponse(C, false, 2, text); });
+    TFakeKernelServer server(
+        Rendered([&](TKsConnection& C) { TKsBackupStack::WriteStartTransactionResponse(C, false, 2, text); }));
     const THostRun run = RunHost({"--op", "clear", "--server", "127.0.0.1:" + std::to_string(server.Port()), "--user",
                                   "ann@corp", "--password", "x", "--backup-id", "5", "--no-alerts"});
     EXPECT_EQ(run.LineOf("OnTransactionStarted"), "OnTransactionStarted 5 Length=2048 \"" + text.substr(0, 2048) + "\"")

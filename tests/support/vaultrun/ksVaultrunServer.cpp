@@ -51,7 +51,9 @@ bool TKsVaultrunServer::Start()
     if (!FRun->Running()) {
         return false;
     }
-    // A program that ended (a taken port, a bad configuration) is not waited for.
+    // A program that ended (a taken port, a bad configuration) is not waited for. The bound is
+    // generous: under ThreadSanitizer on a loaded machine opening the catalog alone took more
+    // than a minute.
     bool ended = false;
     const bool answered = WaitUntil(
         [this, &ended] {
@@ -59,7 +61,7 @@ bool TKsVaultrunServer::Start()
             ended = FRun->WaitExit(code, std::chrono::milliseconds(0));
             return ended || EchoAnswered(FPort, FConfig.NetKey);
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(180));
     FReady = answered && !ended;
     if (!FReady) {
         ADD_FAILURE() << "vaultrun did not answer on 127.0.0.1:" << FPort << "; its output:\n" << FRun->Output();
