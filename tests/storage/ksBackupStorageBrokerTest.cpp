@@ -1,6 +1,9 @@
 #include "ksBackupStorageBroker.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The system's text for an error number, as the broker logs it beside its own text.
+std::string Cause(int Error)
+{
+    return std::generic_category().message(Error);
+}
 
 struct TBrokerFixture {
     TKsTempFolder Temp;
@@ -160,7 +169,7 @@ TEST(BackupStorageBrokerTest, CommitWithAMissingValidatedFile)
     EXPECT_EQ(ReadTextFile(f.Stored(6)), "six");
     EXPECT_FALSE(fs::exists(f.Stored(1)));
     EXPECT_TRUE(f.Log.Contains("Storage error for backup #7: cannot validate storage file \"" + f.Validated(5) +
-                               "\", the file does not exists."));
+                               "\", the file does not exists: " + Cause(ENOENT) + "."));
     broker.reset(); // the queues are empty: nothing more goes
     EXPECT_EQ(ReadTextFile(f.Stored(6)), "six");
 }
@@ -195,7 +204,7 @@ TEST(BackupStorageBrokerTest, FailuresAreLogged)
 
     const std::string prefix = "Storage error for backup #7: ";
     const std::vector<std::string> expected = {
-        prefix + "cannot revert unvalidated incoming file \"" + f.Incoming(9) + "\".",
+        prefix + "cannot revert unvalidated incoming file \"" + f.Incoming(9) + "\": " + Cause(ENOENT) + ".",
         prefix + "cannot validate incoming file \"" + f.Incoming(9) + "\" (file not exists).",
         prefix + "cannot mark the file \"" + f.Stored(4) + "\" to be deleted (file not found).",
         prefix + "cannot check file integrity for file \"" + f.Stored(4) + "\" (file not found).",
@@ -236,11 +245,69 @@ TEST(BackupStorageBrokerTest, AnIncomingFileThatCannotBeMovedIsDeletedAtOnce)
     EXPECT_TRUE(fs::exists(f.Validated(5) + "/inside"));
     const std::vector<std::string> expected = {"Storage error for backup #7: cannot validate incoming file \"" +
                                                f.Incoming(incoming) + "\" (cannot be moved as \"" + f.Validated(5) +
-                                               "\")."};
+                                               "\"): " + Cause(EISDIR) + "."};
     EXPECT_EQ(f.Log.Lines(), expected);
     // Nothing was queued: the commit has nothing of it to store.
     EXPECT_TRUE(broker->Commit());
     EXPECT_FALSE(fs::exists(f.Stored(5)));
+}
+
+// A move the system refuses is logged with the file and the system's own reason, whatever
+// the fixed text supposes.
+TEST(BackupStorageBrokerTest, AMoveTheSystemRefusesIsLoggedWithItsCause)
+{
+    struct TCase {
+        const char* Name;
+        // Blocks the move of storage id 5; Validated: the incoming file was validated before.
+        std::function<void(TBrokerFixture&)> Block;
+        bool Validated;
+        int Error;
+        std::function<std::string(TBrokerFixture&)> Text;
+    };
+    const std::vector<TCase> cases = {
+        {"a file where the sub-folder of the T file goes",
+         [](TBrokerFixture& F) {
+             const fs::path folder = fs::path(F.Validated(5)).parent_path();
+             fs::create_directories(folder.parent_path());
+             WriteTextFile(folder.string(), "x");
+         },
+         false,
+         ENOTDIR,
+         [](TBrokerFixture& F) {
+             return "cannot validate incoming file \"" + F.Incoming(1) + "\" (cannot be moved as \"" + F.Validated(5) +
+                    "\")";
+         }},
+        {"a folder in the S file's place",
+         [](TBrokerFixture& F) {
+             fs::create_directories(F.Stored(5));
+             WriteTextFile(F.Stored(5) + "/inside", "x");
+         },
+         true, EISDIR,
+         [](TBrokerFixture& F) {
+             return "cannot validate storage file \"" + F.Validated(5) + "\", the file does not exists";
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBrokerFixture f;
+        auto broker = f.Make();
+        if (c.Validated) {
+            f.Validate(*broker, 5, "five");
+            c.Block(f);
+            EXPECT_FALSE(broker->Commit());
+        } else {
+            c.Block(f);
+            int64_t incoming = 0;
+            TKsStoredFileInfo info = EmptyStoredFileInfo();
+            std::unique_ptr<TKsFileStream> file;
+            ASSERT_TRUE(broker->CreateIncomingFile(incoming, info, file, EmptyAlgorithmField()));
+            ASSERT_EQ(incoming, 1);
+            file.reset();
+            EXPECT_FALSE(broker->FinishIncoming(TKsBackupStorageBroker::kFinishValidate, 5, incoming));
+        }
+        EXPECT_TRUE(f.Log.Contains("Storage error for backup #7: " + c.Text(f) + ": " + Cause(c.Error) + "."))
+            << testing::PrintToString(f.Log.Lines());
+    }
 }
 
 TEST(BackupStorageBrokerTest, FileRefListIsFirstInFirstOut)

@@ -201,18 +201,13 @@ TKsAdminStorage::TKsAdminStorage(TKsBackupServer& Server, TKsServerDbDriver& Db,
     Db.GetAccount(account, Backup.AccountID);
     const bool createAllowed = (Backup.StorageOptions & kStorageOptionNeverRun) != 0;
     const uint8_t options = Backup.Cleared ? 0x2 : 0x0;
-    try {
-        TKsBackupStorageManager::CheckOpenStorageResult(
-            FStorage->OpenStorage(Kind, createAllowed, false, options, QueryLocalWriterUID(),
-                                  CharArrayToString(account.Path), CharArrayToString(Backup.Name), Backup.ID),
-            nullptr, FClientTime);
-        TKsBackupStorageManager::CheckOpenBackupResult(FStorage->OpenBackup(Backup), nullptr, FClientTime);
-    } catch (...) {
-        // The manager's destructor closes whatever did open.
-        FClosed = true;
-        FStorage.reset();
-        throw;
-    }
+    // A failure here frees FStorage with the object's other members: the manager's own
+    // destructor closes whatever did open.
+    TKsBackupStorageManager::CheckOpenStorageResult(
+        FStorage->OpenStorage(Kind, createAllowed, false, options, QueryLocalWriterUID(),
+                              CharArrayToString(account.Path), CharArrayToString(Backup.Name), Backup.ID),
+        nullptr, FClientTime);
+    TKsBackupStorageManager::CheckOpenBackupResult(FStorage->OpenBackup(Backup), nullptr, FClientTime);
 }
 
 TKsAdminStorage::~TKsAdminStorage()

@@ -15,6 +15,7 @@
 #include "ksCommandCodec.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksKestrumDbDriver.h"
+#include "ksScopeExit.h"
 #include "ksServerStorageManager.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -156,8 +157,9 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
             TKsAdminExclusiveUse exclusive(admin, backupId);
             TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime(), 1);
             TKsDbCatalogBrowser browser(db);
-            browser.OpenBackupFilesQuery(backupId);
-            try {
+            {
+                browser.OpenBackupFilesQuery(backupId);
+                TScopeExit closeQuery([&] { browser.CloseBackupFilesQuery(); });
                 bool last = false;
                 while (!last) {
                     TKsUnavailableStoredVersionStructs rows;
@@ -170,11 +172,7 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
                     }
                     TKsAdminStack::WriteCheckBackupFilesAvaibilityPacket(Context.Connection(), missing, last);
                 }
-            } catch (...) {
-                browser.CloseBackupFilesQuery();
-                throw;
             }
-            browser.CloseBackupFilesQuery();
             storage.Close();
         }
     });

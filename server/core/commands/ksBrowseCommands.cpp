@@ -12,6 +12,7 @@
 #include "ksDbCatalogBrowser.h"
 #include "ksKestrumDbDriver.h"
 #include "ksLogger.h"
+#include "ksScopeExit.h"
 #include "ksText.h"
 
 namespace {
@@ -41,20 +42,16 @@ void TKsBackupServer::HandleGetRootFileList(TKsClientTracker& Context, int64_t)
         params.Date = request.Date;
         params.IncludePVs = request.IncludePVs;
         // The list streams a packet at a time; the driver stays locked until it is sent.
-        browser.OpenRootFilesQuery(params, request.RootID);
-        try {
+        {
+            browser.OpenRootFilesQuery(params, request.RootID);
+            TScopeExit closeQuery([&] { browser.CloseRootFilesQuery(); });
             TKsBackupFileStructs files;
             bool last = false;
             while (!last) {
                 last = browser.FetchRootFiles(kKsRootFileListPacketSize, files);
                 TKsGatewayStack::WriteGetRootFileListPacket(Context.Connection(), files, last);
             }
-        } catch (...) {
-            browser.CloseRootFilesQuery();
-            admin.LogSuccess(kLogDetail, Format("Content of the root #%d sent to the peer.", request.RootID));
-            throw;
         }
-        browser.CloseRootFilesQuery();
         admin.LogSuccess(kLogDetail, Format("Content of the root #%d sent to the peer.", request.RootID));
     });
 }

@@ -17,6 +17,7 @@
 #include "ksDriverUsersCatalog.h"
 #include "ksKestrumDbDriver.h"
 #include "ksLogger.h"
+#include "ksScopeExit.h"
 #include "ksServerStorageManager.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -44,26 +45,29 @@ void TKsBackupServer::DeleteRootContent(TKsServerDbDriver& Driver, uint8_t Flags
     Driver.GetRoot(root, RootId, BackupId);
     TKsDbFileVersions files(Driver);
     files.MarkRootContentForDeletion(RootId);
-    try {
-        if (Storage != nullptr) {
-            TKsRemovedFiles marked;
-            files.GetMarkedVersions(marked, BackupId);
-            TKsDbCatalogBrowser browser(Driver);
-            for (const TKsRemovedFile& file : marked) {
-                TKsFileVersionItem item;
-                browser.GetVersionItem(item, file.ID);
-                TKsStoredFileInfo info{};
-                BuildStoredFileInfoFromVersion(root, item, info);
-                if (!Storage->MarkFileForDeletion(file.Reason, info, file.StorageID)) {
-                    PostAlert(Format("Backup file cannot be removed : ID=#%d (BackupID:#%d, user name:%s). The backup "
-                                     "archive may be damaged on the server.",
-                                     file.ID, BackupId, "<current user>"));
-                }
+    if (Storage != nullptr) {
+        // The marked rows go however the walk ends.
+        TScopeFailure dropMarked([&] {
+            try {
+                files.DeleteMarkedRows(BackupId);
+            } catch (const std::exception&) {
+                // The walk's own failure is on its way: its cause is the one reported.
+            }
+        });
+        TKsRemovedFiles marked;
+        files.GetMarkedVersions(marked, BackupId);
+        TKsDbCatalogBrowser browser(Driver);
+        for (const TKsRemovedFile& file : marked) {
+            TKsFileVersionItem item;
+            browser.GetVersionItem(item, file.ID);
+            TKsStoredFileInfo info{};
+            BuildStoredFileInfoFromVersion(root, item, info);
+            if (!Storage->MarkFileForDeletion(file.Reason, info, file.StorageID)) {
+                PostAlert(Format("Backup file cannot be removed : ID=#%d (BackupID:#%d, user name:%s). The backup "
+                                 "archive may be damaged on the server.",
+                                 file.ID, BackupId, "<current user>"));
             }
         }
-    } catch (...) {
-        files.DeleteMarkedRows(BackupId);
-        throw;
     }
     files.DeleteMarkedRows(BackupId);
     if ((Flags & kKsDeleteRootRow) != 0 && !Driver.DeleteRoot(RootId)) {

@@ -13,6 +13,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksMailSender.h"
+#include "ksScopeExit.h"
 #include "ksServerBase.h"
 #include "ksText.h"
 #include "ksUsersManager.h"
@@ -410,13 +411,12 @@ void TKsEventsCollector::CollectDailyLogAt(int64_t NowSeconds)
             throw EKsException(SystemError("Cannot create the daily log", fileName));
         }
         TFileCloser closer(created);
-        try {
-            WriteAll(created, FormatDailyLogHeader(NowSeconds) + body, fileName);
-        } catch (...) {
+        // A daily log that could not be written whole is not left to be appended to.
+        TScopeFailure removeCreated([&] {
             closer.Close();
             ::unlink(fileName.c_str());
-            throw;
-        }
+        });
+        WriteAll(created, FormatDailyLogHeader(NowSeconds) + body, fileName);
         FLines.clear();
         FDroppedLines = 0;
         return;

@@ -12,6 +12,7 @@
 #include "ksGatewayStack.h"
 #include "ksIniFiles.h"
 #include "ksLogger.h"
+#include "ksScopeExit.h"
 #include "ksServerConfig.h"
 #include "ksServerPaths.h"
 #include "ksStackBase.h"
@@ -347,28 +348,30 @@ void TKsBackupServer::HandleSetServerConfig(TKsClientTracker& Context, int64_t S
         // configuration: a bad upload never replaces a working configuration.
         const std::string incoming = fileName + ".incoming";
         ::unlink(incoming.c_str());
-        if (!TKsStackBase::ReceiveFile(Context.Connection(), incoming)) {
-            ::unlink(incoming.c_str());
-            // The transfer's bytes may be unread: the connection cannot go on.
-            if (!Context.Connection().Connected()) {
-                throw EKsNetworkError("The server configuration could not be received.");
-            }
-            throw EKsProtocolError(500, "Failed.");
-        }
-        ::chmod(incoming.c_str(), kServerConfigFileMode);
-        TKsIniFile ini;
         TKsServerSettings settings;
-        const std::vector<std::string> allowed = {QueryServerLogDir(), QueryServerEtcDir()};
-        if (!ini.LoadFromFile(incoming) || !IsServerConfigText(ini.Text()) || !ReadServerConfig(incoming, settings) ||
-            !IsPathInsideFolders(settings.LogSettings.LogFilePath, allowed) ||
-            !IsPathInsideFolders(settings.LogSettings.SysFailureLogFilePath, allowed) ||
-            !IsPathInsideFolders(settings.SystemSettings.GreetingsFilePath, allowed)) {
-            ::unlink(incoming.c_str());
-            throw EKsProtocolError(700, "Cannot load server settings.");
-        }
-        if (::rename(incoming.c_str(), fileName.c_str()) != 0) {
-            ::unlink(incoming.c_str());
-            throw EKsProtocolError(500, "Failed.");
+        {
+            // Until it replaces the live file, the received file goes with any failure.
+            TScopeFailure dropIncoming([&] { ::unlink(incoming.c_str()); });
+            if (!TKsStackBase::ReceiveFile(Context.Connection(), incoming)) {
+                // The transfer's bytes may be unread: the connection cannot go on.
+                if (!Context.Connection().Connected()) {
+                    throw EKsNetworkError("The server configuration could not be received.");
+                }
+                throw EKsProtocolError(500, "Failed.");
+            }
+            ::chmod(incoming.c_str(), kServerConfigFileMode);
+            TKsIniFile ini;
+            const std::vector<std::string> allowed = {QueryServerLogDir(), QueryServerEtcDir()};
+            if (!ini.LoadFromFile(incoming) || !IsServerConfigText(ini.Text()) ||
+                !ReadServerConfig(incoming, settings) ||
+                !IsPathInsideFolders(settings.LogSettings.LogFilePath, allowed) ||
+                !IsPathInsideFolders(settings.LogSettings.SysFailureLogFilePath, allowed) ||
+                !IsPathInsideFolders(settings.SystemSettings.GreetingsFilePath, allowed)) {
+                throw EKsProtocolError(700, "Cannot load server settings.");
+            }
+            if (::rename(incoming.c_str(), fileName.c_str()) != 0) {
+                throw EKsProtocolError(500, "Failed.");
+            }
         }
         ApplyRuntimeServerSettings(settings);
         ServerLogger().SetThreshold(LogLevelFromSetting(settings.LogSettings.LogLevel));

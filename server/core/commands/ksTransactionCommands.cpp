@@ -23,6 +23,7 @@
 #include "ksMutex.h"
 #include "ksPlatforms.h"
 #include "ksRelativePaths.h"
+#include "ksScopeExit.h"
 #include "ksServerPaths.h"
 #include "ksSessionDigest.h"
 #include "ksStackBase.h"
@@ -200,6 +201,11 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
 
         TKsBackupStruct record{};
         {
+            // A transaction that could not open leaves neither its registration on the backup
+            // nor its storage open, and the session is not in a transaction (it was not before:
+            // checked above, under the gate).
+            TScopeFailure leaveState([&] { session->SetState(kKsStateTransaction, false); });
+            // Admission is decided under its lock; the session's own start runs without it.
             TKsMutexLock admission(FAdmissionLock);
             RaiseAdmission(
                 users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()));
@@ -209,38 +215,33 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                                       "Unable to start this kind of transaction on a backup which has never been "
                                       "executed. ");
             OpenTransactionStorage(*session, record, kind, executed);
-            if (!users->RegisterTransaction(kind, backupId, userId, session->SessionId())) {
-                session->Storage().CloseBackup();
+            TScopeFailure closeStorage([&] {
+                try {
+                    session->Storage().CloseBackup();
+                } catch (const std::exception& E) {
+                    // The client is told why the start failed; this is for the administrator.
+                    Log(kLogCritical, Format("Error while closing the storage of backup #%d: %s", backupId, E.what()));
+                }
                 session->Storage().CloseStorage();
-                EKsProtocolError::RaiseCode(550, "Backup currently in use.");
-            }
+            });
+            EKsProtocolError::RaiseIfNot(users->RegisterTransaction(kind, backupId, userId, session->SessionId()), 550,
+                                         "Backup currently in use.");
+            TScopeFailure unregister(
+                [&] { users->UnregisterTransaction(kind, backupId, userId, session->SessionId()); });
             // A lock committed between the read above and the registration is seen now: from
             // the registration on, LockBackup is refused as in use.
             if (kind != tkRestore) {
                 TKsBackupStruct now{};
                 ReadCommittedBackup(db, backupId, now);
-                if (now.ReadOnly) {
-                    users->UnregisterTransaction(kind, backupId, userId, session->SessionId());
-                    session->Storage().CloseBackup();
-                    session->Storage().CloseStorage();
-                    EKsProtocolError::RaiseCode(539, "Cannot open the backup file with the requested mode.");
-                }
+                EKsProtocolError::RaiseIf(now.ReadOnly, 539, "Cannot open the backup file with the requested mode.");
             }
-        }
-        try {
+            admission.Unlock();
             session->BeginTransaction(record, kind, request.ClientPlatform, users->LockUser(false, userId));
             if (session->User()) {
                 session->User()->LoadQuotaUsage(session->DbCatalog());
             }
             session->SetOriginalPlatform(record.Platform);
             session->SetHasPartialVersions(TKsDbFileVersions(db).CountPartialVersions(backupId));
-        } catch (...) {
-            // A transaction that could not open is not left registered on the backup.
-            users->UnregisterTransaction(kind, backupId, userId, session->SessionId());
-            session->Storage().CloseBackup();
-            session->Storage().CloseStorage();
-            session->SetState(kKsStateTransaction, false);
-            throw;
         }
         TKsBackupStack::WriteStartTransactionResponse(Context.Connection(), record.Cleared, record.Platform,
                                                       GreetingsText());
@@ -504,8 +505,9 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
         TKsDbCatalogBrowser browser(db);
-        browser.OpenRootVersionsQuery(params, rootId);
-        try {
+        {
+            browser.OpenRootVersionsQuery(params, rootId);
+            TScopeExit closeQuery([&] { browser.CloseRootVersionsQuery(); });
             bool ended = false;
             while (!ended) {
                 TKsFileVersionItems items;
@@ -513,11 +515,7 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                 TKsBackupStack::WriteGetRootVersionsPacket(Context.Connection(), session->ClientPlatform(),
                                                            session->OriginalPlatform(), items, 0, items.size(), ended);
             }
-        } catch (...) {
-            browser.CloseRootVersionsQuery();
-            throw;
         }
-        browser.CloseRootVersionsQuery();
         LogSession(kLogDetail, session->LoginName(), Format("Content of the root #%d sent to the peer.", rootId),
                    session->SessionId());
     } catch (const std::exception& E) {
@@ -583,15 +581,9 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
             }
             EKsProtocolError::RaiseIf(!admin && record.AccountID != stored.AccountID, 567,
                                       "Not allowed to modify this backup.");
-            users->BeginExclusiveUse(record.ID);
-            try {
-                RaiseNotOwned(KsHasBackupRight(db, admin, userId, record.ID, kKsBackupRightBackup));
-                db.UpdateBackup(record);
-            } catch (...) {
-                users->EndExclusiveUse(record.ID);
-                throw;
-            }
-            users->EndExclusiveUse(record.ID);
+            TKsExclusiveUseGuard exclusive(users->BusyBackups(), record.ID);
+            RaiseNotOwned(KsHasBackupRight(db, admin, userId, record.ID, kKsBackupRightBackup));
+            db.UpdateBackup(record);
         }
         // Committed before the answer: a client opens a transaction on a new backup from its
         // other connections as soon as it knows the id.
@@ -643,20 +635,13 @@ void TKsBackupServer::WithExclusiveBackup(TKsTransactionSessionData& Session, bo
 {
     TKsUsersManager* users = TransactionUsers();
     EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
-    users->BeginExclusiveUse(BackupId);
-    try {
-        // Committed while no transaction can be admitted on the backup, and no copy read
-        // before the commit stays cached: a transaction starting after this one reads the
-        // lock.
-        TKsServerDbDriver& db = Session.Driver();
-        db.SetBackupReadOnly(Lock, BackupId);
-        db.CommitAndRestart();
-        db.CacheEngine().DeleteBackupInfo(BackupId);
-    } catch (...) {
-        users->EndExclusiveUse(BackupId);
-        throw;
-    }
-    users->EndExclusiveUse(BackupId);
+    TKsExclusiveUseGuard exclusive(users->BusyBackups(), BackupId);
+    // Committed while no transaction can be admitted on the backup, and no copy read before
+    // the commit stays cached: a transaction starting after this one reads the lock.
+    TKsServerDbDriver& db = Session.Driver();
+    db.SetBackupReadOnly(Lock, BackupId);
+    db.CommitAndRestart();
+    db.CacheEngine().DeleteBackupInfo(BackupId);
 }
 
 void TKsBackupServer::HandleLockBackup(TKsClientTracker& Context, int64_t)

@@ -7,6 +7,7 @@
 #include "ksDbFileVersions.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
+#include "ksScopeExit.h"
 #include "ksServerBase.h"
 #include "ksSessionDigest.h"
 #include "ksText.h"
@@ -349,7 +350,15 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         if (FKind == tkReinitialise || FKind == tkDelete) {
             files.MarkBackupContentForDeletion(FBackupId);
         }
-        try {
+        {
+            // The marked rows go however the storage's part ends.
+            TScopeFailure dropMarked([&] {
+                try {
+                    files.DeleteMarkedRows(FBackupId);
+                } catch (const std::exception&) {
+                    // The storage's own failure is on its way: its cause is the one logged.
+                }
+            });
             if (FKind == tkReinitialise) {
                 if (!FStorage->MarkContentForClearing()) {
                     FServer.PostAlert(Format("Error while cleaning backup archive for backup #%d (user name:%s)",
@@ -360,9 +369,6 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             } else if (FKind == tkBackup || FKind == tkRestore) {
                 MarkRemovedFiles(LoginName());
             }
-        } catch (...) {
-            files.DeleteMarkedRows(FBackupId);
-            throw;
         }
         files.DeleteMarkedRows(FBackupId);
         db.SetBackupEmpty(FKind == tkReinitialise || FKind == tkDelete, FBackupId);

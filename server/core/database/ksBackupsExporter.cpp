@@ -11,6 +11,7 @@
 #include "ksAccessStrings.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
+#include "ksScopeExit.h"
 #include "ksText.h"
 #include "ksTrace.h"
 
@@ -225,13 +226,8 @@ void ExportKind(TKsServerDbDriver& Db, TKsBackupSerializer& Out, uint8_t Kind, c
     Db.Open();
     while (!Db.Eof()) {
         if (Out.BeginExportSection(Kind, SectionID ? *SectionID : Db.GetFieldInt64("ID"))) {
-            try {
-                WriteRow(Db, Out, Keys);
-            } catch (...) {
-                Out.EndExportSection();
-                throw;
-            }
-            Out.EndExportSection();
+            TScopeExit endSection([&] { Out.EndExportSection(); });
+            WriteRow(Db, Out, Keys);
         }
         if (OnRow) {
             OnRow();
@@ -252,13 +248,8 @@ void ExportSingle(TKsServerDbDriver& Db, TKsBackupSerializer& Out, uint8_t Kind,
         throw EKsException(Format("No catalog row of kind %d for backup %d.", Kind, BackupID));
     }
     if (Out.BeginExportSection(Kind, SectionIsBackup ? BackupID : Db.GetFieldInt64("ID"))) {
-        try {
-            WriteRow(Db, Out, Keys);
-        } catch (...) {
-            Out.EndExportSection();
-            throw;
-        }
-        Out.EndExportSection();
+        TScopeExit endSection([&] { Out.EndExportSection(); });
+        WriteRow(Db, Out, Keys);
     }
 }
 
@@ -466,7 +457,8 @@ bool ExportBackupContentToStream(TKsServerDbDriver& Driver, int64_t BackupID, TK
 namespace {
 
 // Runs Row for each section of Kind, in the order of their names; the walk is closed on every
-// path. When there was a section, Walked runs after the walk, also when an exception ends it.
+// path. When there was a section, Walked runs after the walk, also when an exception ends it;
+// it must raise nothing (what it raises is dropped).
 void ForEachSection(TKsBackupSerializer& In, uint8_t Kind, const std::function<void(int64_t)>& Row,
                     const std::function<void()>& Walked = nullptr)
 {
@@ -474,21 +466,20 @@ void ForEachSection(TKsBackupSerializer& In, uint8_t Kind, const std::function<v
     if (!In.FirstSection(Kind, oldID)) {
         return;
     }
-    try {
-        do {
-            Row(oldID);
-        } while (In.NextSection(oldID));
-    } catch (...) {
+    TScopeExit closeWalk([&] {
         In.CloseSection();
-        if (Walked) {
-            Walked();
+        if (!Walked) {
+            return;
         }
-        throw;
-    }
-    In.CloseSection();
-    if (Walked) {
-        Walked();
-    }
+        try {
+            Walked();
+        } catch (const std::exception&) {
+            // A trace line only, which only memory could fail.
+        }
+    });
+    do {
+        Row(oldID);
+    } while (In.NextSection(oldID));
 }
 
 // Whole seconds since Start.

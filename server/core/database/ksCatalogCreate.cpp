@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "ksFbDatabase.h"
+#include "ksScopeExit.h"
 #include "ksText.h"
 #include "ksUIBDriver.h"
 #include "ksUtils.h"
@@ -40,26 +41,8 @@ void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& Cli
     TKsUIBDriver::ConfigureDatabase(database, Settings);
     database.SetClientLibrary(ClientLibrary.empty() || !local ? std::string(kKsDefaultClientLibrary) : ClientLibrary);
     database.Create();
-    try {
-        std::vector<std::string> lines;
-        std::string line;
-        for (char c : script) {
-            if (c == '\n') {
-                lines.push_back(line);
-                line.clear();
-            } else if (c != '\r') {
-                line += c;
-            }
-        }
-        lines.push_back(line);
-        {
-            TKsUIBDriver driver(Settings, -1, ClientLibrary, &database);
-            driver.Retaining = false;
-            driver.RunScript(lines);
-            driver.EndTransaction(kKsEndCommit, true);
-        }
-        database.Disconnect();
-    } catch (...) {
+    // A catalog that could not be made whole is not left behind.
+    TScopeFailure removeCatalog([&] {
         try {
             if (database.Connected()) {
                 // Dropping needs the attachment; without it the local file is removed below.
@@ -70,6 +53,23 @@ void CreateCatalogDatabase(const TKsDBSettings& Settings, const std::string& Cli
         if (local) {
             RemoveFile(Settings.FilePath);
         }
-        throw;
+    });
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : script) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += c;
+        }
     }
+    lines.push_back(line);
+    {
+        TKsUIBDriver driver(Settings, -1, ClientLibrary, &database);
+        driver.Retaining = false;
+        driver.RunScript(lines);
+        driver.EndTransaction(kKsEndCommit, true);
+    }
+    database.Disconnect();
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ksFbClient.h"
+#include "ksScopeExit.h"
 #include "ksSessionDigest.h"
 #include "ksText.h"
 #include "ksUIBDriver.h"
@@ -134,23 +135,18 @@ std::unique_ptr<TKsServerDbDriver> TKsCatalogPool::Borrow(const TKsDBSettings& S
             // Returned healthy a moment ago for a waiting borrower.
             driver->SetOwnerId(OwnerId);
             break;
-        case TNext::Attach:
-            try {
-                driver = FAttach ? FAttach(Settings, OwnerId) : Attach(FCache, FClientLibrary, Settings, OwnerId);
-                EKsDatabaseError::RaiseIfNil(driver.get(),
-                                             Format("No driver made for session %s.", SessionDigest(OwnerId)));
-            } catch (...) {
+        case TNext::Attach: {
+            // The attach slot is given back however the attach ends.
+            TScopeExit attached([this] {
                 TKsMutexLock guard(FLock);
                 --FAttaching;
                 FChanged.notify_one();
-                throw;
-            }
-            {
-                TKsMutexLock guard(FLock);
-                --FAttaching;
-                FChanged.notify_one();
-            }
+            });
+            driver = FAttach ? FAttach(Settings, OwnerId) : Attach(FCache, FClientLibrary, Settings, OwnerId);
+            EKsDatabaseError::RaiseIfNil(driver.get(),
+                                         Format("No driver made for session %s.", SessionDigest(OwnerId)));
             break;
+        }
         }
         TKsMutexLock guard(FLock);
         FLent[driver.get()] = generation;

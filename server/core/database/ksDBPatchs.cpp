@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ksExceptions.h"
+#include "ksScopeExit.h"
 #include "ksServerPaths.h"
 #include "ksText.h"
 #include "ksUtils.h"
@@ -24,12 +25,9 @@ public:
     explicit TKsServerDbWork(TKsDbDriverBase& Driver) : FDriver(Driver)
     {
         FDriver.Lock();
-        try {
-            FDriver.EndTransactionAndRestart(kKsEndRollback);
-        } catch (...) {
-            FDriver.Unlock();
-            throw;
-        }
+        // A work that could not begin is no work: the destructor will not run.
+        TScopeFailure unlock([this] { FDriver.Unlock(); });
+        FDriver.EndTransactionAndRestart(kKsEndRollback);
     }
     ~TKsServerDbWork()
     {

@@ -7,6 +7,7 @@
 
 #include "ksCatalogPlans.h"
 #include "ksExceptions.h"
+#include "ksScopeExit.h"
 #include "ksText.h"
 #include "ksWildcards.h"
 
@@ -134,14 +135,11 @@ template <typename Bind>
 void TKsDbCatalogBrowser::OpenCursor(const std::string& Sql, Bind BindParams)
 {
     FDb.Lock();
-    try {
-        FDb.SetSQL(Sql);
-        BindParams();
-        FDb.Open();
-    } catch (...) {
-        FDb.Unlock();
-        throw;
-    }
+    // Held on return only: the matching Close...Query lets it go.
+    TScopeFailure unlock([this] { FDb.Unlock(); });
+    FDb.SetSQL(Sql);
+    BindParams();
+    FDb.Open();
 }
 
 // ---------------------------------------------------------------------------------------------

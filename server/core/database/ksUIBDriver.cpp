@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ksFbServices.h"
+#include "ksScopeExit.h"
 #include "ksSqlScript.h"
 #include "ksText.h"
 #include "ksUtils.h"
@@ -321,7 +322,9 @@ void TKsUIBDriver::RunInFreshSnapshot(const std::function<void()>& Work)
     TKsDbOperationGuard lock(*this);
     CloseCursor();
     TKsFbRef<ITransaction> own = std::move(FTransaction);
-    auto endFresh = [this, &own] {
+    // The fresh snapshot ends and the caller's transaction is back, however the work ends.
+    TScopeExit endFresh([this, &own] {
+        CloseCursor();
         try {
             EndTransaction(kKsEndRollback, true);
         } catch (const std::exception&) {
@@ -329,16 +332,8 @@ void TKsUIBDriver::RunInFreshSnapshot(const std::function<void()>& Work)
             FTransaction.Reset();
         }
         FTransaction = std::move(own);
-    };
-    try {
-        Work();
-    } catch (...) {
-        CloseCursor();
-        endFresh();
-        throw;
-    }
-    CloseCursor();
-    endFresh();
+    });
+    Work();
 }
 
 void TKsUIBDriver::RunSavepointStatement(const std::string& Text, const char* What, bool Start)

@@ -15,6 +15,7 @@
 #include "ksDriverSessionCatalog.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
+#include "ksScopeExit.h"
 #include "ksServerPaths.h"
 #include "ksServerSocket.h"
 #include "ksText.h"
@@ -276,51 +277,48 @@ void TKsServerHost::SwitchOn()
         }
         EKsLocalException::RaiseMessage(Format("Cannot open the lock file \"%s\": %s", lockFile, lockError));
     }
-    try {
-        LoadServerSettings();
-        const TKsServerSettings settings = ServerSettings();
-        FMailSender->ApplySettings(settings.MailSettings);
-        const TKsSystemSettings& system = settings.SystemSettings;
-        SetBinding(system.ListenIP, static_cast<uint16_t>(system.ListenPort));
-        Log(kLogInformation,
-            Format("New listening socket will be created on %s:%d", system.ListenIP, system.ListenPort));
-        ProbeListenPort(system.ListenIP, system.ListenPort);
-        Log(kLogInformation, Format("Listen port :%d is available, OK.", system.ListenPort));
-        SetServerState(kKsServerDisabled);
-        FCache.Clear();
+    // A start that fails half way leaves nothing of itself: catalog attachment, mounted
+    // volumes, state and the instance lock.
+    TScopeFailure abort([this]() KS_REQUIRES(FSwitchLock) { AbortStart(); });
+    LoadServerSettings();
+    const TKsServerSettings settings = ServerSettings();
+    FMailSender->ApplySettings(settings.MailSettings);
+    const TKsSystemSettings& system = settings.SystemSettings;
+    SetBinding(system.ListenIP, static_cast<uint16_t>(system.ListenPort));
+    Log(kLogInformation, Format("New listening socket will be created on %s:%d", system.ListenIP, system.ListenPort));
+    ProbeListenPort(system.ListenIP, system.ListenPort);
+    Log(kLogInformation, Format("Listen port :%d is available, OK.", system.ListenPort));
+    SetServerState(kKsServerDisabled);
+    FCache.Clear();
 
-        Log(kLogInformation, "Establishing connection with the backup database...");
-        FDriver->ApplySettings(settings.DBSettings);
-        if (!FDriver->ConnectAndStart()) {
-            // The upgrade below fails on an unreachable catalog; the reason is here.
-            Log(kLogCritical, Format("Cannot connect to the backup database: %s", FDriver->LastError()));
-        }
-        Log(kLogInformation, "Updating database structure...");
-        const int32_t version = UpgradeCatalog(*FDriver);
-        Log(kLogInformation, Format("Internal database structure used is version #%d.", version));
-        CheckCatalogWriterUID(*FDriver);
-        TKsDbBackupExecs(*FDriver).DeleteBackupExecsBefore(IncMonth(Now(), -system.KeepEventsDuration));
-
-        MountAttachedVolumes();
-        LoadUsers({}, -1);
-        CleanupAccounts();
-        // The start's reads end here: an open snapshot would keep the engine from removing any
-        // row deleted from now on until the first server-wide work. Their work is committed;
-        // a rollback that fails leaves only that snapshot, and the next work starts afresh.
-        try {
-            FDriver->EndTransaction(kKsEndRollback, true);
-        } catch (const std::exception& E) {
-            Log(kLogWarning, Format("Cannot end the start's database transaction: %s", E.what()));
-        }
-        SetServerState(kKsServerRunning);
-        if (!Active()) {
-            Log(kLogInformation, "*** Logs are now redirected in the default logfile. ***");
-        }
-        TKsServerBase::SetActive(true);
-    } catch (...) {
-        AbortStart();
-        throw;
+    Log(kLogInformation, "Establishing connection with the backup database...");
+    FDriver->ApplySettings(settings.DBSettings);
+    if (!FDriver->ConnectAndStart()) {
+        // The upgrade below fails on an unreachable catalog; the reason is here.
+        Log(kLogCritical, Format("Cannot connect to the backup database: %s", FDriver->LastError()));
     }
+    Log(kLogInformation, "Updating database structure...");
+    const int32_t version = UpgradeCatalog(*FDriver);
+    Log(kLogInformation, Format("Internal database structure used is version #%d.", version));
+    CheckCatalogWriterUID(*FDriver);
+    TKsDbBackupExecs(*FDriver).DeleteBackupExecsBefore(IncMonth(Now(), -system.KeepEventsDuration));
+
+    MountAttachedVolumes();
+    LoadUsers({}, -1);
+    CleanupAccounts();
+    // The start's reads end here: an open snapshot would keep the engine from removing any
+    // row deleted from now on until the first server-wide work. Their work is committed;
+    // a rollback that fails leaves only that snapshot, and the next work starts afresh.
+    try {
+        FDriver->EndTransaction(kKsEndRollback, true);
+    } catch (const std::exception& E) {
+        Log(kLogWarning, Format("Cannot end the start's database transaction: %s", E.what()));
+    }
+    SetServerState(kKsServerRunning);
+    if (!Active()) {
+        Log(kLogInformation, "*** Logs are now redirected in the default logfile. ***");
+    }
+    TKsServerBase::SetActive(true);
 }
 
 void TKsServerHost::AbortStart()
@@ -506,12 +504,10 @@ void TKsServerHost::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastI
 void TKsServerHost::BeginServerDbWork()
 {
     FServerDbLock.Lock();
-    try {
-        FDriver->EndTransactionAndRestart(kKsEndRollback);
-    } catch (...) {
-        FServerDbLock.Unlock();
-        throw;
-    }
+    // Held on return only: EndServerDbWork lets it go. The analysis cannot follow a release
+    // made by a guard's action.
+    TScopeFailure unlock([this]() KS_NO_THREAD_SAFETY_ANALYSIS { FServerDbLock.Unlock(); });
+    FDriver->EndTransactionAndRestart(kKsEndRollback);
 }
 
 void TKsServerHost::EndServerDbWork()

@@ -6,6 +6,7 @@
 #include "ksExceptions.h"
 #include "ksMailSender.h"
 #include "ksReportRenderer.h"
+#include "ksScopeExit.h"
 
 using namespace KsReportCode;
 
@@ -71,15 +72,12 @@ void TKsReportManager::Close()
     if (State() != rsReady) {
         return;
     }
-    try {
-        SaveReport();
-    } catch (...) {
+    // Idle however the save ends: a failed save is not tried again by a later close.
+    TScopeExit idle([this] {
         TKsLockGuard guard(*this);
         FState = rsIdle;
-        throw;
-    }
-    TKsLockGuard guard(*this);
-    FState = rsIdle;
+    });
+    SaveReport();
 }
 
 void TKsReportManager::Reset()

@@ -217,14 +217,10 @@ void WriteRoots(TReportXmlWriter& W, const TKsReportEvents& E)
             roots.push_back(id);
         }
     }
+    // No closing tag when a root fails: the half-written document is given up whole.
     W.Open("Roots");
-    try {
-        for (int64_t id : roots) {
-            WriteRoot(W, E.SelectRoot(id));
-        }
-    } catch (...) {
-        W.Close("Roots");
-        throw;
+    for (int64_t id : roots) {
+        WriteRoot(W, E.SelectRoot(id));
     }
     W.Close("Roots");
 }

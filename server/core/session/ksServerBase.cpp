@@ -8,6 +8,7 @@
 #include "ksExceptions.h"
 #include "ksIniFiles.h"
 #include "ksInterceptCipher.h"
+#include "ksScopeExit.h"
 #include "ksServerPaths.h"
 #include "ksSessionDigest.h"
 #include "ksStackBase.h"
@@ -383,14 +384,13 @@ void TKsServerBase::DispatchConnection(TConnectionSlot& Slot)
     }
     auto worker = std::make_unique<TConnectionWorker>();
     TConnectionWorker& started = *worker;
-    try {
-        started.Thread = std::thread([this, &started] { RunWorker(started); });
-    } catch (...) {
-        // This connection only: the slot closes it when it is freed.
+    // No thread, no wait: this connection only is given up, and the slot closes it when it
+    // is freed.
+    TScopeFailure giveUp([&]() KS_REQUIRES(FWorkersLock) {
         FWaitingConnections.erase(std::find(FWaitingConnections.begin(), FWaitingConnections.end(), &Slot));
         Slot.Done.store(true);
-        throw;
-    }
+    });
+    started.Thread = std::thread([this, &started] { RunWorker(started); });
     FWorkers.push_back(std::move(worker));
 }
 
@@ -808,26 +808,16 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
 
     FUsers->TouchLastActivity(session->UserId());
     const bool entered = EnterCommandSerializer(Tracker, Entry, session);
-    try {
-        ExecuteSessionCommand(Tracker, Entry, SessionId, session);
-    } catch (...) {
-        LeaveCommandSerializer(Tracker, Entry, session, entered);
-        throw;
-    }
-    LeaveCommandSerializer(Tracker, Entry, session, entered);
+    TScopeExit leave([&] { LeaveCommandSerializer(Tracker, Entry, session, entered); });
+    ExecuteSessionCommand(Tracker, Entry, SessionId, session);
 }
 
 void TKsServerBase::RunSessionlessQuery(TKsClientTracker& Tracker, const TKsCommandHandler& Entry)
 {
     const std::shared_ptr<TKsSessionData> session = Tracker.BoundSession();
     const bool entered = EnterCommandSerializer(Tracker, Entry, session);
-    try {
-        ExecuteSessionlessCommand(Tracker, Entry);
-    } catch (...) {
-        LeaveCommandSerializer(Tracker, Entry, session, entered);
-        throw;
-    }
-    LeaveCommandSerializer(Tracker, Entry, session, entered);
+    TScopeExit leave([&] { LeaveCommandSerializer(Tracker, Entry, session, entered); });
+    ExecuteSessionlessCommand(Tracker, Entry);
 }
 
 bool TKsServerBase::EnterCommandSerializer(TKsClientTracker& Tracker, const TKsCommandHandler& Entry,

@@ -6,6 +6,7 @@
 
 #include "ksExceptions.h"
 #include "ksLogger.h"
+#include "ksScopeExit.h"
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksStorageSync.h"
@@ -71,12 +72,11 @@ void TKsBackupLockManager::Acquire(const std::string& BackupDir, int64_t BackupI
         return;
     }
     FItems.insert(FItems.begin() + static_cast<std::ptrdiff_t>(index), TKsBackupLock{BackupId, 1, BackupDir});
-    try {
-        SaveList();
-    } catch (...) {
+    // Listed in memory only when listed on the disk.
+    TScopeFailure unlist([this, index]() KS_REQUIRES(FLock) {
         FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
-        throw;
-    }
+    });
+    SaveList();
 }
 
 void TKsBackupLockManager::Release(int64_t BackupId)

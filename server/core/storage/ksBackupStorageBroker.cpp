@@ -22,11 +22,21 @@ bool FileExists(const std::string& Path)
     return fs::is_regular_file(Path, error);
 }
 
-// False when Path did not exist too.
-bool DeleteFileAt(const std::string& Path)
+// The system's text for an error number, logged beside the fixed text of a failure.
+std::string CauseOf(int Error)
+{
+    return std::generic_category().message(Error);
+}
+
+// False when Path did not exist too; Cause then says why.
+bool DeleteFileAt(const std::string& Path, std::string& Cause)
 {
     std::error_code error;
-    return fs::remove(Path, error) && !error;
+    if (fs::remove(Path, error) && !error) {
+        return true;
+    }
+    Cause = error ? error.message() : CauseOf(ENOENT);
+    return false;
 }
 
 // Deletes the "~" files of Dir and searches its "~" sub-folders the same way.
@@ -97,9 +107,8 @@ void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
     if (FKind == tkRestore) {
         return;
     }
-    if (!DeleteBrokenFiles()) {
-        LogError(Format("error while removing broken files in storage directory \"%s\"", FBackupDir));
-    }
+    // A failure is logged with its cause; the transaction goes on without the clean-up.
+    DeleteBrokenFiles();
     // Without it a later transaction cannot tell this folder is the backup's and refuses to
     // open it: the administrator must learn of it now.
     std::string error;
@@ -190,8 +199,9 @@ bool TKsBackupStorageBroker::FinishIncoming(int Action, int64_t StorageId, int64
 bool TKsBackupStorageBroker::RevertIncoming(int64_t IncomingId)
 {
     const std::string path = StoragePath(GetIncomingTempName(IncomingId));
-    if (!DeleteFileAt(path)) {
-        LogError(Format("cannot revert unvalidated incoming file \"%s\"", path));
+    std::string cause;
+    if (!DeleteFileAt(path, cause)) {
+        LogError(Format("cannot revert unvalidated incoming file \"%s\": %s", path, cause));
         return false;
     }
     return true;
@@ -215,12 +225,13 @@ bool TKsBackupStorageBroker::ValidateIncoming(int64_t StorageId, int64_t Incomin
         failure = error ? error.value() : RenameInStorage(source, target);
     }
     if (failure != 0) {
-        LogError(Format("cannot validate incoming file \"%s\" (cannot be moved as \"%s\")", StoragePath(source),
-                        StoragePath(target)));
+        LogError(Format("cannot validate incoming file \"%s\" (cannot be moved as \"%s\"): %s", StoragePath(source),
+                        StoragePath(target), CauseOf(failure)));
         // Nothing will ever use or revert it: the caller drops the upload, and left here it
         // would hold its disk space until the storage is opened again.
-        if (!DeleteFileAt(StoragePath(source))) {
-            LogError(Format("cannot revert unvalidated incoming file \"%s\"", StoragePath(source)));
+        std::string cause;
+        if (!DeleteFileAt(StoragePath(source), cause)) {
+            LogError(Format("cannot revert unvalidated incoming file \"%s\": %s", StoragePath(source), cause));
         }
         return false;
     }
@@ -299,7 +310,8 @@ bool TKsBackupStorageBroker::DeleteSystemFile(int FileType)
     default:
         return false;
     }
-    if (!FileExists(path) || !DeleteFileAt(path)) {
+    std::string cause;
+    if (!FileExists(path) || !DeleteFileAt(path, cause)) {
         Log(failure);
         return false;
     }
@@ -318,8 +330,8 @@ bool TKsBackupStorageBroker::CheckStoredFile(int64_t StorageId)
         stream.Seek(0, TKsSeekOrigin::soBeginning);
         stream.Seek(0, TKsSeekOrigin::soEnd);
         return true;
-    } catch (const std::exception&) {
-        LogError(Format("error while checking file integrity for file \"%s\" (stream error)", path));
+    } catch (const std::exception& E) {
+        LogError(Format("error while checking file integrity for file \"%s\" (stream error): %s", path, E.what()));
         return false;
     }
 }
@@ -380,8 +392,9 @@ bool TKsBackupStorageBroker::ValidateQueued()
     while (FValidated.Count() > 0) {
         const int64_t id = FValidated.Pop();
         const std::string source = GetTransactionRelativeName(id);
-        if (RenameInStorage(source, GetStoredRelativeName(id)) != 0) {
-            LogError(Format("cannot validate storage file \"%s\", the file does not exists", StoragePath(source)));
+        if (const int failure = RenameInStorage(source, GetStoredRelativeName(id)); failure != 0) {
+            LogError(Format("cannot validate storage file \"%s\", the file does not exists: %s", StoragePath(source),
+                            CauseOf(failure)));
             result = false;
             continue;
         }
@@ -398,8 +411,9 @@ bool TKsBackupStorageBroker::DeleteMarked()
     while (FMarked.Count() > 0) {
         const int64_t id = FMarked.Pop();
         const std::string path = StoragePath(GetStoredRelativeName(id));
-        if (!DeleteFileAt(path)) {
-            LogError(Format("cannot delete storage file \"%s\"", path));
+        std::string cause;
+        if (!DeleteFileAt(path, cause)) {
+            LogError(Format("cannot delete storage file \"%s\": %s", path, cause));
             result = false;
             continue;
         }
@@ -428,8 +442,9 @@ bool TKsBackupStorageBroker::RemoveValidated()
     bool result = true;
     while (FValidated.Count() > 0) {
         const std::string path = StoragePath(GetTransactionRelativeName(FValidated.Pop()));
-        if (!DeleteFileAt(path)) {
-            LogError(Format("cannot remove incoming file \"%s\"", path));
+        std::string cause;
+        if (!DeleteFileAt(path, cause)) {
+            LogError(Format("cannot remove incoming file \"%s\": %s", path, cause));
             result = false;
         }
     }
@@ -459,7 +474,8 @@ bool TKsBackupStorageBroker::DeleteBrokenFiles()
     try {
         DeleteTildeFiles(FStorageDir);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
+        LogError(Format("error while removing broken files in storage directory \"%s\": %s", FBackupDir, E.what()));
         return false;
     }
 }

@@ -99,7 +99,8 @@ public:
     // files stay. Terminated when all went. Locked.
     bool Rollback();
     // Removes the files whose name starts with "~" from the storage folder and from its
-    // sub-folders whose name starts with "~". Locked.
+    // sub-folders whose name starts with "~". Locked. False, logged with its cause, when one
+    // could not go.
     bool DeleteBrokenFiles();
     // Deletes Dir with everything below it. Raises std::filesystem::filesystem_error.
     static void DeleteDirectoryTree(const std::string& Dir);

@@ -7,6 +7,7 @@
 
 #include "ksBackupLockManager.h"
 #include "ksLogger.h"
+#include "ksScopeExit.h"
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
@@ -413,13 +414,9 @@ int TKsServerStorageManager::OpenBackup(const TKsBackupStruct& BackupRecord)
     FBroker = std::make_unique<TKsBackupStorageBroker>(FLogger, FKind, OpenModeOf(FKind), FBackupId,
                                                        CharArrayToString(BackupRecord.Name), FWriterUID, FBackupDir);
     FBroker->SetCommitProbe(FCommitProbe);
-    try {
-        TKsBackupLockManager::Instance().Acquire(FBackupDir, FBackupId);
-    } catch (...) {
-        // Unlisted, the folder's transaction files would survive a crash: no transaction.
-        FBroker.reset();
-        throw;
-    }
+    // Unlisted, the folder's transaction files would survive a crash: no transaction.
+    TScopeFailure noBroker([this]() KS_REQUIRES(this) { FBroker.reset(); });
+    TKsBackupLockManager::Instance().Acquire(FBackupDir, FBackupId);
     return kOpenBackupOpened;
 }
 

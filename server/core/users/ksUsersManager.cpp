@@ -278,16 +278,11 @@ bool TKsUsersManager::EnsureSystemUser(bool& Added)
 
 TKsUserPtr TKsUsersManager::LockUser(bool KeepLocked, int64_t UserId)
 {
-    Lock();
-    TKsUserPtr user;
-    try {
-        user = FindUser(UserId);
-    } catch (...) {
-        Unlock();
-        throw;
-    }
-    if (user == nullptr || !KeepLocked) {
-        Unlock();
+    TKsLockGuard guard(*this);
+    TKsUserPtr user = FindUser(UserId);
+    if (user != nullptr && KeepLocked) {
+        // The caller's hold, beside this scope's: the lock is re-entrant.
+        Lock();
     }
     return user;
 }

@@ -15,6 +15,7 @@
 #include "EventDetailsFormUnit.h"
 #include "ksConsoleUtils.h"
 #include "ksQtText.h"
+#include "ksScopeExit.h"
 #include "ksServerHistoryLoader.h"
 #include "ksServerModel.h"
 #include "ksText.h"
@@ -162,17 +163,14 @@ void THistorySheet::RefreshHistoryView()
     const bool onlyFaulty = rbOnlyFailure->isChecked();
     const std::string filter = Trim(QStringToLatin1(lbeHistoryFilterText->text()));
 
-    HistoryTree->setUpdatesEnabled(false);
-    FModel.Clear();
-    try {
+    {
+        HistoryTree->setUpdatesEnabled(false);
+        TScopeExit repaint([this] { HistoryTree->setUpdatesEnabled(true); });
+        FModel.Clear();
         LoadHistory(false);
         FillHistory(filter, onlyFaulty, since);
         HistoryTree->expandToDepth(0);
-    } catch (...) {
-        HistoryTree->setUpdatesEnabled(true);
-        throw;
     }
-    HistoryTree->setUpdatesEnabled(true);
     if (OnHistoryShown) {
         OnHistoryShown();
     }
@@ -181,22 +179,19 @@ void THistorySheet::RefreshHistoryView()
 void THistorySheet::FillHistory(const std::string& Filter, bool OnlyFaulty, std::optional<TDateTime> Since)
 {
     int count = 0;
-    try {
-        const std::vector<THistoryRow> rows =
-            BuildHistoryRows(FServer.History, FServer.Users, FServer.Groups, Filter, OnlyFaulty, Since);
-        FModel.Fill([this, &rows] {
-            std::vector<THistoryModel::TNode*> made(rows.size(), nullptr);
-            for (size_t i = 0; i < rows.size(); ++i) {
-                const THistoryRow& row = rows[i];
-                made[i] = FModel.AddChild(row.Parent < 0 ? nullptr : made[static_cast<size_t>(row.Parent)], row.Node);
-            }
-        });
-        count = CountHistoryOperations(rows);
-    } catch (...) {
-        lblDisplayedEventsCount->setText(Latin1ToQString(DisplayedEventsText(count)));
-        throw;
-    }
-    lblDisplayedEventsCount->setText(Latin1ToQString(DisplayedEventsText(count)));
+    // The count shown is the one filled, also when filling failed.
+    TScopeExit showCount(
+        [this, &count] { lblDisplayedEventsCount->setText(Latin1ToQString(DisplayedEventsText(count))); });
+    const std::vector<THistoryRow> rows =
+        BuildHistoryRows(FServer.History, FServer.Users, FServer.Groups, Filter, OnlyFaulty, Since);
+    FModel.Fill([this, &rows] {
+        std::vector<THistoryModel::TNode*> made(rows.size(), nullptr);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const THistoryRow& row = rows[i];
+            made[i] = FModel.AddChild(row.Parent < 0 ? nullptr : made[static_cast<size_t>(row.Parent)], row.Node);
+        }
+    });
+    count = CountHistoryOperations(rows);
 }
 
 void THistorySheet::HistoryTreeDblClick()

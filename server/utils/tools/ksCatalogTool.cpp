@@ -13,6 +13,7 @@
 #include "ksDbDriver.h"
 #include "ksFileIdentity.h"
 #include "ksMd5.h"
+#include "ksScopeExit.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -339,37 +340,33 @@ bool ReplaceDatabase(const std::string& Source, bool Verify, const std::string& 
         }
     }
     bool result = false;
-    try {
-        std::string sourceHash;
-        std::string copyHash;
-        if (Verify && !HashFileMd5(Source, sourceHash)) {
-            ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", Source));
-        } else if (!CopyFileContent(Source, database)) {
-            ToolWriteLine("Cannot copy file from " + Source + " to " + database + ": " + SystemErrorText(errno) +
-                          ". Aborting.");
-        } else if (Verify && !HashFileMd5(database, copyHash)) {
-            ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", database));
-        } else if (Verify && copyHash != sourceHash) {
-            RemoveFile(database);
-            ToolWriteLine("Hash control failed, export aborted.");
-        } else {
-            ApplyIdentity(database, identity);
-            if (Verbose) {
-                ToolWriteLine(Format("Database replaced succesfully as \"%s\".", database));
-            }
-            if (!safety.empty()) {
-                RemoveFile(safety);
-            }
-            result = true;
-        }
-    } catch (...) {
-        if (!safety.empty()) {
+    // The database moved aside comes back unless the new one took its place.
+    TScopeExit putBack([&] {
+        if (!result && !safety.empty()) {
             PutBack(database, safety);
         }
-        throw;
-    }
-    if (!result && !safety.empty()) {
-        PutBack(database, safety);
+    });
+    std::string sourceHash;
+    std::string copyHash;
+    if (Verify && !HashFileMd5(Source, sourceHash)) {
+        ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", Source));
+    } else if (!CopyFileContent(Source, database)) {
+        ToolWriteLine("Cannot copy file from " + Source + " to " + database + ": " + SystemErrorText(errno) +
+                      ". Aborting.");
+    } else if (Verify && !HashFileMd5(database, copyHash)) {
+        ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", database));
+    } else if (Verify && copyHash != sourceHash) {
+        RemoveFile(database);
+        ToolWriteLine("Hash control failed, export aborted.");
+    } else {
+        ApplyIdentity(database, identity);
+        if (Verbose) {
+            ToolWriteLine(Format("Database replaced succesfully as \"%s\".", database));
+        }
+        if (!safety.empty()) {
+            RemoveFile(safety);
+        }
+        result = true;
     }
     return result;
 }
@@ -408,8 +405,9 @@ bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::str
             ExecuteAndCommit(*driver, "  Updating backup definitions...",
                              "UPDATE TBACKUPS SET EMPTY=:Empty, SUCCEEDED=:Success, READONLY=:ReadOnly", true);
         } catch (const std::exception& E) {
+            // Each step committed on its own and a failed statement leaves nothing: the driver
+            // ends what is left of its transaction when it goes.
             ToolWriteLine(Format("Unhandled error: %s", E.what()));
-            driver->EndTransactionAndDisconnect(kKsEndCommit);
             throw;
         }
         driver->EndTransactionAndDisconnect(kKsEndCommit);
@@ -455,8 +453,8 @@ bool RebuildBackupFlags(const std::string& Database, const std::string& UserName
         driver->Execute();
         driver->EndTransactionAndDisconnect(kKsEndCommit);
     } catch (const std::exception& E) {
+        // The driver rolls its transaction back when it goes.
         ToolWriteLine(Format("Unhandled error: %s", E.what()));
-        driver->EndTransactionAndDisconnect(kKsEndRollback);
         throw;
     }
     if (Verbose) {
