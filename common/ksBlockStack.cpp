@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ksText.h"
+
 namespace {
 
 // Restores a connection's read time-out however the read ends.
@@ -150,7 +152,7 @@ bool TKsBlockStack::WriteBlockHeader(TKsConnection& Handler, int32_t BlockSize, 
         TKsStackBase::FormatResponseLine(false, line);
         return TKsStackBase::WritePropertyBlock(Handler, message, line, true);
     } catch (...) {
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 
@@ -162,7 +164,9 @@ bool TKsBlockStack::ReadBlockHeader(TKsConnection& Handler, std::string& BlockHa
         TKsBlockHeader header;
         DecodeRecord(BlockHeaderFields(), ReadResponseMessage(Handler), -1, header);
         if (header.BlockSize < 0 || header.OriginalBlockSize < 0) {
-            return false;
+            return Handler.NoteFailure(
+                Format("Negative block size in a block header (BlockSize %d, OriginalBlockSize %d)", header.BlockSize,
+                       header.OriginalBlockSize));
         }
         BlockHash = header.BlockHash;
         OriginalBlockSize = header.OriginalBlockSize;
@@ -170,7 +174,7 @@ bool TKsBlockStack::ReadBlockHeader(TKsConnection& Handler, std::string& BlockHa
         LastBlock = header.LastBlock;
         return true;
     } catch (...) {
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 
@@ -190,7 +194,7 @@ bool TKsBlockStack::SendBlockData(TKsConnection& Handler, const void* Buffer, si
         Handler.Write(Buffer, Size);
         return true;
     } catch (...) {
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 
@@ -212,7 +216,7 @@ bool TKsBlockStack::ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_
         return true;
     } catch (...) {
         Size = received;
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 

@@ -69,6 +69,8 @@ void WriteFileHeader(TKsConnection& Handler, int32_t BlockSize, int64_t SessionI
 // other query returns 0 and leaves that query's property block unread.
 int32_t ReadFileHeader(TKsConnection& Handler);
 
+// The routines that answer false keep the cause in Handler.LastError().
+
 // A Response with BlockSize, OriginalBlockSize, BlockHash, LastBlock. False on any failure.
 bool WriteBlockHeader(TKsConnection& Handler, int32_t BlockSize, bool LastBlock, const std::string& BlockHash,
                       int32_t OriginalBlockSize);

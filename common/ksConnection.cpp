@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ksScopeExit.h"
 #include "ksText.h"
 
 namespace {
@@ -293,13 +294,10 @@ void TKsConnection::FillInput()
         FInput.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(got));
         return;
     }
-    try {
-        FIntercept->Receive(chunk, static_cast<size_t>(got), FInput);
-    } catch (const EKsNetworkError&) {
-        // The stream cannot be followed any more: nothing after this can be trusted.
-        Close();
-        throw;
-    }
+    // Bytes the intercept cannot decode leave a stream that cannot be followed any more:
+    // nothing after them can be trusted.
+    TScopeFailure closeOnFailure([this] { Close(); });
+    FIntercept->Receive(chunk, static_cast<size_t>(got), FInput);
 }
 
 std::string TKsConnection::ReadLn()
@@ -429,8 +427,11 @@ void TKsClientConnection::Connect(const std::string& Host, uint16_t Port, int Ti
                         socklen_t length = sizeof error;
                         ::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length);
                     }
-                } catch (const EKsNetworkError&) {
-                    error = EIO;
+                } catch (const EKsNetworkError& PollError) {
+                    // The wait itself failed: its own error is the cause, not the connect's.
+                    failure = PollError.Message();
+                    ::close(handle);
+                    continue;
                 }
             }
         }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ksExceptions.h"
 
@@ -152,6 +153,19 @@ public:
     void SetIntercept(std::unique_ptr<TKsConnectionIntercept> Intercept);
     TKsConnectionIntercept* Intercept() const { return FIntercept.get(); }
 
+    // Why the last transfer routine that answers false instead of raising failed on this
+    // connection (the writers and readers of TKsStackBase and TKsBlockStack that say "false
+    // on any failure"): the error's own text, such as the socket error, for the log lines and
+    // events that report the failure beside their fixed texts. Empty before any such failure;
+    // not cleared by a later success.
+    const std::string& LastError() const { return FLastError; }
+    // Keeps Cause as the last error and answers false, the failed routine's answer.
+    bool NoteFailure(std::string Cause)
+    {
+        FLastError = std::move(Cause);
+        return false;
+    }
+
     // Addresses in dotted form, as the socket gives them ("" and 0 when not connected).
     std::string PeerAddress() const;
     uint16_t PeerPort() const;
@@ -193,6 +207,7 @@ private:
     std::chrono::steady_clock::time_point FDeadline;
     size_t FBlockByteLimit = 0;
     size_t FBlockLineLimit = 0;
+    std::string FLastError;
 };
 
 // A connection this side opens.

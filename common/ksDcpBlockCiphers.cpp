@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ksScopeExit.h"
+
 namespace {
 
 void XorInto(uint8_t* Out, const uint8_t* In, const uint8_t* Key, size_t Size)
@@ -26,17 +28,14 @@ template <size_t B>
 void TDCP_blockcipherModes<B>::SetupKey(const void* Key, unsigned Bits, const void* IV)
 {
     TDCP_blockcipher::SetupKey(Key, Bits, IV);
-    try {
-        ExpandKey(Key, Bits);
-        if (IV != nullptr) {
-            std::memcpy(FIV, IV, B);
-        } else {
-            std::memset(FIV, 0, B);
-            EncipherBlock(FIV, FIV);
-        }
-    } catch (...) {
-        WipeKey();
-        throw;
+    // A key half set up is no key: nothing of it stays behind.
+    TScopeFailure wipeOnFailure([this] { WipeKey(); });
+    ExpandKey(Key, Bits);
+    if (IV != nullptr) {
+        std::memcpy(FIV, IV, B);
+    } else {
+        std::memset(FIV, 0, B);
+        EncipherBlock(FIV, FIV);
     }
     std::memcpy(FCV, FIV, B);
 }

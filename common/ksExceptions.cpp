@@ -1,5 +1,7 @@
 #include "ksExceptions.h"
 
+#include <exception>
+
 #include "ksText.h"
 
 EKsProtocolError::EKsProtocolError(uint16_t Code, const std::string& Msg)
@@ -39,4 +41,19 @@ TKsErrorReply ErrorReplyOf(const std::exception& E)
         return {protocolError->Code(), protocolError->what()};
     }
     return {500, E.what()};
+}
+
+std::string CurrentExceptionText()
+{
+    const std::exception_ptr failure = std::current_exception();
+    if (!failure) {
+        return "no error";
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& E) {
+        return E.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }

@@ -121,3 +121,8 @@ struct TKsErrorReply {
     std::string Text;
 };
 TKsErrorReply ErrorReplyOf(const std::exception& E);
+
+// The message of the exception being handled, for a routine that answers false instead of
+// raising and keeps the cause for whoever reports the failure: what() of a standard
+// exception, "unknown error" for anything else. Called outside a handler it gives "no error".
+std::string CurrentExceptionText();

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "ksScopeExit.h"
 #include "ksStreams.h"
 
 namespace {
@@ -41,12 +42,9 @@ TKsMd5Hasher::TKsMd5Hasher() : FContext(EVP_MD_CTX_new())
     if (FContext == nullptr) {
         throw std::runtime_error("MD5 digest could not be started");
     }
-    try {
-        Restart();
-    } catch (...) {
-        EVP_MD_CTX_free(FContext);
-        throw;
-    }
+    // The destructor does not run for an object whose constructor raised.
+    TScopeFailure freeOnFailure([this] { EVP_MD_CTX_free(FContext); });
+    Restart();
 }
 
 TKsMd5Hasher::~TKsMd5Hasher()

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
+#include "ksScopeExit.h"
 #include "ksStreams.h"
 #include "ksText.h"
 
@@ -257,7 +260,7 @@ bool TKsStackBase::ReadEchoReply(TKsConnection& Handler)
         ExpectOk(Handler);
         return true;
     } catch (...) {
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 
@@ -287,7 +290,7 @@ bool TKsStackBase::WritePropertyBlock(TKsConnection& Handler, const TKsMessage& 
         Handler.Write(text);
         return true;
     } catch (...) {
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 
@@ -471,49 +474,45 @@ void TKsStackBase::ReadPropertyBlock(TKsConnection& Handler, TKsMessage& Message
                                                            : kKsMaxPropertyBlockSize;
     const size_t lineLimit = Handler.BlockLineLimit();
     const size_t mark = Message.Parts.TextMark();
-    try {
-        size_t propertyLines = 0;
-        size_t total = 0;
-        int emptyLines = 0;
-        std::string line;
-        std::string filtered;
-        std::string unquoted;
-        for (;;) {
-            ReadBlockLine(Handler, line);
-            if (line.empty()) {
-                if (emptyLines == 1) {
-                    Handler.NoteMessageEnd();
-                    break;
-                }
-                ++emptyLines;
-                continue;
+    TScopeFailure dropOnFailure([&] { Message.Parts.DropText(mark); });
+    size_t propertyLines = 0;
+    size_t total = 0;
+    int emptyLines = 0;
+    std::string line;
+    std::string filtered;
+    std::string unquoted;
+    for (;;) {
+        ReadBlockLine(Handler, line);
+        if (line.empty()) {
+            if (emptyLines == 1) {
+                Handler.NoteMessageEnd();
+                break;
             }
-            emptyLines = 0;
-            total += line.size() + 2;
-            if (total > byteLimit) {
-                Handler.Close();
-                throw EKsNetworkError(
-                    Format("Property block too large (more than %u bytes)", static_cast<unsigned>(byteLimit)));
-            }
-            // A line without a colon holds no property: nothing of it is kept.
-            if (line.find(':') == std::string::npos) {
-                continue;
-            }
-            if (lineLimit != 0 && propertyLines >= lineLimit) {
-                Handler.Close();
-                throw EKsNetworkError(
-                    Format("Property block too large (more than %u properties)", static_cast<unsigned>(lineLimit)));
-            }
-            ++propertyLines;
-            std::string_view name;
-            std::string_view value;
-            if (SplitPropertyLine(line, filtered, unquoted, name, value)) {
-                Message.Parts.StoreText(name, value);
-            }
+            ++emptyLines;
+            continue;
         }
-    } catch (...) {
-        Message.Parts.DropText(mark);
-        throw;
+        emptyLines = 0;
+        total += line.size() + 2;
+        if (total > byteLimit) {
+            Handler.Close();
+            throw EKsNetworkError(
+                Format("Property block too large (more than %u bytes)", static_cast<unsigned>(byteLimit)));
+        }
+        // A line without a colon holds no property: nothing of it is kept.
+        if (line.find(':') == std::string::npos) {
+            continue;
+        }
+        if (lineLimit != 0 && propertyLines >= lineLimit) {
+            Handler.Close();
+            throw EKsNetworkError(
+                Format("Property block too large (more than %u properties)", static_cast<unsigned>(lineLimit)));
+        }
+        ++propertyLines;
+        std::string_view name;
+        std::string_view value;
+        if (SplitPropertyLine(line, filtered, unquoted, name, value)) {
+            Message.Parts.StoreText(name, value);
+        }
     }
     Message.Parts.PlaceLastFirst(mark);
 }
@@ -782,7 +781,7 @@ bool TKsStackBase::SendStream(TKsConnection& Handler, TKsStream& Stream, bool Wi
         TStreamPositionKeeper keeper(Stream);
         const int64_t size = Stream.Size();
         if (Offset < 0 || Offset > size) {
-            return false;
+            return Handler.NoteFailure(Format("Offset %d outside the stream of %d bytes", Offset, size));
         }
         Stream.SetPosition(Offset);
         int64_t left = size - Offset;
@@ -799,7 +798,7 @@ bool TKsStackBase::SendStream(TKsConnection& Handler, TKsStream& Stream, bool Wi
         } while (left > 0);
         return true;
     } catch (...) {
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 
@@ -813,13 +812,10 @@ bool TKsStackBase::ReceiveStream(TKsConnection& Handler, TKsStream& Stream, int6
             } while (line.empty());
             int64_t announced = 0;
             Size = TryStrToInt64(line, announced) ? announced : 0;
-            if (Size < 0 || Size > MaxSize) {
-                Handler.Close();
-                return false;
-            }
-        } else if (Size > MaxSize) {
+        }
+        if (Size < 0 || Size > MaxSize) {
             Handler.Close();
-            return false;
+            return Handler.NoteFailure(Format("Transfer size %d refused (at most %d)", Size, MaxSize));
         }
         TReadTimeoutKeeper timeout(Handler, kKsStreamReadTimeout);
         TStreamPositionKeeper keeper(Stream);
@@ -835,7 +831,7 @@ bool TKsStackBase::ReceiveStream(TKsConnection& Handler, TKsStream& Stream, int6
         Handler.NoteMessageEnd();
         return true;
     } catch (...) {
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 
@@ -845,7 +841,7 @@ bool TKsStackBase::SendFile(TKsConnection& Handler, const std::string& FileName,
         TKsFileStream file(FileName, TKsFileStream::Mode::OpenRead);
         return SendStream(Handler, file, true, Offset);
     } catch (...) {
-        return false;
+        return Handler.NoteFailure(CurrentExceptionText());
     }
 }
 
@@ -857,7 +853,11 @@ bool TKsStackBase::ReceiveFile(TKsConnection& Handler, const std::string& FileNa
         bool received = false;
         {
             TKsFileStream file(partial, TKsFileStream::Mode::Create);
-            received = ReceiveStream(Handler, file, -1, MaxSize) && file.Flush();
+            received = ReceiveStream(Handler, file, -1, MaxSize);
+            if (received && !file.Flush()) {
+                received =
+                    Handler.NoteFailure(Format("\"%s\" could not be flushed: %s", partial, std::strerror(errno)));
+            }
         }
         if (received) {
             // A replaced file keeps its permissions (the configuration file holds passwords).
@@ -871,6 +871,7 @@ bool TKsStackBase::ReceiveFile(TKsConnection& Handler, const std::string& FileNa
         }
     } catch (...) {
         // Reported by the result below.
+        Handler.NoteFailure(CurrentExceptionText());
     }
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);

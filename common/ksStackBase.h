@@ -112,7 +112,7 @@ public:
     static void FormatResponseLine(bool Terminate, std::string& Line);
 
     // Header, then "Name:Value" LF for every part in order, then CR LF CR LF when Terminate,
-    // in one write. False when the write failed (the error is swallowed).
+    // in one write. False when the write failed, its cause in Handler.LastError().
     static bool WritePropertyBlock(TKsConnection& Handler, const TKsMessage& Message, const std::string& Header,
                                    bool Terminate);
     // By Message.Status.Kind: Error or Notification as a status line (parts ignored); Query
@@ -140,7 +140,8 @@ public:
     // EKsInvalidStatusCode, another kind EKsInvalidStatusType, an Error reply
     // EKsProtocolError with its code.
     static void ExpectOk(TKsConnection& Handler);
-    // ExpectOk, answered as true when it passed and false on any failure (nothing raised).
+    // ExpectOk, answered as true when it passed and false on any failure (nothing raised, the
+    // cause in Handler.LastError()).
     static bool ReadEchoReply(TKsConnection& Handler);
 
     // Appends a part. CR, LF and TAB inside the value become blanks, so that no value can
@@ -248,7 +249,7 @@ public:
     static int64_t GetInt64Value(const std::string& Text);
 
     // ---- Binary data and files ----------------------------------------------------------
-    // These answer false on any failure and never raise.
+    // These answer false on any failure and never raise; the cause is in Handler.LastError().
 
     // From Offset to the end of Stream as raw bytes; with WithSize, the count of those bytes
     // in decimal and CR LF first. The stream's position is restored. An Offset past the end

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -137,7 +139,8 @@ protected:
 
     std::string Tree(const std::string& Name = "") const { return FFolder.File("tree/") + Name; }
 
-    TWalk Walk(TKsRootOfBackup& Root, uint8_t Mode = 1)
+    // RaisingFor: the relative path of a file whose OnSourceAdded raises.
+    TWalk Walk(TKsRootOfBackup& Root, uint8_t Mode = 1, const std::string& RaisingFor = "")
     {
         TWalk walk;
         std::mutex lock;
@@ -146,6 +149,9 @@ protected:
             TKsLocalListMakerThread thread(*FSettings, 77, &Root, Mode);
             thread.OnSourceAdded = [&](auto&, TKsRootOfBackup*, TKsBackupSource& Source, uint8_t) {
                 std::lock_guard<std::mutex> guard(lock);
+                if (Source.Item.RelativePath == RaisingFor) {
+                    throw std::runtime_error("no room for " + RaisingFor);
+                }
                 walk.Added.push_back(Source.Item.RelativePath);
             };
             thread.OnFolderEntered = [&](auto&, TKsRootOfBackup*, const std::string& Folder, uint8_t) {
@@ -406,6 +412,26 @@ TEST_F(LocalListMakerTest, SelectionValidatorsAndModeDecideOnEmptyFiles)
         const TWalk walk = Walk(root, test.Mode);
         EXPECT_EQ(Keys(walk.Queued), test.Queued) << test.Name;
     }
+}
+
+// A file whose listing fails half-way is still there: it is listed as failed, so that
+// mirroring keeps its server version, and the host hears why; the walk goes on.
+TEST_F(LocalListMakerTest, AFileWhoseListingFailsIsKeptAsFailedAndToldWithTheCause)
+{
+    MakeTree();
+    FSettings->Params.ReportEvents = false;
+    TKsRootOfBackup root;
+    root.SetLocalPath(Tree());
+    root.SetRecursive(true);
+    const TWalk walk = Walk(root, 1, "a.txt");
+    EXPECT_EQ(walk.ReturnValue, 0);
+    EXPECT_EQ(walk.Queued.count("a.txt"), 0u);
+    EXPECT_EQ(walk.Queued.count("Case.txt"), 1u) << "the walk goes on";
+    EXPECT_EQ(walk.Failed.count("a.txt"), 1u);
+    EXPECT_NE(std::find(walk.HostErrors.begin(), walk.HostErrors.end(),
+                        "\"" + Tree("a.txt") + "\" not backed up: no room for a.txt"),
+              walk.HostErrors.end());
+    EXPECT_EQ(walk.Failures, static_cast<int64_t>(walk.HostErrors.size()));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ksBackupStack.h"
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -186,6 +187,87 @@ TEST(BlockStackTest, BlockDataArrivesWholeOrReportsWhatCame)
     EXPECT_EQ(received.substr(0, 10), block.substr(0, 10));
     EXPECT_EQ(pair.Server->ReadTimeout(), timeoutBefore);
     EXPECT_FALSE(TKsBlockStack::SendBlockData(*pair.Client, block.data(), 1));
+}
+
+// The routines answer false, and the connection keeps why, for the kernel's events and the
+// server's log: the socket's own error, the peer's close, the error reply, the values refused.
+TEST(BlockStackTest, AFailedBlockTransferLeavesItsCauseOnTheConnection)
+{
+    const std::string bytes(64 * 1024, 'b');
+    struct TCase {
+        const char* Name;
+        // Makes the transfer fail on Pair; false is the routine's answer.
+        std::function<bool(TKsSocketPair& Pair)> Fail;
+        std::vector<std::string> Cause; // parts the last error holds
+    };
+    const TCase cases[] = {
+        {"block bytes sent after the peer closed",
+         [&](TKsSocketPair& Pair) {
+             Pair.Server->Close();
+             // The first writes may still go to the socket's buffer; the peer's reset ends them.
+             for (int i = 0; i < 1000; ++i) {
+                 if (!TKsBlockStack::SendBlockData(*Pair.Client, bytes.data(), bytes.size())) {
+                     return false;
+                 }
+             }
+             return true;
+         },
+         {"Socket error # ", "(send): "}},
+        {"a block header on a connection closed here",
+         [](TKsSocketPair& Pair) {
+             Pair.Client->Close();
+             return TKsBlockStack::WriteBlockHeader(*Pair.Client, 1, true, "AB", 1);
+         },
+         {"Not Connected."}},
+        {"block bytes cut short by the peer",
+         [&](TKsSocketPair& Pair) {
+             Pair.Server->Write(bytes.data(), 10);
+             Pair.Server->Close();
+             std::string received(20, '\0');
+             size_t size = received.size();
+             return TKsBlockStack::ReceiveBlockData(*Pair.Client, received.data(), size);
+         },
+         {"Connection Closed Gracefully."}},
+        {"a block header answered by an error",
+         [](TKsSocketPair& Pair) {
+             TKsStackBase::SendError(*Pair.Server, 577, "Cannot read block header (577)");
+             std::string hash;
+             int32_t original = 0;
+             int32_t size = 0;
+             bool last = false;
+             return TKsBlockStack::ReadBlockHeader(*Pair.Client, hash, original, size, last);
+         },
+         {"Cannot read block header (577)"}},
+        {"a block header with a negative size",
+         [](TKsSocketPair& Pair) {
+             WriteResponseParts(*Pair.Server, {{"BlockSize", "-1"}, {"BlockHash", "AB"}, {"LastBlock", "1"}});
+             std::string hash;
+             int32_t original = 0;
+             int32_t size = 0;
+             bool last = false;
+             return TKsBlockStack::ReadBlockHeader(*Pair.Client, hash, original, size, last);
+         },
+         {"Negative block size in a block header (BlockSize -1, OriginalBlockSize -1)"}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TKsSocketPair pair = MakeSocketPair();
+        EXPECT_EQ(pair.Client->LastError(), "");
+        EXPECT_FALSE(test.Fail(pair));
+        for (const std::string& part : test.Cause) {
+            EXPECT_NE(pair.Client->LastError().find(part), std::string::npos) << pair.Client->LastError();
+        }
+    }
+    // A later success leaves the cause of the failure before it.
+    TKsSocketPair pair = MakeSocketPair();
+    TKsStackBase::SendError(*pair.Server, 577, "Cannot read block header (577)");
+    std::string hash;
+    int32_t original = 0;
+    int32_t size = 0;
+    bool last = false;
+    EXPECT_FALSE(TKsBlockStack::ReadBlockHeader(*pair.Client, hash, original, size, last));
+    EXPECT_TRUE(TKsBlockStack::WriteBlockHeader(*pair.Client, 1, true, "AB", 1));
+    EXPECT_EQ(pair.Client->LastError(), "Cannot read block header (577)");
 }
 
 TEST(BlockStackTest, BlockDataAfterALineIsHashedAsItArrivesWithAndWithoutTheChannelCipher)

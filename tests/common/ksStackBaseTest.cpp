@@ -436,12 +436,15 @@ TEST(StackBaseTest, AnnouncedSizesAreBoundedBeforeReading)
         std::string Wire;
         int64_t Size;
         int64_t MaxSize;
+        const char* Cause; // the connection's last error
     };
     const Case cases[] = {
-        {"negative size line", "-5\r\nabcde", -1, kKsMaxMemoryTransferSize},
-        {"above the limit", "5\r\nabcde", -1, 4},
-        {"huge", "9223372036854775807\r\n", -1, kKsMaxMemoryTransferSize},
-        {"given size above the limit", "abcde", 5, 4},
+        {"negative size line", "-5\r\nabcde", -1, kKsMaxMemoryTransferSize,
+         "Transfer size -5 refused (at most 67108864)"},
+        {"above the limit", "5\r\nabcde", -1, 4, "Transfer size 5 refused (at most 4)"},
+        {"huge", "9223372036854775807\r\n", -1, kKsMaxMemoryTransferSize,
+         "Transfer size 9223372036854775807 refused (at most 67108864)"},
+        {"given size above the limit", "abcde", 5, 4, "Transfer size 5 refused (at most 4)"},
     };
     for (const Case& c : cases) {
         TKsSocketPair pair = MakeSocketPair(5000);
@@ -450,6 +453,7 @@ TEST(StackBaseTest, AnnouncedSizesAreBoundedBeforeReading)
         EXPECT_FALSE(TKsStackBase::ReceiveStream(*pair.Client, stream, c.Size, c.MaxSize)) << c.Name;
         EXPECT_EQ(stream.Size(), 0) << c.Name;
         EXPECT_FALSE(pair.Client->Connected()) << c.Name;
+        EXPECT_EQ(pair.Client->LastError(), c.Cause) << c.Name;
     }
     // A peer that stops sending: the read fails instead of waiting for ever.
     TKsSocketPair pair = MakeSocketPair(5000);
@@ -457,6 +461,7 @@ TEST(StackBaseTest, AnnouncedSizesAreBoundedBeforeReading)
     pair.Server->Close();
     TKsMemoryStream stream;
     EXPECT_FALSE(TKsStackBase::ReceiveStream(*pair.Client, stream, -1, kKsMaxMemoryTransferSize));
+    EXPECT_EQ(pair.Client->LastError(), "Connection Closed Gracefully.");
 }
 
 TEST(StackBaseTest, FilesTravelWholeOrNotAtAll)

@@ -8,6 +8,7 @@
 
 #include "ksBaseSockets.h"
 #include "ksCallbacksSupport.h"
+#include "ksDebugTrace.h"
 #include "ksEngineModes.h"
 #include "ksShutdownManager.h"
 #include "profilestore.h"
@@ -107,10 +108,12 @@ KSA_EXPORT int32_t KSA_CALL ksbExecute(const TKsExecuteParams* Params)
                 }
             } catch (...) {
                 // A failure outside the run's steps: the host learnt of it through its callbacks.
+                TraceFailure("ksbExecute");
             }
         }
     } catch (...) {
         // No exception leaves the library.
+        TraceFailure("ksbExecute");
     }
     return result;
 }

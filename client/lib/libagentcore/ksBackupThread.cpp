@@ -24,6 +24,7 @@
 #include "ksFileTimes.h"
 #include "ksKernelNotices.h"
 #include "ksRoots.h"
+#include "ksScopeExit.h"
 #include "ksSharedBackupItemsList.h"
 #include "ksStackBase.h"
 #include "ksStreams.h"
@@ -186,63 +187,67 @@ void TKsBackupThread::Work()
         SetPriorityLevel(params.ThreadPriorities[2]);
     }
     FCrew->Begin([this, &root] { OnPutterStart.Fire(*this, &root, Mode()); });
+    TScopeExit stopping([this] {
+        Disconnect();
+        TraceThread("TKsBackupThread", "Stopping thread");
+    });
     std::optional<TKsBackupSource> source;
-    try {
-        while (!StopRequested()) {
-            const TKsTakeResult taken = root.SendQueue.TakeFirst(root.QueueWait, source);
-            if (taken == TKsTakeResult::trClosed) {
-                break;
-            }
-            if (taken == TKsTakeResult::trNothingYet) {
-                // A remote thread that ended without closing the queue, or none at all: what is
-                // queued is all there is.
-                if (FRemoteThread == nullptr || FRemoteThread->StopRequested()) {
-                    if (root.SendQueue.TakeFirst(0, source) != TKsTakeResult::trTaken) {
-                        break;
-                    }
-                } else {
-                    if (root.QueueWait <= 0) {
-                        std::this_thread::yield();
-                    }
-                    continue;
-                }
-            }
-            OnFileStart.Fire(*this, source->Item, &root, Mode());
-            bool dataSent = false;
-            TKsPutFileState state = TKsPutFileState::Sent;
-            uint8_t flags = 0;
-            PutFile(*source, dataSent, state, flags);
-            const int32_t result = PutResultCode(state, flags);
-            const std::string& path = source->Item.RelativePath;
-            if (state == TKsPutFileState::Sent) {
-                root.DoneItems.Add(path);
-                if (dataSent) {
-                    Count(rcSent);
-                }
-                OnFileDone.Fire(*this, source->Item, &root, Mode(), result);
-            } else {
-                root.FailedItems.Add(path);
-                Count(rcFailures);
-                OnFileFailed.Fire(*this, source->Item, &root, Mode(), result);
-                if (!StopRequested() && (state == TKsPutFileState::HardQuota || !CheckTransaction())) {
-                    SetReturnValue(1);
-                    break;
-                }
-            }
-            source.reset();
-        }
-    } catch (...) {
-        // The file in hand counts as failed: it exists locally and must not look done.
-        if (source) {
+    // Whether the file in hand has its outcome in the root's lists yet.
+    bool settled = true;
+    // The file in hand when an error ends the thread counts as failed: it exists locally and
+    // must not look done. One already done or failed is not counted again.
+    TScopeFailure failInHand([&] {
+        if (source && !settled) {
             root.FailedItems.Add(source->Item.RelativePath);
             root.AddToCounter(rcFailures, 1);
         }
-        Disconnect();
-        TraceThread("TKsBackupThread", "Stopping thread");
-        throw;
+    });
+    while (!StopRequested()) {
+        const TKsTakeResult taken = root.SendQueue.TakeFirst(root.QueueWait, source);
+        if (taken == TKsTakeResult::trClosed) {
+            break;
+        }
+        if (taken == TKsTakeResult::trNothingYet) {
+            // A remote thread that ended without closing the queue, or none at all: what is
+            // queued is all there is.
+            if (FRemoteThread == nullptr || FRemoteThread->StopRequested()) {
+                if (root.SendQueue.TakeFirst(0, source) != TKsTakeResult::trTaken) {
+                    break;
+                }
+            } else {
+                if (root.QueueWait <= 0) {
+                    std::this_thread::yield();
+                }
+                continue;
+            }
+        }
+        settled = false;
+        OnFileStart.Fire(*this, source->Item, &root, Mode());
+        bool dataSent = false;
+        TKsPutFileState state = TKsPutFileState::Sent;
+        uint8_t flags = 0;
+        PutFile(*source, dataSent, state, flags);
+        const int32_t result = PutResultCode(state, flags);
+        const std::string& path = source->Item.RelativePath;
+        if (state == TKsPutFileState::Sent) {
+            root.DoneItems.Add(path);
+            settled = true;
+            if (dataSent) {
+                Count(rcSent);
+            }
+            OnFileDone.Fire(*this, source->Item, &root, Mode(), result);
+        } else {
+            root.FailedItems.Add(path);
+            settled = true;
+            Count(rcFailures);
+            OnFileFailed.Fire(*this, source->Item, &root, Mode(), result);
+            if (!StopRequested() && (state == TKsPutFileState::HardQuota || !CheckTransaction())) {
+                SetReturnValue(1);
+                break;
+            }
+        }
+        source.reset();
     }
-    Disconnect();
-    TraceThread("TKsBackupThread", "Stopping thread");
 }
 
 bool TKsBackupThread::CheckTransaction()
@@ -254,6 +259,7 @@ bool TKsBackupThread::CheckTransaction()
         TKsStackBase::ExpectOk(io);
         return true;
     } catch (...) {
+        TraceFailure("TKsBackupThread.CheckTransaction");
         Disconnect();
         return false;
     }
@@ -546,12 +552,12 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int3
     OnBlockSending.Fire(*this, Index, static_cast<int64_t>(size), &root, Mode());
     TKsConnection& io = Socket().IOHandler();
     if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(size), Last, hash, static_cast<int32_t>(plain))) {
-        Attempt.Cause = Format("the header of block %d could not be sent", Index);
+        Attempt.Cause = Format("the header of block %d could not be sent: %s", Index, io.LastError());
         return false;
     }
     TKsBackupStack::ReadGoAhead(io);
     if (!SendBlockBytes(size)) {
-        Attempt.Cause = Format("the connection failed while block %d was sent", Index);
+        Attempt.Cause = Format("the connection failed while block %d was sent: %s", Index, io.LastError());
         return false;
     }
     return true;

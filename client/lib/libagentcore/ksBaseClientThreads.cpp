@@ -75,6 +75,7 @@ bool TKsBaseBackupClientThread::SendClientEvent(int32_t Class, const std::string
         NotifyClientEvent(*FSocket, FSessionID, Class, Content);
         return true;
     } catch (...) {
+        TraceFailure(std::string(ThreadClassName()) + ".SendClientEvent");
         return false;
     }
 }

@@ -33,6 +33,7 @@ void TKsBlockReceiver::Begin(TKsConnection& Handler, const TKsBlockModules& Modu
     FDecoded.store(0);
     FReceived = 0;
     FRefusal.clear();
+    FFailure.clear();
     FEnded = false;
     FState = TSlotState::ssEmpty;
     FStop = false;
@@ -129,6 +130,7 @@ TKsBlockReceiver::TSlotState TKsBlockReceiver::Receive()
         TKsReceivedBlock& block = FSlot;
         block.Digest.clear();
         if (!TKsBlockStack::ReadBlockHeader(*FHandler, block.Hash, block.OriginalSize, block.StoredSize, block.Last)) {
+            FFailure = Format("the header of block %d could not be read: %s", FReceived, FHandler->LastError());
             return TSlotState::ssFailed;
         }
         ++FReceived;
@@ -139,6 +141,8 @@ TKsBlockReceiver::TSlotState TKsBlockReceiver::Receive()
         if (static_cast<size_t>(block.StoredSize) >
             KsStoredBlockLimit(FModules, FBounds.PlainLimitAfter(FDecoded.load()))) {
             // More than the version lacks: the attempt fails, as one with a damaged block does.
+            FFailure = Format("block %d announces %d stored bytes, more than the version lacks", FReceived - 1,
+                              block.StoredSize);
             return TSlotState::ssFailed;
         }
         TKsBlockStack::WriteGoAhead(*FHandler);
@@ -150,6 +154,8 @@ TKsBlockReceiver::TSlotState TKsBlockReceiver::Receive()
             hasher->Restart();
         }
         if (!TKsBlockStack::ReceiveBlockData(*FHandler, bytes, size, hasher)) {
+            FFailure = Format("block %d could not be received (%d of %d bytes): %s", FReceived - 1, size,
+                              block.StoredSize, FHandler->LastError());
             return TSlotState::ssFailed;
         }
         if (hasher != nullptr) {
@@ -157,6 +163,7 @@ TKsBlockReceiver::TSlotState TKsBlockReceiver::Receive()
         }
         return TSlotState::ssFull;
     } catch (...) {
+        FFailure = Format("block %d could not be received: %s", FReceived - 1, CurrentExceptionText());
         return TSlotState::ssFailed;
     }
 }

@@ -81,6 +81,10 @@ public:
     // block was not refused but could not be received. A refusal is the answer's own, which
     // another attempt at the same version would meet again.
     const std::string& Refusal() const { return FRefusal; }
+    // After Next gave false for a block that was neither refused nor past the end: why it
+    // could not be received, with the block's index and the connection's own error. Empty
+    // otherwise.
+    const std::string& Failure() const { return FFailure; }
     // The plain bytes the caller has taken from the blocks so far, which bound the next header.
     // The caller still checks each block against what the version lacks when it takes it: one
     // received ahead was bounded by what was known then.
@@ -94,8 +98,8 @@ public:
 private:
     enum class TSlotState { ssEmpty, ssFull, ssFailed, ssRefused };
 
-    // Receives the next block into the slot: ssFull, or ssFailed when it could not be, or
-    // ssRefused (FRefusal set) when its header broke the bounds. Never raises. On the
+    // Receives the next block into the slot: ssFull, or ssFailed (FFailure set) when it could
+    // not be, or ssRefused (FRefusal set) when its header broke the bounds. Never raises. On the
     // read-ahead thread, or on the caller's without read-ahead.
     TSlotState Receive();
     // What the header in the slot breaks, or empty when it keeps within the bounds.
@@ -113,10 +117,11 @@ private:
     std::atomic<int64_t> FDecoded{0};
     // The slot: the next block, filled by Receive. Without read-ahead the caller's alone; with
     // it the thread's while FState is ssEmpty and the caller's otherwise. FReceived (the
-    // headers read so far) and FRefusal go with it.
+    // headers read so far), FRefusal and FFailure go with it.
     TKsReceivedBlock FSlot;
     int32_t FReceived = 0;
     std::string FRefusal;
+    std::string FFailure;
     TKsBlockBuffer FSlotBytes;
     TKsMd5Hasher FHasher;
     std::thread FThread;

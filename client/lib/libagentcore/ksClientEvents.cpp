@@ -6,6 +6,7 @@
 
 #include "ksBaseSockets.h"
 #include "ksClock.h"
+#include "ksDebugTrace.h"
 #include "ksEventRecords.h"
 #include "ksStackBase.h"
 
@@ -66,6 +67,7 @@ bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Cla
         NotifyClientEvent(Socket, SessionID, Class, Content);
         return true;
     } catch (...) {
+        TraceFailure("SendClientEvent");
         return false;
     }
 }

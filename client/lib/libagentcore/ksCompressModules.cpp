@@ -8,6 +8,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "ksDebugTrace.h"
+
 namespace {
 
 // zlib counts in uInt; blocks larger than that go in pieces, as compress2 feeds them.
@@ -156,6 +158,7 @@ bool DeflateBlock(TKsModuleWorkspace& Work, TKsBlockBuffer& Block, size_t& Size)
         std::swap(Block, out);
         return true;
     } catch (...) {
+        TraceFailure("DeflateBlock");
         return false;
     }
 }
@@ -174,6 +177,7 @@ bool InflateBlock(TKsModuleWorkspace& Work, TKsBlockBuffer& Block, size_t& Size,
         std::swap(Block, Work.Spare());
         return true;
     } catch (...) {
+        TraceFailure("InflateBlock");
         return false;
     }
 }

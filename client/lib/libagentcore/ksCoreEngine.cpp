@@ -244,7 +244,8 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
         try {
             RunProgramsAfter(result);
         } catch (...) {
-            // The programs' own failure is reported by their events.
+            // The programs' events count this as a success: the trace keeps the cause.
+            TraceFailure("TKsBaseBackupClient.RunProgramsAfter");
         }
         EndRun(Mode);
         FireResult(Mode, result);
@@ -568,6 +569,7 @@ void TKsBaseBackupClient::LoadBackupPrograms()
         }
     } catch (...) {
         // A list that cannot be read leaves no program to run.
+        TraceFailure("TKsBaseBackupClient.LoadBackupPrograms");
     }
 }
 
@@ -579,25 +581,21 @@ bool TKsBaseBackupClient::RunProgramsBefore()
     }
     OnProgramsBeforeStart.Fire(*this, FCurrentMode);
     const bool report = FSettings->Params.ReportEvents;
+    // The outcome is told however the programs end; one that raised counts as a success
+    // for the events, and its error goes on to the caller.
     bool success = true;
-    try {
-        success = FPrograms->RunBefore(FCurrentMode, [&](const TKsProgramToLaunch& Program) {
-            OnProgramStart.Fire(*this, Program.Path, Program.Parameters);
-            if (report) {
-                SendClientEvent(ceProgramBefore, ProgramText(Program));
-            }
-        });
-    } catch (...) {
+    TScopeExit done([&] {
         if (report) {
-            SendClientEvent(ceProgramsBeforeSucceeded, "");
+            SendClientEvent(success ? ceProgramsBeforeSucceeded : ceProgramsBeforeFailed, "");
         }
-        OnProgramsBeforeDone.Fire(*this, true, FCurrentMode);
-        throw;
-    }
-    if (report) {
-        SendClientEvent(success ? ceProgramsBeforeSucceeded : ceProgramsBeforeFailed, "");
-    }
-    OnProgramsBeforeDone.Fire(*this, success, FCurrentMode);
+        OnProgramsBeforeDone.Fire(*this, success, FCurrentMode);
+    });
+    success = FPrograms->RunBefore(FCurrentMode, [&](const TKsProgramToLaunch& Program) {
+        OnProgramStart.Fire(*this, Program.Path, Program.Parameters);
+        if (report) {
+            SendClientEvent(ceProgramBefore, ProgramText(Program));
+        }
+    });
     return success;
 }
 
@@ -609,25 +607,21 @@ bool TKsBaseBackupClient::RunProgramsAfter(bool RunResult)
     }
     OnProgramsAfterStart.Fire(*this, FCurrentMode);
     const bool report = FSettings->Params.ReportEvents;
+    // The outcome is told however the programs end; one that raised counts as a success
+    // for the events, and its error goes on to the caller.
     bool success = true;
-    try {
-        success = FPrograms->RunAfter(FCurrentMode, RunResult, [&](const TKsProgramToLaunch& Program) {
-            OnProgramStart.Fire(*this, Program.Path, Program.Parameters);
-            if (report) {
-                SendClientEvent(ceProgramAfter, ProgramText(Program));
-            }
-        });
-    } catch (...) {
+    TScopeExit done([&] {
         if (report) {
-            SendClientEvent(ceProgramsAfterSucceeded, "");
+            SendClientEvent(success ? ceProgramsAfterSucceeded : ceProgramsAfterFailed, "");
         }
-        OnProgramsAfterDone.Fire(*this, true, FCurrentMode);
-        throw;
-    }
-    if (report) {
-        SendClientEvent(success ? ceProgramsAfterSucceeded : ceProgramsAfterFailed, "");
-    }
-    OnProgramsAfterDone.Fire(*this, success, FCurrentMode);
+        OnProgramsAfterDone.Fire(*this, success, FCurrentMode);
+    });
+    success = FPrograms->RunAfter(FCurrentMode, RunResult, [&](const TKsProgramToLaunch& Program) {
+        OnProgramStart.Fire(*this, Program.Path, Program.Parameters);
+        if (report) {
+            SendClientEvent(ceProgramAfter, ProgramText(Program));
+        }
+    });
     return success;
 }
 
@@ -866,6 +860,7 @@ bool TKsBaseBackupClient::InternalStartSession(TKsEngineMode Mode)
         ConnectedMainSocket();
         return true;
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.InternalStartSession");
         return false;
     }
 }
@@ -896,6 +891,7 @@ bool TKsBaseBackupClient::QueryNewSession(TKsEngineMode Mode)
         FTransactionStart = Now();
         return true;
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.QueryNewSession");
         OnTransactionFailed.Fire(*this);
         return false;
     }
@@ -926,6 +922,7 @@ bool TKsBaseBackupClient::CommitTransaction()
     try {
         SendEmptyCommand("CommitTransaction");
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.CommitTransaction");
         OnCommitFailed.Fire(*this);
         return false;
     }
@@ -942,6 +939,7 @@ bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial)
         TKsBackupStack::WriteRollbackTransactionRequest(handler, FSessionID, TryCommitPartial);
         TKsStackBase::ExpectOk(handler);
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.RollbackTransaction");
         OnRollbackFailed.Fire(*this);
         return false;
     }
@@ -956,6 +954,7 @@ bool TKsBaseBackupClient::TerminateTransaction()
     try {
         SendEmptyCommand("TerminateTransaction");
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.TerminateTransaction");
         OnTerminateFailed.Fire(*this);
         return false;
     }
@@ -986,6 +985,7 @@ bool TKsBaseBackupClient::InternalClear()
         SendEmptyCommand("InitBackup");
         return true;
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.InternalClear");
         return false;
     }
 }

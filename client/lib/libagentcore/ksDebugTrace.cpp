@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ksExceptions.h"
 #include "ksText.h"
 
 namespace {
@@ -131,6 +132,20 @@ void TraceThread(std::string_view ThreadClass, std::string_view Text)
 {
     try {
         KernelTrace().Thread(ThreadClass, Text);
+    } catch (...) {
+    }
+}
+
+void TraceFailure(std::string_view Where)
+{
+    if (!TraceEnabled()) {
+        return;
+    }
+    try {
+        std::string line(Where);
+        line += " failed: ";
+        line += CurrentExceptionText();
+        KernelTrace().Line(line);
     } catch (...) {
     }
 }

@@ -59,3 +59,7 @@ void TraceLine(std::string_view Text);
 void TraceCall(std::string_view Method);
 void TraceExternal(std::string_view Library, std::string_view Function);
 void TraceThread(std::string_view ThreadClass, std::string_view Text);
+// Called inside a handler that answers a failure with false or a code: the line
+// "<Where> failed: <the exception's message>", so that the cause the answer drops stays in the
+// trace.
+void TraceFailure(std::string_view Where);

@@ -6,6 +6,7 @@
 #include "ksDcpRijndael.h"
 #include "ksDcpSerpent.h"
 #include "ksDcpTwofish.h"
+#include "ksDebugTrace.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ bool EncryptBlock(TKsModuleWorkspace& Work, TKsBlockBuffer& Block, size_t& Size,
         cipher.EncryptData(Block.Data(), Block.Data(), Size);
         return true;
     } catch (...) {
+        TraceFailure("EncryptBlock");
         return false;
     }
 }
@@ -29,6 +31,7 @@ bool DecryptBlock(TKsModuleWorkspace& Work, TKsBlockBuffer& Block, size_t& Size,
         cipher.DecryptData(Block.Data(), Block.Data(), Size);
         return true;
     } catch (...) {
+        TraceFailure("DecryptBlock");
         return false;
     }
 }

@@ -21,18 +21,14 @@ void TKsWatchDogThread::Echo()
 void TKsWatchDogThread::Work()
 {
     TraceThread("TKsWatchDogThread", "Starting thread");
-    try {
-        const uint32_t period = FPeriod > 0 ? static_cast<uint32_t>(FPeriod) : 1;
-        while (!StopRequested() && WaitWakeTimedOut(period)) {
-            Echo();
-        }
-    } catch (...) {
+    TScopeExit stopping([this] {
         Disconnect();
         TraceThread("TKsWatchDogThread", "Stopping thread");
-        throw;
+    });
+    const uint32_t period = FPeriod > 0 ? static_cast<uint32_t>(FPeriod) : 1;
+    while (!StopRequested() && WaitWakeTimedOut(period)) {
+        Echo();
     }
-    Disconnect();
-    TraceThread("TKsWatchDogThread", "Stopping thread");
 }
 
 int32_t WatchDogPeriod(int32_t SessionAutoCloseInterval)

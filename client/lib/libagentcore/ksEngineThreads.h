@@ -493,6 +493,9 @@ private:
     // Why the last attempt's answer broke its bounds; empty when it did not. Such an answer
     // fails its version at once: every attempt would get it again.
     std::string FRefusal;
+    // Why the last attempt failed otherwise (the connection's error, a block that did not
+    // check); told to the host when the version is given up.
+    std::string FFailure;
     std::unique_ptr<TKsModuleWorkspace> FWork;
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;

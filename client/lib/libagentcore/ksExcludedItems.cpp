@@ -1,5 +1,6 @@
 #include "ksExcludedItems.h"
 
+#include "ksDebugTrace.h"
 #include "ksIniFiles.h"
 #include "ksProfileHelpers.h"
 #include "ksText.h"
@@ -22,6 +23,7 @@ bool ReadExcludedItemsFile(TKsExcludedItems& Items)
     try {
         folder = GetEtcDir();
     } catch (const std::exception&) {
+        TraceFailure("ReadExcludedItemsFile");
         return false;
     }
     return ReadExcludedItemsFrom(folder + "/" + kKsExcludedItemsFile, Items);

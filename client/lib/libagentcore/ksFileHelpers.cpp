@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ksDebugTrace.h"
 #include "ksExceptions.h"
 #include "ksFileTimes.h"
 #include "ksMd5.h"
@@ -299,6 +300,7 @@ std::string ComputeFileMd5(const std::string& Path, bool FollowLinks, TKsContent
             hasher.Add(buffer.get(), static_cast<size_t>(got));
         }
     } catch (const std::exception&) {
+        TraceFailure("ComputeFileMd5");
         result.clear();
     }
     if (!result.empty() &&

@@ -220,6 +220,7 @@ uint8_t SendLauncherRequest(int32_t Command, const void* Body, size_t Size)
         uint8_t reply = 0;
         return pipe.ReadUpTo(&reply, 1) == 1 ? reply : 0;
     } catch (...) {
+        TraceFailure("SendLauncherRequest");
         return 0;
     }
 }

@@ -397,7 +397,17 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
         OnSourceAdded.Fire(*this, root, source, Mode());
         root->LocalSources.Add(std::move(source));
     } catch (...) {
-        // One file's trouble never stops the walk.
+        // One file's trouble never stops the walk. The file is still here: it is listed as
+        // failed, so that mirroring keeps its server version, and the host hears why.
+        try {
+            TKsRootOfBackup* root = Root();
+            root->FailedItems.Add(Relative);
+            OnFileError.Fire(*this, root,
+                             Format("\"%s\" not backed up: %s", ReadPath(Relative), CurrentExceptionText()), Mode());
+            Count(rcFailures);
+        } catch (...) {
+            // Nothing more can be told of this file.
+        }
     }
 }
 
@@ -410,6 +420,7 @@ void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::str
         SendFileErrorEvent(ReadPath);
     } catch (...) {
         // The failure is counted all the same; a lost connection shows at the next exchange.
+        TraceFailure("TKsLocalListMakerThread.SendFileErrorEvent");
     }
     OnFileError.Fire(*this, root, ReadPath, Mode());
     Count(rcFailures);

@@ -15,6 +15,7 @@
 #include "ksFileTimes.h"
 #include "ksPlatforms.h"
 #include "ksRoots.h"
+#include "ksScopeExit.h"
 #include "ksSharedBackupItemsList.h"
 
 namespace {
@@ -87,17 +88,12 @@ void TKsRemoteThread::Work()
     if (params.UseThreadPriority[1] != 0) {
         SetPriorityLevel(params.ThreadPriorities[1]);
     }
-    try {
-        if (!GetRemoteList(root)) {
-            SetReturnValue(1);
-        } else if (IsBackupMode(EngineMode())) {
-            BackupScenario(root);
-        }
-    } catch (...) {
-        TraceThread("TKsRemoteThread", "Stopping thread");
-        throw;
+    TScopeExit stopping([] { TraceThread("TKsRemoteThread", "Stopping thread"); });
+    if (!GetRemoteList(root)) {
+        SetReturnValue(1);
+    } else if (IsBackupMode(EngineMode())) {
+        BackupScenario(root);
     }
-    TraceThread("TKsRemoteThread", "Stopping thread");
 }
 
 bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)

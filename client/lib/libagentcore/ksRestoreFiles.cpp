@@ -19,6 +19,7 @@
 #include "ksFileTimes.h"
 #include "ksMd5.h"
 #include "ksPlatforms.h"
+#include "ksScopeExit.h"
 #include "ksText.h"
 
 namespace {
@@ -339,27 +340,32 @@ TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string
     if (FFolder < 0) {
         RaiseErrno("Cannot open the folder of", FTargetPath);
     }
-    try {
-        struct stat status {};
-        if (::fstatat(FFolder, FName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-            EKsLocalException::RaiseMessage(Format("\"%s\" is a folder.", FTargetPath));
+    // The destructor does not run for an object whose constructor raised: a temporary file
+    // made already goes with the folder's handle.
+    TScopeFailure undo([this] {
+        if (FHandle >= 0) {
+            ::close(FHandle);
+            ::unlinkat(FFolder, FWriteName.c_str(), 0);
+            FHandle = -1;
         }
-        const size_t longest = LongestName(FFolder);
-        for (int attempt = 0; FHandle < 0; ++attempt) {
-            FWriteName = TemporaryName(FName, longest);
-            FHandle = ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (FHandle < 0 && (errno != EEXIST || attempt >= kTemporaryNameAttempts)) {
-                RaiseErrno("Cannot create a temporary file for", FTargetPath);
-            }
-        }
-        FWritePath = JoinPath(FTargetPath.substr(0, FTargetPath.size() - FName.size()), FWriteName);
-        // The umask may take rights away, never give: the file is 0600 whatever it says.
-        ::fchmod(FHandle, 0600);
-    } catch (...) {
         ::close(FFolder);
         FFolder = -1;
-        throw;
+    });
+    struct stat status {};
+    if (::fstatat(FFolder, FName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+        EKsLocalException::RaiseMessage(Format("\"%s\" is a folder.", FTargetPath));
     }
+    const size_t longest = LongestName(FFolder);
+    for (int attempt = 0; FHandle < 0; ++attempt) {
+        FWriteName = TemporaryName(FName, longest);
+        FHandle = ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (FHandle < 0 && (errno != EEXIST || attempt >= kTemporaryNameAttempts)) {
+            RaiseErrno("Cannot create a temporary file for", FTargetPath);
+        }
+    }
+    FWritePath = JoinPath(FTargetPath.substr(0, FTargetPath.size() - FName.size()), FWriteName);
+    // The umask may take rights away, never give: the file is 0600 whatever it says.
+    ::fchmod(FHandle, 0600);
 }
 
 TKsRestoreFile::~TKsRestoreFile()

@@ -188,6 +188,7 @@ bool TKsBaseBackupClient::DownloadFileMetadatas(int64_t VersionID, TKsFileVersio
         TKsBackupStack::ReadDownloadFileMetadatasResponse(handler, Item);
         return true;
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.DownloadFileMetadatas");
         return false;
     }
 }

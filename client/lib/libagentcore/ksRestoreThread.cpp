@@ -14,6 +14,7 @@
 #include "ksModuleWorkspace.h"
 #include "ksRestoreFiles.h"
 #include "ksRoots.h"
+#include "ksScopeExit.h"
 #include "ksSharedBackupItemsList.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -94,22 +95,16 @@ void TKsRestoreThread::Work()
     EKsLocalException::RaiseIf(FRestoreRoot == nullptr, "The restore thread has no restore root.");
     FPassPhrase = Settings().GetEncryptionPassPhrase();
     FNewFileMode = NewFileMode();
-    bool worked = false;
-    try {
-        Connect();
-        worked = EngineMode() == TKsEngineMode::ManualRestore ? ManualRestore() : RestoreScenario();
-    } catch (...) {
+    // However the run ends, the connection goes and the keys do not outlive it.
+    TScopeExit endRun([this] {
         Disconnect();
         FWork->WipeKeys();
         TraceThread(kThreadClass, "Stopping thread");
-        throw;
-    }
-    if (!worked) {
+    });
+    Connect();
+    if (!(EngineMode() == TKsEngineMode::ManualRestore ? ManualRestore() : RestoreScenario())) {
         SetReturnValue(1);
     }
-    Disconnect();
-    FWork->WipeKeys();
-    TraceThread(kThreadClass, "Stopping thread");
 }
 
 void TKsRestoreThread::Count(uint8_t Kind)
@@ -134,6 +129,7 @@ bool TKsRestoreThread::CheckTransaction()
         TKsStackBase::ExpectOk(handler);
         return true;
     } catch (...) {
+        TraceFailure("TKsRestoreThread.CheckTransaction");
         Disconnect();
         return false;
     }
@@ -239,22 +235,18 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
         OnFileFailed.Fire(*this, Item, Root(), Mode());
         return false;
     }
-    try {
-        if (metaChanged) {
-            RestoreAttributes(target.Destination, target.RelativePath, Item, flags);
-            if (!changed) {
-                SendEvent(ceAttributesRestored, JoinTarget(target));
-            }
-        }
-    } catch (...) {
+    // The contents are in place: the file counts as done even when its attributes fail.
+    TScopeExit done([&] {
         Count(changed ? rcRestored : rcUnchanged);
         Root()->DoneItems.Add(Item.RelativePath);
         OnFileDone.Fire(*this, Item, Root(), Mode());
-        throw;
+    });
+    if (metaChanged) {
+        RestoreAttributes(target.Destination, target.RelativePath, Item, flags);
+        if (!changed) {
+            SendEvent(ceAttributesRestored, JoinTarget(target));
+        }
     }
-    Count(changed ? rcRestored : rcUnchanged);
-    Root()->DoneItems.Add(Item.RelativePath);
-    OnFileDone.Fire(*this, Item, Root(), Mode());
     return true;
 }
 
@@ -333,6 +325,7 @@ bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, co
 bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
 {
     FRefusal.clear();
+    FFailure.clear();
     for (int32_t attempt = 1; attempt <= Attempts && !StopRequested(); ++attempt) {
         if (attempt > 1) {
             File.Rewind();
@@ -347,8 +340,15 @@ bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
                 Format("The server's answer for \"%s\" was refused: %s", FCurrentItem.RelativePath, FRefusal);
             TraceThread(kThreadClass, text);
             OnFileError.Fire(*this, Root(), text, Mode());
-            break;
+            return false;
         }
+    }
+    if (!StopRequested()) {
+        // The host hears why, not only that the download failed.
+        const std::string text = Format("\"%s\" not restored: %s", FCurrentItem.RelativePath,
+                                        FFailure.empty() ? "the attempts failed" : FFailure);
+        TraceThread(kThreadClass, text);
+        OnFileError.Fire(*this, Root(), text, Mode());
     }
     return false;
 }
@@ -364,6 +364,7 @@ bool TKsRestoreThread::TryGetFile(TKsRestoreFile& File, int64_t VersionID, int32
         TKsBlockStack::ReadGetFileResponse(handler, response);
         return ReceiveBlocks(File, response);
     } catch (...) {
+        FFailure = CurrentExceptionText();
         return false;
     }
 }
@@ -376,12 +377,14 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
     if (Response.Algo.UseCustomCompressAlgo) {
         modules.Compress = FindCompressAlgo(Response.Algo.CustomCompressAlgoName);
         if (modules.Compress == nullptr) {
+            FFailure = Format("the compression module \"%s\" is not installed", Response.Algo.CustomCompressAlgoName);
             return false;
         }
     }
     if (Response.Algo.UseCustomEncryptAlgo) {
         modules.Encrypt = FindEncryptAlgo(Response.Algo.CustomEncryptAlgoName);
         if (modules.Encrypt == nullptr) {
+            FFailure = Format("the encryption module \"%s\" is not installed", Response.Algo.CustomEncryptAlgoName);
             return false;
         }
         modules.PassPhrase = &FPassPhrase;
@@ -418,6 +421,7 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         OnBlockWait.Fire(*this, index, 0, Root(), Mode());
         if (!FReceiver.Next(block, FBlock)) {
             FRefusal = FReceiver.Refusal();
+            FFailure = FReceiver.Failure();
             return false;
         }
         // What the version still lacks, and the largest block, bound the block: a hostile or
@@ -426,6 +430,7 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         const size_t plainLimit = bounds.PlainLimitAfter(File.Written());
         const int32_t storedSize = block.StoredSize;
         if (static_cast<size_t>(storedSize) > KsStoredBlockLimit(modules, plainLimit)) {
+            FFailure = Format("block %d announces %d stored bytes, more than the version lacks", index, storedSize);
             return false;
         }
         OnBlockReceiving.Fire(*this, index, storedSize, Root(), Mode());
@@ -436,6 +441,7 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
             OnBlockHashStart.Fire(*this, index, storedSize, Root(), Mode());
             OnBlockHashDone.Fire(*this, index, storedSize, Root(), Mode());
             if (!SameText(block.Digest, block.Hash)) {
+                FFailure = Format("block %d does not match its hash", index);
                 return false;
             }
         }
@@ -460,6 +466,7 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
                 // the attempt alone, as a damaged block does).
                 FRefusal = Format("block %d makes more than the %d plain bytes a block may hold", index, plainLimit);
             }
+            FFailure = Format("block %d could not be decoded", index);
             return false;
         }
         if (size == 0 && !block.Last) {
@@ -485,7 +492,15 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
     }
     OnTransferEnd.Fire(*this, Root(), item, FProgress, Mode());
     // The blocks must make the whole version, not a byte less, and its hash when it has one.
-    return File.Written() == item.Size && (!checkFileHash || SameText(FFileHasher.FinishHex(), item.FileHash));
+    if (File.Written() != item.Size) {
+        FFailure = Format("the blocks make %d bytes, the version has %d", File.Written(), item.Size);
+        return false;
+    }
+    if (checkFileHash && !SameText(FFileHasher.FinishHex(), item.FileHash)) {
+        FFailure = "the file does not match its hash";
+        return false;
+    }
+    return true;
 }
 
 bool TKsRestoreThread::RestoreAttributes(const std::string& Destination, const std::string& RelativePath,

@@ -100,6 +100,7 @@ bool TKsBaseBackupClient::EnterRoot(TKsRootOfBackup& Root, uint8_t Mode)
     try {
         SetCurrentRoot(Root);
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.SetCurrentRoot");
         OnSetRootFailed.Fire(*this, &Root, Mode);
         return false;
     }
@@ -124,6 +125,7 @@ bool TKsBaseBackupClient::BackupRoot(TKsRootOfBackup& Root, bool& Cancelled)
         }
         result = RunRootWorkers(Root, Cancelled);
     } catch (...) {
+        TraceFailure("TKsBaseBackupClient.BackupRoot");
         result = false;
     }
     return result;
@@ -133,71 +135,67 @@ bool TKsBaseBackupClient::RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled)
 {
     const uint8_t mode = FCurrentMode;
     bool result = true;
-    // Whatever happens, the workers are stopped and freed before the root ends; a worker that
-    // failed fails the root.
-    const auto stopAll = [&] {
-        const int32_t putter = StopPutterThread();
-        const int32_t remote = StopRemoteThread();
-        const int32_t list = mode != 2 ? StopLocalListGen() : 0;
-        if (putter != 0 || remote != 0 || list != 0 || mode == 2) {
-            result = false;
-        }
-    };
-    try {
-        const bool pipeline = FSettings->Params.PipelineThreads;
-        if (mode != 2) {
-            StartLocalListGen(&Root);
-            if (!pipeline && !WaitAlone(LocalListMaker(), Root, Cancelled)) {
-                stopAll();
-                return result;
-            }
-        }
-        TKsVersionsListParams versions;
-        versions.Date = Now();
-        versions.GetPV = true;
-        versions.RestrictPathMode = 0;
-        versions.RestrictPathDelim.clear();
-        StartRemoteThread(&Root, nullptr, versions);
-        if (!pipeline && !WaitAlone(RemoteThread(), Root, Cancelled)) {
-            stopAll();
-            return result;
-        }
-        // A crew of senders takes the files side by side: one file's round trips with the
-        // server overlap another's reading, compression and encryption.
-        StartPutterThreads(&Root, SenderCrewSize());
-
-        bool allDone = false;
-        for (;;) {
-            if (!QueryContinue(&Root, mode)) {
-                Cancelled = true;
-                break;
-            }
-            try {
-                allDone = WaitForWorker(mode != 2 ? RemoteThread() : nullptr) && WaitForPutterThreads() &&
-                          WaitForWorker(LocalListMaker());
-            } catch (...) {
-                // A worker that finished with a non-zero return value.
+    {
+        // Whatever happens, the workers are stopped and freed before the root ends (before
+        // its result is read); a worker that failed fails the root.
+        TScopeExit stopAll([&] {
+            const int32_t putter = StopPutterThread();
+            const int32_t remote = StopRemoteThread();
+            const int32_t list = mode != 2 ? StopLocalListGen() : 0;
+            if (putter != 0 || remote != 0 || list != 0 || mode == 2) {
                 result = false;
-                break;
             }
-            if (allDone || PutterThreadsFailed() || WorkerFailed(LocalListMaker()) ||
-                (mode == 2 && WorkerFailed(RemoteThread()))) {
-                break;
+        });
+        [&] {
+            const bool pipeline = FSettings->Params.PipelineThreads;
+            if (mode != 2) {
+                StartLocalListGen(&Root);
+                if (!pipeline && !WaitAlone(LocalListMaker(), Root, Cancelled)) {
+                    return;
+                }
             }
-        }
-        // Only a walk and a comparison that both ran to their end leave in the server-version
-        // queue exactly the files gone here; after a cancel, a failed worker or a stop for the
-        // quota, what is left there may still exist, and must not be deleted on the server.
-        if (allDone && !Cancelled && WorkerSucceeded(LocalListMaker()) && WorkerSucceeded(RemoteThread()) &&
-            PutterThreadsSucceeded() && FSettings->Params.Mirror && Root.IsFile == 0) {
-            MirrorizeRootOnServerAfterBackup(Root);
-        }
-        // No file here carries an archive attribute: nothing to reset after the backup.
-    } catch (...) {
-        stopAll();
-        throw;
+            TKsVersionsListParams versions;
+            versions.Date = Now();
+            versions.GetPV = true;
+            versions.RestrictPathMode = 0;
+            versions.RestrictPathDelim.clear();
+            StartRemoteThread(&Root, nullptr, versions);
+            if (!pipeline && !WaitAlone(RemoteThread(), Root, Cancelled)) {
+                return;
+            }
+            // A crew of senders takes the files side by side: one file's round trips with the
+            // server overlap another's reading, compression and encryption.
+            StartPutterThreads(&Root, SenderCrewSize());
+
+            bool allDone = false;
+            for (;;) {
+                if (!QueryContinue(&Root, mode)) {
+                    Cancelled = true;
+                    break;
+                }
+                try {
+                    allDone = WaitForWorker(mode != 2 ? RemoteThread() : nullptr) && WaitForPutterThreads() &&
+                              WaitForWorker(LocalListMaker());
+                } catch (...) {
+                    // A worker that finished with a non-zero return value.
+                    result = false;
+                    break;
+                }
+                if (allDone || PutterThreadsFailed() || WorkerFailed(LocalListMaker()) ||
+                    (mode == 2 && WorkerFailed(RemoteThread()))) {
+                    break;
+                }
+            }
+            // Only a walk and a comparison that both ran to their end leave in the server-version
+            // queue exactly the files gone here; after a cancel, a failed worker or a stop for the
+            // quota, what is left there may still exist, and must not be deleted on the server.
+            if (allDone && !Cancelled && WorkerSucceeded(LocalListMaker()) && WorkerSucceeded(RemoteThread()) &&
+                PutterThreadsSucceeded() && FSettings->Params.Mirror && Root.IsFile == 0) {
+                MirrorizeRootOnServerAfterBackup(Root);
+            }
+            // No file here carries an archive attribute: nothing to reset after the backup.
+        }();
     }
-    stopAll();
     return result;
 }
 
@@ -244,6 +242,7 @@ void TKsBaseBackupClient::MirrorizeRootOnServerAfterBackup(TKsRootOfBackup& Root
             Root.AddToCounter(rcMirrorDeleted, count);
             OnMirrorBatchResult.Fire(*this, &Root, mode, 1, count);
         } catch (...) {
+            TraceFailure("TKsBaseBackupClient.DeleteFiles");
             Root.AddToCounter(rcFailures, count);
             OnMirrorBatchResult.Fire(*this, &Root, mode, 4, count);
         }

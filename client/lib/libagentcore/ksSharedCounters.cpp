@@ -56,6 +56,7 @@ std::string SharedCountersDir()
     try {
         return EnsureKernelRuntimeSubDir(kCountersFolder);
     } catch (const std::exception&) {
+        TraceFailure("SharedCountersDir");
         return "";
     }
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -94,22 +95,29 @@ struct TAnswer {
 
 class HostileServer {
 public:
-    explicit HostileServer(const TAnswer& Answer)
+    // Hash, when set, is the headers' hash in place of the bytes' own; with CutAfter, a
+    // go-ahead gets only that many bytes before the connection is closed.
+    explicit HostileServer(const TAnswer& Answer, const std::string& Hash = "", size_t CutAfter = SIZE_MAX)
     {
         TKsGetFileResponse response;
         response.BlocksCount = Answer.BlocksCount;
         response.Algo.UseCustomCompressAlgo = !Answer.Compress.empty();
         response.Algo.CustomCompressAlgoName = Answer.Compress;
         const int32_t size = Answer.HeaderSize >= 0 ? Answer.HeaderSize : static_cast<int32_t>(Answer.Bytes.size());
-        const std::string hash = Md5OfBuffer(Answer.Bytes.data(), Answer.Bytes.size());
+        const std::string hash = Hash.empty() ? Md5OfBuffer(Answer.Bytes.data(), Answer.Bytes.size()) : Hash;
         const std::string header =
             Rendered([&](TKsConnection& C) { TKsBlockStack::WriteBlockHeader(C, size, Answer.Last, hash, size); });
         const std::string reply =
             Rendered([&](TKsConnection& C) { TKsBlockStack::WriteGetFileResponse(C, response); }) + header;
         const std::string block = Answer.Last ? Answer.Bytes : Answer.Bytes + header;
-        FPeer = std::make_unique<TKsScriptedPeer>([this, reply, block](const TKsPeerRequest& Request) {
+        FPeer = std::make_unique<TKsScriptedPeer>([this, reply, block, CutAfter](const TKsPeerRequest& Request) {
             if (Request.Status.Kind == stNotification && Request.Status.Code == kKsGoAheadCode) {
                 ++FGoAheads;
+                if (CutAfter < block.size()) {
+                    TKsPeerReply cut = TKsPeerReply::Raw(block.substr(0, CutAfter));
+                    cut.CloseAfter = true;
+                    return cut;
+                }
                 return TKsPeerReply::Raw(block);
             }
             if (Request.Status.Text == "GetFile") {
@@ -272,5 +280,55 @@ TEST_F(HostileRestore, AnswersThatWouldGoOnWithoutEndOrPastTheLargestBlockFailTh
         ExpectRefused(outcome, server);
         EXPECT_LE(server.GoAheads(), c.MostGoAheads);
         EXPECT_EQ(outcome.MostWritten, c.Written);
+    }
+}
+
+// A version given up on after its attempts is told to the host with why the last attempt
+// failed, not only that the download did: the connection's own error, the block that did
+// not check, the module that is missing, the bytes that fell short.
+TEST_F(HostileRestore, AVersionGivenUpOnIsToldToTheHostWithTheCause)
+{
+    const std::string bytes = "0123456789";
+    struct TCase {
+        const char* Name;
+        TAnswer Answer;
+        std::string Hash; // of the headers, when not the bytes' own
+        size_t CutAfter;  // bytes of the block before the close
+        std::string Cause;
+    };
+    const TCase cases[] = {
+        {"the server closes the connection inside a block",
+         {1, "", bytes, -1, true},
+         "",
+         3,
+         "block 0 could not be received (3 of 10 bytes): Connection Closed Gracefully."},
+        {"a block that does not match its hash",
+         {1, "", bytes, -1, true},
+         "0123456789ABCDEF0123456789ABCDEF",
+         SIZE_MAX,
+         "block 0 does not match its hash"},
+        {"a compression module the kernel does not have",
+         {1, "nosuch", bytes, -1, true},
+         "",
+         SIZE_MAX,
+         "the compression module \"nosuch\" is not installed"},
+        {"blocks that make less than the version",
+         {1, "", bytes, -1, true},
+         "",
+         SIZE_MAX,
+         "the blocks make 10 bytes, the version has " + std::to_string(kListedSize)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteTextFile(Target(), kPrevious);
+        HostileServer server(c.Answer, c.Hash, c.CutAfter);
+        const TOutcome outcome = Restore(server);
+        EXPECT_TRUE(outcome.EndedByItself);
+        EXPECT_EQ(outcome.ReturnValue, 1);
+        EXPECT_EQ(outcome.Failed, std::vector<std::string>{kPath});
+        EXPECT_EQ(server.GetFiles(), 3u) << "each attempt may meet a passing fault";
+        EXPECT_EQ(outcome.FileErrors,
+                  std::vector<std::string>{"\"" + std::string(kPath) + "\" not restored: " + c.Cause});
+        EXPECT_EQ(ReadTextFile(Target()), kPrevious);
     }
 }

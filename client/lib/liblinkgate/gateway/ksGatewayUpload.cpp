@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "ksExceptions.h"
+#include "ksScopeExit.h"
 #include "ksText.h"
 
 namespace {
@@ -19,32 +20,35 @@ constexpr size_t kChunk = 64 * 1024;
 
 TKsUploadFiles::TKsUploadFiles(const std::vector<std::string>& Files)
 {
-    try {
-        for (const std::string& name : Files) {
-            TOpenFile file;
-            file.Name = name;
-            file.Handle = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            EKsLocalException::RaiseIf(file.Handle < 0,
-                                       Format("Cannot open \"%s\" for reading: %s", name, std::strerror(errno)));
-            FFiles.push_back(file);
-            struct stat info {};
-            EKsLocalException::RaiseIf(::fstat(file.Handle, &info) != 0 || !S_ISREG(info.st_mode),
-                                       Format("\"%s\" is not a readable file.", name));
-            FFiles.back().Size = static_cast<int64_t>(info.st_size);
-            FTotal += FFiles.back().Size;
-        }
-    } catch (...) {
-        for (const TOpenFile& file : FFiles) {
-            ::close(file.Handle);
-        }
-        throw;
+    // The destructor does not run for an object whose constructor raised. Each file takes its
+    // place before it is opened, so that no handle is ever held outside the list.
+    TScopeFailure closeAll([this] { CloseAll(); });
+    for (const std::string& name : Files) {
+        TOpenFile& file = FFiles.emplace_back();
+        file.Name = name;
+        file.Handle = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        EKsLocalException::RaiseIf(file.Handle < 0,
+                                   Format("Cannot open \"%s\" for reading: %s", name, std::strerror(errno)));
+        struct stat info {};
+        EKsLocalException::RaiseIf(::fstat(file.Handle, &info) != 0 || !S_ISREG(info.st_mode),
+                                   Format("\"%s\" is not a readable file.", name));
+        file.Size = static_cast<int64_t>(info.st_size);
+        FTotal += file.Size;
     }
 }
 
 TKsUploadFiles::~TKsUploadFiles()
 {
-    for (const TOpenFile& file : FFiles) {
-        ::close(file.Handle);
+    CloseAll();
+}
+
+void TKsUploadFiles::CloseAll()
+{
+    for (TOpenFile& file : FFiles) {
+        if (file.Handle >= 0) {
+            ::close(file.Handle);
+            file.Handle = -1;
+        }
     }
 }
 

@@ -34,6 +34,9 @@ public:
     void Send(TKsConnection& Handler);
 
 private:
+    // Closes every file opened so far; the list keeps their names and sizes.
+    void CloseAll();
+
     struct TOpenFile {
         std::string Name;
         int Handle = -1;
