@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ksCatalogPlans.h"
+#include "ksStatementPlan.h"
 #include "ksDbDriver.h"
 #include "ksTempCatalog.h"
 
@@ -412,8 +413,7 @@ TEST(CatalogStatements, StatementsOnARootOrABackupReadTheirRowsByIndex)
     auto driver = catalog.NewDriver();
     for (const char* statement : statements) {
         SCOPED_TRACE(statement);
-        driver->SetSQL(statement);
-        const std::string plan = driver->Plan();
+        const std::string plan = StatementPlan(driver->Database(), statement);
         EXPECT_NE(plan.find("INDEX"), std::string::npos) << plan;
         EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << plan;
     }

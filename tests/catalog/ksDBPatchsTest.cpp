@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ksCatalogPlans.h"
+#include "ksStatementPlan.h"
 #include "ksServerPaths.h"
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
@@ -239,9 +240,9 @@ TEST(DBPatchs, Version14LosesOnlyTheIndexOnRootIdAndKeepsItsRows)
     }
     std::sort(versions.begin(), versions.end());
     EXPECT_EQ(versions, (std::vector<int64_t>{21, 22, 23}));
-    driver->SetSQL("DELETE FROM TFILES WHERE ROOTID=:RootID AND NOT EXISTS (SELECT 1 FROM TVERSIONS WHERE "
-                   "TFILES.ID=FILEID)");
-    EXPECT_NE(driver->Plan().find("TFILES INDEX (IX_TFILES_ROOTPATH)"), std::string::npos) << driver->Plan();
+    const std::string plan = StatementPlan(driver->Database(), "DELETE FROM TFILES WHERE ROOTID=:RootID AND NOT "
+                                                               "EXISTS (SELECT 1 FROM TVERSIONS WHERE TFILES.ID=FILEID)");
+    EXPECT_NE(plan.find("TFILES INDEX (IX_TFILES_ROOTPATH)"), std::string::npos) << plan;
 }
 
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)

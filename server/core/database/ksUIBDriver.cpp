@@ -631,18 +631,6 @@ void TKsUIBDriver::Prepare()
     }
 }
 
-std::string TKsUIBDriver::Plan()
-{
-    Prepare();
-    TKsStatus status(FDatabase->Master());
-    try {
-        const char* plan = FStatement->getPlan(&status, false);
-        return plan != nullptr ? Trim(plan) : std::string();
-    } catch (const FbException& e) {
-        RaiseStatus(Format("Cannot read the plan of \"%s\"", FlattenText(PreparedText())), e.getStatus());
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Parameters
 

@@ -98,9 +98,6 @@ public:
     const std::string& SQL() const { return FText.Lines; }
     // Prepares the current statement without running it (checks a text against the schema).
     void Prepare();
-    // The engine's plan of the current statement, prepared first: "PLAN (TFILES INDEX (...))"
-    // or "PLAN (TFILES NATURAL)" per stream, one line per sub-query, as isql shows it.
-    std::string Plan();
     // Runs Work under the operation lock in a transaction of its own, started for it: Work's
     // statements see every commit made before the call and nothing that the driver's own
     // transaction has not committed. That transaction is rolled back afterwards, whatever
