@@ -6,8 +6,9 @@
 // fresh ones (as after a restore of the catalog): the cost of each must follow the backup, not
 // the catalog.
 //
-// Besides, the rows of a stored file as a backup session writes them, one file at a time and
-// a whole run after a clear (see below).
+// Besides, the marks of a clear and of the retention on that backup in the same catalog, and
+// the rows of a stored file as a backup session writes them, one file at a time and a whole
+// run after a clear (see below).
 
 #include <benchmark/benchmark.h>
 
@@ -195,6 +196,36 @@ void BM_FindFileExact(benchmark::State& State)
 void BM_FindFileIgnoringCase(benchmark::State& State)
 {
     FindFile(State, TKsPathMatch::IgnoreCase);
+}
+
+// The marks of a clear (the backup's content, then one root's) and of the retention (by age,
+// by count) on the backup of the run, each undone after it by a savepoint, as many times as
+// the benchmark runs it.
+enum TMark : int64_t { kMarkBackup, kMarkRoot, kMarkExpired, kMarkSurplus };
+
+void BM_MarkForClear(benchmark::State& State)
+{
+    TKsServerDbDriver& db = *Filled(State.range(0) != 0).Driver;
+    TKsDbFileVersions files(db);
+    const TDateTime now = EncodeDateTime({2025, 6, 1, 0, 0, 0, 0});
+    for (auto _ : State) {
+        TKsDbSavepoint savepoint(db);
+        switch (State.range(1)) {
+        case kMarkBackup:
+            files.MarkBackupContentForDeletion(kRunBackup);
+            break;
+        case kMarkRoot:
+            files.MarkRootContentForDeletion(kRunBackup);
+            break;
+        case kMarkExpired:
+            files.MarkExpiredVersionsForDeletion(60, kRunBackup, now);
+            break;
+        default:
+            files.MarkSurplusVersionsForDeletion(kRunBackup, 1);
+            break;
+        }
+        savepoint.Rollback();
+    }
 }
 
 // ---- The rows of a stored file, as the upload command writes them: a savepoint, the file row
@@ -398,6 +429,10 @@ BENCHMARK(BM_RootVersions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RootVersionsWithPartials)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindFileExact)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindFileIgnoringCase)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Arguments: the statistics as above; the mark (TMark).
+BENCHMARK(BM_MarkForClear)
+    ->ArgsProduct({{0, 1}, {kMarkBackup, kMarkRoot, kMarkExpired, kMarkSurplus}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreFile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullRunAfterClear)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond);
 

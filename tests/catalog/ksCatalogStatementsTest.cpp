@@ -4,10 +4,33 @@
 #include <gtest/gtest.h>
 
 #include "ksCatalogPlans.h"
+#include "ksStatementPlan.h"
 #include "ksDbDriver.h"
 #include "ksTempCatalog.h"
 
 namespace {
+
+// The marks of a clear and of the retention, which go from the backup's (or the root's) files
+// to their rows by index.
+#define KS_TEST_FILES_OF_BACKUP                                                                                        \
+    "(SELECT TFILES.ID FROM TROOTS, TFILES WHERE TROOTS.BACKUPID=:BackupID AND TFILES.ROOTID=TROOTS.ID"              \
+    KS_PLAN_FILES_OF_BACKUP ") F"
+const char* const kMarkBackupVersions = "MERGE INTO TVERSIONS USING " KS_TEST_FILES_OF_BACKUP
+                                        " ON TVERSIONS.FILEID=F.ID WHEN MATCHED THEN UPDATE SET DSESSION=:SessionID, "
+                                        "DREASON=:DReason";
+const char* const kMarkBackupFiles = "MERGE INTO TFILES USING " KS_TEST_FILES_OF_BACKUP
+                                     " ON TFILES.ID=F.ID WHEN MATCHED THEN UPDATE SET DSESSION=:SessionID";
+const char* const kMarkRootVersions = "MERGE INTO TVERSIONS USING (SELECT ID FROM TFILES WHERE ROOTID=:RootID"
+                                      KS_PLAN_FILES_OF_ROOT ") F ON TVERSIONS.FILEID=F.ID WHEN MATCHED THEN UPDATE "
+                                      "SET DSESSION=:SessionID, DREASON=:DReason";
+const char* const kMarkExpiredVersions = "MERGE INTO TVERSIONS USING " KS_TEST_FILES_OF_BACKUP
+                                         " ON TVERSIONS.FILEID=F.ID AND TVERSIONS.DDATE IS NOT NULL AND "
+                                         "TVERSIONS.DDATE<:DelTreshold WHEN MATCHED THEN UPDATE SET "
+                                         "DSESSION=:SessionID, DREASON=:DReason";
+const char* const kMarkSurplusVersions = "MERGE INTO TVERSIONS v0 USING " KS_TEST_FILES_OF_BACKUP
+                                         " ON v0.FILEID=F.ID AND (SELECT COUNT(*) FROM TVERSIONS v1 WHERE "
+                                         "v1.FILEID=v0.FILEID AND v1.CDATE>v0.CDATE)>=:CountVers WHEN MATCHED THEN "
+                                         "UPDATE SET DSESSION=:SessionID, DREASON=:DReason";
 
 // Every statement the catalog code sends, as it sends it; each must prepare against a new
 // catalog. Catalog units add their statements here when they add them to the code.
@@ -80,12 +103,10 @@ const char* const kCatalogStatements[] = {
     "FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID AND PV=1 AND v1.DSESSION=0 AND "
     "((SELECT COUNT(*) FROM TVERSIONS v2 WHERE v2.FILEID = v1.FILEID AND PV=1) > 0) AND ((SELECT COUNT(*) FROM "
     "TVERSIONS v2 WHERE v2.FILEID = v1.FILEID AND PV=0) > 1))",
-    "UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID IN (SELECT TFILES.ID FROM TFILES, TROOTS  "
-    "WHERE TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID)",
-    "UPDATE TFILES SET DSESSION=:SessionID WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE BACKUPID=:BackupID)",
+    kMarkBackupVersions,
+    kMarkBackupFiles,
     "UPDATE TFILES SET DSESSION=:SessionID WHERE ROOTID=:RootID",
-    "UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID IN (SELECT ID FROM TFILES WHERE "
-    "ROOTID=:RootID)",
+    kMarkRootVersions,
     "SELECT TVERSIONS.ID, TVERSIONS.STORAGEID, TVERSIONS.DREASON, TFILES.FILEPATH AS RELATIVEPATH, TROOTS.ID AS ROOTID "
     "FROM TVERSIONS, TFILES, TROOTS WHERE TVERSIONS.FILEID=TFILES.ID AND TROOTS.ID=TFILES.ROOTID AND "
     "TVERSIONS.DSESSION=:SessionID ORDER BY TROOTS.ID",
@@ -277,6 +298,7 @@ const char* const kCatalogStatements[] = {
     "UPDATE DBVERSION SET VERSIONID=3 WHERE VERSIONID=2",
     "UPDATE DBVERSION SET VERSIONID=13 WHERE VERSIONID=12",
     "UPDATE DBVERSION SET VERSIONID=14 WHERE VERSIONID=13",
+    "UPDATE DBVERSION SET VERSIONID=15 WHERE VERSIONID=14",
     "UPDATE TVERSIONS SET STORAGEID=ID WHERE STORAGEID=0",
     "UPDATE TVERSIONS SET DSESSION=0 WHERE DSESSION IS NULL",
     "UPDATE TVERSIONS SET CVERSION=0 WHERE CVERSION IS NULL",
@@ -306,11 +328,8 @@ const char* const kCatalogStatements[] = {
     "UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE PV<>1 AND DSESSION=0 AND (DVERSION>0 OR "
     "DVERSION<0) AND FILEID IN (SELECT TFILES.ID FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND "
     "TROOTS.BACKUPID=:BackupID)" KS_PLAN_ENDED_VERSIONS,
-    "UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE DDATE IS NOT NULL AND DDATE<:DelTreshold AND "
-    "FILEID IN (SELECT TFILES.ID FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID)",
-    "UPDATE TVERSIONS v0 SET DSESSION=:SessionID, DREASON=:DReason WHERE v0.FILEID IN (SELECT TFILES.ID FROM TFILES, "
-    "TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID) AND (SELECT COUNT(*) FROM TVERSIONS v1 WHERE "
-    "v1.FILEID=v0.FILEID AND v1.CDATE>v0.CDATE)>=:CountVers",
+    kMarkExpiredVersions,
+    kMarkSurplusVersions,
     "SELECT * FROM TVERSIONS v1, TFILES WHERE TFILES.ROOTID=:RootID AND v1.FILEID=TFILES.ID AND TFILES.DSESSION=0 AND "
     "v1.ID=(SELECT FIRST 1 v2.ID FROM TVERSIONS v2 WHERE v2.FILEID=v1.FILEID AND (v2.PV=1 OR (v2.PV=0 AND "
     "v2.CDATE<=:DateRef AND (v2.DDATE IS NULL OR v2.DDATE>:DateRef) AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE "
@@ -365,6 +384,39 @@ TEST(CatalogStatements, EveryStatementPreparesAgainstANewCatalog)
         }
     }
     EXPECT_EQ(prepared, static_cast<int>(std::size(kCatalogStatements)));
+}
+
+// The statements on the rows of one root or one backup reach them by index, from the root or
+// the backup: none reads a whole table, whose cost would follow the catalog instead.
+TEST(CatalogStatements, StatementsOnARootOrABackupReadTheirRowsByIndex)
+{
+    const char* const statements[] = {
+        kMarkBackupVersions,
+        kMarkBackupFiles,
+        kMarkRootVersions,
+        kMarkExpiredVersions,
+        kMarkSurplusVersions,
+        "UPDATE TFILES SET DSESSION=:SessionID WHERE ROOTID=:RootID",
+        "DELETE FROM TFILES f1 WHERE ROOTID=:RootID AND NOT EXISTS (SELECT 1 FROM TVERSIONS WHERE f1.ID=FILEID)",
+        "SELECT ID FROM TFILES WHERE UPPER(FILEPATH COLLATE ISO8859_1)=:FilePath AND ROOTID=:RootID",
+        "SELECT ID FROM TFILES WHERE ROOTID=:RootID AND FILEPATH=:FilePath AND OCTET_LENGTH(FILEPATH)=:PathLength"
+        KS_PLAN_FILE_BY_PATH,
+        "SELECT FIRST 1 TVERSIONS.ID FROM TROOTS, TFILES, TVERSIONS WHERE TROOTS.BACKUPID=:BackupID AND "
+        "TFILES.ROOTID=TROOTS.ID AND TVERSIONS.FILEID=TFILES.ID AND TVERSIONS.PV=1" KS_PLAN_VERSIONS_OF_BACKUP,
+        "SELECT TVERSIONS.ID FROM TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND TVERSIONS.FILEID=TFILES.ID"
+        KS_PLAN_VERSIONS_OF_ROOT,
+        "SELECT TVERSIONS.ID FROM TUSERSBACKUPS, TROOTS, TFILES, TVERSIONS WHERE TUSERSBACKUPS.USERID=:UserID AND "
+        "TROOTS.BACKUPID=TUSERSBACKUPS.BACKUPID AND TFILES.ROOTID=TROOTS.ID AND TVERSIONS.FILEID=TFILES.ID"
+        KS_PLAN_VERSIONS_OF_USER,
+    };
+    TKsTempCatalog catalog;
+    auto driver = catalog.NewDriver();
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        const std::string plan = StatementPlan(driver->Database(), statement);
+        EXPECT_NE(plan.find("INDEX"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << plan;
+    }
 }
 
 // Some statements rely on what the database supplies: the version dates come from the client

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ksCatalogPlans.h"
+#include "ksStatementPlan.h"
 #include "ksServerPaths.h"
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
@@ -162,8 +163,8 @@ TEST(DBPatchs, Version13GainsTheIndexOfExactPathsAndItsFilesAreFoundByIt)
                             [](const std::string& Index) { return Index.rfind("IX_TFILES_ROOTPATH ", 0) == 0; }),
               0);
 
-    EXPECT_EQ(UpgradeCatalog(*driver), 14);
-    EXPECT_EQ(StoredVersion(*driver), 14);
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
     // The look-up of an exact path, with the plan that names the new index.
@@ -179,15 +180,80 @@ TEST(DBPatchs, Version13GainsTheIndexOfExactPathsAndItsFilesAreFoundByIt)
     }
 }
 
+// Every row of the tables a backup run fills, in order.
+std::vector<std::string> FileRows(TKsDbDriver& Driver)
+{
+    std::vector<std::string> rows;
+    Driver.SetSQL("SELECT ID, ROOTID, FILEPATH, DSESSION FROM TFILES ORDER BY ID");
+    for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+        rows.push_back("F " + Driver.GetFieldString("ID") + " " + Driver.GetFieldString("ROOTID") + " " +
+                       Driver.GetFieldString("FILEPATH") + " " + Driver.GetFieldString("DSESSION"));
+    }
+    Driver.SetSQL("SELECT ID, FILEID, CVERSION, DVERSION, STORAGEID FROM TVERSIONS ORDER BY ID");
+    for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+        rows.push_back("V " + Driver.GetFieldString("ID") + " " + Driver.GetFieldString("FILEID") + " " +
+                       Driver.GetFieldString("CVERSION") + " " + Driver.GetFieldString("DVERSION") + " " +
+                       Driver.GetFieldString("STORAGEID"));
+    }
+    return rows;
+}
+
+TEST(DBPatchs, Version14LosesOnlyTheIndexOnRootIdAndKeepsItsRows)
+{
+    TKsTempCatalog fresh;
+    TKsTempCatalog old(14);
+    auto driver = old.NewDriver();
+    RunSql(*driver, "INSERT INTO TBACKUPS (ID, ACCOUNTID, BACKUPNAME, PLATFORMID) VALUES (1, 1, 'b', 2)");
+    for (int root = 1; root <= 2; ++root) {
+        RunSql(*driver, Format("INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH, \"RECURSIVE\") VALUES (%d, 1, '/r%d/', 1)",
+                               root, root));
+        for (int file = 1; file <= 3; ++file) {
+            const int id = root * 10 + file;
+            RunSql(*driver, Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (%d, %d, 'f%d')", id, root, file));
+            RunSql(*driver, Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, STORAGEID) VALUES (%d, %d, 1, %d)",
+                                   id, id, id));
+        }
+    }
+    driver->CommitAndRestart();
+    const std::vector<std::string> rows = FileRows(*driver);
+    std::vector<std::string> expected = Indexes(*driver);
+    const auto rootIdIndex = std::find_if(expected.begin(), expected.end(), [](const std::string& Index) {
+        return Index.rfind("IX_TFILES_ROOTID ", 0) == 0;
+    });
+    ASSERT_NE(rootIdIndex, expected.end());
+    expected.erase(rootIdIndex);
+
+    EXPECT_EQ(UpgradeCatalog(*driver), 15);
+    EXPECT_EQ(StoredVersion(*driver), 15);
+    EXPECT_EQ(Indexes(*driver), expected);
+    EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
+    EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
+    EXPECT_EQ(FileRows(*driver), rows);
+    // A root's files and their versions, by the plan that reads them now through the index
+    // on (ROOTID, FILEPATH).
+    driver->SetSQL("SELECT TVERSIONS.ID FROM TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND "
+                   "TVERSIONS.FILEID=TFILES.ID" KS_PLAN_VERSIONS_OF_ROOT);
+    driver->SetParamInt64("RootID", 2);
+    std::vector<int64_t> versions;
+    for (driver->Open(); !driver->Eof(); driver->Next()) {
+        versions.push_back(driver->GetFieldInt64("ID"));
+    }
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(versions, (std::vector<int64_t>{21, 22, 23}));
+    const std::string plan = StatementPlan(driver->Database(), "DELETE FROM TFILES WHERE ROOTID=:RootID AND NOT "
+                                                               "EXISTS (SELECT 1 FROM TVERSIONS WHERE TFILES.ID=FILEID)");
+    EXPECT_NE(plan.find("TFILES INDEX (IX_TFILES_ROOTPATH)"), std::string::npos) << plan;
+}
+
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)
 {
     TKsTempCatalog catalog;
     auto driver = catalog.NewDriver();
     const std::vector<std::string> before = Columns(*driver);
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
-    RunSql(*driver, "UPDATE DBVERSION SET VERSIONID=15");
+    RunSql(*driver, "UPDATE DBVERSION SET VERSIONID=16");
     driver->CommitAndRestart();
-    EXPECT_EQ(UpgradeCatalog(*driver), 15);
+    EXPECT_EQ(UpgradeCatalog(*driver), 16);
     EXPECT_EQ(Columns(*driver), before);
 }
 

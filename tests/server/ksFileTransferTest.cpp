@@ -408,8 +408,8 @@ TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndThe
     }
 }
 
-// The last block of a file of several blocks is written while the version's catalog rows are:
-// when that write fails, the client is told 555, not that the version is stored, the version
+// The last block of a file of several blocks is still being written when the upload turns to
+// the version: when that write fails, the client is told 555, not that the version is stored, the version
 // leaves no row and no incoming file, and the server log names the file and the system's cause. A file size limit on the process makes exactly
 // that write fail: every block before it ends below the limit, the last one crosses it.
 TEST_F(TKsFileTransferTest, AFileWhoseLastBlockCannotBeWrittenIsRefusedAndLeavesNoRow)

@@ -7,6 +7,8 @@
 // names (the storage check does not miss them), never catalog rows naming files that are
 // gone.
 
+#include "ksDeletionCommands.h"
+
 #include "ksAdminCommands.h"
 #include "ksBackupRecords.h"
 #include "ksBackupServer.h"
@@ -37,6 +39,15 @@ bool SessionUserHasRight(TKsAdminSession& Admin, int32_t Member)
 }
 
 } // namespace
+
+void CollectDeletedRows(TKsBackupServer& Server, TKsServerDbDriver& Driver)
+{
+    try {
+        TKsDbFileVersions(Driver).CollectDeletedRows();
+    } catch (const std::exception& E) {
+        Server.Log(kLogCritical, Format("Error after the commit of a deletion (catalog garbage): %s", E.what()));
+    }
+}
 
 void TKsBackupServer::DeleteRootContent(TKsServerDbDriver& Driver, uint8_t Flags, TKsServerStorageManager* Storage,
                                         int64_t RootId, int64_t BackupId)
@@ -135,6 +146,7 @@ void TKsBackupServer::HandleDeleteRoot(TKsClientTracker& Context, int64_t)
             storage.CommitWithExport(true);
             storage.Close();
         }
+        CollectDeletedRows(*this, db);
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, Format("Root #%d deleted by the peer.", rootId));
     });
@@ -183,6 +195,7 @@ void TKsBackupServer::HandleDeleteBackup(TKsClientTracker& Context, int64_t)
                 storage->Close();
             }
         }
+        CollectDeletedRows(*this, db);
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, Format("Backup #%d deleted by the peer.", backupId));
     });

@@ -230,10 +230,11 @@ void FinishBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, const TKsBlock
 // arrives, checked, and appended to the container while the next one is received. A block
 // that cannot be appended fails the command with 555 once the block after it has arrived (it
 // was being written meanwhile). The last block of a file of several blocks is left in hand, so
-// that its append overlaps the version's catalog work: the caller must call FinishBlocks before
-// the container is completed, so that no failure is left unseen at the acknowledgement. The
-// last block of a file of one block is appended here: starting the thread for it would cost
-// more than the write.
+// that its append overlaps what the caller does before it needs the file whole (the run's
+// version): the caller must call FinishBlocks before the version's rows and the completion of
+// the container, so that no failure is left unseen at the acknowledgement. The last block of a
+// file of one block is appended here: starting the thread for it would cost more than the
+// write.
 void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockFileStream& Stream)
 {
     TKsConnection& connection = State.Context.Connection();
@@ -436,6 +437,11 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             // lock, which is not to be waited for under the driver's lock, and it stays
             // whatever becomes of this file.
             const int64_t versionId = session->GetVersionId();
+            // Every block written before the savepoint: the wait for the last one needs no
+            // row, and under the savepoint it would hold the driver's lock, which the
+            // session's other uploads wait for. The file is completed and put in place, and
+            // the client told, only once every block was written.
+            FinishBlocks(state, blocks, *stream);
             TKsFileVersionResult result;
             TKsDbFileVersions files(db, PathMatchOfPlatform(session->FilesPlatform()));
             // The version's rows stay only once its file is in place: a failure in between
@@ -448,9 +454,6 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             } else {
                 files.ReplaceFileVersion(lookup, infos, result, fileInfo.Reserved, storageId, versionId, rootId);
             }
-            // The file is completed and put in place, and the client told, only once every
-            // block was written.
-            FinishBlocks(state, blocks, *stream);
             if (!storage.ValidateIncomingStream(stream, storageId, incomingId)) {
                 // The storage dropped the incoming file and logged why.
                 savepoint.Rollback();

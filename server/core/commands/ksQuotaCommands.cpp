@@ -8,6 +8,7 @@
 #include "ksBackupServer.h"
 #include "ksClientTracker.h"
 #include "ksDbBackupExecs.h"
+#include "ksDeletionCommands.h"
 #include "ksEventRecords.h"
 #include "ksKestrumDbDriver.h"
 #include "ksLogger.h"
@@ -123,6 +124,7 @@ void TKsBackupServer::HandleClearQuotas(TKsClientTracker& Context, int64_t)
                 storage.CommitWithExport(true);
                 storage.Close();
             }
+            CollectDeletedRows(*this, db);
         }
         TKsAdminStack::WriteClearQuotasResponse(Context.Connection(), plan.PurgedVersions, plan.PurgedSize);
         admin.LogSuccess(kLogInformation, Format("Quotas control executed for user #%d.", userId));

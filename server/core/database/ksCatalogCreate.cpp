@@ -8,17 +8,22 @@
 #include "ksUIBDriver.h"
 #include "ksUtils.h"
 
-// Texts of sql/catalog-v14.sql, sql/catalog-v13.sql and sql/catalog-v2.sql, compiled in by
-// the build.
+// Texts of sql/catalog-v15.sql, sql/catalog-v14.sql, sql/catalog-v13.sql and
+// sql/catalog-v2.sql, compiled in by the build.
+extern const char* const kKsCatalogScriptV15;
 extern const char* const kKsCatalogScriptV14;
 extern const char* const kKsCatalogScriptV13;
 extern const char* const kKsCatalogScriptV2;
 
 const std::string& CatalogScript(int Version)
 {
+    static const std::string v15 = kKsCatalogScriptV15;
     static const std::string v14 = kKsCatalogScriptV14;
     static const std::string v13 = kKsCatalogScriptV13;
     static const std::string v2 = kKsCatalogScriptV2;
+    if (Version == 15) {
+        return v15;
+    }
     if (Version == 14) {
         return v14;
     }

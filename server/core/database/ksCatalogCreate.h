@@ -7,8 +7,9 @@
 #include "ksDBPatchs.h"
 #include "ksServerConfig.h"
 
-// The shipped DDL script of a catalog structure version: 14 (current), 13 (the one before, for
-// its upgrade step) or 2 (the oldest the server upgrades). EKsDatabaseError for any other.
+// The shipped DDL script of a catalog structure version: 15 (current), 14 and 13 (the ones
+// before, for their upgrade steps) or 2 (the oldest the server upgrades). EKsDatabaseError for
+// any other.
 const std::string& CatalogScript(int Version);
 
 // Creates the database file Settings.FilePath (on Settings.Server when set; default character

@@ -8,20 +8,21 @@
 // backup's roots (or the root) through their files to their versions, by index. The streams
 // are named as the statements name their tables (no alias); a statement appends the plan
 // after its WHERE clause. Rows come in the order of the plan: statements that need an order
-// still say so.
+// still say so. A root's files are read by the index on (ROOTID, FILEPATH), its first column
+// alone.
 
 // TFILES of a root, then their TVERSIONS.
-#define KS_PLAN_VERSIONS_OF_ROOT " PLAN JOIN (TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
+#define KS_PLAN_VERSIONS_OF_ROOT " PLAN JOIN (TFILES INDEX (IX_TFILES_ROOTPATH), TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
 
 // TROOTS of a backup, then their TFILES, then their TVERSIONS.
 #define KS_PLAN_VERSIONS_OF_BACKUP                                                                                     \
-    " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX (IX_TFILES_ROOTID), TVERSIONS INDEX "                 \
+    " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX (IX_TFILES_ROOTPATH), TVERSIONS INDEX "                 \
     "(IX_TVERSIONS_FILEID))"
 
 // TUSERSBACKUPS of a user, then the backups' TROOTS, their TFILES and their TVERSIONS.
 #define KS_PLAN_VERSIONS_OF_USER                                                                                       \
     " PLAN JOIN (TUSERSBACKUPS INDEX (IX_TUSERSBACKUPS_USERID), TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX "      \
-    "(IX_TFILES_ROOTID), TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
+    "(IX_TFILES_ROOTPATH), TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
 
 // The ended versions of TVERSIONS, "(DVERSION>0 OR DVERSION<0)", by the index on DVERSION: the
 // two ranges on either side of 0. "DVERSION<>0" can use no index and reads every version of
@@ -30,3 +31,12 @@
 
 // The file of a root by its exact path, by the index on (ROOTID, FILEPATH).
 #define KS_PLAN_FILE_BY_PATH " PLAN (TFILES INDEX (IX_TFILES_ROOTPATH))"
+
+// The files of a backup's roots, from its roots by index, as the source of a MERGE that marks
+// their rows: "UPDATE ... WHERE FILEID IN (SELECT ...)" can use no index on its own table and
+// reads every row of the catalog's, looking each one up in the backup's files. A MERGE goes
+// from the source's files to their rows by index (their id, or the versions' file id).
+#define KS_PLAN_FILES_OF_BACKUP " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TFILES INDEX (IX_TFILES_ROOTPATH))"
+
+// The files of a root, the same way.
+#define KS_PLAN_FILES_OF_ROOT " PLAN (TFILES INDEX (IX_TFILES_ROOTPATH))"

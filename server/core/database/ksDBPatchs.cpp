@@ -183,12 +183,23 @@ void PatchDBVersion14(TKsDbDriverBase& Driver)
                           });
 }
 
+void PatchDBVersion15(TKsDbDriverBase& Driver)
+{
+    // The index on (ROOTID, FILEPATH) finds a root's files by its first column: the index on
+    // ROOTID alone only cost every file insert its upkeep.
+    RunStatements(Driver, {
+                              "DROP INDEX IX_TFILES_ROOTID",
+                              "COMMIT WORK",
+                          });
+}
+
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
     static constexpr TPatch kPatches[] = {
-        PatchDBVersion3, PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,  PatchDBVersion8,
-        PatchDBVersion9, PatchDBVersion10, PatchDBVersion11, PatchDBVersion12, PatchDBVersion13, PatchDBVersion14,
+        PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,  PatchDBVersion8,
+        PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12, PatchDBVersion13, PatchDBVersion14,
+        PatchDBVersion15,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

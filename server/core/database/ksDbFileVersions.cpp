@@ -13,6 +13,13 @@ namespace {
     "(SELECT TFILES.ID FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND "                                         \
     "TROOTS.BACKUPID=:BackupID)"
 
+// The ids of the files of one backup, then of one root, as the source F of a MERGE that marks
+// their rows or their versions' rows (see ksCatalogPlans.h).
+#define KS_MERGE_FILES_OF_BACKUP                                                                                       \
+    "(SELECT TFILES.ID FROM TROOTS, TFILES WHERE TROOTS.BACKUPID=:BackupID AND "                                      \
+    "TFILES.ROOTID=TROOTS.ID" KS_PLAN_FILES_OF_BACKUP ") F"
+#define KS_MERGE_FILES_OF_ROOT "(SELECT ID FROM TFILES WHERE ROOTID=:RootID" KS_PLAN_FILES_OF_ROOT ") F"
+
 constexpr double kMinutesPerDay = 1440.0;
 
 TDateTime WithoutMilliseconds(TDateTime Value)
@@ -417,8 +424,9 @@ void TKsDbFileVersions::MarkEndedVersionsForDeletion(int64_t BackupID)
 void TKsDbFileVersions::MarkExpiredVersionsForDeletion(int32_t TTLMinutes, int64_t BackupID, TDateTime Now)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE DDATE IS NOT NULL "
-               "AND DDATE<:DelTreshold AND FILEID IN " KS_FILES_OF_BACKUP);
+    FDb.SetSQL("MERGE INTO TVERSIONS USING " KS_MERGE_FILES_OF_BACKUP " ON TVERSIONS.FILEID=F.ID AND "
+               "TVERSIONS.DDATE IS NOT NULL AND TVERSIONS.DDATE<:DelTreshold WHEN MATCHED THEN UPDATE SET "
+               "DSESSION=:SessionID, DREASON=:DReason");
     BindMark(drRetention);
     FDb.SetParamDateTime("DelTreshold", Now - TTLMinutes / kMinutesPerDay);
     FDb.SetParamInt64("BackupID", BackupID);
@@ -431,9 +439,9 @@ void TKsDbFileVersions::MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t
         return; // every version has at least 0 newer ones: nothing would be kept
     }
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TVERSIONS v0 SET DSESSION=:SessionID, DREASON=:DReason WHERE v0.FILEID IN " KS_FILES_OF_BACKUP
-               " AND (SELECT COUNT(*) FROM TVERSIONS v1 WHERE "
-               "v1.FILEID=v0.FILEID AND v1.CDATE>v0.CDATE)>=:CountVers");
+    FDb.SetSQL("MERGE INTO TVERSIONS v0 USING " KS_MERGE_FILES_OF_BACKUP " ON v0.FILEID=F.ID AND (SELECT COUNT(*) "
+               "FROM TVERSIONS v1 WHERE v1.FILEID=v0.FILEID AND v1.CDATE>v0.CDATE)>=:CountVers WHEN MATCHED THEN "
+               "UPDATE SET DSESSION=:SessionID, DREASON=:DReason");
     BindMark(drRetention);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.SetParamInt64("CountVers", CountVers);
@@ -443,14 +451,13 @@ void TKsDbFileVersions::MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t
 void TKsDbFileVersions::MarkBackupContentForDeletion(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID IN (SELECT "
-               "TFILES.ID FROM TFILES, TROOTS  WHERE TFILES.ROOTID=TROOTS.ID AND "
-               "TROOTS.BACKUPID=:BackupID)");
+    FDb.SetSQL("MERGE INTO TVERSIONS USING " KS_MERGE_FILES_OF_BACKUP " ON TVERSIONS.FILEID=F.ID WHEN MATCHED "
+               "THEN UPDATE SET DSESSION=:SessionID, DREASON=:DReason");
     BindMark(drClear);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();
-    FDb.SetSQL("UPDATE TFILES SET DSESSION=:SessionID WHERE ROOTID IN (SELECT ID FROM TROOTS WHERE "
-               "BACKUPID=:BackupID)");
+    FDb.SetSQL("MERGE INTO TFILES USING " KS_MERGE_FILES_OF_BACKUP " ON TFILES.ID=F.ID WHEN MATCHED THEN UPDATE SET "
+               "DSESSION=:SessionID");
     FDb.SetParamInt64("SessionID", FDb.OwnerId());
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();
@@ -463,8 +470,8 @@ void TKsDbFileVersions::MarkRootContentForDeletion(int64_t RootID)
     FDb.SetParamInt64("SessionID", FDb.OwnerId());
     FDb.SetParamInt64("RootID", RootID);
     FDb.Execute();
-    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID IN (SELECT "
-               "ID FROM TFILES WHERE ROOTID=:RootID)");
+    FDb.SetSQL("MERGE INTO TVERSIONS USING " KS_MERGE_FILES_OF_ROOT " ON TVERSIONS.FILEID=F.ID WHEN MATCHED THEN "
+               "UPDATE SET DSESSION=:SessionID, DREASON=:DReason");
     BindMark(drClear);
     FDb.SetParamInt64("RootID", RootID);
     FDb.Execute();
@@ -525,6 +532,9 @@ void TKsDbFileVersions::DeleteFilesWithoutVersions(int64_t BackupID)
 
 void TKsDbFileVersions::CollectDeletedRows()
 {
+    if (FDb.OwnerId() == 0) {
+        return; // 0 marks nothing: it is the value of every live row
+    }
     // A row is met through the index entries that its deleted versions left: those of the
     // owner id that marked it. Counting fetches each one, and the engine removes a row it
     // fetches once no open transaction can still see it.

@@ -14,7 +14,9 @@
 // The work inside may take that lock again (it is re-entrant). Lock order: the caller's
 // locks, the driver's operation lock, then the locks the work inside takes (for instance a
 // storage manager's); inside, never wait for a lock that another thread may hold while it
-// waits for this driver (a session's version lock: take the backup version before).
+// waits for this driver (a session's version lock: take the backup version before). Work
+// that needs none of the rows (a wait for a write) goes before the constructor: whatever runs
+// inside holds up every other user of the driver.
 //
 // Contract: the work inside neither commits nor rolls back the driver's transaction.
 
