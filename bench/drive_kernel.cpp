@@ -400,18 +400,7 @@ const TDataSet& DataSet(TKsTempFolder& Profile, int SenderFiles, int64_t SenderM
     return set;
 }
 
-// The load average of the last minute, to print beside a figure.
-double LoadAverage()
-{
-    double load = -1;
-    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1) {
-            load = -1;
-        }
-        std::fclose(file);
-    }
-    return load;
-}
+using ksdrive::LoadAverage;
 
 void MeasureSender(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFiles, int64_t SenderMiB)
 {
