@@ -3,7 +3,11 @@
 // amount of data in blocks of a given size spread over several files, commits, downloads
 // every file back, stops vaultrun and prints MB/s for the upload and the download next to the
 // single-core MD5 throughput measured in the same run (OpenSSL EVP), so the ratio shows how
-// close the server's block path comes to its hashing limit.
+// close the server's block path comes to its hashing limit. Beside them, the server's CPU
+// time for each direction and that of its busiest thread (for the upload, the connection's
+// thread; the hashing and appending threads of each file end with it): on a busy machine the
+// wall clock measures the scheduler, while the busiest thread's MB per CPU second tells the
+// pace the path would keep with cores to spare.
 //
 // Usage: drive_block_path --vaultrun PATH [--total-mib 1024] [--block-mib 10] [--files 8]
 //                         [--keep-home]
@@ -117,11 +121,15 @@ int Run(const TOptions& Options)
     // which is no part of the block path.
     const std::vector<uint8_t> warmUp(1000, 7);
     UploadFile(*connection, session, kWarmUpFile, {warmUp}, {Md5OfBuffer(warmUp.data(), warmUp.size())}, 1, 0);
+    const double uploadCpuStart = server.CpuSeconds();
+    const std::map<pid_t, double> uploadThreadsStart = ThreadCpuSeconds(server.Pid());
     const TClock::time_point uploadStart = TClock::now();
     for (int f = 0; f < Options.Files; ++f) {
         UploadFile(*connection, session, Format("file%03d.bin", f), blocks, hashes, blocksPerFile, f);
     }
     const double uploadSeconds = Seconds(uploadStart);
+    const double uploadCpu = server.CpuSeconds() - uploadCpuStart;
+    const double uploadBusiest = BusiestThreadSeconds(uploadThreadsStart, ThreadCpuSeconds(server.Pid()));
     Query(*connection, "CommitTransaction", session);
 
     OpenTransaction(*connection, session, home.BackupId, rootId, tkRestore);
@@ -137,6 +145,8 @@ int Run(const TOptions& Options)
         }
     }
     int64_t downloaded = 0;
+    const double downloadCpuStart = server.CpuSeconds();
+    const std::map<pid_t, double> downloadThreadsStart = ThreadCpuSeconds(server.Pid());
     const TClock::time_point downloadStart = TClock::now();
     for (const TKsFileVersionItem& item : items) {
         if (item.RelativePath != kWarmUpFile) {
@@ -144,6 +154,8 @@ int Run(const TOptions& Options)
         }
     }
     const double downloadSeconds = Seconds(downloadStart);
+    const double downloadCpu = server.CpuSeconds() - downloadCpuStart;
+    const double downloadBusiest = BusiestThreadSeconds(downloadThreadsStart, ThreadCpuSeconds(server.Pid()));
     Query(*connection, "TerminateTransaction", session);
     Query(*connection, "TerminateSession", session);
     connection.reset();
@@ -161,6 +173,14 @@ int Run(const TOptions& Options)
     std::printf("upload:                        %8.1f MB/s  (%.0f%% of MD5; target: at least 80%%)\n", upload,
                 100.0 * upload / md5);
     std::printf("download:                      %8.1f MB/s  (%.0f%% of upload)\n", download, 100.0 * download / upload);
+    const double megabytes = static_cast<double>(totalBytes) / 1e6;
+    std::printf("server CPU, upload:   %6.2f s (%.0f MB per CPU second); busiest thread %6.2f s (%.0f MB/s, %.0f%% of "
+                "MD5)\n",
+                uploadCpu, megabytes / uploadCpu, uploadBusiest, megabytes / uploadBusiest,
+                100.0 * megabytes / uploadBusiest / md5);
+    std::printf("server CPU, download: %6.2f s (%.0f MB per CPU second); busiest thread %6.2f s (%.0f MB/s)\n",
+                downloadCpu, megabytes / downloadCpu, downloadBusiest, megabytes / downloadBusiest);
+    std::printf("load %.1f\n", LoadAverage());
     if (!Options.KeepHome) {
         std::filesystem::remove_all(home.Folder);
     } else {

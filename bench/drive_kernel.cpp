@@ -16,8 +16,9 @@
 //   run, and the ratio of the thread's to it. Where the thread's time went is printed beside:
 //   waiting for the server and for blocks (received and hashed while the block before is
 //   decoded), decoding, writing, finishing each file (put in place, its client event), and the
-//   time of the downloads of one block and of several. RESTORE_INTO (a tmpfs) puts the
-//   restored files apart from the disk.
+//   time of the downloads of one block and of several, and the CPU time the kernel's process
+//   and the server spent in the run (on a busy machine steadier than the wall time).
+//   RESTORE_INTO (a tmpfs) puts the restored files apart from the disk.
 // - rescan: RESCAN_FILES files of 1 to 8 KiB backed up once, then a second run without change,
 //   each a host's backup run (ksbExecute, operation 0: login, transaction, the walk overlapped
 //   with the server's listing and the comparison, nothing sent, commit): files per second over
@@ -400,18 +401,7 @@ const TDataSet& DataSet(TKsTempFolder& Profile, int SenderFiles, int64_t SenderM
     return set;
 }
 
-// The load average of the last minute, to print beside a figure.
-double LoadAverage()
-{
-    double load = -1;
-    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1) {
-            load = -1;
-        }
-        std::fclose(file);
-    }
-    return load;
-}
+using ksdrive::LoadAverage;
 
 void MeasureSender(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFiles, int64_t SenderMiB)
 {
@@ -691,6 +681,13 @@ void MeasureRestore(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFil
     std::printf("restore: into a fresh folder, owners and rights restored, block-hash check %s\n",
                 GBlockHashCheck != 0 ? "on" : "off");
     const std::pair<const char*, const char*> pairs[] = {{"", ""}, {"deflate", "rijndael"}};
+    // CPU time beside the wall time: on a busy machine the wall time measures the scheduler.
+    const pid_t server = ksdrive::ChildProcessNamed("vaultrun");
+    const auto serverCpu = [server] { return server > 0 ? ksdrive::ProcessCpuSeconds(server) : 0.0; };
+    const auto printCpu = [mib](double Kernel, double Server) {
+        std::printf("    CPU: kernel %.2f s (%.0f MB per CPU second), server %.2f s (%.0f MB per CPU second)\n", Kernel,
+                    mib / Kernel, Server, mib / Server);
+    };
     std::vector<std::pair<int64_t, int64_t>> backups;
     for (const auto& [compressName, encryptName] : pairs) {
         const std::string name = *compressName == '\0' ? "no modules" : std::string(compressName) + "+" + encryptName;
@@ -705,7 +702,11 @@ void MeasureRestore(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFil
         const std::string target = (Into.empty() ? Profile.File(name) : Into + "/" + name) + "/";
         TRestoreRun run;
         const double load = LoadAverage();
+        const double serverStart = serverCpu();
+        const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
         const double wall = HostRestore(Site, backup, rootID, target, backedUp.PassPhrase, run);
+        const double kernelCpu = ksdrive::ProcessCpuSeconds(::getpid()) - kernelStart;
+        const double serverCpuSpent = serverCpu() - serverStart;
         const double thread = SecondsBetween(run.RestoreStart, run.RestoreEnd);
         CheckRestored(data, target);
         std::filesystem::remove_all(target);
@@ -713,6 +714,7 @@ void MeasureRestore(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFil
             std::printf("  no modules: whole run %8.1f MB/s (target 306), restore thread %8.1f MB/s (load %.1f)\n",
                         mib / wall, mib / thread, load);
             PrintRestoreSteps(run);
+            printCpu(kernelCpu, serverCpuSpent);
             continue;
         }
         const TKsBlockModules modules{FindCompressAlgo(compressName), FindEncryptAlgo(encryptName),
@@ -722,6 +724,7 @@ void MeasureRestore(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFil
                     "%.2f (target 0.90) (load %.1f)\n",
                     compressName, encryptName, mib / wall, mib / thread, mib / decode, decode / thread, load);
         PrintRestoreSteps(run);
+        printCpu(kernelCpu, serverCpuSpent);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -164,29 +165,80 @@ TVaultrun::TVaultrun(const std::string& Program, const std::string& Home, uint16
     }
 }
 
+namespace {
+
+    // The CPU time (user and system) of the /proc stat file at Path, in seconds; -1 when it is gone
+    // (a thread that ended).
+    double StatCpuSeconds(const std::string& Path)
+    {
+        std::ifstream stat(Path);
+        std::string line;
+        std::getline(stat, line);
+        // The fields after the program's name, which is in parentheses and may hold blanks.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            return -1;
+        }
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0;
+        unsigned long long stime = 0;
+        // state is field 3; utime and stime are fields 14 and 15.
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number == 14) {
+                utime = std::stoull(field);
+            } else if (number == 15) {
+                stime = std::stoull(field);
+            }
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+} // namespace
+
+double LoadAverage()
+{
+    double load = -1;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) {
+            load = -1;
+        }
+        std::fclose(file);
+    }
+    return load;
+}
+
 double ProcessCpuSeconds(pid_t Pid)
 {
-    std::ifstream stat(Format("/proc/%d/stat", static_cast<int>(Pid)));
-    std::string line;
-    std::getline(stat, line);
-    // The fields after the program's name, which is in parentheses and may hold blanks.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) {
+    const double seconds = StatCpuSeconds(Format("/proc/%d/stat", static_cast<int>(Pid)));
+    if (seconds < 0) {
         throw std::runtime_error(Format("cannot read the CPU time of process %d", static_cast<int>(Pid)));
     }
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // state is field 3; utime and stime are fields 14 and 15.
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14) {
-            utime = std::stoull(field);
-        } else if (number == 15) {
-            stime = std::stoull(field);
+    return seconds;
+}
+
+std::map<pid_t, double> ThreadCpuSeconds(pid_t Pid)
+{
+    std::map<pid_t, double> threads;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(Format("/proc/%d/task", static_cast<int>(Pid)), error)) {
+        const double seconds = StatCpuSeconds(entry.path().string() + "/stat");
+        if (seconds >= 0) {
+            threads[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = seconds;
         }
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return threads;
+}
+
+double BusiestThreadSeconds(const std::map<pid_t, double>& Before, const std::map<pid_t, double>& After)
+{
+    double busiest = 0;
+    for (const auto& [thread, seconds] : After) {
+        const auto before = Before.find(thread);
+        busiest = std::max(busiest, seconds - (before == Before.end() ? 0 : before->second));
+    }
+    return busiest;
 }
 
 pid_t ChildProcessNamed(const std::string& Name)

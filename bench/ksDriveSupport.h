@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +32,16 @@ using TKsDriveOption = std::function<bool(const std::string& Name, const std::fu
 void ParseDriveOptions(int argc, char** argv, const TKsDriveOption& Option);
 uint16_t FreePort();
 
+// The load average of the last minute (-1 when it cannot be read), to print beside a figure.
+double LoadAverage();
 // The CPU time (user and system, from /proc) that process Pid spent so far, in seconds.
 double ProcessCpuSeconds(pid_t Pid);
+// The CPU time of each thread of process Pid so far, in seconds, by thread id (a thread that
+// ended is in the process's time, not here).
+std::map<pid_t, double> ThreadCpuSeconds(pid_t Pid);
+// The most CPU time one thread spent between two readings of ThreadCpuSeconds: with cores to
+// spare, the pace of a thread that never waits is bound by it.
+double BusiestThreadSeconds(const std::map<pid_t, double>& Before, const std::map<pid_t, double>& After);
 // A child of this process whose program is Name (as /proc shows it), or -1.
 pid_t ChildProcessNamed(const std::string& Name);
 
@@ -51,6 +60,7 @@ public:
     // The CPU time the server spent so far (user and system, from /proc), in seconds: on a
     // busy machine a steadier measure of the server's work than the wall clock.
     double CpuSeconds() const;
+    pid_t Pid() const { return FPid; }
 
 private:
     uint16_t FPort;

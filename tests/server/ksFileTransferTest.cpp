@@ -465,6 +465,50 @@ TEST_F(TKsFileTransferTest, AFileWhoseLastBlockCannotBeWrittenIsRefusedAndLeaves
     Command("TerminateTransaction");
 }
 
+// The blocks of a file of several are hashed while the next one arrives: a wrong one is
+// answered with 552 once the block after it came (at the end for the last), whichever it is,
+// and the file leaves no version, no incoming file and nothing counted against the quota.
+TEST_F(TKsFileTransferTest, AWrongBlockOfAFileOfSeveralIsRefusedOnceTheNextHasComeAndStoresNothing)
+{
+    const std::vector<std::vector<uint8_t>> blocks = {Pattern(300000, 31), Pattern(300000, 32), Pattern(1000, 33)};
+    const int32_t last = static_cast<int32_t>(blocks.size()) - 1;
+    Open(tkBackup);
+    for (int32_t bad = 0; bad <= last; ++bad) {
+        SCOPED_TRACE(bad);
+        ASSERT_EQ(PutFile("several.bin").PutType, TKsPutType::SendFile);
+        TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
+        for (int32_t i = 0; i <= std::min(bad + 1, last); ++i) {
+            const std::vector<uint8_t>& block = blocks[static_cast<size_t>(i)];
+            const std::string hash = i == bad ? std::string(32, 'A') : Md5OfBuffer(block.data(), block.size());
+            const int32_t size = static_cast<int32_t>(block.size());
+            ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, size, i == last, hash, size));
+            TKsBlockStack::ReadGoAhead(*FConnection);
+            ASSERT_TRUE(TKsBlockStack::SendBlockData(*FConnection, block.data(), block.size()));
+        }
+        const TKsErrorReply error = ReadErrorReply(*FConnection);
+        EXPECT_EQ(error.Code, 552);
+        EXPECT_NE(error.Text.find("Invalid block hash."), std::string::npos);
+        EXPECT_TRUE(FilesStartingWith(FStorage, "~~T").empty()) << "the incoming file is dropped";
+        EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
+        EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
+    }
+    // The connection is still in step: the same file, whole, is stored and comes back.
+    ASSERT_EQ(PutFile("several.bin").PutType, TKsPutType::SendFile);
+    SendBlocks(blocks);
+    ReadOk(*FConnection);
+    Command("CommitTransaction");
+    EXPECT_EQ(CountVersionRows(FRootId), 1);
+    Open(tkRestore);
+    const TKsFileVersionItems items = RootVersions();
+    ASSERT_EQ(items.size(), 1u);
+    std::vector<uint8_t> whole;
+    for (const auto& block : blocks) {
+        whole.insert(whole.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(Download(items[0].VersionID), whole);
+    Command("TerminateTransaction");
+}
+
 TEST_F(TKsFileTransferTest, AUserPastTheHardQuotaGetsTheRefusingPutType)
 {
     AliceQuotas().SetLimits(0, 1, 0, 0);

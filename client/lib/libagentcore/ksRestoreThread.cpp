@@ -394,15 +394,15 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
     FProgress.StartTime = LocalNowSeconds();
     FProgress.Total = item.Size;
     OnTransferBegin.Fire(*this, Root(), item, FProgress, Mode());
-    // The next block arrives and is hashed while this thread decodes and writes the one before.
-    // A single block has nothing to overlap with; plain blocks leave this thread only a write,
-    // too little to pay for handing each block over on a busy machine.
-    const bool decoding = modules.Compress != nullptr || modules.Encrypt != nullptr;
+    // The next block arrives and is hashed while this thread decodes, writes and adds to the
+    // file's hash the one before; a single block has nothing to overlap with. Plain blocks too:
+    // receiving and hashing a block costs about what writing it and hashing it into the file
+    // does, so overlapping the two halves the time of a large plain file.
     TKsAnswerBounds bounds;
     bounds.VersionSize = item.Size;
     bounds.BlocksCount = Response.BlocksCount;
     bounds.PlainBlockLimit = KsPlainBlockLimit(Settings().ExecuteParams.LocalSettings.BlockSize);
-    FReceiver.Begin(Socket().IOHandler(), modules, bounds, checkHash, decoding && Response.BlocksCount > 1);
+    FReceiver.Begin(Socket().IOHandler(), modules, bounds, checkHash, Response.BlocksCount > 1);
     // The version's own hash, when it has one, checks the whole file: blocks that each arrived
     // as they were stored may still not make the file that was backed up.
     const bool checkFileHash = !item.FileHash.empty();

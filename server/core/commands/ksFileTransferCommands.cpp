@@ -5,8 +5,8 @@
 // Both run under the session's transaction gate held shared, so a commit never closes the
 // storage under a transfer. A block's bytes are never copied between the socket and the
 // container: an upload receives each block straight into one of two buffers kept for the
-// command, hashing it as it arrives, and appends it from there on a writer thread while the
-// next block comes in, the last one while the version's catalog rows are written; a download
+// command, and hashes it on one thread and appends it from there on another while the next
+// block comes in, the last one while the version's catalog rows are written; a download
 // reads each block into one buffer and sends it from there. The buffers are borrowed from the
 // server's block buffer pool, so that a transfer does not start on fresh memory. The detail
 // lines of a file or a block are formatted only when the server log takes them: their text
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -101,15 +102,16 @@ struct TKsUploadState {
     int64_t ReceivedBytes = 0; // sum of the announced sizes that got the go-ahead
 };
 
-// Appends the blocks of one upload to its incoming container on a thread of its own, so that
-// writing a block to the disk overlaps receiving and hashing the next one. One block at a time:
-// the caller hands a block over with Start, and must neither touch the container nor reuse that
-// block's bytes until Wait has returned. The thread starts with the first block handed over;
-// the destructor waits for the block in hand and ends it.
-class TKsBlockAppender {
+// Works on the blocks of one upload on a thread of its own, one block at a time, so that the
+// work overlaps receiving the next block: one worker checks each block's hash, another appends
+// it to the incoming container. The caller hands a job over with Start, and must neither touch
+// what the job uses (the container, the block's bytes) nor start another until Wait has
+// returned. The thread starts with the first job; the destructor waits for the job in hand and
+// ends it.
+class TKsBlockWorker {
 public:
-    explicit TKsBlockAppender(TKsBlockFileStream& Stream) : FStream(Stream) {}
-    ~TKsBlockAppender()
+    TKsBlockWorker() = default;
+    ~TKsBlockWorker()
     {
         if (FThread.joinable()) {
             {
@@ -120,17 +122,17 @@ public:
             FThread.join();
         }
     }
-    TKsBlockAppender(const TKsBlockAppender&) = delete;
-    TKsBlockAppender& operator=(const TKsBlockAppender&) = delete;
+    TKsBlockWorker(const TKsBlockWorker&) = delete;
+    TKsBlockWorker& operator=(const TKsBlockWorker&) = delete;
 
-    // Contract: no block in hand (Wait returned since the last Start).
-    void Start(const uint8_t* Data, int32_t Size, const std::string& Hash, int32_t Index)
+    // Job runs on the worker's thread and tells whether it succeeded; it must not raise. Once
+    // a job failed, the later ones are not run. Contract: no job in hand (Wait returned since
+    // the last Start).
+    void Start(std::function<bool()> Job, int32_t Index)
     {
         {
             TKsMutexLock lock(FLock);
-            FData = Data;
-            FSize = Size;
-            FHash = Hash;
+            FJob = std::move(Job);
             FIndex = Index;
             FPending = true;
         }
@@ -141,8 +143,8 @@ public:
         }
     }
 
-    // Waits for the block in hand, if any. False when an append failed; FailedIndex tells
-    // which block.
+    // Waits for the job in hand, if any. False when a job failed; FailedIndex tells which
+    // block's.
     bool Wait()
     {
         TKsMutexLock lock(FLock);
@@ -151,7 +153,7 @@ public:
     }
 
     int32_t FailedIndex() const { return FFailedIndex; }
-    // Whether the thread was started (a block was handed over before).
+    // Whether the thread was started (a job was handed over before).
     bool Running() const { return FThread.joinable(); }
 
 private:
@@ -164,10 +166,10 @@ private:
                 return;
             }
             lock.Unlock();
-            // The block's fields are not written while it is pending.
-            const bool written = FFailedIndex < 0 && FStream.WriteBlockData(FData, FSize, FHash);
+            // The job's fields are not written while it is pending.
+            const bool done = FFailedIndex < 0 && FJob();
             lock.Lock();
-            if (!written && FFailedIndex < 0) {
+            if (!done && FFailedIndex < 0) {
                 FFailedIndex = FIndex;
             }
             FPending = false;
@@ -175,17 +177,14 @@ private:
         }
     }
 
-    TKsBlockFileStream& FStream;
-    // Guards FPending and FStopping, and the handing over of the block in hand: its fields
+    // Guards FPending and FStopping, and the handing over of the job in hand: its fields
     // below are written with it held, then read by the thread without it while FPending (a
     // hand-over the analysis cannot follow, so they are not declared guarded).
     TKsMutex FLock;
     std::condition_variable FChanged;
     std::thread FThread;
-    // The block in hand; read by the thread while FPending.
-    const uint8_t* FData = nullptr;
-    int32_t FSize = 0;
-    std::string FHash;
+    // The job in hand; read by the thread while FPending.
+    std::function<bool()> FJob;
     int32_t FIndex = 0;
     bool FPending KS_GUARDED_BY(FLock) = false;
     bool FStopping KS_GUARDED_BY(FLock) = false;
@@ -206,16 +205,17 @@ private:
     EKsProtocolError::RaiseCode(555, "Error when saving data block.");
 }
 
-// The two block buffers of one upload and the appender writing from them. Declared where the
-// container is still open after it: going out of scope waits for a block in hand.
+// The two block buffers of one upload and the workers checking and appending from them.
+// Declared where the container is still open after it: going out of scope waits for the jobs
+// in hand.
 struct TKsUploadBlocks {
-    TKsUploadBlocks(TKsBlockBufferPool& Pool, TKsBlockFileStream& Stream)
-        : Buffers{TKsPooledBlockBuffer(Pool), TKsPooledBlockBuffer(Pool)}, Appender(Stream)
+    explicit TKsUploadBlocks(TKsBlockBufferPool& Pool) : Buffers{TKsPooledBlockBuffer(Pool), TKsPooledBlockBuffer(Pool)}
     {
     }
-    // The buffers outlive the appender, which may still be writing from one of them.
+    // The buffers outlive the workers, which may still be reading one of them.
     TKsPooledBlockBuffer Buffers[2];
-    TKsBlockAppender Appender;
+    TKsBlockWorker Checker;
+    TKsBlockWorker Appender;
 };
 
 // Waits for the block in hand; 555 when it, or any block before it, could not be appended.
@@ -226,20 +226,30 @@ void FinishBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, const TKsBlock
     }
 }
 
-// Receives blocks until the one marked last, each into one of two buffers, hashed while it
-// arrives, checked, and appended to the container while the next one is received. A block
-// that cannot be appended fails the command with 555 once the block after it has arrived (it
-// was being written meanwhile). The last block of a file of several blocks is left in hand, so
-// that its append overlaps what the caller does before it needs the file whole (the run's
-// version): the caller must call FinishBlocks before the version's rows and the completion of
-// the container, so that no failure is left unseen at the acknowledgement. The last block of a
-// file of one block is appended here: starting the thread for it would cost more than the
-// write.
+// Waits for the jobs of the block handed over before: 552 when its hash, or any before it,
+// was wrong, then 555 when it could not be appended.
+void FinishBlockBefore(TKsUploadState& State, TKsUploadBlocks& Blocks, const TKsBlockFileStream& Stream)
+{
+    EKsProtocolError::RaiseIfNot(Blocks.Checker.Wait(), 552, "Invalid block hash.");
+    FinishBlocks(State, Blocks, Stream);
+}
+
+// Receives blocks until the one marked last, each into one of two buffers. While the next
+// block arrives, the one before is hashed and checked on one worker and appended to the
+// container on another: the connection's thread only receives, so the upload goes at the pace
+// of the hash alone. A block whose hash is wrong fails the command with 552, and one that
+// cannot be appended with 555, once the block after it has arrived (it was being worked on
+// meanwhile); a wrong block may so reach the incoming container, which the failure drops. The
+// last block's hash is known before this returns; the last block of a file of several blocks
+// is left in the appender's hand, so that its append overlaps what the caller does before it
+// needs the file whole (the run's version): the caller must call FinishBlocks before the
+// version's rows and the completion of the container, so that no failure is left unseen at the
+// acknowledgement. A file of one block is hashed as it arrives and appended
+// here: starting the threads for it would cost more than the work.
 void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockFileStream& Stream)
 {
     TKsConnection& connection = State.Context.Connection();
     TKsPooledBlockBuffer* const buffers = Blocks.Buffers;
-    TKsBlockAppender& appender = Blocks.Appender;
     TKsMd5Hasher hasher;
     int current = 0;
     bool lastBlock = false;
@@ -262,30 +272,42 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockF
         TKsBlockStack::WriteGoAhead(connection);
         State.ReceivedBytes += size;
 
+        const bool alone = lastBlock && i == 0;
         uint8_t* const data = buffers[current]->Reserve(static_cast<size_t>(size));
         size_t received = static_cast<size_t>(size);
         hasher.Restart();
-        if (!TKsBlockStack::ReceiveBlockData(connection, data, received, hash.empty() ? nullptr : &hasher)) {
+        if (!TKsBlockStack::ReceiveBlockData(connection, data, received, alone && !hash.empty() ? &hasher : nullptr)) {
             State.Server.LogSession(kLogDetail, State.Session.LoginName(),
                                     Format("Error while receiving data block at block #%d", i),
                                     State.Session.SessionId());
             EKsProtocolError::RaiseCode(573, "Error while reading block on the connection");
         }
-        if (!hash.empty()) {
-            EKsProtocolError::RaiseIfNot(hasher.FinishHex() == hash, 552, "Invalid block hash.");
-        }
-        if (!appender.Wait()) {
-            RaiseBlockNotSaved(State, appender.FailedIndex(), Stream);
-        }
-        if (lastBlock && !appender.Running()) {
+        if (alone) {
+            EKsProtocolError::RaiseIfNot(hash.empty() || hasher.FinishHex() == hash, 552, "Invalid block hash.");
             if (!Stream.WriteBlockData(data, size, hash)) {
                 RaiseBlockNotSaved(State, i, Stream);
             }
-        } else {
-            appender.Start(data, size, hash, i);
-            current = 1 - current;
+            return;
         }
+        FinishBlockBefore(State, Blocks, Stream);
+        if (!hash.empty()) {
+            Blocks.Checker.Start(
+                [data, size, hash] {
+                    try {
+                        TKsMd5Hasher blockHasher;
+                        blockHasher.Add(data, static_cast<size_t>(size));
+                        return blockHasher.FinishHex() == hash;
+                    } catch (...) {
+                        return false;
+                    }
+                },
+                i);
+        }
+        Blocks.Appender.Start([&Stream, data, size, hash] { return Stream.WriteBlockData(data, size, hash); }, i);
+        current = 1 - current;
     }
+    // The last block's hash before the version's catalog work, as for a file of one block.
+    EKsProtocolError::RaiseIfNot(Blocks.Checker.Wait(), 552, "Invalid block hash.");
 }
 
 // The path of a version's file, for the report; empty when the catalog cannot tell.
@@ -427,7 +449,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                 }
             });
             TKsBlockStack::ReadFileHeader(connection);
-            TKsUploadBlocks blocks(BlockBuffers(), *stream);
+            TKsUploadBlocks blocks(BlockBuffers());
             ReceiveFileBlocks(state, blocks, *stream);
             infos.Item.StoredSize = state.ReceivedBytes;
             const int64_t storageId = session->NextStorageId();

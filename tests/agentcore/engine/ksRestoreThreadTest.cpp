@@ -700,7 +700,7 @@ TEST_F(RestoreThreadOnVaultrun, LargeBlocksComeBackWholeAndADamagedOneFailsKeepi
 
 TEST_F(RestoreThreadOnVaultrun, ABlockFoundBadWhileTheNextIsReadAheadFailsItsAttemptsAndTheNextFilesComeWhole)
 {
-    // Each bad block is found while the block after it is already arriving.
+    // Each bad block is found while the block after it is already arriving, decoded or plain.
     const size_t blockSize = 256 << 10;
     const std::string packed = Content(3 * blockSize + 11, 11);
     const std::string plain = Content(2 * blockSize + 1, 12);
@@ -709,51 +709,63 @@ TEST_F(RestoreThreadOnVaultrun, ABlockFoundBadWhileTheNextIsReadAheadFailsItsAtt
     overlong.Infos.Item.Size = blockSize + 10; // the second block holds far more than the version lacks
     const TStored damaged =
         EncodedVersion("ahead/damaged.txt", Content(4 * blockSize, 10), "deflate", "rijndael", blockSize);
+    const TStored plainDamaged = PlainVersion("ahead/plain-damaged.txt", Content(4 * blockSize, 15), blockSize);
     Store({damaged, overlong, EncodedVersion("ahead/packed.txt", packed, "deflate", "rijndael", blockSize),
-           PlainVersion("ahead/plain.txt", plain, blockSize)},
+           PlainVersion("ahead/plain.txt", plain, blockSize), plainDamaged},
           "ahead");
-    // A stretch of the first block's stored bytes, found in the container.
-    const std::vector<uint8_t>& first = damaged.Blocks[0];
-    ASSERT_TRUE(FSite->DamageStoredBytes(std::string(first.begin() + 100, first.begin() + 164)));
+    // A stretch of each first block's stored bytes, found in the container.
+    for (const TStored* stored : {&damaged, &plainDamaged}) {
+        const std::vector<uint8_t>& first = stored->Blocks[0];
+        ASSERT_TRUE(FSite->DamageStoredBytes(std::string(first.begin() + 100, first.begin() + 164)));
+    }
     fs::create_directories(FDestination + "/ahead");
     WriteTextFile(FDestination + "/ahead/damaged.txt", "previous copy");
+    WriteTextFile(FDestination + "/ahead/plain-damaged.txt", "previous plain copy");
 
     const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; });
     EXPECT_EQ(outcome.ReturnValue, 1);
     EXPECT_EQ(outcome.Restored, 2);
-    EXPECT_EQ(outcome.Failures, 2);
+    EXPECT_EQ(outcome.Failures, 3);
     EXPECT_EQ(ReadTextFile(FDestination + "/ahead/damaged.txt"), "previous copy");
+    EXPECT_EQ(ReadTextFile(FDestination + "/ahead/plain-damaged.txt"), "previous plain copy");
     EXPECT_FALSE(fs::exists(FDestination + "/ahead/overlong.txt"));
     EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
     EXPECT_EQ(ReadTextFile(FDestination + "/ahead/packed.txt"), packed);
     EXPECT_EQ(ReadTextFile(FDestination + "/ahead/plain.txt"), plain);
-    EXPECT_EQ(outcome.GetFiles, 3u + 3u + 1u + 1u);
+    EXPECT_EQ(outcome.GetFiles, 3u + 3u + 1u + 1u + 3u);
 }
 
 TEST_F(RestoreThreadOnVaultrun, ACancelWhileTheNextBlockIsReadAheadEndsTheRunAndKeepsThePreviousCopy)
 {
     const size_t blockSize = 512 << 10;
-    const TStored large =
-        EncodedVersion("cancel/large.txt", Content(3 * blockSize, 14), "deflate", "rijndael", blockSize);
-    Store({large}, "cancel");
-    fs::create_directories(FDestination + "/cancel");
-    WriteTextFile(FDestination + "/cancel/large.txt", "previous copy");
-    // The server's answer stops half-way through the second block: the first one is taken,
-    // the second is being read ahead.
-    FRelayFault = TRelayFault{TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromServer,
-                              large.Blocks[0].size() + large.Blocks[1].size() / 2};
+    // Decoded blocks and plain ones: both are read ahead.
+    for (const auto& [name, compress, encrypt] :
+         {std::tuple<std::string, std::string, std::string>{"cancel", "deflate", "rijndael"},
+          {"cancel-plain", "", ""}}) {
+        SCOPED_TRACE(name);
+        const TStored large =
+            EncodedVersion(name + "/large.txt", Content(3 * blockSize, 14), compress, encrypt, blockSize);
+        Store({large}, name);
+        fs::create_directories(FDestination + "/" + name);
+        WriteTextFile(FDestination + "/" + name + "/large.txt", "previous copy");
+        // The server's answer stops half-way through the second block: the first one is taken,
+        // the second is being read ahead.
+        FRelayFault = TRelayFault{TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromServer,
+                                  large.Blocks[0].size() + large.Blocks[1].size() / 2};
 
-    const TOutcome outcome = Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; }, 3,
-                                 [](TKsRestoreThread& Thread, TKsRecordingRelay& Relay) {
-                                     EXPECT_TRUE(WaitUntil([&] { return Relay.FaultHit(); }, std::chrono::seconds(60)));
-                                     Thread.Cancel();
-                                 });
-    EXPECT_EQ(outcome.ReturnValue, 1);
-    EXPECT_EQ(outcome.Restored, 0);
-    EXPECT_EQ(outcome.Failures, 1);
-    EXPECT_EQ(outcome.GetFiles, 1u) << "no attempt after the cancel";
-    EXPECT_EQ(ReadTextFile(FDestination + "/cancel/large.txt"), "previous copy");
-    EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
+        const TOutcome outcome =
+            Run([](TKsRestoreRoot& Root, TKsBackupSettings&) { Root.Overwrite = true; }, 3,
+                [](TKsRestoreThread& Thread, TKsRecordingRelay& Relay) {
+                    EXPECT_TRUE(WaitUntil([&] { return Relay.FaultHit(); }, std::chrono::seconds(60)));
+                    Thread.Cancel();
+                });
+        EXPECT_EQ(outcome.ReturnValue, 1);
+        EXPECT_EQ(outcome.Restored, 0);
+        EXPECT_EQ(outcome.Failures, 1);
+        EXPECT_EQ(outcome.GetFiles, 1u) << "no attempt after the cancel";
+        EXPECT_EQ(ReadTextFile(FDestination + "/" + name + "/large.txt"), "previous copy");
+        EXPECT_EQ(TemporaryFilesBelow(FDestination), std::vector<std::string>{});
+    }
 }
 
 TEST_F(RestoreThreadOnVaultrun, SelectionModesRestoreOnlyOrAllButTheMatchingFiles)
