@@ -174,7 +174,7 @@ void TKsBlockWorkers::Withdraw(TKsBlockJob& Job)
         return;
     }
     Job.Steps.SetEnded(true);
-    lock.Wait(FDone, [&Job]() KS_REQUIRES(FLock) { return Job.State == TKsBlockJob::TState::Done; });
+    lock.Wait(FDone, [&]() KS_REQUIRES(FLock) { return Job.State == TKsBlockJob::TState::Done; });
     Job.Steps.SetEnded(false);
 }
 
