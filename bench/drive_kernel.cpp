@@ -7,7 +7,8 @@
 //   half text-like, half random) backed up by a root's remote thread and sender, once with
 //   "deflate"+"rijndael" and once with "fastdeflate"+"blowfish": the sender's MB/s (file bytes
 //   from OnPutterStart to OnPutterEnd), the single-core block pipeline's MB/s over the same
-//   files in the same run, and their ratio.
+//   files in the same run, and their ratio; beside them the CPU seconds of the kernel's process
+//   and of the server over the backup, and of the pipeline.
 // - restore: the same data set backed up without modules and with "deflate"+"rijndael", each
 //   restored by a host's run (ksbExecute, operation 1, owners and rights, block-hash check on unless --block-hash 0)
 //   into a fresh folder and checked byte for byte: file bytes over the whole run's wall time and
@@ -414,18 +415,34 @@ void MeasureSender(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SenderFile
         const int64_t backup = Site.CreateBackup(std::string("Sender ") + compressName + "+" + encryptName);
         backups.emplace_back(backup, Site.AddRoot(backup, data.Folder));
     }
+    // CPU seconds beside the rates: on a shared machine they move far less with its load.
+    const pid_t server = ksdrive::ChildProcessNamed("vaultrun");
+    const auto serverCpu = [server] { return server > 0 ? ksdrive::ProcessCpuSeconds(server) : 0.0; };
+    const auto threadCpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
     for (size_t pair = 0; pair < backups.size(); ++pair) {
         const auto& [compressName, encryptName] = pairs[pair];
         const auto [backup, rootID] = backups[pair];
+        const double serverStart = serverCpu();
+        const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
         const TBackedUp backedUp = BackUp(Site, data.Folder, data.Files, backup, rootID, compressName, encryptName);
+        const double kernelSeconds = ksdrive::ProcessCpuSeconds(::getpid()) - kernelStart;
+        const double serverSeconds = serverCpu() - serverStart;
         const TKsBlockModules modules{FindCompressAlgo(compressName), FindEncryptAlgo(encryptName),
                                       &backedUp.PassPhrase};
         // The sender's blocks: the server's largest block (10 MiB unless its settings say less).
+        const double pipelineStart = threadCpu();
         const double pipelineSeconds = PipelineSeconds(data.Folder, data.Files, modules, 10485760);
+        const double pipelineCpu = threadCpu() - pipelineStart;
         const double mib = static_cast<double>(data.Bytes) / 1048576.0;
         std::printf("  %s+%s: sender %8.1f MB/s, pipeline %8.1f MB/s, ratio %.2f (load %.1f)\n", compressName,
                     encryptName, mib / backedUp.SenderSeconds, mib / pipelineSeconds,
                     pipelineSeconds / backedUp.SenderSeconds, LoadAverage());
+        std::printf("    CPU seconds: kernel %.1f (its threads together), server %.1f; the pipeline %.1f\n",
+                    kernelSeconds, serverSeconds, pipelineCpu);
     }
 }
 

@@ -237,3 +237,68 @@ TEST(CompressModulesTest, StreamsOfZlibAndOfTheModulesReadEachOther)
         }
     }
 }
+
+// A large block whose samples do not shrink goes as deflate's stored blocks, with the header the
+// module's compressor writes: zlib and the modules read it back, and it is as long as the stored
+// form is. A block with a compressible stretch that a sample meets, and a random block too small
+// to be sampled, are deflated as before.
+TEST(CompressModulesTest, ABlockThatDoesNotShrinkIsStoredAsItIsAndEveryReaderTakesIt)
+{
+    const std::pair<const char*, int> modules[] = {{"deflate", -1}, {"fastdeflate", 1}, {"maxdeflate", 9}};
+    std::mt19937 random(4711);
+    const auto noise = [&random](size_t Size) {
+        Bytes bytes(Size);
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(random());
+        }
+        return bytes;
+    };
+    // Not a whole number of stored blocks of 65535 bytes.
+    const Bytes large = noise(3 * 1024 * 1024 + 12345);
+    // Text over one of the eight samples spread evenly over the block (the fifth), random
+    // bytes under the others.
+    Bytes mixed = large;
+    const std::string line = "a stretch of text in the middle of random bytes\n";
+    const size_t fifthSample = (mixed.size() - 8192) / 7 * 4;
+    for (size_t at = fifthSample - 50000; at < fifthSample + 50000; ++at) {
+        mixed[at] = static_cast<uint8_t>(line[at % line.size()]);
+    }
+    const Bytes small = noise(256 * 1024 - 1);
+    TKsModuleWorkspace work;
+    for (const auto& [name, level] : modules) {
+        const TKsCompressAlgo* module = FindCompressAlgo(name);
+        ASSERT_NE(module, nullptr) << name;
+        const size_t compressorLevel = level < 0 ? 6 : static_cast<size_t>(level);
+        const Bytes emptyStream = LibdeflateZlib(Bytes(), static_cast<int>(compressorLevel));
+        struct Case {
+            const char* Kind;
+            const Bytes* Plain;
+            bool StoredAsItIs;
+        };
+        for (const Case& c : {Case{"random", &large, true}, Case{"random with text", &mixed, false},
+                              Case{"small random", &small, false}}) {
+            const Bytes& plain = *c.Plain;
+            TKsBlockBuffer block;
+            Put(block, plain);
+            size_t stored = plain.size();
+            ASSERT_TRUE(module->Compress(work, block, stored)) << name << " " << c.Kind;
+            const Bytes written = Take(block, stored);
+            EXPECT_LE(stored, module->MaxStoredSize(plain.size())) << name << " " << c.Kind;
+            EXPECT_EQ(ZlibUncompress(written, plain.size()), plain) << name << " " << c.Kind;
+            if (c.StoredAsItIs) {
+                const size_t pieces = (plain.size() + 65534) / 65535;
+                EXPECT_EQ(stored, 2 + pieces * 5 + plain.size() + 4) << name;
+                ASSERT_GE(emptyStream.size(), 2u);
+                EXPECT_EQ(written[0], emptyStream[0]) << name;
+                EXPECT_EQ(written[1], emptyStream[1]) << name;
+            } else if (c.Plain == &mixed) {
+                EXPECT_LT(stored, plain.size()) << name << " the text was compressed";
+            } else {
+                EXPECT_EQ(written, LibdeflateZlib(plain, static_cast<int>(compressorLevel))) << name;
+            }
+            size_t back = stored;
+            ASSERT_TRUE(module->Decompress(work, block, back, plain.size())) << name << " " << c.Kind;
+            EXPECT_EQ(Take(block, back), plain) << name << " " << c.Kind;
+        }
+    }
+}

@@ -82,23 +82,6 @@ private:
     const int FHandle;
 };
 
-// Reads exactly Size bytes at Offset; false when the file ends sooner or cannot be read.
-bool ReadFully(int Handle, uint8_t* Buffer, size_t Size, int64_t Offset)
-{
-    size_t done = 0;
-    while (done < Size) {
-        const ssize_t got = ::pread(Handle, Buffer + done, Size - done, static_cast<off_t>(Offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // True when the open file's size, modification or change time differs from Before (or it
 // cannot be examined): something wrote to it since.
 bool ChangedSince(int Handle, const struct stat& Before)
@@ -450,9 +433,20 @@ bool TKsBackupThread::SendBlocks(TKsBackupSource& Source, TAttempt& Attempt)
     OnBlockCount.Fire(*this, Attempt.BlockCount, &root, Mode());
     TKsConnection& io = Socket().IOHandler();
     TKsBackupStack::WriteFileHeader(io, blockSize, SessionID());
+    TKsBlockModules modules;
+    modules.Compress = Attempt.Compress;
+    modules.Encrypt = Attempt.Encrypt;
+    modules.PassPhrase = &Attempt.PassPhrase;
+    // Always the stored bytes' own hash: a file hash in its place would leave the block
+    // unchecked whenever it is empty or stale.
+    const bool hashed = Settings().ExecuteParams.LocalSettings.BlockHashCheck != 0;
+    // However the attempt ends, no block of it is left reading the file.
+    TKsBlocksAhead blocks(&FCrew->BlockWorkers(), FWork, FBlock);
+    // An empty file still goes as one empty block.
+    blocks.Begin(Attempt.Handle, start, Source.Item.Size, blockSize, std::max(Attempt.BlockCount, 1), modules, hashed);
     bool last = false;
     for (int32_t i = 0; !last; ++i) {
-        if (StopRequested() || !SendBlock(Source, Attempt, i, last)) {
+        if (StopRequested() || !SendBlock(Source, Attempt, blocks, i, last)) {
             return false;
         }
     }
@@ -461,31 +455,35 @@ bool TKsBackupThread::SendBlocks(TKsBackupSource& Source, TAttempt& Attempt)
     return true;
 }
 
-bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int32_t Index, bool& Last)
+bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsBlocksAhead& Blocks, int32_t Index,
+                                bool& Last)
 {
     TKsRootOfBackup& root = *Root();
-    const int64_t position = Attempt.Reply.StartOffset + static_cast<int64_t>(Index) * Attempt.BlockSize;
-    const auto plain = static_cast<size_t>(std::min<int64_t>(Attempt.BlockSize, Source.Item.Size - position));
     Last = Index + 1 >= Attempt.BlockCount;
     struct TBlockDone {
         TKsBackupThread& Thread;
         int32_t Index;
-        size_t& Size;
+        size_t Size = 0;
         ~TBlockDone()
         {
             Thread.OnBlockDone.Fire(Thread, Index, static_cast<int64_t>(Size), Thread.Root(), Thread.Mode());
         }
-    };
-    size_t size = plain;
-    const TBlockDone done{*this, Index, size};
-    uint8_t* data = FBlock.Reserve(plain);
-    if (!ReadFully(Attempt.Handle, data, plain, position)) {
+    } done{*this, Index};
+    const TKsBlockJob& block = Blocks.Next();
+    const size_t plain = block.Plain;
+    done.Size = block.Size;
+    if (!block.Failure.empty()) {
+        Attempt.Cause = Format("block %d could not be read and stored: %s", Index, block.Failure);
+        return false;
+    }
+    if (!block.Read) {
         // The file ended sooner than the size announced: the server would wait for bytes that
         // never come.
         TraceThread("TKsBackupThread", Format("File shorter than announced: \"%s\"", Source.Item.RelativePath));
         Attempt.Cause = Format("the file ended before its block %d (%d bytes announced)", Index, Source.Item.Size);
         return false;
     }
+    // Every block before this one was read already: after the last, the whole file was.
     if (Last && ChangedSince(Attempt.Handle, Attempt.Before)) {
         // Written while it was read (Linux cannot deny writers): the blocks may hold parts of
         // two contents. The last block is held back, so the server never stores the mix; the
@@ -496,7 +494,8 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int3
     }
     OnBlockRead.Fire(*this, Index, static_cast<int64_t>(plain), &root, Mode());
 
-    // The host follows the block through the pipeline; a stop after a module ends it there.
+    // The host follows the block through the pipeline, as it was stored; a stop after a module
+    // ends it there.
     class TBlockEvents final : public TKsStoreBlockWatcher {
     public:
         TBlockEvents(TKsBackupThread& Thread, const TKsFileVersionItem& Item, TAttempt& Attempt, int32_t Index)
@@ -535,35 +534,28 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int3
         TAttempt& FAttempt;
         const int32_t FIndex;
     } events(*this, Source.Item, Attempt, Index);
-    TKsBlockModules modules;
-    modules.Compress = Attempt.Compress;
-    modules.Encrypt = Attempt.Encrypt;
-    modules.PassPhrase = &Attempt.PassPhrase;
-    std::string hash;
-    // Always the stored bytes' own hash: a file hash in its place would leave the block
-    // unchecked whenever it is empty or stale.
-    const bool hashed = Settings().ExecuteParams.LocalSettings.BlockHashCheck != 0;
-    if (!KsStoreBlock(FWork, modules, FBlock, size, hashed ? &hash : nullptr, &events)) {
+    if (!block.Steps.TellTo(events) || !block.Stored) {
         if (Attempt.Cause.empty() && !StopRequested()) {
             Attempt.Cause = Format("the hash of block %d could not be computed", Index);
         }
         return false;
     }
-    OnBlockSending.Fire(*this, Index, static_cast<int64_t>(size), &root, Mode());
+    OnBlockSending.Fire(*this, Index, static_cast<int64_t>(block.Size), &root, Mode());
     TKsConnection& io = Socket().IOHandler();
-    if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(size), Last, hash, static_cast<int32_t>(plain))) {
+    if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(block.Size), Last, block.Digest,
+                                          static_cast<int32_t>(plain))) {
         Attempt.Cause = Format("the header of block %d could not be sent: %s", Index, io.LastError());
         return false;
     }
     TKsBackupStack::ReadGoAhead(io);
-    if (!SendBlockBytes(size)) {
+    if (!SendBlockBytes(block.Block.Data(), block.Size)) {
         Attempt.Cause = Format("the connection failed while block %d was sent: %s", Index, io.LastError());
         return false;
     }
     return true;
 }
 
-bool TKsBackupThread::SendBlockBytes(size_t Size)
+bool TKsBackupThread::SendBlockBytes(const uint8_t* Data, size_t Size)
 {
     TKsConnection& io = Socket().IOHandler();
     FProgress = TKsTransferProgress();
@@ -574,7 +566,7 @@ bool TKsBackupThread::SendBlockBytes(size_t Size)
     size_t at = 0;
     do { // an empty block too is written once
         const size_t piece = std::min(kProgressPiece, Size - at);
-        if (!TKsBackupStack::SendBlockData(io, FBlock.Data() + at, piece)) {
+        if (!TKsBackupStack::SendBlockData(io, Data + at, piece)) {
             sent = false;
             break;
         }
@@ -603,6 +595,11 @@ void TKsBackupThread::Count(uint8_t Kind)
 {
     Root()->AddToCounter(Kind, 1);
     OnCounter.Fire(*this, Root(), Mode(), Kind, 1);
+}
+
+TKsSenderCrew::TKsSenderCrew(int Size)
+    : TKsThreadCrew(Size), FBlockWorkers(TKsBlockWorkers::ThreadsFor(Size, std::thread::hardware_concurrency()))
+{
 }
 
 bool TKsSenderCrew::ClaimQuotaNotice(TKsPutType PutType)

@@ -34,6 +34,58 @@ bool Transform(TKsStoreBlockWatcher* Watcher, uint8_t Kind, const std::string& N
 
 } // namespace
 
+void TKsStoreBlockSteps::TransformStart(uint8_t Kind, const std::string& Name, size_t Size)
+{
+    FSteps.push_back({TCall::TransformStart, Kind, &Name, Size, true});
+}
+
+bool TKsStoreBlockSteps::TransformDone(uint8_t Kind, const std::string& Name, size_t Size, bool Ok)
+{
+    FSteps.push_back({TCall::TransformDone, Kind, &Name, Size, Ok});
+    return !FEnded;
+}
+
+void TKsStoreBlockSteps::Ready(size_t Size)
+{
+    FSteps.push_back({TCall::Ready, 0, nullptr, Size, true});
+}
+
+void TKsStoreBlockSteps::HashStart(size_t Size)
+{
+    FSteps.push_back({TCall::HashStart, 0, nullptr, Size, true});
+}
+
+void TKsStoreBlockSteps::HashDone(size_t Size)
+{
+    FSteps.push_back({TCall::HashDone, 0, nullptr, Size, true});
+}
+
+bool TKsStoreBlockSteps::TellTo(TKsStoreBlockWatcher& Watcher) const
+{
+    for (const TStep& step : FSteps) {
+        switch (step.Call) {
+        case TCall::TransformStart:
+            Watcher.TransformStart(step.Kind, *step.Name, step.Size);
+            break;
+        case TCall::TransformDone:
+            if (!Watcher.TransformDone(step.Kind, *step.Name, step.Size, step.Ok)) {
+                return false;
+            }
+            break;
+        case TCall::Ready:
+            Watcher.Ready(step.Size);
+            break;
+        case TCall::HashStart:
+            Watcher.HashStart(step.Size);
+            break;
+        case TCall::HashDone:
+            Watcher.HashDone(step.Size);
+            break;
+        }
+    }
+    return true;
+}
+
 bool KsStoreBlock(TKsModuleWorkspace& Work, const TKsBlockModules& Modules, TKsBlockBuffer& Block, size_t& Size,
                   std::string* Hash, TKsStoreBlockWatcher* Watcher)
 {

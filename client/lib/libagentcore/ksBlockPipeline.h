@@ -4,9 +4,11 @@
 // back: MD5 of the received bytes, decrypted, inflated. One routine each way, so the engine,
 // the drivers and the benchmark all measure and run the same code.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ksAlgoRegistry.h"
 
@@ -40,6 +42,40 @@ public:
 
 protected:
     ~TKsStoreBlockWatcher() = default;
+};
+
+// The watcher calls of one block written down as they come, to be told later to the watcher
+// they stand for: a block stored on one thread is so followed on another (the sender's) in
+// the order KsStoreBlock gives, as if it were stored there. Used by one thread at a time.
+class TKsStoreBlockSteps final : public TKsStoreBlockWatcher {
+public:
+    // Forgets the steps written down; Ended and the room kept for the steps stay.
+    void Clear() { FSteps.clear(); }
+    // While set, each TransformDone ends the block (KsStoreBlock then stops after that module).
+    // Any thread, also while the block is stored.
+    void SetEnded(bool Value) { FEnded.store(Value); }
+
+    void TransformStart(uint8_t Kind, const std::string& Name, size_t Size) override;
+    bool TransformDone(uint8_t Kind, const std::string& Name, size_t Size, bool Ok) override;
+    void Ready(size_t Size) override;
+    void HashStart(size_t Size) override;
+    void HashDone(size_t Size) override;
+
+    // Tells Watcher every step written down, in order. False when Watcher ended the block at a
+    // TransformDone: the steps after it are not told.
+    bool TellTo(TKsStoreBlockWatcher& Watcher) const;
+
+private:
+    enum class TCall : uint8_t { TransformStart, TransformDone, Ready, HashStart, HashDone };
+    struct TStep {
+        TCall Call;
+        uint8_t Kind;
+        const std::string* Name; // the module's own name, which lives as long as the module
+        size_t Size;
+        bool Ok;
+    };
+    std::vector<TStep> FSteps;
+    std::atomic<bool> FEnded{false};
 };
 
 // Turns the Size plain bytes of Block into their stored form, in Block with Size its length:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include <libdeflate.h>
@@ -136,6 +137,71 @@ bool ZlibDeflateBlock(TKsModuleWorkspace& Work, int Level, TKsBlockBuffer& Block
     return true;
 }
 
+// A block of this size or more is sampled before it is compressed: when none of its samples
+// shrinks (random bytes, data compressed or encrypted already), the compressor would spend
+// the whole block's time only to store it as it is, which StoreBlock does at once. Below this
+// size the samples would cost about what they save.
+constexpr size_t kSampledFrom = 256 * 1024;
+constexpr size_t kSamples = 8;
+constexpr size_t kSampleSize = 8 * 1024;
+// The most bytes a sample may deflate to and still count as shrinking: a 32nd less than it.
+constexpr size_t kShrunkSample = kSampleSize - kSampleSize / 32;
+// The most bytes one stored deflate block holds (its length field is 16 bits).
+constexpr size_t kStoredPiece = 65535;
+
+// True when none of kSamples pieces spread over the block deflates (raw, at the module's level)
+// by a 32nd: libdeflate gives up on a piece as soon as its output passes kShrunkSample bytes.
+bool LooksIncompressible(libdeflate_compressor& Compressor, const uint8_t* Data, size_t Size)
+{
+    uint8_t out[kShrunkSample];
+    const size_t step = (Size - kSampleSize) / (kSamples - 1);
+    for (size_t i = 0; i < kSamples; ++i) {
+        if (libdeflate_deflate_compress(&Compressor, Data + i * step, kSampleSize, out, sizeof out) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The zlib stream StoreBlock writes for Size plain bytes: header, the bytes in stored blocks of
+// five bytes of header each, Adler-32.
+size_t StoredStreamSize(size_t Size)
+{
+    const size_t pieces = std::max<size_t>(1, (Size + kStoredPiece - 1) / kStoredPiece);
+    return 2 + pieces * 5 + Size + 4;
+}
+
+// Writes Size bytes of In into Out (StoredStreamSize(Size) bytes of room) as a zlib stream of
+// stored deflate blocks, with the header Compressor writes: a stream every inflate reads, as
+// it reads the stored blocks zlib and libdeflate themselves write for data that does not shrink.
+void StoreBlock(libdeflate_compressor& Compressor, const uint8_t* In, size_t Size, uint8_t* Out)
+{
+    // The header of an empty stream is that of every stream of the compressor's level.
+    uint8_t empty[16];
+    if (libdeflate_zlib_compress(&Compressor, In, 0, empty, sizeof empty) < 2) {
+        throw std::runtime_error("libdeflate wrote no stream for an empty block");
+    }
+    *Out++ = empty[0];
+    *Out++ = empty[1];
+    size_t left = Size;
+    do {
+        const size_t piece = std::min(left, kStoredPiece);
+        left -= piece;
+        *Out++ = left == 0 ? 1 : 0; // BFINAL on the last piece, BTYPE 00
+        *Out++ = static_cast<uint8_t>(piece);
+        *Out++ = static_cast<uint8_t>(piece >> 8);
+        *Out++ = static_cast<uint8_t>(~piece);
+        *Out++ = static_cast<uint8_t>(~piece >> 8);
+        std::memcpy(Out, In, piece);
+        Out += piece;
+        In += piece;
+    } while (left > 0);
+    const uint32_t adler = libdeflate_adler32(1, In - Size, Size);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        *Out++ = static_cast<uint8_t>(adler >> shift);
+    }
+}
+
 // libdeflate writes the stream format zlib writes, several times faster. Its worst case on data that
 // does not shrink may pass compressBound, which readers and the server take as the largest
 // stored block: such a block, and any the library refuses, goes through zlib instead.
@@ -145,6 +211,14 @@ bool DeflateBlock(TKsModuleWorkspace& Work, TKsBlockBuffer& Block, size_t& Size)
     try {
         libdeflate_compressor& compressor = Work.Compressor(Level);
         const size_t bound = KsDeflateBound(Size);
+        const size_t stored = StoredStreamSize(Size);
+        if (Size >= kSampledFrom && stored <= bound && LooksIncompressible(compressor, Block.Data(), Size)) {
+            TKsBlockBuffer& out = Work.Spare();
+            StoreBlock(compressor, Block.Data(), Size, out.Reserve(std::max(stored, Block.Capacity())));
+            Size = stored;
+            std::swap(Block, out);
+            return true;
+        }
         const size_t room = std::max(bound, libdeflate_zlib_compress_bound(&compressor, Size));
         TKsBlockBuffer& out = Work.Spare();
         // As large as the block's own buffer too: the two are swapped, and both settle at

@@ -4,8 +4,10 @@
 // header, deflate data, Adler-32 trailer; nothing else around it) written by libdeflate at the
 // same level, or by zlib itself when libdeflate's stream would not fit in compressBound; the
 // bytes may differ from zlib's, the format does not, so blocks stored by either restore through
-// the other. All three decompress with zlib's inflate. The compressors and streams are the
-// calling thread's (TKsModuleWorkspace).
+// the other. A block of 256 KiB or more whose samples spread over it do not shrink is written
+// at once as the stream of stored deflate blocks the compressor would have come to. All three
+// decompress with zlib's inflate. The compressors and streams are the calling thread's
+// (TKsModuleWorkspace).
 
 #include <span>
 

@@ -19,6 +19,7 @@
 #include "ksBackupStack.h"
 #include "ksBaseClientThreads.h"
 #include "ksBlockReceiver.h"
+#include "ksBlockWorkers.h"
 #include "ksEngineEvents.h"
 #include "ksEngineModes.h"
 #include "ksModuleWorkspace.h"
@@ -243,16 +244,20 @@ private:
 };
 
 // The senders of one root. Besides the crew's bracket, the root's quota notices: each is
-// shown once per root, by whichever sender meets that quota first.
+// shown once per root, by whichever sender meets that quota first; and the threads that store
+// blocks ahead for its senders (one per sender, at most one per core).
 class TKsSenderCrew : public TKsThreadCrew {
 public:
-    using TKsThreadCrew::TKsThreadCrew;
+    explicit TKsSenderCrew(int Size);
 
     // True for the first call of the notice of PutType (the hard quota's, or the soft
     // quota's for any other), false for every later one. Any thread.
     bool ClaimQuotaNotice(TKsPutType PutType);
+    // Any sender of the crew; lives as long as the crew.
+    TKsBlockWorkers& BlockWorkers() { return FBlockWorkers; }
 
 private:
+    TKsBlockWorkers FBlockWorkers;
     std::atomic<bool> FHardQuotaNoticed{false};
     std::atomic<bool> FSoftQuotaNoticed{false};
 };
@@ -282,8 +287,11 @@ inline constexpr uint8_t kKsPutFilePastSoftQuota = 0x1;
 //
 // A root's files may be sent by a crew of senders, which take them from the one queue side by
 // side, each file whole on one thread with its own connection, so that one file's round trips
-// overlap another's reading, compression and encryption. Every event of a file comes from the
-// thread that sends it, in the order a single sender gives.
+// overlap another's reading, compression and encryption. The blocks of a file of several are
+// read and stored ahead on the crew's block threads while the sender sends the one before
+// (ksBlockWorkers.h), so that a large file is compressed on several cores; they go out in
+// their order all the same. Every event of a file comes from the thread that sends it, in the
+// order a single sender gives.
 class TKsBackupThread : public TKsRootThread {
 public:
     using TKsRootThread::TKsRootThread;
@@ -352,18 +360,20 @@ private:
     // One attempt; false when it failed, with Attempt.PutType the refusal when there was one.
     bool TryPutFile(TKsBackupSource& Source, TAttempt& Attempt);
     bool SendBlocks(TKsBackupSource& Source, TAttempt& Attempt);
-    // Reads, transforms, hashes and sends block Index; false when the attempt failed.
-    bool SendBlock(TKsBackupSource& Source, TAttempt& Attempt, int32_t Index, bool& Last);
-    // Writes Size bytes of the block in pieces of kProgressPiece with their progress events.
-    bool SendBlockBytes(size_t Size);
+    // Takes block Index from Blocks (read and stored), tells the host its steps and sends it;
+    // false when the attempt failed.
+    bool SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsBlocksAhead& Blocks, int32_t Index, bool& Last);
+    // Writes the Size bytes of Data in pieces of kProgressPiece with their progress events.
+    bool SendBlockBytes(const uint8_t* Data, size_t Size);
     bool CheckTransaction();
     void QuotaNotice(TKsPutType PutType);
     void Count(uint8_t Kind);
 
     TKsRemoteThread* FRemoteThread = nullptr;
-    // Kept for the thread's life, so a block costs no allocation and no module set-up.
+    // Kept for the thread's life, so a block costs no allocation and no module set-up: the
+    // modules the thread stores blocks with, and the job of the block it sends next.
     TKsModuleWorkspace FWork;
-    TKsBlockBuffer FBlock;
+    TKsBlockJob FBlock;
     TKsFileVersionItem FCurrentItem; // the item being sent, for the transfer events
     TKsTransferProgress FProgress;
     std::shared_ptr<TKsSenderCrew> FCrew = std::make_shared<TKsSenderCrew>(1);

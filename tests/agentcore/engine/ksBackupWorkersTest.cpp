@@ -505,6 +505,183 @@ TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTh
     EXPECT_EQ(stored.at("text.txt").Size, static_cast<int64_t>(text.size()));
 }
 
+namespace {
+
+// Blocks of kBlock bytes, text-like and random by turns after Slow text blocks at the start:
+// deflate takes far longer over text than over random bytes (stored as they are), so blocks
+// stored ahead on several threads finish out of their order. Tail bytes at the end.
+std::string BlocksOfBothKinds(int Blocks, int Slow, size_t Tail, uint32_t Seed)
+{
+    std::mt19937 random(Seed);
+    const std::string line = "a line of a file whose blocks are stored on several threads\n";
+    std::string bytes;
+    for (int i = 0; i < Blocks; ++i) {
+        const bool text = i < Slow || i % 2 == 0;
+        for (size_t at = 0; at < static_cast<size_t>(kBlock); ++at) {
+            const uint32_t draw = random();
+            bytes += text ? (draw % 16 == 0 ? static_cast<char>('a' + draw % 26) : line[at % line.size()])
+                          : static_cast<char>(draw);
+        }
+    }
+    return bytes + RandomBytes(Tail, Seed + 1);
+}
+
+// The plain bytes of the blocks Sent carried, decoded as a restore decodes them; every block's
+// hash checked against its stored bytes.
+std::string Decoded(const TSentFile& Sent, const TKsBlockModules& Modules)
+{
+    TKsModuleWorkspace work;
+    std::string plain;
+    for (const TSentBlock& sent : Sent.Blocks) {
+        TKsBlockBuffer block;
+        std::memcpy(block.Reserve(sent.Bytes.size()), sent.Bytes.data(), sent.Bytes.size());
+        size_t size = sent.Bytes.size();
+        std::string hash;
+        if (!KsRestoreBlock(work, Modules, block, size, kBlock, &hash) || hash != sent.Hash) {
+            ADD_FAILURE() << Sent.Path() << ": a block does not decode, or not to its hash";
+            return plain;
+        }
+        plain.append(reinterpret_cast<const char*>(block.Data()), size);
+    }
+    return plain;
+}
+
+} // namespace
+
+// Files of many blocks stored ahead on the crew's block threads go out block after block in
+// their order, each once, and decode back to the files; every event of a file comes from the
+// one thread that sends it, block after block in the order of a single thread.
+TEST_F(WorkersOnVaultrun, BlocksStoredAheadGoOutInTheirOrderWithEveryEventFromTheSendersThread)
+{
+    const std::map<std::string, std::string> contents = {
+        {"many.bin", BlocksOfBothKinds(11, 3, 777, 21)},
+        {"random.bin", RandomBytes(kBlock * 5 / 2, 22)},
+        {"text.txt", BlocksOfBothKinds(3, 3, 10, 23)},
+        {"exact.bin", BlocksOfBothKinds(2, 0, 0, 24)},
+        {"empty", ""},
+    };
+    std::vector<std::string> paths;
+    for (const auto& [path, bytes] : contents) {
+        Write(path, bytes);
+        paths.push_back(path);
+    }
+    TKsRecordingRelay relay(FSite->Port());
+    auto settings = RunSettings(relay.Port());
+    CopyToCharArray(settings->UserSettings.PassPhrase, "a pass phrase of the block threads");
+    TKsRootOfBackup root;
+    root.SetLocalPath(FTree);
+    TKsValidator& compress = root.CompressValidators.Add();
+    compress.AlgoName = "fastdeflate";
+    compress.Names.AddCriteria("NID|*", false);
+    compress.Algo = FindCompressAlgo("fastdeflate");
+    TKsValidator& encrypt = root.EncryptValidators.Add();
+    encrypt.AlgoName = "blowfish";
+    encrypt.Names.AddCriteria("NID|*", false);
+    encrypt.Algo = FindEncryptAlgo("blowfish");
+    KsQueueLocalSources(root, paths);
+
+    std::mutex lock; // guards the records below
+    std::map<std::thread::id, std::string> sending; // the file each thread sends
+    std::map<std::string, std::set<std::thread::id>> threads;
+    std::map<std::string, std::string> steps; // by path: the block events, in order
+    const auto note = [&](const std::string& Step, const TKsFileVersionItem* Item = nullptr) {
+        std::lock_guard guard(lock);
+        if (Item != nullptr) {
+            sending[std::this_thread::get_id()] = Item->RelativePath;
+        }
+        const std::string& path = sending[std::this_thread::get_id()];
+        threads[path].insert(std::this_thread::get_id());
+        steps[path] += Step + ";";
+    };
+    const TKsRootWorkersResult run = Run(
+        *settings, root,
+        [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+            Sender.OnFileStart = [&](TKsBackupThread&, const TKsFileVersionItem& Item, TKsRootOfBackup*, uint8_t) {
+                note("start", &Item);
+            };
+            Sender.OnBlockRead = [&](TKsBackupThread&, int32_t Index, int64_t, TKsRootOfBackup*, uint8_t) {
+                note("read " + std::to_string(Index));
+            };
+            Sender.OnTransformStart = [&](TKsBackupThread&, uint8_t Kind, const std::string&, int64_t,
+                                          const TKsFileVersionItem& Item, TKsRootOfBackup*,
+                                          uint8_t) { note("module " + std::to_string(Kind), &Item); };
+            Sender.OnTransformDone = [&](TKsBackupThread&, uint8_t Kind, const std::string&, int64_t,
+                                         const TKsFileVersionItem& Item, TKsRootOfBackup*, bool Ok,
+                                         uint8_t) { note("moduled " + std::to_string(Kind) + (Ok ? "" : " failed"), &Item); };
+            Sender.OnBlockHashDone = [&](TKsBackupThread&, int32_t Index, int64_t, TKsRootOfBackup*, uint8_t) {
+                note("hashed " + std::to_string(Index));
+            };
+            Sender.OnBlockSending = [&](TKsBackupThread&, int32_t Index, int64_t, TKsRootOfBackup*, uint8_t) {
+                note("sending " + std::to_string(Index));
+            };
+            Sender.OnBlockDone = [&](TKsBackupThread&, int32_t Index, int64_t, TKsRootOfBackup*, uint8_t) {
+                note("done " + std::to_string(Index));
+            };
+            Sender.OnFileDone = [&](TKsBackupThread&, const TKsFileVersionItem& Item, TKsRootOfBackup*, uint8_t,
+                                    int32_t) { note("end", &Item); };
+        },
+        2);
+    EXPECT_EQ(run.SenderReturn, 0);
+    EXPECT_TRUE(run.Failed.empty());
+
+    const std::string passPhrase = settings->GetEncryptionPassPhrase();
+    const TKsBlockModules modules{FindCompressAlgo("fastdeflate"), FindEncryptAlgo("blowfish"), &passPhrase};
+    const TClientTraffic traffic = TrafficOf(relay);
+    EXPECT_EQ(traffic.QueriesOf("PutFile").size(), contents.size()) << "each file once, at its first attempt";
+    for (const TSentFile& file : traffic.Files) {
+        SCOPED_TRACE(file.Path());
+        const std::string& bytes = contents.at(file.Path());
+        const size_t blocks = std::max<size_t>(1, (bytes.size() + kBlock - 1) / kBlock);
+        ASSERT_EQ(file.Blocks.size(), blocks);
+        for (size_t i = 0; i < blocks; ++i) {
+            EXPECT_EQ(file.Blocks[i].Last, i + 1 == blocks);
+        }
+        EXPECT_TRUE(Decoded(file, modules) == bytes) << "the blocks decode back to the file, in its order";
+
+        EXPECT_EQ(threads.at(file.Path()).size(), 1u) << "every event from one thread";
+        std::string expected = "start;";
+        for (size_t i = 0; i < blocks; ++i) {
+            const std::string index = std::to_string(i);
+            expected += "read " + index + ";module 0;moduled 0;module 1;moduled 1;hashed " + index + ";sending " +
+                        index + ";done " + index + ";";
+        }
+        EXPECT_EQ(steps.at(file.Path()), expected + "end;");
+    }
+    const auto stored = StoredVersions();
+    for (const auto& [path, bytes] : contents) {
+        ASSERT_EQ(stored.count(path), 1u) << path;
+        EXPECT_EQ(stored.at(path).Size, static_cast<int64_t>(bytes.size())) << path;
+    }
+}
+
+// A stop while blocks of a file are stored ahead ends the file after the block in hand: nothing
+// more of it goes out, it fails and the server keeps no version of it, and the sender ends.
+TEST_F(WorkersOnVaultrun, AStopWhileBlocksAreStoredAheadEndsTheFileAfterTheBlockInHand)
+{
+    Write("many.txt", BlocksOfBothKinds(12, 12, 0, 31));
+    TKsRecordingRelay relay(FSite->Port());
+    auto settings = RunSettings(relay.Port());
+    TKsRootOfBackup root;
+    root.SetLocalPath(FTree);
+    TKsValidator& compress = root.CompressValidators.Add();
+    compress.AlgoName = "maxdeflate";
+    compress.Names.AddCriteria("NID|*", false);
+    compress.Algo = FindCompressAlgo("maxdeflate");
+    KsQueueLocalSources(root, {"many.txt"});
+    const TKsRootWorkersResult run = Run(*settings, root, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+        Sender.OnBlockSending = [&](TKsBackupThread& Thread, int32_t Index, int64_t, TKsRootOfBackup*, uint8_t) {
+            if (Index == 2) {
+                Thread.RequestStop();
+            }
+        };
+    });
+    EXPECT_EQ(run.Failed, std::vector<int32_t>{TKsBackupThread::PutResultCode(TKsPutFileState::Failed, 0)});
+    const TClientTraffic traffic = TrafficOf(relay);
+    ASSERT_EQ(traffic.Files.size(), 1u);
+    EXPECT_EQ(traffic.Files[0].Blocks.size(), 3u) << "blocks 0 to 2, none after the stop";
+    EXPECT_EQ(StoredVersions().count("many.txt"), 0u);
+}
+
 // A server's answers to PutFile that send no blocks: the hard quota stops the root's sender at
 // the first refusal, with one notice; "nothing to send" counts each file done, none as sent.
 TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneWithoutData)
