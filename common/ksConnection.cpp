@@ -119,6 +119,7 @@ bool TKsConnection::ApplyKeepAlive(int Handle) const
 
 void TKsConnection::Close()
 {
+    TKsMutexLock lock(FCloseLock);
     const int handle = FHandle.exchange(-1);
     if (handle >= 0) {
         ::close(handle);
@@ -156,6 +157,7 @@ bool TKsConnection::CheckConnected()
 
 void TKsConnection::Shutdown()
 {
+    TKsMutexLock lock(FCloseLock);
     const int handle = FHandle.load();
     if (handle >= 0) {
         ::shutdown(handle, SHUT_RDWR);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "ksExceptions.h"
+#include "ksMutex.h"
 
 // A connection that failed: refused, reset, timed out, closed, or fed bytes that cannot be
 // decoded. Raised by every read and write; the reader's command or connection fails with it.
@@ -188,6 +189,10 @@ private:
     bool ApplyKeepAlive(int Handle) const;
 
     std::atomic<int> FHandle{-1};
+    // Orders Close against a Shutdown from another thread: without it, the shutdown could
+    // meet a descriptor number that the system has meanwhile given to another socket, and
+    // cut that one. It guards no member; FHandle stays atomic for the owner's lock-free reads.
+    TKsMutex FCloseLock;
     int FReadTimeout = kKsInfiniteTimeout;
     // The keep-alive setting; FKeepAliveIdle 0: none.
     int FKeepAliveIdle = 0;
