@@ -129,10 +129,12 @@ bool MoveAside(const std::string& Database, const std::string& SafetyName)
 
 void PutBack(const std::string& Database, const std::string& SafetyName)
 {
-    if (IsExistingFile(Database)) {
-        RemoveFile(Database);
+    // The rename replaces whatever the failed step left in one move: removing that first would
+    // leave no catalog under its name at all if the rename then failed.
+    if (::rename(SafetyName.c_str(), Database.c_str()) != 0) {
+        ToolWriteLine(Format("Cannot put the database \"%s\" back from \"%s\": %s", Database, SafetyName,
+                             SystemErrorText(errno)));
     }
-    ::rename(SafetyName.c_str(), Database.c_str());
 }
 
 // Runs one statement of the schema export after its progress line and commits it on its own.
