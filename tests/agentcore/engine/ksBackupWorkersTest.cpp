@@ -162,6 +162,21 @@ const std::vector<std::pair<std::string, mode_t>> kTree = {
     {"sub/tool.sh", 0755}, {"setuid", 04755},   {".hidden/notes", 0644},
 };
 
+// Adds to Root a compression (Compress) or encryption validator of module Name that takes
+// every file; a module the kernel does not know fails the test.
+void AddModuleForEveryFile(TKsRootOfBackup& Root, bool Compress, const char* Name)
+{
+    TKsValidator& validator = Compress ? Root.CompressValidators.Add() : Root.EncryptValidators.Add();
+    validator.AlgoName = Name;
+    validator.Names.AddCriteria("NID|*", false);
+    if (Compress) {
+        validator.Algo = FindCompressAlgo(Name);
+    } else {
+        validator.Algo = FindEncryptAlgo(Name);
+    }
+    ASSERT_NE(validator.Algo, nullptr) << Name;
+}
+
 } // namespace
 
 TEST_F(WorkersOnVaultrun, ATreeGoesInBlocksOfTheServersSizeAndComesBackWithItsMetadata)
@@ -451,16 +466,8 @@ TEST_F(WorkersOnVaultrun, DeflatedAndEncryptedBlocksAreAcceptedAndDecodeBackToTh
     CopyToCharArray(settings->UserSettings.PassPhrase, "a pass phrase of the tests");
     TKsRootOfBackup root;
     root.SetLocalPath(FTree);
-    TKsValidator& compress = root.CompressValidators.Add();
-    compress.AlgoName = "deflate";
-    compress.Names.AddCriteria("NID|*", false);
-    compress.Algo = FindCompressAlgo("deflate");
-    TKsValidator& encrypt = root.EncryptValidators.Add();
-    encrypt.AlgoName = "blowfish";
-    encrypt.Names.AddCriteria("NID|*", false);
-    encrypt.Algo = FindEncryptAlgo("blowfish");
-    ASSERT_NE(compress.Algo, nullptr);
-    ASSERT_NE(encrypt.Algo, nullptr);
+    AddModuleForEveryFile(root, true, "deflate");
+    AddModuleForEveryFile(root, false, "blowfish");
     KsQueueLocalSources(root, {"random.bin", "text.txt"});
     // Progress reported inside a block: a stored block of more than a megabyte goes in pieces.
     std::atomic<int> midBlock{0};
@@ -570,14 +577,8 @@ TEST_F(WorkersOnVaultrun, BlocksStoredAheadGoOutInTheirOrderWithEveryEventFromTh
     CopyToCharArray(settings->UserSettings.PassPhrase, "a pass phrase of the block threads");
     TKsRootOfBackup root;
     root.SetLocalPath(FTree);
-    TKsValidator& compress = root.CompressValidators.Add();
-    compress.AlgoName = "fastdeflate";
-    compress.Names.AddCriteria("NID|*", false);
-    compress.Algo = FindCompressAlgo("fastdeflate");
-    TKsValidator& encrypt = root.EncryptValidators.Add();
-    encrypt.AlgoName = "blowfish";
-    encrypt.Names.AddCriteria("NID|*", false);
-    encrypt.Algo = FindEncryptAlgo("blowfish");
+    AddModuleForEveryFile(root, true, "fastdeflate");
+    AddModuleForEveryFile(root, false, "blowfish");
     KsQueueLocalSources(root, paths);
 
     std::mutex lock; // guards the records below
@@ -663,10 +664,7 @@ TEST_F(WorkersOnVaultrun, AStopWhileBlocksAreStoredAheadEndsTheFileAfterTheBlock
     auto settings = RunSettings(relay.Port());
     TKsRootOfBackup root;
     root.SetLocalPath(FTree);
-    TKsValidator& compress = root.CompressValidators.Add();
-    compress.AlgoName = "maxdeflate";
-    compress.Names.AddCriteria("NID|*", false);
-    compress.Algo = FindCompressAlgo("maxdeflate");
+    AddModuleForEveryFile(root, true, "maxdeflate");
     KsQueueLocalSources(root, {"many.txt"});
     const TKsRootWorkersResult run = Run(*settings, root, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
         Sender.OnBlockSending = [&](TKsBackupThread& Thread, int32_t Index, int64_t, TKsRootOfBackup*, uint8_t) {
