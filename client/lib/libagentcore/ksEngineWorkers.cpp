@@ -126,7 +126,12 @@ void TKsBaseBackupClient::CreateRestoreThreads(TKsRestoreRoot& RestoreRoot, int 
 
 int TKsBaseBackupClient::RestoreCrewSize()
 {
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 2, 3);
+    return RestoreCrewSizeOf(std::thread::hardware_concurrency());
+}
+
+int TKsBaseBackupClient::RestoreCrewSizeOf(unsigned Cores)
+{
+    return std::clamp(static_cast<int>(Cores * 3 / 4), 2, kMaxRestoreThreads);
 }
 
 int TKsBaseBackupClient::SenderCrewSize() const

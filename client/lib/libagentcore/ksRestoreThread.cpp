@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "ksAlgoRegistry.h"
@@ -47,6 +48,21 @@ std::string JoinTarget(const TTarget& Target)
         return Target.Destination + Target.RelativePath;
     }
     return Target.Destination + "/" + Target.RelativePath;
+}
+
+// Writes a decoded block and adds it to the file's hash piece by piece: each piece is hashed
+// right after it was copied into the file, while it is still in the processor's cache, where
+// hashing the whole block after writing it read a block's worth of memory twice.
+void WriteAndHash(TKsRestoreFile& File, const uint8_t* Data, size_t Size, TKsMd5Hasher* FileHasher)
+{
+    constexpr size_t kPiece = 256 << 10;
+    for (size_t at = 0; at < Size; at += kPiece) {
+        const size_t piece = std::min(kPiece, Size - at);
+        File.Write(Data + at, piece);
+        if (FileHasher != nullptr) {
+            FileHasher->Add(Data + at, piece);
+        }
+    }
 }
 
 } // namespace
@@ -414,6 +430,8 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         ~TEnd() { Receiver.End(); }
     } end{FReceiver};
     TKsReceivedBlock& block = FReceived;
+    const bool plain = modules.Compress == nullptr && modules.Encrypt == nullptr;
+    bool digestIsFile = false;
     for (int32_t index = 0;; ++index) {
         if (StopRequested()) {
             return false;
@@ -475,10 +493,10 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
             return false;
         }
         OnBlockDecoded.Fire(*this, item, Root(), Mode());
-        File.Write(FBlock.Data(), size);
-        if (checkFileHash) {
-            FFileHasher.Add(FBlock.Data(), size);
-        }
+        // A plain version of one block: the block's digest, taken as it arrived, is the file's,
+        // so its bytes need no second hash.
+        digestIsFile = index == 0 && block.Last && plain && !block.Digest.empty();
+        WriteAndHash(File, FBlock.Data(), size, checkFileHash && !digestIsFile ? &FFileHasher : nullptr);
         FReceiver.SetDecoded(File.Written());
         FProgress.Done = File.Written();
         FProgress.EndTime = LocalNowSeconds();
@@ -496,7 +514,7 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         FFailure = Format("the blocks make %d bytes, the version has %d", File.Written(), item.Size);
         return false;
     }
-    if (checkFileHash && !SameText(FFileHasher.FinishHex(), item.FileHash)) {
+    if (checkFileHash && !SameText(digestIsFile ? block.Digest : FFileHasher.FinishHex(), item.FileHash)) {
         FFailure = "the file does not match its hash";
         return false;
     }

@@ -35,6 +35,7 @@ public:
     using TKsBaseBackupClient::PutterThreadsFailed;
     using TKsBaseBackupClient::PutterThreadsSucceeded;
     using TKsBaseBackupClient::RemoteThread;
+    using TKsBaseBackupClient::RestoreCrewSizeOf;
     using TKsBaseBackupClient::RestoreThread;
     using TKsBaseBackupClient::StartLocalListGen;
     using TKsBaseBackupClient::SenderCrewSizeOf;
@@ -299,6 +300,21 @@ TEST(EngineWorkers, ARootsSendersComeFromTheSettingOrElseFromTheMachinesCores)
     for (const TCase& test : cases) {
         EXPECT_EQ(TProbeEngine::SenderCrewSizeOf(test.Setting, test.Cores), test.Senders)
             << "setting " << +test.Setting << ", " << test.Cores << " cores";
+    }
+}
+
+TEST(EngineWorkers, ARootsRestoreThreadsComeFromTheMachinesCores)
+{
+    struct TCase {
+        unsigned Cores;
+        int Threads;
+    };
+    const TCase cases[] = {
+        {0, 2}, {1, 2}, {2, 2}, {3, 2}, // never fewer than two
+        {4, 3}, {6, 4}, {8, 6}, {64, 6}, // three for every four cores, at most six
+    };
+    for (const TCase& test : cases) {
+        EXPECT_EQ(TProbeEngine::RestoreCrewSizeOf(test.Cores), test.Threads) << test.Cores << " cores";
     }
 }
 
