@@ -176,7 +176,23 @@ bool TKsProgramRun::WaitExit(int& ExitCode, std::chrono::milliseconds Limit)
     if (FErrorReader.joinable()) {
         FErrorReader.join();
     }
+    ExpectNoSanitizerReport();
     return true;
+}
+
+void TKsProgramRun::ExpectNoSanitizerReport()
+{
+    // A sanitizer's report ends with one such line; the child's exit code alone is not
+    // enough, since a test may stop it with a signal.
+    static const char* const kSummaries[] = {"SUMMARY: ThreadSanitizer", "SUMMARY: AddressSanitizer",
+                                             "SUMMARY: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"};
+    const std::string errors = ErrorOutput();
+    for (const char* summary : kSummaries) {
+        if (errors.find(summary) != std::string::npos) {
+            ADD_FAILURE() << "the child program reported a fault on its standard error:\n" << errors;
+            return;
+        }
+    }
 }
 
 std::string TKsProgramRun::Output()

@@ -28,7 +28,8 @@ public:
     void Signal(int Number);
     void WriteInput(const std::string& Text);
     void CloseInput();
-    // Waits for the end of the program, up to Limit; true with its exit code when it ended.
+    // Waits for the end of the program, up to Limit; true with its exit code when it ended,
+    // and then a test failure when a sanitizer reported a fault on its standard error.
     bool WaitExit(int& ExitCode, std::chrono::milliseconds Limit = std::chrono::seconds(60));
     // What it wrote to standard output so far.
     std::string Output();
@@ -36,6 +37,8 @@ public:
     std::string ErrorOutput();
 
 private:
+    // Once the program ended: a test failure when a sanitizer reported on its standard error.
+    void ExpectNoSanitizerReport();
     // Appends what Handle gives to Text until its end.
     void Collect(int Handle, std::string& Text);
 

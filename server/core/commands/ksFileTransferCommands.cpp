@@ -334,15 +334,15 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         TKsUploadMark mark;
         const auto session = TransactionSession(Context);
         TKsConnection& connection = Context.Connection();
+        // Before the request, which is decoded with the transaction's platforms: a commit or
+        // rollback on another connection of the session resets them under the gate.
+        TKsReadLock gate(session->TransactionGate());
         TKsPutFileInfos infos;
         int64_t rootId = -1;
         bool tryResume = false;
         TKsBackupStack::ReadPutFileRequest(connection, session->ClientPlatform(), session->OriginalPlatform(), infos,
                                            rootId, tryResume);
-        TKsReadLock gate(session->TransactionGate());
-        // Only a backup transaction puts files (a restore or clear transaction was admitted
-        // for another right of the association).
-        EKsProtocolError::RaiseIf(session->Kind() != tkBackup, 509, "Invalid command received in transaction.");
+        EKsProtocolError::RaiseIfNot(session->InBackupTransaction(), 509, "Invalid command received in transaction.");
         if (!IsStorableRelativePath(infos.Item.RelativePath)) {
             KsAdminReply::RaiseInvalidValue();
         }

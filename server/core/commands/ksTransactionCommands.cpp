@@ -59,7 +59,7 @@ void RaiseNotOwned(bool Condition)
 // right they need (restore or clear), not for the right to change files.
 void CheckBackupTransaction(const TKsTransactionSessionData& Session)
 {
-    EKsProtocolError::RaiseIf(Session.Kind() != tkBackup, 509, "Invalid command received in transaction.");
+    EKsProtocolError::RaiseIfNot(Session.InBackupTransaction(), 509, "Invalid command received in transaction.");
 }
 
 // A user's right, read under the users manager's lock.
@@ -400,9 +400,9 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
     try {
         const auto session = TransactionSession(Context);
         TKsFileVersionItem item;
+        TKsReadLock gate(session->TransactionGate()); // before the platforms the request is decoded with
         TKsBackupStack::ReadFileMetadataRequest(Context.Connection(), session->ClientPlatform(),
                                                 session->OriginalPlatform(), item);
-        TKsReadLock gate(session->TransactionGate());
         CheckBackupTransaction(*session);
         if (!IsStorableRelativePath(item.RelativePath)) {
             KsAdminReply::RaiseInvalidValue();
