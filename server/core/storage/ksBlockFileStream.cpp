@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <fcntl.h>
 #include <sys/uio.h>
 
 #include "ksClock.h"
@@ -317,6 +318,14 @@ void TKsBlockFileStream::WriteBlockDataAt(const void* Data, int32_t Size, const 
     pieces[count++] = {&head, sizeof head};
     pieces[count++] = {const_cast<void*>(Data), static_cast<size_t>(Size)};
     WriteGatheredAt(*FFile, offset, pieces, count);
+    if (Size >= kWritebackFrom) {
+        // The commit syncs the storage's file system before the catalog names these files;
+        // starting the writeback of a large block now lets the disk work while the next
+        // blocks arrive, instead of all at once in the commit (a third of a 1 GiB backup's
+        // time). Only a hint: a failure here leaves the bytes to that sync, which reports it.
+        ::sync_file_range(FFile->Handle(), entry.Offset, static_cast<off_t>(sizeof head) + Size,
+                          SYNC_FILE_RANGE_WRITE);
+    }
     AddBlock(std::move(entry));
     FHeaderDirty = !withHeader;
 }

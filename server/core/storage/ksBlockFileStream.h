@@ -103,6 +103,8 @@ public:
     static constexpr int64_t kVersion1DataStart = 5;
     static constexpr int64_t kBlockHeaderSize = 68;
     static constexpr size_t kHashSize = 64;
+    // Blocks of at least this many bytes start their writeback to the disk once written.
+    static constexpr int32_t kWritebackFrom = 128 << 10;
 
     TKsBlockFileStream(std::unique_ptr<TKsStream> FileStream, TKsBlockStreamMode Mode,
                        const TKsStoredFileInfo& FileInfo, const TKsAlgorithmField& AlgorithmField);
