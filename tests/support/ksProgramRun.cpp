@@ -157,6 +157,7 @@ bool TKsProgramRun::WaitExit(int& ExitCode, std::chrono::milliseconds Limit)
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + Limit;
+    const bool reapedBefore = FReaped;
     while (!FReaped) {
         int status = 0;
         const pid_t done = ::waitpid(FPid, &status, WNOHANG);
@@ -176,7 +177,9 @@ bool TKsProgramRun::WaitExit(int& ExitCode, std::chrono::milliseconds Limit)
     if (FErrorReader.joinable()) {
         FErrorReader.join();
     }
-    ExpectNoSanitizerReport();
+    if (!reapedBefore) {
+        ExpectNoSanitizerReport();
+    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class TKsServerDbDriver;
+class TKsTransactionSessionData;
 
 // The rights of a user's association with a backup, numbered as the catalog's
 // HasBackupRight reads them (the transaction kinds they admit).
@@ -20,3 +21,9 @@ inline constexpr int kKsBackupRightClear = 2;   // CANCLEAR
 // Being associated is not enough: a user given restore access to another user's backup must
 // not change what that backup holds or runs.
 bool KsHasBackupRight(TKsServerDbDriver& Db, bool IsAdmin, int64_t UserId, int64_t BackupId, int Right);
+
+// Raises 509 unless Session holds an open backup transaction: only a backup transaction
+// changes what a backup holds (the others were admitted for the right they need, restore or
+// clear). Called with the transaction's gate held, since a commit or rollback on another
+// connection of the session may have ended the transaction after the command was admitted.
+void KsCheckBackupTransaction(const TKsTransactionSessionData& Session);

@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "ksAdminCommands.h"
+#include "ksBackupRights.h"
 #include "ksBackupServer.h"
 #include "ksBackupStack.h"
 #include "ksBlockBufferPool.h"
@@ -342,7 +343,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         bool tryResume = false;
         TKsBackupStack::ReadPutFileRequest(connection, session->ClientPlatform(), session->OriginalPlatform(), infos,
                                            rootId, tryResume);
-        EKsProtocolError::RaiseIfNot(session->InBackupTransaction(), 509, "Invalid command received in transaction.");
+        KsCheckBackupTransaction(*session);
         if (!IsStorableRelativePath(infos.Item.RelativePath)) {
             KsAdminReply::RaiseInvalidValue();
         }

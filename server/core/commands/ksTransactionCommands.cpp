@@ -55,13 +55,6 @@ void RaiseNotOwned(bool Condition)
     EKsProtocolError::RaiseIfNot(Condition, 568, "Invalid object - or the object is not owned by you.");
 }
 
-// Only a backup transaction changes what a backup holds: the others were admitted for the
-// right they need (restore or clear), not for the right to change files.
-void CheckBackupTransaction(const TKsTransactionSessionData& Session)
-{
-    EKsProtocolError::RaiseIfNot(Session.InBackupTransaction(), 509, "Invalid command received in transaction.");
-}
-
 // A user's right, read under the users manager's lock.
 bool UserHasRight(TKsUsersManager& Users, int64_t UserId, int32_t Member)
 {
@@ -403,7 +396,7 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
         TKsReadLock gate(session->TransactionGate()); // before the platforms the request is decoded with
         TKsBackupStack::ReadFileMetadataRequest(Context.Connection(), session->ClientPlatform(),
                                                 session->OriginalPlatform(), item);
-        CheckBackupTransaction(*session);
+        KsCheckBackupTransaction(*session);
         if (!IsStorableRelativePath(item.RelativePath)) {
             KsAdminReply::RaiseInvalidValue();
         }
@@ -444,7 +437,7 @@ void TKsBackupServer::HandleDeleteFile(TKsClientTracker& Context, int64_t)
         TKsBackupStack::ReadDeleteFileRequest(Context.Connection(), entries);
         const auto session = TransactionSession(Context);
         TKsReadLock gate(session->TransactionGate());
-        CheckBackupTransaction(*session);
+        KsCheckBackupTransaction(*session);
         TKsServerDbDriver& db = session->Driver();
         TKsDbFileVersions files(db);
         const int64_t backupId = session->BackupId();

@@ -77,10 +77,7 @@ public:
     // ---- The open transaction (valid while InTransaction).
     int64_t BackupId() const { return FBackupId; }
     uint8_t Kind() const { return FKind; }
-    // Whether a backup transaction is open: the others were admitted for the right they need
-    // (restore or clear), not for the right to change files. A command admitted in a
-    // transaction asks again under the gate, since a commit or rollback on another connection
-    // of the session may have ended it meanwhile.
+    // Whether a backup transaction is open (see KsCheckBackupTransaction).
     bool InBackupTransaction() const { return InTransaction() && FKind == tkBackup; }
     uint8_t ClientPlatform() const { return FClientPlatform; }
     uint8_t OriginalPlatform() const { return FOriginalPlatform; }
