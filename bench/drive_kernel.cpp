@@ -851,6 +851,9 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
     second.OnListStart = [&] { listingCpu = serverCpu(); };
     second.OnListDone = [&] { listingCpu = serverCpu() - listingCpu; };
     TKsRecordingRelay relay(Site.Port());
+    // What the run's write-back of the tree's file system has before it: the first run's
+    // storage and catalog writes, and whatever else the machine wrote.
+    const int64_t dirtyKiB = ksdrive::MemInfoKiB("Dirty");
     const double serverStart = serverCpu();
     const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
     const double seconds = HostBackup(Site, relay.Port(), backup, second);
@@ -864,9 +867,11 @@ void MeasureRescan(TKsVaultrunSite& Site, TKsTempFolder& Profile, int RescanFile
     const auto span = [](TClock::time_point From, TClock::time_point To) {
         return From == TClock::time_point{} || To == TClock::time_point{} ? 0.0 : SecondsBetween(From, To);
     };
-    std::printf("  second run: before the root %.2f s, root %.2f s (walk %.2f s, server's listing %.2f s, after the "
-                "walk and the listing %.2f s), commit %.2f s, after it %.2f s\n",
+    std::printf("  second run: before the root %.2f s, root %.2f s (before the walk, the file system's write-back "
+                "among it, %.3f s with %lld KiB dirty in the machine at the run's start; walk %.2f s, server's "
+                "listing %.2f s, after the walk and the listing %.2f s), commit %.2f s, after it %.2f s\n",
                 span(second.RunStart, second.RootStart), span(second.RootStart, second.RootEnd),
+                span(second.RootStart, second.WalkStart), static_cast<long long>(dirtyKiB),
                 span(second.WalkStart, second.WalkEnd), span(second.ListStart, second.ListEnd),
                 span(std::max(second.WalkEnd, second.ListEnd), second.RootEnd),
                 span(second.CommitStart, second.CommitEnd), span(second.CommitEnd, second.RunEnd));

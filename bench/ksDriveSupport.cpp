@@ -208,6 +208,19 @@ double LoadAverage()
     return load;
 }
 
+int64_t MemInfoKiB(const std::string& Name)
+{
+    std::ifstream info("/proc/meminfo");
+    std::string line;
+    const std::string key = Name + ":";
+    while (std::getline(info, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::strtoll(line.c_str() + key.size(), nullptr, 10);
+        }
+    }
+    return -1;
+}
+
 double ProcessCpuSeconds(pid_t Pid)
 {
     const double seconds = StatCpuSeconds(Format("/proc/%d/stat", static_cast<int>(Pid)));

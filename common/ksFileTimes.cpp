@@ -40,6 +40,29 @@ int64_t LocalSecondsToFileTime(int64_t LocalSeconds)
     return LocalSeconds - before;
 }
 
+int64_t LatestLocalSecondsUntil(int64_t FileTime)
+{
+    const int64_t reading = FileTimeToLocalSeconds(FileTime);
+    int64_t before = FileTime - kSecondsPerDay;
+    const int64_t offsetBefore = ZoneOffsetAt(before);
+    if (offsetBefore <= ZoneOffsetAt(FileTime)) {
+        return reading;
+    }
+    // The last instant still on the earlier offset: the clock showed its reading just before
+    // it was put back.
+    int64_t after = FileTime;
+    while (after - before > 1) {
+        const int64_t middle = before + (after - before) / 2;
+        (ZoneOffsetAt(middle) == offsetBefore ? before : after) = middle;
+    }
+    return std::max(reading, before + offsetBefore);
+}
+
+TDateTime LatestLocalNow()
+{
+    return LocalSecondsToDateTime(LatestLocalSecondsUntil(std::time(nullptr)));
+}
+
 TDateTime FileTimeToDateTime(int64_t FileTime)
 {
     return LocalSecondsToDateTime(FileTimeToLocalSeconds(FileTime));

@@ -19,3 +19,12 @@ int64_t LocalSecondsToFileTime(int64_t LocalSeconds);
 // utimensat takes (whole seconds).
 TDateTime FileTimeToDateTime(int64_t FileTime);
 timespec DateTimeToFileTime(TDateTime Value);
+
+// The latest local-clock seconds the clock has shown up to the instant FileTime: its reading
+// then, except while it repeats an hour it has shown already (it was put back during the day
+// before), when it is the last second of that hour's first reading. What is dated by the local
+// clock and already happened is dated no later than this, whichever reading of the hour it
+// took.
+int64_t LatestLocalSecondsUntil(int64_t FileTime);
+// The same as a date, up to now.
+TDateTime LatestLocalNow();

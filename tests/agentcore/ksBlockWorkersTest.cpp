@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <random>
 #include <string>
 #include <thread>
@@ -256,6 +257,7 @@ TEST(BlockWorkersTest, EndingEarlyLeavesNothingOutAndAFailedBlockFailsAlone)
             const TKsBlockJob& block = ahead.Next();
             const int64_t end = start + static_cast<int64_t>(i + 1) * kBlock;
             EXPECT_EQ(block.Read, end <= static_cast<int64_t>(content.size())) << i;
+            EXPECT_EQ(block.ReadError, 0) << i << ": the file ended, no read failed";
             EXPECT_EQ(block.Stored, block.Read) << i;
             EXPECT_TRUE(block.Digest.empty()) << "no hash asked for";
         }
@@ -279,4 +281,22 @@ TEST(BlockWorkersTest, EndingEarlyLeavesNothingOutAndAFailedBlockFailsAlone)
     for (TKsBlockJob* job : lent) {
         workers.GiveBack(job);
     }
+}
+
+TEST(BlockWorkersTest, AReadTheSystemRefusesKeepsItsReason)
+{
+    // A folder's handle reads nothing but the system's refusal, EISDIR.
+    TKsTempFolder folder;
+    const int handle = ::open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(handle, 0);
+    TKsModuleWorkspace work;
+    TKsBlockJob job;
+    job.Handle = handle;
+    job.Plain = 4096;
+    KsRunBlockJob(job, work);
+    ::close(handle);
+    EXPECT_FALSE(job.Read);
+    EXPECT_FALSE(job.Stored);
+    EXPECT_EQ(job.ReadError, EISDIR);
+    EXPECT_TRUE(job.Failure.empty());
 }

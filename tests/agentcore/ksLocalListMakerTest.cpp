@@ -80,6 +80,16 @@ std::string NotBackedUp(const std::string& Path, const std::string& Kind)
     return "\"" + Path + "\" (" + Kind + "): not backed up";
 }
 
+// The text the host is told for a file whose name the server cannot take.
+std::string Refused(const std::string& Path, const std::string& Reason)
+{
+    return "\"" + Path + "\" not backed up: " + Reason;
+}
+
+const std::string kCannotTravel =
+    "its name holds a tab, a carriage return or a line feed, which the server's protocol cannot carry";
+const std::string kFoldedLikeCase = "the catalog cannot tell its name from \"Case.txt\", backed up already";
+
 void MakeFile(const std::string& Path, const std::string& Bytes, mode_t Mode = 0644)
 {
     std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
@@ -238,10 +248,11 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     // file that could not be read by its path, an entry never stored by its path and kind.
     EXPECT_EQ(walk.HostErrors,
               (std::vector<std::string>{
-                  Tree("case.txt"), NotBackedUp(Tree("dangling"), "symbolic link"), NotBackedUp(Tree("fifo"), "FIFO"),
-                  Tree("line\nfeed"), NotBackedUp(Tree("link_dir"), "symbolic link"),
-                  NotBackedUp(Tree("link_file"), "symbolic link"), NotBackedUp(Tree("socket"), "socket"),
-                  Tree("tab\tname"), NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
+                  Refused(Tree("case.txt"), kFoldedLikeCase), NotBackedUp(Tree("dangling"), "symbolic link"),
+                  NotBackedUp(Tree("fifo"), "FIFO"), Refused(Tree("line\nfeed"), kCannotTravel),
+                  NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
+                  NotBackedUp(Tree("socket"), "socket"), Refused(Tree("tab\tname"), kCannotTravel),
+                  NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
 }
 
 TEST_F(LocalListMakerTest, AnItemCarriesTheMetadataOfTheUnixPlatform)
@@ -298,7 +309,9 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
     EXPECT_TRUE(walk.Excluded.count(Tree("skipped")));
     std::multiset<std::string> told(walk.HostErrors.begin(), walk.HostErrors.end());
     EXPECT_EQ(told,
-              (std::multiset<std::string>{Tree("case.txt"), Tree("dangling"), Tree("line\nfeed"), Tree("tab\tname"),
+              (std::multiset<std::string>{Refused(Tree("case.txt"), kFoldedLikeCase), Tree("dangling"),
+                                          Refused(Tree("line\nfeed"), kCannotTravel),
+                                          Refused(Tree("tab\tname"), kCannotTravel),
                                           NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("socket"), "socket"),
                                           NotBackedUp(Tree("link_dir/deep/up"), "symbolic link to a folder it is in"),
                                           NotBackedUp(Tree("sub/deep/up"), "symbolic link to a folder it is in")}));

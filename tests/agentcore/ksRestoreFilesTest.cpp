@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,16 +124,23 @@ TEST_F(RestoreFiles, ATemporaryFileReplacesTheTargetOnlyWhenCommitted)
     WriteTextFile(FDestination + "/report.~tmp", "an unrelated file");
     // A name a temporary file once had may be anybody's file now: it is left alone.
     WriteTextFile(FDestination + "/report.doc.~tmp", "somebody's file");
-    {
-        TKsRestoreFile file(FDestination, "report.doc");
+    const std::set<std::string> before{"report.doc", "report.~tmp", "report.doc.~tmp"};
+    // Unnamed while written where the file system can (here it can), else named from the start.
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TKsRestoreFile file(FDestination, "report.doc", nullptr, unnamed);
+        EXPECT_EQ(file.Unnamed(), unnamed);
         EXPECT_EQ(file.WritePath().rfind(FDestination + "/report.doc.~tmp", 0), 0u) << file.WritePath();
         EXPECT_EQ(file.WritePath(), FDestination + "/" + file.WriteName());
-        EXPECT_EQ(file.WriteName().size(), std::string("report.doc.~tmp").size() + 8);
-        EXPECT_EQ(StatOf(file.WritePath()).st_mode & 07777, 0600u);
+        EXPECT_TRUE(IsRestoreTemporaryName(file.WriteName(), "report.doc", NAME_MAX)) << file.WriteName();
+        if (unnamed) {
+            EXPECT_EQ(Entries(), before) << "nothing named while written";
+        } else {
+            EXPECT_EQ(StatOf(file.WritePath()).st_mode & 07777, 0600u);
+        }
         file.Write("half", 4);
         // Dropped without a commit: a failed download.
     }
-    const std::set<std::string> before{"report.doc", "report.~tmp", "report.doc.~tmp"};
     EXPECT_EQ(Entries(), before) << "the temporary file is gone, nothing else was touched";
     EXPECT_EQ(ReadTextFile(FDestination + "/report.doc"), "previous copy");
     EXPECT_EQ(ReadTextFile(FDestination + "/report.~tmp"), "an unrelated file");
@@ -177,16 +185,32 @@ TEST_F(RestoreFiles, UntilTheCommitTheTargetKeepsItsBytesRightsAndDates)
 
 TEST_F(RestoreFiles, TwoWritersOfOneTargetOrALongNameEachGetATemporaryFileOfTheirOwn)
 {
-    // Two restore threads may write a file and the one named after its temporary file at once.
-    TKsRestoreFile first(FDestination, "twice.txt");
-    TKsRestoreFile second(FDestination, "twice.txt");
-    EXPECT_NE(first.WritePath(), second.WritePath());
-    first.Write("first", 5);
-    second.Write("second", 6);
-    first.Commit(0600);
-    EXPECT_EQ(ReadTextFile(FDestination + "/twice.txt"), "first");
-    second.Commit(0600);
-    EXPECT_EQ(ReadTextFile(FDestination + "/twice.txt"), "second");
+    // Two restore threads may write a file and the one named after its temporary file at once,
+    // named or not.
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TKsRestoreFile first(FDestination, "twice.txt", nullptr, unnamed);
+        TKsRestoreFile second(FDestination, "twice.txt", nullptr, unnamed);
+        EXPECT_NE(first.WritePath(), second.WritePath());
+        first.Write("first", 5);
+        second.Write("second", 6);
+        first.Commit(0600);
+        EXPECT_EQ(ReadTextFile(FDestination + "/twice.txt"), "first");
+        second.Commit(0600);
+        EXPECT_EQ(ReadTextFile(FDestination + "/twice.txt"), "second");
+    }
+    // A name drawn for an unnamed file and taken meanwhile is not taken: another is drawn.
+    {
+        TKsRestoreFile file(FDestination, "twice.txt");
+        ASSERT_TRUE(file.Unnamed());
+        const std::string taken = file.WriteName();
+        WriteTextFile(FDestination + "/" + taken, "somebody's");
+        file.Write("third", 5);
+        file.Commit(0600);
+        EXPECT_EQ(ReadTextFile(FDestination + "/twice.txt"), "third");
+        EXPECT_EQ(ReadTextFile(FDestination + "/" + taken), "somebody's");
+        fs::remove(FDestination + "/" + taken);
+    }
 
     // The longest name a folder holds: its temporary file's name is cut short.
     const std::string longest(NAME_MAX, 'n');
@@ -319,4 +343,47 @@ TEST_F(RestoreFiles, AFolderBeneathIsOpenedWithoutCreatingUnlessAsked)
     EXPECT_TRUE(fs::is_directory(FFolder.File("fresh/dest/x/y")));
     fs::create_symlink(FOutside, FDestination + "/hop");
     EXPECT_EQ(OpenFolderBeneath(FDestination, "hop", true), -1);
+}
+
+TEST_F(RestoreFiles, WhatAKilledRestoreLeftIsRemovedWhenItsFileIsRestoredAndNothingElse)
+{
+    WriteTextFile(FDestination + "/report.doc", "previous copy");
+    const std::string longest(NAME_MAX, 'n');
+    const std::string longLeft = longest.substr(0, NAME_MAX - 13) + ".~tmpzz00zz00";
+    // Leftovers of report.doc and of the long name, and names like them that are not the
+    // kernel's: other characters, another length, another file's, a folder.
+    const std::vector<std::string> left{"report.doc.~tmpa1b2c3d4", "report.doc.~tmp00000000", longLeft};
+    const std::vector<std::string> kept{"report.doc.~tmpA1B2C3D4", "report.doc.~tmpa1b2c3d", "report.doc.~tmpa1b2c3d45",
+                                        "other.doc.~tmpa1b2c3d4", "report.doc.~tmp", "xreport.doc.~tmpa1b2c3d4"};
+    for (const std::string& name : left) {
+        WriteTextFile(FDestination + "/" + name, "left by a killed restore");
+    }
+    for (const std::string& name : kept) {
+        WriteTextFile(FDestination + "/" + name, "somebody's");
+    }
+    fs::create_directory(FDestination + "/report.doc.~tmpfolder00");
+    TKsRestoreLeftovers leftovers;
+    // The folder is listed when its first file is restored: a file that appears later (another
+    // thread's temporary file, named from the start) is never taken for a leftover.
+    {
+        TKsRestoreFile file(FDestination, "first.txt", &leftovers);
+        file.Commit(0600);
+    }
+    WriteTextFile(FDestination + "/report.doc.~tmpnew00000", "written by another thread");
+    {
+        TKsRestoreFile file(FDestination, "report.doc", &leftovers);
+        file.Write("new copy", 8);
+        file.Commit(0600);
+    }
+    {
+        TKsRestoreFile file(FDestination, longest, &leftovers);
+        file.Commit(0600);
+    }
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({"report.doc", "first.txt", longest, "report.doc.~tmpfolder00", "report.doc.~tmpnew00000"});
+    EXPECT_EQ(Entries(), expected);
+    EXPECT_EQ(ReadTextFile(FDestination + "/report.doc"), "new copy");
+    for (const std::string& name : kept) {
+        EXPECT_EQ(ReadTextFile(FDestination + "/" + name), "somebody's") << name;
+    }
 }

@@ -476,6 +476,10 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsB
         Attempt.Cause = Format("block %d could not be read and stored: %s", Index, block.Failure);
         return false;
     }
+    if (!block.Read && block.ReadError != 0) {
+        Attempt.Cause = Format("block %d could not be read: %s", Index, SystemErrorText(block.ReadError));
+        return false;
+    }
     if (!block.Read) {
         // The file ended sooner than the size announced: the server would wait for bytes that
         // never come.

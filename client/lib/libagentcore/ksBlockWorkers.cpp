@@ -11,16 +11,22 @@
 
 namespace {
 
-// Reads exactly Size bytes at Offset; false when the file ends sooner or cannot be read.
-bool ReadFully(int Handle, uint8_t* Buffer, size_t Size, int64_t Offset)
+// Reads exactly Size bytes at Offset; false when the file ends sooner (Error 0) or cannot be
+// read (Error the system's error).
+bool ReadFully(int Handle, uint8_t* Buffer, size_t Size, int64_t Offset, int& Error)
 {
+    Error = 0;
     size_t done = 0;
     while (done < Size) {
         const ssize_t got = ::pread(Handle, Buffer + done, Size - done, static_cast<off_t>(Offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
+        if (got < 0) {
+            Error = errno;
+            return false;
+        }
+        if (got == 0) {
             return false;
         }
         done += static_cast<size_t>(got);
@@ -33,13 +39,14 @@ bool ReadFully(int Handle, uint8_t* Buffer, size_t Size, int64_t Offset)
 void KsRunBlockJob(TKsBlockJob& Job, TKsModuleWorkspace& Work)
 {
     Job.Read = false;
+    Job.ReadError = 0;
     Job.Stored = false;
     Job.Size = Job.Plain;
     Job.Digest.clear();
     Job.Steps.Clear();
     Job.Failure.clear();
     try {
-        if (!ReadFully(Job.Handle, Job.Block.Reserve(Job.Plain), Job.Plain, Job.Position)) {
+        if (!ReadFully(Job.Handle, Job.Block.Reserve(Job.Plain), Job.Plain, Job.Position, Job.ReadError)) {
             return;
         }
         Job.Read = true;

@@ -36,6 +36,7 @@ struct TKsBlockJob {
 
     // Found: set by whichever thread stores the block.
     bool Read = false;         // all Plain bytes were read
+    int ReadError = 0;         // when not Read: the system's error of the read, 0 when the file ended sooner
     bool Stored = false;       // KsStoreBlock's answer
     TKsBlockBuffer Block;      // the stored bytes (the plain ones when storing failed)
     size_t Size = 0;           // their count

@@ -121,8 +121,9 @@ private:
     // A file found at Relative; Status its metadata, or null when it could not be read.
     void ProcessFile(const std::string& Relative, const struct stat* Status);
     // Counts a failure of Relative (a file, or a folder with its trailing "/") read at
-    // ReadPath: client event 6, OnFileError, counter kind 4, the failed list.
-    void Failed(const std::string& Relative, const std::string& ReadPath);
+    // ReadPath: client event 6, OnFileError, counter kind 4, the failed list. The host is told
+    // ReadPath alone, or with Reason when one is given.
+    void Failed(const std::string& Relative, const std::string& ReadPath, const std::string& Reason = {});
     void Count(uint8_t Kind);
     // Client event 14 for FullPath when events are on.
     void ReportExcluded(const std::string& FullPath);
@@ -201,8 +202,9 @@ private:
     // not trusted for the file.
     bool CompareByCriteria(TKsBackupSource& Local, const TKsBackupSource& Server, bool Recent);
     // Whether the local file's modification or status change time is not older than Since, a
-    // run's start (0, not known, counts as such): written since that run began reading,
-    // perhaps within the second it saw.
+    // run's start as a date of the local clock (0, not known, counts as such): written since
+    // that run began reading, perhaps within the second it saw. Compared as instants, whatever
+    // the zone did in between.
     static bool ChangedSince(const TKsBackupSource& Local, TDateTime Since);
     // The local file's MD5 when not known yet, between OnHashStart and OnHashDone.
     void HashLocal(TKsBackupSource& Local);

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "ksBackupSettings.h"
@@ -54,6 +54,10 @@ bool NameTravels(const std::string& Name)
 {
     return Name.find_first_of("\r\n\t") == std::string::npos;
 }
+
+// Why a name that does not travel is not backed up.
+constexpr char kNameDoesNotTravel[] =
+    "its name holds a tab, a carriage return or a line feed, which the server's protocol cannot carry";
 
 // What the host is told an entry the walk cannot store is.
 const char* SkippedKind(mode_t Mode)
@@ -320,7 +324,7 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
 
     const auto self = std::make_shared<const TFolderLink>(TFolderLink{Folder.Device, Folder.Inode, Folder.Parent});
     const int dirHandle = ::dirfd(dir.get());
-    std::unordered_set<std::string> taken; // the names taken so far, as the catalog compares them
+    std::unordered_map<std::string, std::string> taken; // the names taken so far, by the catalog's key
     for (const std::string& name : names) {
         if (StopRequested()) {
             return;
@@ -360,11 +364,17 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
             continue;
         }
         const std::string shown = isFolder ? relative + "/" : relative;
-        if (!NameTravels(name) || !taken.insert(root->PathKey(name)).second) {
+        std::string refused;
+        if (!NameTravels(name)) {
+            refused = kNameDoesNotTravel;
+        } else if (const auto [first, isNew] = taken.emplace(root->PathKey(name), name); !isNew) {
+            refused = Format("the catalog cannot tell its name from \"%s\", backed up already", first->second);
+        }
+        if (!refused.empty()) {
             if (!isFolder) {
                 Count(rcFilesSeen);
             }
-            Failed(shown, readPath + name);
+            Failed(shown, readPath + name, refused);
             continue;
         }
         if (isFolder) {
@@ -393,7 +403,8 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
         }
         TKsBackupSource source(std::move(item), FSnapshotRootPath.empty() ? std::string() : ReadPath(Relative), single,
                                root->LocalPath());
-        source.Changed = DateOf(Status->st_ctim);
+        source.ModifiedAt = Status->st_mtim.tv_sec;
+        source.ChangedAt = Status->st_ctim.tv_sec;
         OnSourceAdded.Fire(*this, root, source, Mode());
         root->LocalSources.Add(std::move(source));
     } catch (...) {
@@ -411,7 +422,8 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
     }
 }
 
-void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::string& ReadPath)
+void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::string& ReadPath,
+                                     const std::string& Reason)
 {
     TKsRootOfBackup* root = Root();
     // Listed first: whatever happens next, mirroring must keep this file's server version.
@@ -422,7 +434,8 @@ void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::str
         // The failure is counted all the same; a lost connection shows at the next exchange.
         TraceFailure("TKsLocalListMakerThread.SendFileErrorEvent");
     }
-    OnFileError.Fire(*this, root, ReadPath, Mode());
+    OnFileError.Fire(*this, root, Reason.empty() ? ReadPath : Format("\"%s\" not backed up: %s", ReadPath, Reason),
+                     Mode());
     Count(rcFailures);
 }
 

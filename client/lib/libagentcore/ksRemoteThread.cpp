@@ -197,8 +197,16 @@ bool TKsRemoteThread::ChangedSince(const TKsBackupSource& Local, TDateTime Since
     if (Since == 0) {
         return true;
     }
-    const auto notOlder = [&](TDateTime Time) { return Time != 0 && (Time > Since || SameSecond(Time, Since)); };
-    return notOlder(Local.Item.Modification) || notOlder(Local.Changed);
+    // Compared as instants, never as readings of the local clock: a file changed while the
+    // clock repeats an hour reads as older than a run of the hour's first pass. A start in such
+    // an hour is taken at its first reading, the earlier.
+    const int64_t since = LocalSecondsToFileTime(DateTimeToLocalSeconds(Since));
+    const int64_t modified =
+        Local.ModifiedAt != 0 || Local.Item.Modification == 0
+            ? Local.ModifiedAt
+            : LocalSecondsToFileTime(DateTimeToLocalSeconds(Local.Item.Modification));
+    const auto notOlder = [&](int64_t Time) { return Time != 0 && Time >= since; };
+    return notOlder(modified) || notOlder(Local.ChangedAt);
 }
 
 bool TKsRemoteThread::ContentChanged(TKsBackupSource& Local, const TKsBackupSource& Server)
@@ -231,7 +239,7 @@ bool TKsRemoteThread::ContentChanged(TKsBackupSource& Local, const TKsBackupSour
     const TKsContentStamp& read = Local.HashStamp;
     const bool asWalked = Local.HashKnown && read.Size == Local.Item.Size &&
                           SameSecond(FileTimeToDateTime(read.Modified.tv_sec), Local.Item.Modification) &&
-                          (Local.Changed == 0 || SameSecond(FileTimeToDateTime(read.Changed.tv_sec), Local.Changed));
+                          (Local.ChangedAt == 0 || read.Changed.tv_sec == Local.ChangedAt);
     return !asWalked || Server.Item.FileHash.empty() || !SameHash(Local.Item.FileHash, Server.Item.FileHash);
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,20 +101,35 @@ size_t LongestName(int Folder)
     return longest > 0 && longest < NAME_MAX ? static_cast<size_t>(longest) : NAME_MAX;
 }
 
-// A name for the temporary file of the entry Name of a folder whose names hold at most
-// Longest bytes: Name, ".~tmp" and eight characters drawn at random, with Name cut short when
-// the whole would be longer.
+constexpr char kUniqueDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr size_t kUniqueLength = 8;
+
+// What comes before the unique part in the name of the temporary file of the entry Name of a
+// folder whose names hold at most Longest bytes: Name, cut short when the whole would be
+// longer, and ".~tmp".
+std::string TemporaryPrefix(const std::string& Name, size_t Longest)
+{
+    const size_t marks = sizeof kKsRestoreTempSuffix - 1 + kUniqueLength;
+    return Name.substr(0, Longest > marks ? Longest - marks : 0) + kKsRestoreTempSuffix;
+}
+
+// A name for that temporary file: the prefix and eight characters drawn at random.
 std::string TemporaryName(const std::string& Name, size_t Longest)
 {
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    static constexpr size_t kUnique = 8;
     thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string unique(kUnique, '0');
+    std::string unique(kUniqueLength, '0');
     for (char& digit : unique) {
-        digit = kDigits[random() % (sizeof kDigits - 1)];
+        digit = kUniqueDigits[random() % (sizeof kUniqueDigits - 1)];
     }
-    const size_t marks = sizeof kKsRestoreTempSuffix - 1 + kUnique;
-    return Name.substr(0, Longest > marks ? Longest - marks : 0) + kKsRestoreTempSuffix + unique;
+    return TemporaryPrefix(Name, Longest) + unique;
+}
+
+// Whether the system can give a name to an unnamed file: through its handle's link in /proc,
+// which an unprivileged process may use.
+bool CanNameUnnamedFiles()
+{
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
 }
 
 [[noreturn]] void RaiseErrno(const std::string& What, const std::string& Path)
@@ -329,7 +345,58 @@ bool RestoreItemProperties(int FolderHandle, const std::string& Name, const TKsF
     return done;
 }
 
-TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string& RelativePath)
+bool IsRestoreTemporaryName(const std::string& Entry, const std::string& Name, size_t Longest)
+{
+    const std::string prefix = TemporaryPrefix(Name, Longest);
+    if (Entry.size() != prefix.size() + kUniqueLength || Entry.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(Entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), Entry.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+void TKsRestoreLeftovers::RemoveFor(int FolderHandle, const std::string& Name)
+{
+    struct stat folder {};
+    if (::fstat(FolderHandle, &folder) != 0) {
+        return;
+    }
+    const size_t longest = LongestName(FolderHandle);
+    TKsMutexLock lock(FLock);
+    const auto [listed, isNew] = FFolders.try_emplace({folder.st_dev, folder.st_ino});
+    std::vector<std::string>& names = listed->second;
+    if (isNew) {
+        const int handle = ::openat(FolderHandle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = handle >= 0 ? ::fdopendir(handle) : nullptr;
+        if (dir == nullptr) {
+            if (handle >= 0) {
+                ::close(handle);
+            }
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::strstr(entry->d_name, kKsRestoreTempSuffix) != nullptr) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+    for (auto name = names.begin(); name != names.end();) {
+        if (!IsRestoreTemporaryName(*name, Name, longest)) {
+            ++name;
+            continue;
+        }
+        // Never a folder, a link or anything else that happens to bear such a name.
+        struct stat status {};
+        if (::fstatat(FolderHandle, name->c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+            ::unlinkat(FolderHandle, name->c_str(), 0);
+        }
+        name = names.erase(name);
+    }
+}
+
+TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string& RelativePath,
+                               TKsRestoreLeftovers* Leftovers, bool Unnamed)
     : FTargetPath(JoinPath(Destination, RelativePath))
 {
     EKsLocalException::RaiseIf(!IsSafeRelativePath(RelativePath),
@@ -345,7 +412,9 @@ TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string
     TScopeFailure undo([this] {
         if (FHandle >= 0) {
             ::close(FHandle);
-            ::unlinkat(FFolder, FWriteName.c_str(), 0);
+            if (FNamed) {
+                ::unlinkat(FFolder, FWriteName.c_str(), 0);
+            }
             FHandle = -1;
         }
         ::close(FFolder);
@@ -355,17 +424,34 @@ TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string
     if (::fstatat(FFolder, FName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
         EKsLocalException::RaiseMessage(Format("\"%s\" is a folder.", FTargetPath));
     }
-    const size_t longest = LongestName(FFolder);
+    if (Leftovers != nullptr) {
+        Leftovers->RemoveFor(FFolder, FName);
+    }
+    FLongest = LongestName(FFolder);
+    if (Unnamed && CanNameUnnamedFiles()) {
+        // A file system without unnamed files refuses (EOPNOTSUPP, or EISDIR on old kernels):
+        // the file is then named from the start.
+        FHandle = ::openat(FFolder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (FHandle >= 0) {
+            NameAgain();
+        }
+    }
     for (int attempt = 0; FHandle < 0; ++attempt) {
-        FWriteName = TemporaryName(FName, longest);
+        NameAgain();
         FHandle = ::openat(FFolder, FWriteName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (FHandle < 0 && (errno != EEXIST || attempt >= kTemporaryNameAttempts)) {
             RaiseErrno("Cannot create a temporary file for", FTargetPath);
         }
+        FNamed = FHandle >= 0;
     }
-    FWritePath = JoinPath(FTargetPath.substr(0, FTargetPath.size() - FName.size()), FWriteName);
     // The umask may take rights away, never give: the file is 0600 whatever it says.
     ::fchmod(FHandle, 0600);
+}
+
+void TKsRestoreFile::NameAgain()
+{
+    FWriteName = TemporaryName(FName, FLongest);
+    FWritePath = JoinPath(FTargetPath.substr(0, FTargetPath.size() - FName.size()), FWriteName);
 }
 
 TKsRestoreFile::~TKsRestoreFile()
@@ -373,7 +459,7 @@ TKsRestoreFile::~TKsRestoreFile()
     if (FHandle >= 0) {
         ::close(FHandle);
     }
-    if (!FCommitted && FFolder >= 0) {
+    if (!FCommitted && FNamed && FFolder >= 0) {
         ::unlinkat(FFolder, FWriteName.c_str(), 0);
     }
     if (FFolder >= 0) {
@@ -413,6 +499,17 @@ void TKsRestoreFile::Commit(mode_t Mode)
     EKsLocalException::RaiseIf(FHandle < 0, Format("\"%s\" is closed.", FWritePath));
     if (::fchmod(FHandle, Mode & 07777) != 0) {
         RaiseErrno("Cannot set the rights of", FWritePath);
+    }
+    // Named only now, for the rename: a name in use is never taken, another one is drawn.
+    const std::string handlePath = "/proc/self/fd/" + std::to_string(FHandle);
+    for (int attempt = 0; !FNamed; ++attempt) {
+        if (::linkat(AT_FDCWD, handlePath.c_str(), FFolder, FWriteName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            FNamed = true;
+        } else if (errno != EEXIST || attempt >= kTemporaryNameAttempts) {
+            RaiseErrno("Cannot name the temporary file of", FTargetPath);
+        } else {
+            NameAgain();
+        }
     }
     const int closed = ::close(FHandle);
     FHandle = -1;

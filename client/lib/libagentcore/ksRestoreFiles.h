@@ -13,19 +13,27 @@
 // anything fails (a wrong pass phrase, a damaged block, a cut connection, a cancel) the
 // temporary file is removed and the local copy stays exactly as it was, bytes, rights and
 // dates. The rename never follows a link: a link, or a hard link to another file, standing at
-// the target's name is replaced, never written through. The temporary file's name is the
-// target's followed by ".~tmp" and characters that make it unique, made with O_EXCL, so that no
-// file already there (the user's, or another restore thread's temporary file) is ever taken or
-// removed; the target's name is cut short in it when the whole would pass the longest name a
-// folder holds.
+// the target's name is replaced, never written through.
+//
+// The temporary file has no name while it is written (O_TMPFILE), so that a restore killed
+// then leaves nothing behind: it is named only to be renamed onto the target. Where the file
+// system makes no unnamed file, it is named from the start. Its name is the target's followed
+// by ".~tmp" and eight characters that make it unique, taken with O_EXCL (or a link that
+// fails on a name in use), so that no file already there (the user's, or another restore
+// thread's temporary file) is ever taken; the target's name is cut short in it when the whole
+// would pass the longest name a folder holds. What a killed restore left under such a name is
+// removed when its file is restored again (TKsRestoreLeftovers).
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ksBackupStack.h"
+#include "ksMutex.h"
 
 // What follows the target's name in the name of its temporary file, before the unique part.
 inline constexpr char kKsRestoreTempSuffix[] = ".~tmp";
@@ -85,14 +93,39 @@ uint8_t EffectiveRestoreFlags(uint8_t Flags, uint8_t OriginalPlatform);
 // effective flags (EffectiveRestoreFlags). False when the dates or the rights could not be set.
 bool RestoreItemProperties(int FolderHandle, const std::string& Name, const TKsFileVersionItem& Item, uint8_t Flags);
 
+// Whether Entry is a name TKsRestoreFile gives the temporary file of Name in a folder whose
+// names hold at most Longest bytes: Name (cut short as it would be), ".~tmp" and eight digits
+// or small letters.
+bool IsRestoreTemporaryName(const std::string& Entry, const std::string& Name, size_t Longest);
+
+// The temporary files that restores killed before they could remove them left in the folders a
+// run writes into. A folder is listed once, the first time a file of it is restored, so that a
+// run never lists a folder per file; a file then removes what is listed under its own name
+// alone. What this run's threads make there comes after the listing: no file being written is
+// ever removed. Any thread.
+class TKsRestoreLeftovers {
+public:
+    // Removes the regular files of the folder of FolderHandle (a handle of it, O_PATH will
+    // do) that IsRestoreTemporaryName says are Name's, as the folder was when first listed.
+    void RemoveFor(int FolderHandle, const std::string& Name);
+
+private:
+    TKsMutex FLock;
+    // Per folder (device, inode): the names that may be temporary files, not yet removed.
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> FFolders KS_GUARDED_BY(FLock);
+};
+
 // The file a restored version is written into. One object per download, one thread.
 class TKsRestoreFile {
 public:
     // Prepares the temporary file of RelativePath (safe, checked by the caller) below
-    // Destination: the folders are made and the temporary file is created 0600 with O_EXCL;
-    // nothing at the target's name is touched. EKsLocalException, with nothing left behind,
-    // when any of that fails (a folder component that is a link, a folder at the target's name).
-    TKsRestoreFile(const std::string& Destination, const std::string& RelativePath);
+    // Destination: the folders are made, the leftovers of the target's name are removed (when
+    // Leftovers is given) and the temporary file is created 0600, unnamed when Unnamed and the
+    // file system can; nothing at the target's name is touched. EKsLocalException, with
+    // nothing left behind, when any of that fails (a folder component that is a link, a
+    // folder at the target's name).
+    TKsRestoreFile(const std::string& Destination, const std::string& RelativePath,
+                   TKsRestoreLeftovers* Leftovers = nullptr, bool Unnamed = true);
     // Closes the temporary file and removes it when not committed.
     ~TKsRestoreFile();
     TKsRestoreFile(const TKsRestoreFile&) = delete;
@@ -104,10 +137,13 @@ public:
     void Write(const void* Data, size_t Size);
     // The bytes written since the last Rewind.
     int64_t Written() const { return FWritten; }
-    // Gives the temporary file Mode, closes it and renames it onto the target (a link at the
-    // target's name is replaced, never followed). EKsLocalException when any of it fails; the
-    // temporary file is then removed and the target stays as it was.
+    // Gives the temporary file Mode, names it when it has no name, closes it and renames it
+    // onto the target (a link at the target's name is replaced, never followed).
+    // EKsLocalException when any of it fails; the temporary file is then removed and the
+    // target stays as it was.
     void Commit(mode_t Mode);
+    // Whether the temporary file has no name (yet).
+    bool Unnamed() const { return !FNamed; }
 
     // The handle of the target's folder, open while the object lives.
     int FolderHandle() const { return FFolder; }
@@ -115,16 +151,21 @@ public:
     const std::string& WriteName() const { return FWriteName; }
     // Destination and relative path joined, for messages and events.
     const std::string& TargetPath() const { return FTargetPath; }
-    // The temporary file's path.
+    // The temporary file's path: the name it has, or the one it is to get at the commit.
     const std::string& WritePath() const { return FWritePath; }
 
 private:
+    // Picks a new name for the temporary file.
+    void NameAgain();
+
     int FFolder = -1;
     int FHandle = -1;
     std::string FName;
     std::string FWriteName;
     std::string FTargetPath;
     std::string FWritePath;
+    size_t FLongest = 0;  // the longest name the folder holds
+    bool FNamed = false;  // the temporary file has FWriteName in the folder
     bool FCommitted = false;
     int64_t FWritten = 0;
 };

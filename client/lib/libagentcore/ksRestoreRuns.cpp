@@ -7,6 +7,7 @@
 #include "ksClientEvents.h"
 #include "ksCoreEngine.h"
 #include "ksDebugTrace.h"
+#include "ksFileTimes.h"
 #include "ksRestoreFiles.h"
 #include "ksScopeExit.h"
 
@@ -206,7 +207,9 @@ bool TKsBaseBackupClient::RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancell
     }
 
     TKsVersionsListParams params;
-    params.Date = RestoreRoot.UseAsOfDate ? RestoreRoot.AsOfDate : Now();
+    // Now: every version stored so far, also one dated in the first pass of an hour the clock
+    // repeats now.
+    params.Date = RestoreRoot.UseAsOfDate ? RestoreRoot.AsOfDate : LatestLocalNow();
     params.GetPV = RestoreRoot.GetPV != 0;
     StartRemoteThread(root, &RestoreRoot, params);
     // A crew of restore threads takes the versions side by side: one file's transfer and

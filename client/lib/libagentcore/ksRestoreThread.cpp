@@ -308,7 +308,7 @@ bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, co
     try {
         std::unique_ptr<TKsRestoreFile> file;
         try {
-            file = std::make_unique<TKsRestoreFile>(Destination, RelativePath);
+            file = std::make_unique<TKsRestoreFile>(Destination, RelativePath, &FRestoreRoot->Leftovers);
         } catch (const std::exception& Error) {
             localError(Error);
             throw;

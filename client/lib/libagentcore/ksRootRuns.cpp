@@ -8,6 +8,8 @@
 #include "ksClientEvents.h"
 #include "ksCoreEngine.h"
 #include "ksDebugTrace.h"
+#include "ksFileHelpers.h"
+#include "ksFileTimes.h"
 #include "ksScopeExit.h"
 #include "ksSnapshots.h"
 #include "ksText.h"
@@ -149,13 +151,22 @@ bool TKsBaseBackupClient::RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled)
         [&] {
             const bool pipeline = FSettings->Params.PipelineThreads;
             if (mode != 2) {
+                // A page written through a shared mapping before this run and still dirty
+                // takes later writes without moving the file's dates, so the next run would
+                // judge the file unchanged. Written back now, after the run's start, every later
+                // write moves them past it.
+                if (!WriteBackFileSystem(Root.LocalPath())) {
+                    TraceFailure("TKsBaseBackupClient.WriteBackFileSystem");
+                }
                 StartLocalListGen(&Root);
                 if (!pipeline && !WaitAlone(LocalListMaker(), Root, Cancelled)) {
                     return;
                 }
             }
             TKsVersionsListParams versions;
-            versions.Date = Now();
+            // Every version stored so far, also while the clock repeats an hour: one stored in
+            // its first pass is dated later than now, and would read as a file never stored.
+            versions.Date = LatestLocalNow();
             versions.GetPV = true;
             versions.RestrictPathMode = 0;
             versions.RestrictPathDelim.clear();

@@ -20,6 +20,7 @@
 #include "agentcore.h"
 #include "ksBackupStack.h"
 #include "ksClock.h"
+#include "ksRestoreFiles.h"
 #include "ksSharedBackupItemsList.h"
 #include "ksValidator.h"
 
@@ -207,6 +208,8 @@ public:
     bool Selected = true;
     uint8_t SelectionMode = rsEveryFile;
     std::vector<std::string> Patterns;
+    // What restores killed before could not remove in the folders this one writes into.
+    TKsRestoreLeftovers Leftovers;
 
     const std::string& Destination() const { return FDestination; }
     // Keeps Path as the backup root's SetLocalPath would, and points the backup root's local

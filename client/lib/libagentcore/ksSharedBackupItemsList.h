@@ -36,8 +36,11 @@ public:
     bool HashKnown = false; // Item.FileHash is set
     // What Item.FileHash was read from (ComputeHash); Size -1 for a hash set otherwise.
     TKsContentStamp HashStamp;
-    // The file's status change time (ctime) as the walk read it; 0 when not known.
-    TDateTime Changed = 0;
+    // The file's modification and status change times (mtime, ctime) as the walk read them,
+    // seconds since 1970 in UTC as the system gives them; 0 when not known. Item's dates are
+    // of the local clock, which reads the same in both passes of an hour it repeats.
+    int64_t ModifiedAt = 0;
+    int64_t ChangedAt = 0;
     bool Transformed = false; // its data went through a module or the host's stream handler
     uint8_t State = 0;        // the remote thread's decision: 0 unchanged, 1 properties only, 2 content
     bool IsFile = false;      // the single-file flag of its root

@@ -3,26 +3,37 @@
 // server; what the server stored is read back over the protocol.
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ksCoreEngine.h"
+#include "ksFileTimes.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksMd5.h"
+#include "ksPolling.h"
 #include "ksRecordingRelay.h"
 #include "ksRootWorkersRun.h"
+#include "ksScopedEnvironment.h"
+#include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
 
@@ -358,4 +369,205 @@ TEST_F(HostBackup, FilesWhoseNamesDifferOnlyInCaseAreStoredApartInAUnixBackupAlo
             << "a Windows backup becomes a Unix one after a run of this client, and stores the other twins then";
         EXPECT_EQ(StoredVersions().size(), files.size());
     }
+}
+
+TEST_F(HostBackup, TheHostIsToldWhyAFileIsNotBackedUp)
+{
+    // A name the line protocol cannot carry: a failure, with its reason.
+    Write("kept.txt", "kept");
+    Write("tab\tname", "tab");
+    Write("line\nfeed", "line feed");
+    {
+        const THostRun run = Backup(FSite->Port());
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        std::set<std::string> told;
+        for (const std::string& line : run.LinesOf("OnFileError")) {
+            told.insert(HostEventTexts(line).at(0));
+        }
+        const std::string reason =
+            "its name holds a tab, a carriage return or a line feed, which the server's protocol cannot carry";
+        EXPECT_EQ(told, (std::set<std::string>{"\"" + FTree + "line\nfeed\" not backed up: " + reason,
+                                               "\"" + FTree + "tab\tname\" not backed up: " + reason}));
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "2");
+        EXPECT_EQ(StoredVersions().size(), 1u);
+    }
+
+    // A file whose reads fail: the attribute a loopback interface has no value for is a
+    // regular file of 4096 bytes whose read the system refuses.
+    std::error_code error;
+    const std::string refused = fs::canonical("/sys/class/net/lo/speed", error).string();
+    const int handle = error ? -1 : ::open(refused.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    const bool fails = handle >= 0 && ::pread(handle, &byte, 1, 0) < 0;
+    const int readError = errno;
+    if (handle >= 0) {
+        ::close(handle);
+    }
+    if (!fails) {
+        GTEST_SKIP() << "no file here whose read fails: /sys/class/net/lo/speed reads";
+    }
+    FBackup = FSite->CreateBackup("Unreadable");
+    FRoot = FSite->AddRoot(FBackup, refused, true);
+    const THostRun run = Backup(FSite->Port());
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    const std::vector<std::string> told = run.LinesOf("OnFileError");
+    ASSERT_EQ(told.size(), 1u) << run.Output;
+    EXPECT_EQ(HostEventTexts(told[0]).at(0),
+              "\"" + refused + "\" not backed up: block 0 could not be read: " + std::strerror(readError));
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "1");
+    EXPECT_TRUE(StoredVersions().empty());
+}
+
+TEST_F(HostBackup, AWriteThroughASharedMappingIsStoredByTheNextRun)
+{
+    // A file system that writes back is needed: tmpfs never cleans a page, and a write through
+    // a mapping there moves no date after the first.
+    struct statfs system {};
+    ASSERT_EQ(::statfs(FTree.c_str(), &system), 0);
+    if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
+        GTEST_SKIP() << FTree << " is on a file system that writes nothing back (tmpfs, ramfs)";
+    }
+    constexpr size_t kSize = 8192;
+    Write("mapped.bin", std::string(kSize, 'A'));
+    const std::string path = FTree + "mapped.bin";
+    const int handle = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(handle, 0);
+    // Written back before the first run, as a file long on disk is.
+    ASSERT_EQ(::fsync(handle), 0);
+    void* mapping = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+    ::close(handle);
+    ASSERT_NE(mapping, MAP_FAILED);
+    char* bytes = static_cast<char*>(mapping);
+    const auto storedHash = [&] { return StoredVersions().at("mapped.bin").FileHash; };
+    const auto localHash = [&] { return Md5OfBuffer(bytes, kSize); };
+
+    ASSERT_EQ(Backup(FSite->Port()).ExitCode, 0);
+    EXPECT_EQ(storedHash(), localHash());
+    // Each write after a run lands on a page the previous write left dirty unless the run
+    // wrote it back: only then does it move the file's dates for the next run to see.
+    for (const char* change : {"BBBBB", "BBBBBCCCCC", "BBBBBCCCCCDDDDD"}) {
+        SCOPED_TRACE(change);
+        std::memcpy(bytes, change, std::strlen(change));
+        const THostRun run = Backup(FSite->Port());
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(storedHash(), localHash()) << "the server holds what the file holds";
+    }
+    ::munmap(mapping, kSize);
+}
+
+TEST_F(HostBackup, AChangeMadeWhileTheClockRepeatsItselfIsStoredAndWhatWasStoredStaysListed)
+{
+    // A zone of its own for the test's programs, vaultrun and kshost alike: summer time is
+    // 40 seconds ahead of UTC and ends, the clock going back those 40 seconds, at End. The
+    // clock reads the same in both passes of [End, End + 40) UTC.
+    constexpr int64_t kShift = 40;
+    const int64_t begun = std::time(nullptr);
+    const int64_t end = begun + 30;
+    const time_t endReading = static_cast<time_t>(end + kShift);
+    std::tm endLocal{};
+    ::gmtime_r(&endReading, &endLocal);
+    if (endLocal.tm_yday == 0) {
+        GTEST_SKIP() << "summer time cannot end on the first day of the year it began";
+    }
+    const std::string zone = Format("TST0TDT-0:00:%d,0/0,%d/%d:%02d:%02d", static_cast<int>(kShift), endLocal.tm_yday,
+                                    endLocal.tm_hour, endLocal.tm_min, endLocal.tm_sec);
+    // The process's own zone too, and the one it had back afterwards.
+    struct TZone {
+        std::optional<TKsScopedEnvironment> Variable;
+        explicit TZone(const std::string& Rule)
+        {
+            Variable.emplace("TZ", Rule);
+            ::tzset();
+        }
+        ~TZone()
+        {
+            Variable.reset();
+            ::tzset();
+        }
+    };
+    TZone inZone(zone);
+    ASSERT_EQ(FileTimeToLocalSeconds(end - 1), end - 1 + kShift) << zone;
+    ASSERT_EQ(FileTimeToLocalSeconds(end), end) << zone;
+
+    TKsVaultrunSite site;
+    ASSERT_TRUE(site.Ready());
+    const int64_t backup = site.CreateBackup("Repeated");
+    const int64_t root = site.AddRoot(backup, FTree);
+    const auto options = [&](const std::string& Operation, std::vector<std::string> More) {
+        std::vector<std::string> all = KshostLogin(site.Port(), backup);
+        all.insert(all.end(), {"--op", Operation});
+        all.insert(all.end(), More.begin(), More.end());
+        return all;
+    };
+    const auto backupRun = [&] {
+        return RunKshost(options("backup", {}), FFolder.Path(), ConfigHome(), RuntimeDir());
+    };
+    const auto restoreRun = [&](const std::string& Target) {
+        return RunKshost(options("restore", {"--target", std::to_string(root) + ":" + Target}), FFolder.Path(),
+                         ConfigHome(), RuntimeDir());
+    };
+    const auto stored = [&] {
+        TKsConnectionSettings settings = site.Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, backup, 4);
+        TKsOpenSessionResult session{};
+        ksbOpenSessionEx(&session, &settings, request);
+        EXPECT_EQ(session.Success, 1) << +session.ErrorCode;
+        auto versions = KsStoredVersions(site.Port(), session.SessionID, backup, root);
+        ksbCloseSession(settings, session.SessionID);
+        ksbGracefullyDisconnectSockets(settings, session.SessionID);
+        return versions;
+    };
+    const auto now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    const auto waitFor = [&](int64_t Instant) {
+        ASSERT_TRUE(WaitUntil([&] { return now() >= Instant; }, std::chrono::minutes(2)));
+    };
+
+    // The file keeps one modification time, long past, whatever its bytes.
+    constexpr time_t kModified = 1650000000;
+    Write("kept-date.txt", "AAAA");
+    SetModified("kept-date.txt", kModified);
+    // Run N: its start read in the first pass, late in it.
+    waitFor(end - 15);
+    const int64_t launched = now();
+    {
+        TKsHostProcess host(options("backup", {}), FFolder.Path(), ConfigHome(), RuntimeDir());
+        ASSERT_TRUE(WaitUntil([&] { return host.Count("OnRootStart") >= 1; }, std::chrono::minutes(2)));
+        const bool firstPass = now() < end;
+        const THostRun run = host.Finish();
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        if (!firstPass) {
+            GTEST_SKIP() << "the machine is too slow: the run began after the clock went back";
+        }
+    }
+    // The file rewritten in the second pass, its size and modification time kept: the clock then
+    // reads earlier than it did when run N began.
+    waitFor(end);
+    Write("kept-date.txt", "BBBB");
+    SetModified("kept-date.txt", kModified);
+    if (now() >= launched + kShift) {
+        GTEST_SKIP() << "the machine is too slow: the second pass was over before the file was rewritten";
+    }
+    // While the clock repeats itself, a restore gives what run N stored.
+    {
+        const std::string target = FFolder.File("during");
+        const THostRun run = restoreRun(target);
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(ReadTextFile(target + "/kept-date.txt"), "AAAA");
+    }
+
+    // Run N+1, once the clock is past every reading it showed: the change is stored.
+    waitFor(end + kShift + 1);
+    {
+        const THostRun run = backupRun();
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Unchanged"), "0");
+    }
+    const auto versions = stored();
+    ASSERT_EQ(versions.count("kept-date.txt"), 1u);
+    EXPECT_EQ(versions.at("kept-date.txt").FileHash, Md5OfBuffer("BBBB", 4));
+    const std::string target = FFolder.File("after");
+    const THostRun run = restoreRun(target);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(ReadTextFile(target + "/kept-date.txt"), "BBBB");
 }

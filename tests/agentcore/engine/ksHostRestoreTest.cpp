@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
+#include "ksPolling.h"
 #include "ksRecordingRelay.h"
 #include "ksRestoreFiles.h"
 #include "ksRootWorkersRun.h"
@@ -492,4 +495,63 @@ TEST_F(HostRestore, ChosenVersionsGoToAFileOrBelowAFolderAndAMissingOneIsReporte
         EXPECT_TRUE(ReadTextFile(test.Restored) == ReadTextFile(FTree + test.Original));
     }
     EXPECT_EQ(FilesBelow(folder), (std::set<std::string>{"deep/c.txt", "bin/suid"}));
+}
+
+TEST_F(HostRestore, ARestoreKilledInTheMiddleOfAFileLeavesNothingBehindOnceRestoredAgain)
+{
+    // Random bytes, which no module makes smaller: three of the server's blocks.
+    const TTreeFile huge{"huge.dat", RandomBytes((25 << 20) + 3, 11), 0644, false};
+    WriteTextFile(FTree + huge.Path, huge.Bytes);
+    FFiles.push_back(huge);
+    const THostRun backup = Host("backup", FSite->Port());
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+    const std::string target = FFolder.File("restored");
+    const auto isTemporary = [](const std::string& Path) { return Path.find(".~tmp") != std::string::npos; };
+    const auto temporaryFiles = [&] {
+        std::set<std::string> found;
+        for (const std::string& path : FilesBelow(target)) {
+            if (isTemporary(path)) {
+                found.insert(path);
+            }
+        }
+        return found;
+    };
+    fs::create_directories(target);
+    WriteTextFile(target + "/huge.dat", "the local copy");
+
+    // The server's answer stops flowing in the middle of the second block of the file; the
+    // host is killed there, one block written.
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        relay.ArmFault(TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromServer, 15 << 20);
+        std::vector<std::string> options = KshostLogin(relay.Port(), FBackup);
+        options.insert(options.end(), {"--op", "restore", "--overwrite", "--match", huge.Path, "--target",
+                                       std::to_string(FRoot) + ":" + target});
+        TKsHostProcess host(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit() && host.Count("OnBlockReceived") >= 1; },
+                              std::chrono::minutes(5)))
+            << "the first block never came";
+        host.Signal(SIGKILL);
+        const THostRun killed = host.Finish();
+        EXPECT_NE(killed.ExitCode, 0);
+        for (const std::string& line : killed.LinesOf("OnRestoreFileDone")) {
+            EXPECT_NE(EventPath(line), huge.Path) << "killed before the file was whole";
+        }
+        relay.Resume();
+    }
+    EXPECT_EQ(ReadTextFile(target + "/huge.dat"), "the local copy");
+    EXPECT_EQ(temporaryFiles(), std::set<std::string>{}) << "nothing named while the file was written";
+
+    // What a kernel that named its temporary files from the start left, where the file
+    // system had no unnamed file, goes when its file is restored; a file of the user's with a
+    // name like it stays.
+    fs::create_directories(target + "/notes");
+    WriteTextFile(target + "/huge.dat.~tmp0a1b2c3d", "left by a killed restore");
+    WriteTextFile(target + "/notes/b.txt.~tmp0a1b2c3d", "left by a killed restore");
+    WriteTextFile(target + "/huge.dat.~tmpOURS", "the user's");
+    const THostRun run = Restore(target, FSite->Port());
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(temporaryFiles(), std::set<std::string>{"huge.dat.~tmpOURS"});
+    fs::remove(target + "/huge.dat.~tmpOURS");
+    ExpectRestored(target, kEveryFile);
 }

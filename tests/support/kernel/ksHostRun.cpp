@@ -82,6 +82,13 @@ size_t TKsHostProcess::Count(const std::string& Slot) const
     return count;
 }
 
+void TKsHostProcess::Signal(int Number)
+{
+    if (FProgram) {
+        FProgram->Signal(Number);
+    }
+}
+
 THostRun TKsHostProcess::Finish(std::chrono::milliseconds Limit)
 {
     THostRun run;

@@ -44,6 +44,8 @@ public:
     std::vector<std::string> Lines() const;
     // How many of them are of Slot.
     size_t Count(const std::string& Slot) const;
+    // Sends signal Number to the child (SIGKILL: a host that dies in the middle of a run).
+    void Signal(int Number);
     // Waits up to Limit for the end (a test failure when it does not end) and reads what the
     // run left. The default is far above a run's time on an idle machine (seconds): at load 48
     // a whole restore of a fault test's tree took more than three minutes.
