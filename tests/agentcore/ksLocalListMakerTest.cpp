@@ -308,13 +308,12 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
                                                   "link_dir/deep/up/", "sub/deep/up/"}));
     EXPECT_TRUE(walk.Excluded.count(Tree("skipped")));
     std::multiset<std::string> told(walk.HostErrors.begin(), walk.HostErrors.end());
-    EXPECT_EQ(told,
-              (std::multiset<std::string>{Refused(Tree("case.txt"), kFoldedLikeCase), Tree("dangling"),
-                                          Refused(Tree("line\nfeed"), kCannotTravel),
-                                          Refused(Tree("tab\tname"), kCannotTravel),
-                                          NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("socket"), "socket"),
-                                          NotBackedUp(Tree("link_dir/deep/up"), "symbolic link to a folder it is in"),
-                                          NotBackedUp(Tree("sub/deep/up"), "symbolic link to a folder it is in")}));
+    EXPECT_EQ(told, (std::multiset<std::string>{
+                        Refused(Tree("case.txt"), kFoldedLikeCase), Tree("dangling"),
+                        Refused(Tree("line\nfeed"), kCannotTravel), Refused(Tree("tab\tname"), kCannotTravel),
+                        NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("socket"), "socket"),
+                        NotBackedUp(Tree("link_dir/deep/up"), "symbolic link to a folder it is in"),
+                        NotBackedUp(Tree("sub/deep/up"), "symbolic link to a folder it is in")}));
 
     // An excluded junction keeps its folder out, while the same folder by its own name is
     // walked.

@@ -353,8 +353,9 @@ TEST_F(RestoreFiles, WhatAKilledRestoreLeftIsRemovedWhenItsFileIsRestoredAndNoth
     // Leftovers of report.doc and of the long name, and names like them that are not the
     // kernel's: other characters, another length, another file's, a folder.
     const std::vector<std::string> left{"report.doc.~tmpa1b2c3d4", "report.doc.~tmp00000000", longLeft};
-    const std::vector<std::string> kept{"report.doc.~tmpA1B2C3D4", "report.doc.~tmpa1b2c3d", "report.doc.~tmpa1b2c3d45",
-                                        "other.doc.~tmpa1b2c3d4", "report.doc.~tmp", "xreport.doc.~tmpa1b2c3d4"};
+    const std::vector<std::string> kept{"report.doc.~tmpA1B2C3D4",  "report.doc.~tmpa1b2c3d",
+                                        "report.doc.~tmpa1b2c3d45", "other.doc.~tmpa1b2c3d4",
+                                        "report.doc.~tmp",          "xreport.doc.~tmpa1b2c3d4"};
     for (const std::string& name : left) {
         WriteTextFile(FDestination + "/" + name, "left by a killed restore");
     }

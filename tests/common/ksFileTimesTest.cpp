@@ -30,7 +30,7 @@ TEST(FileTimes, TheLatestReadingOfTheClockIsTheEndOfARepeatedHoursFirstPass)
 {
     // Europe/Paris: summer time ends 2024-10-27 at 01:00 UTC, when the clock goes from 03:00
     // back to 02:00; its first pass of 02:00-03:00 is 00:00-01:00 UTC.
-    constexpr int64_t kEnd = 1729990800;                 // 01:00 UTC
+    constexpr int64_t kEnd = 1729990800;                  // 01:00 UTC
     constexpr int64_t kLastOfFirstPass = kEnd - 1 + 7200; // 02:59:59 local
     struct Case {
         const char* Name;

@@ -201,10 +201,9 @@ bool TKsRemoteThread::ChangedSince(const TKsBackupSource& Local, TDateTime Since
     // clock repeats an hour reads as older than a run of the hour's first pass. A start in such
     // an hour is taken at its first reading, the earlier.
     const int64_t since = LocalSecondsToFileTime(DateTimeToLocalSeconds(Since));
-    const int64_t modified =
-        Local.ModifiedAt != 0 || Local.Item.Modification == 0
-            ? Local.ModifiedAt
-            : LocalSecondsToFileTime(DateTimeToLocalSeconds(Local.Item.Modification));
+    const int64_t modified = Local.ModifiedAt != 0 || Local.Item.Modification == 0
+                                 ? Local.ModifiedAt
+                                 : LocalSecondsToFileTime(DateTimeToLocalSeconds(Local.Item.Modification));
     const auto notOlder = [&](int64_t Time) { return Time != 0 && Time >= since; };
     return notOlder(modified) || notOlder(Local.ChangedAt);
 }

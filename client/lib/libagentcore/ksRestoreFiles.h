@@ -164,8 +164,8 @@ private:
     std::string FWriteName;
     std::string FTargetPath;
     std::string FWritePath;
-    size_t FLongest = 0;  // the longest name the folder holds
-    bool FNamed = false;  // the temporary file has FWriteName in the folder
+    size_t FLongest = 0; // the longest name the folder holds
+    bool FNamed = false; // the temporary file has FWriteName in the folder
     bool FCommitted = false;
     int64_t FWritten = 0;
 };

@@ -499,9 +499,7 @@ TEST_F(HostBackup, AChangeMadeWhileTheClockRepeatsItselfIsStoredAndWhatWasStored
         all.insert(all.end(), More.begin(), More.end());
         return all;
     };
-    const auto backupRun = [&] {
-        return RunKshost(options("backup", {}), FFolder.Path(), ConfigHome(), RuntimeDir());
-    };
+    const auto backupRun = [&] { return RunKshost(options("backup", {}), FFolder.Path(), ConfigHome(), RuntimeDir()); };
     const auto restoreRun = [&](const std::string& Target) {
         return RunKshost(options("restore", {"--target", std::to_string(root) + ":" + Target}), FFolder.Path(),
                          ConfigHome(), RuntimeDir());

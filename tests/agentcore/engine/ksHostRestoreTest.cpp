@@ -528,8 +528,8 @@ TEST_F(HostRestore, ARestoreKilledInTheMiddleOfAFileLeavesNothingBehindOnceResto
         options.insert(options.end(), {"--op", "restore", "--overwrite", "--match", huge.Path, "--target",
                                        std::to_string(FRoot) + ":" + target});
         TKsHostProcess host(options, FFolder.Path(), ConfigHome(), RuntimeDir());
-        ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit() && host.Count("OnBlockReceived") >= 1; },
-                              std::chrono::minutes(5)))
+        ASSERT_TRUE(
+            WaitUntil([&] { return relay.FaultHit() && host.Count("OnBlockReceived") >= 1; }, std::chrono::minutes(5)))
             << "the first block never came";
         host.Signal(SIGKILL);
         const THostRun killed = host.Finish();
