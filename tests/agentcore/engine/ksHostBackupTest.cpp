@@ -100,15 +100,16 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, (FTree + RelativePath).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
 
-    std::map<std::string, TKsFileVersionItem> StoredVersions()
+    std::map<std::string, TKsFileVersionItem> StoredVersions() { return StoredVersions(*FSite); }
+    std::map<std::string, TKsFileVersionItem> StoredVersions(TKsVaultrunSite& Site)
     {
-        TKsConnectionSettings settings = FSite->Settings();
+        TKsConnectionSettings settings = Site.Settings();
         TKsOpenSessionSettings request;
         ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, FBackup, 4);
         TKsOpenSessionResult session{};
         ksbOpenSessionEx(&session, &settings, request);
         EXPECT_EQ(session.Success, 1) << +session.ErrorCode;
-        auto versions = KsStoredVersions(FSite->Port(), session.SessionID, FBackup, FRoot);
+        auto versions = KsStoredVersions(Site.Port(), session.SessionID, FBackup, FRoot);
         ksbCloseSession(settings, session.SessionID);
         ksbGracefullyDisconnectSockets(settings, session.SessionID);
         return versions;
@@ -427,6 +428,20 @@ TEST_F(HostBackup, AWriteThroughASharedMappingIsStoredByTheNextRun)
     if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
         GTEST_SKIP() << FTree << " is on a file system that writes nothing back (tmpfs, ramfs)";
     }
+    // The server's storage apart, on a file system of memory: its commit writes back its own
+    // file system, which would clean the tree's pages too if they shared one, as they do not
+    // when client and server are two machines.
+    if (!fs::is_directory("/dev/shm")) {
+        GTEST_SKIP() << "no /dev/shm to keep the server's storage apart from the tree";
+    }
+    std::unique_ptr<TKsVaultrunSite> site;
+    {
+        const TKsScopedEnvironment apart("TMPDIR", "/dev/shm");
+        site = std::make_unique<TKsVaultrunSite>();
+    }
+    ASSERT_TRUE(site->Ready());
+    FBackup = site->CreateBackup("Mapped");
+    FRoot = site->AddRoot(FBackup, FTree);
     constexpr size_t kSize = 8192;
     Write("mapped.bin", std::string(kSize, 'A'));
     const std::string path = FTree + "mapped.bin";
@@ -438,17 +453,17 @@ TEST_F(HostBackup, AWriteThroughASharedMappingIsStoredByTheNextRun)
     ::close(handle);
     ASSERT_NE(mapping, MAP_FAILED);
     char* bytes = static_cast<char*>(mapping);
-    const auto storedHash = [&] { return StoredVersions().at("mapped.bin").FileHash; };
+    const auto storedHash = [&] { return StoredVersions(*site).at("mapped.bin").FileHash; };
     const auto localHash = [&] { return Md5OfBuffer(bytes, kSize); };
 
-    ASSERT_EQ(Backup(FSite->Port()).ExitCode, 0);
+    ASSERT_EQ(Backup(site->Port()).ExitCode, 0);
     EXPECT_EQ(storedHash(), localHash());
     // Each write after a run lands on a page the previous write left dirty unless the run
     // wrote it back: only then does it move the file's dates for the next run to see.
     for (const char* change : {"BBBBB", "BBBBBCCCCC", "BBBBBCCCCCDDDDD"}) {
         SCOPED_TRACE(change);
         std::memcpy(bytes, change, std::strlen(change));
-        const THostRun run = Backup(FSite->Port());
+        const THostRun run = Backup(site->Port());
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
         EXPECT_EQ(storedHash(), localHash()) << "the server holds what the file holds";
     }
