@@ -284,7 +284,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     if (worked) {
         result = IsRestoreMode(Mode) ? TerminateTransaction() : CommitTransaction();
     } else if (IsRestoreMode(Mode)) {
-        TerminateTransaction();
+        EndFailedRestore();
     } else {
         RollbackTransaction(IsBackupMode(Mode));
     }
@@ -930,7 +930,7 @@ bool TKsBaseBackupClient::CommitTransaction()
     return true;
 }
 
-bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial)
+bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial, bool* Refused)
 {
     Trace("RollbackTransaction");
     OnRollbackStart.Fire(*this);
@@ -938,13 +938,34 @@ bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial)
         TKsConnection& handler = ConnectedMainSocket().IOHandler();
         TKsBackupStack::WriteRollbackTransactionRequest(handler, FSessionID, TryCommitPartial);
         TKsStackBase::ExpectOk(handler);
-    } catch (...) {
+    } catch (const EKsNetworkError&) {
         TraceFailure("TKsBaseBackupClient.RollbackTransaction");
+        OnRollbackFailed.Fire(*this);
+        return false;
+    } catch (...) {
+        // The server answered, but not OK.
+        TraceFailure("TKsBaseBackupClient.RollbackTransaction");
+        if (Refused != nullptr) {
+            *Refused = true;
+        }
         OnRollbackFailed.Fire(*this);
         return false;
     }
     OnRollbackDone.Fire(*this);
     return true;
+}
+
+bool TKsBaseBackupClient::EndFailedRestore()
+{
+    Trace("EndFailedRestore");
+    // Nothing of a restore is kept or undone on the server: a rollback only makes its
+    // operation record and report say that it failed, where TerminateTransaction records it as
+    // completed. A server that will not roll a restore back still has the transaction ended.
+    bool refused = false;
+    if (RollbackTransaction(false, &refused)) {
+        return true;
+    }
+    return refused && TerminateTransaction();
 }
 
 bool TKsBaseBackupClient::TerminateTransaction()
