@@ -958,9 +958,9 @@ bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial, bool* Refus
 bool TKsBaseBackupClient::EndFailedRestore()
 {
     Trace("EndFailedRestore");
-    // Nothing of a restore is kept or undone on the server: a rollback only makes its
-    // operation record and report say that it failed, where TerminateTransaction records it as
-    // completed. A server that will not roll a restore back still has the transaction ended.
+    // The server ends a restore alike for both commands, but records a rollback as failed (the
+    // operation's end and its report) where TerminateTransaction records it as completed. A
+    // server that will not roll a restore back still has the transaction ended.
     bool refused = false;
     if (RollbackTransaction(false, &refused)) {
         return true;
