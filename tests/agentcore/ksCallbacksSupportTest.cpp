@@ -356,7 +356,7 @@ TEST_F(CallbackLayer, SoftAndHardQuotaNoticesReachTheirOwnSlotsWithTheUsersQuota
     }
 }
 
-TEST_F(CallbackLayer, RootDoneCarriesTheSixCountersAndTheEncodedElapsedTime)
+TEST_F(CallbackLayer, RootDoneCarriesTheSixCountersAndTheElapsedSeconds)
 {
     FParams.OnRootDone = RootDone;
     auto engine = Engine();
@@ -371,10 +371,9 @@ TEST_F(CallbackLayer, RootDoneCarriesTheSixCountersAndTheEncodedElapsedTime)
     ASSERT_EQ(FHost.Values.size(), 7u);
     EXPECT_EQ(std::vector<int64_t>(FHost.Values.begin(), FHost.Values.begin() + 6),
               (std::vector<int64_t>{10, 9, 3, 7, 2, 4}));
-    // The host decodes it as x / 86400 + 25569 days.
-    const double days = static_cast<double>(FHost.Values[6]) / 86400.0 + 25569.0;
-    EXPECT_NEAR(days * 86400.0, 3725.0, 0.5);
-    EXPECT_EQ(FHost.Values[6], HostElapsedTime(FRoot.StartTime, FRoot.EndTime));
+    // A duration, not a date: one hour, two minutes and five seconds.
+    EXPECT_EQ(FHost.Values[6], 3725);
+    EXPECT_EQ(HostElapsedTime(FRoot.StartTime, FRoot.StartTime), 0);
 }
 
 TEST_F(CallbackLayer, OneEventFeedsOneOfTwoSlotsAndBooleansKeepTheirPlace)

@@ -134,8 +134,7 @@ typedef void(KSA_CALL* TKsOnAlgorithmMissing)(void* UserData, int64_t BackupID, 
                                               uint8_t Optional);
 typedef void(KSA_CALL* TKsOnQuota)(void* UserData, int64_t BackupID, TKsUserQuotasStruct Quotas);
 // The root's counters (files seen, server versions listed, unchanged, sent with data, deleted
-// on the server by mirroring, failures), then its elapsed time as round((end - start - 25569)
-// * 86400), end and start being day counts since 1899-12-30.
+// on the server by mirroring, failures), then its elapsed time in whole seconds (rounded).
 typedef void(KSA_CALL* TKsOnRootDone)(void* UserData, int64_t BackupID, int64_t FilesSeen, int64_t ServerVersions,
                                       int64_t Unchanged, int64_t Sent, int64_t Mirrored, int64_t Failures,
                                       int64_t Elapsed);

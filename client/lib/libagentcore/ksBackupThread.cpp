@@ -259,10 +259,10 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
     if (handle < 0) {
         const int error = errno;
         State = TKsPutFileState::NotReadable;
-        if (Settings().Params.ReportEvents) {
-            // Not sent is not a reason to stop: the file is counted failed all the same.
-            SendClientEvent(ceFileError, path);
-        }
+        // Sent whatever the run's event option says: the server counts it among the
+        // operation's errors. Not sent is not a reason to stop: the file is counted failed all
+        // the same.
+        SendClientEvent(ceFileError, path);
         OnFileError.Fire(*this, Root(),
                          Format("Impossible d'ouvrir le fichier \"%s\". %s", path, SystemErrorText(error)), Mode());
         return;

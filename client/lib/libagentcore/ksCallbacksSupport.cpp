@@ -97,7 +97,7 @@ int32_t HostCounterKind(uint8_t EngineKind)
 
 int64_t HostElapsedTime(TDateTime Start, TDateTime End)
 {
-    return DateTimeToLocalSeconds(End - Start);
+    return std::llround((End - Start) * 86400.0);
 }
 
 namespace {

@@ -32,7 +32,7 @@ long double ExtendedToLongDouble(const uint8_t (&Bytes)[10]);
 // mirrored 1 -> 3, sent 2 -> 5, restored 3 -> 6, failures 4 -> 4, unchanged 5 -> 2, server
 // versions 6 -> 1; any other -> 0.
 int32_t HostCounterKind(uint8_t EngineKind);
-// A root's elapsed time in the encoding of OnRootDone: round((End - Start - 25569) * 86400).
+// A root's elapsed time as OnRootDone gives it: the seconds from Start to End, rounded.
 int64_t HostElapsedTime(TDateTime Start, TDateTime End);
 
 // The size of the greeting buffer OnTransactionStarted receives.

@@ -284,7 +284,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     if (worked) {
         result = IsRestoreMode(Mode) ? TerminateTransaction() : CommitTransaction();
     } else if (IsRestoreMode(Mode)) {
-        TerminateTransaction();
+        EndFailedRestore();
     } else {
         RollbackTransaction(IsBackupMode(Mode));
     }
@@ -930,7 +930,7 @@ bool TKsBaseBackupClient::CommitTransaction()
     return true;
 }
 
-bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial)
+bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial, bool* Refused)
 {
     Trace("RollbackTransaction");
     OnRollbackStart.Fire(*this);
@@ -938,13 +938,34 @@ bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial)
         TKsConnection& handler = ConnectedMainSocket().IOHandler();
         TKsBackupStack::WriteRollbackTransactionRequest(handler, FSessionID, TryCommitPartial);
         TKsStackBase::ExpectOk(handler);
-    } catch (...) {
+    } catch (const EKsNetworkError&) {
         TraceFailure("TKsBaseBackupClient.RollbackTransaction");
+        OnRollbackFailed.Fire(*this);
+        return false;
+    } catch (...) {
+        // The server answered, but not OK.
+        TraceFailure("TKsBaseBackupClient.RollbackTransaction");
+        if (Refused != nullptr) {
+            *Refused = true;
+        }
         OnRollbackFailed.Fire(*this);
         return false;
     }
     OnRollbackDone.Fire(*this);
     return true;
+}
+
+bool TKsBaseBackupClient::EndFailedRestore()
+{
+    Trace("EndFailedRestore");
+    // The server ends a restore alike for both commands, but records a rollback as failed (the
+    // operation's end and its report) where TerminateTransaction records it as completed. A
+    // server that will not roll a restore back still has the transaction ended.
+    bool refused = false;
+    if (RollbackTransaction(false, &refused)) {
+        return true;
+    }
+    return refused && TerminateTransaction();
 }
 
 bool TKsBaseBackupClient::TerminateTransaction()

@@ -348,8 +348,13 @@ protected:
     bool QueryNewSession(TKsEngineMode Mode);
     void InternalEndSession();
     bool CommitTransaction();
-    bool RollbackTransaction(bool TryCommitPartial);
+    // Refused, when given, is set when the server answered with an error (not when the
+    // exchange failed).
+    bool RollbackTransaction(bool TryCommitPartial, bool* Refused = nullptr);
     bool TerminateTransaction();
+    // Ends a restore that failed with RollbackTransaction (nothing kept as partial), and with
+    // TerminateTransaction when the server refuses that; true when the transaction ended.
+    bool EndFailedRestore();
     bool InternalClear();
     // SetCurrentRoot with Root's server id on the main socket, OK expected; raises what failed.
     void SetCurrentRoot(const TKsRootOfBackup& Root);

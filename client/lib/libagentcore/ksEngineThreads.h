@@ -488,7 +488,8 @@ private:
     bool ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileResponse& Response);
     // CheckTransactionContext on the thread's socket; false on any failure.
     bool CheckTransaction();
-    // A client event on the thread's socket when the run reports them.
+    // A client event on the thread's socket when the run reports them; a file error (class
+    // 6) always, and only the first of the current file's.
     void SendEvent(int32_t Class, const std::string& Content);
     void Count(uint8_t Kind);
 
@@ -512,6 +513,7 @@ private:
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;
     TKsTransferProgress FProgress;
+    bool FFileErrorSent = false; // a file error was sent for the current file
 };
 
 // Keeps the run's session alive: every Period milliseconds a watchdog request through the

@@ -131,7 +131,14 @@ void TKsRestoreThread::Count(uint8_t Kind)
 
 void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
 {
-    if (Settings().Params.ReportEvents) {
+    if (Class == ceFileError) {
+        // Whatever the run's event option says: the server counts it among the operation's
+        // errors, so once for each file.
+        if (!FFileErrorSent) {
+            FFileErrorSent = true;
+            SendClientEvent(Class, Content);
+        }
+    } else if (Settings().Params.ReportEvents) {
         SendClientEvent(Class, Content);
     }
 }
@@ -191,6 +198,7 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
     bool metaChanged = false;
     bool ok = true;
     TTarget target;
+    FFileErrorSent = false;
     if (IsSelected(relative)) {
         if (Root()->IsFile != 0) {
             target = TargetOfHostPath(FRestoreRoot->Destination());
@@ -246,6 +254,11 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
         }
     }
     if (!ok) {
+        // A file that could not be restored (its blocks did not decode or check, the server
+        // did not give them) is a file error too, unless the run was stopped.
+        if (!StopRequested()) {
+            SendEvent(ceFileError, JoinTarget(target));
+        }
         Count(rcFailures);
         Root()->FailedItems.Add(Item.RelativePath);
         OnFileFailed.Fire(*this, Item, Root(), Mode());
@@ -278,6 +291,7 @@ bool TKsRestoreThread::ManualRestore()
         }
         TTarget target = version.Destination.empty() ? TargetOfHostPath(version.TargetPath)
                                                      : TTarget{version.Destination, version.RelativeTarget};
+        FFileErrorSent = false;
         if (!IsSafeRelativePath(target.RelativePath)) {
             SendEvent(ceFileError, version.TargetPath);
             OnFileError.Fire(*this, Root(), Format("Invalid target \"%s\"", version.TargetPath), Mode());
@@ -287,6 +301,9 @@ bool TKsRestoreThread::ManualRestore()
         if (DownloadAndReplaceFile(version.Item, target.Destination, target.RelativePath, version.VersionID, flags)) {
             RestoreAttributes(target.Destination, target.RelativePath, version.Item, flags);
         } else {
+            if (!StopRequested()) {
+                SendEvent(ceFileError, JoinTarget(target));
+            }
             result = false;
         }
     }

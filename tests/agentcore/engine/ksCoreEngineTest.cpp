@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "alertsink.h"
 #include "ksBackupStack.h"
@@ -301,9 +303,59 @@ TEST_F(EngineTest, ABackupThatNeverRanRefusesAWholeRestoreNotAChosenOne)
     EXPECT_EQ(engine.Restores, 1);
     EXPECT_TRUE(chosen.Has("OnRootsLoaded"));
     EXPECT_EQ(FServer.RequestsOf("GetAlgoList").size(), 2u);
-    EXPECT_TRUE(chosen.Has("OnTerminateDone")) << "a failed restore is terminated, not rolled back";
-    EXPECT_FALSE(chosen.Has("OnRollbackStart"));
+    EXPECT_TRUE(chosen.Has("OnRollbackDone")) << "a failed restore is rolled back: the server records it failed";
+    EXPECT_FALSE(chosen.Has("OnTerminateStart"));
     EXPECT_TRUE(chosen.Has("OnRestoreFailed"));
+}
+
+// A failed restore ends with RollbackTransaction, nothing kept as partial, which the server
+// records as failed; a good one with TerminateTransaction. A server that refuses to roll a
+// restore back still has its transaction ended, and one that cannot be reached is not asked
+// twice.
+TEST_F(EngineTest, AFailedRestoreIsRolledBackAndTerminatedWhenTheServerRefusesThat)
+{
+    struct TCase {
+        const char* Name;
+        std::optional<TKsPeerReply> RollbackReply; // none: OK
+        bool CutAtRollback;                        // the connection closes instead of answering
+        std::vector<std::string> Ends;             // the commands that end the transaction
+    };
+    const TCase cases[] = {
+        {"a server that rolls it back", std::nullopt, false, {"RollbackTransaction"}},
+        {"a server that refuses", TKsPeerReply::Error(503, "Invalid session state."), false,
+         {"RollbackTransaction", "TerminateTransaction"}},
+        {"a server gone at the rollback", std::nullopt, true, {"RollbackTransaction"}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TFakeKernelServer server;
+        server.Reply = [&](const TKsPeerRequest& Request) -> std::optional<TKsPeerReply> {
+            if (Request.Status.Text != "RollbackTransaction") {
+                return std::nullopt;
+            }
+            if (test.CutAtRollback) {
+                return TKsPeerReply::Close();
+            }
+            return test.RollbackReply ? test.RollbackReply : std::optional<TKsPeerReply>(TKsPeerReply::Ok());
+        };
+        TKsBaseBackupClient engine(RunParams(5));
+        SetServer(engine, server.Port(), "ann@corp", "secret");
+        TEventLog log;
+        RecordEvents(engine, log);
+        // Nothing chosen, nothing restored: the restore fails.
+        EXPECT_FALSE(engine.Execute(4));
+        EXPECT_TRUE(log.Has("OnRestoreFailed"));
+        std::vector<std::string> ends;
+        for (const char* command : {"CommitTransaction", "RollbackTransaction", "TerminateTransaction"}) {
+            if (!server.RequestsOf(command).empty()) {
+                ends.push_back(command);
+            }
+        }
+        EXPECT_EQ(ends, test.Ends);
+        const auto rollbacks = server.RequestsOf("RollbackTransaction");
+        ASSERT_EQ(rollbacks.size(), 1u);
+        EXPECT_EQ(PropertyOf(rollbacks[0], "TryCommitPartial"), "0");
+    }
 }
 
 TEST(EngineTables, TheHostDecidesWhetherARunGoesOn)

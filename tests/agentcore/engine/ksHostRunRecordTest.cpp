@@ -1,0 +1,264 @@
+// What the server records of the kernel's runs, as a client program (kshost) runs them against
+// vaultrun and the console reads them back: the end and the error count of each operation in
+// the user's history and the GlobalSuccess of its stored report, for a good and a failed
+// restore; the file errors the kernel tells the server whatever the backup's event option;
+// and a root's duration as the host hears it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksClientEvents.h"
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksRecordingRelay.h"
+#include "ksText.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kRestoreClass = 1;       // the operation's transaction kind
+constexpr int32_t kEndCompleted = 0;       // TransactionEnd of the history
+constexpr int32_t kEndFailed = 1;
+const char* const kPassPhrase = "the backup's pass phrase";
+
+class HostRunRecord : public KernelTest {
+protected:
+    static void SetUpTestSuite() { FSite = std::make_unique<TKsVaultrunSite>(); }
+    static void TearDownTestSuite() { FSite.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(FSite != nullptr && FSite->Ready());
+        FTree = FFolder.File("tree") + "/";
+        for (const auto& [path, text] : FFiles) {
+            fs::create_directories(fs::path(FTree + path).parent_path());
+            WriteTextFile(FTree + path, text);
+        }
+        FBackup = FSite->CreateBackup(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        FRoot = FSite->AddRoot(FBackup, FTree);
+        // Every file encrypted: a wrong pass phrase fails each of them.
+        FSite->AddValidator(FBackup, FRoot, 1, "blowfish", false, {{2, "NID|*"}});
+    }
+
+    // kshost's run of Operation on the backup through Port, with More options; Seconds is
+    // the whole run's wall-clock time, rounded up.
+    THostRun Host(const std::string& Operation, uint16_t Port, const std::vector<std::string>& More,
+                  int64_t* Seconds = nullptr)
+    {
+        std::vector<std::string> options = KshostLogin(Port, FBackup);
+        options.insert(options.end(), {"--op", Operation});
+        options.insert(options.end(), More.begin(), More.end());
+        const auto start = std::chrono::steady_clock::now();
+        THostRun run = RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        if (Seconds != nullptr) {
+            *Seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start +
+                                                                        std::chrono::milliseconds(999))
+                           .count();
+        }
+        return run;
+    }
+
+    THostRun Restore(const std::string& Folder, uint16_t Port, std::vector<std::string> More,
+                     int64_t* Seconds = nullptr)
+    {
+        More.insert(More.end(), {"--target", std::to_string(FRoot) + ":" + Folder});
+        return Host("restore", Port, More, Seconds);
+    }
+
+    // The newest operation of Class on the backup in the user's history; ActionID -1 when none.
+    TKsActionsHistoryStruct Newest(uint8_t Class) const
+    {
+        TKsActionsHistoryStruct newest{};
+        newest.ActionID = -1;
+        for (const TKsActionsHistoryStruct& action : FSite->History()) {
+            if (action.BackupID == FBackup && action.ActionClass == Class && action.ActionID > newest.ActionID) {
+                newest = action;
+            }
+        }
+        return newest;
+    }
+
+    // The stored report of ActionID as the console fetches it (an administrator's session);
+    // "" when it cannot be read.
+    std::string Report(int64_t ActionID) const
+    {
+        TKsConnectionSettings settings = FSite->Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword, -1, 0);
+        int64_t keeper = -1;
+        if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
+            ADD_FAILURE() << "no administrator session";
+            return "";
+        }
+        const std::string file = FFolder.File("report-" + std::to_string(ActionID) + ".xml");
+        const uint32_t result = ksbGetReportForOperation(settings, ActionID, file.c_str(), keeper);
+        ksbCloseSession(settings, keeper);
+        ksbGracefullyDisconnectSockets(settings, keeper);
+        if (result != 0x80000000u) {
+            ADD_FAILURE() << "report of operation " << ActionID << " refused: " << (result & 0xFFFFu);
+            return "";
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+
+    // The paths the restore into Folder would write, sorted.
+    std::vector<std::string> TargetsBelow(const std::string& Folder) const
+    {
+        std::vector<std::string> paths;
+        for (const auto& file : FFiles) {
+            paths.push_back(Folder + "/" + file.first);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    static std::vector<std::string> Sorted(std::vector<std::string> Texts)
+    {
+        std::sort(Texts.begin(), Texts.end());
+        return Texts;
+    }
+
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    const std::vector<std::pair<std::string, std::string>> FFiles = {
+        {"a.txt", "first file of the tree"},
+        {"sub/b.txt", "second file, in a folder"},
+        {"sub/deeper/c.bin", std::string(70000, 'c')},
+    };
+    std::string FTree;
+    int64_t FBackup = -1;
+    int64_t FRoot = -1;
+};
+
+} // namespace
+
+// A restore that fails (here: not one file decodes with another pass phrase) ends as failed in
+// the history, with one error for each file, and its report does not say it succeeded; a good
+// restore still ends completed, without error, and its report says it succeeded. The host's
+// OnRootDone gives the root's duration in seconds.
+TEST_F(HostRunRecord, AFailedRestoreIsRecordedAsFailedAndAGoodOneAsCompleted)
+{
+    const THostRun backup = Host("backup", FSite->Port(), {"--passphrase", kPassPhrase});
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Options;
+        int ExitCode;
+        int32_t TransactionEnd;
+        int64_t Erroneous;
+        const char* GlobalSuccess;
+    };
+    const TCase cases[] = {
+        {"the backup's pass phrase", {"--passphrase", kPassPhrase}, 0, kEndCompleted, 0, "GlobalSuccess=\"1\""},
+        {"another pass phrase", {"--passphrase", "not the backup's phrase"}, 2, kEndFailed,
+         static_cast<int64_t>(FFiles.size()), "GlobalSuccess=\"0\""},
+        {"the backup's pass phrase again", {"--passphrase", kPassPhrase}, 0, kEndCompleted, 0,
+         "GlobalSuccess=\"1\""},
+    };
+    int64_t previous = Newest(kRestoreClass).ActionID;
+    int index = 0;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const std::string target = FFolder.File("restored" + std::to_string(++index));
+        TKsRecordingRelay relay(FSite->Port());
+        int64_t seconds = 0;
+        const THostRun run = Restore(target, relay.Port(), test.Options, &seconds);
+        ASSERT_EQ(run.ExitCode, test.ExitCode) << run.Output;
+
+        // The kernel told the server of each file it could not restore, by its path.
+        const std::vector<std::string> fileErrors = RelayClientEvents(relay, ceFileError);
+        if (test.Erroneous == 0) {
+            EXPECT_TRUE(fileErrors.empty()) << fileErrors.front();
+            EXPECT_TRUE(relay.QueriesOf("RollbackTransaction").empty());
+            EXPECT_EQ(relay.QueriesOf("TerminateTransaction").size(), 1u);
+        } else {
+            EXPECT_EQ(Sorted(fileErrors), TargetsBelow(target));
+            const auto rollbacks = relay.QueriesOf("RollbackTransaction");
+            ASSERT_EQ(rollbacks.size(), 1u);
+            EXPECT_EQ(rollbacks[0].Properties.at("TryCommitPartial"), "0") << "nothing kept as partial";
+            EXPECT_TRUE(relay.QueriesOf("TerminateTransaction").empty());
+        }
+
+        const TKsActionsHistoryStruct action = Newest(kRestoreClass);
+        ASSERT_GT(+action.ActionID, previous) << "the restore is in the history";
+        previous = action.ActionID;
+        EXPECT_EQ(+action.TransactionEnd, test.TransactionEnd);
+        EXPECT_EQ(+action.Erroneous, test.Erroneous);
+        const std::string report = Report(action.ActionID);
+        EXPECT_NE(report.find(test.GlobalSuccess), std::string::npos) << report;
+        if (test.Erroneous != 0) {
+            EXPECT_NE(report.find("<LockedFiles"), std::string::npos) << "the files that failed are listed";
+        }
+
+        // A duration of this run, not a date: between 0 and the run's own time.
+        const std::string rootDone = run.LineOf("OnRootDone");
+        int64_t elapsed = -1;
+        ASSERT_TRUE(TryStrToInt64(HostEventField(rootDone, "Elapsed"), elapsed)) << rootDone;
+        EXPECT_GE(elapsed, 0) << rootDone;
+        EXPECT_LE(elapsed, seconds) << rootDone;
+    }
+}
+
+// A file error is told to the server and counted with the operation's errors also when the
+// backup's client events are off (its report options 0), while the events that option governs
+// (a file restored) stay untold.
+TEST_F(HostRunRecord, FileErrorsAreToldAndCountedWithClientEventsOff)
+{
+    ASSERT_TRUE(FSite->EditBackup(FBackup, [](TKsBackupStruct& Record) { Record.ReportOptions = 0; }));
+    const THostRun backup = Host("backup", FSite->Port(), {"--passphrase", kPassPhrase});
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+
+    const std::string good = FFolder.File("good");
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Restore(good, relay.Port(), {"--passphrase", kPassPhrase});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_TRUE(RelayClientEvents(relay, ceRestored).empty()) << "client events are off";
+        EXPECT_TRUE(RelayClientEvents(relay, ceFileError).empty());
+        const TKsActionsHistoryStruct action = Newest(kRestoreClass);
+        EXPECT_EQ(+action.TransactionEnd, kEndCompleted);
+        EXPECT_EQ(+action.Erroneous, 0);
+    }
+    const std::string failed = FFolder.File("failed");
+    TKsRecordingRelay relay(FSite->Port());
+    const THostRun run = Restore(failed, relay.Port(), {"--passphrase", "not the backup's phrase"});
+    ASSERT_EQ(run.ExitCode, 2) << run.Output;
+    EXPECT_EQ(Sorted(RelayClientEvents(relay, ceFileError)), TargetsBelow(failed));
+    const TKsActionsHistoryStruct action = Newest(kRestoreClass);
+    EXPECT_EQ(+action.TransactionEnd, kEndFailed);
+    EXPECT_EQ(+action.Erroneous, static_cast<int64_t>(FFiles.size()));
+
+    // A file the sender cannot open: only a user other than root can be refused.
+    if (::geteuid() == 0) {
+        std::cout << "[ INFO     ] running as root: the unreadable file of a backup is not tried\n";
+        return;
+    }
+    const std::string locked = FTree + "sub/b.txt";
+    WriteTextFile(locked, "changed, then locked");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    TKsRecordingRelay backupRelay(FSite->Port());
+    const THostRun again = Host("backup", backupRelay.Port(), {"--passphrase", kPassPhrase});
+    ::chmod(locked.c_str(), 0644);
+    EXPECT_EQ(RelayClientEvents(backupRelay, ceFileError), std::vector<std::string>{locked});
+}
