@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +53,43 @@ protected:
         return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
     }
 
+    // The stored report of UserID's newest operation on BackupID, read in an administrator's
+    // session as the console reads it; "" when there is none.
+    std::string ReportOfNewestRun(int64_t UserID, int64_t BackupID)
+    {
+        TKsConnectionSettings settings = FSite->Settings();
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword, -1, 0);
+        int64_t keeper = -1;
+        if (ksbOpenSession(&settings, login, &keeper) != kSuccess) {
+            ADD_FAILURE() << "no administrator session";
+            return "";
+        }
+        TKsSharedMallocFunctions memory{&Allocate, nullptr, &Release};
+        TKsActionsHistoryStruct* items = nullptr;
+        int32_t count = 0;
+        const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 2 * 86400;
+        EXPECT_EQ(ksbGetUserEventsHistory(settings, memory, UserID, since, &items, &count, 0, keeper), kSuccess);
+        int64_t newest = -1;
+        for (int32_t i = 0; i < count; ++i) {
+            if (items[i].BackupID == BackupID) {
+                newest = std::max<int64_t>(newest, items[i].ActionID);
+            }
+        }
+        std::free(items);
+        std::string report;
+        const std::string file = FFolder.File("report.xml");
+        if (newest != -1 && ksbGetReportForOperation(settings, newest, file.c_str(), keeper) == kSuccess) {
+            report = ReadTextFile(file);
+        }
+        ksbCloseSession(settings, keeper);
+        ksbGracefullyDisconnectSockets(settings, keeper);
+        return report;
+    }
+
+    static void* KSB_CALL Allocate(int32_t Size) { return std::calloc(static_cast<size_t>(Size > 0 ? Size : 1), 1); }
+    static void KSB_CALL Release(void* P) { std::free(P); }
+
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
 };
 
@@ -59,15 +98,17 @@ protected:
 TEST_F(HostSharedBackup, ASharingUserRunsTheOwnersConfigurationAndCannotChangeIt)
 {
     const std::string tree = FFolder.File("tree") + "/";
-    fs::create_directories(tree + "sub");
+    fs::create_directories(tree);
     WriteTextFile(tree + "a.txt", "the owner's first file\n");
-    WriteTextFile(tree + "sub/b.txt", std::string(70000, 'b'));
+    WriteTextFile(tree + "b.txt", std::string(70000, 'b'));
     WriteTextFile(tree + "scratch.tmp", "left out by the owner's filter\n");
     const int64_t backup = FSite->CreateBackup("Shared with bob");
     const int64_t root = FSite->AddRoot(backup, tree);
-    const int64_t selection = FSite->AddValidator(backup, -1, 0, "", false, {{2, "$|*.tmp"}});
+    // The owner's selection: his text files only.
+    const int64_t selection = FSite->AddValidator(backup, -1, 0, "", false, {{2, "$|*.txt"}});
     FSite->AddValidator(backup, root, 2, "deflate", false, {{2, "NID|*"}});
-    ASSERT_GT(FSite->AddSharingUser(kSharerName, kSharerPassword, backup, true, true, false), 0);
+    const int64_t sharer = FSite->AddSharingUser(kSharerName, kSharerPassword, backup, true, true, false);
+    ASSERT_GT(sharer, 0);
 
     // The backup, as the owner configured it: his root, without what his filter leaves out,
     // each file through his compression module.
@@ -82,11 +123,13 @@ TEST_F(HostSharedBackup, ASharingUserRunsTheOwnersConfigurationAndCannotChangeIt
             EXPECT_EQ(put.Properties.at("CustomCompressAlgoName"), "deflate");
         }
         std::sort(sent.begin(), sent.end());
-        EXPECT_EQ(sent.size(), 2u);
-        for (const std::string& name : sent) {
-            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-        }
+        EXPECT_EQ(sent, (std::vector<std::string>{"a.txt", "b.txt"}));
     }
+
+    // The run's report, as the console reads it, starts when the run's session did.
+    const std::string report = ReportOfNewestRun(sharer, backup);
+    EXPECT_NE(report.find("StartDate=\""), std::string::npos) << report;
+    EXPECT_EQ(report.find("StartDate=\"-1\""), std::string::npos) << report;
 
     // The configuration stays the owner's: each change from the sharing user's session is
     // refused, and the backup's record and root are as they were.
@@ -116,6 +159,6 @@ TEST_F(HostSharedBackup, ASharingUserRunsTheOwnersConfigurationAndCannotChangeIt
     const THostRun restore = Host(backup, "restore", FSite->Port(), {"--target", std::to_string(root) + ":" + target});
     ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
     EXPECT_EQ(ReadTextFile(target + "/a.txt"), "the owner's first file\n");
-    EXPECT_EQ(ReadTextFile(target + "/sub/b.txt"), std::string(70000, 'b'));
+    EXPECT_TRUE(ReadTextFile(target + "/b.txt") == std::string(70000, 'b')) << "b.txt differs";
     EXPECT_FALSE(fs::exists(target + "/scratch.tmp"));
 }
