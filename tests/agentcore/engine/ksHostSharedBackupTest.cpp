@@ -162,3 +162,24 @@ TEST_F(HostSharedBackup, ASharingUserRunsTheOwnersConfigurationAndCannotChangeIt
     EXPECT_TRUE(ReadTextFile(target + "/b.txt") == std::string(70000, 'b')) << "b.txt differs";
     EXPECT_FALSE(fs::exists(target + "/scratch.tmp"));
 }
+
+// A backup cleared and then deleted by its owner's kernel: both finish whole, and the server
+// logs no storage failure for a system file that the clear already removed.
+TEST_F(HostSharedBackup, ClearThenDeleteLogNoStorageError)
+{
+    const std::string tree = FFolder.File("cleared") + "/";
+    fs::create_directories(tree);
+    WriteTextFile(tree + "kept.txt", "stored, then cleared\n");
+    const int64_t backup = FSite->CreateBackup("Cleared then deleted");
+    FSite->AddRoot(backup, tree);
+    for (const char* operation : {"backup", "clear", "delete"}) {
+        SCOPED_TRACE(operation);
+        std::vector<std::string> options = KshostLogin(FSite->Port(), backup);
+        options.insert(options.end(), {"--op", operation});
+        const THostRun run = RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    }
+    const std::string output = FSite->Server().Output();
+    EXPECT_EQ(output.find("cannot delete backup FAT file"), std::string::npos) << output;
+    EXPECT_EQ(output.find("cannot delete backup metadata file"), std::string::npos) << output;
+}
