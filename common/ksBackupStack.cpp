@@ -267,7 +267,9 @@ void TKsBackupStack::ReadStartTransactionRequest(TKsConnection& Handler, TKsTran
     TStartTransactionWire wire;
     KsReadRecordRequest(Handler, StartTransactionFields(), wire);
     // A kind the server does not know must not open a transaction of some other kind.
-    EKsPropertyBadType::RaiseIf(wire.SessionType < 1 || wire.SessionType > 4, "");
+    if (wire.SessionType < 1 || wire.SessionType > 4) {
+        TKsStackBase::RaiseBadProperty("SessionType");
+    }
     Request.BackupID = wire.BackupID;
     Request.ClientPlatform = wire.ClientPlatform;
     Request.Kind = static_cast<TKsTransactionKind>(wire.SessionType - 1);

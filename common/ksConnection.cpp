@@ -187,6 +187,7 @@ void TKsConnection::Write(const void* Data, size_t Size)
     if (handle < 0) {
         throw EKsConnectionClosed("Not Connected.");
     }
+    ++FWrites;
     if (FHolding) {
         FHeld.append(static_cast<const char*>(Data), Size);
         return;

@@ -88,6 +88,9 @@ public:
     // returns when all are sent. An empty write sends nothing.
     void Write(const void* Data, size_t Size);
     void Write(std::string_view Data) { Write(Data.data(), Data.size()); }
+    // How many non-empty writes were made so far, held ones included: whether a command
+    // answered anything is told by comparing two counts.
+    uint64_t WritesMade() const { return FWrites; }
 
     // While writes are held they collect in a buffer of the connection instead of reaching
     // the socket: for a reply that may only leave once the command's catalog work has
@@ -208,6 +211,7 @@ private:
     bool FHolding = false;
     std::string FHeld; // what was written while holding
     uint64_t FMessageEnds = 0;
+    uint64_t FWrites = 0;
     bool FHasDeadline = false;
     std::chrono::steady_clock::time_point FDeadline;
     size_t FBlockByteLimit = 0;

@@ -148,6 +148,11 @@ int32_t TKsPartKeys::Find(std::string_view Key, uint32_t KeyHash) const
     return -1;
 }
 
+void KsRaiseBadProperty(std::string_view Key)
+{
+    TKsStackBase::RaiseBadProperty(std::string(Key));
+}
+
 void KsRaiseMissingProperty(const std::string& Key)
 {
     // The message layer raises it with its own text for a message that lacks the key.
@@ -216,11 +221,20 @@ TKsWireValue KsWireValueOf(TKsWireType Type, std::string_view Text)
     return value;
 }
 
+TKsWireValue KsWireValueOf(TKsWireType Type, std::string_view Text, std::string_view Name)
+{
+    try {
+        return KsWireValueOf(Type, Text);
+    } catch (const EKsPropertyBadType&) {
+        KsRaiseBadProperty(Name);
+    }
+}
+
 TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type, bool Required,
                              const TKsWireValue& Default, bool& Found)
 {
     const std::string text = Lookup.Text(Name, Required, Found);
-    return Found ? KsWireValueOf(Type, text) : Default;
+    return Found ? KsWireValueOf(Type, text, Name) : Default;
 }
 
 uint8_t KsCommonFeatures(uint8_t PlatformA, uint8_t PlatformB)
@@ -242,7 +256,7 @@ int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& C
         count = static_cast<int32_t>(static_cast<uint32_t>(count));
     }
     if (count < 0 || count > Lookup.Message().Count()) {
-        RaiseBadType();
+        KsRaiseBadProperty(CountKey);
     }
     return static_cast<int32_t>(count);
 }

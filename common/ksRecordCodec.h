@@ -324,6 +324,9 @@ TKsRecordField<TKsSingleKey<T>> KsSingleKeyField(const char* Key, TKsWireType Ty
 void KsAddWireValue(TKsMessage& Message, const std::string& Name, TKsWireType Type, const TKsWireValue& Value);
 // The value of a property text read as Type; EKsPropertyBadType when it does not convert.
 TKsWireValue KsWireValueOf(TKsWireType Type, std::string_view Text);
+// The same for the property Name: a text that does not convert raises EKsPropertyBadType
+// naming it (KsRaiseBadProperty).
+TKsWireValue KsWireValueOf(TKsWireType Type, std::string_view Text, std::string_view Name);
 // A property read as Type: the default when missing (EKsPropertyNotExists when Required).
 TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string& Name, TKsWireType Type, bool Required,
                              const TKsWireValue& Default, bool& Found);
@@ -357,7 +360,7 @@ void KsDecodeField(const TKsRecordField<R>& Field, R& Record, bool Found, std::s
         Field.DefaultBy(Record);
         return;
     }
-    TKsWireValue value = Found ? KsWireValueOf(Field.ReadType, Text) : Field.Default;
+    TKsWireValue value = Found ? KsWireValueOf(Field.ReadType, Text, Field.Key) : Field.Default;
     if (value.Text.size() > Field.MaxLength) {
         value.Text.resize(Field.MaxLength);
     }
@@ -366,6 +369,9 @@ void KsDecodeField(const TKsRecordField<R>& Field, R& Record, bool Found, std::s
 
 // Raises EKsPropertyNotExists for a missing Key, with the message layer's text.
 [[noreturn]] void KsRaiseMissingProperty(const std::string& Key);
+// Raises EKsPropertyBadType for Key's value that does not convert, with the message layer's
+// text (TKsStackBase::RaiseBadProperty).
+[[noreturn]] void KsRaiseBadProperty(std::string_view Key);
 
 // Reads the record's keys under Index into Record, whatever the features, field after field
 // in table order: a missing optional key takes its default, a missing required one raises

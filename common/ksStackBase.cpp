@@ -174,6 +174,17 @@ bool ReadText(const TKsMessage& Message, const std::string& Name, bool Required,
     EKsPropertyBadType::RaiseMessage("");
 }
 
+// Convert(), whose failure names the property Name.
+template <typename TConvert>
+auto NamedValue(const std::string& Name, TConvert Convert) -> decltype(Convert())
+{
+    try {
+        return Convert();
+    } catch (const EKsPropertyBadType&) {
+        TKsStackBase::RaiseBadProperty(Name);
+    }
+}
+
 } // namespace
 
 void InitStatus(TKsStatus& Status)
@@ -709,7 +720,7 @@ int32_t TKsStackBase::GetIntegerProperty(const TKsMessage& Message, const std::s
     }
     int32_t value = 0;
     if (!TryStrToInt(text, value)) {
-        RaiseBadType();
+        RaiseBadProperty(Name);
     }
     return value;
 }
@@ -718,14 +729,16 @@ int64_t TKsStackBase::GetInt64Property(const TKsMessage& Message, const std::str
                                        bool Required)
 {
     std::string text;
-    return ReadText(Message, Name, Required, text) ? GetInt64Value(text) : Default;
+    return ReadText(Message, Name, Required, text) ? NamedValue(Name, [&] { return GetInt64Value(text); }) : Default;
 }
 
 uint32_t TKsStackBase::GetCardinalProperty(const TKsMessage& Message, const std::string& Name, uint32_t Default,
                                            bool Required)
 {
     std::string text;
-    return ReadText(Message, Name, Required, text) ? TruncToCardinal(GetInt64Value(text)) : Default;
+    return ReadText(Message, Name, Required, text)
+               ? TruncToCardinal(NamedValue(Name, [&] { return GetInt64Value(text); }))
+               : Default;
 }
 
 uint8_t TKsStackBase::GetByteProperty(const TKsMessage& Message, const std::string& Name, uint8_t Default,
@@ -737,7 +750,7 @@ uint8_t TKsStackBase::GetByteProperty(const TKsMessage& Message, const std::stri
     }
     int32_t value = 0;
     if (!TryStrToInt(text, value)) {
-        RaiseBadType();
+        RaiseBadProperty(Name);
     }
     return TruncToByte(value);
 }
@@ -745,14 +758,21 @@ uint8_t TKsStackBase::GetByteProperty(const TKsMessage& Message, const std::stri
 bool TKsStackBase::GetBoolProperty(const TKsMessage& Message, const std::string& Name, bool Default, bool Required)
 {
     std::string text;
-    return ReadText(Message, Name, Required, text) ? WireToBool(text) : Default;
+    return ReadText(Message, Name, Required, text) ? NamedValue(Name, [&] { return WireToBool(text); }) : Default;
 }
 
 TDateTime TKsStackBase::GetDateTimeProperty(const TKsMessage& Message, const std::string& Name, TDateTime Default,
                                             bool Required)
 {
     std::string text;
-    return ReadText(Message, Name, Required, text) ? LocalSecondsToDateTime(GetInt64Value(text)) : Default;
+    return ReadText(Message, Name, Required, text)
+               ? LocalSecondsToDateTime(NamedValue(Name, [&] { return GetInt64Value(text); }))
+               : Default;
+}
+
+void TKsStackBase::RaiseBadProperty(const std::string& Name)
+{
+    EKsPropertyBadType::RaiseMessage(Format("The requested property (\"%s\") has a value of the wrong type.", Name));
 }
 
 bool TKsStackBase::WireToBool(const std::string& Text)

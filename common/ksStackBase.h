@@ -226,7 +226,8 @@ public:
                                 const std::string& Default, bool Required, bool& Found);
 
     // Typed getters: Default when the property is missing (EKsPropertyNotExists when
-    // Required); EKsPropertyBadType (empty message) when its text does not convert.
+    // Required); EKsPropertyBadType naming the property (RaiseBadProperty) when its text does
+    // not convert.
     static std::string GetStringProperty(const TKsMessage& Message, const std::string& Name, const std::string& Default,
                                          bool Required);
     // Must convert to a 32-bit integer.
@@ -243,9 +244,13 @@ public:
     // The full signed 64-bit count of seconds, so dates before 1970 survive the round trip.
     static TDateTime GetDateTimeProperty(const TKsMessage& Message, const std::string& Name, TDateTime Default,
                                          bool Required);
-    // The trimmed text as an integer, non-zero true; EKsPropertyBadType otherwise.
+    // Raises EKsPropertyBadType with "The requested property (\"%s\") has a value of the
+    // wrong type." (the name), so that a refused request says which key was wrong.
+    [[noreturn]] static void RaiseBadProperty(const std::string& Name);
+    // The trimmed text as an integer, non-zero true; EKsPropertyBadType (empty message)
+    // otherwise.
     static bool WireToBool(const std::string& Text);
-    // The text as a 64-bit integer; EKsPropertyBadType otherwise.
+    // The text as a 64-bit integer; EKsPropertyBadType (empty message) otherwise.
     static int64_t GetInt64Value(const std::string& Text);
 
     // ---- Binary data and files ----------------------------------------------------------

@@ -90,9 +90,9 @@ void TConsoleServer::DoLog(uint8_t Level, const std::string& Text)
     }
 }
 
-bool TConsoleServer::Wants(int Level)
+bool TConsoleServer::Wants(int)
 {
-    return Level >= LogLevel();
+    return true;
 }
 
 void TConsoleServer::Write(const std::string& Text)

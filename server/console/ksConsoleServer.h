@@ -13,8 +13,7 @@
 #include "ksTrace.h"
 
 // Also the sink of the server's trace lines, from its construction to its destruction: they
-// show, as they are (no date), when their level reaches the threshold, as log lines do, and
-// never reach a log file.
+// show, as they are (no date), whatever the log threshold, and never reach a log file.
 class TConsoleServer : public TKsServerHost, public TKsTraceSink {
 public:
     TConsoleServer();
@@ -30,6 +29,7 @@ public:
     // "<local date-time> <text>" to standard output when Level reaches the threshold.
     void DoLog(uint8_t Level, const std::string& Text);
 
+    // Every level: the trace lines are this console's own, not log lines.
     bool Wants(int Level) override;
     void Write(const std::string& Text) override;
 };

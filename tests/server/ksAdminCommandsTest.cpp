@@ -225,8 +225,12 @@ TEST_F(TKsAdminCommandsTest, BackupListsAndInfosFollowTheOwner)
     SendQuery(alice, "SetBackupFlags", FAliceSession, {{"BackupID", std::to_string(FBobBackup)}, {"NewFlags", "1"}});
     EXPECT_EQ(ReadErrorReply(alice).Code, 568);
 
-    // A request missing its key gets no reply, and the session goes on.
+    // A request missing its key is refused at once with the reader's text, and the session
+    // goes on.
     SendQuery(alice, "GetBackupInfos", FAliceSession);
+    const TKsErrorReply undecoded = ReadErrorReply(alice);
+    EXPECT_EQ(undecoded.Code, 502);
+    EXPECT_EQ(undecoded.Text, "Error while decoding the command: The requested property (\"BackupID\") does not exists.");
     SendQuery(alice, "GetBackupFlags", FAliceSession, {{"BackupID", std::to_string(FAliceBackup)}});
     EXPECT_EQ(ReadId(alice, "CurrentFlags"), 5);
 }

@@ -1,7 +1,8 @@
 // What a user's association with another user's backup lets it do, over TCP: the association's
-// rights (backup, restore, clear) bind every command that changes the backup, not only the
-// opening of a transaction, and the backup's programs are its owner's alone (with the
-// administrators'). A table of commands by association, each refusal leaving the catalog as it
+// rights (backup, restore, clear) bind the commands that lock, clear or delete the backup, not
+// only the opening of a transaction, and the backup's configuration (record, flags, roots,
+// validators, filters, programs) is its owner's alone (with the administrators'), whatever the
+// share grants. A table of commands by association, each refusal leaving the catalog as it
 // was; and a restore transaction that cannot put, delete or change files.
 
 #include <functional>
@@ -178,14 +179,14 @@ struct TCommand {
     std::function<void(TKsTestLogin&, const TTarget&)> Send;
 };
 
-TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociation)
+TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociationOrItsOwner)
 {
     const std::vector<TCommand> commands = {
-        {"SetBackupFlags", TNeed::Backup, false,
+        {"SetBackupFlags", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              SendQuery(*L, "SetBackupFlags", L.Session, {{"BackupID", std::to_string(T.Backup)}, {"NewFlags", "7"}});
          }},
-        {"UpdateBackupInfos", TNeed::Backup, false,
+        {"UpdateBackupInfos", TNeed::Owner, false,
          [this](TKsTestLogin& L, const TTarget& T) {
              TKsBackupStruct record{};
              Db().GetBackupInfo(record, T.Backup);
@@ -196,7 +197,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
                  TKsGatewayStack::EncodeBackupStruct(record, M, -1);
              });
          }},
-        {"UpdateRoot (change)", TNeed::Backup, false,
+        {"UpdateRoot (change)", TNeed::Owner, false,
          [this](TKsTestLogin& L, const TTarget& T) {
              TKsRootOfBackupStruct root{};
              Db().GetRoot(root, T.Root, T.Backup);
@@ -204,7 +205,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
              SendRecord(*L, "UpdateRoot", L.Session,
                         [&](TKsMessage& M) { TKsGatewayStack::EncodeRootOfBackupStruct(root, M, -1); });
          }},
-        {"UpdateRoot (new)", TNeed::Backup, false,
+        {"UpdateRoot (new)", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsRootOfBackupStruct root{};
              root.ID = -1;
@@ -235,7 +236,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
          [](TKsTestLogin& L, const TTarget& T) {
              TKsGatewayStack::WriteDeleteBackupProgramRequest(*L, L.Session, T.Program);
          }},
-        {"UpdateValidator", TNeed::Backup, false,
+        {"UpdateValidator", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsValidatorStruct validator{};
              validator.ID = -1;
@@ -245,11 +246,11 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
              SendRecord(*L, "UpdateValidator", L.Session,
                         [&](TKsMessage& M) { TKsGatewayStack::EncodeValidatorStruct(validator, M, -1); });
          }},
-        {"DeleteValidator", TNeed::Backup, false,
+        {"DeleteValidator", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsGatewayStack::WriteDeleteValidatorRequest(*L, L.Session, T.BareValidator);
          }},
-        {"UpdateFilter", TNeed::Backup, false,
+        {"UpdateFilter", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsValidatorFilterStruct filter{};
              filter.ID = T.Filter;
@@ -258,7 +259,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
              SendRecord(*L, "UpdateFilter", L.Session,
                         [&](TKsMessage& M) { TKsGatewayStack::EncodeValidatorFilterStruct(filter, M, -1); });
          }},
-        {"DeleteValidatorFilter", TNeed::Backup, false,
+        {"DeleteValidatorFilter", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              TKsGatewayStack::WriteDeleteValidatorFilterRequest(*L, L.Session, T.Filter);
          }},

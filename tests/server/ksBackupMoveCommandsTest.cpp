@@ -279,10 +279,14 @@ TEST_F(TKsBackupMoveCommandsTest, ImportsRefusedOrUndecodableLeaveTheConnectionI
     SendImport(root, request, text);
     EXPECT_EQ(ReadErrorReply(*root).Code, 565);
 
-    // A request without its required keys gets no reply; its text is read all the same.
+    // A request without its required keys is refused at once; its text is read all the same.
     SendQuery(*root, "ImportBackup", root.Session, {{"AutoLink", "1"}});
     TKsMemoryStream stream(std::vector<uint8_t>(text.begin(), text.end()));
     ASSERT_TRUE(TKsStackBase::SendStream(*root, stream, true, 0));
+    const TKsErrorReply undecoded = ReadErrorReply(*root);
+    EXPECT_EQ(undecoded.Code, 502);
+    EXPECT_NE(undecoded.Text.find("Error while decoding the command: The requested property"), std::string::npos)
+        << undecoded.Text;
     TKsMessage infos;
     SendQuery(*root, "GetBackupInfos", root.Session, {{"BackupID", std::to_string(backupId)}});
     TKsStackBase::ReadResponse(*root, infos);

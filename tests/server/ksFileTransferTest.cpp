@@ -284,6 +284,38 @@ TEST_F(TKsFileTransferTest, ATwoBlockFileIsStoredAtCommitAndComesBackWithItsHash
     Command("TerminateTransaction");
 }
 
+// The first run of a new backup stores its files without searching for their rows, which
+// cannot exist yet: a path uploaded twice in that run must still end with one file row and one
+// live version, the second's.
+TEST_F(TKsFileTransferTest, APathUploadedTwiceInOneTransactionKeepsOneFileRowAndTheSecondVersion)
+{
+    Open(tkBackup);
+    const std::vector<uint8_t> first = Pattern(1000, 4);
+    const std::vector<uint8_t> second = Pattern(2000, 5);
+    for (const auto* bytes : {&first, &second}) {
+        ASSERT_EQ(PutFile("twice.txt").PutType, TKsPutType::SendFile);
+        SendBlocks({*bytes});
+        ReadOk(*FConnection);
+    }
+    Command("CommitTransaction");
+
+    TKsCacheEngine cache;
+    TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
+    ASSERT_TRUE(db.ConnectAndStart());
+    db.SetSQL("SELECT COUNT(*) AS N FROM TFILES WHERE ROOTID=:RootID AND FILEPATH='twice.txt'");
+    db.SetParamInt64("RootID", FRootId);
+    db.Open();
+    EXPECT_EQ(db.GetFieldInt64("N"), 1);
+    db.EndTransactionAndDisconnect(kKsEndRollback);
+
+    Open(tkRestore);
+    const TKsFileVersionItems items = RootVersions();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].StoredSize, static_cast<int64_t>(second.size()));
+    EXPECT_EQ(Download(items[0].VersionID), second);
+    Command("TerminateTransaction");
+}
+
 TEST_F(TKsFileTransferTest, BlocksThatCannotBeStoredAreRefusedAndTheProtocolStaysInStep)
 {
     Open(tkBackup);

@@ -124,6 +124,57 @@ TEST(LoginBackoff, TheMemoryKeptIsBounded)
     EXPECT_EQ(Delay(backoff, "late", "10.0.0.9"), 2000ms);
 }
 
+// Filling the table with made-up names is no way around the count: once it is full, the
+// failures it has no room for count for their address, whose every attempt then waits, while
+// the pairs already kept stay counted and other addresses are served as before. The addresses
+// counted that way are bounded too, the oldest going first.
+TEST(LoginBackoff, AFullTableCountsByAddressAndStaysBounded)
+{
+    TFakeClock clock;
+    TKsLoginBackoff backoff(clock.Clock());
+    for (int i = 0; i < 5; ++i) {
+        backoff.RecordFailure("carol@office", "10.0.0.7");
+    }
+    for (size_t i = 0; backoff.KeptPairs() < TKsLoginBackoff::kMaxKeys; ++i) {
+        backoff.RecordFailure("made-up" + std::to_string(i), "10.0.0.9");
+    }
+    clock.Now += 1s;
+    for (int i = 0; i < 6; ++i) {
+        std::string notice;
+        EXPECT_EQ(backoff.DelayFor("alice@office", "10.0.0.9", notice), i < 5 ? 0ms : 1000ms) << i << " failures";
+        if (i == 5) {
+            EXPECT_NE(notice.find("5 failed logins for the address"), std::string::npos) << notice;
+        }
+        backoff.RecordFailure("alice@office", "10.0.0.9");
+    }
+    EXPECT_EQ(backoff.KeptPairs(), TKsLoginBackoff::kMaxKeys);
+    EXPECT_EQ(backoff.KeptAddresses(), size_t{1});
+    struct TCase {
+        const char* Name;
+        const char* Address;
+        std::chrono::milliseconds Expected;
+    };
+    const TCase cases[] = {
+        {"alice@office", "10.0.0.9", 2000ms}, // the guess the full table had no room for
+        {"anyone@office", "10.0.0.9", 2000ms}, // every name from the filling address
+        {"carol@office", "10.0.0.7", 1000ms},  // a pair kept before the table filled
+        {"alice@office", "10.0.0.1", 0ms},     // the owner, from her own address
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(Delay(backoff, c.Name, c.Address), c.Expected) << c.Name << " from " << c.Address;
+    }
+
+    // Addresses beyond their own bound: the one that failed longest ago goes first.
+    clock.Now += 1s;
+    for (size_t i = 0; i <= TKsLoginBackoff::kMaxAddresses; ++i) {
+        backoff.RecordFailure("x", "11." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                       std::to_string(i % 256));
+    }
+    EXPECT_EQ(backoff.KeptPairs(), TKsLoginBackoff::kMaxKeys);
+    EXPECT_EQ(backoff.KeptAddresses(), TKsLoginBackoff::kMaxAddresses);
+    EXPECT_EQ(Delay(backoff, "alice@office", "10.0.0.9"), 0ms) << "the oldest address went";
+}
+
 TEST(LoginBackoff, TheLogHearsOfAKeyOncePerMinute)
 {
     TFakeClock clock;

@@ -148,8 +148,8 @@ TEST(OutsiderLimits, PropertyBlocksBeforeLoginAreSmall)
             // The server may close before the whole block is out.
         }
         if (c.Served) {
-            // Answered: the request lacks the login's other keys.
-            EXPECT_EQ(ReadErrorReply(*client).Code, 500);
+            // Answered: the request lacks the login's other keys, which does not decode.
+            EXPECT_EQ(ReadErrorReply(*client).Code, 502);
         } else {
             EXPECT_TRUE(ClosedByServer(*client));
         }

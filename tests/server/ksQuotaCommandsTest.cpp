@@ -266,6 +266,10 @@ TEST_F(TKsQuotaCommandsTest, HistoryAndReportsOfAUsersOperations)
     const std::string xml = report.AsString();
     EXPECT_NE(xml.find("<?xml"), std::string::npos);
     EXPECT_NE(xml.find("Reported"), std::string::npos);
+    // The report starts when its session did: StartSession records it.
+    const size_t start = xml.find("StartDate=\"");
+    ASSERT_NE(start, std::string::npos) << xml;
+    EXPECT_NE(xml.compare(start, 14, "StartDate=\"-1\""), 0) << xml.substr(0, 400);
     TKsGatewayStack::WriteGetOperationReportRequest(*bob, bob.Session, history[0].ActionID);
     EXPECT_EQ(ReadErrorReply(*bob).Code, 568);
     TKsGatewayStack::WriteGetOperationReportRequest(*bob, bob.Session, 999999);

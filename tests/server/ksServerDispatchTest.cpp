@@ -195,10 +195,11 @@ TEST(ServerDispatch, ARequestRefusedBeforeItWasReadGetsExactlyOneReply)
         {"administration by a user, with a transfer", alice.get(), query("SetServerConfig", aliceSession) + transfer,
          502, "(510)"},
         // A session command whose request does not decode, or whose handler fails before
-        // reading it, is not answered at all: its session goes on with the next query.
-        {"request that does not decode", admin.get(), query("GetUsersList", adminSession) + block, 0, ""},
-        {"session command failing before it read", alice.get(), query("SessionFailAtOnce", aliceSession) + block, 0,
-         ""},
+        // reading it, is answered by the dispatcher: its session goes on with the next query.
+        {"request that does not decode", admin.get(), query("GetUsersList", adminSession) + block, 502,
+         "Error while decoding the command: The requested property (\"GroupID\") has a value of the wrong type."},
+        {"session command failing before it read", alice.get(), query("SessionFailAtOnce", aliceSession) + block, 502,
+         "Error while decoding the command: Failed at once."},
         {"failure before the request was read", alice.get(), query("FailAtOnce", -1) + block, 502, "Failed at once."},
         // Commands whose request is the query line alone, sent with a block all the same.
         {"server configuration without a session", stranger.get(), query("GetServerConfig", -1) + block, 504,

@@ -76,6 +76,31 @@ TEST(SessionCommands, TheBuiltInUserOpensASessionWithAnyPassword)
     EXPECT_EQ(server.LogText().find(std::to_string(result.SessionID)), std::string::npos);
 }
 
+// The built-in user logs in from the server's own machine only: a loopback address, of any
+// form (the refusal from another address is tested against vaultrun listening on every
+// address, tests/e2e).
+TEST(SessionCommands, TheBuiltInUserIsForLoopbackAddressesOnly)
+{
+    struct TCase {
+        const char* Address;
+        bool Loopback;
+    };
+    const TCase cases[] = {
+        {"127.0.0.1", true},        {"127.1.2.3", true},  {"::1", true},        {"::ffff:127.0.0.1", true},
+        {"192.0.2.2", false},       {"10.0.0.1", false},  {"0.0.0.0", false},   {"::", false},
+        {"::ffff:10.0.0.1", false}, {"fd00::2", false},   {"128.0.0.1", false}, {"", false},
+        {"localhost", false},       {"127.0.0.1 ", false},
+    };
+    for (const TCase& test : cases) {
+        EXPECT_EQ(KsIsLoopbackAddress(test.Address), test.Loopback) << "\"" << test.Address << "\"";
+    }
+    TKsTestServerConfig config;
+    config.TrustLoopbackLogins = false;
+    TKsTestServer server(config);
+    auto other = server.ConnectFrom("127.0.0.2");
+    EXPECT_GT(+StartSession(*other, "kestrum@kestrum").SessionID, 0);
+}
+
 TEST(SessionCommands, PublicInformationTellsWhetherTheServerWasEverConfigured)
 {
     TKsTestServer server;

@@ -196,8 +196,18 @@ TEST(BackupStorageBrokerTest, FailuresAreLogged)
     EXPECT_FALSE(broker->FinishIncoming(7, 3, 9));
     EXPECT_FALSE(broker->MarkFileForDeletion(4));
     EXPECT_FALSE(broker->CheckStoredFile(4));
+    // A system file that is not there is no failure; one that cannot be removed (a folder
+    // holding a file in its place) is.
+    EXPECT_TRUE(broker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileContent));
+    EXPECT_TRUE(broker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileMetadata));
+    for (const std::string& path : {GetBackupFatFilePath(f.Dir), GetBackupMetadataFilePath(f.Dir)}) {
+        fs::create_directories(path);
+        WriteTextFile(path + "/inside", "x");
+    }
     EXPECT_FALSE(broker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileContent));
     EXPECT_FALSE(broker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileMetadata));
+    fs::remove_all(GetBackupFatFilePath(f.Dir));
+    fs::remove_all(GetBackupMetadataFilePath(f.Dir));
     std::unique_ptr<TKsFileStream> file;
     EXPECT_FALSE(broker->OpenStoredFile(TKsFileStream::Mode::OpenRead, EmptyStoredFileInfo(), file, 4));
     EXPECT_FALSE(broker->OpenSystemFile(1, TKsFileStream::Mode::OpenRead, file));

@@ -165,7 +165,7 @@ void TKsAdminSession::CheckBackupRight(int64_t BackupId, int Right)
 
 void TKsAdminSession::CheckBackupOwner(int64_t BackupId)
 {
-    if (!IsAdmin() && Db().GetBackupOwner(BackupId) != FSession->UserId()) {
+    if (!KsIsBackupOwnerOrAdmin(Db(), IsAdmin(), FSession->UserId(), BackupId)) {
         KsAdminReply::RaiseNotOwned();
     }
 }

@@ -5,8 +5,9 @@
 //
 // Shape of a handler (see ksBackupCommands.cpp for examples):
 //   1. read the request with the command's reader, outside any failure scope: a request that
-//      cannot be decoded raises out of the handler, the command layer swallows it and the
-//      client gets no reply (the whole message was read, so the session stays usable);
+//      cannot be decoded raises out of the handler and the dispatcher answers it with 502
+//      "Error while decoding the command: <the reader's text>" (the whole message was read,
+//      so the session stays usable);
 //   2. RunAdminCommand(Context, [&] { TKsAdminSession admin(*this, Context); checks; work;
 //      reply; success line }): whatever the checks or the work raise is answered with its
 //      protocol code (500 for any other exception) and logged; network errors pass.
@@ -101,13 +102,13 @@ public:
     bool HasBackupAccess(int64_t BackupId);
     void CheckBackupAccess(int64_t BackupId);
     // The session is an administrator or the session user's association with the backup
-    // grants Right (see KsHasBackupRight); else 568. Every change of a backup, its roots,
-    // programs, validators, filters, flags or lock needs kKsBackupRightBackup; deleting the
-    // backup or a root needs kKsBackupRightClear.
+    // grants Right (see KsHasBackupRight); else 568. Deleting the backup or a root needs
+    // kKsBackupRightClear.
     void CheckBackupRight(int64_t BackupId, int Right);
     // The session is an administrator or its user owns the backup (see
-    // TKsServerDbDriver::GetBackupOwner); else 568. A backup's programs run on its owner's
-    // computer under his account, so no one he shares the backup with may set them.
+    // KsIsBackupOwnerOrAdmin); else 568. Every change of a backup's record, flags, roots,
+    // validators, filters or programs needs it: they decide what the owner's client reads,
+    // stores, encrypts and runs under his account.
     void CheckBackupOwner(int64_t BackupId);
 
     // The success line of the command: LogSession with the session's login name.

@@ -172,7 +172,7 @@ void TKsBackupServer::HandleUpdateRoot(TKsClientTracker& Context, int64_t)
                 KsAdminReply::RaiseNotOwned();
             }
         }
-        admin.CheckBackupRight(record.BackupID, kKsBackupRightBackup);
+        admin.CheckBackupOwner(record.BackupID);
         int64_t rootId = record.ID;
         {
             TKsAdminExclusiveUse exclusive(admin, record.BackupID);
@@ -220,7 +220,7 @@ void TKsBackupServer::HandleSetBackupFlags(TKsClientTracker& Context, int64_t)
         if (!admin.Db().BackupExists(backupId)) {
             KsAdminReply::RaiseNotFound();
         }
-        admin.CheckBackupRight(backupId, kKsBackupRightBackup);
+        admin.CheckBackupOwner(backupId);
         {
             TKsAdminExclusiveUse exclusive(admin, backupId);
             admin.Db().SetBackupFlags(flags, backupId);

@@ -16,6 +16,11 @@ bool KsHasBackupRight(TKsServerDbDriver& Db, bool IsAdmin, int64_t UserId, int64
     return IsAdmin || Db.HasBackupRight(Right, BackupId, UserId);
 }
 
+bool KsIsBackupOwnerOrAdmin(TKsServerDbDriver& Db, bool IsAdmin, int64_t UserId, int64_t BackupId)
+{
+    return IsAdmin || Db.GetBackupOwner(BackupId) == UserId;
+}
+
 void KsCheckBackupTransaction(const TKsTransactionSessionData& Session)
 {
     EKsProtocolError::RaiseIfNot(Session.InBackupTransaction(), 509, "Invalid command received in transaction.");

@@ -8,8 +8,10 @@
 #include "ksExceptions.h"
 #include "ksFbClient.h"
 #include "ksGatewayStack.h"
+#include "ksServerSocket.h"
 #include "ksStackBase.h"
 #include "ksText.h"
+#include "ksTransactionSessionData.h"
 #include "ksUsersManager.h"
 #include "ksUtils.h"
 
@@ -342,10 +344,15 @@ void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception&
 {
     // A value the catalog refused is the client's error, answered in the server's words: the
     // engine's message, which quotes the statement, stays in the log.
+    // A request that did not decode gets the dispatcher's answer for it, whichever handler
+    // read it.
+    const bool undecoded =
+        dynamic_cast<const EKsPropertyNotExists*>(&E) != nullptr || dynamic_cast<const EKsPropertyBadType*>(&E) != nullptr;
     const TKsErrorReply reply =
         dynamic_cast<const EKsDatabaseValueError*>(&E) != nullptr
             ? ErrorReplyOf(EKsProtocolError(KsAdminReply::kInvalidValue, KsAdminReply::kInvalidValueText))
-            : ErrorReplyOf(E);
+        : undecoded ? TKsErrorReply{502, Format("Error while decoding the command: %s", E.what())}
+                    : ErrorReplyOf(E);
     Context.MarkCommandRefused();
     TKsStackBase::SendError(Context.Connection(), static_cast<int32_t>(reply.Code), reply.Text);
     LogException(E, Context.PeerAddress(),
@@ -415,8 +422,18 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
                 EKsProtocolError::RaiseCode(520, Format("User %s not found in the database.", userName));
             }
             // The built-in user exists only while the catalog has no user: it is how a
-            // first configuration is made. A trusted local peer is the machine's own
-            // administrator or the server's own account.
+            // first configuration is made, without a password, and so only from the server's
+            // own machine (or a tunnel ending there); whoever reached a new server first from
+            // elsewhere would become its administrator. A trusted local peer is the machine's
+            // own administrator or the server's own account.
+            if (userId == kKsSystemUserId && !KsIsLoopbackAddress(Context.PeerAddress())) {
+                LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
+                LogPeer(kLogWarning, Context.PeerAddress(),
+                        Format("Login of the built-in user %s refused: the first configuration is made from the "
+                               "server's own machine (a loopback address) only.",
+                               userName));
+                EKsProtocolError::RaiseCode(521, Format("Login refused for user %s.", userName));
+            }
             if (userId != kKsSystemUserId && !trustedPeer) {
                 const int32_t checked = CheckLogin(CharArrayToString(request.PassHash), userId);
                 if (checked != kKsLoginAccepted) {
@@ -459,6 +476,9 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             session = SessionManager().GetSessionData(sessionId);
             Context.Bind(session);
             session->SetClientClock(LocalSecondsToDateTime(request.UserDateTime));
+            if (auto reported = std::dynamic_pointer_cast<TKsTransactionSessionData>(session)) {
+                reported->SetSessionStart(LocalSecondsToDateTime(request.UserDateTime));
+            }
             session->SetUser(userId, registeredLogin);
             session->SetAdmin(user.Administrator);
             session->SetRequestedBackupId(requestedBackupId);

@@ -455,7 +455,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             infos.Item.StoredSize = state.ReceivedBytes;
             const int64_t storageId = session->NextStorageId();
             const TKsBackupStruct& backup = session->BackupRecord();
-            const bool lookup = !(backup.Cleared && backup.BackupSucceeded);
+            const bool lookup = !(backup.Cleared && backup.BackupSucceeded) || !session->NoteStoredPath(path, rootId);
             // Before the savepoint: the run's version is made under the session's version
             // lock, which is not to be waited for under the driver's lock, and it stays
             // whatever becomes of this file.

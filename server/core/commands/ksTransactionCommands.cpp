@@ -575,7 +575,7 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
             EKsProtocolError::RaiseIf(!admin && record.AccountID != stored.AccountID, 567,
                                       "Not allowed to modify this backup.");
             TKsExclusiveUseGuard exclusive(users->BusyBackups(), record.ID);
-            RaiseNotOwned(KsHasBackupRight(db, admin, userId, record.ID, kKsBackupRightBackup));
+            RaiseNotOwned(KsIsBackupOwnerOrAdmin(db, admin, userId, record.ID));
             db.UpdateBackup(record);
         }
         // Committed before the answer: a client opens a transaction on a new backup from its

@@ -75,6 +75,14 @@ std::string TKsTransactionSessionData::FormatUploadKey(const std::string& FilePa
     return Format("%d:%s", RootId, FilePath);
 }
 
+void TKsTransactionSessionData::SetSessionStart(TDateTime ClientTime)
+{
+    FSessionStart = ClientTime;
+    FSessionStartSet = true;
+    FSessionStartInReport = true;
+    FReport->AddSessionStart(ClientTime);
+}
+
 void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind,
                                                  uint8_t ClientPlatform, TKsUserPtr User)
 {
@@ -104,7 +112,11 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     // takes its store and the session's report settings again for this operation.
     if (FReport->State() == TKsReportManager::rsIdle) {
         FReport->SetDriver(FReportStore.get());
+        if (FSessionStartSet && !FSessionStartInReport) {
+            FReport->AddSessionStart(FSessionStart);
+        }
     }
+    FSessionStartInReport = false;
     FReport->SetRecipients(ReportRecipients());
     if ((Options() & kKsSessionNoReport) != 0) {
         FReport->SetReportingEnabled(false);
@@ -233,6 +245,13 @@ void TKsTransactionSessionData::EndUpload(const std::string& FilePath, int64_t R
 {
     TKsMutexLock guard(FUploadLock);
     FUploadKeys.erase(FormatUploadKey(FilePath, RootId));
+}
+
+bool TKsTransactionSessionData::NoteStoredPath(const std::string& FilePath, int64_t RootId)
+{
+    const size_t digest = std::hash<std::string>{}(FormatUploadKey(Latin1UpperCase(FilePath), RootId));
+    TKsMutexLock guard(FUploadLock);
+    return FStoredPaths.insert(digest).second;
 }
 
 void TKsTransactionSessionData::DropCachedBackup()
@@ -581,6 +600,7 @@ void TKsTransactionSessionData::ResetTransaction()
     {
         TKsMutexLock guard(FUploadLock);
         FUploadKeys.clear();
+        FStoredPaths.clear();
     }
     FReport->AttachExecId(FExecId);
     TKsBackupStorageManager::CheckCloseStorageResult(FStorage->CloseStorage(), nullptr, ToClientTime());

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "ksBackupRecords.h"
 #include "ksClock.h"
@@ -71,6 +72,10 @@ public:
     TKsServerDbDriver& Driver() { return FDbCatalog->Driver(); }
     TKsDriverSessionCatalog& DbCatalog() { return *FDbCatalog; }
     TKsReportManager& Report() { return *FReport; }
+    // The session's start in the client's clock (StartSession), the StartDate of every
+    // operation report of the session: added to the report at once, and again to the report
+    // of a later operation, since a saved report leaves the manager empty. Session thread.
+    void SetSessionStart(TDateTime ClientTime);
     TKsServerStorageManager& Storage() { return *FStorage; }
     TKsSharedMutex& TransactionGate() KS_RETURN_CAPABILITY(FTransactionGate) { return FTransactionGate; }
 
@@ -133,6 +138,12 @@ public:
     // Uploads running in the session, by root and path: false when already running.
     bool BeginUpload(const std::string& FilePath, int64_t RootId);
     void EndUpload(const std::string& FilePath, int64_t RootId);
+    // Notes that a file of FilePath (letter case aside) is being stored in RootId in this
+    // transaction; false when one was before. An upload that skips the search for its file
+    // row (the first run of an empty backup) must search when it is not the first of its
+    // path, or the path would get a second live file row. Only a digest of each path is kept:
+    // two paths sharing one only cost a search.
+    bool NoteStoredPath(const std::string& FilePath, int64_t RootId);
 
     // The commit sequence; never raises (false on failure). Nothing outside a transaction.
     // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"
@@ -172,6 +183,11 @@ private:
     TKsDriverSessionCatalog* FDbCatalog; // owned by the base class, which outlives our members
     std::unique_ptr<TKsDriverReportStore> FReportStore;
     std::unique_ptr<TKsReportManager> FReport;
+    // The session's start (SetSessionStart); whether the report holds it since the last save.
+    // Written by StartSession and BeginTransaction, which never overlap.
+    TDateTime FSessionStart{};
+    bool FSessionStartSet = false;
+    bool FSessionStartInReport = false;
     std::unique_ptr<TKsServerStorageManager> FStorage;
     // Guards the transaction state below that no lock of its own guards (see the top of this
     // file): written held alone, read held shared.
@@ -180,8 +196,9 @@ private:
     TKsMutex FCounterLock; // guards FStorageIdCounter and FStorageIdSeeded
     int64_t FStorageIdCounter KS_GUARDED_BY(FCounterLock) = 0;
     bool FStorageIdSeeded KS_GUARDED_BY(FCounterLock) = false;
-    TKsMutex FUploadLock; // guards FUploadKeys
+    TKsMutex FUploadLock; // guards FUploadKeys and FStoredPaths
     std::set<std::string> FUploadKeys KS_GUARDED_BY(FUploadLock);
+    std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
     mutable TKsMutex FRootLock; // guards FCurrentRoot
     TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};

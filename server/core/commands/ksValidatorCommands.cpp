@@ -2,8 +2,10 @@
 // change and delete them within the backups the session may see. Every handler follows the
 // shape of ksAdminCommands.h. The access of a change is that of the backup the object
 // belongs to now and, when the change moves it, of its new backup too: what a request claims
-// about the owner is never taken on trust. A backup's programs are its owner's or an
-// administrator's alone: the owner's client runs them under the owner's account.
+// about the owner is never taken on trust. A backup's validators, filters and programs are its
+// owner's or an administrator's alone: the owner's client reads, encrypts and runs what they
+// say under the owner's account, so a user the backup is shared with may use them, not change
+// them.
 
 #include "ksAdminCommands.h"
 #include "ksBackupServer.h"
@@ -21,8 +23,8 @@ constexpr int32_t kMaxFiltersPerValidator = 128;
 constexpr int32_t kMaxProgramsPerBackup = 64;
 
 // Where a validator record puts the validator: its backup and, when it names one, its root
-// must both be backups the session may use (a validator bound to a root is one the root's
-// backup applies). A record that names neither is refused with 576, a root that is not in
+// must both be backups the session owns or administers (a validator bound to a root is one
+// the root's backup applies). A record that names neither is refused with 576, a root that is not in
 // the catalog with 566.
 void CheckValidatorTarget(TKsAdminSession& Admin, const TKsValidatorStruct& Record)
 {
@@ -34,10 +36,10 @@ void CheckValidatorTarget(TKsAdminSession& Admin, const TKsValidatorStruct& Reco
         if (!db.RootExists(Record.RootID)) {
             KsAdminReply::RaiseNotFound();
         }
-        Admin.CheckBackupRight(db.GetBackupOfRoot(Record.RootID), kKsBackupRightBackup);
+        Admin.CheckBackupOwner(db.GetBackupOfRoot(Record.RootID));
     }
     if (Record.BackupID > 0) {
-        Admin.CheckBackupRight(Record.BackupID, kKsBackupRightBackup);
+        Admin.CheckBackupOwner(Record.BackupID);
     }
 }
 
@@ -117,7 +119,7 @@ void TKsBackupServer::HandleUpdateValidator(TKsClientTracker& Context, int64_t)
             if (!db.ValidatorExists(record.ID)) {
                 KsAdminReply::RaiseNotFound();
             }
-            admin.CheckBackupRight(ValidatorBackup(db, record.ID), kKsBackupRightBackup);
+            admin.CheckBackupOwner(ValidatorBackup(db, record.ID));
             CheckValidatorTarget(admin, record);
             db.UpdateValidator(record);
         }
@@ -136,7 +138,7 @@ void TKsBackupServer::HandleDeleteValidator(TKsClientTracker& Context, int64_t)
         if (!db.ValidatorExists(validatorId)) {
             KsAdminReply::RaiseNotFound();
         }
-        admin.CheckBackupRight(ValidatorBackup(db, validatorId), kKsBackupRightBackup);
+        admin.CheckBackupOwner(ValidatorBackup(db, validatorId));
         if (!db.DeleteValidator(validatorId)) {
             KsAdminReply::RaiseCannotDelete();
         }
@@ -158,7 +160,7 @@ void TKsBackupServer::HandleUpdateFilter(TKsClientTracker& Context, int64_t)
         const int64_t targetBackup = ValidatorBackup(db, record.ValidatorID);
         int64_t filterId = record.ID;
         if (record.ID == -1) {
-            admin.CheckBackupRight(targetBackup, kKsBackupRightBackup);
+            admin.CheckBackupOwner(targetBackup);
             if (db.CountFiltersOfValidator(record.ValidatorID) >= kMaxFiltersPerValidator) {
                 KsAdminReply::RaiseTooManyObjects();
             }
@@ -167,9 +169,9 @@ void TKsBackupServer::HandleUpdateFilter(TKsClientTracker& Context, int64_t)
             if (!db.FilterExists(record.ID)) {
                 KsAdminReply::RaiseNotFound();
             }
-            admin.CheckBackupRight(ValidatorBackup(db, FilterValidator(db, record.ID)), kKsBackupRightBackup);
+            admin.CheckBackupOwner(ValidatorBackup(db, FilterValidator(db, record.ID)));
             // The validator named in the request is where the filter goes.
-            admin.CheckBackupRight(targetBackup, kKsBackupRightBackup);
+            admin.CheckBackupOwner(targetBackup);
             db.UpdateFilter(record, targetBackup);
         }
         TKsGatewayStack::WriteUpdateFilterResponse(Context.Connection(), filterId);
@@ -187,7 +189,7 @@ void TKsBackupServer::HandleDeleteValidatorFilter(TKsClientTracker& Context, int
         if (!db.FilterExists(filterId)) {
             KsAdminReply::RaiseNotFound();
         }
-        admin.CheckBackupRight(ValidatorBackup(db, FilterValidator(db, filterId)), kKsBackupRightBackup);
+        admin.CheckBackupOwner(ValidatorBackup(db, FilterValidator(db, filterId)));
         if (!db.DeleteFilter(filterId)) {
             KsAdminReply::RaiseCannotDelete();
         }

@@ -275,16 +275,22 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         Session.BeginCommandCommit();
     }
     std::exception_ptr broken;
+    // What a handler raised without answering (its request did not decode: a key missing, a
+    // value of the wrong type): the dispatcher answers it once the command's work is undone.
+    std::exception_ptr unanswered;
     bool raised = false;
+    const uint64_t writesBefore = connection.WritesMade();
     try {
         Entry.Handler(Context, SessionId);
     } catch (const EKsNetworkError&) {
         broken = std::current_exception();
     } catch (...) {
         raised = true;
-        // Handlers answer their own failures; the database transaction is ended below. One
-        // that failed before it read its request leaves no reply, and no line of the request
-        // may be taken for a command of its own.
+        // Handlers answer their own failures; the database transaction is ended below. No
+        // line of the request may be taken for a command of its own.
+        if (connection.WritesMade() == writesBefore) {
+            unanswered = std::current_exception();
+        }
         try {
             DiscardUnreadRequest(connection, Entry.Form, Context.RequestMark());
         } catch (const EKsNetworkError&) {
@@ -334,6 +340,9 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         if (commits) {
             Session.EndCommandCommit(false);
             held.Drop();
+            if (unanswered) {
+                std::rethrow_exception(unanswered);
+            }
             TKsStackBase::SendError(connection, 500, text);
             return kKsExecRan;
         }
@@ -365,6 +374,9 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         Report(kLogCritical, Format("Error while reloading the user of command \"%s\": %s", Entry.Name, E.what()));
     }
     held.Release();
+    if (unanswered) {
+        std::rethrow_exception(unanswered);
+    }
     return kKsExecRan;
 }
 

@@ -139,10 +139,12 @@ public:
     // Replies that stream large data (downloads, logs, reports, lists in packets) come from
     // commands without the commit flag and are never held. Raises EKsProtocolError 509 "Invalid command received
     // in transaction." and 510 "Admin rights are needed to execute this command." after
-    // discarding the request; a transaction-bound handler's errors pass through, a session
-    // command's handler errors are swallowed (handlers answer their own; what the handler
-    // left unread of its request is read and dropped), except network errors: the command's
-    // catalog work is rolled back and they pass through, ending the connection.
+    // discarding the request; a transaction-bound handler's errors pass through. A session
+    // command's handler errors are swallowed once the handler answered them (handlers answer
+    // their own; what the handler left unread of its request is read and dropped); one the
+    // handler raised without writing anything (its request did not decode) passes through
+    // after the command's catalog work is rolled back, for the dispatcher to answer (502).
+    // Network errors pass through too, ending the connection.
     int ExecuteSessionCommand(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId,
                               TKsSessionData& Session, TKsSessionUsers* Users);
     // For a query without a session; the handler's errors pass through.

@@ -32,25 +32,46 @@ int TKsLoginBackoff::CountFailures(TRecords& Records, const std::string& Key, st
     return static_cast<int>(failures.size());
 }
 
-void TKsLoginBackoff::AddFailure(TRecords& Records, const std::string& Key, std::chrono::steady_clock::time_point Now)
+bool TKsLoginBackoff::AddFailure(TRecords& Records, std::chrono::steady_clock::time_point& NextPurge,
+                                 const std::string& Key, size_t MaxKeys, std::chrono::steady_clock::time_point Now)
 {
-    if (Records.size() >= kMaxKeys && Records.find(Key) == Records.end()) {
+    if (Records.size() >= MaxKeys && Records.find(Key) == Records.end()) {
+        if (Now < NextPurge) {
+            return false;
+        }
+        auto earliest = std::chrono::steady_clock::time_point::max();
         for (auto it = Records.begin(); it != Records.end();) {
             const auto& failures = it->second.Failures;
             if (failures.empty() || Now - failures.back() >= kWindow) {
                 it = Records.erase(it);
             } else {
+                earliest = std::min(earliest, failures.back());
                 ++it;
             }
         }
-        if (Records.size() >= kMaxKeys) {
-            return;
+        if (Records.size() >= MaxKeys) {
+            NextPurge = earliest + kWindow;
+            return false;
         }
     }
     auto& failures = Records[Key].Failures;
     failures.push_back(Now);
     if (failures.size() > kKeptFailures) {
         failures.pop_front();
+    }
+    return true;
+}
+
+void TKsLoginBackoff::EvictOldest(TRecords& Records)
+{
+    const auto oldest = std::min_element(Records.begin(), Records.end(), [](const auto& A, const auto& B) {
+        const auto& a = A.second.Failures;
+        const auto& b = B.second.Failures;
+        return (a.empty() ? std::chrono::steady_clock::time_point{} : a.back()) <
+               (b.empty() ? std::chrono::steady_clock::time_point{} : b.back());
+    });
+    if (oldest != Records.end()) {
+        Records.erase(oldest);
     }
 }
 
@@ -72,16 +93,22 @@ std::chrono::milliseconds TKsLoginBackoff::DelayFor(const std::string& UserName,
     TKsMutexLock guard(FLock);
     const auto now = FClock();
     const std::string key = PairKey(UserName, PeerAddress);
-    const int failures = CountFailures(FPairs, key, now);
+    const int pairFailures = CountFailures(FPairs, key, now);
+    const int addressFailures = CountFailures(FAddresses, PeerAddress, now);
+    const int failures = std::max(pairFailures, addressFailures);
     if (failures < kFreeFailures) {
         return std::chrono::milliseconds(0);
     }
     const int doublings = std::min(failures - kFreeFailures, 16);
     const auto delay = std::min(kMaxDelay, kFirstDelay * (int64_t{1} << doublings));
-    if (TakeNotice(FPairs, key, now)) {
+    // The notice is kept with the count that decides (both exist by now): one line per window
+    // for each pair, or for the address.
+    const bool byPair = pairFailures >= addressFailures;
+    if (byPair ? TakeNotice(FPairs, key, now) : TakeNotice(FAddresses, PeerAddress, now)) {
         Notice = Format("Login attempts for user %s from %s are answered after %d ms: %d failed logins for the %s "
                         "within a minute.",
-                        UserName, PeerAddress, static_cast<int>(delay.count()), failures, "user name");
+                        UserName, PeerAddress, static_cast<int>(delay.count()), failures,
+                        byPair ? "user name" : "address");
     }
     return delay;
 }
@@ -89,7 +116,16 @@ std::chrono::milliseconds TKsLoginBackoff::DelayFor(const std::string& UserName,
 void TKsLoginBackoff::RecordFailure(const std::string& UserName, const std::string& PeerAddress)
 {
     TKsMutexLock guard(FLock);
-    AddFailure(FPairs, PairKey(UserName, PeerAddress), FClock());
+    const auto now = FClock();
+    if (AddFailure(FPairs, FPairsNextPurge, PairKey(UserName, PeerAddress), kMaxKeys, now)) {
+        return;
+    }
+    // No room for the pair: the address answers for it, so that filling the table is no way
+    // around the count.
+    if (!AddFailure(FAddresses, FAddressesNextPurge, PeerAddress, kMaxAddresses, now)) {
+        EvictOldest(FAddresses);
+        AddFailure(FAddresses, FAddressesNextPurge, PeerAddress, kMaxAddresses, now);
+    }
 }
 
 void TKsLoginBackoff::RecordSuccess(const std::string& UserName, const std::string& PeerAddress)
@@ -102,6 +138,12 @@ size_t TKsLoginBackoff::KeptPairs()
 {
     TKsMutexLock guard(FLock);
     return FPairs.size();
+}
+
+size_t TKsLoginBackoff::KeptAddresses()
+{
+    TKsMutexLock guard(FLock);
+    return FAddresses.size();
 }
 
 void TKsLoginBackoff::Wait(std::chrono::milliseconds Delay)

@@ -625,8 +625,10 @@ void TKsServerBase::UnbindSession(const TKsSessionData* Session)
     for (const auto& slot : FConnections) {
         if (TKsTraceSink* trace = TraceSinkFor(kLogDetail);
             trace != nullptr && slot->Tracker->BoundSession().get() == Session) {
-            trace->Write(Format("Session #%d closed by the server => set nil to context for corresponding context",
-                                Session->SessionId()));
+            // Named by its digest, as the log names it: the console is read by more eyes
+            // than the session's owner, and the id is all a client needs to act as it.
+            trace->Write(Format("Session #%s closed by the server => set nil to context for corresponding context",
+                                SessionDigest(Session->SessionId())));
         }
         slot->Tracker->Unbind(Session);
     }
@@ -654,16 +656,35 @@ void TKsServerBase::BeginShutdown()
     FShutdownGate.Unlock();
 }
 
+void TKsServerBase::FinishBareMessage(TKsConnection& Connection, const std::string& FirstLine)
+{
+    if (!FirstLine.empty()) {
+        TKsStackBase::SkipToMessageEnd(Connection);
+        return;
+    }
+    int emptyLines = 1;
+    while (emptyLines < 2) {
+        emptyLines = TKsStackBase::ReadLine(Connection).empty() ? emptyLines + 1 : 0;
+    }
+    Connection.NoteMessageEnd();
+}
+
 void TKsServerBase::ReadNextQueryLine(TKsClientTracker& Tracker, std::string& Line, TKsStatus& Status)
 {
     TKsConnection& connection = Tracker.Connection();
     if (Tracker.TakeBareRequest()) {
         // A bare request's query line has no block to end it, so whether one follows is
         // known only from the next line: a property line ("Name:value") starts the block,
-        // which is read to its end as the bare request's; any other line is the next message.
-        do {
-            Line = TKsStackBase::ReadLine(connection);
-        } while (Line.empty());
+        // which is read to its end as the bare request's; an empty line starts its end, and
+        // whatever comes before the second empty line in a row (another query line among
+        // them) is still the bare request's, answered already; any other line is the next
+        // message. One request, one reply.
+        Line = TKsStackBase::ReadLine(connection);
+        if (Line.empty()) {
+            FinishBareMessage(connection, Line);
+            TKsStackBase::ReadNextStatusLine(connection, Line, Status);
+            return;
+        }
         const size_t colon = Line.find(':');
         const bool propertyLine = Line[0] != '<' && colon != std::string::npos && colon > 0 &&
                                   Line.find_first_of(" \t") > colon;
@@ -721,6 +742,13 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         Tracker.BeginRequest();
         entry = FCommands.FindCommand(status.Text);
         Tracker.SetBareRequest(entry != nullptr && entry->Form == rfBare);
+        if (entry != nullptr && entry->Form == rfBare && connection.BufferedBytes() > 0) {
+            // A message is written whole at once: what came with a bare query line is the
+            // rest of its message (a block, its end, even another query line), read now so
+            // that the request gets one reply and nothing of it passes for a request.
+            FinishBareMessage(connection, TKsStackBase::ReadLine(connection));
+            Tracker.SetBareRequest(false);
+        }
         if (FShuttingDown.load()) {
             if (entry != nullptr) {
                 DiscardRequest(connection, entry->Form);

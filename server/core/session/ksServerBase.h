@@ -210,6 +210,10 @@ private:
     // The next request's status line, after the block a peer sent to the bare request
     // before it, if any (see TKsClientTracker::SetBareRequest): every request gets one reply.
     void ReadNextQueryLine(TKsClientTracker& Tracker, std::string& Line, TKsStatus& Status);
+    // Reads a bare request's message to its end, FirstLine (read already) being the first
+    // line after its query line: an empty one starts the end (one more in a row ends it),
+    // any other the block that the end closes.
+    static void FinishBareMessage(TKsConnection& Connection, const std::string& FirstLine);
 
     struct TConnectionSlot {
         std::unique_ptr<TKsAcceptedConnection> Connection;

@@ -280,3 +280,19 @@ uint64_t LoopbackPeerOwnerTableReads()
 {
     return GTableReads.load();
 }
+
+bool KsIsLoopbackAddress(const std::string& Address)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, Address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, Address.c_str(), &v6) != 1) {
+        return false;
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+        return true;
+    }
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}

@@ -45,3 +45,8 @@ bool FindSocketOwnerInTable(const std::string& Table, const std::string& PeerAdd
                             const std::string& LocalAddress, uint16_t LocalPort, uint32_t& Uid);
 // How many times this process fell back to reading /proc/net/tcp (tests and diagnostics).
 uint64_t LoopbackPeerOwnerTableReads();
+
+// Whether a peer address (in the form the connections give it) is one of this machine's
+// loopback addresses: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6. A connection from
+// such an address was opened on the server's own machine (or through a tunnel ending there).
+bool KsIsLoopbackAddress(const std::string& Address);

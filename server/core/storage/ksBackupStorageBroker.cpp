@@ -310,8 +310,15 @@ bool TKsBackupStorageBroker::DeleteSystemFile(int FileType)
     default:
         return false;
     }
+    // A file that is not there is what the deletion wants (a backup that never committed has
+    // none): only one that stays is a failure.
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        return true;
+    }
     std::string cause;
-    if (!FileExists(path) || !DeleteFileAt(path, cause)) {
+    if (error || !DeleteFileAt(path, cause)) {
         Log(failure);
         return false;
     }

@@ -82,6 +82,8 @@ public:
                         std::unique_ptr<TKsFileStream>& FileStream, int64_t StorageId);
     // kSystemFileContent (backupfat.bsys) or kSystemFileMetadata (backupmd.bsys).
     bool OpenSystemFile(int FileType, TKsFileStream::Mode Mode, std::unique_ptr<TKsFileStream>& FileStream);
+    // True when the file is gone, also when it was not there; false, and the failure
+    // logged, only when it stays.
     bool DeleteSystemFile(int FileType);
     // The S file exists and can be opened and positioned at its end.
     bool CheckStoredFile(int64_t StorageId);

@@ -1,6 +1,6 @@
 // vaultrun's trace lines against the real program: a committed backup and a closed session
-// show their lines, as they are (no date), when the log threshold is the detail level, and
-// none of them above it.
+// show their lines, as they are (no date), whatever the log threshold; the closed session is
+// named by its digest, as the log names it, never by its id.
 
 #include <gtest/gtest.h>
 
@@ -27,13 +27,21 @@ void ExpectLinesInOrder(const std::string& Output, const std::vector<std::string
     EXPECT_TRUE(ContainsInOrder(Output, parts, missing)) << "missing or out of order: " << missing << "\n" << Output;
 }
 
-TEST(VaultrunTraces, CommitAndSessionRemovalShowAtTheDetailLevelOnly)
+// The digest a line "<login:digest> ..." of Output gives Login's session, "" when none does.
+std::string DigestInLog(const std::string& Output, const std::string& Login)
+{
+    const std::string mark = "<" + Login + ":";
+    const size_t at = Output.find(mark);
+    return at == std::string::npos ? std::string() : Output.substr(at + mark.size(), 8);
+}
+
+TEST(VaultrunTraces, CommitAndSessionRemovalShowWhateverTheThreshold)
 {
     struct TCase {
-        int LogLevel; // the configuration's: 4 is the detail threshold (0), 3 the information one (1)
-        bool Shown;
+        int LogLevel; // the configuration's: 4 is the detail threshold (0), 2 the warning one (2)
+        bool LogShown; // the session's log lines on the console
     };
-    for (const TCase& test : {TCase{4, true}, TCase{3, false}}) {
+    for (const TCase& test : {TCase{4, true}, TCase{2, false}}) {
         SCOPED_TRACE(test.LogLevel);
         TKsVaultrunConfig config;
         config.LogLevel = test.LogLevel;
@@ -60,23 +68,30 @@ TEST(VaultrunTraces, CommitAndSessionRemovalShowAtTheDetailLevelOnly)
 
         const std::string output = site.Server().Output();
         const std::string commit = "debug(" + std::to_string(backup) + "): Commit: ";
-        const std::vector<std::string> lines = {
-            commit + "ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()",
-            commit + "WriteHistoryMakeStream()/WriteHistory()",
-            commit + "FBackupStorageManager.InitCommitStreams()",
-            commit + "DbDriver.Commit()",
-            commit + "FBackupStorageManager.Commit()",
-            commit + "FBackupStorageManager.CloseBackup()",
-            "Session #" + std::to_string(session) +
-                " closed by the server => set nil to context for corresponding context",
-        };
-        if (test.Shown) {
-            ExpectLinesInOrder(output, lines);
-        } else {
-            for (const std::string& line : lines) {
-                EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
-            }
-            EXPECT_EQ(output.find("debug("), std::string::npos) << output;
+        ExpectLinesInOrder(output, {
+                                       commit + "ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()",
+                                       commit + "WriteHistoryMakeStream()/WriteHistory()",
+                                       commit + "FBackupStorageManager.InitCommitStreams()",
+                                       commit + "DbDriver.Commit()",
+                                       commit + "FBackupStorageManager.Commit()",
+                                       commit + "FBackupStorageManager.CloseBackup()",
+                                   });
+        const std::string removal = " closed by the server => set nil to context for corresponding context\n";
+        EXPECT_EQ(output.find("Session #" + std::to_string(session) + removal), std::string::npos) << output;
+        const size_t end = output.rfind(removal);
+        ASSERT_NE(end, std::string::npos) << output;
+        const size_t start = output.rfind("\nSession #", end);
+        ASSERT_NE(start, std::string::npos) << output;
+        const std::string digest = output.substr(start + 10, end - start - 10);
+        EXPECT_EQ(digest.size(), 8u) << digest;
+        EXPECT_EQ(digest.find_first_not_of("0123456789ABCDEFabcdef"), std::string::npos) << digest;
+        if (test.LogShown) {
+            // The removal names the session the log named at its login.
+            const std::string logged = DigestInLog(output, TKsVaultrunSite::kUserLogin);
+            EXPECT_NE(output.find("<" + std::string(TKsVaultrunSite::kUserLogin) + ":" + digest + ">"),
+                      std::string::npos)
+                << "digest " << digest << ", the log's " << logged << "\n"
+                << output;
         }
     }
 }

@@ -16,7 +16,7 @@ TKsVaultrunServer::TKsVaultrunServer(const TKsVaultrunConfig& Config) : FConfig(
     FCatalog = FHome.File("db/catalog.fdb");
     FPort = FreeLoopbackPort();
     const std::string ini = FHome.File("etc/vaultd.ini");
-    WriteTextFile(ini, "[SystemSettings]\nListenIP=127.0.0.1\nListenPort=" + std::to_string(FPort) +
+    WriteTextFile(ini, "[SystemSettings]\nListenIP=" + FConfig.ListenIP + "\nListenPort=" + std::to_string(FPort) +
                            "\nTrustLoopbackLogins=0\nNetkey=" + FConfig.NetKey + "\n" + FConfig.ExtraSystemSettings +
                            "[DBAccess]\nFilePath=" + FCatalog + "\n[LogSettings]\nLogLevel=" +
                            std::to_string(FConfig.LogLevel) + "\n" + FConfig.ExtraSections);

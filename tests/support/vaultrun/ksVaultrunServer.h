@@ -22,6 +22,9 @@ struct TKsVaultrunConfig {
     // The channel cipher's key (Netkey); empty: no cipher.
     std::string NetKey;
     int LogLevel = 2;
+    // The address it listens on ("0.0.0.0": every address, as scripts/serve does). Its
+    // readiness is asked on 127.0.0.1, so it must be that or every address.
+    std::string ListenIP = "127.0.0.1";
     // Extra lines of the SystemSettings section, each ended by "\n", and extra sections after
     // the configuration's own.
     std::string ExtraSystemSettings;

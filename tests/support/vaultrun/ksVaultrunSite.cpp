@@ -130,6 +130,7 @@ void TKsVaultrunSite::Configure()
     group.DefaultUserMask = 0xe;
     int64_t groupID = -1;
     ASSERT_EQ(ksbUpdateGroup(FSettings, &group, &groupID, adminSession), kSuccess);
+    FGroupID = groupID;
 
     // The administrator first: the built-in user's session ends with the catalog's first
     // user, so the user is made in the administrator's session.
@@ -162,6 +163,37 @@ void TKsVaultrunSite::Configure()
     ksbCloseSession(FSettings, keeperSession);
     ksbGracefullyDisconnectSockets(FSettings, keeperSession);
     FReady = true;
+}
+
+int64_t TKsVaultrunSite::AddSharingUser(const std::string& Name, const std::string& Password, int64_t BackupID,
+                                        bool CanBackup, bool CanRestore, bool CanClear)
+{
+    TKsOpenSessionSettings keeperLogin;
+    ksbInitOpenSessionSettings(&keeperLogin, kKeeperLogin, kKeeperPassword, -1, 0);
+    int64_t keeperSession = -1;
+    EXPECT_EQ(ksbOpenSession(&FSettings, keeperLogin, &keeperSession), kSuccess);
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, (Name + "@corp").c_str(), Password.c_str(), -1, 0);
+    TKsUserStruct user{};
+    user.UserID = -1;
+    SetText(user.UserName, Name);
+    SetText(user.PasswordHash, login.PassHash);
+    user.GroupID = FGroupID;
+    user.Rights = 0x1F;
+    int64_t userID = -1;
+    EXPECT_EQ(ksbUpdateUser(FSettings, &user, &userID, keeperSession), kSuccess) << Name;
+    TKsUserBackupAssociationStruct share{};
+    share.ID = -1;
+    share.UserID = userID;
+    share.BackupID = BackupID;
+    share.CanBackup = CanBackup;
+    share.CanRestore = CanRestore;
+    share.CanClear = CanClear;
+    int64_t shareID = -1;
+    EXPECT_EQ(ksbUpdateUserBackupAssociation(FSettings, &share, &shareID, keeperSession), kSuccess) << Name;
+    ksbCloseSession(FSettings, keeperSession);
+    ksbGracefullyDisconnectSockets(FSettings, keeperSession);
+    return userID;
 }
 
 int64_t TKsVaultrunSite::CreateBackup(const std::string& Name, uint8_t Platform)

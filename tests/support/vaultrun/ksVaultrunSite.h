@@ -58,6 +58,11 @@ public:
     // A program of the backup: Options are the record's flags, Class its RunWhen.
     int64_t AddProgram(int64_t BackupID, const std::string& Path, const std::string& Parameters, uint32_t Options,
                        uint32_t Class, uint32_t ReturnCode, uint8_t Order = 0);
+    // A user of the site's group, not an administrator (Rights 0x1F), logging in as
+    // "<Name>@corp" with Password, with whom the site's user shares BackupID with the rights
+    // given; the new user's id, -1 (and a test failure) when refused.
+    int64_t AddSharingUser(const std::string& Name, const std::string& Password, int64_t BackupID, bool CanBackup,
+                           bool CanRestore, bool CanClear);
     // Sets the user's hard limits (0: none) as the administrator, with the user's own session
     // closed meanwhile so that the server applies them at once; false when refused. No other
     // session of the user may be open.
@@ -83,5 +88,6 @@ private:
     TKsConnectionSettings FSettings{};
     int64_t FSession = -1;
     int64_t FUserID = -1;
+    int64_t FGroupID = -1;
     bool FReady = false;
 };
