@@ -1,5 +1,15 @@
 #include "ksGatewayResults.h"
 
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The calling thread's last failure text (KsLastFailure).
+thread_local std::string tLastFailure;
+
+} // namespace
+
 uint32_t MakeResult(bool Success, uint16_t Code)
 {
     return (Success ? KSB_SUCCESS : 0u) | Code;
@@ -29,4 +39,44 @@ uint16_t FailureCode(std::exception_ptr Failure) noexcept
     } catch (...) {
         return KSB_EXCHANGE_FAILED;
     }
+}
+
+std::string FailureText(std::exception_ptr Failure) noexcept
+{
+    try {
+        try {
+            std::rethrow_exception(Failure);
+        } catch (const std::exception& E) {
+            return E.what();
+        } catch (...) {
+            return "";
+        }
+    } catch (...) {
+        return ""; // the copy of the text itself failed
+    }
+}
+
+void KsSetLastFailure(const std::string& Text) noexcept
+{
+    try {
+        tLastFailure = Text;
+    } catch (...) {
+        tLastFailure.clear();
+    }
+}
+
+const std::string& KsLastFailure() noexcept
+{
+    return tLastFailure;
+}
+
+KSB_EXPORT uint32_t KSB_CALL ksbGetLastFailureText(char* Buffer, int32_t Size)
+{
+    const std::string& text = KsLastFailure();
+    if (Buffer != nullptr && Size > 0) {
+        const size_t kept = std::min(text.size(), static_cast<size_t>(Size) - 1);
+        std::memcpy(Buffer, text.data(), kept);
+        Buffer[kept] = '\0';
+    }
+    return static_cast<uint32_t>(text.size());
 }
