@@ -16,6 +16,7 @@
 #include "ksDialogs.h"
 #include "ksLatin1Edit.h"
 #include "ksQtTestSupport.h"
+#include "ksText.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 #include "profilestore.h"
@@ -127,13 +128,22 @@ TEST_F(NorvexDisableE2E, ClosingTheWaitCancelsTheMaintenance)
     ksbCloseSession(Settings, bob);
 }
 
-TEST_F(NorvexDisableE2E, RefusedLoginIsOutcomeOne)
+// A login the server refuses (521) is said as such, naming the user, with the way to mend it;
+// a session refused for another reason keeps the box that sends to the service's state.
+TEST_F(NorvexDisableE2E, RefusedLoginIsOutcomeOneAndSaidRefused)
 {
     PutText(Root.Password, "wrong");
     EXPECT_FALSE(RunDisableServerWait(Settings, Root));
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[0].Text.rfind("Impossible de se connecter au service de sauvegarde.", 0), 0u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, Format(kGstopLoginRefusedText, std::string("root@norvex")));
+    EXPECT_NE(Dialogs.Calls()[0].Text.find("V\xE9rifiez l'utilisateur et le mot de passe"), std::string::npos);
+
+    ASSERT_GE(Server.Stop(), 0);
+    PutText(Root.Password, "pw");
+    EXPECT_FALSE(RunDisableServerWait(Settings, Root));
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text, kGstopNoSessionText);
 }
 
 // The verb against the local server: the configured port (not 1985), the local access's
