@@ -339,7 +339,9 @@ TEST_F(NorvexMainFormTest, UnreachableServerIsSaidAndShowsNoCounts)
         EXPECT_EQ(form.StatusPanelText(panel), "") << panel;
     }
     EXPECT_FALSE(form.lblServerState->isHidden());
-    EXPECT_EQ(QStringToLatin1(form.lblServerState->text()), kServerNotShownText);
+    const std::string state = QStringToLatin1(form.lblServerState->text());
+    EXPECT_TRUE(SaysServerUnreachable(state)) << state;
+    EXPECT_EQ(state.substr(state.size() - std::strlen(kServerNotShownText)), kServerNotShownText);
     // No statistics were asked of a server that is not there.
     EXPECT_EQ(Log->Count("stats"), 0u);
     // Nor its history: the page says it could not be read, not that there is none.

@@ -245,8 +245,7 @@ TEST_F(ServiceVerbsTest, ResetRefusesWhileTheServerRuns)
         bool busy = false;
         std::string error;
         ASSERT_TRUE(serverLock.TryAcquire(etc + "/" + kKsServerLockFileName, busy, error)) << error;
-        refusedNaming("le programme du serveur fonctionne (il d\xE9tient son verrou \"" + etc + "/" +
-                      kKsServerLockFileName + "\")");
+        refusedNaming("son programme d\xE9tient le verrou \"" + etc + "/" + kKsServerLockFileName + "\")");
     }
     Service.Services[kServerServiceName] = kServiceAutoStart;
     const struct {

@@ -589,11 +589,12 @@ void TAppMainForm::RefreshServerView()
     }
     ++FReloadCount;
     if (FSessionLost) {
-        ShowNothingOfTheServer(kSessionLostText);
+        ShowNothingOfTheServer(kSessionLostText, kSessionLostText);
         return;
     }
     if (FLoadFailed) {
-        ShowNothingOfTheServer(LoadFailureText(Server.Settings, failure) + "\r\n" + kReloadAdviceText);
+        const std::string why = LoadFailureText(Server.Settings, failure);
+        ShowNothingOfTheServer(why + "\r\n" + kReloadAdviceText, why);
         return;
     }
     lblServerState->clear();
@@ -653,7 +654,7 @@ bool TAppMainForm::ReopenSession()
     return true;
 }
 
-void TAppMainForm::ShowNothingOfTheServer(const std::string& Text)
+void TAppMainForm::ShowNothingOfTheServer(const std::string& Text, const std::string& State)
 {
     if (FSessionLost) {
         StatsEnabled.store(false); // the ticks' session is gone
@@ -667,7 +668,7 @@ void TAppMainForm::ShowNothingOfTheServer(const std::string& Text)
     for (int panel = 1; panel < kStatusPanelCount; ++panel) {
         sbPanels[static_cast<size_t>(panel)]->clear();
     }
-    lblServerState->setText(Latin1ToQString(FSessionLost ? std::string(kSessionLostText) : kServerNotShownText));
+    lblServerState->setText(Latin1ToQString(FSessionLost ? State : State + " " + kServerNotShownText));
     lblServerState->setVisible(true);
     ShowError(Text);
 }

@@ -67,8 +67,8 @@ struct TKsSessionCalls {
     static TKsSessionCalls Exports();
 };
 
-// The text under the home page's title while the window shows nothing of the server: the
-// reload failed. The box says the same with its cause.
+// The end of the line under the home page's title while the window shows nothing of the
+// server, after why (the reload failed).
 inline constexpr char kServerNotShownText[] =
     "Les informations du serveur ne sont pas affich\xE9\x65s : le dernier chargement a \xE9\x63hou\xE9.";
 // The end of the box of a reload that could not reach the server.
@@ -222,9 +222,9 @@ private:
     bool ShowError(const std::string& Text);
     // A new session with UserSettings in place of the lost one; false when it is refused.
     bool ReopenSession();
-    // No counter, alert, node or statistics: none would be the server's. Then the box Text,
-    // and the line under the home page's title.
-    void ShowNothingOfTheServer(const std::string& Text);
+    // No counter, alert, node or statistics: none would be the server's. Then the box Text;
+    // State and kServerNotShownText under the home page's title.
+    void ShowNothingOfTheServer(const std::string& Text, const std::string& State);
 
     const TKsSessionCalls FCalls;
     TObjectsModel FObjects;

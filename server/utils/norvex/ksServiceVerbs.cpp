@@ -210,7 +210,7 @@ std::string RunningServerText()
     if (!etc.empty()) {
         const std::string lockFile = IncludeTrailingPathDelimiter(etc) + kKsServerLockFileName;
         if (TKsProcessLock::IsHeldElsewhere(lockFile)) {
-            return Format("le programme du serveur fonctionne (il d\xE9tient son verrou \"%s\")", lockFile);
+            return Format("son programme d\xE9tient le verrou \"%s\"", lockFile);
         }
     }
     TKsServiceStatus status;

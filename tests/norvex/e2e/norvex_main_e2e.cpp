@@ -433,9 +433,9 @@ TEST_F(NorvexMainE2E, AResetIsRefusedWhileTheServerRuns)
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     const std::string refused = Dialogs.Calls()[0].Text;
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_NE(refused.find("le programme du serveur fonctionne (il d\xE9tient son verrou \"" + Server.Home() + "/etc/" +
-                           kKsServerLockFileName + "\")"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.find("son programme d\xE9tient le verrou \"" + Server.Home() + "/etc/" + kKsServerLockFileName + "\")"),
+        std::string::npos)
         << refused;
     EXPECT_TRUE(std::filesystem::exists(Server.File("etc")));
     EXPECT_TRUE(std::filesystem::exists(Server.File("db")));
