@@ -163,7 +163,8 @@ uint32_t KSB_CALL ksbGracefullyDisconnectSockets(TKsConnectionSettings Settings,
 // A request refused for its arguments before any exchange (1002 to 1004) leaves it as it was.
 // Copied into Buffer, NUL-terminated and cut to Size - 1 characters (nothing is written when
 // Buffer is null or Size is not above 0); returns the whole text's length. Each thread has
-// its own: read it on the thread that made the request, before its next request.
+// its own: read it on the thread that made the request, before its next request. The library
+// keeps at most 1023 characters of it.
 uint32_t KSB_CALL ksbGetLastFailureText(char* Buffer, int32_t Size);
 
 // ---- Administration functions --------------------------------------------------------------

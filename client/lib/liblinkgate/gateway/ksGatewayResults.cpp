@@ -5,8 +5,11 @@
 
 namespace {
 
-// The calling thread's last failure text (KsLastFailure).
-thread_local std::string tLastFailure;
+// The calling thread's last failure text (KsSetLastFailure), NUL-terminated and cut to fit. A
+// plain array: a thread-local object with a destructor would pin the library in memory while
+// a thread that used it lives, and a program could no longer unload it.
+constexpr size_t kLastFailureCapacity = 1024;
+thread_local char tLastFailure[kLastFailureCapacity] = {};
 
 } // namespace
 
@@ -58,25 +61,18 @@ std::string FailureText(std::exception_ptr Failure) noexcept
 
 void KsSetLastFailure(const std::string& Text) noexcept
 {
-    try {
-        tLastFailure = Text;
-    } catch (...) {
-        tLastFailure.clear();
-    }
-}
-
-const std::string& KsLastFailure() noexcept
-{
-    return tLastFailure;
+    const size_t kept = std::min(Text.size(), kLastFailureCapacity - 1);
+    std::memcpy(tLastFailure, Text.data(), kept);
+    tLastFailure[kept] = '\0';
 }
 
 KSB_EXPORT uint32_t KSB_CALL ksbGetLastFailureText(char* Buffer, int32_t Size)
 {
-    const std::string& text = KsLastFailure();
+    const size_t length = ::strnlen(tLastFailure, kLastFailureCapacity);
     if (Buffer != nullptr && Size > 0) {
-        const size_t kept = std::min(text.size(), static_cast<size_t>(Size) - 1);
-        std::memcpy(Buffer, text.data(), kept);
+        const size_t kept = std::min(length, static_cast<size_t>(Size) - 1);
+        std::memcpy(Buffer, tLastFailure, kept);
         Buffer[kept] = '\0';
     }
-    return static_cast<uint32_t>(text.size());
+    return static_cast<uint32_t>(length);
 }

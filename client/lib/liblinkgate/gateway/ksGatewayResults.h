@@ -27,12 +27,12 @@ uint16_t FailureCode(std::exception_ptr Failure) noexcept;
 // server's text with its code), "" when there is none.
 std::string FailureText(std::exception_ptr Failure) noexcept;
 
-// The text of the last failure of a request on the calling thread: why the connect failed
-// (the system's reason), the server's Error text, or what ended the exchange; "" after a
-// request that succeeded. Per thread, so that a caller reads the cause of its own request
-// right after it, whatever other threads do meanwhile (ksbGetLastFailureText).
+// Keeps Text as the last failure of a request on the calling thread (up to 1023 characters):
+// why the connect failed (the system's reason), the server's Error text, or what ended the
+// exchange; "" after a request that succeeded. Per thread, so that a caller reads the cause
+// of its own request right after it, whatever other threads do meanwhile
+// (ksbGetLastFailureText hands it out).
 void KsSetLastFailure(const std::string& Text) noexcept;
-const std::string& KsLastFailure() noexcept;
 
 // Runs the body of an export that returns a result code; whatever escapes it becomes the
 // result, so that nothing crosses the library's boundary.
