@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,6 +207,63 @@ TEST(SessionProcsTest, UnreachableServer)
     EXPECT_EQ(ksbTestConnection(settings), 1000u);
     TKsServerPublicInfos infos{};
     EXPECT_EQ(ksbGetServerPublicInformation(settings, &infos), 1000u);
+}
+
+// The calling thread's last failure in words: the system's reason for a refused connect, the
+// server's text of its Error reply, what ended a garbled exchange; nothing after a success, and
+// another thread's failures are its own.
+TEST(SessionProcsTest, LastFailureTextSaysWhyOnItsOwnThread)
+{
+    const auto lastFailure = [] {
+        char buffer[512] = {};
+        const uint32_t length = ksbGetLastFailureText(buffer, sizeof buffer);
+        EXPECT_EQ(length, std::strlen(buffer));
+        return std::string(buffer);
+    };
+    const TKsConnectionSettings closed = PeerSettings(ClosedPort());
+    EXPECT_EQ(ksbWatchDog(closed, 3), 1000u);
+    EXPECT_NE(lastFailure().find("Connection refused"), std::string::npos) << lastFailure();
+    TKsConnectionSettings opening = closed;
+    int64_t session = 0;
+    EXPECT_EQ(ksbOpenSession(&opening, Request(), &session), 1000u);
+    EXPECT_NE(lastFailure().find("Connection refused"), std::string::npos) << lastFailure();
+
+    std::atomic<bool> garble{false};
+    TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
+        if (Request.Status.Text == "WatchDogSeq" && garble.load()) {
+            return TKsPeerReply::Notification(101, "Starting");
+        }
+        if (Request.Status.Text == "WatchDogSeq") {
+            return TKsPeerReply::Error(501, "Error when analyzing command: Invalid session ID: 9. (501)");
+        }
+        return ServerLikeReply(Request);
+    });
+    const TKsConnectionSettings settings = PeerSettings(peer.Port());
+    EXPECT_EQ(ksbWatchDog(settings, 9), 501u);
+    EXPECT_EQ(lastFailure(), "Error when analyzing command: Invalid session ID: 9. (501)");
+    garble = true;
+    EXPECT_EQ(ksbWatchDog(settings, 9), 1001u);
+    EXPECT_FALSE(lastFailure().empty());
+
+    // Another thread's refused connect leaves this thread's text alone.
+    EXPECT_EQ(ksbTestConnection(settings), 0x80000000u);
+    EXPECT_EQ(lastFailure(), "");
+    std::string otherText;
+    std::thread other([&] {
+        EXPECT_EQ(ksbWatchDog(closed, 3), 1000u);
+        otherText = lastFailure();
+    });
+    other.join();
+    EXPECT_NE(otherText.find("Connection refused"), std::string::npos);
+    EXPECT_EQ(lastFailure(), "");
+
+    // Cut to the buffer; the length is the whole text's; no buffer, only the length.
+    EXPECT_EQ(ksbWatchDog(closed, 3), 1000u);
+    const std::string whole = lastFailure();
+    char small[5] = {'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(ksbGetLastFailureText(small, sizeof small), whole.size());
+    EXPECT_EQ(std::string(small), whole.substr(0, 4));
+    EXPECT_EQ(ksbGetLastFailureText(nullptr, 0), whole.size());
 }
 
 TEST(SessionProcsTest, NilRecords)

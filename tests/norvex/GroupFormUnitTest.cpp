@@ -142,8 +142,9 @@ TEST_F(GroupFormTest, MissingAccountOrDomainIsRefused)
     }
 }
 
-// A refused request shows the server's code and keeps the dialog open (nothing listens here).
-TEST_F(GroupFormTest, RefusedSaveShowsTheCode)
+// A save that cannot reach the server says so, with the cause, and keeps the dialog open
+// (nothing listens here).
+TEST_F(GroupFormTest, SaveToAnUnreachableServerSaysSo)
 {
     TGroupForm form(Closed, Accounts, nullptr, 7);
     form.show();
@@ -152,7 +153,9 @@ TEST_F(GroupFormTest, RefusedSaveShowsTheCode)
     EXPECT_TRUE(form.isVisible());
     EXPECT_FALSE(form.Saved());
     ASSERT_EQ(Boxes(TKsMessageKind::Error).size(), 1u);
-    EXPECT_EQ(Boxes(TKsMessageKind::Error)[0].Text, "Le serveur a refus\xE9 l'enregistrement (code 1000).");
+    const std::string text = Boxes(TKsMessageKind::Error)[0].Text;
+    EXPECT_TRUE(SaysServerUnreachable(text)) << text;
+    EXPECT_EQ(text.substr(text.size() - 26), "\r\nRien n'a \xE9t\xE9 enregistr\xE9.");
     EXPECT_EQ(form.lbeGroupDomain->Text(), " compta");
 }
 

@@ -131,7 +131,9 @@ TEST_F(HistorySheetTest, ChartRedrawnAfterEachRefreshAndEachChoice)
     EXPECT_EQ(ChartPoints(), 0);
 }
 
-TEST_F(HistorySheetTest, ReloadThatFailsCountsAsLoaded)
+// A reload that cannot reach the server counts as loaded (the filters do not ask again), keeps
+// the history shown before, says why in a box, and the page says which history it shows.
+TEST_F(HistorySheetTest, ReloadThatFailsKeepsTheHistoryAndSaysSo)
 {
     Sheet.cmbFilter->setCurrentIndex(kHistoryAllTime);
     bool asked = false;
@@ -140,11 +142,30 @@ TEST_F(HistorySheetTest, ReloadThatFailsCountsAsLoaded)
     Sheet.ShowOperation(Sheet.Model().TopLevel(0)->Children.front()->Data);
     EXPECT_FALSE(asked);
 
+    const size_t shown = Form.Server.History.size();
+    ASSERT_GT(shown, 0u);
+    const std::string count = Count();
     QTest::mouseClick(Sheet.btnReloadHistory, Qt::LeftButton);
     EXPECT_TRUE(Form.Server.HistoryLoaded);
-    EXPECT_TRUE(Form.Server.History.empty());
-    EXPECT_EQ(Count(), "0 \xE9v\xE8nements affich\xE9s.");
-    EXPECT_TRUE(Dialogs.Calls().empty());
+    EXPECT_EQ(Form.Server.History.size(), shown);
+    EXPECT_EQ(Count(), count + " " + kHistoryKeptText);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[0].Text)) << Dialogs.Calls()[0].Text;
+    EXPECT_NE(Dialogs.Calls()[0].Text.find(kHistoryKeptText), std::string::npos);
+    // The filters refill the list from it without asking again.
+    Sheet.rbOnlyFailure->click();
+    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+
+    // None ever read: nothing is listed, and the page says the history could not be read,
+    // not that there is none; so does the chart.
+    Sheet.Model().Clear();
+    Form.Server.History.clear();
+    Form.Server.HistoryLoaded = false;
+    Sheet.RefreshHistoryView();
+    EXPECT_EQ(Count(), kHistoryNotLoadedText);
+    EXPECT_EQ(Sheet.Model().TopLevelCount(), 0);
+    EXPECT_EQ(QStringToLatin1(Form.ServerStatsChart->chart()->title()), kHistoryNotLoadedText);
 }
 
 } // namespace

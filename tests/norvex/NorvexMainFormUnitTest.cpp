@@ -29,6 +29,7 @@
 #include "NorvexMainFormUnit.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
+#include "ksHistorySheet.h"
 #include "ksLinkLabel.h"
 #include "ksMainFormTestSupport.h"
 #include "ksNorvexTestSupport.h"
@@ -308,43 +309,63 @@ TEST_F(NorvexMainFormTest, ClosingWaitsForTheTickUnderWay)
     EXPECT_LT(at("close"), at("disconnect"));
 }
 
-// A reload whose requests all fail: the two roots, zero counters, no uptime, no alert, and
-// the statistics given up for the session.
-TEST_F(NorvexMainFormTest, FailedReloadShowsTheRootsAndZeroCounters)
+// A reload of a server that cannot be reached is not an empty server: the box names the
+// server and the system's reason, no counter, node, alert or figure of the status bar is
+// left (the stale ones of an earlier reload included), and the home page says nothing of the
+// server is shown. The failure log's read fails the same way.
+TEST_F(NorvexMainFormTest, UnreachableServerIsSaidAndShowsNoCounts)
 {
     TAppMainForm form(RecordingCalls(Log, SampleStats(), true));
     form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 9, 600000);
+    // What an earlier reload and a tick showed.
+    form.Stats = SampleStats();
+    form.RefreshStatusBar();
+    form.lblUsersCount->setText(QStringLiteral("3 utilisateur(s)."));
+    ASSERT_EQ(form.StatusPanelText(1), "Util. connect\xE9s: 3");
     form.show();
     EXPECT_EQ(QStringToLatin1(form.windowTitle()), GetApplicationTitle());
     EXPECT_EQ(form.ReloadCount(), 1);
+    EXPECT_TRUE(form.LoadFailed());
+    EXPECT_FALSE(form.SessionLost());
     EXPECT_EQ(form.pcMain->currentIndex(), 0);
-    auto& model = form.ObjectsModel();
-    ASSERT_EQ(model.TopLevelCount(), 2);
-    EXPECT_EQ(NodeText(model.TopLevel(0)->Data, 0), "Comptes de stockage");
-    EXPECT_EQ(NodeText(model.TopLevel(1)->Data, 0), "Utilisateurs et groupes");
-    EXPECT_TRUE(model.TopLevel(0)->Children.empty());
-    EXPECT_TRUE(model.TopLevel(1)->Children.empty());
-    EXPECT_TRUE(form.lblServerUptime->isHidden());
-    EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), "0 utilisateur(s).");
-    EXPECT_EQ(QStringToLatin1(form.lblGroupsCount->text()), "0 groupe(s) d'utilisateur.");
-    EXPECT_EQ(QStringToLatin1(form.lblStorageAccounts->text()), "0 compte(s) de stockage, occupation moyenne: 0%.");
-    EXPECT_EQ(QStringToLatin1(form.lblBackupsCount->text()),
-              "0 sauvegardes exploit\xE9\x65s, dont 0 ne sont pas valid\xE9\x65s correctement.");
+    EXPECT_EQ(form.ObjectsModel().TopLevelCount(), 0);
+    for (QLabel* counter : {form.lblServerUptime, form.lblGroupsCount, form.lblUsersCount, form.lblStorageAccounts,
+                            form.lblBackupsCount}) {
+        EXPECT_TRUE(counter->isHidden());
+        EXPECT_TRUE(counter->text().isEmpty());
+    }
     EXPECT_TRUE(form.Alerts().empty());
-    EXPECT_FALSE(form.StatsEnabled.load());
-    EXPECT_EQ(form.StatusPanelText(1), "");
-    // The only box: the failure log could not be read.
-    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    for (int panel = 1; panel <= 5; ++panel) {
+        EXPECT_EQ(form.StatusPanelText(panel), "") << panel;
+    }
+    EXPECT_FALSE(form.lblServerState->isHidden());
+    const std::string state = QStringToLatin1(form.lblServerState->text());
+    EXPECT_TRUE(SaysServerUnreachable(state)) << state;
+    EXPECT_EQ(state.substr(state.size() - std::strlen(kServerNotShownText)), kServerNotShownText);
+    // No statistics were asked of a server that is not there.
+    EXPECT_EQ(Log->Count("stats"), 0u);
+    // Nor its history: the page says it could not be read, not that there is none.
+    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), kHistoryNotLoadedText);
+    // The reload's box, then the failure log's.
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, "Echec du chargement du journal. Il peut \xEAtre inacessible ou vide.");
+    const std::string text = Dialogs.Calls()[0].Text;
+    EXPECT_TRUE(SaysServerUnreachable(text)) << text;
+    EXPECT_NE(text.find(kReloadAdviceText), std::string::npos) << text;
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[1].Text)) << Dialogs.Calls()[1].Text;
 
-    // Delete and Enter on a root do nothing.
-    SelectTreeNode(form, "Utilisateurs et groupes:");
+    // The toolbar's reload says it again, and does not ask for the history of a server it
+    // could not reach.
+    form.actUpdate->trigger();
+    EXPECT_EQ(form.ReloadCount(), 2);
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[2].Text));
+
+    // Delete and Enter with nothing in the tree do nothing.
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Return);
     form.actEditCurrentObject->trigger();
-    EXPECT_EQ(model.TopLevelCount(), 2);
-    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls().size(), 3u);
 }
 
 // The state of the tree across a rebuild: an expanded group and a selected backup are kept;

@@ -89,13 +89,13 @@ TEST_F(ServerLogsSheetTest, StackTracePaneFollowsTheLogAndTheClickedLine)
     ClickLine(0);
     EXPECT_EQ(Pane(), "Pile d'appel:\n");
 
-    // Another log: its read fails, the list keeps its lines and its last one is selected,
-    // the pane goes.
+    // Another log: its read fails (the server is gone, which the box says), the list keeps its
+    // lines and its last one is selected, the pane goes.
     ClickLine(1);
     Sheet.cmbSelectLog->setCurrentIndex(kStartLog);
     ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
     EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls().back().Text, kLogLoadFailedText);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls().back().Text)) << Dialogs.Calls().back().Text;
     EXPECT_EQ(Sheet.Model().TopLevelCount(), 2);
     EXPECT_EQ(SelectedRow(), 1);
     EXPECT_TRUE(Sheet.MemoStackTrace->isHidden());
@@ -121,7 +121,7 @@ TEST_F(ServerLogsSheetTest, SaveAndClear)
     EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Error);
     EXPECT_NE(Dialogs.Calls().back().Text.find("No such file or directory"), std::string::npos);
 
-    // No: nothing more. Yes: the server's refusal, then the read again, which fails too.
+    // No: nothing more. Yes: the server is gone, then the read again, which fails too.
     const size_t before = Dialogs.Calls().size();
     Dialogs.AnswerMessage(TKsMessageAnswer::No);
     QTest::mouseClick(Sheet.btnClearLog, Qt::LeftButton);
@@ -132,8 +132,8 @@ TEST_F(ServerLogsSheetTest, SaveAndClear)
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     QTest::mouseClick(Sheet.btnClearLog, Qt::LeftButton);
     ASSERT_EQ(Dialogs.Calls().size(), before + 4);
-    EXPECT_EQ(Dialogs.Calls()[before + 2].Text, kLogClearFailedText);
-    EXPECT_EQ(Dialogs.Calls()[before + 3].Text, kLogLoadFailedText);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[before + 2].Text)) << Dialogs.Calls()[before + 2].Text;
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[before + 3].Text)) << Dialogs.Calls()[before + 3].Text;
     EXPECT_EQ(Sheet.Model().TopLevelCount(), 3);
 }
 

@@ -210,8 +210,8 @@ TEST_F(StorageAccountFormTest, BadLocationsAreRefused)
     }
 }
 
-// A refused request (here: nothing listening) keeps the dialog open without a message.
-TEST_F(StorageAccountFormTest, RefusedSaveKeepsTheDialogOpen)
+// A save that fails (here: nothing listening) keeps the dialog open and says why.
+TEST_F(StorageAccountFormTest, FailedSaveKeepsTheDialogOpenAndSaysWhy)
 {
     TStorageAccountForm form(Closed, nullptr, 7);
     form.show();
@@ -220,7 +220,9 @@ TEST_F(StorageAccountFormTest, RefusedSaveKeepsTheDialogOpen)
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
     EXPECT_TRUE(form.isVisible());
     EXPECT_FALSE(form.Saved());
-    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Error);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[1].Text)) << Dialogs.Calls()[1].Text;
 }
 
 TEST_F(StorageAccountFormTest, EditShowsTheAccountAndItsOccupation)

@@ -239,7 +239,7 @@ TEST_F(UserFormTest, NewUserNeedsAPassword)
         }
     }
 
-    // With a password the request goes out; nothing answers here, so the server's code shows.
+    // With a password the request goes out; nothing answers here, which the box says.
     Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
     Dialogs.AnswerValue("secret");
     TUserForm form(Closed, Groups, nullptr, {}, 7);
@@ -248,7 +248,7 @@ TEST_F(UserFormTest, NewUserNeedsAPassword)
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
     EXPECT_EQ(form.NewPassword(), "secret");
     ASSERT_EQ(Dialogs.Calls().size(), 3u);
-    EXPECT_EQ(Dialogs.Calls()[2].Text, "Le serveur a refus\xE9 l'enregistrement (code 1000).");
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[2].Text)) << Dialogs.Calls()[2].Text;
 }
 
 TEST_F(UserFormTest, DefaultAdministratorWithoutAdministrationRightsAsksFirst)

@@ -28,6 +28,12 @@ TKsConnectionSettings ClosedPortSettings()
     return settings;
 }
 
+bool SaysServerUnreachable(const std::string& Text)
+{
+    return Text.rfind("Le serveur de sauvegarde 127.0.0.1:", 0) == 0 &&
+           Text.find(" ne r\xE9pond pas : Socket error # 111 (connect): Connection refused.") != std::string::npos;
+}
+
 int64_t KsAddStorageAccount(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
                             const std::string& Path)
 {

@@ -18,6 +18,8 @@ inline TKsUserStruct MakeUser(int64_t UserID, const std::string& UserName, const
 
 // Settings that reach nothing: 127.0.0.1 on a port that was free a moment ago.
 TKsConnectionSettings ClosedPortSettings();
+// Whether Text says that the server of ClosedPortSettings could not be reached, and why.
+bool SaysServerUnreachable(const std::string& Text);
 
 // A storage account Name over the folder Path (made first), created through the gateway in
 // Session; its id, or -1 after a failed expectation.

@@ -11,6 +11,7 @@
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
 #include "ksFakeServiceControl.h"
+#include "ksProcessLock.h"
 #include "ksQtTestSupport.h"
 #include "ksScopedEnvironment.h"
 #include "ksServerPaths.h"
@@ -137,12 +138,26 @@ TEST_F(ServiceVerbsTest, ResetAnsweredNoMovesNothingAndYesTrashesBothFolders)
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Information);
     EXPECT_EQ(Dialogs.Calls()[0].Buttons, TKsMessageButtons::YesNo);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, "Voulez-vous supprimer les fichiers de configuration locaux ?");
+    // The question names what moves: the configuration and the catalog, by their folders.
+    const std::string question = Dialogs.Calls()[0].Text;
+    EXPECT_EQ(question.rfind("Voulez-vous supprimer les fichiers de configuration locaux ?\r\n", 0), 0u);
+    EXPECT_NE(question.find("La configuration du serveur (\"" + Home.Path() + "/etc\")"), std::string::npos)
+        << question;
+    EXPECT_NE(question.find("son catalogue des sauvegardes (\"" + Home.Path() + "/db\")"), std::string::npos)
+        << question;
 
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     EXPECT_TRUE(ResetServerConfig());
-    EXPECT_EQ(Dialogs.Calls().size(), 2u) << "no error box";
     const std::string trash = Desktop.Path() + "/data/Trash";
+    // No error box; the last one says where each folder went and how to put it back.
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Information);
+    const std::string done = Dialogs.Calls()[2].Text;
+    EXPECT_NE(done.find("\"" + Home.Path() + "/etc\" est maintenant \"" + trash + "/files/etc\"."), std::string::npos)
+        << done;
+    EXPECT_NE(done.find("\"" + Home.Path() + "/db\" est maintenant \"" + trash + "/files/db\"."), std::string::npos)
+        << done;
+    EXPECT_NE(done.find("Pour la remettre en place, le serveur arr\xEAt\xE9"), std::string::npos) << done;
     EXPECT_EQ(ReadTextFile(trash + "/files/etc/vaultd.ini"), "[SystemSettings]\r\n");
     EXPECT_EQ(ReadTextFile(trash + "/files/db/catalog.fdb"), "catalog");
     EXPECT_NE(ReadTextFile(trash + "/info/etc.trashinfo").find("Path="), std::string::npos);
@@ -168,7 +183,8 @@ TEST_F(ServiceVerbsTest, ResetMakesTheTrashOfAHomeWithoutLocalShare)
 
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     EXPECT_TRUE(ResetServerConfig());
-    EXPECT_EQ(Dialogs.Calls().size(), 1u) << "no error box";
+    ASSERT_EQ(Dialogs.Calls().size(), 2u) << "no error box";
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Information);
     const std::string trash = home.Path() + "/.local/share/Trash";
     EXPECT_EQ(ReadTextFile(trash + "/files/etc/vaultd.ini"), "[SystemSettings]\r\n");
     EXPECT_EQ(ReadTextFile(trash + "/files/db/catalog.fdb"), "catalog");
@@ -199,3 +215,53 @@ TEST_F(ServiceVerbsTest, ResetRefusesWhenTheTrashCannotBeMade)
 }
 
 } // namespace
+
+// A server that runs is never reset: neither its program (it holds its single-instance lock)
+// nor its service (started, or on its way). The box names what runs; nothing is asked or
+// moved.
+TEST_F(ServiceVerbsTest, ResetRefusesWhileTheServerRuns)
+{
+    const std::string etc = QueryServerEtcDir();
+    const std::string db = QueryServerDatabaseDir();
+    WriteTextFile(etc + "/vaultd.ini", "[SystemSettings]\r\n");
+    WriteTextFile(db + "/catalog.fdb", "catalog");
+    const auto refusedNaming = [&](const std::string& Running) {
+        Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+        const size_t before = Dialogs.Calls().size();
+        EXPECT_FALSE(ResetServerConfig());
+        EXPECT_EQ(Dialogs.Calls().size(), before + 1) << "no question";
+        const auto& box = Dialogs.Calls().back();
+        EXPECT_EQ(box.Kind, TKsMessageKind::Error);
+        EXPECT_EQ(box.Text.rfind("Impossible de r\xE9initialiser la configuration locale : le serveur de "
+                                 "sauvegarde fonctionne (",
+                                 0),
+                  0u);
+        EXPECT_NE(box.Text.find(Running), std::string::npos) << box.Text;
+        EXPECT_EQ(ReadTextFile(etc + "/vaultd.ini"), "[SystemSettings]\r\n");
+        EXPECT_EQ(ReadTextFile(db + "/catalog.fdb"), "catalog");
+    };
+    {
+        TKsProcessLock serverLock;
+        bool busy = false;
+        std::string error;
+        ASSERT_TRUE(serverLock.TryAcquire(etc + "/" + kKsServerLockFileName, busy, error)) << error;
+        refusedNaming("son programme d\xE9tient le verrou \"" + etc + "/" + kKsServerLockFileName + "\")");
+    }
+    Service.Services[kServerServiceName] = kServiceAutoStart;
+    const struct {
+        uint32_t State;
+        const char* Named;
+    } states[] = {{kServiceRunning, "le service \"KestrumServer\" est d\xE9marr\xE9"},
+                  {kServiceStartPending, "le service \"KestrumServer\" est en cours de d\xE9marrage"},
+                  {kServiceStopPending, "le service \"KestrumServer\" est en cours d'arr\xEAt"}};
+    for (const auto& state : states) {
+        Service.Script({{state.State, 0, 0, {}}});
+        refusedNaming(state.Named);
+    }
+
+    // Stopped, and the lock free: the question comes.
+    Service.Script({{kServiceStopped, 0, 0, {}}});
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    EXPECT_TRUE(ResetServerConfig());
+    EXPECT_EQ(Dialogs.Calls().back().Buttons, TKsMessageButtons::YesNo);
+}

@@ -157,6 +157,16 @@ uint32_t KSB_CALL ksbGetServerPublicInformation(TKsConnectionSettings Settings, 
 // returns how many; a socket lent to a request at that moment is left alone.
 uint32_t KSB_CALL ksbGracefullyDisconnectSockets(TKsConnectionSettings Settings, int64_t Session);
 
+// Why the calling thread's last request failed, as a text: the system's reason when no
+// connection could be made ("Socket error # 111 (connect): Connection refused"), the server's
+// text of its Error reply, or what ended the exchange; empty after a request that succeeded.
+// A request refused for its arguments before any exchange (1002 to 1004) leaves it as it was.
+// Copied into Buffer, NUL-terminated and cut to Size - 1 characters (nothing is written when
+// Buffer is null or Size is not above 0); returns the whole text's length. Each thread has
+// its own: read it on the thread that made the request, before its next request. The library
+// keeps at most 1023 characters of it.
+uint32_t KSB_CALL ksbGetLastFailureText(char* Buffer, int32_t Size);
+
 // ---- Administration functions --------------------------------------------------------------
 // The pattern of every request: the settings by value, the session's pooled connection, the
 // result code. Single records and values are copied out only on success; a null out pointer

@@ -31,6 +31,7 @@
 #include "ksDialogs.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
 #include "ksUtils.h"
@@ -376,17 +377,28 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
 {
     TKsBackupStruct backup{};
     TKsBackupExStruct extended{};
-    uint32_t found = 0;
     uint32_t foundExtended = 0;
-    RunServerCall([&] {
-        found = ksbGetBackupInformation(Settings, BackupID, &backup, Session);
-        if (IsSuccess(found)) {
-            foundExtended = ksbGetBackupInformationEx(Settings, UserID, BackupID, &extended, Session);
+    TKsConnectionSettings settings = Settings;
+    int64_t session = Session;
+    const TKsRequestOutcome found =
+        RunSessionRequest(settings, session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
+            const uint32_t result = ksbGetBackupInformation(Connection, BackupID, &backup, Current);
+            if (IsSuccess(result)) {
+                foundExtended = ksbGetBackupInformationEx(Connection, UserID, BackupID, &extended, Current);
+            }
+            return result;
+        });
+    if (found.Failed()) {
+        std::string text;
+        if ((found.Result & 0xFFFFu) == kObjectNotFoundCode) {
+            // A report outlives its backup: the backup was deleted since.
+            text = Format(kBackupGoneText, BackupID);
+        } else if (found.SessionLost || IsServerUnreachable(found.Result)) {
+            text = LoadFailureText(settings, found);
+        } else {
+            text = Format("Impossible d'obtenir des informations sur la sauvegarde #%d.", BackupID);
         }
-    });
-    if (!IsSuccess(found)) {
-        KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                               Format("Impossible d'obtenir des informations sur la sauvegarde #%d.", BackupID));
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), text);
         return false;
     }
     if (!IsSuccess(foundExtended)) {
@@ -395,7 +407,7 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
             Format("Impossible d'obtenir des informations \xE9tendues sur la sauvegarde #%d.", BackupID));
         return false;
     }
-    TBackupForm form(nullptr, extended, backup, Accounts, Session, Settings);
+    TBackupForm form(nullptr, extended, backup, Accounts, session, settings);
     form.exec();
     return form.Changed();
 }
@@ -686,6 +698,16 @@ void TBackupForm::btnOKClick()
     if (FUsersModel.TopLevelCount() == 0) {
         ShowError("La sauvegarde n'est li\xE9\x65 \xE0 aucun utilisateur. Veuillez lier la sauvegarde \xE0 un "
                   "utilisateur, puis recommencer.");
+        return;
+    }
+    // The session first, so that a lost one is opened again before anything is saved, and a
+    // server that is gone keeps the dialog open with nothing sent.
+    const TKsRequestOutcome session =
+        RunSessionRequest(FSettings, FSession, [](const TKsConnectionSettings& Settings, int64_t Session) {
+            return ksbWatchDog(Settings, Session);
+        });
+    if (session.Failed()) {
+        ShowSaveFailure(this, FSettings, session);
         return;
     }
     // The code of the first refused request: the server's, or the gateway's own.

@@ -50,6 +50,12 @@ std::string BackupSummaryText(size_t RootCount, const TKsBackupExStruct& Extende
 // nothing is stored.
 std::string BackupCompressionText(const TKsBackupExStruct& Extended);
 
+// The server's answer for an object it does not have ("Requested object(s) not found.").
+inline constexpr uint32_t kObjectNotFoundCode = 566;
+// The box of a backup asked for by its id that the server no longer has (with the id).
+inline constexpr char kBackupGoneText[] =
+    "La sauvegarde #%d n'existe plus : elle a \xE9t\xE9 supprim\xE9\x65 du serveur.";
+
 class TBackupForm : public QDialog {
     Q_OBJECT
 public:

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -189,7 +190,10 @@ TConfigNorvexForm::TConfigNorvexForm(int32_t Port, const std::string& Host, QWid
     whole->addWidget(gbConfigStorageAccount);
     whole->addLayout(replications);
     whole->addLayout(buttons);
-    setFixedSize(579, 399);
+    // 579 x 399 with the small dialog font of the original; taller when this desktop's font
+    // needs it, so that every explanation reads whole.
+    setFixedWidth(579);
+    setFixedHeight(std::max(399, whole->heightForWidth(579)));
 
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });

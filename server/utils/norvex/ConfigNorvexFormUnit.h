@@ -27,7 +27,11 @@ class TKsLinkLabel;
 // The page that the first-run dialog's link opens.
 inline constexpr char kSupportWebAddress[] = "https://www.halvern.fr/support";
 
-// Shows the first-run set-up; true when it configured the server, Password then the chosen one.
+// The login of the administrator that the set-up creates: the user "root" of the group "norvex".
+inline constexpr char kFirstRunAdministrator[] = "root@norvex";
+
+// Shows the first-run set-up; true when it configured the server, Password then the chosen one
+// (of kFirstRunAdministrator).
 bool ExecuteFirstRunSetup(const std::string& Host, int32_t Port, std::string& Password);
 // Settings zeroed with Host (at most 127 characters) and Port; User zeroed with the built-in
 // system user "kestrum@kestrum", which a server that was never configured lets in.

@@ -114,6 +114,8 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
         if (!ExecuteFirstRunSetup(serverText, TextToIntDef(portText, kDefaultPort), newPassword)) {
             return kLoginCancelled;
         }
+        // The session is opened as the administrator the set-up made, whatever name was typed.
+        PutText(User.UserName, kFirstRunAdministrator);
         password = newPassword;
     }
     PutText(User.Password, password);

@@ -17,7 +17,9 @@
 #include "ksQtText.h"
 #include "ksServerConfig.h"
 #include "ksServiceVerbs.h"
+#include "ksText.h"
 #include "ksThreadLoaders.h"
+#include "ksWinSvcUtils.h"
 #include "liblinkgateintf.h"
 #include "serverpaths.h"
 
@@ -120,7 +122,9 @@ void TDisableServerThread::Disable()
     TKsOpenSessionSettings request;
     ksbInitOpenSessionSettings(&request, FUser.UserName, FUser.Password, -1, 0);
     int64_t session = -1;
-    if (!IsSuccess(ksbOpenSession(&FSettings, request, &session))) {
+    const uint32_t opened = ksbOpenSession(&FSettings, request, &session);
+    FOpenResult.store(opened);
+    if (!IsSuccess(opened)) {
         return;
     }
     if (!IsSuccess(ksbChangeServerState(FSettings, session, kStateMaintenance))) {
@@ -184,10 +188,24 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
     thread.StartWithCallback(&form, [&form] { form.CloseFromThread(); });
     form.exec();
 
-    bool reached = false;
-    if (!thread.StopRequested()) {
-        // The administrator closed the window: the thread cancels the request on its way out.
+    // The administrator closed the window: the thread cancels the request on its way out.
+    const bool interrupted = !thread.StopRequested();
+    if (interrupted) {
         thread.RequestStop();
+    }
+    // The thread's completion routine is posted to this thread: keep serving events until
+    // the thread has ended, then join it, before the window it reports to goes away. No box
+    // comes before: a run that did not reach maintenance has put the server back in service
+    // by then, so no box keeps the server shut while it waits for the administrator.
+    while (!thread.Terminated()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    thread.WaitFor();
+    QCoreApplication::removePostedEvents(&form);
+
+    bool reached = false;
+    if (interrupted) {
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Warning, TKsMessageButtons::Ok, GetApplicationTitle(),
                                "L'arr\xEAt du service a \xE9t\xE9 annul\xE9. Le service de sauvegarde est toujours "
                                "en fonctionnement. ");
@@ -198,9 +216,9 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
             break;
         case kDisableNoSession:
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                                   "Impossible de se connecter au service de sauvegarde. V\xE9rifiez qu'il est "
-                                   "activ\xE9, ou qu'il n'est pas en maintenance avec un administrateur d\xE9j\xE0 "
-                                   "connect\xE9.");
+                                   (thread.OpenResult() & 0xFFFFu) == kLoginRefusedCode
+                                       ? Format(kGstopLoginRefusedText, CharArrayToString(User.UserName))
+                                       : std::string(kGstopNoSessionText));
             break;
         case kDisableRefused:
             // Maintenance was asked: the server may be in it, and the box says where it is now.
@@ -213,14 +231,6 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
             break;
         }
     }
-    // The thread's completion routine is posted to this thread: keep serving events until
-    // the thread has ended, then join it, before the window it reports to goes away.
-    while (!thread.Terminated()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    thread.WaitFor();
-    QCoreApplication::removePostedEvents(&form);
     return reached;
 }
 
@@ -246,11 +256,13 @@ bool StopServerGracefully(bool Verbose, const TKsLocalAccess& Access)
     if (!RunDisableServerWait(settings, user)) {
         return false;
     }
-    if (!StopServerService()) {
+    if (!StopNamedService("", kServerServiceName)) {
         // The server is in maintenance and would refuse every client until it is told
-        // otherwise.
+        // otherwise: it goes back in service before any box waits for the administrator.
+        const std::string why = ServiceLastErrorText();
         bool backInService = false;
         RunServerCall([&] { backInService = CancelServerMaintenance(settings, user); });
+        ShowServiceStopFailure(why);
         KsDialogs().MessageBox(nullptr, backInService ? TKsMessageKind::Information : TKsMessageKind::Error,
                                TKsMessageButtons::Ok, GetApplicationTitle(),
                                std::string("Le service n'a pas \xE9t\xE9 arr\xEAt\xE9.") +

@@ -40,6 +40,8 @@ public:
     uint8_t Outcome() const { return FOutcome.load(); }
     // Whether the server took the cancellation of a run that did not reach maintenance.
     bool BackInService() const { return FBackInService.load(); }
+    // The result of the session's open (kDisableNoSession: why no session was had).
+    uint32_t OpenResult() const { return FOpenResult.load(); }
 
 protected:
     void Execute() override;
@@ -53,7 +55,19 @@ private:
     TKsConnectionSettings FSettings;
     std::atomic<uint8_t> FOutcome{kDisableReached};
     std::atomic<bool> FBackInService{false};
+    std::atomic<uint32_t> FOpenResult{KSB_SUCCESS};
 };
+
+// The server's answer to a login it refused (its user or password is wrong).
+inline constexpr uint32_t kLoginRefusedCode = 521;
+// The boxes of a graceful stop that had no session: the server refused the login (with the
+// user's name), or could not be reached or took no new session.
+inline constexpr char kGstopLoginRefusedText[] =
+    "Le service de sauvegarde a refus\xE9 la connexion de l'utilisateur \"%s\". V\xE9rifiez l'utilisateur et le "
+    "mot de passe donn\xE9s pour l'arr\xEAt (-User: et NORVEX_PASSWORD ou -Password:), puis recommencez.";
+inline constexpr char kGstopNoSessionText[] =
+    "Impossible de se connecter au service de sauvegarde. V\xE9rifiez qu'il est activ\xE9, ou qu'il n'est pas en "
+    "maintenance avec un administrateur d\xE9j\xE0 connect\xE9.";
 
 class TDisableServerWaitForm : public TKsModalPreActionForm {
     Q_OBJECT

@@ -17,6 +17,7 @@
 #include "ksLockObject.h"
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
 
@@ -299,10 +300,12 @@ bool TGroupForm::SaveGroup()
     group.DefaultUserMask = static_cast<int32_t>(
         BuildGroupUserMask(cbBackupRight->isChecked(), cbRestoreRight->isChecked(), cbReinitRight->isChecked()));
     int64_t newId = -1;
-    uint32_t result = 0;
-    RunServerCall([&] { result = ksbUpdateGroup(FSettings, &group, &newId, FSession); });
-    if (!IsSuccess(result)) {
-        ShowSaveRefused(this, result);
+    const TKsRequestOutcome outcome =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            return ksbUpdateGroup(Settings, &group, &newId, Session);
+        });
+    if (outcome.Failed()) {
+        ShowSaveFailure(this, FSettings, outcome);
         return false;
     }
     FGroup = group;

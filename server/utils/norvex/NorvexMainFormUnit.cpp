@@ -222,7 +222,7 @@ void TAppMainForm::MakeActions()
     connect(actAddGroup, &QAction::triggered, this, [this] { actAddGroupExecute(); });
     connect(actAddUser, &QAction::triggered, this, [this] { actAddUserExecute(); });
     connect(actConfigServer, &QAction::triggered, this, [this] { actConfigServerExecute(); });
-    connect(actUpdate, &QAction::triggered, this, [this] { RefreshServerView(); });
+    connect(actUpdate, &QAction::triggered, this, [this] { ReloadEverything(); });
     connect(actDeleteSelected, &QAction::triggered, this, [this] { actDeleteSelectedExecute(); });
     connect(actEditCurrentObject, &QAction::triggered, this, [this] { actEditCurrentObjectExecute(); });
     connect(actAbout, &QAction::triggered, this, [this] { actAboutExecute(); });
@@ -288,6 +288,10 @@ QWidget* TAppMainForm::MakeHomePage()
     SetPixelSize(lblNVHeader, 24);
     lblNVSubText = MakeLabel(page, "lblNVSubText", "   Bienvenue.");
     SetPixelSize(lblNVSubText, 19);
+    lblServerState = MakeLabel(page, "lblServerState");
+    lblServerState->setWordWrap(true);
+    lblServerState->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold;"));
+    lblServerState->setVisible(false);
     lblServerUptime = MakeLabel(page, "lblServerUptime");
     lblGroupsCount = MakeLabel(page, "lblGroupsCount");
     lblUsersCount = MakeLabel(page, "lblUsersCount");
@@ -324,6 +328,7 @@ QWidget* TAppMainForm::MakeHomePage()
     auto* layout = new QVBoxLayout(page);
     layout->addWidget(lblNVHeader);
     layout->addWidget(lblNVSubText);
+    layout->addWidget(lblServerState);
     layout->addSpacing(12);
     for (QLabel* counter : {lblServerUptime, lblGroupsCount, lblUsersCount, lblStorageAccounts, lblBackupsCount}) {
         layout->addWidget(counter);
@@ -449,10 +454,15 @@ void TAppMainForm::FormShow()
     setWindowTitle(Latin1ToQString(GetApplicationTitle()));
     RefreshServerView();
     pcMain->setCurrentIndex(0);
-    // The history step: the first period.
+    // The history step: the first period. A server the reload could not reach is not asked
+    // again for its history: the page says it could not be read, and the reload's box why.
     {
         const QSignalBlocker once(tsLogSheet->cmbFilter);
         tsLogSheet->cmbFilter->setCurrentIndex(0);
+    }
+    if (FLoadFailed && !Server.HistoryLoaded) {
+        Server.HistoryLoaded = true;
+        Server.HistoryFailure = kServerNotShownText;
     }
     tsLogSheet->RefreshHistoryView();
     // The log step: the failure log, read as "&Actualiser" reads it.
@@ -468,6 +478,9 @@ void TAppMainForm::RedrawStatsChart()
     FillActivityChart(ServerStatsChart->chart(), Server.History,
                       cmbGranularity->currentIndex() > 0 ? kChartWeeks : kChartDays, nullptr,
                       static_cast<uint8_t>(std::max(0, cmbStatsViewMode->currentIndex())));
+    // An empty chart of a history that could not be read would read as no activity.
+    ServerStatsChart->chart()->setTitle(
+        Server.HistoryFailure.empty() || !Server.History.empty() ? QString() : Latin1ToQString(kHistoryNotLoadedText));
 }
 
 void TAppMainForm::resizeEvent(QResizeEvent* Event)
@@ -552,17 +565,20 @@ void TAppMainForm::RefreshServerView()
     private:
         QTreeView* FTree;
     };
+    TKsRequestOutcome failure;
     {
         TTreeUpdate update(TreeObjectsList);
         FObjects.Clear();
         auto loader = std::make_unique<TServerMainViewLoader>(Server.Settings, Server.Session);
         RunThreadLoader(*loader, kLoadingText);
-        if (loader->SessionLost && ReopenSession()) {
+        if (loader->Failure.SessionLost && ReopenSession()) {
             loader = std::make_unique<TServerMainViewLoader>(Server.Settings, Server.Session);
             RunThreadLoader(*loader, kLoadingText);
         }
-        FSessionLost = loader->SessionLost;
-        if (!FSessionLost) {
+        failure = loader->Failure;
+        FSessionLost = failure.SessionLost;
+        FLoadFailed = failure.Failed();
+        if (!FLoadFailed) {
             TKsServerPublicInfos info{};
             uint32_t result = 0;
             RunServerCall([&] { result = ksbGetServerPublicInformation(Server.Settings, &info); });
@@ -573,9 +589,16 @@ void TAppMainForm::RefreshServerView()
     }
     ++FReloadCount;
     if (FSessionLost) {
-        ShowSessionLost();
+        ShowNothingOfTheServer(kSessionLostText, kSessionLostText);
         return;
     }
+    if (FLoadFailed) {
+        const std::string why = LoadFailureText(Server.Settings, failure);
+        ShowNothingOfTheServer(why + "\r\n" + kReloadAdviceText, why);
+        return;
+    }
+    lblServerState->clear();
+    lblServerState->setVisible(false);
 
     TKsServerStatsStruct stats{};
     uint32_t result = 0;
@@ -586,6 +609,26 @@ void TAppMainForm::RefreshServerView()
     } else {
         StatsEnabled.store(false);
     }
+}
+
+void TAppMainForm::ReloadEverything()
+{
+    RefreshServerView();
+    if (!FLoadFailed) {
+        tsLogSheet->LoadHistory(true);
+        tsLogSheet->RefreshHistoryView();
+    }
+}
+
+bool TAppMainForm::RenewSession(TKsConnectionSettings& Settings, int64_t& Session)
+{
+    // Another page already opened the session that replaces this one.
+    if (Session == Server.Session && !ReopenSession()) {
+        return false;
+    }
+    Settings = Server.Settings;
+    Session = Server.Session;
+    return true;
 }
 
 bool TAppMainForm::ReopenSession()
@@ -611,9 +654,11 @@ bool TAppMainForm::ReopenSession()
     return true;
 }
 
-void TAppMainForm::ShowSessionLost()
+void TAppMainForm::ShowNothingOfTheServer(const std::string& Text, const std::string& State)
 {
-    StatsEnabled.store(false);
+    if (FSessionLost) {
+        StatsEnabled.store(false); // the ticks' session is gone
+    }
     for (QLabel* counter : {lblServerUptime, lblGroupsCount, lblUsersCount, lblStorageAccounts, lblBackupsCount}) {
         counter->clear();
         counter->setVisible(false);
@@ -623,7 +668,9 @@ void TAppMainForm::ShowSessionLost()
     for (int panel = 1; panel < kStatusPanelCount; ++panel) {
         sbPanels[static_cast<size_t>(panel)]->clear();
     }
-    ShowError(kSessionLostText);
+    lblServerState->setText(Latin1ToQString(FSessionLost ? State : State + " " + kServerNotShownText));
+    lblServerState->setVisible(true);
+    ShowError(Text);
 }
 
 void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info)

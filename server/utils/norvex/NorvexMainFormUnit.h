@@ -23,6 +23,7 @@
 
 #include "ksNorvexViewRules.h"
 #include "ksServerModel.h"
+#include "ksSessionGuard.h"
 #include "ksTreeModel.h"
 #include "liblinkgateintf.h"
 #include "profilerecords.h"
@@ -66,7 +67,18 @@ struct TKsSessionCalls {
     static TKsSessionCalls Exports();
 };
 
-class TAppMainForm : public QMainWindow {
+// The end of the line under the home page's title while the window shows nothing of the
+// server, after why (the reload failed).
+inline constexpr char kServerNotShownText[] =
+    "Les informations du serveur ne sont pas affich\xE9\x65s : le dernier chargement a \xE9\x63hou\xE9.";
+// The end of the box of a reload that could not reach the server.
+inline constexpr char kReloadAdviceText[] =
+    "Aucune information du serveur n'est affich\xE9\x65 : v\xE9rifiez que le service de sauvegarde est d\xE9marr\xE9 "
+    "et joignable, puis cliquez sur \"Mise \xE0 jour\".";
+
+// The window is the console's session keeper while it lives (TKsSessionKeeper): pages and
+// dialogs whose session the server lost get a new one from it.
+class TAppMainForm : public QMainWindow, public TKsSessionKeeper {
     Q_OBJECT
 public:
     using TObjectsModel = TKsTreeModel<TNorvexNode>;
@@ -83,8 +95,15 @@ public:
     // When the server no longer knows the session, a new one is opened with the same
     // credentials (once) and the reload run again; when that fails, the window says the
     // session is lost and shows no figures (SessionLost).
+    // When the server cannot be reached (or refuses a list), the window says so, which server
+    // and why, and shows no counter, node, alert or statistics (LoadFailed).
     void RefreshServerView();
+    // The toolbar's reload: the full reload, then, when it succeeded, the history fetched again.
+    void ReloadEverything();
     bool SessionLost() const { return FSessionLost; }
+    bool LoadFailed() const { return FLoadFailed; }
+    // TKsSessionKeeper, on the GUI thread.
+    bool RenewSession(TKsConnectionSettings& Settings, int64_t& Session) override;
     // Shows what a loader gathered (its lists are taken) and the server's public information
     // (nullptr when it could not be read): the tree, the counters and the alerts.
     void ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info);
@@ -142,6 +161,7 @@ public:
     QWidget* tsHome;
     TKsLinkLabel* lblNVHeader;
     QLabel* lblNVSubText;
+    QLabel* lblServerState; // shown while the window shows nothing of the server
     QLabel* lblServerUptime;
     QLabel* lblGroupsCount;
     QLabel* lblUsersCount;
@@ -202,8 +222,9 @@ private:
     bool ShowError(const std::string& Text);
     // A new session with UserSettings in place of the lost one; false when it is refused.
     bool ReopenSession();
-    // No counter, alert, node or statistics: none would be the server's.
-    void ShowSessionLost();
+    // No counter, alert, node or statistics: none would be the server's. Then the box Text;
+    // State and kServerNotShownText under the home page's title.
+    void ShowNothingOfTheServer(const std::string& Text, const std::string& State);
 
     const TKsSessionCalls FCalls;
     TObjectsModel FObjects;
@@ -213,4 +234,6 @@ private:
     int FReloadCount = 0;
     uint32_t FWatchdogPeriodMs = kWatchdogPeriodMs;
     bool FSessionLost = false;
+    bool FLoadFailed = false;
+    const TKsSessionKeeperScope FKeeperScope{this};
 };

@@ -21,6 +21,7 @@
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
 #include "ksUtils.h"
@@ -396,7 +397,14 @@ bool TStorageAccountForm::SaveAccount()
     PutText(FAccount.Name, lbeStorageAccountName->Text());
     PutText(FAccount.Path, FLocation);
     int64_t newId = -1;
-    uint32_t result = 0;
-    RunServerCall([&] { result = ksbUpdateStorageAccount(FSettings, &FAccount, &newId, FSession); });
-    return IsSuccess(result);
+    const TKsRequestOutcome outcome =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            return ksbUpdateStorageAccount(Settings, &FAccount, &newId, Session);
+        });
+    // A refused save leaves the dialog open, saying why.
+    if (outcome.Failed()) {
+        ShowSaveFailure(this, FSettings, outcome);
+        return false;
+    }
+    return true;
 }

@@ -23,6 +23,7 @@
 #include "ksLockObject.h"
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
 #include "ksUtils.h"
@@ -645,10 +646,12 @@ bool TUserForm::SaveUser()
     user.Rights = static_cast<int32_t>(BuildUserRights(CheckedRights()));
     CopyToCharArray(user.UserName, login);
     CopyToCharArray(user.UserFullName, lbeFullName->Text());
-    uint32_t result = 0;
-    RunServerCall([&] { result = ksbUpdateUser(FSettings, &user, &user.UserID, FSession); });
-    if (!IsSuccess(result)) {
-        ShowSaveRefused(this, result);
+    const TKsRequestOutcome outcome =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            return ksbUpdateUser(Settings, &user, &user.UserID, Session);
+        });
+    if (outcome.Failed()) {
+        ShowSaveFailure(this, FSettings, outcome);
         return false;
     }
     FUser = user;

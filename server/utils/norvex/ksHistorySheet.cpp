@@ -11,13 +11,16 @@
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "EventDetailsFormUnit.h"
 #include "ksConsoleUtils.h"
+#include "ksDialogs.h"
 #include "ksQtText.h"
 #include "ksScopeExit.h"
 #include "ksServerHistoryLoader.h"
 #include "ksServerModel.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 
 namespace {
@@ -152,9 +155,23 @@ void THistorySheet::LoadHistory(bool Force)
     // The nodes point into the history about to be replaced, and the list repaints while the
     // loader runs.
     FModel.Clear();
-    TServerHistoryLoader loader(FServer.Settings, FServer.Session);
-    RunThreadLoader(loader, kLoadingText);
-    FServer.History = std::move(loader.Items);
+    auto loader = std::make_unique<TServerHistoryLoader>(FServer.Settings, FServer.Session);
+    RunThreadLoader(*loader, kLoadingText);
+    if (loader->Outcome.SessionLost && RenewLostSession(FServer.Settings, FServer.Session)) {
+        loader = std::make_unique<TServerHistoryLoader>(FServer.Settings, FServer.Session);
+        RunThreadLoader(*loader, kLoadingText);
+    }
+    if (!loader->Outcome.Failed()) {
+        FServer.History = std::move(loader->Items);
+        FServer.HistoryFailure.clear();
+        return;
+    }
+    // A history that could not be read is not an empty one: the last one read stays, and the
+    // page says which it shows.
+    FServer.HistoryFailure = LoadFailureText(FServer.Settings, loader->Outcome);
+    KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                           FServer.HistoryFailure + "\r\n" +
+                               (FServer.History.empty() ? kHistoryNotLoadedText : kHistoryKeptText));
 }
 
 void THistorySheet::RefreshHistoryView()
@@ -180,8 +197,13 @@ void THistorySheet::FillHistory(const std::string& Filter, bool OnlyFaulty, std:
 {
     int count = 0;
     // The count shown is the one filled, also when filling failed.
-    TScopeExit showCount(
-        [this, &count] { lblDisplayedEventsCount->setText(Latin1ToQString(DisplayedEventsText(count))); });
+    TScopeExit showCount([this, &count] {
+        std::string text = DisplayedEventsText(count);
+        if (!FServer.HistoryFailure.empty()) {
+            text = FServer.History.empty() ? kHistoryNotLoadedText : text + " " + kHistoryKeptText;
+        }
+        lblDisplayedEventsCount->setText(Latin1ToQString(text));
+    });
     const std::vector<THistoryRow> rows =
         BuildHistoryRows(FServer.History, FServer.Users, FServer.Groups, Filter, OnlyFaulty, Since);
     FModel.Fill([this, &rows] {

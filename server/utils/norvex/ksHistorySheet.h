@@ -24,6 +24,13 @@ class QPushButton;
 class QTreeView;
 struct TKsServerModel;
 
+// What the page says when the history could not be read: none was ever read, or the one shown
+// is the last one read.
+inline constexpr char kHistoryNotLoadedText[] =
+    "L'historique des op\xE9rations n'a pas pu \xEAtre charg\xE9 : aucune op\xE9ration n'est affich\xE9\x65.";
+inline constexpr char kHistoryKeptText[] =
+    "(historique du dernier chargement r\xE9ussi : le serveur n'a pas pu le renvoyer)";
+
 class THistorySheet : public QWidget {
     Q_OBJECT
 public:
@@ -33,7 +40,9 @@ public:
     // the page.
     THistorySheet(TKsServerModel& Server, QWidget* Parent);
 
-    // Fetches the history when Force is set or none was fetched yet.
+    // Fetches the history when Force is set or none was fetched yet. A session the server lost
+    // is opened again once (the session keeper); a fetch that fails keeps the history shown
+    // before, says why in a box and marks the page (HistoryFailure of the model).
     void LoadHistory(bool Force);
     // The list refilled for the chosen period and the two other filters (the history fetched
     // first if it never was), then OnHistoryShown.

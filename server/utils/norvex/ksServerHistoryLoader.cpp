@@ -24,7 +24,9 @@ void TServerHistoryLoader::Execute()
 {
     TDoneOnExit done(*this);
     // The start date goes along but the server does not read it with "every date".
-    LoadUserEvents(Settings, kEveryDate, Items, kEveryUser, Session, Now());
+    uint32_t result = 0;
+    LoadUserEvents(Settings, kEveryDate, Items, kEveryUser, Session, Now(), &result);
+    Outcome.Take(result, Settings, Session);
     // The server sends them oldest first.
     SortHistoryNewestFirst(Items);
 }

@@ -29,6 +29,9 @@ void TServerLogsLoader::Execute()
     const uint32_t result = ksbReadServerLog(Settings, log.Path().c_str(), LogID, Session);
     if (!IsSuccess(result)) {
         Succeeded = (result & 0xFFFFu) == kLogNotAvailableCode;
+        if (!Succeeded) {
+            Outcome.Take(result, Settings, Session);
+        }
         return;
     }
     std::ifstream in(log.Path(), std::ios::binary);

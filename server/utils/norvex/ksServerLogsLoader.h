@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ksServerLogView.h"
+#include "ksSessionGuard.h"
 #include "ksThreadLoaders.h"
 
 class TServerLogsLoader final : public TThreadLoader {
@@ -19,6 +20,8 @@ public:
     bool Succeeded = false;
     // One per line of the log, in file order.
     std::vector<TServerLogNode> Lines;
+    // The request's failure, with its reason and whether the session was lost.
+    TKsRequestOutcome Outcome;
 
 protected:
     void Execute() override;

@@ -12,6 +12,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "ksConsoleFiles.h"
 #include "ksConsoleUtils.h"
@@ -19,6 +20,7 @@
 #include "ksQtText.h"
 #include "ksServerLogsLoader.h"
 #include "ksServerModel.h"
+#include "ksSessionGuard.h"
 #include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 
@@ -129,18 +131,28 @@ void TServerLogsSheet::RefreshLogDisplay(uint8_t LogID)
         QWidget* FList;
     };
     {
-        TServerLogsLoader loader(FServer.Settings, LogID, FServer.Session);
         const TUpdates updates(ServerLogTree);
-        RunThreadLoader(loader, kLoadingText);
-        if (loader.Succeeded) {
+        auto loader = std::make_unique<TServerLogsLoader>(FServer.Settings, LogID, FServer.Session);
+        RunThreadLoader(*loader, kLoadingText);
+        // A session the server lost is opened again once, and the log read with it.
+        if (loader->Outcome.SessionLost && RenewLostSession(FServer.Settings, FServer.Session)) {
+            loader = std::make_unique<TServerLogsLoader>(FServer.Settings, LogID, FServer.Session);
+            RunThreadLoader(*loader, kLoadingText);
+        }
+        if (loader->Succeeded) {
             FModel.Fill([this, &loader] {
-                for (TServerLogNode& line : loader.Lines) {
+                for (TServerLogNode& line : loader->Lines) {
                     FModel.AddChild(nullptr, std::move(line));
                 }
             });
         } else {
+            // The session lost or the server gone is said as such; any other failure is the
+            // log's own.
+            const TKsRequestOutcome& outcome = loader->Outcome;
             KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                                   kLogLoadFailedText);
+                                   outcome.SessionLost || IsServerUnreachable(outcome.Result)
+                                       ? LoadFailureText(FServer.Settings, outcome)
+                                       : std::string(kLogLoadFailedText));
         }
     }
     if (FModel.TopLevelCount() > 0) {
@@ -199,9 +211,14 @@ void TServerLogsSheet::btnSaveLogClick()
 
 void TServerLogsSheet::DeleteLog(uint8_t LogID)
 {
-    uint32_t result = 0;
-    RunServerCall([&] { result = ksbClearServerLog(FServer.Settings, LogID, FServer.Session); });
-    if (!IsSuccess(result)) {
+    const TKsRequestOutcome outcome = RunSessionRequest(
+        FServer.Settings, FServer.Session, [LogID](const TKsConnectionSettings& Settings, int64_t Session) {
+            return ksbClearServerLog(Settings, LogID, Session);
+        });
+    if (outcome.SessionLost || IsServerUnreachable(outcome.Result)) {
+        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               LoadFailureText(FServer.Settings, outcome));
+    } else if (outcome.Failed()) {
         KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
                                kLogClearFailedText);
     }

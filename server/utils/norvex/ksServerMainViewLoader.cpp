@@ -14,6 +14,17 @@ TServerMainViewLoader::~TServerMainViewLoader()
     StopAndJoin();
 }
 
+bool TServerMainViewLoader::Stopped(uint32_t Result)
+{
+    if (IsSuccess(Result)) {
+        return false;
+    }
+    Failure.Result = Result;
+    Failure.Reason = LastFailureText();
+    Failure.SessionLost = IsSessionRefused(Result);
+    return true;
+}
+
 int TServerMainViewLoader::AddNode(int Parent, TNorvexNode Data)
 {
     Nodes.push_back({Parent, std::move(Data)});
@@ -30,23 +41,28 @@ void TServerMainViewLoader::Execute()
     BackupsEx.clear();
     Nodes.clear();
     UsersCount = BackupsCount = NotValidatedCount = 0;
-    SessionLost = false;
-    // The list requests do not say why they failed: the session is asked about first. A
-    // pooled connection that the server dropped (it restarted) fails one exchange and is
-    // connected again by the next.
+    Failure = TKsRequestOutcome{};
+    // The session is asked about first: a list request refused for its session is answered
+    // 501 as some refusals of what it asked are, a watchdog only for its session. A pooled
+    // connection that the server dropped (it restarted) fails one exchange and is connected
+    // again by the next.
     RequestCount = 3;
     uint32_t probe = ksbWatchDog(Settings, Session);
     if ((probe & 0xFFFFu) == KSB_EXCHANGE_FAILED) {
         probe = ksbWatchDog(Settings, Session);
         ++RequestCount;
     }
-    if (IsSessionRefused(probe)) {
-        SessionLost = true;
+    if (!Stopped(probe)) {
+        uint32_t listed = 0;
+        LoadStorageAccounts(Settings, Accounts, Session, &listed);
+        if (!Stopped(listed)) {
+            LoadGroups(Settings, Groups, Session, &listed);
+            Stopped(listed);
+        }
+    }
+    if (Failure.Failed()) {
         return;
     }
-
-    LoadStorageAccounts(Settings, Accounts, Session);
-    LoadGroups(Settings, Groups, Session);
 
     TNorvexNode accountsRoot;
     accountsRoot.Kind = kNodeAccountsRoot;
@@ -69,8 +85,12 @@ void TServerMainViewLoader::Execute()
         const int groupNode = AddNode(usersNode, std::move(groupData));
 
         TKsUserStructs users;
-        LoadUsersOfGroup(Settings, users, group.GroupID, Session);
+        uint32_t listed = 0;
+        LoadUsersOfGroup(Settings, users, group.GroupID, Session, &listed);
         ++RequestCount;
+        if (Stopped(listed)) {
+            return;
+        }
         Users.insert(Users.end(), users.begin(), users.end());
         UsersCount += static_cast<int32_t>(users.size());
         for (const TKsUserStruct& user : users) {
@@ -81,16 +101,18 @@ void TServerMainViewLoader::Execute()
             const uint32_t quotasResult = ksbGetUserQuotas(Settings, &quotas, user.UserID, Session);
             if (IsSuccess(quotasResult)) {
                 userData.StoredSize = quotas.CountSize;
-            } else if (IsSessionRefused(quotasResult)) {
-                SessionLost = true;
+            } else if ((IsSessionRefused(quotasResult) || IsServerUnreachable(quotasResult)) && Stopped(quotasResult)) {
                 return;
             }
             ++RequestCount;
             const int userNode = AddNode(groupNode, std::move(userData));
 
             TKsBackupStructs backups;
-            LoadBackupsOfUser(Settings, backups, user.UserID, Session);
+            LoadBackupsOfUser(Settings, backups, user.UserID, Session, &listed);
             ++RequestCount;
+            if (Stopped(listed)) {
+                return;
+            }
             for (const TKsBackupStruct& backup : backups) {
                 ++BackupsCount;
                 if (!backup.BackupSucceeded) {

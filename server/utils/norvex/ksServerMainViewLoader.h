@@ -7,21 +7,9 @@
 #include <vector>
 
 #include "ksNorvexViewRules.h"
+#include "ksSessionGuard.h"
 #include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
-
-// Whether the server refused a request for its session, not for what it asked: the session
-// is unknown to it (it expired, or the server restarted: "Invalid session ID: %d. (506)"), no
-// longer this connection's, or ended. The server's dispatcher answers all of these 501, its
-// text naming the cause, and the gateway's results carry the code alone; a request of a known
-// session that fails is answered 502 or its command's own code.
-inline constexpr uint32_t kSessionRefusedCode = 501;
-inline constexpr uint32_t kInvalidSessionCode = 506;
-inline bool IsSessionRefused(uint32_t Result)
-{
-    const uint32_t code = Result & 0xFFFFu;
-    return !IsSuccess(Result) && (code == kSessionRefusedCode || code == kInvalidSessionCode);
-}
 
 class TServerMainViewLoader final : public TThreadLoader {
 public:
@@ -34,8 +22,9 @@ public:
     TServerMainViewLoader(const TKsConnectionSettings& Settings, int64_t Session);
     ~TServerMainViewLoader() override;
 
-    // Results, in tree order. A failed list request leaves its list empty; a failed quota or
-    // extended request a stored size of 0 and a zero BackupsEx element.
+    // Results, in tree order. A failed list request ends the load (Failure); a failed quota
+    // or extended request of a server that answers leaves a stored size of 0 and a zero
+    // BackupsEx element.
     TKsGroupStructs Groups;
     TKsStorageAccountStructs Accounts;
     TKsUserStructs Users;
@@ -48,13 +37,16 @@ public:
     std::vector<TLoadedNode> Nodes;
     // The requests made, for the drive program's figures.
     int64_t RequestCount = 0;
-    // The server refused the session (IsSessionRefused): the lists are then not the server's,
-    // and the loader stopped asking.
-    bool SessionLost = false;
+    // The request that ended the load, when one did: the server could not be reached, lost the
+    // session (Failure.SessionLost) or refused a list. The lists are then not the server's.
+    TKsRequestOutcome Failure;
 
 protected:
     void Execute() override;
 
 private:
     int AddNode(int Parent, TNorvexNode Data);
+    // False for a success; else Result ends the load: kept in Failure with the gateway's
+    // reason, read here on the loader's thread.
+    bool Stopped(uint32_t Result);
 };

@@ -7,6 +7,7 @@
 // they are set before it starts and never changed while it runs.
 
 #include <cstdint>
+#include <string>
 
 #include "liblinkgateintf.h"
 #include "profilerecords.h"
@@ -20,4 +21,7 @@ struct TKsServerModel {
     // The operations history, fetched once (HistoryLoaded) and again on demand.
     bool HistoryLoaded = false;
     TKsActionsHistoryStructs History;
+    // Why the last fetch of the history failed, "" when it succeeded: History is then the
+    // last one fetched (empty when none ever was), not the server's.
+    std::string HistoryFailure;
 };

@@ -9,6 +9,7 @@
 #include "DatabaseSettingsFormUnit.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
+#include "ksProcessLock.h"
 #include "ksQtText.h"
 #include "ksServerPaths.h"
 #include "ksText.h"
@@ -65,7 +66,7 @@ std::string HomeTrashFolder()
     return WithoutTrailingDelimiter(data) + "/Trash";
 }
 
-bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::string& ErrorText)
+bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::string& ErrorText, std::string* TrashedPath)
 {
     const auto fail = [&](QFileDevice::FileError Code, const std::string& Text) {
         ErrorCode = static_cast<int>(Code);
@@ -111,6 +112,9 @@ bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::stri
     }
     ErrorCode = 0;
     ErrorText.clear();
+    if (TrashedPath != nullptr) {
+        *TrashedPath = QStringToLatin1(moved);
+    }
     return true;
 }
 
@@ -157,11 +161,17 @@ bool DisableServerService()
     return true;
 }
 
+void ShowServiceStopFailure(const std::string& Why)
+{
+    ShowError("Erreur d'arr\xEAt du service",
+              Format("Impossible d'arr\xEAter le service \"%s\" : %s.", kServerServiceName, Why));
+}
+
 bool StopServerService()
 {
     if (!StopNamedService("", kServerServiceName)) {
-        return ShowError("Erreur d'arr\xEAt du service", Format("Impossible d'arr\xEAter le service \"%s\" : %s.",
-                                                                kServerServiceName, ServiceLastErrorText()));
+        ShowServiceStopFailure(ServiceLastErrorText());
+        return false;
     }
     return true;
 }
@@ -189,23 +199,70 @@ bool StartServerGracefully(bool Verbose)
     return true;
 }
 
+std::string RunningServerText()
+{
+    std::string etc;
+    try {
+        etc = QueryServerEtcDir();
+    } catch (const std::exception&) {
+        // No installation to ask: its service may still be known.
+    }
+    if (!etc.empty()) {
+        const std::string lockFile = IncludeTrailingPathDelimiter(etc) + kKsServerLockFileName;
+        if (TKsProcessLock::IsHeldElsewhere(lockFile)) {
+            return Format("son programme d\xE9tient le verrou \"%s\"", lockFile);
+        }
+    }
+    TKsServiceStatus status;
+    std::string error;
+    if (!ServiceControl().QueryStatus(kServerServiceName, status, error)) {
+        return ""; // not registered, or its manager cannot tell: the lock answered for the program
+    }
+    switch (status.CurrentState) {
+    case kServiceRunning:
+        return Format("le service \"%s\" est d\xE9marr\xE9", kServerServiceName);
+    case kServiceStartPending:
+        return Format("le service \"%s\" est en cours de d\xE9marrage", kServerServiceName);
+    case kServiceStopPending:
+        return Format("le service \"%s\" est en cours d'arr\xEAt", kServerServiceName);
+    default:
+        return "";
+    }
+}
+
 bool ResetServerConfig()
 {
+    // The catalog of a running server is open: moved, the server would refuse every login and
+    // write into files nobody finds any more.
+    const std::string running = RunningServerText();
+    if (!running.empty()) {
+        return ShowError(GetApplicationTitle(), Format(kResetRefusedText, running));
+    }
     const TKsMessageAnswer answer =
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Information, TKsMessageButtons::YesNo, GetApplicationTitle(),
-                               "Voulez-vous supprimer les fichiers de configuration locaux ?");
+                               Format(kResetQuestionText, WithoutTrailingDelimiter(QueryServerEtcDir()),
+                                      WithoutTrailingDelimiter(QueryServerDatabaseDir())));
     return answer != TKsMessageAnswer::Yes || ResetLocalConfiguration();
 }
 
 bool ResetLocalConfiguration()
 {
     bool done = true;
+    std::string moves;
     for (const std::string& folder : {QueryServerEtcDir(), QueryServerDatabaseDir()}) {
         int errorCode = 0;
         std::string errorText;
-        if (!DeleteFolderToRecycleBin(WithoutTrailingDelimiter(folder), errorCode, errorText)) {
+        std::string trashed;
+        const std::string original = WithoutTrailingDelimiter(folder);
+        if (!DeleteFolderToRecycleBin(original, errorCode, errorText, &trashed)) {
             done = ShowError(GetApplicationTitle(), Format("Impossible de supprimer \"%s\" : %s.", folder, errorText));
+        } else {
+            moves += Format("\"%s\" est maintenant \"%s\".\r\n", original, trashed);
         }
+    }
+    if (!moves.empty()) {
+        KsDialogs().MessageBox(nullptr, TKsMessageKind::Information, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               Format(kResetDoneText, moves));
     }
     return done;
 }

@@ -25,7 +25,9 @@ std::string HomeTrashFolder();
 // and info/ when missing); false, with ErrorCode (Qt's file error) and ErrorText, when the
 // trash cannot take it: then it stays where it is, it is never deleted instead nor left
 // anywhere but in that trash's files/.
-bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::string& ErrorText);
+// TrashedPath (when given) receives where it went.
+bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::string& ErrorText,
+                              std::string* TrashedPath = nullptr);
 
 // Nothing happens, and nothing is said, when the server program is not in its folder.
 bool RegisterServerService();
@@ -33,14 +35,36 @@ bool UnregisterServerService();
 bool EnableServerService();
 bool DisableServerService();
 bool StopServerService();
+// The box of a stop that failed, with Why (the service layer's text).
+void ShowServiceStopFailure(const std::string& Why);
 bool StartServerService();
 // StartServerService, and when it succeeded and Verbose, the box that says so.
 bool StartServerGracefully(bool Verbose);
-// The question "Voulez-vous supprimer les fichiers de configuration locaux ?", then, on Yes,
-// ResetLocalConfiguration. No is no failure.
+// What of the server runs on this computer, as the end of a sentence: its program (it holds its
+// single-instance lock) or its service (started, starting or stopping); "" when nothing does.
+std::string RunningServerText();
+
+// The reset's texts: the refusal while the server runs (with RunningServerText), the question
+// (with the configuration folder and the catalog's folder), and what was moved where (one line
+// per folder moved).
+inline constexpr char kResetRefusedText[] =
+    "Impossible de r\xE9initialiser la configuration locale : le serveur de sauvegarde fonctionne (%s).\r\n"
+    "Arr\xEAtez-le d'abord, puis recommencez. Rien n'a \xE9t\xE9 d\xE9plac\xE9.";
+inline constexpr char kResetQuestionText[] =
+    "Voulez-vous supprimer les fichiers de configuration locaux ?\r\n\r\n"
+    "La configuration du serveur (\"%s\") et son catalogue des sauvegardes (\"%s\") seront d\xE9plac\xE9s "
+    "dans la corbeille. Le serveur ne conna\xEEtra plus ni ses utilisateurs, ni ses sauvegardes, tant qu'ils "
+    "n'auront pas \xE9t\xE9 remis en place.";
+inline constexpr char kResetDoneText[] =
+    "La configuration locale a \xE9t\xE9 d\xE9plac\xE9\x65 dans la corbeille :\r\n%s\r\n"
+    "Pour la remettre en place, le serveur arr\xEAt\xE9, d\xE9placez ces dossiers \xE0 leur emplacement "
+    "d'origine (ou restaurez-les depuis la corbeille du bureau).";
+
+// Refuses while the server runs (kResetRefusedText, a failure); otherwise the question
+// kResetQuestionText, then, on Yes, ResetLocalConfiguration. No is no failure.
 bool ResetServerConfig();
 // The configuration folder, then the database folder, to the trash; a failure on the first
-// does not stop the second.
+// does not stop the second. Then a box says where the moved folders went.
 bool ResetLocalConfiguration();
 // The database settings window over the configuration file, or the error when the file does
 // not exist (null then). The caller shows it as its main window and keeps it while it runs.

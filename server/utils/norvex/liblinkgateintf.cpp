@@ -149,7 +149,7 @@ private:
 // (TListTarget), or in a block that is copied and released; a failure leaves Items empty and
 // answers false.
 template <typename T, typename TCall>
-bool RunListRequest(std::vector<T>& Items, TCall Call)
+bool RunListRequest(std::vector<T>& Items, TCall Call, uint32_t* Result = nullptr)
 {
     Items.clear();
     TKsSharedMallocFunctions memory{};
@@ -160,7 +160,11 @@ bool RunListRequest(std::vector<T>& Items, TCall Call)
     bool success = false;
     {
         const TListTarget<T> target(Items);
-        success = IsSuccess(Call(memory, &block, &count));
+        const uint32_t result = Call(memory, &block, &count);
+        success = IsSuccess(result);
+        if (Result != nullptr) {
+            *Result = result;
+        }
     }
     if (block != nullptr && block == Items.data()) {
         Items.resize(success ? static_cast<size_t>(count) : 0);
@@ -215,11 +219,14 @@ void SortStorageAccountStructs(TKsStorageAccountStructs& Items)
 }
 
 int32_t LoadBackupsOfUser(const TKsConnectionSettings& Settings, TKsBackupStructs& Items, int64_t UserID,
-                          int64_t Session)
+                          int64_t Session, uint32_t* Result)
 {
-    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsBackupStruct** Block, int32_t* Count) {
-        return ksbGetBackupsListForUser(Settings, Mem, Block, Count, UserID, Session);
-    });
+    RunListRequest(
+        Items,
+        [&](TKsSharedMallocFunctions Mem, TKsBackupStruct** Block, int32_t* Count) {
+            return ksbGetBackupsListForUser(Settings, Mem, Block, Count, UserID, Session);
+        },
+        Result);
     SortBackupStructs(Items);
     return CountOf(Items.size());
 }
@@ -255,40 +262,54 @@ bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStore
                           });
 }
 
-int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session)
+int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session, uint32_t* Result)
 {
-    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsGroupStruct** Block, int32_t* Count) {
-        return ksbGetGroupsList(Settings, Mem, Block, Count, Session);
-    });
+    RunListRequest(
+        Items,
+        [&](TKsSharedMallocFunctions Mem, TKsGroupStruct** Block, int32_t* Count) {
+            return ksbGetGroupsList(Settings, Mem, Block, Count, Session);
+        },
+        Result);
     SortGroupStructs(Items);
     return CountOf(Items.size());
 }
 
-int32_t LoadUsersOfGroup(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t GroupID, int64_t Session)
+int32_t LoadUsersOfGroup(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t GroupID, int64_t Session,
+                         uint32_t* Result)
 {
-    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsUserStruct** Block, int32_t* Count) {
-        return ksbGetUsersListForGroup(Settings, Mem, Block, Count, GroupID, Session);
-    });
+    RunListRequest(
+        Items,
+        [&](TKsSharedMallocFunctions Mem, TKsUserStruct** Block, int32_t* Count) {
+            return ksbGetUsersListForGroup(Settings, Mem, Block, Count, GroupID, Session);
+        },
+        Result);
     SortUserStructs(Items);
     return CountOf(Items.size());
 }
 
-int32_t LoadStorageAccounts(const TKsConnectionSettings& Settings, TKsStorageAccountStructs& Items, int64_t Session)
+int32_t LoadStorageAccounts(const TKsConnectionSettings& Settings, TKsStorageAccountStructs& Items, int64_t Session,
+                            uint32_t* Result)
 {
-    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsStorageAccountStruct** Block, int32_t* Count) {
-        return ksbGetStorageAccountsList(Settings, Mem, Block, Count, Session);
-    });
+    RunListRequest(
+        Items,
+        [&](TKsSharedMallocFunctions Mem, TKsStorageAccountStruct** Block, int32_t* Count) {
+            return ksbGetStorageAccountsList(Settings, Mem, Block, Count, Session);
+        },
+        Result);
     SortStorageAccountStructs(Items);
     return CountOf(Items.size());
 }
 
 int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, TKsActionsHistoryStructs& Items,
-                       int64_t UserID, int64_t Session, TDateTime StartDate)
+                       int64_t UserID, int64_t Session, TDateTime StartDate, uint32_t* Result)
 {
     const int64_t start = DateTimeToLocalSeconds(StartDate);
-    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsActionsHistoryStruct** Block, int32_t* Count) {
-        return ksbGetUserEventsHistory(Settings, Mem, UserID, start, Block, Count, Options, Session);
-    });
+    RunListRequest(
+        Items,
+        [&](TKsSharedMallocFunctions Mem, TKsActionsHistoryStruct** Block, int32_t* Count) {
+            return ksbGetUserEventsHistory(Settings, Mem, UserID, start, Block, Count, Options, Session);
+        },
+        Result);
     return CountOf(Items.size());
 }
 

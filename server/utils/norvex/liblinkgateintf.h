@@ -2,9 +2,10 @@
 // The console's side of linkgate's list exports: each wrapper runs one list request with the
 // console's allocator callbacks, copies the returned block into a vector, releases the block
 // and, for the lists that have a name, sorts the vector by that name (French, case ignored).
-// Each returns the number of items; a failed request gives an empty list, exactly as a
-// successful request with no item (CheckBackupFiles alone tells the two apart), so the caller
-// decides what to show. The wrappers keep no state and may run on any thread at once.
+// Each returns the number of items; a failed request gives an empty list, as a successful
+// request with no item does: a caller that must tell the two apart passes Result, which
+// receives the request's linkgate result. The wrappers keep no state and may run on any
+// thread at once.
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,7 @@ inline bool IsSuccess(uint32_t Result)
 
 // Sorted by Name.
 int32_t LoadBackupsOfUser(const TKsConnectionSettings& Settings, TKsBackupStructs& Items, int64_t UserID,
-                          int64_t Session);
+                          int64_t Session, uint32_t* Result = nullptr);
 // Sorted by LocalPath.
 int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBackupStructs& Items, int64_t Session,
                           int64_t BackupID);
@@ -46,15 +47,17 @@ int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStruct
 bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items, int64_t Session,
                       int64_t BackupID);
 // Sorted by GroupDomain (the group's name).
-int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session);
+int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session,
+                   uint32_t* Result = nullptr);
 // Sorted by UserName.
-int32_t LoadUsersOfGroup(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t GroupID,
-                         int64_t Session);
+int32_t LoadUsersOfGroup(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t GroupID, int64_t Session,
+                         uint32_t* Result = nullptr);
 // Sorted by Name.
-int32_t LoadStorageAccounts(const TKsConnectionSettings& Settings, TKsStorageAccountStructs& Items, int64_t Session);
+int32_t LoadStorageAccounts(const TKsConnectionSettings& Settings, TKsStorageAccountStructs& Items, int64_t Session,
+                            uint32_t* Result = nullptr);
 // The operations since StartDate, in the server's order; Options goes to the server as it is.
 int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, TKsActionsHistoryStructs& Items,
-                       int64_t UserID, int64_t Session, TDateTime StartDate);
+                       int64_t UserID, int64_t Session, TDateTime StartDate, uint32_t* Result = nullptr);
 // The users linked to a backup, in the server's order.
 int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items, int64_t Session,
                           int64_t BackupID);

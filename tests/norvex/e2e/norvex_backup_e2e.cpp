@@ -379,10 +379,11 @@ TEST_F(NorvexBackupE2E, OkWithoutUsersSendsNothingAndAnAccountChangeAloneIsNoRel
     EXPECT_EQ(Links(Documents).size(), 1u);
     EXPECT_EQ(Dialogs.Calls().size(), 1u);
 
-    // A backup the server does not have: the error box, no dialog.
+    // A backup the server does not have: the box says it no longer exists, no dialog.
     EXPECT_FALSE(TBackupForm::ExecuteEdit(Settings, Accounts, 999999, Anne, Session));
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[1].Text, "Impossible d'obtenir des informations sur la sauvegarde #999999.");
+    EXPECT_EQ(Dialogs.Calls()[1].Text,
+              "La sauvegarde #999999 n'existe plus : elle a \xE9t\xE9 supprim\xE9\x65 du serveur.");
 }
 
 TEST_F(NorvexBackupE2E, DetachKeepsTheFolderAndDeleteRemovesIt)

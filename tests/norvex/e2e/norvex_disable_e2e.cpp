@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "ConfigNorvexFormUnit.h"
 #include "ConnectFormUnit.h"
@@ -16,6 +18,7 @@
 #include "ksDialogs.h"
 #include "ksLatin1Edit.h"
 #include "ksQtTestSupport.h"
+#include "ksText.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 #include "profilestore.h"
@@ -28,6 +31,44 @@ void PutText(char (&Field)[N], const std::string& Text)
     std::strncpy(Field, Text.c_str(), N - 1);
     Field[N - 1] = '\0';
 }
+
+// The recording dialogs, with a look at the server each time a box is shown.
+class TLookingDialogs final : public TKsDialogs {
+public:
+    TLookingDialogs(TKsRecordingDialogs& Inner, std::function<void()> Look) : FInner(Inner), FLook(std::move(Look)) {}
+
+    TKsMessageAnswer MessageBox(QWidget* Parent, TKsMessageKind Kind, TKsMessageButtons Buttons,
+                                const std::string& Caption, const std::string& Text) override
+    {
+        FLook();
+        return FInner.MessageBox(Parent, Kind, Buttons, Caption, Text);
+    }
+    bool InputBox(QWidget* Parent, const std::string& Caption, const std::string& Prompt, bool Masked,
+                  std::string& Value) override
+    {
+        return FInner.InputBox(Parent, Caption, Prompt, Masked, Value);
+    }
+    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
+    {
+        return FInner.OpenFile(Parent, Caption, Filter, Path);
+    }
+    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
+    {
+        return FInner.SaveFile(Parent, Caption, Filter, Path);
+    }
+    bool SelectFolder(QWidget* Parent, const std::string& Caption, std::string& Folder) override
+    {
+        return FInner.SelectFolder(Parent, Caption, Folder);
+    }
+    bool OpenLocalFolder(const std::string& Folder) override { return FInner.OpenLocalFolder(Folder); }
+    bool OpenWebAddress(const std::string& Address) override { return FInner.OpenWebAddress(Address); }
+    void SetClipboardText(const std::string& Text) override { FInner.SetClipboardText(Text); }
+    std::string ClipboardText() override { return FInner.ClipboardText(); }
+
+private:
+    TKsRecordingDialogs& FInner;
+    std::function<void()> FLook;
+};
 
 class NorvexDisableE2E : public TKsQtTest {
 protected:
@@ -75,6 +116,15 @@ protected:
         TKsConnectionSettings settings = Settings;
         EXPECT_TRUE(IsSuccess(ksbOpenSession(&settings, request, &session)));
         return session;
+    }
+
+    // The server's state as a new session of Root sees it.
+    int32_t StateNow()
+    {
+        const int64_t session = OpenSession(Root);
+        const int32_t state = State(session);
+        ksbCloseSession(Settings, session);
+        return state;
     }
 
     int32_t State(int64_t Session)
@@ -127,13 +177,22 @@ TEST_F(NorvexDisableE2E, ClosingTheWaitCancelsTheMaintenance)
     ksbCloseSession(Settings, bob);
 }
 
-TEST_F(NorvexDisableE2E, RefusedLoginIsOutcomeOne)
+// A login the server refuses (521) is said as such, naming the user, with the way to mend it;
+// a session refused for another reason keeps the box that sends to the service's state.
+TEST_F(NorvexDisableE2E, RefusedLoginIsOutcomeOneAndSaidRefused)
 {
     PutText(Root.Password, "wrong");
     EXPECT_FALSE(RunDisableServerWait(Settings, Root));
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[0].Text.rfind("Impossible de se connecter au service de sauvegarde.", 0), 0u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, Format(kGstopLoginRefusedText, std::string("root@norvex")));
+    EXPECT_NE(Dialogs.Calls()[0].Text.find("V\xE9rifiez l'utilisateur et le mot de passe"), std::string::npos);
+
+    ASSERT_GE(Server.Stop(), 0);
+    PutText(Root.Password, "pw");
+    EXPECT_FALSE(RunDisableServerWait(Settings, Root));
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text, kGstopNoSessionText);
 }
 
 // The verb against the local server: the configured port (not 1985), the local access's
@@ -174,6 +233,10 @@ protected:
 
 TEST_F(NorvexGracefulStopE2E, ClosingTheWaitKeepsTheServerRunningAndFails)
 {
+    // Every box comes once the server is back in normal operation.
+    std::vector<int32_t> atBoxes;
+    TLookingDialogs looking(Dialogs, [&] { atBoxes.push_back(StateNow()); });
+    const TKsDialogsScope lookingScope(looking);
     const int64_t bob = OpenSession(Bob);
     const int64_t other = OpenSession(Root);
     AnswerNextModal([&](QWidget& Window) {
@@ -183,6 +246,7 @@ TEST_F(NorvexGracefulStopE2E, ClosingTheWaitKeepsTheServerRunningAndFails)
     EXPECT_FALSE(StopServerGracefully(true));
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(atBoxes, std::vector<int32_t>{0});
     EXPECT_EQ(State(other), 0);
     ksbCloseSession(Settings, other);
     ksbCloseSession(Settings, bob);
@@ -193,7 +257,12 @@ TEST_F(NorvexGracefulStopE2E, ClosingTheWaitKeepsTheServerRunningAndFails)
 // the second box says, and a client logs in again.
 TEST_F(NorvexGracefulStopE2E, AFailedStopPutsTheServerBackInService)
 {
+    // Back in service before the first box: no box keeps the server shut while it waits.
+    std::vector<int32_t> atBoxes;
+    TLookingDialogs looking(Dialogs, [&] { atBoxes.push_back(StateNow()); });
+    const TKsDialogsScope lookingScope(looking);
     EXPECT_FALSE(StopServerGracefully(true));
+    EXPECT_EQ(atBoxes, (std::vector<int32_t>{0, 0}));
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
     EXPECT_EQ(Dialogs.Calls()[0].Caption, "Erreur d'arr\xEAt du service");
     EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Information);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 
 #include "ConfigNorvexFormUnit.h"
 #include "ConnectFormUnit.h"
@@ -129,6 +130,34 @@ TEST_F(NorvexLoginE2E, FirstRunSetupConfiguresTheServerAndTheLoginGoesOn)
     EXPECT_EQ(+users[0].Rights, 63);
     EXPECT_EQ(+users[0].GroupID, +groups[0].GroupID);
     EXPECT_TRUE(Dialogs.Calls().size() == 1 && Dialogs.Calls()[0].Request == TKsDialogRequest::SelectFolder);
+    ksbCloseSession(settings, session);
+}
+
+// A login typed with another name than the administrator the set-up makes: the session is
+// opened as the one made (root@norvex), never as the name typed, which the server does not
+// know. The set-up's explanations read whole: each label has the height its text needs.
+TEST_F(NorvexLoginE2E, FirstRunSetupLogsInAsTheAdministratorItMade)
+{
+    UseSwitches("-login -Server:127.0.0.1 -Port:" + std::to_string(Server.Port()) + " -User:admin@ventes");
+    AnswerNextModal([this](QWidget& Window) {
+        auto& form = dynamic_cast<TConfigNorvexForm&>(Window);
+        for (QWidget* text : std::initializer_list<QWidget*>{form.lblNeverConfigured, form.lblConfigUserPassword,
+                                                             form.lblStorageAccountLabel, form.lbeReplications}) {
+            EXPECT_GE(text->height(), text->heightForWidth(text->width())) << text->objectName().toStdString();
+            EXPECT_TRUE(text->isVisible());
+        }
+        form.lbePassword->SetText("pw");
+        form.lbePasswordConfirm->SetText("pw");
+        form.lbeStorageAccount->SetText(Store);
+        QTest::mouseClick(form.btnOK, Qt::LeftButton);
+    });
+    int64_t session = -1;
+    TKsUserSettings user{};
+    TKsConnectionSettings settings{};
+    ASSERT_EQ(ExecuteLogin(false, session, user, settings), kLoginAdministrator);
+    EXPECT_STREQ(user.UserName, "root@norvex");
+    EXPECT_STREQ(user.Password, "pw");
+    EXPECT_TRUE(Dialogs.Calls().empty());
     ksbCloseSession(settings, session);
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QTreeView>
 
@@ -15,13 +17,23 @@
 #include <filesystem>
 #include <string>
 
+#include "BackupFormUnit.h"
+#include "GroupFormUnit.h"
 #include "NorvexMainFormUnit.h"
 #include "ksConnection.h"
 #include "ksDialogs.h"
+#include "ksHistorySheet.h"
+#include "ksLatin1Edit.h"
 #include "ksMainFormTestSupport.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksScopedEnvironment.h"
+#include "ksServerLogsSheet.h"
+#include "ksServerPaths.h"
+#include "ksServiceVerbs.h"
+#include "ksSessionGuard.h"
+#include "ksText.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
@@ -304,6 +316,142 @@ TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
     for (int panel = 1; panel <= 5; ++panel) {
         EXPECT_EQ(form.StatusPanelText(panel), "") << panel;
     }
+}
+
+// A server that is stopped is not an empty server: the reload names it with the system's
+// reason and shows no counts, no tree and no stale status figures. Started again (it knows the
+// session no more), every page logs in again once: the history's reload shows the operations
+// listed before, the log page reads its log, the toolbar reload refreshes the history too, and
+// a dialog saved with the lost session saves.
+TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
+{
+    TAppMainForm form;
+    TKsUserSettings anne{};
+    PutText(anne.UserName, "anne@Compta");
+    PutText(anne.Password, kAnnePassword);
+    form.SetSession(Settings, anne, Session);
+    form.show();
+    ASSERT_FALSE(form.LoadFailed());
+    const TKsStorageAccountStructs accounts = form.Accounts;
+    form.tsLogSheet->cmbFilter->setCurrentIndex(kHistoryAllTime);
+    const std::string listed = QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text());
+    // The aborted run of "Rate" is a failure listed.
+    ASSERT_EQ(listed, "1 \xE9v\xE8nements affich\xE9s.");
+    EXPECT_FALSE(form.StatusPanelText(1).empty());
+    ASSERT_TRUE(Dialogs.Calls().empty());
+
+    ASSERT_GE(Server.Stop(), 0);
+    form.actUpdate->trigger();
+    EXPECT_TRUE(form.LoadFailed());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    const std::string said = Dialogs.Calls()[0].Text;
+    EXPECT_EQ(said.rfind("Le serveur de sauvegarde 127.0.0.1:" + std::to_string(Server.Port()) +
+                             " ne r\xE9pond pas : Socket error # 111 (connect): Connection refused.",
+                         0),
+              0u)
+        << said;
+    for (QLabel* counter : {form.lblGroupsCount, form.lblUsersCount, form.lblStorageAccounts, form.lblBackupsCount}) {
+        EXPECT_TRUE(counter->isHidden());
+    }
+    EXPECT_EQ(form.ObjectsModel().TopLevelCount(), 0);
+    for (int panel = 1; panel <= 5; ++panel) {
+        EXPECT_EQ(form.StatusPanelText(panel), "") << panel;
+    }
+    // The history's reload while it is stopped keeps what it listed, and says so.
+    form.tsLogSheet->btnReloadHistory->click();
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed + " " + kHistoryKeptText);
+
+    // Started again: the history's reload logs in again and lists what it listed.
+    ASSERT_TRUE(Server.Start());
+    const int64_t lost = form.Server.Session;
+    form.tsLogSheet->btnReloadHistory->click();
+    EXPECT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_NE(form.Server.Session, lost);
+    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
+
+    // Again: the log page reads its log with a new session, no box.
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
+    const int64_t lostAgain = form.Server.Session;
+    form.tsServerLogs->cmbSelectLog->setCurrentIndex(2);
+    EXPECT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_NE(form.Server.Session, lostAgain);
+    EXPECT_GT(form.tsServerLogs->Model().TopLevelCount(), 0);
+
+    // Again: a group dialog opened before saves with the session the window opens again.
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
+    {
+        TGroupForm group(form.Server.Settings, accounts, nullptr, form.Server.Session);
+        group.show();
+        TypeText(*group.lbeGroupDomain, QStringLiteral("Ventes"));
+        QTest::mouseClick(group.btnValidate, Qt::LeftButton);
+        EXPECT_TRUE(group.Saved());
+        EXPECT_EQ(Dialogs.Calls().size(), 2u) << Dialogs.Calls().back().Text;
+    }
+    // The toolbar's reload shows the server again, and the history with it.
+    form.tsLogSheet->cmbFilter->setCurrentIndex(0);
+    form.actUpdate->trigger();
+    EXPECT_FALSE(form.LoadFailed());
+    EXPECT_EQ(QStringToLatin1(form.lblGroupsCount->text()), "3 groupe(s) d'utilisateur.");
+    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
+    EXPECT_FALSE(form.lblServerState->isVisible());
+    EXPECT_EQ(Dialogs.Calls().size(), 2u);
+
+    // Restarted, and the credentials no longer open a session: the save says the session was
+    // lost, not a bare code.
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
+    PutText(form.Server.UserSettings.Password, "not the password");
+    TGroupForm group(form.Server.Settings, accounts, nullptr, form.Server.Session);
+    group.show();
+    TypeText(*group.lbeGroupDomain, QStringLiteral("Achats"));
+    QTest::mouseClick(group.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(group.Saved());
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Text, kSaveSessionLostText);
+}
+
+// "Voir sauvegarde" of an operation whose backup was deleted since: the box says the backup no
+// longer exists.
+TEST_F(NorvexMainE2E, ABackupDeletedSinceSaysItNoLongerExists)
+{
+    ASSERT_TRUE(IsSuccess(ksbDeleteBackup(Settings, Documents, Session)));
+    EXPECT_FALSE(TBackupForm::ExecuteEdit(Settings, {}, Documents, 1, Session));
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, Format(kBackupGoneText, Documents));
+}
+
+// A reset of the local configuration while this server runs is refused, naming its lock;
+// stopped, the question names the folders it would move.
+TEST_F(NorvexMainE2E, AResetIsRefusedWhileTheServerRuns)
+{
+    const TKsScopedEnvironment home("VAULT_HOME", Server.Home());
+    EXPECT_FALSE(ResetServerConfig());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    const std::string refused = Dialogs.Calls()[0].Text;
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_NE(
+        refused.find("son programme d\xE9tient le verrou \"" + Server.Home() + "/etc/" + kKsServerLockFileName + "\")"),
+        std::string::npos)
+        << refused;
+    EXPECT_TRUE(std::filesystem::exists(Server.File("etc")));
+    EXPECT_TRUE(std::filesystem::exists(Server.File("db")));
+    // The server still takes logins: its catalog was not moved.
+    int64_t session = -1;
+    EXPECT_TRUE(KsOpenSession(Settings, "anne@Compta", kAnnePassword, session));
+
+    ASSERT_GE(Server.Stop(), 0);
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    EXPECT_TRUE(ResetServerConfig());
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Buttons, TKsMessageButtons::YesNo);
+    EXPECT_NE(Dialogs.Calls()[1].Text.find("son catalogue des sauvegardes (\"" + Server.Home() + "/db\")"),
+              std::string::npos)
+        << Dialogs.Calls()[1].Text;
+    EXPECT_TRUE(std::filesystem::exists(Server.File("db")));
 }
 
 } // namespace

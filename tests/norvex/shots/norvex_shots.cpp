@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -42,15 +43,21 @@
 #include "UserFormUnit.h"
 #include "ksClock.h"
 #include "ksCmdLineReader.h"
+#include "ksConnection.h"
+#include "ksDialogs.h"
 #include "ksFindDialog.h"
 #include "ksHistorySheet.h"
 #include "ksLatin1Edit.h"
 #include "ksLogger.h"
+#include "ksProcessLock.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksScopedEnvironment.h"
 #include "ksScreenshots.h"
 #include "ksServerLogsSheet.h"
 #include "ksServerMainViewLoader.h"
+#include "ksServerPaths.h"
+#include "ksServiceVerbs.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunServer.h"
@@ -362,6 +369,73 @@ void ShootBackupDialogs(TKsShots& Shots)
     ksbCloseSession(settings, session);
 }
 
+// The box of a recorded message as the desktop shows it (under the offscreen platform the
+// console's boxes are only written out).
+void TakeBox(TKsShots& Shots, const TKsDialogCall& Call, const QString& Name)
+{
+    QMessageBox::Icon icon = QMessageBox::Information;
+    if (Call.Kind == TKsMessageKind::Error) {
+        icon = QMessageBox::Critical;
+    } else if (Call.Kind == TKsMessageKind::Warning) {
+        icon = QMessageBox::Warning;
+    }
+    const QMessageBox::StandardButtons buttons = Call.Buttons == TKsMessageButtons::YesNo
+                                                     ? QMessageBox::Yes | QMessageBox::No
+                                                     : QMessageBox::StandardButtons(QMessageBox::Ok);
+    QMessageBox box(icon, Latin1ToQString(Call.Caption),
+                    Latin1ToQString(Call.Text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")), buttons);
+    Shots.Take(box, Name);
+}
+
+// The main window of a server that cannot be reached, and its box.
+void ShootUnreachableServer(TKsShots& Shots)
+{
+    TKsRecordingDialogs dialogs;
+    const TKsDialogsScope scope(dialogs);
+    TKsConnectionSettings settings{};
+    CopyToCharArray(settings.Host, "127.0.0.1");
+    {
+        const TKsListener free("127.0.0.1", 0); // a port where nothing listens once it goes
+        settings.Port = free.Port();
+    }
+    TAppMainForm form;
+    form.SetSession(settings, TKsUserSettings{}, 7);
+    form.resize(1100, 720);
+    form.show();
+    Shots.Take(form, QStringLiteral("TAppMainForm-tsHome-unreachable"));
+    if (!dialogs.Calls().empty()) {
+        TakeBox(Shots, dialogs.Calls().front(), QStringLiteral("Box-unreachable-server"));
+    }
+}
+
+// The reset of the local configuration: refused while the server holds its lock, the
+// question, and where the folders went.
+void ShootReset(TKsShots& Shots)
+{
+    QTemporaryDir home;
+    QTemporaryDir data;
+    const TKsScopedEnvironment vaultHome("VAULT_HOME", home.path().toStdString());
+    const TKsScopedEnvironment dataHome("XDG_DATA_HOME", data.path().toStdString());
+    const std::string etc = home.filePath(QStringLiteral("etc")).toStdString();
+    std::filesystem::create_directories(etc);
+    std::filesystem::create_directories(home.filePath(QStringLiteral("db")).toStdString());
+    TKsRecordingDialogs dialogs;
+    const TKsDialogsScope scope(dialogs);
+    {
+        TKsProcessLock serverLock;
+        bool busy = false;
+        std::string error;
+        serverLock.TryAcquire(etc + "/" + kKsServerLockFileName, busy, error);
+        ResetServerConfig();
+    }
+    dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    ResetServerConfig();
+    const char* names[] = {"Box-reset-refused", "Box-reset-question", "Box-reset-done"};
+    for (size_t i = 0; i < dialogs.Calls().size() && i < 3; ++i) {
+        TakeBox(Shots, dialogs.Calls()[i], QLatin1String(names[i]));
+    }
+}
+
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -524,6 +598,8 @@ int main(int argc, char** argv)
         TAboutForm form;
         shots.Take(form, QStringLiteral("TAboutForm"));
     }
+    ShootUnreachableServer(shots);
+    ShootReset(shots);
     ShootBackupDialogs(shots);
     return shots.Failures() == 0 ? 0 : 1;
 }

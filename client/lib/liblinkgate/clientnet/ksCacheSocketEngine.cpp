@@ -212,12 +212,25 @@ TKsCachedClientSocket* TKsCachedSocketSystem::Acquire(const TKsConnectionSetting
 }
 
 bool TKsCachedSocketSystem::AcquireConnected(TKsConnectionSettings& Settings, TKsCachedClientSocket*& Socket,
-                                             bool SingleAttempt, bool UseRedirect, int64_t Session)
+                                             bool SingleAttempt, bool UseRedirect, int64_t Session,
+                                             std::string* Failure)
 {
     Socket = nullptr;
     const int attempts = (SingleAttempt || (Settings.Flags & KSB_FLAG_CONNECT_FAILED) != 0) ? 1 : 3;
+    const auto keepFailure = [Failure](const char* Text) noexcept {
+        if (Failure != nullptr) {
+            try {
+                *Failure = Text;
+            } catch (...) {
+                Failure->clear();
+            }
+        }
+    };
     try {
         Socket = Acquire(Settings, Session);
+    } catch (const std::exception& E) {
+        keepFailure(E.what());
+        return false;
     } catch (...) {
         return false;
     }
@@ -238,6 +251,8 @@ bool TKsCachedSocketSystem::AcquireConnected(TKsConnectionSettings& Settings, TK
             try {
                 Socket->Connect();
                 connected = true;
+            } catch (const std::exception& E) {
+                keepFailure(E.what()); // the next attempt, if any, may still connect
             } catch (...) {
                 // The next attempt, if any.
             }

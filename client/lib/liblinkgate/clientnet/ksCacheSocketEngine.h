@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ksBaseSockets.h"
@@ -82,9 +83,10 @@ public:
     // and Settings has a redirect host, else to Host and Port; one attempt when SingleAttempt
     // or Settings' Flags bit 0 is set, else three. On failure Flags bit 0 is set, the socket
     // goes back disconnected and the result is false (Socket nullptr); on a successful
-    // connect bit 0 is cleared. Raises nothing.
+    // connect bit 0 is cleared. Failure (when given) receives why the last attempt failed.
+    // Raises nothing.
     bool AcquireConnected(TKsConnectionSettings& Settings, TKsCachedClientSocket*& Socket, bool SingleAttempt,
-                          bool UseRedirect, int64_t Session);
+                          bool UseRedirect, int64_t Session, std::string* Failure = nullptr);
     // Gives the socket back: free again, and set aside under session -1 when it is no longer
     // connected. A socket not in the pool is ignored.
     void Release(TKsCachedClientSocket* Socket);

@@ -381,6 +381,7 @@ KSB_EXPORT uint32_t KSB_CALL ksbGetReportForOperation(TKsConnectionSettings Sett
     try {
         target = std::make_unique<TKsDownloadFile>(TextArgument(FileName));
     } catch (...) {
+        KsSetLastFailure(FailureText(std::current_exception()));
         return MakeError(KSB_NO_CONNECTION);
     }
     return KsRunRequest(

@@ -20,14 +20,18 @@ uint32_t KsRunRequest(TKsConnectionSettings& Settings, int64_t Session,
                       TKsRequestOptions Options) noexcept
 {
     uint32_t result = MakeError(KSB_NO_CONNECTION);
+    KsSetLastFailure("");
     TKsCachedSocketSystem* pool = nullptr;
     TKsCachedClientSocket* socket = nullptr;
     try {
         pool = &TKsCachedSocketSystem::Instance();
     } catch (...) {
+        KsSetLastFailure(FailureText(std::current_exception()));
         return MakeError(KSB_EXCHANGE_FAILED);
     }
-    if (!pool->AcquireConnected(Settings, socket, Options.SingleAttempt, true, Session)) {
+    std::string connectFailure;
+    if (!pool->AcquireConnected(Settings, socket, Options.SingleAttempt, true, Session, &connectFailure)) {
+        KsSetLastFailure(connectFailure);
         return result;
     }
     bool keepConnection = !Options.DisconnectAfter;
@@ -40,9 +44,11 @@ uint32_t KsRunRequest(TKsConnectionSettings& Settings, int64_t Session,
             result = MakeSuccess(0);
         } catch (...) {
             result = MakeError(FailureCode(std::current_exception()));
+            KsSetLastFailure(FailureText(std::current_exception()));
         }
     } catch (...) {
         result = MakeError(FailureCode(std::current_exception()));
+        KsSetLastFailure(FailureText(std::current_exception()));
         keepConnection = keepConnection && KsConnectionStaysAligned(std::current_exception());
     }
     if (keepConnection) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "ksExceptions.h"
 #include "linkgate.h"
@@ -22,6 +23,17 @@ bool IsSuccess(uint32_t Result);
 // (a local failure, a socket error, an allocation failure) KSB_EXCHANGE_FAILED.
 uint16_t FailureCode(std::exception_ptr Failure) noexcept;
 
+// What ended an exchange, as a text: an exception's own message (a protocol error's is the
+// server's text with its code), "" when there is none.
+std::string FailureText(std::exception_ptr Failure) noexcept;
+
+// Keeps Text as the last failure of a request on the calling thread (up to 1023 characters):
+// why the connect failed (the system's reason), the server's Error text, or what ended the
+// exchange; "" after a request that succeeded. Per thread, so that a caller reads the cause
+// of its own request right after it, whatever other threads do meanwhile
+// (ksbGetLastFailureText hands it out).
+void KsSetLastFailure(const std::string& Text) noexcept;
+
 // Runs the body of an export that returns a result code; whatever escapes it becomes the
 // result, so that nothing crosses the library's boundary.
 template <typename TBody>
@@ -30,6 +42,7 @@ uint32_t KsGuardExport(TBody&& Body) noexcept
     try {
         return Body();
     } catch (...) {
+        KsSetLastFailure(FailureText(std::current_exception()));
         return MakeError(FailureCode(std::current_exception()));
     }
 }

@@ -36,10 +36,12 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
     uint32_t result = MakeError(KSB_NO_CONNECTION);
     Result.ErrorCode = 0;
     ClearRedirectPair(Settings);
+    KsSetLastFailure("");
     TKsCachedSocketSystem* pool = nullptr;
     try {
         pool = &TKsCachedSocketSystem::Instance();
     } catch (...) {
+        KsSetLastFailure(FailureText(std::current_exception()));
         Result.ErrorCode = KSB_EXCHANGE_FAILED;
         return MakeError(KSB_EXCHANGE_FAILED);
     }
@@ -49,7 +51,9 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
     int budget = kKsRedirectBudget;
     for (;;) {
         TKsCachedClientSocket* socket = nullptr;
-        if (!pool->AcquireConnected(Settings, socket, true, true, -1)) {
+        std::string connectFailure;
+        if (!pool->AcquireConnected(Settings, socket, true, true, -1, &connectFailure)) {
+            KsSetLastFailure(connectFailure);
             return MakeError(KSB_NO_CONNECTION);
         }
         bool followRedirection = false;
@@ -65,6 +69,7 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
                 result = MakeSuccess(0);
             } else if (!allowRedirect) {
                 ClearRedirectPair(Settings);
+                KsSetLastFailure("The server redirected the session, which the caller does not allow");
                 Result.ErrorCode = KSB_EXCHANGE_FAILED;
                 result = MakeError(KSB_EXCHANGE_FAILED);
             } else {
@@ -72,6 +77,7 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
                 CopyToCharArray(Settings.RedirectHost, reply.RedirectedHost);
                 Settings.RedirectPort = reply.RedirectedPort;
                 if (budget == 0) {
+                    KsSetLastFailure("Too many redirections");
                     result = MakeError(KSB_NO_CONNECTION);
                 } else {
                     --budget;
@@ -80,6 +86,7 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
             }
         } catch (...) {
             const uint16_t code = FailureCode(std::current_exception());
+            KsSetLastFailure(FailureText(std::current_exception()));
             Result.ErrorCode = code;
             result = MakeError(code);
             keepConnection = KsConnectionStaysAligned(std::current_exception());

@@ -1,0 +1,138 @@
+#include "ksSessionGuard.h"
+
+#include "ksConsoleUtils.h"
+#include "ksDialogs.h"
+#include "ksText.h"
+#include "ksThreadLoaders.h"
+
+namespace {
+
+// GUI thread only, as the keeper is.
+TKsSessionKeeper* gKeeper = nullptr;
+
+uint32_t CodeOf(uint32_t Result)
+{
+    return Result & 0xFFFFu;
+}
+
+bool Succeeded(uint32_t Result)
+{
+    return (Result & KSB_SUCCESS) != 0;
+}
+
+} // namespace
+
+bool IsSessionRefused(uint32_t Result)
+{
+    const uint32_t code = CodeOf(Result);
+    return !Succeeded(Result) && (code == kSessionRefusedCode || code == kInvalidSessionCode);
+}
+
+bool IsServerUnreachable(uint32_t Result)
+{
+    const uint32_t code = CodeOf(Result);
+    return !Succeeded(Result) && (code == KSB_NO_CONNECTION || code == KSB_EXCHANGE_FAILED);
+}
+
+std::string LastFailureText()
+{
+    char buffer[1024] = {};
+    ksbGetLastFailureText(buffer, sizeof buffer);
+    return buffer;
+}
+
+void TKsRequestOutcome::Take(uint32_t RequestResult, const TKsConnectionSettings& Settings, int64_t Session)
+{
+    Result = RequestResult;
+    SessionLost = false;
+    Reason.clear();
+    if (!Failed()) {
+        return;
+    }
+    Reason = LastFailureText();
+    if (!IsSessionRefused(Result) && CodeOf(Result) != KSB_EXCHANGE_FAILED) {
+        return;
+    }
+    uint32_t probe = ksbWatchDog(Settings, Session);
+    if (CodeOf(probe) == KSB_EXCHANGE_FAILED) {
+        probe = ksbWatchDog(Settings, Session);
+    }
+    SessionLost = IsSessionRefused(probe);
+}
+
+TKsSessionKeeper* KsSessionKeeper()
+{
+    return gKeeper;
+}
+
+TKsSessionKeeperScope::TKsSessionKeeperScope(TKsSessionKeeper* Keeper) : FPrevious(gKeeper)
+{
+    gKeeper = Keeper;
+}
+
+TKsSessionKeeperScope::~TKsSessionKeeperScope()
+{
+    gKeeper = FPrevious;
+}
+
+bool RenewLostSession(TKsConnectionSettings& Settings, int64_t& Session)
+{
+    return gKeeper != nullptr && gKeeper->RenewSession(Settings, Session);
+}
+
+TKsRequestOutcome
+RunSessionRequest(TKsConnectionSettings& Settings, int64_t& Session,
+                  const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call,
+                  const std::string& WaitText)
+{
+    TKsRequestOutcome outcome;
+    const auto run = [&] {
+        RunServerCall([&] { outcome.Take(Call(Settings, Session), Settings, Session); }, WaitText);
+    };
+    run();
+    if (outcome.SessionLost && RenewLostSession(Settings, Session)) {
+        run();
+    }
+    return outcome;
+}
+
+std::string ServerUnreachableText(const TKsConnectionSettings& Settings, const std::string& Reason)
+{
+    const bool redirected = Settings.RedirectHost[0] != '\0';
+    const std::string host = CharArrayToString(redirected ? Settings.RedirectHost : Settings.Host);
+    const int port = redirected ? Settings.RedirectPort : Settings.Port;
+    if (Reason.empty()) {
+        return Format("Le serveur de sauvegarde %s:%d ne r\xE9pond pas.", host, port);
+    }
+    return Format("Le serveur de sauvegarde %s:%d ne r\xE9pond pas : %s.", host, port, Reason);
+}
+
+std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
+{
+    if (Outcome.SessionLost) {
+        return kLoadSessionLostText;
+    }
+    if (IsServerUnreachable(Outcome.Result)) {
+        return ServerUnreachableText(Settings, Outcome.Reason);
+    }
+    if (Outcome.Reason.empty()) {
+        return Format("Le serveur de sauvegarde a refus\xE9 le chargement (code %d).",
+                      static_cast<int>(CodeOf(Outcome.Result)));
+    }
+    return Format("Le serveur de sauvegarde a refus\xE9 le chargement (code %d) : %s.",
+                  static_cast<int>(CodeOf(Outcome.Result)), Outcome.Reason);
+}
+
+void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
+{
+    if (Outcome.SessionLost) {
+        KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               kSaveSessionLostText);
+    } else if (IsServerUnreachable(Outcome.Result)) {
+        KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               ServerUnreachableText(Settings, Outcome.Reason) +
+                                   "\r\nRien n'a \xE9t\xE9 enregistr\xE9.");
+    } else {
+        ShowSaveRefused(Parent, Outcome.Result);
+    }
+}

@@ -1,0 +1,105 @@
+#pragma once
+// How the console meets a server that cannot be reached or no longer knows its session, on
+// every page and dialog alike: a failed request is told apart (the server is gone, the session
+// is gone, or the server refused what was asked), a lost session is opened again once by the
+// session keeper (the main window), and what could not be loaded or saved is said, never
+// shown as an empty list or a bare code.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "linkgate.h"
+
+class QWidget;
+
+// Whether the server refused a request for its session, not for what it asked: the session
+// is unknown to it (it expired, or the server restarted: "Invalid session ID: %d. (506)"), no
+// longer this connection's, or ended. The server's dispatcher answers all of these 501, its
+// text naming the cause, and the gateway's results carry the code alone; a request of a known
+// session that fails is answered 502 or its command's own code.
+inline constexpr uint32_t kSessionRefusedCode = 501;
+inline constexpr uint32_t kInvalidSessionCode = 506;
+bool IsSessionRefused(uint32_t Result);
+// Whether no exchange with the server could be had: no connection (1000) or one that broke
+// (1001).
+bool IsServerUnreachable(uint32_t Result);
+
+// Why the calling thread's last gateway request failed (ksbGetLastFailureText): read it on the
+// thread that made the request, before its next one.
+std::string LastFailureText();
+
+// What became of a request or a load, gathered on the thread that ran it.
+struct TKsRequestOutcome {
+    uint32_t Result = KSB_SUCCESS;
+    std::string Reason; // the gateway's text of a failure
+    // The server no longer knows the session (a watchdog probe of it was refused too).
+    bool SessionLost = false;
+
+    bool Failed() const { return (Result & KSB_SUCCESS) == 0; }
+    // Result and Reason of a failed request, on its own thread; then, when the failure may be
+    // the session's (a 501, a 506, or a connection the server dropped as it restarted), the
+    // session is probed with the watchdog request (twice after a dropped connection, whose
+    // pool connects again) to tell whether it is lost.
+    void Take(uint32_t RequestResult, const TKsConnectionSettings& Settings, int64_t Session);
+};
+
+// The owner of the console's session (the main window): opens a new one with the login's
+// credentials when the server lost it. GUI thread only.
+class TKsSessionKeeper {
+public:
+    virtual ~TKsSessionKeeper() = default;
+    // Settings and Session are the caller's, lost; on true they hold the session to use now.
+    // When the keeper's session is no longer Session (another page renewed it meanwhile), that
+    // one is handed out; otherwise one login is tried.
+    virtual bool RenewSession(TKsConnectionSettings& Settings, int64_t& Session) = 0;
+};
+
+// The keeper of the process, null while none is set (no main window).
+TKsSessionKeeper* KsSessionKeeper();
+// Sets the keeper while the object lives, then puts the previous one back.
+class TKsSessionKeeperScope {
+public:
+    explicit TKsSessionKeeperScope(TKsSessionKeeper* Keeper);
+    ~TKsSessionKeeperScope();
+    TKsSessionKeeperScope(const TKsSessionKeeperScope&) = delete;
+    TKsSessionKeeperScope& operator=(const TKsSessionKeeperScope&) = delete;
+
+private:
+    TKsSessionKeeper* FPrevious;
+};
+
+// Asks the keeper for a new session in place of Settings and Session; false without keeper.
+bool RenewLostSession(TKsConnectionSettings& Settings, int64_t& Session);
+
+// Runs Call behind the wait window (RunServerCall) with Settings and Session; when it failed
+// because the server lost the session, the keeper renews it (once) and Call runs again with
+// the new one, which Settings and Session then hold. Call must do nothing before the server
+// accepts it, so that running it again does no harm.
+TKsRequestOutcome
+RunSessionRequest(TKsConnectionSettings& Settings, int64_t& Session,
+                  const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call,
+                  const std::string& WaitText = "");
+
+// "Le serveur de sauvegarde %s:%d ne répond pas : %s." with the host and port the settings
+// reach and the reason (left out when empty).
+std::string ServerUnreachableText(const TKsConnectionSettings& Settings, const std::string& Reason);
+// The box of a save whose session was lost and could not be opened again.
+inline constexpr char kSaveSessionLostText[] =
+    "La session avec le serveur de sauvegarde a \xE9t\xE9 perdue (le serveur a red\xE9marr\xE9 ou la session a "
+    "expir\xE9) et n'a pas pu \xEAtre rouverte : rien n'a \xE9t\xE9 enregistr\xE9. Fermez la console et "
+    "reconnectez-vous.";
+// The box of a load whose session was lost and could not be opened again.
+inline constexpr char kLoadSessionLostText[] =
+    "La session avec le serveur de sauvegarde a \xE9t\xE9 perdue (le serveur a red\xE9marr\xE9 ou la session a "
+    "expir\xE9) et n'a pas pu \xEAtre rouverte : les informations n'ont pas pu \xEAtre charg\xE9\x65s. Fermez la "
+    "console et reconnectez-vous.";
+
+// What a failed load says: the session lost (kLoadSessionLostText), the server of Settings
+// unreachable (ServerUnreachableText), else "Le serveur de sauvegarde a refusé le chargement
+// (code %d) : %s." with the code and the reason.
+std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
+
+// The error box of a failed save: the session lost, the server of Settings unreachable (with
+// the cause), else "Le serveur a refusé l'enregistrement (code %d)." (ShowSaveRefused).
+void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
