@@ -116,6 +116,11 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
             EXPECT_TRUE(
                 WaitUntil([&] { return CommittedBackupVersions(watcher, backup) == 2; }, std::chrono::seconds(30)));
         }
+        // No catalog connection of this process lives through the kill: every process that has
+        // the catalog open shares the engine's lock table, and a process killed while it holds
+        // the table's mutex leaves it locked for all of them (ksFbLockCheck.h); with none left,
+        // the restarted server's attachment rebuilds the table.
+        ASSERT_TRUE(watcher.EndTransactionAndDisconnect(0)) << watcher.LastError();
         run.Signal(SIGKILL);
         int code = 0;
         ASSERT_TRUE(run.WaitExit(code));
@@ -127,7 +132,6 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
             EXPECT_TRUE(locked);
         }
     }
-    watcher.EndTransactionAndDisconnect(0);
 
     TKsProgramRun run({KS_VAULTRUN_PATH}, home.Path());
     ASSERT_TRUE(WaitStarted(home, config.Port, 2)) << run.Output();
