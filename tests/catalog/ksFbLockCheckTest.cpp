@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -102,9 +103,18 @@ TEST(FbLockCheck, OnlyAMutexLeftByADeadProcessIsStale)
     {
         // Held by a running thread other than the process's first.
         TEngineFile file(folder.File("live-thread"));
-        std::thread holder([&] { pthread_mutex_lock(file.Mutex()); });
-        holder.join();
+        std::promise<void> taken;
+        std::promise<void> checked;
+        std::thread holder([&] {
+            pthread_mutex_lock(file.Mutex());
+            taken.set_value();
+            checked.get_future().wait();
+            pthread_mutex_unlock(file.Mutex());
+        });
+        taken.get_future().wait();
         EXPECT_FALSE(FindStaleEngineLock(file.Path()));
+        checked.set_value();
+        holder.join();
     }
     {
         // Another layout than the engine's: never taken for a stale lock.
