@@ -94,6 +94,14 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
         root = client.AddRoot(backup, "C:\\Crashed");
         client.UploadSmallFiles(backup, root, kCommittedFiles, "kept");
         ASSERT_EQ(CommittedBackupVersions(watcher, backup), 1u);
+        // No catalog connection of this process lives through the kill: every process that has
+        // the catalog open shares the engine's lock table, and a process killed while it holds
+        // the table's mutex leaves it locked for all of them (ksFbLockCheck.h); with none left,
+        // the restarted server's attachment rebuilds the table. Only the last point watches the
+        // catalog up to the kill, and lets go of it before: a later kill is no harm there.
+        if (GetParam() != TKillPoint::AfterCatalogCommit) {
+            ASSERT_TRUE(watcher.EndTransactionAndDisconnect(0)) << watcher.LastError();
+        }
 
         client.StartTransaction(backup);
         client.SetCurrentRoot(root);
@@ -116,11 +124,9 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
             EXPECT_TRUE(
                 WaitUntil([&] { return CommittedBackupVersions(watcher, backup) == 2; }, std::chrono::seconds(30)));
         }
-        // No catalog connection of this process lives through the kill: every process that has
-        // the catalog open shares the engine's lock table, and a process killed while it holds
-        // the table's mutex leaves it locked for all of them (ksFbLockCheck.h); with none left,
-        // the restarted server's attachment rebuilds the table.
-        ASSERT_TRUE(watcher.EndTransactionAndDisconnect(0)) << watcher.LastError();
+        if (GetParam() == TKillPoint::AfterCatalogCommit) {
+            ASSERT_TRUE(watcher.EndTransactionAndDisconnect(0)) << watcher.LastError();
+        }
         run.Signal(SIGKILL);
         int code = 0;
         ASSERT_TRUE(run.WaitExit(code));
