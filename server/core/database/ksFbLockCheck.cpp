@@ -270,7 +270,7 @@ std::vector<std::string> EngineFilesOfDatabase(const std::string& LockFolder, co
     }
     const std::string id = EngineDatabaseId(info);
     for (const std::string& name : {"fb_lock_" + id, "fb12_monitor_" + id, std::string("fb12_trace")}) {
-        const std::string file = LockFolder + "/" + name;
+        const std::string file = Format("%s/%s", LockFolder, name);
         struct stat fileInfo {};
         if (::stat(file.c_str(), &fileInfo) == 0) {
             files.push_back(file);
