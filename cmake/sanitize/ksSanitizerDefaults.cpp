@@ -1,6 +1,7 @@
-// Default options of the sanitizers, linked into every target of a KS_SANITIZE build, so that
-// a test run by ctest, by hand or as a child program of another test behaves the same. The
-// environment (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) still adds to them or overrides them.
+// Default options of the sanitizers, linked into every target of a KS_SANITIZE build and of a
+// plain build with its alignment check (KS_CHECK_ALIGNMENT), so that a test run by ctest, by
+// hand or as a child program of another test behaves the same. The environment (ASAN_OPTIONS,
+// LSAN_OPTIONS, UBSAN_OPTIONS) still adds to them or overrides them.
 
 extern "C" {
 

@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,14 +96,39 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
         root = client.AddRoot(backup, "C:\\Crashed");
         client.UploadSmallFiles(backup, root, kCommittedFiles, "kept");
         ASSERT_EQ(CommittedBackupVersions(watcher, backup), 1u);
+        // No catalog connection of this process lives through the kill: every process that has
+        // the catalog open shares the engine's lock table, and a process killed while it holds
+        // the table's mutex leaves it locked for all of them (ksFbLockCheck.h); with none left,
+        // the restarted server's attachment rebuilds the table. Only the last point watches the
+        // catalog up to the kill, and lets go of it before: a later kill is no harm there.
+        if (GetParam() != TKillPoint::AfterCatalogCommit) {
+            ASSERT_TRUE(watcher.EndTransactionAndDisconnect(0)) << watcher.LastError();
+        }
 
         client.StartTransaction(backup);
         client.SetCurrentRoot(root);
         for (int i = 0; i < kLargeCommitFiles; ++i) {
             ASSERT_TRUE(client.PutFile(Format("large%04d.txt", i), {FaultPattern(64, static_cast<uint8_t>(i))}));
         }
-        const size_t storedBefore = home.StorageFiles("S").size();
-        ASSERT_EQ(storedBefore, static_cast<size_t>(kCommittedFiles));
+        const std::vector<std::string> storedBefore = home.StorageFiles("S");
+        ASSERT_EQ(storedBefore.size(), static_cast<size_t>(kCommittedFiles));
+        // The folders of the stored files change when the renames begin: one look at their
+        // times is quick enough to kill the server among the renames, where listing every file
+        // of the large transaction at each look was too slow on a slow machine.
+        std::map<std::filesystem::path, std::filesystem::file_time_type> folders;
+        for (const std::string& file : storedBefore) {
+            const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+            folders[folder] = std::filesystem::last_write_time(folder);
+        }
+        const auto renamesBegun = [&] {
+            for (const auto& [folder, time] : folders) {
+                std::error_code error;
+                if (std::filesystem::last_write_time(folder, error) != time) {
+                    return true;
+                }
+            }
+            return false;
+        };
         if (GetParam() != TKillPoint::TransactionOpen) {
             TKsMessage commit;
             commit.Status.Kind = stQuery;
@@ -110,11 +137,13 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
             TKsStackBase::WriteMessage(*connection, commit);
         }
         if (GetParam() == TKillPoint::DuringRenames) {
-            EXPECT_TRUE(
-                WaitUntil([&] { return home.StorageFiles("S").size() > storedBefore; }, std::chrono::seconds(30)));
+            EXPECT_TRUE(WaitUntil(renamesBegun, std::chrono::seconds(30)));
         } else if (GetParam() == TKillPoint::AfterCatalogCommit) {
             EXPECT_TRUE(
                 WaitUntil([&] { return CommittedBackupVersions(watcher, backup) == 2; }, std::chrono::seconds(30)));
+        }
+        if (GetParam() == TKillPoint::AfterCatalogCommit) {
+            ASSERT_TRUE(watcher.EndTransactionAndDisconnect(0)) << watcher.LastError();
         }
         run.Signal(SIGKILL);
         int code = 0;
@@ -127,7 +156,6 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
             EXPECT_TRUE(locked);
         }
     }
-    watcher.EndTransactionAndDisconnect(0);
 
     TKsProgramRun run({KS_VAULTRUN_PATH}, home.Path());
     ASSERT_TRUE(WaitStarted(home, config.Port, 2)) << run.Output();

@@ -258,7 +258,8 @@ TEST(HistoryViewTest, OperationsStartedInTheSameSecondComeLaterFirst)
     SortHistoryNewestFirst(items);
     std::vector<int64_t> ids;
     for (const TKsActionsHistoryStruct& item : items) {
-        ids.push_back(item.ActionID);
+        const int64_t id = item.ActionID; // push_back takes a reference; the packed member is misaligned
+        ids.push_back(id);
     }
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 9, 7, 4, 2}));
 }

@@ -190,7 +190,8 @@ void TKsBackupServer::HandleUpdateRoot(TKsClientTracker& Context, int64_t)
             }
         }
         TKsGatewayStack::WriteUpdateRootResponse(Context.Connection(), rootId);
-        admin.LogSuccess(kLogInformation, Format("New root created for backup #%d.", record.BackupID));
+        const int64_t backupId = record.BackupID; // Format takes references; the packed member is misaligned
+        admin.LogSuccess(kLogInformation, Format("New root created for backup #%d.", backupId));
     });
 }
 

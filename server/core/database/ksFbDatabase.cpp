@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "ksFbLockCheck.h"
 #include "ksText.h"
 
 using namespace Firebird;
@@ -71,6 +72,8 @@ void TKsFbDatabase::Connect()
         return;
     }
     IMaster* master = LoadMaster();
+    // An engine left locked by a killed process would make the attachment wait for ever.
+    CheckEngineLocksBeforeAttach(DatabaseName);
     const std::string dpb = ConnectionParams(master, false);
     TStatusHolder holder(master);
     ThrowStatusWrapper status(holder.Status);
@@ -83,6 +86,7 @@ void TKsFbDatabase::Connect()
         provider->release();
         RaiseStatus(Format("Cannot connect to the database \"%s\"", DatabaseName), e.getStatus());
     }
+    StartEngineLockWatch();
 }
 
 void TKsFbDatabase::Create()
@@ -104,6 +108,7 @@ void TKsFbDatabase::Create()
         provider->release();
         RaiseStatus(Format("Cannot create the database \"%s\"", DatabaseName), e.getStatus());
     }
+    StartEngineLockWatch();
 }
 
 void TKsFbDatabase::Disconnect()

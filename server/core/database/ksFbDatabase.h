@@ -30,7 +30,10 @@ public:
     void SetClientLibrary(const std::string& Name);
     const std::string& ClientLibrary() const { return FClientLibrary; }
 
-    // Attaches (EKsDatabaseError on failure); nothing when already connected.
+    // Attaches (EKsDatabaseError on failure); nothing when already connected. A catalog whose
+    // engine files a killed process left locked while others still hold them is refused at
+    // once instead of waited on for ever, and the first attachment starts the process's watch
+    // for such files (ksFbLockCheck.h).
     void Connect();
     // Creates the database file named by DatabaseName (page size 8192, default character set
     // ISO8859_1, dialect 3) and stays connected to it. EKsDatabaseError on failure.

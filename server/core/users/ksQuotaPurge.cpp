@@ -29,7 +29,8 @@ TKsPurgePlan PlanQuotaPurge(TKsPurgeEntries Entries, int64_t VersionSoftLimit, i
     }
     std::set<int64_t> cleared;
     const auto clear = [&](const TKsPurgeEntry& Entry) {
-        cleared.insert(Entry.Backup.ID);
+        const int64_t id = Entry.Backup.ID; // the set takes a reference; the packed member is misaligned
+        cleared.insert(id);
         plan.Backups.push_back(Entry.Backup);
         totalVersions -= Entry.Versions();
         totalStored -= Entry.StoredSize();
@@ -52,7 +53,8 @@ TKsPurgePlan PlanQuotaPurge(TKsPurgeEntries Entries, int64_t VersionSoftLimit, i
             if (totalStored <= SizeSoftLimit) {
                 break;
             }
-            if (cleared.count(entry.Backup.ID) == 0) {
+            const int64_t id = entry.Backup.ID;
+            if (cleared.count(id) == 0) {
                 clear(entry);
             }
         }

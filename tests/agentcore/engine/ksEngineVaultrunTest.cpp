@@ -62,7 +62,9 @@ protected:
         int64_t newest = -1;
         for (const TKsActionsHistoryStruct& action : FSite->History()) {
             if (action.BackupID == BackupID && action.ActionClass == Class) {
-                newest = std::max<int64_t>(newest, action.ActionID);
+                // A copy: std::max takes references, and the packed record's member is misaligned.
+                const int64_t id = action.ActionID;
+                newest = std::max(newest, id);
             }
         }
         if (newest == -1) {

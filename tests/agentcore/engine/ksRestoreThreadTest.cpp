@@ -233,6 +233,8 @@ protected:
         TKsOpenSessionResult session{};
         ksbOpenSessionEx(&session, &connection, request);
         EXPECT_EQ(session.Success, 1) << +session.ErrorCode;
+        // A copy: the packed record's member is misaligned, and make_unique takes it by reference.
+        const int64_t sessionId = session.SessionID;
 
         TKsClientConnection control;
         control.Connect("127.0.0.1", FSite->Port());
@@ -283,7 +285,7 @@ protected:
             std::vector<std::unique_ptr<TKsRestoreThread>> threads;
             for (size_t i = 0; i < FThreads; ++i) {
                 auto& thread =
-                    *threads.emplace_back(std::make_unique<TKsRestoreThread>(settings, session.SessionID, &root, Mode));
+                    *threads.emplace_back(std::make_unique<TKsRestoreThread>(settings, sessionId, &root, Mode));
                 thread.SetRestoreRoot(&restoreRoot);
                 thread.SetCrew(crew);
                 thread.OnRestoreStart = [&](TKsRestoreThread&, TKsRootOfBackup*, uint8_t) { note("start"); };
