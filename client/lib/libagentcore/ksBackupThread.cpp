@@ -417,7 +417,8 @@ bool TKsBackupThread::SendBlocks(TKsBackupSource& Source, TAttempt& Attempt)
 {
     TKsRootOfBackup& root = *Root();
     const TKsPutFileReply& reply = Attempt.Reply;
-    int32_t blockSize = reply.BlocksSize >= 1 ? reply.BlocksSize : Settings().ExecuteParams.LocalSettings.BlockSize;
+    const int32_t offered = reply.BlocksSize;
+    int32_t blockSize = offered >= 1 ? offered : Settings().ExecuteParams.LocalSettings.BlockSize;
     if (blockSize < 1) {
         blockSize = kDefaultBlockSize;
     }

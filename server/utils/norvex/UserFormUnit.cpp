@@ -646,10 +646,13 @@ bool TUserForm::SaveUser()
     user.Rights = static_cast<int32_t>(BuildUserRights(CheckedRights()));
     CopyToCharArray(user.UserName, login);
     CopyToCharArray(user.UserFullName, lbeFullName->Text());
+    // The new id comes back through a pointer, which must not point into the packed record.
+    int64_t userId = user.UserID;
     const TKsRequestOutcome outcome =
         RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-            return ksbUpdateUser(Settings, &user, &user.UserID, Session);
+            return ksbUpdateUser(Settings, &user, &userId, Session);
         });
+    user.UserID = userId;
     if (outcome.Failed()) {
         ShowSaveFailure(this, FSettings, outcome);
         return false;

@@ -277,9 +277,13 @@ bool TKsTreeStateLookup::Find(const std::string& Path, bool& Expanded, bool& Sel
 
 std::array<std::string, 5> StatusPanelTexts(const TKsServerStatsStruct& Stats)
 {
-    return {Format("Util. connect\xE9s: %d", Stats.ConnectedUsers),
-            Format("Sessions ouvertes: %d", Stats.OpenedSessions),
-            Format("Util. m\xE9m. phys.: %d%%", Stats.MemoryLoad),
+    // Format takes its arguments by reference: members of the packed record are copied first.
+    const uint32_t connectedUsers = Stats.ConnectedUsers;
+    const uint32_t openedSessions = Stats.OpenedSessions;
+    const int64_t memoryLoad = Stats.MemoryLoad;
+    return {Format("Util. connect\xE9s: %d", connectedUsers),
+            Format("Sessions ouvertes: %d", openedSessions),
+            Format("Util. m\xE9m. phys.: %d%%", memoryLoad),
             Format("Virt. tot.: %s", FormatByteSize(Stats.TotalVirtual)),
             Format("Virt. disp.: %s", FormatByteSize(Stats.AvailVirtual))};
 }
