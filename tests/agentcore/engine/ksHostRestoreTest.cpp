@@ -404,7 +404,7 @@ TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
         if (test.Damage) {
             const TTreeFile& damaged = *std::find_if(FFiles.begin(), FFiles.end(),
                                                      [&](const TTreeFile& File) { return File.Path == damagedPath; });
-            ASSERT_TRUE(FSite->DamageStoredBytes(damaged.Bytes.substr(100000, 64)));
+            ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, damaged.Bytes.substr(100000, 64)));
         }
         const std::string target = FFolder.File("local" + std::to_string(++index));
         makeLocalCopies(target);

@@ -432,7 +432,7 @@ TEST_F(RestoreThreadOnVaultrun, ACrewRestoresEachVersionOnceBetweenOneStartAndOn
     stored.push_back(damaged);
     Store(stored, "crew");
     const std::vector<uint8_t>& first = damaged.Blocks[0];
-    ASSERT_TRUE(FSite->DamageStoredBytes(std::string(first.begin() + 100, first.begin() + 164)));
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, std::string(first.begin() + 100, first.begin() + 164)));
     FThreads = 3;
 
     const TOutcome outcome = Run();
@@ -566,7 +566,7 @@ TEST_F(RestoreThreadOnVaultrun, HostileOrDamagedVersionsFailAndWriteNothingOutsi
            PlainVersion("damaged.txt", damaged), pastSize, short1, PlainVersion("good.txt", "good")},
           "hostile");
     RenameStored({{"climbs", "../escaped"}, {"absolute", "/etc/escaped"}, {"climbs-through", "a/../../escaped"}});
-    ASSERT_TRUE(FSite->DamageStoredBytes("DAMAGE-MARKER"));
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, "DAMAGE-MARKER"));
     fs::create_directories(FDestination);
     fs::create_symlink(FOutside, FDestination + "/planted");
 
@@ -685,7 +685,7 @@ TEST_F(RestoreThreadOnVaultrun, LargeBlocksComeBackWholeAndADamagedOneFailsKeepi
            EncodedVersion("large/packed.txt", packed, "deflate", "rijndael", large),
            PlainVersion("large/damaged.txt", damaged, large)},
           "large");
-    ASSERT_TRUE(FSite->DamageStoredBytes("LARGE-DAMAGE-MARKER"));
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, "LARGE-DAMAGE-MARKER"));
     fs::create_directories(FDestination + "/large");
     WriteTextFile(FDestination + "/large/damaged.txt", "previous copy");
 
@@ -715,10 +715,11 @@ TEST_F(RestoreThreadOnVaultrun, ABlockFoundBadWhileTheNextIsReadAheadFailsItsAtt
     Store({damaged, overlong, EncodedVersion("ahead/packed.txt", packed, "deflate", "rijndael", blockSize),
            PlainVersion("ahead/plain.txt", plain, blockSize), plainDamaged},
           "ahead");
-    // A stretch of each first block's stored bytes, found in the container.
+    // A stretch of each first block's stored bytes, found in this backup's container: the crew's
+    // plain "f15" of an earlier test begins as seed 15 does.
     for (const TStored* stored : {&damaged, &plainDamaged}) {
         const std::vector<uint8_t>& first = stored->Blocks[0];
-        ASSERT_TRUE(FSite->DamageStoredBytes(std::string(first.begin() + 100, first.begin() + 164)));
+        ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, std::string(first.begin() + 100, first.begin() + 164)));
     }
     fs::create_directories(FDestination + "/ahead");
     WriteTextFile(FDestination + "/ahead/damaged.txt", "previous copy");

@@ -90,24 +90,46 @@ std::string TKsVaultrunSite::StoragePath() const
     return FServer->Home() + "/storage";
 }
 
-bool TKsVaultrunSite::DamageStoredBytes(const std::string& Marker) const
+bool TKsVaultrunSite::DamageStoredBytes(int64_t BackupID, const std::string& Marker) const
 {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(StoragePath())) {
-        if (!entry.is_regular_file()) {
+    // The tests of a suite share the site and may store the same bytes in backups of their
+    // own: only the backup's folder is searched, and all of it before anything is touched, so
+    // that the copy damaged is never one the folder listing happened to give first.
+    const std::string suffix = "_" + std::to_string(BackupID);
+    std::filesystem::path holder;
+    size_t at = std::string::npos;
+    for (const auto& folder : std::filesystem::directory_iterator(StoragePath())) {
+        const std::string name = folder.path().filename().string();
+        if (!folder.is_directory() || name.size() <= suffix.size() || !name.ends_with(suffix)) {
             continue;
         }
-        std::ifstream input(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-        const size_t at = bytes.find(Marker);
-        if (at == std::string::npos) {
-            continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            std::ifstream input(entry.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+            for (size_t found = bytes.find(Marker); found != std::string::npos;
+                 found = bytes.find(Marker, found + 1)) {
+                if (!holder.empty()) {
+                    ADD_FAILURE() << "The bytes to damage lie in " << holder << " and in " << entry.path()
+                                  << ": the marker names no single place of backup #" << BackupID << ".";
+                    return false;
+                }
+                holder = entry.path();
+                at = found;
+            }
         }
-        std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(at));
-        file.put(static_cast<char>(bytes[at] ^ 0x20));
-        return static_cast<bool>(file);
     }
-    return false;
+    if (holder.empty()) {
+        return false;
+    }
+    std::fstream file(holder, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(at));
+    const int byte = file.get();
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(static_cast<char>(byte ^ 0x20));
+    return byte != std::char_traits<char>::eof() && static_cast<bool>(file.flush());
 }
 
 void TKsVaultrunSite::Configure()

@@ -42,9 +42,11 @@ public:
     int64_t UserID() const { return FUserID; }
     // The storage account's folder.
     std::string StoragePath() const;
-    // Flips one byte of Marker (the bytes of a stored block, as stored) in whichever file of
-    // the storage account holds it; false when none does.
-    bool DamageStoredBytes(const std::string& Marker) const;
+    // Flips the first byte of Marker (the bytes of a stored block, as stored) in the file of
+    // BackupID's folder that holds it; false when none does, and false (a test failure,
+    // nothing flipped) when it lies in more than one place there. Other backups are never
+    // touched, though other tests of a suite may have stored the same bytes in theirs.
+    bool DamageStoredBytes(int64_t BackupID, const std::string& Marker) const;
 
     // A new backup of the user, as the console makes it (Platform 0, multiple versions,
     // client events on); its id, -1 (and a test failure) when refused.
