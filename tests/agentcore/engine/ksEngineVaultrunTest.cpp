@@ -70,28 +70,7 @@ protected:
         if (newest == -1) {
             return "";
         }
-        // As the console reads it: an administrator's session (the operation of a deleted
-        // backup is the administrator's to read).
-        TKsConnectionSettings settings = FSite->Settings();
-        TKsOpenSessionSettings request;
-        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword, -1, 0);
-        int64_t keeper = -1;
-        if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
-            ADD_FAILURE() << "no administrator session";
-            return "";
-        }
-        const std::string file = FFolder.File("report-" + std::to_string(newest) + ".xml");
-        const uint32_t result = ksbGetReportForOperation(settings, newest, file.c_str(), keeper);
-        ksbCloseSession(settings, keeper);
-        ksbGracefullyDisconnectSockets(settings, keeper);
-        if (result != 0x80000000u) {
-            ADD_FAILURE() << "report of operation " << newest << " refused: " << (result & 0xFFFFu);
-            return "";
-        }
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
+        return FSite->OperationReport(newest, FFolder.File("report-" + std::to_string(newest) + ".xml"));
     }
 
     static inline std::unique_ptr<TKsVaultrunSite> FSite;

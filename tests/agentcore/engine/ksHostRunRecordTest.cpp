@@ -100,26 +100,7 @@ protected:
     // "" when it cannot be read.
     std::string Report(int64_t ActionID) const
     {
-        TKsConnectionSettings settings = FSite->Settings();
-        TKsOpenSessionSettings request;
-        ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword, -1, 0);
-        int64_t keeper = -1;
-        if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
-            ADD_FAILURE() << "no administrator session";
-            return "";
-        }
-        const std::string file = FFolder.File("report-" + std::to_string(ActionID) + ".xml");
-        const uint32_t result = ksbGetReportForOperation(settings, ActionID, file.c_str(), keeper);
-        ksbCloseSession(settings, keeper);
-        ksbGracefullyDisconnectSockets(settings, keeper);
-        if (result != 0x80000000u) {
-            ADD_FAILURE() << "report of operation " << ActionID << " refused: " << (result & 0xFFFFu);
-            return "";
-        }
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
+        return FSite->OperationReport(ActionID, FFolder.File("report-" + std::to_string(ActionID) + ".xml"));
     }
 
     // The paths the restore into Folder would write, sorted.

@@ -73,7 +73,8 @@ protected:
         int64_t newest = -1;
         for (int32_t i = 0; i < count; ++i) {
             if (items[i].BackupID == BackupID) {
-                newest = std::max<int64_t>(newest, items[i].ActionID);
+                const int64_t id = items[i].ActionID; // std::max takes references: not one to a packed member
+                newest = std::max(newest, id);
             }
         }
         std::free(items);

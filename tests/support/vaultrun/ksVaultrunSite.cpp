@@ -354,7 +354,8 @@ std::vector<int64_t> TKsVaultrunSite::BackupIDs() const
     });
     std::vector<int64_t> ids;
     for (const TKsBackupStruct& backup : backups) {
-        ids.push_back(backup.ID);
+        const int64_t id = backup.ID; // push_back takes a reference: not one to a packed member
+        ids.push_back(id);
     }
     return ids;
 }
@@ -365,4 +366,25 @@ std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::History() const
     return ListOf<TKsActionsHistoryStruct>([&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
         return ksbGetUserEventsHistory(FSettings, M, FUserID, since, I, C, 0, FSession);
     });
+}
+
+std::string TKsVaultrunSite::OperationReport(int64_t ActionID, const std::string& File) const
+{
+    TKsConnectionSettings settings = Settings();
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, kKeeperLogin, kKeeperPassword, -1, 0);
+    int64_t keeper = -1;
+    if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
+        ADD_FAILURE() << "no administrator session";
+        return "";
+    }
+    const uint32_t result = ksbGetReportForOperation(settings, ActionID, File.c_str(), keeper);
+    ksbCloseSession(settings, keeper);
+    ksbGracefullyDisconnectSockets(settings, keeper);
+    if (result != 0x80000000u) {
+        ADD_FAILURE() << "report of operation " << ActionID << " refused: " << (result & 0xFFFFu);
+        return "";
+    }
+    std::ifstream in(File, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -82,6 +82,10 @@ public:
     std::vector<int64_t> BackupIDs() const;
     // The user's operations since the start of the day before (the history list).
     std::vector<TKsActionsHistoryStruct> History() const;
+    // The stored report of operation ActionID as the console fetches it, in an administrator's
+    // session (the operation of a deleted backup or of another user is the administrator's to
+    // read), written to File on the way; "" (and a test failure) when it cannot be read.
+    std::string OperationReport(int64_t ActionID, const std::string& File) const;
 
 private:
     void Configure();
