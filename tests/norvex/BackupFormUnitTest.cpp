@@ -19,6 +19,8 @@
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksScriptedPeer.h"
+#include "ksStackBase.h"
 #include "ksUtils.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -108,11 +110,18 @@ TEST_F(BackupFormTest, ClearedBackupShowsItsStateWithoutFigures)
     EXPECT_TRUE(form.btnCancel->isDefault());
     EXPECT_FALSE(form.DirTree->isVisible());
 
-    // No linked user: OK refuses, and the dialog stays open.
-    form.btnOK->click();
+    // The links could not be read: said once, and not to be changed (an empty list is no
+    // backup without users); OK finds the server gone, sends nothing and stays open.
+    EXPECT_FALSE(form.UsersLinked->isEnabled());
+    EXPECT_FALSE(form.btnAddUserLinked->isEnabled());
+    EXPECT_FALSE(form.btnDeleteUserLinked->isEnabled());
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[0].Text.rfind("La sauvegarde n'est li\xE9\x65 \xE0 aucun utilisateur.", 0), 0u);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[0].Text)) << Dialogs.Calls()[0].Text;
+    form.btnOK->click();
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Error);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[1].Text)) << Dialogs.Calls()[1].Text;
     EXPECT_TRUE(form.isVisible());
     EXPECT_FALSE(form.Changed());
 
@@ -161,7 +170,14 @@ TEST_F(BackupFormTest, MultipleBackupCheckCountsTheProposedRight)
 
 TEST_F(BackupFormTest, RemovedRowsAreTheDeletionsAndModifiedRowsTheUpdates)
 {
-    TBackupForm form(nullptr, Figures(0, 0), Backup, {}, 1, ClosedPortSettings());
+    // A server whose every answer is an empty list: the backup has no links, which the dialog
+    // may change.
+    TKsScriptedPeer emptyLists([](const TKsPeerRequest&) {
+        TKsMessage message;
+        TKsStackBase::AddIntegerProperty(message, "Count", 0);
+        return TKsPeerReply::Response(std::vector<TKsMessagePart>(message.Parts.begin(), message.Parts.end()));
+    });
+    TBackupForm form(nullptr, Figures(0, 0), Backup, {}, 1, KsLoopbackSettings(emptyLists.Port()));
     form.AddAssociationNode(Link(5, 10, true), 0);
     form.AddAssociationNode(Link(-1, 11, false), 1);
     EXPECT_TRUE(form.CollectDeletedAssociations().empty()); // nothing was loaded

@@ -159,8 +159,9 @@ TEST_F(GroupFormTest, SaveToAnUnreachableServerSaysSo)
     EXPECT_EQ(form.lbeGroupDomain->Text(), " compta");
 }
 
-// The administrators' group renamed: the warning first; No keeps the dialog open and sends
-// nothing. A group without members changes its domain without the members' question.
+// The administrators' group renamed: the warning; No keeps the dialog open and sends nothing.
+// Members that could not be read are said when the dialog opens, and may be there: the
+// members' question comes first.
 TEST_F(GroupFormTest, RenamingTheAdministratorsGroupAsksFirst)
 {
     TKsGroupStruct group{};
@@ -169,14 +170,20 @@ TEST_F(GroupFormTest, RenamingTheAdministratorsGroupAsksFirst)
     group.DefaultStorageAccount = 4;
     TGroupForm form(Closed, Accounts, &group, 7);
     form.show();
-    ASSERT_TRUE(form.Members().empty());
+    EXPECT_FALSE(form.MembersKnown());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[0].Text)) << Dialogs.Calls()[0].Text;
     form.lbeGroupDomain->SetText("admins");
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     Dialogs.AnswerMessage(TKsMessageAnswer::No);
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
-    ASSERT_EQ(Dialogs.Calls().size(), 1u);
-    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
-    EXPECT_EQ(Dialogs.Calls()[0].Buttons, TKsMessageButtons::YesNo);
-    EXPECT_EQ(Dialogs.Calls()[0].Text,
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[1].Text.rfind("Attention, vous avez modifi\xE9 le domaine du groupe.\r\n", 0), 0u);
+    EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[2].Buttons, TKsMessageButtons::YesNo);
+    EXPECT_EQ(Dialogs.Calls()[2].Text,
               "Vous modifiez le nom de domaine du groupe dont l'administrateur par d\xE9\x66\x61ut est membre.\r\n"
               "Vous ne pourrez plus vous connecter directement via cette interface d'administration pour g\xE9rer "
               "le serveur.\r\nContinuer ?");
@@ -185,8 +192,8 @@ TEST_F(GroupFormTest, RenamingTheAdministratorsGroupAsksFirst)
     // The same name in other case is no change: nothing asked, the request sent (and refused).
     form.lbeGroupDomain->SetText("NORVEX");
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
-    ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Error);
+    ASSERT_EQ(Dialogs.Calls().size(), 4u);
+    EXPECT_EQ(Dialogs.Calls()[3].Kind, TKsMessageKind::Error);
 }
 
 TEST_F(GroupFormTest, EscapeCancels)

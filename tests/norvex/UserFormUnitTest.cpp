@@ -168,9 +168,13 @@ TEST_F(UserFormTest, EditShowsTheUser)
     EXPECT_TRUE(form.cbAdminRights->isChecked());
     EXPECT_TRUE(form.cbDefaultCanBackup->isChecked());
     EXPECT_FALSE(form.cbDefaultCanClear->isChecked());
-    // Nothing answers here: no backup adds to the sums.
-    EXPECT_EQ(QStringToLatin1(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : 0");
+    // Nothing answers here: the figures are said unknown, not 0, and the box says why.
+    EXPECT_EQ(QStringToLatin1(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : (Non disponible)");
+    EXPECT_EQ(QStringToLatin1(form.lblSize->text()), "Volume occup\xE9 : (Non disponible)");
     EXPECT_TRUE(form.gbServerOccupation->isVisibleTo(form.tsStats));
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[0].Text)) << Dialogs.Calls()[0].Text;
 
     // A full-name change of an existing user proposes nothing.
     form.lbeFullName->SetText("Autre nom");
@@ -277,17 +281,18 @@ TEST_F(UserFormTest, PasswordButtonKeepsThePasswordForTheSave)
     const TKsUserStruct user = EditedUser();
     TUserForm form(Closed, Groups, &user, {}, 7);
     form.show();
+    const size_t opened = Dialogs.Calls().size(); // the figures that could not be read
     Dialogs.AnswerValue("first");
     QTest::mouseClick(form.btnAttribNewPassword, Qt::LeftButton);
     EXPECT_EQ(form.NewPassword(), "first");
-    ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[1].Text, "Le mot de passe sera mis \xE0 jour \xE0 la validation de ce dialogue.");
+    ASSERT_EQ(Dialogs.Calls().size(), opened + 2);
+    EXPECT_EQ(Dialogs.Calls()[opened + 1].Text, "Le mot de passe sera mis \xE0 jour \xE0 la validation de ce dialogue.");
     // A cancelled prompt keeps the password typed before; the next prompt starts from it.
     Dialogs.Answer({TKsMessageAnswer::Cancel, false, "other"});
     QTest::mouseClick(form.btnAttribNewPassword, Qt::LeftButton);
     EXPECT_EQ(form.NewPassword(), "first");
-    ASSERT_EQ(Dialogs.Calls().size(), 3u);
-    EXPECT_EQ(Dialogs.Calls()[2].Value, "first");
+    ASSERT_EQ(Dialogs.Calls().size(), opened + 3);
+    EXPECT_EQ(Dialogs.Calls()[opened + 2].Value, "first");
 }
 
 // The chart counts the edited user's operations only, per day.

@@ -104,7 +104,7 @@ TEST_F(ServerCallsTest, DialogsWaitingOnTheServerKeepTheWindowAlive)
          "Impossible d'obtenir des informations sur la sauvegarde #9."},
         {"new user",
          [](const TKsConnectionSettings& Settings) { EXPECT_FALSE(TUserForm::ExecuteNew(Settings, {}, 7)); },
-         "Impossible d'ajouter un utilisateur car il n'existe encore aucun groupe "},
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 500)"},
         {"server configuration", [](const TKsConnectionSettings& Settings) { EditServerConfig(Settings, 7); },
          "Impossible d'obtenir la configuration serveur."},
         {"operation report",

@@ -17,7 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <optional>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -212,10 +212,17 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
     resize(520, 460);
 
     pcMain->setCurrentWidget(tsGlobal);
-    RunServerCall([this] {
-        LoadAllUsers(FSettings, FAllUsers, FSession);
-        LoadRootsOfBackup(FSettings, FRoots, FSession, FBackup.ID);
-    });
+    // The roots first: their request opens a lost session again for the loads after it.
+    const int64_t backupId = FBackup.ID;
+    const TKsRequestOutcome roots =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            uint32_t result = 0;
+            LoadRootsOfBackup(Settings, FRoots, Session, backupId, &result);
+            return result;
+        });
+    FRootsKnown = !roots.Failed();
+    NoteLoadFailure(roots);
+    RunServerCall([this] { LoadAllUsers(FSettings, FAllUsers, FSession); });
     for (const TKsStorageAccountStruct& account : FAccounts) {
         cmbAccounts->addItem(Latin1ToQString(
             Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
@@ -465,20 +472,26 @@ void TBackupForm::FormShow()
     QPalette palette = lblBackupStatut->palette();
     palette.setColor(QPalette::WindowText, state.Color);
     lblBackupStatut->setPalette(palette);
-    btnShowFilesForBackup->setEnabled(!FBackup.Cleared);
+    btnShowFilesForBackup->setEnabled(!FBackup.Cleared && FRootsKnown);
     lblServerIdentifierValue->setText(Latin1ToQString(ObjectIdCaption(FBackup.ID)));
 
     if (!FBackup.Cleared) {
         const TDateTime date = LocalSecondsToDateTime(FExtended.BackupDate);
         lblLastBackupDate->setText(Latin1ToQString(FormatTimeAgo(date, Now())));
         lblLastBackupDateExact->setText(Latin1ToQString(Format("Date exacte: %s", FormatDateTimeDefault(date))));
-        lblSummarry->setText(Latin1ToQString(BackupSummaryText(FRoots.size(), FExtended)));
+        if (FRootsKnown) {
+            lblSummarry->setText(Latin1ToQString(BackupSummaryText(FRoots.size(), FExtended)));
+        }
         lblSummarry2->setText(Latin1ToQString(BackupCompressionText(FExtended)));
 
         TKsBackupStorageInfosStruct info{};
-        uint32_t result = 0;
-        RunServerCall([&] { result = ksbGetBackupStorageInformation(FSettings, FBackup.ID, &info, FSession); });
-        const std::string location = IsSuccess(result) ? CharArrayToString(info.ShellLocation) : std::string();
+        const int64_t backupId = FBackup.ID;
+        const TKsRequestOutcome found =
+            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+                return ksbGetBackupStorageInformation(Settings, backupId, &info, Session);
+            });
+        NoteLoadFailure(found);
+        const std::string location = found.Failed() ? std::string() : CharArrayToString(info.ShellLocation);
         if (!location.empty()) {
             lblStorageLocation->setText(Latin1ToQString(location));
             QFont underlined = lblStorageLocation->font();
@@ -490,25 +503,57 @@ void TBackupForm::FormShow()
         }
     }
     DirTree->hide();
+    if (FLoadFailure.Failed()) {
+        ShowLoadFailure(this, FSettings, FLoadFailure);
+    }
+}
+
+void TBackupForm::NoteLoadFailure(const TKsRequestOutcome& Outcome)
+{
+    if (Outcome.Failed() && !FLoadFailure.Failed()) {
+        FLoadFailure = Outcome;
+    }
 }
 
 void TBackupForm::LoadAssociations()
 {
     FUsersModel.Clear();
-    RunServerCall([this] { LoadUsersOfBackup(FSettings, FLoadedAssociations, FSession, FBackup.ID); });
+    const int64_t backupId = FBackup.ID;
+    const TKsRequestOutcome loaded =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            uint32_t result = 0;
+            LoadUsersOfBackup(Settings, FLoadedAssociations, Session, backupId, &result);
+            return result;
+        });
+    FAssociationsKnown = !loaded.Failed();
+    if (!FAssociationsKnown) {
+        // An empty list saved would unlink every user the server did not list: the links
+        // are shown as unknown and cannot be changed in this visit.
+        NoteLoadFailure(loaded);
+        UsersLinked->setEnabled(false);
+        btnAddUserLinked->setEnabled(false);
+        btnDeleteUserLinked->setEnabled(false);
+        return;
+    }
     for (const TKsUserBackupAssociationStruct& association : FLoadedAssociations) {
         AddAssociationNode(association, 0);
     }
 }
 
+std::string TBackupForm::UserLoginText(int64_t UserID) const
+{
+    std::string userName;
+    std::string groupName;
+    if (TSelectUserForm::FindUserNames(FAllUsers, userName, groupName, UserID)) {
+        return JoinUserAndDomain(userName, groupName);
+    }
+    return {};
+}
+
 void TBackupForm::AddAssociationNode(const TKsUserBackupAssociationStruct& Association, uint8_t Modified)
 {
     TKsUserBackupAssociationWrapper row;
-    std::string userName;
-    std::string groupName;
-    if (TSelectUserForm::FindUserNames(FAllUsers, userName, groupName, Association.UserID)) {
-        row.Login = JoinUserAndDomain(userName, groupName);
-    }
+    row.Login = UserLoginText(Association.UserID);
     row.ID = Association.ID;
     row.UserID = Association.UserID;
     row.BackupID = Association.BackupID;
@@ -695,7 +740,7 @@ void TBackupForm::btnDeleteUserLinkedClick()
 
 void TBackupForm::btnOKClick()
 {
-    if (FUsersModel.TopLevelCount() == 0) {
+    if (FAssociationsKnown && FUsersModel.TopLevelCount() == 0) {
         ShowError("La sauvegarde n'est li\xE9\x65 \xE0 aucun utilisateur. Veuillez lier la sauvegarde \xE0 un "
                   "utilisateur, puis recommencer.");
         return;
@@ -710,45 +755,90 @@ void TBackupForm::btnOKClick()
         ShowSaveFailure(this, FSettings, session);
         return;
     }
-    // The code of the first refused request: the server's, or the gateway's own.
-    std::optional<uint32_t> firstRefusal;
-    const auto note = [&firstRefusal](uint32_t Result) {
-        if (!IsSuccess(Result) && !firstRefusal) {
-            firstRefusal = Result;
-        }
+    const std::string refused = SaveChanges();
+    if (!refused.empty()) {
+        // Open, so that the administrator sees what is not saved; what was saved is no longer
+        // pending and a second OK sends only the rest.
+        ShowError(refused);
+        return;
+    }
+    accept();
+}
+
+std::string TBackupForm::SaveChanges()
+{
+    // Each request runs and is judged on the loader's thread, where the gateway's text of its
+    // failure is.
+    TKsRequestOutcome outcome;
+    const auto send = [&](const std::function<uint32_t()>& Request) {
+        RunServerCall([&] { outcome.Take(Request(), FSettings, FSession); });
+        return !outcome.Failed();
+    };
+    const auto why = [&](const std::string& Part) {
+        const std::string cause = IsServerUnreachable(outcome.Result)
+                                      ? ServerUnreachableText(FSettings, outcome.Reason)
+                                      : SaveRefusedText(outcome.Result);
+        return Part + "\r\n" + cause;
     };
 
     const int account = cmbAccounts->currentIndex();
-    const bool accountChanged = account >= 0 && static_cast<size_t>(account) < FAccounts.size() &&
-                                FAccounts[static_cast<size_t>(account)].AccountID != FBackup.AccountID;
-    if (accountChanged) {
-        FBackup.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
+    if (account >= 0 && static_cast<size_t>(account) < FAccounts.size() &&
+        FAccounts[static_cast<size_t>(account)].AccountID != FBackup.AccountID) {
+        TKsBackupStruct changed = FBackup;
+        changed.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
+        int64_t newBackupID = -1;
+        if (!send([&] { return ksbUpdateBackupSettings(FSettings, FSession, &changed, -1, 0, &newBackupID); })) {
+            return why("Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.");
+        }
+        FBackup.AccountID = changed.AccountID;
+    }
+    if (!FAssociationsKnown) {
+        return {};
     }
     // Deletions first: a user removed and added again must end up linked, and the server
-    // refuses a second link of one user to one backup.
-    const std::vector<TKsUserBackupAssociationStruct> deletions = CollectDeletedAssociations();
-    std::vector<TKsUserBackupAssociationStruct> links = CollectAssociations(true);
-    if (!deletions.empty() || !links.empty()) {
+    // refuses a second link of one user to one backup. A link deleted or stored is no longer
+    // pending, so that an OK after a refusal sends only what is left.
+    for (const TKsUserBackupAssociationStruct& deleted : CollectDeletedAssociations()) {
+        const int64_t id = deleted.ID;
+        if (!send([&] { return ksbDeleteUserBackupAssociation(FSettings, id, FSession); })) {
+            const int64_t userId = deleted.UserID;
+            const std::string login = UserLoginText(userId);
+            return why(Format("L'utilisateur %s n'a pas \xE9t\xE9 retir\xE9 de la sauvegarde.",
+                              login.empty() ? Format("#%d", userId) : login));
+        }
         FChanged = 1;
+        std::erase_if(FLoadedAssociations,
+                      [id](const TKsUserBackupAssociationStruct& Loaded) { return Loaded.ID == id; });
     }
-    RunServerCall([&] {
-        if (accountChanged) {
-            int64_t newBackupID = -1;
-            note(ksbUpdateBackupSettings(FSettings, FSession, &FBackup, -1, 0, &newBackupID));
+    for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
+        TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;
+        if (node.Modified == 0) {
+            continue;
         }
-        for (const TKsUserBackupAssociationStruct& deleted : deletions) {
-            note(ksbDeleteUserBackupAssociation(FSettings, deleted.ID, FSession));
+        TKsUserBackupAssociationStruct association{};
+        association.ID = node.ID;
+        association.UserID = node.UserID;
+        association.BackupID = FBackup.ID;
+        association.CanBackup = node.CanBackup != 0;
+        association.CanClear = node.CanClear != 0;
+        association.CanRestore = node.CanRestore != 0;
+        int64_t newID = -1;
+        if (!send([&] { return ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession); })) {
+            // A user the server did not list is named by his id.
+            const std::string who = node.Login.empty() ? Format("#%d", node.UserID) : node.Login;
+            return why(Format("Les droits de l'utilisateur %s sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.",
+                              who));
         }
-        for (TKsUserBackupAssociationStruct& association : links) {
-            association.BackupID = FBackup.ID;
-            int64_t newID = -1;
-            note(ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession));
+        FChanged = 1;
+        node.Modified = 0;
+        node.BackupID = FBackup.ID;
+        if (node.ID == -1) {
+            node.ID = newID;
+            association.ID = newID;
+            FLoadedAssociations.push_back(association);
         }
-    });
-    if (firstRefusal) {
-        ShowSaveRefused(this, *firstRefusal);
     }
-    accept();
+    return {};
 }
 
 void TBackupForm::btnCancelClick()

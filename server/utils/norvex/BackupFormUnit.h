@@ -5,7 +5,10 @@
 // backup (sent at once), and ask the server to check the backup's storage.
 //
 // Saving sends the deletions of links before the new or changed links, so that a user removed
-// and added again in one visit stays linked; a request the server refuses is reported once.
+// and added again in one visit stays linked. The first request refused ends the save with a
+// box naming what was not saved, and the dialog stays open; what went through is no longer
+// pending, so that OK again sends only the rest. Links that could not be read are said and
+// cannot be changed: an empty list is never taken for a backup without users.
 
 #include <QColor>
 #include <QDialog>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ksSessionGuard.h"
 #include "ksStringsToVirtualTree.h"
 #include "ksTreeModel.h"
 #include "liblinkgateintf.h"
@@ -137,6 +141,13 @@ private:
     QWidget* MakeAdvancedPage();
     void FormShow();
     void LoadAssociations();
+    // Keeps the first failed load of the dialog, said once it shows.
+    void NoteLoadFailure(const TKsRequestOutcome& Outcome);
+    // user@group of a user of FAllUsers, empty for a user the server did not list.
+    std::string UserLoginText(int64_t UserID) const;
+    // Sends the account change, the deletions and the changed links, in this order, up to the
+    // first failure; "" when all went through, else what was not saved and why.
+    std::string SaveChanges();
     void LoadFileTree();
     std::string UsersLinkedGetText(const TUsersModel::TNode& Node, int Column) const;
     void UsersLinkedResize();
@@ -147,7 +158,10 @@ private:
 
     int64_t FSession = -1;
     TKsStorageAccountStructs FAccounts;
-    TKsUsersBackupsAssociations FLoadedAssociations;
+    TKsUsersBackupsAssociations FLoadedAssociations; // as stored: deleted or added ones follow the saves
+    bool FAssociationsKnown = true;
+    bool FRootsKnown = true; // else the summary and the file tree are not offered
+    TKsRequestOutcome FLoadFailure;
     TKsUserStructs FAllUsers;
     TKsConnectionSettings FSettings{};
     TKsBackupExStruct FExtended{};

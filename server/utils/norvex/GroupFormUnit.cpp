@@ -91,7 +91,17 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
         FEditing = true;
         FGroup = *Group;
         ShowGroup();
-        RunServerCall([this] { LoadUsersOfGroup(FSettings, FMembers, FGroup.GroupID, FSession); });
+        const int64_t groupId = FGroup.GroupID;
+        const TKsRequestOutcome members =
+            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+                uint32_t result = 0;
+                LoadUsersOfGroup(Settings, FMembers, groupId, Session, &result);
+                return result;
+            });
+        FMembersKnown = !members.Failed();
+        if (!FMembersKnown) {
+            ShowLoadFailure(this, FSettings, members);
+        }
     }
     pgGroups->setTabVisible(pgGroups->indexOf(tsAdvanced), FEditing);
     pgGroups->setCurrentWidget(tsGeneral);
@@ -278,7 +288,8 @@ bool TGroupForm::SaveGroup()
     }
     if (FEditing) {
         const std::string stored = CharArrayToString(FGroup.GroupDomain);
-        if (!SameText(domain, stored) && !FMembers.empty() &&
+        // Members that could not be read may be there: the question is asked.
+        if (!SameText(domain, stored) && (!FMembers.empty() || !FMembersKnown) &&
             !Ask("Attention, vous avez modifi\xE9 le domaine du groupe.\r\n"
                  "Les utilisateurs de ce groupe ne pourront se connecter jusqu'\xE0 que leur nom de connexion soit "
                  "modifi\xE9.\r\n"

@@ -28,7 +28,8 @@ class TGroupForm : public QDialog {
     Q_OBJECT
 public:
     // Group: nullptr for a new group. Editing reads the group's members (for the domain-change
-    // question) through linkgate.
+    // question) through linkgate, opening a lost session again once; members that cannot be
+    // read are said in an error box and counted as unknown, never as none.
     TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
                const TKsGroupStruct* Group, int64_t Session, QWidget* Parent = nullptr);
 
@@ -42,6 +43,8 @@ public:
     bool Saved() const { return FSaved != 0; }
     const TKsGroupStruct& Group() const { return FGroup; }
     const TKsUserStructs& Members() const { return FMembers; }
+    // False when the members of the group edited could not be read.
+    bool MembersKnown() const { return FMembersKnown; }
 
     QTabWidget* pgGroups;
     QWidget* tsGeneral;
@@ -78,6 +81,7 @@ private:
     bool SaveGroup();
 
     TKsUserStructs FMembers;
+    bool FMembersKnown = true;
     bool FEditing = false;
     TKsGroupStruct FGroup{};
     int64_t FSession = -1;

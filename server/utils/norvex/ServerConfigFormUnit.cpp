@@ -29,6 +29,7 @@
 #include "ksQtText.h"
 #include "ksServerConfigUtils.h"
 #include "ksServerPaths.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
 #include "ksUtils.h"
@@ -39,7 +40,7 @@ namespace {
 constexpr char kAllInterfaces[] = "0.0.0.0";
 constexpr int kMaxMonths = 9999;
 
-void ShowConfigError(QWidget* Parent, const char* Text)
+void ShowConfigError(QWidget* Parent, const std::string& Text)
 {
     KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), Text);
 }
@@ -141,12 +142,21 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         // Shown as the configuration that could not be fetched.
     }
     const std::string fileName = temporary ? temporary->Path() : std::string();
-    uint32_t fetched = 0;
-    if (!fileName.empty()) {
-        RunServerCall([&] { fetched = ksbGetServerConfig(Connection, fileName.c_str(), Session); });
-    }
-    if (fileName.empty() || !IsSuccess(fetched)) {
+    if (fileName.empty()) {
         ShowConfigError(nullptr, "Impossible d'obtenir la configuration serveur.");
+        return;
+    }
+    // A session the server lost is opened again by the main window, and this edit goes on in
+    // the new one.
+    TKsConnectionSettings connection = Connection;
+    int64_t session = Session;
+    const TKsRequestOutcome fetched =
+        RunSessionRequest(connection, session, [&](const TKsConnectionSettings& Settings, int64_t Current) {
+            return ksbGetServerConfig(Settings, fileName.c_str(), Current);
+        });
+    if (fetched.Failed()) {
+        ShowConfigError(nullptr,
+                        "Impossible d'obtenir la configuration serveur.\r\n" + LoadFailureText(connection, fetched));
         return;
     }
     TKsServerSettings settings;
@@ -154,7 +164,7 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         ShowConfigError(nullptr, "Impossible de charger la configuration serveur.");
         return;
     }
-    TServerConfigForm form(nullptr, settings, Session, Connection);
+    TServerConfigForm form(nullptr, settings, session, connection);
     form.exec();
     if (!form.Accepted()) {
         return;
@@ -163,10 +173,13 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         ShowConfigError(nullptr, "Impossible d'\xE9\x63rire la configuration serveur.");
         return;
     }
-    uint32_t stored = 0;
-    RunServerCall([&] { stored = ksbSetServerConfig(Connection, fileName.c_str(), Session); });
-    if (!IsSuccess(stored)) {
-        ShowConfigError(nullptr, "Impossible de d\xE9\x66inir la configuration serveur.");
+    const TKsRequestOutcome stored =
+        RunSessionRequest(connection, session, [&](const TKsConnectionSettings& Settings, int64_t Current) {
+            return ksbSetServerConfig(Settings, fileName.c_str(), Current);
+        });
+    if (stored.Failed()) {
+        ShowConfigError(nullptr,
+                        "Impossible de d\xE9\x66inir la configuration serveur.\r\n" + SaveFailureText(connection, stored));
     }
 }
 

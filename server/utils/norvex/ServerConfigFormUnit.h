@@ -35,8 +35,10 @@ bool ListensOnAllInterfaces(const std::string& ListenIP);
 bool IsDottedIPv4Address(const std::string& Text);
 
 // The whole remote edit: fetch into a private temporary file, read, show the dialog, write back
-// and send when it was accepted. Each failing step shows its own error and ends the edit; the
-// temporary file is deleted on every path.
+// and send when it was accepted. Each failing step shows its own error and ends the edit; a
+// failed fetch or send says below it why (the session lost and not opened again, the server
+// gone, or its refusal with the code). A session the server lost is opened again once through
+// the session keeper. The temporary file is deleted on every path.
 void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session);
 
 class TServerConfigForm : public QDialog {

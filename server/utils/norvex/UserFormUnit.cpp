@@ -379,22 +379,39 @@ void TUserForm::ShowOccupation()
     int64_t versions = 0;
     int64_t total = 0;
     int64_t stored = 0;
-    RunServerCall([&] {
-        TKsBackupStructs backups;
-        LoadBackupsOfUser(FSettings, backups, FUser.UserID, FSession);
-        for (const TKsBackupStruct& backup : backups) {
-            TKsBackupExStruct extended{};
-            if (!IsSuccess(ksbGetBackupInformationEx(FSettings, FUser.UserID, backup.ID, &extended, FSession))) {
-                continue;
+    const int64_t userId = FUser.UserID;
+    // A backup whose figures cannot be read fails the whole: a part of the sums is no figure.
+    const TKsRequestOutcome outcome =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            files = versions = total = stored = 0;
+            TKsBackupStructs backups;
+            uint32_t result = 0;
+            LoadBackupsOfUser(Settings, backups, userId, Session, &result);
+            if (!IsSuccess(result)) {
+                return result;
             }
-            for (const TKsContentCounters& counters : {extended.Complete, extended.Partial}) {
-                files += counters.FileCount;
-                versions += counters.VersionCount;
-                total += counters.TotalSize;
-                stored += counters.StoredSize;
+            for (const TKsBackupStruct& backup : backups) {
+                TKsBackupExStruct extended{};
+                result = ksbGetBackupInformationEx(Settings, userId, backup.ID, &extended, Session);
+                if (!IsSuccess(result)) {
+                    return result;
+                }
+                for (const TKsContentCounters& counters : {extended.Complete, extended.Partial}) {
+                    files += counters.FileCount;
+                    versions += counters.VersionCount;
+                    total += counters.TotalSize;
+                    stored += counters.StoredSize;
+                }
             }
-        }
-    });
+            return result;
+        });
+    if (outcome.Failed()) {
+        lblFileCount->setText(Latin1ToQString("Nombre de fichiers stock\xE9s : (Non disponible)"));
+        lblVersionsCount->setText(Latin1ToQString("Nombre de versions stock\xE9\x65s : (Non disponible)"));
+        lblSize->setText(Latin1ToQString("Volume occup\xE9 : (Non disponible)"));
+        ShowLoadFailure(this, FSettings, outcome);
+        return;
+    }
     lblFileCount->setText(Latin1ToQString(Format("Nombre de fichiers stock\xE9s : %d", files)));
     lblVersionsCount->setText(Latin1ToQString(Format("Nombre de versions stock\xE9\x65s : %d", versions)));
     lblSize->setText(Latin1ToQString(
@@ -448,13 +465,23 @@ void TUserForm::RefreshChart()
 bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session)
 {
     TKsGroupStructs serverGroups;
-    int32_t groupCount = 0;
-    RunServerCall([&] { groupCount = LoadGroups(Settings, serverGroups, Session); });
-    if (groupCount == 0) {
+    TKsConnectionSettings settings = Settings;
+    int64_t session = Session;
+    const TKsRequestOutcome outcome =
+        RunSessionRequest(settings, session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
+            uint32_t result = 0;
+            LoadGroups(Connection, serverGroups, Current, &result);
+            return result;
+        });
+    if (outcome.Failed()) {
+        ShowLoadFailure(nullptr, settings, outcome);
+        return false;
+    }
+    if (serverGroups.empty()) {
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), kNoGroup);
         return false;
     }
-    TUserForm form(Settings, Groups, nullptr, {}, Session);
+    TUserForm form(settings, Groups, nullptr, {}, session);
     form.exec();
     return form.Saved();
 }
@@ -589,19 +616,6 @@ bool TUserForm::SaveUser()
     const std::string login = lbeUserName->Text();
     const std::string domain = CharArrayToString(group->GroupDomain);
     const std::string joined = LowerCase(JoinUserAndDomain(login, domain));
-    TKsUserStructs members;
-    const int64_t groupId = group->GroupID;
-    RunServerCall([&] { LoadUsersOfGroup(FSettings, members, groupId, FSession); });
-    for (const TKsUserStruct& member : members) {
-        if (member.UserID != FUser.UserID &&
-            LowerCase(JoinUserAndDomain(CharArrayToString(member.UserName), CharArrayToString(member.GroupDomain))) ==
-                joined) {
-            return Refuse(Format("Impossible de continuer car le nom que vous avez "
-                                 "choisi (\"%s\") n'est pas\r\n"
-                                 "unique dans le groupe.",
-                                 login));
-        }
-    }
     if (IsAdministratorsGroup(domain) && SameText(login, "root") && !cbAdminRights->isChecked() &&
         !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
              "Le login habituellement utilis\xE9 pour administrer le service "
@@ -635,6 +649,30 @@ bool TUserForm::SaveUser()
         // goes no further.
         if (!AskNewPassword() || FNewPassword.empty()) {
             return Refuse(kNoPassword);
+        }
+    }
+    TKsUserStructs members;
+    const int64_t groupId = group->GroupID;
+    // The server's checks last, right before the save: members that cannot be read leave the
+    // name's uniqueness unknown, and nothing is saved.
+    const TKsRequestOutcome listed =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            uint32_t result = 0;
+            LoadUsersOfGroup(Settings, members, groupId, Session, &result);
+            return result;
+        });
+    if (listed.Failed()) {
+        ShowSaveFailure(this, FSettings, listed);
+        return false;
+    }
+    for (const TKsUserStruct& member : members) {
+        if (member.UserID != FUser.UserID &&
+            LowerCase(JoinUserAndDomain(CharArrayToString(member.UserName), CharArrayToString(member.GroupDomain))) ==
+                joined) {
+            return Refuse(Format("Impossible de continuer car le nom que vous avez "
+                                 "choisi (\"%s\") n'est pas\r\n"
+                                 "unique dans le groupe.",
+                                 login));
         }
     }
     TKsUserStruct user = FUser;

@@ -28,9 +28,20 @@ QPixmap ConsolePicture(const char* Name)
     return QPixmap(QStringLiteral(":/norvex/") + QLatin1String(Name));
 }
 
+std::string SaveRefusedText(uint32_t Result)
+{
+    const uint32_t code = Result & 0xFFFFu;
+    std::string text = Format("Le serveur a refus\xE9 l'enregistrement (code %d).", static_cast<int>(code));
+    if (code == kNotOwnedCode) {
+        // The bare code tells an administrator nothing; the server refuses so because the
+        // record decides what the owner's client stores and runs under his account.
+        text += "\r\nSeul le propri\xE9taire de la sauvegarde ou un administrateur peut la modifier.";
+    }
+    return text;
+}
+
 void ShowSaveRefused(QWidget* Parent, uint32_t Result)
 {
-    KsDialogs().MessageBox(
-        Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-        Format("Le serveur a refus\xE9 l'enregistrement (code %d).", static_cast<int>(Result & 0xFFFFu)));
+    KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                           SaveRefusedText(Result));
 }

@@ -123,16 +123,25 @@ std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequ
                   static_cast<int>(CodeOf(Outcome.Result)), Outcome.Reason);
 }
 
-void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
+void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
+{
+    KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                           LoadFailureText(Settings, Outcome));
+}
+
+std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
 {
     if (Outcome.SessionLost) {
-        KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                               kSaveSessionLostText);
-    } else if (IsServerUnreachable(Outcome.Result)) {
-        KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                               ServerUnreachableText(Settings, Outcome.Reason) +
-                                   "\r\nRien n'a \xE9t\xE9 enregistr\xE9.");
-    } else {
-        ShowSaveRefused(Parent, Outcome.Result);
+        return kSaveSessionLostText;
     }
+    if (IsServerUnreachable(Outcome.Result)) {
+        return ServerUnreachableText(Settings, Outcome.Reason) + "\r\nRien n'a \xE9t\xE9 enregistr\xE9.";
+    }
+    return SaveRefusedText(Outcome.Result);
+}
+
+void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
+{
+    KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
+                           SaveFailureText(Settings, Outcome));
 }

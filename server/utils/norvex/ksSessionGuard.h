@@ -100,6 +100,11 @@ inline constexpr char kLoadSessionLostText[] =
 // (code %d) : %s." with the code and the reason.
 std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 
-// The error box of a failed save: the session lost, the server of Settings unreachable (with
-// the cause), else "Le serveur a refusé l'enregistrement (code %d)." (ShowSaveRefused).
+// The error box of a failed load inside a dialog: LoadFailureText.
+void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
+
+// What a failed save says: the session lost (kSaveSessionLostText), the server of Settings
+// unreachable (with the cause) and nothing saved, else SaveRefusedText.
+std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
+// The error box of SaveFailureText.
 void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);

@@ -232,11 +232,14 @@ int32_t LoadBackupsOfUser(const TKsConnectionSettings& Settings, TKsBackupStruct
 }
 
 int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBackupStructs& Items, int64_t Session,
-                          int64_t BackupID)
+                          int64_t BackupID, uint32_t* Result)
 {
-    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsRootOfBackupStruct** Block, int32_t* Count) {
-        return ksbGetRootsListForBackup(Settings, Mem, BackupID, Block, Count, Session);
-    });
+    RunListRequest(
+        Items,
+        [&](TKsSharedMallocFunctions Mem, TKsRootOfBackupStruct** Block, int32_t* Count) {
+            return ksbGetRootsListForBackup(Settings, Mem, BackupID, Block, Count, Session);
+        },
+        Result);
     SortRootsOfBackupStructs(Items);
     return CountOf(Items.size());
 }
@@ -314,11 +317,14 @@ int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, T
 }
 
 int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items, int64_t Session,
-                          int64_t BackupID)
+                          int64_t BackupID, uint32_t* Result)
 {
-    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsUserBackupAssociationStruct** Block, int32_t* Count) {
-        return ksbGetUsersAssociatedForBackup(Settings, Mem, Block, Count, BackupID, Session);
-    });
+    RunListRequest(
+        Items,
+        [&](TKsSharedMallocFunctions Mem, TKsUserBackupAssociationStruct** Block, int32_t* Count) {
+            return ksbGetUsersAssociatedForBackup(Settings, Mem, Block, Count, BackupID, Session);
+        },
+        Result);
     return CountOf(Items.size());
 }
 

@@ -37,7 +37,7 @@ int32_t LoadBackupsOfUser(const TKsConnectionSettings& Settings, TKsBackupStruct
                           int64_t Session, uint32_t* Result = nullptr);
 // Sorted by LocalPath.
 int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBackupStructs& Items, int64_t Session,
-                          int64_t BackupID);
+                          int64_t BackupID, uint32_t* Result = nullptr);
 // The stored files of a root as they were at Date (when AtDate is set), partial versions
 // included when IncludePVs is set; sorted by FilePath.
 int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate, int64_t Session,
@@ -60,7 +60,7 @@ int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, T
                        int64_t UserID, int64_t Session, TDateTime StartDate, uint32_t* Result = nullptr);
 // The users linked to a backup, in the server's order.
 int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items, int64_t Session,
-                          int64_t BackupID);
+                          int64_t BackupID, uint32_t* Result = nullptr);
 // The users of every group: by group name first, by user name within a group. A group whose
 // users cannot be read adds none; the others are still read.
 int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t Session);

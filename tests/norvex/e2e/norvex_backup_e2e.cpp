@@ -447,6 +447,60 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     ksbGracefullyDisconnectSockets(Settings, carlSession);
 }
 
+// A save of several parts that the server refuses half-way: the box names the part refused
+// with the server's code, the dialog stays open showing what is left, and the parts that went
+// through are not sent again by the next OK (a deletion sent twice, or a second link of one
+// user, would be refused).
+TEST_F(NorvexBackupE2E, ASaveRefusedHalfWayStaysOpenAndSendsTheRestOnce)
+{
+    auto form = OpenForm(Documents);
+    ASSERT_EQ(form->UsersModel().TopLevelCount(), 1);
+    for (size_t i = 0; i < Accounts.size(); ++i) {
+        if (Accounts[i].AccountID == Other) {
+            form->cmbAccounts->setCurrentIndex(static_cast<int>(i));
+        }
+    }
+    // anne unlinked, bruno linked, then a user the server does not have.
+    SelectRow(*form, 0);
+    form->btnDeleteUserLinkedClick();
+    TKsUserBackupAssociationStruct link{};
+    link.ID = -1;
+    link.BackupID = Documents;
+    link.CanRestore = true;
+    for (const int64_t user : {Bruno, int64_t{987654}}) {
+        link.UserID = user;
+        form->AddAssociationNode(link, 1);
+    }
+    form->btnOKClick();
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    const std::string said = Dialogs.Calls()[0].Text;
+    EXPECT_EQ(said.rfind("Les droits de l'utilisateur #987654 sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.\r\n"
+                         "Le serveur a refus\xE9 l'enregistrement (code ",
+                         0),
+              0u)
+        << said;
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->Changed());
+    TKsBackupStruct backup{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_EQ(+backup.AccountID, Other);
+    TKsUsersBackupsAssociations links = Links(Documents);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(+links[0].UserID, Bruno);
+
+    // The unknown user removed: OK sends nothing again and closes.
+    SelectRow(*form, 1);
+    form->btnDeleteUserLinkedClick();
+    ASSERT_EQ(form->UsersModel().TopLevelCount(), 1);
+    form->btnOKClick();
+    EXPECT_EQ(Dialogs.Calls().size(), 1u) << Dialogs.Calls().back().Text;
+    EXPECT_FALSE(form->isVisible());
+    links = Links(Documents);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(+links[0].UserID, Bruno);
+    EXPECT_TRUE(links[0].CanRestore && !links[0].CanBackup);
+}
+
 TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
 {
     // Runs one check from the backup dialog's test button and returns its lines.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksSessionGuard.h"
 #include "ksServerConfigUtils.h"
 #include "ksTempFolder.h"
 #include "ksText.h"
@@ -150,7 +152,8 @@ TEST_F(NorvexConfigE2E, CancelSendsNothingAndLeavesNoTemporaryFile)
     EXPECT_EQ(ReadTextFile(ConfigFile()), before);
 }
 
-// A server that cannot be reached: the fetch error, no dialog, no temporary file.
+// A session the server ended, and no window to open another: the fetch error says the session
+// is lost, no dialog, no temporary file.
 TEST_F(NorvexConfigE2E, UnreachableServerOpensNoDialog)
 {
     const TPrivateTempDir temporary;
@@ -158,8 +161,86 @@ TEST_F(NorvexConfigE2E, UnreachableServerOpensNoDialog)
     EditServerConfig(Settings, Session);
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, "Impossible d'obtenir la configuration serveur.");
+    EXPECT_EQ(Dialogs.Calls()[0].Text,
+              std::string("Impossible d'obtenir la configuration serveur.\r\n") + kLoadSessionLostText);
     EXPECT_TRUE(temporary.Empty());
+}
+
+// The session keeper of a console window, as the main window opens a session again: the
+// console's own login.
+class TKsLoginAgainKeeper final : public TKsSessionKeeper {
+public:
+    bool RenewSession(TKsConnectionSettings& Settings, int64_t& Session) override
+    {
+        ++Renewed;
+        return KsOpenSession(Settings, "kestrum@kestrum", "", Session);
+    }
+    int Renewed = 0;
+};
+
+// What happens to the server while the dialog is open decides the save: a restart is met by a
+// login again and the save goes through; a session ended with no window to open another, or a
+// server stopped, is said after the save's own error, and the server's file is left as it was.
+TEST_F(NorvexConfigE2E, ASaveAfterTheSessionWasLostLogsInAgainOrSaysWhy)
+{
+    struct TCase {
+        const char* Name;
+        bool Keeper;
+        std::function<void()> Meanwhile; // while the dialog is open
+        std::string Said;                // after the save's error, "" when saved
+    };
+    const std::string address = "127.0.0.1:" + std::to_string(Server.Port());
+    const TCase cases[] = {
+        {"session ended, no window", false, [this] { ksbCloseSession(Settings, Session); }, kSaveSessionLostText},
+        {"server stopped", true, [this] { ASSERT_GE(Server.Stop(), 0); },
+         "Le serveur de sauvegarde " + address + " ne r\xE9pond pas"},
+        {"server restarted", true,
+         [this] {
+             ASSERT_GE(Server.Stop(), 0);
+             ASSERT_TRUE(Server.Start());
+         },
+         ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TKsLoginAgainKeeper keeper;
+        std::optional<TKsSessionKeeperScope> scope;
+        if (c.Keeper) {
+            scope.emplace(&keeper);
+        }
+        const std::string before = ReadTextFile(ConfigFile());
+        const std::string smtp = std::string("smtp-") + (c.Said.empty() ? "saved" : "lost") + ".example.org";
+        const size_t boxes = Dialogs.Calls().size();
+        AnswerNextModal([&](QWidget& Window) {
+            auto& form = dynamic_cast<TServerConfigForm&>(Window);
+            form.lbeSMTPServer->SetText(smtp);
+            c.Meanwhile();
+            QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        });
+        EditServerConfig(Settings, Session);
+        if (c.Said.empty()) {
+            EXPECT_EQ(Dialogs.Calls().size(), boxes);
+            EXPECT_EQ(keeper.Renewed, 1);
+            TKsServerSettings after;
+            ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), after));
+            EXPECT_EQ(after.MailSettings.MailSMTP, smtp);
+        } else {
+            ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
+            const std::string said = Dialogs.Calls().back().Text;
+            EXPECT_EQ(said.rfind(std::string("Impossible de d\xE9\x66inir la configuration serveur.\r\n") + c.Said, 0),
+                      0u)
+                << said;
+            EXPECT_EQ(keeper.Renewed, 0);
+            if (!Server.Ready()) {
+                EXPECT_EQ(said.substr(said.size() - 26), "\r\nRien n'a \xE9t\xE9 enregistr\xE9.");
+                ASSERT_TRUE(Server.Start());
+            }
+            EXPECT_EQ(ReadTextFile(ConfigFile()), before);
+        }
+        // The next case starts in a session of its own.
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", Session));
+    }
 }
 
 TEST_F(NorvexConfigE2E, MailTestGoesThroughTheServer)

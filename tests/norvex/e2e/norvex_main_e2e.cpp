@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "BackupFormUnit.h"
 #include "GroupFormUnit.h"
 #include "NorvexMainFormUnit.h"
+#include "ServerConfigFormUnit.h"
+#include "UserFormUnit.h"
 #include "ksConnection.h"
 #include "ksDialogs.h"
 #include "ksHistorySheet.h"
@@ -411,6 +414,126 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
     EXPECT_FALSE(group.Saved());
     ASSERT_EQ(Dialogs.Calls().size(), 3u);
     EXPECT_EQ(Dialogs.Calls()[2].Text, kSaveSessionLostText);
+}
+
+// What the dialogs read from the server when they open, after the server restarted (it knows
+// the window's session no more): each logs in again once through the window and shows what the
+// server has, with no box. Restarted when the credentials no longer open a session: each says
+// the session is lost and shows nothing it could not read as empty, and nothing is unlinked.
+TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
+{
+    TAppMainForm form;
+    TKsUserSettings anne{};
+    PutText(anne.UserName, "anne@Compta");
+    PutText(anne.Password, kAnnePassword);
+    form.SetSession(Settings, anne, Session);
+    form.show();
+    ASSERT_FALSE(form.LoadFailed());
+    const TKsStorageAccountStructs accounts = form.Accounts;
+    const auto compta =
+        std::find_if(form.Server.Groups.begin(), form.Server.Groups.end(),
+                     [](const TKsGroupStruct& Group) { return CharArrayToString(Group.GroupDomain) == "Compta"; });
+    ASSERT_NE(compta, form.Server.Groups.end());
+    const TKsGroupStruct group = *compta;
+    TKsUserStructs members;
+    ASSERT_EQ(LoadUsersOfGroup(Settings, members, group.GroupID, Session), 2);
+    const TKsUserStruct anneUser = members[0];
+    ASSERT_STREQ(anneUser.UserName, "anne");
+    TKsBackupStruct backup{};
+    TKsBackupExStruct extended{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformationEx(Settings, anneUser.UserID, Documents, &extended, Session)));
+
+    // Each dialog opened in the window's session: what it shows of what it read, "?" for what
+    // it could not read. Loads says whether its modal window is to open.
+    struct TCase {
+        const char* Name;
+        std::function<std::string(bool Loads)> Open;
+        std::string Shown;  // in a session opened again
+        std::string Unread; // when no session can be opened
+    };
+    const TCase cases[] = {
+        {"group members",
+         [&](bool) {
+             TGroupForm dialog(form.Server.Settings, accounts, &group, form.Server.Session);
+             dialog.show();
+             return dialog.MembersKnown() ? std::to_string(dialog.Members().size()) : "?";
+         },
+         "2", "?"},
+        {"backup links and folder",
+         [&](bool) {
+             TBackupForm dialog(nullptr, extended, backup, accounts, form.Server.Session, form.Server.Settings);
+             dialog.show();
+             const bool folder = dialog.lblStorageLocation->text() != QStringLiteral("(Adresse de stockage indisponible)");
+             std::string shown =
+                 dialog.UsersLinked->isEnabled() ? std::to_string(dialog.UsersModel().TopLevelCount()) : "?";
+             shown += dialog.UsersModel().TopLevelCount() > 0 ? " " + dialog.UsersModel().TopLevel(0)->Data.Login : "";
+             shown += folder ? " folder" : " ?";
+             return shown + " " + QStringToLatin1(dialog.lblSummarry->text()).substr(0, 11);
+         },
+         "2 anne@Compta folder 1 racine(s)", "? ? (Non dispon"},
+        {"user figures",
+         [&](bool) {
+             TUserForm dialog(form.Server.Settings, form.Server.Groups, &anneUser, {}, form.Server.Session);
+             dialog.show();
+             return QStringToLatin1(dialog.lblFileCount->text());
+         },
+         "Nombre de fichiers stock\xE9s : 3", "Nombre de fichiers stock\xE9s : (Non disponible)"},
+        {"groups of a new user",
+         [&](bool Loads) {
+             bool opened = false;
+             if (Loads) {
+                 AnswerNextModal([&opened](QWidget& Window) {
+                     opened = true;
+                     QTest::keyClick(&Window, Qt::Key_Escape);
+                 });
+             }
+             EXPECT_FALSE(TUserForm::ExecuteNew(form.Server.Settings, form.Server.Groups, form.Server.Session));
+             return std::string(opened ? "opened" : "?");
+         },
+         "opened", "?"},
+        {"server configuration",
+         [&](bool Loads) {
+             bool opened = false;
+             if (Loads) {
+                 AnswerNextModal([&opened](QWidget& Window) {
+                     opened = true;
+                     QTest::keyClick(&Window, Qt::Key_Escape);
+                 });
+             }
+             EditServerConfig(form.Server.Settings, form.Server.Session);
+             return std::string(opened ? "opened" : "?");
+         },
+         "opened", "?"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_GE(Server.Stop(), 0);
+        ASSERT_TRUE(Server.Start());
+        const int64_t lost = form.Server.Session;
+        EXPECT_EQ(c.Open(true), c.Shown);
+        EXPECT_NE(form.Server.Session, lost);
+        EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().back().Text;
+    }
+
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
+    PutText(form.Server.UserSettings.Password, "not the password");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t boxes = Dialogs.Calls().size();
+        EXPECT_EQ(c.Open(false), c.Unread);
+        ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
+        const std::string said = Dialogs.Calls().back().Text;
+        EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Error);
+        EXPECT_EQ(said.size() - said.rfind(kLoadSessionLostText), std::strlen(kLoadSessionLostText)) << said;
+    }
+
+    // The links the backup dialog could not read are still on the server.
+    int64_t session = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "anne@Compta", kAnnePassword, session));
+    TKsUsersBackupsAssociations links;
+    EXPECT_EQ(LoadUsersOfBackup(Settings, links, session, Documents), 2);
 }
 
 // "Voir sauvegarde" of an operation whose backup was deleted since: the box says the backup no
