@@ -423,25 +423,41 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     int64_t carlSession = -1;
     ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, carl, &carlSession)));
     auto form = OpenForm(Documents, carlSession);
+    // Carl may not read the backup's roots or links: said once with the server's answer, and
+    // the links shown as unknown are not to be changed.
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text.rfind("Le serveur de sauvegarde a refus\xE9 le chargement (code 568) : ", 0), 0u)
+        << Dialogs.Calls()[0].Text;
+    EXPECT_FALSE(form->UsersLinked->isEnabled());
+    EXPECT_FALSE(form->btnAddUserLinked->isEnabled());
 
     // A deletion the server refuses: the retry message, the dialog open, the backup kept.
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form->btnDeleteClick();
-    ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[1].Text,
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Text,
               "Impossible de supprimer la sauvegarde maintenant. R\xE9\x65ssayez ult\xE9rieurement.");
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->Changed());
 
-    // A save the server refuses: said once with its code; the dialog closes for the reload.
-    form->AddAssociationNode(Links(Documents).at(0), 1);
+    // A save the server refuses ("Not allowed to modify this backup."): the part refused and
+    // the code; the dialog stays open and the server keeps the backup as it was.
+    for (size_t i = 0; i < Accounts.size(); ++i) {
+        if (Accounts[i].AccountID == Other) {
+            form->cmbAccounts->setCurrentIndex(static_cast<int>(i));
+        }
+    }
     form->btnOKClick();
-    ASSERT_EQ(Dialogs.Calls().size(), 3u);
-    EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[2].Text.rfind("Le serveur a refus\xE9 l'enregistrement (code ", 0), 0u)
-        << Dialogs.Calls()[2].Text;
-    EXPECT_TRUE(form->Changed());
-    EXPECT_FALSE(form->isVisible());
+    ASSERT_EQ(Dialogs.Calls().size(), 4u);
+    EXPECT_EQ(Dialogs.Calls()[3].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[3].Text,
+              "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
+              "Le serveur a refus\xE9 l'enregistrement (code 567).");
+    EXPECT_FALSE(form->Changed());
+    EXPECT_TRUE(form->isVisible());
+    TKsBackupStruct backup{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_EQ(+backup.AccountID, Principal);
     EXPECT_EQ(Links(Documents).size(), 1u);
     ksbCloseSession(Settings, carlSession);
     ksbGracefullyDisconnectSockets(Settings, carlSession);

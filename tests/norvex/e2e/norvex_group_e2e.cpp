@@ -1,5 +1,6 @@
 // The group dialog against a real server: the masks its boxes store, the refusal without a
-// storage account, and the domain-change question for a group with members.
+// storage account, and the domain-change question for a group with members or whose members
+// could not be read.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
@@ -121,6 +123,44 @@ TEST_F(NorvexGroupE2E, SavedGroupsKeepTheMaskOfTheirBoxes)
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
     EXPECT_EQ(Dialogs.Calls()[1].Text.rfind("Le serveur a refus\xE9 l'enregistrement (code ", 0), 0u)
         << Dialogs.Calls()[1].Text;
+}
+
+// A group without members changes its domain without the members' question. Members that
+// cannot be read (the session ended, and no window to open another) are said when the dialog
+// opens and may be there: the question is asked, and No sends nothing.
+TEST_F(NorvexGroupE2E, RenamingAGroupWithoutMembersAsksOnlyWhenTheyAreUnknown)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    TKsGroupStruct group = ServerGroup(SaveNewGroup(accounts, "compta", true));
+    {
+        TGroupForm form(Settings, accounts, &group, Session);
+        form.show();
+        EXPECT_TRUE(form.MembersKnown());
+        form.lbeGroupDomain->SetText("ventes");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_TRUE(form.Saved());
+        EXPECT_TRUE(Dialogs.Calls().empty());
+    }
+    group = ServerGroup(group.GroupID);
+    ASSERT_STREQ(group.GroupDomain, "ventes");
+
+    TKsConnectionSettings settings = Settings;
+    int64_t ended = -1;
+    ASSERT_TRUE(KsOpenSession(settings, "kestrum@kestrum", "", ended));
+    ksbCloseSession(settings, ended);
+    TGroupForm form(settings, accounts, &group, ended);
+    form.show();
+    EXPECT_FALSE(form.MembersKnown());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, kLoadSessionLostText);
+    form.lbeGroupDomain->SetText("achats");
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text.rfind("Attention, vous avez modifi\xE9 le domaine du groupe.\r\n", 0), 0u);
+    EXPECT_FALSE(form.Saved());
+    EXPECT_STREQ(ServerGroup(group.GroupID).GroupDomain, "ventes");
+    ksbGracefullyDisconnectSockets(settings, ended);
 }
 
 // A group with a member: renaming its domain asks first; No sends nothing, Yes saves.
