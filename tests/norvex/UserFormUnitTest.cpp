@@ -18,6 +18,8 @@
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksScriptedPeer.h"
+#include "ksStackBase.h"
 #include "ksText.h"
 #include "profilestore.h"
 
@@ -123,6 +125,17 @@ protected:
     TKsRecordingDialogs Dialogs;
     TKsDialogsScope Scope;
     TKsConnectionSettings Closed = ClosedPortSettings();
+    // A server whose groups have no members, and which refuses every user sent as one that
+    // already exists.
+    TKsScriptedPeer NoMembers{[](const TKsPeerRequest& Request) {
+        if (Request.StatusLine.find("UpdateUser") != std::string::npos) {
+            return TKsPeerReply::Error(575, "Object already exists.");
+        }
+        TKsMessage message;
+        TKsStackBase::AddIntegerProperty(message, "Count", 0);
+        return TKsPeerReply::Response(std::vector<TKsMessagePart>(message.Parts.begin(), message.Parts.end()));
+    }};
+    TKsConnectionSettings Answering = KsLoopbackSettings(NoMembers.Port());
     TKsGroupStructs Groups{MakeGroup(3, "compta", "Comptabilit\xE9"), MakeGroup(8, "atelier", "Atelier")};
 };
 
@@ -222,7 +235,7 @@ TEST_F(UserFormTest, NewUserNeedsAPassword)
         for (const TKsDialogAnswer& answer : c.Answers) {
             dialogs.Answer(answer);
         }
-        TUserForm form(Closed, Groups, nullptr, {}, 7);
+        TUserForm form(Answering, Groups, nullptr, {}, 7);
         form.show();
         form.lbeUserName->SetText("poste2");
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
@@ -243,16 +256,28 @@ TEST_F(UserFormTest, NewUserNeedsAPassword)
         }
     }
 
-    // With a password the request goes out; nothing answers here, which the box says.
+    // With a password the request goes out, and the server's refusal is said.
     Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
     Dialogs.AnswerValue("secret");
+    {
+        TUserForm form(Answering, Groups, nullptr, {}, 7);
+        form.show();
+        form.lbeUserName->SetText("poste2");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_EQ(form.NewPassword(), "secret");
+        ASSERT_EQ(Dialogs.Calls().size(), 3u);
+        EXPECT_EQ(Dialogs.Calls()[2].Text, "Le serveur a refus\xE9 l'enregistrement (code 575).");
+    }
+
+    // A server that cannot be reached leaves the login's uniqueness unknown: said before any
+    // question, and nothing is sent.
     TUserForm form(Closed, Groups, nullptr, {}, 7);
     form.show();
     form.lbeUserName->SetText("poste2");
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
-    EXPECT_EQ(form.NewPassword(), "secret");
-    ASSERT_EQ(Dialogs.Calls().size(), 3u);
-    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[2].Text)) << Dialogs.Calls()[2].Text;
+    EXPECT_FALSE(form.Saved());
+    ASSERT_EQ(Dialogs.Calls().size(), 4u);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[3].Text)) << Dialogs.Calls()[3].Text;
 }
 
 TEST_F(UserFormTest, DefaultAdministratorWithoutAdministrationRightsAsksFirst)
@@ -262,7 +287,7 @@ TEST_F(UserFormTest, DefaultAdministratorWithoutAdministrationRightsAsksFirst)
         TKsRecordingDialogs dialogs;
         TKsDialogsScope scope(dialogs);
         dialogs.AnswerMessage(TKsMessageAnswer::No);
-        TUserForm form(Closed, groups, nullptr, {}, 7);
+        TUserForm form(Answering, groups, nullptr, {}, 7);
         form.show();
         form.lbeUserName->SetText("Root");
         form.cbAdminRights->setChecked(admin);

@@ -616,6 +616,29 @@ bool TUserForm::SaveUser()
     const std::string login = lbeUserName->Text();
     const std::string domain = CharArrayToString(group->GroupDomain);
     const std::string joined = LowerCase(JoinUserAndDomain(login, domain));
+    TKsUserStructs members;
+    const int64_t groupId = group->GroupID;
+    // Members that cannot be read leave the name's uniqueness unknown: nothing is saved.
+    const TKsRequestOutcome listed =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            uint32_t result = 0;
+            LoadUsersOfGroup(Settings, members, groupId, Session, &result);
+            return result;
+        });
+    if (listed.Failed()) {
+        ShowSaveFailure(this, FSettings, listed);
+        return false;
+    }
+    for (const TKsUserStruct& member : members) {
+        if (member.UserID != FUser.UserID &&
+            LowerCase(JoinUserAndDomain(CharArrayToString(member.UserName), CharArrayToString(member.GroupDomain))) ==
+                joined) {
+            return Refuse(Format("Impossible de continuer car le nom que vous avez "
+                                 "choisi (\"%s\") n'est pas\r\n"
+                                 "unique dans le groupe.",
+                                 login));
+        }
+    }
     if (IsAdministratorsGroup(domain) && SameText(login, "root") && !cbAdminRights->isChecked() &&
         !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
              "Le login habituellement utilis\xE9 pour administrer le service "
@@ -649,30 +672,6 @@ bool TUserForm::SaveUser()
         // goes no further.
         if (!AskNewPassword() || FNewPassword.empty()) {
             return Refuse(kNoPassword);
-        }
-    }
-    TKsUserStructs members;
-    const int64_t groupId = group->GroupID;
-    // The server's checks last, right before the save: members that cannot be read leave the
-    // name's uniqueness unknown, and nothing is saved.
-    const TKsRequestOutcome listed =
-        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-            uint32_t result = 0;
-            LoadUsersOfGroup(Settings, members, groupId, Session, &result);
-            return result;
-        });
-    if (listed.Failed()) {
-        ShowSaveFailure(this, FSettings, listed);
-        return false;
-    }
-    for (const TKsUserStruct& member : members) {
-        if (member.UserID != FUser.UserID &&
-            LowerCase(JoinUserAndDomain(CharArrayToString(member.UserName), CharArrayToString(member.GroupDomain))) ==
-                joined) {
-            return Refuse(Format("Impossible de continuer car le nom que vous avez "
-                                 "choisi (\"%s\") n'est pas\r\n"
-                                 "unique dans le groupe.",
-                                 login));
         }
     }
     TKsUserStruct user = FUser;

@@ -529,19 +529,6 @@ TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
         EXPECT_EQ(said.size() - said.rfind(kLoadSessionLostText), std::strlen(kLoadSessionLostText)) << said;
     }
 
-    // A user's save reads the members of his group first: the session lost is said, and
-    // nothing is saved.
-    {
-        TUserForm dialog(form.Server.Settings, form.Server.Groups, &anneUser, {}, form.Server.Session);
-        dialog.show();
-        dialog.lbeFullName->SetText("Anne Autre");
-        const size_t boxes = Dialogs.Calls().size();
-        QTest::mouseClick(dialog.btnValidate, Qt::LeftButton);
-        EXPECT_FALSE(dialog.Saved());
-        ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
-        EXPECT_EQ(Dialogs.Calls().back().Text, kSaveSessionLostText);
-    }
-
     // The links the backup dialog could not read are still on the server.
     int64_t session = -1;
     ASSERT_TRUE(KsOpenSession(Settings, "anne@Compta", kAnnePassword, session));

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -17,6 +18,8 @@
 #include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksQtText.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
@@ -184,6 +187,32 @@ TEST_F(NorvexUserE2E, LoginsAreUniqueInTheirGroupWhateverTheCase)
     self.show();
     QTest::mouseClick(self.btnValidate, Qt::LeftButton);
     EXPECT_TRUE(self.Saved());
+}
+
+// A session the server ended, and no window to open another: the user's figures are said
+// unknown, not 0, and a save, which reads the group's members first to keep logins unique,
+// says the session is lost and saves nothing.
+TEST_F(NorvexUserE2E, ALostSessionIsSaidAndSavesNothing)
+{
+    const TKsUserStruct user = SaveNewUser("poste1", 0, "pw", false);
+    TKsConnectionSettings settings = Settings;
+    int64_t ended = -1;
+    ASSERT_TRUE(KsOpenSession(settings, "chef@atelier", "chef pw", ended));
+    ksbCloseSession(settings, ended);
+    const size_t boxes = Dialogs.Calls().size();
+    TUserForm form(settings, Groups, &user, {}, ended);
+    form.show();
+    EXPECT_EQ(QStringToLatin1(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : (Non disponible)");
+    ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
+    EXPECT_EQ(Dialogs.Calls().back().Text, kLoadSessionLostText);
+    form.lbeFullName->SetText("Poste renomme");
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(form.Saved());
+    EXPECT_TRUE(form.isVisible());
+    ASSERT_EQ(Dialogs.Calls().size(), boxes + 2);
+    EXPECT_EQ(Dialogs.Calls().back().Text, kSaveSessionLostText);
+    EXPECT_STREQ(ServerUser(user.UserID).UserFullName, "Poste poste1");
+    ksbGracefullyDisconnectSockets(settings, ended);
 }
 
 TEST_F(NorvexUserE2E, MovingAUserToAnotherGroupAsksFirst)
