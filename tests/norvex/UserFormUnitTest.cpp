@@ -311,7 +311,8 @@ TEST_F(UserFormTest, PasswordButtonKeepsThePasswordForTheSave)
     QTest::mouseClick(form.btnAttribNewPassword, Qt::LeftButton);
     EXPECT_EQ(form.NewPassword(), "first");
     ASSERT_EQ(Dialogs.Calls().size(), opened + 2);
-    EXPECT_EQ(Dialogs.Calls()[opened + 1].Text, "Le mot de passe sera mis \xE0 jour \xE0 la validation de ce dialogue.");
+    EXPECT_EQ(Dialogs.Calls()[opened + 1].Text,
+              "Le mot de passe sera mis \xE0 jour \xE0 la validation de ce dialogue.");
     // A cancelled prompt keeps the password typed before; the next prompt starts from it.
     Dialogs.Answer({TKsMessageAnswer::Cancel, false, "other"});
     QTest::mouseClick(form.btnAttribNewPassword, Qt::LeftButton);

@@ -16,8 +16,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -775,9 +775,8 @@ std::string TBackupForm::SaveChanges()
         return !outcome.Failed();
     };
     const auto why = [&](const std::string& Part) {
-        const std::string cause = IsServerUnreachable(outcome.Result)
-                                      ? ServerUnreachableText(FSettings, outcome.Reason)
-                                      : SaveRefusedText(outcome.Result);
+        const std::string cause = IsServerUnreachable(outcome.Result) ? ServerUnreachableText(FSettings, outcome.Reason)
+                                                                      : SaveRefusedText(outcome.Result);
         return Part + "\r\n" + cause;
     };
 
@@ -826,8 +825,8 @@ std::string TBackupForm::SaveChanges()
         if (!send([&] { return ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession); })) {
             // A user the server did not list is named by his id.
             const std::string who = node.Login.empty() ? Format("#%d", node.UserID) : node.Login;
-            return why(Format("Les droits de l'utilisateur %s sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.",
-                              who));
+            return why(
+                Format("Les droits de l'utilisateur %s sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.", who));
         }
         FChanged = 1;
         node.Modified = 0;

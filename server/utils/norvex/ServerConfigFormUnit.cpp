@@ -178,8 +178,8 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
             return ksbSetServerConfig(Settings, fileName.c_str(), Current);
         });
     if (stored.Failed()) {
-        ShowConfigError(nullptr,
-                        "Impossible de d\xE9\x66inir la configuration serveur.\r\n" + SaveFailureText(connection, stored));
+        ShowConfigError(nullptr, "Impossible de d\xE9\x66inir la configuration serveur.\r\n" +
+                                     SaveFailureText(connection, stored));
     }
 }
 

@@ -450,9 +450,8 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     form->btnOKClick();
     ASSERT_EQ(Dialogs.Calls().size(), 4u);
     EXPECT_EQ(Dialogs.Calls()[3].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[3].Text,
-              "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
-              "Le serveur a refus\xE9 l'enregistrement (code 567).");
+    EXPECT_EQ(Dialogs.Calls()[3].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
+                                       "Le serveur a refus\xE9 l'enregistrement (code 567).");
     EXPECT_FALSE(form->Changed());
     EXPECT_TRUE(form->isVisible());
     TKsBackupStruct backup{};

@@ -464,7 +464,8 @@ TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
          [&](bool) {
              TBackupForm dialog(nullptr, extended, backup, accounts, form.Server.Session, form.Server.Settings);
              dialog.show();
-             const bool folder = dialog.lblStorageLocation->text() != QStringLiteral("(Adresse de stockage indisponible)");
+             const bool folder =
+                 dialog.lblStorageLocation->text() != QStringLiteral("(Adresse de stockage indisponible)");
              std::string shown =
                  dialog.UsersLinked->isEnabled() ? std::to_string(dialog.UsersModel().TopLevelCount()) : "?";
              shown += dialog.UsersModel().TopLevelCount() > 0 ? " " + dialog.UsersModel().TopLevel(0)->Data.Login : "";
