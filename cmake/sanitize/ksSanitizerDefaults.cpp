@@ -13,6 +13,18 @@ __attribute__((weak, no_sanitize("address", "undefined"), visibility("default"))
     return "print_stacktrace=1";
 }
 
+// intercept_tls_get_addr=0: the runtime's own list of dynamic thread-local blocks, which it
+// keeps by intercepting __tls_get_addr, can hold a range that is not a block at all once the
+// catalog engine has run (seen at vaultrun's exit: "DTLS 12 at 0x000000000249-0x00280000134b"),
+// and the leak check at exit then dies reading it ("Tracer caught signal 11", "LeakSanitizer has
+// encountered a fatal error", exit code 1), having checked nothing. Only a library loaded at
+// run time has such blocks, and ours are all linked in: the only one here is the catalog
+// engine's, whose leaks are left out below anyway.
+__attribute__((weak, no_sanitize("address", "undefined"), visibility("default"))) const char* __asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
+}
+
 // Leak detection stays on for our code, but not for the embedded catalog engine and the
 // libraries it loads: the engine keeps its pools, caches and plugin objects until the process
 // ends and hands them to no one, which a leak check at exit reports as lost. The engine is not

@@ -187,8 +187,10 @@ void TKsProgramRun::ExpectNoSanitizerReport()
 {
     // A sanitizer's report ends with one such line; the child's exit code alone is not
     // enough, since a test may stop it with a signal.
+    // A leak check that died at exit reports no summary, and has checked nothing.
     static const char* const kSummaries[] = {"SUMMARY: ThreadSanitizer", "SUMMARY: AddressSanitizer",
-                                             "SUMMARY: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"};
+                                             "SUMMARY: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+                                             "LeakSanitizer has encountered a fatal error"};
     const std::string errors = ErrorOutput();
     for (const char* summary : kSummaries) {
         if (errors.find(summary) != std::string::npos) {

@@ -178,7 +178,10 @@ private:
         const bool stopped = server.WaitExit(code);
         const std::string output = server.Output();
         const bool made = started && filled && stopped && code == 0;
-        EXPECT_TRUE(made) << "vaultrun did not run and stop on the catalog:\n" << output;
+        EXPECT_TRUE(made) << "vaultrun did not run and stop on the catalog (started " << started << ", filled " << filled
+                          << ", stopped " << stopped << ", exit code " << code << "):\n"
+                          << output << "\nits standard error:\n"
+                          << server.ErrorOutput();
         for (const std::string& secret :
              {std::string(kTestUserPassword), PasswordHash(), std::string(kTestDbPassword)}) {
             EXPECT_EQ(output.find(secret), std::string::npos) << "vaultrun wrote a secret";
