@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "ksBackupRecords.h"
 #include "ksDialogs.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksRecordCodec.h"
 #include "ksScriptedPeer.h"
 #include "ksStackBase.h"
+#include "ksText.h"
 #include "ksUtils.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -210,5 +213,62 @@ TEST_F(BackupFormTest, UserColumnsShareTheListWidth)
         for (int column = 1; column < 4; ++column) {
             EXPECT_NEAR(form.UsersLinked->columnWidth(column), viewport / 6.0, 0.5);
         }
+    }
+}
+
+// A server that lists the backup's two roots and its links but refuses its groups and the
+// files of its roots: the one box of the opening says the users could not be read, a linked
+// user not read shows his id and none can be added; the file tree is said not read and not
+// shown empty, and can be asked for again.
+TEST_F(BackupFormTest, UsersAndFilesNotReadAreSaidNotShownEmpty)
+{
+    TKsScriptedPeer peer([](const TKsPeerRequest& Request) {
+        const std::string& command = Request.Status.Text;
+        if (command == "GetGroupsList") {
+            return TKsPeerReply::Error(502, "Groups unreadable");
+        }
+        if (command == "GetRootFileList") {
+            return TKsPeerReply::Error(502, "Disk read error");
+        }
+        if (command == "GetBackupStorageInfo") {
+            return TKsPeerReply::Error(502, "Storage unreadable");
+        }
+        TKsMessage message;
+        if (command == "GetRootsListForBackup") {
+            std::vector<TKsRootOfBackupStruct> roots(2);
+            for (size_t r = 0; r < roots.size(); ++r) {
+                roots[r].ID = static_cast<int64_t>(r) + 1;
+                roots[r].BackupID = 9;
+                CopyToCharArray(roots[r].LocalPath, r == 0 ? "/home/anne" : "/srv");
+            }
+            EncodeRecordList(TKsGatewayStack::RootOfBackupFields(), roots, message);
+        } else {
+            TKsStackBase::AddIntegerProperty(message, "Count", 0);
+        }
+        return TKsPeerReply::Response(std::vector<TKsMessagePart>(message.Parts.begin(), message.Parts.end()));
+    });
+    TBackupForm form(nullptr, Figures(1000, 400), Backup, {}, 1, KsLoopbackSettings(peer.Port()));
+    form.show();
+
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text,
+              "Le serveur de sauvegarde a refus\xE9 le chargement (code 502) : Groups unreadable.");
+    EXPECT_TRUE(form.UsersLinked->isEnabled());
+    EXPECT_FALSE(form.btnAddUserLinked->isEnabled());
+    form.AddAssociationNode(Link(5, 10, true), 0);
+    EXPECT_EQ(QStringToLatin1(form.UsersModel().index(0, 0).data().toString()), "#10");
+
+    ASSERT_TRUE(form.btnShowFilesForBackup->isEnabled());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        form.btnShowFilesForBackup->click();
+        ASSERT_EQ(Dialogs.Calls().size(), 1u + static_cast<size_t>(attempt));
+        EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Error);
+        EXPECT_EQ(Dialogs.Calls().back().Text,
+                  "Le serveur de sauvegarde a refus\xE9 le chargement (code 502) : Disk read error.");
+        EXPECT_EQ(form.FilesModel().TopLevelCount(), 0);
+        EXPECT_FALSE(form.DirTree->isVisible());
+        EXPECT_TRUE(form.btnShowFilesForBackup->isVisible());
     }
 }

@@ -10,6 +10,7 @@
 #include <QTextCursor>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -220,14 +221,25 @@ TEST_F(EventDetailsFormTest, ReportsThatCannotBeShown)
         EXPECT_EQ(QApplication::overrideCursor(), nullptr) << c.File;
     }
 
-    // No temporary folder to fetch into, or no server: nothing shown, nothing raised.
+    // No temporary folder to fetch into: nothing shown. No server: the box says the report is
+    // not shown and why. Nothing raised.
     const char* previous = std::getenv("TMPDIR");
     const std::string kept = previous != nullptr ? previous : "";
     for (const std::string& temporary : {Folder.File("absent"), Folder.Path()}) {
         ::setenv("TMPDIR", temporary.c_str(), 1);
+        const size_t before = Dialogs.Calls().size();
         bool showBackup = true;
         EXPECT_FALSE(ShowOperationReport(ClosedPortSettings(), 1, showBackup, 1)) << temporary;
         EXPECT_TRUE(showBackup) << temporary;
+        if (temporary == Folder.Path()) {
+            ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+            const std::string said = Dialogs.Calls().back().Text;
+            EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Error);
+            EXPECT_EQ(said.rfind(std::string(kReportNotShownText) + "\r\n", 0), 0u) << said;
+            EXPECT_TRUE(SaysServerUnreachable(said.substr(std::strlen(kReportNotShownText) + 2))) << said;
+        } else {
+            EXPECT_EQ(Dialogs.Calls().size(), before) << temporary;
+        }
     }
     if (previous != nullptr) {
         ::setenv("TMPDIR", kept.c_str(), 1);

@@ -113,7 +113,7 @@ TEST_F(ServerCallsTest, DialogsWaitingOnTheServerKeepTheWindowAlive)
              EXPECT_FALSE(ShowOperationReport(Settings, 5, showBackup, 7));
              EXPECT_TRUE(showBackup);
          },
-         ""},
+         std::string(kReportNotShownText) + "\r\nLe serveur de sauvegarde a refus\xE9 le chargement (code 500)"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

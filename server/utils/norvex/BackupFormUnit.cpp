@@ -62,6 +62,13 @@ int64_t SumCounters(int64_t A, int64_t B)
     return A + B;
 }
 
+// The login of a row, or the user's id when the server did not list him: a blank name would
+// pass for a real one.
+std::string RowLoginText(const TKsUserBackupAssociationWrapper& Row)
+{
+    return Row.Login.empty() ? Format("#%d", Row.UserID) : Row.Login;
+}
+
 // Mirrors a node of the store and everything below it into the view's model.
 void AddFileNodes(TBackupForm::TFilesModel& Model, TBackupForm::TFilesModel::TNode* Parent, const TKsPathTreeNode& Node)
 {
@@ -89,6 +96,9 @@ public:
     }
     ~TBackupFilesLoader() override { StopAndJoin(); }
 
+    // The first root list that failed; read once RunThreadLoader returned.
+    TKsRequestOutcome Failure;
+
 protected:
     void Execute() override
     {
@@ -97,15 +107,23 @@ protected:
         std::mutex listsLock;              // guards lists and listed
         std::condition_variable listReady; // signalled on listsLock when listed grows
         size_t listed = 0;
-        // A root whose list failed in any way is shown empty, as a failed request is; the
-        // count grows for every root, so the builder below never waits for a root in vain.
+        // The first failed list is kept in Failure (judged on this thread, where the
+        // gateway's text of it is) and the roots after it are not asked for: the tree is not
+        // shown then. The count grows for every root, so the builder below never waits for a
+        // root in vain.
         std::thread lister([&] {
             for (size_t r = 0; r < FRoots.size(); ++r) {
                 TKsBackupFileStructs files;
-                try {
-                    LoadRootFiles(Settings, files, false, Session, FRoots[r].ID, 0, true);
-                } catch (...) {
-                    files.clear();
+                if (!Failure.Failed()) {
+                    try {
+                        uint32_t result = KSB_SUCCESS;
+                        LoadRootFiles(Settings, files, false, Session, FRoots[r].ID, 0, true, &result);
+                        if (!IsSuccess(result)) {
+                            Failure.Take(result, Settings, Session);
+                        }
+                    } catch (...) {
+                        files.clear();
+                    }
                 }
                 {
                     const std::lock_guard<std::mutex> guard(listsLock);
@@ -222,7 +240,15 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
         });
     FRootsKnown = !roots.Failed();
     NoteLoadFailure(roots);
-    RunServerCall([this] { LoadAllUsers(FSettings, FAllUsers, FSession); });
+    // Without every user the rows of the users not read show their ids, and none can be added.
+    const TKsRequestOutcome users =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            uint32_t result = 0;
+            LoadAllUsers(Settings, FAllUsers, Session, &result);
+            return result;
+        });
+    FUsersKnown = !users.Failed();
+    NoteLoadFailure(users);
     for (const TKsStorageAccountStruct& account : FAccounts) {
         cmbAccounts->addItem(Latin1ToQString(
             Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
@@ -235,6 +261,9 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
         }
     }
     LoadAssociations();
+    if (!FUsersKnown) {
+        btnAddUserLinked->setEnabled(false);
+    }
 
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
@@ -568,7 +597,7 @@ std::string TBackupForm::UsersLinkedGetText(const TUsersModel::TNode& Node, int 
 {
     switch (Column) {
     case 0:
-        return Node.Data.Login;
+        return RowLoginText(Node.Data);
     case 1:
         return YesNoText(Node.Data.CanBackup != 0);
     case 2:
@@ -823,10 +852,8 @@ std::string TBackupForm::SaveChanges()
         association.CanRestore = node.CanRestore != 0;
         int64_t newID = -1;
         if (!send([&] { return ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession); })) {
-            // A user the server did not list is named by his id.
-            const std::string who = node.Login.empty() ? Format("#%d", node.UserID) : node.Login;
-            return why(
-                Format("Les droits de l'utilisateur %s sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.", who));
+            return why(Format("Les droits de l'utilisateur %s sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.",
+                              RowLoginText(node)));
         }
         FChanged = 1;
         node.Modified = 0;
@@ -899,11 +926,25 @@ void TBackupForm::btnShowFilesForBackupClick()
 
 void TBackupForm::LoadFileTree()
 {
-    FFilesModel.Clear();
-    FPathTree.Clear();
-    {
+    const auto load = [this] {
+        FFilesModel.Clear();
+        FPathTree.Clear();
         TBackupFilesLoader loader(FSettings, FSession, FRoots, FPathTree);
         RunThreadLoader(loader, "Chargement des fichiers de la sauvegarde...");
+        return loader.Failure;
+    };
+    TKsRequestOutcome failure = load();
+    if (failure.SessionLost && RenewLostSession(FSettings, FSession)) {
+        failure = load();
+    }
+    if (failure.Failed()) {
+        // A tree missing the files of a root would pass for a backup without them: none is
+        // shown, and the button stays to try again.
+        FPathTree.Clear();
+        DirTree->hide();
+        btnShowFilesForBackup->show();
+        ShowLoadFailure(this, FSettings, failure);
+        return;
     }
     // The whole tree reaches the view in one reset.
     QApplication::setOverrideCursor(Qt::WaitCursor);

@@ -8,7 +8,8 @@
 // and added again in one visit stays linked. The first request refused ends the save with a
 // box naming what was not saved, and the dialog stays open; what went through is no longer
 // pending, so that OK again sends only the rest. Links that could not be read are said and
-// cannot be changed: an empty list is never taken for a backup without users.
+// cannot be changed: an empty list is never taken for a backup without users. Likewise users
+// not read show their ids, and a file tree not read whole is said and not shown.
 
 #include <QColor>
 #include <QDialog>
@@ -161,6 +162,7 @@ private:
     TKsUsersBackupsAssociations FLoadedAssociations; // as stored: deleted or added ones follow the saves
     bool FAssociationsKnown = true;
     bool FRootsKnown = true; // else the summary and the file tree are not offered
+    bool FUsersKnown = true; // else no user can be added
     TKsRequestOutcome FLoadFailure;
     TKsUserStructs FAllUsers;
     TKsConnectionSettings FSettings{};

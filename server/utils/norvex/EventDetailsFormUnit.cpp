@@ -23,6 +23,7 @@
 #include "ksFindDialog.h"
 #include "ksQtText.h"
 #include "ksReportRenderer.h"
+#include "ksSessionGuard.h"
 #include "ksStreams.h"
 #include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
@@ -67,9 +68,15 @@ bool ShowOperationReport(const TKsConnectionSettings& Settings, int64_t EventID,
         // No temporary folder to write in: no report, as when the server has none.
         return false;
     }
-    uint32_t fetched = 0;
-    RunServerCall([&] { fetched = ksbGetReportForOperation(Settings, EventID, report->Path().c_str(), Session); });
-    if (!IsSuccess(fetched)) {
+    TKsConnectionSettings settings = Settings;
+    int64_t session = Session;
+    const TKsRequestOutcome fetched =
+        RunSessionRequest(settings, session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
+            return ksbGetReportForOperation(Connection, EventID, report->Path().c_str(), Current);
+        });
+    if (fetched.Failed()) {
+        ShowBox(Parent, TKsMessageKind::Error,
+                std::string(kReportNotShownText) + "\r\n" + LoadFailureText(settings, fetched));
         return false;
     }
     return ShowReportFile(report->Path(), ShowBackup, Parent);

@@ -24,9 +24,11 @@ inline constexpr char kReportNotShownText[] = "Le rapport de cette op\xE9ration 
 inline constexpr char kTextNotFoundText[] = "Texte introuvable.";
 
 // True when the report was rendered and shown; ShowBackup is set only then: true when the
-// window was closed with "Voir sauvegarde". A report the server does not give is false and
-// shows nothing; an empty one shows kNoReportDataText, one that cannot be rendered
-// kReportNotShownText, both false. The temporary file is gone on return, on every path.
+// window was closed with "Voir sauvegarde". A report the server does not give (a lost session
+// is opened again once first) shows kReportNotShownText and, on the next line, why
+// (LoadFailureText); an empty one shows kNoReportDataText, one that cannot be rendered
+// kReportNotShownText; all false. No temporary folder to fetch into shows nothing, false. The
+// temporary file is gone on return, on every path.
 bool ShowOperationReport(const TKsConnectionSettings& Settings, int64_t EventID, bool& ShowBackup, int64_t Session,
                          QWidget* Parent = nullptr);
 // The part after the fetch: the report of FileName rendered and shown as above. A missing

@@ -245,13 +245,16 @@ int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBacku
 }
 
 int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate, int64_t Session,
-                      int64_t RootID, TDateTime Date, bool IncludePVs)
+                      int64_t RootID, TDateTime Date, bool IncludePVs, uint32_t* Result)
 {
     const int64_t date = DateTimeToLocalSeconds(Date);
-    RunListRequest(Items, [&](TKsSharedMallocFunctions Mem, TKsBackupFileStruct** Block, int32_t* Count) {
-        return ksbGetRootFileList(Settings, Mem, RootID, Block, Count, AtDate ? 1 : 0, date, IncludePVs ? 1 : 0,
-                                  Session);
-    });
+    RunListRequest(
+        Items,
+        [&](TKsSharedMallocFunctions Mem, TKsBackupFileStruct** Block, int32_t* Count) {
+            return ksbGetRootFileList(Settings, Mem, RootID, Block, Count, AtDate ? 1 : 0, date, IncludePVs ? 1 : 0,
+                                      Session);
+        },
+        Result);
     SortBackupFileStructs(Items);
     return CountOf(Items.size());
 }
@@ -328,17 +331,19 @@ int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackups
     return CountOf(Items.size());
 }
 
-int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t Session)
+int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t Session, uint32_t* Result)
 {
     Items.clear();
+    uint32_t read = KSB_SUCCESS;
     TKsGroupStructs groups;
-    if (LoadGroups(Settings, groups, Session) == 0) {
-        return 0;
-    }
+    LoadGroups(Settings, groups, Session, &read);
     TKsUserStructs users;
-    for (const TKsGroupStruct& group : groups) {
-        LoadUsersOfGroup(Settings, users, group.GroupID, Session);
+    for (size_t g = 0; g < groups.size() && IsSuccess(read); ++g) {
+        LoadUsersOfGroup(Settings, users, groups[g].GroupID, Session, &read);
         Items.insert(Items.end(), users.begin(), users.end());
+    }
+    if (Result != nullptr) {
+        *Result = read;
     }
     return CountOf(Items.size());
 }

@@ -41,7 +41,7 @@ int32_t LoadRootsOfBackup(const TKsConnectionSettings& Settings, TKsRootsOfBacku
 // The stored files of a root as they were at Date (when AtDate is set), partial versions
 // included when IncludePVs is set; sorted by FilePath.
 int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStructs& Items, bool AtDate, int64_t Session,
-                      int64_t RootID, TDateTime Date, bool IncludePVs);
+                      int64_t RootID, TDateTime Date, bool IncludePVs, uint32_t* Result = nullptr);
 // The stored versions of a backup that the server could not read; true when the server
 // answered (an empty list is then a sound backup).
 bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items, int64_t Session,
@@ -61,9 +61,11 @@ int32_t LoadUserEvents(const TKsConnectionSettings& Settings, int32_t Options, T
 // The users linked to a backup, in the server's order.
 int32_t LoadUsersOfBackup(const TKsConnectionSettings& Settings, TKsUsersBackupsAssociations& Items, int64_t Session,
                           int64_t BackupID, uint32_t* Result = nullptr);
-// The users of every group: by group name first, by user name within a group. A group whose
-// users cannot be read adds none; the others are still read.
-int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t Session);
+// The users of every group: by group name first, by user name within a group. The reading
+// stops at the first request that failed, whose result Result receives (so the calling
+// thread's failure text is that request's): Items then holds the users read before it.
+int32_t LoadAllUsers(const TKsConnectionSettings& Settings, TKsUserStructs& Items, int64_t Session,
+                     uint32_t* Result = nullptr);
 
 // The sorts of the wrappers, ascending by their key, French and case ignored; equal keys come
 // out in no defined order.

@@ -262,10 +262,17 @@ TEST_F(NorvexHistoryE2E, HistoryByDayAndTheReportsOfItsOperations)
     EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Information);
     EXPECT_EQ(Dialogs.Calls().back().Text, kNoReportDataText);
 
-    // An operation the server does not know: nothing at all.
+    // An operation the server does not know: the box says the report is not shown, and why.
     bool showBackup = false;
     EXPECT_FALSE(ShowOperationReport(Settings, 987654321, showBackup, Session));
-    EXPECT_EQ(Dialogs.Calls().size(), boxes + 1);
+    EXPECT_FALSE(showBackup);
+    ASSERT_EQ(Dialogs.Calls().size(), boxes + 2);
+    EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls().back().Text.rfind(std::string(kReportNotShownText) +
+                                                    "\r\nLe serveur de sauvegarde a refus\xE9 le chargement (code 566)",
+                                                0),
+              0u)
+        << Dialogs.Calls().back().Text;
 }
 
 TEST_F(NorvexHistoryE2E, LogsReadSavedAndCleared)

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "BackupFormUnit.h"
+#include "EventDetailsFormUnit.h"
 #include "GroupFormUnit.h"
 #include "NorvexMainFormUnit.h"
 #include "ServerConfigFormUnit.h"
@@ -516,6 +517,20 @@ TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
         EXPECT_NE(form.Server.Session, lost);
         EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().back().Text;
     }
+    // The report of an operation the server does not know, asked in a session opened again:
+    // the box names the server's refusal, not a lost session.
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(Server.Start());
+    const int64_t lost = form.Server.Session;
+    bool showBackup = false;
+    EXPECT_FALSE(ShowOperationReport(form.Server.Settings, 987654321, showBackup, form.Server.Session));
+    EXPECT_NE(form.Server.Session, lost);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text.rfind(std::string(kReportNotShownText) +
+                                                "\r\nLe serveur de sauvegarde a refus\xE9 le chargement (code 566)",
+                                            0),
+              0u)
+        << Dialogs.Calls()[0].Text;
 
     ASSERT_GE(Server.Stop(), 0);
     ASSERT_TRUE(Server.Start());
@@ -529,6 +544,9 @@ TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
         EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Error);
         EXPECT_EQ(said.size() - said.rfind(kLoadSessionLostText), std::strlen(kLoadSessionLostText)) << said;
     }
+    EXPECT_FALSE(ShowOperationReport(form.Server.Settings, 987654321, showBackup, form.Server.Session));
+    ASSERT_FALSE(Dialogs.Calls().empty());
+    EXPECT_EQ(Dialogs.Calls().back().Text, std::string(kReportNotShownText) + "\r\n" + kLoadSessionLostText);
 
     // The links the backup dialog could not read are still on the server.
     int64_t session = -1;
