@@ -368,6 +368,44 @@ TEST_F(NorvexMainFormTest, UnreachableServerIsSaidAndShowsNoCounts)
     EXPECT_EQ(Dialogs.Calls().size(), 3u);
 }
 
+// A renewal refused by the server's login check is not tried again for the next request that
+// finds the session lost, until a login succeeds (SetSession); one that found no server is.
+TEST_F(NorvexMainFormTest, ARefusedRenewalIsNotTriedAgainUntilALogin)
+{
+    const struct {
+        const char* Name;
+        uint32_t Result;
+        bool TriedAgain;
+    } cases[] = {
+        {"refused by the server", 530u, false},
+        {"no connection", KSB_NO_CONNECTION, true},
+        {"exchange broken", KSB_EXCHANGE_FAILED, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TKsSessionCalls calls = RecordingCalls(Log, SampleStats());
+        calls.OpenSession = [this, &c](TKsConnectionSettings&, const TKsUserSettings&, int64_t&) {
+            Log->Add("open");
+            return c.Result;
+        };
+        TAppMainForm form(calls);
+        form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 9, 600000);
+        const size_t before = Log->Count("open");
+        for (int request = 0; request < 2; ++request) {
+            TKsConnectionSettings settings = form.Server.Settings;
+            int64_t session = form.Server.Session;
+            EXPECT_FALSE(form.RenewSession(settings, session));
+            EXPECT_EQ(session, 9);
+        }
+        EXPECT_EQ(Log->Count("open"), before + (c.TriedAgain ? 2u : 1u));
+        form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 10, 600000);
+        TKsConnectionSettings settings = form.Server.Settings;
+        int64_t session = form.Server.Session;
+        EXPECT_FALSE(form.RenewSession(settings, session));
+        EXPECT_EQ(Log->Count("open"), before + (c.TriedAgain ? 3u : 2u));
+    }
+}
+
 // The state of the tree across a rebuild: an expanded group and a selected backup are kept;
 // a renamed group loses its state (and its children theirs).
 TEST_F(NorvexMainFormTest, TreeStateSurvivesARebuild)

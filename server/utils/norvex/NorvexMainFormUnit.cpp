@@ -437,6 +437,7 @@ void TAppMainForm::SetSession(const TKsConnectionSettings& NewSettings, const TK
     Server.Settings = NewSettings;
     Server.UserSettings = NewUserSettings;
     Server.Session = NewSession;
+    FRenewalRefused = false;
     FWatchdogPeriodMs = WatchdogPeriodMs;
     StartWatchdog(WatchdogPeriodMs);
 }
@@ -633,20 +634,23 @@ bool TAppMainForm::RenewSession(TKsConnectionSettings& Settings, int64_t& Sessio
 
 bool TAppMainForm::ReopenSession()
 {
-    if (!FCalls.OpenSession) {
+    if (!FCalls.OpenSession || FRenewalRefused) {
         return false;
     }
     TKsConnectionSettings settings = Server.Settings;
     int64_t session = -1;
-    bool opened = false;
+    uint32_t result = 0;
     RunServerCall([&] {
-        opened = IsSuccess(FCalls.OpenSession(settings, Server.UserSettings, session));
-        if (opened) {
+        result = FCalls.OpenSession(settings, Server.UserSettings, session);
+        if (IsSuccess(result)) {
             // The lost session's pooled sockets serve no one any more.
             FCalls.DisconnectSockets(Server.Settings, Server.Session);
         }
     });
-    if (!opened) {
+    if (!IsSuccess(result)) {
+        // A server that could not be reached may take the login next time; one that refused
+        // it would again, each time after a longer wait.
+        FRenewalRefused = !IsServerUnreachable(result);
         return false;
     }
     SetSession(settings, Server.UserSettings, session, FWatchdogPeriodMs);

@@ -88,7 +88,8 @@ public:
     explicit TAppMainForm(TKsSessionCalls Calls = TKsSessionCalls::Exports(), QWidget* Parent = nullptr);
     ~TAppMainForm() override;
 
-    // Keeps copies of the three and starts the watchdog with WatchdogPeriodMs.
+    // Keeps copies of the three and starts the watchdog with WatchdogPeriodMs; a lost session
+    // may be opened again with UserSettings even after a refused renewal.
     void SetSession(const TKsConnectionSettings& Settings, const TKsUserSettings& UserSettings, int64_t Session,
                     uint32_t WatchdogPeriodMs = kWatchdogPeriodMs);
     // The full reload: the object tree (its state kept), the home page and the statistics.
@@ -221,6 +222,9 @@ private:
     // Shows an error box of the window; always false.
     bool ShowError(const std::string& Text);
     // A new session with UserSettings in place of the lost one; false when it is refused.
+    // Once the server refused it (not when it could not be reached), none is tried again until
+    // SetSession: the credentials open no session, and the server's login back-off makes each
+    // refused login wait longer.
     bool ReopenSession();
     // No counter, alert, node or statistics: none would be the server's. Then the box Text;
     // State and kServerNotShownText under the home page's title.
@@ -234,6 +238,7 @@ private:
     int FReloadCount = 0;
     uint32_t FWatchdogPeriodMs = kWatchdogPeriodMs;
     bool FSessionLost = false;
+    bool FRenewalRefused = false; // ReopenSession's login was refused; reset by SetSession
     bool FLoadFailed = false;
     const TKsSessionKeeperScope FKeeperScope{this};
 };
