@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "EventDetailsFormUnit.h"
 #include "NorvexMainFormUnit.h"
 #include "ksDialogs.h"
 #include "ksHistorySheet.h"
@@ -138,9 +139,13 @@ TEST_F(HistorySheetTest, ReloadThatFailsKeepsTheHistoryAndSaysSo)
     Sheet.cmbFilter->setCurrentIndex(kHistoryAllTime);
     bool asked = false;
     Form.OnShowBackup = [&asked](int64_t, int64_t) { return asked = true; };
-    // The server cannot be reached: no report, so no backup dialog.
+    // The server cannot be reached: no report, which the box says, so no backup dialog.
     Sheet.ShowOperation(Sheet.Model().TopLevel(0)->Children.front()->Data);
     EXPECT_FALSE(asked);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    const std::string report = Dialogs.Calls()[0].Text;
+    EXPECT_EQ(report.rfind(std::string(kReportNotShownText) + "\r\n", 0), 0u) << report;
+    EXPECT_TRUE(SaysServerUnreachable(report.substr(std::strlen(kReportNotShownText) + 2))) << report;
 
     const size_t shown = Form.Server.History.size();
     ASSERT_GT(shown, 0u);
@@ -149,13 +154,13 @@ TEST_F(HistorySheetTest, ReloadThatFailsKeepsTheHistoryAndSaysSo)
     EXPECT_TRUE(Form.Server.HistoryLoaded);
     EXPECT_EQ(Form.Server.History.size(), shown);
     EXPECT_EQ(Count(), count + " " + kHistoryKeptText);
-    ASSERT_EQ(Dialogs.Calls().size(), 1u);
-    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[0].Text)) << Dialogs.Calls()[0].Text;
-    EXPECT_NE(Dialogs.Calls()[0].Text.find(kHistoryKeptText), std::string::npos);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Error);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[1].Text)) << Dialogs.Calls()[1].Text;
+    EXPECT_NE(Dialogs.Calls()[1].Text.find(kHistoryKeptText), std::string::npos);
     // The filters refill the list from it without asking again.
     Sheet.rbOnlyFailure->click();
-    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls().size(), 2u);
 
     // None ever read: nothing is listed, and the page says the history could not be read,
     // not that there is none; so does the chart.

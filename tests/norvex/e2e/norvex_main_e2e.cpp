@@ -421,6 +421,7 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
 // the window's session no more): each logs in again once through the window and shows what the
 // server has, with no box. Restarted when the credentials no longer open a session: each says
 // the session is lost and shows nothing it could not read as empty, and nothing is unlinked.
+// An operation's report likewise: the box says why it is not shown.
 TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
 {
     TAppMainForm form;
