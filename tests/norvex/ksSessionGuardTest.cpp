@@ -54,6 +54,9 @@ TEST(SessionGuardTextTest, EachFailureSaysWhatBecameOfTheRequest)
          "Le serveur a refus\xE9 l'enregistrement (code 501)."},
         {"already exists", settings, Failed(575), "Le serveur de sauvegarde a refus\xE9 le chargement (code 575).",
          "Le serveur a refus\xE9 l'enregistrement (code 575)."},
+        {"reason ending its sentence", settings, Failed(566, "Backup not found."),
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 566) : Backup not found.",
+         "Le serveur a refus\xE9 l'enregistrement (code 566)."},
         // Not the owner: who may make the change is said, not the bare code alone.
         {"not owned", settings, Failed(568, "Invalid object - or the object is not owned by you. (568)"),
          "Le serveur de sauvegarde a refus\xE9 le chargement (code 568) : Invalid object - or the object is not "

@@ -20,6 +20,12 @@ bool Succeeded(uint32_t Result)
     return (Result & KSB_SUCCESS) != 0;
 }
 
+// Reason closes a sentence of ours: its own final stop, when it has one, is that sentence's.
+std::string ClosingSentence(const std::string& Reason)
+{
+    return Reason.ends_with('.') ? Reason : Reason + ".";
+}
+
 } // namespace
 
 bool IsSessionRefused(uint32_t Result)
@@ -104,7 +110,7 @@ std::string ServerUnreachableText(const TKsConnectionSettings& Settings, const s
     if (Reason.empty()) {
         return Format("Le serveur de sauvegarde %s:%d ne r\xE9pond pas.", host, port);
     }
-    return Format("Le serveur de sauvegarde %s:%d ne r\xE9pond pas : %s.", host, port, Reason);
+    return Format("Le serveur de sauvegarde %s:%d ne r\xE9pond pas : %s", host, port, ClosingSentence(Reason));
 }
 
 std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
@@ -119,8 +125,8 @@ std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequ
         return Format("Le serveur de sauvegarde a refus\xE9 le chargement (code %d).",
                       static_cast<int>(CodeOf(Outcome.Result)));
     }
-    return Format("Le serveur de sauvegarde a refus\xE9 le chargement (code %d) : %s.",
-                  static_cast<int>(CodeOf(Outcome.Result)), Outcome.Reason);
+    return Format("Le serveur de sauvegarde a refus\xE9 le chargement (code %d) : %s",
+                  static_cast<int>(CodeOf(Outcome.Result)), ClosingSentence(Outcome.Reason));
 }
 
 void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
