@@ -132,6 +132,17 @@ protected:
         return id;
     }
 
+    // Shows Form logged in as anne, in the fixture's session, so that it can log in again as
+    // her when the server loses that session.
+    void ShowAsAnne(TAppMainForm& Form)
+    {
+        TKsUserSettings anne{};
+        PutText(anne.UserName, "anne@Compta");
+        PutText(anne.Password, kAnnePassword);
+        Form.SetSession(Settings, anne, Session);
+        Form.show();
+    }
+
     TKsVaultrunServer Server;
     TKsRecordingDialogs Dialogs;
     TKsDialogsScope Scope;
@@ -278,11 +289,7 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
 TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
 {
     TAppMainForm form;
-    TKsUserSettings anne{};
-    PutText(anne.UserName, "anne@Compta");
-    PutText(anne.Password, kAnnePassword);
-    form.SetSession(Settings, anne, Session);
-    form.show();
+    ShowAsAnne(form);
     ASSERT_EQ(form.ReloadCount(), 1);
     const std::string users = QStringToLatin1(form.lblUsersCount->text());
     EXPECT_EQ(users, "2 utilisateur(s).");
@@ -330,11 +337,7 @@ TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
 TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
 {
     TAppMainForm form;
-    TKsUserSettings anne{};
-    PutText(anne.UserName, "anne@Compta");
-    PutText(anne.Password, kAnnePassword);
-    form.SetSession(Settings, anne, Session);
-    form.show();
+    ShowAsAnne(form);
     ASSERT_FALSE(form.LoadFailed());
     const TKsStorageAccountStructs accounts = form.Accounts;
     form.tsLogSheet->cmbFilter->setCurrentIndex(kHistoryAllTime);
@@ -425,11 +428,7 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
 TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
 {
     TAppMainForm form;
-    TKsUserSettings anne{};
-    PutText(anne.UserName, "anne@Compta");
-    PutText(anne.Password, kAnnePassword);
-    form.SetSession(Settings, anne, Session);
-    form.show();
+    ShowAsAnne(form);
     ASSERT_FALSE(form.LoadFailed());
     const TKsStorageAccountStructs accounts = form.Accounts;
     const auto compta =
