@@ -62,11 +62,16 @@ int64_t SumCounters(int64_t A, int64_t B)
     return A + B;
 }
 
-// The login of a row, or the user's id when the server did not list him: a blank name would
-// pass for a real one.
+// Login, or the user's id when the server did not list him: a blank name would pass for a
+// real one.
+std::string LoginOrIdText(const std::string& Login, int64_t UserID)
+{
+    return Login.empty() ? Format("#%d", UserID) : Login;
+}
+
 std::string RowLoginText(const TKsUserBackupAssociationWrapper& Row)
 {
-    return Row.Login.empty() ? Format("#%d", Row.UserID) : Row.Login;
+    return LoginOrIdText(Row.Login, Row.UserID);
 }
 
 // Mirrors a node of the store and everything below it into the view's model.
@@ -232,20 +237,16 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
     pcMain->setCurrentWidget(tsGlobal);
     // The roots first: their request opens a lost session again for the loads after it.
     const int64_t backupId = FBackup.ID;
-    const TKsRequestOutcome roots =
-        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-            uint32_t result = 0;
-            LoadRootsOfBackup(Settings, FRoots, Session, backupId, &result);
-            return result;
+    const TKsRequestOutcome roots = RunSessionLoad(
+        FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+            LoadRootsOfBackup(Settings, FRoots, Session, backupId, Result);
         });
     FRootsKnown = !roots.Failed();
     NoteLoadFailure(roots);
     // Without every user the rows of the users not read show their ids, and none can be added.
-    const TKsRequestOutcome users =
-        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-            uint32_t result = 0;
-            LoadAllUsers(Settings, FAllUsers, Session, &result);
-            return result;
+    const TKsRequestOutcome users = RunSessionLoad(
+        FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+            LoadAllUsers(Settings, FAllUsers, Session, Result);
         });
     FUsersKnown = !users.Failed();
     NoteLoadFailure(users);
@@ -548,11 +549,9 @@ void TBackupForm::LoadAssociations()
 {
     FUsersModel.Clear();
     const int64_t backupId = FBackup.ID;
-    const TKsRequestOutcome loaded =
-        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-            uint32_t result = 0;
-            LoadUsersOfBackup(Settings, FLoadedAssociations, Session, backupId, &result);
-            return result;
+    const TKsRequestOutcome loaded = RunSessionLoad(
+        FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+            LoadUsersOfBackup(Settings, FLoadedAssociations, Session, backupId, Result);
         });
     FAssociationsKnown = !loaded.Failed();
     if (!FAssociationsKnown) {
@@ -830,9 +829,8 @@ std::string TBackupForm::SaveChanges()
         const int64_t id = deleted.ID;
         if (!send([&] { return ksbDeleteUserBackupAssociation(FSettings, id, FSession); })) {
             const int64_t userId = deleted.UserID;
-            const std::string login = UserLoginText(userId);
             return why(Format("L'utilisateur %s n'a pas \xE9t\xE9 retir\xE9 de la sauvegarde.",
-                              login.empty() ? Format("#%d", userId) : login));
+                              LoginOrIdText(UserLoginText(userId), userId)));
         }
         FChanged = 1;
         std::erase_if(FLoadedAssociations,

@@ -92,11 +92,9 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
         FGroup = *Group;
         ShowGroup();
         const int64_t groupId = FGroup.GroupID;
-        const TKsRequestOutcome members =
-            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-                uint32_t result = 0;
-                LoadUsersOfGroup(Settings, FMembers, groupId, Session, &result);
-                return result;
+        const TKsRequestOutcome members = RunSessionLoad(
+            FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+                LoadUsersOfGroup(Settings, FMembers, groupId, Session, Result);
             });
         FMembersKnown = !members.Failed();
         if (!FMembersKnown) {

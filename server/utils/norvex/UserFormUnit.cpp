@@ -467,11 +467,9 @@ bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroup
     TKsGroupStructs serverGroups;
     TKsConnectionSettings settings = Settings;
     int64_t session = Session;
-    const TKsRequestOutcome outcome =
-        RunSessionRequest(settings, session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
-            uint32_t result = 0;
-            LoadGroups(Connection, serverGroups, Current, &result);
-            return result;
+    const TKsRequestOutcome outcome = RunSessionLoad(
+        settings, session, [&](const TKsConnectionSettings& Connection, int64_t Current, uint32_t* Result) {
+            LoadGroups(Connection, serverGroups, Current, Result);
         });
     if (outcome.Failed()) {
         ShowLoadFailure(nullptr, settings, outcome);
@@ -619,11 +617,9 @@ bool TUserForm::SaveUser()
     TKsUserStructs members;
     const int64_t groupId = group->GroupID;
     // Members that cannot be read leave the name's uniqueness unknown: nothing is saved.
-    const TKsRequestOutcome listed =
-        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-            uint32_t result = 0;
-            LoadUsersOfGroup(Settings, members, groupId, Session, &result);
-            return result;
+    const TKsRequestOutcome listed = RunSessionLoad(
+        FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+            LoadUsersOfGroup(Settings, members, groupId, Session, Result);
         });
     if (listed.Failed()) {
         ShowSaveFailure(this, FSettings, listed);

@@ -3,7 +3,6 @@
 #include <QPixmap>
 #include <QString>
 
-#include "ksDialogs.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -38,10 +37,4 @@ std::string SaveRefusedText(uint32_t Result)
         text += "\r\nSeul le propri\xE9taire de la sauvegarde ou un administrateur peut la modifier.";
     }
     return text;
-}
-
-void ShowSaveRefused(QWidget* Parent, uint32_t Result)
-{
-    KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                           SaveRefusedText(Result));
 }

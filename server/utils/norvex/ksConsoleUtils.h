@@ -12,8 +12,6 @@ class QPixmap;
 // A picture of the console's resources by its file name ("wait.png", "user.png").
 QPixmap ConsolePicture(const char* Name);
 
-class QWidget;
-
 // The server's refusal of a change by a user who may only use the object (a backup he shares
 // but does not own): "Invalid object - or the object is not owned by you.".
 inline constexpr uint32_t kNotOwnedCode = 568;
@@ -21,5 +19,3 @@ inline constexpr uint32_t kNotOwnedCode = 568;
 // What a save that the server refused says: "Le serveur a refusé l'enregistrement (code %d)."
 // with the low 16 bits of the linkgate result; a 568 adds who may make the change.
 std::string SaveRefusedText(uint32_t Result);
-// The error box of SaveRefusedText.
-void ShowSaveRefused(QWidget* Parent, uint32_t Result);

@@ -102,6 +102,17 @@ RunSessionRequest(TKsConnectionSettings& Settings, int64_t& Session,
     return outcome;
 }
 
+TKsRequestOutcome RunSessionLoad(
+    TKsConnectionSettings& Settings, int64_t& Session,
+    const std::function<void(const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result)>& Load)
+{
+    return RunSessionRequest(Settings, Session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
+        uint32_t result = 0;
+        Load(Connection, Current, &result);
+        return result;
+    });
+}
+
 std::string ServerUnreachableText(const TKsConnectionSettings& Settings, const std::string& Reason)
 {
     const bool redirected = Settings.RedirectHost[0] != '\0';

@@ -80,6 +80,11 @@ TKsRequestOutcome
 RunSessionRequest(TKsConnectionSettings& Settings, int64_t& Session,
                   const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call,
                   const std::string& WaitText = "");
+// RunSessionRequest for a loader of liblinkgateintf, which gives its result through the
+// pointer it is handed (a loader that leaves it unset has failed).
+TKsRequestOutcome RunSessionLoad(
+    TKsConnectionSettings& Settings, int64_t& Session,
+    const std::function<void(const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result)>& Load);
 
 // "Le serveur de sauvegarde %s:%d ne répond pas : %s." with the host and port the settings
 // reach and the reason (left out when empty).
