@@ -1,7 +1,8 @@
 #pragma once
-// Text conventions shared by every unit. Text is single-byte ISO-8859-1 in std::string
-// everywhere; nothing here assumes UTF-8. Conversions to other forms happen only at the
-// edges that need them (Qt, the XML parser, mail headers).
+// Text conventions shared by every unit. The server's own texts are single-byte ISO-8859-1 in
+// std::string; names that come from clients (file names, paths, logins) are the bytes the
+// client sent, which on Linux are UTF-8. Conversions to other forms happen only at the edges
+// that need them (Qt, XML, mail headers, logs), through TextToUtf8.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,16 @@ int CompareText(std::string_view A, std::string_view B);
 // single-byte upper case and stay), for catalog searches.
 std::string Latin1UpperCase(std::string_view Text);
 std::string Latin1LowerCase(std::string_view Text);
+
+// Whether Text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF). Pure ASCII is.
+bool IsValidUtf8(std::string_view Text);
+// Each byte as the ISO-8859-1 character of the same code.
+std::string Latin1ToUtf8(std::string_view Text);
+// The UTF-8 form of a text whose encoding is not recorded: valid UTF-8 stays as it is (a
+// Linux client's name), anything else is read as ISO-8859-1 (the server's own texts). A
+// Latin-1 text of letters is almost never valid UTF-8, so the guess holds for both.
+std::string TextToUtf8(std::string_view Text);
 
 // Integer texts as the original read them: optional blanks before, an optional sign,
 // decimal digits or a hexadecimal number after "$", "0x" or "0X", nothing after. A

@@ -103,3 +103,29 @@ TEST(TextTest, FormatPrintsWholeValues)
     EXPECT_EQ(Format("%d", int64_t{-9000000000}), "-9000000000");
     EXPECT_EQ(Format("<%s:%d> %s", "admin", 12, "x"), "<admin:12> x");
 }
+
+TEST(TextTest, TextToUtf8KeepsUtf8NamesAndReadsTheRestAsLatin1)
+{
+    struct Case {
+        std::string Input;
+        bool Valid;
+        std::string Utf8;
+    };
+    const Case cases[] = {
+        {"plain.txt", true, "plain.txt"},
+        {"caf\xC3\xA9 cr\xC3\xA8me.txt", true, "caf\xC3\xA9 cr\xC3\xA8me.txt"},
+        {"\xE4\xB8\xAD\xF0\x9F\x98\x80", true, "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+        {"op\xE9ration", false, "op\xC3\xA9ration"},                 // the server's own Latin-1
+        {"donn\xE9" "es", false, "donn\xC3\xA9" "es"},
+        {"\xC3", false, "\xC3\x83"},                                  // cut sequence
+        {"\xC0\xAF", false, "\xC3\x80\xC2\xAF"},                      // overlong
+        {"\xED\xA0\x80", false, "\xC3\xAD\xC2\xA0\xC2\x80"},          // surrogate
+        {"\xF4\x90\x80\x80", false, "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"}, // past U+10FFFF
+        {"", true, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidUtf8(c.Input), c.Valid) << c.Input;
+        EXPECT_EQ(TextToUtf8(c.Input), c.Utf8) << c.Input;
+    }
+    EXPECT_EQ(Latin1ToUtf8("\xE9t\xE9"), "\xC3\xA9t\xC3\xA9");
+}
