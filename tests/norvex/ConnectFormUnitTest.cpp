@@ -183,7 +183,23 @@ TEST_F(ConnectFormTest, LoopShowsTheFailureAndEndsOnCancel)
     EXPECT_FALSE(RunLoginLoop(true, opened));
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, "La tentative de connexion a \xE9\x63hou\xE9\x65.");
+    // Why follows: the server named, with the system's reason.
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "La tentative de connexion a \xE9\x63hou\xE9\x65.\r\nLe serveur de sauvegarde "
+                                       "127.0.0.1:" +
+                                           std::to_string(Closed.Port) +
+                                           " ne r\xE9pond pas : Socket error # 111 (connect): Connection refused.");
+}
+
+// A port that is no number is said as such.
+TEST_F(ConnectFormTest, APortThatIsNoNumberIsSaid)
+{
+    UseSwitches("-login -Server:127.0.0.1 -Port:20o0");
+    int64_t session = -1;
+    TKsUserSettings user{};
+    TKsConnectionSettings settings{};
+    std::string why;
+    EXPECT_EQ(ExecuteLogin(false, session, user, settings, &why), kLoginFailed);
+    EXPECT_EQ(why, "Le port \"20o0\" n'est pas un nombre entier.");
 }
 
 // What the set-up refuses before it touches the server, and a server that does not answer:

@@ -71,4 +71,43 @@ TEST(SessionGuardTextTest, EachFailureSaysWhatBecameOfTheRequest)
     }
 }
 
+// A refused login says why, as the server answered it; the server's own texts are not shown
+// but where nothing better is known.
+TEST(SessionGuardTextTest, ALoginFailureSaysWhy)
+{
+    const TKsConnectionSettings settings = ServerAt("10.0.0.5", 1985);
+    const struct {
+        uint32_t Code;
+        const char* Reason;
+        std::string Said;
+    } cases[] = {
+        {0, "Socket error # 111 (connect): Connection refused",
+         "Le serveur de sauvegarde 10.0.0.5:1985 ne r\xE9pond pas : Socket error # 111 (connect): Connection refused."},
+        {1001, "", "Le serveur de sauvegarde 10.0.0.5:1985 ne r\xE9pond pas."},
+        {520, "User chef@site not found in the database. (520)",
+         "Le serveur de sauvegarde ne conna\xEEt pas l'utilisateur \"chef@site\". Un nom s'\xE9\x63rit "
+         "utilisateur@groupe ; l'administrateur cr\xE9\xE9 par la premi\xE8re configuration est \"root@norvex\"."},
+        {521, "Login refused for user chef@site. (521)",
+         "Le serveur de sauvegarde a refus\xE9 la connexion de \"chef@site\" : mot de passe incorrect (ou nombre de "
+         "connexions de cet utilisateur atteint). Apr\xE8s 5 refus en une minute, le serveur ne r\xE9pond \xE0 chaque "
+         "nouvelle tentative de ce poste qu'apr\xE8s un d\xE9lai croissant, jusqu'\xE0 30 secondes."},
+        {523, "", "Le compte de l'utilisateur \"chef@site\" est d\xE9sactiv\xE9 sur le serveur de sauvegarde."},
+        {524, "",
+         "Le serveur de sauvegarde est en maintenance : seuls les administrateurs peuvent s'y connecter. "
+         "R\xE9\x65ssayez plus tard."},
+        {525, "",
+         "Le serveur de sauvegarde est en maintenance et un autre administrateur y est connect\xE9. R\xE9\x65ssayez "
+         "plus "
+         "tard."},
+        {528, "", "Le nom \"chef@site\" n'est pas un nom d'utilisateur : il s'\xE9\x63rit utilisateur@groupe."},
+        {522, "User chef@site not loaded in memory. (522)",
+         "Le serveur de sauvegarde a refus\xE9 la connexion (code 522) : User chef@site not loaded in memory. (522)."},
+        {530, "", "Le serveur de sauvegarde a refus\xE9 la connexion (code 530)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Code);
+        EXPECT_EQ(LoginFailureText(settings, "chef@site", c.Code, c.Reason), c.Said);
+    }
+}
+
 } // namespace

@@ -23,6 +23,9 @@
 #include "ksLinkLabel.h"
 #include "ksLocalAccess.h"
 #include "ksQtText.h"
+#include "ksScopeExit.h"
+#include "ksSessionGuard.h"
+#include "ksText.h"
 #include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 
@@ -80,8 +83,16 @@ bool IsServerNeverConfigured(const std::string& Host, const std::string& PortTex
     return IsSuccess(result) && (info.Flags & kKsServerNeverConfigured) != 0;
 }
 
-int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsConnectionSettings& Settings)
+int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsConnectionSettings& Settings,
+                 std::string* Failure)
 {
+    std::string failure;
+    // Handed out however the attempt ends.
+    const TScopeExit giveFailure([&failure, Failure] {
+        if (Failure != nullptr) {
+            *Failure = failure;
+        }
+    });
     std::memset(&User, 0, sizeof(User));
     TConnectForm form(DefaultMode);
     form.LoadSettings();
@@ -103,6 +114,7 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
     // A port that is not a number reaches no server: the attempt fails as any failed login.
     if (!TryTextToInt(portText, port)) {
         LastLoginFailed = true;
+        failure = Format("Le port \"%s\" n'est pas un nombre entier.", portText);
         return kLoginFailed;
     }
     Settings.Port = port;
@@ -114,22 +126,33 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
         if (!ExecuteFirstRunSetup(serverText, TextToIntDef(portText, kDefaultPort), newPassword)) {
             return kLoginCancelled;
         }
-        // The session is opened as the administrator the set-up made, whatever name was typed.
+        // The session is opened as the administrator the set-up made, whatever name was typed,
+        // and that name is remembered: the one typed is no user of this server.
         PutText(User.UserName, kFirstRunAdministrator);
         password = newPassword;
+        gLastTyped.User = kFirstRunAdministrator;
+        form.lbeUser->SetText(kFirstRunAdministrator);
+        if (!DefaultMode) {
+            RegWriteString(kLoginWindowCacheKey, "User", kFirstRunAdministrator);
+        }
     }
     PutText(User.Password, password);
 
     TKsOpenSessionSettings request;
     ksbInitOpenSessionSettings(&request, User.UserName, User.Password, -1, 0);
     TKsOpenSessionResult opened{};
+    std::string reason;
     RunServerCall([&] {
         ksbOpenSessionEx(&opened, &Settings, request);
+        reason = LastFailureText();
         // A session that may not administer is of no use here.
         if (opened.Success != 0 && opened.LoggedAsSysAdmin == 0) {
             ksbCloseSession(Settings, opened.SessionID);
         }
     });
+    if (opened.Success == 0) {
+        failure = LoginFailureText(Settings, CharArrayToString(User.UserName), opened.ErrorCode, reason);
+    }
 
     int result = kLoginFailed;
     if (opened.Success != 0) {
@@ -155,7 +178,8 @@ bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened)
     const bool defaultMode = !Remote;
     for (;;) {
         TKsOpenedSession attempt;
-        switch (ExecuteLogin(defaultMode, attempt.Session, attempt.User, attempt.Settings)) {
+        std::string why;
+        switch (ExecuteLogin(defaultMode, attempt.Session, attempt.User, attempt.Settings, &why)) {
         case kLoginAdministrator:
             Opened = attempt;
             return true;
@@ -165,7 +189,7 @@ bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened)
             break;
         case kLoginFailed:
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                                   "La tentative de connexion a \xE9\x63hou\xE9\x65.");
+                                   why.empty() ? std::string(kLoginFailedText) : kLoginFailedText + ("\r\n" + why));
             break;
         default:
             return false;

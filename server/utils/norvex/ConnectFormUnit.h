@@ -53,13 +53,19 @@ struct TKsOpenedSession {
     TKsConnectionSettings Settings{};
 };
 
+// The first line of the box of a failed login; the reason follows on the next line.
+inline constexpr char kLoginFailedText[] = "La tentative de connexion a \xE9\x63hou\xE9\x65.";
+
 // Repeats ExecuteLogin, showing the failure's message after each failed attempt, until a
 // session is open as administrator (true, Opened filled) or the dialog or the first-run set-up
 // was given up (false).
 bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened);
 // One attempt; kLogin... results. Session, User and Settings are those of the open session
-// when the result is kLoginAdministrator.
-int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsConnectionSettings& Settings);
+// when the result is kLoginAdministrator. After kLoginFailed, Failure (when given) says why
+// (LoginFailureText). A server set up by the first run is logged in as the administrator the
+// set-up made, and that name is the one remembered (remote mode's cache, the next dialog).
+int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsConnectionSettings& Settings,
+                 std::string* Failure = nullptr);
 // True when the server at Host and the port of PortText (1985 when it is not a whole number)
 // answers that it was never configured.
 bool IsServerNeverConfigured(const std::string& Host, const std::string& PortText);

@@ -214,12 +214,15 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
         case kDisableReached:
             reached = true;
             break;
-        case kDisableNoSession:
+        case kDisableNoSession: {
+            const uint32_t code = thread.OpenResult() & 0xFFFFu;
+            const std::string name = CharArrayToString(User.UserName);
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                                   (thread.OpenResult() & 0xFFFFu) == kLoginRefusedCode
-                                       ? Format(kGstopLoginRefusedText, CharArrayToString(User.UserName))
-                                       : std::string(kGstopNoSessionText));
+                                   code == kLoginRefusedCode  ? Format(kGstopLoginRefusedText, name)
+                                   : code == kUnknownUserCode ? Format(kGstopUnknownUserText, name)
+                                                              : std::string(kGstopNoSessionText));
             break;
+        }
         case kDisableRefused:
             // Maintenance was asked: the server may be in it, and the box says where it is now.
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),

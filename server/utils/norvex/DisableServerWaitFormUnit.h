@@ -11,6 +11,7 @@
 
 #include "ksLocalAccess.h"
 #include "ksModalPreActionForm.h"
+#include "ksSessionGuard.h"
 #include "ksThreads.h"
 #include "linkgate.h"
 #include "profilerecords.h"
@@ -58,13 +59,15 @@ private:
     std::atomic<uint32_t> FOpenResult{KSB_SUCCESS};
 };
 
-// The server's answer to a login it refused (its user or password is wrong).
-inline constexpr uint32_t kLoginRefusedCode = 521;
 // The boxes of a graceful stop that had no session: the server refused the login (with the
-// user's name), or could not be reached or took no new session.
+// user's name), does not know the user (with the name), or could not be reached or took no new
+// session.
 inline constexpr char kGstopLoginRefusedText[] =
     "Le service de sauvegarde a refus\xE9 la connexion de l'utilisateur \"%s\". V\xE9rifiez l'utilisateur et le "
     "mot de passe donn\xE9s pour l'arr\xEAt (-User: et NORVEX_PASSWORD ou -Password:), puis recommencez.";
+inline constexpr char kGstopUnknownUserText[] =
+    "Le service de sauvegarde ne conna\xEEt pas l'utilisateur \"%s\". V\xE9rifiez l'utilisateur donn\xE9 pour "
+    "l'arr\xEAt (-User:, de la forme utilisateur@groupe), puis recommencez.";
 inline constexpr char kGstopNoSessionText[] =
     "Impossible de se connecter au service de sauvegarde. V\xE9rifiez qu'il est activ\xE9, ou qu'il n'est pas en "
     "maintenance avec un administrateur d\xE9j\xE0 connect\xE9.";

@@ -51,6 +51,7 @@ void TKsRequestOutcome::Take(uint32_t RequestResult, const TKsConnectionSettings
 {
     Result = RequestResult;
     SessionLost = false;
+    ConnectionDropped = false;
     Reason.clear();
     if (!Failed()) {
         return;
@@ -64,6 +65,7 @@ void TKsRequestOutcome::Take(uint32_t RequestResult, const TKsConnectionSettings
         probe = ksbWatchDog(Settings, Session);
     }
     SessionLost = IsSessionRefused(probe);
+    ConnectionDropped = CodeOf(Result) == KSB_EXCHANGE_FAILED && Succeeded(probe);
 }
 
 TKsSessionKeeper* KsSessionKeeper()
@@ -81,9 +83,9 @@ TKsSessionKeeperScope::~TKsSessionKeeperScope()
     gKeeper = FPrevious;
 }
 
-bool RenewLostSession(TKsConnectionSettings& Settings, int64_t& Session)
+bool RenewLostSession(TKsConnectionSettings& Settings, int64_t& Session, TKsSessionKeeper* Keeper)
 {
-    return gKeeper != nullptr && gKeeper->RenewSession(Settings, Session);
+    return Keeper != nullptr && Keeper->RenewSession(Settings, Session);
 }
 
 TKsRequestOutcome
@@ -161,4 +163,44 @@ void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, con
 {
     KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
                            SaveFailureText(Settings, Outcome));
+}
+
+std::string LoginFailureText(const TKsConnectionSettings& Settings, const std::string& UserName, uint32_t Code,
+                             const std::string& Reason)
+{
+    switch (Code) {
+    case 0:
+    case KSB_NO_CONNECTION:
+    case KSB_EXCHANGE_FAILED:
+        return ServerUnreachableText(Settings, Reason);
+    case kUnknownUserCode:
+        return Format("Le serveur de sauvegarde ne conna\xEEt pas l'utilisateur \"%s\". Un nom s'\xE9\x63rit "
+                      "utilisateur@groupe ; l'administrateur cr\xE9\xE9 par la premi\xE8re configuration est "
+                      "\"root@norvex\".",
+                      UserName);
+    case kLoginRefusedCode:
+        // The server says no more, whether the password is wrong or the user's connections are
+        // all taken; after repeated refusals it answers each new attempt of this computer late.
+        return Format("Le serveur de sauvegarde a refus\xE9 la connexion de \"%s\" : mot de passe incorrect (ou "
+                      "nombre de connexions de cet utilisateur atteint). Apr\xE8s 5 refus en une minute, le "
+                      "serveur ne r\xE9pond \xE0 chaque nouvelle tentative de ce poste qu'apr\xE8s un d\xE9lai "
+                      "croissant, jusqu'\xE0 30 secondes.",
+                      UserName);
+    case 523:
+        return Format("Le compte de l'utilisateur \"%s\" est d\xE9sactiv\xE9 sur le serveur de sauvegarde.", UserName);
+    case 524:
+        return "Le serveur de sauvegarde est en maintenance : seuls les administrateurs peuvent s'y connecter. "
+               "R\xE9\x65ssayez plus tard.";
+    case 525:
+        return "Le serveur de sauvegarde est en maintenance et un autre administrateur y est connect\xE9. "
+               "R\xE9\x65ssayez plus tard.";
+    case 528:
+        return Format("Le nom \"%s\" n'est pas un nom d'utilisateur : il s'\xE9\x63rit utilisateur@groupe.", UserName);
+    default:
+        if (Reason.empty()) {
+            return Format("Le serveur de sauvegarde a refus\xE9 la connexion (code %d).", static_cast<int>(Code));
+        }
+        return Format("Le serveur de sauvegarde a refus\xE9 la connexion (code %d) : %s", static_cast<int>(Code),
+                      ClosingSentence(Reason));
+    }
 }

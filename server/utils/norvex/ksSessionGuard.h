@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "ksThreadLoaders.h"
 #include "linkgate.h"
 
 class QWidget;
@@ -35,6 +37,9 @@ struct TKsRequestOutcome {
     std::string Reason; // the gateway's text of a failure
     // The server no longer knows the session (a watchdog probe of it was refused too).
     bool SessionLost = false;
+    // The request's connection broke, but the server answers for the session: it met a pooled
+    // connection that the server had dropped, and a read may simply be made again.
+    bool ConnectionDropped = false;
 
     bool Failed() const { return (Result & KSB_SUCCESS) == 0; }
     // Result and Reason of a failed request, on its own thread; then, when the failure may be
@@ -69,8 +74,9 @@ private:
     TKsSessionKeeper* FPrevious;
 };
 
-// Asks the keeper for a new session in place of Settings and Session; false without keeper.
-bool RenewLostSession(TKsConnectionSettings& Settings, int64_t& Session);
+// Asks Keeper (by default the process's) for a new session in place of Settings and Session;
+// false without keeper.
+bool RenewLostSession(TKsConnectionSettings& Settings, int64_t& Session, TKsSessionKeeper* Keeper = KsSessionKeeper());
 
 // Runs Call behind the wait window (RunServerCall) with Settings and Session; when it failed
 // because the server lost the session, the keeper renews it (once) and Call runs again with
@@ -85,6 +91,27 @@ RunSessionRequest(TKsConnectionSettings& Settings, int64_t& Session,
 TKsRequestOutcome RunSessionLoad(
     TKsConnectionSettings& Settings, int64_t& Session,
     const std::function<void(const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result)>& Load);
+
+// Runs the loader that Make(Settings, Session) builds behind the wait window (RunThreadLoader
+// with WaitText), and returns the one that ran last. When its Outcome (a TKsRequestOutcome the
+// loader fills on its thread) says that the server lost the session, Keeper renews it once and
+// a loader made for the new session, which Settings and Session then hold, runs again; when it
+// says that only the connection was dropped, the loader runs again as it was. This is the one
+// place where a page's read logs in again: the pages, the dialogs and the main window's reload
+// behave alike.
+template <typename TMake>
+auto RunSessionLoader(TKsConnectionSettings& Settings, int64_t& Session, const TMake& Make, const std::string& WaitText,
+                      TKsSessionKeeper* Keeper = KsSessionKeeper())
+{
+    auto loader = Make(static_cast<const TKsConnectionSettings&>(Settings), Session);
+    RunThreadLoader(*loader, WaitText);
+    const bool renewed = loader->Outcome.SessionLost && RenewLostSession(Settings, Session, Keeper);
+    if (renewed || loader->Outcome.ConnectionDropped) {
+        loader = Make(static_cast<const TKsConnectionSettings&>(Settings), Session);
+        RunThreadLoader(*loader, WaitText);
+    }
+    return loader;
+}
 
 // "Le serveur de sauvegarde %s:%d ne répond pas : %s." with the host and port the settings
 // reach and the reason (left out when empty).
@@ -113,3 +140,13 @@ void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, con
 std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 // The error box of SaveFailureText.
 void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
+
+// The server's answers to a login it refused.
+inline constexpr uint32_t kUnknownUserCode = 520;
+inline constexpr uint32_t kLoginRefusedCode = 521;
+// Why a login as UserName failed, from the code of the server's refusal (TKsOpenSessionResult's
+// ErrorCode, 0 when no connection was had) and the gateway's Reason: an unknown user, a refused
+// password (and the wait the server then puts on further attempts), a disabled account, a
+// server in maintenance, or the server of Settings unreachable with the system's reason.
+std::string LoginFailureText(const TKsConnectionSettings& Settings, const std::string& UserName, uint32_t Code,
+                             const std::string& Reason);

@@ -178,21 +178,37 @@ TEST_F(NorvexDisableE2E, ClosingTheWaitCancelsTheMaintenance)
 }
 
 // A login the server refuses (521) is said as such, naming the user, with the way to mend it;
-// a session refused for another reason keeps the box that sends to the service's state.
+// a user it does not know (520) likewise; a session refused for another reason keeps the box
+// that sends to the service's state.
 TEST_F(NorvexDisableE2E, RefusedLoginIsOutcomeOneAndSaidRefused)
 {
-    PutText(Root.Password, "wrong");
-    EXPECT_FALSE(RunDisableServerWait(Settings, Root));
-    ASSERT_EQ(Dialogs.Calls().size(), 1u);
-    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, Format(kGstopLoginRefusedText, std::string("root@norvex")));
+    const struct {
+        const char* User;
+        const char* Password;
+        std::string Said;
+    } cases[] = {
+        {"root@norvex", "wrong", Format(kGstopLoginRefusedText, std::string("root@norvex"))},
+        {"chef@site", "pw", Format(kGstopUnknownUserText, std::string("chef@site"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.User);
+        TKsUserSettings user{};
+        PutText(user.UserName, c.User);
+        PutText(user.Password, c.Password);
+        const size_t before = Dialogs.Calls().size();
+        EXPECT_FALSE(RunDisableServerWait(Settings, user));
+        ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+        EXPECT_EQ(Dialogs.Calls()[before].Kind, TKsMessageKind::Error);
+        EXPECT_EQ(Dialogs.Calls()[before].Text, c.Said);
+        EXPECT_NE(Dialogs.Calls()[before].Text.find("V\xE9rifiez l'utilisateur"), std::string::npos);
+    }
     EXPECT_NE(Dialogs.Calls()[0].Text.find("V\xE9rifiez l'utilisateur et le mot de passe"), std::string::npos);
 
     ASSERT_GE(Server.Stop(), 0);
     PutText(Root.Password, "pw");
     EXPECT_FALSE(RunDisableServerWait(Settings, Root));
-    ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[1].Text, kGstopNoSessionText);
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Text, kGstopNoSessionText);
 }
 
 // The verb against the local server: the configured port (not 1985), the local access's

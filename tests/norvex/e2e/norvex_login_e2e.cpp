@@ -11,16 +11,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 
 #include "ConfigNorvexFormUnit.h"
 #include "ConnectFormUnit.h"
+#include "FastReg.h"
 #include "StorageAccountFormUnit.h"
 #include "ksCmdLineReader.h"
 #include "ksDialogs.h"
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksQtTestSupport.h"
+#include "ksSessionGuard.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 #include "profilestore.h"
@@ -249,7 +252,9 @@ TEST_F(NorvexLoginE2E, LoginAfterAFailureAndNonAdministrator)
     TKsOpenedSession opened;
     ASSERT_TRUE(RunLoginLoop(false, opened));
     ASSERT_EQ(Dialogs.Calls().size(), before + 1);
-    EXPECT_EQ(Dialogs.Calls()[before].Text, "La tentative de connexion a \xE9\x63hou\xE9\x65.");
+    EXPECT_EQ(Dialogs.Calls()[before].Text,
+              std::string(kLoginFailedText) + "\r\n" +
+                  LoginFailureText(opened.Settings, "root@norvex", kLoginRefusedCode, ""));
     EXPECT_STREQ(opened.User.UserName, "root@norvex");
     // Default mode wrote no login cache.
     std::ifstream cache(Desktop.ConfigHome() + "/vault/KestrumAdmin.ini");
@@ -273,6 +278,92 @@ TEST_F(NorvexLoginE2E, LoginAfterAFailureAndNonAdministrator)
     ASSERT_TRUE(IsSuccess(ksbGetServerStats(opened.Settings, &stats, opened.Session)));
     EXPECT_EQ(stats.OpenedSessions, 1u);
     ksbCloseSession(opened.Settings, opened.Session);
+}
+
+// The first run typed with another name than the administrator it makes: the name remembered
+// is the one the console logged in with, so that the next start logs in with the password
+// alone. Each refused login then says why: a user the server does not know, a wrong password,
+// a server in maintenance, a server that does not answer.
+TEST_F(NorvexLoginE2E, TheFirstRunRemembersItsAdministratorAndFailuresSayWhy)
+{
+    const std::string port = std::to_string(Server.Port());
+    UseSwitches("-Server:127.0.0.1 -Port:" + port);
+    AnswerNextModal([this](QWidget& Window) {
+        auto& login = dynamic_cast<TConnectForm&>(Window);
+        login.lbeUser->SetText("chef@site");
+        QTest::mouseClick(login.btnOk, Qt::LeftButton);
+        AnswerFirstRun();
+    });
+    TKsOpenedSession first;
+    ASSERT_TRUE(RunLoginLoop(true, first));
+    EXPECT_STREQ(first.User.UserName, "root@norvex");
+    EXPECT_TRUE(Dialogs.Calls().size() == 1 && Dialogs.Calls()[0].Request == TKsDialogRequest::SelectFolder);
+    std::string cached;
+    RegReadString(kLoginWindowCacheKey, "User", "", cached);
+    EXPECT_EQ(cached, "root@norvex");
+
+    // A user without the administrator right, to meet the maintenance.
+    TKsGroupStructs groups;
+    ASSERT_EQ(LoadGroups(first.Settings, groups, first.Session), 1);
+    char hash[255] = {};
+    ksbHashObject("pw", 2, hash, 254);
+    TKsUserStruct bob{};
+    bob.UserID = -1;
+    PutText(bob.UserName, "bob");
+    PutText(bob.PasswordHash, hash);
+    bob.GroupID = groups[0].GroupID;
+    bob.Rights = 0x1F;
+    int64_t bobId = -1;
+    ASSERT_TRUE(IsSuccess(ksbUpdateUser(first.Settings, &bob, &bobId, first.Session)));
+
+    // The next start offers the administrator made; his password is enough.
+    AnswerNextModal([](QWidget& Window) {
+        auto& login = dynamic_cast<TConnectForm&>(Window);
+        EXPECT_EQ(login.lbeUser->Text(), "root@norvex");
+        login.lbePassword->SetText(" a ");
+        QTest::mouseClick(login.btnOk, Qt::LeftButton);
+    });
+    TKsOpenedSession second;
+    ASSERT_TRUE(RunLoginLoop(true, second));
+    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+    ksbCloseSession(second.Settings, second.Session);
+
+    const struct {
+        const char* Name;
+        const char* User;
+        const char* Password;
+        std::function<void()> Before;
+        std::string Said;
+    } cases[] = {
+        {"unknown user", "chef@site", " a ", [] {},
+         LoginFailureText(first.Settings, "chef@site", kUnknownUserCode, "")},
+        {"wrong password", "root@norvex", "not it", [] {},
+         LoginFailureText(first.Settings, "root@norvex", kLoginRefusedCode, "")},
+        {"maintenance", "bob@norvex", "pw",
+         [&] { ASSERT_TRUE(IsSuccess(ksbChangeServerState(first.Settings, first.Session, 1))); },
+         LoginFailureText(first.Settings, "bob@norvex", 524, "")},
+        {"no server", "root@norvex", " a ", [&] { ASSERT_GE(Server.Stop(), 0); },
+         "Le serveur de sauvegarde 127.0.0.1:" + port +
+             " ne r\xE9pond pas : Socket error # 111 (connect): Connection refused."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Before();
+        AnswerNextModal([&c](QWidget& Window) {
+            auto& login = dynamic_cast<TConnectForm&>(Window);
+            login.lbeUser->SetText(c.User);
+            login.lbePassword->SetText(c.Password);
+            QTest::mouseClick(login.btnOk, Qt::LeftButton);
+            AnswerNextModal(
+                [](QWidget& Next) { QTest::mouseClick(dynamic_cast<TConnectForm&>(Next).btnCancel, Qt::LeftButton); });
+        });
+        const size_t before = Dialogs.Calls().size();
+        TKsOpenedSession refused;
+        EXPECT_FALSE(RunLoginLoop(true, refused));
+        ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+        EXPECT_EQ(Dialogs.Calls()[before].Kind, TKsMessageKind::Error);
+        EXPECT_EQ(Dialogs.Calls()[before].Text, std::string(kLoginFailedText) + "\r\n" + c.Said);
+    }
 }
 
 } // namespace
