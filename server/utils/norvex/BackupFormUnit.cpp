@@ -102,7 +102,7 @@ public:
     ~TBackupFilesLoader() override { StopAndJoin(); }
 
     // The first root list that failed; read once RunThreadLoader returned.
-    TKsRequestOutcome Failure;
+    TKsRequestOutcome Outcome;
 
 protected:
     void Execute() override
@@ -112,19 +112,19 @@ protected:
         std::mutex listsLock;              // guards lists and listed
         std::condition_variable listReady; // signalled on listsLock when listed grows
         size_t listed = 0;
-        // The first failed list is kept in Failure (judged on this thread, where the
+        // The first failed list is kept in Outcome (judged on this thread, where the
         // gateway's text of it is) and the roots after it are not asked for: the tree is not
         // shown then. The count grows for every root, so the builder below never waits for a
         // root in vain.
         std::thread lister([&] {
             for (size_t r = 0; r < FRoots.size(); ++r) {
                 TKsBackupFileStructs files;
-                if (!Failure.Failed()) {
+                if (!Outcome.Failed()) {
                     try {
                         uint32_t result = KSB_SUCCESS;
                         LoadRootFiles(Settings, files, false, Session, FRoots[r].ID, 0, true, &result);
                         if (!IsSuccess(result)) {
-                            Failure.Take(result, Settings, Session);
+                            Outcome.Take(result, Settings, Session);
                         }
                     } catch (...) {
                         files.clear();
@@ -924,17 +924,16 @@ void TBackupForm::btnShowFilesForBackupClick()
 
 void TBackupForm::LoadFileTree()
 {
-    const auto load = [this] {
-        FFilesModel.Clear();
-        FPathTree.Clear();
-        TBackupFilesLoader loader(FSettings, FSession, FRoots, FPathTree);
-        RunThreadLoader(loader, "Chargement des fichiers de la sauvegarde...");
-        return loader.Failure;
-    };
-    TKsRequestOutcome failure = load();
-    if (failure.SessionLost && RenewLostSession(FSettings, FSession)) {
-        failure = load();
-    }
+    const TKsRequestOutcome failure =
+        RunSessionLoader(
+            FSettings, FSession,
+            [this](const TKsConnectionSettings& Settings, int64_t Session) {
+                FFilesModel.Clear();
+                FPathTree.Clear();
+                return std::make_unique<TBackupFilesLoader>(Settings, Session, FRoots, FPathTree);
+            },
+            "Chargement des fichiers de la sauvegarde...")
+            ->Outcome;
     if (failure.Failed()) {
         // A tree missing the files of a root would pass for a backup without them: none is
         // shown, and the button stays to try again.

@@ -24,6 +24,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 #include <unistd.h>
 
 #include "AboutFormUnit.h"
@@ -537,13 +538,17 @@ bool TAppMainForm::eventFilter(QObject* Watched, QEvent* Event)
 
 void TAppMainForm::RefreshServerView()
 {
-    Server.Groups.clear();
-    Server.Users.clear();
+    // The users and groups stay until a load replaces them: the history names its operations
+    // with them, and a failed load knows no better ones.
     Backups.clear();
     BackupsEx.clear();
     Accounts.clear();
     std::vector<std::string> state;
     SaveTreeState(state);
+    if (FObjects.TopLevelCount() == 0) {
+        state = std::move(FClearedTreeState);
+    }
+    FClearedTreeState.clear();
 
     // Puts the tree and the cursor back however the reload ends.
     class TTreeUpdate {
@@ -570,16 +575,17 @@ void TAppMainForm::RefreshServerView()
     {
         TTreeUpdate update(TreeObjectsList);
         FObjects.Clear();
-        auto loader = std::make_unique<TServerMainViewLoader>(Server.Settings, Server.Session);
-        RunThreadLoader(*loader, kLoadingText);
-        if (loader->Failure.SessionLost && ReopenSession()) {
-            loader = std::make_unique<TServerMainViewLoader>(Server.Settings, Server.Session);
-            RunThreadLoader(*loader, kLoadingText);
-        }
-        failure = loader->Failure;
+        const auto loader = RunSessionLoader(
+            Server.Settings, Server.Session,
+            [](const TKsConnectionSettings& Settings, int64_t Session) {
+                return std::make_unique<TServerMainViewLoader>(Settings, Session);
+            },
+            kLoadingText, this);
+        failure = loader->Outcome;
         FSessionLost = failure.SessionLost;
         FLoadFailed = failure.Failed();
         if (!FLoadFailed) {
+            FServerGone = false;
             TKsServerPublicInfos info{};
             uint32_t result = 0;
             RunServerCall([&] { result = ksbGetServerPublicInformation(Server.Settings, &info); });
@@ -589,6 +595,9 @@ void TAppMainForm::RefreshServerView()
         }
     }
     ++FReloadCount;
+    if (FLoadFailed) {
+        FClearedTreeState = std::move(state);
+    }
     if (FSessionLost) {
         ShowNothingOfTheServer(kSessionLostText, kSessionLostText);
         return;
@@ -660,8 +669,19 @@ bool TAppMainForm::ReopenSession()
 
 void TAppMainForm::ShowNothingOfTheServer(const std::string& Text, const std::string& State)
 {
+    ClearServerView(FSessionLost ? State : State + " " + kServerNotShownText);
+    ShowError(Text);
+}
+
+void TAppMainForm::ClearServerView(const std::string& State)
+{
     if (FSessionLost) {
         StatsEnabled.store(false); // the ticks' session is gone
+    }
+    if (FObjects.TopLevelCount() > 0) {
+        FClearedTreeState.clear();
+        SaveTreeState(FClearedTreeState);
+        FObjects.Clear();
     }
     for (QLabel* counter : {lblServerUptime, lblGroupsCount, lblUsersCount, lblStorageAccounts, lblBackupsCount}) {
         counter->clear();
@@ -672,9 +692,8 @@ void TAppMainForm::ShowNothingOfTheServer(const std::string& Text, const std::st
     for (int panel = 1; panel < kStatusPanelCount; ++panel) {
         sbPanels[static_cast<size_t>(panel)]->clear();
     }
-    lblServerState->setText(Latin1ToQString(FSessionLost ? State : State + " " + kServerNotShownText));
+    lblServerState->setText(Latin1ToQString(State));
     lblServerState->setVisible(true);
-    ShowError(Text);
 }
 
 void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info)
@@ -736,20 +755,79 @@ void TAppMainForm::StopWatchdog()
 
 void TAppMainForm::WatchdogTick()
 {
-    FCalls.WatchDog(Server.Settings, Server.Session);
-    if (!StatsEnabled.load()) {
+    const int64_t session = Server.Session;
+    uint32_t answer = FCalls.WatchDog(Server.Settings, session);
+    // A pooled connection that the server dropped (it restarted) fails one exchange; the next
+    // connects again.
+    if (!IsSuccess(answer) && (answer & 0xFFFFu) == KSB_EXCHANGE_FAILED) {
+        answer = FCalls.WatchDog(Server.Settings, session);
+    }
+    TKsKeepAlive found = TKsKeepAlive::Alive;
+    std::string reason;
+    if (IsSessionRefused(answer)) {
+        found = TKsKeepAlive::SessionLost;
+    } else if (IsServerUnreachable(answer)) {
+        found = TKsKeepAlive::Unreachable;
+        reason = LastFailureText();
+    } else if (!IsSuccess(answer)) {
+        return; // a refusal that says nothing of the server or the session
+    }
+    std::optional<TKsServerStatsStruct> stats;
+    if (found == TKsKeepAlive::Alive && StatsEnabled.load()) {
+        TKsServerStatsStruct received{};
+        if (IsSuccess(FCalls.GetServerStats(Server.Settings, &received, session))) {
+            stats = received;
+        }
+    }
+    // Queued: a window being destroyed drops it, and the tick never waits for the GUI.
+    QMetaObject::invokeMethod(
+        this,
+        [this, session, found, reason, stats] { KeepAliveAnswered(session, found, reason, stats ? &*stats : nullptr); },
+        Qt::QueuedConnection);
+}
+
+void TAppMainForm::KeepAliveAnswered(int64_t Session, TKsKeepAlive Found, const std::string& Reason,
+                                     const TKsServerStatsStruct* Stats)
+{
+    if (Session != Server.Session) {
         return;
     }
-    TKsServerStatsStruct stats{};
-    if (IsSuccess(FCalls.GetServerStats(Server.Settings, &stats, Server.Session))) {
-        // Queued: a window being destroyed drops it, and the tick never waits for the GUI.
-        QMetaObject::invokeMethod(
-            this,
-            [this, stats] {
-                Stats = stats;
-                RefreshStatusBar();
-            },
-            Qt::QueuedConnection);
+    if (Found == TKsKeepAlive::Alive && !FServerGone) {
+        if (Stats != nullptr) {
+            this->Stats = *Stats;
+            RefreshStatusBar();
+        }
+        return;
+    }
+    // A dialog or a wait may hold the tree's nodes or be logging in itself.
+    if (QApplication::activeModalWidget() != nullptr) {
+        return;
+    }
+    switch (Found) {
+    case TKsKeepAlive::Alive:
+        // Back after a break, with its session.
+        FServerGone = false;
+        ReloadEverything();
+        break;
+    case TKsKeepAlive::Unreachable:
+        FServerGone = true;
+        ClearServerView(ServerUnreachableText(Server.Settings, Reason) + " " + kServerGoneText);
+        break;
+    case TKsKeepAlive::SessionLost:
+        if (FSessionLost && FRenewalRefused) {
+            break; // said already; only a new login helps
+        }
+        if (ReopenSession()) {
+            FServerGone = false;
+            ReloadEverything();
+        } else if (FRenewalRefused) {
+            FSessionLost = true;
+            ClearServerView(kSessionLostText);
+        } else {
+            FServerGone = true;
+            ClearServerView(ServerUnreachableText(Server.Settings, "") + " " + kServerGoneText);
+        }
+        break;
     }
 }
 

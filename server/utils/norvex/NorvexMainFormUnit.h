@@ -71,10 +71,19 @@ struct TKsSessionCalls {
 // server, after why (the reload failed).
 inline constexpr char kServerNotShownText[] =
     "Les informations du serveur ne sont pas affich\xE9\x65s : le dernier chargement a \xE9\x63hou\xE9.";
+// What the home page says, after why, while the keep-alive finds no server: it is looked for at
+// each tick, and the window logs in again and reloads once it answers.
+inline constexpr char kServerGoneText[] =
+    "Les informations du serveur ne sont plus affich\xE9\x65s : la console se reconnectera et les rechargera "
+    "d\xE8s qu'il r\xE9pondra.";
 // The end of the box of a reload that could not reach the server.
 inline constexpr char kReloadAdviceText[] =
     "Aucune information du serveur n'est affich\xE9\x65 : v\xE9rifiez que le service de sauvegarde est d\xE9marr\xE9 "
     "et joignable, puis cliquez sur \"Mise \xE0 jour\".";
+
+// What a keep-alive tick found of the server: it answers for the session, it cannot be reached,
+// or it answers but no longer knows the session (it restarted, or the session expired).
+enum class TKsKeepAlive { Alive, Unreachable, SessionLost };
 
 // The window is the console's session keeper while it lives (TKsSessionKeeper): pages and
 // dialogs whose session the server lost get a new one from it.
@@ -113,7 +122,21 @@ public:
     // running tick to end.
     void StartWatchdog(uint32_t PeriodMs);
     void StopWatchdog();
+    // The keep-alive request of Server.Session (once more after a dropped connection, which the
+    // pool connects again), then, while the server answers and StatsEnabled, the statistics;
+    // what it found goes to KeepAliveAnswered, queued.
     void WatchdogTick();
+    // A tick's finding, on the GUI thread; a tick of a session replaced since is ignored, and
+    // while a dialog or a wait is open (its objects in use) the finding waits for the next tick.
+    // Unreachable: the home page says that the server cannot be reached and why, and no counter,
+    // node, alert or figure of the status bar stays (no box: the page tells it). SessionLost:
+    // one login with the window's credentials, then the full reload and the history; refused,
+    // the page says the session is lost. Alive after Unreachable: the full reload and the
+    // history, once. Alive otherwise: Stats (when given) into the status bar.
+    void KeepAliveAnswered(int64_t Session, TKsKeepAlive Found, const std::string& Reason,
+                           const TKsServerStatsStruct* Stats);
+    // A tick found the server unreachable, and none found it back since.
+    bool ServerGone() const { return FServerGone; }
     // Panels 1 to 5 from Stats.
     void RefreshStatusBar();
     std::string StatusPanelText(int Panel) const;
@@ -229,6 +252,9 @@ private:
     // No counter, alert, node or statistics: none would be the server's. Then the box Text;
     // State and kServerNotShownText under the home page's title.
     void ShowNothingOfTheServer(const std::string& Text, const std::string& State);
+    // No counter, alert, node or figure of the status bar; State under the home page's title.
+    // The tree's state is kept for the next reload.
+    void ClearServerView(const std::string& State);
 
     const TKsSessionCalls FCalls;
     TObjectsModel FObjects;
@@ -240,5 +266,8 @@ private:
     bool FSessionLost = false;
     bool FRenewalRefused = false; // ReopenSession's login was refused; reset by SetSession
     bool FLoadFailed = false;
+    bool FServerGone = false;
+    // The tree's state when a keep-alive cleared it, for the reload that fills it again.
+    std::vector<std::string> FClearedTreeState;
     const TKsSessionKeeperScope FKeeperScope{this};
 };

@@ -155,14 +155,16 @@ void THistorySheet::LoadHistory(bool Force)
     // The nodes point into the history about to be replaced, and the list repaints while the
     // loader runs.
     FModel.Clear();
-    auto loader = std::make_unique<TServerHistoryLoader>(FServer.Settings, FServer.Session);
-    RunThreadLoader(*loader, kLoadingText);
-    if (loader->Outcome.SessionLost && RenewLostSession(FServer.Settings, FServer.Session)) {
-        loader = std::make_unique<TServerHistoryLoader>(FServer.Settings, FServer.Session);
-        RunThreadLoader(*loader, kLoadingText);
-    }
+    const auto loader = RunSessionLoader(
+        FServer.Settings, FServer.Session,
+        [](const TKsConnectionSettings& Settings, int64_t Session) {
+            return std::make_unique<TServerHistoryLoader>(Settings, Session);
+        },
+        kLoadingText);
     if (!loader->Outcome.Failed()) {
         FServer.History = std::move(loader->Items);
+        FServer.Users = std::move(loader->Users);
+        FServer.Groups = std::move(loader->Groups);
         FServer.HistoryFailure.clear();
         return;
     }

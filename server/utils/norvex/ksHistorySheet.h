@@ -40,9 +40,10 @@ public:
     // the page.
     THistorySheet(TKsServerModel& Server, QWidget* Parent);
 
-    // Fetches the history when Force is set or none was fetched yet. A session the server lost
-    // is opened again once (the session keeper); a fetch that fails keeps the history shown
-    // before, says why in a box and marks the page (HistoryFailure of the model).
+    // Fetches the history, with the users and groups that name its operations, when Force is
+    // set or none was fetched yet. A session the server lost is opened again once (the session
+    // keeper); a fetch that fails keeps the history and the names shown before, says why in a
+    // box and marks the page (HistoryFailure of the model).
     void LoadHistory(bool Force);
     // The list refilled for the chosen period and the two other filters (the history fetched
     // first if it never was), then OnHistoryShown.

@@ -26,6 +26,16 @@ void TServerHistoryLoader::Execute()
     // The start date goes along but the server does not read it with "every date".
     uint32_t result = 0;
     LoadUserEvents(Settings, kEveryDate, Items, kEveryUser, Session, Now(), &result);
+    // The users and groups are read with it: the names of a history shown beside users read
+    // at another time (or never, the main reload having failed) would be missing or stale.
+    if (IsSuccess(result)) {
+        LoadGroups(Settings, Groups, Session, &result);
+    }
+    TKsUserStructs members;
+    for (size_t g = 0; g < Groups.size() && IsSuccess(result); ++g) {
+        LoadUsersOfGroup(Settings, members, Groups[g].GroupID, Session, &result);
+        Users.insert(Users.end(), members.begin(), members.end());
+    }
     Outcome.Take(result, Settings, Session);
     // The server sends them oldest first.
     SortHistoryNewestFirst(Items);

@@ -1,5 +1,6 @@
 #pragma once
-// The loader of the operations history: every operation of every user, newest first.
+// The loader of the operations history: every operation of every user, newest first, and the
+// users and groups that name them.
 
 #include "ksSessionGuard.h"
 #include "ksThreadLoaders.h"
@@ -10,8 +11,11 @@ public:
     TServerHistoryLoader(const TKsConnectionSettings& Settings, int64_t Session);
     ~TServerHistoryLoader() override;
 
-    // Newest first; empty when the request failed (Outcome).
+    // Newest first. The three lists are the server's only when the load succeeded; Outcome is
+    // then its first request that failed.
     TKsActionsHistoryStructs Items;
+    TKsGroupStructs Groups;
+    TKsUserStructs Users;
     TKsRequestOutcome Outcome;
 
 protected:

@@ -132,13 +132,13 @@ void TServerLogsSheet::RefreshLogDisplay(uint8_t LogID)
     };
     {
         const TUpdates updates(ServerLogTree);
-        auto loader = std::make_unique<TServerLogsLoader>(FServer.Settings, LogID, FServer.Session);
-        RunThreadLoader(*loader, kLoadingText);
         // A session the server lost is opened again once, and the log read with it.
-        if (loader->Outcome.SessionLost && RenewLostSession(FServer.Settings, FServer.Session)) {
-            loader = std::make_unique<TServerLogsLoader>(FServer.Settings, LogID, FServer.Session);
-            RunThreadLoader(*loader, kLoadingText);
-        }
+        const auto loader = RunSessionLoader(
+            FServer.Settings, FServer.Session,
+            [LogID](const TKsConnectionSettings& Settings, int64_t Session) {
+                return std::make_unique<TServerLogsLoader>(Settings, LogID, Session);
+            },
+            kLoadingText);
         if (loader->Succeeded) {
             FModel.Fill([this, &loader] {
                 for (TServerLogNode& line : loader->Lines) {

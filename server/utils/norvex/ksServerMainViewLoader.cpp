@@ -19,9 +19,7 @@ bool TServerMainViewLoader::Stopped(uint32_t Result)
     if (IsSuccess(Result)) {
         return false;
     }
-    Failure.Result = Result;
-    Failure.Reason = LastFailureText();
-    Failure.SessionLost = IsSessionRefused(Result);
+    Outcome.Take(Result, Settings, Session);
     return true;
 }
 
@@ -41,26 +39,15 @@ void TServerMainViewLoader::Execute()
     BackupsEx.clear();
     Nodes.clear();
     UsersCount = BackupsCount = NotValidatedCount = 0;
-    Failure = TKsRequestOutcome{};
-    // The session is asked about first: a list request refused for its session is answered
-    // 501 as some refusals of what it asked are, a watchdog only for its session. A pooled
-    // connection that the server dropped (it restarted) fails one exchange and is connected
-    // again by the next.
-    RequestCount = 3;
-    uint32_t probe = ksbWatchDog(Settings, Session);
-    if ((probe & 0xFFFFu) == KSB_EXCHANGE_FAILED) {
-        probe = ksbWatchDog(Settings, Session);
-        ++RequestCount;
+    Outcome = TKsRequestOutcome{};
+    RequestCount = 2;
+    uint32_t listed = 0;
+    LoadStorageAccounts(Settings, Accounts, Session, &listed);
+    if (Stopped(listed)) {
+        return;
     }
-    if (!Stopped(probe)) {
-        uint32_t listed = 0;
-        LoadStorageAccounts(Settings, Accounts, Session, &listed);
-        if (!Stopped(listed)) {
-            LoadGroups(Settings, Groups, Session, &listed);
-            Stopped(listed);
-        }
-    }
-    if (Failure.Failed()) {
+    LoadGroups(Settings, Groups, Session, &listed);
+    if (Stopped(listed)) {
         return;
     }
 
@@ -85,7 +72,6 @@ void TServerMainViewLoader::Execute()
         const int groupNode = AddNode(usersNode, std::move(groupData));
 
         TKsUserStructs users;
-        uint32_t listed = 0;
         LoadUsersOfGroup(Settings, users, group.GroupID, Session, &listed);
         ++RequestCount;
         if (Stopped(listed)) {

@@ -22,7 +22,7 @@ public:
     TServerMainViewLoader(const TKsConnectionSettings& Settings, int64_t Session);
     ~TServerMainViewLoader() override;
 
-    // Results, in tree order. A failed list request ends the load (Failure); a failed quota
+    // Results, in tree order. A failed list request ends the load (Outcome); a failed quota
     // or extended request of a server that answers leaves a stored size of 0 and a zero
     // BackupsEx element.
     TKsGroupStructs Groups;
@@ -38,15 +38,15 @@ public:
     // The requests made, for the drive program's figures.
     int64_t RequestCount = 0;
     // The request that ended the load, when one did: the server could not be reached, lost the
-    // session (Failure.SessionLost) or refused a list. The lists are then not the server's.
-    TKsRequestOutcome Failure;
+    // session (Outcome.SessionLost) or refused a list. The lists are then not the server's.
+    TKsRequestOutcome Outcome;
 
 protected:
     void Execute() override;
 
 private:
     int AddNode(int Parent, TNorvexNode Data);
-    // False for a success; else Result ends the load: kept in Failure with the gateway's
-    // reason, read here on the loader's thread.
+    // False for a success; else Result ends the load: kept in Outcome (TKsRequestOutcome::Take,
+    // on the loader's thread).
     bool Stopped(uint32_t Result);
 };

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "BackupFormUnit.h"
 #include "EventDetailsFormUnit.h"
@@ -133,13 +134,15 @@ protected:
     }
 
     // Shows Form logged in as anne, in the fixture's session, so that it can log in again as
-    // her when the server loses that session.
-    void ShowAsAnne(TAppMainForm& Form)
+    // her when the server loses that session. The keep-alive ticks every WatchdogPeriodMs: by
+    // default too seldom to meet a test, whose steps then say alone when the window logs in
+    // again.
+    void ShowAsAnne(TAppMainForm& Form, uint32_t WatchdogPeriodMs = 3600000)
     {
         TKsUserSettings anne{};
         PutText(anne.UserName, "anne@Compta");
         PutText(anne.Password, kAnnePassword);
-        Form.SetSession(Settings, anne, Session);
+        Form.SetSession(Settings, anne, Session, WatchdogPeriodMs);
         Form.show();
     }
 
@@ -418,6 +421,83 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
     EXPECT_FALSE(group.Saved());
     ASSERT_EQ(Dialogs.Calls().size(), 3u);
     EXPECT_EQ(Dialogs.Calls()[2].Text, kSaveSessionLostText);
+}
+
+// The user and full name of every operation the history page lists, in its order.
+std::vector<std::string> HistoryUsers(TAppMainForm& Form)
+{
+    std::vector<std::string> users;
+    THistorySheet::THistoryModel& model = Form.tsLogSheet->Model();
+    for (int day = 0; day < model.TopLevelCount(); ++day) {
+        for (const auto& operation : model.TopLevel(day)->Children) {
+            users.push_back(operation->Data.Text1 + " / " + operation->Data.Text2);
+        }
+    }
+    return users;
+}
+
+// When the server stops, the keep-alive says so on the home page, with the system's reason,
+// and no figure of the server stays, with no box and before any reload. Meanwhile the history
+// keeps the names of its operations, through a failed reload and a failed history reload, and
+// its filter by user name finds them. Once the server answers again (restarted, it knows the
+// session no more) the window logs in again once by itself and shows it, the status bar with
+// the new session's figures.
+TEST_F(NorvexMainE2E, TheKeepAliveSaysTheServerIsGoneAndLogsInAgainWhenItIsBack)
+{
+    TAppMainForm form;
+    ShowAsAnne(form, 300);
+    ASSERT_FALSE(form.LoadFailed());
+    form.tsLogSheet->cmbFilter->setCurrentIndex(kHistoryAllTime);
+    const std::string listed = QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text());
+    const std::vector<std::string> names = HistoryUsers(form);
+    ASSERT_EQ(names, std::vector<std::string>{"anne@Compta / "});
+    ASSERT_FALSE(form.StatusPanelText(1).empty());
+    const int reloads = form.ReloadCount();
+    const auto nothingOfTheServer = [&form] {
+        for (QLabel* counter :
+             {form.lblGroupsCount, form.lblUsersCount, form.lblStorageAccounts, form.lblBackupsCount}) {
+            EXPECT_TRUE(counter->isHidden());
+        }
+        EXPECT_EQ(form.ObjectsModel().TopLevelCount(), 0);
+        EXPECT_TRUE(form.Alerts().empty());
+        for (int panel = 1; panel <= 5; ++panel) {
+            EXPECT_EQ(form.StatusPanelText(panel), "") << panel;
+        }
+    };
+
+    ASSERT_GE(Server.Stop(), 0);
+    ASSERT_TRUE(WaitForGui([&] { return form.ServerGone(); }, 60000));
+    const std::string state = QStringToLatin1(form.lblServerState->text());
+    EXPECT_EQ(state, "Le serveur de sauvegarde 127.0.0.1:" + std::to_string(Server.Port()) +
+                         " ne r\xE9pond pas : Socket error # 111 (connect): Connection refused. " + kServerGoneText);
+    EXPECT_TRUE(form.lblServerState->isVisibleTo(&form));
+    nothingOfTheServer();
+    EXPECT_EQ(form.ReloadCount(), reloads);
+    EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
+
+    // A reload and a history reload that fail say so, and the names stay.
+    form.actUpdate->trigger();
+    form.tsLogSheet->btnReloadHistory->click();
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(HistoryUsers(form), names);
+    form.tsLogSheet->lbeHistoryFilterText->setText(QStringLiteral("ANNE"));
+    EXPECT_EQ(HistoryUsers(form), names);
+    form.tsLogSheet->lbeHistoryFilterText->clear();
+
+    ASSERT_TRUE(Server.Start());
+    const int64_t lost = form.Server.Session;
+    ASSERT_TRUE(WaitForGui([&] { return !form.ServerGone() && form.ReloadCount() > reloads + 1; }, 60000));
+    EXPECT_NE(form.Server.Session, lost);
+    EXPECT_FALSE(form.LoadFailed());
+    EXPECT_TRUE(form.lblServerState->isHidden());
+    EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), "2 utilisateur(s).");
+    EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:Documents:"), nullptr);
+    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
+    EXPECT_EQ(HistoryUsers(form), names);
+    TKsServerStatsStruct stats{};
+    ASSERT_TRUE(IsSuccess(ksbGetServerStats(form.Server.Settings, &stats, form.Server.Session)));
+    EXPECT_EQ(form.StatusPanelText(2), "Sessions ouvertes: " + std::to_string(stats.OpenedSessions));
+    EXPECT_EQ(Dialogs.Calls().size(), 2u) << Dialogs.Calls().back().Text;
 }
 
 // What the dialogs read from the server when they open, after the server restarted (it knows
