@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "ksConsoleUtils.h"
@@ -16,6 +17,8 @@
 #include "ksScopedEnvironment.h"
 #include "ksServerPaths.h"
 #include "ksTempHome.h"
+#include "ksText.h"
+#include "ksUtils.h"
 
 namespace {
 
@@ -32,6 +35,48 @@ public:
 
 private:
     QString FPrevious;
+};
+
+// The recording dialogs, but that a question (a Yes/No box) first runs OnQuestion: what
+// happens while the administrator reads it.
+class TQuestionHookDialogs final : public TKsDialogs {
+public:
+    explicit TQuestionHookDialogs(TKsRecordingDialogs& Recorder) : FRecorder(Recorder) {}
+
+    std::function<void()> OnQuestion;
+
+    TKsMessageAnswer MessageBox(QWidget* Parent, TKsMessageKind Kind, TKsMessageButtons Buttons,
+                                const std::string& Caption, const std::string& Text) override
+    {
+        if (Buttons == TKsMessageButtons::YesNo && OnQuestion) {
+            OnQuestion();
+        }
+        return FRecorder.MessageBox(Parent, Kind, Buttons, Caption, Text);
+    }
+    bool InputBox(QWidget* Parent, const std::string& Caption, const std::string& Prompt, bool Masked,
+                  std::string& Value) override
+    {
+        return FRecorder.InputBox(Parent, Caption, Prompt, Masked, Value);
+    }
+    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
+    {
+        return FRecorder.OpenFile(Parent, Caption, Filter, Path);
+    }
+    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
+    {
+        return FRecorder.SaveFile(Parent, Caption, Filter, Path);
+    }
+    bool SelectFolder(QWidget* Parent, const std::string& Caption, std::string& Folder) override
+    {
+        return FRecorder.SelectFolder(Parent, Caption, Folder);
+    }
+    bool OpenLocalFolder(const std::string& Folder) override { return FRecorder.OpenLocalFolder(Folder); }
+    bool OpenWebAddress(const std::string& Address) override { return FRecorder.OpenWebAddress(Address); }
+    void SetClipboardText(const std::string& Text) override { FRecorder.SetClipboardText(Text); }
+    std::string ClipboardText() override { return FRecorder.ClipboardText(); }
+
+private:
+    TKsRecordingDialogs& FRecorder;
 };
 
 class ServiceVerbsTest : public TKsQtTest {
@@ -264,4 +309,64 @@ TEST_F(ServiceVerbsTest, ResetRefusesWhileTheServerRuns)
     Dialogs.AnswerMessage(TKsMessageAnswer::No);
     EXPECT_TRUE(ResetServerConfig());
     EXPECT_EQ(Dialogs.Calls().back().Buttons, TKsMessageButtons::YesNo);
+}
+
+// A server started while the question is open is found when the folders are to move: the
+// answer Yes then moves nothing and the box names what runs. Moved, the folders went with the
+// server's lock held, and it is free again afterwards.
+TEST_F(ServiceVerbsTest, ResetAsksAgainWhenTheFoldersAreToMove)
+{
+    const std::string etc = QueryServerEtcDir();
+    const std::string db = QueryServerDatabaseDir();
+    const std::string lockFile = etc + "/" + kKsServerLockFileName;
+    WriteTextFile(etc + "/vaultd.ini", "[SystemSettings]\r\n");
+    WriteTextFile(db + "/catalog.fdb", "catalog");
+    WriteTextFile(lockFile, "");
+    TQuestionHookDialogs hooked(Dialogs);
+    const TKsDialogsScope scope(hooked);
+    Service.Services[kServerServiceName] = kServiceAutoStart;
+    TKsProcessLock serverLock;
+    const struct {
+        const char* Name;
+        std::function<void()> Start;
+        std::string Named;
+    } cases[] = {
+        {"its program",
+         [&] {
+             bool busy = false;
+             std::string error;
+             ASSERT_TRUE(serverLock.TryAcquire(lockFile, busy, error)) << error;
+         },
+         "son programme d\xE9tient le verrou \"" + lockFile + "\""},
+        {"its service",
+         [&] {
+             Service.Script({{kServiceStartPending, 0, 0, {}}});
+         },
+         "le service \"KestrumServer\" est en cours de d\xE9marrage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Service.Script({{kServiceStopped, 0, 0, {}}});
+        hooked.OnQuestion = c.Start;
+        Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+        const size_t before = Dialogs.Calls().size();
+        EXPECT_FALSE(ResetServerConfig());
+        ASSERT_EQ(Dialogs.Calls().size(), before + 2);
+        EXPECT_EQ(Dialogs.Calls()[before + 1].Kind, TKsMessageKind::Error);
+        EXPECT_EQ(Dialogs.Calls()[before + 1].Text, Format(kResetRefusedText, c.Named));
+        EXPECT_EQ(ReadTextFile(etc + "/vaultd.ini"), "[SystemSettings]\r\n");
+        EXPECT_EQ(ReadTextFile(db + "/catalog.fdb"), "catalog");
+        serverLock.Release();
+    }
+
+    // Nothing starts: the folders move, and the lock is nobody's afterwards.
+    Service.Script({{kServiceStopped, 0, 0, {}}});
+    hooked.OnQuestion = {};
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    EXPECT_TRUE(ResetServerConfig());
+    EXPECT_NE(::access(etc.c_str(), F_OK), 0);
+    EXPECT_NE(::access(db.c_str(), F_OK), 0);
+    const std::string trashed = Desktop.Path() + "/data/Trash/files/etc/" + kKsServerLockFileName;
+    ASSERT_TRUE(IsExistingFile(trashed));
+    EXPECT_FALSE(TKsProcessLock::IsHeldElsewhere(trashed));
 }

@@ -242,14 +242,57 @@ bool ResetServerConfig()
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Information, TKsMessageButtons::YesNo, GetApplicationTitle(),
                                Format(kResetQuestionText, WithoutTrailingDelimiter(QueryServerEtcDir()),
                                       WithoutTrailingDelimiter(QueryServerDatabaseDir())));
-    return answer != TKsMessageAnswer::Yes || ResetLocalConfiguration();
+    if (answer != TKsMessageAnswer::Yes) {
+        return true;
+    }
+    // A server may have started while the question was open: asked again, and its lock held
+    // while the folders move, so that none starts meanwhile.
+    TKsProcessLock serverLock;
+    std::string refused;
+    if (!HoldServerLock(serverLock, refused)) {
+        return ShowError(GetApplicationTitle(), refused);
+    }
+    return ResetLocalConfiguration();
+}
+
+bool HoldServerLock(TKsProcessLock& Lock, std::string& Refused)
+{
+    const std::string running = RunningServerText();
+    if (!running.empty()) {
+        Refused = Format(kResetRefusedText, running);
+        return false;
+    }
+    std::string etc;
+    try {
+        etc = QueryServerEtcDir();
+    } catch (const std::exception&) {
+        return true; // no installation: no server of it to keep out
+    }
+    // Only an existing lock file is taken: one made here (by root, say) would shut out a
+    // server running under its own account, should the folder stay.
+    const std::string lockFile = IncludeTrailingPathDelimiter(etc) + kKsServerLockFileName;
+    if (!IsExistingFile(lockFile)) {
+        return true;
+    }
+    bool busy = false;
+    std::string error;
+    if (Lock.TryAcquire(lockFile, busy, error)) {
+        return true;
+    }
+    Refused = busy ? Format(kResetRefusedText, Format("son programme d\xE9tient le verrou \"%s\"", lockFile))
+                   : Format("Impossible de r\xE9initialiser la configuration locale : le verrou \"%s\" du serveur "
+                            "n'a pas pu \xEAtre pris (%s). Rien n'a \xE9t\xE9 d\xE9plac\xE9.",
+                            lockFile, error);
+    return false;
 }
 
 bool ResetLocalConfiguration()
 {
     bool done = true;
     std::string moves;
-    for (const std::string& folder : {QueryServerEtcDir(), QueryServerDatabaseDir()}) {
+    // The catalog first: the server's lock lies in the configuration folder, and a server
+    // started once that folder moved would find no catalog to open, never a catalog moving.
+    for (const std::string& folder : {QueryServerDatabaseDir(), QueryServerEtcDir()}) {
         int errorCode = 0;
         std::string errorText;
         std::string trashed;

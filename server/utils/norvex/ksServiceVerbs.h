@@ -8,6 +8,7 @@
 #include <string>
 
 class TDatabaseSettingsForm;
+class TKsProcessLock;
 
 // The server's service and program.
 inline constexpr const char* kServerServiceName = "KestrumServer";
@@ -61,9 +62,14 @@ inline constexpr char kResetDoneText[] =
     "d'origine (ou restaurez-les depuis la corbeille du bureau).";
 
 // Refuses while the server runs (kResetRefusedText, a failure); otherwise the question
-// kResetQuestionText, then, on Yes, ResetLocalConfiguration. No is no failure.
+// kResetQuestionText, then, on Yes, ResetLocalConfiguration while HoldServerLock holds the
+// server's lock (refused, its box and a failure). No is no failure.
 bool ResetServerConfig();
-// The configuration folder, then the database folder, to the trash; a failure on the first
+// Asks again what of the server runs and takes its single-instance lock into Lock when its
+// file exists, so that no server starts while the folders move; false, with Refused the box's
+// text, when the server runs or its lock cannot be taken.
+bool HoldServerLock(TKsProcessLock& Lock, std::string& Refused);
+// The database folder, then the configuration folder, to the trash; a failure on the first
 // does not stop the second. Then a box says where the moved folders went.
 bool ResetLocalConfiguration();
 // The database settings window over the configuration file, or the error when the file does
