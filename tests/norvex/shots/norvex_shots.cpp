@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeView>
 #include <QWidget>
 #include <QWindow>
@@ -408,6 +409,85 @@ void ShootUnreachableServer(TKsShots& Shots)
     }
 }
 
+// The home page once the keep-alive found the server gone: the reason on the page, no figure
+// of the server left.
+void ShootServerGone(TKsShots& Shots)
+{
+    TKsRecordingDialogs dialogs;
+    const TKsDialogsScope scope(dialogs);
+    TAppMainForm form;
+    form.resize(1100, 720);
+    form.show();
+    const int64_t now = LocalNowSeconds();
+    TServerMainViewLoader loaded(TKsConnectionSettings{}, -1);
+    FillSampleView(loaded, now);
+    TKsServerPublicInfos info{};
+    info.DateTime = now;
+    info.StartDate = now - 3 * 86400;
+    form.ShowServerView(loaded, &info);
+    form.Stats.ConnectedUsers = 2;
+    form.Stats.OpenedSessions = 3;
+    form.RefreshStatusBar();
+    CopyToCharArray(form.Server.Settings.Host, "backup01");
+    form.Server.Settings.Port = 1985;
+    form.KeepAliveAnswered(form.Server.Session, TKsKeepAlive::Unreachable,
+                           "Socket error # 111 (connect): Connection refused", nullptr);
+    Shots.Take(form, QStringLiteral("TAppMainForm-tsHome-server-gone"));
+}
+
+// The first run against a vaultrun never configured, typed with another name than the
+// administrator it makes: the set-up, the next start's login (it offers that administrator)
+// and the box of a login whose user the server does not know.
+void ShootFirstRunLogin(TKsShots& Shots)
+{
+    TKsVaultrunServer server;
+    if (!server.Ready()) {
+        std::fprintf(stderr, "vaultrun did not start: no picture of the first run's login\n");
+        return;
+    }
+    // The login cache of a console of its own, not the one of who runs the program.
+    QTemporaryDir config;
+    const TKsScopedEnvironment configHome("XDG_CONFIG_HOME", config.path().toStdString());
+    const std::string store = server.File("storage");
+    std::filesystem::create_directories(store);
+    TKsRecordingDialogs dialogs;
+    const TKsDialogsScope scope(dialogs);
+    const TKsCmdLineReader switches("norvex_shots -Server:127.0.0.1 -Port:" + std::to_string(server.Port()));
+    SetLoginCommandLine(&switches);
+    AnswerNextModal([&](QWidget& Window) {
+        auto& login = dynamic_cast<TConnectForm&>(Window);
+        login.lbeUser->SetText("chef@site");
+        QTest::mouseClick(login.btnOk, Qt::LeftButton);
+        AnswerNextModal([&](QWidget& Setup) {
+            auto& form = dynamic_cast<TConfigNorvexForm&>(Setup);
+            form.lbePassword->SetText("pw");
+            form.lbePasswordConfirm->SetText("pw");
+            form.lbeStorageAccount->SetText(store);
+            Shots.Take(form, QStringLiteral("TConfigNorvexForm-first-run"));
+            QTest::mouseClick(form.btnOK, Qt::LeftButton);
+        });
+    });
+    TKsOpenedSession opened;
+    if (RunLoginLoop(true, opened)) {
+        ksbCloseSession(opened.Settings, opened.Session);
+    }
+    AnswerNextModal([&](QWidget& Window) {
+        auto& login = dynamic_cast<TConnectForm&>(Window);
+        Shots.Take(login, QStringLiteral("TConnectForm-after-first-run"));
+        login.lbeUser->SetText("chef@site");
+        login.lbePassword->SetText("pw");
+        QTest::mouseClick(login.btnOk, Qt::LeftButton);
+        AnswerNextModal(
+            [](QWidget& Next) { QTest::mouseClick(dynamic_cast<TConnectForm&>(Next).btnCancel, Qt::LeftButton); });
+    });
+    const size_t before = dialogs.Calls().size();
+    RunLoginLoop(true, opened);
+    if (dialogs.Calls().size() > before) {
+        TakeBox(Shots, dialogs.Calls()[before], QStringLiteral("Box-login-unknown-user"));
+    }
+    SetLoginCommandLine(nullptr);
+}
+
 // The reset of the local configuration: refused while the server holds its lock, the
 // question, and where the folders went.
 void ShootReset(TKsShots& Shots)
@@ -599,6 +679,8 @@ int main(int argc, char** argv)
         shots.Take(form, QStringLiteral("TAboutForm"));
     }
     ShootUnreachableServer(shots);
+    ShootServerGone(shots);
+    ShootFirstRunLogin(shots);
     ShootReset(shots);
     ShootBackupDialogs(shots);
     return shots.Failures() == 0 ? 0 : 1;
