@@ -117,6 +117,11 @@ TEST_F(NorvexGstopE2E, AnAdministratorsCredentialsAreNeededOnceTheServerHasUsers
     // A wrong password neither.
     EXPECT_EQ(Run({"-gstop", "-User:root@norvex"}, &errors, {"NORVEX_PASSWORD=wrong"}), 1) << errors;
     EXPECT_TRUE(EchoAnswered(Server.Port()));
+    // A user the server does not know is said unknown, not a service to look at.
+    EXPECT_EQ(Run({"-gstop", "-User:chef@site"}, &errors, {"NORVEX_PASSWORD=" + password}), 1) << errors;
+    EXPECT_NE(errors.find("l'utilisateur \"chef@site\". V"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Impossible de se connecter au service"), std::string::npos) << errors;
+    EXPECT_TRUE(EchoAnswered(Server.Port()));
 
     // The administrator's own, from the environment, kept for the next runs.
     EXPECT_EQ(Run({"-gstop", "-User:root@norvex", "-keep"}, &errors, {"NORVEX_PASSWORD=" + password}), 0) << errors;
