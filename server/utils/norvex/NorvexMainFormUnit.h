@@ -74,7 +74,7 @@ inline constexpr char kServerNotShownText[] =
 // The end of the box of a reload that could not reach the server.
 inline constexpr char kReloadAdviceText[] =
     "Aucune information du serveur n'est affich\xE9\x65 : v\xE9rifiez que le service de sauvegarde est d\xE9marr\xE9 "
-    "et joignable, puis cliquez sur \"Mise \xE0 jour\".";
+    "et joignable, puis cliquez sur le bouton \"Mettre \xE0 jour la vue\" de la barre d'outils.";
 
 // The window is the console's session keeper while it lives (TKsSessionKeeper): pages and
 // dialogs whose session the server lost get a new one from it.
