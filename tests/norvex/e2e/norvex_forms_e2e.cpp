@@ -234,6 +234,8 @@ TEST_F(NorvexFormsE2E, ANewUsersPasswordIsConfirmedAndTheGroupGivenIsSelected)
     EXPECT_EQ(form.lblFullNameNote->Said(), "");
     EXPECT_EQ(form.lbeUserName->Text(), "ptrois");
 
+    TKsUserStructs users;
+    const int32_t before = LoadAllUsers(Settings, users, Session);
     form.lbeNewPassword->SetText("un mot");
     form.lbeNewPasswordConfirm->SetText("un mit");
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
@@ -241,8 +243,7 @@ TEST_F(NorvexFormsE2E, ANewUsersPasswordIsConfirmedAndTheGroupGivenIsSelected)
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(form.lblNewPasswordNote->Said(), "Le mot de passe et sa confirmation ne sont pas identiques.");
     EXPECT_TRUE(Dialogs.Calls().empty());
-    TKsUserStructs users;
-    EXPECT_EQ(LoadAllUsers(Settings, users, Session), 0);
+    EXPECT_EQ(LoadAllUsers(Settings, users, Session), before);
 
     form.lbeNewPasswordConfirm->SetText("un mot");
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
