@@ -148,7 +148,7 @@ TEST_F(GroupFormTest, SaveToAnUnreachableServerSaysSo)
 {
     TGroupForm form(Closed, Accounts, nullptr, 7);
     form.show();
-    TypeText(*form.lbeGroupDomain, QStringLiteral(" compta"));
+    TypeText(*form.lbeGroupDomain, QStringLiteral("compta"));
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
     EXPECT_TRUE(form.isVisible());
     EXPECT_FALSE(form.Saved());
@@ -156,7 +156,7 @@ TEST_F(GroupFormTest, SaveToAnUnreachableServerSaysSo)
     const std::string text = Boxes(TKsMessageKind::Error)[0].Text;
     EXPECT_TRUE(SaysServerUnreachable(text)) << text;
     EXPECT_EQ(text.substr(text.size() - 26), "\r\nRien n'a \xE9t\xE9 enregistr\xE9.");
-    EXPECT_EQ(form.lbeGroupDomain->Text(), " compta");
+    EXPECT_EQ(form.lbeGroupDomain->Text(), "compta");
 }
 
 // The administrators' group renamed: the warning; No keeps the dialog open and sends nothing.

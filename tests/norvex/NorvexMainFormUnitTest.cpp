@@ -471,13 +471,15 @@ TEST_F(NorvexMainFormTest, DeletionsRefusedOrDeclinedKeepTheNode)
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:"), nullptr);
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
 
-    // A server that cannot be reached refuses like any failure: the error, the node kept.
+    // A server that cannot be reached is said as such: the error, the node kept.
     SelectTreeNode(form, "Comptes de stockage:Principal:");
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form.actDeleteSelected->trigger();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[3].Text, "Etes vous s\xFBr de vouloir supprimer le compte de stockage \"Principal\" ?");
-    EXPECT_EQ(calls[4].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
+    const std::string refusal = "Impossible de supprimer ce compte de stockage.\r\n";
+    ASSERT_EQ(calls[4].Text.rfind(refusal, 0), 0u) << calls[4].Text;
+    EXPECT_TRUE(SaysServerUnreachable(calls[4].Text.substr(refusal.size()))) << calls[4].Text;
     EXPECT_NE(form.FindNode("Comptes de stockage:Principal:"), nullptr);
 }
 

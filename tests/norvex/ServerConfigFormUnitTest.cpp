@@ -188,12 +188,12 @@ TEST_F(ServerConfigFormTest, MailTestWithABlankAddressSendsNothing)
     QTest::mouseClick(form.btnTest, Qt::LeftButton);
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Text, "Vous devrez entrer une adresse de destination dans la zone de texte.");
-    // With an address the request goes out; nothing answers here.
+    // With an address the request goes out; nothing answers here, which is said as such: the
+    // settings were not what failed.
     form.lbeReportsFromAddr->SetText("admin@example.org");
     QTest::mouseClick(form.btnTest, Qt::LeftButton);
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[1].Text,
-              "L'envoi n'a pu s'effectuer. V\xE9rifiez vos param\xE8tres d'envoi puis recommencez.");
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[1].Text)) << Dialogs.Calls()[1].Text;
 }
 
 // At its default size the dialog shows every one of its tabs, whole, without scroll arrows.

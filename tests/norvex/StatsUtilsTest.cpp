@@ -2,6 +2,7 @@
 
 #include <QBarCategoryAxis>
 #include <QChart>
+#include <QChartView>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -12,6 +13,7 @@
 
 #include "StatsUtils.h"
 #include "ksClock.h"
+#include "ksQtTestSupport.h"
 
 namespace {
 
@@ -183,6 +185,103 @@ TEST(StatsUtilsTest, FillActivityChartDrawsOneHiddenLine)
     FillActivityChart(&chart, {}, kChartDays, nullptr, kChartOperations);
     ASSERT_EQ(chart.series().size(), 1);
     EXPECT_EQ(qobject_cast<QLineSeries*>(chart.series().front())->count(), 0);
+}
+
+// What the figures count is what was done, under its name: an attempt the server refused (or a
+// run rolled back whole) is no transaction and kept no file, and a restore's files written
+// back are not files added.
+TEST(StatsUtilsTest, FiguresCountWhatWasDone)
+{
+    struct TCase {
+        const char* Name;
+        uint8_t ActionClass;
+        int32_t TransactionEnd;
+        int64_t Expected[5]; // per value kind
+    };
+    const TCase cases[] = {
+        {"a backup completed", 0, 0, {1, 15, 10, 3, 2}},
+        {"a backup failed", 0, 1, {1, 15, 10, 3, 2}},
+        {"an attempt refused", 0, kTransactionAborted, {0, 0, 0, 0, 0}},
+        {"a restore", 1, 0, {1, 15, 0, 3, 2}},
+        {"a restore refused", 1, kTransactionAborted, {0, 0, 0, 0, 0}},
+        {"a deletion", 3, 0, {1, 15, 0, 3, 2}},
+    };
+    for (const TCase& c : cases) {
+        TKsActionsHistoryStruct item = Operation({2024, 3, 1, 9, 3, 10, 2});
+        item.ActionClass = c.ActionClass;
+        item.TransactionEnd = c.TransactionEnd;
+        for (uint8_t kind = 0; kind < 5; ++kind) {
+            EXPECT_EQ(HistoryItemValue(kind, item), c.Expected[kind]) << c.Name << ", kind " << int(kind);
+        }
+    }
+
+    // Seven runs opened over two days and two refused attempts: seven transactions.
+    TKsActionsHistoryStructs history = NewestFirst({{2024, 3, 1, 8},
+                                                    {2024, 3, 1, 9},
+                                                    {2024, 3, 1, 10},
+                                                    {2024, 3, 1, 11},
+                                                    {2024, 3, 2, 8},
+                                                    {2024, 3, 2, 9},
+                                                    {2024, 3, 2, 10},
+                                                    {2024, 3, 2, 11},
+                                                    {2024, 3, 2, 12}});
+    history[0].TransactionEnd = kTransactionAborted;
+    history[5].TransactionEnd = kTransactionAborted;
+    EXPECT_EQ(ActivityChartPoints(history, kChartDays, nullptr, kChartOperations),
+              (std::vector<TKsChartPoint>{{"01/03/2024", 3}, {"02/03/2024", 4}}));
+}
+
+// A day split by another user's run gives two points of one date: the axis names them apart,
+// and every point is drawn inside the plot.
+TEST(StatsUtilsTest, ASplitDayDrawsEveryPointInsideThePlot)
+{
+    const struct {
+        const char* Name;
+        std::vector<TOp> Ops;
+        QStringList Categories;
+    } cases[] = {
+        {"one split",
+         {{2024, 3, 1, 8}, {2024, 3, 1, 9, 0, 0, 0, 2}, {2024, 3, 1, 10}, {2024, 3, 2, 10}},
+         {"01/03/2024", "01/03/2024 (2)", "02/03/2024"}},
+        {"a day split twice, then days without a run",
+         {{2024, 3, 1, 8},
+          {2024, 3, 1, 9, 0, 0, 0, 2},
+          {2024, 3, 1, 10},
+          {2024, 3, 1, 11, 0, 0, 0, 2},
+          {2024, 3, 1, 12},
+          {2024, 3, 1, 13},
+          {2024, 3, 4, 10},
+          {2024, 3, 4, 11}},
+         {"01/03/2024", "01/03/2024 (2)", "01/03/2024 (3)", "02/03/2024", "03/03/2024", "04/03/2024"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto history = NewestFirst(c.Ops);
+        const std::vector<TKsChartPoint> points = ActivityChartPoints(history, kChartDays, kUserOne, kChartOperations);
+        ASSERT_EQ(static_cast<qsizetype>(DistinctChartLabels(points).size()), c.Categories.size());
+
+        QChartView view(new QChart);
+        view.resize(640, 420);
+        FillActivityChart(view.chart(), history, kChartDays, kUserOne, kChartOperations);
+        view.show();
+        QChart& chart = *view.chart();
+        ASSERT_TRUE(WaitForGui([&chart] { return chart.plotArea().width() > 10 && chart.plotArea().height() > 10; }));
+        auto* labels = qobject_cast<QBarCategoryAxis*>(chart.axes(Qt::Horizontal).front());
+        ASSERT_NE(labels, nullptr);
+        EXPECT_EQ(labels->categories(), c.Categories);
+        auto* series = qobject_cast<QLineSeries*>(chart.series().front());
+        ASSERT_NE(series, nullptr);
+        ASSERT_EQ(series->count(), c.Categories.size());
+        // A point on the plot's edge is inside it; half a pixel of rounding is allowed.
+        const QRectF plot = chart.plotArea().adjusted(-0.5, -0.5, 0.5, 0.5);
+        for (const QPointF& point : series->points()) {
+            const QPointF at = chart.mapToPosition(point, series);
+            EXPECT_TRUE(plot.contains(at)) << "point " << point.x() << " drawn at " << at.x() << "," << at.y()
+                                           << " outside " << plot.left() << ".." << plot.right();
+        }
+    }
+    EXPECT_EQ(DistinctChartLabels({{"01/03/2024", 1}, {"02/03/2024", 0}, {"01/03/2024", 2}}),
+              (std::vector<std::string>{"01/03/2024", "02/03/2024", "01/03/2024 (2)"}));
 }
 
 // A new server's first day: every operation in one period is one point, which shows as a

@@ -215,6 +215,7 @@ TEST_F(StorageAccountFormTest, FailedSaveKeepsTheDialogOpenAndSaysWhy)
 {
     TStorageAccountForm form(Closed, nullptr, 7);
     form.show();
+    form.lbeStorageAccountName->SetText("Principal");
     Dialogs.AnswerValue("/srv");
     QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);

@@ -266,7 +266,9 @@ TEST_F(UserFormTest, NewUserNeedsAPassword)
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         EXPECT_EQ(form.NewPassword(), "secret");
         ASSERT_EQ(Dialogs.Calls().size(), 3u);
-        EXPECT_EQ(Dialogs.Calls()[2].Text, "Le serveur a refus\xE9 l'enregistrement (code 575).");
+        EXPECT_EQ(Dialogs.Calls()[2].Text,
+                  "Le serveur a refus\xE9 l'enregistrement (code 575) : Object already exists.\r\nUn objet de ce nom "
+                  "existe d\xE9j\xE0 sur le serveur : choisissez un autre nom.");
     }
 
     // A server that cannot be reached leaves the login's uniqueness unknown: said before any

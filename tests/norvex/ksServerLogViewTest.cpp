@@ -41,14 +41,14 @@ TEST(ServerLogViewTest, FailureRecordsOfTheFailureLog)
         std::string Line;
         TServerLogNode Node;
     } cases[] = {
-        {"a record", "Text=Disk full|StackTrace=a,b,|DateTime=0|", {"[01/01/1970] Disk full", "a\r\nb\r\n"}},
+        {"a record", "Text=Disk full|StackTrace=a,b,|DateTime=0|", {"[01/01/1970] Disk full", "a\r\nb\r\n", true}},
         {"names in any case and order",
          "datetime=" + std::to_string(at) + "|TEXT=Oups|stacktrace=f (x.cpp:1),|",
-         {"[04/03/2024 09:05:07] Oups", "f (x.cpp:1)\r\n"}},
-        {"no date", "Text=Disk full|StackTrace=a,|", {"[(non disponible)] Disk full", "a\r\n"}},
-        {"an empty text", "Text=|StackTrace=a,|DateTime=0|", {"[01/01/1970] (Pas de description)", "a\r\n"}},
-        {"no text", "StackTrace=a,|DateTime=0|", {"[01/01/1970] (Pas de description)", "a\r\n"}},
-        {"a date that is no number", "Text=x|DateTime=demain|", {"[01/01/1970] x", ""}},
+         {"[04/03/2024 09:05:07] Oups", "f (x.cpp:1)\r\n", true}},
+        {"no date", "Text=Disk full|StackTrace=a,|", {"[(non disponible)] Disk full", "a\r\n", true}},
+        {"an empty text", "Text=|StackTrace=a,|DateTime=0|", {"[01/01/1970] (Pas de description)", "a\r\n", true}},
+        {"no text", "StackTrace=a,|DateTime=0|", {"[01/01/1970] (Pas de description)", "a\r\n", true}},
+        {"a date that is no number", "Text=x|DateTime=demain|", {"[01/01/1970] x", "", true}},
         {"no \"|\"", "Le service a d\xE9marr\xE9", {"Le service a d\xE9marr\xE9", ""}},
         {"one item", "Text=seul|", {"Text=seul|", ""}},
         {"an apostrophe before the first \"|\"",
@@ -66,8 +66,12 @@ TEST(ServerLogViewTest, FailureRecordsOfTheFailureLog)
     EXPECT_EQ(node.Text.substr(node.Text.find("] ")), "] Disque plein");
     EXPECT_EQ(StackTracePaneText(node), "Pile d'appel:\r\n#0 f (a.cpp:1)\r\n#1 g (b.cpp:2)\r\n");
 
-    // The other logs are plain lines.
+    EXPECT_EQ(ServerLogNodeImage(node), 0);
+
+    // The other logs are plain lines, whose files say no level: no sign of one.
     EXPECT_EQ(ServerLogNodeOfLine(kRunLog, record), (TServerLogNode{record, ""}));
+    EXPECT_EQ(ServerLogNodeImage(ServerLogNodeOfLine(kRunLog, record)), -1);
+    EXPECT_EQ(ServerLogNodeImage(ServerLogNodeOfLine(kFailureLog, "Le service a d\xE9marr\xE9")), -1);
 }
 
 TEST(ServerLogViewTest, SavedLines)

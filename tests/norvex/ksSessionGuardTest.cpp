@@ -51,18 +51,26 @@ TEST(SessionGuardTextTest, EachFailureSaysWhatBecameOfTheRequest)
         // A 501 whose session is still known is a refusal like any other.
         {"refused, session known", settings, Failed(501, "Invalid session ID: 7. (506)"),
          "Le serveur de sauvegarde a refus\xE9 le chargement (code 501) : Invalid session ID: 7. (506).",
-         "Le serveur a refus\xE9 l'enregistrement (code 501)."},
+         "Le serveur a refus\xE9 l'enregistrement (code 501) : Invalid session ID: 7. (506)."},
+        // The save names the server's reason as the load does, and what to do about it.
         {"already exists", settings, Failed(575), "Le serveur de sauvegarde a refus\xE9 le chargement (code 575).",
-         "Le serveur a refus\xE9 l'enregistrement (code 575)."},
+         "Le serveur a refus\xE9 l'enregistrement (code 575).\r\nUn objet de ce nom existe d\xE9j\xE0 sur le serveur : "
+         "choisissez un autre nom."},
+        {"already exists, with the reason", settings, Failed(575, "Object already exists. (575)"),
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 575) : Object already exists. (575).",
+         "Le serveur a refus\xE9 l'enregistrement (code 575) : Object already exists.\r\nUn objet de ce nom existe "
+         "d\xE9j\xE0 sur le serveur : choisissez un autre nom."},
         {"reason ending its sentence", settings, Failed(566, "Backup not found."),
          "Le serveur de sauvegarde a refus\xE9 le chargement (code 566) : Backup not found.",
-         "Le serveur a refus\xE9 l'enregistrement (code 566)."},
+         "Le serveur a refus\xE9 l'enregistrement (code 566) : Backup not found.\r\nUn objet li\xE9 n'existe plus "
+         "sur le serveur (il a \xE9t\xE9 supprim\xE9 entre-temps) : cliquez sur \"Mettre \xE0 jour la vue\", puis "
+         "recommencez."},
         // Not the owner: who may make the change is said, not the bare code alone.
         {"not owned", settings, Failed(568, "Invalid object - or the object is not owned by you. (568)"),
          "Le serveur de sauvegarde a refus\xE9 le chargement (code 568) : Invalid object - or the object is not "
          "owned by you. (568).",
-         "Le serveur a refus\xE9 l'enregistrement (code 568).\r\nSeul le propri\xE9taire de la sauvegarde ou un "
-         "administrateur peut la modifier."},
+         "Le serveur a refus\xE9 l'enregistrement (code 568) : Invalid object - or the object is not owned by "
+         "you.\r\nSeul le propri\xE9taire de la sauvegarde ou un administrateur peut la modifier."},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -804,7 +804,7 @@ std::string TBackupForm::SaveChanges()
     };
     const auto why = [&](const std::string& Part) {
         const std::string cause = IsServerUnreachable(outcome.Result) ? ServerUnreachableText(FSettings, outcome.Reason)
-                                                                      : SaveRefusedText(outcome.Result);
+                                                                      : SaveRefusedText(outcome.Result, outcome.Reason);
         return Part + "\r\n" + cause;
     };
 

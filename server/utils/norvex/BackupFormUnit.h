@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ksConsoleUtils.h"
 #include "ksSessionGuard.h"
 #include "ksStringsToVirtualTree.h"
 #include "ksTreeModel.h"
@@ -55,8 +56,6 @@ std::string BackupSummaryText(size_t RootCount, const TKsBackupExStruct& Extende
 // nothing is stored.
 std::string BackupCompressionText(const TKsBackupExStruct& Extended);
 
-// The server's answer for an object it does not have ("Requested object(s) not found.").
-inline constexpr uint32_t kObjectNotFoundCode = 566;
 // The box of a backup asked for by its id that the server no longer has (with the id).
 inline constexpr char kBackupGoneText[] =
     "La sauvegarde #%d n'existe plus : elle a \xE9t\xE9 supprim\xE9\x65 du serveur.";

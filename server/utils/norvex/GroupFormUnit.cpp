@@ -12,6 +12,7 @@
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
+#include "ksFieldChecks.h"
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksLockObject.h"
@@ -128,15 +129,21 @@ QWidget* TGroupForm::MakeGeneralPage()
                              page);
     lbeGroupDomain = new TKsLatin1Edit(page, sizeof(TKsGroupStruct::GroupDomain));
     lbeGroupDomain->setObjectName(QStringLiteral("lbeGroupDomain"));
+    lblDomainNote = new TKsFieldNote("lblDomainNote", page);
+    WatchFieldLength(lbeGroupDomain, lblDomainNote);
+    lblDescriptionNote = new TKsFieldNote("lblDescriptionNote", page);
+    WatchFieldLength(lbeGroupDescription, lblDescriptionNote);
 
     auto* layout = new QVBoxLayout(page);
     layout->addWidget(lblDescriptionHint);
     layout->addWidget(new QLabel(QStringLiteral("Description"), page));
     layout->addWidget(lbeGroupDescription);
+    layout->addWidget(lblDescriptionNote);
     layout->addSpacing(12);
     layout->addWidget(lblDomainHint);
     layout->addWidget(new QLabel(QStringLiteral("Domaine du groupe :"), page));
     layout->addWidget(lbeGroupDomain);
+    layout->addWidget(lblDomainNote);
     layout->addStretch();
     return page;
 }
@@ -283,6 +290,9 @@ bool TGroupForm::SaveGroup()
     const std::string domain = lbeGroupDomain->Text();
     if (Trim(domain).empty()) {
         return refuse("Vous devez entrer un identificateur de groupe.");
+    }
+    if (const std::string problem = GroupDomainProblem(domain); !problem.empty()) {
+        return RefuseField(lbeGroupDomain, lblDomainNote, problem);
     }
     if (FEditing) {
         const std::string stored = CharArrayToString(FGroup.GroupDomain);

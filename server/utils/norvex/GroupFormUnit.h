@@ -13,6 +13,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QTabWidget;
+class TKsFieldNote;
 class TKsLatin1Edit;
 class TKsLinkLabel;
 
@@ -54,6 +55,8 @@ public:
     TKsLatin1Edit* lbeGroupDescription;
     TKsLinkLabel* lblDomainHint;
     TKsLatin1Edit* lbeGroupDomain;
+    TKsFieldNote* lblDomainNote;
+    TKsFieldNote* lblDescriptionNote;
     TKsLinkLabel* lblRightsHint;
     QCheckBox* cbBackupRight;
     QCheckBox* cbRestoreRight;

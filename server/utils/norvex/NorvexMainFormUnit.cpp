@@ -1048,16 +1048,26 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
     if (!ConfirmDeletion(*Node)) {
         return;
     }
-    const auto deleted = [](const std::function<uint32_t()>& Delete) {
-        uint32_t result = 0;
-        RunServerCall([&] { result = Delete(); });
-        return IsSuccess(result);
+    // Each deletion runs and is judged on the loader's thread, where the gateway's text of its
+    // failure is; a refusal says the server's reason and what to do.
+    TKsRequestOutcome outcome;
+    const auto deleted = [&](const std::function<uint32_t()>& Delete) {
+        RunServerCall([&] { outcome.Take(Delete(), Server.Settings, Server.Session); });
+        return !outcome.Failed();
+    };
+    const auto refused = [&](const std::string& What, const std::string& InUse) {
+        if (outcome.SessionLost || IsServerUnreachable(outcome.Result)) {
+            ShowError(What + "\r\n" + LoadFailureText(Server.Settings, outcome));
+        } else {
+            ShowError(DeleteRefusedText(What, outcome.Result, outcome.Reason, InUse));
+        }
     };
     switch (data.Kind) {
     case kNodeBackup:
         if (!deleted([&] { return ksbDeleteBackup(Server.Settings, data.Backup.ID, Server.Session); })) {
-            ShowError("Impossible de supprimer la sauvegarde. Celle-ci est sans doute en cours d'usage\r\n"
-                      "par le service de sauvegarde. Retentez ult\xE9rieurement.");
+            refused("Impossible de supprimer la sauvegarde. Celle-ci est sans doute en cours d'usage\r\n"
+                    "par le service de sauvegarde. Retentez ult\xE9rieurement.",
+                    "");
             return;
         }
         break;
@@ -1074,7 +1084,9 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
             return;
         }
         if (!deleted([&] { return ksbDeleteGroup(Server.Settings, data.Group.GroupID, Server.Session); })) {
-            ShowError("Impossible de supprimer le groupe. Retentez ult\xE9rieurement.");
+            refused("Impossible de supprimer le groupe.",
+                    "Le groupe a encore des membres sur le serveur : cliquez sur \"Mettre \xE0 jour la vue\", "
+                    "supprimez-les ou d\xE9placez-les, puis recommencez.");
             return;
         }
         break;
@@ -1093,14 +1105,18 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
             return;
         }
         if (!deleted([&] { return ksbDeleteUser(Server.Settings, data.User.UserID, Server.Session); })) {
-            ShowError("Impossible de supprimer cet utilisateur. Retentez ult\xE9rieurement.");
+            refused("Impossible de supprimer cet utilisateur.",
+                    "L'utilisateur est encore li\xE9 \xE0 des sauvegardes sur le serveur : cliquez sur \"Mettre \xE0 "
+                    "jour la vue\", d\xE9tachez-les ou supprimez-les, puis recommencez.");
             return;
         }
         break;
     case kNodeAccount:
         if (!deleted(
                 [&] { return ksbDeleteStorageAccount(Server.Settings, data.Account.AccountID, Server.Session); })) {
-            ShowError("Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
+            refused("Impossible de supprimer ce compte de stockage.",
+                    "Le compte de stockage est encore utilis\xE9 : des sauvegardes y sont stock\xE9\x65s ou des "
+                    "groupes l'ont pour compte par d\xE9\x66\x61ut. Liez-les \xE0 un autre compte, puis recommencez.");
             return;
         }
         break;
@@ -1126,7 +1142,14 @@ void TAppMainForm::actAddGroupExecute()
 
 void TAppMainForm::actAddUserExecute()
 {
-    if (TUserForm::ExecuteNew(Server.Settings, Server.Groups, Server.Session)) {
+    // The group selected in the tree, or the group of the user or backup selected there.
+    int64_t groupId = -1;
+    for (const TObjectNode* node = FirstSelectedNode(); node != nullptr && groupId < 0; node = node->Parent) {
+        if (node->Data.Kind == kNodeGroup) {
+            groupId = node->Data.Group.GroupID;
+        }
+    }
+    if (TUserForm::ExecuteNew(Server.Settings, Server.Groups, Server.Session, groupId)) {
         RefreshServerView();
     }
 }

@@ -79,7 +79,7 @@ inline constexpr char kServerGoneText[] =
 // The end of the box of a reload that could not reach the server.
 inline constexpr char kReloadAdviceText[] =
     "Aucune information du serveur n'est affich\xE9\x65 : v\xE9rifiez que le service de sauvegarde est d\xE9marr\xE9 "
-    "et joignable, puis cliquez sur \"Mise \xE0 jour\".";
+    "et joignable, puis cliquez sur le bouton \"Mettre \xE0 jour la vue\" de la barre d'outils.";
 
 // What a keep-alive tick found of the server: it answers for the session, it cannot be reached,
 // or it answers but no longer knows the session (it restarted, or the session expired).

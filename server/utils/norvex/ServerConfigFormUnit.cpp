@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
+#include <utility>
 
 #include "ksConsoleFiles.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
 #include "ksExceptions.h"
+#include "ksFieldChecks.h"
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
@@ -340,6 +342,7 @@ QWidget* TServerConfigForm::MakeReportsPage()
     auto* from = new QHBoxLayout;
     from->addWidget(lbeReportsFromAddr, 1);
     from->addWidget(btnTest);
+    lblReportsFromAddrNote = new TKsFieldNote("lblReportsFromAddrNote", page);
     auto* layout = new QVBoxLayout(page);
     layout->addWidget(MakeHint("<b>Sujet des e-mails de rapports</b> : indiquez le sujet des e-mails qui "
                                "contiendront les rapports de sauvegarde des utilisateurs.",
@@ -352,6 +355,7 @@ QWidget* TServerConfigForm::MakeReportsPage()
                                page));
     layout->addWidget(MakeLabel("E-mail d'exp\xE9\x64ition des rapports de sauvegarde :", page));
     layout->addLayout(from);
+    layout->addWidget(lblReportsFromAddrNote);
     layout->addWidget(cbSendOnlyErrorReports);
     layout->addStretch();
     return page;
@@ -369,6 +373,8 @@ QWidget* TServerConfigForm::MakeNetinfosPage()
     form->addRow(MakeLabel("Soci\xE9t\xE9 :", page), lbeNetCompany);
     form->addRow(MakeLabel("Nom de l'administrateur :", page), lbeAdminName);
     form->addRow(MakeLabel("E-Mail de l'administrateur :", page), lbeAdminContact);
+    lblAdminContactNote = new TKsFieldNote("lblAdminContactNote", page);
+    form->addRow(QString(), lblAdminContactNote);
     auto* layout = new QVBoxLayout(page);
     layout->addWidget(MakeHint("<b>Informations r\xE9seau</b> : ces informations sont distribu\xE9\x65s aux clients "
                                "lors de leur connexion au r\xE9seau de sauvegarde.",
@@ -394,8 +400,12 @@ QWidget* TServerConfigForm::MakeAlertsPage()
     layout->addWidget(cbSendAlertsByMail);
     layout->addWidget(MakeLabel("Adresse e-mail d'exp\xE9\x64ition des rapports d'activit\xE9 serveur :", page));
     layout->addWidget(lbeAlertsSrcAddr);
+    lblAlertsSrcAddrNote = new TKsFieldNote("lblAlertsSrcAddrNote", page);
+    layout->addWidget(lblAlertsSrcAddrNote);
     layout->addWidget(MakeLabel("Adresse e-mail de destination :", page));
     layout->addWidget(lbeAlertsRcptAddr);
+    lblAlertsRcptAddrNote = new TKsFieldNote("lblAlertsRcptAddrNote", page);
+    layout->addWidget(lblAlertsRcptAddrNote);
     layout->addStretch();
     return page;
 }
@@ -484,6 +494,9 @@ bool TServerConfigForm::StoreControls()
         ShowError("L'interface d'\xE9\x63oute doit \xEAtre une adresse IPv4 (par exemple 192.168.0.10).");
         return false;
     }
+    if (!CheckMailAddresses()) {
+        return false;
+    }
     TKsServerSettings& s = FSettings;
     s.SystemSettings.ListenPort = spServerPort->value();
     s.SystemSettings.ListenIP = rbListenAllInterfaces->isChecked() ? std::string(kAllInterfaces) : listenOn;
@@ -512,6 +525,33 @@ bool TServerConfigForm::StoreControls()
 
     s.SystemSettings.KeepEventsDuration = spConservationDuration->value();
     return true;
+}
+
+bool TServerConfigForm::CheckMailAddresses()
+{
+    const std::pair<TKsLatin1Edit*, TKsFieldNote*> fields[] = {
+        {lbeReportsFromAddr, lblReportsFromAddrNote},
+        {lbeAdminContact, lblAdminContactNote},
+        {lbeAlertsSrcAddr, lblAlertsSrcAddrNote},
+        {lbeAlertsRcptAddr, lblAlertsRcptAddrNote},
+    };
+    for (const auto& [edit, note] : fields) {
+        note->Say("");
+    }
+    for (const auto& [edit, note] : fields) {
+        if (const std::string problem = MailAddressProblem(Trim(edit->Text())); !problem.empty()) {
+            return RefuseField(edit, note, problem);
+        }
+    }
+    return true;
+}
+
+bool TServerConfigForm::SMTPPageSaved() const
+{
+    const TKsMailConfigSettings& saved = FSettings.MailSettings;
+    return lbeSMTPServer->Text() == saved.MailSMTP && spSMTPPort->value() == saved.MailSMTPPort &&
+           cbNeedAuthentication->isChecked() == saved.MailNeedAuthentication &&
+           lbeUsername->Text() == saved.MailSMTPUser && lbePassword->Text() == saved.MailSMTPPasswd;
 }
 
 void TServerConfigForm::UpdateEnabling()
@@ -569,18 +609,38 @@ void TServerConfigForm::btnTestClick()
         ShowError("Vous devrez entrer une adresse de destination dans la zone de texte.");
         return;
     }
+    if (const std::string problem = MailAddressProblem(Trim(target)); !problem.empty()) {
+        RefuseField(lbeReportsFromAddr, lblReportsFromAddrNote, problem);
+        return;
+    }
+    lblReportsFromAddrNote->Say("");
+    // The server sends the test with the settings it keeps: changes on the SMTP page are
+    // tested only once saved, and the administrator is told so before a test that would not
+    // be of what he sees.
+    if (!SMTPPageSaved() &&
+        KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                               kMailTestUsesSavedText) != TKsMessageAnswer::Yes) {
+        return;
+    }
     TKsServerObjectTest test{};
     test.ObjectKind = 0;
     CopyToCharArray(test.MailTarget, target);
     CopyToCharArray(test.MailSubject, Format("[%s] Test de l'envoi d'e-mails", QueryPackageName()));
     CopyToCharArray(test.MailBody, "Si vous lisez ce message, le syst\xE8me d'envoi d'e-mails est op\xE9rationnel.");
-    uint32_t result = 0;
-    RunServerCall([&] { result = ksbTestServerObject(FConnection, test, FSession); });
-    if (IsSuccess(result)) {
+    TKsRequestOutcome outcome;
+    RunServerCall([&] { outcome.Take(ksbTestServerObject(FConnection, test, FSession), FConnection, FSession); });
+    if (!outcome.Failed()) {
         KsDialogs().MessageBox(this, TKsMessageKind::Information, TKsMessageButtons::Ok, GetApplicationTitle(),
                                "Un e-mail a \xE9t\xE9 envoy\xE9 \xE0 l'adresse saisie. V\xE9rifiez que vous l'avez "
                                "re\xE7u pour terminer le test de fonctionnement.");
+    } else if (outcome.SessionLost || IsServerUnreachable(outcome.Result)) {
+        ShowError(LoadFailureText(FConnection, outcome));
     } else {
-        ShowError("L'envoi n'a pu s'effectuer. V\xE9rifiez vos param\xE8tres d'envoi puis recommencez.");
+        std::string text = "L'envoi n'a pu s'effectuer. V\xE9rifiez vos param\xE8tres d'envoi puis recommencez.\r\n";
+        text += kMailTestSavedSettingsText;
+        if (!outcome.Reason.empty()) {
+            text += Format("\r\nLe serveur a r\xE9pondu : %s", outcome.Reason);
+        }
+        ShowError(text);
     }
 }

@@ -20,6 +20,7 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QTabWidget;
+class TKsFieldNote;
 class TKsLatin1Edit;
 
 // The log level item shown for a stored LogLevel: the value modulo 4, the remainder keeping
@@ -40,6 +41,16 @@ bool IsDottedIPv4Address(const std::string& Text);
 // gone, or its refusal with the code). A session the server lost is opened again once through
 // the session keeper. The temporary file is deleted on every path.
 void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session);
+
+// The mail test sends with the SMTP settings the server keeps: what its failure box adds, and
+// the question before a test while the SMTP page shows changes not saved yet.
+inline constexpr char kMailTestSavedSettingsText[] =
+    "Le test utilise les param\xE8tres SMTP enregistr\xE9s sur le serveur, non ceux modifi\xE9s dans ce dialogue "
+    "sans \xEAtre valid\xE9s.";
+inline constexpr char kMailTestUsesSavedText[] =
+    "Les param\xE8tres SMTP affich\xE9s ne sont pas encore enregistr\xE9s : le test utilisera ceux que le serveur "
+    "garde. Validez d'abord ce dialogue pour tester vos modifications.\r\nTester avec les param\xE8tres "
+    "enregistr\xE9s ?";
 
 class TServerConfigForm : public QDialog {
     Q_OBJECT
@@ -76,6 +87,7 @@ public:
     QWidget* tsReports;
     TKsLatin1Edit* lbeReportsSubject;
     TKsLatin1Edit* lbeReportsFromAddr;
+    TKsFieldNote* lblReportsFromAddrNote;
     QCheckBox* cbSendOnlyErrorReports;
     QPushButton* btnTest;
     QWidget* tsNetinfos;
@@ -83,11 +95,14 @@ public:
     TKsLatin1Edit* lbeNetCompany;
     TKsLatin1Edit* lbeAdminName;
     TKsLatin1Edit* lbeAdminContact;
+    TKsFieldNote* lblAdminContactNote;
     QWidget* tsAlerts;
     QCheckBox* cbSendDailyReportsByMail;
     QCheckBox* cbSendAlertsByMail;
     TKsLatin1Edit* lbeAlertsSrcAddr;
+    TKsFieldNote* lblAlertsSrcAddrNote;
     TKsLatin1Edit* lbeAlertsRcptAddr;
+    TKsFieldNote* lblAlertsRcptAddrNote;
     QWidget* tsEventsHistory;
     QSpinBox* spConservationDuration;
     QPushButton* btnValidate;
@@ -114,6 +129,10 @@ private:
     void btnCancelClick();
     void btnTestClick();
     void ShowError(const std::string& Text);
+    // False, the first field whose text is no mail address refused beside it, when one is.
+    bool CheckMailAddresses();
+    // Whether the SMTP page shows what the server has saved (the mail test sends with that).
+    bool SMTPPageSaved() const;
 
     TKsServerSettings FSettings;
     TKsConnectionSettings FConnection{};

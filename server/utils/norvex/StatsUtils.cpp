@@ -8,9 +8,11 @@
 #include <QValueAxis>
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "ksClockFormat.h"
 #include "ksQtText.h"
+#include "ksText.h"
 
 namespace {
 
@@ -57,15 +59,24 @@ bool AcceptHistoryItem(const TKsActionsHistoryStruct& Item, const THistoryFilter
     return accept;
 }
 
+bool IsDoneOperation(const TKsActionsHistoryStruct& Item)
+{
+    return Item.TransactionEnd != kTransactionAborted;
+}
+
 int64_t HistoryItemValue(uint8_t ValueKind, const TKsActionsHistoryStruct& Item)
 {
+    if (!IsDoneOperation(Item)) {
+        return 0;
+    }
     switch (ValueKind) {
     case kChartOperations:
         return 1;
     case kChartFilesHandled:
         return Item.Deleted + Item.Updated + Item.Erroneous;
     case kChartFilesUpdated:
-        return Item.Updated;
+        // A restore's updated files are files written back on the client, not files added.
+        return Item.ActionClass == kBackupOperation ? Item.Updated : 0;
     case kChartFilesDeleted:
         return Item.Deleted;
     case kChartFilesInError:
@@ -164,6 +175,18 @@ std::vector<TKsChartPoint> ActivityChartPoints(const TKsActionsHistoryStructs& H
     return points;
 }
 
+std::vector<std::string> DistinctChartLabels(const std::vector<TKsChartPoint>& Points)
+{
+    std::vector<std::string> labels;
+    labels.reserve(Points.size());
+    std::map<std::string, int> seen;
+    for (const TKsChartPoint& point : Points) {
+        const int count = ++seen[point.Label];
+        labels.push_back(count == 1 ? point.Label : Format("%s (%d)", point.Label, count));
+    }
+    return labels;
+}
+
 void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, uint8_t Granularity,
                        const THistoryFilter& Filter, uint8_t ValueKind)
 {
@@ -210,8 +233,12 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
     double top = 0;
     for (const TKsChartPoint& point : points) {
         values.append(QPointF(static_cast<double>(values.size()), point.Value));
-        labels.append(Latin1ToQString(point.Label));
         top = std::max(top, point.Value);
+    }
+    // The axis keeps one category per distinct label: a day split in two points must not give
+    // its second point a category of the first's, which would draw it off the plot.
+    for (const std::string& label : DistinctChartLabels(points)) {
+        labels.append(Latin1ToQString(label));
     }
     // One replace: the chart redraws once for the whole line.
     series->replace(values);
@@ -223,6 +250,9 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
     Chart->legend()->setVisible(false);
 
     categories->setCategories(labels);
+    if (!labels.isEmpty()) {
+        categories->setRange(labels.front(), labels.back());
+    }
     series->attachAxis(categories);
     const double step = WholeTickStep(std::max(top, 1.0));
     counts->setRange(0, std::ceil(std::max(top, 1.0) / step) * step);

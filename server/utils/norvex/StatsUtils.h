@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ksClock.h"
+#include "ksHistoryView.h"
 #include "liblinkgateintf.h"
 
 class QChart;
@@ -29,6 +30,9 @@ inline constexpr uint8_t kChartFilesUpdated = 2;
 inline constexpr uint8_t kChartFilesDeleted = 3;
 inline constexpr uint8_t kChartFilesInError = 4;
 
+// The history's ActionClass of a backup.
+inline constexpr uint8_t kBackupOperation = 0;
+
 // Called with Accept preset to true; clearing it leaves the item out. An empty filter
 // accepts every item.
 using THistoryFilter = std::function<void(const TKsActionsHistoryStruct& Item, bool& Accept)>;
@@ -41,7 +45,12 @@ struct TKsChartPoint {
 };
 
 bool AcceptHistoryItem(const TKsActionsHistoryStruct& Item, const THistoryFilter& Filter);
-// An operation's value for ValueKind; 0 for an unknown kind.
+// Whether the operation did something that stays: not abandoned (kTransactionAborted: an
+// attempt the server refused before it opened, or a run rolled back whole).
+bool IsDoneOperation(const TKsActionsHistoryStruct& Item);
+// An operation's value for ValueKind; 0 for an unknown kind and for an abandoned operation
+// (it is no transaction, and its files were not kept). Files added count a backup's updated
+// files only.
 int64_t HistoryItemValue(uint8_t ValueKind, const TKsActionsHistoryStruct& Item);
 // Days: B lies on A's calendar day. Weeks: A and B have the same ISO 8601 week number (the
 // years are not compared). Any other granularity: false.
@@ -64,9 +73,13 @@ int IsoWeekNumber(TDateTime D);
 std::vector<TKsChartPoint> ActivityChartPoints(const TKsActionsHistoryStructs& History, uint8_t Granularity,
                                                const THistoryFilter& Filter, uint8_t ValueKind);
 
+// The category labels of Points, one per point and no two alike: the second point of a label
+// gets " (2)" after it, the third " (3)".
+std::vector<std::string> DistinctChartLabels(const std::vector<TKsChartPoint>& Points);
+
 // Draws the points on Chart: every series of the chart removed, one line series titled
 // "Lala", its points shown (one period is a point), left out of the legend, the points added
-// at once, a category axis of their labels, written upright, and whole-number ticks on the
-// value axis.
+// at once, a category axis of their distinct labels (DistinctChartLabels), written upright,
+// spanning every point, and whole-number ticks on the value axis.
 void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, uint8_t Granularity,
                        const THistoryFilter& Filter, uint8_t ValueKind);

@@ -18,6 +18,7 @@
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksExceptions.h"
+#include "ksFieldChecks.h"
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
@@ -25,6 +26,7 @@
 #include "ksText.h"
 #include "ksThreadLoaders.h"
 #include "ksUtils.h"
+#include "ksVaultHome.h"
 #include "liblinkgateintf.h"
 
 namespace {
@@ -55,6 +57,14 @@ TKsLinkLabel* MakeLinkLabel(const char* Name, const std::string& Caption, QWidge
 }
 
 } // namespace
+
+std::string LocalServerHome(const TKsConnectionSettings& Settings)
+{
+    const bool redirected = Settings.RedirectHost[0] != '\0';
+    const std::string host = LowerCase(CharArrayToString(redirected ? Settings.RedirectHost : Settings.Host));
+    const bool local = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    return local ? VaultHomeFolder() : std::string();
+}
 
 bool SplitDrivePath(const std::string& Folder, std::string& VolumeRoot, std::string& SubPath)
 {
@@ -178,6 +188,8 @@ QWidget* TStorageAccountForm::MakeGeneralPage()
                       page);
     lbeStorageAccountName = new TKsLatin1Edit(page, sizeof(TKsStorageAccountStruct::Name));
     lbeStorageAccountName->setObjectName(QStringLiteral("lbeStorageAccountName"));
+    lblNameNote = new TKsFieldNote("lblNameNote", page);
+    WatchFieldLength(lbeStorageAccountName, lblNameNote);
     lblPathHint =
         MakeLinkLabel("lblPathHint",
                       "<b>Localisation du compte: </b> Les donn\xE9\x65s des sauvegardes seront stock\xE9\x65s "
@@ -188,6 +200,7 @@ QWidget* TStorageAccountForm::MakeGeneralPage()
     lbeStorageAccountPath = new TKsLatin1Edit(page);
     lbeStorageAccountPath->setObjectName(QStringLiteral("lbeStorageAccountPath"));
     lbeStorageAccountPath->setReadOnly(true);
+    lblPathNote = new TKsFieldNote("lblPathNote", page);
     btnBrowse = new QPushButton(QStringLiteral("&Parcourir"), page);
     btnBrowse->setObjectName(QStringLiteral("btnBrowse"));
     btnManuelAdd = new QPushButton(QStringLiteral("Ajout manuel"), page);
@@ -201,10 +214,12 @@ QWidget* TStorageAccountForm::MakeGeneralPage()
     layout->addWidget(lblNameHint);
     layout->addWidget(MakeLabel("Nom du compte de stockage :", page));
     layout->addWidget(lbeStorageAccountName);
+    layout->addWidget(lblNameNote);
     layout->addSpacing(12);
     layout->addWidget(lblPathHint);
     layout->addWidget(MakeLabel("Localisation du compte :", page));
     layout->addWidget(lbeStorageAccountPath);
+    layout->addWidget(lblPathNote);
     layout->addLayout(pathButtons);
     layout->addStretch();
     return page;
@@ -384,11 +399,20 @@ void TStorageAccountForm::BuildLocation()
         }
     }
     FLocation = location;
+    FFolder = location.empty() ? std::string() : FPendingFolder;
     lbeStorageAccountPath->SetText(FPendingFolder);
+    lblPathNote->Say(StorageFolderProblem(FFolder, LocalServerHome(FSettings)));
 }
 
 bool TStorageAccountForm::SaveAccount()
 {
+    ShowFieldLength(lbeStorageAccountName, lblNameNote);
+    if (const std::string problem = StorageNameProblem(lbeStorageAccountName->Text()); !problem.empty()) {
+        return RefuseField(lbeStorageAccountName, lblNameNote, problem);
+    }
+    if (const std::string problem = StorageFolderProblem(FFolder, LocalServerHome(FSettings)); !problem.empty()) {
+        return RefuseField(btnBrowse, lblPathNote, problem);
+    }
     if (FLocation.empty()) {
         KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
                                "Vous devez entrer un chemin d 'acc\xE8s.");

@@ -24,6 +24,7 @@ class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class TKsLatin1Edit;
+class TKsFieldNote;
 class TKsLinkLabel;
 
 // Flags of BuildDriveAccessString.
@@ -32,6 +33,11 @@ inline constexpr int32_t kDriveAccessAny = 2;      // sm=a, wins over sm=df
 
 // VolumeRoot := "/" for an absolute Folder, SubPath := the rest without its leading and
 // trailing "/". False, both empty, for a relative or empty Folder.
+// The home folder of the server that Settings reach, when it runs on this computer (its
+// address is a loopback one): VaultHomeFolder. "" for a server elsewhere, whose folders this
+// computer cannot know.
+std::string LocalServerHome(const TKsConnectionSettings& Settings);
+
 bool SplitDrivePath(const std::string& Folder, std::string& VolumeRoot, std::string& SubPath);
 TKsAccessStringKey MakeAccessStringKey(const std::string& Key, const std::string& Value);
 TKsAccessStringsKeyArray AccessStringKeysFromArray(std::initializer_list<TKsAccessStringKey> Keys);
@@ -77,8 +83,10 @@ public:
     QWidget* tsAdvanced;
     TKsLinkLabel* lblNameHint;
     TKsLatin1Edit* lbeStorageAccountName;
+    TKsFieldNote* lblNameNote;
     TKsLinkLabel* lblPathHint;
     TKsLatin1Edit* lbeStorageAccountPath;
+    TKsFieldNote* lblPathNote;
     QPushButton* btnBrowse;
     QPushButton* btnManuelAdd;
     QFrame* pnStorageOccupationNotAvailable;
@@ -119,4 +127,7 @@ private:
     TKsConnectionSettings FSettings{};
     uint8_t FSaved = 0;
     std::string FLocation;
+    // The folder chosen in this dialog for the location, "" while none was (an edited
+    // account keeps the location it had).
+    std::string FFolder;
 };

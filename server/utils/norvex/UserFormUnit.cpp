@@ -13,11 +13,13 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 
 #include "StatsUtils.h"
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
+#include "ksFieldChecks.h"
 #include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksLockObject.h"
@@ -143,6 +145,31 @@ std::string UserPasswordDigest(const std::string& Password)
     return text.substr(0, sizeof(TKsUserStruct::PasswordHash) - 1);
 }
 
+bool IsBackupWriter(const TKsUsersBackupsAssociations& Links, int64_t UserID)
+{
+    return std::any_of(Links.begin(), Links.end(), [UserID](const TKsUserBackupAssociationStruct& Link) {
+        return Link.UserID == UserID && Link.CanBackup;
+    });
+}
+
+void AddBackupOccupation(TKsUserOccupation& Occupation, const TKsBackupExStruct& Extended)
+{
+    ++Occupation.Backups;
+    for (const TKsContentCounters& counters : {Extended.Complete, Extended.Partial}) {
+        Occupation.Files += counters.FileCount;
+        Occupation.Versions += counters.VersionCount;
+        Occupation.Total += counters.TotalSize;
+        Occupation.Stored += counters.StoredSize;
+    }
+}
+
+std::string SharedOccupationText(const TKsUserOccupation& Shared)
+{
+    return Format("Sauvegardes d'autres utilisateurs partag\xE9\x65s avec lui sans droit de sauvegarde : %d, "
+                  "%s (stock\xE9 : %s), non compt\xE9\x65s ci-dessus.",
+                  Shared.Backups, FormatByteSize(Shared.Total), FormatByteSize(Shared.Stored));
+}
+
 TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, const TKsUserStruct* User,
                      const TKsActionsHistoryStructs& History, int64_t Session, QWidget* Parent)
     : QDialog(Parent), pgUsers(new QTabWidget(this)), btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
@@ -197,6 +224,7 @@ TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStruct
         FHistory = History;
         ShowUser();
     }
+    pnNewPassword->setVisible(!FEditing);
     pgUsers->setTabVisible(pgUsers->indexOf(tsAdvanced), FEditing);
     pgUsers->setCurrentWidget(tsGeneral);
     lbeFullName->setFocus();
@@ -219,6 +247,24 @@ QWidget* TUserForm::MakeGeneralPage()
     lbeFullName->setObjectName(QStringLiteral("lbeFullName"));
     lbeUserName = new TKsLatin1Edit(page, sizeof(TKsUserStruct::UserName));
     lbeUserName->setObjectName(QStringLiteral("lbeUserName"));
+    lblFullNameNote = new TKsFieldNote("lblFullNameNote", page);
+    WatchFieldLength(lbeFullName, lblFullNameNote);
+    lblUserNameNote = new TKsFieldNote("lblUserNameNote", page);
+    WatchFieldLength(lbeUserName, lblUserNameNote);
+    pnNewPassword = new QWidget(page);
+    pnNewPassword->setObjectName(QStringLiteral("pnNewPassword"));
+    lbeNewPassword = new TKsLatin1Edit(pnNewPassword);
+    lbeNewPassword->setObjectName(QStringLiteral("lbeNewPassword"));
+    lbeNewPassword->setEchoMode(QLineEdit::Password);
+    lbeNewPasswordConfirm = new TKsLatin1Edit(pnNewPassword);
+    lbeNewPasswordConfirm->setObjectName(QStringLiteral("lbeNewPasswordConfirm"));
+    lbeNewPasswordConfirm->setEchoMode(QLineEdit::Password);
+    lblNewPasswordNote = new TKsFieldNote("lblNewPasswordNote", pnNewPassword);
+    auto* password = new QFormLayout(pnNewPassword);
+    password->setContentsMargins(0, 0, 0, 0);
+    password->addRow(MakeLabel(nullptr, "Mot de passe :", pnNewPassword), lbeNewPassword);
+    password->addRow(MakeLabel(nullptr, "Confirmation du mot de passe :", pnNewPassword), lbeNewPasswordConfirm);
+    password->addRow(lblNewPasswordNote);
     lblGroupExt = MakeLabel("lblGroupExt", "", page);
     cmbParentGroup = new QComboBox(page);
     cmbParentGroup->setObjectName(QStringLiteral("cmbParentGroup"));
@@ -236,6 +282,7 @@ QWidget* TUserForm::MakeGeneralPage()
                                 "d\xE9signation du poste...) :",
                                 page));
     layout->addWidget(lbeFullName);
+    layout->addWidget(lblFullNameNote);
     layout->addSpacing(8);
     layout->addWidget(MakeHint("<b>Nom de connexion: </b> unique et accol\xE9 au domaine de "
                                "groupe il consitue le nom "
@@ -243,6 +290,7 @@ QWidget* TUserForm::MakeGeneralPage()
                                page));
     layout->addWidget(MakeLabel(nullptr, "Nom unique de connexion au syst\xE8me :", page));
     layout->addLayout(login);
+    layout->addWidget(lblUserNameNote);
     layout->addSpacing(8);
     layout->addWidget(MakeHint("<b>Groupe d'appartenance: </b> sp\xE9\x63ifie le "
                                "groupe auquel cet utilisateur est "
@@ -251,6 +299,8 @@ QWidget* TUserForm::MakeGeneralPage()
                                page));
     layout->addWidget(MakeLabel(nullptr, "Groupe d'appartenance :", page));
     layout->addWidget(cmbParentGroup);
+    layout->addSpacing(8);
+    layout->addWidget(pnNewPassword);
     layout->addStretch();
     return page;
 }
@@ -264,10 +314,14 @@ QWidget* TUserForm::MakeStatsPage()
     lblFileCount = MakeLabel("lblFileCount", "", gbServerOccupation);
     lblVersionsCount = MakeLabel("lblVersionsCount", "", gbServerOccupation);
     lblSize = MakeLabel("lblSize", "", gbServerOccupation);
+    lblSharedSize = MakeLabel("lblSharedSize", "", gbServerOccupation);
+    lblSharedSize->setWordWrap(true);
+    lblSharedSize->setVisible(false);
     auto* occupation = new QVBoxLayout(gbServerOccupation);
     occupation->addWidget(lblFileCount);
     occupation->addWidget(lblVersionsCount);
     occupation->addWidget(lblSize);
+    occupation->addWidget(lblSharedSize);
 
     auto* usage = new QGroupBox(QStringLiteral("Utilisation serveur"), page);
     cmbStatsViewMode = new QComboBox(usage);
@@ -375,15 +429,13 @@ void TUserForm::ShowUser()
 
 void TUserForm::ShowOccupation()
 {
-    int64_t files = 0;
-    int64_t versions = 0;
-    int64_t total = 0;
-    int64_t stored = 0;
+    TKsUserOccupation owned;
+    TKsUserOccupation shared;
     const int64_t userId = FUser.UserID;
     // A backup whose figures cannot be read fails the whole: a part of the sums is no figure.
     const TKsRequestOutcome outcome =
         RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-            files = versions = total = stored = 0;
+            owned = shared = TKsUserOccupation{};
             TKsBackupStructs backups;
             uint32_t result = 0;
             LoadBackupsOfUser(Settings, backups, userId, Session, &result);
@@ -396,15 +448,16 @@ void TUserForm::ShowOccupation()
                 if (!IsSuccess(result)) {
                     return result;
                 }
-                for (const TKsContentCounters& counters : {extended.Complete, extended.Partial}) {
-                    files += counters.FileCount;
-                    versions += counters.VersionCount;
-                    total += counters.TotalSize;
-                    stored += counters.StoredSize;
+                TKsUsersBackupsAssociations links;
+                LoadUsersOfBackup(Settings, links, Session, backup.ID, &result);
+                if (!IsSuccess(result)) {
+                    return result;
                 }
+                AddBackupOccupation(IsBackupWriter(links, userId) ? owned : shared, extended);
             }
             return result;
         });
+    lblSharedSize->setVisible(false);
     if (outcome.Failed()) {
         lblFileCount->setText(Latin1ToQString("Nombre de fichiers stock\xE9s : (Non disponible)"));
         lblVersionsCount->setText(Latin1ToQString("Nombre de versions stock\xE9\x65s : (Non disponible)"));
@@ -412,10 +465,14 @@ void TUserForm::ShowOccupation()
         ShowLoadFailure(this, FSettings, outcome);
         return;
     }
-    lblFileCount->setText(Latin1ToQString(Format("Nombre de fichiers stock\xE9s : %d", files)));
-    lblVersionsCount->setText(Latin1ToQString(Format("Nombre de versions stock\xE9\x65s : %d", versions)));
+    lblFileCount->setText(Latin1ToQString(Format("Nombre de fichiers stock\xE9s : %d", owned.Files)));
+    lblVersionsCount->setText(Latin1ToQString(Format("Nombre de versions stock\xE9\x65s : %d", owned.Versions)));
     lblSize->setText(Latin1ToQString(
-        Format("Volume occup\xE9 : %s (stock\xE9 : %s)", FormatByteSize(total), FormatByteSize(stored))));
+        Format("Volume occup\xE9 : %s (stock\xE9 : %s)", FormatByteSize(owned.Total), FormatByteSize(owned.Stored))));
+    if (shared.Backups > 0) {
+        lblSharedSize->setText(Latin1ToQString(SharedOccupationText(shared)));
+        lblSharedSize->setVisible(true);
+    }
 }
 
 void TUserForm::ShowRights(uint32_t Rights)
@@ -462,7 +519,19 @@ void TUserForm::RefreshChart()
         static_cast<uint8_t>(criterion));
 }
 
-bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session)
+bool TUserForm::SelectGroup(int64_t GroupID)
+{
+    for (size_t i = 0; i < FGroups.size(); ++i) {
+        if (FGroups[i].GroupID == GroupID) {
+            cmbParentGroup->setCurrentIndex(static_cast<int>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session,
+                           int64_t GroupID)
 {
     TKsGroupStructs serverGroups;
     TKsConnectionSettings settings = Settings;
@@ -480,6 +549,7 @@ bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroup
         return false;
     }
     TUserForm form(settings, Groups, nullptr, {}, session);
+    form.SelectGroup(GroupID);
     form.exec();
     return form.Saved();
 }
@@ -610,6 +680,14 @@ bool TUserForm::SaveUser()
     const TKsGroupStruct* group = SelectedGroup();
     if (group == nullptr) {
         return Refuse(kNoGroup);
+    }
+    lblNewPasswordNote->Say("");
+    if (!FEditing && lbeNewPasswordConfirm->Text() != lbeNewPassword->Text()) {
+        return RefuseField(lbeNewPasswordConfirm, lblNewPasswordNote,
+                           "Le mot de passe et sa confirmation ne sont pas identiques.");
+    }
+    if (!FEditing && !lbeNewPassword->Text().empty()) {
+        FNewPassword = lbeNewPassword->Text();
     }
     const std::string login = lbeUserName->Text();
     const std::string domain = CharArrayToString(group->GroupDomain);

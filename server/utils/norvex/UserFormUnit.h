@@ -21,6 +21,7 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTabWidget;
+class TKsFieldNote;
 class TKsLatin1Edit;
 class TKsLinkLabel;
 
@@ -52,6 +53,22 @@ TKsUserRightBoxes UserRightBoxes(uint32_t Rights);
 // 127 characters kept of the profile store's text).
 std::string UserPasswordDigest(const std::string& Password);
 
+// What a user's backups occupy on the server.
+struct TKsUserOccupation {
+    int64_t Backups = 0;
+    int64_t Files = 0;
+    int64_t Versions = 0;
+    int64_t Total = 0;
+    int64_t Stored = 0;
+};
+// Whether Links let UserID back up into their backup: the backup is his own, not one another
+// user shares with him to restore from.
+bool IsBackupWriter(const TKsUsersBackupsAssociations& Links, int64_t UserID);
+// Adds one backup's complete and partial counters to Occupation.
+void AddBackupOccupation(TKsUserOccupation& Occupation, const TKsBackupExStruct& Extended);
+// The line of the backups shared with a user apart from his own.
+std::string SharedOccupationText(const TKsUserOccupation& Shared);
+
 class TUserForm : public QDialog {
     Q_OBJECT
 public:
@@ -61,8 +78,10 @@ public:
               const TKsActionsHistoryStructs& History, int64_t Session, QWidget* Parent = nullptr);
 
     // Reads the server's groups first: none, the error and false. Otherwise the
-    // new-user dialog over Groups, modal; true when the user was saved.
-    static bool ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session);
+    // new-user dialog over Groups, modal, with the group GroupID selected (the first one when
+    // no group has it); true when the user was saved.
+    static bool ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session,
+                           int64_t GroupID = -1);
     // The edit dialog, modal; when saved, true and User holds what was sent with
     // the server's id.
     static bool ExecuteEdit(const TKsConnectionSettings& Settings, TKsUserStruct& User, const TKsGroupStructs& Groups,
@@ -76,6 +95,8 @@ public:
     // The password input box, prefilled with the password typed before; true on
     // OK.
     bool AskNewPassword();
+    // Selects the group GroupID in the list; false, the selection as it was, when no group has it.
+    bool SelectGroup(int64_t GroupID);
     void RefreshChart();
 
     QTabWidget* pgUsers;
@@ -87,12 +108,21 @@ public:
     QWidget* tsAdvanced;
     TKsLatin1Edit* lbeFullName;
     TKsLatin1Edit* lbeUserName;
+    TKsFieldNote* lblFullNameNote;
+    TKsFieldNote* lblUserNameNote;
+    // A new user's password and its confirmation; hidden when editing (the password page
+    // sets a new one).
+    QWidget* pnNewPassword;
+    TKsLatin1Edit* lbeNewPassword;
+    TKsLatin1Edit* lbeNewPasswordConfirm;
+    TKsFieldNote* lblNewPasswordNote;
     QLabel* lblGroupExt;
     QComboBox* cmbParentGroup;
     QGroupBox* gbServerOccupation;
     QLabel* lblVersionsCount;
     QLabel* lblFileCount;
     QLabel* lblSize;
+    QLabel* lblSharedSize;
     QComboBox* cmbStatsViewMode;
     QChartView* ServerStatsChart;
     QCheckBox* cbCanCreateBackup;

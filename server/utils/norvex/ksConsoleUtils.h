@@ -16,6 +16,28 @@ QPixmap ConsolePicture(const char* Name);
 // but does not own): "Invalid object - or the object is not owned by you.".
 inline constexpr uint32_t kNotOwnedCode = 568;
 
+// The server's codes of a refused change that the console explains (their texts are the
+// server's own).
+inline constexpr uint32_t kObjectNotFoundCode = 566;    // "Requested object(s) not found."
+inline constexpr uint32_t kCannotDeleteRefusal = 569;   // "Cannot delete the requested object."
+inline constexpr uint32_t kSystemUserRefusal = 574;     // "Invalid action for system user."
+inline constexpr uint32_t kAlreadyExistsRefusal = 575;  // "Object already exists."
+inline constexpr uint32_t kInvalidValueRefusal = 576;   // a value the server does not take
+inline constexpr uint32_t kTooManyObjectsRefusal = 578; // "Maximum number of objects reached, aborted."
+
+// What the administrator can do about a refusal of the server with the low 16 bits Code, in
+// the console's words; "" for a code the console does not explain.
+std::string RefusalAdvice(uint32_t Code);
+
 // What a save that the server refused says: "Le serveur a refusé l'enregistrement (code %d)."
-// with the low 16 bits of the linkgate result; a 568 adds who may make the change.
-std::string SaveRefusedText(uint32_t Result);
+// with the low 16 bits of the linkgate result, the server's Reason after the code when there
+// is one ("... (code %d) : <Reason>."), then on a line of its own what to do (RefusalAdvice;
+// a 568 says who may make the change).
+std::string SaveRefusedText(uint32_t Result, const std::string& Reason = "");
+
+// What a deletion that the server refused says: What (the console's sentence, ending with its
+// own stop), then "Le serveur a refusé (code %d) : <Reason>." and what to do: Advice when the
+// server could not delete the object (it is still in use; the caller knows by what), else
+// RefusalAdvice.
+std::string DeleteRefusedText(const std::string& What, uint32_t Result, const std::string& Reason,
+                              const std::string& Advice);

@@ -106,10 +106,16 @@ TServerLogNode ServerLogNodeOfLine(uint8_t LogID, const std::string& Line)
     if (LogID == kFailureLog && ParseFailureRecord(Line, text, stackTrace, date)) {
         node.Text = "[" + date + "] " + text;
         node.StackTrace = stackTrace;
+        node.Failure = true;
     } else {
         node.Text = Line;
     }
     return node;
+}
+
+int ServerLogNodeImage(const TServerLogNode& Node)
+{
+    return Node.Failure ? 0 : -1;
 }
 
 std::vector<std::string> ServerLogSaveLines(const std::vector<TServerLogNode>& Nodes)

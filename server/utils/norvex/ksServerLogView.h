@@ -12,10 +12,12 @@ inline constexpr uint8_t kFailureLog = 0;
 inline constexpr uint8_t kStartLog = 1;
 inline constexpr uint8_t kRunLog = 2;
 
-// One line of the list: the line as shown, and the stack trace of a failure record (else "").
+// One line of the list: the line as shown, the stack trace of a failure record (else ""),
+// and whether the line is a record of the system-failure log.
 struct TServerLogNode {
     std::string Text;
     std::string StackTrace;
+    bool Failure = false;
 
     bool operator==(const TServerLogNode&) const = default;
 };
@@ -36,6 +38,10 @@ bool ParseFailureRecord(const std::string& Line, std::string& Text, std::string&
 // The node of one line of log LogID: a parsed failure record shows "[<date>] <text>" and
 // keeps its stack trace; any other line shows as it is.
 TServerLogNode ServerLogNodeOfLine(uint8_t LogID, const std::string& Line);
+
+// The picture of a line: the error sign (0) for a system failure; none (-1) for a line of the
+// other logs, whose files do not say the level of their lines.
+int ServerLogNodeImage(const TServerLogNode& Node);
 
 // The lines of a saved log: each node's text, a node with a stack trace between a line of 49
 // asterisks before it and "**** Stack trace :" with the trace after it.

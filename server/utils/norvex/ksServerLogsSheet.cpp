@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -61,11 +62,13 @@ TServerLogsSheet::TServerLogsSheet(TKsServerModel& Server, QWidget* Parent) : QW
     ServerLogTree = new QTreeView(SplitterLogs);
     ServerLogTree->setObjectName(QStringLiteral("ServerLogTree"));
     FModel.SetColumns({"Description :"});
-    FModel.SetImages({QIcon(ConsolePicture("alert-warning.png"))});
+    FModel.SetImages({QIcon(ConsolePicture("alert-error.png"))});
     FModel.OnGetText = [](const TLogModel::TNode& Node, int Column) {
         return Column == 0 ? Node.Data.Text : std::string();
     };
-    FModel.OnGetImageIndex = [](const TLogModel::TNode&, int Column) { return Column == 0 ? 0 : -1; };
+    FModel.OnGetImageIndex = [](const TLogModel::TNode& Node, int Column) {
+        return Column == 0 ? ServerLogNodeImage(Node.Data) : -1;
+    };
     ServerLogTree->setModel(&FModel);
     ServerLogTree->setRootIsDecorated(false);
     ServerLogTree->setIconSize(QSize(16, 16));
@@ -104,6 +107,17 @@ TServerLogsSheet::TServerLogsSheet(TKsServerModel& Server, QWidget* Parent) : QW
     connect(btnClearLog, &QPushButton::clicked, this, [this] { btnClearLogClick(); });
     connect(btnSaveLog, &QPushButton::clicked, this, [this] { btnSaveLogClick(); });
     connect(ServerLogTree, &QTreeView::clicked, this, [this] { ServerLogTreeClick(); });
+}
+
+void TServerLogsSheet::showEvent(QShowEvent* Event)
+{
+    QWidget::showEvent(Event);
+    if (FShown || Event->spontaneous()) {
+        return;
+    }
+    FShown = true;
+    RefreshLogDisplay(SelectedLog());
+    UpdateStackTracePane();
 }
 
 uint8_t TServerLogsSheet::SelectedLog() const

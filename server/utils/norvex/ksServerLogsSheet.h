@@ -56,6 +56,11 @@ public:
     QTreeView* ServerLogTree;
     QPlainTextEdit* MemoStackTrace;
 
+protected:
+    // The log selected is read again when the page is first shown: read with the window, it
+    // may have been written to since.
+    void showEvent(QShowEvent* Event) override;
+
 private:
     uint8_t SelectedLog() const;
     void btnRefreshLogClick();
@@ -65,4 +70,5 @@ private:
 
     TKsServerModel& FServer;
     TLogModel FModel;
+    bool FShown = false;
 };

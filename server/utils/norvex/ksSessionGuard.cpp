@@ -156,7 +156,7 @@ std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequ
     if (IsServerUnreachable(Outcome.Result)) {
         return ServerUnreachableText(Settings, Outcome.Reason) + "\r\nRien n'a \xE9t\xE9 enregistr\xE9.";
     }
-    return SaveRefusedText(Outcome.Result);
+    return SaveRefusedText(Outcome.Result, Outcome.Reason);
 }
 
 void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)

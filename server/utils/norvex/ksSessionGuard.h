@@ -136,7 +136,7 @@ std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequ
 void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 
 // What a failed save says: the session lost (kSaveSessionLostText), the server of Settings
-// unreachable (with the cause) and nothing saved, else SaveRefusedText.
+// unreachable (with the cause) and nothing saved, else SaveRefusedText with the server's reason.
 std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 // The error box of SaveFailureText.
 void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);

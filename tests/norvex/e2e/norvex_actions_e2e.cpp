@@ -135,8 +135,9 @@ TEST_F(NorvexActionsE2E, AddedGroupAndUserAreOnTheServerAndInTheReloadedTree)
     EXPECT_EQ(window.ReloadCount(), 2);
     EXPECT_NE(window.FindNode("Utilisateurs et groupes:compta:"), nullptr);
 
-    // The new user's dialog offers the groups of the reload, the new one among them; its
-    // password is asked for at the save.
+    // The new user's dialog offers the groups of the reload, the new one among them, and opens
+    // on the group selected in the tree; its password is asked for at the save.
+    SelectTreeNode(window, "Utilisateurs et groupes:compta:");
     Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
     Dialogs.AnswerValue("poste pw");
     AnswerNextModal([](QWidget& Window) {
@@ -146,6 +147,8 @@ TEST_F(NorvexActionsE2E, AddedGroupAndUserAreOnTheServerAndInTheReloadedTree)
         form->lbeUserName->SetText("poste1");
         const int item = form->cmbParentGroup->findText(QStringLiteral("(compta)"), Qt::MatchEndsWith);
         ASSERT_GE(item, 0);
+        EXPECT_EQ(form->cmbParentGroup->currentIndex(), item);
+        EXPECT_EQ(form->lblGroupExt->text(), QStringLiteral("@compta"));
         form->cmbParentGroup->setCurrentIndex(item);
         QTest::mouseClick(form->btnValidate, Qt::LeftButton);
     });

@@ -24,6 +24,7 @@
 #include "NorvexMainFormUnit.h"
 #include "SelectUserFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
+#include "UserFormUnit.h"
 #include "ksConnection.h"
 #include "ksDialogs.h"
 #include "ksMainFormTestSupport.h"
@@ -440,8 +441,9 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->Changed());
 
-    // A save the server refuses ("Not allowed to modify this backup."): the part refused and
-    // the code; the dialog stays open and the server keeps the backup as it was.
+    // A save the server refuses ("Not allowed to modify this backup."): the part refused, the
+    // code and the server's reason; the dialog stays open and the server keeps the backup as it
+    // was.
     for (size_t i = 0; i < Accounts.size(); ++i) {
         if (Accounts[i].AccountID == Other) {
             form->cmbAccounts->setCurrentIndex(static_cast<int>(i));
@@ -451,7 +453,8 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     ASSERT_EQ(Dialogs.Calls().size(), 4u);
     EXPECT_EQ(Dialogs.Calls()[3].Kind, TKsMessageKind::Error);
     EXPECT_EQ(Dialogs.Calls()[3].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
-                                       "Le serveur a refus\xE9 l'enregistrement (code 567).");
+                                       "Le serveur a refus\xE9 l'enregistrement (code 567) : Not allowed to modify "
+                                       "this backup.");
     EXPECT_FALSE(form->Changed());
     EXPECT_TRUE(form->isVisible());
     TKsBackupStruct backup{};
@@ -597,6 +600,48 @@ TEST_F(NorvexBackupE2E, TheObjectTreeOpensTheDialogOfABackupNode)
     // Cancelled: no reload.
     EXPECT_EQ(window.ReloadCount(), 1);
     Session = -1; // the window closed it
+}
+
+// A user's size counts the backups he backs up into; another user's backup shared with him to
+// restore from is shown apart, not added to his.
+TEST_F(NorvexBackupE2E, AUsersSizeCountsHisOwnBackupsAndShowsSharedOnesApart)
+{
+    TKsUserBackupAssociationStruct link{};
+    link.ID = -1;
+    link.UserID = Bruno;
+    link.BackupID = Documents;
+    link.CanRestore = true;
+    int64_t linkID = -1;
+    ASSERT_TRUE(IsSuccess(ksbUpdateUserBackupAssociation(Settings, &link, &linkID, Session)));
+    TKsBackupExStruct documents{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformationEx(Settings, Anne, Documents, &documents, Session)));
+    const int64_t total = documents.Complete.TotalSize + documents.Partial.TotalSize;
+    const int64_t stored = documents.Complete.StoredSize + documents.Partial.StoredSize;
+    ASSERT_GT(total, 0);
+
+    TKsGroupStructs groups;
+    ASSERT_EQ(LoadGroups(Settings, groups, Session), 1);
+    TKsUserStruct bruno{};
+    ASSERT_TRUE(IsSuccess(ksbGetUserInformation(Settings, &bruno, Bruno, Session)));
+    TUserForm form(Settings, groups, &bruno, {}, Session);
+    form.show();
+    EXPECT_EQ(QStringToLatin1(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : 0");
+    EXPECT_EQ(QStringToLatin1(form.lblSize->text()), "Volume occup\xE9 : 0 Octets (stock\xE9 : 0 Octets)");
+    EXPECT_FALSE(form.lblSharedSize->isHidden());
+    TKsUserOccupation shared;
+    shared.Backups = 1;
+    shared.Total = total;
+    shared.Stored = stored;
+    EXPECT_EQ(QStringToLatin1(form.lblSharedSize->text()), SharedOccupationText(shared));
+
+    // Anne backs up into both of hers: all counted, nothing shared.
+    TKsUserStruct anne{};
+    ASSERT_TRUE(IsSuccess(ksbGetUserInformation(Settings, &anne, Anne, Session)));
+    TUserForm owner(Settings, groups, &anne, {}, Session);
+    owner.show();
+    EXPECT_NE(QStringToLatin1(owner.lblFileCount->text()), "Nombre de fichiers stock\xE9s : 0");
+    EXPECT_TRUE(owner.lblSharedSize->isHidden());
+    EXPECT_TRUE(Dialogs.Calls().empty());
 }
 
 } // namespace

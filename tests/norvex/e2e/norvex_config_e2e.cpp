@@ -1,11 +1,14 @@
 // The server configuration dialog against a real server whose mail goes to the fake SMTP
 // listener: a validated change reaches the server's file and nothing else moves, Cancel sends
-// nothing and leaves no temporary file, and the mail test goes through the server.
+// nothing and leaves no temporary file, the mail test goes through the server with the settings
+// it keeps, and an address that is none is refused beside its field.
 
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "ServerConfigFormUnit.h"
 #include "ksDialogs.h"
 #include "ksFakeSmtpServer.h"
+#include "ksFieldChecks.h"
 #include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
@@ -267,6 +271,84 @@ TEST_F(NorvexConfigE2E, MailTestGoesThroughTheServer)
     EXPECT_EQ(mail.RcptTo[0], "admin@example.org");
     EXPECT_EQ(mail.MailFrom, "vault@example.org");
     EXPECT_NE(mail.Data.find("Test de l'envoi d'e-mails"), std::string::npos);
+}
+
+// Each mail address of the dialog that is none is refused beside its field, on its page, and
+// nothing is kept; an empty one is no address to check.
+TEST_F(NorvexConfigE2E, AnAddressThatIsNoneIsRefusedBesideItsField)
+{
+    TKsServerSettings settings;
+    ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), settings));
+    const struct {
+        const char* Field;
+        std::function<TKsLatin1Edit*(TServerConfigForm&)> Edit;
+        std::function<TKsFieldNote*(TServerConfigForm&)> Note;
+        std::function<QWidget*(TServerConfigForm&)> Page;
+    } cases[] = {
+        {"report sender", [](TServerConfigForm& F) { return F.lbeReportsFromAddr; },
+         [](TServerConfigForm& F) { return F.lblReportsFromAddrNote; },
+         [](TServerConfigForm& F) { return F.tsReports; }},
+        {"administrator", [](TServerConfigForm& F) { return F.lbeAdminContact; },
+         [](TServerConfigForm& F) { return F.lblAdminContactNote; }, [](TServerConfigForm& F) { return F.tsNetinfos; }},
+        {"alerts sender", [](TServerConfigForm& F) { return F.lbeAlertsSrcAddr; },
+         [](TServerConfigForm& F) { return F.lblAlertsSrcAddrNote; }, [](TServerConfigForm& F) { return F.tsAlerts; }},
+        {"alerts recipient", [](TServerConfigForm& F) { return F.lbeAlertsRcptAddr; },
+         [](TServerConfigForm& F) { return F.lblAlertsRcptAddrNote; }, [](TServerConfigForm& F) { return F.tsAlerts; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Field);
+        TServerConfigForm form(nullptr, settings, Session, Settings);
+        form.show();
+        c.Edit(form)->SetText("pas-une-adresse");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_FALSE(form.Accepted());
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_EQ(c.Note(form)->Said(),
+                  "\"pas-une-adresse\" n'est pas une adresse e-mail (nom@domaine.fr par exemple).");
+        EXPECT_EQ(form.pgServerConfig->currentWidget(), c.Page(form));
+        EXPECT_EQ(form.Settings(), settings);
+
+        c.Edit(form)->SetText("");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_TRUE(form.Accepted());
+        EXPECT_EQ(c.Note(form)->Said(), "");
+    }
+    EXPECT_TRUE(Dialogs.Calls().empty());
+}
+
+// The server tests the SMTP settings it keeps: while the page shows others, the test says so
+// first, and No sends nothing; Yes sends with the kept ones. A target that is no address is
+// refused beside its field.
+TEST_F(NorvexConfigE2E, MailTestSaysItTestsTheSavedSettings)
+{
+    TKsServerSettings settings;
+    ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), settings));
+    TServerConfigForm form(nullptr, settings, Session, Settings);
+    form.show();
+
+    form.lbeReportsFromAddr->SetText("pas-une-adresse");
+    QTest::mouseClick(form.btnTest, Qt::LeftButton);
+    EXPECT_EQ(form.lblReportsFromAddrNote->Said(),
+              "\"pas-une-adresse\" n'est pas une adresse e-mail (nom@domaine.fr par exemple).");
+    EXPECT_TRUE(Dialogs.Calls().empty());
+
+    form.lbeReportsFromAddr->SetText("admin@example.org");
+    form.spSMTPPort->setValue(form.spSMTPPort->value() == 25 ? 26 : 25);
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    QTest::mouseClick(form.btnTest, Qt::LeftButton);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[0].Buttons, TKsMessageButtons::YesNo);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, kMailTestUsesSavedText);
+    EXPECT_EQ(form.lblReportsFromAddrNote->Said(), "");
+    EXPECT_EQ(Smtp.Connections(), 0);
+
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    QTest::mouseClick(form.btnTest, Qt::LeftButton);
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Information);
+    ASSERT_TRUE(Smtp.WaitForTransactions(1, std::chrono::seconds(30)));
+    EXPECT_EQ(Smtp.Transactions()[0].RcptTo.at(0), "admin@example.org");
 }
 
 } // namespace

@@ -241,7 +241,13 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     form.actDeleteSelected->trigger();
     ASSERT_EQ(Dialogs.Calls().size(), 4u);
     EXPECT_EQ(Dialogs.Calls()[3].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[3].Text, "Impossible de supprimer ce compte de stockage. Retentez ult\xE9rieurement.");
+    // The server's reason, and what to do about an account still in use.
+    EXPECT_EQ(
+        Dialogs.Calls()[3].Text,
+        "Impossible de supprimer ce compte de stockage.\r\n"
+        "Le serveur a refus\xE9 (code 569) : Cannot delete the requested object.\r\n"
+        "Le compte de stockage est encore utilis\xE9 : des sauvegardes y sont stock\xE9\x65s ou des groupes l'ont "
+        "pour compte par d\xE9\x66\x61ut. Liez-les \xE0 un autre compte, puis recommencez.");
     EXPECT_NE(form.FindNode("Comptes de stockage:Principal:"), nullptr);
     EXPECT_EQ(LoadStorageAccounts(Settings, accounts, Session), 1);
 
@@ -400,11 +406,18 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
         EXPECT_TRUE(group.Saved());
         EXPECT_EQ(Dialogs.Calls().size(), 2u) << Dialogs.Calls().back().Text;
     }
-    // The toolbar's reload shows the server again, and the history with it.
+    // The toolbar's reload shows the server again, and the history with it: what the page
+    // kept is dropped first, so that only a history fetched by the reload can list it again.
+    form.Server.History.clear();
+    form.tsLogSheet->RefreshHistoryView();
+    ASSERT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), "0 \xE9v\xE8nements affich\xE9s.");
     form.tsLogSheet->cmbFilter->setCurrentIndex(0);
     form.actUpdate->trigger();
     EXPECT_FALSE(form.LoadFailed());
     EXPECT_EQ(QStringToLatin1(form.lblGroupsCount->text()), "3 groupe(s) d'utilisateur.");
+    EXPECT_FALSE(form.Server.History.empty());
+    EXPECT_EQ(form.Server.HistoryFailure, "");
+    form.tsLogSheet->cmbFilter->setCurrentIndex(kHistoryAllTime);
     EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
     EXPECT_FALSE(form.lblServerState->isVisible());
     EXPECT_EQ(Dialogs.Calls().size(), 2u);

@@ -3,6 +3,8 @@
 // Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
 #include <QApplication>
+#include <QChart>
+#include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -39,6 +41,7 @@
 #include "SelectUserFormUnit.h"
 #include "ServerConfigFormUnit.h"
 #include "SplashFormUnit.h"
+#include "StatsUtils.h"
 #include "StorageAccountFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
 #include "UserFormUnit.h"
@@ -388,6 +391,80 @@ void TakeBox(TKsShots& Shots, const TKsDialogCall& Call, const QString& Name)
     Shots.Take(box, Name);
 }
 
+// Forms that refuse what cannot work, the reason beside the field; nothing reaches a server.
+void ShootRefusedForms(TKsShots& Shots)
+{
+    {
+        TStorageAccountForm form(TKsConnectionSettings{}, nullptr, -1);
+        form.show();
+        form.btnValidate->click();
+        Shots.Take(form, QStringLiteral("TStorageAccountForm-refused"));
+    }
+    {
+        TKsStorageAccountStructs accounts{SampleAccount()};
+        TGroupForm form(TKsConnectionSettings{}, accounts, nullptr, -1);
+        form.show();
+        form.lbeGroupDomain->SetText("comptabilit\xE9 paris");
+        form.btnValidate->click();
+        Shots.Take(form, QStringLiteral("TGroupForm-refused"));
+    }
+    {
+        TKsGroupStructs groups(2);
+        groups[0].GroupID = 11;
+        CopyToCharArray(groups[0].GroupDomain, "atelier");
+        CopyToCharArray(groups[0].Description, "Atelier");
+        groups[1].GroupID = 12;
+        CopyToCharArray(groups[1].GroupDomain, "compta");
+        CopyToCharArray(groups[1].Description, "Comptabilit\xE9");
+        TUserForm form(TKsConnectionSettings{}, groups, nullptr, {}, -1);
+        form.SelectGroup(12);
+        form.show();
+        form.lbeFullName->SetText("Poste accueil");
+        form.lbeNewPassword->SetText("un mot");
+        form.lbeNewPasswordConfirm->SetText("un mit");
+        form.btnValidate->click();
+        Shots.Take(form, QStringLiteral("TUserForm-refused"));
+    }
+    {
+        TKsServerSettings settings;
+        settings.MailSettings = {25, "smtp.example.org", false, "", ""};
+        settings.ReportsMailSendingSettings = {0, "Rapport de sauvegarde", "sauvegarde@example.org", false};
+        TServerConfigForm form(nullptr, settings, -1, TKsConnectionSettings{});
+        form.show();
+        form.lbeReportsFromAddr->SetText("pas-une-adresse");
+        form.btnValidate->click();
+        Shots.Take(form, QStringLiteral("TServerConfigForm-refused"));
+    }
+}
+
+// One user's day split by another user's run: two points of that date, both on the plot.
+void ShootSplitDayChart(TKsShots& Shots)
+{
+    const int64_t day = DateTimeToLocalSeconds(EncodeDateTime({2024, 3, 4, 0, 0, 0, 0}));
+    struct TRun {
+        int64_t Start;
+        int64_t UserID;
+    };
+    const TRun runs[] = {{day + 13 * 3600, 1},           {day + 11 * 3600, 2},
+                         {day + 10 * 3600, 1},           {day + 9 * 3600, 1},
+                         {day - 86400 + 9 * 3600, 1},    {day - 2 * 86400 + 17 * 3600, 1},
+                         {day - 2 * 86400 + 9 * 3600, 1}};
+    TKsActionsHistoryStructs history;
+    for (const TRun& run : runs) {
+        TKsActionsHistoryStruct item{};
+        item.UserID = run.UserID;
+        item.StartDate = run.Start;
+        item.EndDate = run.Start + 120;
+        history.push_back(item);
+    }
+    QChartView view(new QChart);
+    view.resize(560, 360);
+    FillActivityChart(
+        view.chart(), history, kChartDays,
+        [](const TKsActionsHistoryStruct& Item, bool& Accept) { Accept = Item.UserID == 1; }, kChartOperations);
+    Shots.Take(view, QStringLiteral("ActivityChart-split-day"));
+}
+
 // The main window of a server that cannot be reached, and its box.
 void ShootUnreachableServer(TKsShots& Shots)
 {
@@ -678,6 +755,8 @@ int main(int argc, char** argv)
         TAboutForm form;
         shots.Take(form, QStringLiteral("TAboutForm"));
     }
+    ShootRefusedForms(shots);
+    ShootSplitDayChart(shots);
     ShootUnreachableServer(shots);
     ShootServerGone(shots);
     ShootFirstRunLogin(shots);

@@ -1,0 +1,53 @@
+#pragma once
+// What the console's forms refuse before anything goes to the server, and why: values that
+// the server would take but that cannot work (a storage account without a name or in the
+// server's own folders, a group domain no login can carry, a mail address that is none), and
+// the sign that a field is full. The checks are plain functions (any thread); the note that
+// says a refusal beside its field is a widget (GUI thread).
+
+#include <QLabel>
+
+#include <string>
+
+class QLineEdit;
+class QWidget;
+
+// "" when the account name can be kept, else why not (empty or only blanks).
+std::string StorageNameProblem(const std::string& Name);
+// "" when Folder may hold a storage account of the server whose home is ServerHome, else why
+// not: Folder is the home itself or lies in one of the server's own folders there (etc, log,
+// database, bin), where the backups would mix with the server's catalog and settings. Both
+// folders absolute; trailing "/" and "." or ".." steps do not matter. An empty ServerHome
+// (unknown) refuses nothing.
+std::string StorageFolderProblem(const std::string& Folder, const std::string& ServerHome);
+// "" when Domain can follow the "@" of a login, else why not: a blank or control character,
+// a character outside ASCII (an accent), "/", "\" or "@". The empty domain is the caller's.
+std::string GroupDomainProblem(const std::string& Domain);
+// Whether Address reads as one mail address: a name, one "@", a domain with a dot inside it,
+// no blank, no character outside ASCII.
+bool IsMailAddress(const std::string& Address);
+// "" when Address is empty or a mail address, else "\"<Address>\" n'est pas une adresse e-mail...".
+std::string MailAddressProblem(const std::string& Address);
+// What a full field says: "Au plus %d caractères : ce qui dépasse n'est pas gardé."
+std::string FieldFullText(int MaxLength);
+
+// The line under a field that says why the form refused it, in red; hidden while it has
+// nothing to say. GUI thread.
+class TKsFieldNote final : public QLabel {
+    Q_OBJECT
+public:
+    explicit TKsFieldNote(const char* Name, QWidget* Parent);
+    // Shows Text (Latin-1); an empty Text hides the note.
+    void Say(const std::string& Text);
+    std::string Said() const;
+};
+
+// Note says FieldFullText while Edit's text fills its maximum length, else nothing (a
+// refusal it said goes). GUI thread.
+void ShowFieldLength(QLineEdit* Edit, TKsFieldNote* Note);
+// ShowFieldLength now and at every change of Edit's text: the sign shows before the save cuts
+// anything, and a refusal goes once the field is changed. GUI thread.
+void WatchFieldLength(QLineEdit* Edit, TKsFieldNote* Note);
+// A refusal beside Field: Note says Text, the page of a tab widget holding Field is brought to
+// the front and Field takes the focus. Returns false, for a save's "refuse" path.
+bool RefuseField(QWidget* Field, TKsFieldNote* Note, const std::string& Text);

@@ -1,0 +1,260 @@
+// The forms refuse what cannot work before anything reaches a real server, saying why beside
+// the field: a storage account without a name or in the server's own folders, a group domain
+// no login can carry, a new user's password and its confirmation that differ. The server's
+// own refusals name its reason and what to do. The new-user dialog opens on the group given.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include <filesystem>
+#include <string>
+
+#include "GroupFormUnit.h"
+#include "StorageAccountFormUnit.h"
+#include "UserFormUnit.h"
+#include "ksDialogs.h"
+#include "ksFieldChecks.h"
+#include "ksLatin1Edit.h"
+#include "ksNorvexTestSupport.h"
+#include "ksQtTestSupport.h"
+#include "ksScopedEnvironment.h"
+#include "ksText.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
+namespace {
+
+constexpr char kDomainRefused[] =
+    "Le domaine ne peut contenir ni espace, ni accent, ni \"/\", \"\\\" ou \"@\" : il suit "
+    "le \"@\" du nom de connexion de chaque membre.";
+
+class NorvexFormsE2E : public TKsQtTest {
+protected:
+    NorvexFormsE2E() : Scope(Dialogs) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        Settings = KsLoopbackSettings(Server.Port());
+        ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", Session));
+        std::filesystem::create_directories(Server.File("storage"));
+    }
+
+    void TearDown() override
+    {
+        ksbCloseSession(Settings, Session);
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        TKsQtTest::TearDown();
+    }
+
+    TKsStorageAccountStructs Accounts()
+    {
+        TKsStorageAccountStructs accounts;
+        EXPECT_GE(LoadStorageAccounts(Settings, accounts, Session), 0);
+        return accounts;
+    }
+
+    TKsGroupStructs Groups()
+    {
+        TKsGroupStructs groups;
+        EXPECT_GE(LoadGroups(Settings, groups, Session), 0);
+        return groups;
+    }
+
+    TKsStorageAccountStructs AddAccount()
+    {
+        TKsStorageAccountStruct account{};
+        account.AccountID = -1;
+        CopyToCharArray(account.Name, "Principal");
+        CopyToCharArray(account.Path, Server.File("storage"));
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &id, Session)));
+        return Accounts();
+    }
+
+    void AddGroup(const std::string& Domain, int64_t AccountID)
+    {
+        TKsGroupStruct group{};
+        group.GroupID = -1;
+        CopyToCharArray(group.GroupDomain, Domain);
+        CopyToCharArray(group.Description, Domain);
+        group.DefaultStorageAccount = AccountID;
+        int64_t id = -1;
+        EXPECT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session)));
+    }
+
+    TKsVaultrunServer Server;
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Settings{};
+    int64_t Session = -1;
+};
+
+// A storage account without a name, or in the folder of this computer's server or one of its
+// own folders, is refused beside its field and nothing is sent; a folder of its own saves.
+TEST_F(NorvexFormsE2E, AStorageAccountThatCannotWorkIsRefusedBesideItsField)
+{
+    // The console finds the server of this computer's home as the server does.
+    const TKsScopedEnvironment home("VAULT_HOME", Server.Home());
+    const std::string homeFolder = std::filesystem::path(Server.Home()).lexically_normal().string();
+    const std::string nameRefused = "Vous devez entrer un nom pour le compte de stockage.";
+    const struct {
+        const char* Case;
+        std::string Name;
+        std::string Folder;
+        bool NameNote; // the refusal is said beside the name, else beside the location
+        std::string Said;
+    } cases[] = {
+        {"no name", "", Server.File("storage"), true, nameRefused},
+        {"blanks for a name", "   ", Server.File("storage"), true, nameRefused},
+        {"the server's home", "Maison", Server.Home(), false, StorageFolderProblem(homeFolder, homeFolder)},
+        {"the server's catalog folder", "Catalogue", Server.File("database"), false,
+         StorageFolderProblem(homeFolder + "/database", homeFolder)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        ASSERT_NE(c.Said, "");
+        TStorageAccountForm form(Settings, nullptr, Session);
+        form.show();
+        form.lbeStorageAccountName->SetText(c.Name);
+        Dialogs.AnswerValue(c.Folder);
+        QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_FALSE(form.Saved());
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_EQ((c.NameNote ? form.lblNameNote : form.lblPathNote)->Said(), c.Said);
+        EXPECT_TRUE((c.NameNote ? form.lblNameNote : form.lblPathNote)->isVisible());
+        EXPECT_EQ(form.pcStorage->currentWidget(), form.tsGeneral);
+        EXPECT_EQ(Accounts().size(), 0u);
+    }
+    // Only the folder prompts were shown: the refusals are beside the fields.
+    EXPECT_EQ(Dialogs.Calls().size(), std::size(cases));
+
+    TStorageAccountForm form(Settings, nullptr, Session);
+    form.show();
+    TypeText(*form.lbeStorageAccountName, QStringLiteral("Principal"));
+    Dialogs.AnswerValue(Server.File("storage"));
+    QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+    EXPECT_EQ(form.lblPathNote->Said(), "");
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_TRUE(form.Saved());
+    ASSERT_EQ(Accounts().size(), 1u);
+    EXPECT_STREQ(Accounts()[0].Name, "Principal");
+}
+
+// A domain with a blank, an accent, a slash or an at sign is refused beside the field; a full
+// field says so before the save; a domain the server already has is refused with its reason.
+TEST_F(NorvexFormsE2E, AGroupDomainNoLoginCanCarryIsRefusedBesideItsField)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    const size_t before = Groups().size();
+    for (const std::string domain : {"compta paris", "comptabilit\xE9", "compta/paris", "compta\\paris", "a@b"}) {
+        SCOPED_TRACE(domain);
+        TGroupForm form(Settings, accounts, nullptr, Session);
+        form.show();
+        form.lbeGroupDomain->SetText(domain);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_FALSE(form.Saved());
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_EQ(form.lblDomainNote->Said(), kDomainRefused);
+        EXPECT_EQ(Groups().size(), before);
+    }
+    EXPECT_TRUE(Dialogs.Calls().empty());
+
+    {
+        TGroupForm form(Settings, accounts, nullptr, Session);
+        form.show();
+        TypeText(*form.lbeGroupDomain, QString(31, QLatin1Char('c')));
+        EXPECT_EQ(form.lblDomainNote->Said(), FieldFullText(31));
+        form.lbeGroupDomain->SetText("compta");
+        EXPECT_EQ(form.lblDomainNote->Said(), "");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_TRUE(form.Saved());
+    }
+
+    TGroupForm twice(Settings, accounts, nullptr, Session);
+    twice.show();
+    twice.lbeGroupDomain->SetText("compta");
+    QTest::mouseClick(twice.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(twice.Saved());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    const std::string said = Dialogs.Calls()[0].Text;
+    EXPECT_EQ(said.rfind("Le serveur a refus\xE9 l'enregistrement (code 575) : Object already exists.", 0), 0u) << said;
+    EXPECT_TRUE(said.ends_with("\r\nUn objet de ce nom existe d\xE9j\xE0 sur le serveur : choisissez un autre nom."))
+        << said;
+    EXPECT_EQ(Groups().size(), before + 1);
+}
+
+// A new user's password is typed twice: two that differ are refused beside the confirmation
+// and nothing is sent; the same twice saves with no prompt, and the user logs in with it. The
+// dialog opens on the group it is given, and a full name at its length says so.
+TEST_F(NorvexFormsE2E, ANewUsersPasswordIsConfirmedAndTheGroupGivenIsSelected)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    AddGroup("atelier", accounts[0].AccountID);
+    AddGroup("compta", accounts[0].AccountID);
+    const TKsGroupStructs groups = Groups();
+    int compta = -1;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (SameText(CharArrayToString(groups[i].GroupDomain), "compta")) {
+            compta = static_cast<int>(i);
+        }
+    }
+    ASSERT_GT(compta, 0); // atelier comes before it
+    const int64_t comptaId = groups[static_cast<size_t>(compta)].GroupID;
+
+    // The dialog the main window opens for the group selected in its tree.
+    AnswerNextModal([compta](QWidget& Window) {
+        auto* form = qobject_cast<TUserForm*>(&Window);
+        ASSERT_NE(form, nullptr) << Window.objectName().toStdString();
+        EXPECT_EQ(form->cmbParentGroup->currentIndex(), compta);
+        EXPECT_EQ(form->lblGroupExt->text(), QStringLiteral("@compta"));
+        form->btnCancel->click();
+    });
+    EXPECT_FALSE(TUserForm::ExecuteNew(Settings, groups, Session, comptaId));
+
+    TUserForm form(Settings, groups, nullptr, {}, Session);
+    form.show();
+    EXPECT_EQ(form.cmbParentGroup->currentIndex(), 0);
+    EXPECT_TRUE(form.SelectGroup(comptaId));
+    EXPECT_FALSE(form.SelectGroup(987654));
+    EXPECT_EQ(form.cmbParentGroup->currentIndex(), compta);
+    form.lbeFullName->SetText(std::string(127, 'p'));
+    EXPECT_EQ(form.lblFullNameNote->Said(), FieldFullText(127));
+    form.lbeFullName->SetText("Poste trois");
+    EXPECT_EQ(form.lblFullNameNote->Said(), "");
+    EXPECT_EQ(form.lbeUserName->Text(), "ptrois");
+
+    TKsUserStructs users;
+    const int32_t before = LoadAllUsers(Settings, users, Session);
+    form.lbeNewPassword->SetText("un mot");
+    form.lbeNewPasswordConfirm->SetText("un mit");
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(form.Saved());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.lblNewPasswordNote->Said(), "Le mot de passe et sa confirmation ne sont pas identiques.");
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    EXPECT_EQ(LoadAllUsers(Settings, users, Session), before);
+
+    form.lbeNewPasswordConfirm->SetText("un mot");
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_TRUE(form.Saved());
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    EXPECT_STREQ(form.User().GroupDomain, "compta");
+    TKsConnectionSettings settings = KsLoopbackSettings(Server.Port());
+    int64_t session = -1;
+    ASSERT_TRUE(KsOpenSession(settings, "ptrois@compta", "un mot", session));
+    ksbCloseSession(settings, session);
+    ksbGracefullyDisconnectSockets(settings, session);
+}
+
+} // namespace
