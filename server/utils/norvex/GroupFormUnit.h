@@ -13,7 +13,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QTabWidget;
-class TKsLatin1Edit;
+class TKsTextEdit;
 class TKsLinkLabel;
 
 // Bits of a group's default user mask, as the dialog writes them (bit 0 is the lowest).
@@ -51,9 +51,9 @@ public:
     QWidget* tsDefaultInherits;
     QWidget* tsAdvanced;
     TKsLinkLabel* lblDescriptionHint;
-    TKsLatin1Edit* lbeGroupDescription;
+    TKsTextEdit* lbeGroupDescription;
     TKsLinkLabel* lblDomainHint;
-    TKsLatin1Edit* lbeGroupDomain;
+    TKsTextEdit* lbeGroupDomain;
     TKsLinkLabel* lblRightsHint;
     QCheckBox* cbBackupRight;
     QCheckBox* cbRestoreRight;

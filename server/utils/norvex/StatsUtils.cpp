@@ -210,7 +210,7 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
     double top = 0;
     for (const TKsChartPoint& point : points) {
         values.append(QPointF(static_cast<double>(values.size()), point.Value));
-        labels.append(Latin1ToQString(point.Label));
+        labels.append(TextToQString(point.Label));
         top = std::max(top, point.Value);
     }
     // One replace: the chart redraws once for the whole line.

@@ -23,7 +23,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
-class TKsLatin1Edit;
+class TKsTextEdit;
 class TKsLinkLabel;
 
 // Flags of BuildDriveAccessString.
@@ -76,9 +76,9 @@ public:
     QWidget* tsStorageOccupation;
     QWidget* tsAdvanced;
     TKsLinkLabel* lblNameHint;
-    TKsLatin1Edit* lbeStorageAccountName;
+    TKsTextEdit* lbeStorageAccountName;
     TKsLinkLabel* lblPathHint;
-    TKsLatin1Edit* lbeStorageAccountPath;
+    TKsTextEdit* lbeStorageAccountPath;
     QPushButton* btnBrowse;
     QPushButton* btnManuelAdd;
     QFrame* pnStorageOccupationNotAvailable;
