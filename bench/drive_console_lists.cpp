@@ -385,13 +385,13 @@ void MeasureHistory(TAppMainForm& Window, const TKsConnectionSettings& Settings,
     start = TClock::now();
     sheet.RefreshHistoryView();
     QApplication::processEvents();
-    std::printf("history page filled with %s: %.1f ms\n",
-                QStringToLatin1(sheet.lblDisplayedEventsCount->text()).c_str(), Milliseconds(start));
+    std::printf("history page filled with %s: %.1f ms\n", QStringToText(sheet.lblDisplayedEventsCount->text()).c_str(),
+                Milliseconds(start));
     start = TClock::now();
     sheet.lbeHistoryFilterText->setText(QStringLiteral("a"));
     QApplication::processEvents();
     std::printf("refill after one keystroke (%s): %.1f ms\n",
-                QStringToLatin1(sheet.lblDisplayedEventsCount->text()).c_str(), Milliseconds(start));
+                QStringToText(sheet.lblDisplayedEventsCount->text()).c_str(), Milliseconds(start));
 }
 
 // The main log: its load through the loader, then the page's whole refresh (load and fill).

@@ -45,8 +45,8 @@ std::string FieldText(const char (&Field)[N])
 TAppMainForm::TAppMainForm(QWidget* Parent)
     : QWidget(Parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), pcMain(new QTabWidget(this)),
       tsUpdates(new QWidget), tsConfig(new QWidget),
-      cbDownloadBetas(new QCheckBox(Latin1ToQString("T\xE9l\xE9"
-                                                    "charger les versions b\xE9ta"),
+      cbDownloadBetas(new QCheckBox(TextToQString("T\xE9l\xE9"
+                                                  "charger les versions b\xE9ta"),
                                     tsConfig)),
       txtDownloadBetasDescribe(new TKsLinkLabel(tsConfig)),
       btnApplySettings(new QPushButton(QStringLiteral("&Appliquer"), tsConfig))
@@ -110,8 +110,8 @@ TAppMainForm::TAppMainForm(QWidget* Parent)
     apply->addWidget(btnApplySettings);
     config->addLayout(apply);
 
-    pcMain->addTab(tsUpdates, Latin1ToQString("Recherche et t\xE9l\xE9"
-                                              "chargement de mises \xE0 jour"));
+    pcMain->addTab(tsUpdates, TextToQString("Recherche et t\xE9l\xE9"
+                                            "chargement de mises \xE0 jour"));
     pcMain->addTab(tsConfig, QStringLiteral("Configuration"));
     auto* whole = new QVBoxLayout(this);
     whole->setContentsMargins(0, 0, 0, 0);
@@ -143,7 +143,7 @@ QFrame* TAppMainForm::MakePanel(const char* Name, TRenewerPicture Picture, const
     auto* image = new QLabel(panel);
     image->setPixmap(RenewerPicture(Picture, 32));
     image->setFixedSize(32, 32);
-    auto* heading = new QLabel(Latin1ToQString(Heading), panel);
+    auto* heading = new QLabel(TextToQString(Heading), panel);
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
@@ -177,7 +177,7 @@ void TAppMainForm::showEvent(QShowEvent* Event)
 
 void TAppMainForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
     HideAllPanels();
     CheckForUpdates();
     TKsUpdateSettings settings{};

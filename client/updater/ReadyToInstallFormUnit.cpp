@@ -72,8 +72,8 @@ TKsMessageAnswer ShowMessage(QWidget* Parent, TKsMessageKind Kind, TKsMessageBut
 
 TReadyToInstallForm::TReadyToInstallForm(QWidget* Owner, const std::string& Url)
     : QDialog(Owner), imgInstall(new QLabel(this)), InstallLabel(new TKsLinkLabel(this)), imgDownload(new QLabel(this)),
-      btnBeginDownload(new QPushButton(Latin1ToQString("&Commencer le t\xE9l\xE9"
-                                                       "chargement"),
+      btnBeginDownload(new QPushButton(TextToQString("&Commencer le t\xE9l\xE9"
+                                                     "chargement"),
                                        this)),
       pbDownloadFile(new QProgressBar(this)), lblStatus(new TKsLinkLabel(this)), FUrl(Url)
 {
@@ -126,7 +126,7 @@ void TReadyToInstallForm::showEvent(QShowEvent* Event)
 
 void TReadyToInstallForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
 }
 
 void TReadyToInstallForm::reject()

@@ -9,7 +9,7 @@
 int RenewerMain(int argc, char** argv)
 {
     QApplication application(argc, argv);
-    QApplication::setApplicationDisplayName(Latin1ToQString(kApplicationTitle));
+    QApplication::setApplicationDisplayName(TextToQString(kApplicationTitle));
     TAppMainForm form;
     form.show();
     return QApplication::exec();

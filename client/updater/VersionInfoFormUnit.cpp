@@ -61,10 +61,10 @@ void TVersionInfoForm::showEvent(QShowEvent* Event)
 
 void TVersionInfoForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
     // The memo breaks lines at LF; the description's CR LF pairs are one break each.
     const std::string shown = OnlyBlanks(FDescription) ? "(Aucune description disponible)" : FDescription;
-    mmVersionDescription->setPlainText(Latin1ToQString(shown).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    mmVersionDescription->setPlainText(TextToQString(shown).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 }
 
 void ShowVersionInfo(const std::string& Description)

@@ -26,7 +26,7 @@ bool IsOffscreen()
 // A message text as Qt breaks lines: CR LF and a lone CR become one line feed.
 QString QtMessageText(const std::string& Text)
 {
-    QString text = Latin1ToQString(Text);
+    QString text = TextToQString(Text);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return text;
@@ -39,7 +39,7 @@ void WriteRequestLine(const char* Kind, const std::string& Caption, const std::s
     QString text = QtMessageText(Text);
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     const QByteArray line =
-        QString::fromLatin1("%1: %2: %3\n").arg(QLatin1String(Kind), Latin1ToQString(Caption), text).toLocal8Bit();
+        QString::fromLatin1("%1: %2: %3\n").arg(QLatin1String(Kind), TextToQString(Caption), text).toLocal8Bit();
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
 }
@@ -129,7 +129,7 @@ TKsMessageAnswer TKsQtDialogs::MessageBox(QWidget* Parent, TKsMessageKind Kind, 
     } else if (Buttons == TKsMessageButtons::YesNo) {
         buttons = QMessageBox::Yes | QMessageBox::No;
     }
-    QMessageBox box(icon, Latin1ToQString(Caption), QtMessageText(Text), buttons, Parent);
+    QMessageBox box(icon, TextToQString(Caption), QtMessageText(Text), buttons, Parent);
     box.setDefaultButton(QtButton(fallback));
     switch (box.exec()) {
     case QMessageBox::Ok:
@@ -158,12 +158,12 @@ bool TKsQtDialogs::InputBox(QWidget* Parent, const std::string& Caption, const s
     }
     bool ok = false;
     const QString text =
-        QInputDialog::getText(Parent, Latin1ToQString(Caption), QtMessageText(Prompt),
-                              Masked ? QLineEdit::Password : QLineEdit::Normal, Latin1ToQString(Value), &ok);
+        QInputDialog::getText(Parent, TextToQString(Caption), QtMessageText(Prompt),
+                              Masked ? QLineEdit::Password : QLineEdit::Normal, TextToQString(Value), &ok);
     if (!ok) {
         return false;
     }
-    Value = QStringToLatin1(text);
+    Value = QStringToText(text);
     return true;
 }
 
@@ -173,8 +173,8 @@ bool TKsQtDialogs::OpenFile(QWidget* Parent, const std::string& Caption, const s
         WriteRequestLine("open-file", Caption, Path);
         return false;
     }
-    const QString chosen = QFileDialog::getOpenFileName(Parent, Latin1ToQString(Caption),
-                                                        QFile::decodeName(Path.c_str()), Latin1ToQString(Filter));
+    const QString chosen = QFileDialog::getOpenFileName(Parent, TextToQString(Caption), QFile::decodeName(Path.c_str()),
+                                                        TextToQString(Filter));
     if (chosen.isEmpty()) {
         return false;
     }
@@ -188,8 +188,8 @@ bool TKsQtDialogs::SaveFile(QWidget* Parent, const std::string& Caption, const s
         WriteRequestLine("save-file", Caption, Path);
         return false;
     }
-    const QString chosen = QFileDialog::getSaveFileName(Parent, Latin1ToQString(Caption),
-                                                        QFile::decodeName(Path.c_str()), Latin1ToQString(Filter));
+    const QString chosen = QFileDialog::getSaveFileName(Parent, TextToQString(Caption), QFile::decodeName(Path.c_str()),
+                                                        TextToQString(Filter));
     if (chosen.isEmpty()) {
         return false;
     }
@@ -204,7 +204,7 @@ bool TKsQtDialogs::SelectFolder(QWidget* Parent, const std::string& Caption, std
         return false;
     }
     const QString chosen =
-        QFileDialog::getExistingDirectory(Parent, Latin1ToQString(Caption), QFile::decodeName(Folder.c_str()));
+        QFileDialog::getExistingDirectory(Parent, TextToQString(Caption), QFile::decodeName(Folder.c_str()));
     if (chosen.isEmpty()) {
         return false;
     }
@@ -224,20 +224,20 @@ bool TKsQtDialogs::OpenLocalFolder(const std::string& Folder)
 bool TKsQtDialogs::OpenWebAddress(const std::string& Address)
 {
     if (IsOffscreen()) {
-        WriteOpenLine("open-address", Latin1ToQString(Address));
+        WriteOpenLine("open-address", TextToQString(Address));
         return true;
     }
-    return QDesktopServices::openUrl(QUrl(Latin1ToQString(Address)));
+    return QDesktopServices::openUrl(QUrl(TextToQString(Address)));
 }
 
 void TKsQtDialogs::SetClipboardText(const std::string& Text)
 {
-    QGuiApplication::clipboard()->setText(Latin1ToQString(Text));
+    QGuiApplication::clipboard()->setText(TextToQString(Text));
 }
 
 std::string TKsQtDialogs::ClipboardText()
 {
-    return QStringToLatin1(QGuiApplication::clipboard()->text());
+    return QStringToText(QGuiApplication::clipboard()->text());
 }
 
 // ---- TKsRecordingDialogs ---------------------------------------------------------------

@@ -150,7 +150,7 @@ public:
         }
         switch (Role) {
         case Qt::DisplayRole:
-            return OnGetText ? QVariant(Latin1ToQString(OnGetText(*node, Index.column()))) : QVariant();
+            return OnGetText ? QVariant(TextToQString(OnGetText(*node, Index.column()))) : QVariant();
         case Qt::DecorationRole: {
             const int image = OnGetImageIndex ? OnGetImageIndex(*node, Index.column()) : -1;
             if (image >= 0 && image < static_cast<int>(FImages.size())) {
@@ -178,7 +178,7 @@ public:
     {
         if (Orientation == Qt::Horizontal && Role == Qt::DisplayRole && Section >= 0 &&
             Section < static_cast<int>(FHeaders.size())) {
-            return Latin1ToQString(FHeaders[static_cast<size_t>(Section)]);
+            return TextToQString(FHeaders[static_cast<size_t>(Section)]);
         }
         return {};
     }

@@ -79,6 +79,22 @@ TEST(BackupFormRulesTest, StateSummaryAndCompressionTexts)
     EXPECT_EQ(BackupStateText(backup).Text, "Sauvegarde non termin\xE9\x65 correctement.");
     EXPECT_EQ(BackupStateText(backup).Color, QColor(Qt::red));
 
+    // The flag set, but the history's last run stored nothing (one error): not a success.
+    backup.ID = 9;
+    backup.BackupSucceeded = true;
+    TKsActionsHistoryStruct run{};
+    run.BackupID = 9;
+    run.StartDate = 1000;
+    run.Erroneous = 1;
+    EXPECT_EQ(BackupStateText(backup, true, {run}).Text, "Sauvegarde non termin\xE9\x65 correctement.");
+    EXPECT_EQ(BackupStateText(backup, true, {run}).Color, QColor(Qt::red));
+    TKsActionsHistoryStruct whole = run;
+    whole.StartDate = 2000;
+    whole.Erroneous = 0;
+    EXPECT_EQ(BackupStateText(backup, true, {run, whole}).Text, "Sauvegarde OK.");
+    // Never run: no date, no record.
+    EXPECT_EQ(BackupStateText(backup, false, {}).Text, "Sauvegarde jamais ex\xE9\x63ut\xE9\x65.");
+
     EXPECT_EQ(BackupSummaryText(2, Figures(1000, 400, 24, 0)), "2 racine(s), 4 fichier(s), 6 version(s), " +
                                                                    FormatByteSize(1024) + " (" + FormatByteSize(400) +
                                                                    " stock\xE9s)");
@@ -104,12 +120,12 @@ TEST_F(BackupFormTest, ClearedBackupShowsItsStateWithoutFigures)
 
     EXPECT_FALSE(form.pcMain->isTabVisible(form.pcMain->indexOf(form.tsBrowseContent)));
     EXPECT_EQ(form.pcMain->currentWidget(), form.tsGlobal);
-    EXPECT_EQ(QStringToLatin1(form.lblBackupStatut->text()), "Sauvegarde vide.");
+    EXPECT_EQ(ShownText(form.lblBackupStatut->text()), "Sauvegarde vide.");
     EXPECT_FALSE(form.btnShowFilesForBackup->isEnabled());
     for (QLabel* label : {form.lblLastBackupDate, form.lblLastBackupDateExact, form.lblSummarry, form.lblSummarry2}) {
-        EXPECT_EQ(QStringToLatin1(label->text()), "(Non disponible)");
+        EXPECT_EQ(ShownText(label->text()), "(Non disponible)");
     }
-    EXPECT_EQ(QStringToLatin1(form.lblServerIdentifierValue->text()), "L'objet porte l'idenfiant #9.");
+    EXPECT_EQ(ShownText(form.lblServerIdentifierValue->text()), "L'objet porte l'idenfiant #9.");
     EXPECT_TRUE(form.btnCancel->isDefault());
     EXPECT_FALSE(form.DirTree->isVisible());
 
@@ -257,7 +273,7 @@ TEST_F(BackupFormTest, UsersAndFilesNotReadAreSaidNotShownEmpty)
     EXPECT_TRUE(form.UsersLinked->isEnabled());
     EXPECT_FALSE(form.btnAddUserLinked->isEnabled());
     form.AddAssociationNode(Link(5, 10, true), 0);
-    EXPECT_EQ(QStringToLatin1(form.UsersModel().index(0, 0).data().toString()), "#10");
+    EXPECT_EQ(ShownText(form.UsersModel().index(0, 0).data().toString()), "#10");
 
     ASSERT_TRUE(form.btnShowFilesForBackup->isEnabled());
     for (int attempt = 1; attempt <= 2; ++attempt) {

@@ -19,6 +19,7 @@
 
 #include "ksDialogs.h"
 #include "ksQtTestSupport.h"
+#include "ksText.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
             expected += "ERREUR: le flux correspondant au fichier \"" + path + "\" est illisible ou corrompu.\n";
         }
         expected += kEndLine;
-        EXPECT_EQ(form.MessagesText(), expected);
+        EXPECT_EQ(form.MessagesText(), TextToUtf8(expected));
         EXPECT_EQ(form.ErrorCount(), static_cast<int32_t>(c.ErrorPaths.size()));
         ASSERT_EQ(Dialogs.Calls().size(), before + 1);
         const TKsDialogCall& box = Dialogs.Calls().back();
@@ -159,7 +160,7 @@ TEST_F(CheckBackupStorageFormTest, SecondCheckStartsFromClearedLinesAndCounters)
     RunCheck(form);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(form.ErrorCount(), 0);
-    EXPECT_EQ(form.MessagesText(), std::string(kStartLine) + "\n" + kEndLine);
+    EXPECT_EQ(form.MessagesText(), TextToUtf8(std::string(kStartLine) + "\n" + kEndLine));
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
     EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Information);
 }

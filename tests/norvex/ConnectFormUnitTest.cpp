@@ -16,10 +16,10 @@
 #include "FastReg.h"
 #include "ksCmdLineReader.h"
 #include "ksDialogs.h"
-#include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksTextEdit.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "DatabaseSettingsFormUnit.h"
 #include "ksDialogs.h"
 #include "ksIniFiles.h"
-#include "ksLatin1Edit.h"
 #include "ksProcessLock.h"
 #include "ksQtTestSupport.h"
 #include "ksServerConfig.h"
 #include "ksServerPaths.h"
 #include "ksTempHome.h"
+#include "ksTextEdit.h"
 
 namespace {
 

@@ -47,7 +47,7 @@ void WriteFile(const std::string& Path, const std::string& Bytes)
 
 std::string Selected(const TEventDetailsForm& Form)
 {
-    return QStringToLatin1(Form.mmReport->textCursor().selectedText());
+    return ShownText(Form.mmReport->textCursor().selectedText());
 }
 
 // The line of the selection's start, 0-based.
@@ -136,7 +136,7 @@ TEST_F(EventDetailsFormTest, CopySelectAllAndSaveAs)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     QTest::keyClick(&form, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&form, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(Dialogs.ClipboardText(), "Rapport\r\nDeux ROOT ici\r\ntrois root l\xE0");
+    EXPECT_EQ(Dialogs.ClipboardText(), "Rapport\r\nDeux ROOT ici\r\ntrois root l\xC3\xA0");
 
     // A name without extension gets ".txt"; an existing file is replaced; the bytes are the
     // text's, CR LF and Latin-1.

@@ -9,10 +9,10 @@
 
 #include "GroupFormUnit.h"
 #include "ksDialogs.h"
-#include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
 // wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.

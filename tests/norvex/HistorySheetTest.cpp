@@ -66,7 +66,7 @@ protected:
         Sheet.Clock = [] { return kNow; };
     }
 
-    std::string Count() const { return QStringToLatin1(Sheet.lblDisplayedEventsCount->text()); }
+    std::string Count() const { return ShownText(Sheet.lblDisplayedEventsCount->text()); }
     int Operations()
     {
         int count = 0;
@@ -170,7 +170,7 @@ TEST_F(HistorySheetTest, ReloadThatFailsKeepsTheHistoryAndSaysSo)
     Sheet.RefreshHistoryView();
     EXPECT_EQ(Count(), kHistoryNotLoadedText);
     EXPECT_EQ(Sheet.Model().TopLevelCount(), 0);
-    EXPECT_EQ(QStringToLatin1(Form.ServerStatsChart->chart()->title()), kHistoryNotLoadedText);
+    EXPECT_EQ(ShownText(Form.ServerStatsChart->chart()->title()), kHistoryNotLoadedText);
 }
 
 } // namespace

@@ -37,6 +37,7 @@
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
 #include "ksTempFolder.h"
+#include "ksText.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(NorvexMainFormTest, MenusToolbarPagesAndStatusPanelsInTheirOrder)
     TAppMainForm form(RecordingCalls(Log, SampleStats()));
     std::vector<std::string> menus;
     for (QAction* menu : form.ActionMainMenuBar->actions()) {
-        std::string entry = QStringToLatin1(menu->text()) + ":";
+        std::string entry = ShownText(menu->text()) + ":";
         for (QAction* item : menu->menu()->actions()) {
             entry += " " + (item->isSeparator() ? std::string("|") : item->objectName().toStdString());
         }
@@ -186,14 +187,14 @@ TEST_F(NorvexMainFormTest, MenusToolbarPagesAndStatusPanelsInTheirOrder)
         EXPECT_EQ(button->toolButtonStyle() == Qt::ToolButtonTextBesideIcon, captioned)
             << action->objectName().toStdString();
     }
-    EXPECT_EQ(QStringToLatin1(form.actDeleteSelected->text()), "&Suppr. selectionn\xE9");
-    EXPECT_EQ(QStringToLatin1(form.actAddUser->statusTip()), "Ajouter un nouvel utilisateur au service de sauvegarde");
+    EXPECT_EQ(ShownText(form.actDeleteSelected->text()), "&Suppr. selectionn\xE9");
+    EXPECT_EQ(ShownText(form.actAddUser->statusTip()), "Ajouter un nouvel utilisateur au service de sauvegarde");
 
     ASSERT_EQ(form.pcMain->count(), 5);
     const char* const pages[] = {"Accueil", "Gestion des objets", "Historique des op\xE9rations",
                                  "Statistiques d'activit\xE9", "Journaux serveur"};
     for (int page = 0; page < 5; ++page) {
-        EXPECT_EQ(QStringToLatin1(form.pcMain->tabText(page)), pages[page]);
+        EXPECT_EQ(ShownText(form.pcMain->tabText(page)), pages[page]);
     }
     EXPECT_EQ(form.pcMain->widget(1), form.tsMainSheet);
     EXPECT_EQ(form.lblNVHeader->Caption(), " <b>Orvalis</b> Norvex");
@@ -241,9 +242,9 @@ TEST_F(NorvexMainFormTest, WatchdogTicksAndStatusBar)
 {
     auto form = std::make_unique<TAppMainForm>(RecordingCalls(Log, SampleStats()));
     form->SetSession(ClosedPortSettings(), TKsUserSettings{}, 77, 50);
-    ASSERT_TRUE(WaitForGui([&] { return form->StatusPanelText(1) == "Util. connect\xE9s: 3"; }));
+    ASSERT_TRUE(WaitForGui([&] { return form->StatusPanelText(1) == TextToUtf8("Util. connect\xE9s: 3"); }));
     EXPECT_EQ(form->StatusPanelText(2), "Sessions ouvertes: 5");
-    EXPECT_EQ(form->StatusPanelText(3), "Util. m\xE9m. phys.: 42%");
+    EXPECT_EQ(form->StatusPanelText(3), TextToUtf8("Util. m\xE9m. phys.: 42%"));
     ASSERT_TRUE(WaitUntil([&] { return Log->Count("watchdog 77") >= 3; }));
     {
         // Every tick so far: the watchdog request, then the statistics.
@@ -321,9 +322,9 @@ TEST_F(NorvexMainFormTest, UnreachableServerIsSaidAndShowsNoCounts)
     form.Stats = SampleStats();
     form.RefreshStatusBar();
     form.lblUsersCount->setText(QStringLiteral("3 utilisateur(s)."));
-    ASSERT_EQ(form.StatusPanelText(1), "Util. connect\xE9s: 3");
+    ASSERT_EQ(form.StatusPanelText(1), TextToUtf8("Util. connect\xE9s: 3"));
     form.show();
-    EXPECT_EQ(QStringToLatin1(form.windowTitle()), GetApplicationTitle());
+    EXPECT_EQ(ShownText(form.windowTitle()), GetApplicationTitle());
     EXPECT_EQ(form.ReloadCount(), 1);
     EXPECT_TRUE(form.LoadFailed());
     EXPECT_FALSE(form.SessionLost());
@@ -339,13 +340,13 @@ TEST_F(NorvexMainFormTest, UnreachableServerIsSaidAndShowsNoCounts)
         EXPECT_EQ(form.StatusPanelText(panel), "") << panel;
     }
     EXPECT_FALSE(form.lblServerState->isHidden());
-    const std::string state = QStringToLatin1(form.lblServerState->text());
+    const std::string state = ShownText(form.lblServerState->text());
     EXPECT_TRUE(SaysServerUnreachable(state)) << state;
     EXPECT_EQ(state.substr(state.size() - std::strlen(kServerNotShownText)), kServerNotShownText);
     // No statistics were asked of a server that is not there.
     EXPECT_EQ(Log->Count("stats"), 0u);
     // Nor its history: the page says it could not be read, not that there is none.
-    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), kHistoryNotLoadedText);
+    EXPECT_EQ(ShownText(form.tsLogSheet->lblDisplayedEventsCount->text()), kHistoryNotLoadedText);
     // The reload's box, then the failure log's.
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
@@ -522,8 +523,8 @@ TEST_F(NorvexMainFormTest, DeleteAsksFirstNamingTheObject)
 TEST_F(NorvexMainFormTest, AboutBox)
 {
     TAboutForm form;
-    EXPECT_EQ(QStringToLatin1(form.windowTitle()), GetApplicationTitle());
-    EXPECT_EQ(QStringToLatin1(form.lblPackageName->text()), GetApplicationTitle());
+    EXPECT_EQ(ShownText(form.windowTitle()), GetApplicationTitle());
+    EXPECT_EQ(ShownText(form.lblPackageName->text()), GetApplicationTitle());
     EXPECT_EQ(form.lblHeader->Caption(), " <b>Orvalis</b> Norvex");
     EXPECT_EQ(form.lblCopyright->LinkCount(), 1);
     EXPECT_NE(form.lblCopyright->Caption().find("Copyright"), std::string::npos);

@@ -13,10 +13,10 @@
 
 #include "ServerConfigFormUnit.h"
 #include "ksDialogs.h"
-#include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksTextEdit.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ TEST_F(ServerConfigFormTest, ListenInterface)
         TServerConfigForm form(nullptr, settings, 7, Closed);
         form.show();
         EXPECT_EQ(form.rbListenAllInterfaces->isChecked(), c.All) << c.Stored;
-        EXPECT_EQ(QStringToLatin1(form.edtListenOnThisInterface->text()), c.Edit);
+        EXPECT_EQ(ShownText(form.edtListenOnThisInterface->text()), c.Edit);
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         EXPECT_EQ(form.Accepted(), c.Accepted) << c.Stored;
         EXPECT_EQ(form.isVisible(), !c.Accepted);

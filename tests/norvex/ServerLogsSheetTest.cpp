@@ -56,7 +56,7 @@ protected:
         const QRect cell = tree->visualRect(Sheet.Model().IndexOf(Sheet.Model().TopLevel(Row)));
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, cell.center());
     }
-    std::string Pane() const { return QStringToLatin1(Sheet.MemoStackTrace->toPlainText()); }
+    std::string Pane() const { return ShownText(Sheet.MemoStackTrace->toPlainText()); }
     int SelectedRow() const
     {
         const QModelIndexList rows = Sheet.ServerLogTree->selectionModel()->selectedRows();

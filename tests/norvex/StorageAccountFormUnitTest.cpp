@@ -12,10 +12,10 @@
 #include "StorageAccountFormUnit.h"
 #include "ksDialogs.h"
 #include "ksExceptions.h"
-#include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksTextEdit.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
 // wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.

@@ -14,13 +14,13 @@
 #include "UserFormUnit.h"
 #include "ksClock.h"
 #include "ksDialogs.h"
-#include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
 #include "ksScriptedPeer.h"
 #include "ksStackBase.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "profilestore.h"
 
 namespace {
@@ -47,7 +47,11 @@ TEST(UserLoginTest, ProposalFromTheFullName)
         {"  Jean  ", "jean"},
         {"", ""},
         {"Jean  Paul Dupont", "jpauldupont"},
-        {"\xC9lise Dupont", "\xC9\x64upont"}, // only ASCII letters are lowered
+        // Only ASCII letters are lowered; the first character is a whole one, read from either
+        // encoding, and the login is UTF-8.
+        {"\xC9lise Dupont", "\xC3\x89\x64upont"},
+        {"\xC3\x89lise Fran\xC3\xA7ois", "\xC3\x89\x66ran\xC3\xA7ois"},
+        {"Fran\xC3\xA7ois", "fran\xC3\xA7ois"},
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(MakeLoginFromFullName(c.FullName), c.Login) << c.FullName;
@@ -56,11 +60,12 @@ TEST(UserLoginTest, ProposalFromTheFullName)
 
 TEST(UserLoginTest, KeysOfTheLoginField)
 {
-    for (const char key : std::string("0123456789:!#$%&*,-._~azAZ\b")) {
-        EXPECT_TRUE(IsLoginKeyAccepted(key)) << key;
+    // What the proposal from a full name holds can be typed: accented letters and blanks too.
+    for (const char32_t key : std::u32string(U"0123456789:!#$%&*,-._~azAZ\b \u00E9\u00E7\u00C9")) {
+        EXPECT_TRUE(IsLoginKeyAccepted(key)) << static_cast<uint32_t>(key);
     }
-    for (const char key : std::string("/ @\"'()+;<=>?[\\]^`{|}\xE9")) {
-        EXPECT_FALSE(IsLoginKeyAccepted(key)) << key;
+    for (const char32_t key : std::u32string(U"/@\"'()+;<=>?[\\]^`{|}\u20AC")) {
+        EXPECT_FALSE(IsLoginKeyAccepted(key)) << static_cast<uint32_t>(key);
     }
 }
 
@@ -150,7 +155,7 @@ TEST_F(UserFormTest, NewUserShowsTheGeneralPagesOnly)
     EXPECT_TRUE(TabShown(form, form.tsRights));
     EXPECT_TRUE(form.AutoLogin());
     ASSERT_EQ(form.cmbParentGroup->count(), 2);
-    EXPECT_EQ(QStringToLatin1(form.cmbParentGroup->itemText(0)), "Comptabilit\xE9 (compta)");
+    EXPECT_EQ(ShownText(form.cmbParentGroup->itemText(0)), "Comptabilit\xE9 (compta)");
     EXPECT_EQ(form.lblGroupExt->text(), QStringLiteral("@compta"));
     form.cmbParentGroup->setCurrentIndex(1);
     EXPECT_EQ(form.lblGroupExt->text(), QStringLiteral("@atelier"));
@@ -173,7 +178,7 @@ TEST_F(UserFormTest, EditShowsTheUser)
     EXPECT_EQ(form.lbeUserName->Text(), "poste1");
     EXPECT_EQ(form.lbeFullName->Text(), "Poste un");
     EXPECT_EQ(form.cmbParentGroup->currentIndex(), 1);
-    EXPECT_EQ(QStringToLatin1(form.cmbParentGroup->itemText(1)), "Atelier (@atelier)");
+    EXPECT_EQ(ShownText(form.cmbParentGroup->itemText(1)), "Atelier (@atelier)");
     EXPECT_EQ(form.lblGroupExt->text(), QStringLiteral("@atelier"));
     EXPECT_EQ(form.lblObjectID->text(), QStringLiteral("L'objet porte l'idenfiant #41."));
     EXPECT_TRUE(form.cbCanCreateBackup->isChecked());
@@ -182,8 +187,8 @@ TEST_F(UserFormTest, EditShowsTheUser)
     EXPECT_TRUE(form.cbDefaultCanBackup->isChecked());
     EXPECT_FALSE(form.cbDefaultCanClear->isChecked());
     // Nothing answers here: the figures are said unknown, not 0, and the box says why.
-    EXPECT_EQ(QStringToLatin1(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : (Non disponible)");
-    EXPECT_EQ(QStringToLatin1(form.lblSize->text()), "Volume occup\xE9 : (Non disponible)");
+    EXPECT_EQ(ShownText(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : (Non disponible)");
+    EXPECT_EQ(ShownText(form.lblSize->text()), "Volume occup\xE9 : (Non disponible)");
     EXPECT_TRUE(form.gbServerOccupation->isVisibleTo(form.tsStats));
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
@@ -201,12 +206,13 @@ TEST_F(UserFormTest, LoginFollowsTheFullNameUntilTyped)
     TypeText(*form.lbeFullName, QStringLiteral("Poste Accueil Nord"));
     EXPECT_EQ(form.lbeUserName->Text(), "paccueilnord");
 
-    // One key stops the proposals; the filter drops "/" and keeps "0" and ":".
-    TypeText(*form.lbeUserName, QStringLiteral("0/:"));
+    // One key stops the proposals; the filter drops "/" and keeps "0", ":", accents and
+    // blanks, which go out as UTF-8.
+    TypeText(*form.lbeUserName, QString::fromUtf8("0/: \xC3\xA9\xC3\xA7"));
     EXPECT_FALSE(form.AutoLogin());
-    EXPECT_EQ(form.lbeUserName->Text(), "paccueilnord0:");
+    EXPECT_EQ(form.lbeUserName->Text(), "paccueilnord0: \xC3\xA9\xC3\xA7");
     TypeText(*form.lbeFullName, QStringLiteral("x"));
-    EXPECT_EQ(form.lbeUserName->Text(), "paccueilnord0:");
+    EXPECT_EQ(form.lbeUserName->Text(), "paccueilnord0: \xC3\xA9\xC3\xA7");
 
     // Both fields emptied: the next full name is proposed again.
     form.lbeUserName->clear();
@@ -214,6 +220,12 @@ TEST_F(UserFormTest, LoginFollowsTheFullNameUntilTyped)
     EXPECT_TRUE(form.AutoLogin());
     TypeText(*form.lbeFullName, QStringLiteral("Jean Dupont"));
     EXPECT_EQ(form.lbeUserName->Text(), "jdupont");
+
+    // The proposal from an accented full name is what typing it would give.
+    form.lbeUserName->clear();
+    form.lbeFullName->clear();
+    TypeText(*form.lbeFullName, QString::fromUtf8("\xC3\x89lise Fran\xC3\xA7ois"));
+    EXPECT_EQ(form.lbeUserName->Text(), "\xC3\x89\x66ran\xC3\xA7ois");
 }
 
 // A new user without a password: the notice, then the masked prompt; a cancelled notice, a

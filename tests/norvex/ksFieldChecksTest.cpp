@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ksFieldChecks.h"
-#include "ksLatin1Edit.h"
+#include "ksTextEdit.h"
 #include "ksQtTestSupport.h"
 
 namespace {
@@ -106,7 +106,7 @@ TEST(FieldChecksTest, StorageAccounts)
 TEST(FieldChecksTest, AFullFieldIsSaid)
 {
     QWidget page;
-    auto* edit = new TKsLatin1Edit(&page, 32);
+    auto* edit = new TKsTextEdit(&page, 32);
     auto* note = new TKsFieldNote("note", &page);
     WatchFieldLength(edit, note);
     page.show();

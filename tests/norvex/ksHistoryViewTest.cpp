@@ -163,6 +163,39 @@ TEST(HistoryViewTest, DaysFiltersAndTheLast24Hours)
     EXPECT_EQ(DisplayedEventsText(0), "0 \xE9v\xE8nements affich\xE9s.");
 }
 
+// A filter is what the administrator typed (UTF-8); names are a Linux client's UTF-8 or the
+// server's Latin-1: accented letters match in either, without case.
+TEST(HistoryViewTest, AccentedFilterFindsNamesOfEitherEncoding)
+{
+    const TKsUserStructs users = {User(1, "\xC3\xA9lodie", 7, "\xC3\x89lodie G\xC3\xA9rard"),
+                                  User(2, "noel", 7, "No\xEBl L\xE9vy")};
+    const TKsActionsHistoryStructs history = {
+        Operation(2, 2, "Serveur", kNowSeconds - 1 * kHour, 60),
+        Operation(1, 1, "Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9", kNowSeconds - 2 * kHour, 60),
+    };
+    const struct {
+        const char* Filter;
+        std::vector<int64_t> Actions;
+    } cases[] = {
+        {"\xC3\x89LODIE", {1}},     // a UTF-8 login and full name, other case
+        {"g\xC3\xA9rard", {1}},     // a UTF-8 full name
+        {"\xC3\xA9t\xC3\xA9", {1}}, // a UTF-8 backup name
+        {"NO\xC3\x8BL", {2}},       // a Latin-1 full name
+        {"l\xC3\xA9vy", {2}},       // a Latin-1 full name, lower case
+        {"lodie", {1}},
+        {"ete", {}}, // an accent is a letter of its own
+    };
+    for (const auto& c : cases) {
+        std::vector<int64_t> found;
+        for (const THistoryRow& row : BuildHistoryRows(history, users, kGroups, c.Filter, false, std::nullopt)) {
+            if (row.Parent >= 0) {
+                found.push_back(+row.Node.Event->ActionID); // a copy: the record is packed
+            }
+        }
+        EXPECT_EQ(found, c.Actions) << c.Filter;
+    }
+}
+
 TEST(HistoryViewTest, CellsAndFonts)
 {
     const struct {

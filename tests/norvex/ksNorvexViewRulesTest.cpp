@@ -157,16 +157,95 @@ TEST(NorvexViewRulesTest, AverageOccupation)
         const char* Name;
         TKsStorageAccountStructs Accounts;
         int Expected;
+        std::vector<std::string> Unread;
+        const char* Line;
     } cases[] = {
-        {"none", {}, 0},
-        {"one", {Account("a", 100 * kGiB, 27 * kGiB)}, 73},
-        {"one without a total", {Account("a", 0, 27 * kGiB)}, 0},
-        {"50, 60 and a zero total", {Account("a", 100, 50), Account("b", 100, 40), Account("c", 0, 0)}, 37},
-        {"50 and 51: half to even", {Account("a", 100, 50), Account("b", 100, 49)}, 50},
-        {"51 and 52: half to even", {Account("a", 100, 49), Account("b", 100, 48)}, 52},
+        {"none", {}, 0, {}, "0 compte(s) de stockage, occupation moyenne: 0%."},
+        {"one", {Account("a", 100 * kGiB, 27 * kGiB)}, 73, {}, "1 compte(s) de stockage, occupation moyenne: 73%."},
+        {"one without a total",
+         {Account("a", 0, 27 * kGiB)},
+         0,
+         {"a"},
+         "1 compte(s) de stockage, occupation inconnue (espace illisible: \"a\")."},
+        // An account that could not be read is left out of the average, and named.
+        {"50, 60 and a zero total",
+         {Account("a", 100, 50), Account("b", 100, 40), Account("c", 0, 0)},
+         55,
+         {"c"},
+         "3 compte(s) de stockage, occupation moyenne: 55% (hors \"c\", espace illisible)."},
+        {"two unread",
+         {Account("a", 0, 0), Account("b", 100, 40), Account("c", 0, 0)},
+         60,
+         {"a", "c"},
+         "3 compte(s) de stockage, occupation moyenne: 60% (hors \"a\", \"c\", espace illisible)."},
+        {"50 and 51: half to even", {Account("a", 100, 50), Account("b", 100, 49)}, 50, {}, nullptr},
+        {"51 and 52: half to even", {Account("a", 100, 49), Account("b", 100, 48)}, 52, {}, nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AverageOccupation(c.Accounts), c.Expected) << c.Name;
+        EXPECT_EQ(UnreadAccounts(c.Accounts), c.Unread) << c.Name;
+        if (c.Line != nullptr) {
+            EXPECT_EQ(StorageAccountsText(c.Accounts.size(), c.Expected, c.Unread), c.Line) << c.Name;
+        }
+    }
+}
+
+TKsActionsHistoryStruct BackupRun(int64_t BackupID, int64_t Start, int64_t Errors, int32_t End = 0, uint8_t Class = 0)
+{
+    TKsActionsHistoryStruct item{};
+    item.BackupID = BackupID;
+    item.StartDate = Start;
+    item.Erroneous = Errors;
+    item.TransactionEnd = End;
+    item.ActionClass = Class;
+    return item;
+}
+
+// Each backup counted once though listed under each of its users; a backup never run, or
+// whose last run the history records as faulty, is not validated whatever the server's flag.
+TEST(NorvexViewRulesTest, BackupsTallyAsTheHistoryRecordsTheLastRuns)
+{
+    TKsBackupStruct shared = Backup("shared", true, false, 0);
+    shared.ID = 1;
+    TKsBackupStruct never = Backup("never", true, false, 0);
+    never.ID = 2;
+    TKsBackupStruct failed = Backup("failed", true, false, 0);
+    failed.ID = 3;
+    TKsBackupStruct mended = Backup("mended", true, false, 0);
+    mended.ID = 4;
+    TKsBackupStruct flagged = Backup("flagged", false, false, 0);
+    flagged.ID = 5;
+    const int64_t t = kServerClock;
+    const TKsActionsHistoryStructs history = {
+        BackupRun(1, t - kDay, 0), BackupRun(3, t - kHour, 1), // the folder missing: one error
+        BackupRun(4, t - kDay, 1), BackupRun(4, t - kHour, 0), // a failed run, then a whole one
+        BackupRun(4, t, 2, 0, 1),                              // a restore after it: not a backup run
+    };
+    const struct {
+        const char* Name;
+        TKsBackupStructs Backups;
+        TKsBackupExStructs BackupsEx;
+        TKsActionsHistoryStructs History;
+        int32_t Count;
+        int32_t NotValidated;
+    } cases[] = {
+        {"a shared backup under its two users", {shared, shared}, {LastRun(t), LastRun(0)}, history, 1, 0},
+        {"never run", {never}, {LastRun(0)}, history, 1, 1},
+        {"last run failed", {failed}, {LastRun(t)}, history, 1, 1},
+        {"last run whole after a failed one", {mended}, {LastRun(t)}, history, 1, 0},
+        {"no history: the server's flag once run", {shared, flagged}, {LastRun(t), LastRun(t)}, {}, 2, 1},
+        {"no history, never run", {never}, {LastRun(0)}, {}, 1, 1},
+        {"the two, each shared",
+         {failed, never, failed, never},
+         {LastRun(t), LastRun(0), LastRun(0), LastRun(0)},
+         history,
+         2,
+         2},
+    };
+    for (const auto& c : cases) {
+        const TKsBackupsTally tally = TallyBackups(c.Backups, c.BackupsEx, c.History);
+        EXPECT_EQ(tally.Count, c.Count) << c.Name;
+        EXPECT_EQ(tally.NotValidated, c.NotValidated) << c.Name;
     }
 }
 

@@ -62,11 +62,15 @@ TEST_F(DialogsTest, QtDialogsAreCancelledAndOpenRequestsWrittenOffscreen)
     EXPECT_EQ(value, "avant");
 }
 
-TEST_F(DialogsTest, QtClipboardKeepsLatin1Text)
+// A Latin-1 text goes to the clipboard as the characters it shows; what is pasted back is
+// typed text, UTF-8.
+TEST_F(DialogsTest, QtClipboardShowsLatin1TextAndGivesUtf8)
 {
     TKsQtDialogs dialogs;
     dialogs.SetClipboardText("d\xE9j\xE0");
-    EXPECT_EQ(dialogs.ClipboardText(), "d\xE9j\xE0");
+    EXPECT_EQ(dialogs.ClipboardText(), "d\xC3\xA9j\xC3\xA0");
+    dialogs.SetClipboardText("\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(dialogs.ClipboardText(), "\xC3\xA9t\xC3\xA9");
 }
 
 TEST_F(DialogsTest, RecordingFakeRecordsInOrderAndAnswersFromItsQueue)

@@ -32,12 +32,12 @@ TAboutForm::TAboutForm(QWidget* Parent)
     btnOK->setObjectName(QStringLiteral("btnOK"));
 
     const std::string title = GetApplicationTitle();
-    setWindowTitle(Latin1ToQString(title));
+    setWindowTitle(TextToQString(title));
     lblHeader->SetCaption(" <b>Orvalis</b> Norvex");
     QFont header = lblHeader->font();
     header.setPixelSize(24);
     lblHeader->setFont(header);
-    lblPackageName->setText(Latin1ToQString(title));
+    lblPackageName->setText(TextToQString(title));
     lblCopyright->SetCaption("<link>" + PackageCopyright() + "</link>");
     btnOK->setDefault(true);
 

@@ -29,7 +29,9 @@
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
+#include "ksEventRecords.h"
 #include "ksLinkLabel.h"
+#include "ksNorvexViewRules.h"
 #include "ksQtText.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
@@ -42,7 +44,7 @@ constexpr char kNotAvailable[] = "(Non disponible)";
 
 QLabel* MakeLabel(const char* Name, const std::string& Text, QWidget* Parent)
 {
-    auto* label = new QLabel(Latin1ToQString(Text), Parent);
+    auto* label = new QLabel(TextToQString(Text), Parent);
     if (Name != nullptr) {
         label->setObjectName(QLatin1String(Name));
     }
@@ -51,7 +53,7 @@ QLabel* MakeLabel(const char* Name, const std::string& Text, QWidget* Parent)
 
 QPushButton* MakeButton(const char* Name, const std::string& Caption, QWidget* Parent)
 {
-    auto* button = new QPushButton(Latin1ToQString(Caption), Parent);
+    auto* button = new QPushButton(TextToQString(Caption), Parent);
     button->setObjectName(QLatin1String(Name));
     button->setAutoDefault(false);
     return button;
@@ -165,13 +167,16 @@ private:
 
 } // namespace
 
-TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup)
+TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, bool Ran, const TKsActionsHistoryStructs& History)
 {
     if (Backup.Cleared) {
         return {"Sauvegarde vide.", QColor(Qt::blue)};
     }
-    if (Backup.BackupSucceeded) {
+    if (IsBackupValidated(Backup, Ran, History)) {
         return {"Sauvegarde OK.", QColor(Qt::darkGreen)};
+    }
+    if (!Ran && LastBackupRun(History, Backup.ID) == nullptr) {
+        return {"Sauvegarde jamais ex\xE9\x63ut\xE9\x65.", QColor(Qt::blue)};
     }
     return {"Sauvegarde non termin\xE9\x65 correctement.", QColor(Qt::red)};
 }
@@ -217,11 +222,11 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
     tsBrowseContent->setObjectName(QStringLiteral("tsBrowseContent"));
     tsStorage = MakeStoragePage();
     tsAdvanced = MakeAdvancedPage();
-    pcMain->addTab(tsGlobal, Latin1ToQString("G\xE9n\xE9ral"));
+    pcMain->addTab(tsGlobal, TextToQString("G\xE9n\xE9ral"));
     pcMain->addTab(tsUserAttribs, QStringLiteral("Attributions"));
-    pcMain->addTab(tsBrowseContent, Latin1ToQString("Exploration des donn\xE9\x65s"));
+    pcMain->addTab(tsBrowseContent, TextToQString("Exploration des donn\xE9\x65s"));
     pcMain->addTab(tsStorage, QStringLiteral("Stockage"));
-    pcMain->addTab(tsAdvanced, Latin1ToQString("Avanc\xE9"));
+    pcMain->addTab(tsAdvanced, TextToQString("Avanc\xE9"));
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(btnDetach);
@@ -251,7 +256,7 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
     FUsersKnown = !users.Failed();
     NoteLoadFailure(users);
     for (const TKsStorageAccountStruct& account : FAccounts) {
-        cmbAccounts->addItem(Latin1ToQString(
+        cmbAccounts->addItem(TextToQString(
             Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
     }
     cmbAccounts->setCurrentIndex(-1);
@@ -414,6 +419,7 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
 {
     TKsBackupStruct backup{};
     TKsBackupExStruct extended{};
+    TKsActionsHistoryStructs runs;
     uint32_t foundExtended = 0;
     TKsConnectionSettings settings = Settings;
     int64_t session = Session;
@@ -422,6 +428,15 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
             const uint32_t result = ksbGetBackupInformation(Connection, BackupID, &backup, Current);
             if (IsSuccess(result)) {
                 foundExtended = ksbGetBackupInformationEx(Connection, UserID, BackupID, &extended, Current);
+            }
+            if (IsSuccess(foundExtended)) {
+                // The operations of every user since a day before this user's last run (all of
+                // them when this user never ran it): the last run may be another user's. Not
+                // read, the state falls back on the server's flag.
+                constexpr int64_t kEveryUser = -2;
+                const bool ran = extended.BackupDate > 0;
+                LoadUserEvents(Connection, ran ? 0 : kEventsHistoryEveryDate, runs, kEveryUser, Current,
+                               LocalSecondsToDateTime(ran ? extended.BackupDate - kSecondsPerDay : 0));
             }
             return result;
         });
@@ -445,6 +460,7 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
         return false;
     }
     TBackupForm form(nullptr, extended, backup, Accounts, session, settings);
+    form.SetRuns(std::move(runs));
     form.exec();
     return form.Changed();
 }
@@ -494,25 +510,25 @@ bool TBackupForm::eventFilter(QObject* Watched, QEvent* Event)
 
 void TBackupForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
     pcMain->setTabVisible(pcMain->indexOf(tsBrowseContent), false);
 
-    const TKsBackupStateText state = BackupStateText(FBackup);
-    lblBackupStatut->setText(Latin1ToQString(state.Text));
+    const TKsBackupStateText state = BackupStateText(FBackup, FExtended.BackupDate > 0, FRuns);
+    lblBackupStatut->setText(TextToQString(state.Text));
     QPalette palette = lblBackupStatut->palette();
     palette.setColor(QPalette::WindowText, state.Color);
     lblBackupStatut->setPalette(palette);
     btnShowFilesForBackup->setEnabled(!FBackup.Cleared && FRootsKnown);
-    lblServerIdentifierValue->setText(Latin1ToQString(ObjectIdCaption(FBackup.ID)));
+    lblServerIdentifierValue->setText(TextToQString(ObjectIdCaption(FBackup.ID)));
 
     if (!FBackup.Cleared) {
         const TDateTime date = LocalSecondsToDateTime(FExtended.BackupDate);
-        lblLastBackupDate->setText(Latin1ToQString(FormatTimeAgo(date, Now())));
-        lblLastBackupDateExact->setText(Latin1ToQString(Format("Date exacte: %s", FormatDateTimeDefault(date))));
+        lblLastBackupDate->setText(TextToQString(FormatTimeAgo(date, Now())));
+        lblLastBackupDateExact->setText(TextToQString(Format("Date exacte: %s", FormatDateTimeDefault(date))));
         if (FRootsKnown) {
-            lblSummarry->setText(Latin1ToQString(BackupSummaryText(FRoots.size(), FExtended)));
+            lblSummarry->setText(TextToQString(BackupSummaryText(FRoots.size(), FExtended)));
         }
-        lblSummarry2->setText(Latin1ToQString(BackupCompressionText(FExtended)));
+        lblSummarry2->setText(TextToQString(BackupCompressionText(FExtended)));
 
         TKsBackupStorageInfosStruct info{};
         const int64_t backupId = FBackup.ID;
@@ -523,7 +539,7 @@ void TBackupForm::FormShow()
         NoteLoadFailure(found);
         const std::string location = found.Failed() ? std::string() : CharArrayToString(info.ShellLocation);
         if (!location.empty()) {
-            lblStorageLocation->setText(Latin1ToQString(location));
+            lblStorageLocation->setText(TextToQString(location));
             QFont underlined = lblStorageLocation->font();
             underlined.setUnderline(true);
             lblStorageLocation->setFont(underlined);
@@ -960,7 +976,7 @@ void TBackupForm::lblStorageLocationClick()
 {
     // Only a folder of this machine is handed to the desktop; any other text the server sent
     // opens nothing.
-    const std::string location = QStringToLatin1(lblStorageLocation->text());
+    const std::string location = QStringToText(lblStorageLocation->text());
     std::error_code error;
     if (!location.empty() && location.front() == '/' && std::filesystem::is_directory(location, error)) {
         KsDialogs().OpenLocalFolder(location);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ksConsoleUtils.h"
@@ -48,7 +49,11 @@ struct TKsBackupStateText {
     std::string Text;
     QColor Color;
 };
-TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup);
+// The state as the last run left it: History's record of the backup's last run when it has
+// one (IsBackupValidated), else the server's flag once it ran (Ran: a last run date is known);
+// a backup never run says so.
+TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, bool Ran = true,
+                                   const TKsActionsHistoryStructs& History = {});
 // "%d racine(s), %d fichier(s), %d version(s), %s (%s stockés)", counts of complete and
 // partial files summed.
 std::string BackupSummaryText(size_t RootCount, const TKsBackupExStruct& Extended);
@@ -77,6 +82,8 @@ public:
                             int64_t BackupID, int64_t UserID, int64_t Session);
 
     bool Changed() const { return FChanged != 0; }
+    // The operations that tell how the backup's last run ended (read before the dialog shows).
+    void SetRuns(TKsActionsHistoryStructs Runs) { FRuns = std::move(Runs); }
     const TKsBackupStruct& Backup() const { return FBackup; }
     TUsersModel& UsersModel() { return FUsersModel; }
     TFilesModel& FilesModel() { return FFilesModel; }
@@ -166,6 +173,7 @@ private:
     TKsUserStructs FAllUsers;
     TKsConnectionSettings FSettings{};
     TKsBackupExStruct FExtended{};
+    TKsActionsHistoryStructs FRuns;
     TKsRootsOfBackupStructs FRoots;
     TKsBackupStruct FBackup{};
     uint8_t FChanged = 0;

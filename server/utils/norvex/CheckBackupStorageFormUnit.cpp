@@ -150,7 +150,7 @@ void TCheckBackupStorageForm::ShowCheckBackupStorage(const TKsConnectionSettings
 
 std::string TCheckBackupStorageForm::MessagesText() const
 {
-    return QStringToLatin1(mmCheckStorageMessages->toPlainText());
+    return QStringToText(mmCheckStorageMessages->toPlainText());
 }
 
 void TCheckBackupStorageForm::showEvent(QShowEvent* Event)
@@ -177,7 +177,7 @@ void TCheckBackupStorageForm::closeEvent(QCloseEvent* Event)
 
 void TCheckBackupStorageForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
 }
 
 void TCheckBackupStorageForm::FormClose()
@@ -199,7 +199,7 @@ void TCheckBackupStorageForm::btnCloseClick()
 
 void TCheckBackupStorageForm::AddLine(const std::string& Line)
 {
-    mmCheckStorageMessages->appendPlainText(Latin1ToQString(Line));
+    mmCheckStorageMessages->appendPlainText(TextToQString(Line));
 }
 
 void TCheckBackupStorageForm::StartTest()

@@ -84,7 +84,7 @@ public:
     bool TestRunning() const { return FTestRunning; }
     bool Succeeded() const { return FSucceeded; }
     int32_t ErrorCount() const { return FErrorCount; }
-    // The lines of mmCheckStorageMessages, Latin-1.
+    // The lines of mmCheckStorageMessages, as UTF-8.
     std::string MessagesText() const;
 
     QLabel* Image;

@@ -18,10 +18,10 @@
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
 #include "ksExceptions.h"
-#include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 #include "profilestore.h"
@@ -110,7 +110,7 @@ TConfigNorvexForm::TConfigNorvexForm(int32_t Port, const std::string& Host, QWid
         "lblNeverConfigured",
         "<b>Le logiciel n'a jamais \xE9t\xE9 configur\xE9 et celui-ci doit \xEAtre param\xE8tr\xE9 maintenant.\r\n</b>",
         this);
-    gbConfigAdmin = new QGroupBox(Latin1ToQString("Configuration de l'identit\xE9 de l'administrateur : "), this);
+    gbConfigAdmin = new QGroupBox(TextToQString("Configuration de l'identit\xE9 de l'administrateur : "), this);
     gbConfigAdmin->setObjectName(QStringLiteral("gbConfigAdmin"));
     lblConfigUserPassword = MakeLinkLabel(
         "lblConfigUserPassword",
@@ -120,11 +120,11 @@ TConfigNorvexForm::TConfigNorvexForm(int32_t Port, const std::string& Host, QWid
         "utilisateur :\r\n\r\n",
         gbConfigAdmin);
     // The password lands in the user record's hash, which holds what the profile store hashes.
-    lbePassword = new TKsLatin1Edit(gbConfigAdmin, sizeof(TKsUserSettings::Password));
+    lbePassword = new TKsTextEdit(gbConfigAdmin, sizeof(TKsUserSettings::Password));
     lbePassword->setObjectName(QStringLiteral("lbePassword"));
     lbePassword->setEchoMode(QLineEdit::Password);
     // Typed twice: a typo in a masked field would lock out the only administrator.
-    lbePasswordConfirm = new TKsLatin1Edit(gbConfigAdmin, sizeof(TKsUserSettings::Password));
+    lbePasswordConfirm = new TKsTextEdit(gbConfigAdmin, sizeof(TKsUserSettings::Password));
     lbePasswordConfirm->setObjectName(QStringLiteral("lbePasswordConfirm"));
     lbePasswordConfirm->setEchoMode(QLineEdit::Password);
     auto* adminLayout = new QVBoxLayout(gbConfigAdmin);
@@ -142,7 +142,7 @@ TConfigNorvexForm::TConfigNorvexForm(int32_t Port, const std::string& Host, QWid
         "Choisissez un r\xE9pertoire situ\xE9 sur un support de stockage <b>fiable</b> (le mieux \xE9tant un "
         "volume RAID) et pouvant contenir <b>suffisamment de donn\xE9\x65s</b> utilisateur : ",
         gbConfigStorageAccount);
-    lbeStorageAccount = new TKsLatin1Edit(gbConfigStorageAccount);
+    lbeStorageAccount = new TKsTextEdit(gbConfigStorageAccount);
     lbeStorageAccount->setObjectName(QStringLiteral("lbeStorageAccount"));
     btnBrowse = new QPushButton(QStringLiteral("&Parcourir..."), gbConfigStorageAccount);
     btnBrowse->setObjectName(QStringLiteral("btnBrowse"));
@@ -152,7 +152,7 @@ TConfigNorvexForm::TConfigNorvexForm(int32_t Port, const std::string& Host, QWid
     auto* storageLayout = new QVBoxLayout(gbConfigStorageAccount);
     storageLayout->addWidget(lblStorageAccountLabel);
     storageLayout->addWidget(
-        new QLabel(Latin1ToQString("Dossier de stockage par d\xE9\x66\x61ut :"), gbConfigStorageAccount));
+        new QLabel(TextToQString("Dossier de stockage par d\xE9\x66\x61ut :"), gbConfigStorageAccount));
     storageLayout->addLayout(folderLine);
 
     Image1 = new QLabel(this);
@@ -211,7 +211,7 @@ void TConfigNorvexForm::showEvent(QShowEvent* Event)
 
 void TConfigNorvexForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
 }
 
 void TConfigNorvexForm::keyPressEvent(QKeyEvent* Event)

@@ -21,7 +21,7 @@
 class QGroupBox;
 class QLabel;
 class QPushButton;
-class TKsLatin1Edit;
+class TKsTextEdit;
 class TKsLinkLabel;
 
 // The page that the first-run dialog's link opens.
@@ -53,11 +53,11 @@ public:
     TKsLinkLabel* lblNeverConfigured;
     QGroupBox* gbConfigAdmin;
     TKsLinkLabel* lblConfigUserPassword;
-    TKsLatin1Edit* lbePassword;
-    TKsLatin1Edit* lbePasswordConfirm; // must be the same as lbePassword
+    TKsTextEdit* lbePassword;
+    TKsTextEdit* lbePasswordConfirm; // must be the same as lbePassword
     QGroupBox* gbConfigStorageAccount;
     TKsLinkLabel* lblStorageAccountLabel;
-    TKsLatin1Edit* lbeStorageAccount;
+    TKsTextEdit* lbeStorageAccount;
     QPushButton* btnBrowse;
     QLabel* Image1;
     TKsLinkLabel* lbeReplications;

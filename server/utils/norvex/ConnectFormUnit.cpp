@@ -19,13 +19,13 @@
 #include "ksCmdLineReader.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
-#include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksLocalAccess.h"
 #include "ksQtText.h"
 #include "ksScopeExit.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksThreadLoaders.h"
 #include "liblinkgateintf.h"
 
@@ -53,9 +53,9 @@ void PutText(char (&Field)[N], const std::string& Text)
     std::memcpy(Field, Text.data(), std::min(Text.size(), N - 1));
 }
 
-TKsLatin1Edit* MakeEdit(const char* Name, int FieldSize, QWidget* Parent)
+TKsTextEdit* MakeEdit(const char* Name, int FieldSize, QWidget* Parent)
 {
-    auto* edit = new TKsLatin1Edit(Parent, FieldSize);
+    auto* edit = new TKsTextEdit(Parent, FieldSize);
     edit->setObjectName(QLatin1String(Name));
     return edit;
 }
@@ -202,7 +202,7 @@ TConnectForm::TConnectForm(bool DefaultMode)
       tsDefaultLocalConnection(new QWidget(pcConnectionSettings)),
       DefaultSettingsLabel(new TKsLinkLabel(tsDefaultLocalConnection)),
       tsConnectionParams(new QWidget(pcConnectionSettings)),
-      gbParameters(new QGroupBox(Latin1ToQString("Param\xE8tres de connexion "), tsConnectionParams)),
+      gbParameters(new QGroupBox(TextToQString("Param\xE8tres de connexion "), tsConnectionParams)),
       cmbServer(new QComboBox(gbParameters)),
       lbeUser(MakeEdit("lbeUser", sizeof(TKsUserSettings::UserName), gbParameters)),
       lbePort(MakeEdit("lbePort", 12, gbParameters)),
@@ -240,7 +240,7 @@ TConnectForm::TConnectForm(bool DefaultMode)
 
     cmbServer->setEditable(true);
     cmbServer->lineEdit()->setMaxLength(sizeof(TKsConnectionSettings::Host) - 1);
-    cmbServer->lineEdit()->setValidator(new TKsLatin1Validator(cmbServer));
+    cmbServer->lineEdit()->setValidator(new TKsTextValidator(sizeof(TKsConnectionSettings::Host) - 1, cmbServer));
     lbePassword->setEchoMode(QLineEdit::Password);
     auto* fields = new QFormLayout(gbParameters);
     fields->addRow(QStringLiteral("Serveur :"), cmbServer);
@@ -275,12 +275,12 @@ TConnectForm::TConnectForm(bool DefaultMode)
 
 std::string TConnectForm::ServerText() const
 {
-    return QStringToLatin1(cmbServer->currentText());
+    return QStringToText(cmbServer->currentText());
 }
 
 void TConnectForm::SetServerText(const std::string& Text)
 {
-    cmbServer->setEditText(Latin1ToQString(Text));
+    cmbServer->setEditText(TextToQString(Text));
 }
 
 void TConnectForm::LoadSettings()

@@ -28,7 +28,7 @@ class QPushButton;
 class QStackedWidget;
 class QWidget;
 class TKsCmdLineReader;
-class TKsLatin1Edit;
+class TKsTextEdit;
 class TKsLinkLabel;
 
 // Results of ExecuteLogin.
@@ -94,9 +94,9 @@ public:
     QWidget* tsConnectionParams;
     QGroupBox* gbParameters;
     QComboBox* cmbServer;
-    TKsLatin1Edit* lbeUser;
-    TKsLatin1Edit* lbePort;
-    TKsLatin1Edit* lbePassword;
+    TKsTextEdit* lbeUser;
+    TKsTextEdit* lbePort;
+    TKsTextEdit* lbePassword;
     QWidget* pnBottom;
     QPushButton* btnOk;
     QPushButton* btnCancel;

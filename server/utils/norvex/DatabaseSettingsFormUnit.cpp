@@ -21,13 +21,13 @@
 
 #include "ksDialogs.h"
 #include "ksFileIdentity.h"
-#include "ksLatin1Edit.h"
 #include "ksProcessLock.h"
 #include "ksQtText.h"
 #include "ksServerConfig.h"
 #include "ksServerConfigUtils.h"
 #include "ksServerPaths.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksUtils.h"
 
 namespace {
@@ -40,7 +40,7 @@ const char* const kServerRunningText =
 
 QLabel* WrappedLabel(const char* Text, QWidget* Parent)
 {
-    auto* label = new QLabel(Latin1ToQString(Text), Parent);
+    auto* label = new QLabel(TextToQString(Text), Parent);
     label->setWordWrap(true);
     return label;
 }
@@ -51,7 +51,7 @@ QWidget* Labelled(const char* Caption, QWidget* Edit, QWidget* Parent)
     auto* box = new QWidget(Parent);
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* label = new QLabel(Latin1ToQString(Caption), box);
+    auto* label = new QLabel(TextToQString(Caption), box);
     label->setBuddy(Edit);
     layout->addWidget(label);
     layout->addWidget(Edit);
@@ -112,22 +112,21 @@ bool CopyBeside(const std::string& Source, const std::string& Target)
 TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
     : QWidget(Parent), LeftBand(new QWidget(this)),
       DbFilePathBtn(new QPushButton(QStringLiteral("Localisation"), LeftBand)),
-      DbConnectionParametersBtn(new QPushButton(Latin1ToQString("Param\xE8tres de connexion"), LeftBand)),
-      DbAccessKindBtn(new QPushButton(Latin1ToQString("Type d'acc\xE8s"), LeftBand)),
-      pcActions(new QStackedWidget(this)), DbAccessSheet(new QWidget(pcActions)),
+      DbConnectionParametersBtn(new QPushButton(TextToQString("Param\xE8tres de connexion"), LeftBand)),
+      DbAccessKindBtn(new QPushButton(TextToQString("Type d'acc\xE8s"), LeftBand)), pcActions(new QStackedWidget(this)),
+      DbAccessSheet(new QWidget(pcActions)),
       rbDBAccessEmbeddedMode(
-          new QRadioButton(Latin1ToQString("Acc\xE8s direct via le pilote fourni avec Orvalis"), DbAccessSheet)),
-      rbDBServerConnectionMode(new QRadioButton(
-          Latin1ToQString("Connexion \xE0 un serveur de base de donn\xE9\x65s externe"), DbAccessSheet)),
-      lbeDBHost(new TKsLatin1Edit(DbAccessSheet)), DbConnectionSheet(new QWidget(pcActions)),
-      cbUseDefaultDBSettings(new QCheckBox(
-          Latin1ToQString("Utiliser les param\xE8tres de connexion par d\xE9\x66\x61ut"), DbConnectionSheet)),
-      lbeDbCustomUserName(new TKsLatin1Edit(DbConnectionSheet)),
-      lbeDbCustomPassword(new TKsLatin1Edit(DbConnectionSheet)), DbPathSheet(new QWidget(pcActions)),
-      lbeDbPath(new QLineEdit(DbPathSheet)),
+          new QRadioButton(TextToQString("Acc\xE8s direct via le pilote fourni avec Orvalis"), DbAccessSheet)),
+      rbDBServerConnectionMode(
+          new QRadioButton(TextToQString("Connexion \xE0 un serveur de base de donn\xE9\x65s externe"), DbAccessSheet)),
+      lbeDBHost(new TKsTextEdit(DbAccessSheet)), DbConnectionSheet(new QWidget(pcActions)),
+      cbUseDefaultDBSettings(new QCheckBox(TextToQString("Utiliser les param\xE8tres de connexion par d\xE9\x66\x61ut"),
+                                           DbConnectionSheet)),
+      lbeDbCustomUserName(new TKsTextEdit(DbConnectionSheet)), lbeDbCustomPassword(new TKsTextEdit(DbConnectionSheet)),
+      DbPathSheet(new QWidget(pcActions)), lbeDbPath(new QLineEdit(DbPathSheet)),
       btnBrowseForDatabase(new QPushButton(QStringLiteral("&Parcourir la base"), DbPathSheet)),
-      btnMoveDatabase(new QPushButton(Latin1ToQString("&D\xE9placer la base"), DbPathSheet)),
-      pnBottom(new QWidget(this)), btnOK(new QPushButton(QStringLiteral("&OK"), pnBottom)),
+      btnMoveDatabase(new QPushButton(TextToQString("&D\xE9placer la base"), DbPathSheet)), pnBottom(new QWidget(this)),
+      btnOK(new QPushButton(QStringLiteral("&OK"), pnBottom)),
       btnCancel(new QPushButton(QStringLiteral("&Annuler"), pnBottom))
 {
     setObjectName(QStringLiteral("DatabaseSettingsForm"));
@@ -154,7 +153,7 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
              {btnCancel, "btnCancel"}}) {
         widget->setObjectName(QString::fromLatin1(name));
     }
-    setWindowTitle(Latin1ToQString(kCaption));
+    setWindowTitle(TextToQString(kCaption));
     resize(535, 315);
 
     // Side bar.
@@ -280,7 +279,7 @@ bool TDatabaseSettingsForm::LoadSettings()
 {
     TKsDBSettings settings;
     if (!ReadDBAccessSettings(ConfigFileName, settings)) {
-        KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::Ok, QStringToLatin1(windowTitle()),
+        KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::Ok, QStringToText(windowTitle()),
                                "Impossible de lire les donn\xE9\x65s d'acc\xE8s \xE0 la base.");
         return false;
     }
@@ -311,7 +310,7 @@ bool TDatabaseSettingsForm::SaveSettings()
     settings.Server = rbDBServerConnectionMode->isChecked() ? lbeDBHost->Text() : std::string();
     settings.FilePath = FDatabasePath;
     if (!ConsoleConfig::WriteDBAccessSettings(ConfigFileName, settings)) {
-        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToLatin1(windowTitle()),
+        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToText(windowTitle()),
                                "Impossible de sauvegarder les param\xE8tres de base de donn\xE9\x65s.");
         return false;
     }
@@ -368,7 +367,7 @@ void TDatabaseSettingsForm::cbUseDefaultDBSettingsClick()
 void TDatabaseSettingsForm::btnBrowseForDatabaseClick()
 {
     std::string path = FDatabasePath;
-    if (KsDialogs().OpenFile(this, QStringToLatin1(windowTitle()), kDatabaseFilter, path)) {
+    if (KsDialogs().OpenFile(this, QStringToText(windowTitle()), kDatabaseFilter, path)) {
         SetDatabasePath(path);
     }
 }
@@ -376,7 +375,7 @@ void TDatabaseSettingsForm::btnBrowseForDatabaseClick()
 void TDatabaseSettingsForm::btnMoveDatabaseClick()
 {
     std::string path = FDatabasePath;
-    if (KsDialogs().SaveFile(this, QStringToLatin1(windowTitle()), kDatabaseFilter, path)) {
+    if (KsDialogs().SaveFile(this, QStringToText(windowTitle()), kDatabaseFilter, path)) {
         // The default extension of the save dialog.
         if (std::filesystem::path(path).extension().empty()) {
             path += ".fdb";
@@ -397,13 +396,13 @@ bool TDatabaseSettingsForm::MoveDatabase()
     // Linux copies and deletes a file that a running server holds open without complaint,
     // and the server would go on writing into the deleted one.
     if (ServerHoldsItsLock() || IsFileOpenElsewhere(source)) {
-        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToLatin1(windowTitle()),
+        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToText(windowTitle()),
                                kServerRunningText);
         return false;
     }
     MovePending = false;
     if (!CopyBeside(source, target)) {
-        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToLatin1(windowTitle()),
+        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToText(windowTitle()),
                                Format("Impossible d'effectuer la copie \"%s\" vers \"%s\". La base de donn\xE9\x65s ne "
                                       "sera pas d\xE9plac\xE9\x65 !",
                                       source, target));
@@ -412,7 +411,7 @@ bool TDatabaseSettingsForm::MoveDatabase()
         return true;
     }
     if (::unlink(source.c_str()) != 0) {
-        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToLatin1(windowTitle()),
+        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToText(windowTitle()),
                                Format("Impossible de supprimer l'ancienne base de donn\xE9\x65s \"%s\". Vous devrez la "
                                       "supprimer manuellement pour finaliser le d\xE9placement de la base de "
                                       "donn\xE9\x65s.",

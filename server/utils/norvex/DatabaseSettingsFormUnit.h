@@ -13,7 +13,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QStackedWidget;
-class TKsLatin1Edit;
+class TKsTextEdit;
 
 class TDatabaseSettingsForm : public QWidget {
     Q_OBJECT
@@ -42,11 +42,11 @@ public:
     QWidget* DbAccessSheet;
     QRadioButton* rbDBAccessEmbeddedMode;
     QRadioButton* rbDBServerConnectionMode;
-    TKsLatin1Edit* lbeDBHost;
+    TKsTextEdit* lbeDBHost;
     QWidget* DbConnectionSheet;
     QCheckBox* cbUseDefaultDBSettings;
-    TKsLatin1Edit* lbeDbCustomUserName;
-    TKsLatin1Edit* lbeDbCustomPassword;
+    TKsTextEdit* lbeDbCustomUserName;
+    TKsTextEdit* lbeDbCustomPassword;
     QWidget* DbPathSheet;
     QLineEdit* lbeDbPath;
     QPushButton* btnBrowseForDatabase;

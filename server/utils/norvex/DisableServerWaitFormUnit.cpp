@@ -172,7 +172,7 @@ void TDisableServerWaitForm::showEvent(QShowEvent* Event)
 {
     TKsModalPreActionForm::showEvent(Event);
     if (!Event->spontaneous()) {
-        setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+        setWindowTitle(TextToQString(GetApplicationTitle()));
     }
 }
 

@@ -139,7 +139,7 @@ TEventDetailsForm::TEventDetailsForm(QWidget* Parent, const std::string& Report)
         }
         shown += line;
     }
-    mmReport->setPlainText(Latin1ToQString(shown));
+    mmReport->setPlainText(TextToQString(shown));
 
     pnBottom = new QWidget(this);
     pnBottom->setObjectName(QStringLiteral("pnBottom"));
@@ -160,7 +160,7 @@ TEventDetailsForm::TEventDetailsForm(QWidget* Parent, const std::string& Report)
     layout->addWidget(pnBottom);
 
     auto action = [this](const char* Name, const char* Caption, const QKeySequence& Shortcut) {
-        auto* made = new QAction(Latin1ToQString(Caption), this);
+        auto* made = new QAction(TextToQString(Caption), this);
         made->setObjectName(QLatin1String(Name));
         made->setShortcut(Shortcut);
         made->setShortcutContext(Qt::WindowShortcut);
@@ -211,7 +211,7 @@ void TEventDetailsForm::showEvent(QShowEvent* Event)
 
 void TEventDetailsForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
 }
 
 void TEventDetailsForm::keyPressEvent(QKeyEvent* Event)
@@ -245,8 +245,7 @@ void TEventDetailsForm::actEditCopyExecute()
     const QString selected = mmReport->textCursor().selectedText();
     if (!selected.isEmpty()) {
         // The document's paragraph separators are line breaks of the text.
-        std::string text =
-            QStringToLatin1(QString(selected).replace(QChar::ParagraphSeparator, QStringLiteral("\r\n")));
+        std::string text = QStringToText(QString(selected).replace(QChar::ParagraphSeparator, QStringLiteral("\r\n")));
         KsDialogs().SetClipboardText(text);
     }
 }
@@ -297,7 +296,7 @@ bool TEventDetailsForm::FindText(const std::string& Text, bool MatchCase, bool D
         flags |= QTextDocument::FindBackward;
     }
     // find() selects what it found and leaves the selection as it was otherwise.
-    if (Text.empty() || !mmReport->find(Latin1ToQString(Text), flags)) {
+    if (Text.empty() || !mmReport->find(TextToQString(Text), flags)) {
         ShowBox(this, TKsMessageKind::Information, kTextNotFoundText);
         return false;
     }

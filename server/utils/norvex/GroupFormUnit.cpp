@@ -13,7 +13,7 @@
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksFieldChecks.h"
-#include "ksLatin1Edit.h"
+#include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksLockObject.h"
 #include "ksNorvexViewRules.h"
@@ -35,7 +35,7 @@ TKsLinkLabel* MakeHint(const char* Name, const std::string& Caption, QWidget* Pa
 
 QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, QWidget* Parent)
 {
-    auto* box = new QCheckBox(Latin1ToQString(Caption), Parent);
+    auto* box = new QCheckBox(TextToQString(Caption), Parent);
     box->setObjectName(QLatin1String(Name));
     box->setChecked(true);
     return box;
@@ -66,9 +66,9 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
     tsGeneral = MakeGeneralPage();
     tsDefaultInherits = MakeInheritsPage();
     tsAdvanced = MakeAdvancedPage();
-    pgGroups->addTab(tsGeneral, Latin1ToQString("G\xE9n\xE9ral"));
-    pgGroups->addTab(tsDefaultInherits, Latin1ToQString("H\xE9ritages"));
-    pgGroups->addTab(tsAdvanced, Latin1ToQString("Avanc\xE9"));
+    pgGroups->addTab(tsGeneral, TextToQString("G\xE9n\xE9ral"));
+    pgGroups->addTab(tsDefaultInherits, TextToQString("H\xE9ritages"));
+    pgGroups->addTab(tsAdvanced, TextToQString("Avanc\xE9"));
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -80,7 +80,7 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
     resize(460, 400);
 
     for (const TKsStorageAccountStruct& account : FAccounts) {
-        cmbDefaultAccount->addItem(Latin1ToQString(
+        cmbDefaultAccount->addItem(TextToQString(
             Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
     }
     if (!FAccounts.empty()) {
@@ -118,7 +118,7 @@ QWidget* TGroupForm::MakeGeneralPage()
                                   "<b>Description du groupe: </b> La description du groupe d'utilisateurs sert \xE0 "
                                   "d\xE9\x63rire la raison d'\xEAtre de ce groupe.",
                                   page);
-    lbeGroupDescription = new TKsLatin1Edit(page, sizeof(TKsGroupStruct::Description));
+    lbeGroupDescription = new TKsTextEdit(page, sizeof(TKsGroupStruct::Description));
     lbeGroupDescription->setObjectName(QStringLiteral("lbeGroupDescription"));
     lbeGroupDescription->SetText("Nouveau groupe");
     lblDomainHint = MakeHint("lblDomainHint",
@@ -127,7 +127,7 @@ QWidget* TGroupForm::MakeGeneralPage()
                              "<br>Exemple : l'utilisateur <i>poste1</i> du domaine <i>compta</i> se connecte sous "
                              "le nom <i>poste1@compta</i>.",
                              page);
-    lbeGroupDomain = new TKsLatin1Edit(page, sizeof(TKsGroupStruct::GroupDomain));
+    lbeGroupDomain = new TKsTextEdit(page, sizeof(TKsGroupStruct::GroupDomain));
     lbeGroupDomain->setObjectName(QStringLiteral("lbeGroupDomain"));
     lblDomainNote = new TKsFieldNote("lblDomainNote", page);
     WatchFieldLength(lbeGroupDomain, lblDomainNote);
@@ -158,7 +158,7 @@ QWidget* TGroupForm::MakeInheritsPage()
                  "o\xF9 seront stock\xE9s les sauvegardes cr\xE9\xE9s par les utilisateurs.<br>Soyez s\xFBr que "
                  "celui-ci contient assez de place disponible pour contenir les \xE9l\xE9ments sauvegard\xE9s.",
                  page);
-    lblDefaultAccount = new QLabel(Latin1ToQString("Compte de stockage par d\xE9\x66\x61ut \xE0 utiliser : "), page);
+    lblDefaultAccount = new QLabel(TextToQString("Compte de stockage par d\xE9\x66\x61ut \xE0 utiliser : "), page);
     lblDefaultAccount->setObjectName(QStringLiteral("lblDefaultAccount"));
     cmbDefaultAccount = new QComboBox(page);
     cmbDefaultAccount->setObjectName(QStringLiteral("cmbDefaultAccount"));
@@ -204,7 +204,7 @@ void TGroupForm::ShowGroup()
     cbBackupRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskBackupBit));
     cbRestoreRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskRestoreBit));
     cbReinitRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskReinitBit));
-    lblServerIdentifierValue->setText(Latin1ToQString(ObjectIdCaption(FGroup.GroupID)));
+    lblServerIdentifierValue->setText(TextToQString(ObjectIdCaption(FGroup.GroupID)));
     if (FAccounts.empty()) {
         return;
     }
@@ -247,7 +247,7 @@ void TGroupForm::showEvent(QShowEvent* Event)
 
 void TGroupForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
 }
 
 void TGroupForm::keyPressEvent(QKeyEvent* Event)

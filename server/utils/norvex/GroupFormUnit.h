@@ -14,7 +14,7 @@ class QLabel;
 class QPushButton;
 class QTabWidget;
 class TKsFieldNote;
-class TKsLatin1Edit;
+class TKsTextEdit;
 class TKsLinkLabel;
 
 // Bits of a group's default user mask, as the dialog writes them (bit 0 is the lowest).
@@ -52,9 +52,9 @@ public:
     QWidget* tsDefaultInherits;
     QWidget* tsAdvanced;
     TKsLinkLabel* lblDescriptionHint;
-    TKsLatin1Edit* lbeGroupDescription;
+    TKsTextEdit* lbeGroupDescription;
     TKsLinkLabel* lblDomainHint;
-    TKsLatin1Edit* lbeGroupDomain;
+    TKsTextEdit* lbeGroupDomain;
     TKsFieldNote* lblDomainNote;
     TKsFieldNote* lblDescriptionNote;
     TKsLinkLabel* lblRightsHint;

@@ -55,11 +55,11 @@ constexpr int kStatusPanelCount = 6;
 
 QAction* MakeAction(QObject* Owner, const char* Name, const char* Caption, const char* Hint, const char* Picture)
 {
-    auto* action = new QAction(Latin1ToQString(Caption), Owner);
+    auto* action = new QAction(TextToQString(Caption), Owner);
     action->setObjectName(QLatin1String(Name));
     if (Hint != nullptr) {
-        action->setToolTip(Latin1ToQString(Hint));
-        action->setStatusTip(Latin1ToQString(Hint));
+        action->setToolTip(TextToQString(Hint));
+        action->setStatusTip(TextToQString(Hint));
     }
     action->setIcon(QIcon(ConsolePicture(Picture)));
     return action;
@@ -67,7 +67,7 @@ QAction* MakeAction(QObject* Owner, const char* Name, const char* Caption, const
 
 QLabel* MakeLabel(QWidget* Parent, const char* Name, const std::string& Text = "")
 {
-    auto* label = new QLabel(Latin1ToQString(Text), Parent);
+    auto* label = new QLabel(TextToQString(Text), Parent);
     label->setObjectName(QLatin1String(Name));
     return label;
 }
@@ -157,7 +157,13 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     tsHome = MakeHomePage();
     tsMainSheet = MakeObjectsPage();
     tsLogSheet = new THistorySheet(Server, pcMain);
-    tsLogSheet->OnHistoryShown = [this] { RedrawStatsChart(); };
+    tsLogSheet->OnHistoryShown = [this] {
+        RedrawStatsChart();
+        // The last runs as the history records them decide which backups are validated.
+        if (!lblBackupsCount->isHidden()) {
+            ShowBackupsCount();
+        }
+    };
     tsLogSheet->OnShowBackup = [this](int64_t BackupID, int64_t UserID) {
         if (OnShowBackup && OnShowBackup(BackupID, UserID)) {
             RefreshServerView();
@@ -167,8 +173,8 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     tsServerLogs = new TServerLogsSheet(Server, pcMain);
     pcMain->addTab(tsHome, QStringLiteral("Accueil"));
     pcMain->addTab(tsMainSheet, QStringLiteral("Gestion des objets"));
-    pcMain->addTab(tsLogSheet, Latin1ToQString("Historique des op\xE9rations"));
-    pcMain->addTab(tsStats, Latin1ToQString("Statistiques d'activit\xE9"));
+    pcMain->addTab(tsLogSheet, TextToQString("Historique des op\xE9rations"));
+    pcMain->addTab(tsStats, TextToQString("Statistiques d'activit\xE9"));
     pcMain->addTab(tsServerLogs, QStringLiteral("Journaux serveur"));
     setCentralWidget(pcMain);
 
@@ -407,7 +413,7 @@ QWidget* TAppMainForm::MakeStatsPage()
     cmbStatsViewMode->setObjectName(QStringLiteral("cmbStatsViewMode"));
     for (const char* item : {"Transactions", "Activit\xE9 (fichiers trait\xE9s)", "Fichiers ajout\xE9s",
                              "Fichiers supprim\xE9s", "Erreurs sur fichiers"}) {
-        cmbStatsViewMode->addItem(Latin1ToQString(item));
+        cmbStatsViewMode->addItem(TextToQString(item));
     }
     cmbGranularity = new QComboBox(page);
     cmbGranularity->setObjectName(QStringLiteral("cmbGranularity"));
@@ -453,7 +459,7 @@ void TAppMainForm::showEvent(QShowEvent* Event)
 
 void TAppMainForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
     RefreshServerView();
     pcMain->setCurrentIndex(0);
     // The history step: the first period. A server the reload could not reach is not asked
@@ -482,7 +488,7 @@ void TAppMainForm::RedrawStatsChart()
                       static_cast<uint8_t>(std::max(0, cmbStatsViewMode->currentIndex())));
     // An empty chart of a history that could not be read would read as no activity.
     ServerStatsChart->chart()->setTitle(
-        Server.HistoryFailure.empty() || !Server.History.empty() ? QString() : Latin1ToQString(kHistoryNotLoadedText));
+        Server.HistoryFailure.empty() || !Server.History.empty() ? QString() : TextToQString(kHistoryNotLoadedText));
 }
 
 void TAppMainForm::resizeEvent(QResizeEvent* Event)
@@ -692,7 +698,7 @@ void TAppMainForm::ClearServerView(const std::string& State)
     for (int panel = 1; panel < kStatusPanelCount; ++panel) {
         sbPanels[static_cast<size_t>(panel)]->clear();
     }
-    lblServerState->setText(Latin1ToQString(State));
+    lblServerState->setText(TextToQString(State));
     lblServerState->setVisible(true);
 }
 
@@ -706,7 +712,7 @@ void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServer
     BuildTree(Loaded);
 
     if (Info != nullptr && Info->StartDate > 0) {
-        lblServerUptime->setText(Latin1ToQString(ServerUptimeText(Info->StartDate)));
+        lblServerUptime->setText(TextToQString(ServerUptimeText(Info->StartDate)));
         lblServerUptime->setVisible(true);
     } else {
         lblServerUptime->setVisible(false);
@@ -714,12 +720,19 @@ void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServer
     for (QLabel* counter : {lblGroupsCount, lblUsersCount, lblStorageAccounts, lblBackupsCount}) {
         counter->setVisible(true);
     }
-    lblUsersCount->setText(Latin1ToQString(UsersCountText(Loaded.UsersCount)));
-    lblGroupsCount->setText(Latin1ToQString(GroupsCountText(Server.Groups.size())));
-    lblStorageAccounts->setText(Latin1ToQString(StorageAccountsText(Accounts.size(), AverageOccupation(Accounts))));
-    lblBackupsCount->setText(Latin1ToQString(BackupsCountText(Loaded.BackupsCount, Loaded.NotValidatedCount)));
+    lblUsersCount->setText(TextToQString(UsersCountText(Loaded.UsersCount)));
+    lblGroupsCount->setText(TextToQString(GroupsCountText(Server.Groups.size())));
+    lblStorageAccounts->setText(
+        TextToQString(StorageAccountsText(Accounts.size(), AverageOccupation(Accounts), UnreadAccounts(Accounts))));
+    ShowBackupsCount();
     // Without the server's clock the two date rules are skipped.
     FillAlerts(Info != nullptr ? Info->DateTime : 0);
+}
+
+void TAppMainForm::ShowBackupsCount()
+{
+    const TKsBackupsTally tally = TallyBackups(Backups, BackupsEx, Server.History);
+    lblBackupsCount->setText(TextToQString(BackupsCountText(tally.Count, tally.NotValidated)));
 }
 
 void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)
@@ -835,13 +848,13 @@ void TAppMainForm::RefreshStatusBar()
 {
     const auto texts = StatusPanelTexts(Stats);
     for (size_t i = 0; i < texts.size(); ++i) {
-        sbPanels[i + 1]->setText(Latin1ToQString(texts[i]));
+        sbPanels[i + 1]->setText(TextToQString(texts[i]));
     }
 }
 
 std::string TAppMainForm::StatusPanelText(int Panel) const
 {
-    return QStringToLatin1(sbPanels.at(static_cast<size_t>(Panel))->text());
+    return QStringToText(sbPanels.at(static_cast<size_t>(Panel))->text());
 }
 
 void TAppMainForm::SaveTreeState(std::vector<std::string>& List) const

@@ -231,6 +231,8 @@ private:
     void ApplicationEventsHint(const QString& Hint);
     // The nodes of the loader's list, in one model reset.
     void BuildTree(const TServerMainViewLoader& Loader);
+    // The backups line of the home page from the lists shown and the history as loaded.
+    void ShowBackupsCount();
     void FillAlerts(int64_t ServerClock);
     void TreeObjectsListDblClick();
     void actAddStorageAccountExecute();

@@ -100,7 +100,7 @@ void TSelectUserForm::showEvent(QShowEvent* Event)
 
 void TSelectUserForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
     FillUsersTree();
 }
 

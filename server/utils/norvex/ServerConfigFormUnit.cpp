@@ -26,7 +26,7 @@
 #include "ksDialogs.h"
 #include "ksExceptions.h"
 #include "ksFieldChecks.h"
-#include "ksLatin1Edit.h"
+#include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
 #include "ksServerConfigUtils.h"
@@ -57,19 +57,19 @@ TKsLinkLabel* MakeHint(const std::string& Caption, QWidget* Parent)
 
 QLabel* MakeLabel(const std::string& Caption, QWidget* Parent)
 {
-    return new QLabel(Latin1ToQString(Caption), Parent);
+    return new QLabel(TextToQString(Caption), Parent);
 }
 
 QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, QWidget* Parent)
 {
-    auto* box = new QCheckBox(Latin1ToQString(Caption), Parent);
+    auto* box = new QCheckBox(TextToQString(Caption), Parent);
     box->setObjectName(QLatin1String(Name));
     return box;
 }
 
-TKsLatin1Edit* MakeEdit(const char* Name, QWidget* Parent)
+TKsTextEdit* MakeEdit(const char* Name, QWidget* Parent)
 {
-    auto* edit = new TKsLatin1Edit(Parent);
+    auto* edit = new TKsTextEdit(Parent);
     edit->setObjectName(QLatin1String(Name));
     return edit;
 }
@@ -167,30 +167,86 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         return;
     }
     TServerConfigForm form(nullptr, settings, session, connection);
+    form.OnSave = [&](const TKsServerSettings& Read, const TKsServerSettings& Mine) {
+        const auto refuse = [&form](const std::string& Why) {
+            ShowConfigError(&form, "Impossible de d\xE9\x66inir la configuration serveur.\r\n" + Why);
+            return false;
+        };
+        // Read again: what another console saved meanwhile is kept, only this dialog's changes
+        // go on top of it.
+        const TKsRequestOutcome refetched =
+            RunSessionRequest(connection, session, [&](const TKsConnectionSettings& Settings, int64_t Current) {
+                return ksbGetServerConfig(Settings, fileName.c_str(), Current);
+            });
+        if (refetched.Failed()) {
+            return refuse(SaveFailureText(connection, refetched));
+        }
+        TKsServerSettings current;
+        if (!ConsoleConfig::ReadServerConfig(fileName, current)) {
+            return refuse("Impossible de charger la configuration serveur.");
+        }
+        if (!ConsoleConfig::WriteServerConfig(fileName, MergeServerSettings(Read, Mine, current))) {
+            return refuse("Impossible d'\xE9\x63rire la configuration serveur.");
+        }
+        const TKsRequestOutcome stored =
+            RunSessionRequest(connection, session, [&](const TKsConnectionSettings& Settings, int64_t Current) {
+                return ksbSetServerConfig(Settings, fileName.c_str(), Current);
+            });
+        return stored.Failed() ? refuse(SaveFailureText(connection, stored)) : true;
+    };
     form.exec();
-    if (!form.Accepted()) {
-        return;
+}
+
+namespace {
+
+template <typename T>
+void KeepChange(T& Current, const T& Read, const T& Mine)
+{
+    if (!(Mine == Read)) {
+        Current = Mine;
     }
-    if (!ConsoleConfig::WriteServerConfig(fileName, form.Settings())) {
-        ShowConfigError(nullptr, "Impossible d'\xE9\x63rire la configuration serveur.");
-        return;
-    }
-    const TKsRequestOutcome stored =
-        RunSessionRequest(connection, session, [&](const TKsConnectionSettings& Settings, int64_t Current) {
-            return ksbSetServerConfig(Settings, fileName.c_str(), Current);
-        });
-    if (stored.Failed()) {
-        ShowConfigError(nullptr, "Impossible de d\xE9\x66inir la configuration serveur.\r\n" +
-                                     SaveFailureText(connection, stored));
-    }
+}
+
+} // namespace
+
+TKsServerSettings MergeServerSettings(const TKsServerSettings& Read, const TKsServerSettings& Mine,
+                                      const TKsServerSettings& Current)
+{
+    // The fields StoreControls writes, and no other.
+    TKsServerSettings merged = Current;
+    const auto keep = [&](auto TKsServerSettings::*Part, auto Field) {
+        KeepChange(merged.*Part.*Field, Read.*Part.*Field, Mine.*Part.*Field);
+    };
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenPort);
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenIP);
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::KeepEventsDuration);
+    keep(&TKsServerSettings::LogSettings, &TKsLogSettings::LogLevel);
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTP);
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPort);
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailNeedAuthentication);
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPUser);
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd);
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject);
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::FromAddr);
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::OnlyWithErrors);
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Method);
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::Name);
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::HostedBy);
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminName);
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminMail);
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendDailyLogs);
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendAlerts);
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrFrom);
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo);
+    return merged;
 }
 
 TServerConfigForm::TServerConfigForm(QWidget* Owner, const TKsServerSettings& Settings, int64_t Session,
                                      const TKsConnectionSettings& Connection)
     : QDialog(Owner), pgServerConfig(new QTabWidget(this)),
       btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
-      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FSettings(Settings), FConnection(Connection),
-      FSession(Session)
+      btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FSettings(Settings), FRead(Settings),
+      FConnection(Connection), FSession(Session)
 {
     setObjectName(QStringLiteral("ServerConfigForm"));
     pgServerConfig->setObjectName(QStringLiteral("pgServerConfig"));
@@ -205,13 +261,13 @@ TServerConfigForm::TServerConfigForm(QWidget* Owner, const TKsServerSettings& Se
     tsNetinfos = MakeNetinfosPage();
     tsAlerts = MakeAlertsPage();
     tsEventsHistory = MakeEventsHistoryPage();
-    pgServerConfig->addTab(tsSystem, Latin1ToQString("Syst\xE8me"));
+    pgServerConfig->addTab(tsSystem, TextToQString("Syst\xE8me"));
     pgServerConfig->addTab(tsLogLevel, QStringLiteral("Niveau de log"));
     pgServerConfig->addTab(tsSMTP, QStringLiteral("Params. SMTP"));
     pgServerConfig->addTab(tsReports, QStringLiteral("Rapports de sauvegarde"));
-    pgServerConfig->addTab(tsNetinfos, Latin1ToQString("Informations r\xE9seau"));
+    pgServerConfig->addTab(tsNetinfos, TextToQString("Informations r\xE9seau"));
     pgServerConfig->addTab(tsAlerts, QStringLiteral("Messages serveur"));
-    pgServerConfig->addTab(tsEventsHistory, Latin1ToQString("Historique des \xE9v\xE8nements"));
+    pgServerConfig->addTab(tsEventsHistory, TextToQString("Historique des \xE9v\xE8nements"));
     // Every tab in sight, whole: no scroll arrows, no cut titles; the dialog is as wide as the
     // seven need.
     pgServerConfig->setUsesScrollButtons(false);
@@ -257,7 +313,7 @@ QWidget* TServerConfigForm::MakeSystemPage()
     // Digits and dots only, at most four numbers of three digits: what the server can listen on.
     edtListenOnThisInterface->setValidator(new QRegularExpressionValidator(
         QRegularExpression(QStringLiteral("[0-9]{1,3}(\\.[0-9]{0,3}){0,3}")), edtListenOnThisInterface));
-    btnGenerateClientFile = new QPushButton(Latin1ToQString("G\xE9n\xE9rer le fichier client"), page);
+    btnGenerateClientFile = new QPushButton(TextToQString("G\xE9n\xE9rer le fichier client"), page);
     btnGenerateClientFile->setObjectName(QStringLiteral("btnGenerateClientFile"));
 
     auto* port = new QHBoxLayout;
@@ -293,7 +349,7 @@ QWidget* TServerConfigForm::MakeLogLevelPage()
     for (const char* caption :
          {"Uniquement les avertissements critiques", "Avertissements standard", "Toutes les informations",
           "Informations d\xE9taill\xE9\x65s et informations de d\xE9\x62oguage"}) {
-        auto* item = new QRadioButton(Latin1ToQString(caption), rgLogLevel);
+        auto* item = new QRadioButton(TextToQString(caption), rgLogLevel);
         rgLogLevelItems->addButton(item, index++);
         items->addWidget(item);
     }
@@ -456,7 +512,7 @@ void TServerConfigForm::LoadControls()
         rbListenAllInterfaces->setChecked(true);
     } else {
         rbListenOnThisInterface->setChecked(true);
-        edtListenOnThisInterface->setText(Latin1ToQString(system.ListenIP));
+        edtListenOnThisInterface->setText(TextToQString(system.ListenIP));
     }
     SetLogLevelIndex(LogLevelItemOfSetting(FSettings.LogSettings.LogLevel));
 
@@ -489,7 +545,7 @@ void TServerConfigForm::LoadControls()
 
 bool TServerConfigForm::StoreControls()
 {
-    const std::string listenOn = QStringToLatin1(edtListenOnThisInterface->text());
+    const std::string listenOn = QStringToText(edtListenOnThisInterface->text());
     if (rbListenOnThisInterface->isChecked() && !IsDottedIPv4Address(listenOn)) {
         ShowError("L'interface d'\xE9\x63oute doit \xEAtre une adresse IPv4 (par exemple 192.168.0.10).");
         return false;
@@ -529,7 +585,7 @@ bool TServerConfigForm::StoreControls()
 
 bool TServerConfigForm::CheckMailAddresses()
 {
-    const std::pair<TKsLatin1Edit*, TKsFieldNote*> fields[] = {
+    const std::pair<TKsTextEdit*, TKsFieldNote*> fields[] = {
         {lbeReportsFromAddr, lblReportsFromAddrNote},
         {lbeAdminContact, lblAdminContactNote},
         {lbeAlertsSrcAddr, lblAlertsSrcAddrNote},
@@ -571,7 +627,7 @@ void TServerConfigForm::showEvent(QShowEvent* Event)
 
 void TServerConfigForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(QueryPackageName()));
+    setWindowTitle(TextToQString(QueryPackageName()));
     pgServerConfig->setCurrentWidget(tsSystem);
 }
 
@@ -586,10 +642,15 @@ void TServerConfigForm::keyPressEvent(QKeyEvent* Event)
 
 void TServerConfigForm::btnValidateClick()
 {
-    FAccepted = StoreControls();
-    if (FAccepted) {
-        accept();
+    if (!StoreControls()) {
+        return;
     }
+    // A failed save keeps the dialog and what was typed in it.
+    if (OnSave && !OnSave(FRead, FSettings)) {
+        return;
+    }
+    FAccepted = true;
+    accept();
 }
 
 void TServerConfigForm::btnCancelClick()

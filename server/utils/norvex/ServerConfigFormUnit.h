@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ksServerConfig.h"
@@ -21,7 +22,7 @@ class QRadioButton;
 class QSpinBox;
 class QTabWidget;
 class TKsFieldNote;
-class TKsLatin1Edit;
+class TKsTextEdit;
 
 // The log level item shown for a stored LogLevel: the value modulo 4, the remainder keeping
 // the value's sign, so that a negative value shows no item (a negative result).
@@ -35,11 +36,20 @@ bool ListensOnAllInterfaces(const std::string& ListenIP);
 // Four decimal numbers of 0 to 255 joined by "."; the only form the server can listen on.
 bool IsDottedIPv4Address(const std::string& Text);
 
-// The whole remote edit: fetch into a private temporary file, read, show the dialog, write back
-// and send when it was accepted. Each failing step shows its own error and ends the edit; a
-// failed fetch or send says below it why (the session lost and not opened again, the server
-// gone, or its refusal with the code). A session the server lost is opened again once through
-// the session keeper. The temporary file is deleted on every path.
+// The record to send when the dialog changed Read into Mine while the server's record became
+// Current (another console's save): Current with each field the dialog shows and changed taken
+// from Mine, so that a change made elsewhere meanwhile is kept unless this dialog changed the
+// same field.
+TKsServerSettings MergeServerSettings(const TKsServerSettings& Read, const TKsServerSettings& Mine,
+                                      const TKsServerSettings& Current);
+
+// The whole remote edit: fetch into a private temporary file, read, show the dialog; on
+// Validate fetch the record again, merge the dialog's changes into it (MergeServerSettings),
+// write it back and send it. A failed fetch before the dialog ends the edit; a failed save
+// says why (the session lost and not opened again, the server gone, or its refusal with the
+// code) and leaves the dialog open with everything typed, to try again or cancel. A session
+// the server lost is opened again once through the session keeper. The temporary file is
+// deleted on every path.
 void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session);
 
 // The mail test sends with the SMTP settings the server keeps: what its failure box adds, and
@@ -62,6 +72,10 @@ public:
     const TKsServerSettings& Settings() const { return FSettings; }
     bool Accepted() const { return FAccepted; }
 
+    // Called on Validate with the record as read and as the controls made it; false (the
+    // failure said) keeps the dialog open with the controls as they are. Unset: accepted.
+    std::function<bool(const TKsServerSettings& Read, const TKsServerSettings& Mine)> OnSave;
+
     void LoadControls();
     // The controls into the record; false (the error shown, nothing changed) when the listening
     // interface is no dotted IPv4 address.
@@ -79,29 +93,29 @@ public:
     QGroupBox* rgLogLevel;
     QButtonGroup* rgLogLevelItems;
     QWidget* tsSMTP;
-    TKsLatin1Edit* lbeSMTPServer;
+    TKsTextEdit* lbeSMTPServer;
     QSpinBox* spSMTPPort;
     QCheckBox* cbNeedAuthentication;
-    TKsLatin1Edit* lbeUsername;
-    TKsLatin1Edit* lbePassword;
+    TKsTextEdit* lbeUsername;
+    TKsTextEdit* lbePassword;
     QWidget* tsReports;
-    TKsLatin1Edit* lbeReportsSubject;
-    TKsLatin1Edit* lbeReportsFromAddr;
+    TKsTextEdit* lbeReportsSubject;
+    TKsTextEdit* lbeReportsFromAddr;
     TKsFieldNote* lblReportsFromAddrNote;
     QCheckBox* cbSendOnlyErrorReports;
     QPushButton* btnTest;
     QWidget* tsNetinfos;
-    TKsLatin1Edit* lbeNetname;
-    TKsLatin1Edit* lbeNetCompany;
-    TKsLatin1Edit* lbeAdminName;
-    TKsLatin1Edit* lbeAdminContact;
+    TKsTextEdit* lbeNetname;
+    TKsTextEdit* lbeNetCompany;
+    TKsTextEdit* lbeAdminName;
+    TKsTextEdit* lbeAdminContact;
     TKsFieldNote* lblAdminContactNote;
     QWidget* tsAlerts;
     QCheckBox* cbSendDailyReportsByMail;
     QCheckBox* cbSendAlertsByMail;
-    TKsLatin1Edit* lbeAlertsSrcAddr;
+    TKsTextEdit* lbeAlertsSrcAddr;
     TKsFieldNote* lblAlertsSrcAddrNote;
-    TKsLatin1Edit* lbeAlertsRcptAddr;
+    TKsTextEdit* lbeAlertsRcptAddr;
     TKsFieldNote* lblAlertsRcptAddrNote;
     QWidget* tsEventsHistory;
     QSpinBox* spConservationDuration;
@@ -135,6 +149,8 @@ private:
     bool SMTPPageSaved() const;
 
     TKsServerSettings FSettings;
+    // As read, for the save to tell what the dialog changed.
+    const TKsServerSettings FRead;
     TKsConnectionSettings FConnection{};
     int64_t FSession = -1;
     bool FAccepted = false;

@@ -16,7 +16,7 @@ TSplashForm::TSplashForm(const std::string& Text)
     : QWidget(nullptr, Qt::Dialog | Qt::FramelessWindowHint), pnBackground(new QFrame(this)),
       imgWait(new QLabel(pnBackground)),
       lblPleaseWait(new QLabel(QStringLiteral("Veuillez patienter..."), pnBackground)),
-      lblWaitText(new QLabel(Latin1ToQString(Text), pnBackground))
+      lblWaitText(new QLabel(TextToQString(Text), pnBackground))
 {
     setObjectName(QStringLiteral("SplashForm"));
     setProperty(kKsWaitWindowProperty, true);

@@ -238,7 +238,7 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
     // The axis keeps one category per distinct label: a day split in two points must not give
     // its second point a category of the first's, which would draw it off the plot.
     for (const std::string& label : DistinctChartLabels(points)) {
-        labels.append(Latin1ToQString(label));
+        labels.append(TextToQString(label));
     }
     // One replace: the chart redraws once for the whole line.
     series->replace(values);

@@ -19,7 +19,7 @@
 #include "ksDialogs.h"
 #include "ksExceptions.h"
 #include "ksFieldChecks.h"
-#include "ksLatin1Edit.h"
+#include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
 #include "ksSessionGuard.h"
@@ -44,7 +44,7 @@ void PutText(char (&Field)[N], const std::string& Text)
 
 QLabel* MakeLabel(const std::string& Text, QWidget* Parent)
 {
-    return new QLabel(Latin1ToQString(Text), Parent);
+    return new QLabel(TextToQString(Text), Parent);
 }
 
 TKsLinkLabel* MakeLinkLabel(const char* Name, const std::string& Caption, QWidget* Parent)
@@ -148,9 +148,9 @@ TStorageAccountForm::TStorageAccountForm(const TKsConnectionSettings& Settings, 
     tsGeneral = MakeGeneralPage();
     tsStorageOccupation = MakeOccupationPage();
     tsAdvanced = MakeAdvancedPage();
-    pcStorage->addTab(tsGeneral, Latin1ToQString("G\xE9n\xE9ral"));
+    pcStorage->addTab(tsGeneral, TextToQString("G\xE9n\xE9ral"));
     pcStorage->addTab(tsStorageOccupation, QStringLiteral("Occupation du volume de stockage"));
-    pcStorage->addTab(tsAdvanced, Latin1ToQString("Avanc\xE9"));
+    pcStorage->addTab(tsAdvanced, TextToQString("Avanc\xE9"));
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -186,7 +186,7 @@ QWidget* TStorageAccountForm::MakeGeneralPage()
                       "<b>Nom du compte de stockage: </b> Le nom du compte sert \xE0 identifier de mani\xE8re "
                       "humaine un lieu de stockage de sauvegardes.",
                       page);
-    lbeStorageAccountName = new TKsLatin1Edit(page, sizeof(TKsStorageAccountStruct::Name));
+    lbeStorageAccountName = new TKsTextEdit(page, sizeof(TKsStorageAccountStruct::Name));
     lbeStorageAccountName->setObjectName(QStringLiteral("lbeStorageAccountName"));
     lblNameNote = new TKsFieldNote("lblNameNote", page);
     WatchFieldLength(lbeStorageAccountName, lblNameNote);
@@ -197,7 +197,7 @@ QWidget* TStorageAccountForm::MakeGeneralPage()
                       "choisir un p\xE9riph\xE9rique fiable et s\xE9\x63uris\xE9 (par exemple, un disque RAID "
                       "tol\xE9rant aux pannes).",
                       page);
-    lbeStorageAccountPath = new TKsLatin1Edit(page);
+    lbeStorageAccountPath = new TKsTextEdit(page);
     lbeStorageAccountPath->setObjectName(QStringLiteral("lbeStorageAccountPath"));
     lbeStorageAccountPath->setReadOnly(true);
     lblPathNote = new TKsFieldNote("lblPathNote", page);
@@ -292,8 +292,8 @@ void TStorageAccountForm::ShowAccount()
 {
     lbeStorageAccountName->SetText(FAccount.Name);
     lbeStorageAccountPath->SetText(FAccount.DisplayLocation);
-    mmVSAPath->setPlainText(Latin1ToQString(FAccount.Path));
-    lblObjectID->setText(Latin1ToQString(ObjectIdCaption(FAccount.AccountID)));
+    mmVSAPath->setPlainText(TextToQString(FAccount.Path));
+    lblObjectID->setText(TextToQString(ObjectIdCaption(FAccount.AccountID)));
 
     const TKsStorageOccupation occupation = StorageOccupation(FAccount.TotalSize, FAccount.FreeSpace);
     pnStorageOccupationNotAvailable->setVisible(!occupation.Available);
@@ -301,8 +301,8 @@ void TStorageAccountForm::ShowAccount()
     if (!occupation.Available) {
         return;
     }
-    lblTotalSize->setText(Latin1ToQString(Format(kTotalSizeCaption, FormatByteSize(FAccount.TotalSize))));
-    lblSizeLeft->setText(Latin1ToQString(Format(kSizeLeftCaption, FormatByteSize(FAccount.FreeSpace))));
+    lblTotalSize->setText(TextToQString(Format(kTotalSizeCaption, FormatByteSize(FAccount.TotalSize))));
+    lblSizeLeft->setText(TextToQString(Format(kSizeLeftCaption, FormatByteSize(FAccount.FreeSpace))));
     pbOccupation->setValue(std::clamp(occupation.Percent, 0, 100));
     lblWarnFewDiskSpace->setVisible(occupation.FewSpace);
 }
@@ -335,7 +335,7 @@ void TStorageAccountForm::showEvent(QShowEvent* Event)
 
 void TStorageAccountForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
     pcStorage->setCurrentWidget(tsGeneral);
     pcStorage->setTabVisible(pcStorage->indexOf(tsStorageOccupation), FEditing);
     pcStorage->setTabVisible(pcStorage->indexOf(tsAdvanced), FEditing);

@@ -23,7 +23,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
-class TKsLatin1Edit;
+class TKsTextEdit;
 class TKsFieldNote;
 class TKsLinkLabel;
 
@@ -82,10 +82,10 @@ public:
     QWidget* tsStorageOccupation;
     QWidget* tsAdvanced;
     TKsLinkLabel* lblNameHint;
-    TKsLatin1Edit* lbeStorageAccountName;
+    TKsTextEdit* lbeStorageAccountName;
     TKsFieldNote* lblNameNote;
     TKsLinkLabel* lblPathHint;
-    TKsLatin1Edit* lbeStorageAccountPath;
+    TKsTextEdit* lbeStorageAccountPath;
     TKsFieldNote* lblPathNote;
     QPushButton* btnBrowse;
     QPushButton* btnManuelAdd;

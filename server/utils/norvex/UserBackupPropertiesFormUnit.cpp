@@ -11,10 +11,10 @@
 #include "ksQtText.h"
 
 TUserBackupPropertiesForm::TUserBackupPropertiesForm(bool CanBackup, bool CanRestore, bool CanReinit, QWidget* Parent)
-    : QDialog(Parent), gbAssociationProperties(new QGroupBox(Latin1ToQString("Propri\xE9t\xE9s"), this)),
+    : QDialog(Parent), gbAssociationProperties(new QGroupBox(TextToQString("Propri\xE9t\xE9s"), this)),
       cbCanBackup(new QCheckBox(QStringLiteral("Droit de sauvegarde"), gbAssociationProperties)),
       cbCanRestore(new QCheckBox(QStringLiteral("Droit de restauration"), gbAssociationProperties)),
-      cbCanReinit(new QCheckBox(Latin1ToQString("Droit de r\xE9initialisation"), gbAssociationProperties)),
+      cbCanReinit(new QCheckBox(TextToQString("Droit de r\xE9initialisation"), gbAssociationProperties)),
       btnOK(new QPushButton(QStringLiteral("&OK"), this)), btnCancel(new QPushButton(QStringLiteral("&Annuler"), this))
 {
     setObjectName(QStringLiteral("UserBackupPropertiesForm"));
@@ -93,7 +93,7 @@ void TUserBackupPropertiesForm::showEvent(QShowEvent* Event)
 
 void TUserBackupPropertiesForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
 }
 
 void TUserBackupPropertiesForm::keyPressEvent(QKeyEvent* Event)

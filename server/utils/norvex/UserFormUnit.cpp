@@ -16,11 +16,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "BackupFormUnit.h"
 #include "StatsUtils.h"
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksFieldChecks.h"
-#include "ksLatin1Edit.h"
+#include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksLockObject.h"
 #include "ksNorvexViewRules.h"
@@ -38,6 +39,9 @@ constexpr char kNoGroup[] = "Impossible d'ajouter un utilisateur car il n'existe
                             "Cr\xE9\x65z d'abord un groupe puis ajoutez ensuite un utilisateur.";
 constexpr char kNoPassword[] = "Impossible de continuer car aucun mot de passe n'a \xE9t\xE9 "
                                "sp\xE9\x63ifi\xE9 pour l'utilisateur.";
+
+constexpr char kUserRemovedMeanwhile[] = "Impossible d'enregistrer : l'utilisateur a \xE9t\xE9 supprim\xE9 "
+                                         "depuis l'ouverture de ce dialogue. Rien n'a \xE9t\xE9 enregistr\xE9.";
 
 // Bits of the rights word (bit 0 is the lowest).
 constexpr uint32_t kRightEnabled = 0;
@@ -60,7 +64,7 @@ TKsLinkLabel* MakeHint(const std::string& Caption, QWidget* Parent)
 
 QLabel* MakeLabel(const char* Name, const std::string& Caption, QWidget* Parent)
 {
-    auto* label = new QLabel(Latin1ToQString(Caption), Parent);
+    auto* label = new QLabel(TextToQString(Caption), Parent);
     if (Name != nullptr) {
         label->setObjectName(QLatin1String(Name));
     }
@@ -69,7 +73,7 @@ QLabel* MakeLabel(const char* Name, const std::string& Caption, QWidget* Parent)
 
 QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, bool Checked, QWidget* Parent)
 {
-    auto* box = new QCheckBox(Latin1ToQString(Caption), Parent);
+    auto* box = new QCheckBox(TextToQString(Caption), Parent);
     box->setObjectName(QLatin1String(Name));
     box->setChecked(Checked);
     return box;
@@ -79,35 +83,38 @@ QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, bool Check
 
 std::string MakeLoginFromFullName(const std::string& Name)
 {
-    const std::string trimmed = Trim(Name);
-    std::string login;
-    const size_t blank = trimmed.find(' ');
-    if (blank == std::string::npos) {
+    // By characters, not bytes: the first letter of "\xC9lise" is one character in either
+    // encoding.
+    const QString trimmed = TextToQString(Trim(Name));
+    QString login;
+    const qsizetype blank = trimmed.indexOf(QLatin1Char(' '));
+    if (blank < 0) {
         login = trimmed;
     } else {
-        login.push_back(trimmed.front());
-        for (size_t i = blank + 1; i < trimmed.size(); ++i) {
-            if (trimmed[i] != ' ') {
-                login.push_back(trimmed[i]);
+        login = trimmed.left(trimmed.at(0).isHighSurrogate() && trimmed.size() > 1 ? 2 : 1);
+        for (qsizetype i = blank + 1; i < trimmed.size(); ++i) {
+            if (trimmed.at(i) != QLatin1Char(' ')) {
+                login.append(trimmed.at(i));
             }
         }
     }
-    // ASCII letters only: a Latin-1 capital has no place in a login the filter
-    // lets through.
-    for (char& c : login) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+    // ASCII letters only are lowered, as the server compares logins.
+    for (QChar& c : login) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) {
+            c = QChar(c.unicode() - u'A' + u'a');
         }
     }
-    return login;
+    return QStringToText(login);
 }
 
-bool IsLoginKeyAccepted(char Key)
+bool IsLoginKeyAccepted(char32_t Key)
 {
-    if (Key == '\b' || (Key >= '0' && Key <= '9') || (Key >= 'A' && Key <= 'Z') || (Key >= 'a' && Key <= 'z')) {
+    // What the proposal from a full name can hold may be typed too: accented letters and
+    // blanks besides ASCII.
+    if (Key == U'\b' || Key == U' ' || (Key >= U'0' && Key <= U'9') || QChar::isLetter(Key)) {
         return true;
     }
-    return Key != '\0' && std::strchr("!#$%&*,-.:_~", Key) != nullptr;
+    return Key < 128 && Key != 0 && std::strchr("!#$%&*,-.:_~", static_cast<char>(Key)) != nullptr;
 }
 
 uint32_t BuildUserRights(const TKsUserRightBoxes& Boxes)
@@ -188,12 +195,12 @@ TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStruct
     tsPassword = MakePasswordPage();
     tsBrowseBackups = MakeBrowsePage();
     tsAdvanced = MakeAdvancedPage();
-    pgUsers->addTab(tsGeneral, Latin1ToQString("G\xE9n\xE9ral"));
+    pgUsers->addTab(tsGeneral, TextToQString("G\xE9n\xE9ral"));
     pgUsers->addTab(tsStats, QStringLiteral("Statistiques"));
     pgUsers->addTab(tsRights, QStringLiteral("Droits"));
     pgUsers->addTab(tsPassword, QStringLiteral("Mot de passe"));
-    pgUsers->addTab(tsBrowseBackups, Latin1ToQString("Exploration des donn\xE9\x65s"));
-    pgUsers->addTab(tsAdvanced, Latin1ToQString("Avanc\xE9"));
+    pgUsers->addTab(tsBrowseBackups, TextToQString("Exploration des donn\xE9\x65s"));
+    pgUsers->addTab(tsAdvanced, TextToQString("Avanc\xE9"));
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -209,13 +216,13 @@ TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStruct
     if (User == nullptr) {
         FAutoLogin = true;
         for (const TKsGroupStruct& group : FGroups) {
-            cmbParentGroup->addItem(Latin1ToQString(
+            cmbParentGroup->addItem(TextToQString(
                 Format("%s (%s)", CharArrayToString(group.Description), CharArrayToString(group.GroupDomain))));
         }
         pgUsers->setTabEnabled(pgUsers->indexOf(tsStats), false);
         if (!FGroups.empty()) {
             cmbParentGroup->setCurrentIndex(0);
-            lblGroupExt->setText(Latin1ToQString("@" + CharArrayToString(FGroups.front().GroupDomain)));
+            lblGroupExt->setText(TextToQString("@" + CharArrayToString(FGroups.front().GroupDomain)));
         }
         gbServerOccupation->setVisible(false);
     } else {
@@ -243,9 +250,9 @@ QWidget* TUserForm::MakeGeneralPage()
 {
     auto* page = new QWidget(pgUsers);
     page->setObjectName(QStringLiteral("tsGeneral"));
-    lbeFullName = new TKsLatin1Edit(page, sizeof(TKsUserStruct::UserFullName));
+    lbeFullName = new TKsTextEdit(page, sizeof(TKsUserStruct::UserFullName));
     lbeFullName->setObjectName(QStringLiteral("lbeFullName"));
-    lbeUserName = new TKsLatin1Edit(page, sizeof(TKsUserStruct::UserName));
+    lbeUserName = new TKsTextEdit(page, sizeof(TKsUserStruct::UserName));
     lbeUserName->setObjectName(QStringLiteral("lbeUserName"));
     lblFullNameNote = new TKsFieldNote("lblFullNameNote", page);
     WatchFieldLength(lbeFullName, lblFullNameNote);
@@ -253,10 +260,10 @@ QWidget* TUserForm::MakeGeneralPage()
     WatchFieldLength(lbeUserName, lblUserNameNote);
     pnNewPassword = new QWidget(page);
     pnNewPassword->setObjectName(QStringLiteral("pnNewPassword"));
-    lbeNewPassword = new TKsLatin1Edit(pnNewPassword);
+    lbeNewPassword = new TKsTextEdit(pnNewPassword);
     lbeNewPassword->setObjectName(QStringLiteral("lbeNewPassword"));
     lbeNewPassword->setEchoMode(QLineEdit::Password);
-    lbeNewPasswordConfirm = new TKsLatin1Edit(pnNewPassword);
+    lbeNewPasswordConfirm = new TKsTextEdit(pnNewPassword);
     lbeNewPasswordConfirm->setObjectName(QStringLiteral("lbeNewPasswordConfirm"));
     lbeNewPasswordConfirm->setEchoMode(QLineEdit::Password);
     lblNewPasswordNote = new TKsFieldNote("lblNewPasswordNote", pnNewPassword);
@@ -328,7 +335,7 @@ QWidget* TUserForm::MakeStatsPage()
     cmbStatsViewMode->setObjectName(QStringLiteral("cmbStatsViewMode"));
     for (const char* mode : {"Transactions", "Activit\xE9 (fichiers trait\xE9s)", "Fichiers ajout\xE9s",
                              "Fichiers supprim\xE9s", "Erreurs sur fichiers"}) {
-        cmbStatsViewMode->addItem(Latin1ToQString(mode));
+        cmbStatsViewMode->addItem(TextToQString(mode));
     }
     cmbStatsViewMode->setCurrentIndex(0);
     ServerStatsChart = new QChartView(new QChart, usage);
@@ -409,7 +416,7 @@ void TUserForm::ShowUser()
     lbeFullName->SetText(CharArrayToString(FUser.UserFullName));
     int selected = -1;
     for (size_t i = 0; i < FGroups.size(); ++i) {
-        cmbParentGroup->addItem(Latin1ToQString(
+        cmbParentGroup->addItem(TextToQString(
             Format("%s (@%s)", CharArrayToString(FGroups[i].Description), CharArrayToString(FGroups[i].GroupDomain))));
         if (FGroups[i].GroupID == FUser.GroupID && selected < 0) {
             selected = static_cast<int>(i);
@@ -423,7 +430,7 @@ void TUserForm::ShowUser()
     ShowOccupation();
     ShowRights(static_cast<uint32_t>(FUser.Rights));
     RefreshChart();
-    lblObjectID->setText(Latin1ToQString(ObjectIdCaption(FUser.UserID)));
+    lblObjectID->setText(TextToQString(ObjectIdCaption(FUser.UserID)));
     gbServerOccupation->setVisible(true);
 }
 
@@ -459,18 +466,18 @@ void TUserForm::ShowOccupation()
         });
     lblSharedSize->setVisible(false);
     if (outcome.Failed()) {
-        lblFileCount->setText(Latin1ToQString("Nombre de fichiers stock\xE9s : (Non disponible)"));
-        lblVersionsCount->setText(Latin1ToQString("Nombre de versions stock\xE9\x65s : (Non disponible)"));
-        lblSize->setText(Latin1ToQString("Volume occup\xE9 : (Non disponible)"));
+        lblFileCount->setText(TextToQString("Nombre de fichiers stock\xE9s : (Non disponible)"));
+        lblVersionsCount->setText(TextToQString("Nombre de versions stock\xE9\x65s : (Non disponible)"));
+        lblSize->setText(TextToQString("Volume occup\xE9 : (Non disponible)"));
         ShowLoadFailure(this, FSettings, outcome);
         return;
     }
-    lblFileCount->setText(Latin1ToQString(Format("Nombre de fichiers stock\xE9s : %d", owned.Files)));
-    lblVersionsCount->setText(Latin1ToQString(Format("Nombre de versions stock\xE9\x65s : %d", owned.Versions)));
-    lblSize->setText(Latin1ToQString(
+    lblFileCount->setText(TextToQString(Format("Nombre de fichiers stock\xE9s : %d", owned.Files)));
+    lblVersionsCount->setText(TextToQString(Format("Nombre de versions stock\xE9\x65s : %d", owned.Versions)));
+    lblSize->setText(TextToQString(
         Format("Volume occup\xE9 : %s (stock\xE9 : %s)", FormatByteSize(owned.Total), FormatByteSize(owned.Stored))));
     if (shared.Backups > 0) {
-        lblSharedSize->setText(Latin1ToQString(SharedOccupationText(shared)));
+        lblSharedSize->setText(TextToQString(SharedOccupationText(shared)));
         lblSharedSize->setVisible(true);
     }
 }
@@ -575,7 +582,7 @@ void TUserForm::showEvent(QShowEvent* Event)
 
 void TUserForm::FormShow()
 {
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
     pgUsers->setTabVisible(pgUsers->indexOf(tsPassword), FEditing);
     pgUsers->setTabVisible(pgUsers->indexOf(tsStats), FEditing);
     pgUsers->setTabVisible(pgUsers->indexOf(tsBrowseBackups), false);
@@ -601,14 +608,13 @@ bool TUserForm::eventFilter(QObject* Watched, QEvent* Event)
             return !lbeUserNameKeyPress('\b');
         }
         if (text.size() == 1 && text.at(0).unicode() >= 32 && text.at(0).unicode() != 127) {
-            const char16_t typed = text.at(0).unicode();
-            return !lbeUserNameKeyPress(typed < 256 ? static_cast<char>(typed) : '\0');
+            return !lbeUserNameKeyPress(text.at(0).unicode());
         }
     }
     return QDialog::eventFilter(Watched, Event);
 }
 
-bool TUserForm::lbeUserNameKeyPress(char Key)
+bool TUserForm::lbeUserNameKeyPress(char32_t Key)
 {
     FAutoLogin = false;
     return IsLoginKeyAccepted(Key);
@@ -629,7 +635,7 @@ void TUserForm::lbeFullNameChange()
 void TUserForm::cmbParentGroupChange()
 {
     const TKsGroupStruct* group = SelectedGroup();
-    lblGroupExt->setText(group == nullptr ? QString() : Latin1ToQString("@" + CharArrayToString(group->GroupDomain)));
+    lblGroupExt->setText(group == nullptr ? QString() : TextToQString("@" + CharArrayToString(group->GroupDomain)));
 }
 
 bool TUserForm::AskNewPassword()
@@ -749,14 +755,43 @@ bool TUserForm::SaveUser()
         }
     }
     TKsUserStruct user = FUser;
+    if (FEditing) {
+        // Read again: what another console changed meanwhile is kept, only what this dialog
+        // changed goes on top of it.
+        TKsUserStruct current{};
+        const int64_t userId = FUser.UserID;
+        const TKsRequestOutcome reread =
+            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+                return ksbGetUserInformation(Settings, &current, userId, Session);
+            });
+        if (reread.Failed()) {
+            if ((reread.Result & 0xFFFFu) == kObjectNotFoundCode) {
+                return Refuse(kUserRemovedMeanwhile);
+            }
+            ShowSaveFailure(this, FSettings, reread);
+            return false;
+        }
+        user = current;
+    }
     if (!FNewPassword.empty()) {
         CopyToCharArray(user.PasswordHash, UserPasswordDigest(FNewPassword));
     }
-    user.GroupID = group->GroupID;
-    CopyToCharArray(user.GroupDomain, domain);
-    user.Rights = static_cast<int32_t>(BuildUserRights(CheckedRights()));
-    CopyToCharArray(user.UserName, login);
-    CopyToCharArray(user.UserFullName, lbeFullName->Text());
+    if (!FEditing || group->GroupID != FUser.GroupID) {
+        user.GroupID = group->GroupID;
+        CopyToCharArray(user.GroupDomain, domain);
+    }
+    const uint32_t rights = BuildUserRights(CheckedRights());
+    if (!FEditing || rights != BuildUserRights(UserRightBoxes(static_cast<uint32_t>(FUser.Rights)))) {
+        user.Rights = static_cast<int32_t>(rights);
+    }
+    // A name kept as read comes back from its edit as the bytes it was read as.
+    if (!FEditing || login != CharArrayToString(FUser.UserName)) {
+        CopyToCharArray(user.UserName, login);
+    }
+    const std::string fullName = lbeFullName->Text();
+    if (!FEditing || fullName != CharArrayToString(FUser.UserFullName)) {
+        CopyToCharArray(user.UserFullName, fullName);
+    }
     // The new id comes back through a pointer, which must not point into the packed record.
     int64_t userId = user.UserID;
     const TKsRequestOutcome outcome =

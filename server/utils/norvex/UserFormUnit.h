@@ -22,15 +22,16 @@ class QLabel;
 class QPushButton;
 class QTabWidget;
 class TKsFieldNote;
-class TKsLatin1Edit;
+class TKsTextEdit;
 class TKsLinkLabel;
 
-// The login proposed for a full name: trimmed; without a blank the whole text,
-// else its first character and every non-blank character after the first blank;
-// ASCII letters lowered.
+// The login proposed for a full name (a server text, Latin-1 or UTF-8), as UTF-8: trimmed;
+// without a blank the whole text, else its first character and every non-blank character
+// after the first blank; ASCII letters lowered.
 std::string MakeLoginFromFullName(const std::string& Name);
-// The characters that may be typed into the login field (backspace included).
-bool IsLoginKeyAccepted(char Key);
+// The characters that may be typed into the login field (backspace included): those the
+// proposal from a full name may hold.
+bool IsLoginKeyAccepted(char32_t Key);
 
 // The rights word of the seven boxes: bits 0 and 1 always, 2 to 5 for the four
 // permissions when checked, 7 to 9 for the three refusals when their box is NOT
@@ -106,15 +107,15 @@ public:
     QWidget* tsPassword;
     QWidget* tsBrowseBackups;
     QWidget* tsAdvanced;
-    TKsLatin1Edit* lbeFullName;
-    TKsLatin1Edit* lbeUserName;
+    TKsTextEdit* lbeFullName;
+    TKsTextEdit* lbeUserName;
     TKsFieldNote* lblFullNameNote;
     TKsFieldNote* lblUserNameNote;
     // A new user's password and its confirmation; hidden when editing (the password page
     // sets a new one).
     QWidget* pnNewPassword;
-    TKsLatin1Edit* lbeNewPassword;
-    TKsLatin1Edit* lbeNewPasswordConfirm;
+    TKsTextEdit* lbeNewPassword;
+    TKsTextEdit* lbeNewPasswordConfirm;
     TKsFieldNote* lblNewPasswordNote;
     QLabel* lblGroupExt;
     QComboBox* cmbParentGroup;
@@ -160,7 +161,7 @@ private:
     void btnCancelClick();
     void cmbParentGroupChange();
     // False when the key is dropped.
-    bool lbeUserNameKeyPress(char Key);
+    bool lbeUserNameKeyPress(char32_t Key);
     void lbeFullNameChange();
     void btnAttribNewPasswordClick();
     bool Ask(TKsMessageKind Kind, TKsMessageButtons Buttons, const char* Text, TKsMessageAnswer Yes);

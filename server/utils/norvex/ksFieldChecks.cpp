@@ -111,13 +111,14 @@ TKsFieldNote::TKsFieldNote(const char* Name, QWidget* Parent) : QLabel(Parent)
 
 void TKsFieldNote::Say(const std::string& Text)
 {
-    setText(Latin1ToQString(Text));
+    FSaid = Text;
+    setText(TextToQString(Text));
     setVisible(!Text.empty());
 }
 
 std::string TKsFieldNote::Said() const
 {
-    return isHidden() ? std::string() : QStringToLatin1(text());
+    return isHidden() ? std::string() : FSaid;
 }
 
 void ShowFieldLength(QLineEdit* Edit, TKsFieldNote* Note)

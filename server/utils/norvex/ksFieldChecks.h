@@ -39,7 +39,11 @@ public:
     explicit TKsFieldNote(const char* Name, QWidget* Parent);
     // Shows Text (Latin-1); an empty Text hides the note.
     void Say(const std::string& Text);
+    // What the note shows, as Say was given it.
     std::string Said() const;
+
+private:
+    std::string FSaid;
 };
 
 // Note says FieldFullText while Edit's text fills its maximum length, else nothing (a

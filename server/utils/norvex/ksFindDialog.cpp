@@ -15,7 +15,7 @@
 TKsFindDialog::TKsFindDialog(QWidget* Parent) : QDialog(Parent)
 {
     setObjectName(QStringLiteral("FindDialog"));
-    setWindowTitle(Latin1ToQString(GetApplicationTitle()));
+    setWindowTitle(TextToQString(GetApplicationTitle()));
     setModal(false);
 
     auto* label = new QLabel(QStringLiteral("&Rechercher :"), this);
@@ -63,7 +63,7 @@ TKsFindDialog::TKsFindDialog(QWidget* Parent) : QDialog(Parent)
 
 std::string TKsFindDialog::FindText() const
 {
-    return QStringToLatin1(edtFindText->text());
+    return QStringToText(edtFindText->text());
 }
 
 bool TKsFindDialog::MatchCase() const

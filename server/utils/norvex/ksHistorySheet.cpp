@@ -55,13 +55,13 @@ THistorySheet::THistorySheet(TKsServerModel& Server, QWidget* Parent) : QWidget(
     cmbFilter->setObjectName(QStringLiteral("cmbFilter"));
     for (const char* item : {"Derni\xE8res 24 heures", "Aujourd'hui", "Ces 3 derniers jours", "Ces 7 derniers jours",
                              "Ce mois", "Tout le temps"}) {
-        cmbFilter->addItem(Latin1ToQString(item));
+        cmbFilter->addItem(TextToQString(item));
     }
     cmbFilter->setCurrentIndex(-1);
     btnReloadHistory = new QPushButton(QStringLiteral("&Recharger..."), this);
     btnReloadHistory->setObjectName(QStringLiteral("btnReloadHistory"));
     rbOnlyFailure =
-        new QCheckBox(Latin1ToQString("Afficher uniquement les \xE9v\xE9nements comportant des erreurs"), this);
+        new QCheckBox(TextToQString("Afficher uniquement les \xE9v\xE9nements comportant des erreurs"), this);
     rbOnlyFailure->setObjectName(QStringLiteral("rbOnlyFailure"));
     rbOnlyFailure->setChecked(true);
 
@@ -180,7 +180,7 @@ void THistorySheet::RefreshHistoryView()
 {
     const std::optional<TDateTime> since = HistoryPeriodStart(cmbFilter->currentIndex(), Clock());
     const bool onlyFaulty = rbOnlyFailure->isChecked();
-    const std::string filter = Trim(QStringToLatin1(lbeHistoryFilterText->text()));
+    const std::string filter = Trim(QStringToText(lbeHistoryFilterText->text()));
 
     {
         HistoryTree->setUpdatesEnabled(false);
@@ -204,7 +204,7 @@ void THistorySheet::FillHistory(const std::string& Filter, bool OnlyFaulty, std:
         if (!FServer.HistoryFailure.empty()) {
             text = FServer.History.empty() ? kHistoryNotLoadedText : text + " " + kHistoryKeptText;
         }
-        lblDisplayedEventsCount->setText(Latin1ToQString(text));
+        lblDisplayedEventsCount->setText(TextToQString(text));
     });
     const std::vector<THistoryRow> rows =
         BuildHistoryRows(FServer.History, FServer.Users, FServer.Groups, Filter, OnlyFaulty, Since);

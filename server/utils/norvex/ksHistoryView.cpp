@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ksClockFormat.h"
+#include "ksQtText.h"
 #include "ksText.h"
 
 namespace {
@@ -176,10 +177,13 @@ std::vector<THistoryRow> BuildHistoryRows(const TKsActionsHistoryStructs& Histor
                                           std::optional<TDateTime> Since)
 {
     struct TWho {
-        std::string Login, FullName, LoweredLogin, LoweredFullName;
+        std::string Login, FullName;
+        QString FoldedLogin, FoldedFullName;
     };
     std::unordered_map<int64_t, TWho> known;
-    const std::string lowered = Latin1LowerCase(Filter);
+    // Compared as shown: a UTF-8 name from a Linux client and a Latin-1 one both match
+    // what was typed.
+    const QString folded = FoldedText(Filter);
 
     std::vector<THistoryRow> rows;
     int dayRow = -1;
@@ -192,15 +196,13 @@ std::vector<THistoryRow> BuildHistoryRows(const TKsActionsHistoryStructs& Histor
         if (who == known.end()) {
             TWho found;
             LookupUser(Users, Groups, userId, found.Login, found.FullName);
-            found.LoweredLogin = Latin1LowerCase(found.Login);
-            found.LoweredFullName = Latin1LowerCase(found.FullName);
+            found.FoldedLogin = FoldedText(found.Login);
+            found.FoldedFullName = FoldedText(found.FullName);
             who = known.emplace(userId, std::move(found)).first;
         }
         const TWho& user = who->second;
-        if (!lowered.empty() &&
-            Latin1LowerCase(CharArrayToString(item.BackupName)).find(lowered) == std::string::npos &&
-            user.LoweredLogin.find(lowered) == std::string::npos &&
-            user.LoweredFullName.find(lowered) == std::string::npos) {
+        if (!folded.isEmpty() && !FoldedText(CharArrayToString(item.BackupName)).contains(folded) &&
+            !user.FoldedLogin.contains(folded) && !user.FoldedFullName.contains(folded)) {
             continue;
         }
         const TDateTime start = StartOf(item);

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "StorageAccountFormUnit.h"
 #include "ksClock.h"
 #include "ksClockFormat.h"
+#include "ksHistoryView.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -42,15 +44,78 @@ bool IsAccountShortOfSpace(const TKsStorageAccountStruct& Account)
 int AverageOccupation(const TKsStorageAccountStructs& Accounts)
 {
     int64_t sum = 0;
+    int64_t read = 0;
     for (const TKsStorageAccountStruct& account : Accounts) {
         if (account.TotalSize > 0) {
             sum += StorageOccupation(account.TotalSize, account.FreeSpace).Percent;
+            ++read;
         }
     }
-    if (Accounts.size() < 2) {
+    if (read < 2) {
         return static_cast<int>(sum);
     }
-    return static_cast<int>(std::nearbyint(static_cast<double>(sum) / static_cast<double>(Accounts.size())));
+    return static_cast<int>(std::nearbyint(static_cast<double>(sum) / static_cast<double>(read)));
+}
+
+std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts)
+{
+    std::vector<std::string> names;
+    for (const TKsStorageAccountStruct& account : Accounts) {
+        if (account.TotalSize <= 0) {
+            names.push_back(CharArrayToString(account.Name));
+        }
+    }
+    return names;
+}
+
+const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID)
+{
+    constexpr uint8_t kBackupAction = 0;
+    const TKsActionsHistoryStruct* last = nullptr;
+    for (const TKsActionsHistoryStruct& item : History) {
+        if (item.BackupID == BackupID && item.ActionClass == kBackupAction &&
+            (last == nullptr || item.StartDate > last->StartDate)) {
+            last = &item;
+        }
+    }
+    return last;
+}
+
+bool IsBackupValidated(const TKsBackupStruct& Backup, bool Ran, const TKsActionsHistoryStructs& History)
+{
+    // The server's flag is set on the backup's creation and stays set by a run that stored
+    // nothing: the history's record of the run is what tells.
+    if (const TKsActionsHistoryStruct* last = LastBackupRun(History, Backup.ID)) {
+        return !IsFaultyOperation(*last);
+    }
+    return Ran && Backup.BackupSucceeded;
+}
+
+TKsBackupsTally TallyBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
+                             const TKsActionsHistoryStructs& History)
+{
+    // Each backup's first listing, and whether any of its users ran it.
+    std::unordered_map<int64_t, std::pair<size_t, bool>> seen;
+    std::vector<int64_t> order;
+    for (size_t i = 0; i < Backups.size(); ++i) {
+        const int64_t id = Backups[i].ID;
+        const bool ran = i < BackupsEx.size() && BackupsEx[i].BackupDate > 0;
+        const auto [at, added] = seen.try_emplace(id, i, ran);
+        if (added) {
+            order.push_back(id);
+        } else {
+            at->second.second = at->second.second || ran;
+        }
+    }
+    TKsBackupsTally tally;
+    for (const int64_t id : order) {
+        const auto& [index, ran] = seen.at(id);
+        ++tally.Count;
+        if (!IsBackupValidated(Backups[index], ran, History)) {
+            ++tally.NotValidated;
+        }
+    }
+    return tally;
 }
 
 std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
@@ -110,9 +175,20 @@ std::string UsersCountText(int32_t Count)
     return Format("%d utilisateur(s).", Count);
 }
 
-std::string StorageAccountsText(size_t Count, int AverageOccupation)
+std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::vector<std::string>& Unread)
 {
-    return Format("%d compte(s) de stockage, occupation moyenne: %d%%.", Count, AverageOccupation);
+    if (Unread.empty()) {
+        return Format("%d compte(s) de stockage, occupation moyenne: %d%%.", Count, AverageOccupation);
+    }
+    std::string names;
+    for (const std::string& name : Unread) {
+        names += (names.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    if (Unread.size() == Count) {
+        return Format("%d compte(s) de stockage, occupation inconnue (espace illisible: %s).", Count, names);
+    }
+    return Format("%d compte(s) de stockage, occupation moyenne: %d%% (hors %s, espace illisible).", Count,
+                  AverageOccupation, names);
 }
 
 std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount)
@@ -281,8 +357,7 @@ std::array<std::string, 5> StatusPanelTexts(const TKsServerStatsStruct& Stats)
     const uint32_t connectedUsers = Stats.ConnectedUsers;
     const uint32_t openedSessions = Stats.OpenedSessions;
     const int64_t memoryLoad = Stats.MemoryLoad;
-    return {Format("Util. connect\xE9s: %d", connectedUsers),
-            Format("Sessions ouvertes: %d", openedSessions),
+    return {Format("Util. connect\xE9s: %d", connectedUsers), Format("Sessions ouvertes: %d", openedSessions),
             Format("Util. m\xE9m. phys.: %d%%", memoryLoad),
             Format("Virt. tot.: %s", FormatByteSize(Stats.TotalVirtual)),
             Format("Virt. disp.: %s", FormatByteSize(Stats.AvailVirtual))};

@@ -34,9 +34,30 @@ std::string FormatLongDateTime(int64_t LocalSeconds);
 bool IsAccountShortOfSpace(const TKsStorageAccountStruct& Account);
 
 // The average used share of the accounts, in percent: each account with a total counts its
-// rounded share, the accounts without one count 0, the sum divided by the number of accounts
-// and rounded (ties to even); one account gives its share, none 0.
+// rounded share, the sum divided by the number of those accounts and rounded (ties to even);
+// an account whose size could not be read (no total) is left out, not counted as empty; 0
+// when none was read.
 int AverageOccupation(const TKsStorageAccountStructs& Accounts);
+// The names of the accounts AverageOccupation leaves out, in order.
+std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts);
+
+// The last backup run of BackupID that History records (the latest start); nullptr when it
+// records none.
+const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID);
+// Whether a backup counts as validated: its last run, when History records it, ended whole
+// (no error, no failure, no abort); otherwise it must have run (Ran: a last run date is
+// known) and the server's flag say so. A backup never run is not validated.
+bool IsBackupValidated(const TKsBackupStruct& Backup, bool Ran, const TKsActionsHistoryStructs& History);
+
+struct TKsBackupsTally {
+    int32_t Count = 0;
+    int32_t NotValidated = 0;
+};
+// The backups of the home page, each once though a shared one is listed under each of its
+// users (BackupsEx parallel to Backups, each user's figures), and how many of them are not
+// validated (IsBackupValidated, run when any user's last run date is known).
+TKsBackupsTally TallyBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
+                             const TKsActionsHistoryStructs& History);
 
 struct TKsHomeAlert {
     int ImageIndex = 0;
@@ -53,7 +74,8 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
 std::string ServerUptimeText(int64_t StartDate);
 std::string GroupsCountText(size_t Count);
 std::string UsersCountText(int32_t Count);
-std::string StorageAccountsText(size_t Count, int AverageOccupation);
+// The accounts' line; Unread (UnreadAccounts) are named as left out of the average.
+std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::vector<std::string>& Unread = {});
 std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount);
 
 // ---- Object tree -------------------------------------------------------------------

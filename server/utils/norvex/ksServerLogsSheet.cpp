@@ -47,12 +47,12 @@ TServerLogsSheet::TServerLogsSheet(TKsServerModel& Server, QWidget* Parent) : QW
                              "Journal de d\xE9marrage du service",
                              "Journal d'ex\xE9"
                              "cution du service"}) {
-        cmbSelectLog->addItem(Latin1ToQString(item));
+        cmbSelectLog->addItem(TextToQString(item));
     }
     cmbSelectLog->setCurrentIndex(-1);
     btnRefreshLog = new QPushButton(QStringLiteral("&Actualiser"), this);
     btnRefreshLog->setObjectName(QStringLiteral("btnRefreshLog"));
-    btnClearLog = new QPushButton(Latin1ToQString("&R\xE9initialiser ce journal"), this);
+    btnClearLog = new QPushButton(TextToQString("&R\xE9initialiser ce journal"), this);
     btnClearLog->setObjectName(QStringLiteral("btnClearLog"));
     btnSaveLog = new QPushButton(QStringLiteral("&Sauvegarder"), this);
     btnSaveLog->setObjectName(QStringLiteral("btnSaveLog"));
@@ -191,7 +191,7 @@ void TServerLogsSheet::UpdateStackTracePane()
 void TServerLogsSheet::ServerLogTreeClick()
 {
     if (const TLogModel::TNode* node = FModel.NodeAt(ServerLogTree->currentIndex())) {
-        MemoStackTrace->setPlainText(Latin1ToQString(StackTracePaneText(node->Data)));
+        MemoStackTrace->setPlainText(TextToQString(StackTracePaneText(node->Data)));
     }
 }
 

@@ -89,13 +89,13 @@ bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::stri
         if (!QDir().mkpath(folder) ||
             !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
             return fail(QFileDevice::RenameError,
-                        Format("impossible de cr\xE9\x65r la corbeille \"%s\"", QStringToLatin1(folder)));
+                        Format("impossible de cr\xE9\x65r la corbeille \"%s\"", QStringToText(folder)));
         }
     }
     const QString original = QFile::decodeName(QByteArray(Path.data(), static_cast<qsizetype>(Path.size())));
     QFile file(original);
     if (!file.moveToTrash()) {
-        return fail(file.error(), QStringToLatin1(file.errorString()));
+        return fail(file.error(), QStringToText(file.errorString()));
     }
     const QString moved = QFileInfo(file.fileName()).absoluteFilePath();
     if (QFileInfo(QFileInfo(moved).absolutePath()).canonicalFilePath() != QFileInfo(trashFiles).canonicalFilePath()) {
@@ -108,12 +108,12 @@ bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::stri
                     restored ? Format("la corbeille \"%s\" n'a pas pu le recevoir", trash)
                              : Format("la corbeille \"%s\" n'a pas pu le recevoir et il se trouve maintenant dans "
                                       "\"%s\"",
-                                      trash, QStringToLatin1(moved)));
+                                      trash, QStringToText(moved)));
     }
     ErrorCode = 0;
     ErrorText.clear();
     if (TrashedPath != nullptr) {
-        *TrashedPath = QStringToLatin1(moved);
+        *TrashedPath = QStringToText(moved);
     }
     return true;
 }

@@ -20,7 +20,6 @@
 #include "ServerConfigFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
-#include "ksLatin1Edit.h"
 #include "ksLinkLabel.h"
 #include "ksMainFormTestSupport.h"
 #include "ksNorvexTestSupport.h"
@@ -28,6 +27,7 @@
 #include "ksQtText.h"
 #include "ksServerConfigUtils.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 

@@ -81,7 +81,7 @@ std::function<void(QWidget&)> PickUser(const std::string& Login)
         QAbstractItemModel* model = form.UsersTree->model();
         for (int row = 0; row < model->rowCount(); ++row) {
             const QModelIndex index = model->index(row, 0);
-            if (QStringToLatin1(model->data(index).toString()) == Login) {
+            if (ShownText(model->data(index).toString()) == Login) {
                 form.UsersTree->setCurrentIndex(index);
             }
         }
@@ -113,7 +113,7 @@ std::string DumpFiles(TBackupForm::TFilesModel& Model, const QModelIndex& Parent
             out += ",";
         }
         const TBackupForm::TFilesModel::TNode* node = Model.NodeAt(index);
-        out += QStringToLatin1(Model.data(index, Qt::DisplayRole).toString()) + ":" +
+        out += ShownText(Model.data(index, Qt::DisplayRole).toString()) + ":" +
                std::to_string(Model.OnGetImageIndex(*node, 0));
         if (Model.rowCount(index) > 0) {
             out += "{" + DumpFiles(Model, index) + "}";
@@ -127,7 +127,7 @@ std::string RowText(TBackupForm& Form, int Row)
     std::string text;
     for (int column = 0; column < 4; ++column) {
         const QModelIndex index = Form.UsersModel().index(Row, column);
-        text += (column ? "|" : "") + QStringToLatin1(Form.UsersModel().data(index, Qt::DisplayRole).toString());
+        text += (column ? "|" : "") + ShownText(Form.UsersModel().data(index, Qt::DisplayRole).toString());
     }
     return text;
 }
@@ -273,19 +273,19 @@ protected:
 TEST_F(NorvexBackupE2E, ShowsTheBackupAndItsStoredFiles)
 {
     auto form = OpenForm(Documents);
-    EXPECT_EQ(QStringToLatin1(form->lblBackupStatut->text()), "Sauvegarde OK.");
-    EXPECT_EQ(QStringToLatin1(form->lblSummarry->text()).rfind("2 racine(s), 4 fichier(s), 4 version(s), ", 0), 0u)
-        << QStringToLatin1(form->lblSummarry->text());
-    EXPECT_EQ(QStringToLatin1(form->lblSummarry2->text()).rfind("Compression: ", 0), 0u);
-    EXPECT_EQ(QStringToLatin1(form->lblLastBackupDateExact->text()).rfind("Date exacte: ", 0), 0u);
+    EXPECT_EQ(ShownText(form->lblBackupStatut->text()), "Sauvegarde OK.");
+    EXPECT_EQ(ShownText(form->lblSummarry->text()).rfind("2 racine(s), 4 fichier(s), 4 version(s), ", 0), 0u)
+        << ShownText(form->lblSummarry->text());
+    EXPECT_EQ(ShownText(form->lblSummarry2->text()).rfind("Compression: ", 0), 0u);
+    EXPECT_EQ(ShownText(form->lblLastBackupDateExact->text()).rfind("Date exacte: ", 0), 0u);
     ASSERT_EQ(form->cmbAccounts->count(), 2);
     EXPECT_EQ(form->cmbAccounts->currentIndex(), Accounts[0].AccountID == Principal ? 0 : 1);
-    EXPECT_EQ(QStringToLatin1(form->cmbAccounts->currentText()).rfind("Principal (" + Server.File("storage"), 0), 0u);
+    EXPECT_EQ(ShownText(form->cmbAccounts->currentText()).rfind("Principal (" + Server.File("storage"), 0), 0u);
 
     // The storage folder is a folder of this machine: its link opens it.
     const std::string folder = StorageFolder(Documents);
     ASSERT_TRUE(fs::is_directory(folder)) << folder;
-    EXPECT_EQ(QStringToLatin1(form->lblStorageLocation->text()), folder);
+    EXPECT_EQ(ShownText(form->lblStorageLocation->text()), folder);
     form->lblStorageLocationClick();
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Request, TKsDialogRequest::OpenLocalFolder);
@@ -537,7 +537,7 @@ TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
     auto form = OpenForm(Documents);
 
     // Sound: the start and end lines, the information box.
-    EXPECT_EQ(check(*form), "Le test est en cours. Merci de patienter...\nLe test est termin\xE9.");
+    EXPECT_EQ(check(*form), "Le test est en cours. Merci de patienter...\nLe test est termin\xC3\xA9.");
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Information);
 
@@ -553,7 +553,7 @@ TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
     const std::string lines = check(*form);
     const std::string start =
         "Le test est en cours. Merci de patienter...\nERREUR: le flux correspondant au fichier \"";
-    const std::string end = "\" est illisible ou corrompu.\nLe test est termin\xE9.";
+    const std::string end = "\" est illisible ou corrompu.\nLe test est termin\xC3\xA9.";
     ASSERT_EQ(lines.rfind(start, 0), 0u) << lines;
     ASSERT_GT(lines.size(), start.size() + end.size());
     ASSERT_EQ(lines.substr(lines.size() - end.size()), end) << lines;
@@ -571,7 +571,8 @@ TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
         auto& dialog = static_cast<TCheckBackupStorageForm&>(Window);
         dialog.btnStartTest->click();
         EXPECT_TRUE(WaitForGui([&] { return !dialog.TestRunning(); }, 60000));
-        closedOnly = dialog.MessagesText() == "Le test est en cours. Merci de patienter...\nLe test est termin\xE9.";
+        closedOnly =
+            dialog.MessagesText() == "Le test est en cours. Merci de patienter...\nLe test est termin\xC3\xA9.";
         dialog.btnClose->click();
     });
     TCheckBackupStorageForm::ShowCheckBackupStorage(ClosedPortSettings(), Session, Documents);
@@ -592,7 +593,7 @@ TEST_F(NorvexBackupE2E, TheObjectTreeOpensTheDialogOfABackupNode)
     AnswerNextModal([&shown](QWidget& Window) {
         auto* form = qobject_cast<TBackupForm*>(&Window);
         ASSERT_NE(form, nullptr);
-        shown = QStringToLatin1(form->lblServerIdentifierValue->text());
+        shown = ShownText(form->lblServerIdentifierValue->text());
         form->btnCancel->click();
     });
     window.actEditCurrentObject->trigger();
@@ -625,21 +626,21 @@ TEST_F(NorvexBackupE2E, AUsersSizeCountsHisOwnBackupsAndShowsSharedOnesApart)
     ASSERT_TRUE(IsSuccess(ksbGetUserInformation(Settings, &bruno, Bruno, Session)));
     TUserForm form(Settings, groups, &bruno, {}, Session);
     form.show();
-    EXPECT_EQ(QStringToLatin1(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : 0");
-    EXPECT_EQ(QStringToLatin1(form.lblSize->text()), "Volume occup\xE9 : 0 Octets (stock\xE9 : 0 Octets)");
+    EXPECT_EQ(ShownText(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : 0");
+    EXPECT_EQ(ShownText(form.lblSize->text()), "Volume occup\xE9 : 0 Octets (stock\xE9 : 0 Octets)");
     EXPECT_FALSE(form.lblSharedSize->isHidden());
     TKsUserOccupation shared;
     shared.Backups = 1;
     shared.Total = total;
     shared.Stored = stored;
-    EXPECT_EQ(QStringToLatin1(form.lblSharedSize->text()), SharedOccupationText(shared));
+    EXPECT_EQ(ShownText(form.lblSharedSize->text()), SharedOccupationText(shared));
 
     // Anne backs up into both of hers: all counted, nothing shared.
     TKsUserStruct anne{};
     ASSERT_TRUE(IsSuccess(ksbGetUserInformation(Settings, &anne, Anne, Session)));
     TUserForm owner(Settings, groups, &anne, {}, Session);
     owner.show();
-    EXPECT_NE(QStringToLatin1(owner.lblFileCount->text()), "Nombre de fichiers stock\xE9s : 0");
+    EXPECT_NE(ShownText(owner.lblFileCount->text()), "Nombre de fichiers stock\xE9s : 0");
     EXPECT_TRUE(owner.lblSharedSize->isHidden());
     EXPECT_TRUE(Dialogs.Calls().empty());
 }

@@ -22,7 +22,7 @@
 #include "ksDialogs.h"
 #include "ksFakeSmtpServer.h"
 #include "ksFieldChecks.h"
-#include "ksLatin1Edit.h"
+#include "ksTextEdit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksServerConfigUtils.h"
@@ -215,13 +215,22 @@ TEST_F(NorvexConfigE2E, ASaveAfterTheSessionWasLostLogsInAgainOrSaysWhy)
         const std::string before = ReadTextFile(ConfigFile());
         const std::string smtp = std::string("smtp-") + (c.Said.empty() ? "saved" : "lost") + ".example.org";
         const size_t boxes = Dialogs.Calls().size();
+        bool keptOpen = false;
         AnswerNextModal([&](QWidget& Window) {
             auto& form = dynamic_cast<TServerConfigForm&>(Window);
             form.lbeSMTPServer->SetText(smtp);
+            form.lbeAdminName->SetText("Admin typed");
             c.Meanwhile();
             QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+            // A failed save leaves the dialog open with everything typed in it.
+            keptOpen =
+                form.isVisible() && form.lbeSMTPServer->Text() == smtp && form.lbeAdminName->Text() == "Admin typed";
+            if (form.isVisible()) {
+                QTest::mouseClick(form.btnCancel, Qt::LeftButton);
+            }
         });
         EditServerConfig(Settings, Session);
+        EXPECT_EQ(keptOpen, !c.Said.empty());
         if (c.Said.empty()) {
             EXPECT_EQ(Dialogs.Calls().size(), boxes);
             EXPECT_EQ(keeper.Renewed, 1);
@@ -245,6 +254,40 @@ TEST_F(NorvexConfigE2E, ASaveAfterTheSessionWasLostLogsInAgainOrSaysWhy)
         ksbGracefullyDisconnectSockets(Settings, Session);
         ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", Session));
     }
+}
+
+// Two consoles edit the configuration at once: B saves the administrator's address while A's
+// dialog is open; A's save of another field keeps B's address, and a field both changed takes
+// A's, the last saved.
+TEST_F(NorvexConfigE2E, TwoConsolesKeepEachOthersChanges)
+{
+    int64_t other = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", other));
+    const TPrivateTempDir temporary;
+    AnswerNextModal([&](QWidget& First) {
+        auto& a = dynamic_cast<TServerConfigForm&>(First);
+        AnswerNextModal([](QWidget& Second) {
+            auto& b = dynamic_cast<TServerConfigForm&>(Second);
+            b.lbeAdminContact->SetText("b@example.org");
+            b.lbeNetCompany->SetText("Soci\xE9t\xE9 B");
+            QTest::mouseClick(b.btnValidate, Qt::LeftButton);
+        });
+        EditServerConfig(Settings, other);
+        a.lbeSMTPServer->SetText("smtp-a.example.org");
+        a.lbeNetCompany->SetText("Soci\xC3\xA9t\xC3\xA9 A");
+        QTest::mouseClick(a.btnValidate, Qt::LeftButton);
+    });
+    EditServerConfig(Settings, Session);
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    EXPECT_TRUE(temporary.Empty());
+
+    TKsServerSettings after;
+    ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), after));
+    EXPECT_EQ(after.NetworkInfos.AdminMail, "b@example.org");
+    EXPECT_EQ(after.MailSettings.MailSMTP, "smtp-a.example.org");
+    EXPECT_EQ(after.NetworkInfos.HostedBy, "Soci\xC3\xA9t\xC3\xA9 A");
+    ksbCloseSession(Settings, other);
+    ksbGracefullyDisconnectSockets(Settings, other);
 }
 
 TEST_F(NorvexConfigE2E, MailTestGoesThroughTheServer)
@@ -281,7 +324,7 @@ TEST_F(NorvexConfigE2E, AnAddressThatIsNoneIsRefusedBesideItsField)
     ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), settings));
     const struct {
         const char* Field;
-        std::function<TKsLatin1Edit*(TServerConfigForm&)> Edit;
+        std::function<TKsTextEdit*(TServerConfigForm&)> Edit;
         std::function<TKsFieldNote*(TServerConfigForm&)> Note;
         std::function<QWidget*(TServerConfigForm&)> Page;
     } cases[] = {

@@ -20,7 +20,7 @@
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
 #include "ksFieldChecks.h"
-#include "ksLatin1Edit.h"
+#include "ksTextEdit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksScopedEnvironment.h"

@@ -13,11 +13,11 @@
 
 #include "GroupFormUnit.h"
 #include "ksDialogs.h"
-#include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 

@@ -28,7 +28,6 @@
 #include "ksConnection.h"
 #include "ksDialogs.h"
 #include "ksHistorySheet.h"
-#include "ksLatin1Edit.h"
 #include "ksMainFormTestSupport.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
@@ -39,6 +38,7 @@
 #include "ksServiceVerbs.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
@@ -186,15 +186,14 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     EXPECT_EQ(NodeImageIndex(form.FindNode("Utilisateurs et groupes:Compta:anne:Rate:")->Data, 0),
               kTreeImageBackupNotValidated);
 
-    // The home page counts the linked backup twice.
-    EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), "2 utilisateur(s).");
-    EXPECT_EQ(QStringToLatin1(form.lblGroupsCount->text()), "2 groupe(s) d'utilisateur.");
-    EXPECT_EQ(
-        QStringToLatin1(form.lblStorageAccounts->text()).rfind("2 compte(s) de stockage, occupation moyenne: ", 0), 0u);
-    EXPECT_EQ(QStringToLatin1(form.lblBackupsCount->text()),
-              "3 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.");
+    // The home page counts the linked backup once, and the aborted one as not validated.
+    EXPECT_EQ(ShownText(form.lblUsersCount->text()), "2 utilisateur(s).");
+    EXPECT_EQ(ShownText(form.lblGroupsCount->text()), "2 groupe(s) d'utilisateur.");
+    EXPECT_EQ(ShownText(form.lblStorageAccounts->text()).rfind("2 compte(s) de stockage, occupation moyenne: ", 0), 0u);
+    EXPECT_EQ(ShownText(form.lblBackupsCount->text()),
+              "2 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.");
     EXPECT_TRUE(form.lblServerUptime->isVisible());
-    EXPECT_EQ(QStringToLatin1(form.lblServerUptime->text()).rfind("Le serveur est d\xE9marr\xE9 depuis ", 0), 0u);
+    EXPECT_EQ(ShownText(form.lblServerUptime->text()).rfind("Le serveur est d\xE9marr\xE9 depuis ", 0), 0u);
     const auto& alerts = form.Alerts();
     EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
                             [](const TKsHomeAlert& Alert) {
@@ -206,8 +205,8 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     TKsServerStatsStruct stats{};
     ASSERT_TRUE(IsSuccess(ksbGetServerStats(Settings, &stats, Session)));
     EXPECT_TRUE(form.StatsEnabled.load());
-    EXPECT_EQ(form.StatusPanelText(1), StatusPanelTexts(stats)[0]);
-    EXPECT_EQ(form.StatusPanelText(2), StatusPanelTexts(stats)[1]);
+    EXPECT_EQ(form.StatusPanelText(1), TextToUtf8(StatusPanelTexts(stats)[0]));
+    EXPECT_EQ(form.StatusPanelText(2), TextToUtf8(StatusPanelTexts(stats)[1]));
 
     // A reload keeps the expanded group and the selected backup.
     ExpandTreeNode(form, "Utilisateurs et groupes:");
@@ -300,7 +299,7 @@ TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
     TAppMainForm form;
     ShowAsAnne(form);
     ASSERT_EQ(form.ReloadCount(), 1);
-    const std::string users = QStringToLatin1(form.lblUsersCount->text());
+    const std::string users = ShownText(form.lblUsersCount->text());
     EXPECT_EQ(users, "2 utilisateur(s).");
 
     // The server restarts: it knows the session no more.
@@ -310,7 +309,7 @@ TEST_F(NorvexMainE2E, ALostSessionIsOpenedAgainOrSaidLost)
     ASSERT_EQ(form.ReloadCount(), 2);
     EXPECT_FALSE(form.SessionLost());
     EXPECT_NE(form.Server.Session, Session);
-    EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), users);
+    EXPECT_EQ(ShownText(form.lblUsersCount->text()), users);
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:Documents:"), nullptr);
     EXPECT_TRUE(form.StatsEnabled.load());
     EXPECT_FALSE(form.StatusPanelText(1).empty());
@@ -350,7 +349,7 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
     ASSERT_FALSE(form.LoadFailed());
     const TKsStorageAccountStructs accounts = form.Accounts;
     form.tsLogSheet->cmbFilter->setCurrentIndex(kHistoryAllTime);
-    const std::string listed = QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text());
+    const std::string listed = ShownText(form.tsLogSheet->lblDisplayedEventsCount->text());
     // The aborted run of "Rate" is a failure listed.
     ASSERT_EQ(listed, "1 \xE9v\xE8nements affich\xE9s.");
     EXPECT_FALSE(form.StatusPanelText(1).empty());
@@ -376,7 +375,7 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
     // The history's reload while it is stopped keeps what it listed, and says so.
     form.tsLogSheet->btnReloadHistory->click();
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed + " " + kHistoryKeptText);
+    EXPECT_EQ(ShownText(form.tsLogSheet->lblDisplayedEventsCount->text()), listed + " " + kHistoryKeptText);
 
     // Started again: the history's reload logs in again and lists what it listed.
     ASSERT_TRUE(Server.Start());
@@ -384,7 +383,7 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
     form.tsLogSheet->btnReloadHistory->click();
     EXPECT_EQ(Dialogs.Calls().size(), 2u);
     EXPECT_NE(form.Server.Session, lost);
-    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
+    EXPECT_EQ(ShownText(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
 
     // Again: the log page reads its log with a new session, no box.
     ASSERT_GE(Server.Stop(), 0);
@@ -410,15 +409,15 @@ TEST_F(NorvexMainE2E, AStoppedServerIsSaidAndRestartedPagesLogInAgain)
     // kept is dropped first, so that only a history fetched by the reload can list it again.
     form.Server.History.clear();
     form.tsLogSheet->RefreshHistoryView();
-    ASSERT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), "0 \xE9v\xE8nements affich\xE9s.");
+    ASSERT_EQ(ShownText(form.tsLogSheet->lblDisplayedEventsCount->text()), "0 \xE9v\xE8nements affich\xE9s.");
     form.tsLogSheet->cmbFilter->setCurrentIndex(0);
     form.actUpdate->trigger();
     EXPECT_FALSE(form.LoadFailed());
-    EXPECT_EQ(QStringToLatin1(form.lblGroupsCount->text()), "3 groupe(s) d'utilisateur.");
+    EXPECT_EQ(ShownText(form.lblGroupsCount->text()), "3 groupe(s) d'utilisateur.");
     EXPECT_FALSE(form.Server.History.empty());
     EXPECT_EQ(form.Server.HistoryFailure, "");
     form.tsLogSheet->cmbFilter->setCurrentIndex(kHistoryAllTime);
-    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
+    EXPECT_EQ(ShownText(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
     EXPECT_FALSE(form.lblServerState->isVisible());
     EXPECT_EQ(Dialogs.Calls().size(), 2u);
 
@@ -461,7 +460,7 @@ TEST_F(NorvexMainE2E, TheKeepAliveSaysTheServerIsGoneAndLogsInAgainWhenItIsBack)
     ShowAsAnne(form, 300);
     ASSERT_FALSE(form.LoadFailed());
     form.tsLogSheet->cmbFilter->setCurrentIndex(kHistoryAllTime);
-    const std::string listed = QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text());
+    const std::string listed = ShownText(form.tsLogSheet->lblDisplayedEventsCount->text());
     const std::vector<std::string> names = HistoryUsers(form);
     ASSERT_EQ(names, std::vector<std::string>{"anne@Compta / "});
     ASSERT_FALSE(form.StatusPanelText(1).empty());
@@ -480,7 +479,7 @@ TEST_F(NorvexMainE2E, TheKeepAliveSaysTheServerIsGoneAndLogsInAgainWhenItIsBack)
 
     ASSERT_GE(Server.Stop(), 0);
     ASSERT_TRUE(WaitForGui([&] { return form.ServerGone(); }, 60000));
-    const std::string state = QStringToLatin1(form.lblServerState->text());
+    const std::string state = ShownText(form.lblServerState->text());
     EXPECT_EQ(state, "Le serveur de sauvegarde 127.0.0.1:" + std::to_string(Server.Port()) +
                          " ne r\xE9pond pas : Socket error # 111 (connect): Connection refused. " + kServerGoneText);
     EXPECT_TRUE(form.lblServerState->isVisibleTo(&form));
@@ -503,9 +502,9 @@ TEST_F(NorvexMainE2E, TheKeepAliveSaysTheServerIsGoneAndLogsInAgainWhenItIsBack)
     EXPECT_NE(form.Server.Session, lost);
     EXPECT_FALSE(form.LoadFailed());
     EXPECT_TRUE(form.lblServerState->isHidden());
-    EXPECT_EQ(QStringToLatin1(form.lblUsersCount->text()), "2 utilisateur(s).");
+    EXPECT_EQ(ShownText(form.lblUsersCount->text()), "2 utilisateur(s).");
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:Documents:"), nullptr);
-    EXPECT_EQ(QStringToLatin1(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
+    EXPECT_EQ(ShownText(form.tsLogSheet->lblDisplayedEventsCount->text()), listed);
     EXPECT_EQ(HistoryUsers(form), names);
     TKsServerStatsStruct stats{};
     ASSERT_TRUE(IsSuccess(ksbGetServerStats(form.Server.Settings, &stats, form.Server.Session)));
@@ -564,14 +563,14 @@ TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
                  dialog.UsersLinked->isEnabled() ? std::to_string(dialog.UsersModel().TopLevelCount()) : "?";
              shown += dialog.UsersModel().TopLevelCount() > 0 ? " " + dialog.UsersModel().TopLevel(0)->Data.Login : "";
              shown += folder ? " folder" : " ?";
-             return shown + " " + QStringToLatin1(dialog.lblSummarry->text()).substr(0, 11);
+             return shown + " " + ShownText(dialog.lblSummarry->text()).substr(0, 11);
          },
          "2 anne@Compta folder 1 racine(s)", "? ? (Non dispon"},
         {"user figures",
          [&](bool) {
              TUserForm dialog(form.Server.Settings, form.Server.Groups, &anneUser, {}, form.Server.Session);
              dialog.show();
-             return QStringToLatin1(dialog.lblFileCount->text());
+             return ShownText(dialog.lblFileCount->text());
          },
          "Nombre de fichiers stock\xE9s : 3", "Nombre de fichiers stock\xE9s : (Non disponible)"},
         {"groups of a new user",

@@ -15,12 +15,12 @@
 
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
-#include "ksLatin1Edit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 
@@ -202,7 +202,7 @@ TEST_F(NorvexUserE2E, ALostSessionIsSaidAndSavesNothing)
     const size_t boxes = Dialogs.Calls().size();
     TUserForm form(settings, Groups, &user, {}, ended);
     form.show();
-    EXPECT_EQ(QStringToLatin1(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : (Non disponible)");
+    EXPECT_EQ(ShownText(form.lblFileCount->text()), "Nombre de fichiers stock\xE9s : (Non disponible)");
     ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
     EXPECT_EQ(Dialogs.Calls().back().Text, kLoadSessionLostText);
     form.lbeFullName->SetText("Poste renomme");
@@ -213,6 +213,70 @@ TEST_F(NorvexUserE2E, ALostSessionIsSaidAndSavesNothing)
     EXPECT_EQ(Dialogs.Calls().back().Text, kSaveSessionLostText);
     EXPECT_STREQ(ServerUser(user.UserID).UserFullName, "Poste poste1");
     ksbGracefullyDisconnectSockets(settings, ended);
+}
+
+// Two consoles edit one user: B's save of the full name, made while A's dialog is open, is
+// kept by A's save of the rights; a field both changed takes the last save's; a user deleted
+// meanwhile is said, and nothing is made again.
+TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
+{
+    const TKsUserStruct user = ServerUser(SaveNewUser("poste1", 1, "secret", false).UserID);
+    int64_t other = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "chef@atelier", "chef pw", other));
+
+    TUserForm a(Settings, Groups, &user, {}, Session);
+    a.show();
+    {
+        TUserForm b(Settings, Groups, &user, {}, other);
+        b.show();
+        b.lbeFullName->SetText("Fran\xC3\xA7oise B");
+        QTest::mouseClick(b.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(b.Saved());
+    }
+    a.cbCanCreateBackup->setChecked(true);
+    QTest::mouseClick(a.btnValidate, Qt::LeftButton);
+    ASSERT_TRUE(a.Saved());
+    TKsUserStruct saved = ServerUser(user.UserID);
+    EXPECT_STREQ(saved.UserFullName, "Fran\xC3\xA7oise B");
+    EXPECT_EQ(+saved.Rights & 4, 4);
+    EXPECT_TRUE(KsLogsIn(Settings, "poste1@compta", "secret"));
+
+    // Both change the full name: the last save's stays.
+    {
+        TUserForm c(Settings, Groups, &saved, {}, Session);
+        c.show();
+        {
+            TUserForm d(Settings, Groups, &saved, {}, other);
+            d.show();
+            d.lbeFullName->SetText("Nom D");
+            QTest::mouseClick(d.btnValidate, Qt::LeftButton);
+            ASSERT_TRUE(d.Saved());
+        }
+        c.lbeFullName->SetText("Nom C");
+        QTest::mouseClick(c.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(c.Saved());
+    }
+    saved = ServerUser(user.UserID);
+    EXPECT_STREQ(saved.UserFullName, "Nom C");
+    EXPECT_EQ(+saved.Rights & 4, 4);
+
+    // Deleted by the other console while the dialog was open: said, nothing made again.
+    TUserForm e(Settings, Groups, &saved, {}, Session);
+    e.show();
+    ASSERT_TRUE(IsSuccess(ksbDeleteUser(Settings, user.UserID, other)));
+    const size_t boxes = Dialogs.Calls().size();
+    e.lbeFullName->SetText("Nom E");
+    QTest::mouseClick(e.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(e.Saved());
+    EXPECT_TRUE(e.isVisible());
+    ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
+    EXPECT_EQ(Dialogs.Calls().back().Text.rfind("Impossible d'enregistrer : l'utilisateur a \xE9t\xE9 supprim\xE9", 0),
+              0u)
+        << Dialogs.Calls().back().Text;
+    TKsUserStructs users;
+    EXPECT_EQ(LoadAllUsers(Settings, users, Session), 1); // the administrator
+    ksbCloseSession(Settings, other);
+    ksbGracefullyDisconnectSockets(Settings, other);
 }
 
 TEST_F(NorvexUserE2E, MovingAUserToAnotherGroupAsksFirst)

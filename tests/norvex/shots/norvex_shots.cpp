@@ -51,7 +51,6 @@
 #include "ksDialogs.h"
 #include "ksFindDialog.h"
 #include "ksHistorySheet.h"
-#include "ksLatin1Edit.h"
 #include "ksLogger.h"
 #include "ksProcessLock.h"
 #include "ksQtTestSupport.h"
@@ -63,6 +62,7 @@
 #include "ksServerPaths.h"
 #include "ksServiceVerbs.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
@@ -230,10 +230,11 @@ void TakeEveryPage(TKsShots& Shots, QWidget& Form, QTabWidget& Pages, const char
 
 } // namespace
 
-// The backup dialog on each visible page, its file tree shown, anne's user dialog on each
-// visible page, and the storage check after a check that found one store gone, over a
-// vaultrun seeded as an administrator and a client would: an account, a group, anne's backup
-// of two roots with files in folders, linked to bruno as well, and the administrator root.
+// The backup dialog on each visible page, its file tree shown, a Linux client's backup with its
+// UTF-8 names, anne's user dialog on each visible page, and the storage check after a check
+// that found one store gone, over a vaultrun seeded as an administrator and a client would: an
+// account, a group, anne's backup of two roots with files in folders, linked to bruno as well,
+// her Linux backup, and the administrator root.
 void ShootBackupDialogs(TKsShots& Shots)
 {
     TKsVaultrunServer server;
@@ -293,6 +294,7 @@ void ShootBackupDialogs(TKsShots& Shots)
 
     const int64_t anneSession = open("anne@Comptabilit\xE9", "anne");
     int64_t backupID = -1;
+    int64_t linuxBackupID = -1;
     try {
         TKsClientConnection connection;
         connection.Connect("127.0.0.1", server.Port());
@@ -310,6 +312,17 @@ void ShootBackupDialogs(TKsShots& Shots)
         }
         client.SetCurrentRoot(photos);
         client.PutFile("2024\\plage.jpg", {std::vector<uint8_t>(5000, 'p')});
+        client.Commit();
+        // A Linux client's backup: its names are UTF-8.
+        linuxBackupID = client.CreateBackup("Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9");
+        const int64_t home = client.AddRoot(linuxBackupID, "/home/anne/Donn\xC3\xA9\x65s/");
+        client.StartTransaction(linuxBackupID);
+        client.SetCurrentRoot(home);
+        for (const char* path : {"\xC3\xA9t\xC3\xA9 2024.txt", "r\xC3\xA9sum\xC3\xA9 fran\xC3\xA7\x61is.odt",
+                                 "na\xC3\xAF\x76\x65t\xC3\xA9.pdf"}) {
+            const std::string text = std::string("the text of ") + path + std::string(2000, ' ');
+            client.PutFile(path, {std::vector<uint8_t>(text.begin(), text.end())});
+        }
         client.Commit();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "seeding the backup failed: %s\n", error.what());
@@ -341,6 +354,18 @@ void ShootBackupDialogs(TKsShots& Shots)
             form.pcMain->setCurrentWidget(page);
             Shots.Take(form, QStringLiteral("TBackupForm-") + page->objectName());
         }
+    }
+    {
+        // The Linux client's backup: its file and folder names as the client has them.
+        TKsBackupStruct linuxBackup{};
+        ksbGetBackupInformation(settings, linuxBackupID, &linuxBackup, session);
+        TKsBackupExStruct linuxExtended{};
+        ksbGetBackupInformationEx(settings, anne, linuxBackupID, &linuxExtended, session);
+        TBackupForm form(nullptr, linuxExtended, linuxBackup, accounts, session, settings);
+        form.resize(560, 520);
+        form.show();
+        form.btnShowFilesForBackupClick();
+        Shots.Take(form, QStringLiteral("TBackupForm-LinuxNames"));
     }
     {
         // Anne's user dialog: what her backup occupies on the server, and a week of her
@@ -386,8 +411,8 @@ void TakeBox(TKsShots& Shots, const TKsDialogCall& Call, const QString& Name)
     const QMessageBox::StandardButtons buttons = Call.Buttons == TKsMessageButtons::YesNo
                                                      ? QMessageBox::Yes | QMessageBox::No
                                                      : QMessageBox::StandardButtons(QMessageBox::Ok);
-    QMessageBox box(icon, Latin1ToQString(Call.Caption),
-                    Latin1ToQString(Call.Text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")), buttons);
+    QMessageBox box(icon, TextToQString(Call.Caption),
+                    TextToQString(Call.Text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")), buttons);
     Shots.Take(box, Name);
 }
 
@@ -732,7 +757,7 @@ int main(int argc, char** argv)
         }
         logs.UpdateStackTracePane();
         logs.ServerLogTree->setCurrentIndex(logs.Model().IndexOf(logs.Model().TopLevel(1)));
-        logs.MemoStackTrace->setPlainText(Latin1ToQString(StackTracePaneText(logs.Model().TopLevel(1)->Data)));
+        logs.MemoStackTrace->setPlainText(TextToQString(StackTracePaneText(logs.Model().TopLevel(1)->Data)));
         form.pcMain->setCurrentWidget(&logs);
         shots.Take(form, QStringLiteral("TAppMainForm-tsServerLogs"));
     }

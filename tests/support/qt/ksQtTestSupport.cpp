@@ -150,3 +150,9 @@ int RunQtTests(int argc, char** argv)
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }
+
+std::string ShownText(const QString& Text)
+{
+    const QByteArray bytes = Text.toLatin1();
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}

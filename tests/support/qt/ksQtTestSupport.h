@@ -63,5 +63,9 @@ bool WaitForGui(const std::function<bool()>& Done, int LimitMs = 10000);
 // ASCII only).
 void TypeText(QWidget& Widget, const QString& Text);
 
+// A text shown by a widget in the form the console's own texts are written in (ISO-8859-1),
+// to compare with them; a character outside Latin-1 becomes '?'.
+std::string ShownText(const QString& Text);
+
 // The main of a window test area.
 int RunQtTests(int argc, char** argv);

@@ -1,0 +1,187 @@
+// Names from Linux through the console and the kernel: an administrator makes in the console a
+// storage account on a folder with accents, and a user with an accented login and password; a
+// Linux client (kshost, the backup kernel) logs in as that user and backs up files with UTF-8
+// names onto that account; the console then shows the names as they are on the client.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "BackupFormUnit.h"
+#include "StorageAccountFormUnit.h"
+#include "UserFormUnit.h"
+#include "ksDialogs.h"
+#include "ksHostRun.h"
+#include "ksNorvexTestSupport.h"
+#include "ksQtTestSupport.h"
+#include "ksQtText.h"
+#include "ksTempFolder.h"
+#include "ksText.h"
+#include "ksTextEdit.h"
+#include "ksVaultrunServer.h"
+#include "liblinkgateintf.h"
+
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the administrator types, as the console sends it (UTF-8).
+constexpr char kLogin[] = "\xC3\xA9lo\xC3\xAF\x73\x65 \xC3\xA7"; // "éloïse ç"
+constexpr char kPassword[] = "m\xC3\xB6t de p\xC3\xA4sse";       // "möt de pässe"
+constexpr char kFullName[] = "\xC3\x89lo\xC3\xAF\x73\x65 Fran\xC3\xA7ois";
+constexpr char kBackupName[] = "Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9";
+
+// The texts of the file tree's nodes under Parent, children after their parent.
+void CollectNames(TBackupForm::TFilesModel& Model, const QModelIndex& Parent, std::vector<QString>& Names)
+{
+    for (int row = 0; row < Model.rowCount(Parent); ++row) {
+        const QModelIndex index = Model.index(row, 0, Parent);
+        Names.push_back(Model.data(index, Qt::DisplayRole).toString());
+        CollectNames(Model, index, Names);
+    }
+}
+
+class NorvexKernelE2E : public TKsQtTest {
+protected:
+    NorvexKernelE2E() : Scope(Dialogs) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Server.Ready());
+        Settings = KsLoopbackSettings(Server.Port());
+        ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", Session));
+    }
+
+    void TearDown() override
+    {
+        if (Session != -1) {
+            ksbCloseSession(Settings, Session);
+            ksbGracefullyDisconnectSockets(Settings, Session);
+        }
+        TKsQtTest::TearDown();
+    }
+
+    TKsVaultrunServer Server;
+    TKsRecordingDialogs Dialogs;
+    TKsDialogsScope Scope;
+    TKsConnectionSettings Settings{};
+    int64_t Session = -1;
+    TKsTempFolder Client;
+};
+
+TEST_F(NorvexKernelE2E, AnAccentedLoginMadeInTheConsoleBacksUpThroughTheKernel)
+{
+    // The storage account, on a folder with accents, through "Ajout manuel".
+    const std::string storage = Server.File("r\xC3\xA9serve \xC3\xA9t\xC3\xA9");
+    fs::create_directories(storage);
+    int64_t accountId = -1;
+    {
+        TStorageAccountForm form(Settings, nullptr, Session);
+        form.show();
+        TypeText(*form.lbeStorageAccountName, QString::fromUtf8("R\xC3\xA9serve"));
+        Dialogs.AnswerValue(storage + "/");
+        QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(form.Saved()) << (Dialogs.Calls().empty() ? "" : Dialogs.Calls().back().Text);
+        accountId = form.Account().AccountID;
+        EXPECT_EQ(CharArrayToString(form.Account().Name), "R\xC3\xA9serve");
+    }
+    ASSERT_GT(KsAddGroup(Settings, Session, "Bureau", accountId), 0);
+    TKsGroupStructs groups;
+    LoadGroups(Settings, groups, Session);
+    const auto bureau = std::find_if(groups.begin(), groups.end(), [](const TKsGroupStruct& Group) {
+        return CharArrayToString(Group.GroupDomain) == "Bureau";
+    });
+    ASSERT_NE(bureau, groups.end());
+
+    // The user, typed: the login with its accents and blank, the password at the prompt; an
+    // administrator.
+    int64_t userId = -1;
+    {
+        Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
+        Dialogs.AnswerValue(kPassword);
+        TUserForm form(Settings, groups, nullptr, {}, Session);
+        form.show();
+        TypeText(*form.lbeFullName, QString::fromUtf8(kFullName));
+        form.lbeUserName->clear();
+        TypeText(*form.lbeUserName, QString::fromUtf8(kLogin));
+        ASSERT_EQ(form.lbeUserName->Text(), kLogin);
+        form.cmbParentGroup->setCurrentIndex(static_cast<int>(bureau - groups.begin()));
+        form.cbAdminRights->setChecked(true);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(form.Saved()) << (Dialogs.Calls().empty() ? "" : Dialogs.Calls().back().Text);
+        userId = form.User().UserID;
+    }
+    // The catalog's first user ends the built-in administrator's session: the console goes on
+    // as the user it made, with the typed password.
+    const std::string login = std::string(kLogin) + "@Bureau";
+    ksbGracefullyDisconnectSockets(Settings, Session);
+    ASSERT_TRUE(KsOpenSession(Settings, login, kPassword, Session));
+    EXPECT_FALSE(KsLogsIn(Settings, login, "m\xF6t de p\xE4sse")); // the Latin-1 bytes
+
+    // The user's backup of a tree with UTF-8 names, made as the user's client would.
+    const std::string tree = Client.File("Donn\xC3\xA9\x65s");
+    fs::create_directories(tree + "/sous-dossier \xC3\xA0 part");
+    WriteTextFile(tree + "/\xC3\xA9t\xC3\xA9.txt", "soleil");
+    WriteTextFile(tree + "/sous-dossier \xC3\xA0 part/na\xC3\xAF\x76\x65.txt", "deux");
+    TKsConnectionSettings userSettings = Settings;
+    int64_t userSession = -1;
+    ASSERT_TRUE(KsOpenSession(userSettings, login, kPassword, userSession));
+    TKsBackupStruct backup{};
+    backup.ID = -1;
+    CopyToCharArray(backup.Name, kBackupName);
+    backup.Multiple = true;
+    backup.ReportOptions = 1;
+    int64_t backupId = -1;
+    ASSERT_TRUE(IsSuccess(ksbUpdateBackupSettings(userSettings, userSession, &backup, -1, 1, &backupId)));
+    TKsRootOfBackupStruct root{};
+    root.ID = -1;
+    root.BackupID = backupId;
+    CopyToCharArray(root.LocalPath, tree + "/");
+    root.Recursive = true;
+    int64_t rootId = -1;
+    ASSERT_TRUE(IsSuccess(ksbUpdateRoot(userSettings, &root, &rootId, userSession)));
+    ksbCloseSession(userSettings, userSession);
+    ksbGracefullyDisconnectSockets(userSettings, userSession);
+
+    // The kernel logs in with the same UTF-8 password and stores onto the accented folder.
+    const THostRun run = RunKshost({"--op", "backup", "--server", "127.0.0.1:" + std::to_string(Server.Port()),
+                                    "--user", login, "--password", kPassword, "--backup-id", std::to_string(backupId)},
+                                   Client.Path(), Client.File("config"), Client.File("run"));
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    size_t stored = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(storage)) {
+        stored += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_GT(stored, 0u);
+
+    // The console shows the names as the client has them, and the run as whole.
+    TKsBackupExStruct extended{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformationEx(Settings, userId, backupId, &extended, Session)));
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, backupId, &backup, Session)));
+    TKsStorageAccountStructs accounts;
+    LoadStorageAccounts(Settings, accounts, Session);
+    TBackupForm form(nullptr, extended, backup, accounts, Session, Settings);
+    form.show();
+    EXPECT_EQ(ShownText(form.lblBackupStatut->text()), "Sauvegarde OK.");
+    form.btnShowFilesForBackupClick();
+    std::vector<QString> names;
+    CollectNames(form.FilesModel(), QModelIndex(), names);
+    for (const char* name : {"\xC3\xA9t\xC3\xA9.txt", "sous-dossier \xC3\xA0 part", "na\xC3\xAF\x76\x65.txt"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), QString::fromUtf8(name)), names.end()) << name;
+    }
+}
+
+} // namespace
