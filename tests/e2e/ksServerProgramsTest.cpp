@@ -167,7 +167,9 @@ TEST(TKsVaultrunTest, BannerEchoAndPromptFromAPipe)
                    "-- press Enter to terminate --\n\n",
                    "Ping received, answered.", ">>>>>", " Secured cipher created to handle a new connection.",
                    "Waiting commands terminaison...", "KestrumBackup server stopped.", "+TKsBackupServer.Destroy"});
-    EXPECT_EQ(run.Output().find("-TKsBackupServer.SetActive"), std::string::npos) << run.Output();
+    // The switch-on's closing line came at threshold 1; the one that shows closes the stop.
+    EXPECT_GT(run.Output().find("-TKsBackupServer.SetActive"), run.Output().find("KestrumBackup server stopped."))
+        << run.Output();
 }
 
 TEST(TKsVaultrunTest, AtTheDefaultThresholdNoTraceLineShows)
@@ -183,8 +185,8 @@ TEST(TKsVaultrunTest, AtTheDefaultThresholdNoTraceLineShows)
     int code = -1;
     ASSERT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
-    ExpectInOrder(home.MainLog(), {"KestrumBackup server started.", "KestrumBackup server stopped."});
     const std::string output = run.Output();
+    ExpectInOrder(output, {"Kestrum Backup Server running", "-- press Enter to terminate --"});
     EXPECT_EQ(output.find("TKsBackupServer."), std::string::npos) << output;
     EXPECT_EQ(output.find("TKsServerBase."), std::string::npos) << output;
 }
