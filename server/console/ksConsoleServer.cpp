@@ -21,11 +21,14 @@ namespace {
 
 std::mutex gConsoleLock; // serialises writes to standard output
 
-// The trace lines of the console build are printed before the server's constructors run.
-TKsServerOptions TraceCreate()
+// The first trace lines come before the server's constructors run, so before its logger
+// exists: they follow the threshold the server is about to get.
+TKsServerOptions TraceCreate(uint8_t Threshold)
 {
-    ConsoleWriteLine("+TKsBackupServer.Create");
-    ConsoleWriteLine("+TKsServerBase.Create");
+    if (kLogDetail >= Threshold) {
+        ConsoleWriteLine("+TKsBackupServer.Create");
+        ConsoleWriteLine("+TKsServerBase.Create");
+    }
     return TKsServerOptions{};
 }
 
@@ -46,31 +49,39 @@ void ConsoleWrite(const std::string& Text)
     std::fflush(stdout);
 }
 
-TConsoleServer::TConsoleServer() : TKsServerHost(TraceCreate())
+TConsoleServer::TConsoleServer(uint8_t Threshold) : TKsServerHost(TraceCreate(Threshold))
 {
-    ConsoleWriteLine("-TKsServerBase.Create");
+    SetLogLevel(Threshold);
+    Trace("-TKsServerBase.Create");
     SetLogHook([this](uint8_t Level, const std::string& Text) { DoLog(Level, Text); });
     SetTraceSink(this);
-    ConsoleWriteLine("-TKsBackupServer.Create");
+    Trace("-TKsBackupServer.Create");
 }
 
 TConsoleServer::~TConsoleServer()
 {
-    ConsoleWriteLine("+TKsBackupServer.Destroy");
+    Trace("+TKsBackupServer.Destroy");
     try {
         TKsServerHost::SetActive(false);
     } catch (...) {
     }
     SetLogHook(nullptr);
     RemoveTraceSink(this);
-    ConsoleWriteLine("+TKsBackupServer.Destroy");
+    Trace("+TKsBackupServer.Destroy");
 }
 
 void TConsoleServer::SetActive(bool Value)
 {
-    ConsoleWriteLine("+TKsBackupServer.SetActive");
+    Trace("+TKsBackupServer.SetActive");
     TKsServerHost::SetActive(Value);
-    ConsoleWriteLine("-TKsBackupServer.SetActive");
+    Trace("-TKsBackupServer.SetActive");
+}
+
+void TConsoleServer::Trace(const std::string& Text)
+{
+    if (Wants(kLogDetail)) {
+        ConsoleWriteLine(Text);
+    }
 }
 
 void TConsoleServer::SetLogLevel(uint8_t Level)
@@ -90,9 +101,9 @@ void TConsoleServer::DoLog(uint8_t Level, const std::string& Text)
     }
 }
 
-bool TConsoleServer::Wants(int)
+bool TConsoleServer::Wants(int Level)
 {
-    return true;
+    return Level >= LogLevel();
 }
 
 void TConsoleServer::Write(const std::string& Text)
@@ -184,19 +195,19 @@ int VaultrunMain(int Argc, const char* const* Argv)
     InitAutoCmdLineReader(Argc, Argv);
     const TKsCmdLineReader& commandLine = AutoCmdLineReader();
     std::atomic<bool> stop{false};
-    auto server = std::make_unique<TConsoleServer>();
+    const uint8_t threshold = commandLine.HasSwitch("loglevel")
+                                  ? LogLevelFromSetting(commandLine.GetIntValue("loglevel", 1))
+                                  : static_cast<uint8_t>(kLogInformation);
+    auto server = std::make_unique<TConsoleServer>(threshold);
     // A stop that the server asks for itself ends the input loop on this thread.
     server->SetStopRequestHook([&stop] { stop.store(true); });
-    if (commandLine.HasSwitch("loglevel")) {
-        server->SetLogLevel(LogLevelFromSetting(commandLine.GetIntValue("loglevel", 1)));
-    }
     try {
         server->SetActive(true);
         ConsoleWriteLine(QueryPackageBanner());
         ConsoleWriteLine("");
         ConsoleWriteLine("Kestrum Backup Server running");
         ConsoleWriteLine(Format("(%s)", kKsServerSoftware));
-        ConsoleWriteLine("-- press a key to terminate --");
+        ConsoleWriteLine(kVaultrunStopPrompt);
         ConsoleWriteLine("");
         TKsConsoleInput input(stop);
         std::string line;

@@ -12,11 +12,17 @@
 #include "ksServerHost.h"
 #include "ksTrace.h"
 
+// What the console says it waits for once the server runs: an empty line (Enter) stops it.
+inline constexpr char kVaultrunStopPrompt[] = "-- press Enter to terminate --";
+
 // Also the sink of the server's trace lines, from its construction to its destruction: they
-// show, as they are (no date), whatever the log threshold, and never reach a log file.
+// show, as they are (no date), only at the debug threshold (0: the "debug" of the prompt, or
+// -loglevel:4 and LogLevel=4), and never reach a log file.
 class TConsoleServer : public TKsServerHost, public TKsTraceSink {
 public:
-    TConsoleServer();
+    // Threshold: the log threshold the server starts with, before its configuration is read;
+    // the trace lines of its construction follow it.
+    explicit TConsoleServer(uint8_t Threshold);
     ~TConsoleServer() override;
 
     // With the console build's trace lines around the switch.
@@ -29,9 +35,14 @@ public:
     // "<local date-time> <text>" to standard output when Level reaches the threshold.
     void DoLog(uint8_t Level, const std::string& Text);
 
-    // Every level: the trace lines are this console's own, not log lines.
+    // A trace of Level shows when Level reaches the log threshold, as a log line would; the
+    // traces are all of the detail level.
     bool Wants(int Level) override;
     void Write(const std::string& Text) override;
+
+private:
+    // Text, as it is, when a detail line would show.
+    void Trace(const std::string& Text);
 };
 
 // Writes Text and a line end to standard output under the console lock, and flushes.

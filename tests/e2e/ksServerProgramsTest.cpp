@@ -138,7 +138,7 @@ TEST(TKsVaultrunTest, BannerEchoAndPromptFromAPipe)
     // is a detail line (level 0), echoed only after the prompt's "debug".
     TKsServerHome home("Netkey=e2e key\r\n", 3);
     TKsProgramRun run({KS_VAULTRUN_PATH, "-loglevel:4"}, home.Path());
-    ASSERT_TRUE(WaitUntil([&] { return run.Output().find("-- press a key to terminate --") != std::string::npos; },
+    ASSERT_TRUE(WaitUntil([&] { return run.Output().find("-- press Enter to terminate --") != std::string::npos; },
                           std::chrono::seconds(60)))
         << run.Output();
     EXPECT_TRUE(EchoAnswered(home.Port(), "e2e key"));
@@ -156,15 +156,39 @@ TEST(TKsVaultrunTest, BannerEchoAndPromptFromAPipe)
     int code = -1;
     ASSERT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
+    // The trace lines follow the threshold as detail lines do: the switch's 0 while the server
+    // is made and starts, the configuration's 1 once it is read, 0 again after "debug".
     ExpectInOrder(run.Output(),
                   {"+TKsBackupServer.Create", "-TKsBackupServer.Create", "+TKsBackupServer.SetActive",
                    " Request received: starting storage service.", "KestrumBackup server started.",
-                   "-TKsBackupServer.SetActive", "Vault Backup Server", ") \r\n", "Copyright",
+                   "Vault Backup Server", ") \r\n", "Copyright",
                    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one piece of output, split at its lines
                    "\n\nKestrum Backup Server running\n(Halvern KestrumBackup Server (Linux))\n"
-                   "-- press a key to terminate --\n\n",
+                   "-- press Enter to terminate --\n\n",
                    "Ping received, answered.", ">>>>>", " Secured cipher created to handle a new connection.",
                    "Waiting commands terminaison...", "KestrumBackup server stopped.", "+TKsBackupServer.Destroy"});
+    // The switch-on's closing line came at threshold 1; the one that shows closes the stop.
+    EXPECT_GT(run.Output().find("-TKsBackupServer.SetActive"), run.Output().find("KestrumBackup server stopped."))
+        << run.Output();
+}
+
+TEST(TKsVaultrunTest, AtTheDefaultThresholdNoTraceLineShows)
+{
+    // LogLevel 2, the configuration's default (threshold 2), and no switch.
+    TKsServerHome home("", 2);
+    TKsProgramRun run({KS_VAULTRUN_PATH}, home.Path());
+    ASSERT_TRUE(WaitUntil([&] { return run.Output().find("-- press Enter to terminate --") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << run.Output();
+    EXPECT_TRUE(EchoAnswered(home.Port()));
+    run.WriteInput("\n");
+    int code = -1;
+    ASSERT_TRUE(run.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    const std::string output = run.Output();
+    ExpectInOrder(output, {"Kestrum Backup Server running", "-- press Enter to terminate --"});
+    EXPECT_EQ(output.find("TKsBackupServer."), std::string::npos) << output;
+    EXPECT_EQ(output.find("TKsServerBase."), std::string::npos) << output;
 }
 
 TEST(TKsVaultrunTest, AFailedStartIsLoggedAndExitsZeroWithoutBanner)

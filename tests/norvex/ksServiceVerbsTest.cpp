@@ -100,12 +100,22 @@ private:
 
 TEST_F(ServiceVerbsTest, RegisterAndUnregisterNeedTheServerProgram)
 {
-    EXPECT_TRUE(RegisterServerService());
+    // The folder is named: no build is looked at.
+    const TKsScopedEnvironment named("VAULT_BIN_DIR", Home.Path());
+    EXPECT_EQ(RegisteredServerProgram(), "");
+    EXPECT_FALSE(RegisterServerService());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u) << "a register without the program says so";
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, "Impossible d'installer le service \"KestrumServer\" : le programme du "
+                                       "serveur \"vaultd\" est introuvable dans \"" +
+                                           Home.Path() + "/\". Indiquez le dossier qui le contient par la "
+                                                         "variable d'environnement VAULT_BIN_DIR.");
     EXPECT_TRUE(UnregisterServerService());
     EXPECT_TRUE(Service.Calls().empty()) << "nothing done without the program";
-    EXPECT_TRUE(Dialogs.Calls().empty()) << "and nothing said";
+    EXPECT_EQ(Dialogs.Calls().size(), 1u) << "and nothing said by the unregister";
 
     MakeServerProgram();
+    EXPECT_EQ(RegisteredServerProgram(), Home.File("vaultd"));
     EXPECT_TRUE(RegisterServerService());
     ASSERT_EQ(Service.Calls().size(), 2u);
     EXPECT_EQ(Service.Calls()[1], "Register KestrumServer " + Home.File("vaultd"));

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "DatabaseSettingsFormUnit.h"
 #include "ksConsoleUtils.h"
@@ -29,6 +30,20 @@ bool ShowError(const std::string& Caption, const std::string& Text)
 std::string ServerProgramFile()
 {
     return gServerProgramFolder + kServerProgramFileName;
+}
+
+// The server program a build made, seen from the console's own folder, or "" when the console
+// was not run from a build or its build made none.
+std::string BuildServerProgramFile()
+{
+    std::error_code error;
+    const std::filesystem::path console = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return "";
+    }
+    const std::filesystem::path program =
+        (console.parent_path() / KS_BUILD_SERVER_FOLDER / kServerProgramFileName).lexically_normal();
+    return IsExistingFile(program.string()) ? program.string() : "";
 }
 
 // The folder as the server-paths library gives it, without its trailing "/".
@@ -118,12 +133,26 @@ bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::stri
     return true;
 }
 
+std::string RegisteredServerProgram()
+{
+    if (IsExistingFile(ServerProgramFile())) {
+        return ServerProgramFile();
+    }
+    // A folder the administrator named is the only place looked at.
+    if (const char* named = std::getenv("VAULT_BIN_DIR"); named != nullptr && *named != '\0') {
+        return "";
+    }
+    return BuildServerProgramFile();
+}
+
 bool RegisterServerService()
 {
-    if (!IsExistingFile(ServerProgramFile())) {
-        return true;
+    const std::string program = RegisteredServerProgram();
+    if (program.empty()) {
+        return ShowError(GetApplicationTitle(), Format(kServerProgramMissingText, kServerServiceName,
+                                                       kServerProgramFileName, ServerProgramFolder()));
     }
-    if (!InstallServerService(ServerProgramFile(), kServerServiceName, kServerServiceDisplayName)) {
+    if (!InstallServerService(program, kServerServiceName, kServerServiceDisplayName)) {
         return ShowError(GetApplicationTitle(), Format("Impossible d'installer le service \"%s\" : %s.",
                                                        kServerProgramFileName, ServiceLastErrorText()));
     }
@@ -132,7 +161,7 @@ bool RegisterServerService()
 
 bool UnregisterServerService()
 {
-    if (!IsExistingFile(ServerProgramFile())) {
+    if (RegisteredServerProgram().empty()) {
         return true;
     }
     if (!RemoveService(kServerServiceName)) {

@@ -30,8 +30,17 @@ std::string HomeTrashFolder();
 bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::string& ErrorText,
                               std::string* TrashedPath = nullptr);
 
-// Nothing happens, and nothing is said, when the server program is not in its folder.
+// The server program that -register installs as the service: the one in the server's
+// program folder; when VAULT_BIN_DIR names no folder, else the one a build puts beside the
+// console's own program (the console run from its build). "" when there is none.
+std::string RegisteredServerProgram();
+// Fails, saying kServerProgramMissingText, when there is no server program to register.
+inline constexpr char kServerProgramMissingText[] =
+    "Impossible d'installer le service \"%s\" : le programme du serveur \"%s\" est introuvable dans \"%s\". "
+    "Indiquez le dossier qui le contient par la variable d'environnement VAULT_BIN_DIR.";
 bool RegisterServerService();
+// Nothing happens, and nothing is said, when there is no server program to unregister
+// (RegisteredServerProgram).
 bool UnregisterServerService();
 bool EnableServerService();
 bool DisableServerService();

@@ -1,5 +1,5 @@
 // vaultrun's trace lines against the real program: a committed backup and a closed session
-// show their lines, as they are (no date), whatever the log threshold; the closed session is
+// show their lines, as they are (no date), at the debug threshold only; the closed session is
 // named by its digest, as the log names it, never by its id.
 
 #include <gtest/gtest.h>
@@ -35,11 +35,11 @@ std::string DigestInLog(const std::string& Output, const std::string& Login)
     return at == std::string::npos ? std::string() : Output.substr(at + mark.size(), 8);
 }
 
-TEST(VaultrunTraces, CommitAndSessionRemovalShowWhateverTheThreshold)
+TEST(VaultrunTraces, CommitAndSessionRemovalShowOnlyAtTheDebugThreshold)
 {
     struct TCase {
         int LogLevel; // the configuration's: 4 is the detail threshold (0), 2 the warning one (2)
-        bool LogShown; // the session's log lines on the console
+        bool LogShown; // the session's log lines, and the trace lines, on the console
     };
     for (const TCase& test : {TCase{4, true}, TCase{2, false}}) {
         SCOPED_TRACE(test.LogLevel);
@@ -67,6 +67,13 @@ TEST(VaultrunTraces, CommitAndSessionRemovalShowWhateverTheThreshold)
         ASSERT_GE(site.Server().Stop(), 0);
 
         const std::string output = site.Server().Output();
+        const std::string removal = " closed by the server => set nil to context for corresponding context\n";
+        if (!test.LogShown) {
+            EXPECT_EQ(output.find("debug("), std::string::npos) << output;
+            EXPECT_EQ(output.find(removal), std::string::npos) << output;
+            EXPECT_EQ(output.find("TKsBackupServer."), std::string::npos) << output;
+            continue;
+        }
         const std::string commit = "debug(" + std::to_string(backup) + "): Commit: ";
         ExpectLinesInOrder(output, {
                                        commit + "ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()",
@@ -76,7 +83,6 @@ TEST(VaultrunTraces, CommitAndSessionRemovalShowWhateverTheThreshold)
                                        commit + "FBackupStorageManager.Commit()",
                                        commit + "FBackupStorageManager.CloseBackup()",
                                    });
-        const std::string removal = " closed by the server => set nil to context for corresponding context\n";
         EXPECT_EQ(output.find("Session #" + std::to_string(session) + removal), std::string::npos) << output;
         const size_t end = output.rfind(removal);
         ASSERT_NE(end, std::string::npos) << output;
@@ -85,14 +91,11 @@ TEST(VaultrunTraces, CommitAndSessionRemovalShowWhateverTheThreshold)
         const std::string digest = output.substr(start + 10, end - start - 10);
         EXPECT_EQ(digest.size(), 8u) << digest;
         EXPECT_EQ(digest.find_first_not_of("0123456789ABCDEFabcdef"), std::string::npos) << digest;
-        if (test.LogShown) {
-            // The removal names the session the log named at its login.
-            const std::string logged = DigestInLog(output, TKsVaultrunSite::kUserLogin);
-            EXPECT_NE(output.find("<" + std::string(TKsVaultrunSite::kUserLogin) + ":" + digest + ">"),
-                      std::string::npos)
-                << "digest " << digest << ", the log's " << logged << "\n"
-                << output;
-        }
+        // The removal names the session the log named at its login.
+        const std::string logged = DigestInLog(output, TKsVaultrunSite::kUserLogin);
+        EXPECT_NE(output.find("<" + std::string(TKsVaultrunSite::kUserLogin) + ":" + digest + ">"), std::string::npos)
+            << "digest " << digest << ", the log's " << logged << "\n"
+            << output;
     }
 }
 

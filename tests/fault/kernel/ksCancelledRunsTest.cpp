@@ -1,8 +1,9 @@
 // Runs cancelled by the host at several points of a backup (its poll answering "stop" from the
-// N+1-th on) and of a restore (at its first poll, or once a relay holds back the server's
-// answer at a chosen point, so that the restore cannot end before the host cancels, however
-// fast the machine): the run returns 2 and closes its session, the server admits the next
-// transaction on the backup at once, and the next run completes with every file.
+// N+1-th on, while a relay holds back the server's answer to the first file sent) and of a
+// restore (at its first poll, or once a relay holds back the server's answer at a chosen
+// point): either way the run cannot end before the host cancels, however fast the machine.
+// The run returns 2 and closes its session, the server admits the next transaction on the
+// backup at once, and the next run completes with every file.
 
 #include <unistd.h>
 
@@ -72,6 +73,10 @@ TEST_F(CancelledRuns, ACancelledBackupClosesItsSessionAndTheNextRunStoresEveryFi
     for (const char* polls : kPolls) {
         SCOPED_TRACE(std::string("cancelled after ") + polls + " polls");
         TKsRecordingRelay relay(FSite->Port());
+        // A fast machine would send every file and commit before the host's last poll: the
+        // sender of the first file waits for an answer that comes only once the run is over,
+        // and the host keeps polling meanwhile.
+        relay.ArmFault(TKsRelayFault::Stall, "<Query PutFile", TKsRelaySide::FromServer, 0);
         const THostRun run = Backup(FBackup, relay.Port(), {"--cancel-after", polls});
         ExpectCancelled(run);
         EXPECT_EQ(relay.QueriesOf("TerminateSession").size(), 1u) << "the session is closed";

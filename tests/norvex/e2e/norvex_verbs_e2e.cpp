@@ -46,13 +46,15 @@ protected:
 
     void PlaceServerProgram() { std::filesystem::create_symlink(KS_VAULTD_PATH, Bin.File("vaultd")); }
 
-    // norvex with Arguments, no display, the home and program folder of the test.
-    TVerbResult Run(const std::vector<std::string>& Arguments)
+    // norvex with Arguments, no display, the home and program folder of the test (with
+    // NameBinDir, else none: norvex looks beside itself, in its build).
+    TVerbResult Run(const std::vector<std::string>& Arguments, bool NameBinDir = true)
     {
         std::vector<std::string> command = {KS_NORVEX_PATH};
         command.insert(command.end(), Arguments.begin(), Arguments.end());
         TKsProgramRun norvex(command, Server.Home(),
-                             {"VAULT_BIN_DIR=" + Bin.Path(), "VAULT_SERVICE_MANAGER=supervisor",
+                             {"VAULT_BIN_DIR=" + (NameBinDir ? Bin.Path() : std::string()),
+                              "VAULT_SERVICE_MANAGER=supervisor",
                               "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR=" + Runtime()});
         TVerbResult result;
         EXPECT_TRUE(norvex.WaitExit(result.ExitCode, std::chrono::minutes(2))) << "norvex did not end";
@@ -115,11 +117,35 @@ TEST_F(NorvexVerbsE2E, TheServiceIsRegisteredSwitchedStartedStoppedAndRemoved)
     EXPECT_NE(::access(Server.File("service/KestrumServer.ini").c_str(), F_OK), 0);
 }
 
-TEST_F(NorvexVerbsE2E, WithoutTheServerProgramRegisterDoesAndSaysNothing)
+TEST_F(NorvexVerbsE2E, WithoutTheServerProgramRegisterSaysWhatItDidNotFindAndFails)
 {
-    const TVerbResult result = Run({"-register"});
+    // VAULT_BIN_DIR names a folder without vaultd: nothing else is looked at, not even the build.
+    TVerbResult result = Run({"-register"});
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_NE(result.Errors.find("Impossible d'installer le service \"KestrumServer\" : le programme du serveur "
+                                 "\"vaultd\" est introuvable dans \"" +
+                                 Bin.Path() + "/\". Indiquez le dossier qui le contient par la variable "
+                                              "d'environnement VAULT_BIN_DIR."),
+              std::string::npos)
+        << result.Errors;
+    EXPECT_NE(::access(Server.File("service/KestrumServer.ini").c_str(), F_OK), 0);
+
+    // Unregistering what was never registered still says nothing.
+    result = Run({"-unregister"});
     EXPECT_EQ(result.ExitCode, 0);
     EXPECT_EQ(result.Errors, "");
+}
+
+TEST_F(NorvexVerbsE2E, RunFromItsBuildRegisterFindsTheServerTheBuildMade)
+{
+    TVerbResult result = Run({"-register"}, false);
+    EXPECT_EQ(result.ExitCode, 0) << result.Errors;
+    EXPECT_EQ(result.Errors, "");
+    const std::string program = std::filesystem::canonical(KS_VAULTD_PATH).string();
+    EXPECT_NE(Record().find("BinaryPath=" + program + "\n"), std::string::npos) << Record();
+
+    result = Run({"-unregister"}, false);
+    EXPECT_EQ(result.ExitCode, 0) << result.Errors;
     EXPECT_NE(::access(Server.File("service/KestrumServer.ini").c_str(), F_OK), 0);
 }
 
