@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,7 +25,9 @@
 #include "ksConnection.h"
 #include "ksEventRecords.h"
 #include "ksExceptions.h"
+#include "ksFakeSmtpServer.h"
 #include "ksMd5.h"
+#include "ksSessionRecords.h"
 #include "ksStackBase.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunSite.h"
@@ -97,10 +101,19 @@ std::vector<std::string> FileList(const std::string& Xml, const std::string& Nam
 // run's), on a connection of its own.
 class TRun {
 public:
-    explicit TRun(TKsVaultrunSite& Site) : FSettings(Site.Settings())
+    // With Recipients, a session for BackupID (as the kernel opens it) whose reports are mailed
+    // to them.
+    explicit TRun(TKsVaultrunSite& Site, const std::string& Recipients = "", int64_t BackupID = -1)
+        : FSettings(Site.Settings())
     {
         TKsOpenSessionSettings login;
         ksbInitOpenSessionSettings(&login, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, -1, 0);
+        if (!Recipients.empty()) {
+            login.Options = kKsSessionForBackup | kKsSessionMailReports;
+            login.SessionBID = BackupID;
+            std::memset(login.ReportRecipientsMailAddresses, 0, sizeof login.ReportRecipientsMailAddresses);
+            Recipients.copy(login.ReportRecipientsMailAddresses, sizeof login.ReportRecipientsMailAddresses - 1);
+        }
         EXPECT_EQ(ksbOpenSession(&FSettings, login, &FSession), kSuccess);
         FConnection.Connect("127.0.0.1", Site.Port());
         FConnection.SetReadTimeout(120000);
@@ -205,6 +218,24 @@ std::string Report(TKsVaultrunSite& Site, const TKsActionsHistoryStruct& Operati
                                 Site.Server().File("report-" + std::to_string(Operation.ActionID) + ".xml"));
 }
 
+// A mail's text as written, its quoted-printable undone.
+std::string Unquoted(const std::string& Data)
+{
+    std::string text;
+    for (size_t i = 0; i < Data.size(); ++i) {
+        if (Data[i] == '=' && Data.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (Data[i] == '=' && i + 2 < Data.size() && std::isxdigit(static_cast<unsigned char>(Data[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(Data[i + 2]))) {
+            text += static_cast<char>(std::stoi(Data.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += Data[i];
+        }
+    }
+    return text;
+}
+
 // Waits until the server's clock is past Seconds after Start: a run held that long.
 void HoldUntil(TDateTime Start, double Seconds)
 {
@@ -217,13 +248,23 @@ class VaultrunRecords : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        FSmtp = std::make_unique<TKsFakeSmtpServer>();
         TKsVaultrunConfig config;
         config.LogLevel = 4; // every line, the files' names among them
+        // Reports mailed to the local listener, to the recipients a run names.
+        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
+                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
+                               "Subject=Report\n";
         FSite = std::make_unique<TKsVaultrunSite>(config);
     }
-    static void TearDownTestSuite() { FSite.reset(); }
+    static void TearDownTestSuite()
+    {
+        FSite.reset();
+        FSmtp.reset();
+    }
     void SetUp() override { ASSERT_TRUE(FSite && FSite->Ready()); }
 
+    static inline std::unique_ptr<TKsFakeSmtpServer> FSmtp;
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
 };
 
@@ -389,8 +430,9 @@ TEST_F(VaultrunRecords, ARunWhoseStartWasRefusedIsAFailureThatSaysWhy)
     // The reason is the reply the client got, byte for byte (the text and its code).
     for (const auto& test : cases) {
         SCOPED_TRACE(test.What);
+        const size_t mailed = FSmtp->Transactions().size();
         {
-            TRun run(site);
+            TRun run(site, "ops@example.org", test.BackupID);
             try {
                 run.Client().StartTransaction(test.BackupID, test.Kind);
                 ADD_FAILURE() << "the start was not refused";
@@ -408,6 +450,13 @@ TEST_F(VaultrunRecords, ARunWhoseStartWasRefusedIsAFailureThatSaysWhy)
         EXPECT_EQ(Attribute(xml, "BackupReport", "TransactionClass"), std::to_string(static_cast<int>(test.Kind)));
         EXPECT_EQ(Attribute(xml, "BackupReport", "GlobalSuccess"), "0");
         EXPECT_EQ(ElementText(xml, "OperationRefused"), test.Reason) << xml;
+        // Mailed as any failed run's report, saying why.
+        ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60)));
+        const TKsSmtpTransaction mail = FSmtp->Transactions()[mailed];
+        EXPECT_EQ(mail.RcptTo, std::vector<std::string>{"ops@example.org"});
+        EXPECT_NE(Unquoted(mail.Data).find("Le serveur a refus\xe9 l'op\xe9ration: " + std::string(test.Reason)),
+                  std::string::npos)
+            << mail.Data;
     }
     holder.Client().Rollback();
 }
