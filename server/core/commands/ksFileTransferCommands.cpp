@@ -532,6 +532,9 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
         response.Algo.UseCustomEncryptAlgo = !storageInfo.EncrAlgo.empty();
         response.Algo.CustomCompressAlgoName = storageInfo.CmprAlgo;
         response.Algo.CustomEncryptAlgoName = storageInfo.EncrAlgo;
+        // The client may refuse a block it cannot use (one it cannot decode): nothing failed
+        // on this side, and the client reports that file's failure itself.
+        bool refusedByClient = false;
         try {
             response.BlocksCount = container->BlockCount();
             TKsBlockStack::WriteGetFileResponse(connection, response);
@@ -562,7 +565,12 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                 if (!TKsBlockStack::WriteBlockHeader(connection, size, lastBlock, hash, size)) {
                     throw EKsLocalException(Format("Cannot send the header of block #%d.", n));
                 }
-                TKsBlockStack::ReadGoAhead(connection);
+                try {
+                    TKsBlockStack::ReadGoAhead(connection);
+                } catch (const EKsProtocolError&) {
+                    refusedByClient = true;
+                    throw;
+                }
                 if (ServerLogger().Wants(kLogDetail)) {
                     LogSession(kLogDetail, session->LoginName(),
                                Format("New block sent, %d/%d.", n + 1, response.BlocksCount), session->SessionId());
@@ -577,7 +585,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                 session->CountRestoredFile(item.RelativePath, root.ID);
             }
         } catch (...) {
-            if (session->CountFailedFile(item.RelativePath, root.ID)) {
+            if (!refusedByClient && session->CountFailedFile(item.RelativePath, root.ID)) {
                 session->Report().AddStreamWriteError(item.RelativePath, root.ID, session->ToClientTime());
             }
             throw;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -218,6 +219,23 @@ std::string Report(TKsVaultrunSite& Site, const TKsActionsHistoryStruct& Operati
                                 Site.Server().File("report-" + std::to_string(Operation.ActionID) + ".xml"));
 }
 
+// The stored file under Folder that holds Marker; "" (and a test failure) when none does.
+std::string StoredFileHolding(const std::string& Folder, const std::string& Marker)
+{
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find(Marker) != std::string::npos) {
+            return entry.path().string();
+        }
+    }
+    ADD_FAILURE() << "no stored file holds " << Marker;
+    return "";
+}
+
 // A mail's text as written, its quoted-printable undone.
 std::string Unquoted(const std::string& Data)
 {
@@ -310,14 +328,14 @@ TEST_F(VaultrunRecords, ARestoreCountsWhatItRestoredAndEachFailedFileOnceWhateve
         run.Client().StartTransaction(backup);
         run.Client().SetCurrentRoot(root);
         for (const std::string& name : {kAccented, std::string("sent.txt"), std::string("refused.txt"),
-                                        std::string("kept.txt")}) {
+                                        std::string("kept.txt"), std::string("missing.txt")}) {
             ASSERT_TRUE(run.Client().PutFile(name, {Bytes(name + " first block"), Bytes(name + " second block")}));
         }
         run.Client().Commit();
         run.Flush(backup, "Restored", 0);
     }
     const TKsActionsHistoryStruct stored = LatestOperation(site, backup);
-    EXPECT_EQ(+stored.Updated, 4);
+    EXPECT_EQ(+stored.Updated, 5);
     const std::string storedXml = Report(site, stored);
     // Declared as what it is: the name reads back as itself, not byte by byte as Latin-1.
     EXPECT_NE(storedXml.find("<?xml version=\"1.0\" encoding=\"utf-8\" ?>"), std::string::npos) << storedXml;
@@ -329,7 +347,7 @@ TEST_F(VaultrunRecords, ARestoreCountsWhatItRestoredAndEachFailedFileOnceWhateve
         run.Client().StartTransaction(backup, tkRestore);
         run.Client().SetCurrentRoot(root);
         const TKsFileVersionItems versions = run.RootVersions();
-        ASSERT_EQ(versions.size(), 4u);
+        ASSERT_EQ(versions.size(), 5u);
         auto version = [&](const std::string& Name) {
             const auto found = std::find_if(versions.begin(), versions.end(),
                                             [&](const TKsFileVersionItem& V) { return V.RelativePath == Name; });
@@ -342,27 +360,44 @@ TEST_F(VaultrunRecords, ARestoreCountsWhatItRestoredAndEachFailedFileOnceWhateve
         // Sent whole, then failed on the client, which names it by the path it wrote.
         run.Download(version("sent.txt"));
         run.NotifyEvent(kClientLockedFile, "/tmp/elsewhere/docs/sent.txt");
-        // Refused by the client at its first block, three times as a kernel tries, and failed by
-        // the client under the root's own folder.
+        // Refused by the client at its first block (one it cannot decode), three times as a
+        // kernel tries, and failed by the client under the root's own folder: nothing failed to
+        // be written, the client's failure is the one listed.
         for (int attempt = 0; attempt < 3; ++attempt) {
             run.Download(version("refused.txt"), 0);
         }
         run.NotifyEvent(kClientLockedFile, rootPath + "/refused.txt");
+        // Gone from the storage: the server fails it, then the client does, by its full path.
+        const std::string gone = StoredFileHolding(site.StoragePath(), "missing.txt first block");
+        ASSERT_FALSE(gone.empty());
+        std::filesystem::remove(gone);
+        TKsBackupStack::WriteGetFileRequest(run.Connection(), run.Session(), version("missing.txt"), 0);
+        try {
+            TKsGetFileResponse response;
+            TKsBlockStack::ReadGetFileResponse(run.Connection(), response);
+            ADD_FAILURE() << "a file gone from the storage was sent";
+        } catch (const EKsProtocolError& E) {
+            EXPECT_EQ(E.Code(), 563) << E.what();
+        }
+        run.NotifyEvent(kClientLockedFile, "/tmp/elsewhere/docs/missing.txt");
         run.Client().Commit();
         run.Flush(backup, "Restored", 1);
     }
     const TKsActionsHistoryStruct restore = LatestOperation(site, backup);
     EXPECT_EQ(+restore.ActionClass, 1);
     EXPECT_EQ(+restore.Updated, 2) << "what was restored, whatever the report options";
-    EXPECT_EQ(+restore.Erroneous, 2) << "each failed file once";
+    EXPECT_EQ(+restore.Erroneous, 3) << "each failed file once";
     const std::string xml = Report(site, restore);
     ASSERT_FALSE(xml.empty()) << "a backup without report options still has its operation reported";
     EXPECT_EQ(Attribute(xml, "BackupReport", "ClientReportOptions"), "0");
     EXPECT_EQ(Attribute(xml, "BackupReport", "TransactionClass"), "1");
     EXPECT_EQ(ElementText(xml, "DownloadedContent"), "2");
-    EXPECT_EQ(ElementText(xml, "ErrorsFile"), "2");
-    EXPECT_EQ(FileList(xml, "StreamWriteErrors"), std::vector<std::string>{"refused.txt"});
-    EXPECT_EQ(FileList(xml, "LockedFiles"), std::vector<std::string>{"/tmp/elsewhere/docs/sent.txt"});
+    EXPECT_EQ(ElementText(xml, "ErrorsFile"), "3");
+    EXPECT_EQ(FileList(xml, "StorageFilesUnavailable"), std::vector<std::string>{"missing.txt"});
+    EXPECT_TRUE(FileList(xml, "StreamWriteErrors").empty()) << xml;
+    std::vector<std::string> failed = FileList(xml, "LockedFiles");
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{rootPath + "/refused.txt", "/tmp/elsewhere/docs/sent.txt"}));
 }
 
 TEST_F(VaultrunRecords, ARunOfPropertyChangesCountsAndListsItsFiles)
