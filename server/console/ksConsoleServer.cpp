@@ -34,18 +34,22 @@ TKsServerOptions TraceCreate(uint8_t Threshold)
 
 } // namespace
 
+// The console shows UTF-8: a client's names stay as they came, the server's own Latin-1
+// texts are converted.
 void ConsoleWriteLine(const std::string& Text)
 {
+    const std::string line = TextToUtf8(Text);
     std::lock_guard guard(gConsoleLock);
-    std::fwrite(Text.data(), 1, Text.size(), stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
 void ConsoleWrite(const std::string& Text)
 {
+    const std::string text = TextToUtf8(Text);
     std::lock_guard guard(gConsoleLock);
-    std::fwrite(Text.data(), 1, Text.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 

@@ -163,19 +163,24 @@ TEST(ReportManager, UniqueErrorsPerRootWithoutRegardToCase)
     EXPECT_TRUE(f.Manager.ErrorSeen());
 }
 
-TEST(ReportManager, BackupWithoutReportOptionsSwitchesReportingOff)
+TEST(ReportManager, OnlyTheSessionsOptionSwitchesReportingOff)
 {
     TFixture f;
     f.Manager.AddSessionStart(kTime);
+    // A backup without report options still has its operation reported.
     f.Manager.SetBackup(Backup(0));
-    EXPECT_FALSE(f.Manager.ReportingEnabled());
-    EXPECT_TRUE(f.Manager.Events().Empty());
+    EXPECT_TRUE(f.Manager.ReportingEnabled());
     EXPECT_TRUE(f.Manager.BackupSet());
+    EXPECT_EQ(f.Manager.Events().Count(), 1);
+    TKsMemoryStream kept;
+    f.Manager.WriteReportXml(kept);
+    EXPECT_NE(kept.AsString().find("ClientReportOptions=\"0\""), std::string::npos) << kept.AsString();
+
+    f.Manager.SetReportingEnabled(false);
     EXPECT_FALSE(f.Manager.AddEvent(UserName, "u", false, -1, kTime));
     EXPECT_FALSE(f.Manager.ErrorSeen());
     f.Manager.AddCloseBackupError(kTime);
     EXPECT_TRUE(f.Manager.ErrorSeen());
-    EXPECT_TRUE(f.Manager.Events().Empty());
     // A later backup with options does not switch it on again.
     f.Manager.SetBackup(Backup(3));
     EXPECT_FALSE(f.Manager.ReportingEnabled());

@@ -424,3 +424,58 @@ TEST(RenderBackupReport, MissingOrBrokenDocuments)
     EXPECT_EQ(text.substr(0, 4), "  \r\n");
     EXPECT_NE(text.find(L1("Version du système d'exploitation: ? é\r\n")), std::string::npos) << text;
 }
+
+TEST(RenderBackupReport, NamesReadBackAsThemselvesFromNewAndOlderReports)
+{
+    // A Linux client's name (UTF-8) and the server's own text (Latin-1, the backup's name).
+    const std::string clientName = "caf\xc3\xa9 cr\xc3\xa8me.txt";
+    TKsReportXmlHeader header;
+    header.BackupName = L1("Données");
+    header.ReportOptions = 2;
+    TKsMemoryStream stream;
+    WriteOperationReportXml(stream,
+                            MakeEvents({{SessionStart, -1, kMarch3At1405, ""},
+                                        {RootStart, 7, kMarch3At1405, "/home/ann"},
+                                        {UpdatedFileContent, 7, kMarch3At1405, clientName},
+                                        {RootEnd, 7, kMarch3At1405, ""},
+                                        {OperationEnd, -1, kMarch3At1405, "1"}}),
+                            header);
+    const std::string written = stream.AsString();
+    // The document is what it declares: both texts in UTF-8.
+    EXPECT_EQ(written.rfind("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n", 0), 0u) << written;
+    EXPECT_NE(written.find("BackupName=\"Donn\xc3\xa9" "es\""), std::string::npos) << written;
+    EXPECT_NE(written.find("<File>" + clientName + "</File>"), std::string::npos) << written;
+
+    // A report stored before declared ISO-8859-1 and held the client's UTF-8 bytes as they came.
+    std::string older = written;
+    older.replace(0, older.find('\r'), "<?xml version=\"1.0\" encoding=\"iso-8859-1\" ?>");
+    const size_t name = older.find("Donn\xc3\xa9" "es");
+    older.replace(name, 8, L1("Données"));
+
+    const struct {
+        const char* What;
+        std::string Xml;
+    } cases[] = {{"written now", written}, {"stored before", older}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.What);
+        const std::string text = Render(test.Xml);
+        EXPECT_NE(text.find(L1("Rapport de sauvegarde pour \"Données\"")), std::string::npos) << text;
+        EXPECT_NE(text.find(L1("/home/ann/café crème.txt")), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc3"), std::string::npos) << "read byte by byte: " << text;
+    }
+}
+
+TEST(RenderBackupReport, ARefusedStartSaysWhy)
+{
+    TKsReportXmlHeader header;
+    header.BackupName = "Docs";
+    header.TransactionClass = 1;
+    const std::string text = RenderEvents({{SessionStart, -1, kMarch3At1405, ""},
+                                           {OperationRefused, -1, kMarch3At1405, "Backup currently in use. (550)"},
+                                           {OperationEnd, -1, kMarch3At1405, "0"}},
+                                          header);
+    EXPECT_NE(text.find(L1("Rapport de restauration pour \"Docs\"")), std::string::npos) << text;
+    EXPECT_NE(text.find(L1("Le serveur a refusé l'opération: Backup currently in use. (550)")), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(L1("Il y a eu des erreurs durant l'exécution de l'opération.")), std::string::npos) << text;
+}

@@ -125,7 +125,7 @@ TEST(ReportXml, FullBackupReportByteForByte)
         {OperationEnd, -1, 1030, "1"},
     });
     const std::string expected = Lines({
-        "<?xml version=\"1.0\" encoding=\"iso-8859-1\" ?>",
+        "<?xml version=\"1.0\" encoding=\"utf-8\" ?>",
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line of the report, split to fit
         "<BackupReport BackupID=\"42\" BackupName=\"Docs &amp; Co\" StartDate=\"1000\" EndDate=\"1030\" "
         "TransactionClass=\"0\" ClientReportOptions=\"4294967294\" GlobalSuccess=\"0\">",

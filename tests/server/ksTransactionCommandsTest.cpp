@@ -390,7 +390,7 @@ TEST_F(TKsTransactionCommandsTest, ADeletionListWithAnUnknownIdDeletesNothing)
 
 TEST_F(TKsTransactionCommandsTest, PropertiesThatAreNotTheStoredContentsAreRefusedAndChangeNothing)
 {
-    // A run's start is the client's clock at its login, plus the whole minutes since.
+    // A run's start is the client's clock at its login, plus the whole seconds since.
     const TDateTime before = Now();
     int64_t session = -1;
     auto connection = Login("alice", session);

@@ -311,21 +311,6 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockF
     EKsProtocolError::RaiseIfNot(Blocks.Checker.Wait(), 552, "Invalid block hash.");
 }
 
-// The path of a version's file, for the report; empty when the catalog cannot tell.
-std::string VersionFilePath(TKsServerDbDriver& Db, int64_t VersionId)
-{
-    try {
-        TKsDbCatalogBrowser browser(Db);
-        TKsBackupVersionItemStruct version{};
-        browser.GetVersion(version, VersionId);
-        TKsBackupFileStruct file{};
-        browser.GetFileInfo(file, version.FileID);
-        return CharArrayToString(file.FilePath);
-    } catch (const std::exception&) {
-        return std::string();
-    }
-}
-
 } // namespace
 
 void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
@@ -376,8 +361,8 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         int64_t incomingId = -1;
         std::unique_ptr<TKsBlockFileStream> stream;
         if (!storage.OpenIncomingStream(fileInfo, algorithms, incomingId, stream)) {
-            if (session->Report().AddIncomingStreamError(path, rootId, session->ToClientTime())) {
-                session->AddRootCounter(rcErrorsFile);
+            if (session->CountFailedFile(path, rootId)) {
+                session->Report().AddIncomingStreamError(path, rootId, session->ToClientTime());
             }
             EKsProtocolError::RaiseCode(553, "Cannot open storage incoming stream.");
         }
@@ -395,8 +380,8 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                                  failure);
                 }
                 if (!storage.CancelIncomingStream(stream, incomingId)) {
-                    if (session->Report().AddStreamCanceledWithError(path, rootId, session->ToClientTime())) {
-                        session->AddRootCounter(rcErrorsFile);
+                    if (session->CountFailedFile(path, rootId)) {
+                        session->Report().AddStreamCanceledWithError(path, rootId, session->ToClientTime());
                     }
                 }
             } catch (const std::exception&) {
@@ -442,8 +427,8 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                     quotas->Release(backupId, 1, state.ReceivedBytes);
                 }
                 try {
-                    if (session->Report().AddStreamReadError(path, rootId, session->ToClientTime())) {
-                        session->AddRootCounter(rcErrorsFile);
+                    if (session->CountFailedFile(path, rootId)) {
+                        session->Report().AddStreamReadError(path, rootId, session->ToClientTime());
                     }
                 } catch (const std::exception&) {
                     // Only memory could fail here; the upload's own failure is on its way.
@@ -481,8 +466,8 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
                 // The storage dropped the incoming file and logged why.
                 savepoint.Rollback();
                 stream.reset();
-                if (session->Report().AddIncomingStreamNotValidated(path, rootId, session->ToClientTime())) {
-                    session->AddRootCounter(rcErrorsFile);
+                if (session->CountFailedFile(path, rootId)) {
+                    session->Report().AddIncomingStreamNotValidated(path, rootId, session->ToClientTime());
                 }
                 EKsProtocolError::RaiseCode(554, "Cannot convert incoming file.");
             }
@@ -533,9 +518,8 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
 
         std::unique_ptr<TKsBlockFileStream> container;
         if (!session->Storage().OpenStoredFileStream(fileInfo, container, item.StorageID)) {
-            if (session->Report().AddStorageFileUnavailable(VersionFilePath(db, versionId), root.ID,
-                                                            session->ToClientTime())) {
-                session->AddRootCounter(rcErrorsFile);
+            if (session->CountFailedFile(item.RelativePath, root.ID)) {
+                session->Report().AddStorageFileUnavailable(item.RelativePath, root.ID, session->ToClientTime());
             }
             PostAlert(Format("Backup file does not exists : ID=#%d (BackupID:#%d, user name:%s). The backup archive "
                              "may be damaged on the server.",
@@ -548,6 +532,9 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
         response.Algo.UseCustomEncryptAlgo = !storageInfo.EncrAlgo.empty();
         response.Algo.CustomCompressAlgoName = storageInfo.CmprAlgo;
         response.Algo.CustomEncryptAlgoName = storageInfo.EncrAlgo;
+        // The client may refuse a block it cannot use (one it cannot decode): nothing failed
+        // on this side, and the client reports that file's failure itself.
+        bool refusedByClient = false;
         try {
             response.BlocksCount = container->BlockCount();
             TKsBlockStack::WriteGetFileResponse(connection, response);
@@ -578,7 +565,12 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                 if (!TKsBlockStack::WriteBlockHeader(connection, size, lastBlock, hash, size)) {
                     throw EKsLocalException(Format("Cannot send the header of block #%d.", n));
                 }
-                TKsBlockStack::ReadGoAhead(connection);
+                try {
+                    TKsBlockStack::ReadGoAhead(connection);
+                } catch (const EKsProtocolError&) {
+                    refusedByClient = true;
+                    throw;
+                }
                 if (ServerLogger().Wants(kLogDetail)) {
                     LogSession(kLogDetail, session->LoginName(),
                                Format("New block sent, %d/%d.", n + 1, response.BlocksCount), session->SessionId());
@@ -587,10 +579,14 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                     throw EKsNetworkError(Format("Cannot send block #%d.", n));
                 }
             }
+            // Counted by the server, which knows what it sent whatever the client reports; a
+            // file the client then fails to write is taken back (CountClientFailedFile).
+            if (session->Kind() == tkRestore) {
+                session->CountRestoredFile(item.RelativePath, root.ID);
+            }
         } catch (...) {
-            if (session->Report().AddStreamWriteError(VersionFilePath(db, versionId), root.ID,
-                                                      session->ToClientTime())) {
-                session->AddRootCounter(rcErrorsFile);
+            if (!refusedByClient && session->CountFailedFile(item.RelativePath, root.ID)) {
+                session->Report().AddStreamWriteError(item.RelativePath, root.ID, session->ToClientTime());
             }
             throw;
         }

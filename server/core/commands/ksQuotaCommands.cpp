@@ -205,24 +205,35 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
         TKsTransactionSessionData& session = admin.Session();
         TKsServerDbDriver& db = admin.Db();
         std::string backupName = request.BackupName;
+        // A run whose start this session refused is recorded as refused, whoever's backup it
+        // named; what the catalog holds of the backup is read only by those who may read it.
+        const bool refused = !session.HasExecId() && session.StartRefused(request.BackupID);
+        bool readable = true;
         if (request.OriginalTransactionClass != tkDelete) {
-            admin.CheckBackupAccess(request.BackupID);
+            readable = admin.HasBackupAccess(request.BackupID);
+            if (!readable && !refused) {
+                KsAdminReply::RaiseNotOwned();
+            }
         } else if (!admin.IsAdmin() && request.BackupID != session.LastBackupId()) {
             // A delete transaction may have removed the backup and its associations: the
             // session must have run that transaction itself.
-            KsAdminReply::RaiseNotOwned();
+            if (!refused) {
+                KsAdminReply::RaiseNotOwned();
+            }
+            readable = false;
         }
-        if (backupName.empty() && db.BackupExists(request.BackupID)) {
-            TKsBackupStruct backup{};
+        TKsBackupStruct backup{};
+        if (readable && db.BackupExists(request.BackupID)) {
             db.GetBackupInfo(backup, request.BackupID);
-            backupName = CharArrayToString(backup.Name);
+            if (backupName.empty()) {
+                backupName = CharArrayToString(backup.Name);
+            }
         }
         if (session.HasExecId()) {
             session.Report().SaveReport();
         } else {
-            session.Report().AddOperationEnd(false, session.ToClientTime());
-            session.WriteExecRecordWithReport(static_cast<uint8_t>(request.OriginalTransactionClass), backupName,
-                                              kKsTerminaisonAbandoned, request.BackupID, admin.UserId());
+            session.WriteRunWithoutTransaction(static_cast<uint8_t>(request.OriginalTransactionClass), backupName,
+                                               request.BackupID, backup.ReportOptions);
         }
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, Format("Flushed event log for backup #%d.", request.BackupID));
@@ -237,14 +248,23 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
         TKsAdminSession admin(*this, Context);
         TKsTransactionSessionData& session = admin.Session();
         const TClientEventEffect effect = ClientEventEffect(request.Class);
-        if (effect.Counter >= 0) {
+        bool reported = true;
+        if (session.InTransaction() && effect.Counter == rcErrorsFile) {
+            // The server may have failed the same file already (and named it by its relative
+            // path): one file, one error.
+            reported = session.CountClientFailedFile(request.Content);
+        } else if (session.InTransaction() && effect.Counter == rcDownloadedContent) {
+            session.CountClientRestoredFile(request.Content);
+        } else if (effect.Counter >= 0) {
             session.AddRootCounter(static_cast<TKsRootCounter>(effect.Counter));
         }
         if (effect.Error) {
             session.AddError();
         }
-        session.Report().AddClientEvent(request.Class, request.Content, session.CurrentRootId(),
-                                        LocalSecondsToDateTime(request.ClientDate));
+        if (reported) {
+            session.Report().AddClientEvent(request.Class, request.Content, session.CurrentRootId(),
+                                            LocalSecondsToDateTime(request.ClientDate));
+        }
         TKsStackBase::SendOK(Context.Connection());
         admin.LogSuccess(kLogInformation, "Client notification received for current transaction.");
     });

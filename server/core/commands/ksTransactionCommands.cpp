@@ -174,10 +174,11 @@ void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupS
 
 void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
 {
+    TKsTransactionRequest request;
+    std::shared_ptr<TKsTransactionSessionData> session;
     try {
-        TKsTransactionRequest request;
         TKsBackupStack::ReadStartTransactionRequest(Context.Connection(), request);
-        const auto session = TransactionSession(Context);
+        session = TransactionSession(Context);
         TKsUsersManager* users = TransactionUsers();
         EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
         TKsWriteLock gate(session->TransactionGate());
@@ -242,6 +243,11 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
             throw;
+        }
+        if (session && !session->InTransaction()) {
+            // The run's record says why it could not start (see FlushEventLog).
+            const TKsErrorReply reply = ErrorReplyOf(E);
+            session->NoteRefusedStart(request.BackupID, static_cast<int32_t>(reply.Code), reply.Text);
         }
         SendError(Context, E);
     }

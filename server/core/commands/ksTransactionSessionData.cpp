@@ -103,24 +103,15 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
         FCurrentRoot.ID = -1;
     }
     ClearRootCounters();
+    FFailedFiles.Clear();
+    FRestoredFiles.Clear();
     FClientPlatform = ClientPlatform;
     FOriginalPlatform = 0;
     FKind = Kind;
     FUser = std::move(User);
     ResetStorageIdSeed();
-    // A report that was written with its operation record leaves the manager reset: it
-    // takes its store and the session's report settings again for this operation.
-    if (FReport->State() == TKsReportManager::rsIdle) {
-        FReport->SetDriver(FReportStore.get());
-        if (FSessionStartSet && !FSessionStartInReport) {
-            FReport->AddSessionStart(FSessionStart);
-        }
-    }
-    FSessionStartInReport = false;
-    FReport->SetRecipients(ReportRecipients());
-    if ((Options() & kKsSessionNoReport) != 0) {
-        FReport->SetReportingEnabled(false);
-    }
+    PrepareReport();
+    FRefusedCode = 0;
     FReport->BeginTransaction(TKsReportBackup::FromRecord(BackupRecord), Kind);
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
     SetState(kKsStateTransaction, true);
@@ -136,6 +127,96 @@ TKsRootOfBackupStruct TKsTransactionSessionData::CurrentRoot() const
 {
     TKsMutexLock guard(FRootLock);
     return FCurrentRoot;
+}
+
+void TKsTransactionSessionData::PrepareReport()
+{
+    // A report that was written with its operation record leaves the manager reset: it
+    // takes its store and the session's report settings again for this operation.
+    if (FReport->State() == TKsReportManager::rsIdle) {
+        FReport->SetDriver(FReportStore.get());
+        if (FSessionStartSet && !FSessionStartInReport) {
+            FReport->AddSessionStart(FSessionStart);
+        }
+    }
+    FSessionStartInReport = false;
+    FReport->SetRecipients(ReportRecipients());
+    if ((Options() & kKsSessionNoReport) != 0) {
+        FReport->SetReportingEnabled(false);
+    }
+}
+
+void TKsTransactionSessionData::NoteRefusedStart(int64_t BackupId, int32_t Code, const std::string& Text)
+{
+    FRefusedBackupId = BackupId;
+    FRefusedCode = Code;
+    FRefusedText = Text;
+}
+
+void TKsTransactionSessionData::WriteRunWithoutTransaction(uint8_t TransactionClass, const std::string& BackupName,
+                                                           int64_t BackupId, uint32_t ReportOptions)
+{
+    const bool refused = StartRefused(BackupId);
+    const TDateTime time = ToClientTime();
+    PrepareReport();
+    FReport->SetOperation({BackupId, BackupName.substr(0, 64), ReportOptions}, TransactionClass);
+    if (refused) {
+        // The reply as the client got it: a protocol error's text already ends with its code.
+        const std::string code = Format("(%d)", FRefusedCode);
+        std::string reason = TrimRight(FRefusedText);
+        if (reason.size() < code.size() || reason.compare(reason.size() - code.size(), code.size(), code) != 0) {
+            reason = Format("%s %s", reason, code);
+        }
+        FReport->AddOperationRefused(reason, time);
+    }
+    FReport->AddOperationEnd(false, time);
+    // No file of an earlier transaction of the session counts for this run; the errors the
+    // client reported do, and the refusal is one.
+    FUploadedContent = FDownloadedContent = FLocalDeleted = FServerDeleted = 0;
+    if (refused) {
+        ++FErrors;
+    }
+    WriteExecRecordWithReport(TransactionClass, BackupName, refused ? kKsTerminaisonFailed : kKsTerminaisonAbandoned,
+                              BackupId, UserId());
+    FRefusedCode = 0;
+}
+
+bool TKsTransactionSessionData::CountFailedFile(const std::string& RelativePath, int64_t RootId)
+{
+    if (!FFailedFiles.NoteRelative(RootId, RelativePath)) {
+        return false;
+    }
+    AddRootCounter(rcErrorsFile);
+    return true;
+}
+
+bool TKsTransactionSessionData::CountClientFailedFile(const std::string& FullPath)
+{
+    const TKsRootOfBackupStruct root = CurrentRoot();
+    const std::string rootPath = CharArrayToString(root.LocalPath);
+    if (!FFailedFiles.NoteFull(root.ID, rootPath, FullPath)) {
+        return false;
+    }
+    AddRootCounter(rcErrorsFile);
+    if (FKind == tkRestore && FRestoredFiles.ContainsFull(root.ID, rootPath, FullPath)) {
+        AddRootCounter(rcDownloadedContent, -1);
+    }
+    return true;
+}
+
+void TKsTransactionSessionData::CountRestoredFile(const std::string& RelativePath, int64_t RootId)
+{
+    if (FRestoredFiles.NoteRelative(RootId, RelativePath)) {
+        AddRootCounter(rcDownloadedContent);
+    }
+}
+
+void TKsTransactionSessionData::CountClientRestoredFile(const std::string& FullPath)
+{
+    const TKsRootOfBackupStruct root = CurrentRoot();
+    if (FRestoredFiles.NoteFull(root.ID, CharArrayToString(root.LocalPath), FullPath)) {
+        AddRootCounter(rcDownloadedContent);
+    }
 }
 
 void TKsTransactionSessionData::SelectRoot(int64_t RootId)

@@ -31,6 +31,7 @@
 #include "ksDriverSessionCatalog.h"
 #include "ksMutex.h"
 #include "ksReportManager.h"
+#include "ksRunFiles.h"
 #include "ksServerStorageManager.h"
 #include "ksSessionData.h"
 #include "ksUsersManager.h"
@@ -108,6 +109,22 @@ public:
     // One more error in the transaction's totals (a client-side error the client reports).
     void AddError() { FErrors.fetch_add(1); }
 
+    // ---- Files failed and restored, each counted once (see TKsRunFiles): the server's own
+    // failure events name a file by its path within the root, the client's by its full path.
+    // The server failed the file at RelativePath of RootId: true (and one more ErrorsFile) when
+    // the file had not failed yet in this transaction; the caller then reports it.
+    bool CountFailedFile(const std::string& RelativePath, int64_t RootId);
+    // The client failed the file at FullPath of the current root: true (and one more
+    // ErrorsFile) when it had not failed yet; a file this restore had counted as restored is
+    // counted so no more.
+    bool CountClientFailedFile(const std::string& FullPath);
+    // A restore sent the file at RelativePath of RootId whole: one more DownloadedContent,
+    // once per file, whatever the client reports.
+    void CountRestoredFile(const std::string& RelativePath, int64_t RootId);
+    // The client restored the file at FullPath of the current root: one more DownloadedContent
+    // unless the server counted it already.
+    void CountClientRestoredFile(const std::string& FullPath);
+
     // Opens the transaction state: counters, storage-id seed, report start, state bit 3.
     void BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind, uint8_t ClientPlatform, TKsUserPtr User);
 
@@ -161,6 +178,19 @@ public:
     // An open transaction is closed as failed, with its report, and forgotten.
     void CloseOnRemoval() override;
 
+    // Why the server refused the session's latest start of a transaction on BackupId (its
+    // reply's code and text); a later start that opens forgets it. Session thread.
+    void NoteRefusedStart(int64_t BackupId, int32_t Code, const std::string& Text);
+    // Whether the latest start of a transaction on BackupId was refused.
+    bool StartRefused(int64_t BackupId) const { return FRefusedCode != 0 && FRefusedBackupId == BackupId; }
+    // The operation record of a run that had no transaction of its own (the client flushes its
+    // events after the start failed, or before it came): failed, with the server's refusal
+    // ("text (code)") in its report and one more error, when the start on BackupId was
+    // refused; abandoned otherwise. The report names the backup and the operation, is stored
+    // with the record and mailed to the session's recipients as any run's.
+    void WriteRunWithoutTransaction(uint8_t TransactionClass, const std::string& BackupName, int64_t BackupId,
+                                    uint32_t ReportOptions);
+
     // The operation record of the transaction.
     void WriteExecRecord(uint8_t TransactionClass, const std::string& BackupName, TKsStream* ReportStream,
                          int32_t Terminaison, int64_t BackupId, int64_t UserId);
@@ -168,6 +198,9 @@ public:
                                    int64_t BackupId, int64_t UserId);
 
 private:
+    // The report's store, the session's start, recipients and report option, for the
+    // operation about to be reported.
+    void PrepareReport();
     static std::string FormatUploadKey(const std::string& FilePath, int64_t RootId);
     // The catalog of the session could not end cleanly: whatever the transaction wrote is
     // undone and its cached rows dropped. Never raises.
@@ -202,6 +235,9 @@ private:
     mutable TKsMutex FRootLock; // guards FCurrentRoot
     TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};
+    // The files of the transaction that failed, and those a restore sent whole.
+    TKsRunFiles FFailedFiles;
+    TKsRunFiles FRestoredFiles;
 
     // Guards FVersionCreated and FVersionId: commands under the shared gate create the
     // version side by side.
@@ -217,6 +253,10 @@ private:
     TDateTime FTransactionStart = 0;
     TKsBackupStruct FBackupRecord{};
     TKsUserPtr FUser;
+    // The latest refused start of a transaction (NoteRefusedStart); code 0: none.
+    int64_t FRefusedBackupId = -1;
+    int32_t FRefusedCode = 0;
+    std::string FRefusedText;
     // Transaction totals.
     int64_t FUploadedContent = 0;
     int64_t FDownloadedContent = 0;

@@ -37,10 +37,9 @@ void TKsReportManager::SetBackup(const TKsReportBackup& Backup)
     TKsLockGuard guard(*this);
     FBackup = Backup;
     FBackup.Name = FBackup.Name.substr(0, 64);
-    FReportingEnabled = FReportingEnabled && Backup.ReportOptions != 0;
-    if (!FReportingEnabled) {
-        FEvents.Clear();
-    }
+    // The backup's report options say what the client reports and what the rendering shows
+    // (ClientReportOptions); even without them the operation keeps its report, so that its
+    // counts and failures can be read.
     FBackupSet = true;
 }
 
@@ -56,6 +55,13 @@ void TKsReportManager::BeginTransaction(const TKsReportBackup& Backup, uint8_t T
         FTransactionClass = TransactionClass;
         FState = rsInTransaction;
     }
+}
+
+void TKsReportManager::SetOperation(const TKsReportBackup& Backup, uint8_t TransactionClass)
+{
+    TKsLockGuard guard(*this);
+    SetBackup(Backup);
+    FTransactionClass = TransactionClass;
 }
 
 void TKsReportManager::AttachExecId(int64_t ExecId)
@@ -303,6 +309,11 @@ void TKsReportManager::AddCloseStorageError(TDateTime Time)
 void TKsReportManager::AddStorageClearError(TDateTime Time)
 {
     AddErrorEvent(StorageClearError, "", false, -1, Time);
+}
+
+void TKsReportManager::AddOperationRefused(const std::string& Reason, TDateTime Time)
+{
+    AddErrorEvent(OperationRefused, Reason, false, -1, Time);
 }
 
 bool TKsReportManager::AddIncomingStreamError(const std::string& RelativePath, int64_t RootId, TDateTime Time)

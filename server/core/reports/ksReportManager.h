@@ -47,12 +47,15 @@ public:
     // Only in state 0: keeps the store (not owned; it must outlive the manager), state 1.
     void SetDriver(TKsReportStore* Driver);
     void SetRecipients(const std::string& Addresses);
-    // Copies the record; reporting stays on only when its ReportOptions are not 0 (the events
-    // gathered so far are cleared when it goes off).
+    // Copies the record. Its ReportOptions go into the report as they are; 0 does not switch
+    // reporting off (only the session's option does).
     void SetBackup(const TKsReportBackup& Backup);
     // A pending report (ExecId > -1) is saved first; then, only in state 1: SetBackup, the
     // class, state 2. Catalog errors of the save propagate.
     void BeginTransaction(const TKsReportBackup& Backup, uint8_t TransactionClass);
+    // For an operation that never had a transaction (its start was refused): the backup and
+    // the class the report names, whatever the state.
+    void SetOperation(const TKsReportBackup& Backup, uint8_t TransactionClass);
     // Only in state 2: the report now belongs to operation record ExecId, state 1.
     void AttachExecId(int64_t ExecId);
     // Only in state 1: SaveReport; state 0 afterwards, also when the save raised.
@@ -98,6 +101,8 @@ public:
     void AddCloseBackupError(TDateTime Time);
     void AddCloseStorageError(TDateTime Time);
     void AddStorageClearError(TDateTime Time);
+    // Why the server refused to start the operation ("text (code)").
+    void AddOperationRefused(const std::string& Reason, TDateTime Time);
     // Unique per root and path: true when the event was kept (the caller counts an error
     // only then).
     bool AddIncomingStreamError(const std::string& RelativePath, int64_t RootId, TDateTime Time);

@@ -29,6 +29,7 @@ const char* const kPreProgramsFailed = "L'op\xe9ration a \xe9t\xe9 annul\xe9"
                                        "e car l'ex\xe9"
                                        "cution des programmes ne s'est pas d\xe9roul\xe9"
                                        "e correctement.";
+const char* const kOperationRefused = "Le serveur a refus\xe9 l'op\xe9ration: %s";
 const char* const kOpenStorageHeading = "Une erreur est survenue durant l'ouverture du p\xe9riph\xe9rique de stockage.";
 const char* const kOpenBackupHeading = "Une erreur est survenue durant l'ouverture de l'archive de stockage.";
 const char* const kStorageClearHeading = "Il y a eu des erreurs lors de la r\xe9initialisation de la sauvegarde. "
@@ -209,14 +210,23 @@ std::string Utf8ToLatin1(const char* Text)
     return out;
 }
 
+// A text of the report in the system's single-byte form. Reports are written in UTF-8 and
+// say so; older ones declared ISO-8859-1 while carrying the UTF-8 names of Linux clients as
+// they came, which the parser hands out as the bytes they were: those bytes are read again
+// as UTF-8 when they are valid UTF-8, and as the server's Latin-1 otherwise.
+std::string ReportText(const char* Parsed)
+{
+    return Utf8ToLatin1(TextToUtf8(Utf8ToLatin1(Parsed)).c_str());
+}
+
 std::string TextOf(const pugi::xml_node& Node)
 {
-    return Utf8ToLatin1(Node.text().get());
+    return ReportText(Node.text().get());
 }
 
 std::string AttributeOf(const pugi::xml_node& Node, const char* Name)
 {
-    return Utf8ToLatin1(Node.attribute(Name).value());
+    return ReportText(Node.attribute(Name).value());
 }
 
 bool HasChildElement(const pugi::xml_node& Node)
@@ -339,6 +349,9 @@ void TReportWalk::Programs(const pugi::xml_node& Programs, const char* Heading, 
 
 void TReportWalk::FirstLevelErrors(const pugi::xml_node& Errors)
 {
+    if (const pugi::xml_node node = Errors.child("OperationRefused"); node) {
+        ErrorSection(Format(kOperationRefused, TextOf(node)));
+    }
     if (const pugi::xml_node node = Errors.child("OpenStorageError"); FlagCounts(node)) {
         const int code = StrToIntDef(TextOf(node), 0);
         R.BeginSection(3);

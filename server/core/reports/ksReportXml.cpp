@@ -21,12 +21,23 @@ public:
 
     void Put(const std::string& Line) { FStream.WriteBuffer(Line.data(), static_cast<int64_t>(Line.size())); }
     void Tag(const std::string& Text) { Put(XmlTag(Text, FLevel, true)); }
+    // Values go in UTF-8, as the declaration says: a client's UTF-8 name stays as it is, the
+    // server's own Latin-1 texts are converted.
     void Open(const std::string& Name, const TKsPropVals& Attributes = {})
     {
-        Put(XmlOpenTag(Name, Attributes, true, FLevel));
+        TKsPropVals values = Attributes;
+        for (TKsPropVal& pair : values) {
+            if (pair.size() >= 2) {
+                pair[1] = TextToUtf8(pair[1]);
+            }
+        }
+        Put(XmlOpenTag(Name, values, true, FLevel));
     }
     void Close(const std::string& Name) { Put(XmlCloseTag(Name, FLevel, true)); }
-    void Element(const std::string& Name, const std::string& Value) { Put(XmlElement(Name, Value, FLevel, true)); }
+    void Element(const std::string& Name, const std::string& Value)
+    {
+        Put(XmlElement(Name, TextToUtf8(Value), FLevel, true));
+    }
 
     // The element with the text of the first event of Code in Events, when there is one.
     void FirstTextElement(const TKsReportEvents& Events, const std::string& Name, int32_t Code)
@@ -113,6 +124,7 @@ void WriteFirstLevelErrors(TReportXmlWriter& W, const TKsReportEvents& E, const 
 {
     using namespace KsReportCode;
     W.Open("FirstLevelErrors");
+    W.FirstTextElement(E, "OperationRefused", OperationRefused);
     if (Header.HardQuotaExceeded) {
         W.Element("HardQuotasExceeded", ReportBoolText(true));
     }
@@ -338,7 +350,7 @@ void WriteOperationReportXml(TKsStream& Stream, const TKsReportEvents& Events, c
     TReportXmlWriter w(Stream);
     const int transactionClass = TransactionKindToClass(Header.TransactionClass);
 
-    w.Tag("?xml version=\"1.0\" encoding=\"iso-8859-1\" ?");
+    w.Tag("?xml version=\"1.0\" encoding=\"utf-8\" ?");
     w.Open("BackupReport", {MakeReportInt64Prop("BackupID", Header.BackupID),
                             MakeReportProp("BackupName", Header.BackupName.substr(0, 64)),
                             MakeReportInt64Prop("StartDate", FirstTime(Events, SessionStart)),

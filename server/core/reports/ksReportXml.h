@@ -1,8 +1,8 @@
 #pragma once
 // The operation report as an XML document, written line by line by our own code (no
 // document object): each tag or element on its own line, two blanks of indentation per
-// level, CR LF after every line, text in ISO-8859-1 as the declaration says. Only the
-// reader (the text rendering) parses it.
+// level, CR LF after every line, text in UTF-8 as the declaration says (see TextToUtf8).
+// Only the reader (the text rendering) parses it.
 
 #include <cstdint>
 #include <string>

@@ -491,7 +491,9 @@ std::string KsLogLine(std::string Text)
 
 void TKsServerBase::Log(int Level, const std::string& Text)
 {
-    const std::string line = KsLogLine(Text);
+    // The log is UTF-8: a client's names stay as they came, the server's own Latin-1 texts
+    // are converted.
+    const std::string line = TextToUtf8(KsLogLine(Text));
     FServerLogger.Log(line, Level);
     TLogHook hook;
     {

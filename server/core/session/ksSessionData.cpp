@@ -38,9 +38,10 @@ void TKsSessionData::SetClientClock(TDateTime ClientTime)
 TDateTime TKsSessionData::ToClientTime(TDateTime Time) const
 {
     const TDateTime moment = Time < 0 ? Now() : Time;
-    // Whole minutes only, so that the client clock never runs ahead of the minutes counted.
-    const double minutes = std::floor((moment - FServerStart) * 1440.0 + 1e-9);
-    return FClientStart + minutes / 1440.0;
+    // Whole seconds: a run of a few seconds must not read as lasting none (whole minutes did),
+    // and the catalog keeps no finer time anyway.
+    const double seconds = std::floor((moment - FServerStart) * 86400.0 + 1e-6);
+    return FClientStart + seconds / 86400.0;
 }
 
 void TKsSessionData::EndSession()

@@ -58,7 +58,7 @@ public:
 
     // Client clock: the client's date at session start, and the server's clock then.
     void SetClientClock(TDateTime ClientTime);
-    // ClientStart plus the whole minutes elapsed on the server between the two (Time < 0:
+    // ClientStart plus the whole seconds elapsed on the server between the two (Time < 0:
     // now).
     TDateTime ToClientTime(TDateTime Time = -1) const;
     // The client's clock at session start.

@@ -1,0 +1,46 @@
+#pragma once
+// The files a run has met in some way (failed, or restored), each known once whichever side
+// names it: the server names a file by its path within its root, the client kernel by the
+// full path it works on (the root's folder, or the folder a restore writes to, followed by
+// that same relative path). Both forms of one file are one file here, so that a file the
+// server failed to send and the kernel then reports as failed is counted and listed once.
+//
+// A full path that starts with the root's own folder is the relative path after it; any other
+// full path is matched on its trailing components, the longest first. Separators compare as
+// one ('\' and '/'); letters compare as they are.
+//
+// Thread-safe: the commands of a session and its client events note files side by side.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "ksMutex.h"
+
+class TKsRunFiles {
+public:
+    // Notes the file at RelativePath of RootId; true when it was not known yet in either form.
+    bool NoteRelative(int64_t RootId, const std::string& RelativePath);
+    // Notes the file at FullPath, in RootId whose folder is RootPath; true when it was not
+    // known yet in either form.
+    bool NoteFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath);
+    // Whether the file at FullPath is known, in either form.
+    bool ContainsFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath);
+    void Clear();
+
+private:
+    using TKey = std::pair<int64_t, std::string>;
+    // The relative path a full path stands for when it lies in the root's folder, else "".
+    static std::string BelowRoot(const std::string& RootPath, const std::string& FullPath);
+    // Whether a noted file matches FullPath (see the top of this file); under FLock.
+    bool KnownFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath) const
+        KS_REQUIRES(FLock);
+
+    TKsMutex FLock;
+    // Relative paths with '/' separators.
+    std::set<TKey> FRelative KS_GUARDED_BY(FLock);
+    // Every trailing part (after each separator) of the full paths noted outside their root's
+    // folder, so that a relative path noted later finds them.
+    std::set<TKey> FFullTails KS_GUARDED_BY(FLock);
+};
