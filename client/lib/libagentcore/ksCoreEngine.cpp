@@ -315,17 +315,13 @@ std::string TKsBaseBackupClient::FailedRunText(TKsEngineMode Mode) const
 
 void TKsBaseBackupClient::KeepRefusal(const char* Where, const std::string& Text, uint16_t Code)
 {
-    // "text (code)", as the server's log gives it: a text that already ends with its code is
-    // not given it twice, and its closing full stop goes before the code.
+    // "text (code)": a text that already ends with its code is not given it twice.
     const std::string code = Format("(%d)", Code);
     std::string text = Text;
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
     if (Code != 0 && !text.ends_with(code)) {
-        if (text.ends_with('.')) {
-            text.pop_back();
-        }
         text = text.empty() ? code : text + " " + code;
     }
     FRefusal = text;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,19 +42,41 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
 
-    // kshost's run of Operation on BackupID as Login with Password, with the kernel's trace on.
+    // kshost's run of Operation on BackupID as Login with Password, with the kernel's trace on:
+    // its file, named after kshost's process, goes to the current folder, kept in FTrace and
+    // removed.
     THostRun Host(int64_t BackupID, const std::string& Login, const std::string& Password, const std::string& Operation)
     {
-        for (const auto& entry : fs::directory_iterator(FFolder.Path())) {
-            if (entry.path().filename().string().rfind("debuglog", 0) == 0) {
-                fs::remove(entry.path());
+        const std::set<std::string> before = TraceFiles();
+        fs::remove(ProfileFile("alerts/kshost.ksa"));
+        THostRun run;
+        {
+            TKsScopedEnvironment trace{"ksbdebug", "1"};
+            run = RunKshost({"--server", "127.0.0.1:" + std::to_string(FSite->Port()), "--user", Login, "--password",
+                             Password, "--backup-id", std::to_string(BackupID), "--op", Operation},
+                            FFolder.Path(), ConfigHome(), RuntimeDir());
+        }
+        FTrace.clear();
+        for (const std::string& file : TraceFiles()) {
+            if (before.count(file) == 0) {
+                FTrace += ReadTextFile(file);
+                fs::remove(file);
             }
         }
-        fs::remove(ProfileFile("alerts/kshost.ksa"));
-        TKsScopedEnvironment trace{"ksbdebug", "1"};
-        return RunKshost({"--server", "127.0.0.1:" + std::to_string(FSite->Port()), "--user", Login, "--password",
-                          Password, "--backup-id", std::to_string(BackupID), "--op", Operation},
-                         FFolder.Path(), ConfigHome(), RuntimeDir());
+        return run;
+    }
+
+    // The kernel's trace files in the current folder.
+    static std::set<std::string> TraceFiles()
+    {
+        std::set<std::string> files;
+        for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("debuglog", 0) == 0 && name.ends_with(".txt")) {
+                files.insert(entry.path().string());
+            }
+        }
+        return files;
     }
 
     // The text of the alert the last run saved; "" when none.
@@ -71,19 +94,8 @@ protected:
         return std::string(alert.Text, strnlen(alert.Text, sizeof alert.Text));
     }
 
-    // The kernel's trace of the last run.
-    std::string TraceText() const
-    {
-        std::string text;
-        for (const auto& entry : fs::directory_iterator(FFolder.Path())) {
-            if (entry.path().filename().string().rfind("debuglog", 0) == 0) {
-                text += ReadTextFile(entry.path().string());
-            }
-        }
-        return text;
-    }
-
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    std::string FTrace; // the kernel's trace of the last run
 };
 
 } // namespace
@@ -140,11 +152,11 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
              "e normalement.",
          "", false},
         {"a backup the user may not back up", backup, kSharerLogin, kSharerPassword, "backup", "OnTransactionFailed",
-         failedBackup, "Not allowed to open a transaction (531)", false},
+         failedBackup, "Not allowed to open a transaction. (531)", false},
         {"a backup in use", backup, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "backup",
-         "OnTransactionFailed", failedBackup, "Backup currently in use (550)", true},
+         "OnTransactionFailed", failedBackup, "Backup currently in use. (550)", true},
         {"the clear of a backup that never ran", neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword,
-         "clear", "OnClearFailed", failedClear, "(532)", false},
+         "clear", "OnClearFailed", failedClear, "The backup never ran: there is nothing to clear", false},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -159,12 +171,13 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
             ASSERT_EQ(refused.Success, 0);
             char text[1024] = {};
             ksbGetLastFailureText(text, sizeof text);
-            std::string said = text;
-            ASSERT_FALSE(said.empty());
-            if (said.back() == '.') {
-                said.pop_back();
+            ASSERT_NE(text[0], '\0');
+            // The server's text with its code, which it may carry already.
+            const std::string code = "(" + std::to_string(+refused.ErrorCode) + ")";
+            reason = text;
+            if (!reason.ends_with(code)) {
+                reason += " " + code;
             }
-            reason = said + " (" + std::to_string(+refused.ErrorCode) + ")";
         }
         if (test.Hold) {
             holdBackup();
@@ -177,8 +190,8 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         EXPECT_EQ(run.LinesOf(test.FailedSlot).size(), 1u) << run.Output;
         const std::string alert = AlertText();
         EXPECT_EQ(alert.rfind(test.AlertStart + " Raison: ", 0), 0u) << alert;
-        EXPECT_NE(alert.find(reason), std::string::npos) << alert;
-        const std::string trace = TraceText();
+        EXPECT_NE(alert.find(reason), std::string::npos) << alert << "\n" << reason;
+        const std::string& trace = FTrace;
         EXPECT_NE(trace.find(" failed: "), std::string::npos) << trace;
         EXPECT_NE(trace.find(reason), std::string::npos) << trace;
     }
