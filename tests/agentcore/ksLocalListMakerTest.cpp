@@ -108,6 +108,7 @@ struct TWalk {
     std::vector<std::string> FileErrors;              // client events 6, in order
     std::vector<std::string> HostErrors;              // OnFileError, in order
     std::set<std::string> Excluded;                   // client events 14
+    std::set<dev_t> WrittenBack;                      // the devices the walk wrote back
     int64_t Seen = 0;
     int64_t Failures = 0;
     bool Closed = false;
@@ -174,6 +175,7 @@ protected:
             };
             thread.Start();
             walk.ReturnValue = thread.WaitFor();
+            walk.WrittenBack = thread.WrittenBack();
         }
         walk.Closed = Root.LocalSources.Closed();
         std::optional<TKsBackupSource> source;
@@ -239,11 +241,12 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     // Every regular file of the walk was seen, the refused empty one too, and every link and
     // special file.
     EXPECT_EQ(walk.Seen, 6 + 1 + 3 + 6);
-    // The path travels with its control characters as blanks.
-    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt"), Tree("line feed"), Tree("tab name")}));
-    EXPECT_EQ(walk.Excluded,
-              (std::set<std::string>{Tree("link_file"), Tree("link_dir"), Tree("dangling"), Tree("empty.txt"),
-                                     Tree("skipped"), Tree("sub/deep/up"), Tree("fifo"), Tree("socket")}));
+    // The path travels with its control characters as blanks. Links and special files are
+    // files the run could not back up, as the kernel counts them: no filter excluded them.
+    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt"), Tree("dangling"), Tree("fifo"),
+                                                         Tree("line feed"), Tree("link_dir"), Tree("link_file"),
+                                                         Tree("socket"), Tree("tab name"), Tree("sub/deep/up")}));
+    EXPECT_EQ(walk.Excluded, (std::set<std::string>{Tree("empty.txt"), Tree("skipped")}));
     // The host hears of each file it will not find in the backup once, in the walk's order: a
     // file that could not be read by its path, an entry never stored by its path and kind.
     EXPECT_EQ(walk.HostErrors,
@@ -253,6 +256,55 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
                   NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
                   NotBackedUp(Tree("socket"), "socket"), Refused(Tree("tab\tname"), kCannotTravel),
                   NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
+}
+
+// A file system mounted below a root is written back as the root's own is, before any file of
+// it is read: here a folder of another file system reached through a followed link.
+TEST_F(LocalListMakerTest, ABackupWalkWritesBackEachFileSystemItEntersOnce)
+{
+    MakeFile(Tree("a/x.txt"), "x");
+    MakeFile(Tree("b/y.txt"), "y");
+    struct stat tree {};
+    ASSERT_EQ(::stat(Tree().c_str(), &tree), 0);
+    std::string elsewhere;
+    for (const char* base : {"/dev/shm", "/run", "/tmp", "/var/tmp"}) {
+        struct stat status {};
+        if (::stat(base, &status) == 0 && status.st_dev != tree.st_dev && ::access(base, W_OK) == 0) {
+            std::string pattern = std::string(base) + "/kswalk-XXXXXX";
+            if (::mkdtemp(pattern.data()) != nullptr) {
+                elsewhere = pattern;
+                break;
+            }
+        }
+    }
+    if (elsewhere.empty()) {
+        GTEST_SKIP() << "no writable folder on another file system than " << Tree();
+    }
+    struct TRemove {
+        std::string Path;
+        ~TRemove() { std::filesystem::remove_all(Path); }
+    } remove{elsewhere};
+    MakeFile(elsewhere + "/z.txt", "z");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), Tree("elsewhere").c_str()), 0);
+    struct stat other {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &other), 0);
+    FSettings->Params.FollowJunctions = true;
+
+    struct TCase {
+        const char* Name;
+        uint8_t Mode;
+        std::set<dev_t> WrittenBack;
+    };
+    for (const TCase& test : {TCase{"a backup", 1, {tree.st_dev, other.st_dev}}, TCase{"a restore", 3, {}}}) {
+        SCOPED_TRACE(test.Name);
+        TKsRootOfBackup root;
+        root.SetLocalPath(Tree());
+        root.SetRecursive(true);
+        const TWalk walk = Walk(root, test.Mode);
+        EXPECT_EQ(walk.ReturnValue, 0);
+        EXPECT_EQ(Keys(walk.Queued), (std::set<std::string>{"a/x.txt", "b/y.txt", "elsewhere/z.txt"}));
+        EXPECT_EQ(walk.WrittenBack, test.WrittenBack);
+    }
 }
 
 TEST_F(LocalListMakerTest, AnItemCarriesTheMetadataOfTheUnixPlatform)

@@ -6,6 +6,7 @@
 // Filled by the engine before its worker threads start and only read afterwards, so the
 // threads read them without a lock.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -67,7 +68,15 @@ public:
     // RestorePassPhrase, else the user profile's; either read up to its first NUL, at most
     // 1024 characters.
     std::string GetEncryptionPassPhrase() const;
+
+    // Set by the first restore thread of the run that meets a block which arrived whole and
+    // still could not be decrypted: the run's pass phrase may be wrong. That thread tells the
+    // host; the run's end alert says it again. Any thread.
+    mutable std::atomic<bool> PassPhraseDoubted{false};
 };
+
+// What the host is told of a block that arrived whole and could not be decrypted.
+inline constexpr char kKsPassPhraseMayBeWrong[] = "the pass phrase may be wrong";
 
 // The restore roots of a restore run.
 class TKsRestoreSettings {

@@ -87,6 +87,12 @@ constexpr char kClearFailedText[] = "La sauvegarde \"%s\" n'a pas \xE9t\xE9 r\xE
 constexpr char kClearFailedByIDText[] = "La sauvegarde d'ID %d n'a pas \xE9t\xE9 r\xE9initialis\xE9"
                                         "e normalement.";
 
+// What follows a failure alert when the server said why: its text and code.
+constexpr char kServerReasonText[] = "Raison: %s";
+// What follows a restore's alert when blocks that arrived whole could not be decrypted.
+constexpr char kPassPhraseDoubtText[] = "La phrase de passe est peut-\xEAtre erron\xE9"
+                                        "e.";
+
 // "en %d minutes" for a transaction of at least one whole minute, else "en moins d'une minute".
 std::string DurationText(TDateTime Start, TDateTime End)
 {
@@ -217,6 +223,10 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     }
     TKsOpenSessionResult session{};
     if (!StartSession(Mode, session)) {
+        if (!FRefusal.empty()) {
+            // No result event follows: the alert of the run's failure is saved here.
+            SaveRunAlert(kKsAlertError, FailedRunText(Mode) + " " + Format(kServerReasonText, FRefusal));
+        }
         OnSessionFailed.Fire(*this);
         return false;
     }
@@ -291,11 +301,55 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     return result;
 }
 
+std::string TKsBaseBackupClient::FailedRunText(TKsEngineMode Mode) const
+{
+    const std::string name = KsFixedText(FSettings->BackupInfos.Name);
+    if (IsBackupMode(Mode)) {
+        return name.empty() ? Format(kBackupFailedByIDText, BackupID()) : Format(kBackupFailedText, name);
+    }
+    if (IsRestoreMode(Mode)) {
+        return name.empty() ? Format(kRestoreFailedByIDText, BackupID()) : Format(kRestoreFailedText, name);
+    }
+    return name.empty() ? Format(kClearFailedByIDText, BackupID()) : Format(kClearFailedText, name);
+}
+
+void TKsBaseBackupClient::KeepRefusal(const char* Where, const std::string& Text, uint16_t Code)
+{
+    // "text (code)": a text that already ends with its code is not given it twice.
+    const std::string code = Format("(%d)", Code);
+    std::string text = Text;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (Code != 0 && !text.ends_with(code)) {
+        text = text.empty() ? code : text + " " + code;
+    }
+    FRefusal = text;
+    TraceLine(Format("TKsBaseBackupClient.%s failed: %s", Where, FRefusal));
+}
+
+void TKsBaseBackupClient::KeepCurrentRefusal(const char* Where)
+{
+    try {
+        throw;
+    } catch (const EKsProtocolError& E) {
+        KeepRefusal(Where, E.what(), E.Code());
+    } catch (...) {
+        KeepRefusal(Where, CurrentExceptionText(), 0);
+    }
+}
+
 void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
 {
     const TKsBackupStruct& backup = FSettings->BackupInfos;
     const std::string name = KsFixedText(backup.Name);
     const int64_t failures = FSettings->Params.Roots.TotalFailures();
+    // What the run's failure alert adds: the server's refusal, and the doubt on the pass phrase.
+    std::string failed = FailedRunText(Mode);
+    if (!FRefusal.empty()) {
+        failed += " " + Format(kServerReasonText, FRefusal);
+    }
+    const std::string doubt = FSettings->PassPhraseDoubted ? std::string(" ") + kPassPhraseDoubtText : "";
     if (IsBackupMode(Mode)) {
         if (Result) {
             if (Mode == TKsEngineMode::Backup) {
@@ -306,8 +360,7 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
             OnBackupSucceeded.Fire(*this);
         } else {
             if (Mode == TKsEngineMode::Backup) {
-                SaveRunAlert(kKsAlertError, name.empty() ? Format(kBackupFailedByIDText, BackupID())
-                                                         : Format(kBackupFailedText, name));
+                SaveRunAlert(kKsAlertError, failed);
             }
             OnBackupFailed.Fire(*this);
         }
@@ -315,13 +368,12 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
         if (Result) {
             if (Mode == TKsEngineMode::Restore) {
                 SaveRunAlert(failures == 0 ? 2 : 1,
-                             Format(failures == 0 ? kRestoreDoneText : kRestoreDoneWithErrorsText, name));
+                             Format(failures == 0 ? kRestoreDoneText : kRestoreDoneWithErrorsText, name) + doubt);
             }
             OnRestoreSucceeded.Fire(*this);
         } else {
             if (Mode == TKsEngineMode::Restore) {
-                SaveRunAlert(kKsAlertError, name.empty() ? Format(kRestoreFailedByIDText, BackupID())
-                                                         : Format(kRestoreFailedText, name));
+                SaveRunAlert(kKsAlertError, failed + doubt);
             }
             OnRestoreFailed.Fire(*this);
         }
@@ -329,8 +381,7 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
         SaveRunAlert(2, Format(kClearDoneText, name));
         OnClearSucceeded.Fire(*this);
     } else {
-        SaveRunAlert(kKsAlertError,
-                     name.empty() ? Format(kClearFailedByIDText, BackupID()) : Format(kClearFailedText, name));
+        SaveRunAlert(kKsAlertError, failed);
         OnClearFailed.Fire(*this);
     }
 }
@@ -441,6 +492,12 @@ bool TKsBaseBackupClient::StartSession([[maybe_unused]] TKsEngineMode Mode, TKsO
         ksbOpenSessionEx(&Result, &FSettings->ConnectionSettings, request);
         success = Result.Success != 0;
         FSessionID = success ? Result.SessionID : -1;
+        if (!success) {
+            // Read on this thread right after the request, as the gateway keeps it.
+            char reason[1024] = {};
+            ksbGetLastFailureText(reason, sizeof reason);
+            KeepRefusal("StartSession", reason, Result.ErrorCode);
+        }
     } else {
         Result = params.SessionResult;
     }
@@ -632,17 +689,24 @@ bool TKsBaseBackupClient::LoadServerInformation(TKsEngineMode Mode)
     const TKsConnectionSettings& connection = FSettings->ConnectionSettings;
     TKsBackupStruct& backup = FSettings->BackupInfos;
     TraceExternal("liblinkgate.so", "ksbGetBackupInformation");
-    if (!Succeeded(ksbGetBackupInformation(connection, BackupID(), &backup, FSessionID))) {
+    if (const uint32_t result = ksbGetBackupInformation(connection, BackupID(), &backup, FSessionID);
+        !Succeeded(result)) {
+        // A backup the user has no right on is refused here.
+        char reason[1024] = {};
+        ksbGetLastFailureText(reason, sizeof reason);
+        KeepRefusal("LoadServerInformation", reason, static_cast<uint16_t>(result & 0xFFFF));
         OnBackupInfoFailed.Fire(*this);
         return false;
     }
     OnBackupInfo.Fire(*this, backup);
     if ((backup.StorageOptions & kStorageOptionNeverRun) != 0) {
         if (Mode == TKsEngineMode::Restore) {
+            KeepRefusal("LoadServerInformation", "The backup never ran: there is nothing to restore", 0);
             OnRestoreRefused.Fire(*this);
             return false;
         }
         if (Mode == TKsEngineMode::Clear) {
+            KeepRefusal("LoadServerInformation", "The backup never ran: there is nothing to clear", 0);
             OnClearRefused.Fire(*this);
             return false;
         }
@@ -891,7 +955,7 @@ bool TKsBaseBackupClient::QueryNewSession(TKsEngineMode Mode)
         FTransactionStart = Now();
         return true;
     } catch (...) {
-        TraceFailure("TKsBaseBackupClient.QueryNewSession");
+        KeepCurrentRefusal("QueryNewSession");
         OnTransactionFailed.Fire(*this);
         return false;
     }
@@ -1006,7 +1070,7 @@ bool TKsBaseBackupClient::InternalClear()
         SendEmptyCommand("InitBackup");
         return true;
     } catch (...) {
-        TraceFailure("TKsBaseBackupClient.InternalClear");
+        KeepCurrentRefusal("InternalClear");
         return false;
     }
 }

@@ -384,6 +384,14 @@ private:
     // Waits for Thread alone, asking the host between the steps; false when cancelled.
     bool WaitAlone(TKsBaseBackupClientThread* Thread, TKsRootOfBackup& Root, bool& Cancelled);
     void FireResult(TKsEngineMode Mode, bool Result);
+    // The failure alert of the run of Mode, without a reason.
+    std::string FailedRunText(TKsEngineMode Mode) const;
+    // Keeps why the server refused a step of the run (Where, a method name) and writes it to
+    // the trace: Text is the server's, Code its error code (0: no answer came). The run's
+    // failure alert then says it.
+    void KeepRefusal(const char* Where, const std::string& Text, uint16_t Code);
+    // The same for the exception being handled.
+    void KeepCurrentRefusal(const char* Where);
     // The mode of the run under way; only while a run is under way.
     TKsEngineMode RunMode() const { return static_cast<TKsEngineMode>(FCurrentMode); }
     // Adds the validator Record, with its filters, to the collection its class names.
@@ -408,6 +416,9 @@ private:
     TDateTime FTransactionStart = 0;
     TDateTime FTransactionEnd = 0;
     bool FTransactionOpen = false;
+    // Why the server refused the run's session, transaction or clear ("" when it did not):
+    // its text and code, as the failure alert and the trace give them.
+    std::string FRefusal;
     std::unique_ptr<TKsProgramsManager> FPrograms;
     TKsPrivileges* FPrivileges;
 };

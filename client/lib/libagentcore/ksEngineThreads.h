@@ -7,12 +7,15 @@
 // The engine makes its workers through its factory methods (ksCoreEngine.h), so a subclass
 // (the kernel's callback layer) can make subclasses of these that assign the events.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,9 @@ public:
     // The root's path as read through the run's snapshot; empty when the run has none. Set
     // when the walk starts.
     const std::string& SnapshotRootPath() const { return FSnapshotRootPath; }
+    // The devices whose file systems the walk wrote back (or tried to), once each; read after
+    // the thread ended.
+    const std::set<dev_t>& WrittenBack() const { return FWrittenBack; }
 
 protected:
     void Work() override;
@@ -130,11 +136,19 @@ private:
     // An entry the walk cannot store, of Kind, at FullPath; Relative is its failed-list name
     // (see the class comment).
     void Skipped(const std::string& Relative, const std::string& FullPath, const char* Kind);
+    // Writes back the file system of Device (Handle, read at Path, is on it) the first time the
+    // walk of a backup meets it, before any of its files is queued for reading: a page written
+    // through a shared mapping and still dirty takes later writes without moving the file's
+    // dates, so a run would judge the file unchanged. Written back, every later write moves
+    // them (a file system kept in memory alone, tmpfs, never makes a page clean). Each
+    // write-back, and a refusal with the system's reason, goes to the trace.
+    void WriteBack(int Handle, dev_t Device, const std::string& Path);
 
     std::vector<std::string> FExcludedFiles;
     std::vector<std::string> FExcludedFolders;   // each with a trailing "/"
     std::vector<std::string> FExcludedJunctions; // each with a trailing "/"
     std::string FSnapshotRootPath;
+    std::set<dev_t> FWrittenBack; // the devices WriteBack met in this walk
 };
 
 // Lists the server's versions of a root and decides what the sender sends.
@@ -488,6 +502,9 @@ private:
     bool ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileResponse& Response);
     // CheckTransactionContext on the thread's socket; false on any failure.
     bool CheckTransaction();
+    // Tells the host, once for the run whichever thread calls first, that the run's pass
+    // phrase may be wrong.
+    void TellPassPhraseDoubt();
     // A client event on the thread's socket when the run reports them; a file error (class
     // 6) always, and only the first of the current file's.
     void SendEvent(int32_t Class, const std::string& Content);
@@ -509,6 +526,9 @@ private:
     // Why the last attempt failed otherwise (the connection's error, a block that did not
     // check); told to the host when the version is given up.
     std::string FFailure;
+    // Set with FFailure when a block arrived whole (its hash matched) and still could not be
+    // decoded: another attempt would fetch the same bytes, so the version is given up at once.
+    bool FUndecodable = false;
     std::unique_ptr<TKsModuleWorkspace> FWork;
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;

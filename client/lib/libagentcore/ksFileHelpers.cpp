@@ -240,24 +240,6 @@ std::string GetTempDir()
     return path;
 }
 
-bool WriteBackFileSystem(const std::string& Path)
-{
-    // Never blocks on a FIFO, never becomes a controlling terminal: only the handle counts.
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int handle = ::open(Path.c_str(), kFlags);
-    if (handle < 0) {
-        const size_t slash = Path.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
-        handle = ::open(folder.c_str(), kFlags | O_DIRECTORY);
-    }
-    if (handle < 0) {
-        return false;
-    }
-    const bool written = ::syncfs(handle) == 0;
-    ::close(handle);
-    return written;
-}
-
 bool StatPastLastWrite(int Handle, struct stat& Status)
 {
     constexpr int kMostWaits = 50; // of 1 ms: a time in the future is not waited for

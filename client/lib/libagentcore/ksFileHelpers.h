@@ -87,14 +87,6 @@ bool WildcardMatch(std::string_view Pattern, std::string_view Text);
 // $TMPDIR, else the system's temporary folder, with a trailing "/".
 std::string GetTempDir();
 
-// Writes back the dirty pages of the file system that holds Path (a folder, or a file whose
-// folder is used when the file cannot be opened). Linux moves a file's modification and
-// change times only when a write through a shared memory mapping lands on a clean page: once
-// written back, every page is clean, and the next such write moves them. False when neither
-// can be opened or the system refuses. A file system that keeps its files in memory alone
-// (tmpfs) writes nothing back and never makes a page clean.
-bool WriteBackFileSystem(const std::string& Path);
-
 // What a read of a file's content stands for: its size and its modification and change times
 // to the nanosecond, as fstat gave them on the read's handle. Equal stamps before and after a
 // read say that nothing wrote to the file, or changed its status, in between. Size -1: no

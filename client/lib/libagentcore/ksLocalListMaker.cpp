@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "ksExcludedItems.h"
 #include "ksFileHelpers.h"
 #include "ksFileTimes.h"
+#include "ksKernelNotices.h"
 #include "ksPlatforms.h"
 #include "ksProfileHelpers.h"
 #include "ksRoots.h"
@@ -193,6 +195,16 @@ void TKsLocalListMakerThread::Work()
     if ((follow ? ::stat(readPath.c_str(), &status) : ::lstat(readPath.c_str(), &status)) != 0) {
         return;
     }
+    if (S_ISREG(status.st_mode) && IsBackupMode(EngineMode())) {
+        // Never blocks, never becomes a controlling terminal: only the handle counts.
+        const int handle = ::open(readPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (handle >= 0) {
+            WriteBack(handle, status.st_dev, readPath);
+            ::close(handle);
+        } else {
+            TraceThread(kThreadName, FormatSystemError(Format("WriteBackFileSystem \"%s\"", readPath), errno));
+        }
+    }
     if (!S_ISREG(status.st_mode)) {
         // Mirroring never runs on a single file, so its failed-list name matters to no one.
         Skipped(root->LocalPath(), root->LocalPath(), SkippedKind(status.st_mode));
@@ -303,6 +315,9 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
         }
         Failed(Folder.Relative, readPath);
         return;
+    }
+    if (IsBackupMode(EngineMode())) {
+        WriteBack(handle, Folder.Device, readPath);
     }
     std::vector<std::string> names;
     for (;;) {
@@ -445,10 +460,30 @@ void TKsLocalListMakerThread::Skipped(const std::string& Relative, const std::st
     // Listed so that mirroring keeps what the server holds under this name: the item still
     // exists here, it is only not in this backup.
     root->FailedItems.Add(Relative);
-    ReportExcluded(FullPath);
+    // No filter excluded it: the server counts it, as the kernel does, among the files the
+    // run could not back up.
+    try {
+        SendFileErrorEvent(FullPath);
+    } catch (...) {
+        // Counted all the same; a lost connection shows at the next exchange.
+        TraceFailure("TKsLocalListMakerThread.SendFileErrorEvent");
+    }
     OnFileError.Fire(*this, root, Format("\"%s\" (%s): not backed up", FullPath, Kind), Mode());
     Count(rcFilesSeen);
     Count(rcFailures);
+}
+
+void TKsLocalListMakerThread::WriteBack(int Handle, dev_t Device, const std::string& Path)
+{
+    if (!FWrittenBack.insert(Device).second) {
+        return;
+    }
+    if (::syncfs(Handle) != 0) {
+        TraceThread(kThreadName, FormatSystemError(Format("WriteBackFileSystem \"%s\"", Path), errno));
+        return;
+    }
+    TraceThread(kThreadName,
+                Format("Wrote back the file system of device %d:%d (\"%s\")", major(Device), minor(Device), Path));
 }
 
 void TKsLocalListMakerThread::Count(uint8_t Kind)

@@ -184,7 +184,8 @@ void SplitFolderAndName(const std::string& Path, std::string& Folder, std::strin
     }
 }
 
-int OpenFolderBeneath(const std::string& Destination, const std::string& RelativeFolder, bool Create)
+int OpenFolderBeneath(const std::string& Destination, const std::string& RelativeFolder, bool Create,
+                      TKsFoldersMade* Made)
 {
     if (Destination.empty()) {
         errno = ENOENT;
@@ -192,9 +193,22 @@ int OpenFolderBeneath(const std::string& Destination, const std::string& Relativ
     }
     THandle folder(::open(Destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() < 0 && errno == ENOENT && Create) {
+        // What is missing from the destination upwards, listed before it is made.
+        std::vector<std::string> missing;
         std::error_code error;
+        for (std::filesystem::path path = std::filesystem::path(Destination).lexically_normal();
+             !path.empty() && !std::filesystem::exists(std::filesystem::symlink_status(path, error));
+             path = path.parent_path()) {
+            missing.push_back(path.string());
+            if (path == path.parent_path()) {
+                break;
+            }
+        }
         std::filesystem::create_directories(Destination, error);
         folder.Reset(::open(Destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (Made != nullptr && folder.Get() >= 0) {
+            Made->Above.insert(Made->Above.end(), missing.begin(), missing.end());
+        }
     }
     if (folder.Get() < 0) {
         return -1;
@@ -210,10 +224,14 @@ int OpenFolderBeneath(const std::string& Destination, const std::string& Relativ
         }
         int child = OpenChildFolder(folder.Get(), part.c_str());
         if (child < 0 && errno == ENOENT && Create) {
-            if (::mkdirat(folder.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            const bool made = ::mkdirat(folder.Get(), part.c_str(), 0777) == 0;
+            if (!made && errno != EEXIST) {
                 return -1;
             }
             child = OpenChildFolder(folder.Get(), part.c_str());
+            if (made && Made != nullptr) {
+                Made->Below.push_back(RelativeFolder.substr(0, end));
+            }
         }
         if (child < 0) {
             return -1;
@@ -395,15 +413,58 @@ void TKsRestoreLeftovers::RemoveFor(int FolderHandle, const std::string& Name)
     }
 }
 
+void TKsMadeFolders::Add(const std::string& Destination, const TKsFoldersMade& Made)
+{
+    TKsMutexLock lock(FLock);
+    for (const std::string& folder : Made.Above) {
+        FFolders.emplace(folder, std::string());
+    }
+    for (const std::string& folder : Made.Below) {
+        FFolders.emplace(Destination, folder);
+    }
+}
+
+void TKsMadeFolders::RemoveEmpty()
+{
+    std::set<std::pair<std::string, std::string>> folders;
+    {
+        TKsMutexLock lock(FLock);
+        folders.swap(FFolders);
+    }
+    // The deepest first: a folder emptied of the folders made in it goes too.
+    std::vector<std::pair<std::string, std::string>> order(folders.begin(), folders.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& A, const auto& B) {
+        return A.first.size() + A.second.size() > B.first.size() + B.second.size();
+    });
+    for (const auto& [base, relative] : order) {
+        if (relative.empty()) {
+            ::rmdir(base.c_str());
+            continue;
+        }
+        std::string parent;
+        std::string name;
+        SplitFolderAndName(relative, parent, name);
+        THandle folder(OpenFolderBeneath(base, parent, false));
+        if (folder.Get() >= 0) {
+            // Refused (ENOTEMPTY) for a folder that holds anything.
+            ::unlinkat(folder.Get(), name.c_str(), AT_REMOVEDIR);
+        }
+    }
+}
+
 TKsRestoreFile::TKsRestoreFile(const std::string& Destination, const std::string& RelativePath,
-                               TKsRestoreLeftovers* Leftovers, bool Unnamed)
+                               TKsRestoreLeftovers* Leftovers, bool Unnamed, TKsMadeFolders* Made)
     : FTargetPath(JoinPath(Destination, RelativePath))
 {
     EKsLocalException::RaiseIf(!IsSafeRelativePath(RelativePath),
                                Format("Invalid relative path \"%s\".", RelativePath));
     std::string folder;
     SplitFolderAndName(RelativePath, folder, FName);
-    FFolder = OpenFolderBeneath(Destination, folder, true);
+    TKsFoldersMade made;
+    FFolder = OpenFolderBeneath(Destination, folder, true, Made != nullptr ? &made : nullptr);
+    if (Made != nullptr) {
+        Made->Add(Destination, made);
+    }
     if (FFolder < 0) {
         RaiseErrno("Cannot open the folder of", FTargetPath);
     }

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +61,15 @@ void SplitFolderAndName(const std::string& Path, std::string& Folder, std::strin
 // walked one component at a time without following a link. With Create, missing folders are
 // made (the destination with its parents, following links, since the host named it; those
 // below it one level at a time). RelativeFolder must be safe (IsSafeRelativePath) or empty.
-// -1 with errno when a component is missing (without Create), a link or not a folder.
-int OpenFolderBeneath(const std::string& Destination, const std::string& RelativeFolder, bool Create);
+// -1 with errno when a component is missing (without Create), a link or not a folder. With
+// Made, the folders this call made are appended to it: those from the destination upwards
+// that were missing as absolute paths, then those below it as paths relative to Destination.
+struct TKsFoldersMade {
+    std::vector<std::string> Above; // the destination and its parents, absolute
+    std::vector<std::string> Below; // relative to the destination
+};
+int OpenFolderBeneath(const std::string& Destination, const std::string& RelativeFolder, bool Create,
+                      TKsFoldersMade* Made = nullptr);
 
 // The mode a new file of this process gets: 0666 less the process's umask.
 mode_t NewFileMode();
@@ -115,17 +123,36 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> FFolders KS_GUARDED_BY(FLock);
 };
 
+// The folders a restore made for the files it writes. A folder made for files that all failed
+// would stay behind empty: once no thread of the restore writes any more, RemoveEmpty removes
+// every folder made that is still empty, the deepest first. A folder that holds anything (a
+// file restored, or put there by someone else meanwhile) stays. Any thread.
+class TKsMadeFolders {
+public:
+    // Keeps what one OpenFolderBeneath of Destination made.
+    void Add(const std::string& Destination, const TKsFoldersMade& Made);
+    // Removes the folders kept that are empty, never through a link below a destination, and
+    // forgets them all.
+    void RemoveEmpty();
+
+private:
+    TKsMutex FLock;
+    // (destination, relative folder), or (absolute folder, "") for the destination and its
+    // parents.
+    std::set<std::pair<std::string, std::string>> FFolders KS_GUARDED_BY(FLock);
+};
+
 // The file a restored version is written into. One object per download, one thread.
 class TKsRestoreFile {
 public:
     // Prepares the temporary file of RelativePath (safe, checked by the caller) below
-    // Destination: the folders are made, the leftovers of the target's name are removed (when
-    // Leftovers is given) and the temporary file is created 0600, unnamed when Unnamed and the
-    // file system can; nothing at the target's name is touched. EKsLocalException, with
-    // nothing left behind, when any of that fails (a folder component that is a link, a
-    // folder at the target's name).
+    // Destination: the folders are made (and kept in Made when given), the leftovers of the
+    // target's name are removed (when Leftovers is given) and the temporary file is created
+    // 0600, unnamed when Unnamed and the file system can; nothing at the target's name is
+    // touched. EKsLocalException, with nothing left behind, when any of that fails (a folder
+    // component that is a link, a folder at the target's name).
     TKsRestoreFile(const std::string& Destination, const std::string& RelativePath,
-                   TKsRestoreLeftovers* Leftovers = nullptr, bool Unnamed = true);
+                   TKsRestoreLeftovers* Leftovers = nullptr, bool Unnamed = true, TKsMadeFolders* Made = nullptr);
     // Closes the temporary file and removes it when not committed.
     ~TKsRestoreFile();
     TKsRestoreFile(const TKsRestoreFile&) = delete;

@@ -249,6 +249,8 @@ bool TKsBaseBackupClient::RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancell
     if (StopRemoteThread() != 0) {
         result = false;
     }
+    // No thread writes any more: a folder made only for files that all failed goes.
+    RestoreRoot.MadeFolders.RemoveEmpty();
     return result;
 }
 
@@ -276,7 +278,9 @@ bool TKsBaseBackupClient::ManualRestoreRoot(TKsRestoreRoot& RestoreRoot, bool& C
     } catch (...) {
         // A version failed: the stop below gives its return value.
     }
-    return StopRestoreThread() == 0;
+    const bool restored = StopRestoreThread() == 0;
+    RestoreRoot.MadeFolders.RemoveEmpty();
+    return restored;
 }
 
 void TKsBaseBackupClient::ResetArchAttr(TKsRestoreRoot& /*RestoreRoot*/)

@@ -143,6 +143,16 @@ void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
     }
 }
 
+void TKsRestoreThread::TellPassPhraseDoubt()
+{
+    if (!Settings().PassPhraseDoubted.exchange(true)) {
+        const std::string text =
+            Format("Blocks that arrived whole could not be decrypted: %s", kKsPassPhraseMayBeWrong);
+        TraceThread(kThreadClass, text);
+        OnFileError.Fire(*this, Root(), text, Mode());
+    }
+}
+
 bool TKsRestoreThread::CheckTransaction()
 {
     try {
@@ -199,58 +209,60 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
     bool ok = true;
     TTarget target;
     FFileErrorSent = false;
-    if (IsSelected(relative)) {
-        if (Root()->IsFile != 0) {
-            target = TargetOfHostPath(FRestoreRoot->Destination());
-        } else {
-            target = {FRestoreRoot->Destination(), relative};
-        }
-        if (!IsSafeRelativePath(target.RelativePath)) {
-            // Nothing is written for a path that would leave the destination.
-            const std::string text = Format("Invalid relative path \"%s\"", Item.RelativePath);
-            SendEvent(ceFileError, Item.RelativePath);
-            OnFileError.Fire(*this, Root(), text, Mode());
-            ok = false;
-        } else {
-            TKsFileVersionItem found;
-            if (Local == nullptr) {
-                std::string folder;
-                std::string name;
-                SplitFolderAndName(target.RelativePath, folder, name);
-                const int handle = OpenFolderBeneath(target.Destination, folder, false);
-                if (handle >= 0) {
-                    if (ReadLocalItem(handle, name, found)) {
-                        TraceThread(kThreadClass, Format("Late build msg: Local item \"%s\" already on your disk",
-                                                         JoinTarget(target)));
-                        Local = &found;
-                        if ((params.CompareFlags & kCompareContentMd5) != 0) {
-                            const std::string path = JoinTarget(target);
-                            OnHashStart.Fire(*this, Root(), path, Mode());
-                            found.FileHash = LocalFileMd5(handle, name);
-                            OnHashDone.Fire(*this, Root(), path, Mode());
-                        }
+    if (!IsSelected(relative)) {
+        // Not chosen: neither restored nor unchanged, the host hears nothing of it.
+        return true;
+    }
+    if (Root()->IsFile != 0) {
+        target = TargetOfHostPath(FRestoreRoot->Destination());
+    } else {
+        target = {FRestoreRoot->Destination(), relative};
+    }
+    if (!IsSafeRelativePath(target.RelativePath)) {
+        // Nothing is written for a path that would leave the destination.
+        const std::string text = Format("Invalid relative path \"%s\"", Item.RelativePath);
+        SendEvent(ceFileError, Item.RelativePath);
+        OnFileError.Fire(*this, Root(), text, Mode());
+        ok = false;
+    } else {
+        TKsFileVersionItem found;
+        if (Local == nullptr) {
+            std::string folder;
+            std::string name;
+            SplitFolderAndName(target.RelativePath, folder, name);
+            const int handle = OpenFolderBeneath(target.Destination, folder, false);
+            if (handle >= 0) {
+                if (ReadLocalItem(handle, name, found)) {
+                    TraceThread(kThreadClass,
+                                Format("Late build msg: Local item \"%s\" already on your disk", JoinTarget(target)));
+                    Local = &found;
+                    if ((params.CompareFlags & kCompareContentMd5) != 0) {
+                        const std::string path = JoinTarget(target);
+                        OnHashStart.Fire(*this, Root(), path, Mode());
+                        found.FileHash = LocalFileMd5(handle, name);
+                        OnHashDone.Fire(*this, Root(), path, Mode());
                     }
-                    ::close(handle);
                 }
+                ::close(handle);
             }
-            if (Local != nullptr) {
-                // No archive attribute here: the comparison falls through to the content or
-                // the dates. A size that differs is a content that differs.
-                if ((params.CompareFlags & kCompareContentMd5) != 0) {
-                    changed = Local->FileHash.empty() || !SameText(Local->FileHash, Item.FileHash);
-                } else {
-                    changed = !SameSecond(Local->Modification, Item.Modification);
-                }
-                changed = changed || Local->Size != Item.Size || FRestoreRoot->Overwrite;
-                metaChanged = changed || !SameRestoredMetadata(*Local, Item, (flags & kKsRestoreRights) != 0,
-                                                               (flags & kKsRestoreOwner) != 0);
+        }
+        if (Local != nullptr) {
+            // No archive attribute here: the comparison falls through to the content or
+            // the dates. A size that differs is a content that differs.
+            if ((params.CompareFlags & kCompareContentMd5) != 0) {
+                changed = Local->FileHash.empty() || !SameText(Local->FileHash, Item.FileHash);
             } else {
-                changed = true;
-                metaChanged = true;
+                changed = !SameSecond(Local->Modification, Item.Modification);
             }
-            if (changed) {
-                ok = DownloadAndReplaceFile(Item, target.Destination, target.RelativePath, Item.VersionID, flags);
-            }
+            changed = changed || Local->Size != Item.Size || FRestoreRoot->Overwrite;
+            metaChanged = changed || !SameRestoredMetadata(*Local, Item, (flags & kKsRestoreRights) != 0,
+                                                           (flags & kKsRestoreOwner) != 0);
+        } else {
+            changed = true;
+            metaChanged = true;
+        }
+        if (changed) {
+            ok = DownloadAndReplaceFile(Item, target.Destination, target.RelativePath, Item.VersionID, flags);
         }
     }
     if (!ok) {
@@ -325,7 +337,8 @@ bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, co
     try {
         std::unique_ptr<TKsRestoreFile> file;
         try {
-            file = std::make_unique<TKsRestoreFile>(Destination, RelativePath, &FRestoreRoot->Leftovers);
+            file = std::make_unique<TKsRestoreFile>(Destination, RelativePath, &FRestoreRoot->Leftovers, true,
+                                                    &FRestoreRoot->MadeFolders);
         } catch (const std::exception& Error) {
             localError(Error);
             throw;
@@ -359,6 +372,7 @@ bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
 {
     FRefusal.clear();
     FFailure.clear();
+    FUndecodable = false;
     for (int32_t attempt = 1; attempt <= Attempts && !StopRequested(); ++attempt) {
         if (attempt > 1) {
             File.Rewind();
@@ -374,6 +388,9 @@ bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
             TraceThread(kThreadClass, text);
             OnFileError.Fire(*this, Root(), text, Mode());
             return false;
+        }
+        if (FUndecodable) {
+            break;
         }
     }
     if (!StopRequested()) {
@@ -501,7 +518,19 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
                 // the attempt alone, as a damaged block does).
                 FRefusal = Format("block %d makes more than the %d plain bytes a block may hold", index, plainLimit);
             }
-            FFailure = Format("block %d could not be decoded", index);
+            // A block whose hash matched is the one stored: fetching it again changes nothing.
+            // Stored bytes that do not decrypt are most likely decrypted with another pass
+            // phrase than the one they were stored with.
+            FUndecodable = checkHash;
+            if (!FUndecodable) {
+                FFailure = Format("block %d could not be decoded", index);
+            } else if (modules.Encrypt != nullptr) {
+                FFailure =
+                    Format("block %d arrived whole but could not be decrypted: %s", index, kKsPassPhraseMayBeWrong);
+                TellPassPhraseDoubt();
+            } else {
+                FFailure = Format("block %d arrived whole but could not be decompressed", index);
+            }
             return false;
         }
         if (size == 0 && !block.Last) {

@@ -151,13 +151,7 @@ bool TKsBaseBackupClient::RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled)
         [&] {
             const bool pipeline = FSettings->Params.PipelineThreads;
             if (mode != 2) {
-                // A page written through a shared mapping before this run and still dirty
-                // takes later writes without moving the file's dates, so the next run would
-                // judge the file unchanged. Written back now, after the run's start, every later
-                // write moves them past it.
-                if (!WriteBackFileSystem(Root.LocalPath())) {
-                    TraceFailure("TKsBaseBackupClient.WriteBackFileSystem");
-                }
+                // The walk writes back each file system it enters before reading from it.
                 StartLocalListGen(&Root);
                 if (!pipeline && !WaitAlone(LocalListMaker(), Root, Cancelled)) {
                     return;

@@ -210,6 +210,8 @@ public:
     std::vector<std::string> Patterns;
     // What restores killed before could not remove in the folders this one writes into.
     TKsRestoreLeftovers Leftovers;
+    // The folders the restore made, removed at its end when empty.
+    TKsMadeFolders MadeFolders;
 
     const std::string& Destination() const { return FDestination; }
     // Keeps Path as the backup root's SetLocalPath would, and points the backup root's local

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -113,6 +114,55 @@ protected:
         ksbCloseSession(settings, session.SessionID);
         ksbGracefullyDisconnectSockets(settings, session.SessionID);
         return versions;
+    }
+
+    // A file at RelativePath below the root (on a file system that writes back), changed three
+    // times through a shared mapping between backups: the server holds what the file holds
+    // after each. Each write after a run lands on a page the previous write left dirty unless
+    // the run wrote it back: only then does it move the file's dates for the next run to see.
+    void MappedWritesAreStored(const std::string& RelativePath)
+    {
+        // The server's storage apart, on a file system of memory: its commit writes back its
+        // own file system, which would clean the tree's pages too if they shared one, as they
+        // do not when client and server are two machines.
+        if (!fs::is_directory("/dev/shm")) {
+            GTEST_SKIP() << "no /dev/shm to keep the server's storage apart from the tree";
+        }
+        std::unique_ptr<TKsVaultrunSite> site;
+        {
+            const TKsScopedEnvironment apart("TMPDIR", "/dev/shm");
+            site = std::make_unique<TKsVaultrunSite>();
+        }
+        ASSERT_TRUE(site->Ready());
+        FBackup = site->CreateBackup("Mapped");
+        FRoot = site->AddRoot(FBackup, FTree);
+        constexpr size_t kSize = 8192;
+        Write(RelativePath, std::string(kSize, 'A'));
+        const std::string path = FTree + RelativePath;
+        const int handle = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(handle, 0);
+        // Written back before the first run, as a file long on disk is.
+        ASSERT_EQ(::fsync(handle), 0);
+        void* mapping = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+        ::close(handle);
+        ASSERT_NE(mapping, MAP_FAILED);
+        struct TUnmap {
+            void* Mapping;
+            ~TUnmap() { ::munmap(Mapping, kSize); }
+        } unmap{mapping};
+        char* bytes = static_cast<char*>(mapping);
+        const auto storedHash = [&] { return StoredVersions(*site).at(RelativePath).FileHash; };
+        const auto localHash = [&] { return Md5OfBuffer(bytes, kSize); };
+
+        ASSERT_EQ(Backup(site->Port()).ExitCode, 0);
+        EXPECT_EQ(storedHash(), localHash());
+        for (const char* change : {"BBBBB", "BBBBBCCCCC", "BBBBBCCCCCDDDDD"}) {
+            SCOPED_TRACE(change);
+            std::memcpy(bytes, change, std::strlen(change));
+            const THostRun run = Backup(site->Port());
+            ASSERT_EQ(run.ExitCode, 0) << run.Output;
+            EXPECT_EQ(storedHash(), localHash()) << "the server holds what the file holds";
+        }
     }
 
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
@@ -336,8 +386,7 @@ TEST_F(HostBackup, FilesWhoseNamesDifferOnlyInCaseAreStoredApartInAUnixBackupAlo
             ASSERT_TRUE(FSite->BackupInformation(FBackup, record));
             record.StorageOptions &= ~kStorageOptionNeverRun;
             int64_t id = FBackup;
-            ASSERT_EQ(ksbUpdateBackupSettings(FSite->Settings(), FSite->Session(), &record, -1, 0, &id),
-                      0x80000000u);
+            ASSERT_EQ(ksbUpdateBackupSettings(FSite->Settings(), FSite->Session(), &record, -1, 0, &id), 0x80000000u);
         }
         const THostRun run = Backup(FSite->Port());
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
@@ -428,46 +477,40 @@ TEST_F(HostBackup, AWriteThroughASharedMappingIsStoredByTheNextRun)
     if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
         GTEST_SKIP() << FTree << " is on a file system that writes nothing back (tmpfs, ramfs)";
     }
-    // The server's storage apart, on a file system of memory: its commit writes back its own
-    // file system, which would clean the tree's pages too if they shared one, as they do not
-    // when client and server are two machines.
-    if (!fs::is_directory("/dev/shm")) {
-        GTEST_SKIP() << "no /dev/shm to keep the server's storage apart from the tree";
-    }
-    std::unique_ptr<TKsVaultrunSite> site;
-    {
-        const TKsScopedEnvironment apart("TMPDIR", "/dev/shm");
-        site = std::make_unique<TKsVaultrunSite>();
-    }
-    ASSERT_TRUE(site->Ready());
-    FBackup = site->CreateBackup("Mapped");
-    FRoot = site->AddRoot(FBackup, FTree);
-    constexpr size_t kSize = 8192;
-    Write("mapped.bin", std::string(kSize, 'A'));
-    const std::string path = FTree + "mapped.bin";
-    const int handle = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(handle, 0);
-    // Written back before the first run, as a file long on disk is.
-    ASSERT_EQ(::fsync(handle), 0);
-    void* mapping = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
-    ::close(handle);
-    ASSERT_NE(mapping, MAP_FAILED);
-    char* bytes = static_cast<char*>(mapping);
-    const auto storedHash = [&] { return StoredVersions(*site).at("mapped.bin").FileHash; };
-    const auto localHash = [&] { return Md5OfBuffer(bytes, kSize); };
+    MappedWritesAreStored("mapped.bin");
+}
 
-    ASSERT_EQ(Backup(site->Port()).ExitCode, 0);
-    EXPECT_EQ(storedHash(), localHash());
-    // Each write after a run lands on a page the previous write left dirty unless the run
-    // wrote it back: only then does it move the file's dates for the next run to see.
-    for (const char* change : {"BBBBB", "BBBBBCCCCC", "BBBBBCCCCCDDDDD"}) {
-        SCOPED_TRACE(change);
-        std::memcpy(bytes, change, std::strlen(change));
-        const THostRun run = Backup(site->Port());
-        ASSERT_EQ(run.ExitCode, 0) << run.Output;
-        EXPECT_EQ(storedHash(), localHash()) << "the server holds what the file holds";
+// The same below another file system mounted inside the root: an ext4 image on a loop device,
+// which only root may mount.
+TEST_F(HostBackup, AWriteThroughASharedMappingBelowAMountedFileSystemIsStoredByTheNextRun)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system image needs root";
     }
-    ::munmap(mapping, kSize);
+    const std::string image = FFolder.File("disk.img");
+    const std::string mountPoint = FTree + "disk";
+    fs::create_directories(mountPoint);
+    {
+        std::ofstream(image, std::ios::binary).close();
+    }
+    fs::resize_file(image, 8 << 20);
+    const auto quiet = [](const std::string& Command) { return std::system((Command + " >/dev/null 2>&1").c_str()); };
+    if (quiet("PATH=\"$PATH:/sbin:/usr/sbin\" mkfs.ext4 -q -F '" + image + "'") != 0) {
+        GTEST_SKIP() << "no mkfs.ext4 to make the image";
+    }
+    if (quiet("mount -o loop '" + image + "' '" + mountPoint + "'") != 0) {
+        GTEST_SKIP() << "mounting the image on a loop device was refused here";
+    }
+    struct TUnmount {
+        std::string Point;
+        ~TUnmount() { std::system(("umount -l '" + Point + "' >/dev/null 2>&1").c_str()); }
+    } unmount{mountPoint};
+    struct stat tree {};
+    struct stat disk {};
+    ASSERT_EQ(::stat(FTree.c_str(), &tree), 0);
+    ASSERT_EQ(::stat(mountPoint.c_str(), &disk), 0);
+    ASSERT_NE(tree.st_dev, disk.st_dev) << "the image is mounted";
+    MappedWritesAreStored("disk/mapped.bin");
 }
 
 TEST_F(HostBackup, AChangeMadeWhileTheClockRepeatsItselfIsStoredAndWhatWasStoredStaysListed)

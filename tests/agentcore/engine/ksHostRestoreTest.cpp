@@ -286,17 +286,29 @@ TEST_F(HostRestore, APlainBackupComesBackWholeAndAgainOnlyWhatDiffers)
         EXPECT_EQ(run.ExitCode, 0) << run.Output;
         ExpectRestored(bare, kEveryFile, {.Properties = false});
     }
-    // Selection: only, and all but, the files matching "*.txt" (case counts).
+    // Selection: only, and all but, the files matching "*.txt" (case counts), and only those
+    // matching a pattern no file matches. A file not chosen is neither restored nor counted.
     struct TSelection {
         const char* Option;
-        bool Txt;
+        const char* Pattern;
+        std::function<bool(const TTreeFile&)> Chosen;
     };
-    for (const TSelection& selection : {TSelection{"--match", true}, TSelection{"--skip", false}}) {
-        SCOPED_TRACE(selection.Option);
-        const std::string chosen = FFolder.File(std::string("chosen") + selection.Option);
-        const THostRun run = Restore(chosen, FSite->Port(), {selection.Option, "*.txt"});
+    const TSelection selections[] = {
+        {"--match", "*.txt", [](const TTreeFile& File) { return IsTxt(File.Path); }},
+        {"--skip", "*.txt", [](const TTreeFile& File) { return !IsTxt(File.Path); }},
+        {"--match", "*.none", [](const TTreeFile&) { return false; }},
+    };
+    int index = 0;
+    for (const TSelection& selection : selections) {
+        SCOPED_TRACE(std::string(selection.Option) + " " + selection.Pattern);
+        const std::string chosen = FFolder.File("chosen" + std::to_string(++index));
+        const THostRun run = Restore(chosen, FSite->Port(), {selection.Option, selection.Pattern});
         EXPECT_EQ(run.ExitCode, 0) << run.Output;
-        ExpectRestored(chosen, [&](const TTreeFile& File) { return IsTxt(File.Path) == selection.Txt; });
+        ExpectRestored(chosen, selection.Chosen);
+        const size_t count = static_cast<size_t>(std::count_if(FFiles.begin(), FFiles.end(), selection.Chosen));
+        EXPECT_EQ(run.LinesOf("OnRestoreFileDone").size(), count);
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Unchanged"), "0");
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0");
     }
 }
 
@@ -333,19 +345,46 @@ TEST_F(HostRestore, ModulesAndAnotherProfilesPassPhraseDecodeEveryBlock)
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         const std::string target = FFolder.File("restored" + std::to_string(++index));
-        const THostRun run = Restore(target, FSite->Port(), test.Options);
+        std::filesystem::remove(ProfileFile("alerts/kshost.ksa"));
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Restore(target, relay.Port(), test.Options);
+        // Each version fetched once: a block that arrived whole and did not decrypt would
+        // arrive the same again.
+        EXPECT_EQ(TrafficOf(relay).QueriesOf("GetFile").size(), FFiles.size());
         if (test.Decoded) {
             EXPECT_EQ(run.ExitCode, 0) << run.Output;
             ExpectRestored(target, kEveryFile);
         } else {
             // Not one file could be decoded: the restore failed, and the host learns of each
-            // file and of the run's failure. Nothing is left where the files would have gone.
+            // file and of the run's failure, and that the pass phrase may be wrong: with each
+            // file and once for the run. Nothing is left where the files would have gone, not
+            // even the folders made for them.
             EXPECT_EQ(run.ExitCode, 2) << run.Output;
             EXPECT_EQ(run.LinesOf("OnRestoreFailed").size(), 1u);
             EXPECT_TRUE(run.LinesOf("OnRestoreSucceeded").empty());
             EXPECT_EQ(run.LinesOf("OnRestoreFileFailed").size(), FFiles.size());
             EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), std::to_string(FFiles.size()));
-            EXPECT_EQ(FilesBelow(target), std::set<std::string>{});
+            EXPECT_FALSE(fs::exists(target)) << "made for files that all failed";
+            size_t perFile = 0;
+            size_t forTheRun = 0;
+            for (const std::string& line : run.LinesOf("OnFileError")) {
+                const std::vector<std::string> texts = HostEventTexts(line);
+                ASSERT_EQ(texts.size(), 1u) << line;
+                if (texts[0].find("not restored: block 0 arrived whole but could not be decrypted: the pass "
+                                  "phrase may be wrong") != std::string::npos) {
+                    ++perFile;
+                } else if (texts[0].rfind("Blocks that arrived whole could not be decrypted: the pass phrase may "
+                                          "be wrong",
+                                          0) == 0) {
+                    ++forTheRun;
+                }
+            }
+            EXPECT_EQ(perFile, FFiles.size()) << run.Output;
+            EXPECT_EQ(forTheRun, 1u);
+            const std::string alert = ReadTextFile(ProfileFile("alerts/kshost.ksa"));
+            EXPECT_NE(alert.find("La phrase de passe est peut-\xEAtre erron\xE9"
+                                 "e."),
+                      std::string::npos);
         }
     }
 }

@@ -203,6 +203,10 @@ TEST_F(HostBackupRuns, LinksAndSpecialFilesAreToldToTheHostAsNotBackedUpAndTheRu
             told.insert(EventPath(line));
         }
         EXPECT_EQ(told, test.Told);
+        // The server hears of each as a file the run could not back up, as the host does: no
+        // filter excluded any of them.
+        EXPECT_EQ(RelayClientEvents(relay, 6).size(), test.Told.size());
+        EXPECT_TRUE(RelayClientEvents(relay, 14).empty());
         const std::string done = run.LineOf("OnRootDone");
         EXPECT_EQ(HostEventField(done, "Failures"), std::to_string(test.Told.size()));
         EXPECT_EQ(HostEventField(done, "Mirrored"), "0");

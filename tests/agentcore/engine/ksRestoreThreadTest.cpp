@@ -792,7 +792,8 @@ TEST_F(RestoreThreadOnVaultrun, SelectionModesRestoreOnlyOrAllButTheMatchingFile
         });
         EXPECT_EQ(outcome.ReturnValue, 0);
         EXPECT_EQ(outcome.Restored, static_cast<int64_t>(c.Restored.size())) << int(c.Mode);
-        EXPECT_EQ(outcome.Unchanged, static_cast<int64_t>(4 - c.Restored.size())) << "rejected versions count as done";
+        EXPECT_EQ(outcome.Unchanged, 0) << "a version left out is neither restored nor unchanged";
+        EXPECT_EQ(outcome.Done.size(), c.Restored.size());
         for (const char* path : {"notes.txt", "sub/more.txt", "image.png", "Upper.TXT"}) {
             const bool wanted = std::find(c.Restored.begin(), c.Restored.end(), path) != c.Restored.end();
             EXPECT_EQ(fs::exists(FDestination + "/" + path), wanted) << path << " in mode " << int(c.Mode);

@@ -1,0 +1,198 @@
+// Runs the server refuses at their start, as a client program (kshost) meets them against
+// vaultrun: a wrong password, a shared backup the user has no right to back up, a backup in use
+// by another transaction and the clear of a backup that never ran. The host hears the bare
+// failure slot, and the run's saved alert and the kernel's trace say why, with the server's text
+// and code.
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alertsink.h"
+#include "ksConnection.h"
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksScopedEnvironment.h"
+#include "ksUploadClient.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kSharerName[] = "carl";
+constexpr char kSharerLogin[] = "carl@corp";
+constexpr char kSharerPassword[] = "carl's own secret";
+
+class HostRefusedRun : public KernelTest {
+protected:
+    static void SetUpTestSuite() { FSite = std::make_unique<TKsVaultrunSite>(); }
+    static void TearDownTestSuite() { FSite.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
+
+    // kshost's run of Operation on BackupID as Login with Password, with the kernel's trace on:
+    // its file, named after kshost's process, goes to the current folder, kept in FTrace and
+    // removed.
+    THostRun Host(int64_t BackupID, const std::string& Login, const std::string& Password, const std::string& Operation)
+    {
+        const std::set<std::string> before = TraceFiles();
+        fs::remove(ProfileFile("alerts/kshost.ksa"));
+        THostRun run;
+        {
+            TKsScopedEnvironment trace{"ksbdebug", "1"};
+            run = RunKshost({"--server", "127.0.0.1:" + std::to_string(FSite->Port()), "--user", Login, "--password",
+                             Password, "--backup-id", std::to_string(BackupID), "--op", Operation},
+                            FFolder.Path(), ConfigHome(), RuntimeDir());
+        }
+        FTrace.clear();
+        for (const std::string& file : TraceFiles()) {
+            if (before.count(file) == 0) {
+                FTrace += ReadTextFile(file);
+                fs::remove(file);
+            }
+        }
+        return run;
+    }
+
+    // The kernel's trace files in the current folder.
+    static std::set<std::string> TraceFiles()
+    {
+        std::set<std::string> files;
+        for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("debuglog", 0) == 0 && name.ends_with(".txt")) {
+                files.insert(entry.path().string());
+            }
+        }
+        return files;
+    }
+
+    // The text of the alert the last run saved; "" when none.
+    std::string AlertText() const
+    {
+        std::ifstream in(ProfileFile("alerts/kshost.ksa"), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const std::string record = bytes.str();
+        if (record.size() != sizeof(TKsAlertRecord)) {
+            return "";
+        }
+        TKsAlertRecord alert{};
+        std::memcpy(&alert, record.data(), sizeof alert);
+        return std::string(alert.Text, strnlen(alert.Text, sizeof alert.Text));
+    }
+
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    std::string FTrace; // the kernel's trace of the last run
+};
+
+} // namespace
+
+TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
+{
+    const std::string tree = FFolder.File("tree") + "/";
+    fs::create_directories(tree);
+    WriteTextFile(tree + "a.txt", "a file\n");
+    const int64_t backup = FSite->CreateBackup("Refused runs");
+    FSite->AddRoot(backup, tree);
+    const int64_t neverRan = FSite->CreateBackup("Never ran");
+    FSite->AddRoot(neverRan, tree);
+    // Shared for restores alone.
+    ASSERT_GT(FSite->AddSharingUser(kSharerName, kSharerPassword, backup, false, true, false), 0);
+
+    // A transaction of another session holds the backup while the "in use" case runs.
+    std::unique_ptr<TKsClientConnection> holder;
+    std::unique_ptr<TKsUploadClient> holding;
+    const auto holdBackup = [&] {
+        holder = std::make_unique<TKsClientConnection>();
+        holder->Connect("127.0.0.1", FSite->Port());
+        holder->SetReadTimeout(120000);
+        holding = std::make_unique<TKsUploadClient>(*holder, FSite->Session());
+        holding->StartTransaction(backup);
+    };
+    const auto release = [&] {
+        holding->Rollback();
+        holding.reset();
+        holder.reset();
+    };
+
+    struct TCase {
+        const char* Name;
+        int64_t Backup;
+        std::string Login;
+        std::string Password;
+        const char* Operation;
+        const char* FailedSlot;
+        std::string AlertStart; // the run's failure alert, before its reason
+        std::string Reason;     // the server's text and code
+        bool Hold;
+    };
+    const std::string failedBackup = "La sauvegarde \"Refused runs\" n'a pas \xE9t\xE9 ex\xE9"
+                                     "cut\xE9"
+                                     "e normalement.";
+    const std::string failedClear = "La sauvegarde \"Never ran\" n'a pas \xE9t\xE9 r\xE9initialis\xE9"
+                                    "e normalement.";
+    const TCase cases[] = {
+        {"a wrong password", backup, TKsVaultrunSite::kUserLogin, "not the password", "backup", "OnSessionFailed",
+         "La sauvegarde d'ID " + std::to_string(backup) +
+             " n'a pas \xE9t\xE9 ex\xE9"
+             "cut\xE9"
+             "e normalement.",
+         "", false},
+        {"a backup the user may not back up", backup, kSharerLogin, kSharerPassword, "backup", "OnTransactionFailed",
+         failedBackup, "Not allowed to open a transaction. (531)", false},
+        {"a backup in use", backup, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "backup",
+         "OnTransactionFailed", failedBackup, "Backup currently in use. (550)", true},
+        {"the clear of a backup that never ran", neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword,
+         "clear", "OnClearFailed", failedClear, "The backup never ran: there is nothing to clear", false},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        std::string reason = test.Reason;
+        if (reason.empty()) {
+            // The server's own answer to that login, as the gateway gives it.
+            TKsConnectionSettings settings = FSite->Settings();
+            TKsOpenSessionSettings request;
+            ksbInitOpenSessionSettings(&request, test.Login.c_str(), test.Password.c_str(), test.Backup, 4);
+            TKsOpenSessionResult refused{};
+            ksbOpenSessionEx(&refused, &settings, request);
+            ASSERT_EQ(refused.Success, 0);
+            char text[1024] = {};
+            ksbGetLastFailureText(text, sizeof text);
+            ASSERT_NE(text[0], '\0');
+            // The server's text with its code, which it may carry already.
+            const std::string code = "(" + std::to_string(+refused.ErrorCode) + ")";
+            reason = text;
+            if (!reason.ends_with(code)) {
+                reason += " " + code;
+            }
+        }
+        if (test.Hold) {
+            holdBackup();
+        }
+        const THostRun run = Host(test.Backup, test.Login, test.Password, test.Operation);
+        if (test.Hold) {
+            release();
+        }
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_EQ(run.LinesOf(test.FailedSlot).size(), 1u) << run.Output;
+        const std::string alert = AlertText();
+        EXPECT_EQ(alert.rfind(test.AlertStart + " Raison: ", 0), 0u) << alert;
+        EXPECT_NE(alert.find(reason), std::string::npos) << alert << "\n" << reason;
+        const std::string& trace = FTrace;
+        EXPECT_NE(trace.find(" failed: "), std::string::npos) << trace;
+        EXPECT_NE(trace.find(reason), std::string::npos) << trace;
+    }
+}
