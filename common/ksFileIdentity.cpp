@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -77,23 +78,35 @@ bool CopyFileContent(const std::string& Source, const std::string& Target)
     return ok;
 }
 
-bool IsFileOpenElsewhere(const std::string& FileName)
+std::string DescribeProcess(int Pid)
 {
+    std::string name;
+    if (FILE* comm = std::fopen(("/proc/" + std::to_string(Pid) + "/comm").c_str(), "r")) {
+        char buffer[64] = {};
+        if (std::fgets(buffer, sizeof buffer, comm) != nullptr) {
+            name = buffer;
+        }
+        std::fclose(comm);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+        name.pop_back();
+    }
+    return std::to_string(Pid) + " (" + name + ")";
+}
+
+std::vector<std::string> ProcessesHoldingFile(const std::string& FileName)
+{
+    std::vector<std::string> holders;
     struct stat target {};
     if (::stat(FileName.c_str(), &target) != 0) {
-        return false;
+        return holders;
     }
     const std::string self = std::to_string(::getpid());
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr) {
-        return false;
+        return holders;
     }
-    bool found = false;
-    while (!found) {
-        const dirent* process = ::readdir(processes);
-        if (process == nullptr) {
-            break;
-        }
+    while (const dirent* process = ::readdir(processes)) {
         const std::string pid = process->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
             continue;
@@ -103,6 +116,7 @@ bool IsFileOpenElsewhere(const std::string& FileName)
         if (descriptors == nullptr) {
             continue; // gone, or not ours to look at
         }
+        bool found = false;
         while (const dirent* fd = ::readdir(descriptors)) {
             if (fd->d_name[0] == '.') {
                 continue;
@@ -115,7 +129,15 @@ bool IsFileOpenElsewhere(const std::string& FileName)
             }
         }
         ::closedir(descriptors);
+        if (found) {
+            holders.push_back(DescribeProcess(std::stoi(pid)));
+        }
     }
     ::closedir(processes);
-    return found;
+    return holders;
+}
+
+bool IsFileOpenElsewhere(const std::string& FileName)
+{
+    return !ProcessesHoldingFile(FileName).empty();
 }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The owner, group and mode of a file that is about to be replaced; none when it is missing.
 std::optional<struct stat> FileIdentity(const std::string& FileName);
@@ -21,6 +22,11 @@ void ApplyIdentity(const std::string& FileName, const std::optional<struct stat>
 // Target then holding what was written so far.
 bool CopyFileContent(const std::string& Source, const std::string& Target);
 
-// True when a process other than this one holds the file open (as far as /proc shows the
-// file descriptors of other processes to this user).
+// The processes other than this one that hold the file open, each as "pid (program)", as far
+// as /proc shows the file descriptors of other processes to this user; none for a file that
+// does not exist.
+std::vector<std::string> ProcessesHoldingFile(const std::string& FileName);
+// ProcessesHoldingFile finds one.
 bool IsFileOpenElsewhere(const std::string& FileName);
+// "pid (program)" of a running process, the program as /proc names it (empty when gone).
+std::string DescribeProcess(int Pid);

@@ -12,7 +12,7 @@
 
 namespace {
 
-// A stalled transfer is given up after this long below one byte a second.
+// A text download (the feed) is given up after this long below one byte a second.
 constexpr long kStallSeconds = 60;
 constexpr long kConnectSeconds = 30;
 constexpr long kMaxRedirections = 5;
@@ -62,7 +62,10 @@ TCurlUrl ParseAllowed(const std::string& Url)
 struct TTransfer {
     int File = -1;               // the file being written, or -1
     std::string* Body = nullptr; // the text being filled, when there is no file
-    size_t MaxBytes = 0;
+    uint64_t MaxBytes = 0; // for a file too, when not 0
+    uint64_t Written = 0;  // bytes of the file so far
+    long LowSpeedBytes = 1;
+    long LowSpeedSeconds = kStallSeconds;
     bool TooLong = false;
     int WriteError = 0;
     TKsDownloadProgress* Progress = nullptr;
@@ -80,6 +83,11 @@ size_t Received(char* Data, size_t Size, size_t Count, void* User)
         transfer.Body->append(Data, length);
         return length;
     }
+    if (transfer.MaxBytes != 0 && transfer.Written + length > transfer.MaxBytes) {
+        transfer.TooLong = true;
+        return 0;
+    }
+    transfer.Written += length;
     size_t written = 0;
     while (written < length) {
         const ssize_t done = ::write(transfer.File, Data + written, length - written);
@@ -127,8 +135,12 @@ bool Transfer(const std::string& Url, TTransfer& Into, std::string& Error)
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, Into.LowSpeedBytes);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, Into.LowSpeedSeconds);
+    if (Into.MaxBytes != 0) {
+        // An announced length beyond the bound fails before the first byte.
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Into.MaxBytes));
+    }
     // Nothing on the way may hand back an older copy.
     curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
@@ -143,8 +155,11 @@ bool Transfer(const std::string& Url, TTransfer& Into, std::string& Error)
     if (result == CURLE_OK) {
         return true;
     }
-    if (Into.TooLong) {
+    if (Into.TooLong || result == CURLE_FILESIZE_EXCEEDED) {
         Error = "the answer of " + Url + " is longer than " + std::to_string(Into.MaxBytes) + " bytes";
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
+        Error = "the download of " + Url + " was given up: less than " + std::to_string(Into.LowSpeedBytes) +
+                " bytes a second for " + std::to_string(Into.LowSpeedSeconds) + " seconds";
     } else if (Into.WriteError != 0) {
         Error = "the download of " + Url + " could not be written: " + std::strerror(Into.WriteError);
     } else {
@@ -161,7 +176,7 @@ bool IsDownloadAddressAllowed(const std::string& Url)
 }
 
 bool DownloadUrlToFile(const std::string& Url, const std::string& FileName, TKsDownloadProgress* Progress,
-                       std::string& Error)
+                       std::string& Error, const TKsDownloadLimits& Limits)
 {
     if (!IsDownloadAddressAllowed(Url)) {
         Error = "the address " + Url + " is not one to download from (https, or http from 127.0.0.1)";
@@ -173,6 +188,9 @@ bool DownloadUrlToFile(const std::string& Url, const std::string& FileName, TKsD
     }
     TTransfer transfer;
     transfer.Progress = Progress;
+    transfer.MaxBytes = Limits.MaxBytes;
+    transfer.LowSpeedBytes = Limits.LowSpeedBytes;
+    transfer.LowSpeedSeconds = Limits.LowSpeedSeconds;
     transfer.File = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (transfer.File < 0) {
         Error = "the file " + FileName + " cannot be made: " + std::strerror(errno);

@@ -6,7 +6,9 @@
 // tests): an installer is code that will run, and an address that anybody on the way could
 // answer must not choose it. Redirections are followed to https addresses only. Every
 // download is fetched anew from the server (nothing is cached), and a server's error status
-// (404, 500...) is a failure. A transfer that moves nothing for a minute is given up.
+// (404, 500...) is a failure. A file download is bounded (TKsDownloadLimits): in size, so
+// that an endless answer cannot fill the disk, and in speed, so that a server that trickles
+// or stalls cannot hold it open for ever.
 //
 // The calls block the calling thread until the transfer has ended; progress is reported on
 // that thread during the call.
@@ -25,16 +27,27 @@ public:
     virtual void OnProgress(uint64_t Progress, uint64_t ProgressMax) = 0;
 };
 
+// The bounds of a file download. The defaults suit an installer: larger than any, and slow
+// only on a link that could not bring one in any useful time.
+struct TKsDownloadLimits {
+    // More bytes than this (announced or received) fail the download.
+    uint64_t MaxBytes = uint64_t{2} << 30;
+    // Fewer than LowSpeedBytes a second on average for LowSpeedSeconds fail the download
+    // (nothing at all for that long included).
+    long LowSpeedBytes = 512;
+    long LowSpeedSeconds = 60;
+};
+
 // True for an address that may be downloaded (see above).
 bool IsDownloadAddressAllowed(const std::string& Url);
 
 // Downloads Url into FileName. A file of that name is removed first and the new one is made
 // with mode 0600 (never through a link left in its place); after a failure nothing is left
 // under FileName. Progress may be null. False when the address is not allowed, the server
-// cannot be reached or answers with an error, or the file cannot be written; Error then says
-// what failed.
+// cannot be reached or answers with an error, the file cannot be written, or a bound of
+// Limits is passed; Error then says what failed.
 bool DownloadUrlToFile(const std::string& Url, const std::string& FileName, TKsDownloadProgress* Progress,
-                       std::string& Error);
+                       std::string& Error, const TKsDownloadLimits& Limits = TKsDownloadLimits{});
 
 // Downloads Url into Body: false as above, and when the body is longer than MaxBytes.
 bool DownloadUrlToText(const std::string& Url, size_t MaxBytes, std::string& Body, std::string& Error);

@@ -2,7 +2,8 @@
 // the SMTP server accepts and stays silent, so the report mail of a session that ends its
 // transaction and its session waits on it. Meanwhile another user's session goes on: watchdogs, a login, a
 // whole upload transaction to its commit, and the log keeps being written. The mailing
-// session gets its answer, at the latest when the mail server goes away.
+// session gets its answer, at the latest when the mail server goes away; in fact at once, as
+// the mail waits in the server's mail queue, and its loss is logged.
 
 #include <sys/socket.h>
 
@@ -117,6 +118,62 @@ TEST_P(TKsDeadPeersTest, ASilentMailServerAndADeadObserverSlowNobodyElse)
     smtp.reset();
     EXPECT_NO_THROW(TKsStackBase::ReadNotificationExpecting(*mailed, {100}));
     FaultCommand(*other, otherSession, "TerminateSession");
+}
+
+TEST(TKsStalledMailTest, TheMailingSessionIsAnsweredWhileTheMailServerStallsAndTheLossIsLogged)
+{
+    TKsFakeSmtpServer::TOptions smtpOptions;
+    smtpOptions.Silent = true;
+    auto smtp = std::make_unique<TKsFakeSmtpServer>(smtpOptions);
+    TKsFaultConfig config;
+    config.Users = 1;
+    config.ExtraSections = Format("[MailSettings]\r\nMailSMTP=127.0.0.1\r\nMailSMTPPort=%d\r\n"
+                                  "[ReportsMailSendingSettings]\r\nFromAddr=vault@example.org\r\n",
+                                  static_cast<int>(smtp->Port()));
+    TKsFaultServer server(config, TKsFaultServer::ShortOptions());
+    int64_t backup = -1;
+    int64_t root = -1;
+    {
+        auto setup = FaultConnect(server.Port());
+        TKsUploadClient client(*setup, FaultLogin(*setup, TKsFaultHome::UserName(0)));
+        backup = client.CreateBackup("Mailed");
+        root = client.AddRoot(backup, "C:\\Mailed");
+    }
+    auto mailed = FaultConnect(server.Port(), 180000);
+    TKsOpenSessionSettings login{};
+    login.UserDateTime = LocalNowSeconds();
+    login.Options = kKsSessionForBackup | kKsSessionMailReports;
+    login.SessionBID = backup;
+    CopyToCharArray(login.UserName, TKsFaultHome::UserName(0));
+    CopyToCharArray(login.PassHash, kFaultPassHash);
+    CopyToCharArray(login.UserAgent, "fault tests");
+    CopyToCharArray(login.ReportRecipientsMailAddresses, "owner@example.org");
+    TKsGatewayStack::WriteStartSessionRequest(*mailed, login);
+    TKsStartSessionReply reply;
+    TKsGatewayStack::ReadStartSessionResponse(*mailed, reply);
+    const int64_t mailedSession = reply.Result.SessionID;
+    TKsUploadClient mailer(*mailed, mailedSession);
+    mailer.StartTransaction(backup);
+    mailer.SetCurrentRoot(root);
+    ASSERT_TRUE(mailer.PutFile("mailed.txt", {FaultPattern(500, 1)}));
+    mailer.Commit();
+    TKsMessage end;
+    end.Status.Kind = stQuery;
+    end.Status.Text = "TerminateSession";
+    end.Status.SessionID = mailedSession;
+    TKsStackBase::WriteMessage(*mailed, end);
+    // The answer comes while the mail server still holds the mail: nothing failed yet, so
+    // nothing waited for it to fail.
+    EXPECT_NO_THROW(TKsStackBase::ReadNotificationExpecting(*mailed, {100}));
+    EXPECT_TRUE(WaitUntil([&] { return smtp->Connections() > 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(server.Home().MainLog().find("to owner@example.org not sent: "), std::string::npos);
+
+    // The mail server goes away: the loss is logged, with what went wrong.
+    smtp.reset();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return server.Home().MainLog().find("to owner@example.org not sent: ") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << server.Home().MainLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, TKsDeadPeersTest, ::testing::Values(TEnd::Commit, TEnd::Rollback),

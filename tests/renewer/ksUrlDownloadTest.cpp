@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,75 @@ TEST(UrlDownloadTest, TextDownloadsAreBounded)
     EXPECT_FALSE(DownloadUrlToText(server.Url("/feed.ini"), 1999, body, error));
     EXPECT_TRUE(body.empty());
     EXPECT_NE(error.find("longer than 1999"), std::string::npos) << error;
+}
+
+TEST(UrlDownloadTest, AnAnswerLongerThanTheBoundFailsAndLeavesNoFile)
+{
+    // Beyond the bound it might as well never end: announced or not, the download stops there.
+    TKsHttpTestServer server;
+    const std::string endless(1 << 20, 'e');
+    server.Serve("/announced.run", TKsHttpReply{endless, true, 16, {}});
+    server.Serve("/unannounced.run", TKsHttpReply{endless, false, 256, {}});
+    TKsTempFolder folder;
+    const std::string file = folder.File("upd_tmp");
+    TKsDownloadLimits limits;
+    limits.MaxBytes = 64 * 1024;
+    for (const char* path : {"/announced.run", "/unannounced.run"}) {
+        SCOPED_TRACE(path);
+        std::string error;
+        EXPECT_FALSE(DownloadUrlToFile(server.Url(path), file, nullptr, error, limits));
+        EXPECT_NE(error.find("is longer than 65536 bytes"), std::string::npos) << error;
+        EXPECT_NE(::access(file.c_str(), F_OK), 0);
+    }
+    // Within the bound the same answer goes through.
+    std::string error;
+    limits.MaxBytes = endless.size();
+    EXPECT_TRUE(DownloadUrlToFile(server.Url("/unannounced.run"), file, nullptr, error, limits)) << error;
+}
+
+TEST(UrlDownloadTest, AServerThatStallsOrTricklesIsGivenUp)
+{
+    // Each server holds its answer until the download has returned: only the client's bound
+    // can end it. One stops after its first piece, the other sends ten bytes a tenth of a
+    // second.
+    const struct {
+        const char* Name;
+        size_t Pieces;
+        std::chrono::milliseconds Step; // 0: held until the download returned
+    } cases[] = {
+        {"stalled", 10, std::chrono::milliseconds(0)},
+        {"trickle", 10000, std::chrono::milliseconds(100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool returned = false;
+        TKsHttpTestServer server;
+        server.Serve("/setup.run", TKsHttpReply{std::string(100000, 'x'), true, c.Pieces, [&](size_t) {
+                                                    std::unique_lock<std::mutex> guard(lock);
+                                                    if (c.Step.count() == 0) {
+                                                        changed.wait(guard, [&] { return returned; });
+                                                    } else {
+                                                        changed.wait_for(guard, c.Step, [&] { return returned; });
+                                                    }
+                                                }});
+        TKsTempFolder folder;
+        const std::string file = folder.File("upd_tmp");
+        TKsDownloadLimits limits;
+        limits.LowSpeedBytes = 1024;
+        limits.LowSpeedSeconds = 3;
+        std::string error;
+        const bool done = DownloadUrlToFile(server.Url("/setup.run"), file, nullptr, error, limits);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            returned = true;
+        }
+        changed.notify_all();
+        EXPECT_FALSE(done);
+        EXPECT_NE(error.find("less than 1024 bytes a second for 3 seconds"), std::string::npos) << error;
+        EXPECT_NE(::access(file.c_str(), F_OK), 0);
+    }
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 #include "ksMailSender.h"
 
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "ksFakeSmtpServer.h"
 #include "ksLoopbackPort.h"
+#include "ksPolling.h"
 #include "ksReportTestText.h"
+#include "ksText.h"
 
 using namespace std::chrono_literals;
 
@@ -83,13 +86,30 @@ TEST(MailForm, AddressesAndHeaders)
 TEST(MailForm, SubjectAndBodyEncodings)
 {
     EXPECT_EQ(KsMail::EncodeSubject("Plain subject"), "Plain subject");
-    EXPECT_EQ(KsMail::EncodeSubject(L1("Rapport d'opération")), "=?iso-8859-1?Q?Rapport_d=27op=E9ration?=");
+    // Latin-1 and UTF-8 texts give the same UTF-8 words.
+    EXPECT_EQ(KsMail::EncodeSubject(L1("Rapport d'opération")), "=?utf-8?Q?Rapport_d=27op=C3=A9ration?=");
+    EXPECT_EQ(KsMail::EncodeSubject("Rapport d'op\xC3\xA9ration"), "=?utf-8?Q?Rapport_d=27op=C3=A9ration?=");
     const std::string longSubject = KsMail::EncodeSubject(std::string(100, '\xe9'));
     size_t lineStart = 0;
     for (size_t end = longSubject.find("\r\n"); lineStart != std::string::npos;
          lineStart = end == std::string::npos ? end : end + 2, end = longSubject.find("\r\n", lineStart)) {
         const std::string word = longSubject.substr(lineStart, end == std::string::npos ? end : end - lineStart);
         EXPECT_LE(word.size(), 76u) << word;
+        // No character is split between two words.
+        EXPECT_EQ(word.find("=C3?="), std::string::npos) << word;
+    }
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::string Header;
+    } lists[] = {
+        {"ASCII kept as written", "one@example.com, Two <two@example.com>", "one@example.com, Two <two@example.com>"},
+        {"accented name", L1("Élise Dupré <elise@example.com>"), "=?utf-8?Q?=C3=89lise_Dupr=C3=A9?= <elise@example.com>"},
+        {"quoted accented name among others", L1("a@x.org; \"Rémi, Chef\" <r@y.fr>"),
+         "a@x.org, =?utf-8?Q?R=C3=A9mi=2C_Chef?= <r@y.fr>"},
+    };
+    for (const auto& c : lists) {
+        EXPECT_EQ(KsMail::EncodeAddressList(c.Text), c.Header) << c.Name;
     }
     EXPECT_EQ(KsMail::QuotedPrintable(L1("é = 1 \nFrom here\r\n.end\t")), "=E9 =3D 1=20\r\n=46rom here\r\n.end=09");
     const std::string wrapped = KsMail::QuotedPrintable(std::string(200, 'a'));
@@ -97,7 +117,7 @@ TEST(MailForm, SubjectAndBodyEncodings)
     EXPECT_EQ(KsMail::DateHeader().size() >= 30, true) << KsMail::DateHeader();
 }
 
-TEST(MailSender, RecipientsHeadersAndLatin1Body)
+TEST(MailSender, RecipientsHeadersAndUtf8Body)
 {
     TKsFakeSmtpServer server;
     TKsMailSender sender(SettingsFor(server.Port()), false);
@@ -114,13 +134,35 @@ TEST(MailSender, RecipientsHeadersAndLatin1Body)
     EXPECT_EQ(Header(t.Data, "Cc"), "cc@example.com");
     EXPECT_EQ(Header(t.Data, "Bcc"), "");
     EXPECT_EQ(t.Data.find("bcc@"), std::string::npos);
-    EXPECT_EQ(Header(t.Data, "Subject"), "=?iso-8859-1?Q?Rapport_r=E9ussi?=");
-    EXPECT_EQ(Header(t.Data, "Content-Type"), "text/plain; charset=\"iso-8859-1\"");
+    EXPECT_EQ(Header(t.Data, "Subject"), "=?utf-8?Q?Rapport_r=C3=A9ussi?=");
+    EXPECT_EQ(Header(t.Data, "Content-Type"), "text/plain; charset=\"utf-8\"");
     EXPECT_EQ(Header(t.Data, "Content-Transfer-Encoding"), "quoted-printable");
     EXPECT_EQ(Header(t.Data, "X-Mailer"), "Halvern KestrumBackup SMTP client");
     EXPECT_FALSE(Header(t.Data, "Date").empty());
-    EXPECT_EQ(Body(t.Data), "Ligne =E9\r\n.point\r\nfin\r\n");
+    EXPECT_EQ(Body(t.Data), "Ligne =C3=A9\r\n.point\r\nfin\r\n");
     EXPECT_EQ(t.AuthUser, "");
+}
+
+TEST(MailSender, AccentedNamesAndUtf8TextsAreDeclaredAsTheyAre)
+{
+    TKsFakeSmtpServer server;
+    TKsMailSender sender(SettingsFor(server.Port()), false);
+    // A body already in UTF-8 stays as it is; names in From and To go as encoded words.
+    TKsBaseMail mail(L1("Sauvegarde Société <from@example.com>"), L1("Élise <elise@example.com>"), "", "",
+                     "Rapport", "D\xC3\xA9j\xC3\xA0 fait");
+    ASSERT_TRUE(sender.SendMail(mail));
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    const TKsSmtpTransaction t = server.Transactions().at(0);
+    EXPECT_EQ(t.MailFrom, "from@example.com");
+    EXPECT_EQ(t.RcptTo, std::vector<std::string>{"elise@example.com"});
+    EXPECT_EQ(Header(t.Data, "From"), "=?utf-8?Q?Sauvegarde_Soci=C3=A9t=C3=A9?= <from@example.com>");
+    EXPECT_EQ(Header(t.Data, "To"), "=?utf-8?Q?=C3=89lise?= <elise@example.com>");
+    EXPECT_EQ(Header(t.Data, "Content-Type"), "text/plain; charset=\"utf-8\"");
+    EXPECT_EQ(Body(t.Data), "D=C3=A9j=C3=A0 fait\r\n");
+    // No byte outside ASCII in the whole message.
+    for (const char c : t.Data) {
+        EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
+    }
 }
 
 TEST(MailSender, NoCopyHeadersWhenEmpty)
@@ -154,8 +196,9 @@ TEST(MailSender, AttachmentWithItsFileName)
     ASSERT_NE(attachmentPart, std::string::npos) << data;
     EXPECT_LT(bodyPart, attachmentPart);
     EXPECT_NE(data.find("Content-Disposition: attachment; filename=\"daylog.log\""), std::string::npos);
-    EXPECT_NE(data.find("[01/02/2025 10:00:00] line one\r\nligne =E9\r\n", attachmentPart), std::string::npos) << data;
-    EXPECT_NE(data.find("Content-Type: text/plain; charset=\"iso-8859-1\"", attachmentPart - 200), std::string::npos);
+    EXPECT_NE(data.find("[01/02/2025 10:00:00] line one\r\nligne =C3=A9\r\n", attachmentPart), std::string::npos)
+        << data;
+    EXPECT_NE(data.find("Content-Type: text/plain; charset=\"utf-8\"", attachmentPart - 200), std::string::npos);
 }
 
 TEST(MailSender, RefusedRecipientLeavesTheOthers)
@@ -172,30 +215,119 @@ TEST(MailSender, RefusedRecipientLeavesTheOthers)
     EXPECT_EQ(server.Transactions().size(), 1u);
 }
 
-TEST(MailSender, Authentication)
+// What each failed mail leaves: its log lines (level 3) and its alerts.
+struct TFailures {
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+    std::vector<std::string> Alerts;
+
+    void Attach(TKsMailSender& Sender)
+    {
+        Sender.SetLogProc([this](const std::string& Text, int Level) {
+            if (Level == 3) {
+                std::lock_guard<std::mutex> guard(Lock);
+                Lines.push_back(Text);
+            }
+        });
+        Sender.SetAlertProc([this](const std::string& Text) {
+            std::lock_guard<std::mutex> guard(Lock);
+            Alerts.push_back(Text);
+        });
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Lines.size();
+    }
+};
+
+TEST(MailSender, AuthenticationNeverSendsThePasswordWithoutTls)
 {
     TKsFakeSmtpServer::TOptions options;
     options.AuthUser = "mailer";
     options.AuthPassword = "s3cret";
     TKsFakeSmtpServer server(options);
+    // The listener offers no STARTTLS: the configured password stays home, and says why.
     {
-        TKsMailSender good(SettingsFor(server.Port(), "mailer", "s3cret"), false);
-        EXPECT_TRUE(good.SendMail(*Mail("good")));
+        TKsMailSender sender(SettingsFor(server.Port(), "mailer", "s3cret"), false);
+        TFailures failures;
+        failures.Attach(sender);
+        EXPECT_FALSE(sender.SendMail(*Mail("with a password")));
+        ASSERT_EQ(failures.Lines.size(), 1u);
+        EXPECT_EQ(failures.Lines[0],
+                  Format("Mail \"with a password\" to to@example.com not sent: the SMTP server 127.0.0.1 port %d "
+                         "offers no STARTTLS, and the password is never sent without TLS.",
+                         server.Port()));
+        EXPECT_EQ(failures.Alerts, failures.Lines);
     }
+    // Without credentials the server's refusal is logged with its answer.
     {
-        TKsMailSender bad(SettingsFor(server.Port(), "mailer", "wrong"), false);
-        EXPECT_FALSE(bad.SendMail(*Mail("bad")));
+        TKsMailSender sender(SettingsFor(server.Port()), false);
+        TFailures failures;
+        failures.Attach(sender);
+        EXPECT_FALSE(sender.SendMail(*Mail("none")));
+        ASSERT_EQ(failures.Lines.size(), 1u);
+        EXPECT_NE(failures.Lines[0].find("530 5.7.0 Authentication required"), std::string::npos)
+            << failures.Lines[0];
     }
+    // Credentials that the settings do not ask to use are not sent either.
     {
-        TKsMailSender none(SettingsFor(server.Port()), false);
-        EXPECT_FALSE(none.SendMail(*Mail("none")));
+        TKsMailConfigSettings settings = SettingsFor(server.Port(), "mailer", "s3cret");
+        settings.MailNeedAuthentication = false;
+        TKsMailSender sender(settings, false);
+        EXPECT_FALSE(sender.SendMail(*Mail("flag off")));
     }
-    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
-    const std::vector<TKsSmtpTransaction> all = server.Transactions();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].AuthUser, "mailer");
-    EXPECT_EQ(Header(all[0].Data, "Subject"), "good");
-    EXPECT_GE(server.FailedLogins(), 1);
+    EXPECT_EQ(server.FailedLogins(), 0);
+    EXPECT_TRUE(server.Transactions().empty());
+}
+
+TEST(MailSender, EveryFailureIsLoggedWithTheServersAnswerAndRaised)
+{
+    TKsFakeSmtpServer::TOptions options;
+    options.RefusedRecipients = {"gone@example.com"};
+    TKsFakeSmtpServer refusing(options);
+    TKsMailSender sender(SettingsFor(refusing.Port()), false);
+    TFailures failures;
+    failures.Attach(sender);
+    EXPECT_FALSE(sender.SendMail(*Mail("refused", "gone@example.com")));
+    TKsMailSender closed(SettingsFor(FreeLoopbackPort()), false);
+    failures.Attach(closed);
+    EXPECT_FALSE(closed.SendMail(*Mail("unreachable")));
+    ASSERT_EQ(failures.Lines.size(), 2u);
+    EXPECT_EQ(failures.Lines[0].rfind("Mail \"refused\" to gone@example.com not sent: ", 0), 0u) << failures.Lines[0];
+    EXPECT_TRUE(failures.Lines[0].find("550 5.1.1 Recipient refused") != std::string::npos ||
+                failures.Lines[0].find("554 5.5.1 No valid recipients") != std::string::npos)
+        << failures.Lines[0];
+    EXPECT_EQ(failures.Lines[1].rfind("Mail \"unreachable\" to to@example.com not sent: ", 0), 0u)
+        << failures.Lines[1];
+    EXPECT_EQ(failures.Alerts, failures.Lines);
+}
+
+TEST(MailSender, AQueuedMailGoesAtOnceAndAStalledServerHoldsOnlyTheSendersThread)
+{
+    TKsFakeSmtpServer::TOptions options;
+    options.Silent = true;
+    TKsFakeSmtpServer stalled(options);
+    TKsFakeSmtpServer answering;
+    TFailures failures;
+    {
+        // An hour's period: only the wake-up of QueueMail sends before the end.
+        TKsMailSender sender(SettingsFor(stalled.Port()), true, 3600000);
+        sender.SetTimeouts({5000, 5000});
+        failures.Attach(sender);
+        sender.QueueMail(Mail("stuck"));
+        ASSERT_TRUE(WaitUntil([&] { return stalled.Connections() == 1; }, 60s));
+        // The send in progress keeps the settings it started with; the queue takes the next
+        // mail while the thread waits on the stalled server, and sends it once that one
+        // failed.
+        sender.ApplySettings(SettingsFor(answering.Port()));
+        sender.QueueMail(Mail("next"));
+        EXPECT_TRUE(answering.WaitForTransactions(1, 60s));
+        EXPECT_TRUE(WaitUntil([&] { return failures.Count() >= 1; }, 60s));
+    }
+    ASSERT_GE(failures.Lines.size(), 1u);
+    EXPECT_EQ(failures.Lines[0].rfind("Mail \"stuck\" to to@example.com not sent: ", 0), 0u) << failures.Lines[0];
+    EXPECT_EQ(Header(answering.Transactions().at(0).Data, "Subject"), "next");
 }
 
 TEST(MailSender, UnsafeValuesAreRefusedAndLogged)

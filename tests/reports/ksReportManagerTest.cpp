@@ -9,6 +9,7 @@
 #include "ksMailSender.h"
 #include "ksReportRenderer.h"
 #include "ksReportTestText.h"
+#include "ksText.h"
 
 using namespace KsReportCode;
 using namespace std::chrono_literals;
@@ -235,10 +236,11 @@ TEST(ReportManager, SaveStoresMailsAndResets)
     const TKsSmtpTransaction t = server.Transactions().at(0);
     EXPECT_EQ(t.MailFrom, "vault@example.com");
     EXPECT_EQ(t.RcptTo, std::vector<std::string>{"admin@example.com"});
-    EXPECT_NE(t.Data.find("Subject: =?iso-8859-1?Q?Rapport_d=27op=E9ration?="), std::string::npos) << t.Data;
+    EXPECT_NE(t.Data.find("Subject: =?utf-8?Q?Rapport_d=27op=C3=A9ration?="), std::string::npos) << t.Data;
+    EXPECT_NE(t.Data.find("Content-Type: text/plain; charset=\"utf-8\""), std::string::npos) << t.Data;
     EXPECT_NE(t.Data.find(KsMail::QuotedPrintable(L1("Rapport de sauvegarde pour \"Docs\"\r\n"))), std::string::npos)
         << t.Data;
-    EXPECT_NE(t.Data.find(KsMail::QuotedPrintable(L1("    L'opération a pu se dérouler jusqu'à son terme.\r\n"))),
+    EXPECT_NE(t.Data.find(KsMail::QuotedPrintable(TextToUtf8(L1("    L'opération a pu se dérouler jusqu'à son terme.\r\n")))),
               std::string::npos)
         << t.Data;
 

@@ -1,9 +1,12 @@
 // ExportBackup, ImportBackup and CheckBackupFilesAvaibility over TCP: a backup exported with
 // its metadata and content goes into a second server as a new backup whose version lines map
 // every old version; refused imports leave the connection in step; the storage check of 2500
-// versions answers in packets of 1000 and names the one missing stored file.
+// versions answers in packets of 1000 and names the one missing stored file, and names every
+// stored file damaged in place (bytes overwritten, cut short, emptied) and no sound one.
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,15 +15,18 @@
 
 #include "ksAdminContentFixture.h"
 #include "ksAdminRecords.h"
+#include "ksBlockFileStream.h"
 #include "ksBrowseRecords.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
 #include "ksDriverUsersCatalog.h"
+#include "ksMd5.h"
 #include "ksServerFixture.h"
 #include "ksStackBase.h"
 #include "ksStoragePaths.h"
 #include "ksStreams.h"
 #include "ksTempFolder.h"
+#include "ksUploadClient.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -50,6 +56,39 @@ protected:
         ASSERT_TRUE(TKsStackBase::SendStream(*Login, stream, true, 0));
     }
 };
+
+// Text stored at Path as an upload leaves it: a container of one block with its hash.
+void WriteStoredContainer(const std::string& Path, const std::string& Text)
+{
+    std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
+    TKsBlockFileStream container(std::make_unique<TKsFileStream>(Path, TKsFileStream::Mode::Create),
+                                 TKsBlockStreamMode::Write, EmptyStoredFileInfo(), EmptyAlgorithmField());
+    ASSERT_TRUE(container.WriteBlockData(Text.data(), static_cast<int32_t>(Text.size()),
+                                         Md5OfBuffer(Text.data(), Text.size())));
+    container.FlushHeader();
+}
+
+// Size bytes at Offset of the file overwritten with Byte.
+void OverwriteBytes(const std::string& Path, int64_t Offset, size_t Size, uint8_t Byte)
+{
+    TKsFileStream file(Path, TKsFileStream::Mode::OpenReadWrite);
+    const std::vector<uint8_t> bytes(Size, Byte);
+    file.SetPosition(Offset);
+    file.WriteBuffer(bytes.data(), static_cast<int64_t>(Size));
+}
+
+// The relative paths of the versions a storage check names, in the order they came.
+std::vector<std::string> CheckedPaths(TKsTestLogin& Login, int64_t BackupId)
+{
+    TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*Login, Login.Session, BackupId);
+    TKsUnavailableStoredVersionStructs unreadable;
+    TKsAdminStack::ReadCheckBackupFilesAvaibilityResponse(*Login, unreadable);
+    std::vector<std::string> paths;
+    for (const TKsUnavailableStoredVersionStruct& item : unreadable) {
+        paths.push_back(CharArrayToString(item.RelativeFilePath));
+    }
+    return paths;
+}
 
 std::map<int64_t, int64_t> ParseLines(const std::string& Text)
 {
@@ -211,7 +250,8 @@ TEST_F(TKsBackupMoveCommandsTest, AStorageCheckOf2500VersionsAnswersInThreePacke
             infos.Item.Modification = Now();
             TKsFileVersionResult result;
             files.AddFileVersion(false, infos, result, 0, false, storageId, run, rootId);
-            WriteTextFile(GetStorageFilePath(BackupDir(backupId), GetStoredRelativeName(storageId)), "0123456789");
+            WriteStoredContainer(GetStorageFilePath(BackupDir(backupId), GetStoredRelativeName(storageId)),
+                                 "0123456789");
             if (i == 1234) {
                 missingVersion = result.VersionID;
             }
@@ -251,6 +291,75 @@ TEST_F(TKsBackupMoveCommandsTest, AStorageCheckOf2500VersionsAnswersInThreePacke
     EXPECT_NE(refused.Text.find("Admin rights are needed to execute this command."), std::string::npos);
     TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*root, root.Session, 999999);
     EXPECT_EQ(ReadErrorReply(*root).Code, 566);
+}
+
+TEST_F(TKsBackupMoveCommandsTest, TheStorageCheckReadsEveryStoredFileAndNamesEachDamagedOne)
+{
+    TKsTestLogin alice = Login("alice");
+    TKsUploadClient client(*alice, alice.Session);
+    const int64_t backupId = client.CreateBackup("Damaged");
+    const int64_t rootId = client.AddRoot(backupId, "C:\\Data");
+    // Blocks of 4 KiB, three to a file; the last file's blocks went without hashes, as from a
+    // client that checks none: it can only be read, and reads whole.
+    const std::vector<std::string> names = {"overwritten.bin", "hash-overwritten.bin", "cut-in-a-block.bin",
+                                            "cut-between-blocks.bin", "cut-in-the-header.bin", "emptied.bin",
+                                            "sound.bin", "sound-without-hashes.bin"};
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::vector<std::vector<uint8_t>> blocks;
+        for (int b = 0; b < 3; ++b) {
+            blocks.emplace_back(4096, static_cast<uint8_t>('a' + i + b));
+        }
+        client.BlockHashes = names[i] != "sound-without-hashes.bin";
+        ASSERT_TRUE(client.PutFile(names[i], blocks)) << names[i];
+    }
+    client.Commit();
+    TKsTestLogin root = Login("root");
+    EXPECT_EQ(CheckedPaths(root, backupId), std::vector<std::string>{});
+
+    std::map<std::string, std::string> stored;
+    {
+        TKsDbCatalogBrowser browser(Db());
+        browser.OpenBackupFilesQuery(backupId);
+        TKsUnavailableStoredVersionStructs rows;
+        browser.FetchBackupFiles(100, rows);
+        browser.CloseBackupFilesQuery();
+        for (const TKsUnavailableStoredVersionStruct& row : rows) {
+            stored[CharArrayToString(row.RelativeFilePath)] = StoredFile(backupId, row.StorageID);
+        }
+    }
+    ASSERT_EQ(stored.size(), names.size());
+    // Where the second block's bytes lie: after the header and the first block.
+    const int64_t firstData = TKsBlockFileStream::kVersion2DataStart + TKsBlockFileStream::kBlockHeaderSize;
+    const int64_t secondData = firstData + 4096 + TKsBlockFileStream::kBlockHeaderSize;
+    struct TDamage {
+        const char* Name;
+        std::function<void(const std::string&)> Apply;
+    };
+    const TDamage damages[] = {
+        {"overwritten.bin", [&](const std::string& P) { OverwriteBytes(P, secondData + 100, 16, 0xEE); }},
+        {"hash-overwritten.bin",
+         [&](const std::string& P) { OverwriteBytes(P, secondData - static_cast<int64_t>(TKsBlockFileStream::kHashSize), 8, '0'); }},
+        {"cut-in-a-block.bin", [&](const std::string& P) { std::filesystem::resize_file(P, secondData + 1000); }},
+        {"cut-between-blocks.bin",
+         [&](const std::string& P) { std::filesystem::resize_file(P, secondData - TKsBlockFileStream::kBlockHeaderSize); }},
+        {"cut-in-the-header.bin", [&](const std::string& P) { std::filesystem::resize_file(P, 100); }},
+        {"emptied.bin", [&](const std::string& P) { std::filesystem::resize_file(P, 0); }},
+    };
+    std::vector<std::string> expected;
+    for (const TDamage& damage : damages) {
+        damage.Apply(stored.at(damage.Name));
+        expected.push_back(damage.Name);
+    }
+    std::vector<std::string> named = CheckedPaths(root, backupId);
+    std::sort(named.begin(), named.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected);
+    // Each is logged with what was wrong with it.
+    EXPECT_TRUE(LogHas("does not match its hash"));
+    EXPECT_TRUE(LogHas("is cut short: 1 whole blocks of the 3 its header counts"));
+    EXPECT_TRUE(LogHas("is empty"));
 }
 
 TEST_F(TKsBackupMoveCommandsTest, ImportsRefusedOrUndecodableLeaveTheConnectionInStep)

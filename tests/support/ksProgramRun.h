@@ -25,6 +25,8 @@ public:
     TKsProgramRun& operator=(const TKsProgramRun&) = delete;
 
     bool Running() const { return FPid > 0 && !FReaped; }
+    // The child's process id; -1 when it could not be started.
+    pid_t Pid() const { return FPid; }
     void Signal(int Number);
     void WriteInput(const std::string& Text);
     void CloseInput();

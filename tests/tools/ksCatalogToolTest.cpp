@@ -1,6 +1,7 @@
 // catalogtool as a program, on a filled catalog in a temporary home: the frame's exit codes,
 // help and wait; backup, restore, pack, export, replace, schema export and flag rebuild, with
-// their refusals and what they leave behind; a catalog held by a running server is refused.
+// their refusals and what they leave behind; a catalog held by a running server is neither
+// copied nor replaced, the refusal naming the server, while the engine's backup works beside it.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,7 +328,7 @@ TEST_F(TKsCatalogToolTest, FlagRebuildSetsEmptyFromTheFiles)
     EXPECT_EQ(BackupEmptyFlag(FHome.CatalogPath(), FHome.BackupWithoutFiles), "1");
 }
 
-TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeverMovedAside)
+TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeitherCopiedNorReplacedAndTheServerIsNamed)
 {
     const uint16_t port = FreeLoopbackPort();
     TKsToolHome home(port);
@@ -341,15 +342,31 @@ TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeverMovedAside)
     struct stat before {};
     ASSERT_EQ(::stat(home.CatalogPath().c_str(), &before), 0);
 
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"-restore", "-source:" + backup},
-          std::vector<std::string>{"-replace:" + work.File("copy.fdb")}, std::vector<std::string>{"-pack"}}) {
-        const TKsToolRun run = home.Run(arguments);
+    // Each refusal names the server that holds the catalog; -export points at the copy the
+    // engine makes consistent while the server runs.
+    const std::string holder = Format("%d (vaultrun)", static_cast<int>(server.Pid()));
+    const struct {
+        std::vector<std::string> Arguments;
+        const char* Verb;
+        const char* Advice;
+    } cases[] = {
+        {{"-restore", "-source:" + backup}, "restore", "Stop the backup server"},
+        {{"-replace:" + work.File("copy.fdb")}, "replace", "Stop the backup server"},
+        {{"-pack"}, "pack", "Stop the backup server"},
+        {{"-export:" + work.File("live.fdb")}, "export", "or use -backup"},
+        {{"-export:" + work.File("live.fdb"), "-noverify"}, "export", "or use -backup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Arguments[0]);
+        const TKsToolRun run = home.Run(c.Arguments);
         EXPECT_EQ(run.Code, 2) << run.Output;
-        EXPECT_TRUE(
-            Contains(run.Output, Format("Cannot perform a database backup from \"%s\" to \"", home.CatalogPath())))
+        EXPECT_TRUE(Contains(run.Output, Format("Cannot %s the database \"%s\" while other processes hold it: ",
+                                                c.Verb, home.CatalogPath())))
             << run.Output;
-        EXPECT_TRUE(Contains(run.Output, "\": Device or resource busy\n")) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, holder)) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, c.Advice)) << run.Output;
+        EXPECT_FALSE(Contains(run.Output, "succesfully")) << run.Output;
+        EXPECT_FALSE(fs::exists(work.File("live.fdb")));
         struct stat after {};
         ASSERT_EQ(::stat(home.CatalogPath().c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -357,6 +374,9 @@ TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeverMovedAside)
         EXPECT_FALSE(fs::exists(ChangeFileExt(home.CatalogPath(), ".old_repl")));
         EXPECT_TRUE(EchoAnswered(port));
     }
+    // Beside the server, the engine's own backup works.
+    const TKsToolRun online = home.Run({"-backup:" + work.File("online.fbk")});
+    EXPECT_EQ(online.Code, 0) << online.Output;
     server.CloseInput();
     int code = -1;
     EXPECT_TRUE(server.WaitExit(code));

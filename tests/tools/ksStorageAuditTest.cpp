@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ksStorageAudit.h"
 #include "ksText.h"
 #include "ksToolHome.h"
 
@@ -118,6 +120,23 @@ TEST_F(TKsStorageAuditTest, IntactStorageIsAllAvailable)
     EXPECT_EQ(run.Output.find('\x1b'), std::string::npos);
 }
 
+TEST_F(TKsStorageAuditTest, DamagedStoredFilesStillCountAsPresentAndTheSummarySaysSo)
+{
+    // The scan looks for the files only: one overwritten and one cut short are there, and
+    // the summary says that their contents were not read.
+    const std::string overwritten = FHome.StoredFile(FHome.BackupWithFiles, FHome.StorageIds[0]);
+    {
+        std::fstream file(overwritten, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(8);
+        file.write("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8);
+    }
+    fs::resize_file(FHome.StoredFile(FHome.BackupWithFiles, FHome.StorageIds[1]), 100);
+    const TKsToolRun run = FHome.RunAudit({"-global-check"});
+    EXPECT_EQ(run.Code, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, std::string("    Storage files: all available.\n") + kPresenceOnlyNote + "\n"))
+        << run.Output;
+}
+
 TEST_F(TKsStorageAuditTest, AMissingStoredFileIsReportedAtEveryVerbosity)
 {
     const int64_t lost = FHome.StorageIds[1];
@@ -159,7 +178,8 @@ TEST_F(TKsStorageAuditTest, LowVerbosityShowsOnlyWhatIsMissingAndTheSummary)
     EXPECT_EQ(
         body,
         MissingFileLine(file) +
-            "\n*** Scan result : \n    Storage units: all available.\n    Storage files: 1 file(s) NOT available.\n\n");
+            "\n*** Scan result : \n    Storage units: all available.\n    Storage files: 1 file(s) NOT available.\n" +
+            kPresenceOnlyNote + "\n\n");
 
     // Normal verbosity: the backup without versions gives its header only.
     run = FHome.RunAudit({"-global-check", "-verbosity:other"});

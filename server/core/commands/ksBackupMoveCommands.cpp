@@ -160,13 +160,17 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
             {
                 browser.OpenBackupFilesQuery(backupId);
                 TScopeExit closeQuery([&] { browser.CloseBackupFilesQuery(); });
+                // A stored file that is there but damaged fails a restore as surely as a
+                // missing one: every version's file is read whole and its blocks checked
+                // against their stored hashes.
+                TKsBlockBuffer buffer;
                 bool last = false;
                 while (!last) {
                     TKsUnavailableStoredVersionStructs rows;
                     last = browser.FetchBackupFiles(kCheckBatchSize, rows);
                     TKsUnavailableStoredVersionStructs missing;
                     for (const TKsUnavailableStoredVersionStruct& row : rows) {
-                        if (!storage.Storage().CheckStoredFile(TKsStoredFileInfo{}, row.StorageID)) {
+                        if (!storage.Storage().VerifyStoredFile(row.StorageID, buffer)) {
                             missing.push_back(row);
                         }
                     }

@@ -32,6 +32,7 @@ inline constexpr uint8_t kKsServerDisabled = 3;  // maintenance reached; also du
 inline constexpr int64_t kKsProtocolVersion = 8;
 inline constexpr const char* kKsServerSoftware = "Halvern KestrumBackup Server (Linux)";
 
+class TKsBaseMail;
 class TKsCacheEngine;
 class TKsServerDbDriver;
 class TKsServerStorageManager;
@@ -118,6 +119,10 @@ public:
     virtual void ClearCatalogCache();
     // The mail sender takes the mail settings of a replaced configuration. Nothing by default.
     virtual void ApplyMailSettings(const TKsMailConfigSettings& Settings);
+    // Hands a mail (a report) to the server's own mail sender, whose thread sends it, so that
+    // no session waits on a mail server. By default, without such a sender, it is sent at
+    // once, its failure logged and raised as an alert.
+    virtual void QueueMail(std::unique_ptr<TKsBaseMail> Mail);
     // Backs the catalog database up into FileName (Restore false) or restores it from
     // FileName, with the server-wide catalog connection and the session's own disconnected
     // meanwhile and connected again afterwards, whatever happened. False with the engine's

@@ -12,6 +12,7 @@
 #include "ksGatewayStack.h"
 #include "ksIniFiles.h"
 #include "ksLogger.h"
+#include "ksMailSender.h"
 #include "ksScopeExit.h"
 #include "ksServerConfig.h"
 #include "ksServerPaths.h"
@@ -566,6 +567,17 @@ void TKsBackupServer::RunCatalogMaintenanceCommand(TKsClientTracker& Context, in
 void TKsBackupServer::ClearCatalogCache() {}
 
 void TKsBackupServer::ApplyMailSettings(const TKsMailConfigSettings&) {}
+
+void TKsBackupServer::QueueMail(std::unique_ptr<TKsBaseMail> Mail)
+{
+    if (!Mail) {
+        return;
+    }
+    TKsMailSender sender(ServerSettings().MailSettings, false);
+    sender.SetLogProc([this](const std::string& Text, int Level) { Log(Level, Text); });
+    sender.SetAlertProc([this](const std::string& Text) { PostAlert(Text); });
+    sender.SendMail(*Mail);
+}
 
 bool TKsBackupServer::RunCatalogMaintenance(bool, const std::string&, TKsSessionData&, std::string& Error)
 {

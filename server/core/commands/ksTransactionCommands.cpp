@@ -610,6 +610,7 @@ void TKsBackupServer::HandleTestServerObject(TKsClientTracker& Context, int64_t 
         bool sent = false;
         try {
             TKsMailSender sender(settings.MailSettings, false);
+            sender.SetLogProc([this](const std::string& Text, int Level) { Log(Level, Text); });
             const TKsBaseMail mail(from, CharArrayToString(request.MailTarget), "", "",
                                    CharArrayToString(request.MailSubject), CharArrayToString(request.MailBody));
             sent = sender.SendMail(mail);

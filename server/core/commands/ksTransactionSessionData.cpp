@@ -7,6 +7,7 @@
 #include "ksDbFileVersions.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
+#include "ksMailSender.h"
 #include "ksScopeExit.h"
 #include "ksServerBase.h"
 #include "ksSessionDigest.h"
@@ -49,6 +50,7 @@ TKsTransactionSessionData::TKsTransactionSessionData(TKsBackupServer& Server, in
     const TKsServerSettings settings = ServerSettings();
     FReport = std::make_unique<TKsReportManager>(settings.MailSettings, settings.ReportsMailSendingSettings);
     FReport->SetMailLogProc([&Server](const std::string& Text, int Level) { Server.Log(Level, Text); });
+    FReport->SetMailQueueProc([&Server](std::unique_ptr<TKsBaseMail> Mail) { Server.QueueMail(std::move(Mail)); });
     FStorage = std::make_unique<TKsServerStorageManager>(
         [&Server](const std::string& Text, int Level) { Server.Log(Level, Text); });
     FReportStore = std::make_unique<TKsDriverReportStore>(Driver());

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -108,7 +109,8 @@ bool MapsName(const std::string& Maps, const std::string& File)
     return Maps.find(wanted) != std::string::npos;
 }
 
-std::vector<std::string> ProcessesMapping(const std::string& File)
+// The processes that map File, "pid (program)"; this one too, marked, when IncludeSelf.
+std::vector<std::string> ProcessesMapping(const std::string& File, bool IncludeSelf = true)
 {
     std::vector<std::string> holders;
     DIR* folder = ::opendir("/proc");
@@ -119,7 +121,7 @@ std::vector<std::string> ProcessesMapping(const std::string& File)
     while (const dirent* entry = ::readdir(folder)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != 0) {
+        if (pid <= 0 || *end != 0 || (!IncludeSelf && pid == self)) {
             continue;
         }
         if (!MapsName(ReadWholeFile(Format("/proc/%d/maps", pid)), File)) {
@@ -299,6 +301,22 @@ std::optional<TKsStaleEngineLock> FindStaleEngineLock(const std::string& File)
     stale.DeadOwner = second->Owner;
     stale.Holders = ProcessesMapping(stale.File);
     return stale;
+}
+
+std::vector<std::string> ProcessesAttachedToDatabase(const std::string& DatabaseFile)
+{
+    std::set<std::string> holders;
+    const std::vector<std::string> files = EngineFilesOfDatabase(EngineLockFolder(), DatabaseFile);
+    for (const std::string& file : files) {
+        // The trace area is shared by every database: mapping it says nothing of this one.
+        if (file.ends_with("/fb12_trace")) {
+            continue;
+        }
+        for (std::string& holder : ProcessesMapping(CanonicalPath(file), false)) {
+            holders.insert(std::move(holder));
+        }
+    }
+    return {holders.begin(), holders.end()};
 }
 
 void CheckEngineLocksBeforeAttach(const std::string& DatabaseFile)

@@ -46,6 +46,11 @@ std::string EngineLockFolder();
 // the engine names them; only those that exist. None for a name that is not a local file.
 std::vector<std::string> EngineFilesOfDatabase(const std::string& LockFolder, const std::string& DatabaseFile);
 
+// The processes other than this one attached to DatabaseFile through the embedded engine in
+// this process's lock folder (they map its lock table or monitoring area), each once as
+// "pid (program)"; none when no such area exists.
+std::vector<std::string> ProcessesAttachedToDatabase(const std::string& DatabaseFile);
+
 // File's state: a stale lock when its mutex is held, on two looks a moment apart, by the same
 // thread id and that id names no running thread. Nothing for a free mutex, a live holder,
 // a file too short or of another form, or one that cannot be read.

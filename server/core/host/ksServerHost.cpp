@@ -141,6 +141,8 @@ TKsServerHost::TKsServerHost(const TKsServerOptions& Options, std::unique_ptr<TK
     FCatalogPool = std::make_shared<TKsCatalogPool>(FCache, EmbeddedClientLibrary());
     SetTransactionCatalog(FCatalogPool);
     FMailSender = std::make_unique<TKsMailSender>(ServerSettings().MailSettings);
+    FMailSender->SetLogProc([this](const std::string& Text, int Level) { Log(Level, Text); });
+    FMailSender->SetAlertProc([this](const std::string& Text) { PostAlert(Text); });
     EventsCollector().SetMailProc([this](const TKsDailyLogMail& Mail) {
         FMailSender->QueueMail(std::make_unique<TKsMailAsciiAttachment>(Mail.From, Mail.To, "", "", Mail.Subject,
                                                                         Mail.Body, Mail.Lines, Mail.AttachmentName));
@@ -224,6 +226,11 @@ void TKsServerHost::ClearCatalogCache()
 void TKsServerHost::ApplyMailSettings(const TKsMailConfigSettings& Settings)
 {
     FMailSender->ApplySettings(Settings);
+}
+
+void TKsServerHost::QueueMail(std::unique_ptr<TKsBaseMail> Mail)
+{
+    FMailSender->QueueMail(std::move(Mail));
 }
 
 bool TKsServerHost::RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,

@@ -74,6 +74,8 @@ public:
     void ClearCatalogCache() override;
     // The server's mail sender (the daily log is queued on it) takes the new settings.
     void ApplyMailSettings(const TKsMailConfigSettings& Settings) override;
+    // Onto the server's mail sender's queue.
+    void QueueMail(std::unique_ptr<TKsBaseMail> Mail) override;
     bool RunCatalogMaintenance(bool Restore, const std::string& FileName, TKsSessionData& Session,
                                std::string& Error) override;
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -12,7 +14,13 @@ const char* const TKsMailSender::MailAgent = "Halvern KestrumBackup SMTP client"
 namespace {
 
 const char* const kCrLf = "\r\n";
-const char* const kTextPlainLatin1 = "text/plain; charset=\"iso-8859-1\"";
+// Every text part is converted to UTF-8 (TextToUtf8) and says so.
+const char* const kTextPlainUtf8 = "text/plain; charset=\"utf-8\"";
+// The port of SMTP over TLS from the first byte (submissions); every other port starts in
+// the clear and moves to TLS with STARTTLS.
+constexpr int32_t kImplicitTlsPort = 465;
+// The longest answer of a mail server quoted in the log.
+constexpr size_t kMaxAnswerQuoted = 200;
 
 void GlobalCurlInit()
 {
@@ -116,6 +124,92 @@ bool IsUsableHost(const std::string& Host)
     return true;
 }
 
+// Text of the mail server for the log: printable ASCII only, cut to kMaxAnswerQuoted.
+std::string LoggableAnswer(const std::string& Text)
+{
+    std::string out;
+    for (const char c : Text) {
+        if (out.size() >= kMaxAnswerQuoted) {
+            break;
+        }
+        out += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return out;
+}
+
+// The mail server's last refusal (a 4xx or 5xx line), kept from curl's trace of the exchange;
+// the polite end of the exchange that follows a failure is not the answer that matters. What
+// this side sent and the data of the mail are not kept: they may hold the password.
+int KeepServerAnswer(CURL*, curl_infotype Type, char* Data, size_t Size, void* User)
+{
+    if (Type == CURLINFO_HEADER_IN && Size > 0 && (Data[0] == '4' || Data[0] == '5')) {
+        std::string line(Data, Size);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        *static_cast<std::string*>(User) = line;
+    }
+    return 0;
+}
+
+bool IsAsciiHeaderText(const std::string& Text)
+{
+    for (const unsigned char c : Text) {
+        if (c >= 0x80 || (c < 0x20 && c != '\t')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The length of the UTF-8 character that starts with Lead (1 for a byte that starts none).
+size_t Utf8Length(unsigned char Lead)
+{
+    if (Lead >= 0xF0) {
+        return 4;
+    }
+    if (Lead >= 0xE0) {
+        return 3;
+    }
+    if (Lead >= 0xC0) {
+        return 2;
+    }
+    return 1;
+}
+
+// Text as RFC 2047 encoded words of its UTF-8 form, each of at most 75 characters, joined
+// by CR LF and a blank; a character's bytes always stay in one word.
+std::string EncodedWords(const std::string& Text)
+{
+    const std::string utf8 = TextToUtf8(Text);
+    const std::string prefix = "=?utf-8?Q?";
+    const std::string suffix = "?=";
+    std::string result;
+    std::string word;
+    for (size_t i = 0; i < utf8.size();) {
+        const size_t length = std::min(Utf8Length(static_cast<unsigned char>(utf8[i])), utf8.size() - i);
+        std::string piece;
+        for (size_t k = 0; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(utf8[i + k]);
+            if (c == ' ') {
+                piece += "_";
+            } else if (std::isalnum(c) != 0 || std::strchr("!*+-/", c) != nullptr) {
+                piece += static_cast<char>(c);
+            } else {
+                piece += Format("=%02X", static_cast<int>(c));
+            }
+        }
+        i += length;
+        if (!word.empty() && prefix.size() + word.size() + piece.size() + suffix.size() > 75) {
+            result += (result.empty() ? "" : "\r\n ") + prefix + word + suffix;
+            word.clear();
+        }
+        word += piece;
+    }
+    result += (result.empty() ? "" : "\r\n ") + prefix + word + suffix;
+    return result;
+}
+
 } // namespace
 
 namespace KsMail {
@@ -189,37 +283,48 @@ std::vector<std::string> SplitAddressList(const std::string& Text)
 
 std::string EncodeSubject(const std::string& Subject)
 {
-    bool ascii = true;
-    for (unsigned char c : Subject) {
-        if (c >= 0x80 || (c < 0x20 && c != '\t')) {
-            ascii = false;
-            break;
+    return IsAsciiHeaderText(Subject) ? Subject : EncodedWords(Subject);
+}
+
+std::string EncodeAddressList(const std::string& Text)
+{
+    if (IsAsciiHeaderText(Text)) {
+        return Text;
+    }
+    std::vector<std::string> items;
+    std::string item;
+    bool quoted = false;
+    for (const char c : Text) {
+        if (c == '"') {
+            quoted = !quoted;
         }
-    }
-    if (ascii) {
-        return Subject;
-    }
-    // Encoded words of at most 75 characters, separated by CR LF and a blank.
-    const std::string prefix = "=?iso-8859-1?Q?";
-    const std::string suffix = "?=";
-    std::string result;
-    std::string word;
-    for (unsigned char c : Subject) {
-        std::string piece;
-        if (c == ' ') {
-            piece = "_";
-        } else if (std::isalnum(c) != 0 || std::strchr("!*+-/", c) != nullptr) {
-            piece = std::string(1, static_cast<char>(c));
+        if (!quoted && (c == ',' || c == ';')) {
+            items.push_back(item);
+            item.clear();
         } else {
-            piece = Format("=%02X", static_cast<int>(c));
+            item += c;
         }
-        if (prefix.size() + word.size() + piece.size() + suffix.size() > 75) {
-            result += (result.empty() ? "" : "\r\n ") + prefix + word + suffix;
-            word.clear();
-        }
-        word += piece;
     }
-    result += (result.empty() ? "" : "\r\n ") + prefix + word + suffix;
+    items.push_back(item);
+    std::string result;
+    for (const std::string& each : items) {
+        std::string encoded = Trim(each);
+        if (encoded.empty()) {
+            continue;
+        }
+        const size_t open = encoded.rfind('<');
+        if (!IsAsciiHeaderText(encoded) && open != std::string::npos) {
+            std::string name = Trim(encoded.substr(0, open));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            encoded = (name.empty() ? std::string() : EncodedWords(name) + " ") + encoded.substr(open);
+        } else if (!IsAsciiHeaderText(encoded)) {
+            // No address apart from a name: nothing to keep readable, but no raw byte goes.
+            encoded = EncodedWords(encoded);
+        }
+        result += (result.empty() ? "" : ", ") + encoded;
+    }
     return result;
 }
 
@@ -300,18 +405,40 @@ TKsMailSender::TKsMailSender(const TKsMailConfigSettings& Settings, bool QueueTh
     GlobalCurlInit();
     ApplySettings(Settings);
     if (QueueThread) {
-        FThread = std::make_unique<TKsMailSenderThread>(static_cast<uint32_t>(QueuePeriodMs), true,
-                                                        [this](TKsTimerThread&) { FlushQueue(); });
+        FThread = std::thread([this, QueuePeriodMs] { ServeQueue(QueuePeriodMs); });
     }
 }
 
 TKsMailSender::~TKsMailSender()
 {
-    if (FThread) {
-        FThread->StopAndJoin();
-        FThread.reset();
+    if (FThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(FWakeLock);
+            FStop = true;
+        }
+        FWakeUp.notify_all();
+        FThread.join();
     }
     FlushQueue();
+}
+
+void TKsMailSender::ServeQueue(int PeriodMs)
+{
+    std::unique_lock<std::mutex> lock(FWakeLock);
+    while (!FStop) {
+        FWakeUp.wait_for(lock, std::chrono::milliseconds(PeriodMs), [this] { return FWake || FStop; });
+        if (FStop) {
+            break;
+        }
+        FWake = false;
+        lock.unlock();
+        try {
+            FlushQueue();
+        } catch (...) {
+            // SendMail never raises; a flush that still did leaves the next one to try.
+        }
+        lock.lock();
+    }
 }
 
 void TKsMailSender::ApplySettings(const TKsMailConfigSettings& Settings)
@@ -363,13 +490,26 @@ void TKsMailSender::SetLogProc(TKsMailLogProc Proc)
     FLogProc = std::move(Proc);
 }
 
+void TKsMailSender::SetAlertProc(TKsMailAlertProc Proc)
+{
+    TKsMutexLock lock(FSettingsLock);
+    FAlertProc = std::move(Proc);
+}
+
 void TKsMailSender::QueueMail(std::unique_ptr<TKsBaseMail> Mail)
 {
     if (!Mail) {
         return;
     }
-    TKsMutexLock lock(FQueueLock);
-    FQueue.Push(std::move(Mail));
+    {
+        TKsMutexLock lock(FQueueLock);
+        FQueue.Push(std::move(Mail));
+    }
+    {
+        std::lock_guard<std::mutex> lock(FWakeLock);
+        FWake = true;
+    }
+    FWakeUp.notify_all();
 }
 
 size_t TKsMailSender::QueuedCount() const
@@ -397,16 +537,30 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
     TKsMailConfigSettings settings;
     TTimeouts timeouts;
     TKsMailLogProc log;
+    TKsMailAlertProc alert;
     {
         TKsMutexLock lock(FSettingsLock);
         settings = FSettings;
         timeouts = FTimeouts;
         log = FLogProc;
+        alert = FAlertProc;
     }
+    const std::string subject = KsMail::HasLineBreakOrNul(Mail.Subject) ? "?" : Mail.Subject;
+    const std::string to = KsMail::HasLineBreakOrNul(Mail.To) ? "?" : Mail.To;
     auto refuse = [&](const std::string& Why) {
         if (log) {
-            log(Format("Mail \"%s\" not sent: %s.", KsMail::HasLineBreakOrNul(Mail.Subject) ? "?" : Mail.Subject, Why),
-                2);
+            log(Format("Mail \"%s\" not sent: %s.", subject, Why), 2);
+        }
+        return false;
+    };
+    // A mail that was meant to go and did not: logged and raised, never lost in silence.
+    auto failed = [&](const std::string& Why) {
+        const std::string text = Format("Mail \"%s\" to %s not sent: %s.", subject, to, Why);
+        if (log) {
+            log(text, 3);
+        }
+        if (alert) {
+            alert(text);
         }
         return false;
     };
@@ -447,35 +601,46 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
         TCurlExchange x;
         x.Curl = curl_easy_init();
         if (x.Curl == nullptr) {
-            return false;
+            return failed("the mail library could not start an exchange");
         }
         for (const std::string& address : recipients) {
             if (!Append(x.Recipients, "<" + address + ">")) {
-                return false;
+                return failed("out of memory");
             }
         }
+        // The password goes only over TLS: from the first byte on the submissions port, else
+        // after STARTTLS, which is then required (a server that does not offer it gets no
+        // AUTH at all). Without authentication TLS is only tried.
+        const bool authenticates = settings.MailNeedAuthentication && !settings.MailSMTPUser.empty();
+        const bool implicitTls = settings.MailSMTPPort == kImplicitTlsPort;
         const bool ipv6 = settings.MailSMTP.find(':') != std::string::npos;
-        const std::string url =
-            Format(ipv6 ? "smtp://[%s]:%d" : "smtp://%s:%d", settings.MailSMTP, settings.MailSMTPPort);
+        const std::string url = Format(ipv6 ? "%s://[%s]:%d" : "%s://%s:%d", implicitTls ? "smtps" : "smtp",
+                                       settings.MailSMTP, settings.MailSMTPPort);
 
         std::vector<std::string> headers = {
             "Date: " + KsMail::DateHeader(),
-            "From: " + Mail.From,
-            "To: " + Mail.To,
+            "From: " + KsMail::EncodeAddressList(Mail.From),
+            "To: " + KsMail::EncodeAddressList(Mail.To),
         };
         if (!Mail.Cc.empty()) {
-            headers.push_back("Cc: " + Mail.Cc);
+            headers.push_back("Cc: " + KsMail::EncodeAddressList(Mail.Cc));
         }
         headers.push_back("Subject: " + KsMail::EncodeSubject(Mail.Subject));
         headers.push_back(std::string("X-Mailer: ") + MailAgent);
 
         CURL* c = x.Curl;
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, implicitTls ? "smtps" : "smtp");
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.ConnectMs));
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.TransferMs));
-        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(authenticates ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+        char errorText[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+        std::string answer;
+        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, KeepServerAnswer);
+        curl_easy_setopt(c, CURLOPT_DEBUGDATA, &answer);
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());
         curl_easy_setopt(c, CURLOPT_MAIL_RCPT, x.Recipients);
         // One refused recipient does not cost the others their mail.
@@ -484,7 +649,7 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
 #else
         curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
 #endif
-        if (!settings.MailSMTPUser.empty()) {
+        if (authenticates) {
             curl_easy_setopt(c, CURLOPT_USERNAME, settings.MailSMTPUser.c_str());
             curl_easy_setopt(c, CURLOPT_PASSWORD, settings.MailSMTPPasswd.c_str());
         }
@@ -496,18 +661,18 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
             // multipart/mixed: the body as the text part, the lines as a named text/plain part.
             x.Mime = curl_mime_init(c);
             curl_mimepart* body = curl_mime_addpart(x.Mime);
-            const std::string bodyText = WithCrLf(Mail.Body);
+            const std::string bodyText = WithCrLf(TextToUtf8(Mail.Body));
             curl_mime_data(body, bodyText.data(), bodyText.size());
-            curl_mime_type(body, kTextPlainLatin1);
+            curl_mime_type(body, kTextPlainUtf8);
             curl_mime_encoder(body, "quoted-printable");
             std::string lines;
             for (const std::string& line : attachment->AttachmentLines) {
-                lines += line + kCrLf;
+                lines += TextToUtf8(line) + kCrLf;
             }
             curl_mimepart* part = curl_mime_addpart(x.Mime);
             curl_mime_data(part, lines.data(), lines.size());
             curl_mime_filename(part, attachment->AttachmentName.c_str());
-            curl_mime_type(part, kTextPlainLatin1);
+            curl_mime_type(part, kTextPlainUtf8);
             curl_mime_encoder(part, "quoted-printable");
             for (const std::string& header : headers) {
                 if (!Append(x.Headers, header)) {
@@ -521,9 +686,9 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
                 message += header + kCrLf;
             }
             message += "MIME-Version: 1.0\r\n";
-            message += std::string("Content-Type: ") + kTextPlainLatin1 + kCrLf;
+            message += std::string("Content-Type: ") + kTextPlainUtf8 + kCrLf;
             message += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
-            message += KsMail::QuotedPrintable(Mail.Body);
+            message += KsMail::QuotedPrintable(TextToUtf8(Mail.Body));
             if (message.size() < 2 || message.compare(message.size() - 2, 2, kCrLf) != 0) {
                 message += kCrLf;
             }
@@ -532,9 +697,24 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
         }
-        return curl_easy_perform(c) == CURLE_OK;
-    } catch (...) {
+        const CURLcode result = curl_easy_perform(c);
+        if (result == CURLE_OK) {
+            return true;
+        }
+        if (result == CURLE_USE_SSL_FAILED && authenticates) {
+            return failed(Format("the SMTP server %s port %d offers no STARTTLS, and the password is never sent "
+                                 "without TLS",
+                                 settings.MailSMTP, settings.MailSMTPPort));
+        }
+        std::string why = LoggableAnswer(errorText[0] != 0 ? errorText : curl_easy_strerror(result));
+        if (!answer.empty()) {
+            why += Format(" (the mail server answered \"%s\")", LoggableAnswer(answer));
+        }
+        return failed(why);
+    } catch (const std::exception& E) {
         // A mail never costs its caller more than a false result.
+        return failed(LoggableAnswer(E.what()));
+    } catch (...) {
         return false;
     }
 }

@@ -1,13 +1,16 @@
 #pragma once
-// Mail over SMTP (libcurl): plain-text mails in ISO-8859-1, optionally with one text
-// attachment, sent at once (report and test mails) or queued and sent by a timer thread
-// every minute (the daily log).
+// Mail over SMTP (libcurl): plain-text mails in UTF-8 (texts that are not valid UTF-8 are read
+// as Latin-1), optionally with one text attachment, sent at once (test mails) or queued and
+// sent by the sender's own thread as soon as they come (report mails, the daily log), so that
+// no session waits on a mail server.
 //
 // Safety rules of this sender: a mail whose sender, recipients or subject hold CR, LF or
 // NUL is refused whole (skipped and logged); only addresses of the form local@domain go
-// into RCPT; STARTTLS is used when the server offers it; every exchange is bounded by a
-// connect time-out and a whole-transfer time-out. SMTP failures are not logged (a mail
-// server that is down must not flood the log); the result tells the caller.
+// into RCPT; STARTTLS is used when the server offers it, and required when the settings
+// authenticate (port 465 speaks TLS from the start): the password never goes in the clear;
+// every exchange is bounded by a connect time-out and a whole-transfer time-out. Every mail
+// that does not go is logged (level 3) with the mail server's last answer, and raised as an
+// alert.
 
 #include <cstdint>
 #include <functional>
@@ -16,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+#include <thread>
+
 #include "ksMutex.h"
 #include "ksServerConfig.h"
-#include "ksThreads.h"
 
 // One mail. To may name several addresses, separated by "," or ";", each either bare or as
 // "Name <address>"; Cc and Bcc are one address each, or empty. Body lines are separated by
@@ -44,7 +49,7 @@ public:
 };
 
 // A mail with one text attachment: Lines, each followed by CR LF, sent as text/plain in
-// ISO-8859-1 under the file-name part of AttachmentPath.
+// UTF-8 under the file-name part of AttachmentPath.
 class TKsMailAsciiAttachment : public TKsBaseMail {
 public:
     TKsMailAsciiAttachment(std::string AFrom, std::string ATo, std::string ACc, std::string ABcc, std::string ASubject,
@@ -70,11 +75,11 @@ private:
     std::vector<std::unique_ptr<TKsBaseMail>> FItems;
 };
 
-// Called for the mails the sender refuses before any SMTP exchange (level 2, warning).
+// Called for the mails the sender refuses before any SMTP exchange (level 2, warning) and for
+// each mail that could not be sent (level 3, with the mail server's answer).
 using TKsMailLogProc = std::function<void(const std::string& Msg, int Level)>;
-
-// The sender's timer thread: a timer thread whose callback is the sender's FlushQueue.
-using TKsMailSenderThread = TKsTimerThread;
+// Called with the same text for each mail that could not be sent: the server's alert.
+using TKsMailAlertProc = std::function<void(const std::string& Text)>;
 
 class TKsMailSender {
 public:
@@ -84,10 +89,12 @@ public:
         int TransferMs = 120000;
     };
 
-    // Takes the settings (ApplySettings). With QueueThread, a timer thread flushes the queue
-    // every QueuePeriodMs; a sender made for one immediate mail needs none.
+    // Takes the settings (ApplySettings). With QueueThread, a thread of the sender's own
+    // flushes the queue as soon as a mail is queued, and every QueuePeriodMs; a sender made
+    // for one immediate mail needs none.
     explicit TKsMailSender(const TKsMailConfigSettings& Settings, bool QueueThread = true, int QueuePeriodMs = 60000);
-    // Stops the timer thread and waits for it, then sends what is still queued.
+    // Stops the thread and waits for it (a mail in progress ends within its time-outs), then
+    // sends what is still queued.
     ~TKsMailSender();
     TKsMailSender(const TKsMailSender&) = delete;
     TKsMailSender& operator=(const TKsMailSender&) = delete;
@@ -106,8 +113,10 @@ public:
 
     void SetTimeouts(const TTimeouts& Timeouts);
     void SetLogProc(TKsMailLogProc Proc);
+    void SetAlertProc(TKsMailAlertProc Proc);
 
-    // Takes ownership; returns at once (the queue lock is never held during SMTP).
+    // Takes ownership and wakes the thread; returns at once (the queue lock is never held
+    // during SMTP).
     void QueueMail(std::unique_ptr<TKsBaseMail> Mail);
     size_t QueuedCount() const;
     // Takes the whole queue out under the lock, then sends each mail once, newest first,
@@ -121,17 +130,28 @@ public:
     static const char* const MailAgent;
 
 private:
-    // Guards FSettings, FTimeouts and FLogProc.
+    // The queue thread's loop: a flush whenever a mail was queued or the period passed,
+    // until Stop.
+    void ServeQueue(int PeriodMs);
+
+    // Guards FSettings, FTimeouts, FLogProc and FAlertProc.
     mutable TKsMutex FSettingsLock;
     TKsMailConfigSettings FSettings KS_GUARDED_BY(FSettingsLock);
     TTimeouts FTimeouts KS_GUARDED_BY(FSettingsLock);
     TKsMailLogProc FLogProc KS_GUARDED_BY(FSettingsLock);
+    TKsMailAlertProc FAlertProc KS_GUARDED_BY(FSettingsLock);
 
     // Guards FQueue.
     mutable TKsMutex FQueueLock;
     TKsMailStack FQueue KS_GUARDED_BY(FQueueLock);
 
-    std::unique_ptr<TKsMailSenderThread> FThread;
+    // The queue thread's wake-up: FWake set by QueueMail, FStop by the destructor, both
+    // under FWakeLock.
+    std::mutex FWakeLock;
+    std::condition_variable FWakeUp;
+    bool FWake = false;
+    bool FStop = false;
+    std::thread FThread;
 };
 
 // Helpers of the mail form, exposed for tests.
@@ -143,9 +163,13 @@ bool HasLineBreakOrNul(const std::string& Text);
 bool IsPlainAddress(const std::string& Address);
 // The addresses of an address list ("a@x, Name <b@y>; c@z"), in order, as written.
 std::vector<std::string> SplitAddressList(const std::string& Text);
-// The subject as a header value: as is when ASCII, else RFC 2047 encoded words
-// (=?iso-8859-1?Q?...?=) folded to fit the line length.
+// The subject as a header value: as is when ASCII, else RFC 2047 encoded words of its UTF-8
+// text (=?utf-8?Q?...?=, TextToUtf8), folded to fit the line length, no character split
+// between two words.
 std::string EncodeSubject(const std::string& Subject);
+// An address list as a header value: as is when ASCII; else each item's display name
+// ("Name <address>") as encoded words, its address as it is.
+std::string EncodeAddressList(const std::string& Text);
 // Quoted-printable of the text, with line breaks made CR LF.
 std::string QuotedPrintable(const std::string& Text);
 // "Sun, 13 Dec 2026 14:33:54 +0100" for the current local time.

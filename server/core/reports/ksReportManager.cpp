@@ -171,18 +171,24 @@ bool TKsReportManager::SendReportMail(TKsStream& XmlStream, const std::string& R
     }
     try {
         std::function<void(const std::string&, int)> log;
+        std::function<void(std::unique_ptr<TKsBaseMail>)> queue;
         {
             TKsLockGuard guard(*this);
             log = FMailLogProc;
+            queue = FMailQueueProc;
         }
-        TKsMailSender sender(FMailSettings, false);
-        sender.SetLogProc(log);
         TKsMemoryStream text;
         TKsTextReportRenderer renderer(text);
         RenderBackupReport(XmlStream, renderer, {});
-        const TKsBaseMail mail(FReportsMailSettings.FromAddr, Recipients, "", "", FReportsMailSettings.Subject,
-                               text.AsString());
-        return sender.SendMail(mail);
+        auto mail = std::make_unique<TKsBaseMail>(FReportsMailSettings.FromAddr, Recipients, "", "",
+                                                  FReportsMailSettings.Subject, text.AsString());
+        if (queue) {
+            queue(std::move(mail));
+            return true;
+        }
+        TKsMailSender sender(FMailSettings, false);
+        sender.SetLogProc(log);
+        return sender.SendMail(*mail);
     } catch (...) {
         // A report that cannot be rendered is not mailed; the operation does not suffer for it.
         return false;
@@ -375,6 +381,12 @@ void TKsReportManager::SetErrorSeen()
 {
     TKsLockGuard guard(*this);
     FErrorSeen = true;
+}
+
+void TKsReportManager::SetMailQueueProc(std::function<void(std::unique_ptr<TKsBaseMail>)> Proc)
+{
+    TKsLockGuard guard(*this);
+    FMailQueueProc = std::move(Proc);
 }
 
 void TKsReportManager::SetMailLogProc(std::function<void(const std::string&, int)> Proc)

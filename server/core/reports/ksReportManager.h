@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ksClock.h"
@@ -19,6 +20,8 @@
 #include "ksReportXml.h"
 #include "ksServerConfig.h"
 #include "ksStreams.h"
+
+class TKsBaseMail;
 #include "ksText.h"
 
 // The parts of the backup record that the report uses.
@@ -136,6 +139,9 @@ public:
 
     // Where refused mails are logged (see TKsMailSender); the server core attaches its log.
     void SetMailLogProc(std::function<void(const std::string&, int)> Proc);
+    // Where report mails go to be sent off the session's path; the server core attaches its
+    // mail sender's queue. Without one a report mail is sent at once.
+    void SetMailQueueProc(std::function<void(std::unique_ptr<TKsBaseMail>)> Proc);
 
 private:
     // Mails the report of XmlStream under the mail settings; never raises.
@@ -162,4 +168,5 @@ private:
     bool FSoftQuotaExceeded KS_GUARDED_BY(this) = false;
     bool FErrorSeen KS_GUARDED_BY(this) = false;
     std::function<void(const std::string&, int)> FMailLogProc KS_GUARDED_BY(this);
+    std::function<void(std::unique_ptr<TKsBaseMail>)> FMailQueueProc KS_GUARDED_BY(this);
 };

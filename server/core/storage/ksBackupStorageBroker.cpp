@@ -343,6 +343,23 @@ bool TKsBackupStorageBroker::CheckStoredFile(int64_t StorageId)
     }
 }
 
+bool TKsBackupStorageBroker::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer)
+{
+    const std::string name = GetStoredRelativeName(StorageId);
+    std::unique_ptr<TKsFileStream> file;
+    if (!OpenStorageFile(name, TKsFileStream::Mode::OpenRead, file)) {
+        return false;
+    }
+    const std::string path = StoragePath(name);
+    TKsBlockFileStream container(std::move(file), TKsBlockStreamMode::Read, EmptyStoredFileInfo(),
+                                 EmptyAlgorithmField());
+    if (!container.VerifyBlocks(Buffer)) {
+        LogError(Format("stored file \"%s\" cannot be read whole (%s)", path, container.LastError()));
+        return false;
+    }
+    return true;
+}
+
 bool TKsBackupStorageBroker::StoreValidated()
 {
     TKsLockGuard guard(*this);

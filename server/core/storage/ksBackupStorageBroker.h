@@ -87,6 +87,10 @@ public:
     bool DeleteSystemFile(int FileType);
     // The S file exists and can be opened and positioned at its end.
     bool CheckStoredFile(int64_t StorageId);
+    // The S file exists and its container reads whole, every block matching its stored hash
+    // (TKsBlockFileStream::VerifyBlocks); false, with the cause logged, otherwise. Buffer
+    // holds one block at a time. Reads the whole file: for the storage check, not for uploads.
+    bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer);
 
     // First half of a commit: every validated T file takes its S name (replacing an
     // unreferenced one), then one sync of the storage's file system (KsStorageSync) puts

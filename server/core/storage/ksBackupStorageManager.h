@@ -112,6 +112,9 @@ public:
     virtual bool OpenStoredFileStream(const TKsStoredFileInfo& FileInfo, std::unique_ptr<TKsBlockFileStream>& Stream,
                                       int64_t StorageId) = 0;
     virtual bool CheckStoredFile(const TKsStoredFileInfo& FileInfo, int64_t StorageId) = 0;
+    // The stored container of StorageId reads whole and every block matches its stored hash;
+    // Buffer holds one block at a time. Reads the whole file.
+    virtual bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer) = 0;
 
     virtual bool OpenMetadataFileForRead(std::unique_ptr<TKsStream>& Stream) = 0;
     virtual bool CreateMetadataFile(std::unique_ptr<TKsStream>& Stream) = 0;

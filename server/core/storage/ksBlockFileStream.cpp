@@ -9,6 +9,7 @@
 
 #include "ksClock.h"
 #include "ksExceptions.h"
+#include "ksMd5.h"
 #include "ksText.h"
 
 namespace {
@@ -173,6 +174,7 @@ void TKsBlockFileStream::LoadIndex()
 {
     FIndex.clear();
     FBlockCount = 0;
+    FCountedBlocks = 0;
     FFileInfo = EmptyStoredFileInfo();
     FAlgorithmField = EmptyAlgorithmField();
     try {
@@ -188,6 +190,7 @@ void TKsBlockFileStream::LoadIndex()
         }
         int32_t count = 0;
         ReadBuffer(&count, sizeof count);
+        FCountedBlocks = count;
         int64_t offset = DataStart();
         for (int32_t i = 0; i < count; ++i) {
             if (offset + kBlockHeaderSize > fileSize) {
@@ -433,6 +436,44 @@ bool TKsBlockFileStream::ReadBlockData(TKsBlockBuffer& Buffer, int32_t& Size, st
         Size = 0;
         return Failed(E.what());
     }
+}
+
+bool TKsBlockFileStream::VerifyBlocks(TKsBlockBuffer& Buffer)
+{
+    if (FDamaged) {
+        return Failed(DamagedText());
+    }
+    try {
+        // Opening an empty file for reading makes a new container of it; stored, it is none.
+        if (Size() <= 0) {
+            return Failed(Format("Container \"%s\" is empty.", Name()));
+        }
+    } catch (const std::exception& E) {
+        return Failed(E.what());
+    }
+    if (FCountedBlocks != FBlockCount) {
+        return Failed(Format("Container \"%s\" is cut short: %d whole blocks of the %d its header counts.", Name(),
+                             FBlockCount, FCountedBlocks));
+    }
+    TKsMd5Hasher hasher;
+    FCurrentBlock = 0;
+    for (int32_t i = 0; i < FBlockCount; ++i) {
+        int32_t size = 0;
+        std::string hash;
+        bool finished = false;
+        if (!ReadBlockData(Buffer, size, hash, finished)) {
+            return false;
+        }
+        if (!hash.empty()) {
+            if (size > 0) {
+                hasher.Add(Buffer.Data(), static_cast<size_t>(size));
+            }
+            if (!SameText(hasher.FinishHex(), hash)) {
+                return Failed(Format("Block #%d of container \"%s\" does not match its hash %s.", i, Name(), hash));
+            }
+        }
+    }
+    return true;
 }
 
 const TKsBlockFileStream::TBlockEntry& TKsBlockFileStream::SeekCurrentBlockData()

@@ -140,6 +140,13 @@ public:
     bool ReadBlockData(TKsBlockBuffer& Buffer, int32_t& Size, std::string& Hash, bool& Finished);
     void SetCurrentBlock(int32_t Index) { FCurrentBlock = Index; }
 
+    // Reads every block of a container opened for reading and compares its bytes with the
+    // hash stored beside them (a block stored without a hash is only read); Buffer holds one
+    // block at a time. False, with the cause in LastError, when the file is empty or damaged,
+    // holds fewer whole blocks than its header counts (cut short), or a block cannot be read
+    // or does not match its hash. The current block is left past the last one read.
+    bool VerifyBlocks(TKsBlockBuffer& Buffer);
+
     // Writes the block count, the records (version 2) and the version byte, keeping the
     // position. Raises EStreamError when the file refuses. Over a file stream, a version 2
     // header already on the file as it stands (written with the first block by
@@ -212,6 +219,7 @@ private:
     TKsStoredFileInfo FFileInfo;
     TKsAlgorithmField FAlgorithmField;
     int32_t FBlockCount = 0;
+    int32_t FCountedBlocks = 0; // the block count the header of a loaded container gives
     std::vector<TBlockEntry> FIndex;
     int32_t FCurrentBlock = 0;
     bool FDamaged = false;

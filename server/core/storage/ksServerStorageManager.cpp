@@ -282,6 +282,12 @@ bool TKsServerStorageManager::CheckStoredFile(const TKsStoredFileInfo& FileInfo,
     return FBroker != nullptr && FBroker->CheckStoredFile(StorageId);
 }
 
+bool TKsServerStorageManager::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer)
+{
+    TKsLockGuard guard(*this);
+    return FBroker != nullptr && FBroker->VerifyStoredFile(StorageId, Buffer);
+}
+
 bool TKsServerStorageManager::OpenSystemStream(int FileType, TKsFileStream::Mode Mode,
                                                std::unique_ptr<TKsStream>& Stream)
 {

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "ksClock.h"
 #include "ksDbDriver.h"
+#include "ksFbLockCheck.h"
 #include "ksFileIdentity.h"
 #include "ksMd5.h"
 #include "ksScopeExit.h"
@@ -106,6 +109,45 @@ TKsDBSettings DatabaseSettings(const std::string& FilePath, const std::string& U
     settings.Password = Password.empty() ? GetLocalDatabasePassword() : Password;
     return settings;
 }
+
+// The processes other than this one that hold Database: those that have the file open and
+// those attached to it through the embedded engine, each once as "pid (program)".
+std::vector<std::string> CatalogHolders(const std::string& Database)
+{
+    std::set<std::string> holders;
+    for (std::string& holder : ProcessesHoldingFile(Database)) {
+        holders.insert(std::move(holder));
+    }
+    for (std::string& holder : ProcessesAttachedToDatabase(Database)) {
+        holders.insert(std::move(holder));
+    }
+    return {holders.begin(), holders.end()};
+}
+
+// A copy of a catalog that a server writes meanwhile is torn, and a catalog replaced under
+// it goes on being written through the old file: the actions that copy or replace the file
+// refuse while any other process holds it. True with the message, naming the holders, written
+// when refused; Advice ends the message.
+bool RefusedWhileHeld(const std::string& Verb, const std::string& Database, const std::string& Advice)
+{
+    const std::vector<std::string> holders = CatalogHolders(Database);
+    if (holders.empty()) {
+        return false;
+    }
+    std::string names;
+    for (const std::string& holder : holders) {
+        names += (names.empty() ? "" : ", ") + holder;
+    }
+    ToolWriteLine(Format("Cannot %s the database \"%s\" while other processes hold it: %s. %s", Verb, Database,
+                         names, Advice));
+    return true;
+}
+
+// The advice of a refusal: what frees the catalog, and, for a copy, what works beside it.
+constexpr const char* kStopHoldersAdvice = "Stop the backup server and every program using the database first.";
+constexpr const char* kOnlineCopyAdvice =
+    "Stop the backup server and every program using the database first, or use -backup, which the database engine "
+    "makes consistent while the server runs.";
 
 // Moves the live database aside. False with the message written when it is in use or the
 // move fails.
@@ -212,6 +254,9 @@ bool RestoreDatabase(const std::string& Source, const std::string& Target, const
         ToolWriteLine(Format("Fatal error: source database \"%s\" not found.", Source));
         return false;
     }
+    if (RefusedWhileHeld("restore", database, kStopHoldersAdvice)) {
+        return false;
+    }
     std::string safety;
     std::optional<struct stat> identity;
     if (IsExistingFile(database)) {
@@ -249,6 +294,10 @@ bool PackDatabase(const std::string& Database, const std::string& UserName, cons
         return false;
     }
     const std::string database = Database.empty() ? GetLocalDatabasePath() : Database;
+    // Its restore step would refuse anyway, after a whole backup for nothing.
+    if (RefusedWhileHeld("pack", database, kStopHoldersAdvice)) {
+        return false;
+    }
     // A private folder of its own: a predictable name in a shared temporary folder would let
     // another user plant a link that the engine writes the whole catalog through.
     const char* tmp = std::getenv("TMPDIR");
@@ -293,6 +342,9 @@ bool ExportDatabase(const std::string& Target, bool Verify, const std::string& /
         ToolWriteLine(Format("Target file \"%s\" already exists. Aborting.", target));
         return false;
     }
+    if (RefusedWhileHeld("export", database, kOnlineCopyAdvice)) {
+        return false;
+    }
     std::string sourceHash;
     if (Verify && !HashFileMd5(database, sourceHash)) {
         ToolWriteLine(Format("Cannot hash file \"%s\". Aborting.", database));
@@ -315,6 +367,11 @@ bool ExportDatabase(const std::string& Target, bool Verify, const std::string& /
             return false;
         }
     }
+    // A process that attached while the bytes were read may have changed them under the copy.
+    if (RefusedWhileHeld("export", database, kOnlineCopyAdvice)) {
+        RemoveFile(target);
+        return false;
+    }
     if (Verbose) {
         ToolWriteLine(Format("Database exported succesfully as \"%s\".", target));
     }
@@ -330,6 +387,9 @@ bool ReplaceDatabase(const std::string& Source, bool Verify, const std::string& 
     const std::string database = GetLocalDatabasePath();
     if (!IsExistingFile(Source)) {
         ToolWriteLine(Format("Database \"%s\" not found. Aborting.", Source));
+        return false;
+    }
+    if (RefusedWhileHeld("replace", database, kStopHoldersAdvice)) {
         return false;
     }
     std::string safety;

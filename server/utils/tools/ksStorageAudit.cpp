@@ -221,6 +221,8 @@ bool PrintScanSummary(const TKsScanTotals& Totals)
     } else {
         WriteLnGreen("all available.");
     }
+    // "available" says only that the files are there: a damaged one passes.
+    ToolWriteLine(kPresenceOnlyNote);
     return Totals.MissingUnits == 0 && Totals.MissingFiles == 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The actions of storeaudit: every stored file that the catalog lists must exist on disk.
+// Presence only: no stored file is opened, so a damaged one counts as available (the server's
+// storage check, from the console, reads them); the summary says so.
 // For every backup it finds the backup's folder in its storage account and looks, version by
 // version, for the stored file; it reports each missing backup folder ("storage unit") and
 // each missing stored file, keeps the console title at the progress of the backup being
@@ -43,6 +45,9 @@ bool GlobalCheck(TKsDbDriver& Driver, uint8_t Verbosity);
 void RunGlobalCheck(TKsDbDriver& Driver, const std::string& WriterUID, uint8_t Verbosity, TKsScanTotals& Totals);
 void CheckBackupStorage(TKsDbDriver& Driver, uint8_t Verbosity, const std::string& WriterUID, TKsScanTotals& Totals,
                         const std::string& AccountPath, int64_t BackupId);
+// The summary's last line: the scan looks for the files, it does not read them.
+inline constexpr const char* kPresenceOnlyNote =
+    "    (Presence only: the stored files' contents are not read; the console's storage check reads them.)";
 // Writes the summary; true when nothing is missing.
 bool PrintScanSummary(const TKsScanTotals& Totals);
 

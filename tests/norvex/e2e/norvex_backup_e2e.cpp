@@ -12,8 +12,10 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -580,6 +582,58 @@ TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
     ASSERT_EQ(Dialogs.Calls().size(), 3u);
     EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Error);
     EXPECT_EQ(Dialogs.Calls()[2].Text.rfind("Le test n'a pu \xEAtre lanc\xE9 sur le serveur.", 0), 0u);
+}
+
+TEST_F(NorvexBackupE2E, StorageCheckNamesTheFilesWhoseStoresAreDamagedInPlace)
+{
+    // The stores of Documents, largest first: the photo's, then the three texts'.
+    std::vector<fs::path> stores;
+    for (const auto& entry : fs::recursive_directory_iterator(StorageFolder(Documents))) {
+        if (entry.is_regular_file() && entry.path().extension() == ".part") {
+            stores.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(stores.size(), 4u);
+    std::sort(stores.begin(), stores.end(),
+              [](const fs::path& A, const fs::path& B) { return fs::file_size(A) > fs::file_size(B); });
+    // Each stays where it was, with its name and most of its bytes: 16 bytes of the photo's
+    // data overwritten, one text's store cut inside its header, another's last bytes cut off.
+    {
+        std::fstream photo(stores[0], std::ios::in | std::ios::out | std::ios::binary);
+        photo.seekp(static_cast<std::streamoff>(fs::file_size(stores[0]) - 1000));
+        photo.write("sixteen bytes!!!", 16);
+        ASSERT_TRUE(photo.good());
+    }
+    fs::resize_file(stores[1], 100);
+    fs::resize_file(stores[2], fs::file_size(stores[2]) - 5);
+
+    auto form = OpenForm(Documents);
+    std::string lines;
+    AnswerNextModal([&lines](QWidget& Window) {
+        auto& dialog = static_cast<TCheckBackupStorageForm&>(Window);
+        dialog.btnStartTest->click();
+        EXPECT_TRUE(WaitForGui([&] { return !dialog.TestRunning(); }, 60000));
+        lines = dialog.MessagesText();
+        dialog.btnClose->click();
+    });
+    form->btnTestClick();
+
+    const std::string prefix = "ERREUR: le flux correspondant au fichier \"";
+    const std::string suffix = "\" est illisible ou corrompu.";
+    std::set<std::string> named;
+    size_t start = 0;
+    while (start <= lines.size()) {
+        const size_t end = std::min(lines.find('\n', start), lines.size());
+        const std::string line = lines.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() + suffix.size()) {
+            named.insert(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+        }
+        start = end + 1;
+    }
+    EXPECT_EQ(named.size(), 3u) << lines;
+    EXPECT_EQ(named.count("C:\\Photos\\2024\\ete\\plage.jpg"), 1u) << lines;
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
 }
 
 TEST_F(NorvexBackupE2E, TheObjectTreeOpensTheDialogOfABackupNode)
