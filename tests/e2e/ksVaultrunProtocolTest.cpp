@@ -179,6 +179,65 @@ TEST_F(VaultrunProtocol, ABareQuerysMessageIsOneRequestWhateverItHolds)
     }
 }
 
+TEST_F(VaultrunProtocol, AMessageThatIsNoQueryGetsOneReplyAndNoneOfItsLinesRuns)
+{
+    auto client = Connect("127.0.0.1", FServer->Port());
+    const std::string unknown = "<Query NoSuchCommand>\n\r\n\r\n";
+    const std::string unknownReply = "501 Error when analyzing command: Command not understood. (504)";
+    struct TCase {
+        const char* Name;
+        std::string Message;
+    };
+    const std::vector<TCase> cases = {
+        {"a damaged query word", "<Qu@ry GetBackupFlags>\nBackupID:1\nA:2\nB:3\n\r\n\r\n"},
+        {"a query line inside a property", "<Qu@ry GetBackupFlags>\nBackupID:<Query Echo>\nA:2\n\r\n\r\n"},
+        {"a response sent as a request", "<Response Echo>\nA:<Query Echo>\n\r\n\r\n"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        client->Write(test.Message);
+        EXPECT_EQ(NextReply(*client).rfind("501 Error when analyzing command: Invalid status type read", 0), 0u);
+        // A second reply (or an Echo's) would come before this one's.
+        client->Write(unknown);
+        EXPECT_EQ(NextReply(*client), unknownReply);
+    }
+}
+
+TEST_F(VaultrunProtocol, ASizedRequestWithASizeOutOfBoundsIsAnsweredBeforeTheConnectionCloses)
+{
+    struct TCase {
+        const char* Name;
+        std::string Request; // the query and what comes before the size line
+        std::string Size;
+    };
+    const std::vector<TCase> cases = {
+        {"ImportBackup, a negative size", "<Query ImportBackup @%d>\nParentUserID:-1\n\r\n\r\n", "-5"},
+        {"ImportBackup, a size too large", "<Query ImportBackup @%d>\nParentUserID:-1\n\r\n\r\n",
+         "4611686018427387904"},
+        {"SetServerConfig, a negative size", "<Query SetServerConfig @%d>\n", "-5"},
+        {"SetServerConfig, a size too large", "<Query SetServerConfig @%d>\n", "4611686018427387904"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        auto client = Connect("127.0.0.1", FServer->Port());
+        int64_t session = -1;
+        ASSERT_EQ(StartBuiltInSession(*client, session), "Response");
+        const size_t at = test.Request.find("%d");
+        client->Write(test.Request.substr(0, at) + std::to_string(session) + test.Request.substr(at + 2) + test.Size +
+                      "\r\n");
+        EXPECT_EQ(NextReply(*client), "502 Error while decoding the command: Transfer size \"" + test.Size +
+                                          "\" refused (at most 1073741824 bytes).");
+        // Then the connection ends: its next bytes could not be told from the protocol.
+        EXPECT_THROW(
+            {
+                std::string line;
+                TKsStatus status;
+                TKsStackBase::ReadNextStatusLine(*client, line, status);
+            },
+            EKsNetworkError);
+    }
+}
+
 TEST_F(VaultrunProtocol, TheBuiltInUserLogsInFromTheServersOwnMachineOnly)
 {
     // From the loopback, as the first configuration is made on the server's machine.
