@@ -865,7 +865,7 @@ bool TKsStackBase::SendFile(TKsConnection& Handler, const std::string& FileName,
     }
 }
 
-bool TKsStackBase::ReceiveFile(TKsConnection& Handler, const std::string& FileName, int64_t MaxSize, int64_t Size)
+bool TKsStackBase::ReceiveFile(TKsConnection& Handler, const std::string& FileName, int64_t MaxSize)
 {
     static std::atomic<unsigned> transfers{0};
     const std::string partial = Format("%s.%d-%u.part", FileName, static_cast<int>(::getpid()), transfers++);
@@ -873,7 +873,7 @@ bool TKsStackBase::ReceiveFile(TKsConnection& Handler, const std::string& FileNa
         bool received = false;
         {
             TKsFileStream file(partial, TKsFileStream::Mode::Create);
-            received = ReceiveStream(Handler, file, Size, MaxSize);
+            received = ReceiveStream(Handler, file, -1, MaxSize);
             if (received && !file.Flush()) {
                 received =
                     Handler.NoteFailure(Format("\"%s\" could not be flushed: %s", partial, std::strerror(errno)));

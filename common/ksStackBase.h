@@ -270,9 +270,8 @@ public:
                               int64_t MaxSize = kKsMaxMemoryTransferSize);
     // SendStream of the file with its size line; false when it cannot be opened.
     static bool SendFile(TKsConnection& Handler, const std::string& FileName, int64_t Offset);
-    // The file as a size line and raw bytes (Size >= 0: the size line was read, and Size
-    // bytes follow). The bytes go to a temporary file beside it that replaces FileName only
-    // when all arrived, so a failed transfer leaves FileName as it was.
+    // The file as a size line and raw bytes. The bytes go to a temporary file beside it that
+    // replaces FileName only when all arrived, so a failed transfer leaves FileName as it was.
     static bool ReceiveFile(TKsConnection& Handler, const std::string& FileName,
-                            int64_t MaxSize = kKsMaxFileTransferSize, int64_t Size = -1);
+                            int64_t MaxSize = kKsMaxFileTransferSize);
 };

@@ -203,41 +203,6 @@ TEST_F(VaultrunProtocol, AMessageThatIsNoQueryGetsOneReplyAndNoneOfItsLinesRuns)
     }
 }
 
-TEST_F(VaultrunProtocol, ASizedRequestWithASizeOutOfBoundsIsAnsweredBeforeTheConnectionCloses)
-{
-    struct TCase {
-        const char* Name;
-        std::string Request; // the query and what comes before the size line
-        std::string Size;
-    };
-    const std::vector<TCase> cases = {
-        {"ImportBackup, a negative size", "<Query ImportBackup @%d>\nParentUserID:-1\n\r\n\r\n", "-5"},
-        {"ImportBackup, a size too large", "<Query ImportBackup @%d>\nParentUserID:-1\n\r\n\r\n",
-         "4611686018427387904"},
-        {"SetServerConfig, a negative size", "<Query SetServerConfig @%d>\n", "-5"},
-        {"SetServerConfig, a size too large", "<Query SetServerConfig @%d>\n", "4611686018427387904"},
-    };
-    for (const TCase& test : cases) {
-        SCOPED_TRACE(test.Name);
-        auto client = Connect("127.0.0.1", FServer->Port());
-        int64_t session = -1;
-        ASSERT_EQ(StartBuiltInSession(*client, session), "Response");
-        const size_t at = test.Request.find("%d");
-        client->Write(test.Request.substr(0, at) + std::to_string(session) + test.Request.substr(at + 2) + test.Size +
-                      "\r\n");
-        EXPECT_EQ(NextReply(*client), "502 Error while decoding the command: Transfer size \"" + test.Size +
-                                          "\" refused (at most 1073741824 bytes).");
-        // Then the connection ends: its next bytes could not be told from the protocol.
-        EXPECT_THROW(
-            {
-                std::string line;
-                TKsStatus status;
-                TKsStackBase::ReadNextStatusLine(*client, line, status);
-            },
-            EKsNetworkError);
-    }
-}
-
 TEST_F(VaultrunProtocol, TheBuiltInUserLogsInFromTheServersOwnMachineOnly)
 {
     // From the loopback, as the first configuration is made on the server's machine.

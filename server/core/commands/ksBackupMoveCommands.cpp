@@ -81,8 +81,7 @@ void TKsBackupServer::HandleImportBackup(TKsClientTracker& Context, int64_t)
     TKsConnection& connection = Context.Connection();
     const TKsMessage message = ReadRequestMessage(connection);
     TKsBackupSerializer serializer;
-    const int64_t size = ReadTransferSize(connection, kKsMaxFileTransferSize);
-    if (!TKsStackBase::ReceiveStream(connection, serializer.Stream(), size, kKsMaxFileTransferSize)) {
+    if (!TKsStackBase::ReceiveStream(connection, serializer.Stream(), -1, kKsMaxFileTransferSize)) {
         connection.Close();
         throw EKsNetworkError("The export text of an import did not arrive whole.");
     }

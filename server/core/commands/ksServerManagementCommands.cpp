@@ -352,8 +352,7 @@ void TKsBackupServer::HandleSetServerConfig(TKsClientTracker& Context, int64_t S
         {
             // Until it replaces the live file, the received file goes with any failure.
             TScopeFailure dropIncoming([&] { ::unlink(incoming.c_str()); });
-            const int64_t size = ReadTransferSize(Context.Connection(), kKsMaxFileTransferSize);
-            if (!TKsStackBase::ReceiveFile(Context.Connection(), incoming, kKsMaxFileTransferSize, size)) {
+            if (!TKsStackBase::ReceiveFile(Context.Connection(), incoming)) {
                 // The transfer's bytes may be unread: the connection cannot go on.
                 if (!Context.Connection().Connected()) {
                     throw EKsNetworkError("The server configuration could not be received.");

@@ -65,7 +65,15 @@ private:
 
 void DiscardSizedPayload(TKsConnection& Connection)
 {
-    int64_t size = ReadTransferSize(Connection, kKsMaxFileTransferSize);
+    std::string line;
+    for (int i = 0; i < 16 && line.empty(); ++i) {
+        line = TKsStackBase::ReadLine(Connection);
+    }
+    int64_t size = -1;
+    if (!TryStrToInt64(line, size) || size < 0 || size > kKsMaxFileTransferSize) {
+        Connection.Close();
+        throw EKsNetworkError(Format("Invalid payload size announced (\"%s\").", line));
+    }
     char buffer[65536];
     while (size > 0) {
         const size_t chunk = static_cast<size_t>(std::min<int64_t>(size, sizeof buffer));
@@ -80,26 +88,6 @@ void DiscardSizedPayload(TKsConnection& Connection)
 void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why)
 {
     TKsStackBase::SendError(Connection, 502, Format("Error while decoding the command: %s", Why));
-}
-
-int64_t ReadTransferSize(TKsConnection& Connection, int64_t MaxSize)
-{
-    std::string line;
-    for (int i = 0; i < 16 && line.empty(); ++i) {
-        line = TKsStackBase::ReadLine(Connection);
-    }
-    int64_t size = -1;
-    if (!TryStrToInt64(line, size) || size < 0 || size > MaxSize) {
-        const std::string why = Format("Transfer size \"%s\" refused (at most %d bytes).", line, MaxSize);
-        try {
-            SendUnreadableRequest(Connection, why);
-        } catch (const std::exception&) {
-            // The peer went: the connection is closed all the same.
-        }
-        Connection.Close();
-        throw EKsNetworkError(why);
-    }
-    return size;
 }
 
 bool TKsCommandHandler::Serialized() const

@@ -92,13 +92,8 @@ uint32_t NormalizeCommandFlags(uint32_t Flags);
 // The one reply to a request that cannot be read: 502 "Error while decoding the command: "
 // and Why.
 void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why);
-// The size line of a request's sized transfer. A size that is no number, below 0 or above
-// MaxSize is answered (SendUnreadableRequest), then the connection, whose next bytes could not
-// be told apart from the protocol, is closed and EKsNetworkError raised.
-int64_t ReadTransferSize(TKsConnection& Connection, int64_t MaxSize);
-
-// Reads the rest of a refused query as its form says; a sized transfer's size as
-// ReadTransferSize reads it.
+// Reads the rest of a refused query as its form says. A size above MaxPayload (or below 0)
+// closes the connection, whose next bytes could not be told apart from the protocol.
 void DiscardRequest(TKsConnection& Connection, TKsRequestForm Form);
 // Reads what a command left unread of its request, so that a refusal or failure answered
 // after it is the request's only reply: EndsAtQuery is the connection's MessageEndsRead()
