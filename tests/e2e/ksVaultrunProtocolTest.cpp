@@ -179,6 +179,30 @@ TEST_F(VaultrunProtocol, ABareQuerysMessageIsOneRequestWhateverItHolds)
     }
 }
 
+TEST_F(VaultrunProtocol, AMessageThatIsNoQueryGetsOneReplyAndNoneOfItsLinesRuns)
+{
+    auto client = Connect("127.0.0.1", FServer->Port());
+    const std::string unknown = "<Query NoSuchCommand>\n\r\n\r\n";
+    const std::string unknownReply = "501 Error when analyzing command: Command not understood. (504)";
+    struct TCase {
+        const char* Name;
+        std::string Message;
+    };
+    const std::vector<TCase> cases = {
+        {"a damaged query word", "<Qu@ry GetBackupFlags>\nBackupID:1\nA:2\nB:3\n\r\n\r\n"},
+        {"a query line inside a property", "<Qu@ry GetBackupFlags>\nBackupID:<Query Echo>\nA:2\n\r\n\r\n"},
+        {"a response sent as a request", "<Response Echo>\nA:<Query Echo>\n\r\n\r\n"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        client->Write(test.Message);
+        EXPECT_EQ(NextReply(*client).rfind("501 Error when analyzing command: Invalid status type read", 0), 0u);
+        // A second reply (or an Echo's) would come before this one's.
+        client->Write(unknown);
+        EXPECT_EQ(NextReply(*client), unknownReply);
+    }
+}
+
 TEST_F(VaultrunProtocol, TheBuiltInUserLogsInFromTheServersOwnMachineOnly)
 {
     // From the loopback, as the first configuration is made on the server's machine.

@@ -1,8 +1,8 @@
 // What a user's association with another user's backup lets it do, over TCP: the association's
-// rights (backup, restore, clear) bind the commands that lock, clear or delete the backup, not
-// only the opening of a transaction, and the backup's configuration (record, flags, roots,
-// validators, filters, programs) is its owner's alone (with the administrators'), whatever the
-// share grants. A table of commands by association, each refusal leaving the catalog as it
+// rights (backup, restore, clear) bind the commands that clear or delete the backup, not only
+// the opening of a transaction, and the backup's configuration (record, flags, roots,
+// validators, filters, programs, lock) is its owner's alone (with the administrators'),
+// whatever the share grants. A table of commands by association, each refusal leaving the catalog as it
 // was; and a restore transaction that cannot put, delete or change files.
 
 #include <functional>
@@ -263,7 +263,7 @@ TEST_F(TKsAssociationRightsTest, EveryChangeOfABackupNeedsTheRightOfItsAssociati
          [](TKsTestLogin& L, const TTarget& T) {
              TKsGatewayStack::WriteDeleteValidatorFilterRequest(*L, L.Session, T.Filter);
          }},
-        {"LockBackup", TNeed::Backup, false,
+        {"LockBackup", TNeed::Owner, false,
          [](TKsTestLogin& L, const TTarget& T) {
              SendQuery(*L, "LockBackup", L.Session,
                        {{"BackupID", std::to_string(T.Backup)}, {"UserID", "-1"}, {"Options", "1"}, {"Lock", "1"}});

@@ -498,22 +498,29 @@ TEST_F(TKsFileTransferTest, AFileWhoseLastBlockCannotBeWrittenIsRefusedAndLeaves
 }
 
 // The blocks of a file of several are hashed while the next one arrives: a wrong one is
-// answered with 552 once the block after it came (at the end for the last), whichever it is,
-// and the file leaves no version, no incoming file and nothing counted against the quota.
+// answered with 552 once the block after it came, in the place of the go-ahead of the header
+// that follows (at the end for the last two), whichever it is, and the file leaves no version,
+// no incoming file and nothing counted against the quota.
 TEST_F(TKsFileTransferTest, AWrongBlockOfAFileOfSeveralIsRefusedOnceTheNextHasComeAndStoresNothing)
 {
-    const std::vector<std::vector<uint8_t>> blocks = {Pattern(300000, 31), Pattern(300000, 32), Pattern(1000, 33)};
+    const std::vector<std::vector<uint8_t>> blocks = {Pattern(300000, 31), Pattern(300000, 32),
+                                                      Pattern(300000, 34), Pattern(1000, 33)};
     const int32_t last = static_cast<int32_t>(blocks.size()) - 1;
     Open(tkBackup);
     for (int32_t bad = 0; bad <= last; ++bad) {
         SCOPED_TRACE(bad);
         ASSERT_EQ(PutFile("several.bin").PutType, TKsPutType::SendFile);
         TKsBlockStack::WriteFileHeader(*FConnection, kMaxBlock, FSession);
-        for (int32_t i = 0; i <= std::min(bad + 1, last); ++i) {
+        // As a client that follows the exchange: each header waits for its go-ahead.
+        const int32_t refusedAt = bad + 2;
+        for (int32_t i = 0; i <= std::min(refusedAt, last); ++i) {
             const std::vector<uint8_t>& block = blocks[static_cast<size_t>(i)];
             const std::string hash = i == bad ? std::string(32, 'A') : Md5OfBuffer(block.data(), block.size());
             const int32_t size = static_cast<int32_t>(block.size());
             ASSERT_TRUE(TKsBlockStack::WriteBlockHeader(*FConnection, size, i == last, hash, size));
+            if (i == refusedAt) {
+                break; // the refusal stands in the place of this header's go-ahead
+            }
             TKsBlockStack::ReadGoAhead(*FConnection);
             ASSERT_TRUE(TKsBlockStack::SendBlockData(*FConnection, block.data(), block.size()));
         }

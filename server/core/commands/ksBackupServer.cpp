@@ -475,9 +475,23 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             SessionManager().RegisterSession(Context.PeerAddress(), registeredLogin, userId, std::move(prepared));
             session = SessionManager().GetSessionData(sessionId);
             Context.Bind(session);
-            session->SetClientClock(LocalSecondsToDateTime(request.UserDateTime));
+            // The session's dates (its versions', its retention's) follow the client's clock
+            // only as far as a time zone explains it: a clock years ahead would date versions
+            // that no listing "as of now" shows, and expire what the server still keeps.
+            bool clamped = false;
+            const TDateTime clientClock =
+                TKsSessionData::BoundClientClock(LocalSecondsToDateTime(request.UserDateTime), &clamped);
+            if (clamped) {
+                LogSession(kLogWarning, registeredLogin,
+                           Format("The client's clock (%s) is too far from the server's: the session's dates follow "
+                                  "the server's clock (%s).",
+                                  FormatDateTimeDefault(LocalSecondsToDateTime(request.UserDateTime)),
+                                  FormatDateTimeDefault(clientClock)),
+                           sessionId);
+            }
+            session->SetClientClock(clientClock);
             if (auto reported = std::dynamic_pointer_cast<TKsTransactionSessionData>(session)) {
-                reported->SetSessionStart(LocalSecondsToDateTime(request.UserDateTime));
+                reported->SetSessionStart(clientClock);
             }
             session->SetUser(userId, registeredLogin);
             session->SetAdmin(user.Administrator);

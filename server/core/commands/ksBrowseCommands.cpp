@@ -14,6 +14,7 @@
 #include "ksLogger.h"
 #include "ksScopeExit.h"
 #include "ksText.h"
+#include "ksTransactionSessionData.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ void TKsBackupServer::HandleGetRootFileList(TKsClientTracker& Context, int64_t)
         admin.LogSuccess(kLogDetail, Format("Sending content of the root #%d...", request.RootID));
         TKsDbCatalogBrowser browser(db);
         TKsRootFilesParams params;
-        params.AtDate = request.AtDate;
+        // As of now is as of the newest (see HandleGetRootVersions).
+        params.AtDate = request.AtDate && !admin.Session().IsPresentOrLater(request.Date);
         params.Date = request.Date;
         params.IncludePVs = request.IncludePVs;
         // The list streams a packet at a time; the driver stays locked until it is sent.

@@ -240,7 +240,9 @@ void FinishBlockBefore(TKsUploadState& State, TKsUploadBlocks& Blocks, const TKs
 // container on another: the connection's thread only receives, so the upload goes at the pace
 // of the hash alone. A block whose hash is wrong fails the command with 552, and one that
 // cannot be appended with 555, once the block after it has arrived (it was being worked on
-// meanwhile); a wrong block may so reach the incoming container, which the failure drops. The
+// meanwhile) and, unless that one was the last, the header that follows it: the refusal takes
+// the place of that header's go-ahead. A wrong block may so reach the incoming container,
+// which the failure drops. The
 // last block's hash is known before this returns; the last block of a file of several blocks
 // is left in the appender's hand, so that its append overlaps what the caller does before it
 // needs the file whole (the run's version): the caller must call FinishBlocks before the
@@ -290,7 +292,21 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockF
             }
             return;
         }
-        FinishBlockBefore(State, Blocks, Stream);
+        try {
+            FinishBlockBefore(State, Blocks, Stream);
+        } catch (const EKsProtocolError&) {
+            // The client sends the next block's header before it reads anything: the refusal
+            // is the answer to that header, read first, or every later request of the
+            // session would get the answer meant for the one before.
+            if (!lastBlock) {
+                std::string nextHash;
+                int32_t nextOriginalSize = 0;
+                int32_t nextSize = 0;
+                bool nextLast = false;
+                (void)TKsBlockStack::ReadBlockHeader(connection, nextHash, nextOriginalSize, nextSize, nextLast);
+            }
+            throw;
+        }
         if (!hash.empty()) {
             Blocks.Checker.Start(
                 [data, size, hash] {
@@ -309,6 +325,21 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockF
     }
     // The last block's hash before the version's catalog work, as for a file of one block.
     EKsProtocolError::RaiseIfNot(Blocks.Checker.Wait(), 552, "Invalid block hash.");
+}
+
+// A path the catalog cannot hold is refused before the catalog sees it: one log line and a
+// reply that say the limit and the length, and the file counted as failed in the run.
+[[noreturn]] void RefuseLongPath(TKsBackupServer& Server, TKsTransactionSessionData& Session, const std::string& Path,
+                                 int64_t RootId)
+{
+    const std::string why = Format("its path holds %d bytes, the catalog holds paths of at most %d bytes",
+                                   static_cast<int64_t>(Path.size()), static_cast<int64_t>(kKsCatalogPathBytes));
+    Server.LogSession(kLogWarning, Session.LoginName(), Format("File \"%s\" refused: %s.", Path, why),
+                      Session.SessionId());
+    if (Session.Report().AddIncomingStreamError(Path, RootId, Session.ToClientTime())) {
+        Session.AddRootCounter(rcErrorsFile);
+    }
+    EKsProtocolError::RaiseCode(576, Format("Invalid value for object received: %s.", why));
 }
 
 } // namespace
@@ -335,6 +366,9 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         TKsServerDbDriver& db = session->Driver();
         const int64_t backupId = session->BackupId();
         const TKsRootOfBackupStruct root = session->CurrentRoot();
+        if (infos.Item.RelativePath.size() > kKsCatalogPathBytes) {
+            RefuseLongPath(*this, *session, infos.Item.RelativePath, rootId == -1 ? root.ID : rootId);
+        }
         if (rootId == -1) {
             rootId = root.ID;
         } else if (rootId != root.ID) {

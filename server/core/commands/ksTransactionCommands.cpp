@@ -503,6 +503,11 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                    session->SessionId());
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
+        // As of now is as of the newest: a version dated ahead by a clock that ran ahead must
+        // not leave the one before it listed.
+        if (session->IsPresentOrLater(params.Date)) {
+            params.Date = kKsLatestListingDate;
+        }
         TKsDbCatalogBrowser browser(db);
         {
             browser.OpenRootVersionsQuery(params, rootId);
@@ -664,16 +669,18 @@ void TKsBackupServer::HandleLockBackup(TKsClientTracker& Context, int64_t)
         TKsServerDbDriver& db = session->Driver();
         if ((options & kLockBackupOne) != 0) {
             EKsProtocolError::RaiseIfNot(db.BackupExists(backupId), 566, "Requested object(s) not found.");
-            RaiseNotOwned(KsHasBackupRight(db, admin, userId, backupId, kKsBackupRightBackup));
+            // The lock keeps the owner's own runs out: it is his choice, as the rest of the
+            // backup's configuration, never that of a user it is shared with.
+            RaiseNotOwned(KsIsBackupOwnerOrAdmin(db, admin, userId, backupId));
             WithExclusiveBackup(*session, lock, backupId);
         }
         if ((options & kLockBackupAllOfUser) != 0) {
             TKsBackupStructs backups;
             db.GetBackupsOfUser(backups, userId);
             for (const TKsBackupStruct& backup : backups) {
-                // All of a user's backups are those the user may change: a backup shared with
-                // it for restores only keeps the lock its owner chose.
-                if (KsHasBackupRight(db, admin, userId, backup.ID, kKsBackupRightBackup)) {
+                // All of a user's backups are those the user owns: a backup shared with it
+                // keeps the lock its owner chose.
+                if (KsIsBackupOwnerOrAdmin(db, admin, userId, backup.ID)) {
                     WithExclusiveBackup(*session, lock, backup.ID);
                 }
             }

@@ -432,8 +432,10 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
                         TraceCommit("ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()");
                     }
                     if (FBackupRecord.TTLMinutes != 0) {
+                        // The age on the earlier of the two clocks: no client clock deletes a
+                        // version that the server's clock still keeps.
                         files.MarkExpiredVersionsForDeletion(static_cast<int32_t>(FBackupRecord.TTLMinutes), FBackupId,
-                                                             ToClientTime());
+                                                             std::min(ToClientTime(), Now()));
                     }
                     if (FBackupRecord.TTLTimes != 0) {
                         files.MarkSurplusVersionsForDeletion(FBackupId, FBackupRecord.TTLTimes);
@@ -713,7 +715,14 @@ void TKsTransactionSessionData::CloseOnRemoval()
     }
     const uint8_t kind = FKind;
     const int64_t backupId = FBackupId;
-    CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial | kKsCloseWithReport, true);
+    // No one confirmed this transaction. A backup run keeps what it uploaded as partial
+    // versions; a clear or a delete destroys content, so only the client's own commit may
+    // carry it out: here it is rolled back.
+    if (kind == tkReinitialise || kind == tkDelete) {
+        AbortTransaction(kKsCloseExplicitCommit | kKsCloseWithReport, true);
+    } else {
+        CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial | kKsCloseWithReport, true);
+    }
     if (TKsUsersManager* users = UsersManager()) {
         users->UnregisterTransaction(kind, backupId, UserId(), SessionId());
     }

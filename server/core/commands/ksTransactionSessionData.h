@@ -175,7 +175,9 @@ public:
 
     // Report end, then the session end.
     void EndSession() override;
-    // An open transaction is closed as failed, with its report, and forgotten.
+    // An open transaction is ended as failed, with its report, and forgotten: a backup or a
+    // restore is closed (a backup's uploads stay as partial versions), a clear or a delete is
+    // rolled back.
     void CloseOnRemoval() override;
 
     // Why the server refused the session's latest start of a transaction on BackupId (its

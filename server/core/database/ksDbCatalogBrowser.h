@@ -25,6 +25,10 @@
 #include "ksKestrumDbDriver.h"
 
 // Parameters of the file list of a root.
+// A listing date after every date the catalog may hold (9999-12-31): a listing at it gives
+// the newest state.
+inline constexpr double kKsLatestListingDate = 2958465.0;
+
 struct TKsRootFilesParams {
     TDateTime Date = 0;
     bool AtDate = false;     // the files as they were at Date; else the latest state

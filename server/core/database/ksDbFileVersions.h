@@ -16,6 +16,7 @@
 // MarkReplacedFileVersions, MarkFileDeleted, MarkDeletedFileVersions, GetBackupVersionCounts)
 // are for callers that hold it. Database errors pass after the lock is released.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ enum class TKsPathMatch : uint8_t {
 
 // The path match of a backup of that platform (the index of the platform table).
 TKsPathMatch PathMatchOfPlatform(uint8_t Platform);
+
+// The longest relative path a file row of the catalog holds (TFILES.FILEPATH), in bytes: the
+// catalog's character set has one byte a character.
+inline constexpr size_t kKsCatalogPathBytes = 512;
 
 class TKsDbFileVersions {
 public:

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +18,8 @@
 #include <thread>
 
 #include "ksFbClient.h"
-#include "ksMutex.h"
 #include "ksText.h"
+#include "ksThreads.h"
 
 namespace {
 
@@ -200,42 +199,25 @@ std::vector<std::string> MappedEngineFiles(const std::string& LockFolder)
 // The process's watch thread; joined when the process exits normally.
 class TKsEngineLockWatch {
 public:
-    TKsEngineLockWatch() : FLockFolder(CanonicalPath(EngineLockFolder())), FThread([this] { Run(); }) {}
-    ~TKsEngineLockWatch()
-    {
-        {
-            TKsMutexLock guard(FMutex);
-            FStop = true;
-        }
-        FChanged.notify_all();
-        FThread.join();
-    }
+    TKsEngineLockWatch() : FLockFolder(CanonicalPath(EngineLockFolder())) {}
     TKsEngineLockWatch(const TKsEngineLockWatch&) = delete;
     TKsEngineLockWatch& operator=(const TKsEngineLockWatch&) = delete;
 
 private:
-    const std::string FLockFolder;
-    TKsMutex FMutex; // guards FStop
-    std::condition_variable FChanged;
-    bool FStop KS_GUARDED_BY(FMutex) = false;
-    std::thread FThread;
-
-    void Run()
+    void Check() const
     {
-        for (;;) {
-            {
-                TKsMutexLock guard(FMutex);
-                if (guard.WaitFor(FChanged, kWatchPeriod, [this]() KS_REQUIRES(FMutex) { return FStop; })) {
-                    return;
-                }
-            }
-            for (const std::string& file : MappedEngineFiles(FLockFolder)) {
-                if (const auto stale = FindStaleEngineLock(file)) {
-                    EndProcess(*stale);
-                }
+        for (const std::string& file : MappedEngineFiles(FLockFolder)) {
+            if (const auto stale = FindStaleEngineLock(file)) {
+                EndProcess(*stale);
             }
         }
     }
+
+    const std::string FLockFolder;
+    // The common periodic thread; declared last, so that it starts once the folder is set
+    // and stops before anything it reads goes.
+    TKsTimerThread FTimer{static_cast<uint32_t>(std::chrono::milliseconds(kWatchPeriod).count()), true,
+                          [this](TKsTimerThread&) { Check(); }};
 };
 
 } // namespace

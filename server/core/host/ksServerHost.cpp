@@ -12,6 +12,7 @@
 #include "ksBackupLockManager.h"
 #include "ksDBPatchs.h"
 #include "ksDbBackupExecs.h"
+#include "ksDbFileVersions.h"
 #include "ksDriverSessionCatalog.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
@@ -440,7 +441,11 @@ void TKsServerHost::CleanupAccounts()
 {
     Log(kLogInformation, "Checking whether accounts need to be cleaned.");
     TKsBackupLockManager::CleanupLockedDirectories(
-        [this](const std::string& Message, int Level) { Log(Level, Message); });
+        [this](const std::string& Message, int Level) { Log(Level, Message); },
+        [this](int64_t BackupId) {
+            TKsRecursiveLock db(FServerDbLock);
+            return TKsDbFileVersions(*FDriver).GetMaxStorageID(BackupId) > 0;
+        });
 }
 
 void TKsServerHost::LoadUsers(const std::vector<int64_t>& UserIds, int32_t LastIndex)

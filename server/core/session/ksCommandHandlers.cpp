@@ -85,6 +85,11 @@ void DiscardSizedPayload(TKsConnection& Connection)
 
 } // namespace
 
+void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why)
+{
+    TKsStackBase::SendError(Connection, 502, Format("Error while decoding the command: %s", Why));
+}
+
 bool TKsCommandHandler::Serialized() const
 {
     if (Kind == ckTransaction) {

@@ -89,6 +89,9 @@ public:
 // Flags with the read bit cleared wherever the write bit of the same class is set.
 uint32_t NormalizeCommandFlags(uint32_t Flags);
 
+// The one reply to a request that cannot be read: 502 "Error while decoding the command: "
+// and Why.
+void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why);
 // Reads the rest of a refused query as its form says. A size above MaxPayload (or below 0)
 // closes the connection, whose next bytes could not be told apart from the protocol.
 void DiscardRequest(TKsConnection& Connection, TKsRequestForm Form);

@@ -18,6 +18,13 @@
 
 namespace {
 
+// A session of the built-in user refused once the catalog has users of its own: answered as
+// an unknown session, and logged as the expected end it is, not as an error.
+class EKsBuiltInSessionEnded : public EKsProtocolError {
+public:
+    using EKsProtocolError::EKsProtocolError;
+};
+
 TKsMutex gSettingsLock; // guards the four values below
 TKsServerSettings gSettings KS_GUARDED_BY(gSettingsLock);
 TKsServerCoreSettings gCoreSettings KS_GUARDED_BY(gSettingsLock);
@@ -735,9 +742,9 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
                                        std::chrono::seconds(core.MessageTimeoutSeconds));
         }
         if (status.Kind != stQuery) {
-            if (status.Kind == stResponse) {
-                TKsStackBase::SkipToMessageEnd(connection);
-            }
+            // A message that is no query is skipped whole and answered once: none of its
+            // lines is read as a request of its own (a property line may hold a query line).
+            TKsStackBase::SkipToMessageEnd(connection);
             EKsInvalidStatusType::RaiseMessage(Format("Invalid status type read: \"%s\"", line));
         }
         Tracker.SetLastCommandName(status.Text);
@@ -780,7 +787,10 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
             DiscardUnreadRequest(connection, entry->Form, Tracker.RequestMark());
         }
         TKsStackBase::SendError(connection, 501, Format("Error when analyzing command: %s", E.what()));
-        if (entry != nullptr) {
+        if (dynamic_cast<const EKsBuiltInSessionEnded*>(&E) != nullptr) {
+            LogPeer(kLogInformation, Tracker.PeerAddress(),
+                    "A session of the built-in user ended: the catalog has users of its own.");
+        } else if (entry != nullptr) {
             LogPeer(kLogCritical, Tracker.PeerAddress(),
                     Format("Error when analyzing command \"%s\" received: %s.", entry->Name,
                            WithSessionDigest(E.what(), requestSession)));
@@ -833,7 +843,7 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
     if (session->UserId() == kKsSystemUserId && SystemUserGone()) {
         EndSessionsOfUser(kKsSystemUserId);
         DiscardRequest(connection, Entry.Form);
-        EKsProtocolError::RaiseCode(506, Format("Invalid session ID: %d.", SessionId));
+        throw EKsBuiltInSessionEnded(506, Format("Invalid session ID: %d.", SessionId));
     }
 
     FUsers->TouchLastActivity(session->UserId());
@@ -897,7 +907,7 @@ void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCo
         throw;
     } catch (const std::exception& E) {
         DiscardUnreadRequest(connection, Entry.Form, Tracker.RequestMark());
-        TKsStackBase::SendError(connection, 502, Format("Error while decoding the command: %s", E.what()));
+        SendUnreadableRequest(connection, E.what());
         LogPeer(kLogInformation, Tracker.PeerAddress(),
                 Format("Error when analyzing command \"%s\" received: %s.", Entry.Name, E.what()));
         return;
@@ -924,7 +934,7 @@ void TKsServerBase::ExecuteSessionlessCommand(TKsClientTracker& Tracker, const T
         throw;
     } catch (const std::exception& E) {
         DiscardUnreadRequest(connection, Entry.Form, Tracker.RequestMark());
-        TKsStackBase::SendError(connection, 502, Format("Error while decoding the command: %s", E.what()));
+        SendUnreadableRequest(connection, E.what());
         LogPeer(kLogInformation, Tracker.PeerAddress(), Format("Error when analyzing command received: %s.", E.what()));
         return;
     }

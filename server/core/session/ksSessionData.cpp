@@ -1,5 +1,6 @@
 #include "ksSessionData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -33,6 +34,21 @@ void TKsSessionData::SetClientClock(TDateTime ClientTime)
 {
     FClientStart = ClientTime;
     FServerStart = Now();
+}
+
+TDateTime TKsSessionData::BoundClientClock(TDateTime ClientTime, bool* Clamped)
+{
+    const TDateTime server = Now();
+    const TDateTime bounded = std::clamp(ClientTime, server - kKsClientClockReach, server + kKsClientClockReach);
+    if (Clamped != nullptr) {
+        *Clamped = bounded != ClientTime;
+    }
+    return bounded;
+}
+
+bool TKsSessionData::IsPresentOrLater(TDateTime Date) const
+{
+    return Date >= ToClientTime() - 1.0 / 1440.0;
 }
 
 TDateTime TKsSessionData::ToClientTime(TDateTime Time) const

@@ -23,6 +23,10 @@
 #include "ksSessionRecords.h" // the StartSession options
 #include "ksThreads.h"
 
+// The widest gap between two time zones' clocks (UTC-12 to UTC+14): a client's date further
+// from the server's clock than this is a wrong clock, not a time zone.
+inline constexpr double kKsClientClockReach = 26.0 / 24.0;
+
 // Bits of the session state set.
 inline constexpr uint8_t kKsStateAlways = 0;      // always present
 inline constexpr uint8_t kKsStateAdmin = 1;       // administrator session
@@ -58,6 +62,14 @@ public:
 
     // Client clock: the client's date at session start, and the server's clock then.
     void SetClientClock(TDateTime ClientTime);
+    // The date a client gives at its login as the session takes it: the client's own while
+    // it lies within kKsClientClockReach of the server's clock (any two time zones), else
+    // the nearest end of that reach. Clamped says whether it was moved.
+    static TDateTime BoundClientClock(TDateTime ClientTime, bool* Clamped = nullptr);
+    // A listing date at or after the session's present (a minute's leeway for a client that
+    // read its clock a moment before asking): the listing wants the newest versions, whatever
+    // dates they carry.
+    bool IsPresentOrLater(TDateTime Date) const;
     // ClientStart plus the whole seconds elapsed on the server between the two (Time < 0:
     // now).
     TDateTime ToClientTime(TDateTime Time = -1) const;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "ksBackupStorageBroker.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksScopeExit.h"
@@ -107,7 +108,8 @@ std::vector<TKsBackupLock> TKsBackupLockManager::Locks() const
     return FItems;
 }
 
-void TKsBackupLockManager::CleanupLockedDirectories(const TKsStorageLogger& Logger)
+void TKsBackupLockManager::CleanupLockedDirectories(const TKsStorageLogger& Logger,
+                                                    const std::function<bool(int64_t BackupId)>& HoldsStoredFiles)
 {
     const std::string path = GetLocksListFilePath();
     std::error_code error;
@@ -127,6 +129,7 @@ void TKsBackupLockManager::CleanupLockedDirectories(const TKsStorageLogger& Logg
             Logger(Format("Cleaning up directory \"%s\"...", line), kLogInformation);
         }
         CleanupBackupDirectory(line);
+        TKsBackupStorageBroker::FinishInterruptedClear(line, HoldsStoredFiles, Logger);
     }
     in.close();
     fs::remove(path, error);

@@ -9,6 +9,7 @@
 // One instance lives for the whole process (Instance()); all sessions share it.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,9 +44,12 @@ public:
     std::vector<TKsBackupLock> Locks() const;
 
     // The crash clean-up at start-up: when the list file exists, for each line logs
-    // "Cleaning up directory \"<line>\"..." at level 1 and cleans that folder up; then
+    // "Cleaning up directory \"<line>\"..." at level 1, cleans that folder up and ends a clear
+    // that the crash interrupted there (TKsBackupStorageBroker::FinishInterruptedClear with
+    // HoldsStoredFiles; none: the clear is left for a start that can ask the catalog); then
     // deletes the list file.
-    static void CleanupLockedDirectories(const TKsStorageLogger& Logger);
+    static void CleanupLockedDirectories(const TKsStorageLogger& Logger,
+                                         const std::function<bool(int64_t BackupId)>& HoldsStoredFiles = {});
 
     TKsBackupLockManager(const TKsBackupLockManager&) = delete;
     TKsBackupLockManager& operator=(const TKsBackupLockManager&) = delete;

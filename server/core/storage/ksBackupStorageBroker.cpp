@@ -96,6 +96,7 @@ void TKsBackupStorageBroker::Prepare(const std::string& BackupName)
         TKsLockGuard guard(*this);
         FTerminated = false;
         FClearAtCommit = false;
+        FClearCommitted = false;
     }
     fs::create_directories(GetSystemDir(FBackupDir));
     fs::create_directories(FStorageDir);
@@ -368,7 +369,15 @@ bool TKsBackupStorageBroker::StoreValidated()
         return false;
     }
     if (FClearAtCommit) {
-        return true;
+        // The catalog commits the backup's emptiness next: the marker must be on the disk
+        // first, or a crash in the clear would leave stored files that no start finishes.
+        try {
+            KsReplaceFileDurably(GetClearMarkerFilePath(FBackupDir), "clear\r\n");
+            return true;
+        } catch (const std::exception& E) {
+            LogError(Format("cannot mark the content as being cleared (%s)", E.what()));
+            return false;
+        }
     }
     const bool renames = FValidated.Count() > 0;
     bool stored = ValidateQueued();
@@ -394,6 +403,9 @@ bool TKsBackupStorageBroker::Commit()
         return false;
     }
     if (FClearAtCommit) {
+        // The catalog has committed the clear: from here the marker is the next start's to
+        // finish, never a rollback's to drop.
+        FClearCommitted = true;
         const bool cleared = ClearContent();
         if (cleared) {
             SetTerminated();
@@ -454,7 +466,14 @@ bool TKsBackupStorageBroker::Rollback()
     if (FTerminated) {
         return false;
     }
-    if (RemoveValidated()) {
+    const bool removed = RemoveValidated();
+    std::string cause;
+    if (FClearAtCommit && !FClearCommitted && FileExists(GetClearMarkerFilePath(FBackupDir)) &&
+        !DeleteFileAt(GetClearMarkerFilePath(FBackupDir), cause)) {
+        LogError(Format("cannot remove the clear marker \"%s\": %s", GetClearMarkerFilePath(FBackupDir), cause));
+        return false;
+    }
+    if (removed) {
         SetTerminated();
         return true;
     }
@@ -479,6 +498,7 @@ bool TKsBackupStorageBroker::ClearContent()
 {
     try {
         DeleteDirectoryTree(FStorageDir);
+        fs::remove(GetClearMarkerFilePath(FBackupDir));
         return true;
     } catch (const std::exception& E) {
         LogError(Format("error while clearing backup content : \"%s\"", E.what()));
@@ -507,4 +527,46 @@ bool TKsBackupStorageBroker::DeleteBrokenFiles()
 void TKsBackupStorageBroker::DeleteDirectoryTree(const std::string& Dir)
 {
     fs::remove_all(Dir);
+}
+
+void TKsBackupStorageBroker::FinishInterruptedClear(const std::string& BackupDir,
+                                                    const std::function<bool(int64_t BackupId)>& HoldsStoredFiles,
+                                                    const TKsStorageLogger& Logger)
+{
+    const std::string marker = GetClearMarkerFilePath(BackupDir);
+    if (!FileExists(marker) || !HoldsStoredFiles) {
+        return;
+    }
+    auto log = [&Logger](const std::string& Text, int Level) {
+        if (Logger) {
+            Logger(Text, Level);
+        }
+    };
+    std::string writerUID;
+    std::string backupName;
+    int64_t backupId = 0;
+    if (!ReadBackupInfos(BackupDir, writerUID, backupId, backupName)) {
+        log(Format("The clear interrupted in \"%s\" is left for the next start: its backup cannot be read from "
+                   "\"%s\".",
+                   BackupDir, GetBackupInfosFilePath(BackupDir)),
+            kLogCritical);
+        return;
+    }
+    try {
+        if (HoldsStoredFiles(backupId)) {
+            log(Format("The clear of backup #%d was not committed before the server stopped: its content stays.",
+                       backupId),
+                kLogWarning);
+        } else {
+            log(Format("Finishing the clear of backup #%d that the server's stop interrupted in \"%s\".", backupId,
+                       BackupDir),
+                kLogWarning);
+            DeleteDirectoryTree(GetStorageDir(BackupDir));
+        }
+        fs::remove(marker);
+    } catch (const std::exception& E) {
+        log(Format("The clear interrupted in \"%s\" (backup #%d) is left for the next start: %s", BackupDir, backupId,
+                   E.what()),
+            kLogCritical);
+    }
 }

@@ -12,6 +12,13 @@
 // again and overwritten); a crash after it leaves every committed version with its file.
 // Commit alone does both halves.
 //
+// A clear deletes every stored file after the catalog committed the backup's emptiness, and a
+// crash can stop it halfway: before the catalog commits, StoreValidated writes the clear
+// marker (system/clearing.bsys) to the disk; the marker goes once the clear is complete or
+// rolled back. A start after a crash finds the marker (FinishInterruptedClear) and finishes
+// the clear when the catalog names no stored file of the backup any more, or drops the marker
+// when the catalog never committed the clear.
+//
 // Every failure is logged "Storage error for backup #<id>: <reason>." at level 3 and
 // answered by false; the loops over the queues go on after a failed file.
 
@@ -95,14 +102,16 @@ public:
     // First half of a commit: every validated T file takes its S name (replacing an
     // unreferenced one), then one sync of the storage's file system (KsStorageSync) puts
     // their bytes and names on the disk; false when a rename or the sync failed, and the
-    // catalog must not commit. Nothing when the content is to be cleared. Locked.
+    // catalog must not commit. When the content is to be cleared: the clear marker is
+    // written durably instead (false when it cannot be). Locked.
     bool StoreValidated();
-    // Refused once terminated. Clears the content when marked for it; otherwise
-    // StoreValidated for what is still queued and deletes the marked S files. Terminated
-    // only when everything succeeded (the queues are empty in any case). Locked.
+    // Refused once terminated. Clears the content when marked for it (the clear marker goes
+    // once the storage folder is gone; it stays for the next start when the clear failed);
+    // otherwise StoreValidated for what is still queued and deletes the marked S files.
+    // Terminated only when everything succeeded (the queues are empty in any case). Locked.
     bool Commit();
-    // Refused once terminated. Deletes the validated T files (not yet stored); marked S
-    // files stay. Terminated when all went. Locked.
+    // Refused once terminated. Deletes the validated T files (not yet stored) and the clear
+    // marker; marked S files stay. Terminated when all went. Locked.
     bool Rollback();
     // Removes the files whose name starts with "~" from the storage folder and from its
     // sub-folders whose name starts with "~". Locked. False, logged with its cause, when one
@@ -110,6 +119,15 @@ public:
     bool DeleteBrokenFiles();
     // Deletes Dir with everything below it. Raises std::filesystem::filesystem_error.
     static void DeleteDirectoryTree(const std::string& Dir);
+    // The start-up's end of a clear that a crash interrupted in BackupDir, nothing when it has
+    // no clear marker. HoldsStoredFiles says whether the catalog still names a stored file of
+    // the backup (the backup's id read from backupinfos.bsys): then the clear never committed
+    // and only the marker goes; otherwise the storage folder goes, then the marker. Every
+    // step is logged through Logger; a failure (or HoldsStoredFiles raising) leaves the
+    // marker for the next start.
+    static void FinishInterruptedClear(const std::string& BackupDir,
+                                       const std::function<bool(int64_t BackupId)>& HoldsStoredFiles,
+                                       const TKsStorageLogger& Logger);
 
     // Locked.
     void SetCommitProbe(TKsCommitProbe Probe);
@@ -152,6 +170,8 @@ private:
     TKsFileRefList FValidated KS_GUARDED_BY(this);
     TKsFileRefList FMarked KS_GUARDED_BY(this);
     bool FClearAtCommit KS_GUARDED_BY(this) = false;
+    // Commit began a clear: the catalog committed it, and the marker stays until it is done.
+    bool FClearCommitted KS_GUARDED_BY(this) = false;
     bool FTerminated KS_GUARDED_BY(this) = false;
     // StoreValidated ran in this transaction and whether every rename succeeded.
     bool FStoreResult KS_GUARDED_BY(this) = true;

@@ -139,6 +139,11 @@ std::string GetBackupInfosFilePath(const std::string& BackupDir)
     return IncludeTrailingPathDelimiter(BackupDir) + "backupinfos.bsys";
 }
 
+std::string GetClearMarkerFilePath(const std::string& BackupDir)
+{
+    return GetSystemDir(BackupDir) + kStoragePathDelimiter + "clearing.bsys";
+}
+
 bool ReadBackupInfos(const std::string& BackupDir, std::string& WriterUID, int64_t& LocalBackupID,
                      std::string& BackupName)
 {

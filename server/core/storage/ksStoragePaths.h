@@ -6,6 +6,7 @@
 //   (account)/B(writer)_(id)/backupinfos.bsys        who wrote the folder
 //   (account)/B(writer)_(id)/system/backupfat.bsys   content export, written at commit
 //   (account)/B(writer)_(id)/system/backupmd.bsys    metadata export, written at commit
+//   (account)/B(writer)_(id)/system/clearing.bsys    a clear is on its way (see the broker)
 //   (account)/B(writer)_(id)/storage/(sub)S(id).part stored file of a storage id
 //   (account)/B(writer)_(id)/storage/(sub)T(id).part file validated in the open transaction
 //   (account)/B(writer)_(id)/storage/~~T(n).part     upload in progress
@@ -45,6 +46,7 @@ std::string GetIncomingTempName(int64_t N);         // ~~T<N>.part, directly in 
 std::string GetBackupFatFilePath(const std::string& BackupDir);
 std::string GetBackupMetadataFilePath(const std::string& BackupDir);
 std::string GetBackupInfosFilePath(const std::string& BackupDir);
+std::string GetClearMarkerFilePath(const std::string& BackupDir);
 
 // Reads backupinfos.bsys of BackupDir. WriterUID and BackupName are cleared first; false
 // when the folder or the file is missing or unreadable; otherwise the keys are read (empty
