@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,40 @@
 namespace {
 
 enum class TEnd { Commit, Rollback };
+
+// User 0's backup "Mailed" and a session for it whose reports are mailed to
+// owner@example.org; the caller runs its transaction.
+struct TMailedRun {
+    std::unique_ptr<TKsClientConnection> Connection;
+    int64_t Session = -1;
+    int64_t Backup = -1;
+    int64_t Root = -1;
+};
+
+TMailedRun StartMailedRun(uint16_t Port)
+{
+    TMailedRun run;
+    {
+        auto setup = FaultConnect(Port);
+        TKsUploadClient client(*setup, FaultLogin(*setup, TKsFaultHome::UserName(0)));
+        run.Backup = client.CreateBackup("Mailed");
+        run.Root = client.AddRoot(run.Backup, "C:\\Mailed");
+    }
+    run.Connection = FaultConnect(Port, 180000);
+    TKsOpenSessionSettings login{};
+    login.UserDateTime = LocalNowSeconds();
+    login.Options = kKsSessionForBackup | kKsSessionMailReports;
+    login.SessionBID = run.Backup;
+    CopyToCharArray(login.UserName, TKsFaultHome::UserName(0));
+    CopyToCharArray(login.PassHash, kFaultPassHash);
+    CopyToCharArray(login.UserAgent, "fault tests");
+    CopyToCharArray(login.ReportRecipientsMailAddresses, "owner@example.org");
+    TKsGatewayStack::WriteStartSessionRequest(*run.Connection, login);
+    TKsStartSessionReply reply;
+    TKsGatewayStack::ReadStartSessionResponse(*run.Connection, reply);
+    run.Session = reply.Result.SessionID;
+    return run;
+}
 
 class TKsDeadPeersTest : public ::testing::TestWithParam<TEnd> {};
 
@@ -61,30 +96,12 @@ TEST_P(TKsDeadPeersTest, ASilentMailServerAndADeadObserverSlowNobodyElse)
     TKsStackBase::ExpectOk(*admin);
 
     // User 0 makes a backup, then a session for it that mails its reports.
-    int64_t backup = -1;
-    int64_t root = -1;
-    {
-        auto setup = FaultConnect(server.Port());
-        TKsUploadClient client(*setup, FaultLogin(*setup, TKsFaultHome::UserName(0)));
-        backup = client.CreateBackup("Mailed");
-        root = client.AddRoot(backup, "C:\\Mailed");
-    }
-    auto mailed = FaultConnect(server.Port(), 180000);
-    TKsOpenSessionSettings login{};
-    login.UserDateTime = LocalNowSeconds();
-    login.Options = kKsSessionForBackup | kKsSessionMailReports;
-    login.SessionBID = backup;
-    CopyToCharArray(login.UserName, TKsFaultHome::UserName(0));
-    CopyToCharArray(login.PassHash, kFaultPassHash);
-    CopyToCharArray(login.UserAgent, "fault tests");
-    CopyToCharArray(login.ReportRecipientsMailAddresses, "owner@example.org");
-    TKsGatewayStack::WriteStartSessionRequest(*mailed, login);
-    TKsStartSessionReply reply;
-    TKsGatewayStack::ReadStartSessionResponse(*mailed, reply);
-    const int64_t mailedSession = reply.Result.SessionID;
+    TMailedRun run = StartMailedRun(server.Port());
+    auto& mailed = run.Connection;
+    const int64_t mailedSession = run.Session;
     TKsUploadClient mailer(*mailed, mailedSession);
-    mailer.StartTransaction(backup);
-    mailer.SetCurrentRoot(root);
+    mailer.StartTransaction(run.Backup);
+    mailer.SetCurrentRoot(run.Root);
     ASSERT_TRUE(mailer.PutFile("mailed.txt", {FaultPattern(500, 1)}));
     if (GetParam() == TEnd::Commit) {
         mailer.Commit();
@@ -131,30 +148,12 @@ TEST(TKsStalledMailTest, TheMailingSessionIsAnsweredWhileTheMailServerStallsAndT
                                   "[ReportsMailSendingSettings]\r\nFromAddr=vault@example.org\r\n",
                                   static_cast<int>(smtp->Port()));
     TKsFaultServer server(config, TKsFaultServer::ShortOptions());
-    int64_t backup = -1;
-    int64_t root = -1;
-    {
-        auto setup = FaultConnect(server.Port());
-        TKsUploadClient client(*setup, FaultLogin(*setup, TKsFaultHome::UserName(0)));
-        backup = client.CreateBackup("Mailed");
-        root = client.AddRoot(backup, "C:\\Mailed");
-    }
-    auto mailed = FaultConnect(server.Port(), 180000);
-    TKsOpenSessionSettings login{};
-    login.UserDateTime = LocalNowSeconds();
-    login.Options = kKsSessionForBackup | kKsSessionMailReports;
-    login.SessionBID = backup;
-    CopyToCharArray(login.UserName, TKsFaultHome::UserName(0));
-    CopyToCharArray(login.PassHash, kFaultPassHash);
-    CopyToCharArray(login.UserAgent, "fault tests");
-    CopyToCharArray(login.ReportRecipientsMailAddresses, "owner@example.org");
-    TKsGatewayStack::WriteStartSessionRequest(*mailed, login);
-    TKsStartSessionReply reply;
-    TKsGatewayStack::ReadStartSessionResponse(*mailed, reply);
-    const int64_t mailedSession = reply.Result.SessionID;
+    TMailedRun run = StartMailedRun(server.Port());
+    auto& mailed = run.Connection;
+    const int64_t mailedSession = run.Session;
     TKsUploadClient mailer(*mailed, mailedSession);
-    mailer.StartTransaction(backup);
-    mailer.SetCurrentRoot(root);
+    mailer.StartTransaction(run.Backup);
+    mailer.SetCurrentRoot(run.Root);
     ASSERT_TRUE(mailer.PutFile("mailed.txt", {FaultPattern(500, 1)}));
     mailer.Commit();
     TKsMessage end;

@@ -60,20 +60,15 @@ TEST_F(TKsValueLimitsTest, AFilePathLongerThanItsColumnAnswers576InTheServersWor
     TKsUploadClient client(*alice, alice.Session);
     const int64_t backup = client.CreateBackup("Limits");
     const int64_t root = client.AddRoot(backup, "C:\\Data");
-    auto expectInvalid = [](const auto& Step) {
-        try {
-            Step();
-            ADD_FAILURE() << "accepted";
-        } catch (const EKsProtocolError& E) {
-            EXPECT_EQ(E.Code(), 576);
-            EXPECT_EQ(std::string(E.what()), kInvalidValueText);
-        }
-    };
     client.StartTransaction(backup);
     client.SetCurrentRoot(root);
-    {
-        SCOPED_TRACE("a file path over 512 characters");
-        expectInvalid([&] { client.PutFile(std::string(600, 'f') + ".txt", {{'x'}}); });
+    try {
+        client.PutFile(std::string(600, 'f') + ".txt", {{'x'}});
+        ADD_FAILURE() << "a file path over 512 bytes was accepted";
+    } catch (const EKsProtocolError& E) {
+        EXPECT_EQ(E.Code(), 576);
+        EXPECT_EQ(std::string(E.what()), "Invalid value for object received: its path holds 604 bytes, the catalog "
+                                         "holds paths of at most 512 bytes. (576)");
     }
     // The transaction goes on: a file of a sound name is stored and committed.
     EXPECT_TRUE(client.PutFile("sound.txt", {{'x'}}));

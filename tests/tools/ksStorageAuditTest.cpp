@@ -209,6 +209,19 @@ TEST_F(TKsStorageAuditTest, AMissingBackupFolderCountsOneUnitAndNoFile)
     EXPECT_TRUE(Contains(run.Output, "3 storage unit(s) NOT available.\n"));
 }
 
+TEST_F(TKsStorageAuditTest, ABackupThatNeverStoredAFileAndHasNoFolderYetLacksNothing)
+{
+    fs::remove_all(FHome.BackupFolder(FHome.BackupWithoutFiles));
+    const TKsToolRun run = FHome.RunAudit({"-global-check"});
+    EXPECT_EQ(run.Code, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, Format("*** Checking file system for backup #%d (\"Nothing yet\") ***\n"
+                                            "  > Nothing stored yet.\n",
+                                            FHome.BackupWithoutFiles)))
+        << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "    Storage units: all available.\n    Storage files: all available.\n"));
+    EXPECT_FALSE(fs::exists(FHome.BackupFolder(FHome.BackupWithoutFiles)));
+}
+
 TEST_F(TKsStorageAuditTest, AMissingParentFolderIsRecreatedLikeTheBackupFolder)
 {
     const int64_t id = FHome.StorageIds[2];

@@ -48,7 +48,9 @@ TDateTime TKsSessionData::BoundClientClock(TDateTime ClientTime, bool* Clamped)
 
 bool TKsSessionData::IsPresentOrLater(TDateTime Date) const
 {
-    return Date >= ToClientTime() - 1.0 / 1440.0;
+    // Not before the session began either: a restore as of a moment a few seconds before its
+    // login wants that moment's versions, even on a machine fast enough to run it at once.
+    return Date >= FClientStart && Date >= ToClientTime() - 1.0 / 1440.0;
 }
 
 TDateTime TKsSessionData::ToClientTime(TDateTime Time) const

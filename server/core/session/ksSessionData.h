@@ -67,8 +67,8 @@ public:
     // the nearest end of that reach. Clamped says whether it was moved.
     static TDateTime BoundClientClock(TDateTime ClientTime, bool* Clamped = nullptr);
     // A listing date at or after the session's present (a minute's leeway for a client that
-    // read its clock a moment before asking): the listing wants the newest versions, whatever
-    // dates they carry.
+    // read its clock a moment before asking) and not before the session's start: the listing
+    // wants the newest versions, whatever dates they carry.
     bool IsPresentOrLater(TDateTime Date) const;
     // ClientStart plus the whole seconds elapsed on the server between the two (Time < 0:
     // now).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -33,6 +34,13 @@ bool IsDirectory(const std::string& Path)
 {
     struct stat info {};
     return ::stat(Path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Nothing at all at Path, not even a dangling link.
+bool IsAbsent(const std::string& Path)
+{
+    struct stat info {};
+    return ::lstat(Path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 // Opens Path, a folder below Base, one name at a time and without following any link: the
@@ -158,17 +166,25 @@ void CheckBackupStorage(TKsDbDriver& Driver, uint8_t Verbosity, const std::strin
     if (Verbosity >= kVerbosityNormal) {
         ToolWriteLine(Format("*** Checking file system for backup #%d (\"%s\") ***", BackupId, name));
     }
-    std::string folder;
-    if (!GetBackupDirectory(AccountPath, WriterUID, folder, BackupId) || !IsDirectory(folder)) {
-        WriteLnRed(Format("  > Storage unit \"%s\" cannot be opened.", folder));
-        Totals.MissingUnits += 1;
-        return;
-    }
     Driver.SetSQL("SELECT COUNT(STORAGEID) AS CNT FROM TVERSIONS, TFILES, TROOTS WHERE FILEID=TFILES.ID AND "
                   "TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID");
     Driver.SetParamInt64("BackupID", BackupId);
     Driver.Open();
     const int64_t total = Driver.Eof() ? 0 : Driver.GetFieldInt64("CNT");
+    std::string folder;
+    const bool resolved = GetBackupDirectory(AccountPath, WriterUID, folder, BackupId);
+    if (resolved && total == 0 && IsAbsent(folder)) {
+        // A backup that never stored a file has no folder yet: nothing of it is missing.
+        if (Verbosity >= kVerbosityNormal) {
+            ToolWriteLine("  > Nothing stored yet.");
+        }
+        return;
+    }
+    if (!resolved || !IsDirectory(folder)) {
+        WriteLnRed(Format("  > Storage unit \"%s\" cannot be opened.", folder));
+        Totals.MissingUnits += 1;
+        return;
+    }
 
     const std::string packageName = PrintableText(QueryPackageName());
     int64_t shown = 0;

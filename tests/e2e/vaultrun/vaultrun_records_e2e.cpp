@@ -28,6 +28,7 @@
 #include "ksExceptions.h"
 #include "ksFakeSmtpServer.h"
 #include "ksMd5.h"
+#include "ksText.h"
 #include "ksSessionRecords.h"
 #include "ksStackBase.h"
 #include "ksUploadClient.h"
@@ -489,7 +490,7 @@ TEST_F(VaultrunRecords, ARunWhoseStartWasRefusedIsAFailureThatSaysWhy)
         ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60)));
         const TKsSmtpTransaction mail = FSmtp->Transactions()[mailed];
         EXPECT_EQ(mail.RcptTo, std::vector<std::string>{"ops@example.org"});
-        EXPECT_NE(Unquoted(mail.Data).find("Le serveur a refus\xe9 l'op\xe9ration: " + std::string(test.Reason)),
+        EXPECT_NE(Unquoted(mail.Data).find(Latin1ToUtf8("Le serveur a refus\xe9 l'op\xe9ration: ") + test.Reason),
                   std::string::npos)
             << mail.Data;
     }
