@@ -10,6 +10,7 @@
 
 #include "ksText.h"
 #include "liblinkgateintf.h"
+#include "profilestore.h"
 
 TKsConnectionSettings ClosedPortSettings()
 {
@@ -56,6 +57,22 @@ int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const
     group.DefaultUserMask = 0xE;
     int64_t id = -1;
     EXPECT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, Session))) << Domain;
+    return id;
+}
+
+int64_t KsAddUser(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
+                  const std::string& Password, int64_t GroupID)
+{
+    char hash[255] = {};
+    ksbHashObject(Password.data(), static_cast<int32_t>(Password.size()), hash, 254);
+    TKsUserStruct user{};
+    user.UserID = -1;
+    CopyToCharArray(user.UserName, Name);
+    CopyToCharArray(user.PasswordHash, hash);
+    user.GroupID = GroupID;
+    user.Rights = 0x1F;
+    int64_t id = -1;
+    EXPECT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &id, Session))) << Name;
     return id;
 }
 

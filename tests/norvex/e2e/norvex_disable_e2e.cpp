@@ -16,6 +16,7 @@
 #include "ConnectFormUnit.h"
 #include "DisableServerWaitFormUnit.h"
 #include "ksDialogs.h"
+#include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksText.h"
 #include "ksTextEdit.h"
@@ -93,16 +94,7 @@ protected:
         const int64_t session = OpenSession(Root);
         TKsGroupStructs groups;
         ASSERT_EQ(LoadGroups(Settings, groups, session), 1);
-        char hash[255] = {};
-        ksbHashObject("bobpw", 5, hash, 254);
-        TKsUserStruct bob{};
-        bob.UserID = -1;
-        PutText(bob.UserName, "bob");
-        PutText(bob.PasswordHash, hash);
-        bob.GroupID = groups[0].GroupID;
-        bob.Rights = 0x1F;
-        int64_t bobId = -1;
-        ASSERT_TRUE(IsSuccess(ksbUpdateUser(Settings, &bob, &bobId, session)));
+        ASSERT_GT(KsAddUser(Settings, session, "bob", "bobpw", groups[0].GroupID), 0);
         ksbCloseSession(Settings, session);
         PutText(Bob.UserName, "bob@norvex");
         PutText(Bob.Password, "bobpw");

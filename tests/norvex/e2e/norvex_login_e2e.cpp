@@ -21,6 +21,7 @@
 #include "ksCmdLineReader.h"
 #include "ksDialogs.h"
 #include "ksLinkLabel.h"
+#include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksSessionGuard.h"
 #include "ksTextEdit.h"
@@ -229,16 +230,7 @@ TEST_F(NorvexLoginE2E, LoginAfterAFailureAndNonAdministrator)
     // A user of the group without the administrator right.
     TKsGroupStructs groups;
     ASSERT_EQ(LoadGroups(first.Settings, groups, first.Session), 1);
-    char hash[255] = {};
-    ksbHashObject("pw", 2, hash, 254);
-    TKsUserStruct bob{};
-    bob.UserID = -1;
-    PutText(bob.UserName, "bob");
-    PutText(bob.PasswordHash, hash);
-    bob.GroupID = groups[0].GroupID;
-    bob.Rights = 0x1F;
-    int64_t bobId = -1;
-    ASSERT_TRUE(IsSuccess(ksbUpdateUser(first.Settings, &bob, &bobId, first.Session)));
+    ASSERT_GT(KsAddUser(first.Settings, first.Session, "bob", "pw", groups[0].GroupID), 0);
     ksbCloseSession(first.Settings, first.Session);
 
     const size_t before = Dialogs.Calls().size();
@@ -305,16 +297,7 @@ TEST_F(NorvexLoginE2E, TheFirstRunRemembersItsAdministratorAndFailuresSayWhy)
     // A user without the administrator right, to meet the maintenance.
     TKsGroupStructs groups;
     ASSERT_EQ(LoadGroups(first.Settings, groups, first.Session), 1);
-    char hash[255] = {};
-    ksbHashObject("pw", 2, hash, 254);
-    TKsUserStruct bob{};
-    bob.UserID = -1;
-    PutText(bob.UserName, "bob");
-    PutText(bob.PasswordHash, hash);
-    bob.GroupID = groups[0].GroupID;
-    bob.Rights = 0x1F;
-    int64_t bobId = -1;
-    ASSERT_TRUE(IsSuccess(ksbUpdateUser(first.Settings, &bob, &bobId, first.Session)));
+    ASSERT_GT(KsAddUser(first.Settings, first.Session, "bob", "pw", groups[0].GroupID), 0);
 
     // The next start offers the administrator made; his password is enough.
     AnswerNextModal([](QWidget& Window) {

@@ -340,33 +340,28 @@ void ShootBackupDialogs(TKsShots& Shots)
 
     TKsStorageAccountStructs accounts;
     LoadStorageAccounts(settings, accounts, session);
-    TKsBackupStruct backup{};
-    ksbGetBackupInformation(settings, backupID, &backup, session);
-    TKsBackupExStruct extended{};
-    ksbGetBackupInformationEx(settings, anne, backupID, &extended, session);
-    {
+    // The backup dialog of Id with its file tree shown, first page, as Name; then each other
+    // page when Pages.
+    auto shootBackup = [&](int64_t Id, const QString& Name, bool Pages) {
+        TKsBackupStruct backup{};
+        ksbGetBackupInformation(settings, Id, &backup, session);
+        TKsBackupExStruct extended{};
+        ksbGetBackupInformationEx(settings, anne, Id, &extended, session);
         TBackupForm form(nullptr, extended, backup, accounts, session, settings);
         form.resize(560, 520);
         form.show();
         form.btnShowFilesForBackupClick();
-        Shots.Take(form, QStringLiteral("TBackupForm-tsGlobal"));
-        for (QWidget* page : {form.tsUserAttribs, form.tsStorage, form.tsAdvanced}) {
-            form.pcMain->setCurrentWidget(page);
-            Shots.Take(form, QStringLiteral("TBackupForm-") + page->objectName());
+        Shots.Take(form, Name);
+        if (Pages) {
+            for (QWidget* page : {form.tsUserAttribs, form.tsStorage, form.tsAdvanced}) {
+                form.pcMain->setCurrentWidget(page);
+                Shots.Take(form, QStringLiteral("TBackupForm-") + page->objectName());
+            }
         }
-    }
-    {
-        // The Linux client's backup: its file and folder names as the client has them.
-        TKsBackupStruct linuxBackup{};
-        ksbGetBackupInformation(settings, linuxBackupID, &linuxBackup, session);
-        TKsBackupExStruct linuxExtended{};
-        ksbGetBackupInformationEx(settings, anne, linuxBackupID, &linuxExtended, session);
-        TBackupForm form(nullptr, linuxExtended, linuxBackup, accounts, session, settings);
-        form.resize(560, 520);
-        form.show();
-        form.btnShowFilesForBackupClick();
-        Shots.Take(form, QStringLiteral("TBackupForm-LinuxNames"));
-    }
+    };
+    shootBackup(backupID, QStringLiteral("TBackupForm-tsGlobal"), true);
+    // The Linux client's backup: its file and folder names as the client has them.
+    shootBackup(linuxBackupID, QStringLiteral("TBackupForm-LinuxNames"), false);
     {
         // Anne's user dialog: what her backup occupies on the server, and a week of her
         // operations in the chart.
