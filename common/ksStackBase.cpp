@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kLineEnd = "\n";
 constexpr const char* kMessageEnd = "\r\n\r\n";
 constexpr size_t kStreamChunk = 64 * 1024;
+// Empty lines a peer may send before a transfer's size line: a few end a message before it,
+// an endless run of them is no transfer.
+constexpr int kMaxLinesBeforeSize = 16;
 
 const char* const kTypeWords[] = {"Error", "Notification", "Query", "Response"};
 
@@ -822,18 +825,35 @@ bool TKsStackBase::SendStream(TKsConnection& Handler, TKsStream& Stream, bool Wi
     }
 }
 
+bool TKsStackBase::ReadTransferSize(TKsConnection& Handler, int64_t MaxSize, int64_t& Size)
+{
+    try {
+        std::string line;
+        for (int i = 0; i < kMaxLinesBeforeSize && line.empty(); ++i) {
+            line = ReadLine(Handler);
+        }
+        if (line.empty()) {
+            return Handler.NoteFailure(Format("No transfer size in %d lines", kMaxLinesBeforeSize));
+        }
+        int64_t announced = 0;
+        Size = TryStrToInt64(line, announced) ? announced : 0;
+        if (Size < 0 || Size > MaxSize) {
+            return Handler.NoteFailure(Format("Transfer size %d refused (at most %d)", Size, MaxSize));
+        }
+        return true;
+    } catch (...) {
+        return Handler.NoteFailure(CurrentExceptionText());
+    }
+}
+
 bool TKsStackBase::ReceiveStream(TKsConnection& Handler, TKsStream& Stream, int64_t Size, int64_t MaxSize)
 {
     try {
-        if (Size < 0) {
-            std::string line;
-            do {
-                line = ReadLine(Handler);
-            } while (line.empty());
-            int64_t announced = 0;
-            Size = TryStrToInt64(line, announced) ? announced : 0;
+        if (Size < 0 && !ReadTransferSize(Handler, MaxSize, Size)) {
+            Handler.Close();
+            return false;
         }
-        if (Size < 0 || Size > MaxSize) {
+        if (Size > MaxSize) {
             Handler.Close();
             return Handler.NoteFailure(Format("Transfer size %d refused (at most %d)", Size, MaxSize));
         }
@@ -865,7 +885,7 @@ bool TKsStackBase::SendFile(TKsConnection& Handler, const std::string& FileName,
     }
 }
 
-bool TKsStackBase::ReceiveFile(TKsConnection& Handler, const std::string& FileName, int64_t MaxSize)
+bool TKsStackBase::ReceiveFile(TKsConnection& Handler, const std::string& FileName, int64_t MaxSize, int64_t Size)
 {
     static std::atomic<unsigned> transfers{0};
     const std::string partial = Format("%s.%d-%u.part", FileName, static_cast<int>(::getpid()), transfers++);
@@ -873,7 +893,7 @@ bool TKsStackBase::ReceiveFile(TKsConnection& Handler, const std::string& FileNa
         bool received = false;
         {
             TKsFileStream file(partial, TKsFileStream::Mode::Create);
-            received = ReceiveStream(Handler, file, -1, MaxSize);
+            received = ReceiveStream(Handler, file, Size, MaxSize);
             if (received && !file.Flush()) {
                 received =
                     Handler.NoteFailure(Format("\"%s\" could not be flushed: %s", partial, std::strerror(errno)));

@@ -260,18 +260,23 @@ public:
     // in decimal and CR LF first. The stream's position is restored. An Offset past the end
     // fails.
     static bool SendStream(TKsConnection& Handler, TKsStream& Stream, bool WithSize, int64_t Offset);
+    // The size line of a sized transfer: the next line that is not empty (a text that is not
+    // a number counts as 0). A negative size or one above MaxSize answers false, with the
+    // refusal in LastError(), and leaves the connection open and the transfer's bytes unread:
+    // the caller answers, if it is the server, then closes the connection, whose next bytes
+    // could not be told apart from the protocol.
+    static bool ReadTransferSize(TKsConnection& Handler, int64_t MaxSize, int64_t& Size);
     // Exactly Size raw bytes into Stream from its beginning; with a negative Size the size is
-    // read first from the next line that is not empty (a text that is not a number counts as
-    // 0). Runs with a read time-out of kKsStreamReadTimeout, then restores the connection's
-    // time-out and the stream's position. A negative announced size or one above MaxSize is
-    // refused before anything is read and closes the connection, whose next bytes could not be
-    // told apart from the protocol.
+    // read first by ReadTransferSize. Runs with a read time-out of kKsStreamReadTimeout, then
+    // restores the connection's time-out and the stream's position. A size ReadTransferSize
+    // refuses, or a given Size above MaxSize, closes the connection before anything is read.
     static bool ReceiveStream(TKsConnection& Handler, TKsStream& Stream, int64_t Size,
                               int64_t MaxSize = kKsMaxMemoryTransferSize);
     // SendStream of the file with its size line; false when it cannot be opened.
     static bool SendFile(TKsConnection& Handler, const std::string& FileName, int64_t Offset);
-    // The file as a size line and raw bytes. The bytes go to a temporary file beside it that
-    // replaces FileName only when all arrived, so a failed transfer leaves FileName as it was.
+    // The file as a size line and raw bytes, or as Size raw bytes when the caller read the
+    // size line itself (Size >= 0). The bytes go to a temporary file beside it that replaces
+    // FileName only when all arrived, so a failed transfer leaves FileName as it was.
     static bool ReceiveFile(TKsConnection& Handler, const std::string& FileName,
-                            int64_t MaxSize = kKsMaxFileTransferSize);
+                            int64_t MaxSize = kKsMaxFileTransferSize, int64_t Size = -1);
 };

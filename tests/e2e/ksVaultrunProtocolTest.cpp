@@ -229,3 +229,45 @@ TEST_F(VaultrunProtocol, TheBuiltInUserLogsInFromTheServersOwnMachineOnly)
                           std::chrono::seconds(30)))
         << FServer->Output();
 }
+
+TEST_F(VaultrunProtocol, ASizedTransferOfARefusedSizeIsAnsweredBeforeTheConnectionCloses)
+{
+    const std::string refused = "502 Error while decoding the command: Transfer size ";
+    struct TCase {
+        const char* Name;
+        std::string Query;   // up to the size line; " @<session>>" follows the command's name
+        std::string Size;
+        bool LoggedIn;
+    };
+    const std::vector<TCase> cases = {
+        {"an import with a negative size", "ImportBackup", "-5", true},
+        {"an import beyond what the server takes", "ImportBackup", "4611686018427387904", true},
+        {"a configuration with a negative size", "SetServerConfig", "-5", true},
+        {"a configuration beyond what the server takes", "SetServerConfig", "4611686018427387904", true},
+        {"a configuration refused before it is read", "SetServerConfig", "-5", false},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        auto client = Connect("127.0.0.1", FServer->Port());
+        int64_t session = 424242;
+        if (test.LoggedIn) {
+            ASSERT_EQ(StartBuiltInSession(*client, session), "Response");
+        }
+        std::string request = "<Query " + test.Query + " @" + std::to_string(session) + ">\n";
+        if (test.Query == "ImportBackup") {
+            request += "ParentUserID:1\nOptions:1\nAutoLink:0\nReadOnly:0\nNewAccessStrKeys:\n\r\n\r\n";
+        }
+        client->Write(request + test.Size + "\r\n");
+        const std::string reply = NextReply(*client);
+        EXPECT_EQ(reply.rfind(refused + test.Size + " refused", 0), 0u) << reply;
+        // The bytes after a size that was refused cannot be read as the protocol: the server
+        // closes the connection after its one answer.
+        EXPECT_THROW(
+            {
+                std::string line;
+                TKsStatus status;
+                TKsStackBase::ReadNextStatusLine(*client, line, status);
+            },
+            EKsNetworkError);
+    }
+}

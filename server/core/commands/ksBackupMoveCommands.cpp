@@ -13,6 +13,7 @@
 #include "ksBrowseRecords.h"
 #include "ksClientTracker.h"
 #include "ksCommandCodec.h"
+#include "ksCommandHandlers.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksKestrumDbDriver.h"
 #include "ksScopeExit.h"
@@ -81,7 +82,11 @@ void TKsBackupServer::HandleImportBackup(TKsClientTracker& Context, int64_t)
     TKsConnection& connection = Context.Connection();
     const TKsMessage message = ReadRequestMessage(connection);
     TKsBackupSerializer serializer;
-    if (!TKsStackBase::ReceiveStream(connection, serializer.Stream(), -1, kKsMaxFileTransferSize)) {
+    int64_t size = -1;
+    if (!TKsStackBase::ReadTransferSize(connection, kKsMaxFileTransferSize, size)) {
+        RefuseSizedPayload(connection);
+    }
+    if (!TKsStackBase::ReceiveStream(connection, serializer.Stream(), size, kKsMaxFileTransferSize)) {
         connection.Close();
         throw EKsNetworkError("The export text of an import did not arrive whole.");
     }

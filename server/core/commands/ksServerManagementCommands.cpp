@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ksBackupServer.h"
+#include "ksCommandHandlers.h"
 #include "ksExceptions.h"
 #include "ksGatewayStack.h"
 #include "ksIniFiles.h"
@@ -353,7 +354,11 @@ void TKsBackupServer::HandleSetServerConfig(TKsClientTracker& Context, int64_t S
         {
             // Until it replaces the live file, the received file goes with any failure.
             TScopeFailure dropIncoming([&] { ::unlink(incoming.c_str()); });
-            if (!TKsStackBase::ReceiveFile(Context.Connection(), incoming)) {
+            int64_t size = -1;
+            if (!TKsStackBase::ReadTransferSize(Context.Connection(), kKsMaxFileTransferSize, size)) {
+                RefuseSizedPayload(Context.Connection());
+            }
+            if (!TKsStackBase::ReceiveFile(Context.Connection(), incoming, kKsMaxFileTransferSize, size)) {
                 // The transfer's bytes may be unread: the connection cannot go on.
                 if (!Context.Connection().Connected()) {
                     throw EKsNetworkError("The server configuration could not be received.");

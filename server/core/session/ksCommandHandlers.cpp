@@ -65,14 +65,9 @@ private:
 
 void DiscardSizedPayload(TKsConnection& Connection)
 {
-    std::string line;
-    for (int i = 0; i < 16 && line.empty(); ++i) {
-        line = TKsStackBase::ReadLine(Connection);
-    }
     int64_t size = -1;
-    if (!TryStrToInt64(line, size) || size < 0 || size > kKsMaxFileTransferSize) {
-        Connection.Close();
-        throw EKsNetworkError(Format("Invalid payload size announced (\"%s\").", line));
+    if (!TKsStackBase::ReadTransferSize(Connection, kKsMaxFileTransferSize, size)) {
+        RefuseSizedPayload(Connection);
     }
     char buffer[65536];
     while (size > 0) {
@@ -88,6 +83,19 @@ void DiscardSizedPayload(TKsConnection& Connection)
 void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why)
 {
     TKsStackBase::SendError(Connection, 502, Format("Error while decoding the command: %s", Why));
+}
+
+void RefuseSizedPayload(TKsConnection& Connection)
+{
+    const std::string why = Connection.LastError();
+    if (Connection.Connected()) {
+        // Nothing of the request ran: a hold waiting for a commit would keep this, its only
+        // reply, from ever leaving before the close.
+        Connection.DropHeld();
+        SendUnreadableRequest(Connection, why);
+        Connection.Close();
+    }
+    throw EKsNetworkError(Format("Sized transfer refused: %s.", why));
 }
 
 bool TKsCommandHandler::Serialized() const

@@ -92,8 +92,13 @@ uint32_t NormalizeCommandFlags(uint32_t Flags);
 // The one reply to a request that cannot be read: 502 "Error while decoding the command: "
 // and Why.
 void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why);
-// Reads the rest of a refused query as its form says. A size above MaxPayload (or below 0)
-// closes the connection, whose next bytes could not be told apart from the protocol.
+// For a sized transfer whose size line TKsStackBase::ReadTransferSize refused: answers it as
+// a request that cannot be read (LastError() says why), then closes the connection, whose
+// next bytes could not be told apart from the protocol, and raises EKsNetworkError so that
+// the session's loop reads nothing more.
+[[noreturn]] void RefuseSizedPayload(TKsConnection& Connection);
+// Reads the rest of a refused query as its form says; a sized transfer's size that cannot be
+// read goes to RefuseSizedPayload.
 void DiscardRequest(TKsConnection& Connection, TKsRequestForm Form);
 // Reads what a command left unread of its request, so that a refusal or failure answered
 // after it is the request's only reply: EndsAtQuery is the connection's MessageEndsRead()
