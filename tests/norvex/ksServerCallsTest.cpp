@@ -52,6 +52,16 @@ public:
 
     uint16_t Port() const { return FPeer.Port(); }
     size_t Requests() { return FPeer.Requests().size(); }
+    // Connections accepted and the bytes they brought: when a call ends with no request read,
+    // whether it reached this peer at all.
+    std::string Arrived()
+    {
+        std::string arrived = std::to_string(FPeer.AcceptedCount()) + " connection(s) accepted";
+        for (const std::string& bytes : FPeer.ReceivedBytes()) {
+            arrived += ", \"" + bytes + "\"";
+        }
+        return arrived;
+    }
     // Releases one held request, if one is held now; true when it did.
     bool ReleaseOne()
     {
@@ -134,7 +144,7 @@ TEST_F(ServerCallsTest, DialogsWaitingOnTheServerKeepTheWindowAlive)
         c.Run(settings);
         gui.stop();
 
-        EXPECT_GE(peer.Requests(), 1u);
+        EXPECT_GE(peer.Requests(), 1u) << peer.Arrived();
         EXPECT_EQ(peer.Unreleased(), 0);
         EXPECT_EQ(static_cast<size_t>(released), peer.Requests());
         if (c.Box.empty()) {
