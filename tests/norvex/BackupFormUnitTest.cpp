@@ -86,14 +86,30 @@ TEST(BackupFormRulesTest, StateSummaryAndCompressionTexts)
     run.BackupID = 9;
     run.StartDate = 1000;
     run.Erroneous = 1;
-    EXPECT_EQ(BackupStateText(backup, true, {run}).Text, "Sauvegarde non termin\xE9\x65 correctement.");
-    EXPECT_EQ(BackupStateText(backup, true, {run}).Color, QColor(Qt::red));
+    const TKsActionsHistoryStructs failed = {run};
+    EXPECT_EQ(BackupStateText(backup, &failed).Text, "Sauvegarde non termin\xE9\x65 correctement.");
+    EXPECT_EQ(BackupStateText(backup, &failed).Color, QColor(Qt::red));
     TKsActionsHistoryStruct whole = run;
     whole.StartDate = 2000;
     whole.Erroneous = 0;
-    EXPECT_EQ(BackupStateText(backup, true, {run, whole}).Text, "Sauvegarde OK.");
-    // Never run: no date, no record.
-    EXPECT_EQ(BackupStateText(backup, false, {}).Text, "Sauvegarde jamais ex\xE9\x63ut\xE9\x65.");
+    const TKsActionsHistoryStructs mended = {run, whole};
+    EXPECT_EQ(BackupStateText(backup, &mended).Text, "Sauvegarde OK.");
+
+    // Empty: never run when every operation read holds no run of it (a restore is not one),
+    // emptied when one is there; the history not read, only empty.
+    backup.Cleared = true;
+    TKsActionsHistoryStruct restore = whole;
+    restore.ActionClass = 1;
+    const TKsActionsHistoryStructs noRun = {restore};
+    EXPECT_EQ(BackupStateText(backup, &noRun).Text, "Sauvegarde jamais ex\xE9\x63ut\xE9\x65.");
+    EXPECT_EQ(BackupStateText(backup, &noRun).Color, QColor(Qt::blue));
+    EXPECT_EQ(BackupStateText(backup, &mended).Text, "Sauvegarde vide.");
+    EXPECT_EQ(BackupStateText(backup, &mended).Color, QColor(Qt::blue));
+    EXPECT_EQ(BackupStateText(backup).Text, "Sauvegarde vide.");
+    // Empty after a first run that failed: the server's flag says so.
+    backup.BackupSucceeded = false;
+    EXPECT_EQ(BackupStateText(backup, &failed).Text, "Sauvegarde non termin\xE9\x65 correctement.");
+    EXPECT_EQ(BackupStateText(backup, &noRun).Text, "Sauvegarde non termin\xE9\x65 correctement.");
 
     EXPECT_EQ(BackupSummaryText(2, Figures(1000, 400, 24, 0)), "2 racine(s), 4 fichier(s), 6 version(s), " +
                                                                    FormatByteSize(1024) + " (" + FormatByteSize(400) +
@@ -114,7 +130,9 @@ TEST(BackupFormRulesTest, StateSummaryAndCompressionTexts)
 
 TEST_F(BackupFormTest, ClearedBackupShowsItsStateWithoutFigures)
 {
+    // As the server leaves it after a clear.
     Backup.Cleared = true;
+    Backup.BackupSucceeded = true;
     TBackupForm form(nullptr, Figures(1000, 400), Backup, {}, 1, ClosedPortSettings());
     form.show();
 

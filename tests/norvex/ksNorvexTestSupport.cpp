@@ -61,7 +61,7 @@ int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const
 }
 
 int64_t KsAddUser(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
-                  const std::string& Password, int64_t GroupID)
+                  const std::string& Password, int64_t GroupID, int32_t Rights)
 {
     char hash[255] = {};
     ksbHashObject(Password.data(), static_cast<int32_t>(Password.size()), hash, 254);
@@ -70,7 +70,7 @@ int64_t KsAddUser(const TKsConnectionSettings& Settings, int64_t Session, const 
     CopyToCharArray(user.UserName, Name);
     CopyToCharArray(user.PasswordHash, hash);
     user.GroupID = GroupID;
-    user.Rights = 0x1F;
+    user.Rights = Rights;
     int64_t id = -1;
     EXPECT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &id, Session))) << Name;
     return id;

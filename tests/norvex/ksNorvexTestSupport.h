@@ -29,10 +29,10 @@ int64_t KsAddStorageAccount(const TKsConnectionSettings& Settings, int64_t Sessi
 // the same way; its id, or -1 after a failed expectation.
 int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Domain,
                    int64_t AccountID);
-// A user Name (rights 0x1F: no administrator right) of GroupID with Password, created the same
-// way; its id, or -1 after a failed expectation.
+// A user Name of GroupID with Password and Rights (by default 0x1F: no administrator right; 0x3F
+// an administrator), created the same way; its id, or -1 after a failed expectation.
 int64_t KsAddUser(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
-                  const std::string& Password, int64_t GroupID);
+                  const std::string& Password, int64_t GroupID, int32_t Rights = 0x1F);
 // Settings that reach the server listening on Port of 127.0.0.1.
 TKsConnectionSettings KsLoopbackSettings(int Port);
 // Opens a session of Login with Password through Settings (which the gateway completes) into

@@ -74,7 +74,7 @@ TEST(NorvexViewRulesTest, AccountAlertsAtTheGiBAndTenthLimits)
     for (const auto& c : cases) {
         const TKsStorageAccountStruct account = Account("store", c.Total, c.Free);
         EXPECT_EQ(IsAccountShortOfSpace(account), c.Alert) << c.Name;
-        const auto alerts = BuildHomeAlerts({account}, {}, {}, kServerClock);
+        const auto alerts = BuildHomeAlerts({account}, {}, {}, {}, kServerClock);
         ASSERT_EQ(alerts.size(), c.Alert ? 1u : 0u) << c.Name;
         if (c.Alert) {
             EXPECT_EQ(alerts[0].ImageIndex, kAlertImageShortOfSpace);
@@ -107,7 +107,8 @@ TEST(NorvexViewRulesTest, BackupAlertsOnePerBackupAtMost)
          {2}},
         {"not run for 96 days", Backup("b", true, false, 0), 96 * kDay, kServerClock, {4}},
         {"not run for 95 days and 23 hours", Backup("b", true, false, 0), 95 * kDay + 23 * kHour, kServerClock, {}},
-        {"cleared", Backup("b", true, true, 1440), 200 * kDay, kServerClock, {}},
+        // Empty (never run, or emptied since): no run to validate, and no date rule.
+        {"cleared", Backup("b", true, true, 1440), 200 * kDay, kServerClock, {3}},
         {"not validated", Backup("b", false, false, 1440), 200 * kDay, kServerClock, {3}},
         {"not validated and cleared", Backup("b", false, true, 0), 0, kServerClock, {3}},
         {"no server clock", Backup("b", true, false, 1440), 200 * kDay, 0, {}},
@@ -115,40 +116,72 @@ TEST(NorvexViewRulesTest, BackupAlertsOnePerBackupAtMost)
         {"a last run ahead of the server", Backup("b", true, false, 0), -100 * kDay, kServerClock, {4}},
     };
     for (const auto& c : cases) {
-        const auto alerts = BuildHomeAlerts({}, {c.Backup}, {LastRun(kServerClock - c.LastRunBefore)}, c.ServerClock);
+        const auto alerts =
+            BuildHomeAlerts({}, {c.Backup}, {LastRun(kServerClock - c.LastRunBefore)}, {}, c.ServerClock);
         EXPECT_EQ(Images(alerts), c.Images) << c.Name;
     }
 
     // The texts, with the last run in the long French form.
     const int64_t lastRun = kServerClock - 25 * kHour; // dimanche 03 mars 2024, 08h 05
-    auto alerts = BuildHomeAlerts({}, {Backup("Compta", true, false, 1440)}, {LastRun(lastRun)}, kServerClock);
+    auto alerts = BuildHomeAlerts({}, {Backup("Compta", true, false, 1440)}, {LastRun(lastRun)}, {}, kServerClock);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].Text, "Echec de la planification: La sauvegarde \"Compta\" devrait avoir \xE9t\xE9 ex\xE9"
                               "cut\xE9\x65 (derni\xE8re ex\xE9"
                               "cution: dimanche 03 mars 2024, 08h 05)");
-    alerts = BuildHomeAlerts({}, {Backup("Compta", true, false, 0)}, {LastRun(kServerClock - 96 * kDay)}, kServerClock);
+    alerts =
+        BuildHomeAlerts({}, {Backup("Compta", true, false, 0)}, {LastRun(kServerClock - 96 * kDay)}, {}, kServerClock);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].Text, "La sauvegarde \"Compta\" n'a pas \xE9t\xE9 ex\xE9"
                               "cut\xE9\x65 depuis plus de 3 mois (derni\xE8re ex\xE9"
                               "cution: mercredi 29 novembre 2023, 09h 05)");
-    alerts = BuildHomeAlerts({}, {Backup("Compta", false, false, 0)}, {LastRun(kServerClock)}, kServerClock);
+    alerts = BuildHomeAlerts({}, {Backup("Compta", false, false, 0)}, {LastRun(kServerClock)}, {}, kServerClock);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].Text, "La sauvegarde \"Compta\" n'est pas valid\xE9\x65 correctement.");
 
     // A failed extended request leaves a zero record: last run in 1970.
-    alerts = BuildHomeAlerts({}, {Backup("b", true, false, 0)}, {TKsBackupExStruct{}}, kServerClock);
+    alerts = BuildHomeAlerts({}, {Backup("b", true, false, 0)}, {TKsBackupExStruct{}}, {}, kServerClock);
     EXPECT_EQ(Images(alerts), std::vector<int>{4});
 }
 
-// Accounts first, then the backups in order; a backup linked to two users is there twice.
-TEST(NorvexViewRulesTest, AlertsComeInTheirOrder)
+TKsActionsHistoryStruct BackupRun(int64_t BackupID, int64_t Start, int64_t Errors, int32_t End = 0, uint8_t Class = 0)
 {
-    const TKsBackupStruct linked = Backup("linked", false, false, 0);
-    const auto alerts = BuildHomeAlerts(
-        {Account("a", 100 * kGiB, kGiB / 2), Account("b", 100 * kGiB, 50 * kGiB)},
-        {linked, Backup("old", true, false, 0), linked},
-        {LastRun(kServerClock), LastRun(kServerClock - 100 * kDay), LastRun(kServerClock)}, kServerClock);
-    EXPECT_EQ(Images(alerts), (std::vector<int>{2, 3, 4, 3}));
+    TKsActionsHistoryStruct item{};
+    item.BackupID = BackupID;
+    item.StartDate = Start;
+    item.Erroneous = Errors;
+    item.TransactionEnd = End;
+    item.ActionClass = Class;
+    return item;
+}
+
+TKsBackupStruct NumberedBackup(int64_t ID, const char* Name, bool Succeeded, bool Cleared, uint32_t Delay)
+{
+    TKsBackupStruct backup = Backup(Name, Succeeded, Cleared, Delay);
+    backup.ID = ID;
+    return backup;
+}
+
+// Accounts first, then the backups in the order of their first listing; a backup linked to two
+// users is there once, dated by the later of its users' last runs.
+TEST(NorvexViewRulesTest, AlertsComeInTheirOrderOncePerBackup)
+{
+    const TKsBackupStruct linked = NumberedBackup(1, "linked", false, false, 0);
+    const TKsBackupStruct old = NumberedBackup(2, "old", true, false, 0);
+    const TKsBackupStruct daily = NumberedBackup(3, "daily", true, false, 1440);
+    auto alerts = BuildHomeAlerts(
+        {Account("a", 100 * kGiB, kGiB / 2), Account("b", 100 * kGiB, 50 * kGiB)}, {linked, old, daily, linked, daily},
+        {LastRun(kServerClock), LastRun(kServerClock - 100 * kDay), LastRun(kServerClock - 25 * kHour),
+         LastRun(kServerClock), LastRun(kServerClock - kHour)},
+        {}, kServerClock);
+    EXPECT_EQ(Images(alerts), (std::vector<int>{2, 3, 4}));
+
+    // The history's last run decides over the server's flag, for each backup once: "old" ended
+    // with an error, "linked" ended whole since its flag was cleared.
+    alerts =
+        BuildHomeAlerts({}, {linked, old, linked}, {LastRun(kServerClock), LastRun(kServerClock), LastRun(0)},
+                        {BackupRun(1, kServerClock - kDay, 0), BackupRun(2, kServerClock - kDay, 1)}, kServerClock);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].Text, "La sauvegarde \"old\" n'est pas valid\xE9\x65 correctement.");
 }
 
 TEST(NorvexViewRulesTest, AverageOccupation)
@@ -190,36 +223,23 @@ TEST(NorvexViewRulesTest, AverageOccupation)
     }
 }
 
-TKsActionsHistoryStruct BackupRun(int64_t BackupID, int64_t Start, int64_t Errors, int32_t End = 0, uint8_t Class = 0)
-{
-    TKsActionsHistoryStruct item{};
-    item.BackupID = BackupID;
-    item.StartDate = Start;
-    item.Erroneous = Errors;
-    item.TransactionEnd = End;
-    item.ActionClass = Class;
-    return item;
-}
-
-// Each backup counted once though listed under each of its users; a backup never run, or
-// whose last run the history records as faulty, is not validated whatever the server's flag.
+// Each backup counted once though listed under each of its users; a backup never run (empty,
+// its flag set on its creation and its users' last-run dates those of their links), or whose
+// last run the history records as faulty, is not validated whatever the server's flag.
 TEST(NorvexViewRulesTest, BackupsTallyAsTheHistoryRecordsTheLastRuns)
 {
-    TKsBackupStruct shared = Backup("shared", true, false, 0);
-    shared.ID = 1;
-    TKsBackupStruct never = Backup("never", true, false, 0);
-    never.ID = 2;
-    TKsBackupStruct failed = Backup("failed", true, false, 0);
-    failed.ID = 3;
-    TKsBackupStruct mended = Backup("mended", true, false, 0);
-    mended.ID = 4;
-    TKsBackupStruct flagged = Backup("flagged", false, false, 0);
-    flagged.ID = 5;
+    const TKsBackupStruct shared = NumberedBackup(1, "shared", true, false, 0);
+    const TKsBackupStruct never = NumberedBackup(2, "never", true, true, 0);
+    const TKsBackupStruct failed = NumberedBackup(3, "failed", true, false, 0);
+    const TKsBackupStruct mended = NumberedBackup(4, "mended", true, false, 0);
+    const TKsBackupStruct flagged = NumberedBackup(5, "flagged", false, false, 0);
+    const TKsBackupStruct emptied = NumberedBackup(6, "emptied", true, true, 0);
     const int64_t t = kServerClock;
     const TKsActionsHistoryStructs history = {
         BackupRun(1, t - kDay, 0), BackupRun(3, t - kHour, 1), // the folder missing: one error
         BackupRun(4, t - kDay, 1), BackupRun(4, t - kHour, 0), // a failed run, then a whole one
         BackupRun(4, t, 2, 0, 1),                              // a restore after it: not a backup run
+        BackupRun(6, t - kDay, 0), BackupRun(6, t, 0, 0, 2),   // a whole run, then a clear
     };
     const struct {
         const char* Name;
@@ -230,14 +250,15 @@ TEST(NorvexViewRulesTest, BackupsTallyAsTheHistoryRecordsTheLastRuns)
         int32_t NotValidated;
     } cases[] = {
         {"a shared backup under its two users", {shared, shared}, {LastRun(t), LastRun(0)}, history, 1, 0},
-        {"never run", {never}, {LastRun(0)}, history, 1, 1},
+        {"never run", {never}, {LastRun(t - kDay)}, history, 1, 1},
         {"last run failed", {failed}, {LastRun(t)}, history, 1, 1},
         {"last run whole after a failed one", {mended}, {LastRun(t)}, history, 1, 0},
+        {"emptied since a whole run", {emptied}, {LastRun(t - kDay)}, history, 1, 1},
         {"no history: the server's flag once run", {shared, flagged}, {LastRun(t), LastRun(t)}, {}, 2, 1},
-        {"no history, never run", {never}, {LastRun(0)}, {}, 1, 1},
+        {"no history, never run", {never}, {LastRun(t - kDay)}, {}, 1, 1},
         {"the two, each shared",
          {failed, never, failed, never},
-         {LastRun(t), LastRun(0), LastRun(0), LastRun(0)},
+         {LastRun(t), LastRun(t - kDay), LastRun(0), LastRun(t)},
          history,
          2,
          2},

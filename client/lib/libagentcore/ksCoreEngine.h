@@ -297,7 +297,8 @@ protected:
     // answered OnQueryContinue with false. A root the server refuses to select is passed over
     // without failing (OnSetRootFailed).
     bool BackupRoot(TKsRootOfBackup& Root, bool& Cancelled);
-    // Client event 5 (when events are on), then OnRootUnavailable.
+    // Client event 5 (whatever ReportEvents says: the server counts it as an error), then
+    // OnRootUnavailable.
     void RootUnavailable(TKsRootOfBackup& Root);
     // Deletes on the server, in DeleteFile batches of 30, the versions still in Root's
     // server-version queue: the files gone here. A version in the failed list, or below a

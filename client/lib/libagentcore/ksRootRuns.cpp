@@ -220,9 +220,9 @@ bool TKsBaseBackupClient::WaitAlone(TKsBaseBackupClientThread* Thread, TKsRootOf
 void TKsBaseBackupClient::RootUnavailable(TKsRootOfBackup& Root)
 {
     Trace("RootUnavailable");
-    if (FSettings->Params.ReportEvents) {
-        SendClientEvent(ceRootMissing, Root.LocalPath());
-    }
+    // Sent whatever the run's event option says: the server counts it among the operation's
+    // errors, so that a run that could not read its root is not recorded as a whole one.
+    SendClientEvent(ceRootMissing, Root.LocalPath());
     OnRootUnavailable.Fire(*this, &Root, FCurrentMode);
 }
 

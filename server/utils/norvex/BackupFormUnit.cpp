@@ -167,16 +167,18 @@ private:
 
 } // namespace
 
-TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, bool Ran, const TKsActionsHistoryStructs& History)
+TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs* History)
 {
-    if (Backup.Cleared) {
-        return {"Sauvegarde vide.", QColor(Qt::blue)};
-    }
-    if (IsBackupValidated(Backup, Ran, History)) {
+    const TKsActionsHistoryStructs none;
+    if (IsBackupValidated(Backup, History != nullptr ? *History : none)) {
         return {"Sauvegarde OK.", QColor(Qt::darkGreen)};
     }
-    if (!Ran && LastBackupRun(History, Backup.ID) == nullptr) {
-        return {"Sauvegarde jamais ex\xE9\x63ut\xE9\x65.", QColor(Qt::blue)};
+    // Empty and not left so by a failed run (which clears the server's flag).
+    if (Backup.Cleared && Backup.BackupSucceeded) {
+        if (History != nullptr && LastBackupRun(*History, Backup.ID) == nullptr) {
+            return {"Sauvegarde jamais ex\xE9\x63ut\xE9\x65.", QColor(Qt::blue)};
+        }
+        return {"Sauvegarde vide.", QColor(Qt::blue)};
     }
     return {"Sauvegarde non termin\xE9\x65 correctement.", QColor(Qt::red)};
 }
@@ -420,6 +422,7 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
     TKsBackupStruct backup{};
     TKsBackupExStruct extended{};
     TKsActionsHistoryStructs runs;
+    bool runsRead = false;
     uint32_t foundExtended = 0;
     TKsConnectionSettings settings = Settings;
     int64_t session = Session;
@@ -430,13 +433,16 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
                 foundExtended = ksbGetBackupInformationEx(Connection, UserID, BackupID, &extended, Current);
             }
             if (IsSuccess(foundExtended)) {
-                // The operations of every user since a day before this user's last run (all of
-                // them when this user never ran it): the last run may be another user's. Not
-                // read, the state falls back on the server's flag.
+                // The operations of every user since a day before this user's last run: the last
+                // run may be another user's. Of an empty backup all of them, which tell a backup
+                // never run from one emptied since (its last-run date is then only the day it
+                // was given to this user). Not read, the state falls back on the server's flag.
                 constexpr int64_t kEveryUser = -2;
-                const bool ran = extended.BackupDate > 0;
+                const bool ran = !backup.Cleared;
+                uint32_t read = 0;
                 LoadUserEvents(Connection, ran ? 0 : kEventsHistoryEveryDate, runs, kEveryUser, Current,
-                               LocalSecondsToDateTime(ran ? extended.BackupDate - kSecondsPerDay : 0));
+                               LocalSecondsToDateTime(ran ? extended.BackupDate - kSecondsPerDay : 0), &read);
+                runsRead = IsSuccess(read);
             }
             return result;
         });
@@ -460,7 +466,9 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
         return false;
     }
     TBackupForm form(nullptr, extended, backup, Accounts, session, settings);
-    form.SetRuns(std::move(runs));
+    if (runsRead) {
+        form.SetRuns(std::move(runs));
+    }
     form.exec();
     return form.Changed();
 }
@@ -513,7 +521,7 @@ void TBackupForm::FormShow()
     setWindowTitle(TextToQString(GetApplicationTitle()));
     pcMain->setTabVisible(pcMain->indexOf(tsBrowseContent), false);
 
-    const TKsBackupStateText state = BackupStateText(FBackup, FExtended.BackupDate > 0, FRuns);
+    const TKsBackupStateText state = BackupStateText(FBackup, FRuns ? &*FRuns : nullptr);
     lblBackupStatut->setText(TextToQString(state.Text));
     QPalette palette = lblBackupStatut->palette();
     palette.setColor(QPalette::WindowText, state.Color);

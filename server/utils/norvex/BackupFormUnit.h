@@ -15,6 +15,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,11 +50,11 @@ struct TKsBackupStateText {
     std::string Text;
     QColor Color;
 };
-// The state as the last run left it: History's record of the backup's last run when it has
-// one (IsBackupValidated), else the server's flag once it ran (Ran: a last run date is known);
-// a backup never run says so.
-TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, bool Ran = true,
-                                   const TKsActionsHistoryStructs& History = {});
+// The state as the last run left it: validated (IsBackupValidated, History's record of the
+// backup's last run when it holds one, else the server's flag), empty, or not ended whole. An
+// empty backup whose every operation History holds (nullptr: not read) without a run was never
+// run, and says so.
+TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs* History = nullptr);
 // "%d racine(s), %d fichier(s), %d version(s), %s (%s stockés)", counts of complete and
 // partial files summed.
 std::string BackupSummaryText(size_t RootCount, const TKsBackupExStruct& Extended);
@@ -82,7 +83,8 @@ public:
                             int64_t BackupID, int64_t UserID, int64_t Session);
 
     bool Changed() const { return FChanged != 0; }
-    // The operations that tell how the backup's last run ended (read before the dialog shows).
+    // The operations that tell how the backup's last run ended, as read before the dialog shows
+    // (of an empty backup, all of them); not set when they could not be read.
     void SetRuns(TKsActionsHistoryStructs Runs) { FRuns = std::move(Runs); }
     const TKsBackupStruct& Backup() const { return FBackup; }
     TUsersModel& UsersModel() { return FUsersModel; }
@@ -173,7 +175,7 @@ private:
     TKsUserStructs FAllUsers;
     TKsConnectionSettings FSettings{};
     TKsBackupExStruct FExtended{};
-    TKsActionsHistoryStructs FRuns;
+    std::optional<TKsActionsHistoryStructs> FRuns;
     TKsRootsOfBackupStructs FRoots;
     TKsBackupStruct FBackup{};
     uint8_t FChanged = 0;

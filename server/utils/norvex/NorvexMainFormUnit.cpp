@@ -161,7 +161,7 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
         RedrawStatsChart();
         // The last runs as the history records them decide which backups are validated.
         if (!lblBackupsCount->isHidden()) {
-            ShowBackupsCount();
+            ShowBackups();
         }
     };
     tsLogSheet->OnShowBackup = [this](int64_t BackupID, int64_t UserID) {
@@ -724,15 +724,16 @@ void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServer
     lblGroupsCount->setText(TextToQString(GroupsCountText(Server.Groups.size())));
     lblStorageAccounts->setText(
         TextToQString(StorageAccountsText(Accounts.size(), AverageOccupation(Accounts), UnreadAccounts(Accounts))));
-    ShowBackupsCount();
     // Without the server's clock the two date rules are skipped.
-    FillAlerts(Info != nullptr ? Info->DateTime : 0);
+    FServerClock = Info != nullptr ? Info->DateTime : 0;
+    ShowBackups();
 }
 
-void TAppMainForm::ShowBackupsCount()
+void TAppMainForm::ShowBackups()
 {
     const TKsBackupsTally tally = TallyBackups(Backups, BackupsEx, Server.History);
     lblBackupsCount->setText(TextToQString(BackupsCountText(tally.Count, tally.NotValidated)));
+    FillAlerts();
 }
 
 void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)
@@ -746,9 +747,9 @@ void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)
     });
 }
 
-void TAppMainForm::FillAlerts(int64_t ServerClock)
+void TAppMainForm::FillAlerts()
 {
-    FAlerts = BuildHomeAlerts(Accounts, Backups, BackupsEx, ServerClock);
+    FAlerts = BuildHomeAlerts(Accounts, Backups, BackupsEx, Server.History, FServerClock);
     FAlertsModel.Fill([this] {
         for (const TKsHomeAlert& alert : FAlerts) {
             FAlertsModel.AddChild(nullptr, alert);

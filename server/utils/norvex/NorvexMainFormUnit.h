@@ -231,9 +231,10 @@ private:
     void ApplicationEventsHint(const QString& Hint);
     // The nodes of the loader's list, in one model reset.
     void BuildTree(const TServerMainViewLoader& Loader);
-    // The backups line of the home page from the lists shown and the history as loaded.
-    void ShowBackupsCount();
-    void FillAlerts(int64_t ServerClock);
+    // The backups line and the alerts of the home page from the lists shown and the history as
+    // loaded (its last runs tell which backups are validated): again whenever the history is.
+    void ShowBackups();
+    void FillAlerts();
     void TreeObjectsListDblClick();
     void actAddStorageAccountExecute();
     void actAddGroupExecute();
@@ -262,6 +263,8 @@ private:
     TObjectsModel FObjects;
     TAlertsModel FAlertsModel;
     std::vector<TKsHomeAlert> FAlerts;
+    // The server's clock at the last reload, local seconds; 0 when it could not be read.
+    int64_t FServerClock = 0;
     std::unique_ptr<TKsTimerThread> FWatchdog;
     int FReloadCount = 0;
     uint32_t FWatchdogPeriodMs = kWatchdogPeriodMs;

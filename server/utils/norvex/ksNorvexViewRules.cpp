@@ -1,5 +1,6 @@
 #include "ksNorvexViewRules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -81,45 +82,54 @@ const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& His
     return last;
 }
 
-bool IsBackupValidated(const TKsBackupStruct& Backup, bool Ran, const TKsActionsHistoryStructs& History)
+bool IsBackupValidated(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs& History)
 {
-    // The server's flag is set on the backup's creation and stays set by a run that stored
-    // nothing: the history's record of the run is what tells.
+    // An empty backup (never run, or emptied and not run since) holds no run to validate, though
+    // the server's flag is set on its creation and by a clear.
+    if (Backup.Cleared) {
+        return false;
+    }
+    // The flag also stays set by a run that stored nothing: the history's record of the last
+    // run is what tells, when it holds one.
     if (const TKsActionsHistoryStruct* last = LastBackupRun(History, Backup.ID)) {
         return !IsFaultyOperation(*last);
     }
-    return Ran && Backup.BackupSucceeded;
+    return Backup.BackupSucceeded;
+}
+
+std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
+                                       const TKsActionsHistoryStructs& History)
+{
+    std::vector<TKsHomeBackup> backups;
+    std::unordered_map<int64_t, size_t> seen; // a backup's id -> its place in backups
+    for (size_t i = 0; i < Backups.size(); ++i) {
+        // A failed extended request leaves a zero record: the last run is then 1970-01-01.
+        const int64_t lastRun = i < BackupsEx.size() ? BackupsEx[i].BackupDate : 0;
+        const auto [at, added] = seen.try_emplace(Backups[i].ID, backups.size());
+        if (added) {
+            backups.push_back({i, lastRun, IsBackupValidated(Backups[i], History)});
+        } else {
+            TKsHomeBackup& known = backups[at->second];
+            known.LastRun = std::max(known.LastRun, lastRun);
+        }
+    }
+    return backups;
 }
 
 TKsBackupsTally TallyBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
                              const TKsActionsHistoryStructs& History)
 {
-    // Each backup's first listing, and whether any of its users ran it.
-    std::unordered_map<int64_t, std::pair<size_t, bool>> seen;
-    std::vector<int64_t> order;
-    for (size_t i = 0; i < Backups.size(); ++i) {
-        const int64_t id = Backups[i].ID;
-        const bool ran = i < BackupsEx.size() && BackupsEx[i].BackupDate > 0;
-        const auto [at, added] = seen.try_emplace(id, i, ran);
-        if (added) {
-            order.push_back(id);
-        } else {
-            at->second.second = at->second.second || ran;
-        }
-    }
     TKsBackupsTally tally;
-    for (const int64_t id : order) {
-        const auto& [index, ran] = seen.at(id);
+    for (const TKsHomeBackup& backup : HomeBackups(Backups, BackupsEx, History)) {
         ++tally.Count;
-        if (!IsBackupValidated(Backups[index], ran, History)) {
-            ++tally.NotValidated;
-        }
+        tally.NotValidated += backup.Validated ? 0 : 1;
     }
     return tally;
 }
 
 std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
-                                          const TKsBackupExStructs& BackupsEx, int64_t ServerClock)
+                                          const TKsBackupExStructs& BackupsEx, const TKsActionsHistoryStructs& History,
+                                          int64_t ServerClock)
 {
     std::vector<TKsHomeAlert> alerts;
     for (const TKsStorageAccountStruct& account : Accounts) {
@@ -130,19 +140,18 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
                                      CharArrayToString(account.Name))});
         }
     }
-    for (size_t i = 0; i < Backups.size(); ++i) {
-        const TKsBackupStruct& backup = Backups[i];
+    for (const TKsHomeBackup& listed : HomeBackups(Backups, BackupsEx, History)) {
+        const TKsBackupStruct& backup = Backups[listed.Index];
         const std::string name = CharArrayToString(backup.Name);
-        if (!backup.BackupSucceeded) {
+        if (!listed.Validated) {
             alerts.push_back(
                 {kAlertImageNotValidated, Format("La sauvegarde \"%s\" n'est pas valid\xE9\x65 correctement.", name)});
             continue;
         }
-        if (backup.Cleared || ServerClock <= 0) {
+        if (ServerClock <= 0) {
             continue;
         }
-        // A failed extended request leaves a zero record: the last run is then 1970-01-01.
-        const int64_t lastRun = i < BackupsEx.size() ? BackupsEx[i].BackupDate : 0;
+        const int64_t lastRun = listed.LastRun;
         const int64_t delayMinutes = backup.Delay;
         if (delayMinutes != 0 && lastRun + delayMinutes * 60 < ServerClock) {
             alerts.push_back({kAlertImageShortOfSpace,

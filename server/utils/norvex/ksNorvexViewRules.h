@@ -44,18 +44,27 @@ std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts
 // The last backup run of BackupID that History records (the latest start); nullptr when it
 // records none.
 const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID);
-// Whether a backup counts as validated: its last run, when History records it, ended whole
-// (no error, no failure, no abort); otherwise it must have run (Ran: a last run date is
-// known) and the server's flag say so. A backup never run is not validated.
-bool IsBackupValidated(const TKsBackupStruct& Backup, bool Ran, const TKsActionsHistoryStructs& History);
+// Whether a backup counts as validated: it is not empty (Cleared: never run, or emptied and not
+// run since) and its last run ended whole: as History records it when it holds that run (no
+// error, no failure, no abort), else as the server's flag says.
+bool IsBackupValidated(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs& History);
+
+// One backup of the home page, once though a shared one is listed under each of its users.
+struct TKsHomeBackup {
+    size_t Index = 0;       // its first listing in Backups
+    int64_t LastRun = 0;    // the latest of its users' last-run dates, local seconds
+    bool Validated = false; // IsBackupValidated
+};
+// The backups of Backups (BackupsEx parallel to it, each user's figures), each once, in the
+// order of their first listing: the one computation behind the home page's figures and alerts.
+std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
+                                       const TKsActionsHistoryStructs& History);
 
 struct TKsBackupsTally {
     int32_t Count = 0;
     int32_t NotValidated = 0;
 };
-// The backups of the home page, each once though a shared one is listed under each of its
-// users (BackupsEx parallel to Backups, each user's figures), and how many of them are not
-// validated (IsBackupValidated, run when any user's last run date is known).
+// How many backups HomeBackups gives, and how many of them are not validated.
 TKsBackupsTally TallyBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
                              const TKsActionsHistoryStructs& History);
 
@@ -65,11 +74,12 @@ struct TKsHomeAlert {
 };
 
 // The alerts of the home page in their order: first the accounts short of space, then per
-// backup (BackupsEx parallel to Backups) at most one of: not validated, missed schedule,
-// not run for three months. ServerClock is the server's clock in local seconds, 0 when
-// unknown: the two date rules are then skipped.
+// backup of HomeBackups (once, though shared) at most one of: not validated, missed schedule,
+// not run for three months (from its latest last-run date). ServerClock is the server's clock
+// in local seconds, 0 when unknown: the two date rules are then skipped.
 std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
-                                          const TKsBackupExStructs& BackupsEx, int64_t ServerClock);
+                                          const TKsBackupExStructs& BackupsEx, const TKsActionsHistoryStructs& History,
+                                          int64_t ServerClock);
 
 std::string ServerUptimeText(int64_t StartDate);
 std::string GroupsCountText(size_t Count);

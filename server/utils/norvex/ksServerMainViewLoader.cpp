@@ -38,7 +38,7 @@ void TServerMainViewLoader::Execute()
     Backups.clear();
     BackupsEx.clear();
     Nodes.clear();
-    UsersCount = BackupsCount = NotValidatedCount = 0;
+    UsersCount = 0;
     Outcome = TKsRequestOutcome{};
     RequestCount = 2;
     uint32_t listed = 0;
@@ -100,10 +100,6 @@ void TServerMainViewLoader::Execute()
                 return;
             }
             for (const TKsBackupStruct& backup : backups) {
-                ++BackupsCount;
-                if (!backup.BackupSucceeded) {
-                    ++NotValidatedCount;
-                }
                 Backups.push_back(backup);
                 BackupsEx.push_back(TKsBackupExStruct{});
                 TNorvexNode backupData;

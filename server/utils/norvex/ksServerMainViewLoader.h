@@ -31,8 +31,6 @@ public:
     int32_t UsersCount = 0;
     TKsBackupStructs Backups;     // one per backup node: a backup of two users is there twice
     TKsBackupExStructs BackupsEx; // parallel to Backups, as the user above it sees it
-    int32_t BackupsCount = 0;
-    int32_t NotValidatedCount = 0;
     // Every node, parents before their children, "Comptes de stockage" first.
     std::vector<TLoadedNode> Nodes;
     // The requests made, for the drive program's figures.

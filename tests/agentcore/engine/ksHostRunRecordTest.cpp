@@ -2,7 +2,8 @@
 // vaultrun and the console reads them back: the end and the error count of each operation in
 // the user's history and the GlobalSuccess of its stored report, for a good and a failed
 // restore; the file errors the kernel tells the server whatever the backup's event option;
-// and a root's duration as the host hears it.
+// a root's duration as the host hears it; and a backup whose root is missing counted with its
+// errors.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint8_t kRestoreClass = 1;       // the operation's transaction kind
+constexpr uint8_t kBackupClass = 0;        // the operation's transaction kind
+constexpr uint8_t kRestoreClass = 1;
 constexpr int32_t kEndCompleted = 0;       // TransactionEnd of the history
 constexpr int32_t kEndFailed = 1;
 const char* const kPassPhrase = "the backup's pass phrase";
@@ -242,4 +244,33 @@ TEST_F(HostRunRecord, FileErrorsAreToldAndCountedWithClientEventsOff)
     const THostRun again = Host("backup", backupRelay.Port(), {"--passphrase", kPassPhrase});
     ::chmod(locked.c_str(), 0644);
     EXPECT_EQ(RelayClientEvents(backupRelay, ceFileError), std::vector<std::string>{locked});
+}
+
+// A backup whose only root folder is missing stored nothing: the kernel tells the host and the
+// server, and the run's record counts the root among its errors (the console shows the run as
+// failed) whatever the backup's event option; its stored report names the root.
+TEST_F(HostRunRecord, AMissingRootIsCountedAmongTheRunsErrors)
+{
+    const std::string missing = FFolder.File("gone") + "/";
+    int index = 0;
+    for (const uint8_t reportOptions : {0, 1}) {
+        SCOPED_TRACE("report options " + std::to_string(reportOptions));
+        FBackup = FSite->CreateBackup("missing root " + std::to_string(++index));
+        ASSERT_GE(FSite->AddRoot(FBackup, missing), 0);
+        ASSERT_TRUE(FSite->EditBackup(FBackup, [&](TKsBackupStruct& Record) { Record.ReportOptions = reportOptions; }));
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Host("backup", relay.Port(), {"--passphrase", kPassPhrase});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output; // the other roots, were there any, went on
+        EXPECT_EQ(EventPath(run.LineOf("OnRootUnavailable")), missing);
+        EXPECT_EQ(RelayClientEvents(relay, ceRootMissing), std::vector<std::string>{missing});
+
+        const TKsActionsHistoryStruct action = Newest(kBackupClass);
+        ASSERT_GE(+action.ActionID, 0) << "the run is in the history";
+        EXPECT_EQ(+action.Erroneous, 1);
+        if (reportOptions != 0) {
+            const std::string report = Report(action.ActionID);
+            EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;
+            EXPECT_NE(report.find(missing), std::string::npos) << report;
+        }
+    }
 }

@@ -2,6 +2,9 @@
 // storage account on a folder with accents, and a user with an accented login and password; a
 // Linux client (kshost, the backup kernel) logs in as that user and backs up files with UTF-8
 // names onto that account; the console then shows the names as they are on the client.
+// The runs of a Linux client as the console shows them: a backup shared with a second user and
+// run whole, one never run and one whose only folder is missing, counted on the home page and
+// told in the backup dialog as the history records them.
 
 #include <gtest/gtest.h>
 
@@ -17,11 +20,13 @@
 #include <vector>
 
 #include "BackupFormUnit.h"
+#include "NorvexMainFormUnit.h"
 #include "StorageAccountFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
 #include "ksHostRun.h"
 #include "ksNorvexTestSupport.h"
+#include "ksNorvexViewRules.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
 #include "ksTempFolder.h"
@@ -53,6 +58,27 @@ void CollectNames(TBackupForm::TFilesModel& Model, const QModelIndex& Parent, st
     }
 }
 
+// A backup Name of the user of Session with one root, the folder Folder; its id, or -1 after a
+// failed expectation.
+int64_t AddBackupWithRoot(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
+                          const std::string& Folder)
+{
+    TKsBackupStruct backup{};
+    backup.ID = -1;
+    CopyToCharArray(backup.Name, Name);
+    backup.Multiple = true;
+    int64_t backupId = -1;
+    EXPECT_TRUE(IsSuccess(ksbUpdateBackupSettings(Settings, Session, &backup, -1, 1, &backupId))) << Name;
+    TKsRootOfBackupStruct root{};
+    root.ID = -1;
+    root.BackupID = backupId;
+    CopyToCharArray(root.LocalPath, Folder + "/");
+    root.Recursive = true;
+    int64_t rootId = -1;
+    EXPECT_TRUE(IsSuccess(ksbUpdateRoot(Settings, &root, &rootId, Session))) << Name;
+    return backupId;
+}
+
 class NorvexKernelE2E : public TKsQtTest {
 protected:
     NorvexKernelE2E() : Scope(Dialogs) {}
@@ -71,6 +97,17 @@ protected:
             ksbGracefullyDisconnectSockets(Settings, Session);
         }
         TKsQtTest::TearDown();
+    }
+
+    // kshost's backup of BackupID as Login; its exit code (a test failure but 0).
+    int RunBackup(const std::string& Login, const std::string& Password, int64_t BackupID)
+    {
+        const THostRun run =
+            RunKshost({"--op", "backup", "--server", "127.0.0.1:" + std::to_string(Server.Port()), "--user", Login,
+                       "--password", Password, "--backup-id", std::to_string(BackupID)},
+                      Client.Path(), Client.File("config"), Client.File("run"));
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        return run.ExitCode;
     }
 
     TKsVaultrunServer Server;
@@ -157,10 +194,7 @@ TEST_F(NorvexKernelE2E, AnAccentedLoginMadeInTheConsoleBacksUpThroughTheKernel)
     ksbGracefullyDisconnectSockets(userSettings, userSession);
 
     // The kernel logs in with the same UTF-8 password and stores onto the accented folder.
-    const THostRun run = RunKshost({"--op", "backup", "--server", "127.0.0.1:" + std::to_string(Server.Port()),
-                                    "--user", login, "--password", kPassword, "--backup-id", std::to_string(backupId)},
-                                   Client.Path(), Client.File("config"), Client.File("run"));
-    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    ASSERT_EQ(RunBackup(login, kPassword, backupId), 0);
     size_t stored = 0;
     for (const auto& entry : fs::recursive_directory_iterator(storage)) {
         stored += entry.is_regular_file() ? 1 : 0;
@@ -182,6 +216,91 @@ TEST_F(NorvexKernelE2E, AnAccentedLoginMadeInTheConsoleBacksUpThroughTheKernel)
     for (const char* name : {"\xC3\xA9t\xC3\xA9.txt", "sous-dossier \xC3\xA0 part", "na\xC3\xAF\x76\x65.txt"}) {
         EXPECT_NE(std::find(names.begin(), names.end(), QString::fromUtf8(name)), names.end()) << name;
     }
+}
+
+// The home page counts a backup shared with a second user once, and a backup never run and one
+// whose only folder is missing as not validated, each with its one alert; the missing folder's
+// dialog says that its run did not end whole.
+TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThem)
+{
+    const int64_t accountId = KsAddStorageAccount(Settings, Session, "Principal", Server.File("storage"));
+    const int64_t compta = KsAddGroup(Settings, Session, "Compta", accountId);
+    ASSERT_GT(compta, 0);
+    // The catalog's first user, an administrator, ends the built-in one's session: the console
+    // goes on as her.
+    constexpr char kAnnePassword[] = "anne pw";
+    const int64_t anne = KsAddUser(Settings, Session, "anne", kAnnePassword, compta, 0x3F);
+    ASSERT_GT(anne, 0);
+    ksbGracefullyDisconnectSockets(Settings, Session);
+    ASSERT_TRUE(KsOpenSession(Settings, "anne@Compta", kAnnePassword, Session));
+    const int64_t bruno = KsAddUser(Settings, Session, "bruno", "bruno pw", compta);
+    ASSERT_GT(bruno, 0);
+
+    const std::string documents = Client.File("Documents");
+    fs::create_directories(documents);
+    WriteTextFile(documents + "/lettre.txt", "bonjour");
+    const int64_t shared = AddBackupWithRoot(Settings, Session, "Partagee", documents);
+    const int64_t never = AddBackupWithRoot(Settings, Session, "Jamais", documents);
+    const int64_t missing = AddBackupWithRoot(Settings, Session, "Absente", Client.File("disque absent"));
+    TKsUserBackupAssociationStruct link{};
+    link.ID = -1;
+    link.UserID = bruno;
+    link.BackupID = shared;
+    link.CanBackup = link.CanClear = link.CanRestore = true;
+    int64_t linkId = -1;
+    ASSERT_TRUE(IsSuccess(ksbUpdateUserBackupAssociation(Settings, &link, &linkId, Session)));
+    ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, shared), 0);
+    // The folder missing fails the root, not the run: the history counts it.
+    ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, missing), 0);
+
+    TKsStorageAccountStructs accounts;
+    LoadStorageAccounts(Settings, accounts, Session);
+    const struct {
+        int64_t BackupID;
+        const char* State;
+    } dialogs[] = {
+        {shared, "Sauvegarde OK."},
+        {never, "Sauvegarde jamais ex\xE9\x63ut\xE9\x65."},
+        {missing, "Sauvegarde non termin\xE9\x65 correctement."},
+    };
+    for (const auto& dialog : dialogs) {
+        std::string state;
+        std::string lastRun;
+        AnswerNextModal([&](QWidget& Window) {
+            auto& form = dynamic_cast<TBackupForm&>(Window);
+            state = ShownText(form.lblBackupStatut->text());
+            lastRun = ShownText(form.lblLastBackupDate->text());
+            QTest::mouseClick(form.btnCancel, Qt::LeftButton);
+        });
+        EXPECT_FALSE(TBackupForm::ExecuteEdit(Settings, accounts, dialog.BackupID, anne, Session));
+        EXPECT_EQ(state, dialog.State) << dialog.BackupID;
+        if (dialog.BackupID == never) {
+            EXPECT_EQ(lastRun, "(Non disponible)") << "no last run";
+        }
+    }
+
+    // The window owns the session from here and closes it at its end.
+    TAppMainForm form;
+    TKsUserSettings user{};
+    CopyToCharArray(user.UserName, "anne@Compta");
+    CopyToCharArray(user.Password, kAnnePassword);
+    form.SetSession(Settings, user, Session);
+    Session = -1;
+    form.show();
+    const std::string expected = "3 sauvegardes exploit\xE9\x65s, dont 2 ne sont pas valid\xE9\x65s correctement.";
+    WaitForGui([&] { return ShownText(form.lblBackupsCount->text()) == expected; });
+    EXPECT_EQ(ShownText(form.lblBackupsCount->text()), expected);
+    std::vector<std::string> backupAlerts;
+    for (const TKsHomeAlert& alert : form.Alerts()) {
+        if (alert.Text.rfind("La sauvegarde ", 0) == 0) {
+            backupAlerts.push_back(TextToUtf8(alert.Text));
+        }
+    }
+    std::sort(backupAlerts.begin(), backupAlerts.end());
+    EXPECT_EQ(backupAlerts, (std::vector<std::string>{
+                                "La sauvegarde \"Absente\" n'est pas valid\xC3\xA9\x65 correctement.",
+                                "La sauvegarde \"Jamais\" n'est pas valid\xC3\xA9\x65 correctement.",
+                            }));
 }
 
 } // namespace

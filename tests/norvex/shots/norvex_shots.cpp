@@ -146,8 +146,6 @@ void FillSampleView(TServerMainViewLoader& Loaded, int64_t Now)
         ex.BackupDate = LastRun;
         Loaded.Backups.push_back(node.Backup);
         Loaded.BackupsEx.push_back(ex);
-        ++Loaded.BackupsCount;
-        Loaded.NotValidatedCount += Succeeded ? 0 : 1;
         add(Parent, node);
     };
 
