@@ -479,3 +479,40 @@ TEST(RenderBackupReport, ARefusedStartSaysWhy)
         << text;
     EXPECT_NE(text.find(L1("Il y a eu des erreurs durant l'exécution de l'opération.")), std::string::npos) << text;
 }
+
+// A file whose stored copy failed its hash check is not said to be locked on the client: it
+// has a list of its own, an error that points at the storage.
+TEST(RenderBackupReport, ADamagedStoredCopyIsNotALockedFile)
+{
+    TKsReportXmlHeader header;
+    header.BackupName = "Docs";
+    header.TransactionClass = 1;
+    TKsMemoryStream xml;
+    WriteOperationReportXml(xml,
+                            MakeEvents({{RootStart, 4, -1, "/home/u"},
+                                        {LockedFile, 4, 1, "/home/u/open.db"},
+                                        {DamagedStoredFile, 4, 1, "/home/u/damaged.bin"},
+                                        {OperationEnd, -1, -1, "0"}}),
+                            header);
+    const std::string written = xml.AsString();
+    EXPECT_NE(written.find("<DamagedStoredFiles>\r\n          <File>/home/u/damaged.bin</File>"), std::string::npos)
+        << written;
+    const std::string text = Render(written);
+    const std::string damaged =
+        L1Lines({"      Les fichiers suivants n'ont pu être restaurés car leur copie stockée est endommagée (contrôle "
+                 "d'intégrité en échec) :",
+                 "      ", "        /home/u/damaged.bin", "      "});
+    const std::string locked = L1Lines({"      Les fichiers suivants n'ont pu être accédés car ils étaient vérrouillés "
+                                        "ou inaccessibles: ",
+                                        "      ", "        /home/u/open.db", "      "});
+    EXPECT_NE(text.find(damaged), std::string::npos) << text;
+    EXPECT_NE(text.find(locked), std::string::npos) << text;
+    EXPECT_EQ(text.find("damaged.bin"), text.rfind("damaged.bin")) << "listed once: " << text;
+    EXPECT_NE(text.find(L1("Il est possible que l'archive contenant vos sauvegardes soit invalide ou endommagée.")),
+              std::string::npos)
+        << text;
+
+    TRecordingRenderer recorder;
+    RenderBackupReport(xml, recorder, {});
+    EXPECT_NE(recorder.Calls.find("S2 h S3 h [ i ] E S0 h [ i ] E"), std::string::npos) << recorder.Calls;
+}

@@ -112,7 +112,8 @@ bool GlobalSuccess(const TKsReportEvents& Events)
     }
     for (int32_t code :
          {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError, StorageFileUnavailable,
-          ErroneousErasedFile, StreamReadError, StreamWriteError, OperationCanceledByUser, RootNotFound}) {
+          ErroneousErasedFile, StreamReadError, StreamWriteError, OperationCanceledByUser, RootNotFound,
+          DamagedStoredFile}) {
         if (HasCode(Events, code)) {
             return false;
         }
@@ -203,6 +204,7 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
         {"StorageFilesUnavailable", StorageFileUnavailable},
         {"StreamReadErrors", StreamReadError},
         {"StreamWriteErrors", StreamWriteError},
+        {"DamagedStoredFiles", DamagedStoredFile},
         {"LockedFiles", LockedFile},
         {"ExcludedFromSnapSet", ExcludedFromSnapSet},
         {"ExcludedByFilters", ExcludedByFilters},
