@@ -443,13 +443,17 @@ TEST(RenderBackupReport, NamesReadBackAsThemselvesFromNewAndOlderReports)
     const std::string written = stream.AsString();
     // The document is what it declares: both texts in UTF-8.
     EXPECT_EQ(written.rfind("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n", 0), 0u) << written;
-    EXPECT_NE(written.find("BackupName=\"Donn\xc3\xa9" "es\""), std::string::npos) << written;
+    EXPECT_NE(written.find("BackupName=\"Donn\xc3\xa9"
+                           "es\""),
+              std::string::npos)
+        << written;
     EXPECT_NE(written.find("<File>" + clientName + "</File>"), std::string::npos) << written;
 
     // A report stored before declared ISO-8859-1 and held the client's UTF-8 bytes as they came.
     std::string older = written;
     older.replace(0, older.find('\r'), "<?xml version=\"1.0\" encoding=\"iso-8859-1\" ?>");
-    const size_t name = older.find("Donn\xc3\xa9" "es");
+    const size_t name = older.find("Donn\xc3\xa9"
+                                   "es");
     older.replace(name, 8, L1("Données"));
 
     const struct {
@@ -495,7 +499,7 @@ TEST(RenderBackupReport, ADamagedStoredCopyIsNotALockedFile)
                                         {OperationEnd, -1, -1, "0"}}),
                             header);
     const std::string written = xml.AsString();
-    EXPECT_NE(written.find("<DamagedStoredFiles>\r\n          <File>/home/u/damaged.bin</File>"), std::string::npos)
+    EXPECT_NE(written.find("<DamagedStoredFiles>\r\n        <File>/home/u/damaged.bin</File>"), std::string::npos)
         << written;
     const std::string text = Render(written);
     const std::string damaged =

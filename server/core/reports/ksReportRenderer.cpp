@@ -63,9 +63,9 @@ const char* const kRootEnd = "Fin du traitement: %s.";
 const char* const kLockedFiles = "Les fichiers suivants n'ont pu \xeatre acc\xe9"
                                  "d\xe9s car ils \xe9taient v\xe9rrouill\xe9s ou inaccessibles: ";
 const char* const kDamagedStoredFiles = "Les fichiers suivants n'ont pu \xeatre restaur\xe9s car leur copie stock\xe9"
-                                       "e est endommag\xe9"
-                                       "e (contr\xf4le d'int\xe9grit\xe9 en \xe9"
-                                       "chec) :";
+                                        "e est endommag\xe9"
+                                        "e (contr\xf4le d'int\xe9grit\xe9 en \xe9"
+                                        "chec) :";
 const char* const kIncomingStreamsError =
     "Il y a eu une erreur lors de l'ouverture des flux de sauvegarde correspondant aux fichiers suivants :";
 const char* const kIncomingStreamsNotValidated =

@@ -110,10 +110,9 @@ bool GlobalSuccess(const TKsReportEvents& Events)
     if (end == nullptr || !ReportTextIsTrue(end->Text)) {
         return false;
     }
-    for (int32_t code :
-         {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError, StorageFileUnavailable,
-          ErroneousErasedFile, StreamReadError, StreamWriteError, OperationCanceledByUser, RootNotFound,
-          DamagedStoredFile}) {
+    for (int32_t code : {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError,
+                         StorageFileUnavailable, ErroneousErasedFile, StreamReadError, StreamWriteError,
+                         OperationCanceledByUser, RootNotFound, DamagedStoredFile}) {
         if (HasCode(Events, code)) {
             return false;
         }

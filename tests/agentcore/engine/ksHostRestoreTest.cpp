@@ -526,8 +526,8 @@ TEST_F(HostRestore, ADamagedStoredCopyIsReportedAsSuchNotAsALockedFile)
                 classes.push_back(query.Properties.at("Class"));
             }
         }
-        EXPECT_EQ(classes, (std::vector<std::string>{std::to_string(ceStoredCopyDamaged),
-                                                     std::to_string(ceFileError)}));
+        EXPECT_EQ(classes,
+                  (std::vector<std::string>{std::to_string(ceStoredCopyDamaged), std::to_string(ceFileError)}));
         EXPECT_EQ(RelayClientEvents(relay, ceStoredCopyDamaged), std::vector<std::string>{path});
 
         TKsActionsHistoryStruct restore{};
@@ -542,9 +542,9 @@ TEST_F(HostRestore, ADamagedStoredCopyIsReportedAsSuchNotAsALockedFile)
         EXPECT_EQ(+restore.Erroneous, 1) << "one file, one error";
         const std::string report =
             FSite->OperationReport(restore.ActionID, FFolder.File("report" + std::to_string(index) + ".xml"));
-        EXPECT_NE(report.find("<DamagedStoredFiles>\r\n          <File>" + path + "</File>\r\n        "
-                              "</DamagedStoredFiles>"),
-                  std::string::npos)
+        EXPECT_NE(
+            report.find("<DamagedStoredFiles>\r\n        <File>" + path + "</File>\r\n      </DamagedStoredFiles>"),
+            std::string::npos)
             << report;
         EXPECT_EQ(report.find("<LockedFiles>"), std::string::npos) << report;
         EXPECT_NE(report.find("<ErrorsFile>1</ErrorsFile>"), std::string::npos) << report;
