@@ -137,6 +137,39 @@ uint8_t LogLevelFromSetting(int32_t LogLevel)
     return 3;
 }
 
+namespace {
+
+// By level, from kLogDetail up.
+const char* const kLevelWords[] = {"DETAIL", "INFO", "WARNING", "CRITICAL"};
+
+} // namespace
+
+std::string LogLevelTag(int Level)
+{
+    if (Level < kLogDetail || Level > kLogCritical) {
+        return "";
+    }
+    return std::string(kLevelWords[Level]) + ": ";
+}
+
+int LogLineLevel(const std::string& Line)
+{
+    if (Line.empty() || Line.front() != '[') {
+        return -1;
+    }
+    const size_t stamp = Line.find("] ");
+    if (stamp == std::string::npos) {
+        return -1;
+    }
+    for (int level = kLogDetail; level <= kLogCritical; ++level) {
+        const std::string tag = LogLevelTag(level);
+        if (Line.compare(stamp + 2, tag.size(), tag) == 0) {
+            return level;
+        }
+    }
+    return -1;
+}
+
 std::string FormatSystemFailure(const std::string& Text, const std::string& StackTrace)
 {
     // The trace as one line: its lines trimmed, each followed by ",". A line end at the very

@@ -50,6 +50,13 @@ private:
     std::atomic<uint8_t> FThreshold;
 };
 
+// The server's log lines name their level first, after the stamp: "[date-time] WARNING: text".
+// LogLevelTag gives that opening ("DETAIL: ", "INFO: ", "WARNING: " or "CRITICAL: "; "" for
+// any other level). LogLineLevel reads it back from a stamped line: the level, or -1 for a line
+// without it (older files wrote none).
+std::string LogLevelTag(int Level);
+int LogLineLevel(const std::string& Line);
+
 // The threshold of a configured LogLevel: 2 -> 2, 3 -> 1, 4 or more -> 0, anything else
 // -> 3 (critical lines only).
 uint8_t LogLevelFromSetting(int32_t LogLevel);

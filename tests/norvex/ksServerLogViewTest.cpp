@@ -68,10 +68,51 @@ TEST(ServerLogViewTest, FailureRecordsOfTheFailureLog)
 
     EXPECT_EQ(ServerLogNodeImage(node), 0);
 
-    // The other logs are plain lines, whose files say no level: no sign of one.
+    // A line of the other logs that names no level has no sign.
     EXPECT_EQ(ServerLogNodeOfLine(kRunLog, record), (TServerLogNode{record, ""}));
     EXPECT_EQ(ServerLogNodeImage(ServerLogNodeOfLine(kRunLog, record)), -1);
     EXPECT_EQ(ServerLogNodeImage(ServerLogNodeOfLine(kFailureLog, "Le service a d\xE9marr\xE9")), -1);
+}
+
+// The server's lines name their level after the stamp; lines of older files name none and
+// still show as they are, without a sign.
+TEST(ServerLogViewTest, LinesOfTheServerLogsShowTheirLevel)
+{
+    const struct {
+        const char* Name;
+        std::string Line;
+        int Level;
+        int Image;
+    } cases[] = {
+        {"critical", "[16/12/2026 09:30:00] CRITICAL: Error when analyzing command received: x.", kLogCritical,
+         kLogImageError},
+        {"warning", "[16/12/2026 09:30:00] WARNING: <anne@Compta:1a2b, 127.0.0.1> Error while executing command",
+         kLogWarning, kLogImageWarning},
+        {"information", "[16/12/2026] INFO: Server started.", kLogInformation, kLogImageInformation},
+        {"detail", "[16/12/2026 09:30:00] DETAIL: Connection ended: closed", kLogDetail, -1},
+        {"an older line", "[16/12/2026 09:30:00] <127.0.0.1> Error while executing command", -1, -1},
+        {"an older line holding a level word", "[16/12/2026 09:30:00] <127.0.0.1> WARNING: x", -1, -1},
+        {"a level word in lower case", "[16/12/2026 09:30:00] warning: x", -1, -1},
+        {"no stamp", "WARNING: x", -1, -1},
+        {"an unclosed stamp", "[16/12/2026 WARNING: x", -1, -1},
+        {"empty", "", -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (uint8_t log : {kStartLog, kRunLog}) {
+            const TServerLogNode node = ServerLogNodeOfLine(log, c.Line);
+            EXPECT_EQ(node.Text, c.Line) << "shown as it is";
+            EXPECT_FALSE(node.Failure);
+            EXPECT_EQ(node.Level, c.Level);
+            EXPECT_EQ(ServerLogNodeImage(node), c.Image);
+        }
+    }
+    // What the server writes is what the page reads back.
+    for (int level = kLogDetail; level <= kLogCritical; ++level) {
+        EXPECT_EQ(LogLineLevel("[16/12/2026 09:30:00] " + LogLevelTag(level) + "text"), level);
+    }
+    EXPECT_EQ(LogLevelTag(4), "");
+    EXPECT_EQ(LogLevelTag(-1), "");
 }
 
 TEST(ServerLogViewTest, SavedLines)

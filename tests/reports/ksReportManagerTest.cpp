@@ -200,7 +200,7 @@ TEST(ReportManager, ClientEvents)
         bool Error;
     } cases[] = {{1, -1, false},  {5, -1, true},  {6, 4, true},    {8, -1, true},  {9, -1, false},
                  {10, -1, true},  {13, 4, false}, {14, 4, false},  {15, 4, false}, {16, 4, false},
-                 {17, -1, false}, {18, 4, false}, {22, -1, false}, {23, -1, true}};
+                 {17, -1, false}, {18, 4, false}, {22, -1, false}, {23, -1, true}, {24, 4, true}};
     for (const auto& c : cases) {
         f.Manager.Reset();
         f.Manager.SetDriver(&f.Store);
@@ -240,8 +240,9 @@ TEST(ReportManager, SaveStoresMailsAndResets)
     EXPECT_NE(t.Data.find("Content-Type: text/plain; charset=\"utf-8\""), std::string::npos) << t.Data;
     EXPECT_NE(t.Data.find(KsMail::QuotedPrintable(L1("Rapport de sauvegarde pour \"Docs\"\r\n"))), std::string::npos)
         << t.Data;
-    EXPECT_NE(t.Data.find(KsMail::QuotedPrintable(TextToUtf8(L1("    L'opération a pu se dérouler jusqu'à son terme.\r\n")))),
-              std::string::npos)
+    EXPECT_NE(
+        t.Data.find(KsMail::QuotedPrintable(TextToUtf8(L1("    L'opération a pu se dérouler jusqu'à son terme.\r\n")))),
+        std::string::npos)
         << t.Data;
 
     // Nothing pending any more: a second save does nothing.

@@ -443,13 +443,17 @@ TEST(RenderBackupReport, NamesReadBackAsThemselvesFromNewAndOlderReports)
     const std::string written = stream.AsString();
     // The document is what it declares: both texts in UTF-8.
     EXPECT_EQ(written.rfind("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n", 0), 0u) << written;
-    EXPECT_NE(written.find("BackupName=\"Donn\xc3\xa9" "es\""), std::string::npos) << written;
+    EXPECT_NE(written.find("BackupName=\"Donn\xc3\xa9"
+                           "es\""),
+              std::string::npos)
+        << written;
     EXPECT_NE(written.find("<File>" + clientName + "</File>"), std::string::npos) << written;
 
     // A report stored before declared ISO-8859-1 and held the client's UTF-8 bytes as they came.
     std::string older = written;
     older.replace(0, older.find('\r'), "<?xml version=\"1.0\" encoding=\"iso-8859-1\" ?>");
-    const size_t name = older.find("Donn\xc3\xa9" "es");
+    const size_t name = older.find("Donn\xc3\xa9"
+                                   "es");
     older.replace(name, 8, L1("Données"));
 
     const struct {
@@ -478,4 +482,41 @@ TEST(RenderBackupReport, ARefusedStartSaysWhy)
     EXPECT_NE(text.find(L1("Le serveur a refusé l'opération: Backup currently in use. (550)")), std::string::npos)
         << text;
     EXPECT_NE(text.find(L1("Il y a eu des erreurs durant l'exécution de l'opération.")), std::string::npos) << text;
+}
+
+// A file whose stored copy failed its hash check is not said to be locked on the client: it
+// has a list of its own, an error that points at the storage.
+TEST(RenderBackupReport, ADamagedStoredCopyIsNotALockedFile)
+{
+    TKsReportXmlHeader header;
+    header.BackupName = "Docs";
+    header.TransactionClass = 1;
+    TKsMemoryStream xml;
+    WriteOperationReportXml(xml,
+                            MakeEvents({{RootStart, 4, -1, "/home/u"},
+                                        {LockedFile, 4, 1, "/home/u/open.db"},
+                                        {DamagedStoredFile, 4, 1, "/home/u/damaged.bin"},
+                                        {OperationEnd, -1, -1, "0"}}),
+                            header);
+    const std::string written = xml.AsString();
+    EXPECT_NE(written.find("<DamagedStoredFiles>\r\n        <File>/home/u/damaged.bin</File>"), std::string::npos)
+        << written;
+    const std::string text = Render(written);
+    const std::string damaged =
+        L1Lines({"      Les fichiers suivants n'ont pu être restaurés car leur copie stockée est endommagée (contrôle "
+                 "d'intégrité en échec) :",
+                 "      ", "        /home/u/damaged.bin", "      "});
+    const std::string locked = L1Lines({"      Les fichiers suivants n'ont pu être accédés car ils étaient vérrouillés "
+                                        "ou inaccessibles: ",
+                                        "      ", "        /home/u/open.db", "      "});
+    EXPECT_NE(text.find(damaged), std::string::npos) << text;
+    EXPECT_NE(text.find(locked), std::string::npos) << text;
+    EXPECT_EQ(text.find("damaged.bin"), text.rfind("damaged.bin")) << "listed once: " << text;
+    EXPECT_NE(text.find(L1("Il est possible que l'archive contenant vos sauvegardes soit invalide ou endommagée.")),
+              std::string::npos)
+        << text;
+
+    TRecordingRenderer recorder;
+    RenderBackupReport(xml, recorder, {});
+    EXPECT_NE(recorder.Calls.find("S2 h S3 h [ i ] E S0 h [ i ] E"), std::string::npos) << recorder.Calls;
 }

@@ -229,6 +229,7 @@ TEST(ReportXml, GlobalSuccess)
         {{{OperationEnd, -1, 1, "1"}, {RootNotFound, -1, 1, "x"}}, "0"},
         {{{OperationEnd, -1, 1, "1"}, {OperationCanceledByUser, -1, 1, ""}}, "0"},
         {{{OperationEnd, -1, 1, "1"}, {StreamWriteError, 4, 1, "f"}}, "0"},
+        {{{OperationEnd, -1, 1, "1"}, {DamagedStoredFile, 4, 1, "/home/u/f"}}, "0"},
         {{{OperationEnd, -1, 1, "1"}, {StorageClearError, -1, 1, ""}, {LockedFile, 2, 1, "l"}}, "1"},
     };
     for (const auto& c : cases) {

@@ -31,6 +31,11 @@ enum TKsClientEventClass : int32_t {
     ceSnapshotsReleaseFailed = 21,
     ceVolumeWithoutSnapshot = 22,
     ceCancelled = 23,
+    // A file not restored because its stored copy failed its hash check. Always followed by
+    // the file error (class 6) of the same path: a server that knows this class lists the file
+    // as damaged in the store and takes the file error that follows as the same failure; an
+    // older one keeps this class out of its report and files the file error as it always did.
+    ceStoredCopyDamaged = 24,
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads

@@ -506,7 +506,8 @@ private:
     // phrase may be wrong.
     void TellPassPhraseDoubt();
     // A client event on the thread's socket when the run reports them; a file error (class
-    // 6) always, and only the first of the current file's.
+    // 6) always, and only the first of the current file's, told first as a damaged stored copy
+    // when FDamaged is set.
     void SendEvent(int32_t Class, const std::string& Content);
     void Count(uint8_t Kind);
 
@@ -529,6 +530,10 @@ private:
     // Set with FFailure when a block arrived whole (its hash matched) and still could not be
     // decoded: another attempt would fetch the same bytes, so the version is given up at once.
     bool FUndecodable = false;
+    // Set when the last attempt failed because the stored bytes did not match their hash (a
+    // block's, or the whole plain file's): the stored copy is damaged, not the local file.
+    // Cleared with FFileErrorSent for each file.
+    bool FDamaged = false;
     std::unique_ptr<TKsModuleWorkspace> FWork;
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;

@@ -136,6 +136,9 @@ void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
         // errors, so once for each file.
         if (!FFileErrorSent) {
             FFileErrorSent = true;
+            if (FDamaged) {
+                SendClientEvent(ceStoredCopyDamaged, Content);
+            }
             SendClientEvent(Class, Content);
         }
     } else if (Settings().Params.ReportEvents) {
@@ -209,6 +212,7 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
     bool ok = true;
     TTarget target;
     FFileErrorSent = false;
+    FDamaged = false;
     if (!IsSelected(relative)) {
         // Not chosen: neither restored nor unchanged, the host hears nothing of it.
         return true;
@@ -304,6 +308,7 @@ bool TKsRestoreThread::ManualRestore()
         TTarget target = version.Destination.empty() ? TargetOfHostPath(version.TargetPath)
                                                      : TTarget{version.Destination, version.RelativeTarget};
         FFileErrorSent = false;
+        FDamaged = false;
         if (!IsSafeRelativePath(target.RelativePath)) {
             SendEvent(ceFileError, version.TargetPath);
             OnFileError.Fire(*this, Root(), Format("Invalid target \"%s\"", version.TargetPath), Mode());
@@ -406,6 +411,7 @@ bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
 bool TKsRestoreThread::TryGetFile(TKsRestoreFile& File, int64_t VersionID, int32_t Attempt)
 {
     OnTryStart.Fire(*this, FCurrentItem, Root(), Attempt, Mode());
+    FDamaged = false;
     try {
         Connect();
         TKsConnection& handler = Socket().IOHandler();
@@ -494,6 +500,7 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
             OnBlockHashDone.Fire(*this, index, storedSize, Root(), Mode());
             if (!SameText(block.Digest, block.Hash)) {
                 FFailure = Format("block %d does not match its hash", index);
+                FDamaged = true;
                 return false;
             }
         }
@@ -562,6 +569,9 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
     }
     if (checkFileHash && !SameText(digestIsFile ? block.Digest : FFileHasher.FinishHex(), item.FileHash)) {
         FFailure = "the file does not match its hash";
+        // Decrypted with another pass phrase than the blocks were stored with, whole blocks
+        // can make another file: only a plain version's mismatch proves the copy damaged.
+        FDamaged = modules.Encrypt == nullptr;
         return false;
     }
     return true;

@@ -346,8 +346,8 @@ void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception&
     // engine's message, which quotes the statement, stays in the log.
     // A request that did not decode gets the dispatcher's answer for it, whichever handler
     // read it.
-    const bool undecoded =
-        dynamic_cast<const EKsPropertyNotExists*>(&E) != nullptr || dynamic_cast<const EKsPropertyBadType*>(&E) != nullptr;
+    const bool undecoded = dynamic_cast<const EKsPropertyNotExists*>(&E) != nullptr ||
+                           dynamic_cast<const EKsPropertyBadType*>(&E) != nullptr;
     const TKsErrorReply reply =
         dynamic_cast<const EKsDatabaseValueError*>(&E) != nullptr
             ? ErrorReplyOf(EKsProtocolError(KsAdminReply::kInvalidValue, KsAdminReply::kInvalidValueText))
@@ -355,8 +355,7 @@ void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception&
                     : ErrorReplyOf(E);
     Context.MarkCommandRefused();
     TKsStackBase::SendError(Context.Connection(), static_cast<int32_t>(reply.Code), reply.Text);
-    LogException(E, Context.PeerAddress(),
-                 Format("Error while executing command \"%s\": %s", Context.LastCommandName(), E.what()));
+    LogException(E, Context, Format("Error while executing command \"%s\": %s", Context.LastCommandName(), E.what()));
 }
 
 void TKsBackupServer::HandleEcho(TKsClientTracker& Context, int64_t)

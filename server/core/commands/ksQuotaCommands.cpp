@@ -38,6 +38,7 @@ TClientEventEffect ClientEventEffect(int32_t Class)
     case 22:
         return {-1, true};
     case 6:
+    case 24: // a damaged stored copy: its file error follows and is not counted again
         return {rcErrorsFile, false};
     case 13:
         return {rcExcludedFromSnapSet, false};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// Codes of the report events. 1 to 23 come from the client, 100 to 108 are the per-root
+// Codes of the report events. 1 to 24 come from the client, 100 to 108 are the per-root
 // counters, 200 to 213 server events, 300 to 307 per-file errors.
 namespace KsReportCode {
 inline constexpr int32_t UserName = 1;
@@ -32,6 +32,10 @@ inline constexpr int32_t VssOpenSnapshotError = 20;
 inline constexpr int32_t VssCloseSnapshotError = 21;
 inline constexpr int32_t VssDriveNotInSnapshot = 22;
 inline constexpr int32_t OperationCanceledByUser = 23;
+// A file not restored because its stored copy failed the client's hash check (full path).
+// The client follows it with a LockedFile event of the same path, which is then not counted
+// again.
+inline constexpr int32_t DamagedStoredFile = 24;
 
 inline constexpr int32_t CountExcludedFromSnapSet = 100;
 inline constexpr int32_t CountExcludedByFilters = 101;

@@ -62,6 +62,10 @@ const char* const kRootStart = "D\xe9"
 const char* const kRootEnd = "Fin du traitement: %s.";
 const char* const kLockedFiles = "Les fichiers suivants n'ont pu \xeatre acc\xe9"
                                  "d\xe9s car ils \xe9taient v\xe9rrouill\xe9s ou inaccessibles: ";
+const char* const kDamagedStoredFiles = "Les fichiers suivants n'ont pu \xeatre restaur\xe9s car leur copie stock\xe9"
+                                        "e est endommag\xe9"
+                                        "e (contr\xf4le d'int\xe9grit\xe9 en \xe9"
+                                        "chec) :";
 const char* const kIncomingStreamsError =
     "Il y a eu une erreur lors de l'ouverture des flux de sauvegarde correspondant aux fichiers suivants :";
 const char* const kIncomingStreamsNotValidated =
@@ -403,7 +407,7 @@ void TReportWalk::FirstLevelErrors(const pugi::xml_node& Errors)
 void TReportWalk::RaiseWarningsOf(const pugi::xml_node& Root)
 {
     for (const char* name : {"IncomingStreamsError", "IncomingStreamsNotValidated", "StreamsCanceledWithErrors",
-                             "StorageFilesUnavailable"}) {
+                             "StorageFilesUnavailable", "DamagedStoredFiles"}) {
         if (HasChildElement(Root.child(name))) {
             FStorageWarning = true;
         }
@@ -433,6 +437,7 @@ void TReportWalk::Root(const pugi::xml_node& Root)
         const char* Heading;
         bool WithRootPath;
     } errorLists[] = {
+        {"DamagedStoredFiles", 3, kDamagedStoredFiles, false},
         {"LockedFiles", 0, kLockedFiles, false},
         {"IncomingStreamsError", 3, kIncomingStreamsError, true},
         {"IncomingStreamsNotValidated", 3, kIncomingStreamsNotValidated, true},

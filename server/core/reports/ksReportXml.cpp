@@ -110,9 +110,9 @@ bool GlobalSuccess(const TKsReportEvents& Events)
     if (end == nullptr || !ReportTextIsTrue(end->Text)) {
         return false;
     }
-    for (int32_t code :
-         {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError, StorageFileUnavailable,
-          ErroneousErasedFile, StreamReadError, StreamWriteError, OperationCanceledByUser, RootNotFound}) {
+    for (int32_t code : {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError,
+                         StorageFileUnavailable, ErroneousErasedFile, StreamReadError, StreamWriteError,
+                         OperationCanceledByUser, RootNotFound, DamagedStoredFile}) {
         if (HasCode(Events, code)) {
             return false;
         }
@@ -203,6 +203,7 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
         {"StorageFilesUnavailable", StorageFileUnavailable},
         {"StreamReadErrors", StreamReadError},
         {"StreamWriteErrors", StreamWriteError},
+        {"DamagedStoredFiles", DamagedStoredFile},
         {"LockedFiles", LockedFile},
         {"ExcludedFromSnapSet", ExcludedFromSnapSet},
         {"ExcludedByFilters", ExcludedByFilters},

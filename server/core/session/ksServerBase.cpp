@@ -501,7 +501,9 @@ void TKsServerBase::Log(int Level, const std::string& Text)
     // The log is UTF-8: a client's names stay as they came, the server's own Latin-1 texts
     // are converted.
     const std::string line = TextToUtf8(KsLogLine(Text));
-    FServerLogger.Log(line, Level);
+    // The file's line names its level, for the console's logs page; the hook gets the level
+    // apart.
+    FServerLogger.Log(LogLevelTag(Level) + line, Level);
     TLogHook hook;
     {
         TKsMutexLock guard(FHookLock);
@@ -529,7 +531,18 @@ void TKsServerBase::LogSession(int Level, const std::string& Login, const std::s
     Log(Level, Format("<%s:%s> %s", Login, SessionDigest(SessionId), Text));
 }
 
-void TKsServerBase::LogException(const std::exception& E, const std::string& PeerAddress, const std::string& Text)
+void TKsServerBase::LogTracker(int Level, const TKsClientTracker& Tracker, const std::string& Text)
+{
+    const std::shared_ptr<TKsSessionData> session = Tracker.BoundSession();
+    if (session && !session->LoginName().empty()) {
+        Log(Level, Format("<%s:%s, %s> %s", session->LoginName(), SessionDigest(session->SessionId()),
+                          Tracker.PeerAddress(), Text));
+    } else {
+        LogPeer(Level, Tracker.PeerAddress(), Text);
+    }
+}
+
+void TKsServerBase::LogException(const std::exception& E, const TKsClientTracker& Tracker, const std::string& Text)
 {
     // A request that does not decode is the peer's fault, not the server's: it gets no
     // failure record, whose stack trace costs far more than the request did (a peer without
@@ -542,7 +555,7 @@ void TKsServerBase::LogException(const std::exception& E, const std::string& Pee
     if (!peerFault) {
         LogSystemFailure(FFailureLogger, Text);
     }
-    LogPeer(kLogWarning, PeerAddress, Text);
+    LogTracker(kLogWarning, Tracker, Text);
 }
 
 void TKsServerBase::SetLogHook(TLogHook Hook)
@@ -695,8 +708,8 @@ void TKsServerBase::ReadNextQueryLine(TKsClientTracker& Tracker, std::string& Li
             return;
         }
         const size_t colon = Line.find(':');
-        const bool propertyLine = Line[0] != '<' && colon != std::string::npos && colon > 0 &&
-                                  Line.find_first_of(" \t") > colon;
+        const bool propertyLine =
+            Line[0] != '<' && colon != std::string::npos && colon > 0 && Line.find_first_of(" \t") > colon;
         if (!propertyLine) {
             // The next message, read as ReadNextStatusLine would have read it.
             TKsStackBase::ParseStatusLine(Line, Status);
@@ -908,8 +921,11 @@ void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCo
     } catch (const std::exception& E) {
         DiscardUnreadRequest(connection, Entry.Form, Tracker.RequestMark());
         SendUnreadableRequest(connection, E.what());
-        LogPeer(kLogInformation, Tracker.PeerAddress(),
-                Format("Error when analyzing command \"%s\" received: %s.", Entry.Name, E.what()));
+        // The command layer's own refusals (a right the session lacks, a command out of place
+        // in a transaction) are the session user's: said as refusals, with his login.
+        const bool refusal = dynamic_cast<const EKsProtocolError*>(&E) != nullptr;
+        LogTracker(refusal ? kLogWarning : kLogInformation, Tracker,
+                   Format("Error when analyzing command \"%s\" received: %s.", Entry.Name, E.what()));
         return;
     }
     if (result == kKsExecNotRunnable) {
@@ -919,8 +935,7 @@ void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCo
     } else if (result == kKsExecMissingState) {
         DiscardRequest(connection, Entry.Form);
         TKsStackBase::SendError(connection, 503, "Insufficient privileges to execute this command.");
-        LogPeer(kLogInformation, Tracker.PeerAddress(),
-                Format("Command \"%s\" denied, more privileges required.", Entry.Name));
+        LogTracker(kLogWarning, Tracker, Format("Command \"%s\" denied, more privileges required.", Entry.Name));
     }
 }
 

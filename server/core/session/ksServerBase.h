@@ -143,9 +143,13 @@ public:
     virtual void PostAlert(const std::string& Text);
     void LogPeer(int Level, const std::string& PeerAddress, const std::string& Text);
     void LogSession(int Level, const std::string& Login, const std::string& Text, int64_t SessionId);
+    // A line about what the peer of Tracker did: named by the login and session of the
+    // session the connection is bound to, and the address ("<login:digest, address>"), else
+    // by the address alone as LogPeer names it.
+    void LogTracker(int Level, const TKsClientTracker& Tracker, const std::string& Text);
     // A system-failure record for failures that are neither network nor protocol errors nor
-    // a request that does not decode, then LogPeer at level 2.
-    void LogException(const std::exception& E, const std::string& PeerAddress, const std::string& Text);
+    // a request that does not decode, then LogTracker at level 2.
+    void LogException(const std::exception& E, const TKsClientTracker& Tracker, const std::string& Text);
     void SetLogHook(TLogHook Hook);
 
     // The password and connection limits of a login: one of the kKsLogin... results.

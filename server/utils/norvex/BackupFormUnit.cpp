@@ -894,16 +894,17 @@ void TBackupForm::btnCancelClick()
     reject();
 }
 
-bool TBackupForm::RemoveBackup(bool Delete)
+TKsRequestOutcome TBackupForm::RemoveBackup(bool Delete)
 {
-    if (Delete) {
-        TRemoveBackupLoader loader(FSettings, FBackup.ID, FSession);
-        RunThreadLoader(loader, "Suppression d'une sauvegarde...");
-        return loader.Succeeded;
-    }
-    TDetachBackupLoader loader(FSettings, FBackup.ID, FSession);
-    RunThreadLoader(loader, "D\xE9tachement d'une sauvegarde...");
-    return loader.Succeeded;
+    // The deletion runs and is judged on the loader's thread, where the gateway's text of its
+    // failure is; a session the server lost is opened again before the request is sent again.
+    const int64_t backupId = FBackup.ID;
+    return RunSessionRequest(
+        FSettings, FSession,
+        [Delete, backupId](const TKsConnectionSettings& Settings, int64_t Session) {
+            return Delete ? ksbDeleteBackup(Settings, backupId, Session) : ksbDetachBackup(Settings, backupId, Session);
+        },
+        Delete ? "Suppression d'une sauvegarde..." : "D\xE9tachement d'une sauvegarde...");
 }
 
 void TBackupForm::btnDeleteClick()
@@ -912,8 +913,8 @@ void TBackupForm::btnDeleteClick()
                                "Etes vous s\xFBr de vouloir supprimer la sauvegarde ?") != TKsMessageAnswer::Yes) {
         return;
     }
-    if (!RemoveBackup(true)) {
-        ShowError("Impossible de supprimer la sauvegarde maintenant. R\xE9\x65ssayez ult\xE9rieurement.");
+    if (const TKsRequestOutcome outcome = RemoveBackup(true); outcome.Failed()) {
+        ShowError(DeleteFailureText(FSettings, outcome, "Impossible de supprimer la sauvegarde.", ""));
         return;
     }
     FChanged = 1;
@@ -926,8 +927,8 @@ void TBackupForm::btnDetachClick()
                                "Etes vous s\xFBr de vouloir d\xE9tacher la sauvegarde ?") != TKsMessageAnswer::Yes) {
         return;
     }
-    if (!RemoveBackup(false)) {
-        ShowError("Impossible de d\xE9tacher la sauvegarde maintenant. R\xE9\x65ssayez ult\xE9rieurement.");
+    if (const TKsRequestOutcome outcome = RemoveBackup(false); outcome.Failed()) {
+        ShowError(DeleteFailureText(FSettings, outcome, "Impossible de d\xE9tacher la sauvegarde.", ""));
         return;
     }
     FChanged = 1;

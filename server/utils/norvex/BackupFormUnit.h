@@ -162,8 +162,8 @@ private:
     void UsersLinkedResize();
     std::vector<TUsersModel::TNode*> SelectedUserNodes() const;
     bool ShowError(const std::string& Text);
-    // Delete (true) or detach the backup through its loader; true when the server did.
-    bool RemoveBackup(bool Delete);
+    // Deletes (true) or detaches the backup behind the wait window: what the server answered.
+    TKsRequestOutcome RemoveBackup(bool Delete);
 
     int64_t FSession = -1;
     TKsStorageAccountStructs FAccounts;

@@ -1070,11 +1070,7 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
         return !outcome.Failed();
     };
     const auto refused = [&](const std::string& What, const std::string& InUse) {
-        if (outcome.SessionLost || IsServerUnreachable(outcome.Result)) {
-            ShowError(What + "\r\n" + LoadFailureText(Server.Settings, outcome));
-        } else {
-            ShowError(DeleteRefusedText(What, outcome.Result, outcome.Reason, InUse));
-        }
+        ShowError(DeleteFailureText(Server.Settings, outcome, What, InUse));
     };
     switch (data.Kind) {
     case kNodeBackup:

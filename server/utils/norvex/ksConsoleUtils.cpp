@@ -46,6 +46,8 @@ std::string ReasonSentence(std::string Reason, uint32_t Code)
 std::string RefusalAdvice(uint32_t Code)
 {
     switch (Code) {
+    case kNotAllowedDeleteRefusal:
+        return "Seul un utilisateur qui a le droit de supprimer des sauvegardes peut la supprimer ou la d\xE9tacher.";
     case kObjectNotFoundCode:
         return "Un objet li\xE9 n'existe plus sur le serveur (il a \xE9t\xE9 supprim\xE9 entre-temps) : cliquez sur "
                "\"Mettre \xE0 jour la vue\", puis recommencez.";

@@ -18,12 +18,13 @@ inline constexpr uint32_t kNotOwnedCode = 568;
 
 // The server's codes of a refused change that the console explains (their texts are the
 // server's own).
-inline constexpr uint32_t kObjectNotFoundCode = 566;    // "Requested object(s) not found."
-inline constexpr uint32_t kCannotDeleteRefusal = 569;   // "Cannot delete the requested object."
-inline constexpr uint32_t kSystemUserRefusal = 574;     // "Invalid action for system user."
-inline constexpr uint32_t kAlreadyExistsRefusal = 575;  // "Object already exists."
-inline constexpr uint32_t kInvalidValueRefusal = 576;   // a value the server does not take
-inline constexpr uint32_t kTooManyObjectsRefusal = 578; // "Maximum number of objects reached, aborted."
+inline constexpr uint32_t kNotAllowedDeleteRefusal = 559; // "Not allowed to delete this backup."
+inline constexpr uint32_t kObjectNotFoundCode = 566;      // "Requested object(s) not found."
+inline constexpr uint32_t kCannotDeleteRefusal = 569;     // "Cannot delete the requested object."
+inline constexpr uint32_t kSystemUserRefusal = 574;       // "Invalid action for system user."
+inline constexpr uint32_t kAlreadyExistsRefusal = 575;    // "Object already exists."
+inline constexpr uint32_t kInvalidValueRefusal = 576;     // a value the server does not take
+inline constexpr uint32_t kTooManyObjectsRefusal = 578;   // "Maximum number of objects reached, aborted."
 
 // What the administrator can do about a refusal of the server with the low 16 bits Code, in
 // the console's words; "" for a code the console does not explain.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ksClock.h"
+#include "ksLogger.h"
 #include "ksText.h"
 
 namespace {
@@ -109,13 +110,20 @@ TServerLogNode ServerLogNodeOfLine(uint8_t LogID, const std::string& Line)
         node.Failure = true;
     } else {
         node.Text = Line;
+        node.Level = LogLineLevel(Line);
     }
     return node;
 }
 
 int ServerLogNodeImage(const TServerLogNode& Node)
 {
-    return Node.Failure ? 0 : -1;
+    if (Node.Failure || Node.Level == kLogCritical) {
+        return kLogImageError;
+    }
+    if (Node.Level == kLogWarning) {
+        return kLogImageWarning;
+    }
+    return Node.Level == kLogInformation ? kLogImageInformation : -1;
 }
 
 std::vector<std::string> ServerLogSaveLines(const std::vector<TServerLogNode>& Nodes)

@@ -13,11 +13,13 @@ inline constexpr uint8_t kStartLog = 1;
 inline constexpr uint8_t kRunLog = 2;
 
 // One line of the list: the line as shown, the stack trace of a failure record (else ""),
-// and whether the line is a record of the system-failure log.
+// whether the line is a record of the system-failure log, and the level its line names
+// (kLogDetail to kLogCritical of ksLogger.h; -1 when it names none, as lines of older files).
 struct TServerLogNode {
     std::string Text;
     std::string StackTrace;
     bool Failure = false;
+    int Level = -1;
 
     bool operator==(const TServerLogNode&) const = default;
 };
@@ -36,11 +38,17 @@ std::vector<std::string> SplitItems(const std::string& Text, char Separator);
 bool ParseFailureRecord(const std::string& Line, std::string& Text, std::string& StackTrace, std::string& DateText);
 
 // The node of one line of log LogID: a parsed failure record shows "[<date>] <text>" and
-// keeps its stack trace; any other line shows as it is.
+// keeps its stack trace; any other line shows as it is, with the level it names.
 TServerLogNode ServerLogNodeOfLine(uint8_t LogID, const std::string& Line);
 
-// The picture of a line: the error sign (0) for a system failure; none (-1) for a line of the
-// other logs, whose files do not say the level of their lines.
+// The pictures of the lines, by index.
+inline constexpr int kLogImageError = 0;
+inline constexpr int kLogImageWarning = 1;
+inline constexpr int kLogImageInformation = 2;
+
+// The picture of a line: the error sign for a system failure and a critical line, the warning
+// sign for a warning, the information sign for an information; none (-1) for a detail line and
+// a line that names no level.
 int ServerLogNodeImage(const TServerLogNode& Node);
 
 // The lines of a saved log: each node's text, a node with a stack trace between a line of 49

@@ -6,10 +6,12 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSplitter>
+#include <QStyle>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -29,6 +31,8 @@ namespace {
 
 constexpr char kLoadingText[] = "Chargement d'un journal d'\xE9v\xE8nements serveur...";
 constexpr char kSaveFilter[] = "Fichiers texte (*.txt);;Tous les fichiers (*.*)";
+// After the pictures of ksServerLogView.h.
+constexpr int kBlankImage = kLogImageInformation + 1;
 
 } // namespace
 
@@ -62,12 +66,21 @@ TServerLogsSheet::TServerLogsSheet(TKsServerModel& Server, QWidget* Parent) : QW
     ServerLogTree = new QTreeView(SplitterLogs);
     ServerLogTree->setObjectName(QStringLiteral("ServerLogTree"));
     FModel.SetColumns({"Description :"});
-    FModel.SetImages({QIcon(ConsolePicture("alert-error.png"))});
+    // By the indexes of ksServerLogView.h; then a blank picture, so that a line without a
+    // sign starts where the others do.
+    QPixmap blank(16, 16);
+    blank.fill(Qt::transparent);
+    FModel.SetImages({QIcon(ConsolePicture("alert-error.png")), QIcon(ConsolePicture("alert-warning.png")),
+                      style()->standardIcon(QStyle::SP_MessageBoxInformation), QIcon(blank)});
     FModel.OnGetText = [](const TLogModel::TNode& Node, int Column) {
         return Column == 0 ? Node.Data.Text : std::string();
     };
     FModel.OnGetImageIndex = [](const TLogModel::TNode& Node, int Column) {
-        return Column == 0 ? ServerLogNodeImage(Node.Data) : -1;
+        if (Column != 0) {
+            return -1;
+        }
+        const int image = ServerLogNodeImage(Node.Data);
+        return image >= 0 ? image : kBlankImage;
     };
     ServerLogTree->setModel(&FModel);
     ServerLogTree->setRootIsDecorated(false);

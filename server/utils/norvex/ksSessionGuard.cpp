@@ -165,6 +165,15 @@ void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, con
                            SaveFailureText(Settings, Outcome));
 }
 
+std::string DeleteFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome,
+                              const std::string& What, const std::string& InUse)
+{
+    if (Outcome.SessionLost || IsServerUnreachable(Outcome.Result)) {
+        return What + "\r\n" + LoadFailureText(Settings, Outcome);
+    }
+    return DeleteRefusedText(What, Outcome.Result, Outcome.Reason, InUse);
+}
+
 std::string LoginFailureText(const TKsConnectionSettings& Settings, const std::string& UserName, uint32_t Code,
                              const std::string& Reason)
 {

@@ -141,6 +141,12 @@ std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequ
 // The error box of SaveFailureText.
 void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 
+// What a failed deletion says: What (the console's sentence), then why: the session lost or the
+// server of Settings unreachable (LoadFailureText), else the server's refusal and what to do
+// (DeleteRefusedText with InUse).
+std::string DeleteFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome,
+                              const std::string& What, const std::string& InUse);
+
 // The server's answers to a login it refused.
 inline constexpr uint32_t kUnknownUserCode = 520;
 inline constexpr uint32_t kLoginRefusedCode = 521;

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ksClientEvents.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksPolling.h"
@@ -485,6 +486,69 @@ TEST_F(HostRestore, AFailedFileLeavesItsLocalCopyAsItWasAndTheRunFails)
         }
         EXPECT_EQ(run.LinesOf("OnRestoreFileFailed").size(), failing);
         EXPECT_EQ(FilesBelow(target), every) << "no temporary file left";
+    }
+}
+
+// A file whose stored copy fails its hash check (a block's hash, or the plain file's alone) is
+// reported as damaged in the store, not as a file locked on the client: the kernel tells the
+// server so first, then sends the file error an older server files as it always did, and the
+// server lists and counts the file once, under the damaged copies.
+TEST_F(HostRestore, ADamagedStoredCopyIsReportedAsSuchNotAsALockedFile)
+{
+    ASSERT_TRUE(FSite->EditBackup(FBackup, [](TKsBackupStruct& Record) { Record.CompareCriteria = 0x5; }));
+    const THostRun backup = Host("backup", FSite->Port(), {"--block-hash", "1"});
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+    const std::string damagedPath = "data/random.bin";
+    const TTreeFile& damaged =
+        *std::find_if(FFiles.begin(), FFiles.end(), [&](const TTreeFile& File) { return File.Path == damagedPath; });
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, damaged.Bytes.substr(100000, 64)));
+
+    const struct {
+        const char* Name;
+        const char* BlockHash;
+    } cases[] = {{"the blocks' hashes checked", "1"}, {"found by the file's hash alone", "0"}};
+    int64_t previous = -1;
+    int index = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const std::string target = FFolder.File("damaged" + std::to_string(++index));
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Restore(target, relay.Port(), {"--block-hash", test.BlockHash});
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        const std::string path = target + "/" + damagedPath;
+
+        // The classes the kernel sent for the file, in their order.
+        std::vector<std::string> classes;
+        for (const TKsRelayQuery& query : relay.QueriesOf("NotifyClientEvent")) {
+            const auto content = query.Properties.find("Content");
+            if (content != query.Properties.end() &&
+                (content->second == path || content->second == "\"" + path + "\"")) {
+                classes.push_back(query.Properties.at("Class"));
+            }
+        }
+        EXPECT_EQ(classes,
+                  (std::vector<std::string>{std::to_string(ceStoredCopyDamaged), std::to_string(ceFileError)}));
+        EXPECT_EQ(RelayClientEvents(relay, ceStoredCopyDamaged), std::vector<std::string>{path});
+
+        TKsActionsHistoryStruct restore{};
+        restore.ActionID = -1;
+        for (const TKsActionsHistoryStruct& action : FSite->History()) {
+            if (action.BackupID == FBackup && action.ActionClass == 1 && action.ActionID > restore.ActionID) {
+                restore = action;
+            }
+        }
+        ASSERT_GT(+restore.ActionID, previous) << "the restore is in the history";
+        previous = restore.ActionID;
+        EXPECT_EQ(+restore.Erroneous, 1) << "one file, one error";
+        const std::string report =
+            FSite->OperationReport(restore.ActionID, FFolder.File("report" + std::to_string(index) + ".xml"));
+        EXPECT_NE(
+            report.find("<DamagedStoredFiles>\r\n        <File>" + path + "</File>\r\n      </DamagedStoredFiles>"),
+            std::string::npos)
+            << report;
+        EXPECT_EQ(report.find("<LockedFiles>"), std::string::npos) << report;
+        EXPECT_NE(report.find("<ErrorsFile>1</ErrorsFile>"), std::string::npos) << report;
+        EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;
     }
 }
 

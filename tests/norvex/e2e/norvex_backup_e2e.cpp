@@ -434,12 +434,27 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     EXPECT_FALSE(form->UsersLinked->isEnabled());
     EXPECT_FALSE(form->btnAddUserLinked->isEnabled());
 
-    // A deletion the server refuses: the retry message, the dialog open, the backup kept.
+    // A deletion the server refuses (Carl may not delete backups): what failed, the server's
+    // code and reason and what to do; the dialog open, the backup kept.
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form->btnDeleteClick();
     ASSERT_EQ(Dialogs.Calls().size(), 3u);
-    EXPECT_EQ(Dialogs.Calls()[2].Text,
-              "Impossible de supprimer la sauvegarde maintenant. R\xE9\x65ssayez ult\xE9rieurement.");
+    EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[2].Text, "Impossible de supprimer la sauvegarde.\r\n"
+                                       "Le serveur a refus\xE9 (code 559) : Not allowed to delete this backup.\r\n"
+                                       "Seul un utilisateur qui a le droit de supprimer des sauvegardes peut la "
+                                       "supprimer ou la d\xE9tacher.");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->Changed());
+    // Detached likewise.
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    form->btnDetachClick();
+    ASSERT_EQ(Dialogs.Calls().size(), 5u);
+    EXPECT_EQ(Dialogs.Calls()[4].Text.rfind("Impossible de d\xE9tacher la sauvegarde.\r\n"
+                                            "Le serveur a refus\xE9 (code 559) : Not allowed to delete this backup.",
+                                            0),
+              0u)
+        << Dialogs.Calls()[4].Text;
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->Changed());
 
@@ -452,9 +467,9 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
         }
     }
     form->btnOKClick();
-    ASSERT_EQ(Dialogs.Calls().size(), 4u);
-    EXPECT_EQ(Dialogs.Calls()[3].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[3].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
+    ASSERT_EQ(Dialogs.Calls().size(), 6u);
+    EXPECT_EQ(Dialogs.Calls()[5].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[5].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
                                        "Le serveur a refus\xE9 l'enregistrement (code 567) : Not allowed to modify "
                                        "this backup.");
     EXPECT_FALSE(form->Changed());
@@ -465,6 +480,51 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     EXPECT_EQ(Links(Documents).size(), 1u);
     ksbCloseSession(Settings, carlSession);
     ksbGracefullyDisconnectSockets(Settings, carlSession);
+}
+
+// A backup that a run holds is neither deleted nor detached: the box says the server's reason,
+// the dialog stays open, and the backup and its folder are kept until the run ends.
+TEST_F(NorvexBackupE2E, ABackupARunHoldsIsKeptAndTheBoxSaysWhy)
+{
+    const std::string folder = StorageFolder(Spare);
+    TKsOpenSessionSettings anne;
+    ksbInitOpenSessionSettings(&anne, "anne@Compta", kAnnePassword, -1, 0);
+    int64_t anneSession = -1;
+    ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, anne, &anneSession)));
+    TKsClientConnection connection;
+    connection.Connect("127.0.0.1", Server.Port());
+    connection.SetReadTimeout(120000);
+    TKsUploadClient client(connection, anneSession);
+    client.StartTransaction(Spare);
+
+    auto form = OpenForm(Spare);
+    ASSERT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    form->btnDeleteClick();
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    form->btnDetachClick();
+    ASSERT_EQ(Dialogs.Calls().size(), 4u);
+    EXPECT_EQ(Dialogs.Calls()[1].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[1].Text,
+              "Impossible de supprimer la sauvegarde.\r\nLe serveur a refus\xE9 (code 500) : Backup currently in use.");
+    EXPECT_EQ(
+        Dialogs.Calls()[3].Text,
+        "Impossible de d\xE9tacher la sauvegarde.\r\nLe serveur a refus\xE9 (code 500) : Backup currently in use.");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->Changed());
+    TKsBackupStruct backup{};
+    EXPECT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Spare, &backup, Session)));
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    // The run over, the same dialog deletes it.
+    client.Rollback();
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    form->btnDeleteClick();
+    EXPECT_TRUE(form->Changed());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(fs::exists(folder));
+    ksbCloseSession(Settings, anneSession);
+    ksbGracefullyDisconnectSockets(Settings, anneSession);
 }
 
 // A save of several parts that the server refuses half-way: the box names the part refused

@@ -7,6 +7,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -30,6 +32,7 @@
 #include "ksClockFormat.h"
 #include "ksConnection.h"
 #include "ksConsoleFiles.h"
+#include "ksConsoleUtils.h"
 #include "ksDbBackupExecs.h"
 #include "ksDialogs.h"
 #include "ksFbClient.h"
@@ -347,6 +350,78 @@ TEST_F(NorvexHistoryE2E, LogsReadSavedAndCleared)
     sheet.btnRefreshLog->click();
     EXPECT_EQ(Dialogs.Calls().size(), before + 2) << "the question alone";
     EXPECT_EQ(sheet.Model().TopLevelCount(), 0);
+}
+
+// A refusal reads as one: the server's line names its level, which the page shows as its sign,
+// and the user of the session it refused (with the address); a refused login names the name
+// tried. Lines of other levels show their own sign.
+TEST_F(NorvexHistoryE2E, ARefusalShowsWithItsLevelAndTheUser)
+{
+    // A user without the administrator right asks for what only one may do.
+    int64_t anne = -1;
+    ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, Login("anne@corp", "anne"), &anne)));
+    TKsUserStruct user{};
+    user.UserID = -1;
+    CopyToCharArray(user.UserName, "mallory");
+    CopyToCharArray(user.PasswordHash, Login("mallory@corp", "m").PassHash);
+    CopyToCharArray(user.GroupDomain, "corp");
+    user.GroupID = GroupID;
+    user.Rights = 0x3F;
+    int64_t made = -1;
+    EXPECT_FALSE(IsSuccess(ksbUpdateUser(Settings, &user, &made, anne)));
+    ksbCloseSession(Settings, anne);
+    ksbGracefullyDisconnectSockets(Settings, anne);
+    int64_t refused = -1;
+    EXPECT_FALSE(IsSuccess(ksbOpenSession(&Settings, Login("anne@corp", "not her password"), &refused)));
+
+    TAppMainForm form;
+    form.SetSession(Settings, TKsUserSettings{}, Session);
+    form.resize(1200, 700);
+    form.show();
+    TServerLogsSheet& sheet = *form.tsServerLogs;
+    sheet.cmbSelectLog->setCurrentIndex(kRunLog);
+    ASSERT_FALSE(sheet.MemoStackTrace->isVisible());
+
+    auto& model = sheet.Model();
+    int refusal = -1;
+    int refusedLogin = -1;
+    int information = -1;
+    std::string shown;
+    for (int row = 0; row < model.TopLevelCount(); ++row) {
+        const std::string& text = model.TopLevel(row)->Data.Text;
+        shown += text + "\n";
+        if (text.find("\"UpdateUser\" received: Admin rights are needed") != std::string::npos) {
+            refusal = row;
+        } else if (text.find("Login refused for user anne@corp") != std::string::npos) {
+            refusedLogin = row;
+        } else if (information < 0 && model.TopLevel(row)->Data.Level == kLogInformation) {
+            information = row;
+        }
+    }
+    ASSERT_GE(refusal, 0) << "the refusal is in the log:\n" << shown;
+    ASSERT_GE(refusedLogin, 0) << "the refused login is in the log:\n" << shown;
+    ASSERT_GE(information, 0);
+    const std::string& line = model.TopLevel(refusal)->Data.Text;
+    EXPECT_NE(line.find("] WARNING: <anne@corp:"), std::string::npos) << line;
+    EXPECT_NE(line.find(", 127.0.0.1> "), std::string::npos) << line;
+    EXPECT_NE(model.TopLevel(refusedLogin)->Data.Text.find("] WARNING: <127.0.0.1> "), std::string::npos)
+        << model.TopLevel(refusedLogin)->Data.Text;
+
+    // Each line with the sign of its level, as the list draws it.
+    const auto sign = [&](int Row) {
+        return model.data(model.IndexOf(model.TopLevel(Row)), Qt::DecorationRole)
+            .value<QIcon>()
+            .pixmap(16, 16)
+            .toImage();
+    };
+    const QImage warning = QIcon(ConsolePicture("alert-warning.png")).pixmap(16, 16).toImage();
+    ASSERT_FALSE(warning.isNull());
+    for (const int row : {refusal, refusedLogin}) {
+        EXPECT_EQ(model.TopLevel(row)->Data.Level, kLogWarning);
+        EXPECT_TRUE(sign(row) == warning) << row;
+    }
+    EXPECT_FALSE(sign(information).isNull());
+    EXPECT_FALSE(sign(information) == warning);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "AboutFormUnit.h"
 #include "BackupFormUnit.h"
@@ -753,6 +754,35 @@ int main(int argc, char** argv)
         logs.MemoStackTrace->setPlainText(TextToQString(StackTracePaneText(logs.Model().TopLevel(1)->Data)));
         form.pcMain->setCurrentWidget(&logs);
         shots.Take(form, QStringLiteral("TAppMainForm-tsServerLogs"));
+
+        // The run log: each line with the sign of its level, a refusal naming the user of
+        // its session; the first line is of an older file, which named no level.
+        const auto line = [](int Level, const char* Text) {
+            return "[04/03/2024 09:05:07] " + LogLevelTag(Level) + Text;
+        };
+        const std::vector<std::string> runLog = {
+            "[04/03/2024 09:04:58] <192.168.1.20> Ping received, answered.",
+            line(kLogInformation, "Server started."),
+            line(kLogDetail, "<anne@Compta:4f2a91c3> Current RootID now set to #12."),
+            line(kLogInformation, "<anne@Compta:4f2a91c3> Now connected to the backup server (User-agent=kshost)."),
+            line(kLogWarning, "<127.0.0.1> Error while executing command \"StartSession\": Login refused for user "
+                              "bruno@Compta. (521)"),
+            line(kLogWarning, "<anne@Compta:4f2a91c3, 192.168.1.20> Error when analyzing command \"UpdateUser\" "
+                              "received: Admin rights are needed to execute this command. (510)."),
+            line(kLogCritical, "<192.168.1.31> Error when analyzing command \"PutFile\" received: stream closed."),
+        };
+        logs.Model().Fill([&logs, &runLog] {
+            for (const std::string& text : runLog) {
+                logs.Model().AddChild(nullptr, ServerLogNodeOfLine(kRunLog, text));
+            }
+        });
+        {
+            const QSignalBlocker quiet(logs.cmbSelectLog);
+            logs.cmbSelectLog->setCurrentIndex(kRunLog);
+        }
+        logs.UpdateStackTracePane();
+        logs.ServerLogTree->setCurrentIndex(logs.Model().IndexOf(logs.Model().TopLevel(5)));
+        shots.Take(form, QStringLiteral("TAppMainForm-tsServerLogs-run"));
     }
     {
         const std::string report =
