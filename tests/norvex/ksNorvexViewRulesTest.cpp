@@ -309,17 +309,24 @@ TEST(NorvexViewRulesTest, NodeTextsImagesAndFonts)
     TNorvexNode noTotalAccount = account;
     noTotalAccount.Account = Account("nas", 0, 5 * kGiB);
 
+    // A backup node is drawn as the home page found it (Validated), and when not validated by
+    // the server's flags: empty, or failed.
     TNorvexNode backup;
     backup.Kind = kNodeBackup;
     backup.Backup = Backup("Documents", true, false, 0);
+    backup.Validated = true;
     TNorvexNode categorised = backup;
     std::strcpy(categorised.Backup.CategoryName, "Bureautique");
     TNorvexNode cleared = backup;
     cleared.Backup.Cleared = true;
+    cleared.Validated = false;
     TNorvexNode failed = backup;
     failed.Backup.BackupSucceeded = false;
+    failed.Validated = false;
     TNorvexNode clearedFailed = cleared;
     clearedFailed.Backup.BackupSucceeded = false;
+    TNorvexNode lastRunFailed = backup; // the server's flags say whole, the history not
+    lastRunFailed.Validated = false;
 
     const struct {
         const char* Name;
@@ -362,6 +369,7 @@ TEST(NorvexViewRulesTest, NodeTextsImagesAndFonts)
         {"cleared backup", cleared, {"Documents", "0 Octets", ""}, 6, false, TKsNodeColor::Blue},
         {"backup not validated", failed, {"Documents", "0 Octets", ""}, 7, false, TKsNodeColor::Red},
         {"cleared and not validated", clearedFailed, {"Documents", "0 Octets", ""}, 7, false, TKsNodeColor::Red},
+        {"last run failed", lastRunFailed, {"Documents", "0 Octets", ""}, 7, false, TKsNodeColor::Red},
     };
     for (const auto& c : cases) {
         for (int column = 0; column < 3; ++column) {

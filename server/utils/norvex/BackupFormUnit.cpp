@@ -170,15 +170,16 @@ private:
 TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs* History)
 {
     const TKsActionsHistoryStructs none;
-    if (IsBackupValidated(Backup, History != nullptr ? *History : none)) {
+    switch (BackupState(Backup, IsBackupValidated(Backup, History != nullptr ? *History : none))) {
+    case TKsBackupState::Validated:
         return {"Sauvegarde OK.", QColor(Qt::darkGreen)};
-    }
-    // Empty and not left so by a failed run (which clears the server's flag).
-    if (Backup.Cleared && Backup.BackupSucceeded) {
+    case TKsBackupState::Empty:
         if (History != nullptr && LastBackupRun(*History, Backup.ID) == nullptr) {
             return {"Sauvegarde jamais ex\xE9\x63ut\xE9\x65.", QColor(Qt::blue)};
         }
         return {"Sauvegarde vide.", QColor(Qt::blue)};
+    case TKsBackupState::Failed:
+        break;
     }
     return {"Sauvegarde non termin\xE9\x65 correctement.", QColor(Qt::red)};
 }

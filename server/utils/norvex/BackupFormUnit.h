@@ -50,8 +50,8 @@ struct TKsBackupStateText {
     std::string Text;
     QColor Color;
 };
-// The state as the last run left it: validated (IsBackupValidated, History's record of the
-// backup's last run when it holds one, else the server's flag), empty, or not ended whole. An
+// The state as the last run left it (BackupState, validated as IsBackupValidated finds with
+// History's record of the backup's last run when it holds one, else the server's flag). An
 // empty backup whose every operation History holds (nullptr: not read) without a run was never
 // run, and says so.
 TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs* History = nullptr);

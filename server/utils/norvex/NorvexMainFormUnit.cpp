@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <optional>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "AboutFormUnit.h"
 #include "BackupFormUnit.h"
@@ -734,6 +735,29 @@ void TAppMainForm::ShowBackups()
     const TKsBackupsTally tally = TallyBackups(Backups, BackupsEx, Server.History);
     lblBackupsCount->setText(TextToQString(BackupsCountText(tally.Count, tally.NotValidated)));
     FillAlerts();
+    MarkTreeBackups();
+}
+
+void TAppMainForm::MarkTreeBackups()
+{
+    std::unordered_map<int64_t, bool> validated; // a backup's id -> its home page verdict
+    for (const TKsHomeBackup& backup : HomeBackups(Backups, BackupsEx, Server.History)) {
+        // Ids copied out of the packed wire records: no reference may bind to their members.
+        const int64_t id = Backups[backup.Index].ID;
+        validated.emplace(id, backup.Validated);
+    }
+    auto visit = [&](const TObjectNode& Node, const std::string&) {
+        if (Node.Data.Kind == kNodeBackup) {
+            const int64_t id = Node.Data.Backup.ID;
+            const auto found = validated.find(id);
+            const_cast<TObjectNode&>(Node).Data.Validated = found != validated.end() && found->second;
+        }
+        return true;
+    };
+    for (int row = 0; row < FObjects.TopLevelCount(); ++row) {
+        VisitNodes(FObjects.TopLevel(row)->Children, "", visit);
+    }
+    TreeObjectsList->viewport()->update();
 }
 
 void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)

@@ -235,6 +235,9 @@ private:
     // loaded (its last runs tell which backups are validated): again whenever the history is.
     void ShowBackups();
     void FillAlerts();
+    // Sets each backup node's Validated from the home page's computation (HomeBackups), so
+    // that the tree draws a backup as the home page counts it.
+    void MarkTreeBackups();
     void TreeObjectsListDblClick();
     void actAddStorageAccountExecute();
     void actAddGroupExecute();

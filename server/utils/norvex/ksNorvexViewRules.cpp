@@ -97,6 +97,16 @@ bool IsBackupValidated(const TKsBackupStruct& Backup, const TKsActionsHistoryStr
     return Backup.BackupSucceeded;
 }
 
+TKsBackupState BackupState(const TKsBackupStruct& Backup, bool Validated)
+{
+    if (Validated) {
+        return TKsBackupState::Validated;
+    }
+    // Empty with the server's flag set: never run, or emptied. A failed run clears the flag,
+    // though it may leave the backup empty.
+    return Backup.Cleared && Backup.BackupSucceeded ? TKsBackupState::Empty : TKsBackupState::Failed;
+}
+
 std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
                                        const TKsActionsHistoryStructs& History)
 {
@@ -272,9 +282,15 @@ int NodeImageIndex(const TNorvexNode& Node, int Column)
     case kNodeAccount:
         return kTreeImageAccount;
     case kNodeBackup:
-        return !Node.Backup.BackupSucceeded ? kTreeImageBackupNotValidated
-               : Node.Backup.Cleared        ? kTreeImageBackupCleared
-                                            : kTreeImageBackup;
+        switch (BackupState(Node.Backup, Node.Validated)) {
+        case TKsBackupState::Validated:
+            return kTreeImageBackup;
+        case TKsBackupState::Empty:
+            return kTreeImageBackupCleared;
+        case TKsBackupState::Failed:
+            return kTreeImageBackupNotValidated;
+        }
+        return -1;
     default:
         return -1;
     }
@@ -289,11 +305,15 @@ TKsNodeFont NodeFont(const TNorvexNode& Node)
         font.Bold = true;
         break;
     case kNodeBackup:
-        if (Node.Backup.Cleared) {
+        switch (BackupState(Node.Backup, Node.Validated)) {
+        case TKsBackupState::Validated:
+            break;
+        case TKsBackupState::Empty:
             font.Color = TKsNodeColor::Blue;
-        }
-        if (!Node.Backup.BackupSucceeded) {
+            break;
+        case TKsBackupState::Failed:
             font.Color = TKsNodeColor::Red;
+            break;
         }
         break;
     case kNodeAccount:

@@ -49,6 +49,14 @@ const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& His
 // error, no failure, no abort), else as the server's flag says.
 bool IsBackupValidated(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs& History);
 
+// How a backup's last run left it, as the backup dialog and the object tree show it.
+enum class TKsBackupState {
+    Validated, // Validated (IsBackupValidated)
+    Empty,     // not validated, empty and not left so by a failed run: never run, or emptied
+    Failed,    // not validated otherwise: the last run did not end whole
+};
+TKsBackupState BackupState(const TKsBackupStruct& Backup, bool Validated);
+
 // One backup of the home page, once though a shared one is listed under each of its users.
 struct TKsHomeBackup {
     size_t Index = 0;       // its first listing in Backups
@@ -121,6 +129,10 @@ struct TNorvexNode {
     TKsUserStruct User{};              // kind 2
     std::string Location;              // kind 4: the account's display location
     int64_t StoredSize = 0;            // kind 2: the user's stored bytes; kind 5: the backup's
+    // Kind 5: IsBackupValidated, as the home page last found it (HomeBackups), with the
+    // history's last runs once it is loaded: the window sets it whenever the home page's
+    // figures are computed.
+    bool Validated = false;
 };
 
 // The text of a cell; "" for cells without one.
@@ -133,8 +145,8 @@ struct TKsNodeFont {
     bool Bold = false;
     TKsNodeColor Color = TKsNodeColor::Default;
 };
-// The font of every column of a node: roots bold; a cleared backup blue, one not validated
-// red (red wins); an account short of space red.
+// The font of every column of a node: roots bold; a backup by its BackupState: empty blue,
+// failed red; an account short of space red.
 TKsNodeFont NodeFont(const TNorvexNode& Node);
 
 // The group of the console's administrators ("norvex", letters compared without case), and

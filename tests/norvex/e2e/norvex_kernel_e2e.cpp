@@ -3,8 +3,8 @@
 // Linux client (kshost, the backup kernel) logs in as that user and backs up files with UTF-8
 // names onto that account; the console then shows the names as they are on the client.
 // The runs of a Linux client as the console shows them: a backup shared with a second user and
-// run whole, one never run and one whose only folder is missing, counted on the home page and
-// told in the backup dialog as the history records them.
+// run whole, one never run and one whose only folder is missing, counted on the home page, told
+// in the backup dialog and drawn in the object tree as the history records them.
 
 #include <gtest/gtest.h>
 
@@ -220,7 +220,8 @@ TEST_F(NorvexKernelE2E, AnAccentedLoginMadeInTheConsoleBacksUpThroughTheKernel)
 
 // The home page counts a backup shared with a second user once, and a backup never run and one
 // whose only folder is missing as not validated, each with its one alert; the missing folder's
-// dialog says that its run did not end whole.
+// dialog says that its run did not end whole, and the object tree draws each backup as the home
+// page counts it, again after the backup never run has run and the view is reloaded.
 TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThem)
 {
     const int64_t accountId = KsAddStorageAccount(Settings, Session, "Principal", Server.File("storage"));
@@ -301,6 +302,40 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
                                 "La sauvegarde \"Absente\" n'est pas valid\xC3\xA9\x65 correctement.",
                                 "La sauvegarde \"Jamais\" n'est pas valid\xC3\xA9\x65 correctement.",
                             }));
+
+    // The tree, under each user of a backup: validated green, never run blue (empty), the run
+    // that stored nothing red.
+    struct TTreeBackup {
+        std::string Path;
+        int Image;
+        TKsNodeColor Color;
+    };
+    const auto checkTree = [&form](const std::vector<TTreeBackup>& Expected) {
+        for (const TTreeBackup& backup : Expected) {
+            const TAppMainForm::TObjectNode* node = form.FindNode(backup.Path);
+            ASSERT_NE(node, nullptr) << backup.Path;
+            EXPECT_EQ(NodeImageIndex(node->Data, 0), backup.Image) << backup.Path;
+            EXPECT_EQ(NodeFont(node->Data).Color, backup.Color) << backup.Path;
+        }
+    };
+    const std::string anneTree = "Utilisateurs et groupes:Compta:anne:";
+    checkTree({
+        {anneTree + "Partagee:", kTreeImageBackup, TKsNodeColor::Default},
+        {"Utilisateurs et groupes:Compta:bruno:Partagee:", kTreeImageBackup, TKsNodeColor::Default},
+        {anneTree + "Jamais:", kTreeImageBackupCleared, TKsNodeColor::Blue},
+        {anneTree + "Absente:", kTreeImageBackupNotValidated, TKsNodeColor::Red},
+    });
+
+    // Run once, the backup never run is validated on the home page and in the tree alike.
+    ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, never), 0);
+    form.actUpdate->trigger();
+    const std::string reloaded = "3 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.";
+    WaitForGui([&] { return ShownText(form.lblBackupsCount->text()) == reloaded; });
+    EXPECT_EQ(ShownText(form.lblBackupsCount->text()), reloaded);
+    checkTree({
+        {anneTree + "Jamais:", kTreeImageBackup, TKsNodeColor::Default},
+        {anneTree + "Absente:", kTreeImageBackupNotValidated, TKsNodeColor::Red},
+    });
 }
 
 } // namespace

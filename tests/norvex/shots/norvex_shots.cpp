@@ -133,10 +133,11 @@ void FillSampleView(TServerMainViewLoader& Loaded, int64_t Now)
         ++Loaded.UsersCount;
         return add(Parent, node);
     };
-    auto backup = [&](int Parent, const char* Name, const char* Category, bool Succeeded, bool Cleared, uint32_t Delay,
-                      int64_t LastRun, int64_t Stored) {
+    auto backup = [&](int Parent, int64_t ID, const char* Name, const char* Category, bool Succeeded, bool Cleared,
+                      uint32_t Delay, int64_t LastRun, int64_t Stored) {
         TNorvexNode node;
         node.Kind = kNodeBackup;
+        node.Backup.ID = ID;
         std::strncpy(node.Backup.Name, Name, sizeof(node.Backup.Name) - 1);
         std::strncpy(node.Backup.CategoryName, Category, sizeof(node.Backup.CategoryName) - 1);
         node.Backup.BackupSucceeded = Succeeded;
@@ -166,13 +167,13 @@ void FillSampleView(TServerMainViewLoader& Loaded, int64_t Now)
     const auto users4 = SampleUsers();
     const int compta = group(users, "Comptabilit\xE9", "Service comptable");
     const int anne = user(compta, users4[0], "Anne Martin", 12LL * 1073741824);
-    backup(anne, "Documents", "Bureautique", true, false, 1440, Now - 3600, 9LL * 1073741824);
-    backup(anne, "Messagerie", "", false, false, 0, Now - 86400, 3LL * 1073741824);
+    backup(anne, 10, "Documents", "Bureautique", true, false, 1440, Now - 3600, 9LL * 1073741824);
+    backup(anne, 11, "Messagerie", "", false, false, 0, Now - 86400, 3LL * 1073741824);
     const int bruno = user(compta, users4[1], "", 9LL * 1073741824);
-    backup(bruno, "Documents", "Bureautique", true, false, 1440, Now - 3 * 86400, 9LL * 1073741824);
+    backup(bruno, 10, "Documents", "Bureautique", true, false, 1440, Now - 3 * 86400, 9LL * 1073741824);
     const int direction = group(users, "Direction", "Direction g\xE9n\xE9rale");
     const int celine = user(direction, users4[2], "C\xE9line Durand", 0);
-    backup(celine, "Ancien poste", "", true, true, 0, Now - 200 * 86400, 0);
+    backup(celine, 31, "Ancien poste", "", true, true, 0, Now - 200 * 86400, 0);
     const int admins = group(users, "norvex", "Utilisateurs du syst\xE8me de sauvegarde");
     user(admins, users4[3], "Administrateur du syst\xE8me de sauvegarde", 0);
 }
