@@ -157,18 +157,15 @@ protected:
         // session are gone, and root's session makes the rest.
         AddUser("root", compta, kRootPassword, 0x3F);
         ksbGracefullyDisconnectSockets(Settings, Session);
-        TKsOpenSessionSettings admin;
-        ksbInitOpenSessionSettings(&admin, "root@Compta", kRootPassword, -1, 0);
-        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, admin, &Session)));
+        Session = LogIn("root@Compta", kRootPassword);
+        ASSERT_NE(Session, -1);
         Anne = AddUser("anne", compta, kAnnePassword);
         Bruno = AddUser("bruno", compta, "bruno pw");
         // Carl may log in and nothing more.
         AddUser("carl", compta, kCarlPassword, 0x01);
 
-        TKsOpenSessionSettings anne;
-        ksbInitOpenSessionSettings(&anne, "anne@Compta", kAnnePassword, -1, 0);
-        int64_t anneSession = -1;
-        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, anne, &anneSession)));
+        const int64_t anneSession = LogIn("anne@Compta", kAnnePassword);
+        ASSERT_NE(anneSession, -1);
         {
             TKsClientConnection connection;
             connection.Connect("127.0.0.1", Server.Port());
@@ -192,9 +189,8 @@ protected:
         ksbGracefullyDisconnectSockets(Settings, anneSession);
         ksbCloseSession(Settings, Session);
         ksbGracefullyDisconnectSockets(Settings, Session);
-        TKsOpenSessionSettings root;
-        ksbInitOpenSessionSettings(&root, "root@Compta", kRootPassword, -1, 0);
-        ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, root, &Session)));
+        Session = LogIn("root@Compta", kRootPassword);
+        ASSERT_NE(Session, -1);
         LoadStorageAccounts(Settings, Accounts, Session);
     }
 
@@ -229,6 +225,16 @@ protected:
         int64_t id = -1;
         EXPECT_TRUE(IsSuccess(ksbUpdateUser(Settings, &user, &id, Session))) << Name;
         return id;
+    }
+
+    // A session of Login ("name@Compta"), -1 (and a failure) when the server refuses it.
+    int64_t LogIn(const std::string& Login, const std::string& Password)
+    {
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, Login.c_str(), Password.c_str(), -1, 0);
+        int64_t session = -1;
+        EXPECT_TRUE(IsSuccess(ksbOpenSession(&Settings, login, &session))) << Login;
+        return session;
     }
 
     // The dialog of BackupID as root reads it, working through AsSession (root's by default).
@@ -421,10 +427,8 @@ TEST_F(NorvexBackupE2E, DetachKeepsTheFolderAndDeleteRemovesIt)
 
 TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
 {
-    TKsOpenSessionSettings carl;
-    ksbInitOpenSessionSettings(&carl, "carl@Compta", kCarlPassword, -1, 0);
-    int64_t carlSession = -1;
-    ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, carl, &carlSession)));
+    const int64_t carlSession = LogIn("carl@Compta", kCarlPassword);
+    ASSERT_NE(carlSession, -1);
     auto form = OpenForm(Documents, carlSession);
     // Carl may not read the backup's roots or links: said once with the server's answer, and
     // the links shown as unknown are not to be changed.
@@ -487,10 +491,8 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
 TEST_F(NorvexBackupE2E, ABackupARunHoldsIsKeptAndTheBoxSaysWhy)
 {
     const std::string folder = StorageFolder(Spare);
-    TKsOpenSessionSettings anne;
-    ksbInitOpenSessionSettings(&anne, "anne@Compta", kAnnePassword, -1, 0);
-    int64_t anneSession = -1;
-    ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, anne, &anneSession)));
+    const int64_t anneSession = LogIn("anne@Compta", kAnnePassword);
+    ASSERT_NE(anneSession, -1);
     TKsClientConnection connection;
     connection.Connect("127.0.0.1", Server.Port());
     connection.SetReadTimeout(120000);
