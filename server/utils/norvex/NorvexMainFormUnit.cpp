@@ -760,6 +760,21 @@ void TAppMainForm::MarkTreeBackups()
     TreeObjectsList->viewport()->update();
 }
 
+void TAppMainForm::ForgetBackup(int64_t BackupID)
+{
+    // Backups and BackupsEx go in step, one record each per backup of a user.
+    for (size_t i = Backups.size(); i-- > 0;) {
+        if (Backups[i].ID != BackupID) {
+            continue;
+        }
+        Backups.erase(Backups.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < BackupsEx.size()) {
+            BackupsEx.erase(BackupsEx.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    ShowBackups();
+}
+
 void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)
 {
     FObjects.Fill([this, &Loader] {
@@ -1158,6 +1173,9 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
         return;
     }
     FObjects.RemoveNode(Node);
+    if (data.Kind == kNodeBackup) {
+        ForgetBackup(data.Backup.ID);
+    }
 }
 
 void TAppMainForm::actAddStorageAccountExecute()

@@ -238,6 +238,9 @@ private:
     // Sets each backup node's Validated from the home page's computation (HomeBackups), so
     // that the tree draws a backup as the home page counts it.
     void MarkTreeBackups();
+    // Drops the backup BackupID, deleted on the server, from the lists the home page counts,
+    // then shows the home page's figures and alerts again.
+    void ForgetBackup(int64_t BackupID);
     void TreeObjectsListDblClick();
     void actAddStorageAccountExecute();
     void actAddGroupExecute();

@@ -270,21 +270,34 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     EXPECT_EQ(LoadBackupsOfUser(Settings, backups,
                                 form.FindNode("Utilisateurs et groupes:Compta:anne:")->Data.User.UserID, Session),
               2);
+    // Yes deletes it on the server and in the tree, and the home page no longer counts it nor
+    // alerts about it.
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
+    ASSERT_EQ(Dialogs.Calls().size(), 7u);
+    EXPECT_EQ(form.FindNode("Utilisateurs et groupes:Compta:anne:Rate:"), nullptr);
+    EXPECT_EQ(LoadBackupsOfUser(Settings, backups,
+                                form.FindNode("Utilisateurs et groupes:Compta:anne:")->Data.User.UserID, Session),
+              1);
+    EXPECT_EQ(ShownText(form.lblBackupsCount->text()), BackupsCountText(1, 0));
+    EXPECT_TRUE(std::none_of(form.Alerts().begin(), form.Alerts().end(), [](const TKsHomeAlert& Alert) {
+        return Alert.Text.find("\"Rate\"") != std::string::npos;
+    }));
 
     // The administrators' group: its own warning only; No keeps it, Yes deletes it.
     TKsGroupStructs groups;
     Dialogs.AnswerMessage(TKsMessageAnswer::No);
     SelectTreeNode(form, "Utilisateurs et groupes:NORVEX:");
     QTest::keyClick(form.TreeObjectsList, Qt::Key_Delete);
-    ASSERT_EQ(Dialogs.Calls().size(), 7u);
-    EXPECT_EQ(Dialogs.Calls()[6].Kind, TKsMessageKind::Warning);
-    EXPECT_EQ(Dialogs.Calls()[6].Text,
+    ASSERT_EQ(Dialogs.Calls().size(), 8u);
+    EXPECT_EQ(Dialogs.Calls()[7].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[7].Text,
               "Vous supprimez le groupe d'administrateurs du service de sauvegarde.\r\nContinuer ?");
     EXPECT_NE(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
     EXPECT_EQ(LoadGroups(Settings, groups, Session), 2);
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form.actDeleteSelected->trigger();
-    EXPECT_EQ(Dialogs.Calls().size(), 8u);
+    EXPECT_EQ(Dialogs.Calls().size(), 9u);
     EXPECT_EQ(form.FindNode("Utilisateurs et groupes:NORVEX:"), nullptr);
     ASSERT_EQ(LoadGroups(Settings, groups, Session), 1);
     EXPECT_STREQ(groups[0].GroupDomain, "Compta");
