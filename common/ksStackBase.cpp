@@ -23,6 +23,11 @@ constexpr int kMaxLinesBeforeSize = 16;
 
 const char* const kTypeWords[] = {"Error", "Notification", "Query", "Response"};
 
+std::string TransferSizeRefusal(int64_t Size, int64_t MaxSize)
+{
+    return Format("Transfer size %d refused (at most %d)", Size, MaxSize);
+}
+
 // Restores a connection's read time-out when the transfer is over, however it ends.
 class TReadTimeoutKeeper {
 public:
@@ -838,7 +843,7 @@ bool TKsStackBase::ReadTransferSize(TKsConnection& Handler, int64_t MaxSize, int
         int64_t announced = 0;
         Size = TryStrToInt64(line, announced) ? announced : 0;
         if (Size < 0 || Size > MaxSize) {
-            return Handler.NoteFailure(Format("Transfer size %d refused (at most %d)", Size, MaxSize));
+            return Handler.NoteFailure(TransferSizeRefusal(Size, MaxSize));
         }
         return true;
     } catch (...) {
@@ -855,7 +860,7 @@ bool TKsStackBase::ReceiveStream(TKsConnection& Handler, TKsStream& Stream, int6
         }
         if (Size > MaxSize) {
             Handler.Close();
-            return Handler.NoteFailure(Format("Transfer size %d refused (at most %d)", Size, MaxSize));
+            return Handler.NoteFailure(TransferSizeRefusal(Size, MaxSize));
         }
         TReadTimeoutKeeper timeout(Handler, kKsStreamReadTimeout);
         TStreamPositionKeeper keeper(Stream);

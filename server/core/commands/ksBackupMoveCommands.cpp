@@ -82,10 +82,7 @@ void TKsBackupServer::HandleImportBackup(TKsClientTracker& Context, int64_t)
     TKsConnection& connection = Context.Connection();
     const TKsMessage message = ReadRequestMessage(connection);
     TKsBackupSerializer serializer;
-    int64_t size = -1;
-    if (!TKsStackBase::ReadTransferSize(connection, kKsMaxFileTransferSize, size)) {
-        RefuseSizedPayload(connection);
-    }
+    const int64_t size = ReadPayloadSize(connection);
     if (!TKsStackBase::ReceiveStream(connection, serializer.Stream(), size, kKsMaxFileTransferSize)) {
         connection.Close();
         throw EKsNetworkError("The export text of an import did not arrive whole.");

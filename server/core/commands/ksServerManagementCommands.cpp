@@ -354,10 +354,7 @@ void TKsBackupServer::HandleSetServerConfig(TKsClientTracker& Context, int64_t S
         {
             // Until it replaces the live file, the received file goes with any failure.
             TScopeFailure dropIncoming([&] { ::unlink(incoming.c_str()); });
-            int64_t size = -1;
-            if (!TKsStackBase::ReadTransferSize(Context.Connection(), kKsMaxFileTransferSize, size)) {
-                RefuseSizedPayload(Context.Connection());
-            }
+            const int64_t size = ReadPayloadSize(Context.Connection());
             if (!TKsStackBase::ReceiveFile(Context.Connection(), incoming, kKsMaxFileTransferSize, size)) {
                 // The transfer's bytes may be unread: the connection cannot go on.
                 if (!Context.Connection().Connected()) {

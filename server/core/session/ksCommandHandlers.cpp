@@ -65,10 +65,7 @@ private:
 
 void DiscardSizedPayload(TKsConnection& Connection)
 {
-    int64_t size = -1;
-    if (!TKsStackBase::ReadTransferSize(Connection, kKsMaxFileTransferSize, size)) {
-        RefuseSizedPayload(Connection);
-    }
+    int64_t size = ReadPayloadSize(Connection);
     char buffer[65536];
     while (size > 0) {
         const size_t chunk = static_cast<size_t>(std::min<int64_t>(size, sizeof buffer));
@@ -85,8 +82,12 @@ void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why)
     TKsStackBase::SendError(Connection, 502, Format("Error while decoding the command: %s", Why));
 }
 
-void RefuseSizedPayload(TKsConnection& Connection)
+int64_t ReadPayloadSize(TKsConnection& Connection)
 {
+    int64_t size = -1;
+    if (TKsStackBase::ReadTransferSize(Connection, kKsMaxFileTransferSize, size)) {
+        return size;
+    }
     const std::string why = Connection.LastError();
     if (Connection.Connected()) {
         // Nothing of the request ran: a hold waiting for a commit would keep this, its only

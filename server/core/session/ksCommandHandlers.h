@@ -92,13 +92,13 @@ uint32_t NormalizeCommandFlags(uint32_t Flags);
 // The one reply to a request that cannot be read: 502 "Error while decoding the command: "
 // and Why.
 void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why);
-// For a sized transfer whose size line TKsStackBase::ReadTransferSize refused: answers it as
-// a request that cannot be read (LastError() says why), then closes the connection, whose
-// next bytes could not be told apart from the protocol, and raises EKsNetworkError so that
-// the session's loop reads nothing more.
-[[noreturn]] void RefuseSizedPayload(TKsConnection& Connection);
-// Reads the rest of a refused query as its form says; a sized transfer's size that cannot be
-// read goes to RefuseSizedPayload.
+// The size line of a request's sized transfer, at most kKsMaxFileTransferSize bytes. A size
+// that cannot be taken is answered as a request that cannot be read, with the refusal, then
+// the connection, whose next bytes could not be told apart from the protocol, is closed and
+// EKsNetworkError raised, so that the session's loop reads nothing more.
+int64_t ReadPayloadSize(TKsConnection& Connection);
+// Reads the rest of a refused query as its form says (a sized transfer's size through
+// ReadPayloadSize).
 void DiscardRequest(TKsConnection& Connection, TKsRequestForm Form);
 // Reads what a command left unread of its request, so that a refusal or failure answered
 // after it is the request's only reply: EndsAtQuery is the connection's MessageEndsRead()
