@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "ksLinkgateTestSupport.h"
@@ -135,6 +137,32 @@ TEST(CacheSocketEngineTest, PurgeKeepsFiveMinutesFiftyNineAndRemovesSix)
     EXPECT_EQ(f.Pool.SocketCountOfSession(2), 1u);
     EXPECT_TRUE(lent->Connected());
     f.Pool.Release(lent);
+}
+
+// A purge thread that cannot be had (thread creation refused on a busy machine) fails no
+// request: the pool comes up, the request goes through, and a later request starts the purge.
+TEST(CacheSocketEngineTest, APurgeThreadThatCannotStartFailsNoRequest)
+{
+    TKsScriptedPeer peer(ServerLikeReply);
+    int refusals = 2; // the pool's own start, then the first request's
+    TKsCachedSocketSystem pool(TKsCachedSocketSystem::kPurgePeriodMs, {},
+                               [&refusals](uint32_t PeriodMs, TKsTimerThread::TOnTimer OnTimer) {
+                                   if (refusals > 0) {
+                                       --refusals;
+                                       throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+                                   }
+                                   return std::make_unique<TKsTimerThread>(PeriodMs, true, std::move(OnTimer));
+                               });
+    EXPECT_FALSE(pool.PurgeTimerRunning());
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    for (int request = 1; request <= 2; ++request) {
+        SCOPED_TRACE(request);
+        TKsCachedClientSocket* socket = Take(pool, settings, 4);
+        ASSERT_NE(socket, nullptr);
+        EXPECT_TRUE(Echo(*socket));
+        pool.Release(socket);
+        EXPECT_EQ(pool.PurgeTimerRunning(), request == 2);
+    }
 }
 
 TEST(CacheSocketEngineTest, GracefullyDisconnectDropsFreeSocketsAndLeavesLentOnes)

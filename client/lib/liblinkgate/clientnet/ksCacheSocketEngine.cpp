@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <strings.h>
+#include <system_error>
 
 namespace {
 
@@ -63,23 +64,49 @@ void TKsCachedClientSocket::Reinitialize(const TKsConnectionSettings& Settings, 
     FLastUse = NowMs;
 }
 
-TKsCachedSocketSystem::TKsCachedSocketSystem(uint32_t PurgePeriodMs, TClock Clock)
-    : FClock(Clock ? std::move(Clock) : TClock(&SteadyNowMs))
+TKsCachedSocketSystem::TKsCachedSocketSystem(uint32_t PurgePeriodMs, TClock Clock, TTimerStart TimerStart)
+    : FClock(Clock ? std::move(Clock) : TClock(&SteadyNowMs)), FPurgePeriodMs(PurgePeriodMs),
+      FTimerStart(TimerStart ? std::move(TimerStart)
+                             : TTimerStart([](uint32_t PeriodMs, TKsTimerThread::TOnTimer OnTimer) {
+                                   return std::make_unique<TKsTimerThread>(PeriodMs, true, std::move(OnTimer));
+                               }))
 {
-    if (PurgePeriodMs > 0) {
-        FTimer = std::make_unique<TKsTimerThread>(PurgePeriodMs, true, [this](TKsTimerThread&) { PurgeIdle(); });
-    }
+    std::lock_guard guard(FLock);
+    EnsurePurgeTimer();
 }
 
 TKsCachedSocketSystem::~TKsCachedSocketSystem()
 {
     DisconnectAll();
-    if (FTimer) {
-        FTimer->StopAndJoin();
-        FTimer.reset();
+    std::unique_ptr<TKsTimerThread> timer;
+    {
+        std::lock_guard guard(FLock);
+        timer.swap(FTimer);
+    }
+    // Joined outside the lock: a purge in progress waits for it.
+    if (timer) {
+        timer->StopAndJoin();
     }
     std::lock_guard guard(FLock);
     FSockets.clear();
+}
+
+void TKsCachedSocketSystem::EnsurePurgeTimer()
+{
+    if (FPurgePeriodMs == 0 || FTimer) {
+        return;
+    }
+    try {
+        FTimer = FTimerStart(FPurgePeriodMs, [this](TKsTimerThread&) { PurgeIdle(); });
+    } catch (const std::system_error&) {
+        // Idle sockets only stay open longer: the purge is tried again at the next request.
+    }
+}
+
+bool TKsCachedSocketSystem::PurgeTimerRunning()
+{
+    std::lock_guard guard(FLock);
+    return FTimer != nullptr;
 }
 
 TKsCachedSocketSystem& TKsCachedSocketSystem::Instance()
@@ -177,6 +204,7 @@ void TKsCachedSocketSystem::Rekey(TKsCachedClientSocket* Socket, int64_t Session
 TKsCachedClientSocket* TKsCachedSocketSystem::Acquire(const TKsConnectionSettings& Settings, int64_t Session)
 {
     std::lock_guard guard(FLock);
+    EnsurePurgeTimer();
     const int64_t now = FClock();
     TKsCachedClientSocket* socket = nullptr;
     size_t index = 0;

@@ -58,9 +58,17 @@ public:
     static constexpr int64_t kIdleMinutes = 5;
     static constexpr uint32_t kPurgePeriodMs = 60000;
 
+    // Starts the purge timer with the pool's period and callback; raises what a thread start
+    // raises. Tests give their own.
+    using TTimerStart =
+        std::function<std::unique_ptr<TKsTimerThread>(uint32_t PeriodMs, TKsTimerThread::TOnTimer OnTimer)>;
+
     // PurgePeriodMs 0 runs no timer (PurgeIdle is then the caller's). An empty Clock is the
-    // steady clock.
-    explicit TKsCachedSocketSystem(uint32_t PurgePeriodMs = kPurgePeriodMs, TClock Clock = {});
+    // steady clock; an empty TimerStart starts a TKsTimerThread. A timer that cannot start
+    // (no thread to be had on a busy machine) is started by a later Acquire: no request
+    // fails for the want of it.
+    explicit TKsCachedSocketSystem(uint32_t PurgePeriodMs = kPurgePeriodMs, TClock Clock = {},
+                                   TTimerStart TimerStart = {});
     // DisconnectAll, stops and joins the timer, frees every socket.
     ~TKsCachedSocketSystem();
     TKsCachedSocketSystem(const TKsCachedSocketSystem&) = delete;
@@ -108,6 +116,7 @@ public:
     size_t SocketCountOfSession(int64_t Session);
     // Connect attempts made since the pool was created.
     uint64_t ConnectAttempts() const { return FConnectAttempts.load(); }
+    bool PurgeTimerRunning();
     int64_t NowMs() const { return FClock(); }
 
 private:
@@ -120,9 +129,14 @@ private:
     // Under the pool's lock.
     void RekeyLocked(TKsCachedClientSocket* Socket, int64_t Session);
     bool IndexOf(const TKsCachedClientSocket* Socket, size_t& Index) const;
+    // Under the pool's lock: starts the timer when the pool has one and it is not running;
+    // a thread that cannot be had now is left to the next call.
+    void EnsurePurgeTimer();
 
     const TClock FClock;
-    std::recursive_mutex FLock; // guards FSockets and every socket's session id and settings
+    const uint32_t FPurgePeriodMs;
+    const TTimerStart FTimerStart;
+    std::recursive_mutex FLock; // guards FSockets, every socket's session id and settings, and FTimer
     std::vector<std::unique_ptr<TKsCachedClientSocket>> FSockets; // ordered by session id
     std::atomic<uint64_t> FConnectAttempts{0};
     std::unique_ptr<TKsTimerThread> FTimer; // last: stopped first
