@@ -6,20 +6,6 @@
 
 namespace {
 
-// Restores a connection's read time-out however the read ends.
-class TTimeoutKeeper {
-public:
-    TTimeoutKeeper(TKsConnection& Handler, int Timeout) : FHandler(Handler), FSaved(Handler.ReadTimeout())
-    {
-        Handler.SetReadTimeout(Timeout);
-    }
-    ~TTimeoutKeeper() { FHandler.SetReadTimeout(FSaved); }
-
-private:
-    TKsConnection& FHandler;
-    int FSaved;
-};
-
 // The query that opens the blocks of an upload.
 constexpr const char* kFileHeaderCommand = "FileHeader";
 
@@ -203,7 +189,7 @@ bool TKsBlockStack::ReceiveBlockData(TKsConnection& Handler, void* Buffer, size_
     auto* target = static_cast<uint8_t*>(Buffer);
     size_t received = 0;
     try {
-        TTimeoutKeeper timeout(Handler, kKsBlockReadTimeout);
+        TKsReadTimeoutScope timeout(Handler, kKsBlockReadTimeout);
         while (received < Size) {
             // Each read takes what has come, so the count of bytes that arrived stays exact
             // when the peer stops.

@@ -219,6 +219,23 @@ private:
     std::string FLastError;
 };
 
+// Sets a connection's read time-out for a scope, and gives the previous one back however the
+// scope ends. The connection outlives the scope.
+class TKsReadTimeoutScope {
+public:
+    TKsReadTimeoutScope(TKsConnection& Handler, int Milliseconds) : FHandler(Handler), FSaved(Handler.ReadTimeout())
+    {
+        Handler.SetReadTimeout(Milliseconds);
+    }
+    ~TKsReadTimeoutScope() { FHandler.SetReadTimeout(FSaved); }
+    TKsReadTimeoutScope(const TKsReadTimeoutScope&) = delete;
+    TKsReadTimeoutScope& operator=(const TKsReadTimeoutScope&) = delete;
+
+private:
+    TKsConnection& FHandler;
+    const int FSaved;
+};
+
 // A connection this side opens.
 class TKsClientConnection : public TKsConnection {
 public:

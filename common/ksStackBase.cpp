@@ -28,20 +28,6 @@ std::string TransferSizeRefusal(int64_t Size, int64_t MaxSize)
     return Format("Transfer size %d refused (at most %d)", Size, MaxSize);
 }
 
-// Restores a connection's read time-out when the transfer is over, however it ends.
-class TReadTimeoutKeeper {
-public:
-    TReadTimeoutKeeper(TKsConnection& Handler, int Timeout) : FHandler(Handler), FSaved(Handler.ReadTimeout())
-    {
-        Handler.SetReadTimeout(Timeout);
-    }
-    ~TReadTimeoutKeeper() { FHandler.SetReadTimeout(FSaved); }
-
-private:
-    TKsConnection& FHandler;
-    int FSaved;
-};
-
 // Puts a stream back at the position it had, however the transfer ends.
 class TStreamPositionKeeper {
 public:
@@ -862,7 +848,7 @@ bool TKsStackBase::ReceiveStream(TKsConnection& Handler, TKsStream& Stream, int6
             Handler.Close();
             return Handler.NoteFailure(TransferSizeRefusal(Size, MaxSize));
         }
-        TReadTimeoutKeeper timeout(Handler, kKsStreamReadTimeout);
+        TKsReadTimeoutScope timeout(Handler, kKsStreamReadTimeout);
         TStreamPositionKeeper keeper(Stream);
         Stream.SetPosition(0);
         std::string buffer(static_cast<size_t>(std::min<int64_t>(Size, static_cast<int64_t>(kStreamChunk))), '\0');

@@ -18,22 +18,6 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// Restores a connection's read time-out however the transfer ends.
-class TTimeoutKeeper {
-public:
-    TTimeoutKeeper(TKsConnection& Handler, int Timeout) : FHandler(Handler), FSaved(Handler.ReadTimeout())
-    {
-        Handler.SetReadTimeout(Timeout);
-    }
-    ~TTimeoutKeeper() { FHandler.SetReadTimeout(FSaved); }
-    TTimeoutKeeper(const TTimeoutKeeper&) = delete;
-    TTimeoutKeeper& operator=(const TTimeoutKeeper&) = delete;
-
-private:
-    TKsConnection& FHandler;
-    int FSaved;
-};
-
 std::string FolderOf(const std::string& Path)
 {
     const size_t slash = Path.find_last_of('/');
@@ -103,7 +87,7 @@ void TKsDownloadFile::Receive(TKsConnection& Handler)
     }
     FSize = size;
     try {
-        TTimeoutKeeper timeout(Handler, kKsDownloadReadTimeout);
+        TKsReadTimeoutScope timeout(Handler, kKsDownloadReadTimeout);
         std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(kChunk))));
         int64_t left = size;
         while (left > 0) {
