@@ -632,7 +632,7 @@ int main(int argc, char** argv)
         std::printf("reload loader: %lld requests, %d users, %d backups in %.0f ms, longest pause of the event loop "
                     "%lld ms\n",
                     static_cast<long long>(reload.RequestCount), reload.UsersCount,
-                    TallyBackups(reload.Backups, reload.BackupsEx, {}).Count, reloadMs,
+                    TallyBackups(HomeBackups(reload.Backups, reload.BackupsEx, {})).Count, reloadMs,
                     static_cast<long long>(longest));
         TKsServerPublicInfos info{};
         ksbGetServerPublicInformation(settings, &info);

@@ -43,6 +43,14 @@ TKsBackupExStruct LastRun(int64_t Seconds)
     return ex;
 }
 
+// The home page's alerts as the window makes them: over the backups HomeBackups gives.
+std::vector<TKsHomeAlert> HomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
+                                     const TKsBackupExStructs& BackupsEx, const TKsActionsHistoryStructs& History,
+                                     int64_t ServerClock)
+{
+    return BuildHomeAlerts(Accounts, Backups, HomeBackups(Backups, BackupsEx, History), ServerClock);
+}
+
 std::vector<int> Images(const std::vector<TKsHomeAlert>& Alerts)
 {
     std::vector<int> images;
@@ -74,7 +82,7 @@ TEST(NorvexViewRulesTest, AccountAlertsAtTheGiBAndTenthLimits)
     for (const auto& c : cases) {
         const TKsStorageAccountStruct account = Account("store", c.Total, c.Free);
         EXPECT_EQ(IsAccountShortOfSpace(account), c.Alert) << c.Name;
-        const auto alerts = BuildHomeAlerts({account}, {}, {}, {}, kServerClock);
+        const auto alerts = HomeAlerts({account}, {}, {}, {}, kServerClock);
         ASSERT_EQ(alerts.size(), c.Alert ? 1u : 0u) << c.Name;
         if (c.Alert) {
             EXPECT_EQ(alerts[0].ImageIndex, kAlertImageShortOfSpace);
@@ -116,30 +124,28 @@ TEST(NorvexViewRulesTest, BackupAlertsOnePerBackupAtMost)
         {"a last run ahead of the server", Backup("b", true, false, 0), -100 * kDay, kServerClock, {4}},
     };
     for (const auto& c : cases) {
-        const auto alerts =
-            BuildHomeAlerts({}, {c.Backup}, {LastRun(kServerClock - c.LastRunBefore)}, {}, c.ServerClock);
+        const auto alerts = HomeAlerts({}, {c.Backup}, {LastRun(kServerClock - c.LastRunBefore)}, {}, c.ServerClock);
         EXPECT_EQ(Images(alerts), c.Images) << c.Name;
     }
 
     // The texts, with the last run in the long French form.
     const int64_t lastRun = kServerClock - 25 * kHour; // dimanche 03 mars 2024, 08h 05
-    auto alerts = BuildHomeAlerts({}, {Backup("Compta", true, false, 1440)}, {LastRun(lastRun)}, {}, kServerClock);
+    auto alerts = HomeAlerts({}, {Backup("Compta", true, false, 1440)}, {LastRun(lastRun)}, {}, kServerClock);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].Text, "Echec de la planification: La sauvegarde \"Compta\" devrait avoir \xE9t\xE9 ex\xE9"
                               "cut\xE9\x65 (derni\xE8re ex\xE9"
                               "cution: dimanche 03 mars 2024, 08h 05)");
-    alerts =
-        BuildHomeAlerts({}, {Backup("Compta", true, false, 0)}, {LastRun(kServerClock - 96 * kDay)}, {}, kServerClock);
+    alerts = HomeAlerts({}, {Backup("Compta", true, false, 0)}, {LastRun(kServerClock - 96 * kDay)}, {}, kServerClock);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].Text, "La sauvegarde \"Compta\" n'a pas \xE9t\xE9 ex\xE9"
                               "cut\xE9\x65 depuis plus de 3 mois (derni\xE8re ex\xE9"
                               "cution: mercredi 29 novembre 2023, 09h 05)");
-    alerts = BuildHomeAlerts({}, {Backup("Compta", false, false, 0)}, {LastRun(kServerClock)}, {}, kServerClock);
+    alerts = HomeAlerts({}, {Backup("Compta", false, false, 0)}, {LastRun(kServerClock)}, {}, kServerClock);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].Text, "La sauvegarde \"Compta\" n'est pas valid\xE9\x65 correctement.");
 
     // A failed extended request leaves a zero record: last run in 1970.
-    alerts = BuildHomeAlerts({}, {Backup("b", true, false, 0)}, {TKsBackupExStruct{}}, {}, kServerClock);
+    alerts = HomeAlerts({}, {Backup("b", true, false, 0)}, {TKsBackupExStruct{}}, {}, kServerClock);
     EXPECT_EQ(Images(alerts), std::vector<int>{4});
 }
 
@@ -168,17 +174,16 @@ TEST(NorvexViewRulesTest, AlertsComeInTheirOrderOncePerBackup)
     const TKsBackupStruct linked = NumberedBackup(1, "linked", false, false, 0);
     const TKsBackupStruct old = NumberedBackup(2, "old", true, false, 0);
     const TKsBackupStruct daily = NumberedBackup(3, "daily", true, false, 1440);
-    auto alerts = BuildHomeAlerts(
-        {Account("a", 100 * kGiB, kGiB / 2), Account("b", 100 * kGiB, 50 * kGiB)}, {linked, old, daily, linked, daily},
-        {LastRun(kServerClock), LastRun(kServerClock - 100 * kDay), LastRun(kServerClock - 25 * kHour),
-         LastRun(kServerClock), LastRun(kServerClock - kHour)},
-        {}, kServerClock);
+    auto alerts = HomeAlerts({Account("a", 100 * kGiB, kGiB / 2), Account("b", 100 * kGiB, 50 * kGiB)},
+                             {linked, old, daily, linked, daily},
+                             {LastRun(kServerClock), LastRun(kServerClock - 100 * kDay),
+                              LastRun(kServerClock - 25 * kHour), LastRun(kServerClock), LastRun(kServerClock - kHour)},
+                             {}, kServerClock);
     EXPECT_EQ(Images(alerts), (std::vector<int>{2, 3, 4}));
 
     // The history's last run decides over the server's flag, for each backup once: "old" ended
     // with an error, "linked" ended whole since its flag was cleared.
-    alerts =
-        BuildHomeAlerts({}, {linked, old, linked}, {LastRun(kServerClock), LastRun(kServerClock), LastRun(0)},
+    alerts = HomeAlerts({}, {linked, old, linked}, {LastRun(kServerClock), LastRun(kServerClock), LastRun(0)},
                         {BackupRun(1, kServerClock - kDay, 0), BackupRun(2, kServerClock - kDay, 1)}, kServerClock);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].Text, "La sauvegarde \"old\" n'est pas valid\xE9\x65 correctement.");
@@ -264,7 +269,7 @@ TEST(NorvexViewRulesTest, BackupsTallyAsTheHistoryRecordsTheLastRuns)
          2},
     };
     for (const auto& c : cases) {
-        const TKsBackupsTally tally = TallyBackups(c.Backups, c.BackupsEx, c.History);
+        const TKsBackupsTally tally = TallyBackups(HomeBackups(c.Backups, c.BackupsEx, c.History));
         EXPECT_EQ(tally.Count, c.Count) << c.Name;
         EXPECT_EQ(tally.NotValidated, c.NotValidated) << c.Name;
     }

@@ -732,16 +732,17 @@ void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServer
 
 void TAppMainForm::ShowBackups()
 {
-    const TKsBackupsTally tally = TallyBackups(Backups, BackupsEx, Server.History);
+    const std::vector<TKsHomeBackup> home = HomeBackups(Backups, BackupsEx, Server.History);
+    const TKsBackupsTally tally = TallyBackups(home);
     lblBackupsCount->setText(TextToQString(BackupsCountText(tally.Count, tally.NotValidated)));
-    FillAlerts();
-    MarkTreeBackups();
+    FillAlerts(home);
+    MarkTreeBackups(home);
 }
 
-void TAppMainForm::MarkTreeBackups()
+void TAppMainForm::MarkTreeBackups(const std::vector<TKsHomeBackup>& Home)
 {
     std::unordered_map<int64_t, bool> validated; // a backup's id -> its home page verdict
-    for (const TKsHomeBackup& backup : HomeBackups(Backups, BackupsEx, Server.History)) {
+    for (const TKsHomeBackup& backup : Home) {
         // Ids copied out of the packed wire records: no reference may bind to their members.
         const int64_t id = Backups[backup.Index].ID;
         validated.emplace(id, backup.Validated);
@@ -786,9 +787,9 @@ void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)
     });
 }
 
-void TAppMainForm::FillAlerts()
+void TAppMainForm::FillAlerts(const std::vector<TKsHomeBackup>& Home)
 {
-    FAlerts = BuildHomeAlerts(Accounts, Backups, BackupsEx, Server.History, FServerClock);
+    FAlerts = BuildHomeAlerts(Accounts, Backups, Home, FServerClock);
     FAlertsModel.Fill([this] {
         for (const TKsHomeAlert& alert : FAlerts) {
             FAlertsModel.AddChild(nullptr, alert);

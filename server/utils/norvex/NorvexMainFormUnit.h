@@ -231,13 +231,14 @@ private:
     void ApplicationEventsHint(const QString& Hint);
     // The nodes of the loader's list, in one model reset.
     void BuildTree(const TServerMainViewLoader& Loader);
-    // The backups line and the alerts of the home page from the lists shown and the history as
-    // loaded (its last runs tell which backups are validated): again whenever the history is.
+    // The backups line and the alerts of the home page, and the object tree's backup icons,
+    // from one HomeBackups of the lists shown and the history as loaded (its last runs tell
+    // which backups are validated): again whenever the history is.
     void ShowBackups();
-    void FillAlerts();
-    // Sets each backup node's Validated from the home page's computation (HomeBackups), so
-    // that the tree draws a backup as the home page counts it.
-    void MarkTreeBackups();
+    void FillAlerts(const std::vector<TKsHomeBackup>& Home);
+    // Sets each backup node's Validated from Home, so that the tree draws a backup as the home
+    // page counts it.
+    void MarkTreeBackups(const std::vector<TKsHomeBackup>& Home);
     // Drops the backup BackupID, deleted on the server, from the lists the home page counts,
     // then shows the home page's figures and alerts again.
     void ForgetBackup(int64_t BackupID);

@@ -126,11 +126,10 @@ std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TK
     return backups;
 }
 
-TKsBackupsTally TallyBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
-                             const TKsActionsHistoryStructs& History)
+TKsBackupsTally TallyBackups(const std::vector<TKsHomeBackup>& Home)
 {
     TKsBackupsTally tally;
-    for (const TKsHomeBackup& backup : HomeBackups(Backups, BackupsEx, History)) {
+    for (const TKsHomeBackup& backup : Home) {
         ++tally.Count;
         tally.NotValidated += backup.Validated ? 0 : 1;
     }
@@ -138,8 +137,7 @@ TKsBackupsTally TallyBackups(const TKsBackupStructs& Backups, const TKsBackupExS
 }
 
 std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
-                                          const TKsBackupExStructs& BackupsEx, const TKsActionsHistoryStructs& History,
-                                          int64_t ServerClock)
+                                          const std::vector<TKsHomeBackup>& Home, int64_t ServerClock)
 {
     std::vector<TKsHomeAlert> alerts;
     for (const TKsStorageAccountStruct& account : Accounts) {
@@ -150,7 +148,7 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
                                      CharArrayToString(account.Name))});
         }
     }
-    for (const TKsHomeBackup& listed : HomeBackups(Backups, BackupsEx, History)) {
+    for (const TKsHomeBackup& listed : Home) {
         const TKsBackupStruct& backup = Backups[listed.Index];
         const std::string name = CharArrayToString(backup.Name);
         if (!listed.Validated) {

@@ -64,7 +64,8 @@ struct TKsHomeBackup {
     bool Validated = false; // IsBackupValidated
 };
 // The backups of Backups (BackupsEx parallel to it, each user's figures), each once, in the
-// order of their first listing: the one computation behind the home page's figures and alerts.
+// order of their first listing: the one computation behind the home page's figures, its alerts
+// and the object tree's backup icons, made once per refresh and handed to each.
 std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
                                        const TKsActionsHistoryStructs& History);
 
@@ -72,9 +73,8 @@ struct TKsBackupsTally {
     int32_t Count = 0;
     int32_t NotValidated = 0;
 };
-// How many backups HomeBackups gives, and how many of them are not validated.
-TKsBackupsTally TallyBackups(const TKsBackupStructs& Backups, const TKsBackupExStructs& BackupsEx,
-                             const TKsActionsHistoryStructs& History);
+// How many backups Home (HomeBackups) holds, and how many of them are not validated.
+TKsBackupsTally TallyBackups(const std::vector<TKsHomeBackup>& Home);
 
 struct TKsHomeAlert {
     int ImageIndex = 0;
@@ -82,12 +82,11 @@ struct TKsHomeAlert {
 };
 
 // The alerts of the home page in their order: first the accounts short of space, then per
-// backup of HomeBackups (once, though shared) at most one of: not validated, missed schedule,
-// not run for three months (from its latest last-run date). ServerClock is the server's clock
-// in local seconds, 0 when unknown: the two date rules are then skipped.
+// backup of Home (HomeBackups of Backups: once, though shared) at most one of: not validated,
+// missed schedule, not run for three months (from its latest last-run date). ServerClock is the
+// server's clock in local seconds, 0 when unknown: the two date rules are then skipped.
 std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
-                                          const TKsBackupExStructs& BackupsEx, const TKsActionsHistoryStructs& History,
-                                          int64_t ServerClock);
+                                          const std::vector<TKsHomeBackup>& Home, int64_t ServerClock);
 
 std::string ServerUptimeText(int64_t StartDate);
 std::string GroupsCountText(size_t Count);
