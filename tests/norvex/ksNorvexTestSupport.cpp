@@ -76,6 +76,20 @@ int64_t KsAddUser(const TKsConnectionSettings& Settings, int64_t Session, const 
     return id;
 }
 
+int64_t KsShareBackup(const TKsConnectionSettings& Settings, int64_t Session, int64_t UserID, int64_t BackupID,
+                      bool AllRights)
+{
+    TKsUserBackupAssociationStruct link{};
+    link.ID = -1;
+    link.UserID = UserID;
+    link.BackupID = BackupID;
+    link.CanRestore = true;
+    link.CanBackup = link.CanClear = AllRights;
+    int64_t id = -1;
+    EXPECT_TRUE(IsSuccess(ksbUpdateUserBackupAssociation(Settings, &link, &id, Session)));
+    return id;
+}
+
 TKsConnectionSettings KsLoopbackSettings(int Port)
 {
     TKsConnectionSettings settings{};

@@ -33,6 +33,10 @@ int64_t KsAddGroup(const TKsConnectionSettings& Settings, int64_t Session, const
 // an administrator), created the same way; its id, or -1 after a failed expectation.
 int64_t KsAddUser(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
                   const std::string& Password, int64_t GroupID, int32_t Rights = 0x1F);
+// Shares BackupID with UserID: every right (backup, restore, clear) when AllRights, else the
+// restore alone, linked the same way; the link's id, or -1 after a failed expectation.
+int64_t KsShareBackup(const TKsConnectionSettings& Settings, int64_t Session, int64_t UserID, int64_t BackupID,
+                      bool AllRights);
 // Settings that reach the server listening on Port of 127.0.0.1.
 TKsConnectionSettings KsLoopbackSettings(int Port);
 // Opens a session of Login with Password through Settings (which the gateway completes) into

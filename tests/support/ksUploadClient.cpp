@@ -158,3 +158,9 @@ void TKsUploadClient::Command(const std::string& Name)
     TKsStackBase::WriteMessage(FConnection, message);
     TKsStackBase::ReadNotificationExpecting(FConnection, {100});
 }
+
+TKsLoopbackUpload::TKsLoopbackUpload(uint16_t Port, int64_t SessionId) : FClient(FConnection, SessionId)
+{
+    FConnection.Connect("127.0.0.1", Port);
+    FConnection.SetReadTimeout(120000);
+}

@@ -62,3 +62,17 @@ private:
     TKsConnection& FConnection;
     const int64_t FSession;
 };
+
+// An upload client of SessionId on a connection of its own to the server at 127.0.0.1:Port,
+// whose reads wait up to two minutes: a catalog commit on a busy machine is waited for.
+class TKsLoopbackUpload {
+public:
+    TKsLoopbackUpload(uint16_t Port, int64_t SessionId);
+
+    TKsClientConnection& Connection() { return FConnection; }
+    TKsUploadClient& Client() { return FClient; }
+
+private:
+    TKsClientConnection FConnection; // before the client, which holds it
+    TKsUploadClient FClient;
+};

@@ -57,10 +57,8 @@ protected:
     {
         FBackup = FSite->CreateBackup(Name);
         FRoot = FSite->AddRoot(FBackup, RootPath);
-        TKsClientConnection connection;
-        connection.Connect("127.0.0.1", FSite->Port());
-        connection.SetReadTimeout(120000);
-        TKsUploadClient client(connection, FSite->Session());
+        TKsLoopbackUpload upload(FSite->Port(), FSite->Session());
+        TKsUploadClient& client = upload.Client();
         client.Platform = 2;
         client.StartTransaction(FBackup);
         client.SetCurrentRoot(FRoot);
@@ -80,10 +78,9 @@ protected:
         TKsOpenSessionResult session{};
         ksbOpenSessionEx(&session, &connection, request);
         EXPECT_EQ(session.Success, 1);
-        TKsClientConnection control;
-        control.Connect("127.0.0.1", FSite->Port());
-        control.SetReadTimeout(120000);
-        TKsUploadClient client(control, session.SessionID);
+        TKsLoopbackUpload upload(FSite->Port(), session.SessionID);
+        TKsUploadClient& client = upload.Client();
+        TKsConnection& control = upload.Connection();
         client.Platform = 2;
         client.StartTransaction(FBackup, tkRestore);
         client.SetCurrentRoot(FRoot);

@@ -185,10 +185,8 @@ protected:
     {
         FBackup = FSite->CreateBackup(Name);
         FRoot = FSite->AddRoot(FBackup, "/srv/" + Name + "/");
-        TKsClientConnection connection;
-        connection.Connect("127.0.0.1", FSite->Port());
-        connection.SetReadTimeout(120000);
-        TKsUploadClient client(connection, FSite->Session());
+        TKsLoopbackUpload upload(FSite->Port(), FSite->Session());
+        TKsUploadClient& client = upload.Client();
         client.Platform = 2;
         client.BlockHashes = BlockHashes;
         client.StartTransaction(FBackup);
@@ -236,10 +234,9 @@ protected:
         // A copy: the packed record's member is misaligned, and make_unique takes it by reference.
         const int64_t sessionId = session.SessionID;
 
-        TKsClientConnection control;
-        control.Connect("127.0.0.1", FSite->Port());
-        control.SetReadTimeout(120000);
-        TKsUploadClient client(control, session.SessionID);
+        TKsLoopbackUpload upload(FSite->Port(), session.SessionID);
+        TKsUploadClient& client = upload.Client();
+        TKsConnection& control = upload.Connection();
         client.Platform = 2;
         client.StartTransaction(FBackup, tkRestore);
         client.SetCurrentRoot(FRoot);

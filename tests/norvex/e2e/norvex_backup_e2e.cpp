@@ -167,10 +167,8 @@ protected:
         const int64_t anneSession = LogIn("anne@Compta", kAnnePassword);
         ASSERT_NE(anneSession, -1);
         {
-            TKsClientConnection connection;
-            connection.Connect("127.0.0.1", Server.Port());
-            connection.SetReadTimeout(120000);
-            TKsUploadClient client(connection, anneSession);
+            TKsLoopbackUpload upload(Server.Port(), anneSession);
+            TKsUploadClient& client = upload.Client();
             Documents = client.CreateBackup("Documents");
             const int64_t docs = client.AddRoot(Documents, "/home/anne/docs");
             const int64_t photos = client.AddRoot(Documents, "C:\\Photos\\");
@@ -493,10 +491,8 @@ TEST_F(NorvexBackupE2E, ABackupARunHoldsIsKeptAndTheBoxSaysWhy)
     const std::string folder = StorageFolder(Spare);
     const int64_t anneSession = LogIn("anne@Compta", kAnnePassword);
     ASSERT_NE(anneSession, -1);
-    TKsClientConnection connection;
-    connection.Connect("127.0.0.1", Server.Port());
-    connection.SetReadTimeout(120000);
-    TKsUploadClient client(connection, anneSession);
+    TKsLoopbackUpload upload(Server.Port(), anneSession);
+    TKsUploadClient& client = upload.Client();
     client.StartTransaction(Spare);
 
     auto form = OpenForm(Spare);
@@ -723,13 +719,7 @@ TEST_F(NorvexBackupE2E, TheObjectTreeOpensTheDialogOfABackupNode)
 // restore from is shown apart, not added to his.
 TEST_F(NorvexBackupE2E, AUsersSizeCountsHisOwnBackupsAndShowsSharedOnesApart)
 {
-    TKsUserBackupAssociationStruct link{};
-    link.ID = -1;
-    link.UserID = Bruno;
-    link.BackupID = Documents;
-    link.CanRestore = true;
-    int64_t linkID = -1;
-    ASSERT_TRUE(IsSuccess(ksbUpdateUserBackupAssociation(Settings, &link, &linkID, Session)));
+    ASSERT_NE(KsShareBackup(Settings, Session, Bruno, Documents, false), -1);
     TKsBackupExStruct documents{};
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformationEx(Settings, Anne, Documents, &documents, Session)));
     const int64_t total = documents.Complete.TotalSize + documents.Partial.TotalSize;

@@ -133,10 +133,8 @@ protected:
         int64_t session = -1;
         ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, Login(Name + "@corp", Name), &session))) << Name;
         {
-            TKsClientConnection connection;
-            connection.Connect("127.0.0.1", Server.Port());
-            connection.SetReadTimeout(120000);
-            TKsUploadClient client(connection, session);
+            TKsLoopbackUpload upload(Server.Port(), session);
+            TKsUploadClient& client = upload.Client();
             const int64_t backup = client.CreateBackup(Backup);
             client.UploadSmallFiles(backup, client.AddRoot(backup, "/home/" + Name), 3);
         }

@@ -58,15 +58,16 @@ void CollectNames(TBackupForm::TFilesModel& Model, const QModelIndex& Parent, st
     }
 }
 
-// A backup Name of the user of Session with one root, the folder Folder; its id, or -1 after a
-// failed expectation.
+// A backup Name of the user of Session with one root, the folder Folder, and the report
+// options ReportOptions; its id, or -1 after a failed expectation.
 int64_t AddBackupWithRoot(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Name,
-                          const std::string& Folder)
+                          const std::string& Folder, uint32_t ReportOptions = 0)
 {
     TKsBackupStruct backup{};
     backup.ID = -1;
     CopyToCharArray(backup.Name, Name);
     backup.Multiple = true;
+    backup.ReportOptions = ReportOptions;
     int64_t backupId = -1;
     EXPECT_TRUE(IsSuccess(ksbUpdateBackupSettings(Settings, Session, &backup, -1, 1, &backupId))) << Name;
     TKsRootOfBackupStruct root{};
@@ -176,20 +177,8 @@ TEST_F(NorvexKernelE2E, AnAccentedLoginMadeInTheConsoleBacksUpThroughTheKernel)
     TKsConnectionSettings userSettings = Settings;
     int64_t userSession = -1;
     ASSERT_TRUE(KsOpenSession(userSettings, login, kPassword, userSession));
-    TKsBackupStruct backup{};
-    backup.ID = -1;
-    CopyToCharArray(backup.Name, kBackupName);
-    backup.Multiple = true;
-    backup.ReportOptions = 1;
-    int64_t backupId = -1;
-    ASSERT_TRUE(IsSuccess(ksbUpdateBackupSettings(userSettings, userSession, &backup, -1, 1, &backupId)));
-    TKsRootOfBackupStruct root{};
-    root.ID = -1;
-    root.BackupID = backupId;
-    CopyToCharArray(root.LocalPath, tree + "/");
-    root.Recursive = true;
-    int64_t rootId = -1;
-    ASSERT_TRUE(IsSuccess(ksbUpdateRoot(userSettings, &root, &rootId, userSession)));
+    const int64_t backupId = AddBackupWithRoot(userSettings, userSession, kBackupName, tree, 1);
+    ASSERT_NE(backupId, -1);
     ksbCloseSession(userSettings, userSession);
     ksbGracefullyDisconnectSockets(userSettings, userSession);
 
@@ -204,6 +193,7 @@ TEST_F(NorvexKernelE2E, AnAccentedLoginMadeInTheConsoleBacksUpThroughTheKernel)
     // The console shows the names as the client has them, and the run as whole.
     TKsBackupExStruct extended{};
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformationEx(Settings, userId, backupId, &extended, Session)));
+    TKsBackupStruct backup{};
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, backupId, &backup, Session)));
     TKsStorageAccountStructs accounts;
     LoadStorageAccounts(Settings, accounts, Session);
@@ -243,13 +233,7 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
     const int64_t shared = AddBackupWithRoot(Settings, Session, "Partagee", documents);
     const int64_t never = AddBackupWithRoot(Settings, Session, "Jamais", documents);
     const int64_t missing = AddBackupWithRoot(Settings, Session, "Absente", Client.File("disque absent"));
-    TKsUserBackupAssociationStruct link{};
-    link.ID = -1;
-    link.UserID = bruno;
-    link.BackupID = shared;
-    link.CanBackup = link.CanClear = link.CanRestore = true;
-    int64_t linkId = -1;
-    ASSERT_TRUE(IsSuccess(ksbUpdateUserBackupAssociation(Settings, &link, &linkId, Session)));
+    ASSERT_NE(KsShareBackup(Settings, Session, bruno, shared, true), -1);
     ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, shared), 0);
     // The folder missing fails the root, not the run: the history counts it.
     ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, missing), 0);

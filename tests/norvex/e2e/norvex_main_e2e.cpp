@@ -77,10 +77,8 @@ protected:
         int64_t anneSession = -1;
         ASSERT_TRUE(IsSuccess(ksbOpenSession(&Settings, anne, &anneSession)));
         {
-            TKsClientConnection connection;
-            connection.Connect("127.0.0.1", Server.Port());
-            connection.SetReadTimeout(120000);
-            TKsUploadClient client(connection, anneSession);
+            TKsLoopbackUpload upload(Server.Port(), anneSession);
+            TKsUploadClient& client = upload.Client();
             Documents = client.CreateBackup("Documents");
             client.UploadSmallFiles(Documents, client.AddRoot(Documents, "/home/anne"), 3);
             const int64_t aborted = client.CreateBackup("Rate");
@@ -90,13 +88,7 @@ protected:
         ksbCloseSession(Settings, anneSession);
         ksbGracefullyDisconnectSockets(Settings, anneSession);
 
-        TKsUserBackupAssociationStruct link{};
-        link.ID = -1;
-        link.UserID = bruno;
-        link.BackupID = Documents;
-        link.CanBackup = link.CanClear = link.CanRestore = true;
-        int64_t linkID = -1;
-        ASSERT_TRUE(IsSuccess(ksbUpdateUserBackupAssociation(Settings, &link, &linkID, Session)));
+        ASSERT_NE(KsShareBackup(Settings, Session, bruno, Documents, true), -1);
     }
 
     int64_t AddAccount(const std::string& Name, const std::string& Folder)

@@ -296,10 +296,8 @@ void ShootBackupDialogs(TKsShots& Shots)
     int64_t backupID = -1;
     int64_t linuxBackupID = -1;
     try {
-        TKsClientConnection connection;
-        connection.Connect("127.0.0.1", server.Port());
-        connection.SetReadTimeout(120000);
-        TKsUploadClient client(connection, anneSession);
+        TKsLoopbackUpload upload(server.Port(), anneSession);
+        TKsUploadClient& client = upload.Client();
         backupID = client.CreateBackup("Documents");
         const int64_t docs = client.AddRoot(backupID, "C:\\Users\\anne\\Documents\\");
         const int64_t photos = client.AddRoot(backupID, "D:\\Photos\\");

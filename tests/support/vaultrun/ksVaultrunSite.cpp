@@ -324,11 +324,8 @@ TKsUserQuotasStruct TKsVaultrunSite::UserQuotas() const
 
 void TKsVaultrunSite::UploadFiles(int64_t BackupID, int64_t RootID, int Count)
 {
-    TKsClientConnection connection;
-    connection.Connect("127.0.0.1", Port());
-    connection.SetReadTimeout(120000);
-    TKsUploadClient client(connection, FSession);
-    client.UploadSmallFiles(BackupID, RootID, Count);
+    TKsLoopbackUpload upload(Port(), FSession);
+    upload.Client().UploadSmallFiles(BackupID, RootID, Count);
 }
 
 bool TKsVaultrunSite::BackupInformation(int64_t BackupID, TKsBackupStruct& Backup) const
