@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,19 @@ TEST(TKsCatalogToolFrameTest, FileNameHelpers)
     EXPECT_EQ(PrintableText(std::string("a\x1b[31mb\x7f\n", 9)), "a?[31mb??");
 }
 
-TEST_F(TKsCatalogToolTest, WithoutAnActionNothingIsRecognized)
+TEST_F(TKsCatalogToolTest, WithoutAnActionNothingIsRecognizedAndTheHelpIsNamed)
 {
-    const TKsToolRun run = FHome.Run({"-username:SYSDBA"});
-    EXPECT_EQ(run.Code, 1);
-    EXPECT_TRUE(Contains(run.Output, "No action recognized.\n")) << run.Output;
-    // Banner (as vaultrun writes it), an empty line, the tool's part, the closing empty line.
-    EXPECT_EQ(run.Output.find('\x1b'), std::string::npos);
-    EXPECT_TRUE(run.Output.ends_with("No action recognized.\n\n")) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, ") \r\n")) << run.Output;
+    // Nothing, a switch that is no action, a misspelt action.
+    for (const std::string argument : {"", "-username:SYSDBA", "-bakcup"}) {
+        SCOPED_TRACE(argument);
+        const TKsToolRun run = FHome.Run(argument.empty() ? std::vector<std::string>{} : std::vector{argument});
+        EXPECT_EQ(run.Code, 1);
+        // Banner (as vaultrun writes it), an empty line, the tool's part, the closing empty line.
+        EXPECT_EQ(run.Output.find('\x1b'), std::string::npos);
+        EXPECT_TRUE(run.Output.ends_with("No action recognized. \"catalogtool -help\" lists the actions.\n\n"))
+            << run.Output;
+        EXPECT_TRUE(Contains(run.Output, ") \r\n")) << run.Output;
+    }
 }
 
 TEST_F(TKsCatalogToolTest, WithoutAConfigurationEachDefaultWritesItsFatalLine)
@@ -84,19 +89,34 @@ TEST_F(TKsCatalogToolTest, HelpHasItsFixedLinesAndHelpWithBackupLetsTheBackupDec
 {
     TKsToolRun run = FHome.Run({"-help"});
     EXPECT_EQ(run.Code, 0);
-    for (const char* line : {"KestrumBackup Database tool\n", "Action can be :\n", "Return value :\n",
-                             "0 : operation performed successfully.\n",
-                             "1 : unknow parameter / action not recognized.\n", "2 : operation failed.\n"}) {
+    for (const char* line :
+         {"Vault catalog tool (catalogtool)\n", "Action can be :\n", "Return value :\n",
+          "0 : operation performed successfully.\n", "1 : no action recognized.\n", "2 : operation failed.\n"}) {
         EXPECT_TRUE(Contains(run.Output, line)) << line;
+    }
+    // One line for each action.
+    for (const char* action :
+         {"-help", "-backup", "-restore", "-pack", "-export", "-replace", "-export-schema", "-rebuild-flags"}) {
+        EXPECT_TRUE(Contains(run.Output, Format("\n\t%s", action))) << action;
     }
     run = FHome.Run({"/?"});
     EXPECT_EQ(run.Code, 0);
-    EXPECT_TRUE(Contains(run.Output, "KestrumBackup Database tool"));
+    EXPECT_TRUE(Contains(run.Output, "Vault catalog tool (catalogtool)"));
+
+    // No catalog is needed for the list: a home without a configuration gives it all the same.
+    TKsTempFolder emptyHome;
+    TKsProgramRun bare({KS_CATALOGTOOL_PATH, "-help"}, emptyHome.Path());
+    bare.CloseInput();
+    int code = -1;
+    ASSERT_TRUE(bare.WaitExit(code));
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(Contains(bare.Output(), "Fatal error")) << bare.Output();
+    EXPECT_TRUE(Contains(bare.Output(), "Action can be :\n")) << bare.Output();
 
     // The backup runs after the help whatever the order, and fails: the source is missing.
     run = FHome.Run({"-backup:" + FWork.File("x.fbk"), "-source:" + FWork.File("missing.fdb"), "-help"});
     EXPECT_EQ(run.Code, 2);
-    const size_t help = run.Output.find("KestrumBackup Database tool");
+    const size_t help = run.Output.find("Vault catalog tool (catalogtool)");
     const size_t fatal =
         run.Output.find(Format("Fatal error: source database \"%s\" not found.", FWork.File("missing.fdb")));
     ASSERT_NE(help, std::string::npos);
@@ -229,20 +249,44 @@ TEST_F(TKsCatalogToolTest, PackKeepsTheRowsAndLeavesNoTemporaryFile)
         << missing.Output;
 }
 
-TEST_F(TKsCatalogToolTest, ExportWithItsDefaultTargetWritesBesideTheProgram)
+TEST_F(TKsCatalogToolTest, WithoutAFileBackupAndExportWriteIntoTheHomesDbFolderAndSayWhere)
 {
-    // A copy of the program in a folder of its own keeps the build tree clean.
-    const std::string program = FWork.File("catalogtool");
-    fs::copy_file(KS_CATALOGTOOL_PATH, program);
-    TKsToolRun run = FHome.Run({"-export"}, "", program);
-    ASSERT_EQ(run.Code, 0) << run.Output;
-    const std::string target = FWork.File(fs::path(FHome.CatalogPath()).filename().string());
-    EXPECT_TRUE(Contains(run.Output, Format("Database exported succesfully as \"%s\".\n", target)));
-    EXPECT_EQ(ReadTextFile(target), ReadTextFile(FHome.CatalogPath()));
-
-    run = FHome.Run({"-export"}, "", program);
-    EXPECT_EQ(run.Code, 2);
-    EXPECT_TRUE(Contains(run.Output, Format("Target file \"%s\" already exists. Aborting.\n", target)));
+    const fs::path db = fs::path(FHome.CatalogPath()).parent_path();
+    const std::string stem = fs::path(FHome.CatalogPath()).stem().string();
+    const std::string named = "No file named: writing \"";
+    // Each action names its file before it writes it; a second run, within the same second
+    // or not, writes a file of its own.
+    const struct {
+        const char* Action;
+        const char* Kind;
+        const char* Extension;
+    } cases[] = {{"-backup", "backup", ".fbk"}, {"-export", "export", ".fdb"}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Action);
+        std::set<std::string> written;
+        for (int run = 0; run < 2; ++run) {
+            const TKsToolRun result = FHome.Run({test.Action});
+            ASSERT_EQ(result.Code, 0) << result.Output;
+            const size_t at = result.Output.find(named);
+            ASSERT_NE(at, std::string::npos) << result.Output;
+            const size_t start = at + named.size();
+            const std::string target = result.Output.substr(start, result.Output.find("\".\n", start) - start);
+            EXPECT_TRUE(target.starts_with((db / (stem + "-" + test.Kind + "-")).string())) << target;
+            EXPECT_TRUE(target.ends_with(test.Extension)) << target;
+            // The action's own last line names the same file.
+            EXPECT_TRUE(Contains(result.Output.substr(start + target.size()), "\"" + target + "\"")) << result.Output;
+            struct stat info {};
+            ASSERT_EQ(::stat(target.c_str(), &info), 0) << target;
+            EXPECT_EQ(info.st_mode & 077, 0u);
+            written.insert(target);
+        }
+        EXPECT_EQ(written.size(), 2u);
+        if (std::string(test.Kind) == "export") {
+            for (const std::string& copy : written) {
+                EXPECT_EQ(ReadTextFile(copy), ReadTextFile(FHome.CatalogPath()));
+            }
+        }
+    }
 }
 
 TEST_F(TKsCatalogToolTest, ExportAndReplaceGiveEqualFilesWithAndWithoutVerify)
@@ -360,8 +404,8 @@ TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeitherCopiedNorReplace
         SCOPED_TRACE(c.Arguments[0]);
         const TKsToolRun run = home.Run(c.Arguments);
         EXPECT_EQ(run.Code, 2) << run.Output;
-        EXPECT_TRUE(Contains(run.Output, Format("Cannot %s the database \"%s\" while other processes hold it: ",
-                                                c.Verb, home.CatalogPath())))
+        EXPECT_TRUE(Contains(run.Output, Format("Cannot %s the database \"%s\" while other processes hold it: ", c.Verb,
+                                                home.CatalogPath())))
             << run.Output;
         EXPECT_TRUE(Contains(run.Output, holder)) << run.Output;
         EXPECT_TRUE(Contains(run.Output, c.Advice)) << run.Output;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ksProgramRun.h"
 #include "ksStorageAudit.h"
 #include "ksText.h"
 #include "ksToolHome.h"
@@ -286,9 +287,13 @@ TEST_F(TKsStorageAuditTest, RefusalsAndExitCodes)
     EXPECT_TRUE(Contains(run.Output, "Cannot connect to the database: check the file exists and is not in-use.\n"));
     EXPECT_FALSE(Contains(run.Output, "Scan result"));
 
-    run = FHome.RunAudit({});
-    EXPECT_EQ(run.Code, 1);
-    EXPECT_TRUE(run.Output.ends_with("No action recognized.\n\n")) << run.Output;
+    for (const std::string argument : {"", "-verbosity:high", "-globalcheck"}) {
+        SCOPED_TRACE(argument);
+        run = FHome.RunAudit(argument.empty() ? std::vector<std::string>{} : std::vector{argument});
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_TRUE(run.Output.ends_with("No action recognized. \"storeaudit -help\" lists the actions.\n\n"))
+            << run.Output;
+    }
 
     for (const std::string action : {"check-user", "check-account"}) {
         // The first action present runs alone.
@@ -296,6 +301,33 @@ TEST_F(TKsStorageAuditTest, RefusalsAndExitCodes)
         EXPECT_EQ(run.Code, 2);
         EXPECT_TRUE(Contains(run.Output, Format("Action \"%s\" is not supported.\n", action))) << run.Output;
         EXPECT_FALSE(Contains(run.Output, "Scan result"));
+    }
+}
+
+TEST_F(TKsStorageAuditTest, HelpAndAMissingActionNeedNoCatalog)
+{
+    // A home without a configuration: nothing to open, and nothing is tried.
+    TKsTempFolder emptyHome;
+    for (const auto& [argument, expectedCode] : std::vector<std::pair<std::string, int>>{{"-help", 0}, {"", 1}}) {
+        SCOPED_TRACE(argument);
+        std::vector<std::string> command = {KS_STOREAUDIT_PATH};
+        if (!argument.empty()) {
+            command.push_back(argument);
+        }
+        TKsProgramRun program(command, emptyHome.Path());
+        program.CloseInput();
+        int code = -1;
+        ASSERT_TRUE(program.WaitExit(code));
+        EXPECT_EQ(code, expectedCode);
+        EXPECT_FALSE(Contains(program.Output(), "Fatal error")) << program.Output();
+        EXPECT_FALSE(Contains(program.Output(), "Cannot connect")) << program.Output();
+        if (expectedCode == 0) {
+            for (const char* line :
+                 {"Vault storage check (storeaudit)\n", "Action can be :\n", "\t-help ", "\t-global-check ",
+                  "\t-check-user ", "\t-check-account ", "1 : no action recognized.\n"}) {
+                EXPECT_TRUE(Contains(program.Output(), line)) << line << "\n" << program.Output();
+            }
+        }
     }
 }
 

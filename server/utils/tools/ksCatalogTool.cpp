@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -17,52 +18,41 @@
 #include "ksFileIdentity.h"
 #include "ksMd5.h"
 #include "ksScopeExit.h"
+#include "ksServerPaths.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
 const char* const kCatalogToolHelp =
-    "KestrumBackup Database tool\n"
+    "Vault catalog tool (catalogtool)\n"
     "\n"
     "Usage:\n"
-    "\tcatalogtool [action] [-username:\"user name\"] [-password:\"password\"] [-driver:\"driver path\"]\n"
-    "\n"
-    "\t-username  : the database user name. Leave it out to use the default user name.\n"
-    "\t-password  : the database password. Leave it out to use the default password\n"
-    "\t             (the variable VAULT_DB_PASSWORD, else the server configuration).\n"
-    "\t-driver    : path to the database driver. Leave it out to use the default database driver.\n"
+    "\tcatalogtool action [-username:\"user name\"] [-password:\"password\"] [-driver:\"driver path\"] [-wait]\n"
     "\n"
     "Action can be :\n"
-    "\t-export[:\"target file\"] [-noverify]\n"
-    "\t    Export the local database to the target file. Without a file, the copy is created\n"
-    "\t    in the application directory.\n"
-    "\t    -noverify : the copy is not checked with an MD5 hash.\n"
+    "\t-help                                   : this list.\n"
+    "\t-backup[:\"file\"] [-source:\"database\"] : backup of the catalog by the database engine, also beside a running "
+    "server.\n"
+    "\t-restore[:\"database\"] -source:\"file\"  : restore of a backup file, over the catalog (server stopped) or into "
+    "a new file.\n"
+    "\t-pack[:\"database\"]                     : backup and restore in one go (server stopped).\n"
+    "\t-export[:\"file\"] [-noverify]            : copy of the catalog file, checked by MD5 (server stopped).\n"
+    "\t-replace:\"file\" [-noverify]             : the catalog file replaced by a copy, checked by MD5 (server "
+    "stopped).\n"
+    "\t-export-schema[:\"file\"]                 : copy of the catalog without its files and versions (server "
+    "stopped).\n"
+    "\t-rebuild-flags[:\"database\"]             : the backups' EMPTY flags computed again from their files.\n"
     "\n"
-    "\t-replace:\"source file\" [-noverify]\n"
-    "\t    Replace the local database by the source file.\n"
-    "\t    -noverify : the copy is not checked with an MD5 hash.\n"
-    "\n"
-    "\t-pack[:\"database file\"]\n"
-    "\t    Pack the database file. Without a file, the local database is packed.\n"
-    "\n"
-    "\t-backup[:\"target file\"] [-source:\"database file\"]\n"
-    "\t    Backup a database. The backup file is created in the application directory by\n"
-    "\t    default; the local database is backed up unless a source database is given.\n"
-    "\n"
-    "\t-restore[:\"target database\"] -source:\"backup file\"\n"
-    "\t    Restore a backup made with the backup action. The local database is the default\n"
-    "\t    target.\n"
-    "\n"
-    "\t-export-schema[:\"target database\"]\n"
-    "\t    Export only the structure of the local database, without the records of files\n"
-    "\t    and versions.\n"
-    "\n"
-    "\t-rebuild-flags[:\"database file\"]\n"
-    "\t    Rebuild the calculated fields of the database. The local database by default.\n"
+    "Without a file, -backup, -export and -export-schema write into the server home's db folder (the current\n"
+    "folder when there is none), under a dated name, and say where; the other actions work on the catalog of\n"
+    "the server configuration (VAULT_HOME/etc/vaultd.ini). -username and -password default to that configuration\n"
+    "(the password to the variable VAULT_DB_PASSWORD first); -driver names the database client library.\n"
     "\n"
     "Return value :\n"
     "\t0 : operation performed successfully.\n"
-    "\t1 : unknow parameter / action not recognized.\n"
+    "\t1 : no action recognized.\n"
     "\t2 : operation failed.";
+
+const char* const kCatalogToolNoAction = "No action recognized. \"catalogtool -help\" lists the actions.";
 
 namespace {
 
@@ -138,8 +128,8 @@ bool RefusedWhileHeld(const std::string& Verb, const std::string& Database, cons
     for (const std::string& holder : holders) {
         names += (names.empty() ? "" : ", ") + holder;
     }
-    ToolWriteLine(Format("Cannot %s the database \"%s\" while other processes hold it: %s. %s", Verb, Database,
-                         names, Advice));
+    ToolWriteLine(
+        Format("Cannot %s the database \"%s\" while other processes hold it: %s. %s", Verb, Database, names, Advice));
     return true;
 }
 
@@ -177,6 +167,40 @@ void PutBack(const std::string& Database, const std::string& SafetyName)
         ToolWriteLine(Format("Cannot put the database \"%s\" back from \"%s\": %s", Database, SafetyName,
                              SystemErrorText(errno)));
     }
+}
+
+// Where an action writes when no file is named: the server home's db folder, beside the
+// catalog (the current folder when the home has none), under the catalog's name, Kind and
+// the date (and a number when that name is taken), so that a second run neither fails on the
+// first one's file nor overwrites it.
+// The program's own folder is no place for copies of the catalog: it may be shared, read
+// only, or replaced by the next installation.
+std::string DefaultTargetFile(const std::string& Database, const std::string& Kind, const std::string& Extension)
+{
+    std::string folder;
+    try {
+        folder = QueryServerDatabaseDir();
+    } catch (const std::exception&) {
+        folder.clear();
+    }
+    struct stat info {};
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        char current[PATH_MAX];
+        folder = ::getcwd(current, sizeof current) != nullptr ? current : ".";
+    }
+    const TKsDateTimeParts now = DecodeDateTime(Now());
+    std::string stem = ChangeFileExt(ExtractFileName(Database), "");
+    if (stem.empty()) {
+        stem = "catalog";
+    }
+    const std::string name = Format("%s-%s-%04d%02d%02d-%02d%02d%02d", stem, Kind, now.Year, now.Month, now.Day,
+                                    now.Hour, now.Minute, now.Second);
+    std::string target = IncludeTrailingPathDelimiter(folder) + name + Extension;
+    for (int second = 2; IsExistingFile(target) && second < 1000; ++second) {
+        target = IncludeTrailingPathDelimiter(folder) + Format("%s-%d", name, second) + Extension;
+    }
+    ToolWriteLine(Format("No file named: writing \"%s\".", target));
+    return target;
 }
 
 // Runs one statement of the schema export after its progress line and commits it on its own.
@@ -217,8 +241,7 @@ bool BackupDatabase(const std::string& Source, const std::string& Target, const 
 {
     // A database server writes the backup file on its own host, under the name given here.
     const TKsDBSettings settings = DatabaseSettings(Source, UserName, Password);
-    const std::string target =
-        Target.empty() ? ToolProgramFolder() + ChangeFileExt(ExtractFileName(settings.FilePath), ".fbk") : Target;
+    const std::string target = Target.empty() ? DefaultTargetFile(settings.FilePath, "backup", ".fbk") : Target;
     if (settings.Server.empty() && !IsExistingFile(settings.FilePath)) {
         ToolWriteLine(Format("Fatal error: source database \"%s\" not found.", settings.FilePath));
         return false;
@@ -333,11 +356,11 @@ bool ExportDatabase(const std::string& Target, bool Verify, const std::string& /
         return false;
     }
     const std::string database = GetLocalDatabasePath();
-    const std::string target = Target.empty() ? ToolProgramFolder() + ExtractFileName(database) : Target;
     if (!IsExistingFile(database)) {
         ToolWriteLine(Format("Local database \"%s\" not found. Aborting.", database));
         return false;
     }
+    const std::string target = Target.empty() ? DefaultTargetFile(database, "export", ".fdb") : Target;
     if (IsExistingFile(target)) {
         ToolWriteLine(Format("Target file \"%s\" already exists. Aborting.", target));
         return false;
@@ -440,12 +463,12 @@ bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::str
         return false;
     }
     const std::string database = GetLocalDatabasePath();
-    const std::string target = Target.empty() ? ToolProgramFolder() + ExtractFileName(database) : Target;
-    const TKsDBSettings settings = DatabaseSettings(target, UserName, Password);
     if (!IsExistingFile(database)) {
         ToolWriteLine(Format("Local database \"%s\" not found. Aborting.", database));
         return false;
     }
+    const std::string target = Target.empty() ? DefaultTargetFile(database, "schema", ".fdb") : Target;
+    const TKsDBSettings settings = DatabaseSettings(target, UserName, Password);
     ToolWriteLine(Format("Exporting full database file \"%s\"...", database));
     if (!ExportDatabase(target, Verify, UserName, Password, false)) {
         return false;
@@ -569,6 +592,6 @@ void RunCatalogTool(TKsToolContext& Context)
         act(RebuildBackupFlags(commandLine.GetValue("rebuild-flags"), userName, password, true));
     }
     if (!Context.Acted) {
-        ToolWriteLine("No action recognized.");
+        ToolWriteLine(kCatalogToolNoAction);
     }
 }

@@ -25,6 +25,8 @@
 
 // The help text of the tool, as written by PrintHelp (without the final line end).
 extern const char* const kCatalogToolHelp;
+// The line of a run given no action that the tool knows.
+extern const char* const kCatalogToolNoAction;
 
 // The client library every driver and service of the actions uses (the frame's choice).
 void SetCatalogToolDriverLibrary(const std::string& Library);

@@ -14,6 +14,30 @@
 #include "ksText.h"
 #include "ksUtils.h"
 
+const char* const kStorageAuditHelp =
+    "Vault storage check (storeaudit)\n"
+    "\n"
+    "Usage:\n"
+    "\tstoreaudit action [-database:\"database file\"] [-username:\"user name\"] [-password:\"password\"]\n"
+    "\t           [-driver:\"driver path\"] [-verbosity:high|low] [-wait]\n"
+    "\n"
+    "Action can be :\n"
+    "\t-help          : this list.\n"
+    "\t-global-check  : every stored file the catalog lists is looked for in its backup's storage folder\n"
+    "\t                 (presence only: contents are not read).\n"
+    "\t-check-user    : not supported, ends as failed.\n"
+    "\t-check-account : not supported, ends as failed.\n"
+    "\n"
+    "The catalog is the server configuration's (VAULT_HOME/etc/vaultd.ini) unless -database names a file;\n"
+    "-verbosity:high writes a line per version, low only what is missing and the summary.\n"
+    "\n"
+    "Return value :\n"
+    "\t0 : operation performed successfully.\n"
+    "\t1 : no action recognized.\n"
+    "\t2 : operation failed.";
+
+const char* const kStorageAuditNoAction = "No action recognized. \"storeaudit -help\" lists the actions.";
+
 namespace {
 
 constexpr const char* kBrightRed = "\x1b[91m";
@@ -258,6 +282,19 @@ bool CheckAccount(const std::string& /*Account*/, TKsDbDriver& /*Driver*/)
 void RunStorageAudit(TKsToolContext& Context)
 {
     const TKsCmdLineReader& commandLine = Context.CmdLine;
+    // The list and a missing action need no catalog: they are answered before any is opened,
+    // so that they work without a home too.
+    if (commandLine.HasSwitch("help") || commandLine.HasSwitch("?")) {
+        ToolWriteLine(kStorageAuditHelp);
+        Context.Result = true;
+        return;
+    }
+    if (!commandLine.HasSwitch("check-user") && !commandLine.HasSwitch("check-account") &&
+        !commandLine.HasSwitch("global-check")) {
+        Context.Acted = false;
+        ToolWriteLine(kStorageAuditNoAction);
+        return;
+    }
     TKsDBSettings settings;
     settings.Server.clear();
     const std::string database = commandLine.GetValue("database");
@@ -282,14 +319,9 @@ void RunStorageAudit(TKsToolContext& Context)
             Context.Result = CheckUser(commandLine.GetValue("check-user"), *driver);
         } else if (commandLine.HasSwitch("check-account")) {
             Context.Result = CheckAccount(commandLine.GetValue("check-account"), *driver);
-        } else if (commandLine.HasSwitch("global-check")) {
-            Context.Result = GlobalCheck(*driver, verbosity);
         } else {
-            Context.Acted = false;
+            Context.Result = GlobalCheck(*driver, verbosity);
         }
         // Freeing the driver rolls back its read-only work and disconnects.
-    }
-    if (!Context.Acted) {
-        ToolWriteLine("No action recognized.");
     }
 }

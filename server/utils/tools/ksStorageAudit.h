@@ -55,5 +55,10 @@ bool PrintScanSummary(const TKsScanTotals& Totals);
 bool CheckUser(const std::string& UserId, TKsDbDriver& Driver);
 bool CheckAccount(const std::string& Account, TKsDbDriver& Driver);
 
-// The tool's part of the frame.
+// The list of the actions that -help writes (without the final line end), and the line of a
+// run given none that it knows.
+extern const char* const kStorageAuditHelp;
+extern const char* const kStorageAuditNoAction;
+
+// The tool's part of the frame: -help and a missing action are answered without the catalog.
 void RunStorageAudit(TKsToolContext& Context);
