@@ -12,6 +12,7 @@
 #include "ksBackupServer.h"
 #include "ksClock.h"
 #include "ksCmdLineReader.h"
+#include "ksConsoleText.h"
 #include "ksLogger.h"
 #include "ksPackageBanner.h"
 #include "ksStopSignals.h"
@@ -47,7 +48,7 @@ void ConsoleWriteLine(const std::string& Text)
 
 void ConsoleWrite(const std::string& Text)
 {
-    const std::string text = TextToUtf8(Text);
+    const std::string text = ConsoleText(Text, EnvironmentConsoleCharset());
     std::lock_guard guard(gConsoleLock);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -194,8 +195,10 @@ bool RunPrompt(TConsoleServer& Server, TKsConsoleInput& Input)
 
 int VaultrunMain(int Argc, const char* const* Argv)
 {
-    // Before any thread exists, so that every thread inherits the mask.
+    // Before any thread exists, so that every thread inherits the mask and the terminal's
+    // set is read once.
     BlockStopSignals();
+    EnvironmentConsoleCharset();
     InitAutoCmdLineReader(Argc, Argv);
     const TKsCmdLineReader& commandLine = AutoCmdLineReader();
     std::atomic<bool> stop{false};
@@ -209,8 +212,7 @@ int VaultrunMain(int Argc, const char* const* Argv)
         server->SetActive(true);
         ConsoleWriteLine(QueryPackageBanner());
         ConsoleWriteLine("");
-        ConsoleWriteLine("Kestrum Backup Server running");
-        ConsoleWriteLine(Format("(%s)", kKsServerSoftware));
+        ConsoleWriteLine("Vault Backup Server running");
         ConsoleWriteLine(kVaultrunStopPrompt);
         ConsoleWriteLine("");
         TKsConsoleInput input(stop);

@@ -162,11 +162,9 @@ TEST(TKsVaultrunTest, BannerEchoAndPromptFromAPipe)
                   {"+TKsBackupServer.Create", "-TKsBackupServer.Create", "+TKsBackupServer.SetActive",
                    " Request received: starting storage service.", "KestrumBackup server started.",
                    "Vault Backup Server", ") \r\n", "Copyright",
-                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one piece of output, split at its lines
-                   "\n\nKestrum Backup Server running\n(Halvern KestrumBackup Server (Linux))\n"
-                   "-- press Enter to terminate --\n\n",
-                   "Ping received, answered.", ">>>>>", " Secured cipher created to handle a new connection.",
-                   "Waiting commands terminaison...", "KestrumBackup server stopped.", "+TKsBackupServer.Destroy"});
+                   "\n\nVault Backup Server running\n-- press Enter to terminate --\n\n", "Ping received, answered.",
+                   ">>>>>", " Secured cipher created to handle a new connection.", "Waiting commands terminaison...",
+                   "KestrumBackup server stopped.", "+TKsBackupServer.Destroy"});
     // The switch-on's closing line came at threshold 1; the one that shows closes the stop.
     EXPECT_GT(run.Output().find("-TKsBackupServer.SetActive"), run.Output().find("KestrumBackup server stopped."))
         << run.Output();
@@ -186,7 +184,7 @@ TEST(TKsVaultrunTest, AtTheDefaultThresholdNoTraceLineShows)
     ASSERT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
     const std::string output = run.Output();
-    ExpectInOrder(output, {"Kestrum Backup Server running", "-- press Enter to terminate --"});
+    ExpectInOrder(output, {"Vault Backup Server running", "-- press Enter to terminate --"});
     EXPECT_EQ(output.find("TKsBackupServer."), std::string::npos) << output;
     EXPECT_EQ(output.find("TKsServerBase."), std::string::npos) << output;
 }
@@ -205,7 +203,7 @@ TEST(TKsVaultrunTest, AFailedStartIsLoggedAndExitsZeroWithoutBanner)
     const std::string output = run.Output();
     ExpectInOrder(output, {"Listen port :", " is NOT available - startup aborted.",
                            " Cannot start server: Requested port not available."});
-    EXPECT_EQ(output.find("Kestrum Backup Server running"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Vault Backup Server running"), std::string::npos) << output;
 }
 
 TEST(TKsVaultrunTest, SigtermStopsItCleanly)
