@@ -131,16 +131,19 @@ void TReadyToInstallForm::FormShow()
 
 void TReadyToInstallForm::reject()
 {
-    // Escape and the close box wait for the download: the download is running inside this
-    // dialog's own event processing.
-    if (!FDownloading) {
-        QDialog::reject();
+    // The download runs inside this dialog's own event processing: Escape and the close box
+    // ask it to end, and the dialog closes once it has.
+    if (FDownloading) {
+        FCancelRequested = true;
+        return;
     }
+    QDialog::reject();
 }
 
 void TReadyToInstallForm::closeEvent(QCloseEvent* Event)
 {
     if (FDownloading) {
+        FCancelRequested = true;
         Event->ignore();
         return;
     }
@@ -159,6 +162,7 @@ void TReadyToInstallForm::btnBeginDownloadClick()
         return;
     }
     FDownloading = true;
+    FCancelRequested = false;
     btnBeginDownload->setEnabled(false);
     const bool started = DownloadAndStart();
     FDownloading = false;
@@ -168,6 +172,10 @@ void TReadyToInstallForm::btnBeginDownloadClick()
         return;
     }
     btnBeginDownload->setEnabled(true);
+    if (FCancelRequested) {
+        FCancelRequested = false;
+        QDialog::reject();
+    }
 }
 
 bool TReadyToInstallForm::DownloadAndStart()
@@ -180,8 +188,12 @@ bool TReadyToInstallForm::DownloadAndStart()
     pbDownloadFile->show();
     std::string error;
     if (fileName.empty() || !DownloadUrlToFile(FUrl, fileName, &callback, error)) {
-        KsDialogs().SetClipboardText(FUrl);
         pbDownloadFile->hide();
+        if (FCancelRequested) {
+            // The user ended it: nothing to explain.
+            return false;
+        }
+        KsDialogs().SetClipboardText(FUrl);
         ShowMessage(this, TKsMessageKind::Error, TKsMessageButtons::Ok,
                     fmt::sprintf("Impossible de d\xE9marrer le t\xE9l\xE9"
                                  "chargement. L'adresse de mise \xE0 jour (%s) "
@@ -254,6 +266,12 @@ void TBindStatusCallback::OnProgress(uint64_t Progress, uint64_t ProgressMax)
     } else {
         QCoreApplication::processEvents();
     }
+}
+
+bool TBindStatusCallback::Cancelled()
+{
+    const TReadyToInstallForm* form = ReadyToInstallForm.data();
+    return form != nullptr && form->FCancelRequested;
 }
 
 std::string DownloadedFileName()

@@ -4,8 +4,9 @@
 //
 // The download runs on the window's thread; its progress reports arrive on that thread during
 // the transfer and process the pending events, so the window keeps painting. While it runs
-// the button is disabled and the dialog does not close, so no second download starts inside
-// the first.
+// the button is disabled, so no second download starts inside the first; Escape or the close
+// box cancel it (within about a second, even while nothing arrives), which leaves no file
+// and closes the dialog without a message.
 //
 // The installer is downloaded as "upd_tmp" into the private folder
 // ${XDG_CACHE_HOME:-$HOME/.cache}/vault/updates (mode 0700), where no other account can
@@ -53,6 +54,9 @@ private:
 
     std::string FUrl;
     bool FDownloading = false;
+    bool FCancelRequested = false; // asked while downloading; the download ends at its next report
+
+    friend class TBindStatusCallback;
 };
 
 // Told by the download how far it is; reports to the dialog being downloaded into. One per
@@ -65,6 +69,8 @@ public:
     // busy mode and "Téléchargement en cours...". Pending events are processed at every
     // report.
     void OnProgress(uint64_t Progress, uint64_t ProgressMax) override;
+    // True once the dialog was asked to close during the download.
+    bool Cancelled() override;
 
 private:
     uint64_t FPosition = 0;

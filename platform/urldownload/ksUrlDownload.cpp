@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -62,11 +63,18 @@ TCurlUrl ParseAllowed(const std::string& Url)
 struct TTransfer {
     int File = -1;               // the file being written, or -1
     std::string* Body = nullptr; // the text being filled, when there is no file
-    uint64_t MaxBytes = 0; // for a file too, when not 0
-    uint64_t Written = 0;  // bytes of the file so far
+    uint64_t MaxBytes = 0;       // for a file too, when not 0
+    uint64_t Written = 0;        // bytes of the file so far
     long LowSpeedBytes = 1;
     long LowSpeedSeconds = kStallSeconds;
+    long MinAverageBytes = 0; // 0: no bound on the average
+    long AverageAfterSeconds = 0;
+    std::function<int64_t()> Clock;
+    int64_t StartMs = 0;
+    int64_t ElapsedMs = 0; // at the end of a download given up for its average
     bool TooLong = false;
+    bool TooSlow = false;
+    bool Cancelled = false;
     int WriteError = 0;
     TKsDownloadProgress* Progress = nullptr;
 };
@@ -103,12 +111,32 @@ size_t Received(char* Data, size_t Size, size_t Count, void* User)
     return length;
 }
 
+int64_t SteadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A non-zero answer ends the transfer (CURLE_ABORTED_BY_CALLBACK).
 int Progressed(void* User, curl_off_t Total, curl_off_t Now, curl_off_t, curl_off_t)
 {
     auto& transfer = *static_cast<TTransfer*>(User);
+    const uint64_t received = static_cast<uint64_t>(Now < 0 ? 0 : Now);
     if (transfer.Progress != nullptr) {
-        transfer.Progress->OnProgress(static_cast<uint64_t>(Now < 0 ? 0 : Now),
-                                      static_cast<uint64_t>(Total < 0 ? 0 : Total));
+        transfer.Progress->OnProgress(received, static_cast<uint64_t>(Total < 0 ? 0 : Total));
+        if (transfer.Progress->Cancelled()) {
+            transfer.Cancelled = true;
+            return 1;
+        }
+    }
+    if (transfer.MinAverageBytes > 0) {
+        const int64_t elapsed = transfer.Clock() - transfer.StartMs;
+        if (elapsed >= int64_t{transfer.AverageAfterSeconds} * 1000 &&
+            received * 1000 < static_cast<uint64_t>(transfer.MinAverageBytes) * static_cast<uint64_t>(elapsed)) {
+            transfer.TooSlow = true;
+            transfer.ElapsedMs = elapsed;
+            return 1;
+        }
     }
     return 0;
 }
@@ -149,13 +177,24 @@ bool Transfer(const std::string& Url, TTransfer& Into, std::string& Error)
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &Into);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progressed);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &Into);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, Into.Progress != nullptr ? 0L : 1L);
+    // The callback also measures the average and asks for a cancel.
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, Into.Progress != nullptr || Into.MinAverageBytes > 0 ? 0L : 1L);
+    if (!Into.Clock) {
+        Into.Clock = SteadyMilliseconds;
+    }
+    Into.StartMs = Into.Clock();
     const CURLcode result = curl_easy_perform(handle);
     curl_slist_free_all(headers);
     if (result == CURLE_OK) {
         return true;
     }
-    if (Into.TooLong || result == CURLE_FILESIZE_EXCEEDED) {
+    if (Into.Cancelled) {
+        Error = "the download of " + Url + " was cancelled";
+    } else if (Into.TooSlow) {
+        Error = "the download of " + Url + " was given up: " + std::to_string(Into.Written) + " bytes in " +
+                std::to_string(Into.ElapsedMs / 1000) + " seconds, less than " + std::to_string(Into.MinAverageBytes) +
+                " bytes a second on average";
+    } else if (Into.TooLong || result == CURLE_FILESIZE_EXCEEDED) {
         Error = "the answer of " + Url + " is longer than " + std::to_string(Into.MaxBytes) + " bytes";
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
         Error = "the download of " + Url + " was given up: less than " + std::to_string(Into.LowSpeedBytes) +
@@ -191,6 +230,9 @@ bool DownloadUrlToFile(const std::string& Url, const std::string& FileName, TKsD
     transfer.MaxBytes = Limits.MaxBytes;
     transfer.LowSpeedBytes = Limits.LowSpeedBytes;
     transfer.LowSpeedSeconds = Limits.LowSpeedSeconds;
+    transfer.MinAverageBytes = Limits.MinAverageBytes;
+    transfer.AverageAfterSeconds = Limits.AverageAfterSeconds;
+    transfer.Clock = Limits.Clock;
     transfer.File = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (transfer.File < 0) {
         Error = "the file " + FileName + " cannot be made: " + std::strerror(errno);

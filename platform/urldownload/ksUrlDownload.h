@@ -8,13 +8,16 @@
 // download is fetched anew from the server (nothing is cached), and a server's error status
 // (404, 500...) is a failure. A file download is bounded (TKsDownloadLimits): in size, so
 // that an endless answer cannot fill the disk, and in speed, so that a server that trickles
-// or stalls cannot hold it open for ever.
+// or stalls cannot hold it open for ever: neither a minute far below the floor nor an average
+// since the start below its own, which ends a steady trickle in a time that follows the
+// installer's size. Its progress object may cancel it.
 //
 // The calls block the calling thread until the transfer has ended; progress is reported on
 // that thread during the call.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Told how a download goes.
@@ -25,6 +28,10 @@ public:
     // that does not announce the size). Called as bytes arrive and about once a second while
     // none do, so the same values may come again.
     virtual void OnProgress(uint64_t Progress, uint64_t ProgressMax) = 0;
+    // Asked after each report: true ends the download, as a failure whose Error says it was
+    // cancelled (about a second at most after the answer turned true, even while nothing
+    // arrives).
+    virtual bool Cancelled() { return false; }
 };
 
 // The bounds of a file download. The defaults suit an installer: larger than any, and slow
@@ -36,6 +43,15 @@ struct TKsDownloadLimits {
     // (nothing at all for that long included).
     long LowSpeedBytes = 512;
     long LowSpeedSeconds = 60;
+    // Once AverageAfterSeconds have passed since the start, fewer than MinAverageBytes a
+    // second on average since the start fail the download: 4 KiB a second brings a 100 MB
+    // installer in under 7 hours, and a trickle just above the floor above never takes
+    // longer than the size divided by this rate.
+    long MinAverageBytes = 4096;
+    long AverageAfterSeconds = 300;
+    // The clock the average is measured on, in milliseconds; empty: the steady clock. The
+    // tests drive a clock of their own.
+    std::function<int64_t()> Clock;
 };
 
 // True for an address that may be downloaded (see above).

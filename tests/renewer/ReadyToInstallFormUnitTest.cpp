@@ -129,6 +129,44 @@ TEST_F(ReadyToInstallFormTest, CancelEndsTheProgramAndLeavesTheNewFile)
     EXPECT_NE(::access(Marker().c_str(), F_OK), 0);
 }
 
+TEST_F(ReadyToInstallFormTest, EscapeDuringADownloadThatReceivesNothingEndsItAndClosesTheDialog)
+{
+    // The listener sends the first piece and holds the rest until the download has ended:
+    // only the dialog can end it.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    Server.Serve("/setup.run", TKsHttpReply{std::string(100000, 'x'), true, 100, [&](size_t) {
+                                                std::unique_lock<std::mutex> guard(lock);
+                                                changed.wait_for(guard, kGateLimit, [&] { return ended; });
+                                            }});
+    const std::string url = Offer("/setup.run", "");
+    WriteTextFile(DownloadedFileName(), "an earlier installer");
+    TReadyToInstallForm form(nullptr, url);
+    // Escape once the download shows its progress, as the user would press it.
+    QTimer escape;
+    QObject::connect(&escape, &QTimer::timeout, [&] {
+        if (form.pbDownloadFile->isVisible()) {
+            escape.stop();
+            QTest::keyClick(&form, Qt::Key_Escape);
+        }
+    });
+    escape.start(0);
+    Download(form);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ended = true;
+    }
+    changed.notify_all();
+
+    EXPECT_FALSE(escape.isActive()) << "the download ended before its progress showed";
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_FALSE(Ended);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.result(), QDialog::Rejected);
+    EXPECT_NE(::access(DownloadedFileName().c_str(), F_OK), 0);
+}
+
 TEST_F(ReadyToInstallFormTest, AnInstallerThatCannotBeVerifiedIsDeletedAndNeverStarted)
 {
     struct TCase {

@@ -183,4 +183,86 @@ TEST(UrlDownloadTest, AServerThatStallsOrTricklesIsGivenUp)
     }
 }
 
+// A server that sends its first piece and holds the rest until the download has returned:
+// only the client can end the download.
+class THeldAnswer {
+public:
+    explicit THeldAnswer(TKsHttpTestServer& Server, const std::string& Path, size_t Size = 100000)
+    {
+        Server.Serve(Path, TKsHttpReply{std::string(Size, 'x'), true, 100, [this](size_t) {
+                                            std::unique_lock<std::mutex> guard(FLock);
+                                            FChanged.wait(guard, [this] { return FReturned; });
+                                        }});
+    }
+    ~THeldAnswer() { Release(); }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FReturned = true;
+        }
+        FChanged.notify_all();
+    }
+
+private:
+    std::mutex FLock; // guards FReturned
+    std::condition_variable FChanged;
+    bool FReturned = false;
+};
+
+TEST(UrlDownloadTest, AnAverageBelowItsFloorEndsTheDownloadOnceItsTimeHasPassed)
+{
+    // The answer's first piece comes at once, the rest never: far above the low-speed floor
+    // during the first minute of the clock that the test drives (30 s each reading), and
+    // far below the average floor once 60 of those seconds have passed.
+    TKsHttpTestServer server;
+    THeldAnswer held(server, "/setup.run");
+    TKsTempFolder folder;
+    const std::string file = folder.File("upd_tmp");
+    TKsDownloadLimits limits;
+    limits.MinAverageBytes = 1024;
+    limits.AverageAfterSeconds = 60;
+    int64_t now = 0;
+    limits.Clock = [&now] { return now += 30000; };
+    std::string error;
+    const bool done = DownloadUrlToFile(server.Url("/setup.run"), file, nullptr, error, limits);
+    held.Release();
+    EXPECT_FALSE(done);
+    EXPECT_NE(error.find("was given up: "), std::string::npos) << error;
+    EXPECT_NE(error.find(" seconds, less than 1024 bytes a second on average"), std::string::npos) << error;
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+
+    // The same bound lets an answer through whose average holds: the whole of it arrives
+    // within a few readings of a clock that moves a second at each.
+    server.Serve("/fast.run", std::string(1 << 20, 'y'));
+    limits.Clock = [&now] { return now += 1000; };
+    EXPECT_TRUE(DownloadUrlToFile(server.Url("/fast.run"), file, nullptr, error, limits)) << error;
+    EXPECT_EQ(ReadTextFile(file).size(), size_t{1} << 20);
+}
+
+// Asks for the end of the download once a byte has arrived.
+class TCancelOnFirstBytes final : public TKsDownloadProgress {
+public:
+    void OnProgress(uint64_t Progress, uint64_t) override { FStarted = FStarted || Progress > 0; }
+    bool Cancelled() override { return FStarted; }
+
+private:
+    bool FStarted = false;
+};
+
+TEST(UrlDownloadTest, ACancelEndsADownloadThatReceivesNothingMoreAndLeavesNoFile)
+{
+    TKsHttpTestServer server;
+    THeldAnswer held(server, "/setup.run");
+    TKsTempFolder folder;
+    const std::string file = folder.File("upd_tmp");
+    TCancelOnFirstBytes progress;
+    std::string error;
+    const bool done = DownloadUrlToFile(server.Url("/setup.run"), file, &progress, error);
+    held.Release();
+    EXPECT_FALSE(done);
+    EXPECT_NE(error.find("/setup.run was cancelled"), std::string::npos) << error;
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
 } // namespace
