@@ -95,6 +95,7 @@ THostRun TKsHostProcess::Finish(std::chrono::milliseconds Limit)
     if (FProgram) {
         EXPECT_TRUE(FProgram->WaitExit(run.ExitCode, Limit)) << "kshost did not end";
         run.Output = FProgram->Output();
+        run.ErrorOutput = FProgram->ErrorOutput();
         FProgram.reset();
     }
     run.EventsFileExists = std::filesystem::exists(FEvents);

@@ -17,6 +17,7 @@ class TKsRecordingRelay;
 struct THostRun {
     int ExitCode = -1;
     std::string Output;
+    std::string ErrorOutput;        // what kshost wrote to its standard error
     std::vector<std::string> Lines; // of the events file
     bool EventsFileExists = false;
 

@@ -6,9 +6,23 @@
 //          --server HOST:PORT [--netkey KEY] --user LOGIN --password PASSWORD
 //          [--passphrase TEXT] --backup-id ID [options] [--events FILE]
 //
+//   kshost --op create --server HOST:PORT [--netkey KEY] --user LOGIN --password PASSWORD
+//          --name NAME --root FOLDER [--root FOLDER...] [--multiple 0|1] [--mirror 0|1]
+//          [--options N] [--report-options N] [--keep-versions N | --keep-minutes N]
+//          [--compress MODULE] [--encrypt MODULE]
+//
+// "create" makes a backup of the user, as a client program does through the gateway library
+// in a session of the owner, runs no kernel, prints "BackupID <id>" and one "RootID <id>
+// <folder>" line per root and ends with 0; when the server refuses any part it says why,
+// deletes what it had made of the backup, and ends with 2. Defaults: each version of a file
+// kept (--multiple 1), no mirror, options 0, report options 1 (the runs report their events),
+// no bound on the versions kept, no compression, no encryption.
+//
 // Options of a restore of the roots (operation 1):
 //   --target ROOTID:DIR      one restore option: the root restored into DIR (repeatable)
-//   --match PATTERNS         every option restores only the files matching PATTERNS
+//   --match PATTERNS         every option restores only the files matching PATTERNS (each
+//                            pattern is matched against the whole path below the root); a
+//                            run that restored none, for it matched no file, says so
 //   --skip PATTERNS          every option restores all files but those matching PATTERNS
 //   --restore-flags N        RestoreAttributeFlags (default 12: owners and modes restored)
 //   --restore-passphrase P   decrypt with P instead of the user's pass phrase
@@ -33,10 +47,12 @@
 // the kernel cannot be loaded.
 
 #include "agentcore.h"
+#include "ksBackupMaker.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -57,8 +73,15 @@ using TExecute = int32_t (*)(const TKsExecuteParams*);
 std::mutex GEventsLock; // guards GEvents and each line written
 FILE* GEvents = nullptr;
 std::atomic<int64_t> GPolls{0};
-int64_t GCancelAfter = -1; // -1: never cancel
-std::string GCancelFile;   // empty: none
+// Callbacks about one file of a restore (restored, tried, failed, unchanged) of a root restored
+// by a --target option, which its patterns select from: none in a run whose patterns matched
+// no file. The kernel restores one root after the other, each between its OnRootStart, which
+// names its destination, and its OnRootDone; the other roots go back to their own folders.
+std::atomic<int64_t> GRestoreFileEvents{0};
+std::atomic<bool> GInTargetRoot{false};
+std::vector<std::string> GTargetTexts; // each --target folder as OnRootStart quotes it; set before the run
+int64_t GCancelAfter = -1;             // -1: never cancel
+std::string GCancelFile;               // empty: none
 
 std::string Quoted(const char* Text, size_t Limit = static_cast<size_t>(-1))
 {
@@ -118,6 +141,18 @@ std::string FixedText(const char (&Array)[N])
 
 void Emit(const char* Slot, int64_t BackupID, const std::string& Arguments = "")
 {
+    static const char* const kFileSlots[] = {"OnTryStart",      "OnRestoreFileDone", "OnRestoreFileFailed",
+                                             "OnFileUnchanged", "OnFileError",       "OnAttributesStart"};
+    if (std::strcmp(Slot, "OnRootStart") == 0) {
+        GInTargetRoot = std::find(GTargetTexts.begin(), GTargetTexts.end(), Arguments) != GTargetTexts.end();
+    } else if (std::strcmp(Slot, "OnRootDone") == 0) {
+        GInTargetRoot = false;
+    }
+    for (const char* fileSlot : kFileSlots) {
+        if (GInTargetRoot && std::strcmp(Slot, fileSlot) == 0) {
+            ++GRestoreFileEvents;
+        }
+    }
     std::string line = std::string(Slot) + " " + Number(BackupID);
     if (!Arguments.empty()) {
         line += " " + Arguments;
@@ -595,6 +630,172 @@ struct TManual {
     std::vector<int64_t> Versions;
 };
 
+// ---- "--op create": a backup made by its owner ----
+
+struct TCreate {
+    std::string Name;
+    std::vector<std::string> Roots;
+    bool Multiple = true;
+    bool Mirror = false;
+    int64_t Options = 0;
+    int64_t ReportOptions = 1;
+    int64_t KeepVersions = 0;
+    int64_t KeepMinutes = 0;
+    std::string Compress;
+    std::string Encrypt;
+};
+
+// The modules the kernel knows, by class; a backup naming another could never run.
+const char* const kCompressModules[] = {"deflate", "fastdeflate", "maxdeflate"};
+const char* const kEncryptModules[] = {"rijndael", "blowfish", "twofish", "serpent", "rc6", "3des", "des"};
+
+template <size_t N>
+bool KnownModule(const char* const (&Modules)[N], const std::string& Name)
+{
+    for (const char* module : Modules) {
+        if (Name == module) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <size_t N>
+std::string ModuleList(const char* const (&Modules)[N])
+{
+    std::string list;
+    for (const char* module : Modules) {
+        list += (list.empty() ? "" : ", ") + std::string(module);
+    }
+    return list;
+}
+
+// The library's reason for the calling thread's last failed request, with its code.
+std::string FailureText(uint32_t Result)
+{
+    char reason[1024] = {};
+    ksbGetLastFailureText(reason, sizeof reason);
+    std::string text = reason[0] != '\0' ? reason : "no reason given";
+    const std::string code = "(" + std::to_string(Result & 0xFFFFu) + ")";
+    if (text.find(code) == std::string::npos) {
+        text += " " + code;
+    }
+    return text;
+}
+
+// Everything is checked before the first request, so that a wrong value makes nothing.
+int CheckCreate(const TCreate& Create, const std::string& Host, const std::string& User)
+{
+    TKsBackupStruct backup{};
+    TKsRootOfBackupStruct root{};
+    if (Host.empty() || User.empty()) {
+        return Usage("create needs --server HOST:PORT and --user LOGIN");
+    }
+    if (Create.Name.empty() || Create.Name.size() >= sizeof backup.Name) {
+        return Usage("create needs --name, of 1 to " + std::to_string(sizeof backup.Name - 1) + " bytes");
+    }
+    if (Create.Roots.empty()) {
+        return Usage("create needs at least one --root FOLDER");
+    }
+    for (const std::string& folder : Create.Roots) {
+        if (folder.empty() || folder[0] != '/' || folder.size() >= sizeof root.LocalPath) {
+            return Usage("a root is an absolute path of less than " + std::to_string(sizeof root.LocalPath) +
+                         " bytes: " + folder);
+        }
+    }
+    if (Create.KeepVersions != 0 && Create.KeepMinutes != 0) {
+        return Usage("--keep-versions and --keep-minutes exclude each other");
+    }
+    if (Create.KeepVersions < 0 || Create.KeepVersions > 0xFFFFFFFFLL || Create.KeepMinutes < 0 ||
+        Create.KeepMinutes > 0xFFFFFFFFLL || Create.Options < 0 || Create.Options > 0xFFFFFFFFLL ||
+        Create.ReportOptions < 0 || Create.ReportOptions > 0xFFFFFFFFLL) {
+        return Usage("--options, --report-options, --keep-versions and --keep-minutes take 0 to 4294967295");
+    }
+    if (!Create.Compress.empty() && !KnownModule(kCompressModules, Create.Compress)) {
+        return Usage("unknown compression module " + Create.Compress + " (" + ModuleList(kCompressModules) + ")");
+    }
+    if (!Create.Encrypt.empty() && !KnownModule(kEncryptModules, Create.Encrypt)) {
+        return Usage("unknown encryption module " + Create.Encrypt + " (" + ModuleList(kEncryptModules) + ")");
+    }
+    return 0;
+}
+
+int CreateBackup(const TCreate& Create, const std::string& Host, int64_t Port, const std::string& NetKey,
+                 const std::string& User, const std::string& Password)
+{
+    if (const int refused = CheckCreate(Create, Host, User); refused != 0) {
+        return refused;
+    }
+    TKsConnectionSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    if (!SetRecordText(settings.Host, Host) || !SetRecordText(settings.ChannelKey, NetKey)) {
+        return Usage("a value is too long");
+    }
+    settings.Port = static_cast<int32_t>(Port);
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, User.c_str(), Password.c_str(), -1, 0);
+    int64_t session = -1;
+    uint32_t result = ksbOpenSession(&settings, login, &session);
+    if (result != KSB_SUCCESS) {
+        std::fprintf(stderr, "kshost: the login of %s was refused: %s\n", User.c_str(), FailureText(result).c_str());
+        return 2;
+    }
+    TKsBackupStruct backup{};
+    SetRecordText(backup.Name, Create.Name);
+    backup.Multiple = Create.Multiple;
+    backup.Mirror = Create.Mirror;
+    backup.Options = static_cast<uint32_t>(Create.Options);
+    backup.ReportOptions = static_cast<uint32_t>(Create.ReportOptions);
+    backup.TTLTimes = static_cast<uint32_t>(Create.KeepVersions);
+    backup.TTLMinutes = static_cast<uint32_t>(Create.KeepMinutes);
+    int64_t backupID = -1;
+    std::vector<std::pair<int64_t, std::string>> roots;
+    std::string failure;
+    result = MakeOwnedBackup(settings, session, backup, backupID);
+    if (result != KSB_SUCCESS) {
+        failure = "the backup " + Create.Name + " was refused: " + FailureText(result);
+    }
+    for (size_t index = 0; failure.empty() && index < Create.Roots.size(); ++index) {
+        int64_t rootID = -1;
+        result = MakeBackupRoot(settings, session, backupID, Create.Roots[index], false, rootID);
+        if (result != KSB_SUCCESS) {
+            failure = "the root " + Create.Roots[index] + " was refused: " + FailureText(result);
+        }
+        roots.emplace_back(rootID, Create.Roots[index]);
+    }
+    const std::pair<uint8_t, const std::string*> modules[] = {{kValidatorCompression, &Create.Compress},
+                                                              {kValidatorEncryption, &Create.Encrypt}};
+    for (const auto& [kind, module] : modules) {
+        int64_t validatorID = -1;
+        if (failure.empty() && !module->empty()) {
+            result = MakeBackupValidator(settings, session, backupID, -1, kind, *module, false, validatorID);
+            if (result != KSB_SUCCESS) {
+                failure = "the module " + *module + " was refused: " + FailureText(result);
+            }
+        }
+    }
+    if (!failure.empty() && backupID > 0) {
+        // A backup without all its parts would back up something else than asked.
+        const uint32_t deleted = ksbDeleteBackup(settings, backupID, session);
+        if (deleted != KSB_SUCCESS) {
+            failure += "; the backup " + std::to_string(backupID) +
+                       " made meanwhile could not be deleted: " + FailureText(deleted);
+        }
+    }
+    ksbCloseSession(settings, session);
+    ksbGracefullyDisconnectSockets(settings, session);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "kshost: %s\n", failure.c_str());
+        return 2;
+    }
+    std::printf("BackupID %" PRId64 "\n", backupID);
+    for (const auto& [rootID, folder] : roots) {
+        std::printf("RootID %" PRId64 " %s\n", rootID, folder.c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -618,6 +819,8 @@ int main(int argc, char** argv)
     bool callbacks = true;
     bool records = true;
     int64_t blockHash = -1;
+    bool creating = false;
+    TCreate create;
 
     for (int index = 1; index < argc; ++index) {
         const std::string option = argv[index];
@@ -639,6 +842,8 @@ int main(int argc, char** argv)
             overwrite = true;
         } else if (!value(text)) {
             return Usage("unknown option or missing value: " + option);
+        } else if (option == "--op" && text == "create") {
+            creating = true;
         } else if (option == "--op") {
             static const char* const kNames[] = {"backup", "restore", "manual", "clear", "delete"};
             haveOperation = false;
@@ -728,9 +933,34 @@ int main(int argc, char** argv)
                 return Usage("--block-hash takes 0 or 1");
             }
             blockHash = text == "1" ? 1 : 0;
+        } else if (option == "--name") {
+            create.Name = text;
+        } else if (option == "--root") {
+            create.Roots.push_back(text);
+        } else if (option == "--multiple" || option == "--mirror") {
+            if (text != "0" && text != "1") {
+                return Usage(option + " takes 0 or 1");
+            }
+            (option == "--multiple" ? create.Multiple : create.Mirror) = text == "1";
+        } else if (option == "--options" || option == "--report-options" || option == "--keep-versions" ||
+                   option == "--keep-minutes") {
+            int64_t& field = option == "--options"          ? create.Options
+                             : option == "--report-options" ? create.ReportOptions
+                             : option == "--keep-versions"  ? create.KeepVersions
+                                                            : create.KeepMinutes;
+            if (!ParseInteger(text, field)) {
+                return Usage("bad number for " + option + ": " + text);
+            }
+        } else if (option == "--compress") {
+            create.Compress = text;
+        } else if (option == "--encrypt") {
+            create.Encrypt = text;
         } else {
             return Usage("unknown option: " + option);
         }
+    }
+    if (creating) {
+        return CreateBackup(create, host, port, netKey, user, password);
     }
     if (!haveOperation) {
         return Usage("--op or --operation is required");
@@ -802,6 +1032,11 @@ int main(int argc, char** argv)
             return Usage("a target or a pattern list is too long");
         }
     }
+    for (const auto& [root, folder] : targets) {
+        const std::string slashed = folder.ends_with('/') ? folder : folder + "/";
+        GTargetTexts.push_back(Quoted(slashed.c_str()));
+        GTargetTexts.push_back(Quoted(folder.c_str()));
+    }
     params.RestoreRootOptionCount = static_cast<int32_t>(options.size());
     params.RestoreRootOptions = options.empty() ? nullptr : options.data();
     params.RestoreAttributeFlags = static_cast<int32_t>(restoreFlags);
@@ -839,6 +1074,13 @@ int main(int argc, char** argv)
 
     const int32_t result = execute(&params);
     std::printf("ksbExecute %d\n", result);
+    if (callbacks && haveMatch && onlyMatching && operation == 1 && GRestoreFileEvents.load() == 0) {
+        // Said apart from the result, which is the kernel's: a run that restored nothing since
+        // nothing matched has completed all the same.
+        std::printf("kshost: no file matched --match \"%s\": nothing was restored (each pattern is matched "
+                    "against the whole path below the root: \"*ssl.h\" matches ssl.h in any folder)\n",
+                    patterns.c_str());
+    }
     std::fflush(stdout);
     {
         std::lock_guard<std::mutex> guard(GEventsLock);

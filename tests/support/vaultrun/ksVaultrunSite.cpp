@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ksBackupMaker.h"
 #include "ksConnection.h"
 #include "ksUploadClient.h"
 
@@ -31,13 +32,6 @@ void KSB_CALL SiteFree(void* P)
 TKsSharedMallocFunctions SiteMemory()
 {
     return {&SiteAlloc, nullptr, &SiteFree};
-}
-
-template <typename T>
-void SetText(T& Field, const std::string& Text)
-{
-    std::memset(Field, 0, sizeof Field);
-    std::memcpy(Field, Text.data(), std::min(Text.size(), sizeof Field - 1));
 }
 
 // A list export's elements; empty (and a test failure) when it fails.
@@ -79,9 +73,9 @@ TKsConnectionSettings TKsVaultrunSite::Settings(uint16_t Port) const
 {
     TKsConnectionSettings settings;
     std::memset(&settings, 0, sizeof settings);
-    SetText(settings.Host, "127.0.0.1");
+    SetRecordText(settings.Host, "127.0.0.1");
     settings.Port = Port != 0 ? Port : FServer->Port();
-    SetText(settings.ChannelKey, FServer->Config().NetKey);
+    SetRecordText(settings.ChannelKey, FServer->Config().NetKey);
     return settings;
 }
 
@@ -109,8 +103,7 @@ bool TKsVaultrunSite::DamageStoredBytes(int64_t BackupID, const std::string& Mar
             }
             std::ifstream input(entry.path(), std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-            for (size_t found = bytes.find(Marker); found != std::string::npos;
-                 found = bytes.find(Marker, found + 1)) {
+            for (size_t found = bytes.find(Marker); found != std::string::npos; found = bytes.find(Marker, found + 1)) {
                 if (!holder.empty()) {
                     ADD_FAILURE() << "The bytes to damage lie in " << holder << " and in " << entry.path()
                                   << ": the marker names no single place of backup #" << BackupID << ".";
@@ -141,13 +134,13 @@ void TKsVaultrunSite::Configure()
     std::filesystem::create_directories(StoragePath());
     TKsStorageAccountStruct account{};
     account.AccountID = -1;
-    SetText(account.Name, "main");
-    SetText(account.Path, StoragePath());
+    SetRecordText(account.Name, "main");
+    SetRecordText(account.Path, StoragePath());
     int64_t accountID = -1;
     ASSERT_EQ(ksbUpdateStorageAccount(FSettings, &account, &accountID, adminSession), kSuccess);
     TKsGroupStruct group{};
     group.GroupID = -1;
-    SetText(group.GroupDomain, "corp");
+    SetRecordText(group.GroupDomain, "corp");
     group.DefaultStorageAccount = accountID;
     group.DefaultUserMask = 0xe;
     int64_t groupID = -1;
@@ -160,8 +153,8 @@ void TKsVaultrunSite::Configure()
     ksbInitOpenSessionSettings(&keeperLogin, kKeeperLogin, kKeeperPassword, -1, 0);
     TKsUserStruct keeper{};
     keeper.UserID = -1;
-    SetText(keeper.UserName, "keeper");
-    SetText(keeper.PasswordHash, keeperLogin.PassHash);
+    SetRecordText(keeper.UserName, "keeper");
+    SetRecordText(keeper.PasswordHash, keeperLogin.PassHash);
     keeper.GroupID = groupID;
     keeper.Rights = 0x3F; // administrator
     int64_t keeperID = -1;
@@ -176,8 +169,8 @@ void TKsVaultrunSite::Configure()
     ksbInitOpenSessionSettings(&login, kUserLogin, kUserPassword, -1, 0);
     TKsUserStruct user{};
     user.UserID = -1;
-    SetText(user.UserName, "ann");
-    SetText(user.PasswordHash, login.PassHash);
+    SetRecordText(user.UserName, "ann");
+    SetRecordText(user.PasswordHash, login.PassHash);
     user.GroupID = groupID;
     user.Rights = 0x1F;
     ASSERT_EQ(ksbUpdateUser(FSettings, &user, &FUserID, keeperSession), kSuccess);
@@ -198,8 +191,8 @@ int64_t TKsVaultrunSite::AddSharingUser(const std::string& Name, const std::stri
     ksbInitOpenSessionSettings(&login, (Name + "@corp").c_str(), Password.c_str(), -1, 0);
     TKsUserStruct user{};
     user.UserID = -1;
-    SetText(user.UserName, Name);
-    SetText(user.PasswordHash, login.PassHash);
+    SetRecordText(user.UserName, Name);
+    SetRecordText(user.PasswordHash, login.PassHash);
     user.GroupID = FGroupID;
     user.Rights = 0x1F;
     int64_t userID = -1;
@@ -221,46 +214,33 @@ int64_t TKsVaultrunSite::AddSharingUser(const std::string& Name, const std::stri
 int64_t TKsVaultrunSite::CreateBackup(const std::string& Name, uint8_t Platform)
 {
     TKsBackupStruct backup{};
-    backup.ID = -1;
-    SetText(backup.Name, Name);
+    SetRecordText(backup.Name, Name);
     backup.Platform = Platform;
     backup.Multiple = true;
     backup.ReportOptions = 1;
     int64_t id = -1;
-    EXPECT_EQ(ksbUpdateBackupSettings(FSettings, FSession, &backup, -1, 1, &id), kSuccess) << Name;
+    EXPECT_EQ(MakeOwnedBackup(FSettings, FSession, backup, id), kSuccess) << Name;
     return id;
 }
 
 int64_t TKsVaultrunSite::AddRoot(int64_t BackupID, const std::string& LocalPath, bool SingleFile)
 {
-    TKsRootOfBackupStruct root{};
-    root.ID = -1;
-    root.BackupID = BackupID;
-    SetText(root.LocalPath, LocalPath);
-    root.Recursive = !SingleFile;
-    root.Class = SingleFile ? 1 : 0;
     int64_t id = -1;
-    EXPECT_EQ(ksbUpdateRoot(FSettings, &root, &id, FSession), kSuccess) << LocalPath;
+    EXPECT_EQ(MakeBackupRoot(FSettings, FSession, BackupID, LocalPath, SingleFile, id), kSuccess) << LocalPath;
     return id;
 }
 
 int64_t TKsVaultrunSite::AddValidator(int64_t BackupID, int64_t RootID, uint8_t Class, const std::string& Module,
                                       bool Optional, const std::vector<std::pair<uint8_t, std::string>>& Filters)
 {
-    TKsValidatorStruct validator{};
-    validator.ID = -1;
-    validator.Class = Class;
-    SetText(validator.AlgoName, Module);
-    validator.IsWeak = Optional;
-    validator.BackupID = BackupID;
-    validator.RootID = RootID;
     int64_t id = -1;
-    EXPECT_EQ(ksbUpdateValidator(FSettings, &validator, &id, FSession), kSuccess) << Module;
+    EXPECT_EQ(MakeBackupValidator(FSettings, FSession, BackupID, RootID, Class, Module, Optional, id), kSuccess)
+        << Module;
     for (const auto& [criteria, text] : Filters) {
         TKsValidatorFilterStruct filter{};
         filter.ID = -1;
         filter.ValidatorID = id;
-        SetText(filter.FilterString, text);
+        SetRecordText(filter.FilterString, text);
         filter.Criteria = criteria;
         int64_t filterID = -1;
         EXPECT_EQ(ksbUpdateFilter(FSettings, &filter, &filterID, FSession), kSuccess) << text;
@@ -274,8 +254,8 @@ int64_t TKsVaultrunSite::AddProgram(int64_t BackupID, const std::string& Path, c
     TKsBackupProgramStruct program{};
     program.ID = -1;
     program.BackupID = BackupID;
-    SetText(program.PathName, Path);
-    SetText(program.Parameters, Parameters);
+    SetRecordText(program.PathName, Path);
+    SetRecordText(program.Parameters, Parameters);
     program.Options = Options;
     program.Class = Class;
     program.ReturnCode = ReturnCode;
