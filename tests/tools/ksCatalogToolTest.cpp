@@ -418,9 +418,21 @@ TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeitherCopiedNorReplace
         EXPECT_FALSE(fs::exists(ChangeFileExt(home.CatalogPath(), ".old_repl")));
         EXPECT_TRUE(EchoAnswered(port));
     }
-    // Beside the server, the engine's own backup works.
+    // Beside the server, the engine's own backup works, and so does a restore into a file of
+    // its own, which touches nothing the server holds.
     const TKsToolRun online = home.Run({"-backup:" + work.File("online.fbk")});
     EXPECT_EQ(online.Code, 0) << online.Output;
+    const std::string check = work.File("check.fdb");
+    const TKsToolRun restored = home.Run({"-restore:" + check, "-source:" + work.File("online.fbk")});
+    EXPECT_EQ(restored.Code, 0) << restored.Output;
+    EXPECT_TRUE(Contains(restored.Output, Format("Database restore has been done, restored file is \"%s\"", check)))
+        << restored.Output;
+    // The server may have written rows of its own since the copy; the backups are the same.
+    EXPECT_EQ(CountRows(check).at("TBACKUPS"), CountRows(work.File("copy.fdb")).at("TBACKUPS"));
+    struct stat after {};
+    ASSERT_EQ(::stat(home.CatalogPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(EchoAnswered(port));
     server.CloseInput();
     int code = -1;
     EXPECT_TRUE(server.WaitExit(code));
