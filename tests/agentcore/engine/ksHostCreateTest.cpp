@@ -14,6 +14,7 @@
 
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
+#include "ksScopedEnvironment.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
 
@@ -168,6 +169,25 @@ TEST_F(HostCreate, ACommandLineThatCannotBeMadeMakesNothingAndARefusalSaysWhy)
         EXPECT_EQ(run.ExitCode, 64);
         EXPECT_NE(run.ErrorOutput.find(test.Problem), std::string::npos) << run.ErrorOutput;
         EXPECT_EQ(run.Output.find("BackupID"), std::string::npos) << run.Output;
+    }
+
+    // The password from the environment instead of the command line.
+    {
+        TKsScopedEnvironment password("KSHOST_PASSWORD", TKsVaultrunSite::kUserPassword);
+        std::vector<std::string> options = {"--server", "127.0.0.1:" + std::to_string(FSite->Port()),
+                                            "--user",   TKsVaultrunSite::kUserLogin,
+                                            "--op",     "create",
+                                            "--name",   "From the shell",
+                                            "--root",   folder};
+        const THostRun run = RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        EXPECT_EQ(run.ExitCode, 0) << run.Output << run.ErrorOutput;
+        const int64_t made = ParseCreated(run.Output).BackupID;
+        ASSERT_GT(made, 0) << run.Output;
+        TKsBackupStruct record{};
+        ASSERT_TRUE(FSite->BackupInformation(made, record));
+        EXPECT_EQ(std::string(record.Name), "From the shell");
+        TKsConnectionSettings settings = FSite->Settings();
+        EXPECT_EQ(ksbDeleteBackup(settings, made, FSite->Session()), 0x80000000u);
     }
 
     // The server's refusal, with its reason and code.

@@ -18,6 +18,9 @@
 // kept (--multiple 1), no mirror, options 0, report options 1 (the runs report their events),
 // no bound on the versions kept, no compression, no encryption.
 //
+// Without --password, the password is the variable KSHOST_PASSWORD's, which no other local
+// user can read, as every one can read a command line.
+//
 // Options of a restore of the roots (operation 1):
 //   --target ROOTID:DIR      one restore option: the root restored into DIR (repeatable)
 //   --match PATTERNS         every option restores only the files matching PATTERNS (each
@@ -957,6 +960,12 @@ int main(int argc, char** argv)
             create.Encrypt = text;
         } else {
             return Usage("unknown option: " + option);
+        }
+    }
+    if (password.empty()) {
+        // Out of the command line, which every local user can read.
+        if (const char* fromEnvironment = std::getenv("KSHOST_PASSWORD"); fromEnvironment != nullptr) {
+            password = fromEnvironment;
         }
     }
     if (creating) {
