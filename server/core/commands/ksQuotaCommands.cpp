@@ -39,6 +39,7 @@ TClientEventEffect ClientEventEffect(int32_t Class)
         return {-1, true};
     case 6:
     case 24: // a damaged stored copy: its file error follows and is not counted again
+    case 25: // a stored copy that could not be decoded: likewise
         return {rcErrorsFile, false};
     case 13:
         return {rcExcludedFromSnapSet, false};

@@ -206,13 +206,6 @@ bool TKsTransactionSessionData::CountClientFailedFile(const std::string& FullPat
     return true;
 }
 
-void TKsTransactionSessionData::CountRestoredFile(const std::string& RelativePath, int64_t RootId)
-{
-    if (FRestoredFiles.NoteRelative(RootId, RelativePath)) {
-        AddRootCounter(rcDownloadedContent);
-    }
-}
-
 void TKsTransactionSessionData::CountClientRestoredFile(const std::string& FullPath)
 {
     const TKsRootOfBackupStruct root = CurrentRoot();

@@ -118,11 +118,8 @@ public:
     // ErrorsFile) when it had not failed yet; a file this restore had counted as restored is
     // counted so no more.
     bool CountClientFailedFile(const std::string& FullPath);
-    // A restore sent the file at RelativePath of RootId whole: one more DownloadedContent,
-    // once per file, whatever the client reports.
-    void CountRestoredFile(const std::string& RelativePath, int64_t RootId);
-    // The client restored the file at FullPath of the current root: one more DownloadedContent
-    // unless the server counted it already.
+    // The client wrote the file at FullPath of the current root: one more DownloadedContent,
+    // once per file. A file sent whole is not counted before the client says so.
     void CountClientRestoredFile(const std::string& FullPath);
 
     // Opens the transaction state: counters, storage-id seed, report start, state bit 3.

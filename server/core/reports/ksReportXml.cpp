@@ -112,7 +112,7 @@ bool GlobalSuccess(const TKsReportEvents& Events)
     }
     for (int32_t code : {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError,
                          StorageFileUnavailable, ErroneousErasedFile, StreamReadError, StreamWriteError,
-                         OperationCanceledByUser, RootNotFound, DamagedStoredFile}) {
+                         OperationCanceledByUser, RootNotFound, DamagedStoredFile, UndecodableFile}) {
         if (HasCode(Events, code)) {
             return false;
         }
@@ -204,6 +204,7 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
         {"StreamReadErrors", StreamReadError},
         {"StreamWriteErrors", StreamWriteError},
         {"DamagedStoredFiles", DamagedStoredFile},
+        {"UndecodableFiles", UndecodableFile},
         {"LockedFiles", LockedFile},
         {"ExcludedFromSnapSet", ExcludedFromSnapSet},
         {"ExcludedByFilters", ExcludedByFilters},
