@@ -230,6 +230,18 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
             if (backupName.empty()) {
                 backupName = CharArrayToString(backup.Name);
             }
+            // The kernel gives up the clear or the restore of a backup that never ran before
+            // any start, and tells only its end: the run failed, and says why, as a refused
+            // start does.
+            const bool neverRan = (backup.StorageOptions & kStorageOptionNeverRun) != 0;
+            if (!session.HasExecId() && !refused && neverRan) {
+                if (request.OriginalTransactionClass == tkReinitialise) {
+                    session.NoteRunWithNothingToDo(request.BackupID, "The backup never ran: there is nothing to clear");
+                } else if (request.OriginalTransactionClass == tkRestore) {
+                    session.NoteRunWithNothingToDo(request.BackupID,
+                                                   "The backup never ran: there is nothing to restore");
+                }
+            }
         }
         if (session.HasExecId()) {
             session.Report().SaveReport();
