@@ -267,10 +267,16 @@ std::string XmlEscape(const std::string& Text)
         case '\'':
             escaped += "&apos;";
             break;
+        // As references: a reader turns a raw TAB or line end in an attribute into a blank,
+        // and a raw CR in a text into a line end, where the name held them as they are.
         case '\t':
+            escaped += "&#9;";
+            break;
         case '\n':
+            escaped += "&#10;";
+            break;
         case '\r':
-            escaped += c;
+            escaped += "&#13;";
             break;
         default:
             escaped += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
