@@ -541,6 +541,8 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
                 TellPassPhraseDoubt();
             } else {
                 FFailure = Format("block %d arrived whole but could not be decompressed", index);
+                // No pass phrase in the way: the stored copy itself is unusable.
+                FDamaged = true;
             }
             return false;
         }
