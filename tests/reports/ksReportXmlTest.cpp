@@ -77,7 +77,8 @@ TEST(ReportXmlHelpers, EscapeOnceAndControlBytes)
 {
     EXPECT_EQ(XmlEscape("a<b & \"c\" 'd'>"), "a&lt;b &amp; &quot;c&quot; &apos;d&apos;&gt;");
     EXPECT_EQ(XmlEscape("&amp;"), "&amp;amp;");
-    EXPECT_EQ(XmlEscape(std::string("t\tl\nr\rz\x01y\x1f") + '\0' + "\x7f\xe9"), std::string("t\tl\nr\rz?y??\x7f\xe9"));
+    EXPECT_EQ(XmlEscape(std::string("t\tl\nr\rz\x01y\x1f") + '\0' + "\x7f\xe9"),
+              std::string("t&#9;l&#10;r&#13;z?y??\x7f\xe9"));
 }
 
 TEST(ReportXml, ParserGetsTheTextBack)
@@ -94,6 +95,21 @@ TEST(ReportXml, ParserGetsTheTextBack)
     const std::string utf8 = "C:\\a<b>&\"q\" 'x' \xc3\xa9t\xc3\xa9";
     EXPECT_EQ(std::string(report.attribute("BackupName").value()), utf8);
     EXPECT_EQ(std::string(report.child("ClientConfig").child("UserName").text().get()), utf8);
+}
+
+// A TAB, a line feed or a carriage return in a name comes back as it was, in an attribute as in
+// a text, where a reader makes a blank of each of them written raw.
+TEST(ReportXml, ParserGetsTabsAndLineEndsBack)
+{
+    const std::string odd = "a\tb\nc\rd\r\ne";
+    TKsReportXmlHeader header;
+    header.BackupName = odd;
+    const std::string xml = WriteXml(MakeEvents({{UserName, -1, 5, odd}}), header);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_buffer(xml.data(), xml.size()));
+    const pugi::xml_node report = doc.child("BackupReport");
+    EXPECT_EQ(std::string(report.attribute("BackupName").value()), odd);
+    EXPECT_EQ(std::string(report.child("ClientConfig").child("UserName").text().get()), odd);
 }
 
 TEST(ReportXml, FullBackupReportByteForByte)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,15 @@ TEST(ServerDispatch, QueriesNamingUnknownOrForeignSessionsAreRefused)
     reply = ReadErrorReply(*stranger);
     EXPECT_EQ(reply.Code, 501);
     EXPECT_NE(reply.Text.find("(506)"), std::string::npos) << reply.Text;
+    // What every client meets after a restart is logged as a refusal, not as a fault.
+    ASSERT_TRUE(server.LogHas("Invalid session ID"));
+    std::istringstream log(server.LogText());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Invalid session ID") != std::string::npos) {
+            EXPECT_EQ(line.find("CRITICAL"), std::string::npos) << line;
+            EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+        }
+    }
 
     // Alice's connection still works for Alice.
     SendQuery(*alice, "Echo", -1);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
 
 #include "ksDcpBase64.h"
@@ -286,4 +287,21 @@ void TKsFakeSmtpServer::Serve(int Socket)
             Reply(Socket, "502 5.5.2 Command not recognized");
         }
     }
+}
+
+std::string KsUnquotedMail(const std::string& Data)
+{
+    std::string text;
+    for (size_t i = 0; i < Data.size(); ++i) {
+        if (Data[i] == '=' && Data.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (Data[i] == '=' && i + 2 < Data.size() && std::isxdigit(static_cast<unsigned char>(Data[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(Data[i + 2]))) {
+            text += static_cast<char>(std::stoi(Data.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += Data[i];
+        }
+    }
+    return text;
 }

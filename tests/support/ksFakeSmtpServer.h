@@ -22,6 +22,10 @@ struct TKsSmtpTransaction {
     std::string AuthUser;            // the user that authenticated, "" without AUTH
 };
 
+// A message's text as its writer made it: the quoted-printable soft breaks and escapes of Data
+// undone (the headers pass through unchanged).
+std::string KsUnquotedMail(const std::string& Data);
+
 class TKsFakeSmtpServer {
 public:
     struct TOptions {

@@ -346,4 +346,20 @@ TEST_F(TKsStorageAuditTest, ATerminalGetsColoursTheTitleAndNoHostileBytes)
     EXPECT_FALSE(Contains(run.Output, "Evil\x1b"));
 }
 
+// A Latin-1 name reads as it was typed on a UTF-8 terminal, in the lines and the title alike;
+// a C1 control byte (0x9B, an escape sequence's start) is no more written than an ESC.
+TEST_F(TKsStorageAuditTest, ALatin1NameIsWrittenInUtf8)
+{
+    FHome.Execute(Format("UPDATE TBACKUPS SET BACKUPNAME = 'Donn' || ASCII_CHAR(233) || 'es' || ASCII_CHAR(155) || "
+                         "'2J' WHERE ID = %d",
+                         FHome.BackupWithFiles));
+    const TKsToolRun run = RunInTerminal({"-global-check"}, FHome.Path());
+    EXPECT_EQ(run.Code, 0) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "(\"Donn\xC3\xA9" "es?2J\") ***")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "(\"Donn\xC3\xA9" "es?2J\", 100 %)")) << run.Output;
+    EXPECT_FALSE(Contains(run.Output, "Donn\xE9")) << "the raw Latin-1 byte";
+    EXPECT_FALSE(Contains(run.Output, "\x9B"));
+    EXPECT_FALSE(Contains(run.Output, "\xC2\x9B"));
+}
+
 } // namespace

@@ -36,6 +36,10 @@ enum TKsClientEventClass : int32_t {
     // as damaged in the store and takes the file error that follows as the same failure; an
     // older one keeps this class out of its report and files the file error as it always did.
     ceStoredCopyDamaged = 24,
+    // A file not restored because its stored copy, whole as stored, could not be decoded (most
+    // often decrypted with another pass phrase than it was stored with). Followed by the file
+    // error of the same path, as class 24 is.
+    ceUndecodable = 25,
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads

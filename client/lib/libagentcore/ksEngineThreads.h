@@ -507,7 +507,9 @@ private:
     void TellPassPhraseDoubt();
     // A client event on the thread's socket when the run reports them; a file error (class
     // 6) always, and only the first of the current file's, told first as a damaged stored copy
-    // when FDamaged is set.
+    // when FDamaged is set, or as an undecodable one when FUndecodable is; a file restored
+    // (class 16) always too, since the server counts a file restored only on the kernel's word
+    // that it was written.
     void SendEvent(int32_t Class, const std::string& Content);
     void Count(uint8_t Kind);
 
@@ -528,7 +530,9 @@ private:
     // check); told to the host when the version is given up.
     std::string FFailure;
     // Set with FFailure when a block arrived whole (its hash matched) and still could not be
-    // decoded: another attempt would fetch the same bytes, so the version is given up at once.
+    // decoded, or every block did and the encrypted version's plain bytes fail its file hash:
+    // another attempt would fetch the same bytes, so the version is given up at once. Cleared
+    // with FFileErrorSent for each file.
     bool FUndecodable = false;
     // Set when the last attempt failed because the stored bytes did not match their hash (a
     // block's, or the whole plain file's): the stored copy is damaged, not the local file.

@@ -138,10 +138,12 @@ void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
             FFileErrorSent = true;
             if (FDamaged) {
                 SendClientEvent(ceStoredCopyDamaged, Content);
+            } else if (FUndecodable) {
+                SendClientEvent(ceUndecodable, Content);
             }
             SendClientEvent(Class, Content);
         }
-    } else if (Settings().Params.ReportEvents) {
+    } else if (Class == ceRestored || Settings().Params.ReportEvents) {
         SendClientEvent(Class, Content);
     }
 }
@@ -213,6 +215,7 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
     TTarget target;
     FFileErrorSent = false;
     FDamaged = false;
+    FUndecodable = false;
     if (!IsSelected(relative)) {
         // Not chosen: neither restored nor unchanged, the host hears nothing of it.
         return true;
@@ -309,6 +312,7 @@ bool TKsRestoreThread::ManualRestore()
                                                      : TTarget{version.Destination, version.RelativeTarget};
         FFileErrorSent = false;
         FDamaged = false;
+        FUndecodable = false;
         if (!IsSafeRelativePath(target.RelativePath)) {
             SendEvent(ceFileError, version.TargetPath);
             OnFileError.Fire(*this, Root(), Format("Invalid target \"%s\"", version.TargetPath), Mode());
@@ -537,6 +541,8 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
                 TellPassPhraseDoubt();
             } else {
                 FFailure = Format("block %d arrived whole but could not be decompressed", index);
+                // No pass phrase in the way: the stored copy itself is unusable.
+                FDamaged = true;
             }
             return false;
         }
@@ -568,10 +574,18 @@ bool TKsRestoreThread::ReceiveBlocks(TKsRestoreFile& File, const TKsGetFileRespo
         return false;
     }
     if (checkFileHash && !SameText(digestIsFile ? block.Digest : FFileHasher.FinishHex(), item.FileHash)) {
-        FFailure = "the file does not match its hash";
         // Decrypted with another pass phrase than the blocks were stored with, whole blocks
         // can make another file: only a plain version's mismatch proves the copy damaged.
         FDamaged = modules.Encrypt == nullptr;
+        if (modules.Encrypt != nullptr && checkHash) {
+            // Every block matched its hash: the bytes stored are the ones that come, and
+            // fetching them again would make the same wrong file.
+            FUndecodable = true;
+            FFailure = Format("the file does not match its hash once decrypted: %s", kKsPassPhraseMayBeWrong);
+            TellPassPhraseDoubt();
+        } else {
+            FFailure = "the file does not match its hash";
+        }
         return false;
     }
     return true;

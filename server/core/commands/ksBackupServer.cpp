@@ -446,8 +446,14 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             int64_t requestedBackupId = -1;
             std::string recipients;
             if ((request.Options & kKsSessionForBackup) != 0) {
-                EKsProtocolError::RaiseIfNot(IsBackupOfUser(request.SessionBID, userId), 568,
-                                             "Invalid object - or the object is not owned by you.");
+                if (!IsBackupOfUser(request.SessionBID, userId)) {
+                    // The administrator reads who tried to run which backup, not only from where.
+                    LogPeer(kLogWarning, Context.PeerAddress(),
+                            Format("Session of user %s for backup #%d refused: the backup is neither the user's nor "
+                                   "shared with the user.",
+                                   userName, int64_t{request.SessionBID}));
+                    EKsProtocolError::RaiseCode(568, "Invalid object - or the object is not owned by you.");
+                }
                 requestedBackupId = request.SessionBID;
                 if ((request.Options & kKsSessionMailReports) != 0) {
                     recipients = CharArrayToString(request.ReportRecipientsMailAddresses);

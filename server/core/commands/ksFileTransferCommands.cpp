@@ -613,11 +613,9 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                     throw EKsNetworkError(Format("Cannot send block #%d.", n));
                 }
             }
-            // Counted by the server, which knows what it sent whatever the client reports; a
-            // file the client then fails to write is taken back (CountClientFailedFile).
-            if (session->Kind() == tkRestore) {
-                session->CountRestoredFile(item.RelativePath, root.ID);
-            }
+            // A file sent whole is not yet a file restored: the client may still fail to decode
+            // or write it, and says so on another connection, maybe later. It counts as
+            // restored on the client's word (client event 16) alone.
         } catch (...) {
             if (!refusedByClient && session->CountFailedFile(item.RelativePath, root.ID)) {
                 session->Report().AddStreamWriteError(item.RelativePath, root.ID, session->ToClientTime());

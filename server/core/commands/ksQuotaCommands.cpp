@@ -39,6 +39,7 @@ TClientEventEffect ClientEventEffect(int32_t Class)
         return {-1, true};
     case 6:
     case 24: // a damaged stored copy: its file error follows and is not counted again
+    case 25: // a stored copy that could not be decoded: likewise
         return {rcErrorsFile, false};
     case 13:
         return {rcExcludedFromSnapSet, false};
@@ -228,6 +229,18 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
             db.GetBackupInfo(backup, request.BackupID);
             if (backupName.empty()) {
                 backupName = CharArrayToString(backup.Name);
+            }
+            // The kernel gives up the clear or the restore of a backup that never ran before
+            // any start, and tells only its end: the run failed, and says why, as a refused
+            // start does.
+            const bool neverRan = (backup.StorageOptions & kStorageOptionNeverRun) != 0;
+            if (!session.HasExecId() && !refused && neverRan) {
+                if (request.OriginalTransactionClass == tkReinitialise) {
+                    session.NoteRunWithNothingToDo(request.BackupID, "The backup never ran: there is nothing to clear");
+                } else if (request.OriginalTransactionClass == tkRestore) {
+                    session.NoteRunWithNothingToDo(request.BackupID,
+                                                   "The backup never ran: there is nothing to restore");
+                }
             }
         }
         if (session.HasExecId()) {

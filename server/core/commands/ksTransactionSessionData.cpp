@@ -166,7 +166,8 @@ void TKsTransactionSessionData::WriteRunWithoutTransaction(uint8_t TransactionCl
         // The reply as the client got it: a protocol error's text already ends with its code.
         const std::string code = Format("(%d)", FRefusedCode);
         std::string reason = TrimRight(FRefusedText);
-        if (reason.size() < code.size() || reason.compare(reason.size() - code.size(), code.size(), code) != 0) {
+        if (FRefusedCode != kNoReplyCode &&
+            (reason.size() < code.size() || reason.compare(reason.size() - code.size(), code.size(), code) != 0)) {
             reason = Format("%s %s", reason, code);
         }
         FReport->AddOperationRefused(reason, time);
@@ -204,13 +205,6 @@ bool TKsTransactionSessionData::CountClientFailedFile(const std::string& FullPat
         AddRootCounter(rcDownloadedContent, -1);
     }
     return true;
-}
-
-void TKsTransactionSessionData::CountRestoredFile(const std::string& RelativePath, int64_t RootId)
-{
-    if (FRestoredFiles.NoteRelative(RootId, RelativePath)) {
-        AddRootCounter(rcDownloadedContent);
-    }
 }
 
 void TKsTransactionSessionData::CountClientRestoredFile(const std::string& FullPath)

@@ -118,11 +118,8 @@ public:
     // ErrorsFile) when it had not failed yet; a file this restore had counted as restored is
     // counted so no more.
     bool CountClientFailedFile(const std::string& FullPath);
-    // A restore sent the file at RelativePath of RootId whole: one more DownloadedContent,
-    // once per file, whatever the client reports.
-    void CountRestoredFile(const std::string& RelativePath, int64_t RootId);
-    // The client restored the file at FullPath of the current root: one more DownloadedContent
-    // unless the server counted it already.
+    // The client wrote the file at FullPath of the current root: one more DownloadedContent,
+    // once per file. A file sent whole is not counted before the client says so.
     void CountClientRestoredFile(const std::string& FullPath);
 
     // Opens the transaction state: counters, storage-id seed, report start, state bit 3.
@@ -183,6 +180,13 @@ public:
     // Why the server refused the session's latest start of a transaction on BackupId (its
     // reply's code and text); a later start that opens forgets it. Session thread.
     void NoteRefusedStart(int64_t BackupId, int32_t Code, const std::string& Text);
+    // A run on BackupId that the client gave up before any start, for Reason (a clear or a
+    // restore of a backup that never ran, which has nothing to work on): recorded as a refused
+    // start is, with Reason alone. Session thread.
+    void NoteRunWithNothingToDo(int64_t BackupId, const std::string& Reason)
+    {
+        NoteRefusedStart(BackupId, kNoReplyCode, Reason);
+    }
     // Whether the latest start of a transaction on BackupId was refused.
     bool StartRefused(int64_t BackupId) const { return FRefusedCode != 0 && FRefusedBackupId == BackupId; }
     // The operation record of a run that had no transaction of its own (the client flushes its
@@ -255,7 +259,9 @@ private:
     TDateTime FTransactionStart = 0;
     TKsBackupStruct FBackupRecord{};
     TKsUserPtr FUser;
-    // The latest refused start of a transaction (NoteRefusedStart); code 0: none.
+    // The latest refused start of a transaction (NoteRefusedStart); code 0: none, and
+    // kNoReplyCode: a run given up with a reason of its own, no server reply.
+    static constexpr int32_t kNoReplyCode = -1;
     int64_t FRefusedBackupId = -1;
     int32_t FRefusedCode = 0;
     std::string FRefusedText;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// Codes of the report events. 1 to 24 come from the client, 100 to 108 are the per-root
+// Codes of the report events. 1 to 25 come from the client, 100 to 108 are the per-root
 // counters, 200 to 213 server events, 300 to 307 per-file errors.
 namespace KsReportCode {
 inline constexpr int32_t UserName = 1;
@@ -36,6 +36,10 @@ inline constexpr int32_t OperationCanceledByUser = 23;
 // The client follows it with a LockedFile event of the same path, which is then not counted
 // again.
 inline constexpr int32_t DamagedStoredFile = 24;
+// A file not restored because its stored copy, which arrived as stored, could not be decoded
+// (full path): most often a pass phrase other than the one it was stored with. Followed by a
+// LockedFile event of the same path, as DamagedStoredFile is.
+inline constexpr int32_t UndecodableFile = 25;
 
 inline constexpr int32_t CountExcludedFromSnapSet = 100;
 inline constexpr int32_t CountExcludedByFilters = 101;

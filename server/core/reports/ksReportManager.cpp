@@ -225,9 +225,9 @@ bool TKsReportManager::AddClientEvent(int32_t Code, const std::string& Text, int
     TKsLockGuard guard(*this);
     static const int32_t withRoot[] = {LockedFile,       ExcludedFromSnapSet,   ExcludedByFilters,
                                        LocalDeletedFile, DownloadedFileContent, DownloadedFileMetadata,
-                                       DamagedStoredFile};
-    static const int32_t errors[] = {
-        RootNotFound, LockedFile, PreProgramsFailed, PostProgramsFailed, OperationCanceledByUser, DamagedStoredFile};
+                                       DamagedStoredFile, UndecodableFile};
+    static const int32_t errors[] = {RootNotFound,      LockedFile,       PreProgramsFailed, PostProgramsFailed,
+                                     OperationCanceledByUser, DamagedStoredFile, UndecodableFile};
     const bool hasRoot = std::find(std::begin(withRoot), std::end(withRoot), Code) != std::end(withRoot);
     if (std::find(std::begin(errors), std::end(errors), Code) != std::end(errors)) {
         FErrorSeen = true;

@@ -66,6 +66,11 @@ const char* const kDamagedStoredFiles = "Les fichiers suivants n'ont pu \xeatre 
                                         "e est endommag\xe9"
                                         "e (contr\xf4le d'int\xe9grit\xe9 en \xe9"
                                         "chec) :";
+const char* const kUndecodableFiles = "Les fichiers suivants n'ont pu \xeatre restaur\xe9s car leur copie stock\xe9"
+                                     "e n'a pu \xeatre d\xe9"
+                                     "cod\xe9"
+                                     "e (la phrase de passe est peut-\xeatre erron\xe9"
+                                     "e) :";
 const char* const kIncomingStreamsError =
     "Il y a eu une erreur lors de l'ouverture des flux de sauvegarde correspondant aux fichiers suivants :";
 const char* const kIncomingStreamsNotValidated =
@@ -438,6 +443,7 @@ void TReportWalk::Root(const pugi::xml_node& Root)
         bool WithRootPath;
     } errorLists[] = {
         {"DamagedStoredFiles", 3, kDamagedStoredFiles, false},
+        {"UndecodableFiles", 3, kUndecodableFiles, false},
         {"LockedFiles", 0, kLockedFiles, false},
         {"IncomingStreamsError", 3, kIncomingStreamsError, true},
         {"IncomingStreamsNotValidated", 3, kIncomingStreamsNotValidated, true},

@@ -112,7 +112,7 @@ bool GlobalSuccess(const TKsReportEvents& Events)
     }
     for (int32_t code : {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError,
                          StorageFileUnavailable, ErroneousErasedFile, StreamReadError, StreamWriteError,
-                         OperationCanceledByUser, RootNotFound, DamagedStoredFile}) {
+                         OperationCanceledByUser, RootNotFound, DamagedStoredFile, UndecodableFile}) {
         if (HasCode(Events, code)) {
             return false;
         }
@@ -204,6 +204,7 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
         {"StreamReadErrors", StreamReadError},
         {"StreamWriteErrors", StreamWriteError},
         {"DamagedStoredFiles", DamagedStoredFile},
+        {"UndecodableFiles", UndecodableFile},
         {"LockedFiles", LockedFile},
         {"ExcludedFromSnapSet", ExcludedFromSnapSet},
         {"ExcludedByFilters", ExcludedByFilters},
@@ -266,10 +267,16 @@ std::string XmlEscape(const std::string& Text)
         case '\'':
             escaped += "&apos;";
             break;
+        // As references: a reader turns a raw TAB or line end in an attribute into a blank,
+        // and a raw CR in a text into a line end, where the name held them as they are.
         case '\t':
+            escaped += "&#9;";
+            break;
         case '\n':
+            escaped += "&#10;";
+            break;
         case '\r':
-            escaped += c;
+            escaped += "&#13;";
             break;
         default:
             escaped += static_cast<unsigned char>(c) < 0x20 ? '?' : c;

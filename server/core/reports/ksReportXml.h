@@ -18,9 +18,10 @@ using TKsRootsList = std::vector<int64_t>;
 
 // Two blanks per level (none for 0 or less).
 std::string XmlIndent(int Level);
-// "&", "<", ">", '"' and "'" become entities, each character exactly once; a control byte
-// other than TAB, LF and CR becomes "?", so that no text of a client can make the report
-// unreadable.
+// "&", "<", ">", '"' and "'" become entities, each character exactly once; TAB, LF and CR
+// become character references, which a reader gives back as they were in an attribute and a
+// text alike; any other control byte becomes "?", so that no text of a client can make the
+// report unreadable.
 std::string XmlEscape(const std::string& Text);
 // Indentation, "<" Text ">", CR LF when NewLine; the level is unchanged.
 std::string XmlTag(const std::string& Text, int Level, bool NewLine);

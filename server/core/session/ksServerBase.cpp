@@ -800,11 +800,14 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
             DiscardUnreadRequest(connection, entry->Form, Tracker.RequestMark());
         }
         TKsStackBase::SendError(connection, 501, Format("Error when analyzing command: %s", E.what()));
+        const auto* protocol = dynamic_cast<const EKsProtocolError*>(&E);
         if (dynamic_cast<const EKsBuiltInSessionEnded*>(&E) != nullptr) {
             LogPeer(kLogInformation, Tracker.PeerAddress(),
                     "A session of the built-in user ended: the catalog has users of its own.");
         } else if (entry != nullptr) {
-            LogPeer(kLogCritical, Tracker.PeerAddress(),
+            // A session the server no longer knows is what every client meets after a restart
+            // or its session's removal (the console's watchdog first): a refusal, not a fault.
+            LogPeer(protocol != nullptr && protocol->Code() == 506 ? kLogWarning : kLogCritical, Tracker.PeerAddress(),
                     Format("Error when analyzing command \"%s\" received: %s.", entry->Name,
                            WithSessionDigest(E.what(), requestSession)));
         } else {

@@ -44,6 +44,21 @@ constexpr const char* kBrightRed = "\x1b[91m";
 constexpr const char* kBrightGreen = "\x1b[92m";
 constexpr const char* kResetColour = "\x1b[0m";
 
+// A catalog name (ISO-8859-1) as the administrator's terminal shows it: in UTF-8, as the
+// terminals of the system speak it, and every control byte, the C1 controls of ISO-8859-1
+// among them (0x9B starts an escape sequence too), written as "?".
+std::string NameForTerminal(const std::string& Name)
+{
+    std::string printable = PrintableText(Name);
+    for (char& c : printable) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 && byte <= 0x9F) {
+            c = '?';
+        }
+    }
+    return Latin1ToUtf8(printable);
+}
+
 void WriteColoured(const char* Colour, const std::string& Text, bool LineEnd)
 {
     const std::string end = LineEnd ? "\n" : "";
@@ -186,7 +201,7 @@ void CheckBackupStorage(TKsDbDriver& Driver, uint8_t Verbosity, const std::strin
     Driver.SetSQL("SELECT BACKUPNAME FROM TBACKUPS WHERE ID=:BackupID");
     Driver.SetParamInt64("BackupID", BackupId);
     Driver.Open();
-    const std::string name = PrintableText(Driver.Eof() ? "" : Driver.GetFieldString("BACKUPNAME"));
+    const std::string name = NameForTerminal(Driver.Eof() ? "" : Driver.GetFieldString("BACKUPNAME"));
     if (Verbosity >= kVerbosityNormal) {
         ToolWriteLine(Format("*** Checking file system for backup #%d (\"%s\") ***", BackupId, name));
     }
@@ -210,7 +225,7 @@ void CheckBackupStorage(TKsDbDriver& Driver, uint8_t Verbosity, const std::strin
         return;
     }
 
-    const std::string packageName = PrintableText(QueryPackageName());
+    const std::string packageName = NameForTerminal(QueryPackageName());
     int64_t shown = 0;
     int64_t row = 0;
     Driver.SetSQL("SELECT TVERSIONS.STORAGEID AS SID FROM TVERSIONS, TFILES, TROOTS WHERE FILEID=TFILES.ID AND "

@@ -7,8 +7,8 @@
 // each missing stored file, keeps the console title at the progress of the backup being
 // checked, and ends with a summary. It only reads the catalog.
 //
-// Catalog text (backup names) is written through PrintableText, so that it cannot drive the
-// administrator's terminal.
+// Catalog text (backup names, ISO-8859-1) is written in UTF-8 with every control byte as "?",
+// so that it reads as it was typed and cannot drive the administrator's terminal.
 
 #include <cstdint>
 #include <string>

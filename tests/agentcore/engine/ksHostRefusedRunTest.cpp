@@ -4,6 +4,7 @@
 // failure slot, and the run's saved alert and the kernel's trace say why, with the server's text
 // and code.
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "ksConnection.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
+#include "ksPolling.h"
 #include "ksScopedEnvironment.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunSite.h"
@@ -195,4 +197,44 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         EXPECT_NE(trace.find(" failed: "), std::string::npos) << trace;
         EXPECT_NE(trace.find(reason), std::string::npos) << trace;
     }
+}
+
+// A run the server or the kernel refuses is recorded with its reason: the clear of a backup
+// that never ran is a failed clear in the history whose report says why, and a session for a
+// backup that is neither the user's nor shared with the user is logged with the user's name and
+// the backup's number.
+TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
+{
+    const std::string tree = FFolder.File("tree") + "/";
+    fs::create_directories(tree);
+    WriteTextFile(tree + "a.txt", "a file\n");
+    const int64_t neverRan = FSite->CreateBackup("Never cleared");
+    FSite->AddRoot(neverRan, tree);
+    const THostRun clear = Host(neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "clear");
+    EXPECT_EQ(clear.ExitCode, 2) << clear.Output;
+    TKsActionsHistoryStruct action{};
+    action.ActionID = -1;
+    for (const TKsActionsHistoryStruct& entry : FSite->History()) {
+        if (entry.BackupID == neverRan && entry.ActionID > action.ActionID) {
+            action = entry;
+        }
+    }
+    ASSERT_GE(+action.ActionID, 0) << "the clear is in the history";
+    EXPECT_EQ(+action.ActionClass, 2);
+    EXPECT_EQ(+action.TransactionEnd, 1) << "failed, not abandoned";
+    EXPECT_EQ(+action.Erroneous, 1);
+    const std::string report = FSite->OperationReport(action.ActionID, FFolder.File("clear.xml"));
+    EXPECT_NE(report.find("The backup never ran: there is nothing to clear"), std::string::npos) << report;
+    EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;
+
+    // Not shared with the other user at all.
+    const int64_t foreign = FSite->CreateBackup("Not shared");
+    FSite->AddRoot(foreign, tree);
+    ASSERT_GT(FSite->AddSharingUser("dora", "dora's own secret", neverRan, true, true, true), 0);
+    const THostRun refused = Host(foreign, "dora@corp", "dora's own secret", "backup");
+    EXPECT_EQ(refused.ExitCode, 2) << refused.Output;
+    const std::string line = "Session of user dora@corp for backup #" + std::to_string(foreign) + " refused";
+    EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(line) != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << FSite->Server().Output() << refused.Output;
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ksClientEvents.h"
+#include "ksFakeSmtpServer.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksRecordingRelay.h"
@@ -43,8 +44,21 @@ const char* const kPassPhrase = "the backup's pass phrase";
 
 class HostRunRecord : public KernelTest {
 protected:
-    static void SetUpTestSuite() { FSite = std::make_unique<TKsVaultrunSite>(); }
-    static void TearDownTestSuite() { FSite.reset(); }
+    static void SetUpTestSuite()
+    {
+        // Reports mailed to the local listener, to the recipients the client's settings name.
+        FSmtp = std::make_unique<TKsFakeSmtpServer>();
+        TKsVaultrunConfig config;
+        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
+                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
+                               "Subject=Report\n";
+        FSite = std::make_unique<TKsVaultrunSite>(config);
+    }
+    static void TearDownTestSuite()
+    {
+        FSite.reset();
+        FSmtp.reset();
+    }
 
     void SetUp() override
     {
@@ -122,6 +136,25 @@ protected:
         return Texts;
     }
 
+    // The client's settings name Recipients for the reports of its runs.
+    void MailReportsTo(const std::string& Recipients) const
+    {
+        fs::create_directories(ProfileFile(""));
+        WriteTextFile(ProfileFile("backup.ini"), "[Backup]\nReportRecipients=" + Recipients + "\n");
+    }
+
+    // The text of the mail the server sends after Mailed others, as its writer made it (UTF-8);
+    // "" (and a test failure) when none comes.
+    static std::string NextMail(size_t Mailed)
+    {
+        if (!FSmtp->WaitForTransactions(Mailed + 1, std::chrono::seconds(60))) {
+            ADD_FAILURE() << "no report mailed";
+            return "";
+        }
+        return KsUnquotedMail(FSmtp->Transactions()[Mailed].Data);
+    }
+
+    static inline std::unique_ptr<TKsFakeSmtpServer> FSmtp;
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
     const std::vector<std::pair<std::string, std::string>> FFiles = {
         {"a.txt", "first file of the tree"},
@@ -191,7 +224,7 @@ TEST_F(HostRunRecord, AFailedRestoreIsRecordedAsFailedAndAGoodOneAsCompleted)
         const std::string report = Report(action.ActionID);
         EXPECT_NE(report.find(test.GlobalSuccess), std::string::npos) << report;
         if (test.Erroneous != 0) {
-            EXPECT_NE(report.find("<LockedFiles"), std::string::npos) << "the files that failed are listed";
+            EXPECT_NE(report.find("<UndecodableFiles"), std::string::npos) << "the files that failed are listed";
         }
 
         // A duration of this run, not a date: between 0 and the run's own time.
@@ -203,9 +236,81 @@ TEST_F(HostRunRecord, AFailedRestoreIsRecordedAsFailedAndAGoodOneAsCompleted)
     }
 }
 
-// A file error is told to the server and counted with the operation's errors also when the
-// backup's client events are off (its report options 0), while the events that option governs
-// (a file restored) stay untold.
+// A restore counts a file restored when the kernel says it wrote it, not when the server sent
+// it: with another pass phrase an encrypted version (not compressed) arrives whole and fails
+// only its file's hash once decrypted, so nothing is written and nothing counts as restored, in
+// the history, the report and its mail alike. Such a file is fetched once, the host hears that
+// the pass phrase may be wrong, and the report lists it as a copy that could not be decoded, not
+// as a locked file.
+TEST_F(HostRunRecord, ARestoreCountsOnlyTheFilesItWrote)
+{
+    ASSERT_TRUE(FSite->EditBackup(FBackup, [](TKsBackupStruct& Record) { Record.CompareCriteria = 0x5; }));
+    const THostRun backup = Host("backup", FSite->Port(), {"--passphrase", kPassPhrase});
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+    MailReportsTo("ann@example.org");
+
+    struct TCase {
+        const char* Name;
+        const char* PassPhrase;
+        int ExitCode;
+        const char* Restored;
+    };
+    const TCase cases[] = {
+        {"another pass phrase", "not the backup's phrase", 2, "0"},
+        {"the backup's pass phrase", kPassPhrase, 0, "3"},
+    };
+    int index = 0;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const std::string target = FFolder.File("restored" + std::to_string(++index));
+        const size_t mailed = FSmtp->Transactions().size();
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun run = Restore(target, relay.Port(), {"--passphrase", test.PassPhrase});
+        ASSERT_EQ(run.ExitCode, test.ExitCode) << run.Output;
+        EXPECT_EQ(relay.QueriesOf("GetFile").size(), FFiles.size()) << "each version fetched once";
+
+        const TKsActionsHistoryStruct action = Newest(kRestoreClass);
+        ASSERT_GE(+action.ActionID, 0);
+        EXPECT_EQ(std::to_string(+action.Updated), test.Restored) << "the history's files restored";
+        const std::string report = Report(action.ActionID);
+        EXPECT_NE(report.find(std::string("<DownloadedContent>") + test.Restored + "</DownloadedContent>"),
+                  std::string::npos)
+            << report;
+        const std::string mail = NextMail(mailed);
+        EXPECT_NE(mail.find(Latin1ToUtf8("El\xe9ments restaur\xe9s: ") + test.Restored), std::string::npos) << mail;
+
+        if (test.ExitCode == 0) {
+            EXPECT_EQ(Sorted(RelayClientEvents(relay, ceRestored)), TargetsBelow(target));
+            EXPECT_EQ(report.find("<UndecodableFiles"), std::string::npos) << report;
+            continue;
+        }
+        EXPECT_TRUE(RelayClientEvents(relay, ceRestored).empty());
+        EXPECT_EQ(Sorted(RelayClientEvents(relay, ceUndecodable)), TargetsBelow(target));
+        EXPECT_EQ(+action.Erroneous, static_cast<int64_t>(FFiles.size()));
+        EXPECT_EQ(report.find("<LockedFiles"), std::string::npos) << report;
+        for (const std::string& path : TargetsBelow(target)) {
+            EXPECT_NE(report.find("<File>" + path + "</File>"), std::string::npos) << path;
+        }
+        EXPECT_NE(mail.find(Latin1ToUtf8("n'a pu \xeatre d\xe9"
+                                         "cod\xe9"
+                                         "e (la phrase de passe est peut-\xeatre erron\xe9"
+                                         "e)")),
+                  std::string::npos)
+            << mail;
+        size_t doubts = 0;
+        for (const std::string& line : run.LinesOf("OnFileError")) {
+            if (line.find("the file does not match its hash once decrypted: the pass phrase may be wrong") !=
+                std::string::npos) {
+                ++doubts;
+            }
+        }
+        EXPECT_EQ(doubts, FFiles.size()) << run.Output;
+        EXPECT_FALSE(fs::exists(target)) << "nothing written";
+    }
+}
+
+// A file error, and a file restored, are told to the server and counted with the operation's
+// errors and files also when the backup's client events are off (its report options 0).
 TEST_F(HostRunRecord, FileErrorsAreToldAndCountedWithClientEventsOff)
 {
     ASSERT_TRUE(FSite->EditBackup(FBackup, [](TKsBackupStruct& Record) { Record.ReportOptions = 0; }));
@@ -217,11 +322,12 @@ TEST_F(HostRunRecord, FileErrorsAreToldAndCountedWithClientEventsOff)
         TKsRecordingRelay relay(FSite->Port());
         const THostRun run = Restore(good, relay.Port(), {"--passphrase", kPassPhrase});
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
-        EXPECT_TRUE(RelayClientEvents(relay, ceRestored).empty()) << "client events are off";
+        EXPECT_EQ(Sorted(RelayClientEvents(relay, ceRestored)), TargetsBelow(good)) << "counted on the kernel's word";
         EXPECT_TRUE(RelayClientEvents(relay, ceFileError).empty());
         const TKsActionsHistoryStruct action = Newest(kRestoreClass);
         EXPECT_EQ(+action.TransactionEnd, kEndCompleted);
         EXPECT_EQ(+action.Erroneous, 0);
+        EXPECT_EQ(+action.Updated, static_cast<int64_t>(FFiles.size()));
     }
     const std::string failed = FFolder.File("failed");
     TKsRecordingRelay relay(FSite->Port());

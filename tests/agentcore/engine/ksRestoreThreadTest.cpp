@@ -594,6 +594,33 @@ TEST_F(RestoreThreadOnVaultrun, HostileOrDamagedVersionsFailAndWriteNothingOutsi
     EXPECT_EQ(outcome.GetFiles, 3u * 3u + 1u);
 }
 
+// A compressed block stored with its own hash that still does not decompress: no pass phrase
+// is in the way, so the stored copy is damaged (told before the file error) and fetched once,
+// and the version that decrypts and decompresses is not told as undecodable.
+TEST_F(RestoreThreadOnVaultrun, ACompressedBlockThatArrivesWholeAndDoesNotDecompressIsADamagedCopy)
+{
+    TStored garbled = EncodedVersion("garbled.txt", Content(20000, 6), "deflate", "");
+    garbled.Blocks[0].assign(garbled.Blocks[0].size(), 0xEE); // not a deflate stream, hashed as stored
+    Store({garbled, EncodedVersion("good.txt", Content(9000, 7), "deflate", "blowfish")}, "undecompressed");
+
+    const TOutcome outcome = Run();
+    EXPECT_EQ(outcome.ReturnValue, 1);
+    EXPECT_EQ(outcome.Restored, 1);
+    EXPECT_EQ(outcome.Failed, std::vector<std::string>{"garbled.txt"});
+    EXPECT_EQ(outcome.GetFiles, 2u) << "the damaged version fetched once";
+    const std::string path = FDestination + "/garbled.txt";
+    std::vector<std::string> told;
+    for (const std::string& text : outcome.EventTexts) {
+        if (text.find("garbled.txt") != std::string::npos) {
+            told.push_back(text);
+        }
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{std::to_string(ceStoredCopyDamaged) + ":" + path,
+                                              std::to_string(ceFileError) + ":" + path}));
+    EXPECT_EQ(outcome.EventsOf(std::to_string(ceUndecodable)), 0u);
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(RestoreThreadOnVaultrun, AFailedDownloadThroughATemporaryFileKeepsThePreviousCopy)
 {
     TStored broken = PlainVersion("keep.txt", "new content that never arrives whole");

@@ -41,6 +41,7 @@ constexpr uint32_t kSuccess = 0x80000000u;
 // "café crème.txt" as a Linux client names it.
 const std::string kAccented = "caf\xc3\xa9 cr\xc3\xa8me.txt";
 constexpr int kClientLockedFile = 6;
+constexpr int kClientRestoredFile = 16;
 constexpr int kFailed = 1;
 
 std::vector<uint8_t> Bytes(const std::string& Text)
@@ -355,9 +356,12 @@ TEST_F(VaultrunRecords, ARestoreCountsWhatItRestoredAndEachFailedFileOnceWhateve
             EXPECT_NE(found, versions.end()) << Name;
             return found == versions.end() ? int64_t{-1} : found->VersionID;
         };
-        // Restored whole, the client telling nothing (no report options).
+        // Restored whole, and the client says it wrote them, as the kernel does whatever the
+        // report options (none here): a file counts as restored on the client's word alone.
         run.Download(version(kAccented));
+        run.NotifyEvent(kClientRestoredFile, "/tmp/elsewhere/docs/" + kAccented);
         run.Download(version("kept.txt"));
+        run.NotifyEvent(kClientRestoredFile, "/tmp/elsewhere/docs/kept.txt");
         // Sent whole, then failed on the client, which names it by the path it wrote.
         run.Download(version("sent.txt"));
         run.NotifyEvent(kClientLockedFile, "/tmp/elsewhere/docs/sent.txt");
