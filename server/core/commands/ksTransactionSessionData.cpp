@@ -279,8 +279,8 @@ int64_t TKsTransactionSessionData::GetVersionId()
 {
     TKsMutexLock guard(FVersionLock);
     if (!FVersionCreated) {
-        FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId,
-                                                                   FTransactionStart);
+        FVersionId =
+            TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId, FTransactionStart);
         FVersionCreated = true;
     }
     return FVersionId;

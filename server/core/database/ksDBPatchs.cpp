@@ -211,9 +211,9 @@ int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
     static constexpr TPatch kPatches[] = {
-        PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,  PatchDBVersion8,
-        PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12, PatchDBVersion13, PatchDBVersion14,
-        PatchDBVersion15, PatchDBVersion16,
+        PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,
+        PatchDBVersion8,  PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12,
+        PatchDBVersion13, PatchDBVersion14, PatchDBVersion15, PatchDBVersion16,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

@@ -454,7 +454,7 @@ void TKsDbFileVersions::MarkExpiredVersionsForDeletion(int32_t TTLMinutes, int64
     FDb.SetSQL("MERGE INTO TVERSIONS USING (SELECT TBACKUPVERSIONS.ID FROM TBACKUPVERSIONS LEFT JOIN "
                "TBACKUPVERSIONSERVERDATES ON TBACKUPVERSIONSERVERDATES.ID=TBACKUPVERSIONS.ID WHERE "
                "TBACKUPVERSIONS.BACKUPID=:BackupID AND COALESCE(TBACKUPVERSIONSERVERDATES.SERVERSTARTDATE, "
-               "TBACKUPVERSIONS.CLIENTSTARTDATE)<:DelTreshold" ") R ON TVERSIONS.DVERSION=R.ID "
+               "TBACKUPVERSIONS.CLIENTSTARTDATE)<:DelTreshold) R ON TVERSIONS.DVERSION=R.ID "
                "WHEN MATCHED THEN UPDATE SET DSESSION=:SessionID, DREASON=:DReason");
     BindMark(drRetention);
     FDb.SetParamDateTime("DelTreshold", Now - TTLMinutes / kMinutesPerDay);
@@ -481,7 +481,7 @@ void TKsDbFileVersions::MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t
         // Only the files to which the run added a version, or whose version it ended, have
         // more versions than before: they are found by the run's id.
         FDb.SetSQL(std::string("MERGE INTO TVERSIONS v0 USING (SELECT DISTINCT FILEID AS ID FROM TVERSIONS WHERE "
-                               "CVERSION=:Version OR DVERSION=:Version" ") F") +
+                               "CVERSION=:Version OR DVERSION=:Version) F") +
                    kKeep);
         FDb.SetParamInt64("Version", Version);
     } else {
