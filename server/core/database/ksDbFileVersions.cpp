@@ -61,15 +61,17 @@ int64_t TKsDbFileVersions::AddBackupVersion(TDateTime ClientDate, int64_t Backup
 {
     TKsDbOperationGuard lock(FDb);
     TDateTime date = WithoutMilliseconds(ClientDate);
-    // A run is dated after every run of its backup before it, whatever the clock of the client
-    // that makes it: the run that ends a version is its end date, and an end before the start
-    // would leave that version listed as of no moment.
+    // A run is never dated before a run of its backup made earlier, whatever the clock of the
+    // client that makes it: the run that ends a version is its end date, and an end before the
+    // start would leave that version listed as of no moment. A run of the same second keeps
+    // its date: its start is what the client compares its files' dates with, and a start later
+    // than the client's own would hide a change made meanwhile.
     FDb.SetSQL("SELECT MAX(CLIENTSTARTDATE) AS LATEST FROM TBACKUPVERSIONS WHERE BACKUPID=:BackupID");
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Open();
     if (!FDb.FieldIsNull("LATEST")) {
         const TDateTime latest = FDb.GetFieldDateTime("LATEST");
-        if (date <= latest) {
+        if (date < latest) {
             date = WithoutMilliseconds(latest + 1.5 / kSecondsPerDay);
         }
     }

@@ -82,7 +82,7 @@ public:
     // ---- Runs (backup versions). Dates are written without their milliseconds.
 
     // The run's start is ClientDate, or one second after the latest start of the backup's runs
-    // when that is not earlier: a backup's runs are dated in the order they were made.
+    // when that is later: a backup's runs are dated in the order they were made.
     // ServerDate is the server's clock at the run's start (0: not known, its age is then
     // measured from ClientDate).
     int64_t AddBackupVersion(TDateTime ClientDate, int64_t BackupID, TDateTime ServerDate = 0);

@@ -2,6 +2,7 @@
 // (tests/support/kshost) runs the kernel against vaultrun in a time zone of its own, so that the
 // client's clock reads ahead of or behind the server's; the files are read back by restores.
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "ksDbDriver.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
+#include "ksPolling.h"
 #include "ksScopedEnvironment.h"
 #include "ksTempCatalog.h"
 #include "ksText.h"
@@ -166,10 +168,10 @@ TEST_F(HostClockRetention, RetentionByCountKeepsTheVersionStoredLastWhateverItsD
         EXPECT_EQ(Restored(), "stored on time");
         BackupContent(FServerZone, "stored on time again");
         EXPECT_EQ(Restored(), "stored on time again");
-        // Each run is dated after the one before it.
+        // No run is dated before the one before it.
         const std::vector<int64_t> starts = RunStarts();
         for (size_t i = 1; i < starts.size(); ++i) {
-            EXPECT_GT(starts[i], starts[i - 1]);
+            EXPECT_GE(starts[i], starts[i - 1]);
         }
     }
 }
@@ -189,6 +191,9 @@ TEST_F(HostClockRetention, AVersionReplacedByAClockBehindStaysRestorableForItsRe
     EXPECT_EQ(Restored(), "second");
     EXPECT_EQ(Restored(first[0]), "first");
 
+    // The next run once the server's clock is past the date the run behind was given.
+    const int64_t behind = RunStarts().back();
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > behind; }, std::chrono::minutes(2)));
     BackupContent(FServerZone, "third");
     EXPECT_EQ(Restored(), "third");
     EXPECT_EQ(Restored(first[0]), "first");
