@@ -320,7 +320,11 @@ void TKsBackupServer::HandleRollbackTransaction(TKsClientTracker& Context, int64
         TKsBackupStack::ReadRollbackTransactionRequest(Context.Connection(), tryCommitPartial);
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
-        if (tryCommitPartial) {
+        // Keeping what was received so far is for a backup's files: a clear or a delete that
+        // its client rolls back must not be carried out, whatever the flag asks.
+        const bool destroys =
+            session->InTransaction() && (session->Kind() == tkReinitialise || session->Kind() == tkDelete);
+        if (tryCommitPartial && !destroys) {
             session->CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial, true);
         } else {
             session->AbortTransaction(kKsCloseExplicitCommit, true);

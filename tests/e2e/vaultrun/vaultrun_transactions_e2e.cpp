@@ -191,6 +191,30 @@ TEST_F(VaultrunTransactions, AClearOrADeleteWhoseClientWentAwayIsRolledBackWhenT
     }
 }
 
+TEST_F(VaultrunTransactions, AClearOrADeleteRolledBackWithThePartialFlagIsNotCarriedOut)
+{
+    struct TCase {
+        const char* Name;
+        TKsTransactionKind Kind;
+    };
+    const std::vector<TCase> cases = {{"clear", tkReinitialise}, {"delete", tkDelete}};
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const int64_t backup = BackupWithFiles(std::string("partial-") + test.Name, 3);
+        ASSERT_EQ(StoredFiles(*FSite, backup).size(), 3u);
+        auto connection = Connect(*FSite);
+        TKsUploadClient client(*connection, FSite->Session());
+        client.StartTransaction(backup, test.Kind);
+        client.Rollback(true);
+        EXPECT_EQ(CountBackupRows(*FSite, backup), 1);
+        EXPECT_EQ(CountVersions(*FSite, backup), 3);
+        EXPECT_EQ(StoredFiles(*FSite, backup).size(), 3u);
+        // The backup is free again and goes on as it was.
+        client.StartTransaction(backup, tkRestore);
+        client.Rollback();
+    }
+}
+
 TEST_F(VaultrunTransactions, AClearThatTheServersDeathInterruptedIsFinishedAtTheNextStart)
 {
     int64_t root = -1;
