@@ -116,6 +116,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FRefusedCode = 0;
     FReport->BeginTransaction(TKsReportBackup::FromRecord(BackupRecord), Kind);
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
+    NoteRunInFlight();
     SetState(kKsStateTransaction, true);
 }
 
@@ -526,6 +527,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         } else {
             db.CommitAndRestart();
         }
+        // Its record is committed: a death from here on leaves no run to record again.
+        ForgetRunInFlight();
     } catch (const std::exception& E) {
         stateHold.Release();
         FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %s on backup #%d: %s",
@@ -664,8 +667,40 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
     return result;
 }
 
+void TKsTransactionSessionData::NoteRunInFlight()
+{
+    ForgetRunInFlight();
+    TKsRunInFlight run;
+    run.BackupId = FBackupId;
+    run.UserId = UserId();
+    run.SessionId = SessionId();
+    run.Kind = FKind;
+    run.ReportOptions = FBackupRecord.ReportOptions;
+    run.BackupName = CharArrayToString(FBackupRecord.Name);
+    run.LoginName = LoginName();
+    run.Start = ClientStartTime() != 0 ? ClientStartTime() : ToClientTime(FTransactionStart);
+    std::string error;
+    try {
+        FRunFile = TKsRunsInFlight(TKsRunsInFlight::ServerFolder()).Note(run, error);
+    } catch (const std::exception& E) {
+        error = E.what();
+    }
+    if (FRunFile.empty()) {
+        // The run goes on; only a death of the server under it would go unrecorded.
+        FServer.Log(kLogWarning, Format("The run on backup #%d of session %s is not kept among the runs in flight: %s",
+                                        FBackupId, SessionDigest(SessionId()), error));
+    }
+}
+
+void TKsTransactionSessionData::ForgetRunInFlight()
+{
+    TKsRunsInFlight::Forget(FRunFile);
+    FRunFile.clear();
+}
+
 void TKsTransactionSessionData::ResetTransaction()
 {
+    ForgetRunInFlight();
     SetState(kKsStateTransaction, false);
     SetState(kKsStateRoot, false);
     ResetStorageIdSeed();

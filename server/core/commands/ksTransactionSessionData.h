@@ -32,6 +32,7 @@
 #include "ksMutex.h"
 #include "ksReportManager.h"
 #include "ksRunFiles.h"
+#include "ksRunsInFlight.h"
 #include "ksServerStorageManager.h"
 #include "ksSessionData.h"
 #include "ksUsersManager.h"
@@ -213,6 +214,10 @@ private:
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
     void MarkRemovedFiles(const std::string& Login);
     TKsUsersManager* UsersManager();
+    // The transaction among the runs in flight (TKsRunsInFlight) from its start until its
+    // record is committed or it is reset; a failure to note it is logged.
+    void NoteRunInFlight();
+    void ForgetRunInFlight();
 
     TKsBackupServer& FServer;
     TKsDriverSessionCatalog* FDbCatalog; // owned by the base class, which outlives our members
@@ -266,6 +271,8 @@ private:
     int64_t FServerDeleted = 0;
     // Also counted by NotifyClientEvent, which runs beside the session's other commands.
     std::atomic<int64_t> FErrors{0};
+    // The transaction's file among the runs in flight; "" when none.
+    std::string FRunFile;
     // The backup of the session's latest transaction; stays after the transaction ends.
     int64_t FLastBackupId = -1;
 };
