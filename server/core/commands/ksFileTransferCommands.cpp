@@ -511,6 +511,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             session->AddRootCounter(rcUploadedContent);
             TKsStackBase::SendOK(connection);
             stored = true;
+            session->NoteTransactionWork();
             if (reply.PutType == TKsPutType::SoftQuota) {
                 session->Report().MarkSoftQuotaExceeded();
             }
@@ -618,6 +619,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
             if (session->Kind() == tkRestore) {
                 session->CountRestoredFile(item.RelativePath, root.ID);
             }
+            session->NoteTransactionWork();
         } catch (...) {
             if (!refusedByClient && session->CountFailedFile(item.RelativePath, root.ID)) {
                 session->Report().AddStreamWriteError(item.RelativePath, root.ID, session->ToClientTime());

@@ -116,6 +116,8 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FRefusedCode = 0;
     FReport->BeginTransaction(TKsReportBackup::FromRecord(BackupRecord), Kind);
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
+    FIdleBackupId.store(FBackupId);
+    NoteTransactionWork();
     NoteRunInFlight();
     SetState(kKsStateTransaction, true);
 }
@@ -748,6 +750,43 @@ void TKsTransactionSessionData::CloseOnRemoval()
     if (!InTransaction()) {
         return;
     }
+    EndUnconfirmedTransaction();
+}
+
+bool TKsTransactionSessionData::TickIdleTransaction(int32_t MaxIdleTicks)
+{
+    if (!InTransaction()) {
+        return false;
+    }
+    if (FIdleTicks.fetch_add(1) + 1 <= MaxIdleTicks) {
+        return false;
+    }
+    TKsUsersManager* users = UsersManager();
+    if (users == nullptr || !users->BusyBackups().Awaited(FIdleBackupId.load())) {
+        return false;
+    }
+    FIdleLimit.store(MaxIdleTicks);
+    return true;
+}
+
+void TKsTransactionSessionData::EndIdleTransaction()
+{
+    TKsWriteLock gate(FTransactionGate);
+    // Work that came while the gate was awaited keeps the transaction.
+    if (!InTransaction() || FIdleTicks.load() <= FIdleLimit.load()) {
+        return;
+    }
+    static const char* const kKinds[] = {"backup", "restore", "clear", "delete"};
+    FServer.Log(kLogWarning,
+                Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
+                       "commands came for longer than the idle limit while another run waited for the backup.",
+                       FKind < std::size(kKinds) ? kKinds[FKind] : "open", LoginName(), SessionDigest(SessionId()),
+                       FBackupId));
+    EndUnconfirmedTransaction();
+}
+
+void TKsTransactionSessionData::EndUnconfirmedTransaction()
+{
     const uint8_t kind = FKind;
     const int64_t backupId = FBackupId;
     // No one confirmed this transaction. A backup run keeps what it uploaded as partial
