@@ -640,19 +640,31 @@ void TKsMailSender::SetSpoolFolder(const std::string& Folder)
         FSpoolFolder = Folder;
         FSpoolSequence = sequence;
     }
-    TKsMutexLock lock(FQueueLock);
-    // Those queued before had no file: they get one now, behind the older ones found.
+    // Those queued before had no file: they get one now, behind the older ones found. No lock
+    // is held while a file is written or a line logged (a log line may queue a mail).
     TKsMailStack earlier;
-    std::swap(earlier, FQueue);
-    FQueue = std::move(found);
+    {
+        TKsMutexLock lock(FQueueLock);
+        std::swap(earlier, FQueue);
+    }
     for (TKsQueuedMail entry = earlier.Pop(); entry.Mail; entry = earlier.Pop()) {
         if (entry.SpoolFile.empty()) {
             entry.SpoolFile = SpoolMail(*entry.Mail);
         }
-        FQueue.Push(std::move(entry));
+        found.Push(std::move(entry));
     }
-    if (FQueue.Count() > 0) {
-        Log(Format("%d mail(s) queued for sending.", static_cast<int64_t>(FQueue.Count())), 1);
+    size_t count = 0;
+    {
+        TKsMutexLock lock(FQueueLock);
+        // Mails queued meanwhile come last, as they came.
+        for (TKsQueuedMail entry = FQueue.Pop(); entry.Mail; entry = FQueue.Pop()) {
+            found.Push(std::move(entry));
+        }
+        std::swap(FQueue, found);
+        count = FQueue.Count();
+    }
+    if (count > 0) {
+        Log(Format("%d mail(s) queued for sending.", static_cast<int64_t>(count)), 1);
     }
 }
 
