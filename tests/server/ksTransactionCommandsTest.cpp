@@ -604,11 +604,26 @@ TEST_F(TKsDrivenIdleTest, AnIdleTransactionGivesItsBackupUpToARefusedRunButOneMo
         Tick({{holder.get(), holderSession}, {waiter.get(), waiterSession}});
     }
     EXPECT_EQ(RefusedTransaction(*waiter, waiterSession, backupId, tkBackup).Code, 550);
-    // Only keep-alives: past the limit the transaction ends, failed, and the run gets in.
-    for (int i = 0; i < 4; ++i) {
+    // Only keep-alives: up to the limit (three ticks since the last download, the loop's last
+    // one included) the transaction keeps its backup...
+    for (int i = 0; i < 2; ++i) {
         Tick({{holder.get(), holderSession}, {waiter.get(), waiterSession}});
     }
-    StartTransaction(*waiter, waiterSession, backupId, tkBackup);
+    EXPECT_EQ(RefusedTransaction(*waiter, waiterSession, backupId, tkBackup).Code, 550);
+    // ...past it the transaction ends, failed, and the run gets in. A tick that comes while
+    // the keep-alive's command is still finishing finds the session busy and leaves it to the
+    // next one.
+    bool admitted = false;
+    for (int i = 0; i < 20 && !admitted; ++i) {
+        Tick({{holder.get(), holderSession}, {waiter.get(), waiterSession}});
+        try {
+            StartTransaction(*waiter, waiterSession, backupId, tkBackup);
+            admitted = true;
+        } catch (const EKsProtocolError& E) {
+            ASSERT_EQ(E.Code(), 550) << E.what();
+        }
+    }
+    ASSERT_TRUE(admitted) << "the idle transaction kept its backup";
     SendQuery(*waiter, "CommitTransaction", waiterSession);
     ReadOk(*waiter);
     TKsBackupStack::WriteCheckTransactionContextRequest(*holder, holderSession, 0);
