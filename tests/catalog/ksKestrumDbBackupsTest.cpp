@@ -307,7 +307,8 @@ TEST_F(KestrumDbBackups, AlgorithmsAndStatisticsOfABackup)
     EXPECT_TRUE(ext.HasEncryptedFiles);
     EXPECT_TRUE(ext.InUse); // as the caller had it
     EXPECT_EQ(+ext.Complete.VersionCount, 4);
-    EXPECT_GT(+ext.BackupDate, INT64_C(1500000000)); // the database's clock at insertion
+    // A link is no run: the user has no last-run date until a run of his sets one.
+    EXPECT_EQ(+ext.BackupDate, DateTimeToLocalSeconds(0));
     TKsBackupExStruct cached{};
     ASSERT_TRUE(FCache.GetBackupExInfo(id, user, cached));
     ext.InUse = false;

@@ -1,5 +1,6 @@
 #include "ksMailSender.h"
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "ksLoopbackPort.h"
 #include "ksPolling.h"
 #include "ksReportTestText.h"
+#include "ksTempFolder.h"
 #include "ksText.h"
 
 using namespace std::chrono_literals;
@@ -311,8 +313,7 @@ TEST(MailSender, AQueuedMailGoesAtOnceAndAStalledServerHoldsOnlyTheSendersThread
     TKsFakeSmtpServer answering;
     TFailures failures;
     {
-        // An hour's period: only the wake-up of QueueMail sends before the end.
-        TKsMailSender sender(SettingsFor(stalled.Port()), true, 3600000);
+        TKsMailSender sender(SettingsFor(stalled.Port()));
         sender.SetTimeouts({5000, 5000});
         failures.Attach(sender);
         sender.QueueMail(Mail("stuck"));
@@ -373,7 +374,7 @@ TEST(MailSender, MissingHostOrUnreachablePort)
     EXPECT_FALSE(badHost.SendMail(*Mail("s")));
 }
 
-TEST(MailSender, QueuedMailsGoOutNewestFirst)
+TEST(MailSender, QueuedMailsGoOutInTheOrderTheyWereQueued)
 {
     TKsFakeSmtpServer server;
     TKsMailSender sender(SettingsFor(server.Port()), false);
@@ -386,9 +387,9 @@ TEST(MailSender, QueuedMailsGoOutNewestFirst)
     ASSERT_TRUE(server.WaitForTransactions(3, 10s));
     const std::vector<TKsSmtpTransaction> all = server.Transactions();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(Header(all[0].Data, "Subject"), "third");
+    EXPECT_EQ(Header(all[0].Data, "Subject"), "first");
     EXPECT_EQ(Header(all[1].Data, "Subject"), "second");
-    EXPECT_EQ(Header(all[2].Data, "Subject"), "first");
+    EXPECT_EQ(Header(all[2].Data, "Subject"), "third");
 }
 
 TEST(MailSender, FailedMailIsDroppedAndTheFlushGoesOn)
@@ -416,6 +417,111 @@ TEST(MailSender, DestructionSendsWhatIsQueued)
         sender.QueueMail(Mail("b"));
     }
     EXPECT_EQ(server.Transactions().size(), 2u);
+}
+
+// The mails a stop left, as its log lines name them.
+struct TStopLines {
+    std::mutex Lock;
+    std::vector<std::string> Kept;
+    std::vector<std::string> NotSent;
+
+    void Attach(TKsMailSender& Sender)
+    {
+        Sender.SetLogProc([this](const std::string& Text, int) {
+            std::lock_guard<std::mutex> guard(Lock);
+            if (Text.find("kept for the next start") != std::string::npos) {
+                Kept.push_back(Text);
+            } else if (Text.find("not sent: the server stopped") != std::string::npos) {
+                NotSent.push_back(Text);
+            }
+        });
+    }
+};
+
+TEST(MailSender, AStopEndsWhateverTheServerDoesAndNoMailGoesWithoutALine)
+{
+    TKsFakeSmtpServer::TOptions options;
+    options.Silent = true;
+    TKsFakeSmtpServer stalled(options);
+    TKsTempFolder home;
+    const std::string spool = home.File("mailqueue");
+    constexpr int kMails = 20;
+    TStopLines lines;
+    {
+        // The exchanges' own bounds are the server's (minutes): only the stop ends them.
+        TKsMailSender sender(SettingsFor(stalled.Port()));
+        lines.Attach(sender);
+        sender.SetSpoolFolder(spool);
+        for (int i = 0; i < kMails; ++i) {
+            sender.QueueMail(Mail(Format("report %02d", i), Format("ops%02d@example.com", i)));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return stalled.Connections() >= 1; }, 60s));
+        sender.Stop();
+        EXPECT_EQ(sender.QueuedCount(), 0u);
+    }
+    ASSERT_EQ(lines.Kept.size(), static_cast<size_t>(kMails));
+    for (int i = 0; i < kMails; ++i) {
+        EXPECT_EQ(lines.Kept[static_cast<size_t>(i)],
+                  Format("Mail \"report %02d\" to ops%02d@example.com kept for the next start: the server stopped "
+                         "before it went.",
+                         i, i));
+    }
+    EXPECT_TRUE(lines.NotSent.empty());
+
+    // The next start sends them all, in the order they were queued, and forgets them.
+    TKsFakeSmtpServer answering;
+    {
+        TKsMailSender sender(SettingsFor(answering.Port()));
+        sender.SetSpoolFolder(spool);
+        ASSERT_TRUE(answering.WaitForTransactions(kMails, 60s));
+        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(spool); }, 60s));
+    }
+    const std::vector<TKsSmtpTransaction> all = answering.Transactions();
+    ASSERT_EQ(all.size(), static_cast<size_t>(kMails));
+    for (int i = 0; i < kMails; ++i) {
+        EXPECT_EQ(Header(all[static_cast<size_t>(i)].Data, "Subject"), Format("report %02d", i));
+    }
+
+    // Without a folder to keep them in, each mail left is logged with its recipient and subject.
+    TStopLines memoryOnly;
+    {
+        TKsMailSender sender(SettingsFor(stalled.Port()));
+        memoryOnly.Attach(sender);
+        sender.QueueMail(Mail("first", "a@example.com"));
+        sender.QueueMail(Mail("second", "b@example.com"));
+    }
+    EXPECT_TRUE(memoryOnly.Kept.empty());
+    EXPECT_EQ(memoryOnly.NotSent,
+              (std::vector<std::string>{"Mail \"first\" to a@example.com not sent: the server stopped before it went.",
+                                        "Mail \"second\" to b@example.com not sent: the server stopped before it went."}));
+}
+
+TEST(MailSender, AMailKeptFromAnEarlierRunKeepsItsAttachmentAndBytes)
+{
+    TKsTempFolder home;
+    const std::string spool = home.File("mailqueue");
+    TKsFakeSmtpServer::TOptions options;
+    options.Silent = true;
+    {
+        TKsFakeSmtpServer stalled(options);
+        TKsMailSender sender(SettingsFor(stalled.Port()), false);
+        sender.SetSpoolFolder(spool);
+        sender.QueueMail(std::make_unique<TKsMailAsciiAttachment>(
+            "from@example.com", "to@example.com", "", "", "Journal d\xe9j\xe0", "body\r\n\x01 line",
+            std::vector<std::string>{"first line", "", "caf\xe9"}, "/var/log/daylog.log"));
+    }
+    // A file that is no mail is set aside, the others still go.
+    WriteTextFile(spool + "/0000000000000000.mail", "not a mail");
+    TKsFakeSmtpServer answering;
+    TKsMailSender sender(SettingsFor(answering.Port()), false);
+    sender.SetSpoolFolder(spool);
+    EXPECT_TRUE(std::filesystem::exists(spool + "/0000000000000000.mail.unreadable"));
+    EXPECT_EQ(sender.FlushQueue(), 1);
+    ASSERT_TRUE(answering.WaitForTransactions(1, 10s));
+    const std::string data = answering.Transactions().at(0).Data;
+    EXPECT_EQ(Header(data, "Subject"), KsMail::EncodeSubject("Journal d\xe9j\xe0"));
+    EXPECT_NE(data.find("daylog.log"), std::string::npos) << data;
+    EXPECT_NE(data.find("caf=C3=A9"), std::string::npos) << data;
 }
 
 TEST(MailSender, TimerThreadFlushesTheQueue)

@@ -21,8 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ksAdminCommands.h"
 #include "ksBackupRecords.h"
 #include "ksBackupStack.h"
+#include "ksBlockStack.h"
+#include "ksBusyBackups.h"
 #include "ksCacheEngine.h"
 #include "ksCatalogSeed.h"
 #include "ksConnection.h"
@@ -59,7 +62,7 @@ protected:
         FSite.CloseDb();
 
         TKsServerOptions options;
-        options.SessionTickMs = 100;
+        options.SessionTickMs = TickMs();
         options.SessionMaxIdleTicks = IdleTicks();
         FServer = FSite.StartServer(options);
         ASSERT_TRUE(FServer->Active());
@@ -68,6 +71,7 @@ protected:
     // Sessions expire after a minute idle: longer than any pause between two commands of a
     // test on a busy machine (a commit waits five seconds there at times).
     virtual int32_t IdleTicks() const { return 600; }
+    virtual int32_t TickMs() const { return 100; }
 
     void TearDown() override
     {
@@ -531,6 +535,130 @@ TEST_F(TKsTransactionExpiryTest, ASessionDroppedInATransactionIsClosedAsFailedWh
     ASSERT_TRUE(started) << "the expired transaction's backup was not released";
     SendQuery(*again, "CommitTransaction", next);
     ReadOk(*again);
+}
+
+// Sessions whose idle removal the test drives: the timer's period is an hour, and each
+// SweepExpired is one tick of it.
+class TKsDrivenIdleTest : public TKsTransactionCommandsTest {
+protected:
+    int32_t IdleTicks() const override { return 3; }
+    int32_t TickMs() const override { return 3600000; }
+
+    // One tick of the idle removal, each session in Alive having sent a keep-alive first.
+    void Tick(const std::vector<std::pair<TKsConnection*, int64_t>>& Alive)
+    {
+        for (const auto& [connection, session] : Alive) {
+            SendQuery(*connection, "WatchDogSeq", session);
+            ReadOk(*connection);
+        }
+        FServer->SessionManager().SweepExpired();
+    }
+
+    // Downloads version VersionId whole.
+    static void Download(TKsConnection& Connection, int64_t SessionId, int64_t VersionId)
+    {
+        TKsBackupStack::WriteGetFileRequest(Connection, SessionId, VersionId, 0);
+        TKsGetFileResponse response;
+        TKsBlockStack::ReadGetFileResponse(Connection, response);
+        for (int32_t i = 0; i < response.BlocksCount; ++i) {
+            std::string hash;
+            int32_t original = 0;
+            int32_t size = 0;
+            bool last = false;
+            ASSERT_TRUE(TKsBlockStack::ReadBlockHeader(Connection, hash, original, size, last));
+            TKsBlockStack::WriteGoAhead(Connection);
+            std::vector<uint8_t> data(static_cast<size_t>(size));
+            size_t received = data.size();
+            ASSERT_TRUE(TKsBlockStack::ReceiveBlockData(Connection, data.data(), received));
+        }
+    }
+};
+
+TEST_F(TKsDrivenIdleTest, AnIdleTransactionGivesItsBackupUpToARefusedRunButOneMovingDataKeepsIt)
+{
+    int64_t holderSession = -1;
+    auto holder = Login("alice", holderSession);
+    TKsUploadClient client(*holder, holderSession);
+    const int64_t backupId = client.CreateBackup("Shared");
+    const int64_t rootId = client.AddRoot(backupId, "C:\\Shared");
+    client.UploadSmallFiles(backupId, rootId, 1);
+    client.StartTransaction(backupId, tkRestore);
+    client.SetCurrentRoot(rootId);
+    const TKsFileVersionItems versions = ListRoot(*holder, holderSession, Now() + 1);
+    ASSERT_EQ(versions.size(), 1u);
+    const int64_t versionId = versions[0].VersionID;
+
+    // Nobody waits: an idle transaction is left alone past the limit.
+    for (int i = 0; i < 6; ++i) {
+        Tick({{holder.get(), holderSession}});
+    }
+    TKsBackupStack::WriteCheckTransactionContextRequest(*holder, holderSession, 0);
+    ReadOk(*holder);
+
+    int64_t waiterSession = -1;
+    auto waiter = Login("alice", waiterSession);
+    EXPECT_EQ(RefusedTransaction(*waiter, waiterSession, backupId, tkBackup).Code, 550);
+    // Moving data between the ticks, the transaction keeps its backup.
+    for (int i = 0; i < 6; ++i) {
+        Download(*holder, holderSession, versionId);
+        Tick({{holder.get(), holderSession}, {waiter.get(), waiterSession}});
+    }
+    EXPECT_EQ(RefusedTransaction(*waiter, waiterSession, backupId, tkBackup).Code, 550);
+    // Only keep-alives: up to the limit (three ticks since the last download, the loop's last
+    // one included) the transaction keeps its backup...
+    for (int i = 0; i < 2; ++i) {
+        Tick({{holder.get(), holderSession}, {waiter.get(), waiterSession}});
+    }
+    EXPECT_EQ(RefusedTransaction(*waiter, waiterSession, backupId, tkBackup).Code, 550);
+    // ...past it the transaction ends, failed, and the run gets in. A tick that comes while
+    // the keep-alive's command is still finishing finds the session busy and leaves it to the
+    // next one.
+    bool admitted = false;
+    for (int i = 0; i < 20 && !admitted; ++i) {
+        Tick({{holder.get(), holderSession}, {waiter.get(), waiterSession}});
+        try {
+            StartTransaction(*waiter, waiterSession, backupId, tkBackup);
+            admitted = true;
+        } catch (const EKsProtocolError& E) {
+            ASSERT_EQ(E.Code(), 550) << E.what();
+        }
+    }
+    ASSERT_TRUE(admitted) << "the idle transaction kept its backup";
+    SendQuery(*waiter, "CommitTransaction", waiterSession);
+    ReadOk(*waiter);
+    TKsBackupStack::WriteCheckTransactionContextRequest(*holder, holderSession, 0);
+    EXPECT_EQ(ReadErrorReply(*holder).Code, 503);
+    const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
+    ASSERT_GE(execs.size(), 3u);
+    bool restoreFailed = false;
+    for (const TKsActionsHistoryStruct& exec : execs) {
+        restoreFailed = restoreFailed || (exec.ActionClass == tkRestore && exec.TransactionEnd == 1);
+    }
+    EXPECT_TRUE(restoreFailed);
+}
+
+TEST_F(TKsTransactionCommandsTest, ARefusedRunIsToldWhoHoldsTheBackup)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    const int64_t backupId = CreateBackup(*connection, session, "Held");
+    {
+        // A storage check holds the backup as the console's check does.
+        TKsExclusiveUseGuard check(FServer->UsersManager().BusyBackups(), backupId, kKsStorageCheckPurpose);
+        const TKsErrorReply refused = RefusedTransaction(*connection, session, backupId, tkBackup);
+        EXPECT_EQ(refused.Code, 550);
+        EXPECT_NE(refused.Text.find("Backup currently in use. It is held by a storage check."), std::string::npos)
+            << refused.Text;
+    }
+    // The user's own other run is not named (another user's is: see the end-to-end tests).
+    int64_t other = -1;
+    auto mine = Login("alice", other);
+    StartTransaction(*mine, other, backupId, tkBackup);
+    const std::string byOwnRun = RefusedTransaction(*connection, session, backupId, tkBackup).Text;
+    EXPECT_NE(byOwnRun.find("Backup currently in use."), std::string::npos) << byOwnRun;
+    EXPECT_EQ(byOwnRun.find("held by"), std::string::npos) << byOwnRun;
+    SendQuery(*mine, "CommitTransaction", other);
+    ReadOk(*mine);
 }
 
 TEST_F(TKsTransactionCommandsTest, LockBackupIsRefusedWhileATransactionIsOpen)

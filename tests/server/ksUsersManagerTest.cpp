@@ -221,7 +221,9 @@ TEST_F(UsersManager, CheckLoginTable)
         {"wrong password", 40, 20, {}, 1, "ABCDEF", kKsLoginWrongPassword},
         {"second session of the one user allowed", 1, 20, {11}, 1, "ABCDEFalice", kKsLoginTooManyUsers},
         {"another user past the users limit", 1, 20, {11}, 2, "ABCDEFbob", kKsLoginTooManyUsers},
-        {"users limit before unknown user", 1, 20, {11}, 9, "x", kKsLoginTooManyUsers},
+        // Only a user who proved who he is learns that the server is full.
+        {"unknown user before users limit", 1, 20, {11}, 9, "x", kKsLoginUnknownUser},
+        {"wrong password before users limit", 1, 20, {11}, 2, "bad", kKsLoginWrongPassword},
         {"third session", 40, 2, {11, 12}, 1, "ABCDEFalice", kKsLoginTooManySessions},
         {"wrong password before sessions", 40, 2, {11, 12}, 1, "bad", kKsLoginWrongPassword},
         {"other user unaffected by sessions", 40, 2, {11, 12}, 2, "ABCDEFbob", kKsLoginAccepted},

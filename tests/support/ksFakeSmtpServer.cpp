@@ -80,7 +80,7 @@ std::string AddressOf(const std::string& Argument)
 
 } // namespace
 
-TKsFakeSmtpServer::TKsFakeSmtpServer(TOptions Options) : FOptions(std::move(Options))
+TKsFakeSmtpServer::TKsFakeSmtpServer(TOptions Options) : FOptions(std::move(Options)), FSilent(FOptions.Silent)
 {
     FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (FListener < 0) {
@@ -156,7 +156,7 @@ void TKsFakeSmtpServer::Serve(int Socket)
 {
     TLineReader reader(Socket, FStop);
     std::string line;
-    if (FOptions.Silent) {
+    if (FSilent.load()) {
         // Swallow whatever comes until the peer goes, the idle time passes or we stop.
         while (reader.ReadLine(line)) {
         }

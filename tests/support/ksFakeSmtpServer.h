@@ -42,6 +42,8 @@ public:
     TKsFakeSmtpServer& operator=(const TKsFakeSmtpServer&) = delete;
 
     uint16_t Port() const { return FPort; }
+    // From the next connection on: accept and never answer (true), or answer (false).
+    void SetSilent(bool Value) { FSilent.store(Value); }
 
     // Waits until at least Count transactions were recorded, at most Timeout; true when so.
     bool WaitForTransactions(size_t Count, std::chrono::milliseconds Timeout);
@@ -59,6 +61,7 @@ private:
     int FListener = -1;
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
+    std::atomic<bool> FSilent{false};
     std::thread FThread;
 
     std::mutex FLock; // guards the three members below

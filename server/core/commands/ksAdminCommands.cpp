@@ -175,8 +175,8 @@ void TKsAdminSession::LogSuccess(int Level, const std::string& Text)
     FServer.LogSession(Level, FSession->LoginName(), Text, FSession->SessionId());
 }
 
-TKsAdminExclusiveUse::TKsAdminExclusiveUse(TKsAdminSession& Admin, int64_t BackupId)
-    : FGuard(Admin.Users().BusyBackups(), BackupId)
+TKsAdminExclusiveUse::TKsAdminExclusiveUse(TKsAdminSession& Admin, int64_t BackupId, const std::string& Purpose)
+    : FGuard(Admin.Users().BusyBackups(), BackupId, Purpose)
 {
 }
 

@@ -122,9 +122,13 @@ private:
 // The exclusive use of a backup around a change (see TKsBusyBackupsList): raises the plain
 // "Backup currently in use." (answered 500) while a client transaction is open on it, and
 // ends the use when it leaves its scope, also when the work raised.
+// The storage check's exclusive use, as a run refused meanwhile is told.
+inline constexpr const char* kKsStorageCheckPurpose = "a storage check";
+
 class TKsAdminExclusiveUse {
 public:
-    TKsAdminExclusiveUse(TKsAdminSession& Admin, int64_t BackupId);
+    // Purpose: see TKsBusyBackupTracker::BeginExclusiveUse.
+    TKsAdminExclusiveUse(TKsAdminSession& Admin, int64_t BackupId, const std::string& Purpose = "");
 
 private:
     TKsExclusiveUseGuard FGuard;

@@ -156,7 +156,7 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
         db.GetBackupInfo(backup, backupId);
         {
             // Exclusive before the storage opens, as every command on a backup's storage.
-            TKsAdminExclusiveUse exclusive(admin, backupId);
+            TKsAdminExclusiveUse exclusive(admin, backupId, kKsStorageCheckPurpose);
             TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime(), 1);
             TKsDbCatalogBrowser browser(db);
             {

@@ -197,6 +197,20 @@ void TKsBackupServer::AnswerNotImplemented(TKsClientTracker& Context, TKsRequest
             Format("Command \"%s\" is not implemented.", Context.LastCommandName()));
 }
 
+void TKsBackupServer::RaiseUserLimitReached(const std::string& UserName)
+{
+    const int32_t limit = ServerSettings().SystemSettings.MaxUsersConnected;
+    const int32_t seconds = SessionManager().SecondsUntilAnIdleRemoval();
+    const std::string when =
+        seconds < 0 ? std::string("A place frees up when a connected user's last session ends.")
+                    : Format("A place frees up when a connected user's last session ends; an idle session is "
+                             "removed within %d s.",
+                             seconds);
+    EKsProtocolError::RaiseCode(521, Format("Login refused for user %s: the server's limit of %d connected users "
+                                            "(MaxUsersConnected) is reached. %s",
+                                            UserName, limit, when));
+}
+
 int32_t TKsBackupServer::CheckLogin(const std::string& PassHash, int64_t UserId)
 {
     return Users().CheckLogin(PassHash, UserId);
@@ -439,6 +453,9 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
                     // Full connection limits are no guess; a wrong password or name is.
                     if (checked == kKsLoginWrongPassword || checked == kKsLoginUnknownUser) {
                         LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
+                    }
+                    if (checked == kKsLoginTooManyUsers) {
+                        RaiseUserLimitReached(userName);
                     }
                     EKsProtocolError::RaiseCode(521, Format("Login refused for user %s.", userName));
                 }

@@ -50,6 +50,9 @@ public:
 
     void RegisterCommands() override;
     int32_t CheckLogin(const std::string& PassHash, int64_t UserId) override;
+    // 521 for a login whose password matched on a server that has its connected users'
+    // limit: which limit, and when a place frees up at the latest.
+    [[noreturn]] void RaiseUserLimitReached(const std::string& UserName);
     void NotifySessionUnregistered(TKsSessionTracker& Entry) override;
 
     uint8_t ServerState() const { return FServerState.load(); }

@@ -106,7 +106,18 @@ void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Sessi
     Session.ResetTransaction();
 }
 
-void RaiseAdmission(int32_t Result)
+// "Backup currently in use.", and who holds it when that is not the refused user's own run.
+[[noreturn]] void RaiseBackupInUse(TKsUsersManager& Users, int64_t BackupId, int64_t UserId)
+{
+    // From now on a transaction that holds the backup without working in it is ended by the
+    // idle removal (see TKsTransactionSessionData::TickIdleTransaction).
+    Users.BusyBackups().NoteRefusedStart(BackupId);
+    const std::string holder = Users.DescribeBackupHolder(BackupId, UserId);
+    EKsProtocolError::RaiseCode(550, holder.empty() ? std::string("Backup currently in use.")
+                                                    : Format("Backup currently in use. It is held by %s.", holder));
+}
+
+void RaiseAdmission(int32_t Result, TKsUsersManager& Users, int64_t BackupId, int64_t UserId)
 {
     switch (Result & 0x7f) {
     case kKsAdmitUnknownUser:
@@ -118,7 +129,7 @@ void RaiseAdmission(int32_t Result)
     case kKsAdmitNotAllowed:
         EKsProtocolError::RaiseCode(531, "Not allowed to open a transaction.");
     case kKsAdmitBackupInUse:
-        EKsProtocolError::RaiseCode(550, "Backup currently in use.");
+        RaiseBackupInUse(Users, BackupId, UserId);
     case kKsAdmitTooManyTransactions:
         EKsProtocolError::RaiseCode(536, "Too much transactions opened on the server.");
     default:
@@ -202,7 +213,8 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             // Admission is decided under its lock; the session's own start runs without it.
             TKsMutexLock admission(FAdmissionLock);
             RaiseAdmission(
-                users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()));
+                users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()),
+                *users, backupId, userId);
             ReadCommittedBackup(db, backupId, record);
             const bool executed = (record.StorageOptions & kStorageOptionNeverRun) == 0;
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
@@ -218,8 +230,9 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                 }
                 session->Storage().CloseStorage();
             });
-            EKsProtocolError::RaiseIfNot(users->RegisterTransaction(kind, backupId, userId, session->SessionId()), 550,
-                                         "Backup currently in use.");
+            if (!users->RegisterTransaction(kind, backupId, userId, session->SessionId())) {
+                RaiseBackupInUse(*users, backupId, userId);
+            }
             TScopeFailure unregister(
                 [&] { users->UnregisterTransaction(kind, backupId, userId, session->SessionId()); });
             // A lock committed between the read above and the registration is seen now: from
@@ -320,7 +333,11 @@ void TKsBackupServer::HandleRollbackTransaction(TKsClientTracker& Context, int64
         TKsBackupStack::ReadRollbackTransactionRequest(Context.Connection(), tryCommitPartial);
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
-        if (tryCommitPartial) {
+        // Keeping what was received so far is for a backup's files: a clear or a delete that
+        // its client rolls back must not be carried out, whatever the flag asks.
+        const bool destroys =
+            session->InTransaction() && (session->Kind() == tkReinitialise || session->Kind() == tkDelete);
+        if (tryCommitPartial && !destroys) {
             session->CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial, true);
         } else {
             session->AbortTransaction(kKsCloseExplicitCommit, true);
@@ -383,6 +400,7 @@ void TKsBackupServer::HandleDownloadFileMetadatas(TKsClientTracker& Context, int
         TKsDbCatalogBrowser(db).GetVersionItem(item, versionId);
         TKsBackupStack::WriteDownloadFileMetadatasResponse(Context.Connection(), item, session->ClientPlatform(),
                                                            session->OriginalPlatform());
+        session->NoteTransactionWork();
         LogSession(kLogDetail, session->LoginName(),
                    Format("Properties for file \"%s\" have been downloaded.", FolderOf(item.RelativePath)),
                    session->SessionId());
@@ -425,6 +443,7 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
         session->Report().AddUpdatedFileMetadata(item.RelativePath, session->CurrentRootId(), session->ToClientTime());
         session->AddRootCounter(rcUploadedMetadata);
         TKsStackBase::SendOK(Context.Connection());
+        session->NoteTransactionWork();
         LogSession(kLogDetail, session->LoginName(),
                    Format("Properties for file \"%s\" have been updated.", FolderOf(item.RelativePath)),
                    session->SessionId());
@@ -483,6 +502,7 @@ void TKsBackupServer::HandleDeleteFile(TKsClientTracker& Context, int64_t)
                        session->SessionId());
         }
         TKsStackBase::SendOK(Context.Connection());
+        session->NoteTransactionWork();
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
             throw;

@@ -116,6 +116,9 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FRefusedCode = 0;
     FReport->BeginTransaction(TKsReportBackup::FromRecord(BackupRecord), Kind);
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
+    FIdleBackupId.store(FBackupId);
+    NoteTransactionWork();
+    NoteRunInFlight();
     SetState(kKsStateTransaction, true);
 }
 
@@ -529,6 +532,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         } else {
             db.CommitAndRestart();
         }
+        // Its record is committed: a death from here on leaves no run to record again.
+        ForgetRunInFlight();
     } catch (const std::exception& E) {
         stateHold.Release();
         FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %s on backup #%d: %s",
@@ -667,8 +672,40 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
     return result;
 }
 
+void TKsTransactionSessionData::NoteRunInFlight()
+{
+    ForgetRunInFlight();
+    TKsRunInFlight run;
+    run.BackupId = FBackupId;
+    run.UserId = UserId();
+    run.SessionId = SessionId();
+    run.Kind = FKind;
+    run.ReportOptions = FBackupRecord.ReportOptions;
+    run.BackupName = CharArrayToString(FBackupRecord.Name);
+    run.LoginName = LoginName();
+    run.Start = ClientStartTime() != 0 ? ClientStartTime() : ToClientTime(FTransactionStart);
+    std::string error;
+    try {
+        FRunFile = TKsRunsInFlight(TKsRunsInFlight::ServerFolder()).Note(run, error);
+    } catch (const std::exception& E) {
+        error = E.what();
+    }
+    if (FRunFile.empty()) {
+        // The run goes on; only a death of the server under it would go unrecorded.
+        FServer.Log(kLogWarning, Format("The run on backup #%d of session %s is not kept among the runs in flight: %s",
+                                        FBackupId, SessionDigest(SessionId()), error));
+    }
+}
+
+void TKsTransactionSessionData::ForgetRunInFlight()
+{
+    TKsRunsInFlight::Forget(FRunFile);
+    FRunFile.clear();
+}
+
 void TKsTransactionSessionData::ResetTransaction()
 {
+    ForgetRunInFlight();
     SetState(kKsStateTransaction, false);
     SetState(kKsStateRoot, false);
     ResetStorageIdSeed();
@@ -716,6 +753,43 @@ void TKsTransactionSessionData::CloseOnRemoval()
     if (!InTransaction()) {
         return;
     }
+    EndUnconfirmedTransaction();
+}
+
+bool TKsTransactionSessionData::TickIdleTransaction(int32_t MaxIdleTicks)
+{
+    if (!InTransaction()) {
+        return false;
+    }
+    if (FIdleTicks.fetch_add(1) + 1 <= MaxIdleTicks) {
+        return false;
+    }
+    TKsUsersManager* users = UsersManager();
+    if (users == nullptr || !users->BusyBackups().Awaited(FIdleBackupId.load())) {
+        return false;
+    }
+    FIdleLimit.store(MaxIdleTicks);
+    return true;
+}
+
+void TKsTransactionSessionData::EndIdleTransaction()
+{
+    TKsWriteLock gate(FTransactionGate);
+    // Work that came while the gate was awaited keeps the transaction.
+    if (!InTransaction() || FIdleTicks.load() <= FIdleLimit.load()) {
+        return;
+    }
+    static const char* const kKinds[] = {"backup", "restore", "clear", "delete"};
+    FServer.Log(kLogWarning,
+                Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
+                       "commands came for longer than the idle limit while another run waited for the backup.",
+                       FKind < std::size(kKinds) ? kKinds[FKind] : "open", LoginName(), SessionDigest(SessionId()),
+                       FBackupId));
+    EndUnconfirmedTransaction();
+}
+
+void TKsTransactionSessionData::EndUnconfirmedTransaction()
+{
     const uint8_t kind = FKind;
     const int64_t backupId = FBackupId;
     // No one confirmed this transaction. A backup run keeps what it uploaded as partial

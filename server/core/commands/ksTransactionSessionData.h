@@ -32,6 +32,7 @@
 #include "ksMutex.h"
 #include "ksReportManager.h"
 #include "ksRunFiles.h"
+#include "ksRunsInFlight.h"
 #include "ksServerStorageManager.h"
 #include "ksSessionData.h"
 #include "ksUsersManager.h"
@@ -177,6 +178,16 @@ public:
     // rolled back.
     void CloseOnRemoval() override;
 
+    // ---- Idle transactions. Whatever else the session sends, a transaction whose own work
+    // (transfers, version changes, commit) stopped for more than the idle limit while a run
+    // was refused its backup holds it no more: the idle removal ends it as CloseOnRemoval
+    // does, logged with its user. A transaction that is moving data is never cut: a command
+    // in progress keeps its session busy, and each one that ends restarts the count.
+    // The transaction's own work came now.
+    void NoteTransactionWork() { FIdleTicks.store(0); }
+    bool TickIdleTransaction(int32_t MaxIdleTicks) override;
+    void EndIdleTransaction() override;
+
     // Why the server refused the session's latest start of a transaction on BackupId (its
     // reply's code and text); a later start that opens forgets it. Session thread.
     void NoteRefusedStart(int64_t BackupId, int32_t Code, const std::string& Text);
@@ -217,6 +228,12 @@ private:
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
     void MarkRemovedFiles(const std::string& Login);
     TKsUsersManager* UsersManager();
+    // CloseOnRemoval's end of the transaction; the gate held exclusively, in a transaction.
+    void EndUnconfirmedTransaction();
+    // The transaction among the runs in flight (TKsRunsInFlight) from its start until its
+    // record is committed or it is reset; a failure to note it is logged.
+    void NoteRunInFlight();
+    void ForgetRunInFlight();
 
     TKsBackupServer& FServer;
     TKsDriverSessionCatalog* FDbCatalog; // owned by the base class, which outlives our members
@@ -272,6 +289,13 @@ private:
     int64_t FServerDeleted = 0;
     // Also counted by NotifyClientEvent, which runs beside the session's other commands.
     std::atomic<int64_t> FErrors{0};
+    // Idle removal ticks since the transaction's own latest work; the backup they are for,
+    // readable without the gate; the limit that found them due.
+    std::atomic<int32_t> FIdleTicks{0};
+    std::atomic<int64_t> FIdleBackupId{-1};
+    std::atomic<int32_t> FIdleLimit{0};
+    // The transaction's file among the runs in flight; "" when none.
+    std::string FRunFile;
     // The backup of the session's latest transaction; stays after the transaction ends.
     int64_t FLastBackupId = -1;
 };

@@ -380,9 +380,10 @@ int64_t TKsServerDbDriver::AddUserBackupAssociation(bool UseGroupDefaults, bool 
         CanRestore = (mask & (1 << 2)) != 0;
         CanClear = (mask & (1 << 1)) != 0;
     }
+    // No last run: the user has not run the backup yet, and a link dated as a run would keep
+    // the user's scheduled runs out for the backup's whole delay.
     SetSQL("INSERT INTO TUSERSBACKUPS (ID, USERID, BACKUPID, CANBACKUP, CANRESTORE, CANCLEAR, "
-           "LASTBACKUP) VALUES (:ID, :USERID, :BACKUPID, :CANBACKUP, :CANRESTORE, :CANCLEAR, "
-           "CURRENT_TIMESTAMP)");
+           "LASTBACKUP) VALUES (:ID, :USERID, :BACKUPID, :CANBACKUP, :CANRESTORE, :CANCLEAR, NULL)");
     SetParamInt64("ID", id);
     SetParamInt64("USERID", UserID);
     SetParamInt64("BACKUPID", BackupID);

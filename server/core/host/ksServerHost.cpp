@@ -16,10 +16,13 @@
 #include "ksDriverSessionCatalog.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
+#include "ksReportManager.h"
+#include "ksRunsInFlight.h"
 #include "ksScopeExit.h"
 #include "ksServerPaths.h"
 #include "ksServerSocket.h"
 #include "ksText.h"
+#include "ksTransactionSessionData.h"
 #include "ksUIBDriver.h"
 #include "ksUtils.h"
 
@@ -291,6 +294,9 @@ void TKsServerHost::SwitchOn()
     LoadServerSettings();
     const TKsServerSettings settings = ServerSettings();
     FMailSender->ApplySettings(settings.MailSettings);
+    // Mails that the last stop (or the death of the process) kept from going go first.
+    FMailSender->SetSpoolFolder(EtcFile(kKsMailQueueFolderName));
+    FMailSender->Start();
     const TKsSystemSettings& system = settings.SystemSettings;
     SetBinding(system.ListenIP, static_cast<uint16_t>(system.ListenPort));
     Log(kLogInformation, Format("New listening socket will be created on %s:%d", system.ListenIP, system.ListenPort));
@@ -310,6 +316,7 @@ void TKsServerHost::SwitchOn()
     Log(kLogInformation, Format("Internal database structure used is version #%d.", version));
     CheckCatalogWriterUID(*FDriver);
     TKsDbBackupExecs(*FDriver).DeleteBackupExecsBefore(IncMonth(Now(), -system.KeepEventsDuration));
+    RecordInterruptedRuns();
 
     MountAttachedVolumes();
     LoadUsers({}, -1);
@@ -329,6 +336,47 @@ void TKsServerHost::SwitchOn()
     TKsServerBase::SetActive(true);
 }
 
+void TKsServerHost::RecordInterruptedRuns()
+{
+    const TKsServerSettings settings = ServerSettings();
+    const TKsRunsInFlight runs(TKsRunsInFlight::ServerFolder());
+    std::vector<std::string> unreadable;
+    for (const TKsRunInFlight& run : runs.Left(unreadable)) {
+        const TDateTime now = Now();
+        try {
+            TKsReportManager report(settings.MailSettings, settings.ReportsMailSendingSettings);
+            report.SetOperation({run.BackupId, run.BackupName.substr(0, 64), run.ReportOptions}, run.Kind);
+            report.AddSessionStart(run.Start);
+            report.AddTransactionStart(run.Start);
+            report.AddOperationInterrupted(kKsRunInterruptedText, now);
+            report.AddOperationEnd(false, now);
+            TKsMemoryStream xml;
+            report.WriteReportXml(xml);
+            xml.SetPosition(0);
+            TKsDbBackupExecs(*FDriver).AddBackupExec(run.BackupName, run.Kind, 1, xml, 1, 0, 0, now, run.Start,
+                                                     kKsTerminaisonFailed, run.BackupId, run.UserId);
+            FDriver->CommitAndRestart();
+            Log(kLogWarning, Format("The run of user \"%s\" on backup #%d was in progress when the server ended: "
+                                    "recorded as interrupted.",
+                                    run.LoginName, run.BackupId));
+        } catch (const std::exception& E) {
+            // A backup deleted since has no history to take it: the run is dropped, said here.
+            Log(kLogCritical, Format("The run of user \"%s\" on backup #%d, in progress when the server ended, "
+                                     "cannot be recorded: %s",
+                                     run.LoginName, run.BackupId, E.what()));
+            try {
+                FDriver->RollbackAndRestart();
+            } catch (const std::exception&) {
+                // The start's next step reports a catalog that does not answer.
+            }
+        }
+        TKsRunsInFlight::Forget(run.File);
+    }
+    for (const std::string& file : unreadable) {
+        Log(kLogWarning, Format("The run in flight \"%s\" cannot be read; it is left as it is.", file));
+    }
+}
+
 void TKsServerHost::AbortStart()
 {
     try {
@@ -346,6 +394,9 @@ void TKsServerHost::AbortStart()
 void TKsServerHost::SwitchOff()
 {
     TKsServerBase::SetActive(false);
+    // The reports of the sessions just removed are queued: the stop gives the mail server a
+    // few seconds, and keeps what did not go for the next start.
+    FMailSender->Stop();
     {
         TKsRecursiveLock db(FServerDbLock);
         FDriver->EndTransactionAndDisconnect(1);

@@ -33,6 +33,11 @@
 #include "ksUsersManager.h"
 #include "ksVolumeMounts.h"
 
+// The folder of the mails queued and not sent yet, in the etc folder.
+inline constexpr const char* kKsMailQueueFolderName = "mailqueue";
+// Why a run that the server's end cut off failed, in its report.
+inline constexpr const char* kKsRunInterruptedText =
+    "The server ended while the run was in progress: the run was interrupted.";
 // The attached volumes file, in the etc folder.
 inline constexpr const char* kKsAttachedVolumesFileName = "attachedvolumes.ksconf";
 
@@ -111,6 +116,10 @@ protected:
     void MountAttachedVolumes();
     void UnmountAttachedVolumes();
     void CleanupAccounts();
+    // The runs a death of the server left in flight go into the history as failed, each with
+    // a report that says it was interrupted; a stop removes its sessions first, so it leaves
+    // none.
+    void RecordInterruptedRuns();
 
 private:
     void SwitchOn() KS_REQUIRES(FSwitchLock);

@@ -2,12 +2,19 @@
 
 #include <curl/curl.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "ksText.h"
+#include "ksThreads.h"
 
 const char* const TKsMailSender::MailAgent = "Halvern KestrumBackup SMTP client";
 
@@ -390,54 +397,319 @@ TKsMailAsciiAttachment::TKsMailAsciiAttachment(std::string AFrom, std::string AT
     AttachmentName = slash == std::string::npos ? AttachmentPath : AttachmentPath.substr(slash + 1);
 }
 
-std::unique_ptr<TKsBaseMail> TKsMailStack::Pop()
+TKsQueuedMail TKsMailStack::Pop()
 {
     if (FItems.empty()) {
-        return nullptr;
+        return {};
     }
-    std::unique_ptr<TKsBaseMail> mail = std::move(FItems.back());
-    FItems.pop_back();
-    return mail;
+    TKsQueuedMail entry = std::move(FItems.front());
+    FItems.pop_front();
+    return entry;
 }
 
+namespace {
+
+// A spooled mail: a header line, then each field as its length on a line and its bytes and a
+// line break, so that any byte of a Latin-1 text comes back as it was.
+const char* const kSpoolHeader = "KSMAIL 1";
+const char* const kSpoolSuffix = ".mail";
+
+void PutField(std::string& Out, const std::string& Value)
+{
+    Out += std::to_string(Value.size()) + "\n" + Value + "\n";
+}
+
+bool GetField(std::istream& In, std::string& Value)
+{
+    std::string line;
+    if (!std::getline(In, line) || line.empty() || line.size() > 10 ||
+        line.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const size_t size = std::stoul(line);
+    Value.assign(size, '\0');
+    if (size > 0 && !In.read(Value.data(), static_cast<std::streamsize>(size))) {
+        return false;
+    }
+    return In.get() == '\n';
+}
+
+std::string SerializeMail(const TKsBaseMail& Mail)
+{
+    std::string out = std::string(kSpoolHeader) + "\n";
+    const auto* attachment = Mail.HasAttachment() ? dynamic_cast<const TKsMailAsciiAttachment*>(&Mail) : nullptr;
+    PutField(out, attachment != nullptr ? "1" : "0");
+    for (const std::string* value : {&Mail.From, &Mail.To, &Mail.Cc, &Mail.Bcc, &Mail.Subject, &Mail.Body}) {
+        PutField(out, *value);
+    }
+    if (attachment != nullptr) {
+        PutField(out, attachment->AttachmentPath);
+        PutField(out, std::to_string(attachment->AttachmentLines.size()));
+        for (const std::string& line : attachment->AttachmentLines) {
+            PutField(out, line);
+        }
+    }
+    return out;
+}
+
+// The mail of a spool file; nullptr when the file is not one.
+std::unique_ptr<TKsBaseMail> ReadSpooledMail(const std::string& File)
+{
+    std::ifstream in(File, std::ios::binary);
+    std::string header;
+    if (!std::getline(in, header) || header != kSpoolHeader) {
+        return nullptr;
+    }
+    std::string kind;
+    std::string fields[6];
+    if (!GetField(in, kind)) {
+        return nullptr;
+    }
+    for (std::string& field : fields) {
+        if (!GetField(in, field)) {
+            return nullptr;
+        }
+    }
+    if (kind == "0") {
+        return std::make_unique<TKsBaseMail>(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
+    }
+    std::string path;
+    std::string count;
+    if (kind != "1" || !GetField(in, path) || !GetField(in, count) || count.empty() || count.size() > 9 ||
+        count.find_first_not_of("0123456789") != std::string::npos) {
+        return nullptr;
+    }
+    std::vector<std::string> lines(std::stoul(count));
+    for (std::string& line : lines) {
+        if (!GetField(in, line)) {
+            return nullptr;
+        }
+    }
+    return std::make_unique<TKsMailAsciiAttachment>(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                                                    std::move(lines), path);
+}
+
+// The subject and recipients of a mail as its log lines name them.
+std::string SafeText(const std::string& Text)
+{
+    return KsMail::HasLineBreakOrNul(Text) ? "?" : Text;
+}
+
+int64_t SteadyTicks()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// libcurl asks this about once a second even while nothing moves: a stop whose grace has
+// passed breaks the exchange off.
+int AbortWhenStopDue(void* Sender, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* due = static_cast<const std::atomic<int64_t>*>(Sender);
+    const int64_t at = due->load();
+    return at != 0 && SteadyTicks() >= at ? 1 : 0;
+}
+
+} // namespace
+
 TKsMailSender::TKsMailSender(const TKsMailConfigSettings& Settings, bool QueueThread, int QueuePeriodMs)
+    : FQueuePeriodMs(std::max(QueuePeriodMs, 1))
 {
     GlobalCurlInit();
     ApplySettings(Settings);
     if (QueueThread) {
-        FThread = std::thread([this, QueuePeriodMs] { ServeQueue(QueuePeriodMs); });
+        Start();
     }
 }
 
 TKsMailSender::~TKsMailSender()
 {
-    if (FThread.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(FWakeLock);
-            FStop = true;
-        }
-        FWakeUp.notify_all();
-        FThread.join();
-    }
-    FlushQueue();
+    Stop();
 }
 
-void TKsMailSender::ServeQueue(int PeriodMs)
+void TKsMailSender::Start()
 {
-    std::unique_lock<std::mutex> lock(FWakeLock);
-    while (!FStop) {
-        FWakeUp.wait_for(lock, std::chrono::milliseconds(PeriodMs), [this] { return FWake || FStop; });
-        if (FStop) {
-            break;
+    if (FTimer) {
+        return;
+    }
+    FStopDue.store(0);
+    FTimer = std::make_unique<TKsTimerThread>(static_cast<uint32_t>(FQueuePeriodMs), true, [this](TKsTimerThread& Timer) {
+        // One mail at a time: a stop waits for the one in progress only.
+        while (!Timer.StopRequested()) {
+            const TSendResult result = SendFront();
+            if (result == TSendResult::Empty || result == TSendResult::Stopped) {
+                break;
+            }
         }
-        FWake = false;
-        lock.unlock();
-        try {
-            FlushQueue();
-        } catch (...) {
-            // SendMail never raises; a flush that still did leaves the next one to try.
+    });
+}
+
+void TKsMailSender::Stop()
+{
+    const int64_t grace =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(FStopGraceMs.load()))
+            .count();
+    FStopDue.store(SteadyTicks() + grace);
+    if (FTimer) {
+        FTimer->StopAndJoin();
+        FTimer.reset();
+    }
+    FlushQueue();
+    TKsMailStack left;
+    {
+        TKsMutexLock lock(FQueueLock);
+        std::swap(left, FQueue);
+    }
+    for (TKsQueuedMail entry = left.Pop(); entry.Mail; entry = left.Pop()) {
+        const std::string what = Format("Mail \"%s\" to %s", SafeText(entry.Mail->Subject), SafeText(entry.Mail->To));
+        if (!entry.SpoolFile.empty()) {
+            Log(what + " kept for the next start: the server stopped before it went.", 2);
+        } else {
+            Log(what + " not sent: the server stopped before it went.", 3);
         }
-        lock.lock();
+    }
+    FStopDue.store(0);
+}
+
+void TKsMailSender::SetStopGraceMs(int Ms)
+{
+    FStopGraceMs.store(std::max(Ms, 0));
+}
+
+bool TKsMailSender::StopDue() const
+{
+    const int64_t at = FStopDue.load();
+    return at != 0 && SteadyTicks() >= at;
+}
+
+void TKsMailSender::Log(const std::string& Text, int Level)
+{
+    TKsMailLogProc log;
+    {
+        TKsMutexLock lock(FSettingsLock);
+        log = FLogProc;
+    }
+    if (log) {
+        log(Text, Level);
+    }
+}
+
+void TKsMailSender::SetSpoolFolder(const std::string& Folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(Folder, error);
+    ::chmod(Folder.c_str(), 0700);
+    // Files of mails still queued (a second call after a stop that sent them all) are theirs.
+    std::set<std::string> queued;
+    {
+        TKsMutexLock lock(FQueueLock);
+        FQueue.ForEach([&](const TKsQueuedMail& Entry) { queued.insert(Entry.SpoolFile); });
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(Folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.ends_with(kSpoolSuffix) && !queued.contains(entry.path().string())) {
+            files.push_back(entry.path().string());
+        }
+    }
+    if (error) {
+        Log(Format("The mail queue's folder \"%s\" cannot be read: %s", Folder, error.message()), 3);
+        return;
+    }
+    // The names are the order of queueing, zero-padded.
+    std::sort(files.begin(), files.end());
+    uint64_t sequence = 0;
+    TKsMailStack found;
+    for (const std::string& file : files) {
+        const std::string stem = fs::path(file).stem().string();
+        if (stem.find_first_not_of("0123456789") == std::string::npos && stem.size() <= 19) {
+            sequence = std::max<uint64_t>(sequence, std::stoull(stem));
+        }
+        std::unique_ptr<TKsBaseMail> mail = ReadSpooledMail(file);
+        if (!mail) {
+            Log(Format("The queued mail file \"%s\" cannot be read; it is left aside as \"%s.unreadable\".", file,
+                       file),
+                3);
+            fs::rename(file, file + ".unreadable", error);
+            continue;
+        }
+        found.Push({std::move(mail), file});
+    }
+    {
+        TKsMutexLock lock(FSettingsLock);
+        FSpoolFolder = Folder;
+        FSpoolSequence = sequence;
+    }
+    // Those queued before had no file: they get one now, behind the older ones found. No lock
+    // is held while a file is written or a line logged (a log line may queue a mail).
+    TKsMailStack earlier;
+    {
+        TKsMutexLock lock(FQueueLock);
+        std::swap(earlier, FQueue);
+    }
+    for (TKsQueuedMail entry = earlier.Pop(); entry.Mail; entry = earlier.Pop()) {
+        if (entry.SpoolFile.empty()) {
+            entry.SpoolFile = SpoolMail(*entry.Mail);
+        }
+        found.Push(std::move(entry));
+    }
+    size_t count = 0;
+    {
+        TKsMutexLock lock(FQueueLock);
+        // Mails queued meanwhile come last, as they came.
+        for (TKsQueuedMail entry = FQueue.Pop(); entry.Mail; entry = FQueue.Pop()) {
+            found.Push(std::move(entry));
+        }
+        std::swap(FQueue, found);
+        count = FQueue.Count();
+    }
+    if (count > 0) {
+        Log(Format("%d mail(s) queued for sending.", static_cast<int64_t>(count)), 1);
+    }
+}
+
+std::string TKsMailSender::SpoolMail(const TKsBaseMail& Mail)
+{
+    std::string folder;
+    uint64_t sequence = 0;
+    {
+        TKsMutexLock lock(FSettingsLock);
+        if (FSpoolFolder.empty()) {
+            return "";
+        }
+        folder = FSpoolFolder;
+        sequence = ++FSpoolSequence;
+    }
+    const std::string file = Format("%s/%016d%s", folder, static_cast<int64_t>(sequence), kSpoolSuffix);
+    const std::string temporary = file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << SerializeMail(Mail);
+        out.flush();
+        if (!out) {
+            Log(Format("Mail \"%s\" to %s cannot be kept in \"%s\": it is queued in memory only.",
+                       SafeText(Mail.Subject), SafeText(Mail.To), file),
+                2);
+            std::remove(temporary.c_str());
+            return "";
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, file, error);
+    if (error) {
+        Log(Format("Mail \"%s\" to %s cannot be kept in \"%s\" (%s): it is queued in memory only.",
+                   SafeText(Mail.Subject), SafeText(Mail.To), file, error.message()),
+            2);
+        std::remove(temporary.c_str());
+        return "";
+    }
+    return file;
+}
+
+void TKsMailSender::RemoveSpoolFile(const std::string& File)
+{
+    if (!File.empty()) {
+        std::remove(File.c_str());
     }
 }
 
@@ -501,15 +773,10 @@ void TKsMailSender::QueueMail(std::unique_ptr<TKsBaseMail> Mail)
     if (!Mail) {
         return;
     }
-    {
-        TKsMutexLock lock(FQueueLock);
-        FQueue.Push(std::move(Mail));
-    }
-    {
-        std::lock_guard<std::mutex> lock(FWakeLock);
-        FWake = true;
-    }
-    FWakeUp.notify_all();
+    // Written before it is queued: a mail in the queue is on disk (or logged as not).
+    std::string file = SpoolMail(*Mail);
+    TKsMutexLock lock(FQueueLock);
+    FQueue.Push({std::move(Mail), std::move(file)});
 }
 
 size_t TKsMailSender::QueuedCount() const
@@ -518,22 +785,59 @@ size_t TKsMailSender::QueuedCount() const
     return FQueue.Count();
 }
 
-int TKsMailSender::FlushQueue()
+TKsMailSender::TSendResult TKsMailSender::SendFront()
 {
-    TKsMailStack taken;
+    TKsQueuedMail entry;
     {
         TKsMutexLock lock(FQueueLock);
-        std::swap(taken, FQueue);
+        entry = FQueue.Pop();
     }
+    if (!entry.Mail) {
+        return TSendResult::Empty;
+    }
+    bool stopped = false;
+    const bool sent = Send(*entry.Mail, stopped);
+    if (stopped) {
+        TKsMutexLock lock(FQueueLock);
+        FQueue.PushFront(std::move(entry));
+        return TSendResult::Stopped;
+    }
+    // Sent, or failed and logged: either way it is done with.
+    RemoveSpoolFile(entry.SpoolFile);
+    return sent ? TSendResult::Sent : TSendResult::Failed;
+}
+
+int TKsMailSender::FlushQueue()
+{
     int sent = 0;
-    while (std::unique_ptr<TKsBaseMail> mail = taken.Pop()) {
-        sent += SendMail(*mail) ? 1 : 0;
+    for (;;) {
+        const TSendResult result = SendFront();
+        if (result == TSendResult::Empty || result == TSendResult::Stopped) {
+            return sent;
+        }
+        sent += result == TSendResult::Sent ? 1 : 0;
     }
-    return sent;
 }
 
 bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
 {
+    bool stopped = false;
+    const bool sent = Send(Mail, stopped);
+    if (stopped) {
+        Log(Format("Mail \"%s\" to %s not sent: the server stopped before it went.", SafeText(Mail.Subject),
+                   SafeText(Mail.To)),
+            3);
+    }
+    return sent;
+}
+
+bool TKsMailSender::Send(const TKsBaseMail& Mail, bool& Stopped)
+{
+    Stopped = false;
+    if (StopDue()) {
+        Stopped = true;
+        return false;
+    }
     TKsMailConfigSettings settings;
     TTimeouts timeouts;
     TKsMailLogProc log;
@@ -634,6 +938,9 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.ConnectMs));
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.TransferMs));
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenStopDue);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &FStopDue);
         curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(authenticates ? CURLUSESSL_ALL : CURLUSESSL_TRY));
         char errorText[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
@@ -701,6 +1008,10 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
         if (result == CURLE_OK) {
             return true;
         }
+        if (result == CURLE_ABORTED_BY_CALLBACK) {
+            Stopped = true;
+            return false;
+        }
         if (result == CURLE_USE_SSL_FAILED && authenticates) {
             return failed(Format("the SMTP server %s port %d offers no STARTTLS, and the password is never sent "
                                  "without TLS",
@@ -715,6 +1026,6 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
         // A mail never costs its caller more than a false result.
         return failed(LoggableAnswer(E.what()));
     } catch (...) {
-        return false;
+        return failed("an unknown error");
     }
 }

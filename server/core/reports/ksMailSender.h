@@ -1,8 +1,8 @@
 #pragma once
 // Mail over SMTP (libcurl): plain-text mails in UTF-8 (texts that are not valid UTF-8 are read
 // as Latin-1), optionally with one text attachment, sent at once (test mails) or queued and
-// sent by the sender's own thread as soon as they come (report mails, the daily log), so that
-// no session waits on a mail server.
+// sent in the order queued by a timer thread of the sender (report mails, the daily log), so
+// that no session waits on a mail server.
 //
 // Safety rules of this sender: a mail whose sender, recipients or subject hold CR, LF or
 // NUL is refused whole (skipped and logged); only addresses of the form local@domain go
@@ -11,6 +11,12 @@
 // every exchange is bounded by a connect time-out and a whole-transfer time-out. Every mail
 // that does not go is logged (level 3) with the mail server's last answer, and raised as an
 // alert.
+//
+// Stop and restart: Stop ends within its grace (a few seconds) whatever the mail server does:
+// an exchange still running then is abandoned. With a spool folder every queued mail is also
+// a file there until it went or failed, so a mail that a stop, or the death of the process,
+// kept from going is queued again by the next SetSpoolFolder, in its place; without one, each
+// mail a stop leaves is logged with its recipient and subject.
 
 #include <cstdint>
 #include <functional>
@@ -19,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include <condition_variable>
-#include <thread>
+#include <atomic>
+#include <deque>
 
 #include "ksMutex.h"
 #include "ksServerConfig.h"
@@ -62,18 +68,35 @@ public:
     std::string AttachmentName;
 };
 
-// The mails waiting to be sent, newest on top. Not thread-safe: the sender guards it.
+// A queued mail and its file in the spool folder ("" when it has none).
+struct TKsQueuedMail {
+    std::unique_ptr<TKsBaseMail> Mail;
+    std::string SpoolFile;
+};
+
+// The mails waiting to be sent, oldest first. Not thread-safe: the sender guards it.
 class TKsMailStack {
 public:
-    void Push(std::unique_ptr<TKsBaseMail> Mail) { FItems.push_back(std::move(Mail)); }
-    // The most recently pushed mail; nullptr when empty. The caller owns it.
-    std::unique_ptr<TKsBaseMail> Pop();
+    void Push(TKsQueuedMail Entry) { FItems.push_back(std::move(Entry)); }
+    // Back at the head, for a mail whose send a stop broke off.
+    void PushFront(TKsQueuedMail Entry) { FItems.push_front(std::move(Entry)); }
+    // The oldest mail; an entry without a mail when empty.
+    TKsQueuedMail Pop();
     bool Empty() const { return FItems.empty(); }
     size_t Count() const { return FItems.size(); }
+    template <typename Visit>
+    void ForEach(Visit&& Visitor) const
+    {
+        for (const TKsQueuedMail& entry : FItems) {
+            Visitor(entry);
+        }
+    }
 
 private:
-    std::vector<std::unique_ptr<TKsBaseMail>> FItems;
+    std::deque<TKsQueuedMail> FItems;
 };
+
+class TKsTimerThread;
 
 // Called for the mails the sender refuses before any SMTP exchange (level 2, warning) and for
 // each mail that could not be sent (level 3, with the mail server's answer).
@@ -89,15 +112,31 @@ public:
         int TransferMs = 120000;
     };
 
-    // Takes the settings (ApplySettings). With QueueThread, a thread of the sender's own
-    // flushes the queue as soon as a mail is queued, and every QueuePeriodMs; a sender made
-    // for one immediate mail needs none.
-    explicit TKsMailSender(const TKsMailConfigSettings& Settings, bool QueueThread = true, int QueuePeriodMs = 60000);
-    // Stops the thread and waits for it (a mail in progress ends within its time-outs), then
-    // sends what is still queued.
+    // Takes the settings (ApplySettings). With QueueThread, the queue is served at once
+    // (Start): a timer thread looks at it every QueuePeriodMs and sends what it holds; a
+    // sender made for one immediate mail needs none.
+    explicit TKsMailSender(const TKsMailConfigSettings& Settings, bool QueueThread = true, int QueuePeriodMs = 500);
+    // Stop.
     ~TKsMailSender();
     TKsMailSender(const TKsMailSender&) = delete;
     TKsMailSender& operator=(const TKsMailSender&) = delete;
+
+    // Starts the timer thread that serves the queue, when it does not run.
+    void Start();
+    // Stops the timer thread and sends what is still queued, for at most the stop's grace:
+    // an exchange still running then is abandoned, so the call ends within the grace and
+    // about a second whatever the mail server does. Each mail left is logged with its
+    // recipients and subject: kept for the next start when it is in the spool folder (level
+    // 2), else not sent (level 3). QueueMail still queues (and spools) afterwards; Start
+    // serves the queue again. Not concurrently with Start.
+    void Stop();
+    // The stop's grace; 5 s by default.
+    void SetStopGraceMs(int Ms);
+    // Keeps every queued mail as a file of Folder (made when missing, mode 0700) until it went
+    // or failed, those queued so far included; mails found there (a stop or a crash left them)
+    // are queued first, in the order they were queued. A file that cannot be read is logged
+    // and renamed "<name>.unreadable".
+    void SetSpoolFolder(const std::string& Folder);
 
     // Copies host, port, user name, password and the authentication flag (the user name and
     // password whatever the flag says). Safe while a send runs: a send takes a copy of the
@@ -115,12 +154,13 @@ public:
     void SetLogProc(TKsMailLogProc Proc);
     void SetAlertProc(TKsMailAlertProc Proc);
 
-    // Takes ownership and wakes the thread; returns at once (the queue lock is never held
-    // during SMTP).
+    // Takes ownership and queues it (in the spool folder too, when there is one); returns at
+    // once (the queue lock is never held during SMTP).
     void QueueMail(std::unique_ptr<TKsBaseMail> Mail);
     size_t QueuedCount() const;
-    // Takes the whole queue out under the lock, then sends each mail once, newest first,
-    // after the lock is released. Returns how many were sent.
+    // Sends the queued mails one by one, oldest first, each taken out under the lock and sent
+    // after it is released, until the queue is empty or a stop's grace has passed. Returns
+    // how many were sent.
     int FlushQueue();
     // Sends one mail at once on the calling thread; true when the SMTP server accepted it for
     // at least one recipient. Never raises.
@@ -130,28 +170,38 @@ public:
     static const char* const MailAgent;
 
 private:
-    // The queue thread's loop: a flush whenever a mail was queued or the period passed,
-    // until Stop.
-    void ServeQueue(int PeriodMs);
+    enum class TSendResult { Empty, Sent, Failed, Stopped };
+    // Takes the oldest mail and sends it; a mail that a stop broke off goes back to the head.
+    TSendResult SendFront();
+    // The exchange of SendMail; Stopped set (and nothing logged) when a stop broke it off.
+    bool Send(const TKsBaseMail& Mail, bool& Stopped);
+    // True once a stop's grace has passed.
+    bool StopDue() const;
+    void Log(const std::string& Text, int Level);
+    // Writes Mail into the spool folder; its file name, "" when there is no spool folder or
+    // the file could not be written (logged).
+    std::string SpoolMail(const TKsBaseMail& Mail);
+    static void RemoveSpoolFile(const std::string& File);
 
-    // Guards FSettings, FTimeouts, FLogProc and FAlertProc.
+    // Guards FSettings, FTimeouts, FLogProc, FAlertProc, FSpoolFolder and FSpoolSequence.
     mutable TKsMutex FSettingsLock;
     TKsMailConfigSettings FSettings KS_GUARDED_BY(FSettingsLock);
     TTimeouts FTimeouts KS_GUARDED_BY(FSettingsLock);
     TKsMailLogProc FLogProc KS_GUARDED_BY(FSettingsLock);
     TKsMailAlertProc FAlertProc KS_GUARDED_BY(FSettingsLock);
+    std::string FSpoolFolder KS_GUARDED_BY(FSettingsLock);
+    uint64_t FSpoolSequence KS_GUARDED_BY(FSettingsLock) = 0;
 
     // Guards FQueue.
     mutable TKsMutex FQueueLock;
     TKsMailStack FQueue KS_GUARDED_BY(FQueueLock);
 
-    // The queue thread's wake-up: FWake set by QueueMail, FStop by the destructor, both
-    // under FWakeLock.
-    std::mutex FWakeLock;
-    std::condition_variable FWakeUp;
-    bool FWake = false;
-    bool FStop = false;
-    std::thread FThread;
+    // The end of a running stop's grace (steady clock, in its ticks); 0 when no stop runs.
+    std::atomic<int64_t> FStopDue{0};
+    std::atomic<int> FStopGraceMs{5000};
+    // Started and stopped by Start and Stop, which the owner never runs side by side.
+    const int FQueuePeriodMs;
+    std::unique_ptr<TKsTimerThread> FTimer;
 };
 
 // Helpers of the mail form, exposed for tests.

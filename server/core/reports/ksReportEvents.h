@@ -66,6 +66,8 @@ inline constexpr int32_t CloseBackupError = 211;
 inline constexpr int32_t CloseStorageError = 212;
 // The server refused to start the operation: its error text and code, "text (code)".
 inline constexpr int32_t OperationRefused = 213;
+// The operation never ended: the server stopped under it; the reason, recorded at its next start.
+inline constexpr int32_t OperationInterrupted = 214;
 
 inline constexpr int32_t IncomingStreamError = 300;
 inline constexpr int32_t IncomingStreamNotValidated = 301;

@@ -323,6 +323,11 @@ void TKsReportManager::AddOperationRefused(const std::string& Reason, TDateTime 
     AddErrorEvent(OperationRefused, Reason, false, -1, Time);
 }
 
+void TKsReportManager::AddOperationInterrupted(const std::string& Reason, TDateTime Time)
+{
+    AddErrorEvent(OperationInterrupted, Reason, false, -1, Time);
+}
+
 bool TKsReportManager::AddIncomingStreamError(const std::string& RelativePath, int64_t RootId, TDateTime Time)
 {
     return AddErrorEvent(IncomingStreamError, RelativePath, true, RootId, Time);

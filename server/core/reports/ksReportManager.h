@@ -106,6 +106,8 @@ public:
     void AddStorageClearError(TDateTime Time);
     // Why the server refused to start the operation ("text (code)").
     void AddOperationRefused(const std::string& Reason, TDateTime Time);
+    // The operation was cut off by the server's end (see TKsRunsInFlight): why, as a text.
+    void AddOperationInterrupted(const std::string& Reason, TDateTime Time);
     // Unique per root and path: true when the event was kept (the caller counts an error
     // only then).
     bool AddIncomingStreamError(const std::string& RelativePath, int64_t RootId, TDateTime Time);

@@ -30,6 +30,7 @@ const char* const kPreProgramsFailed = "L'op\xe9ration a \xe9t\xe9 annul\xe9"
                                        "cution des programmes ne s'est pas d\xe9roul\xe9"
                                        "e correctement.";
 const char* const kOperationRefused = "Le serveur a refus\xe9 l'op\xe9ration: %s";
+const char* const kOperationInterrupted = "L'op\xe9ration a \xe9t\xe9 interrompue: %s";
 const char* const kOpenStorageHeading = "Une erreur est survenue durant l'ouverture du p\xe9riph\xe9rique de stockage.";
 const char* const kOpenBackupHeading = "Une erreur est survenue durant l'ouverture de l'archive de stockage.";
 const char* const kStorageClearHeading = "Il y a eu des erreurs lors de la r\xe9initialisation de la sauvegarde. "
@@ -360,6 +361,9 @@ void TReportWalk::FirstLevelErrors(const pugi::xml_node& Errors)
 {
     if (const pugi::xml_node node = Errors.child("OperationRefused"); node) {
         ErrorSection(Format(kOperationRefused, TextOf(node)));
+    }
+    if (const pugi::xml_node node = Errors.child("OperationInterrupted"); node) {
+        ErrorSection(Format(kOperationInterrupted, TextOf(node)));
     }
     if (const pugi::xml_node node = Errors.child("OpenStorageError"); FlagCounts(node)) {
         const int code = StrToIntDef(TextOf(node), 0);

@@ -125,6 +125,7 @@ void WriteFirstLevelErrors(TReportXmlWriter& W, const TKsReportEvents& E, const 
     using namespace KsReportCode;
     W.Open("FirstLevelErrors");
     W.FirstTextElement(E, "OperationRefused", OperationRefused);
+    W.FirstTextElement(E, "OperationInterrupted", OperationInterrupted);
     if (Header.HardQuotaExceeded) {
         W.Element("HardQuotasExceeded", ReportBoolText(true));
     }

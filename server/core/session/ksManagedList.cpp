@@ -227,4 +227,5 @@ void TKsManagedList::SweepExpired()
         }
     }
     RemoveItems(expired, kKsRemoveExpired);
+    AfterSweep();
 }

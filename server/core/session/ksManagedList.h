@@ -94,6 +94,8 @@ protected:
     virtual void DoRemove(TKsManagedItem& Item, int Reason) = 0;
     // Asked under the list lock for an item due to expire.
     virtual bool CanExpire(TKsManagedItem& Item) KS_REQUIRES(this);
+    // Each expiry pass, after the expired items' removal work, with no list lock held.
+    virtual void AfterSweep() {}
     // Calls Visit for every item, under the list lock.
     void ForEachItem(const std::function<void(TKsManagedItem&)>& Visit);
 

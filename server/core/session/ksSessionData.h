@@ -96,6 +96,16 @@ public:
     // What the removal of a session (expiry, stop) does with a transaction still open; the
     // transaction layer closes it as failed. Runs with no server lock held.
     virtual void CloseOnRemoval() {}
+    // The idle removal's look at the session's open transaction, once per tick with the
+    // session list locked (no other lock may be taken): true when the transaction is due to
+    // end (the transaction layer says when), and EndIdleTransaction then ends it with no
+    // list lock held. A session without a transaction never is.
+    virtual bool TickIdleTransaction(int32_t MaxIdleTicks)
+    {
+        (void)MaxIdleTicks;
+        return false;
+    }
+    virtual void EndIdleTransaction() {}
 
     // Changes of the server's memory that follow the catalog work of the running command.
     // While the command's commit is pending (BeginCommandCommit), AfterCommit queues them;

@@ -1,5 +1,7 @@
 #include "ksSessionManager.h"
 
+#include <algorithm>
+
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksSessionDigest.h"
@@ -128,6 +130,44 @@ std::vector<int64_t> TKsSessionManager::SessionsOfUser(int64_t UserId)
         }
     });
     return ids;
+}
+
+int32_t TKsSessionManager::SecondsUntilAnIdleRemoval()
+{
+    const int32_t period = TickPeriodMs();
+    if (period <= 0) {
+        return -1;
+    }
+    int32_t fewest = -1;
+    ForEachItem([&](TKsManagedItem& Item) {
+        if (Item.BusyCount() == 0) {
+            // Removed at the tick that takes it past the limit.
+            const int32_t ticks = std::max(MaxIdleTicks() + 1 - Item.IdleTicks(), 1);
+            fewest = fewest < 0 ? ticks : std::min(fewest, ticks);
+        }
+    });
+    return fewest < 0 ? -1 : static_cast<int32_t>((int64_t{fewest} * period + 999) / 1000);
+}
+
+void TKsSessionManager::AfterSweep()
+{
+    std::vector<std::shared_ptr<TKsSessionData>> due;
+    ForEachItem([&](TKsManagedItem& Item) {
+        // A command in progress (a transfer) is never cut: its session is busy.
+        const auto& data = static_cast<TKsSessionTracker&>(Item).Data();
+        if (data && Item.BusyCount() == 0 && data->TickIdleTransaction(MaxIdleTicks())) {
+            due.push_back(data);
+        }
+    });
+    for (const auto& data : due) {
+        try {
+            data->EndIdleTransaction();
+        } catch (const std::exception& E) {
+            FListener.Log(kLogCritical, Format("Error while ending the idle transaction of session %s: %s",
+                                               SessionDigest(data->SessionId()),
+                                               WithSessionDigest(E.what(), data->SessionId())));
+        }
+    }
 }
 
 void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)

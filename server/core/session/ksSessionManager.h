@@ -79,12 +79,17 @@ public:
     int32_t CountSessions(bool WithAdmin);
     // The ids of the sessions whose data is UserId's.
     std::vector<int64_t> SessionsOfUser(int64_t UserId);
+    // Seconds until the idle removal takes the free session nearest to it, if no command
+    // comes for it meanwhile; -1 when every session is busy (or the timer is off).
+    int32_t SecondsUntilAnIdleRemoval();
 
 protected:
     // Expiry or stop: the transaction is closed as failed, an expired session is ended, the
     // listener's removal work runs (the connections bound to it are unbound) and a line is
     // logged.
     void DoRemove(TKsManagedItem& Item, int Reason) override;
+    // The transactions of free sessions that TickIdleTransaction finds due are ended.
+    void AfterSweep() override;
 
 private:
     TKsSessionListener& FListener;

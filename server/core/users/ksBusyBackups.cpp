@@ -50,10 +50,21 @@ size_t TKsBusyBackupTracker::CountOfKind(uint8_t Kind) const
                       [Kind](const TKsTransactionContainer& Item) { return Item.Kind == Kind; }));
 }
 
+void TKsBusyBackupTracker::BeginExclusiveUse(const std::string& Purpose)
+{
+    ++FExclusiveUses;
+    if (!Purpose.empty()) {
+        FPurpose = Purpose;
+    }
+}
+
 void TKsBusyBackupTracker::EndExclusiveUse()
 {
     if (FExclusiveUses > 0) {
         --FExclusiveUses;
+    }
+    if (FExclusiveUses == 0) {
+        FPurpose.clear();
     }
 }
 
@@ -86,7 +97,25 @@ bool TKsBusyBackupsList::CanStart(uint8_t Kind, int64_t BackupId)
 bool TKsBusyBackupsList::AddTransaction(uint8_t Kind, int64_t BackupId)
 {
     TKsMutexLock guard(FLock);
-    return FindOrAdd(BackupId).AddTransaction(Kind);
+    TKsBusyBackupTracker& tracker = FindOrAdd(BackupId);
+    if (!tracker.AddTransaction(Kind)) {
+        return false;
+    }
+    tracker.SetAwaited(false);
+    return true;
+}
+
+void TKsBusyBackupsList::NoteRefusedStart(int64_t BackupId)
+{
+    TKsMutexLock guard(FLock);
+    FindOrAdd(BackupId).SetAwaited(true);
+}
+
+bool TKsBusyBackupsList::Awaited(int64_t BackupId)
+{
+    TKsMutexLock guard(FLock);
+    const TKsBusyBackupTracker* tracker = Find(BackupId);
+    return tracker != nullptr && tracker->Awaited();
 }
 
 bool TKsBusyBackupsList::RemoveTransaction(uint8_t Kind, int64_t BackupId)
@@ -110,14 +139,21 @@ size_t TKsBusyBackupsList::CountTransactions(uint8_t Kind, int64_t BackupId)
     return tracker != nullptr ? tracker->CountOfKind(Kind) : 0;
 }
 
-void TKsBusyBackupsList::BeginExclusiveUse(int64_t BackupId)
+void TKsBusyBackupsList::BeginExclusiveUse(int64_t BackupId, const std::string& Purpose)
 {
     TKsMutexLock guard(FLock);
     TKsBusyBackupTracker& tracker = FindOrAdd(BackupId);
     if (tracker.TransactionCount() > 0) {
         throw EKsException("Backup currently in use.");
     }
-    tracker.BeginExclusiveUse();
+    tracker.BeginExclusiveUse(Purpose);
+}
+
+std::string TKsBusyBackupsList::ExclusivePurpose(int64_t BackupId)
+{
+    TKsMutexLock guard(FLock);
+    const TKsBusyBackupTracker* tracker = Find(BackupId);
+    return tracker != nullptr && tracker->ExclusiveUses() > 0 ? tracker->ExclusivePurpose() : std::string();
 }
 
 void TKsBusyBackupsList::EndExclusiveUse(int64_t BackupId)
@@ -141,10 +177,10 @@ size_t TKsBusyBackupsList::TrackerCount()
     return FTrackers.size();
 }
 
-TKsExclusiveUseGuard::TKsExclusiveUseGuard(TKsBusyBackupsList& List, int64_t BackupId)
+TKsExclusiveUseGuard::TKsExclusiveUseGuard(TKsBusyBackupsList& List, int64_t BackupId, const std::string& Purpose)
     : FList(List), FBackupId(BackupId)
 {
-    FList.BeginExclusiveUse(FBackupId);
+    FList.BeginExclusiveUse(FBackupId, Purpose);
 }
 
 TKsExclusiveUseGuard::~TKsExclusiveUseGuard()

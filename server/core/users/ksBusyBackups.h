@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ksMutex.h"
@@ -38,14 +39,22 @@ public:
     size_t TransactionCount() const { return FTransactions.size(); }
     size_t CountOfKind(uint8_t Kind) const;
 
-    void BeginExclusiveUse() { ++FExclusiveUses; }
+    // Purpose: what the use is, as a refused run is told ("a storage check"); the latest
+    // one named stands for all while any runs.
+    void BeginExclusiveUse(const std::string& Purpose = "");
     void EndExclusiveUse();
     int32_t ExclusiveUses() const { return FExclusiveUses; }
+    const std::string& ExclusivePurpose() const { return FPurpose; }
+    // A run was refused the backup since the latest transaction was admitted on it.
+    void SetAwaited(bool Value) { FAwaited = Value; }
+    bool Awaited() const { return FAwaited; }
 
 private:
     int64_t FBackupId;
     TKsTransactionsList FTransactions;
     int32_t FExclusiveUses = 0;
+    std::string FPurpose;
+    bool FAwaited = false;
 };
 
 // The trackers sorted by backup id.
@@ -64,9 +73,15 @@ public:
     // Raises EKsException "Backup currently in use." while a transaction is open on the
     // backup; otherwise new transactions of the backup are refused until EndExclusiveUse.
     // Exclusive uses of one backup may overlap (they count).
-    void BeginExclusiveUse(int64_t BackupId);
+    void BeginExclusiveUse(int64_t BackupId, const std::string& Purpose = "");
     void EndExclusiveUse(int64_t BackupId);
     bool InExclusiveUse(int64_t BackupId);
+    // What an exclusive use running on the backup is ("" when none runs, or none was named).
+    std::string ExclusivePurpose(int64_t BackupId);
+    // A run was refused the backup: its holders are awaited until a transaction is admitted
+    // on it again.
+    void NoteRefusedStart(int64_t BackupId);
+    bool Awaited(int64_t BackupId);
     size_t TrackerCount();
 
 private:
@@ -81,7 +96,7 @@ private:
 // Ends an exclusive use when it leaves its scope, also when the work raised.
 class TKsExclusiveUseGuard {
 public:
-    TKsExclusiveUseGuard(TKsBusyBackupsList& List, int64_t BackupId);
+    TKsExclusiveUseGuard(TKsBusyBackupsList& List, int64_t BackupId, const std::string& Purpose = "");
     ~TKsExclusiveUseGuard();
     TKsExclusiveUseGuard(const TKsExclusiveUseGuard&) = delete;
     TKsExclusiveUseGuard& operator=(const TKsExclusiveUseGuard&) = delete;

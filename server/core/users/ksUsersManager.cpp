@@ -377,15 +377,16 @@ int32_t TKsUsersManager::CountConnectedUsers(bool AdminsOnly)
 int32_t TKsUsersManager::CheckLogin(const std::string& PassHash, int64_t UserId)
 {
     TKsLockGuard guard(*this);
-    if (CountConnectedNoLock(false) + 1 > FMaxUsersConnected) {
-        return kKsLoginTooManyUsers;
-    }
+    // The password first: only a user who proved who he is learns that the server is full.
     TKsUserPtr user = FindVisible(UserId);
     if (user == nullptr) {
         return kKsLoginUnknownUser;
     }
     if (!user->PasswordMatches(PassHash)) {
         return kKsLoginWrongPassword;
+    }
+    if (CountConnectedNoLock(false) + 1 > FMaxUsersConnected) {
+        return kKsLoginTooManyUsers;
     }
     if (static_cast<int64_t>(user->Sessions().Count()) + 1 > FMaxSessionsPerUser) {
         return kKsLoginTooManySessions;
@@ -487,6 +488,29 @@ int32_t TKsUsersManager::CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t K
                          (Kind == tkReinitialise && user->HasRight(kKsRightNoReinitialise)) ||
                          (Kind == tkDelete && !user->HasRight(kKsRightDeleteBackups));
     return refused ? kKsAdmitNotAllowed : kKsAdmitted;
+}
+
+std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId, int64_t UserId)
+{
+    const std::string purpose = FBusyBackups.ExclusivePurpose(BackupId);
+    if (!purpose.empty()) {
+        return purpose;
+    }
+    static const char* const kKinds[] = {"a backup", "a restore", "a clear", "a delete"};
+    TKsLockGuard guard(*this);
+    for (const TKsUserPtr& user : FUsers) {
+        if (user->UserId() == UserId) {
+            continue;
+        }
+        for (size_t i = 0; i < user->Sessions().Count(); ++i) {
+            const TKsUserSessionInfo& session = user->Sessions().Item(i);
+            if (session.BackupId == BackupId) {
+                const char* kind = session.Kind < std::size(kKinds) ? kKinds[session.Kind] : "a transaction";
+                return Format("%s of user \"%s\"", kind, user->GetLoginName());
+            }
+        }
+    }
+    return "";
 }
 
 bool TKsUsersManager::RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId)

@@ -246,6 +246,10 @@ public:
     // Marks the session's transaction and registers it on the backup. False, registering
     // nothing, for an unknown user or session, or when the backup no longer admits it (an
     // exclusive use began after the admission): the caller then refuses with 550.
+    // Who holds BackupId, for a run of UserId that was refused it: an exclusive use's
+    // purpose ("a storage check"), else the kind of another user's transaction and its login
+    // ("a restore of user \"bob@corp\""); "" when nobody else does.
+    std::string DescribeBackupHolder(int64_t BackupId, int64_t UserId);
     bool RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);
     // Only the transaction the session has registered (same backup and kind) is removed.
     void UnregisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);

@@ -191,6 +191,30 @@ TEST_F(VaultrunTransactions, AClearOrADeleteWhoseClientWentAwayIsRolledBackWhenT
     }
 }
 
+TEST_F(VaultrunTransactions, AClearOrADeleteRolledBackWithThePartialFlagIsNotCarriedOut)
+{
+    struct TCase {
+        const char* Name;
+        TKsTransactionKind Kind;
+    };
+    const std::vector<TCase> cases = {{"clear", tkReinitialise}, {"delete", tkDelete}};
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const int64_t backup = BackupWithFiles(std::string("partial-") + test.Name, 3);
+        ASSERT_EQ(StoredFiles(*FSite, backup).size(), 3u);
+        auto connection = Connect(*FSite);
+        TKsUploadClient client(*connection, FSite->Session());
+        client.StartTransaction(backup, test.Kind);
+        client.Rollback(true);
+        EXPECT_EQ(CountBackupRows(*FSite, backup), 1);
+        EXPECT_EQ(CountVersions(*FSite, backup), 3);
+        EXPECT_EQ(StoredFiles(*FSite, backup).size(), 3u);
+        // The backup is free again and goes on as it was.
+        client.StartTransaction(backup, tkRestore);
+        client.Rollback();
+    }
+}
+
 TEST_F(VaultrunTransactions, AClearThatTheServersDeathInterruptedIsFinishedAtTheNextStart)
 {
     int64_t root = -1;
@@ -395,4 +419,25 @@ TEST_F(VaultrunTransactions, APathLongerThanTheCatalogHoldsIsRefusedBeforeTheCat
     EXPECT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
     EXPECT_EQ(output.find("string truncation"), std::string::npos) << output;
+}
+
+TEST_F(VaultrunTransactions, ANewLinkIsNoRunAndTheDelayCountsFromTheUsersOwnLastRun)
+{
+    int64_t root = -1;
+    const int64_t backup = BackupWithFiles("linked", 0, &root);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Backup) { Backup.Delay = 60; }));
+    const TKsConnectionSettings settings = FSite->Settings();
+    auto canSchedule = [&](int64_t UserId, int64_t Session) {
+        uint8_t possible = 0;
+        EXPECT_EQ(ksbCanScheduleBackup(settings, UserId, backup, LocalNowSeconds(), Session, &possible), kSuccess);
+        return possible != 0;
+    };
+    // Linked a moment ago and never run: nothing to wait for.
+    EXPECT_TRUE(canSchedule(FSite->UserID(), FSite->Session()));
+    PutInRun(*FSite, FSite->Session(), backup, root, "a.txt", "run once");
+    EXPECT_FALSE(canSchedule(FSite->UserID(), FSite->Session())) << "the delay of an hour counts from the run";
+    // A user the backup is shared with now has run nothing of it.
+    const int64_t bob = FSite->AddSharingUser("bob", "bob secret 1", backup, true, true, false);
+    const int64_t bobSession = OpenSession(*FSite, "bob@corp", "bob secret 1");
+    EXPECT_TRUE(canSchedule(bob, bobSession));
 }

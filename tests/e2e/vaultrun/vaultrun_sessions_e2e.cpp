@@ -1,0 +1,162 @@
+// Who holds a backup on the real vaultrun, over TCP, and what a refused client is told: a
+// co-user's restore transaction that does no work of its own keeps the owner out no longer
+// than the idle limit, whatever its session sends meanwhile, and the owner is told who holds
+// it; a login refused by the connected users' limit says which limit and when a place frees up.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksBackupStack.h"
+#include "ksClock.h"
+#include "ksConnection.h"
+#include "ksExceptions.h"
+#include "ksPolling.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksUploadClient.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+namespace {
+
+constexpr uint32_t kSuccess = 0x80000000u;
+
+std::unique_ptr<TKsClientConnection> Connect(TKsVaultrunSite& Site)
+{
+    auto connection = std::make_unique<TKsClientConnection>();
+    connection->Connect("127.0.0.1", Site.Port());
+    connection->SetReadTimeout(120000);
+    return connection;
+}
+
+int64_t OpenSession(TKsVaultrunSite& Site, const std::string& Login, const std::string& Password)
+{
+    TKsConnectionSettings settings = Site.Settings();
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, Login.c_str(), Password.c_str(), -1, 0);
+    int64_t session = -1;
+    EXPECT_EQ(ksbOpenSession(&settings, request, &session), kSuccess) << Login;
+    return session;
+}
+
+// The refusal of a start of a transaction of Kind on BackupId; code 0 when it was admitted.
+EKsProtocolError RefusedStart(TKsUploadClient& Client, int64_t BackupId, TKsTransactionKind Kind = tkBackup)
+{
+    try {
+        Client.StartTransaction(BackupId, Kind);
+    } catch (const EKsProtocolError& E) {
+        return E;
+    }
+    return EKsProtocolError(0, "");
+}
+
+} // namespace
+
+TEST(VaultrunSessions, ACoUserWhoseRestoreDoesNoWorkKeepsTheOwnerOutNoLongerThanTheIdleLimit)
+{
+    TKsVaultrunSite site;
+    ASSERT_TRUE(site.Ready());
+    const int64_t backup = site.CreateBackup("Shared");
+    const int64_t root = site.AddRoot(backup, "/data/shared");
+    site.UploadFiles(backup, root, 2);
+    site.AddSharingUser("bob", "bob secret 1", backup, false, true, false);
+
+    const int64_t bobSession = OpenSession(site, "bob@corp", "bob secret 1");
+    auto bobConnection = Connect(site);
+    TKsUploadClient bob(*bobConnection, bobSession);
+    bob.StartTransaction(backup, tkRestore);
+
+    const int64_t ownerSession = OpenSession(site, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+    auto ownerConnection = Connect(site);
+    TKsUploadClient owner(*ownerConnection, ownerSession);
+    const EKsProtocolError first = RefusedStart(owner, backup);
+    EXPECT_EQ(first.Code(), 550);
+    EXPECT_NE(std::string(first.what()).find("Backup currently in use. It is held by a restore of user \"bob@corp\"."),
+              std::string::npos)
+        << first.what();
+
+    // Bob's session stays alive with a command now and then, one of them refused; his
+    // transaction does nothing. The idle limit is the product's (about 70 s).
+    bool admitted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    int round = 0;
+    while (!admitted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        TKsMessage watchdog;
+        watchdog.Status.Kind = stQuery;
+        watchdog.Status.Text = "WatchDogSeq";
+        watchdog.Status.SessionID = bobSession;
+        TKsStackBase::WriteMessage(*bobConnection, watchdog);
+        TKsStackBase::ReadNotificationExpecting(*bobConnection, {100});
+        if (++round % 10 == 0) {
+            try {
+                bob.SetCurrentRoot(root + 1000);
+            } catch (const EKsProtocolError&) {
+                // Refused, as meant: it is no work of the transaction.
+            }
+        }
+        const EKsProtocolError refused = RefusedStart(owner, backup);
+        ASSERT_TRUE(refused.Code() == 0 || refused.Code() == 550) << refused.what();
+        admitted = refused.Code() == 0;
+    }
+    ASSERT_TRUE(admitted) << site.Server().Output();
+    owner.Commit();
+    const std::string output = site.Server().Output();
+    EXPECT_NE(output.find("The restore transaction of user \"bob@corp\""), std::string::npos) << output;
+    // Bob's session lives on, without a transaction.
+    try {
+        bob.SetCurrentRoot(root);
+        ADD_FAILURE() << "a root was selected in an ended transaction";
+    } catch (const EKsProtocolError& E) {
+        EXPECT_EQ(E.Code(), 503) << E.what();
+    }
+}
+
+TEST(VaultrunSessions, ALoginRefusedByTheUsersLimitSaysWhichLimitAndWhenAPlaceFreesUp)
+{
+    TKsVaultrunConfig config;
+    config.ExtraSystemSettings = "MaxUsersConnected=2\n";
+    TKsVaultrunSite site(config);
+    ASSERT_TRUE(site.Ready());
+    const int64_t backup = site.CreateBackup("Limited");
+    site.AddSharingUser("bob", "bob secret 1", backup, true, true, false);
+    // The site's user is connected; the administrator makes two.
+    const int64_t keeper = OpenSession(site, TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword);
+
+    TKsConnectionSettings settings = site.Settings();
+    struct TCase {
+        const char* What;
+        const char* Password;
+        std::string Text;
+    };
+    const std::vector<TCase> cases = {
+        {"the right password", "bob secret 1",
+         "Login refused for user bob@corp: the server's limit of 2 connected users (MaxUsersConnected) is reached. A "
+         "place frees up when a connected user's last session ends; an idle session is removed within "},
+        // A wrong password learns nothing of the server's users.
+        {"a wrong password", "not bob's", "Login refused for user bob@corp."},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.What);
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, "bob@corp", test.Password, -1, 0);
+        int64_t session = -1;
+        EXPECT_NE(ksbOpenSession(&settings, request, &session), kSuccess);
+        char text[1024] = {};
+        ksbGetLastFailureText(text, sizeof text);
+        const std::string failure = text;
+        EXPECT_NE(failure.find(test.Text), std::string::npos) << failure;
+        if (std::string(test.What) == "a wrong password") {
+            EXPECT_EQ(failure.find("MaxUsersConnected"), std::string::npos) << failure;
+        }
+    }
+    // A place freed, the login goes through.
+    ksbCloseSession(settings, keeper);
+    ksbGracefullyDisconnectSockets(settings, keeper);
+    EXPECT_EQ(OpenSession(site, "bob@corp", "bob secret 1") > 0, true);
+}
