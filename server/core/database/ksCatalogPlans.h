@@ -40,3 +40,17 @@
 
 // The files of a root, the same way.
 #define KS_PLAN_FILES_OF_ROOT " PLAN (TFILES INDEX (IX_TFILES_ROOTPATH))"
+
+// The columns that name one object a statement serves (a backup, a root, a file, a version, a
+// user, a validator, an account): the range of an index whose key begins with one of them
+// holds that object's rows. See WidePlanReads (ksStatementPlan.h).
+inline constexpr const char* kKsPlanKeyColumns[] = {"ID",     "FILEID",      "ROOTID",   "BACKUPID",
+                                                    "USERID", "VALIDATORID", "ACCOUNTID"};
+
+// The marks of a version or a file: compared with an id (a session's, a run's) they hold the
+// rows that session or run marked; compared with a constant (0: live, not marked) they hold
+// the rows of every backup alike.
+inline constexpr const char* kKsPlanMarkColumns[] = {"DSESSION", "CVERSION", "DVERSION"};
+
+// Tables of one row, read whole by design.
+inline constexpr const char* kKsPlanOneRowTables[] = {"RDB$DATABASE", "DBVERSION"};
