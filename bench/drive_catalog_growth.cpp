@@ -12,6 +12,10 @@
 // Usage: drive_catalog_growth --vaultrun PATH [--files 1000] [--repeat 3] [--case OTHERS:VERSIONS]...
 // (default cases 10000:2 1000000:2 10000:20 1000000:20). Run by hand, never by ctest.
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -80,18 +84,48 @@ TOptions ParseOptions(int argc, char** argv)
     return options;
 }
 
+// gfix of the Firebird root the programs use, with Arguments, on the catalog File.
+void Gfix(const std::vector<std::string>& Arguments, const std::string& File)
+{
+    const std::string root = FirebirdRoot();
+    std::vector<std::string> words = {"env", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock", "gfix"};
+    words.insert(words.end(), Arguments.begin(), Arguments.end());
+    words.push_back(File);
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawnp(&pid, "env", nullptr, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("gfix failed on " + File);
+    }
+}
+
 // Other users' backups holding OtherVersions versions in all, two per file, in backups of at
-// most 100,000 files.
+// most 100,000 files. Written without waiting for the disk, then put back as the server has
+// it: a million versions are then a minute's work. The indexes stay as they are, with the
+// statistics of a catalog that grew by runs (those of its creation), which the engine's
+// choices depend on.
 void FillOthers(const THome& Home, int64_t OtherVersions)
 {
     const int64_t files = OtherVersions / 2;
     const int backups = static_cast<int>(std::max<int64_t>(10, (files + 99999) / 100000));
-    TKsDbDriver driver(Home.Db, -1, EmbeddedClientLibrary());
-    if (!driver.ConnectAndStart()) {
-        throw std::runtime_error("cannot open the catalog: " + driver.LastError());
+    const TClock::time_point start = TClock::now();
+    Gfix({"-write", "async"}, Home.Db.FilePath);
+    {
+        TKsDbDriver driver(Home.Db, -1, EmbeddedClientLibrary());
+        if (!driver.ConnectAndStart()) {
+            throw std::runtime_error("cannot open the catalog: " + driver.LastError());
+        }
+        KsFillOtherBackups(driver, backups, static_cast<int>(files / backups), 2);
+        driver.EndTransactionAndDisconnect(kKsEndCommit);
     }
-    KsFillOtherBackups(driver, backups, static_cast<int>(files / backups), 2);
-    driver.EndTransactionAndDisconnect(kKsEndCommit);
+    Gfix({"-write", "sync"}, Home.Db.FilePath);
+    std::fprintf(stderr, "filled %lld other versions in %.1f s\n", static_cast<long long>(files / backups * backups * 2),
+                 Seconds(start));
 }
 
 // The root's versions as a client lists them before it compares its files.
