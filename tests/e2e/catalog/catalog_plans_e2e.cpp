@@ -55,8 +55,9 @@ struct TTraced {
     std::map<std::string, int64_t> Reads; // rows read per table, whole or by index
 };
 
-// The statements that the engine's audit trace Text tells as finished, in order.
-std::vector<TTraced> ParseTrace(const std::string& Text)
+// The statements on the database file Database that the engine's audit trace Text tells as
+// finished, in order.
+std::vector<TTraced> ParseTrace(const std::string& Text, const std::string& Database)
 {
     std::vector<TTraced> statements;
     std::istringstream in(Text);
@@ -78,7 +79,10 @@ std::vector<TTraced> ParseTrace(const std::string& Text)
         case kOutside:
             break;
         case kHeader:
-            if (line.rfind("-------", 0) == 0) {
+            if (line.rfind("\t/", 0) == 0 && line.rfind("\t" + Database + " (", 0) != 0) {
+                statements.pop_back(); // another catalog's
+                state = kOutside;
+            } else if (line.rfind("-------", 0) == 0) {
                 state = kSql;
             }
             break;
@@ -130,7 +134,8 @@ std::string MakeTracingRoot(const std::string& Folder)
     const std::string built = FirebirdRoot();
     const std::string root = Folder + "/firebird";
     fs::create_directories(root);
-    for (const char* name : {"firebird.msg", "plugins.conf", "plugins", "lock"}) {
+    fs::create_directories(root + "/lock");
+    for (const char* name : {"firebird.msg", "plugins.conf", "plugins"}) {
         fs::create_symlink(built + "/" + name, root + "/" + name);
     }
     // Its configuration names the library relative to where the engine found the folder.
@@ -207,12 +212,12 @@ class CatalogPlans : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Read in this process's engine, which is not traced.
+        // Before this process loads its engine, which then uses the same root.
+        FFirebird = std::make_unique<TKsScopedEnvironment>("VAULT_FIREBIRD_ROOT", MakeTracingRoot(FFolder.Path()));
         {
             TKsTempCatalog catalog;
             FIndexes = CatalogIndexes(*catalog.NewDriver());
         }
-        FFirebird = std::make_unique<TKsScopedEnvironment>("VAULT_FIREBIRD_ROOT", MakeTracingRoot(FFolder.Path()));
         FSite = std::make_unique<TKsVaultrunSite>();
         ASSERT_TRUE(FSite->Ready());
         FTree = FFolder.File("tree") + "/";
@@ -242,7 +247,7 @@ protected:
         const std::string text = ReadTextFile(FFolder.File("trace.log"));
         const std::string added = text.substr(std::min(FTraceRead, text.size()));
         FTraceRead = text.size();
-        return ParseTrace(added);
+        return ParseTrace(added, FSite->Server().CatalogPath());
     }
 
     TKsTempFolder FFolder;
@@ -296,9 +301,19 @@ TEST(CatalogPlansTrace, TheEnginesTraceIsReadStatementByStatement)
         "TVERSIONS                            1234        56                                                            \n"
         "TFILES                                            7                                                            \n"
         "\n"
+        "2026-12-16T15:45:47.4200 (20097:0x7f1841be0040) EXECUTE_STATEMENT_FINISH\n"
+        "\t/tmp/other.fdb (ATT_2, SYSDBA:NONE, NONE, <internal>)\n"
+        "\n"
+        "Statement 3:\n"
+        "-------------------------------------------------------------------------------\n"
+        "SELECT 1 FROM TFILES\n"
+        "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+        "PLAN (TFILES NATURAL)\n"
+        "1 records fetched\n"
+        "\n"
         "2026-12-16T15:45:47.4260 (20096:0x7f1841be0040) TRACE_FINI\n"
         "\tSESSION_1 Firebird Audit\n";
-    const std::vector<TTraced> statements = ParseTrace(trace);
+    const std::vector<TTraced> statements = ParseTrace(trace, "/tmp/c.fdb");
     ASSERT_EQ(statements.size(), 2u);
     EXPECT_EQ(statements[0].Sql, "INSERT INTO TFILES (ID) VALUES (?)\n");
     EXPECT_EQ(statements[0].Plan, "");
