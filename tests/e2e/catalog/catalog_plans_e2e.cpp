@@ -193,9 +193,6 @@ const TKnownWide kKnownWide[] = {
     {"SELECT * FROM TVALIDATORS WHERE", "as above"},
     {"SELECT * FROM TVALIDATORSFILTERS WHERE VALIDATORID IN", "IN (sub-select) reads every filter: a join from the "
                                                               "backup's validators would not"},
-    {"SELECT MAX(TVERSIONS.STORAGEID)", "the engine starts from every version: a plan from the backup's roots"},
-    {"UPDATE TVERSIONS SET DVERSION=? WHERE (DVERSION=0 AND FILEID=?", "the bitmaps of every live row AND the "
-                                                                       "file's: a plan by the file's index alone"},
 };
 
 const TKnownWide* KnownWide(const std::string& Sql)
