@@ -45,3 +45,17 @@
 // indexes on DVERSION and DSESSION for "DVERSION=0 AND DSESSION=0" and ANDs their bitmaps,
 // which hold the live rows of every backup, before it meets the file's few rows.
 #define KS_PLAN_VERSIONS_OF_FILE " PLAN (TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
+
+// The columns that name one object a statement serves (a backup, a root, a file, a version, a
+// user, a validator, an account): the range of an index whose key begins with one of them
+// holds that object's rows. See WidePlanReads (ksStatementPlan.h).
+inline constexpr const char* kKsPlanKeyColumns[] = {"ID",     "FILEID",      "ROOTID",   "BACKUPID",
+                                                    "USERID", "VALIDATORID", "ACCOUNTID"};
+
+// The marks of a version or a file: compared with an id (a session's, a run's) they hold the
+// rows that session or run marked; compared with a constant (0: live, not marked) they hold
+// the rows of every backup alike.
+inline constexpr const char* kKsPlanMarkColumns[] = {"DSESSION", "CVERSION", "DVERSION"};
+
+// Tables of one row, read whole by design.
+inline constexpr const char* kKsPlanOneRowTables[] = {"RDB$DATABASE", "DBVERSION"};
