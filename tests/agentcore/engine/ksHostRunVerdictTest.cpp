@@ -356,10 +356,12 @@ TEST_F(HostRunVerdict, ARunThatLostTheServersListHasFailedAndKeepsNothing)
     // Changed and new files, none gone: a run without the list could only guess.
     MakeFile(Tree("f0.txt"), "changed");
     MakeFile(Tree("new.txt"), "new");
-    for (const TKsRelayFault fault : {TKsRelayFault::Cut}) {
+    // Cut before the server reads the request (as a refused connection leaves it), and as the
+    // server's answer begins (as a restart or a network cut leaves it).
+    for (const TKsRelaySide side : {TKsRelaySide::FromClient, TKsRelaySide::FromServer}) {
+        SCOPED_TRACE(side == TKsRelaySide::FromClient ? "request cut" : "answer cut");
         TKsRecordingRelay relay(FSite->Port());
-        // Cut as the server's answer to the listing begins.
-        relay.ArmFault(fault, "GetRootVersions", TKsRelaySide::FromServer, 0);
+        relay.ArmFault(TKsRelayFault::Cut, "GetRootVersions", side, 0);
         THostRun run;
         const TToldRun told = Backup(backup, relay, &run);
         EXPECT_TRUE(relay.FaultHit());
