@@ -115,8 +115,9 @@ int64_t CountOf(const TKsReportEvents& Events, int32_t Code)
     return count;
 }
 
-// What the events say of the run, for the rule every record of a run shares.
-TKsRunFacts RunFactsOf(const TKsReportEvents& Events)
+} // namespace
+
+TKsRunFacts ReportRunFacts(const TKsReportEvents& Events)
 {
     using namespace KsReportCode;
     TKsRunFacts facts;
@@ -142,9 +143,11 @@ TKsRunFacts RunFactsOf(const TKsReportEvents& Events)
     return facts;
 }
 
+namespace {
+
 bool GlobalSuccess(const TKsReportEvents& Events)
 {
-    return KsRunWhole(KsRunVerdict(RunFactsOf(Events)));
+    return KsRunWhole(KsRunVerdict(ReportRunFacts(Events)));
 }
 
 void WriteFirstLevelErrors(TReportXmlWriter& W, const TKsReportEvents& E, const TKsReportXmlHeader& Header)
