@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -227,10 +226,10 @@ protected:
 
 } // namespace
 
-// Links, a FIFO and an empty file: each is told to the host and to the server
-// (client event 14, listed under ExcludedByFilters), none is a failure, and the run is a whole
-// one everywhere. A name the server cannot keep then makes it one that succeeded with failures,
-// everywhere.
+// Links, a FIFO and an empty file: each is told to the host and to the server (client event
+// 14, listed under ExcludedByFilters) whatever the event option, none is a failure, and the run
+// is a whole one everywhere. A name the server cannot keep then makes it one that succeeded
+// with failures, everywhere.
 TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
 {
     MakeFile(Tree("a.txt"), "alpha");
