@@ -237,22 +237,23 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     // what the server may hold below it.
     EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "line\nfeed", "tab\tname", "dangling", "fifo",
                                                   "link_dir/", "link_file", "socket", "sub/deep/up/"}));
-    EXPECT_EQ(walk.Failures, 3 + 6);
+    // Links and special files are no failure: the walk leaves them out as a filter would.
+    EXPECT_EQ(walk.Failures, 3);
     // Every regular file of the walk was seen, the refused empty one too, and every link and
     // special file.
     EXPECT_EQ(walk.Seen, 6 + 1 + 3 + 6);
-    // The path travels with its control characters as blanks. Links and special files are
-    // files the run could not back up, as the kernel counts them: no filter excluded them.
-    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt"), Tree("dangling"), Tree("fifo"),
-                                                         Tree("line feed"), Tree("link_dir"), Tree("link_file"),
-                                                         Tree("socket"), Tree("tab name"), Tree("sub/deep/up")}));
-    EXPECT_EQ(walk.Excluded, (std::set<std::string>{Tree("empty.txt"), Tree("skipped")}));
+    // The path travels with its control characters as blanks.
+    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt"), Tree("line feed"), Tree("tab name")}));
+    EXPECT_EQ(walk.Excluded, (std::set<std::string>{Tree("empty.txt"), Tree("skipped"), Tree("dangling"), Tree("fifo"),
+                                                    Tree("link_dir"), Tree("link_file"), Tree("socket"),
+                                                    Tree("sub/deep/up")}));
     // The host hears of each file it will not find in the backup once, in the walk's order: a
     // file that could not be read by its path, an entry never stored by its path and kind.
     EXPECT_EQ(walk.HostErrors,
               (std::vector<std::string>{
                   Refused(Tree("case.txt"), kFoldedLikeCase), NotBackedUp(Tree("dangling"), "symbolic link"),
-                  NotBackedUp(Tree("fifo"), "FIFO"), Refused(Tree("line\nfeed"), kCannotTravel),
+                  NotBackedUp(Tree("empty.txt"), "empty file"), NotBackedUp(Tree("fifo"), "FIFO"),
+                  Refused(Tree("line\nfeed"), kCannotTravel),
                   NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
                   NotBackedUp(Tree("socket"), "socket"), Refused(Tree("tab\tname"), kCannotTravel),
                   NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
@@ -418,8 +419,8 @@ TEST_F(LocalListMakerTest, NarrowRoots)
          false,
          0,
          {".hidden", "Case.txt", "a.txt"},
-         {NotBackedUp(Tree("dangling"), "symbolic link"), NotBackedUp(Tree("fifo"), "FIFO"),
-          NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
+         {NotBackedUp(Tree("dangling"), "symbolic link"), NotBackedUp(Tree("empty.txt"), "empty file"),
+          NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
           NotBackedUp(Tree("socket"), "socket")}},
         {"one file", Tree("sub/b.bin"), false, 1, {"b.bin"}, {}},
         {"a file that is a link", Tree("link_file"), false, 1, {}, {NotBackedUp(Tree("link_file"), "symbolic link")}},
@@ -442,7 +443,10 @@ TEST_F(LocalListMakerTest, NarrowRoots)
             }
         }
         EXPECT_EQ(notStored, test.NotStored) << test.Name;
-        EXPECT_EQ(walk.Failures, static_cast<int64_t>(walk.HostErrors.size())) << test.Name;
+        // What is left out is told, not counted as failed; client events say so whatever the
+        // backup's event option.
+        EXPECT_EQ(walk.Failures, static_cast<int64_t>(walk.HostErrors.size() - notStored.size())) << test.Name;
+        EXPECT_EQ(walk.Excluded.size(), notStored.size()) << test.Name;
         if (test.IsFile != 0 && !test.Queued.empty()) {
             // A single file is read from the root's own path.
             EXPECT_EQ(root.GetFullPath("b.bin"), test.Path) << test.Name;
@@ -495,7 +499,9 @@ TEST_F(LocalListMakerTest, AFileWhoseListingFailsIsKeptAsFailedAndToldWithTheCau
     EXPECT_NE(std::find(walk.HostErrors.begin(), walk.HostErrors.end(),
                         "\"" + Tree("a.txt") + "\" not backed up: no room for a.txt"),
               walk.HostErrors.end());
-    EXPECT_EQ(walk.Failures, static_cast<int64_t>(walk.HostErrors.size()));
+    EXPECT_EQ(walk.Failures, static_cast<int64_t>(std::count_if(
+                                 walk.HostErrors.begin(), walk.HostErrors.end(),
+                                 [](const std::string& Text) { return !Text.ends_with("): not backed up"); })));
 }
 
 } // namespace

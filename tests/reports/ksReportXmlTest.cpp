@@ -246,7 +246,13 @@ TEST(ReportXml, GlobalSuccess)
         {{{OperationEnd, -1, 1, "1"}, {OperationCanceledByUser, -1, 1, ""}}, "0"},
         {{{OperationEnd, -1, 1, "1"}, {StreamWriteError, 4, 1, "f"}}, "0"},
         {{{OperationEnd, -1, 1, "1"}, {DamagedStoredFile, 4, 1, "/home/u/f"}}, "0"},
-        {{{OperationEnd, -1, 1, "1"}, {StorageClearError, -1, 1, ""}, {LockedFile, 2, 1, "l"}}, "1"},
+        {{{OperationEnd, -1, 1, "1"}, {StorageClearError, -1, 1, ""}}, "1"},
+        // A file the client could not back up fails the run's GlobalSuccess as the history
+        // counts it among the run's errors; one left out by the walk (14) does not.
+        {{{OperationEnd, -1, 1, "1"}, {LockedFile, 2, 1, "l"}}, "0"},
+        {{{OperationEnd, -1, 1, "1"}, {ExcludedByFilters, 2, 1, "link"}, {RootStart, 2, 1, "/r/"}}, "1"},
+        // One root missing beside one that ran.
+        {{{OperationEnd, -1, 1, "1"}, {RootNotFound, -1, 1, "/gone/"}, {RootStart, 2, 1, "/r/"}}, "0"},
     };
     for (const auto& c : cases) {
         const std::string xml = WriteXml(MakeEvents(c.Events), {});

@@ -552,7 +552,13 @@ void KSA_CALL ksbInitialize(TKsExecuteParams* Params);
 // and from the run's worker threads. Answers KSA_EXECUTE_SUCCEEDED when the run succeeded,
 // KSA_EXECUTE_BAD_OPERATION when Operation is not 0 to 4 (nothing else happens then, no
 // callback either), KSA_EXECUTE_FAILED when it failed (what failed reached the callbacks) or
-// Params is null.
+// Params is null. A run succeeds when it ran to its end and kept its work, even when files or
+// a root failed (told through OnFileFailed, OnFileError, OnRootUnavailable); a backup whose
+// every root is missing, or whose list of a root's stored versions could not be read from the
+// server (OnRemoteListFailed, the reason in OnFileError), has failed and is not committed. Entries
+// a backup leaves out (links not followed, FIFOs, sockets, devices, empty files without the
+// backup's option 0x4) are told through OnFileError as "\"<path>\" (<kind>): not backed up"
+// and are no failure.
 int32_t KSA_CALL ksbExecute(const TKsExecuteParams* Params);
 
 // The protocol level of this kernel: 8.

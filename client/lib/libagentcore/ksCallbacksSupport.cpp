@@ -363,6 +363,9 @@ TKsCallbackRemoteThread::TKsCallbackRemoteThread(const TKsBackupSettings& Settin
         KS_HOST_CALL(ParamsOf(T), OnFileUnchanged, KS_HOST_ITEM(Item));
     };
     OnRemoteListFailed = [](TSelf T, TRoot, uint8_t) { KS_HOST_CALL(ParamsOf(T), OnRemoteListFailed); };
+    OnFileError = [](TSelf T, TRoot, const std::string& Text, uint8_t) {
+        KS_HOST_CALL(ParamsOf(T), OnFileError, Text.c_str());
+    };
     OnRemoteListDone = [](TSelf T, TRoot, uint8_t) { KS_HOST_CALL(ParamsOf(T), OnRemoteListDone); };
     OnRemoteVersion = [](TSelf T, TItem Item, TRoot, uint8_t) {
         KS_HOST_CALL(ParamsOf(T), OnRemoteVersion, KS_HOST_ITEM(Item));

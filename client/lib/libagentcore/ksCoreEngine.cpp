@@ -17,6 +17,7 @@
 #include "ksPlatforms.h"
 #include "ksPrivileges.h"
 #include "ksProfileHelpers.h"
+#include "ksRunVerdict.h"
 #include "ksScopeExit.h"
 #include "ksSharedCounters.h"
 #include "ksStackBase.h"
@@ -211,6 +212,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     Trace("InternalExecute");
     bool result = false;
     FCurrentMode = KsModeByte(Mode);
+    FRootsMissing = 0;
     TScopeExit release([&] {
         FCurrentMode = 0;
         ReleaseMainSocket();
@@ -344,6 +346,9 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
     const TKsBackupStruct& backup = FSettings->BackupInfos;
     const std::string name = KsFixedText(backup.Name);
     const int64_t failures = FSettings->Params.Roots.TotalFailures();
+    const auto roots = static_cast<int64_t>(FSettings->Params.Roots.Count());
+    const TKsRunVerdict verdict = KsRunVerdict({Result, std::max<int64_t>(roots - FRootsMissing, 0), FRootsMissing,
+                                                failures});
     // What the run's failure alert adds: the server's refusal, and the doubt on the pass phrase.
     std::string failed = FailedRunText(Mode);
     if (!FRefusal.empty()) {
@@ -351,11 +356,11 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
     }
     const std::string doubt = FSettings->PassPhraseDoubted ? std::string(" ") + kPassPhraseDoubtText : "";
     if (IsBackupMode(Mode)) {
-        if (Result) {
+        if (KsRunSucceeded(verdict)) {
             if (Mode == TKsEngineMode::Backup) {
                 const std::string duration = DurationText(FTransactionStart, FTransactionEnd);
-                SaveRunAlert(failures == 0 ? 2 : 1,
-                             Format(failures == 0 ? kBackupDoneText : kBackupDoneWithErrorsText, name, duration));
+                const bool whole = KsRunWhole(verdict);
+                SaveRunAlert(whole ? 2 : 1, Format(whole ? kBackupDoneText : kBackupDoneWithErrorsText, name, duration));
             }
             OnBackupSucceeded.Fire(*this);
         } else {
@@ -365,10 +370,10 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
             OnBackupFailed.Fire(*this);
         }
     } else if (IsRestoreMode(Mode)) {
-        if (Result) {
+        if (KsRunSucceeded(verdict)) {
             if (Mode == TKsEngineMode::Restore) {
-                SaveRunAlert(failures == 0 ? 2 : 1,
-                             Format(failures == 0 ? kRestoreDoneText : kRestoreDoneWithErrorsText, name) + doubt);
+                const bool whole = KsRunWhole(verdict);
+                SaveRunAlert(whole ? 2 : 1, Format(whole ? kRestoreDoneText : kRestoreDoneWithErrorsText, name) + doubt);
             }
             OnRestoreSucceeded.Fire(*this);
         } else {
@@ -377,7 +382,7 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
             }
             OnRestoreFailed.Fire(*this);
         }
-    } else if (Result) {
+    } else if (KsRunSucceeded(verdict)) {
         SaveRunAlert(2, Format(kClearDoneText, name));
         OnClearSucceeded.Fire(*this);
     } else {

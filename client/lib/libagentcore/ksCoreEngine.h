@@ -276,9 +276,12 @@ protected:
     // The work of the modes inside the open transaction: the roots' backup (1, 2) and
     // restore (3, 4; ksRestoreRuns.cpp), with the shadow copies of a backup around it.
     // The backup (ksRootRuns.cpp): each root in turn; false when there is no root, when the
-    // host cancelled (client event 23 when events are on), or when a root failed and the
-    // backup's Options carry kBackupOptionStopAtFailedRoot. A root that failed otherwise leaves the result true: its
-    // failures are in its counters.
+    // host cancelled (client event 23 when events are on), when the server's versions of a root
+    // could not be listed (the run stops there: nothing is sent or deleted on the strength of a
+    // list it does not have), when a root failed and the backup's Options carry
+    // kBackupOptionStopAtFailedRoot, or when every root was missing (KsRunVerdict), whatever
+    // those Options say. A root that failed otherwise leaves the result true: its failures are
+    // in its counters.
     virtual bool InternalBackup(TKsEngineMode Mode);
     // The restore (ksRestoreRuns.cpp): each root in turn; false when there is no root, when the
     // host cancelled, or when a root failed, a file of it that could not be restored included
@@ -384,6 +387,8 @@ private:
     bool RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled);
     // Waits for Thread alone, asking the host between the steps; false when cancelled.
     bool WaitAlone(TKsBaseBackupClientThread* Thread, TKsRootOfBackup& Root, bool& Cancelled);
+    // The run's final callback and alert, as KsRunVerdict tells the run: Result (whether it
+    // ended and kept its work), the roots missing and the files failed.
     void FireResult(TKsEngineMode Mode, bool Result);
     // The failure alert of the run of Mode, without a reason.
     std::string FailedRunText(TKsEngineMode Mode) const;
@@ -417,9 +422,13 @@ private:
     TDateTime FTransactionStart = 0;
     TDateTime FTransactionEnd = 0;
     bool FTransactionOpen = false;
-    // Why the server refused the run's session, transaction or clear ("" when it did not):
-    // its text and code, as the failure alert and the trace give them.
+    // Why the server refused the run's session, transaction or clear, or why the run lost what
+    // it needed ("" when neither): its text and code, as the failure alert and the trace give
+    // them.
     std::string FRefusal;
+    // The roots of the run's backup that were missing (RootUnavailable); set on the caller's
+    // thread, from 0 at each run.
+    int64_t FRootsMissing = 0;
     std::unique_ptr<TKsProgramsManager> FPrograms;
     TKsPrivileges* FPrivileges;
 };

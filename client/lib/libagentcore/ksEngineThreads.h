@@ -62,9 +62,10 @@ private:
 //
 // Never queued:
 // - skipped, each told to the host by OnFileError as "\"<local path>\" (<kind>): not backed
-//   up", with client event 14 when events are on, counted as one file seen and one failure
-//   and put on the failed list (a link to a folder with its trailing "/") so that mirroring
-//   keeps what the server holds under its name; the run goes on and can still succeed:
+//   up" and to the server by client event 14 whatever the event option, counted as one file
+//   seen and no failure, and put on the failed list (a link to a folder with its trailing "/")
+//   so that mirroring keeps what the server holds under its name; a run whose only such
+//   entries are these is a whole one:
 //   - special files (FIFOs, sockets, devices), whatever IncludeSystemFiles says: reading one
 //     can block for ever;
 //   - symbolic links unless FollowJunctions is set, whatever they point to, dangling ones
@@ -75,8 +76,10 @@ private:
 // - a name holding CR, LF or TAB, which cannot travel in a property value, and the second in
 //   byte order of two names of one folder that the server's catalog folds to one name: each a
 //   failure (client event 6, counter kind 4, the failed list);
-// - files refused by the excluded files, the empty-file rule or the selection validators, and
-//   folders matching an excluded folder (client event 14 when events are on).
+// - an empty file in a backup without IncludeEmptyFiles: told as a skipped entry of kind
+//   "empty file", but not kept from mirroring;
+// - files refused by the excluded files or the selection validators, and folders matching an
+//   excluded folder (client event 14 when events are on).
 // A folder that cannot be listed is a failure too and goes to the failed list with its
 // trailing "/", so that mirroring keeps every server version below it.
 //
@@ -133,9 +136,13 @@ private:
     void Count(uint8_t Kind);
     // Client event 14 for FullPath when events are on.
     void ReportExcluded(const std::string& FullPath);
-    // An entry the walk cannot store, of Kind, at FullPath; Relative is its failed-list name
-    // (see the class comment).
+    // An entry the walk does not store (a link not followed, a FIFO, a socket, a device), of
+    // Kind, at FullPath; Relative is its failed-list name (see the class comment). Not a
+    // failure: see LeftOut.
     void Skipped(const std::string& Relative, const std::string& FullPath, const char* Kind);
+    // Tells an entry of Kind at FullPath that the walk leaves out: client event 14 whatever the
+    // event option, and OnFileError with "\"FullPath\" (Kind): not backed up". Counts no failure.
+    void LeftOut(const std::string& FullPath, const char* Kind);
     // Writes back the file system of Device (Handle, read at Path, is on it) the first time the
     // walk of a backup meets it, before any of its files is queued for reading: a page written
     // through a shared mapping and still dirty takes later writes without moving the file's
@@ -195,14 +202,17 @@ public:
     TKsEventField<TSender, TKsRootOfBackup*, uint8_t> OnRemoteListDone;
     TKsEventField<TSender, TItem, TKsRootOfBackup*, uint8_t> OnRemoteVersion;
     TKsEventField<TSender, TKsRootOfBackup*, uint8_t, uint8_t, int32_t> OnCounter;
+    // Root, Text, Mode: why the listing failed, before OnRemoteListFailed.
+    TKsEventField<TSender, TKsRootOfBackup*, const std::string&, uint8_t> OnFileError;
 
 protected:
     void Work() override;
     const char* ThreadClassName() const override { return "TKsRemoteThread"; }
 
 private:
-    // Lists the root's versions into its server-version queue; false (OnRemoteListFailed)
-    // when the listing failed. The socket is disconnected afterwards.
+    // Lists the root's versions into its server-version queue; false when the listing failed
+    // (the root's ListingFailure says why, OnFileError with it, then OnRemoteListFailed). The
+    // socket is disconnected afterwards.
     bool GetRemoteList(TKsRootOfBackup& Root);
     void BackupScenario(TKsRootOfBackup& Root);
     // The decision for one local source and the server's version of its path, if any.

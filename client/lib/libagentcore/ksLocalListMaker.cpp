@@ -412,6 +412,11 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
         }
         TKsFileVersionItem item = ItemOf(Relative, *Status);
         const std::string fullPath = root->GetFullPath(Relative);
+        if (IsBackupMode(EngineMode()) && item.Size == 0 && !Settings().Params.IncludeEmptyFiles) {
+            // Not kept from mirroring: a filter left it out, not a failure to read it.
+            LeftOut(fullPath, "empty file");
+            return;
+        }
         if (MatchesAny(FExcludedFiles, fullPath) || !CanAddItem(*root, item)) {
             ReportExcluded(fullPath);
             return;
@@ -460,17 +465,22 @@ void TKsLocalListMakerThread::Skipped(const std::string& Relative, const std::st
     // Listed so that mirroring keeps what the server holds under this name: the item still
     // exists here, it is only not in this backup.
     root->FailedItems.Add(Relative);
-    // No filter excluded it: the server counts it, as the kernel does, among the files the
-    // run could not back up.
-    try {
-        SendFileErrorEvent(FullPath);
-    } catch (...) {
-        // Counted all the same; a lost connection shows at the next exchange.
-        TraceFailure("TKsLocalListMakerThread.SendFileErrorEvent");
-    }
-    OnFileError.Fire(*this, root, Format("\"%s\" (%s): not backed up", FullPath, Kind), Mode());
     Count(rcFilesSeen);
-    Count(rcFailures);
+    LeftOut(FullPath, Kind);
+}
+
+void TKsLocalListMakerThread::LeftOut(const std::string& FullPath, const char* Kind)
+{
+    // Nothing failed: the walk leaves such an entry out as it leaves out what a filter
+    // excludes, and a run whose only such entries are these is a whole one. Told whatever the
+    // backup's event option says, so that the report counts them alike in every backup.
+    try {
+        SendClientEvent(ceExcluded, FullPath);
+    } catch (...) {
+        // A lost connection shows at the next exchange.
+        TraceFailure("TKsLocalListMakerThread.SendClientEvent");
+    }
+    OnFileError.Fire(*this, Root(), Format("\"%s\" (%s): not backed up", FullPath, Kind), Mode());
 }
 
 void TKsLocalListMakerThread::WriteBack(int Handle, dev_t Device, const std::string& Path)

@@ -17,6 +17,7 @@
 #include "ksRoots.h"
 #include "ksScopeExit.h"
 #include "ksSharedBackupItemsList.h"
+#include "ksText.h"
 
 namespace {
 
@@ -99,7 +100,9 @@ void TKsRemoteThread::Work()
 bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
 {
     OnRemoteListStart.Fire(*this, &Root, Mode());
+    Root.ListingFailure.clear();
     bool listed = false;
+    std::string failure;
     try {
         Connect();
         TKsBaseClientSocket& socket = Socket();
@@ -119,12 +122,17 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
         }
         listed = true;
     } catch (const std::exception& Error) {
+        failure = Error.what();
         TraceThread("TKsRemoteThread", std::string("Listing failed: ") + Error.what());
     }
     Disconnect();
     if (listed) {
         OnRemoteListDone.Fire(*this, &Root, Mode());
     } else {
+        Root.ListingFailure =
+            Format("the files the server holds for \"%s\" could not be listed: %s", Root.LocalPath(),
+                   failure.empty() ? std::string("the listing was stopped") : failure);
+        OnFileError.Fire(*this, &Root, Root.ListingFailure, Mode());
         OnRemoteListFailed.Fire(*this, &Root, Mode());
     }
     return listed;

@@ -10,6 +10,7 @@
 #include "ksDebugTrace.h"
 #include "ksFileHelpers.h"
 #include "ksFileTimes.h"
+#include "ksRunVerdict.h"
 #include "ksScopeExit.h"
 #include "ksSnapshots.h"
 #include "ksText.h"
@@ -79,11 +80,19 @@ bool TKsBaseBackupClient::InternalBackup(TKsEngineMode)
             }
             return false;
         }
+        if (!roots[index].ListingFailure.empty()) {
+            // Without the server's list the walk cannot tell what changed nor what is gone:
+            // the run stops, and what it would keep could be taken for a whole backup.
+            KeepRefusal("GetRootVersions", roots[index].ListingFailure, 0);
+            return false;
+        }
         if (!done && (FSettings->BackupInfos.Options & kBackupOptionStopAtFailedRoot) != 0) {
             return false;
         }
     }
-    return true;
+    // Every root missing: the run stored nothing, and is not kept as a run that did.
+    const auto count = static_cast<int64_t>(roots.Count());
+    return KsRunSucceeded(KsRunVerdict({true, count - FRootsMissing, FRootsMissing, roots.TotalFailures()}));
 }
 
 TScopeExit<std::function<void()>> TKsBaseBackupClient::BeginRootRun(TKsRootOfBackup& Root, uint8_t Mode)
@@ -223,6 +232,7 @@ void TKsBaseBackupClient::RootUnavailable(TKsRootOfBackup& Root)
     // Sent whatever the run's event option says: the server counts it among the operation's
     // errors, so that a run that could not read its root is not recorded as a whole one.
     SendClientEvent(ceRootMissing, Root.LocalPath());
+    ++FRootsMissing;
     OnRootUnavailable.Fire(*this, &Root, FCurrentMode);
 }
 

@@ -86,6 +86,9 @@ public:
     TKsItemList FailedItems{true}; // exist locally but could not be read: never mirrored away
     TKsItemList UnchangedItems{false};
     TKsItemList DoneItems{false};
+    // Why the server's versions of the root could not be listed; empty when they were (or
+    // were not asked for yet). Written by the remote thread, read once it ended.
+    std::string ListingFailure;
 
     // Filled by the list maker; taken by the remote thread (backup) or by path (restore).
     TKsSharedBackupSources LocalSources;

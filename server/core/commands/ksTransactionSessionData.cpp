@@ -8,6 +8,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksMailSender.h"
+#include "ksRunVerdict.h"
 #include "ksScopeExit.h"
 #include "ksServerBase.h"
 #include "ksSessionDigest.h"
@@ -488,10 +489,15 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         }
         const std::string backupName = CharArrayToString(FBackupRecord.Name);
         TraceCommit("WriteHistoryMakeStream()/WriteHistory()");
+        // A run the client committed may still have done nothing it was asked to (every root
+        // missing): its record says so, as its report and mail do.
+        const std::optional<TKsRunVerdict> verdict = FReport->RunVerdict();
+        const int32_t terminaison =
+            Failed || (verdict && !KsRunSucceeded(*verdict)) ? kKsTerminaisonFailed : kKsTerminaisonCompleted;
         if ((Options & kKsCloseWithReport) != 0) {
-            WriteExecRecordWithReport(FKind, backupName, Failed ? 1 : 0, FBackupId, UserId());
+            WriteExecRecordWithReport(FKind, backupName, terminaison, FBackupId, UserId());
         } else {
-            WriteExecRecord(FKind, backupName, nullptr, Failed ? 1 : 0, FBackupId, UserId());
+            WriteExecRecord(FKind, backupName, nullptr, terminaison, FBackupId, UserId());
         }
         if (FKind == tkReinitialise || FKind == tkDelete) {
             files.DeleteBackupVersionsOfBackup(FBackupId);

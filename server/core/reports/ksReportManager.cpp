@@ -407,6 +407,15 @@ bool TKsReportManager::ReportingEnabled()
     return FReportingEnabled;
 }
 
+std::optional<TKsRunVerdict> TKsReportManager::RunVerdict()
+{
+    TKsLockGuard guard(*this);
+    if (!FReportingEnabled) {
+        return std::nullopt;
+    }
+    return KsRunVerdict(ReportRunFacts(FEvents));
+}
+
 bool TKsReportManager::ErrorSeen()
 {
     TKsLockGuard guard(*this);

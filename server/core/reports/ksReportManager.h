@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ksClock.h"
@@ -128,6 +129,9 @@ public:
     void SetErrorSeen();
 
     bool ReportingEnabled();
+    // The verdict its events give the operation (ReportRunFacts, KsRunVerdict); none when
+    // reporting is off, as the events then hold nothing to judge by.
+    std::optional<TKsRunVerdict> RunVerdict();
     bool ErrorSeen();
     bool HardQuotaExceeded();
     bool SoftQuotaExceeded();

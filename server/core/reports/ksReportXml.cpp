@@ -1,7 +1,9 @@
 #include "ksReportXml.h"
 
 #include <algorithm>
+#include <vector>
 
+#include "ksRunVerdict.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -102,22 +104,50 @@ std::string FirstText(const TKsReportEvents& Events, int32_t Code, const std::st
     return event ? event->Text : Default;
 }
 
-bool GlobalSuccess(const TKsReportEvents& Events)
+int64_t CountOf(const TKsReportEvents& Events, int32_t Code)
+{
+    int64_t count = 0;
+    int index = -1;
+    for (const TKsReportEvent* event = Events.FindFirst(Code, index); event != nullptr;
+         event = Events.FindNext(*event, index)) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TKsRunFacts ReportRunFacts(const TKsReportEvents& Events)
 {
     using namespace KsReportCode;
+    TKsRunFacts facts;
     int index = -1;
     const TKsReportEvent* end = Events.FindFirst(OperationEnd, index);
-    if (end == nullptr || !ReportTextIsTrue(end->Text)) {
-        return false;
-    }
-    for (int32_t code : {IncomingStreamError, IncomingStreamNotValidated, StreamCanceledWithError,
-                         StorageFileUnavailable, ErroneousErasedFile, StreamReadError, StreamWriteError,
-                         OperationCanceledByUser, RootNotFound, DamagedStoredFile, UndecodableFile}) {
-        if (HasCode(Events, code)) {
-            return false;
+    facts.Ended = end != nullptr && ReportTextIsTrue(end->Text) && !HasCode(Events, OperationCanceledByUser);
+    std::vector<int64_t> roots;
+    for (const TKsReportEvent* start = Events.FindFirst(RootStart, index); start != nullptr;
+         start = Events.FindNext(*start, index)) {
+        if (std::find(roots.begin(), roots.end(), start->RootId) == roots.end()) {
+            roots.push_back(start->RootId);
         }
     }
-    return true;
+    facts.RootsRun = static_cast<int64_t>(roots.size());
+    facts.RootsMissing = CountOf(Events, RootNotFound);
+    // A file the client could not read or write (LockedFile) fails as surely as one the server
+    // could not store: the history counts both among the run's errors.
+    for (int32_t code : {LockedFile, DamagedStoredFile, UndecodableFile, IncomingStreamError,
+                         IncomingStreamNotValidated, StreamCanceledWithError, StorageFileUnavailable,
+                         ErroneousErasedFile, StreamReadError, StreamWriteError}) {
+        facts.FailedItems += CountOf(Events, code);
+    }
+    return facts;
+}
+
+namespace {
+
+bool GlobalSuccess(const TKsReportEvents& Events)
+{
+    return KsRunWhole(KsRunVerdict(ReportRunFacts(Events)));
 }
 
 void WriteFirstLevelErrors(TReportXmlWriter& W, const TKsReportEvents& E, const TKsReportXmlHeader& Header)

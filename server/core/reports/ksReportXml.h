@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ksReportEvents.h"
+#include "ksRunVerdict.h"
 #include "ksStreams.h"
 
 // One attribute: {name, value}. A pair with fewer than two strings writes nothing.
@@ -51,6 +52,12 @@ struct TKsReportXmlHeader {
     bool HardQuotaExceeded = false;
     bool SoftQuotaExceeded = false;
 };
+
+// What the events of an operation say of it, for the rule every record of a run shares
+// (KsRunVerdict): ended when its end event says it succeeded and no cancel was told; the roots
+// it selected, those the client found missing, and its failed files (told by the client or
+// found by the server).
+TKsRunFacts ReportRunFacts(const TKsReportEvents& Events);
 
 // Writes the whole document of the events to Stream (from its current position). Stream
 // errors propagate; the Roots close tag is written even when a root fails.

@@ -353,8 +353,9 @@ TEST_F(HostRunRecord, FileErrorsAreToldAndCountedWithClientEventsOff)
 }
 
 // A backup whose only root folder is missing stored nothing: the kernel tells the host and the
-// server, and the run's record counts the root among its errors (the console shows the run as
-// failed) whatever the backup's event option; its stored report names the root.
+// server, the run fails (exit 2), and the run's record counts the root among its errors (the
+// console shows the run as failed) whatever the backup's event option; its stored report names
+// the root.
 TEST_F(HostRunRecord, AMissingRootIsCountedAmongTheRunsErrors)
 {
     const std::string missing = FFolder.File("gone") + "/";
@@ -366,13 +367,15 @@ TEST_F(HostRunRecord, AMissingRootIsCountedAmongTheRunsErrors)
         ASSERT_TRUE(FSite->EditBackup(FBackup, [&](TKsBackupStruct& Record) { Record.ReportOptions = reportOptions; }));
         TKsRecordingRelay relay(FSite->Port());
         const THostRun run = Host("backup", relay.Port(), {"--passphrase", kPassPhrase});
-        ASSERT_EQ(run.ExitCode, 0) << run.Output; // the other roots, were there any, went on
+        ASSERT_EQ(run.ExitCode, 2) << run.Output; // nothing was there to back up
+        EXPECT_EQ(run.LinesOf("OnBackupFailed").size(), 1u);
         EXPECT_EQ(EventPath(run.LineOf("OnRootUnavailable")), missing);
         EXPECT_EQ(RelayClientEvents(relay, ceRootMissing), std::vector<std::string>{missing});
 
         const TKsActionsHistoryStruct action = Newest(kBackupClass);
         ASSERT_GE(+action.ActionID, 0) << "the run is in the history";
         EXPECT_EQ(+action.Erroneous, 1);
+        EXPECT_EQ(+action.TransactionEnd, kEndFailed);
         if (reportOptions != 0) {
             const std::string report = Report(action.ActionID);
             EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -140,7 +141,7 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
     EXPECT_EQ(second.at("empty.txt").Size, 0);
 }
 
-TEST_F(HostBackupRuns, LinksAndSpecialFilesAreToldToTheHostAsNotBackedUpAndTheRunSucceeds)
+TEST_F(HostBackupRuns, LinksAndSpecialFilesAreToldToTheHostAsLeftOutAndTheRunSucceeds)
 {
     MakeFile(Tree("a.txt"), "alpha");
     MakeFile(Tree("sub/b.txt"), "bravo");
@@ -203,12 +204,16 @@ TEST_F(HostBackupRuns, LinksAndSpecialFilesAreToldToTheHostAsNotBackedUpAndTheRu
             told.insert(EventPath(line));
         }
         EXPECT_EQ(told, test.Told);
-        // The server hears of each as a file the run could not back up, as the host does: no
-        // filter excluded any of them.
-        EXPECT_EQ(RelayClientEvents(relay, 6).size(), test.Told.size());
-        EXPECT_TRUE(RelayClientEvents(relay, 14).empty());
+        // The server hears of each entry left out as one the filters left out (client event
+        // 14), and of a file that could not be read as a failure (client event 6); only the
+        // latter counts as failed.
+        const auto leftOut = static_cast<size_t>(std::count_if(test.Told.begin(), test.Told.end(), [](const auto& Text) {
+            return Text.ends_with("): not backed up");
+        }));
+        EXPECT_EQ(RelayClientEvents(relay, 14).size(), leftOut);
+        EXPECT_EQ(RelayClientEvents(relay, 6).size(), test.Told.size() - leftOut);
         const std::string done = run.LineOf("OnRootDone");
-        EXPECT_EQ(HostEventField(done, "Failures"), std::to_string(test.Told.size()));
+        EXPECT_EQ(HostEventField(done, "Failures"), std::to_string(test.Told.size() - leftOut));
         EXPECT_EQ(HostEventField(done, "Mirrored"), "0");
         EXPECT_EQ(storedPaths(), test.Stored);
     }

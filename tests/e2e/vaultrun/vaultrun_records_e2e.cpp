@@ -443,6 +443,59 @@ TEST_F(VaultrunRecords, ARunOfPropertyChangesCountsAndListsItsFiles)
     EXPECT_EQ(listed, expected) << xml;
 }
 
+// A run its client committed is recorded by the rule every record of a run shares: with its
+// only root missing it did nothing and failed; with one root missing beside one it backed up
+// it succeeded with failures; a file the client could not read fails the report's
+// GlobalSuccess as the history counts it among the errors.
+TEST_F(VaultrunRecords, ACommittedRunIsRecordedByTheSharedVerdict)
+{
+    TKsVaultrunSite& site = *FSite;
+    constexpr int kClientRootMissing = 5;
+    struct TCase {
+        const char* Name;
+        bool SelectRoot;     // a root there, backed up
+        bool RootMissing;    // another, missing (client event 5)
+        bool FileFailed;     // a file of the root there that could not be read (client event 6)
+        int TransactionEnd;  // the history's
+        int64_t Erroneous;   // the history's
+        const char* GlobalSuccess;
+    };
+    const TCase cases[] = {
+        {"the only root missing", false, true, false, kFailed, 1, "0"},
+        {"one root missing beside one backed up", true, true, false, 0, 1, "0"},
+        {"a file that could not be read", true, false, true, 0, 1, "0"},
+        {"a whole run", true, false, false, 0, 0, "1"},
+    };
+    int index = 0;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const std::string name = "Verdict " + std::to_string(++index);
+        const int64_t backup = site.CreateBackup(name);
+        const int64_t root = site.AddRoot(backup, "/home/ann/verdict" + std::to_string(index) + "/");
+        {
+            TRun run(site);
+            run.Client().StartTransaction(backup);
+            if (test.RootMissing) {
+                run.NotifyEvent(kClientRootMissing, "/home/ann/gone/");
+            }
+            if (test.SelectRoot) {
+                run.Client().SetCurrentRoot(root);
+                ASSERT_TRUE(run.Client().PutFile("kept.txt", {Bytes("kept")}));
+                if (test.FileFailed) {
+                    run.NotifyEvent(kClientLockedFile, "/home/ann/verdict" + std::to_string(index) + "/locked.db");
+                }
+            }
+            run.Client().Commit();
+            run.Flush(backup, name, 0);
+        }
+        const TKsActionsHistoryStruct operation = LatestOperation(site, backup);
+        EXPECT_EQ(+operation.TransactionEnd, test.TransactionEnd);
+        EXPECT_EQ(+operation.Erroneous, test.Erroneous);
+        const std::string xml = Report(site, operation);
+        EXPECT_EQ(Attribute(xml, "BackupReport", "GlobalSuccess"), test.GlobalSuccess) << xml;
+    }
+}
+
 TEST_F(VaultrunRecords, ARunWhoseStartWasRefusedIsAFailureThatSaysWhy)
 {
     TKsVaultrunSite& site = *FSite;

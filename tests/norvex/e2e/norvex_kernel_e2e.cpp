@@ -100,14 +100,14 @@ protected:
         TKsQtTest::TearDown();
     }
 
-    // kshost's backup of BackupID as Login; its exit code (a test failure but 0).
-    int RunBackup(const std::string& Login, const std::string& Password, int64_t BackupID)
+    // kshost's backup of BackupID as Login; its exit code (a test failure but Expected).
+    int RunBackup(const std::string& Login, const std::string& Password, int64_t BackupID, int Expected = 0)
     {
         const THostRun run =
             RunKshost({"--op", "backup", "--server", "127.0.0.1:" + std::to_string(Server.Port()), "--user", Login,
                        "--password", Password, "--backup-id", std::to_string(BackupID)},
                       Client.Path(), Client.File("config"), Client.File("run"));
-        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(run.ExitCode, Expected) << run.Output;
         return run.ExitCode;
     }
 
@@ -235,8 +235,8 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
     const int64_t missing = AddBackupWithRoot(Settings, Session, "Absente", Client.File("disque absent"));
     ASSERT_NE(KsShareBackup(Settings, Session, bruno, shared, true), -1);
     ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, shared), 0);
-    // The folder missing fails the root, not the run: the history counts it.
-    ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, missing), 0);
+    // Its only folder missing, the run stored nothing: it failed, and the history says so.
+    ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, missing, 2), 2);
 
     TKsStorageAccountStructs accounts;
     LoadStorageAccounts(Settings, accounts, Session);

@@ -1,0 +1,388 @@
+// One verdict per backup run, the same in every place that tells it: kshost runs the kernel
+// against vaultrun (through a recording relay), and the host's final callback and exit code, the
+// saved alert, the user's history, the stored report's GlobalSuccess and the mailed report (a
+// real SMTP listener on loopback) are read back as a client reads them. Links, FIFOs and empty
+// files left out are no failure; a failed file makes a run that succeeded with failures; every
+// root missing, or the server's list of a root lost, makes a failed run that keeps nothing.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alertsink.h"
+#include "ksClientEvents.h"
+#include "ksFakeSmtpServer.h"
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksRecordingRelay.h"
+#include "ksRootWorkersRun.h"
+#include "ksText.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kBackupClass = 0;
+constexpr int32_t kEndCompleted = 0; // TransactionEnd of the history
+constexpr int32_t kEndFailed = 1;
+constexpr char kRecipient[] = "admin@example.org";
+// The mailed report's last words, as the report renders them (UTF-8 in the mail).
+const std::string kWholeText = "L'op\xe9ration a pu se d\xe9rouler jusqu'\xe0 son terme.";
+const std::string kErrorsText = "Il y a eu des erreurs durant l'ex\xe9"
+                                "cution de l'op\xe9ration.";
+
+// A mail body in quoted-printable, decoded.
+std::string Unquoted(const std::string& Data)
+{
+    std::string text;
+    for (size_t i = 0; i < Data.size(); ++i) {
+        if (Data[i] == '=' && Data.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (Data[i] == '=' && i + 2 < Data.size() && std::isxdigit(static_cast<unsigned char>(Data[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(Data[i + 2]))) {
+            text += static_cast<char>(std::stoi(Data.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += Data[i];
+        }
+    }
+    return text;
+}
+
+// How every place told one run.
+struct TToldRun {
+    int ExitCode = -1;
+    bool HostSucceeded = false; // OnBackupSucceeded, not OnBackupFailed
+    int32_t AlertLevel = -1;
+    std::string AlertText;
+    int32_t TransactionEnd = -1; // the history's
+    int64_t Erroneous = -1;      // the history's error count
+    std::string GlobalSuccess;   // the stored report's
+    std::string Mail;            // the mailed report's text (UTF-8), "" when none came
+};
+
+class HostRunVerdict : public KernelTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        FSmtp = std::make_unique<TKsFakeSmtpServer>();
+        TKsVaultrunConfig config;
+        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
+                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
+                               "Subject=Report\n";
+        FSite = std::make_unique<TKsVaultrunSite>(config);
+    }
+    static void TearDownTestSuite()
+    {
+        FSite.reset();
+        FSmtp.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(FSite != nullptr && FSite->Ready());
+        // The kernel's session names the report's recipients, from the profile's settings.
+        fs::create_directories(ProfileFile(""));
+        WriteTextFile(ProfileFile("backup.ini"), std::string("[Backup]\nReportRecipients = ") + kRecipient + "\n");
+    }
+
+    std::string Tree(const std::string& Name = "") const { return FFolder.File("tree/") + Name; }
+
+    static void MakeFile(const std::string& Path, const std::string& Bytes)
+    {
+        fs::create_directories(fs::path(Path).parent_path());
+        WriteTextFile(Path, Bytes);
+    }
+
+    // A backup run of BackupID by kshost through Relay, and how each place told it.
+    TToldRun Backup(int64_t BackupID, TKsRecordingRelay& Relay, THostRun* Run = nullptr)
+    {
+        fs::remove(ProfileFile("alerts/kshost.ksa"));
+        const size_t mailed = FSmtp->Transactions().size();
+        int64_t previous = -1;
+        for (const TKsActionsHistoryStruct& action : FSite->History()) {
+            const int64_t id = action.ActionID;
+            previous = std::max(previous, id);
+        }
+        std::vector<std::string> options = KshostLogin(Relay.Port(), BackupID);
+        options.insert(options.end(), {"--op", "backup"});
+        const THostRun run = RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        if (Run != nullptr) {
+            *Run = run;
+        }
+        TToldRun told;
+        told.ExitCode = run.ExitCode;
+        told.HostSucceeded = run.LinesOf("OnBackupSucceeded").size() == 1 && run.LinesOf("OnBackupFailed").empty();
+        EXPECT_EQ(run.LinesOf("OnBackupSucceeded").size() + run.LinesOf("OnBackupFailed").size(), 1u) << run.Output;
+        ReadAlert(told);
+        TKsActionsHistoryStruct newest{};
+        newest.ActionID = -1;
+        for (const TKsActionsHistoryStruct& action : FSite->History()) {
+            if (action.BackupID == BackupID && action.ActionClass == kBackupClass && action.ActionID > previous &&
+                action.ActionID > newest.ActionID) {
+                newest = action;
+            }
+        }
+        EXPECT_GE(+newest.ActionID, 0) << "the run is in the history";
+        if (newest.ActionID < 0) {
+            return told;
+        }
+        told.TransactionEnd = newest.TransactionEnd;
+        told.Erroneous = newest.Erroneous;
+        const std::string report =
+            FSite->OperationReport(newest.ActionID, FFolder.File("report-" + std::to_string(newest.ActionID) + ".xml"));
+        const std::string key = "GlobalSuccess=\"";
+        const size_t at = report.find(key);
+        EXPECT_NE(at, std::string::npos) << report;
+        if (at != std::string::npos) {
+            told.GlobalSuccess = report.substr(at + key.size(), 1);
+        }
+        FReport = report;
+        // The report is mailed once stored, from the server's mail queue.
+        if (FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60))) {
+            const TKsSmtpTransaction mail = FSmtp->Transactions()[mailed];
+            EXPECT_EQ(mail.RcptTo, std::vector<std::string>{kRecipient});
+            told.Mail = Unquoted(mail.Data);
+        }
+        return told;
+    }
+
+    void ReadAlert(TToldRun& Told) const
+    {
+        std::ifstream in(ProfileFile("alerts/kshost.ksa"), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const std::string record = bytes.str();
+        if (record.size() != sizeof(TKsAlertRecord)) {
+            return;
+        }
+        TKsAlertRecord alert{};
+        std::memcpy(&alert, record.data(), sizeof alert);
+        Told.AlertLevel = alert.Kind;
+        Told.AlertText = std::string(alert.Text, strnlen(alert.Text, sizeof alert.Text));
+    }
+
+    static void ExpectWhole(const TToldRun& Told, const std::string& Report)
+    {
+        EXPECT_EQ(Told.ExitCode, 0);
+        EXPECT_TRUE(Told.HostSucceeded);
+        EXPECT_EQ(Told.AlertLevel, 2) << Told.AlertText;
+        EXPECT_EQ(Told.TransactionEnd, kEndCompleted);
+        EXPECT_EQ(Told.Erroneous, 0);
+        EXPECT_EQ(Told.GlobalSuccess, "1") << Report;
+        EXPECT_NE(Told.Mail.find(Latin1ToUtf8(kWholeText)), std::string::npos) << Told.Mail;
+    }
+    static void ExpectWithFailures(const TToldRun& Told, int64_t Errors, const std::string& Report)
+    {
+        EXPECT_EQ(Told.ExitCode, 0);
+        EXPECT_TRUE(Told.HostSucceeded);
+        EXPECT_EQ(Told.AlertLevel, 1) << Told.AlertText;
+        EXPECT_EQ(Told.TransactionEnd, kEndCompleted);
+        EXPECT_EQ(Told.Erroneous, Errors);
+        EXPECT_EQ(Told.GlobalSuccess, "0") << Report;
+        EXPECT_NE(Told.Mail.find(Latin1ToUtf8(kErrorsText)), std::string::npos) << Told.Mail;
+    }
+    static void ExpectFailed(const TToldRun& Told, const std::string& Report)
+    {
+        EXPECT_EQ(Told.ExitCode, 2);
+        EXPECT_FALSE(Told.HostSucceeded);
+        EXPECT_EQ(Told.AlertLevel, 0) << Told.AlertText; // an error
+        EXPECT_EQ(Told.TransactionEnd, kEndFailed);
+        EXPECT_EQ(Told.GlobalSuccess, "0") << Report;
+        EXPECT_NE(Told.Mail.find(Latin1ToUtf8(kErrorsText)), std::string::npos) << Told.Mail;
+    }
+
+    static std::set<std::string> StoredPaths(int64_t BackupID, int64_t RootID)
+    {
+        std::set<std::string> paths;
+        for (const auto& [path, item] : KsStoredVersions(FSite->Port(), FSite->Session(), BackupID, RootID)) {
+            paths.insert(path);
+        }
+        return paths;
+    }
+
+    static inline std::unique_ptr<TKsFakeSmtpServer> FSmtp;
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    std::string FReport; // the last run's stored report
+};
+
+} // namespace
+
+// Links, a FIFO and an empty file: each is told to the host and to the server (client event
+// 14, listed under ExcludedByFilters) whatever the event option, none is a failure, and the run
+// is a whole one everywhere. A name the server cannot keep then makes it one that succeeded
+// with failures, everywhere.
+TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
+{
+    MakeFile(Tree("a.txt"), "alpha");
+    MakeFile(Tree("sub/b.txt"), "bravo");
+    MakeFile(Tree("empty.txt"), "");
+    ASSERT_EQ(::symlink("a.txt", Tree("link_file").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", Tree("link_dir").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", Tree("dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo(Tree("fifo").c_str(), 0600), 0);
+    const int64_t backup = FSite->CreateBackup("Left out");
+    const int64_t root = FSite->AddRoot(backup, Tree());
+    // Events off (report options 0) in one run and on in the other: counted alike.
+    for (const uint32_t reportOptions : {0u, 1u}) {
+        SCOPED_TRACE("report options " + std::to_string(reportOptions));
+        ASSERT_TRUE(FSite->EditBackup(backup, [&](TKsBackupStruct& Record) { Record.ReportOptions = reportOptions; }));
+        MakeFile(Tree("a.txt"), "alpha " + std::to_string(reportOptions)); // something to send
+        TKsRecordingRelay relay(FSite->Port());
+        THostRun run;
+        const TToldRun told = Backup(backup, relay, &run);
+        ASSERT_EQ(told.ExitCode, 0) << run.Output;
+        ExpectWhole(told, FReport);
+
+        const std::set<std::string> leftOut = {Tree("link_file"), Tree("link_dir"), Tree("dangling"), Tree("fifo"),
+                                               Tree("empty.txt")};
+        const std::vector<std::string> excluded = RelayClientEvents(relay, ceExcluded);
+        EXPECT_EQ(std::set<std::string>(excluded.begin(), excluded.end()), leftOut);
+        EXPECT_EQ(excluded.size(), leftOut.size());
+        EXPECT_TRUE(RelayClientEvents(relay, ceFileError).empty());
+        // The host hears each, by name and kind.
+        std::set<std::string> heard;
+        for (const std::string& line : run.LinesOf("OnFileError")) {
+            heard.insert(EventPath(line));
+        }
+        EXPECT_EQ(heard, (std::set<std::string>{"\"" + Tree("link_file") + "\" (symbolic link): not backed up",
+                                                "\"" + Tree("link_dir") + "\" (symbolic link): not backed up",
+                                                "\"" + Tree("dangling") + "\" (symbolic link): not backed up",
+                                                "\"" + Tree("fifo") + "\" (FIFO): not backed up",
+                                                "\"" + Tree("empty.txt") + "\" (empty file): not backed up"}));
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0");
+        // The report counts them among the entries the filters left out.
+        EXPECT_NE(FReport.find("<ExcludedByFilters>5</ExcludedByFilters>"), std::string::npos) << FReport;
+        EXPECT_EQ(FReport.find("<LockedFiles>"), std::string::npos) << FReport;
+        EXPECT_EQ(StoredPaths(backup, root), (std::set<std::string>{"a.txt", "sub/b.txt"}));
+    }
+
+    // A name with a line feed cannot travel: one failed file.
+    MakeFile(Tree("line\nfeed"), "a name the protocol cannot carry");
+    TKsRecordingRelay relay(FSite->Port());
+    THostRun run;
+    const TToldRun told = Backup(backup, relay, &run);
+    ASSERT_EQ(told.ExitCode, 0) << run.Output;
+    ExpectWithFailures(told, 1, FReport);
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "1");
+    EXPECT_NE(FReport.find("<LockedFiles>"), std::string::npos) << FReport;
+}
+
+// A backup whose every root is missing stored nothing: it failed, whatever option 0x10 says,
+// and is recorded so. With one root there beside the missing one, it succeeded with failures;
+// with option 0x10 a missing root still stops it.
+TEST_F(HostRunVerdict, EveryRootMissingIsAFailedRunAndOneOfTwoARunWithFailures)
+{
+    MakeFile(Tree("there/a.txt"), "alpha");
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Roots;
+        bool StopAtFailedRoot;
+        int Verdict; // 0 whole, 1 with failures, 2 failed
+    };
+    const TCase cases[] = {
+        {"the only root missing", {"gone1/"}, false, 2},
+        {"the only root missing, stopping at a failed root", {"gone2/"}, true, 2},
+        {"two roots missing", {"gone3/", "gone4/"}, false, 2},
+        {"one root missing, one there", {"gone5/", "there/"}, false, 1},
+        {"one root missing, one there, stopping at a failed root", {"gone6/", "there/"}, true, 2},
+    };
+    int index = 0;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const int64_t backup = FSite->CreateBackup("Missing " + std::to_string(++index));
+        for (const std::string& path : test.Roots) {
+            ASSERT_GE(FSite->AddRoot(backup, Tree(path)), 0);
+        }
+        ASSERT_TRUE(FSite->EditBackup(backup, [&](TKsBackupStruct& Record) {
+            Record.ReportOptions = 1;
+            Record.Options = test.StopAtFailedRoot ? (Record.Options | 0x10) : (Record.Options & ~0x10u);
+        }));
+        TKsRecordingRelay relay(FSite->Port());
+        THostRun run;
+        const TToldRun told = Backup(backup, relay, &run);
+        const size_t missing = test.StopAtFailedRoot ? 1u : test.Roots.size() - (test.Verdict == 1 ? 1u : 0u);
+        EXPECT_EQ(run.LinesOf("OnRootUnavailable").size(), missing);
+        if (test.Verdict == 1) {
+            ExpectWithFailures(told, 1, FReport);
+            EXPECT_EQ(relay.QueriesOf("CommitTransaction").size(), 1u);
+        } else {
+            ExpectFailed(told, FReport);
+            EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty()) << "nothing committed";
+        }
+    }
+}
+
+// The kernel's connection that lists a root's stored versions is cut: the run says why, sends
+// and deletes nothing (a mirrored backup above all), ends with 2 and is recorded as failed; the
+// next run, with its list, is whole again and deleted nothing it should have kept.
+TEST_F(HostRunVerdict, ARunThatLostTheServersListHasFailedAndKeepsNothing)
+{
+    for (int index = 0; index < 5; ++index) {
+        MakeFile(Tree("f" + std::to_string(index) + ".txt"), "file " + std::to_string(index));
+    }
+    const int64_t backup = FSite->CreateBackup("Lost list");
+    const int64_t root = FSite->AddRoot(backup, Tree());
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) {
+        Record.Mirror = 1;
+        Record.ReportOptions = 1;
+    }));
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        ExpectWhole(Backup(backup, relay), FReport);
+    }
+    const std::set<std::string> stored = StoredPaths(backup, root);
+    ASSERT_EQ(stored.size(), 5u);
+
+    // Changed and new files, none gone: a run without the list could only guess.
+    MakeFile(Tree("f0.txt"), "changed");
+    MakeFile(Tree("new.txt"), "new");
+    // Cut before the server reads the request (as a refused connection leaves it), and as the
+    // server's answer begins (as a restart or a network cut leaves it).
+    for (const TKsRelaySide side : {TKsRelaySide::FromClient, TKsRelaySide::FromServer}) {
+        SCOPED_TRACE(side == TKsRelaySide::FromClient ? "request cut" : "answer cut");
+        TKsRecordingRelay relay(FSite->Port());
+        relay.ArmFault(TKsRelayFault::Cut, "GetRootVersions", side, 0);
+        THostRun run;
+        const TToldRun told = Backup(backup, relay, &run);
+        EXPECT_TRUE(relay.FaultHit());
+        ExpectFailed(told, FReport);
+        EXPECT_EQ(run.LinesOf("OnRemoteListFailed").size(), 1u);
+        bool said = false;
+        for (const std::string& line : run.LinesOf("OnFileError")) {
+            said = said || EventPath(line).find("could not be listed") != std::string::npos;
+        }
+        EXPECT_TRUE(said) << run.Output;
+        EXPECT_NE(told.AlertText.find("Raison: "), std::string::npos) << told.AlertText;
+        EXPECT_TRUE(relay.QueriesOf("PutFile").empty());
+        EXPECT_TRUE(relay.QueriesOf("SetProperties").empty());
+        EXPECT_TRUE(relay.QueriesOf("DeleteFile").empty());
+        EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty());
+        EXPECT_EQ(run.LinesOf("OnRootStart").size(), 1u);
+        EXPECT_EQ(StoredPaths(backup, root), stored);
+    }
+
+    TKsRecordingRelay relay(FSite->Port());
+    ExpectWhole(Backup(backup, relay), FReport);
+    std::set<std::string> now = stored;
+    now.insert("new.txt");
+    EXPECT_EQ(StoredPaths(backup, root), now);
+}
