@@ -303,6 +303,8 @@ QWidget* TServerConfigForm::MakeSystemPage()
 {
     QWidget* page = MakePage(pgServerConfig, "tsSystem");
     spServerPort = MakeSpin("spServerPort", 1, 65535, 1985, page);
+    MakePortField(spServerPort, 1985);
+    lblServerPortNote = new TKsFieldNote("lblServerPortNote", page);
     rbListenAllInterfaces = new QRadioButton(QStringLiteral("Ecouter sur toutes les interfaces "), page);
     rbListenAllInterfaces->setObjectName(QStringLiteral("rbListenAllInterfaces"));
     rbListenAllInterfaces->setChecked(true);
@@ -326,6 +328,7 @@ QWidget* TServerConfigForm::MakeSystemPage()
                  "des commandes avec les clients.",
                  page));
     layout->addLayout(port);
+    layout->addWidget(lblServerPortNote);
     layout->addSpacing(12);
     layout->addWidget(MakeHint("<b>Interface d'\xE9\x63oute</b>: d\xE9\x66init sur quelle interface le serveur de "
                                "sauvegarde doit \xE9\x63outer de nouvelles connexions.",
@@ -367,6 +370,8 @@ QWidget* TServerConfigForm::MakeSMTPPage()
     QWidget* page = MakePage(pgServerConfig, "tsSMTP");
     lbeSMTPServer = MakeEdit("lbeSMTPServer", page);
     spSMTPPort = MakeSpin("spSMTPPort", 1, 65535, 25, page);
+    MakePortField(spSMTPPort, 25);
+    lblSMTPPortNote = new TKsFieldNote("lblSMTPPortNote", page);
     cbNeedAuthentication = MakeCheckBox("cbNeedAuthentication", "N\xE9\x63\x65ssite une authentification", page);
     lbeUsername = MakeEdit("lbeUsername", page);
     lbePassword = MakeEdit("lbePassword", page);
@@ -374,6 +379,7 @@ QWidget* TServerConfigForm::MakeSMTPPage()
     auto* form = new QFormLayout;
     form->addRow(MakeLabel("Serveur SMTP sortant :", page), lbeSMTPServer);
     form->addRow(MakeLabel("Port :", page), spSMTPPort);
+    form->addRow(lblSMTPPortNote);
     form->addRow(cbNeedAuthentication);
     form->addRow(MakeLabel("Utilisateur :", page), lbeUsername);
     form->addRow(MakeLabel("Mot de passe :", page), lbePassword);
@@ -550,7 +556,7 @@ bool TServerConfigForm::StoreControls()
         ShowError("L'interface d'\xE9\x63oute doit \xEAtre une adresse IPv4 (par exemple 192.168.0.10).");
         return false;
     }
-    if (!CheckMailAddresses()) {
+    if (!CheckPorts() || !CheckMailAddresses()) {
         return false;
     }
     TKsServerSettings& s = FSettings;
@@ -583,6 +589,25 @@ bool TServerConfigForm::StoreControls()
     return true;
 }
 
+bool TServerConfigForm::CheckPorts()
+{
+    const std::pair<QSpinBox*, TKsFieldNote*> fields[] = {
+        {spServerPort, lblServerPortNote},
+        {spSMTPPort, lblSMTPPortNote},
+    };
+    for (const auto& [spin, note] : fields) {
+        note->Say("");
+    }
+    for (const auto& [spin, note] : fields) {
+        // Text the spin box has not taken yet (the field still has the focus) is what is shown.
+        spin->interpretText();
+        if (std::string why; !IsPortValue(spin->value(), why)) {
+            return RefuseField(spin, note, why);
+        }
+    }
+    return true;
+}
+
 bool TServerConfigForm::CheckMailAddresses()
 {
     const std::pair<TKsTextEdit*, TKsFieldNote*> fields[] = {
@@ -595,7 +620,9 @@ bool TServerConfigForm::CheckMailAddresses()
         note->Say("");
     }
     for (const auto& [edit, note] : fields) {
-        if (const std::string problem = MailAddressProblem(Trim(edit->Text())); !problem.empty()) {
+        const std::string text = Trim(edit->Text());
+        const std::string problem = edit == lbeAlertsRcptAddr ? MailAddressListProblem(text) : MailAddressProblem(text);
+        if (!problem.empty()) {
             return RefuseField(edit, note, problem);
         }
     }
@@ -629,12 +656,15 @@ void TServerConfigForm::FormShow()
 {
     setWindowTitle(TextToQString(QueryPackageName()));
     pgServerConfig->setCurrentWidget(tsSystem);
+    FShown = TypedState(this);
 }
 
 void TServerConfigForm::keyPressEvent(QKeyEvent* Event)
 {
     if (Event->key() == Qt::Key_Escape) {
-        btnCancel->click();
+        if (TypedState(this) == FShown || ConfirmDiscardChanges(this, QueryPackageName())) {
+            btnCancel->click();
+        }
         return;
     }
     QDialog::keyPressEvent(Event);

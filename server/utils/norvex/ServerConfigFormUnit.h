@@ -5,6 +5,7 @@
 // sent. The dialog can also ask the server to send a test mail with the settings it runs with.
 
 #include <QDialog>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -78,13 +79,15 @@ public:
 
     void LoadControls();
     // The controls into the record; false (the error shown, nothing changed) when the listening
-    // interface is no dotted IPv4 address.
+    // interface is no dotted IPv4 address, a port is none (said beside it) or a mail address
+    // is none (said beside it).
     bool StoreControls();
     void UpdateEnabling();
 
     QTabWidget* pgServerConfig;
     QWidget* tsSystem;
     QSpinBox* spServerPort;
+    TKsFieldNote* lblServerPortNote;
     QRadioButton* rbListenAllInterfaces;
     QRadioButton* rbListenOnThisInterface;
     QLineEdit* edtListenOnThisInterface;
@@ -95,6 +98,7 @@ public:
     QWidget* tsSMTP;
     TKsTextEdit* lbeSMTPServer;
     QSpinBox* spSMTPPort;
+    TKsFieldNote* lblSMTPPortNote;
     QCheckBox* cbNeedAuthentication;
     TKsTextEdit* lbeUsername;
     TKsTextEdit* lbePassword;
@@ -147,10 +151,14 @@ private:
     bool CheckMailAddresses();
     // Whether the SMTP page shows what the server has saved (the mail test sends with that).
     bool SMTPPageSaved() const;
+    // False, the first port field that holds no port refused beside it, when one does.
+    bool CheckPorts();
 
     TKsServerSettings FSettings;
     // As read, for the save to tell what the dialog changed.
     const TKsServerSettings FRead;
+    // The fields as shown first: Escape asks before it throws away anything typed since.
+    QStringList FShown;
     TKsConnectionSettings FConnection{};
     int64_t FSession = -1;
     bool FAccepted = false;

@@ -410,6 +410,26 @@ QWidget* TUserForm::MakeAdvancedPage()
     return page;
 }
 
+bool CanAdministerServer(const TKsUserStruct& User)
+{
+    constexpr int32_t kEnabledAdministrator = 0x001 | 0x020;
+    return (User.Rights & kEnabledAdministrator) == kEnabledAdministrator;
+}
+
+bool IsLastAdministrator(const TKsUserStructs& Users, int64_t UserID)
+{
+    bool found = false;
+    for (const TKsUserStruct& user : Users) {
+        if (CanAdministerServer(user)) {
+            if (user.UserID != UserID) {
+                return false;
+            }
+            found = true;
+        }
+    }
+    return found;
+}
+
 void TUserForm::ShowUser()
 {
     lbeUserName->SetText(CharArrayToString(FUser.UserName));
@@ -586,12 +606,17 @@ void TUserForm::FormShow()
     pgUsers->setTabVisible(pgUsers->indexOf(tsPassword), FEditing);
     pgUsers->setTabVisible(pgUsers->indexOf(tsStats), FEditing);
     pgUsers->setTabVisible(pgUsers->indexOf(tsBrowseBackups), false);
+    FShown = TypedState(this);
+    FShownPassword = FNewPassword;
 }
 
 void TUserForm::keyPressEvent(QKeyEvent* Event)
 {
     if (Event->key() == Qt::Key_Escape) {
-        btnCancel->click();
+        const bool changed = TypedState(this) != FShown || FNewPassword != FShownPassword;
+        if (!changed || ConfirmDiscardChanges(this, GetApplicationTitle())) {
+            btnCancel->click();
+        }
         return;
     }
     QDialog::keyPressEvent(Event);
@@ -644,6 +669,20 @@ bool TUserForm::AskNewPassword()
     if (!KsDialogs().InputBox(this, GetApplicationTitle(), "Nouveau mot de passe: ", true, password)) {
         return false;
     }
+    // Typed blind: a slip would lock the user out with a password nobody knows. No password
+    // is none to confirm (an edit keeps the stored one, a new user is refused).
+    if (password.empty()) {
+        FNewPassword.clear();
+        return true;
+    }
+    std::string confirmation;
+    if (!KsDialogs().InputBox(this, GetApplicationTitle(), kConfirmPasswordPrompt, true, confirmation)) {
+        return false;
+    }
+    if (confirmation != password) {
+        Refuse(kPasswordMismatchText);
+        return false;
+    }
     FNewPassword = password;
     return true;
 }
@@ -689,8 +728,7 @@ bool TUserForm::SaveUser()
     }
     lblNewPasswordNote->Say("");
     if (!FEditing && lbeNewPasswordConfirm->Text() != lbeNewPassword->Text()) {
-        return RefuseField(lbeNewPasswordConfirm, lblNewPasswordNote,
-                           "Le mot de passe et sa confirmation ne sont pas identiques.");
+        return RefuseField(lbeNewPasswordConfirm, lblNewPasswordNote, kPasswordMismatchText);
     }
     if (!FEditing && !lbeNewPassword->Text().empty()) {
         FNewPassword = lbeNewPassword->Text();
@@ -729,6 +767,17 @@ bool TUserForm::SaveUser()
              "Continuer ?",
              TKsMessageAnswer::Yes)) {
         return false;
+    }
+    if (FEditing && CanAdministerServer(FUser) && !cbAdminRights->isChecked()) {
+        // Said before anything is sent; the server refuses it all the same, whoever asks.
+        TKsUserStructs everyone;
+        const TKsRequestOutcome all = RunSessionLoad(
+            FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+                LoadAllUsers(Settings, everyone, Session, Result);
+            });
+        if (!all.Failed() && IsLastAdministrator(everyone, FUser.UserID)) {
+            return Refuse(kLastAdministratorRightText);
+        }
     }
     if (FEditing) {
         if (group->GroupID != FUser.GroupID && !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,

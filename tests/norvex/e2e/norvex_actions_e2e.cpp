@@ -140,6 +140,7 @@ TEST_F(NorvexActionsE2E, AddedGroupAndUserAreOnTheServerAndInTheReloadedTree)
     SelectTreeNode(window, "Utilisateurs et groupes:compta:");
     Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
     Dialogs.AnswerValue("poste pw");
+    Dialogs.AnswerValue("poste pw");
     AnswerNextModal([](QWidget& Window) {
         auto* form = qobject_cast<TUserForm*>(&Window);
         ASSERT_NE(form, nullptr);
