@@ -42,14 +42,19 @@ bool IsInside(const std::string& Path, const std::string& Folder)
 // library cannot give is left out: it holds nothing to protect.
 std::string OwnFolderHolding(const std::string& Folder)
 {
-    const std::string home = VaultHomeFolder();
-    if (!home.empty() && ComparablePath(home) == Folder) {
-        return ComparablePath(home);
+    const std::string home = VaultHomeFolder().empty() ? std::string() : ComparablePath(VaultHomeFolder());
+    if (!home.empty() && home == Folder) {
+        return home;
     }
     for (std::string (*query)() :
          {QueryServerEtcDir, QueryServerLogDir, QueryServerDatabaseDir, QueryServerBinDir}) {
         try {
             const std::string own = ComparablePath(query());
+            // A program folder that holds the home (an installation kept in one folder) holds
+            // the default account too: the home's own folders are the ones to keep apart.
+            if (query == QueryServerBinDir && !home.empty() && IsInside(home, own)) {
+                continue;
+            }
             if (IsInside(Folder, own)) {
                 return own;
             }

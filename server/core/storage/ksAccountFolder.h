@@ -10,7 +10,7 @@
 // "" when AccessString (a plain folder or a storage access string, see ResolveAccountPath)
 // names a folder that exists or could be made, in which the server can write, and that is
 // neither the server's home folder nor inside one of the server's own folders (etc, log, the
-// catalog's folder, the program folder), where backups would mix with what the server itself
-// keeps. Otherwise why not, naming the folder. Folders are compared after symbolic links are
+// catalog's folder, the program folder unless it holds the home), where backups would mix
+// with what the server itself keeps. Otherwise why not, naming the folder. Folders are compared after symbolic links are
 // followed. A missing folder is made (with its parents), as the first run would.
 std::string AccountFolderProblem(const std::string& AccessString);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "ksConsoleFiles.h"
 #include "ksConsoleUtils.h"
@@ -29,6 +30,7 @@
 #include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
+#include "ksRecordMerge.h"
 #include "ksServerConfigUtils.h"
 #include "ksServerPaths.h"
 #include "ksSessionGuard.h"
@@ -185,7 +187,12 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         if (!ConsoleConfig::ReadServerConfig(fileName, current)) {
             return refuse("Impossible de charger la configuration serveur.");
         }
-        if (!ConsoleConfig::WriteServerConfig(fileName, MergeServerSettings(Read, Mine, current))) {
+        std::vector<std::string> conflicts;
+        const TKsServerSettings merged = MergeServerSettings(Read, Mine, current, &conflicts);
+        if (!ConfirmOverwrite(&form, conflicts)) {
+            return false;
+        }
+        if (!ConsoleConfig::WriteServerConfig(fileName, merged)) {
             return refuse("Impossible d'\xE9\x63rire la configuration serveur.");
         }
         const TKsRequestOutcome stored =
@@ -200,44 +207,55 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
 namespace {
 
 template <typename T>
-void KeepChange(T& Current, const T& Read, const T& Mine)
+void KeepChange(T& Current, const T& Read, const T& Mine, const char* Label, std::vector<std::string>* Conflicts)
 {
-    if (!(Mine == Read)) {
-        Current = Mine;
+    if (Mine == Read) {
+        return;
     }
+    if (Conflicts != nullptr && !(Current == Read) && !(Current == Mine)) {
+        Conflicts->push_back(Label);
+    }
+    Current = Mine;
 }
 
 } // namespace
 
 TKsServerSettings MergeServerSettings(const TKsServerSettings& Read, const TKsServerSettings& Mine,
-                                      const TKsServerSettings& Current)
+                                      const TKsServerSettings& Current, std::vector<std::string>* Conflicts)
 {
     // The fields StoreControls writes, and no other.
     TKsServerSettings merged = Current;
-    const auto keep = [&](auto TKsServerSettings::*Part, auto Field) {
-        KeepChange(merged.*Part.*Field, Read.*Part.*Field, Mine.*Part.*Field);
+    if (Conflicts != nullptr) {
+        Conflicts->clear();
+    }
+    const auto keep = [&](auto TKsServerSettings::*Part, auto Field, const char* Label) {
+        KeepChange(merged.*Part.*Field, Read.*Part.*Field, Mine.*Part.*Field, Label, Conflicts);
     };
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenPort);
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenIP);
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::KeepEventsDuration);
-    keep(&TKsServerSettings::LogSettings, &TKsLogSettings::LogLevel);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTP);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPort);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailNeedAuthentication);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPUser);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd);
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject);
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::FromAddr);
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::OnlyWithErrors);
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Method);
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::Name);
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::HostedBy);
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminName);
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminMail);
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendDailyLogs);
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendAlerts);
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrFrom);
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo);
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenPort, "Port serveur");
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenIP, "Interface d'\xE9\x63oute");
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::KeepEventsDuration, "Historique des \xE9v\xE8nements");
+    keep(&TKsServerSettings::LogSettings, &TKsLogSettings::LogLevel, "Niveau de log");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTP, "Serveur SMTP sortant");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPort, "Port SMTP");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailNeedAuthentication, "Authentification SMTP");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPUser, "Utilisateur SMTP");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd, "Mot de passe SMTP");
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject,
+         "Sujet des rapports");
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::FromAddr,
+         "Adresse des rapports");
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::OnlyWithErrors,
+         "Rapports en erreur seulement");
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Method,
+         "Envoi des rapports");
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::Name, "Nom du r\xE9seau");
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::HostedBy, "H\xE9\x62\x65rgeur");
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminName, "Nom de l'administrateur");
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminMail, "Contact de l'administrateur");
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendDailyLogs, "Rapports quotidiens");
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendAlerts, "Alertes par e-mail");
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrFrom, "Exp\xE9\x64iteur des alertes");
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo, "Destinataires des alertes");
     return merged;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ksServerConfig.h"
 #include "linkgate.h"
@@ -40,9 +41,11 @@ bool IsDottedIPv4Address(const std::string& Text);
 // The record to send when the dialog changed Read into Mine while the server's record became
 // Current (another console's save): Current with each field the dialog shows and changed taken
 // from Mine, so that a change made elsewhere meanwhile is kept unless this dialog changed the
-// same field.
+// same field. Conflicts, when given, receives the labels of the fields changed here and, to
+// another value, elsewhere: the edit asks before it replaces those (ConfirmOverwrite).
 TKsServerSettings MergeServerSettings(const TKsServerSettings& Read, const TKsServerSettings& Mine,
-                                      const TKsServerSettings& Current);
+                                      const TKsServerSettings& Current,
+                                      std::vector<std::string>* Conflicts = nullptr);
 
 // The whole remote edit: fetch into a private temporary file, read, show the dialog; on
 // Validate fetch the record again, merge the dialog's changes into it (MergeServerSettings),

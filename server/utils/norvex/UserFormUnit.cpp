@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "BackupFormUnit.h"
 #include "StatsUtils.h"
@@ -26,6 +27,7 @@
 #include "ksLockObject.h"
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
+#include "ksRecordMerge.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
@@ -757,17 +759,6 @@ bool TUserForm::SaveUser()
                                  login));
         }
     }
-    if (IsAdministratorsGroup(domain) && SameText(login, "root") && !cbAdminRights->isChecked() &&
-        !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
-             "Le login habituellement utilis\xE9 pour administrer le service "
-             "actuellement \xE9\x64it\xE9 ne poss\xE8\x64\x65 "
-             "pas les droits d'administration.\r\n"
-             "Vous ne pourrez pas administrer directement le service via cette "
-             "interface.\r\n"
-             "Continuer ?",
-             TKsMessageAnswer::Yes)) {
-        return false;
-    }
     if (FEditing && CanAdministerServer(FUser) && !cbAdminRights->isChecked()) {
         // Said before anything is sent; the server refuses it all the same, whoever asks.
         TKsUserStructs everyone;
@@ -778,6 +769,17 @@ bool TUserForm::SaveUser()
         if (!all.Failed() && IsLastAdministrator(everyone, FUser.UserID)) {
             return Refuse(kLastAdministratorRightText);
         }
+    }
+    if (IsAdministratorsGroup(domain) && SameText(login, "root") && !cbAdminRights->isChecked() &&
+        !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
+             "Le login habituellement utilis\xE9 pour administrer le service "
+             "actuellement \xE9\x64it\xE9 ne poss\xE8\x64\x65 "
+             "pas les droits d'administration.\r\n"
+             "Vous ne pourrez pas administrer directement le service via cette "
+             "interface.\r\n"
+             "Continuer ?",
+             TKsMessageAnswer::Yes)) {
+        return false;
     }
     if (FEditing) {
         if (group->GroupID != FUser.GroupID && !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
@@ -822,6 +824,40 @@ bool TUserForm::SaveUser()
         }
         user = current;
     }
+    const uint32_t rights = BuildUserRights(CheckedRights());
+    const std::string fullName = lbeFullName->Text();
+    if (FEditing) {
+        // A field this dialog changed that another console changed too, to another value, is
+        // said before this dialog's value replaces the other one.
+        const uint32_t readRights = static_cast<uint32_t>(FUser.Rights);
+        const uint32_t nowRights = static_cast<uint32_t>(user.Rights);
+        const struct {
+            const char* Label;
+            bool Mine;   // changed in this dialog
+            bool Others; // changed elsewhere, to another value than this dialog's
+        } fields[] = {
+            {"Nom complet", fullName != CharArrayToString(FUser.UserFullName),
+             CharArrayToString(user.UserFullName) != CharArrayToString(FUser.UserFullName) &&
+                 CharArrayToString(user.UserFullName) != fullName},
+            {"Nom de connexion", login != CharArrayToString(FUser.UserName),
+             CharArrayToString(user.UserName) != CharArrayToString(FUser.UserName) &&
+                 CharArrayToString(user.UserName) != login},
+            {"Groupe d'appartenance", group->GroupID != FUser.GroupID,
+             user.GroupID != FUser.GroupID && user.GroupID != group->GroupID},
+            {"Droits", rights != BuildUserRights(UserRightBoxes(readRights)),
+             BuildUserRights(UserRightBoxes(nowRights)) != BuildUserRights(UserRightBoxes(readRights)) &&
+                 BuildUserRights(UserRightBoxes(nowRights)) != rights},
+        };
+        std::vector<std::string> conflicts;
+        for (const auto& field : fields) {
+            if (field.Mine && field.Others) {
+                conflicts.push_back(field.Label);
+            }
+        }
+        if (!ConfirmOverwrite(this, conflicts)) {
+            return false;
+        }
+    }
     if (!FNewPassword.empty()) {
         CopyToCharArray(user.PasswordHash, UserPasswordDigest(FNewPassword));
     }
@@ -829,7 +865,6 @@ bool TUserForm::SaveUser()
         user.GroupID = group->GroupID;
         CopyToCharArray(user.GroupDomain, domain);
     }
-    const uint32_t rights = BuildUserRights(CheckedRights());
     if (!FEditing || rights != BuildUserRights(UserRightBoxes(static_cast<uint32_t>(FUser.Rights)))) {
         user.Rights = static_cast<int32_t>(rights);
     }
@@ -837,7 +872,6 @@ bool TUserForm::SaveUser()
     if (!FEditing || login != CharArrayToString(FUser.UserName)) {
         CopyToCharArray(user.UserName, login);
     }
-    const std::string fullName = lbeFullName->Text();
     if (!FEditing || fullName != CharArrayToString(FUser.UserFullName)) {
         CopyToCharArray(user.UserFullName, fullName);
     }

@@ -3,7 +3,8 @@
 // dialog read it: the record as the server has it now, with only the fields this dialog
 // changed taken from the dialog. A field both changed (to different values) is a conflict the
 // administrator is told of before his value replaces the other one. The user dialog and the
-// server configuration dialog keep others' changes the same way (MergeServerSettings).
+// server configuration dialog (MergeServerSettings) merge their own records and ask through
+// ConfirmOverwrite too.
 //
 // Plain functions; ConfirmOverwrite shows a box (GUI thread).
 

@@ -17,6 +17,7 @@
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
 #include "ksFieldChecks.h"
+#include "ksRecordMerge.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
@@ -245,7 +246,8 @@ TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
     EXPECT_EQ(+saved.Rights & 4, 4);
     EXPECT_TRUE(KsLogsIn(Settings, "poste1@compta", "secret"));
 
-    // Both change the full name: the last save's stays.
+    // Both change the full name: the later save asks before it replaces the other's; No saves
+    // nothing and keeps the dialog, Yes saves.
     {
         TUserForm c(Settings, Groups, &saved, {}, Session);
         c.show();
@@ -257,6 +259,14 @@ TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
             ASSERT_TRUE(d.Saved());
         }
         c.lbeFullName->SetText("Nom C");
+        const size_t asked = Dialogs.Calls().size();
+        Dialogs.AnswerMessage(TKsMessageAnswer::No);
+        QTest::mouseClick(c.btnValidate, Qt::LeftButton);
+        ASSERT_EQ(Dialogs.Calls().size(), asked + 1);
+        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({"Nom complet"}));
+        EXPECT_FALSE(c.Saved());
+        EXPECT_STREQ(ServerUser(user.UserID).UserFullName, "Nom D");
+        Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
         QTest::mouseClick(c.btnValidate, Qt::LeftButton);
         ASSERT_TRUE(c.Saved());
     }
