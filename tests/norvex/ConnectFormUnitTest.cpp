@@ -74,8 +74,9 @@ protected:
     TKsConnectionSettings Closed = ClosedPortSettings();
 };
 
-// The switches win over the cache; only the connect button writes, and never a password.
-TEST_F(ConnectFormTest, RemoteModeShowsTheSwitchesAndCachesOnConnect)
+// The switches win over the cache; only a login that succeeded writes it (see the login's
+// end-to-end tests), never a failed one, and never a password.
+TEST_F(ConnectFormTest, RemoteModeShowsTheSwitchesAndCachesOnlyWhatLoggedIn)
 {
     ASSERT_TRUE(RegWriteString(kLoginWindowCacheKey, "Server", "10.0.0.9"));
     ASSERT_TRUE(RegWriteString(kLoginWindowCacheKey, "Port", "1"));
@@ -103,8 +104,8 @@ TEST_F(ConnectFormTest, RemoteModeShowsTheSwitchesAndCachesOnConnect)
         [&](QWidget& Window) { QTest::mouseClick(dynamic_cast<TConnectForm&>(Window).btnOk, Qt::LeftButton); });
     EXPECT_EQ(Login(false), kLoginFailed); // nothing listens there
     EXPECT_TRUE(LastLoginFailed);
-    EXPECT_EQ(Cached("Server"), "127.0.0.1");
-    EXPECT_EQ(Cached("Port"), port);
+    EXPECT_EQ(Cached("Server"), "10.0.0.9");
+    EXPECT_EQ(Cached("Port"), "1");
     EXPECT_EQ(Cached("User"), "admin@site");
     EXPECT_EQ(Cached("Password"), "<none>");
     EXPECT_EQ(CacheText().find("s3cret"), std::string::npos);

@@ -11,8 +11,11 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <string>
+
 #include "ServerConfigFormUnit.h"
 #include "ksDialogs.h"
+#include "ksFieldChecks.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
@@ -95,8 +98,6 @@ TEST_F(ServerConfigFormTest, ControlsShowTheSettingsAndStoreThemUnchanged)
     EXPECT_EQ(form.pgServerConfig->count(), 7);
     EXPECT_EQ(form.pgServerConfig->currentWidget(), form.tsSystem);
     EXPECT_EQ(form.spServerPort->value(), 2040);
-    EXPECT_EQ(form.spServerPort->minimum(), 1);
-    EXPECT_EQ(form.spServerPort->maximum(), 65535);
     EXPECT_TRUE(form.rbListenAllInterfaces->isChecked());
     EXPECT_EQ(form.edtListenOnThisInterface->text(), QStringLiteral("127.0.0.1"));
     EXPECT_FALSE(form.edtListenOnThisInterface->isEnabled());
@@ -120,6 +121,75 @@ TEST_F(ServerConfigFormTest, ControlsShowTheSettingsAndStoreThemUnchanged)
     expected.ReportsMailSendingSettings.Method = 0;
     EXPECT_EQ(form.Settings(), expected);
     EXPECT_TRUE(Dialogs.Calls().empty());
+}
+
+// A port is kept as typed, every digit of it; one out of 1-65535 is refused beside its field
+// on its page, and nothing is sent.
+TEST_F(ServerConfigFormTest, PortsAreKeptAsTypedAndRefusedOutOfRange)
+{
+    struct TCase {
+        const char* Typed;
+        bool Kept;
+    };
+    const TCase cases[] = {{"0", false}, {"99999", false}, {"65536", false}, {"65535", true}, {"1", true}};
+    for (const bool smtp : {false, true}) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Typed) + (smtp ? " (SMTP)" : " (server)"));
+            TServerConfigForm form(nullptr, LoadedSettings(), 7, Closed);
+            int saves = 0;
+            form.OnSave = [&saves](const TKsServerSettings&, const TKsServerSettings&) { return ++saves > 0; };
+            form.show();
+            QSpinBox* spin = smtp ? form.spSMTPPort : form.spServerPort;
+            TKsFieldNote* note = smtp ? form.lblSMTPPortNote : form.lblServerPortNote;
+            form.pgServerConfig->setCurrentWidget(smtp ? form.tsSMTP : form.tsSystem);
+            spin->setFocus();
+            spin->selectAll();
+            QTest::keyClicks(spin, QString::fromLatin1(c.Typed));
+            EXPECT_EQ(spin->text(), QString::fromLatin1(c.Typed));
+            form.pgServerConfig->setCurrentWidget(form.tsAlerts);
+            QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+            EXPECT_EQ(form.Accepted(), c.Kept);
+            EXPECT_EQ(saves, c.Kept ? 1 : 0);
+            if (c.Kept) {
+                EXPECT_EQ(smtp ? form.Settings().MailSettings.MailSMTPPort : form.Settings().SystemSettings.ListenPort,
+                          std::stoi(c.Typed));
+                continue;
+            }
+            EXPECT_EQ(note->Said(), std::string("Le port ") + c.Typed +
+                                        " n'existe pas : un port est un nombre de 1 \xE0 65535.");
+            EXPECT_EQ(form.pgServerConfig->currentWidget(), smtp ? form.tsSMTP : form.tsSystem);
+            EXPECT_EQ(spin->text(), QString::fromLatin1(c.Typed));
+        }
+    }
+    EXPECT_TRUE(Dialogs.Calls().empty());
+}
+
+// Escape closes at once what nobody changed; after a change it asks, and No keeps the dialog
+// with what was typed.
+TEST_F(ServerConfigFormTest, EscapeAsksBeforeThrowingAwayWhatWasTyped)
+{
+    {
+        TServerConfigForm form(nullptr, LoadedSettings(), 7, Closed);
+        form.show();
+        QTest::keyClick(&form, Qt::Key_Escape);
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_TRUE(Dialogs.Calls().empty());
+    }
+    TServerConfigForm form(nullptr, LoadedSettings(), 7, Closed);
+    form.show();
+    form.lbeNetname->SetText("Autre nom");
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    QTest::keyClick(&form, Qt::Key_Escape);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[0].Text,
+              "Vos modifications ne sont pas enregistr\xE9\x65s. Fermer ce dialogue et les abandonner ?");
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.lbeNetname->Text(), "Autre nom");
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    QTest::keyClick(&form, Qt::Key_Escape);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(form.Accepted());
 }
 
 TEST_F(ServerConfigFormTest, ChangedControlsReachTheRecord)
@@ -217,6 +287,7 @@ TEST_F(ServerConfigFormTest, EveryTabIsInSightAtTheDefaultSize)
 TEST_F(ServerConfigFormTest, EscapeCancelsWithoutStoring)
 {
     TServerConfigForm form(nullptr, LoadedSettings(), 7, Closed);
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes); // throw the change away
     AnswerNextModal([](QWidget& Window) {
         auto& shown = dynamic_cast<TServerConfigForm&>(Window);
         shown.spServerPort->setValue(3000);

@@ -271,14 +271,16 @@ TEST_F(UserFormTest, NewUserNeedsAPassword)
     // With a password the request goes out, and the server's refusal is said.
     Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
     Dialogs.AnswerValue("secret");
+    Dialogs.AnswerValue("secret");
     {
         TUserForm form(Answering, Groups, nullptr, {}, 7);
         form.show();
         form.lbeUserName->SetText("poste2");
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         EXPECT_EQ(form.NewPassword(), "secret");
-        ASSERT_EQ(Dialogs.Calls().size(), 3u);
-        EXPECT_EQ(Dialogs.Calls()[2].Text,
+        ASSERT_EQ(Dialogs.Calls().size(), 4u);
+        EXPECT_EQ(Dialogs.Calls()[2].Text, "Confirmez le nouveau mot de passe: ");
+        EXPECT_EQ(Dialogs.Calls()[3].Text,
                   "Le serveur a refus\xE9 l'enregistrement (code 575) : Object already exists.\r\nUn objet de ce nom "
                   "existe d\xE9j\xE0 sur le serveur : choisissez un autre nom.");
     }
@@ -290,8 +292,8 @@ TEST_F(UserFormTest, NewUserNeedsAPassword)
     form.lbeUserName->SetText("poste2");
     QTest::mouseClick(form.btnValidate, Qt::LeftButton);
     EXPECT_FALSE(form.Saved());
-    ASSERT_EQ(Dialogs.Calls().size(), 4u);
-    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[3].Text)) << Dialogs.Calls()[3].Text;
+    ASSERT_EQ(Dialogs.Calls().size(), 5u);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[4].Text)) << Dialogs.Calls()[4].Text;
 }
 
 TEST_F(UserFormTest, DefaultAdministratorWithoutAdministrationRightsAsksFirst)
@@ -321,18 +323,30 @@ TEST_F(UserFormTest, PasswordButtonKeepsThePasswordForTheSave)
     TUserForm form(Closed, Groups, &user, {}, 7);
     form.show();
     const size_t opened = Dialogs.Calls().size(); // the figures that could not be read
+    // Typed twice, blind both times.
+    Dialogs.AnswerValue("first");
     Dialogs.AnswerValue("first");
     QTest::mouseClick(form.btnAttribNewPassword, Qt::LeftButton);
     EXPECT_EQ(form.NewPassword(), "first");
-    ASSERT_EQ(Dialogs.Calls().size(), opened + 2);
-    EXPECT_EQ(Dialogs.Calls()[opened + 1].Text,
+    ASSERT_EQ(Dialogs.Calls().size(), opened + 3);
+    EXPECT_TRUE(Dialogs.Calls()[opened + 1].Masked);
+    EXPECT_EQ(Dialogs.Calls()[opened + 1].Text, "Confirmez le nouveau mot de passe: ");
+    EXPECT_EQ(Dialogs.Calls()[opened + 2].Text,
               "Le mot de passe sera mis \xE0 jour \xE0 la validation de ce dialogue.");
     // A cancelled prompt keeps the password typed before; the next prompt starts from it.
     Dialogs.Answer({TKsMessageAnswer::Cancel, false, "other"});
     QTest::mouseClick(form.btnAttribNewPassword, Qt::LeftButton);
     EXPECT_EQ(form.NewPassword(), "first");
-    ASSERT_EQ(Dialogs.Calls().size(), opened + 3);
-    EXPECT_EQ(Dialogs.Calls()[opened + 2].Value, "first");
+    ASSERT_EQ(Dialogs.Calls().size(), opened + 4);
+    EXPECT_EQ(Dialogs.Calls()[opened + 3].Value, "first");
+    // A confirmation that differs is said and keeps the password typed before.
+    Dialogs.AnswerValue("second");
+    Dialogs.AnswerValue("secnod");
+    QTest::mouseClick(form.btnAttribNewPassword, Qt::LeftButton);
+    EXPECT_EQ(form.NewPassword(), "first");
+    ASSERT_EQ(Dialogs.Calls().size(), opened + 7);
+    EXPECT_EQ(Dialogs.Calls()[opened + 6].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[opened + 6].Text, "Le mot de passe et sa confirmation ne sont pas identiques.");
 }
 
 // The chart counts the edited user's operations only, per day.

@@ -40,12 +40,16 @@ TEST(FieldChecksTest, MailAddresses)
         {"pas-une-adresse", false},
         {"@exemple.fr", false},
         {"admin@", false},
-        {"admin@exemple", false},
+        // The server's rule: a domain without a dot is a domain (a mail server on the local network).
+        {"admin@exemple", true},
+        {"Service informatique <admin@exemple.fr>", true},
+        {"Service <admin@exemple>", true},
+        {"Service <pas une adresse>", false},
+        {"a@exemple.fr, b@exemple.fr", false},
         {"admin@.fr", false},
         {"admin@exemple.", false},
         {"admin@exemple..fr", false},
         {"ad min@exemple.fr", false},
-        {"admin@exemple.fr ", false},
         {"a@b@exemple.fr", false},
         {"h\xE9l\xE8ne@exemple.fr", false},
     };
@@ -56,6 +60,13 @@ TEST(FieldChecksTest, MailAddresses)
     EXPECT_EQ(MailAddressProblem(""), "");
     EXPECT_EQ(MailAddressProblem("pas-une-adresse"),
               "\"pas-une-adresse\" n'est pas une adresse e-mail (nom@domaine.fr par exemple).");
+
+    // A field of recipients: every address of the list, each named in its refusal.
+    EXPECT_EQ(MailAddressListProblem(""), "");
+    EXPECT_EQ(MailAddressListProblem("a@exemple.fr, Bea <b@exemple.fr>; c@exemple.fr"), "");
+    EXPECT_EQ(MailAddressListProblem("a@exemple.fr, b@"),
+              "\"b@\" n'est pas une adresse e-mail (nom@domaine.fr par exemple).");
+    EXPECT_EQ(MailAddressListProblem(" , ;"), "\" , ;\" n'est pas une adresse e-mail (nom@domaine.fr par exemple).");
 }
 
 TEST(FieldChecksTest, StorageAccounts)
@@ -74,6 +85,8 @@ TEST(FieldChecksTest, StorageAccounts)
         {"/var/lib/vault/", home, "/var/lib/vault"},
         {"/var/lib/./vault", home + "/", "/var/lib/vault"},
         {"/var/lib/vault/database", home, "/var/lib/vault/database"},
+        {"/var/lib/vault/db", home, "/var/lib/vault/db"},
+        {"/var/lib/vault/db/copies", home, "/var/lib/vault/db/copies"},
         {"/var/lib/vault/etc/copies", home, "/var/lib/vault/etc/copies"},
         {"/var/lib/vault/log", home, "/var/lib/vault/log"},
         {"/var/lib/vault/bin", home, "/var/lib/vault/bin"},

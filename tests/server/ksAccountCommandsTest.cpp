@@ -2,6 +2,8 @@
 // drive and the folder shown, deletion refused while a backup or a group uses the account,
 // the statistics of an account (zeros for an unknown one) and a backup's folder.
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,10 @@ TEST_F(TKsAccountCommandsTest, AccountsAreCreatedChangedAndListedWithTheirSpace)
     const int64_t second = UpdateAccount(-1, "main", FStorage);
     EXPECT_NE(first, second);
     EXPECT_EQ(UpdateAccount(second, "renamed", FStorage + "/other"), second);
+    // The server made the new folder; gone again, it is not judged again for a rename.
+    EXPECT_TRUE(std::filesystem::is_directory(FStorage + "/other"));
+    std::filesystem::remove(FStorage + "/other");
+    EXPECT_EQ(UpdateAccount(second, "renamed", FStorage + "/other"), second);
     const TKsStorageAccountStruct read = AccountInfos(second);
     EXPECT_EQ(CharArrayToString(read.Name), "renamed");
     EXPECT_EQ(CharArrayToString(read.Path), FStorage + "/other");
@@ -79,6 +85,63 @@ TEST_F(TKsAccountCommandsTest, AccountsAreCreatedChangedAndListedWithTheirSpace)
     EXPECT_EQ(ReadErrorReply(Root()).Code, 566);
     TKsAdminStack::WriteGetAccountsListRequest(Alice(), FAliceSession);
     EXPECT_EQ(ReadErrorReply(Alice()).Code, 502);
+}
+
+// A location is judged when an account gets it: the server's own folders (links followed),
+// a folder that cannot be made, a file, and a location that names no folder are refused with
+// the reason, and the account keeps what it had.
+TEST_F(TKsAccountCommandsTest, ALocationThatCannotHoldBackupsIsRefusedWithItsReason)
+{
+    const std::string home = FSite->Path();
+    std::filesystem::create_directory_symlink(home + "/db", FStorage + "/catalog-link");
+    std::ofstream(FStorage + "/plain-file") << "x";
+    const std::string binDir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+    struct TCase {
+        std::string Path;
+        std::string Reason;
+    };
+    const TCase cases[] = {
+        {home, "lies in the server's own folder \"" + home + "\""},
+        {home + "/db", "lies in the server's own folder \"" + home + "/db\""},
+        {home + "/db/", "lies in the server's own folder \"" + home + "/db\""},
+        {home + "/etc/backups", "lies in the server's own folder \"" + home + "/etc\""},
+        {home + "/log", "lies in the server's own folder \"" + home + "/log\""},
+        {home + "/storage/../db/x", "lies in the server's own folder \"" + home + "/db\""},
+        {FStorage + "/catalog-link", "lies in the server's own folder \"" + home + "/db\""},
+        {binDir + "/backups", "lies in the server's own folder \"" + binDir + "\""},
+        {FStorage + "/plain-file/sub", "does not exist and cannot be created"},
+        {FStorage + "/plain-file", "is not a folder"},
+        {"vsa://p=elsewhere;fm=bydrivepath;fv=/;sp=tmp;", "names no folder of this server"},
+    };
+    for (const int64_t id : {int64_t{-1}, FAccount}) {
+        for (const TCase& test : cases) {
+            SCOPED_TRACE(test.Path + (id == -1 ? " (new account)" : " (moved account)"));
+            TKsStorageAccountStruct account{};
+            account.AccountID = id;
+            CopyToCharArray(account.Name, "moved");
+            CopyToCharArray(account.Path, test.Path);
+            TKsAdminStack::WriteUpdateStorageAccountRequest(Root(), FRootSession, account);
+            const TKsErrorReply refused = ReadErrorReply(Root());
+            EXPECT_EQ(refused.Code, 572);
+            EXPECT_NE(refused.Text.find(test.Reason), std::string::npos) << refused.Text;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home + "/etc/backups"));
+    const TKsStorageAccountStruct kept = AccountInfos(FAccount);
+    EXPECT_EQ(CharArrayToString(kept.Path), FStorage);
+    EXPECT_NE(CharArrayToString(kept.Name), "moved");
+    TKsAdminStack::WriteGetAccountsListRequest(Root(), FRootSession);
+    TKsStorageAccountStructs accounts;
+    TKsAdminStack::ReadGetAccountsListResponse(Root(), accounts);
+    EXPECT_EQ(accounts.size(), 1u);
+
+    // A folder beside the server's own, made with its parents, and an access string to it.
+    EXPECT_GT(UpdateAccount(-1, "deep", FStorage + "/a/b/c"), FAccount);
+    EXPECT_TRUE(std::filesystem::is_directory(FStorage + "/a/b/c"));
+    EXPECT_EQ(UpdateAccount(FAccount, "vsa", "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + FStorage.substr(1) +
+                                                 "/vsa;s=;sm=df;"),
+              FAccount);
+    EXPECT_TRUE(std::filesystem::is_directory(FStorage + "/vsa"));
 }
 
 TEST_F(TKsAccountCommandsTest, AnAccountInUseIsKept)

@@ -168,6 +168,61 @@ TEST_F(TKsUserCommandsTest, UserChangesAreRefusedForTheSystemUserDuplicatesAndUn
     EXPECT_THROW(Login("bob@corp", session), EKsProtocolError);
 }
 
+// Root is the only administrator: neither his deletion nor a change that takes his right or
+// disables him is kept, whoever asks; once bob administers too (enabled), each may go. A
+// disabled administrator counts for nobody.
+TEST_F(TKsUserCommandsTest, TheServerAlwaysKeepsAnEnabledAdministrator)
+{
+    const auto rootRecord = [&](int32_t Rights) {
+        TKsUserStruct root = UserRecord(FRoot, "root", FGroup, "");
+        root.Rights = Rights;
+        return root;
+    };
+    const auto expectRefused = [&](const char* Text) {
+        const TKsErrorReply refused = ReadErrorReply(Root());
+        EXPECT_EQ(refused.Code, 571);
+        EXPECT_EQ(refused.Text, std::string(Text) + " (571)");
+    };
+    const int32_t admin = kKsTestRightsAll | kKsTestRightAdmin;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "only administrator" : "the other administrator is disabled");
+        SendQuery(Root(), "DeleteUser", FRootSession, {{"UserID", std::to_string(FRoot)}});
+        expectRefused("The last administrator of the server cannot be deleted.");
+        for (const int32_t rights : {kKsTestRightsAll, admin & ~0x1}) {
+            UpdateUser(Root(), FRootSession, rootRecord(rights));
+            expectRefused("The last administrator of the server cannot lose the administrator right or be disabled.");
+        }
+        TKsUserStruct bob = UserRecord(FBob, "bob", FGroup, "");
+        bob.Rights = admin & ~0x1;
+        UpdateUser(Root(), FRootSession, bob);
+        EXPECT_EQ(ReadId(Root(), "UserID"), FBob);
+    }
+    // Refused changes kept nothing: root is still an enabled administrator and logs in.
+    EXPECT_EQ(+UserInfos(Root(), FRootSession, FRoot).Rights, admin);
+    int64_t again = -1;
+    EXPECT_NO_THROW(Login("root@corp", again));
+
+    // A change that keeps him an administrator is no refusal.
+    UpdateUser(Root(), FRootSession, rootRecord(admin & ~0x4));
+    EXPECT_EQ(ReadId(Root(), "UserID"), FRoot);
+
+    // Bob enabled: root may take bob's right, and bob's deletion goes through.
+    TKsUserStruct bob = UserRecord(FBob, "bob", FGroup, "");
+    bob.Rights = admin;
+    UpdateUser(Root(), FRootSession, bob);
+    EXPECT_EQ(ReadId(Root(), "UserID"), FBob);
+    bob.Rights = kKsTestRightsAll;
+    UpdateUser(Root(), FRootSession, bob);
+    EXPECT_EQ(ReadId(Root(), "UserID"), FBob);
+    SendQuery(Root(), "DeleteUser", FRootSession, {{"UserID", std::to_string(FRoot)}});
+    expectRefused("The last administrator of the server cannot be deleted.");
+    bob.Rights = admin;
+    UpdateUser(Root(), FRootSession, bob);
+    EXPECT_EQ(ReadId(Root(), "UserID"), FBob);
+    SendQuery(Root(), "DeleteUser", FRootSession, {{"UserID", std::to_string(FBob)}});
+    ReadOk(Root());
+}
+
 TEST_F(TKsUserCommandsTest, AConnectedUsersChangeShowsAtOnceAndIsReadAgainWhenItsSessionEnds)
 {
     // An empty hash keeps the stored one; the full name and the rights change.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ksAccessStrings.h"
+#include "ksAccountFolder.h"
 #include "ksAdminCommands.h"
 #include "ksAdminRecords.h"
 #include "ksBackupRecords.h"
@@ -43,6 +44,15 @@ void CheckAccountPath(const TKsStorageAccountStruct& Record)
     const std::string path = CharArrayToString(Record.Path);
     if (!IsAccessString(path) && path.find(';') != std::string::npos) {
         KsAdminReply::RaiseInvalidValue();
+    }
+}
+
+// A location the account did not have yet must be able to hold backups; one kept as it was
+// is not judged again (a volume away for a while does not stop a rename).
+void CheckNewAccountFolder(const std::string& Path)
+{
+    if (const std::string problem = AccountFolderProblem(Path); !problem.empty()) {
+        KsAdminReply::RaiseStorageFolderRefused(problem);
     }
 }
 
@@ -90,10 +100,16 @@ void TKsBackupServer::HandleUpdateStorageAccount(TKsClientTracker& Context, int6
         CheckAccountPath(record);
         int64_t accountId = record.AccountID;
         if (record.AccountID == -1) {
+            CheckNewAccountFolder(CharArrayToString(record.Path));
             accountId = db.AddAccount(record);
         } else {
             if (!db.AccountExists(record.AccountID)) {
                 KsAdminReply::RaiseNotFound();
+            }
+            TKsStorageAccountStruct stored{};
+            db.GetAccount(stored, record.AccountID);
+            if (CharArrayToString(stored.Path) != CharArrayToString(record.Path)) {
+                CheckNewAccountFolder(CharArrayToString(record.Path));
             }
             db.UpdateAccount(record);
         }

@@ -79,6 +79,16 @@ void RaiseTooManyObjects()
     EKsProtocolError::RaiseCode(kTooManyObjects, "Maximum number of objects reached, aborted.");
 }
 
+void RaiseLastAdministrator(const char* Text)
+{
+    EKsProtocolError::RaiseCode(kLastAdministrator, Text);
+}
+
+void RaiseStorageFolderRefused(const std::string& Text)
+{
+    EKsProtocolError::RaiseCode(kStorageFolderRefused, Text);
+}
+
 } // namespace KsAdminReply
 
 TKsAdminSession::TKsAdminSession(TKsBackupServer& Server, TKsClientTracker& Context)

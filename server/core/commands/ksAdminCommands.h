@@ -57,6 +57,14 @@ inline constexpr int32_t kAlreadyExists = 575;     // "Object already exists."
 inline constexpr int32_t kInvalidValue = 576;      // kInvalidValueText
 inline constexpr const char* kInvalidValueText = "Invalid value for object received, aborted.";
 inline constexpr int32_t kTooManyObjects = 578; // "Maximum number of objects reached, aborted."
+// A change that would leave the server without an enabled administrator (nobody could
+// administer it again but through a reset of the catalog).
+inline constexpr int32_t kLastAdministrator = 571;
+inline constexpr const char* kLastAdministratorDeleteText = "The last administrator of the server cannot be deleted.";
+inline constexpr const char* kLastAdministratorRightText =
+    "The last administrator of the server cannot lose the administrator right or be disabled.";
+// A storage account's folder that cannot hold backups; the text says which folder and why.
+inline constexpr int32_t kStorageFolderRefused = 572;
 
 // Each raises EKsProtocolError with its code and text.
 [[noreturn]] void RaiseFailed();
@@ -72,6 +80,9 @@ inline constexpr int32_t kTooManyObjects = 578; // "Maximum number of objects re
 [[noreturn]] void RaiseAlreadyExists();
 [[noreturn]] void RaiseInvalidValue();
 [[noreturn]] void RaiseTooManyObjects();
+// Text: kLastAdministratorDeleteText or kLastAdministratorRightText.
+[[noreturn]] void RaiseLastAdministrator(const char* Text);
+[[noreturn]] void RaiseStorageFolderRefused(const std::string& Text);
 } // namespace KsAdminReply
 
 // The session an administration command works for, with the checks every family uses.

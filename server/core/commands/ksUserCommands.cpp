@@ -72,12 +72,43 @@ int64_t AssociationUser(TKsServerDbDriver& Db, int64_t BackupId, int64_t AssocId
     return -1;
 }
 
-std::string StoredPasswordHash(TKsServerDbDriver& Db, int64_t UserId)
+TKsUserStruct StoredUser(TKsServerDbDriver& Db, int64_t UserId)
 {
     TKsDbOperationGuard lock(Db);
     TKsUserStruct stored{};
     Db.ReadUser(stored, UserId);
-    return CharArrayToString(stored.PasswordHash);
+    return stored;
+}
+
+std::string StoredPasswordHash(TKsServerDbDriver& Db, int64_t UserId)
+{
+    return CharArrayToString(StoredUser(Db, UserId).PasswordHash);
+}
+
+// A user who can open an administration session: enabled (catalog 0x001) and an
+// administrator (catalog 0x020).
+bool CanAdminister(int32_t Rights)
+{
+    constexpr int32_t kEnabledAdministrator = 0x001 | 0x020;
+    return (Rights & kEnabledAdministrator) == kEnabledAdministrator;
+}
+
+// Whether the catalog holds an enabled administrator other than UserId. The command holds the
+// users' write lock, so no other command changes the answer before this one commits.
+bool OtherAdministratorExists(TKsServerDbDriver& Db, int64_t UserId)
+{
+    TKsGroupStructs groups;
+    Db.GetGroups(groups);
+    for (const TKsGroupStruct& group : groups) {
+        TKsUserStructs members;
+        Db.GetUsersOfGroup(members, group.GroupID);
+        for (const TKsUserStruct& member : members) {
+            if (member.UserID != UserId && CanAdminister(member.Rights)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -163,6 +194,11 @@ void TKsBackupServer::HandleUpdateUser(TKsClientTracker& Context, int64_t)
             });
         } else {
             admin.CheckUserExists(record.UserID);
+            // Without an administrator only a reset of the catalog gives the server back.
+            if (db.UserExists(record.UserID) && CanAdminister(StoredUser(db, record.UserID).Rights) &&
+                !CanAdminister(record.Rights) && !OtherAdministratorExists(db, record.UserID)) {
+                KsAdminReply::RaiseLastAdministrator(KsAdminReply::kLastAdministratorRightText);
+            }
             if (!db.GroupExists(record.GroupID)) {
                 KsAdminReply::RaiseNotFound();
             }
@@ -205,6 +241,10 @@ void TKsBackupServer::HandleDeleteUser(TKsClientTracker& Context, int64_t)
             KsAdminReply::RaiseSystemUser();
         }
         admin.CheckUserAccess(userId);
+        if (admin.Db().UserExists(userId) && CanAdminister(StoredUser(admin.Db(), userId).Rights) &&
+            !OtherAdministratorExists(admin.Db(), userId)) {
+            KsAdminReply::RaiseLastAdministrator(KsAdminReply::kLastAdministratorDeleteText);
+        }
         if (!admin.Db().DeleteUser(userId)) {
             KsAdminReply::RaiseCannotDelete();
         }

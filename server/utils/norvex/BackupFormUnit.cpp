@@ -20,6 +20,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "CheckBackupStorageFormUnit.h"
@@ -33,6 +35,7 @@
 #include "ksLinkLabel.h"
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
+#include "ksRecordMerge.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
@@ -164,6 +167,30 @@ private:
     const TKsRootsOfBackupStructs& FRoots;
     TKsPathTree& FTree;
 };
+
+// The fields of the backup record the dialog changes, by their labels.
+const std::vector<TKsMergedField<TKsBackupStruct>>& BackupFields()
+{
+    static const std::vector<TKsMergedField<TKsBackupStruct>> fields = {
+        {"Compte de stockage", [](const TKsBackupStruct& B) { return std::to_string(B.AccountID); },
+         [](TKsBackupStruct& To, const TKsBackupStruct& From) { To.AccountID = From.AccountID; }},
+    };
+    return fields;
+}
+
+// The rights of one user's link to the backup, by their labels.
+std::vector<TKsMergedField<TKsUserBackupAssociationStruct>> AssociationFields(const std::string& Who)
+{
+    using TLink = TKsUserBackupAssociationStruct;
+    return {
+        {"Sauvegarde par " + Who, [](const TLink& L) { return std::string(L.CanBackup ? "1" : "0"); },
+         [](TLink& To, const TLink& From) { To.CanBackup = From.CanBackup; }},
+        {"Restauration par " + Who, [](const TLink& L) { return std::string(L.CanRestore ? "1" : "0"); },
+         [](TLink& To, const TLink& From) { To.CanRestore = From.CanRestore; }},
+        {"R\xE9initialisation par " + Who, [](const TLink& L) { return std::string(L.CanClear ? "1" : "0"); },
+         [](TLink& To, const TLink& From) { To.CanClear = From.CanClear; }},
+    };
+}
 
 } // namespace
 
@@ -836,13 +863,26 @@ std::string TBackupForm::SaveChanges()
     const int account = cmbAccounts->currentIndex();
     if (account >= 0 && static_cast<size_t>(account) < FAccounts.size() &&
         FAccounts[static_cast<size_t>(account)].AccountID != FBackup.AccountID) {
-        TKsBackupStruct changed = FBackup;
-        changed.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
+        const char* const notChanged = "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.";
+        // Read again: the record as the server has it now (another console may have renamed
+        // the backup or changed its options), with only the account this dialog changed.
+        TKsBackupStruct current{};
+        const int64_t backupId = FBackup.ID;
+        if (!send([&] { return ksbGetBackupInformation(FSettings, backupId, &current, FSession); })) {
+            return why(notChanged);
+        }
+        TKsBackupStruct mine = FBackup;
+        mine.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
+        std::vector<std::string> conflicts;
+        TKsBackupStruct changed = MergeChangedFields(FBackup, mine, current, BackupFields(), conflicts);
+        if (!ConfirmOverwrite(this, conflicts)) {
+            return notChanged;
+        }
         int64_t newBackupID = -1;
         if (!send([&] { return ksbUpdateBackupSettings(FSettings, FSession, &changed, -1, 0, &newBackupID); })) {
-            return why("Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.");
+            return why(notChanged);
         }
-        FBackup.AccountID = changed.AccountID;
+        FBackup = changed;
     }
     if (!FAssociationsKnown) {
         return {};
@@ -860,6 +900,9 @@ std::string TBackupForm::SaveChanges()
         FChanged = 1;
         std::erase_if(FLoadedAssociations,
                       [id](const TKsUserBackupAssociationStruct& Loaded) { return Loaded.ID == id; });
+    }
+    if (const std::string kept = MergeOthersRights(send); !kept.empty()) {
+        return outcome.Failed() ? why(kept) : kept;
     }
     for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
         TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;
@@ -887,6 +930,62 @@ std::string TBackupForm::SaveChanges()
             FLoadedAssociations.push_back(association);
         }
     }
+    return {};
+}
+
+std::string TBackupForm::MergeOthersRights(const std::function<bool(const std::function<uint32_t()>&)>& Send)
+{
+    bool edited = false;
+    for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
+        const TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;
+        edited = edited || (node.Modified != 0 && node.ID != -1);
+    }
+    if (!edited) {
+        return {};
+    }
+    const char* const notSaved = "Les droits des utilisateurs sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.";
+    TKsUsersBackupsAssociations current;
+    const int64_t backupId = FBackup.ID;
+    if (!Send([&] {
+            uint32_t result = 0;
+            LoadUsersOfBackup(FSettings, current, FSession, backupId, &result);
+            return result;
+        })) {
+        return notSaved;
+    }
+    const auto find = [](const TKsUsersBackupsAssociations& List, int64_t ID) -> const TKsUserBackupAssociationStruct* {
+        const auto found = std::find_if(List.begin(), List.end(),
+                                        [ID](const TKsUserBackupAssociationStruct& Item) { return Item.ID == ID; });
+        return found == List.end() ? nullptr : &*found;
+    };
+    std::vector<std::string> conflicts;
+    std::vector<std::pair<TKsUserBackupAssociationWrapper*, TKsUserBackupAssociationStruct>> merged;
+    for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
+        TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;
+        const TKsUserBackupAssociationStruct* read = find(FLoadedAssociations, node.ID);
+        const TKsUserBackupAssociationStruct* now = find(current, node.ID);
+        // A link removed elsewhere meanwhile is the server's to refuse (566).
+        if (node.Modified == 0 || node.ID == -1 || read == nullptr || now == nullptr) {
+            continue;
+        }
+        TKsUserBackupAssociationStruct mine = *read;
+        mine.CanBackup = node.CanBackup != 0;
+        mine.CanRestore = node.CanRestore != 0;
+        mine.CanClear = node.CanClear != 0;
+        const std::string who = RowLoginText(node);
+        std::vector<std::string> rowConflicts;
+        merged.emplace_back(&node, MergeChangedFields(*read, mine, *now, AssociationFields(who), rowConflicts));
+        conflicts.insert(conflicts.end(), rowConflicts.begin(), rowConflicts.end());
+    }
+    if (!ConfirmOverwrite(this, conflicts)) {
+        return notSaved;
+    }
+    for (auto& [node, rights] : merged) {
+        node->CanBackup = rights.CanBackup ? 1 : 0;
+        node->CanRestore = rights.CanRestore ? 1 : 0;
+        node->CanClear = rights.CanClear ? 1 : 0;
+    }
+    UsersLinked->viewport()->update();
     return {};
 }
 

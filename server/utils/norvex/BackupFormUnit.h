@@ -15,6 +15,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -157,6 +158,11 @@ private:
     // Sends the account change, the deletions and the changed links, in this order, up to the
     // first failure; "" when all went through, else what was not saved and why.
     std::string SaveChanges();
+    // Before the changed rights of links read at the opening are sent: the links as the server
+    // has them now, each right this dialog did not change taken from there, and a right
+    // changed here and elsewhere asked about. "" to go on; else why nothing more is sent
+    // (Send, which runs one request, said No or failed).
+    std::string MergeOthersRights(const std::function<bool(const std::function<uint32_t()>&)>& Send);
     void LoadFileTree();
     std::string UsersLinkedGetText(const TUsersModel::TNode& Node, int Column) const;
     void UsersLinkedResize();

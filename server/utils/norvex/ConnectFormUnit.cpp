@@ -19,6 +19,7 @@
 #include "ksCmdLineReader.h"
 #include "ksConsoleUtils.h"
 #include "ksDialogs.h"
+#include "ksFieldChecks.h"
 #include "ksLinkLabel.h"
 #include "ksLocalAccess.h"
 #include "ksQtText.h"
@@ -72,6 +73,14 @@ void SetLoginCommandLine(const TKsCmdLineReader* Reader)
     gLoginCommandLine = Reader;
 }
 
+std::string NotAdministratorText(const std::string& UserName)
+{
+    return Format("Impossible de se connecter en tant qu'administrateur au syst\xE8me de sauvegarde.\r\n"
+                  "Le nom \"%s\" et son mot de passe sont corrects, mais cet utilisateur n'a pas le droit "
+                  "d'administrer le serveur : connectez-vous avec un administrateur.",
+                  UserName);
+}
+
 bool IsServerNeverConfigured(const std::string& Host, const std::string& PortText)
 {
     TKsConnectionSettings settings;
@@ -115,6 +124,10 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
     if (!TryTextToInt(portText, port)) {
         LastLoginFailed = true;
         failure = Format("Le port \"%s\" n'est pas un nombre entier.", portText);
+        return kLoginFailed;
+    }
+    if (!IsPortValue(port, failure)) {
+        LastLoginFailed = true;
         return kLoginFailed;
     }
     Settings.Port = port;
@@ -169,6 +182,8 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
         std::memset(User.Password, 0, sizeof(User.Password));
     } else {
         gLastTyped.Valid = false;
+        // Only what logged in is offered next time: a name the server refused is no name.
+        form.SaveLoginCache();
     }
     return result;
 }
@@ -185,7 +200,7 @@ bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened)
             return true;
         case kLoginNotAdministrator:
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                                   "Impossible de se connecter en tant qu'administrateur au syst\xE8me de sauvegarde.");
+                                   NotAdministratorText(CharArrayToString(attempt.User.UserName)));
             break;
         case kLoginFailed:
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
@@ -346,7 +361,6 @@ void TConnectForm::keyPressEvent(QKeyEvent* Event)
 void TConnectForm::btnOkClick()
 {
     FConfirmed = true;
-    SaveLoginCache();
     accept();
 }
 

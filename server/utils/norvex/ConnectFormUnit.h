@@ -66,6 +66,9 @@ bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened);
 // set-up made, and that name is the one remembered (remote mode's cache, the next dialog).
 int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsConnectionSettings& Settings,
                  std::string* Failure = nullptr);
+// What a login refused for lack of the administrator right says: the name and its password
+// were right, the right is what is missing.
+std::string NotAdministratorText(const std::string& UserName);
 // True when the server at Host and the port of PortText (1985 when it is not a whole number)
 // answers that it was never configured.
 bool IsServerNeverConfigured(const std::string& Host, const std::string& PortText);
@@ -79,7 +82,8 @@ public:
     void LoadSettings();
     // The switch Name when given (empty without a value), else the cache's value or Default.
     std::string ReadSetting(const std::string& Name, const std::string& Default) const;
-    // Remote mode: the server, port and user texts into the cache. Never the password.
+    // Remote mode: the server, port and user texts into the cache, once they logged in as an
+    // administrator (ExecuteLogin). Never the password.
     void SaveLoginCache();
 
     bool Confirmed() const { return FConfirmed; }

@@ -9,10 +9,15 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksFieldChecks.h"
+#include "ksRecordMerge.h"
 #include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksLockObject.h"
@@ -39,6 +44,27 @@ QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, QWidget* P
     box->setObjectName(QLatin1String(Name));
     box->setChecked(true);
     return box;
+}
+
+// The fields the dialog shows, by their labels.
+const std::vector<TKsMergedField<TKsGroupStruct>>& GroupFields()
+{
+    static const std::vector<TKsMergedField<TKsGroupStruct>> fields = {
+        {"Domaine du groupe", [](const TKsGroupStruct& G) { return CharArrayToString(G.GroupDomain); },
+         [](TKsGroupStruct& To, const TKsGroupStruct& From) {
+             std::memcpy(To.GroupDomain, From.GroupDomain, sizeof To.GroupDomain);
+         }},
+        {"Description", [](const TKsGroupStruct& G) { return CharArrayToString(G.Description); },
+         [](TKsGroupStruct& To, const TKsGroupStruct& From) {
+             std::memcpy(To.Description, From.Description, sizeof To.Description);
+         }},
+        {"Compte de stockage par d\xE9\x66\x61ut",
+         [](const TKsGroupStruct& G) { return std::to_string(G.DefaultStorageAccount); },
+         [](TKsGroupStruct& To, const TKsGroupStruct& From) { To.DefaultStorageAccount = From.DefaultStorageAccount; }},
+        {"Droits par d\xE9\x66\x61ut", [](const TKsGroupStruct& G) { return std::to_string(G.DefaultUserMask); },
+         [](TKsGroupStruct& To, const TKsGroupStruct& From) { To.DefaultUserMask = From.DefaultUserMask; }},
+    };
+    return fields;
 }
 
 } // namespace
@@ -318,6 +344,25 @@ bool TGroupForm::SaveGroup()
     group.DefaultStorageAccount = FAccounts[static_cast<size_t>(cmbDefaultAccount->currentIndex())].AccountID;
     group.DefaultUserMask = static_cast<int32_t>(
         BuildGroupUserMask(cbBackupRight->isChecked(), cbRestoreRight->isChecked(), cbReinitRight->isChecked()));
+    if (FEditing) {
+        // Read again: what another console changed meanwhile is kept, only what this dialog
+        // changed goes on top of it, and a field both changed is said first.
+        TKsGroupStruct current{};
+        const int64_t groupId = FGroup.GroupID;
+        const TKsRequestOutcome reread =
+            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+                return ksbGetGroupInformation(Settings, groupId, &current, Session);
+            });
+        if (reread.Failed()) {
+            ShowSaveFailure(this, FSettings, reread);
+            return false;
+        }
+        std::vector<std::string> conflicts;
+        group = MergeChangedFields(FGroup, group, current, GroupFields(), conflicts);
+        if (!ConfirmOverwrite(this, conflicts)) {
+            return false;
+        }
+    }
     int64_t newId = -1;
     const TKsRequestOutcome outcome =
         RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {

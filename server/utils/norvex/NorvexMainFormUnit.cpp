@@ -1092,6 +1092,25 @@ bool TAppMainForm::ConfirmDeletion(const TObjectNode& Node)
                                   Format(question, NodeText(data, 0))) == TKsMessageAnswer::Yes;
 }
 
+bool TAppMainForm::IsLastAdministratorShown(const TNorvexNode& Data)
+{
+    const TKsUserStruct& User = Data.User;
+    if (!CanAdministerServer(User)) {
+        return false;
+    }
+    // The users as the server has them now: another console may have made an administrator.
+    TKsUserStructs everyone;
+    const TKsRequestOutcome all = RunSessionLoad(
+        Server.Settings, Server.Session, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+            LoadAllUsers(Settings, everyone, Session, Result);
+        });
+    if (all.Failed() || !IsLastAdministrator(everyone, User.UserID)) {
+        return false;
+    }
+    ShowError(Format(kLastAdministratorDeleteText, NodeText(Data, 0)));
+    return true;
+}
+
 void TAppMainForm::DeleteNode(TObjectNode* Node)
 {
     if (Node == nullptr) {
@@ -1099,6 +1118,9 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
     }
     // A copy: the loader that deletes reads it while the window goes on.
     const TNorvexNode data = Node->Data;
+    if (data.Kind == kNodeUser && IsLastAdministratorShown(data)) {
+        return;
+    }
     if (!ConfirmDeletion(*Node)) {
         return;
     }

@@ -154,6 +154,9 @@ public:
     // The question that names Node before its deletion; true when answered Yes, or when no
     // question applies (a root, a deletion refused anyway, one with its own warning).
     bool ConfirmDeletion(const TObjectNode& Node);
+    // True, said, when the user of Data is the last who can administer the server, as the
+    // server's users are now (a deletion the server would refuse); false when it cannot tell.
+    bool IsLastAdministratorShown(const TNorvexNode& Data);
     // The node of the tree whose path (column-0 texts, each followed by ":") is Path.
     TObjectNode* FindNode(const std::string& Path) const;
     TObjectsModel& ObjectsModel() { return FObjects; }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "ksConsoleFiles.h"
 #include "ksConsoleUtils.h"
@@ -29,6 +30,7 @@
 #include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
+#include "ksRecordMerge.h"
 #include "ksServerConfigUtils.h"
 #include "ksServerPaths.h"
 #include "ksSessionGuard.h"
@@ -185,7 +187,12 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         if (!ConsoleConfig::ReadServerConfig(fileName, current)) {
             return refuse("Impossible de charger la configuration serveur.");
         }
-        if (!ConsoleConfig::WriteServerConfig(fileName, MergeServerSettings(Read, Mine, current))) {
+        std::vector<std::string> conflicts;
+        const TKsServerSettings merged = MergeServerSettings(Read, Mine, current, &conflicts);
+        if (!ConfirmOverwrite(&form, conflicts)) {
+            return false;
+        }
+        if (!ConsoleConfig::WriteServerConfig(fileName, merged)) {
             return refuse("Impossible d'\xE9\x63rire la configuration serveur.");
         }
         const TKsRequestOutcome stored =
@@ -200,44 +207,55 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
 namespace {
 
 template <typename T>
-void KeepChange(T& Current, const T& Read, const T& Mine)
+void KeepChange(T& Current, const T& Read, const T& Mine, const char* Label, std::vector<std::string>* Conflicts)
 {
-    if (!(Mine == Read)) {
-        Current = Mine;
+    if (Mine == Read) {
+        return;
     }
+    if (Conflicts != nullptr && !(Current == Read) && !(Current == Mine)) {
+        Conflicts->push_back(Label);
+    }
+    Current = Mine;
 }
 
 } // namespace
 
 TKsServerSettings MergeServerSettings(const TKsServerSettings& Read, const TKsServerSettings& Mine,
-                                      const TKsServerSettings& Current)
+                                      const TKsServerSettings& Current, std::vector<std::string>* Conflicts)
 {
     // The fields StoreControls writes, and no other.
     TKsServerSettings merged = Current;
-    const auto keep = [&](auto TKsServerSettings::*Part, auto Field) {
-        KeepChange(merged.*Part.*Field, Read.*Part.*Field, Mine.*Part.*Field);
+    if (Conflicts != nullptr) {
+        Conflicts->clear();
+    }
+    const auto keep = [&](auto TKsServerSettings::*Part, auto Field, const char* Label) {
+        KeepChange(merged.*Part.*Field, Read.*Part.*Field, Mine.*Part.*Field, Label, Conflicts);
     };
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenPort);
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenIP);
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::KeepEventsDuration);
-    keep(&TKsServerSettings::LogSettings, &TKsLogSettings::LogLevel);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTP);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPort);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailNeedAuthentication);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPUser);
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd);
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject);
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::FromAddr);
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::OnlyWithErrors);
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Method);
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::Name);
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::HostedBy);
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminName);
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminMail);
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendDailyLogs);
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendAlerts);
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrFrom);
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo);
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenPort, "Port serveur");
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenIP, "Interface d'\xE9\x63oute");
+    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::KeepEventsDuration, "Historique des \xE9v\xE8nements");
+    keep(&TKsServerSettings::LogSettings, &TKsLogSettings::LogLevel, "Niveau de log");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTP, "Serveur SMTP sortant");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPort, "Port SMTP");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailNeedAuthentication, "Authentification SMTP");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPUser, "Utilisateur SMTP");
+    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd, "Mot de passe SMTP");
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject,
+         "Sujet des rapports");
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::FromAddr,
+         "Adresse des rapports");
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::OnlyWithErrors,
+         "Rapports en erreur seulement");
+    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Method,
+         "Envoi des rapports");
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::Name, "Nom du r\xE9seau");
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::HostedBy, "H\xE9\x62\x65rgeur");
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminName, "Nom de l'administrateur");
+    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminMail, "Contact de l'administrateur");
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendDailyLogs, "Rapports quotidiens");
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendAlerts, "Alertes par e-mail");
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrFrom, "Exp\xE9\x64iteur des alertes");
+    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo, "Destinataires des alertes");
     return merged;
 }
 
@@ -303,6 +321,8 @@ QWidget* TServerConfigForm::MakeSystemPage()
 {
     QWidget* page = MakePage(pgServerConfig, "tsSystem");
     spServerPort = MakeSpin("spServerPort", 1, 65535, 1985, page);
+    MakePortField(spServerPort, 1985);
+    lblServerPortNote = new TKsFieldNote("lblServerPortNote", page);
     rbListenAllInterfaces = new QRadioButton(QStringLiteral("Ecouter sur toutes les interfaces "), page);
     rbListenAllInterfaces->setObjectName(QStringLiteral("rbListenAllInterfaces"));
     rbListenAllInterfaces->setChecked(true);
@@ -326,6 +346,7 @@ QWidget* TServerConfigForm::MakeSystemPage()
                  "des commandes avec les clients.",
                  page));
     layout->addLayout(port);
+    layout->addWidget(lblServerPortNote);
     layout->addSpacing(12);
     layout->addWidget(MakeHint("<b>Interface d'\xE9\x63oute</b>: d\xE9\x66init sur quelle interface le serveur de "
                                "sauvegarde doit \xE9\x63outer de nouvelles connexions.",
@@ -367,6 +388,8 @@ QWidget* TServerConfigForm::MakeSMTPPage()
     QWidget* page = MakePage(pgServerConfig, "tsSMTP");
     lbeSMTPServer = MakeEdit("lbeSMTPServer", page);
     spSMTPPort = MakeSpin("spSMTPPort", 1, 65535, 25, page);
+    MakePortField(spSMTPPort, 25);
+    lblSMTPPortNote = new TKsFieldNote("lblSMTPPortNote", page);
     cbNeedAuthentication = MakeCheckBox("cbNeedAuthentication", "N\xE9\x63\x65ssite une authentification", page);
     lbeUsername = MakeEdit("lbeUsername", page);
     lbePassword = MakeEdit("lbePassword", page);
@@ -374,6 +397,7 @@ QWidget* TServerConfigForm::MakeSMTPPage()
     auto* form = new QFormLayout;
     form->addRow(MakeLabel("Serveur SMTP sortant :", page), lbeSMTPServer);
     form->addRow(MakeLabel("Port :", page), spSMTPPort);
+    form->addRow(lblSMTPPortNote);
     form->addRow(cbNeedAuthentication);
     form->addRow(MakeLabel("Utilisateur :", page), lbeUsername);
     form->addRow(MakeLabel("Mot de passe :", page), lbePassword);
@@ -550,7 +574,7 @@ bool TServerConfigForm::StoreControls()
         ShowError("L'interface d'\xE9\x63oute doit \xEAtre une adresse IPv4 (par exemple 192.168.0.10).");
         return false;
     }
-    if (!CheckMailAddresses()) {
+    if (!CheckPorts() || !CheckMailAddresses()) {
         return false;
     }
     TKsServerSettings& s = FSettings;
@@ -583,6 +607,25 @@ bool TServerConfigForm::StoreControls()
     return true;
 }
 
+bool TServerConfigForm::CheckPorts()
+{
+    const std::pair<QSpinBox*, TKsFieldNote*> fields[] = {
+        {spServerPort, lblServerPortNote},
+        {spSMTPPort, lblSMTPPortNote},
+    };
+    for (const auto& [spin, note] : fields) {
+        note->Say("");
+    }
+    for (const auto& [spin, note] : fields) {
+        // Text the spin box has not taken yet (the field still has the focus) is what is shown.
+        spin->interpretText();
+        if (std::string why; !IsPortValue(spin->value(), why)) {
+            return RefuseField(spin, note, why);
+        }
+    }
+    return true;
+}
+
 bool TServerConfigForm::CheckMailAddresses()
 {
     const std::pair<TKsTextEdit*, TKsFieldNote*> fields[] = {
@@ -595,7 +638,9 @@ bool TServerConfigForm::CheckMailAddresses()
         note->Say("");
     }
     for (const auto& [edit, note] : fields) {
-        if (const std::string problem = MailAddressProblem(Trim(edit->Text())); !problem.empty()) {
+        const std::string text = Trim(edit->Text());
+        const std::string problem = edit == lbeAlertsRcptAddr ? MailAddressListProblem(text) : MailAddressProblem(text);
+        if (!problem.empty()) {
             return RefuseField(edit, note, problem);
         }
     }
@@ -629,12 +674,15 @@ void TServerConfigForm::FormShow()
 {
     setWindowTitle(TextToQString(QueryPackageName()));
     pgServerConfig->setCurrentWidget(tsSystem);
+    FShown = TypedState(this);
 }
 
 void TServerConfigForm::keyPressEvent(QKeyEvent* Event)
 {
     if (Event->key() == Qt::Key_Escape) {
-        btnCancel->click();
+        if (TypedState(this) == FShown || ConfirmDiscardChanges(this, QueryPackageName())) {
+            btnCancel->click();
+        }
         return;
     }
     QDialog::keyPressEvent(Event);

@@ -5,10 +5,12 @@
 // sent. The dialog can also ask the server to send a test mail with the settings it runs with.
 
 #include <QDialog>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ksServerConfig.h"
 #include "linkgate.h"
@@ -39,9 +41,11 @@ bool IsDottedIPv4Address(const std::string& Text);
 // The record to send when the dialog changed Read into Mine while the server's record became
 // Current (another console's save): Current with each field the dialog shows and changed taken
 // from Mine, so that a change made elsewhere meanwhile is kept unless this dialog changed the
-// same field.
+// same field. Conflicts, when given, receives the labels of the fields changed here and, to
+// another value, elsewhere: the edit asks before it replaces those (ConfirmOverwrite).
 TKsServerSettings MergeServerSettings(const TKsServerSettings& Read, const TKsServerSettings& Mine,
-                                      const TKsServerSettings& Current);
+                                      const TKsServerSettings& Current,
+                                      std::vector<std::string>* Conflicts = nullptr);
 
 // The whole remote edit: fetch into a private temporary file, read, show the dialog; on
 // Validate fetch the record again, merge the dialog's changes into it (MergeServerSettings),
@@ -78,13 +82,15 @@ public:
 
     void LoadControls();
     // The controls into the record; false (the error shown, nothing changed) when the listening
-    // interface is no dotted IPv4 address.
+    // interface is no dotted IPv4 address, a port is none (said beside it) or a mail address
+    // is none (said beside it).
     bool StoreControls();
     void UpdateEnabling();
 
     QTabWidget* pgServerConfig;
     QWidget* tsSystem;
     QSpinBox* spServerPort;
+    TKsFieldNote* lblServerPortNote;
     QRadioButton* rbListenAllInterfaces;
     QRadioButton* rbListenOnThisInterface;
     QLineEdit* edtListenOnThisInterface;
@@ -95,6 +101,7 @@ public:
     QWidget* tsSMTP;
     TKsTextEdit* lbeSMTPServer;
     QSpinBox* spSMTPPort;
+    TKsFieldNote* lblSMTPPortNote;
     QCheckBox* cbNeedAuthentication;
     TKsTextEdit* lbeUsername;
     TKsTextEdit* lbePassword;
@@ -147,10 +154,14 @@ private:
     bool CheckMailAddresses();
     // Whether the SMTP page shows what the server has saved (the mail test sends with that).
     bool SMTPPageSaved() const;
+    // False, the first port field that holds no port refused beside it, when one does.
+    bool CheckPorts();
 
     TKsServerSettings FSettings;
     // As read, for the save to tell what the dialog changed.
     const TKsServerSettings FRead;
+    // The fields as shown first: Escape asks before it throws away anything typed since.
+    QStringList FShown;
     TKsConnectionSettings FConnection{};
     int64_t FSession = -1;
     bool FAccepted = false;

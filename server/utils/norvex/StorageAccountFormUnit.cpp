@@ -19,6 +19,7 @@
 #include "ksDialogs.h"
 #include "ksExceptions.h"
 #include "ksFieldChecks.h"
+#include "ksRecordMerge.h"
 #include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
@@ -54,6 +55,22 @@ TKsLinkLabel* MakeLinkLabel(const char* Name, const std::string& Caption, QWidge
     label->SetCaption(Caption);
     label->setWordWrap(true);
     return label;
+}
+
+// The fields the dialog shows, by their labels.
+const std::vector<TKsMergedField<TKsStorageAccountStruct>>& AccountFields()
+{
+    static const std::vector<TKsMergedField<TKsStorageAccountStruct>> fields = {
+        {"Nom du compte de stockage", [](const TKsStorageAccountStruct& A) { return CharArrayToString(A.Name); },
+         [](TKsStorageAccountStruct& To, const TKsStorageAccountStruct& From) {
+             std::memcpy(To.Name, From.Name, sizeof To.Name);
+         }},
+        {"Localisation du compte", [](const TKsStorageAccountStruct& A) { return CharArrayToString(A.Path); },
+         [](TKsStorageAccountStruct& To, const TKsStorageAccountStruct& From) {
+             std::memcpy(To.Path, From.Path, sizeof To.Path);
+         }},
+    };
+    return fields;
 }
 
 } // namespace
@@ -418,17 +435,39 @@ bool TStorageAccountForm::SaveAccount()
                                "Vous devez entrer un chemin d 'acc\xE8s.");
         return false;
     }
-    PutText(FAccount.Name, lbeStorageAccountName->Text());
-    PutText(FAccount.Path, FLocation);
+    TKsStorageAccountStruct account = FAccount;
+    PutText(account.Name, lbeStorageAccountName->Text());
+    PutText(account.Path, FLocation);
+    if (FEditing) {
+        // Read again: what another console changed meanwhile is kept, only what this dialog
+        // changed goes on top of it, and a field both changed is said first.
+        TKsStorageAccountStruct current{};
+        const int64_t accountId = FAccount.AccountID;
+        const TKsRequestOutcome reread =
+            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+                return ksbGetStorageAccountInformation(Settings, accountId, &current, Session);
+            });
+        if (reread.Failed()) {
+            ShowSaveFailure(this, FSettings, reread);
+            return false;
+        }
+        std::vector<std::string> conflicts;
+        account = MergeChangedFields(FAccount, account, current, AccountFields(), conflicts);
+        if (!ConfirmOverwrite(this, conflicts)) {
+            return false;
+        }
+    }
     int64_t newId = -1;
     const TKsRequestOutcome outcome =
         RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-            return ksbUpdateStorageAccount(Settings, &FAccount, &newId, Session);
+            return ksbUpdateStorageAccount(Settings, &account, &newId, Session);
         });
-    // A refused save leaves the dialog open, saying why.
+    // A refused save leaves the dialog open, saying why (the server's reason for a folder that
+    // cannot hold backups among them), with nothing of it taken as saved.
     if (outcome.Failed()) {
         ShowSaveFailure(this, FSettings, outcome);
         return false;
     }
+    FAccount = account;
     return true;
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "BackupFormUnit.h"
 #include "StatsUtils.h"
@@ -26,6 +27,7 @@
 #include "ksLockObject.h"
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
+#include "ksRecordMerge.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
@@ -410,6 +412,26 @@ QWidget* TUserForm::MakeAdvancedPage()
     return page;
 }
 
+bool CanAdministerServer(const TKsUserStruct& User)
+{
+    constexpr int32_t kEnabledAdministrator = 0x001 | 0x020;
+    return (User.Rights & kEnabledAdministrator) == kEnabledAdministrator;
+}
+
+bool IsLastAdministrator(const TKsUserStructs& Users, int64_t UserID)
+{
+    bool found = false;
+    for (const TKsUserStruct& user : Users) {
+        if (CanAdministerServer(user)) {
+            if (user.UserID != UserID) {
+                return false;
+            }
+            found = true;
+        }
+    }
+    return found;
+}
+
 void TUserForm::ShowUser()
 {
     lbeUserName->SetText(CharArrayToString(FUser.UserName));
@@ -586,12 +608,17 @@ void TUserForm::FormShow()
     pgUsers->setTabVisible(pgUsers->indexOf(tsPassword), FEditing);
     pgUsers->setTabVisible(pgUsers->indexOf(tsStats), FEditing);
     pgUsers->setTabVisible(pgUsers->indexOf(tsBrowseBackups), false);
+    FShown = TypedState(this);
+    FShownPassword = FNewPassword;
 }
 
 void TUserForm::keyPressEvent(QKeyEvent* Event)
 {
     if (Event->key() == Qt::Key_Escape) {
-        btnCancel->click();
+        const bool changed = TypedState(this) != FShown || FNewPassword != FShownPassword;
+        if (!changed || ConfirmDiscardChanges(this, GetApplicationTitle())) {
+            btnCancel->click();
+        }
         return;
     }
     QDialog::keyPressEvent(Event);
@@ -644,6 +671,20 @@ bool TUserForm::AskNewPassword()
     if (!KsDialogs().InputBox(this, GetApplicationTitle(), "Nouveau mot de passe: ", true, password)) {
         return false;
     }
+    // Typed blind: a slip would lock the user out with a password nobody knows. No password
+    // is none to confirm (an edit keeps the stored one, a new user is refused).
+    if (password.empty()) {
+        FNewPassword.clear();
+        return true;
+    }
+    std::string confirmation;
+    if (!KsDialogs().InputBox(this, GetApplicationTitle(), kConfirmPasswordPrompt, true, confirmation)) {
+        return false;
+    }
+    if (confirmation != password) {
+        Refuse(kPasswordMismatchText);
+        return false;
+    }
     FNewPassword = password;
     return true;
 }
@@ -689,8 +730,7 @@ bool TUserForm::SaveUser()
     }
     lblNewPasswordNote->Say("");
     if (!FEditing && lbeNewPasswordConfirm->Text() != lbeNewPassword->Text()) {
-        return RefuseField(lbeNewPasswordConfirm, lblNewPasswordNote,
-                           "Le mot de passe et sa confirmation ne sont pas identiques.");
+        return RefuseField(lbeNewPasswordConfirm, lblNewPasswordNote, kPasswordMismatchText);
     }
     if (!FEditing && !lbeNewPassword->Text().empty()) {
         FNewPassword = lbeNewPassword->Text();
@@ -717,6 +757,17 @@ bool TUserForm::SaveUser()
                                  "choisi (\"%s\") n'est pas\r\n"
                                  "unique dans le groupe.",
                                  login));
+        }
+    }
+    if (FEditing && CanAdministerServer(FUser) && !cbAdminRights->isChecked()) {
+        // Said before anything is sent; the server refuses it all the same, whoever asks.
+        TKsUserStructs everyone;
+        const TKsRequestOutcome all = RunSessionLoad(
+            FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+                LoadAllUsers(Settings, everyone, Session, Result);
+            });
+        if (!all.Failed() && IsLastAdministrator(everyone, FUser.UserID)) {
+            return Refuse(kLastAdministratorRightText);
         }
     }
     if (IsAdministratorsGroup(domain) && SameText(login, "root") && !cbAdminRights->isChecked() &&
@@ -773,6 +824,40 @@ bool TUserForm::SaveUser()
         }
         user = current;
     }
+    const uint32_t rights = BuildUserRights(CheckedRights());
+    const std::string fullName = lbeFullName->Text();
+    if (FEditing) {
+        // A field this dialog changed that another console changed too, to another value, is
+        // said before this dialog's value replaces the other one.
+        const uint32_t readRights = static_cast<uint32_t>(FUser.Rights);
+        const uint32_t nowRights = static_cast<uint32_t>(user.Rights);
+        const struct {
+            const char* Label;
+            bool Mine;   // changed in this dialog
+            bool Others; // changed elsewhere, to another value than this dialog's
+        } fields[] = {
+            {"Nom complet", fullName != CharArrayToString(FUser.UserFullName),
+             CharArrayToString(user.UserFullName) != CharArrayToString(FUser.UserFullName) &&
+                 CharArrayToString(user.UserFullName) != fullName},
+            {"Nom de connexion", login != CharArrayToString(FUser.UserName),
+             CharArrayToString(user.UserName) != CharArrayToString(FUser.UserName) &&
+                 CharArrayToString(user.UserName) != login},
+            {"Groupe d'appartenance", group->GroupID != FUser.GroupID,
+             user.GroupID != FUser.GroupID && user.GroupID != group->GroupID},
+            {"Droits", rights != BuildUserRights(UserRightBoxes(readRights)),
+             BuildUserRights(UserRightBoxes(nowRights)) != BuildUserRights(UserRightBoxes(readRights)) &&
+                 BuildUserRights(UserRightBoxes(nowRights)) != rights},
+        };
+        std::vector<std::string> conflicts;
+        for (const auto& field : fields) {
+            if (field.Mine && field.Others) {
+                conflicts.push_back(field.Label);
+            }
+        }
+        if (!ConfirmOverwrite(this, conflicts)) {
+            return false;
+        }
+    }
     if (!FNewPassword.empty()) {
         CopyToCharArray(user.PasswordHash, UserPasswordDigest(FNewPassword));
     }
@@ -780,7 +865,6 @@ bool TUserForm::SaveUser()
         user.GroupID = group->GroupID;
         CopyToCharArray(user.GroupDomain, domain);
     }
-    const uint32_t rights = BuildUserRights(CheckedRights());
     if (!FEditing || rights != BuildUserRights(UserRightBoxes(static_cast<uint32_t>(FUser.Rights)))) {
         user.Rights = static_cast<int32_t>(rights);
     }
@@ -788,7 +872,6 @@ bool TUserForm::SaveUser()
     if (!FEditing || login != CharArrayToString(FUser.UserName)) {
         CopyToCharArray(user.UserName, login);
     }
-    const std::string fullName = lbeFullName->Text();
     if (!FEditing || fullName != CharArrayToString(FUser.UserFullName)) {
         CopyToCharArray(user.UserFullName, fullName);
     }

@@ -7,6 +7,7 @@
 // one.
 
 #include <QDialog>
+#include <QStringList>
 
 #include <cstdint>
 #include <string>
@@ -70,6 +71,25 @@ void AddBackupOccupation(TKsUserOccupation& Occupation, const TKsBackupExStruct&
 // The line of the backups shared with a user apart from his own.
 std::string SharedOccupationText(const TKsUserOccupation& Shared);
 
+// Whether User can administer the server (enabled, with the administrator right).
+bool CanAdministerServer(const TKsUserStruct& User);
+// Whether the user UserID is the one user of Users who can administer the server: the server
+// refuses his deletion and a change that takes that from him, since nobody could administer
+// it afterwards (only a reset of the catalog would).
+bool IsLastAdministrator(const TKsUserStructs& Users, int64_t UserID);
+// What the console says, before asking anything, to a deletion of the last administrator and
+// to a save that takes the administrator right from him.
+inline constexpr char kLastAdministratorDeleteText[] =
+    "Impossible de supprimer l'utilisateur \"%s\" : c'est le dernier administrateur du serveur de sauvegarde, "
+    "et sans lui plus personne ne pourrait l'administrer.\r\nDonnez d'abord le droit d'administration \xE0 un "
+    "autre utilisateur.";
+inline constexpr char kLastAdministratorRightText[] =
+    "Cet utilisateur est le dernier administrateur du serveur de sauvegarde : sans ce droit, plus personne ne "
+    "pourrait l'administrer. Donnez d'abord le droit d'administration \xE0 un autre utilisateur.";
+
+inline constexpr char kConfirmPasswordPrompt[] = "Confirmez le nouveau mot de passe: ";
+inline constexpr char kPasswordMismatchText[] = "Le mot de passe et sa confirmation ne sont pas identiques.";
+
 class TUserForm : public QDialog {
     Q_OBJECT
 public:
@@ -93,8 +113,9 @@ public:
     bool AutoLogin() const { return FAutoLogin; }
     const std::string& NewPassword() const { return FNewPassword; }
 
-    // The password input box, prefilled with the password typed before; true on
-    // OK.
+    // The password input box, prefilled with the password typed before, then a second one
+    // to type it again; true on OK when both agree (a mismatch is said and keeps the password
+    // typed before).
     bool AskNewPassword();
     // Selects the group GroupID in the list; false, the selection as it was, when no group has it.
     bool SelectGroup(int64_t GroupID);
@@ -177,4 +198,8 @@ private:
     int64_t FSession = -1;
     TKsConnectionSettings FSettings{};
     uint8_t FSaved = 0;
+    // The fields and the new password as shown first: Escape asks before it throws away
+    // anything typed since.
+    QStringList FShown;
+    std::string FShownPassword;
 };

@@ -61,6 +61,12 @@ std::string RefusalAdvice(uint32_t Code)
         return "Un objet de ce nom existe d\xE9j\xE0 sur le serveur : choisissez un autre nom.";
     case kInvalidValueRefusal:
         return "Le serveur n'accepte pas une des valeurs saisies : corrigez-la, puis recommencez.";
+    case kLastAdministratorRefusal:
+        return "Sans administrateur, plus personne ne pourrait administrer le serveur : donnez d'abord le droit "
+               "d'administration \xE0 un autre utilisateur.";
+    case kStorageFolderRefusal:
+        return "Choisissez un dossier qui existe ou que le serveur peut cr\xE9\x65r, o\xF9 il peut \xE9\x63rire, et "
+               "hors de ses propres dossiers.";
     case kTooManyObjectsRefusal:
         return "Le serveur a atteint le nombre d'objets qu'il peut g\xE9rer : supprimez-en d'abord.";
     default:

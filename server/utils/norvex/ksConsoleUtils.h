@@ -25,6 +25,8 @@ inline constexpr uint32_t kSystemUserRefusal = 574;       // "Invalid action for
 inline constexpr uint32_t kAlreadyExistsRefusal = 575;    // "Object already exists."
 inline constexpr uint32_t kInvalidValueRefusal = 576;     // a value the server does not take
 inline constexpr uint32_t kTooManyObjectsRefusal = 578;   // "Maximum number of objects reached, aborted."
+inline constexpr uint32_t kLastAdministratorRefusal = 571; // the last administrator would go
+inline constexpr uint32_t kStorageFolderRefusal = 572;     // a storage folder that cannot hold backups
 
 // What the administrator can do about a refusal of the server with the low 16 bits Code, in
 // the console's words; "" for a code the console does not explain.

@@ -1,11 +1,19 @@
 #include "ksFieldChecks.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSpinBox>
+#include <QStringList>
 #include <QStackedWidget>
 #include <QTabWidget>
 
 #include <filesystem>
+#include <vector>
 
+#include "ksDialogs.h"
+#include "ksMailSender.h"
 #include "ksQtText.h"
 #include "ksText.h"
 
@@ -48,7 +56,7 @@ std::string StorageFolderProblem(const std::string& Folder, const std::string& S
     const std::string folder = ComparablePath(Folder);
     const std::string home = ComparablePath(ServerHome);
     bool own = folder == home;
-    for (const char* part : {"etc", "log", "database", "bin"}) {
+    for (const char* part : {"etc", "log", "db", "database", "bin"}) {
         own = own || IsInside(folder, home == "/" ? std::string("/") + part : home + "/" + part);
     }
     if (!own) {
@@ -74,18 +82,8 @@ std::string GroupDomainProblem(const std::string& Domain)
 
 bool IsMailAddress(const std::string& Address)
 {
-    const size_t at = Address.find('@');
-    if (at == std::string::npos || at == 0 || Address.find('@', at + 1) != std::string::npos) {
-        return false;
-    }
-    for (const char c : Address) {
-        if (!IsAsciiPrintable(c)) {
-            return false;
-        }
-    }
-    const std::string domain = Address.substr(at + 1);
-    const size_t dot = domain.find('.');
-    return dot != std::string::npos && dot > 0 && domain.back() != '.' && domain.find("..") == std::string::npos;
+    const std::vector<std::string> addresses = KsMail::SplitAddressList(Address);
+    return addresses.size() == 1 && KsMail::IsPlainAddress(addresses.front());
 }
 
 std::string MailAddressProblem(const std::string& Address)
@@ -94,6 +92,23 @@ std::string MailAddressProblem(const std::string& Address)
         return "";
     }
     return Format("\"%s\" n'est pas une adresse e-mail (nom@domaine.fr par exemple).", Address);
+}
+
+std::string MailAddressListProblem(const std::string& Addresses)
+{
+    if (Addresses.empty()) {
+        return "";
+    }
+    const std::vector<std::string> addresses = KsMail::SplitAddressList(Addresses);
+    if (addresses.empty()) {
+        return MailAddressProblem(Addresses);
+    }
+    for (const std::string& address : addresses) {
+        if (!KsMail::IsPlainAddress(address)) {
+            return MailAddressProblem(address);
+        }
+    }
+    return "";
 }
 
 std::string FieldFullText(int MaxLength)
@@ -145,4 +160,49 @@ bool RefuseField(QWidget* Field, TKsFieldNote* Note, const std::string& Text)
     }
     Field->setFocus();
     return false;
+}
+
+QStringList TypedState(const QWidget* Dialog)
+{
+    QStringList state;
+    for (const QWidget* field : Dialog->findChildren<QWidget*>()) {
+        if (const auto* edit = qobject_cast<const QLineEdit*>(field)) {
+            // A combo box's own line shows its choice, which the combo box gives.
+            if (qobject_cast<const QComboBox*>(edit->parentWidget()) == nullptr) {
+                state << edit->objectName() + QLatin1Char('=') + edit->text();
+            }
+        } else if (const auto* memo = qobject_cast<const QPlainTextEdit*>(field)) {
+            if (!memo->isReadOnly()) {
+                state << memo->objectName() + QLatin1Char('=') + memo->toPlainText();
+            }
+        } else if (const auto* box = qobject_cast<const QAbstractButton*>(field); box != nullptr && box->isCheckable()) {
+            state << box->objectName() + (box->isChecked() ? QStringLiteral("=1") : QStringLiteral("=0"));
+        } else if (const auto* combo = qobject_cast<const QComboBox*>(field)) {
+            state << combo->objectName() + QLatin1Char('=') + QString::number(combo->currentIndex()) +
+                         QLatin1Char('/') + combo->currentText();
+        }
+    }
+    return state;
+}
+
+bool ConfirmDiscardChanges(QWidget* Dialog, const std::string& Caption)
+{
+    return KsDialogs().MessageBox(Dialog, TKsMessageKind::Warning, TKsMessageButtons::YesNo, Caption,
+                                  kDiscardChangesText) == TKsMessageAnswer::Yes;
+}
+
+bool IsPortValue(int Value, std::string& Why)
+{
+    if (Value >= 1 && Value <= 65535) {
+        Why.clear();
+        return true;
+    }
+    Why = Format("Le port %d n'existe pas : un port est un nombre de 1 \xE0 65535.", Value);
+    return false;
+}
+
+void MakePortField(QSpinBox* Spin, int Value)
+{
+    Spin->setRange(0, 999999999);
+    Spin->setValue(Value);
 }

@@ -140,6 +140,7 @@ TEST_F(NorvexActionsE2E, AddedGroupAndUserAreOnTheServerAndInTheReloadedTree)
     SelectTreeNode(window, "Utilisateurs et groupes:compta:");
     Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
     Dialogs.AnswerValue("poste pw");
+    Dialogs.AnswerValue("poste pw");
     AnswerNextModal([](QWidget& Window) {
         auto* form = qobject_cast<TUserForm*>(&Window);
         ASSERT_NE(form, nullptr);
@@ -154,7 +155,7 @@ TEST_F(NorvexActionsE2E, AddedGroupAndUserAreOnTheServerAndInTheReloadedTree)
     });
     window.actAddUser->trigger();
     EXPECT_EQ(Shown(), "[Vous n'avez pas attribu\xE9 de mot de passe \xE0 l'utilisateur. Vous allez devoir en "
-                       "choisir un maintenant.][Nouveau mot de passe: ]");
+                       "choisir un maintenant.][Nouveau mot de passe: ][Confirmez le nouveau mot de passe: ]");
     TKsUserStructs members;
     ASSERT_EQ(LoadUsersOfGroup(Settings, members, compta->GroupID, Session), 1);
     EXPECT_EQ(CharArrayToString(members[0].UserName), "poste1");

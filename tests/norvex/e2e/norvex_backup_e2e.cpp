@@ -29,6 +29,7 @@
 #include "UserFormUnit.h"
 #include "ksConnection.h"
 #include "ksDialogs.h"
+#include "ksRecordMerge.h"
 #include "ksMainFormTestSupport.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
@@ -393,6 +394,60 @@ TEST_F(NorvexBackupE2E, OkWithoutUsersSendsNothingAndAnAccountChangeAloneIsNoRel
               "La sauvegarde #999999 n'existe plus : elle a \xE9t\xE9 supprim\xE9\x65 du serveur.");
 }
 
+// Another console renames the backup while this dialog moves it to another account: both
+// are kept. When the other console moved it too, this dialog asks before it moves it again;
+// No keeps the other's account and the dialog open.
+TEST_F(NorvexBackupE2E, AnAccountChangeKeepsOthersChangesAndAsksWhenTheAccountMovedElsewhere)
+{
+    const int64_t third = AddAccount("Tiers", "third");
+    Accounts.clear();
+    LoadStorageAccounts(Settings, Accounts, Session);
+    const auto select = [this](TBackupForm& Form, int64_t AccountID) {
+        for (size_t i = 0; i < Accounts.size(); ++i) {
+            if (Accounts[i].AccountID == AccountID) {
+                Form.cmbAccounts->setCurrentIndex(static_cast<int>(i));
+            }
+        }
+    };
+    const auto changeElsewhere = [this](const std::function<void(TKsBackupStruct&)>& Change) {
+        TKsBackupStruct backup{};
+        ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+        Change(backup);
+        int64_t id = -1;
+        ASSERT_TRUE(IsSuccess(ksbUpdateBackupSettings(Settings, Session, &backup, -1, 0, &id)));
+    };
+    {
+        auto form = OpenForm(Documents);
+        changeElsewhere([](TKsBackupStruct& Backup) { PutText(Backup.Name, "Documents d'Anne"); });
+        select(*form, Other);
+        form->btnOKClick();
+        EXPECT_FALSE(form->isVisible());
+    }
+    TKsBackupStruct backup{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_STREQ(backup.Name, "Documents d'Anne");
+    EXPECT_EQ(+backup.AccountID, Other);
+    EXPECT_TRUE(Dialogs.Calls().empty());
+
+    auto form = OpenForm(Documents);
+    changeElsewhere([this](TKsBackupStruct& Backup) { Backup.AccountID = Principal; });
+    select(*form, third);
+    Dialogs.AnswerMessage(TKsMessageAnswer::No);
+    form->btnOKClick();
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, ConflictQuestion({"Compte de stockage"}));
+    EXPECT_EQ(Dialogs.Calls()[1].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.");
+    EXPECT_TRUE(form->isVisible());
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_EQ(+backup.AccountID, Principal);
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    form->btnOKClick();
+    EXPECT_FALSE(form->isVisible());
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_EQ(+backup.AccountID, third);
+    EXPECT_STREQ(backup.Name, "Documents d'Anne");
+}
+
 TEST_F(NorvexBackupE2E, DetachKeepsTheFolderAndDeleteRemovesIt)
 {
     const std::string detachedFolder = StorageFolder(Documents);
@@ -460,9 +515,10 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->Changed());
 
-    // A save the server refuses ("Not allowed to modify this backup."): the part refused, the
-    // code and the server's reason; the dialog stays open and the server keeps the backup as it
-    // was.
+    // A save the server refuses (the backup as the server has it now, read again before the
+    // change, is not this user's to read: "Invalid object - or the object is not owned by
+    // you."): the part refused, the code, the server's reason and who may do it; the dialog
+    // stays open and the server keeps the backup as it was.
     for (size_t i = 0; i < Accounts.size(); ++i) {
         if (Accounts[i].AccountID == Other) {
             form->cmbAccounts->setCurrentIndex(static_cast<int>(i));
@@ -472,8 +528,9 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     ASSERT_EQ(Dialogs.Calls().size(), 6u);
     EXPECT_EQ(Dialogs.Calls()[5].Kind, TKsMessageKind::Error);
     EXPECT_EQ(Dialogs.Calls()[5].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
-                                       "Le serveur a refus\xE9 l'enregistrement (code 567) : Not allowed to modify "
-                                       "this backup.");
+                                       "Le serveur a refus\xE9 l'enregistrement (code 568) : Invalid object - or the "
+                                       "object is not owned by you.\r\nSeul le propri\xE9taire de la sauvegarde ou un "
+                                       "administrateur peut la modifier.");
     EXPECT_FALSE(form->Changed());
     EXPECT_TRUE(form->isVisible());
     TKsBackupStruct backup{};

@@ -22,6 +22,7 @@
 #include "ksDialogs.h"
 #include "ksFakeSmtpServer.h"
 #include "ksFieldChecks.h"
+#include "ksRecordMerge.h"
 #include "ksTextEdit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
@@ -140,6 +141,10 @@ TEST_F(NorvexConfigE2E, CancelSendsNothingAndLeavesNoTemporaryFile)
     const std::string before = ReadTextFile(ConfigFile());
     const TPrivateTempDir temporary;
     for (const bool escape : {false, true}) {
+        if (escape) {
+            // Escape over a change asks first; Yes throws it away.
+            Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+        }
         AnswerNextModal([escape](QWidget& Window) {
             auto& form = dynamic_cast<TServerConfigForm&>(Window);
             form.lbeSMTPServer->SetText("elsewhere.example.org");
@@ -152,7 +157,8 @@ TEST_F(NorvexConfigE2E, CancelSendsNothingAndLeavesNoTemporaryFile)
         EditServerConfig(Settings, Session);
         EXPECT_TRUE(temporary.Empty()) << escape;
     }
-    EXPECT_TRUE(Dialogs.Calls().empty());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, kDiscardChangesText);
     EXPECT_EQ(ReadTextFile(ConfigFile()), before);
 }
 
@@ -257,8 +263,8 @@ TEST_F(NorvexConfigE2E, ASaveAfterTheSessionWasLostLogsInAgainOrSaysWhy)
 }
 
 // Two consoles edit the configuration at once: B saves the administrator's address while A's
-// dialog is open; A's save of another field keeps B's address, and a field both changed takes
-// A's, the last saved.
+// dialog is open; A's save of another field keeps B's address, and a field both changed is
+// named in a question first: Yes takes A's, the last saved.
 TEST_F(NorvexConfigE2E, TwoConsolesKeepEachOthersChanges)
 {
     int64_t other = -1;
@@ -277,8 +283,10 @@ TEST_F(NorvexConfigE2E, TwoConsolesKeepEachOthersChanges)
         a.lbeNetCompany->SetText("Soci\xC3\xA9t\xC3\xA9 A");
         QTest::mouseClick(a.btnValidate, Qt::LeftButton);
     });
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     EditServerConfig(Settings, Session);
-    EXPECT_TRUE(Dialogs.Calls().empty());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, ConflictQuestion({"H\xE9\x62\x65rgeur"}));
     EXPECT_TRUE(temporary.Empty());
 
     TKsServerSettings after;

@@ -13,12 +13,14 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "GroupFormUnit.h"
 #include "StorageAccountFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
+#include "ksRecordMerge.h"
 #include "ksFieldChecks.h"
 #include "ksTextEdit.h"
 #include "ksNorvexTestSupport.h"
@@ -149,6 +151,76 @@ TEST_F(NorvexFormsE2E, AStorageAccountThatCannotWorkIsRefusedBesideItsField)
     EXPECT_TRUE(form.Saved());
     ASSERT_EQ(Accounts().size(), 1u);
     EXPECT_STREQ(Accounts()[0].Name, "Principal");
+}
+
+// The server judges a storage folder whatever the console knows of it (here its own home is
+// not the server's): its catalog folder, or a folder that cannot be made, is refused with the
+// server's reason and what to do, and the dialog stays open with nothing saved. Two consoles
+// keep each other's changes to one account, and are told when both changed its name.
+TEST_F(NorvexFormsE2E, TheServerRefusesAStorageFolderThatCannotHoldBackupsAndKeepsOthersChanges)
+{
+    std::ofstream(Server.File("storage/un-fichier")) << "x";
+    for (const std::string& folder : {Server.File("db"), Server.File("storage/un-fichier/dessous")}) {
+        SCOPED_TRACE(folder);
+        TStorageAccountForm form(Settings, nullptr, Session);
+        form.show();
+        form.lbeStorageAccountName->SetText("Refus\xE9");
+        Dialogs.AnswerValue(folder);
+        QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+        const size_t before = Dialogs.Calls().size();
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_FALSE(form.Saved());
+        EXPECT_TRUE(form.isVisible());
+        ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+        const std::string said = Dialogs.Calls().back().Text;
+        EXPECT_EQ(said.rfind("Le serveur a refus\xE9 l'enregistrement (code 572) : Storage folder", 0), 0u) << said;
+        EXPECT_NE(said.find("Choisissez un dossier qui existe ou que le serveur peut cr\xE9\x65r"), std::string::npos)
+            << said;
+        EXPECT_EQ(Accounts().size(), 0u);
+    }
+
+    TKsStorageAccountStructs accounts = AddAccount();
+    ASSERT_EQ(accounts.size(), 1u);
+    int64_t other = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", other));
+    const auto renameElsewhere = [&](const std::string& Name) {
+        TKsStorageAccountStruct account = Accounts()[0];
+        CopyToCharArray(account.Name, Name);
+        int64_t id = -1;
+        ASSERT_TRUE(IsSuccess(ksbUpdateStorageAccount(Settings, &account, &id, other)));
+    };
+    {
+        // This dialog moves the account while the other console renames it: both are kept.
+        TStorageAccountForm form(Settings, &accounts[0], Session);
+        form.show();
+        renameElsewhere("Renomm\xE9 ailleurs");
+        Dialogs.AnswerValue(Server.File("ailleurs"));
+        QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(form.Saved());
+    }
+    accounts = Accounts();
+    EXPECT_STREQ(accounts[0].Name, "Renomm\xE9 ailleurs");
+    EXPECT_EQ(CharArrayToString(accounts[0].DisplayLocation), Server.File("ailleurs") + "/");
+    {
+        TStorageAccountForm form(Settings, &accounts[0], Session);
+        form.show();
+        renameElsewhere("Leur nom");
+        form.lbeStorageAccountName->SetText("Mon nom");
+        Dialogs.AnswerMessage(TKsMessageAnswer::No);
+        const size_t before = Dialogs.Calls().size();
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({"Nom du compte de stockage"}));
+        EXPECT_FALSE(form.Saved());
+        EXPECT_STREQ(Accounts()[0].Name, "Leur nom");
+        Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_TRUE(form.Saved());
+        EXPECT_STREQ(Accounts()[0].Name, "Mon nom");
+    }
+    ksbCloseSession(Settings, other);
+    ksbGracefullyDisconnectSockets(Settings, other);
 }
 
 // A domain with a blank, an accent, a slash or an at sign is refused beside the field; a full

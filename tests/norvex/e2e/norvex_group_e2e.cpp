@@ -13,6 +13,7 @@
 
 #include "GroupFormUnit.h"
 #include "ksDialogs.h"
+#include "ksRecordMerge.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksSessionGuard.h"
@@ -202,6 +203,57 @@ TEST_F(NorvexGroupE2E, RenamingAGroupWithMembersAsksFirst)
     const TKsGroupStruct saved = ServerGroup(group.GroupID);
     EXPECT_STREQ(saved.GroupDomain, "comptabilite");
     EXPECT_EQ(saved.DefaultUserMask, 12);
+}
+
+// Two consoles edit one group: the other's description, saved while this dialog is open, is
+// kept by this dialog's save of a box; when both change the description, this one asks before
+// it replaces the other's, and No saves nothing and keeps the dialog.
+TEST_F(NorvexGroupE2E, TwoConsolesKeepEachOthersChangesAndAreToldOfTheSameField)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    const int64_t groupId = SaveNewGroup(accounts, "compta", false);
+    int64_t other = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", other));
+    const auto saveElsewhere = [&](const std::string& Description) {
+        TKsGroupStruct group = ServerGroup(groupId);
+        CopyToCharArray(group.Description, Description);
+        int64_t id = -1;
+        ASSERT_TRUE(IsSuccess(ksbUpdateGroup(Settings, &group, &id, other)));
+    };
+
+    TKsGroupStruct read = ServerGroup(groupId);
+    {
+        TGroupForm form(Settings, accounts, &read, Session);
+        form.show();
+        saveElsewhere("Service comptable");
+        form.cbRestoreRight->setChecked(true);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(form.Saved());
+    }
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    TKsGroupStruct saved = ServerGroup(groupId);
+    EXPECT_STREQ(saved.Description, "Service comptable");
+    EXPECT_EQ(+saved.DefaultUserMask, +BuildGroupUserMask(false, true, false));
+
+    for (const TKsMessageAnswer answer : {TKsMessageAnswer::No, TKsMessageAnswer::Yes}) {
+        TKsGroupStruct opened = ServerGroup(groupId);
+        TGroupForm form(Settings, accounts, &opened, Session);
+        form.show();
+        const std::string theirs = answer == TKsMessageAnswer::No ? "Leur description" : "Leur autre description";
+        saveElsewhere(theirs);
+        form.lbeGroupDescription->SetText("Ma description");
+        const size_t before = Dialogs.Calls().size();
+        Dialogs.AnswerMessage(answer);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({"Description"}));
+        EXPECT_EQ(form.Saved(), answer == TKsMessageAnswer::Yes);
+        EXPECT_EQ(form.isVisible(), answer == TKsMessageAnswer::No);
+        EXPECT_EQ(CharArrayToString(ServerGroup(groupId).Description),
+                  answer == TKsMessageAnswer::Yes ? "Ma description" : theirs);
+    }
+    ksbCloseSession(Settings, other);
+    ksbGracefullyDisconnectSockets(Settings, other);
 }
 
 } // namespace

@@ -107,8 +107,10 @@ TEST_F(NorvexGstopE2E, AnAdministratorsCredentialsAreNeededOnceTheServerHasUsers
     const std::string password = "Gr4nite-Owl";
     char hash[255] = {};
     ksbHashObject(password.c_str(), static_cast<int32_t>(password.size()), hash, 254);
-    std::filesystem::create_directories(Bin.File("store"));
-    KsConfigureFirstUser(Server.Port(), Bin.File("store"), "norvex", "root", hash);
+    // The store beside the server's own folders: the server keeps accounts out of its program
+    // folder.
+    std::filesystem::create_directories(Server.File("store"));
+    KsConfigureFirstUser(Server.Port(), Server.File("store"), "norvex", "root", hash);
 
     // The built-in user of the settings is gone, and a local process is no administrator.
     std::string errors;

@@ -150,6 +150,7 @@ TEST_F(NorvexKernelE2E, AnAccentedLoginMadeInTheConsoleBacksUpThroughTheKernel)
     {
         Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
         Dialogs.AnswerValue(kPassword);
+        Dialogs.AnswerValue(kPassword);
         TUserForm form(Settings, groups, nullptr, {}, Session);
         form.show();
         TypeText(*form.lbeFullName, QString::fromUtf8(kFullName));

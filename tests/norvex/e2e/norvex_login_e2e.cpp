@@ -262,8 +262,11 @@ TEST_F(NorvexLoginE2E, LoginAfterAFailureAndNonAdministrator)
     TKsOpenedSession refused;
     EXPECT_FALSE(RunLoginLoop(true, refused));
     ASSERT_EQ(Dialogs.Calls().size(), before + 2);
+    // The name and password were right: what is missing is the right.
     EXPECT_EQ(Dialogs.Calls()[before + 1].Text,
-              "Impossible de se connecter en tant qu'administrateur au syst\xE8me de sauvegarde.");
+              "Impossible de se connecter en tant qu'administrateur au syst\xE8me de sauvegarde.\r\nLe nom "
+              "\"bob@norvex\" et son mot de passe sont corrects, mais cet utilisateur n'a pas le droit d'administrer "
+              "le serveur : connectez-vous avec un administrateur.");
 
     // Bob's session was closed again: only the one handed out is open.
     TKsServerStatsStruct stats{};
@@ -347,6 +350,9 @@ TEST_F(NorvexLoginE2E, TheFirstRunRemembersItsAdministratorAndFailuresSayWhy)
         EXPECT_EQ(Dialogs.Calls()[before].Kind, TKsMessageKind::Error);
         EXPECT_EQ(Dialogs.Calls()[before].Text, std::string(kLoginFailedText) + "\r\n" + c.Said);
     }
+    // None of the refused names is offered next time: only one that logged in.
+    RegReadString(kLoginWindowCacheKey, "User", "", cached);
+    EXPECT_EQ(cached, "root@norvex");
 }
 
 } // namespace

@@ -295,6 +295,37 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     EXPECT_STREQ(groups[0].GroupDomain, "Compta");
 }
 
+// Anne is the only administrator: her deletion is refused before any question, saying why;
+// once bruno administers too, her deletion meets only the usual refusals (her backups).
+TEST_F(NorvexMainE2E, TheLastAdministratorIsNotOfferedForDeletion)
+{
+    TAppMainForm form;
+    form.SetSession(Settings, TKsUserSettings{}, Session);
+    form.show();
+    ASSERT_EQ(form.ReloadCount(), 1);
+    const size_t before = Dialogs.Calls().size();
+    SelectTreeNode(form, "Utilisateurs et groupes:Compta:anne:");
+    form.actDeleteSelected->trigger();
+    ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+    EXPECT_EQ(Dialogs.Calls().back().Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls().back().Text, Format(kLastAdministratorDeleteText, "anne"));
+    EXPECT_NE(form.FindNode("Utilisateurs et groupes:Compta:anne:"), nullptr);
+    EXPECT_TRUE(KsLogsIn(Settings, "anne@Compta", kAnnePassword));
+
+    TKsUserStruct bruno = form.FindNode("Utilisateurs et groupes:Compta:bruno:")->Data.User;
+    ASSERT_TRUE(IsSuccess(ksbGetUserInformation(Settings, &bruno, bruno.UserID, Session)));
+    bruno.Rights = 0x3F;
+    int64_t id = bruno.UserID;
+    ASSERT_TRUE(IsSuccess(ksbUpdateUser(Settings, &bruno, &id, Session)));
+    form.actDeleteSelected->trigger();
+    ASSERT_EQ(Dialogs.Calls().size(), before + 2);
+    EXPECT_EQ(Dialogs.Calls().back().Text.rfind("Impossible de supprimer un utilisateur qui poss\xE8\x64\x65 des "
+                                                "sauvegardes.",
+                                                0),
+              0u)
+        << Dialogs.Calls().back().Text;
+}
+
 // A session the server no longer knows (here the server restarted; an expired session is the
 // same): the reload opens a new one with the same credentials and shows the server as it is;
 // when that is refused, it says the session is lost and shows no figures, never an empty

@@ -11,10 +11,13 @@
 #include <QTest>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
+#include "ksFieldChecks.h"
+#include "ksRecordMerge.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
@@ -86,6 +89,7 @@ protected:
     {
         Dialogs.AnswerMessage(TKsMessageAnswer::Ok);
         Dialogs.AnswerValue(Password);
+        Dialogs.AnswerValue(Password);
         TUserForm form(Settings, Groups, nullptr, {}, Session);
         form.show();
         form.lbeFullName->SetText("Poste " + Login);
@@ -153,6 +157,7 @@ TEST_F(NorvexUserE2E, SavedUsersKeepTheirRightsAndLogInWithTheirPassword)
     }
     EXPECT_EQ(+ServerUser(none.UserID).Rights, 899 & ~128);
     EXPECT_TRUE(KsLogsIn(Settings, "poste2@compta", "secret deux"));
+    Dialogs.AnswerValue("nouveau secret");
     Dialogs.AnswerValue("nouveau secret");
     {
         TUserForm form(Settings, Groups, &edited, {}, Session);
@@ -241,7 +246,8 @@ TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
     EXPECT_EQ(+saved.Rights & 4, 4);
     EXPECT_TRUE(KsLogsIn(Settings, "poste1@compta", "secret"));
 
-    // Both change the full name: the last save's stays.
+    // Both change the full name: the later save asks before it replaces the other's; No saves
+    // nothing and keeps the dialog, Yes saves.
     {
         TUserForm c(Settings, Groups, &saved, {}, Session);
         c.show();
@@ -253,6 +259,14 @@ TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
             ASSERT_TRUE(d.Saved());
         }
         c.lbeFullName->SetText("Nom C");
+        const size_t asked = Dialogs.Calls().size();
+        Dialogs.AnswerMessage(TKsMessageAnswer::No);
+        QTest::mouseClick(c.btnValidate, Qt::LeftButton);
+        ASSERT_EQ(Dialogs.Calls().size(), asked + 1);
+        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({"Nom complet"}));
+        EXPECT_FALSE(c.Saved());
+        EXPECT_STREQ(ServerUser(user.UserID).UserFullName, "Nom D");
+        Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
         QTest::mouseClick(c.btnValidate, Qt::LeftButton);
         ASSERT_TRUE(c.Saved());
     }
@@ -277,6 +291,98 @@ TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
     EXPECT_EQ(LoadAllUsers(Settings, users, Session), 1); // the administrator
     ksbCloseSession(Settings, other);
     ksbGracefullyDisconnectSockets(Settings, other);
+}
+
+// Chef is the server's only administrator: the dialog says so before it sends a save that
+// takes his right, and the server refuses such a change and his deletion with its reason,
+// which the console shows with what to do. Once another administrator exists, it goes.
+TEST_F(NorvexUserE2E, TheLastAdministratorKeepsHisRight)
+{
+    TKsUserStructs users;
+    ASSERT_EQ(LoadAllUsers(Settings, users, Session), 1);
+    const int64_t chefId = users[0].UserID;
+    TKsUserStruct chef = ServerUser(chefId);
+    {
+        TUserForm form(Settings, Groups, &chef, {}, Session);
+        form.show();
+        form.cbAdminRights->setChecked(false);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_FALSE(form.Saved());
+        EXPECT_TRUE(form.isVisible());
+        ASSERT_EQ(Dialogs.Calls().size(), 1u);
+        EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+        EXPECT_EQ(Dialogs.Calls()[0].Text, kLastAdministratorRightText);
+    }
+    EXPECT_EQ(+ServerUser(chefId).Rights & 0x20, 0x20);
+
+    // Whichever client asks, the server refuses, and says why.
+    TKsUserStruct demoted = chef;
+    demoted.Rights = 0x1F;
+    int64_t id = chefId;
+    TKsRequestOutcome outcome = RunSessionRequest(Settings, Session, [&](const TKsConnectionSettings& S, int64_t Id) {
+        return ksbUpdateUser(S, &demoted, &id, Id);
+    });
+    ASSERT_TRUE(outcome.Failed());
+    EXPECT_EQ(SaveFailureText(Settings, outcome),
+              "Le serveur a refus\xE9 l'enregistrement (code 571) : The last administrator of the server cannot lose "
+              "the administrator right or be disabled.\r\nSans administrateur, plus personne ne pourrait "
+              "administrer le serveur : donnez d'abord le droit d'administration \xE0 un autre utilisateur.");
+    outcome = RunSessionRequest(Settings, Session,
+                                [&](const TKsConnectionSettings& S, int64_t Id) { return ksbDeleteUser(S, chefId, Id); });
+    ASSERT_TRUE(outcome.Failed());
+    EXPECT_EQ(outcome.Result & 0xFFFFu, 571u);
+    EXPECT_NE(outcome.Reason.find("The last administrator of the server cannot be deleted."), std::string::npos);
+    EXPECT_TRUE(KsLogsIn(Settings, "chef@atelier", "chef pw"));
+
+    // With a second administrator, chef may give up his right.
+    SaveNewUser("adjoint", 0, "adjoint pw", true);
+    TUserForm form(Settings, Groups, &chef, {}, Session);
+    form.show();
+    form.cbAdminRights->setChecked(false);
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_TRUE(form.Saved());
+    EXPECT_EQ(+ServerUser(chefId).Rights & 0x20, 0);
+}
+
+// Escape closes a dialog nobody changed at once; after a change (or a new password given) it
+// asks first, and No keeps the dialog with what was typed.
+TEST_F(NorvexUserE2E, EscapeAsksBeforeThrowingAwayWhatWasTyped)
+{
+    const TKsUserStruct user = ServerUser(SaveNewUser("poste1", 1, "secret", false).UserID);
+    const size_t before = Dialogs.Calls().size();
+    {
+        TUserForm form(Settings, Groups, &user, {}, Session);
+        form.show();
+        QTest::keyClick(&form, Qt::Key_Escape);
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_EQ(Dialogs.Calls().size(), before);
+    }
+    const std::function<void(TUserForm&)> changes[] = {
+        [](TUserForm& Form) { Form.lbeFullName->SetText("Autre nom"); },
+        [](TUserForm& Form) { Form.cbCanRemoveBackup->setChecked(!Form.cbCanRemoveBackup->isChecked()); },
+        [this](TUserForm& Form) {
+            Dialogs.AnswerValue("nouveau");
+            Dialogs.AnswerValue("nouveau");
+            QTest::mouseClick(Form.btnAttribNewPassword, Qt::LeftButton);
+        },
+    };
+    for (const auto& change : changes) {
+        TUserForm form(Settings, Groups, &user, {}, Session);
+        form.show();
+        change(form);
+        const size_t asked = Dialogs.Calls().size();
+        Dialogs.AnswerMessage(TKsMessageAnswer::No);
+        QTest::keyClick(&form, Qt::Key_Escape);
+        ASSERT_EQ(Dialogs.Calls().size(), asked + 1);
+        EXPECT_EQ(Dialogs.Calls().back().Text, kDiscardChangesText);
+        EXPECT_TRUE(form.isVisible());
+        Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+        QTest::keyClick(&form, Qt::Key_Escape);
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_FALSE(form.Saved());
+    }
+    EXPECT_STREQ(ServerUser(user.UserID).UserFullName, "Poste poste1");
+    EXPECT_TRUE(KsLogsIn(Settings, "poste1@compta", "secret"));
 }
 
 TEST_F(NorvexUserE2E, MovingAUserToAnotherGroupAsksFirst)

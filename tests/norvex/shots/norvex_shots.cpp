@@ -8,12 +8,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -48,6 +50,7 @@
 #include "UserFormUnit.h"
 #include "ksClock.h"
 #include "ksCmdLineReader.h"
+#include "ksConsoleUtils.h"
 #include "ksConnection.h"
 #include "ksDialogs.h"
 #include "ksFindDialog.h"
@@ -583,6 +586,134 @@ void ShootFirstRunLogin(TKsShots& Shots)
     SetLoginCommandLine(nullptr);
 }
 
+// What the console and the server guard: the last administrator's right and deletion, a
+// storage folder the server refuses, a port out of range beside its field, Escape over typed
+// changes, a password typed twice differently, a login without the administrator right.
+void ShootGuards(TKsShots& Shots)
+{
+    {
+        TKsServerSettings settings;
+        settings.MailSettings = {25, "smtp.example.org", false, "", ""};
+        TServerConfigForm form(nullptr, settings, -1, TKsConnectionSettings{});
+        form.show();
+        form.spServerPort->setFocus();
+        form.spServerPort->selectAll();
+        QTest::keyClicks(form.spServerPort, QStringLiteral("99999"));
+        form.btnValidate->click();
+        Shots.Take(form, QStringLiteral("TServerConfigForm-port-refused"));
+        TKsRecordingDialogs dialogs;
+        const TKsDialogsScope scope(dialogs);
+        dialogs.AnswerMessage(TKsMessageAnswer::No);
+        QTest::keyClick(&form, Qt::Key_Escape);
+        if (!dialogs.Calls().empty()) {
+            TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("Box-escape-discard-changes"));
+        }
+    }
+    TKsVaultrunServer server;
+    if (!server.Ready()) {
+        std::fprintf(stderr, "vaultrun did not start: no picture of the server's refusals\n");
+        return;
+    }
+    TKsConnectionSettings settings{};
+    CopyToCharArray(settings.Host, "127.0.0.1");
+    settings.Port = server.Port();
+    TKsOpenSessionSettings builtIn;
+    ksbInitOpenSessionSettings(&builtIn, "kestrum@kestrum", "", -1, 0);
+    int64_t session = -1;
+    ksbOpenSession(&settings, builtIn, &session);
+    std::filesystem::create_directories(server.File("storage"));
+    TKsStorageAccountStruct account{};
+    account.AccountID = -1;
+    CopyToCharArray(account.Name, "Principal");
+    CopyToCharArray(account.Path, server.File("storage"));
+    int64_t accountID = -1;
+    ksbUpdateStorageAccount(settings, &account, &accountID, session);
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    CopyToCharArray(group.GroupDomain, "norvex");
+    CopyToCharArray(group.Description, "Administrateurs");
+    group.DefaultStorageAccount = accountID;
+    int64_t groupID = -1;
+    ksbUpdateGroup(settings, &group, &groupID, session);
+    TKsOpenSessionSettings rootLogin;
+    ksbInitOpenSessionSettings(&rootLogin, "root@norvex", "root", -1, 0);
+    TKsUserStruct root{};
+    root.UserID = -1;
+    CopyToCharArray(root.UserName, "root");
+    CopyToCharArray(root.UserFullName, "Administrateur");
+    CopyToCharArray(root.PasswordHash, rootLogin.PassHash);
+    CopyToCharArray(root.GroupDomain, "norvex");
+    root.GroupID = groupID;
+    root.Rights = 0x3F;
+    int64_t rootID = -1;
+    ksbUpdateUser(settings, &root, &rootID, session);
+    ksbGracefullyDisconnectSockets(settings, session);
+    ksbOpenSession(&settings, rootLogin, &session);
+
+    TKsRecordingDialogs dialogs;
+    const TKsDialogsScope scope(dialogs);
+    TKsGroupStructs groups;
+    LoadGroups(settings, groups, session);
+    TKsUserStruct read{};
+    ksbGetUserInformation(settings, &read, rootID, session);
+    {
+        TUserForm form(settings, groups, &read, {}, session);
+        form.show();
+        form.pgUsers->setCurrentWidget(form.tsRights);
+        form.cbAdminRights->setChecked(false);
+        Shots.Take(form, QStringLiteral("TUserForm-last-administrator"));
+        const size_t before = dialogs.Calls().size();
+        form.btnValidate->click();
+        if (dialogs.Calls().size() > before) {
+            TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("Box-last-administrator-right"));
+        }
+        dialogs.AnswerValue("un mot");
+        dialogs.AnswerValue("un mit");
+        form.btnAttribNewPassword->click();
+        TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("Box-password-confirmation-differs"));
+    }
+    {
+        // The window owns a session of its own and closes it with its end.
+        TKsConnectionSettings windowSettings = settings;
+        int64_t windowSession = -1;
+        ksbOpenSession(&windowSettings, rootLogin, &windowSession);
+        TAppMainForm form;
+        form.resize(1100, 720);
+        form.SetSession(windowSettings, TKsUserSettings{}, windowSession);
+        form.show();
+        form.pcMain->setCurrentWidget(form.tsMainSheet);
+        form.TreeObjectsList->expandAll();
+        if (TAppMainForm::TObjectNode* node = form.FindNode("Utilisateurs et groupes:norvex:root:")) {
+            const QModelIndex index = form.ObjectsModel().IndexOf(node);
+            form.TreeObjectsList->selectionModel()->select(
+                index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            form.TreeObjectsList->setCurrentIndex(index);
+            const size_t before = dialogs.Calls().size();
+            form.actDeleteSelected->trigger();
+            if (dialogs.Calls().size() > before) {
+                TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("Box-last-administrator-delete"));
+            }
+        }
+    }
+    {
+        TStorageAccountForm form(settings, nullptr, session);
+        form.show();
+        form.lbeStorageAccountName->SetText("Catalogue");
+        dialogs.AnswerValue(server.File("db"));
+        form.btnManuelAdd->click();
+        const size_t before = dialogs.Calls().size();
+        form.btnValidate->click();
+        if (dialogs.Calls().size() > before) {
+            TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("Box-storage-folder-refused"));
+        }
+    }
+    TakeBox(Shots,
+            TKsDialogCall{TKsDialogRequest::MessageBox, TKsMessageKind::Error, TKsMessageButtons::Ok, false,
+                          GetApplicationTitle(), NotAdministratorText("anne@Comptabilit\xE9"), ""},
+            QStringLiteral("Box-login-not-administrator"));
+    ksbCloseSession(settings, session);
+}
+
 // The reset of the local configuration: refused while the server holds its lock, the
 // question, and where the folders went.
 void ShootReset(TKsShots& Shots)
@@ -808,6 +939,7 @@ int main(int argc, char** argv)
     ShootServerGone(shots);
     ShootFirstRunLogin(shots);
     ShootReset(shots);
+    ShootGuards(shots);
     ShootBackupDialogs(shots);
     return shots.Failures() == 0 ? 0 : 1;
 }

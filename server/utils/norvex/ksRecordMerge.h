@@ -1,0 +1,53 @@
+#pragma once
+// What a dialog sends when it saves a record that another console may have changed since the
+// dialog read it: the record as the server has it now, with only the fields this dialog
+// changed taken from the dialog. A field both changed (to different values) is a conflict the
+// administrator is told of before his value replaces the other one. The user dialog and the
+// server configuration dialog (MergeServerSettings) merge their own records and ask through
+// ConfirmOverwrite too.
+//
+// Plain functions; ConfirmOverwrite shows a box (GUI thread).
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+// One field of a record as a dialog shows it: its label in the dialog, its value as text (to
+// compare), and how a record takes it from another.
+template <typename TRecord>
+struct TKsMergedField {
+    std::string Label;
+    std::function<std::string(const TRecord&)> Value;
+    std::function<void(TRecord& To, const TRecord& From)> Take;
+};
+
+// Current with each field of Fields that the dialog changed (Mine differs from Read) taken from
+// Mine. Conflicts: the labels of the fields changed here and, to another value, elsewhere.
+template <typename TRecord>
+TRecord MergeChangedFields(const TRecord& Read, const TRecord& Mine, const TRecord& Current,
+                           const std::vector<TKsMergedField<TRecord>>& Fields, std::vector<std::string>& Conflicts)
+{
+    TRecord merged = Current;
+    Conflicts.clear();
+    for (const TKsMergedField<TRecord>& field : Fields) {
+        const std::string read = field.Value(Read);
+        const std::string mine = field.Value(Mine);
+        if (mine == read) {
+            continue;
+        }
+        const std::string current = field.Value(Current);
+        if (current != read && current != mine) {
+            Conflicts.push_back(field.Label);
+        }
+        field.Take(merged, Mine);
+    }
+    return merged;
+}
+
+// "Depuis l'ouverture de ce dialogue, un autre poste a modifié : "<label>", ... ." and the
+// question whether this dialog's values replace those.
+std::string ConflictQuestion(const std::vector<std::string>& Labels);
+// True when Labels is empty, or when the administrator answers Yes to ConflictQuestion.
+bool ConfirmOverwrite(QWidget* Parent, const std::vector<std::string>& Labels);
