@@ -6,6 +6,7 @@
 
 #include "ksClock.h"
 #include "ksNorvexViewRules.h"
+#include "ksText.h"
 #include "ksUtils.h"
 
 namespace {
@@ -189,6 +190,27 @@ TEST(NorvexViewRulesTest, AlertsComeInTheirOrderOncePerBackup)
     EXPECT_EQ(alerts[0].Text, "La sauvegarde \"old\" n'est pas valid\xE9\x65 correctement.");
 }
 
+// A UTF-8 name in the console's Latin-1 texts (the home alerts, the tree's columns) reads as
+// itself once shown: each piece is converted at its own edge.
+TEST(NorvexViewRulesTest, UtfEightNamesReadAsThemselvesInTheConsolesTexts)
+{
+    const char* const name = "Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9";
+    const auto alerts = HomeAlerts({Account("Re\xC3\xA7us", 100 * kGiB, 0)}, {Backup(name, false, false, 0)},
+                                   {LastRun(kServerClock)}, {}, kServerClock);
+    std::vector<std::string> shown;
+    for (const TKsHomeAlert& alert : alerts) {
+        shown.push_back(TextToUtf8(alert.Text));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "Le compte de stockage \"Re\xC3\xA7us\" n'a plus que 1 Go ou 10% d'espace libre pour les "
+                         "sauvegardes.",
+                         "La sauvegarde \"Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9\" n'est pas valid\xC3\xA9\x65 correctement.",
+                     }));
+    // The accounts left out of the figure, of both encodings, each read as itself.
+    EXPECT_EQ(TextToUtf8(StorageAccountsText(2, 0, {"Re\xC3\xA7us", "\xC9t\xE9"})),
+              "2 compte(s) de stockage, occupation inconnue (espace illisible: \"Re\xC3\xA7us\", \"\xC3\x89t\xC3\xA9\").");
+}
+
 TEST(NorvexViewRulesTest, AverageOccupation)
 {
     const struct {
@@ -218,6 +240,15 @@ TEST(NorvexViewRulesTest, AverageOccupation)
          "3 compte(s) de stockage, occupation moyenne: 60% (hors \"a\", \"c\", espace illisible)."},
         {"50 and 51: half to even", {Account("a", 100, 50), Account("b", 100, 49)}, 50, {}, nullptr},
         {"51 and 52: half to even", {Account("a", 100, 49), Account("b", 100, 48)}, 52, {}, nullptr},
+        // Counted as df counts the volumes together: a small full volume does not outweigh a
+        // large one at 39.5% (an average of the shares would say 70%).
+        {"a small full volume beside a large one",
+         {Account("tmp", 1 * kGiB, 0), Account("data", 1000 * kGiB, 605 * kGiB)},
+         40,
+         {},
+         "2 compte(s) de stockage, occupation moyenne: 40%."},
+        // Two accounts on one volume count it once.
+        {"one volume, two accounts", {Account("a", 100, 50), Account("b", 100, 50), Account("c", 300, 0)}, 88, {}, nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AverageOccupation(c.Accounts), c.Expected) << c.Name;

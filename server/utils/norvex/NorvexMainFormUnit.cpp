@@ -36,6 +36,7 @@
 #include "StorageAccountFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksHistorySheet.h"
 #include "ksLinkLabel.h"
@@ -304,6 +305,7 @@ QWidget* TAppMainForm::MakeHomePage()
     lblGroupsCount = MakeLabel(page, "lblGroupsCount");
     lblUsersCount = MakeLabel(page, "lblUsersCount");
     lblStorageAccounts = MakeLabel(page, "lblStorageAccounts");
+    lblStorageAccounts->setToolTip(TextToQString(kStorageOccupationHint));
     lblBackupsCount = MakeLabel(page, "lblBackupsCount");
     auto* configureLine =
         MakeLabel(page, "lblConfigureBackupServer",
@@ -1089,7 +1091,7 @@ bool TAppMainForm::ConfirmDeletion(const TObjectNode& Node)
         return true;
     }
     return KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
-                                  Format(question, NodeText(data, 0))) == TKsMessageAnswer::Yes;
+                                  FormatShown(question, NodeText(data, 0))) == TKsMessageAnswer::Yes;
 }
 
 void TAppMainForm::DeleteNode(TObjectNode* Node)
