@@ -122,6 +122,8 @@ TEST_F(NorvexConfigE2E, ValidatedChangeReachesTheServerFileAndKeepsTheRest)
 
     AnswerNextModal([](QWidget& Window) {
         auto& form = dynamic_cast<TServerConfigForm&>(Window);
+        // The server logs every line at 4: the page says so.
+        EXPECT_EQ(form.LogLevelIndex(), 3);
         form.lbeSMTPServer->SetText("smtp.example.org");
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
     });
