@@ -211,6 +211,42 @@ TEST(NorvexViewRulesTest, UtfEightNamesReadAsThemselvesInTheConsolesTexts)
               "2 compte(s) de stockage, occupation inconnue (espace illisible: \"Re\xC3\xA7us\", \"\xC3\x89t\xC3\xA9\").");
 }
 
+// A restore that did not end whole is an alert of its own, until a later restore ends whole;
+// the backup's own state is told beside it.
+TEST(NorvexViewRulesTest, AFailedLastRestoreIsAnAlert)
+{
+    const TKsBackupStruct docs = NumberedBackup(1, "Docs", true, false, 0);
+    const int64_t t = kServerClock;
+    const std::string alert = "La derni\xE8re restauration de la sauvegarde \"Docs\" n'a pas abouti : des fichiers "
+                              "n'ont pas \xE9t\xE9 restaur\xE9s.";
+    struct TCase {
+        const char* Name;
+        TKsActionsHistoryStructs History;
+        std::vector<std::string> Texts;
+    };
+    const std::vector<TCase> cases = {
+        {"restore failed", {BackupRun(1, t - kDay, 0), BackupRun(1, t - kHour, 0, 1, 1)}, {alert}},
+        {"restore with files in error", {BackupRun(1, t - kDay, 0), BackupRun(1, t - kHour, 3, 0, 1)}, {alert}},
+        {"restore abandoned", {BackupRun(1, t - kDay, 0), BackupRun(1, t - kHour, 0, 2, 1)}, {alert}},
+        {"a whole restore since",
+         {BackupRun(1, t - kDay, 0), BackupRun(1, t - kHour, 0, 1, 1), BackupRun(1, t, 0, 0, 1)},
+         {}},
+        {"no restore", {BackupRun(1, t - kDay, 0)}, {}},
+        {"a failed run and a failed restore",
+         {BackupRun(1, t - kDay, 1), BackupRun(1, t - kHour, 0, 1, 1)},
+         {alert, "La sauvegarde \"Docs\" n'est pas valid\xE9\x65 correctement."}},
+    };
+    for (const TCase& c : cases) {
+        const TKsBackupStructs backups{docs};
+        const auto home = HomeBackups(backups, {LastRun(t)}, c.History);
+        std::vector<std::string> texts;
+        for (const TKsHomeAlert& shown : BuildHomeAlerts({}, backups, home, t)) {
+            texts.push_back(shown.Text);
+        }
+        EXPECT_EQ(texts, c.Texts) << c.Name;
+    }
+}
+
 TEST(NorvexViewRulesTest, AverageOccupation)
 {
     const struct {

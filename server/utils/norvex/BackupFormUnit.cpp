@@ -172,6 +172,9 @@ TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActio
     const TKsActionsHistoryStructs none;
     switch (BackupState(Backup, IsBackupValidated(Backup, History != nullptr ? *History : none))) {
     case TKsBackupState::Validated:
+        if (History != nullptr && IsLastRestoreFailed(*History, Backup.ID)) {
+            return {kRestoreFailedStateText, QColor(Qt::red)};
+        }
         return {"Sauvegarde OK.", QColor(Qt::darkGreen)};
     case TKsBackupState::Empty:
         if (History != nullptr && LastBackupRun(*History, Backup.ID) == nullptr) {

@@ -75,17 +75,39 @@ std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts
     return names;
 }
 
-const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID)
+namespace {
+
+const TKsActionsHistoryStruct* LastRunOfClass(const TKsActionsHistoryStructs& History, int64_t BackupID,
+                                              uint8_t ActionClass)
 {
-    constexpr uint8_t kBackupAction = 0;
     const TKsActionsHistoryStruct* last = nullptr;
     for (const TKsActionsHistoryStruct& item : History) {
-        if (item.BackupID == BackupID && item.ActionClass == kBackupAction &&
+        if (item.BackupID == BackupID && item.ActionClass == ActionClass &&
             (last == nullptr || item.StartDate > last->StartDate)) {
             last = &item;
         }
     }
     return last;
+}
+
+} // namespace
+
+const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID)
+{
+    constexpr uint8_t kBackupAction = 0;
+    return LastRunOfClass(History, BackupID, kBackupAction);
+}
+
+const TKsActionsHistoryStruct* LastRestoreRun(const TKsActionsHistoryStructs& History, int64_t BackupID)
+{
+    constexpr uint8_t kRestoreAction = 1;
+    return LastRunOfClass(History, BackupID, kRestoreAction);
+}
+
+bool IsLastRestoreFailed(const TKsActionsHistoryStructs& History, int64_t BackupID)
+{
+    const TKsActionsHistoryStruct* restore = LastRestoreRun(History, BackupID);
+    return restore != nullptr && IsFaultyOperation(*restore);
 }
 
 bool IsBackupValidated(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs& History)
@@ -123,7 +145,8 @@ std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TK
         const int64_t lastRun = i < BackupsEx.size() ? BackupsEx[i].BackupDate : 0;
         const auto [at, added] = seen.try_emplace(Backups[i].ID, backups.size());
         if (added) {
-            backups.push_back({i, lastRun, IsBackupValidated(Backups[i], History)});
+            backups.push_back(
+                {i, lastRun, IsBackupValidated(Backups[i], History), IsLastRestoreFailed(History, Backups[i].ID)});
         } else {
             TKsHomeBackup& known = backups[at->second];
             known.LastRun = std::max(known.LastRun, lastRun);
@@ -157,6 +180,12 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
     for (const TKsHomeBackup& listed : Home) {
         const TKsBackupStruct& backup = Backups[listed.Index];
         const std::string name = CharArrayToString(backup.Name);
+        if (listed.RestoreFailed) {
+            alerts.push_back({kAlertImageNotValidated,
+                              FormatShown("La derni\xE8re restauration de la sauvegarde \"%s\" n'a pas abouti : "
+                                          "des fichiers n'ont pas \xE9t\xE9 restaur\xE9s.",
+                                          name)});
+        }
         if (!listed.Validated) {
             alerts.push_back(
                 {kAlertImageNotValidated, FormatShown("La sauvegarde \"%s\" n'est pas valid\xE9\x65 correctement.", name)});

@@ -46,6 +46,11 @@ std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts
 // The last backup run of BackupID that History records (the latest start); nullptr when it
 // records none.
 const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID);
+// The restore of BackupID that started last in History; nullptr when none is recorded.
+const TKsActionsHistoryStruct* LastRestoreRun(const TKsActionsHistoryStructs& History, int64_t BackupID);
+// The last restore of BackupID in History did not end whole (failed, abandoned or with files
+// in error); false when none is recorded.
+bool IsLastRestoreFailed(const TKsActionsHistoryStructs& History, int64_t BackupID);
 // Whether a backup counts as validated: it is not empty (Cleared: never run, or emptied and not
 // run since) and its last run ended whole: as History records it when it holds that run (no
 // error, no failure, no abort), else as the server's flag says.
@@ -64,6 +69,9 @@ struct TKsHomeBackup {
     size_t Index = 0;       // its first listing in Backups
     int64_t LastRun = 0;    // the latest of its users' last-run dates, local seconds
     bool Validated = false; // IsBackupValidated
+    // Its last restore did not end whole (IsLastRestoreFailed): whoever asked for his files did not
+    // get them all back, whatever the backup's own state.
+    bool RestoreFailed = false;
 };
 // The backups of Backups (BackupsEx parallel to it, each user's figures), each once, in the
 // order of their first listing: the one computation behind the home page's figures, its alerts
