@@ -229,8 +229,11 @@ TEST(CheckBackupStorageJoinTest, RootPathGetsOnePlatformSeparator)
         {BadFile("/home/alice", "letters/l.odt"), "/home/alice/letters/l.odt"},
         {BadFile("/home/alice/", "letters/l.odt"), "/home/alice/letters/l.odt"},
         {BadFile("Donn\xC3\xA9\x65s", "Re\xC3\xA7us"), "Donn\xC3\xA9\x65s/Re\xC3\xA7us"},
-        // A root that already ends with the other kind of separator gets none added.
+        // A root that already ends with the other kind of separator gets none added, and one
+        // that separates with it alone is joined with it.
         {BadFile("C:\\Data\\", "a.txt"), "C:\\Data\\a.txt"},
+        {BadFile("C:\\Data", "a\\b.txt"), "C:\\Data\\a\\b.txt"},
+        {BadFile("/srv/a\\b", "c"), "/srv/a\\b/c"},
         {BadFile("", "x"), "/x"},
     };
     for (const auto& [item, path] : cases) {

@@ -34,7 +34,10 @@ std::string JoinBadFilePath(const TKsUnavailableStoredVersionStruct& Item)
 {
     std::string path = FixedText(Item.RootPath);
     if (path.empty() || (path.back() != '/' && path.back() != '\\')) {
-        path += static_cast<char>(std::filesystem::path::preferred_separator);
+        // A root of a client that separates with "\\" (and never "/") keeps its own separator;
+        // every other root, a Linux client's, takes the platform's.
+        const bool backslashed = path.find('\\') != std::string::npos && path.find('/') == std::string::npos;
+        path += backslashed ? '\\' : static_cast<char>(std::filesystem::path::preferred_separator);
     }
     return path + FixedText(Item.RelativeFilePath);
 }

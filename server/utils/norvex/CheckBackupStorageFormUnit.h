@@ -41,9 +41,9 @@ inline constexpr char kNothingStoredText[] =
     "Aucun fichier n'est stock\xE9 pour cette sauvegarde.\r\n"
     "Il n'y a rien \xE0 restaurer : lancez d'abord une sauvegarde qui stocke des fichiers.";
 
-// The path of an unreadable file as the dialog names it: RootPath, the platform's separator
-// unless it already ends with a separator of either kind, then RelativeFilePath (the texts as
-// the clients sent them).
+// The path of an unreadable file as the dialog names it: RootPath, a separator unless it
+// already ends with one of either kind (the root's own "\" when it holds that and no "/",
+// else the platform's), then RelativeFilePath (the texts as the clients sent them).
 std::string JoinBadFilePath(const TKsUnavailableStoredVersionStruct& Item);
 
 // Runs one check. The three events are called as Execute says; the thread itself does not
