@@ -94,6 +94,19 @@ TEST(BackupFormRulesTest, StateSummaryAndCompressionTexts)
     whole.Erroneous = 0;
     const TKsActionsHistoryStructs mended = {run, whole};
     EXPECT_EQ(BackupStateText(backup, &mended).Text, "Sauvegarde OK.");
+    // Whole runs, but the last restore did not end whole: said, in red, until a restore is.
+    TKsActionsHistoryStruct failedRestore = whole;
+    failedRestore.ActionClass = 1;
+    failedRestore.StartDate = 3000;
+    failedRestore.TransactionEnd = 1;
+    const TKsActionsHistoryStructs restoreFailed = {run, whole, failedRestore};
+    EXPECT_EQ(BackupStateText(backup, &restoreFailed).Text, kRestoreFailedStateText);
+    EXPECT_EQ(BackupStateText(backup, &restoreFailed).Color, QColor(Qt::red));
+    TKsActionsHistoryStruct wholeRestore = failedRestore;
+    wholeRestore.StartDate = 4000;
+    wholeRestore.TransactionEnd = 0;
+    const TKsActionsHistoryStructs restoredSince = {run, whole, failedRestore, wholeRestore};
+    EXPECT_EQ(BackupStateText(backup, &restoredSince).Text, "Sauvegarde OK.");
 
     // Empty: never run when every operation read holds no run of it (a restore is not one),
     // emptied when one is there; the history not read, only empty.

@@ -43,6 +43,19 @@ TKsCheckBackupFilesCall Answering(bool Answered, const TKsUnavailableStoredVersi
     };
 }
 
+// A count of the backup's stored files that answers at once; a negative Files is a count
+// the server refused.
+TKsCountStoredFilesCall Counting(int64_t Files)
+{
+    return [Files](const TKsConnectionSettings&, int64_t, int64_t, int64_t& Out) {
+        if (Files < 0) {
+            return false;
+        }
+        Out = Files;
+        return true;
+    };
+}
+
 // A check that waits until the test releases it.
 class THeldCheck {
 public:
@@ -104,12 +117,19 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
         std::vector<std::string> ErrorPaths;
         TKsMessageKind Box;
         const char* BoxStart;
+        int64_t StoredFiles = 2;
     };
     const std::vector<TCase> cases = {
         {"sound backup", Answering(true, {}), {}, TKsMessageKind::Information, "Aucun fichier n'est corrompu"},
         {"two unreadable files, in reply order",
-         Answering(true, {BadFile("C:\\Data", "b\\x.doc"), BadFile("C:\\Data\\", "a.txt"), BadFile("/home/", "c")}),
-         {"C:\\Data\\b\\x.doc", "C:\\Data\\a.txt", "/home/\\c"},
+         Answering(true, {BadFile("/srv/data", "b/x.doc"), BadFile("/srv/data/", "a.txt"), BadFile("/home/", "c")}),
+         {"/srv/data/b/x.doc", "/srv/data/a.txt", "/home/c"},
+         TKsMessageKind::Warning,
+         "Un ou plusieurs fichiers"},
+        // A UTF-8 name inside the console's Latin-1 line reads as itself.
+        {"accented names",
+         Answering(true, {BadFile("/srv/Donn\xC3\xA9\x65s", "Re\xC3\xA7us/\xC3\xA9t\xC3\xA9.txt")}),
+         {"/srv/Donn\xC3\xA9\x65s/Re\xC3\xA7us/\xC3\xA9t\xC3\xA9.txt"},
          TKsMessageKind::Warning,
          "Un ou plusieurs fichiers"},
         {"server not reached",
@@ -118,20 +138,30 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
          TKsMessageKind::Error,
          "Le test n'a pu \xEAtre lanc\xE9 sur le serveur."},
         {"request raised", Answering(true, {}, true), {}, TKsMessageKind::Information, "Aucun fichier"},
+        // A backup whose runs stored nothing has nothing unreadable, and nothing to restore.
+        {"nothing stored", Answering(true, {}), {}, TKsMessageKind::Warning, kNothingStoredText, 0},
+        {"count refused", Answering(true, {}), {}, TKsMessageKind::Information, "Aucun fichier n'est corrompu", -1},
+        {"unreadable files are told whatever the count",
+         Answering(true, {BadFile("/srv", "a")}),
+         {"/srv/a"},
+         TKsMessageKind::Warning,
+         "Un ou plusieurs fichiers",
+         0},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const size_t before = Dialogs.Calls().size();
-        TCheckBackupStorageForm form(nullptr, Settings, 1, 7, c.Check);
+        TCheckBackupStorageForm form(nullptr, Settings, 1, 7, c.Check, Counting(c.StoredFiles));
         form.show();
         RunCheck(form);
 
-        std::string expected = std::string(kStartLine) + "\n";
+        // Each piece in its UTF-8 form, as the display shows it.
+        std::string expected = TextToUtf8(kStartLine) + "\n";
         for (const std::string& path : c.ErrorPaths) {
             expected += "ERREUR: le flux correspondant au fichier \"" + path + "\" est illisible ou corrompu.\n";
         }
-        expected += kEndLine;
-        EXPECT_EQ(form.MessagesText(), TextToUtf8(expected));
+        expected += TextToUtf8(kEndLine);
+        EXPECT_EQ(form.MessagesText(), expected);
         EXPECT_EQ(form.ErrorCount(), static_cast<int32_t>(c.ErrorPaths.size()));
         ASSERT_EQ(Dialogs.Calls().size(), before + 1);
         const TKsDialogCall& box = Dialogs.Calls().back();
@@ -153,7 +183,8 @@ TEST_F(CheckBackupStorageFormTest, SecondCheckStartsFromClearedLinesAndCounters)
                 Items = {BadFile("R", "one")};
             }
             return true;
-        });
+        },
+        Counting(1));
     form.show();
     RunCheck(form);
     EXPECT_EQ(form.ErrorCount(), 1);
@@ -180,7 +211,7 @@ TEST_F(CheckBackupStorageFormTest, EscapeDuringACheckGivesTheCursorBackAndTheVer
         QTest::keyClick(form, Qt::Key_Escape);
         cursorBackAtClose = QApplication::overrideCursor() == nullptr;
     });
-    TCheckBackupStorageForm::ShowCheckBackupStorage(Settings, 1, 7, held.Call());
+    TCheckBackupStorageForm::ShowCheckBackupStorage(Settings, 1, 7, held.Call(), Counting(1));
     EXPECT_TRUE(cursorBackAtClose);
     // The check goes on behind the closed dialog, which lives until it ends.
     ASSERT_FALSE(dialog.isNull());
@@ -192,13 +223,18 @@ TEST_F(CheckBackupStorageFormTest, EscapeDuringACheckGivesTheCursorBackAndTheVer
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
-TEST(CheckBackupStorageJoinTest, RootPathGetsOneBackslash)
+TEST(CheckBackupStorageJoinTest, RootPathGetsOnePlatformSeparator)
 {
     const std::vector<std::pair<TKsUnavailableStoredVersionStruct, std::string>> cases = {
-        {BadFile("C:\\Data", "a\\b.txt"), "C:\\Data\\a\\b.txt"},
+        {BadFile("/home/alice", "letters/l.odt"), "/home/alice/letters/l.odt"},
+        {BadFile("/home/alice/", "letters/l.odt"), "/home/alice/letters/l.odt"},
+        {BadFile("Donn\xC3\xA9\x65s", "Re\xC3\xA7us"), "Donn\xC3\xA9\x65s/Re\xC3\xA7us"},
+        // A root that already ends with the other kind of separator gets none added, and one
+        // that separates with it alone is joined with it.
         {BadFile("C:\\Data\\", "a.txt"), "C:\\Data\\a.txt"},
-        {BadFile("/home/alice/", "letters/l.odt"), "/home/alice/\\letters/l.odt"},
-        {BadFile("", "x"), "\\x"},
+        {BadFile("C:\\Data", "a\\b.txt"), "C:\\Data\\a\\b.txt"},
+        {BadFile("/srv/a\\b", "c"), "/srv/a\\b/c"},
+        {BadFile("", "x"), "/x"},
     };
     for (const auto& [item, path] : cases) {
         EXPECT_EQ(JoinBadFilePath(item), path);

@@ -23,23 +23,31 @@
 
 namespace {
 
-TEST(ServerConfigRulesTest, LogLevelIsWrittenBackAsReadUnlessAnotherItemIsChosen)
+// The item shown is what the server's log holds at the stored setting, and the item saved is
+// read back by the server as that item; an unchanged item keeps the stored value.
+TEST(ServerConfigRulesTest, LogLevelShowsAndWritesTheServersOwnLevel)
 {
     struct TCase {
         int32_t Stored;
-        int Shown;  // the item shown, -1: none
+        int Shown;  // the item shown: 0 critical only, 1 warnings, 2 information, 3 everything
         int Chosen; // the item checked at the save
         int32_t Written;
     };
     const TCase cases[] = {
-        {4, 0, 0, 4}, // the most detailed level shows the first item and stays as it was
-        {4, 0, 3, 3}, // another item: its index
-        {2, 2, 2, 2},     {1, 1, 0, 0},   {7, 3, 3, 7}, {-1, -1, -1, -1}, // a negative value shows no item and stays
-        {-6, -1, -1, -6}, {-1, -1, 1, 1},
+        {4, 3, 3, 4},     // every line: the detailed item, kept as it was
+        {4, 3, 0, 1},     // critical only chosen: the setting the server reads so
+        {2, 1, 1, 2},     {2, 1, 2, 3}, {3, 2, 2, 3}, {3, 2, 3, 4},
+        {1, 0, 0, 1},     {0, 0, 1, 2}, {7, 3, 3, 7}, // beyond 4 still every line, kept
+        {-1, 0, 0, -1},   // a negative value: critical only, as the server reads it, kept
+        {-6, 0, -1, -6},  // no item checked: the value stays
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(LogLevelItemOfSetting(c.Stored), c.Shown) << c.Stored;
         EXPECT_EQ(LogLevelSettingOfItem(c.Stored, c.Chosen), c.Written) << c.Stored << " " << c.Chosen;
+        // What is written is read back by the server as the item chosen.
+        if (c.Chosen >= 0) {
+            EXPECT_EQ(LogLevelItemOfSetting(c.Written), c.Chosen) << c.Stored << " " << c.Chosen;
+        }
     }
 }
 
@@ -101,7 +109,7 @@ TEST_F(ServerConfigFormTest, ControlsShowTheSettingsAndStoreThemUnchanged)
     EXPECT_TRUE(form.rbListenAllInterfaces->isChecked());
     EXPECT_EQ(form.edtListenOnThisInterface->text(), QStringLiteral("127.0.0.1"));
     EXPECT_FALSE(form.edtListenOnThisInterface->isEnabled());
-    EXPECT_EQ(form.LogLevelIndex(), 0);
+    EXPECT_EQ(form.LogLevelIndex(), 3); // the server logs every line at 4
     EXPECT_EQ(form.lbeSMTPServer->Text(), "smtp.example.org");
     EXPECT_EQ(form.spSMTPPort->value(), 587);
     EXPECT_EQ(form.lbePassword->echoMode(), QLineEdit::Password);
@@ -212,7 +220,7 @@ TEST_F(ServerConfigFormTest, ChangedControlsReachTheRecord)
     EXPECT_EQ(s.SystemSettings.ListenIP, "10.1.2.3");
     EXPECT_EQ(s.SystemSettings.ListenPort, 1986);
     EXPECT_TRUE(s.MailSettings.MailNeedAuthentication);
-    EXPECT_EQ(s.LogSettings.LogLevel, 2);
+    EXPECT_EQ(s.LogSettings.LogLevel, 3); // "Toutes les informations", as the server reads it
     EXPECT_EQ(s.NetworkInfos.Name, "R\xE9seau");
     EXPECT_TRUE(s.RSASettings.SendAlerts);
 }

@@ -185,6 +185,33 @@ TEST(StatsUtilsTest, FillActivityChartDrawsOneHiddenLine)
     FillActivityChart(&chart, {}, kChartDays, nullptr, kChartOperations);
     ASSERT_EQ(chart.series().size(), 1);
     EXPECT_EQ(qobject_cast<QLineSeries*>(chart.series().front())->count(), 0);
+    // Nothing of the chart shown before stays: no date under the empty line.
+    EXPECT_TRUE(labels->categories().isEmpty());
+    EXPECT_EQ(labels->count(), 0);
+}
+
+// The highest point is drawn inside the plot, below the axis's top, whether or not it falls
+// on a tick.
+TEST(StatsUtilsTest, TheHighestPointIsDrawnInsideThePlot)
+{
+    struct TCase {
+        int Operations; // on one day
+        double Step;
+        double Top;
+    } const cases[] = {
+        {1, 1, 2}, {5, 1, 6}, {6, 2, 8}, {7, 2, 8}, {10, 2, 12}, {50, 10, 60},
+    };
+    for (const TCase& c : cases) {
+        const std::vector<TOp> days(static_cast<size_t>(c.Operations), TOp{2024, 3, 1, 9});
+        QChart chart;
+        FillActivityChart(&chart, NewestFirst(days), kChartDays, nullptr, kChartOperations);
+        ASSERT_EQ(chart.axes(Qt::Vertical).size(), 1);
+        auto* counts = qobject_cast<QValueAxis*>(chart.axes(Qt::Vertical).front());
+        ASSERT_NE(counts, nullptr);
+        EXPECT_EQ(counts->tickInterval(), c.Step) << c.Operations;
+        EXPECT_EQ(counts->max(), c.Top) << c.Operations;
+        EXPECT_GT(counts->max(), static_cast<double>(c.Operations)) << c.Operations;
+    }
 }
 
 // What the figures count is what was done, under its name: an attempt the server refused (or a

@@ -69,3 +69,37 @@ TEST(ConsoleWordingTest, DateTimeToGatewaySeconds)
 }
 
 } // namespace
+
+namespace {
+
+// A name and the console's own text meet in one line: each piece reads as itself.
+TEST(ConsoleWordingTest, FormatShownConvertsEachPieceAtItsOwnEdge)
+{
+    const char* const pattern = "La sauvegarde \"%s\" n'est pas valid\xE9\x65 (%d).";
+    struct TCase {
+        const char* Name;
+        std::string Argument;
+        std::string Expected;
+    } const cases[] = {
+        // Nothing to convert: the text keeps the system's own form.
+        {"ASCII name", "Compta", "La sauvegarde \"Compta\" n'est pas valid\xE9\x65 (3)."},
+        {"Latin-1 name", "Donn\xE9\x65s", "La sauvegarde \"Donn\xE9\x65s\" n'est pas valid\xE9\x65 (3)."},
+        // A UTF-8 name: the whole line becomes UTF-8, the pattern converted once.
+        {"UTF-8 name", "Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9",
+         "La sauvegarde \"Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9\" n'est pas valid\xC3\xA9\x65 (3)."},
+        {"name beyond Latin-1", "\xC5\x81\xC3\xB3\x64\xC5\xBA", // Łódź
+         "La sauvegarde \"\xC5\x81\xC3\xB3\x64\xC5\xBA\" n'est pas valid\xC3\xA9\x65 (3)."},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string shown = FormatShown(pattern, c.Argument, 3);
+        EXPECT_EQ(shown, c.Expected);
+        // Whatever its form, the display reads the name whole.
+        EXPECT_NE(TextToUtf8(shown).find(TextToUtf8(c.Argument)), std::string::npos);
+    }
+    // Two names of both encodings in one text: each is converted on its own.
+    EXPECT_EQ(FormatShown("%s (%s)", std::string("Donn\xC3\xA9\x65s"), std::string("/srv/\xE9t\xE9")),
+              "Donn\xC3\xA9\x65s (/srv/\xC3\xA9t\xC3\xA9)");
+}
+
+} // namespace

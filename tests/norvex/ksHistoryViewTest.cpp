@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,7 +235,8 @@ TEST(HistoryViewTest, CellsAndFonts)
         }
         EXPECT_EQ(HistoryNodeFont(node).Color, c.Color) << c.Name;
         EXPECT_FALSE(HistoryNodeFont(node).Bold) << c.Name;
-        EXPECT_EQ(HistoryNodeImageIndex(node, 0), kHistoryImageOperation);
+        EXPECT_EQ(HistoryNodeImageIndex(node, 0), HistoryOperationImage(c.Item.ActionClass, HistoryOutcome(c.Item)))
+            << c.Name;
         EXPECT_EQ(HistoryNodeImageIndex(node, 1), -1);
         EXPECT_TRUE(HistoryNodeFont(rows[0].Node).Bold);
         EXPECT_EQ(HistoryNodeImageIndex(rows[0].Node, 0), kHistoryImageDay);
@@ -245,6 +247,46 @@ TEST(HistoryViewTest, CellsAndFonts)
         EXPECT_EQ(ActionClassText(kind), kinds[kind]);
     }
     EXPECT_EQ(TransactionEndText(3), "");
+}
+
+// Each operation's picture tells its kind and its outcome: a failed restore or an abandoned
+// deletion never shows the picture of a whole backup.
+TEST(HistoryViewTest, EachKindAndOutcomeHasItsOwnPicture)
+{
+    struct TCase {
+        const char* Name;
+        int32_t End;
+        int64_t Errors;
+        THistoryOutcome Outcome;
+    } const outcomes[] = {
+        {"whole", 0, 0, THistoryOutcome::Succeeded},
+        {"to its end with files in error", 0, 4, THistoryOutcome::FailedFiles},
+        {"failed", 1, 0, THistoryOutcome::Failed},
+        {"failed with files in error", 1, 2, THistoryOutcome::Failed},
+        {"abandoned", kTransactionAborted, 0, THistoryOutcome::Aborted},
+    };
+    std::set<int> seen;
+    for (uint8_t kind = 0; kind < 4; ++kind) {
+        for (const TCase& c : outcomes) {
+            TKsActionsHistoryStruct item = Operation(1, 1, "Docs", kNowSeconds, 60, c.End, c.Errors);
+            item.ActionClass = kind;
+            EXPECT_EQ(HistoryOutcome(item), c.Outcome) << c.Name;
+            const TKsActionsHistoryStructs history{item};
+            const auto rows = BuildHistoryRows(history, kUsers, kGroups, "", false, std::nullopt);
+            ASSERT_EQ(rows.size(), 2u);
+            const int image = HistoryNodeImageIndex(rows[1].Node, 0);
+            EXPECT_EQ(image, HistoryOperationImage(kind, c.Outcome)) << c.Name;
+            EXPECT_GT(image, kHistoryImageDay);
+            EXPECT_LT(image, kHistoryImageCount);
+            seen.insert(image);
+        }
+    }
+    // Four kinds by four outcomes, no two alike.
+    EXPECT_EQ(seen.size(), 16u);
+    EXPECT_EQ(HistoryOperationImage(0, THistoryOutcome::Succeeded), kHistoryImageOperation);
+    // A kind the console does not know has a picture of its own, not a backup's.
+    EXPECT_EQ(HistoryOperationImage(9, THistoryOutcome::Failed), HistoryOperationImage(4, THistoryOutcome::Failed));
+    EXPECT_EQ(seen.count(HistoryOperationImage(9, THistoryOutcome::Failed)), 0u);
 }
 
 TEST(HistoryViewTest, UsersAndGroupsLookedUp)

@@ -6,6 +6,7 @@
 
 #include "ksClock.h"
 #include "ksNorvexViewRules.h"
+#include "ksText.h"
 #include "ksUtils.h"
 
 namespace {
@@ -189,6 +190,63 @@ TEST(NorvexViewRulesTest, AlertsComeInTheirOrderOncePerBackup)
     EXPECT_EQ(alerts[0].Text, "La sauvegarde \"old\" n'est pas valid\xE9\x65 correctement.");
 }
 
+// A UTF-8 name in the console's Latin-1 texts (the home alerts, the tree's columns) reads as
+// itself once shown: each piece is converted at its own edge.
+TEST(NorvexViewRulesTest, UtfEightNamesReadAsThemselvesInTheConsolesTexts)
+{
+    const char* const name = "Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9";
+    const auto alerts = HomeAlerts({Account("Re\xC3\xA7us", 100 * kGiB, 0)}, {Backup(name, false, false, 0)},
+                                   {LastRun(kServerClock)}, {}, kServerClock);
+    std::vector<std::string> shown;
+    for (const TKsHomeAlert& alert : alerts) {
+        shown.push_back(TextToUtf8(alert.Text));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "Le compte de stockage \"Re\xC3\xA7us\" n'a plus que 1 Go ou 10% d'espace libre pour les "
+                         "sauvegardes.",
+                         "La sauvegarde \"Donn\xC3\xA9\x65s \xC3\xA9t\xC3\xA9\" n'est pas valid\xC3\xA9\x65 correctement.",
+                     }));
+    // The accounts left out of the figure, of both encodings, each read as itself.
+    EXPECT_EQ(TextToUtf8(StorageAccountsText(2, 0, {"Re\xC3\xA7us", "\xC9t\xE9"})),
+              "2 compte(s) de stockage, occupation inconnue (espace illisible: \"Re\xC3\xA7us\", \"\xC3\x89t\xC3\xA9\").");
+}
+
+// A restore that did not end whole is an alert of its own, until a later restore ends whole;
+// the backup's own state is told beside it.
+TEST(NorvexViewRulesTest, AFailedLastRestoreIsAnAlert)
+{
+    const TKsBackupStruct docs = NumberedBackup(1, "Docs", true, false, 0);
+    const int64_t t = kServerClock;
+    const std::string alert = "La derni\xE8re restauration de la sauvegarde \"Docs\" n'a pas abouti : des fichiers "
+                              "n'ont pas \xE9t\xE9 restaur\xE9s.";
+    struct TCase {
+        const char* Name;
+        TKsActionsHistoryStructs History;
+        std::vector<std::string> Texts;
+    };
+    const std::vector<TCase> cases = {
+        {"restore failed", {BackupRun(1, t - kDay, 0), BackupRun(1, t - kHour, 0, 1, 1)}, {alert}},
+        {"restore with files in error", {BackupRun(1, t - kDay, 0), BackupRun(1, t - kHour, 3, 0, 1)}, {alert}},
+        {"restore abandoned", {BackupRun(1, t - kDay, 0), BackupRun(1, t - kHour, 0, 2, 1)}, {alert}},
+        {"a whole restore since",
+         {BackupRun(1, t - kDay, 0), BackupRun(1, t - kHour, 0, 1, 1), BackupRun(1, t, 0, 0, 1)},
+         {}},
+        {"no restore", {BackupRun(1, t - kDay, 0)}, {}},
+        {"a failed run and a failed restore",
+         {BackupRun(1, t - kDay, 1), BackupRun(1, t - kHour, 0, 1, 1)},
+         {alert, "La sauvegarde \"Docs\" n'est pas valid\xE9\x65 correctement."}},
+    };
+    for (const TCase& c : cases) {
+        const TKsBackupStructs backups{docs};
+        const auto home = HomeBackups(backups, {LastRun(t)}, c.History);
+        std::vector<std::string> texts;
+        for (const TKsHomeAlert& shown : BuildHomeAlerts({}, backups, home, t)) {
+            texts.push_back(shown.Text);
+        }
+        EXPECT_EQ(texts, c.Texts) << c.Name;
+    }
+}
+
 TEST(NorvexViewRulesTest, AverageOccupation)
 {
     const struct {
@@ -218,6 +276,15 @@ TEST(NorvexViewRulesTest, AverageOccupation)
          "3 compte(s) de stockage, occupation moyenne: 60% (hors \"a\", \"c\", espace illisible)."},
         {"50 and 51: half to even", {Account("a", 100, 50), Account("b", 100, 49)}, 50, {}, nullptr},
         {"51 and 52: half to even", {Account("a", 100, 49), Account("b", 100, 48)}, 52, {}, nullptr},
+        // Counted as df counts the volumes together: a small full volume does not outweigh a
+        // large one at 39.5% (an average of the shares would say 70%).
+        {"a small full volume beside a large one",
+         {Account("tmp", 1 * kGiB, 0), Account("data", 1000 * kGiB, 605 * kGiB)},
+         40,
+         {},
+         "2 compte(s) de stockage, occupation moyenne: 40%."},
+        // Two accounts on one volume count it once.
+        {"one volume, two accounts", {Account("a", 100, 50), Account("b", 100, 50), Account("c", 300, 0)}, 88, {}, nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AverageOccupation(c.Accounts), c.Expected) << c.Name;

@@ -45,6 +45,9 @@ TEST(ListWrappersTest, SortIgnoresCaseAndFollowsFrenchOrder)
         {{}, {}},
         {{"b", "C", "a", "D"}, {"a", "b", "C", "D"}},
         {{"\xC9mile", "eric", "Denis", "fabien"}, {"Denis", "\xC9mile", "eric", "fabien"}},
+        // A UTF-8 name sorts by its letters, among names of either encoding.
+        {{"\xC3\x89mile", "Alain", "eric", "Zo\xC3\xA9", "Denis", "\xC9lodie"},
+         {"Alain", "Denis", "\xC9lodie", "\xC3\x89mile", "eric", "Zo\xC3\xA9"}},
     };
     for (const TSortCase& c : cases) {
         TKsGroupStructs groups;

@@ -774,7 +774,8 @@ TEST_F(TKsTransactionCommandsTest, TestServerObjectAnswersFailedWithoutAMailServ
     SendQuery(*connection, "TestServerObject", session, kind0);
     const TKsErrorReply failed = ReadErrorReply(*connection);
     EXPECT_EQ(failed.Code, 500);
-    EXPECT_EQ(failed.Text, "Failed.");
+    // The reason comes with the refusal, after the word clients know.
+    EXPECT_EQ(failed.Text, "Failed. No SMTP server is set in the server's mail settings. (500)");
     TKsMessageParts kind2 = parts;
     kind2.push_back({"ObjectKind", "2"});
     SendQuery(*connection, "TestServerObject", session, kind2);

@@ -1,5 +1,8 @@
 #include "ksServerStorageManager.h"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -422,6 +425,22 @@ TEST(ServerStorageManagerTest, AccountQuestions)
     EXPECT_GT(totalBytes, 0);
     EXPECT_GE(freeBytes, 0);
     EXPECT_LE(freeBytes, totalBytes);
+    // The total is used plus available, as df counts it: the reserve of the system user is in
+    // neither. The folder's file system may change meanwhile (other tests write): read it
+    // around the call and accept any total between the two readings.
+    {
+        struct statvfs before {};
+        ASSERT_EQ(::statvfs(f.Account.c_str(), &before), 0);
+        manager->GetOccupation(f.Account, freeBytes, totalBytes);
+        struct statvfs after {};
+        ASSERT_EQ(::statvfs(f.Account.c_str(), &after), 0);
+        const auto dfTotal = [](const struct statvfs& Info) {
+            return static_cast<int64_t>(Info.f_blocks - Info.f_bfree + Info.f_bavail) *
+                   static_cast<int64_t>(Info.f_frsize);
+        };
+        EXPECT_GE(totalBytes, std::min(dfTotal(before), dfTotal(after)));
+        EXPECT_LE(totalBytes, std::max(dfTotal(before), dfTotal(after)));
+    }
     manager->GetOccupation("vsa://p=x;", freeBytes, totalBytes);
     EXPECT_EQ(freeBytes, 0);
     EXPECT_EQ(totalBytes, 0);

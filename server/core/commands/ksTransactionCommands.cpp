@@ -633,17 +633,31 @@ void TKsBackupServer::HandleTestServerObject(TKsClientTracker& Context, int64_t 
         const std::string from =
             request.ObjectKind == 0 ? settings.ReportsMailSendingSettings.FromAddr : settings.RSASettings.MailAddrFrom;
         bool sent = false;
+        // Why the mail did not go, as the sender logged it: the administrator who asked for
+        // the test is answered with it, not sent to the server's log to find it.
+        std::string reason;
         try {
             TKsMailSender sender(settings.MailSettings, false);
-            sender.SetLogProc([this](const std::string& Text, int Level) { Log(Level, Text); });
+            sender.SetLogProc([this, &reason](const std::string& Text, int Level) {
+                Log(Level, Text);
+                if (Level >= kLogWarning) {
+                    reason = Text;
+                }
+            });
             const TKsBaseMail mail(from, CharArrayToString(request.MailTarget), "", "",
                                    CharArrayToString(request.MailSubject), CharArrayToString(request.MailBody));
             sent = sender.SendMail(mail);
-        } catch (const std::exception&) {
+        } catch (const std::exception& E) {
             sent = false;
+            reason = E.what();
         }
         if (!sent) {
-            throw EKsException("Failed.");
+            if (reason.empty() && Trim(settings.MailSettings.MailSMTP).empty()) {
+                reason = "No SMTP server is set in the server's mail settings.";
+            }
+            // A refusal of the test, not a fault of the server: answered with its reason and
+            // logged as a warning, with no system-failure record and its stack trace.
+            throw EKsProtocolError(500, reason.empty() ? std::string("Failed.") : Format("Failed. %s", reason));
         }
         TKsStackBase::SendOK(Context.Connection());
         const auto session = Context.BoundSession();

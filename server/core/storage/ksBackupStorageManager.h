@@ -87,8 +87,9 @@ public:
 
     virtual bool GetAccountPath(const std::string& AccessString, std::string& Path) = 0;
     virtual bool GetBackupDirectory(const std::string& AccessString, std::string& Dir, int64_t BackupId) = 0;
-    // Free bytes available to the server and total bytes of the account's file system; 0 and
-    // 0 for network file systems and when unknown.
+    // Free bytes available to the server and total bytes of the account's file system, counted
+    // as df does (used plus available, the system's reserve left out); 0 and 0 for network
+    // file systems and when unknown.
     virtual void GetOccupation(const std::string& AccessString, int64_t& FreeBytes, int64_t& TotalBytes) = 0;
     virtual bool WriteBackupMetadataFile(TKsBackupCatalogExporter& Exporter) = 0;
     virtual bool WriteBackupContentFile(TKsBackupCatalogExporter& Exporter) = 0;

@@ -133,8 +133,12 @@ void TKsServerStorageManager::GetOccupation(const std::string& AccessString, int
             Format("error while loading occupation for storage \"%s\", GetDiskFreeSpaceEx() failed", AccessString));
         return;
     }
+    // Counted as df counts: the blocks reserved for the system user are neither used by anyone
+    // nor available to the server, so the total is what is used plus what is available, and
+    // the share used reads as df's "Use%".
+    const int64_t used = static_cast<int64_t>(info.f_blocks - info.f_bfree);
     FreeBytes = static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
-    TotalBytes = static_cast<int64_t>(info.f_blocks) * static_cast<int64_t>(info.f_frsize);
+    TotalBytes = (used + static_cast<int64_t>(info.f_bavail)) * static_cast<int64_t>(info.f_frsize);
 }
 
 bool TKsServerStorageManager::WriteExportFile(int FileType, TKsBackupCatalogExporter& Exporter)

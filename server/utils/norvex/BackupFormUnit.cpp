@@ -199,6 +199,9 @@ TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActio
     const TKsActionsHistoryStructs none;
     switch (BackupState(Backup, IsBackupValidated(Backup, History != nullptr ? *History : none))) {
     case TKsBackupState::Validated:
+        if (History != nullptr && IsLastRestoreFailed(*History, Backup.ID)) {
+            return {kRestoreFailedStateText, QColor(Qt::red)};
+        }
         return {"Sauvegarde OK.", QColor(Qt::darkGreen)};
     case TKsBackupState::Empty:
         if (History != nullptr && LastBackupRun(*History, Backup.ID) == nullptr) {
@@ -287,7 +290,7 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
     NoteLoadFailure(users);
     for (const TKsStorageAccountStruct& account : FAccounts) {
         cmbAccounts->addItem(TextToQString(
-            Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
+            FormatShown("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
     }
     cmbAccounts->setCurrentIndex(-1);
     for (size_t i = 0; i < FAccounts.size(); ++i) {
@@ -778,7 +781,7 @@ void TBackupForm::btnAddUserLinkedClick()
     association.CanClear = canReinit;
     for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
         if (FUsersModel.TopLevel(row)->Data.UserID == user.UserID) {
-            ShowError(Format("Impossible de cr\xE9\x65r une nouvelle association pour \"%s\".\r\n"
+            ShowError(FormatShown("Impossible de cr\xE9\x65r une nouvelle association pour \"%s\".\r\n"
                              "L'association existe d\xE9j\xE0.",
                              CharArrayToString(user.UserName)));
             return;

@@ -46,6 +46,10 @@ struct TKsUserBackupAssociationWrapper {
     uint8_t Modified = 0; // added or changed in this dialog
 };
 
+// The state line of a backup whose runs are whole but whose last restore is not.
+inline constexpr char kRestoreFailedStateText[] =
+    "Sauvegarde OK, mais la derni\xE8re restauration n'a pas abouti.";
+
 // The state line of a backup and its colour.
 struct TKsBackupStateText {
     std::string Text;
@@ -54,7 +58,8 @@ struct TKsBackupStateText {
 // The state as the last run left it (BackupState, validated as IsBackupValidated finds with
 // History's record of the backup's last run when it holds one, else the server's flag). An
 // empty backup whose every operation History holds (nullptr: not read) without a run was never
-// run, and says so.
+// run, and says so; a validated one whose last restore in History did not end whole says that
+// too (kRestoreFailedStateText).
 TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs* History = nullptr);
 // "%d racine(s), %d fichier(s), %d version(s), %s (%s stockés)", counts of complete and
 // partial files summed.

@@ -11,8 +11,10 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <filesystem>
 
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
@@ -31,17 +33,22 @@ std::string FixedText(const char (&Field)[N])
 std::string JoinBadFilePath(const TKsUnavailableStoredVersionStruct& Item)
 {
     std::string path = FixedText(Item.RootPath);
-    if (path.empty() || path.back() != '\\') {
-        path += '\\';
+    if (path.empty() || (path.back() != '/' && path.back() != '\\')) {
+        // A root of a client that separates with "\\" (and never "/") keeps its own separator;
+        // every other root, a Linux client's, takes the platform's.
+        const bool backslashed = path.find('\\') != std::string::npos && path.find('/') == std::string::npos;
+        path += backslashed ? '\\' : static_cast<char>(std::filesystem::path::preferred_separator);
     }
     return path + FixedText(Item.RelativeFilePath);
 }
 
 TCheckBackupStorageThread::TCheckBackupStorageThread(const TKsConnectionSettings& Settings, int64_t Session,
                                                      int64_t BackupID, TOnBadFile OnBadFile, TNotify OnCheckFailed,
-                                                     TNotify OnCheckDone, TKsCheckBackupFilesCall Check)
+                                                     TNotify OnCheckDone, TKsCheckBackupFilesCall Check,
+                                                     TKsCountStoredFilesCall Count)
     : FBackupID(BackupID), FSession(Session), FSettings(Settings), FOnBadFile(std::move(OnBadFile)),
-      FOnCheckDone(std::move(OnCheckDone)), FOnCheckFailed(std::move(OnCheckFailed)), FCheck(std::move(Check))
+      FOnCheckDone(std::move(OnCheckDone)), FOnCheckFailed(std::move(OnCheckFailed)), FCheck(std::move(Check)),
+      FCount(std::move(Count))
 {
 }
 
@@ -64,9 +71,15 @@ void TCheckBackupStorageThread::Execute()
             if (FOnCheckFailed) {
                 Synchronize([this] { FOnCheckFailed(*this); });
             }
-        } else if (FOnBadFile) {
-            for (const TKsUnavailableStoredVersionStruct& item : items) {
-                FOnBadFile(*this, JoinBadFilePath(item));
+        } else {
+            if (FOnBadFile) {
+                for (const TKsUnavailableStoredVersionStruct& item : items) {
+                    FOnBadFile(*this, JoinBadFilePath(item));
+                }
+            }
+            int64_t files = 0;
+            if (items.empty() && FCount && FCount(FSettings, FSession, FBackupID, files)) {
+                FStoredFiles = files;
             }
         }
     } catch (...) {
@@ -82,12 +95,13 @@ void TCheckBackupStorageThread::Execute()
 }
 
 TCheckBackupStorageForm::TCheckBackupStorageForm(QWidget* Owner, const TKsConnectionSettings& Settings, int64_t Session,
-                                                 int64_t BackupID, TKsCheckBackupFilesCall Check)
+                                                 int64_t BackupID, TKsCheckBackupFilesCall Check,
+                                                 TKsCountStoredFilesCall Count)
     : QDialog(Owner), Image(new QLabel(this)), lblCheckStorageLabel(new TKsLinkLabel(this)),
       mmCheckStorageMessages(new QPlainTextEdit(this)), pnBottom(new QWidget(this)),
       btnStartTest(new QPushButton(QStringLiteral("&Commencer le test"), pnBottom)),
       btnClose(new QPushButton(QStringLiteral("&Fermer"), pnBottom)), FSession(Session), FSettings(Settings),
-      FBackupID(BackupID), FCheck(std::move(Check))
+      FBackupID(BackupID), FCheck(std::move(Check)), FCount(std::move(Count))
 {
     setObjectName(QStringLiteral("CheckBackupStorageForm"));
     Image->setObjectName(QStringLiteral("Image"));
@@ -135,9 +149,10 @@ TCheckBackupStorageForm::~TCheckBackupStorageForm()
 }
 
 void TCheckBackupStorageForm::ShowCheckBackupStorage(const TKsConnectionSettings& Settings, int64_t Session,
-                                                     int64_t BackupID, TKsCheckBackupFilesCall Check)
+                                                     int64_t BackupID, TKsCheckBackupFilesCall Check,
+                                                     TKsCountStoredFilesCall Count)
 {
-    auto* form = new TCheckBackupStorageForm(nullptr, Settings, Session, BackupID, std::move(Check));
+    auto* form = new TCheckBackupStorageForm(nullptr, Settings, Session, BackupID, std::move(Check), std::move(Count));
     form->exec();
     form->close();
     if (form->FThread) {
@@ -222,7 +237,7 @@ void TCheckBackupStorageForm::StartTest()
         FSettings, FSession, FBackupID,
         [this](TCheckBackupStorageThread& Sender, const std::string& FilePath) { BadFileFound(Sender, FilePath); },
         [this](TCheckBackupStorageThread& Sender) { CheckFailed(Sender); },
-        [this](TCheckBackupStorageThread& Sender) { CheckDone(Sender); }, FCheck);
+        [this](TCheckBackupStorageThread& Sender) { CheckDone(Sender); }, FCheck, FCount);
     const uint64_t number = ++FThreadNumber;
     FThread->OnTerminate = [self = QPointer<TCheckBackupStorageForm>(this), number] {
         if (self) {
@@ -241,7 +256,7 @@ void TCheckBackupStorageForm::BadFileFound(TCheckBackupStorageThread&, const std
 void TCheckBackupStorageForm::ShowBadFile()
 {
     ++FErrorCount;
-    AddLine(Format("ERREUR: le flux correspondant au fichier \"%s\" est illisible ou corrompu.", FLastBadFile));
+    AddLine(FormatShown("ERREUR: le flux correspondant au fichier \"%s\" est illisible ou corrompu.", FLastBadFile));
 }
 
 void TCheckBackupStorageForm::CheckFailed(TCheckBackupStorageThread&)
@@ -249,7 +264,7 @@ void TCheckBackupStorageForm::CheckFailed(TCheckBackupStorageThread&)
     FSucceeded = false;
 }
 
-void TCheckBackupStorageForm::CheckDone(TCheckBackupStorageThread&)
+void TCheckBackupStorageForm::CheckDone(TCheckBackupStorageThread& Sender)
 {
     if (!FSucceeded) {
         KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
@@ -260,6 +275,10 @@ void TCheckBackupStorageForm::CheckDone(TCheckBackupStorageThread&)
         KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::Ok, GetApplicationTitle(),
                                "Un ou plusieurs fichiers dans l'archive de sauvegarde n'ont pu \xEAtre ouverts.\r\n"
                                "L'archive de sauvegarde est peut \xEAtre corrompue.");
+    } else if (Sender.StoredFiles() == 0) {
+        // Nothing unreadable because nothing is stored: no restore would give anything back.
+        KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::Ok, GetApplicationTitle(),
+                               kNothingStoredText);
     } else {
         KsDialogs().MessageBox(this, TKsMessageKind::Information, TKsMessageButtons::Ok, GetApplicationTitle(),
                                "Aucun fichier n'est corrompu dans l'archive de stockage.\r\n"

@@ -30,9 +30,20 @@ class TKsLinkLabel;
 using TKsCheckBackupFilesCall =
     std::function<bool(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items,
                        int64_t Session, int64_t BackupID)>;
+// How many files the backup holds stored (CountStoredFiles unless a test gives its own); asked
+// only after a check that found nothing unreadable, since a check of a backup that stores
+// nothing finds nothing unreadable either.
+using TKsCountStoredFilesCall =
+    std::function<bool(const TKsConnectionSettings& Settings, int64_t Session, int64_t BackupID, int64_t& Files)>;
 
-// The path of an unreadable file as the dialog names it: RootPath, a "\" unless it already
-// ends with one, then RelativeFilePath (the texts as the clients sent them).
+// The verdict of a check that found nothing unreadable in a backup that stores no file.
+inline constexpr char kNothingStoredText[] =
+    "Aucun fichier n'est stock\xE9 pour cette sauvegarde.\r\n"
+    "Il n'y a rien \xE0 restaurer : lancez d'abord une sauvegarde qui stocke des fichiers.";
+
+// The path of an unreadable file as the dialog names it: RootPath, a separator unless it
+// already ends with one of either kind (the root's own "\" when it holds that and no "/",
+// else the platform's), then RelativeFilePath (the texts as the clients sent them).
 std::string JoinBadFilePath(const TKsUnavailableStoredVersionStruct& Item);
 
 // Runs one check. The three events are called as Execute says; the thread itself does not
@@ -46,8 +57,13 @@ public:
 
     TCheckBackupStorageThread(const TKsConnectionSettings& Settings, int64_t Session, int64_t BackupID,
                               TOnBadFile OnBadFile, TNotify OnCheckFailed, TNotify OnCheckDone,
-                              TKsCheckBackupFilesCall Check = CheckBackupFiles);
+                              TKsCheckBackupFilesCall Check = CheckBackupFiles,
+                              TKsCountStoredFilesCall Count = CountStoredFiles);
     ~TCheckBackupStorageThread() override;
+
+    // The stored files counted after a check that found nothing unreadable; -1 when not
+    // counted or unknown. Written by the thread before its OnCheckDone hand-over, read there.
+    int64_t StoredFiles() const { return FStoredFiles; }
 
     std::function<void()> OnTerminate;
 
@@ -65,6 +81,8 @@ private:
     const TNotify FOnCheckDone;
     const TNotify FOnCheckFailed;
     const TKsCheckBackupFilesCall FCheck;
+    const TKsCountStoredFilesCall FCount;
+    int64_t FStoredFiles = -1;
 };
 
 // Not to be destroyed by hand while a check runs (its thread would wait on the GUI thread
@@ -73,13 +91,15 @@ class TCheckBackupStorageForm : public QDialog {
     Q_OBJECT
 public:
     TCheckBackupStorageForm(QWidget* Owner, const TKsConnectionSettings& Settings, int64_t Session, int64_t BackupID,
-                            TKsCheckBackupFilesCall Check = CheckBackupFiles);
+                            TKsCheckBackupFilesCall Check = CheckBackupFiles,
+                            TKsCountStoredFilesCall Count = CountStoredFiles);
     ~TCheckBackupStorageForm() override;
 
     // Shows the check of BackupID modally. When it returns during a check, the dialog lives on
     // hidden until the check has ended, then deletes itself.
     static void ShowCheckBackupStorage(const TKsConnectionSettings& Settings, int64_t Session, int64_t BackupID,
-                                       TKsCheckBackupFilesCall Check = CheckBackupFiles);
+                                       TKsCheckBackupFilesCall Check = CheckBackupFiles,
+                                       TKsCountStoredFilesCall Count = CountStoredFiles);
 
     bool TestRunning() const { return FTestRunning; }
     bool Succeeded() const { return FSucceeded; }
@@ -130,6 +150,7 @@ private:
     int32_t FErrorCount = 0;
 
     TKsCheckBackupFilesCall FCheck;
+    TKsCountStoredFilesCall FCount;
     std::unique_ptr<TCheckBackupStorageThread> FThread;
     uint64_t FThreadNumber = 0;   // of FThread, so that a late notice of an earlier thread is ignored
     bool FWaitCursor = false;     // StartTest pushed the wait cursor and TestEnded has not popped it

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksLinkLabel.h"
 #include "ksLocalAccess.h"
@@ -218,8 +219,8 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
             const uint32_t code = thread.OpenResult() & 0xFFFFu;
             const std::string name = CharArrayToString(User.UserName);
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                                   code == kLoginRefusedCode  ? Format(kGstopLoginRefusedText, name)
-                                   : code == kUnknownUserCode ? Format(kGstopUnknownUserText, name)
+                                   code == kLoginRefusedCode  ? FormatShown(kGstopLoginRefusedText, name)
+                                   : code == kUnknownUserCode ? FormatShown(kGstopUnknownUserText, name)
                                                               : std::string(kGstopNoSessionText));
             break;
         }

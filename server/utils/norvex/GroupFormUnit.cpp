@@ -107,7 +107,7 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
 
     for (const TKsStorageAccountStruct& account : FAccounts) {
         cmbDefaultAccount->addItem(TextToQString(
-            Format("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
+            FormatShown("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
     }
     if (!FAccounts.empty()) {
         cmbDefaultAccount->setCurrentIndex(0);

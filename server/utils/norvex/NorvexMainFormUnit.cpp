@@ -36,6 +36,7 @@
 #include "StorageAccountFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksHistorySheet.h"
 #include "ksLinkLabel.h"
@@ -120,6 +121,9 @@ TKsSessionCalls TKsSessionCalls::Exports()
     };
     calls.DisconnectSockets = [](const TKsConnectionSettings& Settings, int64_t Session) {
         return ksbGracefullyDisconnectSockets(Settings, Session);
+    };
+    calls.GetPublicInfo = [](const TKsConnectionSettings& Settings, TKsServerPublicInfos* Info) {
+        return ksbGetServerPublicInformation(Settings, Info);
     };
     calls.OpenSession = [](TKsConnectionSettings& Settings, const TKsUserSettings& User, int64_t& Session) {
         TKsOpenSessionSettings request;
@@ -304,6 +308,7 @@ QWidget* TAppMainForm::MakeHomePage()
     lblGroupsCount = MakeLabel(page, "lblGroupsCount");
     lblUsersCount = MakeLabel(page, "lblUsersCount");
     lblStorageAccounts = MakeLabel(page, "lblStorageAccounts");
+    lblStorageAccounts->setToolTip(TextToQString(kStorageOccupationHint));
     lblBackupsCount = MakeLabel(page, "lblBackupsCount");
     auto* configureLine =
         MakeLabel(page, "lblConfigureBackupServer",
@@ -712,6 +717,7 @@ void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServer
     Accounts = std::move(Loaded.Accounts);
     BuildTree(Loaded);
 
+    FServerStartDate = Info != nullptr && Info->StartDate > 0 ? Info->StartDate : 0;
     if (Info != nullptr && Info->StartDate > 0) {
         lblServerUptime->setText(TextToQString(ServerUptimeText(Info->StartDate)));
         lblServerUptime->setVisible(true);
@@ -827,26 +833,35 @@ void TAppMainForm::WatchdogTick()
         return; // a refusal that says nothing of the server or the session
     }
     std::optional<TKsServerStatsStruct> stats;
-    if (found == TKsKeepAlive::Alive && StatsEnabled.load()) {
+    int64_t started = 0;
+    if (found == TKsKeepAlive::Alive) {
         TKsServerStatsStruct received{};
-        if (IsSuccess(FCalls.GetServerStats(Server.Settings, &received, session))) {
+        if (StatsEnabled.load() && IsSuccess(FCalls.GetServerStats(Server.Settings, &received, session))) {
             stats = received;
+        }
+        TKsServerPublicInfos info{};
+        if (FCalls.GetPublicInfo && IsSuccess(FCalls.GetPublicInfo(Server.Settings, &info))) {
+            started = info.StartDate;
         }
     }
     // Queued: a window being destroyed drops it, and the tick never waits for the GUI.
     QMetaObject::invokeMethod(
         this,
-        [this, session, found, reason, stats] { KeepAliveAnswered(session, found, reason, stats ? &*stats : nullptr); },
+        [this, session, found, reason, stats, started] {
+            KeepAliveAnswered(session, found, reason, stats ? &*stats : nullptr, started);
+        },
         Qt::QueuedConnection);
 }
 
 void TAppMainForm::KeepAliveAnswered(int64_t Session, TKsKeepAlive Found, const std::string& Reason,
-                                     const TKsServerStatsStruct* Stats)
+                                     const TKsServerStatsStruct* Stats, int64_t StartDate)
 {
     if (Session != Server.Session) {
         return;
     }
-    if (Found == TKsKeepAlive::Alive && !FServerGone) {
+    const bool restarted = Found == TKsKeepAlive::Alive && StartDate > 0 && FServerStartDate > 0 &&
+                           StartDate != FServerStartDate && !FLoadFailed;
+    if (Found == TKsKeepAlive::Alive && !FServerGone && !restarted) {
         if (Stats != nullptr) {
             this->Stats = *Stats;
             RefreshStatusBar();
@@ -859,7 +874,8 @@ void TAppMainForm::KeepAliveAnswered(int64_t Session, TKsKeepAlive Found, const 
     }
     switch (Found) {
     case TKsKeepAlive::Alive:
-        // Back after a break, with its session.
+        // Back after a break, with its session, or restarted while a dialog was open: the
+        // start, the figures, the tree and the status bar are the new server's.
         FServerGone = false;
         ReloadEverything();
         break;
@@ -1089,7 +1105,7 @@ bool TAppMainForm::ConfirmDeletion(const TObjectNode& Node)
         return true;
     }
     return KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
-                                  Format(question, NodeText(data, 0))) == TKsMessageAnswer::Yes;
+                                  FormatShown(question, NodeText(data, 0))) == TKsMessageAnswer::Yes;
 }
 
 bool TAppMainForm::IsLastAdministratorShown(const TNorvexNode& Data)

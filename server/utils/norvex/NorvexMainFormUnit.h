@@ -63,6 +63,9 @@ struct TKsSessionCalls {
     // A new session for User, as an administrator; Settings takes what the open changed.
     // Unset, no session can be opened again.
     std::function<uint32_t(TKsConnectionSettings& Settings, const TKsUserSettings& User, int64_t& Session)> OpenSession;
+    // The server's public record, whose StartDate tells a restart. Unset, no restart is looked
+    // for.
+    std::function<uint32_t(const TKsConnectionSettings& Settings, TKsServerPublicInfos* Info)> GetPublicInfo;
 
     static TKsSessionCalls Exports();
 };
@@ -133,8 +136,11 @@ public:
     // one login with the window's credentials, then the full reload and the history; refused,
     // the page says the session is lost. Alive after Unreachable: the full reload and the
     // history, once. Alive otherwise: Stats (when given) into the status bar.
+    // StartDate (0: not read) is the server's start a tick read: one other than the start the
+    // home page shows means that the server restarted since (a dialog may have logged in
+    // again meanwhile, so that no tick found it gone), and the window reloads everything.
     void KeepAliveAnswered(int64_t Session, TKsKeepAlive Found, const std::string& Reason,
-                           const TKsServerStatsStruct* Stats);
+                           const TKsServerStatsStruct* Stats, int64_t StartDate = 0);
     // A tick found the server unreachable, and none found it back since.
     bool ServerGone() const { return FServerGone; }
     // Panels 1 to 5 from Stats.
@@ -275,6 +281,8 @@ private:
     std::vector<TKsHomeAlert> FAlerts;
     // The server's clock at the last reload, local seconds; 0 when it could not be read.
     int64_t FServerClock = 0;
+    // The server's start the home page shows, local seconds; 0 when it could not be read.
+    int64_t FServerStartDate = 0;
     std::unique_ptr<TKsTimerThread> FWatchdog;
     int FReloadCount = 0;
     uint32_t FWatchdogPeriodMs = kWatchdogPeriodMs;

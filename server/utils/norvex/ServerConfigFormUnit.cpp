@@ -29,6 +29,7 @@
 #include "ksFieldChecks.h"
 #include "ksTextEdit.h"
 #include "ksLinkLabel.h"
+#include "ksLogger.h"
 #include "ksQtText.h"
 #include "ksRecordMerge.h"
 #include "ksServerConfigUtils.h"
@@ -96,13 +97,19 @@ QWidget* MakePage(QTabWidget* Pages, const char* Name)
 
 int LogLevelItemOfSetting(int32_t LogLevel)
 {
-    const int item = LogLevel % 4;
-    return item < 0 ? -1 : item;
+    // The items go from the fewest lines to the most, the server's thresholds from the most
+    // severe level (3, critical) down to 0 (everything).
+    return kLogCritical - static_cast<int>(LogLevelFromSetting(LogLevel));
 }
 
 int32_t LogLevelSettingOfItem(int32_t Loaded, int Item)
 {
-    return Item == LogLevelItemOfSetting(Loaded) ? Loaded : Item;
+    if (Item < 0 || Item == LogLevelItemOfSetting(Loaded)) {
+        return Loaded;
+    }
+    // The setting the server reads as that item's threshold: 1 critical only, 2 warnings,
+    // 3 information, 4 everything.
+    return Item + 1;
 }
 
 bool ListensOnAllInterfaces(const std::string& ListenIP)

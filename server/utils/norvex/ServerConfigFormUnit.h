@@ -26,12 +26,14 @@ class QTabWidget;
 class TKsFieldNote;
 class TKsTextEdit;
 
-// The log level item shown for a stored LogLevel: the value modulo 4, the remainder keeping
-// the value's sign, so that a negative value shows no item (a negative result).
+// The log level item shown for a stored LogLevel: the item of the lines the server writes at
+// that setting (LogLevelFromSetting), so that the page shows what the server's log holds: 2
+// "Avertissements standard", 3 "Toutes les informations", 4 or more the detailed item, and any
+// other value (0, 1, negative) "Uniquement les avertissements critiques".
 int LogLevelItemOfSetting(int32_t LogLevel);
 // The LogLevel to store: Loaded as it was read while the item shown is still the one it gave
-// (a level of 4 shows the first item and must not become 0 by a save), else the item chosen
-// (-1 when none is).
+// or no item is checked (a level of 7 stays 7 through a save), else the setting the server
+// reads as the item chosen (its index plus one).
 int32_t LogLevelSettingOfItem(int32_t Loaded, int Item);
 // "0.0.0.0" in any case: the server listens on every interface.
 bool ListensOnAllInterfaces(const std::string& ListenIP);

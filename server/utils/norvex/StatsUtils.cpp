@@ -249,13 +249,18 @@ void FillActivityChart(QChart* Chart, const TKsActionsHistoryStructs& History, u
     // With its one line left out the legend would be an empty frame.
     Chart->legend()->setVisible(false);
 
+    // An empty list given to setCategories changes nothing that is drawn: the dates of the
+    // criterion shown before would stay under an empty line. Cleared first, they go.
+    categories->clear();
     categories->setCategories(labels);
     if (!labels.isEmpty()) {
         categories->setRange(labels.front(), labels.back());
     }
     series->attachAxis(categories);
+    // The top of the axis is a whole step above the highest point: a point on the plot's edge
+    // has half its mark drawn outside it.
     const double step = WholeTickStep(std::max(top, 1.0));
-    counts->setRange(0, std::ceil(std::max(top, 1.0) / step) * step);
+    counts->setRange(0, (std::floor(std::max(top, 1.0) / step) + 1) * step);
     counts->setTickInterval(step);
     series->attachAxis(counts);
 }

@@ -219,7 +219,7 @@ TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStruct
         FAutoLogin = true;
         for (const TKsGroupStruct& group : FGroups) {
             cmbParentGroup->addItem(TextToQString(
-                Format("%s (%s)", CharArrayToString(group.Description), CharArrayToString(group.GroupDomain))));
+                FormatShown("%s (%s)", CharArrayToString(group.Description), CharArrayToString(group.GroupDomain))));
         }
         pgUsers->setTabEnabled(pgUsers->indexOf(tsStats), false);
         if (!FGroups.empty()) {
@@ -439,7 +439,7 @@ void TUserForm::ShowUser()
     int selected = -1;
     for (size_t i = 0; i < FGroups.size(); ++i) {
         cmbParentGroup->addItem(TextToQString(
-            Format("%s (@%s)", CharArrayToString(FGroups[i].Description), CharArrayToString(FGroups[i].GroupDomain))));
+            FormatShown("%s (@%s)", CharArrayToString(FGroups[i].Description), CharArrayToString(FGroups[i].GroupDomain))));
         if (FGroups[i].GroupID == FUser.GroupID && selected < 0) {
             selected = static_cast<int>(i);
         }
@@ -753,7 +753,7 @@ bool TUserForm::SaveUser()
         if (member.UserID != FUser.UserID &&
             LowerCase(JoinUserAndDomain(CharArrayToString(member.UserName), CharArrayToString(member.GroupDomain))) ==
                 joined) {
-            return Refuse(Format("Impossible de continuer car le nom que vous avez "
+            return Refuse(FormatShown("Impossible de continuer car le nom que vous avez "
                                  "choisi (\"%s\") n'est pas\r\n"
                                  "unique dans le groupe.",
                                  login));

@@ -59,3 +59,12 @@ std::string YesNoText(bool Value)
 {
     return Value ? "Oui" : "Non";
 }
+
+bool KsShownDetail::IsUtf8Name(std::string_view Text)
+{
+    bool beyondAscii = false;
+    for (const char c : Text) {
+        beyondAscii = beyondAscii || static_cast<unsigned char>(c) >= 0x80;
+    }
+    return beyondAscii && IsValidUtf8(Text);
+}

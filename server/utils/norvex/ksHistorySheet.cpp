@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -39,6 +41,64 @@ QColor HistoryColor(TKsNodeColor Color)
     default:
         return QColor();
     }
+}
+
+// The picture of an operation: a box in the colour of its outcome (green whole, orange with
+// files in error, red failed, blue abandoned, as the row's text) holding the sign of its kind
+// (an arrow up for a backup, down for a restore, a bar for a reinitialisation, a cross for a
+// deletion, a dot for any other kind). Drawn here rather than shipped as sixteen files.
+QIcon HistoryOperationIcon(int Kind, THistoryOutcome Outcome)
+{
+    constexpr int kSize = 32;
+    QColor fill;
+    switch (Outcome) {
+    case THistoryOutcome::Succeeded:
+        fill = QColor(0x2E, 0x9E, 0x44);
+        break;
+    case THistoryOutcome::FailedFiles:
+        fill = QColor(0xE0, 0x8A, 0x00);
+        break;
+    case THistoryOutcome::Failed:
+        fill = QColor(0xD3, 0x2F, 0x2F);
+        break;
+    case THistoryOutcome::Aborted:
+        fill = QColor(0x3D, 0x7F, 0xE0);
+        break;
+    }
+    QPixmap picture(kSize, kSize);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(2, 2, kSize - 4, kSize - 4), 5, 5);
+    QPen sign(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(sign);
+    painter.setBrush(Qt::NoBrush);
+    const qreal mid = kSize / 2.0;
+    switch (Kind) {
+    case 0: // backup: up, to the server
+        painter.drawLine(QPointF(mid, 25), QPointF(mid, 8));
+        painter.drawPolyline(QPolygonF({QPointF(9, 15), QPointF(mid, 8), QPointF(23, 15)}));
+        break;
+    case 1: // restore: down, back to the disk
+        painter.drawLine(QPointF(mid, 7), QPointF(mid, 24));
+        painter.drawPolyline(QPolygonF({QPointF(9, 17), QPointF(mid, 24), QPointF(23, 17)}));
+        break;
+    case 2: // reinitialisation: emptied
+        painter.drawLine(QPointF(9, mid), QPointF(23, mid));
+        break;
+    case 3: // deletion
+        painter.drawLine(QPointF(10, 10), QPointF(22, 22));
+        painter.drawLine(QPointF(22, 10), QPointF(10, 22));
+        break;
+    default:
+        painter.setBrush(Qt::white);
+        painter.drawEllipse(QPointF(mid, mid), 3, 3);
+        break;
+    }
+    painter.end();
+    return QIcon(picture);
 }
 
 } // namespace
@@ -73,9 +133,15 @@ THistorySheet::THistorySheet(TKsServerModel& Server, QWidget* Parent) : QWidget(
          "Temps d'ex\xE9"
          "cution :",
          "Etat :", "Utilisateur :", "Nom complet :", "Sauvegarde :", "Supprim\xE9s :", "Mis \xE0 jour :", "Erreurs :"});
-    std::vector<QIcon> images(2);
+    std::vector<QIcon> images(kHistoryImageCount);
     images[kHistoryImageDay] = QIcon(ConsolePicture("tree-root.png"));
-    images[kHistoryImageOperation] = QIcon(ConsolePicture("tree-backup.png"));
+    for (int kind = 0; kind < kHistoryKindCount; ++kind) {
+        for (int outcome = 0; outcome < kHistoryOutcomeCount; ++outcome) {
+            const auto how = static_cast<THistoryOutcome>(outcome);
+            images[static_cast<size_t>(HistoryOperationImage(static_cast<uint8_t>(kind), how))] =
+                HistoryOperationIcon(kind, how);
+        }
+    }
     FModel.SetImages(std::move(images));
     FModel.OnGetText = [](const THistoryModel::TNode& Node, int Column) { return HistoryNodeText(Node.Data, Column); };
     FModel.OnGetImageIndex = [](const THistoryModel::TNode& Node, int Column) {

@@ -32,6 +32,23 @@ bool IsFaultyOperation(const TKsActionsHistoryStruct& Item)
     return Item.Erroneous != 0 || Item.TransactionEnd != 0;
 }
 
+THistoryOutcome HistoryOutcome(const TKsActionsHistoryStruct& Item)
+{
+    if (Item.TransactionEnd == kTransactionAborted) {
+        return THistoryOutcome::Aborted;
+    }
+    if (Item.TransactionEnd != 0) {
+        return THistoryOutcome::Failed;
+    }
+    return Item.Erroneous != 0 ? THistoryOutcome::FailedFiles : THistoryOutcome::Succeeded;
+}
+
+int HistoryOperationImage(uint8_t ActionClass, THistoryOutcome Outcome)
+{
+    const int kind = std::min<int>(ActionClass, kHistoryKindCount - 1);
+    return kHistoryImageOperation + kind * kHistoryOutcomeCount + static_cast<int>(Outcome);
+}
+
 std::string ActionClassText(uint8_t ActionClass)
 {
     switch (ActionClass) {
@@ -109,7 +126,10 @@ int HistoryNodeImageIndex(const THistoryNode& Node, int Column)
     if (Column != 0) {
         return -1;
     }
-    return Node.Kind == kHistoryDayNode ? kHistoryImageDay : kHistoryImageOperation;
+    if (Node.Kind == kHistoryDayNode || Node.Event == nullptr) {
+        return kHistoryImageDay;
+    }
+    return HistoryOperationImage(Node.Event->ActionClass, HistoryOutcome(*Node.Event));
 }
 
 TKsNodeFont HistoryNodeFont(const THistoryNode& Node)

@@ -17,12 +17,23 @@ inline constexpr uint8_t kHistoryDayNode = 0;
 inline constexpr uint8_t kHistoryOperationNode = 1;
 inline constexpr int kHistoryColumnCount = 10;
 
-// Pictures of column 0.
-inline constexpr int kHistoryImageDay = 0;
-inline constexpr int kHistoryImageOperation = 1;
-
 // TransactionEnd of an operation abandoned on its way.
 inline constexpr int32_t kTransactionAborted = 2;
+
+// How an operation ended, as the history records it: whole; to its end with files in error;
+// failed; abandoned on its way.
+enum class THistoryOutcome { Succeeded = 0, FailedFiles = 1, Failed = 2, Aborted = 3 };
+inline constexpr int kHistoryOutcomeCount = 4;
+// The kinds of operation with a picture of their own (ActionClass 0 to 3: backup, restore,
+// reinitialisation, deletion); any other kind has the last one.
+inline constexpr int kHistoryKindCount = 5;
+
+// Pictures of column 0: a day, then one per kind and outcome of an operation, kind by kind in
+// the order of ActionClass, the outcomes in the order of THistoryOutcome.
+inline constexpr int kHistoryImageDay = 0;
+inline constexpr int kHistoryImageOperation = 1; // the first operation picture: a whole backup
+inline constexpr int kHistoryImageCount = kHistoryImageOperation + kHistoryKindCount * kHistoryOutcomeCount;
+int HistoryOperationImage(uint8_t ActionClass, THistoryOutcome Outcome);
 
 // The list's node. Event points into the history the list was filled from (the main window's
 // History), which stays unchanged until the list is filled again; nullptr for a day node.
@@ -35,6 +46,7 @@ struct THistoryNode {
 
 // Errors on files, or an operation that did not complete.
 bool IsFaultyOperation(const TKsActionsHistoryStruct& Item);
+THistoryOutcome HistoryOutcome(const TKsActionsHistoryStruct& Item);
 // "Sauvegarde", "Restauration", "Réinitialisation", "Suppression"; "" for another kind.
 std::string ActionClassText(uint8_t ActionClass);
 // "Complété", "Echec", "Abandonné"; "" for another end.
@@ -43,6 +55,8 @@ std::string TransactionEndText(int32_t TransactionEnd);
 std::string OperationDurationText(const TKsActionsHistoryStruct& Item);
 
 std::string HistoryNodeText(const THistoryNode& Node, int Column);
+// Column 0 only: a day's picture, or the operation's (HistoryOperationImage) by its kind and
+// outcome, so that a failed restore does not look like a whole backup.
 int HistoryNodeImageIndex(const THistoryNode& Node, int Column);
 // A day bold; an aborted operation blue, else a faulty one red, else green.
 TKsNodeFont HistoryNodeFont(const THistoryNode& Node);

@@ -1,12 +1,14 @@
 #include "ksNorvexViewRules.h"
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
 
 #include "StorageAccountFormUnit.h"
 #include "ksClock.h"
+#include "ksConsoleWording.h"
 #include "ksClockFormat.h"
 #include "ksHistoryView.h"
 #include "ksText.h"
@@ -44,18 +46,22 @@ bool IsAccountShortOfSpace(const TKsStorageAccountStruct& Account)
 
 int AverageOccupation(const TKsStorageAccountStructs& Accounts)
 {
-    int64_t sum = 0;
-    int64_t read = 0;
+    // Accounts on one volume report its same two figures: each volume is counted once, so
+    // that three accounts on one disk do not outweigh another disk.
+    std::set<std::pair<int64_t, int64_t>> volumes;
+    double used = 0;
+    double total = 0;
     for (const TKsStorageAccountStruct& account : Accounts) {
-        if (account.TotalSize > 0) {
-            sum += StorageOccupation(account.TotalSize, account.FreeSpace).Percent;
-            ++read;
+        // Copies: the record is packed, and std::clamp takes its values by reference.
+        const int64_t size = account.TotalSize;
+        const int64_t reported = account.FreeSpace;
+        const int64_t free = std::clamp<int64_t>(reported, 0, std::max<int64_t>(size, 0));
+        if (size > 0 && volumes.insert({size, free}).second) {
+            used += static_cast<double>(size - free);
+            total += static_cast<double>(size);
         }
     }
-    if (read < 2) {
-        return static_cast<int>(sum);
-    }
-    return static_cast<int>(std::nearbyint(static_cast<double>(sum) / static_cast<double>(read)));
+    return total > 0 ? static_cast<int>(std::nearbyint(used / total * 100.0)) : 0;
 }
 
 std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts)
@@ -69,17 +75,39 @@ std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts
     return names;
 }
 
-const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID)
+namespace {
+
+const TKsActionsHistoryStruct* LastRunOfClass(const TKsActionsHistoryStructs& History, int64_t BackupID,
+                                              uint8_t ActionClass)
 {
-    constexpr uint8_t kBackupAction = 0;
     const TKsActionsHistoryStruct* last = nullptr;
     for (const TKsActionsHistoryStruct& item : History) {
-        if (item.BackupID == BackupID && item.ActionClass == kBackupAction &&
+        if (item.BackupID == BackupID && item.ActionClass == ActionClass &&
             (last == nullptr || item.StartDate > last->StartDate)) {
             last = &item;
         }
     }
     return last;
+}
+
+} // namespace
+
+const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID)
+{
+    constexpr uint8_t kBackupAction = 0;
+    return LastRunOfClass(History, BackupID, kBackupAction);
+}
+
+const TKsActionsHistoryStruct* LastRestoreRun(const TKsActionsHistoryStructs& History, int64_t BackupID)
+{
+    constexpr uint8_t kRestoreAction = 1;
+    return LastRunOfClass(History, BackupID, kRestoreAction);
+}
+
+bool IsLastRestoreFailed(const TKsActionsHistoryStructs& History, int64_t BackupID)
+{
+    const TKsActionsHistoryStruct* restore = LastRestoreRun(History, BackupID);
+    return restore != nullptr && IsFaultyOperation(*restore);
 }
 
 bool IsBackupValidated(const TKsBackupStruct& Backup, const TKsActionsHistoryStructs& History)
@@ -117,7 +145,8 @@ std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TK
         const int64_t lastRun = i < BackupsEx.size() ? BackupsEx[i].BackupDate : 0;
         const auto [at, added] = seen.try_emplace(Backups[i].ID, backups.size());
         if (added) {
-            backups.push_back({i, lastRun, IsBackupValidated(Backups[i], History)});
+            backups.push_back(
+                {i, lastRun, IsBackupValidated(Backups[i], History), IsLastRestoreFailed(History, Backups[i].ID)});
         } else {
             TKsHomeBackup& known = backups[at->second];
             known.LastRun = std::max(known.LastRun, lastRun);
@@ -143,7 +172,7 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
     for (const TKsStorageAccountStruct& account : Accounts) {
         if (IsAccountShortOfSpace(account)) {
             alerts.push_back({kAlertImageShortOfSpace,
-                              Format("Le compte de stockage \"%s\" n'a plus que 1 Go ou 10%% d'espace libre pour les "
+                              FormatShown("Le compte de stockage \"%s\" n'a plus que 1 Go ou 10%% d'espace libre pour les "
                                      "sauvegardes.",
                                      CharArrayToString(account.Name))});
         }
@@ -151,9 +180,15 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
     for (const TKsHomeBackup& listed : Home) {
         const TKsBackupStruct& backup = Backups[listed.Index];
         const std::string name = CharArrayToString(backup.Name);
+        if (listed.RestoreFailed) {
+            alerts.push_back({kAlertImageNotValidated,
+                              FormatShown("La derni\xE8re restauration de la sauvegarde \"%s\" n'a pas abouti : "
+                                          "des fichiers n'ont pas \xE9t\xE9 restaur\xE9s.",
+                                          name)});
+        }
         if (!listed.Validated) {
             alerts.push_back(
-                {kAlertImageNotValidated, Format("La sauvegarde \"%s\" n'est pas valid\xE9\x65 correctement.", name)});
+                {kAlertImageNotValidated, FormatShown("La sauvegarde \"%s\" n'est pas valid\xE9\x65 correctement.", name)});
             continue;
         }
         if (ServerClock <= 0) {
@@ -163,12 +198,12 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
         const int64_t delayMinutes = backup.Delay;
         if (delayMinutes != 0 && lastRun + delayMinutes * 60 < ServerClock) {
             alerts.push_back({kAlertImageShortOfSpace,
-                              Format("Echec de la planification: La sauvegarde \"%s\" devrait avoir \xE9t\xE9 ex\xE9"
+                              FormatShown("Echec de la planification: La sauvegarde \"%s\" devrait avoir \xE9t\xE9 ex\xE9"
                                      "cut\xE9\x65 (derni\xE8re ex\xE9"
                                      "cution: %s)",
                                      name, FormatLongDateTime(lastRun))});
         } else if (std::llabs(ServerClock - lastRun) / kSecondsPerDay >= kNotRunAlertDays) {
-            alerts.push_back({kAlertImageNotRunForMonths, Format("La sauvegarde \"%s\" n'a pas \xE9t\xE9 ex\xE9"
+            alerts.push_back({kAlertImageNotRunForMonths, FormatShown("La sauvegarde \"%s\" n'a pas \xE9t\xE9 ex\xE9"
                                                                  "cut\xE9\x65 depuis plus de 3 mois (derni\xE8re ex\xE9"
                                                                  "cution: %s)",
                                                                  name, FormatLongDateTime(lastRun))});
@@ -197,14 +232,17 @@ std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::
     if (Unread.empty()) {
         return Format("%d compte(s) de stockage, occupation moyenne: %d%%.", Count, AverageOccupation);
     }
+    // Names of both encodings in one list are each read as what they are.
+    const bool utf8 = std::any_of(Unread.begin(), Unread.end(),
+                                  [](const std::string& Name) { return KsShownDetail::IsUtf8Name(Name); });
     std::string names;
     for (const std::string& name : Unread) {
-        names += (names.empty() ? "\"" : ", \"") + name + "\"";
+        names += (names.empty() ? "\"" : ", \"") + (utf8 ? TextToUtf8(name) : name) + "\"";
     }
     if (Unread.size() == Count) {
-        return Format("%d compte(s) de stockage, occupation inconnue (espace illisible: %s).", Count, names);
+        return FormatShown("%d compte(s) de stockage, occupation inconnue (espace illisible: %s).", Count, names);
     }
-    return Format("%d compte(s) de stockage, occupation moyenne: %d%% (hors %s, espace illisible).", Count,
+    return FormatShown("%d compte(s) de stockage, occupation moyenne: %d%% (hors %s, espace illisible).", Count,
                   AverageOccupation, names);
 }
 
@@ -235,7 +273,7 @@ std::string NodeText(const TNorvexNode& Node, int Column)
         if (Column == 2) {
             const std::string fullName = CharArrayToString(Node.User.UserFullName);
             return !fullName.empty() ? fullName
-                                     : Format("Login: %s", Format("%s@%s", CharArrayToString(Node.User.UserName),
+                                     : FormatShown("Login: %s", FormatShown("%s@%s", CharArrayToString(Node.User.UserName),
                                                                   CharArrayToString(Node.User.GroupDomain)));
         }
         return "";
@@ -248,14 +286,14 @@ std::string NodeText(const TNorvexNode& Node, int Column)
         }
         // Without a total the share is unknown: the location alone.
         const TKsStorageOccupation occupation = StorageOccupation(Node.Account.TotalSize, Node.Account.FreeSpace);
-        return occupation.Available ? Format("Occupation: %d%%, Localisation: %s", occupation.Percent, Node.Location)
-                                    : Format("Localisation: %s", Node.Location);
+        return occupation.Available ? FormatShown("Occupation: %d%%, Localisation: %s", occupation.Percent, Node.Location)
+                                    : FormatShown("Localisation: %s", Node.Location);
     }
     case kNodeBackup: {
         if (Column == 0) {
             const std::string name = CharArrayToString(Node.Backup.Name);
             const std::string category = CharArrayToString(Node.Backup.CategoryName);
-            return category.empty() ? name : Format("%s (%s)", name, category);
+            return category.empty() ? name : FormatShown("%s (%s)", name, category);
         }
         return Column == 1 ? FormatByteSize(Node.StoredSize) : "";
     }

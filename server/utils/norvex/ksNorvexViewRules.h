@@ -33,10 +33,12 @@ std::string FormatLongDateTime(int64_t LocalSeconds);
 // short only below 1 GiB.
 bool IsAccountShortOfSpace(const TKsStorageAccountStruct& Account);
 
-// The average used share of the accounts, in percent: each account with a total counts its
-// rounded share, the sum divided by the number of those accounts and rounded (ties to even);
-// an account whose size could not be read (no total) is left out, not counted as empty; 0
-// when none was read.
+// The used share of the space of the accounts' volumes, in percent, as df counts it: the
+// bytes used over the bytes used plus available (the server reports each volume's total so),
+// summed over the volumes, each volume once (accounts with the same total and free space are
+// taken to share one), rounded (ties to even). An average of the accounts' shares would let a
+// small full volume outweigh a large one. An account whose size could not be read (no total)
+// is left out, not counted as empty; 0 when none was read.
 int AverageOccupation(const TKsStorageAccountStructs& Accounts);
 // The names of the accounts AverageOccupation leaves out, in order.
 std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts);
@@ -44,6 +46,11 @@ std::vector<std::string> UnreadAccounts(const TKsStorageAccountStructs& Accounts
 // The last backup run of BackupID that History records (the latest start); nullptr when it
 // records none.
 const TKsActionsHistoryStruct* LastBackupRun(const TKsActionsHistoryStructs& History, int64_t BackupID);
+// The restore of BackupID that started last in History; nullptr when none is recorded.
+const TKsActionsHistoryStruct* LastRestoreRun(const TKsActionsHistoryStructs& History, int64_t BackupID);
+// The last restore of BackupID in History did not end whole (failed, abandoned or with files
+// in error); false when none is recorded.
+bool IsLastRestoreFailed(const TKsActionsHistoryStructs& History, int64_t BackupID);
 // Whether a backup counts as validated: it is not empty (Cleared: never run, or emptied and not
 // run since) and its last run ended whole: as History records it when it holds that run (no
 // error, no failure, no abort), else as the server's flag says.
@@ -62,6 +69,9 @@ struct TKsHomeBackup {
     size_t Index = 0;       // its first listing in Backups
     int64_t LastRun = 0;    // the latest of its users' last-run dates, local seconds
     bool Validated = false; // IsBackupValidated
+    // Its last restore did not end whole (IsLastRestoreFailed): whoever asked for his files did not
+    // get them all back, whatever the backup's own state.
+    bool RestoreFailed = false;
 };
 // The backups of Backups (BackupsEx parallel to it, each user's figures), each once, in the
 // order of their first listing: the one computation behind the home page's figures, its alerts
@@ -93,6 +103,10 @@ std::string GroupsCountText(size_t Count);
 std::string UsersCountText(int32_t Count);
 // The accounts' line; Unread (UnreadAccounts) are named as left out of the average.
 std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::vector<std::string>& Unread = {});
+// What the figure of the accounts' line is, for the administrator who points at it.
+inline constexpr char kStorageOccupationHint[] =
+    "Part de l'espace des volumes de stockage qui est occup\xE9\x65, compt\xE9\x65 comme df : "
+    "espace utilis\xE9 / (espace utilis\xE9 + espace disponible), chaque volume compt\xE9 une fois.";
 std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount);
 
 // ---- Object tree -------------------------------------------------------------------

@@ -11,15 +11,17 @@
 #include <utility>
 
 #include "ksChunkList.h"
+#include "ksQtText.h"
 #include "ksSharedMalloc.h"
 
 namespace {
 
-// The text of a fixed character array, up to its first NUL.
+// The text of a fixed character array, up to its first NUL, read as the display reads it: a
+// UTF-8 name sorts by its letters ("\xC3\x89mile" among the E's), not by its bytes as Latin-1.
 template <size_t N>
 QString KeyText(const char (&Field)[N])
 {
-    return QString::fromLatin1(Field, static_cast<qsizetype>(::strnlen(Field, N)));
+    return TextToQString(std::string(Field, ::strnlen(Field, N)));
 }
 
 // A list shorter than this many elements a thread has its keys made by the calling thread
@@ -266,6 +268,26 @@ bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStore
                           [&](TKsSharedMallocFunctions Mem, TKsUnavailableStoredVersionStruct** Block, int32_t* Count) {
                               return ksbCheckBackupFilesAvaibility(Settings, Mem, BackupID, Block, Count, Session);
                           });
+}
+
+bool CountStoredFiles(const TKsConnectionSettings& Settings, int64_t Session, int64_t BackupID, int64_t& Files)
+{
+    TKsRootsOfBackupStructs roots;
+    uint32_t result = 0;
+    LoadRootsOfBackup(Settings, roots, Session, BackupID, &result);
+    if (!IsSuccess(result)) {
+        return false;
+    }
+    int64_t files = 0;
+    for (const TKsRootOfBackupStruct& root : roots) {
+        TKsRootStatStruct stat{};
+        if (!IsSuccess(ksbGetRootStats(Settings, root.ID, &stat, Session))) {
+            return false;
+        }
+        files += stat.Complete.FileCount;
+    }
+    Files = files;
+    return true;
 }
 
 int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session, uint32_t* Result)

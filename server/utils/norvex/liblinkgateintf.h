@@ -46,6 +46,9 @@ int32_t LoadRootFiles(const TKsConnectionSettings& Settings, TKsBackupFileStruct
 // answered (an empty list is then a sound backup).
 bool CheckBackupFiles(const TKsConnectionSettings& Settings, TKsUnavailableStoredVersionStructs& Items, int64_t Session,
                       int64_t BackupID);
+// The number of files a backup holds complete stored versions of, summed over its roots;
+// false (Files untouched) when the server could not say.
+bool CountStoredFiles(const TKsConnectionSettings& Settings, int64_t Session, int64_t BackupID, int64_t& Files);
 // Sorted by GroupDomain (the group's name).
 int32_t LoadGroups(const TKsConnectionSettings& Settings, TKsGroupStructs& Items, int64_t Session,
                    uint32_t* Result = nullptr);

@@ -675,8 +675,9 @@ TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
     ASSERT_GT(lines.size(), start.size() + end.size());
     ASSERT_EQ(lines.substr(lines.size() - end.size()), end) << lines;
     const std::string path = lines.substr(start.size(), lines.size() - start.size() - end.size());
-    EXPECT_TRUE((std::set<std::string>{"/home/anne/docs\\lettres/a.txt", "/home/anne/docs\\lettres/b.txt",
-                                       "/home/anne/docs\\c.txt", "C:\\Photos\\2024\\ete\\plage.jpg"})
+    // Each root joined with its own separator: the Linux client's with "/", the other's with "\\".
+    EXPECT_TRUE((std::set<std::string>{"/home/anne/docs/lettres/a.txt", "/home/anne/docs/lettres/b.txt",
+                                       "/home/anne/docs/c.txt", "C:\\Photos\\2024\\ete\\plage.jpg"})
                     .count(path))
         << path;
     ASSERT_EQ(Dialogs.Calls().size(), 2u);
@@ -697,6 +698,40 @@ TEST_F(NorvexBackupE2E, StorageCheckNamesTheFileWhoseStoreIsGone)
     ASSERT_EQ(Dialogs.Calls().size(), 3u);
     EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Error);
     EXPECT_EQ(Dialogs.Calls()[2].Text.rfind("Le test n'a pu \xEAtre lanc\xE9 sur le serveur.", 0), 0u);
+}
+
+// A backup whose only run stored nothing has nothing unreadable, and nothing to restore: the
+// check says the latter, not that the backup is ready to be restored.
+TEST_F(NorvexBackupE2E, StorageCheckOfABackupThatStoresNothingSaysSo)
+{
+    int64_t empty = -1;
+    const int64_t anneSession = LogIn("anne@Compta", kAnnePassword);
+    ASSERT_NE(anneSession, -1);
+    {
+        TKsLoopbackUpload upload(Server.Port(), anneSession);
+        TKsUploadClient& client = upload.Client();
+        empty = client.CreateBackup("Vide");
+        const int64_t root = client.AddRoot(empty, "/home/anne/vide");
+        client.StartTransaction(empty);
+        client.SetCurrentRoot(root);
+        client.Commit();
+    }
+    ksbCloseSession(Settings, anneSession);
+    ksbGracefullyDisconnectSockets(Settings, anneSession);
+
+    std::string lines;
+    AnswerNextModal([&lines](QWidget& Window) {
+        auto& dialog = static_cast<TCheckBackupStorageForm&>(Window);
+        dialog.btnStartTest->click();
+        EXPECT_TRUE(WaitForGui([&] { return !dialog.TestRunning(); }, 60000));
+        lines = dialog.MessagesText();
+        dialog.btnClose->click();
+    });
+    TCheckBackupStorageForm::ShowCheckBackupStorage(Settings, Session, empty);
+    EXPECT_EQ(lines, "Le test est en cours. Merci de patienter...\nLe test est termin\xC3\xA9.");
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, kNothingStoredText);
 }
 
 TEST_F(NorvexBackupE2E, StorageCheckNamesTheFilesWhoseStoresAreDamagedInPlace)

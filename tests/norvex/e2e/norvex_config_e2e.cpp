@@ -38,11 +38,21 @@ namespace {
 TKsVaultrunConfig MailingConfig(uint16_t SmtpPort)
 {
     TKsVaultrunConfig config;
-    // The most detailed level, which the dialog's items cannot show.
+    // Every line logged: the dialog shows its detailed item, and a save keeps the 4.
     config.LogLevel = 4;
     config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(SmtpPort) +
                            "\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n";
     return config;
+}
+
+// The listener refuses this recipient (550), as a real server refuses an unknown one.
+constexpr char kRefusedRecipient[] = "nobody@example.org";
+
+TKsFakeSmtpServer::TOptions RefusingOneRecipient()
+{
+    TKsFakeSmtpServer::TOptions options;
+    options.RefusedRecipients = {kRefusedRecipient};
+    return options;
 }
 
 // TMPDIR pointed at a folder of the test while the object lives.
@@ -96,7 +106,7 @@ protected:
         return state;
     }
 
-    TKsFakeSmtpServer Smtp;
+    TKsFakeSmtpServer Smtp{RefusingOneRecipient()};
     TKsVaultrunServer Server;
     TKsRecordingDialogs Dialogs;
     TKsDialogsScope Scope;
@@ -113,6 +123,8 @@ TEST_F(NorvexConfigE2E, ValidatedChangeReachesTheServerFileAndKeepsTheRest)
 
     AnswerNextModal([](QWidget& Window) {
         auto& form = dynamic_cast<TServerConfigForm&>(Window);
+        // The server logs every line at 4: the page says so.
+        EXPECT_EQ(form.LogLevelIndex(), 3);
         form.lbeSMTPServer->SetText("smtp.example.org");
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
     });
@@ -322,6 +334,30 @@ TEST_F(NorvexConfigE2E, MailTestGoesThroughTheServer)
     EXPECT_EQ(mail.RcptTo[0], "admin@example.org");
     EXPECT_EQ(mail.MailFrom, "vault@example.org");
     EXPECT_NE(mail.Data.find("Test de l'envoi d'e-mails"), std::string::npos);
+}
+
+// A test mail the SMTP server refused: the console says why, as the server's log does, and
+// the refusal is no failure of the server (no record in its system-failure log).
+TEST_F(NorvexConfigE2E, FailedMailTestSaysWhy)
+{
+    TKsServerSettings settings;
+    ASSERT_TRUE(ConsoleConfig::ReadServerConfig(ConfigFile(), settings));
+    TServerConfigForm form(nullptr, settings, Session, Settings);
+    form.show();
+
+    form.lbeReportsFromAddr->SetText(kRefusedRecipient);
+    QTest::mouseClick(form.btnTest, Qt::LeftButton);
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Error);
+    const std::string& text = Dialogs.Calls()[0].Text;
+    EXPECT_EQ(text.rfind("L'envoi n'a pu s'effectuer.", 0), 0u) << text;
+    const std::string answered = "\r\nLe serveur a r\xE9pondu : Failed. Mail \"";
+    EXPECT_NE(text.find(answered), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("to ") + kRefusedRecipient + " not sent: "), std::string::npos) << text;
+    EXPECT_TRUE(Smtp.Transactions().empty());
+
+    const std::string recorded = ReadTextFile(Server.File("log/sysfailures.log"));
+    EXPECT_EQ(recorded.find("TestServerObject"), std::string::npos) << recorded;
 }
 
 // Each mail address of the dialog that is none is refused beside its field, on its page, and

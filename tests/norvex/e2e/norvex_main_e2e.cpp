@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -25,10 +27,12 @@
 #include "NorvexMainFormUnit.h"
 #include "ServerConfigFormUnit.h"
 #include "UserFormUnit.h"
+#include "ksClock.h"
 #include "ksConnection.h"
 #include "ksDialogs.h"
 #include "ksHistorySheet.h"
 #include "ksMainFormTestSupport.h"
+#include "ksNorvexViewRules.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
@@ -546,6 +550,49 @@ TEST_F(NorvexMainE2E, TheKeepAliveSaysTheServerIsGoneAndLogsInAgainWhenItIsBack)
     ASSERT_TRUE(IsSuccess(ksbGetServerStats(form.Server.Settings, &stats, form.Server.Session)));
     EXPECT_EQ(form.StatusPanelText(2), "Sessions ouvertes: " + std::to_string(stats.OpenedSessions));
     EXPECT_EQ(Dialogs.Calls().size(), 2u) << Dialogs.Calls().back().Text;
+}
+
+// A restart while a dialog is open: the ticks wait for the dialog, which logs in again by
+// itself, so that no tick finds the server gone; the new start time tells the restart, and the
+// window reloads the home page and the status bar once the dialog is closed.
+TEST_F(NorvexMainE2E, ARestartSeenThroughADialogReloadsTheHomePage)
+{
+    TAppMainForm form;
+    ShowAsAnne(form, 300);
+    ASSERT_FALSE(form.LoadFailed());
+    TKsServerPublicInfos before{};
+    ASSERT_TRUE(IsSuccess(ksbGetServerPublicInformation(Settings, &before)));
+    const std::string uptime = ShownText(form.lblServerUptime->text());
+    ASSERT_EQ(uptime, ShownText(TextToQString(ServerUptimeText(before.StartDate))));
+
+    QDialog dialog(&form);
+    dialog.setModal(true);
+    dialog.show();
+    ASSERT_TRUE(WaitForGui([] { return QApplication::activeModalWidget() != nullptr; }));
+    const int reloads = form.ReloadCount();
+    ASSERT_GE(Server.Stop(), 0);
+    // The start is kept to the second: the new one must be another second.
+    const int64_t started = before.StartDate;
+    ASSERT_TRUE(WaitForGui([&] { return DateTimeToLocalSeconds(Now()) > started; }, 10000));
+    ASSERT_TRUE(Server.Start());
+    // What a dialog's request does after a restart: the window logs in again.
+    TKsConnectionSettings renewed = form.Server.Settings;
+    int64_t session = form.Server.Session;
+    ASSERT_TRUE(form.RenewSession(renewed, session));
+    TKsServerPublicInfos after{};
+    ASSERT_TRUE(IsSuccess(ksbGetServerPublicInformation(Settings, &after)));
+    ASSERT_NE(+after.StartDate, +before.StartDate);
+    EXPECT_EQ(form.ReloadCount(), reloads);
+    EXPECT_FALSE(form.ServerGone());
+
+    dialog.close();
+    ASSERT_TRUE(WaitForGui([&] { return form.ReloadCount() > reloads; }, 60000));
+    EXPECT_FALSE(form.LoadFailed());
+    EXPECT_EQ(ShownText(form.lblServerUptime->text()), ShownText(TextToQString(ServerUptimeText(after.StartDate))));
+    EXPECT_EQ(ShownText(form.lblUsersCount->text()), "2 utilisateur(s).");
+    ASSERT_TRUE(WaitForGui([&] { return !form.StatusPanelText(2).empty(); }, 60000));
+    EXPECT_EQ(form.StatusPanelText(2).rfind("Sessions ouvertes: ", 0), 0u) << form.StatusPanelText(2);
+    EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
 }
 
 // What the dialogs read from the server when they open, after the server restarted (it knows

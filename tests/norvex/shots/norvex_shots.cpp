@@ -25,6 +25,7 @@
 #include <QWindow>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,11 @@ TKsActionsHistoryStructs SampleHistory(int64_t Now)
         {1, "Documents", 26, 1, 0, 0},  {4, "Serveur", 30, 0, 2, 0},   {2, "Photos", 50, 0, 0, 0},
         {1, "Documents", 74, 0, 0, 0},  {3, "Direction", 98, 2, 0, 0}, {2, "Photos", 122, 0, 0, 1},
         {1, "Documents", 146, 0, 0, 0}, {5, "Scans", 150, 3, 0, 0},
+        // Every kind with each outcome in the history's pictures: restores, reinitialisations
+        // and deletions that failed, were abandoned or ended with files in error.
+        {2, "Photos", 8, 1, 1, 0},      {1, "Documents", 10, 1, 0, 2}, {3, "Direction", 12, 1, 2, 0},
+        {4, "Serveur", 34, 2, 1, 0},    {5, "Scans", 40, 2, 2, 0},     {4, "Serveur", 60, 3, 1, 0},
+        {5, "Scans", 80, 3, 2, 0},
     };
     TKsActionsHistoryStructs history;
     int64_t id = 100;
@@ -215,6 +221,9 @@ TKsActionsHistoryStructs SampleHistory(int64_t Now)
         item.Erroneous = sample.Errors;
         history.push_back(item);
     }
+    std::sort(history.begin(), history.end(), [](const TKsActionsHistoryStruct& A, const TKsActionsHistoryStruct& B) {
+        return A.StartDate > B.StartDate;
+    });
     return history;
 }
 
