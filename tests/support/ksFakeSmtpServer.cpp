@@ -289,6 +289,12 @@ void TKsFakeSmtpServer::Serve(int Socket)
     }
 }
 
+std::string KsReportMailSections(uint16_t Port)
+{
+    return "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(Port) +
+           "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\nSubject=Report\n";
+}
+
 std::string KsUnquotedMail(const std::string& Data)
 {
     std::string text;

@@ -26,6 +26,10 @@ struct TKsSmtpTransaction {
 // undone (the headers pass through unchanged).
 std::string KsUnquotedMail(const std::string& Data);
 
+// The server configuration's sections that mail every run's report, without authentication,
+// through a listener on the loopback's Port (for TKsVaultrunConfig::ExtraSections).
+std::string KsReportMailSections(uint16_t Port);
+
 class TKsFakeSmtpServer {
 public:
     struct TOptions {

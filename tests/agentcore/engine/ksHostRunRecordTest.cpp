@@ -49,9 +49,7 @@ protected:
         // Reports mailed to the local listener, to the recipients the client's settings name.
         FSmtp = std::make_unique<TKsFakeSmtpServer>();
         TKsVaultrunConfig config;
-        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
-                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
-                               "Subject=Report\n";
+        config.ExtraSections = KsReportMailSections(FSmtp->Port());
         FSite = std::make_unique<TKsVaultrunSite>(config);
     }
     static void TearDownTestSuite()

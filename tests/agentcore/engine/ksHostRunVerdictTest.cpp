@@ -49,24 +49,6 @@ const std::string kWholeText = "L'op\xe9ration a pu se d\xe9rouler jusqu'\xe0 so
 const std::string kErrorsText = "Il y a eu des erreurs durant l'ex\xe9"
                                 "cution de l'op\xe9ration.";
 
-// A mail body in quoted-printable, decoded.
-std::string Unquoted(const std::string& Data)
-{
-    std::string text;
-    for (size_t i = 0; i < Data.size(); ++i) {
-        if (Data[i] == '=' && Data.compare(i + 1, 2, "\r\n") == 0) {
-            i += 2;
-        } else if (Data[i] == '=' && i + 2 < Data.size() && std::isxdigit(static_cast<unsigned char>(Data[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(Data[i + 2]))) {
-            text += static_cast<char>(std::stoi(Data.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            text += Data[i];
-        }
-    }
-    return text;
-}
-
 // How every place told one run.
 struct TToldRun {
     int ExitCode = -1;
@@ -85,9 +67,7 @@ protected:
     {
         FSmtp = std::make_unique<TKsFakeSmtpServer>();
         TKsVaultrunConfig config;
-        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
-                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
-                               "Subject=Report\n";
+        config.ExtraSections = KsReportMailSections(FSmtp->Port());
         FSite = std::make_unique<TKsVaultrunSite>(config);
     }
     static void TearDownTestSuite()
@@ -160,7 +140,7 @@ protected:
         if (FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60))) {
             const TKsSmtpTransaction mail = FSmtp->Transactions()[mailed];
             EXPECT_EQ(mail.RcptTo, std::vector<std::string>{kRecipient});
-            told.Mail = Unquoted(mail.Data);
+            told.Mail = KsUnquotedMail(mail.Data);
         }
         return told;
     }

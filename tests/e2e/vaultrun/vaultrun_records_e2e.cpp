@@ -238,23 +238,6 @@ std::string StoredFileHolding(const std::string& Folder, const std::string& Mark
     return "";
 }
 
-// A mail's text as written, its quoted-printable undone.
-std::string Unquoted(const std::string& Data)
-{
-    std::string text;
-    for (size_t i = 0; i < Data.size(); ++i) {
-        if (Data[i] == '=' && Data.compare(i + 1, 2, "\r\n") == 0) {
-            i += 2;
-        } else if (Data[i] == '=' && i + 2 < Data.size() && std::isxdigit(static_cast<unsigned char>(Data[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(Data[i + 2]))) {
-            text += static_cast<char>(std::stoi(Data.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            text += Data[i];
-        }
-    }
-    return text;
-}
 
 // Waits until the server's clock is past Seconds after Start: a run held that long.
 void HoldUntil(TDateTime Start, double Seconds)
@@ -272,9 +255,7 @@ protected:
         TKsVaultrunConfig config;
         config.LogLevel = 4; // every line, the files' names among them
         // Reports mailed to the local listener, to the recipients a run names.
-        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
-                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
-                               "Subject=Report\n";
+        config.ExtraSections = KsReportMailSections(FSmtp->Port());
         FSite = std::make_unique<TKsVaultrunSite>(config);
     }
     static void TearDownTestSuite()
@@ -547,7 +528,7 @@ TEST_F(VaultrunRecords, ARunWhoseStartWasRefusedIsAFailureThatSaysWhy)
         ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60)));
         const TKsSmtpTransaction mail = FSmtp->Transactions()[mailed];
         EXPECT_EQ(mail.RcptTo, std::vector<std::string>{"ops@example.org"});
-        EXPECT_NE(Unquoted(mail.Data).find(Latin1ToUtf8("Le serveur a refus\xe9 l'op\xe9ration: ") + test.Reason),
+        EXPECT_NE(KsUnquotedMail(mail.Data).find(Latin1ToUtf8("Le serveur a refus\xe9 l'op\xe9ration: ") + test.Reason),
                   std::string::npos)
             << mail.Data;
     }

@@ -87,9 +87,7 @@ TEST(VaultrunRestarts, AMailServerThatNeverAnswersHoldsNoStopAndTheMailsGoAtTheN
     options.Silent = true;
     TKsFakeSmtpServer smtp(options);
     TKsVaultrunConfig config;
-    config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(smtp.Port()) +
-                           "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
-                           "Subject=Report\n";
+    config.ExtraSections = KsReportMailSections(smtp.Port());
     TKsVaultrunSite site(config);
     ASSERT_TRUE(site.Ready());
 
