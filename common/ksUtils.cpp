@@ -94,6 +94,12 @@ bool IsExistingFile(const std::string& Path)
     return ::stat(Path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
+bool IsPathInside(const std::string& Path, const std::string& Folder)
+{
+    return Path == Folder || (Path.size() > Folder.size() && Path.compare(0, Folder.size(), Folder) == 0 &&
+                              (Folder == "/" || Path[Folder.size()] == '/'));
+}
+
 int TransactionKindToClass(uint8_t Kind)
 {
     return (Kind >= 1 && Kind <= 3) ? Kind : 0;

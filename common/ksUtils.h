@@ -35,6 +35,9 @@ std::string NewGuidString();
 bool RemoveFile(const std::string& Path);
 // True when Path names an entry that is not a directory.
 bool IsExistingFile(const std::string& Path);
+// True when Path is Folder or lies below it; both are compared as written (normalised, without a
+// trailing "/", the root "/" aside), so that "/srv/vault2" is not inside "/srv/vault".
+bool IsPathInside(const std::string& Path, const std::string& Folder);
 
 inline int BoolToInt(bool Value)
 {

@@ -11,6 +11,7 @@
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
+#include "ksUtils.h"
 #include "ksVaultHome.h"
 
 namespace {
@@ -32,12 +33,6 @@ std::string ComparablePath(const std::string& Path)
     return text;
 }
 
-bool IsInside(const std::string& Path, const std::string& Folder)
-{
-    return Path == Folder || (Path.size() > Folder.size() && Path.compare(0, Folder.size(), Folder) == 0 &&
-                              (Folder == "/" || Path[Folder.size()] == '/'));
-}
-
 // The server's own folder that holds Folder, "" when none does. A folder the server-paths
 // library cannot give is left out: it holds nothing to protect.
 std::string OwnFolderHolding(const std::string& Folder)
@@ -52,10 +47,10 @@ std::string OwnFolderHolding(const std::string& Folder)
             const std::string own = ComparablePath(query());
             // A program folder that holds the home (an installation kept in one folder) holds
             // the default account too: the home's own folders are the ones to keep apart.
-            if (query == QueryServerBinDir && !home.empty() && IsInside(home, own)) {
+            if (query == QueryServerBinDir && !home.empty() && IsPathInside(home, own)) {
                 continue;
             }
-            if (IsInside(Folder, own)) {
+            if (IsPathInside(Folder, own)) {
                 return own;
             }
         } catch (const EKsException&) {

@@ -16,6 +16,7 @@
 #include "ksMailSender.h"
 #include "ksQtText.h"
 #include "ksText.h"
+#include "ksUtils.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ std::string ComparablePath(const std::string& Path)
         text.pop_back();
     }
     return text;
-}
-
-bool IsInside(const std::string& Path, const std::string& Folder)
-{
-    return Path == Folder || (Path.size() > Folder.size() && Path.compare(0, Folder.size(), Folder) == 0 &&
-                              (Folder == "/" || Path[Folder.size()] == '/'));
 }
 
 bool IsAsciiPrintable(char C)
@@ -57,7 +52,7 @@ std::string StorageFolderProblem(const std::string& Folder, const std::string& S
     const std::string home = ComparablePath(ServerHome);
     bool own = folder == home;
     for (const char* part : {"etc", "log", "db", "database", "bin"}) {
-        own = own || IsInside(folder, home == "/" ? std::string("/") + part : home + "/" + part);
+        own = own || IsPathInside(folder, home == "/" ? std::string("/") + part : home + "/" + part);
     }
     if (!own) {
         return "";
