@@ -405,14 +405,22 @@ bool ExportBackupMetadata(TKsServerDbDriver& Driver, TKsBackupSerializer& Serial
         ExportKind(Driver, Serializer, ekProgram, "SELECT * FROM TBACKUPPROGRAMS WHERE BACKUPID=:ID", "ID", BackupID,
                    kProgramKeys);
         ExportUsersOfBackup(Driver, Serializer, BackupID);
+        // The backup's validators, then its roots' ones not already met, each branch by its
+        // index: an OR of the two conditions reads every validator and filter of the catalog, and
+        // so would the engine's own choice on a catalog whose statistics are small.
         ExportKind(Driver, Serializer, ekValidator,
-                   "SELECT * FROM TVALIDATORS WHERE (BACKUPID=:BACKUPID) OR (ROOTID IN (SELECT ID "
-                   "FROM TROOTS WHERE BACKUPID=:BACKUPID))",
+                   "SELECT * FROM TVALIDATORS WHERE BACKUPID=:BACKUPID PLAN (TVALIDATORS INDEX "
+                   "(IX_TVALIDATORS_BACKUPID)) UNION ALL SELECT V.* FROM TROOTS R JOIN TVALIDATORS V ON "
+                   "V.ROOTID=R.ID WHERE R.BACKUPID=:BACKUPID AND (V.BACKUPID IS NULL OR V.BACKUPID<>:BACKUPID) "
+                   "PLAN JOIN (R INDEX (IX_TROOTS_BACKUPID), V INDEX (IX_TVALIDATORS_ROOTID))",
                    "BACKUPID", BackupID, kValidatorKeys);
         ExportKind(Driver, Serializer, ekFilter,
-                   "SELECT * FROM TVALIDATORSFILTERS WHERE VALIDATORID IN (SELECT ID FROM "
-                   "TVALIDATORS WHERE (BACKUPID=:BACKUPID) OR (ROOTID IN (SELECT ID FROM TROOTS "
-                   "WHERE BACKUPID=:BACKUPID)))",
+                   "SELECT F.* FROM TVALIDATORS V JOIN TVALIDATORSFILTERS F ON F.VALIDATORID=V.ID WHERE "
+                   "V.BACKUPID=:BACKUPID PLAN JOIN (V INDEX (IX_TVALIDATORS_BACKUPID), F INDEX "
+                   "(IX_TVALIDATORSFILTERS_VALID)) UNION ALL SELECT F.* FROM TROOTS R JOIN TVALIDATORS V ON "
+                   "V.ROOTID=R.ID JOIN TVALIDATORSFILTERS F ON F.VALIDATORID=V.ID WHERE R.BACKUPID=:BACKUPID "
+                   "AND (V.BACKUPID IS NULL OR V.BACKUPID<>:BACKUPID) PLAN JOIN (R INDEX (IX_TROOTS_BACKUPID), "
+                   "V INDEX (IX_TVALIDATORS_ROOTID), F INDEX (IX_TVALIDATORSFILTERS_VALID))",
                    "BACKUPID", BackupID, kFilterKeys);
     });
 }

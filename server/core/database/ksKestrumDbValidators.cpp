@@ -43,8 +43,11 @@ void TKsServerDbDriver::GetValidatorsOfBackup(TKsValidatorStructs& List, int64_t
     List.clear();
     TKsDbOperationGuard lock(*this);
     TKsIdentArray ids;
-    SetSQL("SELECT ID FROM TVALIDATORS WHERE (ROOTID IN (SELECT ID FROM TROOTS WHERE "
-           "BACKUPID=:BackupID))  OR (BACKUPID=:BackupID)");
+    // Two branches, each by its index: an OR of the two conditions reads every validator of the
+    // catalog, and so would the engine's own choice on a catalog whose statistics are small.
+    SetSQL("SELECT ID FROM TVALIDATORS WHERE BACKUPID=:BackupID PLAN (TVALIDATORS INDEX (IX_TVALIDATORS_BACKUPID)) "
+           "UNION SELECT V.ID FROM TROOTS R JOIN TVALIDATORS V ON V.ROOTID=R.ID WHERE R.BACKUPID=:BackupID "
+           "PLAN JOIN (R INDEX (IX_TROOTS_BACKUPID), V INDEX (IX_TVALIDATORS_ROOTID))");
     SetParamInt64("BackupID", BackupID);
     Open();
     while (!Eof()) {

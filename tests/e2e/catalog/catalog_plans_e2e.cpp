@@ -181,30 +181,6 @@ std::vector<E> ListOf(TCall&& Call)
     return list;
 }
 
-// Statements whose reads are still wider than what they serve, each with what would mend it:
-// met, they are listed but not failed. One no longer met is said, to be taken off the list.
-struct TKnownWide {
-    const char* Start; // the statement's text begins with it
-    const char* Why;
-};
-const TKnownWide kKnownWide[] = {
-    {"SELECT ID FROM TVALIDATORS WHERE", "the OR of a root's and a backup's validators can use no index: a UNION of "
-                                         "both, each by its index, would"},
-    {"SELECT * FROM TVALIDATORS WHERE", "as above"},
-    {"SELECT * FROM TVALIDATORSFILTERS WHERE VALIDATORID IN", "IN (sub-select) reads every filter: a join from the "
-                                                              "backup's validators would not"},
-};
-
-const TKnownWide* KnownWide(const std::string& Sql)
-{
-    for (const TKnownWide& known : kKnownWide) {
-        if (Sql.rfind(known.Start, 0) == 0) {
-            return &known;
-        }
-    }
-    return nullptr;
-}
-
 class CatalogPlans : public ::testing::Test {
 protected:
     void SetUp() override
@@ -402,7 +378,6 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
     ASSERT_GT(FIndexes.count("IX_TVERSIONS_FILEID"), 0u);
 
     std::set<std::string> judged;
-    std::set<const TKnownWide*> met;
     std::ostringstream listed;
     std::ostringstream wide;
     size_t catalogStatements = 0;
@@ -424,21 +399,13 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
             }
             ++catalogStatements;
             listed << FlattenText(statement.Sql) << "\n    " << FlattenText(statement.Plan) << "\n";
-            if (const TKnownWide* known = reads.empty() ? nullptr : KnownWide(statement.Sql)) {
-                met.insert(known);
-                std::cout << "still wide, known: " << FlattenText(statement.Sql) << "\n    " << known->Why << "\n";
-            } else if (!reads.empty()) {
+            if (!reads.empty()) {
                 wide << "[" << phase << "] " << FlattenText(statement.Sql) << "\n    " << FlattenText(statement.Plan);
                 for (const std::string& read : reads) {
                     wide << "\n    reads wide: " << read;
                 }
                 wide << "\n";
             }
-        }
-    }
-    for (const TKnownWide& known : kKnownWide) {
-        if (met.count(&known) == 0) {
-            std::cout << "no longer wide, to be taken off the known list: " << known.Start << "\n";
         }
     }
     RecordProperty("statements", listed.str());
