@@ -223,8 +223,8 @@ TEST(DBPatchs, Version14LosesOnlyTheIndexOnRootIdAndKeepsItsRows)
     ASSERT_NE(rootIdIndex, expected.end());
     expected.erase(rootIdIndex);
 
-    EXPECT_EQ(UpgradeCatalog(*driver), 15);
-    EXPECT_EQ(StoredVersion(*driver), 15);
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     EXPECT_EQ(Indexes(*driver), expected);
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
@@ -243,6 +243,35 @@ TEST(DBPatchs, Version14LosesOnlyTheIndexOnRootIdAndKeepsItsRows)
     const std::string plan = StatementPlan(driver->Database(), "DELETE FROM TFILES WHERE ROOTID=:RootID AND NOT "
                                                                "EXISTS (SELECT 1 FROM TVERSIONS WHERE TFILES.ID=FILEID)");
     EXPECT_NE(plan.find("TFILES INDEX (IX_TFILES_ROOTPATH)"), std::string::npos) << plan;
+}
+
+// Version 15 gains the table of the runs' server dates, whose rows go with their runs; the runs
+// it held keep none and are aged by their client date.
+TEST(DBPatchs, Version15GainsTheServerDatesOfRunsAndKeepsItsRows)
+{
+    TKsTempCatalog fresh;
+    TKsTempCatalog old(15);
+    auto driver = old.NewDriver();
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (1, 1, '2025-05-01 10:00', '2025-05-01 11:00')");
+    driver->CommitAndRestart();
+    const std::vector<std::string> indexes = Indexes(*driver);
+
+    EXPECT_EQ(UpgradeCatalog(*driver), 16);
+    EXPECT_EQ(StoredVersion(*driver), 16);
+    EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
+    EXPECT_EQ(Indexes(*driver), indexes);
+    EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES VALUES (1, '2025-05-01 09:00')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (2, 1, '2025-05-02 10:00', '2025-05-02 11:00')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES VALUES (2, '2025-05-02 09:00')");
+    RunSql(*driver, "DELETE FROM TBACKUPVERSIONS WHERE ID=1");
+    driver->SetSQL("SELECT ID FROM TBACKUPVERSIONSERVERDATES");
+    std::vector<int64_t> left;
+    for (driver->Open(); !driver->Eof(); driver->Next()) {
+        left.push_back(driver->GetFieldInt64("ID"));
+    }
+    EXPECT_EQ(left, (std::vector<int64_t>{2}));
+    driver->RollbackAndRestart();
 }
 
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)

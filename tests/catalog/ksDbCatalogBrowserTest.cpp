@@ -85,6 +85,57 @@ protected:
         return files;
     }
 
+    // A catalog of every case of a root's versions: ended, partial, twice partial, added after a
+    // date, dates missing, backup versions missing, marked and foreign files, several alive
+    // versions. File ids are not in creation order, so that a listing's order shows.
+    void MakeEveryCase()
+    {
+        const auto run = [this](const std::string& Sql) {
+            Db().SetSQL(Sql);
+            Db().Execute();
+        };
+        const int64_t other = MakeRoot(Backup, "C:\\Other");
+        const int64_t b = 1000000;
+        run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-01 10:00', '2025-05-01 11:00')", b + 1,
+                   Backup));
+        run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-02 10:00', '2025-05-02 11:00')", b + 2,
+                   Backup));
+        run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-07 10:00', '2025-05-07 11:00')", b + 3,
+                   Backup));
+        run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, NULL, NULL)", b + 4, Backup));
+        int64_t version = b;
+        // (CVERSION, DVERSION, PV, DSESSION) of each version of a file, oldest first.
+        using TVersions = std::vector<std::array<int64_t, 4>>;
+        const auto file = [&](int64_t Id, int64_t RootID, int64_t DSession, const TVersions& Versions) {
+            run(Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) VALUES (%d, %d, 'f%d', %d)", Id, RootID, Id,
+                       DSession));
+            for (const auto& v : Versions) {
+                run(Format(
+                    "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, PV, DSESSION, STORAGEID) VALUES (%d, "
+                    "%d, %d, %d, %d, %d, %d)",
+                    ++version, Id, v[0], v[1], v[2], v[3], version));
+            }
+        };
+        // Ids not in creation order, so the listing's order shows.
+        file(b + 90, Root, 0, {{b + 1, 0, 0, 0}});
+        file(b + 12, Root, 0, {{b + 1, b + 2, 0, 0}, {b + 2, 0, 0, 0}});
+        file(b + 13, Root, 0, {{b + 1, 0, 0, 0}, {0, 0, 1, 0}});
+        file(b + 14, Root, 0, {{b + 1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 1, 7}});
+        file(b + 15, Root, 0, {{b + 3, 0, 0, 0}});
+        file(b + 16, Root, 0, {{b + 1, b + 3, 0, 0}});
+        file(b + 17, Root, 0, {{b + 4, 0, 0, 0}});
+        file(b + 18, Root, 0, {{b + 1, b + 4, 0, 0}});
+        file(b + 19, Root, 0, {{b + 1, b + 99, 0, 0}});
+        file(b + 20, Root, 0, {{b + 99, 0, 0, 0}});
+        file(b + 21, Root, 5, {{b + 1, 0, 0, 0}});
+        file(b + 22, Root, 0, {{b + 1, 0, 0, 0}, {b + 2, 0, 0, 0}});
+        file(b + 23, Root, 0, {{b + 2, 0, 0, 0}, {b + 1, 0, 0, 0}});
+        file(b + 24, Root, 0, {{b + 1, 0, 1, 0}, {b + 2, 0, 0, 0}});
+        file(b + 25, other, 0, {{b + 1, 0, 0, 0}});
+        file(b + 26, Root, 0, {{0, 0, 1, 0}});
+        file(b + 11, Root, 0, {{b + 2, 0, 0, 3}});
+    }
+
     static std::vector<std::string> Paths(const TKsFileVersionItems& Items)
     {
         std::vector<std::string> paths;
@@ -157,46 +208,7 @@ TEST_F(KestrumDbBrowse, WithPartialVersionsAFileListsItsPartialVersion)
 // foreign files, several alive versions) must list the same rows in the same order.
 TEST_F(KestrumDbBrowse, RootListingsGiveTheRowsOfTheComputedDatesInTheirOrder)
 {
-    const auto run = [this](const std::string& Sql) {
-        Db().SetSQL(Sql);
-        Db().Execute();
-    };
-    const int64_t other = MakeRoot(Backup, "C:\\Other");
-    const int64_t b = 1000000;
-    run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-01 10:00', '2025-05-01 11:00')", b + 1, Backup));
-    run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-02 10:00', '2025-05-02 11:00')", b + 2, Backup));
-    run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-05-07 10:00', '2025-05-07 11:00')", b + 3, Backup));
-    run(Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, NULL, NULL)", b + 4, Backup));
-    int64_t version = b;
-    // (CVERSION, DVERSION, PV, DSESSION) of each version of a file, oldest first.
-    using TVersions = std::vector<std::array<int64_t, 4>>;
-    const auto file = [&](int64_t Id, int64_t RootID, int64_t DSession, const TVersions& Versions) {
-        run(Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) VALUES (%d, %d, 'f%d', %d)", Id, RootID, Id,
-                   DSession));
-        for (const auto& v : Versions) {
-            run(Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, PV, DSESSION, STORAGEID) VALUES (%d, "
-                       "%d, %d, %d, %d, %d, %d)",
-                       ++version, Id, v[0], v[1], v[2], v[3], version));
-        }
-    };
-    // Ids not in creation order, so the listing's order shows.
-    file(b + 90, Root, 0, {{b + 1, 0, 0, 0}});
-    file(b + 12, Root, 0, {{b + 1, b + 2, 0, 0}, {b + 2, 0, 0, 0}});
-    file(b + 13, Root, 0, {{b + 1, 0, 0, 0}, {0, 0, 1, 0}});
-    file(b + 14, Root, 0, {{b + 1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 1, 7}});
-    file(b + 15, Root, 0, {{b + 3, 0, 0, 0}});
-    file(b + 16, Root, 0, {{b + 1, b + 3, 0, 0}});
-    file(b + 17, Root, 0, {{b + 4, 0, 0, 0}});
-    file(b + 18, Root, 0, {{b + 1, b + 4, 0, 0}});
-    file(b + 19, Root, 0, {{b + 1, b + 99, 0, 0}});
-    file(b + 20, Root, 0, {{b + 99, 0, 0, 0}});
-    file(b + 21, Root, 5, {{b + 1, 0, 0, 0}});
-    file(b + 22, Root, 0, {{b + 1, 0, 0, 0}, {b + 2, 0, 0, 0}});
-    file(b + 23, Root, 0, {{b + 2, 0, 0, 0}, {b + 1, 0, 0, 0}});
-    file(b + 24, Root, 0, {{b + 1, 0, 1, 0}, {b + 2, 0, 0, 0}});
-    file(b + 25, other, 0, {{b + 1, 0, 0, 0}});
-    file(b + 26, Root, 0, {{0, 0, 1, 0}});
-    file(b + 11, Root, 0, {{b + 2, 0, 0, 3}});
+    MakeEveryCase();
 
     const auto reference = [this](TDateTime Date, bool GetPV) {
         Db().SetSQL(GetPV ? "SELECT v1.ID FROM TVERSIONS v1, TFILES WHERE TFILES.ROOTID=:RootID AND "
@@ -322,6 +334,68 @@ TEST_F(KestrumDbBrowse, RootFileListsInTheLatestStateAndAtADate)
     for (const auto& file : files) {
         EXPECT_EQ(file.FVP, CharArrayToString(file.FilePath) == "part.txt");
         EXPECT_TRUE(file.EAD);
+    }
+}
+
+// The latest file list finds each file's newest version once; it lists what the catalog's
+// computed dates say: each live version, each one whose end is unknown, and each ended one
+// added as late as the newest of its file's versions.
+TEST_F(KestrumDbBrowse, LatestFileListsGiveTheRowsOfTheComputedDates)
+{
+    MakeEveryCase();
+    // A file with a long history whose newest version is ended (deleted on the client), and one
+    // whose two newest versions share their run's date.
+    const int64_t b = 2000000;
+    for (int n = 1; n <= 6; ++n) {
+        Db().SetSQL(
+            Format("INSERT INTO TBACKUPVERSIONS VALUES (%d, %d, '2025-06-%02d 10:00', NULL)", b + n, Backup, n));
+        Db().Execute();
+    }
+    Db().SetSQL(Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) VALUES (%d, %d, 'long', 0)", b, Root));
+    Db().Execute();
+    Db().SetSQL(Format("INSERT INTO TFILES (ID, ROOTID, FILEPATH, DSESSION) VALUES (%d, %d, 'tie', 0)", b + 50, Root));
+    Db().Execute();
+    for (int n = 1; n <= 5; ++n) {
+        Db().SetSQL(Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, PV, DSESSION) VALUES (%d, %d, %d, "
+                           "%d, 0, 0)",
+                           b + 100 + n, b, b + n, b + n + 1));
+        Db().Execute();
+    }
+    for (int n = 1; n <= 2; ++n) {
+        Db().SetSQL(Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, PV, DSESSION) VALUES (%d, %d, %d, "
+                           "%d, 0, 0)",
+                           b + 200 + n, b + 50, b + 5, b + 6));
+        Db().Execute();
+    }
+
+    const auto row = [](int64_t FileID, bool PV, bool Ended) {
+        return Format("%d %d %d", FileID, PV ? 1 : 0, Ended ? 1 : 0);
+    };
+    const auto reference = [&](bool IncludePVs) {
+        Db().SetSQL(std::string("SELECT TFILES.ID, PV, CASE WHEN TVERSIONS.DVERSION=0 THEN NULL ELSE DDATE END AS "
+                                "DDATE FROM TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND "
+                                "TVERSIONS.FILEID=TFILES.ID AND TFILES.DSESSION=0 AND ") +
+                    (IncludePVs ? "" : "PV=0 AND ") +
+                    "(TVERSIONS.DVERSION=0 OR DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 WHERE "
+                    "v2.FILEID=TFILES.ID))");
+        Db().SetParamInt64("RootID", Root);
+        std::vector<std::string> rows;
+        for (Db().Open(); !Db().Eof(); Db().Next()) {
+            rows.push_back(row(Db().GetFieldInt64("ID"), Db().GetFieldBoolean("PV"), Db().FieldIsNull("DDATE")));
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    for (const bool includePVs : {false, true}) {
+        SCOPED_TRACE(includePVs ? "with partials" : "complete versions");
+        std::vector<std::string> listed;
+        for (const TKsBackupFileStruct& file : RootFiles(false, includePVs)) {
+            listed.push_back(row(file.FileID, file.FVP, file.EAD));
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, reference(includePVs));
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), row(b, false, false)), 1) << "the long history's newest";
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), row(b + 50, false, false)), 2) << "both of the same date";
     }
 }
 

@@ -413,6 +413,65 @@ TEST_F(KestrumDbFiles, RetentionByAgeMarksOnlyVersionsEndedLongEnoughAgo)
     EXPECT_EQ(State(live.VersionID).DSession, 0);
 }
 
+// Versions are ranked by the order they were stored, whatever the clock that dated their
+// runs, and a file's live version is never marked; a run ranks only the files it changed.
+TEST_F(KestrumDbFiles, RetentionByCountRanksVersionsInTheOrderTheyWereStored)
+{
+    // A run on a clock a day ahead, then two on a right clock.
+    const int64_t ahead = Files->AddBackupVersion(Day(9), Backup);
+    const TKsFileVersionResult first = Put("a.txt", ahead);
+    const TKsFileVersionResult untouched = Put("b.txt", ahead);
+    const int64_t run2 = Files->AddBackupVersion(Day(8), Backup);
+    const TKsFileVersionResult second = Put("a.txt", run2);
+    Files->MarkSurplusVersionsForDeletion(Backup, 1, run2);
+    EXPECT_EQ(State(first.VersionID).DReason, drRetention);
+    EXPECT_EQ(State(second.VersionID).DSession, 0);
+    EXPECT_EQ(State(untouched.VersionID).DSession, 0);
+
+    const int64_t run3 = Files->AddBackupVersion(Day(8, 11), Backup);
+    const TKsFileVersionResult third = Put("a.txt", run3);
+    Files->MarkSurplusVersionsForDeletion(Backup, 2, run3);
+    EXPECT_EQ(State(second.VersionID).DSession, 0);
+    EXPECT_EQ(State(third.VersionID).DSession, 0);
+    // The whole backup ranked: the live versions stay.
+    Files->MarkSurplusVersionsForDeletion(Backup, 1);
+    EXPECT_EQ(State(second.VersionID).DReason, drRetention);
+    EXPECT_EQ(State(third.VersionID).DSession, 0);
+    EXPECT_EQ(State(untouched.VersionID).DSession, 0);
+}
+
+// A backup's runs are dated in the order they were made, ends never before starts, so that a
+// replaced version ends after it began; ages are measured on the server's clock.
+TEST_F(KestrumDbFiles, RunsAreDatedInOrderAndAgedOnTheServersClock)
+{
+    const int64_t run1 = Files->AddBackupVersion(Day(2, 10), Backup, Day(2, 10));
+    const TKsFileVersionResult replaced = Put("a.txt", run1);
+    // A clock 25 hours behind the server's.
+    const int64_t run2 = Files->AddBackupVersion(Day(1, 9), Backup, Day(2, 10) + 1.0 / 1440);
+    const TKsFileVersionResult live = Put("a.txt", run2);
+    Files->SetBackupVersionEndDate(Day(1, 9), run2);
+    TKsBackupVersionStructs runs;
+    Files->GetBackupVersions(runs, Backup);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].ID, run2);
+    EXPECT_EQ(+runs[0].ClientStartDate, +runs[1].ClientStartDate + 1);
+    EXPECT_EQ(+runs[0].ClientEndDate, +runs[0].ClientStartDate);
+
+    // 600 minutes on the server's clock since the run that replaced it.
+    const TDateTime ended = Day(2, 10) + 1.0 / 1440;
+    Files->MarkExpiredVersionsForDeletion(600, Backup, ended + 599.0 / 1440);
+    EXPECT_EQ(State(replaced.VersionID).DSession, 0);
+    Files->MarkExpiredVersionsForDeletion(600, Backup, ended + 601.0 / 1440);
+    EXPECT_EQ(State(replaced.VersionID).DReason, drRetention);
+    EXPECT_EQ(State(live.VersionID).DSession, 0);
+
+    // A run's server date goes with it.
+    Files->DeleteBackupVersionsOfBackup(Backup);
+    Db().SetSQL("SELECT COUNT(*) AS CNT FROM TBACKUPVERSIONSERVERDATES");
+    Db().Open();
+    EXPECT_EQ(Db().GetFieldInteger("CNT"), 0);
+}
+
 TEST_F(KestrumDbFiles, ClearingABackupOrARootMarksAllItsRows)
 {
     const int64_t other = MakeRoot(Backup, "D:\\Other");

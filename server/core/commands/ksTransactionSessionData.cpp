@@ -273,7 +273,8 @@ int64_t TKsTransactionSessionData::GetVersionId()
 {
     TKsMutexLock guard(FVersionLock);
     if (!FVersionCreated) {
-        FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId);
+        FVersionId =
+            TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId, FTransactionStart);
         FVersionCreated = true;
     }
     return FVersionId;
@@ -426,13 +427,21 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
                         TraceCommit("ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()");
                     }
                     if (FBackupRecord.TTLMinutes != 0) {
-                        // The age on the earlier of the two clocks: no client clock deletes a
-                        // version that the server's clock still keeps.
+                        // Ages on the server's clock, as the runs' server dates are: no client
+                        // clock deletes a version that the server's clock still keeps.
                         files.MarkExpiredVersionsForDeletion(static_cast<int32_t>(FBackupRecord.TTLMinutes), FBackupId,
-                                                             std::min(ToClientTime(), Now()));
+                                                             Now());
                     }
                     if (FBackupRecord.TTLTimes != 0) {
-                        files.MarkSurplusVersionsForDeletion(FBackupId, FBackupRecord.TTLTimes);
+                        // Only the files this run gave a version, or ended one of, have one more.
+                        int64_t run = 0;
+                        {
+                            TKsMutexLock guard(FVersionLock);
+                            run = FVersionCreated ? FVersionId : 0;
+                        }
+                        if (run > 0) {
+                            files.MarkSurplusVersionsForDeletion(FBackupId, FBackupRecord.TTLTimes, run);
+                        }
                     }
                 } else {
                     files.MarkEndedVersionsForDeletion(FBackupId);

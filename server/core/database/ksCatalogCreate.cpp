@@ -8,8 +8,9 @@
 #include "ksUIBDriver.h"
 #include "ksUtils.h"
 
-// Texts of sql/catalog-v15.sql, sql/catalog-v14.sql, sql/catalog-v13.sql and
+// Texts of sql/catalog-v16.sql, sql/catalog-v15.sql, sql/catalog-v14.sql, sql/catalog-v13.sql and
 // sql/catalog-v2.sql, compiled in by the build.
+extern const char* const kKsCatalogScriptV16;
 extern const char* const kKsCatalogScriptV15;
 extern const char* const kKsCatalogScriptV14;
 extern const char* const kKsCatalogScriptV13;
@@ -17,10 +18,14 @@ extern const char* const kKsCatalogScriptV2;
 
 const std::string& CatalogScript(int Version)
 {
+    static const std::string v16 = kKsCatalogScriptV16;
     static const std::string v15 = kKsCatalogScriptV15;
     static const std::string v14 = kKsCatalogScriptV14;
     static const std::string v13 = kKsCatalogScriptV13;
     static const std::string v2 = kKsCatalogScriptV2;
+    if (Version == 16) {
+        return v16;
+    }
     if (Version == 15) {
         return v15;
     }

@@ -40,3 +40,8 @@
 
 // The files of a root, the same way.
 #define KS_PLAN_FILES_OF_ROOT " PLAN (TFILES INDEX (IX_TFILES_ROOTPATH))"
+
+// The versions of one file, by the index on FILEID. Without it the engine also reads the
+// indexes on DVERSION and DSESSION for "DVERSION=0 AND DSESSION=0" and ANDs their bitmaps,
+// which hold the live rows of every backup, before it meets the file's few rows.
+#define KS_PLAN_VERSIONS_OF_FILE " PLAN (TVERSIONS INDEX (IX_TVERSIONS_FILEID))"

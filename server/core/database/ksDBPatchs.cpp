@@ -193,13 +193,27 @@ void PatchDBVersion15(TKsDbDriverBase& Driver)
                           });
 }
 
+void PatchDBVersion16(TKsDbDriverBase& Driver)
+{
+    // The server's clock at each run's start, for the retention by age; the runs recorded
+    // before keep none and are aged by their client date.
+    RunStatements(Driver, {
+                              "CREATE TABLE TBACKUPVERSIONSERVERDATES (ID BIGINT NOT NULL PRIMARY KEY, SERVERSTARTDATE "
+                              "TIMESTAMP NOT NULL)",
+                              "COMMIT WORK",
+                              "CREATE TRIGGER TBACKUPVERSIONS_AD FOR TBACKUPVERSIONS AFTER DELETE AS BEGIN DELETE FROM "
+                              "TBACKUPVERSIONSERVERDATES WHERE ID=OLD.ID; END",
+                              "COMMIT WORK",
+                          });
+}
+
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
     static constexpr TPatch kPatches[] = {
-        PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,  PatchDBVersion8,
-        PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12, PatchDBVersion13, PatchDBVersion14,
-        PatchDBVersion15,
+        PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,
+        PatchDBVersion8,  PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12,
+        PatchDBVersion13, PatchDBVersion14, PatchDBVersion15, PatchDBVersion16,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

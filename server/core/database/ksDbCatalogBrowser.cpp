@@ -52,17 +52,30 @@ const char* const kRootVersionsWithPartialsSql = KS_ROOT_VERSIONS_BASE
     "SELECT TFILES.ID, ROOTID, FILEPATH, PV, CASE WHEN TVERSIONS.DVERSION=0 THEN NULL ELSE DDATE END AS DDATE FROM "   \
     "TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND TVERSIONS.FILEID=TFILES.ID AND TFILES.DSESSION=0 AND "
 #define KS_ENDED_AFTER_DATE "(TVERSIONS.DVERSION=0 OR DDATE IS NULL OR DDATE > :DateRef)"
-#define KS_LIVE_OR_NEWEST                                                                                              \
-    "(TVERSIONS.DVERSION=0 OR DDATE IS NULL OR CDATE=(SELECT MAX(v2.CDATE) FROM TVERSIONS v2 WHERE "                   \
-    "v2.FILEID=TFILES.ID))"
 
 const char* const kRootFilesAtDateWithPartialsSql =
     KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND (CDATE IS NULL OR CDATE <= :DateRef) AND " KS_ENDED_AFTER_DATE
         KS_PLAN_VERSIONS_OF_ROOT;
 const char* const kRootFilesAtDateSql =
     KS_ROOT_FILES_BASE "TVERSIONS.DSESSION=0 AND CDATE <= :DateRef AND " KS_ENDED_AFTER_DATE KS_PLAN_VERSIONS_OF_ROOT;
-const char* const kRootFilesLatestWithPartialsSql = KS_ROOT_FILES_BASE KS_LIVE_OR_NEWEST KS_PLAN_VERSIONS_OF_ROOT;
-const char* const kRootFilesLatestSql = KS_ROOT_FILES_BASE "PV=0 AND " KS_LIVE_OR_NEWEST KS_PLAN_VERSIONS_OF_ROOT;
+// The latest state: each version that is live, or whose end is unknown, or that a run added as
+// late as the newest of its file's versions (its CDATE, the newest CDATE of the file). The
+// file's newest date is found once per file, in the grouped derived table N, instead of once
+// per ended version, itself a sub-select per version of the file: a file's history then costs
+// in proportion to its length, not to its square. The dates are joined from the runs, the
+// values that CDATE and DDATE give. "+0": the root's files come by the root's index alone, not
+// ANDed with the unmarked files of the whole catalog.
+#define KS_ROOT_FILES_LATEST                                                                                           \
+    "SELECT N.ID, N.ROOTID, N.FILEPATH, TVERSIONS.PV, DB.CLIENTSTARTDATE AS DDATE FROM (SELECT TFILES.ID, "            \
+    "TFILES.ROOTID, TFILES.FILEPATH, MAX(B.CLIENTSTARTDATE) AS NEWEST FROM TFILES LEFT JOIN TVERSIONS ON "             \
+    "TVERSIONS.FILEID=TFILES.ID LEFT JOIN TBACKUPVERSIONS B ON B.ID=TVERSIONS.CVERSION WHERE TFILES.ROOTID=:RootID "   \
+    "AND TFILES.DSESSION+0=0 GROUP BY TFILES.ID, TFILES.ROOTID, TFILES.FILEPATH) N JOIN TVERSIONS ON "                 \
+    "TVERSIONS.FILEID=N.ID LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=TVERSIONS.CVERSION LEFT JOIN TBACKUPVERSIONS DB ON "  \
+    "DB.ID=TVERSIONS.DVERSION WHERE (TVERSIONS.DVERSION=0 OR DB.CLIENTSTARTDATE IS NULL OR "                           \
+    "CB.CLIENTSTARTDATE=N.NEWEST)"
+
+const char* const kRootFilesLatestWithPartialsSql = KS_ROOT_FILES_LATEST;
+const char* const kRootFilesLatestSql = KS_ROOT_FILES_LATEST " AND TVERSIONS.PV=0";
 
 const char* const kBackupFilesSql =
     "SELECT TFILES.ID AS FID, TVERSIONS.ID AS VID, TVERSIONS.STORAGEID AS SID, TFILES.ROOTID AS "

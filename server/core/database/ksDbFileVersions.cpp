@@ -3,6 +3,7 @@
 #include "ksDbFileVersions.h"
 
 #include "ksCatalogPlans.h"
+#include "ksClock.h"
 #include "ksPlatforms.h"
 #include "ksText.h"
 
@@ -56,10 +57,24 @@ void TKsDbFileVersions::BindMark(TKsDeleteReason Reason)
 // ---------------------------------------------------------------------------------------------
 // Runs
 
-int64_t TKsDbFileVersions::AddBackupVersion(TDateTime ClientDate, int64_t BackupID)
+int64_t TKsDbFileVersions::AddBackupVersion(TDateTime ClientDate, int64_t BackupID, TDateTime ServerDate)
 {
     TKsDbOperationGuard lock(FDb);
-    const TDateTime date = WithoutMilliseconds(ClientDate);
+    TDateTime date = WithoutMilliseconds(ClientDate);
+    // A run is never dated before a run of its backup made earlier, whatever the clock of the
+    // client that makes it: the run that ends a version is its end date, and an end before the
+    // start would leave that version listed as of no moment. A run of the same second keeps
+    // its date: its start is what the client compares its files' dates with, and a start later
+    // than the client's own would hide a change made meanwhile.
+    FDb.SetSQL("SELECT MAX(CLIENTSTARTDATE) AS LATEST FROM TBACKUPVERSIONS WHERE BACKUPID=:BackupID");
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Open();
+    if (!FDb.FieldIsNull("LATEST")) {
+        const TDateTime latest = FDb.GetFieldDateTime("LATEST");
+        if (date < latest) {
+            date = WithoutMilliseconds(latest + 1.5 / kSecondsPerDay);
+        }
+    }
     const int64_t id = FDb.NextGeneratorValue("GEN_TBACKUPVERSIONS");
     FDb.SetSQL("INSERT INTO TBACKUPVERSIONS VALUES (:ID, :BackupID, :ClientStartDate, :ClientEndDate)");
     FDb.SetParamInt64("ID", id);
@@ -67,13 +82,21 @@ int64_t TKsDbFileVersions::AddBackupVersion(TDateTime ClientDate, int64_t Backup
     FDb.SetParamDateTime("ClientStartDate", date);
     FDb.SetParamDateTime("ClientEndDate", date);
     FDb.Execute();
+    if (ServerDate > 0) {
+        FDb.SetSQL("INSERT INTO TBACKUPVERSIONSERVERDATES (ID, SERVERSTARTDATE) VALUES (:ID, :ServerStartDate)");
+        FDb.SetParamInt64("ID", id);
+        FDb.SetParamDateTime("ServerStartDate", WithoutMilliseconds(ServerDate));
+        FDb.Execute();
+    }
     return id;
 }
 
 void TKsDbFileVersions::SetBackupVersionEndDate(TDateTime ClientDate, int64_t BackupVersionID)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TBACKUPVERSIONS SET CLIENTENDDATE=:ClientEndDate WHERE ID=:BackupVersionID");
+    // Never before its start, which may have been moved after the runs before it.
+    FDb.SetSQL("UPDATE TBACKUPVERSIONS SET CLIENTENDDATE=CASE WHEN CLIENTSTARTDATE>:ClientEndDate THEN "
+               "CLIENTSTARTDATE ELSE :ClientEndDate END WHERE ID=:BackupVersionID");
     FDb.SetParamDateTime("ClientEndDate", WithoutMilliseconds(ClientDate));
     FDb.SetParamInt64("BackupVersionID", BackupVersionID);
     FDb.Execute();
@@ -236,13 +259,13 @@ void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& P
 void TKsDbFileVersions::EndCurrentFileVersion(int64_t FileID, int64_t DVersion, bool MarkPartials)
 {
     FDb.SetSQL("UPDATE TVERSIONS SET DVERSION=:DVersion WHERE (DVERSION=0 AND FILEID=:FileID AND "
-               "PV<>1 AND DSESSION=0)");
+               "PV<>1 AND DSESSION=0)" KS_PLAN_VERSIONS_OF_FILE);
     FDb.SetParamInt64("DVersion", DVersion);
     FDb.SetParamInt64("FileID", FileID);
     FDb.Execute();
     if (MarkPartials) {
         FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:DSession, DREASON=:DReason WHERE (DVERSION=0 "
-                   "AND FILEID=:FileID AND PV=1 AND DSESSION=0)");
+                   "AND FILEID=:FileID AND PV=1 AND DSESSION=0)" KS_PLAN_VERSIONS_OF_FILE);
         FDb.SetParamInt64("DSession", FDb.OwnerId());
         FDb.SetParamInteger("DReason", drPartialSuperseded);
         FDb.SetParamInt64("FileID", FileID);
@@ -291,8 +314,11 @@ void TKsDbFileVersions::GetVersionStorageInfo(TKsVersionStorageInfo& Info, int64
 int64_t TKsDbFileVersions::GetMaxStorageID(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
+    // From the backup's roots to their versions: the engine's own choice reads every file of
+    // the catalog.
     FDb.SetSQL("SELECT MAX(TVERSIONS.STORAGEID) AS STARTID FROM TVERSIONS, TFILES, TROOTS WHERE "
-               "TVERSIONS.FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID");
+               "TVERSIONS.FILEID=TFILES.ID AND TFILES.ROOTID=TROOTS.ID AND "
+               "TROOTS.BACKUPID=:BackupID" KS_PLAN_VERSIONS_OF_BACKUP);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Open();
     return FDb.GetFieldInt64("STARTID");
@@ -424,26 +450,47 @@ void TKsDbFileVersions::MarkEndedVersionsForDeletion(int64_t BackupID)
 void TKsDbFileVersions::MarkExpiredVersionsForDeletion(int32_t TTLMinutes, int64_t BackupID, TDateTime Now)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("MERGE INTO TVERSIONS USING " KS_MERGE_FILES_OF_BACKUP " ON TVERSIONS.FILEID=F.ID AND "
-               "TVERSIONS.DDATE IS NOT NULL AND TVERSIONS.DDATE<:DelTreshold WHEN MATCHED THEN UPDATE SET "
-               "DSESSION=:SessionID, DREASON=:DReason");
+    // The versions ended by the backup's runs that began on the server's clock before the
+    // threshold: a client's clock, ahead or behind, neither shortens nor stretches a version's
+    // retention. A run recorded before the server kept its own date is taken at its client date.
+    FDb.SetSQL("MERGE INTO TVERSIONS USING (SELECT TBACKUPVERSIONS.ID FROM TBACKUPVERSIONS LEFT JOIN "
+               "TBACKUPVERSIONSERVERDATES ON TBACKUPVERSIONSERVERDATES.ID=TBACKUPVERSIONS.ID WHERE "
+               "TBACKUPVERSIONS.BACKUPID=:BackupID AND COALESCE(TBACKUPVERSIONSERVERDATES.SERVERSTARTDATE, "
+               "TBACKUPVERSIONS.CLIENTSTARTDATE)<:DelTreshold) R ON TVERSIONS.DVERSION=R.ID "
+               "WHEN MATCHED THEN UPDATE SET DSESSION=:SessionID, DREASON=:DReason");
     BindMark(drRetention);
     FDb.SetParamDateTime("DelTreshold", Now - TTLMinutes / kMinutesPerDay);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();
 }
 
-void TKsDbFileVersions::MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t CountVers)
+void TKsDbFileVersions::MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t CountVers, int64_t Version)
 {
     if (CountVers < 1) {
         return; // every version has at least 0 newer ones: nothing would be kept
     }
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("MERGE INTO TVERSIONS v0 USING " KS_MERGE_FILES_OF_BACKUP " ON v0.FILEID=F.ID AND (SELECT COUNT(*) "
-               "FROM TVERSIONS v1 WHERE v1.FILEID=v0.FILEID AND v1.CDATE>v0.CDATE)>=:CountVers WHEN MATCHED THEN "
-               "UPDATE SET DSESSION=:SessionID, DREASON=:DReason");
+    // Versions are ranked by the order they were stored (their id), never by their dates, which
+    // a client's clock sets: a version stored after one dated ahead is still the newest. A
+    // version counts among the newer ones once its run committed and while it is not marked;
+    // the live version of a file is never marked. "+0" leaves the file's index alone to find
+    // them: the primary key's range above a version and the unmarked rows are the catalog's.
+    const char* const kKeep = " ON v0.FILEID=F.ID AND v0.DVERSION<>0 AND v0.CVERSION<>0 AND (SELECT COUNT(*) FROM "
+                              "TVERSIONS v1 WHERE v1.FILEID=v0.FILEID AND v1.ID+0>v0.ID AND v1.CVERSION<>0 AND "
+                              "v1.DSESSION+0=0)>=:CountVers WHEN MATCHED THEN UPDATE SET DSESSION=:SessionID, "
+                              "DREASON=:DReason";
+    if (Version > 0) {
+        // Only the files to which the run added a version, or whose version it ended, have
+        // more versions than before: they are found by the run's id.
+        FDb.SetSQL(std::string("MERGE INTO TVERSIONS v0 USING (SELECT DISTINCT FILEID AS ID FROM TVERSIONS WHERE "
+                               "CVERSION=:Version OR DVERSION=:Version) F") +
+                   kKeep);
+        FDb.SetParamInt64("Version", Version);
+    } else {
+        FDb.SetSQL(std::string("MERGE INTO TVERSIONS v0 USING " KS_MERGE_FILES_OF_BACKUP) + kKeep);
+        FDb.SetParamInt64("BackupID", BackupID);
+    }
     BindMark(drRetention);
-    FDb.SetParamInt64("BackupID", BackupID);
     FDb.SetParamInt64("CountVers", CountVers);
     FDb.Execute();
 }

@@ -81,7 +81,12 @@ public:
 
     // ---- Runs (backup versions). Dates are written without their milliseconds.
 
-    int64_t AddBackupVersion(TDateTime ClientDate, int64_t BackupID);
+    // The run's start is ClientDate, or one second after the latest start of the backup's runs
+    // when that is later: a backup's runs are dated in the order they were made.
+    // ServerDate is the server's clock at the run's start (0: not known, its age is then
+    // measured from ClientDate).
+    int64_t AddBackupVersion(TDateTime ClientDate, int64_t BackupID, TDateTime ServerDate = 0);
+    // The end is never before the run's start.
     void SetBackupVersionEndDate(TDateTime ClientDate, int64_t BackupVersionID);
     // Newest first, with the added and removed counters of each run.
     void GetBackupVersions(TKsBackupVersionStructs& List, int64_t BackupID);
@@ -132,11 +137,14 @@ public:
     void MarkSupersededPartialVersions(int64_t Version, int64_t BackupID);
     void ResolvePartialVersions(int64_t Version, int64_t BackupID);
     void MarkEndedVersionsForDeletion(int64_t BackupID);
-    // Versions ended before Now minus TTLMinutes (client clock).
+    // Versions ended by a run that began before Now minus TTLMinutes, both on the server's
+    // clock (a run without a server date: its client date).
     void MarkExpiredVersionsForDeletion(int32_t TTLMinutes, int64_t BackupID, TDateTime Now);
-    // Versions with at least CountVers newer versions of their file (by CDATE). A CountVers
-    // below 1 marks nothing.
-    void MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t CountVers);
+    // Ended versions with at least CountVers newer committed, unmarked versions of their file,
+    // newer meaning stored later; a file's live version is never marked. With Version, only
+    // the files that run gave a version or ended one of; else every file of the backup. A
+    // CountVers below 1 marks nothing.
+    void MarkSurplusVersionsForDeletion(int64_t BackupID, int64_t CountVers, int64_t Version = 0);
     void MarkBackupContentForDeletion(int64_t BackupID);
     void MarkRootContentForDeletion(int64_t RootID);
     // Every version marked by this driver's owner id, whatever its backup, by root.

@@ -1,0 +1,205 @@
+// What the server keeps of a backup whose client runs on a wrong clock: kshost
+// (tests/support/kshost) runs the kernel against vaultrun in a time zone of its own, so that the
+// client's clock reads ahead of or behind the server's; the files are read back by restores.
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksClock.h"
+#include "ksDbDriver.h"
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksPolling.h"
+#include "ksScopedEnvironment.h"
+#include "ksTempCatalog.h"
+#include "ksText.h"
+#include "ksVaultrunSite.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The time zone of this process and of the programs it starts, and the one it had back
+// afterwards.
+class TZone {
+public:
+    explicit TZone(const std::string& Rule)
+    {
+        FVariable.emplace("TZ", Rule);
+        ::tzset();
+    }
+    ~TZone()
+    {
+        FVariable.reset();
+        ::tzset();
+    }
+    TZone(const TZone&) = delete;
+    TZone& operator=(const TZone&) = delete;
+
+private:
+    std::optional<TKsScopedEnvironment> FVariable;
+};
+
+class HostClockRetention : public KernelTest {
+protected:
+    // A server whose clock is that of ServerZone; the zone stays this process's until the end.
+    void StartServer(const std::string& ServerZone)
+    {
+        FServerZone = ServerZone;
+        FZone = std::make_unique<TZone>(ServerZone);
+        FSite = std::make_unique<TKsVaultrunSite>();
+        ASSERT_TRUE(FSite->Ready());
+    }
+
+    void TearDown() override
+    {
+        FSite.reset();
+        FZone.reset();
+    }
+
+    // A backup of its own folder, with the given retention.
+    void NewBackup(const std::string& Name, uint32_t TTLTimes, uint32_t TTLMinutes)
+    {
+        FTree = FFolder.File(Name) + "/";
+        fs::create_directories(FTree);
+        FBackup = FSite->CreateBackup(Name);
+        FRoot = FSite->AddRoot(FBackup, FTree);
+        ASSERT_TRUE(FSite->EditBackup(FBackup, [&](TKsBackupStruct& Backup) {
+            Backup.Multiple = true;
+            Backup.TTLTimes = TTLTimes;
+            Backup.TTLMinutes = TTLMinutes;
+        }));
+    }
+
+    // One kshost run whose clock is that of ClientZone.
+    THostRun Run(const std::string& ClientZone, std::vector<std::string> Options)
+    {
+        const TZone client(ClientZone);
+        std::vector<std::string> all = KshostLogin(FSite->Port(), FBackup);
+        all.insert(all.end(), Options.begin(), Options.end());
+        return RunKshost(all, FFolder.Path(), ConfigHome(), RuntimeDir());
+    }
+
+    // The backup's file "a.txt" holds Content, then a backup run stores it.
+    void BackupContent(const std::string& ClientZone, const std::string& Content)
+    {
+        WriteTextFile(FTree + "a.txt", Content);
+        const THostRun run = Run(ClientZone, {"--op", "backup"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    }
+
+    // What a restore on the server's clock gives for "a.txt" ("" when nothing), as of AsOf
+    // seconds when given.
+    std::string Restored(std::optional<int64_t> AsOf = std::nullopt)
+    {
+        const std::string target = FFolder.File("restore-" + std::to_string(++FRestores));
+        std::vector<std::string> options = {"--op", "restore", "--target", std::to_string(FRoot) + ":" + target,
+                                            "--overwrite"};
+        if (AsOf) {
+            options.insert(options.end(), {"--as-of", std::to_string(*AsOf)});
+        }
+        const THostRun run = Run(FServerZone, options);
+        EXPECT_EQ(run.ExitCode, 0) << run.Output;
+        const std::string file = target + "/a.txt";
+        return fs::exists(file) ? ReadTextFile(file) : std::string();
+    }
+
+    // The start dates of the backup's runs, oldest first, in local-clock seconds.
+    std::vector<int64_t> RunStarts()
+    {
+        TKsDBSettings settings;
+        settings.FilePath = FSite->Server().CatalogPath();
+        TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
+        EXPECT_TRUE(driver.ConnectAndStart()) << driver.LastError();
+        driver.SetSQL("SELECT CLIENTSTARTDATE FROM TBACKUPVERSIONS WHERE BACKUPID=:BackupID ORDER BY ID");
+        driver.SetParamInt64("BackupID", FBackup);
+        std::vector<int64_t> starts;
+        for (driver.Open(); !driver.Eof(); driver.Next()) {
+            starts.push_back(DateTimeToLocalSeconds(driver.GetFieldDateTime("CLIENTSTARTDATE")));
+        }
+        driver.EndTransactionAndDisconnect(kKsEndRollback);
+        return starts;
+    }
+
+    std::unique_ptr<TZone> FZone;
+    std::unique_ptr<TKsVaultrunSite> FSite;
+    std::string FServerZone;
+    std::string FTree;
+    int64_t FBackup = -1;
+    int64_t FRoot = -1;
+    int FRestores = 0;
+};
+
+// A run on a clock ahead (an hour, as when summer time ends, or a day) stores a version dated in
+// the future; the runs after it on a right clock store newer versions, which the retention by
+// count keeps: a plain restore gives the newest content after each run.
+TEST_F(HostClockRetention, RetentionByCountKeepsTheVersionStoredLastWhateverItsDate)
+{
+    StartServer("SRV0");
+    struct TCase {
+        const char* Name;
+        const char* ClientZone;
+        int64_t Ahead; // seconds
+        uint32_t TTLTimes;
+    };
+    const TCase cases[] = {
+        {"an hour ahead, one version kept", "CLI-1", 3600, 1},
+        {"an hour ahead, two versions kept", "CLI-1", 3600, 2},
+        {"a day ahead, one version kept", "CLI-24", kSecondsPerDay, 1},
+        {"a day ahead, two versions kept", "CLI-24", kSecondsPerDay, 2},
+    };
+    int n = 0;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        NewBackup("count" + std::to_string(++n), test.TTLTimes, 0);
+        const int64_t before = LocalNowSeconds();
+        BackupContent(test.ClientZone, "stored ahead");
+        EXPECT_EQ(Restored(), "stored ahead");
+        ASSERT_EQ(RunStarts().size(), 1u);
+        EXPECT_GE(RunStarts()[0], before + test.Ahead) << "the run is dated ahead";
+        BackupContent(FServerZone, "stored on time");
+        EXPECT_EQ(Restored(), "stored on time");
+        BackupContent(FServerZone, "stored on time again");
+        EXPECT_EQ(Restored(), "stored on time again");
+        // No run is dated before the one before it.
+        const std::vector<int64_t> starts = RunStarts();
+        for (size_t i = 1; i < starts.size(); ++i) {
+            EXPECT_GE(starts[i], starts[i - 1]);
+        }
+    }
+}
+
+// A run on a clock 25 hours behind the server's replaces a version: the replaced version stays
+// restorable as of its own run, and the next run on a right clock keeps it for its whole
+// retention (600 minutes), which is measured on the server's clock.
+TEST_F(HostClockRetention, AVersionReplacedByAClockBehindStaysRestorableForItsRetention)
+{
+    // The server an hour ahead of UTC, the client a day behind UTC: 25 hours behind the server.
+    StartServer("SRV-1");
+    NewBackup("behind", 0, 600);
+    BackupContent(FServerZone, "first");
+    const std::vector<int64_t> first = RunStarts();
+    ASSERT_EQ(first.size(), 1u);
+    BackupContent("CLI+24", "second");
+    EXPECT_EQ(Restored(), "second");
+    EXPECT_EQ(Restored(first[0]), "first");
+
+    // The next run once the server's clock is past the date the run behind was given.
+    const int64_t behind = RunStarts().back();
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > behind; }, std::chrono::minutes(2)));
+    BackupContent(FServerZone, "third");
+    EXPECT_EQ(Restored(), "third");
+    EXPECT_EQ(Restored(first[0]), "first");
+    const std::vector<int64_t> starts = RunStarts();
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(Restored(starts[1]), "second");
+}
+
+} // namespace
