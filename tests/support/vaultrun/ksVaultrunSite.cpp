@@ -364,6 +364,26 @@ std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::History() const
     });
 }
 
+std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::HistoryOf(int64_t UserID) const
+{
+    TKsConnectionSettings settings = Settings();
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, kKeeperLogin, kKeeperPassword, -1, 0);
+    int64_t keeper = -1;
+    if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
+        ADD_FAILURE() << "no administrator session";
+        return {};
+    }
+    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 2 * 86400;
+    auto history =
+        ListOf<TKsActionsHistoryStruct>([&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
+            return ksbGetUserEventsHistory(settings, M, UserID, since, I, C, 0, keeper);
+        });
+    ksbCloseSession(settings, keeper);
+    ksbGracefullyDisconnectSockets(settings, keeper);
+    return history;
+}
+
 std::string TKsVaultrunSite::OperationReport(int64_t ActionID, const std::string& File) const
 {
     TKsConnectionSettings settings = Settings();
