@@ -229,43 +229,77 @@ std::string IntToStr(int64_t Value)
     return std::to_string(Value);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at Text[At] (a byte below 0x80 is one) and its
+// character in Code; 0 when none starts there.
+size_t Utf8SequenceAt(std::string_view Text, size_t At, uint32_t& Code)
+{
+    const auto c = static_cast<unsigned char>(Text[At]);
+    if (c < 0x80) {
+        Code = c;
+        return 1;
+    }
+    size_t extra = 0;
+    uint32_t least = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1, Code = c & 0x1F, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2, Code = c & 0x0F, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3, Code = c & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (Text.size() - At <= extra) {
+        return 0;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+        const auto next = static_cast<unsigned char>(Text[At + k]);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        Code = (Code << 6) | (next & 0x3F);
+    }
+    if (Code < least || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) {
+        return 0;
+    }
+    return extra + 1;
+}
+
+} // namespace
+
 bool IsValidUtf8(std::string_view Text)
 {
     size_t i = 0;
     while (i < Text.size()) {
-        const auto c = static_cast<unsigned char>(Text[i]);
-        if (c < 0x80) {
+        uint32_t code = 0;
+        const size_t length = Utf8SequenceAt(Text, i, code);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string TextToLatin1(std::string_view Text)
+{
+    std::string result;
+    result.reserve(Text.size());
+    size_t i = 0;
+    while (i < Text.size()) {
+        uint32_t code = 0;
+        const size_t length = Utf8SequenceAt(Text, i, code);
+        if (length == 0) {
+            result += Text[i];
             ++i;
             continue;
         }
-        size_t extra = 0;
-        uint32_t code = 0;
-        uint32_t least = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, code = c & 0x1F, least = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, code = c & 0x0F, least = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, code = c & 0x07, least = 0x10000;
-        } else {
-            return false;
-        }
-        if (Text.size() - i <= extra) {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(Text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
+        result += code <= 0xFF ? static_cast<char>(code) : '?';
+        i += length;
     }
-    return true;
+    return result;
 }
 
 std::string Latin1ToUtf8(std::string_view Text)

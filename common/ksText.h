@@ -53,6 +53,10 @@ std::string Latin1ToUtf8(std::string_view Text);
 // Linux client's name), anything else is read as ISO-8859-1 (the server's own texts). A
 // Latin-1 text of letters is almost never valid UTF-8, so the guess holds for both.
 std::string TextToUtf8(std::string_view Text);
+// The ISO-8859-1 form of a text that may join the system's own Latin-1 words with a Linux
+// client's UTF-8 names: each well-formed UTF-8 sequence as its character ("?" beyond U+00FF),
+// every other byte as the Latin-1 character it is.
+std::string TextToLatin1(std::string_view Text);
 
 // Integer texts as the original read them: optional blanks before, an optional sign,
 // decimal digits or a hexadecimal number after "$", "0x" or "0X", nothing after. A

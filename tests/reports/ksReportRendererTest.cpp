@@ -5,6 +5,7 @@
 #include "ksReportEvents.h"
 #include "ksReportTestText.h"
 #include "ksReportXml.h"
+#include "ksText.h"
 #include "ksUtils.h"
 
 using namespace KsReportCode;
@@ -27,12 +28,12 @@ TKsReportEvents MakeEvents(const std::vector<TKsReportEvent>& Items)
     return events;
 }
 
-std::string Render(const std::string& Xml, TKsReportRenderOptions Options = {})
+std::string Render(const std::string& Xml, TKsReportRenderOptions Options = {}, bool Utf8 = false)
 {
     TKsMemoryStream xml(std::vector<uint8_t>(Xml.begin(), Xml.end()));
     xml.SetPosition(xml.Size()); // read from the start whatever the position
     TKsMemoryStream text;
-    TKsTextReportRenderer renderer(text);
+    TKsTextReportRenderer renderer(text, Utf8);
     RenderBackupReport(xml, renderer, Options);
     return text.AsString();
 }
@@ -423,6 +424,25 @@ TEST(RenderBackupReport, MissingOrBrokenDocuments)
                                     "<OSVer>\xe2\x82\xac \xc3\xa9</OSVer></ClientConfig></BackupReport>");
     EXPECT_EQ(text.substr(0, 4), "  \r\n");
     EXPECT_NE(text.find(L1("Version du système d'exploitation: ? é\r\n")), std::string::npos) << text;
+}
+
+// The UTF-8 text (a mail's) keeps every character of a name, beside the French texts of the
+// report and of its footer, and holds nothing but well-formed UTF-8.
+TEST(RenderBackupReport, TheUtf8TextKeepsCharactersBeyondLatin1)
+{
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BackupReport BackupName=\"\xe6\x96\x87 "
+                            "\xc3\xa9t\xc3\xa9\" TransactionClass=\"0\" StartDate=\"-1\" EndDate=\"-1\"><ClientConfig>"
+                            "<OSVer>\xe2\x82\xac \xc3\xa9 \xf0\x9f\x93\x81 \x1b</OSVer></ClientConfig></BackupReport>";
+    const std::string text = Render(xml, {}, true);
+    EXPECT_TRUE(IsValidUtf8(text)) << text;
+    EXPECT_NE(text.find(Latin1ToUtf8(L1("Version du système d'exploitation: ")) +
+                        "\xe2\x82\xac \xc3\xa9 \xf0\x9f\x93\x81 ?\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\xe6\x96\x87 \xc3\xa9t\xc3\xa9"), std::string::npos) << text;
+    EXPECT_NE(text.find(Latin1ToUtf8(L1("Généré par "))), std::string::npos) << text;
+    // The Latin-1 text of the same report: "?" for each character beyond U+00FF.
+    EXPECT_NE(Render(xml).find(L1("Version du système d'exploitation: ? é ? ?\r\n")), std::string::npos);
 }
 
 TEST(RenderBackupReport, NamesReadBackAsThemselvesFromNewAndOlderReports)

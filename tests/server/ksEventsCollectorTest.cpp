@@ -80,6 +80,19 @@ TEST(EventsCollector, TheFirstPassWritesTheHeaderTheStartMarkAndTheLines)
     EXPECT_TRUE(setup.Mails.empty());
 }
 
+// The file is UTF-8, as the mail that carries it declares: the server's Latin-1 text and a
+// Linux client's UTF-8 name are each written in it as their characters.
+TEST(EventsCollector, TheDailyLogIsWrittenInUtf8)
+{
+    TCollectorSetup setup;
+    setup.Collector->AddEvent("[13/12/2026 10:00:00] Sauvegarde \"Donn\xe9" "es\" ouverte", 0);
+    setup.Collector->AddEvent("[13/12/2026 10:00:01] File \"\xc3\xa9t\xc3\xa9 \xe6\x96\x87.txt\" stored", 0);
+    setup.Collector->CollectDailyLogAt(kNow);
+    const std::string text = ReadWhole(setup.FileName).substr(kKsDailyLogHeaderSize);
+    EXPECT_EQ(text, "***\r\n[13/12/2026 10:00:00] Sauvegarde \"Donn\xc3\xa9" "es\" ouverte\r\n"
+                    "[13/12/2026 10:00:01] File \"\xc3\xa9t\xc3\xa9 \xe6\x96\x87.txt\" stored\r\n");
+}
+
 TEST(EventsCollector, TheDailyLogIsMailedOnceADayOld)
 {
     struct Case {

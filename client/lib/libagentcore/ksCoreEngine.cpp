@@ -41,6 +41,10 @@ uint8_t RunPlatform(TKsEngineMode Mode, uint8_t RecordPlatform, uint32_t Storage
     return IsBackupMode(Mode) && (StorageOptions & kStorageOptionNeverRun) != 0 ? kKsKernelPlatform : RecordPlatform;
 }
 
+// The server's refusal of an object the user may not use (a backup neither the user's nor
+// shared with the user).
+constexpr uint16_t kNotOwnedCode = 568;
+
 // The operation class of FlushEventLog for a mode: the transaction kind.
 int32_t FlushClassOf(TKsEngineMode Mode)
 {
@@ -473,7 +477,7 @@ bool TKsBaseBackupClient::TestConnection()
     return true;
 }
 
-bool TKsBaseBackupClient::StartSession([[maybe_unused]] TKsEngineMode Mode, TKsOpenSessionResult& Result)
+bool TKsBaseBackupClient::StartSession(TKsEngineMode Mode, TKsOpenSessionResult& Result)
 {
     Trace("StartSession");
     OnSessionStart.Fire(*this);
@@ -502,6 +506,9 @@ bool TKsBaseBackupClient::StartSession([[maybe_unused]] TKsEngineMode Mode, TKsO
             char reason[1024] = {};
             ksbGetLastFailureText(reason, sizeof reason);
             KeepRefusal("StartSession", reason, Result.ErrorCode);
+            if (Result.ErrorCode == kNotOwnedCode) {
+                TellRefusedRun(Mode);
+            }
         }
     } else {
         Result = params.SessionResult;
@@ -510,6 +517,25 @@ bool TKsBaseBackupClient::StartSession([[maybe_unused]] TKsEngineMode Mode, TKsO
         OnSessionOpened.Fire(*this);
     }
     return success;
+}
+
+void TKsBaseBackupClient::TellRefusedRun(TKsEngineMode Mode)
+{
+    Trace("TellRefusedRun");
+    const TKsUserSettings& user = FSettings->UserSettings;
+    TKsOpenSessionSettings request{};
+    ksbInitOpenSessionSettings(&request, KsFixedText(user.UserName).c_str(), KsFixedText(user.Password).c_str(), -1,
+                               0);
+    TKsOpenSessionResult own{};
+    TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
+    ksbOpenSessionEx(&own, &FSettings->ConnectionSettings, request);
+    if (own.Success == 0) {
+        return;
+    }
+    TraceExternal("liblinkgate.so", "ksbFlushEventLog");
+    ksbFlushEventLog(FSettings->ConnectionSettings, own.SessionID, BackupID(), "", FlushClassOf(Mode));
+    ksbCloseSession(FSettings->ConnectionSettings, own.SessionID);
+    ksbGracefullyDisconnectSockets(FSettings->ConnectionSettings, own.SessionID);
 }
 
 void TKsBaseBackupClient::EndRun(TKsEngineMode Mode)

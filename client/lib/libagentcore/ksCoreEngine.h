@@ -333,6 +333,10 @@ protected:
     bool InternalExecute(TKsEngineMode Mode);
     bool TestConnection();
     bool StartSession(TKsEngineMode Mode, TKsOpenSessionResult& Result);
+    // The server refused the run's session on the backup to this user (no right on it): a
+    // session of the user alone tells it the run's kind, so that it records the run as
+    // refused. Nothing is said when that fails.
+    void TellRefusedRun(TKsEngineMode Mode);
     void EndRun(TKsEngineMode Mode);
     void StopSession();
     bool CheckProtocol(int64_t ProtocolVersion);

@@ -37,7 +37,9 @@ bool SaveAlert(const std::string& Name, int32_t Kind, const std::string& Text, T
     TKsAlertRecord alert{};
     alert.Date = DateTimeToLocalSeconds(Date);
     alert.Kind = Kind;
-    CopyToCharArray(alert.Text, Text);
+    // The record is ISO-8859-1: a backup's or a file's name that came as UTF-8 (a Linux
+    // client's bytes, the console's names) is written in it as its Latin-1 characters.
+    CopyToCharArray(alert.Text, TextToLatin1(Text));
     const std::string path = std::string(folder) + "/" + ChangeFileExt(Name, ".ksa");
     return ksbSaveAlert(path.c_str(), alert);
 }

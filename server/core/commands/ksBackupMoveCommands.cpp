@@ -15,6 +15,7 @@
 #include "ksCommandCodec.h"
 #include "ksCommandHandlers.h"
 #include "ksDbCatalogBrowser.h"
+#include "ksDbFileVersions.h"
 #include "ksKestrumDbDriver.h"
 #include "ksScopeExit.h"
 #include "ksServerStorageManager.h"
@@ -159,6 +160,7 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
             TKsAdminExclusiveUse exclusive(admin, backupId, kKsStorageCheckPurpose);
             TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime(), 1);
             TKsDbCatalogBrowser browser(db);
+            std::vector<int64_t> damaged;
             {
                 browser.OpenBackupFilesQuery(backupId);
                 TScopeExit closeQuery([&] { browser.CloseBackupFilesQuery(); });
@@ -174,10 +176,19 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
                     for (const TKsUnavailableStoredVersionStruct& row : rows) {
                         if (!storage.Storage().VerifyStoredFile(row.StorageID, buffer)) {
                             missing.push_back(row);
+                            damaged.push_back(int64_t{row.VID}); // a copy: the record is packed
                         }
                     }
                     TKsAdminStack::WriteCheckBackupFilesAvaibilityPacket(Context.Connection(), missing, last);
                 }
+            }
+            // Remembered on each version, so that the next backup run stores its file again.
+            if (!damaged.empty()) {
+                TKsDbFileVersions versions(db);
+                for (const int64_t versionId : damaged) {
+                    versions.MarkVersionDamaged(versionId);
+                }
+                db.CommitAndRestart();
             }
             storage.Close();
         }

@@ -469,8 +469,14 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
                             Format("Session of user %s for backup #%d refused: the backup is neither the user's nor "
                                    "shared with the user.",
                                    userName, int64_t{request.SessionBID}));
-                    EKsProtocolError::RaiseCode(568, "Invalid object - or the object is not owned by you.");
+                    const std::string text = "Invalid object - or the object is not owned by you.";
+                    NoteRefusedSession(userId, {request.SessionBID, 568, text,
+                                                (request.Options & kKsSessionMailReports) != 0
+                                                    ? CharArrayToString(request.ReportRecipientsMailAddresses)
+                                                    : std::string()});
+                    EKsProtocolError::RaiseCode(568, text);
                 }
+                ForgetRefusedSession(userId, request.SessionBID);
                 requestedBackupId = request.SessionBID;
                 if ((request.Options & kKsSessionMailReports) != 0) {
                     recipients = CharArrayToString(request.ReportRecipientsMailAddresses);
@@ -597,4 +603,31 @@ void TKsBackupServer::HandleTerminateSession(TKsClientTracker& Context, int64_t)
         }
         SendError(Context, E);
     }
+}
+
+void TKsBackupServer::NoteRefusedSession(int64_t UserId, TRefusedSession Refusal)
+{
+    TKsMutexLock guard(FRefusedLock);
+    FRefusedSessions[UserId] = std::move(Refusal);
+}
+
+void TKsBackupServer::ForgetRefusedSession(int64_t UserId, int64_t BackupId)
+{
+    TKsMutexLock guard(FRefusedLock);
+    const auto found = FRefusedSessions.find(UserId);
+    if (found != FRefusedSessions.end() && found->second.BackupId == BackupId) {
+        FRefusedSessions.erase(found);
+    }
+}
+
+bool TKsBackupServer::TakeRefusedSession(int64_t UserId, int64_t BackupId, TRefusedSession& Refusal)
+{
+    TKsMutexLock guard(FRefusedLock);
+    const auto found = FRefusedSessions.find(UserId);
+    if (found == FRefusedSessions.end() || found->second.BackupId != BackupId) {
+        return false;
+    }
+    Refusal = std::move(found->second);
+    FRefusedSessions.erase(found);
+    return true;
 }

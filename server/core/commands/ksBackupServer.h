@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +296,22 @@ private:
     // none.
     std::shared_ptr<TKsTransactionSessionData> TransactionSession(TKsClientTracker& Context);
 
+    // A session for a backup refused to a user who logged in (the backup is neither the
+    // user's nor shared with the user): the kernel cannot run, and tells the run's kind in a
+    // session of the user alone, whose FlushEventLog records the run as refused with this
+    // reason. One per user, the latest; taken by that flush, or forgotten when a session of
+    // the user for that backup opens.
+    struct TRefusedSession {
+        int64_t BackupId = -1;
+        int32_t Code = 0;
+        std::string Text;
+        std::string Recipients; // the report recipients the refused session named
+    };
+    void NoteRefusedSession(int64_t UserId, TRefusedSession Refusal);
+    void ForgetRefusedSession(int64_t UserId, int64_t BackupId);
+    // The refusal noted for UserId on BackupId, removed; false when none.
+    bool TakeRefusedSession(int64_t UserId, int64_t BackupId, TRefusedSession& Refusal);
+
     const TDateTime FStartTime;
     std::atomic<std::shared_ptr<TKsCatalogPool>> FTransactionCatalog;
     // Guards no member: serialises the admission of transactions (the checks of the users'
@@ -304,6 +321,8 @@ private:
     // the server's state (see LockServerState).
     TKsRecursiveMutex FServerStateLock;
     std::atomic<uint8_t> FServerState{kKsServerRunning};
+    TKsMutex FRefusedLock; // guards FRefusedSessions
+    std::map<int64_t, TRefusedSession> FRefusedSessions KS_GUARDED_BY(FRefusedLock);
     TKsMutex FStopHookLock; // guards FStopHook
     std::function<void()> FStopHook KS_GUARDED_BY(FStopHookLock);
     TKsReferencesList FUsersToReload;

@@ -251,8 +251,11 @@ void TKsEventsCollector::SetRecipientProc(TRecipientProc Proc)
 void TKsEventsCollector::AddEvent(const std::string& Line, int Level)
 {
     if (Level == 0) {
+        // The file is UTF-8, as its mail says: a log line holds the server's Latin-1 texts or
+        // a Linux client's UTF-8 names, each line read as TextToUtf8 reads it.
+        std::string text = TextToUtf8(Line);
         TKsMutexLock guard(FLinesLock);
-        FLines.push_back(Line);
+        FLines.push_back(std::move(text));
         if (FLines.size() > kKsDailyLogMaxLines) {
             // Only while the file cannot be written: keep the newest lines.
             const size_t excess = FLines.size() - kKsDailyLogMaxLines;

@@ -508,6 +508,9 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             savepoint.Release();
             stream.reset();
             session->Report().AddUpdatedFileContent(path, rootId, session->ToClientTime());
+            if (session->TakeDamagedPath(path, rootId)) {
+                session->Report().AddStoredAgainFile(path, rootId, session->ToClientTime());
+            }
             session->AddRootCounter(rcUploadedContent);
             TKsStackBase::SendOK(connection);
             stored = true;

@@ -207,6 +207,16 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
         TKsTransactionSessionData& session = admin.Session();
         TKsServerDbDriver& db = admin.Db();
         std::string backupName = request.BackupName;
+        // A run whose session on the backup was refused to this user tells its kind here.
+        if (!session.HasExecId() && !session.StartRefused(request.BackupID)) {
+            TRefusedSession refusal;
+            if (TakeRefusedSession(session.UserId(), request.BackupID, refusal)) {
+                session.NoteRefusedStart(request.BackupID, refusal.Code, refusal.Text);
+                if (!refusal.Recipients.empty()) {
+                    session.SetReportRecipients(refusal.Recipients);
+                }
+            }
+        }
         // A run whose start this session refused is recorded as refused, whoever's backup it
         // named; what the catalog holds of the backup is read only by those who may read it.
         const bool refused = !session.HasExecId() && session.StartRefused(request.BackupID);

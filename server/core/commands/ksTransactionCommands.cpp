@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "ksAdminCommands.h"
 #include "ksAdminRecords.h"
@@ -532,10 +533,27 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         {
             browser.OpenRootVersionsQuery(params, rootId);
             TScopeExit closeQuery([&] { browser.CloseRootVersionsQuery(); });
+            // A backup run is given a version whose stored copy was found damaged as changed,
+            // so that the kernel stores the file again; a restore gets it as it is.
+            const bool backupRun = session->InBackupTransaction();
             bool ended = false;
             while (!ended) {
                 TKsFileVersionItems items;
-                ended = browser.FetchRootVersions(kRootVersionsPacket, items);
+                std::vector<int64_t> damaged;
+                ended = browser.FetchRootVersions(kRootVersionsPacket, items, backupRun ? &damaged : nullptr);
+                for (TKsFileVersionItem& item : items) {
+                    if (damaged.empty()) {
+                        break;
+                    }
+                    if (std::find(damaged.begin(), damaged.end(), item.VersionID) == damaged.end()) {
+                        continue;
+                    }
+                    // A size and a date no file has, and no hash: changed by any criteria.
+                    item.Size = -1;
+                    item.Modification = 0;
+                    item.FileHash.clear();
+                    session->NoteDamagedPath(item.RelativePath, rootId);
+                }
                 TKsBackupStack::WriteGetRootVersionsPacket(Context.Connection(), session->ClientPlatform(),
                                                            session->OriginalPlatform(), items, 0, items.size(), ended);
             }

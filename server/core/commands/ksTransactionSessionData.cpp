@@ -336,6 +336,20 @@ bool TKsTransactionSessionData::NoteStoredPath(const std::string& FilePath, int6
     return FStoredPaths.insert(digest).second;
 }
 
+void TKsTransactionSessionData::NoteDamagedPath(const std::string& FilePath, int64_t RootId)
+{
+    const std::string key = FormatUploadKey(Latin1UpperCase(FilePath), RootId);
+    TKsMutexLock guard(FUploadLock);
+    FDamagedPaths.insert(key);
+}
+
+bool TKsTransactionSessionData::TakeDamagedPath(const std::string& FilePath, int64_t RootId)
+{
+    const std::string key = FormatUploadKey(Latin1UpperCase(FilePath), RootId);
+    TKsMutexLock guard(FUploadLock);
+    return FDamagedPaths.erase(key) != 0;
+}
+
 void TKsTransactionSessionData::DropCachedBackup()
 {
     TKsCacheEngine& cache = Driver().CacheEngine();
@@ -732,6 +746,7 @@ void TKsTransactionSessionData::ResetTransaction()
         TKsMutexLock guard(FUploadLock);
         FUploadKeys.clear();
         FStoredPaths.clear();
+        FDamagedPaths.clear();
     }
     FReport->AttachExecId(FExecId);
     TKsBackupStorageManager::CheckCloseStorageResult(FStorage->CloseStorage(), nullptr, ToClientTime());

@@ -159,6 +159,11 @@ public:
     // path, or the path would get a second live file row. Only a digest of each path is kept:
     // two paths sharing one only cost a search.
     bool NoteStoredPath(const std::string& FilePath, int64_t RootId);
+    // The backup run listed the file of FilePath in RootId as changed because its stored copy
+    // was found damaged; TakeDamagedPath is true once for such a file when it is stored again.
+    // Paths compare letter case aside, as NoteStoredPath's do.
+    void NoteDamagedPath(const std::string& FilePath, int64_t RootId);
+    bool TakeDamagedPath(const std::string& FilePath, int64_t RootId);
 
     // The commit sequence; never raises (false on failure). Nothing outside a transaction.
     // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"
@@ -252,9 +257,10 @@ private:
     TKsMutex FCounterLock; // guards FStorageIdCounter and FStorageIdSeeded
     int64_t FStorageIdCounter KS_GUARDED_BY(FCounterLock) = 0;
     bool FStorageIdSeeded KS_GUARDED_BY(FCounterLock) = false;
-    TKsMutex FUploadLock; // guards FUploadKeys and FStoredPaths
+    TKsMutex FUploadLock; // guards FUploadKeys, FStoredPaths and FDamagedPaths
     std::set<std::string> FUploadKeys KS_GUARDED_BY(FUploadLock);
     std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
+    std::set<std::string> FDamagedPaths KS_GUARDED_BY(FUploadLock);     // see NoteDamagedPath
     mutable TKsMutex FRootLock; // guards FCurrentRoot
     TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "ksCatalogPlans.h"
+#include "ksDbFileVersions.h"
 #include "ksExceptions.h"
 #include "ksScopeExit.h"
 #include "ksText.h"
@@ -23,13 +24,14 @@ namespace {
 // primary key's index, whose name the engine makes up. The rows come by file.
 #define KS_ROOT_VERSIONS_BASE                                                                                          \
     "SELECT v1.ID, v1.FILEID, v1.HASH, v1.FILESIZE, v1.STOREDSIZE, v1.LASTMODDATE, v1.CREATDATE, "                     \
-    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, v1.FILEPATH, "                \
-    "CB.CLIENTSTARTDATE AS RUNSTART FROM (SELECT TVERSIONS.ID, TVERSIONS.FILEID, TVERSIONS.HASH, TVERSIONS.FILESIZE, " \
-    "TVERSIONS.STOREDSIZE, TVERSIONS.LASTMODDATE, TVERSIONS.CREATDATE, TVERSIONS.LASTACCESSDATE, TVERSIONS.WINATTR, "  \
-    "TVERSIONS.UNIXRIGHTS, TVERSIONS.UNIXUID, TVERSIONS.UNIXGID, TVERSIONS.STORAGEID, TVERSIONS.PV, "                  \
-    "TVERSIONS.CVERSION, TVERSIONS.DVERSION, TFILES.FILEPATH FROM TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND "   \
-    "TFILES.DSESSION=0 AND TVERSIONS.FILEID=TFILES.ID" KS_PLAN_VERSIONS_OF_ROOT ") v1 LEFT JOIN TBACKUPVERSIONS CB "    \
-    "ON CB.ID=v1.CVERSION LEFT JOIN TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE "
+    "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, v1.STORAGEOPTS, "             \
+    "v1.FILEPATH, CB.CLIENTSTARTDATE AS RUNSTART FROM (SELECT TVERSIONS.ID, TVERSIONS.FILEID, TVERSIONS.HASH, "        \
+    "TVERSIONS.FILESIZE, TVERSIONS.STOREDSIZE, TVERSIONS.LASTMODDATE, TVERSIONS.CREATDATE, "                           \
+    "TVERSIONS.LASTACCESSDATE, TVERSIONS.WINATTR, TVERSIONS.UNIXRIGHTS, TVERSIONS.UNIXUID, TVERSIONS.UNIXGID, "        \
+    "TVERSIONS.STORAGEID, TVERSIONS.STORAGEOPTS, TVERSIONS.PV, TVERSIONS.CVERSION, TVERSIONS.DVERSION, "               \
+    "TFILES.FILEPATH FROM TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND TFILES.DSESSION=0 AND "                    \
+    "TVERSIONS.FILEID=TFILES.ID" KS_PLAN_VERSIONS_OF_ROOT ") v1 LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION "    \
+    "LEFT JOIN TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE "
 #define KS_ALIVE_AT_DATE "CB.CLIENTSTARTDATE<=:DateRef AND (DB.CLIENTSTARTDATE IS NULL OR DB.CLIENTSTARTDATE>:DateRef)"
 
 const char* const kRootVersionsSql = KS_ROOT_VERSIONS_BASE "v1.PV=0 AND " KS_ALIVE_AT_DATE;
@@ -166,11 +168,15 @@ void TKsDbCatalogBrowser::OpenRootVersionsQuery(const TKsVersionsListParams& Par
     });
 }
 
-bool TKsDbCatalogBrowser::FetchRootVersions(int32_t Count, TKsFileVersionItems& Items)
+bool TKsDbCatalogBrowser::FetchRootVersions(int32_t Count, TKsFileVersionItems& Items,
+                                            std::vector<int64_t>* Damaged)
 {
-    return FetchRows(FDb, Count, Items, [this](TKsFileVersionItem& Item) {
+    return FetchRows(FDb, Count, Items, [this, Damaged](TKsFileVersionItem& Item) {
         ReadFileVersionItem(Item);
         Item.RunStart = FDb.GetFieldDateTime("RUNSTART");
+        if (Damaged != nullptr && (FDb.GetFieldInteger("STORAGEOPTS") & kKsStorageOptDamaged) != 0) {
+            Damaged->push_back(Item.VersionID);
+        }
     });
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ksBackupRecords.h"
 #include "ksBackupStack.h"
@@ -55,8 +56,10 @@ public:
     // version instead.
     void OpenRootVersionsQuery(const TKsVersionsListParams& Params, int64_t RootID) KS_ACQUIRE(FDb);
     // Up to Count rows, each with the RunStart of the run that added it; true when no row is
-    // left (also when exactly Count rows remained).
-    bool FetchRootVersions(int32_t Count, TKsFileVersionItems& Items) KS_REQUIRES(FDb);
+    // left (also when exactly Count rows remained). Damaged, when given, receives the ids of
+    // the rows' versions whose stored copy was found damaged or missing.
+    bool FetchRootVersions(int32_t Count, TKsFileVersionItems& Items, std::vector<int64_t>* Damaged = nullptr)
+        KS_REQUIRES(FDb);
     void CloseRootVersionsQuery() KS_RELEASE(FDb);
 
     // One row per listed version of each file of the root that is not marked.

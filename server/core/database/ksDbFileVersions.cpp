@@ -311,6 +311,15 @@ void TKsDbFileVersions::GetVersionStorageInfo(TKsVersionStorageInfo& Info, int64
     Info.StorageOpts = TruncToByte(FDb.GetFieldInteger("STORAGEOPTS"));
 }
 
+void TKsDbFileVersions::MarkVersionDamaged(int64_t VersionID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET STORAGEOPTS=BIN_OR(STORAGEOPTS, :Damaged) WHERE ID=:VersionID");
+    FDb.SetParamInteger("Damaged", kKsStorageOptDamaged);
+    FDb.SetParamInt64("VersionID", VersionID);
+    FDb.Execute();
+}
+
 int64_t TKsDbFileVersions::GetMaxStorageID(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);

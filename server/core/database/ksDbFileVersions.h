@@ -51,6 +51,11 @@ struct TKsFileVersionResult {
     int64_t VersionID = 0;
 };
 
+// A version's STORAGEOPTS bit, above the byte of storage options the client chose, set once
+// its stored copy was found damaged or missing: the next backup run lists the version as
+// changed, so that the kernel stores the file again though it did not change locally.
+inline constexpr int32_t kKsStorageOptDamaged = 0x100;
+
 // How the stored blocks of a version were made (what a download needs).
 struct TKsVersionStorageInfo {
     std::string CmprAlgo;
@@ -116,6 +121,9 @@ public:
     // The file's metadata (not its stored size or storage columns).
     void UpdateFileVersionMetadata(const TKsFileVersionItem& Item, int64_t VersionID);
     void GetVersionStorageInfo(TKsVersionStorageInfo& Info, int64_t VersionID);
+    // Marks the version's stored copy as damaged or missing (see kKsStorageOptDamaged); the
+    // caller commits.
+    void MarkVersionDamaged(int64_t VersionID);
     // The largest storage id of the backup's versions; 0 without versions.
     int64_t GetMaxStorageID(int64_t BackupID);
 

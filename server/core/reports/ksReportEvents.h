@@ -7,7 +7,7 @@
 #include <vector>
 
 // Codes of the report events. 1 to 25 come from the client, 100 to 108 are the per-root
-// counters, 200 to 213 server events, 300 to 307 per-file errors.
+// counters, 200 to 215 server events, 300 to 307 per-file errors.
 namespace KsReportCode {
 inline constexpr int32_t UserName = 1;
 inline constexpr int32_t ComputerName = 2;
@@ -68,6 +68,9 @@ inline constexpr int32_t CloseStorageError = 212;
 inline constexpr int32_t OperationRefused = 213;
 // The operation never ended: the server stopped under it; the reason, recorded at its next start.
 inline constexpr int32_t OperationInterrupted = 214;
+// A file stored again, though it had not changed, because its stored copy was found damaged
+// or missing (its path within the root). Not an error: the run mended it.
+inline constexpr int32_t StoredAgainFile = 215;
 
 inline constexpr int32_t IncomingStreamError = 300;
 inline constexpr int32_t IncomingStreamNotValidated = 301;

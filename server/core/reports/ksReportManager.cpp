@@ -178,7 +178,8 @@ bool TKsReportManager::SendReportMail(TKsStream& XmlStream, const std::string& R
             queue = FMailQueueProc;
         }
         TKsMemoryStream text;
-        TKsTextReportRenderer renderer(text);
+        // UTF-8, as the mail declares: a name's characters beyond U+00FF are kept.
+        TKsTextReportRenderer renderer(text, true);
         RenderBackupReport(XmlStream, renderer, {});
         auto mail = std::make_unique<TKsBaseMail>(FReportsMailSettings.FromAddr, Recipients, "", "",
                                                   FReportsMailSettings.Subject, text.AsString());
@@ -291,6 +292,11 @@ void TKsReportManager::AddUpdatedFileMetadata(const std::string& RelativePath, i
 void TKsReportManager::AddServerDeletedFile(const std::string& RelativePath, int64_t RootId, TDateTime Time)
 {
     AddEvent(ServerDeletedFile, RelativePath, false, RootId, Time);
+}
+
+void TKsReportManager::AddStoredAgainFile(const std::string& RelativePath, int64_t RootId, TDateTime Time)
+{
+    AddEvent(StoredAgainFile, RelativePath, false, RootId, Time);
 }
 
 void TKsReportManager::AddOpenStorageError(int32_t Code, TDateTime Time)

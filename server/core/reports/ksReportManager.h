@@ -99,6 +99,7 @@ public:
     void AddUpdatedFileContent(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     void AddUpdatedFileMetadata(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     void AddServerDeletedFile(const std::string& RelativePath, int64_t RootId, TDateTime Time);
+    void AddStoredAgainFile(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     // The operations below count as errors (ErrorSeen), also when nothing was kept.
     void AddOpenStorageError(int32_t Code, TDateTime Time);
     void AddOpenBackupError(int32_t Code, TDateTime Time);

@@ -1,5 +1,6 @@
 #include "ksReportRenderer.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -87,6 +88,10 @@ const char* const kStreamWriteErrors =
     "Il y a eu une erreur lors de l'envoi des flux de sauvegarde correspondant aux fichiers suivants :";
 const char* const kExcludedFromSnapSet = "Les fichiers suivants ont \xe9t\xe9 exclus du clich\xe9 de sauvegarde: ";
 const char* const kExcludedByFilters = "Les fichiers suivants ont \xe9t\xe9 exclus par les filtres de sauvegarde: ";
+const char* const kStoredAgainFiles = "Les fichiers suivants ont \xe9t\xe9 sauvegard\xe9s \xe0 nouveau car leur copie "
+                                      "stock\xe9"
+                                      "e \xe9tait endommag\xe9"
+                                      "e : ";
 const char* const kUpdatedFilesContent = "Les fichiers suivants ont \xe9t\xe9 mis \xe0 jour : ";
 const char* const kUpdatedFilesMetadata = "Les m\xe9tadonn\xe9"
                                           "es ont \xe9t\xe9 mises \xe0 jour pour les fichiers suivants: ";
@@ -220,13 +225,78 @@ std::string Utf8ToLatin1(const char* Text)
     return out;
 }
 
-// A text of the report in the system's single-byte form. Reports are written in UTF-8 and
-// say so; older ones declared ISO-8859-1 while carrying the UTF-8 names of Linux clients as
-// they came, which the parser hands out as the bytes they were: those bytes are read again
-// as UTF-8 when they are valid UTF-8, and as the server's Latin-1 otherwise.
+// Marks, in the walk's single-byte texts, a character beyond U+00FF: the escape byte followed
+// by the character's UTF-8 sequence. A UTF-8 text renderer writes the character, a Latin-1
+// one "?". No text of a report holds the byte itself (ReportText makes it "?").
+constexpr char kWideMark = '\x1b';
+
+// A text of the report in the system's single-byte form, with kWideMark before each character
+// beyond U+00FF. Reports are written in UTF-8 and say so; older ones declared ISO-8859-1 while
+// carrying the UTF-8 names of Linux clients as they came, which the parser hands out as the
+// bytes they were: those bytes are read again as UTF-8 when they are valid UTF-8, and as the
+// server's Latin-1 otherwise.
 std::string ReportText(const char* Parsed)
 {
-    return Utf8ToLatin1(TextToUtf8(Utf8ToLatin1(Parsed)).c_str());
+    // A character beyond U+00FF is no byte of an older report read as Latin-1: the text is
+    // the name itself.
+    // pugixml hands out UTF-8, where a lead byte from 0xC4 on starts such a character.
+    const std::string_view parsed(Parsed);
+    const bool wide = IsValidUtf8(parsed) && std::any_of(parsed.begin(), parsed.end(), [](char C) {
+                          return static_cast<unsigned char>(C) >= 0xC4;
+                      });
+    const std::string utf8 = wide ? std::string(parsed) : TextToUtf8(Utf8ToLatin1(Parsed));
+    if (!IsValidUtf8(utf8)) {
+        return Utf8ToLatin1(utf8.c_str());
+    }
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out += c == static_cast<unsigned char>(kWideMark) ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        const unsigned code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+        if (length == 2 && code <= 0xFF) {
+            out += static_cast<char>(code);
+        } else {
+            out += kWideMark;
+            out.append(utf8, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+// The walk's text (see kWideMark) as Latin-1, each character beyond U+00FF as "?", or as UTF-8.
+std::string RenderedText(const std::string& Text, bool Utf8)
+{
+    std::string out;
+    out.reserve(Text.size());
+    for (size_t i = 0; i < Text.size();) {
+        const auto c = static_cast<unsigned char>(Text[i]);
+        if (Text[i] == kWideMark && i + 1 < Text.size()) {
+            const auto lead = static_cast<unsigned char>(Text[i + 1]);
+            const size_t length = std::min<size_t>(lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2, Text.size() - i - 1);
+            if (Utf8) {
+                out.append(Text, i + 1, length);
+            } else {
+                out += '?';
+            }
+            i += 1 + length;
+            continue;
+        }
+        if (Utf8 && c >= 0x80) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out;
 }
 
 std::string TextOf(const pugi::xml_node& Node)
@@ -462,6 +532,11 @@ void TReportWalk::Root(const pugi::xml_node& Root)
         }
     }
 
+    // Told whatever the details: the run mended what a storage check or a restore had found.
+    if (const pugi::xml_node node = Root.child("StoredAgainFiles"); HasChildElement(node)) {
+        ListBlock(0, kStoredAgainFiles, node, true, path);
+    }
+
     if (FDetails) {
         static const struct {
             const char* Name;
@@ -636,7 +711,8 @@ std::string MakeIndent(int Level)
 
 void TKsTextReportRenderer::Put(const std::string& Text)
 {
-    FStream.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+    const std::string rendered = RenderedText(Text, FUtf8);
+    FStream.WriteBuffer(rendered.data(), static_cast<int64_t>(rendered.size()));
 }
 
 void TKsTextReportRenderer::BeginSection(int /*SectionKind*/)

@@ -24,10 +24,12 @@ public:
 };
 
 // Plain text into Stream (not owned): every line ends with CR LF and is indented by two
-// blanks per level; the level starts at 1. Kinds and flags are ignored.
+// blanks per level; the level starts at 1. Kinds and flags are ignored. The text is
+// ISO-8859-1, a character of a name beyond U+00FF written "?"; or, with Utf8, UTF-8 whole
+// (what a mail that declares UTF-8 carries).
 class TKsTextReportRenderer : public TKsReportRenderer {
 public:
-    explicit TKsTextReportRenderer(TKsStream& Stream) : FStream(Stream) {}
+    explicit TKsTextReportRenderer(TKsStream& Stream, bool Utf8 = false) : FStream(Stream), FUtf8(Utf8) {}
 
     void BeginSection(int SectionKind) override;
     void EndSection() override;
@@ -43,6 +45,7 @@ private:
     void Put(const std::string& Text);
 
     TKsStream& FStream;
+    bool FUtf8 = false;
     int FLevel = 1;
 };
 

@@ -239,6 +239,7 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
         {"LockedFiles", LockedFile},
         {"ExcludedFromSnapSet", ExcludedFromSnapSet},
         {"ExcludedByFilters", ExcludedByFilters},
+        {"StoredAgainFiles", StoredAgainFile},
         {"UpdatedFilesContent", UpdatedFileContent},
         {"UpdatedFilesMetadata", UpdatedFileMetadata},
         {"LocalDeletedFiles", LocalDeletedFile},

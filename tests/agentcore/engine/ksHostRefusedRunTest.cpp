@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,7 +203,7 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
 // A run the server or the kernel refuses is recorded with its reason: the clear of a backup
 // that never ran is a failed clear in the history whose report says why, and a session for a
 // backup that is neither the user's nor shared with the user is logged with the user's name and
-// the backup's number.
+// the backup's number, and recorded as a failed run of that user, of the run's kind.
 TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
 {
     const std::string tree = FFolder.File("tree") + "/";
@@ -227,14 +228,41 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
     EXPECT_NE(report.find("The backup never ran: there is nothing to clear"), std::string::npos) << report;
     EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;
 
-    // Not shared with the other user at all.
+    // Not shared with the other user at all: each run is a failed operation of that user on
+    // the backup, of the run's own kind, whose report gives the server's refusal.
     const int64_t foreign = FSite->CreateBackup("Not shared");
     FSite->AddRoot(foreign, tree);
-    ASSERT_GT(FSite->AddSharingUser("dora", "dora's own secret", neverRan, true, true, true), 0);
-    const THostRun refused = Host(foreign, "dora@corp", "dora's own secret", "backup");
-    EXPECT_EQ(refused.ExitCode, 2) << refused.Output;
-    const std::string line = "Session of user dora@corp for backup #" + std::to_string(foreign) + " refused";
-    EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(line) != std::string::npos; },
-                          std::chrono::seconds(30)))
-        << FSite->Server().Output() << refused.Output;
+    const int64_t dora = FSite->AddSharingUser("dora", "dora's own secret", neverRan, true, true, true);
+    ASSERT_GT(dora, 0);
+    int64_t previous = -1;
+    for (const auto& [operation, actionClass] : {std::pair<const char*, int>{"backup", 0}, {"restore", 1}}) {
+        SCOPED_TRACE(operation);
+        const THostRun refused = Host(foreign, "dora@corp", "dora's own secret", operation);
+        EXPECT_EQ(refused.ExitCode, 2) << refused.Output;
+        const std::string line = "Session of user dora@corp for backup #" + std::to_string(foreign) + " refused";
+        EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(line) != std::string::npos; },
+                              std::chrono::seconds(30)))
+            << FSite->Server().Output() << refused.Output;
+
+        TKsActionsHistoryStruct run{};
+        run.ActionID = -1;
+        for (const TKsActionsHistoryStruct& entry : FSite->HistoryOf(dora)) {
+            if (entry.BackupID == foreign && entry.ActionID > run.ActionID) {
+                run = entry;
+            }
+        }
+        ASSERT_GT(+run.ActionID, previous) << "the refused run is in the user's history";
+        previous = run.ActionID;
+        EXPECT_EQ(+run.ActionClass, actionClass);
+        EXPECT_EQ(+run.TransactionEnd, 1) << "failed, not abandoned";
+        EXPECT_EQ(+run.Erroneous, 1);
+        const std::string report = FSite->OperationReport(run.ActionID, FFolder.File(std::string(operation) + ".xml"));
+        EXPECT_NE(report.find("Invalid object - or the object is not owned by you. (568)"), std::string::npos)
+            << report;
+        EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;
+    }
+    // Nothing of the refused runs is the backup owner's.
+    for (const TKsActionsHistoryStruct& entry : FSite->History()) {
+        EXPECT_NE(+entry.BackupID, foreign) << "run #" << +entry.ActionID;
+    }
 }

@@ -337,12 +337,51 @@ std::vector<int64_t> TKsVaultrunSite::BackupIDs() const
     return ids;
 }
 
+std::vector<TKsUnavailableStoredVersionStruct> TKsVaultrunSite::CheckStoredFiles(int64_t BackupID) const
+{
+    TKsConnectionSettings settings = Settings();
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, kKeeperLogin, kKeeperPassword, -1, 0);
+    int64_t keeper = -1;
+    if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
+        ADD_FAILURE() << "no administrator session";
+        return {};
+    }
+    auto versions = ListOf<TKsUnavailableStoredVersionStruct>(
+        [&](TKsSharedMallocFunctions M, TKsUnavailableStoredVersionStruct** I, int32_t* C) {
+            return ksbCheckBackupFilesAvaibility(settings, M, BackupID, I, C, keeper);
+        });
+    ksbCloseSession(settings, keeper);
+    ksbGracefullyDisconnectSockets(settings, keeper);
+    return versions;
+}
+
 std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::History() const
 {
     const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 2 * 86400;
     return ListOf<TKsActionsHistoryStruct>([&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
         return ksbGetUserEventsHistory(FSettings, M, FUserID, since, I, C, 0, FSession);
     });
+}
+
+std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::HistoryOf(int64_t UserID) const
+{
+    TKsConnectionSettings settings = Settings();
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, kKeeperLogin, kKeeperPassword, -1, 0);
+    int64_t keeper = -1;
+    if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
+        ADD_FAILURE() << "no administrator session";
+        return {};
+    }
+    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 2 * 86400;
+    auto history =
+        ListOf<TKsActionsHistoryStruct>([&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
+            return ksbGetUserEventsHistory(settings, M, UserID, since, I, C, 0, keeper);
+        });
+    ksbCloseSession(settings, keeper);
+    ksbGracefullyDisconnectSockets(settings, keeper);
+    return history;
 }
 
 std::string TKsVaultrunSite::OperationReport(int64_t ActionID, const std::string& File) const

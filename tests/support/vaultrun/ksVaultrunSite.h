@@ -80,8 +80,13 @@ public:
     bool EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit) const;
     // The ids of the user's backups.
     std::vector<int64_t> BackupIDs() const;
+    // The storage check of BackupID as the console runs it, in an administrator's session:
+    // the stored versions found damaged or missing.
+    std::vector<TKsUnavailableStoredVersionStruct> CheckStoredFiles(int64_t BackupID) const;
     // The user's operations since the start of the day before (the history list).
     std::vector<TKsActionsHistoryStruct> History() const;
+    // The same list of another user of the site, read in an administrator's session.
+    std::vector<TKsActionsHistoryStruct> HistoryOf(int64_t UserID) const;
     // The stored report of operation ActionID as the console fetches it, in an administrator's
     // session (the operation of a deleted backup or of another user is the administrator's to
     // read), written to File on the way; "" (and a test failure) when it cannot be read.

@@ -1,0 +1,174 @@
+// A stored copy found damaged is mended by the next backup, as a client program (kshost) runs
+// it against vaultrun: the storage check names the damaged version and the server remembers
+// it, the next run stores that file again though it did not change locally, its report and
+// mail say so, and a restore then gives the file back whole. The run after it stores nothing.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksFakeSmtpServer.h"
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksRecordingRelay.h"
+#include "ksText.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+// gtest's assertions take their values by reference, and none may bind to a member of a packed
+// wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kBackupClass = 0; // the operation's transaction kind
+constexpr int32_t kEndCompleted = 0;
+constexpr char kMarker[] = "STORED-AGAIN-MARKER";
+
+class HostStoredAgain : public KernelTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        FSmtp = std::make_unique<TKsFakeSmtpServer>();
+        TKsVaultrunConfig config;
+        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
+                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
+                               "Subject=Report\n";
+        FSite = std::make_unique<TKsVaultrunSite>(config);
+    }
+    static void TearDownTestSuite()
+    {
+        FSite.reset();
+        FSmtp.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(FSite != nullptr && FSite->Ready());
+        FTree = FFolder.File("tree") + "/";
+        for (const auto& [path, text] : FFiles) {
+            fs::create_directories(fs::path(FTree + path).parent_path());
+            WriteTextFile(FTree + path, text);
+        }
+        FBackup = FSite->CreateBackup(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        FRoot = FSite->AddRoot(FBackup, FTree);
+        fs::create_directories(ProfileFile(""));
+        WriteTextFile(ProfileFile("backup.ini"), "[Backup]\nReportRecipients=ann@example.org\n");
+    }
+
+    THostRun Host(const std::string& Operation, uint16_t Port, const std::vector<std::string>& More = {})
+    {
+        std::vector<std::string> options = KshostLogin(Port, FBackup);
+        options.insert(options.end(), {"--op", Operation});
+        options.insert(options.end(), More.begin(), More.end());
+        return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+    }
+
+    // The newest backup run of the backup in the user's history; ActionID -1 when none.
+    TKsActionsHistoryStruct NewestBackup() const
+    {
+        TKsActionsHistoryStruct newest{};
+        newest.ActionID = -1;
+        for (const TKsActionsHistoryStruct& action : FSite->History()) {
+            if (action.BackupID == FBackup && action.ActionClass == kBackupClass && action.ActionID > newest.ActionID) {
+                newest = action;
+            }
+        }
+        return newest;
+    }
+
+    // The paths of the files the run through Relay stored, sorted.
+    static std::vector<std::string> StoredPaths(TKsRecordingRelay& Relay)
+    {
+        std::vector<std::string> paths;
+        for (const TKsRelayQuery& put : Relay.QueriesOf("PutFile")) {
+            paths.push_back(put.Properties.at("RelativePath"));
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    static inline std::unique_ptr<TKsFakeSmtpServer> FSmtp;
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+    const std::vector<std::pair<std::string, std::string>> FFiles = {
+        {"sub/kept.txt", std::string(kMarker) + " " + std::string(20000, 'k')},
+        {"other.txt", "a file whose stored copy stays sound"},
+    };
+    std::string FTree;
+    int64_t FBackup = -1;
+    int64_t FRoot = -1;
+};
+
+} // namespace
+
+TEST_F(HostStoredAgain, AFileWhoseStoredCopyWasFoundDamagedIsStoredAgain)
+{
+    {
+        const size_t before = FSmtp->Transactions().size();
+        const THostRun first = Host("backup", FSite->Port());
+        ASSERT_EQ(first.ExitCode, 0) << first.Output;
+        // The first run's mail is queued: it must not pass for the next run's.
+        ASSERT_TRUE(FSmtp->WaitForTransactions(before + 1, std::chrono::seconds(60))) << "no report mailed";
+    }
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, kMarker));
+    const std::vector<TKsUnavailableStoredVersionStruct> damaged = FSite->CheckStoredFiles(FBackup);
+    ASSERT_EQ(damaged.size(), 1u) << FSite->Server().Output();
+    EXPECT_EQ(CharArrayToString(damaged[0].RelativeFilePath), "sub/kept.txt");
+
+    // Nothing changed locally: only the damaged file is sent, and the run says why.
+    const size_t mailed = FSmtp->Transactions().size();
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun mending = Host("backup", relay.Port());
+        ASSERT_EQ(mending.ExitCode, 0) << mending.Output;
+        EXPECT_EQ(StoredPaths(relay), std::vector<std::string>{"sub/kept.txt"});
+    }
+    const TKsActionsHistoryStruct action = NewestBackup();
+    ASSERT_GE(+action.ActionID, 0);
+    EXPECT_EQ(+action.TransactionEnd, kEndCompleted);
+    EXPECT_EQ(+action.Erroneous, 0);
+    const std::string report =
+        FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
+    const size_t list = report.find("<StoredAgainFiles>");
+    ASSERT_NE(list, std::string::npos) << report;
+    EXPECT_EQ(report.compare(report.find('<', list + 1), 25, "<File>sub/kept.txt</File>"), 0) << report;
+    EXPECT_NE(report.find("GlobalSuccess=\"1\""), std::string::npos) << report;
+    ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60))) << "no report mailed";
+    const std::string mail = KsUnquotedMail(FSmtp->Transactions()[mailed].Data);
+    EXPECT_NE(mail.find(Latin1ToUtf8("Les fichiers suivants ont \xe9t\xe9 sauvegard\xe9s \xe0 nouveau car leur copie "
+                                     "stock\xe9"
+                                     "e \xe9tait endommag\xe9"
+                                     "e")),
+              std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("sub/kept.txt"), std::string::npos) << mail;
+
+    // The next run has nothing to mend.
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun quiet = Host("backup", relay.Port());
+        ASSERT_EQ(quiet.ExitCode, 0) << quiet.Output;
+        EXPECT_TRUE(StoredPaths(relay).empty());
+    }
+    const TKsActionsHistoryStruct quietAction = NewestBackup();
+    ASSERT_GT(+quietAction.ActionID, +action.ActionID);
+    const std::string quietReport = FSite->OperationReport(
+        quietAction.ActionID, FFolder.File("report-" + std::to_string(quietAction.ActionID) + ".xml"));
+    EXPECT_EQ(quietReport.find("StoredAgainFiles"), std::string::npos) << quietReport;
+
+    // The restore gives every file back whole.
+    const std::string target = FFolder.File("restored");
+    const THostRun restore =
+        Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target});
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+    for (const auto& [path, text] : FFiles) {
+        EXPECT_EQ(ReadTextFile(target + "/" + path), text) << path;
+    }
+}
