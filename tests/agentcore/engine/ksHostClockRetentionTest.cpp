@@ -189,6 +189,9 @@ TEST_F(HostClockRetention, AVersionReplacedByAClockBehindStaysRestorableForItsRe
     ASSERT_EQ(first.size(), 1u);
     BackupContent("CLI+24", "second");
     EXPECT_EQ(Restored(), "second");
+    // A restore as of the very second it logs in is a restore of the newest versions (as of now
+    // is as of the newest): the first run's moment must be behind the restore's login.
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > first[0]; }, std::chrono::minutes(1)));
     EXPECT_EQ(Restored(first[0]), "first");
 
     // The next run once the server's clock is past the date the run behind was given.
