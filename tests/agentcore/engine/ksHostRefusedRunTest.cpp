@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -47,10 +46,9 @@ protected:
 
     // kshost's run of Operation on BackupID as Login with Password, with the kernel's trace on:
     // its file, named after kshost's process, goes to the current folder, kept in FTrace and
-    // removed.
+    // removed. Only that process's file: other tests' kernels may trace into the same folder.
     THostRun Host(int64_t BackupID, const std::string& Login, const std::string& Password, const std::string& Operation)
     {
-        const std::set<std::string> before = TraceFiles();
         fs::remove(ProfileFile("alerts/kshost.ksa"));
         THostRun run;
         {
@@ -59,27 +57,10 @@ protected:
                              Password, "--backup-id", std::to_string(BackupID), "--op", Operation},
                             FFolder.Path(), ConfigHome(), RuntimeDir());
         }
-        FTrace.clear();
-        for (const std::string& file : TraceFiles()) {
-            if (before.count(file) == 0) {
-                FTrace += ReadTextFile(file);
-                fs::remove(file);
-            }
-        }
+        const fs::path file = fs::current_path() / ("debuglog" + std::to_string(run.Pid) + ".txt");
+        FTrace = ReadTextFile(file.string());
+        fs::remove(file);
         return run;
-    }
-
-    // The kernel's trace files in the current folder.
-    static std::set<std::string> TraceFiles()
-    {
-        std::set<std::string> files;
-        for (const auto& entry : fs::directory_iterator(fs::current_path())) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("debuglog", 0) == 0 && name.ends_with(".txt")) {
-                files.insert(entry.path().string());
-            }
-        }
-        return files;
     }
 
     // The text of the alert the last run saved; "" when none.

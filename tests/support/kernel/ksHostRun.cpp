@@ -93,6 +93,7 @@ THostRun TKsHostProcess::Finish(std::chrono::milliseconds Limit)
 {
     THostRun run;
     if (FProgram) {
+        run.Pid = static_cast<int>(FProgram->Pid());
         EXPECT_TRUE(FProgram->WaitExit(run.ExitCode, Limit)) << "kshost did not end";
         run.Output = FProgram->Output();
         run.ErrorOutput = FProgram->ErrorOutput();

@@ -16,6 +16,7 @@ class TKsRecordingRelay;
 
 struct THostRun {
     int ExitCode = -1;
+    int Pid = -1; // kshost's process id, which names files it leaves such as its trace
     std::string Output;
     std::string ErrorOutput;        // what kshost wrote to its standard error
     std::vector<std::string> Lines; // of the events file
