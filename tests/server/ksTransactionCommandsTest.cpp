@@ -783,3 +783,23 @@ TEST_F(TKsTransactionCommandsTest, TestServerObjectAnswersFailedWithoutAMailServ
 }
 
 } // namespace
+
+// A storage account whose folder cannot be opened fails the run with 538, and the failure log
+// names the folder: the administrator learns there what failed his runs.
+TEST_F(TKsTransactionCommandsTest, AStorageFolderThatCannotBeOpenedIsRecordedAmongTheFailures)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    const int64_t backupId = CreateBackup(*connection, session, "Documents");
+    ASSERT_GT(backupId, 0);
+    // A file where the account's folder was: neither there nor to be made.
+    std::filesystem::remove_all(FStorage);
+    WriteTextFile(FStorage, "not a folder\n");
+
+    EXPECT_EQ(RefusedTransaction(*connection, session, backupId, tkBackup).Code, 538);
+    const std::string failures = ReadTextFile(FSite.File("log/sysfailures.log"));
+    EXPECT_NE(failures.find("The storage of backup #" + std::to_string(backupId) + " (\"Documents\")"),
+              std::string::npos)
+        << failures;
+    EXPECT_NE(failures.find("\"" + FStorage), std::string::npos) << failures;
+}

@@ -149,18 +149,21 @@ void ReadCommittedBackup(TKsServerDbDriver& Db, int64_t BackupId, TKsBackupStruc
 }
 
 // Opens the account and the backup folder of the transaction; a delete goes on without
-// them when the backup never ran.
+// them when the backup never ran. A storage account whose folder cannot be opened (a volume
+// not mounted, a folder removed) is the server's fault, not the client's: it is recorded in
+// FailureLog with the folder, where the administrator looks for what failed his runs.
 void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupStruct& Record, uint8_t Kind,
-                            bool Executed)
+                            bool Executed, TKsLogger& FailureLog)
 {
     TKsServerStorageManager& storage = Session.Storage();
+    TKsStorageAccountStruct account{};
+    int opened = kOpenStorageOpened;
     try {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        TKsStorageAccountStruct account{};
         Session.Driver().GetAccount(account, Record.AccountID);
         const uint8_t options = Record.Cleared ? 0x2 : 0x0;
         TKsStorageErrorReportOf<TKsReportManager> events(Session.Report());
-        const int opened =
+        opened =
             storage.OpenStorage(Kind, !Executed, Kind == tkDelete || Record.Cleared, options, QueryLocalWriterUID(),
                                 CharArrayToString(account.Path), CharArrayToString(Record.Name), Record.ID);
         TKsBackupStorageManager::CheckOpenStorageResult(opened, &events, Session.ToClientTime());
@@ -173,6 +176,12 @@ void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupS
         if (Kind == tkDelete && storage.AcceptMissingStorage(CharArrayToString(Record.Name))) {
             storage.SetStorageOptional(true);
             return;
+        }
+        if (opened != kOpenStorageOpened) {
+            LogSystemFailure(FailureLog, Format("The storage of backup #%d (\"%s\") could not be opened in the folder "
+                                                "\"%s\" of its storage account #%d (result %d).",
+                                                Record.ID, CharArrayToString(Record.Name),
+                                                CharArrayToString(account.Path), Record.AccountID, opened));
         }
         if (storage.IsBackupOpen()) {
             storage.CloseBackup();
@@ -221,7 +230,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
                                       "Unable to start this kind of transaction on a backup which has never been "
                                       "executed. ");
-            OpenTransactionStorage(*session, record, kind, executed);
+            OpenTransactionStorage(*session, record, kind, executed, FailureLogger());
             TScopeFailure closeStorage([&] {
                 try {
                     session->Storage().CloseBackup();
