@@ -561,9 +561,16 @@ void TBackupForm::FormShow()
     lblServerIdentifierValue->setText(TextToQString(ObjectIdCaption(FBackup.ID)));
 
     if (!FBackup.Cleared) {
-        const TDateTime date = LocalSecondsToDateTime(FExtended.BackupDate);
-        lblLastBackupDate->setText(TextToQString(FormatTimeAgo(date, Now())));
-        lblLastBackupDateExact->setText(TextToQString(Format("Date exacte: %s", FormatDateTimeDefault(date))));
+        // A user linked to the backup has no last-run date until a run of his: the catalog then
+        // gives its zero date, which is no moment to show.
+        if (FExtended.BackupDate <= DateTimeToLocalSeconds(0)) {
+            lblLastBackupDate->setText(TextToQString("Jamais ex\xE9\x63ut\xE9\x65 par cet utilisateur."));
+            lblLastBackupDateExact->clear();
+        } else {
+            const TDateTime date = LocalSecondsToDateTime(FExtended.BackupDate);
+            lblLastBackupDate->setText(TextToQString(FormatTimeAgo(date, Now())));
+            lblLastBackupDateExact->setText(TextToQString(Format("Date exacte: %s", FormatDateTimeDefault(date))));
+        }
         if (FRootsKnown) {
             lblSummarry->setText(TextToQString(BackupSummaryText(FRoots.size(), FExtended)));
         }

@@ -264,6 +264,15 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
             EXPECT_EQ(lastRun, "(Non disponible)") << "no last run";
         }
     }
+    // Bruno shares the backup Anne ran and never ran it himself: a link is no run.
+    std::string brunoLastRun;
+    AnswerNextModal([&](QWidget& Window) {
+        auto& form = dynamic_cast<TBackupForm&>(Window);
+        brunoLastRun = ShownText(form.lblLastBackupDate->text());
+        QTest::mouseClick(form.btnCancel, Qt::LeftButton);
+    });
+    EXPECT_FALSE(TBackupForm::ExecuteEdit(Settings, accounts, shared, bruno, Session));
+    EXPECT_EQ(brunoLastRun, "Jamais ex\xE9\x63ut\xE9\x65 par cet utilisateur.");
 
     // The window owns the session from here and closes it at its end.
     TAppMainForm form;
