@@ -19,6 +19,7 @@
 #include "alertsink.h"
 #include "ksConnection.h"
 #include "ksHostRun.h"
+#include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
 #include "ksPolling.h"
 #include "ksScopedEnvironment.h"
@@ -63,20 +64,6 @@ protected:
         return run;
     }
 
-    // The text of the alert the last run saved; "" when none.
-    std::string AlertText() const
-    {
-        std::ifstream in(ProfileFile("alerts/kshost.ksa"), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        const std::string record = bytes.str();
-        if (record.size() != sizeof(TKsAlertRecord)) {
-            return "";
-        }
-        TKsAlertRecord alert{};
-        std::memcpy(&alert, record.data(), sizeof alert);
-        return std::string(alert.Text, strnlen(alert.Text, sizeof alert.Text));
-    }
 
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
     std::string FTrace; // the kernel's trace of the last run
@@ -172,7 +159,7 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         }
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
         EXPECT_EQ(run.LinesOf(test.FailedSlot).size(), 1u) << run.Output;
-        const std::string alert = AlertText();
+        const std::string alert = KshostAlertText(ConfigHome());
         EXPECT_EQ(alert.rfind(test.AlertStart + " Raison: ", 0), 0u) << alert;
         EXPECT_NE(alert.find(reason), std::string::npos) << alert << "\n" << reason;
         const std::string& trace = FTrace;

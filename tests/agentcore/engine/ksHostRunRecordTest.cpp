@@ -23,6 +23,7 @@
 #include "ksClientEvents.h"
 #include "ksFakeSmtpServer.h"
 #include "ksHostRun.h"
+#include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
 #include "ksRecordingRelay.h"
 #include "ksText.h"
@@ -42,22 +43,8 @@ constexpr int32_t kEndCompleted = 0;       // TransactionEnd of the history
 constexpr int32_t kEndFailed = 1;
 const char* const kPassPhrase = "the backup's pass phrase";
 
-class HostRunRecord : public KernelTest {
+class HostRunRecord : public HostMailSiteTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Reports mailed to the local listener, to the recipients the client's settings name.
-        FSmtp = std::make_unique<TKsFakeSmtpServer>();
-        TKsVaultrunConfig config;
-        config.ExtraSections = KsReportMailSections(FSmtp->Port());
-        FSite = std::make_unique<TKsVaultrunSite>(config);
-    }
-    static void TearDownTestSuite()
-    {
-        FSite.reset();
-        FSmtp.reset();
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(FSite != nullptr && FSite->Ready());
@@ -152,8 +139,6 @@ protected:
         return KsUnquotedMail(FSmtp->Transactions()[Mailed].Data);
     }
 
-    static inline std::unique_ptr<TKsFakeSmtpServer> FSmtp;
-    static inline std::unique_ptr<TKsVaultrunSite> FSite;
     const std::vector<std::pair<std::string, std::string>> FFiles = {
         {"a.txt", "first file of the tree"},
         {"sub/b.txt", "second file, in a folder"},

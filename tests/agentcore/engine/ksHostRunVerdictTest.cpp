@@ -26,6 +26,7 @@
 #include "ksClientEvents.h"
 #include "ksFakeSmtpServer.h"
 #include "ksHostRun.h"
+#include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
 #include "ksRecordingRelay.h"
 #include "ksRootWorkersRun.h"
@@ -61,21 +62,8 @@ struct TToldRun {
     std::string Mail;            // the mailed report's text (UTF-8), "" when none came
 };
 
-class HostRunVerdict : public KernelTest {
+class HostRunVerdict : public HostMailSiteTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        FSmtp = std::make_unique<TKsFakeSmtpServer>();
-        TKsVaultrunConfig config;
-        config.ExtraSections = KsReportMailSections(FSmtp->Port());
-        FSite = std::make_unique<TKsVaultrunSite>(config);
-    }
-    static void TearDownTestSuite()
-    {
-        FSite.reset();
-        FSmtp.reset();
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(FSite != nullptr && FSite->Ready());
@@ -199,8 +187,6 @@ protected:
         return paths;
     }
 
-    static inline std::unique_ptr<TKsFakeSmtpServer> FSmtp;
-    static inline std::unique_ptr<TKsVaultrunSite> FSite;
     std::string FReport; // the last run's stored report
 };
 

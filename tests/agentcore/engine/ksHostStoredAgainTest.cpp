@@ -15,6 +15,7 @@
 
 #include "ksFakeSmtpServer.h"
 #include "ksHostRun.h"
+#include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
 #include "ksRecordingRelay.h"
 #include "ksText.h"
@@ -32,23 +33,8 @@ constexpr uint8_t kBackupClass = 0; // the operation's transaction kind
 constexpr int32_t kEndCompleted = 0;
 constexpr char kMarker[] = "STORED-AGAIN-MARKER";
 
-class HostStoredAgain : public KernelTest {
+class HostStoredAgain : public HostMailSiteTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        FSmtp = std::make_unique<TKsFakeSmtpServer>();
-        TKsVaultrunConfig config;
-        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
-                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
-                               "Subject=Report\n";
-        FSite = std::make_unique<TKsVaultrunSite>(config);
-    }
-    static void TearDownTestSuite()
-    {
-        FSite.reset();
-        FSmtp.reset();
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(FSite != nullptr && FSite->Ready());
@@ -95,8 +81,6 @@ protected:
         return paths;
     }
 
-    static inline std::unique_ptr<TKsFakeSmtpServer> FSmtp;
-    static inline std::unique_ptr<TKsVaultrunSite> FSite;
     const std::vector<std::pair<std::string, std::string>> FFiles = {
         {"sub/kept.txt", std::string(kMarker) + " " + std::string(20000, 'k')},
         {"other.txt", "a file whose stored copy stays sound"},

@@ -17,6 +17,7 @@
 #include "alertsink.h"
 #include "ksFakeSmtpServer.h"
 #include "ksHostRun.h"
+#include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
 #include "ksText.h"
 #include "ksVaultrunSite.h"
@@ -30,42 +31,9 @@ namespace {
 const std::string kBackupName = "Donn\xc3\xa9" "es \xe6\x96\x87";
 const std::string kFolderName = "\xe6\x96\x87\xe4\xbb\xb6 \xc3\xa9t\xc3\xa9";
 
-class HostTextEdges : public KernelTest {
+class HostTextEdges : public HostMailSiteTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        FSmtp = std::make_unique<TKsFakeSmtpServer>();
-        TKsVaultrunConfig config;
-        config.ExtraSections = "[MailSettings]\nMailSMTP=127.0.0.1\nMailSMTPPort=" + std::to_string(FSmtp->Port()) +
-                               "\nMailNeedAuthentication=0\n[ReportsMailSendingSettings]\nFromAddr=vault@example.org\n"
-                               "Subject=Report\n";
-        FSite = std::make_unique<TKsVaultrunSite>(config);
-    }
-    static void TearDownTestSuite()
-    {
-        FSite.reset();
-        FSmtp.reset();
-    }
-
     void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
-
-    // The text of the alert the last run saved; "" when none.
-    std::string AlertText() const
-    {
-        std::ifstream in(ProfileFile("alerts/kshost.ksa"), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        const std::string record = bytes.str();
-        if (record.size() != sizeof(TKsAlertRecord)) {
-            return "";
-        }
-        TKsAlertRecord alert{};
-        std::memcpy(&alert, record.data(), sizeof alert);
-        return std::string(alert.Text, strnlen(alert.Text, sizeof alert.Text));
-    }
-
-    static inline std::unique_ptr<TKsFakeSmtpServer> FSmtp;
-    static inline std::unique_ptr<TKsVaultrunSite> FSite;
 };
 
 } // namespace
@@ -88,7 +56,7 @@ TEST_F(HostTextEdges, TheAlertIsLatin1AndTheMailUtf8Whole)
     ASSERT_EQ(run.ExitCode, 0) << run.Output;
 
     // ISO-8859-1 throughout: "é" is one byte, "文" has no Latin-1 form.
-    const std::string alert = AlertText();
+    const std::string alert = KshostAlertText(ConfigHome());
     EXPECT_EQ(alert.rfind("La sauvegarde \"Donn\xe9" "es ?\" a \xe9t\xe9 ex\xe9" "cut\xe9" "e avec succ\xe8s", 0), 0u)
         << alert;
 
