@@ -62,13 +62,6 @@ int64_t OpenRunSession(TKsVaultrunSite& Site, int64_t BackupId, const std::strin
     return session;
 }
 
-std::unique_ptr<TKsClientConnection> Connect(TKsVaultrunSite& Site)
-{
-    auto connection = std::make_unique<TKsClientConnection>();
-    connection->Connect("127.0.0.1", Site.Port());
-    connection->SetReadTimeout(120000);
-    return connection;
-}
 
 size_t CountOf(const std::string& Text, const std::string& Part)
 {
@@ -98,7 +91,7 @@ TEST(VaultrunRestarts, AMailServerThatNeverAnswersHoldsNoStopAndTheMailsGoAtTheN
         names.push_back(Format("Mailed %d", i));
         const int64_t backup = site.CreateBackup(names.back());
         const int64_t session = OpenRunSession(site, backup, Format("ops%d@example.org", i));
-        auto connection = Connect(site);
+        auto connection = site.Connect();
         TKsUploadClient client(*connection, session);
         client.StartTransaction(backup);
         client.Commit();
@@ -140,13 +133,13 @@ TEST(VaultrunRestarts, ARunInFlightWhenTheServerIsKilledIsRecordedAsInterrupted)
         "SELECT COUNT(*) AS N FROM TBACKUPEXECS WHERE BACKUPID=:BackupID AND TERMINAISON=1 AND ERRORSCOUNT=1";
     {
         const int64_t session = OpenRunSession(site, finished);
-        auto connection = Connect(site);
+        auto connection = site.Connect();
         TKsUploadClient client(*connection, session);
         client.StartTransaction(finished);
         client.Commit();
     }
     const int64_t session = OpenRunSession(site, backup);
-    auto connection = Connect(site);
+    auto connection = site.Connect();
     TKsUploadClient client(*connection, session);
     client.StartTransaction(backup);
     client.SetCurrentRoot(root);

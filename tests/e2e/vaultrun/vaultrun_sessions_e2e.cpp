@@ -26,13 +26,6 @@ namespace {
 
 constexpr uint32_t kSuccess = 0x80000000u;
 
-std::unique_ptr<TKsClientConnection> Connect(TKsVaultrunSite& Site)
-{
-    auto connection = std::make_unique<TKsClientConnection>();
-    connection->Connect("127.0.0.1", Site.Port());
-    connection->SetReadTimeout(120000);
-    return connection;
-}
 
 int64_t OpenSession(TKsVaultrunSite& Site, const std::string& Login, const std::string& Password)
 {
@@ -67,12 +60,12 @@ TEST(VaultrunSessions, ACoUserWhoseRestoreDoesNoWorkKeepsTheOwnerOutNoLongerThan
     site.AddSharingUser("bob", "bob secret 1", backup, false, true, false);
 
     const int64_t bobSession = OpenSession(site, "bob@corp", "bob secret 1");
-    auto bobConnection = Connect(site);
+    auto bobConnection = site.Connect();
     TKsUploadClient bob(*bobConnection, bobSession);
     bob.StartTransaction(backup, tkRestore);
 
     const int64_t ownerSession = OpenSession(site, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
-    auto ownerConnection = Connect(site);
+    auto ownerConnection = site.Connect();
     TKsUploadClient owner(*ownerConnection, ownerSession);
     const EKsProtocolError first = RefusedStart(owner, backup);
     EXPECT_EQ(first.Code(), 550);

@@ -35,14 +35,6 @@ namespace {
 
 constexpr uint32_t kSuccess = 0x80000000u;
 
-// A connection to the site's server with reads bounded well above any busy machine's pace.
-std::unique_ptr<TKsClientConnection> Connect(TKsVaultrunSite& Site)
-{
-    auto connection = std::make_unique<TKsClientConnection>();
-    connection->Connect("127.0.0.1", Site.Port());
-    connection->SetReadTimeout(120000);
-    return connection;
-}
 
 // A new session of Login whose client clock reads ClockShift seconds ahead of this machine's.
 int64_t OpenSession(TKsVaultrunSite& Site, const std::string& Login, const std::string& Password,
@@ -122,7 +114,7 @@ std::vector<std::vector<uint8_t>> OneBlock(const std::string& Text)
 void PutInRun(TKsVaultrunSite& Site, int64_t Session, int64_t BackupId, int64_t RootId, const std::string& Path,
               const std::string& Text)
 {
-    auto connection = Connect(Site);
+    auto connection = Site.Connect();
     TKsUploadClient client(*connection, Session);
     client.StartTransaction(BackupId);
     client.SetCurrentRoot(RootId);
@@ -174,7 +166,7 @@ TEST_F(VaultrunTransactions, AClearOrADeleteWhoseClientWentAwayIsRolledBackWhenT
     // Both at once: each session is removed a while after its connection went.
     for (const TCase& test : cases) {
         const int64_t session = OpenSession(*FSite, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
-        auto connection = Connect(*FSite);
+        auto connection = FSite->Connect();
         TKsUploadClient client(*connection, session);
         client.StartTransaction(test.Backup, test.Kind);
         // The client's machine goes away before its commit.
@@ -202,7 +194,7 @@ TEST_F(VaultrunTransactions, AClearOrADeleteRolledBackWithThePartialFlagIsNotCar
         SCOPED_TRACE(test.Name);
         const int64_t backup = BackupWithFiles(std::string("partial-") + test.Name, 3);
         ASSERT_EQ(StoredFiles(*FSite, backup).size(), 3u);
-        auto connection = Connect(*FSite);
+        auto connection = FSite->Connect();
         TKsUploadClient client(*connection, FSite->Session());
         client.StartTransaction(backup, test.Kind);
         client.Rollback(true);
@@ -231,7 +223,7 @@ TEST_F(VaultrunTransactions, AClearThatTheServersDeathInterruptedIsFinishedAtThe
     holder->SetParamInt64("UserID", FSite->UserID());
     holder->Execute();
 
-    auto connection = Connect(*FSite);
+    auto connection = FSite->Connect();
     TKsUploadClient client(*connection, FSite->Session());
     client.StartTransaction(backup, tkReinitialise);
     TKsMessage commit;
@@ -284,7 +276,7 @@ TEST_F(VaultrunTransactions, AClientClockAheadDeletesNothingTheServersClockKeeps
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         const int64_t session = OpenSession(*FSite, test.Login, test.Password, test.Shift);
-        auto connection = Connect(*FSite);
+        auto connection = FSite->Connect();
         TKsUploadClient client(*connection, session);
         // An empty run: its commit applies the backup's retention.
         client.StartTransaction(backup);
@@ -305,7 +297,7 @@ TEST_F(VaultrunTransactions, AVersionDatedAheadDoesNotHideTheNewestFromAListingA
     PutInRun(*FSite, ahead, backup, root, "news.txt", newest);
 
     const int64_t session = OpenSession(*FSite, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
-    auto connection = Connect(*FSite);
+    auto connection = FSite->Connect();
     TKsUploadClient client(*connection, session);
     client.StartTransaction(backup, tkRestore);
     client.SetCurrentRoot(root);
@@ -328,7 +320,7 @@ TEST_F(VaultrunTransactions, ABlockWithAWrongHashIsRefusedInStepWithTheExchange)
 {
     int64_t root = -1;
     const int64_t backup = BackupWithFiles("blocks", 0, &root);
-    auto connection = Connect(*FSite);
+    auto connection = FSite->Connect();
     const int64_t session = FSite->Session();
     TKsUploadClient client(*connection, session);
     client.StartTransaction(backup);
@@ -389,7 +381,7 @@ TEST_F(VaultrunTransactions, APathLongerThanTheCatalogHoldsIsRefusedBeforeTheCat
 {
     int64_t root = -1;
     const int64_t backup = BackupWithFiles("paths", 0, &root);
-    auto connection = Connect(*FSite);
+    auto connection = FSite->Connect();
     TKsUploadClient client(*connection, FSite->Session());
     client.StartTransaction(backup);
     client.SetCurrentRoot(root);

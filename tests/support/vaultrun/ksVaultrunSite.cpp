@@ -79,6 +79,14 @@ TKsConnectionSettings TKsVaultrunSite::Settings(uint16_t Port) const
     return settings;
 }
 
+std::unique_ptr<TKsClientConnection> TKsVaultrunSite::Connect() const
+{
+    auto connection = std::make_unique<TKsClientConnection>();
+    connection->Connect("127.0.0.1", Port());
+    connection->SetReadTimeout(120000);
+    return connection;
+}
+
 std::string TKsVaultrunSite::StoragePath() const
 {
     return FServer->Home() + "/storage";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ksConnection.h"
 #include "ksVaultrunServer.h"
 #include "linkgate.h"
 
@@ -37,6 +38,8 @@ public:
     uint16_t Port() const { return FServer->Port(); }
     // 127.0.0.1 and the server's port (or Port), with the server's network key.
     TKsConnectionSettings Settings(uint16_t Port = 0) const;
+    // A raw connection to the server, its reads bounded well above any busy machine's pace.
+    std::unique_ptr<TKsClientConnection> Connect() const;
     // The user's own session, open while the site lives.
     int64_t Session() const { return FSession; }
     int64_t UserID() const { return FUserID; }
