@@ -553,9 +553,11 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
         const TKsRootOfBackupStruct root = session->CurrentRoot();
         TKsStoredFileInfo fileInfo{};
         BuildStoredFileInfoFromVersion(root, item, fileInfo);
+        session->NoteSentVersion(item.RelativePath, root.ID, versionId);
 
         std::unique_ptr<TKsBlockFileStream> container;
         if (!session->Storage().OpenStoredFileStream(fileInfo, container, item.StorageID)) {
+            session->NoteDamagedVersion(versionId);
             if (session->CountFailedFile(item.RelativePath, root.ID)) {
                 session->Report().AddStorageFileUnavailable(item.RelativePath, root.ID, session->ToClientTime());
             }
@@ -586,6 +588,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                                Format("Cannot read data block #%d of version #%d: %s", n, versionId,
                                       container->LastError()),
                                session->SessionId());
+                    session->NoteDamagedVersion(versionId);
                     PostAlert(
                         Format("Cannot read data block #%d for stream -- check file system and data avaibility.", n));
                     EKsProtocolError::RaiseCode(556, "Error when reading data block.");

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The client event that tells a file whose stored copy the client found damaged.
+constexpr int32_t kDamagedStoredCopyEvent = 24;
+
 // Which root counter a client event raises, and whether it counts in the errors total.
 struct TClientEventEffect {
     int Counter; // a TKsRootCounter, or -1
@@ -284,6 +287,9 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
         }
         if (effect.Error) {
             session.AddError();
+        }
+        if (request.Class == kDamagedStoredCopyEvent && session.InTransaction()) {
+            session.NoteClientDamagedFile(request.Content);
         }
         if (reported) {
             session.Report().AddClientEvent(request.Class, request.Content, session.CurrentRootId(),

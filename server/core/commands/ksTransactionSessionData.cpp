@@ -1,5 +1,7 @@
 #include "ksTransactionSessionData.h"
 
+#include <algorithm>
+
 #include "ksBackupServer.h"
 #include "ksBlockFileStream.h"
 #include "ksDbBackupExecs.h"
@@ -350,6 +352,63 @@ bool TKsTransactionSessionData::TakeDamagedPath(const std::string& FilePath, int
     return FDamagedPaths.erase(key) != 0;
 }
 
+void TKsTransactionSessionData::NoteDamagedVersion(int64_t VersionId)
+{
+    TKsMutexLock guard(FDamagedLock);
+    FDamagedVersions.insert(VersionId);
+}
+
+void TKsTransactionSessionData::NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId)
+{
+    std::string relative = RelativePath;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    relative.erase(0, std::min(relative.size(), relative.find_first_not_of('/')));
+    TKsMutexLock guard(FDamagedLock);
+    FSentVersions[{RootId, relative}] = VersionId;
+}
+
+void TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPath)
+{
+    // The kernel names the file by the folder it writes to followed by its relative path: the
+    // longest relative path sent that ends the full path, on a separator, is that file.
+    std::string full = FullPath;
+    std::replace(full.begin(), full.end(), '\\', '/');
+    const int64_t rootId = CurrentRootId();
+    TKsMutexLock guard(FDamagedLock);
+    int64_t versionId = -1;
+    size_t matched = 0;
+    for (auto it = FSentVersions.lower_bound({rootId, std::string()});
+         it != FSentVersions.end() && it->first.first == rootId; ++it) {
+        const std::string& relative = it->first.second;
+        if (relative.empty() || relative.size() <= matched || full.size() < relative.size() ||
+            full.compare(full.size() - relative.size(), relative.size(), relative) != 0) {
+            continue;
+        }
+        if (full.size() == relative.size() || full[full.size() - relative.size() - 1] == '/') {
+            versionId = it->second;
+            matched = relative.size();
+        }
+    }
+    if (versionId >= 0) {
+        FDamagedVersions.insert(versionId);
+    }
+}
+
+void TKsTransactionSessionData::MarkDamagedVersions()
+{
+    // Kept until the transaction is reset: a commit that fails after this is rolled back, and
+    // the marks are written again by the rollback's own records.
+    std::set<int64_t> damaged;
+    {
+        TKsMutexLock guard(FDamagedLock);
+        damaged = FDamagedVersions;
+    }
+    TKsDbFileVersions versions(Driver());
+    for (const int64_t versionId : damaged) {
+        versions.MarkVersionDamaged(versionId);
+    }
+}
+
 void TKsTransactionSessionData::DropCachedBackup()
 {
     TKsCacheEngine& cache = Driver().CacheEngine();
@@ -428,6 +487,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         const TDateTime time = ToClientTime();
         FlushRootCounters();
         FReport->AddOperationEnd(!Failed, time);
+        MarkDamagedVersions();
         UpdateVersionDate(time);
         db.GetUsersOfBackup(usersOfBackup, FBackupId);
         if (FKind == tkBackup) {
@@ -643,6 +703,8 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
             FReport->AddOperationEnd(!Failed, time);
             db.RollbackAndRestart();
             DropCachedBackup();
+            // What the restore found damaged stays known, though the rest of its work is undone.
+            MarkDamagedVersions();
             if (FKind == tkBackup) {
                 db.SetBackupSucceeded(false, FBackupId);
             }
@@ -747,6 +809,11 @@ void TKsTransactionSessionData::ResetTransaction()
         FUploadKeys.clear();
         FStoredPaths.clear();
         FDamagedPaths.clear();
+    }
+    {
+        TKsMutexLock guard(FDamagedLock);
+        FDamagedVersions.clear();
+        FSentVersions.clear();
     }
     FReport->AttachExecId(FExecId);
     TKsBackupStorageManager::CheckCloseStorageResult(FStorage->CloseStorage(), nullptr, ToClientTime());

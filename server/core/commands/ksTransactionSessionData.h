@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,6 +165,17 @@ public:
     // Paths compare letter case aside, as NoteStoredPath's do.
     void NoteDamagedPath(const std::string& FilePath, int64_t RootId);
     bool TakeDamagedPath(const std::string& FilePath, int64_t RootId);
+    // A restore found the stored copy of VersionId damaged or missing. The version is marked
+    // (see kKsStorageOptDamaged) when the transaction ends, committed or rolled back, so that
+    // the next backup run stores its file again.
+    void NoteDamagedVersion(int64_t VersionId);
+    // The restore sent the version VersionId of the file at RelativePath in RootId, so that a
+    // client that reports that file's stored copy damaged (NoteClientDamagedFile) names it.
+    void NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId);
+    // The client found the stored copy of the file at FullPath (the kernel's full path, in the
+    // current root) damaged: the version sent for it is noted as NoteDamagedVersion does. A path
+    // that matches no file sent in the transaction notes nothing.
+    void NoteClientDamagedFile(const std::string& FullPath);
 
     // The commit sequence; never raises (false on failure). Nothing outside a transaction.
     // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"
@@ -228,6 +240,9 @@ private:
     // undone and its cached rows dropped. Never raises.
     void DiscardCatalogWork();
     void DropCachedBackup();
+    // Marks the versions noted by NoteDamagedVersion in the driver's current transaction; the
+    // caller commits.
+    void MarkDamagedVersions();
     // The trace line of the commit step Step.
     void TraceCommit(const char* Step) const;
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
@@ -261,6 +276,12 @@ private:
     std::set<std::string> FUploadKeys KS_GUARDED_BY(FUploadLock);
     std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
     std::set<std::string> FDamagedPaths KS_GUARDED_BY(FUploadLock);     // see NoteDamagedPath
+
+    TKsMutex FDamagedLock; // guards FDamagedVersions and FSentVersions
+    // See NoteDamagedVersion.
+    std::set<int64_t> FDamagedVersions KS_GUARDED_BY(FDamagedLock);
+    // Relative paths with '/' separators, by root, and the version sent for each.
+    std::map<std::pair<int64_t, std::string>, int64_t> FSentVersions KS_GUARDED_BY(FDamagedLock);
     mutable TKsMutex FRootLock; // guards FCurrentRoot
     TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -81,6 +82,8 @@ protected:
         return paths;
     }
 
+    void RestoreThenMend(const std::function<bool()>& Spoil);
+
     const std::vector<std::pair<std::string, std::string>> FFiles = {
         {"sub/kept.txt", std::string(kMarker) + " " + std::string(20000, 'k')},
         {"other.txt", "a file whose stored copy stays sound"},
@@ -155,4 +158,55 @@ TEST_F(HostStoredAgain, AFileWhoseStoredCopyWasFoundDamagedIsStoredAgain)
     for (const auto& [path, text] : FFiles) {
         EXPECT_EQ(ReadTextFile(target + "/" + path), text) << path;
     }
+}
+
+// A restore meets the stored copy that Spoil damaged or removed: it says so and fails (its
+// catalog work undone), yet the next backup stores that file again though it did not change
+// locally, its report says so, and a restore then gives every file back whole.
+void HostStoredAgain::RestoreThenMend(const std::function<bool()>& Spoil)
+{
+    {
+        const THostRun first = Host("backup", FSite->Port());
+        ASSERT_EQ(first.ExitCode, 0) << first.Output;
+    }
+    ASSERT_TRUE(Spoil());
+    {
+        const std::string target = FFolder.File("damaged");
+        const THostRun restore = Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target});
+        EXPECT_NE(restore.ExitCode, 0) << restore.Output;
+        EXPECT_FALSE(fs::exists(target + "/sub/kept.txt") &&
+                     ReadTextFile(target + "/sub/kept.txt") == FFiles[0].second);
+    }
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun mending = Host("backup", relay.Port());
+        ASSERT_EQ(mending.ExitCode, 0) << mending.Output;
+        EXPECT_EQ(StoredPaths(relay), std::vector<std::string>{"sub/kept.txt"});
+    }
+    const TKsActionsHistoryStruct action = NewestBackup();
+    ASSERT_GE(+action.ActionID, 0);
+    const std::string report =
+        FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
+    const size_t list = report.find("<StoredAgainFiles>");
+    ASSERT_NE(list, std::string::npos) << report;
+    EXPECT_EQ(report.compare(report.find('<', list + 1), 25, "<File>sub/kept.txt</File>"), 0) << report;
+
+    const std::string target = FFolder.File("restored");
+    const THostRun restore = Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target});
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+    for (const auto& [path, text] : FFiles) {
+        EXPECT_EQ(ReadTextFile(target + "/" + path), text) << path;
+    }
+}
+
+// The server sends the stored blocks as they are; the kernel finds one failing its hash.
+TEST_F(HostStoredAgain, AFileWhoseStoredCopyARestoreFoundDamagedIsStoredAgain)
+{
+    RestoreThenMend([&] { return FSite->DamageStoredBytes(FBackup, kMarker); });
+}
+
+// The server finds no stored file to send.
+TEST_F(HostStoredAgain, AFileWhoseStoredCopyARestoreFoundMissingIsStoredAgain)
+{
+    RestoreThenMend([&] { return FSite->RemoveStoredFile(FBackup, kMarker); });
 }

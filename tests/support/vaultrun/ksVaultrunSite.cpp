@@ -92,14 +92,13 @@ std::string TKsVaultrunSite::StoragePath() const
     return FServer->Home() + "/storage";
 }
 
-bool TKsVaultrunSite::DamageStoredBytes(int64_t BackupID, const std::string& Marker) const
+bool TKsVaultrunSite::FindStoredBytes(int64_t BackupID, const std::string& Marker, std::filesystem::path& Holder,
+                                      size_t& At) const
 {
     // The tests of a suite share the site and may store the same bytes in backups of their
     // own: only the backup's folder is searched, and all of it before anything is touched, so
     // that the copy damaged is never one the folder listing happened to give first.
     const std::string suffix = "_" + std::to_string(BackupID);
-    std::filesystem::path holder;
-    size_t at = std::string::npos;
     for (const auto& folder : std::filesystem::directory_iterator(StoragePath())) {
         const std::string name = folder.path().filename().string();
         if (!folder.is_directory() || name.size() <= suffix.size() || !name.ends_with(suffix)) {
@@ -112,17 +111,24 @@ bool TKsVaultrunSite::DamageStoredBytes(int64_t BackupID, const std::string& Mar
             std::ifstream input(entry.path(), std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
             for (size_t found = bytes.find(Marker); found != std::string::npos; found = bytes.find(Marker, found + 1)) {
-                if (!holder.empty()) {
-                    ADD_FAILURE() << "The bytes to damage lie in " << holder << " and in " << entry.path()
+                if (!Holder.empty()) {
+                    ADD_FAILURE() << "The bytes looked for lie in " << Holder << " and in " << entry.path()
                                   << ": the marker names no single place of backup #" << BackupID << ".";
                     return false;
                 }
-                holder = entry.path();
-                at = found;
+                Holder = entry.path();
+                At = found;
             }
         }
     }
-    if (holder.empty()) {
+    return !Holder.empty();
+}
+
+bool TKsVaultrunSite::DamageStoredBytes(int64_t BackupID, const std::string& Marker) const
+{
+    std::filesystem::path holder;
+    size_t at = std::string::npos;
+    if (!FindStoredBytes(BackupID, Marker, holder, at)) {
         return false;
     }
     std::fstream file(holder, std::ios::in | std::ios::out | std::ios::binary);
@@ -131,6 +137,13 @@ bool TKsVaultrunSite::DamageStoredBytes(int64_t BackupID, const std::string& Mar
     file.seekp(static_cast<std::streamoff>(at));
     file.put(static_cast<char>(byte ^ 0x20));
     return byte != std::char_traits<char>::eof() && static_cast<bool>(file.flush());
+}
+
+bool TKsVaultrunSite::RemoveStoredFile(int64_t BackupID, const std::string& Marker) const
+{
+    std::filesystem::path holder;
+    size_t at = std::string::npos;
+    return FindStoredBytes(BackupID, Marker, holder, at) && std::filesystem::remove(holder);
 }
 
 void TKsVaultrunSite::Configure()

@@ -8,7 +8,9 @@
 //
 // Not thread-safe: one test's thread drives it.
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +52,9 @@ public:
     // nothing flipped) when it lies in more than one place there. Other backups are never
     // touched, though other tests of a suite may have stored the same bytes in theirs.
     bool DamageStoredBytes(int64_t BackupID, const std::string& Marker) const;
+    // Removes the stored file of BackupID's folder that holds Marker, found as DamageStoredBytes
+    // finds it; false when none was removed.
+    bool RemoveStoredFile(int64_t BackupID, const std::string& Marker) const;
 
     // A new backup of the user, as the console makes it (Platform 0, multiple versions,
     // client events on); its id, -1 (and a test failure) when refused.
@@ -96,6 +101,9 @@ public:
     std::string OperationReport(int64_t ActionID, const std::string& File) const;
 
 private:
+    // The one file of BackupID's folder holding Marker (Holder) and where in it (At); false when
+    // none does, and false (a test failure) when more than one place does.
+    bool FindStoredBytes(int64_t BackupID, const std::string& Marker, std::filesystem::path& Holder, size_t& At) const;
     void Configure();
 
     std::unique_ptr<TKsVaultrunServer> FServer;
