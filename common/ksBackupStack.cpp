@@ -452,6 +452,14 @@ void TKsBackupStack::ReadGetRootVersionsResponse(TKsConnection& Handler, TKsFile
     ReadRecordPackets(Handler, RootVersionItemFields(), kRootVersionsPacket, Items);
 }
 
+void TKsBackupStack::WriteGetRootPrunedFilesRequest(TKsConnection& Handler, int64_t SessionID,
+                                                    const TKsVersionsListParams& Params)
+{
+    TKsMessage message;
+    EncodeRecord(VersionsListParamsFields(), Params, message, -1);
+    WriteQuery(Handler, "GetRootPrunedFiles", message, true, SessionID);
+}
+
 // ---- Algorithms and transaction control ---------------------------------------------------
 
 void TKsBackupStack::ReadGetAlgoListRequest(TKsConnection& Handler, int32_t& AlgoClass, int64_t& BackupID)

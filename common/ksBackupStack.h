@@ -192,6 +192,9 @@ void WriteGetRootVersionsResponse(TKsConnection& Handler, uint8_t ClientPlatform
                                   const TKsFileVersionItems& Items);
 // Reads packets until LastPacket, appending their records to Items.
 void ReadGetRootVersionsResponse(TKsConnection& Handler, TKsFileVersionItems& Items);
+// GetRootPrunedFiles: the request and the reply of GetRootVersions; the reply's records name
+// only their RelativePath.
+void WriteGetRootPrunedFilesRequest(TKsConnection& Handler, int64_t SessionID, const TKsVersionsListParams& Params);
 
 // GetAlgoList: AlgoClass (0 compression, 1 encryption), BackupID; reply Count and Algo[i].
 void ReadGetAlgoListRequest(TKsConnection& Handler, int32_t& AlgoClass, int64_t& BackupID);

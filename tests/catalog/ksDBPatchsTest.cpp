@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ksCatalogPlans.h"
+#include "ksClock.h"
 #include "ksStatementPlan.h"
 #include "ksServerPaths.h"
 #include "ksTempCatalog.h"
@@ -256,8 +257,8 @@ TEST(DBPatchs, Version15GainsTheServerDatesOfRunsAndKeepsItsRows)
     driver->CommitAndRestart();
     const std::vector<std::string> indexes = Indexes(*driver);
 
-    EXPECT_EQ(UpgradeCatalog(*driver), 16);
-    EXPECT_EQ(StoredVersion(*driver), 16);
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
     EXPECT_EQ(Indexes(*driver), indexes);
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
@@ -274,15 +275,50 @@ TEST(DBPatchs, Version15GainsTheServerDatesOfRunsAndKeepsItsRows)
     driver->RollbackAndRestart();
 }
 
+// Version 16 gains each file's first-stored date, taken for the files it held from their oldest
+// kept version's run; a file with no version left keeps none. No index comes with it.
+TEST(DBPatchs, Version16GainsTheFirstStoredDateOfFilesFromTheirOldestVersion)
+{
+    TKsTempCatalog fresh;
+    TKsTempCatalog old(16);
+    auto driver = old.NewDriver();
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (1, 1, '2025-05-01 10:00', '2025-05-01 11:00')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (2, 1, '2025-05-02 10:00', '2025-05-02 11:00')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (3, 1, '2025-05-03 10:00', '2025-05-03 11:00')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (1, 1, 'both.txt')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (2, 1, 'pruned.txt')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (3, 1, 'none.txt')");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH) VALUES (1, 1, 3, 0, 'H3')");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH) VALUES (2, 1, 1, 3, 'H1')");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH) VALUES (3, 2, 2, 0, 'H2')");
+    driver->CommitAndRestart();
+    const std::vector<std::string> indexes = Indexes(*driver);
+
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
+    EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
+    EXPECT_EQ(Indexes(*driver), indexes);
+    EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
+    driver->SetSQL("SELECT ID, FIRSTSTOREDDATE FROM TFILES ORDER BY ID");
+    std::vector<std::string> dates;
+    for (driver->Open(); !driver->Eof(); driver->Next()) {
+        dates.push_back(driver->FieldIsNull("FIRSTSTOREDDATE")
+                            ? std::string("none")
+                            : FormatDateTimeDefault(driver->GetFieldDateTime("FIRSTSTOREDDATE")));
+    }
+    EXPECT_EQ(dates, (std::vector<std::string>{"01/05/2025 10:00:00", "02/05/2025 10:00:00", "none"}));
+    driver->RollbackAndRestart();
+}
+
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)
 {
     TKsTempCatalog catalog;
     auto driver = catalog.NewDriver();
     const std::vector<std::string> before = Columns(*driver);
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
-    RunSql(*driver, "UPDATE DBVERSION SET VERSIONID=16");
+    RunSql(*driver, Format("UPDATE DBVERSION SET VERSIONID=%d", kKsCatalogVersion + 1));
     driver->CommitAndRestart();
-    EXPECT_EQ(UpgradeCatalog(*driver), 16);
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion + 1);
     EXPECT_EQ(Columns(*driver), before);
 }
 

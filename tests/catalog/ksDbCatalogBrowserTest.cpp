@@ -181,6 +181,46 @@ TEST_F(KestrumDbBrowse, RootVersionsShowTheFilesAliveAtTheDate)
     EXPECT_EQ(item.StorageID, 1);
 }
 
+// A backup that keeps one version replaces a file's version: as of a date before the
+// replacement the file existed but has nothing to give, and is named; a file created later, one
+// alive at the date and one deleted since (the backup keeps nothing of it) are not.
+TEST_F(KestrumDbBrowse, FilesWhoseVersionsOfADateWerePrunedAreNamed)
+{
+    const auto replace = [this](const std::string& Path, int64_t Run) {
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = Path;
+        infos.Item.FileHash = "ABCDEF0123456789ABCDEF0123456789";
+        TKsFileVersionResult result;
+        Files->ReplaceFileVersion(true, infos, result, 2, ++FStorage, Run, Root);
+        return result;
+    };
+    const int64_t run1 = NewRun(1);
+    replace("Caf\xE9 replaced.txt", run1);
+    replace("kept.txt", run1);
+    const TKsFileVersionResult gone = Put("deleted.txt", run1);
+    const int64_t run2 = NewRun(2);
+    replace("Caf\xE9 replaced.txt", run2);
+    replace("later.txt", run2);
+    Files->DeleteFileInVersion(false, gone.FileID, run2);
+    Files->MarkEndedVersionsForDeletion(Backup);
+    Files->DeleteMarkedRows(Backup);
+    Files->DeleteFilesWithoutVersions(Backup);
+    const int64_t run3 = NewRun(3);
+    replace("later.txt", run3);
+
+    std::vector<std::string> paths;
+    Browser->GetFilesNotKeptAtDate(paths, Root, Day(1, 12));
+    // kept.txt still has its first version; deleted.txt went with its last version.
+    EXPECT_EQ(paths, (std::vector<std::string>{"Caf\xE9 replaced.txt"}));
+    Browser->GetFilesNotKeptAtDate(paths, Root, Day(2, 12));
+    EXPECT_TRUE(paths.empty());
+    Browser->GetFilesNotKeptAtDate(paths, Root, Day(1, 9)); // before the first run
+    EXPECT_TRUE(paths.empty());
+    // Another root's files are not named.
+    Browser->GetFilesNotKeptAtDate(paths, MakeRoot(Backup, "C:\\Other"), Day(1, 12));
+    EXPECT_TRUE(paths.empty());
+}
+
 TEST_F(KestrumDbBrowse, WithPartialVersionsAFileListsItsPartialVersion)
 {
     const int64_t run1 = NewRun(1);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ksClock.h"
 #include "ksServerDbFixture.h"
 #include "ksTempCatalog.h"
 
@@ -153,6 +154,39 @@ TEST_F(KestrumDbFiles, TheSamePathTwiceGivesOneFileAndTwoVersions)
     Files->GetFileVersionTotals(stored, count, first.FileID);
     EXPECT_EQ(stored, 200);
     EXPECT_EQ(count, 2);
+}
+
+// The date a file was first stored outlives its first version: a backup that keeps one
+// version replaces it, and the file row still says when the file was first seen.
+TEST_F(KestrumDbFiles, AFileRowKeepsTheDateOfTheRunThatFirstStoredIt)
+{
+    const auto firstStored = [this](int64_t FileID) {
+        Db().SetSQL("SELECT FIRSTSTOREDDATE FROM TFILES WHERE ID=:ID");
+        Db().SetParamInt64("ID", FileID);
+        Db().Open();
+        return Db().FieldIsNull("FIRSTSTOREDDATE") ? std::string("none")
+                                                   : FormatDateTimeDefault(Db().GetFieldDateTime("FIRSTSTOREDDATE"));
+    };
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    TKsFileVersionResult single;
+    Files->ReplaceFileVersion(true, Upload("single.txt"), single, 0, 11, run1, Root);
+    const TKsFileVersionResult multiple = Put("multiple.txt", run1);
+    CommitRun(run1, Day(1, 11), false);
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+    TKsFileVersionResult replaced;
+    Files->ReplaceFileVersion(true, Upload("single.txt"), replaced, 0, 12, run2, Root);
+    const TKsFileVersionResult later = Put("later.txt", run2);
+    Put("multiple.txt", run2);
+    Files->MarkEndedVersionsForDeletion(Backup);
+    CommitRun(run2, Day(2, 11), false);
+
+    ASSERT_EQ(replaced.FileID, single.FileID);
+    EXPECT_EQ(VersionRows(), 3); // the versions run 2 ended are gone, the first ones of both files
+    EXPECT_EQ(firstStored(single.FileID), "01/03/2025 10:00:00");
+    EXPECT_EQ(firstStored(multiple.FileID), "01/03/2025 10:00:00");
+    EXPECT_EQ(firstStored(later.FileID), "02/03/2025 10:00:00");
+    // A row made outside a run (no such run) keeps no date rather than a wrong one.
+    EXPECT_EQ(firstStored(Files->FindOrAddFile("outside.txt", false, Root)), "none");
 }
 
 TEST_F(KestrumDbFiles, PathsWithAccentedLettersAreFoundAgainInAnyCase)

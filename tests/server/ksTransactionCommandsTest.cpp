@@ -142,6 +142,21 @@ protected:
         return items;
     }
 
+    // GetRootPrunedFiles of the current root: the paths it names as of Date.
+    static std::vector<std::string> PrunedFiles(TKsConnection& Connection, int64_t SessionId, TDateTime Date)
+    {
+        TKsVersionsListParams params;
+        params.Date = Date;
+        TKsBackupStack::WriteGetRootPrunedFilesRequest(Connection, SessionId, params);
+        TKsFileVersionItems items;
+        TKsBackupStack::ReadGetRootVersionsResponse(Connection, items);
+        std::vector<std::string> paths;
+        for (const TKsFileVersionItem& item : items) {
+            paths.push_back(item.RelativePath);
+        }
+        return paths;
+    }
+
     // The refusal of a StartTransaction.
     static TKsErrorReply RefusedTransaction(TKsConnection& Connection, int64_t SessionId, int64_t BackupId,
                                             TKsTransactionKind Kind)
@@ -359,6 +374,60 @@ TEST_F(TKsTransactionCommandsTest, StoredFilesTakeStorageIdsAboveEveryStoredOne)
     }
     EXPECT_EQ(ids.at("later/a.txt"), highestFirst + 1);
     EXPECT_EQ(ids.at("later/b.txt"), highestFirst + 2);
+}
+
+// A backup that keeps one version replaced a file: as of a date before, the listing leaves it
+// out and the server names it instead; a file kept from then, one created later and any file as
+// of now are not named. A root must be selected first.
+TEST_F(TKsTransactionCommandsTest, FilesReplacedSinceADateAreNamedForAListingAsOfIt)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    TKsUploadClient client(*connection, session);
+    const int64_t backupId = client.CreateBackup("One version", false);
+    const int64_t rootId = client.AddRoot(backupId, "/data/");
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    ASSERT_TRUE(client.PutFile("replaced.txt", {{'1'}}));
+    ASSERT_TRUE(client.PutFile("kept.txt", {{'k'}}));
+    client.Commit();
+
+    client.StartTransaction(backupId, tkRestore);
+    TKsBackupStack::WriteGetRootPrunedFilesRequest(*connection, session, TKsVersionsListParams{});
+    EXPECT_EQ(ReadErrorReply(*connection).Code, 503);
+    client.SetCurrentRoot(rootId);
+    const TKsFileVersionItems first = ListRoot(*connection, session, Now() + 1);
+    ASSERT_EQ(first.size(), 2u);
+    const TDateTime firstRun = first[0].RunStart;
+    EXPECT_TRUE(PrunedFiles(*connection, session, firstRun).empty());
+    SendQuery(*connection, "TerminateTransaction", session);
+    ReadOk(*connection);
+    // The next run starts in a later second of the session's clock than the first, as two runs
+    // of a user do: that clock counts whole seconds from a login dated to the second.
+    ASSERT_TRUE(WaitUntil([&] { return Now() >= firstRun + 2.0 / 86400.0; }));
+
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    ASSERT_TRUE(client.PutFile("replaced.txt", {{'2'}}));
+    ASSERT_TRUE(client.PutFile("later.txt", {{'l'}}));
+    client.Commit();
+
+    // A session that began after the first run restores as of it (the session's own moment
+    // would be as of now).
+    int64_t later = -1;
+    auto restoring = Login("alice", later);
+    TKsUploadClient restorer(*restoring, later);
+    restorer.StartTransaction(backupId, tkRestore);
+    restorer.SetCurrentRoot(rootId);
+    std::vector<std::string> listed;
+    for (const TKsFileVersionItem& item : ListRoot(*restoring, later, firstRun)) {
+        listed.push_back(item.RelativePath);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"kept.txt"}));
+    EXPECT_EQ(PrunedFiles(*restoring, later, firstRun), (std::vector<std::string>{"replaced.txt"}));
+    EXPECT_TRUE(PrunedFiles(*restoring, later, Now() + 1).empty());
+    SendQuery(*restoring, "TerminateTransaction", later);
+    ReadOk(*restoring);
 }
 
 // A deletion list with an id that is not the backup's is refused whole: the files named before

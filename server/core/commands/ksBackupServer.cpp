@@ -37,6 +37,7 @@ const TRegistration kRegistrations[] = {
     {"StartSession", kS, 0x40, &TKsBackupServer::HandleStartSession},
     {"GetServerPublicInfos", kS, 0x0, &TKsBackupServer::HandleGetServerPublicInfos, rfBare},
     {"GetRootVersions", kT4, 0x0, &TKsBackupServer::HandleGetRootVersions},
+    {"GetRootPrunedFiles", kT4, 0x0, &TKsBackupServer::HandleGetRootPrunedFiles},
     {"SetCurrentRoot", kT3, 0x0, &TKsBackupServer::HandleSetCurrentRoot},
     {"PutFile", kT4, 0x2, &TKsBackupServer::HandlePutFile},
     {"GetFile", kT4, 0x0, &TKsBackupServer::HandleGetFile},

@@ -167,6 +167,7 @@ public:
     void HandleSetProperties(TKsClientTracker& Context, int64_t SessionId);
     void HandleDeleteFile(TKsClientTracker& Context, int64_t SessionId);
     void HandleGetRootVersions(TKsClientTracker& Context, int64_t SessionId);
+    void HandleGetRootPrunedFiles(TKsClientTracker& Context, int64_t SessionId);
     void HandleWatchDogSeq(TKsClientTracker& Context, int64_t SessionId);
     void HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t SessionId);
     void HandleTestServerObject(TKsClientTracker& Context, int64_t SessionId);

@@ -577,6 +577,38 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
     }
 }
 
+// The files of the current root that existed at the listing's date but keep no version of that
+// time (a backup that keeps one version replaced it): a listing as of that date leaves them out
+// and the client tells the user so. As of now none is missing.
+void TKsBackupServer::HandleGetRootPrunedFiles(TKsClientTracker& Context, int64_t)
+{
+    try {
+        TKsVersionsListParams params;
+        TKsBackupStack::ReadGetRootVersionsRequest(Context.Connection(), params);
+        const auto session = TransactionSession(Context);
+        TKsReadLock gate(session->TransactionGate());
+        const int64_t rootId = session->CurrentRootId();
+        TKsServerDbDriver& db = session->Driver();
+        EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
+        TKsFileVersionItems items;
+        if (!session->IsPresentOrLater(params.Date)) {
+            std::vector<std::string> paths;
+            TKsDbCatalogBrowser(db).GetFilesNotKeptAtDate(paths, rootId, params.Date);
+            items.resize(paths.size());
+            for (size_t index = 0; index < paths.size(); ++index) {
+                items[index].RelativePath = std::move(paths[index]);
+            }
+        }
+        TKsBackupStack::WriteGetRootVersionsResponse(Context.Connection(), session->ClientPlatform(),
+                                                     session->OriginalPlatform(), items);
+    } catch (const std::exception& E) {
+        if (IsNetworkError(E)) {
+            throw;
+        }
+        SendError(Context, E);
+    }
+}
+
 void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t)
 {
     try {

@@ -207,6 +207,20 @@ void PatchDBVersion16(TKsDbDriverBase& Driver)
                           });
 }
 
+void PatchDBVersion17(TKsDbDriverBase& Driver)
+{
+    // The client date of the run that first stored each file, so that an as-of restore tells a
+    // file whose old versions were pruned from one created later. The files already stored take
+    // their oldest kept version's run date: the best the catalog still knows.
+    RunStatements(Driver, {
+                              "ALTER TABLE TFILES ADD FIRSTSTOREDDATE TIMESTAMP",
+                              "COMMIT WORK",
+                              "UPDATE TFILES F SET F.FIRSTSTOREDDATE=(SELECT MIN(BV.CLIENTSTARTDATE) FROM TVERSIONS V "
+                              "JOIN TBACKUPVERSIONS BV ON BV.ID=V.CVERSION WHERE V.FILEID=F.ID)",
+                              "COMMIT WORK",
+                          });
+}
+
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
@@ -214,6 +228,7 @@ int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
         PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,
         PatchDBVersion8,  PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12,
         PatchDBVersion13, PatchDBVersion14, PatchDBVersion15, PatchDBVersion16,
+        PatchDBVersion17,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

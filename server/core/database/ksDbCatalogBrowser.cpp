@@ -3,6 +3,7 @@
 
 #include "ksDbCatalogBrowser.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "ksCatalogPlans.h"
@@ -316,6 +317,23 @@ void TKsDbCatalogBrowser::ReadFileInfo(TKsBackupFileStruct& Record, int64_t File
     FDb.SetParamInt64("FileID", FileID);
     FDb.Open();
     ReadFileRow(Record);
+}
+
+void TKsDbCatalogBrowser::GetFilesNotKeptAtDate(std::vector<std::string>& Paths, int64_t RootID, TDateTime Date)
+{
+    Paths.clear();
+    TKsDbOperationGuard lock(FDb);
+    // The run dates are joined rather than read through the computed CDATE, a sub-select per
+    // version; the versions of each file come by its index.
+    FDb.SetSQL("SELECT TFILES.FILEPATH FROM TFILES WHERE TFILES.ROOTID=:RootID AND TFILES.DSESSION=0 AND "
+               "TFILES.FIRSTSTOREDDATE<=:DateRef AND NOT EXISTS (SELECT 1 FROM TVERSIONS V JOIN TBACKUPVERSIONS CB "
+               "ON CB.ID=V.CVERSION WHERE V.FILEID=TFILES.ID AND CB.CLIENTSTARTDATE<=:DateRef)" KS_PLAN_FILES_OF_ROOT);
+    FDb.SetParamInt64("RootID", RootID);
+    FDb.SetParamDateTime("DateRef", Date);
+    for (FDb.Open(); !FDb.Eof(); FDb.Next()) {
+        Paths.push_back(FDb.GetFieldString("FILEPATH"));
+    }
+    std::sort(Paths.begin(), Paths.end());
 }
 
 void TKsDbCatalogBrowser::GetFileInfo(TKsBackupFileStruct& Record, int64_t FileID)

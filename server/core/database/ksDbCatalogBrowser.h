@@ -90,6 +90,12 @@ public:
     // Emptied first; the version with its file.
     void GetVersionItem(TKsFileVersionItem& Item, int64_t VersionID);
     void GetBackupOfFile(int64_t& BackupID, int64_t FileID);
+    // Emptied first; takes the lock. The paths, in path order, of the root's files (not marked)
+    // that were first stored at or before Date and whose every kept version was added after it:
+    // files that existed then but whose versions of that time were pruned (a backup that keeps
+    // one version), which a listing as of Date leaves out. Files first stored before the catalog
+    // kept that date are judged by their oldest version, so none of them is named.
+    void GetFilesNotKeptAtDate(std::vector<std::string>& Paths, int64_t RootID, TDateTime Date);
     void GetBackupOfVersion(int64_t& BackupID, int64_t VersionID);
 
     // ---- Search.

@@ -158,7 +158,8 @@ void TKsDbFileVersions::DeleteBackupVersionsOfBackup(int64_t BackupID)
 // ---------------------------------------------------------------------------------------------
 // Upload
 
-int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added)
+int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added,
+                                         int64_t AddingVersion)
 {
     if (Added != nullptr) {
         *Added = false;
@@ -185,10 +186,13 @@ int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Looku
         }
     }
     // The id is taken inside the insert: one statement per new file instead of two.
-    FDb.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession) VALUES (GEN_ID(GEN_TFILES, 1), :RootID, "
-               ":FilePath, 0) RETURNING ID");
+    // The run's date is read inside the insert too: the row keeps the date its file was first stored.
+    FDb.SetSQL("INSERT INTO TFILES (ID, RootID, FilePath, DSession, FirstStoredDate) VALUES (GEN_ID(GEN_TFILES, 1), "
+               ":RootID, :FilePath, 0, (SELECT BV.CLIENTSTARTDATE FROM TBACKUPVERSIONS BV WHERE BV.ID=:AddingVersion)) "
+               "RETURNING ID");
     FDb.SetParamInt64("RootID", RootID);
     FDb.SetParamString("FilePath", FilePath);
+    FDb.SetParamInt64("AddingVersion", AddingVersion);
     FDb.Execute();
     if (Added != nullptr) {
         *Added = true;
@@ -232,7 +236,7 @@ void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFi
 {
     TKsDbOperationGuard lock(FDb);
     bool added = false;
-    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID, &added);
+    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID, &added, Version);
     // A file row made just now has no version to end.
     if (Lookup && !added) {
         EndCurrentFileVersion(Result.FileID, Version, MarkPartials);
@@ -247,7 +251,7 @@ void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& P
 {
     TKsDbOperationGuard lock(FDb);
     bool added = false;
-    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID, &added);
+    Result.FileID = FindOrAddFile(PutFileInfos.Item.RelativePath, Lookup, RootID, &added, Version);
     // A file row made just now has no version to end.
     if (Lookup && !added) {
         MarkReplacedFileVersions(Result.FileID);

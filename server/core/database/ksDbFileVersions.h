@@ -105,7 +105,10 @@ public:
     // The file row of FilePath in the root, found as the path match says when Lookup, else (or
     // when none) added with the path as given; its id.
     // Added, when given, tells whether the row was inserted now (such a file has no version).
-    int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added = nullptr);
+    // A row made now keeps the client start date of the run AddingVersion as the date its file
+    // was first stored (none when that run is not found).
+    int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added = nullptr,
+                          int64_t AddingVersion = 0);
     int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
                               const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion, int64_t FileID);
     // Multiple-version backups: the file's live complete version is ended by Version; with
