@@ -40,6 +40,9 @@ enum TKsClientEventClass : int32_t {
     // often decrypted with another pass phrase than it was stored with). Followed by the file
     // error of the same path, as class 24 is.
     ceUndecodable = 25,
+    // A file a restore as of a date leaves out: it existed then, but its version of that date is
+    // no longer kept (its path within the root). Not an error.
+    ceNotKeptAtDate = 26,
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads

@@ -214,6 +214,7 @@ private:
     // (the root's ListingFailure says why, OnFileError with it, then OnRemoteListFailed). The
     // socket is disconnected afterwards.
     bool GetRemoteList(TKsRootOfBackup& Root);
+    void TellNotKeptAtDate(TKsBaseClientSocket& Socket, TKsRootOfBackup& Root);
     void BackupScenario(TKsRootOfBackup& Root);
     // The decision for one local source and the server's version of its path, if any.
     void Decide(TKsRootOfBackup& Root, TKsBackupSource& Local);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ksBackupSettings.h"
+#include "ksClientEvents.h"
 #include "ksCoreEngine.h"
 #include "ksDebugTrace.h"
 #include "ksEngineThreads.h"
@@ -121,6 +122,9 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
             Count(Root, rcServerVersions);
         }
         listed = true;
+        if (IsRestoreMode(EngineMode())) {
+            TellNotKeptAtDate(socket, Root);
+        }
     } catch (const std::exception& Error) {
         failure = Error.what();
         TraceThread("TKsRemoteThread", std::string("Listing failed: ") + Error.what());
@@ -136,6 +140,29 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
         OnRemoteListFailed.Fire(*this, &Root, Mode());
     }
     return listed;
+}
+
+// The files a restore as of a date leaves out because their version of that date is no longer
+// kept: the server names them (nothing for a restore of the newest versions); each is told to
+// the host and to the run's report, and is no failure. A server that does not know the
+// question names nothing.
+void TKsRemoteThread::TellNotKeptAtDate(TKsBaseClientSocket& Socket, TKsRootOfBackup& Root)
+{
+    TKsFileVersionItems pruned;
+    try {
+        TKsBackupStack::WriteGetRootPrunedFilesRequest(Socket.IOHandler(), SessionID(), FVersionsListParams);
+        TKsBackupStack::ReadGetRootVersionsResponse(Socket.IOHandler(), pruned);
+    } catch (const EKsProtocolError& Error) {
+        TraceThread("TKsRemoteThread", std::string("Files not kept at the date not asked: ") + Error.what());
+        return;
+    }
+    for (const TKsFileVersionItem& item : pruned) {
+        OnFileError.Fire(*this, &Root,
+                         Format("\"%s\": not restored, its version of that date is no longer kept",
+                                item.RelativePath),
+                         Mode());
+        SendClientEvent(ceNotKeptAtDate, item.RelativePath);
+    }
 }
 
 void TKsRemoteThread::BackupScenario(TKsRootOfBackup& Root)

@@ -40,6 +40,9 @@ inline constexpr int32_t DamagedStoredFile = 24;
 // (full path): most often a pass phrase other than the one it was stored with. Followed by a
 // LockedFile event of the same path, as DamagedStoredFile is.
 inline constexpr int32_t UndecodableFile = 25;
+// A file a restore as of a date left out: it existed then, but its version of that date is no
+// longer kept (its path within the root). Not an error: the rest of the run is whole.
+inline constexpr int32_t NotKeptAtDateFile = 26;
 
 inline constexpr int32_t CountExcludedFromSnapSet = 100;
 inline constexpr int32_t CountExcludedByFilters = 101;

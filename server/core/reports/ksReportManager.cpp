@@ -226,7 +226,7 @@ bool TKsReportManager::AddClientEvent(int32_t Code, const std::string& Text, int
     TKsLockGuard guard(*this);
     static const int32_t withRoot[] = {LockedFile,       ExcludedFromSnapSet,   ExcludedByFilters,
                                        LocalDeletedFile, DownloadedFileContent, DownloadedFileMetadata,
-                                       DamagedStoredFile, UndecodableFile};
+                                       DamagedStoredFile, UndecodableFile,   NotKeptAtDateFile};
     static const int32_t errors[] = {RootNotFound,      LockedFile,       PreProgramsFailed, PostProgramsFailed,
                                      OperationCanceledByUser, DamagedStoredFile, UndecodableFile};
     const bool hasRoot = std::find(std::begin(withRoot), std::end(withRoot), Code) != std::end(withRoot);

@@ -88,6 +88,10 @@ const char* const kStreamWriteErrors =
     "Il y a eu une erreur lors de l'envoi des flux de sauvegarde correspondant aux fichiers suivants :";
 const char* const kExcludedFromSnapSet = "Les fichiers suivants ont \xe9t\xe9 exclus du clich\xe9 de sauvegarde: ";
 const char* const kExcludedByFilters = "Les fichiers suivants ont \xe9t\xe9 exclus par les filtres de sauvegarde: ";
+const char* const kNotKeptAtDateFiles = "Les fichiers suivants existaient \xe0 la date demand\xe9"
+                                        "e mais n'ont pas \xe9t\xe9 restaur\xe9s : leur version de cette date "
+                                        "n'est plus conserv\xe9"
+                                        "e : ";
 const char* const kStoredAgainFiles = "Les fichiers suivants ont \xe9t\xe9 sauvegard\xe9s \xe0 nouveau car leur copie "
                                       "stock\xe9"
                                       "e \xe9tait endommag\xe9"
@@ -535,6 +539,10 @@ void TReportWalk::Root(const pugi::xml_node& Root)
     // Told whatever the details: the run mended what a storage check or a restore had found.
     if (const pugi::xml_node node = Root.child("StoredAgainFiles"); HasChildElement(node)) {
         ListBlock(0, kStoredAgainFiles, node, true, path);
+    }
+    // Told whatever the details: an as-of restore gave less than the tree of that date.
+    if (const pugi::xml_node node = Root.child("NotKeptAtDateFiles"); HasChildElement(node)) {
+        ListBlock(0, kNotKeptAtDateFiles, node, true, path);
     }
 
     if (FDetails) {

@@ -240,6 +240,7 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
         {"ExcludedFromSnapSet", ExcludedFromSnapSet},
         {"ExcludedByFilters", ExcludedByFilters},
         {"StoredAgainFiles", StoredAgainFile},
+        {"NotKeptAtDateFiles", NotKeptAtDateFile},
         {"UpdatedFilesContent", UpdatedFileContent},
         {"UpdatedFilesMetadata", UpdatedFileMetadata},
         {"LocalDeletedFiles", LocalDeletedFile},
