@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// Codes of the report events. 1 to 25 come from the client, 100 to 108 are the per-root
+// Codes of the report events. 1 to 26 come from the client, 100 to 108 are the per-root
 // counters, 200 to 215 server events, 300 to 307 per-file errors.
 namespace KsReportCode {
 inline constexpr int32_t UserName = 1;
