@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "ksConsoleText.h"
 #include "ksStoragePaths.h"
 #include "ksText.h"
 #include "ksUtils.h"
@@ -44,8 +45,8 @@ constexpr const char* kBrightRed = "\x1b[91m";
 constexpr const char* kBrightGreen = "\x1b[92m";
 constexpr const char* kResetColour = "\x1b[0m";
 
-// A catalog name (ISO-8859-1) as the administrator's terminal shows it: in UTF-8, as the
-// terminals of the system speak it, and every control byte, the C1 controls of ISO-8859-1
+// A catalog name (ISO-8859-1) as the administrator's terminal shows it: in the terminal's
+// character set, as vaultrun writes, and every control byte, the C1 controls of ISO-8859-1
 // among them (0x9B starts an escape sequence too), written as "?".
 std::string NameForTerminal(const std::string& Name)
 {
@@ -56,7 +57,7 @@ std::string NameForTerminal(const std::string& Name)
             c = '?';
         }
     }
-    return Latin1ToUtf8(printable);
+    return ConsoleText(printable, EnvironmentConsoleCharset());
 }
 
 void WriteColoured(const char* Colour, const std::string& Text, bool LineEnd)
