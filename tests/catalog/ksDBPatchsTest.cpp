@@ -80,6 +80,14 @@ std::vector<std::string> Indexes(TKsDbDriver& Driver)
     return indexes;
 }
 
+// The indexes added by the steps after structure 17: a test of an earlier step takes them off
+// what the whole upgrade made, to check that its own step added none.
+std::vector<std::string> WithoutLaterIndexes(std::vector<std::string> Indexes)
+{
+    std::erase_if(Indexes, [](const std::string& Index) { return Index.starts_with("IX_TVERSIONS_FILEDVERSION "); });
+    return Indexes;
+}
+
 // Rows of every kind that the steps change, with the NULLs an old server left.
 void FillVersion2(TKsDbDriver& Driver)
 {
@@ -226,7 +234,7 @@ TEST(DBPatchs, Version14LosesOnlyTheIndexOnRootIdAndKeepsItsRows)
 
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
-    EXPECT_EQ(Indexes(*driver), expected);
+    EXPECT_EQ(WithoutLaterIndexes(Indexes(*driver)), expected);
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
     EXPECT_EQ(FileRows(*driver), rows);
@@ -260,7 +268,7 @@ TEST(DBPatchs, Version15GainsTheServerDatesOfRunsAndKeepsItsRows)
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
-    EXPECT_EQ(Indexes(*driver), indexes);
+    EXPECT_EQ(WithoutLaterIndexes(Indexes(*driver)), indexes);
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES VALUES (1, '2025-05-01 09:00')");
     RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (2, 1, '2025-05-02 10:00', '2025-05-02 11:00')");
@@ -297,7 +305,7 @@ TEST(DBPatchs, Version16GainsTheFirstStoredDateOfFilesFromTheirOldestVersion)
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
-    EXPECT_EQ(Indexes(*driver), indexes);
+    EXPECT_EQ(WithoutLaterIndexes(Indexes(*driver)), indexes);
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     driver->SetSQL("SELECT ID, FIRSTSTOREDDATE FROM TFILES ORDER BY ID");
     std::vector<std::string> dates;
@@ -307,6 +315,36 @@ TEST(DBPatchs, Version16GainsTheFirstStoredDateOfFilesFromTheirOldestVersion)
                             : FormatDateTimeDefault(driver->GetFieldDateTime("FIRSTSTOREDDATE")));
     }
     EXPECT_EQ(dates, (std::vector<std::string>{"01/05/2025 10:00:00", "02/05/2025 10:00:00", "none"}));
+    driver->RollbackAndRestart();
+}
+
+// Version 17 gains the index by which a root's listing reads a file's live versions; its rows
+// stay as they were.
+TEST(DBPatchs, Version17GainsTheIndexOfAFilesVersionsByTheirEnd)
+{
+    TKsTempCatalog fresh;
+    TKsTempCatalog old(17);
+    auto driver = old.NewDriver();
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH) VALUES (1, 1, 1, 2, 'H1')");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH) VALUES (2, 1, 2, 0, 'H2')");
+    driver->CommitAndRestart();
+    const std::vector<std::string> indexes = Indexes(*driver);
+
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
+    EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
+    EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
+    EXPECT_EQ(WithoutLaterIndexes(Indexes(*driver)), indexes);
+    EXPECT_NE(Indexes(*driver), indexes);
+    const std::string plan = StatementPlan(driver->Database(), "SELECT ID FROM TVERSIONS WHERE FILEID=:FileID AND "
+                                                               "DVERSION<=0 PLAN (TVERSIONS INDEX "
+                                                               "(IX_TVERSIONS_FILEDVERSION))");
+    EXPECT_NE(plan.find("IX_TVERSIONS_FILEDVERSION"), std::string::npos) << plan;
+    driver->SetSQL("SELECT ID FROM TVERSIONS WHERE FILEID=1 AND DVERSION<=0");
+    driver->Open();
+    EXPECT_EQ(driver->GetFieldInt64("ID"), 2);
+    driver->Next();
+    EXPECT_TRUE(driver->Eof());
     driver->RollbackAndRestart();
 }
 

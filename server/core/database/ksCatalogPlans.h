@@ -46,6 +46,13 @@
 // which hold the live rows of every backup, before it meets the file's few rows.
 #define KS_PLAN_VERSIONS_OF_FILE " PLAN (TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
 
+// A root's files, then those of their versions ended outside a range of runs:
+// "DVERSION<... OR DVERSION>=..." as two ranges of the index on (FILEID, DVERSION), so that the
+// versions a file's history ended within the range are never read.
+#define KS_PLAN_LIVE_VERSIONS_OF_ROOT                                                                                  \
+    " PLAN JOIN (TFILES INDEX (IX_TFILES_ROOTPATH), TVERSIONS INDEX (IX_TVERSIONS_FILEDVERSION, "                      \
+    "IX_TVERSIONS_FILEDVERSION))"
+
 // The columns that name one object a statement serves (a backup, a root, a file, a version, a
 // user, a validator, an account): the range of an index whose key begins with one of them
 // holds that object's rows. See WidePlanReads (ksStatementPlan.h).

@@ -221,6 +221,16 @@ void PatchDBVersion17(TKsDbDriverBase& Driver)
                           });
 }
 
+void PatchDBVersion18(TKsDbDriverBase& Driver)
+{
+    // A root's listing at each run reads a file's live versions by (FILEID, DVERSION), not the
+    // ended ones of its whole history.
+    RunStatements(Driver, {
+                              "CREATE INDEX IX_TVERSIONS_FILEDVERSION ON TVERSIONS (FILEID, DVERSION)",
+                              "COMMIT WORK",
+                          });
+}
+
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
@@ -228,7 +238,7 @@ int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
         PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,
         PatchDBVersion8,  PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12,
         PatchDBVersion13, PatchDBVersion14, PatchDBVersion15, PatchDBVersion16,
-        PatchDBVersion17,
+        PatchDBVersion17, PatchDBVersion18,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

@@ -23,7 +23,7 @@ namespace {
 // plan of its own that goes from the root's files to their versions: the engine's own choice
 // reads every version of the catalog, and a plan of the whole statement would have to name the
 // primary key's index, whose name the engine makes up. The rows come by file.
-#define KS_ROOT_VERSIONS_BASE                                                                                          \
+#define KS_ROOT_VERSIONS_OF_ROOT                                                                                       \
     "SELECT v1.ID, v1.FILEID, v1.HASH, v1.FILESIZE, v1.STOREDSIZE, v1.LASTMODDATE, v1.CREATDATE, "                     \
     "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, v1.STORAGEOPTS, "             \
     "v1.FILEPATH, CB.CLIENTSTARTDATE AS RUNSTART FROM (SELECT TVERSIONS.ID, TVERSIONS.FILEID, TVERSIONS.HASH, "        \
@@ -31,21 +31,41 @@ namespace {
     "TVERSIONS.LASTACCESSDATE, TVERSIONS.WINATTR, TVERSIONS.UNIXRIGHTS, TVERSIONS.UNIXUID, TVERSIONS.UNIXGID, "        \
     "TVERSIONS.STORAGEID, TVERSIONS.STORAGEOPTS, TVERSIONS.PV, TVERSIONS.CVERSION, TVERSIONS.DVERSION, "               \
     "TFILES.FILEPATH FROM TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND TFILES.DSESSION=0 AND "                    \
-    "TVERSIONS.FILEID=TFILES.ID" KS_PLAN_VERSIONS_OF_ROOT ") v1 LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION "    \
-    "LEFT JOIN TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE "
+    "TVERSIONS.FILEID=TFILES.ID"
+#define KS_ROOT_VERSIONS_DATES                                                                                         \
+    ") v1 LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION LEFT JOIN TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE "
 #define KS_ALIVE_AT_DATE "CB.CLIENTSTARTDATE<=:DateRef AND (DB.CLIENTSTARTDATE IS NULL OR DB.CLIENTSTARTDATE>:DateRef)"
+
+// A version ended by one of the backup's runs dated at or before the date is never listed, nor
+// does it keep another from being listed: the catalog ends a root's versions only in runs of
+// its own backup, which stay while a version names them, and never ends a partial version. So
+// of a file's versions only those ended outside [:FirstRun, :FirstDoubtful) are read, by the
+// index on (FILEID, DVERSION): the live ones, and those ended by a run undated or dated after
+// the date or by no run of the backup. The date tests then keep what they kept when every
+// version was read. At each run's listing, as of now, a file costs its live version whatever
+// the length of its history.
+#define KS_NOT_ENDED_BEFORE(Alias) "(" Alias ".DVERSION<:FirstRun OR " Alias ".DVERSION>=:FirstDoubtful)"
+#define KS_ROOT_VERSIONS_BASE                                                                                          \
+    KS_ROOT_VERSIONS_OF_ROOT " AND " KS_NOT_ENDED_BEFORE("TVERSIONS") KS_PLAN_LIVE_VERSIONS_OF_ROOT KS_ROOT_VERSIONS_DATES
 
 const char* const kRootVersionsSql = KS_ROOT_VERSIONS_BASE "v1.PV=0 AND " KS_ALIVE_AT_DATE;
 
 // One row per file that is not marked: its newest partial version when it has any, else its
 // newest complete version alive at the date. Said as "no other version of the file is
-// preferred to this one", one index look-up per row instead of a sorted sub-select. "ID+0"
-// keeps the engine from scanning the primary key's range above each version.
+// preferred to this one", one index look-up per row instead of a sorted sub-select, among the
+// versions read (a partial one is live, and one alive at the date is read). "ID+0" keeps the
+// engine from scanning the primary key's range above each version.
 const char* const kRootVersionsWithPartialsSql = KS_ROOT_VERSIONS_BASE
-    "((v1.PV=1 AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v1.FILEID AND v3.PV=1 AND "
-    "v3.ID+0>v1.ID)) OR (v1.PV=0 AND " KS_ALIVE_AT_DATE " AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE "
-    "v3.FILEID=v1.FILEID AND (v3.PV=1 OR (v3.ID+0>v1.ID AND v3.CDATE<=:DateRef AND (v3.DDATE IS NULL OR "
-    "v3.DDATE>:DateRef))))))";
+    "((v1.PV=1 AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v1.FILEID AND " KS_NOT_ENDED_BEFORE("v3")
+    " AND v3.PV=1 AND v3.ID+0>v1.ID)) OR (v1.PV=0 AND " KS_ALIVE_AT_DATE " AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 "
+    "WHERE v3.FILEID=v1.FILEID AND " KS_NOT_ENDED_BEFORE("v3") " AND (v3.PV=1 OR (v3.ID+0>v1.ID AND "
+    "v3.CDATE<=:DateRef AND (v3.DDATE IS NULL OR v3.DDATE>:DateRef))))))";
+
+// The bounds of the statements above for the root's backup, from its runs by their index: its
+// first run, and its first run undated or dated after :DateRef (else the one after its newest).
+const char* const kRootRunBoundsSql =
+    "SELECT MIN(ID) AS FIRSTRUN, MIN(CASE WHEN CLIENTSTARTDATE IS NULL OR CLIENTSTARTDATE>:DateRef THEN ID END) AS "
+    "DOUBTFUL, MAX(ID) AS NEWEST FROM TBACKUPVERSIONS WHERE BACKUPID=(SELECT BACKUPID FROM TROOTS WHERE ID=:RootID)";
 
 // The files of a root with their listed version. A live version has DVERSION 0 (backup
 // versions are numbered from 1), so its DDATE is NULL without the sub-select that the computed
@@ -163,10 +183,27 @@ void TKsDbCatalogBrowser::OpenCursor(const std::string& Sql, Bind BindParams)
 
 void TKsDbCatalogBrowser::OpenRootVersionsQuery(const TKsVersionsListParams& Params, int64_t RootID)
 {
+    const TKsRootRunBounds bounds = RootRunBounds(Params.Date, RootID);
     OpenCursor(Params.GetPV ? kRootVersionsWithPartialsSql : kRootVersionsSql, [&] {
         FDb.SetParamInt64("RootID", RootID);
         FDb.SetParamDateTime("DateRef", Params.Date);
+        FDb.SetParamInt64("FirstRun", bounds.FirstRun);
+        FDb.SetParamInt64("FirstDoubtful", bounds.FirstDoubtful);
     });
+}
+
+TKsDbCatalogBrowser::TKsRootRunBounds TKsDbCatalogBrowser::RootRunBounds(TDateTime Date, int64_t RootID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL(kRootRunBoundsSql);
+    FDb.SetParamDateTime("DateRef", Date);
+    FDb.SetParamInt64("RootID", RootID);
+    FDb.Open();
+    if (FDb.FieldIsNull("FIRSTRUN")) {
+        return {}; // no run: every version is read, and none is alive at any date
+    }
+    const int64_t newest = FDb.GetFieldInt64("NEWEST");
+    return {FDb.GetFieldInt64("FIRSTRUN"), FDb.FieldIsNull("DOUBTFUL") ? newest + 1 : FDb.GetFieldInt64("DOUBTFUL")};
 }
 
 bool TKsDbCatalogBrowser::FetchRootVersions(int32_t Count, TKsFileVersionItems& Items,

@@ -117,6 +117,16 @@ public:
 private:
     TKsServerDbDriver& FDb;
 
+    // The versions of a root's files that a listing as of a date must read: those ended before
+    // FirstRun or from FirstDoubtful on (see kRootVersionsSql). The defaults read them all.
+    struct TKsRootRunBounds {
+        int64_t FirstRun = 1;
+        int64_t FirstDoubtful = 1;
+    };
+    // From the runs of the root's backup, by their index. Takes the operation lock for its
+    // statement only.
+    TKsRootRunBounds RootRunBounds(TDateTime Date, int64_t RootID);
+
     // Open's statement ran: the lock stays held; it failed: the lock is released.
     template <typename Bind>
     void OpenCursor(const std::string& Sql, Bind BindParams) KS_ACQUIRE(FDb);

@@ -53,6 +53,7 @@ struct TTraced {
     std::string Sql;
     std::string Plan;                     // "" for a statement without one (an insert)
     std::map<std::string, int64_t> Reads; // rows read per table, whole or by index
+    int64_t Fetched = -1;                 // rows the statement gave, -1 when the trace does not say
 };
 
 // The statements on the database file Database that the engine's audit trace Text tells as
@@ -74,6 +75,9 @@ std::vector<TTraced> ParseTrace(const std::string& Text, const std::string& Data
         if (line.size() > 30 && line[4] == '-' && line[10] == 'T' && line.find(") ") != std::string::npos) {
             state = kOutside; // any other event
             continue;
+        }
+        if ((state == kSql || state == kPlan || state == kCounts) && line.find(" records fetched") != std::string::npos) {
+            statements.back().Fetched = StrToInt64Def(Trim(line.substr(0, line.find(' '))), -1);
         }
         switch (state) {
         case kOutside:
@@ -408,6 +412,27 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
             }
         }
     }
+    // The root's listing at a run reads the files' live versions only, not the versions their
+    // history ended: after two runs of changes, the third run's listing reads each version it
+    // gives twice (once listed, once to check that no other version of its file comes first).
+    const auto& thirdRun = phases.at(2);
+    ASSERT_EQ(thirdRun.first, "backup with changes 2");
+    size_t rootListings = 0;
+    for (const TTraced& statement : thirdRun.second) {
+        if (statement.Sql.find("SELECT v1.ID, v1.FILEID,") != 0) {
+            continue;
+        }
+        ++rootListings;
+        EXPECT_GT(statement.Fetched, 0) << statement.Sql;
+        EXPECT_EQ(statement.Reads.at("TVERSIONS"), 2 * statement.Fetched) << statement.Sql << "\n" << statement.Plan;
+    }
+    EXPECT_EQ(rootListings, 1u) << [&] {
+        std::string all;
+        for (const TTraced& statement : thirdRun.second) {
+            all += FlattenText(statement.Sql) + "\n";
+        }
+        return all;
+    }();
     RecordProperty("statements", listed.str());
     // A run, a restore and a listing each ran catalog statements, and the trace saw them.
     EXPECT_GT(catalogStatements, 20u) << listed.str();
