@@ -200,12 +200,15 @@ protected:
     }
 
     // The version rows of a root's files in the committed catalog, live or not.
-    int64_t CountVersionRows(int64_t RootId)
+    // The root's version rows, or its partial ones only.
+    int64_t CountVersionRows(int64_t RootId, bool PartialOnly = false)
     {
         TKsCacheEngine cache;
         TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
         EXPECT_TRUE(db.ConnectAndStart());
-        db.SetSQL("SELECT COUNT(*) AS N FROM TVERSIONS V JOIN TFILES F ON F.ID=V.FILEID WHERE F.ROOTID=:RootID");
+        db.SetSQL(std::string("SELECT COUNT(*) AS N FROM TVERSIONS V JOIN TFILES F ON F.ID=V.FILEID WHERE "
+                              "F.ROOTID=:RootID") +
+                  (PartialOnly ? " AND V.PV=1" : ""));
         db.SetParamInt64("RootID", RootId);
         db.Open();
         const int64_t count = db.GetFieldInt64("N");
@@ -615,6 +618,41 @@ TEST_F(TKsFileTransferTest, AClientThatDropsMidBlockLeavesItsEarlierVersionsComm
     TKsBackupStack::ReadGetRootVersionsResponse(*FConnection, items);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].RelativePath, "done.txt");
+    Command("TerminateTransaction");
+}
+
+// A run rolled back keeping what it stored leaves partial versions, which the next complete
+// run resolves: the one it stores again supersedes its partial version, the other becomes
+// complete. A run that follows a complete one finds none left.
+TEST_F(TKsFileTransferTest, PartialVersionsOfARunKeptAsPartialAreResolvedByTheNextCompleteRun)
+{
+    Open(tkBackup);
+    for (const char* path : {"kept.txt", "again.txt"}) {
+        ASSERT_EQ(PutFile(path).PutType, TKsPutType::SendFile);
+        SendBlocks({Pattern(300, 7)});
+        ReadOk(*FConnection);
+    }
+    TKsBackupStack::WriteRollbackTransactionRequest(*FConnection, FSession, true);
+    ReadOk(*FConnection);
+    EXPECT_EQ(CountVersionRows(FRootId, true), 2);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "after the partial run" : "after a complete run");
+        Open(tkBackup);
+        ASSERT_EQ(PutFile("again.txt").PutType, TKsPutType::SendFile);
+        SendBlocks({Pattern(400, static_cast<uint8_t>(8 + run))});
+        ReadOk(*FConnection);
+        Command("CommitTransaction");
+        EXPECT_EQ(CountVersionRows(FRootId, true), 0);
+        EXPECT_EQ(CountVersionRows(FRootId), 2 + run); // kept.txt's, again.txt's newest (and the one it ended)
+    }
+    Open(tkRestore);
+    std::vector<std::string> listed;
+    for (const TKsFileVersionItem& item : RootVersions()) {
+        listed.push_back(item.RelativePath + " " + std::to_string(item.StoredSize));
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"again.txt 400", "kept.txt 300"}));
     Command("TerminateTransaction");
 }
 

@@ -245,11 +245,12 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             }
             TScopeFailure unregister(
                 [&] { users->UnregisterTransaction(kind, backupId, userId, session->SessionId()); });
-            // A lock committed between the read above and the registration is seen now: from
-            // the registration on, LockBackup is refused as in use.
+            // A lock, or a run, committed between the read above and the registration is seen
+            // now: from the registration on, LockBackup is refused as in use and no other run
+            // commits on the backup.
+            TKsBackupStruct now{};
+            ReadCommittedBackup(db, backupId, now);
             if (kind != tkRestore) {
-                TKsBackupStruct now{};
-                ReadCommittedBackup(db, backupId, now);
                 EKsProtocolError::RaiseIf(now.ReadOnly, 539, "Cannot open the backup file with the requested mode.");
             }
             admission.Unlock();
@@ -258,7 +259,10 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                 session->User()->LoadQuotaUsage(session->DbCatalog());
             }
             session->SetOriginalPlatform(record.Platform);
-            session->SetHasPartialVersions(TKsDbFileVersions(db).CountPartialVersions(backupId));
+            // Only a run that did not succeed leaves partial versions (a partial commit says so in
+            // the same commit, and the next complete one resolves them all): a backup whose last
+            // run succeeded has none, and its versions are not searched at every run's start.
+            session->SetHasPartialVersions(!now.BackupSucceeded && TKsDbFileVersions(db).CountPartialVersions(backupId));
         }
         TKsBackupStack::WriteStartTransactionResponse(Context.Connection(), record.Cleared, record.Platform,
                                                       GreetingsText());

@@ -426,6 +426,12 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
         EXPECT_GT(statement.Fetched, 0) << statement.Sql;
         EXPECT_EQ(statement.Reads.at("TVERSIONS"), 2 * statement.Fetched) << statement.Sql << "\n" << statement.Plan;
     }
+    // Each run followed one that succeeded: none searched the backup for partial versions.
+    for (const auto& [phase, statements] : phases) {
+        for (const TTraced& statement : statements) {
+            EXPECT_NE(statement.Sql.rfind("SELECT FIRST 1 TVERSIONS.ID FROM TROOTS", 0), 0u) << phase << ": " << statement.Sql;
+        }
+    }
     EXPECT_EQ(rootListings, 1u) << [&] {
         std::string all;
         for (const TTraced& statement : thirdRun.second) {
