@@ -322,6 +322,37 @@ TEST_F(KestrumDbFiles, SingleVersionReplacementIsRemovedOnlyInTheSecondPhase)
     EXPECT_EQ(FileRows(), 1);
 }
 
+// A commit's deletions take the file rows they leave without a version: a file deleted on the
+// client whose ended version the retention marks goes, one that keeps a version (its own live
+// one, or one another owner marked) stays, and another backup's files are not read.
+TEST_F(KestrumDbFiles, DeletingMarkedRowsTakesTheFilesLeftWithoutAVersion)
+{
+    const int64_t otherRoot = MakeRoot(MakeBackup("other files"), "C:\\Other");
+    const int64_t otherFile = MakeFile(otherRoot, "untouched.txt");
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    const TKsFileVersionResult deleted = Put("deleted.txt", run1);
+    const TKsFileVersionResult changed = Put("changed.txt", run1);
+    const TKsFileVersionResult shared = Put("shared.txt", run1);
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+    Files->DeleteFileInVersion(false, deleted.FileID, run2);
+    const TKsFileVersionResult newer = Put("changed.txt", run2);
+    Files->DeleteFileInVersion(false, shared.FileID, run2);
+    TVersionRow foreign;
+    foreign.DSession = 77;
+    const int64_t othersMark = MakeVersion(shared.FileID, foreign);
+    Files->MarkEndedVersionsForDeletion(Backup);
+    ASSERT_EQ(State(deleted.VersionID).DReason, drReplaced);
+
+    Files->DeleteMarkedRows(Backup);
+    EXPECT_FALSE(Db().FileIDExists(deleted.FileID));
+    EXPECT_TRUE(Db().FileIDExists(changed.FileID));
+    EXPECT_EQ(State(newer.VersionID).DSession, 0);
+    EXPECT_TRUE(Db().FileIDExists(shared.FileID));
+    EXPECT_EQ(State(othersMark).DSession, 77);
+    EXPECT_EQ(VersionRows(), 2);
+    EXPECT_TRUE(Db().FileIDExists(otherFile));
+}
+
 TEST_F(KestrumDbFiles, FileDeletionMarksTheFileOrEndsItsVersion)
 {
     const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);

@@ -557,7 +557,6 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         }
         files.DeleteMarkedRows(FBackupId);
         db.SetBackupEmpty(FKind == tkReinitialise || FKind == tkDelete, FBackupId);
-        files.DeleteFilesWithoutVersions(FBackupId);
         if (FKind == tkBackup || FKind == tkReinitialise) {
             files.DeleteUnusedBackupVersions(FBackupId);
         }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ksAccessStrings.h"
+#include "ksDbFileVersions.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksScopeExit.h"
@@ -781,6 +782,8 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
                 }
             },
             [] { KsTrace(kLogDetail, "Leaving in ImportVersions()"); });
+        // A file whose every version was skipped would be a row no listing shows.
+        TKsDbFileVersions(Db).DeleteFilesWithoutVersions(NewBackupID);
         WriteIDMapLines(VersionLines, versions);
     });
 }

@@ -562,6 +562,16 @@ void TKsDbFileVersions::GetMarkedVersions(TKsRemovedFiles& List, int64_t /*Backu
 void TKsDbFileVersions::DeleteMarkedRows(int64_t /*BackupID*/)
 {
     TKsDbOperationGuard lock(FDb);
+    // A file whose every version goes now goes with them. Its row is found from the marked
+    // versions, by the index on the marks and the file's key, so that a commit reads the files
+    // it deletes from, not every file of the backup. A file that keeps a version marked by
+    // another owner keeps its row, as it keeps that version. "+0": the file comes by its key, not
+    // ANDed with the unmarked files of the whole catalog.
+    FDb.SetSQL("MERGE INTO TFILES USING (SELECT DISTINCT FILEID FROM TVERSIONS WHERE DSESSION=:SessionID) M ON "
+               "TFILES.ID=M.FILEID WHEN MATCHED AND TFILES.DSESSION+0=0 AND NOT EXISTS (SELECT 1 FROM TVERSIONS V "
+               "WHERE V.FILEID=TFILES.ID AND V.DSESSION<>:SessionID) THEN UPDATE SET DSESSION=:SessionID");
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    FDb.Execute();
     FDb.SetSQL("DELETE FROM TVERSIONS WHERE DSESSION=:SessionID");
     FDb.SetParamInt64("SessionID", FDb.OwnerId());
     FDb.Execute();

@@ -160,8 +160,11 @@ public:
     void MarkRootContentForDeletion(int64_t RootID);
     // Every version marked by this driver's owner id, whatever its backup, by root.
     void GetMarkedVersions(TKsRemovedFiles& List, int64_t BackupID);
+    // Deletes the versions and files this driver's owner id marked, and the files whose every
+    // version it deletes.
     void DeleteMarkedRows(int64_t BackupID);
-    // Root by root of the backup, so that the cost follows the backup's files, not the catalog's.
+    // Every file of the backup that has no version, root by root: its cost follows the backup's
+    // files (for a whole backup's work, as an import; a commit's deletions go by DeleteMarkedRows).
     void DeleteFilesWithoutVersions(int64_t BackupID);
     // Once the transaction that deleted this driver's marked rows has committed: reads them
     // again by the owner id, in a snapshot of its own taken now, so that the engine removes
