@@ -1,5 +1,5 @@
 #pragma once
-// The upgrade ladder of the catalog structure (versions 3 to 17) and the reconciliation of the
+// The upgrade ladder of the catalog structure (versions 3 to 18) and the reconciliation of the
 // writer identity between the catalog and this installation.
 //
 // The backup server runs both at start, in this order, on its server-wide driver and inside
@@ -9,7 +9,7 @@
 
 #include "ksDbDriverBase.h"
 
-inline constexpr int32_t kKsCatalogVersion = 17;
+inline constexpr int32_t kKsCatalogVersion = 18;
 
 // The statements of one step, run one by one (SetSQL, Execute). A "COMMIT WORK" statement
 // commits the work so far; the driver starts a new transaction for the next statement.
@@ -28,9 +28,10 @@ void PatchDBVersion14(TKsDbDriverBase& Driver);
 void PatchDBVersion15(TKsDbDriverBase& Driver);
 void PatchDBVersion16(TKsDbDriverBase& Driver);
 void PatchDBVersion17(TKsDbDriverBase& Driver);
+void PatchDBVersion18(TKsDbDriverBase& Driver);
 
-// Brings the catalog to version 17 one step at a time and returns the version it ends at
-// (the stored one when it was 17 or more). The driver's transaction is ended (forced
+// Brings the catalog to version 18 one step at a time and returns the version it ends at
+// (the stored one when it was 18 or more). The driver's transaction is ended (forced
 // rollback) and restarted first; at the end, also when a step raises, it is ended by a forced
 // rollback, which leaves what the steps committed and no snapshot open. A failing step raises;
 // the steps before it stay committed and the next run resumes there. Takes the operation lock.

@@ -1,4 +1,5 @@
--- The catalog of the backup server, structure version 17 (the current one).
+-- The catalog of the backup server as structure version 17, the one before the current.
+-- Kept to check the last upgrade step; new catalogs are made from catalog-v18.sql.
 -- Run on an empty database created with the default character set ISO8859_1, dialect 3.
 -- Text columns hold single-byte ISO8859_1; Booleans are 0 or 1 (domain TBOOLEAN).
 
