@@ -61,6 +61,14 @@ TEST_F(CatalogFill, FilledBackupsHoldTheirRowsAndListAsTheServerListsABackup)
     EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TVERSIONS WHERE DVERSION=0 AND ID" + filled), kBackups * kFiles);
     EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TVERSIONS WHERE DVERSION<>0 AND DVERSION<>CVERSION+1 AND ID" + filled),
               0);
+    // Each filled root's usage row, which the quotas read, counts its versions and sizes.
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TROOTUSAGE WHERE ROOTID" + filled), kBackups);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TROOTUSAGE U WHERE U.ROOTID" + filled +
+                    " AND (U.VERSIONS<>(SELECT COUNT(*) FROM TFILES F JOIN TVERSIONS V ON V.FILEID=F.ID WHERE "
+                    "F.ROOTID=U.ROOTID) OR U.FILESIZES<>(SELECT SUM(V.FILESIZE) FROM TFILES F JOIN TVERSIONS V ON "
+                    "V.FILEID=F.ID WHERE F.ROOTID=U.ROOTID))"),
+              0);
+    EXPECT_EQ(Count("SELECT SUM(VERSIONS) AS N FROM TROOTUSAGE WHERE ROOTID" + filled), kBackups * kFiles * kVersions);
 
     // The first backup's root, listed as now and as of its first run's day: every file once.
     const int64_t root = kKsFillFirstId;

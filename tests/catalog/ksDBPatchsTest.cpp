@@ -80,12 +80,36 @@ std::vector<std::string> Indexes(TKsDbDriver& Driver)
     return indexes;
 }
 
-// The indexes added by the steps after structure 17: a test of an earlier step takes them off
-// what the whole upgrade made, to check that its own step added none.
-std::vector<std::string> WithoutLaterIndexes(std::vector<std::string> Indexes)
+// Before, the indexes of a catalog of structure 17 or older, with those that the steps from 18
+// on add, in the order Indexes gives: what the catalog has once brought up whole.
+std::vector<std::string> WithIndexesOfLaterSteps(std::vector<std::string> Before)
 {
-    std::erase_if(Indexes, [](const std::string& Index) { return Index.starts_with("IX_TVERSIONS_FILEDVERSION "); });
-    return Indexes;
+    TKsTempCatalog v17(17);
+    TKsTempCatalog fresh;
+    const std::vector<std::string> old = Indexes(*v17.NewDriver());
+    for (const std::string& index : Indexes(*fresh.NewDriver())) {
+        if (std::find(old.begin(), old.end(), index) == old.end()) {
+            Before.push_back(index);
+        }
+    }
+    std::sort(Before.begin(), Before.end());
+    return Before;
+}
+
+// Every trigger of the catalog's own: name, table, kind and source.
+std::vector<std::string> Triggers(TKsDbDriver& Driver)
+{
+    Driver.EndTransactionAndRestart(kKsEndCommit);
+    Driver.SetSQL("SELECT RDB$TRIGGER_NAME AS NAME, RDB$RELATION_NAME AS TABLENAME, RDB$TRIGGER_TYPE AS KIND, "
+                  "RDB$TRIGGER_INACTIVE AS INACTIVE, RDB$TRIGGER_SOURCE AS SOURCE FROM RDB$TRIGGERS WHERE "
+                  "RDB$SYSTEM_FLAG=0 ORDER BY 1");
+    std::vector<std::string> triggers;
+    for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+        triggers.push_back(Trim(Driver.GetFieldString("NAME")) + " " + Trim(Driver.GetFieldString("TABLENAME")) + " " +
+                           Driver.GetFieldString("KIND") + " " + Driver.GetFieldString("INACTIVE") + "\n" +
+                           Trim(Driver.GetFieldString("SOURCE")));
+    }
+    return triggers;
 }
 
 // Rows of every kind that the steps change, with the NULLs an old server left.
@@ -234,7 +258,7 @@ TEST(DBPatchs, Version14LosesOnlyTheIndexOnRootIdAndKeepsItsRows)
 
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
-    EXPECT_EQ(WithoutLaterIndexes(Indexes(*driver)), expected);
+    EXPECT_EQ(Indexes(*driver), WithIndexesOfLaterSteps(expected));
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
     EXPECT_EQ(FileRows(*driver), rows);
@@ -268,7 +292,7 @@ TEST(DBPatchs, Version15GainsTheServerDatesOfRunsAndKeepsItsRows)
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
-    EXPECT_EQ(WithoutLaterIndexes(Indexes(*driver)), indexes);
+    EXPECT_EQ(Indexes(*driver), WithIndexesOfLaterSteps(indexes));
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES VALUES (1, '2025-05-01 09:00')");
     RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (2, 1, '2025-05-02 10:00', '2025-05-02 11:00')");
@@ -305,7 +329,7 @@ TEST(DBPatchs, Version16GainsTheFirstStoredDateOfFilesFromTheirOldestVersion)
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
-    EXPECT_EQ(WithoutLaterIndexes(Indexes(*driver)), indexes);
+    EXPECT_EQ(Indexes(*driver), WithIndexesOfLaterSteps(indexes));
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     driver->SetSQL("SELECT ID, FIRSTSTOREDDATE FROM TFILES ORDER BY ID");
     std::vector<std::string> dates;
@@ -318,34 +342,53 @@ TEST(DBPatchs, Version16GainsTheFirstStoredDateOfFilesFromTheirOldestVersion)
     driver->RollbackAndRestart();
 }
 
-// Version 17 gains the index by which a root's listing reads a file's live versions; its rows
-// stay as they were.
-TEST(DBPatchs, Version17GainsTheIndexOfAFilesVersionsByTheirEnd)
+// Version 17 gains the usage of each root: the versions that count for a quota (complete and
+// partial, a NULL size adding nothing) of the files of each root it held, a row for every root,
+// none for files outside any root. From then on the triggers keep the rows, as in a new catalog.
+TEST(DBPatchs, Version17GainsTheUsageOfEachRootCountedFromItsVersions)
 {
     TKsTempCatalog fresh;
     TKsTempCatalog old(17);
     auto driver = old.NewDriver();
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH) VALUES (1, 1, 1, 2, 'H1')");
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH) VALUES (2, 1, 2, 0, 'H2')");
+    RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (1, 1, '/a/')");
+    RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (2, 1, '/b/')");
+    RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (3, 2, '/c/')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (1, 1, 'one')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (2, 1, 'two')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (3, 2, 'none')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (4, 9, 'rootless')");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (1, 1, 100, 0)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (2, 1, 50, 1)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (3, 2, NULL, 0)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, DVERSION, DSESSION) VALUES (4, 2, 7, 0, 3, 5)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (5, 4, 1000, 0)");
     driver->CommitAndRestart();
-    const std::vector<std::string> indexes = Indexes(*driver);
+    const auto usage = [&driver] {
+        std::vector<std::string> rows;
+        driver->SetSQL("SELECT ROOTID, VERSIONS, FILESIZES FROM TROOTUSAGE ORDER BY ROOTID");
+        for (driver->Open(); !driver->Eof(); driver->Next()) {
+            rows.push_back(driver->GetFieldString("ROOTID") + " " + driver->GetFieldString("VERSIONS") + " " +
+                           driver->GetFieldString("FILESIZES"));
+        }
+        return rows;
+    };
 
     EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
-    EXPECT_EQ(WithoutLaterIndexes(Indexes(*driver)), indexes);
-    EXPECT_NE(Indexes(*driver), indexes);
-    const std::string plan = StatementPlan(driver->Database(), "SELECT ID FROM TVERSIONS WHERE FILEID=:FileID AND "
-                                                               "DVERSION<=0 PLAN (TVERSIONS INDEX "
-                                                               "(IX_TVERSIONS_FILEDVERSION))");
-    EXPECT_NE(plan.find("IX_TVERSIONS_FILEDVERSION"), std::string::npos) << plan;
-    driver->SetSQL("SELECT ID FROM TVERSIONS WHERE FILEID=1 AND DVERSION<=0");
-    driver->Open();
-    EXPECT_EQ(driver->GetFieldInt64("ID"), 2);
-    driver->Next();
-    EXPECT_TRUE(driver->Eof());
-    driver->RollbackAndRestart();
+    EXPECT_EQ(Triggers(*driver), Triggers(*fresh.NewDriver()));
+    EXPECT_EQ(usage(), (std::vector<std::string>{"1 4 157", "2 0 0", "3 0 0"}));
+
+    // Kept from now on: a version added, one ended and marked (still counted), one deleted, a
+    // root added and one deleted.
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (6, 3, 30, 0)");
+    RunSql(*driver, "UPDATE TVERSIONS SET DVERSION=4, DSESSION=7 WHERE ID=1");
+    RunSql(*driver, "DELETE FROM TVERSIONS WHERE ID=2");
+    RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (4, 2, '/d/')");
+    RunSql(*driver, "DELETE FROM TROOTS WHERE ID=3");
+    driver->CommitAndRestart();
+    EXPECT_EQ(usage(), (std::vector<std::string>{"1 3 107", "2 1 30", "4 0 0"}));
 }
 
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)

@@ -1,12 +1,20 @@
 #include "ksKestrumDbDriver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ksCatalogPlans.h"
+#include "ksClock.h"
+#include "ksDbFileVersions.h"
 #include "ksServerDbFixture.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -512,3 +520,286 @@ TEST_F(KestrumDbBackups, UsageOfAllUsersAndTheQuotaReadEqualEachUsersOwnRead)
         EXPECT_EQ(counters(cached.Partial), counters(read.Partial));
     }
 }
+
+namespace {
+
+// The quota usage of a user as the catalog counted it before it kept each root's usage: every
+// version (complete or partial) of every file of every root of every backup the user is
+// associated with, a root once per association. The kept usage must give the same.
+const char* const kRecountOfUser =
+    "SELECT COUNT(*) AS CNT, SUM(TVERSIONS.FILESIZE) AS FSZ FROM TUSERSBACKUPS, TROOTS, TFILES, TVERSIONS "
+    "WHERE TUSERSBACKUPS.USERID=:UserID AND TROOTS.BACKUPID=TUSERSBACKUPS.BACKUPID AND "
+    "TFILES.ROOTID=TROOTS.ID AND TVERSIONS.FILEID=TFILES.ID AND (TVERSIONS.PV=0 OR "
+    "TVERSIONS.PV=1)" KS_PLAN_VERSIONS_OF_USER;
+
+// The same recount per root, for every root: "root versions bytes".
+const char* const kRecountOfRoots =
+    "SELECT TROOTS.ID AS ROOTID, COUNT(TVERSIONS.ID) AS CNT, COALESCE(SUM(TVERSIONS.FILESIZE), 0) AS FSZ FROM "
+    "TROOTS LEFT JOIN TFILES ON TFILES.ROOTID=TROOTS.ID LEFT JOIN TVERSIONS ON TVERSIONS.FILEID=TFILES.ID AND "
+    "(TVERSIONS.PV=0 OR TVERSIONS.PV=1) GROUP BY TROOTS.ID";
+
+// Its own catalog (the suite's), whose steps commit.
+class KestrumDbQuotaUsage : public TKsServerDbTest {
+protected:
+    static TDateTime Day(int DayOfMonth) { return EncodeDateTime({2025, 4, DayOfMonth, 10, 0, 0, 0}); }
+
+    static TKsPutFileInfos Upload(const std::string& Path, int64_t Size)
+    {
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = Path;
+        infos.Item.FileHash = "0123456789ABCDEF0123456789ABCDEF";
+        infos.Item.Size = Size;
+        infos.Item.StoredSize = Size / 2;
+        infos.Item.Modification = Day(1);
+        return infos;
+    }
+
+    // A file's new version in a run, ending the one before, as the upload command stores it.
+    static TKsFileVersionResult Put(TKsDbFileVersions& Files, int64_t Root, const std::string& Path, int64_t Run,
+                                    int64_t Size)
+    {
+        static int64_t storage = 0;
+        TKsFileVersionResult result;
+        Files.AddFileVersion(true, Upload(Path, Size), result, 0, false, ++storage, Run, Root);
+        return result;
+    }
+
+    // The end of a committed run, catalog steps only.
+    static void CommitRun(TKsDbFileVersions& Files, int64_t Run, int64_t Backup, bool HasPartials)
+    {
+        Files.SetBackupVersionEndDate(Day(28), Run);
+        if (HasPartials) {
+            Files.ResolvePartialVersions(Run, Backup);
+        }
+        Files.DeleteMarkedRows(Backup);
+        Files.DeleteFilesWithoutVersions(Backup);
+        Files.DeleteUnusedBackupVersions(Backup);
+    }
+
+    // Each user's quota usage equals the recount, and each root's kept row its own recount,
+    // as Driver's transaction sees them.
+    static void ExpectUsageAsRecounted(TKsServerDbDriver& Driver, const std::vector<int64_t>& Users)
+    {
+        for (const int64_t user : Users) {
+            SCOPED_TRACE(Format("user %d", user));
+            int64_t versions = -1;
+            int64_t bytes = -1;
+            Driver.GetUserQuotaUsage(user, versions, bytes);
+            Driver.SetSQL(kRecountOfUser);
+            Driver.SetParamInt64("UserID", user);
+            Driver.Open();
+            EXPECT_EQ(versions, Driver.GetFieldInt64("CNT"));
+            EXPECT_EQ(bytes, Driver.GetFieldInt64("FSZ"));
+        }
+        std::vector<std::string> kept;
+        Driver.SetSQL("SELECT ROOTID, VERSIONS AS CNT, FILESIZES AS FSZ FROM TROOTUSAGE ORDER BY ROOTID");
+        for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+            kept.push_back(Driver.GetFieldString("ROOTID") + " " + Driver.GetFieldString("CNT") + " " +
+                           Driver.GetFieldString("FSZ"));
+        }
+        std::vector<std::string> recounted;
+        Driver.SetSQL(std::string(kRecountOfRoots) + " ORDER BY 1");
+        for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+            recounted.push_back(Driver.GetFieldString("ROOTID") + " " + Driver.GetFieldString("CNT") + " " +
+                                Driver.GetFieldString("FSZ"));
+        }
+        EXPECT_EQ(kept, recounted);
+    }
+};
+
+// After every step of the life of backups that users share, the usage kept per root gives each
+// user what the recount of every version gives: runs adding and ending versions, a run
+// committed partially and the next resolving it, the retention, a changed size, a file deleted,
+// roots, a clear and a backup deleted, associations added, and a transaction rolled back.
+TEST_F(KestrumDbQuotaUsage, TheKeptUsageOfEachUserIsTheRecountOfItsVersionsAfterEveryStep)
+{
+    const int64_t ann = MakeUser("ann");
+    const int64_t bob = MakeUser("bob");
+    const int64_t cyd = MakeUser("cyd");
+    const int64_t dan = MakeUser("dan"); // never has a backup: 0 and 0
+    const int64_t docs = MakeBackup("docs", ann);
+    const int64_t mail = MakeBackup("mail", ann);
+    // ann has two backups; docs is shared with bob.
+    Db().AddUserBackupAssociation(true, true, true, true, docs, ann);
+    Db().AddUserBackupAssociation(true, true, true, true, mail, ann);
+    Db().AddUserBackupAssociation(false, true, true, false, docs, bob);
+    const int64_t docA = MakeRoot(docs, "/docs/a");
+    const int64_t docB = MakeRoot(docs, "/docs/b");
+    const int64_t mailM = MakeRoot(mail, "/mail");
+    const int64_t empty = MakeRoot(mail, "/empty");
+    Db().CommitAndRestart();
+    TKsDbFileVersions files(Db());
+    int day = 1;
+    TKsFileVersionResult latestA;
+    TKsFileVersionResult fileB;
+    TKsFileVersionResult fileC;
+
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"the first runs store files",
+         [&] {
+             const int64_t run = files.AddBackupVersion(Day(day++), docs);
+             latestA = Put(files, docA, "a.txt", run, 100);
+             fileB = Put(files, docA, "b.txt", run, 200);
+             fileC = Put(files, docB, "c.txt", run, 300);
+             CommitRun(files, run, docs, false);
+             const int64_t mailRun = files.AddBackupVersion(Day(day++), mail);
+             Put(files, mailM, "inbox", mailRun, 50);
+             Put(files, mailM, "sent", mailRun, 0);
+             CommitRun(files, mailRun, mail, false);
+         }},
+        {"a run changes a file and adds one",
+         [&] {
+             const int64_t run = files.AddBackupVersion(Day(day++), docs);
+             latestA = Put(files, docA, "a.txt", run, 110);
+             Put(files, docB, "d.txt", run, 400);
+             CommitRun(files, run, docs, false);
+         }},
+        {"a run committed partially leaves partial versions",
+         [&] {
+             const int64_t run = files.AddBackupVersion(Day(day++), docs);
+             Put(files, docA, "a.txt", run, 120);
+             Put(files, docA, "b.txt", run, 210);
+             Put(files, docB, "e.txt", run, 500);
+             files.RevertBackupVersion(run);
+         }},
+        {"the next run resolves them",
+         [&] {
+             const int64_t run = files.AddBackupVersion(Day(day++), docs);
+             Put(files, docB, "c.txt", run, 310);
+             files.MarkSupersededPartialVersions(run, docs);
+             CommitRun(files, run, docs, true);
+         }},
+        {"the retention keeps one version a file",
+         [&] {
+             files.MarkSurplusVersionsForDeletion(docs, 1);
+             files.MarkEndedVersionsForDeletion(docs);
+             files.DeleteMarkedRows(docs);
+         }},
+        {"a version's size changes with its metadata",
+         [&] {
+             TKsFileVersionItem item = Upload("c.txt", 999).Item;
+             Db().SetSQL("SELECT MAX(ID) AS ID FROM TVERSIONS WHERE FILEID=:FileID");
+             Db().SetParamInt64("FileID", fileC.FileID);
+             Db().Open();
+             files.UpdateFileVersionMetadata(item, Db().GetFieldInt64("ID"));
+         }},
+        {"a storage check marks a version damaged", [&] { files.MarkVersionDamaged(latestA.VersionID); }},
+        {"a file is deleted entirely",
+         [&] {
+             files.DeleteFileEntirely(fileB.FileID);
+             files.DeleteMarkedRows(docs);
+         }},
+        {"a third user is associated with the shared backup",
+         [&] { Db().AddUserBackupAssociation(false, true, true, false, docs, cyd); }},
+        {"a file row goes before its versions", [&] { Run("DELETE FROM TFILES WHERE ID=:ID", "ID", fileC.FileID); }},
+        {"a root goes with its files", [&] { Run("DELETE FROM TROOTS WHERE ID=:ID", "ID", docB); }},
+        {"a backup is cleared",
+         [&] {
+             files.MarkBackupContentForDeletion(mail);
+             files.DeleteMarkedRows(mail);
+             files.DeleteFilesWithoutVersions(mail);
+             files.DeleteBackupVersionsOfBackup(mail);
+         }},
+        {"the cleared backup is deleted", [&] { Db().DeleteBackup(mail); }},
+    };
+    const std::vector<int64_t> users = {ann, bob, cyd, dan};
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        step();
+        ExpectUsageAsRecounted(Db(), users);
+        Db().CommitAndRestart();
+        ExpectUsageAsRecounted(Db(), users);
+    }
+    int64_t versions = -1;
+    int64_t bytes = -1;
+    Db().GetUserQuotaUsage(ann, versions, bytes);
+    EXPECT_GT(versions, 0); // the steps left versions to count
+    Db().GetUserQuotaUsage(dan, versions, bytes);
+    EXPECT_EQ(versions, 0);
+    EXPECT_EQ(bytes, 0);
+    Db().SetSQL("SELECT COUNT(*) AS CNT FROM TROOTUSAGE WHERE ROOTID=:A OR ROOTID=:B");
+    Db().SetParamInt64("A", mailM);
+    Db().SetParamInt64("B", empty);
+    Db().Open();
+    EXPECT_EQ(Db().GetFieldInt64("CNT"), 0); // the deleted backup's roots took their rows
+
+    // A run's work rolled back leaves the usage as it was; inside, it counted as the recount.
+    int64_t before = -1;
+    Db().GetUserQuotaUsage(bob, before, bytes);
+    {
+        auto other = NewDriver(-2);
+        TKsDbFileVersions otherFiles(*other);
+        const int64_t run = otherFiles.AddBackupVersion(Day(day++), docs);
+        Put(otherFiles, docA, "a.txt", run, 130);
+        Put(otherFiles, docA, "f.txt", run, 600);
+        ExpectUsageAsRecounted(*other, users);
+        other->GetUserQuotaUsage(bob, versions, bytes);
+        EXPECT_EQ(versions, before + 2);
+        other->RollbackAndRestart();
+    }
+    Db().CommitAndRestart();
+    ExpectUsageAsRecounted(Db(), users);
+    Db().GetUserQuotaUsage(bob, versions, bytes);
+    EXPECT_EQ(versions, before);
+}
+
+// A storage check or a restore marks a version damaged while a run of the same backup holds
+// versions it added, uncommitted, in the same root: the mark writes no usage row, so neither
+// waits for the other nor meets a conflict, and both commit.
+TEST_F(KestrumDbQuotaUsage, AVersionMarkedDamagedBesideARunAddingToItsRootMeetsNoConflict)
+{
+    const int64_t user = MakeUser("eve");
+    const int64_t backup = MakeBackup("projects", user);
+    Db().AddUserBackupAssociation(true, true, true, true, backup, user);
+    const int64_t root = MakeRoot(backup, "/projects");
+    TKsDbFileVersions files(Db());
+    const int64_t first = files.AddBackupVersion(Day(1), backup);
+    const TKsFileVersionResult stored = Put(files, root, "plan.txt", first, 100);
+    CommitRun(files, first, backup, false);
+    Db().CommitAndRestart();
+
+    auto run = NewDriver(201);
+    TKsDbFileVersions runFiles(*run);
+    const int64_t second = runFiles.AddBackupVersion(Day(2), backup);
+    Put(runFiles, root, "new.txt", second, 40);
+    Put(runFiles, root, "other.txt", second, 60);
+
+    auto check = NewDriver(202);
+    // The mark runs beside the open run; were it to wait for the run's usage row, the run
+    // ends below (committed, which would turn the wait into a conflict) and the mark fails.
+    std::string error;
+    std::atomic<bool> finished{false};
+    std::thread mark([&] {
+        try {
+            TKsDbFileVersions(*check).MarkVersionDamaged(stored.VersionID);
+            check->CommitAndRestart();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        finished = true;
+    });
+    // The mark writes one row by its key: seconds are plenty even on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!finished && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool done = finished;
+    run->CommitAndRestart();
+    mark.join();
+    EXPECT_TRUE(done) << "the mark waited for the run's uncommitted rows";
+    EXPECT_EQ(error, "");
+
+    Db().CommitAndRestart();
+    Db().SetSQL("SELECT STORAGEOPTS FROM TVERSIONS WHERE ID=:ID");
+    Db().SetParamInt64("ID", stored.VersionID);
+    Db().Open();
+    EXPECT_NE(Db().GetFieldInteger("STORAGEOPTS") & kKsStorageOptDamaged, 0);
+    ExpectUsageAsRecounted(Db(), {user});
+    int64_t versions = -1;
+    int64_t bytes = -1;
+    Db().GetUserQuotaUsage(user, versions, bytes);
+    EXPECT_EQ(versions, 3);
+    EXPECT_EQ(bytes, 200);
+}
+
+} // namespace

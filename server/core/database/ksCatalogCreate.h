@@ -7,8 +7,8 @@
 #include "ksDBPatchs.h"
 #include "ksServerConfig.h"
 
-// The shipped DDL script of a catalog structure version: 18 (current), 17, 16, 15, 14 and
-// 13 (the ones before, for their upgrade steps) or 2 (the oldest the server upgrades). EKsDatabaseError for
+// The shipped DDL script of a catalog structure version: 18 (current), 17, 16, 15, 14 and 13
+// (the ones before, for their upgrade steps) or 2 (the oldest the server upgrades). EKsDatabaseError for
 // any other.
 const std::string& CatalogScript(int Version);
 

@@ -223,10 +223,69 @@ void PatchDBVersion17(TKsDbDriverBase& Driver)
 
 void PatchDBVersion18(TKsDbDriverBase& Driver)
 {
-    // A root's listing at each run reads a file's live versions by (FILEID, DVERSION), not the
-    // ended ones of its whole history.
+    // The index on a file's versions and their end, for the reads of one file's live versions.
+    // Then the usage of each root, kept by triggers instead of recounted from every version of
+    // a user's backups at each transaction's start and commit: the table and its triggers, and
+    // the rows of the roots already there, counted once, in the triggers' transaction so that
+    // no version comes or goes uncounted between them.
     RunStatements(Driver, {
                               "CREATE INDEX IX_TVERSIONS_FILEDVERSION ON TVERSIONS (FILEID, DVERSION)",
+                              "COMMIT WORK",
+                              "CREATE TABLE TROOTUSAGE (ROOTID BIGINT NOT NULL CONSTRAINT PK_TROOTUSAGE PRIMARY KEY, "
+                              "VERSIONS BIGINT DEFAULT 0 NOT NULL, FILESIZES BIGINT DEFAULT 0 NOT NULL)",
+                              "COMMIT WORK",
+                              "CREATE TRIGGER TROOTS_AI FOR TROOTS AFTER INSERT AS\n"
+                              "BEGIN\n"
+                              "    UPDATE OR INSERT INTO TROOTUSAGE (ROOTID, VERSIONS, FILESIZES) VALUES (NEW.ID, 0, 0) MATCHING (ROOTID);\n"
+                              "END",
+                              "CREATE TRIGGER TROOTS_AD FOR TROOTS AFTER DELETE AS\n"
+                              "BEGIN\n"
+                              "    DELETE FROM TROOTUSAGE WHERE ROOTID=OLD.ID;\n"
+                              "END",
+                              "CREATE TRIGGER TFILES_AUD FOR TFILES AFTER UPDATE OR DELETE AS\n"
+                              "BEGIN\n"
+                              "    IF (UPDATING) THEN\n"
+                              "        IF (NEW.ROOTID IS NOT DISTINCT FROM OLD.ROOTID) THEN\n"
+                              "            EXIT;\n"
+                              "    IF (NOT EXISTS (SELECT 1 FROM TVERSIONS WHERE FILEID=OLD.ID AND PV IN (0, 1))) THEN\n"
+                              "        EXIT;\n"
+                              "    UPDATE TROOTUSAGE SET\n"
+                              "        VERSIONS=VERSIONS-(SELECT COUNT(*) FROM TVERSIONS WHERE FILEID=OLD.ID AND PV IN (0, 1)),\n"
+                              "        FILESIZES=FILESIZES-(SELECT COALESCE(SUM(FILESIZE), 0) FROM TVERSIONS WHERE FILEID=OLD.ID AND PV IN (0, 1))\n"
+                              "        WHERE ROOTID=OLD.ROOTID;\n"
+                              "    IF (UPDATING) THEN\n"
+                              "        UPDATE TROOTUSAGE SET\n"
+                              "            VERSIONS=VERSIONS+(SELECT COUNT(*) FROM TVERSIONS WHERE FILEID=NEW.ID AND PV IN (0, 1)),\n"
+                              "            FILESIZES=FILESIZES+(SELECT COALESCE(SUM(FILESIZE), 0) FROM TVERSIONS WHERE FILEID=NEW.ID AND PV IN (0, 1))\n"
+                              "            WHERE ROOTID=NEW.ROOTID;\n"
+                              "END",
+                              "CREATE TRIGGER TVERSIONS_AIUD FOR TVERSIONS AFTER INSERT OR UPDATE OR DELETE AS\n"
+                              "DECLARE VARIABLE COUNTEDBEFORE SMALLINT = 0;\n"
+                              "DECLARE VARIABLE COUNTEDAFTER SMALLINT = 0;\n"
+                              "BEGIN\n"
+                              "    IF (NOT INSERTING) THEN\n"
+                              "        IF (OLD.PV IN (0, 1)) THEN\n"
+                              "            COUNTEDBEFORE = 1;\n"
+                              "    IF (NOT DELETING) THEN\n"
+                              "        IF (NEW.PV IN (0, 1)) THEN\n"
+                              "            COUNTEDAFTER = 1;\n"
+                              "    IF (UPDATING AND COUNTEDBEFORE = COUNTEDAFTER AND NEW.FILEID IS NOT DISTINCT FROM OLD.FILEID) THEN\n"
+                              "    BEGIN\n"
+                              "        IF (COUNTEDAFTER = 1 AND COALESCE(NEW.FILESIZE, 0) <> COALESCE(OLD.FILESIZE, 0)) THEN\n"
+                              "            UPDATE TROOTUSAGE SET FILESIZES=FILESIZES+COALESCE(NEW.FILESIZE, 0)-COALESCE(OLD.FILESIZE, 0)\n"
+                              "                WHERE ROOTID=(SELECT ROOTID FROM TFILES WHERE ID=NEW.FILEID);\n"
+                              "        EXIT;\n"
+                              "    END\n"
+                              "    IF (COUNTEDBEFORE = 1) THEN\n"
+                              "        UPDATE TROOTUSAGE SET VERSIONS=VERSIONS-1, FILESIZES=FILESIZES-COALESCE(OLD.FILESIZE, 0)\n"
+                              "            WHERE ROOTID=(SELECT ROOTID FROM TFILES WHERE ID=OLD.FILEID);\n"
+                              "    IF (COUNTEDAFTER = 1) THEN\n"
+                              "        UPDATE TROOTUSAGE SET VERSIONS=VERSIONS+1, FILESIZES=FILESIZES+COALESCE(NEW.FILESIZE, 0)\n"
+                              "            WHERE ROOTID=(SELECT ROOTID FROM TFILES WHERE ID=NEW.FILEID);\n"
+                              "END",
+                              "INSERT INTO TROOTUSAGE (ROOTID, VERSIONS, FILESIZES) SELECT R.ID, COUNT(V.ID), "
+                              "COALESCE(SUM(V.FILESIZE), 0) FROM TROOTS R LEFT JOIN TFILES F ON F.ROOTID=R.ID LEFT JOIN "
+                              "TVERSIONS V ON V.FILEID=F.ID AND V.PV IN (0, 1) GROUP BY R.ID",
                               "COMMIT WORK",
                           });
 }

@@ -601,11 +601,13 @@ void TKsServerDbDriver::GetUserQuotaUsage(int64_t UserID, int64_t& Versions, int
 {
     TKsDbOperationGuard lock(*this);
     // Joined through the associations as GetUserUsage pairs them: a root counts once per
-    // association. No distinct count of files, which would sort every version.
-    SetSQL("SELECT COUNT(*) AS CNT, SUM(TVERSIONS.FILESIZE) AS FSZ FROM TUSERSBACKUPS, TROOTS, TFILES, TVERSIONS "
-           "WHERE TUSERSBACKUPS.USERID=:UserID AND TROOTS.BACKUPID=TUSERSBACKUPS.BACKUPID AND "
-           "TFILES.ROOTID=TROOTS.ID AND TVERSIONS.FILEID=TFILES.ID AND (TVERSIONS.PV=0 OR "
-           "TVERSIONS.PV=1)" KS_PLAN_VERSIONS_OF_USER);
+    // association. Each root's count of versions (PV 0 or 1) and sum of their FILESIZE are kept
+    // in TROOTUSAGE by the catalog's triggers, so the read costs a row per root, not a pass
+    // over every version the user's backups hold. No association or no root gives NULL sums,
+    // read as 0.
+    SetSQL("SELECT SUM(TROOTUSAGE.VERSIONS) AS CNT, SUM(TROOTUSAGE.FILESIZES) AS FSZ FROM TUSERSBACKUPS, TROOTS, "
+           "TROOTUSAGE WHERE TUSERSBACKUPS.USERID=:UserID AND TROOTS.BACKUPID=TUSERSBACKUPS.BACKUPID AND "
+           "TROOTUSAGE.ROOTID=TROOTS.ID" KS_PLAN_USAGE_OF_USER);
     SetParamInt64("UserID", UserID);
     Open();
     Versions = GetFieldInt64("CNT");

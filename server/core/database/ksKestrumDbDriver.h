@@ -182,9 +182,10 @@ public:
     void GetBackupStats(TKsContentCounters& Complete, TKsContentCounters& Partial, int64_t BackupID);
     // Sums over the roots of every backup associated with the user.
     void GetUserUsage(bool Force, TKsRootStatStruct& Stats, int64_t UserID);
-    // What the quotas count of GetUserUsage(true), in one pass over the user's versions: the
-    // versions, complete and partial, and the sum of their sizes (Complete plus Partial of its
-    // VersionCount and TotalSize). Past the cache, which it leaves as it is.
+    // What the quotas count of GetUserUsage(true): the versions, complete and partial, and the
+    // sum of their sizes (Complete plus Partial of its VersionCount and TotalSize), from the
+    // usage row the catalog keeps for each root (TROOTUSAGE), one per root of the user's
+    // backups. Past the cache, which it leaves as it is.
     void GetUserQuotaUsage(int64_t UserID, int64_t& Versions, int64_t& Bytes);
     // GetUserUsage(true) of every user with at least one root, in two queries whatever the
     // count of users and roots (one scan of the versions), each root's statistics cached as

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,7 @@ struct TTraced {
     std::string Plan;                     // "" for a statement without one (an insert)
     std::map<std::string, int64_t> Reads; // rows read per table, whole or by index
     int64_t Fetched = -1;                 // rows the statement gave, -1 when the trace does not say
+    std::map<std::string, int64_t> Garbage; // of those reads, rows the engine found deleted and removed
 };
 
 // The statements on the database file Database that the engine's audit trace Text tells as
@@ -66,6 +69,7 @@ std::vector<TTraced> ParseTrace(const std::string& Text, const std::string& Data
     enum { kOutside, kHeader, kSql, kPlan, kCounts, kTable } state = kOutside;
     size_t naturalEnd = 0;
     size_t indexEnd = 0;
+    std::vector<size_t> garbageEnds; // Backout, Purge, Expunge
     while (std::getline(in, line)) {
         if (line.find(") EXECUTE_STATEMENT_FINISH") != std::string::npos) {
             statements.emplace_back();
@@ -110,6 +114,12 @@ std::vector<TTraced> ParseTrace(const std::string& Text, const std::string& Data
             if (line.rfind("Table ", 0) == 0) {
                 naturalEnd = line.find("Natural") + std::strlen("Natural");
                 indexEnd = line.find("Index") + std::strlen("Index");
+                garbageEnds.clear();
+                for (const char* column : {"Backout", "Purge", "Expunge"}) {
+                    if (line.find(column) != std::string::npos) {
+                        garbageEnds.push_back(line.find(column) + std::strlen(column));
+                    }
+                }
             } else if (line.rfind("*****", 0) == 0) {
                 state = kTable;
             }
@@ -123,6 +133,11 @@ std::vector<TTraced> ParseTrace(const std::string& Text, const std::string& Data
             const int64_t natural = StrToInt64Def(Trim(line.substr(naturalEnd - 10, 10)), 0);
             const int64_t index = line.size() >= indexEnd ? StrToInt64Def(Trim(line.substr(indexEnd - 10, 10)), 0) : 0;
             statements.back().Reads[table] += natural + index;
+            for (const size_t end : garbageEnds) {
+                if (line.size() >= end) {
+                    statements.back().Garbage[table] += StrToInt64Def(Trim(line.substr(end - 10, 10)), 0);
+                }
+            }
             break;
         }
         }
@@ -275,7 +290,7 @@ TEST(CatalogPlansTrace, TheEnginesTraceIsReadStatementByStatement)
         "\n"
         "Table                             Natural     Index    Update    Insert    Delete   Backout     Purge   Expunge\n"
         "***************************************************************************************************************\n"
-        "TVERSIONS                            1234        56                                                            \n"
+        "TVERSIONS                            1234        56                                                 4                      \n"
         "TFILES                                            7                                                            \n"
         "\n"
         "2026-12-16T15:45:47.4200 (20097:0x7f1841be0040) EXECUTE_STATEMENT_FINISH\n"
@@ -300,6 +315,10 @@ TEST(CatalogPlansTrace, TheEnginesTraceIsReadStatementByStatement)
     EXPECT_EQ(statements[1].Plan, "PLAN (V NATURAL)");
     EXPECT_EQ(statements[1].Reads.at("TVERSIONS"), 1290);
     EXPECT_EQ(statements[1].Reads.at("TFILES"), 7);
+    EXPECT_EQ(statements[1].Garbage.at("TVERSIONS"), 4);
+    EXPECT_EQ(statements[1].Garbage.at("TFILES"), 0);
+    EXPECT_EQ(statements[0].Fetched, 0);
+    EXPECT_EQ(statements[1].Fetched, 1);
 }
 
 TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServes)
@@ -332,6 +351,16 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
     // Changed, added and removed files; then a third run that changes the same files again,
     // so that the retention ends versions.
     for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            // A run is never dated before the one before it, a second after it when they start
+            // within one: the third run's listing, as of its own start, then finds the second
+            // run dated after it and reads what that run ended, as it must. The third run starts
+            // once the clock has passed any date the second could have been given.
+            const time_t secondEnded = ::time(nullptr);
+            while (::time(nullptr) <= secondEnded + 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
         for (int index = 0; index < 4; ++index) {
             WriteTextFile(FTree + Format("folder %d/file %d.txt", index % 3, index),
                           Format("content %d of file %d, longer than before\n", round, index));
@@ -414,7 +443,8 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
     }
     // The root's listing at a run reads the files' live versions only, not the versions their
     // history ended: after two runs of changes, the third run's listing reads each version it
-    // gives twice (once listed, once to check that no other version of its file comes first).
+    // gives twice (once listed, once to check that no other version of its file comes first),
+    // besides the rows the last commit deleted that the engine meets and removes on its way.
     const auto& thirdRun = phases.at(2);
     ASSERT_EQ(thirdRun.first, "backup with changes 2");
     size_t rootListings = 0;
@@ -424,7 +454,9 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
         }
         ++rootListings;
         EXPECT_GT(statement.Fetched, 0) << statement.Sql;
-        EXPECT_EQ(statement.Reads.at("TVERSIONS"), 2 * statement.Fetched) << statement.Sql << "\n" << statement.Plan;
+        const int64_t garbage = statement.Garbage.count("TVERSIONS") != 0 ? statement.Garbage.at("TVERSIONS") : 0;
+        EXPECT_EQ(statement.Reads.at("TVERSIONS") - garbage, 2 * statement.Fetched)
+            << statement.Sql << "\n" << statement.Plan;
     }
     // Each run followed one that succeeded: none searched the backup for partial versions.
     for (const auto& [phase, statements] : phases) {

@@ -1,5 +1,5 @@
 -- The catalog of the backup server as structure version 16.
--- Kept to check the last upgrade step; the upgrade tests start from it.
+-- Kept for the upgrade tests, which start from it.
 -- Run on an empty database created with the default character set ISO8859_1, dialect 3.
 -- Text columns hold single-byte ISO8859_1; Booleans are 0 or 1 (domain TBOOLEAN).
 
