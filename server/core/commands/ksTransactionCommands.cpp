@@ -262,7 +262,8 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             // Only a run that did not succeed leaves partial versions (a partial commit says so in
             // the same commit, and the next complete one resolves them all): a backup whose last
             // run succeeded has none, and its versions are not searched at every run's start.
-            session->SetHasPartialVersions(!now.BackupSucceeded && TKsDbFileVersions(db).CountPartialVersions(backupId));
+            session->SetHasPartialVersions(!now.BackupSucceeded &&
+                                           TKsDbFileVersions(db).CountPartialVersions(backupId));
         }
         TKsBackupStack::WriteStartTransactionResponse(Context.Connection(), record.Cleared, record.Platform,
                                                       GreetingsText());

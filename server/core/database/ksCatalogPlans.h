@@ -46,10 +46,11 @@
 // The files of a root, the same way.
 #define KS_PLAN_FILES_OF_ROOT " PLAN (TFILES INDEX (IX_TFILES_ROOTPATH))"
 
-// The versions of one file, by the index on FILEID. Without it the engine also reads the
-// indexes on DVERSION and DSESSION for "DVERSION=0 AND DSESSION=0" and ANDs their bitmaps,
-// which hold the live rows of every backup, before it meets the file's few rows.
-#define KS_PLAN_VERSIONS_OF_FILE " PLAN (TVERSIONS INDEX (IX_TVERSIONS_FILEID))"
+// The live versions of one file, "FILEID=... AND DVERSION=0", by the index on (FILEID, DVERSION):
+// the file's ended versions are not read, however long its history. Without a plan the engine
+// also reads the indexes on DVERSION and DSESSION for "DVERSION=0 AND DSESSION=0" and ANDs
+// their bitmaps, which hold the live rows of every backup, before it meets the file's few rows.
+#define KS_PLAN_LIVE_VERSIONS_OF_FILE " PLAN (TVERSIONS INDEX (IX_TVERSIONS_FILEDVERSION))"
 
 // A root's files, then those of their versions ended outside a range of runs:
 // "DVERSION<... OR DVERSION>=..." as two ranges of the index on (FILEID, DVERSION), so that the

@@ -44,9 +44,10 @@ namespace {
 // the date or by no run of the backup. The date tests then keep what they kept when every
 // version was read. At each run's listing, as of now, a file costs its live version whatever
 // the length of its history.
-#define KS_NOT_ENDED_BEFORE(Alias) "(" Alias ".DVERSION<:FirstRun OR " Alias ".DVERSION>=:FirstDoubtful)"
+#define KS_NOT_ENDED_BEFORE "(TVERSIONS.DVERSION<:FirstRun OR TVERSIONS.DVERSION>=:FirstDoubtful)"
+#define KS_V3_NOT_ENDED_BEFORE "(v3.DVERSION<:FirstRun OR v3.DVERSION>=:FirstDoubtful)"
 #define KS_ROOT_VERSIONS_BASE                                                                                          \
-    KS_ROOT_VERSIONS_OF_ROOT " AND " KS_NOT_ENDED_BEFORE("TVERSIONS") KS_PLAN_LIVE_VERSIONS_OF_ROOT KS_ROOT_VERSIONS_DATES
+    KS_ROOT_VERSIONS_OF_ROOT " AND " KS_NOT_ENDED_BEFORE KS_PLAN_LIVE_VERSIONS_OF_ROOT KS_ROOT_VERSIONS_DATES
 
 const char* const kRootVersionsSql = KS_ROOT_VERSIONS_BASE "v1.PV=0 AND " KS_ALIVE_AT_DATE;
 
@@ -56,10 +57,10 @@ const char* const kRootVersionsSql = KS_ROOT_VERSIONS_BASE "v1.PV=0 AND " KS_ALI
 // versions read (a partial one is live, and one alive at the date is read). "ID+0" keeps the
 // engine from scanning the primary key's range above each version.
 const char* const kRootVersionsWithPartialsSql = KS_ROOT_VERSIONS_BASE
-    "((v1.PV=1 AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v1.FILEID AND " KS_NOT_ENDED_BEFORE("v3")
-    " AND v3.PV=1 AND v3.ID+0>v1.ID)) OR (v1.PV=0 AND " KS_ALIVE_AT_DATE " AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 "
-    "WHERE v3.FILEID=v1.FILEID AND " KS_NOT_ENDED_BEFORE("v3") " AND (v3.PV=1 OR (v3.ID+0>v1.ID AND "
-    "v3.CDATE<=:DateRef AND (v3.DDATE IS NULL OR v3.DDATE>:DateRef))))))";
+    "((v1.PV=1 AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v1.FILEID AND " KS_V3_NOT_ENDED_BEFORE
+    " AND v3.PV=1 AND v3.ID+0>v1.ID)) OR (v1.PV=0 AND " KS_ALIVE_AT_DATE
+    " AND NOT EXISTS (SELECT 1 FROM TVERSIONS v3 WHERE v3.FILEID=v1.FILEID AND " KS_V3_NOT_ENDED_BEFORE
+    " AND (v3.PV=1 OR (v3.ID+0>v1.ID AND v3.CDATE<=:DateRef AND (v3.DDATE IS NULL OR v3.DDATE>:DateRef))))))";
 
 // The bounds of the statements above for the root's backup, from its runs by their index: its
 // first run, and its first run undated or dated after :DateRef (else the one after its newest).

@@ -263,13 +263,13 @@ void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& P
 void TKsDbFileVersions::EndCurrentFileVersion(int64_t FileID, int64_t DVersion, bool MarkPartials)
 {
     FDb.SetSQL("UPDATE TVERSIONS SET DVERSION=:DVersion WHERE (DVERSION=0 AND FILEID=:FileID AND "
-               "PV<>1 AND DSESSION=0)" KS_PLAN_VERSIONS_OF_FILE);
+               "PV<>1 AND DSESSION=0)" KS_PLAN_LIVE_VERSIONS_OF_FILE);
     FDb.SetParamInt64("DVersion", DVersion);
     FDb.SetParamInt64("FileID", FileID);
     FDb.Execute();
     if (MarkPartials) {
         FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:DSession, DREASON=:DReason WHERE (DVERSION=0 "
-                   "AND FILEID=:FileID AND PV=1 AND DSESSION=0)" KS_PLAN_VERSIONS_OF_FILE);
+                   "AND FILEID=:FileID AND PV=1 AND DSESSION=0)" KS_PLAN_LIVE_VERSIONS_OF_FILE);
         FDb.SetParamInt64("DSession", FDb.OwnerId());
         FDb.SetParamInteger("DReason", drPartialSuperseded);
         FDb.SetParamInt64("FileID", FileID);

@@ -80,7 +80,8 @@ std::vector<TTraced> ParseTrace(const std::string& Text, const std::string& Data
             state = kOutside; // any other event
             continue;
         }
-        if ((state == kSql || state == kPlan || state == kCounts) && line.find(" records fetched") != std::string::npos) {
+        if ((state == kSql || state == kPlan || state == kCounts) &&
+            line.find(" records fetched") != std::string::npos) {
             statements.back().Fetched = StrToInt64Def(Trim(line.substr(0, line.find(' '))), -1);
         }
         switch (state) {
