@@ -357,18 +357,19 @@ TEST(DBPatchs, Version17GainsTheUsageOfEachRootCountedFromItsVersions)
     RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (2, 1, 'two')");
     RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (3, 2, 'none')");
     RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (4, 9, 'rootless')");
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (1, 1, 100, 0)");
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (2, 1, 50, 1)");
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (3, 2, NULL, 0)");
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, DVERSION, DSESSION) VALUES (4, 2, 7, 0, 3, 5)");
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (5, 4, 1000, 0)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (1, 1, 100, 0, 11)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (2, 1, 50, 1, 12)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (3, 2, NULL, 0, 13)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, DVERSION, DSESSION, STORAGEID) VALUES "
+                    "(4, 2, 7, 0, 3, 5, 14)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (5, 4, 1000, 0, 1000)");
     driver->CommitAndRestart();
     const auto usage = [&driver] {
         std::vector<std::string> rows;
-        driver->SetSQL("SELECT ROOTID, VERSIONS, FILESIZES FROM TROOTUSAGE ORDER BY ROOTID");
+        driver->SetSQL("SELECT ROOTID, VERSIONS, FILESIZES, MAXSTORAGEID FROM TROOTUSAGE ORDER BY ROOTID");
         for (driver->Open(); !driver->Eof(); driver->Next()) {
             rows.push_back(driver->GetFieldString("ROOTID") + " " + driver->GetFieldString("VERSIONS") + " " +
-                           driver->GetFieldString("FILESIZES"));
+                           driver->GetFieldString("FILESIZES") + " " + driver->GetFieldString("MAXSTORAGEID"));
         }
         return rows;
     };
@@ -378,17 +379,17 @@ TEST(DBPatchs, Version17GainsTheUsageOfEachRootCountedFromItsVersions)
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
     EXPECT_EQ(Triggers(*driver), Triggers(*fresh.NewDriver()));
-    EXPECT_EQ(usage(), (std::vector<std::string>{"1 4 157", "2 0 0", "3 0 0"}));
+    EXPECT_EQ(usage(), (std::vector<std::string>{"1 4 157 14", "2 0 0 0", "3 0 0 0"}));
 
-    // Kept from now on: a version added, one ended and marked (still counted), one deleted, a
-    // root added and one deleted.
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV) VALUES (6, 3, 30, 0)");
+    // Kept from now on: a version added, one ended and marked (still counted), one deleted (the
+    // highest storage id stays), a root added and one deleted.
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (6, 3, 30, 0, 16)");
     RunSql(*driver, "UPDATE TVERSIONS SET DVERSION=4, DSESSION=7 WHERE ID=1");
-    RunSql(*driver, "DELETE FROM TVERSIONS WHERE ID=2");
+    RunSql(*driver, "DELETE FROM TVERSIONS WHERE ID=4");
     RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (4, 2, '/d/')");
     RunSql(*driver, "DELETE FROM TROOTS WHERE ID=3");
     driver->CommitAndRestart();
-    EXPECT_EQ(usage(), (std::vector<std::string>{"1 3 107", "2 1 30", "4 0 0"}));
+    EXPECT_EQ(usage(), (std::vector<std::string>{"1 3 150 14", "2 1 30 16", "4 0 0 0"}));
 }
 
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)

@@ -353,6 +353,28 @@ TEST_F(KestrumDbFiles, DeletingMarkedRowsTakesTheFilesLeftWithoutAVersion)
     EXPECT_TRUE(Db().FileIDExists(otherFile));
 }
 
+// A run numbers its stored files after the highest storage id its backup ever gave, in any of
+// its roots: the version that held it may be gone, and another backup's ids do not count.
+TEST_F(KestrumDbFiles, StoredFilesAreNumberedAfterTheHighestIdTheBackupEverGave)
+{
+    const int64_t second = MakeRoot(Backup, "D:\\Second");
+    const int64_t otherRoot = MakeRoot(MakeBackup("other files"), "C:\\Other");
+    EXPECT_EQ(Files->GetStorageIdHighWater(Backup), 0);
+    const int64_t run = Files->AddBackupVersion(Day(1), Backup);
+    Put("kept.txt", run, false, 5);
+    TKsFileVersionResult highest;
+    Files->AddFileVersion(true, Upload("highest.txt"), highest, 0, false, 9, run, second);
+    TKsFileVersionResult other;
+    Files->AddFileVersion(true, Upload("other.txt"), other, 0, false, 50, 0, otherRoot);
+    EXPECT_EQ(Files->GetMaxStorageID(Backup), 9);
+    EXPECT_EQ(Files->GetStorageIdHighWater(Backup), 9);
+
+    Files->DeleteFileEntirely(highest.FileID);
+    Files->DeleteMarkedRows(Backup);
+    EXPECT_EQ(Files->GetMaxStorageID(Backup), 5);
+    EXPECT_EQ(Files->GetStorageIdHighWater(Backup), 9);
+}
+
 TEST_F(KestrumDbFiles, FileDeletionMarksTheFileOrEndsItsVersion)
 {
     const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);

@@ -302,8 +302,10 @@ int64_t TKsTransactionSessionData::NextStorageId()
             return ++FStorageIdCounter;
         }
     }
-    // Two first calls at once both read the same highest id; the first to come back seeds.
-    const int64_t highest = TKsDbFileVersions(Driver()).GetMaxStorageID(FBackupId);
+    // Two first calls at once both read the same highest id; the first to come back seeds. The
+    // highest ever given, not the highest still named: it costs a row per root, and a stored
+    // file never takes the name of one stored before.
+    const int64_t highest = TKsDbFileVersions(Driver()).GetStorageIdHighWater(FBackupId);
     TKsMutexLock guard(FCounterLock);
     if (!FStorageIdSeeded) {
         FStorageIdCounter = highest;

@@ -29,6 +29,9 @@
     " PLAN JOIN (TUSERSBACKUPS INDEX (IX_TUSERSBACKUPS_USERID), TROOTS INDEX (IX_TROOTS_BACKUPID), TROOTUSAGE INDEX "  \
     "(PK_TROOTUSAGE))"
 
+// TROOTS of a backup, then the usage row of each root.
+#define KS_PLAN_USAGE_OF_BACKUP " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TROOTUSAGE INDEX (PK_TROOTUSAGE))"
+
 // The ended versions of TVERSIONS, "(DVERSION>0 OR DVERSION<0)", by the index on DVERSION: the
 // two ranges on either side of 0. "DVERSION<>0" can use no index and reads every version of
 // every backup, where the ended ones are few (a single-version backup keeps none past a commit).

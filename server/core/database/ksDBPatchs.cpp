@@ -225,14 +225,16 @@ void PatchDBVersion18(TKsDbDriverBase& Driver)
 {
     // The index on a file's versions and their end, for the reads of one file's live versions.
     // Then the usage of each root, kept by triggers instead of recounted from every version of
-    // a user's backups at each transaction's start and commit: the table and its triggers, and
-    // the rows of the roots already there, counted once, in the triggers' transaction so that
-    // no version comes or goes uncounted between them.
+    // a user's backups at each transaction's start and commit, and the highest storage id its
+    // versions were given: the table and its triggers, and the rows of the roots already there,
+    // counted once, in the triggers' transaction so that no version comes or goes uncounted
+    // between them.
     RunStatements(Driver, {
                               "CREATE INDEX IX_TVERSIONS_FILEDVERSION ON TVERSIONS (FILEID, DVERSION)",
                               "COMMIT WORK",
                               "CREATE TABLE TROOTUSAGE (ROOTID BIGINT NOT NULL CONSTRAINT PK_TROOTUSAGE PRIMARY KEY, "
-                              "VERSIONS BIGINT DEFAULT 0 NOT NULL, FILESIZES BIGINT DEFAULT 0 NOT NULL)",
+                              "VERSIONS BIGINT DEFAULT 0 NOT NULL, FILESIZES BIGINT DEFAULT 0 NOT NULL, "
+                              "MAXSTORAGEID BIGINT DEFAULT 0 NOT NULL)",
                               "COMMIT WORK",
                               "CREATE TRIGGER TROOTS_AI FOR TROOTS AFTER INSERT AS\n"
                               "BEGIN\n"
@@ -269,6 +271,14 @@ void PatchDBVersion18(TKsDbDriverBase& Driver)
                               "    IF (NOT DELETING) THEN\n"
                               "        IF (NEW.PV IN (0, 1)) THEN\n"
                               "            COUNTEDAFTER = 1;\n"
+                              "    IF (INSERTING) THEN\n"
+                              "    BEGIN\n"
+                              "        UPDATE TROOTUSAGE SET VERSIONS=VERSIONS+IIF(NEW.PV IN (0, 1), 1, 0),\n"
+                              "            FILESIZES=FILESIZES+IIF(NEW.PV IN (0, 1), COALESCE(NEW.FILESIZE, 0), 0),\n"
+                              "            MAXSTORAGEID=MAXVALUE(MAXSTORAGEID, COALESCE(NEW.STORAGEID, 0))\n"
+                              "            WHERE ROOTID=(SELECT ROOTID FROM TFILES WHERE ID=NEW.FILEID);\n"
+                              "        EXIT;\n"
+                              "    END\n"
                               "    IF (UPDATING AND COUNTEDBEFORE = COUNTEDAFTER AND NEW.FILEID IS NOT DISTINCT FROM OLD.FILEID) THEN\n"
                               "    BEGIN\n"
                               "        IF (COUNTEDAFTER = 1 AND COALESCE(NEW.FILESIZE, 0) <> COALESCE(OLD.FILESIZE, 0)) THEN\n"
@@ -283,9 +293,10 @@ void PatchDBVersion18(TKsDbDriverBase& Driver)
                               "        UPDATE TROOTUSAGE SET VERSIONS=VERSIONS+1, FILESIZES=FILESIZES+COALESCE(NEW.FILESIZE, 0)\n"
                               "            WHERE ROOTID=(SELECT ROOTID FROM TFILES WHERE ID=NEW.FILEID);\n"
                               "END",
-                              "INSERT INTO TROOTUSAGE (ROOTID, VERSIONS, FILESIZES) SELECT R.ID, COUNT(V.ID), "
-                              "COALESCE(SUM(V.FILESIZE), 0) FROM TROOTS R LEFT JOIN TFILES F ON F.ROOTID=R.ID LEFT JOIN "
-                              "TVERSIONS V ON V.FILEID=F.ID AND V.PV IN (0, 1) GROUP BY R.ID",
+                              "INSERT INTO TROOTUSAGE (ROOTID, VERSIONS, FILESIZES, MAXSTORAGEID) SELECT R.ID, "
+                              "COUNT(CASE WHEN V.PV IN (0, 1) THEN V.ID END), COALESCE(SUM(CASE WHEN V.PV IN (0, 1) THEN "
+                              "V.FILESIZE END), 0), COALESCE(MAX(V.STORAGEID), 0) FROM TROOTS R LEFT JOIN TFILES F ON "
+                              "F.ROOTID=R.ID LEFT JOIN TVERSIONS V ON V.FILEID=F.ID GROUP BY R.ID",
                               "COMMIT WORK",
                           });
 }

@@ -337,6 +337,16 @@ int64_t TKsDbFileVersions::GetMaxStorageID(int64_t BackupID)
     return FDb.GetFieldInt64("STARTID");
 }
 
+int64_t TKsDbFileVersions::GetStorageIdHighWater(int64_t BackupID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT MAX(TROOTUSAGE.MAXSTORAGEID) AS HIGHEST FROM TROOTS, TROOTUSAGE WHERE "
+               "TROOTS.BACKUPID=:BackupID AND TROOTUSAGE.ROOTID=TROOTS.ID" KS_PLAN_USAGE_OF_BACKUP);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Open();
+    return FDb.FieldIsNull("HIGHEST") ? 0 : FDb.GetFieldInt64("HIGHEST");
+}
+
 // ---------------------------------------------------------------------------------------------
 // File deletion on the client
 

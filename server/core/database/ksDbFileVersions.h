@@ -127,8 +127,12 @@ public:
     // Marks the version's stored copy as damaged or missing (see kKsStorageOptDamaged); the
     // caller commits.
     void MarkVersionDamaged(int64_t VersionID);
-    // The largest storage id of the backup's versions; 0 without versions.
+    // The largest storage id of the backup's versions; 0 without versions. Reads every version
+    // of the backup.
     int64_t GetMaxStorageID(int64_t BackupID);
+    // The largest storage id a version of the backup's roots was ever given, kept when that
+    // version is gone (at least GetMaxStorageID); 0 when none was. One row per root.
+    int64_t GetStorageIdHighWater(int64_t BackupID);
 
     // ---- File deletion on the client.
 

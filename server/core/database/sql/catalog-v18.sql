@@ -212,10 +212,14 @@ COMMIT;
 -- on it with a run that adds versions to the same root. A file deleted, or moved to another
 -- root, with versions left takes them out of its root's usage, as the join of files and
 -- versions then no longer meets them under that root (trigger on TFILES).
+-- MAXSTORAGEID is the highest storage id a version of the root was given, kept when that version
+-- goes: a run numbers its stored files after its backup's highest without reading its versions,
+-- and never gives a stored file the name of one stored before.
 CREATE TABLE TROOTUSAGE (
     ROOTID BIGINT NOT NULL CONSTRAINT PK_TROOTUSAGE PRIMARY KEY,
     VERSIONS BIGINT DEFAULT 0 NOT NULL,
-    FILESIZES BIGINT DEFAULT 0 NOT NULL
+    FILESIZES BIGINT DEFAULT 0 NOT NULL,
+    MAXSTORAGEID BIGINT DEFAULT 0 NOT NULL
 );
 COMMIT;
 
@@ -281,6 +285,14 @@ BEGIN
     IF (NOT DELETING) THEN
         IF (NEW.PV IN (0, 1)) THEN
             COUNTEDAFTER = 1;
+    IF (INSERTING) THEN
+    BEGIN
+        UPDATE TROOTUSAGE SET VERSIONS=VERSIONS+IIF(NEW.PV IN (0, 1), 1, 0),
+            FILESIZES=FILESIZES+IIF(NEW.PV IN (0, 1), COALESCE(NEW.FILESIZE, 0), 0),
+            MAXSTORAGEID=MAXVALUE(MAXSTORAGEID, COALESCE(NEW.STORAGEID, 0))
+            WHERE ROOTID=(SELECT ROOTID FROM TFILES WHERE ID=NEW.FILEID);
+        EXIT;
+    END
     IF (UPDATING AND COUNTEDBEFORE = COUNTEDAFTER AND NEW.FILEID IS NOT DISTINCT FROM OLD.FILEID) THEN
     BEGIN
         IF (COUNTEDAFTER = 1 AND COALESCE(NEW.FILESIZE, 0) <> COALESCE(OLD.FILESIZE, 0)) THEN
