@@ -13,7 +13,6 @@
 
 #include "ksClock.h"
 #include "ksConnection.h"
-#include "ksDbDriver.h"
 #include "ksFakeSmtpServer.h"
 #include "ksPolling.h"
 #include "ksSessionRecords.h"
@@ -31,16 +30,7 @@ constexpr int kSigKill = 9;
 // One value of the catalog, read in a connection of its own (a fresh snapshot each time).
 int64_t CatalogValue(TKsVaultrunSite& Site, const std::string& Sql, int64_t BackupId)
 {
-    TKsDBSettings settings;
-    settings.FilePath = Site.Server().CatalogPath();
-    TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
-    EXPECT_TRUE(driver.ConnectAndStart()) << driver.LastError();
-    driver.SetSQL(Sql);
-    driver.SetParamInt64("BackupID", BackupId);
-    driver.Open();
-    const int64_t value = driver.GetFieldInt64("N");
-    driver.EndTransactionAndDisconnect(kKsEndRollback);
-    return value;
+    return ReadCatalogValue(Site.Server().CatalogPath(), Sql, BackupId);
 }
 
 // A session of the site's user for BackupId, as the kernel opens it; with Recipients, its

@@ -52,16 +52,7 @@ int64_t OpenSession(TKsVaultrunSite& Site, const std::string& Login, const std::
 // One value of the catalog, read in a connection of its own (a fresh snapshot each time).
 int64_t CatalogCount(TKsVaultrunSite& Site, const std::string& Sql, int64_t BackupId)
 {
-    TKsDBSettings settings;
-    settings.FilePath = Site.Server().CatalogPath();
-    TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
-    EXPECT_TRUE(driver.ConnectAndStart()) << driver.LastError();
-    driver.SetSQL(Sql);
-    driver.SetParamInt64("BackupID", BackupId);
-    driver.Open();
-    const int64_t count = driver.GetFieldInt64("N");
-    driver.EndTransactionAndDisconnect(kKsEndRollback);
-    return count;
+    return ReadCatalogValue(Site.Server().CatalogPath(), Sql, BackupId);
 }
 
 int64_t CountVersions(TKsVaultrunSite& Site, int64_t BackupId)

@@ -61,3 +61,19 @@ std::unique_ptr<TKsDbDriver> TKsTempCatalog::NewDriver(int64_t OwnerId, bool Ret
     }
     return driver;
 }
+
+int64_t ReadCatalogValue(const std::string& CatalogPath, const std::string& Sql, int64_t BackupID)
+{
+    TKsDBSettings settings;
+    settings.FilePath = CatalogPath;
+    TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
+    if (!driver.ConnectAndStart()) {
+        throw std::runtime_error("Cannot open the catalog \"" + CatalogPath + "\": " + driver.LastError());
+    }
+    driver.SetSQL(Sql);
+    driver.SetParamInt64("BackupID", BackupID);
+    driver.Open();
+    const int64_t value = driver.GetFieldInt64("N");
+    driver.EndTransactionAndDisconnect(kKsEndRollback);
+    return value;
+}

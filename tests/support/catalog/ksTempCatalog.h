@@ -37,3 +37,8 @@ private:
     TKsTempFolder FFolder;
     TKsDBSettings FSettings;
 };
+
+// The value of column N in the first row of Sql, whose :BackupID is BackupID, read from the
+// catalog file CatalogPath (a running server's too) in a connection of its own: a fresh
+// snapshot at each call. Throws when the catalog cannot be opened.
+int64_t ReadCatalogValue(const std::string& CatalogPath, const std::string& Sql, int64_t BackupID);

@@ -358,7 +358,8 @@ std::vector<int64_t> TKsVaultrunSite::BackupIDs() const
     return ids;
 }
 
-std::vector<TKsUnavailableStoredVersionStruct> TKsVaultrunSite::CheckStoredFiles(int64_t BackupID) const
+template <typename TWork>
+bool TKsVaultrunSite::AsKeeper(TWork&& Work) const
 {
     TKsConnectionSettings settings = Settings();
     TKsOpenSessionSettings request;
@@ -366,14 +367,23 @@ std::vector<TKsUnavailableStoredVersionStruct> TKsVaultrunSite::CheckStoredFiles
     int64_t keeper = -1;
     if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
         ADD_FAILURE() << "no administrator session";
-        return {};
+        return false;
     }
-    auto versions = ListOf<TKsUnavailableStoredVersionStruct>(
-        [&](TKsSharedMallocFunctions M, TKsUnavailableStoredVersionStruct** I, int32_t* C) {
-            return ksbCheckBackupFilesAvaibility(settings, M, BackupID, I, C, keeper);
-        });
+    Work(settings, keeper);
     ksbCloseSession(settings, keeper);
     ksbGracefullyDisconnectSockets(settings, keeper);
+    return true;
+}
+
+std::vector<TKsUnavailableStoredVersionStruct> TKsVaultrunSite::CheckStoredFiles(int64_t BackupID) const
+{
+    std::vector<TKsUnavailableStoredVersionStruct> versions;
+    AsKeeper([&](TKsConnectionSettings& Settings, int64_t Keeper) {
+        versions = ListOf<TKsUnavailableStoredVersionStruct>(
+            [&](TKsSharedMallocFunctions M, TKsUnavailableStoredVersionStruct** I, int32_t* C) {
+                return ksbCheckBackupFilesAvaibility(Settings, M, BackupID, I, C, Keeper);
+            });
+    });
     return versions;
 }
 
@@ -387,37 +397,25 @@ std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::History() const
 
 std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::HistoryOf(int64_t UserID) const
 {
-    TKsConnectionSettings settings = Settings();
-    TKsOpenSessionSettings request;
-    ksbInitOpenSessionSettings(&request, kKeeperLogin, kKeeperPassword, -1, 0);
-    int64_t keeper = -1;
-    if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
-        ADD_FAILURE() << "no administrator session";
-        return {};
-    }
-    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 2 * 86400;
-    auto history =
-        ListOf<TKsActionsHistoryStruct>([&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
-            return ksbGetUserEventsHistory(settings, M, UserID, since, I, C, 0, keeper);
-        });
-    ksbCloseSession(settings, keeper);
-    ksbGracefullyDisconnectSockets(settings, keeper);
+    std::vector<TKsActionsHistoryStruct> history;
+    AsKeeper([&](TKsConnectionSettings& Settings, int64_t Keeper) {
+        const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 2 * 86400;
+        history =
+            ListOf<TKsActionsHistoryStruct>([&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
+                return ksbGetUserEventsHistory(Settings, M, UserID, since, I, C, 0, Keeper);
+            });
+    });
     return history;
 }
 
 std::string TKsVaultrunSite::OperationReport(int64_t ActionID, const std::string& File) const
 {
-    TKsConnectionSettings settings = Settings();
-    TKsOpenSessionSettings request;
-    ksbInitOpenSessionSettings(&request, kKeeperLogin, kKeeperPassword, -1, 0);
-    int64_t keeper = -1;
-    if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
-        ADD_FAILURE() << "no administrator session";
+    uint32_t result = 0;
+    if (!AsKeeper([&](TKsConnectionSettings& Settings, int64_t Keeper) {
+            result = ksbGetReportForOperation(Settings, ActionID, File.c_str(), Keeper);
+        })) {
         return "";
     }
-    const uint32_t result = ksbGetReportForOperation(settings, ActionID, File.c_str(), keeper);
-    ksbCloseSession(settings, keeper);
-    ksbGracefullyDisconnectSockets(settings, keeper);
     if (result != 0x80000000u) {
         ADD_FAILURE() << "report of operation " << ActionID << " refused: " << (result & 0xFFFFu);
         return "";

@@ -101,6 +101,10 @@ public:
     std::string OperationReport(int64_t ActionID, const std::string& File) const;
 
 private:
+    // Runs Work(Settings, Session) in a session of the site's administrator opened for it and
+    // closed after; false (a test failure) when that session cannot be opened.
+    template <typename TWork>
+    bool AsKeeper(TWork&& Work) const;
     // The one file of BackupID's folder holding Marker (Holder) and where in it (At); false when
     // none does, and false (a test failure) when more than one place does.
     bool FindStoredBytes(int64_t BackupID, const std::string& Marker, std::filesystem::path& Holder, size_t& At) const;
