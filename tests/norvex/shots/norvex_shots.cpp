@@ -240,6 +240,29 @@ void TakeEveryPage(TKsShots& Shots, QWidget& Form, QTabWidget& Pages, const char
     }
 }
 
+// A storage account "Principal" on Storage and a group that stores there, made in Session of a
+// running server; the group's id.
+int64_t MakeGroupWithAccount(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Storage,
+                             const char* Domain, const char* Description, int32_t UserMask)
+{
+    std::filesystem::create_directories(Storage);
+    TKsStorageAccountStruct account{};
+    account.AccountID = -1;
+    CopyToCharArray(account.Name, "Principal");
+    CopyToCharArray(account.Path, Storage);
+    int64_t accountID = -1;
+    ksbUpdateStorageAccount(Settings, &account, &accountID, Session);
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    CopyToCharArray(group.GroupDomain, Domain);
+    CopyToCharArray(group.Description, Description);
+    group.DefaultStorageAccount = accountID;
+    group.DefaultUserMask = UserMask;
+    int64_t groupID = -1;
+    ksbUpdateGroup(Settings, &group, &groupID, Session);
+    return groupID;
+}
+
 } // namespace
 
 // The backup dialog on each visible page, its file tree shown, a Linux client's backup with its
@@ -265,21 +288,8 @@ void ShootBackupDialogs(TKsShots& Shots)
         return session;
     };
     int64_t session = open("kestrum@kestrum", "");
-    std::filesystem::create_directories(server.File("storage"));
-    TKsStorageAccountStruct account{};
-    account.AccountID = -1;
-    CopyToCharArray(account.Name, "Principal");
-    CopyToCharArray(account.Path, server.File("storage"));
-    int64_t accountID = -1;
-    ksbUpdateStorageAccount(settings, &account, &accountID, session);
-    TKsGroupStruct group{};
-    group.GroupID = -1;
-    CopyToCharArray(group.GroupDomain, "Comptabilit\xE9");
-    CopyToCharArray(group.Description, "Postes de la comptabilit\xE9");
-    group.DefaultStorageAccount = accountID;
-    group.DefaultUserMask = 0xE;
-    int64_t groupID = -1;
-    ksbUpdateGroup(settings, &group, &groupID, session);
+    const int64_t groupID = MakeGroupWithAccount(settings, session, server.File("storage"), "Comptabilit\xE9",
+                                                 "Postes de la comptabilit\xE9", 0xE);
     const auto addUser = [&](const char* Name, const char* FullName, const char* Password, int32_t Rights) {
         TKsOpenSessionSettings login;
         ksbInitOpenSessionSettings(&login, (std::string(Name) + "@Comptabilit\xE9").c_str(), Password, -1, 0);
@@ -630,20 +640,8 @@ void ShootGuards(TKsShots& Shots)
     ksbInitOpenSessionSettings(&builtIn, "kestrum@kestrum", "", -1, 0);
     int64_t session = -1;
     ksbOpenSession(&settings, builtIn, &session);
-    std::filesystem::create_directories(server.File("storage"));
-    TKsStorageAccountStruct account{};
-    account.AccountID = -1;
-    CopyToCharArray(account.Name, "Principal");
-    CopyToCharArray(account.Path, server.File("storage"));
-    int64_t accountID = -1;
-    ksbUpdateStorageAccount(settings, &account, &accountID, session);
-    TKsGroupStruct group{};
-    group.GroupID = -1;
-    CopyToCharArray(group.GroupDomain, "norvex");
-    CopyToCharArray(group.Description, "Administrateurs");
-    group.DefaultStorageAccount = accountID;
-    int64_t groupID = -1;
-    ksbUpdateGroup(settings, &group, &groupID, session);
+    const int64_t groupID =
+        MakeGroupWithAccount(settings, session, server.File("storage"), "norvex", "Administrateurs", 0);
     TKsOpenSessionSettings rootLogin;
     ksbInitOpenSessionSettings(&rootLogin, "root@norvex", "root", -1, 0);
     TKsUserStruct root{};
