@@ -208,8 +208,11 @@ int VaultrunMain(int Argc, const char* const* Argv)
     auto server = std::make_unique<TConsoleServer>(threshold);
     // A stop that the server asks for itself ends the input loop on this thread.
     server->SetStopRequestHook([&stop] { stop.store(true); });
+    // Set once the banner said the server runs, so that its end is said too.
+    bool announced = false;
     try {
         server->SetActive(true);
+        announced = true;
         ConsoleWriteLine(QueryPackageBanner());
         ConsoleWriteLine("");
         ConsoleWriteLine("Vault Backup Server running");
@@ -227,6 +230,9 @@ int VaultrunMain(int Argc, const char* const* Argv)
     }
     try {
         server->SetActive(false);
+        if (announced) {
+            ConsoleWriteLine(kVaultrunStoppedLine);
+        }
     } catch (const std::exception& E) {
         server->Log(kLogCritical, Format("Cannot stop server: %s", E.what()));
     }

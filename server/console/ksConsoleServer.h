@@ -14,6 +14,8 @@
 
 // What the console says it waits for once the server runs: an empty line (Enter) stops it.
 inline constexpr char kVaultrunStopPrompt[] = "-- press Enter to terminate --";
+// Written once the server was switched off after it ran, so that the terminal says it ended.
+inline constexpr char kVaultrunStoppedLine[] = "Vault Backup Server stopped";
 
 // Also the sink of the server's trace lines, from its construction to its destruction: they
 // show, as they are (no date), only at the debug threshold (0: the "debug" of the prompt, or

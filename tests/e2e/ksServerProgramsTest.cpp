@@ -184,7 +184,9 @@ TEST(TKsVaultrunTest, AtTheDefaultThresholdNoTraceLineShows)
     ASSERT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
     const std::string output = run.Output();
-    ExpectInOrder(output, {"Vault Backup Server running", "-- press Enter to terminate --"});
+    // Its stop is said on the terminal whatever the threshold.
+    ExpectInOrder(output, {"Vault Backup Server running", "-- press Enter to terminate --",
+                           "Vault Backup Server stopped"});
     EXPECT_EQ(output.find("TKsBackupServer."), std::string::npos) << output;
     EXPECT_EQ(output.find("TKsServerBase."), std::string::npos) << output;
 }
@@ -204,6 +206,7 @@ TEST(TKsVaultrunTest, AFailedStartIsLoggedAndExitsZeroWithoutBanner)
     ExpectInOrder(output, {"Listen port :", " is NOT available - startup aborted.",
                            " Cannot start server: Requested port not available."});
     EXPECT_EQ(output.find("Vault Backup Server running"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Vault Backup Server stopped"), std::string::npos) << output;
 }
 
 TEST(TKsVaultrunTest, SigtermStopsItCleanly)

@@ -399,6 +399,8 @@ TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeitherCopiedNorReplace
         {{"-pack"}, "pack", "Stop the backup server"},
         {{"-export:" + work.File("live.fdb")}, "export", "or use -backup"},
         {{"-export:" + work.File("live.fdb"), "-noverify"}, "export", "or use -backup"},
+        {{"-export"}, "export", "or use -backup"},
+        {{"-export-schema"}, "export", "or use -backup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Arguments[0]);
@@ -410,6 +412,8 @@ TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeitherCopiedNorReplace
         EXPECT_TRUE(Contains(run.Output, holder)) << run.Output;
         EXPECT_TRUE(Contains(run.Output, c.Advice)) << run.Output;
         EXPECT_FALSE(Contains(run.Output, "succesfully")) << run.Output;
+        // A refused copy says nothing of the file it would have written.
+        EXPECT_FALSE(Contains(run.Output, "No file named")) << run.Output;
         EXPECT_FALSE(fs::exists(work.File("live.fdb")));
         struct stat after {};
         ASSERT_EQ(::stat(home.CatalogPath().c_str(), &after), 0);

@@ -360,12 +360,13 @@ bool ExportDatabase(const std::string& Target, bool Verify, const std::string& /
         ToolWriteLine(Format("Local database \"%s\" not found. Aborting.", database));
         return false;
     }
+    // Refused before a default name is chosen, so that nothing is said of a file never written.
+    if (RefusedWhileHeld("export", database, kOnlineCopyAdvice)) {
+        return false;
+    }
     const std::string target = Target.empty() ? DefaultTargetFile(database, "export", ".fdb") : Target;
     if (IsExistingFile(target)) {
         ToolWriteLine(Format("Target file \"%s\" already exists. Aborting.", target));
-        return false;
-    }
-    if (RefusedWhileHeld("export", database, kOnlineCopyAdvice)) {
         return false;
     }
     std::string sourceHash;
@@ -465,6 +466,9 @@ bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::str
     const std::string database = GetLocalDatabasePath();
     if (!IsExistingFile(database)) {
         ToolWriteLine(Format("Local database \"%s\" not found. Aborting.", database));
+        return false;
+    }
+    if (RefusedWhileHeld("export", database, kOnlineCopyAdvice)) {
         return false;
     }
     const std::string target = Target.empty() ? DefaultTargetFile(database, "schema", ".fdb") : Target;

@@ -2,9 +2,14 @@
 // the backup of its user against vaultrun ("--op create"), then backs it up and restores it by
 // the ids it printed; a restore whose pattern matches no file says so. A command line that
 // cannot make what it asks makes nothing, and a refusal of the server is told with its reason.
+// The README's own commands of those steps run as it writes them, with this test's server,
+// user, folders and ids put in.
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ksHostRun.h"
+#include "ksProgramRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksScopedEnvironment.h"
 #include "ksVaultrunSite.h"
@@ -71,7 +77,129 @@ TCreated ParseCreated(const std::string& Output)
     return created;
 }
 
+// The shell commands of the README's "First day" steps 4 and 5, in order: the indented lines
+// of those steps, a line ended by a backslash joined with the next.
+std::vector<std::string> ReadmeFirstDayCommands()
+{
+    std::ifstream in(std::string(KS_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> commands;
+    bool inSteps = false;
+    std::string pending;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("4. **")) {
+            inSteps = true;
+        } else if (line.starts_with("6. **")) {
+            break;
+        }
+        // A command starts at the code block's indent; the lines it continues are indented more.
+        const bool starts = line.starts_with("       ") && line.size() > 7 && line[7] != ' ';
+        if (!inSteps || (!starts && pending.empty())) {
+            continue;
+        }
+        std::string text = line.substr(line.find_first_not_of(' '));
+        const bool continued = text.ends_with("\\");
+        if (continued) {
+            text.pop_back();
+        }
+        pending += text;
+        if (!continued) {
+            commands.push_back(pending);
+            pending.clear();
+        }
+    }
+    return commands;
+}
+
+// Text with every From replaced by To.
+std::string Replaced(std::string Text, const std::string& From, const std::string& To)
+{
+    for (size_t at = Text.find(From); at != std::string::npos; at = Text.find(From, at + To.size())) {
+        Text.replace(at, From.size(), To);
+    }
+    return Text;
+}
+
 } // namespace
+
+TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
+{
+    const std::vector<std::string> commands = ReadmeFirstDayCommands();
+    ASSERT_EQ(commands.size(), 5u) << "the README's steps 4 and 5 changed: this test follows them";
+    // The first line puts the build's kshost on the PATH, from the top of the source tree.
+    const std::string pathLine = commands[0];
+    ASSERT_EQ(pathLine, "export PATH=\"$PWD/build/tests/support/kshost:$PATH\"");
+    const std::string kshostFolder = fs::path(KS_KSHOST_PATH).parent_path().string();
+
+    const std::string documents = FFolder.File("Documents");
+    const std::string projects = FFolder.File("Projects");
+    const std::string restored = FFolder.File("restored");
+    const std::string asOf = FFolder.File("as-of");
+    fs::create_directories(documents + "/letters");
+    fs::create_directories(projects);
+    WriteTextFile(documents + "/letters/to anne.txt", "Dear Anne,\n");
+    WriteTextFile(projects + "/plan.txt", "the plan\n");
+
+    // Runs Command in a shell of the test's folder, after the README's PATH line (with the
+    // build's own folder, which is the README's in CI's build): its exit code and output.
+    const auto shell = [&](const std::string& Command, std::string& Output) {
+        const std::string script = "cd '" + FFolder.Path() + "' && " +
+                                   Replaced(pathLine, "$PWD/build/tests/support/kshost", kshostFolder) + " && " +
+                                   Command;
+        TKsProgramRun run({"/bin/bash", "-c", script}, FFolder.Path(),
+                          {"XDG_CONFIG_HOME=" + ConfigHome(), "AGENTCORE_RUNTIME_DIR=" + RuntimeDir()});
+        int code = -1;
+        EXPECT_TRUE(run.WaitExit(code, std::chrono::minutes(10))) << Command;
+        Output = run.Output() + run.ErrorOutput();
+        return code;
+    };
+    const auto filled = [&](std::string Command) {
+        Command = Replaced(Command, "127.0.0.1:1985", "127.0.0.1:" + std::to_string(FSite->Port()));
+        Command = Replaced(Command, "anne@norvex", TKsVaultrunSite::kUserLogin);
+        Command = Replaced(Command, "--password '...'", std::string("--password '") + TKsVaultrunSite::kUserPassword + "'");
+        Command = Replaced(Command, "--passphrase '...'", "--passphrase 'first day'");
+        Command = Replaced(Command, "/home/anne/Documents", documents);
+        Command = Replaced(Command, "/home/anne/Projects", projects);
+        Command = Replaced(Command, "/tmp/restored", restored);
+        return Replaced(Command, "/tmp/as-of", asOf);
+    };
+
+    // Step 4: the backup, and the ids it prints.
+    std::string output;
+    ASSERT_EQ(shell(filled(commands[1]), output), 0) << output;
+    const TCreated created = ParseCreated(output);
+    ASSERT_GT(created.BackupID, 0) << output;
+    ASSERT_EQ(created.Roots.count(documents), 1u) << output;
+
+    // Step 5 with those ids; the as-of date a minute from now on the local clock, so that it
+    // falls after the backup.
+    const auto ids = [&](std::string Command) {
+        Command = Replaced(Command, "--backup-id 2", "--backup-id " + std::to_string(created.BackupID));
+        return Replaced(Command, "--target 2:", "--target " + std::to_string(created.Roots.at(documents)) + ":");
+    };
+    ASSERT_EQ(shell(ids(filled(commands[2])), output), 0) << output;
+    EXPECT_NE(output.find("ksbExecute 0"), std::string::npos) << output;
+    ASSERT_EQ(shell(ids(filled(commands[3])), output), 0) << output;
+    EXPECT_EQ(ReadTextFile(restored + "/letters/to anne.txt"), "Dear Anne,\n");
+
+    const std::time_t later = std::time(nullptr) + 60;
+    std::tm local{};
+    ::localtime_r(&later, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string asOfCommand = ids(filled(commands[4]));
+    ASSERT_NE(asOfCommand.find("'2026-12-16 08:00'"), std::string::npos) << asOfCommand;
+    ASSERT_EQ(shell(Replaced(asOfCommand, "'2026-12-16 08:00'", std::string("'") + when + "'"), output), 0)
+        << output;
+    EXPECT_EQ(ReadTextFile(asOf + "/letters/to anne.txt"), "Dear Anne,\n");
+
+    // Each events file opens as the README says: kshost names no profile.
+    for (const char* events : {"backup.events", "restore.events", "as-of.events"}) {
+        std::ifstream in(FFolder.File(events));
+        std::string first;
+        ASSERT_TRUE(std::getline(in, first)) << events;
+        EXPECT_TRUE(first.starts_with("OnUserProfileLoadFailed")) << events << ": " << first;
+    }
+}
 
 TEST_F(HostCreate, TheBackupMadeFromTheShellBacksUpAndRestoresByItsPrintedIds)
 {
