@@ -1356,8 +1356,28 @@ bool TKsUIBDriver::BackupDatabase(const TKsDBSettings& Settings, const std::stri
         engine.Password = Settings.Password;
         engine.BackupFiles = {BackupFile};
         engine.Run();
+        // The engine may stop a backup part-way and say why only in its output: without its
+        // closing line the file is not a backup.
+        EKsDatabaseError::RaiseIfNot(engine.ReportedCompletion(), "The backup did not report its completion.");
+        if (engine.Host.empty()) {
+            // The file must hold all that the engine wrote when it closed it.
+            const int64_t reported = engine.ReportedFileSize();
+            std::error_code failure;
+            const auto size = std::filesystem::file_size(BackupFile, failure);
+            EKsDatabaseError::RaiseIf(static_cast<bool>(failure), Format("Cannot read the size of the backup file \"%s\": %s", BackupFile,
+                                                      failure.message()));
+            EKsDatabaseError::RaiseIf(reported < 0, "The backup did not report the size of its file.");
+            EKsDatabaseError::RaiseIf(
+                static_cast<uintmax_t>(reported) != size,
+                Format("The backup file \"%s\" holds %d bytes where the engine reported %d written.", BackupFile,
+                       static_cast<int64_t>(size), reported));
+        }
     } catch (const std::exception& e) {
         Error = e.what();
+        const std::string output = JoinOutput(engine.Output());
+        if (!output.empty()) {
+            Error += " Output: " + output;
+        }
         return false;
     }
     return true;

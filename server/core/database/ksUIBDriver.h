@@ -73,8 +73,11 @@ public:
     int64_t NextGeneratorValue(const std::string& GeneratorName);
 
     // Backup and restore of Settings' database through the services API, with the client
-    // library as given. Never raise: false with the engine's message in Error.
-    // Restore never touches the live file until a complete copy has been restored beside it,
+    // library as given. Never raise: false with the engine's message in Error (and the last
+    // lines of its output). Both wait for the engine's end of the service, however slow.
+    // Backup is true only when the engine reported its completion and, for the embedded engine,
+    // the file holds every byte the engine reported written; a false one leaves the file to the
+    // caller to remove. Restore never touches the live file until a complete copy has been restored beside it,
     // opened and its version table read; then it replaces the live file in one rename.
     static bool BackupDatabase(const TKsDBSettings& Settings, const std::string& BackupFile,
                                const std::string& ClientLibrary, std::string& Error);
