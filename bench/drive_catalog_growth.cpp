@@ -2,6 +2,9 @@
 // files (root versions listed first, as a client compares with them; each file uploaded in one
 // transaction; commit) against a vaultrun on a catalog that also holds other users' backups of
 // 10,000 or 1,000,000 versions, the run's files holding 2 or 20 versions each once it ends.
+// A single-version case measures instead a backup keeping one version a file: a first run
+// stores every file, the measured second run changes CHANGED of them (0: a run that finds
+// nothing new lists the root and commits), beside other users' ended versions.
 // Prints the server's CPU time of the measured run (the last), the median of three fresh
 // homes per case, with the load of the machine. A server whose statements follow the run's
 // work, not the catalog's size, costs the same in every case (within 20%).
@@ -9,8 +12,10 @@
 // The other users' rows are written in bulk inside the engine (ksCatalogFill), not by runs;
 // the run's own earlier versions are made by earlier runs, over the protocol.
 //
-// Usage: drive_catalog_growth --vaultrun PATH [--files 1000] [--repeat 3] [--case OTHERS:VERSIONS]...
-// (default cases 10000:2 1000000:2 10000:20 1000000:20). Run by hand, never by ctest.
+// Usage: drive_catalog_growth --vaultrun PATH [--files 1000] [--repeat 3]
+//        [--case OTHERS:VERSIONS | --case OTHERS:single:CHANGED]...
+// (default cases 10000:2 1000000:2 10000:20 1000000:20 10000:single:100 1000000:single:100).
+// Run by hand, never by ctest.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,7 +43,8 @@ using namespace ksdrive;
 
 struct TCase {
     int64_t OtherVersions = 0;
-    int Versions = 0; // of each of the run's files once the measured run ends
+    int Versions = 0;  // of each of the run's files once the measured run ends
+    int Changed = -1;  // files the measured run changes in a backup keeping one version a file; -1: not such a backup
 };
 
 struct TOptions {
@@ -62,24 +68,30 @@ TOptions ParseOptions(int argc, char** argv)
             const std::string text = Value();
             const size_t colon = text.find(':');
             if (colon == std::string::npos) {
-                throw std::runtime_error("--case takes OTHERS:VERSIONS, not " + text);
+                throw std::runtime_error("--case takes OTHERS:VERSIONS or OTHERS:single:CHANGED, not " + text);
             }
-            options.Cases.push_back({std::stoll(text.substr(0, colon)), std::stoi(text.substr(colon + 1))});
+            const std::string rest = text.substr(colon + 1);
+            if (rest.rfind("single:", 0) == 0) {
+                options.Cases.push_back({std::stoll(text.substr(0, colon)), 2, std::stoi(rest.substr(7))});
+            } else {
+                options.Cases.push_back({std::stoll(text.substr(0, colon)), std::stoi(rest)});
+            }
         } else {
             return false;
         }
         return true;
     });
     if (options.Cases.empty()) {
-        options.Cases = {{10000, 2}, {1000000, 2}, {10000, 20}, {1000000, 20}};
+        options.Cases = {{10000, 2}, {1000000, 2}, {10000, 20}, {1000000, 20}, {10000, 2, 100}, {1000000, 2, 100}};
     }
     bool valid = !options.Vaultrun.empty() && options.Files > 0 && options.Files <= 100000 && options.Repeat > 0;
     for (const TCase& item : options.Cases) {
-        valid = valid && item.OtherVersions >= 2 && item.Versions >= 1 && item.Versions <= 100;
+        valid = valid && item.OtherVersions >= 2 && item.Versions >= 1 && item.Versions <= 100 &&
+                item.Changed <= options.Files;
     }
     if (!valid) {
         throw std::runtime_error("usage: drive_catalog_growth --vaultrun PATH [--files 1..100000] [--repeat N] "
-                                 "[--case OTHERS:VERSIONS]...");
+                                 "[--case OTHERS:VERSIONS | --case OTHERS:single:CHANGED]...");
     }
     return options;
 }
@@ -139,13 +151,25 @@ size_t ListRootVersions(TKsConnection& Connection, int64_t Session)
     return items.size();
 }
 
-// The server's CPU seconds of the last of Case.Versions runs, each changing every file.
+// The server's CPU seconds of the last of Case.Versions runs, each changing every file; in a
+// backup keeping one version a file, the last changes Case.Changed files.
 double MeasureOnce(const TOptions& Options, const TCase& Case, const std::vector<std::vector<uint8_t>>& Contents,
                    const std::vector<std::string>& Hashes)
 {
     const uint16_t port = FreePort();
     const THome home = MakeHome(Options.Vaultrun, port, "growth");
     FillOthers(home, Case.OtherVersions);
+    const bool single = Case.Changed >= 0;
+    if (single) {
+        TKsDbDriver driver(home.Db, -1, EmbeddedClientLibrary());
+        if (!driver.ConnectAndStart()) {
+            throw std::runtime_error("cannot open the catalog: " + driver.LastError());
+        }
+        driver.SetSQL("UPDATE TBACKUPS SET MULTIPLEVERS=0 WHERE ID=:ID");
+        driver.SetParamInt64("ID", home.BackupId);
+        driver.Execute();
+        driver.EndTransactionAndDisconnect(kKsEndCommit);
+    }
     double cpu = 0;
     {
         TVaultrun server(Options.Vaultrun, home.Folder, port);
@@ -160,7 +184,8 @@ double MeasureOnce(const TOptions& Options, const TCase& Case, const std::vector
             if (listed != static_cast<size_t>(run == 0 ? 0 : Options.Files)) {
                 throw std::runtime_error(Format("run %d listed %d root versions", run, static_cast<int64_t>(listed)));
             }
-            for (int f = 0; f < Options.Files; ++f) {
+            const int uploaded = single && measured ? Case.Changed : Options.Files;
+            for (int f = 0; f < uploaded; ++f) {
                 // Each run gives every file other bytes than the run before.
                 UploadFile(*connection, session, Format("dir%03d/file%05d.bin", f / 100, f), Contents, Hashes, 1,
                            (f + run) % static_cast<int>(Contents.size()));
@@ -203,7 +228,8 @@ int Run(const TOptions& Options)
             each += Format(" %.3f (%.1f)", values.back(), LoadAverage());
         }
         const double median = Median(values);
-        std::printf("%16lld %10d %12.3f %12.1f%s\n", static_cast<long long>(item.OtherVersions), item.Versions, median,
+        const std::string versions = item.Changed >= 0 ? Format("1 (%d new)", item.Changed) : std::to_string(item.Versions);
+        std::printf("%16lld %10s %12.3f %12.1f%s\n", static_cast<long long>(item.OtherVersions), versions.c_str(), median,
                     median * 1e6 / Options.Files, each.c_str());
         std::fflush(stdout);
     }

@@ -12,6 +12,7 @@
 #include "ksCatalogFill.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksServerDbFixture.h"
+#include "ksText.h"
 
 namespace {
 
@@ -81,4 +82,26 @@ TEST_F(CatalogFill, FilledBackupsHoldTheirRowsAndListAsTheServerListsABackup)
         EXPECT_EQ(paths.size(), static_cast<size_t>(kFiles)) << date;
         EXPECT_EQ(paths.count("folder 1/file 149.txt"), 1u) << date;
     }
+}
+
+// The states of versions given to filled backups: both kinds of backup, a partial version for
+// every tenth file, the row and the versions of every tenth from the fifth on marked; the usage
+// rows still count every version.
+TEST_F(CatalogFill, FilledBackupsTakeBothKindsAndPartialAndMarkedVersions)
+{
+    constexpr int kBackups = 2;
+    constexpr int kFiles = 100;
+    // Above the rows another test of the catalog filled.
+    const int64_t first = kKsFillFirstId + 1000000;
+    const int64_t next = KsFillOtherBackups(Db(), kBackups, kFiles, 2, first);
+    KsFillVersionStates(Db(), kBackups, kFiles, first);
+    const std::string ids = Format(" BETWEEN %d AND %d", first, next);
+    const std::string versions = "SELECT COUNT(*) AS N FROM TVERSIONS WHERE FILEID" + ids;
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TBACKUPS WHERE MULTIPLEVERS=1 AND ID" + ids), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TBACKUPS WHERE MULTIPLEVERS=0 AND ID" + ids), 1);
+    EXPECT_EQ(Count(versions + " AND PV=1 AND CVERSION=0 AND DVERSION=0"), kBackups * kFiles / 10);
+    EXPECT_EQ(Count(versions + " AND DSESSION<>0"), kBackups * kFiles / 10 * 2);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM TFILES WHERE DSESSION<>0 AND ROOTID" + ids), kBackups * kFiles / 10);
+    EXPECT_EQ(Count(versions + " AND DVERSION<>0"), kBackups * kFiles);
+    EXPECT_EQ(Count("SELECT SUM(VERSIONS) AS N FROM TROOTUSAGE WHERE ROOTID" + ids), Count(versions));
 }

@@ -68,6 +68,18 @@ TEST(StatementPlan, AReadWiderThanWhatAStatementServesIsToldByTable)
         {"SELECT COUNT(*) FROM TVERSIONS WHERE CVERSION=:Run", {}},
         // Every live row: the range of DSESSION=0 holds every backup's.
         {"SELECT ID FROM TVERSIONS v WHERE v.DSESSION=0", {"V (TVERSIONS) INDEX (IX_TVERSIONS_DSESSION) on DSESSION"}},
+        // Every ended version of the catalog, by the two ranges of DVERSION on either side of 0,
+        // however few of them are the backup's own; and the same versions from the backup's
+        // files, by the index on (FILEID, DVERSION).
+        {"UPDATE TVERSIONS SET DSESSION=:SessionID WHERE PV<>1 AND (DVERSION>0 OR DVERSION<0) AND FILEID IN "
+         "(SELECT TFILES.ID FROM TFILES, TROOTS WHERE TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID) "
+         "PLAN (TVERSIONS INDEX (IX_TVERSIONS_DVERSION, IX_TVERSIONS_DVERSION))",
+         {"TVERSIONS INDEX (IX_TVERSIONS_DVERSION) on DVERSION", "TVERSIONS INDEX (IX_TVERSIONS_DVERSION) on DVERSION"}},
+        {"MERGE INTO TVERSIONS USING (SELECT TFILES.ID FROM TROOTS, TFILES WHERE TROOTS.BACKUPID=:BackupID AND "
+         "TFILES.ROOTID=TROOTS.ID" KS_PLAN_FILES_OF_BACKUP ") F ON TVERSIONS.FILEID=F.ID AND (TVERSIONS.DVERSION>0 OR "
+         "TVERSIONS.DVERSION<0) AND TVERSIONS.PV+0<>1 AND TVERSIONS.DSESSION+0=0 WHEN MATCHED THEN UPDATE SET "
+         "DSESSION=:SessionID",
+         {}},
         // A whole table, named by an alias.
         {"SELECT f.ID FROM TFILES f WHERE f.FILEPATH=:Path", {"F (TFILES) NATURAL"}},
         // A path of any root, by the index of an expression.
@@ -90,6 +102,20 @@ TEST(StatementPlan, AReadWiderThanWhatAStatementServesIsToldByTable)
     EXPECT_EQ(WidePlanReads("UPDATE TVERSIONS SET DSESSION=:S WHERE 0=TVERSIONS.DVERSION",
                             "PLAN (TVERSIONS INDEX (IX_TVERSIONS_DVERSION))", Indexes()),
               std::vector<std::string>{"TVERSIONS INDEX (IX_TVERSIONS_DVERSION) on DVERSION"});
+    // Every comparison with a constant, on either side; a sum with a constant or a value bound
+    // by the statement is none.
+    for (const char* condition : {"DVERSION<>0", "DVERSION>=0", "0<DVERSION", "0<>TVERSIONS.DVERSION"}) {
+        EXPECT_EQ(WidePlanReads(std::string("SELECT ID FROM TVERSIONS WHERE ") + condition,
+                                "PLAN (TVERSIONS INDEX (IX_TVERSIONS_DVERSION))", Indexes()).size(),
+                  1u)
+            << condition;
+    }
+    for (const char* condition : {"DVERSION=:Run", "DVERSION>:Run", "DVERSION+0>0", "V1.DVERSION<>0"}) {
+        EXPECT_TRUE(WidePlanReads(std::string("SELECT ID FROM TVERSIONS WHERE ") + condition,
+                                  "PLAN (TVERSIONS INDEX (IX_TVERSIONS_DVERSION))", Indexes())
+                        .empty())
+            << condition;
+    }
 }
 
 } // namespace

@@ -32,11 +32,6 @@
 // TROOTS of a backup, then the usage row of each root.
 #define KS_PLAN_USAGE_OF_BACKUP " PLAN JOIN (TROOTS INDEX (IX_TROOTS_BACKUPID), TROOTUSAGE INDEX (PK_TROOTUSAGE))"
 
-// The ended versions of TVERSIONS, "(DVERSION>0 OR DVERSION<0)", by the index on DVERSION: the
-// two ranges on either side of 0. "DVERSION<>0" can use no index and reads every version of
-// every backup, where the ended ones are few (a single-version backup keeps none past a commit).
-#define KS_PLAN_ENDED_VERSIONS " PLAN (TVERSIONS INDEX (IX_TVERSIONS_DVERSION, IX_TVERSIONS_DVERSION))"
-
 // The file of a root by its exact path, by the index on (ROOTID, FILEPATH).
 #define KS_PLAN_FILE_BY_PATH " PLAN (TFILES INDEX (IX_TFILES_ROOTPATH))"
 

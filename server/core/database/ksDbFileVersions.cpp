@@ -418,9 +418,13 @@ void TKsDbFileVersions::RevertBackupVersion(int64_t Version)
 void TKsDbFileVersions::MarkSupersededPartialVersions(int64_t Version, int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TVERSIONS v0 SET DSESSION=:SessionID, DREASON=:DReason WHERE v0.PV=1 AND "
-               "v0.FILEID IN " KS_FILES_OF_BACKUP " AND EXISTS (SELECT 1 FROM TVERSIONS v1 WHERE "
-               "v1.FILEID=v0.FILEID AND v1.PV=0 AND v1.CVERSION=:Version)");
+    // Each statement on the partial versions goes from the backup's files to their versions
+    // by the file's index (see ksCatalogPlans.h): "FILEID IN (...)" reads every partial or
+    // live version of the catalog. "+0" keeps the marks compared with constants, whose ranges
+    // hold every backup's rows, out of the plan.
+    FDb.SetSQL("MERGE INTO TVERSIONS v0 USING " KS_MERGE_FILES_OF_BACKUP " ON v0.FILEID=F.ID AND v0.PV+0=1 AND "
+               "EXISTS (SELECT 1 FROM TVERSIONS v1 WHERE v1.FILEID=v0.FILEID AND v1.PV+0=0 AND v1.CVERSION=:Version) "
+               "WHEN MATCHED THEN UPDATE SET DSESSION=:SessionID, DREASON=:DReason");
     BindMark(drPartialSuperseded);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.SetParamInt64("Version", Version);
@@ -430,32 +434,33 @@ void TKsDbFileVersions::MarkSupersededPartialVersions(int64_t Version, int64_t B
 void TKsDbFileVersions::ResolvePartialVersions(int64_t Version, int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
-    // 1. The complete versions that unmarked partial versions supersede end with this run.
-    FDb.SetSQL("UPDATE TVERSIONS v0 SET DVERSION=:Version WHERE v0.PV=0 AND v0.DVERSION=0 AND "
-               "v0.FILEID IN " KS_FILES_OF_BACKUP " AND EXISTS (SELECT 1 FROM TVERSIONS v1 WHERE "
-               "v1.FILEID=v0.FILEID AND v1.PV=1 AND v1.DSESSION=0)");
+    // From the backup's files to their versions, as MarkSupersededPartialVersions.
+    // 1. The complete versions that unmarked partial versions supersede end with this run:
+    // the live ones, by the index on (FILEID, DVERSION).
+    FDb.SetSQL("MERGE INTO TVERSIONS v0 USING " KS_MERGE_FILES_OF_BACKUP " ON v0.FILEID=F.ID AND v0.DVERSION=0 AND "
+               "v0.PV+0=0 AND EXISTS (SELECT 1 FROM TVERSIONS v1 WHERE v1.FILEID=v0.FILEID AND v1.PV+0=1 AND "
+               "v1.DSESSION+0=0) WHEN MATCHED THEN UPDATE SET DVERSION=:Version");
     FDb.SetParamInt64("Version", Version);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();
     // 2. A partial version of a file with several complete versions is dated as added by the
-    // last run that ended one of them. DSESSION is named with its alias: TFILES has one too,
-    // and Firebird 3 refuses the ambiguous name.
-    FDb.SetSQL("UPDATE TVERSIONS v0 SET CVERSION=(SELECT FIRST 1 DVERSION FROM tversions WHERE "
-               "FILEID=v0.FILEID AND DVERSION<>0 AND PV=0 ORDER BY DVERSION DESC) WHERE ID IN "
-               "(SELECT v1.ID FROM TVERSIONS v1, TFILES, TROOTS WHERE FILEID=TFILES.ID AND "
-               "TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID AND PV=1 AND v1.DSESSION=0 "
-               "AND ((SELECT COUNT(*) FROM TVERSIONS v2 WHERE v2.FILEID = v1.FILEID AND PV=1) > 0) "
-               "AND ((SELECT COUNT(*) FROM TVERSIONS v2 WHERE v2.FILEID = v1.FILEID AND PV=0) > 1))");
+    // last run that ended one of them.
+    FDb.SetSQL("MERGE INTO TVERSIONS v0 USING " KS_MERGE_FILES_OF_BACKUP " ON v0.FILEID=F.ID AND v0.PV+0=1 AND "
+               "v0.DSESSION+0=0 AND (SELECT COUNT(*) FROM TVERSIONS v2 WHERE v2.FILEID=v0.FILEID AND v2.PV+0=0)>1 "
+               "WHEN MATCHED THEN UPDATE SET CVERSION=(SELECT MAX(v3.DVERSION) FROM TVERSIONS v3 WHERE "
+               "v3.FILEID=v0.FILEID AND v3.DVERSION+0<>0 AND v3.PV+0=0)");
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();
     // 3. The other unmarked partial versions are added by this run.
-    FDb.SetSQL("UPDATE TVERSIONS SET CVERSION=:Version WHERE PV=1 AND DSESSION=0 AND CVERSION=0 "
-               "AND DVERSION=0 AND FILEID IN " KS_FILES_OF_BACKUP);
+    FDb.SetSQL("MERGE INTO TVERSIONS USING " KS_MERGE_FILES_OF_BACKUP " ON TVERSIONS.FILEID=F.ID AND "
+               "TVERSIONS.DVERSION=0 AND TVERSIONS.PV+0=1 AND TVERSIONS.DSESSION+0=0 AND TVERSIONS.CVERSION+0=0 WHEN "
+               "MATCHED THEN UPDATE SET CVERSION=:Version");
     FDb.SetParamInt64("Version", Version);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();
     // 4. The live ones are complete now.
-    FDb.SetSQL("UPDATE TVERSIONS SET PV=0 WHERE PV=1 AND DDATE IS NULL AND FILEID IN " KS_FILES_OF_BACKUP);
+    FDb.SetSQL("MERGE INTO TVERSIONS USING " KS_MERGE_FILES_OF_BACKUP " ON TVERSIONS.FILEID=F.ID AND "
+               "TVERSIONS.PV+0=1 AND TVERSIONS.DDATE IS NULL WHEN MATCHED THEN UPDATE SET PV=0");
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();
 }
@@ -463,8 +468,13 @@ void TKsDbFileVersions::ResolvePartialVersions(int64_t Version, int64_t BackupID
 void TKsDbFileVersions::MarkEndedVersionsForDeletion(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE PV<>1 AND "
-               "DSESSION=0 AND (DVERSION>0 OR DVERSION<0) AND FILEID IN " KS_FILES_OF_BACKUP KS_PLAN_ENDED_VERSIONS);
+    // From the backup's files to their ended versions, two ranges of the index on (FILEID,
+    // DVERSION) per file: the ended versions of the whole catalog (other backups keep theirs)
+    // are never read. "+0": the marks compared with constants would add the ranges of every
+    // backup's rows.
+    FDb.SetSQL("MERGE INTO TVERSIONS USING " KS_MERGE_FILES_OF_BACKUP " ON TVERSIONS.FILEID=F.ID AND "
+               "(TVERSIONS.DVERSION>0 OR TVERSIONS.DVERSION<0) AND TVERSIONS.PV+0<>1 AND TVERSIONS.DSESSION+0=0 "
+               "WHEN MATCHED THEN UPDATE SET DSESSION=:SessionID, DREASON=:DReason");
     BindMark(drReplaced);
     FDb.SetParamInt64("BackupID", BackupID);
     FDb.Execute();

@@ -102,9 +102,19 @@ bool IsNumber(const std::string& Token)
     return !Token.empty() && Token.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// True when a condition of Text compares Column with a constant number ("DSESSION=0",
-// "0=V.DSESSION"); the values a SET clause gives are no condition.
-bool ComparedWithConstant(const std::vector<std::string>& Tokens, const std::string& Column)
+bool IsComparison(const std::string& Token)
+{
+    return Token == "=" || Token == "<" || Token == ">" || Token == "!";
+}
+
+// True when a condition of Text compares Column of the stream named Stream (its alias, or its
+// table's name) with a constant number, by any comparison ("DSESSION=0", "0=V.DSESSION",
+// "DVERSION>0", "DVERSION<>0"): the range of such a mark holds the rows of every backup alike,
+// be it one value or every value but one. A column named with another alias is another
+// stream's; one named without any may be this stream's. The values a SET clause gives are no
+// condition.
+bool ComparedWithConstant(const std::vector<std::string>& Tokens, const std::string& Column, const std::string& Stream,
+                          const std::string& Table)
 {
     bool inSet = false;
     for (size_t i = 0; i < Tokens.size(); ++i) {
@@ -117,15 +127,27 @@ bool ComparedWithConstant(const std::vector<std::string>& Tokens, const std::str
         if (inSet || token != Column) {
             continue;
         }
-        // Column, or ALIAS.Column, then "=" and a number; or a number and "=" before it.
+        // Column, or ALIAS.Column, then one or two comparison characters and a number; or a
+        // number and the comparison before it.
         size_t first = i;
         if (i >= 2 && Tokens[i - 1] == ".") {
             first = i - 2;
+            if (Tokens[first] != Stream && Tokens[first] != Table) {
+                continue;
+            }
         }
-        if (i + 2 < Tokens.size() && Tokens[i + 1] == "=" && IsNumber(Tokens[i + 2])) {
+        size_t after = i + 1;
+        while (after < Tokens.size() && after < i + 3 && IsComparison(Tokens[after])) {
+            ++after;
+        }
+        if (after > i + 1 && after < Tokens.size() && IsNumber(Tokens[after])) {
             return true;
         }
-        if (first >= 2 && Tokens[first - 1] == "=" && IsNumber(Tokens[first - 2])) {
+        size_t before = first;
+        while (before > 0 && before + 2 > first && IsComparison(Tokens[before - 1])) {
+            --before;
+        }
+        if (before < first && before > 0 && IsNumber(Tokens[before - 1])) {
             return true;
         }
     }
@@ -262,7 +284,7 @@ std::vector<std::string> WidePlanReads(const std::string& Text, const std::strin
                 wide.push_back(Format("%s %s (%s), an index of no catalog table", shown, how, index));
             } else if (!IsKeyColumn(info->second.FirstColumn) &&
                        (!IsMarkColumn(info->second.FirstColumn) ||
-                        ComparedWithConstant(tokens, info->second.FirstColumn))) {
+                        ComparedWithConstant(tokens, info->second.FirstColumn, last, table))) {
                 wide.push_back(Format("%s %s (%s) on %s", shown, how, index,
                                       info->second.FirstColumn.empty() ? "an expression" : info->second.FirstColumn));
             }

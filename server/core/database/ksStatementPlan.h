@@ -47,8 +47,9 @@ TKsCatalogIndexes CatalogIndexes(TKsDbDriverBase& Driver);
 // empty when every stream reads a one-row table (kKsPlanOneRowTables, ksCatalogPlans.h) or
 // reads ranges of, or walks for its order, indexes whose keys begin with a column that names
 // what a statement serves (kKsPlanKeyColumns), or with a mark (kKsPlanMarkColumns) that no
-// condition of Text compares with a constant (DSESSION=0: every live row). A stream's table is taken from Text when the
-// plan names it by an alias. The plan cannot tell an equality from an open range on such a
+// condition of Text compares with a constant, by any comparison (DSESSION=0: every live row;
+// DVERSION>0: every ended one). A stream's table is taken from Text when the plan names it by
+// an alias. The plan cannot tell an equality from an open range on such a
 // column: the statements compare them with a value.
 std::vector<std::string> WidePlanReads(const std::string& Text, const std::string& Plan,
                                        const TKsCatalogIndexes& Indexes);

@@ -5,8 +5,11 @@
 // between, on a backup that keeps two versions a file), restores it (the latest state and as
 // of a date) and the gateway lists it as the console does. Each statement met is judged by its
 // plan (WidePlanReads: no whole table, no range of an index that holds every backup's rows)
-// and by what it read: beside the run's backup the catalog holds another backup of many more
-// files, whose rows a statement of the run must never read.
+// and by what it read: beside the run's backup the catalog holds other users' backups of many
+// more files, of both kinds (every version a file kept, one kept) with ended, partial and
+// marked versions, whose rows a statement of the run must never read. A second backup keeps
+// one version a file: its runs, its restores, a run after one kept as partial, the retention by
+// age and a clear are judged the same way.
 
 #include <sys/stat.h>
 
@@ -43,9 +46,10 @@ namespace {
 
 constexpr uint32_t kSuccess = 0x80000000u;
 
-// Files of the other user's backup (two versions each): many more than the run's, so that a
-// read of its rows shows.
+// Files of each other user's backup (two versions each, and partial and marked ones): many more
+// than the run's, so that a read of their rows shows.
 constexpr int kOtherFiles = 1000;
+constexpr int kOtherBackups = 2; // one of each kind
 // A statement that reads this many rows of one table reads more than the run's backup holds
 // (about a dozen files of at most three versions).
 constexpr int64_t kWideRows = kOtherFiles;
@@ -205,8 +209,13 @@ class CatalogPlans : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Before this process loads its engine, which then uses the same root.
-        FFirebird = std::make_unique<TKsScopedEnvironment>("VAULT_FIREBIRD_ROOT", MakeTracingRoot(FFolder.Path()));
+        // The engine this process loads keeps the root it was loaded from: every test of the
+        // process uses the root and the trace the first one made, and reads the trace from
+        // where it stood at its start.
+        static TKsTempFolder engineFolder;
+        static const TKsScopedEnvironment engineRoot("VAULT_FIREBIRD_ROOT", MakeTracingRoot(engineFolder.Path()));
+        FTraceFile = engineFolder.File("trace.log");
+        FTraceRead = fs::exists(FTraceFile) ? fs::file_size(FTraceFile) : 0;
         {
             TKsTempCatalog catalog;
             FIndexes = CatalogIndexes(*catalog.NewDriver());
@@ -224,7 +233,6 @@ protected:
     void TearDown() override
     {
         FSite.reset();
-        FFirebird.reset();
     }
 
     THostRun Host(int64_t BackupID, const std::vector<std::string>& More)
@@ -237,21 +245,105 @@ protected:
     // The statements finished since the last call (or the start).
     std::vector<TTraced> Traced()
     {
-        const std::string text = ReadTextFile(FFolder.File("trace.log"));
+        const std::string text = ReadTextFile(FTraceFile);
         const std::string added = text.substr(std::min(FTraceRead, text.size()));
         FTraceRead = text.size();
         return ParseTrace(added, FSite->Server().CatalogPath());
     }
 
+    // Other users' backups of both kinds in the server's catalog, much larger than the run's.
+    void FillOtherBackups()
+    {
+        TKsDBSettings settings;
+        settings.FilePath = FSite->Server().CatalogPath();
+        TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
+        ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
+        KsFillOtherBackups(driver, kOtherBackups, kOtherFiles, 2);
+        KsFillVersionStates(driver, kOtherBackups, kOtherFiles);
+        driver.EndTransactionAndDisconnect(kKsEndCommit);
+    }
+
+    // Sql, run on the server's catalog in a transaction of its own, committed.
+    void RunOnCatalog(const std::string& Sql)
+    {
+        TKsDBSettings settings;
+        settings.FilePath = FSite->Server().CatalogPath();
+        TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
+        ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
+        driver.SetSQL(Sql);
+        driver.Execute();
+        driver.EndTransactionAndDisconnect(kKsEndCommit);
+    }
+
+    // The statements of every phase, each judged once by its plan and by the rows it read:
+    // the reads wider than what it serves, one paragraph per statement ("" when none). Listed
+    // gets every statement with its plan; the count, the statements judged.
+    std::string WideStatements(const std::vector<std::pair<std::string, std::vector<TTraced>>>& Phases,
+                               std::string& Listed, size_t& Count) const
+    {
+        std::set<std::string> judged;
+        std::ostringstream listed;
+        std::ostringstream wide;
+        Count = 0;
+        for (const auto& [phase, statements] : Phases) {
+            listed << "--- " << phase << "\n";
+            for (const TTraced& statement : statements) {
+                if (statement.Sql.find("RDB$") != std::string::npos &&
+                    statement.Sql.find("TVERSIONS") == std::string::npos) {
+                    continue; // the engine's own look-ups
+                }
+                std::vector<std::string> reads = WidePlanReads(statement.Sql, statement.Plan, FIndexes);
+                for (const auto& [table, rows] : statement.Reads) {
+                    if (rows >= kWideRows) {
+                        reads.push_back(Format("%d rows of %s read", rows, table));
+                    }
+                }
+                const std::string key = statement.Sql + "\n" + statement.Plan;
+                if (!judged.insert(key).second) {
+                    continue;
+                }
+                ++Count;
+                listed << FlattenText(statement.Sql) << "\n    " << FlattenText(statement.Plan) << "\n";
+                if (!reads.empty()) {
+                    wide << "[" << phase << "] " << FlattenText(statement.Sql) << "\n    "
+                         << FlattenText(statement.Plan);
+                    for (const std::string& read : reads) {
+                        wide << "\n    reads wide: " << read;
+                    }
+                    wide << "\n";
+                }
+            }
+        }
+        Listed = listed.str();
+        return wide.str();
+    }
+
+    // True when a statement of Statements holds Text.
+    static bool Ran(const std::vector<TTraced>& Statements, const std::string& Text)
+    {
+        return std::any_of(Statements.begin(), Statements.end(),
+                           [&](const TTraced& Statement) { return Statement.Sql.find(Text) != std::string::npos; });
+    }
+
+    // Changes the first Count files of the tree and adds one named after Round.
+    void ChangeTree(int Round, int Count)
+    {
+        for (int index = 0; index < Count; ++index) {
+            WriteTextFile(FTree + Format("folder %d/file %d.txt", index % 3, index),
+                          Format("content %d of file %d, longer than before\n", Round, index));
+        }
+        WriteTextFile(FTree + Format("new %d.txt", Round), "a new file\n");
+    }
+
     TKsTempFolder FFolder;
     TKsCatalogIndexes FIndexes; // of a catalog made as the server's is
-    std::unique_ptr<TKsScopedEnvironment> FFirebird;
     std::unique_ptr<TKsScopedEnvironment> FConfigHome{
         std::make_unique<TKsScopedEnvironment>("XDG_CONFIG_HOME", FFolder.File("config"))};
     std::unique_ptr<TKsScopedEnvironment> FRuntimeDir{
         std::make_unique<TKsScopedEnvironment>("AGENTCORE_RUNTIME_DIR", FFolder.File("run"))};
     std::unique_ptr<TKsVaultrunSite> FSite;
     std::string FTree;
+    std::string FTraceFile;
     size_t FTraceRead = 0;
 };
 
@@ -324,15 +416,7 @@ TEST(CatalogPlansTrace, TheEnginesTraceIsReadStatementByStatement)
 
 TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServes)
 {
-    // Another user's backup in the same catalog, much larger than the run's.
-    {
-        TKsDBSettings settings;
-        settings.FilePath = FSite->Server().CatalogPath();
-        TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
-        ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
-        KsFillOtherBackups(driver, 1, kOtherFiles, 2);
-        driver.EndTransactionAndDisconnect(kKsEndCommit);
-    }
+    ASSERT_NO_FATAL_FAILURE(FillOtherBackups());
 
     const int64_t backup = FSite->CreateBackup("plans");
     const int64_t root = FSite->AddRoot(backup, FTree);
@@ -362,11 +446,7 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-        for (int index = 0; index < 4; ++index) {
-            WriteTextFile(FTree + Format("folder %d/file %d.txt", index % 3, index),
-                          Format("content %d of file %d, longer than before\n", round, index));
-        }
-        WriteTextFile(FTree + Format("new %d.txt", round), "a new file\n");
+        ChangeTree(round, 4);
         fs::remove(FTree + Format("folder %d/file %d.txt", (11 - round) % 3, 11 - round));
         const THostRun run = Host(backup, {"--op", "backup"});
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
@@ -411,37 +491,9 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
 
     ASSERT_GT(FIndexes.count("IX_TVERSIONS_FILEID"), 0u);
 
-    std::set<std::string> judged;
-    std::ostringstream listed;
-    std::ostringstream wide;
+    std::string listed;
     size_t catalogStatements = 0;
-    for (const auto& [phase, statements] : phases) {
-        listed << "--- " << phase << "\n";
-        for (const TTraced& statement : statements) {
-            if (statement.Sql.find("RDB$") != std::string::npos && statement.Sql.find("TVERSIONS") == std::string::npos) {
-                continue; // the engine's own look-ups
-            }
-            std::vector<std::string> reads = WidePlanReads(statement.Sql, statement.Plan, FIndexes);
-            for (const auto& [table, rows] : statement.Reads) {
-                if (rows >= kWideRows) {
-                    reads.push_back(Format("%d rows of %s read", rows, table));
-                }
-            }
-            const std::string key = statement.Sql + "\n" + statement.Plan;
-            if (!judged.insert(key).second) {
-                continue;
-            }
-            ++catalogStatements;
-            listed << FlattenText(statement.Sql) << "\n    " << FlattenText(statement.Plan) << "\n";
-            if (!reads.empty()) {
-                wide << "[" << phase << "] " << FlattenText(statement.Sql) << "\n    " << FlattenText(statement.Plan);
-                for (const std::string& read : reads) {
-                    wide << "\n    reads wide: " << read;
-                }
-                wide << "\n";
-            }
-        }
-    }
+    const std::string wide = WideStatements(phases, listed, catalogStatements);
     // The root's listing at a run reads the files' live versions only, not the versions their
     // history ended: after two runs of changes, the third run's listing reads each version it
     // gives twice (once listed, once to check that no other version of its file comes first),
@@ -472,8 +524,86 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
         }
         return all;
     }();
-    RecordProperty("statements", listed.str());
+    RecordProperty("statements", listed);
     // A run, a restore and a listing each ran catalog statements, and the trace saw them.
-    EXPECT_GT(catalogStatements, 20u) << listed.str();
-    EXPECT_EQ(wide.str(), "") << "every statement:\n" << listed.str();
+    EXPECT_GT(catalogStatements, 20u) << listed;
+    EXPECT_EQ(wide, "") << "every statement:\n" << listed;
+}
+
+TEST_F(CatalogPlans, EveryStatementOfABackupKeepingOneVersionAFileReadsOnlyWhatItServes)
+{
+    ASSERT_NO_FATAL_FAILURE(FillOtherBackups());
+
+    const int64_t backup = FSite->CreateBackup("one version");
+    const int64_t root = FSite->AddRoot(backup, FTree);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.Multiple = false; }));
+    Traced(); // what the set-up ran
+
+    std::vector<std::pair<std::string, std::vector<TTraced>>> phases;
+    const auto backUp = [&](const std::string& Phase) {
+        const THostRun run = Host(backup, {"--op", "backup"});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        phases.emplace_back(Phase, Traced());
+    };
+    ASSERT_NO_FATAL_FAILURE(backUp("first backup"));
+    // The commit ends the changed files' versions and marks them at once.
+    ChangeTree(0, 4);
+    fs::remove(FTree + "folder 2/file 11.txt");
+    ASSERT_NO_FATAL_FAILURE(backUp("backup with changes"));
+    {
+        const THostRun run = Host(backup, {"--op", "restore", "--target", Format("%d:%s", root, FFolder.File("latest"))});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        ASSERT_TRUE(fs::exists(FFolder.File("latest") + "/folder 0/file 0.txt"));
+    }
+    phases.emplace_back("restore", Traced());
+    {
+        const THostRun run = Host(backup, {"--op", "restore", "--as-of", std::to_string(LocalClockSeconds(::time(nullptr))),
+                                           "--target", Format("%d:%s", root, FFolder.File("as-of"))});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    }
+    phases.emplace_back("restore as of a date", Traced());
+
+    // What a run kept as partial leaves: the versions it stored partial, made by no run, and
+    // the backup's last run not succeeded. The next run searches for them and its commit
+    // resolves them.
+    ASSERT_NO_FATAL_FAILURE(RunOnCatalog(Format(
+        "UPDATE TVERSIONS SET PV=1, CVERSION=0 WHERE DVERSION=0 AND FILEID IN (SELECT ID FROM TFILES WHERE "
+        "ROOTID=%d AND (FILEPATH LIKE '%%file 1.txt' OR FILEPATH LIKE '%%file 5.txt'))",
+        root)));
+    ASSERT_NO_FATAL_FAILURE(RunOnCatalog(Format("UPDATE TBACKUPS SET SUCCEEDED=0 WHERE ID=%d", backup)));
+    Traced();
+    ChangeTree(1, 2);
+    ASSERT_NO_FATAL_FAILURE(backUp("backup after a run kept as partial"));
+    EXPECT_TRUE(Ran(phases.back().second, "SELECT FIRST 1 TVERSIONS.ID FROM TROOTS")) << "the search for partial versions";
+
+    // The retention by age, on a backup that now keeps every version a file.
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) {
+        Record.Multiple = true;
+        Record.TTLMinutes = 24 * 60;
+    }));
+    Traced();
+    ChangeTree(2, 3);
+    ASSERT_NO_FATAL_FAILURE(backUp("backup with the retention by age"));
+
+    {
+        const THostRun run = Host(backup, {"--op", "clear"});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    }
+    phases.emplace_back("clear", Traced());
+
+    // Each phase ran what it stands for: the ended versions marked at the commits of one
+    // version a file, the partial versions resolved, the expired ones searched for, the
+    // content cleared.
+    EXPECT_TRUE(Ran(phases.at(1).second, "DVERSION>0 OR")) << "the ended versions marked";
+    EXPECT_TRUE(Ran(phases.at(4).second, "SET PV=0")) << "the partial versions resolved";
+    EXPECT_TRUE(Ran(phases.at(5).second, "MERGE INTO TVERSIONS USING (SELECT TBACKUPVERSIONS.ID"))
+        << "the expired versions marked";
+    EXPECT_FALSE(phases.at(6).second.empty());
+
+    std::string listed;
+    size_t catalogStatements = 0;
+    const std::string wide = WideStatements(phases, listed, catalogStatements);
+    RecordProperty("statements", listed);
+    EXPECT_GT(catalogStatements, 20u) << listed;
+    EXPECT_EQ(wide, "") << "every statement:\n" << listed;
 }

@@ -62,3 +62,24 @@ int64_t KsFillOtherBackups(TKsDbDriverBase& Db, int Backups, int Files, int Vers
     }
     return base;
 }
+
+void KsFillVersionStates(TKsDbDriverBase& Db, int Backups, int Files, int64_t FirstId)
+{
+    int64_t base = FirstId;
+    for (int backup = 0; backup < Backups; ++backup) {
+        const int64_t id = base;
+        Run(Db, Format("UPDATE TBACKUPS SET MULTIPLEVERS=%d WHERE ID=%d", backup % 2 == 0 ? 1 : 0, id));
+        // Version 30 of a file: stored by a run kept as partial (no run made it yet).
+        Run(Db, Format("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, CMPRALGO, "
+                       "ENCRALGO, PV, DSESSION, STORAGEID) SELECT ID * 32 + 30, ID, 0, 0, 'P', 100, 50, '', '', 1, 0, "
+                       "ID * 32 + 30 FROM TFILES WHERE ROOTID=%d AND MOD(ID - %d, 10)=0",
+                       id, id + 100));
+        const int64_t gone = id + 99; // an owner id no server gives
+        Run(Db, Format("UPDATE TVERSIONS SET DSESSION=%d, DREASON=1 WHERE ID BETWEEN %d AND %d AND MOD(FILEID - %d, "
+                       "10)=5",
+                       gone, (id + 100) * 32, (id + 100 + Files) * 32, id + 100));
+        Run(Db, Format("UPDATE TFILES SET DSESSION=%d WHERE ROOTID=%d AND MOD(ID - %d, 10)=5", gone, id, id + 100));
+        Db.CommitAndRestart();
+        base += 100 + Files;
+    }
+}

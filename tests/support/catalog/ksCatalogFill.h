@@ -20,3 +20,11 @@ inline constexpr int64_t kKsFillFirstId = 1000000000000;
 // ids from FirstId on; the first id past them.
 int64_t KsFillOtherBackups(TKsDbDriverBase& Db, int Backups, int Files, int Versions,
                            int64_t FirstId = kKsFillFirstId);
+
+// Gives the Backups backups of Files files filled from FirstId on the states of versions a
+// catalog holds beside a run, so that a statement that reads any of them shows: the even
+// backups keep every version a file, the odd ones one (MULTIPLEVERS 0, their ended versions
+// those of a run not yet committed); in each, every tenth file has a partial version besides
+// its others (a run kept as partial), and every tenth from the fifth on has its row and its
+// versions marked by an owner that is gone (a commit cut between its marks and its deletion).
+void KsFillVersionStates(TKsDbDriverBase& Db, int Backups, int Files, int64_t FirstId = kKsFillFirstId);
