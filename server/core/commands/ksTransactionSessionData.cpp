@@ -296,22 +296,45 @@ void TKsTransactionSessionData::UpdateVersionDate(TDateTime Time)
 
 int64_t TKsTransactionSessionData::NextStorageId()
 {
+    bool seeded = false;
     {
         TKsMutexLock guard(FCounterLock);
-        if (FStorageIdSeeded) {
-            return ++FStorageIdCounter;
+        seeded = FStorageIdSeeded;
+    }
+    if (!seeded) {
+        // Two first calls at once both read the same highest id; the first to come back seeds.
+        // The highest ever given, not the highest still named: it costs a row per root, and a
+        // stored file never takes the name of one stored before. The storage folder may hold
+        // files above it (the catalog was restored from an earlier backup of it, or a commit
+        // stopped between the storage and the catalog): new files are numbered above them.
+        const int64_t given = TKsDbFileVersions(Driver()).GetStorageIdHighWater(FBackupId);
+        const int64_t onDisk = FStorage->HighestStorageIdOnDisk();
+        if (onDisk > given) {
+            FServer.Log(kLogWarning,
+                        Format("The storage folder of backup #%d holds stored files up to id %d, above the highest "
+                               "id its catalog gave (%d): new stored files are numbered above them.",
+                               FBackupId, onDisk, given));
+        }
+        TKsMutexLock guard(FCounterLock);
+        if (!FStorageIdSeeded) {
+            FStorageIdCounter = std::max(given, onDisk);
+            FStorageIdSeeded = true;
         }
     }
-    // Two first calls at once both read the same highest id; the first to come back seeds. The
-    // highest ever given, not the highest still named: it costs a row per root, and a stored
-    // file never takes the name of one stored before.
-    const int64_t highest = TKsDbFileVersions(Driver()).GetStorageIdHighWater(FBackupId);
-    TKsMutexLock guard(FCounterLock);
-    if (!FStorageIdSeeded) {
-        FStorageIdCounter = highest;
-        FStorageIdSeeded = true;
+    for (;;) {
+        int64_t id = 0;
+        {
+            TKsMutexLock guard(FCounterLock);
+            id = ++FStorageIdCounter;
+        }
+        // Looked at outside the counter's lock: the storage takes its own.
+        if (!FStorage->StorageIdTaken(id)) {
+            return id;
+        }
+        FServer.Log(kLogWarning, Format("A file of storage id %d exists in the storage folder of backup #%d and is "
+                                        "not written over: the next free id is taken.",
+                                        id, FBackupId));
     }
-    return ++FStorageIdCounter;
 }
 
 void TKsTransactionSessionData::ResetStorageIdSeed()

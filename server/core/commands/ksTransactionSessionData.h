@@ -143,11 +143,11 @@ public:
     // The backup version of the transaction, created at the first call.
     int64_t GetVersionId();
     void UpdateVersionDate(TDateTime Time);
-    // The storage id of the next stored file: above every one of the backup's versions. The
-    // backup's highest is read at the transaction's first call, not at its start: most runs
-    // store nothing, and the read visits every version of the backup. No other transaction
-    // writes the backup meanwhile (it is registered as in use). Takes FCounterLock, never
-    // while reading the catalog.
+    // The storage id of the next stored file: above every id the backup ever gave and every
+    // stored file in its folder, and never the id of a file that exists (each one passed over
+    // is logged). The seed is read at the transaction's first call, not at its start: most
+    // runs store nothing. No other transaction writes the backup meanwhile (it is registered
+    // as in use). Takes FCounterLock, never while reading the catalog or the storage.
     int64_t NextStorageId();
     // Forgets the seed: the next NextStorageId reads it again.
     void ResetStorageIdSeed();
