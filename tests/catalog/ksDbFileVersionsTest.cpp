@@ -500,6 +500,33 @@ TEST_F(KestrumDbFiles, RetentionByAgeMarksOnlyVersionsEndedLongEnoughAgo)
     EXPECT_EQ(State(live.VersionID).DSession, 0);
 }
 
+// The copy stored again of a damaged live version takes that version's place: it is marked
+// when its repair is stored, so the retention by count keeps the older version. A version the
+// run ended without a damaged copy, and a mark taken off, are left alone.
+TEST_F(KestrumDbFiles, ARepairTakesTheDamagedVersionsPlaceInTheRetentionByCount)
+{
+    const int64_t run1 = Files->AddBackupVersion(Day(1), Backup);
+    const TKsFileVersionResult older = Put("a.txt", run1);
+    const TKsFileVersionResult sound = Put("b.txt", run1);
+    const int64_t run2 = Files->AddBackupVersion(Day(2), Backup);
+    const TKsFileVersionResult damaged = Put("a.txt", run2);
+    Files->MarkVersionDamaged(damaged.VersionID);
+    Files->MarkVersionDamaged(sound.VersionID);
+    Files->ClearVersionDamaged(sound.VersionID);
+
+    const int64_t run3 = Files->AddBackupVersion(Day(3), Backup);
+    const TKsFileVersionResult repair = Put("a.txt", run3);
+    Files->MarkRepairedVersions(repair.FileID, run3);
+    const TKsFileVersionResult changed = Put("b.txt", run3);
+    Files->MarkRepairedVersions(changed.FileID, run3);
+    Files->MarkSurplusVersionsForDeletion(Backup, 2, run3);
+    EXPECT_EQ(State(damaged.VersionID).DReason, drReplaced);
+    EXPECT_EQ(State(older.VersionID).DSession, 0);
+    EXPECT_EQ(State(repair.VersionID).DSession, 0);
+    EXPECT_EQ(State(sound.VersionID).DSession, 0);
+    EXPECT_EQ(State(sound.VersionID).DVersion, run3);
+}
+
 // Versions are ranked by the order they were stored, whatever the clock that dated their
 // runs, and a file's live version is never marked; a run ranks only the files it changed.
 TEST_F(KestrumDbFiles, RetentionByCountRanksVersionsInTheOrderTheyWereStored)

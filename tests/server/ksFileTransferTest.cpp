@@ -406,11 +406,13 @@ TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndThe
         });
         ASSERT_EQ(stored.size(), 1u);
 
-        // The backup's next storage id is 2, its transaction file beside the stored one.
+        // The incoming file goes before its blocks come: the upload has nothing to put in place.
+        // (A file in the place of the next id's would not stop it: that id is passed over.)
         Open(tkBackup);
-        const std::filesystem::path blocker = std::filesystem::path(stored[0]).parent_path() / "T2.part";
-        ASSERT_TRUE(std::filesystem::create_directory(blocker));
         ASSERT_EQ(PutFile("plan.txt").PutType, TKsPutType::SendFile);
+        const std::vector<std::string> incoming = FilesStartingWith(FStorage, "~~T");
+        ASSERT_EQ(incoming.size(), 1u);
+        ASSERT_TRUE(std::filesystem::remove(incoming[0]));
         SendBlocks({failed});
         const TKsErrorReply error = ReadErrorReply(*FConnection);
         EXPECT_EQ(error.Code, 554);
@@ -419,7 +421,6 @@ TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndThe
         SendBlocks({other});
         ReadOk(*FConnection);
         Command("CommitTransaction");
-        std::filesystem::remove(blocker);
         EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
         EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
 

@@ -10,6 +10,7 @@
 #include "ksStoragePaths.h"
 #include "ksStorageTestHelpers.h"
 #include "ksTempFolder.h"
+#include "ksText.h"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +112,6 @@ TEST(BackupStorageBrokerTest, StoreValidatedRenamesBeforeTheDeletions)
     TBrokerFixture f;
     auto broker = f.Make();
     f.PutStored(1, "old");
-    f.PutStored(2, "unreferenced leftover");
     f.Validate(*broker, 2, "new");
     ASSERT_TRUE(broker->MarkFileForDeletion(1));
 
@@ -240,7 +240,7 @@ TEST(BackupStorageBrokerTest, AnIncomingFileThatCannotBeMovedIsDeletedAtOnce)
 {
     TBrokerFixture f;
     auto broker = f.Make();
-    // A folder in the T file's place: the rename cannot replace it.
+    // A folder in the T file's place: nothing is put in its place.
     fs::create_directories(f.Validated(5));
     WriteTextFile(f.Validated(5) + "/inside", "x");
     int64_t incoming = 0;
@@ -254,8 +254,8 @@ TEST(BackupStorageBrokerTest, AnIncomingFileThatCannotBeMovedIsDeletedAtOnce)
     EXPECT_FALSE(fs::exists(f.Incoming(incoming)));
     EXPECT_TRUE(fs::exists(f.Validated(5) + "/inside"));
     const std::vector<std::string> expected = {"Storage error for backup #7: cannot validate incoming file \"" +
-                                               f.Incoming(incoming) + "\" (cannot be moved as \"" + f.Validated(5) +
-                                               "\"): " + Cause(EISDIR) + "."};
+                                               f.Incoming(incoming) +
+                                               "\" as storage id 5: a file of that id exists and is not written over."};
     EXPECT_EQ(f.Log.Lines(), expected);
     // Nothing was queued: the commit has nothing of it to store.
     EXPECT_TRUE(broker->Commit());
@@ -271,7 +271,7 @@ TEST(BackupStorageBrokerTest, AMoveTheSystemRefusesIsLoggedWithItsCause)
         // Blocks the move of storage id 5; Validated: the incoming file was validated before.
         std::function<void(TBrokerFixture&)> Block;
         bool Validated;
-        int Error;
+        int Error; // the system's, logged after the text; 0 when the broker refused the move
         std::function<std::string(TBrokerFixture&)> Text;
     };
     const std::vector<TCase> cases = {
@@ -292,9 +292,10 @@ TEST(BackupStorageBrokerTest, AMoveTheSystemRefusesIsLoggedWithItsCause)
              fs::create_directories(F.Stored(5));
              WriteTextFile(F.Stored(5) + "/inside", "x");
          },
-         true, EISDIR,
+         true, 0,
          [](TBrokerFixture& F) {
-             return "cannot validate storage file \"" + F.Validated(5) + "\", the file does not exists";
+             return "cannot store file \"" + F.Validated(5) + "\": the stored file \"" + F.Stored(5) +
+                    "\" exists and is not written over";
          }},
     };
     for (const TCase& c : cases) {
@@ -315,9 +316,53 @@ TEST(BackupStorageBrokerTest, AMoveTheSystemRefusesIsLoggedWithItsCause)
             file.reset();
             EXPECT_FALSE(broker->FinishIncoming(TKsBackupStorageBroker::kFinishValidate, 5, incoming));
         }
-        EXPECT_TRUE(f.Log.Contains("Storage error for backup #7: " + c.Text(f) + ": " + Cause(c.Error) + "."))
+        // Error 0: the broker refused the move itself, and says why.
+        EXPECT_TRUE(f.Log.Contains("Storage error for backup #7: " + c.Text(f) +
+                                   (c.Error != 0 ? ": " + Cause(c.Error) : std::string()) + "."))
             << testing::PrintToString(f.Log.Lines());
     }
+}
+
+// A stored file that the catalog no longer names (restored from an earlier backup) may hold
+// the only copy of what was stored after it: no new file is put in its place, neither when an
+// upload is validated nor when the transaction files take their stored names.
+TEST(BackupStorageBrokerTest, NoFileIsWrittenOverAndTheHighestIdOnDiskIsKnown)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    EXPECT_EQ(broker->HighestStorageIdOnDisk(), 0);
+    f.PutStored(5, "stored after the catalog backup");
+    f.PutStored(1234567, "the highest");
+    EXPECT_EQ(broker->HighestStorageIdOnDisk(), 1234567);
+    EXPECT_TRUE(broker->StorageIdTaken(5));
+    EXPECT_FALSE(broker->StorageIdTaken(6));
+
+    // Validated over an existing stored file: refused, the incoming file dropped.
+    int64_t incoming = 0;
+    TKsStoredFileInfo info = EmptyStoredFileInfo();
+    std::unique_ptr<TKsFileStream> file;
+    ASSERT_TRUE(broker->CreateIncomingFile(incoming, info, file, EmptyAlgorithmField()));
+    file->WriteBuffer("new", 3);
+    file.reset();
+    EXPECT_FALSE(broker->FinishIncoming(TKsBackupStorageBroker::kFinishValidate, 5, incoming));
+    EXPECT_FALSE(fs::exists(f.Incoming(incoming)));
+    EXPECT_FALSE(fs::exists(f.Validated(5)));
+    EXPECT_TRUE(f.Log.Contains(Format("Storage error for backup #7: cannot validate incoming file \"%s\" as storage "
+                                      "id 5: a file of that id exists and is not written over.",
+                                      f.Incoming(incoming))));
+    // A transaction file (validated in this transaction) takes its id too.
+    f.Validate(*broker, 6, "six");
+    EXPECT_TRUE(broker->StorageIdTaken(6));
+    EXPECT_EQ(broker->HighestStorageIdOnDisk(), 1234567);
+
+    // A stored file that appears under a validated one before the commit stays as it was.
+    f.PutStored(6, "appeared meanwhile");
+    EXPECT_FALSE(broker->StoreValidated());
+    EXPECT_EQ(ReadTextFile(f.Stored(6)), "appeared meanwhile");
+    EXPECT_EQ(ReadTextFile(f.Stored(5)), "stored after the catalog backup");
+    EXPECT_TRUE(f.Log.Contains(Format("Storage error for backup #7: cannot store file \"%s\": the stored file \"%s\" "
+                                      "exists and is not written over.",
+                                      f.Validated(6), f.Stored(6))));
 }
 
 TEST(BackupStorageBrokerTest, FileRefListIsFirstInFirstOut)

@@ -167,18 +167,25 @@ TEST(CommitCrashTest, EveryCommittedVersionKeepsItsStoredFile)
             EXPECT_TRUE(entry.is_directory() || name[0] == 'S') << name;
         }
 
-        // The next transaction hands out the ids after the catalog's largest one again and
-        // overwrites what an interrupted commit left unreferenced.
-        int64_t next = 0;
+        // The next transaction numbers its files above both the catalog's largest id and the
+        // files on disk: what an interrupted commit left unreferenced is never written over.
+        int64_t catalogNext = 0;
         for (const auto& [version, storage] : catalog) {
-            next = std::max(next, storage + 1);
+            catalogNext = std::max(catalogNext, storage + 1);
         }
         TKsServerStorageManager manager;
         ASSERT_TRUE(f.Open(manager, false));
+        const bool leftOver = manager.StorageIdTaken(catalogNext);
+        EXPECT_EQ(leftOver, !committed && crashPoint >= 2) << "id " << catalogNext;
+        const int64_t next = std::max(catalogNext, manager.HighestStorageIdOnDisk() + 1);
+        EXPECT_FALSE(manager.StorageIdTaken(next));
         ASSERT_TRUE(UploadFile(manager, next, "again"));
         ASSERT_TRUE(manager.StoreValidatedFiles());
         ASSERT_TRUE(manager.Commit(TKsCommitExport{}));
         EXPECT_EQ(ReadSingleBlock(f.Stored(next)), "again");
+        if (leftOver) {
+            EXPECT_EQ(ReadSingleBlock(f.Stored(catalogNext)), DataOf(catalogNext));
+        }
         ASSERT_TRUE(manager.CloseBackup());
     }
 }

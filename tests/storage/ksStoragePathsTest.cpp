@@ -1,6 +1,8 @@
 #include "ksStoragePaths.h"
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -130,5 +132,43 @@ TEST(StoragePathsTest, ReadBackupInfosCases)
         if (c.Ok) {
             EXPECT_EQ(id, c.Id) << c.Text;
         }
+    }
+}
+
+// The stored files where their ids put them, and the highest id of a stored or transaction
+// file, found from the highest folders down; names and places of anything else are passed over.
+TEST(StoragePathsTest, StoredFilesOnDiskAndTheHighestId)
+{
+    TKsTempFolder temp;
+    const std::string storage = temp.File("storage");
+    fs::create_directories(storage);
+    EXPECT_EQ(HighestStorageIdOnDisk(storage), 0);
+    EXPECT_EQ(HighestStorageIdOnDisk(temp.File("none")), 0);
+    const auto put = [&](const std::string& Relative) {
+        fs::create_directories(fs::path(storage + "/" + Relative).parent_path());
+        WriteTextFile(storage + "/" + Relative, "x");
+    };
+    put(GetStoredRelativeName(7));
+    put(GetStoredRelativeName(1500));
+    put(GetTransactionRelativeName(2100));
+    put("0/1/S999999.part"); // not where its id puts it
+    put("0/1/Sx.part");
+    put("0/1/notes.txt");
+    fs::create_directories(storage + "/3/300"); // an empty folder above every file
+    fs::create_directories(storage + "/0/5");
+    EXPECT_EQ(HighestStorageIdOnDisk(storage), 2100);
+
+    std::map<int64_t, std::string> stored;
+    ForEachStoredFile(storage, [&](int64_t Id, const std::string& Path) { stored[Id] = Path; });
+    EXPECT_EQ(stored, (std::map<int64_t, std::string>{{7, storage + "/0/0/S7.part"},
+                                                      {1500, storage + "/0/1/S1500.part"}}));
+
+    char kind = 0;
+    int64_t id = 0;
+    EXPECT_TRUE(ParseStorageFileName("T42.part", kind, id));
+    EXPECT_EQ(kind, 'T');
+    EXPECT_EQ(id, 42);
+    for (const char* name : {"S.part", "S42.txt", "U42.part", "S-4.part", "S4 .part", "S1234567890123456789.part"}) {
+        EXPECT_FALSE(ParseStorageFileName(name, kind, id)) << name;
     }
 }

@@ -148,6 +148,19 @@ void TKsRecordingRelay::Resume()
     FResumed.notify_all();
 }
 
+void TKsRecordingRelay::CorruptServerBytes(const std::string& Marker)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FCorruptMarker = Marker;
+    FCorruptions = 0;
+}
+
+size_t TKsRecordingRelay::Corruptions()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return FCorruptions;
+}
+
 size_t TKsRecordingRelay::AllowedBeforeFault(TRelayedConnection& Relayed, TKsRelaySide Side, size_t Size)
 {
     if (!FArmed || FHit) {
@@ -202,6 +215,17 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
                     break;
                 }
                 (fromClient ? Relayed.FromClient : Relayed.FromServer).append(buffer, got);
+                if (!fromClient && got > 0 && !FCorruptMarker.empty()) {
+                    // The marker may straddle two reads; its last byte is always in this one.
+                    const std::string& record = Relayed.FromServer;
+                    const size_t from = record.size() - got;
+                    for (size_t found = record.find(
+                             FCorruptMarker, from >= FCorruptMarker.size() ? from - FCorruptMarker.size() + 1 : 0);
+                         found != std::string::npos; found = record.find(FCorruptMarker, found + 1)) {
+                        buffer[found + FCorruptMarker.size() - 1 - from] ^= 0x01;
+                        ++FCorruptions;
+                    }
+                }
                 size_t allowed = got;
                 bool hitNow = false;
                 if (got > 0 && !Relayed.Stalled) {

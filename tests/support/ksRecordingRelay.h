@@ -81,6 +81,12 @@ public:
     bool FaultHit();
     // A stalled connection forwards again, from the first byte it held back.
     void Resume();
+    // From now on, each time the server's bytes hold Marker whole, on any connection, its last
+    // byte reaches the client with its lowest bit flipped, as a line that damages data would
+    // deliver it (the recording keeps what the server sent).
+    void CorruptServerBytes(const std::string& Marker);
+    // How many times Marker was corrupted.
+    size_t Corruptions();
 
 private:
     struct TRelayedSocket;
@@ -104,6 +110,8 @@ private:
     bool FHit = false;
     bool FStalled = false; // a stalled connection holds its bytes while set
     bool FClosing = false;
+    std::string FCorruptMarker; // see CorruptServerBytes; empty: none
+    size_t FCorruptions = 0;
     TKsRelayFault FFault = TKsRelayFault::Cut;
     std::string FMarker;
     TKsRelaySide FSide = TKsRelaySide::FromClient;

@@ -138,6 +138,38 @@ TEST_F(TKsStorageAuditTest, DamagedStoredFilesStillCountAsPresentAndTheSummarySa
         << run.Output;
 }
 
+// Stored files that no version names (a catalog restored from an earlier backup no longer
+// lists what was stored after it) are listed, with a count in the summary; they are not
+// missing, so the check does not fail. A file of another name, or not where its id puts it,
+// is no stored file.
+TEST_F(TKsStorageAuditTest, StoredFilesThatNoVersionNamesAreListed)
+{
+    const int64_t first = FHome.StorageIds.back() + 1000;
+    const int64_t second = FHome.StorageIds.back() + 1;
+    for (const int64_t id : {first, second}) {
+        const std::string file = FHome.StoredFile(FHome.BackupWithFiles, id);
+        fs::create_directories(fs::path(file).parent_path());
+        WriteTextFile(file, "stored after the catalog backup");
+    }
+    const std::string storage = fs::path(FHome.StoredFile(FHome.BackupWithFiles, 1)).parent_path().string();
+    WriteTextFile(storage + "/notes.txt", "x");
+    WriteTextFile(storage + "/S999999.part", "x");
+    for (const std::string verbosity : {"low", "normal"}) {
+        SCOPED_TRACE(verbosity);
+        const TKsToolRun run = FHome.RunAudit({"-global-check", "-verbosity:" + verbosity});
+        EXPECT_EQ(run.Code, 0) << run.Output;
+        const auto line = [&](int64_t Id) {
+            return Format(" > Storage file \"%s\" is named by no version of the catalog.\n",
+                          FHome.StoredFile(FHome.BackupWithFiles, Id));
+        };
+        EXPECT_TRUE(Contains(run.Output, line(second) + line(first))) << run.Output;
+        EXPECT_EQ(CountOf(run.Output, "is named by no version"), 2u) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, "    Storage files: all available.\n    Unnamed files: 2 stored file(s) "
+                                         "named by no version (listed above).\n"))
+            << run.Output;
+    }
+}
+
 TEST_F(TKsStorageAuditTest, AMissingStoredFileIsReportedAtEveryVerbosity)
 {
     const int64_t lost = FHome.StorageIds[1];

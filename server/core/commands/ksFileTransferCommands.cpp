@@ -493,6 +493,11 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             if (backup.Multiple) {
                 files.AddFileVersion(lookup, infos, result, fileInfo.Reserved, session->HasPartialVersions(),
                                      storageId, versionId, rootId);
+                // Stored again because its stored copy was damaged: it takes the damaged
+                // version's place, not an older version's.
+                if (session->IsDamagedPath(path, rootId)) {
+                    files.MarkRepairedVersions(result.FileID, versionId);
+                }
             } else {
                 files.ReplaceFileVersion(lookup, infos, result, fileInfo.Reserved, storageId, versionId, rootId);
             }

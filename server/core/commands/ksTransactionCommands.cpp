@@ -544,11 +544,14 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
             params.Date = kKsLatestListingDate;
         }
         TKsDbCatalogBrowser browser(db);
+        // Versions marked damaged whose stored copy reads whole now: their mark goes.
+        std::vector<int64_t> soundAgain;
         {
             browser.OpenRootVersionsQuery(params, rootId);
             TScopeExit closeQuery([&] { browser.CloseRootVersionsQuery(); });
             // A backup run is given a version whose stored copy was found damaged as changed,
-            // so that the kernel stores the file again; a restore gets it as it is.
+            // so that the kernel stores the file again; a restore gets it as it is. The copy is
+            // read first: a repair of a sound copy would cost an older version its place.
             const bool backupRun = session->InBackupTransaction();
             bool ended = false;
             while (!ended) {
@@ -562,6 +565,10 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                     if (std::find(damaged.begin(), damaged.end(), item.VersionID) == damaged.end()) {
                         continue;
                     }
+                    if (session->StoredCopySound(item.StorageID).value_or(false)) {
+                        soundAgain.push_back(item.VersionID);
+                        continue;
+                    }
                     // A size and a date no file has, and no hash: changed by any criteria.
                     item.Size = -1;
                     item.Modification = 0;
@@ -571,6 +578,17 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                 TKsBackupStack::WriteGetRootVersionsPacket(Context.Connection(), session->ClientPlatform(),
                                                            session->OriginalPlatform(), items, 0, items.size(), ended);
             }
+        }
+        if (!soundAgain.empty()) {
+            // Kept by the run's commit; a run rolled back leaves the marks to be read again.
+            TKsDbFileVersions versions(db);
+            for (const int64_t versionId : soundAgain) {
+                versions.ClearVersionDamaged(versionId);
+            }
+            LogSession(kLogInformation, session->LoginName(),
+                       Format("%d version(s) of root #%d marked damaged read whole: they are not stored again.",
+                              static_cast<int64_t>(soundAgain.size()), rootId),
+                       session->SessionId());
         }
         LogSession(kLogDetail, session->LoginName(), Format("Content of the root #%d sent to the peer.", rootId),
                    session->SessionId());

@@ -296,22 +296,45 @@ void TKsTransactionSessionData::UpdateVersionDate(TDateTime Time)
 
 int64_t TKsTransactionSessionData::NextStorageId()
 {
+    bool seeded = false;
     {
         TKsMutexLock guard(FCounterLock);
-        if (FStorageIdSeeded) {
-            return ++FStorageIdCounter;
+        seeded = FStorageIdSeeded;
+    }
+    if (!seeded) {
+        // Two first calls at once both read the same highest id; the first to come back seeds.
+        // The highest ever given, not the highest still named: it costs a row per root, and a
+        // stored file never takes the name of one stored before. The storage folder may hold
+        // files above it (the catalog was restored from an earlier backup of it, or a commit
+        // stopped between the storage and the catalog): new files are numbered above them.
+        const int64_t given = TKsDbFileVersions(Driver()).GetStorageIdHighWater(FBackupId);
+        const int64_t onDisk = FStorage->HighestStorageIdOnDisk();
+        if (onDisk > given) {
+            FServer.Log(kLogWarning,
+                        Format("The storage folder of backup #%d holds stored files up to id %d, above the highest "
+                               "id its catalog gave (%d): new stored files are numbered above them.",
+                               FBackupId, onDisk, given));
+        }
+        TKsMutexLock guard(FCounterLock);
+        if (!FStorageIdSeeded) {
+            FStorageIdCounter = std::max(given, onDisk);
+            FStorageIdSeeded = true;
         }
     }
-    // Two first calls at once both read the same highest id; the first to come back seeds. The
-    // highest ever given, not the highest still named: it costs a row per root, and a stored
-    // file never takes the name of one stored before.
-    const int64_t highest = TKsDbFileVersions(Driver()).GetStorageIdHighWater(FBackupId);
-    TKsMutexLock guard(FCounterLock);
-    if (!FStorageIdSeeded) {
-        FStorageIdCounter = highest;
-        FStorageIdSeeded = true;
+    for (;;) {
+        int64_t id = 0;
+        {
+            TKsMutexLock guard(FCounterLock);
+            id = ++FStorageIdCounter;
+        }
+        // Looked at outside the counter's lock: the storage takes its own.
+        if (!FStorage->StorageIdTaken(id)) {
+            return id;
+        }
+        FServer.Log(kLogWarning, Format("A file of storage id %d exists in the storage folder of backup #%d and is "
+                                        "not written over: the next free id is taken.",
+                                        id, FBackupId));
     }
-    return ++FStorageIdCounter;
 }
 
 void TKsTransactionSessionData::ResetStorageIdSeed()
@@ -354,6 +377,13 @@ bool TKsTransactionSessionData::TakeDamagedPath(const std::string& FilePath, int
     return FDamagedPaths.erase(key) != 0;
 }
 
+bool TKsTransactionSessionData::IsDamagedPath(const std::string& FilePath, int64_t RootId)
+{
+    const std::string key = FormatUploadKey(Latin1UpperCase(FilePath), RootId);
+    TKsMutexLock guard(FUploadLock);
+    return FDamagedPaths.count(key) != 0;
+}
+
 void TKsTransactionSessionData::NoteDamagedVersion(int64_t VersionId)
 {
     TKsMutexLock guard(FDamagedLock);
@@ -392,7 +422,63 @@ void TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPat
         }
     }
     if (versionId >= 0) {
-        FDamagedVersions.insert(versionId);
+        FReportedVersions.insert(versionId);
+    }
+}
+
+std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId)
+{
+    if (!FStorage->IsBackupOpen()) {
+        return std::nullopt;
+    }
+    TKsBlockBuffer buffer;
+    return FStorage->VerifyStoredFile(StorageId, buffer);
+}
+
+void TKsTransactionSessionData::CheckReportedVersions()
+{
+    std::set<int64_t> reported;
+    {
+        TKsMutexLock guard(FDamagedLock);
+        for (const int64_t versionId : FReportedVersions) {
+            if (FDamagedVersions.count(versionId) == 0) {
+                reported.insert(versionId);
+            }
+        }
+        FReportedVersions.clear();
+    }
+    TKsDbCatalogBrowser browser(Driver());
+    for (const int64_t versionId : reported) {
+        std::optional<bool> sound;
+        try {
+            TKsFileVersionItem item;
+            browser.GetVersionItem(item, versionId);
+            sound = StoredCopySound(item.StorageID);
+        } catch (const std::exception& E) {
+            // The transaction ends all the same; the copy is checked again when a client next
+            // reports it.
+            FServer.Log(kLogCritical, Format("Error while checking the stored copy of version #%d (backup #%d): %s",
+                                             versionId, FBackupId, E.what()));
+            continue;
+        }
+        if (!sound) {
+            FServer.Log(kLogWarning,
+                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
+                               "damaged cannot be checked: the backup's storage is not open. It is not marked.",
+                               versionId, FBackupId, SessionDigest(SessionId())));
+        } else if (*sound) {
+            // A faulty line, or a client's false word: the administrator should know either.
+            FServer.Log(kLogWarning,
+                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
+                               "damaged reads whole on the server: it is not marked.",
+                               versionId, FBackupId, SessionDigest(SessionId())));
+        } else {
+            FServer.Log(kLogWarning,
+                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
+                               "damaged fails the server's read too: its file is stored again by the next backup run.",
+                               versionId, FBackupId, SessionDigest(SessionId())));
+            NoteDamagedVersion(versionId);
+        }
     }
 }
 
@@ -489,6 +575,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         const TDateTime time = ToClientTime();
         FlushRootCounters();
         FReport->AddOperationEnd(!Failed, time);
+        CheckReportedVersions();
         MarkDamagedVersions();
         UpdateVersionDate(time);
         db.GetUsersOfBackup(usersOfBackup, FBackupId);
@@ -696,6 +783,8 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
     }
     TKsServerDbDriver& db = Driver();
     bool result = true;
+    // Outside the server-state lock: it reads whole stored files.
+    CheckReportedVersions();
     {
         TServerStateHold stateHold(FServer);
         try {
@@ -814,6 +903,7 @@ void TKsTransactionSessionData::ResetTransaction()
     {
         TKsMutexLock guard(FDamagedLock);
         FDamagedVersions.clear();
+        FReportedVersions.clear();
         FSentVersions.clear();
     }
     FReport->AttachExecId(FExecId);

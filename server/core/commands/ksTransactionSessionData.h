@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -143,11 +144,11 @@ public:
     // The backup version of the transaction, created at the first call.
     int64_t GetVersionId();
     void UpdateVersionDate(TDateTime Time);
-    // The storage id of the next stored file: above every one of the backup's versions. The
-    // backup's highest is read at the transaction's first call, not at its start: most runs
-    // store nothing, and the read visits every version of the backup. No other transaction
-    // writes the backup meanwhile (it is registered as in use). Takes FCounterLock, never
-    // while reading the catalog.
+    // The storage id of the next stored file: above every id the backup ever gave and every
+    // stored file in its folder, and never the id of a file that exists (each one passed over
+    // is logged). The seed is read at the transaction's first call, not at its start: most
+    // runs store nothing. No other transaction writes the backup meanwhile (it is registered
+    // as in use). Takes FCounterLock, never while reading the catalog or the storage.
     int64_t NextStorageId();
     // Forgets the seed: the next NextStorageId reads it again.
     void ResetStorageIdSeed();
@@ -163,19 +164,28 @@ public:
     // The backup run listed the file of FilePath in RootId as changed because its stored copy
     // was found damaged; TakeDamagedPath is true once for such a file when it is stored again.
     // Paths compare letter case aside, as NoteStoredPath's do.
+    // IsDamagedPath tells the same without taking it: the upload of such a file is the repair
+    // of the damaged version (see TKsDbFileVersions::MarkRepairedVersions).
     void NoteDamagedPath(const std::string& FilePath, int64_t RootId);
     bool TakeDamagedPath(const std::string& FilePath, int64_t RootId);
-    // A restore found the stored copy of VersionId damaged or missing. The version is marked
-    // (see kKsStorageOptDamaged) when the transaction ends, committed or rolled back, so that
-    // the next backup run stores its file again.
+    bool IsDamagedPath(const std::string& FilePath, int64_t RootId);
+    // The server's own read found the stored copy of VersionId damaged or missing. The version
+    // is marked (see kKsStorageOptDamaged) when the transaction ends, committed or rolled back,
+    // so that the next backup run stores its file again.
     void NoteDamagedVersion(int64_t VersionId);
     // The restore sent the version VersionId of the file at RelativePath in RootId, so that a
     // client that reports that file's stored copy damaged (NoteClientDamagedFile) names it.
     void NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId);
     // The client found the stored copy of the file at FullPath (the kernel's full path, in the
-    // current root) damaged: the version sent for it is noted as NoteDamagedVersion does. A path
-    // that matches no file sent in the transaction notes nothing.
+    // current root) damaged. Its word marks nothing: the version sent for it is checked by the
+    // server when the transaction ends (CheckReportedVersions), and noted as NoteDamagedVersion
+    // does only when its stored copy fails that check. A path that matches no file sent in the
+    // transaction notes nothing.
     void NoteClientDamagedFile(const std::string& FullPath);
+    // Whether the stored file of StorageId in the transaction's backup reads whole, every block
+    // matching its stored hash (the storage check's read); none when it cannot be checked
+    // (no backup open). Reads the whole file.
+    std::optional<bool> StoredCopySound(int64_t StorageId);
 
     // The commit sequence; never raises (false on failure). Nothing outside a transaction.
     // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"
@@ -243,6 +253,10 @@ private:
     // Marks the versions noted by NoteDamagedVersion in the driver's current transaction; the
     // caller commits.
     void MarkDamagedVersions();
+    // Reads the stored copy of every version a client reported damaged (NoteClientDamagedFile)
+    // and not yet noted: one that fails the read is noted as NoteDamagedVersion does. Each
+    // result is logged. Before MarkDamagedVersions, with the storage open.
+    void CheckReportedVersions();
     // The trace line of the commit step Step.
     void TraceCommit(const char* Step) const;
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
@@ -277,9 +291,11 @@ private:
     std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
     std::set<std::string> FDamagedPaths KS_GUARDED_BY(FUploadLock);     // see NoteDamagedPath
 
-    TKsMutex FDamagedLock; // guards FDamagedVersions and FSentVersions
+    TKsMutex FDamagedLock; // guards FDamagedVersions, FReportedVersions and FSentVersions
     // See NoteDamagedVersion.
     std::set<int64_t> FDamagedVersions KS_GUARDED_BY(FDamagedLock);
+    // See NoteClientDamagedFile: the client's word, not yet checked.
+    std::set<int64_t> FReportedVersions KS_GUARDED_BY(FDamagedLock);
     // Relative paths with '/' separators, by root, and the version sent for each.
     std::map<std::pair<int64_t, std::string>, int64_t> FSentVersions KS_GUARDED_BY(FDamagedLock);
     mutable TKsMutex FRootLock; // guards FCurrentRoot

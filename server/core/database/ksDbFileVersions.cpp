@@ -324,6 +324,27 @@ void TKsDbFileVersions::MarkVersionDamaged(int64_t VersionID)
     FDb.Execute();
 }
 
+void TKsDbFileVersions::ClearVersionDamaged(int64_t VersionID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET STORAGEOPTS=BIN_AND(STORAGEOPTS, :Kept) WHERE ID=:VersionID");
+    FDb.SetParamInteger("Kept", ~kKsStorageOptDamaged);
+    FDb.SetParamInt64("VersionID", VersionID);
+    FDb.Execute();
+}
+
+void TKsDbFileVersions::MarkRepairedVersions(int64_t FileID, int64_t Version)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET DSESSION=:SessionID, DREASON=:DReason WHERE FILEID=:FileID AND "
+               "DVERSION=:Version AND DSESSION=0 AND BIN_AND(STORAGEOPTS, :Damaged)<>0");
+    BindMark(drReplaced);
+    FDb.SetParamInt64("FileID", FileID);
+    FDb.SetParamInt64("Version", Version);
+    FDb.SetParamInteger("Damaged", kKsStorageOptDamaged);
+    FDb.Execute();
+}
+
 int64_t TKsDbFileVersions::GetMaxStorageID(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);

@@ -52,8 +52,9 @@ struct TKsFileVersionResult {
 };
 
 // A version's STORAGEOPTS bit, above the byte of storage options the client chose, set once
-// its stored copy was found damaged or missing: the next backup run lists the version as
-// changed, so that the kernel stores the file again though it did not change locally.
+// the server's own read found its stored copy damaged or missing (a client's word alone never
+// sets it): the next backup run lists the version as changed, so that the kernel stores the
+// file again though it did not change locally.
 inline constexpr int32_t kKsStorageOptDamaged = 0x100;
 
 // How the stored blocks of a version were made (what a download needs).
@@ -127,6 +128,14 @@ public:
     // Marks the version's stored copy as damaged or missing (see kKsStorageOptDamaged); the
     // caller commits.
     void MarkVersionDamaged(int64_t VersionID);
+    // Takes the mark of MarkVersionDamaged off: the stored copy reads whole again. The caller
+    // commits.
+    void ClearVersionDamaged(int64_t VersionID);
+    // The upload of a file listed as changed because its live version's stored copy was found
+    // damaged is that version's repair: the damaged versions of FileID that the run Version
+    // ended are marked (reason 3), so that they go when the run commits and the file keeps as
+    // many versions as before; the retention by count costs no older version its place.
+    void MarkRepairedVersions(int64_t FileID, int64_t Version);
     // The largest storage id of the backup's versions; 0 without versions. Reads every version
     // of the backup.
     int64_t GetMaxStorageID(int64_t BackupID);

@@ -1,6 +1,7 @@
 #include "ksBackupStorageBroker.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -166,6 +167,38 @@ int TKsBackupStorageBroker::RenameInStorage(const std::string& From, const std::
     return ::renameat(FStorageHandle, From.c_str(), FStorageHandle, To.c_str()) == 0 ? 0 : errno;
 }
 
+int TKsBackupStorageBroker::RenameInStorageNoReplace(const std::string& From, const std::string& To) const
+{
+    if (::renameat2(FStorageHandle, From.c_str(), FStorageHandle, To.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    const int failure = errno;
+    if (failure != EINVAL && failure != ENOSYS) {
+        return failure;
+    }
+    // A file system that cannot refuse in the rename itself: the backup's folder is used by
+    // one transaction at a time, so nothing creates the name between the look and the rename.
+    struct stat info {};
+    if (::fstatat(FStorageHandle, To.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        return EEXIST;
+    }
+    return RenameInStorage(From, To);
+}
+
+bool TKsBackupStorageBroker::StorageIdTaken(int64_t StorageId)
+{
+    TKsLockGuard guard(*this);
+    struct stat info {};
+    return ::fstatat(FStorageHandle, GetStoredRelativeName(StorageId).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+           ::fstatat(FStorageHandle, GetTransactionRelativeName(StorageId).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int64_t TKsBackupStorageBroker::HighestStorageIdOnDisk()
+{
+    TKsLockGuard guard(*this);
+    return ::HighestStorageIdOnDisk(FStorageDir);
+}
+
 bool TKsBackupStorageBroker::StorageFileExists(const std::string& RelativeName) const
 {
     struct stat info {};
@@ -212,10 +245,17 @@ bool TKsBackupStorageBroker::ValidateIncoming(int64_t StorageId, int64_t Incomin
 {
     const std::string source = GetIncomingTempName(IncomingId);
     const std::string target = GetTransactionRelativeName(StorageId);
-    // The rename alone on the common path (a sub-folder holds a thousand ids, so it mostly
-    // exists already); its failure tells a missing source from a missing sub-folder. It
-    // replaces a T file left by an earlier upload.
-    int failure = RenameInStorage(source, target);
+    // A file of that id holds what a version of the catalog, or of an earlier catalog, may
+    // still need: it is never written over.
+    int failure = 0;
+    struct stat info {};
+    if (::fstatat(FStorageHandle, GetStoredRelativeName(StorageId).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        failure = EEXIST;
+    } else {
+        // The rename alone on the common path (a sub-folder holds a thousand ids, so it mostly
+        // exists already); its failure tells a missing source from a missing sub-folder.
+        failure = RenameInStorageNoReplace(source, target);
+    }
     if (failure == ENOENT) {
         if (!StorageFileExists(source)) {
             LogError(Format("cannot validate incoming file \"%s\" (file not exists)", StoragePath(source)));
@@ -223,11 +263,17 @@ bool TKsBackupStorageBroker::ValidateIncoming(int64_t StorageId, int64_t Incomin
         }
         std::error_code error;
         fs::create_directories(fs::path(StoragePath(target)).parent_path(), error);
-        failure = error ? error.value() : RenameInStorage(source, target);
+        failure = error ? error.value() : RenameInStorageNoReplace(source, target);
     }
-    if (failure != 0) {
+    if (failure == EEXIST) {
+        LogError(Format("cannot validate incoming file \"%s\" as storage id %d: a file of that id exists and is "
+                        "not written over",
+                        StoragePath(source), StorageId));
+    } else if (failure != 0) {
         LogError(Format("cannot validate incoming file \"%s\" (cannot be moved as \"%s\"): %s", StoragePath(source),
                         StoragePath(target), CauseOf(failure)));
+    }
+    if (failure != 0) {
         // Nothing will ever use or revert it: the caller drops the upload, and left here it
         // would hold its disk space until the storage is opened again.
         std::string cause;
@@ -428,7 +474,12 @@ bool TKsBackupStorageBroker::ValidateQueued()
     while (FValidated.Count() > 0) {
         const int64_t id = FValidated.Pop();
         const std::string source = GetTransactionRelativeName(id);
-        if (const int failure = RenameInStorage(source, GetStoredRelativeName(id)); failure != 0) {
+        if (const int failure = RenameInStorageNoReplace(source, GetStoredRelativeName(id)); failure == EEXIST) {
+            LogError(Format("cannot store file \"%s\": the stored file \"%s\" exists and is not written over",
+                            StoragePath(source), StoragePath(GetStoredRelativeName(id))));
+            result = false;
+            continue;
+        } else if (failure != 0) {
             LogError(Format("cannot validate storage file \"%s\", the file does not exists: %s", StoragePath(source),
                             CauseOf(failure)));
             result = false;

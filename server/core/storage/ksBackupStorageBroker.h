@@ -77,9 +77,15 @@ public:
     bool CreateIncomingFile(int64_t& IncomingId, TKsStoredFileInfo& FileInfo,
                             std::unique_ptr<TKsFileStream>& FileStream, const TKsAlgorithmField& AlgorithmField);
     // kFinishRevert: deletes the incoming file. kFinishValidate: moves it to the T file of
-    // StorageId (replacing one) and queues StorageId as validated; when it cannot be moved,
-    // the incoming file is deleted and false returned. Locked.
+    // StorageId and queues StorageId as validated; when it cannot be moved, or a stored or
+    // transaction file of StorageId exists (never written over, see StorageIdTaken), the
+    // incoming file is deleted and false returned, the cause logged. Locked.
     bool FinishIncoming(int Action, int64_t StorageId, int64_t IncomingId);
+    // Whether a stored (S) or transaction (T) file of StorageId exists: a new file must take
+    // another id. Locked.
+    bool StorageIdTaken(int64_t StorageId);
+    // The highest storage id of a file in the storage folder (HighestStorageIdOnDisk). Locked.
+    int64_t HighestStorageIdOnDisk();
     // Queues the S file of StorageId for deletion at commit; false when it does not exist.
     // Locked.
     bool MarkFileForDeletion(int64_t StorageId);
@@ -99,8 +105,8 @@ public:
     // holds one block at a time. Reads the whole file: for the storage check, not for uploads.
     bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer);
 
-    // First half of a commit: every validated T file takes its S name (replacing an
-    // unreferenced one), then one sync of the storage's file system (KsStorageSync) puts
+    // First half of a commit: every validated T file takes its S name (never over an
+    // existing S file: that rename fails and is logged), then one sync of the storage's file system (KsStorageSync) puts
     // their bytes and names on the disk; false when a rename or the sync failed, and the
     // catalog must not commit. When the content is to be cleared: the clear marker is
     // written durably instead (false when it cannot be). Locked.
@@ -144,6 +150,8 @@ private:
     bool OpenStorageFile(const std::string& RelativeName, TKsFileStream::Mode Mode,
                          std::unique_ptr<TKsFileStream>& FileStream);
     int RenameInStorage(const std::string& From, const std::string& To) const;
+    // As RenameInStorage, but EEXIST when To exists: nothing is written over.
+    int RenameInStorageNoReplace(const std::string& From, const std::string& To) const;
     bool StorageFileExists(const std::string& RelativeName) const;
     // Lock held.
     int64_t NextIncomingId() KS_REQUIRES(this) { return ++FIncomingCounter; }

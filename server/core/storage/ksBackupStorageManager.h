@@ -137,7 +137,7 @@ public:
     virtual bool CloseBackup() = 0;
     // The first half of a commit, to run before the catalog commits: the transaction files
     // take their stored names. A crash after it leaves only stored files that the catalog
-    // does not reference (their ids are handed out again and overwritten).
+    // does not reference (the next run numbers above them: nothing is written over them).
     virtual bool StoreValidatedFiles() = 0;
     // After the catalog committed: the rest of the commit (StoreValidatedFiles when it did
     // not run, the stored files marked for deletion go, or the content is cleared), then the

@@ -292,6 +292,18 @@ bool TKsServerStorageManager::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer
     return FBroker != nullptr && FBroker->VerifyStoredFile(StorageId, Buffer);
 }
 
+bool TKsServerStorageManager::StorageIdTaken(int64_t StorageId)
+{
+    TKsLockGuard guard(*this);
+    return FBroker != nullptr && FBroker->StorageIdTaken(StorageId);
+}
+
+int64_t TKsServerStorageManager::HighestStorageIdOnDisk()
+{
+    TKsLockGuard guard(*this);
+    return FBroker != nullptr ? FBroker->HighestStorageIdOnDisk() : 0;
+}
+
 bool TKsServerStorageManager::OpenSystemStream(int FileType, TKsFileStream::Mode Mode,
                                                std::unique_ptr<TKsStream>& Stream)
 {

@@ -86,6 +86,12 @@ public:
                                       const std::string& Text1, const std::string& Text2, int64_t BackupId) override;
     void SetLogger(TKsStorageLogger Logger) override;
 
+    // Whether a stored or transaction file of StorageId exists in the open backup's folder
+    // (false without one); a new stored file takes another id.
+    bool StorageIdTaken(int64_t StorageId);
+    // The highest storage id of a file in the open backup's folder; 0 without one.
+    int64_t HighestStorageIdOnDisk();
+
     // Given to every broker this manager creates (tests stop a commit half-way with it).
     void SetCommitProbe(TKsCommitProbe Probe);
     // The folder of the backup OpenStorage named; empty before.

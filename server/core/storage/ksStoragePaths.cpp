@@ -1,7 +1,10 @@
 #include "ksStoragePaths.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "ksAccessStrings.h"
 #include "ksIniFiles.h"
@@ -122,6 +125,94 @@ std::string GetTransactionRelativeName(int64_t Id)
 std::string GetIncomingTempName(int64_t N)
 {
     return "~~T" + IntToStr(N) + ".part";
+}
+
+bool ParseStorageFileName(const std::string& FileName, char& Kind, int64_t& Id)
+{
+    constexpr size_t kDigitsMax = 18; // below 2^63 whatever the digits
+    const std::string extension = ".part";
+    if (FileName.size() < 2 + extension.size() || (FileName[0] != 'S' && FileName[0] != 'T') ||
+        FileName.compare(FileName.size() - extension.size(), extension.size(), extension) != 0) {
+        return false;
+    }
+    const std::string digits = FileName.substr(1, FileName.size() - 1 - extension.size());
+    if (digits.size() > kDigitsMax || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    Kind = FileName[0];
+    Id = std::stoll(digits);
+    return true;
+}
+
+namespace {
+
+// The folders directly below Dir whose name is a number, with that number, highest first;
+// links and what cannot be read are left out.
+std::vector<std::pair<int64_t, fs::path>> NumberedFolders(const fs::path& Dir)
+{
+    std::vector<std::pair<int64_t, fs::path>> folders;
+    std::error_code error;
+    for (fs::directory_iterator it(Dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos ||
+            it->is_symlink(statusError) || !it->is_directory(statusError)) {
+            continue;
+        }
+        folders.emplace_back(std::stoll(name), it->path());
+    }
+    std::sort(folders.begin(), folders.end(), [](const auto& A, const auto& B) { return A.first > B.first; });
+    return folders;
+}
+
+// Each storage file (S or T) of the folder Dir that lies where its id puts it, with its kind.
+void ForEachStorageFileIn(const fs::path& Dir, const std::string& SubDir,
+                          const std::function<void(char Kind, int64_t Id, const fs::path& Path)>& Each)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(Dir, error), end; !error && it != end; it.increment(error)) {
+        char kind = 0;
+        int64_t id = 0;
+        std::error_code statusError;
+        if (ParseStorageFileName(it->path().filename().string(), kind, id) && GetStorageSubDir(id) == SubDir &&
+            !it->is_symlink(statusError) && it->is_regular_file(statusError)) {
+            Each(kind, id, it->path());
+        }
+    }
+}
+
+} // namespace
+
+void ForEachStoredFile(const std::string& StorageDir,
+                       const std::function<void(int64_t Id, const std::string& Path)>& Each)
+{
+    for (const auto& [top, topPath] : NumberedFolders(StorageDir)) {
+        for (const auto& [sub, subPath] : NumberedFolders(topPath)) {
+            ForEachStorageFileIn(subPath, IntToStr(top) + '/' + IntToStr(sub) + '/',
+                                 [&Each](char Kind, int64_t Id, const fs::path& Path) {
+                                     if (Kind == 'S') {
+                                         Each(Id, Path.string());
+                                     }
+                                 });
+        }
+    }
+}
+
+int64_t HighestStorageIdOnDisk(const std::string& StorageDir)
+{
+    // Every id of a folder is above every id of the folders numbered below it, at both levels:
+    // the first folder, highest first, that holds a storage file holds the highest.
+    for (const auto& [top, topPath] : NumberedFolders(StorageDir)) {
+        for (const auto& [sub, subPath] : NumberedFolders(topPath)) {
+            int64_t highest = 0;
+            ForEachStorageFileIn(subPath, IntToStr(top) + '/' + IntToStr(sub) + '/',
+                                 [&highest](char, int64_t Id, const fs::path&) { highest = std::max(highest, Id); });
+            if (highest > 0) {
+                return highest;
+            }
+        }
+    }
+    return 0;
 }
 
 std::string GetBackupFatFilePath(const std::string& BackupDir)

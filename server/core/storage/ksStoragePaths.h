@@ -15,6 +15,7 @@
 // the path delimiter. The routines keep no state and may be called from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 inline constexpr char kStoragePathDelimiter = '/';
@@ -42,6 +43,19 @@ std::string GetStorageSubDir(int64_t Id);
 std::string GetStoredRelativeName(int64_t Id);      // (sub)S<Id>.part
 std::string GetTransactionRelativeName(int64_t Id); // (sub)T<Id>.part
 std::string GetIncomingTempName(int64_t N);         // ~~T<N>.part, directly in the storage folder
+
+// The storage id that a stored (S) or transaction (T) file of that name stands for; false for
+// any other name.
+bool ParseStorageFileName(const std::string& FileName, char& Kind, int64_t& Id);
+// Calls Each with the storage id and the path of every stored (S) file found where its id
+// puts it below StorageDir, in no particular order. Links are not followed, and what cannot
+// be read is passed over.
+void ForEachStoredFile(const std::string& StorageDir,
+                       const std::function<void(int64_t Id, const std::string& Path)>& Each);
+// The highest storage id that a stored or transaction file below StorageDir bears where its
+// id puts it; 0 when none does. Reads the folders of the highest ids first, so it mostly
+// reads one folder of each level, not the whole tree.
+int64_t HighestStorageIdOnDisk(const std::string& StorageDir);
 
 std::string GetBackupFatFilePath(const std::string& BackupDir);
 std::string GetBackupMetadataFilePath(const std::string& BackupDir);

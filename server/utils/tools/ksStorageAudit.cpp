@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ksConsoleText.h"
 #include "ksStoragePaths.h"
@@ -192,6 +194,7 @@ void RunGlobalCheck(TKsDbDriver& Driver, const std::string& WriterUID, uint8_t V
         CheckBackupStorage(Driver, Verbosity, WriterUID, backupTotals, item.AccountPath, item.BackupId);
         Totals.MissingUnits += backupTotals.MissingUnits;
         Totals.MissingFiles += backupTotals.MissingFiles;
+        Totals.UnnamedFiles += backupTotals.UnnamedFiles;
     }
 }
 
@@ -232,9 +235,11 @@ void CheckBackupStorage(TKsDbDriver& Driver, uint8_t Verbosity, const std::strin
     Driver.SetSQL("SELECT TVERSIONS.STORAGEID AS SID FROM TVERSIONS, TFILES, TROOTS WHERE FILEID=TFILES.ID AND "
                   "TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID ORDER BY TVERSIONS.STORAGEID");
     Driver.SetParamInt64("BackupID", BackupId);
+    std::vector<int64_t> named; // ascending, as read
     for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
         row += 1;
         const int64_t storageId = Driver.GetFieldInt64("SID");
+        named.push_back(storageId);
         // Rounded to the nearest, halves to the even neighbour (the default rounding mode).
         const double ratio = total > 0 ? static_cast<double>(row) / static_cast<double>(total) * 100.0 : 100.0;
         const auto percentage = static_cast<int64_t>(std::nearbyint(ratio));
@@ -259,6 +264,17 @@ void CheckBackupStorage(TKsDbDriver& Driver, uint8_t Verbosity, const std::strin
     if (Verbosity >= kVerbosityHigh) {
         ToolWriteLine("");
     }
+    std::vector<std::pair<int64_t, std::string>> unnamed;
+    ForEachStoredFile(GetStorageDir(folder), [&](int64_t Id, const std::string& Path) {
+        if (!std::binary_search(named.begin(), named.end(), Id)) {
+            unnamed.emplace_back(Id, Path);
+        }
+    });
+    std::sort(unnamed.begin(), unnamed.end());
+    for (const auto& [id, path] : unnamed) {
+        WriteLnRed(Format(" > Storage file \"%s\" is named by no version of the catalog.", path));
+    }
+    Totals.UnnamedFiles += static_cast<int64_t>(unnamed.size());
 }
 
 bool PrintScanSummary(const TKsScanTotals& Totals)
@@ -276,6 +292,10 @@ bool PrintScanSummary(const TKsScanTotals& Totals)
         WriteLnRed(Format("%d file(s) NOT available.", Totals.MissingFiles));
     } else {
         WriteLnGreen("all available.");
+    }
+    if (Totals.UnnamedFiles > 0) {
+        ToolWrite("    Unnamed files: ");
+        WriteLnRed(Format("%d stored file(s) named by no version (listed above).", Totals.UnnamedFiles));
     }
     // "available" says only that the files are there: a damaged one passes.
     ToolWriteLine(kPresenceOnlyNote);

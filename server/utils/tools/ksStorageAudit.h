@@ -1,7 +1,8 @@
 #pragma once
 // The actions of storeaudit: every stored file that the catalog lists must exist on disk.
 // Presence only: no stored file is opened, so a damaged one counts as available (the server's
-// storage check, from the console, reads them); the summary says so.
+// storage check, from the console, reads them); the summary says so. The stored files of a
+// backup's folder that no version names are listed too.
 // For every backup it finds the backup's folder in its storage account and looks, version by
 // version, for the stored file; it reports each missing backup folder ("storage unit") and
 // each missing stored file, keeps the console title at the progress of the backup being
@@ -26,6 +27,10 @@ inline constexpr uint8_t kVerbosityHigh = 2;
 struct TKsScanTotals {
     uint32_t MissingUnits = 0;
     int64_t MissingFiles = 0;
+    // Stored files of a backup's folder that none of its versions names: nothing is missing,
+    // but they may hold the only copy of what a catalog restored from an earlier backup no
+    // longer lists.
+    int64_t UnnamedFiles = 0;
 };
 
 // One backup to check: its storage account's PATH (folder or access string) and its id.
@@ -48,7 +53,8 @@ void CheckBackupStorage(TKsDbDriver& Driver, uint8_t Verbosity, const std::strin
 // The summary's last line: the scan looks for the files, it does not read them.
 inline constexpr const char* kPresenceOnlyNote =
     "    (Presence only: the stored files' contents are not read; the console's storage check reads them.)";
-// Writes the summary; true when nothing is missing.
+// Writes the summary; true when nothing is missing (files named by no version are told, and
+// do not fail the check).
 bool PrintScanSummary(const TKsScanTotals& Totals);
 
 // Recognised, but nothing is defined for them to check: each says so and fails.

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ksDbDriver.h"
 #include "ksFakeSmtpServer.h"
 #include "ksHostRun.h"
 #include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
 #include "ksRecordingRelay.h"
+#include "ksTempCatalog.h"
 #include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
@@ -83,6 +85,55 @@ protected:
     }
 
     void RestoreThenMend(const std::function<bool()>& Spoil);
+
+    // kshost's restore of the backup as a user it is shared with for restores only, through
+    // Port, into Target.
+    THostRun CoUserRestore(const std::string& Name, uint16_t Port, const std::string& Target)
+    {
+        const std::string password = Name + "'s secret 5";
+        EXPECT_GE(FSite->AddSharingUser(Name, password, FBackup, false, true, false), 0);
+        return RunKshost({"--server", "127.0.0.1:" + std::to_string(Port), "--user", Name + "@corp", "--password",
+                          password, "--backup-id", std::to_string(FBackup), "--op", "restore", "--target",
+                          std::to_string(FRoot) + ":" + Target},
+                         FFolder.Path(), ConfigHome(), RuntimeDir());
+    }
+
+    // The backup keeps two versions of a file (TTLTimes 2); "sub/kept.txt" was stored twice,
+    // the older content without the marker, the newer with it, and "other.txt" once.
+    void TwoVersionsKept()
+    {
+        ASSERT_TRUE(FSite->EditBackup(FBackup, [](TKsBackupStruct& Backup) {
+            Backup.Multiple = true;
+            Backup.TTLTimes = 2;
+        }));
+        WriteTextFile(FTree + "sub/kept.txt", kOlderContent);
+        const THostRun first = Host("backup", FSite->Port());
+        ASSERT_EQ(first.ExitCode, 0) << first.Output;
+        WriteTextFile(FTree + "sub/kept.txt", FFiles[0].second);
+        const THostRun second = Host("backup", FSite->Port());
+        ASSERT_EQ(second.ExitCode, 0) << second.Output;
+        ASSERT_EQ(KeptVersions(), 2);
+    }
+
+    // The versions of "sub/kept.txt" in the catalog.
+    int64_t KeptVersions() const
+    {
+        return ReadCatalogValue(FSite->Server().CatalogPath(),
+                                "SELECT COUNT(*) AS N FROM TVERSIONS V JOIN TFILES F ON F.ID=V.FILEID JOIN TROOTS R ON "
+                                "R.ID=F.ROOTID WHERE R.BACKUPID=:BackupID AND F.FILEPATH='sub/kept.txt'",
+                                FBackup);
+    }
+    // The plain size of the oldest version of "sub/kept.txt" in the catalog.
+    int64_t OldestKeptSize() const
+    {
+        return ReadCatalogValue(FSite->Server().CatalogPath(),
+                                "SELECT FIRST 1 V.FILESIZE AS N FROM TVERSIONS V JOIN TFILES F ON F.ID=V.FILEID JOIN TROOTS R "
+                                "ON R.ID=F.ROOTID WHERE R.BACKUPID=:BackupID AND F.FILEPATH='sub/kept.txt' ORDER BY V.ID",
+                                FBackup);
+    }
+
+    static inline const std::string kOlderContent = "the older content of the file, kept by the retention " +
+                                                    std::string(3000, 'o');
 
     const std::vector<std::pair<std::string, std::string>> FFiles = {
         {"sub/kept.txt", std::string(kMarker) + " " + std::string(20000, 'k')},
@@ -209,4 +260,99 @@ TEST_F(HostStoredAgain, AFileWhoseStoredCopyARestoreFoundDamagedIsStoredAgain)
 TEST_F(HostStoredAgain, AFileWhoseStoredCopyARestoreFoundMissingIsStoredAgain)
 {
     RestoreThenMend([&] { return FSite->RemoveStoredFile(FBackup, kMarker); });
+}
+
+// A user who may only restore is sent the newest copy with one byte changed on the way, at
+// every attempt (as a faulty line or a lying client would have it): the kernel reports the stored copy damaged.
+// The server reads the copy itself, finds it sound and marks nothing: the owner's next run
+// stores nothing again, and the older version the backup keeps stays.
+TEST_F(HostStoredAgain, AClientsReportOfASoundCopyMarksNothingAndCostsNoVersion)
+{
+    TwoVersionsKept();
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        relay.CorruptServerBytes(kMarker);
+        const THostRun restore = CoUserRestore("carol", relay.Port(), FFolder.File("carol"));
+        ASSERT_GT(relay.Corruptions(), 0u) << restore.Output;
+        EXPECT_EQ(RelayClientEvents(relay, 24).size(), 1u) << restore.Output;
+    }
+    EXPECT_NE(FSite->Server().Output().find("found damaged reads whole on the server: it is not marked."),
+              std::string::npos)
+        << FSite->Server().Output();
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun next = Host("backup", relay.Port());
+        ASSERT_EQ(next.ExitCode, 0) << next.Output;
+        EXPECT_TRUE(StoredPaths(relay).empty());
+    }
+    EXPECT_EQ(KeptVersions(), 2);
+    EXPECT_EQ(OldestKeptSize(), static_cast<int64_t>(kOlderContent.size()));
+    const std::string target = FFolder.File("restored");
+    const THostRun restore = Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target});
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+    EXPECT_EQ(ReadTextFile(target + "/sub/kept.txt"), FFiles[0].second);
+}
+
+// The newest stored copy is damaged on the server; a restore-only user's kernel finds it and
+// reports it, the server's own read confirms it, and the owner's next run stores the file
+// again: the repair takes the damaged version's place, so the older version stays, and every
+// stored copy of the backup reads whole afterwards.
+TEST_F(HostStoredAgain, ARepairOfADamagedCopyCostsTheOlderVersionNothing)
+{
+    TwoVersionsKept();
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, kMarker));
+    {
+        const THostRun restore = CoUserRestore("dave", FSite->Port(), FFolder.File("dave"));
+        EXPECT_NE(restore.ExitCode, 0) << restore.Output;
+    }
+    EXPECT_NE(FSite->Server().Output().find("found damaged fails the server's read too"), std::string::npos)
+        << FSite->Server().Output();
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun mending = Host("backup", relay.Port());
+        ASSERT_EQ(mending.ExitCode, 0) << mending.Output;
+        EXPECT_EQ(StoredPaths(relay), std::vector<std::string>{"sub/kept.txt"});
+    }
+    EXPECT_EQ(KeptVersions(), 2);
+    EXPECT_EQ(OldestKeptSize(), static_cast<int64_t>(kOlderContent.size()));
+    EXPECT_TRUE(FSite->CheckStoredFiles(FBackup).empty());
+    const std::string target = FFolder.File("restored");
+    const THostRun restore = Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target});
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+    for (const auto& [path, text] : FFiles) {
+        EXPECT_EQ(ReadTextFile(target + "/" + path), text) << path;
+    }
+}
+
+// A mark on a version whose stored copy is sound (left by a server that took a client's word
+// for it) is read before the run is sent the file as changed: the copy reads whole, so the
+// mark goes and nothing is stored again.
+TEST_F(HostStoredAgain, AMarkOnASoundCopyIsTakenOffAndNothingIsStoredAgain)
+{
+    TwoVersionsKept();
+    constexpr char kMarkedKept[] =
+        "SELECT COUNT(*) AS N FROM TVERSIONS V JOIN TFILES F ON F.ID=V.FILEID JOIN TROOTS R ON R.ID=F.ROOTID WHERE "
+        "R.BACKUPID=:BackupID AND F.FILEPATH='sub/kept.txt' AND BIN_AND(V.STORAGEOPTS, 256)<>0";
+    {
+        TKsDBSettings settings;
+        settings.FilePath = FSite->Server().CatalogPath();
+        TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
+        ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
+        driver.SetSQL("UPDATE TVERSIONS SET STORAGEOPTS=BIN_OR(STORAGEOPTS, 256) WHERE DVERSION=0 AND FILEID IN "
+                      "(SELECT F.ID FROM TFILES F JOIN TROOTS R ON R.ID=F.ROOTID WHERE R.BACKUPID=:BackupID AND "
+                      "F.FILEPATH='sub/kept.txt')");
+        driver.SetParamInt64("BackupID", FBackup);
+        driver.Execute();
+        driver.EndTransactionAndDisconnect(kKsEndCommit);
+    }
+    ASSERT_EQ(ReadCatalogValue(FSite->Server().CatalogPath(), kMarkedKept, FBackup), 1);
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun next = Host("backup", relay.Port());
+        ASSERT_EQ(next.ExitCode, 0) << next.Output;
+        EXPECT_TRUE(StoredPaths(relay).empty());
+    }
+    EXPECT_EQ(ReadCatalogValue(FSite->Server().CatalogPath(), kMarkedKept, FBackup), 0);
+    EXPECT_EQ(KeptVersions(), 2);
+    EXPECT_EQ(OldestKeptSize(), static_cast<int64_t>(kOlderContent.size()));
 }
