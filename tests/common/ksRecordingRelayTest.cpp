@@ -4,6 +4,7 @@
 // a query.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -160,4 +161,49 @@ TEST(RecordingRelay, AClientResetWhileTheServerWritesClosesTheServersSide)
         }
     }
     EXPECT_TRUE(failed) << "the server's writes went on for a minute after the client's reset";
+}
+
+// A Hold keeps the client's close from the server until Resume: the server then reads the end,
+// and ServerClosed tells once it closed its side.
+TEST(RecordingRelay, AHeldConnectionPassesTheClientsCloseOnlyAtResume)
+{
+    TKsListener server("127.0.0.1", 0);
+    TKsRecordingRelay relay(server.Port());
+    relay.ArmFault(TKsRelayFault::Hold, "<Query GetFile", TKsRelaySide::FromServer, 4);
+    auto client = std::make_unique<TKsClientConnection>();
+    client->Connect("127.0.0.1", relay.Port());
+    const std::unique_ptr<TKsAcceptedConnection> accepted = server.Accept(30000);
+    ASSERT_TRUE(accepted != nullptr);
+    SendQuery(*client, "GetFile");
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> bytes = relay.ClientBytes();
+        return !bytes.empty() && bytes[0].find("GetFile") != std::string::npos;
+    }));
+    std::string query(relay.ClientBytes()[0].size(), '\0');
+    accepted->ReadBytes(query.data(), query.size());
+    accepted->Write(std::string("abcdefgh"));
+    char got[4] = {};
+    client->ReadBytes(got, sizeof got);
+    EXPECT_EQ(std::string(got, sizeof got), "abcd");
+    ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }));
+    client.reset();
+
+    // The client is gone, and the server does not know it yet.
+    pollfd watch{accepted->Handle(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&watch, 1, 3000), 0) << "the server saw the close before the resume";
+    EXPECT_FALSE(relay.ServerClosed(0));
+    char byte = 0;
+
+    relay.Resume();
+    accepted->SetReadTimeout(30000);
+    try {
+        accepted->ReadBytes(&byte, 1);
+        ADD_FAILURE() << "a byte the client never sent";
+    } catch (const EKsReadTimeout&) {
+        ADD_FAILURE() << "the client's end never came";
+    } catch (const EKsNetworkError&) {
+        // The client's end.
+    }
+    accepted->Close();
+    EXPECT_TRUE(WaitUntil([&] { return relay.ServerClosed(0); }, std::chrono::seconds(30)));
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <iterator>
 
 #include "ksStackBase.h"
@@ -59,6 +60,10 @@ struct TKsRecordingRelay::TRelayedConnection {
     size_t ServerAtMark = 0;
     size_t ServerForwarded = 0;
     bool Stalled = false;
+    // A Hold fault hit this connection (see TKsRelayFault::Hold); the server closed it itself
+    // afterwards.
+    bool Held = false;
+    bool ServerClosed = false;
     int PumpsEnded = 0; // guarded by the relay's FLock
     std::thread Upstream;
     std::thread Downstream;
@@ -133,6 +138,12 @@ void TKsRecordingRelay::ArmFault(TKsRelayFault Fault, const std::string& Marker,
     FBytes = Bytes;
 }
 
+bool TKsRecordingRelay::ServerClosed(size_t Connection)
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    return Connection < FConnections.size() && FConnections[Connection]->ServerClosed;
+}
+
 bool TKsRecordingRelay::FaultHit()
 {
     std::lock_guard<std::mutex> guard(FLock);
@@ -199,6 +210,8 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
     const int readTimeout = from.ReadTimeout();
     char buffer[65536];
     std::string held; // read while the connection is stalled, forwarded when it resumes
+    bool cut = false;
+    bool peerGone = false; // a held connection's client is gone: the server's bytes are dropped
     try {
         for (;;) {
             size_t got = 0;
@@ -208,7 +221,7 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
                 // Only a stalled connection reads with a time-out, to see its resume.
             }
             std::string forward;
-            bool cut = false;
+            bool dropFailure = false;
             {
                 std::lock_guard<std::mutex> guard(FLock);
                 if (FClosing) {
@@ -234,6 +247,7 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
                         FHit = hitNow = true;
                         cut = FFault == TKsRelayFault::Cut;
                         Relayed.Stalled = !cut;
+                        Relayed.Held = FFault == TKsRelayFault::Hold;
                         FStalled = FStalled || !cut;
                     }
                 }
@@ -252,10 +266,18 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
                 if (!fromClient) {
                     Relayed.ServerForwarded += forward.size();
                 }
+                dropFailure = !fromClient && Relayed.Held;
                 from.SetReadTimeout(Relayed.Stalled ? 100 : readTimeout);
             }
-            if (!forward.empty()) {
-                to.Write(forward.data(), forward.size());
+            if (!forward.empty() && !peerGone) {
+                try {
+                    to.Write(forward.data(), forward.size());
+                } catch (const std::exception&) {
+                    if (!dropFailure) {
+                        throw;
+                    }
+                    peerGone = true;
+                }
             }
             if (cut) {
                 break;
@@ -264,10 +286,35 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
     } catch (const std::exception&) {
         // One side closed: the other learns it as it would without the relay.
     }
+    std::unique_lock<std::mutex> lock(FLock);
+    if (Relayed.Held && !cut) {
+        // Neither side's close passes before the resume.
+        FResumed.wait(lock, [&] { return !FStalled || FClosing; });
+        if (!FClosing) {
+            if (fromClient) {
+                // The client is gone: the server reads its end and is read until it closes.
+                lock.unlock();
+                try {
+                    if (!held.empty()) {
+                        to.Write(held.data(), held.size());
+                    }
+                } catch (const std::exception&) {
+                    // The server went first.
+                }
+                lock.lock();
+                ::shutdown(Relayed.Server.Keeper->Handle(), SHUT_WR);
+                if (++Relayed.PumpsEnded == 2) {
+                    Relayed.Client.Close();
+                    Relayed.Server.Close();
+                }
+                return;
+            }
+            Relayed.ServerClosed = true;
+        }
+    }
     // The other pump's read or write ends too. The pump that ends last closes every
     // descriptor, so that each peer finds the connection closed as it would without the relay
     // (a peer still writing is reset); under FLock, as the destructor shuts the keepers down.
-    std::lock_guard<std::mutex> guard(FLock);
     Relayed.Client.Keeper->Shutdown();
     Relayed.Server.Keeper->Shutdown();
     if (++Relayed.PumpsEnded == 2) {

@@ -47,6 +47,11 @@ enum class TKsRelaySide { FromClient, FromServer };
 enum class TKsRelayFault {
     Cut,   // both sides closed at that byte
     Stall, // nothing forwarded from that byte on, either way, until Resume
+    // As Stall, and a side's close is held too: the other side learns of it at Resume. A client
+    // that closed meanwhile is then gone for the server as a closed client is (it reads the end),
+    // and what the server still sends is read and dropped until it closes the connection itself
+    // (see ServerClosed).
+    Hold,
 };
 
 class TKsRecordingRelay {
@@ -87,6 +92,9 @@ public:
     void CorruptServerBytes(const std::string& Marker);
     // How many times Marker was corrupted.
     size_t Corruptions();
+    // Whether the server closed connection Connection (accept order) of its own, once a Hold
+    // fault on it was resumed: the server has done with whatever it was doing on it.
+    bool ServerClosed(size_t Connection);
 
 private:
     struct TRelayedSocket;

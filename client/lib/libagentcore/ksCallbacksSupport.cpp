@@ -194,7 +194,12 @@ void TKsCallbackBackupClient::AssignHandlers()
     OnRestoreRunStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnRestoreRunStart); };
     OnRootStart = [params](TSelf E, TRoot Root, uint8_t) { KS_HOST_CALL(params(E), OnRootStart, PathOf(Root)); };
     OnSessionStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnSessionStart); };
-    OnSessionFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnSessionFailed); };
+    // The host's slot carries no text: the reason comes first, as the other failures' do.
+    OnSessionFailed = [params](TSelf E, const std::string& Reason) {
+        const std::string text = "The session could not be opened: " + Reason;
+        KS_HOST_CALL(params(E), OnFileError, text.c_str());
+        KS_HOST_CALL(params(E), OnSessionFailed);
+    };
     OnSessionOpened = [params](TSelf E) { KS_HOST_CALL(params(E), OnSessionOpened); };
     OnTransactionStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionStart); };
     OnTransactionFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionFailed); };

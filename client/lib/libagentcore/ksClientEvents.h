@@ -43,6 +43,11 @@ enum TKsClientEventClass : int32_t {
     // A file a restore as of a date leaves out: it existed then, but its version of that date is
     // no longer kept (its path within the root). Not an error.
     ceNotKeptAtDate = 26,
+    // The kernel gave the run up, and why (a text): the list of a root's stored versions was
+    // refused or lost. Sent whatever the event option says, before the run is rolled back: the
+    // server counts it among the run's errors and gives the reason in its report; an older server
+    // keeps this class out of its report.
+    ceRunGivenUp = 27,
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads

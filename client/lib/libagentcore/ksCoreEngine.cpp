@@ -217,6 +217,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     bool result = false;
     FCurrentMode = KsModeByte(Mode);
     FRootsMissing = 0;
+    FMissingRoots.clear();
     TScopeExit release([&] {
         FCurrentMode = 0;
         ReleaseMainSocket();
@@ -233,7 +234,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
             // No result event follows: the alert of the run's failure is saved here.
             SaveRunAlert(kKsAlertError, FailedRunText(Mode) + " " + Format(kServerReasonText, FRefusal));
         }
-        OnSessionFailed.Fire(*this);
+        OnSessionFailed.Fire(*this, FRefusal.empty() ? std::string("the session could not be opened") : FRefusal);
         return false;
     }
     // The pooled sockets of the run's session are given back at the end, also when the
@@ -353,7 +354,16 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
     const auto roots = static_cast<int64_t>(FSettings->Params.Roots.Count());
     const TKsRunVerdict verdict = KsRunVerdict({Result, std::max<int64_t>(roots - FRootsMissing, 0), FRootsMissing,
                                                 failures});
-    // What the run's failure alert adds: the server's refusal, and the doubt on the pass phrase.
+    if (!KsRunSucceeded(verdict) && FRefusal.empty() && roots > 0 && FRootsMissing == roots) {
+        // Nothing else stopped it: its alert and trace name the roots, as its report does.
+        std::string missing;
+        for (const std::string& path : FMissingRoots) {
+            missing += (missing.empty() ? "\"" : ", \"") + path + "\"";
+        }
+        KeepRefusal("Roots", "every root is missing: " + missing, 0);
+    }
+    // What the run's failure alert adds: the server's refusal or the reason the kernel gave the
+    // run up, and the doubt on the pass phrase.
     std::string failed = FailedRunText(Mode);
     if (!FRefusal.empty()) {
         failed += " " + Format(kServerReasonText, FRefusal);

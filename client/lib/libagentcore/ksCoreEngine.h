@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agentcore.h"
 #include "ksBackupSettings.h"
@@ -125,7 +126,7 @@ public:
     TKsEventField<TSender> OnRestoreRunStart;
     TKsEventField<TSender, TRoot, uint8_t> OnRootStart;
     TKsEventField<TSender> OnSessionStart;
-    TKsEventField<TSender> OnSessionFailed;
+    TKsEventField<TSender, const std::string&> OnSessionFailed; // why
     TKsEventField<TSender> OnSessionOpened;
     TKsEventField<TSender> OnTransactionStart;
     TKsEventField<TSender> OnTransactionFailed;
@@ -433,6 +434,7 @@ private:
     // The roots of the run's backup that were missing (RootUnavailable); set on the caller's
     // thread, from 0 at each run.
     int64_t FRootsMissing = 0;
+    std::vector<std::string> FMissingRoots; // their paths, in the order found
     std::unique_ptr<TKsProgramsManager> FPrograms;
     TKsPrivileges* FPrivileges;
 };

@@ -216,8 +216,13 @@ private:
     bool GetRemoteList(TKsRootOfBackup& Root);
     void TellNotKeptAtDate(TKsBaseClientSocket& Socket, TKsRootOfBackup& Root);
     void BackupScenario(TKsRootOfBackup& Root);
-    // The decision for one local source and the server's version of its path, if any.
+    // The decision for one local source and the server's version of its path, if any. A version
+    // whose stored copy the server found damaged is sent again, the host told why through
+    // OnFileError (no failure).
     void Decide(TKsRootOfBackup& Root, TKsBackupSource& Local);
+    // Whether the server lists the version as one whose stored copy was found damaged: a size
+    // and a date no file has, and no hash.
+    static bool IsDamagedCopyMark(const TKsFileVersionItem& Server);
     // Whether the local file may hold other bytes than the server's version: by the run's
     // compare flags, by its size whatever the flags, and, when it changed since the run that
     // stored the version began (ChangedSince its RunStart), by its MD5 against the version's

@@ -192,6 +192,11 @@ void TKsRemoteThread::BackupScenario(TKsRootOfBackup& Root)
     }
 }
 
+bool TKsRemoteThread::IsDamagedCopyMark(const TKsFileVersionItem& Server)
+{
+    return Server.Size == -1 && Server.Modification == 0 && Server.FileHash.empty();
+}
+
 void TKsRemoteThread::Decide(TKsRootOfBackup& Root, TKsBackupSource& Local)
 {
     const TKsBackupParams& params = Settings().Params;
@@ -201,7 +206,13 @@ void TKsRemoteThread::Decide(TKsRootOfBackup& Root, TKsBackupSource& Local)
     } else {
         Local.Item.FileID = server->Item.FileID;
         Local.Item.VersionID = server->Item.VersionID;
-        if (ContentChanged(Local, *server)) {
+        if (IsDamagedCopyMark(server->Item)) {
+            // Sent though it may not have changed: the host hears why. No failure.
+            OnFileError.Fire(*this, &Root,
+                             Format("\"%s\" stored again: its stored copy was found damaged", Local.GetFullPath()),
+                             Mode());
+            Local.State = 2;
+        } else if (ContentChanged(Local, *server)) {
             Local.State = 2;
         } else {
             const bool metadata =

@@ -84,6 +84,7 @@ bool TKsBaseBackupClient::InternalBackup(TKsEngineMode)
             // Without the server's list the walk cannot tell what changed nor what is gone:
             // the run stops, and what it would keep could be taken for a whole backup.
             KeepRefusal("GetRootVersions", roots[index].ListingFailure, 0);
+            SendClientEvent(ceRunGivenUp, FRefusal);
             return false;
         }
         if (!done && (FSettings->BackupInfos.Options & kBackupOptionStopAtFailedRoot) != 0) {
@@ -233,6 +234,7 @@ void TKsBaseBackupClient::RootUnavailable(TKsRootOfBackup& Root)
     // errors, so that a run that could not read its root is not recorded as a whole one.
     SendClientEvent(ceRootMissing, Root.LocalPath());
     ++FRootsMissing;
+    FMissingRoots.push_back(Root.LocalPath());
     OnRootUnavailable.Fire(*this, &Root, FCurrentMode);
 }
 

@@ -512,9 +512,11 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             }
             savepoint.Release();
             stream.reset();
-            session->Report().AddUpdatedFileContent(path, rootId, session->ToClientTime());
+            // A file mended is listed as such, once, and not among the files that changed.
             if (session->TakeDamagedPath(path, rootId)) {
                 session->Report().AddStoredAgainFile(path, rootId, session->ToClientTime());
+            } else {
+                session->Report().AddUpdatedFileContent(path, rootId, session->ToClientTime());
             }
             session->AddRootCounter(rcUploadedContent);
             TKsStackBase::SendOK(connection);
@@ -630,8 +632,8 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
             // restored on the client's word (client event 16) alone.
             session->NoteTransactionWork();
         } catch (...) {
-            if (!refusedByClient && session->CountFailedFile(item.RelativePath, root.ID)) {
-                session->Report().AddStreamWriteError(item.RelativePath, root.ID, session->ToClientTime());
+            if (!refusedByClient) {
+                session->FailUnfinishedSend(item.RelativePath, root.ID);
             }
             throw;
         }

@@ -23,6 +23,7 @@ namespace {
 
 // The client event that tells a file whose stored copy the client found damaged.
 constexpr int32_t kDamagedStoredCopyEvent = 24;
+constexpr int32_t kUndecodableCopyEvent = 25;
 
 // Which root counter a client event raises, and whether it counts in the errors total.
 struct TClientEventEffect {
@@ -39,6 +40,7 @@ TClientEventEffect ClientEventEffect(int32_t Class)
     case 19:
     case 20:
     case 22:
+    case 27: // the kernel gave the run up
         return {-1, true};
     case 6:
     case 24: // a damaged stored copy: its file error follows and is not counted again
@@ -276,7 +278,11 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
         TKsTransactionSessionData& session = admin.Session();
         const TClientEventEffect effect = ClientEventEffect(request.Class);
         bool reported = true;
-        if (session.InTransaction() && effect.Counter == rcErrorsFile) {
+        const bool unusableCopy = request.Class == kDamagedStoredCopyEvent || request.Class == kUndecodableCopyEvent;
+        if (session.InTransaction() && unusableCopy) {
+            // The client ended the file's send itself, whichever notice came first.
+            reported = session.CountClientUnusableCopy(request.Content);
+        } else if (session.InTransaction() && effect.Counter == rcErrorsFile) {
             // The server may have failed the same file already (and named it by its relative
             // path): one file, one error.
             reported = session.CountClientFailedFile(request.Content);

@@ -19,6 +19,47 @@
 
 namespace {
 
+// The name of a transaction kind (or class) for the log.
+const char* KindName(uint8_t Kind)
+{
+    static const char* const kKinds[] = {"backup", "restore", "clear", "delete"};
+    return Kind < std::size(kKinds) ? kKinds[Kind] : "run";
+}
+
+// A relative path with '/' separators and no leading one, as the sent files are keyed.
+std::string SlashRelativePath(const std::string& RelativePath)
+{
+    std::string relative = RelativePath;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    relative.erase(0, std::min(relative.size(), relative.find_first_not_of('/')));
+    return relative;
+}
+
+// The entry of Files (keyed by root and SlashRelativePath) in RootId for the file the kernel
+// names FullPath: the kernel names a file by the folder it writes to followed by its relative
+// path, so the longest relative path that ends the full path, on a separator, is that file.
+// Files.end() when none does.
+template <typename TFiles>
+typename TFiles::const_iterator LongestTailOf(const TFiles& Files, int64_t RootId, const std::string& FullPath)
+{
+    std::string full = FullPath;
+    std::replace(full.begin(), full.end(), '\\', '/');
+    auto found = Files.end();
+    size_t matched = 0;
+    for (auto it = Files.lower_bound({RootId, std::string()}); it != Files.end() && it->first.first == RootId; ++it) {
+        const std::string& relative = it->first.second;
+        if (relative.empty() || relative.size() <= matched || full.size() < relative.size() ||
+            full.compare(full.size() - relative.size(), relative.size(), relative) != 0) {
+            continue;
+        }
+        if (full.size() == relative.size() || full[full.size() - relative.size() - 1] == '/') {
+            found = it;
+            matched = relative.size();
+        }
+    }
+    return found;
+}
+
 // Releases the server-state lock on every exit once taken. Release may come before the end,
 // which the analysis cannot follow through FHeld; LockServerState and UnlockServerState state
 // the pair.
@@ -110,6 +151,10 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     ClearRootCounters();
     FFailedFiles.Clear();
     FRestoredFiles.Clear();
+    {
+        TKsMutexLock guard(FSendFailLock);
+        FUnfinishedSends.clear();
+    }
     FClientPlatform = ClientPlatform;
     FOriginalPlatform = 0;
     FKind = Kind;
@@ -176,7 +221,12 @@ void TKsTransactionSessionData::WriteRunWithoutTransaction(uint8_t TransactionCl
             (reason.size() < code.size() || reason.compare(reason.size() - code.size(), code.size(), code) != 0)) {
             reason = Format("%s %s", reason, code);
         }
-        FReport->AddOperationRefused(reason, time);
+        if (FRefusedCode == kNoReplyCode) {
+            // The kernel's own reason: no server refused anything.
+            FReport->AddOperationGivenUp(reason, time);
+        } else {
+            FReport->AddOperationRefused(reason, time);
+        }
     }
     FReport->AddOperationEnd(false, time);
     // No file of an earlier transaction of the session counts for this run; the errors the
@@ -392,37 +442,18 @@ void TKsTransactionSessionData::NoteDamagedVersion(int64_t VersionId)
 
 void TKsTransactionSessionData::NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId)
 {
-    std::string relative = RelativePath;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    relative.erase(0, std::min(relative.size(), relative.find_first_not_of('/')));
+    const std::string relative = SlashRelativePath(RelativePath);
     TKsMutexLock guard(FDamagedLock);
     FSentVersions[{RootId, relative}] = VersionId;
 }
 
 void TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPath)
 {
-    // The kernel names the file by the folder it writes to followed by its relative path: the
-    // longest relative path sent that ends the full path, on a separator, is that file.
-    std::string full = FullPath;
-    std::replace(full.begin(), full.end(), '\\', '/');
     const int64_t rootId = CurrentRootId();
     TKsMutexLock guard(FDamagedLock);
-    int64_t versionId = -1;
-    size_t matched = 0;
-    for (auto it = FSentVersions.lower_bound({rootId, std::string()});
-         it != FSentVersions.end() && it->first.first == rootId; ++it) {
-        const std::string& relative = it->first.second;
-        if (relative.empty() || relative.size() <= matched || full.size() < relative.size() ||
-            full.compare(full.size() - relative.size(), relative.size(), relative) != 0) {
-            continue;
-        }
-        if (full.size() == relative.size() || full[full.size() - relative.size() - 1] == '/') {
-            versionId = it->second;
-            matched = relative.size();
-        }
-    }
-    if (versionId >= 0) {
-        FReportedVersions.insert(versionId);
+    const auto sent = LongestTailOf(FSentVersions, rootId, FullPath);
+    if (sent != FSentVersions.end()) {
+        FReportedVersions.insert(sent->second);
     }
 }
 
@@ -480,6 +511,33 @@ void TKsTransactionSessionData::CheckReportedVersions()
             NoteDamagedVersion(versionId);
         }
     }
+}
+
+void TKsTransactionSessionData::FailUnfinishedSend(const std::string& RelativePath, int64_t RootId)
+{
+    TKsMutexLock guard(FSendFailLock);
+    if (CountFailedFile(RelativePath, RootId)) {
+        FReport->AddStreamWriteError(RelativePath, RootId, ToClientTime());
+        FUnfinishedSends[{RootId, SlashRelativePath(RelativePath)}] = RelativePath;
+    }
+}
+
+bool TKsTransactionSessionData::CountClientUnusableCopy(const std::string& FullPath)
+{
+    TKsMutexLock guard(FSendFailLock);
+    if (CountClientFailedFile(FullPath)) {
+        return true;
+    }
+    const int64_t rootId = CurrentRootId();
+    const auto send = LongestTailOf(FUnfinishedSends, rootId, FullPath);
+    if (send == FUnfinishedSends.end()) {
+        return false;
+    }
+    // The send ended because the client could not use what it received: the file failed
+    // there, once, and not for the transfer.
+    FReport->WithdrawStreamWriteError(send->second, rootId);
+    FUnfinishedSends.erase(send);
+    return true;
 }
 
 void TKsTransactionSessionData::MarkDamagedVersions()
@@ -958,12 +1016,10 @@ void TKsTransactionSessionData::EndIdleTransaction()
     if (!InTransaction() || FIdleTicks.load() <= FIdleLimit.load()) {
         return;
     }
-    static const char* const kKinds[] = {"backup", "restore", "clear", "delete"};
     FServer.Log(kLogWarning,
                 Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
                        "commands came for longer than the idle limit while another run waited for the backup.",
-                       FKind < std::size(kKinds) ? kKinds[FKind] : "open", LoginName(), SessionDigest(SessionId()),
-                       FBackupId));
+                       KindName(FKind), LoginName(), SessionDigest(SessionId()), FBackupId));
     EndUnconfirmedTransaction();
 }
 
@@ -996,6 +1052,14 @@ void TKsTransactionSessionData::WriteExecRecord(uint8_t TransactionClass, const 
 {
     const bool reporting = FReport->ReportingEnabled();
     const int32_t options = !reporting ? 0 : (ReportStream != nullptr ? 1 : 2);
+    if (Terminaison == kKsTerminaisonFailed) {
+        // One line for each failed run, whatever else the log keeps of it.
+        // A name the run could not read comes as an empty (or NUL-filled) field.
+        const std::string shown = Trim(std::string(BackupName.c_str()));
+        const std::string name = shown.empty() ? std::string() : Format(" \"%s\"", shown);
+        FServer.Log(kLogWarning, Format("The %s of backup #%d%s by user \"%s\" failed: %s.", KindName(TransactionClass),
+                                        BackupId, name, LoginName(), ReportFailureReason(FReport->Events())));
+    }
     TKsDbBackupExecs execs(Driver());
     const TDateTime sessionStart = ClientStartTime();
     const TDateTime validation = ToClientTime();

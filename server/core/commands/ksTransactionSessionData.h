@@ -169,6 +169,17 @@ public:
     void NoteDamagedPath(const std::string& FilePath, int64_t RootId);
     bool TakeDamagedPath(const std::string& FilePath, int64_t RootId);
     bool IsDamagedPath(const std::string& FilePath, int64_t RootId);
+    // A send of the file at RelativePath of RootId (GetFile) ended before its last block went:
+    // the file fails as a stream error, counted and reported once (see CountFailedFile), unless
+    // the client then tells that it ended the send itself (CountClientUnusableCopy).
+    void FailUnfinishedSend(const std::string& RelativePath, int64_t RootId);
+    // The client could not use the stored copy of the file at FullPath of the current root
+    // (damaged, or not decodable) and says so: true when its event is to be reported, that is
+    // when the file had not failed yet (counted as CountClientFailedFile counts), or when it had
+    // failed only as an unfinished send: the client ended that send for the copy it could not
+    // use, so the stream error reported for it is withdrawn. Either order of the two notices
+    // leaves the same report.
+    bool CountClientUnusableCopy(const std::string& FullPath);
     // The server's own read found the stored copy of VersionId damaged or missing. The version
     // is marked (see kKsStorageOptDamaged) when the transaction ends, committed or rolled back,
     // so that the next backup run stores its file again.
@@ -298,6 +309,12 @@ private:
     std::set<int64_t> FReportedVersions KS_GUARDED_BY(FDamagedLock);
     // Relative paths with '/' separators, by root, and the version sent for each.
     std::map<std::pair<int64_t, std::string>, int64_t> FSentVersions KS_GUARDED_BY(FDamagedLock);
+    // Guards FUnfinishedSends and orders an unfinished send's failure against the client's word
+    // on the same file. Taken before the report manager's lock.
+    TKsMutex FSendFailLock;
+    // The sends reported as stream errors, by root and SlashRelativePath: the relative path as
+    // reported.
+    std::map<std::pair<int64_t, std::string>, std::string> FUnfinishedSends KS_GUARDED_BY(FSendFailLock);
     mutable TKsMutex FRootLock; // guards FCurrentRoot
     TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};

@@ -58,6 +58,14 @@ void TKsReportEvents::Insert(int Index, TKsReportEvent Event)
     FItems.insert(FItems.begin() + Index, std::move(Event));
 }
 
+void TKsReportEvents::Remove(int Index)
+{
+    if (Index < 0 || Index >= Count()) {
+        throw std::out_of_range(Format("report event index %d out of range (count %d)", Index, Count()));
+    }
+    FItems.erase(FItems.begin() + Index);
+}
+
 TKsReportEvents TKsReportEvents::SelectRoot(int64_t RootId) const
 {
     TKsReportEvents selection;

@@ -43,6 +43,10 @@ inline constexpr int32_t UndecodableFile = 25;
 // A file a restore as of a date left out: it existed then, but its version of that date is no
 // longer kept (its path within the root). Not an error: the rest of the run is whole.
 inline constexpr int32_t NotKeptAtDateFile = 26;
+// The kernel gave the run up, and why (its text): the list of a root's stored versions refused or
+// lost; or, recorded by the server for it, a clear or a restore of a backup that never ran. An
+// error of the operation, which no server refusal caused.
+inline constexpr int32_t RunGivenUp = 27;
 
 inline constexpr int32_t CountExcludedFromSnapSet = 100;
 inline constexpr int32_t CountExcludedByFilters = 101;
@@ -122,6 +126,8 @@ public:
 
     // Inserts at Index (0 <= Index <= Count); the caller keeps the code order.
     void Insert(int Index, TKsReportEvent Event);
+    // Removes the event at Index (0 <= Index < Count).
+    void Remove(int Index);
     // Appends; the caller keeps the code order (used to copy an ordered selection).
     void Append(TKsReportEvent Event) { FItems.push_back(std::move(Event)); }
     void Clear() { FItems.clear(); }

@@ -128,6 +128,7 @@ void TKsReportManager::SaveReport()
     int64_t execId = -1;
     std::string recipients;
     bool errorSeen = false;
+    std::optional<TKsRunVerdict> verdict;
     {
         TKsLockGuard guard(*this);
         if (FExecId <= -1 || !FReportingEnabled || !FBackupSet || FEvents.Empty()) {
@@ -140,6 +141,7 @@ void TKsReportManager::SaveReport()
         execId = FExecId;
         recipients = FRecipients;
         errorSeen = FErrorSeen;
+        verdict = KsRunVerdict(ReportRunFacts(FEvents));
     }
     // Stored first and mailed only once stored: a failed store raises before any mail goes,
     // and the report, left pending, is mailed once, when a later save succeeds.
@@ -148,22 +150,27 @@ void TKsReportManager::SaveReport()
     driver->SetBackupExecReport(xml, execId);
     driver->CommitAndRestart();
     Reset();
-    SendReportMail(xml, recipients, errorSeen);
+    SendReportMail(xml, recipients, errorSeen, verdict);
 }
 
 bool TKsReportManager::MailReport(TKsStream& XmlStream)
 {
     std::string recipients;
     bool errorSeen = false;
+    std::optional<TKsRunVerdict> verdict;
     {
         TKsLockGuard guard(*this);
         recipients = FRecipients;
         errorSeen = FErrorSeen;
+        if (FReportingEnabled) {
+            verdict = KsRunVerdict(ReportRunFacts(FEvents));
+        }
     }
-    return SendReportMail(XmlStream, recipients, errorSeen);
+    return SendReportMail(XmlStream, recipients, errorSeen, verdict);
 }
 
-bool TKsReportManager::SendReportMail(TKsStream& XmlStream, const std::string& Recipients, bool ErrorSeen)
+bool TKsReportManager::SendReportMail(TKsStream& XmlStream, const std::string& Recipients, bool ErrorSeen,
+                                      std::optional<TKsRunVerdict> Verdict)
 {
     if ((FReportsMailSettings.OnlyWithErrors && !ErrorSeen) || Recipients.empty() || FMailSettings.MailSMTP.empty() ||
         FReportsMailSettings.FromAddr.empty()) {
@@ -180,7 +187,9 @@ bool TKsReportManager::SendReportMail(TKsStream& XmlStream, const std::string& R
         TKsMemoryStream text;
         // UTF-8, as the mail declares: a name's characters beyond U+00FF are kept.
         TKsTextReportRenderer renderer(text, true);
-        RenderBackupReport(XmlStream, renderer, {});
+        TKsReportRenderOptions options;
+        options.Verdict = Verdict;
+        RenderBackupReport(XmlStream, renderer, options);
         auto mail = std::make_unique<TKsBaseMail>(FReportsMailSettings.FromAddr, Recipients, "", "",
                                                   FReportsMailSettings.Subject, text.AsString());
         if (queue) {
@@ -228,7 +237,8 @@ bool TKsReportManager::AddClientEvent(int32_t Code, const std::string& Text, int
                                        LocalDeletedFile, DownloadedFileContent, DownloadedFileMetadata,
                                        DamagedStoredFile, UndecodableFile,   NotKeptAtDateFile};
     static const int32_t errors[] = {RootNotFound,      LockedFile,       PreProgramsFailed, PostProgramsFailed,
-                                     OperationCanceledByUser, DamagedStoredFile, UndecodableFile};
+                                     OperationCanceledByUser, DamagedStoredFile, UndecodableFile,
+                                     RunGivenUp};
     const bool hasRoot = std::find(std::begin(withRoot), std::end(withRoot), Code) != std::end(withRoot);
     if (std::find(std::begin(errors), std::end(errors), Code) != std::end(errors)) {
         FErrorSeen = true;
@@ -334,6 +344,11 @@ void TKsReportManager::AddOperationInterrupted(const std::string& Reason, TDateT
     AddErrorEvent(OperationInterrupted, Reason, false, -1, Time);
 }
 
+void TKsReportManager::AddOperationGivenUp(const std::string& Reason, TDateTime Time)
+{
+    AddErrorEvent(RunGivenUp, Reason, false, -1, Time);
+}
+
 bool TKsReportManager::AddIncomingStreamError(const std::string& RelativePath, int64_t RootId, TDateTime Time)
 {
     return AddErrorEvent(IncomingStreamError, RelativePath, true, RootId, Time);
@@ -362,6 +377,21 @@ bool TKsReportManager::AddStreamReadError(const std::string& RelativePath, int64
 bool TKsReportManager::AddStreamWriteError(const std::string& RelativePath, int64_t RootId, TDateTime Time)
 {
     return AddErrorEvent(StreamWriteError, RelativePath, true, RootId, Time);
+}
+
+bool TKsReportManager::WithdrawStreamWriteError(const std::string& RelativePath, int64_t RootId)
+{
+    TKsLockGuard guard(*this);
+    const int64_t storedRoot = FState == rsInTransaction ? RootId : -1;
+    int at = -1;
+    for (const TKsReportEvent* event = FEvents.FindFirst(StreamWriteError, at); event != nullptr;
+         event = FEvents.FindNext(*event, at)) {
+        if (event->RootId == storedRoot && event->Text == RelativePath) {
+            FEvents.Remove(at);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TKsReportManager::AddErroneousErasedFile(const std::string& FilePath, TDateTime Time)

@@ -74,7 +74,8 @@ public:
     void SaveReport();
     // The report XML; nothing when reporting is off. Stream errors propagate.
     void WriteReportXml(TKsStream& Stream);
-    // Renders the report XML of XmlStream and sends it at once, unless OnlyWithErrors is set
+    // Renders the report XML of XmlStream, its first line the verdict of the manager's events,
+    // and sends it at once, unless OnlyWithErrors is set
     // and no error was seen, or the recipients, the SMTP host or the sender address are
     // empty. True when a mail went out; never raises.
     bool MailReport(TKsStream& XmlStream);
@@ -85,7 +86,7 @@ public:
     // (false). The event goes at the position the binary search over the codes gives.
     bool AddEvent(int32_t Code, const std::string& Text, bool Unique, int64_t RootId, TDateTime Time);
     // A client event (NotifyClientEvent): codes 6, 13, 14, 15, 16 and 18 get the session's
-    // current root, the others none; codes 5, 6, 8, 10 and 23 count as errors.
+    // current root, the others none; codes 5, 6, 8, 10, 23, 24, 25 and 27 count as errors.
     bool AddClientEvent(int32_t Code, const std::string& Text, int64_t CurrentRootId, TDateTime Time);
 
     void AddSessionStart(TDateTime Time);
@@ -110,6 +111,8 @@ public:
     void AddOperationRefused(const std::string& Reason, TDateTime Time);
     // The operation was cut off by the server's end (see TKsRunsInFlight): why, as a text.
     void AddOperationInterrupted(const std::string& Reason, TDateTime Time);
+    // The kernel gave the operation up before it could do anything (RunGivenUp): why.
+    void AddOperationGivenUp(const std::string& Reason, TDateTime Time);
     // Unique per root and path: true when the event was kept (the caller counts an error
     // only then).
     bool AddIncomingStreamError(const std::string& RelativePath, int64_t RootId, TDateTime Time);
@@ -118,6 +121,9 @@ public:
     bool AddStorageFileUnavailable(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     bool AddStreamReadError(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     bool AddStreamWriteError(const std::string& RelativePath, int64_t RootId, TDateTime Time);
+    // Takes back the stream write error of RelativePath in RootId (the file failed otherwise);
+    // false when there was none. The error seen stays.
+    bool WithdrawStreamWriteError(const std::string& RelativePath, int64_t RootId);
     // The full path (root path and relative path) of a file whose stored copy could not be
     // removed; no root.
     bool AddErroneousErasedFile(const std::string& FilePath, TDateTime Time);
@@ -152,7 +158,9 @@ public:
 
 private:
     // Mails the report of XmlStream under the mail settings; never raises.
-    bool SendReportMail(TKsStream& XmlStream, const std::string& Recipients, bool ErrorSeen);
+    // Verdict: the run's, which the mail's first line tells (none: no such line).
+    bool SendReportMail(TKsStream& XmlStream, const std::string& Recipients, bool ErrorSeen,
+                        std::optional<TKsRunVerdict> Verdict);
     bool AddErrorEvent(int32_t Code, const std::string& Text, bool Unique, int64_t RootId, TDateTime Time);
     // The document header from the manager's fields; under the lock.
     TKsReportXmlHeader XmlHeader() const KS_REQUIRES(this);

@@ -32,6 +32,7 @@ const char* const kPreProgramsFailed = "L'op\xe9ration a \xe9t\xe9 annul\xe9"
                                        "e correctement.";
 const char* const kOperationRefused = "Le serveur a refus\xe9 l'op\xe9ration: %s";
 const char* const kOperationInterrupted = "L'op\xe9ration a \xe9t\xe9 interrompue: %s";
+const char* const kOperationGivenUp = "Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: %s";
 const char* const kOpenStorageHeading = "Une erreur est survenue durant l'ouverture du p\xe9riph\xe9rique de stockage.";
 const char* const kOpenBackupHeading = "Une erreur est survenue durant l'ouverture de l'archive de stockage.";
 const char* const kStorageClearHeading = "Il y a eu des erreurs lors de la r\xe9initialisation de la sauvegarde. "
@@ -148,6 +149,11 @@ const char* const kTransferWarning1 = "Il y a eu des erreurs d'envoi ou de r\xe9
 const char* const kTransferWarning2 = "La communication entre le programme de sauvegarde et le service de sauvegarde a "
                                       "peut \xeatre \xe9t\xe9 interrompue durant le processus.";
 const char* const kOperationEnd = "Fin de l'op\xe9ration: %s";
+// The first line of a mailed report, by verdict: succeeded, succeeded with failures, failed.
+const char* const kVerdictSucceeded = "Bilan : l'op\xe9ration a r\xe9ussi.";
+const char* const kVerdictWithFailures =
+    "Bilan : l'op\xe9ration a r\xe9ussi, mais des \xe9l\xe9ments n'ont pu \xeatre trait\xe9s.";
+const char* const kVerdictFailed = "Bilan : l'op\xe9ration a \xe9" "chou\xe9.";
 const char* const kFooter = "G\xe9n\xe9r\xe9 par %s le %s.";
 
 // Detail lines of the storage error codes 1 to 6 and the backup error codes 1 to 8.
@@ -439,6 +445,9 @@ void TReportWalk::FirstLevelErrors(const pugi::xml_node& Errors)
     if (const pugi::xml_node node = Errors.child("OperationInterrupted"); node) {
         ErrorSection(Format(kOperationInterrupted, TextOf(node)));
     }
+    if (const pugi::xml_node node = Errors.child("OperationGivenUp"); node) {
+        ErrorSection(Format(kOperationGivenUp, TextOf(node)));
+    }
     if (const pugi::xml_node node = Errors.child("OpenStorageError"); FlagCounts(node)) {
         const int code = StrToIntDef(TextOf(node), 0);
         R.BeginSection(3);
@@ -621,6 +630,14 @@ void TReportWalk::Warnings()
 
 void TReportWalk::Render(const pugi::xml_node& Report)
 {
+    // The verdict, when asked for, before anything else.
+    if (FOptions.Verdict) {
+        const TKsRunVerdict verdict = *FOptions.Verdict;
+        R.WriteLine(verdict == TKsRunVerdict::Succeeded               ? kVerdictSucceeded
+                    : verdict == TKsRunVerdict::SucceededWithFailures ? kVerdictWithFailures
+                                                                      : kVerdictFailed,
+                    true, false);
+    }
     // 1. Title.
     const std::string name = AttributeOf(Report, "BackupName");
     FClass = StrToInt(AttributeOf(Report, "TransactionClass"));

@@ -3,9 +3,11 @@
 // drives an output object; TKsTextReportRenderer writes plain single-byte text (the body of
 // the report mails, and what the console shows).
 
+#include <optional>
 #include <string>
 
 #include "ksClock.h"
+#include "ksRunVerdict.h"
 #include "ksStreams.h"
 
 // An output of the walk. Section kinds: 0 detail lists, 1 information, 2 one root, 3 an
@@ -62,6 +64,10 @@ struct TKsReportRenderOptions {
     // Show the lists of excluded, updated, deleted and restored files whatever the
     // backup's report options say.
     bool ShowDetailLists = false;
+    // When set, the text opens with a line that says which of the three verdicts the run had
+    // (the mail's first line): "Il y a eu des erreurs" alone tells a run that kept nothing from
+    // one that missed a file.
+    std::optional<TKsRunVerdict> Verdict;
 };
 
 // Renders the report XML held by XmlStream (read from its start, whatever its position;

@@ -143,6 +143,37 @@ TKsRunFacts ReportRunFacts(const TKsReportEvents& Events)
     return facts;
 }
 
+std::string ReportFailureReason(const TKsReportEvents& Events)
+{
+    using namespace KsReportCode;
+    int index = -1;
+    if (const TKsReportEvent* refused = Events.FindFirst(OperationRefused, index)) {
+        return "refused: " + refused->Text;
+    }
+    if (const TKsReportEvent* interrupted = Events.FindFirst(OperationInterrupted, index)) {
+        return "interrupted: " + interrupted->Text;
+    }
+    if (const TKsReportEvent* givenUp = Events.FindFirst(RunGivenUp, index)) {
+        return "given up by the client: " + givenUp->Text;
+    }
+    if (HasCode(Events, OperationCanceledByUser)) {
+        return "cancelled by the user";
+    }
+    const TKsRunFacts facts = ReportRunFacts(Events);
+    if (facts.RootsRun == 0 && facts.RootsMissing > 0) {
+        std::string roots;
+        for (const TKsReportEvent* root = Events.FindFirst(RootNotFound, index); root != nullptr;
+             root = Events.FindNext(*root, index)) {
+            roots += (roots.empty() ? "\"" : ", \"") + root->Text + "\"";
+        }
+        return "every root is missing: " + roots;
+    }
+    if (facts.FailedItems > 0) {
+        return Format("files failed: %d", facts.FailedItems);
+    }
+    return "it did not reach its end";
+}
+
 namespace {
 
 bool GlobalSuccess(const TKsReportEvents& Events)
@@ -156,6 +187,7 @@ void WriteFirstLevelErrors(TReportXmlWriter& W, const TKsReportEvents& E, const 
     W.Open("FirstLevelErrors");
     W.FirstTextElement(E, "OperationRefused", OperationRefused);
     W.FirstTextElement(E, "OperationInterrupted", OperationInterrupted);
+    W.FirstTextElement(E, "OperationGivenUp", RunGivenUp);
     if (Header.HardQuotaExceeded) {
         W.Element("HardQuotasExceeded", ReportBoolText(true));
     }

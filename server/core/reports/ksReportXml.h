@@ -58,6 +58,10 @@ struct TKsReportXmlHeader {
 // it selected, those the client found missing, and its failed files (told by the client or
 // found by the server).
 TKsRunFacts ReportRunFacts(const TKsReportEvents& Events);
+// Why the events say the operation failed, in a few words for the server's log: the refusal, the
+// interruption or the kernel's reason when there is one; a cancel; the missing roots when no
+// root was there; the count of files that failed; else that it did not reach its end.
+std::string ReportFailureReason(const TKsReportEvents& Events);
 
 // Writes the whole document of the events to Stream (from its current position). Stream
 // errors propagate; the Roots close tag is written even when a root fails.

@@ -1,8 +1,9 @@
 // Runs the server refuses at their start, as a client program (kshost) meets them against
 // vaultrun: a wrong password, a shared backup the user has no right to back up, a backup in use
-// by another transaction and the clear of a backup that never ran. The host hears the bare
-// failure slot, and the run's saved alert and the kernel's trace say why, with the server's text
-// and code.
+// by another transaction and the clear of a backup that never ran; and a backup whose every root
+// is missing. The host hears the failure slot (a session that could not be opened says why
+// through OnFileError first), and the run's saved alert and the kernel's trace say why, with the
+// server's text and code.
 
 #include <chrono>
 #include <cstring>
@@ -80,6 +81,8 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
     FSite->AddRoot(backup, tree);
     const int64_t neverRan = FSite->CreateBackup("Never ran");
     FSite->AddRoot(neverRan, tree);
+    const int64_t rootless = FSite->CreateBackup("Roots gone");
+    FSite->AddRoot(rootless, FFolder.File("gone") + "/");
     // Shared for restores alone.
     ASSERT_GT(FSite->AddSharingUser(kSharerName, kSharerPassword, backup, false, true, false), 0);
 
@@ -115,6 +118,9 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
                                      "e normalement.";
     const std::string failedClear = "La sauvegarde \"Never ran\" n'a pas \xE9t\xE9 r\xE9initialis\xE9"
                                     "e normalement.";
+    const std::string failedRootless = "La sauvegarde \"Roots gone\" n'a pas \xE9t\xE9 ex\xE9"
+                                       "cut\xE9"
+                                       "e normalement.";
     const TCase cases[] = {
         {"a wrong password", backup, TKsVaultrunSite::kUserLogin, "not the password", "backup", "OnSessionFailed",
          "La sauvegarde d'ID " + std::to_string(backup) +
@@ -128,6 +134,8 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
          "OnTransactionFailed", failedBackup, "Backup currently in use. (550)", true},
         {"the clear of a backup that never ran", neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword,
          "clear", "OnClearFailed", failedClear, "The backup never ran: there is nothing to clear", false},
+        {"every root missing", rootless, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "backup",
+         "OnBackupFailed", failedRootless, "every root is missing: \"" + FFolder.File("gone"), false},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -165,6 +173,12 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         const std::string& trace = FTrace;
         EXPECT_NE(trace.find(" failed: "), std::string::npos) << trace;
         EXPECT_NE(trace.find(reason), std::string::npos) << trace;
+        if (std::string(test.FailedSlot) == "OnSessionFailed") {
+            // The host hears why before the bare slot.
+            const std::vector<std::string> errors = run.LinesOf("OnFileError");
+            ASSERT_EQ(errors.size(), 1u) << run.Output;
+            EXPECT_EQ(EventPath(errors[0]), "The session could not be opened: " + reason) << errors[0];
+        }
     }
 }
 
@@ -193,8 +207,19 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
     EXPECT_EQ(+action.TransactionEnd, 1) << "failed, not abandoned";
     EXPECT_EQ(+action.Erroneous, 1);
     const std::string report = FSite->OperationReport(action.ActionID, FFolder.File("clear.xml"));
-    EXPECT_NE(report.find("The backup never ran: there is nothing to clear"), std::string::npos) << report;
+    // The kernel refused it, not the server.
+    EXPECT_NE(report.find("<OperationGivenUp>The backup never ran: there is nothing to clear</OperationGivenUp>"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("<OperationRefused>"), std::string::npos) << report;
     EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;
+    // One warning line in the server's log: the run, its user and why.
+    const std::string logged = "The clear of backup #" + std::to_string(neverRan) +
+                               " \"Never cleared\" by user \"ann@corp\" failed: given up by the client: The "
+                               "backup never ran: there is nothing to clear.";
+    EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(logged) != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << FSite->Server().Output();
 
     // Not shared with the other user at all: each run is a failed operation of that user on
     // the backup, of the run's own kind, whose report gives the server's refusal.
@@ -228,6 +253,12 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
         EXPECT_NE(report.find("Invalid object - or the object is not owned by you. (568)"), std::string::npos)
             << report;
         EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;
+        // The backup is not dora's to read: the line names it by its number alone.
+        const std::string failed = std::string("The ") + operation + " of backup #" + std::to_string(foreign) +
+                                   " by user \"dora@corp\" failed: refused: Invalid object";
+        EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(failed) != std::string::npos; },
+                              std::chrono::seconds(30)))
+            << FSite->Server().Output();
     }
     // Nothing of the refused runs is the backup owner's.
     for (const TKsActionsHistoryStruct& entry : FSite->History()) {

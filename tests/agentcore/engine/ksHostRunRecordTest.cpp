@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "ksHostRun.h"
 #include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
+#include "ksPolling.h"
 #include "ksRecordingRelay.h"
 #include "ksText.h"
 #include "ksVaultrunSite.h"
@@ -365,4 +368,148 @@ TEST_F(HostRunRecord, AMissingRootIsCountedAmongTheRunsErrors)
             EXPECT_NE(report.find(missing), std::string::npos) << report;
         }
     }
+}
+
+// A file of two stored blocks (compressed, then encrypted) restored with another pass phrase:
+// its first block arrives whole and does not decode, so the kernel ends the transfer before the
+// server sent the second one. The server's notice (a send it could not finish) and the client's
+// (a copy it could not decode) may come in either order; the file is one undecodable file, never
+// a transfer error, in the history, the stored report and its mail, whichever came first. Each
+// order is held by two relays in a row: the nearer one holds the client's notice, the farther
+// one the end of the transfer at the second block (the server's bytes and either side's close).
+TEST_F(HostRunRecord, AWrongPassPhraseIsNeverAStreamErrorWhicheverNoticeComesFirst)
+{
+    const std::string big = "big.txt";
+    {
+        std::string text;
+        for (int line = 0; text.size() < (12u << 20); ++line) {
+            text += "line " + std::to_string(line) + " of a large file that compresses well\n";
+        }
+        WriteTextFile(FTree + big, text);
+    }
+    FSite->AddValidator(FBackup, FRoot, 2, "deflate", false, {{2, "NID|*"}});
+    const THostRun backup = Host("backup", FSite->Port(), {"--passphrase", kPassPhrase});
+    ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
+    MailReportsTo("ann@example.org");
+
+    enum class TOrder { ServerFirst, ClientFirst, AsItComes };
+    struct TRestore {
+        std::unique_ptr<TKsRecordingRelay> Far;  // next to the server
+        std::unique_ptr<TKsRecordingRelay> Near; // next to the kernel
+        THostRun Run;
+    };
+    size_t heldAt = 0; // the GetFile answer's bytes up to the second block's header
+    const auto restore = [&](TOrder Order, const std::string& Target) {
+        TRestore done;
+        done.Far = std::make_unique<TKsRecordingRelay>(FSite->Port());
+        done.Near = std::make_unique<TKsRecordingRelay>(done.Far->Port());
+        std::vector<std::string> options = KshostLogin(done.Near->Port(), FBackup);
+        options.insert(options.end(), {"--op", "restore", "--passphrase", "not the backup's phrase", "--match", big,
+                                       "--target", std::to_string(FRoot) + ":" + Target});
+        if (Order != TOrder::AsItComes) {
+            done.Far->ArmFault(TKsRelayFault::Hold, "<Query GetFile", TKsRelaySide::FromServer, heldAt);
+        }
+        if (Order == TOrder::ServerFirst) {
+            done.Near->ArmFault(TKsRelayFault::Hold, "Class:25", TKsRelaySide::FromClient, 0);
+        }
+        TKsHostProcess host(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        if (Order == TOrder::ServerFirst) {
+            EXPECT_TRUE(WaitUntil([&] { return done.Near->FaultHit(); }, std::chrono::minutes(5)))
+                << "the client's notice never came";
+            EXPECT_TRUE(done.Far->FaultHit());
+            done.Far->Resume();
+            const auto gets = done.Far->QueriesOf("GetFile");
+            EXPECT_EQ(gets.size(), 1u);
+            EXPECT_TRUE(!gets.empty() && WaitUntil([&] { return done.Far->ServerClosed(gets[0].Connection); },
+                                                   std::chrono::minutes(5)))
+                << "the server never gave the transfer up";
+            done.Near->Resume();
+        } else if (Order == TOrder::ClientFirst) {
+            // The kernel reports the file failed once the server took both of its notices.
+            EXPECT_TRUE(WaitUntil([&] { return host.Count("OnRestoreFileFailed") >= 1; }, std::chrono::minutes(5)))
+                << "the file never failed";
+            EXPECT_TRUE(done.Far->FaultHit());
+            done.Far->Resume();
+        }
+        done.Run = host.Finish();
+        return done;
+    };
+
+    // Where the second block's header starts in the GetFile answer, from a restore left alone.
+    {
+        const TRestore first = restore(TOrder::AsItComes, FFolder.File("measured"));
+        ASSERT_EQ(first.Run.ExitCode, 2) << first.Run.Output;
+        const auto gets = first.Far->QueriesOf("GetFile");
+        ASSERT_EQ(gets.size(), 1u);
+        const std::string answer = first.Far->ServerBytes().at(gets[0].Connection);
+        ASSERT_NE(answer.find("BlocksCount:2"), std::string::npos) << "two stored blocks";
+        const size_t header = answer.find("BlockSize:");
+        ASSERT_NE(header, std::string::npos);
+        const size_t headerLine = answer.rfind("<Response", header);
+        const size_t start = headerLine == std::string::npos ? headerLine : answer.rfind("<Response", headerLine - 1);
+        ASSERT_NE(start, std::string::npos);
+        const size_t headerEnd = answer.find("\r\n\r\n", header);
+        ASSERT_NE(headerEnd, std::string::npos);
+        const size_t stored = std::stoul(answer.substr(header + std::strlen("BlockSize:")));
+        heldAt = headerEnd + 4 + stored - start;
+        ASSERT_LT(heldAt, answer.size() - start) << "the second block follows";
+        bool named = false;
+        for (const std::string& bytes : first.Near->ClientBytes()) {
+            named = named || bytes.find("Class:25") != std::string::npos;
+        }
+        ASSERT_TRUE(named) << "the client's notice is found by its class";
+    }
+
+    const TOrder orders[] = {TOrder::ServerFirst, TOrder::ClientFirst, TOrder::AsItComes, TOrder::ServerFirst,
+                             TOrder::ClientFirst, TOrder::AsItComes,  TOrder::ServerFirst, TOrder::ClientFirst,
+                             TOrder::AsItComes,  TOrder::ServerFirst};
+    int64_t previous = Newest(kRestoreClass).ActionID;
+    int index = 0;
+    for (const TOrder order : orders) {
+        SCOPED_TRACE("restore " + std::to_string(++index) + ", order " + std::to_string(static_cast<int>(order)));
+        const std::string target = FFolder.File("restored" + std::to_string(index));
+        const size_t mailed = FSmtp->Transactions().size();
+        const TRestore done = restore(order, target);
+        ASSERT_EQ(done.Run.ExitCode, 2) << done.Run.Output;
+        EXPECT_EQ(RelayClientEvents(*done.Near, ceUndecodable), std::vector<std::string>{target + "/" + big});
+
+        const TKsActionsHistoryStruct action = Newest(kRestoreClass);
+        ASSERT_GT(+action.ActionID, previous);
+        previous = action.ActionID;
+        EXPECT_EQ(+action.TransactionEnd, kEndFailed);
+        EXPECT_EQ(+action.Erroneous, 1);
+        const std::string report = Report(action.ActionID);
+        const size_t list = report.find("<UndecodableFiles>");
+        EXPECT_NE(list, std::string::npos) << report;
+        EXPECT_NE(report.find("<File>" + target + "/" + big + "</File>", list), std::string::npos) << report;
+        EXPECT_EQ(report.find("<StreamWriteErrors"), std::string::npos) << report;
+        EXPECT_NE(report.find("<ErrorsFile>1</ErrorsFile>"), std::string::npos) << report;
+        const std::string mail = NextMail(mailed);
+        EXPECT_NE(mail.find(Latin1ToUtf8("n'a pu \xeatre d\xe9"
+                                         "cod\xe9"
+                                         "e")),
+                  std::string::npos)
+            << mail;
+        EXPECT_EQ(mail.find("l'envoi des flux de sauvegarde"), std::string::npos) << mail;
+        EXPECT_EQ(mail.find(Latin1ToUtf8("erreurs d'envoi ou de r\xe9"
+                                         "ception")),
+                  std::string::npos)
+            << mail;
+    }
+    // Each failed restore is one warning line of the server's log, with its user, backup and
+    // reason (the measuring restore's too).
+    const std::string line = "The restore of backup #" + std::to_string(FBackup) + " \"" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "\" by user \"" +
+                             TKsVaultrunSite::kUserLogin + "\" failed: files failed: 1.";
+    const auto logged = [&] {
+        const std::string output = FSite->Server().Output();
+        size_t count = 0;
+        for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return logged() == std::size(orders) + 1; }, std::chrono::seconds(30)))
+        << logged() << "\n"
+        << FSite->Server().Output();
 }

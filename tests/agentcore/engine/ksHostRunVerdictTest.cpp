@@ -28,6 +28,7 @@
 #include "ksHostRun.h"
 #include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
+#include "ksPolling.h"
 #include "ksRecordingRelay.h"
 #include "ksRootWorkersRun.h"
 #include "ksText.h"
@@ -49,6 +50,23 @@ constexpr char kRecipient[] = "admin@example.org";
 const std::string kWholeText = "L'op\xe9ration a pu se d\xe9rouler jusqu'\xe0 son terme.";
 const std::string kErrorsText = "Il y a eu des erreurs durant l'ex\xe9"
                                 "cution de l'op\xe9ration.";
+// The mailed report's first line, one for each verdict.
+const std::string kWholeFirst = "Bilan : l'op\xe9ration a r\xe9ussi.";
+const std::string kWithFailuresFirst =
+    "Bilan : l'op\xe9ration a r\xe9ussi, mais des \xe9l\xe9ments n'ont pu \xeatre trait\xe9s.";
+const std::string kFailedFirst = "Bilan : l'op\xe9ration a \xe9" "chou\xe9.";
+
+// The first line of a mail's text, after its headers, without its indentation.
+std::string MailFirstLine(const std::string& Mail)
+{
+    const size_t body = Mail.find("\r\n\r\n");
+    if (body == std::string::npos) {
+        return "";
+    }
+    const size_t start = Mail.find_first_not_of(' ', body + 4);
+    const size_t end = Mail.find("\r\n", body + 4);
+    return start == std::string::npos || start > end ? "" : Mail.substr(start, end - start);
+}
 
 // How every place told one run.
 struct TToldRun {
@@ -157,6 +175,7 @@ protected:
         EXPECT_EQ(Told.Erroneous, 0);
         EXPECT_EQ(Told.GlobalSuccess, "1") << Report;
         EXPECT_NE(Told.Mail.find(Latin1ToUtf8(kWholeText)), std::string::npos) << Told.Mail;
+        EXPECT_EQ(MailFirstLine(Told.Mail), Latin1ToUtf8(kWholeFirst)) << Told.Mail;
     }
     static void ExpectWithFailures(const TToldRun& Told, int64_t Errors, const std::string& Report)
     {
@@ -167,6 +186,7 @@ protected:
         EXPECT_EQ(Told.Erroneous, Errors);
         EXPECT_EQ(Told.GlobalSuccess, "0") << Report;
         EXPECT_NE(Told.Mail.find(Latin1ToUtf8(kErrorsText)), std::string::npos) << Told.Mail;
+        EXPECT_EQ(MailFirstLine(Told.Mail), Latin1ToUtf8(kWithFailuresFirst)) << Told.Mail;
     }
     static void ExpectFailed(const TToldRun& Told, const std::string& Report)
     {
@@ -174,8 +194,10 @@ protected:
         EXPECT_FALSE(Told.HostSucceeded);
         EXPECT_EQ(Told.AlertLevel, 0) << Told.AlertText; // an error
         EXPECT_EQ(Told.TransactionEnd, kEndFailed);
+        EXPECT_GE(Told.Erroneous, 1) << "a failed run counts its error";
         EXPECT_EQ(Told.GlobalSuccess, "0") << Report;
         EXPECT_NE(Told.Mail.find(Latin1ToUtf8(kErrorsText)), std::string::npos) << Told.Mail;
+        EXPECT_EQ(MailFirstLine(Told.Mail), Latin1ToUtf8(kFailedFirst)) << Told.Mail;
     }
 
     static std::set<std::string> StoredPaths(int64_t BackupID, int64_t RootID)
@@ -294,6 +316,22 @@ TEST_F(HostRunVerdict, EveryRootMissingIsAFailedRunAndOneOfTwoARunWithFailures)
             ExpectFailed(told, FReport);
             EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty()) << "nothing committed";
         }
+        if (missing == test.Roots.size()) {
+            // The alert names the missing roots, as the report does, and the server's log says
+            // why the run failed.
+            const size_t reason = told.AlertText.find(" Raison: every root is missing: \"");
+            EXPECT_NE(reason, std::string::npos) << told.AlertText;
+            // The alert's text is bounded: the first root at least.
+            const std::string& first = test.Roots.front();
+            EXPECT_NE(told.AlertText.find(Tree(first.substr(0, first.size() - 1)), reason), std::string::npos)
+                << told.AlertText;
+            const std::string logged = "The backup of backup #" + std::to_string(backup) + " \"Missing " +
+                                       std::to_string(index) + "\" by user \"" + TKsVaultrunSite::kUserLogin +
+                                       "\" failed: every root is missing: ";
+            EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(logged) != std::string::npos; },
+                                  std::chrono::seconds(30)))
+                << FSite->Server().Output();
+        }
     }
 }
 
@@ -338,6 +376,16 @@ TEST_F(HostRunVerdict, ARunThatLostTheServersListHasFailedAndKeepsNothing)
         }
         EXPECT_TRUE(said) << run.Output;
         EXPECT_NE(told.AlertText.find("Raison: "), std::string::npos) << told.AlertText;
+        // The server records why, as it records a refusal: one error, the reason in the report
+        // and its mail.
+        EXPECT_EQ(told.Erroneous, 1);
+        const size_t givenUp = FReport.find("<OperationGivenUp>");
+        EXPECT_NE(givenUp, std::string::npos) << FReport;
+        EXPECT_NE(FReport.find("could not be listed", givenUp), std::string::npos) << FReport;
+        EXPECT_NE(told.Mail.find(Latin1ToUtf8("Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: ")),
+                  std::string::npos)
+            << told.Mail;
+        EXPECT_NE(told.Mail.find("could not be listed"), std::string::npos) << told.Mail;
         EXPECT_TRUE(relay.QueriesOf("PutFile").empty());
         EXPECT_TRUE(relay.QueriesOf("SetProperties").empty());
         EXPECT_TRUE(relay.QueriesOf("DeleteFile").empty());

@@ -167,6 +167,11 @@ TEST_F(HostStoredAgain, AFileWhoseStoredCopyWasFoundDamagedIsStoredAgain)
         const THostRun mending = Host("backup", relay.Port());
         ASSERT_EQ(mending.ExitCode, 0) << mending.Output;
         EXPECT_EQ(StoredPaths(relay), std::vector<std::string>{"sub/kept.txt"});
+        // The host hears why a file that did not change was sent.
+        const std::vector<std::string> notices = mending.LinesOf("OnFileError");
+        ASSERT_EQ(notices.size(), 1u) << mending.Output;
+        EXPECT_EQ(EventPath(notices[0]), "\"" + FTree + "sub/kept.txt\" stored again: its stored copy was found damaged")
+            << notices[0];
     }
     const TKsActionsHistoryStruct action = NewestBackup();
     ASSERT_GE(+action.ActionID, 0);
@@ -177,6 +182,8 @@ TEST_F(HostStoredAgain, AFileWhoseStoredCopyWasFoundDamagedIsStoredAgain)
     const size_t list = report.find("<StoredAgainFiles>");
     ASSERT_NE(list, std::string::npos) << report;
     EXPECT_EQ(report.compare(report.find('<', list + 1), 25, "<File>sub/kept.txt</File>"), 0) << report;
+    EXPECT_EQ(report.find("<UpdatedFilesContent>"), std::string::npos) << "listed once, as stored again: " << report;
+    EXPECT_NE(report.find("<UploadedContent>1</UploadedContent>"), std::string::npos) << report;
     EXPECT_NE(report.find("GlobalSuccess=\"1\""), std::string::npos) << report;
     ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60))) << "no report mailed";
     const std::string mail = KsUnquotedMail(FSmtp->Transactions()[mailed].Data);
