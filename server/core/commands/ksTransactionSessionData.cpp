@@ -121,6 +121,10 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
     FIdleBackupId.store(FBackupId);
     NoteTransactionWork();
+    {
+        TKsMutexLock guard(FEndedLock);
+        FEndedReason.clear();
+    }
     NoteRunInFlight();
     SetState(kKsStateTransaction, true);
 }
@@ -854,7 +858,9 @@ bool TKsTransactionSessionData::TickIdleTransaction(int32_t MaxIdleTicks)
         return false;
     }
     TKsUsersManager* users = UsersManager();
-    if (users == nullptr || !users->BusyBackups().Awaited(FIdleBackupId.load())) {
+    // The owner's transaction waits for nobody but the owner.
+    const int64_t awaitedBy = FOwnerRun.load() ? UserId() : -1;
+    if (users == nullptr || !users->BusyBackups().Awaited(FIdleBackupId.load(), awaitedBy)) {
         return false;
     }
     FIdleLimit.store(MaxIdleTicks);
@@ -869,12 +875,24 @@ void TKsTransactionSessionData::EndIdleTransaction()
         return;
     }
     static const char* const kKinds[] = {"backup", "restore", "clear", "delete"};
+    const char* kind = FKind < std::size(kKinds) ? kKinds[FKind] : "open";
     FServer.Log(kLogWarning,
                 Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
                        "commands came for longer than the idle limit while another run waited for the backup.",
-                       FKind < std::size(kKinds) ? kKinds[FKind] : "open", LoginName(), SessionDigest(SessionId()),
-                       FBackupId));
+                       kind, LoginName(), SessionDigest(SessionId()), FBackupId));
+    {
+        TKsMutexLock guard(FEndedLock);
+        FEndedReason = Format("The %s transaction on backup #%d was ended by the server: its client sent none of "
+                              "its work for longer than the idle limit while another run waited for the backup.",
+                              kind, FBackupId);
+    }
     EndUnconfirmedTransaction();
+}
+
+std::string TKsTransactionSessionData::EndedTransactionReason() const
+{
+    TKsMutexLock guard(FEndedLock);
+    return FEndedReason;
 }
 
 void TKsTransactionSessionData::EndUnconfirmedTransaction()
