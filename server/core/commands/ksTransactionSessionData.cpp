@@ -652,6 +652,12 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         if (users != nullptr) {
             if (FKind == tkBackup) {
                 users->ReloadQuotaUsageExcept(*FDbCatalog, UserId(), FBackupId);
+                if (partial) {
+                    // A cut run kept as partial deleted the partial versions its uploads
+                    // superseded, which its pending usage never took off: the user's usage is
+                    // what the catalog now counts.
+                    users->ReloadQuotaUsage(std::vector<int64_t>{UserId()}, *FDbCatalog);
+                }
             } else if (FKind == tkReinitialise || FKind == tkDelete) {
                 users->ReloadQuotaUsage(usersOfBackup, *FDbCatalog);
             }
