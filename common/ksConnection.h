@@ -91,6 +91,10 @@ public:
     // How many non-empty writes were made so far, held ones included: whether a command
     // answered anything is told by comparing two counts.
     uint64_t WritesMade() const { return FWrites; }
+    // How many error replies (TKsStackBase::SendError) were written so far: whether a command
+    // answered without an error is told by comparing two counts.
+    uint64_t ErrorRepliesSent() const { return FErrorReplies; }
+    void NoteErrorReply() { ++FErrorReplies; }
 
     // While writes are held they collect in a buffer of the connection instead of reaching
     // the socket: for a reply that may only leave once the command's catalog work has
@@ -212,6 +216,7 @@ private:
     std::string FHeld; // what was written while holding
     uint64_t FMessageEnds = 0;
     uint64_t FWrites = 0;
+    uint64_t FErrorReplies = 0;
     bool FHasDeadline = false;
     std::chrono::steady_clock::time_point FDeadline;
     size_t FBlockByteLimit = 0;

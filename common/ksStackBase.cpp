@@ -204,6 +204,7 @@ void TKsStackBase::WriteStatusLine(TKsConnection& Handler, const std::string& Ty
 void TKsStackBase::SendError(TKsConnection& Handler, int32_t Code, const std::string& Text)
 {
     WriteStatusLine(Handler, kTypeWords[stError], Text, Code);
+    Handler.NoteErrorReply();
 }
 
 void TKsStackBase::SendNotification(TKsConnection& Handler, int32_t Code, const std::string& Text)

@@ -187,7 +187,10 @@ bool TReadyToInstallForm::DownloadAndStart()
     pbDownloadFile->setValue(0);
     pbDownloadFile->show();
     std::string error;
-    if (fileName.empty() || !DownloadUrlToFile(FUrl, fileName, &callback, error)) {
+    // The whole download is bounded after the size the offer announced.
+    TKsDownloadLimits limits;
+    limits.AnnouncedBytes = ksbOfferedSize(FUrl.c_str());
+    if (fileName.empty() || !DownloadUrlToFile(FUrl, fileName, &callback, error, limits)) {
         pbDownloadFile->hide();
         if (FCancelRequested) {
             // The user ended it: nothing to explain.

@@ -32,9 +32,19 @@ constexpr const char* kOfferSections[] = {"SameLineBeta", "SameLineStable", "New
 constexpr bool kOfferIsBeta[] = {true, false, true, false};
 
 // The digests of the last check's offers: address -> 64 lower-case hexadecimal digits, or ""
-// for an offer without a valid one. Guarded by DigestsLock.
-std::mutex DigestsLock; // guards OfferedDigests
+// for an offer without a valid one; and their announced sizes in bytes (0: none).
+std::mutex DigestsLock; // guards OfferedDigests and OfferedSizes
 std::map<std::string, std::string> OfferedDigests;
+std::map<std::string, uint64_t> OfferedSizes;
+
+// The feed's Size: decimal bytes, above 0; 0 for anything else.
+uint64_t NormalSize(const std::string& Text)
+{
+    if (Text.empty() || Text.size() > 19 || Text.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return std::stoull(Text);
+}
 
 // The profile store's folder, or "" when the user has no configuration folder.
 std::string StoreFolder()
@@ -183,6 +193,7 @@ extern "C" bool ksbCheckForUpdates(TKsUpdateOffer* SameLineBeta, TKsUpdateOffer*
     }
     const bool betas = BetasWanted();
     std::map<std::string, std::string> digests;
+    std::map<std::string, uint64_t> sizes;
     for (size_t kind = 0; kind < std::size(offers); ++kind) {
         const char* section = kOfferSections[kind];
         if (!feed.SectionExists(section) || (kOfferIsBeta[kind] && !betas)) {
@@ -197,10 +208,12 @@ extern "C" bool ksbCheckForUpdates(TKsUpdateOffer* SameLineBeta, TKsUpdateOffer*
         // An address cut to fit the record is not the feed's: it gets no digest.
         if (url.size() < sizeof offer.DownloadUrl) {
             digests[url] = NormalDigest(feed.ReadString(section, "SHA256", ""));
+            sizes[url] = NormalSize(feed.ReadString(section, "Size", ""));
         }
     }
     const std::lock_guard<std::mutex> guard(DigestsLock);
     OfferedDigests = std::move(digests);
+    OfferedSizes = std::move(sizes);
     return true;
 }
 
@@ -267,6 +280,16 @@ extern "C" bool ksbSaveUpdateSettings(const TKsUpdateSettings* Settings)
         ::unlink(temporary.c_str());
     }
     return ok;
+}
+
+extern "C" uint64_t ksbOfferedSize(const char* Url)
+{
+    if (Url == nullptr) {
+        return 0;
+    }
+    const std::lock_guard<std::mutex> guard(DigestsLock);
+    const auto found = OfferedSizes.find(Url);
+    return found == OfferedSizes.end() ? 0 : found->second;
 }
 
 extern "C" bool ksbVerifyDownload(const char* Url, const char* FileName)

@@ -15,6 +15,8 @@
 //                backslash
 //   SHA256       the SHA-256 of the installer, 64 hexadecimal digits; an offer without it
 //                (or with anything else) can be shown but never verified
+//   Size         the installer's size in bytes (optional): the download's whole time is
+//                bounded after it (see ksbOfferedSize)
 // A feed that offers nothing holds the section [Feed] alone. A feed that holds neither [Feed]
 // nor an offer section (an error page, an emptied file) is not a feed: the check fails.
 //
@@ -75,4 +77,8 @@ bool ksbSaveUpdateSettings(const TKsUpdateSettings* Settings);
 // SHA-256 is the feed's for that address. False for an address that no offer of the last
 // check gave, an offer without a digest, a file that cannot be read, or null arguments.
 bool ksbVerifyDownload(const char* Url, const char* FileName);
+
+// The size in bytes that the last check's offer at the address Url announced; 0 when it
+// announced none (or a value that is no decimal size), for an address no offer gave, or null.
+uint64_t ksbOfferedSize(const char* Url);
 }

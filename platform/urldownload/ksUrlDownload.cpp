@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,11 +70,13 @@ struct TTransfer {
     long LowSpeedSeconds = kStallSeconds;
     long MinAverageBytes = 0; // 0: no bound on the average
     long AverageAfterSeconds = 0;
+    int64_t MaxSeconds = 0; // 0: no bound on the whole download
     std::function<int64_t()> Clock;
     int64_t StartMs = 0;
     int64_t ElapsedMs = 0; // at the end of a download given up for its average
     bool TooLong = false;
     bool TooSlow = false;
+    bool TooLate = false;
     bool Cancelled = false;
     int WriteError = 0;
     TKsDownloadProgress* Progress = nullptr;
@@ -129,9 +132,14 @@ int Progressed(void* User, curl_off_t Total, curl_off_t Now, curl_off_t, curl_of
             return 1;
         }
     }
-    if (transfer.MinAverageBytes > 0) {
+    if (transfer.MinAverageBytes > 0 || transfer.MaxSeconds > 0) {
         const int64_t elapsed = transfer.Clock() - transfer.StartMs;
-        if (elapsed >= int64_t{transfer.AverageAfterSeconds} * 1000 &&
+        if (transfer.MaxSeconds > 0 && elapsed >= transfer.MaxSeconds * 1000) {
+            transfer.TooLate = true;
+            transfer.ElapsedMs = elapsed;
+            return 1;
+        }
+        if (transfer.MinAverageBytes > 0 && elapsed >= int64_t{transfer.AverageAfterSeconds} * 1000 &&
             received * 1000 < static_cast<uint64_t>(transfer.MinAverageBytes) * static_cast<uint64_t>(elapsed)) {
             transfer.TooSlow = true;
             transfer.ElapsedMs = elapsed;
@@ -178,7 +186,8 @@ bool Transfer(const std::string& Url, TTransfer& Into, std::string& Error)
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progressed);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &Into);
     // The callback also measures the average and asks for a cancel.
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, Into.Progress != nullptr || Into.MinAverageBytes > 0 ? 0L : 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS,
+                     Into.Progress != nullptr || Into.MinAverageBytes > 0 || Into.MaxSeconds > 0 ? 0L : 1L);
     if (!Into.Clock) {
         Into.Clock = SteadyMilliseconds;
     }
@@ -194,6 +203,10 @@ bool Transfer(const std::string& Url, TTransfer& Into, std::string& Error)
         Error = "the download of " + Url + " was given up: " + std::to_string(Into.Written) + " bytes in " +
                 std::to_string(Into.ElapsedMs / 1000) + " seconds, less than " + std::to_string(Into.MinAverageBytes) +
                 " bytes a second on average";
+    } else if (Into.TooLate) {
+        Error = "the download of " + Url + " was given up: " + std::to_string(Into.Written) + " bytes in " +
+                std::to_string(Into.ElapsedMs / 1000) + " seconds, its bound of " + std::to_string(Into.MaxSeconds) +
+                " seconds for the whole download";
     } else if (Into.TooLong || result == CURLE_FILESIZE_EXCEEDED) {
         Error = "the answer of " + Url + " is longer than " + std::to_string(Into.MaxBytes) + " bytes";
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -205,6 +218,17 @@ bool Transfer(const std::string& Url, TTransfer& Into, std::string& Error)
         Error = "the download of " + Url + " failed: " + (reason[0] != '\0' ? reason : curl_easy_strerror(result));
     }
     return false;
+}
+
+// See TKsDownloadLimits: the announced size at the average floor, after its grace.
+int64_t WholeDownloadSeconds(const TKsDownloadLimits& Limits)
+{
+    if (Limits.AnnouncedBytes == 0 || Limits.MinAverageBytes <= 0) {
+        return Limits.UnannouncedSeconds;
+    }
+    const uint64_t rate = static_cast<uint64_t>(Limits.MinAverageBytes);
+    const uint64_t seconds = (std::min(Limits.AnnouncedBytes, Limits.MaxBytes) + rate - 1) / rate;
+    return static_cast<int64_t>(Limits.AverageAfterSeconds) + static_cast<int64_t>(seconds);
 }
 
 } // namespace
@@ -232,6 +256,7 @@ bool DownloadUrlToFile(const std::string& Url, const std::string& FileName, TKsD
     transfer.LowSpeedSeconds = Limits.LowSpeedSeconds;
     transfer.MinAverageBytes = Limits.MinAverageBytes;
     transfer.AverageAfterSeconds = Limits.AverageAfterSeconds;
+    transfer.MaxSeconds = WholeDownloadSeconds(Limits);
     transfer.Clock = Limits.Clock;
     transfer.File = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (transfer.File < 0) {

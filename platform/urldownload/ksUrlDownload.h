@@ -10,7 +10,9 @@
 // that an endless answer cannot fill the disk, and in speed, so that a server that trickles
 // or stalls cannot hold it open for ever: neither a minute far below the floor nor an average
 // since the start below its own, which ends a steady trickle in a time that follows the
-// installer's size. Its progress object may cancel it.
+// installer's size; and as a whole, in a time sized from the size the offer announced (else a
+// fixed one), so that an answer just above the average floor cannot run for days. Its
+// progress object may cancel it.
 //
 // The calls block the calling thread until the transfer has ended; progress is reported on
 // that thread during the call.
@@ -49,6 +51,11 @@ struct TKsDownloadLimits {
     // longer than the size divided by this rate.
     long MinAverageBytes = 4096;
     long AverageAfterSeconds = 300;
+    // The whole download's bound: AverageAfterSeconds plus the time AnnouncedBytes take at
+    // MinAverageBytes a second when the size is announced (not 0), else UnannouncedSeconds
+    // (8 hours: a 100 MB installer at 4 KiB a second).
+    uint64_t AnnouncedBytes = 0;
+    long UnannouncedSeconds = 8 * 3600;
     // The clock the average is measured on, in milliseconds; empty: the steady clock. The
     // tests drive a clock of their own.
     std::function<int64_t()> Clock;

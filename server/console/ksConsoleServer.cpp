@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -24,13 +25,15 @@ std::mutex gConsoleLock; // serialises writes to standard output
 
 // The first trace lines come before the server's constructors run, so before its logger
 // exists: they follow the threshold the server is about to get.
-TKsServerOptions TraceCreate(uint8_t Threshold)
+TKsServerOptions TraceCreate(uint8_t Threshold, int32_t SessionTickMs)
 {
     if (kLogDetail >= Threshold) {
         ConsoleWriteLine("+TKsBackupServer.Create");
         ConsoleWriteLine("+TKsServerBase.Create");
     }
-    return TKsServerOptions{};
+    TKsServerOptions options;
+    options.SessionTickMs = SessionTickMs;
+    return options;
 }
 
 } // namespace
@@ -54,7 +57,8 @@ void ConsoleWrite(const std::string& Text)
     std::fflush(stdout);
 }
 
-TConsoleServer::TConsoleServer(uint8_t Threshold) : TKsServerHost(TraceCreate(Threshold))
+TConsoleServer::TConsoleServer(uint8_t Threshold, int32_t SessionTickMs)
+    : TKsServerHost(TraceCreate(Threshold, SessionTickMs))
 {
     SetLogLevel(Threshold);
     Trace("-TKsServerBase.Create");
@@ -205,7 +209,12 @@ int VaultrunMain(int Argc, const char* const* Argv)
     const uint8_t threshold = commandLine.HasSwitch("loglevel")
                                   ? LogLevelFromSetting(commandLine.GetIntValue("loglevel", 1))
                                   : static_cast<uint8_t>(kLogInformation);
-    auto server = std::make_unique<TConsoleServer>(threshold);
+    // The idle limit is seven periods of the session timer; tests drive it shorter.
+    const int32_t sessionTick =
+        commandLine.HasSwitch("sessiontick")
+            ? std::clamp(commandLine.GetIntValue("sessiontick", kVaultrunSessionTickMs), 1000, kVaultrunSessionTickMs)
+            : kVaultrunSessionTickMs;
+    auto server = std::make_unique<TConsoleServer>(threshold, sessionTick);
     // A stop that the server asks for itself ends the input loop on this thread.
     server->SetStopRequestHook([&stop] { stop.store(true); });
     // Set once the banner said the server runs, so that its end is said too.

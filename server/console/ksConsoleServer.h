@@ -16,6 +16,8 @@
 inline constexpr char kVaultrunStopPrompt[] = "-- press Enter to terminate --";
 // Written once the server was switched off after it ran, so that the terminal says it ended.
 inline constexpr char kVaultrunStoppedLine[] = "Vault Backup Server stopped";
+// The session timer's period (-sessiontick:<ms>, 1000 to this): the product's.
+inline constexpr int32_t kVaultrunSessionTickMs = 10000;
 
 // Also the sink of the server's trace lines, from its construction to its destruction: they
 // show, as they are (no date), only at the debug threshold (0: the "debug" of the prompt, or
@@ -23,8 +25,9 @@ inline constexpr char kVaultrunStoppedLine[] = "Vault Backup Server stopped";
 class TConsoleServer : public TKsServerHost, public TKsTraceSink {
 public:
     // Threshold: the log threshold the server starts with, before its configuration is read;
-    // the trace lines of its construction follow it.
-    explicit TConsoleServer(uint8_t Threshold);
+    // the trace lines of its construction follow it. SessionTickMs: the session timer's
+    // period (the idle limit is seven of them).
+    explicit TConsoleServer(uint8_t Threshold, int32_t SessionTickMs = kVaultrunSessionTickMs);
     ~TConsoleServer() override;
 
     // With the console build's trace lines around the switch.

@@ -240,6 +240,47 @@ TEST(UrlDownloadTest, AnAverageBelowItsFloorEndsTheDownloadOnceItsTimeHasPassed)
     EXPECT_EQ(ReadTextFile(file).size(), size_t{1} << 20);
 }
 
+TEST(UrlDownloadTest, TheWholeDownloadIsBoundedAfterTheAnnouncedSizeElseByAFixedTime)
+{
+    // The first piece comes at once, the rest never, and the average floor of one byte a
+    // second always holds: only the whole download's bound ends it, on the clock the test
+    // drives (30 s at each reading once the first piece has arrived).
+    class TFirstBytes final : public TKsDownloadProgress {
+    public:
+        void OnProgress(uint64_t Progress, uint64_t) override { Arrived = Arrived || Progress > 0; }
+        bool Arrived = false;
+    };
+    const struct {
+        const char* Name;
+        uint64_t Announced;
+        const char* Said;
+    } cases[] = {
+        {"announced", 50, "its bound of 60 seconds for the whole download"}, // 10 s of grace + 50 B at 1 B/s
+        {"unannounced", 0, "its bound of 90 seconds for the whole download"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TKsHttpTestServer server;
+        THeldAnswer held(server, "/setup.run");
+        TKsTempFolder folder;
+        const std::string file = folder.File("upd_tmp");
+        TKsDownloadLimits limits;
+        limits.MinAverageBytes = 1;
+        limits.AverageAfterSeconds = 10;
+        limits.AnnouncedBytes = c.Announced;
+        limits.UnannouncedSeconds = 90;
+        TFirstBytes progress;
+        int64_t now = 0;
+        limits.Clock = [&] { return now += progress.Arrived ? 30000 : 0; };
+        std::string error;
+        const bool done = DownloadUrlToFile(server.Url("/setup.run"), file, &progress, error, limits);
+        held.Release();
+        EXPECT_FALSE(done);
+        EXPECT_NE(error.find(c.Said), std::string::npos) << error;
+        EXPECT_NE(::access(file.c_str(), F_OK), 0);
+    }
+}
+
 // Asks for the end of the download once a byte has arrived.
 class TCancelOnFirstBytes final : public TKsDownloadProgress {
 public:

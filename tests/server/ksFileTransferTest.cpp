@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,19 @@ protected:
         const int64_t count = db.GetFieldInt64("N");
         db.EndTransactionAndDisconnect(kKsEndRollback);
         return count;
+    }
+
+    // Alice's usage as the catalog counts it now: versions and bytes.
+    std::pair<int64_t, int64_t> AliceRecount()
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
+        EXPECT_TRUE(db.ConnectAndStart());
+        int64_t versions = 0;
+        int64_t bytes = 0;
+        db.GetUserQuotaUsage(FAlice, versions, bytes);
+        db.EndTransactionAndDisconnect(kKsEndRollback);
+        return {versions, bytes};
     }
 
     TKsUserQuotas& AliceQuotas()
@@ -655,6 +669,43 @@ TEST_F(TKsFileTransferTest, PartialVersionsOfARunKeptAsPartialAreResolvedByTheNe
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{"again.txt 400", "kept.txt 300"}));
     Command("TerminateTransaction");
+}
+
+// A run cut after some uploads holds no usage once it ends, whichever way it is ended: the
+// quotas the user is shown agree with the catalog's count, before the user's next run.
+TEST_F(TKsFileTransferTest, ACutRunHoldsNoQuotaUsageOnceEnded)
+{
+    const struct {
+        const char* Name;
+        const char* End; // the command that ends the cut run
+        bool KeepPartial;
+    } cases[] = {
+        {"rolled back", "RollbackTransaction", false},
+        {"terminated", "TerminateTransaction", false},
+        {"kept as partial", "RollbackTransaction", true},
+        {"kept as partial again", "RollbackTransaction", true}, // supersedes the partial versions above
+    };
+    int uploads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Open(tkBackup);
+        for (int i = 0; i < 7; ++i) {
+            ASSERT_EQ(PutFile("file" + std::to_string(i) + ".txt").PutType, TKsPutType::SendFile);
+            // The size the request announces (10 bytes), which the catalog counts.
+            SendBlocks({Pattern(10, static_cast<uint8_t>(++uploads))});
+            ReadOk(*FConnection);
+        }
+        if (std::string(c.End) == "RollbackTransaction") {
+            TKsBackupStack::WriteRollbackTransactionRequest(*FConnection, FSession, c.KeepPartial);
+            ReadOk(*FConnection);
+        } else {
+            Command(c.End);
+        }
+        const auto [versions, bytes] = AliceRecount();
+        EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
+        EXPECT_EQ(AliceQuotas().GetUsedVersions(), versions);
+        EXPECT_EQ(AliceQuotas().GetUsedSize(), bytes);
+    }
 }
 
 TEST_F(TKsFileTransferTest, ARootOf1400VersionsIsListedInTwoPacketsOf700)

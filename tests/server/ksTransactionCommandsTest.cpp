@@ -18,10 +18,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ksAdminCommands.h"
+#include "ksAdminStack.h"
 #include "ksBackupRecords.h"
 #include "ksBackupStack.h"
 #include "ksBlockStack.h"
@@ -695,8 +697,13 @@ TEST_F(TKsDrivenIdleTest, AnIdleTransactionGivesItsBackupUpToARefusedRunButOneMo
     ASSERT_TRUE(admitted) << "the idle transaction kept its backup";
     SendQuery(*waiter, "CommitTransaction", waiterSession);
     ReadOk(*waiter);
+    // The ended transaction's client hears that the server ended it, and why.
     TKsBackupStack::WriteCheckTransactionContextRequest(*holder, holderSession, 0);
-    EXPECT_EQ(ReadErrorReply(*holder).Code, 503);
+    const TKsErrorReply ended = ReadErrorReply(*holder);
+    EXPECT_EQ(ended.Code, 537);
+    EXPECT_NE(ended.Text.find(Format("The restore transaction on backup #%d was ended by the server", backupId)),
+              std::string::npos)
+        << ended.Text;
     const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
     ASSERT_GE(execs.size(), 3u);
     bool restoreFailed = false;
@@ -704,6 +711,88 @@ TEST_F(TKsDrivenIdleTest, AnIdleTransactionGivesItsBackupUpToARefusedRunButOneMo
         restoreFailed = restoreFailed || (exec.ActionClass == tkRestore && exec.TransactionEnd == 1);
     }
     EXPECT_TRUE(restoreFailed);
+}
+
+// Another user asking never ends a transaction of the backup's owner, however long it pauses;
+// another user's transaction ends only once its client has been silent on it past the limit:
+// the transaction check it sends while it hashes or writes a large file keeps it.
+TEST_F(TKsDrivenIdleTest, TheOwnersRunWaitsForNoOtherUserAndAnotherUsersRunEndsOnlyWhenSilent)
+{
+    int64_t aliceSession = -1;
+    auto alice = Login("alice", aliceSession);
+    TKsUploadClient owner(*alice, aliceSession);
+    const int64_t backupId = owner.CreateBackup("Shared");
+    const int64_t rootId = owner.AddRoot(backupId, "C:\\Shared");
+    owner.UploadSmallFiles(backupId, rootId, 1);
+    {
+        // Bob may restore the backup, as its owner's administrator allowed.
+        int64_t rootSession = -1;
+        auto admin = Login("root", rootSession);
+        TKsUserBackupAssociationStruct share{};
+        share.ID = -1;
+        share.UserID = FBob;
+        share.BackupID = backupId;
+        share.CanRestore = true;
+        TKsMessage message;
+        message.Status.Kind = stQuery;
+        message.Status.Text = "UpdateUserBackupAssociation";
+        message.Status.SessionID = rootSession;
+        TKsAdminStack::EncodeUserBackupAssociationStruct(share, message, -1);
+        TKsStackBase::WriteMessage(*admin, message);
+        TKsMessage reply;
+        TKsStackBase::ReadResponse(*admin, reply);
+    }
+
+    owner.StartTransaction(backupId, tkBackup);
+    owner.SetCurrentRoot(rootId);
+    int64_t bobSession = -1;
+    auto bob = Login("bob", bobSession);
+    EXPECT_EQ(RefusedTransaction(*bob, bobSession, backupId, tkRestore).Code, 550);
+    // The owner's run pauses for four times the limit while Bob asks again now and then.
+    for (int i = 0; i < 12; ++i) {
+        Tick({{alice.get(), aliceSession}, {bob.get(), bobSession}});
+        if (i % 4 == 3) {
+            EXPECT_EQ(RefusedTransaction(*bob, bobSession, backupId, tkRestore).Code, 550);
+        }
+    }
+    // Its next upload and its commit go through.
+    EXPECT_TRUE(owner.PutFile("after the pause.txt", {std::vector<uint8_t>(300, 'p')}));
+    owner.Commit();
+
+    // Bob's restore, while the owner waits: the transaction check of a client at work keeps it
+    // past the limit...
+    TKsUploadClient reader(*bob, bobSession);
+    reader.StartTransaction(backupId, tkRestore);
+    EXPECT_EQ(RefusedTransaction(*alice, aliceSession, backupId, tkBackup).Code, 550);
+    for (int i = 0; i < 8; ++i) {
+        TKsBackupStack::WriteCheckTransactionContextRequest(*bob, bobSession, 0);
+        ReadOk(*bob);
+        Tick({{alice.get(), aliceSession}, {bob.get(), bobSession}});
+    }
+    EXPECT_EQ(RefusedTransaction(*alice, aliceSession, backupId, tkBackup).Code, 550);
+    // ...and silence past it ends it: the owner's run gets in, and Bob's next command hears why.
+    // A tick that finds a keep-alive still finishing leaves the session to the next one, which
+    // on a busy machine happens often: the ticks are many, and cheap.
+    bool admitted = false;
+    for (int i = 0; i < 100 && !admitted; ++i) {
+        Tick({{alice.get(), aliceSession}, {bob.get(), bobSession}});
+        try {
+            StartTransaction(*alice, aliceSession, backupId, tkBackup);
+            admitted = true;
+        } catch (const EKsProtocolError& E) {
+            ASSERT_EQ(E.Code(), 550) << E.what();
+        }
+    }
+    ASSERT_TRUE(admitted) << "the silent restore kept the backup";
+    SendQuery(*alice, "CommitTransaction", aliceSession);
+    ReadOk(*alice);
+    TKsBackupStack::WriteSetCurrentRootRequest(*bob, bobSession, rootId);
+    const TKsErrorReply ended = ReadErrorReply(*bob);
+    EXPECT_EQ(ended.Code, 537);
+    EXPECT_EQ(ended.Text, Format("The restore transaction on backup #%d was ended by the server: its client sent "
+                                 "none of its work for longer than the idle limit while another run waited for the "
+                                 "backup.",
+                                 backupId));
 }
 
 TEST_F(TKsTransactionCommandsTest, ARefusedRunIsToldWhoHoldsTheBackup)

@@ -1,7 +1,9 @@
 #include "ksEngineThreads.h"
 
 #include "ksBackupSettings.h"
+#include "ksBackupStack.h"
 #include "ksDebugTrace.h"
+#include "ksLocalWork.h"
 #include "ksScopeExit.h"
 #include "linkgate.h"
 
@@ -28,6 +30,25 @@ void TKsWatchDogThread::Work()
     const uint32_t period = FPeriod > 0 ? static_cast<uint32_t>(FPeriod) : 1;
     while (!StopRequested() && WaitWakeTimedOut(period)) {
         Echo();
+        if (KsLocalWorkInProgress(SessionID())) {
+            SignalTransactionWork();
+        }
+    }
+}
+
+void TKsWatchDogThread::SignalTransactionWork()
+{
+    try {
+        if (!Connect()) {
+            return;
+        }
+        TKsConnection& io = Socket().IOHandler();
+        TKsBackupStack::WriteCheckTransactionContextRequest(io, SessionID(), 0);
+        TKsStackBase::ExpectOk(io);
+    } catch (...) {
+        // The run's own commands learn what became of its transaction.
+        TraceFailure("TKsWatchDogThread.SignalTransactionWork");
+        Disconnect();
     }
 }
 

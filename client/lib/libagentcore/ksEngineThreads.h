@@ -577,6 +577,10 @@ public:
 
     // OnEcho, then the gateway's watchdog request; its result and any error are ignored.
     void Echo();
+    // While the run hashes or writes a file (see ksLocalWork.h), each period also tells the
+    // server on the thread's own connection that the transaction is at work: the transaction
+    // check, which the server counts as the transaction's work. Any failure is ignored.
+    void SignalTransactionWork();
 
 protected:
     void Work() override;

@@ -14,6 +14,7 @@
 #include "ksEngineThreads.h"
 #include "ksFileHelpers.h"
 #include "ksFileTimes.h"
+#include "ksLocalWork.h"
 #include "ksPlatforms.h"
 #include "ksRoots.h"
 #include "ksScopeExit.h"
@@ -311,6 +312,8 @@ bool TKsRemoteThread::CompareByCriteria(TKsBackupSource& Local, const TKsBackupS
 void TKsRemoteThread::HashLocal(TKsBackupSource& Local)
 {
     TKsRootOfBackup* root = Root();
+    // A large file on a slow disk takes long: the watchdog tells the server meanwhile.
+    const TKsLocalWorkScope working(SessionID());
     Local.ComputeHash([&](const std::string& Path) { OnHashStart.Fire(*this, root, Path, Mode()); },
                       [&](const std::string& Path) { OnHashDone.Fire(*this, root, Path, Mode()); },
                       Settings().Params.FollowJunctions);

@@ -12,6 +12,7 @@
 #include "ksEngineThreads.h"
 #include "ksExceptions.h"
 #include "ksFileHelpers.h"
+#include "ksLocalWork.h"
 #include "ksModuleWorkspace.h"
 #include "ksRestoreFiles.h"
 #include "ksRoots.h"
@@ -246,6 +247,7 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
                     if ((params.CompareFlags & kCompareContentMd5) != 0) {
                         const std::string path = JoinTarget(target);
                         OnHashStart.Fire(*this, Root(), path, Mode());
+                        const TKsLocalWorkScope working(SessionID());
                         found.FileHash = LocalFileMd5(handle, name);
                         OnHashDone.Fire(*this, Root(), path, Mode());
                     }
@@ -354,6 +356,9 @@ bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, co
         }
         OnDownloadBegin.Fire(*this, Item, Root(), Mode());
         FCurrentItem = Item;
+        // The writes of a large file on a slow disk outlast the server's answer: the watchdog
+        // tells the server meanwhile.
+        const TKsLocalWorkScope working(SessionID());
         if (GetFile(*file, VersionID)) {
             OnReplaceFile.Fire(*this, Root(), file->WritePath(), file->TargetPath(), Mode());
             try {

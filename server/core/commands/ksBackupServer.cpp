@@ -31,24 +31,28 @@ struct TRegistration {
 // command, T3/T4 transaction-bound needing an open transaction / a selected root), flag
 // word, handler (nullptr until the handler is built) and what follows the query line.
 // A transaction-bound command's word is 0x80 when serialised plus 0x2 when it changes
-// content.
+// content, plus kW when it counts as the transaction's work: what keeps another user's
+// transaction from being ended as idle (transfers, version listings and changes, and the
+// kernel's transaction check, which it also sends while it hashes or writes a large file).
+constexpr uint32_t kW = kKsCmdTransactionWork;
+
 const TRegistration kRegistrations[] = {
     {"Echo", kS, 0x0, &TKsBackupServer::HandleEcho, rfBare},
     {"StartSession", kS, 0x40, &TKsBackupServer::HandleStartSession},
     {"GetServerPublicInfos", kS, 0x0, &TKsBackupServer::HandleGetServerPublicInfos, rfBare},
-    {"GetRootVersions", kT4, 0x0, &TKsBackupServer::HandleGetRootVersions},
-    {"GetRootPrunedFiles", kT4, 0x0, &TKsBackupServer::HandleGetRootPrunedFiles},
+    {"GetRootVersions", kT4, kW, &TKsBackupServer::HandleGetRootVersions},
+    {"GetRootPrunedFiles", kT4, kW, &TKsBackupServer::HandleGetRootPrunedFiles},
     {"SetCurrentRoot", kT3, 0x0, &TKsBackupServer::HandleSetCurrentRoot},
-    {"PutFile", kT4, 0x2, &TKsBackupServer::HandlePutFile},
-    {"GetFile", kT4, 0x0, &TKsBackupServer::HandleGetFile},
-    {"DeleteFile", kT4, 0x2, &TKsBackupServer::HandleDeleteFile},
-    {"CheckTransactionContext", kT3, 0x0, &TKsBackupServer::HandleCheckTransactionContext},
+    {"PutFile", kT4, 0x2 | kW, &TKsBackupServer::HandlePutFile},
+    {"GetFile", kT4, kW, &TKsBackupServer::HandleGetFile},
+    {"DeleteFile", kT4, 0x2 | kW, &TKsBackupServer::HandleDeleteFile},
+    {"CheckTransactionContext", kT3, kW, &TKsBackupServer::HandleCheckTransactionContext},
     {"CommitTransaction", kT3, 0x80, &TKsBackupServer::HandleCommitTransaction},
     {"RollbackTransaction", kT3, 0x80, &TKsBackupServer::HandleRollbackTransaction},
     {"TerminateTransaction", kT3, 0x80, &TKsBackupServer::HandleTerminateTransaction},
-    {"SetProperties", kT4, 0x2, &TKsBackupServer::HandleSetProperties},
-    {"UpdateFileMetadatas", kT4, 0x2, &TKsBackupServer::HandleSetProperties},
-    {"DownloadFileMetadatas", kT4, 0x2, &TKsBackupServer::HandleDownloadFileMetadatas},
+    {"SetProperties", kT4, 0x2 | kW, &TKsBackupServer::HandleSetProperties},
+    {"UpdateFileMetadatas", kT4, 0x2 | kW, &TKsBackupServer::HandleSetProperties},
+    {"DownloadFileMetadatas", kT4, 0x2 | kW, &TKsBackupServer::HandleDownloadFileMetadatas},
     {"InitBackup", kT3, 0x0, &TKsBackupServer::HandleInitBackup},
     {"SetBackupFlags", kC, 0x440, &TKsBackupServer::HandleSetBackupFlags},
     {"GetBackupFlags", kC, 0x800, &TKsBackupServer::HandleGetBackupFlags},
@@ -182,8 +186,7 @@ void TKsBackupServer::RegisterCommands()
         case kT3:
         case kT4:
             table.RegisterTransactionCommand(entry.Name, entry.Kind == kT3 ? kKsStateTransaction : kKsStateRoot,
-                                             (entry.Flags & kKsCmdSerialize) != 0,
-                                             (entry.Flags & kKsCmdChangesContent) != 0, std::move(proc), entry.Form);
+                                             entry.Flags, std::move(proc), entry.Form);
             break;
         }
     }

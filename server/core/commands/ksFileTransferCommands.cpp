@@ -521,7 +521,6 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
             session->AddRootCounter(rcUploadedContent);
             TKsStackBase::SendOK(connection);
             stored = true;
-            session->NoteTransactionWork();
             if (reply.PutType == TKsPutType::SoftQuota) {
                 session->Report().MarkSoftQuotaExceeded();
             }
@@ -630,7 +629,6 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
             // A file sent whole is not yet a file restored: the client may still fail to decode
             // or write it, and says so on another connection, maybe later. It counts as
             // restored on the client's word (client event 16) alone.
-            session->NoteTransactionWork();
         } catch (...) {
             if (!refusedByClient) {
                 session->FailUnfinishedSend(item.RelativePath, root.ID);

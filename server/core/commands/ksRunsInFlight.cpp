@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 
 #include "ksServerPaths.h"
+#include "ksStorageSync.h"
 #include "ksText.h"
 
 namespace fs = std::filesystem;
@@ -44,28 +46,20 @@ std::string TKsRunsInFlight::Note(const TKsRunInFlight& Run, std::string& Error)
     fs::create_directories(FFolder, failure);
     ::chmod(FFolder.c_str(), 0700);
     const std::string file = Format("%s/%d-%d%s", FFolder, Run.SessionId, Run.BackupId, kRunSuffix);
-    const std::string temporary = file + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << "BackupID=" << Run.BackupId << "\n"
-            << "UserID=" << Run.UserId << "\n"
-            << "SessionID=" << Run.SessionId << "\n"
-            << "Kind=" << static_cast<int>(Run.Kind) << "\n"
-            << "ReportOptions=" << Run.ReportOptions << "\n"
-            << "Start=" << Format("%.9f", Run.Start) << "\n"
-            << "Login=" << OneLine(Run.LoginName) << "\n"
-            << "Name=" << OneLine(Run.BackupName) << "\n";
-        out.flush();
-        if (!out) {
-            Error = Format("cannot write \"%s\"", temporary);
-            std::remove(temporary.c_str());
-            return "";
-        }
-    }
-    fs::rename(temporary, file, failure);
-    if (failure) {
-        Error = Format("cannot rename \"%s\": %s", temporary, failure.message());
-        std::remove(temporary.c_str());
+    std::ostringstream text;
+    text << "BackupID=" << Run.BackupId << "\n"
+         << "UserID=" << Run.UserId << "\n"
+         << "SessionID=" << Run.SessionId << "\n"
+         << "Kind=" << static_cast<int>(Run.Kind) << "\n"
+         << "ReportOptions=" << Run.ReportOptions << "\n"
+         << "Start=" << Format("%.9f", Run.Start) << "\n"
+         << "Login=" << OneLine(Run.LoginName) << "\n"
+         << "Name=" << OneLine(Run.BackupName) << "\n";
+    try {
+        // Synced: the file must outlive a power cut, which is when it is needed.
+        KsReplaceFileDurably(file, text.str());
+    } catch (const std::exception& E) {
+        Error = E.what();
         return "";
     }
     return file;

@@ -1,7 +1,8 @@
 #pragma once
 // The runs in flight: each open transaction is a small file of a folder of the server's home
 // from its start to its end, so that a server that died under its runs (killed, a power cut)
-// finds them at its next start and records each in the history as interrupted.
+// finds them at its next start and records each in the history as interrupted. Each file is
+// written whole and synced (KsReplaceFileDurably) before the run goes on.
 //
 // Thread-safe: each run has a file of its own, named after its session and backup.
 

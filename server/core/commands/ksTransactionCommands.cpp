@@ -112,7 +112,7 @@ void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Sessi
 {
     // From now on a transaction that holds the backup without working in it is ended by the
     // idle removal (see TKsTransactionSessionData::TickIdleTransaction).
-    Users.BusyBackups().NoteRefusedStart(BackupId);
+    Users.BusyBackups().NoteRefusedStart(BackupId, UserId);
     const std::string holder = Users.DescribeBackupHolder(BackupId, UserId);
     EKsProtocolError::RaiseCode(550, holder.empty() ? std::string("Backup currently in use.")
                                                     : Format("Backup currently in use. It is held by %s.", holder));
@@ -254,6 +254,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                 EKsProtocolError::RaiseIf(now.ReadOnly, 539, "Cannot open the backup file with the requested mode.");
             }
             admission.Unlock();
+            session->SetOwnerRun(db.GetBackupOwner(backupId) == userId);
             session->BeginTransaction(record, kind, request.ClientPlatform, users->LockUser(false, userId));
             if (session->User()) {
                 session->User()->LoadQuotaUsage(session->DbCatalog());
@@ -415,7 +416,6 @@ void TKsBackupServer::HandleDownloadFileMetadatas(TKsClientTracker& Context, int
         TKsDbCatalogBrowser(db).GetVersionItem(item, versionId);
         TKsBackupStack::WriteDownloadFileMetadatasResponse(Context.Connection(), item, session->ClientPlatform(),
                                                            session->OriginalPlatform());
-        session->NoteTransactionWork();
         LogSession(kLogDetail, session->LoginName(),
                    Format("Properties for file \"%s\" have been downloaded.", FolderOf(item.RelativePath)),
                    session->SessionId());
@@ -458,7 +458,6 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
         session->Report().AddUpdatedFileMetadata(item.RelativePath, session->CurrentRootId(), session->ToClientTime());
         session->AddRootCounter(rcUploadedMetadata);
         TKsStackBase::SendOK(Context.Connection());
-        session->NoteTransactionWork();
         LogSession(kLogDetail, session->LoginName(),
                    Format("Properties for file \"%s\" have been updated.", FolderOf(item.RelativePath)),
                    session->SessionId());
@@ -517,7 +516,6 @@ void TKsBackupServer::HandleDeleteFile(TKsClientTracker& Context, int64_t)
                        session->SessionId());
         }
         TKsStackBase::SendOK(Context.Connection());
-        session->NoteTransactionWork();
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
             throw;

@@ -166,6 +166,10 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
     FIdleBackupId.store(FBackupId);
     NoteTransactionWork();
+    {
+        TKsMutexLock guard(FEndedLock);
+        FEndedReason.clear();
+    }
     NoteRunInFlight();
     SetState(kKsStateTransaction, true);
 }
@@ -793,6 +797,12 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         if (users != nullptr) {
             if (FKind == tkBackup) {
                 users->ReloadQuotaUsageExcept(*FDbCatalog, UserId(), FBackupId);
+                if (partial) {
+                    // A cut run kept as partial deleted the partial versions its uploads
+                    // superseded, which its pending usage never took off: the user's usage is
+                    // what the catalog now counts.
+                    users->ReloadQuotaUsage(std::vector<int64_t>{UserId()}, *FDbCatalog);
+                }
             } else if (FKind == tkReinitialise || FKind == tkDelete) {
                 users->ReloadQuotaUsage(usersOfBackup, *FDbCatalog);
             }
@@ -1002,7 +1012,9 @@ bool TKsTransactionSessionData::TickIdleTransaction(int32_t MaxIdleTicks)
         return false;
     }
     TKsUsersManager* users = UsersManager();
-    if (users == nullptr || !users->BusyBackups().Awaited(FIdleBackupId.load())) {
+    // The owner's transaction waits for nobody but the owner.
+    const int64_t awaitedBy = FOwnerRun.load() ? UserId() : -1;
+    if (users == nullptr || !users->BusyBackups().Awaited(FIdleBackupId.load(), awaitedBy)) {
         return false;
     }
     FIdleLimit.store(MaxIdleTicks);
@@ -1016,11 +1028,24 @@ void TKsTransactionSessionData::EndIdleTransaction()
     if (!InTransaction() || FIdleTicks.load() <= FIdleLimit.load()) {
         return;
     }
+    const std::string kind = KindName(FKind);
     FServer.Log(kLogWarning,
                 Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
                        "commands came for longer than the idle limit while another run waited for the backup.",
-                       KindName(FKind), LoginName(), SessionDigest(SessionId()), FBackupId));
+                       kind, LoginName(), SessionDigest(SessionId()), FBackupId));
+    {
+        TKsMutexLock guard(FEndedLock);
+        FEndedReason = Format("The %s transaction on backup #%d was ended by the server: its client sent none of "
+                              "its work for longer than the idle limit while another run waited for the backup.",
+                              kind, FBackupId);
+    }
     EndUnconfirmedTransaction();
+}
+
+std::string TKsTransactionSessionData::EndedTransactionReason() const
+{
+    TKsMutexLock guard(FEndedLock);
+    return FEndedReason;
 }
 
 void TKsTransactionSessionData::EndUnconfirmedTransaction()

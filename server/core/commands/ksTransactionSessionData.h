@@ -216,15 +216,21 @@ public:
     // rolled back.
     void CloseOnRemoval() override;
 
-    // ---- Idle transactions. Whatever else the session sends, a transaction whose own work
-    // (transfers, version changes, commit) stopped for more than the idle limit while a run
-    // was refused its backup holds it no more: the idle removal ends it as CloseOnRemoval
-    // does, logged with its user. A transaction that is moving data is never cut: a command
-    // in progress keeps its session busy, and each one that ends restarts the count.
+    // ---- Idle transactions. A transaction whose kernel has been silent on it (none of the
+    // command table's transaction work, kKsCmdTransactionWork, answered without an error) for
+    // more than the idle limit while another run was refused its backup holds it no more:
+    // the idle removal ends it as CloseOnRemoval does, logged with its user. A transaction of
+    // the backup's owner is never ended because another user asked: only when his own run
+    // was refused. A transaction that is moving data is never cut: a command in progress
+    // keeps its session busy, and each one that ends restarts the count.
     // The transaction's own work came now.
-    void NoteTransactionWork() { FIdleTicks.store(0); }
+    void NoteTransactionWork() override { FIdleTicks.store(0); }
+    // Whether the session's user owns the transaction's backup (see KsIsBackupOwnerOrAdmin);
+    // set by the start before BeginTransaction.
+    void SetOwnerRun(bool Value) { FOwnerRun.store(Value); }
     bool TickIdleTransaction(int32_t MaxIdleTicks) override;
     void EndIdleTransaction() override;
+    std::string EndedTransactionReason() const override;
 
     // Why the server refused the session's latest start of a transaction on BackupId (its
     // reply's code and text); a later start that opens forgets it. Session thread.
@@ -354,6 +360,11 @@ private:
     std::atomic<int32_t> FIdleTicks{0};
     std::atomic<int64_t> FIdleBackupId{-1};
     std::atomic<int32_t> FIdleLimit{0};
+    std::atomic<bool> FOwnerRun{false};
+    // Why the server ended the latest transaction (EndedTransactionReason); cleared by the
+    // next start.
+    mutable TKsMutex FEndedLock; // guards FEndedReason
+    std::string FEndedReason KS_GUARDED_BY(FEndedLock);
     // The transaction's file among the runs in flight; "" when none.
     std::string FRunFile;
     // The backup of the session's latest transaction; stays after the transaction ends.

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "ksStorageSync.h"
 #include "ksText.h"
 #include "ksThreads.h"
 
@@ -681,26 +682,14 @@ std::string TKsMailSender::SpoolMail(const TKsBaseMail& Mail)
         sequence = ++FSpoolSequence;
     }
     const std::string file = Format("%s/%016d%s", folder, static_cast<int64_t>(sequence), kSpoolSuffix);
-    const std::string temporary = file + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << SerializeMail(Mail);
-        out.flush();
-        if (!out) {
-            Log(Format("Mail \"%s\" to %s cannot be kept in \"%s\": it is queued in memory only.",
-                       SafeText(Mail.Subject), SafeText(Mail.To), file),
-                2);
-            std::remove(temporary.c_str());
-            return "";
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, file, error);
-    if (error) {
+    try {
+        // Synced as the runs in flight are: a mail kept for the next start outlives a power
+        // cut too.
+        KsReplaceFileDurably(file, SerializeMail(Mail));
+    } catch (const std::exception& E) {
         Log(Format("Mail \"%s\" to %s cannot be kept in \"%s\" (%s): it is queued in memory only.",
-                   SafeText(Mail.Subject), SafeText(Mail.To), file, error.message()),
+                   SafeText(Mail.Subject), SafeText(Mail.To), file, E.what()),
             2);
-        std::remove(temporary.c_str());
         return "";
     }
     return file;

@@ -14,9 +14,10 @@
 //
 // Stop and restart: Stop ends within its grace (a few seconds) whatever the mail server does:
 // an exchange still running then is abandoned. With a spool folder every queued mail is also
-// a file there until it went or failed, so a mail that a stop, or the death of the process,
-// kept from going is queued again by the next SetSpoolFolder, in its place; without one, each
-// mail a stop leaves is logged with its recipient and subject.
+// a file there (written whole and synced, KsReplaceFileDurably) until it went or failed, so a
+// mail that a stop, or the death of the process, kept from going is queued again by the next
+// SetSpoolFolder, in its place; without one, each mail a stop leaves is logged with its
+// recipient and subject.
 
 #include <cstdint>
 #include <functional>

@@ -198,19 +198,18 @@ void TKsCommandHandlers::RegisterSessionCommand(const std::string& Name, uint32_
     Register({ckSession, kKsStateOpen, std::move(Handler), Name, Flags, Form});
 }
 
-void TKsCommandHandlers::RegisterTransactionCommand(const std::string& Name, uint8_t RequiredStateBit, bool Serialize,
-                                                    bool ChangesContent, TKsCommandProc Handler, TKsRequestForm Form)
+void TKsCommandHandlers::RegisterTransactionCommand(const std::string& Name, uint8_t RequiredStateBit, uint32_t Flags,
+                                                    TKsCommandProc Handler, TKsRequestForm Form)
 {
-    const uint32_t flags = (Serialize ? kKsCmdSerialize : 0u) | (ChangesContent ? kKsCmdChangesContent : 0u);
+    const uint32_t flags = Flags & (kKsCmdSerialize | kKsCmdChangesContent | kKsCmdTransactionWork);
     Register({ckTransaction, RequiredStateBit, std::move(Handler), Name, flags, Form});
 }
 
-void TKsCommandHandlers::RegisterTransactionCommands(const std::vector<std::string>& Names, bool Serialize,
-                                                     bool ChangesContent, const TKsCommandProc& Handler,
-                                                     uint8_t RequiredStateBit)
+void TKsCommandHandlers::RegisterTransactionCommands(const std::vector<std::string>& Names, uint32_t Flags,
+                                                     const TKsCommandProc& Handler, uint8_t RequiredStateBit)
 {
     for (const std::string& name : Names) {
-        RegisterTransactionCommand(name, RequiredStateBit, Serialize, ChangesContent, Handler);
+        RegisterTransactionCommand(name, RequiredStateBit, Flags, Handler);
     }
 }
 
@@ -259,7 +258,11 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         Session.SetContentChanged(true);
     }
     if (Entry.Kind == ckTransaction) {
+        const uint64_t errorsBefore = Context.Connection().ErrorRepliesSent();
         Entry.Handler(Context, SessionId);
+        if ((flags & kKsCmdTransactionWork) != 0 && Context.Connection().ErrorRepliesSent() == errorsBefore) {
+            Session.NoteTransactionWork();
+        }
         return kKsExecRan;
     }
 

@@ -51,6 +51,11 @@ inline constexpr uint32_t kKsCmdReloadQuota = 0x10;      // reload the user's qu
 inline constexpr uint32_t kKsCmdReloadTimeRanges = 0x20; // reload the user's time ranges after it
 inline constexpr uint32_t kKsCmdCommit = 0x40;           // commit its database transaction (else roll back)
 inline constexpr uint32_t kKsCmdSerialize = 0x80;        // serialise a transaction-bound command
+// A transaction-bound command that answered without an error is a sign that the transaction
+// is at work (a transfer, a listing or change of versions, the kernel's "still working"
+// check): it restarts the transaction's idle count (TKsSessionData::NoteTransactionWork).
+// Above the resource classes' bits.
+inline constexpr uint32_t kKsCmdTransactionWork = 0x4000000;
 // Resource classes in lock order; class i has the write bit 0x100 << 2i and the read bit
 // 0x200 << 2i.
 inline constexpr int kKsResourceClassCount = 9;
@@ -67,6 +72,9 @@ inline constexpr uint32_t KsReadLockBit(int ResourceClass)
 inline constexpr int kKsExecNotRunnable = 0;  // answered 504 by the dispatcher
 inline constexpr int kKsExecMissingState = 2; // answered 503 by the dispatcher
 inline constexpr int kKsExecRan = 3;          // the handler ran and answered itself
+// The reply code of a transaction command that comes after the server ended the session's
+// transaction (see TKsSessionData::EndedTransactionReason), with the reason as its text.
+inline constexpr int32_t kKsTransactionEndedByServer = 537;
 
 // A handler answers its command itself. Session-less commands receive the session id -1.
 using TKsCommandProc = std::function<void(TKsClientTracker& Context, int64_t SessionId)>;
@@ -129,9 +137,11 @@ public:
                              TKsRequestForm Form = rfBlock);
     void RegisterSessionCommand(const std::string& Name, uint32_t Flags, TKsCommandProc Handler,
                                 TKsRequestForm Form = rfBlock);
-    void RegisterTransactionCommand(const std::string& Name, uint8_t RequiredStateBit, bool Serialize,
-                                    bool ChangesContent, TKsCommandProc Handler, TKsRequestForm Form = rfBlock);
-    void RegisterTransactionCommands(const std::vector<std::string>& Names, bool Serialize, bool ChangesContent,
+    // Flags: kKsCmdSerialize, kKsCmdChangesContent and kKsCmdTransactionWork are kept, the
+    // rest dropped.
+    void RegisterTransactionCommand(const std::string& Name, uint8_t RequiredStateBit, uint32_t Flags,
+                                    TKsCommandProc Handler, TKsRequestForm Form = rfBlock);
+    void RegisterTransactionCommands(const std::vector<std::string>& Names, uint32_t Flags,
                                      const TKsCommandProc& Handler, uint8_t RequiredStateBit);
 
     void AcquireLocks(uint32_t Flags);

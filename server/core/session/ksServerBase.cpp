@@ -937,6 +937,15 @@ void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCo
         LogPeer(kLogInformation, Tracker.PeerAddress(), "Command not understood.");
     } else if (result == kKsExecMissingState) {
         DiscardRequest(connection, Entry.Form);
+        // A transaction the server ended: the client hears that and why, not a bare refusal.
+        const std::string ended = Entry.Kind == ckTransaction ? Session->EndedTransactionReason() : std::string();
+        if (!ended.empty()) {
+            TKsStackBase::SendError(connection, kKsTransactionEndedByServer, ended);
+            LogTracker(kLogWarning, Tracker,
+                       Format("Command \"%s\" refused: the session's transaction was ended by the server.",
+                              Entry.Name));
+            return;
+        }
         TKsStackBase::SendError(connection, 503, "Insufficient privileges to execute this command.");
         LogTracker(kLogWarning, Tracker, Format("Command \"%s\" denied, more privileges required.", Entry.Name));
     }

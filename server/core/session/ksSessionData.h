@@ -106,6 +106,13 @@ public:
         return false;
     }
     virtual void EndIdleTransaction() {}
+    // A command of the command table's transaction work (kKsCmdTransactionWork) answered
+    // without an error: the open transaction's idle count starts again.
+    virtual void NoteTransactionWork() {}
+    // Why the session's latest transaction was ended by the server and not by its client
+    // ("" when it was not): a transaction command that comes after it is told this instead of
+    // a bare refusal, until the next transaction starts.
+    virtual std::string EndedTransactionReason() const { return ""; }
 
     // Changes of the server's memory that follow the catalog work of the running command.
     // While the command's commit is pending (BeginCommandCommit), AfterCommit queues them;

@@ -101,21 +101,21 @@ bool TKsBusyBackupsList::AddTransaction(uint8_t Kind, int64_t BackupId)
     if (!tracker.AddTransaction(Kind)) {
         return false;
     }
-    tracker.SetAwaited(false);
+    tracker.ClearAwaitingUsers();
     return true;
 }
 
-void TKsBusyBackupsList::NoteRefusedStart(int64_t BackupId)
+void TKsBusyBackupsList::NoteRefusedStart(int64_t BackupId, int64_t UserId)
 {
     TKsMutexLock guard(FLock);
-    FindOrAdd(BackupId).SetAwaited(true);
+    FindOrAdd(BackupId).AddAwaitingUser(UserId);
 }
 
-bool TKsBusyBackupsList::Awaited(int64_t BackupId)
+bool TKsBusyBackupsList::Awaited(int64_t BackupId, int64_t ByUser)
 {
     TKsMutexLock guard(FLock);
     const TKsBusyBackupTracker* tracker = Find(BackupId);
-    return tracker != nullptr && tracker->Awaited();
+    return tracker != nullptr && (ByUser < 0 ? tracker->Awaited() : tracker->AwaitedBy(ByUser));
 }
 
 bool TKsBusyBackupsList::RemoveTransaction(uint8_t Kind, int64_t BackupId)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,19 @@ public:
     void EndExclusiveUse();
     int32_t ExclusiveUses() const { return FExclusiveUses; }
     const std::string& ExclusivePurpose() const { return FPurpose; }
-    // A run was refused the backup since the latest transaction was admitted on it.
-    void SetAwaited(bool Value) { FAwaited = Value; }
-    bool Awaited() const { return FAwaited; }
+    // The users whose runs were refused the backup since the latest transaction was
+    // admitted on it.
+    void AddAwaitingUser(int64_t UserId) { FAwaitingUsers.insert(UserId); }
+    void ClearAwaitingUsers() { FAwaitingUsers.clear(); }
+    bool AwaitedBy(int64_t UserId) const { return FAwaitingUsers.count(UserId) != 0; }
+    bool Awaited() const { return !FAwaitingUsers.empty(); }
 
 private:
     int64_t FBackupId;
     TKsTransactionsList FTransactions;
     int32_t FExclusiveUses = 0;
     std::string FPurpose;
-    bool FAwaited = false;
+    std::set<int64_t> FAwaitingUsers;
 };
 
 // The trackers sorted by backup id.
@@ -78,10 +82,12 @@ public:
     bool InExclusiveUse(int64_t BackupId);
     // What an exclusive use running on the backup is ("" when none runs, or none was named).
     std::string ExclusivePurpose(int64_t BackupId);
-    // A run was refused the backup: its holders are awaited until a transaction is admitted
-    // on it again.
-    void NoteRefusedStart(int64_t BackupId);
-    bool Awaited(int64_t BackupId);
+    // A run of UserId was refused the backup: its holders are awaited by that user until a
+    // transaction is admitted on it again.
+    void NoteRefusedStart(int64_t BackupId, int64_t UserId);
+    // Whether a run was refused the backup since then: any user's when ByUser is below 0,
+    // else ByUser's.
+    bool Awaited(int64_t BackupId, int64_t ByUser = -1);
     size_t TrackerCount();
 
 private:

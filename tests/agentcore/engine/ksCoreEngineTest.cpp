@@ -26,6 +26,7 @@
 #include "ksEngineTestSupport.h"
 #include "ksKernelTestSupport.h"
 #include "ksListWrappers.h"
+#include "ksLocalWork.h"
 #include "ksPolling.h"
 #include "ksPrivileges.h"
 #include "ksProgramRun.h"
@@ -196,6 +197,39 @@ TEST_F(EngineTest, AWatchDogStoppedWhileItWaitsSendsNothing)
     EXPECT_EQ(echoes, 0);
     EXPECT_TRUE(FServer.RequestsOf("WatchDogSeq").empty());
     EXPECT_EQ(FServer.Peer().AcceptedCount(), 0u);
+}
+
+TEST_F(EngineTest, TheWatchDogTellsTheServerTheTransactionIsAtWorkOnlyWhileTheRunHashesOrWrites)
+{
+    TKsBackupSettings settings;
+    settings.ConnectionSettings.Port = FServer.Port();
+    std::strcpy(settings.ConnectionSettings.Host, "127.0.0.1");
+    TKsWatchDogThread watchdog(settings, 50, 77);
+    {
+        // A large file being hashed or written by the session's run.
+        const TKsLocalWorkScope working(77);
+        watchdog.Start();
+        ASSERT_TRUE(
+            WaitUntil([&] { return !FServer.RequestsOf("CheckTransactionContext").empty(); }, std::chrono::seconds(60)));
+    }
+    for (const TKsPeerRequest& check : FServer.RequestsOf("CheckTransactionContext")) {
+        EXPECT_EQ(check.Status.SessionID, 77);
+    }
+    // The work ended: keep-alives only (one check may have been on its way).
+    const size_t checks = FServer.RequestsOf("CheckTransactionContext").size();
+    const size_t echoes = FServer.RequestsOf("WatchDogSeq").size();
+    ASSERT_TRUE(
+        WaitUntil([&] { return FServer.RequestsOf("WatchDogSeq").size() >= echoes + 3; }, std::chrono::seconds(60)));
+    EXPECT_LE(FServer.RequestsOf("CheckTransactionContext").size(), checks + 1);
+    // Another session's work is not this one's.
+    const TKsLocalWorkScope other(78);
+    const size_t before = FServer.RequestsOf("CheckTransactionContext").size();
+    const size_t more = FServer.RequestsOf("WatchDogSeq").size();
+    ASSERT_TRUE(
+        WaitUntil([&] { return FServer.RequestsOf("WatchDogSeq").size() >= more + 3; }, std::chrono::seconds(60)));
+    EXPECT_EQ(FServer.RequestsOf("CheckTransactionContext").size(), before);
+    watchdog.Wake();
+    EXPECT_EQ(watchdog.WaitFor(), 0);
 }
 
 TEST_F(EngineTest, ModesOutsideOneToSixAndAClosedPortNeverReachAServer)

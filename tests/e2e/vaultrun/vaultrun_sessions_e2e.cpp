@@ -101,12 +101,13 @@ TEST(VaultrunSessions, ACoUserWhoseRestoreDoesNoWorkKeepsTheOwnerOutNoLongerThan
     owner.Commit();
     const std::string output = site.Server().Output();
     EXPECT_NE(output.find("The restore transaction of user \"bob@corp\""), std::string::npos) << output;
-    // Bob's session lives on, without a transaction.
+    // Bob's session lives on, without a transaction, and his client hears why it ended.
     try {
         bob.SetCurrentRoot(root);
         ADD_FAILURE() << "a root was selected in an ended transaction";
     } catch (const EKsProtocolError& E) {
-        EXPECT_EQ(E.Code(), 503) << E.what();
+        EXPECT_EQ(E.Code(), 537) << E.what();
+        EXPECT_NE(std::string(E.what()).find("was ended by the server"), std::string::npos) << E.what();
     }
 }
 

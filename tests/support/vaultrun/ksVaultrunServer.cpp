@@ -47,7 +47,11 @@ bool TKsVaultrunServer::Start()
     }
     FReady = false;
     // Its standard input stays open while it runs: vaultrun also stops at the end of it.
-    FRun = std::make_unique<TKsProgramRun>(std::vector<std::string>{KS_VAULTRUN_PATH}, FHome.Path());
+    std::vector<std::string> command{KS_VAULTRUN_PATH};
+    if (FConfig.SessionTickMs > 0) {
+        command.push_back("-sessiontick:" + std::to_string(FConfig.SessionTickMs));
+    }
+    FRun = std::make_unique<TKsProgramRun>(command, FHome.Path());
     if (!FRun->Running()) {
         return false;
     }

@@ -32,6 +32,9 @@ struct TKsVaultrunConfig {
     // False: the home and its catalog are made but nothing is started (a test that starts
     // the server its own way, as a service).
     bool StartNow = true;
+    // The session timer's period in milliseconds (vaultrun's -sessiontick); 0: the product's.
+    // Its idle limit is seven of them.
+    int SessionTickMs = 0;
 };
 
 class TKsVaultrunServer {
