@@ -279,8 +279,8 @@ int64_t TKsTransactionSessionData::GetVersionId()
 {
     TKsMutexLock guard(FVersionLock);
     if (!FVersionCreated) {
-        FVersionId =
-            TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId, FTransactionStart);
+        // On the server's clock, as every run of the catalog: no client's clock dates it.
+        FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(FTransactionStart, FBackupId, FTransactionStart);
         FVersionCreated = true;
     }
     return FVersionId;
@@ -490,7 +490,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         FlushRootCounters();
         FReport->AddOperationEnd(!Failed, time);
         MarkDamagedVersions();
-        UpdateVersionDate(time);
+        UpdateVersionDate(Now());
         db.GetUsersOfBackup(usersOfBackup, FBackupId);
         if (FKind == tkBackup) {
             if (partial) {

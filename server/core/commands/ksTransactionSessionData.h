@@ -140,8 +140,10 @@ public:
 
     // Transaction start on the client's clock; EKsLocalException outside a transaction.
     TDateTime GetTransactionStartTime() const;
-    // The backup version of the transaction, created at the first call.
+    // The backup version of the transaction, created at the first call, dated by the
+    // transaction's start on the server's clock.
     int64_t GetVersionId();
+    // Time on the server's clock.
     void UpdateVersionDate(TDateTime Time);
     // The storage id of the next stored file: above every one of the backup's versions. The
     // backup's highest is read at the transaction's first call, not at its start: most runs
