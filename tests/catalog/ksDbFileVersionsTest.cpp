@@ -10,6 +10,7 @@
 #include "ksClock.h"
 #include "ksServerDbFixture.h"
 #include "ksTempCatalog.h"
+#include "ksText.h"
 
 namespace {
 
@@ -554,22 +555,23 @@ TEST_F(KestrumDbFiles, RetentionByCountRanksVersionsInTheOrderTheyWereStored)
     EXPECT_EQ(State(untouched.VersionID).DSession, 0);
 }
 
-// A backup's runs are dated in the order they were made, ends never before starts, so that a
-// replaced version ends after it began; ages are measured on the server's clock.
-TEST_F(KestrumDbFiles, RunsAreDatedInOrderAndAgedOnTheServersClock)
+// A run keeps the date it is given, which no earlier run moves (the server's clock, which
+// dates every run, is the only one that could read earlier: when summer time ends), and its end
+// is never before its start; ages are measured on the server's clock.
+TEST_F(KestrumDbFiles, RunsKeepTheirDatesAndAreAgedOnTheServersClock)
 {
     const int64_t run1 = Files->AddBackupVersion(Day(2, 10), Backup, Day(2, 10));
     const TKsFileVersionResult replaced = Put("a.txt", run1);
-    // A clock 25 hours behind the server's.
-    const int64_t run2 = Files->AddBackupVersion(Day(1, 9), Backup, Day(2, 10) + 1.0 / 1440);
+    // The server's clock set back an hour between the two runs.
+    const int64_t run2 = Files->AddBackupVersion(Day(2, 9) + 30.0 / 1440, Backup, Day(2, 10) + 1.0 / 1440);
     const TKsFileVersionResult live = Put("a.txt", run2);
-    Files->SetBackupVersionEndDate(Day(1, 9), run2);
+    Files->SetBackupVersionEndDate(Day(2, 9), run2);
     TKsBackupVersionStructs runs;
     Files->GetBackupVersions(runs, Backup);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].ID, run2);
-    EXPECT_EQ(+runs[0].ClientStartDate, +runs[1].ClientStartDate + 1);
-    EXPECT_EQ(+runs[0].ClientEndDate, +runs[0].ClientStartDate);
+    EXPECT_EQ(runs[0].ID, run1);
+    EXPECT_EQ(+runs[1].ClientStartDate, TruncToCardinal(DateTimeToLocalSeconds(Day(2, 9) + 30.0 / 1440)));
+    EXPECT_EQ(+runs[1].ClientEndDate, +runs[1].ClientStartDate);
 
     // 600 minutes on the server's clock since the run that replaced it.
     const TDateTime ended = Day(2, 10) + 1.0 / 1440;
@@ -700,7 +702,6 @@ TEST_F(KestrumDbFiles, FilesWithoutVersionsAndUnusedRunsAreDeleted)
     EXPECT_EQ(runs[0].ID, run1);
 }
 
-
 // Every column of the rows that an upload writes, as a restore, a listing and an export read
 // them: the file row when the path is new and the version row, whichever way the file row was
 // found, the ids taken from the generators.
@@ -708,8 +709,8 @@ TEST_F(KestrumDbFiles, AnUploadWritesTheseRows)
 {
     struct TCase {
         const char* Name;
-        bool Multiple;  // AddFileVersion, else ReplaceFileVersion
-        bool Lookup;    // the backup may hold the path already
+        bool Multiple; // AddFileVersion, else ReplaceFileVersion
+        bool Lookup;   // the backup may hold the path already
         TKsPathMatch Match;
     };
     const TCase cases[] = {
@@ -808,8 +809,8 @@ TEST(KestrumDbGarbage, RowsDeletedByASessionAreCollectedOnceItCommitted)
     TKsCacheEngine cache;
     constexpr int64_t kOwner = 5;
     const auto connect = [&](int64_t Owner) {
-        auto driver = std::make_unique<TKsServerDbDriver>(cache, TKsTempCatalog::ClientLibrary(), Owner,
-                                                          catalog.Settings());
+        auto driver =
+            std::make_unique<TKsServerDbDriver>(cache, TKsTempCatalog::ClientLibrary(), Owner, catalog.Settings());
         driver->Retaining = false;
         EXPECT_TRUE(driver->ConnectAndStart()) << driver->LastError();
         return driver;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 
 #include "ksAdminCommands.h"
@@ -507,21 +508,21 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             SessionManager().RegisterSession(Context.PeerAddress(), registeredLogin, userId, std::move(prepared));
             session = SessionManager().GetSessionData(sessionId);
             Context.Bind(session);
-            // The session's dates (its versions', its retention's) follow the client's clock
-            // only as far as a time zone explains it: a clock years ahead would date versions
-            // that no listing "as of now" shows, and expire what the server still keeps.
-            bool clamped = false;
-            const TDateTime clientClock =
-                TKsSessionData::BoundClientClock(LocalSecondsToDateTime(request.UserDateTime), &clamped);
-            if (clamped) {
+            // The catalog keeps the server's clock whatever the client's reads: the session
+            // converts the dates it sends and receives by its own offset, so no client's clock
+            // dates another session's runs. A clock further off than any time zone explains is
+            // a wrong clock, worth the administrator's knowing.
+            const TDateTime clientClock = LocalSecondsToDateTime(request.UserDateTime);
+            session->SetClientClock(clientClock);
+            if (std::llabs(session->ClockOffsetSeconds()) > kKsClientClockReachSeconds) {
+                const int64_t offset = session->ClockOffsetSeconds();
                 LogSession(kLogWarning, registeredLogin,
-                           Format("The client's clock (%s) is too far from the server's: the session's dates follow "
-                                  "the server's clock (%s).",
-                                  FormatDateTimeDefault(LocalSecondsToDateTime(request.UserDateTime)),
-                                  FormatDateTimeDefault(clientClock)),
+                           Format("The client's clock (%s) is %d seconds %s the server's (%s): the catalog keeps the "
+                                  "server's dates and this session's dates are converted by that offset.",
+                                  FormatDateTimeDefault(clientClock), std::llabs(offset),
+                                  offset > 0 ? "ahead of" : "behind", FormatDateTimeDefault(Now())),
                            sessionId);
             }
-            session->SetClientClock(clientClock);
             if (auto reported = std::dynamic_pointer_cast<TKsTransactionSessionData>(session)) {
                 reported->SetSessionStart(clientClock);
             }

@@ -23,6 +23,16 @@ constexpr int64_t kSearchAllBackups = -2;
 // The backup search that names the session user's backups.
 constexpr int64_t kSearchOwnBackups = -1;
 
+// A version's dates, kept on the server's clock, as the session's client reads its clock; an
+// end date only when the version was ended.
+void ToClientDates(const TKsSessionData& Session, TKsBackupVersionItemStruct& Version)
+{
+    Version.CreationDate = Session.ToClientSeconds(Version.CreationDate);
+    if (Version.IsOverrided) {
+        Version.OverrideDate = Session.ToClientSeconds(Version.OverrideDate);
+    }
+}
+
 } // namespace
 
 void TKsBackupServer::HandleGetRootFileList(TKsClientTracker& Context, int64_t)
@@ -41,7 +51,7 @@ void TKsBackupServer::HandleGetRootFileList(TKsClientTracker& Context, int64_t)
         TKsRootFilesParams params;
         // As of now is as of the newest (see HandleGetRootVersions).
         params.AtDate = request.AtDate && !admin.Session().IsPresentOrLater(request.Date);
-        params.Date = request.Date;
+        params.Date = admin.Session().ToServerDate(request.Date);
         params.IncludePVs = request.IncludePVs;
         // The list streams a packet at a time; the driver stays locked until it is sent.
         {
@@ -73,6 +83,9 @@ void TKsBackupServer::HandleGetFileVersions(TKsClientTracker& Context, int64_t)
         admin.CheckBackupAccess(backupId);
         TKsBackupVersionItemStructs versions;
         browser.GetFileVersions(versions, fileId);
+        for (TKsBackupVersionItemStruct& version : versions) {
+            ToClientDates(admin.Session(), version);
+        }
         TKsGatewayStack::WriteGetFileVersionsResponse(Context.Connection(), versions);
     });
 }
@@ -129,6 +142,7 @@ void TKsBackupServer::HandleGetVersionInfos(TKsClientTracker& Context, int64_t)
         admin.CheckBackupAccess(backupId);
         TKsBackupVersionItemStruct version{};
         browser.GetVersion(version, versionId);
+        ToClientDates(admin.Session(), version);
         TKsGatewayStack::WriteGetVersionInfosResponse(Context.Connection(), version);
     });
 }

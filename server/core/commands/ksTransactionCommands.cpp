@@ -223,8 +223,8 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             // Admission is decided under its lock; the session's own start runs without it.
             TKsMutexLock admission(FAdmissionLock);
             RaiseAdmission(
-                users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()),
-                *users, backupId, userId);
+                users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()), *users,
+                backupId, userId);
             ReadCommittedBackup(db, backupId, record);
             const bool executed = (record.StorageOptions & kStorageOptionNeverRun) == 0;
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
@@ -540,6 +540,8 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         // not leave the one before it listed.
         if (session->IsPresentOrLater(params.Date)) {
             params.Date = kKsLatestListingDate;
+        } else {
+            params.Date = session->ToServerDate(params.Date);
         }
         TKsDbCatalogBrowser browser(db);
         // Versions marked damaged whose stored copy reads whole now: their mark goes.
@@ -556,6 +558,10 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                 TKsFileVersionItems items;
                 std::vector<int64_t> damaged;
                 ended = browser.FetchRootVersions(kRootVersionsPacket, items, backupRun ? &damaged : nullptr);
+                // The kernel compares a version's run start with its own file system's clock.
+                for (TKsFileVersionItem& item : items) {
+                    item.RunStart = session->ToClientDateNotAfter(item.RunStart);
+                }
                 for (TKsFileVersionItem& item : items) {
                     if (damaged.empty()) {
                         break;
@@ -614,7 +620,7 @@ void TKsBackupServer::HandleGetRootPrunedFiles(TKsClientTracker& Context, int64_
         TKsFileVersionItems items;
         if (!session->IsPresentOrLater(params.Date)) {
             std::vector<std::string> paths;
-            TKsDbCatalogBrowser(db).GetFilesNotKeptAtDate(paths, rootId, params.Date);
+            TKsDbCatalogBrowser(db).GetFilesNotKeptAtDate(paths, rootId, session->ToServerDate(params.Date));
             items.resize(paths.size());
             for (size_t index = 0; index < paths.size(); ++index) {
                 items[index].RelativePath = std::move(paths[index]);

@@ -333,8 +333,8 @@ int64_t TKsTransactionSessionData::GetVersionId()
 {
     TKsMutexLock guard(FVersionLock);
     if (!FVersionCreated) {
-        FVersionId =
-            TKsDbFileVersions(Driver()).AddBackupVersion(GetTransactionStartTime(), FBackupId, FTransactionStart);
+        // On the server's clock, as every run of the catalog: no client's clock dates it.
+        FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(FTransactionStart, FBackupId, FTransactionStart);
         FVersionCreated = true;
     }
     return FVersionId;
@@ -639,7 +639,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         FReport->AddOperationEnd(!Failed, time);
         CheckReportedVersions();
         MarkDamagedVersions();
-        UpdateVersionDate(time);
+        UpdateVersionDate(Now());
         db.GetUsersOfBackup(usersOfBackup, FBackupId);
         if (FKind == tkBackup) {
             if (partial) {

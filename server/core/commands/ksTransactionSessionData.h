@@ -141,8 +141,10 @@ public:
 
     // Transaction start on the client's clock; EKsLocalException outside a transaction.
     TDateTime GetTransactionStartTime() const;
-    // The backup version of the transaction, created at the first call.
+    // The backup version of the transaction, created at the first call, dated by the
+    // transaction's start on the server's clock.
     int64_t GetVersionId();
+    // Time on the server's clock.
     void UpdateVersionDate(TDateTime Time);
     // The storage id of the next stored file: above every id the backup ever gave and every
     // stored file in its folder, and never the id of a file that exists (each one passed over

@@ -17,7 +17,7 @@ namespace {
 // The ids of the files of one backup, then of one root, as the source F of a MERGE that marks
 // their rows or their versions' rows (see ksCatalogPlans.h).
 #define KS_MERGE_FILES_OF_BACKUP                                                                                       \
-    "(SELECT TFILES.ID FROM TROOTS, TFILES WHERE TROOTS.BACKUPID=:BackupID AND "                                      \
+    "(SELECT TFILES.ID FROM TROOTS, TFILES WHERE TROOTS.BACKUPID=:BackupID AND "                                       \
     "TFILES.ROOTID=TROOTS.ID" KS_PLAN_FILES_OF_BACKUP ") F"
 #define KS_MERGE_FILES_OF_ROOT "(SELECT ID FROM TFILES WHERE ROOTID=:RootID" KS_PLAN_FILES_OF_ROOT ") F"
 
@@ -57,24 +57,10 @@ void TKsDbFileVersions::BindMark(TKsDeleteReason Reason)
 // ---------------------------------------------------------------------------------------------
 // Runs
 
-int64_t TKsDbFileVersions::AddBackupVersion(TDateTime ClientDate, int64_t BackupID, TDateTime ServerDate)
+int64_t TKsDbFileVersions::AddBackupVersion(TDateTime StartDate, int64_t BackupID, TDateTime ServerDate)
 {
     TKsDbOperationGuard lock(FDb);
-    TDateTime date = WithoutMilliseconds(ClientDate);
-    // A run is never dated before a run of its backup made earlier, whatever the clock of the
-    // client that makes it: the run that ends a version is its end date, and an end before the
-    // start would leave that version listed as of no moment. A run of the same second keeps
-    // its date: its start is what the client compares its files' dates with, and a start later
-    // than the client's own would hide a change made meanwhile.
-    FDb.SetSQL("SELECT MAX(CLIENTSTARTDATE) AS LATEST FROM TBACKUPVERSIONS WHERE BACKUPID=:BackupID");
-    FDb.SetParamInt64("BackupID", BackupID);
-    FDb.Open();
-    if (!FDb.FieldIsNull("LATEST")) {
-        const TDateTime latest = FDb.GetFieldDateTime("LATEST");
-        if (date < latest) {
-            date = WithoutMilliseconds(latest + 1.5 / kSecondsPerDay);
-        }
-    }
+    const TDateTime date = WithoutMilliseconds(StartDate);
     const int64_t id = FDb.NextGeneratorValue("GEN_TBACKUPVERSIONS");
     FDb.SetSQL("INSERT INTO TBACKUPVERSIONS VALUES (:ID, :BackupID, :ClientStartDate, :ClientEndDate)");
     FDb.SetParamInt64("ID", id);
@@ -91,13 +77,13 @@ int64_t TKsDbFileVersions::AddBackupVersion(TDateTime ClientDate, int64_t Backup
     return id;
 }
 
-void TKsDbFileVersions::SetBackupVersionEndDate(TDateTime ClientDate, int64_t BackupVersionID)
+void TKsDbFileVersions::SetBackupVersionEndDate(TDateTime EndDate, int64_t BackupVersionID)
 {
     TKsDbOperationGuard lock(FDb);
-    // Never before its start, which may have been moved after the runs before it.
+    // Never before its start: the server's clock goes back an hour when summer time ends.
     FDb.SetSQL("UPDATE TBACKUPVERSIONS SET CLIENTENDDATE=CASE WHEN CLIENTSTARTDATE>:ClientEndDate THEN "
                "CLIENTSTARTDATE ELSE :ClientEndDate END WHERE ID=:BackupVersionID");
-    FDb.SetParamDateTime("ClientEndDate", WithoutMilliseconds(ClientDate));
+    FDb.SetParamDateTime("ClientEndDate", WithoutMilliseconds(EndDate));
     FDb.SetParamInt64("BackupVersionID", BackupVersionID);
     FDb.Execute();
 }

@@ -87,13 +87,13 @@ public:
 
     // ---- Runs (backup versions). Dates are written without their milliseconds.
 
-    // The run's start is ClientDate, or one second after the latest start of the backup's runs
-    // when that is later: a backup's runs are dated in the order they were made.
-    // ServerDate is the server's clock at the run's start (0: not known, its age is then
-    // measured from ClientDate).
-    int64_t AddBackupVersion(TDateTime ClientDate, int64_t BackupID, TDateTime ServerDate = 0);
+    // The run's dates are on the server's clock, as the server's sessions give them (each
+    // session converts what its client sends and is sent by its own offset). ServerDate is
+    // also kept as the date the retention by age measures from (0: none kept, as for the runs
+    // recorded before the server kept one; their age is then measured from StartDate).
+    int64_t AddBackupVersion(TDateTime StartDate, int64_t BackupID, TDateTime ServerDate = 0);
     // The end is never before the run's start.
-    void SetBackupVersionEndDate(TDateTime ClientDate, int64_t BackupVersionID);
+    void SetBackupVersionEndDate(TDateTime EndDate, int64_t BackupVersionID);
     // Newest first, with the added and removed counters of each run.
     void GetBackupVersions(TKsBackupVersionStructs& List, int64_t BackupID);
     void GetBackupVersionCounts(TKsBackupVersionStruct& Element, int64_t BackupVersionID);

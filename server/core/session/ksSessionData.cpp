@@ -1,6 +1,5 @@
 #include "ksSessionData.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -30,20 +29,52 @@ void TKsSessionData::SetUser(int64_t UserId, const std::string& LoginName)
     FLoginName = LoginName;
 }
 
+namespace {
+
+// Whole seconds since 1970 at or before Value.
+int64_t FloorSeconds(TDateTime Value)
+{
+    return static_cast<int64_t>(std::floor((Value - kUnixDateDelta) * static_cast<double>(kSecondsPerDay) + 1e-6));
+}
+
+} // namespace
+
 void TKsSessionData::SetClientClock(TDateTime ClientTime)
 {
     FClientStart = ClientTime;
     FServerStart = Now();
+    FClockOffset = FloorSeconds(ClientTime) - FloorSeconds(FServerStart);
 }
 
-TDateTime TKsSessionData::BoundClientClock(TDateTime ClientTime, bool* Clamped)
+TDateTime TKsSessionData::ToClientDate(TDateTime ServerDate) const
 {
-    const TDateTime server = Now();
-    const TDateTime bounded = std::clamp(ClientTime, server - kKsClientClockReach, server + kKsClientClockReach);
-    if (Clamped != nullptr) {
-        *Clamped = bounded != ClientTime;
+    if (ServerDate <= kUnixDateDelta) {
+        return ServerDate;
     }
-    return bounded;
+    return LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset);
+}
+
+TDateTime TKsSessionData::ToClientDateNotAfter(TDateTime ServerDate) const
+{
+    // The client read its clock in whole seconds before the server read its own: its true
+    // offset lies less than a second below the whole seconds between the two readings.
+    if (ServerDate <= kUnixDateDelta) {
+        return ServerDate;
+    }
+    return LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset - 1);
+}
+
+TDateTime TKsSessionData::ToServerDate(TDateTime ClientDate) const
+{
+    if (ClientDate <= kUnixDateDelta) {
+        return ClientDate;
+    }
+    return LocalSecondsToDateTime(FloorSeconds(ClientDate) - FClockOffset);
+}
+
+int64_t TKsSessionData::ToClientSeconds(int64_t ServerSeconds) const
+{
+    return ServerSeconds <= 0 ? ServerSeconds : ServerSeconds + FClockOffset;
 }
 
 bool TKsSessionData::IsPresentOrLater(TDateTime Date) const
@@ -55,11 +86,7 @@ bool TKsSessionData::IsPresentOrLater(TDateTime Date) const
 
 TDateTime TKsSessionData::ToClientTime(TDateTime Time) const
 {
-    const TDateTime moment = Time < 0 ? Now() : Time;
-    // Whole seconds: a run of a few seconds must not read as lasting none (whole minutes did),
-    // and the catalog keeps no finer time anyway.
-    const double seconds = std::floor((moment - FServerStart) * 86400.0 + 1e-6);
-    return FClientStart + seconds / 86400.0;
+    return ToClientDate(Time < 0 ? Now() : Time);
 }
 
 void TKsSessionData::EndSession()

@@ -24,8 +24,8 @@
 #include "ksThreads.h"
 
 // The widest gap between two time zones' clocks (UTC-12 to UTC+14): a client's date further
-// from the server's clock than this is a wrong clock, not a time zone.
-inline constexpr double kKsClientClockReach = 26.0 / 24.0;
+// from the server's clock than this is a wrong clock, not a time zone, and its login is logged.
+inline constexpr int64_t kKsClientClockReachSeconds = 26 * 3600;
 
 // Bits of the session state set.
 inline constexpr uint8_t kKsStateAlways = 0;      // always present
@@ -60,18 +60,32 @@ public:
     int64_t UserId() const { return FUserId; }
     const std::string& LoginName() const { return FLoginName; }
 
-    // Client clock: the client's date at session start, and the server's clock then.
+    // Client clock: the client's date at session start (whatever it reads), and the server's
+    // clock then.
     void SetClientClock(TDateTime ClientTime);
-    // The date a client gives at its login as the session takes it: the client's own while
-    // it lies within kKsClientClockReach of the server's clock (any two time zones), else
-    // the nearest end of that reach. Clamped says whether it was moved.
-    static TDateTime BoundClientClock(TDateTime ClientTime, bool* Clamped = nullptr);
+    // Whole seconds that the client's clock reads ahead of the server's (behind: negative),
+    // between the client's date and the server's clock as the session began, both in whole
+    // seconds.
+    int64_t ClockOffsetSeconds() const { return FClockOffset; }
+    // The catalog keeps the server's clock; these convert at the session's edge by the
+    // session's own offset, exactly both ways in whole seconds (a fraction of a client's date
+    // is dropped), so that a date the client was sent and sends back names the same moment.
+    // A date at or before 1970 (a date not known) is returned as it is.
+    TDateTime ToClientDate(TDateTime ServerDate) const;
+    TDateTime ToServerDate(TDateTime ClientDate) const;
+    // A catalog date as a bound that the client compares its own file times with: a second
+    // before ToClientDate, so never later than the client's clock read at that moment, which
+    // the offset knows only to within a second. The kernel reads a file again when it changed
+    // at or after the start of the run that stored it, and a later start would hide a change.
+    TDateTime ToClientDateNotAfter(TDateTime ServerDate) const;
+    // ToClientDate in seconds since 1970 (0 or less: not known).
+    int64_t ToClientSeconds(int64_t ServerSeconds) const;
     // A listing date at or after the session's present (a minute's leeway for a client that
     // read its clock a moment before asking) and not before the session's start: the listing
     // wants the newest versions, whatever dates they carry.
     bool IsPresentOrLater(TDateTime Date) const;
-    // ClientStart plus the whole seconds elapsed on the server between the two (Time < 0:
-    // now).
+    // A moment of the server (Time < 0: now) on the client's clock in whole seconds, by the
+    // session's offset (ToClientDate).
     TDateTime ToClientTime(TDateTime Time = -1) const;
     // The client's clock at session start.
     TDateTime ClientStartTime() const { return FClientStart; }
@@ -139,6 +153,7 @@ private:
     std::string FLoginName;
     TDateTime FClientStart;
     TDateTime FServerStart;
+    int64_t FClockOffset = 0;
     uint32_t FOptions = 0;
     int64_t FRequestedBackupId = -1;
     std::string FReportRecipients;

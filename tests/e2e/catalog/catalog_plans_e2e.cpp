@@ -437,10 +437,8 @@ TEST_F(CatalogPlans, EveryStatementOfARunARestoreAndAListingReadsOnlyWhatItServe
     // so that the retention ends versions.
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
-            // A run is never dated before the one before it, a second after it when they start
-            // within one: the third run's listing, as of its own start, then finds the second
-            // run dated after it and reads what that run ended, as it must. The third run starts
-            // once the clock has passed any date the second could have been given.
+            // The third run starts in a later second than the second ended, so that its
+            // listing, as of its own start, reads what the second run ended, as it must.
             const time_t secondEnded = ::time(nullptr);
             while (::time(nullptr) <= secondEnded + 2) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
