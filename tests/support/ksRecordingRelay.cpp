@@ -59,6 +59,7 @@ struct TKsRecordingRelay::TRelayedConnection {
     size_t ServerAtMark = 0;
     size_t ServerForwarded = 0;
     bool Stalled = false;
+    bool ServerKept = false; // cut on the client's side only (CutStalled)
     int PumpsEnded = 0; // guarded by the relay's FLock
     std::thread Upstream;
     std::thread Downstream;
@@ -148,6 +149,12 @@ void TKsRecordingRelay::Resume()
     FResumed.notify_all();
 }
 
+void TKsRecordingRelay::CutStalled()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FCutStalled = true;
+}
+
 size_t TKsRecordingRelay::AllowedBeforeFault(TRelayedConnection& Relayed, TKsRelaySide Side, size_t Size)
 {
     if (!FArmed || FHit) {
@@ -213,7 +220,10 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
                         FStalled = FStalled || !cut;
                     }
                 }
-                if (Relayed.Stalled && !FStalled) {
+                if (Relayed.Stalled && FCutStalled) {
+                    cut = true; // what it held is dropped with it
+                    Relayed.ServerKept = true;
+                } else if (Relayed.Stalled && !FStalled) {
                     Relayed.Stalled = false; // resumed
                 }
                 if (Relayed.Stalled) {
@@ -245,10 +255,14 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
     // (a peer still writing is reset); under FLock, as the destructor shuts the keepers down.
     std::lock_guard<std::mutex> guard(FLock);
     Relayed.Client.Keeper->Shutdown();
-    Relayed.Server.Keeper->Shutdown();
+    if (!Relayed.ServerKept || FClosing) {
+        Relayed.Server.Keeper->Shutdown();
+    }
     if (++Relayed.PumpsEnded == 2) {
         Relayed.Client.Close();
-        Relayed.Server.Close();
+        if (!Relayed.ServerKept || FClosing) {
+            Relayed.Server.Close(); // else when the relay goes
+        }
     }
 }
 

@@ -81,6 +81,11 @@ public:
     bool FaultHit();
     // A stalled connection forwards again, from the first byte it held back.
     void Resume();
+    // A stalled connection is cut on the client's side instead (what it held dropped), within
+    // a read time-out of the relay's (100 ms); its server side stays open, unused, until the
+    // relay goes or the server closes it: the server still counts the connection, as it does
+    // one whose client vanished before it noticed.
+    void CutStalled();
 
 private:
     struct TRelayedSocket;
@@ -103,6 +108,7 @@ private:
     bool FArmed = false;
     bool FHit = false;
     bool FStalled = false; // a stalled connection holds its bytes while set
+    bool FCutStalled = false; // a stalled connection is cut at its next read
     bool FClosing = false;
     TKsRelayFault FFault = TKsRelayFault::Cut;
     std::string FMarker;
