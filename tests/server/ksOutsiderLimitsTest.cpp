@@ -9,7 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "ksIniFiles.h"
 #include "ksPolling.h"
+#include "ksServerBase.h"
 #include "ksServerFixture.h"
 #include "ksText.h"
 
@@ -98,13 +100,27 @@ TEST(OutsiderLimits, OneAddressHoldsAtMostItsCapAndOthersAreServed)
         SendQuery(*held.back(), "Echo", -1);
         ASSERT_NO_THROW(ReadOk(*held.back()));
     }
-    auto over = server.Connect();
-    EXPECT_THROW(
-        {
-            SendQuery(*over, "Echo", -1);
+    // The connection past the cap is answered with the limit before it closes, whether the
+    // client wrote its request or only waits for the answer, and the next read ends with the
+    // close.
+    for (const bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "request written" : "nothing written");
+        auto over = server.Connect();
+        over->SetReadTimeout(static_cast<int>(std::chrono::milliseconds(kCloseLimit).count()));
+        try {
+            if (writes) {
+                SendQuery(*over, "Echo", -1);
+            }
             ReadOk(*over);
-        },
-        EKsNetworkError);
+            ADD_FAILURE() << "the connection past the cap was served";
+        } catch (const EKsProtocolError& E) {
+            EXPECT_EQ(E.Code(), kKsConnectionLimitCode);
+            EXPECT_EQ(std::string(E.what()),
+                      "Too many connections from 127.0.0.1: the server's limit of 3 connections from one address "
+                      "(MaxConnectionsPerAddress) is reached. (529)");
+        }
+        EXPECT_TRUE(ClosedByServer(*over));
+    }
     // Another address is served while 127.0.0.1 holds its cap.
     auto other = server.ConnectFrom("127.0.0.2");
     SendQuery(*other, "Echo", -1);
@@ -160,4 +176,31 @@ TEST(OutsiderLimits, PropertyBlocksBeforeLoginAreSmall)
     client->Write("<Query GetNetworkInfos @" + IntToStr(session) + ">\n" + propertyLines(2000, 600) + "\r\n\r\n");
     TKsMessage reply;
     EXPECT_NO_THROW(TKsStackBase::ReadResponse(*client, reply));
+}
+
+// The per-address limit left to the server makes room for MaxUsersConnected runs of the
+// kernel at once; a configured one is kept; a value below 1 is left to the server.
+TEST(OutsiderLimits, PerAddressLimitLetsTheConnectedUsersRunsThrough)
+{
+    struct TCase {
+        const char* Ini;
+        int32_t MaxUsersConnected;
+        int32_t Expected;
+    };
+    const TCase cases[] = {
+        {"", 15, 15 * kKsConnectionsPerRun},
+        {"", 40, 40 * kKsConnectionsPerRun},
+        {"", 0, kKsConnectionsPerRun},
+        {"MaxConnectionsPerAddress=0\r\n", 15, 15 * kKsConnectionsPerRun},
+        {"MaxConnectionsPerAddress=-3\r\n", 2, 2 * kKsConnectionsPerRun},
+        {"MaxConnectionsPerAddress=64\r\n", 15, 64},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Ini);
+        TKsIniFile ini;
+        ini.SetText(std::string("[SystemSettings]\r\n") + test.Ini);
+        TKsServerCoreSettings settings;
+        ReadServerCoreSettings(ini, settings);
+        EXPECT_EQ(EffectiveConnectionsPerAddress(settings, test.MaxUsersConnected), test.Expected);
+    }
 }

@@ -10,6 +10,7 @@
 
 #include "ksInterceptCipher.h"
 #include "ksPolling.h"
+#include "ksServerBase.h"
 #include "ksServerFixture.h"
 #include "ksText.h"
 
@@ -247,6 +248,7 @@ TEST(ServerDispatch, AdministrationWithoutCatalogAnswers500)
     EXPECT_NO_THROW(ReadOk(*client));
 }
 
+// The connection over the cap is answered with the limit it met, then closed.
 TEST(ServerDispatch, ConnectionsOverTheCapAreClosedAtOnce)
 {
     TKsTestServerConfig config;
@@ -259,12 +261,16 @@ TEST(ServerDispatch, ConnectionsOverTheCapAreClosedAtOnce)
         ASSERT_NO_THROW(ReadOk(*client));
     }
     auto third = server.Connect();
-    EXPECT_THROW(
-        {
-            SendQuery(*third, "Echo", -1);
-            ReadOk(*third);
-        },
-        EKsNetworkError);
+    try {
+        SendQuery(*third, "Echo", -1);
+        ReadOk(*third);
+        ADD_FAILURE() << "the connection over the cap was served";
+    } catch (const EKsProtocolError& E) {
+        EXPECT_EQ(E.Code(), kKsConnectionLimitCode);
+        EXPECT_EQ(std::string(E.what()),
+                  "Too many connections: the server's limit of 2 connections (MaxConnections) is reached. (529)");
+    }
+    EXPECT_THROW(ReadOk(*third), EKsNetworkError);
     // Once one connection leaves, a new one is served.
     first.reset();
     ASSERT_TRUE(WaitUntil([&] { return server.Server().ConnectionCount() < 2; }));

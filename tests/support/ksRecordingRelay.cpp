@@ -64,6 +64,7 @@ struct TKsRecordingRelay::TRelayedConnection {
     // afterwards.
     bool Held = false;
     bool ServerClosed = false;
+    bool ServerKept = false; // cut on the client's side only (CutStalled)
     int PumpsEnded = 0; // guarded by the relay's FLock
     std::thread Upstream;
     std::thread Downstream;
@@ -172,6 +173,12 @@ size_t TKsRecordingRelay::Corruptions()
     return FCorruptions;
 }
 
+void TKsRecordingRelay::CutStalled()
+{
+    std::lock_guard<std::mutex> guard(FLock);
+    FCutStalled = true;
+}
+
 size_t TKsRecordingRelay::AllowedBeforeFault(TRelayedConnection& Relayed, TKsRelaySide Side, size_t Size)
 {
     if (!FArmed || FHit) {
@@ -251,7 +258,10 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
                         FStalled = FStalled || !cut;
                     }
                 }
-                if (Relayed.Stalled && !FStalled) {
+                if (Relayed.Stalled && FCutStalled) {
+                    cut = true; // what it held is dropped with it
+                    Relayed.ServerKept = true;
+                } else if (Relayed.Stalled && !FStalled) {
                     Relayed.Stalled = false; // resumed
                 }
                 if (Relayed.Stalled) {
@@ -316,10 +326,14 @@ void TKsRecordingRelay::Pump(TRelayedConnection& Relayed, TKsRelaySide Side)
     // descriptor, so that each peer finds the connection closed as it would without the relay
     // (a peer still writing is reset); under FLock, as the destructor shuts the keepers down.
     Relayed.Client.Keeper->Shutdown();
-    Relayed.Server.Keeper->Shutdown();
+    if (!Relayed.ServerKept || FClosing) {
+        Relayed.Server.Keeper->Shutdown();
+    }
     if (++Relayed.PumpsEnded == 2) {
         Relayed.Client.Close();
-        Relayed.Server.Close();
+        if (!Relayed.ServerKept || FClosing) {
+            Relayed.Server.Close(); // else when the relay goes
+        }
     }
 }
 

@@ -95,6 +95,11 @@ public:
     // Whether the server closed connection Connection (accept order) of its own, once a Hold
     // fault on it was resumed: the server has done with whatever it was doing on it.
     bool ServerClosed(size_t Connection);
+    // A stalled connection is cut on the client's side instead (what it held dropped), within
+    // a read time-out of the relay's (100 ms); its server side stays open, unused, until the
+    // relay goes or the server closes it: the server still counts the connection, as it does
+    // one whose client vanished before it noticed.
+    void CutStalled();
 
 private:
     struct TRelayedSocket;
@@ -117,6 +122,7 @@ private:
     bool FArmed = false;
     bool FHit = false;
     bool FStalled = false; // a stalled connection holds its bytes while set
+    bool FCutStalled = false; // a stalled connection is cut at its next read
     bool FClosing = false;
     std::string FCorruptMarker; // see CorruptServerBytes; empty: none
     size_t FCorruptions = 0;

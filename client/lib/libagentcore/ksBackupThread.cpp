@@ -182,6 +182,7 @@ void TKsBackupThread::Work()
     TScopeFailure failInHand([&] {
         if (source && !settled) {
             root.FailedItems.Add(source->Item.RelativePath);
+            root.UntoldFailures.Add(source->GetFullPath());
             root.AddToCounter(rcFailures, 1);
         }
     });
@@ -221,6 +222,11 @@ void TKsBackupThread::Work()
             OnFileDone.Fire(*this, source->Item, &root, Mode(), result);
         } else {
             root.FailedItems.Add(path);
+            // An unreadable file was told as it failed; any other failure came from the
+            // exchange with the server, whose connection cannot be counted on to tell it.
+            if (state != TKsPutFileState::NotReadable || !FFailureTold) {
+                root.UntoldFailures.Add(source->GetFullPath());
+            }
             settled = true;
             Count(rcFailures);
             OnFileFailed.Fire(*this, source->Item, &root, Mode(), result);
@@ -262,7 +268,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         // Sent whatever the run's event option says: the server counts it among the
         // operation's errors. Not sent is not a reason to stop: the file is counted failed all
         // the same.
-        SendClientEvent(ceFileError, path);
+        FFailureTold = SendClientEvent(ceFileError, path);
         OnFileError.Fire(*this, Root(),
                          Format("Impossible d'ouvrir le fichier \"%s\". %s", path, SystemErrorText(error)), Mode());
         return;

@@ -304,6 +304,9 @@ protected:
     // Client event 5 (whatever ReportEvents says: the server counts it as an error), then
     // OnRootUnavailable.
     void RootUnavailable(TKsRootOfBackup& Root);
+    // Tells the server, on the run's own connection, each failed file of Root that its
+    // worker could not tell (TKsRootOfBackup::UntoldFailures), and empties that list.
+    void TellUntoldFailures(TKsRootOfBackup& Root);
     // Deletes on the server, in DeleteFile batches of 30, the versions still in Root's
     // server-version queue: the files gone here. A version in the failed list, or below a
     // failed folder, still exists and is kept. A failed batch counts its files as failures.

@@ -408,6 +408,8 @@ private:
     TKsBlockJob FBlock;
     TKsFileVersionItem FCurrentItem; // the item being sent, for the transfer events
     TKsTransferProgress FProgress;
+    // Whether the file event of the unreadable file in hand reached the server.
+    bool FFailureTold = false;
     std::shared_ptr<TKsSenderCrew> FCrew = std::make_shared<TKsSenderCrew>(1);
 };
 

@@ -433,6 +433,7 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
         try {
             TKsRootOfBackup* root = Root();
             root->FailedItems.Add(Relative);
+            root->UntoldFailures.Add(root->GetFullPath(Relative));
             OnFileError.Fire(*this, root,
                              Format("\"%s\" not backed up: %s", ReadPath(Relative), CurrentExceptionText()), Mode());
             Count(rcFailures);
@@ -451,8 +452,10 @@ void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::str
     try {
         SendFileErrorEvent(ReadPath);
     } catch (...) {
-        // The failure is counted all the same; a lost connection shows at the next exchange.
+        // The failure is counted all the same, and told once the root's workers ended; a lost
+        // connection shows at the next exchange.
         TraceFailure("TKsLocalListMakerThread.SendFileErrorEvent");
+        root->UntoldFailures.Add(ReadPath);
     }
     OnFileError.Fire(*this, root, Reason.empty() ? ReadPath : Format("\"%s\" not backed up: %s", ReadPath, Reason),
                      Mode());

@@ -140,7 +140,20 @@ bool TKsBaseBackupClient::BackupRoot(TKsRootOfBackup& Root, bool& Cancelled)
         TraceFailure("TKsBaseBackupClient.BackupRoot");
         result = false;
     }
+    TellUntoldFailures(Root);
     return result;
+}
+
+void TKsBaseBackupClient::TellUntoldFailures(TKsRootOfBackup& Root)
+{
+    // The root is still the session's current one on the server, which counts each path once
+    // whichever side named it first.
+    for (const std::string& path : Root.UntoldFailures.Names()) {
+        if (!SendClientEvent(ceFileError, path)) {
+            TraceLine(Format("TKsBaseBackupClient.TellUntoldFailures: \"%s\" could not be told", path));
+        }
+    }
+    Root.UntoldFailures.Clear();
 }
 
 bool TKsBaseBackupClient::RunRootWorkers(TKsRootOfBackup& Root, bool& Cancelled)
@@ -261,6 +274,9 @@ void TKsBaseBackupClient::MirrorizeRootOnServerAfterBackup(TKsRootOfBackup& Root
         } catch (...) {
             TraceFailure("TKsBaseBackupClient.DeleteFiles");
             Root.AddToCounter(rcFailures, count);
+            for (const TKsFileToDelete& file : batch) {
+                Root.UntoldFailures.Add(Root.GetFullPath(file.FilePath));
+            }
             OnMirrorBatchResult.Fire(*this, &Root, mode, 4, count);
         }
         batch.clear();

@@ -86,6 +86,11 @@ public:
     TKsItemList FailedItems{true}; // exist locally but could not be read: never mirrored away
     TKsItemList UnchangedItems{false};
     TKsItemList DoneItems{false};
+    // Full paths of the files counted failed whose failure the server was not told (the
+    // connection that would have told it was refused or lost): the engine tells them on the
+    // run's own connection once the root's workers ended, so that the server counts what the
+    // host was told.
+    TKsItemList UntoldFailures{false};
     // Why the server's versions of the root could not be listed; empty when they were (or
     // were not asked for yet). Written by the remote thread, read once it ended.
     std::string ListingFailure;

@@ -1,6 +1,10 @@
 #include "ksServerBase.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -79,13 +83,24 @@ void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settin
         const int32_t value = Ini.ReadInteger(kSystemSettingsSection, Name, Default);
         return value < 1 ? Default : value;
     };
-    Settings.MaxConnectionsPerAddress = positive("MaxConnectionsPerAddress", defaults.MaxConnectionsPerAddress);
+    const int32_t perAddress =
+        Ini.ReadInteger(kSystemSettingsSection, "MaxConnectionsPerAddress", defaults.MaxConnectionsPerAddress);
+    Settings.MaxConnectionsPerAddress = perAddress < 1 ? defaults.MaxConnectionsPerAddress : perAddress;
     Settings.PreLoginTimeoutSeconds = positive("PreLoginTimeout", defaults.PreLoginTimeoutSeconds);
     Settings.MessageTimeoutSeconds = positive("MessageTimeout", defaults.MessageTimeoutSeconds);
     Settings.BlockBufferPoolMiB =
         Ini.ReadInteger(kSystemSettingsSection, "BlockBufferPoolMiB", defaults.BlockBufferPoolMiB);
     const int32_t poolSize = Ini.ReadInteger(kSystemSettingsSection, "CatalogPoolSize", defaults.CatalogPoolSize);
     Settings.CatalogPoolSize = poolSize < 0 ? defaults.CatalogPoolSize : poolSize;
+}
+
+int32_t EffectiveConnectionsPerAddress(const TKsServerCoreSettings& Settings, int32_t MaxUsersConnected)
+{
+    if (Settings.MaxConnectionsPerAddress > 0) {
+        return Settings.MaxConnectionsPerAddress;
+    }
+    const int64_t runs = std::max<int32_t>(MaxUsersConnected, 1);
+    return static_cast<int32_t>(std::min<int64_t>(runs * kKsConnectionsPerRun, INT32_MAX));
 }
 
 bool LoadServerSettings()
@@ -431,21 +446,28 @@ void TKsServerBase::AcceptLoop()
         try {
             ReapConnections(false);
             ReapWorkers(false);
+            DrainRefused(false);
             std::unique_ptr<TKsAcceptedConnection> connection = FSocket->Accept(200);
             if (!connection) {
                 continue;
             }
             const TKsServerCoreSettings core = ServerCoreSettings();
             if (ConnectionCount() >= core.MaxConnections) {
-                LogPeer(kLogWarning, connection->PeerAddress(), "Too many connections: connection closed.");
-                connection->Close();
+                const std::string text =
+                    Format("Too many connections: the server's limit of %d connections (MaxConnections) is reached.",
+                           core.MaxConnections);
+                LogPeer(kLogWarning, connection->PeerAddress(), text + " Connection closed.");
+                RefuseConnection(std::move(connection), text);
                 continue;
             }
-            if (ConnectionCountFrom(connection->PeerAddress()) >= core.MaxConnectionsPerAddress) {
-                LogPeer(kLogWarning, connection->PeerAddress(),
-                        Format("Too many connections from this address (%d): connection closed.",
-                               core.MaxConnectionsPerAddress));
-                connection->Close();
+            const int32_t perAddress =
+                EffectiveConnectionsPerAddress(core, ServerSettings().SystemSettings.MaxUsersConnected);
+            if (ConnectionCountFrom(connection->PeerAddress()) >= perAddress) {
+                const std::string text = Format("Too many connections from %s: the server's limit of %d connections "
+                                                "from one address (MaxConnectionsPerAddress) is reached.",
+                                                connection->PeerAddress(), perAddress);
+                LogPeer(kLogWarning, connection->PeerAddress(), text + " Connection closed.");
+                RefuseConnection(std::move(connection), text);
                 continue;
             }
             auto slot = std::make_unique<TConnectionSlot>();
@@ -460,6 +482,56 @@ void TKsServerBase::AcceptLoop()
             DispatchConnection(accepted);
         } catch (const std::exception& E) {
             Log(kLogCritical, Format("Error while accepting a connection: %s", E.what()));
+        }
+    }
+    DrainRefused(true);
+}
+
+void TKsServerBase::RefuseConnection(std::unique_ptr<TKsAcceptedConnection> Connection, const std::string& Text)
+{
+    // A flood of refused connections is closed at once past this many: the drain is a
+    // courtesy to clients, never a cost to the server.
+    constexpr size_t kMaxDrained = 256;
+    constexpr auto kDrainTime = std::chrono::seconds(2);
+    try {
+        const std::string key = ServerSettings().SystemSettings.Netkey;
+        if (!key.empty()) {
+            Connection->SetIntercept(std::make_unique<TKsInterceptCipher>(key));
+        }
+        // A fresh connection's send buffer takes the short reply whole: the write does not wait.
+        TKsStackBase::SendError(*Connection, kKsConnectionLimitCode, Format("%s (%d)", Text, kKsConnectionLimitCode));
+        ::shutdown(Connection->Handle(), SHUT_WR);
+    } catch (const std::exception&) {
+        Connection->Close();
+        return;
+    }
+    if (FRefused.size() >= kMaxDrained) {
+        FRefused.front().Connection->Close();
+        FRefused.pop_front();
+    }
+    FRefused.push_back({std::move(Connection), std::chrono::steady_clock::now() + kDrainTime});
+}
+
+void TKsServerBase::DrainRefused(bool All)
+{
+    const auto now = std::chrono::steady_clock::now();
+    char scratch[4096];
+    for (auto it = FRefused.begin(); it != FRefused.end();) {
+        bool done = All || now >= it->Deadline;
+        while (!done) {
+            const ssize_t got = ::recv(it->Connection->Handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got > 0) {
+                continue;
+            }
+            // The client closed (0), or the socket failed; nothing waiting (EAGAIN) leaves it.
+            done = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            break;
+        }
+        if (done) {
+            it->Connection->Close();
+            it = FRefused.erase(it);
+        } else {
+            ++it;
         }
     }
 }

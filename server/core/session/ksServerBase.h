@@ -15,6 +15,7 @@
 // connections only.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,11 +45,14 @@ struct TKsServerCoreSettings {
     // skip the password check. Off unless the configuration turns it on: with it, any local
     // process of those accounts is an administrator with any password.
     bool TrustLoopbackLogins = false;
-    // Connections served at once; one more is accepted and closed at once.
+    // Connections served at once; one more is accepted, answered with the refusal naming the
+    // limit (kKsConnectionLimitCode) and closed.
     int32_t MaxConnections = 1024;
     // Connections served at once from one peer address, loopback included; one more is
-    // accepted and closed at once.
-    int32_t MaxConnectionsPerAddress = 64;
+    // refused as one past MaxConnections is. 0 (the default, or a value below 1): enough for
+    // MaxUsersConnected runs of the backup kernel at once from one address (an office behind
+    // one router), see EffectiveConnectionsPerAddress.
+    int32_t MaxConnectionsPerAddress = 0;
     // Seconds a connection without a session has for each whole message, counted from the
     // moment the server waits for it ("PreLoginTimeout"); then it is closed.
     int32_t PreLoginTimeoutSeconds = 30;
@@ -64,6 +68,16 @@ struct TKsServerCoreSettings {
     int32_t CatalogPoolSize = 8;
 };
 inline constexpr int32_t kMaxBlockBufferPoolMiB = 65536;
+// The reply code of a connection refused by MaxConnections or MaxConnectionsPerAddress, sent
+// before the connection closes, so that the client can tell a limit from a network fault.
+inline constexpr int32_t kKsConnectionLimitCode = 529;
+// The connections one run of the backup kernel holds at most with its default senders: the
+// run's own, the watchdog's, the walk's, the listing's, four senders' and the gateway's two
+// pooled ones.
+inline constexpr int32_t kKsConnectionsPerRun = 10;
+// The per-address limit Settings set, or, when they leave it to the server (0), room for
+// MaxUsersConnected runs at once (kKsConnectionsPerRun each).
+int32_t EffectiveConnectionsPerAddress(const TKsServerCoreSettings& Settings, int32_t MaxUsersConnected);
 // A property block of a connection without a session holds at most this much text and this
 // many properties; a larger one closes the connection.
 inline constexpr size_t kKsPreLoginBlockBytes = 64 * 1024;
@@ -235,6 +249,14 @@ private:
     };
 
     void AcceptLoop();
+    // Answers Connection with the refusal Text (code kKsConnectionLimitCode) and lets it go:
+    // its write side is shut at once, and what the client sent meanwhile is read and dropped
+    // for a moment before it closes (DrainRefused), so that the client reads the refusal
+    // instead of a reset. Accept thread only.
+    void RefuseConnection(std::unique_ptr<TKsAcceptedConnection> Connection, const std::string& Text);
+    // Closes the refused connections whose client closed or whose moment passed (All: every
+    // one). Accept thread only.
+    void DrainRefused(bool All);
     // Hands Slot to an idle worker, or to a new one. On failure (no thread could be made) the
     // slot is marked done and the error passes. Workers lock not held.
     void DispatchConnection(TConnectionSlot& Slot);
@@ -290,6 +312,14 @@ private:
     std::atomic<uint16_t> FBoundPort{0};
     std::atomic<bool> FStopAccepting{false};
     std::thread FAcceptThread;
+
+    // The refused connections being drained, with the moment each closes at the latest.
+    // Accept thread only.
+    struct TRefusedConnection {
+        std::unique_ptr<TKsAcceptedConnection> Connection;
+        std::chrono::steady_clock::time_point Deadline;
+    };
+    std::deque<TRefusedConnection> FRefused;
 
     TKsMutex FConnectionsLock; // guards FConnections
     std::list<std::unique_ptr<TConnectionSlot>> FConnections KS_GUARDED_BY(FConnectionsLock);

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,8 @@
 #include "ksPolling.h"
 #include "ksRecordingRelay.h"
 #include "ksRootWorkersRun.h"
+#include "ksPolling.h"
+#include "ksStackBase.h"
 #include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
@@ -98,8 +102,10 @@ protected:
         WriteTextFile(Path, Bytes);
     }
 
-    // A backup run of BackupID by kshost through Relay, and how each place told it.
-    TToldRun Backup(int64_t BackupID, TKsRecordingRelay& Relay, THostRun* Run = nullptr)
+    // A backup run of BackupID by kshost through Relay, and how each place told it. During,
+    // when given, acts while kshost runs.
+    TToldRun Backup(int64_t BackupID, TKsRecordingRelay& Relay, THostRun* Run = nullptr,
+                    const std::function<void(TKsHostProcess&)>& During = {})
     {
         fs::remove(ProfileFile("alerts/kshost.ksa"));
         const size_t mailed = FSmtp->Transactions().size();
@@ -110,7 +116,11 @@ protected:
         }
         std::vector<std::string> options = KshostLogin(Relay.Port(), BackupID);
         options.insert(options.end(), {"--op", "backup"});
-        const THostRun run = RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        TKsHostProcess process(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+        if (During) {
+            During(process);
+        }
+        const THostRun run = process.Finish();
         if (Run != nullptr) {
             *Run = run;
         }
@@ -210,6 +220,20 @@ protected:
     }
 
     std::string FReport; // the last run's stored report
+};
+
+// The same, against a server whose connections without a session wait long enough for a
+// test that holds them while a run goes on.
+class HostRunVerdictHeldLimit : public HostRunVerdict {
+protected:
+    static void SetUpTestSuite()
+    {
+        FSmtp = std::make_unique<TKsFakeSmtpServer>();
+        TKsVaultrunConfig config;
+        config.ExtraSystemSettings = "PreLoginTimeout=600\n";
+        config.ExtraSections = KsReportMailSections(FSmtp->Port());
+        FSite = std::make_unique<TKsVaultrunSite>(config);
+    }
 };
 
 } // namespace
@@ -399,4 +423,77 @@ TEST_F(HostRunVerdict, ARunThatLostTheServersListHasFailedAndKeepsNothing)
     std::set<std::string> now = stored;
     now.insert("new.txt");
     EXPECT_EQ(StoredPaths(backup, root), now);
+}
+
+// A sender's connection is cut part-way while every other connection the address may hold is
+// taken by idle ones: its new connections are refused by the server's limit with the limit
+// named to the host, the file fails, and the server, told of it on the run's own connection,
+// counts what the host counted: exit 0, a history row with its errors, a report and a mail of a
+// run that succeeded with failed files.
+TEST_F(HostRunVerdictHeldLimit, AFileLostToTheConnectionLimitIsCountedByTheServerAsByTheHost)
+{
+    for (int index = 0; index < 6; ++index) {
+        MakeFile(Tree("f" + std::to_string(index) + ".txt"), "file " + std::to_string(index));
+    }
+    const int64_t backup = FSite->CreateBackup("Held limit");
+    ASSERT_GE(FSite->AddRoot(backup, Tree()), 0);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 1; }));
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        // The first file's upload waits while the test takes every free connection of the address.
+        relay.ArmFault(TKsRelayFault::Stall, "PutFile", TKsRelaySide::FromClient, 0);
+        std::vector<std::unique_ptr<TKsClientConnection>> idle;
+        std::string refusal;
+        THostRun run;
+        const TToldRun told = Backup(backup, relay, &run, [&](TKsHostProcess& Process) {
+            ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
+            // Idle connections without a session, each checked served, until the server
+            // refuses one: every place the address has is taken.
+            const auto takeEveryPlace = [&] {
+                for (int count = 0; count < 4000; ++count) {
+                    auto connection = std::make_unique<TKsClientConnection>();
+                    connection->Connect("127.0.0.1", FSite->Port());
+                    connection->SetReadTimeout(60000);
+                    TKsMessage echo;
+                    echo.Status.Kind = stQuery;
+                    echo.Status.Text = "Echo";
+                    echo.Status.SessionID = -1;
+                    try {
+                        TKsStackBase::WriteMessage(*connection, echo);
+                        TKsStackBase::ExpectOk(*connection);
+                        idle.push_back(std::move(connection));
+                    } catch (const EKsProtocolError& E) {
+                        EXPECT_EQ(E.Code(), 529);
+                        refusal = E.what();
+                        return;
+                    }
+                }
+                ADD_FAILURE() << "the address's limit was never reached";
+            };
+            takeEveryPlace();
+            relay.CutStalled();
+            // The places the run's other connections leave as they end are taken too.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    // Each look costs the server a refusal and a log line: a few a second.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    takeEveryPlace();
+                    return Process.Count("OnFileFailed") >= 1;
+                },
+                std::chrono::minutes(3)));
+            idle.clear();
+        });
+        ASSERT_EQ(told.ExitCode, 0) << run.Output;
+        EXPECT_NE(refusal.find("MaxConnectionsPerAddress"), std::string::npos) << refusal;
+        const int64_t failures = std::stoll(HostEventField(run.LineOf("OnRootDone"), "Failures"));
+        EXPECT_GE(failures, 1);
+        ExpectWithFailures(told, failures, FReport);
+        EXPECT_EQ(RelayClientEvents(relay, ceFileError).size(), static_cast<size_t>(failures));
+        // The host heard the server's reason, not a reset.
+        bool named = false;
+        for (const std::string& line : run.LinesOf("OnFileError")) {
+            named = named || EventPath(line).find("MaxConnectionsPerAddress") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << run.Output;
+    }
 }
