@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ksExceptions.h"
+#include "ksServerPaths.h"
 #include "ksText.h"
 
 namespace {
@@ -168,4 +169,36 @@ void TKsInterfacedStream::Close()
     }
     FClosed = true;
     RaiseStreamError(FCallbacks.Close(FId), FId, "TKsInterfacedStream.Destroy");
+}
+
+bool ResolveAccountPath(const std::string& AccessString, std::string& Path)
+{
+    Path.clear();
+    if (!IsAccessString(AccessString)) {
+        if (AccessString.empty()) {
+            return false;
+        }
+        Path = IncludeTrailingPathDelimiter(AccessString);
+        return true;
+    }
+    const TKsAccessStringsKeyArray items = ParseAccessString(AccessString);
+    const std::string volume = GetAccessStringKey(items, "fv");
+    if (!SameText(GetAccessStringKey(items, "p"), "win-native") ||
+        !SameText(GetAccessStringKey(items, "fm"), "bydrivepath") || volume.empty() || volume.front() != '/') {
+        return false;
+    }
+    std::string subPath = GetAccessStringKey(items, "sp");
+    for (char& c : subPath) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    while (!subPath.empty() && subPath.front() == '/') {
+        subPath.erase(0, 1);
+    }
+    Path = IncludeTrailingPathDelimiter(volume);
+    if (!subPath.empty()) {
+        Path += IncludeTrailingPathDelimiter(subPath);
+    }
+    return true;
 }

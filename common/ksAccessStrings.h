@@ -30,6 +30,12 @@ std::string BuildAccessString(const TKsAccessStringsKeyArray& Items);
 void SetAccessStringKey(TKsAccessStringsKeyArray& Items, const std::string& Key, const std::string& Value);
 // The value of the first item whose key matches in any case, else "".
 std::string GetAccessStringKey(const TKsAccessStringsKeyArray& Items, const std::string& Key);
+// The storage account's folder that AccessString names, with a trailing "/": the server's
+// reading, which the console shows. A plain folder path resolves to itself (an empty one does
+// not resolve: it would name the root of the file system). An access string resolves when p is
+// "win-native", fm is "bydrivepath" (any case) and fv is an absolute path: fv + "/" + sp + "/",
+// "\" in sp read as "/". Anything else: false, Path empty.
+bool ResolveAccountPath(const std::string& AccessString, std::string& Path);
 
 // Four 64-bit integers naming a stream to the callbacks of an interfaced stream.
 struct TKsStreamIdentifier {

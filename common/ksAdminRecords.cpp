@@ -247,9 +247,16 @@ void TKsAdminStack::ReadGetAccountInfosResponse(TKsConnection& Handler, TKsStora
     KsReadRecordResponse(Handler, StorageAccountFields(), Account);
 }
 
-void TKsAdminStack::ReadUpdateStorageAccountRequest(TKsConnection& Handler, TKsStorageAccountStruct& Account)
+void TKsAdminStack::ReadUpdateStorageAccountRequest(TKsConnection& Handler, TKsStorageAccountStruct& Account,
+                                                    std::string* WholePath)
 {
-    KsReadRecordRequest(Handler, StorageAccountFields(), Account);
+    const TKsMessage message = ReadRequestMessage(Handler);
+    Account = {};
+    DecodeRecord(StorageAccountFields(), message, -1, Account);
+    if (WholePath != nullptr) {
+        bool found = false;
+        *WholePath = TKsPropertyLookup(message).Text("Path", false, found);
+    }
 }
 
 void TKsAdminStack::WriteUpdateStorageAccountRequest(TKsConnection& Handler, int64_t SessionID,

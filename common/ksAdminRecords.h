@@ -113,7 +113,10 @@ void WriteGetAccountInfosResponse(TKsConnection& Handler, const TKsStorageAccoun
 void ReadGetAccountInfosResponse(TKsConnection& Handler, TKsStorageAccountStruct& Account);
 
 // UpdateStorageAccount: one storage account under the bare keys; the reply is AccountID.
-void ReadUpdateStorageAccountRequest(TKsConnection& Handler, TKsStorageAccountStruct& Account);
+// WholePath, when given, receives Path as it came, before the record kept its first 511
+// characters: the server refuses what the record would cut.
+void ReadUpdateStorageAccountRequest(TKsConnection& Handler, TKsStorageAccountStruct& Account,
+                                     std::string* WholePath = nullptr);
 void WriteUpdateStorageAccountRequest(TKsConnection& Handler, int64_t SessionID,
                                       const TKsStorageAccountStruct& Account);
 void WriteUpdateStorageAccountResponse(TKsConnection& Handler, int64_t AccountID);

@@ -11,12 +11,17 @@ void TKsTextValidator::SetMaxBytes(int MaxBytes)
 
 QValidator::State TKsTextValidator::validate(QString& Input, int&) const
 {
-    return FMaxBytes <= 0 || QStringToText(Input).size() <= static_cast<size_t>(FMaxBytes) ? Acceptable : Invalid;
+    if (FMaxBytes <= 0 || QStringToText(Input).size() <= static_cast<size_t>(FMaxBytes)) {
+        return Acceptable;
+    }
+    emit Refused();
+    return Invalid;
 }
 
 TKsTextEdit::TKsTextEdit(QWidget* Parent, int FieldSize) : QLineEdit(Parent), FValidator(new TKsTextValidator(0, this))
 {
     setValidator(FValidator);
+    connect(FValidator, &TKsTextValidator::Refused, this, &TKsTextEdit::Refused);
     SetFieldSize(FieldSize);
 }
 

@@ -7,12 +7,17 @@
 #include <QValidator>
 #include <string>
 
-// Refuses a text whose UTF-8 form is longer than MaxBytes bytes (0: any length).
+// Refuses a text whose UTF-8 form is longer than MaxBytes bytes (0: any length), and says so
+// (Refused) each time, so that a field can tell why a typed character was not taken.
 class TKsTextValidator final : public QValidator {
+    Q_OBJECT
 public:
     explicit TKsTextValidator(int MaxBytes, QObject* Parent = nullptr);
     void SetMaxBytes(int MaxBytes);
     State validate(QString& Input, int& Position) const override;
+
+signals:
+    void Refused() const;
 
 private:
     int FMaxBytes;
@@ -30,6 +35,11 @@ public:
     // encoding, so that a field kept as read is sent back as read.
     std::string Text() const;
     void SetText(const std::string& Text);
+
+signals:
+    // A change was refused for the byte limit: fewer characters than maxLength may fill the
+    // field when some take two bytes or more (an accent).
+    void Refused();
 
 private:
     TKsTextValidator* FValidator;

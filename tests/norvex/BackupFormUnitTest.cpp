@@ -157,7 +157,8 @@ TEST_F(BackupFormTest, ClearedBackupShowsItsStateWithoutFigures)
         EXPECT_EQ(ShownText(label->text()), "(Non disponible)");
     }
     EXPECT_EQ(ShownText(form.lblServerIdentifierValue->text()), "L'objet porte l'idenfiant #9.");
-    EXPECT_TRUE(form.btnCancel->isDefault());
+    EXPECT_TRUE(form.btnOK->isDefault());
+    EXPECT_FALSE(form.btnCancel->isDefault());
     EXPECT_FALSE(form.DirTree->isVisible());
 
     // The links could not be read: said once, and not to be changed (an empty list is no
@@ -175,10 +176,16 @@ TEST_F(BackupFormTest, ClearedBackupShowsItsStateWithoutFigures)
     EXPECT_TRUE(form.isVisible());
     EXPECT_FALSE(form.Changed());
 
-    // Enter closes without saving.
+    // Enter saves as OK does: the server still gone, the dialog stays open with nothing lost;
+    // Escape, nothing changed, closes without saving.
     QTest::keyClick(&form, Qt::Key_Return);
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls()[2].Text)) << Dialogs.Calls()[2].Text;
+    EXPECT_TRUE(form.isVisible());
+    QTest::keyClick(&form, Qt::Key_Escape);
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(form.result(), QDialog::Rejected);
+    EXPECT_EQ(Dialogs.Calls().size(), 3u);
 }
 
 TEST_F(BackupFormTest, MultipleBackupCheckCountsTheProposedRight)

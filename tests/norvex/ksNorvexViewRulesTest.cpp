@@ -116,8 +116,9 @@ TEST(NorvexViewRulesTest, BackupAlertsOnePerBackupAtMost)
          {2}},
         {"not run for 96 days", Backup("b", true, false, 0), 96 * kDay, kServerClock, {4}},
         {"not run for 95 days and 23 hours", Backup("b", true, false, 0), 95 * kDay + 23 * kHour, kServerClock, {}},
-        // Empty (never run, or emptied since): no run to validate, and no date rule.
-        {"cleared", Backup("b", true, true, 1440), 200 * kDay, kServerClock, {3}},
+        // Empty (never run, or emptied since): new, not failed: no run to validate, and no date
+        // rule.
+        {"cleared", Backup("b", true, true, 1440), 200 * kDay, kServerClock, {}},
         {"not validated", Backup("b", false, false, 1440), 200 * kDay, kServerClock, {3}},
         {"not validated and cleared", Backup("b", false, true, 0), 0, kServerClock, {3}},
         {"no server clock", Backup("b", true, false, 1440), 200 * kDay, 0, {}},
@@ -188,6 +189,31 @@ TEST(NorvexViewRulesTest, AlertsComeInTheirOrderOncePerBackup)
                         {BackupRun(1, kServerClock - kDay, 0), BackupRun(2, kServerClock - kDay, 1)}, kServerClock);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].Text, "La sauvegarde \"old\" n'est pas valid\xE9\x65 correctement.");
+}
+
+// A new backup (never run, a schedule or not) and an emptied one raise no alert: only a failed
+// run does, and an emptied backup that the history shows failing before its clear does not.
+TEST(NorvexViewRulesTest, EmptyBackupsRaiseNoAlert)
+{
+    const int64_t t = kServerClock;
+    const TKsBackupStruct fresh = NumberedBackup(1, "fresh", true, true, 0);
+    const TKsBackupStruct scheduled = NumberedBackup(2, "scheduled", true, true, 1440);
+    const TKsBackupStruct emptied = NumberedBackup(3, "emptied", true, true, 0);
+    const TKsBackupStruct failed = NumberedBackup(4, "failed", true, false, 0);
+    const TKsBackupStruct failedEmpty = NumberedBackup(5, "failedEmpty", false, true, 0);
+    const TKsActionsHistoryStructs history = {BackupRun(3, t - kDay, 1), BackupRun(3, t - kHour, 0, 0, 2),
+                                              BackupRun(4, t - kHour, 1)};
+    const auto alerts =
+        HomeAlerts({}, {fresh, scheduled, emptied, failed, failedEmpty},
+                   {LastRun(0), LastRun(0), LastRun(t - kDay), LastRun(t - kHour), LastRun(t)}, history, t);
+    std::vector<std::string> texts;
+    for (const TKsHomeAlert& alert : alerts) {
+        texts.push_back(alert.Text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "La sauvegarde \"failed\" n'est pas valid\xE9\x65 correctement.",
+                         "La sauvegarde \"failedEmpty\" n'est pas valid\xE9\x65 correctement.",
+                     }));
 }
 
 // A UTF-8 name in the console's Latin-1 texts (the home alerts, the tree's columns) reads as
@@ -295,9 +321,10 @@ TEST(NorvexViewRulesTest, AverageOccupation)
     }
 }
 
-// Each backup counted once though listed under each of its users; a backup never run (empty,
-// its flag set on its creation and its users' last-run dates those of their links), or whose
-// last run the history records as faulty, is not validated whatever the server's flag.
+// Each backup counted once though listed under each of its users; a backup whose last run the
+// history records as faulty is not validated whatever the server's flag; a backup never run
+// (empty, its flag set on its creation and its users' last-run dates those of their links) or
+// emptied since is counted as empty, not as failed.
 TEST(NorvexViewRulesTest, BackupsTallyAsTheHistoryRecordsTheLastRuns)
 {
     const TKsBackupStruct shared = NumberedBackup(1, "shared", true, false, 0);
@@ -320,25 +347,28 @@ TEST(NorvexViewRulesTest, BackupsTallyAsTheHistoryRecordsTheLastRuns)
         TKsActionsHistoryStructs History;
         int32_t Count;
         int32_t NotValidated;
+        int32_t Empty;
     } cases[] = {
-        {"a shared backup under its two users", {shared, shared}, {LastRun(t), LastRun(0)}, history, 1, 0},
-        {"never run", {never}, {LastRun(t - kDay)}, history, 1, 1},
-        {"last run failed", {failed}, {LastRun(t)}, history, 1, 1},
-        {"last run whole after a failed one", {mended}, {LastRun(t)}, history, 1, 0},
-        {"emptied since a whole run", {emptied}, {LastRun(t - kDay)}, history, 1, 1},
-        {"no history: the server's flag once run", {shared, flagged}, {LastRun(t), LastRun(t)}, {}, 2, 1},
-        {"no history, never run", {never}, {LastRun(t - kDay)}, {}, 1, 1},
+        {"a shared backup under its two users", {shared, shared}, {LastRun(t), LastRun(0)}, history, 1, 0, 0},
+        {"never run", {never}, {LastRun(t - kDay)}, history, 1, 0, 1},
+        {"last run failed", {failed}, {LastRun(t)}, history, 1, 1, 0},
+        {"last run whole after a failed one", {mended}, {LastRun(t)}, history, 1, 0, 0},
+        {"emptied since a whole run", {emptied}, {LastRun(t - kDay)}, history, 1, 0, 1},
+        {"no history: the server's flag once run", {shared, flagged}, {LastRun(t), LastRun(t)}, {}, 2, 1, 0},
+        {"no history, never run", {never}, {LastRun(t - kDay)}, {}, 1, 0, 1},
         {"the two, each shared",
          {failed, never, failed, never},
          {LastRun(t), LastRun(t - kDay), LastRun(0), LastRun(t)},
          history,
          2,
-         2},
+         1,
+         1},
     };
     for (const auto& c : cases) {
         const TKsBackupsTally tally = TallyBackups(HomeBackups(c.Backups, c.BackupsEx, c.History));
         EXPECT_EQ(tally.Count, c.Count) << c.Name;
         EXPECT_EQ(tally.NotValidated, c.NotValidated) << c.Name;
+        EXPECT_EQ(tally.Empty, c.Empty) << c.Name;
     }
 }
 
@@ -349,6 +379,9 @@ TEST(NorvexViewRulesTest, HomePageTexts)
     EXPECT_EQ(StorageAccountsText(3, 37), "3 compte(s) de stockage, occupation moyenne: 37%.");
     EXPECT_EQ(BackupsCountText(4, 1),
               "4 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.");
+    EXPECT_EQ(BackupsCountText(261, 2, 257),
+              "261 sauvegardes exploit\xE9\x65s, dont 2 ne sont pas valid\xE9\x65s correctement et 257 sont vides "
+              "(jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).");
     EXPECT_EQ(ServerUptimeText(kServerClock), "Le serveur est d\xE9marr\xE9 depuis lundi 04 mars 2024, 09h 05");
 }
 

@@ -112,6 +112,8 @@ TEST_F(TKsAccountCommandsTest, ALocationThatCannotHoldBackupsIsRefusedWithItsRea
         {FStorage + "/plain-file/sub", "does not exist and cannot be created"},
         {FStorage + "/plain-file", "is not a folder"},
         {"vsa://p=elsewhere;fm=bydrivepath;fv=/;sp=tmp;", "names no folder of this server"},
+        // A relative folder would be made in whatever folder the server was started from.
+        {"relatif-x", "Storage folder \"relatif-x/\" is relative"},
     };
     for (const int64_t id : {int64_t{-1}, FAccount}) {
         for (const TCase& test : cases) {
@@ -127,6 +129,7 @@ TEST_F(TKsAccountCommandsTest, ALocationThatCannotHoldBackupsIsRefusedWithItsRea
         }
     }
     EXPECT_FALSE(std::filesystem::exists(home + "/etc/backups"));
+    EXPECT_FALSE(std::filesystem::exists("relatif-x"));
     const TKsStorageAccountStruct kept = AccountInfos(FAccount);
     EXPECT_EQ(CharArrayToString(kept.Path), FStorage);
     EXPECT_NE(CharArrayToString(kept.Name), "moved");
@@ -142,6 +145,40 @@ TEST_F(TKsAccountCommandsTest, ALocationThatCannotHoldBackupsIsRefusedWithItsRea
                                                  "/vsa;s=;sm=df;"),
               FAccount);
     EXPECT_TRUE(std::filesystem::is_directory(FStorage + "/vsa"));
+}
+
+// A location longer than the record keeps (511 characters) is refused, saying both lengths,
+// for a new account and a moved one: kept cut, it would name another folder, which the next
+// run would make and fill. One of 511 characters is kept whole.
+TEST_F(TKsAccountCommandsTest, ALocationTheRecordCannotHoldIsRefusedNotCut)
+{
+    const std::string prefix = "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + FStorage.substr(1) + "/";
+    const std::string options = ";s=;sm=df;";
+    std::string whole = prefix;
+    for (int i = 0; whole.size() < 560; ++i) {
+        whole += Format("abcdefghij-%.3d/", i);
+    }
+    whole += options;
+    for (const int64_t id : {int64_t{-1}, FAccount}) {
+        SCOPED_TRACE(id);
+        SendQuery(Root(), "UpdateStorageAccount", FRootSession,
+                  {{"AccountID", std::to_string(id)}, {"Name", "long"}, {"Path", whole}});
+        const TKsErrorReply refused = ReadErrorReply(Root());
+        EXPECT_EQ(refused.Code, 572);
+        EXPECT_NE(refused.Text.find(Format("Storage location of %d characters is longer than the 511", whole.size())),
+                  std::string::npos)
+            << refused.Text;
+    }
+    EXPECT_EQ(CharArrayToString(AccountInfos(FAccount).Path), FStorage);
+    EXPECT_FALSE(std::filesystem::exists(FStorage + "/abcdefghij-000"));
+
+    std::string fits = whole.substr(0, 511 - options.size());
+    while (fits.back() == '/') {
+        fits.pop_back();
+    }
+    fits += options;
+    const int64_t id = UpdateAccount(-1, "long", fits);
+    EXPECT_EQ(CharArrayToString(AccountInfos(id).Path), fits);
 }
 
 TEST_F(TKsAccountCommandsTest, AnAccountInUseIsKept)

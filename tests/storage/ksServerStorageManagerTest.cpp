@@ -515,3 +515,26 @@ TEST(ServerStorageManagerTest, ChecksRaiseAfterTheReportEvent)
     EXPECT_THROW(TKsBackupStorageManager::CheckCloseStorageResult(false, &adapter, 0), EKsProtocolError);
     EXPECT_EQ(plain.Codes, (std::vector<int32_t>{5, 101, 212}));
 }
+
+// The failure record of a run whose storage did not open says in words which folder is missing
+// and in which account (name and folder, not its access string).
+TEST(ServerStorageManagerTest, AStorageThatDidNotOpenIsSaidInWords)
+{
+    TManagerFixture f;
+    TKsBackupStruct backup = TManagerFixture::Record(false);
+    backup.AccountID = 4;
+    TKsStorageAccountStruct account{};
+    account.AccountID = 4;
+    CopyToCharArray(account.Name, "Secours");
+    CopyToCharArray(account.Path, "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + f.Account.substr(1) + ";s=;sm=df;");
+    const std::string named = "storage account #4 (\"Secours\", folder \"" + f.Account + "/\")";
+    EXPECT_EQ(StorageOpenFailureText(backup, account, kOpenStorageNoBackupDirectory, "W"),
+              "The folder \"" + f.Dir + "\" of backup #7 (\"Docs\") is missing from its " + named +
+                  ": its stored files are not there (was the backup moved from another storage account, or its "
+                  "folder removed?).");
+    EXPECT_EQ(StorageOpenFailureText(backup, account, kOpenStorageNoAccountFolder, "W"),
+              "The folder of the " + named +
+                  " of backup #7 (\"Docs\") does not exist (a volume not mounted, a folder removed?).");
+    EXPECT_EQ(StorageOpenFailureText(backup, account, kOpenStorageAlreadyOpen, "W"),
+              "The storage of backup #7 (\"Docs\") could not be opened in its " + named + " (result 0).");
+}

@@ -38,9 +38,18 @@ void FillAccountForReply(TKsServerStorageManager& Storage, TKsStorageAccountStru
 }
 
 // A plain folder with ";" would be cut where the storage reads it as an access string item;
-// an access string is split at ";" by design and keeps its items as given.
-void CheckAccountPath(const TKsStorageAccountStruct& Record)
+// an access string is split at ";" by design and keeps its items as given. A location longer
+// than the record holds is refused: kept cut, it would name another folder, which the next run
+// would make and fill, and lose the options after the cut.
+void CheckAccountPath(const TKsStorageAccountStruct& Record, const std::string& WholePath)
 {
+    constexpr size_t kPathRoom = sizeof(Record.Path) - 1;
+    if (WholePath.size() > kPathRoom) {
+        KsAdminReply::RaiseStorageFolderRefused(
+            Format("Storage location of %d characters is longer than the %d a storage account keeps: choose a "
+                   "shorter folder.",
+                   WholePath.size(), kPathRoom));
+    }
     const std::string path = CharArrayToString(Record.Path);
     if (!IsAccessString(path) && path.find(';') != std::string::npos) {
         KsAdminReply::RaiseInvalidValue();
@@ -93,11 +102,12 @@ void TKsBackupServer::HandleGetAccountInfos(TKsClientTracker& Context, int64_t)
 void TKsBackupServer::HandleUpdateStorageAccount(TKsClientTracker& Context, int64_t)
 {
     TKsStorageAccountStruct record{};
-    TKsAdminStack::ReadUpdateStorageAccountRequest(Context.Connection(), record);
+    std::string wholePath;
+    TKsAdminStack::ReadUpdateStorageAccountRequest(Context.Connection(), record, &wholePath);
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
         TKsServerDbDriver& db = admin.Db();
-        CheckAccountPath(record);
+        CheckAccountPath(record, wholePath);
         int64_t accountId = record.AccountID;
         if (record.AccountID == -1) {
             CheckNewAccountFolder(CharArrayToString(record.Path));

@@ -178,10 +178,11 @@ void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupS
             return;
         }
         if (opened != kOpenStorageOpened) {
-            LogSystemFailure(FailureLog, Format("The storage of backup #%d (\"%s\") could not be opened in the folder "
-                                                "\"%s\" of its storage account #%d (result %d).",
-                                                Record.ID, CharArrayToString(Record.Name),
-                                                CharArrayToString(account.Path), Record.AccountID, opened));
+            // Said in words for the administrator, without the server's stack: which folder is
+            // missing and in which account, what he can act on.
+            FailureLog.Log(
+                FormatSystemFailure(StorageOpenFailureText(Record, account, opened, QueryLocalWriterUID()), ""),
+                kLogCritical, false);
         }
         if (storage.IsBackupOpen()) {
             storage.CloseBackup();

@@ -81,6 +81,11 @@ std::string AccountFolderProblem(const std::string& AccessString)
     if (!ResolveAccountPath(AccessString, path)) {
         return Format("Storage location \"%s\" names no folder of this server.", AccessString);
     }
+    // A relative folder would lie in whatever folder the server was started from: another one
+    // when it runs as a service.
+    if (path.front() != '/') {
+        return Format("Storage folder \"%s\" is relative: give the whole folder, from \"/\".", path);
+    }
     const std::string folder = ComparablePath(path);
     if (const std::string own = OwnFolderHolding(folder); !own.empty()) {
         return Format("Storage folder \"%s\" lies in the server's own folder \"%s\": choose a folder apart.", folder,

@@ -8,7 +8,7 @@
 #include <string>
 
 // "" when AccessString (a plain folder or a storage access string, see ResolveAccountPath)
-// names a folder that exists or could be made, in which the server can write, and that is
+// names an absolute folder that exists or could be made, in which the server can write, and that is
 // neither the server's home folder nor inside one of the server's own folders (etc, log, the
 // catalog's folder, the program folder unless it holds the home), where backups would mix
 // with what the server itself keeps. Otherwise why not, naming the folder. Folders are compared after symbolic links are

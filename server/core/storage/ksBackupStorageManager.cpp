@@ -1,6 +1,9 @@
 #include "ksBackupStorageManager.h"
 
+#include "ksAccessStrings.h"
 #include "ksExceptions.h"
+#include "ksStoragePaths.h"
+#include "ksText.h"
 
 int32_t TKsBackupStorageManager::OpenStorageEventCode(int Result)
 {
@@ -68,4 +71,28 @@ void TKsBackupStorageManager::CheckCloseStorageResult(bool Result, TKsStorageErr
         Report->AddCloseStorageError(Time);
     }
     EKsProtocolError::RaiseCode(538, "Error while closing the storage device.");
+}
+
+std::string StorageOpenFailureText(const TKsBackupStruct& Backup, const TKsStorageAccountStruct& Account, int Opened,
+                                   const std::string& WriterUID)
+{
+    const std::string path = CharArrayToString(Account.Path);
+    std::string folder;
+    if (!ResolveAccountPath(path, folder)) {
+        folder = path;
+    }
+    const std::string backup = Format("backup #%d (\"%s\")", Backup.ID, CharArrayToString(Backup.Name));
+    const std::string account = Format("storage account #%d (\"%s\", folder \"%s\")", Backup.AccountID,
+                                       CharArrayToString(Account.Name), folder);
+    std::string backupFolder;
+    if (Opened == kOpenStorageNoBackupDirectory && GetBackupDirectory(path, WriterUID, backupFolder, Backup.ID)) {
+        return Format("The folder \"%s\" of %s is missing from its %s: its stored files are not there (was the "
+                      "backup moved from another storage account, or its folder removed?).",
+                      backupFolder, backup, account);
+    }
+    if (Opened == kOpenStorageNoAccountFolder) {
+        return Format("The folder of the %s of %s does not exist (a volume not mounted, a folder removed?).", account,
+                      backup);
+    }
+    return Format("The storage of %s could not be opened in its %s (result %d).", backup, account, Opened);
 }

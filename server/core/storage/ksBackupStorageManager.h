@@ -56,6 +56,11 @@ inline constexpr int kOpenStorageNotRecognized = 1;
 inline constexpr int kOpenStorageNoAccountFolder = 4;
 inline constexpr int kOpenStorageNoBackupDirectory = 5;
 inline constexpr int kOpenStorageOpened = 6;
+// What the server's failure record says of a backup whose storage did not open (Opened, a
+// result of OpenStorage other than kOpenStorageOpened): the backup, its account by id, name and
+// folder, and, when the backup's folder (of WriterUID) is missing from the account, that folder.
+std::string StorageOpenFailureText(const TKsBackupStruct& Backup, const TKsStorageAccountStruct& Account, int Opened,
+                                   const std::string& WriterUID);
 
 // Results of OpenBackup (3 is reserved and never returned here).
 inline constexpr int kOpenBackupAlreadyOpen = 1;

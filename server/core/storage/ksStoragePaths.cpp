@@ -36,39 +36,6 @@ std::string OneLine(std::string Value)
 
 } // namespace
 
-bool ResolveAccountPath(const std::string& AccessString, std::string& Path)
-{
-    Path.clear();
-    if (!IsAccessString(AccessString)) {
-        if (AccessString.empty()) {
-            return false;
-        }
-        Path = IncludeTrailingPathDelimiter(AccessString);
-        return true;
-    }
-    const TKsAccessStringsKeyArray items = ParseAccessString(AccessString);
-    const std::string volume = GetAccessStringKey(items, "fv");
-    if (!SameText(GetAccessStringKey(items, "p"), "win-native") ||
-        !SameText(GetAccessStringKey(items, "fm"), "bydrivepath") || volume.empty() ||
-        volume.front() != kStoragePathDelimiter) {
-        return false;
-    }
-    std::string subPath = GetAccessStringKey(items, "sp");
-    for (char& c : subPath) {
-        if (c == '\\') {
-            c = kStoragePathDelimiter;
-        }
-    }
-    while (!subPath.empty() && subPath.front() == kStoragePathDelimiter) {
-        subPath.erase(0, 1);
-    }
-    Path = IncludeTrailingPathDelimiter(volume);
-    if (!subPath.empty()) {
-        Path += IncludeTrailingPathDelimiter(subPath);
-    }
-    return true;
-}
-
 bool GetBackupDirectory(const std::string& AccessString, const std::string& WriterUID, std::string& Dir,
                         int64_t BackupId)
 {

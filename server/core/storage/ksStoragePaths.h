@@ -18,13 +18,10 @@
 #include <functional>
 #include <string>
 
+#include "ksAccessStrings.h" // ResolveAccountPath
+
 inline constexpr char kStoragePathDelimiter = '/';
 
-// The account's folder with a trailing "/". A plain folder path resolves to itself (an empty
-// one does not resolve: it would name the root of the file system). An access string
-// resolves when p is "win-native", fm is "bydrivepath" (any case) and fv is an absolute
-// path: fv + "/" + sp + "/", "\" in sp read as "/". Anything else: false, Path empty.
-bool ResolveAccountPath(const std::string& AccessString, std::string& Path);
 // ResolveAccountPath, then Path + "B<WriterUID>_<BackupId>" (no trailing delimiter); false
 // and Dir empty when the account path does not resolve.
 bool GetBackupDirectory(const std::string& AccessString, const std::string& WriterUID, std::string& Dir,

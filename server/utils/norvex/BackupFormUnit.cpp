@@ -26,12 +26,14 @@
 
 #include "CheckBackupStorageFormUnit.h"
 #include "SelectUserFormUnit.h"
+#include "StorageAccountFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
 #include "ksClock.h"
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksEventRecords.h"
+#include "ksFieldChecks.h"
 #include "ksLinkLabel.h"
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
@@ -246,8 +248,8 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
     btnDelete = MakeButton("btnDelete", "&Supprimer", this);
     btnOK = MakeButton("btnOK", "&OK", this);
     btnCancel = MakeButton("btnCancel", "&Annuler", this);
-    // Enter closes without saving unless another button or the user list has the focus.
-    btnCancel->setDefault(true);
+    // Enter saves, as in the other dialogs, unless another button or the user list has the focus.
+    btnOK->setDefault(true);
 
     tsGlobal = MakeGlobalPage();
     tsUserAttribs = MakeUsersPage();
@@ -289,8 +291,8 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
     FUsersKnown = !users.Failed();
     NoteLoadFailure(users);
     for (const TKsStorageAccountStruct& account : FAccounts) {
-        cmbAccounts->addItem(TextToQString(
-            FormatShown("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
+        cmbAccounts->addItem(
+            TextToQString(FormatShown("%s (%s)", CharArrayToString(account.Name), AccountFolderText(account))));
     }
     cmbAccounts->setCurrentIndex(-1);
     for (size_t i = 0; i < FAccounts.size(); ++i) {
@@ -517,7 +519,12 @@ void TBackupForm::showEvent(QShowEvent* Event)
 void TBackupForm::keyPressEvent(QKeyEvent* Event)
 {
     if (Event->key() == Qt::Key_Escape) {
-        btnCancel->click();
+        // The links added, removed or changed are typing too, though no field shows them.
+        const bool changed = TypedState(this) != FShownState || !CollectAssociations(true).empty() ||
+                             !CollectDeletedAssociations().empty();
+        if (!changed || ConfirmDiscardChanges(this, GetApplicationTitle())) {
+            btnCancel->click();
+        }
         return;
     }
     QDialog::keyPressEvent(Event);
@@ -551,6 +558,7 @@ void TBackupForm::FormShow()
 {
     setWindowTitle(TextToQString(GetApplicationTitle()));
     pcMain->setTabVisible(pcMain->indexOf(tsBrowseContent), false);
+    FShownState = TypedState(this);
 
     const TKsBackupStateText state = BackupStateText(FBackup, FRuns ? &*FRuns : nullptr);
     lblBackupStatut->setText(TextToQString(state.Text));
@@ -696,6 +704,25 @@ bool TBackupForm::ShowError(const std::string& Text)
     return false;
 }
 
+bool TBackupForm::ConfirmAccountChange()
+{
+    const int chosen = cmbAccounts->currentIndex();
+    if (chosen < 0 || static_cast<size_t>(chosen) >= FAccounts.size() ||
+        FAccounts[static_cast<size_t>(chosen)].AccountID == FBackup.AccountID) {
+        return true;
+    }
+    std::string previous = Format("#%d", FBackup.AccountID);
+    for (const TKsStorageAccountStruct& account : FAccounts) {
+        if (account.AccountID == FBackup.AccountID) {
+            previous = CharArrayToString(account.Name);
+        }
+    }
+    const std::string text =
+        FormatShown(kAccountChangeText, previous, CharArrayToString(FAccounts[static_cast<size_t>(chosen)].Name));
+    return KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::YesNo, GetApplicationTitle(),
+                                  text) == TKsMessageAnswer::Yes;
+}
+
 bool TBackupForm::ConfirmBackupRights(bool CanBackup, int64_t AssocID)
 {
     int count = AssocID == -1 && CanBackup ? 1 : 0;
@@ -833,6 +860,9 @@ void TBackupForm::btnOKClick()
     if (FAssociationsKnown && FUsersModel.TopLevelCount() == 0) {
         ShowError("La sauvegarde n'est li\xE9\x65 \xE0 aucun utilisateur. Veuillez lier la sauvegarde \xE0 un "
                   "utilisateur, puis recommencer.");
+        return;
+    }
+    if (!ConfirmAccountChange()) {
         return;
     }
     // The session first, so that a lost one is opened again before anything is saved, and a

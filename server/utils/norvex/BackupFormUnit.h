@@ -13,6 +13,7 @@
 
 #include <QColor>
 #include <QDialog>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,14 @@ std::string BackupCompressionText(const TKsBackupExStruct& Extended);
 // The box of a backup asked for by its id that the server no longer has (with the id).
 inline constexpr char kBackupGoneText[] =
     "La sauvegarde #%d n'existe plus : elle a \xE9t\xE9 supprim\xE9\x65 du serveur.";
+
+// The question before a backup is moved to another storage account (the names of the account it
+// leaves and of the one it goes to): the files it stored stay where they are.
+inline constexpr char kAccountChangeText[] =
+    "Les fichiers d\xE9j\xE0 sauvegard\xE9s restent dans le compte de stockage \"%s\" : ils ne sont pas "
+    "d\xE9plac\xE9s. Dans le compte \"%s\", la sauvegarde ne les trouvera pas, et ses ex\xE9\x63utions et "
+    "restaurations \xE9\x63houeront tant qu'ils n'y auront pas \xE9t\xE9 d\xE9plac\xE9s.\r\n\r\nChanger "
+    "le compte de stockage de la sauvegarde ?";
 
 class TBackupForm : public QDialog {
     Q_OBJECT
@@ -173,6 +182,9 @@ private:
     void UsersLinkedResize();
     std::vector<TUsersModel::TNode*> SelectedUserNodes() const;
     bool ShowError(const std::string& Text);
+    // True when the account chosen is the backup's own, or when the administrator accepts the
+    // move (kAccountChangeText).
+    bool ConfirmAccountChange();
     // Deletes (true) or detaches the backup behind the wait window: what the server answered.
     TKsRequestOutcome RemoveBackup(bool Delete);
 
@@ -195,4 +207,6 @@ private:
     TKsPathTree FPathTree;
     TFilesModel FFilesModel;
     bool FShown = false;
+    // What the fields held once shown (TypedState), for Escape to tell whether anything changed.
+    QStringList FShownState;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "StorageAccountFormUnit.h"
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
@@ -106,8 +107,8 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
     resize(460, 400);
 
     for (const TKsStorageAccountStruct& account : FAccounts) {
-        cmbDefaultAccount->addItem(TextToQString(
-            FormatShown("%s (%s)", CharArrayToString(account.Name), CharArrayToString(account.DisplayLocation))));
+        cmbDefaultAccount->addItem(
+            TextToQString(FormatShown("%s (%s)", CharArrayToString(account.Name), AccountFolderText(account))));
     }
     if (!FAccounts.empty()) {
         cmbDefaultAccount->setCurrentIndex(0);
@@ -274,12 +275,15 @@ void TGroupForm::showEvent(QShowEvent* Event)
 void TGroupForm::FormShow()
 {
     setWindowTitle(TextToQString(GetApplicationTitle()));
+    FShown = TypedState(this);
 }
 
 void TGroupForm::keyPressEvent(QKeyEvent* Event)
 {
     if (Event->key() == Qt::Key_Escape) {
-        btnCancel->click();
+        if (TypedState(this) == FShown || ConfirmDiscardChanges(this, GetApplicationTitle())) {
+            btnCancel->click();
+        }
         return;
     }
     QDialog::keyPressEvent(Event);

@@ -3,6 +3,7 @@
 // default storage account and the default rights its members get on the backups they make).
 
 #include <QDialog>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -90,5 +91,7 @@ private:
     int64_t FSession = -1;
     TKsConnectionSettings FSettings{};
     uint8_t FSaved = 0;
+    // What the fields held once shown (TypedState), for Escape to tell whether anything changed.
+    QStringList FShown;
     TKsStorageAccountStructs FAccounts;
 };

@@ -740,7 +740,7 @@ void TAppMainForm::ShowBackups()
 {
     const std::vector<TKsHomeBackup> home = HomeBackups(Backups, BackupsEx, Server.History);
     const TKsBackupsTally tally = TallyBackups(home);
-    lblBackupsCount->setText(TextToQString(BackupsCountText(tally.Count, tally.NotValidated)));
+    lblBackupsCount->setText(TextToQString(BackupsCountText(tally.Count, tally.NotValidated, tally.Empty)));
     FillAlerts(home);
     MarkTreeBackups(home);
 }
@@ -1037,7 +1037,7 @@ void TAppMainForm::EditNode(TObjectNode* Node)
         TKsStorageAccountStruct account = Node->Data.Account;
         if (TStorageAccountForm::ExecuteEdit(Server.Settings, account, Server.Session)) {
             Node->Data.Account = account;
-            Node->Data.Location = CharArrayToString(account.DisplayLocation);
+            Node->Data.Location = AccountFolderText(account);
             TreeObjectsList->viewport()->update();
         }
         break;

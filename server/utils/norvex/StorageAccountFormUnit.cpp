@@ -135,6 +135,26 @@ void BuildDriveAccessString(const std::string& VolumeRoot, const std::string& Su
     Result = text;
 }
 
+std::string AccountFolderText(const TKsStorageAccountStruct& Account)
+{
+    std::string folder;
+    return ResolveAccountPath(CharArrayToString(Account.Path), folder) ? folder
+                                                                       : CharArrayToString(Account.DisplayLocation);
+}
+
+std::string StorageLocationLengthProblem(const std::string& Folder, const std::string& Location)
+{
+    constexpr size_t kPathRoom = sizeof(TKsStorageAccountStruct::Path) - 1;
+    if (Location.size() <= kPathRoom) {
+        return "";
+    }
+    // The access string grows with the folder byte for byte: what it holds beyond the room is
+    // what the folder must lose.
+    const size_t longest = Folder.size() - std::min(Folder.size(), Location.size() - kPathRoom);
+    return Format("Ce dossier est trop long pour un compte de stockage : %d caract\xE8res, au plus %d.", Folder.size(),
+                  longest);
+}
+
 TKsStorageOccupation StorageOccupation(int64_t TotalSize, int64_t FreeSpace)
 {
     TKsStorageOccupation occupation;
@@ -308,7 +328,7 @@ QWidget* TStorageAccountForm::MakeAdvancedPage()
 void TStorageAccountForm::ShowAccount()
 {
     lbeStorageAccountName->SetText(FAccount.Name);
-    lbeStorageAccountPath->SetText(FAccount.DisplayLocation);
+    lbeStorageAccountPath->SetText(AccountFolderText(FAccount));
     mmVSAPath->setPlainText(TextToQString(FAccount.Path));
     lblObjectID->setText(TextToQString(ObjectIdCaption(FAccount.AccountID)));
 
@@ -356,12 +376,15 @@ void TStorageAccountForm::FormShow()
     pcStorage->setCurrentWidget(tsGeneral);
     pcStorage->setTabVisible(pcStorage->indexOf(tsStorageOccupation), FEditing);
     pcStorage->setTabVisible(pcStorage->indexOf(tsAdvanced), FEditing);
+    FShown = TypedState(this);
 }
 
 void TStorageAccountForm::keyPressEvent(QKeyEvent* Event)
 {
     if (Event->key() == Qt::Key_Escape) {
-        btnCancel->click();
+        if (TypedState(this) == FShown || ConfirmDiscardChanges(this, GetApplicationTitle())) {
+            btnCancel->click();
+        }
         return;
     }
     QDialog::keyPressEvent(Event);
@@ -415,9 +438,17 @@ void TStorageAccountForm::BuildLocation()
             return;
         }
     }
+    lbeStorageAccountPath->SetText(FPendingFolder);
+    // A folder the record cannot hold is refused whole, never kept cut: the location stays as
+    // it was and a save is refused the same way until another folder is chosen.
+    if (const std::string tooLong = StorageLocationLengthProblem(FPendingFolder, location); !tooLong.empty()) {
+        FLongFolder = tooLong;
+        lblPathNote->Say(tooLong);
+        return;
+    }
+    FLongFolder.clear();
     FLocation = location;
     FFolder = location.empty() ? std::string() : FPendingFolder;
-    lbeStorageAccountPath->SetText(FPendingFolder);
     lblPathNote->Say(StorageFolderProblem(FFolder, LocalServerHome(FSettings)));
 }
 
@@ -426,6 +457,9 @@ bool TStorageAccountForm::SaveAccount()
     ShowFieldLength(lbeStorageAccountName, lblNameNote);
     if (const std::string problem = StorageNameProblem(lbeStorageAccountName->Text()); !problem.empty()) {
         return RefuseField(lbeStorageAccountName, lblNameNote, problem);
+    }
+    if (!FLongFolder.empty()) {
+        return RefuseField(btnBrowse, lblPathNote, FLongFolder);
     }
     if (const std::string problem = StorageFolderProblem(FFolder, LocalServerHome(FSettings)); !problem.empty()) {
         return RefuseField(btnBrowse, lblPathNote, problem);

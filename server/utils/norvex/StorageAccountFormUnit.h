@@ -9,6 +9,7 @@
 // sp=data/backups); a relative folder has no volume root.
 
 #include <QDialog>
+#include <QStringList>
 
 #include <cstdint>
 #include <initializer_list>
@@ -50,6 +51,16 @@ void SetAccessStringValue(const std::string& AccessString, const std::string& Ke
 // as Flags ask. EKsLocalException, Result untouched, when a value holds ";".
 void BuildDriveAccessString(const std::string& VolumeRoot, const std::string& SubPath, const std::string& SValue,
                             std::string& Result, int32_t Flags);
+
+// The folder of Account as people see it, whole: the folder its access string names, read as
+// the server reads it (ResolveAccountPath), so that a folder longer than the record's
+// DisplayLocation is not cut, and a location just saved shows as saved; the server's
+// DisplayLocation when the access string names no folder the console can read.
+std::string AccountFolderText(const TKsStorageAccountStruct& Account);
+// "" when the access string Location built for Folder fits the account record's Path, else
+// the refusal that says the longest folder that does (a cut access string would name another
+// folder and lose its options).
+std::string StorageLocationLengthProblem(const std::string& Folder, const std::string& Location);
 
 // What the occupation page shows of a volume's sizes.
 struct TKsStorageOccupation {
@@ -126,8 +137,12 @@ private:
     int64_t FSession = -1;
     TKsConnectionSettings FSettings{};
     uint8_t FSaved = 0;
+    // What the fields held once shown (TypedState), for Escape to tell whether anything changed.
+    QStringList FShown;
     std::string FLocation;
     // The folder chosen in this dialog for the location, "" while none was (an edited
     // account keeps the location it had).
     std::string FFolder;
+    // Why the folder chosen last was refused as too long for the record, "" when it was not.
+    std::string FLongFolder;
 };

@@ -16,6 +16,7 @@
 #include "ksMailSender.h"
 #include "ksQtText.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksUtils.h"
 
 namespace {
@@ -136,9 +137,20 @@ void ShowFieldLength(QLineEdit* Edit, TKsFieldNote* Note)
     Note->Say(Edit->text().size() >= Edit->maxLength() ? FieldFullText(Edit->maxLength()) : std::string());
 }
 
+std::string FieldBytesFullText(int MaxLength)
+{
+    return FieldFullText(MaxLength) + " Un caract\xE8re accentu\xE9 en compte deux.";
+}
+
 void WatchFieldLength(QLineEdit* Edit, TKsFieldNote* Note)
 {
     QObject::connect(Edit, &QLineEdit::textChanged, Note, [Edit, Note] { ShowFieldLength(Edit, Note); });
+    // A field of a record's bytes can be full before its count of characters: a character it
+    // did not take for want of bytes is said as the full field is.
+    if (auto* bytes = qobject_cast<TKsTextEdit*>(Edit)) {
+        QObject::connect(bytes, &TKsTextEdit::Refused, Note,
+                         [Edit, Note] { Note->Say(FieldBytesFullText(Edit->maxLength())); });
+    }
     ShowFieldLength(Edit, Note);
 }
 

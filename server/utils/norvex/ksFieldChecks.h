@@ -38,6 +38,10 @@ std::string MailAddressListProblem(const std::string& Addresses);
 // What a full field says: "Au plus %d caractères : ce qui dépasse n'est pas gardé."
 std::string FieldFullText(int MaxLength);
 
+// What a field of a record's bytes says when it refused a character for want of bytes:
+// FieldFullText and "Un caractère accentué en compte deux."
+std::string FieldBytesFullText(int MaxLength);
+
 // The line under a field that says why the form refused it, in red; hidden while it has
 // nothing to say. GUI thread.
 class TKsFieldNote final : public QLabel {
@@ -57,7 +61,8 @@ private:
 // refusal it said goes). GUI thread.
 void ShowFieldLength(QLineEdit* Edit, TKsFieldNote* Note);
 // ShowFieldLength now and at every change of Edit's text: the sign shows before the save cuts
-// anything, and a refusal goes once the field is changed. GUI thread.
+// anything, and a refusal goes once the field is changed. A TKsTextEdit that refuses a character
+// for its byte limit says FieldBytesFullText until its text changes. GUI thread.
 void WatchFieldLength(QLineEdit* Edit, TKsFieldNote* Note);
 // What the fields of Dialog hold (texts, boxes, choices, numbers, in the order of the widget
 // tree), to tell whether anything was typed since: two states compare equal when nothing

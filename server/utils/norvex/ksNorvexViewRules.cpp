@@ -145,8 +145,9 @@ std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TK
         const int64_t lastRun = i < BackupsEx.size() ? BackupsEx[i].BackupDate : 0;
         const auto [at, added] = seen.try_emplace(Backups[i].ID, backups.size());
         if (added) {
-            backups.push_back(
-                {i, lastRun, IsBackupValidated(Backups[i], History), IsLastRestoreFailed(History, Backups[i].ID)});
+            const bool validated = IsBackupValidated(Backups[i], History);
+            backups.push_back({i, lastRun, validated, IsLastRestoreFailed(History, Backups[i].ID),
+                               BackupState(Backups[i], validated) == TKsBackupState::Empty});
         } else {
             TKsHomeBackup& known = backups[at->second];
             known.LastRun = std::max(known.LastRun, lastRun);
@@ -160,7 +161,8 @@ TKsBackupsTally TallyBackups(const std::vector<TKsHomeBackup>& Home)
     TKsBackupsTally tally;
     for (const TKsHomeBackup& backup : Home) {
         ++tally.Count;
-        tally.NotValidated += backup.Validated ? 0 : 1;
+        tally.Empty += backup.Empty ? 1 : 0;
+        tally.NotValidated += backup.Validated || backup.Empty ? 0 : 1;
     }
     return tally;
 }
@@ -185,6 +187,9 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
                               FormatShown("La derni\xE8re restauration de la sauvegarde \"%s\" n'a pas abouti : "
                                           "des fichiers n'ont pas \xE9t\xE9 restaur\xE9s.",
                                           name)});
+        }
+        if (listed.Empty) {
+            continue;
         }
         if (!listed.Validated) {
             alerts.push_back(
@@ -246,8 +251,13 @@ std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::
                   AverageOccupation, names);
 }
 
-std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount)
+std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount, int32_t EmptyCount)
 {
+    if (EmptyCount > 0) {
+        return Format("%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement et %d sont "
+                      "vides (jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).",
+                      Count, NotValidatedCount, EmptyCount);
+    }
     return Format("%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement.", Count,
                   NotValidatedCount);
 }

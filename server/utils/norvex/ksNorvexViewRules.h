@@ -72,6 +72,9 @@ struct TKsHomeBackup {
     // Its last restore did not end whole (IsLastRestoreFailed): whoever asked for his files did not
     // get them all back, whatever the backup's own state.
     bool RestoreFailed = false;
+    // Not validated because nothing was run into it yet (never run, or emptied): BackupState
+    // Empty. Such a backup is new, not failed: it is counted apart and raises no alert.
+    bool Empty = false;
 };
 // The backups of Backups (BackupsEx parallel to it, each user's figures), each once, in the
 // order of their first listing: the one computation behind the home page's figures, its alerts
@@ -81,9 +84,11 @@ std::vector<TKsHomeBackup> HomeBackups(const TKsBackupStructs& Backups, const TK
 
 struct TKsBackupsTally {
     int32_t Count = 0;
-    int32_t NotValidated = 0;
+    int32_t NotValidated = 0; // whose last run failed
+    int32_t Empty = 0;        // never run or emptied
 };
-// How many backups Home (HomeBackups) holds, and how many of them are not validated.
+// How many backups Home (HomeBackups) holds, how many of them a failed run left not validated,
+// and how many are empty.
 TKsBackupsTally TallyBackups(const std::vector<TKsHomeBackup>& Home);
 
 struct TKsHomeAlert {
@@ -92,9 +97,10 @@ struct TKsHomeAlert {
 };
 
 // The alerts of the home page in their order: first the accounts short of space, then per
-// backup of Home (HomeBackups of Backups: once, though shared) at most one of: not validated,
-// missed schedule, not run for three months (from its latest last-run date). ServerClock is the
-// server's clock in local seconds, 0 when unknown: the two date rules are then skipped.
+// backup of Home (HomeBackups of Backups: once, though shared) at most one of: not validated
+// (a failed run), missed schedule, not run for three months (from its latest last-run date);
+// an empty backup (new, or emptied) raises none of them. ServerClock is the server's clock in
+// local seconds, 0 when unknown: the two date rules are then skipped.
 std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accounts, const TKsBackupStructs& Backups,
                                           const std::vector<TKsHomeBackup>& Home, int64_t ServerClock);
 
@@ -107,7 +113,8 @@ std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::
 inline constexpr char kStorageOccupationHint[] =
     "Part de l'espace des volumes de stockage qui est occup\xE9\x65, compt\xE9\x65 comme df : "
     "espace utilis\xE9 / (espace utilis\xE9 + espace disponible), chaque volume compt\xE9 une fois.";
-std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount);
+// The backups' line; the empty ones are named apart when there are some.
+std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount, int32_t EmptyCount = 0);
 
 // ---- Object tree -------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "StorageAccountFormUnit.h"
 #include "ksText.h"
 
 TServerMainViewLoader::TServerMainViewLoader(const TKsConnectionSettings& Settings, int64_t Session)
@@ -58,7 +59,7 @@ void TServerMainViewLoader::Execute()
         TNorvexNode node;
         node.Kind = kNodeAccount;
         node.Account = account;
-        node.Location = CharArrayToString(account.DisplayLocation);
+        node.Location = AccountFolderText(account);
         AddNode(accountsNode, std::move(node));
     }
 

@@ -28,7 +28,9 @@
 #include "UserBackupPropertiesFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksConnection.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
+#include "ksFieldChecks.h"
 #include "ksRecordMerge.h"
 #include "ksMainFormTestSupport.h"
 #include "ksNorvexTestSupport.h"
@@ -370,7 +372,9 @@ TEST_F(NorvexBackupE2E, OkWithoutUsersSendsNothingAndAnAccountChangeAloneIsNoRel
         EXPECT_EQ(Links(Documents).size(), 1u);
     }
 
-    // Only the account changed: the backup moves to it, and the caller need not reload.
+    // Only the account changed: asked first, the backup moves to it, and the caller need not
+    // reload.
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     AnswerNextModal([this](QWidget& Window) {
         auto& form = static_cast<TBackupForm&>(Window);
         for (size_t i = 0; i < Accounts.size(); ++i) {
@@ -385,13 +389,79 @@ TEST_F(NorvexBackupE2E, OkWithoutUsersSendsNothingAndAnAccountChangeAloneIsNoRel
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
     EXPECT_EQ(backup.AccountID, Other);
     EXPECT_EQ(Links(Documents).size(), 1u);
-    EXPECT_EQ(Dialogs.Calls().size(), 1u);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text, FormatShown(kAccountChangeText, "Principal", "Secours"));
 
     // A backup the server does not have: the box says it no longer exists, no dialog.
     EXPECT_FALSE(TBackupForm::ExecuteEdit(Settings, Accounts, 999999, Anne, Session));
-    ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[1].Text,
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[2].Text,
               "La sauvegarde #999999 n'existe plus : elle a \xE9t\xE9 supprim\xE9\x65 du serveur.");
+}
+
+// Escape closes a dialog nobody changed at once; after a change (a co-user's right set to
+// "Non", a link removed, another account chosen) it asks first, No keeps the dialog with the
+// change and Yes throws it away. Enter saves: OK is the default button.
+TEST_F(NorvexBackupE2E, EscapeAsksBeforeThrowingAwayWhatWasChangedAndEnterSaves)
+{
+    {
+        auto form = OpenForm(Documents);
+        QTest::keyClick(form.get(), Qt::Key_Escape);
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_TRUE(Dialogs.Calls().empty());
+    }
+    const std::function<void(TBackupForm&)> changes[] = {
+        [](TBackupForm& Form) {
+            AnswerModals({[](QWidget& Window) {
+                auto& rights = static_cast<TUserBackupPropertiesForm&>(Window);
+                rights.cbCanRestore->setChecked(false);
+                rights.btnOK->click();
+            }});
+            SelectRow(Form, 0);
+            Form.UsersLinkedDblClick();
+            EXPECT_EQ(RowText(Form, 0), "anne@Compta|Oui|Non|Oui");
+        },
+        [](TBackupForm& Form) {
+            SelectRow(Form, 0);
+            Form.btnDeleteUserLinkedClick();
+        },
+        [](TBackupForm& Form) { Form.cmbAccounts->setCurrentIndex(1 - Form.cmbAccounts->currentIndex()); },
+    };
+    for (const auto& change : changes) {
+        auto form = OpenForm(Documents);
+        change(*form);
+        const size_t asked = Dialogs.Calls().size();
+        Dialogs.AnswerMessage(TKsMessageAnswer::No);
+        QTest::keyClick(form.get(), Qt::Key_Escape);
+        ASSERT_EQ(Dialogs.Calls().size(), asked + 1);
+        EXPECT_EQ(Dialogs.Calls().back().Text, kDiscardChangesText);
+        EXPECT_TRUE(form->isVisible());
+        Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+        QTest::keyClick(form.get(), Qt::Key_Escape);
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_FALSE(form->Changed());
+    }
+    TKsBackupStruct backup{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_EQ(+backup.AccountID, Principal);
+    ASSERT_EQ(Links(Documents).size(), 1u);
+    EXPECT_TRUE(Links(Documents)[0].CanRestore);
+
+    // Enter in the dialog saves the changed right.
+    auto form = OpenForm(Documents);
+    EXPECT_TRUE(form->btnOK->isDefault());
+    AnswerModals({[](QWidget& Window) {
+        auto& rights = static_cast<TUserBackupPropertiesForm&>(Window);
+        rights.cbCanRestore->setChecked(false);
+        rights.btnOK->click();
+    }});
+    SelectRow(*form, 0);
+    form->UsersLinkedDblClick();
+    QTest::keyClick(form.get(), Qt::Key_Return);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(form->Changed());
+    ASSERT_EQ(Links(Documents).size(), 1u);
+    EXPECT_FALSE(Links(Documents)[0].CanRestore);
 }
 
 // Another console renames the backup while this dialog moves it to another account: both
@@ -420,6 +490,7 @@ TEST_F(NorvexBackupE2E, AnAccountChangeKeepsOthersChangesAndAsksWhenTheAccountMo
         auto form = OpenForm(Documents);
         changeElsewhere([](TKsBackupStruct& Backup) { PutText(Backup.Name, "Documents d'Anne"); });
         select(*form, Other);
+        Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
         form->btnOKClick();
         EXPECT_FALSE(form->isVisible());
     }
@@ -427,19 +498,24 @@ TEST_F(NorvexBackupE2E, AnAccountChangeKeepsOthersChangesAndAsksWhenTheAccountMo
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
     EXPECT_STREQ(backup.Name, "Documents d'Anne");
     EXPECT_EQ(+backup.AccountID, Other);
-    EXPECT_TRUE(Dialogs.Calls().empty());
+    ASSERT_EQ(Dialogs.Calls().size(), 1u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, FormatShown(kAccountChangeText, "Principal", "Secours"));
 
     auto form = OpenForm(Documents);
     changeElsewhere([this](TKsBackupStruct& Backup) { Backup.AccountID = Principal; });
     select(*form, third);
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     Dialogs.AnswerMessage(TKsMessageAnswer::No);
     form->btnOKClick();
-    ASSERT_EQ(Dialogs.Calls().size(), 2u);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, ConflictQuestion({"Compte de stockage"}));
-    EXPECT_EQ(Dialogs.Calls()[1].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.");
+    ASSERT_EQ(Dialogs.Calls().size(), 4u);
+    // The dialog was opened on the account the backup had then: the question names it.
+    EXPECT_EQ(Dialogs.Calls()[1].Text, FormatShown(kAccountChangeText, "Secours", "Tiers"));
+    EXPECT_EQ(Dialogs.Calls()[2].Text, ConflictQuestion({"Compte de stockage"}));
+    EXPECT_EQ(Dialogs.Calls()[3].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.");
     EXPECT_TRUE(form->isVisible());
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
     EXPECT_EQ(+backup.AccountID, Principal);
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     form->btnOKClick();
     EXPECT_FALSE(form->isVisible());
@@ -524,10 +600,12 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
             form->cmbAccounts->setCurrentIndex(static_cast<int>(i));
         }
     }
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes); // the move, asked first
     form->btnOKClick();
-    ASSERT_EQ(Dialogs.Calls().size(), 6u);
-    EXPECT_EQ(Dialogs.Calls()[5].Kind, TKsMessageKind::Error);
-    EXPECT_EQ(Dialogs.Calls()[5].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
+    ASSERT_EQ(Dialogs.Calls().size(), 7u);
+    EXPECT_EQ(Dialogs.Calls()[5].Text, FormatShown(kAccountChangeText, "Principal", "Secours"));
+    EXPECT_EQ(Dialogs.Calls()[6].Kind, TKsMessageKind::Error);
+    EXPECT_EQ(Dialogs.Calls()[6].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
                                        "Le serveur a refus\xE9 l'enregistrement (code 568) : Invalid object - or the "
                                        "object is not owned by you.\r\nSeul le propri\xE9taire de la sauvegarde ou un "
                                        "administrateur peut la modifier.");
@@ -606,9 +684,11 @@ TEST_F(NorvexBackupE2E, ASaveRefusedHalfWayStaysOpenAndSendsTheRestOnce)
         link.UserID = user;
         form->AddAssociationNode(link, 1);
     }
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes); // the move, asked first
     form->btnOKClick();
-    ASSERT_EQ(Dialogs.Calls().size(), 1u);
-    const std::string said = Dialogs.Calls()[0].Text;
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, FormatShown(kAccountChangeText, "Principal", "Secours"));
+    const std::string said = Dialogs.Calls()[1].Text;
     EXPECT_EQ(said.rfind("Les droits de l'utilisateur #987654 sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.\r\n"
                          "Le serveur a refus\xE9 l'enregistrement (code ",
                          0),
@@ -628,7 +708,7 @@ TEST_F(NorvexBackupE2E, ASaveRefusedHalfWayStaysOpenAndSendsTheRestOnce)
     form->btnDeleteUserLinkedClick();
     ASSERT_EQ(form->UsersModel().TopLevelCount(), 1);
     form->btnOKClick();
-    EXPECT_EQ(Dialogs.Calls().size(), 1u) << Dialogs.Calls().back().Text;
+    EXPECT_EQ(Dialogs.Calls().size(), 2u) << Dialogs.Calls().back().Text;
     EXPECT_FALSE(form->isVisible());
     links = Links(Documents);
     ASSERT_EQ(links.size(), 1u);

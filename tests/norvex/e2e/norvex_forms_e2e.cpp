@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -327,6 +328,160 @@ TEST_F(NorvexFormsE2E, ANewUsersPasswordIsConfirmedAndTheGroupGivenIsSelected)
     ASSERT_TRUE(KsOpenSession(settings, "ptrois@compta", "un mot", session));
     ksbCloseSession(settings, session);
     ksbGracefullyDisconnectSockets(settings, session);
+}
+
+// A storage folder whose access string the account record cannot hold is refused beside its
+// field, saying the longest folder it can, and nothing is sent; the longest folder it can hold
+// is kept whole, and shown whole (far past the 127 characters of the record's display field) in
+// the dialog, in the accounts' lists and in the tree's line.
+TEST_F(NorvexFormsE2E, AStorageFolderTheRecordCannotHoldIsRefusedAndOneItHoldsIsShownWhole)
+{
+    std::string folder = Server.File("storage");
+    for (int i = 0; folder.size() < 473; ++i) {
+        folder += Format("/abcdefghij-%.3d", i);
+    }
+    folder.resize(473);
+    std::string volumeRoot;
+    std::string subPath;
+    ASSERT_TRUE(SplitDrivePath(folder, volumeRoot, subPath));
+    std::string location;
+    BuildDriveAccessString(volumeRoot, subPath, "", location, kDriveAccessDiskFree);
+    ASSERT_GT(location.size(), 511u);
+    const std::string refused = StorageLocationLengthProblem(folder, location);
+    const size_t longest = folder.size() - (location.size() - 511);
+    EXPECT_EQ(refused,
+              Format("Ce dossier est trop long pour un compte de stockage : 473 caract\xE8res, au plus %d.", longest));
+    {
+        TStorageAccountForm form(Settings, nullptr, Session);
+        form.show();
+        form.lbeStorageAccountName->SetText("Long");
+        Dialogs.AnswerValue(folder);
+        QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+        EXPECT_EQ(form.lblPathNote->Said(), refused);
+        EXPECT_EQ(form.lbeStorageAccountPath->Text(), folder);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_FALSE(form.Saved());
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_EQ(form.lblPathNote->Said(), refused);
+        EXPECT_EQ(Accounts().size(), 0u);
+    }
+
+    const std::string fits = folder.substr(0, longest);
+    {
+        TStorageAccountForm form(Settings, nullptr, Session);
+        form.show();
+        form.lbeStorageAccountName->SetText("Long");
+        Dialogs.AnswerValue(fits);
+        QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+        EXPECT_EQ(form.lblPathNote->Said(), "");
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(form.Saved());
+    }
+    TKsStorageAccountStructs accounts = Accounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(CharArrayToString(accounts[0].Path).size(), 511u);
+    EXPECT_TRUE(std::filesystem::is_directory(fits));
+    EXPECT_EQ(AccountFolderText(accounts[0]), fits + "/");
+    TStorageAccountForm form(Settings, &accounts[0], Session);
+    form.show();
+    EXPECT_EQ(form.lbeStorageAccountPath->Text(), fits + "/");
+    TGroupForm group(Settings, accounts, nullptr, Session);
+    EXPECT_EQ(ShownText(group.cmbDefaultAccount->itemText(0)), "Long (" + fits + "/)");
+}
+
+// Escape closes the group and storage account dialogs at once when nothing was typed; after a
+// change it asks first: No keeps the dialog with what was typed, Yes throws it away.
+TEST_F(NorvexFormsE2E, EscapeAsksBeforeThrowingAwayWhatWasTyped)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    AddGroup("compta", accounts[0].AccountID);
+    TKsGroupStructs groups = Groups();
+    std::erase_if(groups, [](const TKsGroupStruct& Group) { return CharArrayToString(Group.GroupDomain) != "compta"; });
+    ASSERT_EQ(groups.size(), 1u);
+    const auto escape = [this](QDialog& Form, bool Changed) {
+        const size_t asked = Dialogs.Calls().size();
+        if (Changed) {
+            Dialogs.AnswerMessage(TKsMessageAnswer::No);
+            QTest::keyClick(&Form, Qt::Key_Escape);
+            ASSERT_EQ(Dialogs.Calls().size(), asked + 1);
+            EXPECT_EQ(Dialogs.Calls().back().Text, kDiscardChangesText);
+            EXPECT_TRUE(Form.isVisible());
+            Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+        }
+        QTest::keyClick(&Form, Qt::Key_Escape);
+        EXPECT_FALSE(Form.isVisible());
+        EXPECT_EQ(Dialogs.Calls().size(), asked + (Changed ? 2 : 0));
+    };
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed);
+        {
+            TGroupForm form(Settings, accounts, &groups[0], Session);
+            form.show();
+            if (changed) {
+                TypeText(*form.lbeGroupDescription, QStringLiteral(" et paie"));
+            }
+            escape(form, changed);
+            EXPECT_FALSE(form.Saved());
+        }
+        {
+            TGroupForm form(Settings, accounts, nullptr, Session);
+            form.show();
+            if (changed) {
+                form.cbRestoreRight->setChecked(!form.cbRestoreRight->isChecked());
+            }
+            escape(form, changed);
+        }
+        {
+            TStorageAccountForm form(Settings, &accounts[0], Session);
+            form.show();
+            if (changed) {
+                TypeText(*form.lbeStorageAccountName, QStringLiteral("2"));
+            }
+            escape(form, changed);
+            EXPECT_FALSE(form.Saved());
+        }
+        {
+            TStorageAccountForm form(Settings, nullptr, Session);
+            form.show();
+            if (changed) {
+                Dialogs.AnswerValue(Server.File("ailleurs"));
+                QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+            }
+            escape(form, changed);
+        }
+    }
+    for (const TKsGroupStruct& group : Groups()) {
+        EXPECT_NE(CharArrayToString(group.Description), "compta et paie");
+    }
+    EXPECT_STREQ(Accounts()[0].Name, "Principal");
+    EXPECT_EQ(Accounts().size(), 1u);
+}
+
+// A group description full in bytes before its count of characters (an accent takes two) says
+// so beside the field, as a full name field does; what was taken is saved whole.
+TEST_F(NorvexFormsE2E, AGroupDescriptionFullOfAccentsSaysItsLimit)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    TGroupForm form(Settings, accounts, nullptr, Session);
+    form.show();
+    form.lbeGroupDescription->clear();
+    EXPECT_EQ(form.lblDescriptionNote->Said(), "");
+    TypeText(*form.lbeGroupDescription, QString(80, QChar(0xE9)) + QStringLiteral(" fin"));
+    EXPECT_EQ(form.lbeGroupDescription->text(), QString(63, QChar(0xE9)) + QStringLiteral(" "));
+    EXPECT_EQ(form.lblDescriptionNote->Said(), FieldBytesFullText(127));
+    EXPECT_TRUE(form.lblDescriptionNote->isVisibleTo(&form));
+    form.lbeGroupDescription->backspace();
+    EXPECT_EQ(form.lblDescriptionNote->Said(), "");
+    form.lbeGroupDomain->SetText("accents");
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    ASSERT_TRUE(form.Saved());
+    TKsGroupStruct saved{};
+    ASSERT_TRUE(IsSuccess(ksbGetGroupInformation(Settings, form.Group().GroupID, &saved, Session)));
+    std::string taken;
+    for (int i = 0; i < 63; ++i) {
+        taken += "\xC3\xA9";
+    }
+    EXPECT_EQ(CharArrayToString(saved.Description), taken);
 }
 
 } // namespace

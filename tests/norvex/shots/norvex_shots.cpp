@@ -104,8 +104,9 @@ TKsStorageAccountStruct SampleAccount()
 }
 
 // What a reload of a small server gathers: two accounts (one short of space), three groups,
-// a backup linked to two users, one not validated, one cleared and one past its schedule.
-void FillSampleView(TServerMainViewLoader& Loaded, int64_t Now)
+// a backup linked to two users, one not validated, one cleared and one past its schedule; and
+// NewBackups more of Bruno's, made and never run.
+void FillSampleView(TServerMainViewLoader& Loaded, int64_t Now, int NewBackups = 0)
 {
     auto add = [&](int Parent, TNorvexNode Node) {
         Loaded.Nodes.push_back({Parent, std::move(Node)});
@@ -175,6 +176,9 @@ void FillSampleView(TServerMainViewLoader& Loaded, int64_t Now)
     backup(anne, 11, "Messagerie", "", false, false, 0, Now - 86400, 3LL * 1073741824);
     const int bruno = user(compta, users4[1], "", 9LL * 1073741824);
     backup(bruno, 10, "Documents", "Bureautique", true, false, 1440, Now - 3 * 86400, 9LL * 1073741824);
+    for (int i = 0; i < NewBackups; ++i) {
+        backup(bruno, 100 + i, Format("Poste %d", i + 1).c_str(), "", true, true, 1440, 0, 0);
+    }
     const int direction = group(users, "Direction", "Direction g\xE9n\xE9rale");
     const int celine = user(direction, users4[2], "C\xE9line Durand", 0);
     backup(celine, 31, "Ancien poste", "", true, true, 0, Now - 200 * 86400, 0);
@@ -240,18 +244,26 @@ void TakeEveryPage(TKsShots& Shots, QWidget& Form, QTabWidget& Pages, const char
     }
 }
 
+// A storage account Name on Storage, made in Session of a running server; its id.
+int64_t MakeStorageAccount(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Storage,
+                           const char* Name)
+{
+    std::filesystem::create_directories(Storage);
+    TKsStorageAccountStruct account{};
+    account.AccountID = -1;
+    CopyToCharArray(account.Name, Name);
+    CopyToCharArray(account.Path, Storage);
+    int64_t accountID = -1;
+    ksbUpdateStorageAccount(Settings, &account, &accountID, Session);
+    return accountID;
+}
+
 // A storage account "Principal" on Storage and a group that stores there, made in Session of a
 // running server; the group's id.
 int64_t MakeGroupWithAccount(const TKsConnectionSettings& Settings, int64_t Session, const std::string& Storage,
                              const char* Domain, const char* Description, int32_t UserMask)
 {
-    std::filesystem::create_directories(Storage);
-    TKsStorageAccountStruct account{};
-    account.AccountID = -1;
-    CopyToCharArray(account.Name, "Principal");
-    CopyToCharArray(account.Path, Storage);
-    int64_t accountID = -1;
-    ksbUpdateStorageAccount(Settings, &account, &accountID, Session);
+    const int64_t accountID = MakeStorageAccount(Settings, Session, Storage, "Principal");
     TKsGroupStruct group{};
     group.GroupID = -1;
     CopyToCharArray(group.GroupDomain, Domain);
@@ -264,6 +276,24 @@ int64_t MakeGroupWithAccount(const TKsConnectionSettings& Settings, int64_t Sess
 }
 
 } // namespace
+
+// The box of a recorded message as the desktop shows it (under the offscreen platform the
+// console's boxes are only written out).
+void TakeBox(TKsShots& Shots, const TKsDialogCall& Call, const QString& Name)
+{
+    QMessageBox::Icon icon = QMessageBox::Information;
+    if (Call.Kind == TKsMessageKind::Error) {
+        icon = QMessageBox::Critical;
+    } else if (Call.Kind == TKsMessageKind::Warning) {
+        icon = QMessageBox::Warning;
+    }
+    const QMessageBox::StandardButtons buttons = Call.Buttons == TKsMessageButtons::YesNo
+                                                     ? QMessageBox::Yes | QMessageBox::No
+                                                     : QMessageBox::StandardButtons(QMessageBox::Ok);
+    QMessageBox box(icon, TextToQString(Call.Caption),
+                    TextToQString(Call.Text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")), buttons);
+    Shots.Take(box, Name);
+}
 
 // The backup dialog on each visible page, its file tree shown, a Linux client's backup with its
 // UTF-8 names, anne's user dialog on each visible page, and the storage check after a check
@@ -380,6 +410,37 @@ void ShootBackupDialogs(TKsShots& Shots)
         }
     };
     shootBackup(backupID, QStringLiteral("TBackupForm-tsGlobal"), true);
+    {
+        // Escape after a co-user's link was removed, then the question before a move to
+        // another storage account: both answered No, the dialog keeps what was changed.
+        TKsRecordingDialogs dialogs;
+        const TKsDialogsScope scope(dialogs);
+        TKsBackupStruct backup{};
+        ksbGetBackupInformation(settings, backupID, &backup, session);
+        TKsBackupExStruct extended{};
+        ksbGetBackupInformationEx(settings, anne, backupID, &extended, session);
+        const int64_t spare = MakeStorageAccount(settings, session, server.File("secours"), "Secours");
+        TKsStorageAccountStructs both;
+        LoadStorageAccounts(settings, both, session);
+        TBackupForm form(nullptr, extended, backup, both, session, settings);
+        form.resize(560, 520);
+        form.show();
+        form.pcMain->setCurrentWidget(form.tsUserAttribs);
+        form.UsersLinked->selectionModel()->select(form.UsersLinked->model()->index(1, 0),
+                                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        form.btnDeleteUserLinkedClick();
+        dialogs.AnswerMessage(TKsMessageAnswer::No);
+        QTest::keyClick(&form, Qt::Key_Escape);
+        TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("TBackupForm-escape"));
+        for (size_t i = 0; i < both.size(); ++i) {
+            if (both[i].AccountID == spare) {
+                form.cmbAccounts->setCurrentIndex(static_cast<int>(i));
+            }
+        }
+        dialogs.AnswerMessage(TKsMessageAnswer::No);
+        form.btnOKClick();
+        TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("TBackupForm-account-change"));
+    }
     // The Linux client's backup: its file and folder names as the client has them.
     shootBackup(linuxBackupID, QStringLiteral("TBackupForm-LinuxNames"), false);
     {
@@ -413,27 +474,50 @@ void ShootBackupDialogs(TKsShots& Shots)
     ksbCloseSession(settings, session);
 }
 
-// The box of a recorded message as the desktop shows it (under the offscreen platform the
-// console's boxes are only written out).
-void TakeBox(TKsShots& Shots, const TKsDialogCall& Call, const QString& Name)
-{
-    QMessageBox::Icon icon = QMessageBox::Information;
-    if (Call.Kind == TKsMessageKind::Error) {
-        icon = QMessageBox::Critical;
-    } else if (Call.Kind == TKsMessageKind::Warning) {
-        icon = QMessageBox::Warning;
-    }
-    const QMessageBox::StandardButtons buttons = Call.Buttons == TKsMessageButtons::YesNo
-                                                     ? QMessageBox::Yes | QMessageBox::No
-                                                     : QMessageBox::StandardButtons(QMessageBox::Ok);
-    QMessageBox box(icon, TextToQString(Call.Caption),
-                    TextToQString(Call.Text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")), buttons);
-    Shots.Take(box, Name);
-}
-
 // Forms that refuse what cannot work, the reason beside the field; nothing reaches a server.
 void ShootRefusedForms(TKsShots& Shots)
 {
+    TKsRecordingDialogs dialogs;
+    const TKsDialogsScope scope(dialogs);
+    {
+        // A folder whose access string the account record cannot hold.
+        std::string folder = "/srv/sauvegardes";
+        for (int i = 0; folder.size() < 473; ++i) {
+            folder += Format("/abcdefghij-%.3d", i);
+        }
+        folder.resize(473);
+        TStorageAccountForm form(TKsConnectionSettings{}, nullptr, -1);
+        form.resize(520, 420);
+        form.show();
+        form.lbeStorageAccountName->SetText("Archives");
+        dialogs.AnswerValue(folder);
+        form.btnManuelAdd->click();
+        form.btnValidate->click();
+        Shots.Take(form, QStringLiteral("TStorageAccountForm-long-folder"));
+    }
+    {
+        // Escape after a change: the question, and No keeps what was typed.
+        const TKsStorageAccountStruct account = SampleAccount();
+        TStorageAccountForm form(TKsConnectionSettings{}, &account, -1);
+        form.show();
+        form.lbeStorageAccountName->SetText("Baie principale (RAID)");
+        dialogs.AnswerMessage(TKsMessageAnswer::No);
+        QTest::keyClick(&form, Qt::Key_Escape);
+        TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("TStorageAccountForm-escape"));
+    }
+    {
+        TKsStorageAccountStructs accounts{SampleAccount()};
+        TKsGroupStruct group{};
+        group.GroupID = 11;
+        CopyToCharArray(group.GroupDomain, "compta");
+        CopyToCharArray(group.Description, "Comptabilit\xE9");
+        TGroupForm form(TKsConnectionSettings{}, accounts, &group, -1);
+        form.show();
+        form.lbeGroupDescription->SetText("Comptabilit\xE9 et paie");
+        dialogs.AnswerMessage(TKsMessageAnswer::No);
+        QTest::keyClick(&form, Qt::Key_Escape);
+        TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("TGroupForm-escape"));
+    }
     {
         TStorageAccountForm form(TKsConnectionSettings{}, nullptr, -1);
         form.show();
@@ -856,6 +940,16 @@ int main(int argc, char** argv)
         form.Stats.AvailVirtual = 11LL * 1073741824;
         form.RefreshStatusBar();
         shots.Take(form, QStringLiteral("TAppMainForm-tsHome"));
+        {
+            // Five backups just made, never run: counted apart, no alert for them.
+            TAppMainForm fresh;
+            fresh.resize(1100, 720);
+            fresh.show();
+            TServerMainViewLoader withNew(TKsConnectionSettings{}, -1);
+            FillSampleView(withNew, now, 5);
+            fresh.ShowServerView(withNew, &info);
+            shots.Take(fresh, QStringLiteral("TAppMainForm-tsHome-new-backups"));
+        }
         form.pcMain->setCurrentWidget(form.tsMainSheet);
         form.TreeObjectsList->expandAll();
         form.TreeObjectsList->setCurrentIndex(form.TreeObjectsList->model()->index(0, 0));
