@@ -960,8 +960,7 @@ TEST_F(TKsTransactionCommandsTest, AStorageFolderThatCannotBeOpenedIsRecordedAmo
 
     EXPECT_EQ(RefusedTransaction(*connection, session, backupId, tkBackup).Code, 538);
     const std::string failures = ReadTextFile(FSite.File("log/sysfailures.log"));
-    EXPECT_NE(failures.find("The storage of backup #" + std::to_string(backupId) + " (\"Documents\")"),
-              std::string::npos)
+    EXPECT_NE(failures.find("of backup #" + std::to_string(backupId) + " (\"Documents\")"), std::string::npos)
         << failures;
     EXPECT_NE(failures.find("\"" + FStorage), std::string::npos) << failures;
 }

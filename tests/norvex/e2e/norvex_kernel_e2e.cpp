@@ -282,7 +282,9 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
     form.SetSession(Settings, user, Session);
     Session = -1;
     form.show();
-    const std::string expected = "3 sauvegardes exploit\xE9\x65s, dont 2 ne sont pas valid\xE9\x65s correctement.";
+    // The backup never run is counted as empty, not as a failure, and raises no alert.
+    const std::string expected = "3 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement et 1 "
+                                 "sont vides (jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).";
     WaitForGui([&] { return ShownText(form.lblBackupsCount->text()) == expected; });
     EXPECT_EQ(ShownText(form.lblBackupsCount->text()), expected);
     std::vector<std::string> backupAlerts;
@@ -294,7 +296,6 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
     std::sort(backupAlerts.begin(), backupAlerts.end());
     EXPECT_EQ(backupAlerts, (std::vector<std::string>{
                                 "La sauvegarde \"Absente\" n'est pas valid\xC3\xA9\x65 correctement.",
-                                "La sauvegarde \"Jamais\" n'est pas valid\xC3\xA9\x65 correctement.",
                             }));
 
     // The tree, under each user of a backup: validated green, never run blue (empty), the run
