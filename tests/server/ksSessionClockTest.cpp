@@ -31,6 +31,9 @@ TEST(SessionClock, DatesConvertByTheSessionsOffsetAndRunStartsNeverLaterThanTheC
         {"27 hours behind", -27 * 3600},
         {"a year ahead", 365 * kSecondsPerDay},
         {"half a minute behind", -30},
+        // Within the delay a login's date may take to reach a loaded server: taken as right.
+        {"three seconds behind", -3},
+        {"three seconds ahead", 3},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -39,7 +42,11 @@ TEST(SessionClock, DatesConvertByTheSessionsOffsetAndRunStartsNeverLaterThanTheC
         const TDateTime clientNow = Now() + static_cast<double>(test.Ahead) / kSecondsPerDay;
         session.SetClientClock(LocalSecondsToDateTime(Seconds(clientNow)));
         const int64_t offset = session.ClockOffsetSeconds();
-        EXPECT_LE(std::llabs(offset - test.Ahead), 1);
+        if (std::llabs(test.Ahead) + 1 < TKsSessionData::kKsClockOffsetNoise) {
+            EXPECT_EQ(offset, 0);
+        } else {
+            EXPECT_LE(std::llabs(offset - test.Ahead), 1);
+        }
 
         const TDateTime moment = Now() + 0.25 / kSecondsPerDay;
         const TDateTime stored = LocalSecondsToDateTime(Seconds(moment)); // as the catalog keeps it
@@ -51,7 +58,7 @@ TEST(SessionClock, DatesConvertByTheSessionsOffsetAndRunStartsNeverLaterThanTheC
         // A run's start as the kernel compares its files with it: not after the client's clock
         // read at that moment.
         const TDateTime runStart = session.ToClientDateNotAfter(stored);
-        EXPECT_EQ(Seconds(runStart), Seconds(sent) - 1);
+        EXPECT_EQ(Seconds(runStart), Seconds(sent) - 1 - TKsSessionData::kKsClockOffsetNoise);
         EXPECT_LE(runStart, moment + static_cast<double>(test.Ahead) / kSecondsPerDay);
         // Moments of the session's reports on the same clock.
         EXPECT_EQ(session.ToClientTime(stored), sent);

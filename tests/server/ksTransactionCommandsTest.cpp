@@ -39,6 +39,7 @@
 #include "ksPolling.h"
 #include "ksServerFixture.h"
 #include "ksServerHost.h"
+#include "ksSessionData.h"
 #include "ksStackBase.h"
 #include "ksTestSite.h"
 #include "ksText.h"
@@ -400,9 +401,9 @@ TEST_F(TKsTransactionCommandsTest, FilesReplacedSinceADateAreNamedForAListingAsO
     client.SetCurrentRoot(rootId);
     const TKsFileVersionItems first = ListRoot(*connection, session, Now() + 1);
     ASSERT_EQ(first.size(), 2u);
-    // The listing's run start is a bound for the client's file times, a second before the
+    // The listing's run start is a bound for the client's file times, a little before the
     // run's date on the session's clock.
-    const TDateTime firstRun = first[0].RunStart + 1.0 / 86400.0;
+    const TDateTime firstRun = first[0].RunStart + (1.0 + TKsSessionData::kKsClockOffsetNoise) / 86400.0;
     EXPECT_TRUE(PrunedFiles(*connection, session, firstRun).empty());
     SendQuery(*connection, "TerminateTransaction", session);
     ReadOk(*connection);
@@ -497,7 +498,7 @@ TEST_F(TKsTransactionCommandsTest, PropertiesThatAreNotTheStoredContentsAreRefus
     // The listing says when the run that stored the version began (whole seconds), never
     // later than the client's clock then: a second before the run's date on the session's
     // clock, which is known to within a second.
-    EXPECT_GE(version.RunStart, before - 3.0 / 86400);
+    EXPECT_GE(version.RunStart, before - (3.0 + TKsSessionData::kKsClockOffsetNoise) / 86400);
     EXPECT_LE(version.RunStart, Now());
 
     struct TCase {

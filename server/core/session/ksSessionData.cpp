@@ -1,6 +1,7 @@
 #include "ksSessionData.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 
 TKsSessionData::TKsSessionData(int64_t SessionId, std::unique_ptr<TKsSessionCatalog> Catalog)
@@ -43,7 +44,8 @@ void TKsSessionData::SetClientClock(TDateTime ClientTime)
 {
     FClientStart = ClientTime;
     FServerStart = Now();
-    FClockOffset = FloorSeconds(ClientTime) - FloorSeconds(FServerStart);
+    const int64_t measured = FloorSeconds(ClientTime) - FloorSeconds(FServerStart);
+    FClockOffset = std::llabs(measured) <= kKsClockOffsetNoise ? 0 : measured;
 }
 
 TDateTime TKsSessionData::ToClientDate(TDateTime ServerDate) const
@@ -57,11 +59,12 @@ TDateTime TKsSessionData::ToClientDate(TDateTime ServerDate) const
 TDateTime TKsSessionData::ToClientDateNotAfter(TDateTime ServerDate) const
 {
     // The client read its clock in whole seconds before the server read its own: its true
-    // offset lies less than a second below the whole seconds between the two readings.
+    // offset lies less than a second below the whole seconds between the two readings, or up
+    // to kKsClockOffsetNoise below an offset taken as 0.
     if (ServerDate <= kUnixDateDelta) {
         return ServerDate;
     }
-    return LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset - 1);
+    return LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset - 1 - kKsClockOffsetNoise);
 }
 
 TDateTime TKsSessionData::ToServerDate(TDateTime ClientDate) const

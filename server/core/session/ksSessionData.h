@@ -65,8 +65,13 @@ public:
     void SetClientClock(TDateTime ClientTime);
     // Whole seconds that the client's clock reads ahead of the server's (behind: negative),
     // between the client's date and the server's clock as the session began, both in whole
-    // seconds.
+    // seconds; 0 when they differ by no more than kKsClockOffsetNoise.
     int64_t ClockOffsetSeconds() const { return FClockOffset; }
+    // The client's date reaches the server late by the network's and the server's own delay,
+    // seconds on a loaded server: a difference this small is that delay, not the client's
+    // clock, and taken as one would move a client's as-of date past runs made after it. A
+    // clock truly this far behind is covered where it matters, by ToClientDateNotAfter.
+    static constexpr int64_t kKsClockOffsetNoise = 5;
     // The catalog keeps the server's clock; these convert at the session's edge by the
     // session's own offset, exactly both ways in whole seconds (a fraction of a client's date
     // is dropped), so that a date the client was sent and sends back names the same moment.
