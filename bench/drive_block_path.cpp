@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,15 +96,9 @@ int Run(const TOptions& Options)
     const int64_t totalBytes = blocksPerFile * Options.Files * static_cast<int64_t>(blockBytes);
 
     // A few prepared blocks of random bytes and their hashes.
-    std::mt19937_64 random(42);
-    std::vector<std::vector<uint8_t>> blocks(4, std::vector<uint8_t>(blockBytes));
+    std::vector<std::vector<uint8_t>> blocks;
     std::vector<std::string> hashes;
-    for (auto& block : blocks) {
-        for (auto& byte : block) {
-            byte = static_cast<uint8_t>(random());
-        }
-        hashes.push_back(Md5OfBuffer(block.data(), block.size()));
-    }
+    RandomContents(42, 4, blockBytes, blocks, hashes);
     const double md5 = Md5Throughput(blocks[0]);
 
     const uint16_t port = FreePort();

@@ -23,7 +23,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -205,15 +204,9 @@ double MeasureOnce(const TOptions& Options, const TCase& Case, const std::vector
 
 int Run(const TOptions& Options)
 {
-    std::mt19937_64 random(11);
-    std::vector<std::vector<uint8_t>> contents(16, std::vector<uint8_t>(4096));
+    std::vector<std::vector<uint8_t>> contents;
     std::vector<std::string> hashes;
-    for (auto& content : contents) {
-        for (auto& byte : content) {
-            byte = static_cast<uint8_t>(random());
-        }
-        hashes.push_back(Md5OfBuffer(content.data(), content.size()));
-    }
+    RandomContents(11, 16, 4096, contents, hashes);
     std::printf("one user's run of %d changed files of 4 KiB beside other users' versions; server CPU of the run, "
                 "median of %d\n",
                 Options.Files, Options.Repeat);

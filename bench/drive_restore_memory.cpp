@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,15 +107,9 @@ int64_t RestoreOnce(TVaultrun& Server, const THome& Home, int Others, std::vecto
 int Run(const TOptions& Options)
 {
     constexpr size_t kBlockBytes = 64 * 1024;
-    std::mt19937_64 random(5);
-    std::vector<std::vector<uint8_t>> blocks(16, std::vector<uint8_t>(kBlockBytes));
+    std::vector<std::vector<uint8_t>> blocks;
     std::vector<std::string> hashes;
-    for (auto& block : blocks) {
-        for (auto& byte : block) {
-            byte = static_cast<uint8_t>(random());
-        }
-        hashes.push_back(Md5OfBuffer(block.data(), block.size()));
-    }
+    RandomContents(5, 16, kBlockBytes, blocks, hashes);
 
     const uint16_t port = FreePort();
     const THome home = MakeHome(Options.Vaultrun, port, "restorememory");

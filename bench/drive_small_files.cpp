@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,15 +57,9 @@ TOptions ParseOptions(int argc, char** argv)
 
 int Run(const TOptions& Options)
 {
-    std::mt19937_64 random(7);
-    std::vector<std::vector<uint8_t>> contents(16, std::vector<uint8_t>(static_cast<size_t>(Options.FileKiB) << 10));
+    std::vector<std::vector<uint8_t>> contents;
     std::vector<std::string> hashes;
-    for (auto& content : contents) {
-        for (auto& byte : content) {
-            byte = static_cast<uint8_t>(random());
-        }
-        hashes.push_back(Md5OfBuffer(content.data(), content.size()));
-    }
+    RandomContents(7, 16, static_cast<size_t>(Options.FileKiB) << 10, contents, hashes);
 
     const uint16_t port = FreePort();
     const THome home = MakeHome(Options.Vaultrun, port, "smallfiles");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "ksBackupStack.h"
 #include "ksBlockStack.h"
 #include "ksCacheEngine.h"
+#include "ksMd5.h"
 #include "ksCatalogCreate.h"
 #include "ksFbClient.h"
 #include "ksGatewayStack.h"
@@ -206,6 +208,20 @@ double LoadAverage()
         std::fclose(file);
     }
     return load;
+}
+
+void RandomContents(uint64_t Seed, size_t Count, size_t Size, std::vector<std::vector<uint8_t>>& Contents,
+                    std::vector<std::string>& Hashes)
+{
+    std::mt19937_64 random(Seed);
+    Contents.assign(Count, std::vector<uint8_t>(Size));
+    Hashes.clear();
+    for (auto& content : Contents) {
+        for (auto& byte : content) {
+            byte = static_cast<uint8_t>(random());
+        }
+        Hashes.push_back(Md5OfBuffer(content.data(), content.size()));
+    }
 }
 
 int64_t MemInfoKiB(const std::string& Name)

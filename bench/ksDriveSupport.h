@@ -47,6 +47,10 @@ std::map<pid_t, double> ThreadCpuSeconds(pid_t Pid);
 double BusiestThreadSeconds(const std::map<pid_t, double>& Before, const std::map<pid_t, double>& After);
 // A child of this process whose program is Name (as /proc shows it), or -1.
 pid_t ChildProcessNamed(const std::string& Name);
+// Count buffers of Size random bytes drawn from Seed, and the MD5 of each as the protocol
+// sends it: what the drivers upload.
+void RandomContents(uint64_t Seed, size_t Count, size_t Size, std::vector<std::vector<uint8_t>>& Contents,
+                    std::vector<std::string>& Hashes);
 
 // vaultrun on the home, its console fed by a pipe that closing stops it.
 class TVaultrun {
