@@ -365,17 +365,22 @@ TEST(ServerManagementCommands, TheServersLinesReachTheDailyLogButItsAlertsDoNot)
     TAdmin admin(server);
     ASSERT_TRUE(server.LogHas("Now connected to the backup server"));
     server.Server().PostAlert("Block cannot be written.");
-    // What the timer does once a minute.
-    server.Server().EventsCollector().CollectDailyLog();
-    const std::string text = ReadWhole(LogFolderFile(kKsDailyLogFileName));
+    // The log file is written before the line reaches the collector: collect, as the timer
+    // does once a minute, until the session's line is in the daily log.
+    const std::string connected =
+        Format("<kestrum@kestrum:%s> Now connected to the backup server", SessionDigest(admin.Session));
+    std::string text;
+    ASSERT_TRUE(WaitUntil([&] {
+        server.Server().EventsCollector().CollectDailyLog();
+        text = ReadWhole(LogFolderFile(kKsDailyLogFileName));
+        return text.find(connected) != std::string::npos;
+    }));
     ASSERT_GT(text.size(), kKsDailyLogHeaderSize);
     int64_t created = 0;
     ASSERT_TRUE(ParseDailyLogHeader(text.substr(0, kKsDailyLogHeaderSize), created));
     EXPECT_LE(std::abs(created - LocalNowSeconds()), 120);
     const std::string lines = text.substr(kKsDailyLogHeaderSize);
     EXPECT_EQ(lines.substr(0, 5), "***\r\n");
-    EXPECT_NE(lines.find(Format("<kestrum@kestrum:%s> Now connected to the backup server", SessionDigest(admin.Session))),
-              std::string::npos);
     EXPECT_EQ(lines.find("Block cannot be written."), std::string::npos);
 }
 
