@@ -24,11 +24,15 @@ constexpr size_t kMaxMessage = 16 * 1024 * 1024;
 // a closed connection or an over-long line.
 class TLineReader {
 public:
-    TLineReader(int Socket, const std::atomic<bool>& Stop) : FSocket(Socket), FStop(Stop) {}
+    // IdleMs < 0: a quiet peer is waited for until it goes or we stop.
+    TLineReader(int Socket, const std::atomic<bool>& Stop, int IdleMs = kIdleMs)
+        : FSocket(Socket), FStop(Stop), FIdleMs(IdleMs)
+    {
+    }
 
     bool ReadLine(std::string& Line)
     {
-        for (int waited = 0; waited < kIdleMs && !FStop;) {
+        for (int waited = 0; (FIdleMs < 0 || waited < FIdleMs) && !FStop;) {
             const size_t end = FBuffer.find("\r\n");
             if (end != std::string::npos) {
                 Line = FBuffer.substr(0, end);
@@ -58,6 +62,7 @@ public:
 private:
     int FSocket;
     const std::atomic<bool>& FStop;
+    int FIdleMs;
     std::string FBuffer;
 };
 
@@ -154,14 +159,16 @@ void TKsFakeSmtpServer::Run()
 
 void TKsFakeSmtpServer::Serve(int Socket)
 {
-    TLineReader reader(Socket, FStop);
     std::string line;
     if (FSilent.load()) {
-        // Swallow whatever comes until the peer goes, the idle time passes or we stop.
-        while (reader.ReadLine(line)) {
+        // Swallow whatever comes until the peer goes or we stop: a server that never answers
+        // holds its client however slowly the test around it moves.
+        TLineReader silent(Socket, FStop, -1);
+        while (silent.ReadLine(line)) {
         }
         return;
     }
+    TLineReader reader(Socket, FStop);
     const bool authRequired = !FOptions.AuthUser.empty();
     std::string authenticatedUser;
     TKsSmtpTransaction current;
