@@ -87,7 +87,7 @@ std::string Refused(const std::string& Path, const std::string& Reason)
 }
 
 const std::string kCannotTravel =
-    "its name holds a tab, a carriage return or a line feed, which the server's protocol cannot carry";
+    "name holding a tab, a carriage return or a line feed, which the server's protocol cannot carry";
 const std::string kFoldedLikeCase = "the catalog cannot tell its name from \"Case.txt\", backed up already";
 
 void MakeFile(const std::string& Path, const std::string& Bytes, mode_t Mode = 0644)
@@ -237,25 +237,28 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     // what the server may hold below it.
     EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "line\nfeed", "tab\tname", "dangling", "fifo",
                                                   "link_dir/", "link_file", "socket", "sub/deep/up/"}));
-    // Links and special files are no failure: the walk leaves them out as a filter would.
-    EXPECT_EQ(walk.Failures, 3);
+    // Links, special files and names that cannot travel are no failure: the walk leaves them
+    // out as a filter would.
+    EXPECT_EQ(walk.Failures, 1);
     // Every regular file of the walk was seen, the refused empty one too, and every link and
     // special file.
     EXPECT_EQ(walk.Seen, 6 + 1 + 3 + 6);
-    // The path travels with its control characters as blanks.
-    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt"), Tree("line feed"), Tree("tab name")}));
+    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt")}));
+    // A name that cannot travel goes in the form reports show names, its control characters
+    // written out.
     EXPECT_EQ(walk.Excluded, (std::set<std::string>{Tree("empty.txt"), Tree("skipped"), Tree("dangling"), Tree("fifo"),
                                                     Tree("link_dir"), Tree("link_file"), Tree("socket"),
-                                                    Tree("sub/deep/up")}));
+                                                    Tree("sub/deep/up"), Tree("line\\x0Afeed"),
+                                                    Tree("tab\\x09name")}));
     // The host hears of each file it will not find in the backup once, in the walk's order: a
     // file that could not be read by its path, an entry never stored by its path and kind.
     EXPECT_EQ(walk.HostErrors,
               (std::vector<std::string>{
                   Refused(Tree("case.txt"), kFoldedLikeCase), NotBackedUp(Tree("dangling"), "symbolic link"),
                   NotBackedUp(Tree("empty.txt"), "empty file"), NotBackedUp(Tree("fifo"), "FIFO"),
-                  Refused(Tree("line\nfeed"), kCannotTravel),
+                  NotBackedUp(Tree("line\nfeed"), kCannotTravel),
                   NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
-                  NotBackedUp(Tree("socket"), "socket"), Refused(Tree("tab\tname"), kCannotTravel),
+                  NotBackedUp(Tree("socket"), "socket"), NotBackedUp(Tree("tab\tname"), kCannotTravel),
                   NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
 }
 
@@ -363,7 +366,7 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
     std::multiset<std::string> told(walk.HostErrors.begin(), walk.HostErrors.end());
     EXPECT_EQ(told, (std::multiset<std::string>{
                         Refused(Tree("case.txt"), kFoldedLikeCase), Tree("dangling"),
-                        Refused(Tree("line\nfeed"), kCannotTravel), Refused(Tree("tab\tname"), kCannotTravel),
+                        NotBackedUp(Tree("line\nfeed"), kCannotTravel), NotBackedUp(Tree("tab\tname"), kCannotTravel),
                         NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("socket"), "socket"),
                         NotBackedUp(Tree("link_dir/deep/up"), "symbolic link to a folder it is in"),
                         NotBackedUp(Tree("sub/deep/up"), "symbolic link to a folder it is in")}));
@@ -420,8 +423,9 @@ TEST_F(LocalListMakerTest, NarrowRoots)
          0,
          {".hidden", "Case.txt", "a.txt"},
          {NotBackedUp(Tree("dangling"), "symbolic link"), NotBackedUp(Tree("empty.txt"), "empty file"),
-          NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
-          NotBackedUp(Tree("socket"), "socket")}},
+          NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("line\nfeed"), kCannotTravel),
+          NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
+          NotBackedUp(Tree("socket"), "socket"), NotBackedUp(Tree("tab\tname"), kCannotTravel)}},
         {"one file", Tree("sub/b.bin"), false, 1, {"b.bin"}, {}},
         {"a file that is a link", Tree("link_file"), false, 1, {}, {NotBackedUp(Tree("link_file"), "symbolic link")}},
         {"a file that is a FIFO", Tree("fifo"), false, 1, {}, {NotBackedUp(Tree("fifo"), "FIFO")}},

@@ -489,6 +489,43 @@ TEST(RenderBackupReport, NamesReadBackAsThemselvesFromNewAndOlderReports)
     }
 }
 
+// Names that differ only in their encoding, or hold control characters, read apart in the
+// document and in both renderings: what is not UTF-8 and every control character is written out.
+TEST(RenderBackupReport, NamesThatDifferOnlyInTheirBytesReadApart)
+{
+    TKsReportXmlHeader header;
+    header.BackupName = "Docs";
+    header.ReportOptions = 2;
+    TKsMemoryStream stream;
+    WriteOperationReportXml(stream,
+                            MakeEvents({{RootStart, 7, kMarch3At1405, "/home/ann/r\xe9sum\xe9/"},
+                                        {ExcludedByFilters, 7, kMarch3At1405, "/home/ann/r\xe9sum\xe9/tab\tname"},
+                                        {UpdatedFileContent, 7, kMarch3At1405, "caf\xc3\xa9.txt"},
+                                        {UpdatedFileContent, 7, kMarch3At1405, "caf\xe9.txt"},
+                                        {RootEnd, 7, kMarch3At1405, ""},
+                                        {OperationEnd, -1, kMarch3At1405, "1"}}),
+                            header);
+    const std::string written = stream.AsString();
+    EXPECT_NE(written.find("Path=\"/home/ann/r\\xE9sum\\xE9/\""), std::string::npos) << written;
+    EXPECT_NE(written.find("<File>caf\xc3\xa9.txt</File>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<File>caf\\xE9.txt</File>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<File>/home/ann/r\\xE9sum\\xE9/tab\\x09name</File>"), std::string::npos) << written;
+
+    const struct {
+        const char* What;
+        bool Utf8;
+        std::string Cafe;
+    } cases[] = {{"Latin-1", false, L1("café.txt")}, {"UTF-8", true, "caf\xc3\xa9.txt"}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.What);
+        const std::string text = Render(written, {}, test.Utf8);
+        EXPECT_NE(text.find("Traitement de \"/home/ann/r\\xE9sum\\xE9/\"."), std::string::npos) << text;
+        EXPECT_NE(text.find("/home/ann/r\\xE9sum\\xE9/" + test.Cafe), std::string::npos) << text;
+        EXPECT_NE(text.find("/home/ann/r\\xE9sum\\xE9/caf\\xE9.txt"), std::string::npos) << text;
+        EXPECT_NE(text.find("/home/ann/r\\xE9sum\\xE9/tab\\x09name"), std::string::npos) << text;
+    }
+}
+
 TEST(RenderBackupReport, ARefusedStartSaysWhy)
 {
     TKsReportXmlHeader header;

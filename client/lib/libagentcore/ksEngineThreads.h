@@ -136,12 +136,12 @@ private:
     void Count(uint8_t Kind);
     // Client event 14 for FullPath when events are on.
     void ReportExcluded(const std::string& FullPath);
-    // An entry the walk does not store (a link not followed, a FIFO, a socket, a device), of
-    // Kind, at FullPath; Relative is its failed-list name (see the class comment). Not a
-    // failure: see LeftOut.
+    // An entry the walk does not store (a link not followed, a FIFO, a socket, a device, a
+    // name the protocol cannot carry), of Kind, at FullPath; Relative is its failed-list name
+    // (see the class comment). Not a failure: see LeftOut.
     void Skipped(const std::string& Relative, const std::string& FullPath, const char* Kind);
-    // Tells an entry of Kind at FullPath that the walk leaves out: client event 14 whatever the
-    // event option, and OnFileError with "\"FullPath\" (Kind): not backed up". Counts no failure.
+    // Tells an entry of Kind at FullPath that the walk leaves out: client event 14 (FullPath as reports show
+    // names) whatever the event option, and OnFileError "\"FullPath\" (Kind): not backed up". No failure.
     void LeftOut(const std::string& FullPath, const char* Kind);
     // Writes back the file system of Device (Handle, read at Path, is on it) the first time the
     // walk of a backup meets it, before any of its files is queued for reading: a page written

@@ -24,6 +24,7 @@
 #include "ksKernelNotices.h"
 #include "ksPlatforms.h"
 #include "ksProfileHelpers.h"
+#include "ksReportNames.h"
 #include "ksRoots.h"
 #include "ksScopeExit.h"
 #include "ksServerPaths.h"
@@ -57,9 +58,10 @@ bool NameTravels(const std::string& Name)
     return Name.find_first_of("\r\n\t") == std::string::npos;
 }
 
-// Why a name that does not travel is not backed up.
+// What the host is told an entry whose name does not travel is: left out as a link is, not
+// failed, since no run could ever store it.
 constexpr char kNameDoesNotTravel[] =
-    "its name holds a tab, a carriage return or a line feed, which the server's protocol cannot carry";
+    "name holding a tab, a carriage return or a line feed, which the server's protocol cannot carry";
 
 // What the host is told an entry the walk cannot store is.
 const char* SkippedKind(mode_t Mode)
@@ -379,10 +381,12 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
             continue;
         }
         const std::string shown = isFolder ? relative + "/" : relative;
-        std::string refused;
         if (!NameTravels(name)) {
-            refused = kNameDoesNotTravel;
-        } else if (const auto [first, isNew] = taken.emplace(root->PathKey(name), name); !isNew) {
+            Skipped(shown, root->LocalPath() + relative, kNameDoesNotTravel);
+            continue;
+        }
+        std::string refused;
+        if (const auto [first, isNew] = taken.emplace(root->PathKey(name), name); !isNew) {
             refused = Format("the catalog cannot tell its name from \"%s\", backed up already", first->second);
         }
         if (!refused.empty()) {
@@ -478,7 +482,8 @@ void TKsLocalListMakerThread::LeftOut(const std::string& FullPath, const char* K
     // excludes, and a run whose only such entries are these is a whole one. Told whatever the
     // backup's event option says, so that the report counts them alike in every backup.
     try {
-        SendClientEvent(ceExcluded, FullPath);
+        // In the form reports show names: a TAB, CR or LF would not survive the line protocol.
+        SendClientEvent(ceExcluded, NameForReport(FullPath));
     } catch (...) {
         // A lost connection shows at the next exchange.
         TraceFailure("TKsLocalListMakerThread.SendClientEvent");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ksReportNames.h"
 #include "ksRunVerdict.h"
 #include "ksText.h"
 #include "ksUtils.h"
@@ -66,7 +67,8 @@ public:
             Element(ItemName, event->Text);
         }
     }
-    // When Events hold events of Code: the list element around their items.
+    // When Events hold events of Code: the list element around their items, each a name a
+    // client gave, written as reports show names (NameForReport).
     void ListElement(const TKsReportEvents& Events, const std::string& ListName, const std::string& ItemName,
                      int32_t Code)
     {
@@ -75,7 +77,10 @@ public:
             return;
         }
         Open(ListName);
-        Items(Events, ItemName, Code);
+        for (const TKsReportEvent* event = Events.FindFirst(Code, index); event != nullptr;
+             event = Events.FindNext(*event, index)) {
+            Element(ItemName, NameForReport(event->Text));
+        }
         Close(ListName);
     }
 
@@ -236,7 +241,7 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
     using namespace KsReportCode;
     W.Open("Root", {MakeReportInt64Prop("StartDate", FirstTime(RootEvents, RootStart)),
                     MakeReportInt64Prop("EndDate", FirstTime(RootEvents, RootEnd)),
-                    MakeReportProp("Path", FirstText(RootEvents, RootStart, ""))});
+                    MakeReportProp("Path", NameForReport(FirstText(RootEvents, RootStart, "")))});
     W.Open("Summary");
     static const struct {
         const char* Name;

@@ -240,8 +240,8 @@ protected:
 
 // Links, a FIFO and an empty file: each is told to the host and to the server (client event
 // 14, listed under ExcludedByFilters) whatever the event option, none is a failure, and the run
-// is a whole one everywhere. A name the server cannot keep then makes it one that succeeded
-// with failures, everywhere.
+// is a whole one everywhere. A file that cannot be read then makes it one that succeeded with
+// failures, everywhere.
 TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
 {
     MakeFile(Tree("a.txt"), "alpha");
@@ -287,8 +287,8 @@ TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
         EXPECT_EQ(StoredPaths(backup, root), (std::set<std::string>{"a.txt", "sub/b.txt"}));
     }
 
-    // A name with a line feed cannot travel: one failed file.
-    MakeFile(Tree("line\nfeed"), "a name the protocol cannot carry");
+    // With links followed, the link to nothing is a file that cannot be read: one failed file.
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.Options |= 0x2; }));
     TKsRecordingRelay relay(FSite->Port());
     THostRun run;
     const TToldRun told = Backup(backup, relay, &run);

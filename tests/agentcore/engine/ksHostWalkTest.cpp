@@ -87,7 +87,7 @@ protected:
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
 };
 
-TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
+TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreLeftOutAndEveryOwnerIsKept)
 {
     MakeFile(Tree("docs/2024/report.txt"), "nested");
     MakeFile(Tree("empty.txt"), "");
@@ -125,12 +125,13 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreFailuresAndEveryOwnerIsKept)
     }
     // The data went into block containers in the storage.
     EXPECT_GT(FilesBelow(FSite->StoragePath()).size(), before.size());
-    // The name with a line feed is a failure, reported by client event 6 (the line feed travels
-    // as a blank).
-    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "1");
-    const std::vector<std::string> errors = RelayClientEvents(relay, 6);
-    EXPECT_EQ(std::set<std::string>(errors.begin(), errors.end()),
-              (std::set<std::string>{Tree("line feed")}));
+    // The name with a line feed is left out, no failure: told by client event 14 with the line
+    // feed written out, as reports show names.
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0");
+    EXPECT_TRUE(RelayClientEvents(relay, 6).empty());
+    const std::vector<std::string> leftOut = RelayClientEvents(relay, 14);
+    EXPECT_EQ(std::set<std::string>(leftOut.begin(), leftOut.end()),
+              (std::set<std::string>{Tree("line\\x0Afeed"), Tree("empty.txt")}));
 
     // With IncludeEmptyFiles the empty file goes too.
     EditBackup(backup, [](TKsBackupStruct& Record) { Record.Options |= 0x4; });

@@ -1,0 +1,171 @@
+// Names as they are, as a client program (kshost) runs a backup and a restore against vaultrun:
+// a name in UTF-8 and the same letters in Latin-1 bytes are two files, stored and given back
+// as they were and told apart in the report and its mail; a name the line protocol cannot carry
+// (a TAB, a line feed) is left out, no failure, and listed with its control characters written
+// out. Read back through the history, GetOperationReport and the mail, as a client reads them.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksFakeSmtpServer.h"
+#include "ksHostMailSite.h"
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksText.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kBackupClass = 0;
+constexpr int32_t kEndCompleted = 0;
+
+// One name of the tree: its bytes on disk, whether a backup stores it, and how the report and
+// the mail write it (below the root).
+struct TNameCase {
+    const char* What;
+    std::string OnDisk;
+    bool Stored;
+    std::string Shown;
+};
+
+const std::vector<TNameCase> kNames = {
+    {"UTF-8", "caf\xc3\xa9.txt", true, "caf\xc3\xa9.txt"},
+    {"the same letters in Latin-1", "caf\xe9.txt", true, "caf\\xE9.txt"},
+    {"a backslash", "back\\slash.txt", true, "back\\slash.txt"},
+    {"a TAB", "tab\tname.txt", false, "tab\\x09name.txt"},
+    {"a line feed", "line\nfeed.txt", false, "line\\x0Afeed.txt"},
+};
+
+// The texts of the File elements of the root's list List in Report ("" lists none).
+std::vector<std::string> ListedFiles(const std::string& Report, const std::string& List)
+{
+    std::vector<std::string> files;
+    // The list, not the counter of the same name in Summary.
+    const size_t start = Report.find("<" + List + ">\r\n");
+    if (start == std::string::npos) {
+        return files;
+    }
+    const size_t end = Report.find("</" + List + ">", start);
+    for (size_t at = Report.find("<File>", start); at < end; at = Report.find("<File>", at + 1)) {
+        const size_t text = at + 6;
+        files.push_back(Report.substr(text, Report.find("</File>", text) - text));
+    }
+    return files;
+}
+
+size_t Occurrences(const std::string& Text, const std::string& Part)
+{
+    size_t count = 0;
+    for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class HostNames : public HostMailSiteTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
+
+    THostRun Host(int64_t Backup, const std::vector<std::string>& More)
+    {
+        std::vector<std::string> options = KshostLogin(FSite->Port(), Backup);
+        options.insert(options.end(), More.begin(), More.end());
+        return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
+    }
+
+    // The newest run of Class of the backup in the user's history; ActionID -1 when none.
+    static TKsActionsHistoryStruct Newest(int64_t Backup, uint8_t Class)
+    {
+        TKsActionsHistoryStruct newest{};
+        newest.ActionID = -1;
+        for (const TKsActionsHistoryStruct& action : FSite->History()) {
+            if (action.BackupID == Backup && action.ActionClass == Class && action.ActionID > newest.ActionID) {
+                newest = action;
+            }
+        }
+        return newest;
+    }
+};
+
+} // namespace
+
+TEST_F(HostNames, EveryNameIsStoredOrLeftOutAsItIsAndReadsAsItselfInTheReportAndMail)
+{
+    const std::string tree = FFolder.File("names") + "/";
+    fs::create_directories(tree);
+    for (const TNameCase& name : kNames) {
+        WriteTextFile(tree + name.OnDisk, std::string("content of ") + name.What);
+    }
+    const int64_t backup = FSite->CreateBackup("Names as they are");
+    const int64_t root = FSite->AddRoot(backup, tree);
+    ASSERT_GE(root, 0);
+    // The report with its detail lists, so that the mail names every file.
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 2; }));
+    fs::create_directories(ProfileFile(""));
+    WriteTextFile(ProfileFile("backup.ini"), "[Backup]\nReportRecipients=ann@example.org\n");
+
+    const size_t mailed = FSmtp->Transactions().size();
+    const THostRun run = Host(backup, {"--op", "backup"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0") << run.Output;
+
+    // A whole run in the history, as the console shows it.
+    const TKsActionsHistoryStruct action = Newest(backup, kBackupClass);
+    ASSERT_GE(+action.ActionID, 0);
+    EXPECT_EQ(+action.TransactionEnd, kEndCompleted);
+    EXPECT_EQ(+action.Erroneous, 0);
+
+    const std::string report =
+        FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
+    EXPECT_NE(report.find("GlobalSuccess=\"1\""), std::string::npos) << report;
+    EXPECT_EQ(report.find("<LockedFiles>"), std::string::npos) << report;
+    EXPECT_NE(report.find("<ExcludedByFilters>2</ExcludedByFilters>"), std::string::npos) << report;
+    const std::vector<std::string> updated = ListedFiles(report, "UpdatedFilesContent");
+    const std::vector<std::string> excluded = ListedFiles(report, "ExcludedByFilters");
+
+    ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60))) << "no report mailed";
+    const std::string mail = KsUnquotedMail(FSmtp->Transactions()[mailed].Data);
+
+    const std::string target = FFolder.File("restored") + "/";
+    const THostRun restore = Host(backup, {"--op", "restore", "--target", std::to_string(root) + ":" + target});
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+
+    for (const TNameCase& name : kNames) {
+        SCOPED_TRACE(name.What);
+        const std::vector<std::string>& list = name.Stored ? updated : excluded;
+        const std::string shown = name.Stored ? name.Shown : tree + name.Shown;
+        EXPECT_EQ(std::count(list.begin(), list.end(), shown), 1) << report;
+        // Once in the mail: the UTF-8 name is not also what the Latin-1 one reads as.
+        EXPECT_EQ(Occurrences(mail, shown), 1u) << mail;
+        // Given back under its own bytes, or not at all.
+        EXPECT_EQ(fs::exists(target + name.OnDisk), name.Stored);
+        if (name.Stored) {
+            EXPECT_EQ(ReadTextFile(target + name.OnDisk), std::string("content of ") + name.What);
+        }
+    }
+    // The host is told of each name left out by the name itself.
+    const std::string kind =
+        "name holding a tab, a carriage return or a line feed, which the server's protocol cannot carry";
+    std::set<std::string> told;
+    for (const std::string& line : run.LinesOf("OnFileError")) {
+        told.insert(HostEventTexts(line).at(0));
+    }
+    std::set<std::string> expected;
+    for (const TNameCase& name : kNames) {
+        if (!name.Stored) {
+            expected.insert("\"" + tree + name.OnDisk + "\" (" + kind + "): not backed up");
+        }
+    }
+    EXPECT_EQ(told, expected) << run.Output;
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 3);
+}
