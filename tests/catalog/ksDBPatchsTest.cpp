@@ -510,3 +510,52 @@ TEST_F(WriterUID, BothEmptyGetTheSameNewGuid)
 }
 
 } // namespace
+
+// The texts an older console's first set-up wrote in ISO-8859-1 read as UTF-8 after the
+// upgrade, also on a catalog already at the current version; a text that only resembles one of
+// them, as typed, stays as it was, and a second upgrade changes nothing.
+TEST(DBPatchs, TheFirstSetUpsLatin1TextsAreRewrittenInUtf8AndNothingElse)
+{
+    struct TTextCase {
+        const char* Table;
+        const char* Column;
+        int64_t Id;
+        std::string Written;
+        std::string Read;
+    };
+    const std::vector<TTextCase> cases = {
+        {"TACCOUNTS", "NAME", 1, "Compte de sauvegarde par d\xE9\x66\x61ut",
+         "Compte de sauvegarde par d\xC3\xA9\x66\x61ut"},
+        {"TACCOUNTS", "NAME", 2, "Compte de sauvegarde par d\xE9\x66\x61ut ",
+         "Compte de sauvegarde par d\xE9\x66\x61ut "},
+        {"TACCOUNTS", "NAME", 3, "compte de sauvegarde par d\xE9\x66\x61ut",
+         "compte de sauvegarde par d\xE9\x66\x61ut"},
+        {"TUSERSGROUPS", "DESCRIPTION", 1, "Utilisateurs du syst\xE8me de sauvegarde",
+         "Utilisateurs du syst\xC3\xA8me de sauvegarde"},
+        {"TUSERSGROUPS", "DESCRIPTION", 2, "Utilisateurs du syst\xC3\xA8me de sauvegarde",
+         "Utilisateurs du syst\xC3\xA8me de sauvegarde"},
+        {"TUSERS", "USERFULLNAME", 1, "Administrateur du syst\xE8me de sauvegarde",
+         "Administrateur du syst\xC3\xA8me de sauvegarde"},
+        {"TUSERS", "USERFULLNAME", 2, "Administrateur du syst\xE8me", "Administrateur du syst\xE8me"},
+    };
+    for (const int version : {15, kKsCatalogVersion}) {
+        SCOPED_TRACE(version);
+        TKsTempCatalog catalog(version);
+        auto driver = catalog.NewDriver();
+        for (const TTextCase& text : cases) {
+            driver->SetSQL(Format("INSERT INTO %s (ID, %s) VALUES (:Id, :Text)", text.Table, text.Column));
+            driver->SetParamInt64("Id", text.Id);
+            driver->SetParamString("Text", text.Written);
+            driver->Execute();
+        }
+        driver->CommitAndRestart();
+        for (int upgrade = 0; upgrade < 2; ++upgrade) {
+            EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+            for (const TTextCase& text : cases) {
+                driver->SetSQL(Format("SELECT %s AS TEXT FROM %s WHERE ID=%d", text.Column, text.Table, text.Id));
+                driver->Open();
+                EXPECT_EQ(driver->GetFieldString("TEXT"), text.Read) << text.Table << " #" << text.Id;
+            }
+        }
+    }
+}

@@ -118,6 +118,8 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
         TKsMessageKind Box;
         const char* BoxStart;
         int64_t StoredFiles = 2;
+        // The pane's line for the verdict, before its last line; "" for none.
+        std::string VerdictLine = "";
     };
     const std::vector<TCase> cases = {
         {"sound backup", Answering(true, {}), {}, TKsMessageKind::Information, "Aucun fichier n'est corrompu"},
@@ -139,7 +141,7 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
          "Le test n'a pu \xEAtre lanc\xE9 sur le serveur."},
         {"request raised", Answering(true, {}, true), {}, TKsMessageKind::Information, "Aucun fichier"},
         // A backup whose runs stored nothing has nothing unreadable, and nothing to restore.
-        {"nothing stored", Answering(true, {}), {}, TKsMessageKind::Warning, kNothingStoredText, 0},
+        {"nothing stored", Answering(true, {}), {}, TKsMessageKind::Warning, kNothingStoredText, 0, kNothingStoredLine},
         {"count refused", Answering(true, {}), {}, TKsMessageKind::Information, "Aucun fichier n'est corrompu", -1},
         {"unreadable files are told whatever the count",
          Answering(true, {BadFile("/srv", "a")}),
@@ -159,6 +161,9 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
         std::string expected = TextToUtf8(kStartLine) + "\n";
         for (const std::string& path : c.ErrorPaths) {
             expected += "ERREUR: le flux correspondant au fichier \"" + path + "\" est illisible ou corrompu.\n";
+        }
+        if (!c.VerdictLine.empty()) {
+            expected += TextToUtf8(c.VerdictLine) + "\n";
         }
         expected += TextToUtf8(kEndLine);
         EXPECT_EQ(form.MessagesText(), expected);

@@ -19,6 +19,7 @@
 #include "ksLinkLabel.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksQtText.h"
 #include "ksTextEdit.h"
 
 namespace {
@@ -264,3 +265,17 @@ TEST_F(ConnectFormTest, FirstRunBrowseAndSupportLink)
 }
 
 } // namespace
+
+// The refusal of a user who may not administer names him as he logs in, a UTF-8 login beside
+// the console's accented words included, and each reads as itself on the display.
+TEST(NotAdministratorTextTest, TheLoginReadsAsItselfBesideTheConsolesWords)
+{
+    for (const char* login : {"anne@norvex", "\xC3\xA9t\xC3\xA9@norvex"}) {
+        SCOPED_TRACE(login);
+        const QString shown = TextToQString(NotAdministratorText(login));
+        EXPECT_TRUE(shown.startsWith(QString::fromUtf8("Impossible de se connecter en tant qu'administrateur au "
+                                                       "syst\xC3\xA8me de sauvegarde.\r\nLe nom \"") +
+                                     QString::fromUtf8(login) + QStringLiteral("\" et son mot de passe")))
+            << shown.toStdString();
+    }
+}

@@ -281,8 +281,8 @@ TEST_F(UserFormTest, NewUserNeedsAPassword)
         ASSERT_EQ(Dialogs.Calls().size(), 4u);
         EXPECT_EQ(Dialogs.Calls()[2].Text, "Confirmez le nouveau mot de passe: ");
         EXPECT_EQ(Dialogs.Calls()[3].Text,
-                  "Le serveur a refus\xE9 l'enregistrement (code 575) : Object already exists.\r\nUn objet de ce nom "
-                  "existe d\xE9j\xE0 sur le serveur : choisissez un autre nom.");
+                  "Le serveur a refus\xE9 l'enregistrement (code 575) : Cet objet existe d\xE9j\xE0 (Object already "
+                  "exists).\r\nUn objet de ce nom existe d\xE9j\xE0 sur le serveur : choisissez un autre nom.");
     }
 
     // A server that cannot be reached leaves the login's uniqueness unknown: said before any

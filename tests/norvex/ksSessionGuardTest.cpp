@@ -53,24 +53,56 @@ TEST(SessionGuardTextTest, EachFailureSaysWhatBecameOfTheRequest)
          "Le serveur de sauvegarde a refus\xE9 le chargement (code 501) : Invalid session ID: 7. (506).",
          "Le serveur a refus\xE9 l'enregistrement (code 501) : Invalid session ID: 7. (506)."},
         // The save names the server's reason as the load does, and what to do about it.
-        {"already exists", settings, Failed(575), "Le serveur de sauvegarde a refus\xE9 le chargement (code 575).",
-         "Le serveur a refus\xE9 l'enregistrement (code 575).\r\nUn objet de ce nom existe d\xE9j\xE0 sur le serveur : "
-         "choisissez un autre nom."},
+        {"already exists", settings, Failed(575),
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 575) : Cet objet existe d\xE9j\xE0.",
+         "Le serveur a refus\xE9 l'enregistrement (code 575) : Cet objet existe d\xE9j\xE0.\r\nUn objet de ce nom "
+         "existe d\xE9j\xE0 sur le serveur : choisissez un autre nom."},
         {"already exists, with the reason", settings, Failed(575, "Object already exists. (575)"),
-         "Le serveur de sauvegarde a refus\xE9 le chargement (code 575) : Object already exists. (575).",
-         "Le serveur a refus\xE9 l'enregistrement (code 575) : Object already exists.\r\nUn objet de ce nom existe "
-         "d\xE9j\xE0 sur le serveur : choisissez un autre nom."},
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 575) : Cet objet existe d\xE9j\xE0 (Object already "
+         "exists).",
+         "Le serveur a refus\xE9 l'enregistrement (code 575) : Cet objet existe d\xE9j\xE0 (Object already exists)."
+         "\r\nUn objet de ce nom existe d\xE9j\xE0 sur le serveur : choisissez un autre nom."},
         {"reason ending its sentence", settings, Failed(566, "Backup not found."),
-         "Le serveur de sauvegarde a refus\xE9 le chargement (code 566) : Backup not found.",
-         "Le serveur a refus\xE9 l'enregistrement (code 566) : Backup not found.\r\nUn objet li\xE9 n'existe plus "
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 566) : Objet introuvable sur le serveur (Backup "
+         "not found).",
+         "Le serveur a refus\xE9 l'enregistrement (code 566) : Objet introuvable sur le serveur (Backup not found)."
+         "\r\nUn objet li\xE9 n'existe plus "
          "sur le serveur (il a \xE9t\xE9 supprim\xE9 entre-temps) : cliquez sur \"Mettre \xE0 jour la vue\", puis "
          "recommencez."},
         // Not the owner: who may make the change is said, not the bare code alone.
         {"not owned", settings, Failed(568, "Invalid object - or the object is not owned by you. (568)"),
-         "Le serveur de sauvegarde a refus\xE9 le chargement (code 568) : Invalid object - or the object is not "
-         "owned by you. (568).",
-         "Le serveur a refus\xE9 l'enregistrement (code 568) : Invalid object - or the object is not owned by "
-         "you.\r\nSeul le propri\xE9taire de la sauvegarde ou un administrateur peut la modifier."},
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 568) : Objet invalide, ou qui ne vous appartient "
+         "pas (Invalid object - or the object is not owned by you).",
+         "Le serveur a refus\xE9 l'enregistrement (code 568) : Objet invalide, ou qui ne vous appartient pas "
+         "(Invalid object - or the object is not owned by you).\r\nSeul le propri\xE9taire de la sauvegarde ou un "
+         "administrateur peut la modifier."},
+        // What is wrong with a storage folder is said in French; a folder named in UTF-8 reads as
+        // itself beside the console's Latin-1 words, which are turned to UTF-8 with it.
+        {"storage folder not writable", settings,
+         Failed(572, "Storage folder \"/proc/1\" is not writable: No such file or directory. (572)"),
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 572) : Le serveur ne peut pas \xE9\x63rire dans le "
+         "dossier \"/proc/1\" (Storage folder \"/proc/1\" is not writable: No such file or directory).",
+         "Le serveur a refus\xE9 l'enregistrement (code 572) : Le serveur ne peut pas \xE9\x63rire dans le dossier "
+         "\"/proc/1\" (Storage folder \"/proc/1\" is not writable: No such file or directory).\r\nChoisissez un "
+         "dossier qui existe ou que le serveur peut cr\xE9\x65r, o\xF9 il peut \xE9\x63rire, et hors de ses propres "
+         "dossiers."},
+        {"storage folder in UTF-8", settings,
+         Failed(572, "Storage folder \"/srv/db/\xC3\xA9t\xC3\xA9\" lies in the server's own folder \"/srv/db\": "
+                     "choose a folder apart."),
+         "Le serveur de sauvegarde a refus\xC3\xA9 le chargement (code 572) : Le dossier \"/srv/db/\xC3\xA9t\xC3\xA9\" "
+         "se "
+         "trouve dans un dossier propre au serveur (Storage folder \"/srv/db/\xC3\xA9t\xC3\xA9\" lies in the "
+         "server's own folder \"/srv/db\": choose a folder apart).",
+         "Le serveur a refus\xC3\xA9 l'enregistrement (code 572) : Le dossier \"/srv/db/\xC3\xA9t\xC3\xA9\" se trouve "
+         "dans un dossier propre au serveur (Storage folder \"/srv/db/\xC3\xA9t\xC3\xA9\" lies in the server's own "
+         "folder \"/srv/db\": choose a folder apart).\r\nChoisissez un dossier qui existe ou que le serveur peut "
+         "cr\xC3\xA9\x65r, o\xC3\xB9 il peut \xC3\xA9\x63rire, et hors de ses propres dossiers."},
+        {"storage folder, a form the console does not know", settings, Failed(572, "Storage is away"),
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 572) : Ce dossier ne peut pas recevoir de "
+         "sauvegardes (Storage is away).",
+         "Le serveur a refus\xE9 l'enregistrement (code 572) : Ce dossier ne peut pas recevoir de sauvegardes "
+         "(Storage is away).\r\nChoisissez un dossier qui existe ou que le serveur peut cr\xE9\x65r, o\xF9 il peut "
+         "\xE9\x63rire, et hors de ses propres dossiers."},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

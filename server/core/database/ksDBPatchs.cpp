@@ -1,5 +1,6 @@
 #include "ksDBPatchs.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -45,6 +46,35 @@ public:
 private:
     TKsDbDriverBase& FDriver;
 };
+
+// The console's first set-up wrote three of its own texts in ISO-8859-1 where every other name
+// of the catalog is UTF-8: the default storage account's name, the administrators' group
+// description and the first administrator's full name. Only those exact values are rewritten,
+// so a text somebody typed is never touched; once rewritten they no longer match, so the mend
+// runs on every start at no cost.
+void ConvertSetUpTextsToUtf8(TKsDbDriverBase& Driver)
+{
+    struct TSetUpText {
+        const char* Table;
+        const char* Column;
+        const char* Latin1;
+    };
+    static constexpr TSetUpText kSetUpTexts[] = {
+        {"TACCOUNTS", "NAME", "Compte de sauvegarde par d\xE9\x66\x61ut"},
+        {"TUSERSGROUPS", "DESCRIPTION", "Utilisateurs du syst\xE8me de sauvegarde"},
+        {"TUSERS", "USERFULLNAME", "Administrateur du syst\xE8me de sauvegarde"},
+    };
+    for (const TSetUpText& text : kSetUpTexts) {
+        // The engine's "=" ignores trailing blanks: with the lengths compared too, a name typed
+        // with a blank after it stays as it is.
+        Driver.SetSQL(Format("UPDATE %s SET %s=:Utf8 WHERE %s=:Latin1 AND OCTET_LENGTH(%s)=%d", text.Table,
+                             text.Column, text.Column, text.Column, std::strlen(text.Latin1)));
+        Driver.SetParamString("Utf8", Latin1ToUtf8(text.Latin1));
+        Driver.SetParamString("Latin1", text.Latin1);
+        Driver.Execute();
+    }
+    Driver.CommitAndRestart();
+}
 
 } // namespace
 
@@ -331,6 +361,7 @@ int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
         }
         version = n;
     }
+    ConvertSetUpTextsToUtf8(Driver);
     return version;
 }
 

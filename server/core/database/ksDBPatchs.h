@@ -34,7 +34,9 @@ void PatchDBVersion18(TKsDbDriverBase& Driver);
 // (the stored one when it was 18 or more). The driver's transaction is ended (forced
 // rollback) and restarted first; at the end, also when a step raises, it is ended by a forced
 // rollback, which leaves what the steps committed and no snapshot open. A failing step raises;
-// the steps before it stay committed and the next run resumes there. Takes the operation lock.
+// the steps before it stay committed and the next run resumes there. Then, on every call, the
+// texts an older console's first set-up wrote in ISO-8859-1 (those exact values only) are
+// rewritten in UTF-8 and committed. Takes the operation lock.
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver);
 
 // The writer identity: a catalog value that differs from the local one (ignoring case) is

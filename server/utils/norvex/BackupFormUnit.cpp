@@ -73,7 +73,7 @@ int64_t SumCounters(int64_t A, int64_t B)
 // real one.
 std::string LoginOrIdText(const std::string& Login, int64_t UserID)
 {
-    return Login.empty() ? Format("#%d", UserID) : Login;
+    return Login.empty() ? FormatShown("#%d", UserID) : Login;
 }
 
 std::string RowLoginText(const TKsUserBackupAssociationWrapper& Row)
@@ -185,11 +185,12 @@ std::vector<TKsMergedField<TKsUserBackupAssociationStruct>> AssociationFields(co
 {
     using TLink = TKsUserBackupAssociationStruct;
     return {
-        {"Sauvegarde par " + Who, [](const TLink& L) { return std::string(L.CanBackup ? "1" : "0"); },
+        {FormatShown("Sauvegarde par %s", Who), [](const TLink& L) { return std::string(L.CanBackup ? "1" : "0"); },
          [](TLink& To, const TLink& From) { To.CanBackup = From.CanBackup; }},
-        {"Restauration par " + Who, [](const TLink& L) { return std::string(L.CanRestore ? "1" : "0"); },
+        {FormatShown("Restauration par %s", Who), [](const TLink& L) { return std::string(L.CanRestore ? "1" : "0"); },
          [](TLink& To, const TLink& From) { To.CanRestore = From.CanRestore; }},
-        {"R\xE9initialisation par " + Who, [](const TLink& L) { return std::string(L.CanClear ? "1" : "0"); },
+        {FormatShown("R\xE9initialisation par %s", Who),
+         [](const TLink& L) { return std::string(L.CanClear ? "1" : "0"); },
          [](TLink& To, const TLink& From) { To.CanClear = From.CanClear; }},
     };
 }
@@ -218,11 +219,11 @@ TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActio
 
 std::string BackupSummaryText(size_t RootCount, const TKsBackupExStruct& Extended)
 {
-    return Format("%d racine(s), %d fichier(s), %d version(s), %s (%s stock\xE9s)", RootCount,
-                  SumCounters(Extended.Complete.FileCount, Extended.Partial.FileCount),
-                  SumCounters(Extended.Complete.VersionCount, Extended.Partial.VersionCount),
-                  FormatByteSize(SumCounters(Extended.Complete.TotalSize, Extended.Partial.TotalSize)),
-                  FormatByteSize(SumCounters(Extended.Complete.StoredSize, Extended.Partial.StoredSize)));
+    return FormatShown("%d racine(s), %d fichier(s), %d version(s), %s (%s stock\xE9s)", RootCount,
+                       SumCounters(Extended.Complete.FileCount, Extended.Partial.FileCount),
+                       SumCounters(Extended.Complete.VersionCount, Extended.Partial.VersionCount),
+                       FormatByteSize(SumCounters(Extended.Complete.TotalSize, Extended.Partial.TotalSize)),
+                       FormatByteSize(SumCounters(Extended.Complete.StoredSize, Extended.Partial.StoredSize)));
 }
 
 std::string BackupCompressionText(const TKsBackupExStruct& Extended)
@@ -233,7 +234,7 @@ std::string BackupCompressionText(const TKsBackupExStruct& Extended)
     }
     const double stored = static_cast<double>(SumCounters(Extended.Complete.StoredSize, Extended.Partial.StoredSize));
     const double percent = (1.0 - stored / static_cast<double>(total)) * 100.0;
-    return Format("Compression: %d %%", static_cast<int64_t>(std::nearbyint(percent)));
+    return FormatShown("Compression: %d %%", static_cast<int64_t>(std::nearbyint(percent)));
 }
 
 TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, const TKsBackupStruct& Backup,
@@ -483,11 +484,11 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
         std::string text;
         if ((found.Result & 0xFFFFu) == kObjectNotFoundCode) {
             // A report outlives its backup: the backup was deleted since.
-            text = Format(kBackupGoneText, BackupID);
+            text = FormatShown(kBackupGoneText, BackupID);
         } else if (found.SessionLost || IsServerUnreachable(found.Result)) {
             text = LoadFailureText(settings, found);
         } else {
-            text = Format("Impossible d'obtenir des informations sur la sauvegarde #%d.", BackupID);
+            text = FormatShown("Impossible d'obtenir des informations sur la sauvegarde #%d.", BackupID);
         }
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), text);
         return false;
@@ -495,7 +496,7 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
     if (!IsSuccess(foundExtended)) {
         KsDialogs().MessageBox(
             nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-            Format("Impossible d'obtenir des informations \xE9tendues sur la sauvegarde #%d.", BackupID));
+            FormatShown("Impossible d'obtenir des informations \xE9tendues sur la sauvegarde #%d.", BackupID));
         return false;
     }
     TBackupForm form(nullptr, extended, backup, Accounts, session, settings);
@@ -577,7 +578,7 @@ void TBackupForm::FormShow()
         } else {
             const TDateTime date = LocalSecondsToDateTime(FExtended.BackupDate);
             lblLastBackupDate->setText(TextToQString(FormatTimeAgo(date, Now())));
-            lblLastBackupDateExact->setText(TextToQString(Format("Date exacte: %s", FormatDateTimeDefault(date))));
+            lblLastBackupDateExact->setText(TextToQString(FormatShown("Date exacte: %s", FormatDateTimeDefault(date))));
         }
         if (FRootsKnown) {
             lblSummarry->setText(TextToQString(BackupSummaryText(FRoots.size(), FExtended)));
@@ -711,7 +712,7 @@ bool TBackupForm::ConfirmAccountChange()
         FAccounts[static_cast<size_t>(chosen)].AccountID == FBackup.AccountID) {
         return true;
     }
-    std::string previous = Format("#%d", FBackup.AccountID);
+    std::string previous = FormatShown("#%d", FBackup.AccountID);
     for (const TKsStorageAccountStruct& account : FAccounts) {
         if (account.AccountID == FBackup.AccountID) {
             previous = CharArrayToString(account.Name);
@@ -897,7 +898,7 @@ std::string TBackupForm::SaveChanges()
     const auto why = [&](const std::string& Part) {
         const std::string cause = IsServerUnreachable(outcome.Result) ? ServerUnreachableText(FSettings, outcome.Reason)
                                                                       : SaveRefusedText(outcome.Result, outcome.Reason);
-        return Part + "\r\n" + cause;
+        return FormatShown("%s\r\n%s", Part, cause);
     };
 
     const int account = cmbAccounts->currentIndex();
@@ -934,8 +935,8 @@ std::string TBackupForm::SaveChanges()
         const int64_t id = deleted.ID;
         if (!send([&] { return ksbDeleteUserBackupAssociation(FSettings, id, FSession); })) {
             const int64_t userId = deleted.UserID;
-            return why(Format("L'utilisateur %s n'a pas \xE9t\xE9 retir\xE9 de la sauvegarde.",
-                              LoginOrIdText(UserLoginText(userId), userId)));
+            return why(FormatShown("L'utilisateur %s n'a pas \xE9t\xE9 retir\xE9 de la sauvegarde.",
+                                   LoginOrIdText(UserLoginText(userId), userId)));
         }
         FChanged = 1;
         std::erase_if(FLoadedAssociations,
@@ -958,8 +959,9 @@ std::string TBackupForm::SaveChanges()
         association.CanRestore = node.CanRestore != 0;
         int64_t newID = -1;
         if (!send([&] { return ksbUpdateUserBackupAssociation(FSettings, &association, &newID, FSession); })) {
-            return why(Format("Les droits de l'utilisateur %s sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.",
-                              RowLoginText(node)));
+            return why(
+                FormatShown("Les droits de l'utilisateur %s sur la sauvegarde n'ont pas \xE9t\xE9 enregistr\xE9s.",
+                            RowLoginText(node)));
         }
         FChanged = 1;
         node.Modified = 0;

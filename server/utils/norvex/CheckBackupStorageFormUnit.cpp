@@ -277,6 +277,8 @@ void TCheckBackupStorageForm::CheckDone(TCheckBackupStorageThread& Sender)
                                "L'archive de sauvegarde est peut \xEAtre corrompue.");
     } else if (Sender.StoredFiles() == 0) {
         // Nothing unreadable because nothing is stored: no restore would give anything back.
+        // The pane keeps it too, beside its other lines, once the box is gone.
+        AddLine(kNothingStoredLine);
         KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::Ok, GetApplicationTitle(),
                                kNothingStoredText);
     } else {

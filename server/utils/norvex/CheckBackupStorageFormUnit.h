@@ -36,10 +36,13 @@ using TKsCheckBackupFilesCall =
 using TKsCountStoredFilesCall =
     std::function<bool(const TKsConnectionSettings& Settings, int64_t Session, int64_t BackupID, int64_t& Files)>;
 
-// The verdict of a check that found nothing unreadable in a backup that stores no file.
+// The verdict of a check that found nothing unreadable in a backup that stores no file, and
+// the log pane's line for it.
 inline constexpr char kNothingStoredText[] =
     "Aucun fichier n'est stock\xE9 pour cette sauvegarde.\r\n"
     "Il n'y a rien \xE0 restaurer : lancez d'abord une sauvegarde qui stocke des fichiers.";
+inline constexpr char kNothingStoredLine[] =
+    "Aucun fichier n'est stock\xE9 pour cette sauvegarde : rien n'a \xE9t\xE9 v\xE9rifi\xE9.";
 
 // The path of an unreadable file as the dialog names it: RootPath, a separator unless it
 // already ends with one of either kind (the root's own "\" when it holds that and no "/",

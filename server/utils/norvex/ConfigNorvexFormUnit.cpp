@@ -16,6 +16,7 @@
 #include "StorageAccountFormUnit.h"
 #include "ksClock.h"
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksExceptions.h"
 #include "ksLinkLabel.h"
@@ -287,17 +288,19 @@ bool TConfigNorvexForm::ApplyConfiguration()
 
     TKsStorageAccountStruct account{};
     account.AccountID = -1;
-    PutText(account.Name, kAccountName);
+    // Names in the catalog are UTF-8, as the console sends what is typed; these are its own
+    // Latin-1 words.
+    PutText(account.Name, Latin1ToUtf8(kAccountName));
     PutText(account.Path, location);
     TKsGroupStruct group{};
     group.GroupID = -1;
     PutText(group.GroupDomain, kGroupDomain);
-    PutText(group.Description, "Utilisateurs du syst\xE8me de sauvegarde");
+    PutText(group.Description, Latin1ToUtf8("Utilisateurs du syst\xE8me de sauvegarde"));
     group.DefaultUserMask = 255;
     TKsUserStruct user{};
     user.UserID = -1;
     PutText(user.UserName, "root");
-    PutText(user.UserFullName, "Administrateur du syst\xE8me de sauvegarde");
+    PutText(user.UserFullName, Latin1ToUtf8("Administrateur du syst\xE8me de sauvegarde"));
     PutText(user.PasswordHash, hash);
     user.Rights = 63;
     user.GraceStartDate = LocalNowSeconds();
@@ -365,9 +368,10 @@ bool TConfigNorvexForm::ApplyConfiguration()
     case TFailure::None:
         break;
     case TFailure::NoAnswer:
-        return Fail(Format("Le serveur ne r\xE9ponds pas.\r\nAssurez-vous que le service est bien d\xE9marr\xE9 sur "
-                           "%s:%d puis recommencez.",
-                           FTargetHost, FTargetPort));
+        return Fail(
+            FormatShown("Le serveur ne r\xE9ponds pas.\r\nAssurez-vous que le service est bien d\xE9marr\xE9 sur "
+                        "%s:%d puis recommencez.",
+                        FTargetHost, FTargetPort));
     case TFailure::NoSession:
         return Fail("Impossible de se connecter en tant qu'administrateur syst\xE8me.\r\nV\xE9rifiez que le serveur "
                     "n'est pas d\xE9j\xE0 configur\xE9, puis recommencez.");

@@ -18,6 +18,7 @@
 #include "FastReg.h"
 #include "ksCmdLineReader.h"
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksFieldChecks.h"
 #include "ksLinkLabel.h"
@@ -75,10 +76,10 @@ void SetLoginCommandLine(const TKsCmdLineReader* Reader)
 
 std::string NotAdministratorText(const std::string& UserName)
 {
-    return Format("Impossible de se connecter en tant qu'administrateur au syst\xE8me de sauvegarde.\r\n"
-                  "Le nom \"%s\" et son mot de passe sont corrects, mais cet utilisateur n'a pas le droit "
-                  "d'administrer le serveur : connectez-vous avec un administrateur.",
-                  UserName);
+    return FormatShown("Impossible de se connecter en tant qu'administrateur au syst\xE8me de sauvegarde.\r\n"
+                       "Le nom \"%s\" et son mot de passe sont corrects, mais cet utilisateur n'a pas le droit "
+                       "d'administrer le serveur : connectez-vous avec un administrateur.",
+                       UserName);
 }
 
 bool IsServerNeverConfigured(const std::string& Host, const std::string& PortText)
@@ -123,7 +124,7 @@ int ExecuteLogin(bool DefaultMode, int64_t& Session, TKsUserSettings& User, TKsC
     // A port that is not a number reaches no server: the attempt fails as any failed login.
     if (!TryTextToInt(portText, port)) {
         LastLoginFailed = true;
-        failure = Format("Le port \"%s\" n'est pas un nombre entier.", portText);
+        failure = FormatShown("Le port \"%s\" n'est pas un nombre entier.", portText);
         return kLoginFailed;
     }
     if (!IsPortValue(port, failure)) {
@@ -204,7 +205,8 @@ bool RunLoginLoop(bool Remote, TKsOpenedSession& Opened)
             break;
         case kLoginFailed:
             KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                                   why.empty() ? std::string(kLoginFailedText) : kLoginFailedText + ("\r\n" + why));
+                                   why.empty() ? std::string(kLoginFailedText)
+                                               : FormatShown("%s\r\n%s", kLoginFailedText, why));
             break;
         default:
             return false;

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksFileIdentity.h"
 #include "ksProcessLock.h"
@@ -402,20 +403,22 @@ bool TDatabaseSettingsForm::MoveDatabase()
     }
     MovePending = false;
     if (!CopyBeside(source, target)) {
-        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToText(windowTitle()),
-                               Format("Impossible d'effectuer la copie \"%s\" vers \"%s\". La base de donn\xE9\x65s ne "
-                                      "sera pas d\xE9plac\xE9\x65 !",
-                                      source, target));
+        KsDialogs().MessageBox(
+            this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToText(windowTitle()),
+            FormatShown("Impossible d'effectuer la copie \"%s\" vers \"%s\". La base de donn\xE9\x65s ne "
+                        "sera pas d\xE9plac\xE9\x65 !",
+                        source, target));
         // The configuration keeps naming the file that exists.
         SetDatabasePath(source);
         return true;
     }
     if (::unlink(source.c_str()) != 0) {
-        KsDialogs().MessageBox(this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToText(windowTitle()),
-                               Format("Impossible de supprimer l'ancienne base de donn\xE9\x65s \"%s\". Vous devrez la "
-                                      "supprimer manuellement pour finaliser le d\xE9placement de la base de "
-                                      "donn\xE9\x65s.",
-                                      source));
+        KsDialogs().MessageBox(
+            this, TKsMessageKind::Error, TKsMessageButtons::Ok, QStringToText(windowTitle()),
+            FormatShown("Impossible de supprimer l'ancienne base de donn\xE9\x65s \"%s\". Vous devrez la "
+                        "supprimer manuellement pour finaliser le d\xE9placement de la base de "
+                        "donn\xE9\x65s.",
+                        source));
     }
     return true;
 }

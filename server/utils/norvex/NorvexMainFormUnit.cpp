@@ -1123,7 +1123,7 @@ bool TAppMainForm::IsLastAdministratorShown(const TNorvexNode& Data)
     if (all.Failed() || !IsLastAdministrator(everyone, User.UserID)) {
         return false;
     }
-    ShowError(Format(kLastAdministratorDeleteText, NodeText(Data, 0)));
+    ShowError(FormatShown(kLastAdministratorDeleteText, NodeText(Data, 0)));
     return true;
 }
 

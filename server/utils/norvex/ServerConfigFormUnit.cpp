@@ -24,10 +24,10 @@
 
 #include "ksConsoleFiles.h"
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksExceptions.h"
 #include "ksFieldChecks.h"
-#include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksLogger.h"
 #include "ksQtText.h"
@@ -36,6 +36,7 @@
 #include "ksServerPaths.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksThreadLoaders.h"
 #include "ksUtils.h"
 #include "liblinkgateintf.h"
@@ -166,8 +167,8 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
             return ksbGetServerConfig(Settings, fileName.c_str(), Current);
         });
     if (fetched.Failed()) {
-        ShowConfigError(nullptr,
-                        "Impossible d'obtenir la configuration serveur.\r\n" + LoadFailureText(connection, fetched));
+        ShowConfigError(nullptr, FormatShown("Impossible d'obtenir la configuration serveur.\r\n%s",
+                                             LoadFailureText(connection, fetched)));
         return;
     }
     TKsServerSettings settings;
@@ -178,7 +179,7 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
     TServerConfigForm form(nullptr, settings, session, connection);
     form.OnSave = [&](const TKsServerSettings& Read, const TKsServerSettings& Mine) {
         const auto refuse = [&form](const std::string& Why) {
-            ShowConfigError(&form, "Impossible de d\xE9\x66inir la configuration serveur.\r\n" + Why);
+            ShowConfigError(&form, FormatShown("Impossible de d\xE9\x66inir la configuration serveur.\r\n%s", Why));
             return false;
         };
         // Read again: what another console saved meanwhile is kept, only this dialog's changes
@@ -741,7 +742,7 @@ void TServerConfigForm::btnTestClick()
     TKsServerObjectTest test{};
     test.ObjectKind = 0;
     CopyToCharArray(test.MailTarget, target);
-    CopyToCharArray(test.MailSubject, Format("[%s] Test de l'envoi d'e-mails", QueryPackageName()));
+    CopyToCharArray(test.MailSubject, FormatShown("[%s] Test de l'envoi d'e-mails", QueryPackageName()));
     CopyToCharArray(test.MailBody, "Si vous lisez ce message, le syst\xE8me d'envoi d'e-mails est op\xE9rationnel.");
     TKsRequestOutcome outcome;
     RunServerCall([&] { outcome.Take(ksbTestServerObject(FConnection, test, FSession), FConnection, FSession); });
@@ -755,7 +756,7 @@ void TServerConfigForm::btnTestClick()
         std::string text = "L'envoi n'a pu s'effectuer. V\xE9rifiez vos param\xE8tres d'envoi puis recommencez.\r\n";
         text += kMailTestSavedSettingsText;
         if (!outcome.Reason.empty()) {
-            text += Format("\r\nLe serveur a r\xE9pondu : %s", outcome.Reason);
+            text = FormatShown("%s\r\nLe serveur a r\xE9pondu : %s", text, outcome.Reason);
         }
         ShowError(text);
     }

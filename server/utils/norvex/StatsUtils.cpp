@@ -11,6 +11,7 @@
 #include <map>
 
 #include "ksClockFormat.h"
+#include "ksConsoleWording.h"
 #include "ksQtText.h"
 #include "ksText.h"
 
@@ -182,7 +183,7 @@ std::vector<std::string> DistinctChartLabels(const std::vector<TKsChartPoint>& P
     std::map<std::string, int> seen;
     for (const TKsChartPoint& point : Points) {
         const int count = ++seen[point.Label];
-        labels.push_back(count == 1 ? point.Label : Format("%s (%d)", point.Label, count));
+        labels.push_back(count == 1 ? point.Label : FormatShown("%s (%d)", point.Label, count));
     }
     return labels;
 }

@@ -35,6 +35,8 @@ namespace {
 constexpr int64_t kFewSpaceBytes = 1073741824;
 constexpr char kTotalSizeCaption[] = "Taille totale du volume : %s";
 constexpr char kSizeLeftCaption[] = "Taille restante sur le volume : %s";
+// The label of the bar: what share of the volume is taken, whoever took it.
+constexpr char kOccupationCaption[] = "Part occup\xE9\x65 du volume :";
 
 template <size_t N>
 void PutText(char (&Field)[N], const std::string& Text)
@@ -151,8 +153,8 @@ std::string StorageLocationLengthProblem(const std::string& Folder, const std::s
     // The access string grows with the folder byte for byte: what it holds beyond the room is
     // what the folder must lose.
     const size_t longest = Folder.size() - std::min(Folder.size(), Location.size() - kPathRoom);
-    return Format("Ce dossier est trop long pour un compte de stockage : %d caract\xE8res, au plus %d.", Folder.size(),
-                  longest);
+    return FormatShown("Ce dossier est trop long pour un compte de stockage : %d caract\xE8res, au plus %d.",
+                       Folder.size(), longest);
 }
 
 TKsStorageOccupation StorageOccupation(int64_t TotalSize, int64_t FreeSpace)
@@ -295,7 +297,7 @@ QWidget* TStorageAccountForm::MakeOccupationPage()
     auto* available = new QVBoxLayout(pnStorageOccupationAvailable);
     available->addWidget(lblTotalSize);
     available->addWidget(lblSizeLeft);
-    available->addWidget(MakeLabel("Occupation :", pnStorageOccupationAvailable));
+    available->addWidget(MakeLabel(kOccupationCaption, pnStorageOccupationAvailable));
     available->addWidget(pbOccupation);
     available->addWidget(lblWarnFewDiskSpace);
     available->addStretch();
@@ -338,8 +340,8 @@ void TStorageAccountForm::ShowAccount()
     if (!occupation.Available) {
         return;
     }
-    lblTotalSize->setText(TextToQString(Format(kTotalSizeCaption, FormatByteSize(FAccount.TotalSize))));
-    lblSizeLeft->setText(TextToQString(Format(kSizeLeftCaption, FormatByteSize(FAccount.FreeSpace))));
+    lblTotalSize->setText(TextToQString(FormatShown(kTotalSizeCaption, FormatByteSize(FAccount.TotalSize))));
+    lblSizeLeft->setText(TextToQString(FormatShown(kSizeLeftCaption, FormatByteSize(FAccount.FreeSpace))));
     pbOccupation->setValue(std::clamp(occupation.Percent, 0, 100));
     lblWarnFewDiskSpace->setVisible(occupation.FewSpace);
 }

@@ -174,9 +174,9 @@ void AddBackupOccupation(TKsUserOccupation& Occupation, const TKsBackupExStruct&
 
 std::string SharedOccupationText(const TKsUserOccupation& Shared)
 {
-    return Format("Sauvegardes d'autres utilisateurs partag\xE9\x65s avec lui sans droit de sauvegarde : %d, "
-                  "%s (stock\xE9 : %s), non compt\xE9\x65s ci-dessus.",
-                  Shared.Backups, FormatByteSize(Shared.Total), FormatByteSize(Shared.Stored));
+    return FormatShown("Sauvegardes d'autres utilisateurs partag\xE9\x65s avec lui sans droit de sauvegarde : %d, "
+                       "%s (stock\xE9 : %s), non compt\xE9\x65s ci-dessus.",
+                       Shared.Backups, FormatByteSize(Shared.Total), FormatByteSize(Shared.Stored));
 }
 
 TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, const TKsUserStruct* User,
@@ -494,10 +494,10 @@ void TUserForm::ShowOccupation()
         ShowLoadFailure(this, FSettings, outcome);
         return;
     }
-    lblFileCount->setText(TextToQString(Format("Nombre de fichiers stock\xE9s : %d", owned.Files)));
-    lblVersionsCount->setText(TextToQString(Format("Nombre de versions stock\xE9\x65s : %d", owned.Versions)));
-    lblSize->setText(TextToQString(
-        Format("Volume occup\xE9 : %s (stock\xE9 : %s)", FormatByteSize(owned.Total), FormatByteSize(owned.Stored))));
+    lblFileCount->setText(TextToQString(FormatShown("Nombre de fichiers stock\xE9s : %d", owned.Files)));
+    lblVersionsCount->setText(TextToQString(FormatShown("Nombre de versions stock\xE9\x65s : %d", owned.Versions)));
+    lblSize->setText(TextToQString(FormatShown("Volume occup\xE9 : %s (stock\xE9 : %s)", FormatByteSize(owned.Total),
+                                               FormatByteSize(owned.Stored))));
     if (shared.Backups > 0) {
         lblSharedSize->setText(TextToQString(SharedOccupationText(shared)));
         lblSharedSize->setVisible(true);

@@ -3,6 +3,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include "ksConsoleWording.h"
 #include "ksText.h"
 #include "ksUtils.h"
 
@@ -29,19 +30,95 @@ QPixmap ConsolePicture(const char* Name)
 
 namespace {
 
-// The server's Reason as the end of a sentence of ours that names Code already: the code the
-// gateway repeats after it (" (575)") is left out, and its own final stop, when it has one, is
-// that sentence's.
-std::string ReasonSentence(std::string Reason, uint32_t Code)
+// The server's Reason without the code the gateway repeats after it (" (575)") nor its own
+// final stop: the sentence of ours that holds it names the code and ends it.
+std::string BareReason(std::string Reason, uint32_t Code)
 {
-    const std::string repeated = Format(" (%d)", static_cast<int>(Code));
+    const std::string repeated = FormatShown(" (%d)", static_cast<int>(Code));
     if (Reason.ends_with(repeated)) {
         Reason.resize(Reason.size() - repeated.size());
     }
-    return Reason.ends_with('.') ? Reason : Reason + ".";
+    if (Reason.ends_with('.')) {
+        Reason.pop_back();
+    }
+    return Reason;
+}
+
+// What is wrong with a storage folder, in French, read from the server's reason: the server
+// says it in one of the forms below, naming the folder between the first quotes. A form the
+// console does not know gets the general sentence.
+std::string StorageFolderRefusalText(const std::string& Reason)
+{
+    struct TFolderForm {
+        const char* Start;  // the reason's text before the folder
+        const char* After;  // its text right after the folder's closing quote
+        const char* French; // the console's sentence, the folder as its one %s
+    };
+    static constexpr TFolderForm kForms[] = {
+        {"Storage location \"", "\" names no folder", "L'emplacement \"%s\" ne d\xE9signe aucun dossier du serveur"},
+        {"Storage folder \"", "\" is relative",
+         "Le dossier \"%s\" est relatif : il faut le chemin entier, depuis \"/\""},
+        {"Storage folder \"", "\" lies in the server's own folder",
+         "Le dossier \"%s\" se trouve dans un dossier propre au serveur"},
+        {"Storage folder \"", "\" does not exist and cannot be created",
+         "Le dossier \"%s\" n'existe pas et le serveur ne peut pas le cr\xE9\x65r"},
+        {"Storage folder \"", "\" is not a folder", "\"%s\" n'est pas un dossier"},
+        {"Storage folder \"", "\" is not writable", "Le serveur ne peut pas \xE9\x63rire dans le dossier \"%s\""},
+    };
+    for (const TFolderForm& form : kForms) {
+        const std::string_view start = form.Start;
+        const size_t end = Reason.find(form.After, start.size());
+        if (Reason.starts_with(start) && end != std::string::npos) {
+            return FormatShown(form.French, Reason.substr(start.size(), end - start.size()));
+        }
+    }
+    if (Reason.starts_with("Storage location of ")) {
+        return "Ce dossier est trop long pour un compte de stockage";
+    }
+    return "Ce dossier ne peut pas recevoir de sauvegardes";
+}
+
+// The console's own words for a refusal of the server with the low 16 bits Code, without a
+// final stop; "" for a code it does not know.
+std::string RefusalText(uint32_t Code, const std::string& Reason)
+{
+    switch (Code) {
+    case kNotAllowedDeleteRefusal:
+        return "Vous n'avez pas le droit de supprimer cette sauvegarde";
+    case kObjectNotFoundCode:
+        return "Objet introuvable sur le serveur";
+    case kNotOwnedCode:
+        return "Objet invalide, ou qui ne vous appartient pas";
+    case kCannotDeleteRefusal:
+        return "Impossible de supprimer cet objet";
+    case kSystemUserRefusal:
+        return "Action impossible sur l'utilisateur syst\xE8me";
+    case kAlreadyExistsRefusal:
+        return "Cet objet existe d\xE9j\xE0";
+    case kInvalidValueRefusal:
+        return "Valeur refus\xE9\x65";
+    case kTooManyObjectsRefusal:
+        return "Nombre maximal d'objets atteint";
+    case kLastAdministratorRefusal:
+        return "Le dernier administrateur du serveur ne peut ni partir, ni perdre ce droit";
+    case kStorageFolderRefusal:
+        return StorageFolderRefusalText(Reason);
+    default:
+        return "";
+    }
 }
 
 } // namespace
+
+std::string RefusalSentence(uint32_t Code, const std::string& Reason)
+{
+    const std::string server = BareReason(Reason, Code);
+    const std::string ours = RefusalText(Code, server);
+    if (ours.empty()) {
+        return server.empty() ? "" : FormatShown("%s.", server);
+    }
+    return server.empty() ? FormatShown("%s.", ours) : FormatShown("%s (%s).", ours, server);
+}
 
 std::string RefusalAdvice(uint32_t Code)
 {
@@ -77,12 +154,13 @@ std::string RefusalAdvice(uint32_t Code)
 std::string SaveRefusedText(uint32_t Result, const std::string& Reason)
 {
     const uint32_t code = Result & 0xFFFFu;
-    std::string text = Reason.empty()
-                           ? Format("Le serveur a refus\xE9 l'enregistrement (code %d).", static_cast<int>(code))
-                           : Format("Le serveur a refus\xE9 l'enregistrement (code %d) : %s", static_cast<int>(code),
-                                    ReasonSentence(Reason, code));
+    const std::string sentence = RefusalSentence(code, Reason);
+    std::string text =
+        sentence.empty()
+            ? FormatShown("Le serveur a refus\xE9 l'enregistrement (code %d).", static_cast<int>(code))
+            : FormatShown("Le serveur a refus\xE9 l'enregistrement (code %d) : %s", static_cast<int>(code), sentence);
     if (const std::string advice = RefusalAdvice(code); !advice.empty()) {
-        text += "\r\n" + advice;
+        text = FormatShown("%s\r\n%s", text, advice);
     }
     return text;
 }
@@ -91,13 +169,14 @@ std::string DeleteRefusedText(const std::string& What, uint32_t Result, const st
                               const std::string& Advice)
 {
     const uint32_t code = Result & 0xFFFFu;
-    std::string text = What;
-    text += Reason.empty() ? Format("\r\nLe serveur a refus\xE9 (code %d).", static_cast<int>(code))
-                           : Format("\r\nLe serveur a refus\xE9 (code %d) : %s", static_cast<int>(code),
-                                    ReasonSentence(Reason, code));
+    const std::string sentence = RefusalSentence(code, Reason);
+    std::string text =
+        sentence.empty()
+            ? FormatShown("%s\r\nLe serveur a refus\xE9 (code %d).", What, static_cast<int>(code))
+            : FormatShown("%s\r\nLe serveur a refus\xE9 (code %d) : %s", What, static_cast<int>(code), sentence);
     const std::string advice = code == kCannotDeleteRefusal && !Advice.empty() ? Advice : RefusalAdvice(code);
     if (!advice.empty()) {
-        text += "\r\n" + advice;
+        text = FormatShown("%s\r\n%s", text, advice);
     }
     return text;
 }

@@ -28,18 +28,25 @@ inline constexpr uint32_t kTooManyObjectsRefusal = 578;   // "Maximum number of 
 inline constexpr uint32_t kLastAdministratorRefusal = 571; // the last administrator would go
 inline constexpr uint32_t kStorageFolderRefusal = 572;     // a storage folder that cannot hold backups
 
+// A refusal of the server with the low 16 bits Code and its Reason (either may be "") as the
+// end of a sentence of ours that names the code already: the console's own French text when it
+// knows the code, the server's text beside it ("Cet objet existe déjà (Object already exists)."),
+// else the server's text alone; "" when there is neither. The code the gateway repeats after
+// the reason (" (575)") is left out.
+std::string RefusalSentence(uint32_t Code, const std::string& Reason);
+
 // What the administrator can do about a refusal of the server with the low 16 bits Code, in
 // the console's words; "" for a code the console does not explain.
 std::string RefusalAdvice(uint32_t Code);
 
 // What a save that the server refused says: "Le serveur a refusé l'enregistrement (code %d)."
-// with the low 16 bits of the linkgate result, the server's Reason after the code when there
-// is one ("... (code %d) : <Reason>."), then on a line of its own what to do (RefusalAdvice;
+// with the low 16 bits of the linkgate result, the refusal after the code when there is one
+// ("... (code %d) : <RefusalSentence>"), then on a line of its own what to do (RefusalAdvice;
 // a 568 says who may make the change).
 std::string SaveRefusedText(uint32_t Result, const std::string& Reason = "");
 
 // What a deletion that the server refused says: What (the console's sentence, ending with its
-// own stop), then "Le serveur a refusé (code %d) : <Reason>." and what to do: Advice when the
+// own stop), then "Le serveur a refusé (code %d) : <RefusalSentence>" and what to do: Advice when the
 // server could not delete the object (it is still in use; the caller knows by what), else
 // RefusalAdvice.
 std::string DeleteRefusedText(const std::string& What, uint32_t Result, const std::string& Reason,

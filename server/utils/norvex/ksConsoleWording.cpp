@@ -52,7 +52,7 @@ std::string FormatTimeAgo(TDateTime Then, TDateTime Now)
 
 std::string ObjectIdCaption(int64_t Id)
 {
-    return Format(kObjectIdCaption, Id);
+    return FormatShown(kObjectIdCaption, Id);
 }
 
 std::string YesNoText(bool Value)

@@ -31,7 +31,7 @@ std::string YesNoText(bool Value);
 // are neither, and the display would read the whole as Latin-1 ("DonnÃ©es"). So when any name
 // is UTF-8 beyond ASCII, the pattern and every name are each converted to UTF-8 at their own
 // edge (TextToUtf8, once) before they are joined; otherwise the text is formatted as it is.
-// Numbers are formatted as Format does.
+// Numbers are formatted as printf formats them, type-checked by fmt.
 template <typename... Args>
 std::string FormatShown(std::string_view Pattern, const Args&... Arguments);
 

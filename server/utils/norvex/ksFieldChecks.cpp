@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksMailSender.h"
 #include "ksQtText.h"
@@ -58,7 +59,7 @@ std::string StorageFolderProblem(const std::string& Folder, const std::string& S
     if (!own) {
         return "";
     }
-    return Format(
+    return FormatShown(
         "Le dossier %s appartient au serveur de sauvegarde lui-m\xEAme (son dossier %s) : les "
         "sauvegardes s'y m\xEAleraient \xE0 son catalogue et \xE0 ses r\xE9glages. Choisissez un dossier \xE0 "
         "part.",
@@ -87,7 +88,7 @@ std::string MailAddressProblem(const std::string& Address)
     if (Address.empty() || IsMailAddress(Address)) {
         return "";
     }
-    return Format("\"%s\" n'est pas une adresse e-mail (nom@domaine.fr par exemple).", Address);
+    return FormatShown("\"%s\" n'est pas une adresse e-mail (nom@domaine.fr par exemple).", Address);
 }
 
 std::string MailAddressListProblem(const std::string& Addresses)
@@ -109,7 +110,7 @@ std::string MailAddressListProblem(const std::string& Addresses)
 
 std::string FieldFullText(int MaxLength)
 {
-    return Format("Au plus %d caract\xE8res : ce qui d\xE9passe n'est pas gard\xE9.", MaxLength);
+    return FormatShown("Au plus %d caract\xE8res : ce qui d\xE9passe n'est pas gard\xE9.", MaxLength);
 }
 
 TKsFieldNote::TKsFieldNote(const char* Name, QWidget* Parent) : QLabel(Parent)
@@ -204,7 +205,7 @@ bool IsPortValue(int Value, std::string& Why)
         Why.clear();
         return true;
     }
-    Why = Format("Le port %d n'existe pas : un port est un nombre de 1 \xE0 65535.", Value);
+    Why = FormatShown("Le port %d n'existe pas : un port est un nombre de 1 \xE0 65535.", Value);
     return false;
 }
 

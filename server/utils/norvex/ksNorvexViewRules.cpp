@@ -219,23 +219,23 @@ std::vector<TKsHomeAlert> BuildHomeAlerts(const TKsStorageAccountStructs& Accoun
 
 std::string ServerUptimeText(int64_t StartDate)
 {
-    return Format("Le serveur est d\xE9marr\xE9 depuis %s", FormatLongDateTime(StartDate));
+    return FormatShown("Le serveur est d\xE9marr\xE9 depuis %s", FormatLongDateTime(StartDate));
 }
 
 std::string GroupsCountText(size_t Count)
 {
-    return Format("%d groupe(s) d'utilisateur.", Count);
+    return FormatShown("%d groupe(s) d'utilisateur.", Count);
 }
 
 std::string UsersCountText(int32_t Count)
 {
-    return Format("%d utilisateur(s).", Count);
+    return FormatShown("%d utilisateur(s).", Count);
 }
 
 std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::vector<std::string>& Unread)
 {
     if (Unread.empty()) {
-        return Format("%d compte(s) de stockage, occupation moyenne: %d%%.", Count, AverageOccupation);
+        return FormatShown("%d compte(s) de stockage, occupation moyenne: %d%%.", Count, AverageOccupation);
     }
     // Names of both encodings in one list are each read as what they are.
     const bool utf8 = std::any_of(Unread.begin(), Unread.end(),
@@ -254,12 +254,13 @@ std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::
 std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount, int32_t EmptyCount)
 {
     if (EmptyCount > 0) {
-        return Format("%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement et %d sont "
-                      "vides (jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).",
-                      Count, NotValidatedCount, EmptyCount);
+        return FormatShown(
+            "%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement et %d sont "
+            "vides (jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).",
+            Count, NotValidatedCount, EmptyCount);
     }
-    return Format("%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement.", Count,
-                  NotValidatedCount);
+    return FormatShown("%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement.", Count,
+                       NotValidatedCount);
 }
 
 std::string NodeText(const TNorvexNode& Node, int Column)
@@ -391,7 +392,7 @@ std::string ChildNodePath(const std::string& ParentPath, const std::string& Text
 
 std::string TreeStateLine(const std::string& NodePath, bool Expanded, bool Selected)
 {
-    return Format("%s=%s|%s", NodePath, Expanded ? "-1" : "0", Selected ? "-1" : "0");
+    return FormatShown("%s=%s|%s", NodePath, Expanded ? "-1" : "0", Selected ? "-1" : "0");
 }
 
 TKsTreeStateLookup::TKsTreeStateLookup(const std::vector<std::string>& Lines)
@@ -428,12 +429,12 @@ bool TKsTreeStateLookup::Find(const std::string& Path, bool& Expanded, bool& Sel
 
 std::array<std::string, 5> StatusPanelTexts(const TKsServerStatsStruct& Stats)
 {
-    // Format takes its arguments by reference: members of the packed record are copied first.
+    // FormatShown takes its arguments by reference: members of the packed record are copied first.
     const uint32_t connectedUsers = Stats.ConnectedUsers;
     const uint32_t openedSessions = Stats.OpenedSessions;
     const int64_t memoryLoad = Stats.MemoryLoad;
-    return {Format("Util. connect\xE9s: %d", connectedUsers), Format("Sessions ouvertes: %d", openedSessions),
-            Format("Util. m\xE9m. phys.: %d%%", memoryLoad),
-            Format("Virt. tot.: %s", FormatByteSize(Stats.TotalVirtual)),
-            Format("Virt. disp.: %s", FormatByteSize(Stats.AvailVirtual))};
+    return {FormatShown("Util. connect\xE9s: %d", connectedUsers), FormatShown("Sessions ouvertes: %d", openedSessions),
+            FormatShown("Util. m\xE9m. phys.: %d%%", memoryLoad),
+            FormatShown("Virt. tot.: %s", FormatByteSize(Stats.TotalVirtual)),
+            FormatShown("Virt. disp.: %s", FormatByteSize(Stats.AvailVirtual))};
 }

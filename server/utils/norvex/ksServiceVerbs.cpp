@@ -9,6 +9,7 @@
 
 #include "DatabaseSettingsFormUnit.h"
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksProcessLock.h"
 #include "ksQtText.h"
@@ -104,7 +105,7 @@ bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::stri
         if (!QDir().mkpath(folder) ||
             !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
             return fail(QFileDevice::RenameError,
-                        Format("impossible de cr\xE9\x65r la corbeille \"%s\"", QStringToText(folder)));
+                        FormatShown("impossible de cr\xE9\x65r la corbeille \"%s\"", QStringToText(folder)));
         }
     }
     const QString original = QFile::decodeName(QByteArray(Path.data(), static_cast<qsizetype>(Path.size())));
@@ -120,10 +121,10 @@ bool DeleteFolderToRecycleBin(const std::string& Path, int& ErrorCode, std::stri
             movedInfo.absoluteDir().absoluteFilePath(QStringLiteral("../info/%1.trashinfo").arg(movedInfo.fileName())));
         const bool restored = QDir().rename(moved, original);
         return fail(QFileDevice::RenameError,
-                    restored ? Format("la corbeille \"%s\" n'a pas pu le recevoir", trash)
-                             : Format("la corbeille \"%s\" n'a pas pu le recevoir et il se trouve maintenant dans "
-                                      "\"%s\"",
-                                      trash, QStringToText(moved)));
+                    restored ? FormatShown("la corbeille \"%s\" n'a pas pu le recevoir", trash)
+                             : FormatShown("la corbeille \"%s\" n'a pas pu le recevoir et il se trouve maintenant dans "
+                                           "\"%s\"",
+                                           trash, QStringToText(moved)));
     }
     ErrorCode = 0;
     ErrorText.clear();
@@ -149,12 +150,12 @@ bool RegisterServerService()
 {
     const std::string program = RegisteredServerProgram();
     if (program.empty()) {
-        return ShowError(GetApplicationTitle(), Format(kServerProgramMissingText, kServerServiceName,
-                                                       kServerProgramFileName, ServerProgramFolder()));
+        return ShowError(GetApplicationTitle(), FormatShown(kServerProgramMissingText, kServerServiceName,
+                                                            kServerProgramFileName, ServerProgramFolder()));
     }
     if (!InstallServerService(program, kServerServiceName, kServerServiceDisplayName)) {
-        return ShowError(GetApplicationTitle(), Format("Impossible d'installer le service \"%s\" : %s.",
-                                                       kServerProgramFileName, ServiceLastErrorText()));
+        return ShowError(GetApplicationTitle(), FormatShown("Impossible d'installer le service \"%s\" : %s.",
+                                                            kServerProgramFileName, ServiceLastErrorText()));
     }
     return true;
 }
@@ -165,8 +166,8 @@ bool UnregisterServerService()
         return true;
     }
     if (!RemoveService(kServerServiceName)) {
-        return ShowError(GetApplicationTitle(), Format("Impossible de d\xE9sinstaller le service \"%s\" : %s.",
-                                                       kServerProgramFileName, ServiceLastErrorText()));
+        return ShowError(GetApplicationTitle(), FormatShown("Impossible de d\xE9sinstaller le service \"%s\" : %s.",
+                                                            kServerProgramFileName, ServiceLastErrorText()));
     }
     return true;
 }
@@ -174,8 +175,8 @@ bool UnregisterServerService()
 bool EnableServerService()
 {
     if (!SetServiceStartType(kServerServiceName, true)) {
-        return ShowError("Erreur d'activation du service",
-                         Format("Impossible d'activer le service %s: %s.", kServerServiceName, ServiceLastErrorText()));
+        return ShowError("Erreur d'activation du service", FormatShown("Impossible d'activer le service %s: %s.",
+                                                                       kServerServiceName, ServiceLastErrorText()));
     }
     return true;
 }
@@ -185,7 +186,7 @@ bool DisableServerService()
     if (!SetServiceStartType(kServerServiceName, false)) {
         return ShowError(
             "Erreur de d\xE9sactivation du service",
-            Format("Impossible de d\xE9sactiver le service %s: %s.", kServerServiceName, ServiceLastErrorText()));
+            FormatShown("Impossible de d\xE9sactiver le service %s: %s.", kServerServiceName, ServiceLastErrorText()));
     }
     return true;
 }
@@ -193,7 +194,7 @@ bool DisableServerService()
 void ShowServiceStopFailure(const std::string& Why)
 {
     ShowError("Erreur d'arr\xEAt du service",
-              Format("Impossible d'arr\xEAter le service \"%s\" : %s.", kServerServiceName, Why));
+              FormatShown("Impossible d'arr\xEAter le service \"%s\" : %s.", kServerServiceName, Why));
 }
 
 bool StopServerService()
@@ -208,9 +209,9 @@ bool StopServerService()
 bool StartServerService()
 {
     if (!StartNamedService("", kServerServiceName)) {
-        return ShowError(
-            "Erreur de d\xE9marrage du service",
-            Format("Impossible de d\xE9marrer le service \"%s\" : %s.", kServerServiceName, ServiceLastErrorText()));
+        return ShowError("Erreur de d\xE9marrage du service",
+                         FormatShown("Impossible de d\xE9marrer le service \"%s\" : %s.", kServerServiceName,
+                                     ServiceLastErrorText()));
     }
     return true;
 }
@@ -239,7 +240,7 @@ std::string RunningServerText()
     if (!etc.empty()) {
         const std::string lockFile = IncludeTrailingPathDelimiter(etc) + kKsServerLockFileName;
         if (TKsProcessLock::IsHeldElsewhere(lockFile)) {
-            return Format("son programme d\xE9tient le verrou \"%s\"", lockFile);
+            return FormatShown("son programme d\xE9tient le verrou \"%s\"", lockFile);
         }
     }
     TKsServiceStatus status;
@@ -249,11 +250,11 @@ std::string RunningServerText()
     }
     switch (status.CurrentState) {
     case kServiceRunning:
-        return Format("le service \"%s\" est d\xE9marr\xE9", kServerServiceName);
+        return FormatShown("le service \"%s\" est d\xE9marr\xE9", kServerServiceName);
     case kServiceStartPending:
-        return Format("le service \"%s\" est en cours de d\xE9marrage", kServerServiceName);
+        return FormatShown("le service \"%s\" est en cours de d\xE9marrage", kServerServiceName);
     case kServiceStopPending:
-        return Format("le service \"%s\" est en cours d'arr\xEAt", kServerServiceName);
+        return FormatShown("le service \"%s\" est en cours d'arr\xEAt", kServerServiceName);
     default:
         return "";
     }
@@ -265,12 +266,12 @@ bool ResetServerConfig()
     // write into files nobody finds any more.
     const std::string running = RunningServerText();
     if (!running.empty()) {
-        return ShowError(GetApplicationTitle(), Format(kResetRefusedText, running));
+        return ShowError(GetApplicationTitle(), FormatShown(kResetRefusedText, running));
     }
     const TKsMessageAnswer answer =
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Information, TKsMessageButtons::YesNo, GetApplicationTitle(),
-                               Format(kResetQuestionText, WithoutTrailingDelimiter(QueryServerEtcDir()),
-                                      WithoutTrailingDelimiter(QueryServerDatabaseDir())));
+                               FormatShown(kResetQuestionText, WithoutTrailingDelimiter(QueryServerEtcDir()),
+                                           WithoutTrailingDelimiter(QueryServerDatabaseDir())));
     if (answer != TKsMessageAnswer::Yes) {
         return true;
     }
@@ -288,7 +289,7 @@ bool HoldServerLock(TKsProcessLock& Lock, std::string& Refused)
 {
     const std::string running = RunningServerText();
     if (!running.empty()) {
-        Refused = Format(kResetRefusedText, running);
+        Refused = FormatShown(kResetRefusedText, running);
         return false;
     }
     std::string etc;
@@ -308,10 +309,10 @@ bool HoldServerLock(TKsProcessLock& Lock, std::string& Refused)
     if (Lock.TryAcquire(lockFile, busy, error)) {
         return true;
     }
-    Refused = busy ? Format(kResetRefusedText, Format("son programme d\xE9tient le verrou \"%s\"", lockFile))
-                   : Format("Impossible de r\xE9initialiser la configuration locale : le verrou \"%s\" du serveur "
-                            "n'a pas pu \xEAtre pris (%s). Rien n'a \xE9t\xE9 d\xE9plac\xE9.",
-                            lockFile, error);
+    Refused = busy ? FormatShown(kResetRefusedText, FormatShown("son programme d\xE9tient le verrou \"%s\"", lockFile))
+                   : FormatShown("Impossible de r\xE9initialiser la configuration locale : le verrou \"%s\" du serveur "
+                                 "n'a pas pu \xEAtre pris (%s). Rien n'a \xE9t\xE9 d\xE9plac\xE9.",
+                                 lockFile, error);
     return false;
 }
 
@@ -327,14 +328,15 @@ bool ResetLocalConfiguration()
         std::string trashed;
         const std::string original = WithoutTrailingDelimiter(folder);
         if (!DeleteFolderToRecycleBin(original, errorCode, errorText, &trashed)) {
-            done = ShowError(GetApplicationTitle(), Format("Impossible de supprimer \"%s\" : %s.", folder, errorText));
+            done = ShowError(GetApplicationTitle(),
+                             FormatShown("Impossible de supprimer \"%s\" : %s.", folder, errorText));
         } else {
-            moves += Format("\"%s\" est maintenant \"%s\".\r\n", original, trashed);
+            moves += FormatShown("\"%s\" est maintenant \"%s\".\r\n", original, trashed);
         }
     }
     if (!moves.empty()) {
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Information, TKsMessageButtons::Ok, GetApplicationTitle(),
-                               Format(kResetDoneText, moves));
+                               FormatShown(kResetDoneText, moves));
     }
     return done;
 }
@@ -343,9 +345,10 @@ std::unique_ptr<TDatabaseSettingsForm> ShowDatabaseSettings()
 {
     const std::string path = QueryServerConfigFile();
     if (!IsExistingFile(path)) {
-        ShowError(GetApplicationTitle(), Format("Le fichier de configuration \"%s\" n'existe pas et ne peut \xEAtre "
-                                                "charg\xE9 par l'application.",
-                                                path));
+        ShowError(GetApplicationTitle(),
+                  FormatShown("Le fichier de configuration \"%s\" n'existe pas et ne peut \xEAtre "
+                              "charg\xE9 par l'application.",
+                              path));
         return nullptr;
     }
     auto window = std::make_unique<TDatabaseSettingsForm>();

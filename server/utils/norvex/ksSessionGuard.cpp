@@ -1,6 +1,7 @@
 #include "ksSessionGuard.h"
 
 #include "ksConsoleUtils.h"
+#include "ksConsoleWording.h"
 #include "ksDialogs.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
@@ -121,9 +122,9 @@ std::string ServerUnreachableText(const TKsConnectionSettings& Settings, const s
     const std::string host = CharArrayToString(redirected ? Settings.RedirectHost : Settings.Host);
     const int port = redirected ? Settings.RedirectPort : Settings.Port;
     if (Reason.empty()) {
-        return Format("Le serveur de sauvegarde %s:%d ne r\xE9pond pas.", host, port);
+        return FormatShown("Le serveur de sauvegarde %s:%d ne r\xE9pond pas.", host, port);
     }
-    return Format("Le serveur de sauvegarde %s:%d ne r\xE9pond pas : %s", host, port, ClosingSentence(Reason));
+    return FormatShown("Le serveur de sauvegarde %s:%d ne r\xE9pond pas : %s", host, port, ClosingSentence(Reason));
 }
 
 std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
@@ -134,12 +135,13 @@ std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequ
     if (IsServerUnreachable(Outcome.Result)) {
         return ServerUnreachableText(Settings, Outcome.Reason);
     }
-    if (Outcome.Reason.empty()) {
-        return Format("Le serveur de sauvegarde a refus\xE9 le chargement (code %d).",
-                      static_cast<int>(CodeOf(Outcome.Result)));
+    const uint32_t code = CodeOf(Outcome.Result);
+    const std::string sentence = RefusalSentence(code, Outcome.Reason);
+    if (sentence.empty()) {
+        return FormatShown("Le serveur de sauvegarde a refus\xE9 le chargement (code %d).", static_cast<int>(code));
     }
-    return Format("Le serveur de sauvegarde a refus\xE9 le chargement (code %d) : %s",
-                  static_cast<int>(CodeOf(Outcome.Result)), ClosingSentence(Outcome.Reason));
+    return FormatShown("Le serveur de sauvegarde a refus\xE9 le chargement (code %d) : %s", static_cast<int>(code),
+                       sentence);
 }
 
 void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
@@ -154,7 +156,7 @@ std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequ
         return kSaveSessionLostText;
     }
     if (IsServerUnreachable(Outcome.Result)) {
-        return ServerUnreachableText(Settings, Outcome.Reason) + "\r\nRien n'a \xE9t\xE9 enregistr\xE9.";
+        return FormatShown("%s\r\nRien n'a \xE9t\xE9 enregistr\xE9.", ServerUnreachableText(Settings, Outcome.Reason));
     }
     return SaveRefusedText(Outcome.Result, Outcome.Reason);
 }
@@ -169,7 +171,7 @@ std::string DeleteFailureText(const TKsConnectionSettings& Settings, const TKsRe
                               const std::string& What, const std::string& InUse)
 {
     if (Outcome.SessionLost || IsServerUnreachable(Outcome.Result)) {
-        return What + "\r\n" + LoadFailureText(Settings, Outcome);
+        return FormatShown("%s\r\n%s", What, LoadFailureText(Settings, Outcome));
     }
     return DeleteRefusedText(What, Outcome.Result, Outcome.Reason, InUse);
 }
@@ -183,20 +185,21 @@ std::string LoginFailureText(const TKsConnectionSettings& Settings, const std::s
     case KSB_EXCHANGE_FAILED:
         return ServerUnreachableText(Settings, Reason);
     case kUnknownUserCode:
-        return Format("Le serveur de sauvegarde ne conna\xEEt pas l'utilisateur \"%s\". Un nom s'\xE9\x63rit "
-                      "utilisateur@groupe ; l'administrateur cr\xE9\xE9 par la premi\xE8re configuration est "
-                      "\"root@norvex\".",
-                      UserName);
+        return FormatShown("Le serveur de sauvegarde ne conna\xEEt pas l'utilisateur \"%s\". Un nom s'\xE9\x63rit "
+                           "utilisateur@groupe ; l'administrateur cr\xE9\xE9 par la premi\xE8re configuration est "
+                           "\"root@norvex\".",
+                           UserName);
     case kLoginRefusedCode:
         // The server says no more, whether the password is wrong or the user's connections are
         // all taken; after repeated refusals it answers each new attempt of this computer late.
-        return Format("Le serveur de sauvegarde a refus\xE9 la connexion de \"%s\" : mot de passe incorrect (ou "
-                      "nombre de connexions de cet utilisateur atteint). Apr\xE8s 5 refus en une minute, le "
-                      "serveur ne r\xE9pond \xE0 chaque nouvelle tentative de ce poste qu'apr\xE8s un d\xE9lai "
-                      "croissant, jusqu'\xE0 30 secondes.",
-                      UserName);
+        return FormatShown("Le serveur de sauvegarde a refus\xE9 la connexion de \"%s\" : mot de passe incorrect (ou "
+                           "nombre de connexions de cet utilisateur atteint). Apr\xE8s 5 refus en une minute, le "
+                           "serveur ne r\xE9pond \xE0 chaque nouvelle tentative de ce poste qu'apr\xE8s un d\xE9lai "
+                           "croissant, jusqu'\xE0 30 secondes.",
+                           UserName);
     case 523:
-        return Format("Le compte de l'utilisateur \"%s\" est d\xE9sactiv\xE9 sur le serveur de sauvegarde.", UserName);
+        return FormatShown("Le compte de l'utilisateur \"%s\" est d\xE9sactiv\xE9 sur le serveur de sauvegarde.",
+                           UserName);
     case 524:
         return "Le serveur de sauvegarde est en maintenance : seuls les administrateurs peuvent s'y connecter. "
                "R\xE9\x65ssayez plus tard.";
@@ -204,12 +207,13 @@ std::string LoginFailureText(const TKsConnectionSettings& Settings, const std::s
         return "Le serveur de sauvegarde est en maintenance et un autre administrateur y est connect\xE9. "
                "R\xE9\x65ssayez plus tard.";
     case 528:
-        return Format("Le nom \"%s\" n'est pas un nom d'utilisateur : il s'\xE9\x63rit utilisateur@groupe.", UserName);
+        return FormatShown("Le nom \"%s\" n'est pas un nom d'utilisateur : il s'\xE9\x63rit utilisateur@groupe.",
+                           UserName);
     default:
         if (Reason.empty()) {
-            return Format("Le serveur de sauvegarde a refus\xE9 la connexion (code %d).", static_cast<int>(Code));
+            return FormatShown("Le serveur de sauvegarde a refus\xE9 la connexion (code %d).", static_cast<int>(Code));
         }
-        return Format("Le serveur de sauvegarde a refus\xE9 la connexion (code %d) : %s", static_cast<int>(Code),
-                      ClosingSentence(Reason));
+        return FormatShown("Le serveur de sauvegarde a refus\xE9 la connexion (code %d) : %s", static_cast<int>(Code),
+                           ClosingSentence(Reason));
     }
 }

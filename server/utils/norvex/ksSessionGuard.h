@@ -129,7 +129,7 @@ inline constexpr char kLoadSessionLostText[] =
 
 // What a failed load says: the session lost (kLoadSessionLostText), the server of Settings
 // unreachable (ServerUnreachableText), else "Le serveur de sauvegarde a refusé le chargement
-// (code %d) : %s." with the code and the reason.
+// (code %d) : %s" with the code and the refusal (RefusalSentence).
 std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 
 // The error box of a failed load inside a dialog: LoadFailureText.

@@ -1242,3 +1242,92 @@ TEST(LinkgateE2E, FirstConfigurationAsTheConsoleMakesIt)
     ASSERT_NO_FATAL_FAILURE(BackUpCatalog(settings, session, server.Home()));
     ksbGracefullyDisconnectSockets(settings, session);
 }
+
+// An older console's first set-up sent its own three texts in ISO-8859-1; the server's next
+// start rewrites those exact values in UTF-8, as every other name, and leaves a name that only
+// resembles them as it was typed.
+TEST(LinkgateE2E, AnOlderSetUpsLatin1TextsReadAsUtf8AfterTheNextStart)
+{
+    TKsVaultrunServer server;
+    ASSERT_TRUE(server.Ready());
+    TKsConnectionSettings settings = Settings(server.Port());
+    int64_t builtIn = -1;
+    ASSERT_EQ(ksbOpenSession(&settings, BuiltInRequest(), &builtIn), kSuccess);
+
+    struct TAccountCase {
+        const char* Written;
+        const char* Read;
+    };
+    const TAccountCase accountCases[] = {
+        {"Compte de sauvegarde par d\xE9\x66\x61ut", "Compte de sauvegarde par d\xC3\xA9\x66\x61ut"},
+        {"Sauvegardes par d\xE9\x66\x61ut", "Sauvegardes par d\xE9\x66\x61ut"},
+        {"Compte par d\xC3\xA9\x66\x61ut", "Compte par d\xC3\xA9\x66\x61ut"},
+    };
+    int64_t accountID = -1;
+    for (const TAccountCase& one : accountCases) {
+        const std::string folder = server.Home() + "/accounts/" + std::to_string(&one - accountCases);
+        std::filesystem::create_directories(folder);
+        TKsStorageAccountStruct account{};
+        account.AccountID = -1;
+        PutText(account.Name, one.Written);
+        PutText(account.Path, folder);
+        ASSERT_EQ(ksbUpdateStorageAccount(settings, &account, &accountID, builtIn), kSuccess) << one.Written;
+    }
+    TKsGroupStruct group{};
+    group.GroupID = -1;
+    PutText(group.GroupDomain, "norvex");
+    PutText(group.Description, "Utilisateurs du syst\xE8me de sauvegarde");
+    group.DefaultStorageAccount = accountID;
+    group.DefaultUserMask = 255;
+    int64_t groupID = -1;
+    ASSERT_EQ(ksbUpdateGroup(settings, &group, &groupID, builtIn), kSuccess);
+    TKsOpenSessionSettings adminLogin;
+    ksbInitOpenSessionSettings(&adminLogin, "root@norvex", kConsolePassword, -1, 0);
+    TKsUserStruct user{};
+    user.UserID = -1;
+    PutText(user.UserName, "root");
+    PutText(user.UserFullName, "Administrateur du syst\xE8me de sauvegarde");
+    PutText(user.PasswordHash, adminLogin.PassHash);
+    PutText(user.GroupDomain, "norvex");
+    user.GroupID = groupID;
+    user.Rights = 0x3F;
+    int64_t userID = -1;
+    ASSERT_EQ(ksbUpdateUser(settings, &user, &userID, builtIn), kSuccess);
+
+    server.Stop();
+    ASSERT_TRUE(server.Start());
+    int64_t session = -1;
+    ASSERT_EQ(ksbOpenSession(&settings, adminLogin, &session), kSuccess);
+    uint32_t result = 0;
+    const auto accounts =
+        ConsoleList<TKsStorageAccountStruct>(result, [&](TKsStorageAccountStruct** Items, int32_t* Count) {
+            return ksbGetStorageAccountsList(settings, ConsoleMemory(), Items, Count, session);
+        });
+    ASSERT_EQ(result, kSuccess);
+    std::vector<std::string> names;
+    for (const TKsStorageAccountStruct& account : accounts) {
+        names.emplace_back(account.Name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (const TAccountCase& one : accountCases) {
+        expected.emplace_back(one.Read);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    const auto groups = ConsoleList<TKsGroupStruct>(result, [&](TKsGroupStruct** Items, int32_t* Count) {
+        return ksbGetGroupsList(settings, ConsoleMemory(), Items, Count, session);
+    });
+    ASSERT_EQ(result, kSuccess);
+    const auto norvex = std::find_if(groups.begin(), groups.end(),
+                                     [&](const TKsGroupStruct& Group) { return Group.GroupID == groupID; });
+    ASSERT_NE(norvex, groups.end());
+    EXPECT_STREQ(norvex->Description, "Utilisateurs du syst\xC3\xA8me de sauvegarde");
+    const auto users = ConsoleList<TKsUserStruct>(result, [&](TKsUserStruct** Items, int32_t* Count) {
+        return ksbGetUsersListForGroup(settings, ConsoleMemory(), Items, Count, groupID, session);
+    });
+    ASSERT_EQ(result, kSuccess);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_STREQ(users[0].UserFullName, "Administrateur du syst\xC3\xA8me de sauvegarde");
+    ksbGracefullyDisconnectSockets(settings, session);
+}

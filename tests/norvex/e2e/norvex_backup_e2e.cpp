@@ -574,7 +574,8 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     ASSERT_EQ(Dialogs.Calls().size(), 3u);
     EXPECT_EQ(Dialogs.Calls()[2].Kind, TKsMessageKind::Error);
     EXPECT_EQ(Dialogs.Calls()[2].Text, "Impossible de supprimer la sauvegarde.\r\n"
-                                       "Le serveur a refus\xE9 (code 559) : Not allowed to delete this backup.\r\n"
+                                       "Le serveur a refus\xE9 (code 559) : Vous n'avez pas le droit de supprimer "
+                                       "cette sauvegarde (Not allowed to delete this backup).\r\n"
                                        "Seul un utilisateur qui a le droit de supprimer des sauvegardes peut la "
                                        "supprimer ou la d\xE9tacher.");
     EXPECT_TRUE(form->isVisible());
@@ -584,7 +585,8 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     form->btnDetachClick();
     ASSERT_EQ(Dialogs.Calls().size(), 5u);
     EXPECT_EQ(Dialogs.Calls()[4].Text.rfind("Impossible de d\xE9tacher la sauvegarde.\r\n"
-                                            "Le serveur a refus\xE9 (code 559) : Not allowed to delete this backup.",
+                                            "Le serveur a refus\xE9 (code 559) : Vous n'avez pas le droit de "
+                                            "supprimer cette sauvegarde (Not allowed to delete this backup).",
                                             0),
               0u)
         << Dialogs.Calls()[4].Text;
@@ -606,8 +608,9 @@ TEST_F(NorvexBackupE2E, RefusalsAreReportedAndLoseNothing)
     EXPECT_EQ(Dialogs.Calls()[5].Text, FormatShown(kAccountChangeText, "Principal", "Secours"));
     EXPECT_EQ(Dialogs.Calls()[6].Kind, TKsMessageKind::Error);
     EXPECT_EQ(Dialogs.Calls()[6].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.\r\n"
-                                       "Le serveur a refus\xE9 l'enregistrement (code 568) : Invalid object - or the "
-                                       "object is not owned by you.\r\nSeul le propri\xE9taire de la sauvegarde ou un "
+                                       "Le serveur a refus\xE9 l'enregistrement (code 568) : Objet invalide, ou qui "
+                                       "ne vous appartient pas (Invalid object - or the object is not owned by "
+                                       "you).\r\nSeul le propri\xE9taire de la sauvegarde ou un "
                                        "administrateur peut la modifier.");
     EXPECT_FALSE(form->Changed());
     EXPECT_TRUE(form->isVisible());
@@ -808,7 +811,8 @@ TEST_F(NorvexBackupE2E, StorageCheckOfABackupThatStoresNothingSaysSo)
         dialog.btnClose->click();
     });
     TCheckBackupStorageForm::ShowCheckBackupStorage(Settings, Session, empty);
-    EXPECT_EQ(lines, "Le test est en cours. Merci de patienter...\nLe test est termin\xC3\xA9.");
+    EXPECT_EQ(lines, "Le test est en cours. Merci de patienter...\nAucun fichier n'est stock\xC3\xA9 pour cette "
+                     "sauvegarde : rien n'a \xC3\xA9t\xC3\xA9 v\xC3\xA9rifi\xC3\xA9.\nLe test est termin\xC3\xA9.");
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     EXPECT_EQ(Dialogs.Calls()[0].Kind, TKsMessageKind::Warning);
     EXPECT_EQ(Dialogs.Calls()[0].Text, kNothingStoredText);

@@ -21,13 +21,14 @@
 #include "StorageAccountFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
-#include "ksRecordMerge.h"
 #include "ksFieldChecks.h"
-#include "ksTextEdit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksQtText.h"
+#include "ksRecordMerge.h"
 #include "ksScopedEnvironment.h"
 #include "ksText.h"
+#include "ksTextEdit.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 
@@ -154,6 +155,37 @@ TEST_F(NorvexFormsE2E, AStorageAccountThatCannotWorkIsRefusedBesideItsField)
     EXPECT_STREQ(Accounts()[0].Name, "Principal");
 }
 
+// A refusal naming a folder in UTF-8 ("\xC3\xA9t\xC3\xA9" inside the catalog's folder) reads as itself
+// beside the console's own accented words, as the box shows it: its text turned to the display's
+// string, not one character garbled.
+TEST_F(NorvexFormsE2E, ARefusalNamingAnAccentedFolderReadsAsItself)
+{
+    const std::string folder = Server.File("db") + "/\xC3\xA9t\xC3\xA9";
+    TStorageAccountForm form(Settings, nullptr, Session);
+    form.show();
+    TypeText(*form.lbeStorageAccountName, QString::fromUtf8("Refus\xC3\xA9"));
+    Dialogs.AnswerValue(folder);
+    QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+    const size_t before = Dialogs.Calls().size();
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(form.Saved());
+    ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+    const QString shown = TextToQString(Dialogs.Calls().back().Text);
+    const QString expectedStart =
+        QString::fromUtf8("Le serveur a refus\xC3\xA9 l'enregistrement (code 572) : Le dossier \"") +
+        QString::fromStdString(folder) +
+        QString::fromUtf8("\" se trouve dans un dossier propre au serveur (Storage "
+                          "folder \"") +
+        QString::fromStdString(folder) + QStringLiteral("\" lies in the server's own folder \"");
+    EXPECT_TRUE(shown.startsWith(expectedStart)) << shown.toStdString();
+    EXPECT_TRUE(
+        shown.endsWith(QString::fromUtf8("Choisissez un dossier qui existe ou que le serveur peut cr\xC3\xA9\x65r, "
+                                         "o\xC3\xB9 il peut \xC3\xA9\x63rire, et hors de ses propres dossiers.")))
+        << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QChar(0xC3))) << shown.toStdString();
+    EXPECT_EQ(Accounts().size(), 0u);
+}
+
 // The server judges a storage folder whatever the console knows of it (here its own home is
 // not the server's): its catalog folder, or a folder that cannot be made, is refused with the
 // server's reason and what to do, and the dialog stays open with nothing saved. Two consoles
@@ -174,7 +206,8 @@ TEST_F(NorvexFormsE2E, TheServerRefusesAStorageFolderThatCannotHoldBackupsAndKee
         EXPECT_TRUE(form.isVisible());
         ASSERT_EQ(Dialogs.Calls().size(), before + 1);
         const std::string said = Dialogs.Calls().back().Text;
-        EXPECT_EQ(said.rfind("Le serveur a refus\xE9 l'enregistrement (code 572) : Storage folder", 0), 0u) << said;
+        EXPECT_EQ(said.rfind("Le serveur a refus\xE9 l'enregistrement (code 572) : ", 0), 0u) << said;
+        EXPECT_NE(said.find(" (Storage folder \""), std::string::npos) << said;
         EXPECT_NE(said.find("Choisissez un dossier qui existe ou que le serveur peut cr\xE9\x65r"), std::string::npos)
             << said;
         EXPECT_EQ(Accounts().size(), 0u);
@@ -261,7 +294,11 @@ TEST_F(NorvexFormsE2E, AGroupDomainNoLoginCanCarryIsRefusedBesideItsField)
     EXPECT_FALSE(twice.Saved());
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
     const std::string said = Dialogs.Calls()[0].Text;
-    EXPECT_EQ(said.rfind("Le serveur a refus\xE9 l'enregistrement (code 575) : Object already exists.", 0), 0u) << said;
+    EXPECT_EQ(said.rfind("Le serveur a refus\xE9 l'enregistrement (code 575) : Cet objet existe d\xE9j\xE0 (Object "
+                         "already exists).",
+                         0),
+              0u)
+        << said;
     EXPECT_TRUE(said.ends_with("\r\nUn objet de ce nom existe d\xE9j\xE0 sur le serveur : choisissez un autre nom."))
         << said;
     EXPECT_EQ(Groups().size(), before + 1);

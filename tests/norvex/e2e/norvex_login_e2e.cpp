@@ -34,7 +34,8 @@
 
 namespace {
 
-constexpr char kAccountName[] = "Compte de sauvegarde par d\xE9\x66\x61ut";
+// The set-up's names reach the catalog in UTF-8, as every name typed in the console.
+constexpr char kAccountName[] = "Compte de sauvegarde par d\xC3\xA9\x66\x61ut";
 
 template <size_t N>
 void PutText(char (&Field)[N], const std::string& Text)
@@ -124,13 +125,13 @@ TEST_F(NorvexLoginE2E, FirstRunSetupConfiguresTheServerAndTheLoginGoesOn)
     TKsGroupStructs groups;
     ASSERT_EQ(LoadGroups(settings, groups, session), 1);
     EXPECT_STREQ(groups[0].GroupDomain, "norvex");
-    EXPECT_STREQ(groups[0].Description, "Utilisateurs du syst\xE8me de sauvegarde");
+    EXPECT_STREQ(groups[0].Description, "Utilisateurs du syst\xC3\xA8me de sauvegarde");
     EXPECT_EQ(+groups[0].DefaultStorageAccount, +accounts[0].AccountID);
     EXPECT_EQ(groups[0].DefaultUserMask, 255);
     TKsUserStructs users;
     ASSERT_EQ(LoadUsersOfGroup(settings, users, groups[0].GroupID, session), 1);
     EXPECT_STREQ(users[0].UserName, "root");
-    EXPECT_STREQ(users[0].UserFullName, "Administrateur du syst\xE8me de sauvegarde");
+    EXPECT_STREQ(users[0].UserFullName, "Administrateur du syst\xC3\xA8me de sauvegarde");
     EXPECT_EQ(+users[0].Rights, 63);
     EXPECT_EQ(+users[0].GroupID, +groups[0].GroupID);
     EXPECT_TRUE(Dialogs.Calls().size() == 1 && Dialogs.Calls()[0].Request == TKsDialogRequest::SelectFolder);

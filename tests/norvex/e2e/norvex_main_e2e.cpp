@@ -240,7 +240,8 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     EXPECT_EQ(
         Dialogs.Calls()[3].Text,
         "Impossible de supprimer ce compte de stockage.\r\n"
-        "Le serveur a refus\xE9 (code 569) : Cannot delete the requested object.\r\n"
+        "Le serveur a refus\xE9 (code 569) : Impossible de supprimer cet objet (Cannot delete the requested "
+        "object).\r\n"
         "Le compte de stockage est encore utilis\xE9 : des sauvegardes y sont stock\xE9\x65s ou des groupes l'ont "
         "pour compte par d\xE9\x66\x61ut. Liez-les \xE0 un autre compte, puis recommencez.");
     EXPECT_NE(form.FindNode("Comptes de stockage:Principal:"), nullptr);

@@ -324,8 +324,9 @@ TEST_F(NorvexUserE2E, TheLastAdministratorKeepsHisRight)
     });
     ASSERT_TRUE(outcome.Failed());
     EXPECT_EQ(SaveFailureText(Settings, outcome),
-              "Le serveur a refus\xE9 l'enregistrement (code 571) : The last administrator of the server cannot lose "
-              "the administrator right or be disabled.\r\nSans administrateur, plus personne ne pourrait "
+              "Le serveur a refus\xE9 l'enregistrement (code 571) : Le dernier administrateur du serveur ne peut ni "
+              "partir, ni perdre ce droit (The last administrator of the server cannot lose the administrator right "
+              "or be disabled).\r\nSans administrateur, plus personne ne pourrait "
               "administrer le serveur : donnez d'abord le droit d'administration \xE0 un autre utilisateur.");
     outcome = RunSessionRequest(Settings, Session,
                                 [&](const TKsConnectionSettings& S, int64_t Id) { return ksbDeleteUser(S, chefId, Id); });
