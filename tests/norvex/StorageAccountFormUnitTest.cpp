@@ -250,13 +250,8 @@ TEST_F(StorageAccountFormTest, EditShowsTheAccountAndItsOccupation)
         EXPECT_EQ(form.pbOccupation->value(), 90);
         EXPECT_TRUE(form.lblWarnFewDiskSpace->isVisibleTo(form.tsStorageOccupation));
         EXPECT_EQ(form.lblTotalSize->text(), QStringLiteral("Taille totale du volume : 40 Go"));
-        // The bar's label says what the figure is a share of.
-        QStringList captions;
-        for (const QLabel* label : form.pnStorageOccupationAvailable->findChildren<QLabel*>()) {
-            captions << label->text();
-        }
-        EXPECT_TRUE(captions.contains(QString::fromUtf8("Part occup\xC3\xA9\x65 du volume :")))
-            << captions.join(QStringLiteral(" | ")).toStdString();
+        // The bar says what its figure is a share of.
+        EXPECT_EQ(form.pbOccupation->text(), QString::fromUtf8("90 % du volume utilis\xC3\xA9s"));
     }
     account.TotalSize = 0;
     TStorageAccountForm form(Closed, &account, 7);

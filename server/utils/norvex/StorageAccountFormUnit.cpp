@@ -35,8 +35,9 @@ namespace {
 constexpr int64_t kFewSpaceBytes = 1073741824;
 constexpr char kTotalSizeCaption[] = "Taille totale du volume : %s";
 constexpr char kSizeLeftCaption[] = "Taille restante sur le volume : %s";
-// The label of the bar: what share of the volume is taken, whoever took it.
-constexpr char kOccupationCaption[] = "Part occup\xE9\x65 du volume :";
+// The bar's own text says what its figure is: the share of the whole volume taken, whoever
+// took it, not of the account's files.
+constexpr char kOccupationFormat[] = "%p % du volume utilis\xE9s";
 
 template <size_t N>
 void PutText(char (&Field)[N], const std::string& Text)
@@ -287,6 +288,7 @@ QWidget* TStorageAccountForm::MakeOccupationPage()
     pbOccupation = new QProgressBar(pnStorageOccupationAvailable);
     pbOccupation->setObjectName(QStringLiteral("pbOccupation"));
     pbOccupation->setRange(0, 100);
+    pbOccupation->setFormat(TextToQString(kOccupationFormat));
     lblWarnFewDiskSpace =
         MakeLinkLabel("lblWarnFewDiskSpace",
                       "<b>Attention: </b> le volume exploit\xE9 par le compte de stockage ne comporte plus qu'un "
@@ -297,7 +299,7 @@ QWidget* TStorageAccountForm::MakeOccupationPage()
     auto* available = new QVBoxLayout(pnStorageOccupationAvailable);
     available->addWidget(lblTotalSize);
     available->addWidget(lblSizeLeft);
-    available->addWidget(MakeLabel(kOccupationCaption, pnStorageOccupationAvailable));
+    available->addWidget(MakeLabel("Occupation :", pnStorageOccupationAvailable));
     available->addWidget(pbOccupation);
     available->addWidget(lblWarnFewDiskSpace);
     available->addStretch();
