@@ -100,7 +100,7 @@ void SeedBackup(TKsServerDbDriver& Db, TKsDbFileVersions& Versions, int64_t User
         item.Size = item.StoredSize = 4096;
         item.Modification = item.Creation = item.LastAccess = Now();
         const int64_t fileID = Versions.FindOrAddFile(item.RelativePath, false, rootID);
-        Versions.InsertFileVersion(item, "", 0, "", f + 1, run, fileID);
+        Versions.InsertFileVersion(item, "", 0, "", f + 1, run, fileID, rootID);
     }
 }
 
@@ -231,7 +231,7 @@ TKsTreeBackup SeedFileTreeBackup(const TKsDBSettings& Db, const std::string& Sto
             item.Size = item.StoredSize = 4096;
             item.Modification = item.Creation = item.LastAccess = Now();
             const int64_t fileID = versions.FindOrAddFile(item.RelativePath, false, rootID);
-            versions.InsertFileVersion(item, "", 0, "", storageID++, run, fileID);
+            versions.InsertFileVersion(item, "", 0, "", storageID++, run, fileID, rootID);
             if (f % 5000 == 4999) {
                 db.CommitAndRestart();
             }

@@ -353,6 +353,14 @@ TEST_F(BackupsExporter, ABackupImportsIntoAnotherCatalogUnderNewIdentifiers)
     db.SetParamInt64("ID", newRoot);
     db.Open();
     EXPECT_EQ(db.GetFieldInteger("CNT"), 1);
+    // The imported versions count in their root's usage once the import commits, as a run's do.
+    db.CommitAndRestart();
+    db.SetSQL("SELECT VERSIONS, FILESIZES, MAXSTORAGEID FROM TROOTUSAGE WHERE ROOTID=:ID");
+    db.SetParamInt64("ID", newRoot);
+    db.Open();
+    EXPECT_EQ(db.GetFieldInt64("VERSIONS"), 3);
+    EXPECT_EQ(db.GetFieldInt64("FILESIZES"), 3 * 5000000000LL);
+    EXPECT_EQ(db.GetFieldInt64("MAXSTORAGEID"), std::max<int64_t>(OldVersions[0], 78));
     db.EndTransaction(kKsEndRollback, true);
 }
 

@@ -344,7 +344,8 @@ TEST(DBPatchs, Version16GainsTheFirstStoredDateOfFilesFromTheirOldestVersion)
 
 // Version 17 gains the usage of each root: the versions that count for a quota (complete and
 // partial, a NULL size adding nothing) of the files of each root it held, a row for every root,
-// none for files outside any root. From then on the triggers keep the rows, as in a new catalog.
+// none for files outside any root. From then on the triggers on roots and files keep the rows,
+// as in a new catalog (the server writes what its versions change).
 TEST(DBPatchs, Version17GainsTheUsageOfEachRootCountedFromItsVersions)
 {
     TKsTempCatalog fresh;
@@ -381,15 +382,50 @@ TEST(DBPatchs, Version17GainsTheUsageOfEachRootCountedFromItsVersions)
     EXPECT_EQ(Triggers(*driver), Triggers(*fresh.NewDriver()));
     EXPECT_EQ(usage(), (std::vector<std::string>{"1 4 157 14", "2 0 0 0", "3 0 0 0"}));
 
-    // Kept from now on: a version added, one ended and marked (still counted), one deleted (the
-    // highest storage id stays), a root added and one deleted.
-    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (6, 3, 30, 0, 16)");
-    RunSql(*driver, "UPDATE TVERSIONS SET DVERSION=4, DSESSION=7 WHERE ID=1");
-    RunSql(*driver, "DELETE FROM TVERSIONS WHERE ID=4");
+    // Kept from now on: a file moved to another root with its versions, a root added and one
+    // deleted.
+    RunSql(*driver, "UPDATE TFILES SET ROOTID=2 WHERE ID=2");
     RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (4, 2, '/d/')");
     RunSql(*driver, "DELETE FROM TROOTS WHERE ID=3");
     driver->CommitAndRestart();
-    EXPECT_EQ(usage(), (std::vector<std::string>{"1 3 150 14", "2 1 30 16", "4 0 0 0"}));
+    EXPECT_EQ(usage(), (std::vector<std::string>{"1 2 150 14", "2 2 7 0", "4 0 0 0"}));
+}
+
+// Version 18's usage rows, kept by its triggers, are exact: version 19 keeps them as they are
+// and leaves what versions change to the server, as in a new catalog.
+TEST(DBPatchs, Version18KeepsTheUsageItsTriggersCounted)
+{
+    TKsTempCatalog fresh;
+    TKsTempCatalog old(18);
+    auto driver = old.NewDriver();
+    RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (1, 1, '/a/')");
+    RunSql(*driver, "INSERT INTO TROOTS (ID, BACKUPID, LOCALPATH) VALUES (2, 1, '/b/')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (1, 1, 'one')");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (1, 1, 100, 0, 11)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (2, 1, 50, 1, 12)");
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (3, 1, 9, 0, 13)");
+    RunSql(*driver, "DELETE FROM TVERSIONS WHERE ID=3");
+    driver->CommitAndRestart();
+    const auto usage = [&driver] {
+        std::vector<std::string> rows;
+        driver->SetSQL("SELECT ROOTID, VERSIONS, FILESIZES, MAXSTORAGEID FROM TROOTUSAGE ORDER BY ROOTID");
+        for (driver->Open(); !driver->Eof(); driver->Next()) {
+            rows.push_back(driver->GetFieldString("ROOTID") + " " + driver->GetFieldString("VERSIONS") + " " +
+                           driver->GetFieldString("FILESIZES") + " " + driver->GetFieldString("MAXSTORAGEID"));
+        }
+        return rows;
+    };
+    const std::vector<std::string> counted = {"1 2 150 13", "2 0 0 0"};
+    EXPECT_EQ(usage(), counted);
+
+    EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
+    EXPECT_EQ(Triggers(*driver), Triggers(*fresh.NewDriver()));
+    EXPECT_EQ(usage(), counted);
+    // A version written past the server changes no row by itself any more.
+    RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (4, 1, 5, 0, 14)");
+    driver->CommitAndRestart();
+    EXPECT_EQ(usage(), counted);
 }
 
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)

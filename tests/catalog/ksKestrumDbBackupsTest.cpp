@@ -15,6 +15,7 @@
 #include "ksCatalogPlans.h"
 #include "ksClock.h"
 #include "ksDbFileVersions.h"
+#include "ksDbSavepoint.h"
 #include "ksServerDbFixture.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -609,8 +610,10 @@ protected:
 
 // After every step of the life of backups that users share, the usage kept per root gives each
 // user what the recount of every version gives: runs adding and ending versions, a run
-// committed partially and the next resolving it, the retention, a changed size, a file deleted,
-// roots, a clear and a backup deleted, associations added, and a transaction rolled back.
+// committed partially and the next resolving it, the retention by count and by age, a changed
+// size, a file deleted, a damaged copy stored again, work undone to a savepoint, roots, a
+// root's and a backup's clear and a backup deleted, associations added, and a transaction
+// rolled back. Inside a transaction the quota read counts its own changes.
 TEST_F(KestrumDbQuotaUsage, TheKeptUsageOfEachUserIsTheRecountOfItsVersionsAfterEveryStep)
 {
     const int64_t ann = MakeUser("ann");
@@ -689,6 +692,45 @@ TEST_F(KestrumDbQuotaUsage, TheKeptUsageOfEachUserIsTheRecountOfItsVersionsAfter
              files.DeleteFileEntirely(fileB.FileID);
              files.DeleteMarkedRows(docs);
          }},
+        {"a damaged copy is stored again",
+         [&] {
+             const int64_t run = files.AddBackupVersion(Day(day++), docs);
+             const int64_t damaged = latestA.VersionID;
+             latestA = Put(files, docA, "a.txt", run, 140);
+             files.MarkRepairedVersions(latestA.FileID, run);
+             CommitRun(files, run, docs, false);
+             Db().SetSQL("SELECT COUNT(*) AS CNT FROM TVERSIONS WHERE ID=:ID");
+             Db().SetParamInt64("ID", damaged);
+             Db().Open();
+             EXPECT_EQ(Db().GetFieldInt64("CNT"), 0); // the repair took the damaged version away
+         }},
+        {"the retention by age", [&] {
+             files.MarkExpiredVersionsForDeletion(60, docs, Day(27));
+             files.DeleteMarkedRows(docs);
+         }},
+        {"a version stored in a savepoint rolled back",
+         [&] {
+             const int64_t run = files.AddBackupVersion(Day(day++), docs);
+             {
+                 TKsDbSavepoint savepoint(Db());
+                 Put(files, docA, "g.txt", run, 700);
+                 savepoint.Rollback();
+             }
+             {
+                 TKsDbSavepoint savepoint(Db());
+                 Put(files, docA, "h.txt", run, 800);
+                 savepoint.Release();
+             }
+             CommitRun(files, run, docs, false);
+         }},
+        {"a root is cleared and stored again",
+         [&] {
+             files.MarkRootContentForDeletion(mailM);
+             files.DeleteMarkedRows(mail);
+             const int64_t run = files.AddBackupVersion(Day(day++), mail);
+             Put(files, mailM, "drafts", run, 70);
+             CommitRun(files, run, mail, false);
+         }},
         {"a third user is associated with the shared backup",
          [&] { Db().AddUserBackupAssociation(false, true, true, false, docs, cyd); }},
         {"a file row goes before its versions", [&] { Run("DELETE FROM TFILES WHERE ID=:ID", "ID", fileC.FileID); }},
@@ -732,6 +774,9 @@ TEST_F(KestrumDbQuotaUsage, TheKeptUsageOfEachUserIsTheRecountOfItsVersionsAfter
         const int64_t run = otherFiles.AddBackupVersion(Day(day++), docs);
         Put(otherFiles, docA, "a.txt", run, 130);
         Put(otherFiles, docA, "f.txt", run, 600);
+        int64_t committed = -1;
+        other->RunInFreshSnapshot([&] { other->GetUserQuotaUsage(bob, committed, bytes); });
+        EXPECT_EQ(committed, before); // a snapshot of its own counts nothing uncommitted
         ExpectUsageAsRecounted(*other, users);
         other->GetUserQuotaUsage(bob, versions, bytes);
         EXPECT_EQ(versions, before + 2);

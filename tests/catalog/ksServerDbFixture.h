@@ -130,6 +130,11 @@ protected:
         Db().SetParamBoolean("PV", Row.Partial);
         Db().SetParamInt64("DSession", Row.DSession);
         Db().Execute();
+        // Counted in its root's usage as the server counts the versions it stores.
+        Db().SetSQL("SELECT ROOTID FROM TFILES WHERE ID=:FileID");
+        Db().SetParamInt64("FileID", FileID);
+        Db().Open();
+        Db().RootUsage().Add(Db().GetFieldInt64("ROOTID"), 1, Row.FileSize);
         return id;
     }
 

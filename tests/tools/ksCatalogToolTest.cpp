@@ -338,6 +338,9 @@ TEST_F(TKsCatalogToolTest, SchemaExportKeepsOnlyTheBackupDefinitions)
     EXPECT_EQ(copy.at("TFILES"), 0);
     EXPECT_EQ(copy.at("TBACKUPVERSIONS"), 0);
     EXPECT_EQ(copy.at("TBACKUPS"), 3);
+    // The roots' usage rows count no version either.
+    EXPECT_EQ(QueryValue(target, "SELECT COUNT(*) AS CNT FROM TROOTUSAGE WHERE VERSIONS<>0 OR FILESIZES<>0", "CNT"),
+              "0");
     EXPECT_EQ(QueryValue(target,
                          "SELECT COUNT(*) AS CNT FROM TBACKUPS WHERE EMPTY = 1 AND SUCCEEDED = 1 AND READONLY = 1",
                          "CNT"),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "ksAccessStrings.h"
@@ -686,6 +687,7 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
         });
 
         TKsIDMap files;
+        std::map<int64_t, int64_t> rootOfFile; // imported file id, its root
         const auto filesStart = std::chrono::steady_clock::now();
         KsTrace(kLogDetail, "Entering in ImportFiles()");
         const auto filesWalked = [&] {
@@ -711,6 +713,7 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
                 Db.SetParamString("FilePath", In.ReadExportString("P"));
                 Db.Execute();
                 files.AddID(In.ReadInt64("ID"), id);
+                rootOfFile[id] = root;
             },
             filesWalked);
 
@@ -760,7 +763,8 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
                 Db.SetParamInt64("CVersion", added);
                 Db.SetParamInt64("DVersion", ended);
                 Db.SetParamString("Hash", In.ReadExportString("H"));
-                Db.SetParamInt64("FileSize", In.ReadInt64("S"));
+                const int64_t size = In.ReadInt64("S");
+                Db.SetParamInt64("FileSize", size);
                 Db.SetParamInt64("StoredSize", In.ReadInt64("SS"));
                 Db.SetParamDateTime("LastModDate", In.ReadDate("MD"));
                 Db.SetParamDateTime("CreatDate", In.ReadDate("CD"));
@@ -776,6 +780,8 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
                 // Imported versions keep naming the stored files they had.
                 Db.SetParamInt64("StorageID", storageID != 0 ? storageID : oldID);
                 Db.Execute();
+                // Complete or partial, an imported version counts in its root's usage.
+                Db.RootUsage().Add(rootOfFile[file], 1, size, storageID != 0 ? storageID : oldID);
                 versions.AddID(oldID, id);
                 if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
                     trace->Write(Format("%d", SecondsSince(versionStart)));

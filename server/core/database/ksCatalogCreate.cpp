@@ -8,8 +8,9 @@
 #include "ksUIBDriver.h"
 #include "ksUtils.h"
 
-// Texts of sql/catalog-v18.sql, sql/catalog-v17.sql, sql/catalog-v16.sql, sql/catalog-v15.sql,
+// Texts of sql/catalog-v19.sql, sql/catalog-v18.sql, sql/catalog-v17.sql, sql/catalog-v16.sql, sql/catalog-v15.sql,
 // sql/catalog-v14.sql, sql/catalog-v13.sql and sql/catalog-v2.sql, compiled in by the build.
+extern const char* const kKsCatalogScriptV19;
 extern const char* const kKsCatalogScriptV18;
 extern const char* const kKsCatalogScriptV17;
 extern const char* const kKsCatalogScriptV16;
@@ -20,6 +21,7 @@ extern const char* const kKsCatalogScriptV2;
 
 const std::string& CatalogScript(int Version)
 {
+    static const std::string v19 = kKsCatalogScriptV19;
     static const std::string v18 = kKsCatalogScriptV18;
     static const std::string v17 = kKsCatalogScriptV17;
     static const std::string v16 = kKsCatalogScriptV16;
@@ -27,6 +29,9 @@ const std::string& CatalogScript(int Version)
     static const std::string v14 = kKsCatalogScriptV14;
     static const std::string v13 = kKsCatalogScriptV13;
     static const std::string v2 = kKsCatalogScriptV2;
+    if (Version == 19) {
+        return v19;
+    }
     if (Version == 18) {
         return v18;
     }

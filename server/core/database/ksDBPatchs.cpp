@@ -331,6 +331,17 @@ void PatchDBVersion18(TKsDbDriverBase& Driver)
                           });
 }
 
+void PatchDBVersion19(TKsDbDriverBase& Driver)
+{
+    // The usage rows are written by the server once per root at each commit (see
+    // ksRootUsageDelta.h), no longer by a trigger once per version: the rows the trigger kept
+    // are exact and stay as they are.
+    RunStatements(Driver, {
+                              "DROP TRIGGER TVERSIONS_AIUD",
+                              "COMMIT WORK",
+                          });
+}
+
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
@@ -338,7 +349,7 @@ int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
         PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,
         PatchDBVersion8,  PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12,
         PatchDBVersion13, PatchDBVersion14, PatchDBVersion15, PatchDBVersion16,
-        PatchDBVersion17, PatchDBVersion18,
+        PatchDBVersion17, PatchDBVersion18, PatchDBVersion19,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

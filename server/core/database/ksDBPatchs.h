@@ -1,5 +1,5 @@
 #pragma once
-// The upgrade ladder of the catalog structure (versions 3 to 18) and the reconciliation of the
+// The upgrade ladder of the catalog structure (versions 3 to 19) and the reconciliation of the
 // writer identity between the catalog and this installation.
 //
 // The backup server runs both at start, in this order, on its server-wide driver and inside
@@ -9,7 +9,7 @@
 
 #include "ksDbDriverBase.h"
 
-inline constexpr int32_t kKsCatalogVersion = 18;
+inline constexpr int32_t kKsCatalogVersion = 19;
 
 // The statements of one step, run one by one (SetSQL, Execute). A "COMMIT WORK" statement
 // commits the work so far; the driver starts a new transaction for the next statement.
@@ -29,6 +29,7 @@ void PatchDBVersion15(TKsDbDriverBase& Driver);
 void PatchDBVersion16(TKsDbDriverBase& Driver);
 void PatchDBVersion17(TKsDbDriverBase& Driver);
 void PatchDBVersion18(TKsDbDriverBase& Driver);
+void PatchDBVersion19(TKsDbDriverBase& Driver);
 
 // Brings the catalog to version 18 one step at a time and returns the version it ends at
 // (the stored one when it was 18 or more). The driver's transaction is ended (forced

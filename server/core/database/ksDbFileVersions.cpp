@@ -188,7 +188,7 @@ int64_t TKsDbFileVersions::FindOrAddFile(const std::string& FilePath, bool Looku
 
 int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo,
                                              uint8_t StorageOpts, const std::string& EncrAlgo, int64_t StorageID,
-                                             int64_t AddingVersion, int64_t FileID)
+                                             int64_t AddingVersion, int64_t FileID, int64_t RootID)
 {
     FDb.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, "
                "LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, UNIXUID, UNIXGID, "
@@ -213,7 +213,9 @@ int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item, con
     FDb.SetParamInteger("StorageOpts", StorageOpts);
     FDb.SetParamInt64("StorageID", StorageID);
     FDb.Execute();
-    return FDb.GetFieldInt64("ID");
+    const int64_t id = FDb.GetFieldInt64("ID");
+    FDb.RootUsage().Add(RootID, 1, Item.Size, StorageID);
+    return id;
 }
 
 void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
@@ -228,7 +230,8 @@ void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFi
         EndCurrentFileVersion(Result.FileID, Version, MarkPartials);
     }
     Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,
-                                         PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, Version, Result.FileID);
+                                         PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, Version, Result.FileID,
+                                         RootID);
 }
 
 void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos,
@@ -243,7 +246,8 @@ void TKsDbFileVersions::ReplaceFileVersion(bool Lookup, const TKsPutFileInfos& P
         MarkReplacedFileVersions(Result.FileID);
     }
     Result.VersionID = InsertFileVersion(PutFileInfos.Item, PutFileInfos.Algo.CustomCompressAlgoName, StorageOpts,
-                                         PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, Version, Result.FileID);
+                                         PutFileInfos.Algo.CustomEncryptAlgoName, StorageID, Version, Result.FileID,
+                                         RootID);
 }
 
 void TKsDbFileVersions::EndCurrentFileVersion(int64_t FileID, int64_t DVersion, bool MarkPartials)
@@ -276,7 +280,8 @@ void TKsDbFileVersions::UpdateFileVersionMetadata(const TKsFileVersionItem& Item
     TKsDbOperationGuard lock(FDb);
     FDb.SetSQL("UPDATE TVERSIONS SET  HASH=:Hash,  FILESIZE=:FileSize,  LASTMODDATE=:LastModDate,  "
                "CREATDATE=:CreatDate,  LASTACCESSDATE=:LastAccessDate,  WINATTR=:WinAttr,  "
-               "UNIXRIGHTS=:UnixRights,  UNIXUID=:UnixUID,  UNIXGID=:UnixGID  WHERE ID=:VersionID");
+               "UNIXRIGHTS=:UnixRights,  UNIXUID=:UnixUID,  UNIXGID=:UnixGID  WHERE ID=:VersionID RETURNING "
+               "OLD.FILESIZE AS OLDSIZE, OLD.PV AS PV, (SELECT ROOTID FROM TFILES WHERE TFILES.ID=OLD.FILEID) AS ROOTID");
     FDb.SetParamString("Hash", Item.FileHash);
     FDb.SetParamInt64("FileSize", Item.Size);
     FDb.SetParamDateTime("LastModDate", Item.Modification);
@@ -288,6 +293,11 @@ void TKsDbFileVersions::UpdateFileVersionMetadata(const TKsFileVersionItem& Item
     FDb.SetParamInt64("UnixGID", Widen(Item.GID));
     FDb.SetParamInt64("VersionID", VersionID);
     FDb.Execute();
+    // A version that counts for the quotas changes its root's sum of sizes.
+    if (!FDb.FieldIsNull("ROOTID") && (FDb.GetFieldInteger("PV") == 0 || FDb.GetFieldInteger("PV") == 1)) {
+        const int64_t before = FDb.FieldIsNull("OLDSIZE") ? 0 : FDb.GetFieldInt64("OLDSIZE");
+        FDb.RootUsage().Add(FDb.GetFieldInt64("ROOTID"), 0, Item.Size - before);
+    }
 }
 
 void TKsDbFileVersions::GetVersionStorageInfo(TKsVersionStorageInfo& Info, int64_t VersionID)
@@ -347,6 +357,7 @@ int64_t TKsDbFileVersions::GetMaxStorageID(int64_t BackupID)
 int64_t TKsDbFileVersions::GetStorageIdHighWater(int64_t BackupID)
 {
     TKsDbOperationGuard lock(FDb);
+    FDb.WriteRootUsage(); // for the read to count this transaction's versions
     FDb.SetSQL("SELECT MAX(TROOTUSAGE.MAXSTORAGEID) AS HIGHEST FROM TROOTS, TROOTUSAGE WHERE "
                "TROOTS.BACKUPID=:BackupID AND TROOTUSAGE.ROOTID=TROOTS.ID" KS_PLAN_USAGE_OF_BACKUP);
     FDb.SetParamInt64("BackupID", BackupID);
@@ -599,6 +610,15 @@ void TKsDbFileVersions::DeleteMarkedRows(int64_t /*BackupID*/)
                "WHERE V.FILEID=TFILES.ID AND V.DSESSION<>:SessionID) THEN UPDATE SET DSESSION=:SessionID");
     FDb.SetParamInt64("SessionID", FDb.OwnerId());
     FDb.Execute();
+    // What the versions deleted take out of their roots' usage, root by root.
+    FDb.SetSQL("SELECT TFILES.ROOTID AS ROOTID, COUNT(*) AS CNT, SUM(TVERSIONS.FILESIZE) AS FSZ FROM TVERSIONS, "
+               "TFILES WHERE TVERSIONS.DSESSION=:SessionID AND TFILES.ID=TVERSIONS.FILEID AND TVERSIONS.PV IN (0, 1) "
+               "GROUP BY TFILES.ROOTID");
+    FDb.SetParamInt64("SessionID", FDb.OwnerId());
+    for (FDb.Open(); !FDb.Eof(); FDb.Next()) {
+        const int64_t bytes = FDb.FieldIsNull("FSZ") ? 0 : FDb.GetFieldInt64("FSZ");
+        FDb.RootUsage().Add(FDb.GetFieldInt64("ROOTID"), -FDb.GetFieldInt64("CNT"), -bytes);
+    }
     FDb.SetSQL("DELETE FROM TVERSIONS WHERE DSESSION=:SessionID");
     FDb.SetParamInt64("SessionID", FDb.OwnerId());
     FDb.Execute();

@@ -110,8 +110,10 @@ public:
     // was first stored (none when that run is not found).
     int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added = nullptr,
                           int64_t AddingVersion = 0);
+    // The version counts in RootID's usage (the root of FileID), written at the commit.
     int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
-                              const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion, int64_t FileID);
+                              const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion, int64_t FileID,
+                              int64_t RootID);
     // Multiple-version backups: the file's live complete version is ended by Version; with
     // MarkPartials its live partial versions are marked (reason 5); the new version is live.
     void AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
@@ -140,7 +142,8 @@ public:
     // of the backup.
     int64_t GetMaxStorageID(int64_t BackupID);
     // The largest storage id a version of the backup's roots was ever given, kept when that
-    // version is gone (at least GetMaxStorageID); 0 when none was. One row per root.
+    // version is gone (at least GetMaxStorageID); 0 when none was. One row per root, written
+    // first with the transaction's own changes (WriteRootUsage).
     int64_t GetStorageIdHighWater(int64_t BackupID);
 
     // ---- File deletion on the client.

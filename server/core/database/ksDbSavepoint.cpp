@@ -6,6 +6,7 @@ TKsDbSavepoint::TKsDbSavepoint(TKsUIBDriver& Driver) : FDriver(Driver)
     try {
         FName = FDriver.OpenSavepointName();
         FDriver.RunSavepointStatement("SAVEPOINT " + FName, "Cannot set a savepoint", true);
+        FRootUsage = FDriver.FRootUsage;
     } catch (...) {
         FDriver.CloseSavepointName();
         FDriver.Unlock();
@@ -44,6 +45,7 @@ void TKsDbSavepoint::Close(bool Keep)
         if (!Keep) {
             // The savepoint stays after a rollback to it; it goes with the release below.
             FDriver.RunSavepointStatement("ROLLBACK TO SAVEPOINT " + FName, "Rollback to a savepoint failed", false);
+            FDriver.FRootUsage = std::move(FRootUsage);
         }
         FDriver.RunSavepointStatement("RELEASE SAVEPOINT " + FName + " ONLY", "Release of a savepoint failed", false);
     } catch (...) {

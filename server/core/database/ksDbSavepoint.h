@@ -46,5 +46,7 @@ private:
 
     TKsUIBDriver& FDriver;
     std::string FName;
+    // The driver's root usage changes when the savepoint was set, back on a rollback to it.
+    TKsRootUsageDelta FRootUsage;
     bool FOpen = false;
 };

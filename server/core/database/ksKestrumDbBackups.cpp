@@ -602,9 +602,10 @@ void TKsServerDbDriver::GetUserQuotaUsage(int64_t UserID, int64_t& Versions, int
     TKsDbOperationGuard lock(*this);
     // Joined through the associations as GetUserUsage pairs them: a root counts once per
     // association. Each root's count of versions (PV 0 or 1) and sum of their FILESIZE are kept
-    // in TROOTUSAGE by the catalog's triggers, so the read costs a row per root, not a pass
-    // over every version the user's backups hold. No association or no root gives NULL sums,
-    // read as 0.
+    // in TROOTUSAGE, so the read costs a row per root, not a pass over every version the
+    // user's backups hold. No association or no root gives NULL sums, read as 0. What this
+    // transaction changed is written first, for the read to count it.
+    WriteRootUsage();
     SetSQL("SELECT SUM(TROOTUSAGE.VERSIONS) AS CNT, SUM(TROOTUSAGE.FILESIZES) AS FSZ FROM TUSERSBACKUPS, TROOTS, "
            "TROOTUSAGE WHERE TUSERSBACKUPS.USERID=:UserID AND TROOTS.BACKUPID=TUSERSBACKUPS.BACKUPID AND "
            "TROOTUSAGE.ROOTID=TROOTS.ID" KS_PLAN_USAGE_OF_USER);

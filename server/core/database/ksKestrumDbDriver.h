@@ -185,7 +185,8 @@ public:
     // What the quotas count of GetUserUsage(true): the versions, complete and partial, and the
     // sum of their sizes (Complete plus Partial of its VersionCount and TotalSize), from the
     // usage row the catalog keeps for each root (TROOTUSAGE), one per root of the user's
-    // backups. Past the cache, which it leaves as it is.
+    // backups. Past the cache, which it leaves as it is. Writes the transaction's own usage
+    // changes first (WriteRootUsage), so that they count.
     void GetUserQuotaUsage(int64_t UserID, int64_t& Versions, int64_t& Bytes);
     // GetUserUsage(true) of every user with at least one root, in two queries whatever the
     // count of users and roots (one scan of the versions), each root's statistics cached as

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "ksFbServices.h"
@@ -295,6 +296,8 @@ void TKsUIBDriver::StartTransaction()
     if (FTransaction) {
         return;
     }
+    // Changes left by a transaction the engine dropped were never kept.
+    FRootUsage.Clear();
     if (!FDatabase->Connected()) {
         EKsDatabaseError::RaiseMessage(
             Format("Cannot start a transaction: not connected to \"%s\".", FDatabase->DatabaseName));
@@ -322,8 +325,9 @@ void TKsUIBDriver::RunInFreshSnapshot(const std::function<void()>& Work)
     TKsDbOperationGuard lock(*this);
     CloseCursor();
     TKsFbRef<ITransaction> own = std::move(FTransaction);
+    TKsRootUsageDelta ownUsage = std::exchange(FRootUsage, {});
     // The fresh snapshot ends and the caller's transaction is back, however the work ends.
-    TScopeExit endFresh([this, &own] {
+    TScopeExit endFresh([this, &own, &ownUsage] {
         CloseCursor();
         try {
             EndTransaction(kKsEndRollback, true);
@@ -332,8 +336,30 @@ void TKsUIBDriver::RunInFreshSnapshot(const std::function<void()>& Work)
             FTransaction.Reset();
         }
         FTransaction = std::move(own);
+        FRootUsage = std::move(ownUsage);
     });
     Work();
+}
+
+void TKsUIBDriver::WriteRootUsage()
+{
+    if (!FTransaction) {
+        FRootUsage.Clear(); // its transaction ended without it: nothing of it was kept
+        return;
+    }
+    // A copy: each root leaves the changes once written.
+    const std::map<int64_t, TKsRootUsageDelta::TChange> changes = FRootUsage.Changes();
+    for (const auto& [root, change] : changes) {
+        const std::string statement = TKsRootUsageDelta::StatementOf(root, change);
+        TKsStatus status(FDatabase->Master());
+        try {
+            FDatabase->Attachment()->execute(&status, FTransaction.Get(), 0, statement.c_str(), 3, nullptr, nullptr,
+                                             nullptr, nullptr);
+        } catch (const FbException& e) {
+            RaiseStatus(Format("Cannot write a root's usage (\"%s\")", statement), e.getStatus());
+        }
+        FRootUsage.Forget(root);
+    }
 }
 
 void TKsUIBDriver::RunSavepointStatement(const std::string& Text, const char* What, bool Start)
@@ -380,6 +406,11 @@ void TKsUIBDriver::EndTransaction(int Kind, bool Forced)
     // An open cursor belongs to the transaction: it ends with it.
     CloseCursor();
     const bool retaining = Retaining && !Forced;
+    if (Kind == kKsEndCommit) {
+        WriteRootUsage();
+    } else {
+        FRootUsage.Clear();
+    }
     TKsStatus status(FDatabase->Master());
     try {
         if (Kind == kKsEndCommit) {
@@ -991,6 +1022,11 @@ void TKsUIBDriver::Execute()
         // one: the next statement starts a new one when this one ended it.
         if (FTransaction) {
             CloseCursor();
+            if (commit) {
+                WriteRootUsage();
+            } else {
+                FRootUsage.Clear();
+            }
             TKsStatus status(FDatabase->Master());
             try {
                 if (commit) {

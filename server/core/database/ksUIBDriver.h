@@ -35,6 +35,7 @@
 #include "ksDbDriverBase.h"
 #include "ksFbDatabase.h"
 #include "ksFbRef.h"
+#include "ksRootUsageDelta.h"
 #include "ksSqlParams.h"
 
 // How many prepared statements a driver keeps besides its current one.
@@ -108,6 +109,14 @@ public:
     // is the current one again on return. An open cursor is closed first. Work must not end
     // the transaction. Errors of Work pass.
     void RunInFreshSnapshot(const std::function<void()>& Work);
+    // What the transaction changed in its roots' usage rows (see ksRootUsageDelta.h): written
+    // before each commit, dropped at each rollback; the fresh snapshot of RunInFreshSnapshot
+    // has its own. The caller holds the operation lock.
+    TKsRootUsageDelta& RootUsage() { return FRootUsage; }
+    // Writes RootUsage's changes into the transaction now, a statement per root, for a read of
+    // the usage rows that must see them before the commit; each root written leaves RootUsage,
+    // so that a failure in between writes no root twice. Without a transaction, nothing.
+    void WriteRootUsage();
 
     void ExecuteAndClose(int Mode) override;
     void StartTransaction() override;
@@ -186,6 +195,7 @@ private:
     std::string OpenSavepointName() KS_REQUIRES(this) { return "KS_SAVEPOINT_" + std::to_string(++FSavepointDepth); }
     void CloseSavepointName() KS_REQUIRES(this) { --FSavepointDepth; }
     int FSavepointDepth KS_GUARDED_BY(this) = 0;
+    TKsRootUsageDelta FRootUsage;
     // The prepared savepoint statements by text, freed with the kept statements.
     std::vector<std::pair<std::string, TKsFbRef<Firebird::IStatement>>> FSavepointStatements;
 

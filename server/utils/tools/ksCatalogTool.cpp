@@ -489,6 +489,10 @@ bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::str
         }
         try {
             ExecuteAndCommit(*driver, "  Deleting file versions information...", "DELETE FROM TVERSIONS");
+            // The server keeps each root's usage as its runs commit; the copy holds no version.
+            driver->SetSQL("UPDATE TROOTUSAGE SET VERSIONS=0, FILESIZES=0");
+            driver->Execute();
+            driver->CommitAndRestart();
             ExecuteAndCommit(*driver, "  Deleting files information...", "DELETE FROM TFILES");
             ExecuteAndCommit(*driver, "  Deleting backup versions information...", "DELETE FROM TBACKUPVERSIONS");
             ExecuteAndCommit(*driver, "  Updating backup definitions...",

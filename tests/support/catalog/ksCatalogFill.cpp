@@ -21,6 +21,16 @@ const char* const kNumbers =
     "RDB$DATABASE UNION ALL SELECT 9 FROM RDB$DATABASE), N AS (SELECT A.V + 10 * B.V + 100 * C.V + 1000 * E.V + "
     "10000 * G.V AS I FROM D A, D B, D C, D E, D G) ";
 
+// The root's usage row as the server keeps it, from the versions the fill wrote past it.
+void WriteRootUsage(TKsDbDriverBase& Db, int64_t RootID)
+{
+    const std::string versions = Format("FROM TFILES F JOIN TVERSIONS V ON V.FILEID=F.ID WHERE F.ROOTID=%d", RootID);
+    Run(Db, Format("UPDATE TROOTUSAGE SET VERSIONS=(SELECT COUNT(*) %s AND V.PV IN (0, 1)), FILESIZES=(SELECT "
+                   "COALESCE(SUM(V.FILESIZE), 0) %s AND V.PV IN (0, 1)), MAXSTORAGEID=MAXVALUE(MAXSTORAGEID, (SELECT "
+                   "COALESCE(MAX(V.STORAGEID), 0) %s)) WHERE ROOTID=%d",
+                   versions, versions, versions, RootID));
+}
+
 } // namespace
 
 int64_t KsFillOtherBackups(TKsDbDriverBase& Db, int Backups, int Files, int Versions, int64_t FirstId)
@@ -57,6 +67,7 @@ int64_t KsFillOtherBackups(TKsDbDriverBase& Db, int Backups, int Files, int Vers
                            "50, '', '', 0, 0, ID * 32 + %d FROM TFILES WHERE ROOTID=%d",
                            version, id + 1 + version, ended, version, id));
         }
+        WriteRootUsage(Db, id);
         Db.CommitAndRestart();
         base += 100 + Files;
     }
@@ -74,6 +85,7 @@ void KsFillVersionStates(TKsDbDriverBase& Db, int Backups, int Files, int64_t Fi
                        "ENCRALGO, PV, DSESSION, STORAGEID) SELECT ID * 32 + 30, ID, 0, 0, 'P', 100, 50, '', '', 1, 0, "
                        "ID * 32 + 30 FROM TFILES WHERE ROOTID=%d AND MOD(ID - %d, 10)=0",
                        id, id + 100));
+        WriteRootUsage(Db, id);
         const int64_t gone = id + 99; // an owner id no server gives
         Run(Db, Format("UPDATE TVERSIONS SET DSESSION=%d, DREASON=1 WHERE ID BETWEEN %d AND %d AND MOD(FILEID - %d, "
                        "10)=5",
