@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "ksCacheSocketEngine.h"
@@ -429,4 +432,45 @@ TEST(SessionProcsTest, ManyThreadsOfWatchDogs)
     }
     EXPECT_EQ(malformed, 0);
     ksbGracefullyDisconnectSockets(PeerSettings(peer.Port()), 200);
+}
+
+// A request that waits on a server holding its answer is broken from another thread: it fails
+// with 1001 at once, only the requests of the thread named are reached, and the session's next
+// request connects anew.
+TEST(SessionProcsTest, AbortThreadRequestsBreaksOnlyThatThreadsWait)
+{
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> held{0};
+    TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
+        if (Request.Connection == 0) {
+            held.fetch_add(1);
+            std::unique_lock guard(lock);
+            released.wait_for(guard, std::chrono::seconds(60), [&] { return release; });
+        }
+        return ServerLikeReply(Request);
+    });
+    const TKsConnectionSettings settings = PeerSettings(peer.Port());
+    std::atomic<int64_t> thread{0};
+    std::atomic<uint32_t> result{0};
+    std::thread waiter([&] {
+        thread = ::gettid();
+        result = ksbWatchDog(settings, 44);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load() == 1; }));
+    EXPECT_EQ(ksbAbortThreadRequests(::gettid()), 0u);
+    EXPECT_EQ(ksbAbortThreadRequests(thread.load()), 1u);
+    waiter.join();
+    EXPECT_EQ(result.load(), 1001u);
+    EXPECT_EQ(ksbAbortThreadRequests(thread.load()), 0u);
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    released.notify_all();
+
+    EXPECT_EQ(ksbWatchDog(settings, 44), 0x80000000u);
+    EXPECT_EQ(peer.AcceptedCount(), 2u);
+    ksbGracefullyDisconnectSockets(settings, 44);
 }

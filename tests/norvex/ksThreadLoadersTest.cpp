@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "SplashFormUnit.h"
 #include "ksLockObject.h"
@@ -92,7 +95,7 @@ TEST_F(ThreadLoadersTest, EventsFlowDuringAStepAndTheLoadersEndEndsIt)
             ++Self.Steps;
         }
     });
-    RunThreadLoader(loader, "Chargement...", kHourMs);
+    RunThreadLoader(loader, "Chargement...", TKsWaitBound::None, kHourMs);
     EXPECT_EQ(loader.Steps, kQuestions);
     EXPECT_TRUE(loader.Terminated());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -120,6 +123,54 @@ TEST_F(ThreadLoadersTest, RemoveAndDetachReportFailureOfAnUnreachableServer)
     TDetachBackupLoader detach(settings, 5, 1);
     RunThreadLoader(detach, "D\xE9tachement...");
     EXPECT_FALSE(detach.Succeeded);
+}
+
+// A wait is given up by the wait window's "Annuler", pressed once it is shown, or past its
+// bound (made a few seconds here); the body learns how, and the wait returns once it ended.
+// A body that never gives up keeps a wait without bound until it ends.
+TEST_F(ThreadLoadersTest, WaitGivenUpByCancelOrPastItsBound)
+{
+    const auto bodyUntilGivenUp = [](TScriptedLoader& Self) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (LoaderWaitGivenUp() == TKsWaitEnd::Done && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Self.Steps = static_cast<int>(LoaderWaitGivenUp());
+    };
+    EXPECT_EQ(LoaderWaitGivenUp(), TKsWaitEnd::Done);
+    {
+        TScriptedLoader loader(bodyUntilGivenUp);
+        QTimer presser;
+        presser.setInterval(20);
+        int presses = 0;
+        QObject::connect(&presser, &QTimer::timeout, [&] {
+            auto* splash = qobject_cast<TSplashForm*>(QApplication::activeModalWidget());
+            if (splash != nullptr && splash->btnCancel->isEnabled()) {
+                presser.stop();
+                ++presses;
+                splash->btnCancel->click();
+            }
+        });
+        presser.start();
+        EXPECT_EQ(RunThreadLoader(loader, "Chargement...", TKsWaitBound::None), TKsWaitEnd::Cancelled);
+        EXPECT_EQ(presses, 1);
+        EXPECT_EQ(loader.Steps, static_cast<int>(TKsWaitEnd::Cancelled));
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+    {
+        SetServerAnswerWaitMs(1);
+        EXPECT_EQ(ServerAnswerWaitMs(), kMinServerAnswerWaitMs);
+        TScriptedLoader loader(bodyUntilGivenUp);
+        EXPECT_EQ(RunThreadLoader(loader, "Chargement..."), TKsWaitEnd::Unanswered);
+        SetServerAnswerWaitMs(0);
+        EXPECT_EQ(loader.Steps, static_cast<int>(TKsWaitEnd::Unanswered));
+    }
+    {
+        TScriptedLoader loader([](TScriptedLoader& Self) { Self.Steps = 1; });
+        EXPECT_EQ(RunThreadLoader(loader, "Chargement..."), TKsWaitEnd::Done);
+        EXPECT_EQ(loader.Steps, 1);
+    }
+    EXPECT_EQ(ServerAnswerWaitMs(), 60000u);
 }
 
 } // namespace

@@ -157,6 +157,16 @@ uint32_t KSB_CALL ksbGetServerPublicInformation(TKsConnectionSettings Settings, 
 // returns how many; a socket lent to a request at that moment is left alone.
 uint32_t KSB_CALL ksbGracefullyDisconnectSockets(TKsConnectionSettings Settings, int64_t Session);
 
+// Breaks the requests that the thread ThreadID (the system's thread id, gettid) is making at
+// this moment: each connection lent to one of them is shut down, so that its wait on the
+// server ends at once and the request fails (1001); the connection is closed as it goes back
+// to the pool, and the session's next request connects anew. A request still connecting is
+// not reached (it ends within the connect time-out), nor one the thread starts afterwards:
+// a caller that gives up on a thread calls it again until the thread is done. Returns how
+// many connections it shut down. Any thread may call it at any time, for a thread other
+// than itself (the thread that shows a wait and gives up on it).
+uint32_t KSB_CALL ksbAbortThreadRequests(int64_t ThreadID);
+
 // Why the calling thread's last request failed, as a text: the system's reason when no
 // connection could be made ("Socket error # 111 (connect): Connection refused"), the server's
 // text of its Error reply, or what ended the exchange; empty after a request that succeeded.

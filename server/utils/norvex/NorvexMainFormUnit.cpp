@@ -1144,7 +1144,7 @@ void TAppMainForm::DeleteNode(TObjectNode* Node)
     // failure is; a refusal says the server's reason and what to do.
     TKsRequestOutcome outcome;
     const auto deleted = [&](const std::function<uint32_t()>& Delete) {
-        RunServerCall([&] { outcome.Take(Delete(), Server.Settings, Server.Session); });
+        RunServerCall([&] { outcome.Take(Delete(), Server.Settings, Server.Session); }, "", TKsWaitBound::None);
         return !outcome.Failed();
     };
     const auto refused = [&](const std::string& What, const std::string& InUse) {

@@ -196,7 +196,7 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
             return refuse("Impossible de charger la configuration serveur.");
         }
         std::vector<std::string> conflicts;
-        const TKsServerSettings merged = MergeServerSettings(Read, Mine, current, &conflicts);
+        const TKsServerSettings merged = MergeChangedFields(Read, Mine, current, ServerSettingsFields(), conflicts);
         if (!ConfirmOverwrite(&form, conflicts)) {
             return false;
         }
@@ -214,57 +214,59 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
 
 namespace {
 
-template <typename T>
-void KeepChange(T& Current, const T& Read, const T& Mine, const char* Label, std::vector<std::string>* Conflicts)
+std::string SettingText(const std::string& Value)
 {
-    if (Mine == Read) {
-        return;
-    }
-    if (Conflicts != nullptr && !(Current == Read) && !(Current == Mine)) {
-        Conflicts->push_back(Label);
-    }
-    Current = Mine;
+    return Value;
+}
+
+std::string SettingText(int32_t Value)
+{
+    return std::to_string(Value);
+}
+
+std::string SettingText(bool Value)
+{
+    return Value ? "1" : "0";
+}
+
+// Field of section Part as a merged field of the whole record.
+template <typename TPart, typename TValue>
+TKsMergedField<TKsServerSettings> SettingField(const char* Label, TPart TKsServerSettings::*Part, TValue TPart::*Field)
+{
+    return {Label, [Part, Field](const TKsServerSettings& S) { return SettingText(S.*Part.*Field); },
+            [Part, Field](TKsServerSettings& To, const TKsServerSettings& From) { To.*Part.*Field = From.*Part.*Field; }};
 }
 
 } // namespace
 
-TKsServerSettings MergeServerSettings(const TKsServerSettings& Read, const TKsServerSettings& Mine,
-                                      const TKsServerSettings& Current, std::vector<std::string>* Conflicts)
+const std::vector<TKsMergedField<TKsServerSettings>>& ServerSettingsFields()
 {
-    // The fields StoreControls writes, and no other.
-    TKsServerSettings merged = Current;
-    if (Conflicts != nullptr) {
-        Conflicts->clear();
-    }
-    const auto keep = [&](auto TKsServerSettings::*Part, auto Field, const char* Label) {
-        KeepChange(merged.*Part.*Field, Read.*Part.*Field, Mine.*Part.*Field, Label, Conflicts);
+    using S = TKsServerSettings;
+    static const std::vector<TKsMergedField<TKsServerSettings>> fields = {
+        SettingField("Port serveur", &S::SystemSettings, &TKsSystemSettings::ListenPort),
+        SettingField("Interface d'\xE9\x63oute", &S::SystemSettings, &TKsSystemSettings::ListenIP),
+        SettingField("Historique des \xE9v\xE8nements", &S::SystemSettings, &TKsSystemSettings::KeepEventsDuration),
+        SettingField("Niveau de log", &S::LogSettings, &TKsLogSettings::LogLevel),
+        SettingField("Serveur SMTP sortant", &S::MailSettings, &TKsMailConfigSettings::MailSMTP),
+        SettingField("Port SMTP", &S::MailSettings, &TKsMailConfigSettings::MailSMTPPort),
+        SettingField("Authentification SMTP", &S::MailSettings, &TKsMailConfigSettings::MailNeedAuthentication),
+        SettingField("Utilisateur SMTP", &S::MailSettings, &TKsMailConfigSettings::MailSMTPUser),
+        SettingField("Mot de passe SMTP", &S::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd),
+        SettingField("Sujet des rapports", &S::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject),
+        SettingField("Adresse des rapports", &S::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::FromAddr),
+        SettingField("Rapports en erreur seulement", &S::ReportsMailSendingSettings,
+                     &TKsReportsMailSendingSettings::OnlyWithErrors),
+        SettingField("Envoi des rapports", &S::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Method),
+        SettingField("Nom du r\xE9seau", &S::NetworkInfos, &TKsNetworkInfos::Name),
+        SettingField("H\xE9\x62\x65rgeur", &S::NetworkInfos, &TKsNetworkInfos::HostedBy),
+        SettingField("Nom de l'administrateur", &S::NetworkInfos, &TKsNetworkInfos::AdminName),
+        SettingField("Contact de l'administrateur", &S::NetworkInfos, &TKsNetworkInfos::AdminMail),
+        SettingField("Rapports quotidiens", &S::RSASettings, &TKsRemoteServerAlertsSettings::SendDailyLogs),
+        SettingField("Alertes par e-mail", &S::RSASettings, &TKsRemoteServerAlertsSettings::SendAlerts),
+        SettingField("Exp\xE9\x64iteur des alertes", &S::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrFrom),
+        SettingField("Destinataires des alertes", &S::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo),
     };
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenPort, "Port serveur");
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::ListenIP, "Interface d'\xE9\x63oute");
-    keep(&TKsServerSettings::SystemSettings, &TKsSystemSettings::KeepEventsDuration, "Historique des \xE9v\xE8nements");
-    keep(&TKsServerSettings::LogSettings, &TKsLogSettings::LogLevel, "Niveau de log");
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTP, "Serveur SMTP sortant");
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPort, "Port SMTP");
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailNeedAuthentication, "Authentification SMTP");
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPUser, "Utilisateur SMTP");
-    keep(&TKsServerSettings::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd, "Mot de passe SMTP");
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject,
-         "Sujet des rapports");
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::FromAddr,
-         "Adresse des rapports");
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::OnlyWithErrors,
-         "Rapports en erreur seulement");
-    keep(&TKsServerSettings::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Method,
-         "Envoi des rapports");
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::Name, "Nom du r\xE9seau");
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::HostedBy, "H\xE9\x62\x65rgeur");
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminName, "Nom de l'administrateur");
-    keep(&TKsServerSettings::NetworkInfos, &TKsNetworkInfos::AdminMail, "Contact de l'administrateur");
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendDailyLogs, "Rapports quotidiens");
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::SendAlerts, "Alertes par e-mail");
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrFrom, "Exp\xE9\x64iteur des alertes");
-    keep(&TKsServerSettings::RSASettings, &TKsRemoteServerAlertsSettings::MailAddrTo, "Destinataires des alertes");
-    return merged;
+    return fields;
 }
 
 TServerConfigForm::TServerConfigForm(QWidget* Owner, const TKsServerSettings& Settings, int64_t Session,

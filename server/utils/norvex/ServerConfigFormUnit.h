@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ksRecordMerge.h"
 #include "ksServerConfig.h"
 #include "linkgate.h"
 
@@ -40,17 +41,14 @@ bool ListensOnAllInterfaces(const std::string& ListenIP);
 // Four decimal numbers of 0 to 255 joined by "."; the only form the server can listen on.
 bool IsDottedIPv4Address(const std::string& Text);
 
-// The record to send when the dialog changed Read into Mine while the server's record became
-// Current (another console's save): Current with each field the dialog shows and changed taken
-// from Mine, so that a change made elsewhere meanwhile is kept unless this dialog changed the
-// same field. Conflicts, when given, receives the labels of the fields changed here and, to
-// another value, elsewhere: the edit asks before it replaces those (ConfirmOverwrite).
-TKsServerSettings MergeServerSettings(const TKsServerSettings& Read, const TKsServerSettings& Mine,
-                                      const TKsServerSettings& Current,
-                                      std::vector<std::string>* Conflicts = nullptr);
+// The fields the dialog shows and writes (StoreControls), and no other, by their labels: a save
+// sends the server's record as it is then with those the dialog changed (MergeChangedFields),
+// so that a change made elsewhere meanwhile is kept unless this dialog changed the same field,
+// and asks before it replaces one changed elsewhere to another value (ConfirmOverwrite).
+const std::vector<TKsMergedField<TKsServerSettings>>& ServerSettingsFields();
 
 // The whole remote edit: fetch into a private temporary file, read, show the dialog; on
-// Validate fetch the record again, merge the dialog's changes into it (MergeServerSettings),
+// Validate fetch the record again, merge the dialog's changes into it (ServerSettingsFields),
 // write it back and send it. A failed fetch before the dialog ends the edit; a failed save
 // says why (the session lost and not opened again, the server gone, or its refusal with the
 // code) and leaves the dialog open with everything typed, to try again or cancel. A session

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -16,7 +17,8 @@ TSplashForm::TSplashForm(const std::string& Text)
     : QWidget(nullptr, Qt::Dialog | Qt::FramelessWindowHint), pnBackground(new QFrame(this)),
       imgWait(new QLabel(pnBackground)),
       lblPleaseWait(new QLabel(QStringLiteral("Veuillez patienter..."), pnBackground)),
-      lblWaitText(new QLabel(TextToQString(Text), pnBackground))
+      lblWaitText(new QLabel(TextToQString(Text), pnBackground)),
+      btnCancel(new QPushButton(QStringLiteral("Annuler"), pnBackground))
 {
     setObjectName(QStringLiteral("SplashForm"));
     setProperty(kKsWaitWindowProperty, true);
@@ -24,8 +26,9 @@ TSplashForm::TSplashForm(const std::string& Text)
     imgWait->setObjectName(QStringLiteral("imgWait"));
     lblPleaseWait->setObjectName(QStringLiteral("lblPleaseWait"));
     lblWaitText->setObjectName(QStringLiteral("lblWaitText"));
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
 
-    setFixedSize(434, 96);
+    setFixedSize(434, 124);
     pnBackground->setFrameShape(QFrame::Panel);
     pnBackground->setFrameShadow(QFrame::Raised);
     pnBackground->setAutoFillBackground(true);
@@ -41,6 +44,10 @@ TSplashForm::TSplashForm(const std::string& Text)
     texts->addWidget(lblPleaseWait);
     texts->addWidget(lblWaitText);
     texts->addStretch();
+    auto* cancelRow = new QHBoxLayout;
+    cancelRow->addStretch();
+    cancelRow->addWidget(btnCancel);
+    texts->addLayout(cancelRow);
     auto* row = new QHBoxLayout(pnBackground);
     row->addWidget(imgWait);
     row->addSpacing(8);

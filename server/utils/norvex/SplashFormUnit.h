@@ -1,12 +1,14 @@
 #pragma once
-// The wait window: a borderless window with "Veuillez patienter..." and the text of the
-// operation, shown while a loader talks to the server.
+// The wait window: a borderless window with "Veuillez patienter...", the text of the
+// operation and a button "Annuler" that gives the wait up (RunThreadLoader), shown while a
+// loader talks to the server.
 
 #include <QWidget>
 #include <string>
 
 class QFrame;
 class QLabel;
+class QPushButton;
 
 class TSplashForm : public QWidget {
     Q_OBJECT
@@ -23,4 +25,5 @@ public:
     QLabel* imgWait;
     QLabel* lblPleaseWait;
     QLabel* lblWaitText;
+    QPushButton* btnCancel;
 };

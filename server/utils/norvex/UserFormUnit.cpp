@@ -146,6 +146,31 @@ TKsUserRightBoxes UserRightBoxes(uint32_t Rights)
     return boxes;
 }
 
+const std::vector<TKsMergedField<TKsUserStruct>>& UserFields()
+{
+    static const std::vector<TKsMergedField<TKsUserStruct>> fields = {
+        {"Nom complet", [](const TKsUserStruct& U) { return CharArrayToString(U.UserFullName); },
+         [](TKsUserStruct& To, const TKsUserStruct& From) {
+             std::memcpy(To.UserFullName, From.UserFullName, sizeof To.UserFullName);
+         }},
+        {"Nom de connexion", [](const TKsUserStruct& U) { return CharArrayToString(U.UserName); },
+         [](TKsUserStruct& To, const TKsUserStruct& From) {
+             std::memcpy(To.UserName, From.UserName, sizeof To.UserName);
+         }},
+        {"Groupe d'appartenance", [](const TKsUserStruct& U) { return std::to_string(U.GroupID); },
+         [](TKsUserStruct& To, const TKsUserStruct& From) {
+             To.GroupID = From.GroupID;
+             std::memcpy(To.GroupDomain, From.GroupDomain, sizeof To.GroupDomain);
+         }},
+        {"Droits",
+         [](const TKsUserStruct& U) {
+             return std::to_string(BuildUserRights(UserRightBoxes(static_cast<uint32_t>(U.Rights))));
+         },
+         [](TKsUserStruct& To, const TKsUserStruct& From) { To.Rights = From.Rights; }},
+    };
+    return fields;
+}
+
 std::string UserPasswordDigest(const std::string& Password)
 {
     char digest[255] = {};
@@ -805,10 +830,28 @@ bool TUserForm::SaveUser()
             return Refuse(kNoPassword);
         }
     }
-    TKsUserStruct user = FUser;
+    // What this dialog holds, over the user as it was read; a name kept as read stays the bytes
+    // it was read as.
+    TKsUserStruct mine = FUser;
+    const std::string fullName = lbeFullName->Text();
+    if (!FEditing || login != CharArrayToString(FUser.UserName)) {
+        CopyToCharArray(mine.UserName, login);
+    }
+    if (!FEditing || fullName != CharArrayToString(FUser.UserFullName)) {
+        CopyToCharArray(mine.UserFullName, fullName);
+    }
+    if (!FEditing || group->GroupID != FUser.GroupID) {
+        mine.GroupID = group->GroupID;
+        CopyToCharArray(mine.GroupDomain, domain);
+    }
+    const uint32_t rights = BuildUserRights(CheckedRights());
+    if (!FEditing || rights != BuildUserRights(UserRightBoxes(static_cast<uint32_t>(FUser.Rights)))) {
+        mine.Rights = static_cast<int32_t>(rights);
+    }
+    TKsUserStruct user = mine;
     if (FEditing) {
         // Read again: what another console changed meanwhile is kept, only what this dialog
-        // changed goes on top of it.
+        // changed goes on top of it, and a field changed on both sides is asked about first.
         TKsUserStruct current{};
         const int64_t userId = FUser.UserID;
         const TKsRequestOutcome reread =
@@ -822,58 +865,14 @@ bool TUserForm::SaveUser()
             ShowSaveFailure(this, FSettings, reread);
             return false;
         }
-        user = current;
-    }
-    const uint32_t rights = BuildUserRights(CheckedRights());
-    const std::string fullName = lbeFullName->Text();
-    if (FEditing) {
-        // A field this dialog changed that another console changed too, to another value, is
-        // said before this dialog's value replaces the other one.
-        const uint32_t readRights = static_cast<uint32_t>(FUser.Rights);
-        const uint32_t nowRights = static_cast<uint32_t>(user.Rights);
-        const struct {
-            const char* Label;
-            bool Mine;   // changed in this dialog
-            bool Others; // changed elsewhere, to another value than this dialog's
-        } fields[] = {
-            {"Nom complet", fullName != CharArrayToString(FUser.UserFullName),
-             CharArrayToString(user.UserFullName) != CharArrayToString(FUser.UserFullName) &&
-                 CharArrayToString(user.UserFullName) != fullName},
-            {"Nom de connexion", login != CharArrayToString(FUser.UserName),
-             CharArrayToString(user.UserName) != CharArrayToString(FUser.UserName) &&
-                 CharArrayToString(user.UserName) != login},
-            {"Groupe d'appartenance", group->GroupID != FUser.GroupID,
-             user.GroupID != FUser.GroupID && user.GroupID != group->GroupID},
-            {"Droits", rights != BuildUserRights(UserRightBoxes(readRights)),
-             BuildUserRights(UserRightBoxes(nowRights)) != BuildUserRights(UserRightBoxes(readRights)) &&
-                 BuildUserRights(UserRightBoxes(nowRights)) != rights},
-        };
         std::vector<std::string> conflicts;
-        for (const auto& field : fields) {
-            if (field.Mine && field.Others) {
-                conflicts.push_back(field.Label);
-            }
-        }
+        user = MergeChangedFields(FUser, mine, current, UserFields(), conflicts);
         if (!ConfirmOverwrite(this, conflicts)) {
             return false;
         }
     }
     if (!FNewPassword.empty()) {
         CopyToCharArray(user.PasswordHash, UserPasswordDigest(FNewPassword));
-    }
-    if (!FEditing || group->GroupID != FUser.GroupID) {
-        user.GroupID = group->GroupID;
-        CopyToCharArray(user.GroupDomain, domain);
-    }
-    if (!FEditing || rights != BuildUserRights(UserRightBoxes(static_cast<uint32_t>(FUser.Rights)))) {
-        user.Rights = static_cast<int32_t>(rights);
-    }
-    // A name kept as read comes back from its edit as the bytes it was read as.
-    if (!FEditing || login != CharArrayToString(FUser.UserName)) {
-        CopyToCharArray(user.UserName, login);
-    }
-    if (!FEditing || fullName != CharArrayToString(FUser.UserFullName)) {
-        CopyToCharArray(user.UserFullName, fullName);
     }
     // The new id comes back through a pointer, which must not point into the packed record.
     int64_t userId = user.UserID;

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ksDialogs.h"
+#include "ksRecordMerge.h"
 #include "liblinkgateintf.h"
 
 class QCheckBox;
@@ -50,6 +52,11 @@ struct TKsUserRightBoxes {
 };
 uint32_t BuildUserRights(const TKsUserRightBoxes& Boxes);
 TKsUserRightBoxes UserRightBoxes(uint32_t Rights);
+
+// The fields the user dialog shows and a save sends (MergeChangedFields), by their labels: the
+// full name, the login, the group (its id and domain go together) and the rights, compared as
+// the seven boxes read them, so that a bit the dialog does not show never counts as a change.
+const std::vector<TKsMergedField<TKsUserStruct>>& UserFields();
 
 // The digest text of Password that the server keeps and a login sends (at most
 // 127 characters kept of the profile store's text).

@@ -2,9 +2,9 @@
 // What a dialog sends when it saves a record that another console may have changed since the
 // dialog read it: the record as the server has it now, with only the fields this dialog
 // changed taken from the dialog. A field both changed (to different values) is a conflict the
-// administrator is told of before his value replaces the other one. The user dialog and the
-// server configuration dialog (MergeServerSettings) merge their own records and ask through
-// ConfirmOverwrite too.
+// administrator is told of before his value replaces the other one. Every dialog that saves a
+// record read earlier (group, storage account, backup and its users' rights, user, server
+// configuration) merges through MergeChangedFields with a table of the fields it shows.
 //
 // Plain functions; ConfirmOverwrite shows a box (GUI thread).
 

@@ -53,11 +53,20 @@ void TKsRequestOutcome::Take(uint32_t RequestResult, const TKsConnectionSettings
     Result = RequestResult;
     SessionLost = false;
     ConnectionDropped = false;
+    Abandoned = false;
     Reason.clear();
     if (!Failed()) {
         return;
     }
     Reason = LastFailureText();
+    if (const TKsWaitEnd givenUp = LoaderWaitGivenUp(); givenUp != TKsWaitEnd::Done && IsServerUnreachable(Result)) {
+        // Its connection was broken here: a probe would only wait on the same silent server.
+        Abandoned = true;
+        Reason = givenUp == TKsWaitEnd::Cancelled
+                     ? std::string("attente annul\xE9\x65")
+                     : "pas de r\xE9ponse en " + std::to_string(ServerAnswerWaitMs() / 1000) + " secondes";
+        return;
+    }
     if (!IsSessionRefused(Result) && CodeOf(Result) != KSB_EXCHANGE_FAILED) {
         return;
     }
@@ -154,6 +163,11 @@ std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequ
 {
     if (Outcome.SessionLost) {
         return kSaveSessionLostText;
+    }
+    if (Outcome.Abandoned) {
+        return ServerUnreachableText(Settings, Outcome.Reason) +
+               "\r\nCe qui lui a \xE9t\xE9 envoy\xE9 peut encore \xEAtre enregistr\xE9 s'il reprend : rechargez "
+               "avant de recommencer.";
     }
     if (IsServerUnreachable(Outcome.Result)) {
         return FormatShown("%s\r\nRien n'a \xE9t\xE9 enregistr\xE9.", ServerUnreachableText(Settings, Outcome.Reason));

@@ -40,12 +40,17 @@ struct TKsRequestOutcome {
     // The request's connection broke, but the server answers for the session: it met a pooled
     // connection that the server had dropped, and a read may simply be made again.
     bool ConnectionDropped = false;
+    // The request failed because its wait was given up (cancelled, or the server gave no
+    // answer within the wait's bound): the server may still carry it out when it answers again.
+    bool Abandoned = false;
 
     bool Failed() const { return (Result & KSB_SUCCESS) == 0; }
     // Result and Reason of a failed request, on its own thread; then, when the failure may be
     // the session's (a 501, a 506, or a connection the server dropped as it restarted), the
     // session is probed with the watchdog request (twice after a dropped connection, whose
-    // pool connects again) to tell whether it is lost.
+    // pool connects again) to tell whether it is lost. A request that got no answer once the
+    // wait on its loader was given up (LoaderWaitGivenUp) is Abandoned, its Reason says how,
+    // and nothing is probed.
     void Take(uint32_t RequestResult, const TKsConnectionSettings& Settings, int64_t Session);
 };
 
@@ -136,7 +141,8 @@ std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequ
 void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 
 // What a failed save says: the session lost (kSaveSessionLostText), the server of Settings
-// unreachable (with the cause) and nothing saved, else SaveRefusedText with the server's reason.
+// unreachable (with the cause) and nothing saved, or not answering in time (an Abandoned
+// outcome) and what was sent perhaps saved later, else SaveRefusedText with the server's reason.
 std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 // The error box of SaveFailureText.
 void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);

@@ -1,11 +1,54 @@
 #include "ksThreadLoaders.h"
 
 #include <QEventLoop>
+#include <QPointer>
+#include <QPushButton>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <unistd.h>
 #include <utility>
 
 #include "SplashFormUnit.h"
+#include "ksStackBase.h"
 #include "liblinkgateintf.h"
+
+namespace {
+
+// GUI thread only, as its readers are.
+uint32_t gServerAnswerWaitMs = kKsStreamReadTimeout;
+
+// The loader whose body the calling thread runs.
+thread_local const TThreadLoader* tBodyLoader = nullptr;
+
+} // namespace
+
+uint32_t ServerAnswerWaitMs()
+{
+    return gServerAnswerWaitMs;
+}
+
+void SetServerAnswerWaitMs(uint32_t Milliseconds)
+{
+    gServerAnswerWaitMs = Milliseconds == 0 ? kKsStreamReadTimeout : std::max(Milliseconds, kMinServerAnswerWaitMs);
+}
+
+TKsWaitEnd LoaderWaitGivenUp()
+{
+    return tBodyLoader == nullptr ? TKsWaitEnd::Done : tBodyLoader->GivenUp();
+}
+
+TThreadLoader::TDoneOnExit::TDoneOnExit(TThreadLoader& Loader) : FLoader(Loader)
+{
+    tBodyLoader = &Loader;
+    Loader.FBodyThread.store(::gettid());
+}
+
+TThreadLoader::TDoneOnExit::~TDoneOnExit()
+{
+    tBodyLoader = nullptr;
+    FLoader.SignalDone();
+}
 
 TThreadLoader::TThreadLoader(const TKsConnectionSettings& Settings, int64_t Session)
     : Settings(Settings), Session(Session)
@@ -35,8 +78,9 @@ bool TThreadLoader::WaitDone(uint32_t TimeoutMs)
     return DoneEvent().WaitFor(TimeoutMs) == TKsWaitResult::wrSignaled;
 }
 
-void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, uint32_t StepMs)
+TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, TKsWaitBound Bound, uint32_t StepMs)
 {
+    TKsWaitEnd end = TKsWaitEnd::Done;
     // A step waits in an event loop rather than on DoneEvent: blocked on the event, the GUI
     // thread would neither repaint nor answer anything for the whole step.
     QEventLoop step;
@@ -58,18 +102,48 @@ void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, uint32_
         TEndOfWait(const TEndOfWait&) = delete;
         TEndOfWait& operator=(const TEndOfWait&) = delete;
 
+        TSplashForm* Splash() const { return FSplash; }
+
     private:
         TThreadLoader& FLoader;
         TSplashForm* FSplash;
     } endOfWait(Loader, TSplashForm::ShowSplash(WaitText));
+    const QPointer<QPushButton> cancel = endOfWait.Splash()->btnCancel;
+    QObject::connect(cancel.data(), &QPushButton::clicked, &step, [&end, &step] {
+        if (end == TKsWaitEnd::Done) {
+            end = TKsWaitEnd::Cancelled;
+        }
+        step.quit();
+    });
     // Posted, so it reaches the step that runs or the next one; one posted after the last step
     // goes with the loop.
     Loader.SetDoneWake([&step] { QMetaObject::invokeMethod(&step, &QEventLoop::quit, Qt::QueuedConnection); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ServerAnswerWaitMs());
     Loader.Start();
     while (!Loader.WaitDone(0)) {
-        stepTimer.start(static_cast<int>(StepMs));
+        const auto now = std::chrono::steady_clock::now();
+        if (end == TKsWaitEnd::Done && Bound == TKsWaitBound::ServerAnswer && now >= deadline) {
+            end = TKsWaitEnd::Unanswered;
+        }
+        uint32_t stepMs = StepMs;
+        if (end != TKsWaitEnd::Done) {
+            // Again at every step: a request the body makes after the last break (the probe of
+            // a failed one, the next of a sequence) waits one step at most.
+            Loader.GiveUp(end);
+            if (const int64_t thread = Loader.BodyThread(); thread != 0) {
+                ksbAbortThreadRequests(thread);
+            }
+            if (cancel) {
+                cancel->setEnabled(false);
+            }
+        } else if (Bound == TKsWaitBound::ServerAnswer) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            stepMs = static_cast<uint32_t>(std::clamp<int64_t>(left, 1, StepMs));
+        }
+        stepTimer.start(static_cast<int>(stepMs));
         step.exec();
     }
+    return end;
 }
 
 TRemoveBackupLoader::TRemoveBackupLoader(const TKsConnectionSettings& Settings, int64_t BackupID, int64_t Session)
@@ -124,11 +198,12 @@ void TServerCallLoader::Execute()
     }
 }
 
-void RunServerCall(const std::function<void()>& Call, const std::string& WaitText)
+TKsWaitEnd RunServerCall(const std::function<void()>& Call, const std::string& WaitText, TKsWaitBound Bound)
 {
     TServerCallLoader loader(Call);
-    RunThreadLoader(loader, WaitText);
+    const TKsWaitEnd end = RunThreadLoader(loader, WaitText, Bound);
     if (loader.Failure) {
         std::rethrow_exception(loader.Failure);
     }
+    return end;
 }

@@ -5,6 +5,7 @@
 // GUI thread after RunThreadLoader returned (the thread is joined by then), so they need no
 // lock. A gateway failure is not an exception: the loader records what it got.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -13,10 +14,32 @@
 #include "ksThreads.h"
 #include "linkgate.h"
 
+// How a wait on a loader ended: the loader was done, or the wait was given up while the
+// loader still waited on the server, by the wait window's "Annuler" or past its bound.
+enum class TKsWaitEnd { Done, Cancelled, Unanswered };
+
+// Whether a wait gives up on its own: past ServerAnswerWaitMs (the console's requests), or
+// never (a deletion, whose server work may take long; it can still be cancelled).
+enum class TKsWaitBound { ServerAnswer, None };
+
+// The longest wait for a server's answer: the bound the console's downloads put on a silent
+// server (kKsStreamReadTimeout, 60 s), unless set otherwise for the process. GUI thread.
+uint32_t ServerAnswerWaitMs();
+// A test's own bound, never below kMinServerAnswerWaitMs; 0 puts the console's back. GUI thread.
+inline constexpr uint32_t kMinServerAnswerWaitMs = 3000;
+void SetServerAnswerWaitMs(uint32_t Milliseconds);
+
+// How the wait on the calling loader's thread was given up: Done while it goes on, and on a
+// thread that runs no loader's body. A loader's request that fails once its wait was given up
+// failed for that (its connection was broken from the GUI thread): the server does not
+// answer, and there is nothing to probe.
+TKsWaitEnd LoaderWaitGivenUp();
+
 // Base of every loader: created suspended, started by RunThreadLoader; its user frees it,
 // which waits for the body to end. A body (Execute) opens with a TDoneOnExit, so that
-// DoneEvent is set on every path; an exception that leaves the body ends the thread quietly
-// (the base thread keeps it).
+// DoneEvent is set on every path and the waiting GUI thread knows the body's thread (whose
+// requests it breaks when it gives up); an exception that leaves the body ends the thread
+// quietly (the base thread keeps it).
 class TThreadLoader : public TKsBaseThread {
 public:
     TThreadLoader(const TKsConnectionSettings& Settings, int64_t Session);
@@ -34,15 +57,25 @@ public:
     const TKsConnectionSettings Settings; // a private copy of the caller's
     const int64_t Session;
 
+    // Written by the GUI thread when it gives the wait up, before it breaks the body's
+    // requests; read by the body (LoaderWaitGivenUp).
+    void GiveUp(TKsWaitEnd End) { FGivenUp.store(End); }
+    TKsWaitEnd GivenUp() const { return FGivenUp.load(); }
+    // The system id of the body's thread (gettid), 0 until the body opened its TDoneOnExit.
+    int64_t BodyThread() const { return FBodyThread.load(); }
+
 private:
     std::function<void()> FDoneWake;
+    std::atomic<TKsWaitEnd> FGivenUp{TKsWaitEnd::Done};
+    std::atomic<int64_t> FBodyThread{0};
 
 protected:
-    // SignalDone when the body leaves, however it leaves.
+    // Makes the loader the calling thread's (BodyThread, LoaderWaitGivenUp) while the body
+    // runs; SignalDone when the body leaves, however it leaves.
     class TDoneOnExit {
     public:
-        explicit TDoneOnExit(TThreadLoader& Loader) : FLoader(Loader) {}
-        ~TDoneOnExit() { FLoader.SignalDone(); }
+        explicit TDoneOnExit(TThreadLoader& Loader);
+        ~TDoneOnExit();
         TDoneOnExit(const TDoneOnExit&) = delete;
         TDoneOnExit& operator=(const TDoneOnExit&) = delete;
 
@@ -57,8 +90,14 @@ protected:
 // loader's end, so the application's events are processed all through the wait, not only
 // between steps. While it waits the wait window is application-modal: windows repaint, but no
 // command of another window starts inside the wait.
+// The wait is given up when the administrator presses the wait window's "Annuler", or, with
+// Bound ServerAnswer, once ServerAnswerWaitMs passed: the loader is told (GiveUp), and from
+// then on, at every step until the body ends, the requests its thread makes are broken
+// (ksbAbortThreadRequests), so that the body soon ends with them failed. Returns how the wait
+// ended; the loader's own fields say the rest, as after any failed request.
 inline constexpr uint32_t kWaitStepMs = 150;
-void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, uint32_t StepMs = kWaitStepMs);
+TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText,
+                           TKsWaitBound Bound = TKsWaitBound::ServerAnswer, uint32_t StepMs = kWaitStepMs);
 
 // Deletes one backup (ksbDeleteBackup); Succeeded tells whether the server did.
 class TRemoveBackupLoader final : public TThreadLoader {
@@ -106,4 +145,5 @@ private:
 // The waiting procedure (RunThreadLoader) around Call on a TServerCallLoader; what Call raised
 // is raised again here, on the GUI thread, as if the call had run here. WaitText empty: the
 // wait window says only "Veuillez patienter...".
-void RunServerCall(const std::function<void()>& Call, const std::string& WaitText = "");
+TKsWaitEnd RunServerCall(const std::function<void()>& Call, const std::string& WaitText = "",
+                         TKsWaitBound Bound = TKsWaitBound::ServerAnswer);

@@ -1,24 +1,31 @@
 // The group dialog against a real server: the masks its boxes store, the refusal without a
-// storage account, and the domain-change question for a group with members or whose members
-// could not be read.
+// storage account, the domain-change question for a group with members or whose members
+// could not be read, and a save on a server that stopped answering.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
 
 #include "GroupFormUnit.h"
+#include "SplashFormUnit.h"
 #include "ksDialogs.h"
 #include "ksRecordMerge.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksSessionGuard.h"
+#include "ksScopeExit.h"
 #include "ksText.h"
 #include "ksTextEdit.h"
+#include "ksThreadLoaders.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
 
@@ -254,6 +261,73 @@ TEST_F(NorvexGroupE2E, TwoConsolesKeepEachOthersChangesAndAreToldOfTheSameField)
     }
     ksbCloseSession(Settings, other);
     ksbGracefullyDisconnectSockets(Settings, other);
+}
+
+// A server that stops answering (stopped, not killed: its port still takes the connection):
+// the save's wait ends when the administrator cancels it, and of itself past its bound; each
+// time the dialog says the server does not answer and stays with what was typed. Once the
+// server goes on, the same dialog saves on a new connection.
+TEST_F(NorvexGroupE2E, WaitOnAStoppedServerEndsAndTheDialogKeepsItsTyping)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    const TKsGroupStruct group = ServerGroup(SaveNewGroup(accounts, "compta", true));
+    TGroupForm form(Settings, accounts, &group, Session);
+    form.show();
+    const std::string typed = "Comptabilit\xE9 et paie";
+    form.lbeGroupDescription->SetText(typed);
+    const std::string unanswered = Format("Le serveur de sauvegarde 127.0.0.1:%d ne r\xE9pond pas : ", Server.Port());
+
+    Server.Signal(SIGSTOP);
+    const TScopeExit goOn([this] {
+        Server.Signal(SIGCONT);
+        SetServerAnswerWaitMs(0);
+    });
+
+    // Cancelled: the wait window's button, pressed once it is shown.
+    int presses = 0;
+    QTimer presser;
+    presser.setInterval(20);
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* splash = qobject_cast<TSplashForm*>(window);
+            if (splash != nullptr && splash->isVisible() && splash->btnCancel->isEnabled()) {
+                presser.stop();
+                ++presses;
+                QTest::mouseClick(splash->btnCancel, Qt::LeftButton);
+                return;
+            }
+        }
+    });
+    presser.start();
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    presser.stop();
+    EXPECT_EQ(presses, 1);
+    EXPECT_FALSE(form.Saved());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.lbeGroupDescription->Text(), typed);
+    ASSERT_FALSE(Dialogs.Calls().empty());
+    EXPECT_EQ(Dialogs.Calls().back().Text,
+              unanswered + "attente annul\xE9\x65.\r\nCe qui lui a \xE9t\xE9 envoy\xE9 peut encore \xEAtre "
+                           "enregistr\xE9 s'il reprend : rechargez avant de recommencer.");
+
+    // Past the bound, made a few seconds here: the same, without a press.
+    SetServerAnswerWaitMs(kMinServerAnswerWaitMs);
+    const size_t boxes = Dialogs.Calls().size();
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_FALSE(form.Saved());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.lbeGroupDescription->Text(), typed);
+    ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
+    EXPECT_TRUE(Dialogs.Calls().back().Text.starts_with(unanswered + "pas de r\xE9ponse en 3 secondes.\r\n"))
+        << Dialogs.Calls().back().Text;
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    // The server goes on: the next save connects anew and is stored.
+    Server.Signal(SIGCONT);
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_TRUE(form.Saved());
+    EXPECT_EQ(Dialogs.Calls().size(), boxes + 1);
+    EXPECT_EQ(CharArrayToString(ServerGroup(group.GroupID).Description), typed);
 }
 
 } // namespace

@@ -20,9 +20,11 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <QWidget>
 #include <QWindow>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -68,6 +70,7 @@
 #include "ksServiceVerbs.h"
 #include "ksText.h"
 #include "ksTextEdit.h"
+#include "ksThreadLoaders.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
@@ -561,6 +564,64 @@ void ShootRefusedForms(TKsShots& Shots)
     }
 }
 
+// A save in the group dialog on a server that stopped answering (stopped, not killed): the
+// wait window with its "Annuler", then, past the wait's bound (a few seconds here), what the
+// console says, and the dialog as it stays, with what was typed.
+void ShootStoppedServer(TKsShots& Shots)
+{
+    TKsVaultrunServer server;
+    if (!server.Ready()) {
+        std::fprintf(stderr, "vaultrun did not start: no picture of the wait on a stopped server\n");
+        return;
+    }
+    TKsConnectionSettings settings{};
+    CopyToCharArray(settings.Host, "127.0.0.1");
+    settings.Port = server.Port();
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, "kestrum@kestrum", "", -1, 0);
+    int64_t session = -1;
+    ksbOpenSession(&settings, login, &session);
+    const int64_t groupID =
+        MakeGroupWithAccount(settings, session, server.File("storage"), "compta", "Postes de la comptabilit\xE9", 0xE);
+    TKsGroupStruct group{};
+    ksbGetGroupInformation(settings, groupID, &group, session);
+    TKsStorageAccountStructs accounts;
+    LoadStorageAccounts(settings, accounts, session);
+
+    TKsRecordingDialogs dialogs;
+    const TKsDialogsScope scope(dialogs);
+    TGroupForm form(settings, accounts, &group, session);
+    form.show();
+    form.lbeGroupDescription->SetText("Postes de la comptabilit\xE9 et de la paie");
+    server.Signal(SIGSTOP);
+    SetServerAnswerWaitMs(kMinServerAnswerWaitMs);
+    bool taken = false;
+    QTimer camera;
+    camera.setInterval(50);
+    QObject::connect(&camera, &QTimer::timeout, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* splash = qobject_cast<TSplashForm*>(window); splash != nullptr && splash->isVisible()) {
+                camera.stop();
+                taken = Shots.Take(*splash, QStringLiteral("TSplashForm-server-stopped"));
+                return;
+            }
+        }
+    });
+    camera.start();
+    form.btnValidate->click();
+    camera.stop();
+    if (!taken) {
+        std::fprintf(stderr, "the wait window on a stopped server was not seen\n");
+    }
+    if (!dialogs.Calls().empty()) {
+        TakeBox(Shots, dialogs.Calls().back(), QStringLiteral("TGroupForm-server-stopped-box"));
+    }
+    Shots.Take(form, QStringLiteral("TGroupForm-server-stopped"));
+    server.Signal(SIGCONT);
+    SetServerAnswerWaitMs(0);
+    ksbCloseSession(settings, session);
+}
+
 // One user's day split by another user's run: two points of that date, both on the plot.
 void ShootSplitDayChart(TKsShots& Shots)
 {
@@ -1036,6 +1097,7 @@ int main(int argc, char** argv)
     }
     ShootRefusedForms(shots);
     ShootSplitDayChart(shots);
+    ShootStoppedServer(shots);
     ShootUnreachableServer(shots);
     ShootServerGone(shots);
     ShootFirstRunLogin(shots);

@@ -90,6 +90,13 @@ int TKsVaultrunServer::Stop()
     return code;
 }
 
+void TKsVaultrunServer::Signal(int Number)
+{
+    if (FRun && FRun->Running()) {
+        FRun->Signal(Number);
+    }
+}
+
 void TKsVaultrunServer::Kill()
 {
     FReady = false;

@@ -64,6 +64,10 @@ public:
     int Stop();
     // SIGKILL at once, as a crash or a power cut would end it; the home stays for a Start.
     void Kill();
+    // Sends Number to the program started last while it runs: SIGSTOP makes a server that
+    // stops answering (its port still takes connections, nothing is read), SIGCONT lets it go
+    // on. A test that stops it lets it go on before Stop.
+    void Signal(int Number);
     // What the program started last wrote on its standard output (its log echo).
     std::string Output() const;
 

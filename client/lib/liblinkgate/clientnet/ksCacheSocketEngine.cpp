@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -30,10 +31,21 @@ TKsCachedClientSocket::TKsCachedClientSocket(const TKsConnectionSettings& Settin
     Reinitialize(Settings, Session, NowMs);
 }
 
-void TKsCachedClientSocket::MarkInUse()
+void TKsCachedClientSocket::MarkInUse(int64_t Thread)
 {
     std::lock_guard guard(FLock);
     FInUse = true;
+    FThread = Thread;
+}
+
+bool TKsCachedClientSocket::ShutdownIfLentTo(int64_t Thread)
+{
+    std::lock_guard guard(FLock);
+    if (!FInUse || FThread != Thread || !IOHandler().Connected()) {
+        return false;
+    }
+    IOHandler().Shutdown();
+    return true;
 }
 
 void TKsCachedClientSocket::MarkFree(int64_t NowMs)
@@ -235,7 +247,7 @@ TKsCachedClientSocket* TKsCachedSocketSystem::Acquire(const TKsConnectionSetting
             FSockets.insert(FSockets.begin() + static_cast<std::ptrdiff_t>(position), std::move(created));
         }
     }
-    socket->MarkInUse();
+    socket->MarkInUse(::gettid());
     return socket;
 }
 
@@ -374,6 +386,18 @@ uint32_t TKsCachedSocketSystem::GracefullyDisconnect(const TKsConnectionSettings
         RekeyLocked(socket, -1);
     }
     return static_cast<uint32_t>(collected.size());
+}
+
+uint32_t TKsCachedSocketSystem::AbortRequestsOf(int64_t Thread)
+{
+    std::lock_guard guard(FLock);
+    uint32_t count = 0;
+    for (auto& socket : FSockets) {
+        if (socket->ShutdownIfLentTo(Thread)) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 size_t TKsCachedSocketSystem::SocketCount()

@@ -25,12 +25,16 @@ public:
     // With the channel key of Settings; Reinitialize(Settings, Session, NowMs).
     TKsCachedClientSocket(const TKsConnectionSettings& Settings, int64_t Session, int64_t NowMs);
 
-    // Each under the socket's own lock.
-    void MarkInUse();
+    // Each under the socket's own lock. Thread: the system id of the thread whose request
+    // takes the socket.
+    void MarkInUse(int64_t Thread);
     void MarkFree(int64_t NowMs);
     // The in-use flag; stamps the last use with NowMs as it looks.
     bool IsInUse(int64_t NowMs);
     int64_t LastUse();
+    // Shuts the connection down (TKsConnection::Shutdown) when a request of Thread holds the
+    // socket; true when it did.
+    bool ShutdownIfLentTo(int64_t Thread);
 
     // Settings copy, session id and last use, without the socket's lock: the pool calls it
     // under its own lock on a socket nobody else can reach at that moment.
@@ -42,8 +46,9 @@ public:
     const TKsConnectionSettings& Settings() const { return FSettings; }
 
 private:
-    std::mutex FLock; // guards FInUse and FLastUse
+    std::mutex FLock; // guards FInUse, FThread and FLastUse
     bool FInUse = false;
+    int64_t FThread = 0; // the thread of the request that holds the socket
     int64_t FLastUse = 0;
     int64_t FSession = -1;             // guarded by the pool's lock
     TKsConnectionSettings FSettings{}; // guarded by the pool's lock
@@ -110,6 +115,12 @@ public:
     // Disconnects every free socket of Session that matches Settings and sets it aside;
     // returns how many.
     uint32_t GracefullyDisconnect(const TKsConnectionSettings& Settings, int64_t Session);
+
+    // Shuts down every connection lent at this moment to a request of Thread (a system thread
+    // id), so that its wait on the server ends at once: the request fails and gives its socket
+    // back disconnected. A socket still connecting is not reached. Returns how many. Any
+    // thread; under the pool's lock, then each socket's.
+    uint32_t AbortRequestsOf(int64_t Thread);
 
     // For tests and diagnostics.
     size_t SocketCount();

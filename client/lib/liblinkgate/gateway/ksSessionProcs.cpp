@@ -233,3 +233,12 @@ KSB_EXPORT uint32_t KSB_CALL ksbGracefullyDisconnectSockets(TKsConnectionSetting
         return 0;
     }
 }
+
+KSB_EXPORT uint32_t KSB_CALL ksbAbortThreadRequests(int64_t ThreadID)
+{
+    try {
+        return TKsCachedSocketSystem::Instance().AbortRequestsOf(ThreadID);
+    } catch (...) {
+        return 0;
+    }
+}
