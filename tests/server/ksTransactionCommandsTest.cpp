@@ -27,6 +27,7 @@
 #include "ksBackupRecords.h"
 #include "ksBackupStack.h"
 #include "ksBlockStack.h"
+#include "ksBrowseRecords.h"
 #include "ksBusyBackups.h"
 #include "ksCacheEngine.h"
 #include "ksCatalogSeed.h"
@@ -813,15 +814,31 @@ TEST_F(TKsTransactionCommandsTest, ARefusedRunIsToldWhoHoldsTheBackup)
         EXPECT_NE(refused.Text.find("Backup currently in use. It is held by a storage check."), std::string::npos)
             << refused.Text;
     }
-    // The user's own other run is not named (another user's is: see the end-to-end tests).
+    // A run of the user's own that a killed client left (its connection gone, its session and
+    // transaction kept until the idle removal) is named as another user's run is (see the
+    // end-to-end tests), to the refused run and to the administrator's storage check alike.
+    const std::string heldByOwnRun = "Backup currently in use. It is held by a backup of user \"alice@corp\".";
     int64_t other = -1;
     auto mine = Login("alice", other);
     StartTransaction(*mine, other, backupId, tkBackup);
-    const std::string byOwnRun = RefusedTransaction(*connection, session, backupId, tkBackup).Text;
-    EXPECT_NE(byOwnRun.find("Backup currently in use."), std::string::npos) << byOwnRun;
-    EXPECT_EQ(byOwnRun.find("held by"), std::string::npos) << byOwnRun;
-    SendQuery(*mine, "CommitTransaction", other);
-    ReadOk(*mine);
+    mine.reset();
+    const TKsErrorReply byOwnRun = RefusedTransaction(*connection, session, backupId, tkBackup);
+    EXPECT_EQ(byOwnRun.Code, 550);
+    EXPECT_EQ(byOwnRun.Text, heldByOwnRun + " (550)");
+    int64_t rootSession = -1;
+    auto admin = Login("root", rootSession);
+    TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*admin, rootSession, backupId);
+    const TKsErrorReply check = ReadErrorReply(*admin);
+    EXPECT_EQ(check.Code, 500);
+    EXPECT_EQ(check.Text, heldByOwnRun);
+    auto resumed = Connect();
+    SendQuery(*resumed, "CommitTransaction", other);
+    ReadOk(*resumed);
+    // Nobody holds it now: the check runs.
+    TKsAdminStack::WriteCheckBackupFilesAvaibilityRequest(*admin, rootSession, backupId);
+    TKsUnavailableStoredVersionStructs unavailable;
+    TKsAdminStack::ReadCheckBackupFilesAvaibilityResponse(*admin, unavailable);
+    EXPECT_TRUE(unavailable.empty());
 }
 
 TEST_F(TKsTransactionCommandsTest, LockBackupIsRefusedWhileATransactionIsOpen)

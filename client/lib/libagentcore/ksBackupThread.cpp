@@ -23,6 +23,7 @@
 #include "ksFileHelpers.h"
 #include "ksFileTimes.h"
 #include "ksKernelNotices.h"
+#include "ksLimitWait.h"
 #include "ksRoots.h"
 #include "ksScopeExit.h"
 #include "ksSharedBackupItemsList.h"
@@ -153,6 +154,8 @@ struct TKsBackupThread::TAttempt {
     struct stat Before {};
     // Why the attempt failed, for the host; empty when it did not (or was stopped).
     std::string Cause;
+    // The server refused the attempt's connection for one of its connection limits.
+    bool LimitRefused = false;
 };
 
 void TKsBackupThread::Work()
@@ -247,6 +250,12 @@ bool TKsBackupThread::CheckTransaction()
         TKsBackupStack::WriteCheckTransactionContextRequest(io, SessionID(), 0);
         TKsStackBase::ExpectOk(io);
         return true;
+    } catch (const EKsProtocolError& Error) {
+        TraceFailure("TKsBackupThread.CheckTransaction");
+        Disconnect();
+        // A server without room for one more connection never read the check: the transaction
+        // is taken as held.
+        return TKsLimitWait::IsLimitRefusal(Error);
     } catch (...) {
         TraceFailure("TKsBackupThread.CheckTransaction");
         Disconnect();
@@ -277,13 +286,17 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
     // A stop before the first attempt leaves the file unsent: a failure, never a success.
     State = TKsPutFileState::Failed;
     std::string cause; // the last failed attempt's
+    TKsLimitWait limitWait;
+    uint32_t limitPause = 0; // before the next attempt, when the last one met a limit
     for (int32_t attempt = 1; attempt <= 3 && !StopRequested(); ++attempt) {
         // The server needs a moment to see that the failed attempt's connection is gone: until
         // then it holds the file as being uploaded and refuses it again (558). A stop ends the
         // pause at once.
-        if (attempt > 1 && WaitForStop(kRetryPauseMs * static_cast<uint32_t>(attempt - 1), false)) {
+        const uint32_t pause = limitPause > 0 ? limitPause : kRetryPauseMs * static_cast<uint32_t>(attempt - 1);
+        if (pause > 0 && WaitForStop(pause, false)) {
             break;
         }
+        limitPause = 0;
         if (OnFileStream) {
             TBackupFileStream stream(handle);
             const int64_t position = stream.Position();
@@ -310,6 +323,17 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         // The exchange of a failed attempt may be anywhere: the next one starts on a fresh
         // connection, so it never reads an answer meant for this one.
         Disconnect();
+        if (tried.LimitRefused) {
+            limitPause = limitWait.NextPause();
+        }
+        if (limitPause > 0) {
+            // Nothing of the file reached the server: the attempt is made again once the
+            // server may have room, without counting it.
+            TraceThread("TKsBackupThread", Format("Waiting %u ms for the server's connection limit: %s",
+                                                  static_cast<unsigned>(limitPause), cause));
+            --attempt;
+            continue;
+        }
         if (tried.PutType == TKsPutType::RefusedNoWire) {
             State = TKsPutFileState::RefusedNoWire;
             break;
@@ -410,6 +434,7 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         if (Error.Code() == 572) {
             Attempt.PutType = TKsPutType::HardQuota;
         }
+        Attempt.LimitRefused = TKsLimitWait::IsLimitRefusal(Error);
         Attempt.Cause = AnswerOf(Error);
         TraceThread("TKsBackupThread", std::string("Attempt failed: ") + Error.what());
     } catch (const std::exception& Error) {

@@ -105,6 +105,13 @@ std::string DurationText(TDateTime Start, TDateTime End)
     return minutes > 0 ? Format("en %d minutes", minutes) : std::string("en moins d'une minute");
 }
 
+// Why a run stops at the algorithm check: the backup uses a module of Kind this kernel lacks.
+std::string MissingAlgorithmText(TKsAlgoKind Kind, const std::string& Name)
+{
+    return Format("the %s algorithm \"%s\" is not available to this client",
+                  Kind == TKsAlgoKind::Compression ? "compression" : "encryption", Name);
+}
+
 // The command text of a program for its client event: the path and its parameters.
 std::string ProgramText(const TKsProgramToLaunch& Program)
 {
@@ -277,6 +284,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     }
 
     if (!(LoadServerInformation(Mode) && TryConnectSocket() && CheckAlgorithms() && InternalStartSession(Mode))) {
+        TellRunGivenUp();
         return false;
     }
     TScopeExit endTransaction([&] {
@@ -546,6 +554,21 @@ void TKsBaseBackupClient::TellRefusedRun(TKsEngineMode Mode)
     ksbFlushEventLog(FSettings->ConnectionSettings, own.SessionID, BackupID(), "", FlushClassOf(Mode));
     ksbCloseSession(FSettings->ConnectionSettings, own.SessionID);
     ksbGracefullyDisconnectSockets(FSettings->ConnectionSettings, own.SessionID);
+}
+
+void TKsBaseBackupClient::TellRunGivenUp()
+{
+    Trace("TellRunGivenUp");
+    if (FRefusal.empty()) {
+        return;
+    }
+    // The exchange that failed may have left anything on the run's connection: the reason goes
+    // on a fresh one. A refusal the server made itself is recorded by the server, which prefers
+    // it to this text.
+    ReleaseMainSocket();
+    if (!SendClientEvent(ceRunGivenUp, FRefusal)) {
+        TraceLine(Format("TKsBaseBackupClient.TellRunGivenUp: \"%s\" could not be told", FRefusal));
+    }
 }
 
 void TKsBaseBackupClient::EndRun(TKsEngineMode Mode)
@@ -900,6 +923,7 @@ bool TKsBaseBackupClient::CheckBackupAlgorithms()
                 if (validator.IsWeak && ignore) {
                     validators->Delete(index);
                 } else {
+                    KeepRefusal("CheckBackupAlgorithms", MissingAlgorithmText(kind, validator.AlgoName), 0);
                     passed = false;
                 }
             }
@@ -928,11 +952,13 @@ bool TKsBaseBackupClient::CheckRestoreAlgorithms()
             TKsBackupStack::ReadGetAlgoListResponse(handler, algos);
             for (const TKsAlgoInfos& algo : algos) {
                 if (!algo.Name.empty() && FindAlgo(kind, algo.Name) == nullptr) {
+                    KeepRefusal("CheckRestoreAlgorithms", MissingAlgorithmText(kind, algo.Name), 0);
                     passed = false;
                 }
             }
         }
     } catch (...) {
+        KeepCurrentRefusal("CheckRestoreAlgorithms");
         passed = false;
     }
     if (passed) {
@@ -950,6 +976,7 @@ bool TKsBaseBackupClient::TryConnectSocket()
         ConnectedMainSocket();
         return true;
     } catch (const std::exception& error) {
+        KeepCurrentRefusal("TryConnectSocket");
         OnSocketConnectFailed.Fire(*this, error);
         return false;
     }
@@ -966,6 +993,9 @@ bool TKsBaseBackupClient::InternalStartSession(TKsEngineMode Mode)
         return true;
     } catch (...) {
         TraceFailure("TKsBaseBackupClient.InternalStartSession");
+        if (FRefusal.empty()) {
+            KeepCurrentRefusal("InternalStartSession");
+        }
         return false;
     }
 }

@@ -341,6 +341,10 @@ protected:
     // session of the user alone tells it the run's kind, so that it records the run as
     // refused. Nothing is said when that fails.
     void TellRefusedRun(TKsEngineMode Mode);
+    // The kernel gives the run up before its transaction began (FRefusal says why; nothing is
+    // told without a reason): the server is told, on a fresh connection, so that the run's
+    // record is a failed one with that reason. Never raises.
+    void TellRunGivenUp();
     void EndRun(TKsEngineMode Mode);
     void StopSession();
     bool CheckProtocol(int64_t ProtocolVersion);

@@ -2,6 +2,7 @@
 // backup (ImportBackup), and the check of a backup's stored files against its catalog
 // (CheckBackupFilesAvaibility). Every handler follows the shape of ksAdminCommands.h.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,16 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
         db.GetBackupInfo(backup, backupId);
         {
             // Exclusive before the storage opens, as every command on a backup's storage.
-            TKsAdminExclusiveUse exclusive(admin, backupId, kKsStorageCheckPurpose);
+            std::optional<TKsAdminExclusiveUse> exclusive;
+            try {
+                exclusive.emplace(admin, backupId, kKsStorageCheckPurpose);
+            } catch (const EKsProtocolError&) {
+                throw;
+            } catch (const EKsException&) {
+                // Refused while a run holds the backup: the administrator is told whose run it is
+                // (also one a killed client left, until the idle removal ends it).
+                throw EKsException(admin.Users().BackupInUseText(backupId));
+            }
             TKsAdminStorage storage(*this, db, backup, admin.Session().ToClientTime(), 1);
             TKsDbCatalogBrowser browser(db);
             std::vector<int64_t> damaged;

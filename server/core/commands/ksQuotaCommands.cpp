@@ -24,6 +24,8 @@ namespace {
 // The client event that tells a file whose stored copy the client found damaged.
 constexpr int32_t kDamagedStoredCopyEvent = 24;
 constexpr int32_t kUndecodableCopyEvent = 25;
+// The kernel gave its run up; the event's text says why.
+constexpr int32_t kRunGivenUpEvent = 27;
 
 // Which root counter a client event raises, and whether it counts in the errors total.
 struct TClientEventEffect {
@@ -40,7 +42,7 @@ TClientEventEffect ClientEventEffect(int32_t Class)
     case 19:
     case 20:
     case 22:
-    case 27: // the kernel gave the run up
+    case kRunGivenUpEvent:
         return {-1, true};
     case 6:
     case 24: // a damaged stored copy: its file error follows and is not counted again
@@ -258,6 +260,12 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
                 }
             }
         }
+        // The kernel gave the run up before its transaction began and said why: the run failed
+        // for that reason, unless the server's own refusal of its start tells more.
+        std::string givenUp;
+        if (session.TakeRunGivenUp(givenUp) && !session.HasExecId() && !session.StartRefused(request.BackupID)) {
+            session.NoteRunWithNothingToDo(request.BackupID, givenUp);
+        }
         if (session.HasExecId()) {
             session.Report().SaveReport();
         } else {
@@ -276,6 +284,13 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
         TKsTransactionSessionData& session = admin.Session();
+        if (request.Class == kRunGivenUpEvent && !session.InTransaction()) {
+            // No operation to add it to yet: the flush that ends the run records it.
+            session.NoteRunGivenUp(request.Content);
+            TKsStackBase::SendOK(Context.Connection());
+            admin.LogSuccess(kLogInformation, "Client notification received: the run was given up before it began.");
+            return;
+        }
         const TClientEventEffect effect = ClientEventEffect(request.Class);
         bool reported = true;
         const bool unusableCopy = request.Class == kDamagedStoredCopyEvent || request.Class == kUndecodableCopyEvent;

@@ -107,15 +107,13 @@ void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Sessi
     Session.ResetTransaction();
 }
 
-// "Backup currently in use.", and who holds it when that is not the refused user's own run.
+// "Backup currently in use.", and who holds it.
 [[noreturn]] void RaiseBackupInUse(TKsUsersManager& Users, int64_t BackupId, int64_t UserId)
 {
     // From now on a transaction that holds the backup without working in it is ended by the
     // idle removal (see TKsTransactionSessionData::TickIdleTransaction).
     Users.BusyBackups().NoteRefusedStart(BackupId, UserId);
-    const std::string holder = Users.DescribeBackupHolder(BackupId, UserId);
-    EKsProtocolError::RaiseCode(550, holder.empty() ? std::string("Backup currently in use.")
-                                                    : Format("Backup currently in use. It is held by %s.", holder));
+    EKsProtocolError::RaiseCode(550, Users.BackupInUseText(BackupId));
 }
 
 void RaiseAdmission(int32_t Result, TKsUsersManager& Users, int64_t BackupId, int64_t UserId)

@@ -162,6 +162,10 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     ResetStorageIdSeed();
     PrepareReport();
     FRefusedCode = 0;
+    {
+        TKsMutexLock guard(FGivenUpLock);
+        FGivenUpReason.clear();
+    }
     FReport->BeginTransaction(TKsReportBackup::FromRecord(BackupRecord), Kind);
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
     FIdleBackupId.store(FBackupId);
@@ -208,6 +212,20 @@ void TKsTransactionSessionData::NoteRefusedStart(int64_t BackupId, int32_t Code,
     FRefusedBackupId = BackupId;
     FRefusedCode = Code;
     FRefusedText = Text;
+}
+
+void TKsTransactionSessionData::NoteRunGivenUp(const std::string& Reason)
+{
+    TKsMutexLock guard(FGivenUpLock);
+    FGivenUpReason = Reason;
+}
+
+bool TKsTransactionSessionData::TakeRunGivenUp(std::string& Reason)
+{
+    TKsMutexLock guard(FGivenUpLock);
+    Reason = std::move(FGivenUpReason);
+    FGivenUpReason.clear();
+    return !Reason.empty();
 }
 
 void TKsTransactionSessionData::WriteRunWithoutTransaction(uint8_t TransactionClass, const std::string& BackupName,

@@ -238,12 +238,19 @@ public:
     // reply's code and text); a later start that opens forgets it. Session thread.
     void NoteRefusedStart(int64_t BackupId, int32_t Code, const std::string& Text);
     // A run on BackupId that the client gave up before any start, for Reason (a clear or a
-    // restore of a backup that never ran, which has nothing to work on): recorded as a refused
-    // start is, with Reason alone. Session thread.
+    // restore of a backup that never ran, which has nothing to work on, or a run whose start
+    // the kernel could not make, see NoteRunGivenUp): recorded as a refused start is, with
+    // Reason alone. Session thread.
     void NoteRunWithNothingToDo(int64_t BackupId, const std::string& Reason)
     {
         NoteRefusedStart(BackupId, kNoReplyCode, Reason);
     }
+    // The kernel told that it gave its run up, for Reason, while the session had no
+    // transaction (a connection lost at the start, an algorithm it lacks): kept for the flush
+    // that ends the run (TakeRunGivenUp); a start that opens forgets it. Any thread.
+    void NoteRunGivenUp(const std::string& Reason);
+    // The reason NoteRunGivenUp kept, forgotten here; false when none was kept. Any thread.
+    bool TakeRunGivenUp(std::string& Reason);
     // Whether the latest start of a transaction on BackupId was refused.
     bool StartRefused(int64_t BackupId) const { return FRefusedCode != 0 && FRefusedBackupId == BackupId; }
     // The operation record of a run that had no transaction of its own (the client flushes its
@@ -367,6 +374,10 @@ private:
     // next start.
     mutable TKsMutex FEndedLock; // guards FEndedReason
     std::string FEndedReason KS_GUARDED_BY(FEndedLock);
+    // The reason of a run the kernel gave up without a transaction (NoteRunGivenUp); empty:
+    // none.
+    TKsMutex FGivenUpLock; // guards FGivenUpReason
+    std::string FGivenUpReason KS_GUARDED_BY(FGivenUpLock);
     // The transaction's file among the runs in flight; "" when none.
     std::string FRunFile;
     // The backup of the session's latest transaction; stays after the transaction ends.

@@ -33,6 +33,7 @@
 #include "ksServerConfig.h"
 #include "ksServerSocket.h"
 #include "ksSessionManager.h"
+#include "ksConnectionLimit.h"
 #include "ksSessionUsers.h"
 
 class TKsIniFile;
@@ -68,9 +69,6 @@ struct TKsServerCoreSettings {
     int32_t CatalogPoolSize = 8;
 };
 inline constexpr int32_t kMaxBlockBufferPoolMiB = 65536;
-// The reply code of a connection refused by MaxConnections or MaxConnectionsPerAddress, sent
-// before the connection closes, so that the client can tell a limit from a network fault.
-inline constexpr int32_t kKsConnectionLimitCode = 529;
 // The connections one run of the backup kernel holds at most with its default senders: the
 // run's own, the watchdog's, the walk's, the listing's, four senders' and the gateway's two
 // pooled ones.

@@ -490,7 +490,7 @@ int32_t TKsUsersManager::CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t K
     return refused ? kKsAdmitNotAllowed : kKsAdmitted;
 }
 
-std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId, int64_t UserId)
+std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId)
 {
     const std::string purpose = FBusyBackups.ExclusivePurpose(BackupId);
     if (!purpose.empty()) {
@@ -499,9 +499,6 @@ std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId, int64_t User
     static const char* const kKinds[] = {"a backup", "a restore", "a clear", "a delete"};
     TKsLockGuard guard(*this);
     for (const TKsUserPtr& user : FUsers) {
-        if (user->UserId() == UserId) {
-            continue;
-        }
         for (size_t i = 0; i < user->Sessions().Count(); ++i) {
             const TKsUserSessionInfo& session = user->Sessions().Item(i);
             if (session.BackupId == BackupId) {
@@ -511,6 +508,13 @@ std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId, int64_t User
         }
     }
     return "";
+}
+
+std::string TKsUsersManager::BackupInUseText(int64_t BackupId)
+{
+    const std::string holder = DescribeBackupHolder(BackupId);
+    return holder.empty() ? std::string("Backup currently in use.")
+                          : Format("Backup currently in use. It is held by %s.", holder);
 }
 
 bool TKsUsersManager::RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId)

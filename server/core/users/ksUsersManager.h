@@ -246,10 +246,14 @@ public:
     // Marks the session's transaction and registers it on the backup. False, registering
     // nothing, for an unknown user or session, or when the backup no longer admits it (an
     // exclusive use began after the admission): the caller then refuses with 550.
-    // Who holds BackupId, for a run of UserId that was refused it: an exclusive use's
-    // purpose ("a storage check"), else the kind of another user's transaction and its login
-    // ("a restore of user \"bob@corp\""); "" when nobody else does.
-    std::string DescribeBackupHolder(int64_t BackupId, int64_t UserId);
+    // Who holds BackupId, for a run or a command that was refused it: an exclusive use's
+    // purpose ("a storage check"), else the kind of a transaction on it and its user's login
+    // ("a restore of user \"bob@corp\""), the refused user's own included (a transaction a
+    // killed client left holds the backup until the idle removal ends it); "" when nobody does.
+    std::string DescribeBackupHolder(int64_t BackupId);
+    // The refusal's text for BackupId in use: "Backup currently in use.", then "It is held by
+    // ..." naming DescribeBackupHolder's holder when there is one.
+    std::string BackupInUseText(int64_t BackupId);
     bool RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);
     // Only the transaction the session has registered (same backup and kind) is removed.
     void UnregisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);

@@ -131,7 +131,10 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         {"a backup the user may not back up", backup, kSharerLogin, kSharerPassword, "backup", "OnTransactionFailed",
          failedBackup, "Not allowed to open a transaction. (531)", false},
         {"a backup in use", backup, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "backup",
-         "OnTransactionFailed", failedBackup, "Backup currently in use. (550)", true},
+         "OnTransactionFailed", failedBackup,
+         "Backup currently in use. It is held by a backup of user \"" + std::string(TKsVaultrunSite::kUserLogin) +
+             "\". (550)",
+         true},
         {"the clear of a backup that never ran", neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword,
          "clear", "OnClearFailed", failedClear, "The backup never ran: there is nothing to clear", false},
         {"every root missing", rootless, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "backup",

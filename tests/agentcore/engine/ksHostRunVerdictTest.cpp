@@ -26,6 +26,7 @@
 
 #include "alertsink.h"
 #include "ksClientEvents.h"
+#include "ksConnectionLimit.h"
 #include "ksFakeSmtpServer.h"
 #include "ksHostRun.h"
 #include "ksHostMailSite.h"
@@ -47,6 +48,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint8_t kBackupClass = 0;
+constexpr uint8_t kRestoreClass = 1;
 constexpr int32_t kEndCompleted = 0; // TransactionEnd of the history
 constexpr int32_t kEndFailed = 1;
 constexpr char kRecipient[] = "admin@example.org";
@@ -107,6 +109,15 @@ protected:
     TToldRun Backup(int64_t BackupID, TKsRecordingRelay& Relay, THostRun* Run = nullptr,
                     const std::function<void(TKsHostProcess&)>& During = {})
     {
+        return Operation(BackupID, Relay, {"--op", "backup"}, kBackupClass, Run, During);
+    }
+    // The same for the run that Options (after the login) ask for, whose history rows are of
+    // ActionClass.
+    TToldRun Operation(int64_t BackupID, TKsRecordingRelay& Relay, const std::vector<std::string>& Options,
+                       uint8_t ActionClass, THostRun* Run = nullptr,
+                       const std::function<void(TKsHostProcess&)>& During = {})
+    {
+        const std::string slot = ActionClass == kBackupClass ? "OnBackup" : "OnRestore";
         fs::remove(ProfileFile("alerts/kshost.ksa"));
         const size_t mailed = FSmtp->Transactions().size();
         int64_t previous = -1;
@@ -115,7 +126,7 @@ protected:
             previous = std::max(previous, id);
         }
         std::vector<std::string> options = KshostLogin(Relay.Port(), BackupID);
-        options.insert(options.end(), {"--op", "backup"});
+        options.insert(options.end(), Options.begin(), Options.end());
         TKsHostProcess process(options, FFolder.Path(), ConfigHome(), RuntimeDir());
         if (During) {
             During(process);
@@ -126,13 +137,13 @@ protected:
         }
         TToldRun told;
         told.ExitCode = run.ExitCode;
-        told.HostSucceeded = run.LinesOf("OnBackupSucceeded").size() == 1 && run.LinesOf("OnBackupFailed").empty();
-        EXPECT_EQ(run.LinesOf("OnBackupSucceeded").size() + run.LinesOf("OnBackupFailed").size(), 1u) << run.Output;
+        told.HostSucceeded = run.LinesOf(slot + "Succeeded").size() == 1 && run.LinesOf(slot + "Failed").empty();
+        EXPECT_EQ(run.LinesOf(slot + "Succeeded").size() + run.LinesOf(slot + "Failed").size(), 1u) << run.Output;
         ReadAlert(told);
         TKsActionsHistoryStruct newest{};
         newest.ActionID = -1;
         for (const TKsActionsHistoryStruct& action : FSite->History()) {
-            if (action.BackupID == BackupID && action.ActionClass == kBackupClass && action.ActionID > previous &&
+            if (action.BackupID == BackupID && action.ActionClass == ActionClass && action.ActionID > previous &&
                 action.ActionID > newest.ActionID) {
                 newest = action;
             }
@@ -233,6 +244,43 @@ protected:
         config.ExtraSystemSettings = "PreLoginTimeout=600\n";
         config.ExtraSections = KsReportMailSections(FSmtp->Port());
         FSite = std::make_unique<TKsVaultrunSite>(config);
+    }
+
+    // Idle connections without a session, each checked served, added to Idle until the server
+    // refuses one (its text in Refusal): every place the address has is taken.
+    static void TakeEveryPlace(std::vector<std::unique_ptr<TKsClientConnection>>& Idle, std::string& Refusal)
+    {
+        for (int count = 0; count < 4000; ++count) {
+            auto connection = std::make_unique<TKsClientConnection>();
+            connection->Connect("127.0.0.1", FSite->Port());
+            connection->SetReadTimeout(60000);
+            TKsMessage echo;
+            echo.Status.Kind = stQuery;
+            echo.Status.Text = "Echo";
+            echo.Status.SessionID = -1;
+            try {
+                TKsStackBase::WriteMessage(*connection, echo);
+                TKsStackBase::ExpectOk(*connection);
+                Idle.push_back(std::move(connection));
+            } catch (const EKsProtocolError& E) {
+                EXPECT_EQ(E.Code(), kKsConnectionLimitCode);
+                Refusal = E.what();
+                return;
+            }
+        }
+        ADD_FAILURE() << "the address's limit was never reached";
+    }
+
+    // Whether the server answered one of Relay's connections with the refusal of a limit.
+    static bool LimitAnswered(TKsRecordingRelay& Relay)
+    {
+        const std::string code = "(" + std::to_string(kKsConnectionLimitCode) + ")";
+        for (const std::string& bytes : Relay.ServerBytes()) {
+            if (bytes.find(code) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
 };
 
@@ -425,9 +473,63 @@ TEST_F(HostRunVerdict, ARunThatLostTheServersListHasFailedAndKeepsNothing)
     EXPECT_EQ(StoredPaths(backup, root), now);
 }
 
+// A run the kernel gives up before its transaction began is a failed run with the kernel's
+// reason in every place, not an abandoned one: a backup whose StartTransaction was cut before
+// the server read it, and a restore whose algorithm check lost its connection.
+TEST_F(HostRunVerdict, ARunGivenUpBeforeItsTransactionIsAFailedRunWithItsReason)
+{
+    MakeFile(Tree("a.txt"), "a file");
+    const int64_t backup = FSite->CreateBackup("Given up");
+    const int64_t root = FSite->AddRoot(backup, Tree());
+    ASSERT_GE(root, 0);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 1; }));
+    {
+        // Stored once, so that the restore has versions to check.
+        TKsRecordingRelay relay(FSite->Port());
+        ExpectWhole(Backup(backup, relay), FReport);
+    }
+    struct TCase {
+        const char* Name;
+        const char* Command; // the query whose connection is cut
+        TKsRelaySide Side;
+        std::vector<std::string> Options;
+        uint8_t ActionClass;
+    };
+    const std::vector<std::string> restore = {"--op", "restore", "--target",
+                                              std::to_string(root) + ":" + FFolder.File("restored")};
+    const TCase cases[] = {
+        {"a backup whose start was cut", "StartTransaction", TKsRelaySide::FromClient, {"--op", "backup"},
+         kBackupClass},
+        {"a restore whose algorithm check was cut", "GetAlgoList", TKsRelaySide::FromClient, restore, kRestoreClass},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TKsRecordingRelay relay(FSite->Port());
+        relay.ArmFault(TKsRelayFault::Cut, test.Command, test.Side, 0);
+        THostRun run;
+        const TToldRun told = Operation(backup, relay, test.Options, test.ActionClass, &run);
+        EXPECT_TRUE(relay.FaultHit());
+        ExpectFailed(told, FReport);
+        EXPECT_EQ(told.Erroneous, 1);
+        const size_t reasonAt = told.AlertText.find("Raison: ");
+        ASSERT_NE(reasonAt, std::string::npos) << told.AlertText;
+        // The report and its mail give the kernel's reason, as the host's alert does.
+        const size_t givenUp = FReport.find("<OperationGivenUp>");
+        ASSERT_NE(givenUp, std::string::npos) << FReport;
+        EXPECT_EQ(FReport.find("<OperationGivenUp></OperationGivenUp>"), std::string::npos) << FReport;
+        EXPECT_NE(told.Mail.find(Latin1ToUtf8("Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: ")),
+                  std::string::npos)
+            << told.Mail;
+        EXPECT_TRUE(relay.QueriesOf("PutFile").empty());
+        EXPECT_TRUE(relay.QueriesOf("GetFile").empty());
+        EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty());
+    }
+}
+
 // A sender's connection is cut part-way while every other connection the address may hold is
-// taken by idle ones: its new connections are refused by the server's limit with the limit
-// named to the host, the file fails, and the server, told of it on the run's own connection,
+// taken by idle ones, and no place is given back: its new connections are refused by the
+// server's limit, the kernel waits for room within its bounds and then fails the file with the
+// limit named to the host, and the server, told of it on the run's own connection,
 // counts what the host counted: exit 0, a history row with its errors, a report and a mail of a
 // run that succeeded with failed files.
 TEST_F(HostRunVerdictHeldLimit, AFileLostToTheConnectionLimitIsCountedByTheServerAsByTheHost)
@@ -447,37 +549,14 @@ TEST_F(HostRunVerdictHeldLimit, AFileLostToTheConnectionLimitIsCountedByTheServe
         THostRun run;
         const TToldRun told = Backup(backup, relay, &run, [&](TKsHostProcess& Process) {
             ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
-            // Idle connections without a session, each checked served, until the server
-            // refuses one: every place the address has is taken.
-            const auto takeEveryPlace = [&] {
-                for (int count = 0; count < 4000; ++count) {
-                    auto connection = std::make_unique<TKsClientConnection>();
-                    connection->Connect("127.0.0.1", FSite->Port());
-                    connection->SetReadTimeout(60000);
-                    TKsMessage echo;
-                    echo.Status.Kind = stQuery;
-                    echo.Status.Text = "Echo";
-                    echo.Status.SessionID = -1;
-                    try {
-                        TKsStackBase::WriteMessage(*connection, echo);
-                        TKsStackBase::ExpectOk(*connection);
-                        idle.push_back(std::move(connection));
-                    } catch (const EKsProtocolError& E) {
-                        EXPECT_EQ(E.Code(), 529);
-                        refusal = E.what();
-                        return;
-                    }
-                }
-                ADD_FAILURE() << "the address's limit was never reached";
-            };
-            takeEveryPlace();
+            TakeEveryPlace(idle, refusal);
             relay.CutStalled();
             // The places the run's other connections leave as they end are taken too.
             EXPECT_TRUE(WaitUntil(
                 [&] {
                     // Each look costs the server a refusal and a log line: a few a second.
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    takeEveryPlace();
+                    TakeEveryPlace(idle, refusal);
                     return Process.Count("OnFileFailed") >= 1;
                 },
                 std::chrono::minutes(3)));
@@ -495,5 +574,63 @@ TEST_F(HostRunVerdictHeldLimit, AFileLostToTheConnectionLimitIsCountedByTheServe
             named = named || EventPath(line).find("MaxConnectionsPerAddress") != std::string::npos;
         }
         EXPECT_TRUE(named) << run.Output;
+    }
+}
+
+// Every place of the address is held by idle ones when the run needs a new connection for a
+// file's send (its connection cut part-way). The places are given back once the server refused
+// one of the run's connections for the limit: the kernel waited for room instead of failing the
+// file, and the run ends whole in every place.
+TEST_F(HostRunVerdictHeldLimit, ARunRefusedForTheConnectionLimitGoesOnOnceRoomComesBack)
+{
+    for (int index = 0; index < 6; ++index) {
+        MakeFile(Tree("f" + std::to_string(index) + ".txt"), "file " + std::to_string(index));
+    }
+    struct TCase {
+        const char* Name;
+        const char* Stalled; // the query held while the places are taken
+        bool Cut;            // cut that query's connection, else let it go on
+    };
+    const TCase cases[] = {
+        {"a file's send", "PutFile", true},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const int64_t backup = FSite->CreateBackup(std::string("Limit room ") + test.Stalled);
+        const int64_t root = FSite->AddRoot(backup, Tree());
+        ASSERT_GE(root, 0);
+        ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 1; }));
+        TKsRecordingRelay relay(FSite->Port());
+        relay.ArmFault(TKsRelayFault::Stall, test.Stalled, TKsRelaySide::FromClient, 0);
+        std::vector<std::unique_ptr<TKsClientConnection>> idle;
+        std::string refusal;
+        THostRun run;
+        const TToldRun told = Backup(backup, relay, &run, [&](TKsHostProcess& Process) {
+            ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
+            TakeEveryPlace(idle, refusal);
+            if (test.Cut) {
+                relay.CutStalled();
+            } else {
+                relay.Resume();
+            }
+            // Every place the run's connections leave is taken again, until the server refused
+            // one of them for the limit.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    TakeEveryPlace(idle, refusal);
+                    return LimitAnswered(relay) || Process.Count("OnFileFailed") >= 1 ||
+                           Process.Count("OnBackupFailed") >= 1;
+                },
+                std::chrono::minutes(3)));
+            idle.clear();
+        });
+        EXPECT_TRUE(LimitAnswered(relay));
+        EXPECT_NE(refusal.find("MaxConnectionsPerAddress"), std::string::npos) << refusal;
+        ASSERT_EQ(told.ExitCode, 0) << run.Output;
+        EXPECT_TRUE(run.LinesOf("OnFileFailed").empty()) << run.Output;
+        EXPECT_EQ(std::stoll(HostEventField(run.LineOf("OnRootDone"), "Failures")), 0) << run.Output;
+        ExpectWhole(told, FReport);
+        EXPECT_EQ(StoredPaths(backup, root).size(), 6u);
     }
 }

@@ -499,7 +499,9 @@ TEST_F(VaultrunRecords, ARunWhoseStartWasRefusedIsAFailureThatSaysWhy)
          "Unable to start this kind of transaction on a backup which has never been executed.  (532)"},
         {"a clearing of a backup that never ran", neverRan, "Never ran", tkReinitialise, 532,
          "Unable to start this kind of transaction on a backup which has never been executed.  (532)"},
-        {"a backup in use", busy, "Busy", tkBackup, 550, "Backup currently in use. (550)"},
+        // The holder is the user's own other session, named as another user's run would be.
+        {"a backup in use", busy, "Busy", tkBackup, 550,
+         "Backup currently in use. It is held by a backup of user \"ann@corp\". (550)"},
     };
     // The reason is the reply the client got, byte for byte (the text and its code).
     for (const auto& test : cases) {
@@ -523,7 +525,12 @@ TEST_F(VaultrunRecords, ARunWhoseStartWasRefusedIsAFailureThatSaysWhy)
         EXPECT_EQ(Attribute(xml, "BackupReport", "BackupName"), test.Name);
         EXPECT_EQ(Attribute(xml, "BackupReport", "TransactionClass"), std::to_string(static_cast<int>(test.Kind)));
         EXPECT_EQ(Attribute(xml, "BackupReport", "GlobalSuccess"), "0");
-        EXPECT_EQ(ElementText(xml, "OperationRefused"), test.Reason) << xml;
+        // The report holds it as XML writes a text: its quotes as references.
+        std::string xmlReason;
+        for (const char c : std::string(test.Reason)) {
+            xmlReason += c == '"' ? std::string("&quot;") : std::string(1, c);
+        }
+        EXPECT_EQ(ElementText(xml, "OperationRefused"), xmlReason) << xml;
         // Mailed as any failed run's report, saying why.
         ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60)));
         const TKsSmtpTransaction mail = FSmtp->Transactions()[mailed];
