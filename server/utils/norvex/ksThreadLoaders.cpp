@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "SplashFormUnit.h"
+#include "ksGuiThreadCalls.h"
 #include "liblinkgateintf.h"
 
 TThreadLoader::TThreadLoader(const TKsConnectionSettings& Settings, int64_t Session)
@@ -64,7 +65,7 @@ void RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, uint32_
     } endOfWait(Loader, TSplashForm::ShowSplash(WaitText));
     // Posted, so it reaches the step that runs or the next one; one posted after the last step
     // goes with the loop.
-    Loader.SetDoneWake([&step] { QMetaObject::invokeMethod(&step, &QEventLoop::quit, Qt::QueuedConnection); });
+    Loader.SetDoneWake([&step] { PostToGuiThread(&step, [&step] { step.quit(); }); });
     Loader.Start();
     while (!Loader.WaitDone(0)) {
         stepTimer.start(static_cast<int>(StepMs));

@@ -1,0 +1,105 @@
+#include "ksGuiThreadCalls.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QThread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// The GUI thread's end: an object of the GUI thread, woken by one bare event per call, which
+// it never reads, and running the calls it takes from FCalls. Lives as long as the program.
+class TGuiCallReceiver : public QObject {
+public:
+    struct TCall {
+        bool HasContext = false;
+        QPointer<QObject> Context;
+        std::function<void()> Call;
+        bool* Ended = nullptr; // a waited call: set under FLock once it ran
+    };
+
+    void Post(TCall Call)
+    {
+        {
+            std::lock_guard lock(FLock);
+            FCalls.push_back(std::move(Call));
+        }
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+    }
+
+    void WaitEnd(const bool& Ended)
+    {
+        std::unique_lock lock(FLock);
+        FEnded.wait(lock, [&Ended] { return Ended; });
+    }
+
+protected:
+    void customEvent(QEvent*) override
+    {
+        for (;;) {
+            TCall call;
+            {
+                std::lock_guard lock(FLock);
+                if (FCalls.empty()) {
+                    return;
+                }
+                call = std::move(FCalls.front());
+                FCalls.pop_front();
+            }
+            // The waiting thread is released however the call ends.
+            struct TEndNotice {
+                TGuiCallReceiver& Receiver;
+                bool* Ended;
+                ~TEndNotice()
+                {
+                    if (Ended != nullptr) {
+                        std::lock_guard lock(Receiver.FLock);
+                        *Ended = true;
+                        Receiver.FEnded.notify_all();
+                    }
+                }
+            } endNotice{*this, call.Ended};
+            if (!call.HasContext || !call.Context.isNull()) {
+                call.Call();
+            }
+        }
+    }
+
+private:
+    std::mutex FLock; // guards FCalls and the Ended flags of waited calls
+    std::condition_variable FEnded;
+    std::deque<TCall> FCalls;
+};
+
+TGuiCallReceiver& Receiver()
+{
+    static TGuiCallReceiver* const receiver = [] {
+        auto* made = new TGuiCallReceiver;
+        made->moveToThread(QCoreApplication::instance()->thread());
+        return made;
+    }();
+    return *receiver;
+}
+
+} // namespace
+
+void PostToGuiThread(QObject* Context, std::function<void()> Call)
+{
+    Receiver().Post({Context != nullptr, Context, std::move(Call), nullptr});
+}
+
+void RunOnGuiThread(const std::function<void()>& Call)
+{
+    TGuiCallReceiver& receiver = Receiver();
+    if (QThread::currentThread() == receiver.thread()) {
+        Call();
+        return;
+    }
+    bool ended = false;
+    receiver.Post({false, nullptr, Call, &ended});
+    receiver.WaitEnd(ended);
+}
