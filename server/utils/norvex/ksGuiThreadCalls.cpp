@@ -38,36 +38,7 @@ public:
     }
 
 protected:
-    void customEvent(QEvent*) override
-    {
-        for (;;) {
-            TCall call;
-            {
-                std::lock_guard lock(FLock);
-                if (FCalls.empty()) {
-                    return;
-                }
-                call = std::move(FCalls.front());
-                FCalls.pop_front();
-            }
-            // The waiting thread is released however the call ends.
-            struct TEndNotice {
-                TGuiCallReceiver& Receiver;
-                bool* Ended;
-                ~TEndNotice()
-                {
-                    if (Ended != nullptr) {
-                        std::lock_guard lock(Receiver.FLock);
-                        *Ended = true;
-                        Receiver.FEnded.notify_all();
-                    }
-                }
-            } endNotice{*this, call.Ended};
-            if (!call.HasContext || !call.Context.isNull()) {
-                call.Call();
-            }
-        }
-    }
+    void customEvent(QEvent*) override;
 
 private:
     std::mutex FLock; // guards FCalls and the Ended flags of waited calls
@@ -83,6 +54,40 @@ TGuiCallReceiver& Receiver()
         return made;
     }();
     return *receiver;
+}
+
+void TGuiCallReceiver::customEvent(QEvent*)
+{
+    // Through Receiver(), not this: a worker may have made this object, and the guard of its
+    // making is what orders that before the GUI thread's first use of it.
+    TGuiCallReceiver& self = Receiver();
+    for (;;) {
+        TCall call;
+        {
+            std::lock_guard lock(self.FLock);
+            if (self.FCalls.empty()) {
+                return;
+            }
+            call = std::move(self.FCalls.front());
+            self.FCalls.pop_front();
+        }
+        // The waiting thread is released however the call ends.
+        struct TEndNotice {
+            TGuiCallReceiver& Owner;
+            bool* Ended;
+            ~TEndNotice()
+            {
+                if (Ended != nullptr) {
+                    std::lock_guard lock(Owner.FLock);
+                    *Ended = true;
+                    Owner.FEnded.notify_all();
+                }
+            }
+        } endNotice{self, call.Ended};
+        if (!call.HasContext || !call.Context.isNull()) {
+            call.Call();
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Calls from the console's worker threads (loaders, the storage check, the watchdog) to the
-// GUI thread. A call, and whatever its thread wrote before posting
+// Calls from the console's worker threads (loaders, the storage check, the watchdog, the
+// server's disabling) to the GUI thread. A call, and whatever its thread wrote before posting
 // it, are handed over under a lock of this unit, and the end of a waited call under the same
 // lock, not through a functor left in Qt's event queue: Qt's own locks are futexes that
 // ThreadSanitizer does not see, and a functor written by one thread and read, run and freed by
