@@ -20,12 +20,12 @@ __attribute__((weak, no_sanitize("thread"), visibility("default"))) const char* 
     return "detect_deadlocks=0:history_size=4";
 }
 
-// Only the embedded catalog engine is left out, never our code. The engine and the libraries
-// it loads are not built with ThreadSanitizer: their own memory accesses and atomics are
-// invisible to it, and what it still sees of them (the C library calls they make, memcpy,
-// read, write and the like, checked on their behalf) lacks the engine's own hand-offs between
-// its threads, so a report there is about the engine's memory and not ours to mend. A frame of
-// one of these libraries anywhere in a report's stacks is enough to match.
+// Only the embedded catalog engine, and what Qt does by itself, are left out, never our code.
+// The engine and the libraries it loads are not built with ThreadSanitizer: their own memory
+// accesses and atomics are invisible to it, and what it still sees of them (the C library calls
+// they make, memcpy, read, write and the like, checked on their behalf) lacks the engine's own
+// hand-offs between its threads, so a report there is about the engine's memory and not ours
+// to mend. A frame of one of these libraries anywhere in a report's stacks is enough to match.
 __attribute__((weak, no_sanitize("thread"), visibility("default"))) const char* __tsan_default_suppressions()
 {
     // The client library: the engine's entry points and the plugin manager that loads it.
@@ -42,6 +42,24 @@ __attribute__((weak, no_sanitize("thread"), visibility("default"))) const char* 
            "race:libLegacy_UserManager.so\n"
            // Its procedure plugin and the big-number library the Srp plugin calls.
            "race:libudr_engine.so\n"
-           "race:libtommath.so\n";
+           "race:libtommath.so\n"
+           // Qt and the GLib main loop under it are not built with ThreadSanitizer either, and
+           // their locks are futexes and atomics it does not see. What it still sees of them is
+           // the C library calls they make (malloc, free, memmove...), so the memory they hand
+           // between their own threads looks unguarded: the runnables Qt's drawing and image
+           // code gives its global thread pool, deleted there, and the pool's lists, changed by
+           // each of its threads in turn; GLib's slab pages, taken and given back by any thread.
+           // Qt: only the calls it makes itself are left out (called_from_lib), not a report
+           // that names it, since Qt allocates the data of every QString and starts the pooled
+           // threads: our own accesses to a Qt object shared by two threads without a copy are
+           // still checked and reported. The C library locks Qt takes (inside its wait
+           // conditions) go unseen with them; no thread of ours waits on one.
+           "called_from_lib:libQt6Core.so\n"
+           "called_from_lib:libQt6Gui.so\n"
+           // GLib: any report naming it, as for the engine. Nothing of ours is allocated by it
+           // or runs on a thread it started, and its calls still count for the order they
+           // make: the wake-up it writes for a posted call is what shows that call to come
+           // after the work of the thread that posted it.
+           "race:libglib-2.0.so\n";
 }
 }

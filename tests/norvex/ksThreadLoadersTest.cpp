@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SplashFormUnit.h"
+#include "ksGuiThreadCalls.h"
 #include "ksLockObject.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
@@ -87,8 +88,7 @@ TEST_F(ThreadLoadersTest, EventsFlowDuringAStepAndTheLoadersEndEndsIt)
         for (int i = 0; i < kQuestions; ++i) {
             // Shared: an answer that comes after the body gave up must find its event.
             const auto answered = std::make_shared<TKsEvent>(true, false);
-            QMetaObject::invokeMethod(
-                qApp, [answered] { answered->SetEvent(); }, Qt::QueuedConnection);
+            PostToGuiThread(nullptr, [answered] { answered->SetEvent(); });
             if (answered->WaitFor(30000) != TKsWaitResult::wrSignaled) {
                 return;
             }

@@ -16,6 +16,7 @@
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
+#include "ksGuiThreadCalls.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
 #include "ksText.h"
@@ -59,8 +60,7 @@ TCheckBackupStorageThread::~TCheckBackupStorageThread()
 
 void TCheckBackupStorageThread::Synchronize(const std::function<void()>& Call)
 {
-    // The application object lives as long as the program, so the call always runs.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), Call, Qt::BlockingQueuedConnection);
+    RunOnGuiThread(Call);
 }
 
 void TCheckBackupStorageThread::Execute()
@@ -90,7 +90,7 @@ void TCheckBackupStorageThread::Execute()
     }
     if (OnTerminate) {
         // By copy: the thread object may be gone when the notice is handled.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), OnTerminate, Qt::QueuedConnection);
+        PostToGuiThread(nullptr, OnTerminate);
     }
 }
 

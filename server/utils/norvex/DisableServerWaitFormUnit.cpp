@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QShowEvent>
 #include <QThread>
 #include <QVBoxLayout>
@@ -13,6 +12,7 @@
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
+#include "ksGuiThreadCalls.h"
 #include "ksLinkLabel.h"
 #include "ksLocalAccess.h"
 #include "ksQtText.h"
@@ -114,7 +114,7 @@ void TDisableServerThread::Execute()
     }
     RequestStop();
     if (FReceiver != nullptr && FCallback) {
-        QMetaObject::invokeMethod(FReceiver, FCallback, Qt::QueuedConnection);
+        PostToGuiThread(FReceiver, FCallback);
     }
 }
 
@@ -186,7 +186,13 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
 {
     TDisableServerThread thread(Settings, User);
     TDisableServerWaitForm form;
-    thread.StartWithCallback(&form, [&form] { form.CloseFromThread(); });
+    // Cleared once the thread is joined: a completion still pending then closes nothing.
+    bool waiting = true;
+    thread.StartWithCallback(&form, [&form, &waiting] {
+        if (waiting) {
+            form.CloseFromThread();
+        }
+    });
     form.exec();
 
     // The administrator closed the window: the thread cancels the request on its way out.
@@ -203,7 +209,7 @@ bool RunDisableServerWait(const TKsConnectionSettings& Settings, const TKsUserSe
         QThread::msleep(10);
     }
     thread.WaitFor();
-    QCoreApplication::removePostedEvents(&form);
+    waiting = false;
 
     bool reached = false;
     if (interrupted) {

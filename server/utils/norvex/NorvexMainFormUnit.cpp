@@ -38,6 +38,7 @@
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
 #include "ksDialogs.h"
+#include "ksGuiThreadCalls.h"
 #include "ksHistorySheet.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
@@ -845,12 +846,9 @@ void TAppMainForm::WatchdogTick()
         }
     }
     // Queued: a window being destroyed drops it, and the tick never waits for the GUI.
-    QMetaObject::invokeMethod(
-        this,
-        [this, session, found, reason, stats, started] {
-            KeepAliveAnswered(session, found, reason, stats ? &*stats : nullptr, started);
-        },
-        Qt::QueuedConnection);
+    PostToGuiThread(this, [this, session, found, reason, stats, started] {
+        KeepAliveAnswered(session, found, reason, stats ? &*stats : nullptr, started);
+    });
 }
 
 void TAppMainForm::KeepAliveAnswered(int64_t Session, TKsKeepAlive Found, const std::string& Reason,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "SplashFormUnit.h"
+#include "ksGuiThreadCalls.h"
 #include "ksStackBase.h"
 #include "liblinkgateintf.h"
 
@@ -117,7 +118,7 @@ TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, T
     });
     // Posted, so it reaches the step that runs or the next one; one posted after the last step
     // goes with the loop.
-    Loader.SetDoneWake([&step] { QMetaObject::invokeMethod(&step, &QEventLoop::quit, Qt::QueuedConnection); });
+    Loader.SetDoneWake([&step] { PostToGuiThread(&step, [&step] { step.quit(); }); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ServerAnswerWaitMs());
     Loader.Start();
     while (!Loader.WaitDone(0)) {
