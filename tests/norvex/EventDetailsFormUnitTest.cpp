@@ -61,6 +61,14 @@ protected:
     EventDetailsFormTest() : Scope(Dialogs) {}
 
     // A backup's report as the server stores it, and its text.
+    // The footer's last line says when the text was rendered, which can be the next minute
+    // when the form renders it again.
+    static std::string WithoutFooter(const std::string& Text)
+    {
+        const size_t end = Text.rfind("\r\n", Text.size() >= 3 ? Text.size() - 3 : 0);
+        return end == std::string::npos ? Text : Text.substr(0, end);
+    }
+
     std::string MakeReport(std::string& Text)
     {
         TKsMemoryStream xml;
@@ -189,7 +197,7 @@ TEST_F(EventDetailsFormTest, ReportShownAndClosedEachWay)
         bool showBackup = !way.ShowBackup;
         EXPECT_TRUE(ShowReportFile(report, showBackup)) << way.Name;
         EXPECT_EQ(showBackup, way.ShowBackup) << way.Name;
-        EXPECT_EQ(shown, text) << way.Name;
+        EXPECT_EQ(WithoutFooter(shown), WithoutFooter(text)) << way.Name;
     }
     EXPECT_TRUE(Dialogs.Calls().empty());
 }
