@@ -24,7 +24,9 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -207,8 +209,13 @@ TAppMainForm::~TAppMainForm()
     // The last tick ends before the session it keeps alive is closed.
     StopWatchdog();
     if (Server.Session != -1) {
-        FCalls.CloseSession(Server.Settings, Server.Session);
-        FCalls.DisconnectSockets(Server.Settings, Server.Session);
+        // Bounded: a server that stopped answering would otherwise hold the console's end.
+        RunBoundedRequests(
+            [this] {
+                FCalls.CloseSession(Server.Settings, Server.Session);
+                FCalls.DisconnectSockets(Server.Settings, Server.Session);
+            },
+            ServerAnswerWaitMs());
     }
 }
 
@@ -806,16 +813,30 @@ void TAppMainForm::FillAlerts(const std::vector<TKsHomeBackup>& Home)
 
 void TAppMainForm::StartWatchdog(uint32_t PeriodMs)
 {
-    FWatchdog = std::make_unique<TKsTimerThread>(PeriodMs, true, [this](TKsTimerThread&) { WatchdogTick(); });
+    FWatchdogThread.store(0);
+    FWatchdog = std::make_unique<TKsTimerThread>(PeriodMs, true, [this](TKsTimerThread& Timer) { WatchdogTick(Timer); });
 }
 
 void TAppMainForm::StopWatchdog()
 {
-    FWatchdog.reset(); // waits for a running tick
+    if (!FWatchdog) {
+        return;
+    }
+    FWatchdog->RequestStop();
+    // Again until the tick ends: a request still connecting, or the tick's next one, is not
+    // reached by one break.
+    while (!FWatchdog->Terminated()) {
+        if (const int64_t thread = FWatchdogThread.load(); thread != 0) {
+            ksbAbortThreadRequests(thread);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FWatchdog.reset();
 }
 
-void TAppMainForm::WatchdogTick()
+void TAppMainForm::WatchdogTick(const TKsTimerThread& Timer)
 {
+    FWatchdogThread.store(::gettid());
     const int64_t session = Server.Session;
     uint32_t answer = FCalls.WatchDog(Server.Settings, session);
     // A pooled connection that the server dropped (it restarted) fails one exchange; the next
@@ -844,6 +865,9 @@ void TAppMainForm::WatchdogTick()
         if (FCalls.GetPublicInfo && IsSuccess(FCalls.GetPublicInfo(Server.Settings, &info))) {
             started = info.StartDate;
         }
+    }
+    if (Timer.StopRequested()) {
+        return; // its requests may have been broken by the stop: nothing it found is the server's
     }
     // Queued: a window being destroyed drops it, and the tick never waits for the GUI.
     PostToGuiThread(this, [this, session, found, reason, stats, started] {

@@ -121,14 +121,16 @@ public:
     // (nullptr when it could not be read): the tree, the counters and the alerts.
     void ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info);
 
-    // The watchdog: its first tick comes a period after the start. StopWatchdog waits for a
-    // running tick to end.
+    // The watchdog: its first tick comes a period after the start. StopWatchdog breaks the
+    // requests of a running tick (a server that stopped answering would hold it for as long)
+    // and waits for the tick to end; what that tick found is dropped.
     void StartWatchdog(uint32_t PeriodMs);
     void StopWatchdog();
     // The keep-alive request of Server.Session (once more after a dropped connection, which the
     // pool connects again), then, while the server answers and StatsEnabled, the statistics;
-    // what it found goes to KeepAliveAnswered, queued.
-    void WatchdogTick();
+    // what it found goes to KeepAliveAnswered, queued, unless Timer was asked to stop. On the
+    // watchdog's thread.
+    void WatchdogTick(const TKsTimerThread& Timer);
     // A tick's finding, on the GUI thread; a tick of a session replaced since is ignored, and
     // while a dialog or a wait is open (its objects in use) the finding waits for the next tick.
     // Unreachable: the home page says that the server cannot be reached and why, and no counter,
@@ -284,6 +286,9 @@ private:
     // The server's start the home page shows, local seconds; 0 when it could not be read.
     int64_t FServerStartDate = 0;
     std::unique_ptr<TKsTimerThread> FWatchdog;
+    // The system's id of the watchdog's thread once it ticked, for StopWatchdog to break its
+    // requests; written by that thread.
+    std::atomic<int64_t> FWatchdogThread{0};
     int FReloadCount = 0;
     uint32_t FWatchdogPeriodMs = kWatchdogPeriodMs;
     bool FSessionLost = false;

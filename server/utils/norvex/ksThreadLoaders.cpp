@@ -6,6 +6,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -145,6 +148,35 @@ TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, T
         step.exec();
     }
     return end;
+}
+
+void RunBoundedRequests(const std::function<void()>& Requests, uint32_t BoundMs)
+{
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false; // guarded by lock
+    std::atomic<int64_t> runner{0};
+    std::thread thread([&] {
+        runner.store(::gettid());
+        Requests();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+        }
+        ended.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    auto wait = std::chrono::milliseconds(BoundMs);
+    while (!ended.wait_for(guard, wait, [&done] { return done; })) {
+        // Again at every step: a request still connecting, or made after the last break, is
+        // not reached by it.
+        if (const int64_t id = runner.load(); id != 0) {
+            ksbAbortThreadRequests(id);
+        }
+        wait = std::chrono::milliseconds(kWaitStepMs);
+    }
+    guard.unlock();
+    thread.join();
 }
 
 TRemoveBackupLoader::TRemoveBackupLoader(const TKsConnectionSettings& Settings, int64_t BackupID, int64_t Session)

@@ -99,6 +99,12 @@ inline constexpr uint32_t kWaitStepMs = 150;
 TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText,
                            TKsWaitBound Bound = TKsWaitBound::ServerAnswer, uint32_t StepMs = kWaitStepMs);
 
+// Runs Requests (gateway calls that need no window) on a thread of its own and waits for it,
+// without a wait window, for at most BoundMs: past that, the requests of that thread are broken
+// (ksbAbortThreadRequests) every kWaitStepMs until it ends, which it then soon does with them
+// failed. For the calls of the window's end, which no one could cancel. Any thread.
+void RunBoundedRequests(const std::function<void()>& Requests, uint32_t BoundMs);
+
 // Deletes one backup (ksbDeleteBackup); Succeeded tells whether the server did.
 class TRemoveBackupLoader final : public TThreadLoader {
 public:

@@ -14,7 +14,10 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -40,9 +43,11 @@
 #include "ksServerLogsSheet.h"
 #include "ksServerPaths.h"
 #include "ksServiceVerbs.h"
+#include "ksScopeExit.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksTextEdit.h"
+#include "ksThreadLoaders.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunServer.h"
 #include "liblinkgateintf.h"
@@ -551,6 +556,43 @@ TEST_F(NorvexMainE2E, TheKeepAliveSaysTheServerIsGoneAndLogsInAgainWhenItIsBack)
     ASSERT_TRUE(IsSuccess(ksbGetServerStats(form.Server.Settings, &stats, form.Server.Session)));
     EXPECT_EQ(form.StatusPanelText(2), "Sessions ouvertes: " + std::to_string(stats.OpenedSessions));
     EXPECT_EQ(Dialogs.Calls().size(), 2u) << Dialogs.Calls().back().Text;
+}
+
+// A server that stops answering (stopped, not killed: its port still takes connections) holds
+// neither the keep-alive tick under way nor the window's end: closing breaks the tick's wait, and
+// the session's close is given up past the console's bound (a few seconds here). Nothing is said
+// of the tick that was broken.
+TEST_F(NorvexMainE2E, ClosingOnAStoppedServerDoesNotWaitForIt)
+{
+    std::atomic<bool> ticked{false};
+    TKsSessionCalls calls = TKsSessionCalls::Exports();
+    calls.WatchDog = [&ticked, watchDog = calls.WatchDog](const TKsConnectionSettings& Settings, int64_t Session) {
+        ticked.store(true);
+        return watchDog(Settings, Session);
+    };
+    // Declared before the window, so that the server goes on only once the window has ended.
+    const TScopeExit goOn([this] {
+        Server.Signal(SIGCONT);
+        SetServerAnswerWaitMs(0);
+    });
+    {
+        TAppMainForm form(calls);
+        ShowAsAnne(form, 300);
+        ASSERT_FALSE(form.LoadFailed());
+
+        Server.Signal(SIGSTOP);
+        SetServerAnswerWaitMs(kMinServerAnswerWaitMs);
+        // A tick begun after the stop: its request waits on the server.
+        ticked.store(false);
+        ASSERT_TRUE(WaitForGui([&ticked] { return ticked.load(); }, 60000));
+    }
+    EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
+
+    // The server goes on and serves a new session.
+    Server.Signal(SIGCONT);
+    int64_t session = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "anne@Compta", kAnnePassword, session));
+    ksbCloseSession(Settings, session);
 }
 
 // A restart while a dialog is open: the ticks wait for the dialog, which logs in again by
