@@ -73,6 +73,9 @@ protected:
         WriteTextFile(FTree + "empty.txt", "");
         ASSERT_EQ(::mkfifo((FTree + "sub/fifo").c_str(), 0600), 0);
         ASSERT_EQ(::symlink("nowhere", (FTree + "dangling").c_str()), 0);
+        WriteTextFile(FTree + "sub/skip.tmp", "excluded by name");
+        fs::create_directories(FTree + "cache");
+        WriteTextFile(FTree + "cache/c.txt", "in an excluded folder");
         FBackup = FSite->CreateBackup("Report paths");
         FRoot = FSite->AddRoot(FBackup, FTree);
         ASSERT_GE(FRoot, 0);
@@ -85,8 +88,11 @@ protected:
             Record.Options |= 0x2;
             Record.ReportOptions = 2;
         }));
-        fs::create_directories(ProfileFile(""));
+        fs::create_directories(ProfileFile("etc"));
         WriteTextFile(ProfileFile("backup.ini"), "[Backup]\nReportRecipients=ann@example.org\n");
+        // The user's exclusions: a file by its name, a folder by its path.
+        WriteTextFile(ProfileFile("etc/excludedfiles.ksconf"),
+                      "[Files]\n" + FTree + "*.tmp=1\n[Folders]\n" + FTree + "cache=1\n");
     }
 
     THostRun Host(const std::vector<std::string>& More)
@@ -155,7 +161,8 @@ protected:
 // decodes), and one as of a date whose version of a file is no longer kept.
 TEST_F(HostReportPaths, EveryListOfEveryKindOfRunNamesFilesWithinTheRoot)
 {
-    const TLists leftOut = {{"ExcludedByFilters", {"empty.txt", "sub/fifo"}}, {"LockedFiles", {"dangling"}}};
+    const TLists leftOut = {{"ExcludedByFilters", {"cache", "empty.txt", "sub/fifo", "sub/skip.tmp"}},
+                            {"LockedFiles", {"dangling"}}};
     size_t mailed = FSmtp->Transactions().size();
     {
         SCOPED_TRACE("first backup");
