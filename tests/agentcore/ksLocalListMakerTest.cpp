@@ -243,13 +243,13 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     // Every regular file of the walk was seen, the refused empty one too, and every link and
     // special file.
     EXPECT_EQ(walk.Seen, 6 + 1 + 3 + 6);
-    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree("case.txt")}));
+    // The server is told of each by its path within the root, as every list of a report names
+    // files.
+    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{"case.txt"}));
     // A name that cannot travel goes in the form reports show names, its control characters
     // written out.
-    EXPECT_EQ(walk.Excluded, (std::set<std::string>{Tree("empty.txt"), Tree("skipped"), Tree("dangling"), Tree("fifo"),
-                                                    Tree("link_dir"), Tree("link_file"), Tree("socket"),
-                                                    Tree("sub/deep/up"), Tree("line\\x0Afeed"),
-                                                    Tree("tab\\x09name")}));
+    EXPECT_EQ(walk.Excluded, (std::set<std::string>{"empty.txt", "skipped", "dangling", "fifo", "link_dir", "link_file",
+                                                    "socket", "sub/deep/up", "line\\x0Afeed", "tab\\x09name"}));
     // The host hears of each file it will not find in the backup once, in the walk's order: a
     // file that could not be read by its path, an entry never stored by its path and kind.
     EXPECT_EQ(walk.HostErrors,
@@ -362,7 +362,7 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
     // is not entered, by whichever name it is reached, and special files stay out.
     EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "dangling", "line\nfeed", "tab\tname", "fifo", "socket",
                                                   "link_dir/deep/up/", "sub/deep/up/"}));
-    EXPECT_TRUE(walk.Excluded.count(Tree("skipped")));
+    EXPECT_TRUE(walk.Excluded.count("skipped"));
     std::multiset<std::string> told(walk.HostErrors.begin(), walk.HostErrors.end());
     EXPECT_EQ(told, (std::multiset<std::string>{
                         Refused(Tree("case.txt"), kFoldedLikeCase), Tree("dangling"),
@@ -381,7 +381,7 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
     EXPECT_FALSE(walk.Queued.count("link_dir/b.bin"));
     EXPECT_TRUE(walk.Queued.count("sub/b.bin"));
     EXPECT_TRUE(walk.Queued.count("skipped/s.txt"));
-    EXPECT_TRUE(walk.Excluded.count(Tree("link_dir")));
+    EXPECT_TRUE(walk.Excluded.count("link_dir"));
 }
 
 TEST_F(LocalListMakerTest, AFolderThatCannotBeListedIsAFailureKeptForMirroring)
@@ -401,7 +401,7 @@ TEST_F(LocalListMakerTest, AFolderThatCannotBeListedIsAFailureKeptForMirroring)
     EXPECT_EQ(Keys(walk.Queued), (std::set<std::string>{"open/o.txt"}));
     EXPECT_EQ(walk.Failed, (std::set<std::string>{tooDeep}));
     EXPECT_EQ(walk.Failures, 1);
-    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{Tree(tooDeep)}));
+    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{tooDeep}));
 }
 
 TEST_F(LocalListMakerTest, NarrowRoots)

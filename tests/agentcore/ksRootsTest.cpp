@@ -35,14 +35,15 @@ TEST_F(RootsTest, LocalPathsOfFolderAndFileRoots)
         const char* Path;
         const char* Stored;
         const char* FullPathOfSubA; // GetFullPath("sub/a.txt")
+        const char* ReportOfSubA;   // ReportPath("sub/a.txt"): how the server's report names it
     };
     const Case cases[] = {
-        {0, "/data/docs", "/data/docs/", "/data/docs/sub/a.txt"},
-        {0, "/data/docs/", "/data/docs/", "/data/docs/sub/a.txt"},
-        {0, "/", "/", "/sub/a.txt"},
-        {0, "", "", "sub/a.txt"}, // never the file system's root by accident
-        {1, "/data/a.txt", "/data/a.txt", "/data/a.txt"},
-        {1, "/data/a.txt//", "/data/a.txt", "/data/a.txt"},
+        {0, "/data/docs", "/data/docs/", "/data/docs/sub/a.txt", "sub/a.txt"},
+        {0, "/data/docs/", "/data/docs/", "/data/docs/sub/a.txt", "sub/a.txt"},
+        {0, "/", "/", "/sub/a.txt", "sub/a.txt"},
+        {0, "", "", "sub/a.txt", "sub/a.txt"}, // never the file system's root by accident
+        {1, "/data/a.txt", "/data/a.txt", "/data/a.txt", "a.txt"},
+        {1, "/data/a.txt//", "/data/a.txt", "/data/a.txt", "a.txt"},
     };
     for (const Case& c : cases) {
         TKsRootOfBackup root;
@@ -50,6 +51,9 @@ TEST_F(RootsTest, LocalPathsOfFolderAndFileRoots)
         root.SetLocalPath(c.Path);
         EXPECT_EQ(root.LocalPath(), c.Stored) << c.Path;
         EXPECT_EQ(root.GetFullPath("sub/a.txt"), c.FullPathOfSubA) << c.Path;
+        EXPECT_EQ(root.ReportPath("sub/a.txt"), c.ReportOfSubA) << c.Path;
+        // The root's own folder, which a walk may fail to list.
+        EXPECT_EQ(root.ReportPath(""), c.IsFile != 0 ? "a.txt" : ".") << c.Path;
     }
 }
 

@@ -143,12 +143,12 @@ TEST(RenderBackupReport, FullBackupByteForByte)
             {RootEnd, 7, t + 300, ""},
             {UpdatedFileContent, 7, t, "a.txt"},
             {IncomingStreamError, 7, t, "b.txt"},
-            {ExcludedFromSnapSet, 7, t, "C:\\Data\\tmp.dat"},
+            {ExcludedFromSnapSet, 7, t, "tmp.dat"},
             {CountUploadedContent, 7, t, "2"},
             {CountUploadedMetadata, 7, t, "0"},
             {CountExcludedByFilters, 7, t, "3"},
             {CountErrorsFile, 7, t, "1"},
-            {LockedFile, 9, t, "C:\\Other\\x.db"},
+            {LockedFile, 9, t, "x.db"},
             {OperationEnd, -1, t + 420, "1"},
         },
         header);
@@ -192,7 +192,7 @@ TEST(RenderBackupReport, FullBackupByteForByte)
         "    ",
         "      Les fichiers suivants n'ont pu être accédés car ils étaient vérrouillés ou inaccessibles: ",
         "      ",
-        "        C:\\Other\\x.db",
+        "        x.db",
         "      ",
         "    ",
         "      Résumé pour l'élément :",
@@ -207,17 +207,17 @@ TEST(RenderBackupReport, FullBackupByteForByte)
         "    ",
         "      Il y a eu une erreur lors de l'ouverture des flux de sauvegarde correspondant aux fichiers suivants :",
         "      ",
-        "        C:\\Data\\b.txt",
+        "        b.txt",
         "      ",
         "    ",
         "      Les fichiers suivants ont été exclus du cliché de sauvegarde: ",
         "      ",
-        "        C:\\Data\\tmp.dat",
+        "        tmp.dat",
         "      ",
         "    ",
         "      Les fichiers suivants ont été mis à jour : ",
         "      ",
-        "        C:\\Data\\a.txt",
+        "        a.txt",
         "      ",
         "    ",
         "      Résumé pour l'élément :",
@@ -255,7 +255,7 @@ TEST(RenderBackupReport, RestoreWithoutDetailsAndTransferWarning)
     const std::string text = RenderEvents(
         {
             {RootStart, 4, -1, "/home/u"},
-            {DownloadedFileContent, 4, 1, "/home/u/f"},
+            {DownloadedFileContent, 4, 1, "f"},
             {StreamWriteError, 4, 1, "g"},
             {CountDownloadedContent, 4, 1, "5"},
             {CountLocalUpdated, 4, 1, "1"},
@@ -274,7 +274,7 @@ TEST(RenderBackupReport, RestoreWithoutDetailsAndTransferWarning)
         "    ",
         "      Il y a eu une erreur lors de l'envoi des flux de sauvegarde correspondant aux fichiers suivants :",
         "      ",
-        "        /home/u/g",
+        "        g",
         "      ",
         "    ",
         "      Résumé pour l'élément :",
@@ -297,9 +297,9 @@ TEST(RenderBackupReport, RestoreWithoutDetailsAndTransferWarning)
     // The same report with the detail lists asked for by the caller.
     TKsReportRenderOptions options;
     options.ShowDetailLists = true;
-    const std::string detailed = RenderEvents({{DownloadedFileContent, 4, 1, "/home/u/f"}}, header, options);
-    EXPECT_NE(detailed.find(L1Lines({"      Les fichiers suivants ont été téléchargés sur votre ordinateur: ", "      ",
-                                     "        /home/u/f"})),
+    const std::string detailed = RenderEvents({{DownloadedFileContent, 4, 1, "f"}}, header, options);
+    EXPECT_NE(detailed.find(L1Lines(
+                  {"      Les fichiers suivants ont été téléchargés sur votre ordinateur: ", "      ", "        f"})),
               std::string::npos)
         << detailed;
 }
@@ -484,7 +484,8 @@ TEST(RenderBackupReport, NamesReadBackAsThemselvesFromNewAndOlderReports)
         SCOPED_TRACE(test.What);
         const std::string text = Render(test.Xml);
         EXPECT_NE(text.find(L1("Rapport de sauvegarde pour \"Données\"")), std::string::npos) << text;
-        EXPECT_NE(text.find(L1("/home/ann/café crème.txt")), std::string::npos) << text;
+        EXPECT_NE(text.find(L1("Traitement de \"/home/ann\".")), std::string::npos) << text;
+        EXPECT_NE(text.find(L1("\r\n        café crème.txt\r\n")), std::string::npos) << text;
         EXPECT_EQ(text.find("\xc3"), std::string::npos) << "read byte by byte: " << text;
     }
 }
@@ -499,7 +500,7 @@ TEST(RenderBackupReport, NamesThatDifferOnlyInTheirBytesReadApart)
     TKsMemoryStream stream;
     WriteOperationReportXml(stream,
                             MakeEvents({{RootStart, 7, kMarch3At1405, "/home/ann/r\xe9sum\xe9/"},
-                                        {ExcludedByFilters, 7, kMarch3At1405, "/home/ann/r\xe9sum\xe9/tab\tname"},
+                                        {ExcludedByFilters, 7, kMarch3At1405, "tab\tname"},
                                         {UpdatedFileContent, 7, kMarch3At1405, "caf\xc3\xa9.txt"},
                                         {UpdatedFileContent, 7, kMarch3At1405, "caf\xe9.txt"},
                                         {RootEnd, 7, kMarch3At1405, ""},
@@ -509,7 +510,7 @@ TEST(RenderBackupReport, NamesThatDifferOnlyInTheirBytesReadApart)
     EXPECT_NE(written.find("Path=\"/home/ann/r\\xE9sum\\xE9/\""), std::string::npos) << written;
     EXPECT_NE(written.find("<File>caf\xc3\xa9.txt</File>"), std::string::npos) << written;
     EXPECT_NE(written.find("<File>caf\\xE9.txt</File>"), std::string::npos) << written;
-    EXPECT_NE(written.find("<File>/home/ann/r\\xE9sum\\xE9/tab\\x09name</File>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<File>tab\\x09name</File>"), std::string::npos) << written;
 
     const struct {
         const char* What;
@@ -520,9 +521,10 @@ TEST(RenderBackupReport, NamesThatDifferOnlyInTheirBytesReadApart)
         SCOPED_TRACE(test.What);
         const std::string text = Render(written, {}, test.Utf8);
         EXPECT_NE(text.find("Traitement de \"/home/ann/r\\xE9sum\\xE9/\"."), std::string::npos) << text;
-        EXPECT_NE(text.find("/home/ann/r\\xE9sum\\xE9/" + test.Cafe), std::string::npos) << text;
-        EXPECT_NE(text.find("/home/ann/r\\xE9sum\\xE9/caf\\xE9.txt"), std::string::npos) << text;
-        EXPECT_NE(text.find("/home/ann/r\\xE9sum\\xE9/tab\\x09name"), std::string::npos) << text;
+        // Each file by its path within the root the heading names.
+        EXPECT_NE(text.find("\r\n        " + test.Cafe + "\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\n        caf\\xE9.txt\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\n        tab\\x09name\r\n"), std::string::npos) << text;
     }
 }
 
@@ -551,21 +553,20 @@ TEST(RenderBackupReport, ADamagedStoredCopyIsNotALockedFile)
     TKsMemoryStream xml;
     WriteOperationReportXml(xml,
                             MakeEvents({{RootStart, 4, -1, "/home/u"},
-                                        {LockedFile, 4, 1, "/home/u/open.db"},
-                                        {DamagedStoredFile, 4, 1, "/home/u/damaged.bin"},
+                                        {LockedFile, 4, 1, "open.db"},
+                                        {DamagedStoredFile, 4, 1, "damaged.bin"},
                                         {OperationEnd, -1, -1, "0"}}),
                             header);
     const std::string written = xml.AsString();
-    EXPECT_NE(written.find("<DamagedStoredFiles>\r\n        <File>/home/u/damaged.bin</File>"), std::string::npos)
-        << written;
+    EXPECT_NE(written.find("<DamagedStoredFiles>\r\n        <File>damaged.bin</File>"), std::string::npos) << written;
     const std::string text = Render(written);
     const std::string damaged =
         L1Lines({"      Les fichiers suivants n'ont pu être restaurés car leur copie stockée est endommagée (contrôle "
                  "d'intégrité en échec) :",
-                 "      ", "        /home/u/damaged.bin", "      "});
+                 "      ", "        damaged.bin", "      "});
     const std::string locked = L1Lines({"      Les fichiers suivants n'ont pu être accédés car ils étaient vérrouillés "
                                         "ou inaccessibles: ",
-                                        "      ", "        /home/u/open.db", "      "});
+                                        "      ", "        open.db", "      "});
     EXPECT_NE(text.find(damaged), std::string::npos) << text;
     EXPECT_NE(text.find(locked), std::string::npos) << text;
     EXPECT_EQ(text.find("damaged.bin"), text.rfind("damaged.bin")) << "listed once: " << text;
@@ -576,4 +577,41 @@ TEST(RenderBackupReport, ADamagedStoredCopyIsNotALockedFile)
     TRecordingRenderer recorder;
     RenderBackupReport(xml, recorder, {});
     EXPECT_NE(recorder.Calls.find("S2 h S3 h [ i ] E S0 h [ i ] E"), std::string::npos) << recorder.Calls;
+}
+
+// A restore to another folder names the root as it was backed up once, then where it wrote, and
+// every list, whichever side filled it, by the paths within that root.
+TEST(RenderBackupReport, ARestoreElsewhereNamesItsFolderOnceAndEveryFileWithinTheRoot)
+{
+    TKsReportXmlHeader header;
+    header.BackupName = "Docs";
+    header.TransactionClass = 1;
+    TKsMemoryStream xml;
+    WriteOperationReportXml(xml,
+                            MakeEvents({{RootStart, 4, -1, "/home/u/docs/"},
+                                        {LockedFile, 4, 1, "sub/locked.db"},
+                                        {DownloadedFileContent, 4, 1, "sub/a.txt"},
+                                        {UndecodableFile, 4, 1, "sub/secret.bin"},
+                                        {NotKeptAtDateFile, 4, 1, "old.txt"},
+                                        {RestoredTo, 4, 1, "/tmp/elsewhere/"},
+                                        {StreamWriteError, 4, 1, "sub/cut.bin"},
+                                        {OperationEnd, -1, -1, "0"}}),
+                            header);
+    const std::string written = xml.AsString();
+    EXPECT_NE(written.find("<RestoredTo>\r\n        <Folder>/tmp/elsewhere/</Folder>\r\n      </RestoredTo>"),
+              std::string::npos)
+        << written;
+    TKsReportRenderOptions options;
+    options.ShowDetailLists = true;
+    const std::string text = Render(written, options);
+    EXPECT_NE(text.find(L1Lines({"    Traitement de \"/home/u/docs/\".", "    ",
+                                 "      Fichiers restaurés dans : ", "      ", "        /tmp/elsewhere/"})),
+              std::string::npos)
+        << text;
+    for (const char* file : {"sub/locked.db", "sub/a.txt", "sub/secret.bin", "old.txt", "sub/cut.bin"}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(text.find(std::string("\r\n        ") + file + "\r\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("/home/u/docs/sub"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/tmp/elsewhere/sub"), std::string::npos) << text;
 }

@@ -47,6 +47,12 @@ TEST(RunFiles, OneFileWhicheverSideNamesItFirst)
           {true, kRoot, "/home/ann/docs-old/x/a.txt", false}}},
         {"a folder that only starts like the root's",
          {{true, kRoot, "/home/ann/docsx/a.txt", true}, {false, kRoot, "docsx/a.txt", false}}},
+        // A newer kernel names the file by its path within the root, as the server does.
+        {"the client by its relative path, then the server and an older client",
+         {{true, kRoot, "sub/a.txt", true}, {false, kRoot, "sub/a.txt", false},
+          {true, kRoot, "/home/ann/docs/sub/a.txt", false}}},
+        {"a relative path is that file alone, not one it ends with",
+         {{false, kRoot, "a.txt", true}, {true, kRoot, "sub/a.txt", true}, {true, kRoot, "b/sub/a.txt", true}}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.What);
@@ -74,6 +80,31 @@ TEST(RunFiles, AFullPathIsFoundWithoutBeingNoted)
     EXPECT_FALSE(files.ContainsFull(kRoot + 1, kRootPath, "/home/ann/docs/sub/a.txt"));
     // Looking did not note it.
     EXPECT_TRUE(files.NoteFull(kRoot, kRootPath, "/home/ann/docs/sub/b.txt"));
+}
+
+TEST(RunFiles, FullPathsAndWhatTheyStandForBelowTheRoot)
+{
+    const struct {
+        std::string RootPath;
+        std::string Path;
+        bool Full;
+        std::string Below;
+    } cases[] = {
+        {"/home/ann/docs/", "/home/ann/docs/sub/a.txt", true, "sub/a.txt"},
+        {"/home/ann/docs", "/home/ann/docs/a.txt", true, "a.txt"},
+        {"/home/ann/docs/", "/home/ann/docsx/a.txt", true, ""},
+        {"/home/ann/docs/", "/tmp/restore/sub/a.txt", true, ""},
+        {"/home/ann/docs/", "/home/ann/docs/", true, ""},
+        {"C:\\Data\\", "C:\\Data\\sub\\a.txt", true, "sub\\a.txt"},
+        {"/home/ann/docs/", "sub/a.txt", false, ""},
+        {"/home/ann/docs/", "a:b.txt", false, ""},
+        {"C:/Data/", "C:/Data/a.txt", true, "a.txt"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.RootPath + " " + test.Path);
+        EXPECT_EQ(TKsRunFiles::IsFullPath(test.Path), test.Full);
+        EXPECT_EQ(TKsRunFiles::BelowRoot(test.RootPath, test.Path), test.Below);
+    }
 }
 
 } // namespace

@@ -185,7 +185,7 @@ void TKsBackupThread::Work()
     TScopeFailure failInHand([&] {
         if (source && !settled) {
             root.FailedItems.Add(source->Item.RelativePath);
-            root.UntoldFailures.Add(source->GetFullPath());
+            root.UntoldFailures.Add(root.ReportPath(source->Item.RelativePath));
             root.AddToCounter(rcFailures, 1);
         }
     });
@@ -228,7 +228,7 @@ void TKsBackupThread::Work()
             // An unreadable file was told as it failed; any other failure came from the
             // exchange with the server, whose connection cannot be counted on to tell it.
             if (state != TKsPutFileState::NotReadable || !FFailureTold) {
-                root.UntoldFailures.Add(source->GetFullPath());
+                root.UntoldFailures.Add(root.ReportPath(source->Item.RelativePath));
             }
             settled = true;
             Count(rcFailures);
@@ -277,7 +277,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         // Sent whatever the run's event option says: the server counts it among the
         // operation's errors. Not sent is not a reason to stop: the file is counted failed all
         // the same.
-        FFailureTold = SendClientEvent(ceFileError, path);
+        FFailureTold = SendClientEvent(ceFileError, Root()->ReportPath(Source.Item.RelativePath));
         OnFileError.Fire(*this, Root(),
                          Format("Impossible d'ouvrir le fichier \"%s\". %s", path, SystemErrorText(error)), Mode());
         return;

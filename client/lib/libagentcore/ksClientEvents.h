@@ -48,6 +48,11 @@ enum TKsClientEventClass : int32_t {
     // server counts it among the run's errors and gives the reason in its report; an older server
     // keeps this class out of its report.
     ceRunGivenUp = 27,
+    // The folder a restore writes a root's files to, when it is not the one they were backed
+    // up from (a restore of chosen versions: each folder it writes to): the report lists every
+    // file by its path within the root, and names this folder once. Sent whatever the event
+    // option says; an older server keeps it out of its report.
+    ceRestoredTo = 28,
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads

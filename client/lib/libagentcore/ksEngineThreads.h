@@ -130,19 +130,20 @@ private:
     // A file found at Relative; Status its metadata, or null when it could not be read.
     void ProcessFile(const std::string& Relative, const struct stat* Status);
     // Counts a failure of Relative (a file, or a folder with its trailing "/") read at
-    // ReadPath: client event 6, OnFileError, counter kind 4, the failed list. The host is told
-    // ReadPath alone, or with Reason when one is given.
+    // ReadPath: client event 6 (its report path), OnFileError, counter kind 4, the failed list.
+    // The host is told ReadPath alone, or with Reason when one is given.
     void Failed(const std::string& Relative, const std::string& ReadPath, const std::string& Reason = {});
     void Count(uint8_t Kind);
-    // Client event 14 for FullPath when events are on.
-    void ReportExcluded(const std::string& FullPath);
+    // Client event 14 for the entry at Relative (its report path) when events are on.
+    void ReportExcluded(const std::string& Relative);
     // An entry the walk does not store (a link not followed, a FIFO, a socket, a device, a
     // name the protocol cannot carry), of Kind, at FullPath; Relative is its failed-list name
     // (see the class comment). Not a failure: see LeftOut.
     void Skipped(const std::string& Relative, const std::string& FullPath, const char* Kind);
-    // Tells an entry of Kind at FullPath that the walk leaves out: client event 14 (FullPath as reports show
-    // names) whatever the event option, and OnFileError "\"FullPath\" (Kind): not backed up". No failure.
-    void LeftOut(const std::string& FullPath, const char* Kind);
+    // Tells an entry of Kind at Relative (FullPath on this computer) that the walk leaves out:
+    // client event 14 (its report path, as reports show names) whatever the event option, and
+    // OnFileError "\"FullPath\" (Kind): not backed up". No failure.
+    void LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind);
     // Writes back the file system of Device (Handle, read at Path, is on it) the first time the
     // walk of a backup meets it, before any of its files is queued for reading: a page written
     // through a shared mapping and still dirty takes later writes without moving the file's
@@ -527,7 +528,8 @@ private:
     // 6) always, and only the first of the current file's, told first as a damaged stored copy
     // when FDamaged is set, or as an undecodable one when FUndecodable is; a file restored
     // (class 16) always too, since the server counts a file restored only on the kernel's word
-    // that it was written.
+    // that it was written. A file is named by its path within the root as stored (the form of
+    // every list of the server's report), wherever the restore writes it.
     void SendEvent(int32_t Class, const std::string& Content);
     void Count(uint8_t Kind);
 

@@ -294,7 +294,8 @@ bool TKsLocalListMakerThread::MayEnter(const TWalkFolder& Folder)
     const bool excluded =
         Folder.ThroughLink ? MatchesAny(FExcludedJunctions, fullPath) : MatchesAny(FExcludedFolders, fullPath);
     if (excluded) {
-        ReportExcluded(fullPath.size() > 1 ? fullPath.substr(0, fullPath.size() - 1) : fullPath);
+        const std::string& relative = Folder.Relative;
+        ReportExcluded(relative.empty() ? relative : relative.substr(0, relative.size() - 1));
         return false;
     }
     return true;
@@ -418,11 +419,11 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
         const std::string fullPath = root->GetFullPath(Relative);
         if (IsBackupMode(EngineMode()) && item.Size == 0 && !Settings().Params.IncludeEmptyFiles) {
             // Not kept from mirroring: a filter left it out, not a failure to read it.
-            LeftOut(fullPath, "empty file");
+            LeftOut(Relative, fullPath, "empty file");
             return;
         }
         if (MatchesAny(FExcludedFiles, fullPath) || !CanAddItem(*root, item)) {
-            ReportExcluded(fullPath);
+            ReportExcluded(Relative);
             return;
         }
         TKsBackupSource source(std::move(item), FSnapshotRootPath.empty() ? std::string() : ReadPath(Relative), single,
@@ -437,7 +438,7 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
         try {
             TKsRootOfBackup* root = Root();
             root->FailedItems.Add(Relative);
-            root->UntoldFailures.Add(root->GetFullPath(Relative));
+            root->UntoldFailures.Add(root->ReportPath(Relative));
             OnFileError.Fire(*this, root,
                              Format("\"%s\" not backed up: %s", ReadPath(Relative), CurrentExceptionText()), Mode());
             Count(rcFailures);
@@ -453,13 +454,14 @@ void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::str
     TKsRootOfBackup* root = Root();
     // Listed first: whatever happens next, mirroring must keep this file's server version.
     root->FailedItems.Add(Relative);
+    const std::string reportPath = root->ReportPath(Relative);
     try {
-        SendFileErrorEvent(ReadPath);
+        SendFileErrorEvent(reportPath);
     } catch (...) {
         // The failure is counted all the same, and told once the root's workers ended; a lost
         // connection shows at the next exchange.
         TraceFailure("TKsLocalListMakerThread.SendFileErrorEvent");
-        root->UntoldFailures.Add(ReadPath);
+        root->UntoldFailures.Add(reportPath);
     }
     OnFileError.Fire(*this, root, Reason.empty() ? ReadPath : Format("\"%s\" not backed up: %s", ReadPath, Reason),
                      Mode());
@@ -473,17 +475,19 @@ void TKsLocalListMakerThread::Skipped(const std::string& Relative, const std::st
     // exists here, it is only not in this backup.
     root->FailedItems.Add(Relative);
     Count(rcFilesSeen);
-    LeftOut(FullPath, Kind);
+    // A folder's failed-list name ends with "/"; the report names it as it names a file.
+    LeftOut(!Relative.empty() && Relative.back() == '/' ? Relative.substr(0, Relative.size() - 1) : Relative, FullPath,
+            Kind);
 }
 
-void TKsLocalListMakerThread::LeftOut(const std::string& FullPath, const char* Kind)
+void TKsLocalListMakerThread::LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind)
 {
     // Nothing failed: the walk leaves such an entry out as it leaves out what a filter
     // excludes, and a run whose only such entries are these is a whole one. Told whatever the
     // backup's event option says, so that the report counts them alike in every backup.
     try {
         // In the form reports show names: a TAB, CR or LF would not survive the line protocol.
-        SendClientEvent(ceExcluded, NameForReport(FullPath));
+        SendClientEvent(ceExcluded, NameForReport(Root()->ReportPath(Relative)));
     } catch (...) {
         // A lost connection shows at the next exchange.
         TraceFailure("TKsLocalListMakerThread.SendClientEvent");
@@ -510,9 +514,9 @@ void TKsLocalListMakerThread::Count(uint8_t Kind)
     OnCounter.Fire(*this, Root(), Mode(), Kind, 1);
 }
 
-void TKsLocalListMakerThread::ReportExcluded(const std::string& FullPath)
+void TKsLocalListMakerThread::ReportExcluded(const std::string& Relative)
 {
     if (Settings().Params.ReportEvents) {
-        SendClientEvent(ceExcluded, FullPath);
+        SendClientEvent(ceExcluded, Root()->ReportPath(Relative));
     }
 }

@@ -205,6 +205,9 @@ bool TKsBaseBackupClient::RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancell
     if (!EnterRoot(*root, mode)) {
         return result;
     }
+    if (RestoreRoot.Elsewhere()) {
+        SendClientEvent(ceRestoredTo, RestoreRoot.Destination());
+    }
 
     TKsVersionsListParams params;
     // Now: every version stored so far, also one dated in the first pass of an hour the clock

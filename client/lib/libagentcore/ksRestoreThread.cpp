@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "ksAlgoRegistry.h"
 #include "ksBackupSettings.h"
@@ -278,7 +279,7 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
         // A file that could not be restored (its blocks did not decode or check, the server
         // did not give them) is a file error too, unless the run was stopped.
         if (!StopRequested()) {
-            SendEvent(ceFileError, JoinTarget(target));
+            SendEvent(ceFileError, Item.RelativePath);
         }
         Count(rcFailures);
         Root()->FailedItems.Add(Item.RelativePath);
@@ -294,7 +295,7 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
     if (metaChanged) {
         RestoreAttributes(target.Destination, target.RelativePath, Item, flags);
         if (!changed) {
-            SendEvent(ceAttributesRestored, JoinTarget(target));
+            SendEvent(ceAttributesRestored, Item.RelativePath);
         }
     }
     return true;
@@ -306,17 +307,22 @@ bool TKsRestoreThread::ManualRestore()
     const uint8_t flags =
         EffectiveRestoreFlags(kKsRestoreAttributes | kKsRestoreDates | kKsRestoreOwner | kKsRestoreRights,
                               Settings().Params.OriginalPlatform);
+    // The folders the report was told of: each chosen version goes where its entry says.
+    std::set<std::string> told;
     for (const TKsManualRestoreVersion& version : FRestoreRoot->Versions) {
         if (StopRequested()) {
             return false;
         }
         TTarget target = version.Destination.empty() ? TargetOfHostPath(version.TargetPath)
                                                      : TTarget{version.Destination, version.RelativeTarget};
+        if (told.insert(target.Destination).second) {
+            SendClientEvent(ceRestoredTo, target.Destination);
+        }
         FFileErrorSent = false;
         FDamaged = false;
         FUndecodable = false;
         if (!IsSafeRelativePath(target.RelativePath)) {
-            SendEvent(ceFileError, version.TargetPath);
+            SendEvent(ceFileError, version.Item.RelativePath);
             OnFileError.Fire(*this, Root(), Format("Invalid target \"%s\"", version.TargetPath), Mode());
             result = false;
             continue;
@@ -325,7 +331,7 @@ bool TKsRestoreThread::ManualRestore()
             RestoreAttributes(target.Destination, target.RelativePath, version.Item, flags);
         } else {
             if (!StopRequested()) {
-                SendEvent(ceFileError, JoinTarget(target));
+                SendEvent(ceFileError, version.Item.RelativePath);
             }
             result = false;
         }
@@ -338,10 +344,9 @@ bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, co
                                               uint8_t AttributeFlags)
 {
     OnDownloadStart.Fire(*this, Item, Root(), Mode());
-    const std::string target = JoinTarget({Destination, RelativePath});
     // What the local file system refused is told to the host and the server.
     const auto localError = [&](const std::exception& Error) {
-        SendEvent(ceFileError, target);
+        SendEvent(ceFileError, Item.RelativePath);
         OnFileError.Fire(*this, Root(), Error.what(), Mode());
     };
     bool result = false;
@@ -368,7 +373,7 @@ bool TKsRestoreThread::DownloadAndReplaceFile(const TKsFileVersionItem& Item, co
                 localError(Error);
                 throw;
             }
-            SendEvent(ceRestored, file->TargetPath());
+            SendEvent(ceRestored, Item.RelativePath);
             result = true;
         }
     } catch (...) {

@@ -275,7 +275,7 @@ void TKsBaseBackupClient::MirrorizeRootOnServerAfterBackup(TKsRootOfBackup& Root
             TraceFailure("TKsBaseBackupClient.DeleteFiles");
             Root.AddToCounter(rcFailures, count);
             for (const TKsFileToDelete& file : batch) {
-                Root.UntoldFailures.Add(Root.GetFullPath(file.FilePath));
+                Root.UntoldFailures.Add(Root.ReportPath(file.FilePath));
             }
             OnMirrorBatchResult.Fire(*this, &Root, mode, 4, count);
         }

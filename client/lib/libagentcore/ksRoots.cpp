@@ -119,6 +119,15 @@ std::string TKsRootOfBackup::GetFullPath(const std::string& RelativePath) const
     return IsFile != 0 ? FLocalPath : FLocalPath + RelativePath;
 }
 
+std::string TKsRootOfBackup::ReportPath(const std::string& RelativePath) const
+{
+    if (IsFile != 0) {
+        const size_t slash = FLocalPath.rfind('/');
+        return slash == std::string::npos ? FLocalPath : FLocalPath.substr(slash + 1);
+    }
+    return RelativePath.empty() ? std::string(".") : RelativePath;
+}
+
 bool TKsRootOfBackup::LocalExists() const
 {
     return IsFile != 0 ? FileExistsNotFolder(FLocalPath) : FolderExists(FLocalPath);
@@ -192,6 +201,7 @@ void TKsRestoreRoot::SetDestination(const std::string& Path)
     // differs only in case is another place, and the files must go where the host said.
     if (FDestination != BackupRoot->LocalPath()) {
         BackupRoot->SetLocalPath(FDestination);
+        FElsewhere = true;
     }
 }
 

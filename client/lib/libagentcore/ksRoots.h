@@ -86,7 +86,7 @@ public:
     TKsItemList FailedItems{true}; // exist locally but could not be read: never mirrored away
     TKsItemList UnchangedItems{false};
     TKsItemList DoneItems{false};
-    // Full paths of the files counted failed whose failure the server was not told (the
+    // Report paths (ReportPath) of the files counted failed whose failure the server was not told (the
     // connection that would have told it was refused or lost): the engine tells them on the
     // run's own connection once the root's workers ended, so that the server counts what the
     // host was told.
@@ -120,6 +120,11 @@ public:
     void SetLocalPath(const std::string& Path);
     // The local path of a single-file root; else the local path followed by RelativePath.
     std::string GetFullPath(const std::string& RelativePath) const;
+    // How the server's report lists the file at RelativePath: by its path within the root, the
+    // root named once above the list, so that a report reads alike whatever folder the run
+    // worked in. A single-file root's file by its name (as the server stores it); the root's
+    // own folder as ".".
+    std::string ReportPath(const std::string& RelativePath) const;
     // A folder root: its folder exists; a single-file root: a file that is not a folder.
     bool LocalExists() const;
 
@@ -225,9 +230,12 @@ public:
     // Keeps Path as the backup root's SetLocalPath would, and points the backup root's local
     // path at it, so that the threads restore into the destination. BackupRoot must be set.
     void SetDestination(const std::string& Path);
+    // Whether SetDestination pointed the root elsewhere than where it was backed up from.
+    bool Elsewhere() const { return FElsewhere; }
 
 private:
     std::string FDestination;
+    bool FElsewhere = false;
 };
 
 // The restore roots of a run, owned.

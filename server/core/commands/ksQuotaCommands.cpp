@@ -63,6 +63,24 @@ TClientEventEffect ClientEventEffect(int32_t Class)
     }
 }
 
+// Whether a client event of Class names a file of the current root (its text the file's path).
+bool NamesFile(int32_t Class)
+{
+    switch (Class) {
+    case 6:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 18:
+    case kDamagedStoredCopyEvent:
+    case kUndecodableCopyEvent:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void TKsBackupServer::HandleGetUserQuotas(TKsClientTracker& Context, int64_t)
@@ -292,6 +310,11 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
             return;
         }
         const TClientEventEffect effect = ClientEventEffect(request.Class);
+        // Every list of a report names its files by their paths within the root, whichever
+        // form the kernel sent.
+        if (NamesFile(request.Class)) {
+            request.Content = session.ClientFileInRoot(request.Content);
+        }
         bool reported = true;
         const bool unusableCopy = request.Class == kDamagedStoredCopyEvent || request.Class == kUndecodableCopyEvent;
         if (session.InTransaction() && unusableCopy) {

@@ -1,6 +1,7 @@
 #include "ksRunFiles.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -18,22 +19,39 @@ std::string WithoutLeadingSlashes(const std::string& Path)
 
 } // namespace
 
+bool TKsRunFiles::IsFullPath(const std::string& Path)
+{
+    if (!Path.empty() && (Path[0] == '/' || Path[0] == '\\')) {
+        return true;
+    }
+    return Path.size() >= 3 && std::isalpha(static_cast<unsigned char>(Path[0])) != 0 && Path[1] == ':' &&
+           (Path[2] == '\\' || Path[2] == '/');
+}
+
 std::string TKsRunFiles::BelowRoot(const std::string& RootPath, const std::string& FullPath)
 {
     std::string root = Slashed(RootPath);
     while (!root.empty() && root.back() == '/') {
         root.pop_back();
     }
-    if (root.empty() || FullPath.size() <= root.size() + 1 || FullPath.compare(0, root.size(), root) != 0 ||
-        FullPath[root.size()] != '/') {
+    const std::string full = Slashed(FullPath);
+    if (root.empty() || full.size() <= root.size() + 1 || full.compare(0, root.size(), root) != 0 ||
+        full[root.size()] != '/') {
         return {};
     }
-    return WithoutLeadingSlashes(FullPath.substr(root.size()));
+    // The separators are replaced one for one: the tail of the slashed path is FullPath's.
+    const std::string below = WithoutLeadingSlashes(full.substr(root.size()));
+    return FullPath.substr(FullPath.size() - below.size());
+}
+
+std::string TKsRunFiles::RelativeOf(const std::string& RootPath, const std::string& Path)
+{
+    return Slashed(IsFullPath(Path) ? BelowRoot(RootPath, Path) : Path);
 }
 
 bool TKsRunFiles::KnownFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath) const
 {
-    const std::string below = BelowRoot(RootPath, FullPath);
+    const std::string below = RelativeOf(RootPath, FullPath);
     if (!below.empty()) {
         return FRelative.count({RootId, below}) != 0 || FFullTails.count({RootId, below}) != 0;
     }
@@ -64,7 +82,7 @@ bool TKsRunFiles::NoteFull(int64_t RootId, const std::string& RootPath, const st
     if (KnownFull(RootId, RootPath, full)) {
         return false;
     }
-    const std::string below = BelowRoot(RootPath, full);
+    const std::string below = RelativeOf(RootPath, full);
     if (!below.empty()) {
         FRelative.insert({RootId, below});
         return true;

@@ -6,8 +6,9 @@
 // server failed to send and the kernel then reports as failed is counted and listed once.
 //
 // A full path that starts with the root's own folder is the relative path after it; any other
-// full path is matched on its trailing components, the longest first. Separators compare as
-// one ('\' and '/'); letters compare as they are.
+// full path is matched on its trailing components, the longest first. A path that is not a full
+// one (IsFullPath) is a relative path: a newer kernel names files so. Separators compare as one
+// ('\' and '/'); letters compare as they are.
 //
 // Thread-safe: the commands of a session and its client events note files side by side.
 
@@ -22,17 +23,25 @@ class TKsRunFiles {
 public:
     // Notes the file at RelativePath of RootId; true when it was not known yet in either form.
     bool NoteRelative(int64_t RootId, const std::string& RelativePath);
-    // Notes the file at FullPath, in RootId whose folder is RootPath; true when it was not
-    // known yet in either form.
+    // Notes the file a client names FullPath (a full path, or a relative one), in RootId whose
+    // folder is RootPath; true when it was not known yet in either form.
     bool NoteFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath);
-    // Whether the file at FullPath is known, in either form.
+    // Whether the file a client names FullPath is known, in either form.
     bool ContainsFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath);
     void Clear();
 
+    // Whether Path is a full path (it starts with a separator, or a drive letter, ':' and one),
+    // not a path within a root.
+    static bool IsFullPath(const std::string& Path);
+    // The relative path the full path FullPath stands for when it lies in the root's folder
+    // RootPath, in FullPath's own separators; else "".
+    static std::string BelowRoot(const std::string& RootPath, const std::string& FullPath);
+
 private:
     using TKey = std::pair<int64_t, std::string>;
-    // The relative path a full path stands for when it lies in the root's folder, else "".
-    static std::string BelowRoot(const std::string& RootPath, const std::string& FullPath);
+    // The relative path (with '/' separators) the file a client names Path stands for: Path
+    // itself when it is not a full path, else BelowRoot's ("" outside the root's folder).
+    static std::string RelativeOf(const std::string& RootPath, const std::string& Path);
     // Whether a noted file matches FullPath (see the top of this file); under FLock.
     bool KnownFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath) const
         KS_REQUIRES(FLock);

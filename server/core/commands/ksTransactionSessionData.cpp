@@ -36,12 +36,16 @@ std::string SlashRelativePath(const std::string& RelativePath)
 }
 
 // The entry of Files (keyed by root and SlashRelativePath) in RootId for the file the kernel
-// names FullPath: the kernel names a file by the folder it writes to followed by its relative
-// path, so the longest relative path that ends the full path, on a separator, is that file.
-// Files.end() when none does.
+// names FullPath: a newer kernel names it by its relative path, that entry; an older one by the
+// folder it writes to followed by its relative path, so the longest relative path that ends the
+// full path, on a separator, is that file. Files.end() when none is.
 template <typename TFiles>
 typename TFiles::const_iterator LongestTailOf(const TFiles& Files, int64_t RootId, const std::string& FullPath)
 {
+    if (!TKsRunFiles::IsFullPath(FullPath)) {
+        // A newer kernel names the file by its path within the root: that file alone.
+        return Files.find({RootId, SlashRelativePath(FullPath)});
+    }
     std::string full = FullPath;
     std::replace(full.begin(), full.end(), '\\', '/');
     auto found = Files.end();
@@ -269,6 +273,25 @@ bool TKsTransactionSessionData::CountFailedFile(const std::string& RelativePath,
     }
     AddRootCounter(rcErrorsFile);
     return true;
+}
+
+std::string TKsTransactionSessionData::ClientFileInRoot(const std::string& Path) const
+{
+    if (!TKsRunFiles::IsFullPath(Path)) {
+        return Path;
+    }
+    const TKsRootOfBackupStruct root = CurrentRoot();
+    const std::string rootPath = CharArrayToString(root.LocalPath);
+    if (root.Class != 0) {
+        // A single-file root: its own path is its one file, which the catalog names by its name.
+        if (SlashRelativePath(Path) != SlashRelativePath(rootPath)) {
+            return Path;
+        }
+        const size_t separator = Path.find_last_of("/\\");
+        return separator == std::string::npos ? Path : Path.substr(separator + 1);
+    }
+    const std::string below = TKsRunFiles::BelowRoot(rootPath, Path);
+    return below.empty() ? Path : below;
 }
 
 bool TKsTransactionSessionData::CountClientFailedFile(const std::string& FullPath)

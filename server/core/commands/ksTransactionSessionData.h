@@ -113,7 +113,13 @@ public:
     void AddError() { FErrors.fetch_add(1); }
 
     // ---- Files failed and restored, each counted once (see TKsRunFiles): the server's own
-    // failure events name a file by its path within the root, the client's by its full path.
+    // failure events name a file by its path within the root, the client's by that path too,
+    // or (an older kernel) by its full path.
+    // How the report names the file a client event names Path, in the current root: by its
+    // path within the root. A full path in the root's folder (a single-file root: its own
+    // path) is made so; a relative path, or a full path elsewhere (an older kernel restoring to
+    // another folder), stays as it came.
+    std::string ClientFileInRoot(const std::string& Path) const;
     // The server failed the file at RelativePath of RootId: true (and one more ErrorsFile) when
     // the file had not failed yet in this transaction; the caller then reports it.
     bool CountFailedFile(const std::string& RelativePath, int64_t RootId);

@@ -233,9 +233,10 @@ bool TKsReportManager::AddEvent(int32_t Code, const std::string& Text, bool Uniq
 bool TKsReportManager::AddClientEvent(int32_t Code, const std::string& Text, int64_t CurrentRootId, TDateTime Time)
 {
     TKsLockGuard guard(*this);
-    static const int32_t withRoot[] = {LockedFile,       ExcludedFromSnapSet,   ExcludedByFilters,
-                                       LocalDeletedFile, DownloadedFileContent, DownloadedFileMetadata,
-                                       DamagedStoredFile, UndecodableFile,   NotKeptAtDateFile};
+    static const int32_t withRoot[] = {LockedFile,        ExcludedFromSnapSet,   ExcludedByFilters,
+                                       LocalDeletedFile,  DownloadedFileContent, DownloadedFileMetadata,
+                                       DamagedStoredFile, UndecodableFile,       NotKeptAtDateFile,
+                                       RestoredTo};
     static const int32_t errors[] = {RootNotFound,      LockedFile,       PreProgramsFailed, PostProgramsFailed,
                                      OperationCanceledByUser, DamagedStoredFile, UndecodableFile,
                                      RunGivenUp};

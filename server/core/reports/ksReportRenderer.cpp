@@ -63,6 +63,7 @@ const char* const kRootHeading = "Traitement de \"%s\".";
 const char* const kRootStart = "D\xe9"
                                "but du traitement: %s.";
 const char* const kRootEnd = "Fin du traitement: %s.";
+const char* const kRestoredTo = "Fichiers restaur\xe9s dans : ";
 const char* const kLockedFiles = "Les fichiers suivants n'ont pu \xeatre acc\xe9"
                                  "d\xe9s car ils \xe9taient v\xe9rrouill\xe9s ou inaccessibles: ";
 const char* const kDamagedStoredFiles = "Les fichiers suivants n'ont pu \xeatre restaur\xe9s car leur copie stock\xe9"
@@ -363,17 +364,6 @@ std::string ReportDateText(int64_t Seconds)
     return Seconds == -1 ? std::string("?") : FormatReportDateTime(LocalSecondsToDateTime(Seconds));
 }
 
-// The root path joined with an item: a delimiter between them unless the path ends with
-// one. Client roots are Windows paths unless the path itself uses "/".
-std::string JoinRootPath(const std::string& RootPath, const std::string& Item)
-{
-    if (RootPath.empty() || RootPath.back() == '\\' || RootPath.back() == '/') {
-        return RootPath + Item;
-    }
-    const bool unixPath = RootPath.find('/') != std::string::npos && RootPath.find('\\') == std::string::npos;
-    return RootPath + (unixPath ? '/' : '\\') + Item;
-}
-
 class TReportWalk {
 public:
     TReportWalk(TKsReportRenderer& Renderer, const TKsReportRenderOptions& Options) : R(Renderer), FOptions(Options) {}
@@ -382,9 +372,9 @@ public:
 
 private:
     // BeginSection(Kind), the heading, the items, EndSection. Items are the texts of the
-    // child elements, each behind RootPath when WithRootPath.
-    void ListBlock(int Kind, const std::string& Heading, const pugi::xml_node& List, bool WithRootPath = false,
-                   const std::string& RootPath = "");
+    // child elements: a root's lists name files by their paths within the root its heading
+    // names, the lists of every kind alike.
+    void ListBlock(int Kind, const std::string& Heading, const pugi::xml_node& List);
     void ErrorSection(const std::string& Heading);
     void Programs(const pugi::xml_node& Programs, const char* Heading, const char* FailedText);
     void FirstLevelErrors(const pugi::xml_node& Errors);
@@ -401,8 +391,7 @@ private:
     bool FTransferWarning = false;
 };
 
-void TReportWalk::ListBlock(int Kind, const std::string& Heading, const pugi::xml_node& List, bool WithRootPath,
-                            const std::string& RootPath)
+void TReportWalk::ListBlock(int Kind, const std::string& Heading, const pugi::xml_node& List)
 {
     R.BeginSection(Kind);
     R.WriteLine(Heading, true, false);
@@ -411,8 +400,7 @@ void TReportWalk::ListBlock(int Kind, const std::string& Heading, const pugi::xm
         if (item.type() != pugi::node_element) {
             continue;
         }
-        const std::string text = TextOf(item);
-        R.WriteLine(WithRootPath ? JoinRootPath(RootPath, text) : text, false, true);
+        R.WriteLine(TextOf(item), false, true);
     }
     R.EndList();
     R.EndSection();
@@ -523,55 +511,54 @@ void TReportWalk::Root(const pugi::xml_node& Root)
         R.WriteLine(Format(kRootEnd, FormatReportTime(LocalSecondsToDateTime(end))));
     }
 
+    // Where a restore wrote, when not in the root's own folder.
+    if (const pugi::xml_node node = Root.child("RestoredTo"); HasChildElement(node)) {
+        ListBlock(1, kRestoredTo, node);
+    }
+
     static const struct {
         const char* Name;
         int Kind;
         const char* Heading;
-        bool WithRootPath;
     } errorLists[] = {
-        {"DamagedStoredFiles", 3, kDamagedStoredFiles, false},
-        {"UndecodableFiles", 3, kUndecodableFiles, false},
-        {"LockedFiles", 0, kLockedFiles, false},
-        {"IncomingStreamsError", 3, kIncomingStreamsError, true},
-        {"IncomingStreamsNotValidated", 3, kIncomingStreamsNotValidated, true},
-        {"StreamsCanceledWithErrors", 3, kStreamsCanceledWithErrors, true},
-        {"StorageFilesUnavailable", 3, kStorageFilesUnavailable, true},
-        {"StreamReadErrors", 3, kStreamReadErrors, true},
-        {"StreamWriteErrors", 3, kStreamWriteErrors, true},
+        {"DamagedStoredFiles", 3, kDamagedStoredFiles},
+        {"UndecodableFiles", 3, kUndecodableFiles},
+        {"LockedFiles", 0, kLockedFiles},
+        {"IncomingStreamsError", 3, kIncomingStreamsError},
+        {"IncomingStreamsNotValidated", 3, kIncomingStreamsNotValidated},
+        {"StreamsCanceledWithErrors", 3, kStreamsCanceledWithErrors},
+        {"StorageFilesUnavailable", 3, kStorageFilesUnavailable},
+        {"StreamReadErrors", 3, kStreamReadErrors},
+        {"StreamWriteErrors", 3, kStreamWriteErrors},
     };
     for (const auto& list : errorLists) {
         if (const pugi::xml_node node = Root.child(list.Name); HasChildElement(node)) {
-            ListBlock(list.Kind, list.Heading, node, list.WithRootPath, path);
+            ListBlock(list.Kind, list.Heading, node);
         }
     }
 
     // Told whatever the details: the run mended what a storage check or a restore had found.
     if (const pugi::xml_node node = Root.child("StoredAgainFiles"); HasChildElement(node)) {
-        ListBlock(0, kStoredAgainFiles, node, true, path);
+        ListBlock(0, kStoredAgainFiles, node);
     }
     // Told whatever the details: an as-of restore gave less than the tree of that date.
     if (const pugi::xml_node node = Root.child("NotKeptAtDateFiles"); HasChildElement(node)) {
-        ListBlock(0, kNotKeptAtDateFiles, node, true, path);
+        ListBlock(0, kNotKeptAtDateFiles, node);
     }
 
     if (FDetails) {
         static const struct {
             const char* Name;
             const char* Heading;
-            bool WithRootPath;
         } detailLists[] = {
-            {"ExcludedFromSnapSet", kExcludedFromSnapSet, false},
-            {"ExcludedByFilters", kExcludedByFilters, false},
-            {"UpdatedFilesContent", kUpdatedFilesContent, true},
-            {"UpdatedFilesMetadata", kUpdatedFilesMetadata, true},
-            {"LocalDeletedFiles", kLocalDeletedFiles, false},
-            {"ServerDeletedFiles", kServerDeletedFiles, true},
-            {"DownloadedFilesContent", kDownloadedFilesContent, false},
-            {"DownloadedFilesMetadata", kDownloadedFilesMetadata, false},
+            {"ExcludedFromSnapSet", kExcludedFromSnapSet},       {"ExcludedByFilters", kExcludedByFilters},
+            {"UpdatedFilesContent", kUpdatedFilesContent},       {"UpdatedFilesMetadata", kUpdatedFilesMetadata},
+            {"LocalDeletedFiles", kLocalDeletedFiles},           {"ServerDeletedFiles", kServerDeletedFiles},
+            {"DownloadedFilesContent", kDownloadedFilesContent}, {"DownloadedFilesMetadata", kDownloadedFilesMetadata},
         };
         for (const auto& list : detailLists) {
             if (const pugi::xml_node node = Root.child(list.Name); HasChildElement(node)) {
-                ListBlock(0, list.Heading, node, list.WithRootPath, path);
+                ListBlock(0, list.Heading, node);
             }
         }
     }

@@ -242,6 +242,9 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
     W.Open("Root", {MakeReportInt64Prop("StartDate", FirstTime(RootEvents, RootStart)),
                     MakeReportInt64Prop("EndDate", FirstTime(RootEvents, RootEnd)),
                     MakeReportProp("Path", NameForReport(FirstText(RootEvents, RootStart, "")))});
+    // Where a restore wrote, when not in the root's own folder: the lists below name each file
+    // by its path within the root all the same.
+    W.ListElement(RootEvents, "RestoredTo", "Folder", RestoredTo);
     W.Open("Summary");
     static const struct {
         const char* Name;

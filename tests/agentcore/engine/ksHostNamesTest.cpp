@@ -143,7 +143,8 @@ TEST_F(HostNames, EveryNameIsStoredOrLeftOutAsItIsAndReadsAsItselfInTheReportAnd
     for (const TNameCase& name : kNames) {
         SCOPED_TRACE(name.What);
         const std::vector<std::string>& list = name.Stored ? updated : excluded;
-        const std::string shown = name.Stored ? name.Shown : tree + name.Shown;
+        // Both lists name a file by its path within the root.
+        const std::string& shown = name.Shown;
         EXPECT_EQ(std::count(list.begin(), list.end(), shown), 1) << report;
         // Once in the mail: the UTF-8 name is not also what the Latin-1 one reads as.
         EXPECT_EQ(Occurrences(mail, shown), 1u) << mail;

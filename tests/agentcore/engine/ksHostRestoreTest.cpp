@@ -268,7 +268,8 @@ TEST_F(HostRestore, APlainBackupComesBackWholeAndAgainOnlyWhatDiffers)
         const THostRun run = Restore(target, relay.Port());
         EXPECT_EQ(run.ExitCode, 0) << run.Output;
         EXPECT_EQ(relay.QueriesOf("GetFile").size(), 0u);
-        EXPECT_EQ(RelayClientEvents(relay, 18), std::vector<std::string>{target + "/bin/suid"});
+        // Named by its path within the root, wherever the restore writes.
+        EXPECT_EQ(RelayClientEvents(relay, 18), std::vector<std::string>{"bin/suid"});
         EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Unchanged"), files);
         ExpectRestored(target, kEveryFile, {.AccessTimes = false});
     }
@@ -515,7 +516,8 @@ TEST_F(HostRestore, ADamagedStoredCopyIsReportedAsSuchNotAsALockedFile)
         TKsRecordingRelay relay(FSite->Port());
         const THostRun run = Restore(target, relay.Port(), {"--block-hash", test.BlockHash});
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
-        const std::string path = target + "/" + damagedPath;
+        // Named by its path within the root, wherever the restore writes.
+        const std::string& path = damagedPath;
 
         // The classes the kernel sent for the file, in their order.
         std::vector<std::string> classes;

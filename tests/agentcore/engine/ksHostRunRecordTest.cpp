@@ -107,12 +107,13 @@ protected:
         return FSite->OperationReport(ActionID, FFolder.File("report-" + std::to_string(ActionID) + ".xml"));
     }
 
-    // The paths the restore into Folder would write, sorted.
-    std::vector<std::string> TargetsBelow(const std::string& Folder) const
+    // The paths of the files within the root, sorted: how the kernel names them to the server
+    // wherever a restore writes them.
+    std::vector<std::string> RelativePaths() const
     {
         std::vector<std::string> paths;
         for (const auto& file : FFiles) {
-            paths.push_back(Folder + "/" + file.first);
+            paths.push_back(file.first);
         }
         std::sort(paths.begin(), paths.end());
         return paths;
@@ -188,14 +189,14 @@ TEST_F(HostRunRecord, AFailedRestoreIsRecordedAsFailedAndAGoodOneAsCompleted)
         const THostRun run = Restore(target, relay.Port(), test.Options, &seconds);
         ASSERT_EQ(run.ExitCode, test.ExitCode) << run.Output;
 
-        // The kernel told the server of each file it could not restore, by its path.
+        // The kernel told the server of each file it could not restore, by its path within the root.
         const std::vector<std::string> fileErrors = RelayClientEvents(relay, ceFileError);
         if (test.Erroneous == 0) {
             EXPECT_TRUE(fileErrors.empty()) << fileErrors.front();
             EXPECT_TRUE(relay.QueriesOf("RollbackTransaction").empty());
             EXPECT_EQ(relay.QueriesOf("TerminateTransaction").size(), 1u);
         } else {
-            EXPECT_EQ(Sorted(fileErrors), TargetsBelow(target));
+            EXPECT_EQ(Sorted(fileErrors), RelativePaths());
             const auto rollbacks = relay.QueriesOf("RollbackTransaction");
             ASSERT_EQ(rollbacks.size(), 1u);
             EXPECT_EQ(rollbacks[0].Properties.at("TryCommitPartial"), "0") << "nothing kept as partial";
@@ -266,15 +267,15 @@ TEST_F(HostRunRecord, ARestoreCountsOnlyTheFilesItWrote)
         EXPECT_NE(mail.find(Latin1ToUtf8("El\xe9ments restaur\xe9s: ") + test.Restored), std::string::npos) << mail;
 
         if (test.ExitCode == 0) {
-            EXPECT_EQ(Sorted(RelayClientEvents(relay, ceRestored)), TargetsBelow(target));
+            EXPECT_EQ(Sorted(RelayClientEvents(relay, ceRestored)), RelativePaths());
             EXPECT_EQ(report.find("<UndecodableFiles"), std::string::npos) << report;
             continue;
         }
         EXPECT_TRUE(RelayClientEvents(relay, ceRestored).empty());
-        EXPECT_EQ(Sorted(RelayClientEvents(relay, ceUndecodable)), TargetsBelow(target));
+        EXPECT_EQ(Sorted(RelayClientEvents(relay, ceUndecodable)), RelativePaths());
         EXPECT_EQ(+action.Erroneous, static_cast<int64_t>(FFiles.size()));
         EXPECT_EQ(report.find("<LockedFiles"), std::string::npos) << report;
-        for (const std::string& path : TargetsBelow(target)) {
+        for (const std::string& path : RelativePaths()) {
             EXPECT_NE(report.find("<File>" + path + "</File>"), std::string::npos) << path;
         }
         EXPECT_NE(mail.find(Latin1ToUtf8("n'a pu \xeatre d\xe9"
@@ -308,7 +309,7 @@ TEST_F(HostRunRecord, FileErrorsAreToldAndCountedWithClientEventsOff)
         TKsRecordingRelay relay(FSite->Port());
         const THostRun run = Restore(good, relay.Port(), {"--passphrase", kPassPhrase});
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
-        EXPECT_EQ(Sorted(RelayClientEvents(relay, ceRestored)), TargetsBelow(good)) << "counted on the kernel's word";
+        EXPECT_EQ(Sorted(RelayClientEvents(relay, ceRestored)), RelativePaths()) << "counted on the kernel's word";
         EXPECT_TRUE(RelayClientEvents(relay, ceFileError).empty());
         const TKsActionsHistoryStruct action = Newest(kRestoreClass);
         EXPECT_EQ(+action.TransactionEnd, kEndCompleted);
@@ -319,7 +320,7 @@ TEST_F(HostRunRecord, FileErrorsAreToldAndCountedWithClientEventsOff)
     TKsRecordingRelay relay(FSite->Port());
     const THostRun run = Restore(failed, relay.Port(), {"--passphrase", "not the backup's phrase"});
     ASSERT_EQ(run.ExitCode, 2) << run.Output;
-    EXPECT_EQ(Sorted(RelayClientEvents(relay, ceFileError)), TargetsBelow(failed));
+    EXPECT_EQ(Sorted(RelayClientEvents(relay, ceFileError)), RelativePaths());
     const TKsActionsHistoryStruct action = Newest(kRestoreClass);
     EXPECT_EQ(+action.TransactionEnd, kEndFailed);
     EXPECT_EQ(+action.Erroneous, static_cast<int64_t>(FFiles.size()));
@@ -335,7 +336,7 @@ TEST_F(HostRunRecord, FileErrorsAreToldAndCountedWithClientEventsOff)
     TKsRecordingRelay backupRelay(FSite->Port());
     const THostRun again = Host("backup", backupRelay.Port(), {"--passphrase", kPassPhrase});
     ::chmod(locked.c_str(), 0644);
-    EXPECT_EQ(RelayClientEvents(backupRelay, ceFileError), std::vector<std::string>{locked});
+    EXPECT_EQ(RelayClientEvents(backupRelay, ceFileError), std::vector<std::string>{"sub/b.txt"});
 }
 
 // A backup whose only root folder is missing stored nothing: the kernel tells the host and the
@@ -471,7 +472,7 @@ TEST_F(HostRunRecord, AWrongPassPhraseIsNeverAStreamErrorWhicheverNoticeComesFir
         const size_t mailed = FSmtp->Transactions().size();
         const TRestore done = restore(order, target);
         ASSERT_EQ(done.Run.ExitCode, 2) << done.Run.Output;
-        EXPECT_EQ(RelayClientEvents(*done.Near, ceUndecodable), std::vector<std::string>{target + "/" + big});
+        EXPECT_EQ(RelayClientEvents(*done.Near, ceUndecodable), std::vector<std::string>{big});
 
         const TKsActionsHistoryStruct action = Newest(kRestoreClass);
         ASSERT_GT(+action.ActionID, previous);
@@ -481,7 +482,7 @@ TEST_F(HostRunRecord, AWrongPassPhraseIsNeverAStreamErrorWhicheverNoticeComesFir
         const std::string report = Report(action.ActionID);
         const size_t list = report.find("<UndecodableFiles>");
         EXPECT_NE(list, std::string::npos) << report;
-        EXPECT_NE(report.find("<File>" + target + "/" + big + "</File>", list), std::string::npos) << report;
+        EXPECT_NE(report.find("<File>" + big + "</File>", list), std::string::npos) << report;
         EXPECT_EQ(report.find("<StreamWriteErrors"), std::string::npos) << report;
         EXPECT_NE(report.find("<ErrorsFile>1</ErrorsFile>"), std::string::npos) << report;
         const std::string mail = NextMail(mailed);

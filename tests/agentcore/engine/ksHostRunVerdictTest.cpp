@@ -312,8 +312,8 @@ TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
         ASSERT_EQ(told.ExitCode, 0) << run.Output;
         ExpectWhole(told, FReport);
 
-        const std::set<std::string> leftOut = {Tree("link_file"), Tree("link_dir"), Tree("dangling"), Tree("fifo"),
-                                               Tree("empty.txt")};
+        // Named to the server by their paths within the root.
+        const std::set<std::string> leftOut = {"link_file", "link_dir", "dangling", "fifo", "empty.txt"};
         const std::vector<std::string> excluded = RelayClientEvents(relay, ceExcluded);
         EXPECT_EQ(std::set<std::string>(excluded.begin(), excluded.end()), leftOut);
         EXPECT_EQ(excluded.size(), leftOut.size());

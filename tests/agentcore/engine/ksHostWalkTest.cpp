@@ -126,12 +126,12 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreLeftOutAndEveryOwnerIsKept)
     // The data went into block containers in the storage.
     EXPECT_GT(FilesBelow(FSite->StoragePath()).size(), before.size());
     // The name with a line feed is left out, no failure: told by client event 14 with the line
-    // feed written out, as reports show names.
+    // feed written out, as reports show names (by their paths within the root).
     EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0");
     EXPECT_TRUE(RelayClientEvents(relay, 6).empty());
     const std::vector<std::string> leftOut = RelayClientEvents(relay, 14);
     EXPECT_EQ(std::set<std::string>(leftOut.begin(), leftOut.end()),
-              (std::set<std::string>{Tree("line\\x0Afeed"), Tree("empty.txt")}));
+              (std::set<std::string>{"line\\x0Afeed", "empty.txt"}));
 
     // With IncludeEmptyFiles the empty file goes too.
     EditBackup(backup, [](TKsBackupStruct& Record) { Record.Options |= 0x4; });

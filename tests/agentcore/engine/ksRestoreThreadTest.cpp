@@ -615,8 +615,9 @@ TEST_F(RestoreThreadOnVaultrun, ACompressedBlockThatArrivesWholeAndDoesNotDecomp
             told.push_back(text);
         }
     }
-    EXPECT_EQ(told, (std::vector<std::string>{std::to_string(ceStoredCopyDamaged) + ":" + path,
-                                              std::to_string(ceFileError) + ":" + path}));
+    // Named by its path within the root, not where it would have been written.
+    EXPECT_EQ(told, (std::vector<std::string>{std::to_string(ceStoredCopyDamaged) + ":garbled.txt",
+                                              std::to_string(ceFileError) + ":garbled.txt"}));
     EXPECT_EQ(outcome.EventsOf(std::to_string(ceUndecodable)), 0u);
     EXPECT_FALSE(fs::exists(path));
 }

@@ -383,7 +383,9 @@ TEST_F(VaultrunRecords, ARestoreCountsWhatItRestoredAndEachFailedFileOnceWhateve
     EXPECT_TRUE(FileList(xml, "StreamWriteErrors").empty()) << xml;
     std::vector<std::string> failed = FileList(xml, "LockedFiles");
     std::sort(failed.begin(), failed.end());
-    EXPECT_EQ(failed, (std::vector<std::string>{rootPath + "/refused.txt", "/tmp/elsewhere/docs/sent.txt"}));
+    // An older kernel's full paths: the one in the root's folder is listed by its path within the
+    // root, as every list names files; the one elsewhere stays as it came.
+    EXPECT_EQ(failed, (std::vector<std::string>{"/tmp/elsewhere/docs/sent.txt", "refused.txt"}));
 }
 
 TEST_F(VaultrunRecords, ARunOfPropertyChangesCountsAndListsItsFiles)
