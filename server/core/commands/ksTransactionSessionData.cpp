@@ -1072,6 +1072,15 @@ std::string TKsTransactionSessionData::EndedTransactionReason() const
 
 bool TKsTransactionSessionData::EndGivenUpTransaction(const std::string& Reason)
 {
+    // The client's notice runs beside the session's serialised commands: the start that opened
+    // the transaction may still be ending its command's catalog work on the session's driver.
+    // It is awaited as a serialised command awaits it.
+    bool entered = false;
+    Serializer().Enter(entered);
+    if (!entered) {
+        return false; // the session is ending; its removal ends the transaction
+    }
+    TScopeExit leave([this] { Serializer().Leave(); });
     TKsWriteLock gate(FTransactionGate);
     if (!InTransaction() || FStartAcknowledged.load()) {
         return false;

@@ -227,8 +227,9 @@ public:
     // The client gave its run up for Reason. When the session's open transaction was never
     // acknowledged, that run is this transaction: it is rolled back and recorded at once as a
     // failed run with Reason (OperationGivenUp, one error), its hold on the backup released;
-    // true then. False, with nothing done, otherwise (no transaction, or one the client works
-    // in and ends itself). Takes the transaction gate exclusively.
+    // true then. False, with nothing done, otherwise (no transaction, one the client works in
+    // and ends itself, or a session ending). Enters the session's command serializer, then
+    // takes the transaction gate exclusively: never from a serialised command.
     bool EndGivenUpTransaction(const std::string& Reason);
 
     // ---- Idle transactions. A transaction whose kernel has been silent on it (none of the
