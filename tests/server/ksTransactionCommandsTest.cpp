@@ -42,6 +42,7 @@
 #include "ksServerHost.h"
 #include "ksSessionData.h"
 #include "ksStackBase.h"
+#include "ksStreams.h"
 #include "ksTestSite.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
@@ -570,6 +571,8 @@ protected:
     int32_t IdleTicks() const override { return 100; }
 };
 
+// The client sent none of the transaction's commands (as a client that never heard the start's
+// answer does not): the run is rolled back, failed with that reason and one error.
 TEST_F(TKsTransactionExpiryTest, ASessionDroppedInATransactionIsClosedAsFailedWhenItExpires)
 {
     int64_t session = -1;
@@ -596,7 +599,17 @@ TEST_F(TKsTransactionExpiryTest, ASessionDroppedInATransactionIsClosedAsFailedWh
     ASSERT_TRUE(admitted) << "the dropped session's transaction was not closed";
     const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
     EXPECT_EQ(+execs[0].TransactionEnd, 1);
+    EXPECT_EQ(+execs[0].Erroneous, 1);
     EXPECT_FALSE(ReadBackup(backupId).BackupSucceeded);
+    TKsGatewayStack::WriteGetOperationReportRequest(*again, next, execs[0].ActionID);
+    TKsMemoryStream report;
+    ASSERT_TRUE(TKsGatewayStack::ReadGetOperationReportResponse(*again, report));
+    const std::string xml = report.AsString();
+    EXPECT_NE(xml.find("<OperationInterrupted>the client never acknowledged the start: connection "
+                       "lost</OperationInterrupted>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("GlobalSuccess=\"0\""), std::string::npos) << xml;
     // The backup is released just after its operation record is closed: ask until admitted.
     bool started = false;
     const auto released = std::chrono::steady_clock::now() + std::chrono::seconds(60);

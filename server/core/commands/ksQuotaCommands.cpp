@@ -309,6 +309,14 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
             admin.LogSuccess(kLogInformation, "Client notification received: the run was given up before it began.");
             return;
         }
+        if (request.Class == kRunGivenUpEvent && session.EndGivenUpTransaction(request.Content)) {
+            // The start opened the transaction but its answer never reached the client, which
+            // gave the run up: the run is recorded now, failed for the client's reason.
+            TKsStackBase::SendOK(Context.Connection());
+            admin.LogSuccess(kLogInformation, "Client notification received: the run was given up before its "
+                                              "transaction's first command.");
+            return;
+        }
         const TClientEventEffect effect = ClientEventEffect(request.Class);
         // Every list of a report names its files by their paths within the root, whichever
         // form the kernel sent.

@@ -26,6 +26,9 @@ const char* KindName(uint8_t Kind)
     return Kind < std::size(kKinds) ? kKinds[Kind] : "run";
 }
 
+// Why the server ended a transaction of which its client never sent a command, in its report.
+constexpr char kStartNeverAcknowledged[] = "the client never acknowledged the start: connection lost";
+
 // A relative path with '/' separators and no leading one, as the sent files are keyed.
 std::string SlashRelativePath(const std::string& RelativePath)
 {
@@ -179,6 +182,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
         FEndedReason.clear();
     }
     NoteRunInFlight();
+    FStartAcknowledged.store(false);
     SetState(kKsStateTransaction, true);
 }
 
@@ -1089,14 +1093,51 @@ std::string TKsTransactionSessionData::EndedTransactionReason() const
     return FEndedReason;
 }
 
+bool TKsTransactionSessionData::EndGivenUpTransaction(const std::string& Reason)
+{
+    // The client's notice runs beside the session's serialised commands: the start that opened
+    // the transaction may still be ending its command's catalog work on the session's driver.
+    // It is awaited as a serialised command awaits it.
+    bool entered = false;
+    Serializer().Enter(entered);
+    if (!entered) {
+        return false; // the session is ending; its removal ends the transaction
+    }
+    TScopeExit leave([this] { Serializer().Leave(); });
+    TKsWriteLock gate(FTransactionGate);
+    if (!InTransaction() || FStartAcknowledged.load()) {
+        return false;
+    }
+    FServer.Log(kLogInformation,
+                Format("The %s transaction of user \"%s\" (session %s) on backup #%d is rolled back: its client gave "
+                       "the run up without having sent any of its commands.",
+                       KindName(FKind), LoginName(), SessionDigest(SessionId()), FBackupId));
+    FReport->AddOperationGivenUp(TrimRight(Reason), ToClientTime());
+    AddError();
+    EndAndForgetTransaction(true);
+    return true;
+}
+
 void TKsTransactionSessionData::EndUnconfirmedTransaction()
+{
+    // No one confirmed this transaction. A backup run keeps what it uploaded as partial
+    // versions; a clear or a delete destroys content, so only the client's own commit may
+    // carry it out: here it is rolled back. A transaction its client never sent a command of
+    // has nothing to keep, and its client may never have heard that it opened: it is rolled
+    // back, failed for that reason.
+    const bool acknowledged = FStartAcknowledged.load();
+    if (!acknowledged) {
+        FReport->AddOperationInterrupted(kStartNeverAcknowledged, ToClientTime());
+        AddError();
+    }
+    EndAndForgetTransaction(!acknowledged || FKind == tkReinitialise || FKind == tkDelete);
+}
+
+void TKsTransactionSessionData::EndAndForgetTransaction(bool RollBack)
 {
     const uint8_t kind = FKind;
     const int64_t backupId = FBackupId;
-    // No one confirmed this transaction. A backup run keeps what it uploaded as partial
-    // versions; a clear or a delete destroys content, so only the client's own commit may
-    // carry it out: here it is rolled back.
-    if (kind == tkReinitialise || kind == tkDelete) {
+    if (RollBack) {
         AbortTransaction(kKsCloseExplicitCommit | kKsCloseWithReport, true);
     } else {
         CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial | kKsCloseWithReport, true);

@@ -221,8 +221,22 @@ public:
     void EndSession() override;
     // An open transaction is ended as failed, with its report, and forgotten: a backup or a
     // restore is closed (a backup's uploads stay as partial versions), a clear or a delete is
-    // rolled back.
+    // rolled back. One whose client never sent a command of it (see NoteTransactionCommand) is
+    // rolled back whatever its kind, its report saying why, as one error.
     void CloseOnRemoval() override;
+
+    // ---- The start's answer. A start whose answer was lost on its way (its connection reset)
+    // leaves a transaction open that the client does not know of: the client sends none of the
+    // transaction's commands, gives the run up and tells why (client event 27).
+    // The open transaction's client sent one of its commands. Any thread.
+    void NoteTransactionCommand() override { FStartAcknowledged.store(true); }
+    // The client gave its run up for Reason. When the session's open transaction was never
+    // acknowledged, that run is this transaction: it is rolled back and recorded at once as a
+    // failed run with Reason (OperationGivenUp, one error), its hold on the backup released;
+    // true then. False, with nothing done, otherwise (no transaction, one the client works in
+    // and ends itself, or a session ending). Enters the session's command serializer, then
+    // takes the transaction gate exclusively: never from a serialised command.
+    bool EndGivenUpTransaction(const std::string& Reason);
 
     // ---- Idle transactions. A transaction whose kernel has been silent on it (none of the
     // command table's transaction work, kKsCmdTransactionWork, answered without an error) for
@@ -296,6 +310,10 @@ private:
     TKsUsersManager* UsersManager();
     // CloseOnRemoval's end of the transaction; the gate held exclusively, in a transaction.
     void EndUnconfirmedTransaction();
+    // Ends the transaction as failed with its report, rolled back (RollBack) or closed with a
+    // backup's uploads kept as partial versions, then unregisters and resets it; the gate held
+    // exclusively, in a transaction.
+    void EndAndForgetTransaction(bool RollBack);
     // The transaction among the runs in flight (TKsRunsInFlight) from its start until its
     // record is committed or it is reset; a failure to note it is logged.
     void NoteRunInFlight();
@@ -376,6 +394,8 @@ private:
     std::atomic<int64_t> FIdleBackupId{-1};
     std::atomic<int32_t> FIdleLimit{0};
     std::atomic<bool> FOwnerRun{false};
+    // See NoteTransactionCommand; cleared by BeginTransaction.
+    std::atomic<bool> FStartAcknowledged{false};
     // Why the server ended the latest transaction (EndedTransactionReason); cleared by the
     // next start.
     mutable TKsMutex FEndedLock; // guards FEndedReason

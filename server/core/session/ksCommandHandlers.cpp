@@ -258,6 +258,7 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         Session.SetContentChanged(true);
     }
     if (Entry.Kind == ckTransaction) {
+        Session.NoteTransactionCommand();
         const uint64_t errorsBefore = Context.Connection().ErrorRepliesSent();
         Entry.Handler(Context, SessionId);
         if ((flags & kKsCmdTransactionWork) != 0 && Context.Connection().ErrorRepliesSent() == errorsBefore) {

@@ -128,6 +128,9 @@ public:
     // A command of the command table's transaction work (kKsCmdTransactionWork) answered
     // without an error: the open transaction's idle count starts again.
     virtual void NoteTransactionWork() {}
+    // A command bound to the open transaction reached its handler: its client heard the
+    // start's answer, since only that answer lets it send one.
+    virtual void NoteTransactionCommand() {}
     // Why the session's latest transaction was ended by the server and not by its client
     // ("" when it was not): a transaction command that comes after it is told this instead of
     // a bare refusal, until the next transaction starts.

@@ -526,6 +526,84 @@ TEST_F(HostRunVerdict, ARunGivenUpBeforeItsTransactionIsAFailedRunWithItsReason)
     }
 }
 
+// The server opens a run's transaction but its answer to the start is lost (the connection cut
+// once the server wrote it): the kernel gives the run up and says why, and the server ties that
+// to the transaction it opened. The run is one failed row at once with the kernel's reason and
+// one error, in its report and mail; the transaction was rolled back and let the backup go, so
+// the next run of the same operation is whole. A backup and a restore alike.
+TEST_F(HostRunVerdict, ARunWhoseStartsAnswerWasLostIsOneFailedRunAndHoldsNothing)
+{
+    MakeFile(Tree("a.txt"), "a file");
+    const int64_t backup = FSite->CreateBackup("Answer lost");
+    const int64_t root = FSite->AddRoot(backup, Tree());
+    ASSERT_GE(root, 0);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 1; }));
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Options;
+        uint8_t ActionClass;
+    };
+    const TCase cases[] = {
+        {"a backup", {"--op", "backup"}, kBackupClass},
+        {"a restore",
+         {"--op", "restore", "--target", std::to_string(root) + ":" + FFolder.File("restored")},
+         kRestoreClass},
+    };
+    // The backup's first run is the first case's: it never ran before.
+    bool stored = false;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const auto rowsOfBackup = [&] {
+            size_t rows = 0;
+            for (const TKsActionsHistoryStruct& action : FSite->History()) {
+                rows += action.BackupID == backup ? 1 : 0;
+            }
+            return rows;
+        };
+        const size_t rowsBefore = rowsOfBackup();
+        TKsRecordingRelay relay(FSite->Port());
+        relay.ArmFault(TKsRelayFault::Cut, "StartTransaction", TKsRelaySide::FromServer, 0);
+        THostRun run;
+        const TToldRun told = Operation(backup, relay, test.Options, test.ActionClass, &run);
+        EXPECT_TRUE(relay.FaultHit());
+        ExpectFailed(told, FReport);
+        EXPECT_EQ(told.Erroneous, 1);
+        const size_t reasonAt = told.AlertText.find("Raison: ");
+        ASSERT_NE(reasonAt, std::string::npos) << told.AlertText;
+        // The report and its mail give the kernel's reason, as the host's alert does.
+        const size_t givenUp = FReport.find("<OperationGivenUp>");
+        ASSERT_NE(givenUp, std::string::npos) << FReport;
+        EXPECT_EQ(FReport.find("<OperationGivenUp></OperationGivenUp>"), std::string::npos) << FReport;
+        EXPECT_EQ(FReport.find("<OperationInterrupted>"), std::string::npos) << FReport;
+        EXPECT_NE(told.Mail.find(Latin1ToUtf8("Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: ")),
+                  std::string::npos)
+            << told.Mail;
+        EXPECT_TRUE(relay.QueriesOf("PutFile").empty());
+        EXPECT_TRUE(relay.QueriesOf("GetFile").empty());
+        EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty());
+        // One row, and none later: the kernel's end of its run and of its session were taken as
+        // they came, not refused for a transaction still open.
+        EXPECT_EQ(rowsOfBackup(), rowsBefore + 1);
+        const std::string output = FSite->Server().Output();
+        EXPECT_EQ(output.find("Invalid command received in transaction"), std::string::npos) << output;
+
+        // The same run again, its answer whole: the backup is not held by the lost one.
+        TKsRecordingRelay again(FSite->Port());
+        THostRun next;
+        const TToldRun whole = Operation(backup, again, test.Options, test.ActionClass, &next);
+        ASSERT_EQ(whole.ExitCode, 0) << next.Output;
+        ExpectWhole(whole, FReport);
+        EXPECT_EQ(rowsOfBackup(), rowsBefore + 2);
+        if (test.ActionClass == kBackupClass) {
+            stored = StoredPaths(backup, root) == std::set<std::string>{"a.txt"};
+            EXPECT_TRUE(stored);
+        } else {
+            EXPECT_EQ(ReadTextFile(FFolder.File("restored") + "/a.txt"), "a file");
+        }
+    }
+    EXPECT_TRUE(stored);
+}
+
 // A sender's connection is cut part-way while every other connection the address may hold is
 // taken by idle ones, and no place is given back: its new connections are refused by the
 // server's limit, the kernel waits for room within its bounds and then fails the file with the
