@@ -13,6 +13,7 @@
 #include "ksDebugTrace.h"
 #include "ksFileHelpers.h"
 #include "ksKernelNotices.h"
+#include "ksLimitWait.h"
 #include "ksListWrappers.h"
 #include "ksPlatforms.h"
 #include "ksPrivileges.h"
@@ -458,6 +459,26 @@ TKsBaseClientSocket& TKsBaseBackupClient::ConnectedMainSocket()
     return *FMainSocket;
 }
 
+template <typename TExchange>
+auto TKsBaseBackupClient::MainExchangeWithRoom(TExchange&& Exchange)
+{
+    TKsLimitWait limitWait;
+    return limitWait.Run([&] { return Exchange(ConnectedMainSocket().IOHandler()); },
+                         [this] {
+                             try {
+                                 FMainSocket->DisconnectIfConnected();
+                             } catch (...) {
+                                 // A refused connection that will not close cleanly is gone all the same.
+                             }
+                         },
+                         [](uint32_t Ms) {
+                             TraceLine(Format("TKsBaseBackupClient: waiting %u ms for room under the server's "
+                                              "connection limit",
+                                              static_cast<unsigned>(Ms)));
+                             return TKsLimitWait::Sleep(Ms);
+                         });
+}
+
 std::unique_ptr<TKsLocalListMakerThread> TKsBaseBackupClient::NewLocalListMakerThread(TRoot Root, uint8_t Mode)
 {
     return std::make_unique<TKsLocalListMakerThread>(*FSettings, FSessionID, Root, Mode);
@@ -644,6 +665,10 @@ void TKsBaseBackupClient::StopWatchDog()
         OnWatchDogStopped.Fire(*this);
     });
     FWatchDog->Wake();
+    // An echo waiting for room under the server's connection limit is of no use any more.
+    if (const pid_t thread = FWatchDog->SystemThreadID(); thread != 0) {
+        ksbAbortThreadRequests(thread);
+    }
     FWatchDog->WaitFor();
 }
 
@@ -945,11 +970,12 @@ bool TKsBaseBackupClient::CheckRestoreAlgorithms()
     OnCheckRestoreAlgosStart.Fire(*this);
     bool passed = true;
     try {
-        TKsConnection& handler = ConnectedMainSocket().IOHandler();
         for (const TKsAlgoKind kind : {TKsAlgoKind::Compression, TKsAlgoKind::Encryption}) {
-            TKsBackupStack::WriteGetAlgoListRequest(handler, FSessionID, static_cast<int32_t>(kind), BackupID());
             TKsAlgoInfosArray algos;
-            TKsBackupStack::ReadGetAlgoListResponse(handler, algos);
+            MainExchangeWithRoom([&](TKsConnection& Handler) {
+                TKsBackupStack::WriteGetAlgoListRequest(Handler, FSessionID, static_cast<int32_t>(kind), BackupID());
+                TKsBackupStack::ReadGetAlgoListResponse(Handler, algos);
+            });
             for (const TKsAlgoInfos& algo : algos) {
                 if (!algo.Name.empty() && FindAlgo(kind, algo.Name) == nullptr) {
                     KeepRefusal("CheckRestoreAlgorithms", MissingAlgorithmText(kind, algo.Name), 0);
@@ -1005,17 +1031,20 @@ bool TKsBaseBackupClient::QueryNewSession(TKsEngineMode Mode)
     Trace("QueryNewSession");
     OnTransactionStart.Fire(*this);
     try {
-        TKsConnection& handler = ConnectedMainSocket().IOHandler();
         TKsTransactionRequest request;
         request.BackupID = BackupID();
         request.Kind = TransactionKindOf(Mode);
         request.Options = 0;
         request.ClientPlatform = kKsKernelPlatform;
-        TKsBackupStack::WriteStartTransactionRequest(handler, FSessionID, request);
         bool cleared = false;
         uint8_t originalPlatform = 0;
         std::string greetings;
-        TKsBackupStack::ReadStartTransactionResponse(handler, cleared, originalPlatform, greetings);
+        // Only a start the server refused for a connection limit, which it never read, is sent
+        // again: an answer cut on the way may follow a transaction the server began.
+        MainExchangeWithRoom([&](TKsConnection& Handler) {
+            TKsBackupStack::WriteStartTransactionRequest(Handler, FSessionID, request);
+            TKsBackupStack::ReadStartTransactionResponse(Handler, cleared, originalPlatform, greetings);
+        });
 
         TKsBackupParams& params = FSettings->Params;
         // No file of this system carries an archive attribute.

@@ -391,6 +391,13 @@ protected:
     int64_t BackupID() const;
     // The main socket, connected when it was not (EKsNetworkError when it cannot be).
     TKsBaseClientSocket& ConnectedMainSocket();
+    // Runs Exchange(Handler) (a request and the first reply of its answer) on the main socket,
+    // connected when it was not, and returns what it returns. A connection the server refused
+    // for a connection limit is closed and the exchange made again on a fresh one after
+    // TKsLimitWait's pauses (about 30 s in all), past which the refusal is raised; any other
+    // failure is raised at once, nothing sent again.
+    template <typename TExchange>
+    auto MainExchangeWithRoom(TExchange&& Exchange);
     // Saves an alert under the profile's alert name when the run saves alerts.
     void SaveRunAlert(int32_t Level, const std::string& Text);
 

@@ -12,6 +12,7 @@
 #include "ksEngineThreads.h"
 #include "ksExceptions.h"
 #include "ksFileHelpers.h"
+#include "ksLimitWait.h"
 #include "ksLocalWork.h"
 #include "ksModuleWorkspace.h"
 #include "ksRestoreFiles.h"
@@ -167,6 +168,12 @@ bool TKsRestoreThread::CheckTransaction()
         TKsBackupStack::WriteCheckTransactionContextRequest(handler, SessionID(), 0);
         TKsStackBase::ExpectOk(handler);
         return true;
+    } catch (const EKsProtocolError& Error) {
+        TraceFailure("TKsRestoreThread.CheckTransaction");
+        Disconnect();
+        // A server without room for one more connection never read the check: the transaction
+        // is taken as held.
+        return TKsLimitWait::IsLimitRefusal(Error);
     } catch (...) {
         TraceFailure("TKsRestoreThread.CheckTransaction");
         Disconnect();
@@ -403,7 +410,7 @@ bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
             OnFileError.Fire(*this, Root(), text, Mode());
             return false;
         }
-        if (FUndecodable) {
+        if (FUndecodable || FLimitRefused) {
             break;
         }
     }
@@ -421,13 +428,18 @@ bool TKsRestoreThread::TryGetFile(TKsRestoreFile& File, int64_t VersionID, int32
 {
     OnTryStart.Fire(*this, FCurrentItem, Root(), Attempt, Mode());
     FDamaged = false;
+    FLimitRefused = false;
     try {
-        Connect();
-        TKsConnection& handler = Socket().IOHandler();
-        TKsBackupStack::WriteGetFileRequest(handler, SessionID(), VersionID, 0);
         TKsGetFileResponse response;
-        TKsBlockStack::ReadGetFileResponse(handler, response);
+        ExchangeWithRoom([&](TKsConnection& Handler) {
+            TKsBackupStack::WriteGetFileRequest(Handler, SessionID(), VersionID, 0);
+            TKsBlockStack::ReadGetFileResponse(Handler, response);
+        });
         return ReceiveBlocks(File, response);
+    } catch (const EKsProtocolError& Error) {
+        FLimitRefused = TKsLimitWait::IsLimitRefusal(Error);
+        FFailure = CurrentExceptionText();
+        return false;
     } catch (...) {
         FFailure = CurrentExceptionText();
         return false;
