@@ -707,6 +707,15 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadsAreRefusedForTheConnection
     ASSERT_EQ(told.ExitCode, 0) << run.Output;
     EXPECT_TRUE(run.LinesOf("OnFileError").empty()) << run.Output;
     ExpectWhole(told, FReport);
+    // A download's own connection was among those refused.
+    const std::vector<std::string> sent = relay.ClientBytes();
+    const std::vector<std::string> answered = relay.ServerBytes();
+    bool downloadRefused = false;
+    for (size_t index = 0; index < std::min(sent.size(), answered.size()); ++index) {
+        downloadRefused = downloadRefused || (sent[index].find("GetFile") != std::string::npos &&
+                                              answered[index].find("(529)") != std::string::npos);
+    }
+    EXPECT_TRUE(downloadRefused);
     size_t restored = 0;
     for (const auto& entry : fs::recursive_directory_iterator(target)) {
         if (entry.is_regular_file()) {
