@@ -685,8 +685,10 @@ void TKsBaseBackupClient::SendClientInformation()
     Trace("SendClientInformation");
     const std::vector<std::string> texts = ClientInformationTexts();
     for (size_t index = 0; index < texts.size(); ++index) {
-        if (!texts[index].empty()) {
-            SendClientEvent(ceUserName + static_cast<int32_t>(index), texts[index]);
+        // One that could not be sent (its connection refused past the wait for room, or lost)
+        // leaves the others unsent: each would wait the same way.
+        if (!texts[index].empty() && !SendClientEvent(ceUserName + static_cast<int32_t>(index), texts[index])) {
+            break;
         }
     }
 }

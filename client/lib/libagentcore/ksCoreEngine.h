@@ -351,6 +351,8 @@ protected:
     bool LoadNetworkInformation();
     void StartWatchDog(int32_t SessionAutoCloseInterval);
     void StopWatchDog();
+    // The client events that say who runs the backup and where (ClientInformationTexts), until
+    // one cannot be sent.
     void SendClientInformation();
     // Sends a client event on the main socket; false when it could not be sent.
     bool SendClientEvent(int32_t Class, const std::string& Content);

@@ -143,7 +143,11 @@ void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
             } else if (FUndecodable) {
                 SendClientEvent(ceUndecodable, Content);
             }
-            SendClientEvent(Class, Content);
+            // A failure this connection could not tell (refused for a connection limit past the
+            // wait, or lost) is told on the run's own connection once the root's threads ended.
+            if (!SendClientEvent(Class, Content)) {
+                Root()->UntoldFailures.Add(Content);
+            }
         }
     } else if (Class == ceRestored || Settings().Params.ReportEvents) {
         SendClientEvent(Class, Content);

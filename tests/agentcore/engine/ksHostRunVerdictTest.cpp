@@ -726,3 +726,50 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadsAreRefusedForTheConnection
     }
     EXPECT_EQ(restored, 6u);
 }
+
+// A restore's download is cut part-way and every place of the address stays held by idle ones
+// for the rest of the run: the restore waits for room within its bounds (about 30 s), then fails
+// the file with the limit named to the host, and the server, told on the run's own connection,
+// counts the file the host was told of in the history row.
+TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadNeverFindsRoomFailsTheFileWithTheLimitNamed)
+{
+    MakeFile(Tree("only.txt"), "the only file");
+    const int64_t backup = FSite->CreateBackup("Limit never room");
+    const int64_t root = FSite->AddRoot(backup, Tree());
+    ASSERT_GE(root, 0);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 1; }));
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        ExpectWhole(Backup(backup, relay), FReport);
+    }
+    TKsRecordingRelay relay(FSite->Port());
+    relay.ArmFault(TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromClient, 0);
+    std::vector<std::unique_ptr<TKsClientConnection>> idle;
+    std::string refusal;
+    THostRun run;
+    const TToldRun told = Operation(
+        backup, relay, {"--op", "restore", "--target", std::to_string(root) + ":" + FFolder.File("never-room")},
+        kRestoreClass, &run, [&](TKsHostProcess& Process) {
+            ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
+            TakeEveryPlace(idle, refusal);
+            relay.CutStalled();
+            // Every place the run's connections leave is taken again until the run ended.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    TakeEveryPlace(idle, refusal);
+                    return Process.Count("OnRestoreSucceeded") + Process.Count("OnRestoreFailed") >= 1;
+                },
+                std::chrono::minutes(5)));
+            idle.clear();
+        });
+    EXPECT_TRUE(LimitAnswered(relay));
+    bool named = false;
+    for (const std::string& line : run.LinesOf("OnFileError")) {
+        named = named || line.find("MaxConnectionsPerAddress") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << run.Output;
+    // Nothing was restored: a failed run, which counts its one file.
+    ExpectFailed(told, FReport);
+    EXPECT_EQ(told.Erroneous, 1) << run.Output;
+}
