@@ -233,6 +233,10 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     Prepare();
 
     if (!TestConnection()) {
+        if (!FRefusal.empty()) {
+            // No result event follows: the alert of the run's failure is saved here.
+            SaveRunAlert(kKsAlertError, FailedRunText(Mode) + " " + Format(kServerReasonText, FRefusal));
+        }
         OnConnectionFailed.Fire(*this, FSettings->ConnectionSettings);
         return false;
     }
@@ -510,6 +514,13 @@ bool TKsBaseBackupClient::TestConnection()
     OnTestConnectionStart.Fire(*this);
     TraceExternal("liblinkgate.so", "ksbTestConnection");
     if (!Succeeded(ksbTestConnection(FSettings->ConnectionSettings))) {
+        // The gateway's reason (a connection limit named past the wait for room, a server that
+        // cannot be reached), read on this thread right after the request.
+        char reason[1024] = {};
+        ksbGetLastFailureText(reason, sizeof reason);
+        if (reason[0] != '\0') {
+            KeepRefusal("TestConnection", reason, 0);
+        }
         return false;
     }
     OnConnectionTested.Fire(*this, FSettings->ConnectionSettings);

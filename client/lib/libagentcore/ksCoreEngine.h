@@ -167,6 +167,10 @@ public:
     TKsEventField<TSender> OnSnapshotOpenStart;
     TKsEventField<TSender> OnSnapshotCloseStart;
 
+    // Why the run failed before or at its start, as its failure alert gives it ("" when it was
+    // not told why). The caller's thread.
+    const std::string& Refusal() const { return FRefusal; }
+
 protected:
     // Creates the main socket when there is none (to the connection record's Host and Port,
     // through the channel cipher of its key), and puts the system's temporary folder in place
