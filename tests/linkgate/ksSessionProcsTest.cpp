@@ -474,3 +474,68 @@ TEST(SessionProcsTest, AbortThreadRequestsBreaksOnlyThatThreadsWait)
     EXPECT_EQ(peer.AcceptedCount(), 2u);
     ksbGracefullyDisconnectSockets(settings, 44);
 }
+
+namespace {
+
+// The server's answer to a connection it refused for a connection limit, then its close.
+TKsPeerReply LimitRefusal()
+{
+    TKsPeerReply reply = TKsPeerReply::Error(
+        529, "Too many connections from 127.0.0.1: the server's limit of 2 connections from one address "
+             "(MaxConnectionsPerAddress) is reached. (529)");
+    reply.CloseAfter = true;
+    return reply;
+}
+
+} // namespace
+
+// A request or a login whose connection the server refused for a connection limit is made again
+// on a fresh connection after a pause, without the refusal showing once it went through; past
+// the wait for room it fails with the refusal, and an abort of its thread ends the wait at once.
+TEST(SessionProcsTest, ARequestRefusedForAConnectionLimitWaitsForRoom)
+{
+    std::atomic<size_t> refusedUpTo{2}; // connections below this index are refused
+    TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
+        return Request.Connection < refusedUpTo.load() ? LimitRefusal() : ServerLikeReply(Request);
+    });
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    EXPECT_EQ(ksbWatchDog(settings, 61), 0x80000000u);
+    EXPECT_EQ(peer.AcceptedCount(), 3u);
+    ksbGracefullyDisconnectSockets(settings, 61);
+
+    refusedUpTo = peer.AcceptedCount() + 1;
+    TKsOpenSessionResult result{};
+    ksbOpenSessionEx(&result, &settings, Request());
+    EXPECT_EQ(result.Success, 1);
+    EXPECT_EQ(+result.ErrorCode, 0);
+    EXPECT_EQ(peer.AcceptedCount(), 5u);
+    ksbGracefullyDisconnectSockets(settings, +result.SessionID);
+
+    // Room never comes: the abort of the waiting thread ends its wait (or its exchange, when it
+    // comes before the refusal was read) and the request fails.
+    refusedUpTo = 1000;
+    std::atomic<int64_t> thread{0};
+    std::atomic<uint32_t> refused{0};
+    std::atomic<bool> done{false};
+    std::string reason;
+    std::thread waiter([&] {
+        thread = ::gettid();
+        refused = ksbWatchDog(settings, 62);
+        char text[512] = {};
+        ksbGetLastFailureText(text, sizeof text);
+        reason = text;
+        done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return peer.AcceptedCount() >= 6 && thread.load() != 0; }));
+    // An abort that reaches the exchange after the refusal was read leaves the pause to come:
+    // the thread is aborted until its request has ended.
+    EXPECT_TRUE(WaitUntil([&] {
+        ksbAbortThreadRequests(thread.load());
+        return done.load();
+    }));
+    waiter.join();
+    EXPECT_TRUE(refused.load() == 529u || refused.load() == 1001u) << refused.load();
+    if (refused.load() == 529u) {
+        EXPECT_NE(reason.find("MaxConnectionsPerAddress"), std::string::npos) << reason;
+    }
+}

@@ -10,6 +10,7 @@
 #include "ksBackupSettings.h"
 #include "ksClientEvents.h"
 #include "ksDebugTrace.h"
+#include "ksText.h"
 
 namespace {
 
@@ -68,11 +69,24 @@ bool TKsBaseBackupClientThread::Connect()
     return true;
 }
 
+bool TKsBaseBackupClientThread::PauseForRoom(uint32_t Ms)
+{
+    TraceThread(ThreadClassName(), Format("Waiting %u ms for room under the server's connection limit",
+                                          static_cast<unsigned>(Ms)));
+    return !WaitForStop(Ms, false);
+}
+
+pid_t TKsBaseBackupClientThread::SystemThreadID()
+{
+    std::lock_guard<std::mutex> guard(FPriorityLock);
+    return FThreadID;
+}
+
 bool TKsBaseBackupClientThread::SendClientEvent(int32_t Class, const std::string& Content)
 {
     try {
         Connect();
-        NotifyClientEvent(*FSocket, FSessionID, Class, Content);
+        NotifyClientEvent(*FSocket, FSessionID, Class, Content, [this](uint32_t Ms) { return PauseForRoom(Ms); });
         return true;
     } catch (...) {
         TraceFailure(std::string(ThreadClassName()) + ".SendClientEvent");
@@ -83,7 +97,7 @@ bool TKsBaseBackupClientThread::SendClientEvent(int32_t Class, const std::string
 void TKsBaseBackupClientThread::SendFileErrorEvent(const std::string& Path)
 {
     Connect();
-    NotifyClientEvent(*FSocket, FSessionID, ceFileError, Path);
+    NotifyClientEvent(*FSocket, FSessionID, ceFileError, Path, [this](uint32_t Ms) { return PauseForRoom(Ms); });
 }
 
 void TKsBaseBackupClientThread::Cancel()

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ksBaseSockets.h"
+#include "ksLimitWait.h"
 #include "ksLockObject.h"
 #include "ksThreads.h"
 
@@ -60,6 +61,27 @@ public:
     bool Connect();
     // The socket's DisconnectIfConnected; never raises.
     void Disconnect();
+    // The pause of TKsLimitWait::Run for this worker: waits Ms unless a stop comes first (then
+    // false at once). The worker's thread only.
+    bool PauseForRoom(uint32_t Ms);
+    // Runs Exchange(Handler) (a request and the first reply of its answer) on the worker's
+    // connection, connected through Connect when needed, and returns what it returns. A
+    // connection the server refused for a connection limit is closed and the exchange made
+    // again on a fresh one after TKsLimitWait's pauses; a stop ends them and the refusal is
+    // raised. The worker's thread only.
+    template <typename TExchange>
+    auto ExchangeWithRoom(TExchange&& Exchange)
+    {
+        TKsLimitWait limitWait;
+        return limitWait.Run(
+            [&] {
+                Connect();
+                return Exchange(FSocket->IOHandler());
+            },
+            [this] { Disconnect(); }, [this](uint32_t Ms) { return PauseForRoom(Ms); });
+    }
+    // The system id of the worker's thread while its body runs, else 0. Any thread.
+    pid_t SystemThreadID();
     // Asks the worker to end: a stop request, then its socket shut down, so that a read or
     // write blocked on the server returns at once. Any thread; the socket stays the worker's to
     // close.

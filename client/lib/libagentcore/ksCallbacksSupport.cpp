@@ -140,6 +140,11 @@ void TKsCallbackBackupClient::AssignHandlers()
     OnServerInfoStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnServerInfoStart); };
     OnRootsLoadStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnRootsLoadStart); };
     OnConnectionFailed = [params](TSelf E, const TKsConnectionSettings& Settings) {
+        // The host's slot carries no text: the reason, when the engine has one, comes first.
+        if (!E.Refusal().empty()) {
+            const std::string text = "The server could not be reached: " + E.Refusal();
+            KS_HOST_CALL(params(E), OnFileError, text.c_str());
+        }
         KS_HOST_CALL(params(E), OnConnectionFailed, Settings);
     };
     OnCheckBackupAlgosStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckBackupAlgosStart); };

@@ -8,6 +8,7 @@
 #include "ksClock.h"
 #include "ksDebugTrace.h"
 #include "ksEventRecords.h"
+#include "ksLimitWait.h"
 #include "ksStackBase.h"
 
 #ifndef KS_KERNEL_VERSION
@@ -50,15 +51,28 @@ std::string SystemText()
 
 } // namespace
 
-void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content)
+void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content,
+                       const std::function<bool(uint32_t)>& Pause)
 {
-    Socket.EnsureConnected();
-    TKsClientEventRequest request;
-    request.Class = Class;
-    request.Content = Content;
-    request.ClientDate = LocalNowSeconds();
-    TKsGatewayStack::WriteNotifyClientEventRequest(Socket.IOHandler(), SessionID, request);
-    TKsStackBase::ExpectOk(Socket.IOHandler());
+    TKsLimitWait limitWait;
+    limitWait.Run(
+        [&] {
+            Socket.EnsureConnected();
+            TKsClientEventRequest request;
+            request.Class = Class;
+            request.Content = Content;
+            request.ClientDate = LocalNowSeconds();
+            TKsGatewayStack::WriteNotifyClientEventRequest(Socket.IOHandler(), SessionID, request);
+            TKsStackBase::ExpectOk(Socket.IOHandler());
+        },
+        [&] {
+            try {
+                Socket.DisconnectIfConnected();
+            } catch (...) {
+                // A refused connection that cannot even be closed cleanly is gone all the same.
+            }
+        },
+        Pause);
 }
 
 bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content)

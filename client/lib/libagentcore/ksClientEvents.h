@@ -4,8 +4,11 @@
 // NotifyClientEvent on a connection of the run.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "ksLimitWait.h"
 
 class TKsBaseClientSocket;
 
@@ -56,8 +59,11 @@ enum TKsClientEventClass : int32_t {
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads
-// the acknowledgement; raises what failed (EKsNetworkError, EKsProtocolError).
-void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content);
+// the acknowledgement; raises what failed (EKsNetworkError, EKsProtocolError). A connection
+// the server refused for a connection limit is closed and the event sent again on a fresh one
+// after the pauses of TKsLimitWait::Run, each waited through Pause.
+void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content,
+                       const std::function<bool(uint32_t)>& Pause = TKsLimitWait::Sleep);
 // The same, never raising: false when any of it failed.
 bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content);
 

@@ -13,6 +13,7 @@
 #include "ksDebugTrace.h"
 #include "ksFileHelpers.h"
 #include "ksKernelNotices.h"
+#include "ksLimitWait.h"
 #include "ksListWrappers.h"
 #include "ksPlatforms.h"
 #include "ksPrivileges.h"
@@ -232,6 +233,10 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     Prepare();
 
     if (!TestConnection()) {
+        if (!FRefusal.empty()) {
+            // No result event follows: the alert of the run's failure is saved here.
+            SaveRunAlert(kKsAlertError, FailedRunText(Mode) + " " + Format(kServerReasonText, FRefusal));
+        }
         OnConnectionFailed.Fire(*this, FSettings->ConnectionSettings);
         return false;
     }
@@ -458,6 +463,26 @@ TKsBaseClientSocket& TKsBaseBackupClient::ConnectedMainSocket()
     return *FMainSocket;
 }
 
+template <typename TExchange>
+auto TKsBaseBackupClient::MainExchangeWithRoom(TExchange&& Exchange)
+{
+    TKsLimitWait limitWait;
+    return limitWait.Run([&] { return Exchange(ConnectedMainSocket().IOHandler()); },
+                         [this] {
+                             try {
+                                 FMainSocket->DisconnectIfConnected();
+                             } catch (...) {
+                                 // A refused connection that will not close cleanly is gone all the same.
+                             }
+                         },
+                         [](uint32_t Ms) {
+                             TraceLine(Format("TKsBaseBackupClient: waiting %u ms for room under the server's "
+                                              "connection limit",
+                                              static_cast<unsigned>(Ms)));
+                             return TKsLimitWait::Sleep(Ms);
+                         });
+}
+
 std::unique_ptr<TKsLocalListMakerThread> TKsBaseBackupClient::NewLocalListMakerThread(TRoot Root, uint8_t Mode)
 {
     return std::make_unique<TKsLocalListMakerThread>(*FSettings, FSessionID, Root, Mode);
@@ -489,6 +514,13 @@ bool TKsBaseBackupClient::TestConnection()
     OnTestConnectionStart.Fire(*this);
     TraceExternal("liblinkgate.so", "ksbTestConnection");
     if (!Succeeded(ksbTestConnection(FSettings->ConnectionSettings))) {
+        // The gateway's reason (a connection limit named past the wait for room, a server that
+        // cannot be reached), read on this thread right after the request.
+        char reason[1024] = {};
+        ksbGetLastFailureText(reason, sizeof reason);
+        if (reason[0] != '\0') {
+            KeepRefusal("TestConnection", reason, 0);
+        }
         return false;
     }
     OnConnectionTested.Fire(*this, FSettings->ConnectionSettings);
@@ -644,6 +676,10 @@ void TKsBaseBackupClient::StopWatchDog()
         OnWatchDogStopped.Fire(*this);
     });
     FWatchDog->Wake();
+    // An echo waiting for room under the server's connection limit is of no use any more.
+    if (const pid_t thread = FWatchDog->SystemThreadID(); thread != 0) {
+        ksbAbortThreadRequests(thread);
+    }
     FWatchDog->WaitFor();
 }
 
@@ -660,8 +696,10 @@ void TKsBaseBackupClient::SendClientInformation()
     Trace("SendClientInformation");
     const std::vector<std::string> texts = ClientInformationTexts();
     for (size_t index = 0; index < texts.size(); ++index) {
-        if (!texts[index].empty()) {
-            SendClientEvent(ceUserName + static_cast<int32_t>(index), texts[index]);
+        // One that could not be sent (its connection refused past the wait for room, or lost)
+        // leaves the others unsent: each would wait the same way.
+        if (!texts[index].empty() && !SendClientEvent(ceUserName + static_cast<int32_t>(index), texts[index])) {
+            break;
         }
     }
 }
@@ -945,11 +983,12 @@ bool TKsBaseBackupClient::CheckRestoreAlgorithms()
     OnCheckRestoreAlgosStart.Fire(*this);
     bool passed = true;
     try {
-        TKsConnection& handler = ConnectedMainSocket().IOHandler();
         for (const TKsAlgoKind kind : {TKsAlgoKind::Compression, TKsAlgoKind::Encryption}) {
-            TKsBackupStack::WriteGetAlgoListRequest(handler, FSessionID, static_cast<int32_t>(kind), BackupID());
             TKsAlgoInfosArray algos;
-            TKsBackupStack::ReadGetAlgoListResponse(handler, algos);
+            MainExchangeWithRoom([&](TKsConnection& Handler) {
+                TKsBackupStack::WriteGetAlgoListRequest(Handler, FSessionID, static_cast<int32_t>(kind), BackupID());
+                TKsBackupStack::ReadGetAlgoListResponse(Handler, algos);
+            });
             for (const TKsAlgoInfos& algo : algos) {
                 if (!algo.Name.empty() && FindAlgo(kind, algo.Name) == nullptr) {
                     KeepRefusal("CheckRestoreAlgorithms", MissingAlgorithmText(kind, algo.Name), 0);
@@ -1005,17 +1044,20 @@ bool TKsBaseBackupClient::QueryNewSession(TKsEngineMode Mode)
     Trace("QueryNewSession");
     OnTransactionStart.Fire(*this);
     try {
-        TKsConnection& handler = ConnectedMainSocket().IOHandler();
         TKsTransactionRequest request;
         request.BackupID = BackupID();
         request.Kind = TransactionKindOf(Mode);
         request.Options = 0;
         request.ClientPlatform = kKsKernelPlatform;
-        TKsBackupStack::WriteStartTransactionRequest(handler, FSessionID, request);
         bool cleared = false;
         uint8_t originalPlatform = 0;
         std::string greetings;
-        TKsBackupStack::ReadStartTransactionResponse(handler, cleared, originalPlatform, greetings);
+        // Only a start the server refused for a connection limit, which it never read, is sent
+        // again: an answer cut on the way may follow a transaction the server began.
+        MainExchangeWithRoom([&](TKsConnection& Handler) {
+            TKsBackupStack::WriteStartTransactionRequest(Handler, FSessionID, request);
+            TKsBackupStack::ReadStartTransactionResponse(Handler, cleared, originalPlatform, greetings);
+        });
 
         TKsBackupParams& params = FSettings->Params;
         // No file of this system carries an archive attribute.

@@ -167,6 +167,10 @@ public:
     TKsEventField<TSender> OnSnapshotOpenStart;
     TKsEventField<TSender> OnSnapshotCloseStart;
 
+    // Why the run failed before or at its start, as its failure alert gives it ("" when it was
+    // not told why). The caller's thread.
+    const std::string& Refusal() const { return FRefusal; }
+
 protected:
     // Creates the main socket when there is none (to the connection record's Host and Port,
     // through the channel cipher of its key), and puts the system's temporary folder in place
@@ -351,6 +355,8 @@ protected:
     bool LoadNetworkInformation();
     void StartWatchDog(int32_t SessionAutoCloseInterval);
     void StopWatchDog();
+    // The client events that say who runs the backup and where (ClientInformationTexts), until
+    // one cannot be sent.
     void SendClientInformation();
     // Sends a client event on the main socket; false when it could not be sent.
     bool SendClientEvent(int32_t Class, const std::string& Content);
@@ -391,6 +397,13 @@ protected:
     int64_t BackupID() const;
     // The main socket, connected when it was not (EKsNetworkError when it cannot be).
     TKsBaseClientSocket& ConnectedMainSocket();
+    // Runs Exchange(Handler) (a request and the first reply of its answer) on the main socket,
+    // connected when it was not, and returns what it returns. A connection the server refused
+    // for a connection limit is closed and the exchange made again on a fresh one after
+    // TKsLimitWait's pauses (about 30 s in all), past which the refusal is raised; any other
+    // failure is raised at once, nothing sent again.
+    template <typename TExchange>
+    auto MainExchangeWithRoom(TExchange&& Exchange);
     // Saves an alert under the profile's alert name when the run saves alerts.
     void SaveRunAlert(int32_t Level, const std::string& Text);
 

@@ -558,6 +558,9 @@ private:
     // block's, or the whole plain file's): the stored copy is damaged, not the local file.
     // Cleared with FFileErrorSent for each file.
     bool FDamaged = false;
+    // Set when the last attempt's connection was refused for a connection limit past the wait
+    // for room (FFailure names the limit): another attempt would wait the same way.
+    bool FLimitRefused = false;
     std::unique_ptr<TKsModuleWorkspace> FWork;
     std::string FPassPhrase;
     uint32_t FNewFileMode = 0644;

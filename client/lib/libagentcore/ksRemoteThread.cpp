@@ -106,14 +106,15 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
     bool listed = false;
     std::string failure;
     try {
-        Connect();
-        TKsBaseClientSocket& socket = Socket();
-        TKsBackupStack::WriteGetRootVersionsRequest(socket.IOHandler(), SessionID(), FVersionsListParams);
-        std::optional<TKsBackupSource> stale;
-        while (Root.ServerVersions.TakeFirst(0, stale) == TKsTakeResult::trTaken) {
-        }
         TKsFileVersionItems items;
-        TKsBackupStack::ReadGetRootVersionsResponse(socket.IOHandler(), items);
+        ExchangeWithRoom([&](TKsConnection& Handler) {
+            TKsBackupStack::WriteGetRootVersionsRequest(Handler, SessionID(), FVersionsListParams);
+            std::optional<TKsBackupSource> stale;
+            while (Root.ServerVersions.TakeFirst(0, stale) == TKsTakeResult::trTaken) {
+            }
+            TKsBackupStack::ReadGetRootVersionsResponse(Handler, items);
+        });
+        TKsBaseClientSocket& socket = Socket();
         const std::string& rootPath = Root.LocalPath();
         for (TKsFileVersionItem& item : items) {
             // Sources carry their own copy; the event sees it before it goes into the queue.

@@ -254,6 +254,7 @@ bool TKsBaseBackupClient::RestoreRoot(TKsRestoreRoot& RestoreRoot, bool& Cancell
     }
     // No thread writes any more: a folder made only for files that all failed goes.
     RestoreRoot.MadeFolders.RemoveEmpty();
+    TellUntoldFailures(*root);
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include "ksEngineThreads.h"
 #include "ksExceptions.h"
 #include "ksFileHelpers.h"
+#include "ksLimitWait.h"
 #include "ksLocalWork.h"
 #include "ksModuleWorkspace.h"
 #include "ksRestoreFiles.h"
@@ -143,7 +144,11 @@ void TKsRestoreThread::SendEvent(int32_t Class, const std::string& Content)
             } else if (FUndecodable) {
                 SendClientEvent(ceUndecodable, Content);
             }
-            SendClientEvent(Class, Content);
+            // A failure this connection could not tell (refused for a connection limit past the
+            // wait, or lost) is told on the run's own connection once the root's threads ended.
+            if (!SendClientEvent(Class, Content)) {
+                Root()->UntoldFailures.Add(Content);
+            }
         }
     } else if (Class == ceRestored || Settings().Params.ReportEvents) {
         SendClientEvent(Class, Content);
@@ -168,6 +173,12 @@ bool TKsRestoreThread::CheckTransaction()
         TKsBackupStack::WriteCheckTransactionContextRequest(handler, SessionID(), 0);
         TKsStackBase::ExpectOk(handler);
         return true;
+    } catch (const EKsProtocolError& Error) {
+        TraceFailure("TKsRestoreThread.CheckTransaction");
+        Disconnect();
+        // A server without room for one more connection never read the check: the transaction
+        // is taken as held.
+        return TKsLimitWait::IsLimitRefusal(Error);
     } catch (...) {
         TraceFailure("TKsRestoreThread.CheckTransaction");
         Disconnect();
@@ -408,7 +419,7 @@ bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
             OnFileError.Fire(*this, Root(), text, Mode());
             return false;
         }
-        if (FUndecodable) {
+        if (FUndecodable || FLimitRefused) {
             break;
         }
     }
@@ -426,13 +437,18 @@ bool TKsRestoreThread::TryGetFile(TKsRestoreFile& File, int64_t VersionID, int32
 {
     OnTryStart.Fire(*this, FCurrentItem, Root(), Attempt, Mode());
     FDamaged = false;
+    FLimitRefused = false;
     try {
-        Connect();
-        TKsConnection& handler = Socket().IOHandler();
-        TKsBackupStack::WriteGetFileRequest(handler, SessionID(), VersionID, 0);
         TKsGetFileResponse response;
-        TKsBlockStack::ReadGetFileResponse(handler, response);
+        ExchangeWithRoom([&](TKsConnection& Handler) {
+            TKsBackupStack::WriteGetFileRequest(Handler, SessionID(), VersionID, 0);
+            TKsBlockStack::ReadGetFileResponse(Handler, response);
+        });
         return ReceiveBlocks(File, response);
+    } catch (const EKsProtocolError& Error) {
+        FLimitRefused = TKsLimitWait::IsLimitRefusal(Error);
+        FFailure = CurrentExceptionText();
+        return false;
     } catch (...) {
         FFailure = CurrentExceptionText();
         return false;

@@ -712,3 +712,142 @@ TEST_F(HostRunVerdictHeldLimit, ARunRefusedForTheConnectionLimitGoesOnOnceRoomCo
         EXPECT_EQ(StoredPaths(backup, root).size(), 6u);
     }
 }
+
+// Every place of the address is held by idle ones before the run begins: its first connections
+// (the probe, the login) are refused for the limit and wait for room. The places are given back
+// once the server refused one of them, and the run ends whole in every place.
+TEST_F(HostRunVerdictHeldLimit, ARunWhoseStartIsRefusedForTheConnectionLimitGoesOnOnceRoomComesBack)
+{
+    MakeFile(Tree("a.txt"), "a file");
+    const int64_t backup = FSite->CreateBackup("Limit room at the start");
+    const int64_t root = FSite->AddRoot(backup, Tree());
+    ASSERT_GE(root, 0);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 1; }));
+    TKsRecordingRelay relay(FSite->Port());
+    std::vector<std::unique_ptr<TKsClientConnection>> idle;
+    std::string refusal;
+    TakeEveryPlace(idle, refusal);
+    THostRun run;
+    const TToldRun told = Backup(backup, relay, &run, [&](TKsHostProcess& Process) {
+        EXPECT_TRUE(WaitUntil([&] { return LimitAnswered(relay) || Process.Count("OnBackupFailed") >= 1; },
+                              std::chrono::minutes(2)));
+        idle.clear();
+    });
+    EXPECT_TRUE(LimitAnswered(relay));
+    EXPECT_NE(refusal.find("MaxConnectionsPerAddress"), std::string::npos) << refusal;
+    ASSERT_EQ(told.ExitCode, 0) << run.Output;
+    ExpectWhole(told, FReport);
+    EXPECT_EQ(StoredPaths(backup, root).size(), 1u);
+}
+
+// A restore's download is cut part-way while every place of the address is held by idle ones:
+// its next connection is refused for the limit, and the restore waits for room instead of
+// failing the file. The places are given back once the server refused one of the run's
+// connections, and every file is restored whole.
+TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadsAreRefusedForTheConnectionLimitEndsWhole)
+{
+    for (int index = 0; index < 6; ++index) {
+        MakeFile(Tree("f" + std::to_string(index) + ".txt"), "file " + std::to_string(index));
+    }
+    const int64_t backup = FSite->CreateBackup("Limit room for downloads");
+    const int64_t root = FSite->AddRoot(backup, Tree());
+    ASSERT_GE(root, 0);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 1; }));
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        ExpectWhole(Backup(backup, relay), FReport);
+    }
+    const std::string target = FFolder.File("restored-limit");
+    TKsRecordingRelay relay(FSite->Port());
+    relay.ArmFault(TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromClient, 0);
+    std::vector<std::unique_ptr<TKsClientConnection>> idle;
+    std::string refusal;
+    THostRun run;
+    const TToldRun told = Operation(
+        backup, relay, {"--op", "restore", "--target", std::to_string(root) + ":" + target}, kRestoreClass, &run,
+        [&](TKsHostProcess& Process) {
+            ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
+            TakeEveryPlace(idle, refusal);
+            relay.CutStalled();
+            // Every place the run's connections leave is taken again, until the server refused
+            // one of them for the limit.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    TakeEveryPlace(idle, refusal);
+                    return LimitAnswered(relay) || Process.Count("OnRestoreFailed") >= 1;
+                },
+                std::chrono::minutes(3)));
+            idle.clear();
+        });
+    EXPECT_TRUE(LimitAnswered(relay));
+    EXPECT_NE(refusal.find("MaxConnectionsPerAddress"), std::string::npos) << refusal;
+    ASSERT_EQ(told.ExitCode, 0) << run.Output;
+    EXPECT_TRUE(run.LinesOf("OnFileError").empty()) << run.Output;
+    ExpectWhole(told, FReport);
+    // A download's own connection was among those refused.
+    const std::vector<std::string> sent = relay.ClientBytes();
+    const std::vector<std::string> answered = relay.ServerBytes();
+    bool downloadRefused = false;
+    for (size_t index = 0; index < std::min(sent.size(), answered.size()); ++index) {
+        downloadRefused = downloadRefused || (sent[index].find("GetFile") != std::string::npos &&
+                                              answered[index].find("(529)") != std::string::npos);
+    }
+    EXPECT_TRUE(downloadRefused);
+    size_t restored = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+        if (entry.is_regular_file()) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(ReadTextFile(entry.path().string()), "file " + name.substr(1, name.size() - 5)) << name;
+            ++restored;
+        }
+    }
+    EXPECT_EQ(restored, 6u);
+}
+
+// A restore's download is cut part-way and every place of the address stays held by idle ones
+// for the rest of the run: the restore waits for room within its bounds (about 30 s), then fails
+// the file with the limit named to the host, and the server, told on the run's own connection,
+// counts the file the host was told of in the history row.
+TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadNeverFindsRoomFailsTheFileWithTheLimitNamed)
+{
+    MakeFile(Tree("only.txt"), "the only file");
+    const int64_t backup = FSite->CreateBackup("Limit never room");
+    const int64_t root = FSite->AddRoot(backup, Tree());
+    ASSERT_GE(root, 0);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 1; }));
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        ExpectWhole(Backup(backup, relay), FReport);
+    }
+    TKsRecordingRelay relay(FSite->Port());
+    relay.ArmFault(TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromClient, 0);
+    std::vector<std::unique_ptr<TKsClientConnection>> idle;
+    std::string refusal;
+    THostRun run;
+    const TToldRun told = Operation(
+        backup, relay, {"--op", "restore", "--target", std::to_string(root) + ":" + FFolder.File("never-room")},
+        kRestoreClass, &run, [&](TKsHostProcess& Process) {
+            ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
+            TakeEveryPlace(idle, refusal);
+            relay.CutStalled();
+            // Every place the run's connections leave is taken again until the run ended.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    TakeEveryPlace(idle, refusal);
+                    return Process.Count("OnRestoreSucceeded") + Process.Count("OnRestoreFailed") >= 1;
+                },
+                std::chrono::minutes(5)));
+            idle.clear();
+        });
+    EXPECT_TRUE(LimitAnswered(relay));
+    bool named = false;
+    for (const std::string& line : run.LinesOf("OnFileError")) {
+        named = named || line.find("MaxConnectionsPerAddress") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << run.Output;
+    // Nothing was restored: a failed run, which counts its one file.
+    ExpectFailed(told, FReport);
+    EXPECT_EQ(told.Erroneous, 1) << run.Output;
+}

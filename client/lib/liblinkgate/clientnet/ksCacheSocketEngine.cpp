@@ -390,14 +390,34 @@ uint32_t TKsCachedSocketSystem::GracefullyDisconnect(const TKsConnectionSettings
 
 uint32_t TKsCachedSocketSystem::AbortRequestsOf(int64_t Thread)
 {
-    std::lock_guard guard(FLock);
     uint32_t count = 0;
-    for (auto& socket : FSockets) {
-        if (socket->ShutdownIfLentTo(Thread)) {
-            ++count;
+    {
+        std::lock_guard guard(FLock);
+        for (auto& socket : FSockets) {
+            if (socket->ShutdownIfLentTo(Thread)) {
+                ++count;
+            }
         }
     }
+    std::lock_guard pausing(FPauseLock);
+    const auto found = FPausing.find(Thread);
+    if (found != FPausing.end() && !found->second) {
+        found->second = true;
+        ++count;
+        FPauseWake.notify_all();
+    }
     return count;
+}
+
+bool TKsCachedSocketSystem::PauseForRoom(uint32_t Ms)
+{
+    const int64_t thread = ::gettid();
+    std::unique_lock lock(FPauseLock);
+    FPausing[thread] = false;
+    FPauseWake.wait_for(lock, std::chrono::milliseconds(Ms), [&] { return FPausing[thread]; });
+    const bool aborted = FPausing[thread];
+    FPausing.erase(thread);
+    return !aborted;
 }
 
 size_t TKsCachedSocketSystem::SocketCount()

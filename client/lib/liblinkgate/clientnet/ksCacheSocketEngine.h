@@ -10,8 +10,10 @@
 // protocol traffic run outside the pool's lock, on a socket lent to exactly one request.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,8 +121,13 @@ public:
     // Shuts down every connection lent at this moment to a request of Thread (a system thread
     // id), so that its wait on the server ends at once: the request fails and gives its socket
     // back disconnected. A socket still connecting is not reached. Returns how many. Any
-    // thread; under the pool's lock, then each socket's.
+    // thread; under the pool's lock, then each socket's. A request of Thread waiting for room
+    // (PauseForRoom) ends its wait at once and counts as one.
     uint32_t AbortRequestsOf(int64_t Thread);
+    // The pause of a request of the calling thread whose connection a connection limit of the
+    // server refused: waits up to Ms; false when AbortRequestsOf reached the thread meanwhile.
+    // Under FPauseLock, never the pool's lock.
+    bool PauseForRoom(uint32_t Ms);
 
     // For tests and diagnostics.
     size_t SocketCount();
@@ -150,5 +157,9 @@ private:
     std::recursive_mutex FLock; // guards FSockets, every socket's session id and settings, and FTimer
     std::vector<std::unique_ptr<TKsCachedClientSocket>> FSockets; // ordered by session id
     std::atomic<uint64_t> FConnectAttempts{0};
+    std::mutex FPauseLock; // guards FPausing
+    std::condition_variable FPauseWake;
+    // The threads waiting in PauseForRoom, each with whether an abort reached it.
+    std::map<int64_t, bool> FPausing;
     std::unique_ptr<TKsTimerThread> FTimer; // last: stopped first
 };

@@ -1,15 +1,28 @@
 #include "ksGatewayRequest.h"
 
 #include "ksCacheSocketEngine.h"
+#include "ksLimitWait.h"
 
 bool KsConnectionStaysAligned(std::exception_ptr Failure) noexcept
 {
     try {
         std::rethrow_exception(Failure);
-    } catch (const EKsProtocolError&) {
-        return true;
+    } catch (const EKsProtocolError& E) {
+        // The server closes a connection it refused for a limit once it has answered.
+        return !TKsLimitWait::IsLimitRefusal(E);
     } catch (const EKsInvalidStatusCode&) {
         return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool KsIsLimitRefusal(std::exception_ptr Failure) noexcept
+{
+    try {
+        std::rethrow_exception(Failure);
+    } catch (const EKsProtocolError& E) {
+        return TKsLimitWait::IsLimitRefusal(E);
     } catch (...) {
         return false;
     }
@@ -19,42 +32,57 @@ uint32_t KsRunRequest(TKsConnectionSettings& Settings, int64_t Session,
                       const std::function<void(TKsConnection& Handler)>& Exchange, const std::function<void()>& CopyOut,
                       TKsRequestOptions Options) noexcept
 {
-    uint32_t result = MakeError(KSB_NO_CONNECTION);
     KsSetLastFailure("");
     TKsCachedSocketSystem* pool = nullptr;
-    TKsCachedClientSocket* socket = nullptr;
     try {
         pool = &TKsCachedSocketSystem::Instance();
     } catch (...) {
         KsSetLastFailure(FailureText(std::current_exception()));
         return MakeError(KSB_EXCHANGE_FAILED);
     }
-    std::string connectFailure;
-    if (!pool->AcquireConnected(Settings, socket, Options.SingleAttempt, true, Session, &connectFailure)) {
-        KsSetLastFailure(connectFailure);
-        return result;
-    }
-    bool keepConnection = !Options.DisconnectAfter;
-    try {
-        Exchange(socket->IOHandler());
+    TKsLimitWait limitWait;
+    for (;;) {
+        uint32_t result = MakeError(KSB_NO_CONNECTION);
+        TKsCachedClientSocket* socket = nullptr;
+        std::string connectFailure;
+        if (!pool->AcquireConnected(Settings, socket, Options.SingleAttempt, true, Session, &connectFailure)) {
+            KsSetLastFailure(connectFailure);
+            return result;
+        }
+        bool keepConnection = !Options.DisconnectAfter;
+        bool refused = false;
         try {
-            if (CopyOut) {
-                CopyOut();
+            Exchange(socket->IOHandler());
+            try {
+                if (CopyOut) {
+                    CopyOut();
+                }
+                result = MakeSuccess(0);
+            } catch (...) {
+                result = MakeError(FailureCode(std::current_exception()));
+                KsSetLastFailure(FailureText(std::current_exception()));
             }
-            result = MakeSuccess(0);
         } catch (...) {
             result = MakeError(FailureCode(std::current_exception()));
             KsSetLastFailure(FailureText(std::current_exception()));
+            keepConnection = keepConnection && KsConnectionStaysAligned(std::current_exception());
+            refused = KsIsLimitRefusal(std::current_exception());
         }
-    } catch (...) {
-        result = MakeError(FailureCode(std::current_exception()));
-        KsSetLastFailure(FailureText(std::current_exception()));
-        keepConnection = keepConnection && KsConnectionStaysAligned(std::current_exception());
+        if (keepConnection) {
+            pool->Release(socket);
+        } else {
+            pool->ReleaseAndDisconnect(socket);
+        }
+        if (!refused) {
+            return result;
+        }
+        // The server read nothing of a connection it refused for a limit: the request is made
+        // again on a fresh connection once it may have room, and fails with the refusal past
+        // the wait.
+        const uint32_t pause = limitWait.NextPause();
+        if (pause == 0 || !pool->PauseForRoom(pause)) {
+            return result;
+        }
+        KsSetLastFailure("");
     }
-    if (keepConnection) {
-        pool->Release(socket);
-    } else {
-        pool->ReleaseAndDisconnect(socket);
-    }
-    return result;
 }

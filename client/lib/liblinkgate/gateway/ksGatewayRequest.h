@@ -29,7 +29,9 @@ struct TKsRequestOptions {
 };
 
 // Runs Exchange (the query and the reply, into the caller's private record) on a connected
-// pooled socket of Session, then CopyOut (when given: the private record into the caller's
+// pooled socket of Session, made again on a fresh connection while the server refuses the
+// connection for a connection limit (TKsLimitWait's pauses, ended early by AbortRequestsOf of
+// the calling thread; past them the refusal is the result), then CopyOut (when given: the private record into the caller's
 // memory; a failure there costs the result but not the connection, whose exchange ended).
 // Returns 0x80000000, 1000, 1001 or the server's code. Settings is the caller's copy; its
 // Flags bit 0 is updated by the connect. Raises nothing.
@@ -38,8 +40,11 @@ uint32_t KsRunRequest(TKsConnectionSettings& Settings, int64_t Session,
                       const std::function<void()>& CopyOut = {}, TKsRequestOptions Options = {}) noexcept;
 
 // Whether a socket may go back to the pool connected after an exchange failed with Failure:
-// only after an Error reply or an unexpected notification, both read to their end.
+// only after an Error reply or an unexpected notification, both read to their end, and never
+// after the refusal of a connection limit (the server closes that connection).
 bool KsConnectionStaysAligned(std::exception_ptr Failure) noexcept;
+// Whether Failure is the refusal of a connection limit of the server (TKsLimitWait).
+bool KsIsLimitRefusal(std::exception_ptr Failure) noexcept;
 
 // A record of the caller's memory taken byte for byte, with the bytes at BooleanOffsets made
 // 0 or 1 (any non-zero byte is true at the boundary, and a C++ bool must hold 0 or 1 before

@@ -7,6 +7,7 @@
 #include "ksCommandCodec.h"
 #include "ksGatewayRequest.h"
 #include "ksGatewayStack.h"
+#include "ksLimitWait.h"
 #include "ksText.h"
 #include "profilestore.h"
 
@@ -49,6 +50,7 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
     // AllowRedirect a redirection ends the open.
     const bool allowRedirect = (Settings.Flags & KSB_FLAG_ALLOW_REDIRECT) != 0;
     int budget = kKsRedirectBudget;
+    TKsLimitWait limitWait;
     for (;;) {
         TKsCachedClientSocket* socket = nullptr;
         std::string connectFailure;
@@ -57,6 +59,7 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
             return MakeError(KSB_NO_CONNECTION);
         }
         bool followRedirection = false;
+        bool refused = false; // for a connection limit
         bool keepConnection = true;
         try {
             TKsConnection& handler = socket->IOHandler();
@@ -90,11 +93,22 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
             Result.ErrorCode = code;
             result = MakeError(code);
             keepConnection = KsConnectionStaysAligned(std::current_exception());
+            refused = KsIsLimitRefusal(std::current_exception());
         }
         if (keepConnection) {
             pool->Release(socket);
         } else {
             pool->ReleaseAndDisconnect(socket);
+        }
+        if (refused) {
+            // The login the server refused for a connection limit never reached it: it is sent
+            // again on a fresh connection once the server may have room.
+            const uint32_t pause = limitWait.NextPause();
+            if (pause > 0 && pool->PauseForRoom(pause)) {
+                Result.ErrorCode = 0;
+                KsSetLastFailure("");
+                continue;
+            }
         }
         if (!followRedirection) {
             return result;

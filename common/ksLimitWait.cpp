@@ -1,6 +1,8 @@
 #include "ksLimitWait.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "ksConnectionLimit.h"
 
@@ -25,4 +27,10 @@ uint32_t TKsLimitWait::NextPause()
     const uint32_t pause = std::min(FWaited == 0 ? kFirstPauseMs : FWaited, kLongestPauseMs);
     FWaited += pause;
     return pause;
+}
+
+bool TKsLimitWait::Sleep(uint32_t Ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+    return true;
 }
