@@ -6,3 +6,12 @@
 #include <cstdint>
 
 inline constexpr int32_t kKsConnectionLimitCode = 529;
+
+// A login the server refused because one of its session limits is full (MaxUsersConnected,
+// MaxSessionsPerUser) is answered with the code of every refused login, its text naming the
+// limit in brackets ("(MaxUsersConnected)"): only a user whose password matched is told so.
+// The login made nothing on the server, and a client waits for room as after a connection
+// limit's refusal.
+inline constexpr int32_t kKsLoginRefusedCode = 521;
+inline constexpr char kKsUsersLimitName[] = "MaxUsersConnected";
+inline constexpr char kKsSessionsLimitName[] = "MaxSessionsPerUser";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "ksConnectionLimit.h"
@@ -16,7 +17,20 @@ constexpr uint32_t kLongestWaitMs = 30000;
 
 bool TKsLimitWait::IsLimitRefusal(const EKsProtocolError& Error)
 {
-    return Error.Code() == kKsConnectionLimitCode;
+    if (Error.Code() == kKsConnectionLimitCode) {
+        return true;
+    }
+    if (Error.Code() != kKsLoginRefusedCode) {
+        return false;
+    }
+    const std::string_view text = Error.what();
+    for (const std::string_view limit : {std::string_view(kKsUsersLimitName), std::string_view(kKsSessionsLimitName)}) {
+        const size_t at = text.find(limit);
+        if (at != std::string_view::npos && at > 0 && text[at - 1] == '(' && text.substr(at + limit.size(), 1) == ")") {
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t TKsLimitWait::NextPause()

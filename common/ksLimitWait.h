@@ -1,9 +1,9 @@
 #pragma once
 // How long a client waits for room when the server refused one of its connections for a
-// connection limit (kKsConnectionLimitCode): the server answers such a connection before it
-// reads anything from it, so nothing of the refused request reached the server, and the request
-// is made again on a fresh connection once the server may have room. Used by the gateway's
-// pooled requests and by every connection of a kernel run.
+// connection limit (kKsConnectionLimitCode), or a login for a session limit: the server answers
+// such a connection before it reads anything from it, and refuses such a login before it makes
+// anything, so the request is made again on a fresh connection once the server may have room.
+// Used by the gateway's pooled requests and logins and by every connection of a kernel run.
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +13,8 @@
 // One wait for room, for one request. Used by one thread.
 class TKsLimitWait {
 public:
-    // Whether Error is the refusal of a connection limit.
+    // Whether Error is the refusal of a connection limit, or of a login for a session limit (a
+    // 521 naming MaxUsersConnected or MaxSessionsPerUser in brackets).
     static bool IsLimitRefusal(const EKsProtocolError& Error);
     // The pause before the next attempt, in ms, counted as waited: 2 s, then as long as the
     // wait so far, up to 8 s; 0 once 30 s were waited in all (the request then fails with the

@@ -221,12 +221,21 @@ TEST(SessionCommands, ConnectionLimitsRefuseFurtherLogins)
         clients.push_back(server.Connect());
         ASSERT_EQ(LoginError(*clients.back(), "alice@office", "hash-alice").Code, 0);
     }
+    // Each refusal names its limit, which a client waits on.
     auto third = server.Connect();
-    EXPECT_EQ(LoginError(*third, "alice@office", "hash-alice").Code, 521);
+    const auto sessions = LoginError(*third, "alice@office", "hash-alice");
+    EXPECT_EQ(sessions.Code, 521);
+    EXPECT_EQ(sessions.Text, "Login refused for user alice@office: the server's limit of 2 sessions per user "
+                             "(MaxSessionsPerUser) is reached. A place frees up when one of the user's sessions "
+                             "ends. (521)");
     auto bob = server.Connect();
     ASSERT_EQ(LoginError(*bob, "bob@office", "hash-bob").Code, 0);
     auto dave = server.Connect();
-    EXPECT_EQ(LoginError(*dave, "dave@office", "hash-dave").Code, 521);
+    const auto users = LoginError(*dave, "dave@office", "hash-dave");
+    EXPECT_EQ(users.Code, 521);
+    EXPECT_NE(users.Text.find("the server's limit of 2 connected users (MaxUsersConnected) is reached."),
+              std::string::npos)
+        << users.Text;
 }
 
 TEST(SessionCommands, MaintenanceAdmitsOneAdministrator)

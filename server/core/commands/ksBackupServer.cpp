@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "ksAdminCommands.h"
+#include "ksConnectionLimit.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
 #include "ksGatewayStack.h"
@@ -211,9 +212,19 @@ void TKsBackupServer::RaiseUserLimitReached(const std::string& UserName)
                     : Format("A place frees up when a connected user's last session ends; an idle session is "
                              "removed within %d s.",
                              seconds);
-    EKsProtocolError::RaiseCode(521, Format("Login refused for user %s: the server's limit of %d connected users "
-                                            "(MaxUsersConnected) is reached. %s",
-                                            UserName, limit, when));
+    EKsProtocolError::RaiseCode(kKsLoginRefusedCode,
+                                Format("Login refused for user %s: the server's limit of %d connected users (%s) is "
+                                       "reached. %s",
+                                       UserName, limit, kKsUsersLimitName, when));
+}
+
+void TKsBackupServer::RaiseSessionLimitReached(const std::string& UserName)
+{
+    const int32_t limit = ServerSettings().SystemSettings.MaxSessionsPerUser;
+    EKsProtocolError::RaiseCode(kKsLoginRefusedCode,
+                                Format("Login refused for user %s: the server's limit of %d sessions per user (%s) is "
+                                       "reached. A place frees up when one of the user's sessions ends.",
+                                       UserName, limit, kKsSessionsLimitName));
 }
 
 int32_t TKsBackupServer::CheckLogin(const std::string& PassHash, int64_t UserId)
@@ -461,6 +472,9 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
                     }
                     if (checked == kKsLoginTooManyUsers) {
                         RaiseUserLimitReached(userName);
+                    }
+                    if (checked == kKsLoginTooManySessions) {
+                        RaiseSessionLimitReached(userName);
                     }
                     EKsProtocolError::RaiseCode(521, Format("Login refused for user %s.", userName));
                 }

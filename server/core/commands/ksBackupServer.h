@@ -54,6 +54,9 @@ public:
     // 521 for a login whose password matched on a server that has its connected users'
     // limit: which limit, and when a place frees up at the latest.
     [[noreturn]] void RaiseUserLimitReached(const std::string& UserName);
+    // 521 for a login whose password matched by a user who has as many sessions as the
+    // server's per-user limit lets him: which limit.
+    [[noreturn]] void RaiseSessionLimitReached(const std::string& UserName);
     void NotifySessionUnregistered(TKsSessionTracker& Entry) override;
 
     uint8_t ServerState() const { return FServerState.load(); }

@@ -1,7 +1,8 @@
 // Who holds a backup on the real vaultrun, over TCP, and what a refused client is told: a
 // co-user's restore transaction that does no work of its own keeps the owner out no longer
 // than the idle limit, whatever its session sends meanwhile, and the owner is told who holds
-// it; a login refused by the connected users' limit says which limit and when a place frees up.
+// it; a login refused by the connected users' limit waits for a place, and past the wait says
+// which limit and when a place frees up.
 
 #include <chrono>
 #include <memory>
@@ -111,7 +112,11 @@ TEST(VaultrunSessions, ACoUserWhoseRestoreDoesNoWorkKeepsTheOwnerOutNoLongerThan
     }
 }
 
-TEST(VaultrunSessions, ALoginRefusedByTheUsersLimitSaysWhichLimitAndWhenAPlaceFreesUp)
+// A login refused for the connected users' limit waits for a place (the kernel's runs meet the
+// limit when an office starts more of them at once than it lets in): it goes through once one
+// frees up, and past the wait it fails naming the limit and when a place frees up. A wrong
+// password learns nothing of the server's users and is not made again.
+TEST(VaultrunSessions, ALoginRefusedByTheUsersLimitWaitsForAPlaceAndPastTheWaitSaysWhichLimit)
 {
     TKsVaultrunConfig config;
     config.ExtraSystemSettings = "MaxUsersConnected=2\n";
@@ -119,38 +124,56 @@ TEST(VaultrunSessions, ALoginRefusedByTheUsersLimitSaysWhichLimitAndWhenAPlaceFr
     ASSERT_TRUE(site.Ready());
     const int64_t backup = site.CreateBackup("Limited");
     site.AddSharingUser("bob", "bob secret 1", backup, true, true, false);
+    site.AddSharingUser("carl", "carl secret 1", backup, true, true, false);
     // The site's user is connected; the administrator makes two.
     const int64_t keeper = OpenSession(site, TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword);
-
     TKsConnectionSettings settings = site.Settings();
-    struct TCase {
-        const char* What;
-        const char* Password;
-        std::string Text;
-    };
-    const std::vector<TCase> cases = {
-        {"the right password", "bob secret 1",
-         "Login refused for user bob@corp: the server's limit of 2 connected users (MaxUsersConnected) is reached. A "
-         "place frees up when a connected user's last session ends; an idle session is removed within "},
-        // A wrong password learns nothing of the server's users.
-        {"a wrong password", "not bob's", "Login refused for user bob@corp."},
-    };
-    for (const TCase& test : cases) {
-        SCOPED_TRACE(test.What);
+    const auto login = [&site](const char* Name, const char* Password, int64_t& Session, std::string& Failure) {
+        TKsConnectionSettings own = site.Settings();
         TKsOpenSessionSettings request;
-        ksbInitOpenSessionSettings(&request, "bob@corp", test.Password, -1, 0);
-        int64_t session = -1;
-        EXPECT_NE(ksbOpenSession(&settings, request, &session), kSuccess);
+        ksbInitOpenSessionSettings(&request, Name, Password, -1, 0);
+        const uint32_t result = ksbOpenSession(&own, request, &Session);
         char text[1024] = {};
         ksbGetLastFailureText(text, sizeof text);
-        const std::string failure = text;
-        EXPECT_NE(failure.find(test.Text), std::string::npos) << failure;
-        if (std::string(test.What) == "a wrong password") {
-            EXPECT_EQ(failure.find("MaxUsersConnected"), std::string::npos) << failure;
+        Failure = text;
+        return result;
+    };
+    const auto refusals = [&site](const std::string& Text) {
+        const std::string output = site.Server().Output();
+        size_t count = 0;
+        for (size_t at = output.find(Text); at != std::string::npos; at = output.find(Text, at + 1)) {
+            ++count;
         }
-    }
-    // A place freed, the login goes through.
+        return count;
+    };
+
+    int64_t session = -1;
+    std::string failure;
+    EXPECT_NE(login("bob@corp", "not bob's", session, failure), kSuccess);
+    EXPECT_EQ(failure, "Login refused for user bob@corp. (521)");
+    EXPECT_EQ(refusals("Login refused for user bob@corp."), 1u) << site.Server().Output();
+
+    // The right password waits; a place freed once the server refused it, it goes through.
+    const std::string bobFull = "Login refused for user bob@corp: the server's limit of 2 connected users "
+                                "(MaxUsersConnected) is reached.";
+    uint32_t bobResult = 0;
+    int64_t bobSession = -1;
+    std::string bobFailure;
+    std::thread bob([&] { bobResult = login("bob@corp", "bob secret 1", bobSession, bobFailure); });
+    EXPECT_TRUE(WaitUntil([&] { return refusals(bobFull) >= 1; }, std::chrono::seconds(60)));
     ksbCloseSession(settings, keeper);
     ksbGracefullyDisconnectSockets(settings, keeper);
-    EXPECT_EQ(OpenSession(site, "bob@corp", "bob secret 1") > 0, true);
+    bob.join();
+    EXPECT_EQ(bobResult, kSuccess) << bobFailure;
+    EXPECT_GT(bobSession, 0);
+
+    // No place frees up (the site's user and bob): past the wait the login fails, saying why.
+    EXPECT_NE(login("carl@corp", "carl secret 1", session, failure), kSuccess);
+    EXPECT_NE(failure.find("Login refused for user carl@corp: the server's limit of 2 connected users "
+                           "(MaxUsersConnected) is reached. A place frees up when a connected user's last session "
+                           "ends; an idle session is removed within "),
+              std::string::npos)
+        << failure;
+    EXPECT_GT(refusals("Login refused for user carl@corp:"), 1u);
+    ksbCloseSession(settings, bobSession);
 }

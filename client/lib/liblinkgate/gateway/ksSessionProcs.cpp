@@ -101,8 +101,9 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
             pool->ReleaseAndDisconnect(socket);
         }
         if (refused) {
-            // The login the server refused for a connection limit never reached it: it is sent
-            // again on a fresh connection once the server may have room.
+            // The login the server refused for a connection limit never reached it, and one it
+            // refused for a session limit made nothing: it is sent again once the server may
+            // have room.
             const uint32_t pause = limitWait.NextPause();
             if (pause > 0 && pool->PauseForRoom(pause)) {
                 Result.ErrorCode = 0;
