@@ -10,6 +10,7 @@
 #include "ksAlgoRegistry.h"
 #include "ksBackupStack.h"
 #include "ksClientEvents.h"
+#include "ksConnection.h"
 #include "ksDebugTrace.h"
 #include "ksFileHelpers.h"
 #include "ksKernelNotices.h"
@@ -354,6 +355,10 @@ void TKsBaseBackupClient::KeepCurrentRefusal(const char* Where)
         throw;
     } catch (const EKsProtocolError& E) {
         KeepRefusal(Where, E.what(), E.Code());
+    } catch (const EKsConnectionClosed& E) {
+        // The reason reaches the history and the mail: the connection's own words ("Connection
+        // Closed Gracefully.") alone do not say that the server's answer never came.
+        KeepRefusal(Where, Format("The connection to the server was closed before its answer: %s", E.what()), 0);
     } catch (...) {
         KeepRefusal(Where, CurrentExceptionText(), 0);
     }

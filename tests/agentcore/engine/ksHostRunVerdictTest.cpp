@@ -517,7 +517,9 @@ TEST_F(HostRunVerdict, ARunGivenUpBeforeItsTransactionIsAFailedRunWithItsReason)
         const size_t givenUp = FReport.find("<OperationGivenUp>");
         ASSERT_NE(givenUp, std::string::npos) << FReport;
         EXPECT_EQ(FReport.find("<OperationGivenUp></OperationGivenUp>"), std::string::npos) << FReport;
-        EXPECT_NE(told.Mail.find(Latin1ToUtf8("Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: ")),
+        const std::string lost = "The connection to the server was closed before its answer: ";
+        EXPECT_NE(told.AlertText.find(lost, reasonAt), std::string::npos) << told.AlertText;
+        EXPECT_NE(told.Mail.find(Latin1ToUtf8("Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: ") + lost),
                   std::string::npos)
             << told.Mail;
         EXPECT_TRUE(relay.QueriesOf("PutFile").empty());
