@@ -221,6 +221,30 @@ protected:
         EXPECT_EQ(MailFirstLine(Told.Mail), Latin1ToUtf8(kFailedFirst)) << Told.Mail;
     }
 
+    // A run the kernel gave up when the connection of Relay's fault was cut: failed with one
+    // error, its reason (the answer that never came) in the alert, the report and the mail, and
+    // nothing sent after the start.
+    static void ExpectGivenUpForTheCut(const TToldRun& Told, const std::string& Report, TKsRecordingRelay& Relay)
+    {
+        EXPECT_TRUE(Relay.FaultHit());
+        ExpectFailed(Told, Report);
+        EXPECT_EQ(Told.Erroneous, 1);
+        const size_t reasonAt = Told.AlertText.find("Raison: ");
+        ASSERT_NE(reasonAt, std::string::npos) << Told.AlertText;
+        const std::string lost = "The connection to the server was closed before its answer: ";
+        EXPECT_NE(Told.AlertText.find(lost, reasonAt), std::string::npos) << Told.AlertText;
+        // The report and its mail give the kernel's reason, as the host's alert does.
+        EXPECT_NE(Report.find("<OperationGivenUp>"), std::string::npos) << Report;
+        EXPECT_EQ(Report.find("<OperationGivenUp></OperationGivenUp>"), std::string::npos) << Report;
+        EXPECT_EQ(Report.find("<OperationInterrupted>"), std::string::npos) << Report;
+        EXPECT_NE(Told.Mail.find(Latin1ToUtf8("Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: ") + lost),
+                  std::string::npos)
+            << Told.Mail;
+        EXPECT_TRUE(Relay.QueriesOf("PutFile").empty());
+        EXPECT_TRUE(Relay.QueriesOf("GetFile").empty());
+        EXPECT_TRUE(Relay.QueriesOf("CommitTransaction").empty());
+    }
+
     static std::set<std::string> StoredPaths(int64_t BackupID, int64_t RootID)
     {
         std::set<std::string> paths;
@@ -508,23 +532,7 @@ TEST_F(HostRunVerdict, ARunGivenUpBeforeItsTransactionIsAFailedRunWithItsReason)
         relay.ArmFault(TKsRelayFault::Cut, test.Command, test.Side, 0);
         THostRun run;
         const TToldRun told = Operation(backup, relay, test.Options, test.ActionClass, &run);
-        EXPECT_TRUE(relay.FaultHit());
-        ExpectFailed(told, FReport);
-        EXPECT_EQ(told.Erroneous, 1);
-        const size_t reasonAt = told.AlertText.find("Raison: ");
-        ASSERT_NE(reasonAt, std::string::npos) << told.AlertText;
-        // The report and its mail give the kernel's reason, as the host's alert does.
-        const size_t givenUp = FReport.find("<OperationGivenUp>");
-        ASSERT_NE(givenUp, std::string::npos) << FReport;
-        EXPECT_EQ(FReport.find("<OperationGivenUp></OperationGivenUp>"), std::string::npos) << FReport;
-        const std::string lost = "The connection to the server was closed before its answer: ";
-        EXPECT_NE(told.AlertText.find(lost, reasonAt), std::string::npos) << told.AlertText;
-        EXPECT_NE(told.Mail.find(Latin1ToUtf8("Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: ") + lost),
-                  std::string::npos)
-            << told.Mail;
-        EXPECT_TRUE(relay.QueriesOf("PutFile").empty());
-        EXPECT_TRUE(relay.QueriesOf("GetFile").empty());
-        EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty());
+        ExpectGivenUpForTheCut(told, FReport, relay);
     }
 }
 
@@ -567,22 +575,7 @@ TEST_F(HostRunVerdict, ARunWhoseStartsAnswerWasLostIsOneFailedRunAndHoldsNothing
         relay.ArmFault(TKsRelayFault::Cut, "StartTransaction", TKsRelaySide::FromServer, 0);
         THostRun run;
         const TToldRun told = Operation(backup, relay, test.Options, test.ActionClass, &run);
-        EXPECT_TRUE(relay.FaultHit());
-        ExpectFailed(told, FReport);
-        EXPECT_EQ(told.Erroneous, 1);
-        const size_t reasonAt = told.AlertText.find("Raison: ");
-        ASSERT_NE(reasonAt, std::string::npos) << told.AlertText;
-        // The report and its mail give the kernel's reason, as the host's alert does.
-        const size_t givenUp = FReport.find("<OperationGivenUp>");
-        ASSERT_NE(givenUp, std::string::npos) << FReport;
-        EXPECT_EQ(FReport.find("<OperationGivenUp></OperationGivenUp>"), std::string::npos) << FReport;
-        EXPECT_EQ(FReport.find("<OperationInterrupted>"), std::string::npos) << FReport;
-        EXPECT_NE(told.Mail.find(Latin1ToUtf8("Le programme de sauvegarde a abandonn\xe9 l'op\xe9ration: ")),
-                  std::string::npos)
-            << told.Mail;
-        EXPECT_TRUE(relay.QueriesOf("PutFile").empty());
-        EXPECT_TRUE(relay.QueriesOf("GetFile").empty());
-        EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty());
+        ExpectGivenUpForTheCut(told, FReport, relay);
         // One row, and none later: the kernel's end of its run and of its session were taken as
         // they came, not refused for a transaction still open.
         EXPECT_EQ(rowsOfBackup(), rowsBefore + 1);
