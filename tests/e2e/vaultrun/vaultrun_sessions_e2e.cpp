@@ -151,7 +151,6 @@ TEST(VaultrunSessions, ALoginRefusedByTheUsersLimitWaitsForAPlaceAndPastTheWaitS
     std::string failure;
     EXPECT_NE(login("bob@corp", "not bob's", session, failure), kSuccess);
     EXPECT_EQ(failure, "Login refused for user bob@corp. (521)");
-    EXPECT_EQ(refusals("Login refused for user bob@corp."), 1u) << site.Server().Output();
 
     // The right password waits; a place freed once the server refused it, it goes through.
     const std::string bobFull = "Login refused for user bob@corp: the server's limit of 2 connected users "
@@ -175,5 +174,9 @@ TEST(VaultrunSessions, ALoginRefusedByTheUsersLimitWaitsForAPlaceAndPastTheWaitS
               std::string::npos)
         << failure;
     EXPECT_GT(refusals("Login refused for user carl@corp:"), 1u);
+    // The server's log echo comes a little after its answer; by now, a wrong password made again
+    // after a pause would show twice.
+    EXPECT_TRUE(WaitUntil([&] { return refusals("Login refused for user bob@corp.") >= 1; }));
+    EXPECT_EQ(refusals("Login refused for user bob@corp."), 1u) << site.Server().Output();
     ksbCloseSession(settings, bobSession);
 }
