@@ -1,6 +1,7 @@
 #include "ksGatewayRequest.h"
 
 #include "ksCacheSocketEngine.h"
+#include "ksConnectionLimit.h"
 #include "ksLimitWait.h"
 
 bool KsConnectionStaysAligned(std::exception_ptr Failure) noexcept
@@ -8,8 +9,9 @@ bool KsConnectionStaysAligned(std::exception_ptr Failure) noexcept
     try {
         std::rethrow_exception(Failure);
     } catch (const EKsProtocolError& E) {
-        // The server closes a connection it refused for a limit once it has answered.
-        return !TKsLimitWait::IsLimitRefusal(E);
+        // The server closes a connection it refused for a connection limit once it has
+        // answered; a login refused for a session limit leaves its connection as it was.
+        return E.Code() != kKsConnectionLimitCode;
     } catch (const EKsInvalidStatusCode&) {
         return true;
     } catch (...) {
