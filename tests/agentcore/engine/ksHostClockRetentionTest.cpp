@@ -261,6 +261,9 @@ TEST_F(HostClockRetention, AVersionReplacedByAClockBehindStaysRestorableForItsRe
     BackupContent(FServerZone, "first");
     const std::vector<int64_t> first = RunStarts();
     ASSERT_EQ(first.size(), 1u);
+    // Catalog dates are seconds: a run of the same second as the first would be current as of
+    // the first's moment too, and the as-of restore below would rightly give it.
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > first[0]; }, std::chrono::minutes(1)));
     BackupContent("CLI+24", "second");
     EXPECT_EQ(Restored(), "second");
     // A restore as of the very second it logs in is a restore of the newest versions (as of now
