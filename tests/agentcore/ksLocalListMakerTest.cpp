@@ -108,6 +108,7 @@ struct TWalk {
     std::vector<std::string> FileErrors;              // client events 6, in order
     std::vector<std::string> HostErrors;              // OnFileError, in order
     std::set<std::string> Excluded;                   // client events 14
+    std::set<std::string> EmptyLeftOut;               // client events 29
     std::set<dev_t> WrittenBack;                      // the devices the walk wrote back
     int64_t Seen = 0;
     int64_t Failures = 0;
@@ -197,6 +198,8 @@ protected:
                 walk.FileErrors.push_back(PropertyOf(request, "Content"));
             } else if (kind == "14") {
                 walk.Excluded.insert(PropertyOf(request, "Content"));
+            } else if (kind == "29") {
+                walk.EmptyLeftOut.insert(PropertyOf(request, "Content"));
             }
         }
         return walk;
@@ -248,8 +251,10 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{"case.txt"}));
     // A name that cannot travel goes in the form reports show names, its control characters
     // written out.
-    EXPECT_EQ(walk.Excluded, (std::set<std::string>{"empty.txt", "skipped", "dangling", "fifo", "link_dir", "link_file",
-                                                    "socket", "sub/deep/up", "line\\x0Afeed", "tab\\x09name"}));
+    EXPECT_EQ(walk.Excluded, (std::set<std::string>{"skipped", "dangling", "fifo", "link_dir", "link_file", "socket",
+                                                    "sub/deep/up", "line\\x0Afeed", "tab\\x09name"}));
+    // The empty file, which no filter left out, apart.
+    EXPECT_EQ(walk.EmptyLeftOut, (std::set<std::string>{"empty.txt"}));
     // The host hears of each file it will not find in the backup once, in the walk's order: a
     // file that could not be read by its path, an entry never stored by its path and kind.
     EXPECT_EQ(walk.HostErrors,
@@ -363,6 +368,7 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
     EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "dangling", "line\nfeed", "tab\tname", "fifo", "socket",
                                                   "link_dir/deep/up/", "sub/deep/up/"}));
     EXPECT_TRUE(walk.Excluded.count("skipped"));
+    EXPECT_TRUE(walk.EmptyLeftOut.empty()) << "empty files are in";
     std::multiset<std::string> told(walk.HostErrors.begin(), walk.HostErrors.end());
     EXPECT_EQ(told, (std::multiset<std::string>{
                         Refused(Tree("case.txt"), kFoldedLikeCase), Tree("dangling"),
@@ -450,7 +456,7 @@ TEST_F(LocalListMakerTest, NarrowRoots)
         // What is left out is told, not counted as failed; client events say so whatever the
         // backup's event option.
         EXPECT_EQ(walk.Failures, static_cast<int64_t>(walk.HostErrors.size() - notStored.size())) << test.Name;
-        EXPECT_EQ(walk.Excluded.size(), notStored.size()) << test.Name;
+        EXPECT_EQ(walk.Excluded.size() + walk.EmptyLeftOut.size(), notStored.size()) << test.Name;
         if (test.IsFile != 0 && !test.Queued.empty()) {
             // A single file is read from the root's own path.
             EXPECT_EQ(root.GetFullPath("b.bin"), test.Path) << test.Name;

@@ -615,3 +615,56 @@ TEST(RenderBackupReport, ARestoreElsewhereNamesItsFolderOnceAndEveryFileWithinTh
     EXPECT_EQ(text.find("/home/u/docs/sub"), std::string::npos) << text;
     EXPECT_EQ(text.find("/tmp/elsewhere/sub"), std::string::npos) << text;
 }
+
+// The empty files a backup's options left out are no filter's work: a list and a count of their
+// own, shown whatever the details, and the filters' list and count keep only what the filters
+// left out. The run stays a whole one.
+TEST(RenderBackupReport, EmptyFilesLeftOutAreListedApartFromTheFilters)
+{
+    TKsReportXmlHeader header;
+    header.BackupName = "Docs";
+    const int64_t t = kMarch3At1405;
+    const std::vector<TKsReportEvent> events = {
+        {RootStart, 4, t, "/home/u/src/"},
+        {ExcludedByFilters, 4, t, "link"},
+        {EmptyFileLeftOut, 4, t, "pkg/__init__.py"},
+        {EmptyFileLeftOut, 4, t, "empty.txt"},
+        {CountUploadedContent, 4, t, "3"},
+        {CountExcludedByFilters, 4, t, "1"},
+        {OperationEnd, -1, t, "1"},
+    };
+    TKsMemoryStream xml;
+    WriteOperationReportXml(xml, MakeEvents(events), header);
+    const std::string written = xml.AsString();
+    EXPECT_NE(written.find("GlobalSuccess=\"1\""), std::string::npos) << written;
+    EXPECT_NE(written.find("<ExcludedEmptyFiles>\r\n        <File>pkg/__init__.py</File>\r\n        "
+                           "<File>empty.txt</File>\r\n      </ExcludedEmptyFiles>"),
+              std::string::npos)
+        << written;
+
+    const std::string emptyList =
+        L1Lines({"      Les fichiers vides suivants n'ont pas été sauvegardés, la sauvegarde n'incluant pas les "
+                 "fichiers vides : ",
+                 "      ", "        pkg/__init__.py", "        empty.txt", "      "});
+    const std::string filtersList =
+        L1Lines({"      Les fichiers suivants ont été exclus par les filtres de sauvegarde: ", "      ", "        link",
+                 "      "});
+    const struct {
+        const char* Name;
+        bool Details;
+    } cases[] = {{"without the detail lists", false}, {"with the detail lists", true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TKsReportRenderOptions options;
+        options.ShowDetailLists = test.Details;
+        const std::string text = Render(written, options);
+        EXPECT_NE(text.find(emptyList), std::string::npos) << text;
+        EXPECT_NE(text.find(L1Lines({"        Eléments exclus par les filtres de sauvegarde: 1",
+                                     "        Fichiers vides non sauvegardés : 2"})),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("empty.txt"), text.rfind("empty.txt")) << "listed once: " << text;
+        EXPECT_NE(text.find(L1("L'opération a pu se dérouler jusqu'à son terme.")), std::string::npos) << text;
+        EXPECT_EQ(text.find(filtersList) != std::string::npos, test.Details) << text;
+    }
+}

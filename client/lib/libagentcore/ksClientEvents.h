@@ -56,6 +56,12 @@ enum TKsClientEventClass : int32_t {
     // file by its path within the root, and names this folder once. Sent whatever the event
     // option says; an older server keeps it out of its report.
     ceRestoredTo = 28,
+    // An empty file a backup left out because its options do not include empty files (its
+    // path, as class 14 names one). Not an error, and no filter of the user's: the server lists
+    // it apart from class 14's entries, so that a report says which files a restore will not
+    // give back and why. Sent whatever the event option says; an older server keeps it out of
+    // its report.
+    ceEmptyFileLeftOut = 29,
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads

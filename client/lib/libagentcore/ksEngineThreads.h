@@ -76,8 +76,9 @@ private:
 // - a name holding CR, LF or TAB, which cannot travel in a property value, and the second in
 //   byte order of two names of one folder that the server's catalog folds to one name: each a
 //   failure (client event 6, counter kind 4, the failed list);
-// - an empty file in a backup without IncludeEmptyFiles: told as a skipped entry of kind
-//   "empty file", but not kept from mirroring;
+// - an empty file in a backup without IncludeEmptyFiles: told to the host as a skipped entry
+//   of kind "empty file" and to the server by client event 29 (not 14: no filter of the user
+//   left it out, and the report lists such files apart), but not kept from mirroring;
 // - files refused by the excluded files or the selection validators, and folders matching an
 //   excluded folder (client event 14 when events are on).
 // A folder that cannot be listed is a failure too and goes to the failed list with its
@@ -141,9 +142,10 @@ private:
     // (see the class comment). Not a failure: see LeftOut.
     void Skipped(const std::string& Relative, const std::string& FullPath, const char* Kind);
     // Tells an entry of Kind at Relative (FullPath on this computer) that the walk leaves out:
-    // client event 14 (its report path, as reports show names) whatever the event option, and
-    // OnFileError "\"FullPath\" (Kind): not backed up". No failure.
-    void LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind);
+    // client event Class (14, or 29 for an empty file; its report path, as reports show names)
+    // whatever the event option, and OnFileError "\"FullPath\" (Kind): not backed up". No
+    // failure.
+    void LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind, int32_t Class);
     // Writes back the file system of Device (Handle, read at Path, is on it) the first time the
     // walk of a backup meets it, before any of its files is queued for reading: a page written
     // through a shared mapping and still dirty takes later writes without moving the file's

@@ -418,8 +418,8 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
         TKsFileVersionItem item = ItemOf(Relative, *Status);
         const std::string fullPath = root->GetFullPath(Relative);
         if (IsBackupMode(EngineMode()) && item.Size == 0 && !Settings().Params.IncludeEmptyFiles) {
-            // Not kept from mirroring: a filter left it out, not a failure to read it.
-            LeftOut(Relative, fullPath, "empty file");
+            // Not kept from mirroring: the backup's options left it out, not a failure to read it.
+            LeftOut(Relative, fullPath, "empty file", ceEmptyFileLeftOut);
             return;
         }
         if (MatchesAny(FExcludedFiles, fullPath) || !CanAddItem(*root, item)) {
@@ -477,17 +477,18 @@ void TKsLocalListMakerThread::Skipped(const std::string& Relative, const std::st
     Count(rcFilesSeen);
     // A folder's failed-list name ends with "/"; the report names it as it names a file.
     LeftOut(!Relative.empty() && Relative.back() == '/' ? Relative.substr(0, Relative.size() - 1) : Relative, FullPath,
-            Kind);
+            Kind, ceExcluded);
 }
 
-void TKsLocalListMakerThread::LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind)
+void TKsLocalListMakerThread::LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind,
+                                      int32_t Class)
 {
     // Nothing failed: the walk leaves such an entry out as it leaves out what a filter
     // excludes, and a run whose only such entries are these is a whole one. Told whatever the
     // backup's event option says, so that the report counts them alike in every backup.
     try {
         // In the form reports show names: a TAB, CR or LF would not survive the line protocol.
-        SendClientEvent(ceExcluded, NameForReport(Root()->ReportPath(Relative)));
+        SendClientEvent(Class, NameForReport(Root()->ReportPath(Relative)));
     } catch (...) {
         // A lost connection shows at the next exchange.
         TraceFailure("TKsLocalListMakerThread.SendClientEvent");

@@ -26,6 +26,9 @@ constexpr int32_t kDamagedStoredCopyEvent = 24;
 constexpr int32_t kUndecodableCopyEvent = 25;
 // The kernel gave its run up; the event's text says why.
 constexpr int32_t kRunGivenUpEvent = 27;
+// An empty file the backup's options left out: listed in the report, counted by no root counter
+// (the filters' count is the user's filters', and the server's root counters are fixed).
+constexpr int32_t kEmptyFileLeftOutEvent = 29;
 
 // Which root counter a client event raises, and whether it counts in the errors total.
 struct TClientEventEffect {
@@ -75,6 +78,7 @@ bool NamesFile(int32_t Class)
     case 18:
     case kDamagedStoredCopyEvent:
     case kUndecodableCopyEvent:
+    case kEmptyFileLeftOutEvent:
         return true;
     default:
         return false;

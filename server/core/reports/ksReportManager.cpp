@@ -236,7 +236,7 @@ bool TKsReportManager::AddClientEvent(int32_t Code, const std::string& Text, int
     static const int32_t withRoot[] = {LockedFile,        ExcludedFromSnapSet,   ExcludedByFilters,
                                        LocalDeletedFile,  DownloadedFileContent, DownloadedFileMetadata,
                                        DamagedStoredFile, UndecodableFile,       NotKeptAtDateFile,
-                                       RestoredTo};
+                                       RestoredTo,        EmptyFileLeftOut};
     static const int32_t errors[] = {RootNotFound,      LockedFile,       PreProgramsFailed, PostProgramsFailed,
                                      OperationCanceledByUser, DamagedStoredFile, UndecodableFile,
                                      RunGivenUp};

@@ -94,6 +94,8 @@ const char* const kNotKeptAtDateFiles = "Les fichiers suivants existaient \xe0 l
                                         "e mais n'ont pas \xe9t\xe9 restaur\xe9s : leur version de cette date "
                                         "n'est plus conserv\xe9"
                                         "e : ";
+const char* const kExcludedEmptyFiles = "Les fichiers vides suivants n'ont pas \xe9t\xe9 sauvegard\xe9s, la sauvegarde "
+                                        "n'incluant pas les fichiers vides : ";
 const char* const kStoredAgainFiles = "Les fichiers suivants ont \xe9t\xe9 sauvegard\xe9s \xe0 nouveau car leur copie "
                                       "stock\xe9"
                                       "e \xe9tait endommag\xe9"
@@ -119,6 +121,7 @@ const char* const kSummaryMetadata = "M\xe9tadonn\xe9"
 const char* const kSummaryRestored = "El\xe9ments restaur\xe9s: %s";
 const char* const kSummarySnapSet = "El\xe9ments exclus par le gestionnaire de clich\xe9s: %s";
 const char* const kSummaryFilters = "El\xe9ments exclus par les filtres de sauvegarde: %s";
+const char* const kSummaryEmptyFiles = "Fichiers vides non sauvegard\xe9s : %s";
 const char* const kSummaryLocalDeleted = "El\xe9ments supprim\xe9s sur l'ordinateur: %s";
 const char* const kSummaryServerDeleted = "El\xe9ments supprim\xe9s dans la sauvegarde: %s";
 const char* const kSummaryErrors = "Erreurs: %s";
@@ -379,7 +382,9 @@ private:
     void Programs(const pugi::xml_node& Programs, const char* Heading, const char* FailedText);
     void FirstLevelErrors(const pugi::xml_node& Errors);
     void Root(const pugi::xml_node& Root);
-    void Summary(const pugi::xml_node& Summary);
+    // EmptyFilesLeftOut: the count of the root's list of empty files left out, which no
+    // counter of Summary holds.
+    void Summary(const pugi::xml_node& Summary, int64_t EmptyFilesLeftOut);
     void RaiseWarningsOf(const pugi::xml_node& Root);
     void Warnings();
 
@@ -545,6 +550,15 @@ void TReportWalk::Root(const pugi::xml_node& Root)
     if (const pugi::xml_node node = Root.child("NotKeptAtDateFiles"); HasChildElement(node)) {
         ListBlock(0, kNotKeptAtDateFiles, node);
     }
+    // Told whatever the details: files a restore will not give back, which the backup's options
+    // (not the user's filters) left out.
+    int64_t emptyFilesLeftOut = 0;
+    if (const pugi::xml_node node = Root.child("ExcludedEmptyFiles"); HasChildElement(node)) {
+        ListBlock(0, kExcludedEmptyFiles, node);
+        for (const pugi::xml_node& item : node.children()) {
+            emptyFilesLeftOut += item.type() == pugi::node_element ? 1 : 0;
+        }
+    }
 
     if (FDetails) {
         static const struct {
@@ -564,12 +578,12 @@ void TReportWalk::Root(const pugi::xml_node& Root)
     }
 
     if (const pugi::xml_node summary = Root.child("Summary"); HasChildElement(summary)) {
-        Summary(summary);
+        Summary(summary, emptyFilesLeftOut);
     }
     R.EndSection();
 }
 
-void TReportWalk::Summary(const pugi::xml_node& Summary)
+void TReportWalk::Summary(const pugi::xml_node& Summary, int64_t EmptyFilesLeftOut)
 {
     R.BeginSection(4);
     R.WriteLine(kSummaryHeading, true, false);
@@ -594,6 +608,9 @@ void TReportWalk::Summary(const pugi::xml_node& Summary)
     }
     aboveZero(kSummarySnapSet, "ExcludedFromSnapSet");
     aboveZero(kSummaryFilters, "ExcludedByFilters");
+    if (EmptyFilesLeftOut > 0) {
+        R.WriteLine(Format(kSummaryEmptyFiles, IntToStr(EmptyFilesLeftOut)), false, true);
+    }
     aboveZero(kSummaryLocalDeleted, "LocalDeleted");
     aboveZero(kSummaryServerDeleted, "ServerDeleted");
     aboveZero(kSummaryErrors, "ErrorsFile");

@@ -279,6 +279,7 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
         {"LockedFiles", LockedFile},
         {"ExcludedFromSnapSet", ExcludedFromSnapSet},
         {"ExcludedByFilters", ExcludedByFilters},
+        {"ExcludedEmptyFiles", EmptyFileLeftOut},
         {"StoredAgainFiles", StoredAgainFile},
         {"NotKeptAtDateFiles", NotKeptAtDateFile},
         {"UpdatedFilesContent", UpdatedFileContent},

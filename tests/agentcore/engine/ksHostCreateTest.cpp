@@ -3,7 +3,10 @@
 // the ids it printed; a restore whose pattern matches no file says so. A command line that
 // cannot make what it asks makes nothing, and a refusal of the server is told with its reason.
 // The README's own commands of those steps run as it writes them, with this test's server,
-// user, folders and ids put in.
+// user and folders put in: the first backup includes empty files, and a tree holding some comes
+// back whole; the ids the README names are those its fresh server prints, as this test's own
+// server is (ctest runs each test in a process of its own, and this one comes first); the forms
+// of dates it gives read the moments it says.
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +122,54 @@ std::string Replaced(std::string Text, const std::string& From, const std::strin
     return Text;
 }
 
+// The inline shell expressions "$(...)" of the README's "First day" step 5 that make an --as-of
+// date, in order.
+std::vector<std::string> ReadmeAsOfForms()
+{
+    std::ifstream in(std::string(KS_SOURCE_DIR) + "/README.md");
+    std::string step;
+    bool inStep = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("5. **")) {
+            inStep = true;
+        } else if (line.starts_with("6. **")) {
+            break;
+        }
+        if (inStep) {
+            step += line.substr(std::min(line.find_first_not_of(' '), line.size())) + " ";
+        }
+    }
+    std::vector<std::string> forms;
+    for (size_t at = step.find("`$(TZ=UTC date"); at != std::string::npos; at = step.find("`$(TZ=UTC date", at + 1)) {
+        const size_t end = step.find('`', at + 1);
+        if (end == std::string::npos) {
+            break;
+        }
+        forms.push_back(step.substr(at + 1, end - at - 1));
+    }
+    return forms;
+}
+
+// Seconds since 1970 of the local clock at the moment Epoch (seconds since 1970 UTC).
+int64_t LocalClockSeconds(std::time_t Epoch)
+{
+    std::tm local{};
+    ::localtime_r(&Epoch, &local);
+    return static_cast<int64_t>(Epoch) + local.tm_gmtoff;
+}
+
+// Every regular file below Folder, by its path within it, with its content.
+std::map<std::string, std::string> TreeFiles(const std::string& Folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(Folder)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), Folder).string()] = ReadTextFile(entry.path().string());
+        }
+    }
+    return files;
+}
+
 } // namespace
 
 TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
@@ -130,14 +181,25 @@ TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
     ASSERT_EQ(pathLine, "export PATH=\"$PWD/build/tests/support/kshost:$PATH\"");
     const std::string kshostFolder = fs::path(KS_KSHOST_PATH).parent_path().string();
 
+    // The first backup includes empty files.
+    ASSERT_NE((" " + commands[1] + " ").find(" --options 4 "), std::string::npos) << commands[1];
+
     const std::string documents = FFolder.File("Documents");
     const std::string projects = FFolder.File("Projects");
     const std::string restored = FFolder.File("restored");
     const std::string asOf = FFolder.File("as-of");
     fs::create_directories(documents + "/letters");
+    fs::create_directories(documents + "/pkg/sub");
     fs::create_directories(projects);
     WriteTextFile(documents + "/letters/to anne.txt", "Dear Anne,\n");
+    // A Python package: its empty files make it one.
+    WriteTextFile(documents + "/pkg/__init__.py", "");
+    WriteTextFile(documents + "/pkg/sub/__init__.py", "");
+    WriteTextFile(documents + "/pkg/sub/code.py", "print('anne')\n");
     WriteTextFile(projects + "/plan.txt", "the plan\n");
+    WriteTextFile(projects + "/.done", "");
+    const std::map<std::string, std::string> documentsFiles = TreeFiles(documents);
+    ASSERT_EQ(documentsFiles.size(), 4u);
 
     // Runs Command in a shell of the test's folder, after the README's PATH line (with the
     // build's own folder, which is the README's in CI's build): its exit code and output.
@@ -154,7 +216,7 @@ TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
     };
     const auto filled = [&](std::string Command) {
         Command = Replaced(Command, "127.0.0.1:1985", "127.0.0.1:" + std::to_string(FSite->Port()));
-        Command = Replaced(Command, "anne@norvex", TKsVaultrunSite::kUserLogin);
+        Command = Replaced(Command, "anne@bureau", TKsVaultrunSite::kUserLogin);
         Command = Replaced(Command, "--password '...'", std::string("--password '") + TKsVaultrunSite::kUserPassword + "'");
         Command = Replaced(Command, "--passphrase '...'", "--passphrase 'first day'");
         Command = Replaced(Command, "/home/anne/Documents", documents);
@@ -163,34 +225,38 @@ TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
         return Replaced(Command, "/tmp/as-of", asOf);
     };
 
-    // Step 4: the backup, and the ids it prints.
+    // Step 4: the backup, and the ids it prints: those the README names, a fresh server's.
     std::string output;
     ASSERT_EQ(shell(filled(commands[1]), output), 0) << output;
     const TCreated created = ParseCreated(output);
-    ASSERT_GT(created.BackupID, 0) << output;
-    ASSERT_EQ(created.Roots.count(documents), 1u) << output;
+    ASSERT_EQ(created.BackupID, 1) << output;
+    ASSERT_EQ(created.Roots, (std::map<std::string, int64_t>{{documents, 1}, {projects, 2}})) << output;
+    for (const size_t command : {2u, 3u, 4u}) {
+        EXPECT_NE(commands[command].find("--backup-id 1 "), std::string::npos) << commands[command];
+    }
 
-    // Step 5 with those ids; the as-of date a minute from now on the local clock, so that it
-    // falls after the backup.
-    const auto ids = [&](std::string Command) {
-        Command = Replaced(Command, "--backup-id 2", "--backup-id " + std::to_string(created.BackupID));
-        return Replaced(Command, "--target 2:", "--target " + std::to_string(created.Roots.at(documents)) + ":");
-    };
-    ASSERT_EQ(shell(ids(filled(commands[2])), output), 0) << output;
+    // Step 5 as written: every file stored, the empty ones too. The restore brings the first
+    // root into another folder, whole, and the second back into its own, its lost empty file
+    // with it.
+    ASSERT_EQ(shell(filled(commands[2]), output), 0) << output;
     EXPECT_NE(output.find("ksbExecute 0"), std::string::npos) << output;
-    ASSERT_EQ(shell(ids(filled(commands[3])), output), 0) << output;
-    EXPECT_EQ(ReadTextFile(restored + "/letters/to anne.txt"), "Dear Anne,\n");
+    fs::remove(projects + "/.done");
+    ASSERT_EQ(shell(filled(commands[3]), output), 0) << output;
+    EXPECT_EQ(TreeFiles(restored), documentsFiles);
+    EXPECT_TRUE(fs::is_regular_file(projects + "/.done"));
+    EXPECT_EQ(fs::file_size(projects + "/.done"), 0u);
 
+    // The as-of date a minute from now on the local clock, so that it falls after the backup.
     const std::time_t later = std::time(nullptr) + 60;
     std::tm local{};
     ::localtime_r(&later, &local);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    const std::string asOfCommand = ids(filled(commands[4]));
+    const std::string asOfCommand = filled(commands[4]);
     ASSERT_NE(asOfCommand.find("'2026-12-16 08:00'"), std::string::npos) << asOfCommand;
     ASSERT_EQ(shell(Replaced(asOfCommand, "'2026-12-16 08:00'", std::string("'") + when + "'"), output), 0)
         << output;
-    EXPECT_EQ(ReadTextFile(asOf + "/letters/to anne.txt"), "Dear Anne,\n");
+    EXPECT_EQ(TreeFiles(asOf), documentsFiles);
 
     // Each events file opens as the README says: kshost names no profile.
     for (const char* events : {"backup.events", "restore.events", "as-of.events"}) {
@@ -199,6 +265,32 @@ TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
         ASSERT_TRUE(std::getline(in, first)) << events;
         EXPECT_TRUE(first.starts_with("OnUserProfileLoadFailed")) << events << ": " << first;
     }
+
+    // The forms of dates step 5 gives, in the test's zone (not UTC): 08:00 of the local clock on
+    // the day it names, an hour ago, and the moment of the epoch seconds it names.
+    const std::vector<std::string> forms = ReadmeAsOfForms();
+    ASSERT_EQ(forms.size(), 3u) << "the README's forms of --as-of dates changed: this test follows them";
+    const auto evaluated = [&](const std::string& Form) {
+        std::string text;
+        EXPECT_EQ(shell("echo " + Form, text), 0) << Form;
+        int64_t value = -1;
+        std::istringstream(text) >> value;
+        return value;
+    };
+    std::tm eight{};
+    eight.tm_year = 2026 - 1900;
+    eight.tm_mon = 11;
+    eight.tm_mday = 16;
+    eight.tm_hour = 8;
+    eight.tm_isdst = -1;
+    EXPECT_EQ(evaluated(forms[0]), LocalClockSeconds(std::mktime(&eight))) << forms[0];
+    const int64_t hourAgo = LocalClockSeconds(std::time(nullptr) - 3600);
+    const int64_t read = evaluated(forms[1]);
+    EXPECT_TRUE(read >= hourAgo - 5 && read <= hourAgo + 60) << forms[1] << ": " << read << ", " << hourAgo;
+    const size_t at = forms[2].find('@');
+    ASSERT_NE(at, std::string::npos) << forms[2];
+    const std::time_t epoch = std::stoll(forms[2].substr(at + 1));
+    EXPECT_EQ(evaluated(forms[2]), LocalClockSeconds(epoch)) << forms[2];
 }
 
 TEST_F(HostCreate, TheBackupMadeFromTheShellBacksUpAndRestoresByItsPrintedIds)

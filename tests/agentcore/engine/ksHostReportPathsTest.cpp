@@ -36,9 +36,9 @@ const char* const kPassPhrase = "the backup's pass phrase";
 const char* const kLists[] = {
     "IncomingStreamsError", "IncomingStreamsNotValidated", "StreamsCanceledWithErrors", "StorageFilesUnavailable",
     "StreamReadErrors",     "StreamWriteErrors",           "DamagedStoredFiles",        "UndecodableFiles",
-    "LockedFiles",          "ExcludedFromSnapSet",         "ExcludedByFilters",         "StoredAgainFiles",
-    "NotKeptAtDateFiles",   "UpdatedFilesContent",         "UpdatedFilesMetadata",      "LocalDeletedFiles",
-    "ServerDeletedFiles",   "DownloadedFilesContent",      "DownloadedFilesMetadata",
+    "LockedFiles",          "ExcludedFromSnapSet",         "ExcludedByFilters",         "ExcludedEmptyFiles",
+    "StoredAgainFiles",     "NotKeptAtDateFiles",          "UpdatedFilesContent",       "UpdatedFilesMetadata",
+    "LocalDeletedFiles",    "ServerDeletedFiles",          "DownloadedFilesContent",    "DownloadedFilesMetadata",
 };
 
 using TLists = std::map<std::string, std::set<std::string>>;
@@ -161,7 +161,8 @@ protected:
 // decodes), and one as of a date whose version of a file is no longer kept.
 TEST_F(HostReportPaths, EveryListOfEveryKindOfRunNamesFilesWithinTheRoot)
 {
-    const TLists leftOut = {{"ExcludedByFilters", {"cache", "empty.txt", "sub/fifo", "sub/skip.tmp"}},
+    const TLists leftOut = {{"ExcludedByFilters", {"cache", "sub/fifo", "sub/skip.tmp"}},
+                            {"ExcludedEmptyFiles", {"empty.txt"}},
                             {"LockedFiles", {"dangling"}}};
     size_t mailed = FSmtp->Transactions().size();
     {

@@ -311,7 +311,8 @@ protected:
 } // namespace
 
 // Links, a FIFO and an empty file: each is told to the host and to the server (client event
-// 14, listed under ExcludedByFilters) whatever the event option, none is a failure, and the run
+// 14, listed under ExcludedByFilters; the empty file, which no filter left out, by client event
+// 29, listed under ExcludedEmptyFiles) whatever the event option, none is a failure, and the run
 // is a whole one everywhere. A file that cannot be read then makes it one that succeeded with
 // failures, everywhere.
 TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
@@ -337,10 +338,11 @@ TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
         ExpectWhole(told, FReport);
 
         // Named to the server by their paths within the root.
-        const std::set<std::string> leftOut = {"link_file", "link_dir", "dangling", "fifo", "empty.txt"};
+        const std::set<std::string> leftOut = {"link_file", "link_dir", "dangling", "fifo"};
         const std::vector<std::string> excluded = RelayClientEvents(relay, ceExcluded);
         EXPECT_EQ(std::set<std::string>(excluded.begin(), excluded.end()), leftOut);
         EXPECT_EQ(excluded.size(), leftOut.size());
+        EXPECT_EQ(RelayClientEvents(relay, ceEmptyFileLeftOut), std::vector<std::string>{"empty.txt"});
         EXPECT_TRUE(RelayClientEvents(relay, ceFileError).empty());
         // The host hears each, by name and kind.
         std::set<std::string> heard;
@@ -353,8 +355,12 @@ TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
                                                 "\"" + Tree("fifo") + "\" (FIFO): not backed up",
                                                 "\"" + Tree("empty.txt") + "\" (empty file): not backed up"}));
         EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0");
-        // The report counts them among the entries the filters left out.
-        EXPECT_NE(FReport.find("<ExcludedByFilters>5</ExcludedByFilters>"), std::string::npos) << FReport;
+        // The report counts the links and the FIFO among the entries the filters left out, and
+        // lists the empty file apart.
+        EXPECT_NE(FReport.find("<ExcludedByFilters>4</ExcludedByFilters>"), std::string::npos) << FReport;
+        EXPECT_NE(FReport.find("<ExcludedEmptyFiles>\r\n        <File>empty.txt</File>\r\n      </ExcludedEmptyFiles>"),
+                  std::string::npos)
+            << FReport;
         EXPECT_EQ(FReport.find("<LockedFiles>"), std::string::npos) << FReport;
         EXPECT_EQ(StoredPaths(backup, root), (std::set<std::string>{"a.txt", "sub/b.txt"}));
     }
