@@ -127,13 +127,13 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
          Answering(true, {BadFile("/srv/data", "b/x.doc"), BadFile("/srv/data/", "a.txt"), BadFile("/home/", "c")}),
          {"/srv/data/b/x.doc", "/srv/data/a.txt", "/home/c"},
          TKsMessageKind::Warning,
-         "Un ou plusieurs fichiers"},
+         kUnreadableFilesText},
         // A UTF-8 name inside the console's Latin-1 line reads as itself.
         {"accented names",
          Answering(true, {BadFile("/srv/Donn\xC3\xA9\x65s", "Re\xC3\xA7us/\xC3\xA9t\xC3\xA9.txt")}),
          {"/srv/Donn\xC3\xA9\x65s/Re\xC3\xA7us/\xC3\xA9t\xC3\xA9.txt"},
          TKsMessageKind::Warning,
-         "Un ou plusieurs fichiers"},
+         kUnreadableFilesText},
         {"server not reached",
          Answering(false, {BadFile("C:", "ignored")}),
          {},
@@ -147,7 +147,7 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
          Answering(true, {BadFile("/srv", "a")}),
          {"/srv/a"},
          TKsMessageKind::Warning,
-         "Un ou plusieurs fichiers",
+         kUnreadableFilesText,
          0},
     };
     for (const TCase& c : cases) {
@@ -172,6 +172,10 @@ TEST_F(CheckBackupStorageFormTest, ReportsEachUnreadableFileAndEndsWithItsVerdic
         const TKsDialogCall& box = Dialogs.Calls().back();
         EXPECT_EQ(box.Kind, c.Box);
         EXPECT_EQ(box.Text.rfind(c.BoxStart, 0), 0u) << box.Text;
+        if (!c.ErrorPaths.empty()) {
+            // The verdict says of the files what the pane's lines say of each.
+            EXPECT_NE(box.Text.find("illisibles ou corrompus"), std::string::npos) << box.Text;
+        }
         EXPECT_TRUE(form.btnStartTest->isEnabled());
         EXPECT_TRUE(form.btnClose->isEnabled());
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);

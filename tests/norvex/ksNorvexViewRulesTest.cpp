@@ -401,6 +401,7 @@ TEST(NorvexViewRulesTest, NodeTextsImagesAndFonts)
     user.Kind = kNodeUser;
     std::strcpy(user.User.UserName, "anne");
     std::strcpy(user.User.GroupDomain, "Compta");
+    user.Size = 4 * 1048576;
     user.StoredSize = 3 * 1048576;
     TNorvexNode namedUser = user;
     std::strcpy(namedUser.User.UserFullName, "Anne Martin");
@@ -420,6 +421,8 @@ TEST(NorvexViewRulesTest, NodeTextsImagesAndFonts)
     backup.Kind = kNodeBackup;
     backup.Backup = Backup("Documents", true, false, 0);
     backup.Validated = true;
+    backup.Size = 2 * 1048576;
+    backup.StoredSize = 512 * 1024;
     TNorvexNode categorised = backup;
     std::strcpy(categorised.Backup.CategoryName, "Bureautique");
     TNorvexNode cleared = backup;
@@ -444,8 +447,13 @@ TEST(NorvexViewRulesTest, NodeTextsImagesAndFonts)
         {"users root", usersRoot, {"Utilisateurs et groupes", "", ""}, 0, true, TKsNodeColor::Default},
         {"accounts root", accountsRoot, {"Comptes de stockage", "", ""}, 0, true, TKsNodeColor::Default},
         {"group", group, {"Compta", "", "Service comptable"}, 2, false, TKsNodeColor::Default},
-        {"user", user, {"anne", "3 Mo", "Login: anne@Compta"}, 4, false, TKsNodeColor::Default},
-        {"user with a full name", namedUser, {"anne", "3 Mo", "Anne Martin"}, 4, false, TKsNodeColor::Default},
+        {"user", user, {"anne", "4 Mo (3 Mo stock\xE9s)", "Login: anne@Compta"}, 4, false, TKsNodeColor::Default},
+        {"user with a full name",
+         namedUser,
+         {"anne", "4 Mo (3 Mo stock\xE9s)", "Anne Martin"},
+         4,
+         false,
+         TKsNodeColor::Default},
         {"account",
          account,
          {"main", "", "Occupation: 60%, Localisation: /srv/backups/"},
@@ -464,17 +472,22 @@ TEST(NorvexViewRulesTest, NodeTextsImagesAndFonts)
          3,
          false,
          TKsNodeColor::Default},
-        {"backup", backup, {"Documents", "0 Octets", ""}, 5, false, TKsNodeColor::Default},
+        {"backup", backup, {"Documents", "2 Mo (512 Ko stock\xE9s)", ""}, 5, false, TKsNodeColor::Default},
         {"backup with a category",
          categorised,
-         {"Documents (Bureautique)", "0 Octets", ""},
+         {"Documents (Bureautique)", "2 Mo (512 Ko stock\xE9s)", ""},
          5,
          false,
          TKsNodeColor::Default},
-        {"cleared backup", cleared, {"Documents", "0 Octets", ""}, 6, false, TKsNodeColor::Blue},
-        {"backup not validated", failed, {"Documents", "0 Octets", ""}, 7, false, TKsNodeColor::Red},
-        {"cleared and not validated", clearedFailed, {"Documents", "0 Octets", ""}, 7, false, TKsNodeColor::Red},
-        {"last run failed", lastRunFailed, {"Documents", "0 Octets", ""}, 7, false, TKsNodeColor::Red},
+        {"cleared backup", cleared, {"Documents", "2 Mo (512 Ko stock\xE9s)", ""}, 6, false, TKsNodeColor::Blue},
+        {"backup not validated", failed, {"Documents", "2 Mo (512 Ko stock\xE9s)", ""}, 7, false, TKsNodeColor::Red},
+        {"cleared and not validated",
+         clearedFailed,
+         {"Documents", "2 Mo (512 Ko stock\xE9s)", ""},
+         7,
+         false,
+         TKsNodeColor::Red},
+        {"last run failed", lastRunFailed, {"Documents", "2 Mo (512 Ko stock\xE9s)", ""}, 7, false, TKsNodeColor::Red},
     };
     for (const auto& c : cases) {
         for (int column = 0; column < 3; ++column) {
@@ -485,7 +498,8 @@ TEST(NorvexViewRulesTest, NodeTextsImagesAndFonts)
         EXPECT_EQ(NodeFont(c.Node).Bold, c.Bold) << c.Name;
         EXPECT_EQ(NodeFont(c.Node).Color, c.Color) << c.Name;
     }
-    EXPECT_EQ(NodeText(user, 1), FormatByteSize(user.StoredSize));
+    // Each size named as the backup dialog names them.
+    EXPECT_EQ(NodeText(user, 1), SizeAndStoredText(user.Size, user.StoredSize));
 }
 
 TEST(NorvexViewRulesTest, AdministratorsAreRecognisedWithoutCase)

@@ -219,11 +219,11 @@ TKsBackupStateText BackupStateText(const TKsBackupStruct& Backup, const TKsActio
 
 std::string BackupSummaryText(size_t RootCount, const TKsBackupExStruct& Extended)
 {
-    return FormatShown("%d racine(s), %d fichier(s), %d version(s), %s (%s stock\xE9s)", RootCount,
+    return FormatShown("%d racine(s), %d fichier(s), %d version(s), %s", RootCount,
                        SumCounters(Extended.Complete.FileCount, Extended.Partial.FileCount),
                        SumCounters(Extended.Complete.VersionCount, Extended.Partial.VersionCount),
-                       FormatByteSize(SumCounters(Extended.Complete.TotalSize, Extended.Partial.TotalSize)),
-                       FormatByteSize(SumCounters(Extended.Complete.StoredSize, Extended.Partial.StoredSize)));
+                       SizeAndStoredText(SumCounters(Extended.Complete.TotalSize, Extended.Partial.TotalSize),
+                                         SumCounters(Extended.Complete.StoredSize, Extended.Partial.StoredSize)));
 }
 
 std::string BackupCompressionText(const TKsBackupExStruct& Extended)

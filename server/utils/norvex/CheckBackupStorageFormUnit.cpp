@@ -273,8 +273,7 @@ void TCheckBackupStorageForm::CheckDone(TCheckBackupStorageThread& Sender)
                                "recommencez.");
     } else if (FErrorCount > 0) {
         KsDialogs().MessageBox(this, TKsMessageKind::Warning, TKsMessageButtons::Ok, GetApplicationTitle(),
-                               "Un ou plusieurs fichiers dans l'archive de sauvegarde n'ont pu \xEAtre ouverts.\r\n"
-                               "L'archive de sauvegarde est peut \xEAtre corrompue.");
+                               kUnreadableFilesText);
     } else if (Sender.StoredFiles() == 0) {
         // Nothing unreadable because nothing is stored: no restore would give anything back.
         // The pane keeps it too, beside its other lines, once the box is gone.

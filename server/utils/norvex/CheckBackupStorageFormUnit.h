@@ -36,6 +36,11 @@ using TKsCheckBackupFilesCall =
 using TKsCountStoredFilesCall =
     std::function<bool(const TKsConnectionSettings& Settings, int64_t Session, int64_t BackupID, int64_t& Files)>;
 
+// The verdict of a check that named files: the server found each stored copy missing or not
+// as stored (the pane's lines say "illisible ou corrompu" of each), not merely unopened.
+inline constexpr char kUnreadableFilesText[] =
+    "Un ou plusieurs fichiers de l'archive de sauvegarde sont illisibles ou corrompus : la liste les nomme.\r\n"
+    "Ils ne peuvent pas \xEAtre restaur\xE9s tels qu'ils ont \xE9t\xE9 sauvegard\xE9s.";
 // The verdict of a check that found nothing unreadable in a backup that stores no file, and
 // the log pane's line for it.
 inline constexpr char kNothingStoredText[] =

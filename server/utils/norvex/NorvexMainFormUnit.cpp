@@ -185,6 +185,11 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     pcMain->addTab(tsStats, TextToQString("Statistiques d'activit\xE9"));
     pcMain->addTab(tsServerLogs, QStringLiteral("Journaux serveur"));
     setCentralWidget(pcMain);
+    connect(pcMain, &QTabWidget::currentChanged, this, [this](int Index) {
+        if (pcMain->widget(Index) == tsMainSheet) {
+            ObjectsPageShown();
+        }
+    });
 
     sbBottom = statusBar();
     sbBottom->setObjectName(QStringLiteral("sbBottom"));
@@ -648,6 +653,15 @@ void TAppMainForm::ReloadEverything()
         tsLogSheet->LoadHistory(true);
         tsLogSheet->RefreshHistoryView();
     }
+}
+
+void TAppMainForm::ObjectsPageShown()
+{
+    // Before the window's first reload there is nothing to bring up to date.
+    if (FReloadCount == 0 || FLoadFailed || FSessionLost || FServerGone) {
+        return;
+    }
+    RefreshServerView();
 }
 
 bool TAppMainForm::RenewSession(TKsConnectionSettings& Settings, int64_t& Session)

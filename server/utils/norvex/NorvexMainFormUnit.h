@@ -113,6 +113,10 @@ public:
     void RefreshServerView();
     // The toolbar's reload: the full reload, then, when it succeeded, the history fetched again.
     void ReloadEverything();
+    // The page "Gestion des objets" brought to the front: the full reload, so that its sizes
+    // count the runs made since the last one; not after a reload that failed, whose box said
+    // why and which the toolbar's reload tries again.
+    void ObjectsPageShown();
     bool SessionLost() const { return FSessionLost; }
     bool LoadFailed() const { return FLoadFailed; }
     // TKsSessionKeeper, on the GUI thread.

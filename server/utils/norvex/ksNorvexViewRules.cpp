@@ -263,6 +263,11 @@ std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount, int32_t E
                        NotValidatedCount);
 }
 
+std::string SizeAndStoredText(int64_t Size, int64_t Stored)
+{
+    return FormatShown("%s (%s stock\xE9s)", FormatByteSize(Size), FormatByteSize(Stored));
+}
+
 std::string NodeText(const TNorvexNode& Node, int Column)
 {
     switch (Node.Kind) {
@@ -279,7 +284,7 @@ std::string NodeText(const TNorvexNode& Node, int Column)
             return CharArrayToString(Node.User.UserName);
         }
         if (Column == 1) {
-            return FormatByteSize(Node.StoredSize);
+            return SizeAndStoredText(Node.Size, Node.StoredSize);
         }
         if (Column == 2) {
             const std::string fullName = CharArrayToString(Node.User.UserFullName);
@@ -306,7 +311,7 @@ std::string NodeText(const TNorvexNode& Node, int Column)
             const std::string category = CharArrayToString(Node.Backup.CategoryName);
             return category.empty() ? name : FormatShown("%s (%s)", name, category);
         }
-        return Column == 1 ? FormatByteSize(Node.StoredSize) : "";
+        return Column == 1 ? SizeAndStoredText(Node.Size, Node.StoredSize) : "";
     }
     default:
         return "";

@@ -148,15 +148,22 @@ struct TNorvexNode {
     TKsStorageAccountStruct Account{}; // kind 4
     TKsUserStruct User{};              // kind 2
     std::string Location;              // kind 4: the account's display location
-    int64_t StoredSize = 0;            // kind 2: the user's stored bytes; kind 5: the backup's
+    // Kind 5: the bytes of the backup's files (every version kept, complete and partial) and
+    // what storing them took; kind 2: the sums over the user's backups, as the rows below show.
+    int64_t Size = 0;
+    int64_t StoredSize = 0;
     // Kind 5: IsBackupValidated, as the home page last found it (HomeBackups), with the
     // history's last runs once it is loaded: the window sets it whenever the home page's
     // figures are computed.
     bool Validated = false;
 };
 
-// The text of a cell; "" for cells without one.
+// The text of a cell; "" for cells without one. The size column of a user or a backup names
+// both sizes, as the backup dialog does (SizeAndStoredText).
 std::string NodeText(const TNorvexNode& Node, int Column);
+// "<Size> (<Stored> stock\xE9s)", each as FormatByteSize writes it: the bytes of the files, then
+// what storing them took (compressed, encrypted).
+std::string SizeAndStoredText(int64_t Size, int64_t Stored);
 // The picture of column 0, -1 in the others.
 int NodeImageIndex(const TNorvexNode& Node, int Column);
 

@@ -84,14 +84,9 @@ void TServerMainViewLoader::Execute()
             TNorvexNode userData;
             userData.Kind = kNodeUser;
             userData.User = user;
-            TKsUserQuotasStruct quotas{};
-            const uint32_t quotasResult = ksbGetUserQuotas(Settings, &quotas, user.UserID, Session);
-            if (IsSuccess(quotasResult)) {
-                userData.StoredSize = quotas.CountSize;
-            } else if ((IsSessionRefused(quotasResult) || IsServerUnreachable(quotasResult)) && Stopped(quotasResult)) {
-                return;
-            }
-            ++RequestCount;
+            // The user's sizes are those of his backups below, summed once they are read: his
+            // quota usage counts stored bytes for what his runs added since the server last
+            // counted and original bytes for the rest, so it names neither kind.
             const int userNode = AddNode(groupNode, std::move(userData));
 
             TKsBackupStructs backups;
@@ -109,7 +104,11 @@ void TServerMainViewLoader::Execute()
                 TKsBackupExStruct ex{};
                 if (IsSuccess(ksbGetBackupInformationEx(Settings, user.UserID, backup.ID, &ex, Session))) {
                     BackupsEx.back() = ex;
+                    backupData.Size = ex.Complete.TotalSize + ex.Partial.TotalSize;
                     backupData.StoredSize = ex.Complete.StoredSize + ex.Partial.StoredSize;
+                    TNorvexNode& userNodeData = Nodes[static_cast<size_t>(userNode)].Data;
+                    userNodeData.Size += backupData.Size;
+                    userNodeData.StoredSize += backupData.StoredSize;
                 }
                 ++RequestCount;
                 AddNode(userNode, std::move(backupData));

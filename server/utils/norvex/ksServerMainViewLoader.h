@@ -22,9 +22,9 @@ public:
     TServerMainViewLoader(const TKsConnectionSettings& Settings, int64_t Session);
     ~TServerMainViewLoader() override;
 
-    // Results, in tree order. A failed list request ends the load (Outcome); a failed quota
-    // or extended request of a server that answers leaves a stored size of 0 and a zero
-    // BackupsEx element.
+    // Results, in tree order. A failed list request ends the load (Outcome); a failed extended
+    // request of a server that answers leaves sizes of 0 and a zero BackupsEx element (and the
+    // backup's sizes out of its user's sums).
     TKsGroupStructs Groups;
     TKsStorageAccountStructs Accounts;
     TKsUserStructs Users;

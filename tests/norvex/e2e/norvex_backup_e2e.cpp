@@ -928,3 +928,57 @@ TEST_F(NorvexBackupE2E, AUsersSizeCountsHisOwnBackupsAndShowsSharedOnesApart)
 }
 
 } // namespace
+
+// The size column names both sizes, as the backup dialog does: a backup's files and what storing
+// them took, and for a user the sums over the backups shown below him. A run made while the
+// window is open counts once the page "Gestion des objets" is brought up again, without the
+// toolbar's reload.
+TEST_F(NorvexBackupE2E, TheObjectTreeNamesBothSizesAndCountsTheRunsMadeSinceItsLoad)
+{
+    const auto sizes = [&](int64_t BackupID) {
+        TKsBackupExStruct ex{};
+        EXPECT_TRUE(IsSuccess(ksbGetBackupInformationEx(Settings, Anne, BackupID, &ex, Session)));
+        return std::pair<int64_t, int64_t>{ex.Complete.TotalSize + ex.Partial.TotalSize,
+                                           ex.Complete.StoredSize + ex.Partial.StoredSize};
+    };
+    const auto cell = [](TAppMainForm& Window, const std::string& Path) {
+        const TAppMainForm::TObjectNode* node = Window.FindNode(Path);
+        return node == nullptr ? std::string("(no node)") : NodeText(node->Data, 1);
+    };
+    const auto userText = [&] {
+        const auto documents = sizes(Documents);
+        const auto spare = sizes(Spare);
+        return SizeAndStoredText(documents.first + spare.first, documents.second + spare.second);
+    };
+    const std::string anne = "Utilisateurs et groupes:Compta:anne:";
+
+    TAppMainForm window;
+    window.SetSession(Settings, TKsUserSettings{}, Session);
+    window.show();
+    ASSERT_EQ(window.ReloadCount(), 1);
+    const auto documents = sizes(Documents);
+    ASSERT_GT(documents.first, 0);
+    EXPECT_EQ(cell(window, anne + "Documents:"), SizeAndStoredText(documents.first, documents.second));
+    const std::string before = userText();
+    EXPECT_EQ(cell(window, anne), before);
+
+    // Anne's run stores more into her second backup while the window shows the home page.
+    const int64_t anneSession = LogIn("anne@Compta", kAnnePassword);
+    ASSERT_NE(anneSession, -1);
+    {
+        TKsLoopbackUpload upload(Server.Port(), anneSession);
+        TKsUploadClient& client = upload.Client();
+        client.UploadSmallFiles(Spare, client.AddRoot(Spare, "/home/anne/notes"), 3, "note");
+    }
+    ksbCloseSession(Settings, anneSession);
+    ksbGracefullyDisconnectSockets(Settings, anneSession);
+    const std::string after = userText();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(cell(window, anne), before) << "not reloaded yet";
+
+    window.pcMain->setCurrentWidget(window.tsMainSheet);
+    EXPECT_EQ(window.ReloadCount(), 2);
+    EXPECT_EQ(cell(window, anne), after);
+    EXPECT_TRUE(Dialogs.Calls().empty());
+    Session = -1; // the window closed it
+}
