@@ -243,14 +243,28 @@ public:
     // more than the idle limit while another run was refused its backup holds it no more:
     // the idle removal ends it as CloseOnRemoval does, logged with its user. A transaction of
     // the backup's owner is never ended because another user asked: only when his own run
-    // was refused. A transaction that is moving data is never cut: a command in progress
-    // keeps its session busy, and each one that ends restarts the count.
+    // was refused. While nobody claims the backup, a command in progress keeps its session
+    // busy, and each one that ends restarts the count.
+    // A claim (see TKsBusyBackupsList::NoteClaim) by a user other than the transaction's, on a
+    // backup that is not its user's own, bounds the transaction harder: commands that move no
+    // data are no work, and neither is a command in progress. The transaction is ended at the
+    // tick that finds the claim standing for the idle limit, or finds it standing while the
+    // transaction moved less than kKsRealRateBytesPerSecond for the idle limit (a stalled
+    // download, a client that only checks its transaction or lists versions); the commands it
+    // has in progress are cut, and its client is answered 537 saying for whom it ended.
+    static constexpr int64_t kKsRealRateBytesPerSecond = 1024;
     // The transaction's own work came now.
     void NoteTransactionWork() override { FIdleTicks.store(0); }
-    // Whether the session's user owns the transaction's backup (see KsIsBackupOwnerOrAdmin);
-    // set by the start before BeginTransaction.
-    void SetOwnerRun(bool Value) { FOwnerRun.store(Value); }
-    bool TickIdleTransaction(int32_t MaxIdleTicks) override;
+    // Bytes of a stored file that went to or came from the client in the transaction.
+    void NoteDataMoved(int64_t Bytes) { FBytesMoved.fetch_add(Bytes); }
+    // The user of the transaction's backup's first association (see
+    // TKsServerDbDriver::GetBackupOwner); set by the start before BeginTransaction.
+    void SetBackupOwner(int64_t OwnerId)
+    {
+        FBackupOwner.store(OwnerId);
+        FOwnerRun.store(OwnerId == UserId());
+    }
+    bool TickIdleTransaction(int32_t MaxIdleTicks, int32_t TickMs, bool Busy) override;
     void EndIdleTransaction() override;
     std::string EndedTransactionReason() const override;
 
@@ -310,6 +324,8 @@ private:
     TKsUsersManager* UsersManager();
     // CloseOnRemoval's end of the transaction; the gate held exclusively, in a transaction.
     void EndUnconfirmedTransaction();
+    // EndIdleTransaction's end for the claim of Claimant; takes the gate.
+    void EndForClaim(int64_t Claimant);
     // Ends the transaction as failed with its report, rolled back (RollBack) or closed with a
     // backup's uploads kept as partial versions, then unregisters and resets it; the gate held
     // exclusively, in a transaction.
@@ -393,7 +409,17 @@ private:
     std::atomic<int32_t> FIdleTicks{0};
     std::atomic<int64_t> FIdleBackupId{-1};
     std::atomic<int32_t> FIdleLimit{0};
+    std::atomic<int32_t> FIdleTickMs{0};
     std::atomic<bool> FOwnerRun{false};
+    std::atomic<int64_t> FBackupOwner{-1};
+    // For a claim (see TickIdleTransaction): the bytes moved since the last tick, the ticks in
+    // a row that moved too few, the ticks in a row that found another user's claim standing,
+    // and the claimant that made the latest tick find the transaction due (-1: it was due for
+    // its silence alone).
+    std::atomic<int64_t> FBytesMoved{0};
+    std::atomic<int32_t> FStalledTicks{0};
+    std::atomic<int32_t> FClaimTicks{0};
+    std::atomic<int64_t> FDueClaimant{-1};
     // See NoteTransactionCommand; cleared by BeginTransaction.
     std::atomic<bool> FStartAcknowledged{false};
     // Why the server ended the latest transaction (EndedTransactionReason); cleared by the
