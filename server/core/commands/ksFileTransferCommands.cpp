@@ -627,6 +627,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                     throw EKsNetworkError(Format("Cannot send block #%d.", n));
                 }
                 session->NoteDataMoved(size);
+                session->NoteBlockSent(versionId);
             }
             // A file sent whole is not yet a file restored: the client may still fail to decode
             // or write it, and says so on another connection, maybe later. It counts as

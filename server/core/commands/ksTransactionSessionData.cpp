@@ -500,14 +500,21 @@ void TKsTransactionSessionData::NoteSentVersion(const std::string& RelativePath,
     FSentVersions[{RootId, relative}] = VersionId;
 }
 
-void TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPath)
+void TKsTransactionSessionData::NoteBlockSent(int64_t VersionId)
+{
+    TKsMutexLock guard(FDamagedLock);
+    FWholeBlockVersions.insert(VersionId);
+}
+
+int64_t TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPath)
 {
     const int64_t rootId = CurrentRootId();
     TKsMutexLock guard(FDamagedLock);
     const auto sent = LongestTailOf(FSentVersions, rootId, FullPath);
-    if (sent != FSentVersions.end()) {
-        FReportedVersions.insert(sent->second);
+    if (sent == FSentVersions.end() || FWholeBlockVersions.count(sent->second) == 0) {
+        return -1;
     }
+    return sent->second;
 }
 
 std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId)
@@ -517,53 +524,6 @@ std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId
     }
     TKsBlockBuffer buffer;
     return FStorage->VerifyStoredFile(StorageId, buffer);
-}
-
-void TKsTransactionSessionData::CheckReportedVersions()
-{
-    std::set<int64_t> reported;
-    {
-        TKsMutexLock guard(FDamagedLock);
-        for (const int64_t versionId : FReportedVersions) {
-            if (FDamagedVersions.count(versionId) == 0) {
-                reported.insert(versionId);
-            }
-        }
-        FReportedVersions.clear();
-    }
-    TKsDbCatalogBrowser browser(Driver());
-    for (const int64_t versionId : reported) {
-        std::optional<bool> sound;
-        try {
-            TKsFileVersionItem item;
-            browser.GetVersionItem(item, versionId);
-            sound = StoredCopySound(item.StorageID);
-        } catch (const std::exception& E) {
-            // The transaction ends all the same; the copy is checked again when a client next
-            // reports it.
-            FServer.Log(kLogCritical, Format("Error while checking the stored copy of version #%d (backup #%d): %s",
-                                             versionId, FBackupId, E.what()));
-            continue;
-        }
-        if (!sound) {
-            FServer.Log(kLogWarning,
-                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
-                               "damaged cannot be checked: the backup's storage is not open. It is not marked.",
-                               versionId, FBackupId, SessionDigest(SessionId())));
-        } else if (*sound) {
-            // A faulty line, or a client's false word: the administrator should know either.
-            FServer.Log(kLogWarning,
-                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
-                               "damaged reads whole on the server: it is not marked.",
-                               versionId, FBackupId, SessionDigest(SessionId())));
-        } else {
-            FServer.Log(kLogWarning,
-                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
-                               "damaged fails the server's read too: its file is stored again by the next backup run.",
-                               versionId, FBackupId, SessionDigest(SessionId())));
-            NoteDamagedVersion(versionId);
-        }
-    }
 }
 
 void TKsTransactionSessionData::FailUnfinishedSend(const std::string& RelativePath, int64_t RootId)
@@ -686,7 +646,6 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         const TDateTime time = ToClientTime();
         FlushRootCounters();
         FReport->AddOperationEnd(!Failed, time);
-        CheckReportedVersions();
         MarkDamagedVersions();
         UpdateVersionDate(Now());
         db.GetUsersOfBackup(usersOfBackup, FBackupId);
@@ -900,8 +859,6 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
     }
     TKsServerDbDriver& db = Driver();
     bool result = true;
-    // Outside the server-state lock: it reads whole stored files.
-    CheckReportedVersions();
     {
         TServerStateHold stateHold(FServer);
         try {
@@ -1020,7 +977,7 @@ void TKsTransactionSessionData::ResetTransaction()
     {
         TKsMutexLock guard(FDamagedLock);
         FDamagedVersions.clear();
-        FReportedVersions.clear();
+        FWholeBlockVersions.clear();
         FSentVersions.clear();
     }
     FReport->AttachExecId(FExecId);

@@ -195,12 +195,14 @@ public:
     // The restore sent the version VersionId of the file at RelativePath in RootId, so that a
     // client that reports that file's stored copy damaged (NoteClientDamagedFile) names it.
     void NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId);
+    // A block of VersionId went to the client whole: the client may have found it damaged.
+    void NoteBlockSent(int64_t VersionId);
     // The client found the stored copy of the file at FullPath (the kernel's full path, in the
-    // current root) damaged. Its word marks nothing: the version sent for it is checked by the
-    // server when the transaction ends (CheckReportedVersions), and noted as NoteDamagedVersion
-    // does only when its stored copy fails that check. A path that matches no file sent in the
-    // transaction notes nothing.
-    void NoteClientDamagedFile(const std::string& FullPath);
+    // current root) damaged: the version sent for it, when a block of it reached the client
+    // whole (a client can find damage only in what it received), for the server to read again
+    // (TKsReportedCopies); -1 otherwise, the word proving nothing of the stored copy. The
+    // client's word marks nothing itself.
+    int64_t NoteClientDamagedFile(const std::string& FullPath);
     // Whether the stored file of StorageId in the transaction's backup reads whole, every block
     // matching its stored hash (the storage check's read); none when it cannot be checked
     // (no backup open). Reads the whole file.
@@ -313,10 +315,6 @@ private:
     // Marks the versions noted by NoteDamagedVersion in the driver's current transaction; the
     // caller commits.
     void MarkDamagedVersions();
-    // Reads the stored copy of every version a client reported damaged (NoteClientDamagedFile)
-    // and not yet noted: one that fails the read is noted as NoteDamagedVersion does. Each
-    // result is logged. Before MarkDamagedVersions, with the storage open.
-    void CheckReportedVersions();
     // The trace line of the commit step Step.
     void TraceCommit(const char* Step) const;
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
@@ -357,11 +355,11 @@ private:
     std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
     std::set<std::string> FDamagedPaths KS_GUARDED_BY(FUploadLock);     // see NoteDamagedPath
 
-    TKsMutex FDamagedLock; // guards FDamagedVersions, FReportedVersions and FSentVersions
+    TKsMutex FDamagedLock; // guards FDamagedVersions, FWholeBlockVersions and FSentVersions
     // See NoteDamagedVersion.
     std::set<int64_t> FDamagedVersions KS_GUARDED_BY(FDamagedLock);
-    // See NoteClientDamagedFile: the client's word, not yet checked.
-    std::set<int64_t> FReportedVersions KS_GUARDED_BY(FDamagedLock);
+    // See NoteBlockSent.
+    std::set<int64_t> FWholeBlockVersions KS_GUARDED_BY(FDamagedLock);
     // Relative paths with '/' separators, by root, and the version sent for each.
     std::map<std::pair<int64_t, std::string>, int64_t> FSentVersions KS_GUARDED_BY(FDamagedLock);
     // Guards FUnfinishedSends and orders an unfinished send's failure against the client's word
