@@ -276,12 +276,25 @@ TEST_F(HostOwnersClaim, AnotherUsersRestoreThatMovesNoDataYieldsToTheOwner)
         EXPECT_LT(elapsed, std::chrono::seconds(3 * kIdleLimitSeconds + 30));
         owner.Commit();
 
-        // The co-user's client hears that the server ended his restore, and why.
+        // The co-user's client hears that the server ended his restore, and why (a command the
+        // end cut, in flight then, meets the connection's end instead).
         ASSERT_TRUE(WaitUntil([&] { return quiet.RefusalCode() != 0; }, std::chrono::seconds(60)));
-        EXPECT_EQ(quiet.RefusalCode(), 537) << quiet.RefusalText();
-        EXPECT_NE(quiet.RefusalText().find(Format("The restore transaction on backup #%d was %s.", backup, kForOwner)),
-                  std::string::npos)
-            << quiet.RefusalText();
+        EXPECT_TRUE(quiet.RefusalCode() == 537 || quiet.RefusalCode() == -1) << quiet.RefusalText();
+        const std::string reason = Format("The restore transaction on backup #%d was %s.", backup, kForOwner);
+        if (quiet.RefusalCode() == 537) {
+            EXPECT_NE(quiet.RefusalText().find(reason), std::string::npos) << quiet.RefusalText();
+        }
+        {
+            auto probe = FSite->Connect();
+            TKsBackupStack::WriteCheckTransactionContextRequest(*probe, coSession, 0);
+            try {
+                TKsStackBase::ExpectOk(*probe);
+                ADD_FAILURE() << "the ended transaction was checked";
+            } catch (const EKsProtocolError& E) {
+                EXPECT_EQ(E.Code(), 537) << E.what();
+                EXPECT_NE(std::string(E.what()).find(reason), std::string::npos) << E.what();
+            }
+        }
         if (stalled) {
             // The stalled download was cut: what the server had sent, then the connection's end.
             stalled->SetReadTimeout(60000);
