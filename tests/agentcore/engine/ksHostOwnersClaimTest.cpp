@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -219,13 +220,29 @@ TEST_F(HostOwnersClaim, AnotherUsersRestoreThatMovesNoDataYieldsToTheOwner)
         {"checks and listings", "dora", false, true},
         {"a stalled download", "emil", true, false},
     };
+    // Everything the site's own session makes is made first: its session is not kept alive
+    // through the waits below.
+    struct TMade {
+        int64_t Backup = -1;
+        int64_t Root = -1;
+        int64_t CoUser = -1;
+    };
+    std::vector<TMade> made;
     for (const TCase& test : cases) {
+        TMade one;
+        one.Backup = FSite->CreateBackup(std::string("Claimed by its owner, ") + test.Name);
+        one.Root = FSite->AddRoot(one.Backup, std::string("/data/claimed/") + test.CoUser);
+        FSite->UploadFiles(one.Backup, one.Root, 3);
+        one.CoUser = FSite->AddSharingUser(test.CoUser, kPassword, one.Backup, false, true, false);
+        ASSERT_GT(one.CoUser, 0);
+        made.push_back(one);
+    }
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        const TCase& test = cases[index];
         SCOPED_TRACE(test.Name);
-        const int64_t backup = FSite->CreateBackup(std::string("Claimed by its owner, ") + test.Name);
-        const int64_t root = FSite->AddRoot(backup, std::string("/data/claimed/") + test.CoUser);
-        FSite->UploadFiles(backup, root, 3);
-        const int64_t coUser = FSite->AddSharingUser(test.CoUser, kPassword, backup, false, true, false);
-        ASSERT_GT(coUser, 0);
+        const int64_t backup = made[index].Backup;
+        const int64_t root = made[index].Root;
+        const int64_t coUser = made[index].CoUser;
         const std::string login = std::string(test.CoUser) + "@corp";
         const int64_t coSession = OpenSession(login, kPassword);
         TQuietRestore quiet(*FSite, coSession, backup, root);
@@ -268,7 +285,7 @@ TEST_F(HostOwnersClaim, AnotherUsersRestoreThatMovesNoDataYieldsToTheOwner)
         EXPECT_EQ(beside.Code(), 550) << beside.what();
 
         std::chrono::steady_clock::duration elapsed{};
-        const bool admitted = OwnerGetsBackup(owner, backup, {coSession, secondSession, FSite->Session()},
+        const bool admitted = OwnerGetsBackup(owner, backup, {coSession, secondSession},
                                               std::chrono::seconds(180), elapsed);
         ASSERT_TRUE(admitted) << FSite->Server().Output();
         // The bound is the idle limit after the first refused try; a tick of the timer, the
@@ -350,13 +367,13 @@ TEST_F(HostOwnersClaim, AKernelWhoseRestoreWasEndedForTheOwnerSaysSoOnce)
     fs::create_directories(hostFolder);
     fs::remove(ProfileFile("alerts/kshost.ksa"));
     TKsHostProcess run(options, hostFolder, ConfigHome(), RuntimeDir());
-    ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::seconds(120))) << run.Lines().size();
 
     const int64_t ownerSession = OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
     auto ownerConnection = FSite->Connect();
     TKsUploadClient owner(*ownerConnection, ownerSession);
     std::chrono::steady_clock::duration elapsed{};
-    ASSERT_TRUE(OwnerGetsBackup(owner, backup, {FSite->Session()}, std::chrono::seconds(180), elapsed))
+    ASSERT_TRUE(OwnerGetsBackup(owner, backup, {}, std::chrono::seconds(180), elapsed))
         << FSite->Server().Output();
     owner.Commit();
     relay.Resume();
