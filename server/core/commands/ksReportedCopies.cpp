@@ -119,7 +119,8 @@ int64_t TKsReportedCopies::Check(const TItem& Item)
         return 0;
     }
     if ((live.StorageOpts & kKsStorageOptFoundSound) != 0) {
-        FServer.Log(kLogInformation, copy + " was found whole by an earlier read: it is not read again.");
+        // The same word on a sound copy again: a faulty line, or a client that insists.
+        FServer.Log(kLogWarning, copy + " was found whole by an earlier read: it is not read again.");
         return 0;
     }
     TKsBackupStruct backup{};
