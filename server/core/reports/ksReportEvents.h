@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Codes of the report events. 1 to 28 come from the client, 100 to 108 are the per-root
@@ -109,12 +110,24 @@ struct TKsReportEvent {
 
 // The events of one report in ascending order of Code; events of one code stay in the order
 // their insertions give (see Insert). Not thread-safe: the report manager guards it.
+//
+// A run adds an event per file, mostly at the middle of its code's events (where FindCode
+// probes), so the list is a balanced tree by position (a treap) and the runs of the codes are
+// counted apart: finding, inserting and removing cost the logarithm of the count, reading the
+// events in order costs nothing more per event, whatever the run's size.
 class TKsReportEvents {
 public:
-    int Count() const { return static_cast<int>(FItems.size()); }
-    bool Empty() const { return FItems.empty(); }
-    // Index must lie in [0, Count).
-    const TKsReportEvent& GetEvent(int Index) const { return FItems.at(static_cast<size_t>(Index)); }
+    int Count() const { return FRoot < 0 ? 0 : FNodes[static_cast<size_t>(FRoot)].Size; }
+    bool Empty() const { return FRoot < 0; }
+    // Index must lie in [0, Count). The reference lasts until the next change of the list.
+    const TKsReportEvent& GetEvent(int Index) const;
+
+    // The number of events of Code.
+    int CountOf(int32_t Code) const
+    {
+        const TCodeRun* run = RunOf(Code);
+        return run ? run->Count : 0;
+    }
 
     // Binary search over the codes: on a hit, Index is the probed position holding the code
     // (any event of that code) and the result true; otherwise Index is where the code would
@@ -127,17 +140,115 @@ public:
     // FindNext visits every event of a code in list order.
     const TKsReportEvent* FindNext(const TKsReportEvent& Event, int& Index) const;
 
-    // Inserts at Index (0 <= Index <= Count); the caller keeps the code order.
+    // Inserts at Index (0 <= Index <= Count, else std::out_of_range), which must keep the code
+    // order: within or at either end of the code's events, or where FindCode places an absent
+    // code (else std::invalid_argument).
     void Insert(int Index, TKsReportEvent Event);
     // Removes the event at Index (0 <= Index < Count).
     void Remove(int Index);
-    // Appends; the caller keeps the code order (used to copy an ordered selection).
-    void Append(TKsReportEvent Event) { FItems.push_back(std::move(Event)); }
-    void Clear() { FItems.clear(); }
+    // Appends; the same rule as Insert (used to copy an ordered selection).
+    void Append(TKsReportEvent Event) { Insert(Count(), std::move(Event)); }
+    void Clear();
+
+    // Whether an event of Code and RootId has Text, without regard to letter case
+    // (Latin1UpperCase). The first question about a code indexes its events; the list keeps
+    // that index up to date from then on, so each later question costs the same however many
+    // events the code has.
+    bool HoldsText(int32_t Code, int64_t RootId, const std::string& Text);
+
+    // Visits every event in list order.
+    template <typename TVisit>
+    void ForEach(TVisit&& Visit) const
+    {
+        VisitRange(0, Count(), Visit);
+    }
+    // Visits the events of Code in list order.
+    template <typename TVisit>
+    void ForEachOfCode(int32_t Code, TVisit&& Visit) const
+    {
+        if (const TCodeRun* run = RunOf(Code)) {
+            VisitRange(run->First, run->First + run->Count, Visit);
+        }
+    }
 
     // The events whose RootId equals RootId, in list order.
     TKsReportEvents SelectRoot(int64_t RootId) const;
 
 private:
-    std::vector<TKsReportEvent> FItems;
+    struct TNode {
+        TKsReportEvent Event;
+        uint32_t Priority = 0; // a parent's is at least its children's
+        int32_t Size = 1;      // nodes in the subtree
+        int32_t Left = -1;
+        int32_t Right = -1;
+    };
+    // The events of one code: positions [First, First + Count) of the list; never empty.
+    struct TCodeRun {
+        int32_t Code = 0;
+        int First = 0;
+        int Count = 0;
+    };
+    // The key of an indexed event: its code, its root and its upper-cased text.
+    struct TFoldedKey {
+        int32_t Code = 0;
+        int64_t RootId = -1;
+        std::string Text;
+        bool operator==(const TFoldedKey&) const = default;
+    };
+    struct TFoldedHash {
+        size_t operator()(const TFoldedKey& Key) const;
+    };
+
+    int32_t SizeOf(int32_t Node) const { return Node < 0 ? 0 : FNodes[static_cast<size_t>(Node)].Size; }
+    void Resize(int32_t Node);
+    // Splits the tree under Node into its first Count nodes (Left) and the rest (Right).
+    void Split(int32_t Node, int Count, int32_t& Left, int32_t& Right);
+    // The tree of Left's nodes followed by Right's.
+    int32_t Merge(int32_t Left, int32_t Right);
+    int32_t NodeAt(int Index) const;
+    const TCodeRun* RunOf(int32_t Code) const;
+    // The code of the event at Index (0 <= Index < Count).
+    int32_t CodeAt(int Index) const;
+    bool Indexed(int32_t Code) const;
+    TFoldedKey FoldedKey(const TKsReportEvent& Event) const;
+
+    // Visits the events at [First, Last) in list order: the path down to First, then the
+    // successors, so each step costs nothing more as the list grows.
+    template <typename TVisit>
+    void VisitRange(int First, int Last, TVisit& Visit) const
+    {
+        std::vector<int32_t> path;
+        int32_t node = FRoot;
+        int index = First;
+        while (node >= 0 && First < Last) {
+            const TNode& at = FNodes[static_cast<size_t>(node)];
+            const int left = SizeOf(at.Left);
+            path.push_back(node);
+            if (index < left) {
+                node = at.Left;
+            } else if (index == left) {
+                break;
+            } else {
+                path.pop_back();
+                index -= left + 1;
+                node = at.Right;
+            }
+        }
+        for (int position = First; position < Last && !path.empty(); ++position) {
+            const TNode& at = FNodes[static_cast<size_t>(path.back())];
+            path.pop_back();
+            for (int32_t child = at.Right; child >= 0; child = FNodes[static_cast<size_t>(child)].Left) {
+                path.push_back(child);
+            }
+            Visit(at.Event);
+        }
+    }
+
+    std::vector<TNode> FNodes;       // the tree's nodes and the free ones
+    std::vector<int32_t> FFreeNodes; // nodes of removed events, taken again first
+    int32_t FRoot = -1;
+    uint32_t FPriorityState = 0x9E3779B9u; // the priorities' sequence: the same list gives the same tree
+    std::vector<TCodeRun> FRuns;     // ascending codes, a few dozen at most
+    std::vector<int32_t> FIndexedCodes; // codes whose texts HoldsText indexed
+    std::unordered_map<TFoldedKey, int, TFoldedHash> FFolded; // events per key of the indexed codes
 };
