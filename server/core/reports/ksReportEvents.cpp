@@ -6,12 +6,19 @@
 
 #include "ksText.h"
 
+namespace {
+
+// The most event numbers a chunk holds before it is halved: an insertion moves at most these.
+constexpr size_t kChunkLimit = 1024;
+
+} // namespace
+
 const TKsReportEvent& TKsReportEvents::GetEvent(int Index) const
 {
     if (Index < 0 || Index >= Count()) {
         throw std::out_of_range(Format("report event index %d out of range (count %d)", Index, Count()));
     }
-    return FNodes[static_cast<size_t>(NodeAt(Index))].Event;
+    return EventAt(Index);
 }
 
 bool TKsReportEvents::FindCode(int32_t Code, int& Index) const
@@ -42,7 +49,7 @@ const TKsReportEvent* TKsReportEvents::FindFirst(int32_t Code, int& Index) const
         return nullptr;
     }
     Index = run->First;
-    return &FNodes[static_cast<size_t>(NodeAt(Index))].Event;
+    return &EventAt(Index);
 }
 
 const TKsReportEvent* TKsReportEvents::FindNext(const TKsReportEvent& Event, int& Index) const
@@ -53,7 +60,7 @@ const TKsReportEvent* TKsReportEvents::FindNext(const TKsReportEvent& Event, int
     const int next = Index + 1;
     if (Index >= 0 && next < Count() && CodeAt(next) == Event.Code) {
         Index = next;
-        return &FNodes[static_cast<size_t>(NodeAt(next))].Event;
+        return &EventAt(next);
     }
     Index = -1;
     return nullptr;
@@ -77,31 +84,42 @@ void TKsReportEvents::Insert(int Index, TKsReportEvent Event)
     if (Indexed(Event.Code)) {
         ++FFolded[FoldedKey(Event)];
     }
-    int32_t node = 0;
-    if (FFreeNodes.empty()) {
-        node = static_cast<int32_t>(FNodes.size());
-        FNodes.emplace_back();
+    const int32_t code = Event.Code;
+    int32_t slot = 0;
+    if (FFreeEvents.empty()) {
+        slot = static_cast<int32_t>(FEvents.size());
+        FEvents.push_back(std::move(Event));
     } else {
-        node = FFreeNodes.back();
-        FFreeNodes.pop_back();
+        slot = FFreeEvents.back();
+        FFreeEvents.pop_back();
+        FEvents[static_cast<size_t>(slot)] = std::move(Event);
     }
-    // xorshift32: priorities spread evenly keep the tree's depth logarithmic.
-    FPriorityState ^= FPriorityState << 13;
-    FPriorityState ^= FPriorityState >> 17;
-    FPriorityState ^= FPriorityState << 5;
-    TNode& added = FNodes[static_cast<size_t>(node)];
-    added.Event = std::move(Event);
-    added.Priority = FPriorityState;
-    added.Size = 1;
-    added.Left = -1;
-    added.Right = -1;
-    int32_t left = -1;
-    int32_t right = -1;
-    Split(FRoot, Index, left, right);
-    FRoot = Merge(Merge(left, node), right);
+    if (FChunks.empty()) {
+        FChunks.emplace_back();
+        RecountChunks();
+    }
+    TPlace place = PlaceOf(Index);
+    if (place.Chunk == FChunks.size()) {
+        place.Chunk = FChunks.size() - 1;
+        place.Offset = FChunks.back().size();
+    }
+    std::vector<int32_t>& chunk = FChunks[place.Chunk];
+    chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(place.Offset), slot);
+    ++FCount;
+    if (chunk.size() > kChunkLimit) {
+        // Halved: each half has room for as many insertions again before the next split.
+        std::vector<int32_t> back(chunk.begin() + kChunkLimit / 2, chunk.end());
+        chunk.resize(kChunkLimit / 2);
+        FChunks.insert(FChunks.begin() + static_cast<std::ptrdiff_t>(place.Chunk) + 1, std::move(back));
+        RecountChunks();
+    } else {
+        for (size_t node = place.Chunk + 1; node < FChunkTree.size(); node += node & (~node + 1)) {
+            ++FChunkTree[node];
+        }
+    }
 
     if (!present) {
-        run = FRuns.insert(run, TCodeRun{added.Event.Code, first, 0});
+        run = FRuns.insert(run, TCodeRun{code, first, 0});
     }
     ++run->Count;
     for (++run; run != FRuns.end(); ++run) {
@@ -114,22 +132,29 @@ void TKsReportEvents::Remove(int Index)
     if (Index < 0 || Index >= Count()) {
         throw std::out_of_range(Format("report event index %d out of range (count %d)", Index, Count()));
     }
-    int32_t left = -1;
-    int32_t middle = -1;
-    int32_t right = -1;
-    Split(FRoot, Index, left, right);
-    Split(right, 1, middle, right);
-    FRoot = Merge(left, right);
-    TNode& removed = FNodes[static_cast<size_t>(middle)];
-    const int32_t code = removed.Event.Code;
+    const TPlace place = PlaceOf(Index);
+    std::vector<int32_t>& chunk = FChunks[place.Chunk];
+    const int32_t slot = chunk[place.Offset];
+    chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(place.Offset));
+    --FCount;
+    if (chunk.empty()) {
+        FChunks.erase(FChunks.begin() + static_cast<std::ptrdiff_t>(place.Chunk));
+        RecountChunks();
+    } else {
+        for (size_t node = place.Chunk + 1; node < FChunkTree.size(); node += node & (~node + 1)) {
+            --FChunkTree[node];
+        }
+    }
+    TKsReportEvent& removed = FEvents[static_cast<size_t>(slot)];
+    const int32_t code = removed.Code;
     if (Indexed(code)) {
-        const auto counted = FFolded.find(FoldedKey(removed.Event));
+        const auto counted = FFolded.find(FoldedKey(removed));
         if (counted != FFolded.end() && --counted->second == 0) {
             FFolded.erase(counted);
         }
     }
-    removed.Event = TKsReportEvent();
-    FFreeNodes.push_back(middle);
+    removed = TKsReportEvent();
+    FFreeEvents.push_back(slot);
 
     auto run = std::lower_bound(FRuns.begin(), FRuns.end(), code,
                                 [](const TCodeRun& Run, int32_t Code) { return Run.Code < Code; });
@@ -145,9 +170,11 @@ void TKsReportEvents::Remove(int Index)
 
 void TKsReportEvents::Clear()
 {
-    FNodes.clear();
-    FFreeNodes.clear();
-    FRoot = -1;
+    FEvents.clear();
+    FFreeEvents.clear();
+    FChunks.clear();
+    FChunkTree.clear();
+    FCount = 0;
     FRuns.clear();
     FIndexedCodes.clear();
     FFolded.clear();
@@ -183,70 +210,41 @@ size_t TKsReportEvents::TFoldedHash::operator()(const TFoldedKey& Key) const
     return text ^ (place + 0x9E3779B97F4A7C15ull + (text << 6) + (text >> 2));
 }
 
-void TKsReportEvents::Resize(int32_t Node)
+TKsReportEvents::TPlace TKsReportEvents::PlaceOf(int Index) const
 {
-    TNode& at = FNodes[static_cast<size_t>(Node)];
-    at.Size = 1 + SizeOf(at.Left) + SizeOf(at.Right);
-}
-
-void TKsReportEvents::Split(int32_t Node, int Count, int32_t& Left, int32_t& Right)
-{
-    if (Node < 0) {
-        Left = -1;
-        Right = -1;
-        return;
+    // The Fenwick tree's descent: the most chunks whose sizes add up to Index at most.
+    const size_t chunks = FChunks.size();
+    size_t before = 0;
+    int rest = Index;
+    size_t step = 1;
+    while (step * 2 <= chunks) {
+        step *= 2;
     }
-    TNode& at = FNodes[static_cast<size_t>(Node)];
-    const int before = SizeOf(at.Left);
-    if (before < Count) {
-        int32_t rest = -1;
-        Split(at.Right, Count - before - 1, rest, Right);
-        at.Right = rest;
-        Left = Node;
-    } else {
-        int32_t rest = -1;
-        Split(at.Left, Count, Left, rest);
-        at.Left = rest;
-        Right = Node;
-    }
-    Resize(Node);
-}
-
-int32_t TKsReportEvents::Merge(int32_t Left, int32_t Right)
-{
-    if (Left < 0) {
-        return Right;
-    }
-    if (Right < 0) {
-        return Left;
-    }
-    TNode& left = FNodes[static_cast<size_t>(Left)];
-    TNode& right = FNodes[static_cast<size_t>(Right)];
-    if (left.Priority >= right.Priority) {
-        left.Right = Merge(left.Right, Right);
-        Resize(Left);
-        return Left;
-    }
-    right.Left = Merge(Left, right.Left);
-    Resize(Right);
-    return Right;
-}
-
-int32_t TKsReportEvents::NodeAt(int Index) const
-{
-    int32_t node = FRoot;
-    for (;;) {
-        const TNode& at = FNodes[static_cast<size_t>(node)];
-        const int before = SizeOf(at.Left);
-        if (Index < before) {
-            node = at.Left;
-        } else if (Index == before) {
-            return node;
-        } else {
-            Index -= before + 1;
-            node = at.Right;
+    for (; step > 0; step /= 2) {
+        if (before + step <= chunks && FChunkTree[before + step] <= rest) {
+            before += step;
+            rest -= FChunkTree[before];
         }
     }
+    return {before, static_cast<size_t>(rest)};
+}
+
+void TKsReportEvents::RecountChunks()
+{
+    FChunkTree.assign(FChunks.size() + 1, 0);
+    for (size_t node = 1; node < FChunkTree.size(); ++node) {
+        FChunkTree[node] += static_cast<int>(FChunks[node - 1].size());
+        const size_t parent = node + (node & (~node + 1));
+        if (parent < FChunkTree.size()) {
+            FChunkTree[parent] += FChunkTree[node];
+        }
+    }
+}
+
+const TKsReportEvent& TKsReportEvents::EventAt(int Index) const
+{
+    const TPlace place = PlaceOf(Index);
+    return FEvents[static_cast<size_t>(FChunks[place.Chunk][place.Offset])];
 }
 
 const TKsReportEvents::TCodeRun* TKsReportEvents::RunOf(int32_t Code) const
@@ -268,7 +266,7 @@ bool TKsReportEvents::Indexed(int32_t Code) const
     return std::find(FIndexedCodes.begin(), FIndexedCodes.end(), Code) != FIndexedCodes.end();
 }
 
-TKsReportEvents::TFoldedKey TKsReportEvents::FoldedKey(const TKsReportEvent& Event) const
+TKsReportEvents::TFoldedKey TKsReportEvents::FoldedKey(const TKsReportEvent& Event)
 {
     return TFoldedKey{Event.Code, Event.RootId, Latin1UpperCase(Event.Text)};
 }

@@ -3,6 +3,7 @@
 // order of code.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,14 +112,17 @@ struct TKsReportEvent {
 // The events of one report in ascending order of Code; events of one code stay in the order
 // their insertions give (see Insert). Not thread-safe: the report manager guards it.
 //
-// A run adds an event per file, mostly at the middle of its code's events (where FindCode
-// probes), so the list is a balanced tree by position (a treap) and the runs of the codes are
-// counted apart: finding, inserting and removing cost the logarithm of the count, reading the
-// events in order costs nothing more per event, whatever the run's size.
+// A run adds an event per file, mostly in the middle of its code's events (where FindCode
+// probes), so the list's order is kept in chunks of at most a thousand event numbers, found by
+// a tree of their counts, and the events themselves stay where they were added: an insertion
+// moves a chunk's numbers at most, never the events before it; the runs of the codes are
+// counted apart. Finding, inserting and removing an event cost the same however many events
+// the list holds, to the logarithm of its chunks; reading them in order costs nothing more
+// per event.
 class TKsReportEvents {
 public:
-    int Count() const { return FRoot < 0 ? 0 : FNodes[static_cast<size_t>(FRoot)].Size; }
-    bool Empty() const { return FRoot < 0; }
+    int Count() const { return FCount; }
+    bool Empty() const { return FCount == 0; }
     // Index must lie in [0, Count). The reference lasts until the next change of the list.
     const TKsReportEvent& GetEvent(int Index) const;
 
@@ -175,13 +179,6 @@ public:
     TKsReportEvents SelectRoot(int64_t RootId) const;
 
 private:
-    struct TNode {
-        TKsReportEvent Event;
-        uint32_t Priority = 0; // a parent's is at least its children's
-        int32_t Size = 1;      // nodes in the subtree
-        int32_t Left = -1;
-        int32_t Right = -1;
-    };
     // The events of one code: positions [First, First + Count) of the list; never empty.
     struct TCodeRun {
         int32_t Code = 0;
@@ -198,57 +195,46 @@ private:
     struct TFoldedHash {
         size_t operator()(const TFoldedKey& Key) const;
     };
+    // A chunk holding a list position, and the position's place in it.
+    struct TPlace {
+        size_t Chunk = 0;
+        size_t Offset = 0;
+    };
 
-    int32_t SizeOf(int32_t Node) const { return Node < 0 ? 0 : FNodes[static_cast<size_t>(Node)].Size; }
-    void Resize(int32_t Node);
-    // Splits the tree under Node into its first Count nodes (Left) and the rest (Right).
-    void Split(int32_t Node, int Count, int32_t& Left, int32_t& Right);
-    // The tree of Left's nodes followed by Right's.
-    int32_t Merge(int32_t Left, int32_t Right);
-    int32_t NodeAt(int Index) const;
+    // The place of Index (0 <= Index < Count; Count itself: after the last chunk's end).
+    TPlace PlaceOf(int Index) const;
+    // The count tree over the chunks' sizes made anew (after a chunk is added or dropped).
+    void RecountChunks();
+    const TKsReportEvent& EventAt(int Index) const;
     const TCodeRun* RunOf(int32_t Code) const;
     // The code of the event at Index (0 <= Index < Count).
     int32_t CodeAt(int Index) const;
     bool Indexed(int32_t Code) const;
-    TFoldedKey FoldedKey(const TKsReportEvent& Event) const;
+    static TFoldedKey FoldedKey(const TKsReportEvent& Event);
 
-    // Visits the events at [First, Last) in list order: the path down to First, then the
-    // successors, so each step costs nothing more as the list grows.
+    // Visits the events at [First, Last) in list order.
     template <typename TVisit>
     void VisitRange(int First, int Last, TVisit& Visit) const
     {
-        std::vector<int32_t> path;
-        int32_t node = FRoot;
-        int index = First;
-        while (node >= 0 && First < Last) {
-            const TNode& at = FNodes[static_cast<size_t>(node)];
-            const int left = SizeOf(at.Left);
-            path.push_back(node);
-            if (index < left) {
-                node = at.Left;
-            } else if (index == left) {
-                break;
-            } else {
-                path.pop_back();
-                index -= left + 1;
-                node = at.Right;
-            }
+        if (First >= Last) {
+            return;
         }
-        for (int position = First; position < Last && !path.empty(); ++position) {
-            const TNode& at = FNodes[static_cast<size_t>(path.back())];
-            path.pop_back();
-            for (int32_t child = at.Right; child >= 0; child = FNodes[static_cast<size_t>(child)].Left) {
-                path.push_back(child);
+        TPlace place = PlaceOf(First);
+        for (int position = First; position < Last; ++position) {
+            while (place.Offset == FChunks[place.Chunk].size()) {
+                ++place.Chunk;
+                place.Offset = 0;
             }
-            Visit(at.Event);
+            Visit(FEvents[static_cast<size_t>(FChunks[place.Chunk][place.Offset++])]);
         }
     }
 
-    std::vector<TNode> FNodes;       // the tree's nodes and the free ones
-    std::vector<int32_t> FFreeNodes; // nodes of removed events, taken again first
-    int32_t FRoot = -1;
-    uint32_t FPriorityState = 0x9E3779B9u; // the priorities' sequence: the same list gives the same tree
-    std::vector<TCodeRun> FRuns;     // ascending codes, a few dozen at most
-    std::vector<int32_t> FIndexedCodes; // codes whose texts HoldsText indexed
+    std::deque<TKsReportEvent> FEvents;      // in the order added; removed ones emptied
+    std::vector<int32_t> FFreeEvents;        // places of removed events, taken again first
+    std::vector<std::vector<int32_t>> FChunks; // the list's order: places in FEvents; none empty
+    std::vector<int> FChunkTree;             // Fenwick tree of the chunks' sizes, from 1
+    int FCount = 0;
+    std::vector<TCodeRun> FRuns;             // ascending codes, a few dozen at most
+    std::vector<int32_t> FIndexedCodes;      // codes whose texts HoldsText indexed
     std::unordered_map<TFoldedKey, int, TFoldedHash> FFolded; // events per key of the indexed codes
 };

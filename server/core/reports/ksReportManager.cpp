@@ -446,6 +446,12 @@ std::optional<TKsRunVerdict> TKsReportManager::RunVerdict()
     return KsRunVerdict(ReportRunFacts(FEvents));
 }
 
+std::string TKsReportManager::FailureReason()
+{
+    TKsLockGuard guard(*this);
+    return ReportFailureReason(FEvents);
+}
+
 bool TKsReportManager::ErrorSeen()
 {
     TKsLockGuard guard(*this);

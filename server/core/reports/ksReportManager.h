@@ -140,6 +140,9 @@ public:
     // The verdict its events give the operation (ReportRunFacts, KsRunVerdict); none when
     // reporting is off, as the events then hold nothing to judge by.
     std::optional<TKsRunVerdict> RunVerdict();
+    // Why the events say the operation failed (ReportFailureReason), read in place: a run's
+    // events are not copied for it.
+    std::string FailureReason();
     bool ErrorSeen();
     bool HardQuotaExceeded();
     bool SoftQuotaExceeded();
