@@ -1293,6 +1293,11 @@ void MeasureGrowth(TKsTempFolder& Profile, const std::vector<int>& Sizes, int Ro
                 figure.MailBytes = mail.size();
                 figure.FilesMailed = FilesNamed(mail);
                 figure.Load = LoadAverage();
+                // Each operation as it ends: a long measure shows how far it got.
+                std::printf("growth: %7d files, round %d, %-24s server %6.1f us, kernel %6.1f us per file (load %.1f)\n",
+                            files, round + 1, kOperations[operation], figure.ServerUs.back(), figure.KernelUs.back(),
+                            figure.Load);
+                std::fflush(stdout);
                 if (operation == 2) {
                     std::filesystem::remove_all(target);
                 }
