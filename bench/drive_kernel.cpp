@@ -37,6 +37,13 @@
 //   kernel's own count (one per core, at most 4), each three times: files per second over the
 //   whole run's wall time and over the root's (the sending), the medians of the three, the
 //   commit's seconds and the machine's load.
+// - growth (only when named): trees of GROWTH_FILES files of 1 KiB (20,000, 100,000 and 400,000
+//   by default), each on a server of its own whose reports are mailed to a loopback listener,
+//   GROWTH_ROUNDS rounds (3) of a first backup, a backup after a tenth of the files changed and
+//   a restore: the server's and the kernel's CPU time per file of each (the median of the
+//   rounds, the server's from the operation's start until its report was mailed), the server's
+//   resident memory, the mailed report's size and the files it names, the load; then the
+//   largest size's cost per file over the smallest's, which should stay within 1.20.
 // Run by hand, like drive_block_path.
 //
 // --block-hash 0 turns the block-hash check off in every run (the kernel's default, and the
@@ -45,6 +52,7 @@
 // Usage: drive_kernel [--runs 20] [--measure all|clear|sender|restore|rescan|senders] [--sender-mib 2048]
 //                     [--sender-files 2000] [--rescan-files 100000] [--small-files 10000]
 //                     [--restore-into DIR] [--block-hash 0|1]
+//        drive_kernel --measure growth [--growth-files 20000,100000,400000] [--growth-rounds 3]
 //        drive_kernel --measure peers [--scale 1] [--peer-runs 3]
 
 #include <dirent.h>
@@ -53,6 +61,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -74,6 +83,7 @@
 #include "ksBlockPipeline.h"
 #include "ksCoreEngine.h"
 #include "ksDriveSupport.h"
+#include "ksFakeSmtpServer.h"
 #include "ksModuleWorkspace.h"
 #include "ksPeerRuns.h"
 #include "ksRecordingRelay.h"
@@ -1173,6 +1183,148 @@ void MeasureSenders(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SmallFile
     }
 }
 
+// One operation of the growth measure: what each round cost, per file of the tree.
+struct TGrowthFigures {
+    std::vector<double> ServerUs;
+    std::vector<double> KernelUs;
+    int64_t ServerKiB = 0;    // the server's resident memory after the last round's operation
+    size_t MailBytes = 0;     // the last round's mailed report
+    int64_t FilesMailed = 0;  // the tree's files its text names
+    double Load = 0;          // the machine's, after the last round's operation
+};
+
+double Median(std::vector<double> Values)
+{
+    std::sort(Values.begin(), Values.end());
+    return Values.empty() ? 0 : Values[Values.size() / 2];
+}
+
+// Writes file Index of a growth tree below Folder, of about 1 KiB; Generation changes its
+// length and bytes.
+void WriteGrowthFile(const std::string& Folder, int Index, int Generation)
+{
+    const std::string sub = Folder + "d" + std::to_string(Index / 500) + "/";
+    if (Index % 500 == 0 && Generation == 0) {
+        std::filesystem::create_directories(sub);
+    }
+    std::string bytes(1024 + Generation, static_cast<char>('a' + (Index + Generation) % 26));
+    std::memcpy(bytes.data(), &Index, sizeof Index);
+    const std::string path = sub + "g" + std::to_string(Index) + ".dat";
+    const int handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (handle < 0 || ::write(handle, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    ::close(handle);
+}
+
+// How many times the mail's text names a file of the tree (".dat" ends every name).
+int64_t FilesNamed(const std::string& Mail)
+{
+    int64_t count = 0;
+    for (size_t at = Mail.find(".dat"); at != std::string::npos; at = Mail.find(".dat", at + 4)) {
+        ++count;
+    }
+    return count;
+}
+
+// For each size, a server of its own that mails every report to a loopback listener, and
+// Rounds rounds, each a new backup of the size's tree: its first run, a run after a tenth of
+// the files changed, and a restore of the root into a fresh folder. Each operation is measured
+// from its start until its report was mailed (the server stores the report, renders it and
+// mails it at the run's end), so the report's writing, rendering and mailing count in the
+// server's figure. Prints the medians per file and, per operation, the largest over the
+// smallest.
+void MeasureGrowth(TKsTempFolder& Profile, const std::vector<int>& Sizes, int Rounds)
+{
+    const char* const kOperations[] = {"first backup", "backup, a tenth changed", "restore"};
+    std::vector<std::array<TGrowthFigures, 3>> figures;
+    std::filesystem::create_directories(Profile.File("config/vault"));
+    WriteTextFile(Profile.File("config/vault/backup.ini"), "[Backup]\nReportRecipients = admin@example.org\n");
+    for (const int files : Sizes) {
+        TKsFakeSmtpServer smtp;
+        TKsVaultrunConfig config;
+        config.ExtraSections = KsReportMailSections(smtp.Port());
+        TKsVaultrunSite site(config);
+        if (!site.Ready()) {
+            throw std::runtime_error("vaultrun did not start or could not be set up");
+        }
+        const pid_t server = ksdrive::ChildProcessNamed("vaultrun");
+        const std::string tree = Profile.File("growth-" + std::to_string(files)) + "/";
+        for (int i = 0; i < files; ++i) {
+            WriteGrowthFile(tree, i, 0);
+        }
+        std::array<TGrowthFigures, 3>& sized = figures.emplace_back();
+        for (int round = 0; round < Rounds; ++round) {
+            // Report options 3: client events, and the lists of files in the rendered report.
+            const int64_t backup = site.CreateBackup("Growth " + std::to_string(round + 1), 0, 3);
+            const int64_t root = site.AddRoot(backup, tree);
+            for (int operation = 0; operation < 3; ++operation) {
+                if (operation == 1) {
+                    for (int i = round; i < files; i += 10) {
+                        WriteGrowthFile(tree, i, round + 1);
+                    }
+                }
+                const size_t mailed = smtp.Transactions().size();
+                const double serverStart = ksdrive::ProcessCpuSeconds(server);
+                const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
+                const std::string target = Profile.File("growth-restored") + "/";
+                if (operation < 2) {
+                    TBackupRun run;
+                    HostBackup(site, site.Port(), backup, run);
+                    const int64_t expected = operation == 0 ? files : (files - round + 9) / 10;
+                    if (run.Sent != expected) {
+                        throw std::runtime_error("the " + std::string(kOperations[operation]) + " sent " +
+                                                 std::to_string(run.Sent) + " files of " + std::to_string(expected));
+                    }
+                } else {
+                    TRestoreRun run;
+                    HostRestore(site, backup, root, target, "", run);
+                }
+                if (!smtp.WaitForTransactions(mailed + 1, std::chrono::minutes(10))) {
+                    throw std::runtime_error("no report mailed after the " + std::string(kOperations[operation]));
+                }
+                const double serverCpu = ksdrive::ProcessCpuSeconds(server) - serverStart;
+                const double kernelCpu = ksdrive::ProcessCpuSeconds(::getpid()) - kernelStart;
+                TGrowthFigures& figure = sized[static_cast<size_t>(operation)];
+                figure.ServerUs.push_back(serverCpu * 1e6 / files);
+                figure.KernelUs.push_back(kernelCpu * 1e6 / files);
+                figure.ServerKiB = ksdrive::ResidentKiB(server);
+                const std::string mail = KsUnquotedMail(smtp.Transactions()[mailed].Data);
+                figure.MailBytes = mail.size();
+                figure.FilesMailed = FilesNamed(mail);
+                figure.Load = LoadAverage();
+                // Each operation as it ends: a long measure shows how far it got.
+                std::printf("growth: %7d files, round %d, %-24s server %6.1f us, kernel %6.1f us per file (load %.1f)\n",
+                            files, round + 1, kOperations[operation], figure.ServerUs.back(), figure.KernelUs.back(),
+                            figure.Load);
+                std::fflush(stdout);
+                if (operation == 2) {
+                    std::filesystem::remove_all(target);
+                }
+            }
+        }
+        std::filesystem::remove_all(tree);
+        for (int operation = 0; operation < 3; ++operation) {
+            const TGrowthFigures& figure = sized[static_cast<size_t>(operation)];
+            std::printf("growth: %7d files of 1 KiB, %-24s CPU per file (median of %d): server %6.1f us, kernel "
+                        "%6.1f us; server resident %lld MiB; report mailed %zu KiB naming %lld files; load %.1f\n",
+                        files, kOperations[operation], Rounds, Median(figure.ServerUs), Median(figure.KernelUs),
+                        static_cast<long long>(figure.ServerKiB / 1024), figure.MailBytes / 1024,
+                        static_cast<long long>(figure.FilesMailed), figure.Load);
+            std::fflush(stdout);
+        }
+    }
+    for (int operation = 0; figures.size() > 1 && operation < 3; ++operation) {
+        const double smallest = Median(figures.front()[static_cast<size_t>(operation)].ServerUs);
+        const double largest = Median(figures.back()[static_cast<size_t>(operation)].ServerUs);
+        const double smallestKernel = Median(figures.front()[static_cast<size_t>(operation)].KernelUs);
+        const double largestKernel = Median(figures.back()[static_cast<size_t>(operation)].KernelUs);
+        std::printf("growth: %-24s %d files over %d files, per file: server %.2f, kernel %.2f (target: within 1.20)\n",
+                    kOperations[operation], Sizes.back(), Sizes.front(), largest / smallest,
+                    largestKernel / smallestKernel);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1183,6 +1335,8 @@ int main(int argc, char** argv)
     int64_t senderMiB = 2048;
     int rescanFiles = 100000;
     int smallFiles = 10000;
+    std::vector<int> growthFiles = {20000, 100000, 400000};
+    int growthRounds = 3;
     std::string restoreInto;
     double peersScale = 1;
     int peersRuns = 3;
@@ -1204,6 +1358,16 @@ int main(int argc, char** argv)
                 smallFiles = std::max(1, std::atoi(Value().c_str()));
             } else if (Name == "--rescan-files") {
                 rescanFiles = std::max(1, std::atoi(Value().c_str()));
+            } else if (Name == "--growth-files") {
+                growthFiles.clear();
+                const std::string sizes = Value();
+                for (size_t at = 0; at < sizes.size();) {
+                    const size_t comma = std::min(sizes.find(',', at), sizes.size());
+                    growthFiles.push_back(std::max(10, std::atoi(sizes.substr(at, comma - at).c_str())));
+                    at = comma + 1;
+                }
+            } else if (Name == "--growth-rounds") {
+                growthRounds = std::max(1, std::atoi(Value().c_str()));
             } else if (Name == "--scale") {
                 peersScale = std::atof(Value().c_str());
                 if (!(peersScale > 0 && peersScale <= 1)) {
@@ -1242,6 +1406,11 @@ int main(int argc, char** argv)
         measureOnSite("rescan", [&](TKsVaultrunSite& Site) { MeasureRescan(Site, profile, rescanFiles); });
         measureOnSite("peers", [&](TKsVaultrunSite& Site) { MeasurePeers(Site, profile, peersScale, peersRuns); });
         measureOnSite("senders", [&](TKsVaultrunSite& Site) { MeasureSenders(Site, profile, smallFiles); });
+        // Long (a first backup of 400,000 files among them), and on servers of its own: only
+        // when named.
+        if (measure == "growth") {
+            MeasureGrowth(profile, growthFiles, growthRounds);
+        }
         return 0;
     } catch (const std::exception& Error) {
         std::fprintf(stderr, "drive_kernel: %s\n", Error.what());

@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,19 +59,6 @@ TOptions ParseOptions(int argc, char** argv)
                                  "[--blocks 1..64] [--sessions 1..16]");
     }
     return options;
-}
-
-// The resident memory of process Pid in KiB, -1 when it cannot be read.
-int64_t ResidentKiB(pid_t Pid)
-{
-    std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoll(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 // One restore as a client's run makes it, beside Others other sessions; the bytes downloaded.

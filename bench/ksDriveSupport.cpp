@@ -237,6 +237,18 @@ int64_t MemInfoKiB(const std::string& Name)
     return -1;
 }
 
+int64_t ResidentKiB(pid_t Pid)
+{
+    std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoll(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 double ProcessCpuSeconds(pid_t Pid)
 {
     const double seconds = StatCpuSeconds(Format("/proc/%d/stat", static_cast<int>(Pid)));

@@ -37,6 +37,8 @@ double LoadAverage();
 // The line Name of /proc/meminfo in KiB ("Dirty": what waits to be written back), -1 when it
 // cannot be read.
 int64_t MemInfoKiB(const std::string& Name);
+// The resident memory of process Pid in KiB (VmRSS), -1 when it cannot be read.
+int64_t ResidentKiB(pid_t Pid);
 // The CPU time (user and system, from /proc) that process Pid spent so far, in seconds.
 double ProcessCpuSeconds(pid_t Pid);
 // The CPU time of each thread of process Pid so far, in seconds, by thread id (a thread that

@@ -1,5 +1,6 @@
 #include "ksReportManager.h"
 
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "ksExceptions.h"
 #include "ksFakeSmtpServer.h"
 #include "ksMailSender.h"
+#include "ksMd5.h"
 #include "ksReportRenderer.h"
 #include "ksReportTestText.h"
 #include "ksText.h"
@@ -132,6 +134,183 @@ TEST(ReportEvents, SearchAndInsertionOrder)
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->Text, "4");
     EXPECT_THROW(events.Insert(99, {}), std::out_of_range);
+}
+
+// An insertion out of its code's place is refused; removals keep the codes' places and the
+// index of texts the unique events are checked against.
+TEST(ReportEvents, RemovalKeepsTheCodesAndTheTextIndex)
+{
+    TKsReportEvents events;
+    for (int32_t code : {5, 100, 100, 300}) {
+        events.Append({code, 2, 0, Format("t%d", events.Count())});
+    }
+    EXPECT_THROW(events.Insert(0, {100, 2, 0, "x"}), std::invalid_argument);
+    EXPECT_THROW(events.Insert(4, {6, 2, 0, "x"}), std::invalid_argument);
+    EXPECT_TRUE(events.HoldsText(100, 2, "T1"));
+    EXPECT_FALSE(events.HoldsText(100, 3, "t1"));
+    EXPECT_FALSE(events.HoldsText(6, 2, "t1"));
+    events.Remove(1);
+    EXPECT_FALSE(events.HoldsText(100, 2, "t1"));
+    EXPECT_TRUE(events.HoldsText(100, 2, "t2"));
+    events.Insert(1, {100, 2, 0, "t1"});
+    EXPECT_TRUE(events.HoldsText(100, 2, "T1"));
+    events.Remove(0);
+    events.Remove(events.Count() - 1);
+    EXPECT_EQ(Codes(events), "100:t1:2 100:t2:2 ");
+    int index = -1;
+    EXPECT_EQ(events.FindFirst(5, index), nullptr);
+    events.Insert(0, {5, -1, 0, "again"});
+    EXPECT_EQ(Codes(events), "5:again:-1 100:t1:2 100:t2:2 ");
+    events.Clear();
+    EXPECT_TRUE(events.Empty());
+    EXPECT_FALSE(events.HoldsText(100, 2, "t1"));
+}
+
+namespace {
+
+// The reference of the events' order: the list as one plain vector, each event inserted where
+// the binary search over the codes probed, a unique event kept out when an event of its code
+// and root holds its text without regard to case, a withdrawn write error the first of its
+// code, root and text in list order.
+struct TPlainEventList {
+    std::vector<TKsReportEvent> Items;
+
+    int Probe(int32_t Code, bool& Present) const
+    {
+        int low = 0;
+        int high = static_cast<int>(Items.size()) - 1;
+        while (low <= high) {
+            const int middle = (low + high) / 2;
+            const int32_t probed = Items[static_cast<size_t>(middle)].Code;
+            if (probed < Code) {
+                low = middle + 1;
+            } else if (probed > Code) {
+                high = middle - 1;
+            } else {
+                Present = true;
+                return middle;
+            }
+        }
+        Present = false;
+        return low;
+    }
+    bool Add(int32_t Code, const std::string& Text, bool Unique, int64_t RootId)
+    {
+        bool present = false;
+        const int index = Probe(Code, present);
+        for (const TKsReportEvent& event : Items) {
+            if (Unique && event.Code == Code && event.RootId == RootId &&
+                Latin1UpperCase(event.Text) == Latin1UpperCase(Text)) {
+                return false;
+            }
+        }
+        Items.insert(Items.begin() + index, TKsReportEvent(Code, RootId, 1741010700, Text));
+        return true;
+    }
+    bool Withdraw(const std::string& Text, int64_t RootId)
+    {
+        for (auto item = Items.begin(); item != Items.end(); ++item) {
+            if (item->Code == StreamWriteError && item->RootId == RootId && item->Text == Text) {
+                Items.erase(item);
+                return true;
+            }
+        }
+        return false;
+    }
+    TKsReportEvents Events() const
+    {
+        TKsReportEvents events;
+        for (const TKsReportEvent& item : Items) {
+            events.Append(item);
+        }
+        return events;
+    }
+};
+
+} // namespace
+
+// A run of thousands of mixed events over three roots keeps the order of the plain list (one
+// code's events where the search probed, not in arrival order), the same unique events and
+// withdrawals, and writes the same document byte for byte as the plain list did.
+TEST(ReportManager, ManyEventsKeepThePlainListsOrderAndDocument)
+{
+    TFixture f;
+    TPlainEventList plain;
+    f.Manager.SetRecipients("admin@example.com");
+    f.Manager.AddSessionStart(kTime);
+    plain.Add(SessionStart, "", false, -1);
+    f.Manager.BeginTransaction(Backup(), 0);
+    f.Manager.AddTransactionStart(kTime);
+    plain.Add(TransactionStart, "", false, -1);
+    const int64_t roots[] = {8, 3, 5};
+    for (int64_t root : roots) {
+        f.Manager.AddRootStart(Format("/data/r%d", root), root, kTime);
+        plain.Add(RootStart, Format("/data/r%d", root), false, root);
+    }
+    // How each kind of event reaches the manager, and its code; Unique for the per-file errors.
+    struct TKind {
+        int32_t Code;
+        bool Unique;
+        bool Client; // through AddClientEvent, which gives these codes the current root
+    };
+    static const TKind kinds[] = {
+        {UpdatedFileContent, false, false}, {UpdatedFileContent, false, false}, {UpdatedFileMetadata, false, false},
+        {ServerDeletedFile, false, false},  {StoredAgainFile, false, false},    {LockedFile, false, true},
+        {ExcludedByFilters, false, true},   {LocalDeletedFile, false, true},    {DownloadedFileContent, false, true},
+        {StreamReadError, true, false},     {IncomingStreamError, true, false}, {StreamWriteError, true, false},
+    };
+    std::mt19937 random(20261217);
+    int kept = 0;
+    for (int step = 0; step < 4000; ++step) {
+        const int64_t root = roots[random() % 3];
+        const TKind& kind = kinds[random() % std::size(kinds)];
+        // Errors name a few files in either case, so that many are repeated.
+        std::string path = kind.Unique ? Format("Dir/Err%d.TXT", static_cast<int>(random() % 40))
+                                       : Format("dir%d/file%d.txt", static_cast<int>(random() % 50), step);
+        if (kind.Unique && random() % 2 == 0) {
+            path = LowerCase(path);
+        }
+        bool added = false;
+        if (kind.Client) {
+            added = f.Manager.AddClientEvent(kind.Code, path, root, kTime);
+        } else if (kind.Unique) {
+            added = f.Manager.AddEvent(kind.Code, path, true, root, kTime);
+        } else {
+            added = f.Manager.AddEvent(kind.Code, path, false, root, kTime);
+        }
+        ASSERT_EQ(added, plain.Add(kind.Code, path, kind.Unique, root)) << step;
+        kept += added ? 1 : 0;
+        if (step % 97 == 0) {
+            const std::string withdrawn = Format("Dir/Err%d.TXT", static_cast<int>(random() % 40));
+            ASSERT_EQ(f.Manager.WithdrawStreamWriteError(withdrawn, root), plain.Withdraw(withdrawn, root)) << step;
+        }
+    }
+    for (int64_t root : roots) {
+        for (int32_t code = CountExcludedFromSnapSet; code <= CountErrorsFile; ++code) {
+            f.Manager.AddRootCounter(code, code * root, root, kTime);
+            plain.Add(code, IntToStr(code * root), false, root);
+        }
+        f.Manager.AddRootEnd(root, kTime);
+        plain.Add(RootEnd, "", false, root);
+    }
+    f.Manager.AddOperationEnd(false, kTime);
+    plain.Add(OperationEnd, "0", false, -1);
+    EXPECT_GT(kept, 3000);
+
+    const TKsReportEvents events = f.Manager.Events();
+    ASSERT_EQ(events.Count(), static_cast<int>(plain.Items.size()));
+    EXPECT_EQ(Codes(events), Codes(plain.Events()));
+    TKsMemoryStream written;
+    f.Manager.WriteReportXml(written);
+    TKsMemoryStream expected;
+    TKsReportXmlHeader header;
+    header.BackupID = 12;
+    header.BackupName = "Docs";
+    header.ReportOptions = 1;
+    WriteOperationReportXml(expected, plain.Events(), header);
+    EXPECT_EQ(written.AsString(), expected.AsString());
+    // The document the plain list of earlier versions wrote for these events.
+    EXPECT_EQ(Md5OfBuffer(written.AsString().data(), written.AsString().size()), "324D2C81AB65B7064D4AAD0DCD744A3C");
 }
 
 TEST(ReportManager, RootsOnlyWhileInTransaction)

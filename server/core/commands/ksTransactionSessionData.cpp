@@ -41,7 +41,8 @@ std::string SlashRelativePath(const std::string& RelativePath)
 // The entry of Files (keyed by root and SlashRelativePath) in RootId for the file the kernel
 // names FullPath: a newer kernel names it by its relative path, that entry; an older one by the
 // folder it writes to followed by its relative path, so the longest relative path that ends the
-// full path, on a separator, is that file. Files.end() when none is.
+// full path, on a separator, is that file. Files.end() when none is. The full path's own tails
+// are looked up, the longest first: a few lookups whatever the number of files the run sent.
 template <typename TFiles>
 typename TFiles::const_iterator LongestTailOf(const TFiles& Files, int64_t RootId, const std::string& FullPath)
 {
@@ -51,20 +52,17 @@ typename TFiles::const_iterator LongestTailOf(const TFiles& Files, int64_t RootI
     }
     std::string full = FullPath;
     std::replace(full.begin(), full.end(), '\\', '/');
-    auto found = Files.end();
-    size_t matched = 0;
-    for (auto it = Files.lower_bound({RootId, std::string()}); it != Files.end() && it->first.first == RootId; ++it) {
-        const std::string& relative = it->first.second;
-        if (relative.empty() || relative.size() <= matched || full.size() < relative.size() ||
-            full.compare(full.size() - relative.size(), relative.size(), relative) != 0) {
-            continue;
-        }
-        if (full.size() == relative.size() || full[full.size() - relative.size() - 1] == '/') {
-            found = it;
-            matched = relative.size();
+    typename TFiles::key_type key{RootId, full};
+    if (const auto whole = Files.find(key); whole != Files.end()) {
+        return whole;
+    }
+    for (size_t at = full.find('/'); at != std::string::npos && at + 1 < full.size(); at = full.find('/', at + 1)) {
+        key.second.assign(full, at + 1);
+        if (const auto tail = Files.find(key); tail != Files.end()) {
+            return tail;
         }
     }
-    return found;
+    return Files.end();
 }
 
 // Releases the server-state lock on every exit once taken. Release may come before the end,
@@ -1202,7 +1200,7 @@ void TKsTransactionSessionData::WriteExecRecord(uint8_t TransactionClass, const 
         const std::string shown = Trim(std::string(BackupName.c_str()));
         const std::string name = shown.empty() ? std::string() : Format(" \"%s\"", shown);
         FServer.Log(kLogWarning, Format("The %s of backup #%d%s by user \"%s\" failed: %s.", KindName(TransactionClass),
-                                        BackupId, name, LoginName(), ReportFailureReason(FReport->Events())));
+                                        BackupId, name, LoginName(), FReport->FailureReason()));
     }
     TKsDbBackupExecs execs(Driver());
     const TDateTime sessionStart = ClientStartTime();

@@ -3,7 +3,9 @@
 // order of code.
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Codes of the report events. 1 to 29 come from the client, 100 to 108 are the per-root
@@ -112,12 +114,27 @@ struct TKsReportEvent {
 
 // The events of one report in ascending order of Code; events of one code stay in the order
 // their insertions give (see Insert). Not thread-safe: the report manager guards it.
+//
+// A run adds an event per file, mostly in the middle of its code's events (where FindCode
+// probes), so the list's order is kept in chunks of at most a thousand event numbers, found by
+// a tree of their counts, and the events themselves stay where they were added: an insertion
+// moves a chunk's numbers at most, never the events before it; the runs of the codes are
+// counted apart. Finding, inserting and removing an event cost the same however many events
+// the list holds, to the logarithm of its chunks; reading them in order costs nothing more
+// per event.
 class TKsReportEvents {
 public:
-    int Count() const { return static_cast<int>(FItems.size()); }
-    bool Empty() const { return FItems.empty(); }
-    // Index must lie in [0, Count).
-    const TKsReportEvent& GetEvent(int Index) const { return FItems.at(static_cast<size_t>(Index)); }
+    int Count() const { return FCount; }
+    bool Empty() const { return FCount == 0; }
+    // Index must lie in [0, Count). The reference lasts until the next change of the list.
+    const TKsReportEvent& GetEvent(int Index) const;
+
+    // The number of events of Code.
+    int CountOf(int32_t Code) const
+    {
+        const TCodeRun* run = RunOf(Code);
+        return run ? run->Count : 0;
+    }
 
     // Binary search over the codes: on a hit, Index is the probed position holding the code
     // (any event of that code) and the result true; otherwise Index is where the code would
@@ -130,17 +147,97 @@ public:
     // FindNext visits every event of a code in list order.
     const TKsReportEvent* FindNext(const TKsReportEvent& Event, int& Index) const;
 
-    // Inserts at Index (0 <= Index <= Count); the caller keeps the code order.
+    // Inserts at Index (0 <= Index <= Count, else std::out_of_range), which must keep the code
+    // order: within or at either end of the code's events, or where FindCode places an absent
+    // code (else std::invalid_argument).
     void Insert(int Index, TKsReportEvent Event);
     // Removes the event at Index (0 <= Index < Count).
     void Remove(int Index);
-    // Appends; the caller keeps the code order (used to copy an ordered selection).
-    void Append(TKsReportEvent Event) { FItems.push_back(std::move(Event)); }
-    void Clear() { FItems.clear(); }
+    // Appends; the same rule as Insert (used to copy an ordered selection).
+    void Append(TKsReportEvent Event) { Insert(Count(), std::move(Event)); }
+    void Clear();
+
+    // Whether an event of Code and RootId has Text, without regard to letter case
+    // (Latin1UpperCase). The first question about a code indexes its events; the list keeps
+    // that index up to date from then on, so each later question costs the same however many
+    // events the code has.
+    bool HoldsText(int32_t Code, int64_t RootId, const std::string& Text);
+
+    // Visits every event in list order.
+    template <typename TVisit>
+    void ForEach(TVisit&& Visit) const
+    {
+        VisitRange(0, Count(), Visit);
+    }
+    // Visits the events of Code in list order.
+    template <typename TVisit>
+    void ForEachOfCode(int32_t Code, TVisit&& Visit) const
+    {
+        if (const TCodeRun* run = RunOf(Code)) {
+            VisitRange(run->First, run->First + run->Count, Visit);
+        }
+    }
 
     // The events whose RootId equals RootId, in list order.
     TKsReportEvents SelectRoot(int64_t RootId) const;
 
 private:
-    std::vector<TKsReportEvent> FItems;
+    // The events of one code: positions [First, First + Count) of the list; never empty.
+    struct TCodeRun {
+        int32_t Code = 0;
+        int First = 0;
+        int Count = 0;
+    };
+    // The key of an indexed event: its code, its root and its upper-cased text.
+    struct TFoldedKey {
+        int32_t Code = 0;
+        int64_t RootId = -1;
+        std::string Text;
+        bool operator==(const TFoldedKey&) const = default;
+    };
+    struct TFoldedHash {
+        size_t operator()(const TFoldedKey& Key) const;
+    };
+    // A chunk holding a list position, and the position's place in it.
+    struct TPlace {
+        size_t Chunk = 0;
+        size_t Offset = 0;
+    };
+
+    // The place of Index (0 <= Index < Count; Count itself: after the last chunk's end).
+    TPlace PlaceOf(int Index) const;
+    // The count tree over the chunks' sizes made anew (after a chunk is added or dropped).
+    void RecountChunks();
+    const TKsReportEvent& EventAt(int Index) const;
+    const TCodeRun* RunOf(int32_t Code) const;
+    // The code of the event at Index (0 <= Index < Count).
+    int32_t CodeAt(int Index) const;
+    bool Indexed(int32_t Code) const;
+    static TFoldedKey FoldedKey(const TKsReportEvent& Event);
+
+    // Visits the events at [First, Last) in list order.
+    template <typename TVisit>
+    void VisitRange(int First, int Last, TVisit& Visit) const
+    {
+        if (First >= Last) {
+            return;
+        }
+        TPlace place = PlaceOf(First);
+        for (int position = First; position < Last; ++position) {
+            while (place.Offset == FChunks[place.Chunk].size()) {
+                ++place.Chunk;
+                place.Offset = 0;
+            }
+            Visit(FEvents[static_cast<size_t>(FChunks[place.Chunk][place.Offset++])]);
+        }
+    }
+
+    std::deque<TKsReportEvent> FEvents;      // in the order added; removed ones emptied
+    std::vector<int32_t> FFreeEvents;        // places of removed events, taken again first
+    std::vector<std::vector<int32_t>> FChunks; // the list's order: places in FEvents; none empty
+    std::vector<int> FChunkTree;             // Fenwick tree of the chunks' sizes, from 1
+    int FCount = 0;
+    std::vector<TCodeRun> FRuns;             // ascending codes, a few dozen at most
+    std::vector<int32_t> FIndexedCodes;      // codes whose texts HoldsText indexed
+    std::unordered_map<TFoldedKey, int, TFoldedHash> FFolded; // events per key of the indexed codes
 };

@@ -214,17 +214,10 @@ bool TKsReportManager::AddEvent(int32_t Code, const std::string& Text, bool Uniq
     const int64_t storedRoot = FState == rsInTransaction ? RootId : -1;
     int index = 0;
     const bool present = FEvents.FindCode(Code, index);
-    if (present && Unique) {
-        // Every event of the code with the same root is compared, wherever the insertions
-        // placed it among the code's events of other roots.
-        const std::string folded = Latin1UpperCase(Text);
-        int at = -1;
-        for (const TKsReportEvent* event = FEvents.FindFirst(Code, at); event != nullptr;
-             event = FEvents.FindNext(*event, at)) {
-            if (event->RootId == storedRoot && Latin1UpperCase(event->Text) == folded) {
-                return false;
-            }
-        }
+    // Every event of the code with the same root is compared, wherever the insertions placed
+    // it among the code's events of other roots.
+    if (present && Unique && FEvents.HoldsText(Code, storedRoot, Text)) {
+        return false;
     }
     FEvents.Insert(index, TKsReportEvent(Code, storedRoot, DateTimeToLocalSeconds(Time), Text));
     return true;
@@ -451,6 +444,12 @@ std::optional<TKsRunVerdict> TKsReportManager::RunVerdict()
         return std::nullopt;
     }
     return KsRunVerdict(ReportRunFacts(FEvents));
+}
+
+std::string TKsReportManager::FailureReason()
+{
+    TKsLockGuard guard(*this);
+    return ReportFailureReason(FEvents);
 }
 
 bool TKsReportManager::ErrorSeen()

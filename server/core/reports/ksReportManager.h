@@ -83,7 +83,8 @@ public:
     // Keeps the event unless reporting is off (false). The stored root is RootId while a
     // transaction is reported (state 2), else -1. With Unique, an event of the same code and
     // stored root whose text matches Text without regard to case keeps the new one out
-    // (false). The event goes at the position the binary search over the codes gives.
+    // (false). The event goes at the position the binary search over the codes gives. The cost
+    // stays the same however many events the report holds (see TKsReportEvents).
     bool AddEvent(int32_t Code, const std::string& Text, bool Unique, int64_t RootId, TDateTime Time);
     // A client event (NotifyClientEvent): codes 6, 13, 14, 15, 16, 18, 24, 25, 26 and 28 get
     // the session's current root, the others none; codes 5, 6, 8, 10, 23, 24, 25 and 27 count as errors.
@@ -139,6 +140,9 @@ public:
     // The verdict its events give the operation (ReportRunFacts, KsRunVerdict); none when
     // reporting is off, as the events then hold nothing to judge by.
     std::optional<TKsRunVerdict> RunVerdict();
+    // Why the events say the operation failed (ReportFailureReason), read in place: a run's
+    // events are not copied for it.
+    std::string FailureReason();
     bool ErrorSeen();
     bool HardQuotaExceeded();
     bool SoftQuotaExceeded();

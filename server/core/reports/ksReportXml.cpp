@@ -1,6 +1,7 @@
 #include "ksReportXml.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "ksReportNames.h"
@@ -16,6 +17,49 @@ std::string LineEnd(bool NewLine)
 {
     return NewLine ? kLineEnd : "";
 }
+
+// Events of a report in list order, by address: the whole list or one root's, read by code
+// without copying an event, however many files the run reported.
+class TEventView {
+public:
+    explicit TEventView(const TKsReportEvents& Events)
+    {
+        FItems.reserve(static_cast<size_t>(Events.Count()));
+        Events.ForEach([this](const TKsReportEvent& Event) { FItems.push_back(&Event); });
+    }
+    // The events of RootId, in list order.
+    TEventView Root(int64_t RootId) const
+    {
+        TEventView root;
+        for (const TKsReportEvent* event : FItems) {
+            if (event->RootId == RootId) {
+                root.FItems.push_back(event);
+            }
+        }
+        return root;
+    }
+    const std::vector<const TKsReportEvent*>& All() const { return FItems; }
+    // The events of Code in list order (the list is in ascending order of code).
+    std::span<const TKsReportEvent* const> Of(int32_t Code) const
+    {
+        const auto first = std::lower_bound(FItems.begin(), FItems.end(), Code,
+                                            [](const TKsReportEvent* Event, int32_t Code) { return Event->Code < Code; });
+        auto last = first;
+        while (last != FItems.end() && (*last)->Code == Code) {
+            ++last;
+        }
+        return {first, last};
+    }
+    const TKsReportEvent* First(int32_t Code) const
+    {
+        const auto events = Of(Code);
+        return events.empty() ? nullptr : events.front();
+    }
+
+private:
+    TEventView() = default;
+    std::vector<const TKsReportEvent*> FItems;
+};
 
 // Appends the lines of the document to the stream as they are made; keeps the level.
 class TReportXmlWriter {
@@ -43,42 +87,37 @@ public:
     }
 
     // The element with the text of the first event of Code in Events, when there is one.
-    void FirstTextElement(const TKsReportEvents& Events, const std::string& Name, int32_t Code)
+    void FirstTextElement(const TEventView& Events, const std::string& Name, int32_t Code)
     {
-        int index = -1;
-        if (const TKsReportEvent* event = Events.FindFirst(Code, index)) {
+        if (const TKsReportEvent* event = Events.First(Code)) {
             Element(Name, event->Text);
         }
     }
     // The element with "1" when Events hold an event of Code.
-    void FlagElement(const TKsReportEvents& Events, const std::string& Name, int32_t Code)
+    void FlagElement(const TEventView& Events, const std::string& Name, int32_t Code)
     {
-        int index = -1;
-        if (Events.FindFirst(Code, index) != nullptr) {
+        if (Events.First(Code) != nullptr) {
             Element(Name, ReportBoolText(true));
         }
     }
     // One item element per event of Code, in list order.
-    void Items(const TKsReportEvents& Events, const std::string& ItemName, int32_t Code)
+    void Items(const TEventView& Events, const std::string& ItemName, int32_t Code)
     {
-        int index = -1;
-        for (const TKsReportEvent* event = Events.FindFirst(Code, index); event != nullptr;
-             event = Events.FindNext(*event, index)) {
+        for (const TKsReportEvent* event : Events.Of(Code)) {
             Element(ItemName, event->Text);
         }
     }
     // When Events hold events of Code: the list element around their items, each a name a
     // client gave, written as reports show names (NameForReport).
-    void ListElement(const TKsReportEvents& Events, const std::string& ListName, const std::string& ItemName,
+    void ListElement(const TEventView& Events, const std::string& ListName, const std::string& ItemName,
                      int32_t Code)
     {
-        int index = -1;
-        if (Events.FindFirst(Code, index) == nullptr) {
+        const auto events = Events.Of(Code);
+        if (events.empty()) {
             return;
         }
         Open(ListName);
-        for (const TKsReportEvent* event = Events.FindFirst(Code, index); event != nullptr;
-             event = Events.FindNext(*event, index)) {
+        for (const TKsReportEvent* event : events) {
             Element(ItemName, NameForReport(event->Text));
         }
         Close(ListName);
@@ -91,33 +130,24 @@ private:
 
 bool HasCode(const TKsReportEvents& Events, int32_t Code)
 {
-    int index = -1;
-    return Events.FindFirst(Code, index) != nullptr;
+    return Events.CountOf(Code) > 0;
 }
 
-int64_t FirstTime(const TKsReportEvents& Events, int32_t Code)
+bool HasCode(const TEventView& Events, int32_t Code)
 {
-    int index = -1;
-    const TKsReportEvent* event = Events.FindFirst(Code, index);
+    return Events.First(Code) != nullptr;
+}
+
+int64_t FirstTime(const TEventView& Events, int32_t Code)
+{
+    const TKsReportEvent* event = Events.First(Code);
     return event ? event->Time : -1;
 }
 
-std::string FirstText(const TKsReportEvents& Events, int32_t Code, const std::string& Default)
+std::string FirstText(const TEventView& Events, int32_t Code, const std::string& Default)
 {
-    int index = -1;
-    const TKsReportEvent* event = Events.FindFirst(Code, index);
+    const TKsReportEvent* event = Events.First(Code);
     return event ? event->Text : Default;
-}
-
-int64_t CountOf(const TKsReportEvents& Events, int32_t Code)
-{
-    int64_t count = 0;
-    int index = -1;
-    for (const TKsReportEvent* event = Events.FindFirst(Code, index); event != nullptr;
-         event = Events.FindNext(*event, index)) {
-        ++count;
-    }
-    return count;
 }
 
 } // namespace
@@ -137,13 +167,13 @@ TKsRunFacts ReportRunFacts(const TKsReportEvents& Events)
         }
     }
     facts.RootsRun = static_cast<int64_t>(roots.size());
-    facts.RootsMissing = CountOf(Events, RootNotFound);
+    facts.RootsMissing = Events.CountOf(RootNotFound);
     // A file the client could not read or write (LockedFile) fails as surely as one the server
     // could not store: the history counts both among the run's errors.
     for (int32_t code : {LockedFile, DamagedStoredFile, UndecodableFile, IncomingStreamError,
                          IncomingStreamNotValidated, StreamCanceledWithError, StorageFileUnavailable,
                          ErroneousErasedFile, StreamReadError, StreamWriteError}) {
-        facts.FailedItems += CountOf(Events, code);
+        facts.FailedItems += Events.CountOf(code);
     }
     return facts;
 }
@@ -186,7 +216,7 @@ bool GlobalSuccess(const TKsReportEvents& Events)
     return KsRunWhole(KsRunVerdict(ReportRunFacts(Events)));
 }
 
-void WriteFirstLevelErrors(TReportXmlWriter& W, const TKsReportEvents& E, const TKsReportXmlHeader& Header)
+void WriteFirstLevelErrors(TReportXmlWriter& W, const TEventView& E, const TKsReportXmlHeader& Header)
 {
     using namespace KsReportCode;
     W.Open("FirstLevelErrors");
@@ -214,7 +244,7 @@ void WriteFirstLevelErrors(TReportXmlWriter& W, const TKsReportEvents& E, const 
     W.Close("FirstLevelErrors");
 }
 
-void WriteBackupPrograms(TReportXmlWriter& W, const TKsReportEvents& E)
+void WriteBackupPrograms(TReportXmlWriter& W, const TEventView& E)
 {
     using namespace KsReportCode;
     const bool hasPre = HasCode(E, PreProgram);
@@ -236,7 +266,7 @@ void WriteBackupPrograms(TReportXmlWriter& W, const TKsReportEvents& E)
     W.Close("BackupPrograms");
 }
 
-void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
+void WriteRoot(TReportXmlWriter& W, const TEventView& RootEvents)
 {
     using namespace KsReportCode;
     W.Open("Root", {MakeReportInt64Prop("StartDate", FirstTime(RootEvents, RootStart)),
@@ -295,12 +325,12 @@ void WriteRoot(TReportXmlWriter& W, const TKsReportEvents& RootEvents)
     W.Close("Root");
 }
 
-void WriteRoots(TReportXmlWriter& W, const TKsReportEvents& E)
+void WriteRoots(TReportXmlWriter& W, const TEventView& E)
 {
     // Roots in the order of their first event, walking the codes upwards.
     TKsRootsList roots;
-    for (int i = 0; i < E.Count(); ++i) {
-        const int64_t id = E.GetEvent(i).RootId;
+    for (const TKsReportEvent* event : E.All()) {
+        const int64_t id = event->RootId;
         if (id > -1 && std::find(roots.begin(), roots.end(), id) == roots.end()) {
             roots.push_back(id);
         }
@@ -308,7 +338,7 @@ void WriteRoots(TReportXmlWriter& W, const TKsReportEvents& E)
     // No closing tag when a root fails: the half-written document is given up whole.
     W.Open("Roots");
     for (int64_t id : roots) {
-        WriteRoot(W, E.SelectRoot(id));
+        WriteRoot(W, E.Root(id));
     }
     W.Close("Roots");
 }
@@ -430,26 +460,27 @@ void WriteOperationReportXml(TKsStream& Stream, const TKsReportEvents& Events, c
 {
     using namespace KsReportCode;
     TReportXmlWriter w(Stream);
+    const TEventView events(Events);
     const int transactionClass = TransactionKindToClass(Header.TransactionClass);
 
     w.Tag("?xml version=\"1.0\" encoding=\"utf-8\" ?");
     w.Open("BackupReport", {MakeReportInt64Prop("BackupID", Header.BackupID),
                             MakeReportProp("BackupName", Header.BackupName.substr(0, 64)),
-                            MakeReportInt64Prop("StartDate", FirstTime(Events, SessionStart)),
-                            MakeReportInt64Prop("EndDate", FirstTime(Events, OperationEnd)),
+                            MakeReportInt64Prop("StartDate", FirstTime(events, SessionStart)),
+                            MakeReportInt64Prop("EndDate", FirstTime(events, OperationEnd)),
                             MakeReportIntProp("TransactionClass", transactionClass),
                             MakeReportProp("ClientReportOptions", std::to_string(Header.ReportOptions)),
                             MakeReportBoolProp("GlobalSuccess", GlobalSuccess(Events))});
     w.Open("ClientConfig");
-    w.FirstTextElement(Events, "UserName", UserName);
-    w.FirstTextElement(Events, "ComputerName", ComputerName);
-    w.FirstTextElement(Events, "OSVer", OSVersion);
-    w.FirstTextElement(Events, "KerVer", KernelVersion);
+    w.FirstTextElement(events, "UserName", UserName);
+    w.FirstTextElement(events, "ComputerName", ComputerName);
+    w.FirstTextElement(events, "OSVer", OSVersion);
+    w.FirstTextElement(events, "KerVer", KernelVersion);
     w.Close("ClientConfig");
-    WriteFirstLevelErrors(w, Events, Header);
-    WriteBackupPrograms(w, Events);
+    WriteFirstLevelErrors(w, events, Header);
+    WriteBackupPrograms(w, events);
     if (transactionClass == 0 || transactionClass == 1) {
-        WriteRoots(w, Events);
+        WriteRoots(w, events);
     }
     w.Close("BackupReport");
 }

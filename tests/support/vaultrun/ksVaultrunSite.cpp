@@ -232,13 +232,13 @@ int64_t TKsVaultrunSite::AddSharingUser(const std::string& Name, const std::stri
     return userID;
 }
 
-int64_t TKsVaultrunSite::CreateBackup(const std::string& Name, uint8_t Platform)
+int64_t TKsVaultrunSite::CreateBackup(const std::string& Name, uint8_t Platform, uint32_t ReportOptions)
 {
     TKsBackupStruct backup{};
     SetRecordText(backup.Name, Name);
     backup.Platform = Platform;
     backup.Multiple = true;
-    backup.ReportOptions = 1;
+    backup.ReportOptions = ReportOptions;
     int64_t id = -1;
     EXPECT_EQ(MakeOwnedBackup(FSettings, FSession, backup, id), kSuccess) << Name;
     return id;

@@ -59,7 +59,9 @@ public:
     // A new backup of the user, as the console makes it (Platform 0, multiple versions,
     // client events on); its id, -1 (and a test failure) when refused.
     // A backup of the user whose record names Platform (0 when the host does not fill it).
-    int64_t CreateBackup(const std::string& Name, uint8_t Platform = 0);
+    // ReportOptions: the record's report option word (1: client events; 2 adds the lists of
+    // files to the rendered report).
+    int64_t CreateBackup(const std::string& Name, uint8_t Platform = 0, uint32_t ReportOptions = 1);
     int64_t AddRoot(int64_t BackupID, const std::string& LocalPath, bool SingleFile = false);
     // A validator of Class (0 selection, 1 encryption, 2 compression) naming Module, bound to
     // RootID (-1: every root), with one filter per (criteria, text) pair.
