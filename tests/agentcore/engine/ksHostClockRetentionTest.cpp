@@ -14,6 +14,7 @@
 
 #include "ksClock.h"
 #include "ksDbDriver.h"
+#include "ksFileTimes.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksPolling.h"
@@ -179,7 +180,8 @@ protected:
         return fs::exists(file) ? ReadTextFile(file) : std::string();
     }
 
-    // The start dates of the backup's runs, oldest first, in local-clock seconds.
+    // The start dates of the backup's runs, oldest first, in local-clock seconds of the server's
+    // zone (the catalog keeps them as UTC).
     std::vector<int64_t> RunStarts()
     {
         TKsDBSettings settings;
@@ -190,7 +192,7 @@ protected:
         driver.SetParamInt64("BackupID", FBackup);
         std::vector<int64_t> starts;
         for (driver.Open(); !driver.Eof(); driver.Next()) {
-            starts.push_back(DateTimeToLocalSeconds(driver.GetFieldDateTime("CLIENTSTARTDATE")));
+            starts.push_back(FileTimeToLocalSeconds(DateTimeToLocalSeconds(driver.GetFieldDateTime("CLIENTSTARTDATE"))));
         }
         driver.EndTransactionAndDisconnect(kKsEndRollback);
         return starts;
