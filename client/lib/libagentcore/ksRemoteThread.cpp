@@ -166,12 +166,15 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
 std::string TKsRemoteThread::NothingStoredAsOf(const TKsRootOfBackup& Root, const TKsRestoreRoot& Restore)
 {
     const std::string date = FormatDateTimeDefault(Restore.AsOfDate);
-    if (Restore.SelectionMode == rsEveryFile) {
-        return Format("\"%s\": nothing was stored as of %s", Root.LocalPath(), date);
-    }
     std::string patterns;
     for (const std::string& pattern : Restore.Patterns) {
-        patterns += (patterns.empty() ? "" : ";") + pattern;
+        if (!pattern.empty()) {
+            patterns += (patterns.empty() ? "" : ";") + pattern;
+        }
+    }
+    // No pattern leaves out nothing: the selection is the whole root.
+    if (Restore.SelectionMode == rsEveryFile || (patterns.empty() && Restore.SelectionMode == rsAllButMatching)) {
+        return Format("\"%s\": nothing was stored as of %s", Root.LocalPath(), date);
     }
     return Format("\"%s\": nothing %s \"%s\" was stored as of %s", Root.LocalPath(),
                   Restore.SelectionMode == rsOnlyMatching ? "matching" : "but what matches", patterns, date);

@@ -198,7 +198,7 @@ TEST_P(HostClockChange, AChangeKeepingSizeAndSecondIsStoredAndAsOfRestoresGiveWh
         const THostRun run = Run(backup, test.ClientSecond, options);
         TRestored restored;
         restored.ExitCode = run.ExitCode;
-        restored.Said = run.Output;
+        restored.Said = run.Output + run.ErrorOutput;
         for (const std::string& line : run.LinesOf("OnFileError")) {
             restored.Said += "\n" + line;
         }

@@ -111,11 +111,12 @@ protected:
     }
 
     // A moment of the server's clock after every run so far and before any later one: the
-    // clock has passed the second the last run ended in.
+    // clock has passed the second the last run ended in, and a second more, since a session
+    // knows its client's clock only to the second (a restore may take the moment a second late).
     int64_t MomentBetweenRuns()
     {
         const int64_t moment = LocalNowSeconds();
-        EXPECT_TRUE(WaitUntil([&] { return LocalNowSeconds() > moment; }, std::chrono::minutes(1)));
+        EXPECT_TRUE(WaitUntil([&] { return LocalNowSeconds() > moment + 1; }, std::chrono::minutes(1)));
         return moment;
     }
 
@@ -265,7 +266,7 @@ TEST_F(HostClockRetention, AVersionReplacedByAClockBehindStaysRestorableForItsRe
     ASSERT_EQ(first.size(), 1u);
     // Catalog dates are seconds: a run of the same second as the first would be current as of
     // the first's moment too, and the as-of restore below would rightly give it.
-    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > first[0]; }, std::chrono::minutes(1)));
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > first[0] + 1; }, std::chrono::minutes(1)));
     BackupContent("CLI+24", "second");
     EXPECT_EQ(Restored(), "second");
     // A restore as of the very second it logs in is a restore of the newest versions (as of now
