@@ -61,9 +61,10 @@ struct TKsFileVersionItem {
     uint32_t UID = 0;
     uint32_t GID = 0;
     int64_t StorageID = 0;
-    // The client's start date of the run that stored this version's content, as a root's
-    // version listing gives it: a local file changed at or after it may have changed after it
-    // was read, even with its size and modification second unchanged. 0 when not known.
+    // The start of the run that stored this version's content on the client's clock, as a
+    // root's version listing gives it (never later than that start, whatever either clock did
+    // since): a local file changed at or after it may have changed after it was read, even
+    // with its size and modification second unchanged. 0 when not known.
     TDateTime RunStart = 0;
 };
 using TKsFileVersionItems = std::vector<TKsFileVersionItem>;

@@ -56,6 +56,13 @@ TDateTime Now()
     return LocalSecondsToDateTime(localSeconds) + static_cast<double>(ms) / (kSecondsPerDay * 1000.0);
 }
 
+TDateTime UtcNow()
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return LocalSecondsToDateTime(ms / 1000) + static_cast<double>(ms % 1000) / (kSecondsPerDay * 1000.0);
+}
+
 int64_t DateTimeToLocalSeconds(TDateTime Value)
 {
     return static_cast<int64_t>(std::llround((Value - kUnixDateDelta) * kSecondsPerDay));

@@ -29,6 +29,9 @@ struct TKsDateTimeParts {
 // The local clock now.
 int64_t LocalNowSeconds();
 TDateTime Now();
+// The clock now as UTC, in the same form (the catalog's dates of runs): no hour repeats and no
+// change of zone moves it.
+TDateTime UtcNow();
 
 // (Value - 25569) * 86400, rounded to the nearest second; and back as Seconds / 86400 + 25569.
 int64_t DateTimeToLocalSeconds(TDateTime Value);

@@ -1,6 +1,8 @@
 #include "ksDBPatchs.h"
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "ksClock.h"
 #include "ksStatementPlan.h"
 #include "ksServerPaths.h"
+#include "ksScopedEnvironment.h"
 #include "ksTempCatalog.h"
 #include "ksTempHome.h"
 #include "ksText.h"
@@ -294,9 +297,9 @@ TEST(DBPatchs, Version15GainsTheServerDatesOfRunsAndKeepsItsRows)
     EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
     EXPECT_EQ(Indexes(*driver), WithIndexesOfLaterSteps(indexes));
     EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
-    RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES VALUES (1, '2025-05-01 09:00')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES (ID, SERVERSTARTDATE) VALUES (1, '2025-05-01 09:00')");
     RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (2, 1, '2025-05-02 10:00', '2025-05-02 11:00')");
-    RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES VALUES (2, '2025-05-02 09:00')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES (ID, SERVERSTARTDATE) VALUES (2, '2025-05-02 09:00')");
     RunSql(*driver, "DELETE FROM TBACKUPVERSIONS WHERE ID=1");
     driver->SetSQL("SELECT ID FROM TBACKUPVERSIONSERVERDATES");
     std::vector<int64_t> left;
@@ -426,6 +429,73 @@ TEST(DBPatchs, Version18KeepsTheUsageItsTriggersCounted)
     RunSql(*driver, "INSERT INTO TVERSIONS (ID, FILEID, FILESIZE, PV, STORAGEID) VALUES (4, 1, 5, 0, 14)");
     driver->CommitAndRestart();
     EXPECT_EQ(usage(), counted);
+}
+
+// Version 19 kept the dates of runs and files on the server's local clock: version 20 makes each
+// the instant it names in the server's zone (a reading of the hour summer time repeats as its
+// first pass), and gains the column of the clients' own readings, empty for the runs before.
+TEST(DBPatchs, Version19DatesBecomeInstantsByTheServersZone)
+{
+    // The server's zone while the step runs, and this process's own back afterwards.
+    struct TZone {
+        std::optional<TKsScopedEnvironment> Variable;
+        TZone()
+        {
+            Variable.emplace("TZ", std::string("Europe/Paris"));
+            ::tzset();
+        }
+        ~TZone()
+        {
+            Variable.reset();
+            ::tzset();
+        }
+    };
+    TKsTempCatalog fresh;
+    TKsTempCatalog old(19);
+    auto driver = old.NewDriver();
+    // Winter (UTC+1), summer (UTC+2), the repeated hour of 2025-10-26 (02:00 to 03:00 read
+    // twice), the hour after it, and a NULL end.
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (1, 1, '2025-01-10 10:00:00', '2025-07-10 10:00:00')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (2, 1, '2025-10-26 02:30:00', '2025-10-26 03:30:00')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS (ID, BACKUPID, CLIENTSTARTDATE) VALUES (3, 1, '2025-10-26 01:59:59')");
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONSERVERDATES VALUES (1, '2025-07-10 10:00:00')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH, FIRSTSTOREDDATE) VALUES (1, 1, 'a', "
+                    "'2025-03-30 01:59:59')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH, FIRSTSTOREDDATE) VALUES (2, 1, 'b', "
+                    "'2025-03-30 03:00:00')");
+    RunSql(*driver, "INSERT INTO TFILES (ID, ROOTID, FILEPATH) VALUES (3, 1, 'c')");
+    driver->CommitAndRestart();
+
+    {
+        const TZone paris;
+        EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    }
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
+    EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
+    EXPECT_EQ(Indexes(*driver), Indexes(*fresh.NewDriver()));
+    EXPECT_EQ(Triggers(*driver), Triggers(*fresh.NewDriver()));
+    const auto rows = [&driver](const std::string& Sql) {
+        std::vector<std::string> found;
+        driver->SetSQL(Sql);
+        for (driver->Open(); !driver->Eof(); driver->Next()) {
+            std::string row;
+            for (const char* field : {"A", "B"}) {
+                row += (row.empty() ? "" : " ") +
+                       (driver->FieldIsNull(field) ? std::string("NULL")
+                                                   : FormatDateTimeDefault(driver->GetFieldDateTime(field)));
+            }
+            found.push_back(row);
+        }
+        return found;
+    };
+    EXPECT_EQ(rows("SELECT CLIENTSTARTDATE AS A, CLIENTENDDATE AS B FROM TBACKUPVERSIONS ORDER BY ID"),
+              (std::vector<std::string>{"10/01/2025 09:00:00 10/07/2025 08:00:00",
+                                        "26/10/2025 00:30:00 26/10/2025 02:30:00", "25/10/2025 23:59:59 NULL"}));
+    EXPECT_EQ(rows("SELECT SERVERSTARTDATE AS A, CLIENTCLOCKSTART AS B FROM TBACKUPVERSIONSERVERDATES"),
+              (std::vector<std::string>{"10/07/2025 08:00:00 NULL"}));
+    EXPECT_EQ(rows("SELECT FIRSTSTOREDDATE AS A, FIRSTSTOREDDATE AS B FROM TFILES ORDER BY ID"),
+              (std::vector<std::string>{"30/03/2025 00:59:59 30/03/2025 00:59:59",
+                                        "30/03/2025 01:00:00 30/03/2025 01:00:00", "NULL NULL"}));
 }
 
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)

@@ -1,8 +1,10 @@
-// A session's client clock: the catalog's dates (the server's clock) and the client's convert
-// both ways by the session's offset.
+// A session's client clock: the catalog's dates (the server's clock as UTC) and the client's
+// convert both ways by the session's offset, measured to the second.
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -31,24 +33,22 @@ TEST(SessionClock, DatesConvertByTheSessionsOffsetAndRunStartsNeverLaterThanTheC
         {"27 hours behind", -27 * 3600},
         {"a year ahead", 365 * kSecondsPerDay},
         {"half a minute behind", -30},
-        // Within the delay a login's date may take to reach a loaded server: taken as right.
+        // Within the delay a login's date may take to reach a loaded server: taken as measured.
         {"three seconds behind", -3},
         {"three seconds ahead", 3},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         TKsSessionData session(1, nullptr);
-        // The client reads its clock, truncated to whole seconds, just before the server does.
+        // The client reads its clock (its local reading: the zone is part of the offset),
+        // truncated to whole seconds, just before the server does.
         const TDateTime clientNow = Now() + static_cast<double>(test.Ahead) / kSecondsPerDay;
         session.SetClientClock(LocalSecondsToDateTime(Seconds(clientNow)));
         const int64_t offset = session.ClockOffsetSeconds();
-        if (std::llabs(test.Ahead) + 1 < TKsSessionData::kKsClockOffsetNoise) {
-            EXPECT_EQ(offset, 0);
-        } else {
-            EXPECT_LE(std::llabs(offset - test.Ahead), 1);
-        }
+        const int64_t zone = LocalNowSeconds() - static_cast<int64_t>(std::time(nullptr));
+        EXPECT_LE(std::llabs(offset - zone - test.Ahead), 1);
 
-        const TDateTime moment = Now() + 0.25 / kSecondsPerDay;
+        const TDateTime moment = UtcNow() + 0.25 / kSecondsPerDay;
         const TDateTime stored = LocalSecondsToDateTime(Seconds(moment)); // as the catalog keeps it
         const TDateTime sent = session.ToClientDate(stored);
         EXPECT_EQ(Seconds(sent), Seconds(stored) + offset);
@@ -56,10 +56,15 @@ TEST(SessionClock, DatesConvertByTheSessionsOffsetAndRunStartsNeverLaterThanTheC
         EXPECT_EQ(session.ToServerDate(sent), stored);
         EXPECT_EQ(session.ToServerDate(sent + 0.75 / kSecondsPerDay), stored);
         // A run's start as the kernel compares its files with it: not after the client's clock
-        // read at that moment.
-        const TDateTime runStart = session.ToClientDateNotAfter(stored);
-        EXPECT_EQ(Seconds(runStart), Seconds(sent) - 1 - TKsSessionData::kKsClockOffsetNoise);
-        EXPECT_LE(runStart, moment + static_cast<double>(test.Ahead) / kSecondsPerDay);
+        // read at that moment; the storing session's own reading, when earlier, wins.
+        const TDateTime clientThen = moment + static_cast<double>(offset) / kSecondsPerDay;
+        const TDateTime runStart = session.ToClientRunStart(stored, 0);
+        EXPECT_EQ(Seconds(runStart), Seconds(sent) - 1);
+        EXPECT_LE(runStart, clientThen + 1.0 / kSecondsPerDay);
+        EXPECT_EQ(session.ToClientRunStart(stored, clientThen + 3600.0 / kSecondsPerDay), runStart);
+        EXPECT_EQ(Seconds(session.ToClientRunStart(stored, clientThen - 3600.0 / kSecondsPerDay)),
+                  Seconds(clientThen) - 3600);
+        EXPECT_EQ(Seconds(session.ToClientRunStart(0, clientThen)), Seconds(clientThen));
         // Moments of the session's reports on the same clock.
         EXPECT_EQ(session.ToClientTime(stored), sent);
         // A date not known stays so.

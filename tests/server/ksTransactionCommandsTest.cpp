@@ -403,9 +403,10 @@ TEST_F(TKsTransactionCommandsTest, FilesReplacedSinceADateAreNamedForAListingAsO
     client.SetCurrentRoot(rootId);
     const TKsFileVersionItems first = ListRoot(*connection, session, Now() + 1);
     ASSERT_EQ(first.size(), 2u);
-    // The listing's run start is a bound for the client's file times, a little before the
-    // run's date on the session's clock.
-    const TDateTime firstRun = first[0].RunStart + (1.0 + TKsSessionData::kKsClockOffsetNoise) / 86400.0;
+    // A moment of the session's clock after the first run, in a later second than its date.
+    const int64_t afterFirst = LocalNowSeconds() + 1;
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() >= afterFirst; }));
+    const TDateTime firstRun = LocalSecondsToDateTime(afterFirst);
     EXPECT_TRUE(PrunedFiles(*connection, session, firstRun).empty());
     SendQuery(*connection, "TerminateTransaction", session);
     ReadOk(*connection);
@@ -498,9 +499,9 @@ TEST_F(TKsTransactionCommandsTest, PropertiesThatAreNotTheStoredContentsAreRefus
     };
     const TKsFileVersionItem version = stored();
     // The listing says when the run that stored the version began (whole seconds), never
-    // later than the client's clock then: a second before the run's date on the session's
-    // clock, which is known to within a second.
-    EXPECT_GE(version.RunStart, before - (3.0 + TKsSessionData::kKsClockOffsetNoise) / 86400);
+    // later than the client's clock then: the session's own reading at its login, or a second
+    // before the run's date on the session's clock (known to within a second), the earlier.
+    EXPECT_GE(version.RunStart, before - 3.0 / 86400);
     EXPECT_LE(version.RunStart, Now());
 
     struct TCase {

@@ -239,6 +239,8 @@ private:
     // that run began reading, perhaps within the second it saw. Compared as instants, whatever
     // the zone did in between.
     static bool ChangedSince(const TKsBackupSource& Local, TDateTime Since);
+    // What a restore as of a date says of a root whose listing held no version it selects.
+    static std::string NothingStoredAsOf(const TKsRootOfBackup& Root, const TKsRestoreRoot& Restore);
     // The local file's MD5 when not known yet, between OnHashStart and OnHashDone.
     void HashLocal(TKsBackupSource& Local);
     void Count(TKsRootOfBackup& Root, uint8_t Kind);

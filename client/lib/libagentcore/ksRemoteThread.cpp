@@ -16,6 +16,7 @@
 #include "ksFileTimes.h"
 #include "ksLocalWork.h"
 #include "ksPlatforms.h"
+#include "ksRestoreFiles.h"
 #include "ksRoots.h"
 #include "ksScopeExit.h"
 #include "ksSharedBackupItemsList.h"
@@ -105,6 +106,7 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
     Root.ListingFailure.clear();
     bool listed = false;
     std::string failure;
+    std::string nothingAsOf; // the root's files, or those the restore selects, had no version then
     try {
         TKsFileVersionItems items;
         ExchangeWithRoom([&](TKsConnection& Handler) {
@@ -116,7 +118,14 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
         });
         TKsBaseClientSocket& socket = Socket();
         const std::string& rootPath = Root.LocalPath();
+        const TKsRestoreRoot* asOf =
+            IsRestoreMode(EngineMode()) && FRestoreRoot != nullptr && FRestoreRoot->UseAsOfDate ? FRestoreRoot : nullptr;
+        bool anySelected = false;
         for (TKsFileVersionItem& item : items) {
+            if (asOf != nullptr && !anySelected) {
+                anySelected =
+                    asOf->Selects(TranslateRelativePath(item.RelativePath, Settings().Params.OriginalPlatform));
+            }
             // Sources carry their own copy; the event sees it before it goes into the queue.
             TKsBackupSource source(std::move(item), std::string(), Root.IsFile != 0, rootPath);
             OnRemoteVersion.Fire(*this, source.Item, &Root, Mode());
@@ -127,6 +136,9 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
         if (IsRestoreMode(EngineMode())) {
             TellNotKeptAtDate(socket, Root);
         }
+        if (asOf != nullptr && !anySelected) {
+            nothingAsOf = NothingStoredAsOf(Root, *asOf);
+        }
     } catch (const std::exception& Error) {
         failure = Error.what();
         TraceThread("TKsRemoteThread", std::string("Listing failed: ") + Error.what());
@@ -135,6 +147,13 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
     Disconnect();
     if (listed) {
         OnRemoteListDone.Fire(*this, &Root, Mode());
+        if (!nothingAsOf.empty()) {
+            // Not a success that restored nothing: the host and the report hear why, and the
+            // root fails.
+            OnFileError.Fire(*this, &Root, nothingAsOf, Mode());
+            SendClientEvent(ceRunGivenUp, nothingAsOf);
+            return false;
+        }
     } else if (Settings().TransactionEnded()) {
         // The run tells that once, at its end.
         Root.ListingFailure = Settings().TransactionEndedReason();
@@ -146,6 +165,23 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
         OnRemoteListFailed.Fire(*this, &Root, Mode());
     }
     return listed;
+}
+
+std::string TKsRemoteThread::NothingStoredAsOf(const TKsRootOfBackup& Root, const TKsRestoreRoot& Restore)
+{
+    const std::string date = FormatDateTimeDefault(Restore.AsOfDate);
+    std::string patterns;
+    for (const std::string& pattern : Restore.Patterns) {
+        if (!pattern.empty()) {
+            patterns += (patterns.empty() ? "" : ";") + pattern;
+        }
+    }
+    // No pattern leaves out nothing: the selection is the whole root.
+    if (Restore.SelectionMode == rsEveryFile || (patterns.empty() && Restore.SelectionMode == rsAllButMatching)) {
+        return Format("\"%s\": nothing was stored as of %s", Root.LocalPath(), date);
+    }
+    return Format("\"%s\": nothing %s \"%s\" was stored as of %s", Root.LocalPath(),
+                  Restore.SelectionMode == rsOnlyMatching ? "matching" : "but what matches", patterns, date);
 }
 
 // The files a restore as of a date leaves out because their version of that date is no longer

@@ -85,17 +85,7 @@ TKsRestoreThread::~TKsRestoreThread()
 
 bool TKsRestoreThread::IsSelected(const std::string& RelativePath) const
 {
-    if (FRestoreRoot == nullptr || FRestoreRoot->SelectionMode == rsEveryFile) {
-        return true;
-    }
-    bool matched = false;
-    for (const std::string& pattern : FRestoreRoot->Patterns) {
-        if (!pattern.empty() && WildcardMatch(pattern, RelativePath)) {
-            matched = true;
-            break;
-        }
-    }
-    return FRestoreRoot->SelectionMode == rsAllButMatching ? !matched : matched;
+    return FRestoreRoot == nullptr || FRestoreRoot->Selects(RelativePath);
 }
 
 void TKsRestoreThread::Work()

@@ -193,6 +193,21 @@ int64_t TKsRootsOfBackup::TotalFailures() const
     return total;
 }
 
+bool TKsRestoreRoot::Selects(const std::string& RelativePath) const
+{
+    if (SelectionMode == rsEveryFile) {
+        return true;
+    }
+    bool matched = false;
+    for (const std::string& pattern : Patterns) {
+        if (!pattern.empty() && WildcardMatch(pattern, RelativePath)) {
+            matched = true;
+            break;
+        }
+    }
+    return SelectionMode == rsAllButMatching ? !matched : matched;
+}
+
 void TKsRestoreRoot::SetDestination(const std::string& Path)
 {
     assert(BackupRoot != nullptr);

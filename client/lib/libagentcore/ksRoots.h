@@ -226,6 +226,10 @@ public:
     // The folders the restore made, removed at its end when empty.
     TKsMadeFolders MadeFolders;
 
+    // Whether the restore takes the file at RelativePath (its path within the root), by the
+    // selection mode and the patterns.
+    bool Selects(const std::string& RelativePath) const;
+
     const std::string& Destination() const { return FDestination; }
     // Keeps Path as the backup root's SetLocalPath would, and points the backup root's local
     // path at it, so that the threads restore into the destination. BackupRoot must be set.

@@ -530,8 +530,10 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             // a wrong clock, worth the administrator's knowing.
             const TDateTime clientClock = LocalSecondsToDateTime(request.UserDateTime);
             session->SetClientClock(clientClock);
-            if (std::llabs(session->ClockOffsetSeconds()) > kKsClientClockReachSeconds) {
-                const int64_t offset = session->ClockOffsetSeconds();
+            // Measured against the server's local clock: the session's offset is from UTC, the
+            // client's zone included.
+            const int64_t offset = static_cast<int64_t>(request.UserDateTime) - LocalNowSeconds();
+            if (std::llabs(offset) > kKsClientClockReachSeconds) {
                 LogSession(kLogWarning, registeredLogin,
                            Format("The client's clock (%s) is %d seconds %s the server's (%s): the catalog keeps the "
                                   "server's dates and this session's dates are converted by that offset.",

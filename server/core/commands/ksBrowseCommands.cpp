@@ -4,6 +4,8 @@
 // backup. Nothing here changes the catalog. Every handler follows the shape of
 // ksAdminCommands.h.
 
+#include <optional>
+
 #include "ksAdminCommands.h"
 #include "ksBackupRecords.h"
 #include "ksBackupServer.h"
@@ -50,8 +52,9 @@ void TKsBackupServer::HandleGetRootFileList(TKsClientTracker& Context, int64_t)
         TKsDbCatalogBrowser browser(db);
         TKsRootFilesParams params;
         // As of now is as of the newest (see HandleGetRootVersions).
-        params.AtDate = request.AtDate && !admin.Session().IsPresentOrLater(request.Date);
-        params.Date = admin.Session().ToServerDate(request.Date);
+        const std::optional<TDateTime> date = admin.Session().ToServerListingDate(request.Date);
+        params.AtDate = request.AtDate && date.has_value();
+        params.Date = date.value_or(0);
         params.IncludePVs = request.IncludePVs;
         // The list streams a packet at a time; the driver stays locked until it is sent.
         {

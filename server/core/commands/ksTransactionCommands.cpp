@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include <optional>
 
 #include "ksAdminCommands.h"
 #include "ksAdminRecords.h"
@@ -559,11 +560,7 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
         // As of now is as of the newest: a version dated ahead by a clock that ran ahead must
         // not leave the one before it listed.
-        if (session->IsPresentOrLater(params.Date)) {
-            params.Date = kKsLatestListingDate;
-        } else {
-            params.Date = session->ToServerDate(params.Date);
-        }
+        params.Date = session->ToServerListingDate(params.Date).value_or(kKsLatestListingDate);
         TKsDbCatalogBrowser browser(db);
         // Versions marked damaged whose stored copy reads whole now: their mark goes.
         std::vector<int64_t> soundAgain;
@@ -578,10 +575,12 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
             while (!ended) {
                 TKsFileVersionItems items;
                 std::vector<int64_t> damaged;
-                ended = browser.FetchRootVersions(kRootVersionsPacket, items, backupRun ? &damaged : nullptr);
+                std::vector<TDateTime> clientStarts;
+                ended = browser.FetchRootVersions(kRootVersionsPacket, items, backupRun ? &damaged : nullptr,
+                                                  &clientStarts);
                 // The kernel compares a version's run start with its own file system's clock.
-                for (TKsFileVersionItem& item : items) {
-                    item.RunStart = session->ToClientDateNotAfter(item.RunStart);
+                for (size_t index = 0; index < items.size(); ++index) {
+                    items[index].RunStart = session->ToClientRunStart(items[index].RunStart, clientStarts[index]);
                 }
                 for (TKsFileVersionItem& item : items) {
                     if (damaged.empty()) {
@@ -639,9 +638,9 @@ void TKsBackupServer::HandleGetRootPrunedFiles(TKsClientTracker& Context, int64_
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
         TKsFileVersionItems items;
-        if (!session->IsPresentOrLater(params.Date)) {
+        if (const std::optional<TDateTime> date = session->ToServerListingDate(params.Date)) {
             std::vector<std::string> paths;
-            TKsDbCatalogBrowser(db).GetFilesNotKeptAtDate(paths, rootId, session->ToServerDate(params.Date));
+            TKsDbCatalogBrowser(db).GetFilesNotKeptAtDate(paths, rootId, *date);
             items.resize(paths.size());
             for (size_t index = 0; index < paths.size(); ++index) {
                 items[index].RelativePath = std::move(paths[index]);

@@ -144,7 +144,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
         FVersionCreated = false;
         FVersionId = -1;
     }
-    FTransactionStart = Now();
+    FTransactionStart = UtcNow();
     FBackupRecord = BackupRecord;
     FBackupId = BackupRecord.ID;
     FLastBackupId = BackupRecord.ID;
@@ -381,7 +381,8 @@ int64_t TKsTransactionSessionData::GetVersionId()
     TKsMutexLock guard(FVersionLock);
     if (!FVersionCreated) {
         // On the server's clock, as every run of the catalog: no client's clock dates it.
-        FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(FTransactionStart, FBackupId, FTransactionStart);
+        FVersionId = TKsDbFileVersions(Driver()).AddBackupVersion(FTransactionStart, FBackupId, FTransactionStart,
+                                                                  ClientStartTime());
         FVersionCreated = true;
     }
     return FVersionId;
@@ -645,7 +646,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         FlushRootCounters();
         FReport->AddOperationEnd(!Failed, time);
         MarkDamagedVersions();
-        UpdateVersionDate(Now());
+        UpdateVersionDate(UtcNow());
         db.GetUsersOfBackup(usersOfBackup, FBackupId);
         if (FKind == tkBackup) {
             if (partial) {
@@ -665,7 +666,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
                         // Ages on the server's clock, as the runs' server dates are: no client
                         // clock deletes a version that the server's clock still keeps.
                         files.MarkExpiredVersionsForDeletion(static_cast<int32_t>(FBackupRecord.TTLMinutes), FBackupId,
-                                                             Now());
+                                                             UtcNow());
                     }
                     if (FBackupRecord.TTLTimes != 0) {
                         // Only the files this run gave a version, or ended one of, have one more.

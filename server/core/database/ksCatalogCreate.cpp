@@ -8,8 +8,9 @@
 #include "ksUIBDriver.h"
 #include "ksUtils.h"
 
-// Texts of sql/catalog-v19.sql, sql/catalog-v18.sql, sql/catalog-v17.sql, sql/catalog-v16.sql, sql/catalog-v15.sql,
+// Texts of sql/catalog-v20.sql, sql/catalog-v19.sql, sql/catalog-v18.sql, sql/catalog-v17.sql, sql/catalog-v16.sql, sql/catalog-v15.sql,
 // sql/catalog-v14.sql, sql/catalog-v13.sql and sql/catalog-v2.sql, compiled in by the build.
+extern const char* const kKsCatalogScriptV20;
 extern const char* const kKsCatalogScriptV19;
 extern const char* const kKsCatalogScriptV18;
 extern const char* const kKsCatalogScriptV17;
@@ -21,6 +22,7 @@ extern const char* const kKsCatalogScriptV2;
 
 const std::string& CatalogScript(int Version)
 {
+    static const std::string v20 = kKsCatalogScriptV20;
     static const std::string v19 = kKsCatalogScriptV19;
     static const std::string v18 = kKsCatalogScriptV18;
     static const std::string v17 = kKsCatalogScriptV17;
@@ -29,6 +31,9 @@ const std::string& CatalogScript(int Version)
     static const std::string v14 = kKsCatalogScriptV14;
     static const std::string v13 = kKsCatalogScriptV13;
     static const std::string v2 = kKsCatalogScriptV2;
+    if (Version == 20) {
+        return v20;
+    }
     if (Version == 19) {
         return v19;
     }

@@ -1,9 +1,13 @@
 #include "ksDBPatchs.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "ksClock.h"
 #include "ksExceptions.h"
 #include "ksScopeExit.h"
 #include "ksServerPaths.h"
@@ -342,6 +346,110 @@ void PatchDBVersion19(TKsDbDriverBase& Driver)
                           });
 }
 
+namespace {
+
+// The offsets of this process's zone from UTC over the instants [From, To], as the local
+// readings where each stops: a reading before End[i] (and at or after the one before) is
+// Offset[i] seconds ahead of UTC. A reading of an hour the clock repeats goes with the earlier
+// offset's period, its first pass; the last period has no end.
+struct TZonePeriod {
+    int64_t End = 0; // local reading; unused for the last period
+    int64_t Offset = 0;
+};
+
+int64_t ZoneOffsetAt(int64_t Instant)
+{
+    const auto seconds = static_cast<std::time_t>(Instant);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return local.tm_gmtoff;
+}
+
+std::vector<TZonePeriod> ZonePeriods(int64_t From, int64_t To)
+{
+    // Zones change their offset at most every few hours: an hourly walk meets each change,
+    // which a halving then finds to the second.
+    std::vector<TZonePeriod> periods{{0, ZoneOffsetAt(From)}};
+    for (int64_t at = From; at < To;) {
+        const int64_t next = std::min(To, at + 3600);
+        if (ZoneOffsetAt(next) != periods.back().Offset) {
+            int64_t before = at; // same offset as the period
+            int64_t after = next;
+            while (after - before > 1) {
+                const int64_t middle = before + (after - before) / 2;
+                (ZoneOffsetAt(middle) == periods.back().Offset ? before : after) = middle;
+            }
+            periods.back().End = after + periods.back().Offset;
+            periods.push_back({0, ZoneOffsetAt(after)});
+        }
+        at = next;
+    }
+    return periods;
+}
+
+std::string TimestampLiteral(int64_t LocalSeconds)
+{
+    const TKsDateTimeParts parts = DecodeDateTime(LocalSecondsToDateTime(LocalSeconds));
+    return Format("TIMESTAMP '%04d-%02d-%02d %02d:%02d:%02d'", parts.Year, parts.Month, parts.Day, parts.Hour,
+                  parts.Minute, parts.Second);
+}
+
+} // namespace
+
+void PatchDBVersion20(TKsDbDriverBase& Driver)
+{
+    // The storing session's own reading of its client's clock at its start, beside the server's
+    // dates: the kernel's test for a change within the second of the stored read compares with
+    // it as well, so that no server clock set back since the run hides a change (a run without
+    // it, recorded before, is compared by its server date alone).
+    RunStatements(Driver, {
+                              "ALTER TABLE TBACKUPVERSIONSERVERDATES ADD CLIENTCLOCKSTART TIMESTAMP",
+                              "COMMIT WORK",
+                          });
+    // The dates kept so far are readings of the server's local clock (or, before structure 16,
+    // of each run's client): each becomes the instant it names in this server's zone.
+    struct TDateColumn {
+        const char* Table;
+        const char* Column;
+    };
+    static constexpr TDateColumn kColumns[] = {
+        {"TBACKUPVERSIONS", "CLIENTSTARTDATE"},
+        {"TBACKUPVERSIONS", "CLIENTENDDATE"},
+        {"TBACKUPVERSIONSERVERDATES", "SERVERSTARTDATE"},
+        {"TFILES", "FIRSTSTOREDDATE"},
+    };
+    std::string range;
+    for (const TDateColumn& column : kColumns) {
+        range += Format("%sSELECT MIN(%s) AS LOW, MAX(%s) AS HIGH FROM %s", range.empty() ? "" : " UNION ALL ",
+                        column.Column, column.Column, column.Table);
+    }
+    Driver.SetSQL("SELECT MIN(LOW) AS LOW, MAX(HIGH) AS HIGH FROM (" + range + ")");
+    Driver.Open();
+    const bool none = Driver.FieldIsNull("LOW");
+    const int64_t low = none ? 0 : DateTimeToLocalSeconds(Driver.GetFieldDateTime("LOW"));
+    const int64_t high = none ? 0 : DateTimeToLocalSeconds(Driver.GetFieldDateTime("HIGH"));
+    if (none) {
+        return;
+    }
+    // A day's margin: a reading is up to a day ahead of its instant in any zone.
+    const std::vector<TZonePeriod> periods = ZonePeriods(low - kSecondsPerDay, high + kSecondsPerDay);
+    if (periods.size() == 1 && periods[0].Offset == 0) {
+        return; // a server on UTC
+    }
+    for (const TDateColumn& column : kColumns) {
+        std::string offset = "CASE";
+        for (size_t index = 0; index + 1 < periods.size(); ++index) {
+            offset += Format(" WHEN %s<%s THEN %d", column.Column, TimestampLiteral(periods[index].End),
+                             periods[index].Offset);
+        }
+        offset += Format(" ELSE %d END", periods.back().Offset);
+        Driver.SetSQL(Format("UPDATE %s SET %s=DATEADD(SECOND, -(%s), %s) WHERE %s IS NOT NULL", column.Table,
+                             column.Column, offset, column.Column, column.Column));
+        Driver.Execute();
+    }
+    Driver.CommitAndRestart();
+}
+
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
 {
     using TPatch = void (*)(TKsDbDriverBase&);
@@ -349,7 +457,7 @@ int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
         PatchDBVersion3,  PatchDBVersion4,  PatchDBVersion5,  PatchDBVersion6,  PatchDBVersion7,
         PatchDBVersion8,  PatchDBVersion9,  PatchDBVersion10, PatchDBVersion11, PatchDBVersion12,
         PatchDBVersion13, PatchDBVersion14, PatchDBVersion15, PatchDBVersion16,
-        PatchDBVersion17, PatchDBVersion18, PatchDBVersion19,
+        PatchDBVersion17, PatchDBVersion18, PatchDBVersion19, PatchDBVersion20,
     };
     TKsServerDbWork work(Driver);
     Driver.SetSQL("SELECT * FROM DBVERSION");

@@ -1,5 +1,5 @@
 #pragma once
-// The upgrade ladder of the catalog structure (versions 3 to 19) and the reconciliation of the
+// The upgrade ladder of the catalog structure (versions 3 to 20) and the reconciliation of the
 // writer identity between the catalog and this installation.
 //
 // The backup server runs both at start, in this order, on its server-wide driver and inside
@@ -9,7 +9,7 @@
 
 #include "ksDbDriverBase.h"
 
-inline constexpr int32_t kKsCatalogVersion = 19;
+inline constexpr int32_t kKsCatalogVersion = 20;
 
 // The statements of one step, run one by one (SetSQL, Execute). A "COMMIT WORK" statement
 // commits the work so far; the driver starts a new transaction for the next statement.
@@ -30,9 +30,12 @@ void PatchDBVersion16(TKsDbDriverBase& Driver);
 void PatchDBVersion17(TKsDbDriverBase& Driver);
 void PatchDBVersion18(TKsDbDriverBase& Driver);
 void PatchDBVersion19(TKsDbDriverBase& Driver);
+// Also converts the dates of runs and files, kept until then on the server's local clock, to
+// UTC by the zone of this process (a reading of an hour the clock repeats as its first pass).
+void PatchDBVersion20(TKsDbDriverBase& Driver);
 
-// Brings the catalog to version 18 one step at a time and returns the version it ends at
-// (the stored one when it was 18 or more). The driver's transaction is ended (forced
+// Brings the catalog to kKsCatalogVersion one step at a time and returns the version it ends
+// at (the stored one when it was that or more). The driver's transaction is ended (forced
 // rollback) and restarted first; at the end, also when a step raises, it is ended by a forced
 // rollback, which leaves what the steps committed and no snapshot open. A failing step raises;
 // the steps before it stay committed and the next run resumes there. Then, on every call, the

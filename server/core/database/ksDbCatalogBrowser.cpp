@@ -16,7 +16,7 @@
 namespace {
 
 // The columns that ReadFileVersionItem reads, of version v1 and its file, and the start date of
-// the run that added it (RUNSTART). The dates of a version are joined from its backup versions
+// the run that added it (RUNSTART, and as the run's client read it, RUNCLIENTSTART). The dates of a version are joined from its backup versions
 // (CB added it, DB ended it) rather than read through the computed CDATE and DDATE, each of
 // which runs a sub-select per row: the same values (a missing backup version gives NULL, as the
 // sub-select does) at a fraction of the cost. v1 is the root's versions, a derived table with a
@@ -26,14 +26,15 @@ namespace {
 #define KS_ROOT_VERSIONS_OF_ROOT                                                                                       \
     "SELECT v1.ID, v1.FILEID, v1.HASH, v1.FILESIZE, v1.STOREDSIZE, v1.LASTMODDATE, v1.CREATDATE, "                     \
     "v1.LASTACCESSDATE, v1.WINATTR, v1.UNIXRIGHTS, v1.UNIXUID, v1.UNIXGID, v1.STORAGEID, v1.STORAGEOPTS, "             \
-    "v1.FILEPATH, CB.CLIENTSTARTDATE AS RUNSTART FROM (SELECT TVERSIONS.ID, TVERSIONS.FILEID, TVERSIONS.HASH, "        \
+    "v1.FILEPATH, CB.CLIENTSTARTDATE AS RUNSTART, SD.CLIENTCLOCKSTART AS RUNCLIENTSTART FROM (SELECT TVERSIONS.ID, TVERSIONS.FILEID, TVERSIONS.HASH, "        \
     "TVERSIONS.FILESIZE, TVERSIONS.STOREDSIZE, TVERSIONS.LASTMODDATE, TVERSIONS.CREATDATE, "                           \
     "TVERSIONS.LASTACCESSDATE, TVERSIONS.WINATTR, TVERSIONS.UNIXRIGHTS, TVERSIONS.UNIXUID, TVERSIONS.UNIXGID, "        \
     "TVERSIONS.STORAGEID, TVERSIONS.STORAGEOPTS, TVERSIONS.PV, TVERSIONS.CVERSION, TVERSIONS.DVERSION, "               \
     "TFILES.FILEPATH FROM TFILES, TVERSIONS WHERE TFILES.ROOTID=:RootID AND TFILES.DSESSION=0 AND "                    \
     "TVERSIONS.FILEID=TFILES.ID"
 #define KS_ROOT_VERSIONS_DATES                                                                                         \
-    ") v1 LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION LEFT JOIN TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION WHERE "
+    ") v1 LEFT JOIN TBACKUPVERSIONS CB ON CB.ID=v1.CVERSION LEFT JOIN TBACKUPVERSIONS DB ON DB.ID=v1.DVERSION "   \
+    "LEFT JOIN TBACKUPVERSIONSERVERDATES SD ON SD.ID=v1.CVERSION WHERE "
 #define KS_ALIVE_AT_DATE "CB.CLIENTSTARTDATE<=:DateRef AND (DB.CLIENTSTARTDATE IS NULL OR DB.CLIENTSTARTDATE>:DateRef)"
 
 // A version ended by one of the backup's runs dated at or before the date is never listed, nor
@@ -208,11 +209,17 @@ TKsDbCatalogBrowser::TKsRootRunBounds TKsDbCatalogBrowser::RootRunBounds(TDateTi
 }
 
 bool TKsDbCatalogBrowser::FetchRootVersions(int32_t Count, TKsFileVersionItems& Items,
-                                            std::vector<int64_t>* Damaged)
+                                            std::vector<int64_t>* Damaged, std::vector<TDateTime>* ClientStarts)
 {
-    return FetchRows(FDb, Count, Items, [this, Damaged](TKsFileVersionItem& Item) {
+    if (ClientStarts != nullptr) {
+        ClientStarts->clear();
+    }
+    return FetchRows(FDb, Count, Items, [this, Damaged, ClientStarts](TKsFileVersionItem& Item) {
         ReadFileVersionItem(Item);
         Item.RunStart = FDb.GetFieldDateTime("RUNSTART");
+        if (ClientStarts != nullptr) {
+            ClientStarts->push_back(FDb.FieldIsNull("RUNCLIENTSTART") ? 0 : FDb.GetFieldDateTime("RUNCLIENTSTART"));
+        }
         if (Damaged != nullptr && (FDb.GetFieldInteger("STORAGEOPTS") & kKsStorageOptDamaged) != 0) {
             Damaged->push_back(Item.VersionID);
         }

@@ -55,11 +55,13 @@ public:
     // Params.Date; with Params.GetPV, a file that has partial versions gives its newest partial
     // version instead.
     void OpenRootVersionsQuery(const TKsVersionsListParams& Params, int64_t RootID) KS_ACQUIRE(FDb);
-    // Up to Count rows, each with the RunStart of the run that added it; true when no row is
-    // left (also when exactly Count rows remained). Damaged, when given, receives the ids of
-    // the rows' versions whose stored copy was found damaged or missing.
-    bool FetchRootVersions(int32_t Count, TKsFileVersionItems& Items, std::vector<int64_t>* Damaged = nullptr)
-        KS_REQUIRES(FDb);
+    // Up to Count rows, each with the RunStart of the run that added it (the catalog's date);
+    // true when no row is left (also when exactly Count rows remained). Damaged, when given,
+    // receives the ids of the rows' versions whose stored copy was found damaged or missing;
+    // ClientStarts, when given, the start of the run that added each row's version as its own
+    // client read it (one per row, 0 when the catalog has none).
+    bool FetchRootVersions(int32_t Count, TKsFileVersionItems& Items, std::vector<int64_t>* Damaged = nullptr,
+                           std::vector<TDateTime>* ClientStarts = nullptr) KS_REQUIRES(FDb);
     void CloseRootVersionsQuery() KS_RELEASE(FDb);
 
     // One row per listed version of each file of the root that is not marked.

@@ -57,7 +57,8 @@ void TKsDbFileVersions::BindMark(TKsDeleteReason Reason)
 // ---------------------------------------------------------------------------------------------
 // Runs
 
-int64_t TKsDbFileVersions::AddBackupVersion(TDateTime StartDate, int64_t BackupID, TDateTime ServerDate)
+int64_t TKsDbFileVersions::AddBackupVersion(TDateTime StartDate, int64_t BackupID, TDateTime ServerDate,
+                                            TDateTime ClientStart)
 {
     TKsDbOperationGuard lock(FDb);
     const TDateTime date = WithoutMilliseconds(StartDate);
@@ -69,9 +70,16 @@ int64_t TKsDbFileVersions::AddBackupVersion(TDateTime StartDate, int64_t BackupI
     FDb.SetParamDateTime("ClientEndDate", date);
     FDb.Execute();
     if (ServerDate > 0) {
-        FDb.SetSQL("INSERT INTO TBACKUPVERSIONSERVERDATES (ID, SERVERSTARTDATE) VALUES (:ID, :ServerStartDate)");
+        const bool clientKnown = ClientStart > kUnixDateDelta;
+        FDb.SetSQL(clientKnown ? "INSERT INTO TBACKUPVERSIONSERVERDATES (ID, SERVERSTARTDATE, CLIENTCLOCKSTART) "
+                                 "VALUES (:ID, :ServerStartDate, :ClientClockStart)"
+                               : "INSERT INTO TBACKUPVERSIONSERVERDATES (ID, SERVERSTARTDATE) VALUES (:ID, "
+                                 ":ServerStartDate)");
         FDb.SetParamInt64("ID", id);
         FDb.SetParamDateTime("ServerStartDate", WithoutMilliseconds(ServerDate));
+        if (clientKnown) {
+            FDb.SetParamDateTime("ClientClockStart", WithoutMilliseconds(ClientStart));
+        }
         FDb.Execute();
     }
     return id;

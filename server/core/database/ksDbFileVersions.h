@@ -90,11 +90,14 @@ public:
 
     // ---- Runs (backup versions). Dates are written without their milliseconds.
 
-    // The run's dates are on the server's clock, as the server's sessions give them (each
-    // session converts what its client sends and is sent by its own offset). ServerDate is
-    // also kept as the date the retention by age measures from (0: none kept, as for the runs
-    // recorded before the server kept one; their age is then measured from StartDate).
-    int64_t AddBackupVersion(TDateTime StartDate, int64_t BackupID, TDateTime ServerDate = 0);
+    // The run's dates are on the server's clock as UTC (UtcNow), as the server's sessions give
+    // them (each session converts what its client sends and is sent by its own offset).
+    // ServerDate is also kept as the date the retention by age measures from (0: none kept, as
+    // for the runs recorded before the server kept one; their age is then measured from
+    // StartDate), and ClientStart beside it, the run's client's own reading of its clock as its
+    // session began (0: not known).
+    int64_t AddBackupVersion(TDateTime StartDate, int64_t BackupID, TDateTime ServerDate = 0,
+                             TDateTime ClientStart = 0);
     // The end is never before the run's start.
     void SetBackupVersionEndDate(TDateTime EndDate, int64_t BackupVersionID);
     // Newest first, with the added and removed counters of each run.

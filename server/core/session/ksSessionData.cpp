@@ -1,5 +1,6 @@
 #include "ksSessionData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -7,8 +8,10 @@
 #include "ksConnection.h"
 
 TKsSessionData::TKsSessionData(int64_t SessionId, std::unique_ptr<TKsSessionCatalog> Catalog)
-    : FSessionId(SessionId), FClientStart(Now()), FServerStart(FClientStart), FCatalog(std::move(Catalog))
+    : FSessionId(SessionId), FCatalog(std::move(Catalog))
 {
+    // Until the client tells its clock, it reads the server's local clock.
+    SetClientClock(Now());
 }
 
 TKsSessionData::~TKsSessionData() = default;
@@ -78,9 +81,8 @@ int64_t FloorSeconds(TDateTime Value)
 void TKsSessionData::SetClientClock(TDateTime ClientTime)
 {
     FClientStart = ClientTime;
-    FServerStart = Now();
-    const int64_t measured = FloorSeconds(ClientTime) - FloorSeconds(FServerStart);
-    FClockOffset = std::llabs(measured) <= kKsClockOffsetNoise ? 0 : measured;
+    FServerStart = UtcNow();
+    FClockOffset = FloorSeconds(ClientTime) - FloorSeconds(FServerStart);
 }
 
 TDateTime TKsSessionData::ToClientDate(TDateTime ServerDate) const
@@ -91,15 +93,18 @@ TDateTime TKsSessionData::ToClientDate(TDateTime ServerDate) const
     return LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset);
 }
 
-TDateTime TKsSessionData::ToClientDateNotAfter(TDateTime ServerDate) const
+TDateTime TKsSessionData::ToClientRunStart(TDateTime ServerDate, TDateTime ClientStart) const
 {
     // The client read its clock in whole seconds before the server read its own: its true
-    // offset lies less than a second below the whole seconds between the two readings, or up
-    // to kKsClockOffsetNoise below an offset taken as 0.
+    // offset lies less than a second below the whole seconds between the two readings.
     if (ServerDate <= kUnixDateDelta) {
-        return ServerDate;
+        return ClientStart > kUnixDateDelta ? ClientStart : ServerDate;
     }
-    return LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset - 1 - kKsClockOffsetNoise);
+    const TDateTime converted = LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset - 1);
+    if (ClientStart <= kUnixDateDelta) {
+        return converted;
+    }
+    return std::min(converted, LocalSecondsToDateTime(FloorSeconds(ClientStart)));
 }
 
 TDateTime TKsSessionData::ToServerDate(TDateTime ClientDate) const
@@ -122,9 +127,17 @@ bool TKsSessionData::IsPresentOrLater(TDateTime Date) const
     return Date >= FClientStart && Date >= ToClientTime() - 1.0 / 1440.0;
 }
 
+std::optional<TDateTime> TKsSessionData::ToServerListingDate(TDateTime ClientDate) const
+{
+    if (IsPresentOrLater(ClientDate)) {
+        return std::nullopt;
+    }
+    return ToServerDate(ClientDate);
+}
+
 TDateTime TKsSessionData::ToClientTime(TDateTime Time) const
 {
-    return ToClientDate(Time < 0 ? Now() : Time);
+    return ToClientDate(Time < 0 ? UtcNow() : Time);
 }
 
 void TKsSessionData::EndSession()

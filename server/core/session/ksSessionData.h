@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,34 +68,41 @@ public:
     // Client clock: the client's date at session start (whatever it reads), and the server's
     // clock then.
     void SetClientClock(TDateTime ClientTime);
-    // Whole seconds that the client's clock reads ahead of the server's (behind: negative),
-    // between the client's date and the server's clock as the session began, both in whole
-    // seconds; 0 when they differ by no more than kKsClockOffsetNoise.
+    // Whole seconds that the client's clock reads ahead of the server's clock as UTC (behind:
+    // negative), between the client's date and the server's clock as the session began, both
+    // in whole seconds: the client's zone and its clock's error in one, as measured, to the
+    // second. The client's date reaches the server late by the network's and the server's
+    // delay, so the offset may be that much below the truth; an as-of date within those
+    // seconds of a run may fall on its other side.
     int64_t ClockOffsetSeconds() const { return FClockOffset; }
-    // The client's date reaches the server late by the network's and the server's own delay,
-    // seconds on a loaded server: a difference this small is that delay, not the client's
-    // clock, and taken as one would move a client's as-of date past runs made after it. A
-    // clock truly this far behind is covered where it matters, by ToClientDateNotAfter.
-    static constexpr int64_t kKsClockOffsetNoise = 5;
-    // The catalog keeps the server's clock; these convert at the session's edge by the
-    // session's own offset, exactly both ways in whole seconds (a fraction of a client's date
-    // is dropped), so that a date the client was sent and sends back names the same moment.
-    // A date at or before 1970 (a date not known) is returned as it is.
+    // The one place where dates cross the session's edge. The catalog dates runs and versions
+    // by the server's clock as UTC (UtcNow); the client sends and is sent readings of its own
+    // clock. These convert by the session's own offset, exactly both ways in whole seconds (a
+    // fraction of a client's date is dropped), so that a date the client was sent and sends
+    // back names the same moment. A date at or before 1970 (a date not known) is returned as
+    // it is.
     TDateTime ToClientDate(TDateTime ServerDate) const;
     TDateTime ToServerDate(TDateTime ClientDate) const;
-    // A catalog date as a bound that the client compares its own file times with: a second
-    // before ToClientDate, so never later than the client's clock read at that moment, which
-    // the offset knows only to within a second. The kernel reads a file again when it changed
-    // at or after the start of the run that stored it, and a later start would hide a change.
-    TDateTime ToClientDateNotAfter(TDateTime ServerDate) const;
     // ToClientDate in seconds since 1970 (0 or less: not known).
     int64_t ToClientSeconds(int64_t ServerSeconds) const;
+    // The start of the run that stored a version, as the kernel compares its files' dates with
+    // it: a file changed at or after it is read again. Never later than the storing run's
+    // start on the client's clock as it reads now, whatever the clocks did since: the earlier
+    // of the catalog's date a second before ToClientDate (the offset is known only to within
+    // a second), which holds while the server's clock was not set back since the run, and of
+    // the storing session's own reading of its start (ClientStart, 0 when the catalog has
+    // none), which holds while the client's clock was not set back since. A later start would
+    // hide a change that keeps the file's size and modification second.
+    TDateTime ToClientRunStart(TDateTime ServerDate, TDateTime ClientStart) const;
     // A listing date at or after the session's present (a minute's leeway for a client that
     // read its clock a moment before asking) and not before the session's start: the listing
     // wants the newest versions, whatever dates they carry.
     bool IsPresentOrLater(TDateTime Date) const;
-    // A moment of the server (Time < 0: now) on the client's clock in whole seconds, by the
-    // session's offset (ToClientDate).
+    // A listing date of the client as the catalog's date to list as of, or nullopt when it
+    // asks for the newest versions (IsPresentOrLater).
+    std::optional<TDateTime> ToServerListingDate(TDateTime ClientDate) const;
+    // A moment of the server (Time < 0: now; else a catalog date) on the client's clock in
+    // whole seconds, by the session's offset (ToClientDate).
     TDateTime ToClientTime(TDateTime Time = -1) const;
     // The client's clock at session start.
     TDateTime ClientStartTime() const { return FClientStart; }
@@ -177,8 +185,8 @@ private:
     std::atomic<bool> FContentChanged{false};
     int64_t FUserId = -1;
     std::string FLoginName;
-    TDateTime FClientStart;
-    TDateTime FServerStart;
+    TDateTime FClientStart = 0;
+    TDateTime FServerStart = 0;
     int64_t FClockOffset = 0;
     uint32_t FOptions = 0;
     int64_t FRequestedBackupId = -1;

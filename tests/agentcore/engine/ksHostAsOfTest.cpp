@@ -50,7 +50,8 @@ TEST_F(HostAsOf, AFileWhoseVersionOfTheDateIsNoLongerKeptIsToldAndTheRunStaysWho
 
     // A moment after the first run; the second run and the restore come in later seconds.
     const int64_t asOf = LocalNowSeconds();
-    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > asOf; }, std::chrono::minutes(1)));
+    // A second more: a session knows its client's clock to the second.
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > asOf + 1; }, std::chrono::minutes(1)));
     WriteTextFile(tree + "changed.txt", "as it is now");
     ASSERT_EQ(Host(backup, {"--op", "backup"}).ExitCode, 0);
 

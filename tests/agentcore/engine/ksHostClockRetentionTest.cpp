@@ -14,6 +14,7 @@
 
 #include "ksClock.h"
 #include "ksDbDriver.h"
+#include "ksFileTimes.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
 #include "ksPolling.h"
@@ -110,11 +111,12 @@ protected:
     }
 
     // A moment of the server's clock after every run so far and before any later one: the
-    // clock has passed the second the last run ended in.
+    // clock has passed the second the last run ended in, and a second more, since a session
+    // knows its client's clock only to the second (a restore may take the moment a second late).
     int64_t MomentBetweenRuns()
     {
         const int64_t moment = LocalNowSeconds();
-        EXPECT_TRUE(WaitUntil([&] { return LocalNowSeconds() > moment; }, std::chrono::minutes(1)));
+        EXPECT_TRUE(WaitUntil([&] { return LocalNowSeconds() > moment + 1; }, std::chrono::minutes(1)));
         return moment;
     }
 
@@ -179,7 +181,8 @@ protected:
         return fs::exists(file) ? ReadTextFile(file) : std::string();
     }
 
-    // The start dates of the backup's runs, oldest first, in local-clock seconds.
+    // The start dates of the backup's runs, oldest first, in local-clock seconds of the server's
+    // zone (the catalog keeps them as UTC).
     std::vector<int64_t> RunStarts()
     {
         TKsDBSettings settings;
@@ -190,7 +193,7 @@ protected:
         driver.SetParamInt64("BackupID", FBackup);
         std::vector<int64_t> starts;
         for (driver.Open(); !driver.Eof(); driver.Next()) {
-            starts.push_back(DateTimeToLocalSeconds(driver.GetFieldDateTime("CLIENTSTARTDATE")));
+            starts.push_back(FileTimeToLocalSeconds(DateTimeToLocalSeconds(driver.GetFieldDateTime("CLIENTSTARTDATE"))));
         }
         driver.EndTransactionAndDisconnect(kKsEndRollback);
         return starts;
@@ -263,7 +266,7 @@ TEST_F(HostClockRetention, AVersionReplacedByAClockBehindStaysRestorableForItsRe
     ASSERT_EQ(first.size(), 1u);
     // Catalog dates are seconds: a run of the same second as the first would be current as of
     // the first's moment too, and the as-of restore below would rightly give it.
-    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > first[0]; }, std::chrono::minutes(1)));
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > first[0] + 1; }, std::chrono::minutes(1)));
     BackupContent("CLI+24", "second");
     EXPECT_EQ(Restored(), "second");
     // A restore as of the very second it logs in is a restore of the newest versions (as of now

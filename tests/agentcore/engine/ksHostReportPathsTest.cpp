@@ -175,7 +175,8 @@ TEST_F(HostReportPaths, EveryListOfEveryKindOfRunNamesFilesWithinTheRoot)
     }
     // A moment after the first run; the second run and the restores come in later seconds.
     const int64_t asOf = LocalNowSeconds();
-    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > asOf; }, std::chrono::minutes(1)));
+    // A second more: a session knows its client's clock to the second.
+    ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > asOf + 1; }, std::chrono::minutes(1)));
     WriteTextFile(FTree + "a.txt", "alpha, changed");
     {
         SCOPED_TRACE("second backup");

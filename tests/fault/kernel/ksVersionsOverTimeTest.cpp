@@ -135,9 +135,10 @@ TEST_P(VersionsOverTime, EachVersionRestoresAsOfItsDateAsTheTreeWasThen)
     for (int round = 0; round <= kChanges; ++round) {
         SCOPED_TRACE("backup " + std::to_string(round));
         if (round > 0) {
-            // The next version's date is a later second than the last one's as-of date.
+            // The next version's date is two seconds at least after the last one's as-of date: a
+            // session knows its client's clock to the second.
             const time_t last = static_cast<time_t>(dates.back());
-            ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > last; }, std::chrono::seconds(5)));
+            ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > last + 1; }, std::chrono::seconds(10)));
             Change(tree, pair.Files, static_cast<uint32_t>(round));
         }
         images.push_back(ImageOf(tree));
