@@ -37,6 +37,11 @@ std::string NameForReport(std::string_view Name)
         if (length > 1 && (Name.size() - i < length || !IsValidUtf8(Name.substr(i, length)))) {
             length = 0;
         }
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
         if (length == 0) {
             out += "\\x";
             out += kHex[c >> 4];
@@ -48,4 +53,29 @@ std::string NameForReport(std::string_view Name)
         i += length;
     }
     return out;
+}
+
+bool IsNameForReport(std::string_view Text)
+{
+    if (!IsValidUtf8(Text)) {
+        return false;
+    }
+    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(Text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return false;
+        }
+        if (c != '\\') {
+            continue;
+        }
+        if (i + 1 < Text.size() && Text[i + 1] == '\\') {
+            ++i;
+        } else if (i + 3 < Text.size() && Text[i + 1] == 'x' && isHex(Text[i + 2]) && isHex(Text[i + 3])) {
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }

@@ -207,7 +207,11 @@ void TKsCallbackBackupClient::AssignHandlers()
     };
     OnSessionOpened = [params](TSelf E) { KS_HOST_CALL(params(E), OnSessionOpened); };
     OnTransactionStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionStart); };
-    OnTransactionFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionFailed); };
+    OnTransactionFailed = [params](TSelf E, const std::string& Reason) {
+        const std::string text = "The transaction could not be started: " + Reason;
+        KS_HOST_CALL(params(E), OnFileError, text.c_str());
+        KS_HOST_CALL(params(E), OnTransactionFailed);
+    };
     OnTransactionStarted = [params](TSelf E, const std::string& Greetings) {
         // The call's own buffer: the greeting's start, zeros behind it; a longer greeting
         // fills it without a terminating zero.

@@ -129,7 +129,7 @@ public:
     TKsEventField<TSender, const std::string&> OnSessionFailed; // why
     TKsEventField<TSender> OnSessionOpened;
     TKsEventField<TSender> OnTransactionStart;
-    TKsEventField<TSender> OnTransactionFailed;
+    TKsEventField<TSender, const std::string&> OnTransactionFailed; // why
     // The server's greetings text that followed the StartTransaction reply.
     TKsEventField<TSender, const std::string&> OnTransactionStarted;
     TKsEventField<TSender> OnWatchDogStarted;
@@ -419,8 +419,9 @@ private:
     std::string FailedRunText(TKsEngineMode Mode) const;
     // Keeps why the server refused a step of the run (Where, a method name) and writes it to
     // the trace: Text is the server's, Code its error code (0: no answer came). The run's
-    // failure alert then says it.
-    void KeepRefusal(const char* Where, const std::string& Text, uint16_t Code);
+    // failure alert then says it in French: Shown, or when empty, that the server refused, with
+    // its own words in brackets.
+    void KeepRefusal(const char* Where, const std::string& Text, uint16_t Code, const std::string& Shown = {});
     // The same for the exception being handled.
     void KeepCurrentRefusal(const char* Where);
     // The mode of the run under way; only while a run is under way.
@@ -451,6 +452,9 @@ private:
     // it needed ("" when neither): its text and code, as the failure alert and the trace give
     // them.
     std::string FRefusal;
+    // The same reason as the run's alert gives it (ISO-8859-1, French, the server's or the
+    // system's own words in brackets).
+    std::string FRefusalShown;
     // The roots of the run's backup that were missing (RootUnavailable); set on the caller's
     // thread, from 0 at each run.
     int64_t FRootsMissing = 0;

@@ -26,6 +26,8 @@ constexpr int32_t kDamagedStoredCopyEvent = 24;
 constexpr int32_t kUndecodableCopyEvent = 25;
 // The kernel gave its run up; the event's text says why.
 constexpr int32_t kRunGivenUpEvent = 27;
+// A file not stored for its name, which cannot travel; its file error follows.
+constexpr int32_t kUnstorableNameEvent = 29;
 
 // Which root counter a client event raises, and whether it counts in the errors total.
 struct TClientEventEffect {
@@ -47,6 +49,7 @@ TClientEventEffect ClientEventEffect(int32_t Class)
     case 6:
     case 24: // a damaged stored copy: its file error follows and is not counted again
     case 25: // a stored copy that could not be decoded: likewise
+    case kUnstorableNameEvent:
         return {rcErrorsFile, false};
     case 13:
         return {rcExcludedFromSnapSet, false};
@@ -75,6 +78,7 @@ bool NamesFile(int32_t Class)
     case 18:
     case kDamagedStoredCopyEvent:
     case kUndecodableCopyEvent:
+    case kUnstorableNameEvent:
         return true;
     default:
         return false;

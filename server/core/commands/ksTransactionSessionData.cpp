@@ -506,13 +506,13 @@ void TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPat
     }
 }
 
-std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId)
+std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId, std::string& Failure)
 {
     if (!FStorage->IsBackupOpen()) {
         return std::nullopt;
     }
     TKsBlockBuffer buffer;
-    return FStorage->VerifyStoredFile(StorageId, buffer);
+    return FStorage->VerifyStoredFile(StorageId, buffer, &Failure);
 }
 
 void TKsTransactionSessionData::CheckReportedVersions()
@@ -530,10 +530,11 @@ void TKsTransactionSessionData::CheckReportedVersions()
     TKsDbCatalogBrowser browser(Driver());
     for (const int64_t versionId : reported) {
         std::optional<bool> sound;
+        std::string failure;
         try {
             TKsFileVersionItem item;
             browser.GetVersionItem(item, versionId);
-            sound = StoredCopySound(item.StorageID);
+            sound = StoredCopySound(item.StorageID, failure);
         } catch (const std::exception& E) {
             // The transaction ends all the same; the copy is checked again when a client next
             // reports it.
@@ -555,8 +556,9 @@ void TKsTransactionSessionData::CheckReportedVersions()
         } else {
             FServer.Log(kLogWarning,
                         Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
-                               "damaged fails the server's read too: its file is stored again by the next backup run.",
-                               versionId, FBackupId, SessionDigest(SessionId())));
+                               "damaged fails the server's read too (%s): its file is stored again by the next backup "
+                               "run.",
+                               versionId, FBackupId, SessionDigest(SessionId()), failure));
             NoteDamagedVersion(versionId);
         }
     }
@@ -1164,8 +1166,11 @@ void TKsTransactionSessionData::WriteExecRecord(uint8_t TransactionClass, const 
         // A name the run could not read comes as an empty (or NUL-filled) field.
         const std::string shown = Trim(std::string(BackupName.c_str()));
         const std::string name = shown.empty() ? std::string() : Format(" \"%s\"", shown);
-        FServer.Log(kLogWarning, Format("The %s of backup #%d%s by user \"%s\" failed: %s.", KindName(TransactionClass),
-                                        BackupId, name, LoginName(), ReportFailureReason(FReport->Events())));
+        // A reason that ends a sentence of its own ends the line.
+        const std::string reason = ReportFailureReason(FReport->Events());
+        const char* const stop = !reason.empty() && reason.back() == '.' ? "" : ".";
+        FServer.Log(kLogWarning, Format("The %s of backup #%d%s by user \"%s\" failed: %s%s", KindName(TransactionClass),
+                                        BackupId, name, LoginName(), reason, stop));
     }
     TKsDbBackupExecs execs(Driver());
     const TDateTime sessionStart = ClientStartTime();

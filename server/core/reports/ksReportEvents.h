@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// Codes of the report events. 1 to 28 come from the client, 100 to 108 are the per-root
+// Codes of the report events. 1 to 29 come from the client, 100 to 108 are the per-root
 // counters, 200 to 215 server events, 300 to 307 per-file errors.
 namespace KsReportCode {
 inline constexpr int32_t UserName = 1;
@@ -50,6 +50,11 @@ inline constexpr int32_t RunGivenUp = 27;
 // The folder a restore wrote a root's files to, when not the one they were backed up from (its
 // full path). The root's lists name files by their path within the root wherever they went.
 inline constexpr int32_t RestoredTo = 28;
+// A file of a backup not stored because its name (or a folder's above it) holds a TAB, a CR or
+// a LF (its path within the root). Its text is the name as reports show it already
+// (NameForReport), since the name itself cannot travel. The client follows it with a LockedFile
+// event of the same text, which is then not counted again.
+inline constexpr int32_t UnstorableNameFile = 29;
 
 inline constexpr int32_t CountExcludedFromSnapSet = 100;
 inline constexpr int32_t CountExcludedByFilters = 101;

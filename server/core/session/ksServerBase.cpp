@@ -614,7 +614,8 @@ void TKsServerBase::LogTracker(int Level, const TKsClientTracker& Tracker, const
     }
 }
 
-void TKsServerBase::LogException(const std::exception& E, const TKsClientTracker& Tracker, const std::string& Text)
+void TKsServerBase::LogException(const std::exception& E, const TKsClientTracker& Tracker, const std::string& Text,
+                                 int Level)
 {
     // A request that does not decode is the peer's fault, not the server's: it gets no
     // failure record, whose stack trace costs far more than the request did (a peer without
@@ -627,7 +628,7 @@ void TKsServerBase::LogException(const std::exception& E, const TKsClientTracker
     if (!peerFault) {
         LogSystemFailure(FFailureLogger, Text);
     }
-    LogTracker(kLogWarning, Tracker, Text);
+    LogTracker(Level, Tracker, Text);
 }
 
 void TKsServerBase::SetLogHook(TLogHook Hook)
@@ -695,6 +696,7 @@ void TKsServerBase::EndSessionsOfUser(int64_t UserId)
         }
     }
     for (const auto& entry : ended) {
+        FSessionManager->NoteEndedByServer(entry->Id());
         if (const auto& data = entry->Data()) {
             try {
                 data->CloseOnRemoval();
@@ -876,6 +878,14 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         if (dynamic_cast<const EKsBuiltInSessionEnded*>(&E) != nullptr) {
             LogPeer(kLogInformation, Tracker.PeerAddress(),
                     "A session of the built-in user ended: the catalog has users of its own.");
+        } else if (entry != nullptr && protocol != nullptr && protocol->Code() == 506 && FSessionManager &&
+                   FSessionManager->EndedByServer(requestSession)) {
+            // The server ended that session itself (it expired, or its user was closed): the
+            // client's next command meets the end it could not know of, no error of its own.
+            LogPeer(kLogInformation, Tracker.PeerAddress(),
+                    Format("Command \"%s\" received for session %s, which the server ended itself: answered as "
+                           "an unknown session.",
+                           entry->Name, SessionDigest(requestSession)));
         } else if (entry != nullptr) {
             // A session the server no longer knows is what every client meets after a restart
             // or its session's removal (the console's watchdog first): a refusal, not a fault.

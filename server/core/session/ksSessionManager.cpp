@@ -170,6 +170,25 @@ void TKsSessionManager::AfterSweep()
     }
 }
 
+void TKsSessionManager::NoteEndedByServer(int64_t SessionId)
+{
+    TKsMutexLock guard(FEndedLock);
+    if (!FEnded.insert(SessionId).second) {
+        return;
+    }
+    FEndedOrder.push_back(SessionId);
+    if (FEndedOrder.size() > kKsEndedSessionsKept) {
+        FEnded.erase(FEndedOrder.front());
+        FEndedOrder.pop_front();
+    }
+}
+
+bool TKsSessionManager::EndedByServer(int64_t SessionId) const
+{
+    TKsMutexLock guard(FEndedLock);
+    return FEnded.count(SessionId) != 0;
+}
+
 void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
 {
     auto& entry = static_cast<TKsSessionTracker&>(Item);
@@ -185,6 +204,9 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
         if (Reason == kKsRemoveExpired) {
             data->EndSession();
         }
+    }
+    if (Reason == kKsRemoveExpired) {
+        NoteEndedByServer(entry.Id());
     }
     FListener.FinishSessionRemoval(entry);
     FListener.Log(kLogInformation, Format("Session %s automatically unregistered by the server (MT=%d, TTL = %ds).",

@@ -112,6 +112,8 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         std::string AlertStart; // the run's failure alert, before its reason
         std::string Reason;     // the server's text and code
         bool Hold;
+        // How the alert, in French, gives the reason; "" for the server's words in brackets.
+        std::string AlertReason = "";
     };
     const std::string failedBackup = "La sauvegarde \"Refused runs\" n'a pas \xE9t\xE9 ex\xE9"
                                      "cut\xE9"
@@ -136,9 +138,13 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
              "\". (550)",
          true},
         {"the clear of a backup that never ran", neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword,
-         "clear", "OnClearFailed", failedClear, "The backup never ran: there is nothing to clear", false},
+         "clear", "OnClearFailed", failedClear, "The backup never ran: there is nothing to clear", false,
+         "la sauvegarde n'a jamais \xE9t\xE9 ex\xE9"
+         "cut\xE9"
+         "e: il n'y a rien \xE0 r\xE9initialiser"},
         {"every root missing", rootless, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "backup",
-         "OnBackupFailed", failedRootless, "every root is missing: \"" + FFolder.File("gone"), false},
+         "OnBackupFailed", failedRootless, "every root is missing: \"" + FFolder.File("gone"), false,
+         "aucun des \xE9l\xE9ments \xE0 sauvegarder n'a \xE9t\xE9 trouv\xE9: \"" + FFolder.File("gone")},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -172,15 +178,24 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         EXPECT_EQ(run.LinesOf(test.FailedSlot).size(), 1u) << run.Output;
         const std::string alert = KshostAlertText(ConfigHome());
         EXPECT_EQ(alert.rfind(test.AlertStart + " Raison: ", 0), 0u) << alert;
-        EXPECT_NE(alert.find(reason), std::string::npos) << alert << "\n" << reason;
+        // French, the server's own words in brackets.
+        const std::string alertReason = test.AlertReason.empty() ? "[" + reason + "]" : test.AlertReason;
+        EXPECT_NE(alert.find(" Raison: " + (test.AlertReason.empty() ? "" : alertReason)), std::string::npos)
+            << alert;
+        EXPECT_NE(alert.find(alertReason), std::string::npos) << alert << "\n" << alertReason;
         const std::string& trace = FTrace;
         EXPECT_NE(trace.find(" failed: "), std::string::npos) << trace;
         EXPECT_NE(trace.find(reason), std::string::npos) << trace;
-        if (std::string(test.FailedSlot) == "OnSessionFailed") {
-            // The host hears why before the bare slot.
+        const std::string slot = test.FailedSlot;
+        if (slot == "OnSessionFailed" || slot == "OnTransactionFailed") {
+            // The host hears why before the bare slot, and kshost says it after its result.
+            const std::string told = (slot == "OnSessionFailed" ? "The session could not be opened: "
+                                                                 : "The transaction could not be started: ") +
+                                     reason;
             const std::vector<std::string> errors = run.LinesOf("OnFileError");
             ASSERT_EQ(errors.size(), 1u) << run.Output;
-            EXPECT_EQ(EventPath(errors[0]), "The session could not be opened: " + reason) << errors[0];
+            EXPECT_EQ(EventPath(errors[0]), told) << errors[0];
+            EXPECT_NE(run.Output.find("ksbExecute 2\nkshost: " + told + "\n"), std::string::npos) << run.Output;
         }
     }
 }

@@ -232,7 +232,10 @@ protected:
         const size_t reasonAt = Told.AlertText.find("Raison: ");
         ASSERT_NE(reasonAt, std::string::npos) << Told.AlertText;
         const std::string lost = "The connection to the server was closed before its answer: ";
-        EXPECT_NE(Told.AlertText.find(lost, reasonAt), std::string::npos) << Told.AlertText;
+        // The alert says it in French, the connection's own words in brackets.
+        const std::string lostShown = "Raison: la connexion au serveur a \xE9t\xE9 ferm\xE9"
+                                      "e avant sa r\xE9ponse [";
+        EXPECT_EQ(Told.AlertText.find(lostShown), reasonAt) << Told.AlertText;
         // The report and its mail give the kernel's reason, as the host's alert does.
         EXPECT_NE(Report.find("<OperationGivenUp>"), std::string::npos) << Report;
         EXPECT_EQ(Report.find("<OperationGivenUp></OperationGivenUp>"), std::string::npos) << Report;
@@ -415,7 +418,8 @@ TEST_F(HostRunVerdict, EveryRootMissingIsAFailedRunAndOneOfTwoARunWithFailures)
         if (missing == test.Roots.size()) {
             // The alert names the missing roots, as the report does, and the server's log says
             // why the run failed.
-            const size_t reason = told.AlertText.find(" Raison: every root is missing: \"");
+            const size_t reason = told.AlertText.find(" Raison: aucun des \xE9l\xE9ments \xE0 sauvegarder n'a \xE9t\xE9 "
+                                                      "trouv\xE9: \"");
             EXPECT_NE(reason, std::string::npos) << told.AlertText;
             // The alert's text is bounded: the first root at least.
             const std::string& first = test.Roots.front();
