@@ -382,9 +382,14 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
         if (isFolder && !root->IsRecursive()) {
             continue;
         }
-        // A folder whose name does not travel is walked all the same: each file below it fails
-        // by its own name (ProcessFile), so the report names what the run could not store.
+        // In a backup, a folder whose name does not travel is walked all the same: each file
+        // below it fails by its own name (ProcessFile), so the report names what the run could
+        // not store. Any other run leaves such an entry alone, as it leaves a link.
         const std::string shown = isFolder ? relative + "/" : relative;
+        if (!NameTravels(name) && !IsBackupMode(EngineMode())) {
+            Skipped(shown, root->LocalPath() + relative, kNameDoesNotTravel);
+            continue;
+        }
         std::string refused;
         if (const auto [first, isNew] = taken.emplace(root->PathKey(name), name); !isNew) {
             refused = Format("the catalog cannot tell its name from \"%s\", backed up already", first->second);
@@ -425,7 +430,7 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
             ReportExcluded(Relative);
             return;
         }
-        if (!NameTravels(Relative)) {
+        if (!NameTravels(Relative) && IsBackupMode(EngineMode())) {
             Failed(single ? root->LocalPath() : Relative, ReadPath(Relative), kNameDoesNotTravel);
             return;
         }
@@ -499,7 +504,7 @@ void TKsLocalListMakerThread::Skipped(const std::string& Relative, const std::st
 
 void TKsLocalListMakerThread::LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind)
 {
-    if (!NameTravels(Relative)) {
+    if (!NameTravels(Relative) && IsBackupMode(EngineMode())) {
         // Whatever else it is, no report could name it as left out: it fails for its name.
         Failed(Relative, FullPath, Format("%s, %s", Kind, kNameDoesNotTravel));
         return;
@@ -537,7 +542,7 @@ void TKsLocalListMakerThread::Count(uint8_t Kind)
 
 void TKsLocalListMakerThread::ReportExcluded(const std::string& Relative)
 {
-    if (!NameTravels(Relative)) {
+    if (!NameTravels(Relative) && IsBackupMode(EngineMode())) {
         // A filter left it out, but no report could name it so: it fails for its name.
         Failed(Relative, ReadPath(Relative), kNameDoesNotTravel);
         return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,10 @@
 #include "ksUtils.h"
 
 namespace {
+
+// The sessions open when the server last stopped (TKsSessionManager::SaveOpenSessions), in the
+// etc folder.
+constexpr char kStoppedSessionsFileName[] = "stoppedsessions.lst";
 
 // A session of the built-in user refused once the catalog has users of its own: answered as
 // an unknown session, and logged as the expected end it is, not as an error.
@@ -266,6 +271,14 @@ void TKsServerBase::SetActive(bool Value)
         FSessionManager->SetActive(true);
         FUsers->SetActive(true);
         FShuttingDown.store(false);
+        // The sessions the last stop ended: a console still open on one meets the end the
+        // server made, which is no error of the client's.
+        try {
+            FSessionManager->LoadEndedByStop(IncludeTrailingPathDelimiter(QueryServerEtcDir()) +
+                                             kStoppedSessionsFileName);
+        } catch (const std::exception& E) {
+            Log(kLogInformation, Format("The sessions ended by the last stop are not known: %s", E.what()));
+        }
         FSocket = std::make_unique<TKsServerSocket>(FListenAddress, FListenPort);
         FBoundPort.store(FSocket->Port());
         FStopAccepting.store(false);
@@ -280,6 +293,14 @@ void TKsServerBase::SetActive(bool Value)
     }
     Log(kLogInformation, "Waiting commands terminaison...");
     BeginShutdown();
+    try {
+        if (!FSessionManager->SaveOpenSessions(IncludeTrailingPathDelimiter(QueryServerEtcDir()) +
+                                               kStoppedSessionsFileName)) {
+            Log(kLogInformation, Format("The sessions this stop ends are not kept: %s", std::strerror(errno)));
+        }
+    } catch (const std::exception& E) {
+        Log(kLogInformation, Format("The sessions this stop ends are not kept: %s", E.what()));
+    }
     FSessionManager->SetActive(false);
     FUsers->SetActive(false);
     Log(kLogInformation, "KestrumBackup server stopped.");

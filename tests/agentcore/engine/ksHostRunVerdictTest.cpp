@@ -246,6 +246,21 @@ protected:
         EXPECT_TRUE(Relay.QueriesOf("PutFile").empty());
         EXPECT_TRUE(Relay.QueriesOf("GetFile").empty());
         EXPECT_TRUE(Relay.QueriesOf("CommitTransaction").empty());
+        // The server's failed-run line ends the reason's own sentence once, not with "..".
+        const std::string logged = "failed: given up by the client: " + lost;
+        EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(logged) != std::string::npos; },
+                              std::chrono::seconds(30)))
+            << FSite->Server().Output();
+        const std::string output = FSite->Server().Output();
+        const size_t at = output.rfind(logged);
+        if (at != std::string::npos) {
+            std::string line = output.substr(at, output.find('\n', at) - at);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            EXPECT_EQ(line.back(), '.') << line;
+            EXPECT_FALSE(line.ends_with("..")) << line;
+        }
     }
 
     static std::set<std::string> StoredPaths(int64_t BackupID, int64_t RootID)
