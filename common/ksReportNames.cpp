@@ -22,6 +22,18 @@ size_t SequenceLength(unsigned char Lead)
     return 0;
 }
 
+// Whether the byte at At of Name is written "\xHH": a control byte, or one that begins no
+// well-formed UTF-8 sequence there (overlong forms, surrogates and cut sequences included).
+bool WrittenOut(std::string_view Name, size_t At)
+{
+    const auto c = static_cast<unsigned char>(Name[At]);
+    if (c < 0x20 || c == 0x7F) {
+        return true;
+    }
+    const size_t length = SequenceLength(c);
+    return length == 0 || (length > 1 && (Name.size() - At < length || !IsValidUtf8(Name.substr(At, length))));
+}
+
 } // namespace
 
 std::string NameForReport(std::string_view Name)
@@ -32,23 +44,23 @@ std::string NameForReport(std::string_view Name)
     size_t i = 0;
     while (i < Name.size()) {
         const auto c = static_cast<unsigned char>(Name[i]);
-        size_t length = c < 0x20 || c == 0x7F ? 0 : SequenceLength(c);
-        // Overlong forms, surrogates and cut sequences are no well-formed UTF-8 either.
-        if (length > 1 && (Name.size() - i < length || !IsValidUtf8(Name.substr(i, length)))) {
-            length = 0;
-        }
         if (c == '\\') {
-            out += "\\\\";
+            // Doubled where it would otherwise begin "\\" or "\x": before an "x", another
+            // backslash or a byte written out. Elsewhere ("C:\Data") it reads as itself.
+            const bool doubled =
+                i + 1 < Name.size() && (Name[i + 1] == 'x' || Name[i + 1] == '\\' || WrittenOut(Name, i + 1));
+            out += doubled ? "\\\\" : "\\";
             ++i;
             continue;
         }
-        if (length == 0) {
+        if (WrittenOut(Name, i)) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
             ++i;
             continue;
         }
+        const size_t length = SequenceLength(c);
         out.append(Name.substr(i, length));
         i += length;
     }
@@ -66,15 +78,16 @@ bool IsNameForReport(std::string_view Text)
         if (c < 0x20 || c == 0x7F) {
             return false;
         }
-        if (c != '\\') {
+        if (c != '\\' || i + 1 == Text.size()) {
             continue;
         }
-        if (i + 1 < Text.size() && Text[i + 1] == '\\') {
+        if (Text[i + 1] == '\\') {
             ++i;
-        } else if (i + 3 < Text.size() && Text[i + 1] == 'x' && isHex(Text[i + 2]) && isHex(Text[i + 3])) {
+        } else if (Text[i + 1] == 'x') {
+            if (i + 3 >= Text.size() || !isHex(Text[i + 2]) || !isHex(Text[i + 3])) {
+                return false;
+            }
             i += 3;
-        } else {
-            return false;
         }
     }
     return true;

@@ -22,8 +22,12 @@ TEST(ReportNames, WritesOutWhatIsNotUtf8AndTheControlCharacters)
         {"\xC3", "\\xC3"},                   // cut sequence
         {"\xC0\xAF", "\\xC0\\xAF"},          // overlong
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"}, // surrogate
-        {"back\\slash", "back\\\\slash"},
+        {"back\\slash", "back\\slash"},      // a backslash that begins no code reads as itself
+        {"C:\\Data\\r\xE9sum\xE9", "C:\\Data\\r\\xE9sum\\xE9"},
         {"caf\\xE9.txt", "caf\\\\xE9.txt"}, // the text of the Latin-1 name's form, as a name
+        {"two\\\\back", "two\\\\\\back"},  // the first doubled, before the second
+        {"\\\t", "\\\\\\x09"},             // doubled before a byte written out
+        {"end\\", "end\\"},
         {"", ""},
     };
     std::set<std::string> shown;
@@ -48,10 +52,10 @@ TEST(ReportNames, TellsTheShownFormFromOtherTexts)
         {"plain", true},
         {"tab\tname", false},         // a control byte
         {"caf\xE9", false},           // not UTF-8
-        {"a\\b", false},             // a lone backslash
+        {"a\\b", true},              // a backslash that begins no code
+        {"end\\", true},
         {"a\\x9", false},            // cut short
         {"a\\xe9", false},           // lower-case digits are not the form
-        {"end\\", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsNameForReport(c.Text), c.Shown) << c.Text;

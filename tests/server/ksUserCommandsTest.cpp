@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "ksAdminCatalogFixture.h"
 #include "ksGatewayStack.h"
 #include "ksLogger.h"
+#include "ksPolling.h"
 #include "ksServerPaths.h"
 #include "ksSessionDigest.h"
 
@@ -522,19 +524,26 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
     // commands met the end the server made, logged as such, none as the client's error.
     SendQuery(*kestrum, "TerminateSession", session);
     EXPECT_EQ(ReadErrorReply(*kestrum).Code, 501);
-    ASSERT_TRUE(LogHas("Command \"TerminateSession\" received for session " + SessionDigest(session) +
-                       ", which the server ended itself: answered as an unknown session."));
-    {
+    const auto mainLog = [] {
         std::ifstream file(LogFolderFile(kMainLogFileName), std::ios::binary);
-        size_t ended = 0;
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    const std::string ended = "Command \"TerminateSession\" received for session " + SessionDigest(session) +
+                              ", which the server ended itself: answered as an unknown session.";
+    ASSERT_TRUE(WaitUntil([&] { return mainLog().find(ended) != std::string::npos; })) << mainLog();
+    {
+        std::istringstream file(mainLog());
+        size_t endedLines = 0;
         for (std::string line; std::getline(file, line);) {
             EXPECT_EQ(line.find("Invalid session ID"), std::string::npos) << line;
             if (line.find("which the server ended itself") != std::string::npos) {
-                ++ended;
+                ++endedLines;
                 EXPECT_EQ(LogLineLevel(line), kLogInformation) << line;
             }
         }
-        EXPECT_EQ(ended, 2 * std::size(cases) + 1);
+        EXPECT_EQ(endedLines, 2 * std::size(cases) + 1);
     }
     int64_t other = -1;
     EXPECT_THROW(Login("kestrum@kestrum", other, ""), EKsProtocolError);

@@ -45,7 +45,7 @@ const std::vector<TNameCase> kNames = {
     {"UTF-8", "caf\xc3\xa9.txt", true, "caf\xc3\xa9.txt"},
     {"the same letters in Latin-1", "caf\xe9.txt", true, "caf\\xE9.txt"},
     {"the text the Latin-1 name is written as", "caf\\xE9.txt", true, "caf\\\\xE9.txt"},
-    {"a backslash", "back\\slash.txt", true, "back\\\\slash.txt"},
+    {"a backslash", "back\\slash.txt", true, "back\\slash.txt"},
     {"a line feed", "line\nfeed.txt", false, "line\\x0Afeed.txt"},
     {"a file in a folder holding a TAB", "tab\tfolder/one.txt", false, "tab\\x09folder/one.txt"},
     {"another file there", "tab\tfolder/two.txt", false, "tab\\x09folder/two.txt"},
