@@ -1,5 +1,7 @@
 #include "ksReportNames.h"
 
+#include <algorithm>
+
 #include "ksText.h"
 
 namespace {
@@ -34,6 +36,11 @@ bool WrittenOut(std::string_view Name, size_t At)
     return length == 0 || (length > 1 && (Name.size() - At < length || !IsValidUtf8(Name.substr(At, length))));
 }
 
+bool IsUpperHex(char C)
+{
+    return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F');
+}
+
 } // namespace
 
 std::string NameForReport(std::string_view Name)
@@ -45,10 +52,12 @@ std::string NameForReport(std::string_view Name)
     while (i < Name.size()) {
         const auto c = static_cast<unsigned char>(Name[i]);
         if (c == '\\') {
-            // Doubled where it would otherwise begin "\\" or "\x": before an "x", another
-            // backslash or a byte written out. Elsewhere ("C:\Data") it reads as itself.
-            const bool doubled =
-                i + 1 < Name.size() && (Name[i + 1] == 'x' || Name[i + 1] == '\\' || WrittenOut(Name, i + 1));
+            // Doubled where it would otherwise begin "\\" or "\xHH": before another backslash,
+            // a byte written out, or an "x" and two upper-case hexadecimal digits. Elsewhere
+            // ("C:\Data\x.db") it reads as itself.
+            const bool doubled = i + 1 < Name.size() && (Name[i + 1] == '\\' || WrittenOut(Name, i + 1) ||
+                                                         (Name[i + 1] == 'x' && i + 3 < Name.size() &&
+                                                          IsUpperHex(Name[i + 2]) && IsUpperHex(Name[i + 3])));
             out += doubled ? "\\\\" : "\\";
             ++i;
             continue;
@@ -69,26 +78,8 @@ std::string NameForReport(std::string_view Name)
 
 bool IsNameForReport(std::string_view Text)
 {
-    if (!IsValidUtf8(Text)) {
-        return false;
-    }
-    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
-    for (size_t i = 0; i < Text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(Text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            return false;
-        }
-        if (c != '\\' || i + 1 == Text.size()) {
-            continue;
-        }
-        if (Text[i + 1] == '\\') {
-            ++i;
-        } else if (Text[i + 1] == 'x') {
-            if (i + 3 >= Text.size() || !isHex(Text[i + 2]) || !isHex(Text[i + 3])) {
-                return false;
-            }
-            i += 3;
-        }
-    }
-    return true;
+    // Every backslash of that form reads back one way ("\\", "\xHH", or itself): only what
+    // NameForReport always writes out tells a text that is not in it.
+    const auto control = [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; };
+    return IsValidUtf8(Text) && std::none_of(Text.begin(), Text.end(), control);
 }

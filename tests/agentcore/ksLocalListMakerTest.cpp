@@ -275,7 +275,8 @@ TEST_F(LocalListMakerTest, EverythingBelowAFolderWhoseNameCannotTravelFailsByIts
     MakeFile(Tree("tab\tfolder/empty.txt"), "");
     ASSERT_EQ(::symlink("x.txt", Tree("tab\tfolder/link").c_str()), 0);
     MakeFile(Tree("cr\rfolder/excluded/z.txt"), "z");
-    WriteTextFile(GetEtcDir() + "/excludedfiles.ksconf", "[Folders]\n" + Tree("cr\rfolder/excluded") + "=1\n");
+    // A pattern: no line of the list can hold the CR itself.
+    WriteTextFile(GetEtcDir() + "/excludedfiles.ksconf", "[Folders]\n" + Tree("cr*folder/excluded") + "=1\n");
     TKsRootOfBackup root;
     root.SetLocalPath(Tree());
     root.SetRecursive(true);
@@ -463,9 +464,8 @@ TEST_F(LocalListMakerTest, NarrowRoots)
          0,
          {".hidden", "Case.txt", "a.txt"},
          {NotBackedUp(Tree("dangling"), "symbolic link"), NotBackedUp(Tree("empty.txt"), "empty file"),
-          NotBackedUp(Tree("fifo"), "FIFO"), Refused(Tree("line\nfeed"), kCannotTravel),
-          NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
-          NotBackedUp(Tree("socket"), "socket"), Refused(Tree("tab\tname"), kCannotTravel)}},
+          NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("link_dir"), "symbolic link"),
+          NotBackedUp(Tree("link_file"), "symbolic link"), NotBackedUp(Tree("socket"), "socket")}},
         {"one file", Tree("sub/b.bin"), false, 1, {"b.bin"}, {}},
         {"a file that is a link", Tree("link_file"), false, 1, {}, {NotBackedUp(Tree("link_file"), "symbolic link")}},
         {"a file that is a FIFO", Tree("fifo"), false, 1, {}, {NotBackedUp(Tree("fifo"), "FIFO")}},

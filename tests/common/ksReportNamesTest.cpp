@@ -28,6 +28,8 @@ TEST(ReportNames, WritesOutWhatIsNotUtf8AndTheControlCharacters)
         {"two\\\\back", "two\\\\\\back"},  // the first doubled, before the second
         {"\\\t", "\\\\\\x09"},             // doubled before a byte written out
         {"end\\", "end\\"},
+        {"C:\\Other\\x.db", "C:\\Other\\x.db"}, // before an "x" that begins no code
+        {"\\xe9", "\\xe9"},                     // lower-case digits are no code
         {"", ""},
     };
     std::set<std::string> shown;
@@ -54,8 +56,7 @@ TEST(ReportNames, TellsTheShownFormFromOtherTexts)
         {"caf\xE9", false},           // not UTF-8
         {"a\\b", true},              // a backslash that begins no code
         {"end\\", true},
-        {"a\\x9", false},            // cut short
-        {"a\\xe9", false},           // lower-case digits are not the form
+        {"C:\\Other\\x.db", true},    // a backslash before an "x" that begins no code
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsNameForReport(c.Text), c.Shown) << c.Text;
