@@ -252,6 +252,7 @@ bool TKsBackupThread::CheckTransaction()
         return true;
     } catch (const EKsProtocolError& Error) {
         TraceFailure("TKsBackupThread.CheckTransaction");
+        Settings().NoteTransactionEnded(Error);
         Disconnect();
         // A server without room for one more connection never read the check: the transaction
         // is taken as held.
@@ -335,6 +336,10 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
             --attempt;
             continue;
         }
+        if (Settings().TransactionEnded()) {
+            // The server ended the run's transaction: the run tells it once, at its end.
+            break;
+        }
         if (tried.PutType == TKsPutType::RefusedNoWire) {
             State = TKsPutFileState::RefusedNoWire;
             break;
@@ -356,7 +361,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         }
         State = TKsPutFileState::Failed;
     }
-    if (State != TKsPutFileState::Sent && !StopRequested()) {
+    if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded()) {
         // The host hears why, and the trace says the file's end as it does each attempt: the
         // server's answer or the system's.
         const std::string told =
@@ -434,6 +439,7 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
             return false;
         }
     } catch (const EKsProtocolError& Error) {
+        settings.NoteTransactionEnded(Error);
         if (Error.Code() == 572) {
             Attempt.PutType = TKsPutType::HardQuota;
         }
