@@ -86,8 +86,7 @@ std::string Refused(const std::string& Path, const std::string& Reason)
     return "\"" + Path + "\" not backed up: " + Reason;
 }
 
-const std::string kCannotTravel =
-    "name holding a tab, a carriage return or a line feed, which the server's protocol cannot carry";
+const std::string kCannotTravel = "name holding a tab, a carriage return or a line feed, which cannot be stored";
 const std::string kFoldedLikeCase = "the catalog cannot tell its name from \"Case.txt\", backed up already";
 
 void MakeFile(const std::string& Path, const std::string& Bytes, mode_t Mode = 0644)
@@ -106,6 +105,7 @@ struct TWalk {
     std::vector<std::string> Folders;                 // OnFolderEntered, in order
     std::set<std::string> Failed;                     // the root's failed list
     std::vector<std::string> FileErrors;              // client events 6, in order
+    std::vector<std::string> Unstorable;              // client events 30, in order
     std::vector<std::string> HostErrors;              // OnFileError, in order
     std::set<std::string> Excluded;                   // client events 14
     std::set<std::string> EmptyLeftOut;               // client events 29
@@ -196,6 +196,8 @@ protected:
             const std::string kind = PropertyOf(request, "Class");
             if (kind == "6") {
                 walk.FileErrors.push_back(PropertyOf(request, "Content"));
+            } else if (kind == "30") {
+                walk.Unstorable.push_back(PropertyOf(request, "Content"));
             } else if (kind == "14") {
                 walk.Excluded.insert(PropertyOf(request, "Content"));
             } else if (kind == "29") {
@@ -240,19 +242,20 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
     // what the server may hold below it.
     EXPECT_EQ(walk.Failed, (std::set<std::string>{"case.txt", "line\nfeed", "tab\tname", "dangling", "fifo",
                                                   "link_dir/", "link_file", "socket", "sub/deep/up/"}));
-    // Links, special files and names that cannot travel are no failure: the walk leaves them
-    // out as a filter would.
-    EXPECT_EQ(walk.Failures, 1);
+    // Links and special files are no failure: the walk leaves them out as a filter would. A
+    // name that cannot travel is one: the user chose it, and no run stores it.
+    EXPECT_EQ(walk.Failures, 3);
     // Every regular file of the walk was seen, the refused empty one too, and every link and
     // special file.
     EXPECT_EQ(walk.Seen, 6 + 1 + 3 + 6);
     // The server is told of each by its path within the root, as every list of a report names
     // files.
-    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{"case.txt"}));
     // A name that cannot travel goes in the form reports show names, its control characters
-    // written out.
+    // written out, first under its own class and then as the file error of any server.
+    EXPECT_EQ(walk.FileErrors, (std::vector<std::string>{"case.txt", "line\\x0Afeed", "tab\\x09name"}));
+    EXPECT_EQ(walk.Unstorable, (std::vector<std::string>{"line\\x0Afeed", "tab\\x09name"}));
     EXPECT_EQ(walk.Excluded, (std::set<std::string>{"skipped", "dangling", "fifo", "link_dir", "link_file", "socket",
-                                                    "sub/deep/up", "line\\x0Afeed", "tab\\x09name"}));
+                                                    "sub/deep/up"}));
     // The empty file, which no filter left out, apart.
     EXPECT_EQ(walk.EmptyLeftOut, (std::set<std::string>{"empty.txt"}));
     // The host hears of each file it will not find in the backup once, in the walk's order: a
@@ -261,10 +264,48 @@ TEST_F(LocalListMakerTest, AWalkQueuesOrdinaryFilesAndPassesOverLinksSpecialFile
               (std::vector<std::string>{
                   Refused(Tree("case.txt"), kFoldedLikeCase), NotBackedUp(Tree("dangling"), "symbolic link"),
                   NotBackedUp(Tree("empty.txt"), "empty file"), NotBackedUp(Tree("fifo"), "FIFO"),
-                  NotBackedUp(Tree("line\nfeed"), kCannotTravel),
+                  Refused(Tree("line\nfeed"), kCannotTravel),
                   NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
-                  NotBackedUp(Tree("socket"), "socket"), NotBackedUp(Tree("tab\tname"), kCannotTravel),
+                  NotBackedUp(Tree("socket"), "socket"), Refused(Tree("tab\tname"), kCannotTravel),
                   NotBackedUp(Tree("sub/deep/up"), "symbolic link")}));
+}
+
+// Below a folder whose name cannot travel, every entry fails by its own name, whatever it is:
+// the report names each file the run could not store, and no filter or kind hides one.
+TEST_F(LocalListMakerTest, EverythingBelowAFolderWhoseNameCannotTravelFailsByItsName)
+{
+    MakeFile(Tree("kept.txt"), "kept");
+    MakeFile(Tree("tab\tfolder/x.txt"), "x");
+    MakeFile(Tree("tab\tfolder/deep/y.txt"), "y");
+    MakeFile(Tree("tab\tfolder/empty.txt"), "");
+    ASSERT_EQ(::symlink("x.txt", Tree("tab\tfolder/link").c_str()), 0);
+    MakeFile(Tree("cr\rfolder/excluded/z.txt"), "z");
+    // A pattern: no line of the list can hold the CR itself.
+    WriteTextFile(GetEtcDir() + "/excludedfiles.ksconf", "[Folders]\n" + Tree("cr*folder/excluded") + "=1\n");
+    TKsRootOfBackup root;
+    root.SetLocalPath(Tree());
+    root.SetRecursive(true);
+    const TWalk walk = Walk(root);
+
+    EXPECT_EQ(walk.ReturnValue, 0);
+    EXPECT_EQ(Keys(walk.Queued), (std::set<std::string>{"kept.txt"}));
+    // In the walk's order: the folder last found is walked first.
+    const std::vector<std::string> shown = {"tab\\x09folder/empty.txt", "tab\\x09folder/link",
+                                            "tab\\x09folder/x.txt", "tab\\x09folder/deep/y.txt",
+                                            "cr\\x0Dfolder/excluded"};
+    EXPECT_EQ(walk.Unstorable, shown);
+    EXPECT_EQ(walk.FileErrors, shown);
+    EXPECT_TRUE(walk.Excluded.empty());
+    EXPECT_EQ(walk.Failures, 5);
+    EXPECT_EQ(walk.Failed, (std::set<std::string>{"cr\rfolder/excluded", "tab\tfolder/empty.txt", "tab\tfolder/link",
+                                                  "tab\tfolder/x.txt", "tab\tfolder/deep/y.txt"}));
+    EXPECT_EQ(walk.HostErrors,
+              (std::vector<std::string>{
+                  Refused(Tree("tab\tfolder/empty.txt"), "empty file, " + kCannotTravel),
+                  Refused(Tree("tab\tfolder/link"), "symbolic link, " + kCannotTravel),
+                  Refused(Tree("tab\tfolder/x.txt"), kCannotTravel),
+                  Refused(Tree("tab\tfolder/deep/y.txt"), kCannotTravel),
+                  Refused(Tree("cr\rfolder/excluded"), kCannotTravel)}));
 }
 
 // A file system mounted below a root is written back as the root's own is, before any file of
@@ -372,7 +413,7 @@ TEST_F(LocalListMakerTest, FollowedLinksAreWalkedOnceAndEmptyFilesComeWhenAskedF
     std::multiset<std::string> told(walk.HostErrors.begin(), walk.HostErrors.end());
     EXPECT_EQ(told, (std::multiset<std::string>{
                         Refused(Tree("case.txt"), kFoldedLikeCase), Tree("dangling"),
-                        NotBackedUp(Tree("line\nfeed"), kCannotTravel), NotBackedUp(Tree("tab\tname"), kCannotTravel),
+                        Refused(Tree("line\nfeed"), kCannotTravel), Refused(Tree("tab\tname"), kCannotTravel),
                         NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("socket"), "socket"),
                         NotBackedUp(Tree("link_dir/deep/up"), "symbolic link to a folder it is in"),
                         NotBackedUp(Tree("sub/deep/up"), "symbolic link to a folder it is in")}));
@@ -429,9 +470,8 @@ TEST_F(LocalListMakerTest, NarrowRoots)
          0,
          {".hidden", "Case.txt", "a.txt"},
          {NotBackedUp(Tree("dangling"), "symbolic link"), NotBackedUp(Tree("empty.txt"), "empty file"),
-          NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("line\nfeed"), kCannotTravel),
-          NotBackedUp(Tree("link_dir"), "symbolic link"), NotBackedUp(Tree("link_file"), "symbolic link"),
-          NotBackedUp(Tree("socket"), "socket"), NotBackedUp(Tree("tab\tname"), kCannotTravel)}},
+          NotBackedUp(Tree("fifo"), "FIFO"), NotBackedUp(Tree("link_dir"), "symbolic link"),
+          NotBackedUp(Tree("link_file"), "symbolic link"), NotBackedUp(Tree("socket"), "socket")}},
         {"one file", Tree("sub/b.bin"), false, 1, {"b.bin"}, {}},
         {"a file that is a link", Tree("link_file"), false, 1, {}, {NotBackedUp(Tree("link_file"), "symbolic link")}},
         {"a file that is a FIFO", Tree("fifo"), false, 1, {}, {NotBackedUp(Tree("fifo"), "FIFO")}},

@@ -377,11 +377,24 @@ TEST(NorvexViewRulesTest, HomePageTexts)
     EXPECT_EQ(UsersCountText(12), "12 utilisateur(s).");
     EXPECT_EQ(GroupsCountText(0), "0 groupe(s) d'utilisateur.");
     EXPECT_EQ(StorageAccountsText(3, 37), "3 compte(s) de stockage, occupation moyenne: 37%.");
-    EXPECT_EQ(BackupsCountText(4, 1),
-              "4 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.");
-    EXPECT_EQ(BackupsCountText(261, 2, 257),
-              "261 sauvegardes exploit\xE9\x65s, dont 2 ne sont pas valid\xE9\x65s correctement et 257 sont vides "
-              "(jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).");
+    // The verb agrees with each count: singular up to one, plural from two.
+    const struct {
+        int32_t Count, NotValidated, Empty;
+        const char* Text;
+    } backups[] = {
+        {4, 1, 0, "4 sauvegardes exploit\xE9\x65s, dont 1 n'est pas valid\xE9\x65 correctement."},
+        {261, 2, 257,
+         "261 sauvegardes exploit\xE9\x65s, dont 2 ne sont pas valid\xE9\x65s correctement et 257 sont vides "
+         "(jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s)."},
+        {3, 1, 1,
+         "3 sauvegardes exploit\xE9\x65s, dont 1 n'est pas valid\xE9\x65 correctement et 1 est vide "
+         "(jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s)."},
+        {1, 0, 0, "1 sauvegarde exploit\xE9\x65, dont 0 n'est pas valid\xE9\x65 correctement."},
+        {0, 0, 0, "0 sauvegarde exploit\xE9\x65, dont 0 n'est pas valid\xE9\x65 correctement."},
+    };
+    for (const auto& c : backups) {
+        EXPECT_EQ(BackupsCountText(c.Count, c.NotValidated, c.Empty), c.Text) << c.Count;
+    }
     EXPECT_EQ(ServerUptimeText(kServerClock), "Le serveur est d\xE9marr\xE9 depuis lundi 04 mars 2024, 09h 05");
 }
 

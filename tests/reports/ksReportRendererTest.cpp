@@ -491,7 +491,10 @@ TEST(RenderBackupReport, NamesReadBackAsThemselvesFromNewAndOlderReports)
 }
 
 // Names that differ only in their encoding, or hold control characters, read apart in the
-// document and in both renderings: what is not UTF-8 and every control character is written out.
+// document and in both renderings: what is not UTF-8 and every control character is written
+// out, and a backslash doubled, so that a name holding the text another one reads as is told
+// apart. A name that could not travel comes in that form already and is kept as it came (a text
+// not in that form is written out all the same), under a heading that says why it failed.
 TEST(RenderBackupReport, NamesThatDifferOnlyInTheirBytesReadApart)
 {
     TKsReportXmlHeader header;
@@ -503,6 +506,9 @@ TEST(RenderBackupReport, NamesThatDifferOnlyInTheirBytesReadApart)
                                         {ExcludedByFilters, 7, kMarch3At1405, "tab\tname"},
                                         {UpdatedFileContent, 7, kMarch3At1405, "caf\xc3\xa9.txt"},
                                         {UpdatedFileContent, 7, kMarch3At1405, "caf\xe9.txt"},
+                                        {UpdatedFileContent, 7, kMarch3At1405, "caf\\xE9.txt"},
+                                        {UnstorableNameFile, 7, kMarch3At1405, "line\\x0Afeed"},
+                                        {UnstorableNameFile, 7, kMarch3At1405, "sent\tas is"},
                                         {RootEnd, 7, kMarch3At1405, ""},
                                         {OperationEnd, -1, kMarch3At1405, "1"}}),
                             header);
@@ -511,6 +517,12 @@ TEST(RenderBackupReport, NamesThatDifferOnlyInTheirBytesReadApart)
     EXPECT_NE(written.find("<File>caf\xc3\xa9.txt</File>"), std::string::npos) << written;
     EXPECT_NE(written.find("<File>caf\\xE9.txt</File>"), std::string::npos) << written;
     EXPECT_NE(written.find("<File>tab\\x09name</File>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<File>caf\\\\xE9.txt</File>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<UnstorableNames>\r\n        <File>line\\x0Afeed</File>\r\n        <File>sent\\x09as "
+                           "is</File>\r\n      </UnstorableNames>"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("GlobalSuccess=\"0\""), std::string::npos) << written;
 
     const struct {
         const char* What;
@@ -525,6 +537,14 @@ TEST(RenderBackupReport, NamesThatDifferOnlyInTheirBytesReadApart)
         EXPECT_NE(text.find("\r\n        " + test.Cafe + "\r\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\r\n        caf\\xE9.txt\r\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\r\n        tab\\x09name\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\n        caf\\\\xE9.txt\r\n"), std::string::npos) << text;
+        const std::string heading =
+            "Les fichiers suivants n'ont pu \xeatre sauvegard\xe9s car leur nom contient une tabulation, un retour "
+            "chariot ou un saut de ligne, qui ne peuvent \xeatre conserv\xe9s : ";
+        EXPECT_NE(text.find((test.Utf8 ? Latin1ToUtf8(heading) : heading) +
+                            "\r\n      \r\n        line\\x0Afeed\r\n        sent\\x09as is\r\n"),
+                  std::string::npos)
+            << text;
     }
 }
 
@@ -541,6 +561,22 @@ TEST(RenderBackupReport, ARefusedStartSaysWhy)
     EXPECT_NE(text.find(L1("Le serveur a refusé l'opération: Backup currently in use. (550)")), std::string::npos)
         << text;
     EXPECT_NE(text.find(L1("Il y a eu des erreurs durant l'exécution de l'opération.")), std::string::npos) << text;
+
+    // A user refused a backup that is not his reads no name of it: the title names its id.
+    header.BackupName.clear();
+    header.BackupID = 42;
+    for (const auto& [kind, title] : {std::pair<uint8_t, std::string>{0, "Rapport de sauvegarde"},
+                                      {1, "Rapport de restauration"},
+                                      {2, L1("Rapport de réinitialisation")}}) {
+        header.TransactionClass = kind;
+        const std::string refused = RenderEvents({{SessionStart, -1, kMarch3At1405, ""},
+                                                  {OperationRefused, -1, kMarch3At1405,
+                                                   "Invalid object - or the object is not owned by you. (568)"},
+                                                  {OperationEnd, -1, kMarch3At1405, "0"}},
+                                                 header);
+        EXPECT_NE(refused.find(title + " pour la sauvegarde d'ID 42"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("pour \"\""), std::string::npos) << refused;
+    }
 }
 
 // A file whose stored copy failed its hash check is not said to be locked on the client: it

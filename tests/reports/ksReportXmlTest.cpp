@@ -253,10 +253,33 @@ TEST(ReportXml, GlobalSuccess)
         {{{OperationEnd, -1, 1, "1"}, {ExcludedByFilters, 2, 1, "link"}, {RootStart, 2, 1, "/r/"}}, "1"},
         // One root missing beside one that ran.
         {{{OperationEnd, -1, 1, "1"}, {RootNotFound, -1, 1, "/gone/"}, {RootStart, 2, 1, "/r/"}}, "0"},
+        // A name that cannot travel is a failed file, not one left out.
+        {{{OperationEnd, -1, 1, "1"}, {UnstorableNameFile, 2, 1, "a\\x09b"}, {RootStart, 2, 1, "/r/"}}, "0"},
     };
     for (const auto& c : cases) {
         const std::string xml = WriteXml(MakeEvents(c.Events), {});
         EXPECT_NE(xml.find(std::string("GlobalSuccess=\"") + c.Expected + "\""), std::string::npos) << xml;
+    }
+}
+
+// The reason the server's log gives for a failed run: what failed, and for copies that could
+// not be decoded, that the pass phrase may be wrong.
+TEST(ReportXml, FailureReason)
+{
+    const struct {
+        std::vector<TKsReportEvent> Events;
+        std::string Expected;
+    } cases[] = {
+        {{{OperationEnd, -1, 1, "0"}, {OperationRefused, -1, 1, "Backup currently in use. (550)"}},
+         "refused: Backup currently in use. (550)"},
+        {{{OperationEnd, -1, 1, "0"}, {LockedFile, 2, 1, "a"}, {UnstorableNameFile, 2, 1, "b\\x0Ac"}},
+         "files failed: 2"},
+        {{{OperationEnd, -1, 1, "0"}, {UndecodableFile, 2, 1, "a"}, {UndecodableFile, 2, 1, "b"}, {LockedFile, 2, 1, "c"}},
+         "files failed: 3, of which 2 could not be decoded from their stored copies (the pass phrase may be wrong)"},
+        {{{OperationEnd, -1, 1, "0"}}, "it did not reach its end"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReportFailureReason(MakeEvents(c.Events)), c.Expected);
     }
 }
 

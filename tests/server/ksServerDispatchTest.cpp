@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "ksInterceptCipher.h"
+#include "ksLogger.h"
 #include "ksPolling.h"
 #include "ksServerBase.h"
 #include "ksServerFixture.h"
+#include "ksSessionDigest.h"
 #include "ksText.h"
 
 namespace {
@@ -108,6 +110,48 @@ TEST(ServerDispatch, QueriesNamingUnknownOrForeignSessionsAreRefused)
     // Alice's connection still works for Alice.
     SendQuery(*alice, "Echo", -1);
     EXPECT_NO_THROW(ReadOk(*alice));
+}
+
+// A session the server ended by its stop is, after the next start, a session the server ended
+// itself: a console still open on it meets an unknown session, logged as information, not as
+// its error; an id the server never issued stays a warning. The stop keeps no session id.
+TEST(ServerDispatch, ASessionEndedByAStopIsNoErrorOfItsClientAfterTheNextStart)
+{
+    TKsTestServer server;
+    server.Users().AddUser(MakeUser(1, "alice"));
+    auto alice = server.Connect();
+    const int64_t aliceSession = StartSession(*alice, "alice@office", "hash-alice").SessionID;
+    ASSERT_GT(aliceSession, 0);
+    server.Server().SetActive(false);
+    server.Server().SetActive(true);
+
+    struct TCase {
+        const char* What;
+        int64_t Session;
+        int Level;
+    };
+    const TCase cases[] = {
+        {"the session the stop ended", aliceSession, kLogInformation},
+        {"an id never issued", aliceSession ^ 0x3C3C3C3C3C3C, kLogWarning},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        auto client = server.Connect();
+        SendQuery(*client, "WatchDogSeq", c.Session);
+        const TKsErrorReply reply = ReadErrorReply(*client);
+        EXPECT_EQ(reply.Code, 501);
+        EXPECT_NE(reply.Text.find("(506)"), std::string::npos) << reply.Text;
+        const std::string digest = SessionDigest(c.Session);
+        ASSERT_TRUE(WaitUntil([&] { return server.LogText().find(digest) != std::string::npos; }))
+            << server.LogText();
+        std::istringstream log(server.LogText());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(digest) != std::string::npos && line.find("WatchDogSeq") != std::string::npos) {
+                EXPECT_EQ(LogLineLevel(line), c.Level) << line;
+            }
+        }
+    }
+    EXPECT_EQ(server.LogText().find(std::to_string(aliceSession)), std::string::npos) << "no session id logged";
 }
 
 TEST(ServerDispatch, RefusalsBeforeTheHandlerAnswerTheirCodes)

@@ -3,7 +3,9 @@
 // connected user shown at once and read again when its session ends, and no password hash in
 // any reply.
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,10 @@
 
 #include "ksAdminCatalogFixture.h"
 #include "ksGatewayStack.h"
+#include "ksLogger.h"
+#include "ksPolling.h"
+#include "ksServerPaths.h"
+#include "ksSessionDigest.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
 // wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
@@ -513,6 +519,31 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
             EXPECT_EQ(refused.Code, 501);
             EXPECT_NE(refused.Text.find("(506)"), std::string::npos) << refused.Text;
         }
+    }
+    // The set-up then closes its session, which the server ended already: each of these
+    // commands met the end the server made, logged as such, none as the client's error.
+    SendQuery(*kestrum, "TerminateSession", session);
+    EXPECT_EQ(ReadErrorReply(*kestrum).Code, 501);
+    const auto mainLog = [] {
+        std::ifstream file(LogFolderFile(kMainLogFileName), std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    const std::string ended = "Command \"TerminateSession\" received for session " + SessionDigest(session) +
+                              ", which the server ended itself: answered as an unknown session.";
+    ASSERT_TRUE(WaitUntil([&] { return mainLog().find(ended) != std::string::npos; })) << mainLog();
+    {
+        std::istringstream file(mainLog());
+        size_t endedLines = 0;
+        for (std::string line; std::getline(file, line);) {
+            EXPECT_EQ(line.find("Invalid session ID"), std::string::npos) << line;
+            if (line.find("which the server ended itself") != std::string::npos) {
+                ++endedLines;
+                EXPECT_EQ(LogLineLevel(line), kLogInformation) << line;
+            }
+        }
+        EXPECT_EQ(endedLines, 2 * std::size(cases) + 1);
     }
     int64_t other = -1;
     EXPECT_THROW(Login("kestrum@kestrum", other, ""), EKsProtocolError);

@@ -279,6 +279,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         // operation's errors. Not sent is not a reason to stop: the file is counted failed all
         // the same.
         FFailureTold = SendClientEvent(ceFileError, Root()->ReportPath(Source.Item.RelativePath));
+        TraceThread("TKsBackupThread", Format("\"%s\" could not be opened: %s", path, SystemErrorText(error)));
         OnFileError.Fire(*this, Root(),
                          Format("Impossible d'ouvrir le fichier \"%s\". %s", path, SystemErrorText(error)), Mode());
         return;
@@ -361,10 +362,12 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         State = TKsPutFileState::Failed;
     }
     if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded()) {
-        // The host hears why, not only the debug trace: the server's answer or the system's.
-        OnFileError.Fire(*this, Root(),
-                         Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause),
-                         Mode());
+        // The host hears why, and the trace says the file's end as it does each attempt: the
+        // server's answer or the system's.
+        const std::string told =
+            Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause);
+        TraceThread("TKsBackupThread", told);
+        OnFileError.Fire(*this, Root(), told, Mode());
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

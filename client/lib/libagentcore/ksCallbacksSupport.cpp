@@ -207,7 +207,11 @@ void TKsCallbackBackupClient::AssignHandlers()
     };
     OnSessionOpened = [params](TSelf E) { KS_HOST_CALL(params(E), OnSessionOpened); };
     OnTransactionStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionStart); };
-    OnTransactionFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionFailed); };
+    OnTransactionFailed = [params](TSelf E, const std::string& Reason) {
+        const std::string text = "The transaction could not be started: " + Reason;
+        KS_HOST_CALL(params(E), OnFileError, text.c_str());
+        KS_HOST_CALL(params(E), OnTransactionFailed);
+    };
     // The host's slot for a text: the server's reason, as it gave it.
     OnTransactionEnded = [params](TSelf E, const std::string& Reason) {
         KS_HOST_CALL(params(E), OnFileError, Reason.c_str());

@@ -62,6 +62,12 @@ enum TKsClientEventClass : int32_t {
     // give back and why. Sent whatever the event option says; an older server keeps it out of
     // its report.
     ceEmptyFileLeftOut = 29,
+    // A file of a backup not stored because its name (or a folder's above it) holds a TAB, a CR
+    // or a LF, which no property value carries: its path within the root as reports show names
+    // (NameForReport), the one form in which it travels. Followed by the file error of the same
+    // text, as class 24 is: a server that knows this class lists the file under a heading of its
+    // own and takes the file error as the same failure; an older one files the file error.
+    ceNameNotStorable = 30,
 };
 
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads

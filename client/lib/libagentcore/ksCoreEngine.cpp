@@ -96,6 +96,21 @@ constexpr char kClearFailedByIDText[] = "La sauvegarde d'ID %d n'a pas \xE9t\xE9
 
 // What follows a failure alert when the server said why: its text and code.
 constexpr char kServerReasonText[] = "Raison: %s";
+// The reasons the alerts give, in French; the server's or the system's own words in brackets.
+constexpr char kServerRefusedText[] = "le serveur a refus\xE9 l'op\xE9ration [%s]";
+constexpr char kSessionRefusedText[] = "la session n'a pu \xEAtre ouverte [%s]";
+constexpr char kServerUnreachedText[] = "le serveur n'a pu \xEAtre joint [%s]";
+constexpr char kConnectionClosedText[] = "la connexion au serveur a \xE9t\xE9 ferm\xE9"
+                                         "e avant sa r\xE9ponse [%s]";
+constexpr char kRunErrorText[] = "une erreur a interrompu l'op\xE9ration [%s]";
+constexpr char kRootsMissingText[] = "aucun des \xE9l\xE9ments \xE0 sauvegarder n'a \xE9t\xE9 trouv\xE9: %s";
+constexpr char kNothingToRestoreText[] = "la sauvegarde n'a jamais \xE9t\xE9 ex\xE9"
+                                         "cut\xE9"
+                                         "e: il n'y a rien \xE0 restaurer";
+constexpr char kNothingToClearText[] = "la sauvegarde n'a jamais \xE9t\xE9 ex\xE9"
+                                       "cut\xE9"
+                                       "e: il n'y a rien \xE0 r\xE9initialiser";
+constexpr char kAlgorithmMissingText[] = "l'algorithme de %s \"%s\" n'est pas disponible sur ce poste";
 // What follows a restore's alert when blocks that arrived whole could not be decrypted.
 constexpr char kPassPhraseDoubtText[] = "La phrase de passe est peut-\xEAtre erron\xE9"
                                         "e.";
@@ -112,6 +127,12 @@ std::string MissingAlgorithmText(TKsAlgoKind Kind, const std::string& Name)
 {
     return Format("the %s algorithm \"%s\" is not available to this client",
                   Kind == TKsAlgoKind::Compression ? "compression" : "encryption", Name);
+}
+
+// The same as the alert says it.
+std::string MissingAlgorithmShown(TKsAlgoKind Kind, const std::string& Name)
+{
+    return Format(kAlgorithmMissingText, Kind == TKsAlgoKind::Compression ? "compression" : "chiffrement", Name);
 }
 
 // The command text of a program for its client event: the path and its parameters.
@@ -237,7 +258,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     if (!TestConnection()) {
         if (!FRefusal.empty()) {
             // No result event follows: the alert of the run's failure is saved here.
-            SaveRunAlert(kKsAlertError, FailedRunText(Mode) + " " + Format(kServerReasonText, FRefusal));
+            SaveRunAlert(kKsAlertError, FailedRunText(Mode) + " " + Format(kServerReasonText, FRefusalShown));
         }
         OnConnectionFailed.Fire(*this, FSettings->ConnectionSettings);
         return false;
@@ -246,7 +267,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     if (!StartSession(Mode, session)) {
         if (!FRefusal.empty()) {
             // No result event follows: the alert of the run's failure is saved here.
-            SaveRunAlert(kKsAlertError, FailedRunText(Mode) + " " + Format(kServerReasonText, FRefusal));
+            SaveRunAlert(kKsAlertError, FailedRunText(Mode) + " " + Format(kServerReasonText, FRefusalShown));
         }
         OnSessionFailed.Fire(*this, FRefusal.empty() ? std::string("the session could not be opened") : FRefusal);
         return false;
@@ -339,7 +360,8 @@ std::string TKsBaseBackupClient::FailedRunText(TKsEngineMode Mode) const
     return name.empty() ? Format(kClearFailedByIDText, BackupID()) : Format(kClearFailedText, name);
 }
 
-void TKsBaseBackupClient::KeepRefusal(const char* Where, const std::string& Text, uint16_t Code)
+void TKsBaseBackupClient::KeepRefusal(const char* Where, const std::string& Text, uint16_t Code,
+                                      const std::string& Shown)
 {
     // "text (code)": a text that already ends with its code is not given it twice.
     const std::string code = Format("(%d)", Code);
@@ -351,6 +373,7 @@ void TKsBaseBackupClient::KeepRefusal(const char* Where, const std::string& Text
         text = text.empty() ? code : text + " " + code;
     }
     FRefusal = text;
+    FRefusalShown = Shown.empty() ? Format(kServerRefusedText, text) : Shown;
     TraceLine(Format("TKsBaseBackupClient.%s failed: %s", Where, FRefusal));
 }
 
@@ -363,9 +386,11 @@ void TKsBaseBackupClient::KeepCurrentRefusal(const char* Where)
     } catch (const EKsConnectionClosed& E) {
         // The reason reaches the history and the mail: the connection's own words ("Connection
         // Closed Gracefully.") alone do not say that the server's answer never came.
-        KeepRefusal(Where, Format("The connection to the server was closed before its answer: %s", E.what()), 0);
+        KeepRefusal(Where, Format("The connection to the server was closed before its answer: %s", E.what()), 0,
+                    Format(kConnectionClosedText, E.what()));
     } catch (...) {
-        KeepRefusal(Where, CurrentExceptionText(), 0);
+        const std::string text = CurrentExceptionText();
+        KeepRefusal(Where, text, 0, Format(kRunErrorText, text));
     }
 }
 
@@ -383,13 +408,13 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
         for (const std::string& path : FMissingRoots) {
             missing += (missing.empty() ? "\"" : ", \"") + path + "\"";
         }
-        KeepRefusal("Roots", "every root is missing: " + missing, 0);
+        KeepRefusal("Roots", "every root is missing: " + missing, 0, Format(kRootsMissingText, missing));
     }
     // What the run's failure alert adds: the server's refusal or the reason the kernel gave the
     // run up, and the doubt on the pass phrase.
     std::string failed = FailedRunText(Mode);
     if (!FRefusal.empty()) {
-        failed += " " + Format(kServerReasonText, FRefusal);
+        failed += " " + Format(kServerReasonText, FRefusalShown);
     }
     const std::string doubt = FSettings->PassPhraseDoubted ? std::string(" ") + kPassPhraseDoubtText : "";
     if (IsBackupMode(Mode)) {
@@ -529,7 +554,7 @@ bool TKsBaseBackupClient::TestConnection()
         char reason[1024] = {};
         ksbGetLastFailureText(reason, sizeof reason);
         if (reason[0] != '\0') {
-            KeepRefusal("TestConnection", reason, 0);
+            KeepRefusal("TestConnection", reason, 0, Format(kServerUnreachedText, reason));
         }
         return false;
     }
@@ -566,6 +591,7 @@ bool TKsBaseBackupClient::StartSession(TKsEngineMode Mode, TKsOpenSessionResult&
             char reason[1024] = {};
             ksbGetLastFailureText(reason, sizeof reason);
             KeepRefusal("StartSession", reason, Result.ErrorCode);
+            FRefusalShown = Format(kSessionRefusedText, FRefusal);
             if (Result.ErrorCode == kNotOwnedCode) {
                 TellRefusedRun(Mode);
             }
@@ -813,12 +839,14 @@ bool TKsBaseBackupClient::LoadServerInformation(TKsEngineMode Mode)
     OnBackupInfo.Fire(*this, backup);
     if ((backup.StorageOptions & kStorageOptionNeverRun) != 0) {
         if (Mode == TKsEngineMode::Restore) {
-            KeepRefusal("LoadServerInformation", "The backup never ran: there is nothing to restore", 0);
+            KeepRefusal("LoadServerInformation", "The backup never ran: there is nothing to restore", 0,
+                        kNothingToRestoreText);
             OnRestoreRefused.Fire(*this);
             return false;
         }
         if (Mode == TKsEngineMode::Clear) {
-            KeepRefusal("LoadServerInformation", "The backup never ran: there is nothing to clear", 0);
+            KeepRefusal("LoadServerInformation", "The backup never ran: there is nothing to clear", 0,
+                        kNothingToClearText);
             OnClearRefused.Fire(*this);
             return false;
         }
@@ -971,7 +999,8 @@ bool TKsBaseBackupClient::CheckBackupAlgorithms()
                 if (validator.IsWeak && ignore) {
                     validators->Delete(index);
                 } else {
-                    KeepRefusal("CheckBackupAlgorithms", MissingAlgorithmText(kind, validator.AlgoName), 0);
+                    KeepRefusal("CheckBackupAlgorithms", MissingAlgorithmText(kind, validator.AlgoName), 0,
+                                MissingAlgorithmShown(kind, validator.AlgoName));
                     passed = false;
                 }
             }
@@ -1001,7 +1030,8 @@ bool TKsBaseBackupClient::CheckRestoreAlgorithms()
             });
             for (const TKsAlgoInfos& algo : algos) {
                 if (!algo.Name.empty() && FindAlgo(kind, algo.Name) == nullptr) {
-                    KeepRefusal("CheckRestoreAlgorithms", MissingAlgorithmText(kind, algo.Name), 0);
+                    KeepRefusal("CheckRestoreAlgorithms", MissingAlgorithmText(kind, algo.Name), 0,
+                                MissingAlgorithmShown(kind, algo.Name));
                     passed = false;
                 }
             }
@@ -1079,7 +1109,7 @@ bool TKsBaseBackupClient::QueryNewSession(TKsEngineMode Mode)
         return true;
     } catch (...) {
         KeepCurrentRefusal("QueryNewSession");
-        OnTransactionFailed.Fire(*this);
+        OnTransactionFailed.Fire(*this, FRefusal);
         return false;
     }
 }

@@ -129,7 +129,7 @@ public:
     TKsEventField<TSender, const std::string&> OnSessionFailed; // why
     TKsEventField<TSender> OnSessionOpened;
     TKsEventField<TSender> OnTransactionStart;
-    TKsEventField<TSender> OnTransactionFailed;
+    TKsEventField<TSender, const std::string&> OnTransactionFailed; // why
     // The server ended the run's transaction, for the reason given (its 537 answer's text);
     // once per run.
     TKsEventField<TSender, const std::string&> OnTransactionEnded;
@@ -428,8 +428,9 @@ private:
     std::string FailedRunText(TKsEngineMode Mode) const;
     // Keeps why the server refused a step of the run (Where, a method name) and writes it to
     // the trace: Text is the server's, Code its error code (0: no answer came). The run's
-    // failure alert then says it.
-    void KeepRefusal(const char* Where, const std::string& Text, uint16_t Code);
+    // failure alert then says it in French: Shown, or when empty, that the server refused, with
+    // its own words in brackets.
+    void KeepRefusal(const char* Where, const std::string& Text, uint16_t Code, const std::string& Shown = {});
     // The same for the exception being handled.
     void KeepCurrentRefusal(const char* Where);
     // The mode of the run under way; only while a run is under way.
@@ -460,6 +461,9 @@ private:
     // it needed ("" when neither): its text and code, as the failure alert and the trace give
     // them.
     std::string FRefusal;
+    // The same reason as the run's alert gives it (ISO-8859-1, French, the server's or the
+    // system's own words in brackets).
+    std::string FRefusalShown;
     // TellTransactionEnded told the host (a run's settings are the engine's for one run).
     bool FTransactionEndTold = false;
     // The roots of the run's backup that were missing (RootUnavailable); set on the caller's

@@ -131,20 +131,22 @@ private:
     // A file found at Relative; Status its metadata, or null when it could not be read.
     void ProcessFile(const std::string& Relative, const struct stat* Status);
     // Counts a failure of Relative (a file, or a folder with its trailing "/") read at
-    // ReadPath: client event 6 (its report path), OnFileError, counter kind 4, the failed list.
-    // The host is told ReadPath alone, or with Reason when one is given.
+    // ReadPath: client event 6 (its report path), OnFileError, a trace line, counter kind 4, the
+    // failed list. The host is told ReadPath alone, or with Reason when one is given. A report
+    // path that cannot travel goes as reports show names, in client event 30 and then 6.
     void Failed(const std::string& Relative, const std::string& ReadPath, const std::string& Reason = {});
     void Count(uint8_t Kind);
     // Client event 14 for the entry at Relative (its report path) when events are on.
     void ReportExcluded(const std::string& Relative);
-    // An entry the walk does not store (a link not followed, a FIFO, a socket, a device, a
-    // name the protocol cannot carry), of Kind, at FullPath; Relative is its failed-list name
-    // (see the class comment). Not a failure: see LeftOut.
+    // An entry the walk does not store (a link not followed, a FIFO, a socket, a device, and
+    // outside a backup a name the protocol cannot carry), of Kind, at FullPath; Relative is its
+    // failed-list name (see the class comment). Not a failure: see LeftOut.
     void Skipped(const std::string& Relative, const std::string& FullPath, const char* Kind);
     // Tells an entry of Kind at Relative (FullPath on this computer) that the walk leaves out:
-    // client event Class (14, or 29 for an empty file; its report path, as reports show names)
-    // whatever the event option, and OnFileError "\"FullPath\" (Kind): not backed up". No
-    // failure.
+    // client event Class (14, or 29 for an empty file; its report path) whatever the event
+    // option, and OnFileError "\"FullPath\" (Kind): not backed up". No failure, unless a backup
+    // meets it under a name that cannot travel, which no report could name as left out: then
+    // Failed, Kind and that reason told.
     void LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind, int32_t Class);
     // Writes back the file system of Device (Handle, read at Path, is on it) the first time the
     // walk of a backup meets it, before any of its files is queued for reading: a page written

@@ -53,15 +53,16 @@ bool MatchesAny(const std::vector<std::string>& Entries, const std::string& Path
 }
 
 // A name the server cannot keep as it is: CR, LF and TAB travel as blanks in a property value.
+// Checked on a whole path below the root, so that everything below such a folder fails too.
 bool NameTravels(const std::string& Name)
 {
     return Name.find_first_of("\r\n\t") == std::string::npos;
 }
 
-// What the host is told an entry whose name does not travel is: left out as a link is, not
-// failed, since no run could ever store it.
+// Why an entry whose name does not travel is not backed up. The user chose it and no run can
+// store it: a failed file, never a silent exclusion.
 constexpr char kNameDoesNotTravel[] =
-    "name holding a tab, a carriage return or a line feed, which the server's protocol cannot carry";
+    "name holding a tab, a carriage return or a line feed, which cannot be stored";
 
 // What the host is told an entry the walk cannot store is.
 const char* SkippedKind(mode_t Mode)
@@ -381,8 +382,11 @@ void TKsLocalListMakerThread::ListFolder(const TWalkFolder& Folder, std::vector<
         if (isFolder && !root->IsRecursive()) {
             continue;
         }
+        // In a backup, a folder whose name does not travel is walked all the same: each file
+        // below it fails by its own name (ProcessFile), so the report names what the run could
+        // not store. Any other run leaves such an entry alone, as it leaves a link.
         const std::string shown = isFolder ? relative + "/" : relative;
-        if (!NameTravels(name)) {
+        if (!NameTravels(name) && !IsBackupMode(EngineMode())) {
             Skipped(shown, root->LocalPath() + relative, kNameDoesNotTravel);
             continue;
         }
@@ -426,6 +430,10 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
             ReportExcluded(Relative);
             return;
         }
+        if (!NameTravels(Relative) && IsBackupMode(EngineMode())) {
+            Failed(single ? root->LocalPath() : Relative, ReadPath(Relative), kNameDoesNotTravel);
+            return;
+        }
         TKsBackupSource source(std::move(item), FSnapshotRootPath.empty() ? std::string() : ReadPath(Relative), single,
                                root->LocalPath());
         source.ModifiedAt = Status->st_mtim.tv_sec;
@@ -439,8 +447,9 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
             TKsRootOfBackup* root = Root();
             root->FailedItems.Add(Relative);
             root->UntoldFailures.Add(root->ReportPath(Relative));
-            OnFileError.Fire(*this, root,
-                             Format("\"%s\" not backed up: %s", ReadPath(Relative), CurrentExceptionText()), Mode());
+            const std::string told = Format("\"%s\" not backed up: %s", ReadPath(Relative), CurrentExceptionText());
+            TraceThread(kThreadName, told);
+            OnFileError.Fire(*this, root, told, Mode());
             Count(rcFailures);
         } catch (...) {
             // Nothing more can be told of this file.
@@ -456,15 +465,28 @@ void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::str
     root->FailedItems.Add(Relative);
     const std::string reportPath = root->ReportPath(Relative);
     try {
-        SendFileErrorEvent(reportPath);
+        if (NameTravels(reportPath)) {
+            SendFileErrorEvent(reportPath);
+        } else {
+            // The name itself cannot travel: both notices carry it as reports show names, the
+            // first so that the report lists it under its own heading, the second so that a
+            // server that does not know the first still counts the file as failed.
+            const std::string shown = NameForReport(reportPath);
+            if (!SendClientEvent(ceNameNotStorable, shown)) {
+                throw EKsException("the notice of a name that cannot be stored was not sent");
+            }
+            SendFileErrorEvent(shown);
+        }
     } catch (...) {
         // The failure is counted all the same, and told once the root's workers ended; a lost
         // connection shows at the next exchange.
         TraceFailure("TKsLocalListMakerThread.SendFileErrorEvent");
         root->UntoldFailures.Add(reportPath);
     }
-    OnFileError.Fire(*this, root, Reason.empty() ? ReadPath : Format("\"%s\" not backed up: %s", ReadPath, Reason),
-                     Mode());
+    const std::string told = Reason.empty() ? ReadPath : Format("\"%s\" not backed up: %s", ReadPath, Reason);
+    // The trace tells each failed file as the host hears it.
+    TraceThread(kThreadName, Reason.empty() ? Format("\"%s\" could not be read: not backed up", ReadPath) : told);
+    OnFileError.Fire(*this, root, told, Mode());
     Count(rcFailures);
 }
 
@@ -483,12 +505,16 @@ void TKsLocalListMakerThread::Skipped(const std::string& Relative, const std::st
 void TKsLocalListMakerThread::LeftOut(const std::string& Relative, const std::string& FullPath, const char* Kind,
                                       int32_t Class)
 {
+    if (!NameTravels(Relative) && IsBackupMode(EngineMode())) {
+        // Whatever else it is, no report could name it as left out: it fails for its name.
+        Failed(Relative, FullPath, Format("%s, %s", Kind, kNameDoesNotTravel));
+        return;
+    }
     // Nothing failed: the walk leaves such an entry out as it leaves out what a filter
     // excludes, and a run whose only such entries are these is a whole one. Told whatever the
     // backup's event option says, so that the report counts them alike in every backup.
     try {
-        // In the form reports show names: a TAB, CR or LF would not survive the line protocol.
-        SendClientEvent(Class, NameForReport(Root()->ReportPath(Relative)));
+        SendClientEvent(Class, Root()->ReportPath(Relative));
     } catch (...) {
         // A lost connection shows at the next exchange.
         TraceFailure("TKsLocalListMakerThread.SendClientEvent");
@@ -517,6 +543,11 @@ void TKsLocalListMakerThread::Count(uint8_t Kind)
 
 void TKsLocalListMakerThread::ReportExcluded(const std::string& Relative)
 {
+    if (!NameTravels(Relative) && IsBackupMode(EngineMode())) {
+        // A filter left it out, but no report could name it so: it fails for its name.
+        Failed(Relative, ReadPath(Relative), kNameDoesNotTravel);
+        return;
+    }
     if (Settings().Params.ReportEvents) {
         SendClientEvent(ceExcluded, Root()->ReportPath(Relative));
     }

@@ -87,7 +87,10 @@ bool TKsBaseBackupClient::InternalBackup(TKsEngineMode)
         if (!roots[index].ListingFailure.empty()) {
             // Without the server's list the walk cannot tell what changed nor what is gone:
             // the run stops, and what it would keep could be taken for a whole backup.
-            KeepRefusal("GetRootVersions", roots[index].ListingFailure, 0);
+            KeepRefusal("GetRootVersions", roots[index].ListingFailure, 0,
+                        Format("la liste des versions stock\xE9"
+                               "es de \"%s\" n'a pu \xEAtre obtenue du serveur [%s]",
+                               roots[index].LocalPath(), roots[index].ListingFailure));
             SendClientEvent(ceRunGivenUp, FRefusal);
             return false;
         }
@@ -252,6 +255,10 @@ void TKsBaseBackupClient::RootUnavailable(TKsRootOfBackup& Root)
     SendClientEvent(ceRootMissing, Root.LocalPath());
     ++FRootsMissing;
     FMissingRoots.push_back(Root.LocalPath());
+    // Said in the trace as the host and the alert hear it, one root of several as well.
+    TraceLine(Format("TKsBaseBackupClient.RootUnavailable: the root \"%s\" is missing (%d of the run's %d roots "
+                     "so far)",
+                     Root.LocalPath(), FRootsMissing, static_cast<int64_t>(FSettings->Params.Roots.Count())));
     OnRootUnavailable.Fire(*this, &Root, FCurrentMode);
 }
 

@@ -372,7 +372,7 @@ bool TKsBackupServer::IsTrustedLoopbackPeer(const TKsClientTracker& Context)
     return owner == 0 || owner == static_cast<uint32_t>(::geteuid());
 }
 
-void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception& E)
+void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception& E, int Level)
 {
     // A value the catalog refused is the client's error, answered in the server's words: the
     // engine's message, which quotes the statement, stays in the log.
@@ -387,7 +387,8 @@ void TKsBackupServer::SendError(TKsClientTracker& Context, const std::exception&
                     : ErrorReplyOf(E);
     Context.MarkCommandRefused();
     TKsStackBase::SendError(Context.Connection(), static_cast<int32_t>(reply.Code), reply.Text);
-    LogException(E, Context, Format("Error while executing command \"%s\": %s", Context.LastCommandName(), E.what()));
+    LogException(E, Context, Format("Error while executing command \"%s\": %s", Context.LastCommandName(), E.what()),
+                 Level);
 }
 
 void TKsBackupServer::HandleEcho(TKsClientTracker& Context, int64_t)
@@ -486,7 +487,8 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
             if ((request.Options & kKsSessionForBackup) != 0) {
                 if (!IsBackupOfUser(request.SessionBID, userId)) {
                     // The administrator reads who tried to run which backup, not only from where.
-                    LogPeer(kLogWarning, Context.PeerAddress(),
+                    // The run's failed-run line is its warning, once the kernel records it.
+                    LogPeer(kLogInformation, Context.PeerAddress(),
                             Format("Session of user %s for backup #%d refused: the backup is neither the user's nor "
                                    "shared with the user.",
                                    userName, int64_t{request.SessionBID}));
@@ -575,7 +577,9 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
         if (IsNetworkError(E)) {
             throw;
         }
-        SendError(Context, E);
+        // A session refused for a backup that is not the user's is recorded as his failed run.
+        const bool recorded = ErrorReplyOf(E).Code == 568;
+        SendError(Context, E, recorded ? kLogInformation : kLogWarning);
     }
 }
 

@@ -290,8 +290,10 @@ public:
     void RunAdminCommand(TKsClientTracker& Context, const std::function<void()>& Work);
 
 protected:
-    // Answers a handler's failure (the protocol code, or 500) and logs it.
-    void SendError(TKsClientTracker& Context, const std::exception& E);
+    // Answers a handler's failure (the protocol code, or 500) and logs it at Level: a warning,
+    // or information for the refusal of a run whose failed-run line (WriteExecRecord) tells it
+    // with its user, backup and reason, so that a refused run is one warning.
+    void SendError(TKsClientTracker& Context, const std::exception& E, int Level = kLogWarning);
 
 private:
     // The answer of a command whose handler is not built yet.

@@ -32,6 +32,8 @@ constexpr int32_t kRunGivenUpEvent = 27;
 // An empty file the backup's options left out: listed in the report, counted by no root counter
 // (the filters' count is the user's filters', and the server's root counters are fixed).
 constexpr int32_t kEmptyFileLeftOutEvent = 29;
+// A file not stored for its name, which cannot travel; its file error follows.
+constexpr int32_t kUnstorableNameEvent = 30;
 
 // Which root counter a client event raises, and whether it counts in the errors total.
 struct TClientEventEffect {
@@ -53,6 +55,7 @@ TClientEventEffect ClientEventEffect(int32_t Class)
     case 6:
     case 24: // a damaged stored copy: its file error follows and is not counted again
     case 25: // a stored copy that could not be decoded: likewise
+    case kUnstorableNameEvent:
         return {rcErrorsFile, false};
     case 13:
         return {rcExcludedFromSnapSet, false};
@@ -82,6 +85,7 @@ bool NamesFile(int32_t Class)
     case kDamagedStoredCopyEvent:
     case kUndecodableCopyEvent:
     case kEmptyFileLeftOutEvent:
+    case kUnstorableNameEvent:
         return true;
     default:
         return false;

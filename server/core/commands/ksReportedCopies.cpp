@@ -126,11 +126,12 @@ int64_t TKsReportedCopies::Check(const TItem& Item)
     TKsBackupStruct backup{};
     db.GetBackupInfo(backup, Item.BackupId);
     bool sound = false;
+    std::string failure; // said in this reader's own line: the copy is logged once
     {
         // Opened for reading, as a restore opens it: nothing else holds the backup for it.
         TKsAdminStorage storage(FServer, db, backup, Now(), tkRestore);
         TKsBlockBuffer buffer;
-        sound = storage.Storage().VerifyStoredFile(live.StorageID, buffer);
+        sound = storage.Storage().VerifyStoredFile(live.StorageID, buffer, &failure);
         storage.Close();
     }
     if (sound) {
@@ -150,6 +151,7 @@ int64_t TKsReportedCopies::Check(const TItem& Item)
     }
     versions.MarkVersionDamaged(Item.VersionId);
     db.CommitAndRestart();
-    FServer.Log(kLogWarning, copy + " fails the server's read too: its file is stored again by the next backup run.");
+    FServer.Log(kLogWarning, copy + " fails the server's read too (" + failure +
+                                 "): its file is stored again by the next backup run.");
     return live.StoredSize;
 }

@@ -295,12 +295,15 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
         if (IsNetworkError(E)) {
             throw;
         }
+        bool recorded = false;
         if (session && !session->InTransaction()) {
-            // The run's record says why it could not start (see FlushEventLog).
+            // The run's record says why it could not start (see FlushEventLog), and its
+            // failed-run line is the refusal's warning.
             const TKsErrorReply reply = ErrorReplyOf(E);
             session->NoteRefusedStart(request.BackupID, static_cast<int32_t>(reply.Code), reply.Text);
+            recorded = true;
         }
-        SendError(Context, E);
+        SendError(Context, E, recorded ? kLogInformation : kLogWarning);
     }
 }
 
@@ -589,10 +592,18 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                     if (std::find(damaged.begin(), damaged.end(), item.VersionID) == damaged.end()) {
                         continue;
                     }
-                    if (session->StoredCopySound(item.StorageID).value_or(false)) {
+                    std::string failure;
+                    if (session->StoredCopySound(item.StorageID, failure).value_or(false)) {
                         soundAgain.push_back(item.VersionID);
                         continue;
                     }
+                    // Found damaged before, and logged then: read again on purpose, it is no
+                    // new fault, and this run mends it.
+                    LogSession(kLogInformation, session->LoginName(),
+                               Format("The stored copy of version #%d, marked damaged, still fails its read%s: the "
+                                      "backup run stores its file again.",
+                                      item.VersionID, failure.empty() ? std::string() : " (" + failure + ")"),
+                               session->SessionId());
                     // A size and a date no file has, and no hash: changed by any criteria.
                     item.Size = -1;
                     item.Modification = 0;

@@ -516,13 +516,13 @@ int64_t TKsTransactionSessionData::NoteClientDamagedFile(const std::string& Full
     return sent->second;
 }
 
-std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId)
+std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId, std::string& Failure)
 {
     if (!FStorage->IsBackupOpen()) {
         return std::nullopt;
     }
     TKsBlockBuffer buffer;
-    return FStorage->VerifyStoredFile(StorageId, buffer);
+    return FStorage->VerifyStoredFile(StorageId, buffer, &Failure);
 }
 
 void TKsTransactionSessionData::FailUnfinishedSend(const std::string& RelativePath, int64_t RootId)
@@ -1200,8 +1200,11 @@ void TKsTransactionSessionData::WriteExecRecord(uint8_t TransactionClass, const 
         // A name the run could not read comes as an empty (or NUL-filled) field.
         const std::string shown = Trim(std::string(BackupName.c_str()));
         const std::string name = shown.empty() ? std::string() : Format(" \"%s\"", shown);
-        FServer.Log(kLogWarning, Format("The %s of backup #%d%s by user \"%s\" failed: %s.", KindName(TransactionClass),
-                                        BackupId, name, LoginName(), FReport->FailureReason()));
+        // A reason that ends a sentence of its own ends the line.
+        const std::string reason = FReport->FailureReason();
+        const char* const stop = !reason.empty() && reason.back() == '.' ? "" : ".";
+        FServer.Log(kLogWarning, Format("The %s of backup #%d%s by user \"%s\" failed: %s%s", KindName(TransactionClass),
+                                        BackupId, name, LoginName(), reason, stop));
     }
     TKsDbBackupExecs execs(Driver());
     const TDateTime sessionStart = ClientStartTime();

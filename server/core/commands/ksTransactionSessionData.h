@@ -205,8 +205,9 @@ public:
     int64_t NoteClientDamagedFile(const std::string& FullPath);
     // Whether the stored file of StorageId in the transaction's backup reads whole, every block
     // matching its stored hash (the storage check's read); none when it cannot be checked
-    // (no backup open). Reads the whole file.
-    std::optional<bool> StoredCopySound(int64_t StorageId);
+    // (no backup open). Reads the whole file. Why it does not is given in Failure, for the
+    // caller's own line: the storage logs nothing of it.
+    std::optional<bool> StoredCopySound(int64_t StorageId, std::string& Failure);
 
     // The commit sequence; never raises (false on failure). Nothing outside a transaction.
     // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"

@@ -55,6 +55,11 @@ inline constexpr int32_t RestoredTo = 28;
 // An empty file a backup left out because its options do not include empty files (full path,
 // as ExcludedByFilters). Not an error, and listed apart from what the user's filters excluded.
 inline constexpr int32_t EmptyFileLeftOut = 29;
+// A file of a backup not stored because its name (or a folder's above it) holds a TAB, a CR or
+// a LF (its path within the root). Its text is the name as reports show it already
+// (NameForReport), since the name itself cannot travel. The client follows it with a LockedFile
+// event of the same text, which is then not counted again.
+inline constexpr int32_t UnstorableNameFile = 30;
 
 inline constexpr int32_t CountExcludedFromSnapSet = 100;
 inline constexpr int32_t CountExcludedByFilters = 101;

@@ -229,10 +229,10 @@ bool TKsReportManager::AddClientEvent(int32_t Code, const std::string& Text, int
     static const int32_t withRoot[] = {LockedFile,        ExcludedFromSnapSet,   ExcludedByFilters,
                                        LocalDeletedFile,  DownloadedFileContent, DownloadedFileMetadata,
                                        DamagedStoredFile, UndecodableFile,       NotKeptAtDateFile,
-                                       RestoredTo,        EmptyFileLeftOut};
+                                       RestoredTo,        EmptyFileLeftOut,      UnstorableNameFile};
     static const int32_t errors[] = {RootNotFound,      LockedFile,       PreProgramsFailed, PostProgramsFailed,
                                      OperationCanceledByUser, DamagedStoredFile, UndecodableFile,
-                                     RunGivenUp};
+                                     RunGivenUp,        UnstorableNameFile};
     const bool hasRoot = std::find(std::begin(withRoot), std::end(withRoot), Code) != std::end(withRoot);
     if (std::find(std::begin(errors), std::end(errors), Code) != std::end(errors)) {
         FErrorSeen = true;

@@ -19,6 +19,12 @@ const char* const kTitleBackup = "Rapport de sauvegarde pour \"%s\"";
 const char* const kTitleRestore = "Rapport de restauration pour \"%s\"";
 const char* const kTitleReinit = "Rapport de r\xe9initialisation pour \"%s\"";
 const char* const kTitleDelete = "Rapport de suppression pour \"%s\"";
+// The titles of a run whose backup's name may not be shown (a user refused a backup that is not
+// his): the backup by its id.
+const char* const kTitleBackupByID = "Rapport de sauvegarde pour la sauvegarde d'ID %d";
+const char* const kTitleRestoreByID = "Rapport de restauration pour la sauvegarde d'ID %d";
+const char* const kTitleReinitByID = "Rapport de r\xe9initialisation pour la sauvegarde d'ID %d";
+const char* const kTitleDeleteByID = "Rapport de suppression pour la sauvegarde d'ID %d";
 const char* const kOperationStart = "D\xe9"
                                     "but de l'op\xe9ration: %s";
 const char* const kOSVersion = "Version du syst\xe8me d'exploitation: %s";
@@ -75,6 +81,9 @@ const char* const kUndecodableFiles = "Les fichiers suivants n'ont pu \xeatre re
                                      "cod\xe9"
                                      "e (la phrase de passe est peut-\xeatre erron\xe9"
                                      "e) :";
+const char* const kUnstorableNames =
+    "Les fichiers suivants n'ont pu \xeatre sauvegard\xe9s car leur nom contient une tabulation, un retour chariot "
+    "ou un saut de ligne, qui ne peuvent \xeatre conserv\xe9s : ";
 const char* const kIncomingStreamsError =
     "Il y a eu une erreur lors de l'ouverture des flux de sauvegarde correspondant aux fichiers suivants :";
 const char* const kIncomingStreamsNotValidated =
@@ -529,6 +538,7 @@ void TReportWalk::Root(const pugi::xml_node& Root)
         {"DamagedStoredFiles", 3, kDamagedStoredFiles},
         {"UndecodableFiles", 3, kUndecodableFiles},
         {"LockedFiles", 0, kLockedFiles},
+        {"UnstorableNames", 0, kUnstorableNames},
         {"IncomingStreamsError", 3, kIncomingStreamsError},
         {"IncomingStreamsNotValidated", 3, kIncomingStreamsNotValidated},
         {"StreamsCanceledWithErrors", 3, kStreamsCanceledWithErrors},
@@ -646,8 +656,13 @@ void TReportWalk::Render(const pugi::xml_node& Report)
     const std::string name = AttributeOf(Report, "BackupName");
     FClass = StrToInt(AttributeOf(Report, "TransactionClass"));
     static const std::array<const char*, 4> titles = {kTitleBackup, kTitleRestore, kTitleReinit, kTitleDelete};
+    static const std::array<const char*, 4> titlesByID = {kTitleBackupByID, kTitleRestoreByID, kTitleReinitByID,
+                                                          kTitleDeleteByID};
     if (FClass >= 0 && FClass < static_cast<int>(titles.size())) {
-        R.WriteTitle(Format(titles[static_cast<size_t>(FClass)], name));
+        const auto index = static_cast<size_t>(FClass);
+        R.WriteTitle(Trim(name).empty()
+                         ? Format(titlesByID[index], StrToInt64Def(AttributeOf(Report, "BackupID"), 0))
+                         : Format(titles[index], name));
     }
     // 2. Whether the detail lists are shown.
     FDetails = FOptions.ShowDetailLists ||

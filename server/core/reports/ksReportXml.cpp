@@ -122,6 +122,23 @@ public:
         }
         Close(ListName);
     }
+    // The same for a list whose texts a client gave in the form reports show names already
+    // (the names that cannot travel otherwise): kept as they are when they are in that form,
+    // so that no name is written out twice.
+    void ShownListElement(const TKsReportEvents& Events, const std::string& ListName, const std::string& ItemName,
+                          int32_t Code)
+    {
+        int index = -1;
+        if (Events.FindFirst(Code, index) == nullptr) {
+            return;
+        }
+        Open(ListName);
+        for (const TKsReportEvent* event = Events.FindFirst(Code, index); event != nullptr;
+             event = Events.FindNext(*event, index)) {
+            Element(ItemName, IsNameForReport(event->Text) ? event->Text : NameForReport(event->Text));
+        }
+        Close(ListName);
+    }
 
 private:
     TKsStream& FStream;
@@ -170,7 +187,7 @@ TKsRunFacts ReportRunFacts(const TKsReportEvents& Events)
     facts.RootsMissing = Events.CountOf(RootNotFound);
     // A file the client could not read or write (LockedFile) fails as surely as one the server
     // could not store: the history counts both among the run's errors.
-    for (int32_t code : {LockedFile, DamagedStoredFile, UndecodableFile, IncomingStreamError,
+    for (int32_t code : {LockedFile, DamagedStoredFile, UndecodableFile, UnstorableNameFile, IncomingStreamError,
                          IncomingStreamNotValidated, StreamCanceledWithError, StorageFileUnavailable,
                          ErroneousErasedFile, StreamReadError, StreamWriteError}) {
         facts.FailedItems += Events.CountOf(code);
@@ -204,6 +221,13 @@ std::string ReportFailureReason(const TKsReportEvents& Events)
         return "every root is missing: " + roots;
     }
     if (facts.FailedItems > 0) {
+        // Copies that arrived whole and could not be decoded most often mean another pass
+        // phrase: said as the report, the mail and the alert say it.
+        if (const int64_t undecodable = CountOf(Events, UndecodableFile); undecodable > 0) {
+            return Format("files failed: %d, of which %d could not be decoded from their stored copies (the pass "
+                          "phrase may be wrong)",
+                          facts.FailedItems, undecodable);
+        }
         return Format("files failed: %d", facts.FailedItems);
     }
     return "it did not reach its end";
@@ -322,6 +346,7 @@ void WriteRoot(TReportXmlWriter& W, const TEventView& RootEvents)
     for (const auto& list : lists) {
         W.ListElement(RootEvents, list.Name, "File", list.Code);
     }
+    W.ShownListElement(RootEvents, "UnstorableNames", "File", UnstorableNameFile);
     W.Close("Root");
 }
 

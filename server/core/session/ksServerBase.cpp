@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,10 @@
 #include "ksUtils.h"
 
 namespace {
+
+// The sessions open when the server last stopped (TKsSessionManager::SaveOpenSessions), in the
+// etc folder.
+constexpr char kStoppedSessionsFileName[] = "stoppedsessions.lst";
 
 // A session of the built-in user refused once the catalog has users of its own: answered as
 // an unknown session, and logged as the expected end it is, not as an error.
@@ -266,6 +271,14 @@ void TKsServerBase::SetActive(bool Value)
         FSessionManager->SetActive(true);
         FUsers->SetActive(true);
         FShuttingDown.store(false);
+        // The sessions the last stop ended: a console still open on one meets the end the
+        // server made, which is no error of the client's.
+        try {
+            FSessionManager->LoadEndedByStop(IncludeTrailingPathDelimiter(QueryServerEtcDir()) +
+                                             kStoppedSessionsFileName);
+        } catch (const std::exception& E) {
+            Log(kLogInformation, Format("The sessions ended by the last stop are not known: %s", E.what()));
+        }
         FSocket = std::make_unique<TKsServerSocket>(FListenAddress, FListenPort);
         FBoundPort.store(FSocket->Port());
         FStopAccepting.store(false);
@@ -280,6 +293,14 @@ void TKsServerBase::SetActive(bool Value)
     }
     Log(kLogInformation, "Waiting commands terminaison...");
     BeginShutdown();
+    try {
+        if (!FSessionManager->SaveOpenSessions(IncludeTrailingPathDelimiter(QueryServerEtcDir()) +
+                                               kStoppedSessionsFileName)) {
+            Log(kLogInformation, Format("The sessions this stop ends are not kept: %s", std::strerror(errno)));
+        }
+    } catch (const std::exception& E) {
+        Log(kLogInformation, Format("The sessions this stop ends are not kept: %s", E.what()));
+    }
     FSessionManager->SetActive(false);
     FUsers->SetActive(false);
     Log(kLogInformation, "KestrumBackup server stopped.");
@@ -614,7 +635,8 @@ void TKsServerBase::LogTracker(int Level, const TKsClientTracker& Tracker, const
     }
 }
 
-void TKsServerBase::LogException(const std::exception& E, const TKsClientTracker& Tracker, const std::string& Text)
+void TKsServerBase::LogException(const std::exception& E, const TKsClientTracker& Tracker, const std::string& Text,
+                                 int Level)
 {
     // A request that does not decode is the peer's fault, not the server's: it gets no
     // failure record, whose stack trace costs far more than the request did (a peer without
@@ -627,7 +649,7 @@ void TKsServerBase::LogException(const std::exception& E, const TKsClientTracker
     if (!peerFault) {
         LogSystemFailure(FFailureLogger, Text);
     }
-    LogTracker(kLogWarning, Tracker, Text);
+    LogTracker(Level, Tracker, Text);
 }
 
 void TKsServerBase::SetLogHook(TLogHook Hook)
@@ -695,6 +717,7 @@ void TKsServerBase::EndSessionsOfUser(int64_t UserId)
         }
     }
     for (const auto& entry : ended) {
+        FSessionManager->NoteEndedByServer(entry->Id());
         if (const auto& data = entry->Data()) {
             try {
                 data->CloseOnRemoval();
@@ -876,6 +899,14 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         if (dynamic_cast<const EKsBuiltInSessionEnded*>(&E) != nullptr) {
             LogPeer(kLogInformation, Tracker.PeerAddress(),
                     "A session of the built-in user ended: the catalog has users of its own.");
+        } else if (entry != nullptr && protocol != nullptr && protocol->Code() == 506 && FSessionManager &&
+                   FSessionManager->EndedByServer(requestSession)) {
+            // The server ended that session itself (it expired, or its user was closed): the
+            // client's next command meets the end it could not know of, no error of its own.
+            LogPeer(kLogInformation, Tracker.PeerAddress(),
+                    Format("Command \"%s\" received for session %s, which the server ended itself: answered as "
+                           "an unknown session.",
+                           entry->Name, SessionDigest(requestSession)));
         } else if (entry != nullptr) {
             // A session the server no longer knows is what every client meets after a restart
             // or its session's removal (the console's watchdog first): a refusal, not a fault.

@@ -160,8 +160,10 @@ public:
     // by the address alone as LogPeer names it.
     void LogTracker(int Level, const TKsClientTracker& Tracker, const std::string& Text);
     // A system-failure record for failures that are neither network nor protocol errors nor
-    // a request that does not decode, then LogTracker at level 2.
-    void LogException(const std::exception& E, const TKsClientTracker& Tracker, const std::string& Text);
+    // a request that does not decode, then LogTracker at Level (a warning unless the caller
+    // knows another line tells the same refusal).
+    void LogException(const std::exception& E, const TKsClientTracker& Tracker, const std::string& Text,
+                      int Level = kLogWarning);
     void SetLogHook(TLogHook Hook);
 
     // The password and connection limits of a login: one of the kKsLogin... results.

@@ -1,9 +1,16 @@
 #include "ksSessionManager.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 
 #include "ksExceptions.h"
 #include "ksLogger.h"
+#include "ksMd5.h"
 #include "ksSessionDigest.h"
 #include "ksText.h"
 
@@ -171,6 +178,92 @@ void TKsSessionManager::AfterSweep()
     }
 }
 
+void TKsSessionManager::NoteEndedByServer(int64_t SessionId)
+{
+    TKsMutexLock guard(FEndedLock);
+    if (!FEnded.insert(SessionId).second) {
+        return;
+    }
+    FEndedOrder.push_back(SessionId);
+    if (FEndedOrder.size() > kKsEndedSessionsKept) {
+        FEnded.erase(FEndedOrder.front());
+        FEndedOrder.pop_front();
+    }
+}
+
+namespace {
+
+// A session's digest under Key (a text of hexadecimal digits): nothing of it leads back to the
+// id, and another key gives another digest.
+std::string StopDigest(const std::string& Key, int64_t SessionId)
+{
+    std::string buffer = Key;
+    buffer.append(reinterpret_cast<const char*>(&SessionId), sizeof SessionId);
+    return Md5OfBuffer(buffer.data(), buffer.size());
+}
+
+} // namespace
+
+bool TKsSessionManager::EndedByServer(int64_t SessionId) const
+{
+    TKsMutexLock guard(FEndedLock);
+    return FEnded.count(SessionId) != 0 ||
+           (!FEndedByStop.empty() && FEndedByStop.count(StopDigest(FStopKey, SessionId)) != 0);
+}
+
+bool TKsSessionManager::SaveOpenSessions(const std::string& File)
+{
+    std::vector<int64_t> ids;
+    ForEachItem([&](TKsManagedItem& Item) { ids.push_back(Item.Id()); });
+    uint8_t random[16] = {};
+    size_t got = 0;
+    while (got < sizeof random) {
+        const ssize_t count = ::getrandom(random + got, sizeof random - got, 0);
+        if (count > 0) {
+            got += static_cast<size_t>(count);
+        }
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : random) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0x0F];
+    }
+    const std::string key = text;
+    text += "\n";
+    for (const int64_t id : ids) {
+        text += StopDigest(key, id) + "\n";
+    }
+    const int handle = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (handle < 0) {
+        return false;
+    }
+    const bool written = ::write(handle, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(handle) == 0 && written;
+}
+
+bool TKsSessionManager::LoadEndedByStop(const std::string& File)
+{
+    std::ifstream in(File, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::string key;
+    std::getline(in, key);
+    std::unordered_set<std::string> digests;
+    for (std::string line; digests.size() < kKsEndedSessionsKept && std::getline(in, line);) {
+        if (!line.empty()) {
+            digests.insert(line);
+        }
+    }
+    in.close();
+    ::unlink(File.c_str());
+    TKsMutexLock guard(FEndedLock);
+    FStopKey = key;
+    FEndedByStop = std::move(digests);
+    return true;
+}
+
 void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
 {
     auto& entry = static_cast<TKsSessionTracker&>(Item);
@@ -186,6 +279,9 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
         if (Reason == kKsRemoveExpired) {
             data->EndSession();
         }
+    }
+    if (Reason == kKsRemoveExpired) {
+        NoteEndedByServer(entry.Id());
     }
     FListener.FinishSessionRemoval(entry);
     FListener.Log(kLogInformation, Format("Session %s automatically unregistered by the server (MT=%d, TTL = %ds).",

@@ -10,9 +10,11 @@
 // the server goes through its listener (ksSessionListener.h), which says what each call holds.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ksManagedList.h"
@@ -82,6 +84,19 @@ public:
     // Seconds until the idle removal takes the free session nearest to it, if no command
     // comes for it meanwhile; -1 when every session is busy (or the timer is off).
     int32_t SecondsUntilAnIdleRemoval();
+    // The sessions the server ended itself (expired, or closed with their user), the latest
+    // kKsEndedSessionsKept of them: a client's next command on one meets an unknown session,
+    // which is the end it was told of, not the client's error. Thread-safe, any lock held.
+    void NoteEndedByServer(int64_t SessionId);
+    bool EndedByServer(int64_t SessionId) const;
+    static constexpr size_t kKsEndedSessionsKept = 1024;
+    // The sessions open now, written to File (mode 0600) by keyed digests, never by their ids,
+    // before a stop ends them: LoadEndedByStop(File) after the next start makes each a session
+    // the server ended itself. False when File could not be written.
+    bool SaveOpenSessions(const std::string& File);
+    // Reads File as SaveOpenSessions wrote it, at most kKsEndedSessionsKept of its sessions, and
+    // removes it; false when there was none to read.
+    bool LoadEndedByStop(const std::string& File);
 
 protected:
     // Expiry or stop: the transaction is closed as failed, an expired session is ended, the
@@ -93,4 +108,10 @@ protected:
 
 private:
     TKsSessionListener& FListener;
+    mutable TKsMutex FEndedLock; // taken alone: guards the two members below
+    std::deque<int64_t> FEndedOrder KS_GUARDED_BY(FEndedLock);
+    std::unordered_set<int64_t> FEnded KS_GUARDED_BY(FEndedLock);
+    // The sessions the last stop ended, as SaveOpenSessions wrote them: its key and digests.
+    std::string FStopKey KS_GUARDED_BY(FEndedLock);
+    std::unordered_set<std::string> FEndedByStop KS_GUARDED_BY(FEndedLock);
 };

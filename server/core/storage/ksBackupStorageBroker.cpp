@@ -390,19 +390,28 @@ bool TKsBackupStorageBroker::CheckStoredFile(int64_t StorageId)
     }
 }
 
-bool TKsBackupStorageBroker::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer)
+bool TKsBackupStorageBroker::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer, std::string* Failure)
 {
     const std::string name = GetStoredRelativeName(StorageId);
-    std::unique_ptr<TKsFileStream> file;
-    if (!OpenStorageFile(name, TKsFileStream::Mode::OpenRead, file)) {
-        return false;
-    }
     const std::string path = StoragePath(name);
+    const auto failed = [&](const std::string& Why) {
+        if (Failure != nullptr) {
+            *Failure = Why;
+        } else {
+            LogError(Why);
+        }
+        return false;
+    };
+    std::unique_ptr<TKsFileStream> file;
+    try {
+        file = std::make_unique<TKsFileStream>(FStorageHandle, name, path, TKsFileStream::Mode::OpenRead);
+    } catch (const std::exception& E) {
+        return failed(Format("cannot open file \"%s\" (%s)", path, E.what()));
+    }
     TKsBlockFileStream container(std::move(file), TKsBlockStreamMode::Read, EmptyStoredFileInfo(),
                                  EmptyAlgorithmField());
     if (!container.VerifyBlocks(Buffer)) {
-        LogError(Format("stored file \"%s\" cannot be read whole (%s)", path, container.LastError()));
-        return false;
+        return failed(Format("stored file \"%s\" cannot be read whole (%s)", path, container.LastError()));
     }
     return true;
 }

@@ -101,9 +101,10 @@ public:
     // The S file exists and can be opened and positioned at its end.
     bool CheckStoredFile(int64_t StorageId);
     // The S file exists and its container reads whole, every block matching its stored hash
-    // (TKsBlockFileStream::VerifyBlocks); false, with the cause logged, otherwise. Buffer
-    // holds one block at a time. Reads the whole file: for the storage check, not for uploads.
-    bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer);
+    // (TKsBlockFileStream::VerifyBlocks); false, with the cause logged, otherwise, or given in
+    // Failure instead when the caller logs the outcome itself. Buffer holds one block at a time.
+    // Reads the whole file: for the storage check, not for uploads.
+    bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer, std::string* Failure = nullptr);
 
     // First half of a commit: every validated T file takes its S name (never over an
     // existing S file: that rename fails and is logged), then one sync of the storage's file system (KsStorageSync) puts

@@ -119,8 +119,9 @@ public:
                                       int64_t StorageId) = 0;
     virtual bool CheckStoredFile(const TKsStoredFileInfo& FileInfo, int64_t StorageId) = 0;
     // The stored container of StorageId reads whole and every block matches its stored hash;
-    // Buffer holds one block at a time. Reads the whole file.
-    virtual bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer) = 0;
+    // Buffer holds one block at a time. Reads the whole file. Why it does not is logged as a
+    // storage error, or given in Failure when the caller tells the outcome itself.
+    virtual bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer, std::string* Failure = nullptr) = 0;
 
     virtual bool OpenMetadataFileForRead(std::unique_ptr<TKsStream>& Stream) = 0;
     virtual bool CreateMetadataFile(std::unique_ptr<TKsStream>& Stream) = 0;

@@ -286,10 +286,10 @@ bool TKsServerStorageManager::CheckStoredFile(const TKsStoredFileInfo& FileInfo,
     return FBroker != nullptr && FBroker->CheckStoredFile(StorageId);
 }
 
-bool TKsServerStorageManager::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer)
+bool TKsServerStorageManager::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer, std::string* Failure)
 {
     TKsLockGuard guard(*this);
-    return FBroker != nullptr && FBroker->VerifyStoredFile(StorageId, Buffer);
+    return FBroker != nullptr && FBroker->VerifyStoredFile(StorageId, Buffer, Failure);
 }
 
 bool TKsServerStorageManager::StorageIdTaken(int64_t StorageId)

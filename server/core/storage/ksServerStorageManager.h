@@ -53,7 +53,7 @@ public:
     bool OpenStoredFileStream(const TKsStoredFileInfo& FileInfo, std::unique_ptr<TKsBlockFileStream>& Stream,
                               int64_t StorageId) override;
     bool CheckStoredFile(const TKsStoredFileInfo& FileInfo, int64_t StorageId) override;
-    bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer) override;
+    bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer, std::string* Failure = nullptr) override;
 
     bool OpenMetadataFileForRead(std::unique_ptr<TKsStream>& Stream) override;
     bool CreateMetadataFile(std::unique_ptr<TKsStream>& Stream) override;

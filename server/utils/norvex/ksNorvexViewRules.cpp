@@ -253,14 +253,20 @@ std::string StorageAccountsText(size_t Count, int AverageOccupation, const std::
 
 std::string BackupsCountText(int32_t Count, int32_t NotValidatedCount, int32_t EmptyCount)
 {
+    // French takes the plural from two on: "1 est vide", "2 sont vides".
+    const auto plural = [](int32_t N, const char* One, const char* More) { return N > 1 ? More : One; };
+    const std::string backups =
+        FormatShown(plural(Count, "%d sauvegarde exploit\xE9\x65", "%d sauvegardes exploit\xE9\x65s"), Count);
+    const std::string notValidated =
+        FormatShown(plural(NotValidatedCount, "dont %d n'est pas valid\xE9\x65 correctement",
+                           "dont %d ne sont pas valid\xE9\x65s correctement"),
+                    NotValidatedCount);
     if (EmptyCount > 0) {
-        return FormatShown(
-            "%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement et %d sont "
-            "vides (jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).",
-            Count, NotValidatedCount, EmptyCount);
+        return backups + ", " + notValidated + " et " +
+               FormatShown(plural(EmptyCount, "%d est vide", "%d sont vides"), EmptyCount) +
+               " (jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).";
     }
-    return FormatShown("%d sauvegardes exploit\xE9\x65s, dont %d ne sont pas valid\xE9\x65s correctement.", Count,
-                       NotValidatedCount);
+    return backups + ", " + notValidated + ".";
 }
 
 std::string SizeAndStoredText(int64_t Size, int64_t Stored)

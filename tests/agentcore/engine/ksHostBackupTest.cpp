@@ -423,7 +423,7 @@ TEST_F(HostBackup, FilesWhoseNamesDifferOnlyInCaseAreStoredApartInAUnixBackupAlo
 
 TEST_F(HostBackup, TheHostIsToldWhyAFileIsNotBackedUp)
 {
-    // A name the line protocol cannot carry: left out, no failure, with its reason.
+    // A name the line protocol cannot carry: a failed file, with its reason.
     Write("kept.txt", "kept");
     Write("tab\tname", "tab");
     Write("line\nfeed", "line feed");
@@ -434,11 +434,10 @@ TEST_F(HostBackup, TheHostIsToldWhyAFileIsNotBackedUp)
         for (const std::string& line : run.LinesOf("OnFileError")) {
             told.insert(HostEventTexts(line).at(0));
         }
-        const std::string kind =
-            "name holding a tab, a carriage return or a line feed, which the server's protocol cannot carry";
-        EXPECT_EQ(told, (std::set<std::string>{"\"" + FTree + "line\nfeed\" (" + kind + "): not backed up",
-                                               "\"" + FTree + "tab\tname\" (" + kind + "): not backed up"}));
-        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0");
+        const std::string reason = "name holding a tab, a carriage return or a line feed, which cannot be stored";
+        EXPECT_EQ(told, (std::set<std::string>{"\"" + FTree + "line\nfeed\" not backed up: " + reason,
+                                               "\"" + FTree + "tab\tname\" not backed up: " + reason}));
+        EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "2");
         EXPECT_EQ(StoredVersions().size(), 1u);
     }
 

@@ -1,8 +1,11 @@
 // Names as they are, as a client program (kshost) runs a backup and a restore against vaultrun:
-// a name in UTF-8 and the same letters in Latin-1 bytes are two files, stored and given back
-// as they were and told apart in the report and its mail; a name the line protocol cannot carry
-// (a TAB, a line feed) is left out, no failure, and listed with its control characters written
-// out. Read back through the history, GetOperationReport and the mail, as a client reads them.
+// a name in UTF-8, the same letters in Latin-1 bytes and a name holding the text the Latin-1 one
+// is written as are three files, stored and given back as they were and told apart in the
+// report and its mail; a name the line protocol cannot carry (a file's line feed, a folder's
+// TAB with the files below it) is a failed file of a run that succeeded with failed files,
+// listed under its own heading with its control characters written out. Read back through the
+// host's messages, its alert, the history, GetOperationReport and the mail, as a client reads
+// them.
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint8_t kBackupClass = 0;
-constexpr int32_t kEndCompleted = 0;
+constexpr int32_t kEndCompleted = 0; // TransactionEnd of the history
 
 // One name of the tree: its bytes on disk, whether a backup stores it, and how the report and
 // the mail write it (below the root).
@@ -41,10 +44,21 @@ struct TNameCase {
 const std::vector<TNameCase> kNames = {
     {"UTF-8", "caf\xc3\xa9.txt", true, "caf\xc3\xa9.txt"},
     {"the same letters in Latin-1", "caf\xe9.txt", true, "caf\\xE9.txt"},
+    {"the text the Latin-1 name is written as", "caf\\xE9.txt", true, "caf\\\\xE9.txt"},
     {"a backslash", "back\\slash.txt", true, "back\\slash.txt"},
-    {"a TAB", "tab\tname.txt", false, "tab\\x09name.txt"},
     {"a line feed", "line\nfeed.txt", false, "line\\x0Afeed.txt"},
+    {"a file in a folder holding a TAB", "tab\tfolder/one.txt", false, "tab\\x09folder/one.txt"},
+    {"another file there", "tab\tfolder/two.txt", false, "tab\\x09folder/two.txt"},
+    {"a file below it", "tab\tfolder/deep/three.txt", false, "tab\\x09folder/deep/three.txt"},
 };
+
+// The report's heading of the names that cannot be stored, as the mail writes it (UTF-8).
+const std::string kUnstorableHeading =
+    "Les fichiers suivants n'ont pu \xc3\xaatre sauvegard\xc3\xa9s car leur nom contient une tabulation, un "
+    "retour chariot ou un saut de ligne, qui ne peuvent \xc3\xaatre conserv\xc3\xa9s";
+const std::string kWithFailuresFirst =
+    "Bilan : l'op\xc3\xa9ration a r\xc3\xa9ussi, mais des \xc3\xa9l\xc3\xa9ments n'ont pu \xc3\xaatre "
+    "trait\xc3\xa9s.";
 
 // The texts of the File elements of the root's list List in Report ("" lists none).
 std::vector<std::string> ListedFiles(const std::string& Report, const std::string& List)
@@ -99,12 +113,14 @@ protected:
 
 } // namespace
 
-TEST_F(HostNames, EveryNameIsStoredOrLeftOutAsItIsAndReadsAsItselfInTheReportAndMail)
+TEST_F(HostNames, EveryNameIsStoredOrFailedAsItIsAndReadsAsItselfInTheReportAndMail)
 {
     const std::string tree = FFolder.File("names") + "/";
-    fs::create_directories(tree);
+    size_t unstorable = 0;
     for (const TNameCase& name : kNames) {
+        fs::create_directories(fs::path(tree + name.OnDisk).parent_path());
         WriteTextFile(tree + name.OnDisk, std::string("content of ") + name.What);
+        unstorable += name.Stored ? 0 : 1;
     }
     const int64_t backup = FSite->CreateBackup("Names as they are");
     const int64_t root = FSite->AddRoot(backup, tree);
@@ -113,60 +129,65 @@ TEST_F(HostNames, EveryNameIsStoredOrLeftOutAsItIsAndReadsAsItselfInTheReportAnd
     ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 2; }));
     fs::create_directories(ProfileFile(""));
     WriteTextFile(ProfileFile("backup.ini"), "[Backup]\nReportRecipients=ann@example.org\n");
+    fs::remove(ProfileFile("alerts/kshost.ksa"));
 
     const size_t mailed = FSmtp->Transactions().size();
     const THostRun run = Host(backup, {"--op", "backup"});
+    // A run that succeeded with failed files, in every place.
     ASSERT_EQ(run.ExitCode, 0) << run.Output;
-    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0") << run.Output;
+    EXPECT_EQ(run.LinesOf("OnBackupSucceeded").size(), 1u) << run.Output;
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), std::to_string(unstorable)) << run.Output;
+    const std::string alert = KshostAlertText(ConfigHome());
+    EXPECT_NE(alert.find("mais des erreurs ont \xE9t\xE9 rencontr\xE9"), std::string::npos) << alert;
 
-    // A whole run in the history, as the console shows it.
     const TKsActionsHistoryStruct action = Newest(backup, kBackupClass);
     ASSERT_GE(+action.ActionID, 0);
     EXPECT_EQ(+action.TransactionEnd, kEndCompleted);
-    EXPECT_EQ(+action.Erroneous, 0);
+    EXPECT_EQ(+action.Erroneous, static_cast<int64_t>(unstorable));
 
     const std::string report =
         FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
-    EXPECT_NE(report.find("GlobalSuccess=\"1\""), std::string::npos) << report;
+    EXPECT_NE(report.find("GlobalSuccess=\"0\""), std::string::npos) << report;
+    EXPECT_NE(report.find("<ErrorsFile>" + std::to_string(unstorable) + "</ErrorsFile>"), std::string::npos) << report;
+    // Under their own heading only: no file error list repeats them, and none is "excluded".
     EXPECT_EQ(report.find("<LockedFiles>"), std::string::npos) << report;
-    EXPECT_NE(report.find("<ExcludedByFilters>2</ExcludedByFilters>"), std::string::npos) << report;
+    EXPECT_EQ(report.find("<ExcludedByFilters>\r\n"), std::string::npos) << report;
     const std::vector<std::string> updated = ListedFiles(report, "UpdatedFilesContent");
-    const std::vector<std::string> excluded = ListedFiles(report, "ExcludedByFilters");
+    const std::vector<std::string> failed = ListedFiles(report, "UnstorableNames");
+    EXPECT_EQ(failed.size(), unstorable) << report;
 
     ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60))) << "no report mailed";
     const std::string mail = KsUnquotedMail(FSmtp->Transactions()[mailed].Data);
+    EXPECT_NE(mail.find(kWithFailuresFirst), std::string::npos) << mail;
+    EXPECT_EQ(Occurrences(mail, kUnstorableHeading), 1u) << mail;
 
     const std::string target = FFolder.File("restored") + "/";
     const THostRun restore = Host(backup, {"--op", "restore", "--target", std::to_string(root) + ":" + target});
     ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
 
-    for (const TNameCase& name : kNames) {
-        SCOPED_TRACE(name.What);
-        const std::vector<std::string>& list = name.Stored ? updated : excluded;
-        // Both lists name a file by its path within the root.
-        const std::string& shown = name.Shown;
-        EXPECT_EQ(std::count(list.begin(), list.end(), shown), 1) << report;
-        // Once in the mail: the UTF-8 name is not also what the Latin-1 one reads as.
-        EXPECT_EQ(Occurrences(mail, shown), 1u) << mail;
-        // Given back under its own bytes, or not at all.
-        EXPECT_EQ(fs::exists(target + name.OnDisk), name.Stored);
-        if (name.Stored) {
-            EXPECT_EQ(ReadTextFile(target + name.OnDisk), std::string("content of ") + name.What);
-        }
-    }
-    // The host is told of each name left out by the name itself.
-    const std::string kind =
-        "name holding a tab, a carriage return or a line feed, which the server's protocol cannot carry";
+    // The host is told of each file not stored by the name itself, and why.
+    const std::string reason = "name holding a tab, a carriage return or a line feed, which cannot be stored";
     std::set<std::string> told;
     for (const std::string& line : run.LinesOf("OnFileError")) {
         told.insert(HostEventTexts(line).at(0));
     }
     std::set<std::string> expected;
     for (const TNameCase& name : kNames) {
-        if (!name.Stored) {
-            expected.insert("\"" + tree + name.OnDisk + "\" (" + kind + "): not backed up");
+        SCOPED_TRACE(name.What);
+        const std::vector<std::string>& list = name.Stored ? updated : failed;
+        // Both lists name a file by its path within the root.
+        const std::string& shown = name.Shown;
+        EXPECT_EQ(std::count(list.begin(), list.end(), shown), 1) << report;
+        // Once in the mail: no name is also what another one reads as.
+        EXPECT_EQ(Occurrences(mail, shown), 1u) << mail;
+        // Given back under its own bytes, or not at all.
+        EXPECT_EQ(fs::exists(target + name.OnDisk), name.Stored);
+        if (name.Stored) {
+            EXPECT_EQ(ReadTextFile(target + name.OnDisk), std::string("content of ") + name.What);
+        } else {
+            expected.insert("\"" + tree + name.OnDisk + "\" not backed up: " + reason);
         }
     }
     EXPECT_EQ(told, expected) << run.Output;
-    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 4);
 }

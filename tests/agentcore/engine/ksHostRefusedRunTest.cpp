@@ -39,6 +39,17 @@ constexpr char kSharerName[] = "carl";
 constexpr char kSharerLogin[] = "carl@corp";
 constexpr char kSharerPassword[] = "carl's own secret";
 
+// The lines of the server's log echo (warnings and worse) that hold Part.
+size_t LoggedLines(const std::string& Output, const std::string& Part)
+{
+    size_t count = 0;
+    std::istringstream lines(Output);
+    for (std::string line; std::getline(lines, line);) {
+        count += line.find(Part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 class HostRefusedRun : public KernelTest {
 protected:
     static void SetUpTestSuite() { FSite = std::make_unique<TKsVaultrunSite>(); }
@@ -112,6 +123,8 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         std::string AlertStart; // the run's failure alert, before its reason
         std::string Reason;     // the server's text and code
         bool Hold;
+        // How the alert, in French, gives the reason; "" for the server's words in brackets.
+        std::string AlertReason = "";
     };
     const std::string failedBackup = "La sauvegarde \"Refused runs\" n'a pas \xE9t\xE9 ex\xE9"
                                      "cut\xE9"
@@ -136,9 +149,13 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
              "\". (550)",
          true},
         {"the clear of a backup that never ran", neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword,
-         "clear", "OnClearFailed", failedClear, "The backup never ran: there is nothing to clear", false},
+         "clear", "OnClearFailed", failedClear, "The backup never ran: there is nothing to clear", false,
+         "la sauvegarde n'a jamais \xE9t\xE9 ex\xE9"
+         "cut\xE9"
+         "e: il n'y a rien \xE0 r\xE9initialiser"},
         {"every root missing", rootless, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "backup",
-         "OnBackupFailed", failedRootless, "every root is missing: \"" + FFolder.File("gone"), false},
+         "OnBackupFailed", failedRootless, "every root is missing: \"" + FFolder.File("gone"), false,
+         "aucun des \xE9l\xE9ments \xE0 sauvegarder n'a \xE9t\xE9 trouv\xE9: \"" + FFolder.File("gone")},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -172,15 +189,36 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         EXPECT_EQ(run.LinesOf(test.FailedSlot).size(), 1u) << run.Output;
         const std::string alert = KshostAlertText(ConfigHome());
         EXPECT_EQ(alert.rfind(test.AlertStart + " Raison: ", 0), 0u) << alert;
-        EXPECT_NE(alert.find(reason), std::string::npos) << alert << "\n" << reason;
+        // French, the server's own words in brackets.
+        const std::string alertReason = test.AlertReason.empty() ? "[" + reason + "]" : test.AlertReason;
+        EXPECT_NE(alert.find(" Raison: " + (test.AlertReason.empty() ? "" : alertReason)), std::string::npos)
+            << alert;
+        EXPECT_NE(alert.find(alertReason), std::string::npos) << alert << "\n" << alertReason;
         const std::string& trace = FTrace;
         EXPECT_NE(trace.find(" failed: "), std::string::npos) << trace;
         EXPECT_NE(trace.find(reason), std::string::npos) << trace;
-        if (std::string(test.FailedSlot) == "OnSessionFailed") {
-            // The host hears why before the bare slot.
+        const std::string slot = test.FailedSlot;
+        if (slot == "OnTransactionFailed") {
+            // One warning line for the refused run, with its user, backup and reason: its
+            // failed-run line, the command's refusal logged as information.
+            const std::string failed = "The backup of backup #" + std::to_string(test.Backup) +
+                                       " \"Refused runs\" by user \"" + test.Login + "\" failed: refused: " + reason +
+                                       ".";
+            EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(failed) != std::string::npos; },
+                                  std::chrono::seconds(30)))
+                << FSite->Server().Output();
+            const std::string serverText = reason.substr(0, reason.rfind(" ("));
+            EXPECT_EQ(LoggedLines(FSite->Server().Output(), serverText), 1u) << FSite->Server().Output();
+        }
+        if (slot == "OnSessionFailed" || slot == "OnTransactionFailed") {
+            // The host hears why before the bare slot, and kshost says it after its result.
+            const std::string told = (slot == "OnSessionFailed" ? "The session could not be opened: "
+                                                                 : "The transaction could not be started: ") +
+                                     reason;
             const std::vector<std::string> errors = run.LinesOf("OnFileError");
             ASSERT_EQ(errors.size(), 1u) << run.Output;
-            EXPECT_EQ(EventPath(errors[0]), "The session could not be opened: " + reason) << errors[0];
+            EXPECT_EQ(EventPath(errors[0]), told) << errors[0];
+            EXPECT_NE(run.Output.find("ksbExecute 2\nkshost: " + told + "\n"), std::string::npos) << run.Output;
         }
     }
 }
@@ -231,14 +269,11 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
     const int64_t dora = FSite->AddSharingUser("dora", "dora's own secret", neverRan, true, true, true);
     ASSERT_GT(dora, 0);
     int64_t previous = -1;
+    size_t previousLines = LoggedLines(FSite->Server().Output(), "dora@corp");
     for (const auto& [operation, actionClass] : {std::pair<const char*, int>{"backup", 0}, {"restore", 1}}) {
         SCOPED_TRACE(operation);
         const THostRun refused = Host(foreign, "dora@corp", "dora's own secret", operation);
         EXPECT_EQ(refused.ExitCode, 2) << refused.Output;
-        const std::string line = "Session of user dora@corp for backup #" + std::to_string(foreign) + " refused";
-        EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(line) != std::string::npos; },
-                              std::chrono::seconds(30)))
-            << FSite->Server().Output() << refused.Output;
 
         TKsActionsHistoryStruct run{};
         run.ActionID = -1;
@@ -262,6 +297,10 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
         EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(failed) != std::string::npos; },
                               std::chrono::seconds(30)))
             << FSite->Server().Output();
+        // One warning line for each refused run (the session's refusal and the command's are
+        // information), with its user, backup and reason.
+        EXPECT_EQ(LoggedLines(FSite->Server().Output(), "dora@corp"), previousLines + 1) << FSite->Server().Output();
+        previousLines = LoggedLines(FSite->Server().Output(), "dora@corp");
     }
     // Nothing of the refused runs is the backup owner's.
     for (const TKsActionsHistoryStruct& entry : FSite->History()) {

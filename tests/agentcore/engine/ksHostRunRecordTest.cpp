@@ -498,10 +498,12 @@ TEST_F(HostRunRecord, AWrongPassPhraseIsNeverAStreamErrorWhicheverNoticeComesFir
             << mail;
     }
     // Each failed restore is one warning line of the server's log, with its user, backup and
-    // reason (the measuring restore's too).
+    // reason (the measuring restore's too), which says the pass phrase may be wrong.
     const std::string line = "The restore of backup #" + std::to_string(FBackup) + " \"" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "\" by user \"" +
-                             TKsVaultrunSite::kUserLogin + "\" failed: files failed: 1.";
+                             TKsVaultrunSite::kUserLogin +
+                             "\" failed: files failed: 1, of which 1 could not be decoded from their stored copies "
+                             "(the pass phrase may be wrong).";
     const auto logged = [&] {
         const std::string output = FSite->Server().Output();
         size_t count = 0;

@@ -232,7 +232,10 @@ protected:
         const size_t reasonAt = Told.AlertText.find("Raison: ");
         ASSERT_NE(reasonAt, std::string::npos) << Told.AlertText;
         const std::string lost = "The connection to the server was closed before its answer: ";
-        EXPECT_NE(Told.AlertText.find(lost, reasonAt), std::string::npos) << Told.AlertText;
+        // The alert says it in French, the connection's own words in brackets.
+        const std::string lostShown = "Raison: la connexion au serveur a \xE9t\xE9 ferm\xE9"
+                                      "e avant sa r\xE9ponse [";
+        EXPECT_EQ(Told.AlertText.find(lostShown), reasonAt) << Told.AlertText;
         // The report and its mail give the kernel's reason, as the host's alert does.
         EXPECT_NE(Report.find("<OperationGivenUp>"), std::string::npos) << Report;
         EXPECT_EQ(Report.find("<OperationGivenUp></OperationGivenUp>"), std::string::npos) << Report;
@@ -243,6 +246,21 @@ protected:
         EXPECT_TRUE(Relay.QueriesOf("PutFile").empty());
         EXPECT_TRUE(Relay.QueriesOf("GetFile").empty());
         EXPECT_TRUE(Relay.QueriesOf("CommitTransaction").empty());
+        // The server's failed-run line ends the reason's own sentence once, not with "..".
+        const std::string logged = "failed: given up by the client: " + lost;
+        EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(logged) != std::string::npos; },
+                              std::chrono::seconds(30)))
+            << FSite->Server().Output();
+        const std::string output = FSite->Server().Output();
+        const size_t at = output.rfind(logged);
+        if (at != std::string::npos) {
+            std::string line = output.substr(at, output.find('\n', at) - at);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            EXPECT_EQ(line.back(), '.') << line;
+            EXPECT_FALSE(line.ends_with("..")) << line;
+        }
     }
 
     static std::set<std::string> StoredPaths(int64_t BackupID, int64_t RootID)
@@ -421,7 +439,8 @@ TEST_F(HostRunVerdict, EveryRootMissingIsAFailedRunAndOneOfTwoARunWithFailures)
         if (missing == test.Roots.size()) {
             // The alert names the missing roots, as the report does, and the server's log says
             // why the run failed.
-            const size_t reason = told.AlertText.find(" Raison: every root is missing: \"");
+            const size_t reason = told.AlertText.find(" Raison: aucun des \xE9l\xE9ments \xE0 sauvegarder n'a \xE9t\xE9 "
+                                                      "trouv\xE9: \"");
             EXPECT_NE(reason, std::string::npos) << told.AlertText;
             // The alert's text is bounded: the first root at least.
             const std::string& first = test.Roots.front();

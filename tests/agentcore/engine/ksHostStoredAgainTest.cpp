@@ -237,6 +237,21 @@ TEST_F(HostStoredAgain, AFileWhoseStoredCopyWasFoundDamagedIsStoredAgain)
     for (const auto& [path, text] : FFiles) {
         EXPECT_EQ(ReadTextFile(target + "/" + path), text) << path;
     }
+
+    // The damaged copy is one critical line of the server's log, the check's: the run that
+    // read it again on purpose, and stored its file again, adds none. By now the log echo of
+    // the runs above has caught up.
+    const std::string critical = "Storage error for backup #" + std::to_string(FBackup) + ": stored file";
+    const auto logged = [&] {
+        const std::string output = FSite->Server().Output();
+        size_t count = 0;
+        for (size_t at = output.find(critical); at != std::string::npos; at = output.find(critical, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return logged() >= 1; }, std::chrono::seconds(30))) << FSite->Server().Output();
+    EXPECT_EQ(logged(), 1u) << FSite->Server().Output();
 }
 
 // A restore meets the stored copy that Spoil damaged or removed: it says so and fails (its

@@ -283,8 +283,8 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
     Session = -1;
     form.show();
     // The backup never run is counted as empty, not as a failure, and raises no alert.
-    const std::string expected = "3 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement et 1 "
-                                 "sont vides (jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).";
+    const std::string expected = "3 sauvegardes exploit\xE9\x65s, dont 1 n'est pas valid\xE9\x65 correctement et 1 "
+                                 "est vide (jamais ex\xE9\x63ut\xE9\x65s ou vid\xE9\x65s).";
     WaitForGui([&] { return ShownText(form.lblBackupsCount->text()) == expected; });
     EXPECT_EQ(ShownText(form.lblBackupsCount->text()), expected);
     std::vector<std::string> backupAlerts;
@@ -324,7 +324,7 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
     // Run once, the backup never run is validated on the home page and in the tree alike.
     ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, never), 0);
     form.actUpdate->trigger();
-    const std::string reloaded = "3 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.";
+    const std::string reloaded = "3 sauvegardes exploit\xE9\x65s, dont 1 n'est pas valid\xE9\x65 correctement.";
     WaitForGui([&] { return ShownText(form.lblBackupsCount->text()) == reloaded; });
     EXPECT_EQ(ShownText(form.lblBackupsCount->text()), reloaded);
     checkTree({

@@ -192,7 +192,7 @@ TEST_F(NorvexMainE2E, ReloadShowsTheServerAndDeletionsActOnIt)
     EXPECT_EQ(ShownText(form.lblGroupsCount->text()), "2 groupe(s) d'utilisateur.");
     EXPECT_EQ(ShownText(form.lblStorageAccounts->text()).rfind("2 compte(s) de stockage, occupation moyenne: ", 0), 0u);
     EXPECT_EQ(ShownText(form.lblBackupsCount->text()),
-              "2 sauvegardes exploit\xE9\x65s, dont 1 ne sont pas valid\xE9\x65s correctement.");
+              "2 sauvegardes exploit\xE9\x65s, dont 1 n'est pas valid\xE9\x65 correctement.");
     EXPECT_TRUE(form.lblServerUptime->isVisible());
     EXPECT_EQ(ShownText(form.lblServerUptime->text()).rfind("Le serveur est d\xE9marr\xE9 depuis ", 0), 0u);
     const auto& alerts = form.Alerts();

@@ -47,7 +47,8 @@
 // 32 to 126 as \xHH; a file as its path, its hash and Name=value pairs of its record. Callbacks
 // come from several threads at once: the file is written under a mutex, one whole line at a
 // time. The program prints "ksbExecute N" and exits with N; 64 for a bad command line, 65 when
-// the kernel cannot be loaded.
+// the kernel cannot be loaded. A run whose session or transaction could not be opened is
+// followed by "kshost: " and the reason the kernel gave (its OnFileError before the slot).
 
 #include "agentcore.h"
 #include "ksBackupMaker.h"
@@ -83,6 +84,9 @@ std::atomic<int64_t> GPolls{0};
 std::atomic<int64_t> GRestoreFileEvents{0};
 std::atomic<bool> GInTargetRoot{false};
 std::vector<std::string> GTargetTexts; // each --target folder as OnRootStart quotes it; set before the run
+std::string GLastFileError;             // the text of the last OnFileError; guarded by GEventsLock
+std::string GRunFailure;                // why the session or transaction failed, as the kernel said before
+                                        // the slot (that OnFileError's text); guarded by GEventsLock
 int64_t GCancelAfter = -1;             // -1: never cancel
 std::string GCancelFile;               // empty: none
 
@@ -321,7 +325,15 @@ KS_CONNECTION(OnTestConnection)
 KS_CONNECTION(OnConnectionFailed)
 KS_NOTIFY(OnSessionStart)
 KS_NOTIFY(OnSessionOpened)
-KS_NOTIFY(OnSessionFailed)
+// The kernel told why just before, by OnFileError: kept, for the program's last words.
+void OnSessionFailedHost(void*, int64_t B)
+{
+    {
+        std::lock_guard<std::mutex> guard(GEventsLock);
+        GRunFailure = GLastFileError;
+    }
+    Emit("OnSessionFailed", B);
+}
 KS_NOTIFY(OnCheckProtocolStart)
 KS_NOTIFY(OnCheckProtocolDone)
 KS_NOTIFY(OnProtocolRejected)
@@ -335,7 +347,15 @@ KS_NOTIFY(OnRootsLoadFailed)
 KS_NOTIFY(OnServerInfoStart)
 KS_NOTIFY(OnBackupInfoFailed)
 KS_NOTIFY(OnTransactionStart)
-KS_NOTIFY(OnTransactionFailed)
+// The kernel told why just before, by OnFileError: kept, for the program's last words.
+void OnTransactionFailedHost(void*, int64_t B)
+{
+    {
+        std::lock_guard<std::mutex> guard(GEventsLock);
+        GRunFailure = GLastFileError;
+    }
+    Emit("OnTransactionFailed", B);
+}
 KS_NOTIFY(OnTerminateStart)
 KS_NOTIFY(OnTerminateDone)
 KS_NOTIFY(OnTerminateFailed)
@@ -369,7 +389,14 @@ KS_NOTIFY(OnRollbackStart)
 KS_NOTIFY(OnRollbackDone)
 KS_NOTIFY(OnRollbackFailed)
 KS_TEXT(OnSocketConnectFailed)
-KS_TEXT(OnFileError)
+void OnFileErrorHost(void*, int64_t B, const char* Text)
+{
+    {
+        std::lock_guard<std::mutex> guard(GEventsLock);
+        GLastFileError = Text != nullptr ? Text : "";
+    }
+    Emit("OnFileError", B, Quoted(Text));
+}
 
 void OnReplaceFileHost(void*, int64_t B, const char* TempPath, const char* TargetPath)
 {
@@ -1083,6 +1110,13 @@ int main(int argc, char** argv)
 
     const int32_t result = execute(&params);
     std::printf("ksbExecute %d\n", result);
+    {
+        std::lock_guard<std::mutex> guard(GEventsLock);
+        if (result != 0 && !GRunFailure.empty()) {
+            // A person running kshost by hand reads why without the events file.
+            std::printf("kshost: %s\n", GRunFailure.c_str());
+        }
+    }
     if (callbacks && haveMatch && onlyMatching && operation == 1 && GRestoreFileEvents.load() == 0) {
         // Said apart from the result, which is the kernel's: a run that restored nothing since
         // nothing matched has completed all the same.
