@@ -710,14 +710,12 @@ TEST_F(TKsFileTransferTest, ACutRunHoldsNoQuotaUsageOnceEnded)
 }
 
 // The user's quota figure follows every commit that adds or drops versions, not only the
-// uploads the run counted: a run of a single-version backup cut by its connection's close and
-// kept as partial when its session is removed, the next run that resolves its partial versions
-// (the complete versions they replace go), a clear. After each, what the user is shown over
-// the wire equals the catalog's recount.
+// uploads the run counted: a run cut by its connection's close and kept as partial when its
+// session is removed, the next run that stores two of its files again (their partial versions
+// go) and resolves the others, a clear. After each, what the user is shown over the wire
+// equals the catalog's recount.
 TEST_F(TKsFileTransferTest, TheQuotaFollowsACutRunKeptAsPartialAtItsSessionsRemovalAndTheRunThatResolvesIt)
 {
-    FBackupId = CreateBackup("Single", false);
-    FRootId = AddRoot(FBackupId, "C:\\Single");
     uint8_t seed = 0;
     auto upload = [&](int First, int Count) {
         for (int i = First; i < First + Count; ++i) {
@@ -775,12 +773,13 @@ TEST_F(TKsFileTransferTest, TheQuotaFollowsACutRunKeptAsPartialAtItsSessionsRemo
     EXPECT_EQ(CountVersionRows(FRootId, true), 7);
     expectCounted("the cut run kept as partial", 14);
 
-    // The next run stores two files again and resolves the other five partial versions: the
-    // complete versions they replace go, and so do the two partial versions superseded.
+    // The next run stores two files again, whose partial versions go, and resolves the other
+    // five, which end the complete versions they replace: seven complete versions ended, seven
+    // live.
     upload(0, 2);
     Command("CommitTransaction");
     EXPECT_EQ(CountVersionRows(FRootId, true), 0);
-    expectCounted("the next run resolved it", 7);
+    expectCounted("the next run resolved it", 14);
 
     Open(tkReinitialise);
     Command("CommitTransaction");
