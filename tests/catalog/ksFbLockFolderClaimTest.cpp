@@ -7,6 +7,7 @@
 #include "ksFbLockFolderClaim.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,21 @@ TEST_F(FbLockFolderClaim, OnlyALocalFileIsConcerned)
     }
     EXPECT_EQ(ClaimLockFolder("dbhost:" + FDatabase), nullptr);
     EXPECT_FALSE(fs::exists(FDatabase + kKsLockFolderClaimSuffix));
+}
+
+// A claim file that root makes (an administrator's tool) belongs to the catalog's owner, so the
+// server running as that owner can take the claim after it.
+TEST_F(FbLockFolderClaim, AClaimFileRootMakesBelongsToTheCatalogsOwner)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root makes files for another owner";
+    }
+    ASSERT_EQ(::chown(FDatabase.c_str(), 4321, 4322), 0);
+    TakeLockFolderClaim(FDatabase, FFirst).reset();
+    struct stat claim {};
+    ASSERT_EQ(::stat(LockFolderClaimFile(FDatabase).c_str(), &claim), 0);
+    EXPECT_EQ(claim.st_uid, 4321u);
+    EXPECT_EQ(claim.st_gid, 4322u);
 }
 
 // The connections of this process share its claim for its own lock folder, held from the

@@ -70,6 +70,26 @@ std::string ReadFolder(int Fd)
     return text;
 }
 
+// A claim file that root made (a tool run by an administrator) belongs to the owner of the
+// database file, or of its folder before the file exists: the server, run as that owner, must
+// open it for writing too.
+void GiveToTheDatabasesOwner(int Fd, const std::string& DatabaseFile)
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    struct stat owner {};
+    if (::stat(DatabaseFile.c_str(), &owner) != 0 &&
+        ::stat(std::filesystem::path(DatabaseFile).parent_path().c_str(), &owner) != 0) {
+        return;
+    }
+    struct stat claim {};
+    if (::fstat(Fd, &claim) == 0 && (claim.st_uid != owner.st_uid || claim.st_gid != owner.st_gid)) {
+        // Best effort: a claim file that stays root's is refused to the server with the reason.
+        [[maybe_unused]] const int ignored = ::fchown(Fd, owner.st_uid, owner.st_gid);
+    }
+}
+
 bool WriteFolder(int Fd, const std::string& Folder)
 {
     const std::string text = Folder + "\n";
@@ -161,6 +181,7 @@ std::shared_ptr<TKsLockFolderClaim> TakeLockFolderClaim(const std::string& Datab
                                                        "it cannot be opened: %s.",
                                                        claimFile, ErrorText(errno)));
     auto claim = std::make_shared<TKsLockFolderClaim>(fd);
+    GiveToTheDatabasesOwner(fd, CanonicalName(DatabaseName));
     if (!TakeGate(fd)) {
         EKsDatabaseError::RaiseMessage(
             refused + Format("the file \"%s\" that records the engine's lock folder serving it stays locked: %s.",
