@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -374,6 +375,54 @@ TEST_F(KestrumDbFiles, StoredFilesAreNumberedAfterTheHighestIdTheBackupEverGave)
     Files->DeleteMarkedRows(Backup);
     EXPECT_EQ(Files->GetMaxStorageID(Backup), 5);
     EXPECT_EQ(Files->GetStorageIdHighWater(Backup), 9);
+}
+
+// The recount of the roots' usage rows mends each row a writer left wrong (counts too high or
+// too low, a row missing, a highest storage id below a version's) and leaves the rows that
+// agree alone; a second recount finds nothing.
+TEST_F(KestrumDbFiles, TheUsageRecountMendsTheRowsThatDisagreeWithTheVersions)
+{
+    const int64_t second = MakeRoot(Backup, "D:\\Second");
+    const int64_t third = MakeRoot(Backup, "E:\\Third");
+    const int64_t fine = MakeRoot(Backup, "F:\\Fine");
+    const int64_t run = Files->AddBackupVersion(Day(1), Backup);
+    Put("a.txt", run, false, 5);
+    Put("b.txt", run, false, 6);
+    for (const auto& [root, path, storage] : {std::tuple{second, "c.txt", 7}, std::tuple{third, "d.txt", 8},
+                                              std::tuple{fine, "e.txt", 9}}) {
+        TKsFileVersionResult result;
+        Files->AddFileVersion(true, Upload(path), result, 0, false, storage, run, root);
+    }
+    Db().WriteRootUsage();
+    const auto execute = [this](const std::string& Sql) {
+        Db().SetSQL(Sql);
+        Db().Execute();
+    };
+    execute(Format("UPDATE TROOTUSAGE SET VERSIONS=VERSIONS+3, FILESIZES=FILESIZES-7 WHERE ROOTID=%d", Root));
+    execute(Format("UPDATE TROOTUSAGE SET MAXSTORAGEID=2 WHERE ROOTID=%d", second));
+    execute(Format("DELETE FROM TROOTUSAGE WHERE ROOTID=%d", third));
+
+    const auto mends = Files->MendRootUsage();
+    ASSERT_EQ(mends.size(), 3u);
+    EXPECT_EQ(mends[0].RootID, Root);
+    EXPECT_EQ(mends[0].RowVersions, 5);
+    EXPECT_EQ(mends[0].RowBytes, 400 - 7);
+    EXPECT_EQ(mends[0].Versions, 2);
+    EXPECT_EQ(mends[0].Bytes, 400);
+    EXPECT_EQ(mends[1].RootID, second);
+    EXPECT_EQ(mends[1].RowHighest, 2);
+    EXPECT_EQ(mends[1].Highest, 7);
+    EXPECT_EQ(mends[2].RootID, third);
+    EXPECT_TRUE(mends[2].RowMissing);
+    EXPECT_EQ(mends[2].Versions, 1);
+    EXPECT_EQ(mends[2].Highest, 8);
+    EXPECT_TRUE(Files->MendRootUsage().empty());
+    EXPECT_EQ(Files->GetStorageIdHighWater(Backup), 9);
+    Db().SetSQL(Format("SELECT VERSIONS, FILESIZES FROM TROOTUSAGE WHERE ROOTID=%d", third));
+    Db().Open();
+    ASSERT_FALSE(Db().Eof());
+    EXPECT_EQ(Db().GetFieldInt64("VERSIONS"), 1);
+    EXPECT_EQ(Db().GetFieldInt64("FILESIZES"), 200);
 }
 
 TEST_F(KestrumDbFiles, FileDeletionMarksTheFileOrEndsItsVersion)

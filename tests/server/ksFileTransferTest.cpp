@@ -36,6 +36,7 @@
 #include "ksTestSite.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
+#include "ksUserRecords.h"
 #include "ksUsersManager.h"
 #include "ksUtils.h"
 
@@ -706,6 +707,83 @@ TEST_F(TKsFileTransferTest, ACutRunHoldsNoQuotaUsageOnceEnded)
         EXPECT_EQ(AliceQuotas().GetUsedVersions(), versions);
         EXPECT_EQ(AliceQuotas().GetUsedSize(), bytes);
     }
+}
+
+// The user's quota figure follows every commit that adds or drops versions, not only the
+// uploads the run counted: a run cut by its connection's close and kept as partial when its
+// session is removed, the next run that stores two of its files again (their partial versions
+// go) and resolves the others, a clear. After each, what the user is shown over the wire
+// equals the catalog's recount.
+TEST_F(TKsFileTransferTest, TheQuotaFollowsACutRunKeptAsPartialAtItsSessionsRemovalAndTheRunThatResolvesIt)
+{
+    uint8_t seed = 0;
+    auto upload = [&](int First, int Count) {
+        for (int i = First; i < First + Count; ++i) {
+            ASSERT_EQ(PutFile("file" + std::to_string(i) + ".txt").PutType, TKsPutType::SendFile);
+            SendBlocks({Pattern(10, ++seed)});
+            ReadOk(*FConnection);
+        }
+    };
+    auto expectCounted = [&](const char* Step, int64_t Versions) {
+        SCOPED_TRACE(Step);
+        const auto [versions, bytes] = AliceRecount();
+        EXPECT_EQ(versions, Versions);
+        EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
+        // Over the wire, in a session of its own.
+        TKsClientConnection reader;
+        reader.Connect("127.0.0.1", FServer->BoundPort());
+        reader.SetReadTimeout(kKsTestReadTimeoutMs);
+        const int64_t session = StartSession(reader, "alice@corp", kPassHash).SessionID;
+        TKsGatewayStack::WriteGetUserQuotasRequest(reader, session, -1);
+        TKsUserQuotasStruct quotas{};
+        TKsGatewayStack::ReadGetUserQuotasResponse(reader, quotas);
+        EXPECT_EQ(+quotas.CountVersions, versions);
+        EXPECT_EQ(+quotas.CountSize, bytes);
+        SendQuery(reader, "EndSession", session);
+    };
+
+    Open(tkBackup);
+    upload(0, 7);
+    Command("CommitTransaction");
+    expectCounted("a first complete run", 7);
+
+    // Seven files stored again, then the connection closes: the session stays until the idle
+    // limit removes it, which keeps the run's uploads as partial versions beside the complete
+    // ones.
+    Open(tkBackup);
+    upload(0, 7);
+    FConnection->Close();
+    FConnection = std::make_unique<TKsClientConnection>();
+    FConnection->Connect("127.0.0.1", FServer->BoundPort());
+    FConnection->SetReadTimeout(kKsTestReadTimeoutMs);
+    FSession = StartSession(*FConnection, "alice@corp", kPassHash).SessionID;
+    // The next run is admitted once the removal has ended the cut run's transaction.
+    bool admitted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!admitted && std::chrono::steady_clock::now() < deadline) {
+        try {
+            Open(tkBackup);
+            admitted = true;
+        } catch (const EKsProtocolError& E) {
+            ASSERT_EQ(E.Code(), 550) << E.what();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(CountVersionRows(FRootId, true), 7);
+    expectCounted("the cut run kept as partial", 14);
+
+    // The next run stores two files again, whose partial versions go, and resolves the other
+    // five, which end the complete versions they replace: seven complete versions ended, seven
+    // live.
+    upload(0, 2);
+    Command("CommitTransaction");
+    EXPECT_EQ(CountVersionRows(FRootId, true), 0);
+    expectCounted("the next run resolved it", 14);
+
+    Open(tkReinitialise);
+    Command("CommitTransaction");
+    expectCounted("cleared", 0);
 }
 
 TEST_F(TKsFileTransferTest, ARootOf1400VersionsIsListedInTwoPacketsOf700)

@@ -736,6 +736,42 @@ TEST_F(TKsDrivenIdleTest, AnIdleTransactionGivesItsBackupUpToARefusedRunButOneMo
     EXPECT_TRUE(restoreFailed);
 }
 
+// Every connection of a run lost after it stored a file: the idle removal of its session ends
+// the run, failed, its uploads kept as partial versions, with the silence as its reason in
+// the report and one error in its history record.
+TEST_F(TKsDrivenIdleTest, ARunWhoseConnectionsAreLostEndsFailedForItsClientsSilence)
+{
+    int64_t lostSession = -1;
+    auto lost = Login("alice", lostSession);
+    TKsUploadClient client(*lost, lostSession);
+    const int64_t backupId = client.CreateBackup("Laptop");
+    const int64_t rootId = client.AddRoot(backupId, "C:\\Laptop");
+    client.StartTransaction(backupId, tkBackup);
+    client.SetCurrentRoot(rootId);
+    ASSERT_TRUE(client.PutFile("done.txt", {std::vector<uint8_t>(300, 7)}));
+    lost.reset();
+
+    int64_t watcherSession = -1;
+    auto watcher = Login("alice", watcherSession);
+    for (int i = 0; i < 20 && ReadExecs(FAlice).empty(); ++i) {
+        Tick({{watcher.get(), watcherSession}});
+    }
+    const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
+    ASSERT_EQ(execs.size(), 1u) << "the lost run was not ended";
+    EXPECT_EQ(+execs[0].TransactionEnd, 1);
+    EXPECT_EQ(+execs[0].Erroneous, 1);
+    TKsGatewayStack::WriteGetOperationReportRequest(*watcher, watcherSession, execs[0].ActionID);
+    TKsMemoryStream report;
+    ASSERT_TRUE(TKsGatewayStack::ReadGetOperationReportResponse(*watcher, report));
+    const std::string xml = report.AsString();
+    const size_t reason = xml.find("<OperationInterrupted>the client fell silent ");
+    ASSERT_NE(reason, std::string::npos) << xml;
+    EXPECT_NE(xml.find(" s after its last command, its transaction was ended</OperationInterrupted>", reason),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("GlobalSuccess=\"0\""), std::string::npos) << xml;
+}
+
 // Another user asking never ends a transaction of the backup's owner, however long it pauses;
 // the owner asking ends another user's transaction that moves no data within the limit.
 TEST_F(TKsDrivenIdleTest, TheOwnersRunWaitsForNoOtherUserAndAnotherUsersRunEndsOnlyWhenSilent)

@@ -1,7 +1,8 @@
 // catalogtool as a program, on a filled catalog in a temporary home: the frame's exit codes,
 // help and wait; backup, restore, pack, export, replace, schema export and flag rebuild, with
 // their refusals and what they leave behind; a catalog held by a running server is neither
-// copied nor replaced, the refusal naming the server, while the engine's backup works beside it.
+// copied nor replaced, the refusal naming the server, while the engine's backup works beside it;
+// no tool opens it beside the server through another lock folder of the engine.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "ksCatalogTool.h"
+#include "ksFbClient.h"
+#include "ksFbLockCheck.h"
+#include "ksFbLockFolderClaim.h"
 #include "ksPolling.h"
 #include "ksProgramRun.h"
 #include "ksText.h"
@@ -31,6 +35,22 @@ bool Contains(const std::string& Text, const std::string& Part)
 std::string BackupEmptyFlag(const std::string& Database, int64_t BackupId)
 {
     return QueryValue(Database, Format("SELECT EMPTY FROM TBACKUPS WHERE ID = %d", BackupId), "EMPTY");
+}
+
+// A Firebird root of its own below Folder, as another build or install beside the server has:
+// the engine's files of the build's root, its own configuration copy and lock folder.
+std::string MakeOtherFirebirdRoot(const std::string& Folder)
+{
+    const std::string built = FirebirdRoot();
+    const std::string root = Folder + "/firebird";
+    fs::create_directories(root + "/lock");
+    for (const char* name : {"firebird.msg", "plugins.conf", "plugins"}) {
+        fs::create_symlink(built + "/" + name, root + "/" + name);
+    }
+    // Its configuration names the library relative to where the engine found the folder.
+    fs::copy(built + "/intl", root + "/intl", fs::copy_options::recursive);
+    fs::copy_file(built + "/firebird.conf", root + "/firebird.conf");
+    return root;
 }
 
 class TKsCatalogToolTest : public ::testing::Test {
@@ -443,6 +463,66 @@ TEST(TKsCatalogToolServerTest, ACatalogInUseByTheServerIsNeitherCopiedNorReplace
     server.CloseInput();
     int code = -1;
     EXPECT_TRUE(server.WaitExit(code));
+}
+
+// Two engines with separate lock folders write one catalog without seeing each other: a tool
+// started with another Firebird root beside the running server is refused before it attaches,
+// both lock folders named, and writes nothing; isql through the server's root works beside it,
+// and the catalog is whole after. Once the server is gone, the other root may open it.
+TEST(TKsCatalogToolServerTest, AToolThroughAnotherLockFolderIsRefusedBesideTheServer)
+{
+    const uint16_t port = FreeLoopbackPort();
+    TKsToolHome home(port);
+    TKsTempFolder work;
+    const std::string otherRoot = MakeOtherFirebirdRoot(work.Path());
+    const std::vector<std::string> otherEngine{"VAULT_FIREBIRD_ROOT=" + otherRoot};
+    PrepareFirebirdEnvironment();
+    const std::string serverLocks = fs::canonical(EngineLockFolder()).string();
+    const std::string otherLocks = fs::canonical(otherRoot + "/lock").string();
+
+    TKsProgramRun server({KS_VAULTRUN_PATH}, home.Path());
+    ASSERT_TRUE(WaitUntil([port] { return EchoAnswered(port); }, std::chrono::seconds(60))) << server.Output();
+    EXPECT_EQ(LockFolderInUse(home.CatalogPath()), serverLocks);
+    // Through the server's own root, a person's isql reads and writes the live catalog.
+    std::string output;
+    const std::string script = "UPDATE TBACKUPS SET EMPTY = CASE WHEN ID <> " +
+                               std::to_string(home.BackupWithoutFiles) + " THEN 1 ELSE 0 END;\nCOMMIT;\n";
+    ASSERT_EQ(RunUtility({"isql-fb", "-q", home.CatalogPath()}, script, output), 0) << output;
+
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        const char* Program;
+    } cases[] = {
+        {"flag rebuild", {"-rebuild-flags"}, KS_CATALOGTOOL_PATH},
+        {"engine backup", {"-backup:" + work.File("other.fbk")}, KS_CATALOGTOOL_PATH},
+        {"storage audit", {"-global-check"}, KS_STOREAUDIT_PATH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TKsToolRun run = home.Run(c.Arguments, "", c.Program, otherEngine);
+        EXPECT_NE(run.Code, 0) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, Format("keeps its locks in \"%s\"", serverLocks))) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, Format("engine keeps them in \"%s\"", otherLocks))) << run.Output;
+        EXPECT_FALSE(Contains(run.Output, "have been rebuilt")) << run.Output;
+        EXPECT_FALSE(fs::exists(work.File("other.fbk")));
+        EXPECT_TRUE(EchoAnswered(port));
+    }
+    // The refused rebuild changed no flag.
+    EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithFiles), "1");
+    EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithoutFiles), "0");
+    server.CloseInput();
+    int code = -1;
+    ASSERT_TRUE(server.WaitExit(code));
+    EXPECT_EQ(LockFolderInUse(home.CatalogPath()), "");
+
+    // Whole: the engine's full validation finds nothing to say.
+    ASSERT_EQ(RunUtility({"gfix", "-v", "-full", home.CatalogPath()}, "", output), 0) << output;
+    EXPECT_EQ(output, "");
+    const TKsToolRun alone = home.Run({"-rebuild-flags"}, "", KS_CATALOGTOOL_PATH, otherEngine);
+    EXPECT_EQ(alone.Code, 0) << alone.Output;
+    EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithFiles), "0");
+    EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithoutFiles), "1");
 }
 
 } // namespace

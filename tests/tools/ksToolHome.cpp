@@ -276,12 +276,12 @@ void TKsToolHome::Execute(const std::string& Sql) const
 }
 
 TKsToolRun TKsToolHome::Run(const std::vector<std::string>& Arguments, const std::string& Input,
-                            const std::string& Program) const
+                            const std::string& Program, const std::vector<std::string>& Environment) const
 {
     std::vector<std::string> arguments{Program};
     arguments.insert(arguments.end(), Arguments.begin(), Arguments.end());
     TKsToolRun result;
-    TKsProgramRun run(arguments, Path());
+    TKsProgramRun run(arguments, Path(), Environment);
     if (!Input.empty()) {
         run.WriteInput(Input);
     }

@@ -56,9 +56,10 @@ public:
     void Execute(const std::string& Sql) const;
 
     // Runs Program with Arguments in this home; Input is written to its standard input,
-    // which is then closed.
+    // which is then closed. Environment: "NAME=value" entries the program gets besides.
     TKsToolRun Run(const std::vector<std::string>& Arguments, const std::string& Input = "",
-                   const std::string& Program = KS_CATALOGTOOL_PATH) const;
+                   const std::string& Program = KS_CATALOGTOOL_PATH,
+                   const std::vector<std::string>& Environment = {}) const;
     TKsToolRun RunAudit(const std::vector<std::string>& Arguments) const
     {
         return Run(Arguments, "", KS_STOREAUDIT_PATH);

@@ -133,6 +133,13 @@ void TKsBackupServer::HandleImportBackup(TKsClientTracker& Context, int64_t)
                 }
             }
         }
+        if ((request.Options & kMoveContent) != 0) {
+            // The imported versions count for the users the import linked to the new backup
+            // once the catalog holds them.
+            admin.Session().AfterCommit([&users = admin.Users(), &catalog = admin.Session().DbCatalog(), newBackupId] {
+                users.ReloadQuotaUsageOfAll(catalog, newBackupId);
+            });
+        }
         TKsMemoryStream lines;
         for (const std::string& line : versionLines) {
             const std::string text = line + "\r\n";

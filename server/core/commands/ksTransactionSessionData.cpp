@@ -1,6 +1,7 @@
 #include "ksTransactionSessionData.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "ksBackupServer.h"
 #include "ksBlockFileStream.h"
@@ -28,6 +29,13 @@ const char* KindName(uint8_t Kind)
 
 // Why the server ended a transaction of which its client never sent a command, in its report.
 constexpr char kStartNeverAcknowledged[] = "the client never acknowledged the start: connection lost";
+
+int64_t SteadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A relative path with '/' separators and no leading one, as the sent files are keyed.
 std::string SlashRelativePath(const std::string& RelativePath)
@@ -398,31 +406,7 @@ void TKsTransactionSessionData::UpdateVersionDate(TDateTime Time)
 
 int64_t TKsTransactionSessionData::NextStorageId()
 {
-    bool seeded = false;
-    {
-        TKsMutexLock guard(FCounterLock);
-        seeded = FStorageIdSeeded;
-    }
-    if (!seeded) {
-        // Two first calls at once both read the same highest id; the first to come back seeds.
-        // The highest ever given, not the highest still named: it costs a row per root, and a
-        // stored file never takes the name of one stored before. The storage folder may hold
-        // files above it (the catalog was restored from an earlier backup of it, or a commit
-        // stopped between the storage and the catalog): new files are numbered above them.
-        const int64_t given = TKsDbFileVersions(Driver()).GetStorageIdHighWater(FBackupId);
-        const int64_t onDisk = FStorage->HighestStorageIdOnDisk();
-        if (onDisk > given) {
-            FServer.Log(kLogWarning,
-                        Format("The storage folder of backup #%d holds stored files up to id %d, above the highest "
-                               "id its catalog gave (%d): new stored files are numbered above them.",
-                               FBackupId, onDisk, given));
-        }
-        TKsMutexLock guard(FCounterLock);
-        if (!FStorageIdSeeded) {
-            FStorageIdCounter = std::max(given, onDisk);
-            FStorageIdSeeded = true;
-        }
-    }
+    SeedStorageIds();
     for (;;) {
         int64_t id = 0;
         {
@@ -437,6 +421,40 @@ int64_t TKsTransactionSessionData::NextStorageId()
                                         "not written over: the next free id is taken.",
                                         id, FBackupId));
     }
+}
+
+void TKsTransactionSessionData::SeedStorageIds()
+{
+    {
+        TKsMutexLock guard(FCounterLock);
+        if (FStorageIdSeeded) {
+            return;
+        }
+    }
+    // One caller reads the seed while the run's other senders wait for it: no id of this
+    // transaction is given before the folder is looked at, so a file above the catalog's count
+    // is never one of the run's own uploads in flight.
+    TKsMutexLock seeding(FSeedLock);
+    {
+        TKsMutexLock guard(FCounterLock);
+        if (FStorageIdSeeded) {
+            return;
+        }
+    }
+    // The highest ever given, not the highest still named: it costs a row per root, and a
+    // stored file never takes the name of one stored before. The storage folder may hold files
+    // above it (the catalog was restored from an earlier backup of it, or a commit stopped
+    // between the storage and the catalog): new files are numbered above them.
+    const int64_t given = TKsDbFileVersions(Driver()).GetStorageIdHighWater(FBackupId);
+    const int64_t onDisk = FStorage->HighestStorageIdOnDisk();
+    if (onDisk > given) {
+        FServer.Log(kLogWarning, Format("The storage folder of backup #%d holds stored files up to id %d, above the "
+                                        "highest id its catalog gave (%d): new stored files are numbered above them.",
+                                        FBackupId, onDisk, given));
+    }
+    TKsMutexLock guard(FCounterLock);
+    FStorageIdCounter = std::max(given, onDisk);
+    FStorageIdSeeded = true;
 }
 
 void TKsTransactionSessionData::ResetStorageIdSeed()
@@ -802,16 +820,18 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             db.StartTransaction();
         }
         if (users != nullptr) {
-            if (FKind == tkBackup) {
-                users->ReloadQuotaUsageExcept(*FDbCatalog, UserId(), FBackupId);
-                if (partial) {
-                    // A cut run kept as partial deleted the partial versions its uploads
-                    // superseded, which its pending usage never took off: the user's usage is
-                    // what the catalog now counts.
-                    users->ReloadQuotaUsage(std::vector<int64_t>{UserId()}, *FDbCatalog);
-                }
-            } else if (FKind == tkReinitialise || FKind == tkDelete) {
+            // The pending usage counted the uploads only. The commit also dropped versions
+            // that no upload took off: the partial versions its uploads superseded, the
+            // complete ones that the partial versions it resolved replace, those its retention
+            // or a replacement ended, the files it deleted, a clear's. Every user of the
+            // backup counts what the catalog now counts.
+            if (FKind == tkReinitialise || FKind == tkDelete) {
                 users->ReloadQuotaUsage(usersOfBackup, *FDbCatalog);
+            } else {
+                users->ReloadQuotaUsageOfAll(*FDbCatalog, FBackupId);
+            }
+            if (std::find(usersOfBackup.begin(), usersOfBackup.end(), UserId()) == usersOfBackup.end()) {
+                users->ReloadQuotaUsage(std::vector<int64_t>{UserId()}, *FDbCatalog);
             }
             // A reload of this user refused while the commit was on its way is made now.
             if (FUser && FUser->Quotas().TakeReloadWanted()) {
@@ -999,11 +1019,28 @@ void TKsTransactionSessionData::EndSession()
     TKsSessionData::EndSession();
 }
 
-void TKsTransactionSessionData::CloseOnRemoval()
+void TKsTransactionSessionData::NoteTransactionCommand()
+{
+    FLastCommandMs.store(SteadyMilliseconds());
+    FStartAcknowledged.store(true);
+}
+
+void TKsTransactionSessionData::CloseOnRemoval(bool Expired)
 {
     TKsWriteLock gate(FTransactionGate);
     if (!InTransaction()) {
         return;
+    }
+    if (Expired && FStartAcknowledged.load()) {
+        // Every connection of the run was lost, or its client stopped talking: the run did
+        // not fail for any file, and its history, report and mail say why it ended.
+        const int64_t silentSeconds = std::max<int64_t>(0, (SteadyMilliseconds() - FLastCommandMs.load()) / 1000);
+        const std::string reason =
+            Format("the client fell silent %d s after its last command, its transaction was ended", silentSeconds);
+        FServer.Log(kLogWarning, Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: %s.",
+                                        KindName(FKind), LoginName(), SessionDigest(SessionId()), FBackupId, reason));
+        FReport->AddOperationInterrupted(reason, ToClientTime());
+        AddError();
     }
     EndUnconfirmedTransaction();
 }

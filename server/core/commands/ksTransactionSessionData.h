@@ -156,7 +156,8 @@ public:
     // stored file in its folder, and never the id of a file that exists (each one passed over
     // is logged). The seed is read at the transaction's first call, not at its start: most
     // runs store nothing. No other transaction writes the backup meanwhile (it is registered
-    // as in use). Takes FCounterLock, never while reading the catalog or the storage.
+    // as in use). Takes FCounterLock, never while reading the catalog or the storage; the
+    // first calls take FSeedLock around the seed's read (SeedStorageIds).
     int64_t NextStorageId();
     // Forgets the seed: the next NextStorageId reads it again.
     void ResetStorageIdSeed();
@@ -225,14 +226,15 @@ public:
     // An open transaction is ended as failed, with its report, and forgotten: a backup or a
     // restore is closed (a backup's uploads stay as partial versions), a clear or a delete is
     // rolled back. One whose client never sent a command of it (see NoteTransactionCommand) is
-    // rolled back whatever its kind, its report saying why, as one error.
-    void CloseOnRemoval() override;
+    // rolled back whatever its kind, its report saying why, as one error. One the client worked
+    // in and then fell silent in (Expired) is interrupted for that reason, as one error.
+    void CloseOnRemoval(bool Expired) override;
 
     // ---- The start's answer. A start whose answer was lost on its way (its connection reset)
     // leaves a transaction open that the client does not know of: the client sends none of the
     // transaction's commands, gives the run up and tells why (client event 27).
     // The open transaction's client sent one of its commands. Any thread.
-    void NoteTransactionCommand() override { FStartAcknowledged.store(true); }
+    void NoteTransactionCommand() override;
     // The client gave its run up for Reason. When the session's open transaction was never
     // acknowledged, that run is this transaction: it is rolled back and recorded at once as a
     // failed run with Reason (OperationGivenUp, one error), its hold on the backup released;
@@ -308,6 +310,8 @@ private:
     // The report's store, the session's start, recipients and report option, for the
     // operation about to be reported.
     void PrepareReport();
+    // Reads the storage-id seed once per transaction (see NextStorageId).
+    void SeedStorageIds();
     static std::string FormatUploadKey(const std::string& FilePath, int64_t RootId);
     // The catalog of the session could not end cleanly: whatever the transaction wrote is
     // undone and its cached rows dropped. Never raises.
@@ -348,6 +352,9 @@ private:
     // file): written held alone, read held shared.
     TKsSharedMutex FTransactionGate;
 
+    // Held by the one caller that reads the storage-id seed while the others wait for it;
+    // taken before the driver's operation lock and FCounterLock, under the shared gate.
+    TKsMutex FSeedLock;
     TKsMutex FCounterLock; // guards FStorageIdCounter and FStorageIdSeeded
     int64_t FStorageIdCounter KS_GUARDED_BY(FCounterLock) = 0;
     bool FStorageIdSeeded KS_GUARDED_BY(FCounterLock) = false;
@@ -421,6 +428,9 @@ private:
     std::atomic<int64_t> FDueClaimant{-1};
     // See NoteTransactionCommand; cleared by BeginTransaction.
     std::atomic<bool> FStartAcknowledged{false};
+    // When the transaction's latest command came (NoteTransactionCommand), in milliseconds of
+    // the steady clock.
+    std::atomic<int64_t> FLastCommandMs{0};
     // Why the server ended the latest transaction (EndedTransactionReason); cleared by the
     // next start.
     mutable TKsMutex FEndedLock; // guards FEndedReason

@@ -2,6 +2,9 @@
 
 #include "ksDbFileVersions.h"
 
+#include <algorithm>
+#include <map>
+
 #include "ksCatalogPlans.h"
 #include "ksClock.h"
 #include "ksPlatforms.h"
@@ -630,6 +633,62 @@ void TKsDbFileVersions::GetMarkedVersions(TKsRemovedFiles& List, int64_t /*Backu
         List.push_back(std::move(removed));
         FDb.Next();
     }
+}
+
+std::vector<TKsDbFileVersions::TUsageMend> TKsDbFileVersions::MendRootUsage()
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.WriteRootUsage();
+    struct TCount {
+        int64_t Versions = 0;
+        int64_t Bytes = 0;
+        int64_t MaxStorageID = 0;
+    };
+    std::map<int64_t, TCount> counted;
+    FDb.SetSQL("SELECT TFILES.ROOTID AS ROOTID, COUNT(*) AS CNT, SUM(TVERSIONS.FILESIZE) AS FSZ, "
+               "MAX(TVERSIONS.STORAGEID) AS SID FROM TVERSIONS, TFILES WHERE TFILES.ID=TVERSIONS.FILEID AND "
+               "TVERSIONS.PV IN (0, 1) GROUP BY TFILES.ROOTID");
+    for (FDb.Open(); !FDb.Eof(); FDb.Next()) {
+        TCount& count = counted[FDb.GetFieldInt64("ROOTID")];
+        count.Versions = FDb.GetFieldInt64("CNT");
+        count.Bytes = FDb.FieldIsNull("FSZ") ? 0 : FDb.GetFieldInt64("FSZ");
+        count.MaxStorageID = FDb.FieldIsNull("SID") ? 0 : FDb.GetFieldInt64("SID");
+    }
+    std::vector<TUsageMend> mends;
+    FDb.SetSQL("SELECT TROOTS.ID AS ROOTID, TROOTUSAGE.ROOTID AS ROWID, TROOTUSAGE.VERSIONS AS CNT, "
+               "TROOTUSAGE.FILESIZES AS FSZ, TROOTUSAGE.MAXSTORAGEID AS SID FROM TROOTS LEFT JOIN TROOTUSAGE ON "
+               "TROOTUSAGE.ROOTID=TROOTS.ID ORDER BY TROOTS.ID");
+    for (FDb.Open(); !FDb.Eof(); FDb.Next()) {
+        TUsageMend mend;
+        mend.RootID = FDb.GetFieldInt64("ROOTID");
+        mend.RowMissing = FDb.FieldIsNull("ROWID");
+        if (!mend.RowMissing) {
+            mend.RowVersions = FDb.GetFieldInt64("CNT");
+            mend.RowBytes = FDb.GetFieldInt64("FSZ");
+            mend.RowHighest = FDb.GetFieldInt64("SID");
+        }
+        int64_t versionsHighest = 0;
+        if (const auto count = counted.find(mend.RootID); count != counted.end()) {
+            mend.Versions = count->second.Versions;
+            mend.Bytes = count->second.Bytes;
+            versionsHighest = count->second.MaxStorageID;
+        }
+        mend.Highest = std::max(mend.RowHighest, versionsHighest);
+        if (mend.RowMissing || mend.RowVersions != mend.Versions || mend.RowBytes != mend.Bytes ||
+            mend.RowHighest != mend.Highest) {
+            mends.push_back(mend);
+        }
+    }
+    for (const TUsageMend& mend : mends) {
+        FDb.SetSQL("UPDATE OR INSERT INTO TROOTUSAGE (ROOTID, VERSIONS, FILESIZES, MAXSTORAGEID) VALUES (:RootID, "
+                   ":Versions, :Bytes, :Highest) MATCHING (ROOTID)");
+        FDb.SetParamInt64("RootID", mend.RootID);
+        FDb.SetParamInt64("Versions", mend.Versions);
+        FDb.SetParamInt64("Bytes", mend.Bytes);
+        FDb.SetParamInt64("Highest", mend.Highest);
+        FDb.Execute();
+    }
+    return mends;
 }
 
 void TKsDbFileVersions::DeleteMarkedRows(int64_t /*BackupID*/)

@@ -72,6 +72,8 @@ void TKsFbDatabase::Connect()
         return;
     }
     IMaster* master = LoadMaster();
+    // Two engines with separate lock tables would damage the file between them.
+    std::shared_ptr<TKsLockFolderClaim> claim = ClaimLockFolder(DatabaseName);
     // An engine left locked by a killed process would make the attachment wait for ever.
     CheckEngineLocksBeforeAttach(DatabaseName);
     const std::string dpb = ConnectionParams(master, false);
@@ -86,6 +88,7 @@ void TKsFbDatabase::Connect()
         provider->release();
         RaiseStatus(Format("Cannot connect to the database \"%s\"", DatabaseName), e.getStatus());
     }
+    FLockFolderClaim = std::move(claim);
     StartEngineLockWatch();
 }
 
@@ -93,6 +96,7 @@ void TKsFbDatabase::Create()
 {
     EKsDatabaseError::RaiseIf(FAttachment != nullptr, Format("Cannot create \"%s\": already connected.", DatabaseName));
     IMaster* master = LoadMaster();
+    std::shared_ptr<TKsLockFolderClaim> claim = ClaimLockFolder(DatabaseName);
     const std::string dpb = ConnectionParams(master, true);
     TStatusHolder holder(master);
     ThrowStatusWrapper status(holder.Status);
@@ -108,6 +112,7 @@ void TKsFbDatabase::Create()
         provider->release();
         RaiseStatus(Format("Cannot create the database \"%s\"", DatabaseName), e.getStatus());
     }
+    FLockFolderClaim = std::move(claim);
     StartEngineLockWatch();
 }
 
@@ -121,6 +126,8 @@ void TKsFbDatabase::Disconnect()
     IAttachment* attachment = FAttachment;
     FAttachment = nullptr;
     ++FConnectionSerial;
+    // Dropped once detached (the engine has written its pages), whatever the detach says.
+    const std::shared_ptr<TKsLockFolderClaim> claim = std::move(FLockFolderClaim);
     try {
         attachment->detach(&status);
     } catch (const FbException& e) {

@@ -5,11 +5,13 @@
 // Not thread-safe by itself: the drivers that use it serialise their calls (operation lock).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <firebird/Interface.h>
 
 #include "ksFbClient.h"
+#include "ksFbLockFolderClaim.h"
 
 class TKsFbDatabase {
 public:
@@ -33,10 +35,13 @@ public:
     // Attaches (EKsDatabaseError on failure); nothing when already connected. A catalog whose
     // engine files a killed process left locked while others still hold them is refused at
     // once instead of waited on for ever, and the first attachment starts the process's watch
-    // for such files (ksFbLockCheck.h).
+    // for such files (ksFbLockCheck.h). A local file open in another program through another
+    // lock folder of the engine is refused before attaching (ksFbLockFolderClaim.h); the
+    // claim taken here is held until Disconnect.
     void Connect();
     // Creates the database file named by DatabaseName (page size 8192, default character set
-    // ISO8859_1, dialect 3) and stays connected to it. EKsDatabaseError on failure.
+    // ISO8859_1, dialect 3) and stays connected to it, under the claim of its lock folder as
+    // Connect. EKsDatabaseError on failure.
     void Create();
     // Detaches; EKsDatabaseError when the engine refuses (the attachment is dropped anyway).
     void Disconnect();
@@ -60,6 +65,8 @@ private:
     Firebird::IMaster* FMaster = nullptr;
     Firebird::IAttachment* FAttachment = nullptr;
     uint64_t FConnectionSerial = 0;
+    // The claim of the lock folder serving a local database file, while connected.
+    std::shared_ptr<TKsLockFolderClaim> FLockFolderClaim;
 
     Firebird::IMaster* LoadMaster();
     // The connection parameter block (user, password, character set, dialect).

@@ -9,6 +9,7 @@
 #include <firebird/Interface.h>
 
 #include "ksFbClient.h"
+#include "ksFbLockFolderClaim.h"
 #include "ksMutex.h"
 #include "ksText.h"
 
@@ -207,6 +208,9 @@ void TKsFbServiceEngine::Run()
 {
     FOutput.clear();
     IMaster* master = LoadFbClient(ClientLibrary);
+    // The engine of this process opens a local database for the service: under the same
+    // claim of its lock folder as a connection (ksFbLockFolderClaim.h).
+    const std::shared_ptr<TKsLockFolderClaim> claim = Host.empty() ? ClaimLockFolder(Database) : nullptr;
     TKsMutexLock serviceGuard(gServiceMutex);
     TKsNoStandardInput noInput;
     IStatus* rawStatus = master->getStatus();

@@ -55,7 +55,8 @@ public:
     // work itself may have stopped part-way: callers check ReportedCompletion. EKsDatabaseError
     // (one line) when the engine refuses or reports an error, with the backup files added when
     // its message names none of them, or when the engine gives no output for hours; the
-    // output read so far stays in Output.
+    // output read so far stays in Output. A local Database is first claimed for this process's
+    // lock folder of the engine (ksFbLockFolderClaim.h), which may refuse it.
     void Run();
     // The service's verbose output, one entry per line.
     const std::vector<std::string>& Output() const { return FOutput; }

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "ksFbLockFolderClaim.h"
 #include "ksFbServices.h"
 #include "ksScopeExit.h"
 #include "ksSqlScript.h"
@@ -1459,6 +1460,8 @@ bool TKsUIBDriver::RestoreDatabase(const TKsDBSettings& Settings, const std::str
         }
         // One rename: the live file is the old database until it succeeds, the new one after.
         std::filesystem::rename(restored, live);
+        // The copy's claim of its lock folder is of no use to anyone any more.
+        std::filesystem::remove(LockFolderClaimFile(restored), ignored);
     } catch (const std::exception& e) {
         Error = e.what();
         const std::string output = JoinOutput(engine.Output());
@@ -1466,6 +1469,7 @@ bool TKsUIBDriver::RestoreDatabase(const TKsDBSettings& Settings, const std::str
             Error += " Output: " + output;
         }
         std::filesystem::remove(restored, ignored);
+        std::filesystem::remove(LockFolderClaimFile(restored), ignored);
         return false;
     }
     return true;

@@ -317,6 +317,7 @@ void TKsServerHost::SwitchOn()
     CheckCatalogWriterUID(*FDriver);
     TKsDbBackupExecs(*FDriver).DeleteBackupExecsBefore(IncMonth(Now(), -system.KeepEventsDuration));
     RecordInterruptedRuns();
+    MendRootUsage();
 
     MountAttachedVolumes();
     LoadUsers({}, -1);
@@ -374,6 +375,32 @@ void TKsServerHost::RecordInterruptedRuns()
     }
     for (const std::string& file : unreadable) {
         Log(kLogWarning, Format("The run in flight \"%s\" cannot be read; it is left as it is.", file));
+    }
+}
+
+void TKsServerHost::MendRootUsage()
+{
+    try {
+        const auto mends = TKsDbFileVersions(*FDriver).MendRootUsage();
+        FDriver->CommitAndRestart();
+        for (const TKsDbFileVersions::TUsageMend& mend : mends) {
+            const std::string counted =
+                Format("%d versions, %d bytes and storage ids up to %d", mend.Versions, mend.Bytes, mend.Highest);
+            Log(kLogWarning, mend.RowMissing
+                                 ? Format("The usage row of root #%d was missing; its versions count %s: it is made.",
+                                          mend.RootID, counted)
+                                 : Format("The usage row of root #%d said %d versions, %d bytes and storage ids up "
+                                          "to %d where its versions count %s: it is mended.",
+                                          mend.RootID, mend.RowVersions, mend.RowBytes, mend.RowHighest, counted));
+        }
+    } catch (const std::exception& E) {
+        // The quotas then count what the rows say, as before the recount.
+        Log(kLogCritical, Format("Cannot recount the roots' usage rows: %s", E.what()));
+        try {
+            FDriver->RollbackAndRestart();
+        } catch (const std::exception&) {
+            // The start's next step reports a catalog that does not answer.
+        }
     }
 }
 

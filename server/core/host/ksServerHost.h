@@ -120,6 +120,9 @@ protected:
     // a report that says it was interrupted; a stop removes its sessions first, so it leaves
     // none.
     void RecordInterruptedRuns();
+    // The roots' usage rows, which the users' quotas sum, counted again from the versions: a
+    // row that a writer left wrong is mended and logged, before the users load their usage.
+    void MendRootUsage();
 
 private:
     void SwitchOn() KS_REQUIRES(FSwitchLock);

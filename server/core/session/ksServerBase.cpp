@@ -720,7 +720,7 @@ void TKsServerBase::EndSessionsOfUser(int64_t UserId)
         FSessionManager->NoteEndedByServer(entry->Id());
         if (const auto& data = entry->Data()) {
             try {
-                data->CloseOnRemoval();
+                data->CloseOnRemoval(false);
             } catch (const std::exception& E) {
                 Log(kLogCritical, Format("Error while closing the transaction of session %s: %s",
                                          SessionDigest(entry->Id()), WithSessionDigest(E.what(), entry->Id())));

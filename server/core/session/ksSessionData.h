@@ -125,8 +125,10 @@ public:
     bool Ended() const { return FEnded.load(); }
 
     // What the removal of a session (expiry, stop) does with a transaction still open; the
-    // transaction layer closes it as failed. Runs with no server lock held.
-    virtual void CloseOnRemoval() {}
+    // transaction layer closes it as failed. Expired: the session was removed because its
+    // client fell silent for the idle limit (every connection of it lost or mute), not by a
+    // stop or a change of its user. Runs with no server lock held.
+    virtual void CloseOnRemoval(bool /*Expired*/) {}
     // The idle removal's look at the session's open transaction, once per tick of TickMs with
     // the session list locked (no other lock may be taken): true when the transaction is due
     // to end (the transaction layer says when), and EndIdleTransaction then ends it with no

@@ -271,7 +271,7 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
     const int32_t idleSeconds = period > 0 ? static_cast<int32_t>(int64_t{period} * entry.IdleTicks() / 1000) : 0;
     if (const auto& data = entry.Data()) {
         try {
-            data->CloseOnRemoval();
+            data->CloseOnRemoval(Reason == kKsRemoveExpired);
         } catch (const std::exception& E) {
             FListener.Log(kLogCritical, Format("Error while closing the transaction of session %s: %s",
                                                SessionDigest(entry.Id()), WithSessionDigest(E.what(), entry.Id())));

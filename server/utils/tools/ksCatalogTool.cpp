@@ -529,6 +529,7 @@ bool RebuildBackupFlags(const std::string& Database, const std::string& UserName
     }
     auto driver = TKsUIBDriver::CreateWithDefaults<TKsDbDriver>(settings, nullptr, gDriverLibrary);
     if (!driver->ConnectAndStart()) {
+        ToolWriteLine(driver->LastError());
         return false;
     }
     try {

@@ -351,6 +351,7 @@ void RunStorageAudit(TKsToolContext& Context)
         }
         if (!driver->ConnectAndStart()) {
             ToolWriteLine("Cannot connect to the database: check the file exists and is not in-use.");
+            ToolWriteLine(driver->LastError());
         } else if (commandLine.HasSwitch("check-user")) {
             Context.Result = CheckUser(commandLine.GetValue("check-user"), *driver);
         } else if (commandLine.HasSwitch("check-account")) {

@@ -1,0 +1,56 @@
+#pragma once
+// Which lock folder of the embedded engine serves a local database file.
+//
+// Two embedded engines that keep their lock tables in different folders write one database
+// file without seeing each other's locks or page caches, and the file is damaged (a commit
+// fails, the engine finds records it cannot follow). Nothing in the file itself says which
+// lock folder its users go through, so the first of our programs to open it records that in
+// a file beside it (the database file's name with kKsLockFolderClaimSuffix added), under a
+// lock the kernel drops when the process ends; a program that comes through another lock
+// folder while such a holder lives is refused before it attaches, both folders named.
+// Programs through the same folder share the claim (server, tools, and a person's isql
+// started with the same root, which takes no claim but does no harm).
+//
+// The claim file holds the canonical path of the lock folder and two open-file locks of the
+// kernel (fcntl, F_OFD_*), each on one byte: byte 0 is a gate taken by a newcomer while
+// it reads and, when no one holds the claim, writes the folder; byte 1 is held shared by
+// every process that holds the claim. The locks belong to the open file, not to a thread:
+// one open file per database file per process, shared by every connection of the process.
+//
+// A database named for a database server ("host:path", "inet://...") is none of this: that
+// server keeps one lock table for all its clients.
+
+#include <memory>
+#include <string>
+
+inline constexpr const char* kKsLockFolderClaimSuffix = ".lockfolder";
+
+// How long a newcomer waits for the gate, which a holder keeps for a few file operations.
+inline constexpr int kKsLockFolderGateSeconds = 30;
+
+class TKsLockFolderClaim;
+
+// True when DatabaseName names a file of this host for the embedded engine: it starts with
+// "/" or holds no ":".
+bool IsLocalDatabaseName(const std::string& DatabaseName);
+
+// The claim file of a local database file.
+std::string LockFolderClaimFile(const std::string& DatabaseName);
+
+// The lock folder recorded for DatabaseName while a process holds its claim; empty when no
+// process holds it (or no claim file exists). Reads without taking the claim.
+std::string LockFolderInUse(const std::string& DatabaseName);
+
+// Takes (or shares, when this process holds it already) the claim of DatabaseName for the
+// lock folder of this process (EngineLockFolder), held while the returned handle or another
+// one of the same file lives. Call it once the client library is loaded (the environment
+// names the lock folder then) and before attaching. Nothing (a null handle) for a database
+// that is not local. EKsDatabaseError ("Cannot connect to the database \"<name>\": ...") when
+// a live process holds the claim through another lock folder, naming both, and when the
+// claim file cannot be opened or its gate stays taken for kKsLockFolderGateSeconds.
+std::shared_ptr<TKsLockFolderClaim> ClaimLockFolder(const std::string& DatabaseName);
+
+// What ClaimLockFolder does, for LockFolder, through an open file of its own: two of these in
+// one process are two programs to each other. The same refusals.
+std::shared_ptr<TKsLockFolderClaim> TakeLockFolderClaim(const std::string& DatabaseName,
+                                                        const std::string& LockFolder);
