@@ -125,16 +125,15 @@ public:
     // The same for a list whose texts a client gave in the form reports show names already
     // (the names that cannot travel otherwise): kept as they are when they are in that form,
     // so that no name is written out twice.
-    void ShownListElement(const TKsReportEvents& Events, const std::string& ListName, const std::string& ItemName,
+    void ShownListElement(const TEventView& Events, const std::string& ListName, const std::string& ItemName,
                           int32_t Code)
     {
-        int index = -1;
-        if (Events.FindFirst(Code, index) == nullptr) {
+        const auto events = Events.Of(Code);
+        if (events.empty()) {
             return;
         }
         Open(ListName);
-        for (const TKsReportEvent* event = Events.FindFirst(Code, index); event != nullptr;
-             event = Events.FindNext(*event, index)) {
+        for (const TKsReportEvent* event : events) {
             Element(ItemName, IsNameForReport(event->Text) ? event->Text : NameForReport(event->Text));
         }
         Close(ListName);
@@ -223,7 +222,7 @@ std::string ReportFailureReason(const TKsReportEvents& Events)
     if (facts.FailedItems > 0) {
         // Copies that arrived whole and could not be decoded most often mean another pass
         // phrase: said as the report, the mail and the alert say it.
-        if (const int64_t undecodable = CountOf(Events, UndecodableFile); undecodable > 0) {
+        if (const int64_t undecodable = Events.CountOf(UndecodableFile); undecodable > 0) {
             return Format("files failed: %d, of which %d could not be decoded from their stored copies (the pass "
                           "phrase may be wrong)",
                           facts.FailedItems, undecodable);
