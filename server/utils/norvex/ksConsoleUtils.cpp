@@ -132,8 +132,8 @@ std::string LongTextRefusalText(const std::string& Reason)
             field = french;
         }
     }
-    return FormatShown("%s fait %d octets, plus que les %d que le serveur garde (un caract\xE8re accentu\xE9 en "
-                       "compte deux) : rien n'a \xE9t\xE9 enregistr\xE9",
+    return FormatShown("%s fait %d octets, plus que les %d que le serveur garde ; un caract\xE8re accentu\xE9 en "
+                       "compte deux",
                        field, length, room);
 }
 

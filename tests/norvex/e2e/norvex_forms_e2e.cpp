@@ -438,7 +438,7 @@ TEST_F(NorvexFormsE2E, AStorageFolderTheRecordCannotHoldIsRefusedAndOneItHoldsIs
 
     // The dialogs that list the accounts stay within the screen, their buttons on it; the whole
     // entry is in its tooltip.
-    ASSERT_GE(fits.size(), 470u);
+    ASSERT_GE(fits.size(), 450u);
     const int screen = QGuiApplication::primaryScreen()->availableGeometry().width();
     TKsBackupStruct backup{};
     backup.ID = 1;

@@ -304,8 +304,10 @@ TEST_F(NorvexUserE2E, TheDialogOpensFromTheServersRecordAndRightsMergeBoxByBox)
     const TKsUserStruct stale = ServerUser(SaveNewUser("poste1", 1, "secret", false).UserID);
     int64_t other = -1;
     ASSERT_TRUE(KsOpenSession(Settings, "chef@atelier", "chef pw", other));
+    // Another console, its dialog opened from the record as the server has it then.
     const auto changeElsewhere = [&](const std::function<void(TUserForm&)>& Change) {
-        TUserForm b(Settings, Groups, &stale, {}, other);
+        const TKsUserStruct now = ServerUser(stale.UserID);
+        TUserForm b(Settings, Groups, &now, {}, other);
         b.show();
         Change(b);
         // A click by the program: the dialog under test may be modal meanwhile.
