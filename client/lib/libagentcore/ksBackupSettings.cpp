@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "ksBaseSockets.h"
+#include "ksExceptions.h"
+#include "ksStackBase.h"
+#include "ksText.h"
 
 TKsBackupSettings::TKsBackupSettings()
 {
@@ -21,4 +24,24 @@ std::string TKsBackupSettings::GetEncryptionPassPhrase() const
         return KsFixedText(ExecuteParams.RestorePassPhrase);
     }
     return KsFixedText(UserSettings.PassPhrase);
+}
+
+bool TKsBackupSettings::NoteTransactionEnded(const std::exception& Error) const
+{
+    const auto* reply = dynamic_cast<const EKsProtocolError*>(&Error);
+    if (reply == nullptr || reply->Code() != kKsTransactionEndedByServer) {
+        return false;
+    }
+    TKsMutexLock guard(FEndedLock);
+    if (!FTransactionEnded.load()) {
+        FEndedReason = Trim(reply->what());
+        FTransactionEnded.store(true);
+    }
+    return true;
+}
+
+std::string TKsBackupSettings::TransactionEndedReason() const
+{
+    TKsMutexLock guard(FEndedLock);
+    return FEndedReason;
 }

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "agentcore.h"
+#include "ksMutex.h"
 #include "ksRoots.h"
 #include "ksSnapshotProvider.h"
 
@@ -73,6 +75,21 @@ public:
     // still could not be decrypted: the run's pass phrase may be wrong. That thread tells the
     // host; the run's end alert says it again. Any thread.
     mutable std::atomic<bool> PassPhraseDoubted{false};
+
+    // The server ended the run's transaction (it answers its commands 537,
+    // kKsTransactionEndedByServer, with its reason: a run of the backup's owner waited for it,
+    // or the run was silent too long). Whichever thread hears it first keeps the reason; from
+    // then on the run asks nothing more in the transaction and tells the host once, at its end
+    // (TKsBaseBackupClient::TellTransactionEnded). NoteTransactionEnded is true when Error is
+    // that answer. Any thread.
+    bool NoteTransactionEnded(const std::exception& Error) const;
+    bool TransactionEnded() const { return FTransactionEnded.load(); }
+    std::string TransactionEndedReason() const;
+
+private:
+    mutable std::atomic<bool> FTransactionEnded{false};
+    mutable TKsMutex FEndedLock; // guards FEndedReason
+    mutable std::string FEndedReason KS_GUARDED_BY(FEndedLock);
 };
 
 // What the host is told of a block that arrived whole and could not be decrypted.
