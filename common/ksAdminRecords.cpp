@@ -248,11 +248,14 @@ void TKsAdminStack::ReadGetAccountInfosResponse(TKsConnection& Handler, TKsStora
 }
 
 void TKsAdminStack::ReadUpdateStorageAccountRequest(TKsConnection& Handler, TKsStorageAccountStruct& Account,
-                                                    std::string* WholePath)
+                                                    std::string* WholePath, TKsLongText* LongName)
 {
     const TKsMessage message = ReadRequestMessage(Handler);
     Account = {};
     DecodeRecord(StorageAccountFields(), message, -1, Account);
+    if (LongName != nullptr) {
+        *LongName = KsFirstLongText(StorageAccountFields(), message, {"Name"});
+    }
     if (WholePath != nullptr) {
         bool found = false;
         *WholePath = TKsPropertyLookup(message).Text("Path", false, found);

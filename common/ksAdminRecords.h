@@ -114,9 +114,10 @@ void ReadGetAccountInfosResponse(TKsConnection& Handler, TKsStorageAccountStruct
 
 // UpdateStorageAccount: one storage account under the bare keys; the reply is AccountID.
 // WholePath, when given, receives Path as it came, before the record kept its first 511
-// characters: the server refuses what the record would cut.
+// characters: the server refuses what the record would cut. LongName, when given, receives the
+// name when it is longer than the record keeps (KsFirstLongText), else an empty Key.
 void ReadUpdateStorageAccountRequest(TKsConnection& Handler, TKsStorageAccountStruct& Account,
-                                     std::string* WholePath = nullptr);
+                                     std::string* WholePath = nullptr, TKsLongText* LongName = nullptr);
 void WriteUpdateStorageAccountRequest(TKsConnection& Handler, int64_t SessionID,
                                       const TKsStorageAccountStruct& Account);
 void WriteUpdateStorageAccountResponse(TKsConnection& Handler, int64_t AccountID);

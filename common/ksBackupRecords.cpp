@@ -244,7 +244,8 @@ void TKsGatewayStack::WriteGetBackupInfosExtResponse(TKsConnection& Handler, con
 }
 
 void TKsGatewayStack::ReadUpdateBackupInfosRequest(TKsConnection& Handler, bool& AutolinkWithCurrentUser,
-                                                   int64_t& UserCreatorID, TKsBackupStruct& Backup)
+                                                   int64_t& UserCreatorID, TKsBackupStruct& Backup,
+                                                   TKsLongText* LongText)
 {
     const TKsMessage message = ReadRequestMessage(Handler, 30);
     const TKsPropertyLookup lookup(message);
@@ -254,6 +255,9 @@ void TKsGatewayStack::ReadUpdateBackupInfosRequest(TKsConnection& Handler, bool&
     UserCreatorID = head.UserCreatorID;
     Backup = {};
     DecodeRecord(BackupFields(), lookup, -1, Backup);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(BackupFields(), message, {"Name", "CategoryName", "CreatorUserName"});
+    }
 }
 
 void TKsGatewayStack::WriteUpdateBackupInfosResponse(TKsConnection& Handler, int64_t BackupID)

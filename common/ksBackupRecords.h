@@ -98,8 +98,10 @@ void WriteGetBackupInfosResponse(TKsConnection& Handler, const TKsBackupStruct& 
 void ReadGetBackupInfosExtRequest(TKsConnection& Handler, int64_t& BackupID, int64_t& UserID);
 void WriteGetBackupInfosExtResponse(TKsConnection& Handler, const TKsBackupExStruct& Backup);
 // AutolinkWithCurrentUser optional (true), UserCreatorID optional (-1), then the backup record.
+// LongText, when given, receives the first text the server stores (the name, the category, the
+// creator's local name) that is longer than the record keeps (KsFirstLongText).
 void ReadUpdateBackupInfosRequest(TKsConnection& Handler, bool& AutolinkWithCurrentUser, int64_t& UserCreatorID,
-                                  TKsBackupStruct& Backup);
+                                  TKsBackupStruct& Backup, TKsLongText* LongText = nullptr);
 void WriteUpdateBackupInfosResponse(TKsConnection& Handler, int64_t BackupID);
 // Detach optional (false).
 void ReadDeleteBackupRequest(TKsConnection& Handler, int64_t& BackupID, bool& Detach);

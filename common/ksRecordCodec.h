@@ -412,6 +412,38 @@ void DecodeRecord(const TKsRecordFields<R>& Fields, const TKsMessage& Message, i
     }
 }
 
+// A text of a request longer than the record's field keeps: DecodeRecord cuts it, and a
+// store that kept it cut would keep another name, perhaps ending in part of a character.
+struct TKsLongText {
+    std::string Key;   // the field's key; empty: every text checked fits
+    size_t Length = 0; // bytes the request gave
+    size_t Room = 0;   // bytes the field keeps
+};
+
+// The first of the text fields named Keys (bare keys of Message, in table order) whose value is
+// longer than its field keeps; Key empty when they all fit. Only the fields a command stores
+// are named: a text it ignores may be of any length.
+template <typename R>
+TKsLongText KsFirstLongText(const TKsRecordFields<R>& Fields, const TKsMessage& Message,
+                            std::initializer_list<std::string_view> Keys)
+{
+    const TKsPartKeys parts(Message);
+    for (const TKsRecordField<R>& field : Fields) {
+        if (field.ReadType != wtText || field.MaxLength == std::string::npos ||
+            std::find(Keys.begin(), Keys.end(), std::string_view(field.Key)) == Keys.end()) {
+            continue;
+        }
+        const int32_t part = parts.Find(field.Key, field.KeyHash);
+        if (part >= 0) {
+            const size_t length = Message.Parts[static_cast<size_t>(part)].Value.size();
+            if (length > field.MaxLength) {
+                return TKsLongText{field.Key, length, field.MaxLength};
+            }
+        }
+    }
+    return {};
+}
+
 // ---- Lists --------------------------------------------------------------------------------
 
 // "Count" (Integer), then each element under its index.

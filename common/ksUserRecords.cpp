@@ -131,9 +131,13 @@ void TKsGatewayStack::WriteGetUserInfosResponse(TKsConnection& Handler, const TK
     WriteRecordResponse(Handler, UserFields(), User);
 }
 
-void TKsGatewayStack::ReadUpdateUserRequest(TKsConnection& Handler, TKsUserStruct& User)
+void TKsGatewayStack::ReadUpdateUserRequest(TKsConnection& Handler, TKsUserStruct& User, TKsLongText* LongText)
 {
-    DecodeUserStruct(ReadRequestMessage(Handler, 20), -1, User);
+    const TKsMessage message = ReadRequestMessage(Handler, 20);
+    DecodeUserStruct(message, -1, User);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(UserFields(), message, {"UserName", "UserFullName", "PasswordHash", "LastIP"});
+    }
 }
 
 void TKsGatewayStack::WriteUpdateUserResponse(TKsConnection& Handler, int64_t UserID, bool UpdateAfterUserDisconnects)
@@ -357,9 +361,13 @@ void TKsAdminStack::WriteGetGroupInfosResponse(TKsConnection& Handler, const TKs
     WriteRecordResponse(Handler, GroupFields(), Group);
 }
 
-void TKsAdminStack::ReadUpdateGroupRequest(TKsConnection& Handler, TKsGroupStruct& Group)
+void TKsAdminStack::ReadUpdateGroupRequest(TKsConnection& Handler, TKsGroupStruct& Group, TKsLongText* LongText)
 {
-    DecodeGroupStruct(ReadRequestMessage(Handler), -1, Group);
+    const TKsMessage message = ReadRequestMessage(Handler);
+    DecodeGroupStruct(message, -1, Group);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(GroupFields(), message, {"Description", "GroupDomain"});
+    }
 }
 
 void TKsAdminStack::WriteUpdateGroupResponse(TKsConnection& Handler, int64_t GroupID)

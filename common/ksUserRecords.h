@@ -61,7 +61,9 @@ void DecodeTimeRangeStruct(const TKsMessage& Message, int32_t Index, TKsTimeRang
 
 void ReadGetUserInfosRequest(TKsConnection& Handler, int64_t& UserID);
 void WriteGetUserInfosResponse(TKsConnection& Handler, const TKsUserStruct& User);
-void ReadUpdateUserRequest(TKsConnection& Handler, TKsUserStruct& User);
+// LongText, when given, receives the first text the server stores (the login, the full name,
+// the password hash, the last address) that is longer than the record keeps (KsFirstLongText).
+void ReadUpdateUserRequest(TKsConnection& Handler, TKsUserStruct& User, TKsLongText* LongText = nullptr);
 // UserID, UpdateAfterUserDisconnects.
 void WriteUpdateUserResponse(TKsConnection& Handler, int64_t UserID, bool UpdateAfterUserDisconnects);
 void ReadDeleteUserRequest(TKsConnection& Handler, int64_t& UserID);
@@ -125,7 +127,8 @@ void ReadGetGroupsListRequest(TKsConnection& Handler);
 void WriteGetGroupsListResponse(TKsConnection& Handler, const TKsGroupStructs& Groups);
 void ReadGetGroupInfosRequest(TKsConnection& Handler, int64_t& GroupID);
 void WriteGetGroupInfosResponse(TKsConnection& Handler, const TKsGroupStruct& Group);
-void ReadUpdateGroupRequest(TKsConnection& Handler, TKsGroupStruct& Group);
+// LongText, when given, receives the description or the name when longer than the record keeps.
+void ReadUpdateGroupRequest(TKsConnection& Handler, TKsGroupStruct& Group, TKsLongText* LongText = nullptr);
 void WriteUpdateGroupResponse(TKsConnection& Handler, int64_t GroupID);
 void ReadDeleteGroupRequest(TKsConnection& Handler, int64_t& GroupID);
 void ReadGetBackupUsersAssociatedRequest(TKsConnection& Handler, int64_t& BackupID);

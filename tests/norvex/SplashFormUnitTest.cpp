@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QWindow>
+
+#include <memory>
 
 #include "SplashFormUnit.h"
 #include "ksQtTestSupport.h"
@@ -13,7 +16,8 @@ class SplashFormTest : public TKsQtTest {};
 
 TEST_F(SplashFormTest, WaitCursorBetweenShowAndHide)
 {
-    QPointer<TSplashForm> splash = TSplashForm::ShowSplash("Chargement de l'historique des op\xE9rations...");
+    std::unique_ptr<TSplashForm> shown = TSplashForm::ShowSplash("Chargement de l'historique des op\xE9rations...");
+    QPointer<TSplashForm> splash = shown.get();
     ASSERT_TRUE(splash);
     ASSERT_NE(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
@@ -22,19 +26,30 @@ TEST_F(SplashFormTest, WaitCursorBetweenShowAndHide)
     EXPECT_EQ(splash->lblPleaseWait->text(), QStringLiteral("Veuillez patienter..."));
     EXPECT_FALSE(splash->imgWait->pixmap().isNull());
 
-    TSplashForm::HideSplash(splash);
+    TSplashForm::HideSplash(std::move(shown));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    EXPECT_TRUE(WaitForGui([&] { return splash.isNull(); }));
+    EXPECT_TRUE(splash.isNull());
 }
 
 // Whatever another window pushed meanwhile, the default cursor comes back.
 TEST_F(SplashFormTest, HideRestoresTheDefaultCursorOverOtherChanges)
 {
-    TSplashForm* splash = TSplashForm::ShowSplash("Chargement...");
+    std::unique_ptr<TSplashForm> splash = TSplashForm::ShowSplash("Chargement...");
     QApplication::setOverrideCursor(Qt::BusyCursor);
     QApplication::setOverrideCursor(Qt::PointingHandCursor);
-    TSplashForm::HideSplash(splash);
+    TSplashForm::HideSplash(std::move(splash));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// The window manager's close (Alt+F4) leaves the window up: only its wait ends it.
+TEST_F(SplashFormTest, TheWindowManagerCannotCloseIt)
+{
+    std::unique_ptr<TSplashForm> splash = TSplashForm::ShowSplash("Enregistrement...");
+    ASSERT_NE(splash->windowHandle(), nullptr);
+    splash->windowHandle()->close();
+    EXPECT_FALSE(splash->close());
+    EXPECT_TRUE(splash->isVisible());
+    TSplashForm::HideSplash(std::move(splash));
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "ksStackBase.h"
 #include "ksText.h"
 #include "ksTextEdit.h"
+#include "ksUserRecords.h"
 #include "profilestore.h"
 
 namespace {
@@ -379,12 +380,28 @@ TEST_F(UserFormTest, ChartShowsTheUsersOwnOperations)
     EXPECT_EQ(totals(), 15.0);
 }
 
+// The edit dialog opens from the user as the server has it now; Escape cancels it. A server
+// that cannot be reached opens no dialog and says why.
 TEST_F(UserFormTest, EscapeCancels)
 {
     const TKsUserStruct user = EditedUser();
+    TKsScriptedPeer server{[user](const TKsPeerRequest& Request) {
+        TKsMessage message;
+        if (Request.StatusLine.find("GetUserInfos") != std::string::npos) {
+            TKsGatewayStack::EncodeUserStruct(user, message, -1);
+        } else {
+            TKsStackBase::AddIntegerProperty(message, "Count", 0);
+        }
+        return TKsPeerReply::Response(std::vector<TKsMessagePart>(message.Parts.begin(), message.Parts.end()));
+    }};
     TKsUserStruct edited = user;
     AnswerNextModal([](QWidget& Window) { QTest::keyClick(&Window, Qt::Key_Escape); });
+    EXPECT_FALSE(TUserForm::ExecuteEdit(KsLoopbackSettings(server.Port()), edited, Groups, {}, 7));
+    EXPECT_EQ(std::memcmp(&edited, &user, sizeof(user)), 0);
+
     EXPECT_FALSE(TUserForm::ExecuteEdit(Closed, edited, Groups, {}, 7));
+    ASSERT_FALSE(Dialogs.Calls().empty());
+    EXPECT_TRUE(SaysServerUnreachable(Dialogs.Calls().back().Text)) << Dialogs.Calls().back().Text;
     EXPECT_EQ(std::memcmp(&edited, &user, sizeof(user)), 0);
 }
 

@@ -6,8 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QTest>
+#include <QWindow>
 
+#include <filesystem>
+#include <functional>
+
+#include "SplashFormUnit.h"
+#include "ksDialogs.h"
+#include "ksFieldChecks.h"
 #include "ksText.h"
 #include "liblinkgateintf.h"
 #include "profilestore.h"
@@ -116,4 +126,48 @@ bool KsLogsIn(const TKsConnectionSettings& Settings, const std::string& Login, c
     ksbCloseSession(settings, session);
     ksbGracefullyDisconnectSockets(settings, session);
     return true;
+}
+
+void ExpectEveryCloseAsks(QDialog& Form, TKsRecordingDialogs& Dialogs)
+{
+    ASSERT_TRUE(Form.isVisible());
+    ASSERT_NE(Form.windowHandle(), nullptr);
+    const std::function<void()> closes[] = {
+        [&Form] { Form.windowHandle()->close(); },
+        [&Form] { Form.close(); },
+    };
+    for (const auto& close : closes) {
+        const size_t asked = Dialogs.Calls().size();
+        Dialogs.AnswerMessage(TKsMessageAnswer::No);
+        close();
+        ASSERT_EQ(Dialogs.Calls().size(), asked + 1);
+        EXPECT_EQ(Dialogs.Calls().back().Text, kDiscardChangesText);
+        EXPECT_TRUE(Form.isVisible());
+    }
+    const size_t asked = Dialogs.Calls().size();
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    Form.windowHandle()->close();
+    EXPECT_EQ(Dialogs.Calls().size(), asked + 1);
+    EXPECT_FALSE(Form.isVisible());
+    EXPECT_EQ(Form.result(), QDialog::Rejected);
+}
+
+TKsWaitCanceller::TKsWaitCanceller(std::function<void(TSplashForm&)> At)
+{
+    FTimer.setInterval(20);
+    QObject::connect(&FTimer, &QTimer::timeout, [this, At = std::move(At)] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* splash = qobject_cast<TSplashForm*>(window);
+            if (splash != nullptr && splash->isVisible() && splash->btnCancel->isEnabled()) {
+                FTimer.stop();
+                if (At) {
+                    At(*splash);
+                }
+                ++FPresses;
+                QTest::mouseClick(splash->btnCancel, Qt::LeftButton);
+                return;
+            }
+        }
+    });
+    FTimer.start();
 }

@@ -7,6 +7,14 @@
 
 #include "linkgate.h"
 
+#include <QTimer>
+
+#include <functional>
+
+class QDialog;
+class TKsRecordingDialogs;
+class TSplashForm;
+
 inline TKsUserStruct MakeUser(int64_t UserID, const std::string& UserName, const std::string& GroupDomain)
 {
     TKsUserStruct user{};
@@ -46,3 +54,22 @@ bool KsOpenSession(TKsConnectionSettings& Settings, const std::string& Login, co
 // Whether Login with Password opens a session on the server of Settings; the session, if any,
 // is closed and its sockets let go at once.
 bool KsLogsIn(const TKsConnectionSettings& Settings, const std::string& Login, const std::string& Password);
+
+// Closes Form, shown and holding unsaved typing, in each way a desktop closes a window (the
+// title bar's button, Alt+F4 and WM_DELETE_WINDOW reach it through its window; a program calls
+// close): each asks kDiscardChangesText, and No keeps the dialog open with its typing; then Yes
+// closes it. Failures are the calling test's.
+void ExpectEveryCloseAsks(QDialog& Form, TKsRecordingDialogs& Dialogs);
+
+// While it lives, watches for a wait window whose "Annuler" may be pressed: the first one, At
+// (when given) is called with it, then its "Annuler" is pressed, once. Presses() counts it.
+class TKsWaitCanceller {
+public:
+    explicit TKsWaitCanceller(std::function<void(TSplashForm&)> At = {});
+
+    int Presses() const { return FPresses; }
+
+private:
+    QTimer FTimer;
+    int FPresses = 0;
+};

@@ -119,19 +119,44 @@ TEST(RecordMergeTest, EveryDialogFieldFollowsTheOneRule)
              U.GroupID = 5;
              CopyToCharArray(U.GroupDomain, "achats");
          }},
-        {"Droits",
-         [](TKsUserStruct& U) {
-             TKsUserRightBoxes boxes;
-             boxes.AdminRights = true;
-             U.Rights = static_cast<int32_t>(BuildUserRights(boxes));
-         },
-         [](TKsUserStruct& U) {
-             TKsUserRightBoxes boxes;
-             boxes.DefaultCanRestore = false;
-             U.Rights = static_cast<int32_t>(BuildUserRights(boxes));
-         }},
     };
-    CheckRule("user", ReadUser(), UserFields(), userCases);
+    std::vector<TKsMergedField<TKsUserStruct>> userValued;
+    std::vector<TKsMergedField<TKsUserStruct>> rightBoxes;
+    for (const TKsMergedField<TKsUserStruct>& field : UserFields()) {
+        const bool valued =
+            std::any_of(userCases.begin(), userCases.end(), [&](const auto& c) { return c.Label == field.Label; });
+        (valued ? userValued : rightBoxes).push_back(field);
+    }
+    CheckRule("user", ReadUser(), userValued, userCases);
+
+    // The rights merge box by box, each named by its caption: a box changed here and another
+    // changed elsewhere are both kept without a question; one box changed here and elsewhere
+    // alike asks nothing either.
+    ASSERT_EQ(rightBoxes.size(), 7u);
+    const auto flipped = [](const TKsMergedField<TKsUserStruct>& Box, TKsUserStruct Record) {
+        TKsUserStruct inverse = Record;
+        inverse.Rights = ~Record.Rights;
+        Box.Take(Record, inverse);
+        return Record;
+    };
+    const TKsUserStruct userBase = ReadUser();
+    for (const auto& mineBox : rightBoxes) {
+        for (const auto& otherBox : rightBoxes) {
+            SCOPED_TRACE(mineBox.Label + " / " + otherBox.Label);
+            const TKsUserStruct mine = flipped(mineBox, userBase);
+            const TKsUserStruct others = flipped(otherBox, userBase);
+            std::vector<std::string> conflicts{"left over"};
+            const TKsUserStruct merged = MergeChangedFields(userBase, mine, others, UserFields(), conflicts);
+            EXPECT_TRUE(conflicts.empty());
+            EXPECT_EQ(mineBox.Value(merged), mineBox.Value(mine));
+            EXPECT_EQ(otherBox.Value(merged), otherBox.Value(others));
+            for (const auto& box : rightBoxes) {
+                if (box.Label != mineBox.Label && box.Label != otherBox.Label) {
+                    EXPECT_EQ(box.Value(merged), box.Value(userBase)) << box.Label;
+                }
+            }
+        }
+    }
 
     TKsServerSettings read;
     read.MailSettings.MailSMTP = "smtp.exemple.fr";

@@ -97,6 +97,18 @@ TEST(SessionGuardTextTest, EachFailureSaysWhatBecameOfTheRequest)
          "dans un dossier propre au serveur (Storage folder \"/srv/db/\xC3\xA9t\xC3\xA9\" lies in the server's own "
          "folder \"/srv/db\": choose a folder apart).\r\nChoisissez un dossier qui existe ou que le serveur peut "
          "cr\xC3\xA9\x65r, o\xC3\xB9 il peut \xC3\xA9\x63rire, et hors de ses propres dossiers."},
+        // A text longer than the server keeps: the field and both lengths, in bytes, as the server
+        // counts them.
+        {"text too long", settings,
+         Failed(576, "Invalid value for object received: its Name holds 44 bytes, the catalog holds at most 32. "
+                     "(576)"),
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 576) : Le nom fait 44 octets, plus que les 32 que "
+         "le serveur garde ; un caract\xE8re accentu\xE9 en compte deux (Invalid value for object received: its "
+         "Name holds 44 bytes, the catalog holds at most 32).",
+         "Le serveur a refus\xE9 l'enregistrement (code 576) : Le nom fait 44 octets, plus que les 32 que le serveur "
+         "garde ; un caract\xE8re accentu\xE9 en compte deux (Invalid value for object received: its Name holds 44 "
+         "bytes, the catalog holds at most 32).\r\nLe serveur n'accepte pas une des valeurs saisies : corrigez-la, "
+         "puis recommencez."},
         {"storage folder, a form the console does not know", settings, Failed(572, "Storage is away"),
          "Le serveur de sauvegarde a refus\xE9 le chargement (code 572) : Ce dossier ne peut pas recevoir de "
          "sauvegardes (Storage is away).",
@@ -148,6 +160,18 @@ TEST(SessionGuardTextTest, ALoginFailureSaysWhy)
         SCOPED_TRACE(c.Code);
         EXPECT_EQ(LoginFailureText(settings, "chef@site", c.Code, c.Reason), c.Said);
     }
+}
+
+// A save whose wait was given up says what had been sent: the store itself may still be carried
+// out; a read made before it means nothing was sent to be stored.
+TEST(SessionGuardTextTest, AGivenUpSaveSaysWhatWasSent)
+{
+    const TKsConnectionSettings settings = ServerAt("10.0.0.5", 1985);
+    TKsRequestOutcome outcome = Failed(1001, "attente annul\xE9\x65");
+    outcome.Abandoned = true;
+    const std::string unanswered = "Le serveur de sauvegarde 10.0.0.5:1985 ne r\xE9pond pas : attente annul\xE9\x65.";
+    EXPECT_EQ(SaveFailureText(settings, outcome), unanswered + "\r\n" + kAbandonedSaveText);
+    EXPECT_EQ(SaveFailureText(settings, outcome, true), unanswered + "\r\n" + kAbandonedReadText);
 }
 
 } // namespace

@@ -103,11 +103,13 @@ void TKsBackupServer::HandleUpdateStorageAccount(TKsClientTracker& Context, int6
 {
     TKsStorageAccountStruct record{};
     std::string wholePath;
-    TKsAdminStack::ReadUpdateStorageAccountRequest(Context.Connection(), record, &wholePath);
+    TKsLongText longName;
+    TKsAdminStack::ReadUpdateStorageAccountRequest(Context.Connection(), record, &wholePath, &longName);
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
         TKsServerDbDriver& db = admin.Db();
         CheckAccountPath(record, wholePath);
+        KsAdminReply::RefuseLongText(longName);
         int64_t accountId = record.AccountID;
         if (record.AccountID == -1) {
             CheckNewAccountFolder(CharArrayToString(record.Path));

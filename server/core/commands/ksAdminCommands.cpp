@@ -89,6 +89,13 @@ void RaiseStorageFolderRefused(const std::string& Text)
     EKsProtocolError::RaiseCode(kStorageFolderRefused, Text);
 }
 
+void RefuseLongText(const TKsLongText& Text)
+{
+    if (!Text.Key.empty()) {
+        EKsProtocolError::RaiseCode(kInvalidValue, Format(kTextTooLongFormat, Text.Key, Text.Length, Text.Room));
+    }
+}
+
 } // namespace KsAdminReply
 
 TKsAdminSession::TKsAdminSession(TKsBackupServer& Server, TKsClientTracker& Context)

@@ -30,6 +30,7 @@
 #include "ksBackupRights.h"
 #include "ksBusyBackups.h"
 #include "ksClock.h"
+#include "ksCommandCodec.h"
 #include "ksExceptions.h"
 #include "ksMutex.h"
 
@@ -65,6 +66,11 @@ inline constexpr const char* kLastAdministratorRightText =
     "The last administrator of the server cannot lose the administrator right or be disabled.";
 // A storage account's folder that cannot hold backups; the text says which folder and why.
 inline constexpr int32_t kStorageFolderRefused = 572;
+// A text longer than the catalog keeps is refused as an invalid value (kInvalidValue), its
+// text naming the field and both lengths: cut, it would be another name, perhaps ending in
+// part of a character.
+inline constexpr const char* kTextTooLongFormat =
+    "Invalid value for object received: its %s holds %d bytes, the catalog holds at most %d.";
 
 // Each raises EKsProtocolError with its code and text.
 [[noreturn]] void RaiseFailed();
@@ -83,6 +89,9 @@ inline constexpr int32_t kStorageFolderRefused = 572;
 // Text: kLastAdministratorDeleteText or kLastAdministratorRightText.
 [[noreturn]] void RaiseLastAdministrator(const char* Text);
 [[noreturn]] void RaiseStorageFolderRefused(const std::string& Text);
+// Raises kInvalidValue with kTextTooLongFormat when Text names a field (a request reader's
+// KsFirstLongText); nothing when its Key is empty.
+void RefuseLongText(const TKsLongText& Text);
 } // namespace KsAdminReply
 
 // The session an administration command works for, with the checks every family uses.

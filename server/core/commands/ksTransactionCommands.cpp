@@ -673,8 +673,10 @@ void TKsBackupServer::HandleUpdateBackupInfos(TKsClientTracker& Context, int64_t
         bool autolink = true;
         int64_t creatorId = -1;
         TKsBackupStruct record{};
-        TKsGatewayStack::ReadUpdateBackupInfosRequest(Context.Connection(), autolink, creatorId, record);
+        TKsLongText longText;
+        TKsGatewayStack::ReadUpdateBackupInfosRequest(Context.Connection(), autolink, creatorId, record, &longText);
         const auto session = TransactionSession(Context);
+        KsAdminReply::RefuseLongText(longText);
         TKsUsersManager* users = TransactionUsers();
         EKsLocalException::RaiseIfNil(users, "The server has no users manager.");
         TKsServerDbDriver& db = session->Driver();

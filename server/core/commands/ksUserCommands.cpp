@@ -152,9 +152,11 @@ void TKsBackupServer::HandleGetUserInfos(TKsClientTracker& Context, int64_t)
 void TKsBackupServer::HandleUpdateUser(TKsClientTracker& Context, int64_t)
 {
     TKsUserStruct record{};
-    TKsGatewayStack::ReadUpdateUserRequest(Context.Connection(), record);
+    TKsLongText longText;
+    TKsGatewayStack::ReadUpdateUserRequest(Context.Connection(), record, &longText);
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
+        KsAdminReply::RefuseLongText(longText);
         TKsServerDbDriver& db = admin.Db();
         TKsUsersManager& users = admin.Users();
         const std::string userName = CharArrayToString(record.UserName);
@@ -330,9 +332,11 @@ void TKsBackupServer::HandleGetGroupInfos(TKsClientTracker& Context, int64_t)
 void TKsBackupServer::HandleUpdateGroup(TKsClientTracker& Context, int64_t)
 {
     TKsGroupStruct record{};
-    TKsAdminStack::ReadUpdateGroupRequest(Context.Connection(), record);
+    TKsLongText longText;
+    TKsAdminStack::ReadUpdateGroupRequest(Context.Connection(), record, &longText);
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
+        KsAdminReply::RefuseLongText(longText);
         TKsServerDbDriver& db = admin.Db();
         const std::string name = CharArrayToString(record.GroupDomain);
         if (TKsUsersManager::IsReservedGroupName(name)) {

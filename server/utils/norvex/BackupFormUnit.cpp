@@ -240,7 +240,7 @@ std::string BackupCompressionText(const TKsBackupExStruct& Extended)
 TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, const TKsBackupStruct& Backup,
                          const TKsStorageAccountStructs& Accounts, int64_t Session,
                          const TKsConnectionSettings& Settings)
-    : QDialog(Owner), pcMain(new QTabWidget(this)), FSession(Session), FAccounts(Accounts), FSettings(Settings),
+    : TKsTypingDialog(Owner), pcMain(new QTabWidget(this)), FSession(Session), FAccounts(Accounts), FSettings(Settings),
       FExtended(Extended), FBackup(Backup)
 {
     setObjectName(QStringLiteral("BackupForm"));
@@ -295,6 +295,7 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
         cmbAccounts->addItem(
             TextToQString(FormatShown("%s (%s)", CharArrayToString(account.Name), AccountFolderText(account))));
     }
+    ElideLongEntries(cmbAccounts);
     cmbAccounts->setCurrentIndex(-1);
     for (size_t i = 0; i < FAccounts.size(); ++i) {
         if (FAccounts[i].AccountID == FBackup.AccountID) {
@@ -517,18 +518,11 @@ void TBackupForm::showEvent(QShowEvent* Event)
     UsersLinkedResize();
 }
 
-void TBackupForm::keyPressEvent(QKeyEvent* Event)
+bool TBackupForm::HasTyping() const
 {
-    if (Event->key() == Qt::Key_Escape) {
-        // The links added, removed or changed are typing too, though no field shows them.
-        const bool changed = TypedState(this) != FShownState || !CollectAssociations(true).empty() ||
-                             !CollectDeletedAssociations().empty();
-        if (!changed || ConfirmDiscardChanges(this, GetApplicationTitle())) {
-            btnCancel->click();
-        }
-        return;
-    }
-    QDialog::keyPressEvent(Event);
+    // The links added, removed or changed are typing too, though no field shows them.
+    return TypedState(this) != FShownState || !CollectAssociations(true).empty() ||
+           !CollectDeletedAssociations().empty();
 }
 
 bool TBackupForm::eventFilter(QObject* Watched, QEvent* Event)
@@ -858,13 +852,20 @@ void TBackupForm::btnDeleteUserLinkedClick()
 
 void TBackupForm::btnOKClick()
 {
+    if (RunSave([this] { return SaveBackup(); })) {
+        accept();
+    }
+}
+
+bool TBackupForm::SaveBackup()
+{
     if (FAssociationsKnown && FUsersModel.TopLevelCount() == 0) {
         ShowError("La sauvegarde n'est li\xE9\x65 \xE0 aucun utilisateur. Veuillez lier la sauvegarde \xE0 un "
                   "utilisateur, puis recommencer.");
-        return;
+        return false;
     }
     if (!ConfirmAccountChange()) {
-        return;
+        return false;
     }
     // The session first, so that a lost one is opened again before anything is saved, and a
     // server that is gone keeps the dialog open with nothing sent.
@@ -873,17 +874,17 @@ void TBackupForm::btnOKClick()
             return ksbWatchDog(Settings, Session);
         });
     if (session.Failed()) {
-        ShowSaveFailure(this, FSettings, session);
-        return;
+        ShowSaveFailure(this, FSettings, session, true);
+        return false;
     }
     const std::string refused = SaveChanges();
     if (!refused.empty()) {
         // Open, so that the administrator sees what is not saved; what was saved is no longer
         // pending and a second OK sends only the rest.
         ShowError(refused);
-        return;
+        return false;
     }
-    accept();
+    return true;
 }
 
 std::string TBackupForm::SaveChanges()
@@ -895,9 +896,17 @@ std::string TBackupForm::SaveChanges()
         RunServerCall([&] { outcome.Take(Request(), FSettings, FSession); });
         return !outcome.Failed();
     };
-    const auto why = [&](const std::string& Part) {
-        const std::string cause = IsServerUnreachable(outcome.Result) ? ServerUnreachableText(FSettings, outcome.Reason)
-                                                                      : SaveRefusedText(outcome.Result, outcome.Reason);
+    // Part: what was not saved; Read: whether the request that failed was a read made before
+    // the store. A store whose wait was given up may still be carried out: it is said as every
+    // dialog says it, never as not made.
+    const auto why = [&](const std::string& Part, bool Read = false) {
+        if (outcome.Abandoned && !Read) {
+            return SaveFailureText(FSettings, outcome);
+        }
+        const std::string cause = outcome.Abandoned ? SaveFailureText(FSettings, outcome, true)
+                                  : IsServerUnreachable(outcome.Result)
+                                      ? ServerUnreachableText(FSettings, outcome.Reason)
+                                      : SaveRefusedText(outcome.Result, outcome.Reason);
         return FormatShown("%s\r\n%s", Part, cause);
     };
 
@@ -910,7 +919,7 @@ std::string TBackupForm::SaveChanges()
         TKsBackupStruct current{};
         const int64_t backupId = FBackup.ID;
         if (!send([&] { return ksbGetBackupInformation(FSettings, backupId, &current, FSession); })) {
-            return why(notChanged);
+            return why(notChanged, true);
         }
         TKsBackupStruct mine = FBackup;
         mine.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
@@ -943,7 +952,7 @@ std::string TBackupForm::SaveChanges()
                       [id](const TKsUserBackupAssociationStruct& Loaded) { return Loaded.ID == id; });
     }
     if (const std::string kept = MergeOthersRights(send); !kept.empty()) {
-        return outcome.Failed() ? why(kept) : kept;
+        return outcome.Failed() ? why(kept, true) : kept;
     }
     for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
         TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;

@@ -12,7 +12,6 @@
 // not read show their ids, and a file tree not read whole is said and not shown.
 
 #include <QColor>
-#include <QDialog>
 #include <QStringList>
 
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "ksSessionGuard.h"
 #include "ksStringsToVirtualTree.h"
 #include "ksTreeModel.h"
+#include "ksTypingDialog.h"
 #include "liblinkgateintf.h"
 
 class QComboBox;
@@ -81,7 +81,7 @@ inline constexpr char kAccountChangeText[] =
     "restaurations \xE9\x63houeront tant qu'ils n'y auront pas \xE9t\xE9 d\xE9plac\xE9s.\r\n\r\nChanger "
     "le compte de stockage de la sauvegarde ?";
 
-class TBackupForm : public QDialog {
+class TBackupForm : public TKsTypingDialog {
     Q_OBJECT
 public:
     using TUsersModel = TKsTreeModel<TKsUserBackupAssociationWrapper>;
@@ -143,6 +143,8 @@ public:
 
     // The handlers, public so that tests and the screenshots drive them as a click would.
     void btnOKClick();
+    // Sends what the dialog changed; false, with the reason said, when anything of it was not saved.
+    bool SaveBackup();
     void btnCancelClick();
     void btnDeleteClick();
     void btnDetachClick();
@@ -155,7 +157,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* Event) override;
-    void keyPressEvent(QKeyEvent* Event) override;
+    bool HasTyping() const override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:

@@ -47,6 +47,22 @@ QCheckBox* MakeCheckBox(const char* Name, const std::string& Caption, QWidget* P
     return box;
 }
 
+// The captions of the default rights' boxes, which a question about a box changed elsewhere
+// names: each box merges on its own.
+constexpr char kBackupRightCaption[] = "La sauvegarde peut \xEAtre sauvegard\xE9\x65";
+constexpr char kRestoreRightCaption[] = "La sauvegarde peut \xEAtre restaur\xE9\x65";
+constexpr char kReinitRightCaption[] = "La sauvegarde peut \xEAtre r\xE9initialis\xE9\x65";
+
+uint32_t MaskOf(const TKsGroupStruct& Group)
+{
+    return static_cast<uint32_t>(Group.DefaultUserMask);
+}
+
+void SetMask(TKsGroupStruct& Group, uint32_t Mask)
+{
+    Group.DefaultUserMask = static_cast<int32_t>(Mask);
+}
+
 // The fields the dialog shows, by their labels.
 const std::vector<TKsMergedField<TKsGroupStruct>>& GroupFields()
 {
@@ -62,8 +78,9 @@ const std::vector<TKsMergedField<TKsGroupStruct>>& GroupFields()
         {"Compte de stockage par d\xE9\x66\x61ut",
          [](const TKsGroupStruct& G) { return std::to_string(G.DefaultStorageAccount); },
          [](TKsGroupStruct& To, const TKsGroupStruct& From) { To.DefaultStorageAccount = From.DefaultStorageAccount; }},
-        {"Droits par d\xE9\x66\x61ut", [](const TKsGroupStruct& G) { return std::to_string(G.DefaultUserMask); },
-         [](TKsGroupStruct& To, const TKsGroupStruct& From) { To.DefaultUserMask = From.DefaultUserMask; }},
+        MergedBit<TKsGroupStruct>(kBackupRightCaption, kGroupMaskBackupBit, MaskOf, SetMask),
+        MergedBit<TKsGroupStruct>(kRestoreRightCaption, kGroupMaskRestoreBit, MaskOf, SetMask),
+        MergedBit<TKsGroupStruct>(kReinitRightCaption, kGroupMaskReinitBit, MaskOf, SetMask),
     };
     return fields;
 }
@@ -80,7 +97,8 @@ uint32_t BuildGroupUserMask(bool CanBackup, bool CanRestore, bool CanReinit)
 
 TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
                        const TKsGroupStruct* Group, int64_t Session, QWidget* Parent)
-    : QDialog(Parent), pgGroups(new QTabWidget(this)), btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
+    : TKsTypingDialog(Parent), pgGroups(new QTabWidget(this)),
+      btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
       btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FSession(Session), FSettings(Settings),
       FAccounts(Accounts)
 {
@@ -110,6 +128,7 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
         cmbDefaultAccount->addItem(
             TextToQString(FormatShown("%s (%s)", CharArrayToString(account.Name), AccountFolderText(account))));
     }
+    ElideLongEntries(cmbDefaultAccount);
     if (!FAccounts.empty()) {
         cmbDefaultAccount->setCurrentIndex(0);
     }
@@ -194,9 +213,9 @@ QWidget* TGroupForm::MakeInheritsPage()
                              "actions que peuvent effectuer les utilisateurs du groupe sur les sauvegardes qu'ils "
                              "cr\xE9\x65nt.",
                              page);
-    cbBackupRight = MakeCheckBox("cbBackupRight", "La sauvegarde peut \xEAtre sauvegard\xE9\x65", page);
-    cbRestoreRight = MakeCheckBox("cbRestoreRight", "La sauvegarde peut \xEAtre restaur\xE9\x65", page);
-    cbReinitRight = MakeCheckBox("cbReinitRight", "La sauvegarde peut \xEAtre r\xE9initialis\xE9\x65", page);
+    cbBackupRight = MakeCheckBox("cbBackupRight", kBackupRightCaption, page);
+    cbRestoreRight = MakeCheckBox("cbRestoreRight", kRestoreRightCaption, page);
+    cbReinitRight = MakeCheckBox("cbReinitRight", kReinitRightCaption, page);
 
     auto* layout = new QVBoxLayout(page);
     layout->addWidget(lblAccountHint);
@@ -256,7 +275,15 @@ bool TGroupForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsStor
 bool TGroupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
                              TKsGroupStruct& Group, int64_t Session)
 {
-    TGroupForm form(Settings, Accounts, &Group, Session);
+    // The server's record now: another console may have changed it since Group was read.
+    TKsGroupStruct current{};
+    const int64_t groupId = Group.GroupID;
+    if (!ReadDialogRecord(Settings, Session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
+            return ksbGetGroupInformation(Connection, groupId, &current, Current);
+        })) {
+        return false;
+    }
+    TGroupForm form(Settings, Accounts, &current, Session);
     form.exec();
     if (form.Saved()) {
         Group = form.FGroup;
@@ -278,21 +305,15 @@ void TGroupForm::FormShow()
     FShown = TypedState(this);
 }
 
-void TGroupForm::keyPressEvent(QKeyEvent* Event)
+bool TGroupForm::HasTyping() const
 {
-    if (Event->key() == Qt::Key_Escape) {
-        if (TypedState(this) == FShown || ConfirmDiscardChanges(this, GetApplicationTitle())) {
-            btnCancel->click();
-        }
-        return;
-    }
-    QDialog::keyPressEvent(Event);
+    return TypedState(this) != FShown;
 }
 
 void TGroupForm::btnValidateClick()
 {
-    FSaved = SaveGroup() ? 1 : 0;
-    if (FSaved != 0) {
+    if (RunSave([this] { return SaveGroup(); })) {
+        FSaved = 1;
         accept();
     }
 }
@@ -358,7 +379,7 @@ bool TGroupForm::SaveGroup()
                 return ksbGetGroupInformation(Settings, groupId, &current, Session);
             });
         if (reread.Failed()) {
-            ShowSaveFailure(this, FSettings, reread);
+            ShowSaveFailure(this, FSettings, reread, true);
             return false;
         }
         std::vector<std::string> conflicts;

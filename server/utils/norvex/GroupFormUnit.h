@@ -2,11 +2,11 @@
 // The group dialog: makes a user group on the server or edits one (its domain, description,
 // default storage account and the default rights its members get on the backups they make).
 
-#include <QDialog>
 #include <QStringList>
 
 #include <cstdint>
 
+#include "ksTypingDialog.h"
 #include "liblinkgateintf.h"
 
 class QCheckBox;
@@ -26,7 +26,7 @@ inline constexpr uint32_t kGroupMaskReinitBit = 1;
 // The mask of the three boxes; every other bit is 0.
 uint32_t BuildGroupUserMask(bool CanBackup, bool CanRestore, bool CanReinit);
 
-class TGroupForm : public QDialog {
+class TGroupForm : public TKsTypingDialog {
     Q_OBJECT
 public:
     // Group: nullptr for a new group. Editing reads the group's members (for the domain-change
@@ -71,7 +71,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* Event) override;
-    void keyPressEvent(QKeyEvent* Event) override;
+    bool HasTyping() const override;
 
 private:
     QWidget* MakeGeneralPage();
@@ -91,7 +91,7 @@ private:
     int64_t FSession = -1;
     TKsConnectionSettings FSettings{};
     uint8_t FSaved = 0;
-    // What the fields held once shown (TypedState), for Escape to tell whether anything changed.
+    // What the fields held once shown (TypedState), to tell whether anything was typed since.
     QStringList FShown;
     TKsStorageAccountStructs FAccounts;
 };

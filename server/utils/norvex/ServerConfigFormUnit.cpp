@@ -189,7 +189,7 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
                 return ksbGetServerConfig(Settings, fileName.c_str(), Current);
             });
         if (refetched.Failed()) {
-            return refuse(SaveFailureText(connection, refetched));
+            return refuse(SaveFailureText(connection, refetched, true));
         }
         TKsServerSettings current;
         if (!ConsoleConfig::ReadServerConfig(fileName, current)) {
@@ -271,7 +271,7 @@ const std::vector<TKsMergedField<TKsServerSettings>>& ServerSettingsFields()
 
 TServerConfigForm::TServerConfigForm(QWidget* Owner, const TKsServerSettings& Settings, int64_t Session,
                                      const TKsConnectionSettings& Connection)
-    : QDialog(Owner), pgServerConfig(new QTabWidget(this)),
+    : TKsTypingDialog(Owner), pgServerConfig(new QTabWidget(this)),
       btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
       btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FSettings(Settings), FRead(Settings),
       FConnection(Connection), FSession(Session)
@@ -687,28 +687,23 @@ void TServerConfigForm::FormShow()
     FShown = TypedState(this);
 }
 
-void TServerConfigForm::keyPressEvent(QKeyEvent* Event)
+bool TServerConfigForm::HasTyping() const
 {
-    if (Event->key() == Qt::Key_Escape) {
-        if (TypedState(this) == FShown || ConfirmDiscardChanges(this, QueryPackageName())) {
-            btnCancel->click();
-        }
-        return;
-    }
-    QDialog::keyPressEvent(Event);
+    return TypedState(this) != FShown;
+}
+
+std::string TServerConfigForm::QuestionCaption() const
+{
+    return QueryPackageName();
 }
 
 void TServerConfigForm::btnValidateClick()
 {
-    if (!StoreControls()) {
-        return;
-    }
     // A failed save keeps the dialog and what was typed in it.
-    if (OnSave && !OnSave(FRead, FSettings)) {
-        return;
+    if (RunSave([this] { return StoreControls() && (!OnSave || OnSave(FRead, FSettings)); })) {
+        FAccepted = true;
+        accept();
     }
-    FAccepted = true;
-    accept();
 }
 
 void TServerConfigForm::btnCancelClick()

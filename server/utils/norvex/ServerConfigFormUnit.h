@@ -4,7 +4,6 @@
 // file and sends the file to the server, which keeps its own file when it cannot read the one
 // sent. The dialog can also ask the server to send a test mail with the settings it runs with.
 
-#include <QDialog>
 #include <QStringList>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "ksRecordMerge.h"
 #include "ksServerConfig.h"
+#include "ksTypingDialog.h"
 #include "linkgate.h"
 
 class QButtonGroup;
@@ -66,7 +66,7 @@ inline constexpr char kMailTestUsesSavedText[] =
     "garde. Validez d'abord ce dialogue pour tester vos modifications.\r\nTester avec les param\xE8tres "
     "enregistr\xE9s ?";
 
-class TServerConfigForm : public QDialog {
+class TServerConfigForm : public TKsTypingDialog {
     Q_OBJECT
 public:
     TServerConfigForm(QWidget* Owner, const TKsServerSettings& Settings, int64_t Session,
@@ -135,7 +135,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* Event) override;
-    void keyPressEvent(QKeyEvent* Event) override;
+    bool HasTyping() const override;
+    std::string QuestionCaption() const override;
 
 private:
     QWidget* MakeSystemPage();

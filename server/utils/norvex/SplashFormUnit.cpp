@@ -1,6 +1,7 @@
 #include "SplashFormUnit.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -57,11 +58,10 @@ TSplashForm::TSplashForm(const std::string& Text)
     whole->addWidget(pnBackground);
 }
 
-TSplashForm* TSplashForm::ShowSplash(const std::string& Text)
+std::unique_ptr<TSplashForm> TSplashForm::ShowSplash(const std::string& Text)
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    auto* window = new TSplashForm(Text);
-    window->setAttribute(Qt::WA_DeleteOnClose);
+    auto window = std::make_unique<TSplashForm>(Text);
     window->setWindowModality(Qt::ApplicationModal);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         window->move(screen->availableGeometry().center() - window->rect().center());
@@ -70,12 +70,19 @@ TSplashForm* TSplashForm::ShowSplash(const std::string& Text)
     return window;
 }
 
-void TSplashForm::HideSplash(TSplashForm* Window)
+void TSplashForm::HideSplash(std::unique_ptr<TSplashForm> Window)
 {
     while (QApplication::overrideCursor()) {
         QApplication::restoreOverrideCursor();
     }
     if (Window) {
-        Window->close();
+        Window->hide();
     }
+}
+
+void TSplashForm::closeEvent(QCloseEvent* Event)
+{
+    // Closed, the window would unblock the dialog whose request still waits: a second save
+    // could start beside the first.
+    Event->ignore();
 }

@@ -176,7 +176,8 @@ TKsStorageOccupation StorageOccupation(int64_t TotalSize, int64_t FreeSpace)
 
 TStorageAccountForm::TStorageAccountForm(const TKsConnectionSettings& Settings, const TKsStorageAccountStruct* Account,
                                          int64_t Session, QWidget* Parent)
-    : QDialog(Parent), pcStorage(new QTabWidget(this)), btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
+    : TKsTypingDialog(Parent), pcStorage(new QTabWidget(this)),
+      btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
       btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FSession(Session), FSettings(Settings)
 {
     setObjectName(QStringLiteral("StorageAccountForm"));
@@ -358,7 +359,15 @@ bool TStorageAccountForm::ExecuteNew(const TKsConnectionSettings& Settings, int6
 bool TStorageAccountForm::ExecuteEdit(const TKsConnectionSettings& Settings, TKsStorageAccountStruct& Account,
                                       int64_t Session)
 {
-    TStorageAccountForm form(Settings, &Account, Session);
+    // The server's record now: another console may have changed it since Account was read.
+    TKsStorageAccountStruct current{};
+    const int64_t accountId = Account.AccountID;
+    if (!ReadDialogRecord(Settings, Session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
+            return ksbGetStorageAccountInformation(Connection, accountId, &current, Current);
+        })) {
+        return false;
+    }
+    TStorageAccountForm form(Settings, &current, Session);
     form.exec();
     if (form.Saved()) {
         Account = form.FAccount;
@@ -383,21 +392,15 @@ void TStorageAccountForm::FormShow()
     FShown = TypedState(this);
 }
 
-void TStorageAccountForm::keyPressEvent(QKeyEvent* Event)
+bool TStorageAccountForm::HasTyping() const
 {
-    if (Event->key() == Qt::Key_Escape) {
-        if (TypedState(this) == FShown || ConfirmDiscardChanges(this, GetApplicationTitle())) {
-            btnCancel->click();
-        }
-        return;
-    }
-    QDialog::keyPressEvent(Event);
+    return TypedState(this) != FShown;
 }
 
 void TStorageAccountForm::btnValidateClick()
 {
-    FSaved = SaveAccount() ? 1 : 0;
-    if (FSaved != 0) {
+    if (RunSave([this] { return SaveAccount(); })) {
+        FSaved = 1;
         accept();
     }
 }
@@ -473,6 +476,9 @@ bool TStorageAccountForm::SaveAccount()
                                "Vous devez entrer un chemin d 'acc\xE8s.");
         return false;
     }
+    if (!FEditing && FNewAbandoned && !AdoptAbandonedNew()) {
+        return false;
+    }
     TKsStorageAccountStruct account = FAccount;
     PutText(account.Name, lbeStorageAccountName->Text());
     PutText(account.Path, FLocation);
@@ -486,7 +492,7 @@ bool TStorageAccountForm::SaveAccount()
                 return ksbGetStorageAccountInformation(Settings, accountId, &current, Session);
             });
         if (reread.Failed()) {
-            ShowSaveFailure(this, FSettings, reread);
+            ShowSaveFailure(this, FSettings, reread, true);
             return false;
         }
         std::vector<std::string> conflicts;
@@ -503,9 +509,42 @@ bool TStorageAccountForm::SaveAccount()
     // A refused save leaves the dialog open, saying why (the server's reason for a folder that
     // cannot hold backups among them), with nothing of it taken as saved.
     if (outcome.Failed()) {
+        if (outcome.Abandoned && !FEditing) {
+            FNewAbandoned = true;
+            FAbandonedNew = account;
+        }
         ShowSaveFailure(this, FSettings, outcome);
         return false;
     }
     FAccount = account;
+    FAccount.AccountID = FEditing ? FAccount.AccountID : newId;
+    return true;
+}
+
+bool TStorageAccountForm::AdoptAbandonedNew()
+{
+    TKsStorageAccountStructs accounts;
+    const TKsRequestOutcome listed = RunSessionLoad(
+        FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
+            LoadStorageAccounts(Settings, accounts, Session, Result);
+        });
+    if (listed.Failed()) {
+        ShowSaveFailure(this, FSettings, listed, true);
+        return false;
+    }
+    // The newest account with what was sent: the server numbers new accounts upwards.
+    const TKsStorageAccountStruct* made = nullptr;
+    for (const TKsStorageAccountStruct& account : accounts) {
+        if (CharArrayToString(account.Name) == CharArrayToString(FAbandonedNew.Name) &&
+            CharArrayToString(account.Path) == CharArrayToString(FAbandonedNew.Path) &&
+            (made == nullptr || account.AccountID > made->AccountID)) {
+            made = &account;
+        }
+    }
+    if (made != nullptr) {
+        FEditing = true;
+        FAccount = *made;
+        FNewAbandoned = false;
+    }
     return true;
 }

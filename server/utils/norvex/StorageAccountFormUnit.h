@@ -8,7 +8,6 @@
 // and the rest is the folder without its outer "/" (/data/backups gives fv=/ and
 // sp=data/backups); a relative folder has no volume root.
 
-#include <QDialog>
 #include <QStringList>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "ksAccessStrings.h"
+#include "ksTypingDialog.h"
 #include "linkgate.h"
 
 class QFrame;
@@ -70,7 +70,7 @@ struct TKsStorageOccupation {
 };
 TKsStorageOccupation StorageOccupation(int64_t TotalSize, int64_t FreeSpace);
 
-class TStorageAccountForm : public QDialog {
+class TStorageAccountForm : public TKsTypingDialog {
     Q_OBJECT
 public:
     // Account: nullptr for a new account.
@@ -114,7 +114,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* Event) override;
-    void keyPressEvent(QKeyEvent* Event) override;
+    bool HasTyping() const override;
 
 private:
     QWidget* MakeGeneralPage();
@@ -137,7 +137,7 @@ private:
     int64_t FSession = -1;
     TKsConnectionSettings FSettings{};
     uint8_t FSaved = 0;
-    // What the fields held once shown (TypedState), for Escape to tell whether anything changed.
+    // What the fields held once shown (TypedState), to tell whether anything was typed since.
     QStringList FShown;
     std::string FLocation;
     // The folder chosen in this dialog for the location, "" while none was (an edited
@@ -145,4 +145,11 @@ private:
     std::string FFolder;
     // Why the folder chosen last was refused as too long for the record, "" when it was not.
     std::string FLongFolder;
+    // The new account whose creation's wait was given up (the server may still make it), while
+    // FNewAbandoned: the next save looks for it first and changes it rather than make a second.
+    bool FNewAbandoned = false;
+    TKsStorageAccountStruct FAbandonedNew{};
+    // Looks for FAbandonedNew on the server: found, the dialog edits it from now on. False,
+    // with the failure said, when the accounts could not be read.
+    bool AdoptAbandonedNew();
 };

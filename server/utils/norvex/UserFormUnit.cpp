@@ -56,6 +56,25 @@ constexpr uint32_t kRefuseBackup = 7;
 constexpr uint32_t kRefuseClear = 8;
 constexpr uint32_t kRefuseRestore = 9;
 
+// The captions of the rights' boxes, which a question about a box changed elsewhere names.
+constexpr char kCanCreateBackupCaption[] = "Autoris\xE9 \xE0 cr\xE9\x65r des sauvergardes";
+constexpr char kCanModifyBackupCaption[] = "Autoris\xE9 \xE0 modifier ses sauvegardes";
+constexpr char kCanRemoveBackupCaption[] = "Autoris\xE9 \xE0 supprimer ses sauvegardes";
+constexpr char kAdminRightsCaption[] = "Droits d'administration";
+constexpr char kDefaultCanBackupCaption[] = "Autoris\xE9 \xE0 sauvegarder";
+constexpr char kDefaultCanClearCaption[] = "Autoris\xE9 \xE0 r\xE9initialiser ses sauvegardes";
+constexpr char kDefaultCanRestoreCaption[] = "Autoris\xE9 \xE0 restaurer ses sauvegardes";
+
+uint32_t RightsOf(const TKsUserStruct& User)
+{
+    return static_cast<uint32_t>(User.Rights);
+}
+
+void SetRights(TKsUserStruct& User, uint32_t Rights)
+{
+    User.Rights = static_cast<int32_t>(Rights);
+}
+
 TKsLinkLabel* MakeHint(const std::string& Caption, QWidget* Parent)
 {
     auto* label = new TKsLinkLabel(Parent);
@@ -162,11 +181,13 @@ const std::vector<TKsMergedField<TKsUserStruct>>& UserFields()
              To.GroupID = From.GroupID;
              std::memcpy(To.GroupDomain, From.GroupDomain, sizeof To.GroupDomain);
          }},
-        {"Droits",
-         [](const TKsUserStruct& U) {
-             return std::to_string(BuildUserRights(UserRightBoxes(static_cast<uint32_t>(U.Rights))));
-         },
-         [](TKsUserStruct& To, const TKsUserStruct& From) { To.Rights = From.Rights; }},
+        MergedBit<TKsUserStruct>(kCanCreateBackupCaption, kRightCreateBackup, RightsOf, SetRights),
+        MergedBit<TKsUserStruct>(kCanModifyBackupCaption, kRightModifyBackup, RightsOf, SetRights),
+        MergedBit<TKsUserStruct>(kCanRemoveBackupCaption, kRightRemoveBackup, RightsOf, SetRights),
+        MergedBit<TKsUserStruct>(kAdminRightsCaption, kRightAdmin, RightsOf, SetRights),
+        MergedBit<TKsUserStruct>(kDefaultCanBackupCaption, kRefuseBackup, RightsOf, SetRights),
+        MergedBit<TKsUserStruct>(kDefaultCanClearCaption, kRefuseClear, RightsOf, SetRights),
+        MergedBit<TKsUserStruct>(kDefaultCanRestoreCaption, kRefuseRestore, RightsOf, SetRights),
     };
     return fields;
 }
@@ -206,7 +227,8 @@ std::string SharedOccupationText(const TKsUserOccupation& Shared)
 
 TUserForm::TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, const TKsUserStruct* User,
                      const TKsActionsHistoryStructs& History, int64_t Session, QWidget* Parent)
-    : QDialog(Parent), pgUsers(new QTabWidget(this)), btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
+    : TKsTypingDialog(Parent), pgUsers(new QTabWidget(this)),
+      btnValidate(new QPushButton(QStringLiteral("&Valider"), this)),
       btnCancel(new QPushButton(QStringLiteral("&Annuler"), this)), FGroups(Groups), FSession(Session),
       FSettings(Settings)
 {
@@ -385,14 +407,13 @@ QWidget* TUserForm::MakeRightsPage()
 {
     auto* page = new QWidget(pgUsers);
     page->setObjectName(QStringLiteral("tsRights"));
-    cbCanCreateBackup = MakeCheckBox("cbCanCreateBackup", "Autoris\xE9 \xE0 cr\xE9\x65r des sauvergardes", true, page);
-    cbCanModifyBackup = MakeCheckBox("cbCanModifyBackup", "Autoris\xE9 \xE0 modifier ses sauvegardes", true, page);
-    cbCanRemoveBackup = MakeCheckBox("cbCanRemoveBackup", "Autoris\xE9 \xE0 supprimer ses sauvegardes", true, page);
-    cbAdminRights = MakeCheckBox("cbAdminRights", "Droits d'administration", false, page);
-    cbDefaultCanBackup = MakeCheckBox("cbDefaultCanBackup", "Autoris\xE9 \xE0 sauvegarder", true, page);
-    cbDefaultCanClear =
-        MakeCheckBox("cbDefaultCanClear", "Autoris\xE9 \xE0 r\xE9initialiser ses sauvegardes", true, page);
-    cbDefaultCanRestore = MakeCheckBox("cbDefaultCanRestore", "Autoris\xE9 \xE0 restaurer ses sauvegardes", true, page);
+    cbCanCreateBackup = MakeCheckBox("cbCanCreateBackup", kCanCreateBackupCaption, true, page);
+    cbCanModifyBackup = MakeCheckBox("cbCanModifyBackup", kCanModifyBackupCaption, true, page);
+    cbCanRemoveBackup = MakeCheckBox("cbCanRemoveBackup", kCanRemoveBackupCaption, true, page);
+    cbAdminRights = MakeCheckBox("cbAdminRights", kAdminRightsCaption, false, page);
+    cbDefaultCanBackup = MakeCheckBox("cbDefaultCanBackup", kDefaultCanBackupCaption, true, page);
+    cbDefaultCanClear = MakeCheckBox("cbDefaultCanClear", kDefaultCanClearCaption, true, page);
+    cbDefaultCanRestore = MakeCheckBox("cbDefaultCanRestore", kDefaultCanRestoreCaption, true, page);
     auto* layout = new QVBoxLayout(page);
     for (QCheckBox* box : {cbCanCreateBackup, cbCanModifyBackup, cbCanRemoveBackup, cbAdminRights, cbDefaultCanBackup,
                            cbDefaultCanClear, cbDefaultCanRestore}) {
@@ -611,7 +632,15 @@ bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroup
 bool TUserForm::ExecuteEdit(const TKsConnectionSettings& Settings, TKsUserStruct& User, const TKsGroupStructs& Groups,
                             const TKsActionsHistoryStructs& History, int64_t Session)
 {
-    TUserForm form(Settings, Groups, &User, History, Session);
+    // The server's record now: another console may have changed it since User was read.
+    TKsUserStruct current{};
+    const int64_t userId = User.UserID;
+    if (!ReadDialogRecord(Settings, Session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
+            return ksbGetUserInformation(Connection, &current, userId, Current);
+        })) {
+        return false;
+    }
+    TUserForm form(Settings, Groups, &current, History, Session);
     form.exec();
     if (form.Saved()) {
         User = form.FUser;
@@ -637,16 +666,9 @@ void TUserForm::FormShow()
     FShownPassword = FNewPassword;
 }
 
-void TUserForm::keyPressEvent(QKeyEvent* Event)
+bool TUserForm::HasTyping() const
 {
-    if (Event->key() == Qt::Key_Escape) {
-        const bool changed = TypedState(this) != FShown || FNewPassword != FShownPassword;
-        if (!changed || ConfirmDiscardChanges(this, GetApplicationTitle())) {
-            btnCancel->click();
-        }
-        return;
-    }
-    QDialog::keyPressEvent(Event);
+    return TypedState(this) != FShown || FNewPassword != FShownPassword;
 }
 
 bool TUserForm::eventFilter(QObject* Watched, QEvent* Event)
@@ -725,8 +747,8 @@ void TUserForm::btnAttribNewPasswordClick()
 
 void TUserForm::btnValidateClick()
 {
-    FSaved = SaveUser() ? 1 : 0;
-    if (FSaved != 0) {
+    if (RunSave([this] { return SaveUser(); })) {
+        FSaved = 1;
         accept();
     }
 }
@@ -771,7 +793,7 @@ bool TUserForm::SaveUser()
             LoadUsersOfGroup(Settings, members, groupId, Session, Result);
         });
     if (listed.Failed()) {
-        ShowSaveFailure(this, FSettings, listed);
+        ShowSaveFailure(this, FSettings, listed, true);
         return false;
     }
     for (const TKsUserStruct& member : members) {
@@ -862,7 +884,7 @@ bool TUserForm::SaveUser()
             if ((reread.Result & 0xFFFFu) == kObjectNotFoundCode) {
                 return Refuse(kUserRemovedMeanwhile);
             }
-            ShowSaveFailure(this, FSettings, reread);
+            ShowSaveFailure(this, FSettings, reread, true);
             return false;
         }
         std::vector<std::string> conflicts;

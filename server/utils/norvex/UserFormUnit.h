@@ -6,7 +6,6 @@
 // server has no digest, and sent back without one the server keeps the stored
 // one.
 
-#include <QDialog>
 #include <QStringList>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "ksDialogs.h"
 #include "ksRecordMerge.h"
+#include "ksTypingDialog.h"
 #include "liblinkgateintf.h"
 
 class QCheckBox;
@@ -54,8 +54,9 @@ uint32_t BuildUserRights(const TKsUserRightBoxes& Boxes);
 TKsUserRightBoxes UserRightBoxes(uint32_t Rights);
 
 // The fields the user dialog shows and a save sends (MergeChangedFields), by their labels: the
-// full name, the login, the group (its id and domain go together) and the rights, compared as
-// the seven boxes read them, so that a bit the dialog does not show never counts as a change.
+// full name, the login, the group (its id and domain go together) and each of the seven rights'
+// boxes on its own, by its caption, so that two consoles that changed different boxes do not
+// conflict, and a bit the dialog does not show never counts as a change.
 const std::vector<TKsMergedField<TKsUserStruct>>& UserFields();
 
 // The digest text of Password that the server keeps and a login sends (at most
@@ -97,7 +98,7 @@ inline constexpr char kLastAdministratorRightText[] =
 inline constexpr char kConfirmPasswordPrompt[] = "Confirmez le nouveau mot de passe: ";
 inline constexpr char kPasswordMismatchText[] = "Le mot de passe et sa confirmation ne sont pas identiques.";
 
-class TUserForm : public QDialog {
+class TUserForm : public TKsTypingDialog {
     Q_OBJECT
 public:
     // User: nullptr for a new user. Editing reads the user's backups and their
@@ -169,7 +170,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* Event) override;
-    void keyPressEvent(QKeyEvent* Event) override;
+    bool HasTyping() const override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:

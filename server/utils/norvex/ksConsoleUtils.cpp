@@ -1,7 +1,13 @@
 #include "ksConsoleUtils.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QPixmap>
 #include <QString>
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "ksConsoleWording.h"
 #include "ksText.h"
@@ -26,6 +32,21 @@ QPixmap ConsolePicture(const char* Name)
 {
     InitConsoleResources();
     return QPixmap(QStringLiteral(":/norvex/") + QLatin1String(Name));
+}
+
+void ElideLongEntries(QComboBox* Combo)
+{
+    // Room for an account's name and the end of its folder.
+    constexpr int kShownCharacters = 48;
+    Combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    Combo->setMinimumContentsLength(kShownCharacters);
+    Combo->view()->setTextElideMode(Qt::ElideMiddle);
+    for (int i = 0; i < Combo->count(); ++i) {
+        Combo->setItemData(i, Combo->itemText(i), Qt::ToolTipRole);
+    }
+    const auto showWhole = [Combo] { Combo->setToolTip(Combo->currentText()); };
+    QObject::connect(Combo, &QComboBox::currentIndexChanged, Combo, showWhole);
+    showWhole();
 }
 
 namespace {
@@ -78,6 +99,44 @@ std::string StorageFolderRefusalText(const std::string& Reason)
     return "Ce dossier ne peut pas recevoir de sauvegardes";
 }
 
+// A text the server refused as longer than the catalog keeps, in French, read from its reason
+// ("Invalid value for object received: its <key> holds <n> bytes, the catalog holds at most
+// <m>."): the field by the name the dialogs give it, and both lengths in bytes, which is what
+// the server counts. "" when the reason is not of that form.
+std::string LongTextRefusalText(const std::string& Reason)
+{
+    static constexpr std::pair<const char*, const char*> kFields[] = {
+        {"Name", "Le nom"},
+        {"Description", "La description"},
+        {"GroupDomain", "Le domaine du groupe"},
+        {"UserName", "Le nom de connexion"},
+        {"UserFullName", "Le nom complet"},
+        {"PasswordHash", "Le mot de passe"},
+        {"LastIP", "L'adresse"},
+        {"CategoryName", "La cat\xE9gorie"},
+        {"CreatorUserName", "Le nom du cr\xE9\x61teur"},
+        {"path", "Le chemin"},
+    };
+    char key[64] = {};
+    long long length = 0;
+    long long room = 0;
+    if (std::sscanf(Reason.c_str(),
+                    "Invalid value for object received: its %63s holds %lld bytes, the catalog holds "
+                    "at most %lld",
+                    key, &length, &room) != 3) {
+        return "";
+    }
+    std::string field = FormatShown("Le texte \"%s\"", std::string(key));
+    for (const auto& [wire, french] : kFields) {
+        if (std::string_view(key) == wire) {
+            field = french;
+        }
+    }
+    return FormatShown("%s fait %d octets, plus que les %d que le serveur garde ; un caract\xE8re accentu\xE9 en "
+                       "compte deux",
+                       field, length, room);
+}
+
 // The console's own words for a refusal of the server with the low 16 bits Code, without a
 // final stop; "" for a code it does not know.
 std::string RefusalText(uint32_t Code, const std::string& Reason)
@@ -95,8 +154,10 @@ std::string RefusalText(uint32_t Code, const std::string& Reason)
         return "Action impossible sur l'utilisateur syst\xE8me";
     case kAlreadyExistsRefusal:
         return "Cet objet existe d\xE9j\xE0";
-    case kInvalidValueRefusal:
-        return "Valeur refus\xE9\x65";
+    case kInvalidValueRefusal: {
+        const std::string tooLong = LongTextRefusalText(Reason);
+        return tooLong.empty() ? "Valeur refus\xE9\x65" : tooLong;
+    }
     case kTooManyObjectsRefusal:
         return "Nombre maximal d'objets atteint";
     case kLastAdministratorRefusal:

@@ -7,10 +7,17 @@
 // The caption of every console window: the product's package name, at most 255 characters.
 std::string GetApplicationTitle();
 
+class QComboBox;
 class QPixmap;
 
 // A picture of the console's resources by its file name ("wait.png", "user.png").
 QPixmap ConsolePicture(const char* Name);
+
+// Keeps Combo as wide as a few dozen characters whatever its entries hold (a storage account's
+// folder may hold hundreds), so that no dialog grows wider than the screen: the choice shown
+// and the entries of the list are elided in the middle, and the whole text of each is its
+// tooltip, and the box's for the choice. Call once its entries are added. GUI thread.
+void ElideLongEntries(QComboBox* Combo);
 
 // The server's refusal of a change by a user who may only use the object (a backup he shares
 // but does not own): "Invalid object - or the object is not owned by you.".

@@ -135,12 +135,26 @@ std::string TKsFieldNote::Said() const
 
 void ShowFieldLength(QLineEdit* Edit, TKsFieldNote* Note)
 {
+    if (qobject_cast<TKsTextEdit*>(Edit) != nullptr) {
+        // Its limit counts bytes: as long as every character takes one, the count of
+        // characters the user sees is that of bytes.
+        const qsizetype bytes = Edit->text().toUtf8().size();
+        if (bytes >= Edit->maxLength()) {
+            Note->Say(bytes == Edit->text().size() ? FieldFullText(Edit->maxLength())
+                                                   : FieldBytesFullText(Edit->maxLength()));
+            return;
+        }
+        Note->Say("");
+        return;
+    }
     Note->Say(Edit->text().size() >= Edit->maxLength() ? FieldFullText(Edit->maxLength()) : std::string());
 }
 
-std::string FieldBytesFullText(int MaxLength)
+std::string FieldBytesFullText(int MaxBytes)
 {
-    return FieldFullText(MaxLength) + " Un caract\xE8re accentu\xE9 en compte deux.";
+    return FormatShown("Au plus %d octets : ce qui d\xE9passe n'est pas gard\xE9. Un caract\xE8re accentu\xE9 en "
+                       "prend deux, certains signes davantage.",
+                       MaxBytes);
 }
 
 void WatchFieldLength(QLineEdit* Edit, TKsFieldNote* Note)

@@ -38,9 +38,11 @@ std::string MailAddressListProblem(const std::string& Addresses);
 // What a full field says: "Au plus %d caractères : ce qui dépasse n'est pas gardé."
 std::string FieldFullText(int MaxLength);
 
-// What a field of a record's bytes says when it refused a character for want of bytes:
-// FieldFullText and "Un caractère accentué en compte deux."
-std::string FieldBytesFullText(int MaxLength);
+// What a field of a record's bytes says when it is full of bytes before its count of characters
+// (a character it did not take for want of bytes, or a text holding accents): "Au plus %d
+// octets : ..." and what an accent takes, for a count of characters would not be what is
+// counted.
+std::string FieldBytesFullText(int MaxBytes);
 
 // The line under a field that says why the form refused it, in red; hidden while it has
 // nothing to say. GUI thread.
@@ -58,7 +60,8 @@ private:
 };
 
 // Note says FieldFullText while Edit's text fills its maximum length, else nothing (a
-// refusal it said goes). GUI thread.
+// refusal it said goes); of a TKsTextEdit, whose limit is in bytes, FieldBytesFullText when its
+// text holds characters of more than one byte. GUI thread.
 void ShowFieldLength(QLineEdit* Edit, TKsFieldNote* Note);
 // ShowFieldLength now and at every change of Edit's text: the sign shows before the save cuts
 // anything, and a refusal goes once the field is changed. A TKsTextEdit that refuses a character

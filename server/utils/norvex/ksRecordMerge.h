@@ -8,8 +8,10 @@
 //
 // Plain functions; ConfirmOverwrite shows a box (GUI thread).
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -22,6 +24,18 @@ struct TKsMergedField {
     std::function<std::string(const TRecord&)> Value;
     std::function<void(TRecord& To, const TRecord& From)> Take;
 };
+
+// A field of one bit of a record's word of boxes (a right): "1" or "0", and only that bit taken,
+// the word's other bits kept, so that two consoles that changed different boxes do not conflict
+// and a question names the box. Get and Set read and write the word.
+template <typename TRecord>
+TKsMergedField<TRecord> MergedBit(std::string Label, uint32_t Bit, uint32_t (*Get)(const TRecord&),
+                                  void (*Set)(TRecord&, uint32_t))
+{
+    const uint32_t mask = uint32_t{1} << Bit;
+    return {std::move(Label), [Get, mask](const TRecord& R) { return std::string((Get(R) & mask) != 0 ? "1" : "0"); },
+            [Get, Set, mask](TRecord& To, const TRecord& From) { Set(To, (Get(To) & ~mask) | (Get(From) & mask)); }};
+}
 
 // Current with each field of Fields that the dialog changed (Mine differs from Read) taken from
 // Mine. Conflicts: the labels of the fields changed here and, to another value, elsewhere.

@@ -159,15 +159,27 @@ void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, con
                            LoadFailureText(Settings, Outcome));
 }
 
-std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
+bool ReadDialogRecord(const TKsConnectionSettings& Settings, int64_t Session,
+                      const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call)
+{
+    TKsConnectionSettings settings = Settings;
+    int64_t session = Session;
+    const TKsRequestOutcome read = RunSessionRequest(settings, session, Call);
+    if (read.Failed()) {
+        ShowLoadFailure(nullptr, settings, read);
+        return false;
+    }
+    return true;
+}
+
+std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome, bool Read)
 {
     if (Outcome.SessionLost) {
         return kSaveSessionLostText;
     }
     if (Outcome.Abandoned) {
-        return ServerUnreachableText(Settings, Outcome.Reason) +
-               "\r\nCe qui lui a \xE9t\xE9 envoy\xE9 peut encore \xEAtre enregistr\xE9 s'il reprend : rechargez "
-               "avant de recommencer.";
+        return FormatShown("%s\r\n%s", ServerUnreachableText(Settings, Outcome.Reason),
+                           Read ? kAbandonedReadText : kAbandonedSaveText);
     }
     if (IsServerUnreachable(Outcome.Result)) {
         return FormatShown("%s\r\nRien n'a \xE9t\xE9 enregistr\xE9.", ServerUnreachableText(Settings, Outcome.Reason));
@@ -175,10 +187,11 @@ std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequ
     return SaveRefusedText(Outcome.Result, Outcome.Reason);
 }
 
-void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome)
+void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome,
+                     bool Read)
 {
     KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                           SaveFailureText(Settings, Outcome));
+                           SaveFailureText(Settings, Outcome, Read));
 }
 
 std::string DeleteFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome,

@@ -140,12 +140,31 @@ std::string LoadFailureText(const TKsConnectionSettings& Settings, const TKsRequ
 // The error box of a failed load inside a dialog: LoadFailureText.
 void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
 
+// Reads the record an edit dialog opens from, as the server has it now rather than as a list
+// read earlier shows it: Call runs as RunSessionRequest runs it, on copies of Settings and
+// Session. On failure the error box says why (ShowLoadFailure) and false is returned.
+bool ReadDialogRecord(const TKsConnectionSettings& Settings, int64_t Session,
+                      const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call);
+
+// What every dialog says after the server unreachable when it gave up the wait on a request
+// that stores (an Abandoned outcome): the request may still be carried out.
+inline constexpr char kAbandonedSaveText[] =
+    "Ce qui lui a \xE9t\xE9 envoy\xE9 peut encore \xEAtre enregistr\xE9 s'il reprend : rechargez avant de "
+    "recommencer.";
+// The same when the wait given up was on a read made before the store (the record read again,
+// the members of a group): nothing was sent to be stored.
+inline constexpr char kAbandonedReadText[] =
+    "Seule une lecture lui avait \xE9t\xE9 envoy\xE9\x65 : rien n'a \xE9t\xE9 enregistr\xE9.";
+
 // What a failed save says: the session lost (kSaveSessionLostText), the server of Settings
 // unreachable (with the cause) and nothing saved, or not answering in time (an Abandoned
-// outcome) and what was sent perhaps saved later, else SaveRefusedText with the server's reason.
-std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
+// outcome) and what was sent perhaps saved later (kAbandonedSaveText; kAbandonedReadText when
+// the request given up was a Read made before the store), else SaveRefusedText with the
+// server's reason.
+std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome, bool Read = false);
 // The error box of SaveFailureText.
-void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome);
+void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome,
+                     bool Read = false);
 
 // What a failed deletion says: What (the console's sentence), then why: the session lost or the
 // server of Settings unreachable (LoadFailureText), else the server's refusal and what to do

@@ -1,12 +1,12 @@
 #include "ksThreadLoaders.h"
 
 #include <QEventLoop>
-#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -96,24 +96,27 @@ TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, T
     // step's loop, so that the loader, which may post to it, is joined before the loop goes.
     class TEndOfWait {
     public:
-        TEndOfWait(TThreadLoader& Loader, TSplashForm* Splash) : FLoader(Loader), FSplash(Splash) {}
+        TEndOfWait(TThreadLoader& Loader, std::unique_ptr<TSplashForm> Splash)
+            : FLoader(Loader), FSplash(std::move(Splash))
+        {
+        }
         ~TEndOfWait()
         {
             FLoader.WaitFor();
             FLoader.SetDoneWake({});
-            TSplashForm::HideSplash(FSplash);
+            TSplashForm::HideSplash(std::move(FSplash));
         }
         TEndOfWait(const TEndOfWait&) = delete;
         TEndOfWait& operator=(const TEndOfWait&) = delete;
 
-        TSplashForm* Splash() const { return FSplash; }
+        TSplashForm& Splash() const { return *FSplash; }
 
     private:
         TThreadLoader& FLoader;
-        TSplashForm* FSplash;
+        std::unique_ptr<TSplashForm> FSplash;
     } endOfWait(Loader, TSplashForm::ShowSplash(WaitText));
-    const QPointer<QPushButton> cancel = endOfWait.Splash()->btnCancel;
-    QObject::connect(cancel.data(), &QPushButton::clicked, &step, [&end, &step] {
+    QPushButton* const cancel = endOfWait.Splash().btnCancel;
+    QObject::connect(cancel, &QPushButton::clicked, &step, [&end, &step] {
         if (end == TKsWaitEnd::Done) {
             end = TKsWaitEnd::Cancelled;
         }
@@ -137,9 +140,7 @@ TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, T
             if (const int64_t thread = Loader.BodyThread(); thread != 0) {
                 ksbAbortThreadRequests(thread);
             }
-            if (cancel) {
-                cancel->setEnabled(false);
-            }
+            cancel->setEnabled(false);
         } else if (Bound == TKsWaitBound::ServerAnswer) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             stepMs = static_cast<uint32_t>(std::clamp<int64_t>(left, 1, StepMs));

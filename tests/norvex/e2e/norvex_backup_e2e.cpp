@@ -464,6 +464,18 @@ TEST_F(NorvexBackupE2E, EscapeAsksBeforeThrowingAwayWhatWasChangedAndEnterSaves)
     EXPECT_FALSE(Links(Documents)[0].CanRestore);
 }
 
+// The window manager's close asks as Escape does once a link or the account was changed.
+TEST_F(NorvexBackupE2E, EveryWayOfClosingAsksBeforeThrowingAwayWhatWasChanged)
+{
+    auto form = OpenForm(Documents);
+    form->cmbAccounts->setCurrentIndex(1 - form->cmbAccounts->currentIndex());
+    ExpectEveryCloseAsks(*form, Dialogs);
+    EXPECT_FALSE(form->Changed());
+    TKsBackupStruct backup{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_EQ(+backup.AccountID, Principal);
+}
+
 // Another console renames the backup while this dialog moves it to another account: both
 // are kept. When the other console moved it too, this dialog asks before it moves it again;
 // No keeps the other's account and the dialog open.

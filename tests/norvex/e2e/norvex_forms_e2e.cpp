@@ -8,16 +8,25 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTest>
+#include <QWindow>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "BackupFormUnit.h"
 #include "GroupFormUnit.h"
+#include "ServerConfigFormUnit.h"
 #include "StorageAccountFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
@@ -26,7 +35,9 @@
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
 #include "ksRecordMerge.h"
+#include "ksScopeExit.h"
 #include "ksScopedEnvironment.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksTextEdit.h"
 #include "ksVaultrunServer.h"
@@ -424,6 +435,31 @@ TEST_F(NorvexFormsE2E, AStorageFolderTheRecordCannotHoldIsRefusedAndOneItHoldsIs
     EXPECT_EQ(form.lbeStorageAccountPath->Text(), fits + "/");
     TGroupForm group(Settings, accounts, nullptr, Session);
     EXPECT_EQ(ShownText(group.cmbDefaultAccount->itemText(0)), "Long (" + fits + "/)");
+
+    // The dialogs that list the accounts stay within the screen, their buttons on it; the whole
+    // entry is in its tooltip.
+    ASSERT_GE(fits.size(), 450u);
+    const int screen = QGuiApplication::primaryScreen()->availableGeometry().width();
+    TKsBackupStruct backup{};
+    backup.ID = 1;
+    backup.AccountID = accounts[0].AccountID;
+    TBackupForm backupForm(nullptr, TKsBackupExStruct{}, backup, accounts, Session, ClosedPortSettings());
+    const std::vector<std::pair<QDialog*, QComboBox*>> dialogs = {{&group, group.cmbDefaultAccount},
+                                                                  {&backupForm, backupForm.cmbAccounts}};
+    for (const auto& [dialog, combo] : dialogs) {
+        SCOPED_TRACE(dialog->objectName().toStdString());
+        dialog->show();
+        dialog->adjustSize();
+        EXPECT_LE(dialog->sizeHint().width(), screen);
+        EXPECT_LE(dialog->width(), screen);
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            if (button->isVisibleTo(dialog)) {
+                EXPECT_LE(button->mapTo(dialog, QPoint(button->width(), 0)).x(), dialog->width())
+                    << button->objectName().toStdString();
+            }
+        }
+        EXPECT_EQ(ShownText(combo->itemData(0, Qt::ToolTipRole).toString()), "Long (" + fits + "/)");
+    }
 }
 
 // Escape closes the group and storage account dialogs at once when nothing was typed; after a
@@ -494,6 +530,60 @@ TEST_F(NorvexFormsE2E, EscapeAsksBeforeThrowingAwayWhatWasTyped)
     EXPECT_EQ(Accounts().size(), 1u);
 }
 
+// The window manager's close (the title bar's button, Alt+F4) and a program's close ask as
+// Escape does once something was typed, in the storage account, group, user and server
+// configuration dialogs: No keeps the dialog and its typing, Yes closes it with nothing sent.
+TEST_F(NorvexFormsE2E, EveryWayOfClosingAskBeforeThrowingAwayWhatWasTyped)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    AddGroup("compta", accounts[0].AccountID);
+    TKsGroupStructs groups = Groups();
+    std::erase_if(groups, [](const TKsGroupStruct& Group) { return CharArrayToString(Group.GroupDomain) != "compta"; });
+    ASSERT_EQ(groups.size(), 1u);
+    {
+        TStorageAccountForm form(Settings, &accounts[0], Session);
+        form.show();
+        TypeText(*form.lbeStorageAccountName, QStringLiteral("2"));
+        ExpectEveryCloseAsks(form, Dialogs);
+        EXPECT_FALSE(form.Saved());
+    }
+    {
+        TGroupForm form(Settings, accounts, &groups[0], Session);
+        form.show();
+        TypeText(*form.lbeGroupDescription, QStringLiteral(" et paie"));
+        ExpectEveryCloseAsks(form, Dialogs);
+        EXPECT_FALSE(form.Saved());
+    }
+    {
+        TUserForm form(Settings, groups, nullptr, {}, Session);
+        form.show();
+        TypeText(*form.lbeUserName, QStringLiteral("anne"));
+        ExpectEveryCloseAsks(form, Dialogs);
+        EXPECT_FALSE(form.Saved());
+    }
+    {
+        TServerConfigForm form(nullptr, TKsServerSettings{}, Session, Settings);
+        bool sent = false;
+        form.OnSave = [&sent](const TKsServerSettings&, const TKsServerSettings&) { return sent = true; };
+        form.show();
+        TypeText(*form.lbeSMTPServer, QStringLiteral("smtp.example.fr"));
+        ExpectEveryCloseAsks(form, Dialogs);
+        EXPECT_FALSE(sent);
+    }
+    // Nothing typed: each way closes at once.
+    TGroupForm untouched(Settings, accounts, &groups[0], Session);
+    untouched.show();
+    const size_t asked = Dialogs.Calls().size();
+    untouched.windowHandle()->close();
+    EXPECT_FALSE(untouched.isVisible());
+    EXPECT_EQ(Dialogs.Calls().size(), asked);
+    EXPECT_EQ(Accounts().size(), 1u);
+    EXPECT_STREQ(Accounts()[0].Name, "Principal");
+    for (const TKsGroupStruct& group : Groups()) {
+        EXPECT_EQ(CharArrayToString(group.Description).find("paie"), std::string::npos);
+    }
+}
+
 // A group description full in bytes before its count of characters (an accent takes two) says
 // so beside the field, as a full name field does; what was taken is saved whole.
 TEST_F(NorvexFormsE2E, AGroupDescriptionFullOfAccentsSaysItsLimit)
@@ -519,6 +609,41 @@ TEST_F(NorvexFormsE2E, AGroupDescriptionFullOfAccentsSaysItsLimit)
         taken += "\xC3\xA9";
     }
     EXPECT_EQ(CharArrayToString(saved.Description), taken);
+}
+
+// A new storage account saved while the server is stopped, the wait given up, then saved again
+// once the server went on and made it, is made once: the dialog finds the account the server
+// made meanwhile and saves over it.
+TEST_F(NorvexFormsE2E, ANewAccountWhoseSaveWasGivenUpIsMadeOnce)
+{
+    TStorageAccountForm form(Settings, nullptr, Session);
+    form.show();
+    form.lbeStorageAccountName->SetText("Doublon");
+    Dialogs.AnswerValue(Server.File("storage"));
+    QTest::mouseClick(form.btnManuelAdd, Qt::LeftButton);
+
+    Server.Signal(SIGSTOP);
+    const TScopeExit goOn([this] { Server.Signal(SIGCONT); });
+    {
+        TKsWaitCanceller canceller;
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_EQ(canceller.Presses(), 1);
+    }
+    EXPECT_FALSE(form.Saved());
+    ASSERT_FALSE(Dialogs.Calls().empty());
+    EXPECT_TRUE(Dialogs.Calls().back().Text.ends_with(kAbandonedSaveText)) << Dialogs.Calls().back().Text;
+
+    Server.Signal(SIGCONT);
+    // The creation that was sent is carried out once the server goes on.
+    ASSERT_TRUE(WaitForGui([this] { return Accounts().size() == 1; }, 30000));
+    const size_t boxes = Dialogs.Calls().size();
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_TRUE(form.Saved());
+    EXPECT_EQ(Dialogs.Calls().size(), boxes);
+    const TKsStorageAccountStructs accounts = Accounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_STREQ(accounts[0].Name, "Doublon");
+    EXPECT_EQ(+accounts[0].AccountID, +form.Account().AccountID);
 }
 
 } // namespace

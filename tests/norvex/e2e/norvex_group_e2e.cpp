@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <signal.h>
 
@@ -306,9 +307,7 @@ TEST_F(NorvexGroupE2E, WaitOnAStoppedServerEndsAndTheDialogKeepsItsTyping)
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(form.lbeGroupDescription->Text(), typed);
     ASSERT_FALSE(Dialogs.Calls().empty());
-    EXPECT_EQ(Dialogs.Calls().back().Text,
-              unanswered + "attente annul\xE9\x65.\r\nCe qui lui a \xE9t\xE9 envoy\xE9 peut encore \xEAtre "
-                           "enregistr\xE9 s'il reprend : rechargez avant de recommencer.");
+    EXPECT_EQ(Dialogs.Calls().back().Text, unanswered + "attente annul\xE9\x65.\r\n" + kAbandonedReadText);
 
     // Past the bound, made a few seconds here: the same, without a press.
     SetServerAnswerWaitMs(kMinServerAnswerWaitMs);
@@ -328,6 +327,48 @@ TEST_F(NorvexGroupE2E, WaitOnAStoppedServerEndsAndTheDialogKeepsItsTyping)
     EXPECT_TRUE(form.Saved());
     EXPECT_EQ(Dialogs.Calls().size(), boxes + 1);
     EXPECT_EQ(CharArrayToString(ServerGroup(group.GroupID).Description), typed);
+}
+
+// The wait window of a save on a stopped server cannot be closed by the window manager (Alt+F4):
+// it stays up, the dialog beneath stays blocked, and a second press of Valider meanwhile starts
+// no second save. Only "Annuler" ends the wait; once the server goes on, nothing but the
+// dialog's next save is stored, once.
+TEST_F(NorvexGroupE2E, TheWaitWindowClosesOnlyThroughItsButtonAndNoSecondSaveStarts)
+{
+    const TKsStorageAccountStructs accounts = AddAccount();
+    const TKsGroupStruct group = ServerGroup(SaveNewGroup(accounts, "compta", true));
+    TGroupForm form(Settings, accounts, &group, Session);
+    form.show();
+    form.lbeGroupDescription->SetText("Premier texte");
+
+    Server.Signal(SIGSTOP);
+    const TScopeExit goOn([this] { Server.Signal(SIGCONT); });
+    bool stayedUp = false;
+    const size_t boxes = Dialogs.Calls().size();
+    {
+        TKsWaitCanceller canceller([&](TSplashForm& Splash) {
+            Splash.windowHandle()->close();
+            stayedUp = Splash.isVisible();
+            // A click by the program: the dialog is blocked by the wait window meanwhile.
+            form.lbeGroupDescription->SetText("Second texte");
+            form.btnValidate->click();
+        });
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_EQ(canceller.Presses(), 1);
+    }
+    EXPECT_TRUE(stayedUp);
+    EXPECT_FALSE(form.Saved());
+    EXPECT_TRUE(form.isVisible());
+    // One box: the first save's, given up; the second press asked and sent nothing.
+    ASSERT_EQ(Dialogs.Calls().size(), boxes + 1);
+    EXPECT_TRUE(Dialogs.Calls().back().Text.ends_with(kAbandonedReadText)) << Dialogs.Calls().back().Text;
+
+    Server.Signal(SIGCONT);
+    EXPECT_EQ(CharArrayToString(ServerGroup(group.GroupID).Description), CharArrayToString(group.Description));
+    QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    EXPECT_TRUE(form.Saved());
+    EXPECT_EQ(Dialogs.Calls().size(), boxes + 1);
+    EXPECT_EQ(CharArrayToString(ServerGroup(group.GroupID).Description), "Second texte");
 }
 
 } // namespace

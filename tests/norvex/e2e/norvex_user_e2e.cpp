@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksScopeExit.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksTextEdit.h"
@@ -291,6 +294,96 @@ TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
     EXPECT_EQ(LoadAllUsers(Settings, users, Session), 1); // the administrator
     ksbCloseSession(Settings, other);
     ksbGracefullyDisconnectSockets(Settings, other);
+}
+
+// The edit dialog opens from the server's record, not the stale copy it is given: a right that
+// another console removed since shows removed. Two consoles that change different rights'
+// boxes keep both changes without a question, and so do two that changed one box alike.
+TEST_F(NorvexUserE2E, TheDialogOpensFromTheServersRecordAndRightsMergeBoxByBox)
+{
+    const TKsUserStruct stale = ServerUser(SaveNewUser("poste1", 1, "secret", false).UserID);
+    int64_t other = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "chef@atelier", "chef pw", other));
+    // Another console, its dialog opened from the record as the server has it then.
+    const auto changeElsewhere = [&](const std::function<void(TUserForm&)>& Change) {
+        const TKsUserStruct now = ServerUser(stale.UserID);
+        TUserForm b(Settings, Groups, &now, {}, other);
+        b.show();
+        Change(b);
+        // A click by the program: the dialog under test may be modal meanwhile.
+        b.btnValidate->click();
+        ASSERT_TRUE(b.Saved());
+    };
+    changeElsewhere([](TUserForm& B) { B.cbCanRemoveBackup->setChecked(true); });
+    ASSERT_EQ(+ServerUser(stale.UserID).Rights & 0x10, 0x10);
+    changeElsewhere([](TUserForm& B) { B.cbCanRemoveBackup->setChecked(false); });
+
+    // Opened from the tree's copy of before: the box shows what the server has now.
+    bool shownRemoved = false;
+    AnswerNextModal([&](QWidget& Window) {
+        auto& form = dynamic_cast<TUserForm&>(Window);
+        shownRemoved = !form.cbCanRemoveBackup->isChecked();
+        // Meanwhile another console gives the right to create backups; this one the right to
+        // change them.
+        changeElsewhere([](TUserForm& B) { B.cbCanCreateBackup->setChecked(true); });
+        form.cbCanModifyBackup->setChecked(true);
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+    });
+    TKsUserStruct copy = stale;
+    copy.Rights = stale.Rights | 0x10;
+    const size_t boxes = Dialogs.Calls().size();
+    EXPECT_TRUE(TUserForm::ExecuteEdit(Settings, copy, Groups, {}, Session));
+    EXPECT_TRUE(shownRemoved);
+    EXPECT_EQ(Dialogs.Calls().size(), boxes);
+    const int32_t rights = ServerUser(stale.UserID).Rights;
+    EXPECT_EQ(rights & 0x1C, 0x0C) << rights;
+
+    // One box changed alike on both sides, and another box on each side: no question.
+    TKsUserStruct opened = ServerUser(stale.UserID);
+    TUserForm a(Settings, Groups, &opened, {}, Session);
+    a.show();
+    {
+        TUserForm b(Settings, Groups, &opened, {}, other);
+        b.show();
+        b.cbAdminRights->setChecked(true);
+        b.cbCanCreateBackup->setChecked(false);
+        QTest::mouseClick(b.btnValidate, Qt::LeftButton);
+        ASSERT_TRUE(b.Saved());
+    }
+    a.cbCanCreateBackup->setChecked(false);
+    a.cbDefaultCanRestore->setChecked(!a.cbDefaultCanRestore->isChecked());
+    QTest::mouseClick(a.btnValidate, Qt::LeftButton);
+    EXPECT_TRUE(a.Saved());
+    EXPECT_EQ(Dialogs.Calls().size(), boxes);
+    const TKsUserStruct both = ServerUser(stale.UserID);
+    EXPECT_EQ(+both.Rights & 0x20, 0x20);
+    EXPECT_EQ(+both.Rights & 0x04, 0);
+    EXPECT_NE(+both.Rights & 0x200, +opened.Rights & 0x200);
+    ksbCloseSession(Settings, other);
+    ksbGracefullyDisconnectSockets(Settings, other);
+}
+
+// A save whose wait on a stopped server is given up while only a read had been sent (the
+// group's members) says so: nothing was sent to be stored, and nothing is once the server goes
+// on.
+TEST_F(NorvexUserE2E, AGivenUpSaveSaysWhatWasSent)
+{
+    const TKsUserStruct user = ServerUser(SaveNewUser("poste1", 1, "secret", false).UserID);
+    TUserForm form(Settings, Groups, &user, {}, Session);
+    form.show();
+    form.lbeFullName->SetText("Nouveau nom");
+    Server.Signal(SIGSTOP);
+    const TScopeExit goOn([this] { Server.Signal(SIGCONT); });
+    {
+        TKsWaitCanceller canceller;
+        QTest::mouseClick(form.btnValidate, Qt::LeftButton);
+        EXPECT_EQ(canceller.Presses(), 1);
+    }
+    EXPECT_FALSE(form.Saved());
+    ASSERT_FALSE(Dialogs.Calls().empty());
+    EXPECT_TRUE(Dialogs.Calls().back().Text.ends_with(kAbandonedReadText)) << Dialogs.Calls().back().Text;
+    Server.Signal(SIGCONT);
+    EXPECT_EQ(CharArrayToString(ServerUser(user.UserID).UserFullName), CharArrayToString(user.UserFullName));
 }
 
 // Chef is the server's only administrator: the dialog says so before it sends a save that

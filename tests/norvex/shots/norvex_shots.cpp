@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -905,9 +906,9 @@ int main(int argc, char** argv)
     }
     TKsShots shots(folder);
 
-    TSplashForm* splash = TSplashForm::ShowSplash("Chargement des objets serveur...");
+    std::unique_ptr<TSplashForm> splash = TSplashForm::ShowSplash("Chargement des objets serveur...");
     shots.Take(*splash, QStringLiteral("TSplashForm"));
-    TSplashForm::HideSplash(splash);
+    TSplashForm::HideSplash(std::move(splash));
 
     {
         TSelectUserForm form(SampleUsers());
