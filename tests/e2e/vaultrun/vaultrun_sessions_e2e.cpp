@@ -270,3 +270,25 @@ TEST(VaultrunSessions, TheAdministratorsGetIntoAServerItsUsersFill)
     }
     ksbCloseSession(settings, bob);
 }
+
+// A test's results are read after runs that may outlast the idle limit on a busy machine: the
+// site's requests log its user in again once the server removed the site's idle session, and
+// read as before.
+TEST(VaultrunSessions, TheSitesRequestsOutliveTheRemovalOfItsIdleSession)
+{
+    TKsVaultrunConfig config;
+    config.LogLevel = 3;          // the information lines too
+    config.SessionTickMs = 1000; // an idle session is removed after seven of them
+    TKsVaultrunSite site(config);
+    ASSERT_TRUE(site.Ready());
+    const int64_t backup = site.CreateBackup("Outlived");
+    const int64_t first = site.Session();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return site.Server().Output().find("automatically unregistered by the server") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << site.Server().Output();
+    EXPECT_TRUE(site.History().empty());
+    EXPECT_NE(site.Session(), first);
+    TKsBackupStruct record{};
+    EXPECT_TRUE(site.BackupInformation(backup, record));
+}
