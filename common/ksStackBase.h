@@ -87,6 +87,10 @@ inline constexpr int64_t kKsMaxMemoryTransferSize = int64_t{64} << 20; // Receiv
 inline constexpr size_t kKsMaxPropertyBlockSize = size_t{64} << 20;
 // The read time-out ReceiveStream runs with (the connection's own is restored afterwards).
 inline constexpr int kKsStreamReadTimeout = 60000;
+// The reply code of a transaction command that comes after the server ended the session's
+// transaction (it held a backup that a run waited for, or its client was silent), with the
+// server's reason as its text.
+inline constexpr int32_t kKsTransactionEndedByServer = 537;
 
 class TKsStackBase {
 public:

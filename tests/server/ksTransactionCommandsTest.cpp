@@ -720,9 +720,12 @@ TEST_F(TKsDrivenIdleTest, AnIdleTransactionGivesItsBackupUpToARefusedRunButOneMo
     TKsBackupStack::WriteCheckTransactionContextRequest(*holder, holderSession, 0);
     const TKsErrorReply ended = ReadErrorReply(*holder);
     EXPECT_EQ(ended.Code, 537);
-    EXPECT_NE(ended.Text.find(Format("The restore transaction on backup #%d was ended by the server", backupId)),
+    EXPECT_NE(ended.Text.find(Format("The restore transaction on backup #%d was ended by the server: its client was "
+                                     "silent for ",
+                                     backupId)),
               std::string::npos)
         << ended.Text;
+    EXPECT_NE(ended.Text.find(" s while another run waited for the backup."), std::string::npos) << ended.Text;
     const TKsActionsHistoryStructs execs = ReadExecs(FAlice);
     ASSERT_GE(execs.size(), 3u);
     bool restoreFailed = false;
@@ -733,8 +736,7 @@ TEST_F(TKsDrivenIdleTest, AnIdleTransactionGivesItsBackupUpToARefusedRunButOneMo
 }
 
 // Another user asking never ends a transaction of the backup's owner, however long it pauses;
-// another user's transaction ends only once its client has been silent on it past the limit:
-// the transaction check it sends while it hashes or writes a large file keeps it.
+// the owner asking ends another user's transaction that moves no data within the limit.
 TEST_F(TKsDrivenIdleTest, TheOwnersRunWaitsForNoOtherUserAndAnotherUsersRunEndsOnlyWhenSilent)
 {
     int64_t aliceSession = -1;
@@ -778,23 +780,22 @@ TEST_F(TKsDrivenIdleTest, TheOwnersRunWaitsForNoOtherUserAndAnotherUsersRunEndsO
     EXPECT_TRUE(owner.PutFile("after the pause.txt", {std::vector<uint8_t>(300, 'p')}));
     owner.Commit();
 
-    // Bob's restore, while the owner waits: the transaction check of a client at work keeps it
-    // past the limit...
+    // Bob's restore, while the owner waits: his transaction checks move no data and keep
+    // nothing. The owner's run gets in at the tick that finds its claim as old as the limit
+    // (three ticks after its first refused try), whatever Bob sends meanwhile.
     TKsUploadClient reader(*bob, bobSession);
     reader.StartTransaction(backupId, tkRestore);
+    reader.SetCurrentRoot(rootId);
     EXPECT_EQ(RefusedTransaction(*alice, aliceSession, backupId, tkBackup).Code, 550);
-    for (int i = 0; i < 8; ++i) {
+    bool admitted = false;
+    int ticks = 0;
+    while (ticks < 10 && !admitted) {
         TKsBackupStack::WriteCheckTransactionContextRequest(*bob, bobSession, 0);
         ReadOk(*bob);
+        const TKsFileVersionItems listed = ListRoot(*bob, bobSession, Now() + 1);
+        EXPECT_FALSE(listed.empty());
         Tick({{alice.get(), aliceSession}, {bob.get(), bobSession}});
-    }
-    EXPECT_EQ(RefusedTransaction(*alice, aliceSession, backupId, tkBackup).Code, 550);
-    // ...and silence past it ends it: the owner's run gets in, and Bob's next command hears why.
-    // A tick that finds a keep-alive still finishing leaves the session to the next one, which
-    // on a busy machine happens often: the ticks are many, and cheap.
-    bool admitted = false;
-    for (int i = 0; i < 100 && !admitted; ++i) {
-        Tick({{alice.get(), aliceSession}, {bob.get(), bobSession}});
+        ++ticks;
         try {
             StartTransaction(*alice, aliceSession, backupId, tkBackup);
             admitted = true;
@@ -802,16 +803,17 @@ TEST_F(TKsDrivenIdleTest, TheOwnersRunWaitsForNoOtherUserAndAnotherUsersRunEndsO
             ASSERT_EQ(E.Code(), 550) << E.what();
         }
     }
-    ASSERT_TRUE(admitted) << "the silent restore kept the backup";
+    ASSERT_TRUE(admitted) << "the restore that moved no data kept the backup";
+    EXPECT_EQ(ticks, 3);
     SendQuery(*alice, "CommitTransaction", aliceSession);
     ReadOk(*alice);
     TKsBackupStack::WriteSetCurrentRootRequest(*bob, bobSession, rootId);
     const TKsErrorReply ended = ReadErrorReply(*bob);
     EXPECT_EQ(ended.Code, 537);
-    EXPECT_EQ(ended.Text, Format("The restore transaction on backup #%d was ended by the server: its client sent "
-                                 "none of its work for longer than the idle limit while another run waited for the "
-                                 "backup.",
-                                 backupId));
+    EXPECT_EQ(ended.Text, Format("The restore transaction on backup #%d was ended by the server so that the owner "
+                                 "could run.",
+                                 backupId))
+        << ended.Text;
 }
 
 TEST_F(TKsTransactionCommandsTest, ARefusedRunIsToldWhoHoldsTheBackup)

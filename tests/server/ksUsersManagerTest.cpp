@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "ksExceptions.h"
 #include "ksFakeUsersCatalog.h"
+#include "ksPolling.h"
 #include "ksSessionCatalog.h"
 #include "ksUsersManager.h"
 
@@ -816,4 +818,41 @@ TEST_F(UsersManager, AReloadWithinTheCommandsOwnTransactionReadsIt)
     EXPECT_EQ(Catalog.UsageReads[1], 1);
     EXPECT_EQ(Catalog.CommittedUsageReads[1], 0);
     EXPECT_EQ(Manager.FindUser(1)->Quotas().GetUsedSize(), 300);
+}
+
+// A claim keeps a backup for its claimant: while it stands, another user's transaction is not
+// admitted (a restore beside restores neither), the claimant's is, and that admission ends the
+// claim; a claim not renewed ends with its hold.
+TEST_F(UsersManager, AClaimKeepsTheBackupForItsClaimantUntilAdmittedOrExpired)
+{
+    Add(1, "alice");
+    Add(2, "bob");
+    Catalog.Associate(1, 50);
+    Catalog.Associate(2, 50);
+    Manager.AddUserSession(100, 1);
+    Manager.AddUserSession(200, 2);
+    Manager.AddUserSession(300, 2);
+    TKsBusyBackupsList& busy = Manager.BusyBackups();
+    ASSERT_TRUE(Manager.RegisterTransaction(1, 50, 2, 200)); // bob's restore holds the backup
+    busy.NoteClaim(50, 1, std::chrono::minutes(10));
+    EXPECT_EQ(busy.Claimant(50, 2), 1);
+    EXPECT_EQ(busy.Claimant(50, 1), -1); // a claimant does not claim against himself
+    EXPECT_EQ(Manager.CanStartTransaction(Catalog, 1, 50, 2, 300), kKsAdmitBackupInUse);
+    EXPECT_FALSE(Manager.RegisterTransaction(1, 50, 2, 300));
+    EXPECT_NE(Manager.BackupInUseText(50).find("held by a restore of user"), std::string::npos);
+
+    Manager.UnregisterTransaction(1, 50, 2, 200);
+    // Free, and still kept: bob is told who waits for it.
+    EXPECT_EQ(Manager.CanStartTransaction(Catalog, 1, 50, 2, 200), kKsAdmitBackupInUse);
+    EXPECT_NE(Manager.BackupInUseText(50).find("It is awaited by a run of user"), std::string::npos)
+        << Manager.BackupInUseText(50);
+    EXPECT_EQ(Manager.CanStartTransaction(Catalog, 0, 50, 1, 100), kKsAdmitted);
+    ASSERT_TRUE(Manager.RegisterTransaction(0, 50, 1, 100));
+    EXPECT_EQ(busy.Claimant(50, -1), -1); // satisfied
+    Manager.UnregisterTransaction(0, 50, 1, 100);
+
+    // A claim that is not renewed goes with its hold.
+    busy.NoteClaim(50, 1, std::chrono::milliseconds(0));
+    EXPECT_TRUE(WaitUntil([&] { return busy.Claimant(50, -1) < 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(Manager.CanStartTransaction(Catalog, 1, 50, 2, 200), kKsAdmitted);
 }

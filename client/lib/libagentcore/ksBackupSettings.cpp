@@ -5,6 +5,8 @@
 
 #include "ksBaseSockets.h"
 #include "ksDebugTrace.h"
+#include "ksExceptions.h"
+#include "ksStackBase.h"
 #include "ksText.h"
 
 TKsBackupSettings::TKsBackupSettings()
@@ -45,4 +47,24 @@ void TKsBackupSettings::TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, con
         OnLimitWait(Format("The server has no place for the run yet; it waits for one, up to %u s: %s",
                            static_cast<unsigned>(Wait.LongestWait() / 1000), Wait.Refusal()));
     }
+}
+
+bool TKsBackupSettings::NoteTransactionEnded(const std::exception& Error) const
+{
+    const auto* reply = dynamic_cast<const EKsProtocolError*>(&Error);
+    if (reply == nullptr || reply->Code() != kKsTransactionEndedByServer) {
+        return false;
+    }
+    TKsMutexLock guard(FEndedLock);
+    if (!FTransactionEnded.load()) {
+        FEndedReason = Trim(reply->what());
+        FTransactionEnded.store(true);
+    }
+    return true;
+}
+
+std::string TKsBackupSettings::TransactionEndedReason() const
+{
+    TKsMutexLock guard(FEndedLock);
+    return FEndedReason;
 }

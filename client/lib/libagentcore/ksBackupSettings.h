@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
 #include "agentcore.h"
 #include "ksLimitWait.h"
+#include "ksMutex.h"
 #include "ksRoots.h"
 #include "ksSnapshotProvider.h"
 
@@ -97,6 +99,21 @@ public:
     std::function<void(const std::string&)> OnLimitWait;
     // Set once a wait of the run went to its end without a place (see NewLimitWait).
     mutable std::atomic<bool> LimitWaitSpent{false};
+
+    // The server ended the run's transaction (it answers its commands 537,
+    // kKsTransactionEndedByServer, with its reason: a run of the backup's owner waited for it,
+    // or the run was silent too long). Whichever thread hears it first keeps the reason; from
+    // then on the run asks nothing more in the transaction and tells the host once, at its end
+    // (TKsBaseBackupClient::TellTransactionEnded). NoteTransactionEnded is true when Error is
+    // that answer. Any thread.
+    bool NoteTransactionEnded(const std::exception& Error) const;
+    bool TransactionEnded() const { return FTransactionEnded.load(); }
+    std::string TransactionEndedReason() const;
+
+private:
+    mutable std::atomic<bool> FTransactionEnded{false};
+    mutable TKsMutex FEndedLock; // guards FEndedReason
+    mutable std::string FEndedReason KS_GUARDED_BY(FEndedLock);
 };
 
 // What the host is told of a block that arrived whole and could not be decrypted.

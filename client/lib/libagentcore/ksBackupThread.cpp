@@ -252,6 +252,7 @@ bool TKsBackupThread::CheckTransaction()
         return true;
     } catch (const EKsProtocolError& Error) {
         TraceFailure("TKsBackupThread.CheckTransaction");
+        Settings().NoteTransactionEnded(Error);
         Disconnect();
         // A server without room for one more connection never read the check: the transaction
         // is taken as held.
@@ -333,6 +334,10 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
             --attempt;
             continue;
         }
+        if (Settings().TransactionEnded()) {
+            // The server ended the run's transaction: the run tells it once, at its end.
+            break;
+        }
         if (tried.PutType == TKsPutType::RefusedNoWire) {
             State = TKsPutFileState::RefusedNoWire;
             break;
@@ -354,7 +359,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         }
         State = TKsPutFileState::Failed;
     }
-    if (State != TKsPutFileState::Sent && !StopRequested()) {
+    if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded()) {
         // The host hears why, not only the debug trace: the server's answer or the system's.
         OnFileError.Fire(*this, Root(),
                          Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause),
@@ -430,6 +435,7 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
             return false;
         }
     } catch (const EKsProtocolError& Error) {
+        settings.NoteTransactionEnded(Error);
         if (Error.Code() == 572) {
             Attempt.PutType = TKsPutType::HardQuota;
         }

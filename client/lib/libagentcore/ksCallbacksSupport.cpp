@@ -213,6 +213,10 @@ void TKsCallbackBackupClient::AssignHandlers()
     OnSessionOpened = [params](TSelf E) { KS_HOST_CALL(params(E), OnSessionOpened); };
     OnTransactionStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionStart); };
     OnTransactionFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionFailed); };
+    // The host's slot for a text: the server's reason, as it gave it.
+    OnTransactionEnded = [params](TSelf E, const std::string& Reason) {
+        KS_HOST_CALL(params(E), OnFileError, Reason.c_str());
+    };
     OnTransactionStarted = [params](TSelf E, const std::string& Greetings) {
         // The call's own buffer: the greeting's start, zeros behind it; a longer greeting
         // fills it without a terminating zero.

@@ -227,6 +227,7 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     Trace("InternalExecute");
     bool result = false;
     FCurrentMode = KsModeByte(Mode);
+    FTransactionEndTold = false;
     FRootsMissing = 0;
     FMissingRoots.clear();
     TScopeExit release([&] {
@@ -314,13 +315,17 @@ bool TKsBaseBackupClient::InternalExecute(TKsEngineMode Mode)
     } else {
         worked = true;
     }
-    if (worked) {
+    if (FSettings->TransactionEnded()) {
+        // Nothing is left to end on the server: its end is told, not met as failures.
+        result = false;
+    } else if (worked) {
         result = IsRestoreMode(Mode) ? TerminateTransaction() : CommitTransaction();
     } else if (IsRestoreMode(Mode)) {
         EndFailedRestore();
     } else {
         RollbackTransaction(IsBackupMode(Mode));
     }
+    TellTransactionEnded();
     return result;
 }
 
@@ -1154,7 +1159,9 @@ bool TKsBaseBackupClient::CommitTransaction()
         SendEmptyCommand("CommitTransaction");
     } catch (...) {
         TraceFailure("TKsBaseBackupClient.CommitTransaction");
-        OnCommitFailed.Fire(*this);
+        if (!EndedByServer()) {
+            OnCommitFailed.Fire(*this);
+        }
         return false;
     }
     OnCommitDone.Fire(*this);
@@ -1176,6 +1183,9 @@ bool TKsBaseBackupClient::RollbackTransaction(bool TryCommitPartial, bool* Refus
     } catch (...) {
         // The server answered, but not OK.
         TraceFailure("TKsBaseBackupClient.RollbackTransaction");
+        if (EndedByServer()) {
+            return false;
+        }
         if (Refused != nullptr) {
             *Refused = true;
         }
@@ -1207,11 +1217,35 @@ bool TKsBaseBackupClient::TerminateTransaction()
         SendEmptyCommand("TerminateTransaction");
     } catch (...) {
         TraceFailure("TKsBaseBackupClient.TerminateTransaction");
-        OnTerminateFailed.Fire(*this);
+        if (!EndedByServer()) {
+            OnTerminateFailed.Fire(*this);
+        }
         return false;
     }
     OnTerminateDone.Fire(*this);
     return true;
+}
+
+bool TKsBaseBackupClient::EndedByServer()
+{
+    try {
+        throw;
+    } catch (const std::exception& E) {
+        return FSettings->NoteTransactionEnded(E);
+    } catch (...) {
+        return false;
+    }
+}
+
+void TKsBaseBackupClient::TellTransactionEnded()
+{
+    if (!FSettings->TransactionEnded() || FTransactionEndTold) {
+        return;
+    }
+    FTransactionEndTold = true;
+    const std::string reason = FSettings->TransactionEndedReason();
+    KeepRefusal("Transaction", reason, static_cast<uint16_t>(kKsTransactionEndedByServer));
+    OnTransactionEnded.Fire(*this, reason);
 }
 
 void TKsBaseBackupClient::SetCurrentRoot(const TKsRootOfBackup& Root)

@@ -134,6 +134,9 @@ public:
     TKsEventField<TSender> OnSessionOpened;
     TKsEventField<TSender> OnTransactionStart;
     TKsEventField<TSender> OnTransactionFailed;
+    // The server ended the run's transaction, for the reason given (its 537 answer's text);
+    // once per run.
+    TKsEventField<TSender, const std::string&> OnTransactionEnded;
     // The server's greetings text that followed the StartTransaction reply.
     TKsEventField<TSender, const std::string&> OnTransactionStarted;
     TKsEventField<TSender> OnWatchDogStarted;
@@ -381,6 +384,12 @@ protected:
     // Ends a restore that failed with RollbackTransaction (nothing kept as partial), and with
     // TerminateTransaction when the server refuses that; true when the transaction ended.
     bool EndFailedRestore();
+    // Whether the exception being handled is the server's answer that it ended the run's
+    // transaction (see TKsBackupSettings::NoteTransactionEnded).
+    bool EndedByServer();
+    // When the server ended the run's transaction: its reason becomes the run's (its alert
+    // says it) and the host hears it, once.
+    void TellTransactionEnded();
     bool InternalClear();
     // SetCurrentRoot with Root's server id on the main socket, OK expected; raises what failed.
     void SetCurrentRoot(const TKsRootOfBackup& Root);
@@ -459,6 +468,8 @@ private:
     // it needed ("" when neither): its text and code, as the failure alert and the trace give
     // them.
     std::string FRefusal;
+    // TellTransactionEnded told the host (a run's settings are the engine's for one run).
+    bool FTransactionEndTold = false;
     // The roots of the run's backup that were missing (RootUnavailable); set on the caller's
     // thread, from 0 at each run.
     int64_t FRootsMissing = 0;

@@ -130,10 +130,14 @@ bool TKsRemoteThread::GetRemoteList(TKsRootOfBackup& Root)
     } catch (const std::exception& Error) {
         failure = Error.what();
         TraceThread("TKsRemoteThread", std::string("Listing failed: ") + Error.what());
+        Settings().NoteTransactionEnded(Error);
     }
     Disconnect();
     if (listed) {
         OnRemoteListDone.Fire(*this, &Root, Mode());
+    } else if (Settings().TransactionEnded()) {
+        // The run tells that once, at its end.
+        Root.ListingFailure = Settings().TransactionEndedReason();
     } else {
         Root.ListingFailure =
             Format("the files the server holds for \"%s\" could not be listed: %s", Root.LocalPath(),

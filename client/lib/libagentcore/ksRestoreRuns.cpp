@@ -72,6 +72,10 @@ bool TKsBaseBackupClient::RestoreWholeRoots()
         }
         bool cancelled = false;
         const bool restored = RestoreRoot(root, cancelled);
+        if (FSettings->TransactionEnded()) {
+            // Nothing more is asked in a transaction the server ended; the run tells it.
+            return false;
+        }
         if (cancelled) {
             if (FSettings->Params.ReportEvents) {
                 SendClientEvent(ceCancelled, "");

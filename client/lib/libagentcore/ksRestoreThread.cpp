@@ -175,6 +175,7 @@ bool TKsRestoreThread::CheckTransaction()
         return true;
     } catch (const EKsProtocolError& Error) {
         TraceFailure("TKsRestoreThread.CheckTransaction");
+        Settings().NoteTransactionEnded(Error);
         Disconnect();
         // A server without room for one more connection never read the check: the transaction
         // is taken as held.
@@ -190,7 +191,8 @@ bool TKsRestoreThread::RestoreScenario()
 {
     FCrew->Begin([this] { OnRestoreStart.Fire(*this, Root(), Mode()); });
     bool result = true;
-    while (!StopRequested()) {
+    // Once the server ended the run's transaction, nothing more is asked in it.
+    while (!StopRequested() && !Settings().TransactionEnded()) {
         std::optional<TKsBackupSource> version;
         if (Root()->ServerVersions.TakeFirst(Root()->QueueWait, version) == TKsTakeResult::trClosed) {
             break;
@@ -210,7 +212,7 @@ bool TKsRestoreThread::RestoreScenario()
             continue;
         }
         result = false;
-        if (!StopRequested() && !CheckTransaction()) {
+        if (!StopRequested() && !Settings().TransactionEnded() && !CheckTransaction()) {
             break;
         }
     }
@@ -288,8 +290,9 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
     }
     if (!ok) {
         // A file that could not be restored (its blocks did not decode or check, the server
-        // did not give them) is a file error too, unless the run was stopped.
-        if (!StopRequested()) {
+        // did not give them) is a file error too, unless the run was stopped or its
+        // transaction ended by the server (the run tells that once).
+        if (!StopRequested() && !Settings().TransactionEnded()) {
             SendEvent(ceFileError, Item.RelativePath);
         }
         Count(rcFailures);
@@ -321,7 +324,7 @@ bool TKsRestoreThread::ManualRestore()
     // The folders the report was told of: each chosen version goes where its entry says.
     std::set<std::string> told;
     for (const TKsManualRestoreVersion& version : FRestoreRoot->Versions) {
-        if (StopRequested()) {
+        if (StopRequested() || Settings().TransactionEnded()) {
             return false;
         }
         TTarget target = version.Destination.empty() ? TargetOfHostPath(version.TargetPath)
@@ -341,7 +344,7 @@ bool TKsRestoreThread::ManualRestore()
         if (DownloadAndReplaceFile(version.Item, target.Destination, target.RelativePath, version.VersionID, flags)) {
             RestoreAttributes(target.Destination, target.RelativePath, version.Item, flags);
         } else {
-            if (!StopRequested()) {
+            if (!StopRequested() && !Settings().TransactionEnded()) {
                 SendEvent(ceFileError, version.Item.RelativePath);
             }
             result = false;
@@ -412,6 +415,9 @@ bool TKsRestoreThread::GetFile(TKsRestoreFile& File, int64_t VersionID)
         }
         // The rest of the answer to the attempt given up is never read: a new connection.
         Disconnect();
+        if (Settings().TransactionEnded()) {
+            return false;
+        }
         if (!FRefusal.empty()) {
             const std::string text =
                 Format("The server's answer for \"%s\" was refused: %s", FCurrentItem.RelativePath, FRefusal);
@@ -446,6 +452,7 @@ bool TKsRestoreThread::TryGetFile(TKsRestoreFile& File, int64_t VersionID, int32
         });
         return ReceiveBlocks(File, response);
     } catch (const EKsProtocolError& Error) {
+        Settings().NoteTransactionEnded(Error);
         FLimitRefused = TKsLimitWait::IsLimitRefusal(Error);
         FFailure = CurrentExceptionText();
         return false;

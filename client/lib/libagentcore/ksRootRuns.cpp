@@ -74,6 +74,10 @@ bool TKsBaseBackupClient::InternalBackup(TKsEngineMode)
     for (size_t index = 0; index < roots.Count(); ++index) {
         bool cancelled = false;
         const bool done = BackupRoot(roots[index], cancelled);
+        if (FSettings->TransactionEnded()) {
+            // Nothing more is asked in a transaction the server ended; the run tells it.
+            return false;
+        }
         if (cancelled) {
             if (FSettings->Params.ReportEvents) {
                 SendClientEvent(ceCancelled, "");

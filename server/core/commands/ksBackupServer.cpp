@@ -150,13 +150,15 @@ bool IsNetworkError(const std::exception& E)
 
 TKsBackupServer::TKsBackupServer(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
     : TKsServerBase(std::move(Users), Options), FStartTime(Now()),
-      FEventsCollector(std::make_unique<TKsEventsCollector>())
+      FEventsCollector(std::make_unique<TKsEventsCollector>()),
+      FReportedCopies(std::make_unique<TKsReportedCopies>(*this))
 {
     RegisterCommands();
 }
 
 TKsBackupServer::~TKsBackupServer()
 {
+    FReportedCopies->Stop();
     try {
         SetActive(false);
     } catch (...) {

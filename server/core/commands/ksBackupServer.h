@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ksCatalogPool.h"
+#include "ksReportedCopies.h"
 #include "ksClock.h"
 #include "ksEventsCollector.h"
 #include "ksMutex.h"
@@ -105,6 +106,9 @@ public:
     // connection and StartTransaction is refused. The database settings are those of the
     // configuration, and the pool's size its CatalogPoolSize, when a session starts.
     void SetTransactionCatalog(std::shared_ptr<TKsCatalogPool> Pool);
+    std::shared_ptr<TKsCatalogPool> TransactionCatalog() const { return FTransactionCatalog.load(); }
+    // The stored copies clients found damaged, read again at the server's pace.
+    TKsReportedCopies& ReportedCopies() { return *FReportedCopies; }
     // A session with its own catalog driver, report and storage when a catalog is set.
     std::shared_ptr<TKsSessionData> CreateSessionData(int64_t SessionId) override;
     // The users manager when the server's users are one (the transactions need it).
@@ -337,4 +341,6 @@ private:
     // Every log line goes to it; it goes before the base, whose destructor no longer runs
     // the threads that log.
     std::unique_ptr<TKsEventsCollector> FEventsCollector;
+    // Stopped by the destructor before the members it uses go.
+    std::unique_ptr<TKsReportedCopies> FReportedCopies;
 };

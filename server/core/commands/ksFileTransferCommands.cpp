@@ -285,6 +285,7 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockF
                                     State.Session.SessionId());
             EKsProtocolError::RaiseCode(573, "Error while reading block on the connection");
         }
+        State.Session.NoteDataMoved(size);
         if (alone) {
             EKsProtocolError::RaiseIfNot(hash.empty() || hasher.FinishHex() == hash, 552, "Invalid block hash.");
             if (!Stream.WriteBlockData(data, size, hash)) {
@@ -625,6 +626,8 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                 if (size > 0 && !TKsBlockStack::SendBlockData(connection, block->Data(), static_cast<size_t>(size))) {
                     throw EKsNetworkError(Format("Cannot send block #%d.", n));
                 }
+                session->NoteDataMoved(size);
+                session->NoteBlockSent(versionId);
             }
             // A file sent whole is not yet a file restored: the client may still fail to decode
             // or write it, and says so on another connection, maybe later. It counts as

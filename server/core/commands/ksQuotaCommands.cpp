@@ -13,6 +13,7 @@
 #include "ksKestrumDbDriver.h"
 #include "ksLogger.h"
 #include "ksQuotaPurge.h"
+#include "ksSessionDigest.h"
 #include "ksStackBase.h"
 #include "ksText.h"
 #include "ksTransactionSessionData.h"
@@ -21,6 +22,8 @@
 
 namespace {
 
+// The client event of a file the client could not restore.
+constexpr int32_t kFileErrorEvent = 6;
 // The client event that tells a file whose stored copy the client found damaged.
 constexpr int32_t kDamagedStoredCopyEvent = 24;
 constexpr int32_t kUndecodableCopyEvent = 25;
@@ -323,6 +326,17 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
         if (NamesFile(request.Class)) {
             request.Content = session.ClientFileInRoot(request.Content);
         }
+        // A stored copy is reported damaged only by a client that received a block of it whole:
+        // the server then reads that copy again, at its own pace and outside the transaction.
+        // Any other such word is the file's failure alone.
+        if (request.Class == kDamagedStoredCopyEvent && session.InTransaction()) {
+            const int64_t versionId = session.NoteClientDamagedFile(request.Content);
+            if (versionId < 0) {
+                request.Class = kFileErrorEvent;
+            } else {
+                ReportedCopies().Queue(session.BackupId(), versionId, SessionDigest(session.SessionId()));
+            }
+        }
         bool reported = true;
         const bool unusableCopy = request.Class == kDamagedStoredCopyEvent || request.Class == kUndecodableCopyEvent;
         if (session.InTransaction() && unusableCopy) {
@@ -339,9 +353,6 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
         }
         if (effect.Error) {
             session.AddError();
-        }
-        if (request.Class == kDamagedStoredCopyEvent && session.InTransaction()) {
-            session.NoteClientDamagedFile(request.Content);
         }
         if (reported) {
             session.Report().AddClientEvent(request.Class, request.Content, session.CurrentRootId(),

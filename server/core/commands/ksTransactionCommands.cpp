@@ -107,16 +107,35 @@ void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Sessi
     Session.ResetTransaction();
 }
 
+// A start refused because its backup is in use.
+struct TBusyRefusal {
+    TKsUsersManager& Users;
+    TKsServerDbDriver& Db;
+    int64_t BackupId;
+    int64_t UserId;
+    uint8_t Kind;
+    // How long the claim of a run the user may make stands after his refused try.
+    std::chrono::milliseconds ClaimHold;
+};
+
 // "Backup currently in use.", and who holds it.
-[[noreturn]] void RaiseBackupInUse(TKsUsersManager& Users, int64_t BackupId, int64_t UserId)
+[[noreturn]] void RaiseBackupInUse(const TBusyRefusal& Refusal)
 {
+    TKsBusyBackupsList& busy = Refusal.Users.BusyBackups();
     // From now on a transaction that holds the backup without working in it is ended by the
     // idle removal (see TKsTransactionSessionData::TickIdleTransaction).
-    Users.BusyBackups().NoteRefusedStart(BackupId, UserId);
-    EKsProtocolError::RaiseCode(550, Users.BackupInUseText(BackupId));
+    busy.NoteRefusedStart(Refusal.BackupId, Refusal.UserId);
+    // A run the user may make, the owner's or that of a user with the backup right, claims
+    // the backup: no other user's transaction keeps it out for long.
+    const bool mayMake = Refusal.Db.GetBackupOwner(Refusal.BackupId) == Refusal.UserId ||
+                         Refusal.Db.HasBackupRight(tkBackup, Refusal.BackupId, Refusal.UserId);
+    if (mayMake && Refusal.Users.MayRunKind(Refusal.UserId, Refusal.Kind)) {
+        busy.NoteClaim(Refusal.BackupId, Refusal.UserId, Refusal.ClaimHold);
+    }
+    EKsProtocolError::RaiseCode(550, Refusal.Users.BackupInUseText(Refusal.BackupId));
 }
 
-void RaiseAdmission(int32_t Result, TKsUsersManager& Users, int64_t BackupId, int64_t UserId)
+void RaiseAdmission(int32_t Result, const TBusyRefusal& Refusal)
 {
     switch (Result & 0x7f) {
     case kKsAdmitUnknownUser:
@@ -128,7 +147,7 @@ void RaiseAdmission(int32_t Result, TKsUsersManager& Users, int64_t BackupId, in
     case kKsAdmitNotAllowed:
         EKsProtocolError::RaiseCode(531, "Not allowed to open a transaction.");
     case kKsAdmitBackupInUse:
-        RaiseBackupInUse(Users, BackupId, UserId);
+        RaiseBackupInUse(Refusal);
     case kKsAdmitTooManyTransactions:
         EKsProtocolError::RaiseCode(536, "Too much transactions opened on the server.");
     default:
@@ -221,9 +240,12 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             TScopeFailure leaveState([&] { session->SetState(kKsStateTransaction, false); });
             // Admission is decided under its lock; the session's own start runs without it.
             TKsMutexLock admission(FAdmissionLock);
+            // The claim stands across the claimant's retries, and ends twice the idle limit
+            // after the last one: a run given up claims nothing for long.
+            const TBusyRefusal busy{*users, db, backupId, userId, kind,
+                                    std::chrono::milliseconds(int64_t{SessionManager().GetTimeoutMs()} * 2)};
             RaiseAdmission(
-                users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()), *users,
-                backupId, userId);
+                users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()), busy);
             ReadCommittedBackup(db, backupId, record);
             const bool executed = (record.StorageOptions & kStorageOptionNeverRun) == 0;
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
@@ -240,7 +262,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                 session->Storage().CloseStorage();
             });
             if (!users->RegisterTransaction(kind, backupId, userId, session->SessionId())) {
-                RaiseBackupInUse(*users, backupId, userId);
+                RaiseBackupInUse(busy);
             }
             TScopeFailure unregister(
                 [&] { users->UnregisterTransaction(kind, backupId, userId, session->SessionId()); });
@@ -253,7 +275,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                 EKsProtocolError::RaiseIf(now.ReadOnly, 539, "Cannot open the backup file with the requested mode.");
             }
             admission.Unlock();
-            session->SetOwnerRun(db.GetBackupOwner(backupId) == userId);
+            session->SetBackupOwner(db.GetBackupOwner(backupId));
             session->BeginTransaction(record, kind, request.ClientPlatform, users->LockUser(false, userId));
             if (session->User()) {
                 session->User()->LoadQuotaUsage(session->DbCatalog());

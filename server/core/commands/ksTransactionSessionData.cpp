@@ -177,6 +177,10 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
     FIdleBackupId.store(FBackupId);
     NoteTransactionWork();
+    FBytesMoved.store(0);
+    FStalledTicks.store(0);
+    FClaimTicks.store(0);
+    AllowTransactionCommands();
     {
         TKsMutexLock guard(FEndedLock);
         FEndedReason.clear();
@@ -496,14 +500,21 @@ void TKsTransactionSessionData::NoteSentVersion(const std::string& RelativePath,
     FSentVersions[{RootId, relative}] = VersionId;
 }
 
-void TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPath)
+void TKsTransactionSessionData::NoteBlockSent(int64_t VersionId)
+{
+    TKsMutexLock guard(FDamagedLock);
+    FWholeBlockVersions.insert(VersionId);
+}
+
+int64_t TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPath)
 {
     const int64_t rootId = CurrentRootId();
     TKsMutexLock guard(FDamagedLock);
     const auto sent = LongestTailOf(FSentVersions, rootId, FullPath);
-    if (sent != FSentVersions.end()) {
-        FReportedVersions.insert(sent->second);
+    if (sent == FSentVersions.end() || FWholeBlockVersions.count(sent->second) == 0) {
+        return -1;
     }
+    return sent->second;
 }
 
 std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId)
@@ -513,53 +524,6 @@ std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId
     }
     TKsBlockBuffer buffer;
     return FStorage->VerifyStoredFile(StorageId, buffer);
-}
-
-void TKsTransactionSessionData::CheckReportedVersions()
-{
-    std::set<int64_t> reported;
-    {
-        TKsMutexLock guard(FDamagedLock);
-        for (const int64_t versionId : FReportedVersions) {
-            if (FDamagedVersions.count(versionId) == 0) {
-                reported.insert(versionId);
-            }
-        }
-        FReportedVersions.clear();
-    }
-    TKsDbCatalogBrowser browser(Driver());
-    for (const int64_t versionId : reported) {
-        std::optional<bool> sound;
-        try {
-            TKsFileVersionItem item;
-            browser.GetVersionItem(item, versionId);
-            sound = StoredCopySound(item.StorageID);
-        } catch (const std::exception& E) {
-            // The transaction ends all the same; the copy is checked again when a client next
-            // reports it.
-            FServer.Log(kLogCritical, Format("Error while checking the stored copy of version #%d (backup #%d): %s",
-                                             versionId, FBackupId, E.what()));
-            continue;
-        }
-        if (!sound) {
-            FServer.Log(kLogWarning,
-                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
-                               "damaged cannot be checked: the backup's storage is not open. It is not marked.",
-                               versionId, FBackupId, SessionDigest(SessionId())));
-        } else if (*sound) {
-            // A faulty line, or a client's false word: the administrator should know either.
-            FServer.Log(kLogWarning,
-                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
-                               "damaged reads whole on the server: it is not marked.",
-                               versionId, FBackupId, SessionDigest(SessionId())));
-        } else {
-            FServer.Log(kLogWarning,
-                        Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
-                               "damaged fails the server's read too: its file is stored again by the next backup run.",
-                               versionId, FBackupId, SessionDigest(SessionId())));
-            NoteDamagedVersion(versionId);
-        }
-    }
 }
 
 void TKsTransactionSessionData::FailUnfinishedSend(const std::string& RelativePath, int64_t RootId)
@@ -682,7 +646,6 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         const TDateTime time = ToClientTime();
         FlushRootCounters();
         FReport->AddOperationEnd(!Failed, time);
-        CheckReportedVersions();
         MarkDamagedVersions();
         UpdateVersionDate(Now());
         db.GetUsersOfBackup(usersOfBackup, FBackupId);
@@ -896,8 +859,6 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
     }
     TKsServerDbDriver& db = Driver();
     bool result = true;
-    // Outside the server-state lock: it reads whole stored files.
-    CheckReportedVersions();
     {
         TServerStateHold stateHold(FServer);
         try {
@@ -1016,7 +977,7 @@ void TKsTransactionSessionData::ResetTransaction()
     {
         TKsMutexLock guard(FDamagedLock);
         FDamagedVersions.clear();
-        FReportedVersions.clear();
+        FWholeBlockVersions.clear();
         FSentVersions.clear();
     }
     FReport->AttachExecId(FExecId);
@@ -1048,42 +1009,118 @@ void TKsTransactionSessionData::CloseOnRemoval()
     EndUnconfirmedTransaction();
 }
 
-bool TKsTransactionSessionData::TickIdleTransaction(int32_t MaxIdleTicks)
+bool TKsTransactionSessionData::TickIdleTransaction(int32_t MaxIdleTicks, int32_t TickMs, bool Busy)
 {
     if (!InTransaction()) {
         return false;
     }
-    if (FIdleTicks.fetch_add(1) + 1 <= MaxIdleTicks) {
+    const int64_t moved = FBytesMoved.exchange(0);
+    const int64_t realRate = kKsRealRateBytesPerSecond * std::max(TickMs, 1) / 1000;
+    int32_t stalled = 0;
+    if (moved >= realRate) {
+        FStalledTicks.store(0);
+    } else {
+        stalled = FStalledTicks.fetch_add(1) + 1;
+    }
+    const int32_t idle = Busy ? FIdleTicks.load() : FIdleTicks.fetch_add(1) + 1;
+    TKsUsersManager* users = UsersManager();
+    if (users == nullptr) {
         return false;
     }
-    TKsUsersManager* users = UsersManager();
+    const int64_t backupId = FIdleBackupId.load();
     // The owner's transaction waits for nobody but the owner.
+    const int64_t claimant = FOwnerRun.load() ? -1 : users->BusyBackups().Claimant(backupId, UserId());
+    if (claimant < 0) {
+        FClaimTicks.store(0);
+    } else if (FClaimTicks.fetch_add(1) + 1 >= MaxIdleTicks || stalled >= MaxIdleTicks) {
+        FDueClaimant.store(claimant);
+        return true;
+    }
+    if (Busy || idle <= MaxIdleTicks) {
+        return false;
+    }
     const int64_t awaitedBy = FOwnerRun.load() ? UserId() : -1;
-    if (users == nullptr || !users->BusyBackups().Awaited(FIdleBackupId.load(), awaitedBy)) {
+    if (!users->BusyBackups().Awaited(backupId, awaitedBy)) {
         return false;
     }
     FIdleLimit.store(MaxIdleTicks);
+    FIdleTickMs.store(TickMs);
+    FDueClaimant.store(-1);
     return true;
 }
 
 void TKsTransactionSessionData::EndIdleTransaction()
 {
+    const int64_t claimant = FDueClaimant.exchange(-1);
+    if (claimant >= 0) {
+        EndForClaim(claimant);
+        return;
+    }
     TKsWriteLock gate(FTransactionGate);
     // Work that came while the gate was awaited keeps the transaction.
     if (!InTransaction() || FIdleTicks.load() <= FIdleLimit.load()) {
         return;
     }
     const std::string kind = KindName(FKind);
+    const int64_t silent = int64_t{FIdleTicks.load()} * FIdleTickMs.load() / 1000;
     FServer.Log(kLogWarning,
                 Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
                        "commands came for longer than the idle limit while another run waited for the backup.",
                        kind, LoginName(), SessionDigest(SessionId()), FBackupId));
+    const std::string reason =
+        Format("The %s transaction on backup #%d was ended by the server: its client was silent for %d s while "
+               "another run waited for the backup.",
+               kind, FBackupId, silent);
     {
         TKsMutexLock guard(FEndedLock);
-        FEndedReason = Format("The %s transaction on backup #%d was ended by the server: its client sent none of "
-                              "its work for longer than the idle limit while another run waited for the backup.",
-                              kind, FBackupId);
+        FEndedReason = reason;
     }
+    FReport->AddOperationInterrupted(reason, ToClientTime());
+    AddError();
+    EndUnconfirmedTransaction();
+}
+
+void TKsTransactionSessionData::EndForClaim(int64_t Claimant)
+{
+    // The claimant's next try is to find the backup free: whatever the transaction has in
+    // progress is cut, and its client hears why at its next command. The reason is in place
+    // before any command is refused for it.
+    const std::string kind = KindName(FKind);
+    const int64_t backupId = FIdleBackupId.load();
+    std::string claimantName;
+    if (TKsUsersManager* users = UsersManager()) {
+        TKsLockGuard guard(*users);
+        if (const TKsUserPtr user = users->FindUser(Claimant)) {
+            claimantName = user->GetLoginName();
+        }
+    }
+    const std::string forWhom = Claimant == FBackupOwner.load()
+                                    ? std::string("so that the owner could run")
+                                    : Format("so that user \"%s\" could run", claimantName);
+    const std::string reason =
+        Format("The %s transaction on backup #%d was ended by the server %s.", kind, backupId, forWhom);
+    {
+        TKsMutexLock guard(FEndedLock);
+        FEndedReason = reason;
+    }
+    BreakTransactionCommands();
+    TKsWriteLock gate(FTransactionGate);
+    TKsUsersManager* users = UsersManager();
+    if (!InTransaction() || FBackupId != backupId || users == nullptr ||
+        users->BusyBackups().Claimant(backupId, UserId()) < 0) {
+        // The transaction ended meanwhile, or the claim went: nothing is ended for it.
+        AllowTransactionCommands();
+        TKsMutexLock guard(FEndedLock);
+        FEndedReason.clear();
+        return;
+    }
+    FServer.Log(kLogWarning,
+                Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: a run of user \"%s\" "
+                       "was refused the backup for longer than the idle limit, or meanwhile the transaction moved no "
+                       "data.",
+                       kind, LoginName(), SessionDigest(SessionId()), backupId, claimantName));
+    FReport->AddOperationInterrupted(reason, ToClientTime());
+    AddError();
     EndUnconfirmedTransaction();
 }
 

@@ -195,12 +195,14 @@ public:
     // The restore sent the version VersionId of the file at RelativePath in RootId, so that a
     // client that reports that file's stored copy damaged (NoteClientDamagedFile) names it.
     void NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId);
+    // A block of VersionId went to the client whole: the client may have found it damaged.
+    void NoteBlockSent(int64_t VersionId);
     // The client found the stored copy of the file at FullPath (the kernel's full path, in the
-    // current root) damaged. Its word marks nothing: the version sent for it is checked by the
-    // server when the transaction ends (CheckReportedVersions), and noted as NoteDamagedVersion
-    // does only when its stored copy fails that check. A path that matches no file sent in the
-    // transaction notes nothing.
-    void NoteClientDamagedFile(const std::string& FullPath);
+    // current root) damaged: the version sent for it, when a block of it reached the client
+    // whole (a client can find damage only in what it received), for the server to read again
+    // (TKsReportedCopies); -1 otherwise, the word proving nothing of the stored copy. The
+    // client's word marks nothing itself.
+    int64_t NoteClientDamagedFile(const std::string& FullPath);
     // Whether the stored file of StorageId in the transaction's backup reads whole, every block
     // matching its stored hash (the storage check's read); none when it cannot be checked
     // (no backup open). Reads the whole file.
@@ -243,14 +245,28 @@ public:
     // more than the idle limit while another run was refused its backup holds it no more:
     // the idle removal ends it as CloseOnRemoval does, logged with its user. A transaction of
     // the backup's owner is never ended because another user asked: only when his own run
-    // was refused. A transaction that is moving data is never cut: a command in progress
-    // keeps its session busy, and each one that ends restarts the count.
+    // was refused. While nobody claims the backup, a command in progress keeps its session
+    // busy, and each one that ends restarts the count.
+    // A claim (see TKsBusyBackupsList::NoteClaim) by a user other than the transaction's, on a
+    // backup that is not its user's own, bounds the transaction harder: commands that move no
+    // data are no work, and neither is a command in progress. The transaction is ended at the
+    // tick that finds the claim standing for the idle limit, or finds it standing while the
+    // transaction moved less than kKsRealRateBytesPerSecond for the idle limit (a stalled
+    // download, a client that only checks its transaction or lists versions); the commands it
+    // has in progress are cut, and its client is answered 537 saying for whom it ended.
+    static constexpr int64_t kKsRealRateBytesPerSecond = 1024;
     // The transaction's own work came now.
     void NoteTransactionWork() override { FIdleTicks.store(0); }
-    // Whether the session's user owns the transaction's backup (see KsIsBackupOwnerOrAdmin);
-    // set by the start before BeginTransaction.
-    void SetOwnerRun(bool Value) { FOwnerRun.store(Value); }
-    bool TickIdleTransaction(int32_t MaxIdleTicks) override;
+    // Bytes of a stored file that went to or came from the client in the transaction.
+    void NoteDataMoved(int64_t Bytes) { FBytesMoved.fetch_add(Bytes); }
+    // The user of the transaction's backup's first association (see
+    // TKsServerDbDriver::GetBackupOwner); set by the start before BeginTransaction.
+    void SetBackupOwner(int64_t OwnerId)
+    {
+        FBackupOwner.store(OwnerId);
+        FOwnerRun.store(OwnerId == UserId());
+    }
+    bool TickIdleTransaction(int32_t MaxIdleTicks, int32_t TickMs, bool Busy) override;
     void EndIdleTransaction() override;
     std::string EndedTransactionReason() const override;
 
@@ -299,10 +315,6 @@ private:
     // Marks the versions noted by NoteDamagedVersion in the driver's current transaction; the
     // caller commits.
     void MarkDamagedVersions();
-    // Reads the stored copy of every version a client reported damaged (NoteClientDamagedFile)
-    // and not yet noted: one that fails the read is noted as NoteDamagedVersion does. Each
-    // result is logged. Before MarkDamagedVersions, with the storage open.
-    void CheckReportedVersions();
     // The trace line of the commit step Step.
     void TraceCommit(const char* Step) const;
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
@@ -310,6 +322,8 @@ private:
     TKsUsersManager* UsersManager();
     // CloseOnRemoval's end of the transaction; the gate held exclusively, in a transaction.
     void EndUnconfirmedTransaction();
+    // EndIdleTransaction's end for the claim of Claimant; takes the gate.
+    void EndForClaim(int64_t Claimant);
     // Ends the transaction as failed with its report, rolled back (RollBack) or closed with a
     // backup's uploads kept as partial versions, then unregisters and resets it; the gate held
     // exclusively, in a transaction.
@@ -341,11 +355,11 @@ private:
     std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
     std::set<std::string> FDamagedPaths KS_GUARDED_BY(FUploadLock);     // see NoteDamagedPath
 
-    TKsMutex FDamagedLock; // guards FDamagedVersions, FReportedVersions and FSentVersions
+    TKsMutex FDamagedLock; // guards FDamagedVersions, FWholeBlockVersions and FSentVersions
     // See NoteDamagedVersion.
     std::set<int64_t> FDamagedVersions KS_GUARDED_BY(FDamagedLock);
-    // See NoteClientDamagedFile: the client's word, not yet checked.
-    std::set<int64_t> FReportedVersions KS_GUARDED_BY(FDamagedLock);
+    // See NoteBlockSent.
+    std::set<int64_t> FWholeBlockVersions KS_GUARDED_BY(FDamagedLock);
     // Relative paths with '/' separators, by root, and the version sent for each.
     std::map<std::pair<int64_t, std::string>, int64_t> FSentVersions KS_GUARDED_BY(FDamagedLock);
     // Guards FUnfinishedSends and orders an unfinished send's failure against the client's word
@@ -393,7 +407,17 @@ private:
     std::atomic<int32_t> FIdleTicks{0};
     std::atomic<int64_t> FIdleBackupId{-1};
     std::atomic<int32_t> FIdleLimit{0};
+    std::atomic<int32_t> FIdleTickMs{0};
     std::atomic<bool> FOwnerRun{false};
+    std::atomic<int64_t> FBackupOwner{-1};
+    // For a claim (see TickIdleTransaction): the bytes moved since the last tick, the ticks in
+    // a row that moved too few, the ticks in a row that found another user's claim standing,
+    // and the claimant that made the latest tick find the transaction due (-1: it was due for
+    // its silence alone).
+    std::atomic<int64_t> FBytesMoved{0};
+    std::atomic<int32_t> FStalledTicks{0};
+    std::atomic<int32_t> FClaimTicks{0};
+    std::atomic<int64_t> FDueClaimant{-1};
     // See NoteTransactionCommand; cleared by BeginTransaction.
     std::atomic<bool> FStartAcknowledged{false};
     // Why the server ended the latest transaction (EndedTransactionReason); cleared by the

@@ -329,6 +329,33 @@ void TKsDbFileVersions::ClearVersionDamaged(int64_t VersionID)
     FDb.Execute();
 }
 
+bool TKsDbFileVersions::ReadLiveVersionCopy(int64_t VersionID, int64_t BackupID, TLiveCopy& Copy)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("SELECT TVERSIONS.STORAGEID, TVERSIONS.STOREDSIZE, TVERSIONS.STORAGEOPTS FROM TVERSIONS, TFILES, TROOTS WHERE "
+               "TVERSIONS.ID=:VersionID AND TVERSIONS.DSESSION=0 AND TFILES.ID=TVERSIONS.FILEID AND "
+               "TROOTS.ID=TFILES.ROOTID AND TROOTS.BACKUPID=:BackupID");
+    FDb.SetParamInt64("VersionID", VersionID);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.Open();
+    if (FDb.Eof()) {
+        return false;
+    }
+    Copy.StorageID = FDb.GetFieldInt64("STORAGEID");
+    Copy.StoredSize = FDb.GetFieldInt64("STOREDSIZE");
+    Copy.StorageOpts = FDb.GetFieldInteger("STORAGEOPTS");
+    return true;
+}
+
+void TKsDbFileVersions::MarkVersionFoundSound(int64_t VersionID)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TVERSIONS SET STORAGEOPTS=BIN_OR(STORAGEOPTS, :Sound) WHERE ID=:VersionID");
+    FDb.SetParamInteger("Sound", kKsStorageOptFoundSound);
+    FDb.SetParamInt64("VersionID", VersionID);
+    FDb.Execute();
+}
+
 void TKsDbFileVersions::MarkRepairedVersions(int64_t FileID, int64_t Version)
 {
     TKsDbOperationGuard lock(FDb);

@@ -56,6 +56,9 @@ struct TKsFileVersionResult {
 // sets it): the next backup run lists the version as changed, so that the kernel stores the
 // file again though it did not change locally.
 inline constexpr int32_t kKsStorageOptDamaged = 0x100;
+// A version's STORAGEOPTS bit set once a client reported its stored copy damaged and the
+// server's read found it whole: later reports of that copy are not read again.
+inline constexpr int32_t kKsStorageOptFoundSound = 0x200;
 
 // How the stored blocks of a version were made (what a download needs).
 struct TKsVersionStorageInfo {
@@ -133,6 +136,16 @@ public:
     // Takes the mark of MarkVersionDamaged off: the stored copy reads whole again. The caller
     // commits.
     void ClearVersionDamaged(int64_t VersionID);
+    // The stored copy of VersionID, a version of BackupID that no run ended.
+    struct TLiveCopy {
+        int64_t StorageID = 0;
+        int64_t StoredSize = 0;
+        int32_t StorageOpts = 0;
+    };
+    // False when there is no such version.
+    bool ReadLiveVersionCopy(int64_t VersionID, int64_t BackupID, TLiveCopy& Copy);
+    // Sets kKsStorageOptFoundSound on the version; the caller commits.
+    void MarkVersionFoundSound(int64_t VersionID);
     // The upload of a file listed as changed because its live version's stored copy was found
     // damaged is that version's repair: the damaged versions of FileID that the run Version
     // ended are marked (reason 3), so that they go when the run commits and the file keeps as

@@ -394,6 +394,8 @@ void TKsServerHost::AbortStart()
 void TKsServerHost::SwitchOff()
 {
     TKsServerBase::SetActive(false);
+    // No read of a reported copy outlives the catalog's connection.
+    ReportedCopies().Stop();
     // The reports of the sessions just removed are queued: the stop gives the mail server a
     // few seconds, and keeps what did not go for the next start.
     FMailSender->Stop();

@@ -6,6 +6,7 @@
 #include "ksClientTracker.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
+#include "ksScopeExit.h"
 #include "ksSessionData.h"
 #include "ksSessionUsers.h"
 #include "ksStackBase.h"
@@ -258,6 +259,11 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         Session.SetContentChanged(true);
     }
     if (Entry.Kind == ckTransaction) {
+        // A transaction the server is ending takes no more commands: the client hears why.
+        if (!Session.BeginTransactionCommand(Context.Connection())) {
+            return kKsExecMissingState;
+        }
+        TScopeExit registered([&] { Session.EndTransactionCommand(Context.Connection()); });
         Session.NoteTransactionCommand();
         const uint64_t errorsBefore = Context.Connection().ErrorRepliesSent();
         Entry.Handler(Context, SessionId);

@@ -22,6 +22,7 @@
 
 #include "ksConnection.h"
 #include "ksMutex.h"
+#include "ksStackBase.h" // kKsTransactionEndedByServer
 
 class TKsClientTracker;
 class TKsSessionData;
@@ -72,9 +73,6 @@ inline constexpr uint32_t KsReadLockBit(int ResourceClass)
 inline constexpr int kKsExecNotRunnable = 0;  // answered 504 by the dispatcher
 inline constexpr int kKsExecMissingState = 2; // answered 503 by the dispatcher
 inline constexpr int kKsExecRan = 3;          // the handler ran and answered itself
-// The reply code of a transaction command that comes after the server ended the session's
-// transaction (see TKsSessionData::EndedTransactionReason), with the reason as its text.
-inline constexpr int32_t kKsTransactionEndedByServer = 537;
 
 // A handler answers its command itself. Session-less commands receive the session id -1.
 using TKsCommandProc = std::function<void(TKsClientTracker& Context, int64_t SessionId)>;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "ksConnection.h"
+
 TKsSessionData::TKsSessionData(int64_t SessionId, std::unique_ptr<TKsSessionCatalog> Catalog)
     : FSessionId(SessionId), FClientStart(Now()), FServerStart(FClientStart), FCatalog(std::move(Catalog))
 {
@@ -22,6 +24,39 @@ void TKsSessionData::SetState(uint8_t Bit, bool On)
     } else {
         FState.fetch_and(static_cast<uint8_t>(~mask));
     }
+}
+
+bool TKsSessionData::BeginTransactionCommand(TKsConnection& Connection)
+{
+    TKsMutexLock guard(FCommandsLock);
+    if (FCommandsBroken) {
+        return false;
+    }
+    FCommandConnections.insert(&Connection);
+    return true;
+}
+
+void TKsSessionData::EndTransactionCommand(TKsConnection& Connection)
+{
+    TKsMutexLock guard(FCommandsLock);
+    FCommandConnections.erase(&Connection);
+}
+
+void TKsSessionData::BreakTransactionCommands()
+{
+    // Under the lock: a connection is shut down only while its command runs, never once it
+    // went on to another session's work.
+    TKsMutexLock guard(FCommandsLock);
+    FCommandsBroken = true;
+    for (TKsConnection* connection : FCommandConnections) {
+        connection->Shutdown();
+    }
+}
+
+void TKsSessionData::AllowTransactionCommands()
+{
+    TKsMutexLock guard(FCommandsLock);
+    FCommandsBroken = false;
 }
 
 void TKsSessionData::SetUser(int64_t UserId, const std::string& LoginName)

@@ -15,13 +15,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ksClock.h"
+#include "ksMutex.h"
 #include "ksSessionCatalog.h"
 #include "ksSessionRecords.h" // the StartSession options
 #include "ksThreads.h"
+
+class TKsConnection;
 
 // The widest gap between two time zones' clocks (UTC-12 to UTC+14): a client's date further
 // from the server's clock than this is a wrong clock, not a time zone, and its login is logged.
@@ -115,16 +119,30 @@ public:
     // What the removal of a session (expiry, stop) does with a transaction still open; the
     // transaction layer closes it as failed. Runs with no server lock held.
     virtual void CloseOnRemoval() {}
-    // The idle removal's look at the session's open transaction, once per tick with the
-    // session list locked (no other lock may be taken): true when the transaction is due to
-    // end (the transaction layer says when), and EndIdleTransaction then ends it with no
-    // list lock held. A session without a transaction never is.
-    virtual bool TickIdleTransaction(int32_t MaxIdleTicks)
+    // The idle removal's look at the session's open transaction, once per tick of TickMs with
+    // the session list locked (no other lock may be taken): true when the transaction is due
+    // to end (the transaction layer says when), and EndIdleTransaction then ends it with no
+    // list lock held. Busy: a command of the session is in progress. A session without a
+    // transaction never is.
+    virtual bool TickIdleTransaction(int32_t MaxIdleTicks, int32_t TickMs, bool Busy)
     {
         (void)MaxIdleTicks;
+        (void)TickMs;
+        (void)Busy;
         return false;
     }
     virtual void EndIdleTransaction() {}
+    // The connections that run a command bound to the open transaction, so that an end of the
+    // transaction by the server can cut a transfer its client no longer reads or feeds.
+    // BeginTransactionCommand is false, registering nothing, once BreakTransactionCommands was
+    // called: the command is refused as one that comes after the transaction. Any thread.
+    bool BeginTransactionCommand(TKsConnection& Connection);
+    void EndTransactionCommand(TKsConnection& Connection);
+    // Refuses the transaction's commands from now on and shuts down the connections running
+    // one, so that they leave the transaction; AllowTransactionCommands lets them in again
+    // (the next transaction).
+    void BreakTransactionCommands();
+    void AllowTransactionCommands();
     // A command of the command table's transaction work (kKsCmdTransactionWork) answered
     // without an error: the open transaction's idle count starts again.
     virtual void NoteTransactionWork() {}
@@ -169,4 +187,7 @@ private:
     std::unique_ptr<TKsSessionCatalog> FCatalog;
     bool FCommitPending = false;                     // see AfterCommit
     std::vector<std::function<void()>> FAfterCommit; // queued while FCommitPending
+    TKsMutex FCommandsLock; // guards FCommandConnections and FCommandsBroken
+    std::set<TKsConnection*> FCommandConnections KS_GUARDED_BY(FCommandsLock);
+    bool FCommandsBroken KS_GUARDED_BY(FCommandsLock) = false;
 };

@@ -153,9 +153,10 @@ void TKsSessionManager::AfterSweep()
 {
     std::vector<std::shared_ptr<TKsSessionData>> due;
     ForEachItem([&](TKsManagedItem& Item) {
-        // A command in progress (a transfer) is never cut: its session is busy.
+        // A command in progress (a transfer) keeps its session busy: the transaction layer
+        // cuts it only for a run that waits for the backup (see TickIdleTransaction).
         const auto& data = static_cast<TKsSessionTracker&>(Item).Data();
-        if (data && Item.BusyCount() == 0 && data->TickIdleTransaction(MaxIdleTicks())) {
+        if (data && data->TickIdleTransaction(MaxIdleTicks(), TickPeriodMs(), Item.BusyCount() > 0)) {
             due.push_back(data);
         }
     });

@@ -88,7 +88,7 @@ protected:
     // listener's removal work runs (the connections bound to it are unbound) and a line is
     // logged.
     void DoRemove(TKsManagedItem& Item, int Reason) override;
-    // The transactions of free sessions that TickIdleTransaction finds due are ended.
+    // The transactions that TickIdleTransaction finds due are ended.
     void AfterSweep() override;
 
 private:

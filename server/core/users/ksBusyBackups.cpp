@@ -11,9 +11,14 @@ constexpr uint8_t kDelete = 3;
 
 } // namespace
 
-bool TKsBusyBackupTracker::CanStart(uint8_t Kind) const
+bool TKsBusyBackupTracker::CanStart(uint8_t Kind, int64_t UserId, TClock::time_point Now) const
 {
     if (FExclusiveUses > 0 || Kind > kDelete) {
+        return false;
+    }
+    // A claimant's try is admitted whoever else claims: the first to come has it, and the
+    // others' claims then bound his hold.
+    if (FClaims.count(UserId) == 0 && Claimant(UserId, Now) >= 0) {
         return false;
     }
     if (Kind != kRestore) {
@@ -23,13 +28,30 @@ bool TKsBusyBackupTracker::CanStart(uint8_t Kind) const
                        [](const TKsTransactionContainer& Item) { return Item.Kind == kRestore; });
 }
 
-bool TKsBusyBackupTracker::AddTransaction(uint8_t Kind)
+bool TKsBusyBackupTracker::AddTransaction(uint8_t Kind, int64_t UserId, TClock::time_point Now)
 {
-    if (!CanStart(Kind)) {
+    if (!CanStart(Kind, UserId, Now)) {
         return false;
     }
     FTransactions.push_back(TKsTransactionContainer{Kind});
+    FClaims.erase(UserId);
     return true;
+}
+
+void TKsBusyBackupTracker::AddClaim(int64_t UserId, TClock::time_point Until)
+{
+    TClock::time_point& until = FClaims[UserId];
+    until = std::max(until, Until);
+}
+
+int64_t TKsBusyBackupTracker::Claimant(int64_t ExceptUser, TClock::time_point Now) const
+{
+    for (const auto& [user, until] : FClaims) {
+        if (user != ExceptUser && Now <= until) {
+            return user;
+        }
+    }
+    return -1;
 }
 
 bool TKsBusyBackupTracker::RemoveTransaction(uint8_t Kind)
@@ -87,18 +109,18 @@ TKsBusyBackupTracker& TKsBusyBackupsList::FindOrAdd(int64_t BackupId)
     return *FTrackers.insert(position, TKsBusyBackupTracker(BackupId));
 }
 
-bool TKsBusyBackupsList::CanStart(uint8_t Kind, int64_t BackupId)
+bool TKsBusyBackupsList::CanStart(uint8_t Kind, int64_t BackupId, int64_t UserId)
 {
     TKsMutexLock guard(FLock);
     const TKsBusyBackupTracker* tracker = Find(BackupId);
-    return tracker == nullptr || tracker->CanStart(Kind);
+    return tracker == nullptr || tracker->CanStart(Kind, UserId, TKsBusyBackupTracker::TClock::now());
 }
 
-bool TKsBusyBackupsList::AddTransaction(uint8_t Kind, int64_t BackupId)
+bool TKsBusyBackupsList::AddTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId)
 {
     TKsMutexLock guard(FLock);
     TKsBusyBackupTracker& tracker = FindOrAdd(BackupId);
-    if (!tracker.AddTransaction(Kind)) {
+    if (!tracker.AddTransaction(Kind, UserId, TKsBusyBackupTracker::TClock::now())) {
         return false;
     }
     tracker.ClearAwaitingUsers();
@@ -109,6 +131,19 @@ void TKsBusyBackupsList::NoteRefusedStart(int64_t BackupId, int64_t UserId)
 {
     TKsMutexLock guard(FLock);
     FindOrAdd(BackupId).AddAwaitingUser(UserId);
+}
+
+void TKsBusyBackupsList::NoteClaim(int64_t BackupId, int64_t UserId, std::chrono::milliseconds Hold)
+{
+    TKsMutexLock guard(FLock);
+    FindOrAdd(BackupId).AddClaim(UserId, TKsBusyBackupTracker::TClock::now() + Hold);
+}
+
+int64_t TKsBusyBackupsList::Claimant(int64_t BackupId, int64_t ExceptUser)
+{
+    TKsMutexLock guard(FLock);
+    const TKsBusyBackupTracker* tracker = Find(BackupId);
+    return tracker != nullptr ? tracker->Claimant(ExceptUser, TKsBusyBackupTracker::TClock::now()) : -1;
 }
 
 bool TKsBusyBackupsList::Awaited(int64_t BackupId, int64_t ByUser)

@@ -5,10 +5,17 @@
 // exclusively: it cannot start while a transaction is open on the backup, and no
 // transaction is admitted on the backup until it ends.
 //
+// A run that its user may make, refused because the backup is in use (a claim, see
+// NoteClaim), keeps the backup for that user: until his next try is admitted, no other user's
+// transaction is, and the transactions that hold it are ended within a bound (see
+// TKsTransactionSessionData::TickIdleTransaction).
+//
 // Every operation of the list holds the list's own lock; a tracker is only reached through
 // the list.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,10 +38,13 @@ public:
     explicit TKsBusyBackupTracker(int64_t BackupId) : FBackupId(BackupId) {}
 
     int64_t BackupId() const { return FBackupId; }
-    // Whether a transaction of Kind may start now. Kinds outside 0 to 3 never start.
-    bool CanStart(uint8_t Kind) const;
-    // Appends the transaction when CanStart(Kind); false otherwise.
-    bool AddTransaction(uint8_t Kind);
+    using TClock = std::chrono::steady_clock;
+    // Whether a transaction of Kind may start now for UserId. Kinds outside 0 to 3 never
+    // start; nor does another user's while a claim stands at Now (see AddClaim).
+    bool CanStart(uint8_t Kind, int64_t UserId, TClock::time_point Now) const;
+    // Appends the transaction when CanStart; false otherwise. The user's claim, satisfied,
+    // goes.
+    bool AddTransaction(uint8_t Kind, int64_t UserId, TClock::time_point Now);
     // Removes the most recently added transaction of that kind; false when there is none.
     bool RemoveTransaction(uint8_t Kind);
     size_t TransactionCount() const { return FTransactions.size(); }
@@ -52,6 +62,10 @@ public:
     void ClearAwaitingUsers() { FAwaitingUsers.clear(); }
     bool AwaitedBy(int64_t UserId) const { return FAwaitingUsers.count(UserId) != 0; }
     bool Awaited() const { return !FAwaitingUsers.empty(); }
+    // UserId's claim stands until Until (a later try moves it on).
+    void AddClaim(int64_t UserId, TClock::time_point Until);
+    // The user of a claim standing at Now other than ExceptUser's; -1 when none.
+    int64_t Claimant(int64_t ExceptUser, TClock::time_point Now) const;
 
 private:
     int64_t FBackupId;
@@ -59,16 +73,18 @@ private:
     int32_t FExclusiveUses = 0;
     std::string FPurpose;
     std::set<int64_t> FAwaitingUsers;
+    std::map<int64_t, TClock::time_point> FClaims; // by user: until when the claim stands
 };
 
 // The trackers sorted by backup id.
 class TKsBusyBackupsList {
 public:
-    // True for a backup without tracker.
-    bool CanStart(uint8_t Kind, int64_t BackupId);
+    // True for a backup without tracker. UserId: the user of the transaction (see
+    // TKsBusyBackupTracker::CanStart).
+    bool CanStart(uint8_t Kind, int64_t BackupId, int64_t UserId);
     // Creates the tracker when missing and registers the transaction when the tracker
     // admits it; false when it did not.
-    bool AddTransaction(uint8_t Kind, int64_t BackupId);
+    bool AddTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId);
     // Removes the most recent transaction of that kind; false when the backup has none.
     bool RemoveTransaction(uint8_t Kind, int64_t BackupId);
     // Open transactions of the backup (of one kind).
@@ -88,6 +104,12 @@ public:
     // Whether a run was refused the backup since then: any user's when ByUser is below 0,
     // else ByUser's.
     bool Awaited(int64_t BackupId, int64_t ByUser = -1);
+    // A run that UserId may make (he owns the backup or has its backup right, and his rights
+    // allow the run's kind) was refused the backup because it is in use: his claim stands for
+    // Hold from now. Meanwhile no other user's transaction is admitted on the backup.
+    void NoteClaim(int64_t BackupId, int64_t UserId, std::chrono::milliseconds Hold);
+    // The user of a claim standing on the backup other than ExceptUser's; -1 when none.
+    int64_t Claimant(int64_t BackupId, int64_t ExceptUser);
     size_t TrackerCount();
 
 private:

@@ -32,6 +32,15 @@ TKsGroupStruct SystemGroup()
     return group;
 }
 
+// Whether the user's own rights forbid a transaction of Kind.
+bool KindForbidden(const TKsUser& User, uint8_t Kind)
+{
+    return (Kind == tkBackup && User.HasRight(kKsRightNoBackup)) ||
+           (Kind == tkRestore && User.HasRight(kKsRightNoRestore)) ||
+           (Kind == tkReinitialise && User.HasRight(kKsRightNoReinitialise)) ||
+           (Kind == tkDelete && !User.HasRight(kKsRightDeleteBackups));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -481,14 +490,17 @@ int32_t TKsUsersManager::CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t K
     if (!Catalog.HasBackupRight(Kind, BackupId, UserId)) {
         return kKsAdmitNotAllowed;
     }
-    if (!FBusyBackups.CanStart(Kind, BackupId)) {
+    if (!FBusyBackups.CanStart(Kind, BackupId, UserId)) {
         return kKsAdmitBackupInUse;
     }
-    const bool refused = (Kind == tkBackup && user->HasRight(kKsRightNoBackup)) ||
-                         (Kind == tkRestore && user->HasRight(kKsRightNoRestore)) ||
-                         (Kind == tkReinitialise && user->HasRight(kKsRightNoReinitialise)) ||
-                         (Kind == tkDelete && !user->HasRight(kKsRightDeleteBackups));
-    return refused ? kKsAdmitNotAllowed : kKsAdmitted;
+    return KindForbidden(*user, Kind) ? kKsAdmitNotAllowed : kKsAdmitted;
+}
+
+bool TKsUsersManager::MayRunKind(int64_t UserId, uint8_t Kind)
+{
+    TKsLockGuard guard(*this);
+    const TKsUserPtr user = FindUser(UserId);
+    return user != nullptr && !KindForbidden(*user, Kind);
 }
 
 std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId)
@@ -514,8 +526,17 @@ std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId)
 std::string TKsUsersManager::BackupInUseText(int64_t BackupId)
 {
     const std::string holder = DescribeBackupHolder(BackupId);
-    return holder.empty() ? std::string("Backup currently in use.")
-                          : Format("Backup currently in use. It is held by %s.", holder);
+    if (!holder.empty()) {
+        return Format("Backup currently in use. It is held by %s.", holder);
+    }
+    const int64_t claimant = FBusyBackups.Claimant(BackupId, -1);
+    if (claimant >= 0) {
+        TKsLockGuard guard(*this);
+        if (const TKsUserPtr user = FindUser(claimant)) {
+            return Format("Backup currently in use. It is awaited by a run of user \"%s\".", user->GetLoginName());
+        }
+    }
+    return "Backup currently in use.";
 }
 
 bool TKsUsersManager::RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId)
@@ -529,7 +550,7 @@ bool TKsUsersManager::RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_
     if (session == nullptr || session->HasTransaction() || BackupId == -1) {
         return false;
     }
-    if (!FBusyBackups.AddTransaction(Kind, BackupId)) {
+    if (!FBusyBackups.AddTransaction(Kind, BackupId, UserId)) {
         return false;
     }
     session->BackupId = BackupId;

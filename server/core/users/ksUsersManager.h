@@ -253,8 +253,13 @@ public:
     // killed client left holds the backup until the idle removal ends it); "" when nobody does.
     std::string DescribeBackupHolder(int64_t BackupId);
     // The refusal's text for BackupId in use: "Backup currently in use.", then "It is held by
-    // ..." naming DescribeBackupHolder's holder when there is one.
+    // ..." naming DescribeBackupHolder's holder when there is one, else "It is awaited by a
+    // run of user ..." naming the user of a claim standing on it (see
+    // TKsBusyBackupsList::NoteClaim).
     std::string BackupInUseText(int64_t BackupId);
+    // Whether the user's own rights let him run a transaction of Kind (the last test of
+    // CanStartTransaction); false for an unknown user.
+    bool MayRunKind(int64_t UserId, uint8_t Kind);
     bool RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);
     // Only the transaction the session has registered (same backup and kind) is removed.
     void UnregisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "ksHostRun.h"
 #include "ksHostMailSite.h"
 #include "ksKernelTestSupport.h"
+#include "ksPolling.h"
 #include "ksRecordingRelay.h"
 #include "ksTempCatalog.h"
 #include "ksText.h"
@@ -84,7 +86,26 @@ protected:
         return paths;
     }
 
-    void RestoreThenMend(const std::function<bool()>& Spoil);
+    // ServerFinding: the server's log line that says what its own read of the copy the restore
+    // reported found, which comes after the restore, at the server's pace ("" when the server
+    // found the copy missing itself).
+    void RestoreThenMend(const std::function<bool()>& Spoil, const std::string& ServerFinding);
+    // Whether the server's log comes to hold a line of the test's backup with Text.
+    bool ServerLogs(const std::string& Text)
+    {
+        const std::string backup = Format("(backup #%d)", FBackup);
+        return WaitUntil(
+            [&] {
+                std::istringstream output(FSite->Server().Output());
+                for (std::string line; std::getline(output, line);) {
+                    if (line.find(backup) != std::string::npos && line.find(Text) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(60));
+    }
 
     // kshost's restore of the backup as a user it is shared with for restores only, through
     // Port, into Target.
@@ -221,7 +242,7 @@ TEST_F(HostStoredAgain, AFileWhoseStoredCopyWasFoundDamagedIsStoredAgain)
 // A restore meets the stored copy that Spoil damaged or removed: it says so and fails (its
 // catalog work undone), yet the next backup stores that file again though it did not change
 // locally, its report says so, and a restore then gives every file back whole.
-void HostStoredAgain::RestoreThenMend(const std::function<bool()>& Spoil)
+void HostStoredAgain::RestoreThenMend(const std::function<bool()>& Spoil, const std::string& ServerFinding)
 {
     {
         const THostRun first = Host("backup", FSite->Port());
@@ -234,6 +255,9 @@ void HostStoredAgain::RestoreThenMend(const std::function<bool()>& Spoil)
         EXPECT_NE(restore.ExitCode, 0) << restore.Output;
         EXPECT_FALSE(fs::exists(target + "/sub/kept.txt") &&
                      ReadTextFile(target + "/sub/kept.txt") == FFiles[0].second);
+    }
+    if (!ServerFinding.empty()) {
+        ASSERT_TRUE(ServerLogs(ServerFinding)) << FSite->Server().Output();
     }
     {
         TKsRecordingRelay relay(FSite->Port());
@@ -260,13 +284,14 @@ void HostStoredAgain::RestoreThenMend(const std::function<bool()>& Spoil)
 // The server sends the stored blocks as they are; the kernel finds one failing its hash.
 TEST_F(HostStoredAgain, AFileWhoseStoredCopyARestoreFoundDamagedIsStoredAgain)
 {
-    RestoreThenMend([&] { return FSite->DamageStoredBytes(FBackup, kMarker); });
+    RestoreThenMend([&] { return FSite->DamageStoredBytes(FBackup, kMarker); },
+                    "found damaged fails the server's read too");
 }
 
 // The server finds no stored file to send.
 TEST_F(HostStoredAgain, AFileWhoseStoredCopyARestoreFoundMissingIsStoredAgain)
 {
-    RestoreThenMend([&] { return FSite->RemoveStoredFile(FBackup, kMarker); });
+    RestoreThenMend([&] { return FSite->RemoveStoredFile(FBackup, kMarker); }, "");
 }
 
 // A user who may only restore is sent the newest copy with one byte changed on the way, at
@@ -283,9 +308,7 @@ TEST_F(HostStoredAgain, AClientsReportOfASoundCopyMarksNothingAndCostsNoVersion)
         ASSERT_GT(relay.Corruptions(), 0u) << restore.Output;
         EXPECT_EQ(RelayClientEvents(relay, 24).size(), 1u) << restore.Output;
     }
-    EXPECT_NE(FSite->Server().Output().find("found damaged reads whole on the server: it is not marked."),
-              std::string::npos)
-        << FSite->Server().Output();
+    EXPECT_TRUE(ServerLogs("found damaged reads whole on the server: it is not marked.")) << FSite->Server().Output();
     {
         TKsRecordingRelay relay(FSite->Port());
         const THostRun next = Host("backup", relay.Port());
@@ -312,8 +335,7 @@ TEST_F(HostStoredAgain, ARepairOfADamagedCopyCostsTheOlderVersionNothing)
         const THostRun restore = CoUserRestore("dave", FSite->Port(), FFolder.File("dave"));
         EXPECT_NE(restore.ExitCode, 0) << restore.Output;
     }
-    EXPECT_NE(FSite->Server().Output().find("found damaged fails the server's read too"), std::string::npos)
-        << FSite->Server().Output();
+    EXPECT_TRUE(ServerLogs("found damaged fails the server's read too")) << FSite->Server().Output();
     {
         TKsRecordingRelay relay(FSite->Port());
         const THostRun mending = Host("backup", relay.Port());

@@ -1,0 +1,404 @@
+// A run of the owner claims his backup from another user's transaction, against vaultrun: a
+// user who may only restore holds the owner's backup in a restore that moves no data (it checks
+// its transaction and lists versions every 2 s, and may stall a download too), and the owner's
+// run, refused at first, gets the backup within the idle limit of that first refused try; the
+// co-user's client is answered 537 with the reason, his restore is recorded as failed with it,
+// and a kernel whose restore is ended so tells its host once. vaultrun's session timer runs at
+// 3 s, so the idle limit is 21 s rather than the product's 70 s.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ksBackupStack.h"
+#include "ksConnection.h"
+#include "ksExceptions.h"
+#include "ksHostMailSite.h"
+#include "ksHostRun.h"
+#include "ksKernelTestSupport.h"
+#include "ksPolling.h"
+#include "ksRecordingRelay.h"
+#include "ksStackBase.h"
+#include "ksText.h"
+#include "ksUploadClient.h"
+#include "ksVaultrunSite.h"
+#include "linkgate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kSuccess = 0x80000000u;
+constexpr int32_t kTickMs = 3000;
+constexpr int32_t kIdleLimitSeconds = 7 * kTickMs / 1000; // vaultrun's 7 ticks
+constexpr char kPassword[] = "a co-user's own secret";
+constexpr char kForOwner[] = "ended by the server so that the owner could run";
+
+// A co-user's restore that moves no data: on a connection of its own it checks its transaction
+// and lists the root's versions every 2 s, until the server refuses one of them (kept) or the
+// loop is stopped.
+class TQuietRestore {
+public:
+    TQuietRestore(TKsVaultrunSite& Site, int64_t Session, int64_t Backup, int64_t Root)
+        : FSession(Session), FClient(FConnection, Session)
+    {
+        FConnection.Connect("127.0.0.1", Site.Port());
+        FConnection.SetReadTimeout(120000);
+        FClient.StartTransaction(Backup, tkRestore);
+        FClient.SetCurrentRoot(Root);
+        FThread = std::thread([this] { Loop(); });
+    }
+    ~TQuietRestore()
+    {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FStop = true;
+        }
+        FWake.notify_all();
+        FThread.join();
+    }
+    TQuietRestore(const TQuietRestore&) = delete;
+    TQuietRestore& operator=(const TQuietRestore&) = delete;
+
+    int Rounds() const { return FRounds.load(); }
+    // The code and text of the server's refusal (0 and "" while none came; -1 for a
+    // connection that failed).
+    int32_t RefusalCode() const
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FCode;
+    }
+    std::string RefusalText() const
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FText;
+    }
+
+private:
+    void Loop()
+    {
+        for (;;) {
+            try {
+                TKsBackupStack::WriteCheckTransactionContextRequest(FConnection, FSession, 0);
+                TKsStackBase::ExpectOk(FConnection);
+                TKsVersionsListParams params;
+                params.Date = Now() + 1;
+                TKsBackupStack::WriteGetRootVersionsRequest(FConnection, FSession, params);
+                TKsFileVersionItems items;
+                TKsBackupStack::ReadGetRootVersionsResponse(FConnection, items);
+                ++FRounds;
+            } catch (const EKsProtocolError& E) {
+                std::lock_guard<std::mutex> guard(FLock);
+                FCode = E.Code();
+                FText = E.what();
+                return;
+            } catch (const std::exception& E) {
+                std::lock_guard<std::mutex> guard(FLock);
+                FCode = -1;
+                FText = E.what();
+                return;
+            }
+            std::unique_lock<std::mutex> guard(FLock);
+            if (FWake.wait_for(guard, std::chrono::seconds(2), [this] { return FStop; })) {
+                return;
+            }
+        }
+    }
+
+    const int64_t FSession;
+    TKsClientConnection FConnection;
+    TKsUploadClient FClient;
+    std::atomic<int> FRounds{0};
+    mutable std::mutex FLock;
+    std::condition_variable FWake;
+    bool FStop = false;
+    int32_t FCode = 0;
+    std::string FText;
+    std::thread FThread;
+};
+
+class HostOwnersClaim : public KernelTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        TKsVaultrunConfig config;
+        config.SessionTickMs = kTickMs;
+        FSite = std::make_unique<TKsVaultrunSite>(config);
+    }
+    static void TearDownTestSuite() { FSite.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
+
+    static int64_t OpenSession(const std::string& Login, const std::string& Password)
+    {
+        TKsConnectionSettings settings = FSite->Settings();
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, Login.c_str(), Password.c_str(), -1, 0);
+        int64_t session = -1;
+        EXPECT_EQ(ksbOpenSession(&settings, request, &session), kSuccess) << Login;
+        return session;
+    }
+
+    // The refusal of a start of Kind on BackupID; code 0 when it was admitted.
+    static EKsProtocolError RefusedStart(TKsUploadClient& Client, int64_t BackupID, TKsTransactionKind Kind)
+    {
+        try {
+            Client.StartTransaction(BackupID, Kind);
+        } catch (const EKsProtocolError& E) {
+            return E;
+        }
+        return EKsProtocolError(0, "");
+    }
+
+    // The owner's run tries its backup every 2 s until it is admitted (true), every refusal
+    // 550, for at most Limit; the sessions of KeepAlive stay alive meanwhile, as their clients'
+    // watchdogs keep them. Elapsed: from the first refused try to the admission.
+    static bool OwnerGetsBackup(TKsUploadClient& Owner, int64_t BackupID, const std::vector<int64_t>& KeepAlive,
+                                std::chrono::seconds Limit, std::chrono::steady_clock::duration& Elapsed)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < Limit) {
+            const EKsProtocolError answer = RefusedStart(Owner, BackupID, tkBackup);
+            if (answer.Code() == 0) {
+                Elapsed = std::chrono::steady_clock::now() - start;
+                return true;
+            }
+            EXPECT_EQ(answer.Code(), 550) << answer.what();
+            if (answer.Code() != 550) {
+                return false;
+            }
+            TKsConnectionSettings settings = FSite->Settings();
+            for (const int64_t session : KeepAlive) {
+                ksbWatchDog(settings, session);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        return false;
+    }
+
+    // The history record of UserID's latest restore of BackupID; false when there is none.
+    static bool LatestRestore(int64_t UserID, int64_t BackupID, TKsActionsHistoryStruct& Record, size_t& Count)
+    {
+        Count = 0;
+        for (const TKsActionsHistoryStruct& item : FSite->HistoryOf(UserID)) {
+            if (item.BackupID == BackupID && item.ActionClass == tkRestore) {
+                ++Count;
+                Record = item;
+            }
+        }
+        return Count > 0;
+    }
+
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+};
+
+} // namespace
+
+// Checks and listings keep nothing once the owner asks, and neither does a download its client
+// stopped reading: the owner's refused run gets the backup within the idle limit (and a tick,
+// and its own retry) of its first try, whatever the co-user keeps sending. Meanwhile no other
+// restore of his is admitted on the claimed backup. While nobody asks, the same restore is not
+// cut.
+TEST_F(HostOwnersClaim, AnotherUsersRestoreThatMovesNoDataYieldsToTheOwner)
+{
+    struct TCase {
+        const char* Name;
+        const char* CoUser;
+        bool StallDownload; // besides the loop, a download its client never reads
+        bool QuietFirst;    // nobody asks for longer than the idle limit first
+    };
+    const TCase cases[] = {
+        {"checks and listings", "dora", false, true},
+        {"a stalled download", "emil", true, false},
+    };
+    // Everything the site's own session makes is made first: its session is not kept alive
+    // through the waits below.
+    struct TMade {
+        int64_t Backup = -1;
+        int64_t Root = -1;
+        int64_t CoUser = -1;
+    };
+    std::vector<TMade> made;
+    for (const TCase& test : cases) {
+        TMade one;
+        one.Backup = FSite->CreateBackup(std::string("Claimed by its owner, ") + test.Name);
+        one.Root = FSite->AddRoot(one.Backup, std::string("/data/claimed/") + test.CoUser);
+        FSite->UploadFiles(one.Backup, one.Root, 3);
+        one.CoUser = FSite->AddSharingUser(test.CoUser, kPassword, one.Backup, false, true, false);
+        ASSERT_GT(one.CoUser, 0);
+        made.push_back(one);
+    }
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        const TCase& test = cases[index];
+        SCOPED_TRACE(test.Name);
+        const int64_t backup = made[index].Backup;
+        const int64_t root = made[index].Root;
+        const int64_t coUser = made[index].CoUser;
+        const std::string login = std::string(test.CoUser) + "@corp";
+        const int64_t coSession = OpenSession(login, kPassword);
+        TQuietRestore quiet(*FSite, coSession, backup, root);
+
+        std::unique_ptr<TKsConnection> stalled;
+        if (test.StallDownload) {
+            stalled = FSite->Connect();
+            TKsVersionsListParams params;
+            params.Date = Now() + 1;
+            TKsBackupStack::WriteGetRootVersionsRequest(*stalled, coSession, params);
+            TKsFileVersionItems items;
+            TKsBackupStack::ReadGetRootVersionsResponse(*stalled, items);
+            ASSERT_FALSE(items.empty());
+            // The server sends the file's answer and its first block's header, and waits for a
+            // go-ahead that never comes.
+            TKsBackupStack::WriteGetFileRequest(*stalled, coSession, items.front().VersionID, 0);
+        }
+        if (test.QuietFirst) {
+            // Longer than the idle limit with nobody asking: the restore is still the co-user's.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kIdleLimitSeconds + 6);
+            while (std::chrono::steady_clock::now() < until) {
+                TKsConnectionSettings settings = FSite->Settings();
+                ksbWatchDog(settings, coSession);
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+            }
+            ASSERT_EQ(quiet.RefusalCode(), 0) << quiet.RefusalText();
+        }
+
+        const int64_t ownerSession = OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+        auto ownerConnection = FSite->Connect();
+        TKsUploadClient owner(*ownerConnection, ownerSession);
+        const EKsProtocolError first = RefusedStart(owner, backup, tkBackup);
+        ASSERT_EQ(first.Code(), 550) << first.what();
+        // The co-user cannot stretch the claim with a restore of another session: restores run
+        // side by side, but not on a backup its owner waits for.
+        const int64_t secondSession = OpenSession(login, kPassword);
+        auto secondConnection = FSite->Connect();
+        TKsUploadClient second(*secondConnection, secondSession);
+        const EKsProtocolError beside = RefusedStart(second, backup, tkRestore);
+        EXPECT_EQ(beside.Code(), 550) << beside.what();
+
+        std::chrono::steady_clock::duration elapsed{};
+        const bool admitted = OwnerGetsBackup(owner, backup, {coSession, secondSession},
+                                              std::chrono::seconds(180), elapsed);
+        ASSERT_TRUE(admitted) << FSite->Server().Output();
+        // The bound is the idle limit after the first refused try; a tick of the timer, the
+        // owner's own pace and a loaded machine's delays come on top of it.
+        EXPECT_LT(elapsed, std::chrono::seconds(3 * kIdleLimitSeconds + 30));
+        owner.Commit();
+
+        // The co-user's client hears that the server ended his restore, and why (a command the
+        // end cut, in flight then, meets the connection's end instead).
+        ASSERT_TRUE(WaitUntil([&] { return quiet.RefusalCode() != 0; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(quiet.RefusalCode() == 537 || quiet.RefusalCode() == -1) << quiet.RefusalText();
+        const std::string reason = Format("The restore transaction on backup #%d was %s.", backup, kForOwner);
+        if (quiet.RefusalCode() == 537) {
+            EXPECT_NE(quiet.RefusalText().find(reason), std::string::npos) << quiet.RefusalText();
+        }
+        {
+            auto probe = FSite->Connect();
+            TKsBackupStack::WriteCheckTransactionContextRequest(*probe, coSession, 0);
+            try {
+                TKsStackBase::ExpectOk(*probe);
+                ADD_FAILURE() << "the ended transaction was checked";
+            } catch (const EKsProtocolError& E) {
+                EXPECT_EQ(E.Code(), 537) << E.what();
+                EXPECT_NE(std::string(E.what()).find(reason), std::string::npos) << E.what();
+            }
+        }
+        if (stalled) {
+            // The stalled download was cut: what the server had sent, then the connection's end.
+            stalled->SetReadTimeout(60000);
+            bool ended = false;
+            try {
+                for (int lines = 0; lines < 1000; ++lines) {
+                    TKsStackBase::ReadLine(*stalled);
+                }
+            } catch (const EKsReadTimeout&) {
+                ended = false;
+            } catch (const std::exception&) {
+                ended = true;
+            }
+            EXPECT_TRUE(ended);
+        }
+        const std::string output = FSite->Server().Output();
+        EXPECT_NE(output.find(Format("The restore transaction of user \"%s\"", login)), std::string::npos) << output;
+
+        // His restore is a failed one, and its report says why.
+        TKsActionsHistoryStruct record{};
+        size_t count = 0;
+        ASSERT_TRUE(LatestRestore(coUser, backup, record, count));
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(+record.TransactionEnd, 1);
+        const std::string report = FSite->OperationReport(record.ActionID, FFolder.File(std::string(test.CoUser) + ".xml"));
+        EXPECT_NE(report.find(kForOwner), std::string::npos) << report;
+    }
+}
+
+// A kernel whose restore the server ended for the owner says so once: the host hears the
+// server's reason, the run fails with it in its alert, and neither a file's refusal nor the
+// failed ends of the transaction that is no more follow.
+TEST_F(HostOwnersClaim, AKernelWhoseRestoreWasEndedForTheOwnerSaysSoOnce)
+{
+    const int64_t backup = FSite->CreateBackup("Restored while claimed");
+    const int64_t root = FSite->AddRoot(backup, "/data/restored");
+    FSite->UploadFiles(backup, root, 3);
+    const int64_t coUser = FSite->AddSharingUser("fred", kPassword, backup, false, true, false);
+    ASSERT_GT(coUser, 0);
+
+    // The co-user's restore is held inside its transaction: its first file's query is held back.
+    TKsRecordingRelay relay(FSite->Port());
+    relay.ArmFault(TKsRelayFault::Stall, "<Query GetFile", TKsRelaySide::FromClient, 0);
+    const std::string target = FFolder.File("target");
+    fs::create_directories(target);
+    const std::vector<std::string> options = {"--server",    "127.0.0.1:" + std::to_string(relay.Port()),
+                                              "--user",      "fred@corp",
+                                              "--password",  kPassword,
+                                              "--backup-id", std::to_string(backup),
+                                              "--op",        "restore",
+                                              "--target",    std::to_string(root) + ":" + target};
+    const std::string hostFolder = FFolder.File("host");
+    fs::create_directories(hostFolder);
+    fs::remove(ProfileFile("alerts/kshost.ksa"));
+    TKsHostProcess run(options, hostFolder, ConfigHome(), RuntimeDir());
+    ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::seconds(120))) << run.Lines().size();
+
+    const int64_t ownerSession = OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+    auto ownerConnection = FSite->Connect();
+    TKsUploadClient owner(*ownerConnection, ownerSession);
+    std::chrono::steady_clock::duration elapsed{};
+    ASSERT_TRUE(OwnerGetsBackup(owner, backup, {}, std::chrono::seconds(180), elapsed))
+        << FSite->Server().Output();
+    owner.Commit();
+    relay.Resume();
+    const THostRun ended = run.Finish();
+    EXPECT_NE(ended.ExitCode, 0) << ended.Output;
+
+    const std::vector<std::string> told = ended.LinesOf("OnFileError");
+    ASSERT_EQ(told.size(), 1u) << ended.Output;
+    EXPECT_NE(EventPath(told[0]).find(Format("The restore transaction on backup #%d was %s.", backup, kForOwner)),
+              std::string::npos)
+        << told[0];
+    EXPECT_EQ(ended.LinesOf("OnRestoreFailed").size(), 1u) << ended.Output;
+    for (const char* slot : {"OnRollbackFailed", "OnTerminateFailed", "OnCommitFailed"}) {
+        EXPECT_TRUE(ended.LinesOf(slot).empty()) << slot << "\n" << ended.Output;
+    }
+    const std::string alert = KshostAlertText(ConfigHome());
+    EXPECT_NE(alert.find(kForOwner), std::string::npos) << alert;
+    EXPECT_NE(alert.find("(537)"), std::string::npos) << alert;
+
+    // One failed restore in the history, with the reason in its report.
+    TKsActionsHistoryStruct record{};
+    size_t count = 0;
+    ASSERT_TRUE(LatestRestore(coUser, backup, record, count));
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(+record.TransactionEnd, 1);
+    const std::string report = FSite->OperationReport(record.ActionID, FFolder.File("fred.xml"));
+    EXPECT_NE(report.find(kForOwner), std::string::npos) << report;
+}
