@@ -22,7 +22,11 @@ struct TKsLocalBackupSettings {
     // key SenderThreads (default 0): the threads that send a root's files, each on its own
     // connection; 0 lets the kernel choose by the machine's cores.
     uint8_t SenderThreads;
-    uint8_t Reserved2[5];
+    // key LimitWaitSeconds (default 0): how long a run waits for a place when the server
+    // refuses its login or a connection for one of its limits, before it fails naming the
+    // limit; 0 lets the kernel choose (kKsRunLimitWaitSeconds of the kernel).
+    uint32_t LimitWaitSeconds;
+    uint8_t Reserved2[1];
 };
 static_assert(sizeof(TKsLocalBackupSettings) == 269);
 static_assert(offsetof(TKsLocalBackupSettings, BlockSize) == 0);
@@ -31,6 +35,7 @@ static_assert(offsetof(TKsLocalBackupSettings, BlockHashCheck) == 5);
 static_assert(offsetof(TKsLocalBackupSettings, RefuseServerPrograms) == 6);
 static_assert(offsetof(TKsLocalBackupSettings, ReportRecipients) == 7);
 static_assert(offsetof(TKsLocalBackupSettings, SenderThreads) == 263);
+static_assert(offsetof(TKsLocalBackupSettings, LimitWaitSeconds) == 264);
 
 // A user profile: who logs in, to which server profile, and the run's local choices.
 struct TKsUserSettings {

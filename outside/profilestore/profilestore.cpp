@@ -262,6 +262,9 @@ extern "C" bool ksbLoadBackupSettings(TKsLocalBackupSettings* Settings)
     // A count beyond the byte is no count anyone meant: the kernel's own choice stands.
     const auto senders = NumberOr(KeyOr(keys, "senderthreads"), 0);
     Settings->SenderThreads = senders > 0 && senders <= 255 ? static_cast<uint8_t>(senders) : 0;
+    // A wait below a second or beyond a day is no bound anyone meant: the kernel's own stands.
+    const auto limitWait = NumberOr(KeyOr(keys, "limitwaitseconds"), 0);
+    Settings->LimitWaitSeconds = limitWait > 0 && limitWait <= 86400 ? static_cast<uint32_t>(limitWait) : 0;
     return true;
 }
 

@@ -539,3 +539,33 @@ TEST(SessionProcsTest, ARequestRefusedForAConnectionLimitWaitsForRoom)
         EXPECT_NE(reason.find("MaxConnectionsPerAddress"), std::string::npos) << reason;
     }
 }
+
+// A caller that waits for room itself (the kernel's runs) hears the refusal of a connection
+// limit at once, from one connection, and makes nothing again: a request, a probe and a login.
+TEST(SessionProcsTest, ACallerThatWaitsForRoomItselfHearsTheRefusalAtOnce)
+{
+    TKsScriptedPeer peer([&](const TKsPeerRequest&) { return LimitRefusal(); });
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    settings.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
+    const auto reason = [] {
+        char text[512] = {};
+        ksbGetLastFailureText(text, sizeof text);
+        return std::string(text);
+    };
+    EXPECT_EQ(ksbWatchDog(settings, 63), 529u);
+    EXPECT_NE(reason().find("(MaxConnectionsPerAddress)"), std::string::npos) << reason();
+    EXPECT_EQ(peer.AcceptedCount(), 1u);
+
+    EXPECT_EQ(ksbTestConnection(settings), 0u);
+    EXPECT_NE(reason().find("(529)"), std::string::npos) << reason();
+    EXPECT_EQ(peer.AcceptedCount(), 2u);
+
+    TKsOpenSessionResult result{};
+    ksbOpenSessionEx(&result, &settings, Request());
+    EXPECT_EQ(result.Success, 0);
+    EXPECT_EQ(+result.ErrorCode, 529);
+    EXPECT_NE(reason().find("(MaxConnectionsPerAddress)"), std::string::npos) << reason();
+    EXPECT_EQ(peer.AcceptedCount(), 3u);
+    // The flag is the caller's: the open leaves it as it was.
+    EXPECT_NE(settings.Flags & KSB_FLAG_CALLER_WAITS_FOR_ROOM, 0u);
+}

@@ -179,7 +179,8 @@ TEST(OutsiderLimits, PropertyBlocksBeforeLoginAreSmall)
 }
 
 // The per-address limit left to the server makes room for MaxUsersConnected runs of the
-// kernel at once; a configured one is kept; a value below 1 is left to the server.
+// kernel at once and as many more as the administrators' places; a configured one is kept; a
+// value below 1 is left to the server.
 TEST(OutsiderLimits, PerAddressLimitLetsTheConnectedUsersRunsThrough)
 {
     struct TCase {
@@ -188,11 +189,11 @@ TEST(OutsiderLimits, PerAddressLimitLetsTheConnectedUsersRunsThrough)
         int32_t Expected;
     };
     const TCase cases[] = {
-        {"", 15, 15 * kKsConnectionsPerRun},
-        {"", 40, 40 * kKsConnectionsPerRun},
-        {"", 0, kKsConnectionsPerRun},
-        {"MaxConnectionsPerAddress=0\r\n", 15, 15 * kKsConnectionsPerRun},
-        {"MaxConnectionsPerAddress=-3\r\n", 2, 2 * kKsConnectionsPerRun},
+        {"", 15, (15 + kKsAdministratorPlaces) * kKsConnectionsPerRun},
+        {"", 40, (40 + kKsAdministratorPlaces) * kKsConnectionsPerRun},
+        {"", 0, (1 + kKsAdministratorPlaces) * kKsConnectionsPerRun},
+        {"MaxConnectionsPerAddress=0\r\n", 15, (15 + kKsAdministratorPlaces) * kKsConnectionsPerRun},
+        {"MaxConnectionsPerAddress=-3\r\n", 2, (2 + kKsAdministratorPlaces) * kKsConnectionsPerRun},
         {"MaxConnectionsPerAddress=64\r\n", 15, 64},
     };
     for (const TCase& test : cases) {

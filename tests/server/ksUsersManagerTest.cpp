@@ -215,7 +215,9 @@ TEST_F(UsersManager, CheckLoginTable)
         int64_t UserId;
         std::string Hash;
         int32_t Result;
+        std::vector<int64_t> Connected = {}; // other users with one session each
     };
+    // Users 3 (root) and 4 are administrators; 5 and 6 are not.
     const TCase cases[] = {
         {"accepted", 40, 20, {}, 1, "ABCDEFalice", kKsLoginAccepted},
         {"hash without regard to case", 40, 20, {}, 1, "abcdefALICE", kKsLoginAccepted},
@@ -229,14 +231,44 @@ TEST_F(UsersManager, CheckLoginTable)
         {"third session", 40, 2, {11, 12}, 1, "ABCDEFalice", kKsLoginTooManySessions},
         {"wrong password before sessions", 40, 2, {11, 12}, 1, "bad", kKsLoginWrongPassword},
         {"other user unaffected by sessions", 40, 2, {11, 12}, 2, "ABCDEFbob", kKsLoginAccepted},
+        // Places above the users' limit are kept for the administrators, and only for them.
+        {"an administrator past the users limit", 1, 20, {11}, 3, "ABCDEFroot", kKsLoginAccepted},
+        {"an administrator's wrong password past the users limit", 1, 20, {11}, 3, "bad", kKsLoginWrongPassword},
+        {"an administrator in the last place kept", 1, 20, {11}, 3, "ABCDEFroot", kKsLoginAccepted, {4, 5}},
+        {"a user past the users limit with administrators' places free",
+         1,
+         20,
+         {11},
+         6,
+         "ABCDEFfay",
+         kKsLoginTooManyUsers,
+         {4}},
+        {"an administrator once the places kept are taken",
+         1,
+         20,
+         {11},
+         3,
+         "ABCDEFroot",
+         kKsLoginTooManyUsers,
+         {4, 5, 6}},
+        {"an administrator on a server its users fill", 3, 20, {11}, 3, "ABCDEFroot", kKsLoginAccepted, {2, 5}},
+        {"a user on a server its users fill", 3, 20, {11}, 7, "ABCDEFgus", kKsLoginTooManyUsers, {2, 5}},
     };
     for (const TCase& c : cases) {
         TKsUsersManager manager;
         manager.AddUserFromRecord(Record(1, "alice"), &Catalog);
         manager.AddUserFromRecord(Record(2, "bob"), &Catalog);
+        manager.AddUserFromRecord(Record(3, "root", kUsual | kAdmin), &Catalog);
+        manager.AddUserFromRecord(Record(4, "ray", kUsual | kAdmin), &Catalog);
+        manager.AddUserFromRecord(Record(5, "eve"), &Catalog);
+        manager.AddUserFromRecord(Record(6, "fay"), &Catalog);
+        manager.AddUserFromRecord(Record(7, "gus"), &Catalog);
         manager.SetLimits(c.MaxUsers, c.MaxSessions, 20);
         for (int64_t session : c.AliceSessions) {
             manager.AddUserSession(session, 1);
+        }
+        for (const int64_t user : c.Connected) {
+            manager.AddUserSession(100 + user, user);
         }
         EXPECT_EQ(manager.CheckLogin(c.Hash, c.UserId), c.Result) << c.Name;
     }

@@ -1,8 +1,10 @@
 #include "ksBackupSettings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ksBaseSockets.h"
+#include "ksDebugTrace.h"
 #include "ksExceptions.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -24,6 +26,27 @@ std::string TKsBackupSettings::GetEncryptionPassPhrase() const
         return KsFixedText(ExecuteParams.RestorePassPhrase);
     }
     return KsFixedText(UserSettings.PassPhrase);
+}
+
+TKsLimitWait TKsBackupSettings::NewLimitWait() const
+{
+    const uint32_t seconds = ExecuteParams.LocalSettings.LimitWaitSeconds;
+    const uint32_t bound = (seconds > 0 && seconds <= 86400 ? seconds : kKsRunLimitWaitSeconds) * 1000u;
+    if (LimitWaitSpent.load()) {
+        return TKsLimitWait(std::min(bound, kKsLimitWaitMs));
+    }
+    return TKsLimitWait(bound, &LimitWaitSpent);
+}
+
+void TKsBackupSettings::TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, const std::string& Who) const
+{
+    TraceLine(Format("%s: waiting %u ms for a place on the server (%u of %u s waited): %s", Who,
+                     static_cast<unsigned>(Ms), static_cast<unsigned>(Wait.Waited() / 1000),
+                     static_cast<unsigned>(Wait.LongestWait() / 1000), Wait.Refusal()));
+    if (Wait.FirstPause() && OnLimitWait) {
+        OnLimitWait(Format("The server has no place for the run yet; it waits for one, up to %u s: %s",
+                           static_cast<unsigned>(Wait.LongestWait() / 1000), Wait.Refusal()));
+    }
 }
 
 bool TKsBackupSettings::NoteTransactionEnded(const std::exception& Error) const

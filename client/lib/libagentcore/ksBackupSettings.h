@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "agentcore.h"
+#include "ksLimitWait.h"
 #include "ksMutex.h"
 #include "ksRoots.h"
 #include "ksSnapshotProvider.h"
@@ -49,6 +51,10 @@ public:
     int64_t SnapshotSetID = -1;   // the run's snapshot set; -1 while none is open
 };
 
+// How long a wait of a run for a place under a server limit lasts when the host sets no bound
+// (the execute record's LocalSettings.LimitWaitSeconds 0): a scheduled run waits its turn.
+inline constexpr uint32_t kKsRunLimitWaitSeconds = 600;
+
 class TKsBackupSettings {
 public:
     // Every record zeroed.
@@ -75,6 +81,24 @@ public:
     // still could not be decrypted: the run's pass phrase may be wrong. That thread tells the
     // host; the run's end alert says it again. Any thread.
     mutable std::atomic<bool> PassPhraseDoubted{false};
+
+    // A wait of the run for a place, when the server refused its login or one of its
+    // connections for a limit: the host's bound (LocalSettings.LimitWaitSeconds, else
+    // kKsRunLimitWaitSeconds). Once one wait of the run went to its end without a place, the
+    // run's later waits are the gateway's short one (kKsLimitWaitMs, or the host's bound when
+    // shorter): a server that stayed full
+    // that long fails the run's later files as it did before, not each after the whole bound.
+    // Any thread.
+    TKsLimitWait NewLimitWait() const;
+    // Tells of Wait's pause of Ms (Who: the part of the run that waits, for the trace): a trace
+    // line at each pause, and the host (OnLimitWait) at a wait's first, with the server's
+    // refusal and the bound. Any thread.
+    void TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, const std::string& Who) const;
+    // Set by the engine before the run's threads start and only called afterwards: tells the
+    // host that the run waits for a place, and why. Empty: only the trace hears it.
+    std::function<void(const std::string&)> OnLimitWait;
+    // Set once a wait of the run went to its end without a place (see NewLimitWait).
+    mutable std::atomic<bool> LimitWaitSpent{false};
 
     // The server ended the run's transaction (it answers its commands 537,
     // kKsTransactionEndedByServer, with its reason: a run of the backup's owner waited for it,

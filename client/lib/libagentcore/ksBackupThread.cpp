@@ -288,7 +288,7 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
     // A stop before the first attempt leaves the file unsent: a failure, never a success.
     State = TKsPutFileState::Failed;
     std::string cause; // the last failed attempt's
-    TKsLimitWait limitWait;
+    TKsLimitWait limitWait = Settings().NewLimitWait();
     uint32_t limitPause = 0; // before the next attempt, when the last one met a limit
     for (int32_t attempt = 1; attempt <= 3 && !StopRequested(); ++attempt) {
         // The server needs a moment to see that the failed attempt's connection is gone: until
@@ -326,13 +326,12 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         // connection, so it never reads an answer meant for this one.
         Disconnect();
         if (tried.LimitRefused) {
-            limitPause = limitWait.NextPause();
+            limitPause = limitWait.NextPause(cause);
         }
         if (limitPause > 0) {
             // Nothing of the file reached the server: the attempt is made again once the
             // server may have room, without counting it.
-            TraceThread("TKsBackupThread", Format("Waiting %u ms for the server's connection limit: %s",
-                                                  static_cast<unsigned>(limitPause), cause));
+            Settings().TellLimitWait(limitWait, limitPause, "TKsBackupThread");
             --attempt;
             continue;
         }

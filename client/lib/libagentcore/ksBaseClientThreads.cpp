@@ -69,10 +69,14 @@ bool TKsBaseBackupClientThread::Connect()
     return true;
 }
 
-bool TKsBaseBackupClientThread::PauseForRoom(uint32_t Ms)
+TKsLimitWait TKsBaseBackupClientThread::NewLimitWait() const
 {
-    TraceThread(ThreadClassName(), Format("Waiting %u ms for room under the server's connection limit",
-                                          static_cast<unsigned>(Ms)));
+    return FSettings.NewLimitWait();
+}
+
+bool TKsBaseBackupClientThread::PauseForRoom(const TKsLimitWait& Wait, uint32_t Ms)
+{
+    FSettings.TellLimitWait(Wait, Ms, ThreadClassName());
     return !WaitForStop(Ms, false);
 }
 
@@ -86,7 +90,9 @@ bool TKsBaseBackupClientThread::SendClientEvent(int32_t Class, const std::string
 {
     try {
         Connect();
-        NotifyClientEvent(*FSocket, FSessionID, Class, Content, [this](uint32_t Ms) { return PauseForRoom(Ms); });
+        TKsLimitWait limitWait = FSettings.NewLimitWait();
+        NotifyClientEvent(*FSocket, FSessionID, Class, Content, limitWait,
+                          [&](uint32_t Ms) { return PauseForRoom(limitWait, Ms); });
         return true;
     } catch (...) {
         TraceFailure(std::string(ThreadClassName()) + ".SendClientEvent");
@@ -97,7 +103,9 @@ bool TKsBaseBackupClientThread::SendClientEvent(int32_t Class, const std::string
 void TKsBaseBackupClientThread::SendFileErrorEvent(const std::string& Path)
 {
     Connect();
-    NotifyClientEvent(*FSocket, FSessionID, ceFileError, Path, [this](uint32_t Ms) { return PauseForRoom(Ms); });
+    TKsLimitWait limitWait = FSettings.NewLimitWait();
+    NotifyClientEvent(*FSocket, FSessionID, ceFileError, Path, limitWait,
+                      [&](uint32_t Ms) { return PauseForRoom(limitWait, Ms); });
 }
 
 void TKsBaseBackupClientThread::Cancel()

@@ -61,24 +61,27 @@ public:
     bool Connect();
     // The socket's DisconnectIfConnected; never raises.
     void Disconnect();
-    // The pause of TKsLimitWait::Run for this worker: waits Ms unless a stop comes first (then
+    // A pause of Ms of Wait, a wait of this worker for a place: told as
+    // TKsBackupSettings::TellLimitWait tells it, then waited unless a stop comes first (then
     // false at once). The worker's thread only.
-    bool PauseForRoom(uint32_t Ms);
+    bool PauseForRoom(const TKsLimitWait& Wait, uint32_t Ms);
+    // A wait of this worker for a place: the run's (TKsBackupSettings::NewLimitWait).
+    TKsLimitWait NewLimitWait() const;
     // Runs Exchange(Handler) (a request and the first reply of its answer) on the worker's
     // connection, connected through Connect when needed, and returns what it returns. A
     // connection the server refused for a connection limit is closed and the exchange made
-    // again on a fresh one after TKsLimitWait's pauses; a stop ends them and the refusal is
-    // raised. The worker's thread only.
+    // again on a fresh one after the pauses of the run's wait (TKsBackupSettings::
+    // NewLimitWait); a stop ends them and the refusal is raised. The worker's thread only.
     template <typename TExchange>
     auto ExchangeWithRoom(TExchange&& Exchange)
     {
-        TKsLimitWait limitWait;
+        TKsLimitWait limitWait = NewLimitWait();
         return limitWait.Run(
             [&] {
                 Connect();
                 return Exchange(FSocket->IOHandler());
             },
-            [this] { Disconnect(); }, [this](uint32_t Ms) { return PauseForRoom(Ms); });
+            [this] { Disconnect(); }, [&](uint32_t Ms) { return PauseForRoom(limitWait, Ms); });
     }
     // The system id of the worker's thread while its body runs, else 0. Any thread.
     pid_t SystemThreadID();

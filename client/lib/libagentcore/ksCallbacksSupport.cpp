@@ -162,6 +162,11 @@ void TKsCallbackBackupClient::AssignHandlers()
     OnSocketConnectFailed = [params](TSelf E, const std::exception& Error) {
         KS_HOST_CALL(params(E), OnSocketConnectFailed, Error.what());
     };
+    // A refused connection or login the run waits on is a connection attempt that raised: the
+    // host hears the server's refusal and the run's bound.
+    OnLimitWait = [params](TSelf E, const std::string& Text) {
+        KS_HOST_CALL(params(E), OnSocketConnectFailed, Text.c_str());
+    };
     OnBackupInfoFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnBackupInfoFailed); };
     OnBackupInfo = [params](TSelf E, const TKsBackupStruct& Backup) { KS_HOST_CALL(params(E), OnBackupInfo, Backup); };
     OnRootsLoadFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnRootsLoadFailed); };

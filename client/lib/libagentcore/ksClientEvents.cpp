@@ -51,11 +51,16 @@ std::string SystemText()
 
 } // namespace
 
-void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content,
-                       const std::function<bool(uint32_t)>& Pause)
+void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content)
 {
     TKsLimitWait limitWait;
-    limitWait.Run(
+    NotifyClientEvent(Socket, SessionID, Class, Content, limitWait, TKsLimitWait::Sleep);
+}
+
+void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content,
+                       TKsLimitWait& Wait, const std::function<bool(uint32_t)>& Pause)
+{
+    Wait.Run(
         [&] {
             Socket.EnsureConnected();
             TKsClientEventRequest request;

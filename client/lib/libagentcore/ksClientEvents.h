@@ -73,9 +73,11 @@ enum TKsClientEventClass : int32_t {
 // Connects Socket when it is not, sends the event dated now in session SessionID and reads
 // the acknowledgement; raises what failed (EKsNetworkError, EKsProtocolError). A connection
 // the server refused for a connection limit is closed and the event sent again on a fresh one
-// after the pauses of TKsLimitWait::Run, each waited through Pause.
+// after the pauses of Wait's Run, each waited through Pause.
 void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content,
-                       const std::function<bool(uint32_t)>& Pause = TKsLimitWait::Sleep);
+                       TKsLimitWait& Wait, const std::function<bool(uint32_t)>& Pause);
+// The same with the gateway's wait for a place (kKsLimitWaitMs), each pause slept.
+void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content);
 // The same, never raising: false when any of it failed.
 bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content);
 

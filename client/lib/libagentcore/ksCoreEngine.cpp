@@ -187,6 +187,8 @@ TKsBaseBackupClient::TKsBaseBackupClient(const TKsExecuteParams& Params)
     // The privileges step may save an alert before the server's settings are read: the host's
     // choice holds from the start.
     FSettings->Params.SaveAlerts = (Params.ExecFlags & KSA_EXEC_NO_ALERTS) == 0;
+    // The settings live as long as the engine, and the run's threads end before it goes.
+    FSettings->OnLimitWait = [this](const std::string& Text) { OnLimitWait.Fire(*this, Text); };
 }
 
 TKsBaseBackupClient::~TKsBaseBackupClient()
@@ -501,7 +503,7 @@ TKsBaseClientSocket& TKsBaseBackupClient::ConnectedMainSocket()
 template <typename TExchange>
 auto TKsBaseBackupClient::MainExchangeWithRoom(TExchange&& Exchange)
 {
-    TKsLimitWait limitWait;
+    TKsLimitWait limitWait = FSettings->NewLimitWait();
     return limitWait.Run([&] { return Exchange(ConnectedMainSocket().IOHandler()); },
                          [this] {
                              try {
@@ -510,12 +512,17 @@ auto TKsBaseBackupClient::MainExchangeWithRoom(TExchange&& Exchange)
                                  // A refused connection that will not close cleanly is gone all the same.
                              }
                          },
-                         [](uint32_t Ms) {
-                             TraceLine(Format("TKsBaseBackupClient: waiting %u ms for room under the server's "
-                                              "connection limit",
-                                              static_cast<unsigned>(Ms)));
-                             return TKsLimitWait::Sleep(Ms);
-                         });
+                         [&](uint32_t Ms) { return PauseForRoom(limitWait, Ms, "TKsBaseBackupClient"); });
+}
+
+bool TKsBaseBackupClient::PauseForRoom(const TKsLimitWait& Wait, uint32_t Ms, const char* Who)
+{
+    FSettings->TellLimitWait(Wait, Ms, Who);
+    if (!QueryContinue(nullptr, FCurrentMode)) {
+        TraceLine(Format("%s: the wait for a place was stopped by the host", Who));
+        return false;
+    }
+    return TKsLimitWait::Sleep(Ms);
 }
 
 std::unique_ptr<TKsLocalListMakerThread> TKsBaseBackupClient::NewLocalListMakerThread(TRoot Root, uint8_t Mode)
@@ -547,12 +554,26 @@ bool TKsBaseBackupClient::TestConnection()
 {
     Trace("TestConnection");
     OnTestConnectionStart.Fire(*this);
-    TraceExternal("liblinkgate.so", "ksbTestConnection");
-    if (!Succeeded(ksbTestConnection(FSettings->ConnectionSettings))) {
-        // The gateway's reason (a connection limit named past the wait for room, a server that
-        // cannot be reached), read on this thread right after the request.
+    // A probe refused for a connection limit comes back at once: the run waits for a place
+    // within its own bound, not the gateway's.
+    TKsConnectionSettings probe = FSettings->ConnectionSettings;
+    probe.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
+    TKsLimitWait limitWait = FSettings->NewLimitWait();
+    for (;;) {
+        TraceExternal("liblinkgate.so", "ksbTestConnection");
+        if (Succeeded(ksbTestConnection(probe))) {
+            break;
+        }
+        // The gateway's reason (a connection limit named, a server that cannot be reached),
+        // read on this thread right after the request.
         char reason[1024] = {};
         ksbGetLastFailureText(reason, sizeof reason);
+        if (TKsLimitWait::IsLimitRefusalText(reason)) {
+            const uint32_t pause = limitWait.NextPause(reason);
+            if (pause > 0 && PauseForRoom(limitWait, pause, "TestConnection")) {
+                continue;
+            }
+        }
         if (reason[0] != '\0') {
             KeepRefusal("TestConnection", reason, 0, Format(kServerUnreachedText, reason));
         }
@@ -581,20 +602,39 @@ bool TKsBaseBackupClient::StartSession(TKsEngineMode Mode, TKsOpenSessionResult&
         TraceExternal("liblinkgate.so", "ksbInitOpenSessionSettings");
         ksbInitOpenSessionSettings(&request, KsFixedText(user.UserName).c_str(), KsFixedText(user.Password).c_str(),
                                    BackupID(), static_cast<int32_t>(options));
-        Result = TKsOpenSessionResult{};
-        TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
-        ksbOpenSessionEx(&Result, &FSettings->ConnectionSettings, request);
-        success = Result.Success != 0;
-        FSessionID = success ? Result.SessionID : -1;
-        if (!success) {
+        // A login refused for a limit comes back at once: the run waits for a place within its
+        // own bound, not the gateway's. No other thread of the run uses the settings yet.
+        TKsConnectionSettings& connection = FSettings->ConnectionSettings;
+        TKsLimitWait limitWait = FSettings->NewLimitWait();
+        for (;;) {
+            Result = TKsOpenSessionResult{};
+            TKsConnectionSettings login = connection;
+            login.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
+            TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
+            ksbOpenSessionEx(&Result, &login, request);
+            login.Flags =
+                (login.Flags & ~KSB_FLAG_CALLER_WAITS_FOR_ROOM) | (connection.Flags & KSB_FLAG_CALLER_WAITS_FOR_ROOM);
+            connection = login;
+            success = Result.Success != 0;
+            FSessionID = success ? Result.SessionID : -1;
+            if (success) {
+                break;
+            }
             // Read on this thread right after the request, as the gateway keeps it.
             char reason[1024] = {};
             ksbGetLastFailureText(reason, sizeof reason);
+            if (TKsLimitWait::IsLimitRefusal(EKsProtocolError(Result.ErrorCode, reason))) {
+                const uint32_t pause = limitWait.NextPause(reason);
+                if (pause > 0 && PauseForRoom(limitWait, pause, "StartSession")) {
+                    continue;
+                }
+            }
             KeepRefusal("StartSession", reason, Result.ErrorCode);
             FRefusalShown = Format(kSessionRefusedText, FRefusal);
             if (Result.ErrorCode == kNotOwnedCode) {
                 TellRefusedRun(Mode);
             }
+            break;
         }
     } else {
         Result = params.SessionResult;
@@ -724,7 +764,16 @@ bool TKsBaseBackupClient::SendClientEvent(int32_t Class, const std::string& Cont
     if (!FMainSocket) {
         FMainSocket = NewRunSocket(FSettings->ConnectionSettings);
     }
-    return ::SendClientEvent(*FMainSocket, FSessionID, Class, Content);
+    try {
+        TKsLimitWait limitWait = FSettings->NewLimitWait();
+        NotifyClientEvent(*FMainSocket, FSessionID, Class, Content, limitWait, [&](uint32_t Ms) {
+            return PauseForRoom(limitWait, Ms, "TKsBaseBackupClient.SendClientEvent");
+        });
+        return true;
+    } catch (...) {
+        TraceFailure("SendClientEvent");
+        return false;
+    }
 }
 
 void TKsBaseBackupClient::SendClientInformation()

@@ -102,6 +102,10 @@ public:
     TKsEventField<TSender> OnCommitFailed;
     TKsEventField<TSender> OnCommitDone;
     TKsEventField<TSender, const std::exception&> OnSocketConnectFailed;
+    // The run waits for a place on the server, which refused its login or one of its
+    // connections for a limit: the text says why and how long it waits at most (any thread of
+    // the run; TKsBackupSettings::TellLimitWait).
+    TKsEventField<TSender, const std::string&> OnLimitWait;
     TKsEventField<TSender> OnBackupInfoFailed;
     TKsEventField<TSender, const TKsBackupStruct&> OnBackupInfo;
     TKsEventField<TSender> OnRootsLoadFailed;
@@ -408,11 +412,15 @@ protected:
     TKsBaseClientSocket& ConnectedMainSocket();
     // Runs Exchange(Handler) (a request and the first reply of its answer) on the main socket,
     // connected when it was not, and returns what it returns. A connection the server refused
-    // for a connection limit is closed and the exchange made again on a fresh one after
-    // TKsLimitWait's pauses (about 30 s in all), past which the refusal is raised; any other
-    // failure is raised at once, nothing sent again.
+    // for a connection limit is closed and the exchange made again on a fresh one after the
+    // pauses of the run's wait (TKsBackupSettings::NewLimitWait), past which the refusal is
+    // raised; any other failure is raised at once, nothing sent again.
     template <typename TExchange>
     auto MainExchangeWithRoom(TExchange&& Exchange);
+    // A pause of Ms of Wait, the run's wait for a place, on the run's own thread (Who: the
+    // step, for the trace): told as TKsBackupSettings::TellLimitWait tells it, then waited
+    // unless the host stops the run when asked (OnQueryContinue, once per pause); false then.
+    bool PauseForRoom(const TKsLimitWait& Wait, uint32_t Ms, const char* Who);
     // Saves an alert under the profile's alert name when the run saves alerts.
     void SaveRunAlert(int32_t Level, const std::string& Text);
 

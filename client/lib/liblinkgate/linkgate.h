@@ -36,6 +36,10 @@
 // Bits of TKsConnectionSettings.Flags.
 #define KSB_FLAG_CONNECT_FAILED 0x00000001u // the last connection attempt through the record failed
 #define KSB_FLAG_ALLOW_REDIRECT 0x00000002u // the open exports may follow a server's redirection
+// A request the server refuses for a connection limit, or a login it refuses for a session
+// limit, fails at once with the refusal (its code, its text by ksbGetLastFailureText) instead
+// of being made again for about 30 s: the caller waits for room itself (the kernel's runs).
+#define KSB_FLAG_CALLER_WAITS_FOR_ROOM 0x00000004u
 
 #pragma pack(push, 1)
 

@@ -205,7 +205,7 @@ void TKsBackupServer::AnswerNotImplemented(TKsClientTracker& Context, TKsRequest
             Format("Command \"%s\" is not implemented.", Context.LastCommandName()));
 }
 
-void TKsBackupServer::RaiseUserLimitReached(const std::string& UserName)
+void TKsBackupServer::RaiseUserLimitReached(const std::string& UserName, bool Administrator)
 {
     const int32_t limit = ServerSettings().SystemSettings.MaxUsersConnected;
     const int32_t seconds = SessionManager().SecondsUntilAnIdleRemoval();
@@ -214,6 +214,12 @@ void TKsBackupServer::RaiseUserLimitReached(const std::string& UserName)
                     : Format("A place frees up when a connected user's last session ends; an idle session is "
                              "removed within %d s.",
                              seconds);
+    if (Administrator) {
+        EKsProtocolError::RaiseCode(kKsLoginRefusedCode,
+                                    Format("Login refused for user %s: the server's limit of %d connected users (%s) "
+                                           "and the %d places kept for administrators are taken. %s",
+                                           UserName, limit, kKsUsersLimitName, kKsAdministratorPlaces, when));
+    }
     EKsProtocolError::RaiseCode(kKsLoginRefusedCode,
                                 Format("Login refused for user %s: the server's limit of %d connected users (%s) is "
                                        "reached. %s",
@@ -474,7 +480,9 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
                         LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
                     }
                     if (checked == kKsLoginTooManyUsers) {
-                        RaiseUserLimitReached(userName);
+                        TKsSessionUser refused;
+                        RaiseUserLimitReached(userName,
+                                              Users().GetSessionUser(userId, refused) && refused.Administrator);
                     }
                     if (checked == kKsLoginTooManySessions) {
                         RaiseSessionLimitReached(userName);

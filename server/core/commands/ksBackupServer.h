@@ -53,8 +53,9 @@ public:
     void RegisterCommands() override;
     int32_t CheckLogin(const std::string& PassHash, int64_t UserId) override;
     // 521 for a login whose password matched on a server that has its connected users'
-    // limit: which limit, and when a place frees up at the latest.
-    [[noreturn]] void RaiseUserLimitReached(const std::string& UserName);
+    // limit (an administrator's: and the administrators' places): which limit, and when a
+    // place frees up at the latest.
+    [[noreturn]] void RaiseUserLimitReached(const std::string& UserName, bool Administrator);
     // 521 for a login whose password matched by a user who has as many sessions as the
     // server's per-user limit lets him: which limit.
     [[noreturn]] void RaiseSessionLimitReached(const std::string& UserName);

@@ -104,7 +104,9 @@ int32_t EffectiveConnectionsPerAddress(const TKsServerCoreSettings& Settings, in
     if (Settings.MaxConnectionsPerAddress > 0) {
         return Settings.MaxConnectionsPerAddress;
     }
-    const int64_t runs = std::max<int32_t>(MaxUsersConnected, 1);
+    // The administrators' places too: their console and tools reach an address whose users'
+    // runs fill what the users' limit lets in.
+    const int64_t runs = int64_t{std::max<int32_t>(MaxUsersConnected, 1)} + kKsAdministratorPlaces;
     return static_cast<int32_t>(std::min<int64_t>(runs * kKsConnectionsPerRun, INT32_MAX));
 }
 

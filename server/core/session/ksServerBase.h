@@ -52,7 +52,7 @@ struct TKsServerCoreSettings {
     // Connections served at once from one peer address, loopback included; one more is
     // refused as one past MaxConnections is. 0 (the default, or a value below 1): enough for
     // MaxUsersConnected runs of the backup kernel at once from one address (an office behind
-    // one router), see EffectiveConnectionsPerAddress.
+    // one router) and the administrators' places, see EffectiveConnectionsPerAddress.
     int32_t MaxConnectionsPerAddress = 0;
     // Seconds a connection without a session has for each whole message, counted from the
     // moment the server waits for it ("PreLoginTimeout"); then it is closed.
@@ -74,7 +74,8 @@ inline constexpr int32_t kMaxBlockBufferPoolMiB = 65536;
 // pooled ones.
 inline constexpr int32_t kKsConnectionsPerRun = 10;
 // The per-address limit Settings set, or, when they leave it to the server (0), room for
-// MaxUsersConnected runs at once (kKsConnectionsPerRun each).
+// MaxUsersConnected runs at once and as many more as the administrators' places
+// (kKsAdministratorPlaces), kKsConnectionsPerRun each.
 int32_t EffectiveConnectionsPerAddress(const TKsServerCoreSettings& Settings, int32_t MaxUsersConnected);
 // A property block of a connection without a session holds at most this much text and this
 // many properties; a larger one closes the connection.

@@ -16,6 +16,11 @@ class TKsSessionCatalog;
 // The built-in system user: recognised by its id alone, never by its names.
 inline constexpr int64_t kKsSystemUserId = -2;
 
+// Places above MaxUsersConnected that only an administrator's login may take, as a database
+// server keeps places for its superuser: the console and the tools reach a server whose users
+// fill it. An administrator's login counts among the connected users as any other.
+inline constexpr int32_t kKsAdministratorPlaces = 3;
+
 // Results of CheckLogin.
 inline constexpr int32_t kKsLoginTooManyUsers = 0;
 inline constexpr int32_t kKsLoginAccepted = 1;

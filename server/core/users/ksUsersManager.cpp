@@ -394,7 +394,8 @@ int32_t TKsUsersManager::CheckLogin(const std::string& PassHash, int64_t UserId)
     if (!user->PasswordMatches(PassHash)) {
         return kKsLoginWrongPassword;
     }
-    if (CountConnectedNoLock(false) + 1 > FMaxUsersConnected) {
+    const int64_t places = int64_t{FMaxUsersConnected} + (user->IsAdministrator() ? kKsAdministratorPlaces : 0);
+    if (CountConnectedNoLock(false) + 1 > places) {
         return kKsLoginTooManyUsers;
     }
     if (static_cast<int64_t>(user->Sessions().Count()) + 1 > FMaxSessionsPerUser) {

@@ -222,8 +222,9 @@ public:
     static bool IsReservedUserName(const std::string& Login);
     static bool IsReservedGroupName(const std::string& GroupName);
 
-    // Too many users connected (0), unknown user (2), wrong password (3), too many sessions
-    // of the user (4), else accepted (1).
+    // Too many users connected (0: MaxUsersConnected users, this one's session counted as a
+    // new user's; an administrator may also take the kKsAdministratorPlaces above them),
+    // unknown user (2), wrong password (3), too many sessions of the user (4), else accepted (1).
     int32_t CheckLogin(const std::string& PassHash, int64_t UserId) override;
     bool GetSessionUser(int64_t UserId, TKsSessionUser& User) override;
     // Not in memory, or waiting there for its last session to end.

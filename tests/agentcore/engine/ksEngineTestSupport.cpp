@@ -57,6 +57,7 @@ void RecordEvents(TKsBaseBackupClient& Engine, TEventLog& Log)
     KS_RECORD(OnCommitFailed);
     KS_RECORD(OnCommitDone);
     KS_RECORD(OnSocketConnectFailed);
+    KS_RECORD(OnLimitWait);
     KS_RECORD(OnBackupInfoFailed);
     KS_RECORD(OnBackupInfo);
     KS_RECORD(OnRootsLoadFailed);

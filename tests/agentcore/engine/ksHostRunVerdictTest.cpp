@@ -313,6 +313,22 @@ protected:
         ADD_FAILURE() << "the address's limit was never reached";
     }
 
+    // The bound the runs that never find room wait at most for a place (kshost's --limit-wait).
+    static constexpr int kLimitWait = 20;
+
+    // The host heard that Run waits for a place: the server's refusal, naming the address's
+    // limit, and the bound of the wait.
+    static void ExpectWaitTold(const THostRun& Run, int Bound)
+    {
+        bool told = false;
+        for (const std::string& line : Run.LinesOf("OnSocketConnectFailed")) {
+            const std::string text = EventPath(line);
+            told = told || (text.find("waits for one, up to " + std::to_string(Bound) + " s: ") != std::string::npos &&
+                            text.find("(MaxConnectionsPerAddress)") != std::string::npos);
+        }
+        EXPECT_TRUE(told) << Run.Output;
+    }
+
     // Whether the server answered one of Relay's connections with the refusal of a limit.
     static bool LimitAnswered(TKsRecordingRelay& Relay)
     {
@@ -626,8 +642,8 @@ TEST_F(HostRunVerdict, ARunWhoseStartsAnswerWasLostIsOneFailedRunAndHoldsNothing
 
 // A sender's connection is cut part-way while every other connection the address may hold is
 // taken by idle ones, and no place is given back: its new connections are refused by the
-// server's limit, the kernel waits for room within its bounds and then fails the file with the
-// limit named to the host, and the server, told of it on the run's own connection,
+// server's limit, the kernel waits for room within the bound its host set and then fails the
+// file with the limit named to the host, and the server, told of it on the run's own connection,
 // counts what the host counted: exit 0, a history row with its errors, a report and a mail of a
 // run that succeeded with failed files.
 TEST_F(HostRunVerdictHeldLimit, AFileLostToTheConnectionLimitIsCountedByTheServerAsByTheHost)
@@ -645,23 +661,26 @@ TEST_F(HostRunVerdictHeldLimit, AFileLostToTheConnectionLimitIsCountedByTheServe
         std::vector<std::unique_ptr<TKsClientConnection>> idle;
         std::string refusal;
         THostRun run;
-        const TToldRun told = Backup(backup, relay, &run, [&](TKsHostProcess& Process) {
-            ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
-            TakeEveryPlace(idle, refusal);
-            relay.CutStalled();
-            // The places the run's other connections leave as they end are taken too.
-            EXPECT_TRUE(WaitUntil(
-                [&] {
-                    // Each look costs the server a refusal and a log line: a few a second.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    TakeEveryPlace(idle, refusal);
-                    return Process.Count("OnFileFailed") >= 1;
-                },
-                std::chrono::minutes(3)));
-            idle.clear();
-        });
+        const TToldRun told =
+            Operation(backup, relay, {"--op", "backup", "--limit-wait", std::to_string(kLimitWait)}, kBackupClass, &run,
+                      [&](TKsHostProcess& Process) {
+                          ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
+                          TakeEveryPlace(idle, refusal);
+                          relay.CutStalled();
+                          // The places the run's other connections leave as they end are taken too.
+                          EXPECT_TRUE(WaitUntil(
+                              [&] {
+                                  // Each look costs the server a refusal and a log line: a few a second.
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                  TakeEveryPlace(idle, refusal);
+                                  return Process.Count("OnFileFailed") >= 1;
+                              },
+                              std::chrono::minutes(3)));
+                          idle.clear();
+                      });
         ASSERT_EQ(told.ExitCode, 0) << run.Output;
         EXPECT_NE(refusal.find("MaxConnectionsPerAddress"), std::string::npos) << refusal;
+        ExpectWaitTold(run, kLimitWait);
         const int64_t failures = std::stoll(HostEventField(run.LineOf("OnRootDone"), "Failures"));
         EXPECT_GE(failures, 1);
         ExpectWithFailures(told, failures, FReport);
@@ -758,6 +777,8 @@ TEST_F(HostRunVerdictHeldLimit, ARunWhoseStartIsRefusedForTheConnectionLimitGoes
     ASSERT_EQ(told.ExitCode, 0) << run.Output;
     ExpectWhole(told, FReport);
     EXPECT_EQ(StoredPaths(backup, root).size(), 1u);
+    // The probe that met the limit waited within the run's own bound, the kernel's default.
+    ExpectWaitTold(run, 600);
 }
 
 // A restore's download is cut part-way while every place of the address is held by idle ones:
@@ -814,6 +835,7 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadsAreRefusedForTheConnection
                                               answered[index].find("(529)") != std::string::npos);
     }
     EXPECT_TRUE(downloadRefused);
+    ExpectWaitTold(run, 600);
     size_t restored = 0;
     for (const auto& entry : fs::recursive_directory_iterator(target)) {
         if (entry.is_regular_file()) {
@@ -826,9 +848,11 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadsAreRefusedForTheConnection
 }
 
 // A restore's download is cut part-way and every place of the address stays held by idle ones
-// for the rest of the run: the restore waits for room within its bounds (about 30 s), then fails
+// for the rest of the run: the restore waits for room within the bound its host set, then fails
 // the file with the limit named to the host, and the server, told on the run's own connection,
-// counts the file the host was told of in the history row.
+// counts the file the host was told of in the history row. However long the run took on a busy
+// machine, its results are read on places of their own once the idle ones are given back (the
+// site's session, removed as idle meanwhile, is opened again).
 TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadNeverFindsRoomFailsTheFileWithTheLimitNamed)
 {
     MakeFile(Tree("only.txt"), "the only file");
@@ -846,7 +870,9 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadNeverFindsRoomFailsTheFileW
     std::string refusal;
     THostRun run;
     const TToldRun told = Operation(
-        backup, relay, {"--op", "restore", "--target", std::to_string(root) + ":" + FFolder.File("never-room")},
+        backup, relay,
+        {"--op", "restore", "--target", std::to_string(root) + ":" + FFolder.File("never-room"), "--limit-wait",
+         std::to_string(kLimitWait)},
         kRestoreClass, &run, [&](TKsHostProcess& Process) {
             ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::minutes(2)));
             TakeEveryPlace(idle, refusal);
@@ -867,6 +893,7 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadNeverFindsRoomFailsTheFileW
         named = named || line.find("MaxConnectionsPerAddress") != std::string::npos;
     }
     EXPECT_TRUE(named) << run.Output;
+    ExpectWaitTold(run, kLimitWait);
     // Nothing was restored: a failed run, which counts its one file.
     ExpectFailed(told, FReport);
     EXPECT_EQ(told.Erroneous, 1) << run.Output;

@@ -2,12 +2,13 @@
 // co-user's restore transaction that does no work of its own keeps the owner out no longer
 // than the idle limit, whatever its session sends meanwhile, and the owner is told who holds
 // it; a login refused by the connected users' limit waits for a place, and past the wait says
-// which limit and when a place frees up.
+// which limit and when a place frees up; the administrators get in beyond the users' limit.
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,4 +180,115 @@ TEST(VaultrunSessions, ALoginRefusedByTheUsersLimitWaitsForAPlaceAndPastTheWaitS
     EXPECT_TRUE(WaitUntil([&] { return refusals("Login refused for user bob@corp.") >= 1; }));
     EXPECT_EQ(refusals("Login refused for user bob@corp."), 1u) << site.Server().Output();
     ksbCloseSession(settings, bobSession);
+}
+
+// The administrators always get in: with the connected users' limit full of users' sessions,
+// and the address holding as many connections as those users' runs hold at most, an
+// administrator's login takes one of the places kept above the limit, while a user's login is
+// refused however often it comes. Once the administrators took every place kept, the next one
+// is refused too, naming the limit and the places kept, until one of them leaves.
+TEST(VaultrunSessions, TheAdministratorsGetIntoAServerItsUsersFill)
+{
+    constexpr int kAdministratorPlaces = 3; // the README's count
+    constexpr int kConnectionsPerRun = 10;  // what one run of the kernel holds at most
+    TKsVaultrunConfig config;
+    config.ExtraSystemSettings = "MaxUsersConnected=2\nPreLoginTimeout=600\n";
+    TKsVaultrunSite site(config);
+    ASSERT_TRUE(site.Ready());
+    const int64_t backup = site.CreateBackup("Full");
+    site.AddSharingUser("bob", "bob secret 1", backup, true, true, false);
+    site.AddSharingUser("carl", "carl secret 1", backup, true, true, false);
+    for (int index = 1; index <= kAdministratorPlaces; ++index) {
+        site.AddAdministrator("root" + std::to_string(index), "root secret " + std::to_string(index));
+    }
+    // A login that waits for no place: the refusal comes at once.
+    const auto login = [&site](const std::string& Name, const std::string& Password, int64_t& Session,
+                               std::string& Failure) {
+        TKsConnectionSettings own = site.Settings();
+        own.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, Name.c_str(), Password.c_str(), -1, 0);
+        Session = -1;
+        const uint32_t result = ksbOpenSession(&own, request, &Session);
+        char text[1024] = {};
+        ksbGetLastFailureText(text, sizeof text);
+        Failure = text;
+        return result;
+    };
+    const std::string usersFull = "the server's limit of 2 connected users (MaxUsersConnected) is reached.";
+
+    // The site's user (its session just used) and bob fill the users' limit, and the address
+    // holds their runs' connections.
+    EXPECT_FALSE(site.BackupIDs().empty());
+    const int64_t bob = OpenSession(site, "bob@corp", "bob secret 1");
+    std::vector<std::unique_ptr<TKsClientConnection>> held;
+    for (int index = 0; index < 2 * kConnectionsPerRun; ++index) {
+        held.push_back(site.Connect());
+        TKsMessage echo;
+        echo.Status.Kind = stQuery;
+        echo.Status.Text = "Echo";
+        echo.Status.SessionID = -1;
+        TKsStackBase::WriteMessage(*held.back(), echo);
+        ASSERT_NO_THROW(TKsStackBase::ExpectOk(*held.back())) << index;
+    }
+
+    // A user is refused, however often he asks.
+    int64_t session = -1;
+    std::string failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_EQ(login("carl@corp", "carl secret 1", session, failure), 521u);
+        EXPECT_NE(failure.find(usersFull), std::string::npos) << failure;
+    }
+    // Every administrator's place is taken, by the site's keeper and two more.
+    const std::vector<std::pair<std::string, std::string>> keepers = {
+        {TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword},
+        {"root1@corp", "root secret 1"},
+        {"root2@corp", "root secret 2"}};
+    std::vector<int64_t> administrators;
+    for (const auto& [name, password] : keepers) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(login(name, password, session, failure), kSuccess) << failure;
+        administrators.push_back(session);
+        EXPECT_EQ(login("carl@corp", "carl secret 1", session, failure), 521u);
+    }
+    EXPECT_EQ(login("root3@corp", "root secret 3", session, failure), 521u);
+    EXPECT_NE(failure.find("Login refused for user root3@corp: the server's limit of 2 connected users "
+                           "(MaxUsersConnected) and the 3 places kept for administrators are taken."),
+              std::string::npos)
+        << failure;
+    // An administrator who leaves gives his place to the next administrator, not to a user.
+    const TKsConnectionSettings settings = site.Settings();
+    EXPECT_EQ(ksbCloseSession(settings, administrators.back()), kSuccess);
+    administrators.pop_back();
+    EXPECT_EQ(login("carl@corp", "carl secret 1", session, failure), 521u);
+    EXPECT_NE(failure.find(usersFull), std::string::npos) << failure;
+    EXPECT_EQ(login("root3@corp", "root secret 3", session, failure), kSuccess) << failure;
+    administrators.push_back(session);
+
+    for (const int64_t administrator : administrators) {
+        ksbCloseSession(settings, administrator);
+    }
+    ksbCloseSession(settings, bob);
+}
+
+// A test's results are read after runs that may outlast the idle limit on a busy machine: the
+// site's requests log its user in again once the server removed the site's idle session, and
+// read as before.
+TEST(VaultrunSessions, TheSitesRequestsOutliveTheRemovalOfItsIdleSession)
+{
+    TKsVaultrunConfig config;
+    config.LogLevel = 3;          // the information lines too
+    config.SessionTickMs = 1000; // an idle session is removed after seven of them
+    TKsVaultrunSite site(config);
+    ASSERT_TRUE(site.Ready());
+    const int64_t backup = site.CreateBackup("Outlived");
+    const int64_t first = site.Session();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return site.Server().Output().find("automatically unregistered by the server") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << site.Server().Output();
+    EXPECT_TRUE(site.History().empty());
+    EXPECT_NE(site.Session(), first);
+    TKsBackupStruct record{};
+    EXPECT_TRUE(site.BackupInformation(backup, record));
 }

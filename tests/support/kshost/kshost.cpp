@@ -41,6 +41,8 @@
 //   --no-records         no user or server record: the run uses the profiles of --profile-id
 //   --profile-id ID      UserProfileID (default empty, which no profile has)
 //   --block-hash 0|1     the local settings' BlockHashCheck
+//   --limit-wait SECONDS the local settings' LimitWaitSeconds: how long the run waits for a
+//                        place on a server that refuses it for a limit (0: the kernel's own)
 //
 // Each callback appends one line to the events file: the slot's name, the run's BackupID, then
 // the slot's arguments separated by blanks; a text in double quotes with \\, \" and bytes outside
@@ -849,6 +851,7 @@ int main(int argc, char** argv)
     bool callbacks = true;
     bool records = true;
     int64_t blockHash = -1;
+    int64_t limitWait = -1;
     bool creating = false;
     TCreate create;
 
@@ -963,6 +966,10 @@ int main(int argc, char** argv)
                 return Usage("--block-hash takes 0 or 1");
             }
             blockHash = text == "1" ? 1 : 0;
+        } else if (option == "--limit-wait") {
+            if (!ParseInteger(text, limitWait) || limitWait < 0 || limitWait > 86400) {
+                return Usage("bad wait in seconds: " + text);
+            }
         } else if (option == "--name") {
             create.Name = text;
         } else if (option == "--root") {
@@ -1028,6 +1035,9 @@ int main(int argc, char** argv)
     params.BackupID = backupID;
     if (blockHash >= 0) {
         params.LocalSettings.BlockHashCheck = static_cast<uint8_t>(blockHash);
+    }
+    if (limitWait >= 0) {
+        params.LocalSettings.LimitWaitSeconds = static_cast<uint32_t>(limitWait);
     }
     if (!CopyText(params.UserProfileID, profileID)) {
         return Usage("profile id too long");

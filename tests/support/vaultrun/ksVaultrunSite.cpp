@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,44 @@ std::vector<E> ListOf(TCall&& Call)
 }
 
 } // namespace
+
+template <typename TCall>
+uint32_t TKsVaultrunSite::InSession(TCall&& Call) const
+{
+    const uint32_t result = Call(FSession);
+    char failure[1024] = {};
+    ksbGetLastFailureText(failure, sizeof failure);
+    if ((result & 0xFFFFu) != 501 || std::string(failure).find("Invalid session ID") == std::string::npos) {
+        return result;
+    }
+    TKsConnectionSettings settings = Settings();
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, kUserLogin, kUserPassword, -1, 0);
+    int64_t session = -1;
+    if (ksbOpenSession(&settings, login, &session) != kSuccess) {
+        return result;
+    }
+    ksbGracefullyDisconnectSockets(FSettings, FSession);
+    FSession = session;
+    return Call(FSession);
+}
+
+template <typename TWork>
+bool TKsVaultrunSite::AsKeeper(TWork&& Work) const
+{
+    TKsConnectionSettings settings = Settings();
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, kKeeperLogin, kKeeperPassword, -1, 0);
+    int64_t keeper = -1;
+    if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
+        ADD_FAILURE() << "no administrator session";
+        return false;
+    }
+    Work(settings, keeper);
+    ksbCloseSession(settings, keeper);
+    ksbGracefullyDisconnectSockets(settings, keeper);
+    return true;
+}
 
 TKsVaultrunSite::TKsVaultrunSite(const TKsVaultrunConfig& Config) : FServer(std::make_unique<TKsVaultrunServer>(Config))
 {
@@ -232,6 +271,23 @@ int64_t TKsVaultrunSite::AddSharingUser(const std::string& Name, const std::stri
     return userID;
 }
 
+int64_t TKsVaultrunSite::AddAdministrator(const std::string& Name, const std::string& Password)
+{
+    int64_t userID = -1;
+    AsKeeper([&](TKsConnectionSettings& Settings, int64_t Keeper) {
+        TKsOpenSessionSettings login;
+        ksbInitOpenSessionSettings(&login, (Name + "@corp").c_str(), Password.c_str(), -1, 0);
+        TKsUserStruct user{};
+        user.UserID = -1;
+        SetRecordText(user.UserName, Name);
+        SetRecordText(user.PasswordHash, login.PassHash);
+        user.GroupID = FGroupID;
+        user.Rights = 0x3F;
+        EXPECT_EQ(ksbUpdateUser(Settings, &user, &userID, Keeper), kSuccess) << Name;
+    });
+    return userID;
+}
+
 int64_t TKsVaultrunSite::CreateBackup(const std::string& Name, uint8_t Platform, uint32_t ReportOptions)
 {
     TKsBackupStruct backup{};
@@ -240,14 +296,19 @@ int64_t TKsVaultrunSite::CreateBackup(const std::string& Name, uint8_t Platform,
     backup.Multiple = true;
     backup.ReportOptions = ReportOptions;
     int64_t id = -1;
-    EXPECT_EQ(MakeOwnedBackup(FSettings, FSession, backup, id), kSuccess) << Name;
+    EXPECT_EQ(InSession([&](int64_t Session) { return MakeOwnedBackup(FSettings, Session, backup, id); }), kSuccess)
+        << Name;
     return id;
 }
 
 int64_t TKsVaultrunSite::AddRoot(int64_t BackupID, const std::string& LocalPath, bool SingleFile)
 {
     int64_t id = -1;
-    EXPECT_EQ(MakeBackupRoot(FSettings, FSession, BackupID, LocalPath, SingleFile, id), kSuccess) << LocalPath;
+    EXPECT_EQ(InSession([&](int64_t Session) {
+                  return MakeBackupRoot(FSettings, Session, BackupID, LocalPath, SingleFile, id);
+              }),
+              kSuccess)
+        << LocalPath;
     return id;
 }
 
@@ -319,7 +380,8 @@ bool TKsVaultrunSite::SetUserHardQuotas(int64_t VersionsHard, int64_t SizeHard)
 TKsUserQuotasStruct TKsVaultrunSite::UserQuotas() const
 {
     TKsUserQuotasStruct quotas{};
-    EXPECT_EQ(ksbGetUserQuotas(FSettings, &quotas, FUserID, FSession), kSuccess);
+    EXPECT_EQ(InSession([&](int64_t Session) { return ksbGetUserQuotas(FSettings, &quotas, FUserID, Session); }),
+              kSuccess);
     return quotas;
 }
 
@@ -331,7 +393,8 @@ void TKsVaultrunSite::UploadFiles(int64_t BackupID, int64_t RootID, int Count)
 
 bool TKsVaultrunSite::BackupInformation(int64_t BackupID, TKsBackupStruct& Backup) const
 {
-    return ksbGetBackupInformation(FSettings, BackupID, &Backup, FSession) == kSuccess;
+    return InSession([&](int64_t Session) { return ksbGetBackupInformation(FSettings, BackupID, &Backup, Session); }) ==
+           kSuccess;
 }
 
 bool TKsVaultrunSite::EditBackup(int64_t BackupID, const std::function<void(TKsBackupStruct&)>& Edit) const
@@ -348,7 +411,8 @@ bool TKsVaultrunSite::EditBackup(int64_t BackupID, const std::function<void(TKsB
 std::vector<int64_t> TKsVaultrunSite::BackupIDs() const
 {
     const auto backups = ListOf<TKsBackupStruct>([&](TKsSharedMallocFunctions M, TKsBackupStruct** I, int32_t* C) {
-        return ksbGetBackupsListForUser(FSettings, M, I, C, FUserID, FSession);
+        return InSession(
+            [&](int64_t Session) { return ksbGetBackupsListForUser(FSettings, M, I, C, FUserID, Session); });
     });
     std::vector<int64_t> ids;
     for (const TKsBackupStruct& backup : backups) {
@@ -356,23 +420,6 @@ std::vector<int64_t> TKsVaultrunSite::BackupIDs() const
         ids.push_back(id);
     }
     return ids;
-}
-
-template <typename TWork>
-bool TKsVaultrunSite::AsKeeper(TWork&& Work) const
-{
-    TKsConnectionSettings settings = Settings();
-    TKsOpenSessionSettings request;
-    ksbInitOpenSessionSettings(&request, kKeeperLogin, kKeeperPassword, -1, 0);
-    int64_t keeper = -1;
-    if (ksbOpenSession(&settings, request, &keeper) != 0x80000000u) {
-        ADD_FAILURE() << "no administrator session";
-        return false;
-    }
-    Work(settings, keeper);
-    ksbCloseSession(settings, keeper);
-    ksbGracefullyDisconnectSockets(settings, keeper);
-    return true;
 }
 
 std::vector<TKsUnavailableStoredVersionStruct> TKsVaultrunSite::CheckStoredFiles(int64_t BackupID) const
@@ -391,7 +438,8 @@ std::vector<TKsActionsHistoryStruct> TKsVaultrunSite::History() const
 {
     const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 2 * 86400;
     return ListOf<TKsActionsHistoryStruct>([&](TKsSharedMallocFunctions M, TKsActionsHistoryStruct** I, int32_t* C) {
-        return ksbGetUserEventsHistory(FSettings, M, FUserID, since, I, C, 0, FSession);
+        return InSession(
+            [&](int64_t Session) { return ksbGetUserEventsHistory(FSettings, M, FUserID, since, I, C, 0, Session); });
     });
 }
 

@@ -42,7 +42,9 @@ public:
     TKsConnectionSettings Settings(uint16_t Port = 0) const;
     // A raw connection to the server, its reads bounded well above any busy machine's pace.
     std::unique_ptr<TKsClientConnection> Connect() const;
-    // The user's own session, open while the site lives.
+    // The user's own session, open while the site lives: the site's requests log the user in
+    // again when the server removed it as idle (a run of a busy machine outlasts the idle
+    // limit), so this is the session of the site's last request.
     int64_t Session() const { return FSession; }
     int64_t UserID() const { return FUserID; }
     // The storage account's folder.
@@ -75,6 +77,9 @@ public:
     // given; the new user's id, -1 (and a test failure) when refused.
     int64_t AddSharingUser(const std::string& Name, const std::string& Password, int64_t BackupID, bool CanBackup,
                            bool CanRestore, bool CanClear);
+    // An administrator of the site's group (Rights 0x3F) logging in as "<Name>@corp" with
+    // Password, linked to no backup; the new user's id, -1 (and a test failure) when refused.
+    int64_t AddAdministrator(const std::string& Name, const std::string& Password);
     // Sets the user's hard limits (0: none) as the administrator, with the user's own session
     // closed meanwhile so that the server applies them at once; false when refused. No other
     // session of the user may be open.
@@ -107,6 +112,11 @@ private:
     // closed after; false (a test failure) when that session cannot be opened.
     template <typename TWork>
     bool AsKeeper(TWork&& Work) const;
+    // Call(Session) in the user's own session, returning its result; when the server no longer
+    // knows that session (removed as idle while a long run went on), the user logs in again
+    // and Call is made once more.
+    template <typename TCall>
+    uint32_t InSession(TCall&& Call) const;
     // The one file of BackupID's folder holding Marker (Holder) and where in it (At); false when
     // none does, and false (a test failure) when more than one place does.
     bool FindStoredBytes(int64_t BackupID, const std::string& Marker, std::filesystem::path& Holder, size_t& At) const;
@@ -114,7 +124,7 @@ private:
 
     std::unique_ptr<TKsVaultrunServer> FServer;
     TKsConnectionSettings FSettings{};
-    int64_t FSession = -1;
+    mutable int64_t FSession = -1;
     int64_t FUserID = -1;
     int64_t FGroupID = -1;
     bool FReady = false;

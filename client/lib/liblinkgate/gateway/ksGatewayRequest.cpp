@@ -75,7 +75,7 @@ uint32_t KsRunRequest(TKsConnectionSettings& Settings, int64_t Session,
         } else {
             pool->ReleaseAndDisconnect(socket);
         }
-        if (!refused) {
+        if (!refused || (Settings.Flags & KSB_FLAG_CALLER_WAITS_FOR_ROOM) != 0) {
             return result;
         }
         // The server read nothing of a connection it refused for a limit: the request is made

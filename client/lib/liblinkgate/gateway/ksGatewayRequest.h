@@ -31,7 +31,8 @@ struct TKsRequestOptions {
 // Runs Exchange (the query and the reply, into the caller's private record) on a connected
 // pooled socket of Session, made again on a fresh connection while the server refuses the
 // connection for a connection limit (TKsLimitWait's pauses, ended early by AbortRequestsOf of
-// the calling thread; past them the refusal is the result), then CopyOut (when given: the private record into the caller's
+// the calling thread; past them the refusal is the result; at once when Settings' Flags has
+// KSB_FLAG_CALLER_WAITS_FOR_ROOM), then CopyOut (when given: the private record into the caller's
 // memory; a failure there costs the result but not the connection, whose exchange ended).
 // Returns 0x80000000, 1000, 1001 or the server's code. Settings is the caller's copy; its
 // Flags bit 0 is updated by the connect. Raises nothing.

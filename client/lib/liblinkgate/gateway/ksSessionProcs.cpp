@@ -100,7 +100,7 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
         } else {
             pool->ReleaseAndDisconnect(socket);
         }
-        if (refused) {
+        if (refused && (Settings.Flags & KSB_FLAG_CALLER_WAITS_FOR_ROOM) == 0) {
             // The login the server refused for a connection limit never reached it, and one it
             // refused for a session limit made nothing: it is sent again once the server may
             // have room.
