@@ -341,7 +341,9 @@ TEST(DBPatchs, Version16GainsTheFirstStoredDateOfFilesFromTheirOldestVersion)
                             ? std::string("none")
                             : FormatDateTimeDefault(driver->GetFieldDateTime("FIRSTSTOREDDATE")));
     }
-    EXPECT_EQ(dates, (std::vector<std::string>{"01/05/2025 10:00:00", "02/05/2025 10:00:00", "none"}));
+    // The later step that makes dates instants reads them in the tests' zone (Europe/Paris,
+    // summer time in May): 10:00 there is 08:00 UTC.
+    EXPECT_EQ(dates, (std::vector<std::string>{"01/05/2025 08:00:00", "02/05/2025 08:00:00", "none"}));
     driver->RollbackAndRestart();
 }
 

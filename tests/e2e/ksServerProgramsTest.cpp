@@ -31,7 +31,7 @@ const std::vector<std::string> kStartLines = {
     "Listen port :",
     "Establishing connection with the backup database...",
     "Updating database structure...",
-    "Internal database structure used is version #19.",
+    "Internal database structure used is version #20.",
     "Obtaining groups and users list...",
     "Users will be loaded and quotas database will be created now.",
     "No users found in the database. Added system user to configure the server.",
@@ -333,7 +333,7 @@ TEST(TKsVaultdTest, AttachedVolumesAreBindMountedAtStartAndUnmountedAtStop)
     ASSERT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
     const std::string start = home.StartLog();
-    ExpectInOrder(start, {"Internal database structure used is version #19.",
+    ExpectInOrder(start, {"Internal database structure used is version #20.",
                           Format("Attached volumes will be mounted now, using file \"%s\".",
                                  home.File("etc/attachedvolumes.ksconf")),
                           Format("Successfully mounted resource \"%s\" as \"%s\".", volumes.File("source"), mountPoint),

@@ -226,7 +226,7 @@ TEST_F(TKsServerHostTest, AFailedStartReleasesTheLockAndASecondServerIsRefused)
     EXPECT_EQ(first->ServerState(), kKsServerRunning);
     EXPECT_TRUE(first->OnlySystemUser());
     EXPECT_EQ(+first->SystemGroup().GroupID, -2);
-    EXPECT_TRUE(Logged("Internal database structure used is version #19."));
+    EXPECT_TRUE(Logged("Internal database structure used is version #20."));
 
     auto second = NewServer();
     try {

@@ -437,12 +437,15 @@ void PatchDBVersion20(TKsDbDriverBase& Driver)
         return; // a server on UTC
     }
     for (const TDateColumn& column : kColumns) {
-        std::string offset = "CASE";
+        // One period (a zone without summer time, or dates all within one season) is a plain
+        // offset: a CASE needs at least one WHEN.
+        std::string offset = periods.size() == 1 ? "" : "CASE";
         for (size_t index = 0; index + 1 < periods.size(); ++index) {
             offset += Format(" WHEN %s<%s THEN %d", column.Column, TimestampLiteral(periods[index].End),
                              periods[index].Offset);
         }
-        offset += Format(" ELSE %d END", periods.back().Offset);
+        offset += periods.size() == 1 ? Format("%d", periods.back().Offset)
+                                      : Format(" ELSE %d END", periods.back().Offset);
         Driver.SetSQL(Format("UPDATE %s SET %s=DATEADD(SECOND, -(%s), %s) WHERE %s IS NOT NULL", column.Table,
                              column.Column, offset, column.Column, column.Column));
         Driver.Execute();

@@ -87,7 +87,7 @@ protected:
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
 };
 
-TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreLeftOutAndEveryOwnerIsKept)
+TEST_F(HostBackupRuns, NamesTheServerCannotKeepFailAndEveryOwnerIsKept)
 {
     MakeFile(Tree("docs/2024/report.txt"), "nested");
     MakeFile(Tree("empty.txt"), "");
@@ -125,13 +125,14 @@ TEST_F(HostBackupRuns, NamesTheServerCannotKeepAreLeftOutAndEveryOwnerIsKept)
     }
     // The data went into block containers in the storage.
     EXPECT_GT(FilesBelow(FSite->StoragePath()).size(), before.size());
-    // The name with a line feed is left out, no failure: told by client event 14 with the line
-    // feed written out, as reports show names (by their paths within the root).
-    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "0");
-    EXPECT_TRUE(RelayClientEvents(relay, 6).empty());
-    const std::vector<std::string> leftOut = RelayClientEvents(relay, 14);
-    EXPECT_EQ(std::set<std::string>(leftOut.begin(), leftOut.end()),
-              (std::set<std::string>{"line\\x0Afeed", "empty.txt"}));
+    // The name with a line feed cannot be stored: a failed file, told by its own client event
+    // and then as a file error, its line feed written out as reports show names (paths within
+    // the root). The empty file is left out by the backup's options, not by a filter.
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "1");
+    EXPECT_EQ(RelayClientEvents(relay, 30), (std::vector<std::string>{"line\\x0Afeed"}));
+    EXPECT_EQ(RelayClientEvents(relay, 6), (std::vector<std::string>{"line\\x0Afeed"}));
+    EXPECT_EQ(RelayClientEvents(relay, 29), (std::vector<std::string>{"empty.txt"}));
+    EXPECT_TRUE(RelayClientEvents(relay, 14).empty());
 
     // With IncludeEmptyFiles the empty file goes too.
     EditBackup(backup, [](TKsBackupStruct& Record) { Record.Options |= 0x4; });
