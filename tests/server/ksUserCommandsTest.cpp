@@ -533,6 +533,16 @@ TEST_F(TKsFirstConfigurationTest, TheBuiltInUserConfiguresTheServerAndLeaves)
     const std::string ended = "Command \"TerminateSession\" received for session " + SessionDigest(session) +
                               ", which the server ended itself: answered as an unknown session.";
     ASSERT_TRUE(WaitUntil([&] { return mainLog().find(ended) != std::string::npos; })) << mainLog();
+    // Lines of other sessions' connections may reach the log after the last one's: wait for all.
+    const auto endedCount = [&] {
+        std::istringstream file(mainLog());
+        size_t count = 0;
+        for (std::string line; std::getline(file, line);) {
+            count += line.find("which the server ended itself") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return endedCount() >= 2 * std::size(cases) + 1; })) << mainLog();
     {
         std::istringstream file(mainLog());
         size_t endedLines = 0;
