@@ -108,6 +108,18 @@ void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Sessi
     Session.ResetTransaction();
 }
 
+// A command that ends the transaction waited at the gate while the server ended the
+// transaction itself: its client hears what any later command of that transaction hears, and
+// nothing of the command is carried out (the server's end is what the history records).
+void RefuseIfEndedByServer(const TKsTransactionSessionData& Session)
+{
+    if (Session.InTransaction()) {
+        return;
+    }
+    const std::string reason = Session.EndedTransactionReason();
+    EKsProtocolError::RaiseIf(!reason.empty(), kKsTransactionEndedByServer, reason);
+}
+
 // A start refused because its backup is in use.
 struct TBusyRefusal {
     TKsUsersManager& Users;
@@ -353,6 +365,7 @@ void TKsBackupServer::HandleCommitTransaction(TKsClientTracker& Context, int64_t
         TKsBackupStack::ReadCommitTransactionRequest(Context.Connection());
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
+        RefuseIfEndedByServer(*session);
         LogSession(kLogDetail, session->LoginName(), "Comitting current transaction...", session->SessionId());
         const bool committed = session->CloseTransaction(kKsCloseExplicitCommit, false);
         FinishTransaction(*this, *session);
@@ -374,6 +387,7 @@ void TKsBackupServer::HandleRollbackTransaction(TKsClientTracker& Context, int64
         TKsBackupStack::ReadRollbackTransactionRequest(Context.Connection(), tryCommitPartial);
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
+        RefuseIfEndedByServer(*session);
         // Keeping what was received so far is for a backup's files: a clear or a delete that
         // its client rolls back must not be carried out, whatever the flag asks.
         const bool destroys =
@@ -400,6 +414,7 @@ void TKsBackupServer::HandleTerminateTransaction(TKsClientTracker& Context, int6
         TKsBackupStack::ReadTerminateTransactionRequest(Context.Connection());
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
+        RefuseIfEndedByServer(*session);
         session->Rollback(kKsCloseExplicitCommit);
         FinishTransaction(*this, *session);
         TKsStackBase::SendOK(Context.Connection());
