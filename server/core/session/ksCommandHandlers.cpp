@@ -202,7 +202,8 @@ void TKsCommandHandlers::RegisterSessionCommand(const std::string& Name, uint32_
 void TKsCommandHandlers::RegisterTransactionCommand(const std::string& Name, uint8_t RequiredStateBit, uint32_t Flags,
                                                     TKsCommandProc Handler, TKsRequestForm Form)
 {
-    const uint32_t flags = Flags & (kKsCmdSerialize | kKsCmdChangesContent | kKsCmdTransactionWork | kKsCmdEndsTransaction);
+    const uint32_t flags =
+        Flags & (kKsCmdSerialize | kKsCmdChangesContent | kKsCmdTransactionWork | kKsCmdEndsTransaction);
     Register({ckTransaction, RequiredStateBit, std::move(Handler), Name, flags, Form});
 }
 

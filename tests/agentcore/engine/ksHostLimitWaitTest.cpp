@@ -7,8 +7,8 @@
 // co-user who logs in over and over, and sends commands meanwhile, neither ends a run's wait
 // before its bound nor keeps a run from its turn.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
