@@ -99,9 +99,11 @@ std::shared_ptr<TKsTransactionSessionData> TKsBackupServer::TransactionSession(T
 
 namespace {
 
-// The users manager forgets the transaction and the session's transaction state goes.
+// The client ended the transaction: the users manager forgets it, the session's transaction
+// state goes, and so does the reason of a server's end that came too late to end it.
 void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Session)
 {
+    Session.ForgetEndedReason();
     if (TKsUsersManager* users = Server.TransactionUsers()) {
         users->UnregisterTransaction(Session.Kind(), Session.BackupId(), Session.UserId(), Session.SessionId());
     }

@@ -1166,6 +1166,12 @@ std::string TKsTransactionSessionData::EndedTransactionReason() const
     return FEndedReason;
 }
 
+void TKsTransactionSessionData::ForgetEndedReason()
+{
+    TKsMutexLock guard(FEndedLock);
+    FEndedReason.clear();
+}
+
 bool TKsTransactionSessionData::EndGivenUpTransaction(const std::string& Reason)
 {
     // The client's notice runs beside the session's serialised commands: the start that opened
