@@ -36,6 +36,7 @@
 #include "ksRootWorkersRun.h"
 #include "ksPolling.h"
 #include "ksStackBase.h"
+#include "ksTempCatalog.h"
 #include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
@@ -410,8 +411,8 @@ TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
     EXPECT_NE(FReport.find("<LockedFiles>"), std::string::npos) << FReport;
 }
 
-// A storage that fills in the middle of a run (the user's hard size quota reached, with several
-// files in flight): the files the kernel could not store are its failures, and the history's
+// A storage that fills in the middle of a run (the user's hard size quota reached, with files in
+// flight on several connections): the files the kernel could not store are its failures, and the history's
 // Erroneous, the report's lists of failed files and the mail count them as the kernel counted
 // them to the host. The next run, the storage still full, fails the files it sends, counted
 // alike.
@@ -432,6 +433,9 @@ TEST_F(HostRunVerdict, UnderAFullStorageEachPlaceCountsTheFailedFilesAsTheKernel
         }
     };
     fill(0);
+    // Four senders, each with files in flight when the storage fills.
+    WriteTextFile(ProfileFile("backup.ini"),
+                  std::string("[Backup]\nSenderThreads=4\nReportRecipients = ") + kRecipient + "\n");
     const int64_t backup = FSite->CreateBackup("Full storage");
     FSite->AddRoot(backup, Tree("full/"));
     // Room for about three of the files; the limit is lifted whatever the test's end.
@@ -462,6 +466,16 @@ TEST_F(HostRunVerdict, UnderAFullStorageEachPlaceCountsTheFailedFilesAsTheKernel
             EXPECT_NE(FReport.find("<File>" + EventPath(line) + "</File>"), std::string::npos) << FReport;
         }
     }
+    // The senders' stored files were numbered once each, and none of them was taken for a file
+    // of the folder above the catalog's count.
+    EXPECT_EQ(ReadCatalogValue(FSite->Server().CatalogPath(),
+                               "SELECT COUNT(*) - COUNT(DISTINCT V.STORAGEID) AS N FROM TROOTS R, TFILES F, TVERSIONS V "
+                               "WHERE R.BACKUPID=:BackupID AND F.ROOTID=R.ID AND V.FILEID=F.ID",
+                               backup),
+              0);
+    const std::string output = FSite->Server().Output();
+    EXPECT_EQ(output.find(Format("The storage folder of backup #%d holds stored files", backup)), std::string::npos)
+        << output;
 }
 
 // A backup whose every root is missing stored nothing: it failed, whatever option 0x10 says,
