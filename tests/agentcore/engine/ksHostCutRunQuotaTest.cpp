@@ -159,3 +159,30 @@ TEST_F(HostCutRunQuota, TheQuotaFollowsACutRunKeptAsPartialAtItsSessionsRemovalA
     EXPECT_EQ(PartialVersions(backup), 0);
     ExpectQuotaAsRecounted("the next run resolved it");
 }
+
+// A usage row left wrong while the server was stopped (a catalog mended by hand, a writer of
+// another build) is recounted at the next start: the row is mended, the difference logged, and
+// the user's quota figure is the recount again.
+TEST_F(HostCutRunQuota, AUsageRowLeftWrongIsMendedAndLoggedAtTheNextStart)
+{
+    const int64_t backup = FSite->CreateBackup("Mended row");
+    const int64_t root = FSite->AddRoot(backup, "/data/mended");
+    FSite->UploadFiles(backup, root, 3);
+    ExpectQuotaAsRecounted("three files stored");
+
+    ASSERT_EQ(FSite->Server().Stop(), 0);
+    {
+        TKsDBSettings settings;
+        settings.FilePath = FSite->Server().CatalogPath();
+        TKsDbDriver driver(settings, -1, TKsTempCatalog::ClientLibrary());
+        ASSERT_TRUE(driver.ConnectAndStart()) << driver.LastError();
+        driver.SetSQL("UPDATE TROOTUSAGE SET VERSIONS=VERSIONS+5, FILESIZES=FILESIZES-3 WHERE ROOTID=:ID");
+        driver.SetParamInt64("ID", root);
+        driver.Execute();
+        ASSERT_TRUE(driver.EndTransactionAndDisconnect(kKsEndCommit)) << driver.LastError();
+    }
+    ASSERT_TRUE(FSite->Server().Start());
+    const std::string output = FSite->Server().Output();
+    EXPECT_NE(output.find(Format("The usage row of root #%d said 8 versions", root)), std::string::npos) << output;
+    ExpectQuotaAsRecounted("the row mended at the start");
+}
