@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ksClock.h"
+#include "ksDbVersionRows.h"
 #include "ksServerDbFixture.h"
 #include "ksTempCatalog.h"
 #include "ksText.h"
@@ -402,7 +403,7 @@ TEST_F(KestrumDbFiles, TheUsageRecountMendsTheRowsThatDisagreeWithTheVersions)
     execute(Format("UPDATE TROOTUSAGE SET MAXSTORAGEID=2 WHERE ROOTID=%d", second));
     execute(Format("DELETE FROM TROOTUSAGE WHERE ROOTID=%d", third));
 
-    const auto mends = Files->MendRootUsage();
+    const auto mends = TKsDbVersionRows(Db()).MendUsage();
     ASSERT_EQ(mends.size(), 3u);
     EXPECT_EQ(mends[0].RootID, Root);
     EXPECT_EQ(mends[0].RowVersions, 5);
@@ -416,7 +417,7 @@ TEST_F(KestrumDbFiles, TheUsageRecountMendsTheRowsThatDisagreeWithTheVersions)
     EXPECT_TRUE(mends[2].RowMissing);
     EXPECT_EQ(mends[2].Versions, 1);
     EXPECT_EQ(mends[2].Highest, 8);
-    EXPECT_TRUE(Files->MendRootUsage().empty());
+    EXPECT_TRUE(TKsDbVersionRows(Db()).MendUsage().empty());
     EXPECT_EQ(Files->GetStorageIdHighWater(Backup), 9);
     Db().SetSQL(Format("SELECT VERSIONS, FILESIZES FROM TROOTUSAGE WHERE ROOTID=%d", third));
     Db().Open();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ksBackupsExporter.h"
 #include "ksCatalogPlans.h"
 #include "ksClock.h"
 #include "ksDbFileVersions.h"
@@ -612,11 +613,12 @@ protected:
 // user what the recount of every version gives: runs adding and ending versions, a run
 // committed partially and the next resolving it, the retention by count and by age, a changed
 // size, a file deleted, a damaged copy stored again, work undone to a savepoint, roots, a
-// root's and a backup's clear and a backup deleted, associations added, and a transaction
-// rolled back. Inside a transaction the quota read counts its own changes.
+// root's and a backup's clear and a backup deleted, a backup imported, associations added, and
+// a transaction rolled back. Inside a transaction the quota read counts its own changes.
 TEST_F(KestrumDbQuotaUsage, TheKeptUsageOfEachUserIsTheRecountOfItsVersionsAfterEveryStep)
 {
-    const int64_t ann = MakeUser("ann");
+    // Ann's backups are made on her group's storage account, which an export names.
+    const int64_t ann = MakeUser("ann", MakeGroup("staff", MakeAccount("usage")));
     const int64_t bob = MakeUser("bob");
     const int64_t cyd = MakeUser("cyd");
     const int64_t dan = MakeUser("dan"); // never has a backup: 0 and 0
@@ -730,6 +732,29 @@ TEST_F(KestrumDbQuotaUsage, TheKeptUsageOfEachUserIsTheRecountOfItsVersionsAfter
              const int64_t run = files.AddBackupVersion(Day(day++), mail);
              Put(files, mailM, "drafts", run, 70);
              CommitRun(files, run, mail, false);
+         }},
+        {"the shared backup is exported and imported as another of ann's",
+         [&] {
+             TKsBackupSerializer metadata;
+             std::string error;
+             ASSERT_TRUE(ExportBackupMetadata(Db(), metadata, docs, &error)) << error;
+             TKsMemoryStream metadataText;
+             metadata.SaveToStream(metadataText);
+             TKsMemoryStream contentText;
+             ASSERT_TRUE(ExportBackupContentToStream(Db(), docs, contentText));
+             // Read back from their start, as the import command receives them.
+             TKsMemoryStream metadataIn(metadataText.Bytes());
+             TKsBackupSerializer metadataReader(metadataIn);
+             TKsIDMap roots;
+             int64_t imported = 0;
+             ASSERT_TRUE(ImportBackupMetadata(true, "", false, imported, metadataReader, Db(), roots, false, false,
+                                              false, ann, &error))
+                 << error;
+             TKsMemoryStream contentIn(contentText.Bytes());
+             TKsBackupSerializer contentReader(contentIn);
+             std::vector<std::string> lines;
+             ASSERT_TRUE(ImportBackupContent(Db(), contentReader, roots, lines, imported, &error)) << error;
+             EXPECT_FALSE(lines.empty()); // versions were imported
          }},
         {"a third user is associated with the shared backup",
          [&] { Db().AddUserBackupAssociation(false, true, true, false, docs, cyd); }},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ksCacheEngine.h"
+#include "ksDbVersionRows.h"
 #include "ksKestrumDbDriver.h"
 #include "ksTempCatalog.h"
 #include "ksText.h"
@@ -117,25 +118,20 @@ protected:
 
     int64_t MakeVersion(int64_t FileID, const TVersionRow& Row)
     {
-        const int64_t id = Db().GenerateID("GEN_TVERSIONS");
-        Db().SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, FILESIZE, STOREDSIZE, "
-                    "CMPRALGO, ENCRALGO, PV, DSESSION) VALUES (:ID, :FileID, 0, 0, :FileSize, "
-                    ":StoredSize, :Cmpr, :Encr, :PV, :DSession)");
-        Db().SetParamInt64("ID", id);
-        Db().SetParamInt64("FileID", FileID);
-        Db().SetParamInt64("FileSize", Row.FileSize);
-        Db().SetParamInt64("StoredSize", Row.StoredSize);
-        Db().SetParamString("Cmpr", Row.Compression);
-        Db().SetParamString("Encr", Row.Cipher);
-        Db().SetParamBoolean("PV", Row.Partial);
-        Db().SetParamInt64("DSession", Row.DSession);
-        Db().Execute();
-        // Counted in its root's usage as the server counts the versions it stores.
+        // Written as the server writes the versions it stores, counted in its root's usage.
         Db().SetSQL("SELECT ROOTID FROM TFILES WHERE ID=:FileID");
         Db().SetParamInt64("FileID", FileID);
         Db().Open();
-        Db().RootUsage().Add(Db().GetFieldInt64("ROOTID"), 1, Row.FileSize);
-        return id;
+        const int64_t root = Db().GetFieldInt64("ROOTID");
+        TKsDbVersionRows::TRow row;
+        row.FileID = FileID;
+        row.FileSize = Row.FileSize;
+        row.StoredSize = Row.StoredSize;
+        row.CmprAlgo = Row.Compression;
+        row.EncrAlgo = Row.Cipher;
+        row.Partial = Row.Partial;
+        row.DSession = Row.DSession;
+        return TKsDbVersionRows(Db()).Insert(row, root);
     }
 
     // Runs a statement of the test itself with one id parameter.

@@ -11,6 +11,7 @@
 
 #include "ksAccessStrings.h"
 #include "ksDbFileVersions.h"
+#include "ksDbVersionRows.h"
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksScopeExit.h"
@@ -751,37 +752,27 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
                 }
                 const int64_t oldID = In.ReadInt64("ID");
                 const int64_t storageID = In.ReadInt64("D");
-                const int64_t id = Db.NextGeneratorValue("GEN_TVERSIONS");
-                Db.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, "
-                          "STOREDSIZE, LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, "
-                          "UNIXUID, UNIXGID, CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) "
-                          "VALUES (:ID, :FileID, :CVersion, :DVersion, :Hash, :FileSize, :StoredSize, "
-                          ":LastModDate, :CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, "
-                          ":UnixGID, :CmprAlgo, :EncrAlgo, :PV, 0, :StorageOpts, :StorageID)");
-                Db.SetParamInt64("ID", id);
-                Db.SetParamInt64("FileID", file);
-                Db.SetParamInt64("CVersion", added);
-                Db.SetParamInt64("DVersion", ended);
-                Db.SetParamString("Hash", In.ReadExportString("H"));
-                const int64_t size = In.ReadInt64("S");
-                Db.SetParamInt64("FileSize", size);
-                Db.SetParamInt64("StoredSize", In.ReadInt64("SS"));
-                Db.SetParamDateTime("LastModDate", In.ReadDate("MD"));
-                Db.SetParamDateTime("CreatDate", In.ReadDate("CD"));
-                Db.SetParamDateTime("LastAccessDate", In.ReadDate("LAD"));
-                Db.SetParamInteger("WinAttr", In.ReadExportInteger("A"));
-                Db.SetParamInteger("UnixRights", In.ReadExportInteger("UR"));
-                Db.SetParamInteger("UnixUID", In.ReadExportInteger("UU"));
-                Db.SetParamInteger("UnixGID", In.ReadExportInteger("UG"));
-                Db.SetParamString("CmprAlgo", In.ReadExportString("CA"));
-                Db.SetParamString("EncrAlgo", In.ReadExportString("EA"));
-                Db.SetParamBoolean("PV", In.ReadExportBool("PV"));
-                Db.SetParamInteger("StorageOpts", In.ReadExportInteger("SO") & 0xFF);
                 // Imported versions keep naming the stored files they had.
-                Db.SetParamInt64("StorageID", storageID != 0 ? storageID : oldID);
-                Db.Execute();
-                // Complete or partial, an imported version counts in its root's usage.
-                Db.RootUsage().Add(rootOfFile[file], 1, size, storageID != 0 ? storageID : oldID);
+                TKsDbVersionRows::TRow row;
+                row.FileID = file;
+                row.CVersion = added;
+                row.DVersion = ended;
+                row.Hash = In.ReadExportString("H");
+                row.FileSize = In.ReadInt64("S");
+                row.StoredSize = In.ReadInt64("SS");
+                row.LastModDate = In.ReadDate("MD");
+                row.CreatDate = In.ReadDate("CD");
+                row.LastAccessDate = In.ReadDate("LAD");
+                row.WinAttr = In.ReadExportInteger("A");
+                row.UnixRights = In.ReadExportInteger("UR");
+                row.UnixUID = In.ReadExportInteger("UU");
+                row.UnixGID = In.ReadExportInteger("UG");
+                row.CmprAlgo = In.ReadExportString("CA");
+                row.EncrAlgo = In.ReadExportString("EA");
+                row.Partial = In.ReadExportBool("PV");
+                row.StorageOpts = In.ReadExportInteger("SO") & 0xFF;
+                row.StorageID = storageID != 0 ? storageID : oldID;
+                const int64_t id = TKsDbVersionRows(Db).Insert(row, rootOfFile[file]);
                 versions.AddID(oldID, id);
                 if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
                     trace->Write(Format("%d", SecondsSince(versionStart)));

@@ -7,6 +7,7 @@
 
 #include "ksCatalogPlans.h"
 #include "ksClock.h"
+#include "ksDbVersionRows.h"
 #include "ksPlatforms.h"
 #include "ksText.h"
 
@@ -201,32 +202,24 @@ int64_t TKsDbFileVersions::InsertFileVersion(const TKsFileVersionItem& Item, con
                                              uint8_t StorageOpts, const std::string& EncrAlgo, int64_t StorageID,
                                              int64_t AddingVersion, int64_t FileID, int64_t RootID)
 {
-    FDb.SetSQL("INSERT INTO TVERSIONS (ID, FILEID, CVERSION, DVERSION, HASH, FILESIZE, STOREDSIZE, "
-               "LASTMODDATE, CREATDATE, LASTACCESSDATE, WINATTR, UNIXRIGHTS, UNIXUID, UNIXGID, "
-               "CMPRALGO, ENCRALGO, PV, DSESSION, STORAGEOPTS, STORAGEID) VALUES (GEN_ID(GEN_TVERSIONS, 1), "
-               ":FileID, :AddingVersion, 0, :Hash, :FileSize, :StoredSize, :LastModDate, "
-               ":CreatDate, :LastAccessDate, :WinAttr, :UnixRights, :UnixUID, :UnixGID, :CmprAlgo, "
-               ":EncrAlgo, 0, 0, :StorageOpts, :StorageID) RETURNING ID");
-    FDb.SetParamInt64("FileID", FileID);
-    FDb.SetParamInt64("AddingVersion", AddingVersion);
-    FDb.SetParamString("Hash", Item.FileHash);
-    FDb.SetParamInt64("FileSize", Item.Size);
-    FDb.SetParamInt64("StoredSize", Item.StoredSize);
-    FDb.SetParamDateTime("LastModDate", Item.Modification);
-    FDb.SetParamDateTime("CreatDate", Item.Creation);
-    FDb.SetParamDateTime("LastAccessDate", Item.LastAccess);
-    FDb.SetParamInt64("WinAttr", Widen(Item.Attributes));
-    FDb.SetParamInt64("UnixRights", Widen(Item.Rights));
-    FDb.SetParamInt64("UnixUID", Widen(Item.UID));
-    FDb.SetParamInt64("UnixGID", Widen(Item.GID));
-    FDb.SetParamString("CmprAlgo", CmprAlgo);
-    FDb.SetParamString("EncrAlgo", EncrAlgo);
-    FDb.SetParamInteger("StorageOpts", StorageOpts);
-    FDb.SetParamInt64("StorageID", StorageID);
-    FDb.Execute();
-    const int64_t id = FDb.GetFieldInt64("ID");
-    FDb.RootUsage().Add(RootID, 1, Item.Size, StorageID);
-    return id;
+    TKsDbVersionRows::TRow row;
+    row.FileID = FileID;
+    row.CVersion = AddingVersion;
+    row.Hash = Item.FileHash;
+    row.FileSize = Item.Size;
+    row.StoredSize = Item.StoredSize;
+    row.LastModDate = Item.Modification;
+    row.CreatDate = Item.Creation;
+    row.LastAccessDate = Item.LastAccess;
+    row.WinAttr = Widen(Item.Attributes);
+    row.UnixRights = Widen(Item.Rights);
+    row.UnixUID = Widen(Item.UID);
+    row.UnixGID = Widen(Item.GID);
+    row.CmprAlgo = CmprAlgo;
+    row.EncrAlgo = EncrAlgo;
+    row.StorageOpts = StorageOpts;
+    row.StorageID = StorageID;
+    return TKsDbVersionRows(FDb).Insert(row, RootID);
 }
 
 void TKsDbFileVersions::AddFileVersion(bool Lookup, const TKsPutFileInfos& PutFileInfos, TKsFileVersionResult& Result,
@@ -288,27 +281,7 @@ void TKsDbFileVersions::MarkReplacedFileVersions(int64_t FileID)
 
 void TKsDbFileVersions::UpdateFileVersionMetadata(const TKsFileVersionItem& Item, int64_t VersionID)
 {
-    TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TVERSIONS SET  HASH=:Hash,  FILESIZE=:FileSize,  LASTMODDATE=:LastModDate,  "
-               "CREATDATE=:CreatDate,  LASTACCESSDATE=:LastAccessDate,  WINATTR=:WinAttr,  "
-               "UNIXRIGHTS=:UnixRights,  UNIXUID=:UnixUID,  UNIXGID=:UnixGID  WHERE ID=:VersionID RETURNING "
-               "OLD.FILESIZE AS OLDSIZE, OLD.PV AS PV, (SELECT ROOTID FROM TFILES WHERE TFILES.ID=OLD.FILEID) AS ROOTID");
-    FDb.SetParamString("Hash", Item.FileHash);
-    FDb.SetParamInt64("FileSize", Item.Size);
-    FDb.SetParamDateTime("LastModDate", Item.Modification);
-    FDb.SetParamDateTime("CreatDate", Item.Creation);
-    FDb.SetParamDateTime("LastAccessDate", Item.LastAccess);
-    FDb.SetParamInt64("WinAttr", Widen(Item.Attributes));
-    FDb.SetParamInt64("UnixRights", Widen(Item.Rights));
-    FDb.SetParamInt64("UnixUID", Widen(Item.UID));
-    FDb.SetParamInt64("UnixGID", Widen(Item.GID));
-    FDb.SetParamInt64("VersionID", VersionID);
-    FDb.Execute();
-    // A version that counts for the quotas changes its root's sum of sizes.
-    if (!FDb.FieldIsNull("ROOTID") && (FDb.GetFieldInteger("PV") == 0 || FDb.GetFieldInteger("PV") == 1)) {
-        const int64_t before = FDb.FieldIsNull("OLDSIZE") ? 0 : FDb.GetFieldInt64("OLDSIZE");
-        FDb.RootUsage().Add(FDb.GetFieldInt64("ROOTID"), 0, Item.Size - before);
-    }
+    TKsDbVersionRows(FDb).UpdateMetadata(Item, VersionID);
 }
 
 void TKsDbFileVersions::GetVersionStorageInfo(TKsVersionStorageInfo& Info, int64_t VersionID)
@@ -635,62 +608,6 @@ void TKsDbFileVersions::GetMarkedVersions(TKsRemovedFiles& List, int64_t /*Backu
     }
 }
 
-std::vector<TKsDbFileVersions::TUsageMend> TKsDbFileVersions::MendRootUsage()
-{
-    TKsDbOperationGuard lock(FDb);
-    FDb.WriteRootUsage();
-    struct TCount {
-        int64_t Versions = 0;
-        int64_t Bytes = 0;
-        int64_t MaxStorageID = 0;
-    };
-    std::map<int64_t, TCount> counted;
-    FDb.SetSQL("SELECT TFILES.ROOTID AS ROOTID, COUNT(*) AS CNT, SUM(TVERSIONS.FILESIZE) AS FSZ, "
-               "MAX(TVERSIONS.STORAGEID) AS SID FROM TVERSIONS, TFILES WHERE TFILES.ID=TVERSIONS.FILEID AND "
-               "TVERSIONS.PV IN (0, 1) GROUP BY TFILES.ROOTID");
-    for (FDb.Open(); !FDb.Eof(); FDb.Next()) {
-        TCount& count = counted[FDb.GetFieldInt64("ROOTID")];
-        count.Versions = FDb.GetFieldInt64("CNT");
-        count.Bytes = FDb.FieldIsNull("FSZ") ? 0 : FDb.GetFieldInt64("FSZ");
-        count.MaxStorageID = FDb.FieldIsNull("SID") ? 0 : FDb.GetFieldInt64("SID");
-    }
-    std::vector<TUsageMend> mends;
-    FDb.SetSQL("SELECT TROOTS.ID AS ROOTID, TROOTUSAGE.ROOTID AS ROWID, TROOTUSAGE.VERSIONS AS CNT, "
-               "TROOTUSAGE.FILESIZES AS FSZ, TROOTUSAGE.MAXSTORAGEID AS SID FROM TROOTS LEFT JOIN TROOTUSAGE ON "
-               "TROOTUSAGE.ROOTID=TROOTS.ID ORDER BY TROOTS.ID");
-    for (FDb.Open(); !FDb.Eof(); FDb.Next()) {
-        TUsageMend mend;
-        mend.RootID = FDb.GetFieldInt64("ROOTID");
-        mend.RowMissing = FDb.FieldIsNull("ROWID");
-        if (!mend.RowMissing) {
-            mend.RowVersions = FDb.GetFieldInt64("CNT");
-            mend.RowBytes = FDb.GetFieldInt64("FSZ");
-            mend.RowHighest = FDb.GetFieldInt64("SID");
-        }
-        int64_t versionsHighest = 0;
-        if (const auto count = counted.find(mend.RootID); count != counted.end()) {
-            mend.Versions = count->second.Versions;
-            mend.Bytes = count->second.Bytes;
-            versionsHighest = count->second.MaxStorageID;
-        }
-        mend.Highest = std::max(mend.RowHighest, versionsHighest);
-        if (mend.RowMissing || mend.RowVersions != mend.Versions || mend.RowBytes != mend.Bytes ||
-            mend.RowHighest != mend.Highest) {
-            mends.push_back(mend);
-        }
-    }
-    for (const TUsageMend& mend : mends) {
-        FDb.SetSQL("UPDATE OR INSERT INTO TROOTUSAGE (ROOTID, VERSIONS, FILESIZES, MAXSTORAGEID) VALUES (:RootID, "
-                   ":Versions, :Bytes, :Highest) MATCHING (ROOTID)");
-        FDb.SetParamInt64("RootID", mend.RootID);
-        FDb.SetParamInt64("Versions", mend.Versions);
-        FDb.SetParamInt64("Bytes", mend.Bytes);
-        FDb.SetParamInt64("Highest", mend.Highest);
-        FDb.Execute();
-    }
-    return mends;
-}
-
 void TKsDbFileVersions::DeleteMarkedRows(int64_t /*BackupID*/)
 {
     TKsDbOperationGuard lock(FDb);
@@ -704,18 +621,7 @@ void TKsDbFileVersions::DeleteMarkedRows(int64_t /*BackupID*/)
                "WHERE V.FILEID=TFILES.ID AND V.DSESSION<>:SessionID) THEN UPDATE SET DSESSION=:SessionID");
     FDb.SetParamInt64("SessionID", FDb.OwnerId());
     FDb.Execute();
-    // What the versions deleted take out of their roots' usage, root by root.
-    FDb.SetSQL("SELECT TFILES.ROOTID AS ROOTID, COUNT(*) AS CNT, SUM(TVERSIONS.FILESIZE) AS FSZ FROM TVERSIONS, "
-               "TFILES WHERE TVERSIONS.DSESSION=:SessionID AND TFILES.ID=TVERSIONS.FILEID AND TVERSIONS.PV IN (0, 1) "
-               "GROUP BY TFILES.ROOTID");
-    FDb.SetParamInt64("SessionID", FDb.OwnerId());
-    for (FDb.Open(); !FDb.Eof(); FDb.Next()) {
-        const int64_t bytes = FDb.FieldIsNull("FSZ") ? 0 : FDb.GetFieldInt64("FSZ");
-        FDb.RootUsage().Add(FDb.GetFieldInt64("ROOTID"), -FDb.GetFieldInt64("CNT"), -bytes);
-    }
-    FDb.SetSQL("DELETE FROM TVERSIONS WHERE DSESSION=:SessionID");
-    FDb.SetParamInt64("SessionID", FDb.OwnerId());
-    FDb.Execute();
+    TKsDbVersionRows(FDb).DeleteMarked();
     FDb.SetSQL("DELETE FROM TFILES WHERE DSESSION=:SessionID");
     FDb.SetParamInt64("SessionID", FDb.OwnerId());
     FDb.Execute();

@@ -116,7 +116,8 @@ public:
     // was first stored (none when that run is not found).
     int64_t FindOrAddFile(const std::string& FilePath, bool Lookup, int64_t RootID, bool* Added = nullptr,
                           int64_t AddingVersion = 0);
-    // The version counts in RootID's usage (the root of FileID), written at the commit.
+    // The version counts in RootID's usage (the root of FileID), written at the commit
+    // (TKsDbVersionRows).
     int64_t InsertFileVersion(const TKsFileVersionItem& Item, const std::string& CmprAlgo, uint8_t StorageOpts,
                               const std::string& EncrAlgo, int64_t StorageID, int64_t AddingVersion, int64_t FileID,
                               int64_t RootID);
@@ -161,26 +162,6 @@ public:
     // version is gone (at least GetMaxStorageID); 0 when none was. One row per root, written
     // first with the transaction's own changes (WriteRootUsage).
     int64_t GetStorageIdHighWater(int64_t BackupID);
-
-    // ---- Recount of the roots' usage rows.
-
-    // What the recount found in one root's usage row and what its versions count.
-    struct TUsageMend {
-        int64_t RootID = 0;
-        int64_t RowVersions = 0; // as the row said (0 when it had none)
-        int64_t RowBytes = 0;
-        bool RowMissing = false;
-        int64_t RowHighest = 0; // its highest storage id
-        int64_t Versions = 0;   // as the versions count (PV 0 or 1)
-        int64_t Bytes = 0;
-        int64_t Highest = 0; // the highest storage id kept: the row's, or its versions' when above
-    };
-    // Counts every root's versions that count for the quotas and rewrites each usage row that
-    // says otherwise (making a missing one), keeping its highest storage id but raising it to
-    // its versions' highest; the rows it rewrote, in root order. One pass over the catalog's
-    // versions, in the driver's transaction, which the caller commits; written first with the
-    // transaction's own changes (WriteRootUsage).
-    std::vector<TUsageMend> MendRootUsage();
 
     // ---- File deletion on the client.
 

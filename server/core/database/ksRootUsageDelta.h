@@ -1,9 +1,10 @@
 #pragma once
 // What one catalog transaction changed in its roots' usage rows (TROOTUSAGE: the versions that
 // count for the quotas, PV 0 or 1, the sum of their FILESIZE, and the highest storage id a
-// version of the root was given), kept in memory by the writers of versions and written once
-// per root when the transaction commits, instead of once per version inserted or deleted: a
-// run of thousands of files writes each of its roots' rows once.
+// version of the root was given), kept in memory by the one writer of version rows
+// (ksDbVersionRows.h) and written once per root when the transaction commits, instead of once
+// per version inserted or deleted: a run of thousands of files writes each of its roots' rows
+// once.
 //
 // The driver that owns it writes it before each commit and drops it at each rollback; a
 // savepoint rolled back takes back what was added since it was set. Threads: guarded as the

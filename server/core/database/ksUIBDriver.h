@@ -109,13 +109,10 @@ public:
     // is the current one again on return. An open cursor is closed first. Work must not end
     // the transaction. Errors of Work pass.
     void RunInFreshSnapshot(const std::function<void()>& Work);
-    // What the transaction changed in its roots' usage rows (see ksRootUsageDelta.h): written
-    // before each commit, dropped at each rollback; the fresh snapshot of RunInFreshSnapshot
-    // has its own. The caller holds the operation lock.
-    TKsRootUsageDelta& RootUsage() { return FRootUsage; }
-    // Writes RootUsage's changes into the transaction now, a statement per root, for a read of
-    // the usage rows that must see them before the commit; each root written leaves RootUsage,
-    // so that a failure in between writes no root twice. Without a transaction, nothing.
+    // Writes the transaction's changes of its roots' usage rows (ksDbVersionRows.h) into it
+    // now, a statement per root, for a read of the usage rows that must see them before the
+    // commit; each root written leaves the changes kept, so that a failure in between writes
+    // no root twice. Without a transaction, nothing.
     void WriteRootUsage();
 
     void ExecuteAndClose(int Mode) override;
@@ -195,6 +192,12 @@ private:
     std::string OpenSavepointName() KS_REQUIRES(this) { return "KS_SAVEPOINT_" + std::to_string(++FSavepointDepth); }
     void CloseSavepointName() KS_REQUIRES(this) { --FSavepointDepth; }
     int FSavepointDepth KS_GUARDED_BY(this) = 0;
+    // What the transaction changed in its roots' usage rows (see ksRootUsageDelta.h): written
+    // before each commit, dropped at each rollback; the fresh snapshot of RunInFreshSnapshot
+    // has its own. Only the writer of version rows adds to it, in the same call as the rows
+    // it writes. The caller holds the operation lock.
+    friend class TKsDbVersionRows;
+    TKsRootUsageDelta& RootUsage() KS_REQUIRES(this) { return FRootUsage; }
     TKsRootUsageDelta FRootUsage;
     // The prepared savepoint statements by text, freed with the kept statements.
     std::vector<std::pair<std::string, TKsFbRef<Firebird::IStatement>>> FSavepointStatements;

@@ -13,6 +13,7 @@
 #include "ksDBPatchs.h"
 #include "ksDbBackupExecs.h"
 #include "ksDbFileVersions.h"
+#include "ksDbVersionRows.h"
 #include "ksDriverSessionCatalog.h"
 #include "ksExceptions.h"
 #include "ksFbClient.h"
@@ -381,9 +382,9 @@ void TKsServerHost::RecordInterruptedRuns()
 void TKsServerHost::MendRootUsage()
 {
     try {
-        const auto mends = TKsDbFileVersions(*FDriver).MendRootUsage();
+        const auto mends = TKsDbVersionRows(*FDriver).MendUsage();
         FDriver->CommitAndRestart();
-        for (const TKsDbFileVersions::TUsageMend& mend : mends) {
+        for (const TKsDbVersionRows::TUsageMend& mend : mends) {
             const std::string counted =
                 Format("%d versions, %d bytes and storage ids up to %d", mend.Versions, mend.Bytes, mend.Highest);
             Log(kLogWarning, mend.RowMissing

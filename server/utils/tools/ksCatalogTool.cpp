@@ -14,6 +14,7 @@
 
 #include "ksClock.h"
 #include "ksDbDriver.h"
+#include "ksDbVersionRows.h"
 #include "ksFbLockCheck.h"
 #include "ksFileIdentity.h"
 #include "ksMd5.h"
@@ -488,10 +489,9 @@ bool ExportDatabaseSchema(const std::string& Target, bool Verify, const std::str
             return false;
         }
         try {
-            ExecuteAndCommit(*driver, "  Deleting file versions information...", "DELETE FROM TVERSIONS");
-            // The server keeps each root's usage as its runs commit; the copy holds no version.
-            driver->SetSQL("UPDATE TROOTUSAGE SET VERSIONS=0, FILESIZES=0");
-            driver->Execute();
+            ToolWriteLine("  Deleting file versions information...");
+            // The copy holds no version, and its roots' usage rows count none.
+            TKsDbVersionRows(*driver).DeleteAll();
             driver->CommitAndRestart();
             ExecuteAndCommit(*driver, "  Deleting files information...", "DELETE FROM TFILES");
             ExecuteAndCommit(*driver, "  Deleting backup versions information...", "DELETE FROM TBACKUPVERSIONS");

@@ -36,6 +36,7 @@
 #include "ksRootWorkersRun.h"
 #include "ksPolling.h"
 #include "ksStackBase.h"
+#include "ksTempCatalog.h"
 #include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
@@ -408,6 +409,73 @@ TEST_F(HostRunVerdict, EntriesLeftOutAreNoFailureAndAFailedFileIsOneEverywhere)
     ExpectWithFailures(told, 1, FReport);
     EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "1");
     EXPECT_NE(FReport.find("<LockedFiles>"), std::string::npos) << FReport;
+}
+
+// A storage that fills in the middle of a run (the user's hard size quota reached, with files in
+// flight on several connections): the files the kernel could not store are its failures, and the history's
+// Erroneous, the report's lists of failed files and the mail count them as the kernel counted
+// them to the host. The next run, the storage still full, fails the files it sends, counted
+// alike.
+TEST_F(HostRunVerdict, UnderAFullStorageEachPlaceCountsTheFailedFilesAsTheKernelDid)
+{
+    constexpr int kFiles = 12;
+    constexpr size_t kFileSize = 48 * 1024;
+    // Bytes no compression shrinks, differing between files and between runs.
+    const auto fill = [&](int Run) {
+        for (int i = 0; i < kFiles; ++i) {
+            std::string bytes(kFileSize, '\0');
+            uint32_t state = 2654435761u * static_cast<uint32_t>(i + 1) + 40503u * static_cast<uint32_t>(Run + 1);
+            for (char& byte : bytes) {
+                state = state * 1664525u + 1013904223u;
+                byte = static_cast<char>(state >> 24);
+            }
+            MakeFile(Tree(Format("full/f%02d.bin", i)), bytes);
+        }
+    };
+    fill(0);
+    // Four senders, each with files in flight when the storage fills.
+    WriteTextFile(ProfileFile("backup.ini"),
+                  std::string("[Backup]\nSenderThreads=4\nReportRecipients = ") + kRecipient + "\n");
+    const int64_t backup = FSite->CreateBackup("Full storage");
+    FSite->AddRoot(backup, Tree("full/"));
+    // Room for about three of the files; the limit is lifted whatever the test's end.
+    const TKsUserQuotasStruct used = FSite->UserQuotas();
+    ASSERT_TRUE(FSite->SetUserHardQuotas(0, used.CountSize + 3 * static_cast<int64_t>(kFileSize) + kFileSize / 2));
+    struct TLift {
+        ~TLift() { EXPECT_TRUE(FSite->SetUserHardQuotas(0, 0)); }
+    } lift;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "the storage fills during the run" : "the next run meets it full");
+        if (pass > 0) {
+            fill(pass);
+        }
+        TKsRecordingRelay relay(FSite->Port());
+        THostRun run;
+        const TToldRun told = Backup(backup, relay, &run);
+        int64_t failures = 0;
+        for (const std::string& line : run.LinesOf("OnRootDone")) {
+            failures += StrToInt64(HostEventField(line, "Failures"));
+        }
+        ASSERT_GE(failures, 1) << run.Output;
+        EXPECT_EQ(run.LinesOf("OnFileFailed").size(), static_cast<size_t>(failures)) << run.Output;
+        EXPECT_EQ(told.Erroneous, failures) << FReport;
+        EXPECT_EQ(told.GlobalSuccess, "0") << FReport;
+        EXPECT_NE(told.Mail.find(Latin1ToUtf8(kErrorsText)), std::string::npos) << told.Mail;
+        // Each file the kernel failed is named in the report's lists.
+        for (const std::string& line : run.LinesOf("OnFileFailed")) {
+            EXPECT_NE(FReport.find("<File>" + EventPath(line) + "</File>"), std::string::npos) << FReport;
+        }
+    }
+    // The senders' stored files were numbered once each, and none of them was taken for a file
+    // of the folder above the catalog's count.
+    EXPECT_EQ(ReadCatalogValue(FSite->Server().CatalogPath(),
+                               "SELECT COUNT(*) - COUNT(DISTINCT V.STORAGEID) AS N FROM TROOTS R, TFILES F, TVERSIONS V "
+                               "WHERE R.BACKUPID=:BackupID AND F.ROOTID=R.ID AND V.FILEID=F.ID",
+                               backup),
+              0);
+    const std::string output = FSite->Server().Output();
+    EXPECT_EQ(output.find(Format("The storage folder of backup #%d holds stored files", backup)), std::string::npos)
+        << output;
 }
 
 // A backup whose every root is missing stored nothing: it failed, whatever option 0x10 says,
