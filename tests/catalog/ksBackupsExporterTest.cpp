@@ -562,8 +562,8 @@ TEST_F(BackupsExporter, RunDatesRoundTripExactly)
     TKsIDMap roots;
     int64_t backup = 0;
     std::string error;
-    ASSERT_TRUE(
-        ImportBackupMetadata(false, "", false, backup, metadata.Serializer, Db(), roots, false, false, false, -1, &error))
+    ASSERT_TRUE(ImportBackupMetadata(false, "", false, backup, metadata.Serializer, Db(), roots, false, false, false,
+                                     -1, &error))
         << error;
     TTextInput content(contentText);
     std::vector<std::string> lines;
@@ -579,8 +579,8 @@ TEST_F(BackupsExporter, RunDatesRoundTripExactly)
     std::vector<std::string> exported;
     for (bool more = reread.Serializer.FirstSection(ekBackupVersion, old); more;
          more = reread.Serializer.NextSection(old)) {
-        exported.push_back(reread.Serializer.ReadExportString("CSD") + " " +
-                           reread.Serializer.ReadExportString("CED") + " " + reread.Serializer.ReadExportString("Z"));
+        exported.push_back(reread.Serializer.ReadExportString("CSD") + " " + reread.Serializer.ReadExportString("CED") +
+                           " " + reread.Serializer.ReadExportString("Z"));
     }
     reread.Serializer.CloseSection();
     std::vector<std::string> original;
