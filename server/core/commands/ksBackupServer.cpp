@@ -35,8 +35,10 @@ struct TRegistration {
 // A transaction-bound command's word is 0x80 when serialised plus 0x2 when it changes
 // content, plus kW when it counts as the transaction's work: what keeps another user's
 // transaction from being ended as idle (transfers, version listings and changes, and the
-// kernel's transaction check, which it also sends while it hashes or writes a large file).
+// kernel's transaction check, which it also sends while it hashes or writes a large file),
+// plus kE when it ends the transaction (never cut by the server's own end of it).
 constexpr uint32_t kW = kKsCmdTransactionWork;
+constexpr uint32_t kE = kKsCmdEndsTransaction;
 
 const TRegistration kRegistrations[] = {
     {"Echo", kS, 0x0, &TKsBackupServer::HandleEcho, rfBare},
@@ -49,9 +51,9 @@ const TRegistration kRegistrations[] = {
     {"GetFile", kT4, kW, &TKsBackupServer::HandleGetFile},
     {"DeleteFile", kT4, 0x2 | kW, &TKsBackupServer::HandleDeleteFile},
     {"CheckTransactionContext", kT3, kW, &TKsBackupServer::HandleCheckTransactionContext},
-    {"CommitTransaction", kT3, 0x80, &TKsBackupServer::HandleCommitTransaction},
-    {"RollbackTransaction", kT3, 0x80, &TKsBackupServer::HandleRollbackTransaction},
-    {"TerminateTransaction", kT3, 0x80, &TKsBackupServer::HandleTerminateTransaction},
+    {"CommitTransaction", kT3, 0x80 | kE, &TKsBackupServer::HandleCommitTransaction},
+    {"RollbackTransaction", kT3, 0x80 | kE, &TKsBackupServer::HandleRollbackTransaction},
+    {"TerminateTransaction", kT3, 0x80 | kE, &TKsBackupServer::HandleTerminateTransaction},
     {"SetProperties", kT4, 0x2 | kW, &TKsBackupServer::HandleSetProperties},
     {"UpdateFileMetadatas", kT4, 0x2 | kW, &TKsBackupServer::HandleSetProperties},
     {"DownloadFileMetadatas", kT4, 0x2 | kW, &TKsBackupServer::HandleDownloadFileMetadatas},

@@ -99,13 +99,27 @@ std::shared_ptr<TKsTransactionSessionData> TKsBackupServer::TransactionSession(T
 
 namespace {
 
-// The users manager forgets the transaction and the session's transaction state goes.
+// The client ended the transaction: the users manager forgets it, the session's transaction
+// state goes, and so does the reason of a server's end that came too late to end it.
 void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Session)
 {
+    Session.ForgetEndedReason();
     if (TKsUsersManager* users = Server.TransactionUsers()) {
         users->UnregisterTransaction(Session.Kind(), Session.BackupId(), Session.UserId(), Session.SessionId());
     }
     Session.ResetTransaction();
+}
+
+// A command that ends the transaction waited at the gate while the server ended the
+// transaction itself: its client hears what any later command of that transaction hears, and
+// nothing of the command is carried out (the server's end is what the history records).
+void RefuseIfEndedByServer(const TKsTransactionSessionData& Session)
+{
+    if (Session.InTransaction()) {
+        return;
+    }
+    const std::string reason = Session.EndedTransactionReason();
+    EKsProtocolError::RaiseIf(!reason.empty(), kKsTransactionEndedByServer, reason);
 }
 
 // A start refused because its backup is in use.
@@ -353,6 +367,7 @@ void TKsBackupServer::HandleCommitTransaction(TKsClientTracker& Context, int64_t
         TKsBackupStack::ReadCommitTransactionRequest(Context.Connection());
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
+        RefuseIfEndedByServer(*session);
         LogSession(kLogDetail, session->LoginName(), "Comitting current transaction...", session->SessionId());
         const bool committed = session->CloseTransaction(kKsCloseExplicitCommit, false);
         FinishTransaction(*this, *session);
@@ -374,6 +389,7 @@ void TKsBackupServer::HandleRollbackTransaction(TKsClientTracker& Context, int64
         TKsBackupStack::ReadRollbackTransactionRequest(Context.Connection(), tryCommitPartial);
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
+        RefuseIfEndedByServer(*session);
         // Keeping what was received so far is for a backup's files: a clear or a delete that
         // its client rolls back must not be carried out, whatever the flag asks.
         const bool destroys =
@@ -400,6 +416,7 @@ void TKsBackupServer::HandleTerminateTransaction(TKsClientTracker& Context, int6
         TKsBackupStack::ReadTerminateTransactionRequest(Context.Connection());
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
+        RefuseIfEndedByServer(*session);
         session->Rollback(kKsCloseExplicitCommit);
         FinishTransaction(*this, *session);
         TKsStackBase::SendOK(Context.Connection());

@@ -1130,21 +1130,25 @@ void TKsTransactionSessionData::EndForClaim(int64_t Claimant)
             claimantName = user->GetLoginName();
         }
     }
-    const std::string forWhom = Claimant == FBackupOwner.load()
-                                    ? std::string("so that the owner could run")
-                                    : Format("so that user \"%s\" could run", claimantName);
+    const std::string forWhom = Claimant == FBackupOwner.load() ? std::string("so that the owner could run")
+                                : claimantName.empty()          ? std::string("so that another user could run")
+                                                                : Format("so that user \"%s\" could run", claimantName);
     const std::string reason =
         Format("The %s transaction on backup #%d was ended by the server %s.", kind, backupId, forWhom);
+    TKsUsersManager* users = UsersManager();
+    if (users == nullptr || users->BusyBackups().Claimant(backupId, UserId()) < 0) {
+        return; // the claim went since it fell due: nothing is ended for it
+    }
     {
         TKsMutexLock guard(FEndedLock);
         FEndedReason = reason;
     }
     BreakTransactionCommands();
     TKsWriteLock gate(FTransactionGate);
-    TKsUsersManager* users = UsersManager();
-    if (!InTransaction() || FBackupId != backupId || users == nullptr ||
-        users->BusyBackups().Claimant(backupId, UserId()) < 0) {
-        // The transaction ended meanwhile, or the claim went: nothing is ended for it.
+    // From here commands may have been answered 537: the transaction is ended even if the claim
+    // went meanwhile, so that no client is told of an end the server did not make.
+    if (!InTransaction() || FBackupId != backupId) {
+        // The transaction ended meanwhile: nothing is ended for the claim.
         AllowTransactionCommands();
         TKsMutexLock guard(FEndedLock);
         FEndedReason.clear();
@@ -1164,6 +1168,12 @@ std::string TKsTransactionSessionData::EndedTransactionReason() const
 {
     TKsMutexLock guard(FEndedLock);
     return FEndedReason;
+}
+
+void TKsTransactionSessionData::ForgetEndedReason()
+{
+    TKsMutexLock guard(FEndedLock);
+    FEndedReason.clear();
 }
 
 bool TKsTransactionSessionData::EndGivenUpTransaction(const std::string& Reason)

@@ -272,6 +272,10 @@ public:
     bool TickIdleTransaction(int32_t MaxIdleTicks, int32_t TickMs, bool Busy) override;
     void EndIdleTransaction() override;
     std::string EndedTransactionReason() const override;
+    // The client's own commit, rollback or end closed the transaction, under the gate: an end
+    // by the server under way (its reason is in place before it waits for the gate) finds
+    // nothing to end, and no later command is told that the server ended the transaction.
+    void ForgetEndedReason();
 
     // Why the server refused the session's latest start of a transaction on BackupId (its
     // reply's code and text); a later start that opens forgets it. Session thread.

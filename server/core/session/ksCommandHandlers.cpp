@@ -202,7 +202,8 @@ void TKsCommandHandlers::RegisterSessionCommand(const std::string& Name, uint32_
 void TKsCommandHandlers::RegisterTransactionCommand(const std::string& Name, uint8_t RequiredStateBit, uint32_t Flags,
                                                     TKsCommandProc Handler, TKsRequestForm Form)
 {
-    const uint32_t flags = Flags & (kKsCmdSerialize | kKsCmdChangesContent | kKsCmdTransactionWork);
+    const uint32_t flags =
+        Flags & (kKsCmdSerialize | kKsCmdChangesContent | kKsCmdTransactionWork | kKsCmdEndsTransaction);
     Register({ckTransaction, RequiredStateBit, std::move(Handler), Name, flags, Form});
 }
 
@@ -259,11 +260,18 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
         Session.SetContentChanged(true);
     }
     if (Entry.Kind == ckTransaction) {
-        // A transaction the server is ending takes no more commands: the client hears why.
-        if (!Session.BeginTransactionCommand(Context.Connection())) {
+        // A transaction the server is ending takes no more commands: the client hears why. The
+        // command that ends it is neither cut nor refused here: it waits for the server's end
+        // at the gate and its handler answers it then.
+        const bool cuttable = (flags & kKsCmdEndsTransaction) == 0;
+        if (cuttable && !Session.BeginTransactionCommand(Context.Connection())) {
             return kKsExecMissingState;
         }
-        TScopeExit registered([&] { Session.EndTransactionCommand(Context.Connection()); });
+        TScopeExit registered([&] {
+            if (cuttable) {
+                Session.EndTransactionCommand(Context.Connection());
+            }
+        });
         Session.NoteTransactionCommand();
         const uint64_t errorsBefore = Context.Connection().ErrorRepliesSent();
         Entry.Handler(Context, SessionId);

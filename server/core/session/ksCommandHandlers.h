@@ -57,6 +57,11 @@ inline constexpr uint32_t kKsCmdSerialize = 0x80;        // serialise a transact
 // check): it restarts the transaction's idle count (TKsSessionData::NoteTransactionWork).
 // Above the resource classes' bits.
 inline constexpr uint32_t kKsCmdTransactionWork = 0x4000000;
+// A transaction-bound command that ends the transaction (its commit, rollback or end): the
+// server's own end of the transaction never cuts it nor refuses it at its start, so that its
+// client always hears its answer. It waits for such an end at the transaction's gate and is
+// then answered as a command that came after it (the handler checks, under the gate).
+inline constexpr uint32_t kKsCmdEndsTransaction = 0x8000000;
 // Resource classes in lock order; class i has the write bit 0x100 << 2i and the read bit
 // 0x200 << 2i.
 inline constexpr int kKsResourceClassCount = 9;

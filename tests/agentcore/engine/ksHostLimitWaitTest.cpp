@@ -3,14 +3,18 @@
 // Each run refused at its login tells its host once that it waits and why (OnSocketConnectFailed
 // with the server's refusal and the bound the host set), writes each pause to its trace, and
 // goes on once a place frees up; a run that never finds one fails past the host's bound, with
-// the limit named to the host and in its alert, having asked the server again meanwhile.
+// the limit named to the host and in its alert, having asked the server again meanwhile. A
+// co-user who logs in over and over, and sends commands meanwhile, neither ends a run's wait
+// before its bound nor keeps a run from its turn.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +36,8 @@ namespace {
 constexpr uint32_t kSuccess = 0x80000000u;
 constexpr char kHolderLogin[] = "holder@corp";
 constexpr char kHolderPassword[] = "holder secret 5";
+constexpr char kPushyLogin[] = "pushy@corp";
+constexpr char kPushyPassword[] = "pushy secret 7";
 
 // One user who runs a backup of his own (the site's user's, shared with him for backups).
 struct TRunner {
@@ -53,6 +59,7 @@ protected:
         }
         const int64_t held = FSite->CreateBackup("Held place");
         FSite->AddSharingUser("holder", kHolderPassword, held, false, false, false);
+        FSite->AddSharingUser("pushy", kPushyPassword, held, false, false, false);
     }
     static void TearDownTestSuite() { FSite.reset(); }
 
@@ -131,7 +138,131 @@ protected:
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
 };
 
+// A co-user who wants in as much as the runs do: he logs in over and over, without waiting
+// for a place, and leaves at once when he got one; between his logins the sessions of
+// KeepAlive send a keep-alive. Counts what the server answered.
+class TPushyUser {
+public:
+    TPushyUser(const TKsVaultrunSite& Site, std::vector<int64_t> KeepAlive)
+        : FSite(Site), FKeepAlive(std::move(KeepAlive))
+    {
+        FThread = std::thread([this] { Loop(); });
+    }
+    ~TPushyUser()
+    {
+        FStop.store(true);
+        FThread.join();
+    }
+    TPushyUser(const TPushyUser&) = delete;
+    TPushyUser& operator=(const TPushyUser&) = delete;
+
+    int Refused() const { return FRefused.load(); }
+    int Admitted() const { return FAdmitted.load(); }
+
+private:
+    void Loop()
+    {
+        while (!FStop.load()) {
+            TKsConnectionSettings settings = FSite.Settings();
+            settings.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
+            TKsOpenSessionSettings login;
+            ksbInitOpenSessionSettings(&login, kPushyLogin, kPushyPassword, -1, 0);
+            int64_t session = -1;
+            if (ksbOpenSession(&settings, login, &session) == kSuccess) {
+                ++FAdmitted;
+                ksbCloseSession(settings, session);
+                ksbGracefullyDisconnectSockets(settings, session);
+            } else {
+                ++FRefused;
+            }
+            for (const int64_t kept : FKeepAlive) {
+                ksbWatchDog(settings, kept);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    const TKsVaultrunSite& FSite;
+    const std::vector<int64_t> FKeepAlive;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FRefused{0};
+    std::atomic<int> FAdmitted{0};
+    std::thread FThread;
+};
+
 } // namespace
+
+// More runs than places, and a co-user logging in over and over beside them: while the place
+// stays taken, each run waits its whole bound and fails naming the limit; once it is given
+// back, every run gets its turn and completes, whatever the co-user's logins took meanwhile.
+TEST_F(HostLimitWait, ACoUserLoggingInOverAndOverNeitherShortensNorTakesARunsWait)
+{
+    const std::vector<TRunner> failing = {Runner("fay"), Runner("gus")};
+    const std::vector<TRunner> completing = {Runner("hal"), Runner("ida"), Runner("jon")};
+    const int64_t holder = TakeTheLastPlace();
+    ASSERT_GT(holder, 0);
+    {
+        // The site's user and the holder fill the limit, and stay.
+        TPushyUser pushy(*FSite, {holder, FSite->Session()});
+        ASSERT_TRUE(WaitUntil([&] { return pushy.Refused() >= 3; }, std::chrono::seconds(60)));
+        // The place stays taken: each run waits for its whole bound, then fails naming the limit.
+        constexpr int kBound = 8;
+        std::vector<std::unique_ptr<TKsHostProcess>> processes;
+        const auto started = std::chrono::steady_clock::now();
+        for (const TRunner& runner : failing) {
+            processes.push_back(StartBackup(runner, kBound));
+        }
+        for (size_t index = 0; index < failing.size(); ++index) {
+            SCOPED_TRACE(failing[index].Name);
+            const THostRun run = processes[index]->Finish();
+            TakeTrace(run);
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(kBound));
+            EXPECT_EQ(run.ExitCode, 2) << run.Output;
+            EXPECT_TRUE(run.LinesOf("OnSessionOpened").empty()) << run.Output;
+            bool named = false;
+            for (const std::string& line : run.LinesOf("OnFileError")) {
+                named = named || EventPath(line).find("The session could not be opened: Login refused for user " +
+                                                      failing[index].Name +
+                                                      "@corp: the server's limit of 2 connected users "
+                                                      "(MaxUsersConnected) is reached.") != std::string::npos;
+            }
+            EXPECT_TRUE(named) << run.Output;
+        }
+        EXPECT_EQ(pushy.Admitted(), 0);
+    }
+
+    // The place comes back while the co-user still pushes: every run completes in its turn.
+    std::vector<std::unique_ptr<TKsHostProcess>> processes;
+    for (const TRunner& runner : completing) {
+        processes.push_back(StartBackup(runner, 600));
+    }
+    {
+        TPushyUser pushy(*FSite, {});
+        const bool allWaiting = WaitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                for (const auto& process : processes) {
+                    if (process->Count("OnSocketConnectFailed") == 0) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::minutes(3));
+        GiveThePlaceBack(holder);
+        ASSERT_TRUE(allWaiting);
+        for (size_t index = 0; index < completing.size(); ++index) {
+            const TRunner& runner = completing[index];
+            SCOPED_TRACE(runner.Name);
+            const THostRun run = processes[index]->Finish();
+            TakeTrace(run);
+            EXPECT_EQ(run.ExitCode, 0) << run.Output;
+            EXPECT_EQ(run.LinesOf("OnBackupSucceeded").size(), 1u) << run.Output;
+            EXPECT_EQ(KsStoredVersions(FSite->Port(), FSite->Session(), runner.Backup, runner.Root).size(), 1u);
+        }
+        EXPECT_GT(pushy.Refused(), 0);
+    }
+}
 
 // Three users start their backups while the users' limit is full: each is refused at its login
 // and tells its host once that it waits, naming the limit and the bound its host set. Once the

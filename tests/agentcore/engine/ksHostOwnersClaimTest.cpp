@@ -3,8 +3,9 @@
 // its transaction and lists versions every 2 s, and may stall a download too), and the owner's
 // run, refused at first, gets the backup within the idle limit of that first refused try; the
 // co-user's client is answered 537 with the reason, his restore is recorded as failed with it,
-// and a kernel whose restore is ended so tells its host once. vaultrun's session timer runs at
-// 3 s, so the idle limit is 21 s rather than the product's 70 s.
+// and a kernel whose restore is ended so tells its host once; a commit the co-user sent when the
+// claim came is answered as what the history records. vaultrun's session timer runs at 3 s, so
+// the idle limit is 21 s rather than the product's 70 s.
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +133,8 @@ protected:
     {
         TKsVaultrunConfig config;
         config.SessionTickMs = kTickMs;
+        // A commit whose request is held below waits longer than the claim takes to come.
+        config.ExtraSystemSettings = "MessageTimeout=600\n";
         FSite = std::make_unique<TKsVaultrunSite>(config);
     }
     static void TearDownTestSuite() { FSite.reset(); }
@@ -401,4 +404,130 @@ TEST_F(HostOwnersClaim, AKernelWhoseRestoreWasEndedForTheOwnerSaysSoOnce)
     EXPECT_EQ(+record.TransactionEnd, 1);
     const std::string report = FSite->OperationReport(record.ActionID, FFolder.File("fred.xml"));
     EXPECT_NE(report.find(kForOwner), std::string::npos) << report;
+}
+
+// A commit the co-user sent before the claim ended his restore is never left unanswered: it is
+// neither cut nor refused as it starts, and waits at the transaction's gate for the claim's end.
+// Whichever of the two ends the restore, the client hears it and the history agrees: a commit
+// answered OK is a completed restore with no word of the claim, a commit answered 537 with the
+// claim's reason is a failed restore whose report gives that reason. The server's answer is
+// held either by the commit's request, whose end comes only once the owner got the backup, or
+// by a download of the same session that holds the transaction while its client reads nothing.
+TEST_F(HostOwnersClaim, ACommitMetByTheClaimIsAnsweredAsTheHistoryRecordsIt)
+{
+    struct TCase {
+        const char* Name;
+        const char* CoUser;
+        bool HeldRequest; // else held behind a stalled download
+    };
+    const TCase cases[] = {
+        {"the commit's request held", "gina", true},
+        {"the commit behind a stalled download", "hugo", false},
+    };
+    struct TMade {
+        int64_t Backup = -1;
+        int64_t Root = -1;
+        int64_t CoUser = -1;
+    };
+    std::vector<TMade> made;
+    for (const TCase& test : cases) {
+        TMade one;
+        one.Backup = FSite->CreateBackup(std::string("Committed while claimed, ") + test.Name);
+        one.Root = FSite->AddRoot(one.Backup, std::string("/data/committed/") + test.CoUser);
+        FSite->UploadFiles(one.Backup, one.Root, 2);
+        one.CoUser = FSite->AddSharingUser(test.CoUser, kPassword, one.Backup, false, true, false);
+        ASSERT_GT(one.CoUser, 0);
+        made.push_back(one);
+    }
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        const TCase& test = cases[index];
+        SCOPED_TRACE(test.Name);
+        const int64_t backup = made[index].Backup;
+        const int64_t root = made[index].Root;
+        const std::string login = std::string(test.CoUser) + "@corp";
+        const int64_t coSession = OpenSession(login, kPassword);
+        auto coConnection = FSite->Connect();
+        TKsUploadClient coUser(*coConnection, coSession);
+        coUser.StartTransaction(backup, tkRestore);
+        coUser.SetCurrentRoot(root);
+
+        std::unique_ptr<TKsConnection> stalled;
+        if (!test.HeldRequest) {
+            stalled = FSite->Connect();
+            TKsVersionsListParams params;
+            params.Date = Now() + 1;
+            TKsBackupStack::WriteGetRootVersionsRequest(*stalled, coSession, params);
+            TKsFileVersionItems items;
+            TKsBackupStack::ReadGetRootVersionsResponse(*stalled, items);
+            ASSERT_FALSE(items.empty());
+            // Its answer's first line shows the download under way: it holds the transaction
+            // until the go-ahead that never comes.
+            TKsBackupStack::WriteGetFileRequest(*stalled, coSession, items.front().VersionID, 0);
+            stalled->SetReadTimeout(60000);
+            TKsStackBase::ReadLine(*stalled);
+        }
+        auto committing = FSite->Connect();
+        committing->SetReadTimeout(300000);
+        if (test.HeldRequest) {
+            TKsStackBase::SendQueryLine(*committing, "CommitTransaction", true, false, coSession);
+        } else {
+            TKsMessage commit;
+            commit.Status.Kind = stQuery;
+            commit.Status.Text = "CommitTransaction";
+            commit.Status.SessionID = coSession;
+            TKsStackBase::WriteMessage(*committing, commit);
+        }
+
+        const int64_t ownerSession = OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+        auto ownerConnection = FSite->Connect();
+        TKsUploadClient owner(*ownerConnection, ownerSession);
+        std::chrono::steady_clock::duration elapsed{};
+        ASSERT_TRUE(OwnerGetsBackup(owner, backup, {coSession}, std::chrono::seconds(180), elapsed))
+            << FSite->Server().Output();
+        owner.Commit();
+        if (test.HeldRequest) {
+            committing->Write(std::string_view("\r\n\r\n"));
+        }
+
+        // A definite answer, on the commit's own connection.
+        int32_t code = 0;
+        std::string text;
+        try {
+            TKsStackBase::ExpectOk(*committing);
+        } catch (const EKsProtocolError& E) {
+            code = E.Code();
+            text = E.what();
+        } catch (const std::exception& E) {
+            FAIL() << "the commit was left unanswered: " << E.what() << "\n" << FSite->Server().Output();
+        }
+        const std::string reason = Format("The restore transaction on backup #%d was %s.", backup, kForOwner);
+        if (test.HeldRequest) {
+            // The claim ended the restore while the request was still coming.
+            EXPECT_EQ(code, 537) << text;
+        }
+        EXPECT_TRUE(code == 0 || code == 537) << code << " " << text;
+
+        TKsActionsHistoryStruct record{};
+        size_t count = 0;
+        ASSERT_TRUE(LatestRestore(made[index].CoUser, backup, record, count));
+        EXPECT_EQ(count, 1u);
+        const std::string report =
+            FSite->OperationReport(record.ActionID, FFolder.File(std::string(test.CoUser) + ".xml"));
+        if (code == 537) {
+            EXPECT_NE(text.find(reason), std::string::npos) << text;
+            EXPECT_EQ(+record.TransactionEnd, 1);
+            EXPECT_NE(report.find(kForOwner), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(+record.TransactionEnd, 0);
+            EXPECT_EQ(report.find(kForOwner), std::string::npos) << report;
+        }
+        // Nothing of the restore is open any more: a later check is told the same.
+        TKsBackupStack::WriteCheckTransactionContextRequest(*committing, coSession, 0);
+        try {
+            TKsStackBase::ExpectOk(*committing);
+            ADD_FAILURE() << "the ended restore was checked";
+        } catch (const EKsProtocolError& E) {
+            EXPECT_EQ(E.Code(), code == 537 ? 537 : 503) << E.what();
+        }
+    }
 }

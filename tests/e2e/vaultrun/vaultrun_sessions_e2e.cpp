@@ -2,8 +2,10 @@
 // co-user's restore transaction that does no work of its own keeps the owner out no longer
 // than the idle limit, whatever its session sends meanwhile, and the owner is told who holds
 // it; a login refused by the connected users' limit waits for a place, and past the wait says
-// which limit and when a place frees up; the administrators get in beyond the users' limit.
+// which limit and when a place frees up; the administrators get in beyond the users' limit,
+// and no user's login takes their places, however many come at once or however often.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -269,6 +271,141 @@ TEST(VaultrunSessions, TheAdministratorsGetIntoAServerItsUsersFill)
         ksbCloseSession(settings, administrator);
     }
     ksbCloseSession(settings, bob);
+}
+
+// No user's login takes an administrator's place, however it comes: many users racing for the
+// users' last place get it once between them; with the limit full, a connected user who logs in
+// over and over and keeps his session busy, and another user doing the same, are refused every
+// time while the administrators take the places kept, and users racing for a place an
+// administrator left get none of them.
+TEST(VaultrunSessions, NoUsersLoginTakesAnAdministratorsPlaceHoweverItComes)
+{
+    constexpr int kRacers = 8;
+    TKsVaultrunConfig config;
+    config.ExtraSystemSettings = "MaxUsersConnected=2\nPreLoginTimeout=600\n";
+    TKsVaultrunSite site(config);
+    ASSERT_TRUE(site.Ready());
+    const int64_t backup = site.CreateBackup("Raced for");
+    std::vector<std::string> racers;
+    for (int index = 0; index < kRacers; ++index) {
+        racers.push_back("racer" + std::to_string(index));
+        site.AddSharingUser(racers.back(), racers.back() + " secret", backup, true, true, false);
+    }
+    for (int index = 1; index <= 3; ++index) {
+        site.AddAdministrator("root" + std::to_string(index), "root secret " + std::to_string(index));
+    }
+    const std::string usersFull = "the server's limit of 2 connected users (MaxUsersConnected) is reached.";
+    // A login that waits for no place; the session when accepted, else -1 and the refusal.
+    const auto login = [&site](const std::string& Name, const std::string& Password, std::string& Failure) {
+        TKsConnectionSettings own = site.Settings();
+        own.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
+        TKsOpenSessionSettings request;
+        ksbInitOpenSessionSettings(&request, Name.c_str(), Password.c_str(), -1, 0);
+        int64_t session = -1;
+        if (ksbOpenSession(&own, request, &session) != kSuccess) {
+            char text[1024] = {};
+            ksbGetLastFailureText(text, sizeof text);
+            Failure = text;
+            return int64_t{-1};
+        }
+        return session;
+    };
+    // Every racer but Skip logs in at once; the sessions of those let in.
+    const auto race = [&](const std::string& Skip) {
+        std::atomic<bool> go{false};
+        std::vector<int64_t> sessions(racers.size(), -1);
+        std::vector<std::string> failures(racers.size());
+        std::vector<std::thread> threads;
+        for (size_t index = 0; index < racers.size(); ++index) {
+            if (racers[index] == Skip) {
+                continue;
+            }
+            threads.emplace_back([&, index] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                sessions[index] = login(racers[index] + "@corp", racers[index] + " secret", failures[index]);
+            });
+        }
+        go.store(true);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        std::vector<int64_t> admitted;
+        for (size_t index = 0; index < racers.size(); ++index) {
+            if (sessions[index] > 0) {
+                admitted.push_back(sessions[index]);
+            } else if (racers[index] != Skip) {
+                EXPECT_NE(failures[index].find(usersFull), std::string::npos) << failures[index];
+            }
+        }
+        return admitted;
+    };
+    const TKsConnectionSettings settings = site.Settings();
+
+    // The site's user holds one place (its session just used); the racers share the other.
+    EXPECT_FALSE(site.BackupIDs().empty());
+    const int64_t siteSession = site.Session();
+    std::vector<int64_t> admitted = race("");
+    ASSERT_EQ(admitted.size(), 1u);
+    const int64_t winner = admitted.front();
+    for (const std::string& racer : racers) {
+        std::string ignored;
+        const int64_t again = login(racer + "@corp", racer + " secret", ignored);
+        EXPECT_EQ(again, -1) << racer;
+    }
+
+    // Two racers log in over and over, and the winner's session and the site's are kept busy
+    // between their tries.
+    std::atomic<bool> stop{false};
+    std::atomic<int> tries{0};
+    std::atomic<int> letIn{0};
+    std::thread pushy([&] {
+        while (!stop.load()) {
+            for (const std::string& racer : {racers[0], racers[1]}) {
+                std::string ignored;
+                const int64_t session = login(racer + "@corp", racer + " secret", ignored);
+                if (session > 0) {
+                    ++letIn;
+                    ksbCloseSession(settings, session);
+                }
+                ++tries;
+            }
+            ksbWatchDog(settings, winner);
+            ksbWatchDog(settings, siteSession);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return tries.load() >= 10; }, std::chrono::seconds(60)));
+    const std::vector<std::pair<std::string, std::string>> administrators = {
+        {TKsVaultrunSite::kKeeperLogin, TKsVaultrunSite::kKeeperPassword},
+        {"root1@corp", "root secret 1"},
+        {"root2@corp", "root secret 2"}};
+    std::vector<int64_t> kept;
+    for (const auto& [name, password] : administrators) {
+        std::string failure;
+        kept.push_back(login(name, password, failure));
+        EXPECT_GT(kept.back(), 0) << name << ": " << failure;
+    }
+    std::string failure;
+    EXPECT_EQ(login("root3@corp", "root secret 3", failure), -1);
+    EXPECT_NE(failure.find("and the 3 places kept for administrators are taken."), std::string::npos) << failure;
+    // An administrator leaves: the racers, at once and over and over, do not take his place.
+    EXPECT_EQ(ksbCloseSession(settings, kept.back()), kSuccess);
+    kept.pop_back();
+    EXPECT_TRUE(race("").empty());
+    const int before = tries.load();
+    ASSERT_TRUE(WaitUntil([&] { return tries.load() >= before + 10; }, std::chrono::seconds(60)));
+    const int64_t last = login("root3@corp", "root secret 3", failure);
+    EXPECT_GT(last, 0) << failure;
+    kept.push_back(last);
+    stop.store(true);
+    pushy.join();
+    EXPECT_EQ(letIn.load(), 0);
+
+    for (const int64_t session : kept) {
+        ksbCloseSession(settings, session);
+    }
+    ksbCloseSession(settings, winner);
 }
 
 // A test's results are read after runs that may outlast the idle limit on a busy machine: the
