@@ -79,6 +79,9 @@ TKsPathMatch PathMatchOfPlatform(uint8_t Platform);
 // The longest relative path a file row of the catalog holds (TFILES.FILEPATH), in bytes: the
 // catalog's character set has one byte a character.
 inline constexpr size_t kKsCatalogPathBytes = 512;
+// The longest hash and module names a version row holds (TVERSIONS.HASH, CMPRALGO, ENCRALGO).
+inline constexpr size_t kKsCatalogHashBytes = 32;
+inline constexpr size_t kKsCatalogModuleNameBytes = 32;
 
 class TKsDbFileVersions {
 public:
