@@ -248,7 +248,8 @@ TEST(FbLockFolderClaimEngine, ABareNameIsAFileOfTheWorkingFolderEvenWhenAnAliasN
     TKsTempFolder root;
     for (const auto& entry : fs::directory_iterator(FirebirdRoot())) {
         if (entry.path().filename() != "lock") {
-            fs::create_symlink(entry.path(), root.File(entry.path().filename().string()));
+            fs::copy(entry.path(), root.File(entry.path().filename().string()),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         }
     }
     TKsTempFolder work;
