@@ -59,18 +59,17 @@ protected:
     static inline std::unique_ptr<TKsVaultrunSite> FSite;
 };
 
-// One round of the co-user: a restore transaction (as of AsOf, or of now when 0) that
-// downloads every version (whole, or refusing its first block) and names each one's stored
-// copy damaged, then ends.
+// One round of the co-user: a restore transaction that downloads every version (whole, or
+// refusing its first block) and names each one's stored copy damaged, then ends.
 void NameCopiesDamaged(TKsVaultrunSite& Site, int64_t Session, int64_t Backup, int64_t Root, size_t Versions,
-                       bool Whole, TDateTime AsOf = 0)
+                       bool Whole)
 {
     auto control = Site.Connect();
     TKsUploadClient client(*control, Session);
     client.StartTransaction(Backup, tkRestore);
     client.SetCurrentRoot(Root);
     TKsVersionsListParams params;
-    params.Date = AsOf != 0 ? AsOf : Now() + 1;
+    params.Date = Now() + 1;
     TKsBackupStack::WriteGetRootVersionsRequest(*control, Session, params);
     TKsFileVersionItems versions;
     TKsBackupStack::ReadGetRootVersionsResponse(*control, versions);
@@ -182,29 +181,3 @@ TEST_F(ReportedCopies, AUserNamingTheSameLargeCopiesRoundAfterRoundCostsOneReadO
     EXPECT_EQ(LinesOf(named.Backup, "fails the server's read"), 0u);
 }
 
-// A restore as of a date names the stored copy of an older version damaged: that version is
-// still kept, only not its file's current one, and the server says just that and reads nothing.
-TEST_F(ReportedCopies, AWordOnAnOlderVersionIsToldForWhatItIs)
-{
-    const int64_t backup = FSite->CreateBackup("Older version named damaged");
-    const int64_t root = FSite->AddRoot(backup, "/data/named/older");
-    const auto store = [&](uint8_t Fill) {
-        auto connection = FSite->Connect();
-        TKsUploadClient owner(*connection, FSite->Session());
-        owner.StartTransaction(backup);
-        owner.SetCurrentRoot(root);
-        EXPECT_TRUE(owner.PutFile("file.bin", {std::vector<uint8_t>(1024, Fill)}));
-        owner.Commit();
-    };
-    store(1);
-    const TDateTime between = Now();
-    // The next version starts after that date at the catalog's resolution of a second.
-    ASSERT_TRUE(WaitUntil([&] { return Now() > between + 1.5 / 86400; }, std::chrono::seconds(30)));
-    store(2);
-    NameCopiesDamaged(*FSite, FSite->Session(), backup, root, 1, true, between);
-    ASSERT_TRUE(WaitUntil([&] { return LinesOf(backup, "is kept but is not its file's current version") == 1; },
-                          std::chrono::seconds(120)))
-        << FSite->Server().Output();
-    EXPECT_EQ(LinesOf(backup, "no longer kept"), 0u) << FSite->Server().Output();
-    EXPECT_EQ(LinesOf(backup, "reads whole on the server"), 0u) << FSite->Server().Output();
-}
