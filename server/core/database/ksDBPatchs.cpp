@@ -348,6 +348,18 @@ void PatchDBVersion19(TKsDbDriverBase& Driver)
 
 namespace {
 
+// Whether Table has Column already: the step that adds it commits the column first, so a step
+// cut after that commit finds it there when the next start runs the step again.
+bool HasColumn(TKsDbDriverBase& Driver, const std::string& Table, const std::string& Column)
+{
+    Driver.SetSQL("SELECT COUNT(*) AS FOUND FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME=:TableName AND "
+                  "RDB$FIELD_NAME=:ColumnName");
+    Driver.SetParamString("TableName", Table);
+    Driver.SetParamString("ColumnName", Column);
+    Driver.Open();
+    return Driver.GetFieldInteger("FOUND") > 0;
+}
+
 std::string TimestampLiteral(int64_t LocalSeconds)
 {
     const TKsDateTimeParts parts = DecodeDateTime(LocalSecondsToDateTime(LocalSeconds));
@@ -363,10 +375,12 @@ void PatchDBVersion20(TKsDbDriverBase& Driver)
     // dates: the kernel's test for a change within the second of the stored read compares with
     // it as well, so that no server clock set back since the run hides a change (a run without
     // it, recorded before, is compared by its server date alone).
-    RunStatements(Driver, {
-                              "ALTER TABLE TBACKUPVERSIONSERVERDATES ADD CLIENTCLOCKSTART TIMESTAMP",
-                              "COMMIT WORK",
-                          });
+    if (!HasColumn(Driver, "TBACKUPVERSIONSERVERDATES", "CLIENTCLOCKSTART")) {
+        RunStatements(Driver, {
+                                  "ALTER TABLE TBACKUPVERSIONSERVERDATES ADD CLIENTCLOCKSTART TIMESTAMP",
+                                  "COMMIT WORK",
+                              });
+    }
     // The dates kept so far are readings of the server's local clock (or, before structure 16,
     // of each run's client): each becomes the instant it names in this server's zone.
     struct TDateColumn {
@@ -411,7 +425,8 @@ void PatchDBVersion20(TKsDbDriverBase& Driver)
                              column.Column, offset, column.Column, column.Column));
         Driver.Execute();
     }
-    Driver.CommitAndRestart();
+    // No commit here: the dates are committed with the step's number (UpgradeCatalog), so that
+    // a start cut before that converts none of them and the next one converts each once.
 }
 
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)
