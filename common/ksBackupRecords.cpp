@@ -343,9 +343,14 @@ void TKsGatewayStack::WriteGetBackupRootInfosResponse(TKsConnection& Handler, co
     WriteRecordResponse(Handler, RootOfBackupFields(), Root);
 }
 
-void TKsGatewayStack::ReadUpdateRootRequest(TKsConnection& Handler, TKsRootOfBackupStruct& Root)
+void TKsGatewayStack::ReadUpdateRootRequest(TKsConnection& Handler, TKsRootOfBackupStruct& Root,
+                                            TKsLongText* LongText)
 {
-    DecodeRootOfBackupStruct(ReadRequestMessage(Handler), -1, Root);
+    const TKsMessage message = ReadRequestMessage(Handler);
+    DecodeRootOfBackupStruct(message, -1, Root);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(RootOfBackupFields(), message, {"LocalPath"});
+    }
 }
 
 void TKsGatewayStack::WriteUpdateRootResponse(TKsConnection& Handler, int64_t RootID)

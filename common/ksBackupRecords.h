@@ -117,7 +117,9 @@ void ReadGetRootsListForBackupRequest(TKsConnection& Handler, int64_t& BackupID)
 void WriteGetRootsListForBackupResponse(TKsConnection& Handler, const TKsRootsOfBackupStructs& Roots);
 void ReadGetBackupRootInfosRequest(TKsConnection& Handler, int64_t& RootID);
 void WriteGetBackupRootInfosResponse(TKsConnection& Handler, const TKsRootOfBackupStruct& Root);
-void ReadUpdateRootRequest(TKsConnection& Handler, TKsRootOfBackupStruct& Root);
+// LongText, when given, receives the root's folder when it is longer than the record keeps
+// (KsFirstLongText): cut, it would name another folder.
+void ReadUpdateRootRequest(TKsConnection& Handler, TKsRootOfBackupStruct& Root, TKsLongText* LongText = nullptr);
 void WriteUpdateRootResponse(TKsConnection& Handler, int64_t RootID);
 void ReadDeleteRootRequest(TKsConnection& Handler, int64_t& RootID);
 void ReadGetRootStatRequest(TKsConnection& Handler, int64_t& RootID);

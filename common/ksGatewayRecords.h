@@ -487,7 +487,8 @@ struct TKsStorageAccountStruct {
     int64_t AccountID;
     char Name[33];
     char Path[512];            // storage access string of the account's root
-    char DisplayLocation[128]; // the folder that Path resolves to, as shown to people
+    char DisplayLocation[128]; // the folder that Path resolves to, as shown to people (a long one
+                               // as its start and end around "...")
     int64_t StorageSize;       // as the administrator gave it
     int64_t FreeSpace;         // free bytes of the drive that holds the account's folder
     int64_t TotalSize;         // total bytes of that drive

@@ -103,9 +103,14 @@ void TKsGatewayStack::WriteGetValidatorsListResponse(TKsConnection& Handler, con
     WriteListResponse(Handler, ValidatorFields(), Validators);
 }
 
-void TKsGatewayStack::ReadUpdateValidatorRequest(TKsConnection& Handler, TKsValidatorStruct& Validator)
+void TKsGatewayStack::ReadUpdateValidatorRequest(TKsConnection& Handler, TKsValidatorStruct& Validator,
+                                                 TKsLongText* LongText)
 {
-    DecodeValidatorStruct(ReadRequestMessage(Handler), -1, Validator);
+    const TKsMessage message = ReadRequestMessage(Handler);
+    DecodeValidatorStruct(message, -1, Validator);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(ValidatorFields(), message, {"AlgoName"});
+    }
 }
 
 void TKsGatewayStack::WriteUpdateValidatorResponse(TKsConnection& Handler, int64_t ValidatorID)
@@ -129,9 +134,14 @@ void TKsGatewayStack::WriteGetValidatorsFiltersListResponse(TKsConnection& Handl
     WriteListResponse(Handler, ValidatorFilterFields(), Filters);
 }
 
-void TKsGatewayStack::ReadUpdateFilterRequest(TKsConnection& Handler, TKsValidatorFilterStruct& Filter)
+void TKsGatewayStack::ReadUpdateFilterRequest(TKsConnection& Handler, TKsValidatorFilterStruct& Filter,
+                                              TKsLongText* LongText)
 {
-    DecodeValidatorFilterStruct(ReadRequestMessage(Handler), -1, Filter);
+    const TKsMessage message = ReadRequestMessage(Handler);
+    DecodeValidatorFilterStruct(message, -1, Filter);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(ValidatorFilterFields(), message, {"FilterString"});
+    }
 }
 
 void TKsGatewayStack::WriteUpdateFilterResponse(TKsConnection& Handler, int64_t FilterID)
@@ -155,9 +165,14 @@ void TKsGatewayStack::WriteGetBackupProgramsListResponse(TKsConnection& Handler,
     WriteListResponse(Handler, BackupProgramFields(), Programs);
 }
 
-void TKsGatewayStack::ReadUpdateBackupProgramRequest(TKsConnection& Handler, TKsBackupProgramStruct& Program)
+void TKsGatewayStack::ReadUpdateBackupProgramRequest(TKsConnection& Handler, TKsBackupProgramStruct& Program,
+                                                     TKsLongText* LongText)
 {
-    DecodeBackupProgramStruct(ReadRequestMessage(Handler), -1, Program);
+    const TKsMessage message = ReadRequestMessage(Handler);
+    DecodeBackupProgramStruct(message, -1, Program);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(BackupProgramFields(), message, {"PathName", "Parameters"});
+    }
 }
 
 void TKsGatewayStack::WriteUpdateBackupProgramResponse(TKsConnection& Handler, int64_t ProgramID)

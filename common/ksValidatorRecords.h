@@ -30,17 +30,23 @@ void DecodeBackupProgramStruct(const TKsMessage& Message, int32_t Index, TKsBack
 
 void ReadGetValidatorsListRequest(TKsConnection& Handler, int64_t& BackupID);
 void WriteGetValidatorsListResponse(TKsConnection& Handler, const TKsValidatorStructs& Validators);
-void ReadUpdateValidatorRequest(TKsConnection& Handler, TKsValidatorStruct& Validator);
+// The three Update readers: LongText, when given, receives the first text the server stores (the
+// algorithm's name, the filter string, the program's path and parameters) that is longer than
+// the record keeps (KsFirstLongText).
+void ReadUpdateValidatorRequest(TKsConnection& Handler, TKsValidatorStruct& Validator,
+                                TKsLongText* LongText = nullptr);
 void WriteUpdateValidatorResponse(TKsConnection& Handler, int64_t ValidatorID);
 void ReadDeleteValidatorRequest(TKsConnection& Handler, int64_t& ValidatorID);
 void ReadGetValidatorsFiltersListRequest(TKsConnection& Handler, int64_t& ValidatorID);
 void WriteGetValidatorsFiltersListResponse(TKsConnection& Handler, const TKsValidatorFilterStructs& Filters);
-void ReadUpdateFilterRequest(TKsConnection& Handler, TKsValidatorFilterStruct& Filter);
+void ReadUpdateFilterRequest(TKsConnection& Handler, TKsValidatorFilterStruct& Filter,
+                             TKsLongText* LongText = nullptr);
 void WriteUpdateFilterResponse(TKsConnection& Handler, int64_t FilterID);
 void ReadDeleteValidatorFilterRequest(TKsConnection& Handler, int64_t& FilterID);
 void ReadGetBackupProgramsListRequest(TKsConnection& Handler, int64_t& BackupID);
 void WriteGetBackupProgramsListResponse(TKsConnection& Handler, const TKsBackupProgramStructs& Programs);
-void ReadUpdateBackupProgramRequest(TKsConnection& Handler, TKsBackupProgramStruct& Program);
+void ReadUpdateBackupProgramRequest(TKsConnection& Handler, TKsBackupProgramStruct& Program,
+                                    TKsLongText* LongText = nullptr);
 // The reply key is ID.
 void WriteUpdateBackupProgramResponse(TKsConnection& Handler, int64_t ProgramID);
 void ReadDeleteBackupProgramRequest(TKsConnection& Handler, int64_t& ProgramID);

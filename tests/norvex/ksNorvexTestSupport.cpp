@@ -152,13 +152,13 @@ void ExpectEveryCloseAsks(QDialog& Form, TKsRecordingDialogs& Dialogs)
     EXPECT_EQ(Form.result(), QDialog::Rejected);
 }
 
-TKsWaitCanceller::TKsWaitCanceller(std::function<void(TSplashForm&)> At)
+TKsWaitCanceller::TKsWaitCanceller(std::function<void(TSplashForm&)> At, std::function<bool()> When)
 {
     FTimer.setInterval(20);
-    QObject::connect(&FTimer, &QTimer::timeout, [this, At = std::move(At)] {
+    QObject::connect(&FTimer, &QTimer::timeout, [this, At = std::move(At), When = std::move(When)] {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             auto* splash = qobject_cast<TSplashForm*>(window);
-            if (splash != nullptr && splash->isVisible() && splash->btnCancel->isEnabled()) {
+            if (splash != nullptr && splash->isVisible() && splash->btnCancel->isEnabled() && (!When || When())) {
                 FTimer.stop();
                 if (At) {
                     At(*splash);

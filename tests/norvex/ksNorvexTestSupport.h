@@ -61,11 +61,14 @@ bool KsLogsIn(const TKsConnectionSettings& Settings, const std::string& Login, c
 // closes it. Failures are the calling test's.
 void ExpectEveryCloseAsks(QDialog& Form, TKsRecordingDialogs& Dialogs);
 
-// While it lives, watches for a wait window whose "Annuler" may be pressed: the first one, At
-// (when given) is called with it, then its "Annuler" is pressed, once. Presses() counts it.
+// While it lives, watches for a wait window whose "Annuler" may be pressed: the first one, once
+// When (when given) holds too, At (when given) is called with it, then its "Annuler" is
+// pressed, once. Presses() counts it. When is how a test waits for the stopped server to hold
+// the request (TKsVaultrunServer::HoldsUnreadBytes): a wait window is shown before its request
+// is written, and on a loaded machine it may not be yet.
 class TKsWaitCanceller {
 public:
-    explicit TKsWaitCanceller(std::function<void(TSplashForm&)> At = {});
+    explicit TKsWaitCanceller(std::function<void(TSplashForm&)> At = {}, std::function<bool()> When = {});
 
     int Presses() const { return FPresses; }
 

@@ -1,9 +1,12 @@
 // Texts the catalog keeps in fields of a fixed size (names, descriptions, full names,
-// addresses), over TCP against the real catalog: one byte longer than its field is refused with
-// 576 naming the field and both lengths, and nothing of the record changes (cut, it would have
-// ended in half a character); one that fills its field, ending in a two-byte character, is
-// stored and read back byte for byte.
+// addresses, the folders of roots, validators' algorithms, filter strings, programs' paths and
+// parameters), over TCP against the real catalog: one byte longer than its field is refused
+// with 576 naming the field and both lengths, and nothing of the record changes (cut, it would
+// have ended in half a character); one that fills its field, ending in a two-byte character, is
+// stored and read back byte for byte. A folder longer than the account record's shown location
+// is shown by its ends, never with half a character.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "ksAdminCatalogFixture.h"
 #include "ksGatewayStack.h"
+#include "ksValidatorRecords.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
 // wire record (it may sit misaligned): such members are passed as a copy, made by a unary +.
@@ -20,6 +24,30 @@ namespace {
 
 class TKsTextLimitsTest : public TKsAdminCatalogTest {
 protected:
+    // A root of Alice's backup, with a validator, one of its filters and a program.
+    void PrepareCatalog(TKsServerDbDriver& Db) override
+    {
+        TKsRootOfBackupStruct root{};
+        root.BackupID = FAliceBackup;
+        CopyToCharArray(root.LocalPath, "/home/alice");
+        root.Recursive = true;
+        FAliceRoot = Db.AddRoot(root);
+        TKsValidatorStruct validator{};
+        CopyToCharArray(validator.AlgoName, "mask");
+        validator.BackupID = FAliceBackup;
+        FValidator = Db.AddValidator(validator);
+        TKsValidatorFilterStruct filter{};
+        filter.ValidatorID = FValidator;
+        CopyToCharArray(filter.FilterString, "*.tmp");
+        FFilter = Db.AddFilter(filter);
+        TKsBackupProgramStruct program{};
+        program.BackupID = FAliceBackup;
+        CopyToCharArray(program.PathName, "/usr/bin/true");
+        CopyToCharArray(program.Parameters, "--now");
+        program.Options = kProgramRecordForBackups;
+        FProgram = Db.AddProgram(program);
+    }
+
     // A query of Command whose properties are Record's encoding with Key's value replaced by Text.
     void SendWith(const std::string& Command, const TKsMessage& Record, const std::string& Key, const std::string& Text)
     {
@@ -64,6 +92,46 @@ protected:
         TKsGatewayStack::DecodeBackupStruct(Reply("GetBackupInfos", "BackupID", Id), -1, backup);
         return backup;
     }
+
+    TKsRootOfBackupStruct AliceRoot()
+    {
+        TKsRootOfBackupStruct root{};
+        TKsGatewayStack::DecodeRootOfBackupStruct(Reply("GetBackupRootInfos", "RootID", FAliceRoot), -1, root);
+        return root;
+    }
+
+    // The one validator, filter and program of Alice's backup.
+    TKsValidatorStruct Validator()
+    {
+        TKsGatewayStack::WriteGetValidatorsListRequest(Root(), FRootSession, FAliceBackup);
+        TKsValidatorStructs validators;
+        TKsGatewayStack::ReadGetValidatorsListResponse(Root(), validators);
+        EXPECT_EQ(validators.size(), 1u);
+        return validators.empty() ? TKsValidatorStruct{} : validators[0];
+    }
+
+    TKsValidatorFilterStruct Filter()
+    {
+        TKsGatewayStack::WriteGetValidatorsFiltersListRequest(Root(), FRootSession, FValidator);
+        TKsValidatorFilterStructs filters;
+        TKsGatewayStack::ReadGetValidatorsFiltersListResponse(Root(), filters);
+        EXPECT_EQ(filters.size(), 1u);
+        return filters.empty() ? TKsValidatorFilterStruct{} : filters[0];
+    }
+
+    TKsBackupProgramStruct Program()
+    {
+        TKsGatewayStack::WriteGetBackupProgramsListRequest(Root(), FRootSession, FAliceBackup);
+        TKsBackupProgramStructs programs;
+        TKsGatewayStack::ReadGetBackupProgramsListResponse(Root(), programs);
+        EXPECT_EQ(programs.size(), 1u);
+        return programs.empty() ? TKsBackupProgramStruct{} : programs[0];
+    }
+
+    int64_t FAliceRoot = -1;
+    int64_t FValidator = -1;
+    int64_t FFilter = -1;
+    int64_t FProgram = -1;
 };
 
 // Room bytes of Text's kind: ASCII, then "é" as its two UTF-8 bytes at the very end, so that a
@@ -121,6 +189,26 @@ TEST_F(TKsTextLimitsTest, ATextLongerThanItsFieldIsRefusedNamingItsLimitAndOneTh
         TKsGatewayStack::EncodeBackupStruct(Backup(FAliceBackup), m, -1);
         return m;
     };
+    const auto root = [this] {
+        TKsMessage m;
+        TKsGatewayStack::EncodeRootOfBackupStruct(AliceRoot(), m, -1);
+        return m;
+    };
+    const auto validator = [this] {
+        TKsMessage m;
+        TKsGatewayStack::EncodeValidatorStruct(Validator(), m, -1);
+        return m;
+    };
+    const auto filter = [this] {
+        TKsMessage m;
+        TKsGatewayStack::EncodeValidatorFilterStruct(Filter(), m, -1);
+        return m;
+    };
+    const auto program = [this] {
+        TKsMessage m;
+        TKsGatewayStack::EncodeBackupProgramStruct(Program(), m, -1);
+        return m;
+    };
     const TCase cases[] = {
         {"UpdateStorageAccount", "Name", 32, account, [&] { return CharArrayToString(Account(FAccount).Name); }},
         {"UpdateGroup", "Description", 127, group(FGroup),
@@ -136,6 +224,12 @@ TEST_F(TKsTextLimitsTest, ATextLongerThanItsFieldIsRefusedNamingItsLimitAndOneTh
          [&] { return CharArrayToString(Backup(FAliceBackup).CategoryName); }},
         {"UpdateBackupInfos", "CreatorUserName", 31, backup,
          [&] { return CharArrayToString(Backup(FAliceBackup).CreatorUserName); }},
+        {"UpdateRoot", "LocalPath", 511, root, [&] { return CharArrayToString(AliceRoot().LocalPath); }},
+        {"UpdateValidator", "AlgoName", 31, validator, [&] { return CharArrayToString(Validator().AlgoName); }},
+        {"UpdateFilter", "FilterString", 63, filter, [&] { return CharArrayToString(Filter().FilterString); }},
+        {"UpdateBackupProgram", "PathName", 511, program, [&] { return CharArrayToString(Program().PathName); }},
+        {"UpdateBackupProgram", "Parameters", 511, program,
+         [&] { return CharArrayToString(Program().Parameters); }},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(std::string(test.Command) + " " + test.Key);
@@ -169,4 +263,38 @@ TEST_F(TKsTextLimitsTest, ATextLongerThanItsFieldIsRefusedNamingItsLimitAndOneTh
     TKsStorageAccountStructs accounts;
     TKsAdminStack::ReadGetAccountsListResponse(Root(), accounts);
     EXPECT_EQ(accounts.size(), 1u);
+}
+
+// The folder an account shows (DisplayLocation) holds 127 bytes; a longer one is shown by its
+// start and its end around "...", whole characters only, whichever byte a plain cut would fall
+// on: two folders of two-byte characters, one shifted by a byte from the other.
+TEST_F(TKsTextLimitsTest, AFolderLongerThanTheShownLocationIsShownByItsEndsInWholeCharacters)
+{
+    std::string accents;
+    for (int i = 0; i < 60; ++i) {
+        accents += "\xC3\xA9";
+    }
+    for (const std::string shift : {"x", "xx"}) {
+        SCOPED_TRACE(shift);
+        const std::string folder = FStorage + "/" + shift + "/" + accents + "/" + accents;
+        TKsStorageAccountStruct fresh{};
+        fresh.AccountID = -1;
+        CopyToCharArray(fresh.Name, "long" + shift);
+        CopyToCharArray(fresh.Path, folder);
+        TKsAdminStack::WriteUpdateStorageAccountRequest(Root(), FRootSession, fresh);
+        const int64_t id = TKsAdminStack::ReadUpdateStorageAccountResponse(Root());
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+        const std::string shown = CharArrayToString(Account(id).DisplayLocation);
+        EXPECT_LE(shown.size(), 127u);
+        EXPECT_TRUE(IsValidUtf8(shown)) << shown;
+        const size_t gap = shown.find("...");
+        ASSERT_NE(gap, std::string::npos) << shown;
+        const std::string whole = folder + "/";
+        EXPECT_TRUE(whole.starts_with(shown.substr(0, gap))) << shown;
+        EXPECT_TRUE(whole.ends_with(shown.substr(gap + 3))) << shown;
+        // Both ends are there, not just a few bytes of one.
+        EXPECT_GE(gap, 50u);
+        EXPECT_GE(shown.size() - gap - 3, 50u);
+    }
 }

@@ -4,6 +4,7 @@
 // shape of ksAdminCommands.h.
 
 #include <string>
+#include <string_view>
 
 #include "ksAccessStrings.h"
 #include "ksAccountFolder.h"
@@ -21,6 +22,32 @@
 
 namespace {
 
+// Folder as the record's DisplayLocation can hold it: whole when it fits, else its start and its
+// end around "...", since the start names the volume and the end the account's own folder. A
+// folder of UTF-8 names (a Linux file system's) is cut between characters only: a cut one would
+// show garbled wherever the folder is shown.
+std::string DisplayedFolder(const std::string& Folder)
+{
+    constexpr size_t kRoom = sizeof(TKsStorageAccountStruct::DisplayLocation) - 1;
+    if (Folder.size() <= kRoom) {
+        return Folder;
+    }
+    constexpr std::string_view kGap = "...";
+    const bool utf8 = IsValidUtf8(Folder);
+    const auto inside = [&](size_t Position) {
+        return utf8 && (static_cast<unsigned char>(Folder[Position]) & 0xC0) == 0x80;
+    };
+    size_t head = (kRoom - kGap.size()) / 2;
+    while (head > 0 && inside(head)) {
+        --head;
+    }
+    size_t tail = Folder.size() - (kRoom - kGap.size() - head);
+    while (tail < Folder.size() && inside(tail)) {
+        ++tail;
+    }
+    return Folder.substr(0, head) + std::string(kGap) + Folder.substr(tail);
+}
+
 // The free and total space of the drive that holds the account's folder, and that folder as
 // shown to people; StorageSize is not kept by the catalog and goes out as 0.
 void FillAccountForReply(TKsServerStorageManager& Storage, TKsStorageAccountStruct& Record)
@@ -34,7 +61,7 @@ void FillAccountForReply(TKsServerStorageManager& Storage, TKsStorageAccountStru
     Record.FreeSpace = freeBytes;
     Record.TotalSize = totalBytes;
     Record.StorageSize = 0;
-    CopyToCharArray(Record.DisplayLocation, folder);
+    CopyToCharArray(Record.DisplayLocation, DisplayedFolder(folder));
 }
 
 // A plain folder with ";" would be cut where the storage reads it as an access string item;

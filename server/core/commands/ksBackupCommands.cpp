@@ -162,7 +162,8 @@ void TKsBackupServer::HandleGetRootsList(TKsClientTracker& Context, int64_t)
 void TKsBackupServer::HandleUpdateRoot(TKsClientTracker& Context, int64_t)
 {
     TKsRootOfBackupStruct record{};
-    TKsGatewayStack::ReadUpdateRootRequest(Context.Connection(), record);
+    TKsLongText longText;
+    TKsGatewayStack::ReadUpdateRootRequest(Context.Connection(), record, &longText);
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
         TKsServerDbDriver& db = admin.Db();
@@ -178,6 +179,7 @@ void TKsBackupServer::HandleUpdateRoot(TKsClientTracker& Context, int64_t)
             }
         }
         admin.CheckBackupOwner(record.BackupID);
+        KsAdminReply::RefuseLongText(longText);
         int64_t rootId = record.ID;
         {
             TKsAdminExclusiveUse exclusive(admin, record.BackupID);

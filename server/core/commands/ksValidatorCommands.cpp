@@ -102,13 +102,15 @@ void TKsBackupServer::HandleGetValidatorsFiltersList(TKsClientTracker& Context, 
 void TKsBackupServer::HandleUpdateValidator(TKsClientTracker& Context, int64_t)
 {
     TKsValidatorStruct record{};
-    TKsGatewayStack::ReadUpdateValidatorRequest(Context.Connection(), record);
+    TKsLongText longText;
+    TKsGatewayStack::ReadUpdateValidatorRequest(Context.Connection(), record, &longText);
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
         TKsServerDbDriver& db = admin.Db();
         int64_t validatorId = record.ID;
         if (record.ID == -1) {
             CheckValidatorTarget(admin, record);
+            KsAdminReply::RefuseLongText(longText);
             // Validators of a root count for its backup; the limit is asked of the backup a
             // record names itself.
             if (db.CountValidatorsOfBackup(record.BackupID) >= kMaxValidatorsPerBackup) {
@@ -121,6 +123,7 @@ void TKsBackupServer::HandleUpdateValidator(TKsClientTracker& Context, int64_t)
             }
             admin.CheckBackupOwner(ValidatorBackup(db, record.ID));
             CheckValidatorTarget(admin, record);
+            KsAdminReply::RefuseLongText(longText);
             db.UpdateValidator(record);
         }
         TKsGatewayStack::WriteUpdateValidatorResponse(Context.Connection(), validatorId);
@@ -150,7 +153,8 @@ void TKsBackupServer::HandleDeleteValidator(TKsClientTracker& Context, int64_t)
 void TKsBackupServer::HandleUpdateFilter(TKsClientTracker& Context, int64_t)
 {
     TKsValidatorFilterStruct record{};
-    TKsGatewayStack::ReadUpdateFilterRequest(Context.Connection(), record);
+    TKsLongText longText;
+    TKsGatewayStack::ReadUpdateFilterRequest(Context.Connection(), record, &longText);
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
         TKsServerDbDriver& db = admin.Db();
@@ -161,6 +165,7 @@ void TKsBackupServer::HandleUpdateFilter(TKsClientTracker& Context, int64_t)
         int64_t filterId = record.ID;
         if (record.ID == -1) {
             admin.CheckBackupOwner(targetBackup);
+            KsAdminReply::RefuseLongText(longText);
             if (db.CountFiltersOfValidator(record.ValidatorID) >= kMaxFiltersPerValidator) {
                 KsAdminReply::RaiseTooManyObjects();
             }
@@ -172,6 +177,7 @@ void TKsBackupServer::HandleUpdateFilter(TKsClientTracker& Context, int64_t)
             admin.CheckBackupOwner(ValidatorBackup(db, FilterValidator(db, record.ID)));
             // The validator named in the request is where the filter goes.
             admin.CheckBackupOwner(targetBackup);
+            KsAdminReply::RefuseLongText(longText);
             db.UpdateFilter(record, targetBackup);
         }
         TKsGatewayStack::WriteUpdateFilterResponse(Context.Connection(), filterId);
@@ -215,7 +221,8 @@ void TKsBackupServer::HandleGetBackupProgramsList(TKsClientTracker& Context, int
 void TKsBackupServer::HandleUpdateBackupProgram(TKsClientTracker& Context, int64_t)
 {
     TKsBackupProgramStruct record{};
-    TKsGatewayStack::ReadUpdateBackupProgramRequest(Context.Connection(), record);
+    TKsLongText longText;
+    TKsGatewayStack::ReadUpdateBackupProgramRequest(Context.Connection(), record, &longText);
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
         TKsServerDbDriver& db = admin.Db();
@@ -231,6 +238,7 @@ void TKsBackupServer::HandleUpdateBackupProgram(TKsClientTracker& Context, int64
             admin.CheckBackupOwner(backupId);
         }
         admin.CheckBackupOwner(record.BackupID);
+        KsAdminReply::RefuseLongText(longText);
         int64_t programId = record.ID;
         {
             TKsAdminExclusiveUse exclusive(admin, backupId);

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +38,8 @@
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksScopeExit.h"
+#include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunServer.h"
@@ -142,6 +146,51 @@ void SelectRow(TBackupForm& Form, int Row)
     Form.UsersLinked->selectionModel()->select(Form.UsersModel().index(Row, 0),
                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
+
+// Every request goes to Recorded; before the message box that says Question, Before runs: how a
+// test acts at the moment a dialog asks, between two requests of one save.
+class TKsDialogsBeforeQuestion final : public TKsDialogs {
+public:
+    TKsDialogsBeforeQuestion(TKsRecordingDialogs& Recorded, std::string Question, std::function<void()> Before)
+        : FRecorded(Recorded), FQuestion(std::move(Question)), FBefore(std::move(Before))
+    {
+    }
+
+    TKsMessageAnswer MessageBox(QWidget* Parent, TKsMessageKind Kind, TKsMessageButtons Buttons,
+                                const std::string& Caption, const std::string& Text) override
+    {
+        if (Text == FQuestion) {
+            FBefore();
+        }
+        return FRecorded.MessageBox(Parent, Kind, Buttons, Caption, Text);
+    }
+    bool InputBox(QWidget* Parent, const std::string& Caption, const std::string& Prompt, bool Masked,
+                  std::string& Value) override
+    {
+        return FRecorded.InputBox(Parent, Caption, Prompt, Masked, Value);
+    }
+    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
+    {
+        return FRecorded.OpenFile(Parent, Caption, Filter, Path);
+    }
+    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
+    {
+        return FRecorded.SaveFile(Parent, Caption, Filter, Path);
+    }
+    bool SelectFolder(QWidget* Parent, const std::string& Caption, std::string& Folder) override
+    {
+        return FRecorded.SelectFolder(Parent, Caption, Folder);
+    }
+    bool OpenLocalFolder(const std::string& Folder) override { return FRecorded.OpenLocalFolder(Folder); }
+    bool OpenWebAddress(const std::string& Address) override { return FRecorded.OpenWebAddress(Address); }
+    void SetClipboardText(const std::string& Text) override { FRecorded.SetClipboardText(Text); }
+    std::string ClipboardText() override { return FRecorded.ClipboardText(); }
+
+private:
+    TKsRecordingDialogs& FRecorded;
+    std::string FQuestion;
+    std::function<void()> FBefore;
+};
 
 class NorvexBackupE2E : public TKsQtTest {
 protected:
@@ -534,6 +583,65 @@ TEST_F(NorvexBackupE2E, AnAccountChangeKeepsOthersChangesAndAsksWhenTheAccountMo
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
     EXPECT_EQ(+backup.AccountID, third);
     EXPECT_STREQ(backup.Name, "Documents d'Anne");
+}
+
+// A move to another storage account whose store is given up on a stopped server ("Annuler")
+// says what every dialog says of an abandoned save: what was sent may still be stored, reload
+// before trying again; never that the account was not changed. The server goes on and makes the
+// move, and the dialog opened again shows it. The server is stopped once the save's reads are
+// answered and before its store: at the question about another console's move, which comes
+// between them.
+TEST_F(NorvexBackupE2E, AMoveGivenUpDuringItsStoreSaysItMayStillBeMadeAndTheServerMakesIt)
+{
+    const int64_t third = AddAccount("Tiers", "third");
+    Accounts.clear();
+    LoadStorageAccounts(Settings, Accounts, Session);
+    auto form = OpenForm(Documents);
+    {
+        TKsBackupStruct backup{};
+        ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+        backup.AccountID = third;
+        int64_t id = -1;
+        ASSERT_TRUE(IsSuccess(ksbUpdateBackupSettings(Settings, Session, &backup, -1, 0, &id)));
+    }
+    for (size_t i = 0; i < Accounts.size(); ++i) {
+        if (Accounts[i].AccountID == Other) {
+            form->cmbAccounts->setCurrentIndex(static_cast<int>(i));
+        }
+    }
+    const std::string conflict = ConflictQuestion({"Compte de stockage"});
+    bool stopped = false;
+    TKsDialogsBeforeQuestion hooked(Dialogs, conflict, [&] {
+        Server.Signal(SIGSTOP);
+        stopped = true;
+    });
+    const TKsDialogsScope scope(hooked);
+    const TScopeExit goOn([this] { Server.Signal(SIGCONT); });
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes); // the move
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes); // over the other console's
+    {
+        TKsWaitCanceller canceller({}, [&] { return stopped && Server.HoldsUnreadBytes(); });
+        form->btnOKClick();
+        EXPECT_EQ(canceller.Presses(), 1);
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(form->isVisible());
+    ASSERT_EQ(Dialogs.Calls().size(), 3u);
+    EXPECT_EQ(Dialogs.Calls()[1].Text, conflict);
+    const std::string said = Dialogs.Calls()[2].Text;
+    EXPECT_EQ(said, Format("Le serveur de sauvegarde 127.0.0.1:%d ne r\xE9pond pas : attente annul\xE9\x65.\r\n",
+                           Server.Port()) +
+                        kAbandonedSaveText);
+
+    Server.Signal(SIGCONT);
+    TKsBackupStruct backup{};
+    ASSERT_TRUE(WaitForGui(
+        [&] { return IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)) && backup.AccountID == Other; },
+        30000))
+        << +backup.AccountID;
+    const auto again = OpenForm(Documents);
+    ASSERT_GE(again->cmbAccounts->currentIndex(), 0);
+    EXPECT_EQ(+Accounts[static_cast<size_t>(again->cmbAccounts->currentIndex())].AccountID, Other);
 }
 
 TEST_F(NorvexBackupE2E, DetachKeepsTheFolderAndDeleteRemovesIt)

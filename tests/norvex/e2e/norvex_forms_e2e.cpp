@@ -625,7 +625,8 @@ TEST_F(NorvexFormsE2E, ANewAccountWhoseSaveWasGivenUpIsMadeOnce)
     Server.Signal(SIGSTOP);
     const TScopeExit goOn([this] { Server.Signal(SIGCONT); });
     {
-        TKsWaitCanceller canceller;
+        // Given up once the server holds the creation: it is carried out when the server goes on.
+        TKsWaitCanceller canceller({}, [this] { return Server.HoldsUnreadBytes(); });
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         EXPECT_EQ(canceller.Presses(), 1);
     }

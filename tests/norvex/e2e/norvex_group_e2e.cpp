@@ -332,7 +332,8 @@ TEST_F(NorvexGroupE2E, WaitOnAStoppedServerEndsAndTheDialogKeepsItsTyping)
 // The wait window of a save on a stopped server cannot be closed by the window manager (Alt+F4):
 // it stays up, the dialog beneath stays blocked, and a second press of Valider meanwhile starts
 // no second save. Only "Annuler" ends the wait; once the server goes on, nothing but the
-// dialog's next save is stored, once.
+// dialog's next save is stored, once. The window is closed once the stopped server holds the
+// save's first request, so that the wait is one on the server whatever the machine's load.
 TEST_F(NorvexGroupE2E, TheWaitWindowClosesOnlyThroughItsButtonAndNoSecondSaveStarts)
 {
     const TKsStorageAccountStructs accounts = AddAccount();
@@ -352,7 +353,8 @@ TEST_F(NorvexGroupE2E, TheWaitWindowClosesOnlyThroughItsButtonAndNoSecondSaveSta
             // A click by the program: the dialog is blocked by the wait window meanwhile.
             form.lbeGroupDescription->SetText("Second texte");
             form.btnValidate->click();
-        });
+        },
+                                     [this] { return Server.HoldsUnreadBytes(); });
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         EXPECT_EQ(canceller.Presses(), 1);
     }

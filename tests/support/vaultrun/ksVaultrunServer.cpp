@@ -3,7 +3,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -90,11 +95,73 @@ int TKsVaultrunServer::Stop()
     return code;
 }
 
+namespace {
+
+// Whether every thread of Pid is stopped (state "T", or "t" under a tracer), from
+// /proc/<pid>/task/<tid>/stat; false while one still runs or the process is gone.
+bool AllThreadsStopped(pid_t Pid)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(Pid) + "/task", error);
+    if (error) {
+        return false;
+    }
+    bool any = false;
+    for (const auto& task : tasks) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue; // the thread ended meanwhile
+        }
+        // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) {
+            return false;
+        }
+        const char state = line[close + 2];
+        if (state != 'T' && state != 't') {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
+} // namespace
+
 void TKsVaultrunServer::Signal(int Number)
 {
     if (FRun && FRun->Running()) {
         FRun->Signal(Number);
+        if (Number == SIGSTOP && !WaitUntil([&] { return AllThreadsStopped(FRun->Pid()); }, std::chrono::minutes(1))) {
+            ADD_FAILURE() << "vaultrun did not stop within a minute of SIGSTOP";
+        }
     }
+}
+
+bool TKsVaultrunServer::HoldsUnreadBytes() const
+{
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X", FPort);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line); // the header
+        while (std::getline(lines, line)) {
+            // "sl local_address rem_address st tx_queue:rx_queue ...", addresses and queues in hex.
+            std::istringstream fields(line);
+            std::string slot, address, peer, state, queues;
+            fields >> slot >> address >> peer >> state >> queues;
+            const size_t colon = queues.find(':');
+            // Established only: a listening socket's count there is of connections not yet
+            // accepted, not of bytes.
+            if (state == "01" && address.ends_with(local) && colon != std::string::npos &&
+                std::strtoul(queues.c_str() + colon + 1, nullptr, 16) > 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void TKsVaultrunServer::Kill()

@@ -66,8 +66,14 @@ public:
     void Kill();
     // Sends Number to the program started last while it runs: SIGSTOP makes a server that
     // stops answering (its port still takes connections, nothing is read), SIGCONT lets it go
-    // on. A test that stops it lets it go on before Stop.
+    // on. A test that stops it lets it go on before Stop. SIGSTOP returns once every thread of
+    // the program is stopped (a test failure past a minute): a signal is only sent when kill
+    // returns, and a thread busy on a loaded machine could still read a request meanwhile.
     void Signal(int Number);
+    // Whether bytes sent to its port wait unread: an established connection to it, accepted or
+    // not, holds some in its receive queue (/proc/net/tcp). Of a stopped server, the sign that a
+    // request reached it and is held.
+    bool HoldsUnreadBytes() const;
     // What the program started last wrote on its standard output (its log echo).
     std::string Output() const;
 
